@@ -52,9 +52,9 @@ Params read_params(GMimeParamList* list) {
     // unstructured header text reads them. A boundary keeps its bytes as they are compared
     // with the body's lines.
     if (key != "boundary" && !base::is_valid_utf8(bytes)) {
-      out.emplace_back(std::move(key),
-                       base::lossy_utf8(take(g_mime_utils_decode_8bit(nullptr, bytes.data(),
-                                                                      bytes.size()))));
+      out.emplace_back(
+          std::move(key),
+          base::lossy_utf8(take(g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size()))));
     } else {
       out.emplace_back(std::move(key), base::lossy_utf8(bytes));
     }
@@ -91,7 +91,8 @@ std::string unfolded(std::string_view raw) {
 
 bool is_token_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return byte > 0x20 && byte < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  return byte > 0x20 && byte < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 // Past blanks and (nested) comments from `i`.
@@ -135,7 +136,8 @@ Lead read_lead(std::string_view s, bool with_subtype) {
   lead.complete = lead.end > lead.begin;
   if (lead.complete && with_subtype) {
     const std::size_t slash = skip_cfws(s, lead.end);
-    const std::size_t subtype = slash < s.size() && s[slash] == '/' ? skip_cfws(s, slash + 1) : slash;
+    const std::size_t subtype =
+        slash < s.size() && s[slash] == '/' ? skip_cfws(s, slash + 1) : slash;
     lead.end = token_end(subtype);
     lead.complete = subtype != slash && lead.end > subtype;
   }
@@ -296,8 +298,8 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
   std::string name = c_text(base::trim_unicode_space(charset));
   // Text labelled Latin-1 is, as most programs write it, Windows-1252: its bytes 0x80 to 0x9F
   // are quotes, dashes and the euro sign, never the invisible C1 controls Latin-1 makes them.
-  static constexpr std::array<std::string_view, 5> kLatin1 = {"iso-8859-1", "latin1", "l1",
-                                                              "cp819", "ibm819"};
+  static constexpr std::array<std::string_view, 5> kLatin1 = {"iso-8859-1", "latin1", "l1", "cp819",
+                                                              "ibm819"};
   const std::string canonical = base::ascii_lower(g_mime_charset_canon_name(name.c_str()));
   if (std::find(kLatin1.begin(), kLatin1.end(), canonical) != kLatin1.end()) {
     name = "windows-1252";
@@ -344,8 +346,8 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
 
 std::string uudecode(std::string_view lines) {
   ensure_init();
-  // Each line of up to 61 characters makes at most 45 bytes.
-  std::string out(lines.size() / 4 * 3 + 64, '\0');
+  // Every four characters make at most three bytes, so the input's length bounds the output.
+  std::string out(lines.size() + 4, '\0');
   int state = GMIME_UUDECODE_STATE_BEGIN;
   guint32 save = 0;
   const std::size_t n = g_mime_encoding_uudecode_step(

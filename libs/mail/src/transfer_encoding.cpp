@@ -136,7 +136,8 @@ std::string decode_uuencode(std::string_view encoded, bool* clean) {
     return std::string(encoded);
   }
   const std::size_t nl = encoded.find('\n', pos);
-  return gmime::uudecode(nl == std::string_view::npos ? std::string_view() : encoded.substr(nl + 1));
+  return gmime::uudecode(nl == std::string_view::npos ? std::string_view()
+                                                      : encoded.substr(nl + 1));
 }
 
 std::string decode(Encoding encoding, std::string_view body, bool* clean) {

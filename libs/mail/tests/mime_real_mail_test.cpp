@@ -36,7 +36,7 @@ std::string on_screen(std::string_view text) {
 }
 
 void render_message(std::string& out, const ParsedHeaders& h, const MessageBody& body,
-            std::string_view indent) {
+                    std::string_view indent) {
   const auto line = [&](std::string_view label, const std::string& value) {
     out.append(indent).append(label).append(": ").append(value).append("\n");
   };
@@ -51,8 +51,8 @@ void render_message(std::string& out, const ParsedHeaders& h, const MessageBody&
                            std::to_string(a.size) + " bytes)");
   }
   for (const InlinePart& p : body.inline_images) {
-    line("Inline", p.content_id + " (" + p.content_type + ", " + std::to_string(p.size) +
-                       " bytes)");
+    line("Inline",
+         p.content_id + " (" + p.content_type + ", " + std::to_string(p.size) + " bytes)");
   }
 }
 

@@ -157,8 +157,8 @@ TEST(MimeHeaders, NamesDecodeAsTheSubjectDoes) {
       ASSERT_THAT(list, ::testing::SizeIs(1)) << field << ": " << row.written;
       EXPECT_THAT(list[0].name, Optional(std::string(row.seen))) << field << ": " << row.written;
     }
-    for (const char* param : {"Content-Type: application/pdf; name", "Content-Disposition: "
-                                                                      "attachment; filename"}) {
+    for (const char* param :
+         {"Content-Type: application/pdf; name", "Content-Disposition: attachment; filename"}) {
       const auto msg = read_message(
           std::string("From: a@b.test\nContent-Type: multipart/mixed; boundary=b\n\n--b\n") +
           param + "=\"" + row.written + ".pdf\"\n\n%PDF\n--b--\n");
@@ -168,8 +168,9 @@ TEST(MimeHeaders, NamesDecodeAsTheSubjectDoes) {
     }
   }
   // A byte its word's charset cannot read is marked once, the same way in every field.
-  const auto bad = read_message("From: =?utf-8?Q?M\xFCller?= <x@example.com>\n"
-                                "Subject: =?utf-8?Q?M\xFCller?=\n\nx\n");
+  const auto bad = read_message(
+      "From: =?utf-8?Q?M\xFCller?= <x@example.com>\n"
+      "Subject: =?utf-8?Q?M\xFCller?=\n\nx\n");
   ASSERT_THAT(bad.headers.from, ::testing::SizeIs(1));
   EXPECT_EQ(bad.headers.from[0].name, bad.headers.subject);
 }
