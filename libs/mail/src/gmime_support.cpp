@@ -38,6 +38,27 @@ std::string take(char* p) {
   return p == nullptr ? std::string() : std::string(p);
 }
 
+// Header text holds no C1 controls of its own: U+0080 to U+009F there are Windows-1252
+// quotes, dashes and the euro sign, read as Latin-1 because a word was labelled so or the
+// raw bytes fell back to it. They are read again as Windows-1252.
+std::string windows_1252_punctuation(std::string text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (lead != 0xC2 || next < 0x80 || next > 0x9F) continue;
+    auto converted = to_utf8(std::string_view(&text[i + 1], 1), "windows-1252");
+    if (!converted || converted->starts_with("\xEF\xBF\xBD")) continue;  // undefined there
+    out.append(text, copied, i - copied).append(*converted);
+    copied = i + 2;
+    ++i;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 Params read_params(GMimeParamList* list) {
   Params out;
   if (list == nullptr) return out;
@@ -48,16 +69,18 @@ Params read_params(GMimeParamList* list) {
     const char* value = g_mime_param_get_value(param);
     std::string key = base::ascii_lower(name ? name : "");
     const std::string_view bytes = value ? value : "";
-    // Raw 8-bit bytes in a value (a file name as old programs write it) read as the
-    // unstructured header text reads them. A boundary keeps its bytes as they are compared
-    // with the body's lines.
-    if (key != "boundary" && !base::is_valid_utf8(bytes)) {
-      out.emplace_back(
-          std::move(key),
-          base::lossy_utf8(take(g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size()))));
-    } else {
+    if (key == "boundary") {
+      // Kept as written: its bytes are compared with the body's lines.
       out.emplace_back(std::move(key), base::lossy_utf8(bytes));
+      continue;
     }
+    // Raw 8-bit bytes in a value (a file name as old programs write it) read as the
+    // unstructured header text reads them.
+    const std::string text =
+        base::is_valid_utf8(bytes)
+            ? std::string(bytes)
+            : take(g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size()));
+    out.emplace_back(std::move(key), windows_1252_punctuation(base::lossy_utf8(text)));
   }
   return out;
 }
@@ -77,7 +100,8 @@ void collect(InternetAddressList* list, std::vector<Mailbox>& out, int depth) {
     const std::string address(base::trim_unicode_space(base::lossy_utf8(addr ? addr : "")));
     if (address.empty()) continue;
     const char* name = internet_address_get_name(ia);
-    const std::string display(base::trim_unicode_space(base::lossy_utf8(name ? name : "")));
+    const std::string display(
+        base::trim_unicode_space(windows_1252_punctuation(base::lossy_utf8(name ? name : ""))));
     out.push_back(
         Mailbox{address, display.empty() ? std::nullopt : std::optional<std::string>(display)});
   }
@@ -233,7 +257,7 @@ std::string decode_text(std::string_view raw) {
   ensure_init();
   const std::string input = unfolded(raw);
   std::string decoded = take(g_mime_utils_header_decode_text(nullptr, input.c_str()));
-  return base::lossy_utf8(decoded);
+  return windows_1252_punctuation(base::lossy_utf8(decoded));
 }
 
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {

@@ -162,15 +162,15 @@ TEST(MimeRealMail, WhatAPersonSees) {
        "Subject: Budget € 2024\n"
        "Text: It’s € 10.\n"
        "Attachment: Budget €.xls (application/vnd.ms-excel, 8 bytes)\n"},
-      {"Windows-1252 punctuation in text labelled ISO-8859-1",
-       "From: =?iso-8859-1?Q?Ren=E9?= <r@example.com>\n"
-       "Subject: quotes\n"
+      {"Windows-1252 punctuation labelled ISO-8859-1, or written raw",
+       "From: =?iso-8859-1?Q?Ren=E9_=93Bob=94?= <r@example.com>\n"
+       "Subject: =?ISO-8859-1?Q?Caf=E9_=96?= \x93menu\x94\n"
        "Content-Type: text/plain; charset=\"iso-8859-1\"\n"
        "Content-Transfer-Encoding: quoted-printable\n"
        "\n"
        "=93Quoted=94 =96 it=92s =80 5, caf=E9.\n",
-       "From: René <r@example.com>\n"
-       "Subject: quotes\n"
+       "From: René “Bob” <r@example.com>\n"
+       "Subject: Café – “menu”\n"
        "Text: “Quoted” – it’s € 5, café.\n"},
       {"a long file name in continued RFC 2231 parameters",
        "From: tb@example.org\n"

@@ -140,6 +140,11 @@ TEST(MimeHeaders, NamesDecodeAsTheSubjectDoes) {
       {"J\xFCrgen Schm\xFCrgen", "Jürgen Schmürgen"},
       {"=?utf-8?Q?Zo=C3=AB?= \xC3\x9Cnal", "Zoë Ünal"},
       {"=?utf-8?Q?M\xC3\xBCller?=", "Müller"},
+      // Windows-1252 punctuation, labelled Latin-1 or written raw.
+      {"=?iso-8859-1?Q?=93Bob=94?=", "“Bob”"},
+      {"\x93"
+       "Bob\x94",
+       "“Bob”"},
   };
   for (const Row& row : rows) {
     for (const char* field : {"From", "Sender", "To", "Cc", "Bcc", "Reply-To"}) {
