@@ -399,17 +399,38 @@ std::string decoded_bytes(Tree& tree, std::uint32_t number) {
   return out;
 }
 
+namespace {
+
+// Whether some non-ASCII bytes of `bytes` form a well-made UTF-8 sequence.
+bool has_utf8_sequence(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const base::Utf8Char c = base::decode_utf8_lossy(bytes, i);
+    if (c.well_formed && c.length > 1) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string decoded_text(Tree& tree, std::uint32_t number) {
   std::string bytes = decoded_bytes(tree, number);
   Part& part = tree.parts[number];
   // A NUL, written or made by the charset (UTF-16's U+0000), reads as U+FFFD as in the
   // headers: stored as it is, it would end the text early for every C string reader.
   const std::string* charset = gmime::find_param(part.content_type.params, "charset");
-  if (charset == nullptr) return gmime::c_text(base::lossy_utf8(bytes));
-  const std::string name = base::ascii_lower(base::trim_unicode_space(*charset));
-  if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii") {
+  const std::string name =
+      charset ? base::ascii_lower(base::trim_unicode_space(*charset)) : std::string();
+  if (name.empty() || name == "us-ascii" || name == "ascii") {
+    // 8-bit bytes where no charset (or ASCII) is said are UTF-8 when any of them read so;
+    // otherwise they are the 8-bit text of older programs, read as Windows-1252 as the
+    // header block's raw bytes are, instead of a U+FFFD for every letter.
+    if (!base::is_valid_utf8(bytes) && !has_utf8_sequence(bytes)) {
+      if (auto converted = gmime::to_utf8(bytes, "windows-1252")) return gmime::c_text(*converted);
+    }
     return gmime::c_text(base::lossy_utf8(bytes));
   }
+  if (name == "utf-8" || name == "utf8") return gmime::c_text(base::lossy_utf8(bytes));
   if (auto converted = gmime::to_utf8(bytes, name)) return gmime::c_text(*converted);
   part.marks |= kMarkCharset;
   return gmime::c_text(base::lossy_utf8(bytes));
