@@ -1,5 +1,6 @@
 // The few services taken from GMime: RFC 2047 encoded words, address lists, RFC 2231
-// parameters and charset conversion. GMime is set up once per process on first use.
+// parameters, charset conversion and uudecoding. GMime is set up once per process on first
+// use.
 #pragma once
 
 #include <optional>
@@ -28,7 +29,8 @@ struct Disposition {
 // Unstructured header text: folding undone, encoded words decoded, valid UTF-8.
 std::string decode_text(std::string_view raw);
 
-// Mailboxes of an address list, groups flattened; nullopt when no list can be read.
+// Mailboxes of an address list given as written (folded, raw 8-bit bytes decoded as the
+// unstructured text is), groups flattened; nullopt when no list can be read.
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw);
 
 // Text whole for a C string reader: each NUL as U+FFFD, which any later reader (GMime, the
@@ -45,6 +47,9 @@ const std::string* find_param(const Params& params, std::string_view name);
 
 // Text in `charset` as UTF-8; nullopt when the charset is unknown or conversion fails.
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset);
+
+// The bytes of uuencoded lines (those after the "begin" line), up to the "end" line.
+std::string uudecode(std::string_view lines);
 
 // Writing: a mailbox, encoded where not plain ASCII, possibly folded (CRLF line ends).
 std::string encode_mailbox(const Mailbox& mailbox);

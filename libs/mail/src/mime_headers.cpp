@@ -118,7 +118,7 @@ bool read_zone(std::string_view token, DateTime& out) {
 std::vector<Mailbox> mailboxes(const Tree& tree, const Message& message, std::string_view name) {
   const Field* field = last_field(message.fields, name);
   if (field == nullptr) return {};
-  return gmime::parse_addresses(clean(tree.value(*field))).value_or(std::vector<Mailbox>{});
+  return gmime::parse_addresses(tree.value(*field)).value_or(std::vector<Mailbox>{});
 }
 
 // Message ids in angle brackets; a value without brackets is read as blank-separated ids.

@@ -19,7 +19,15 @@ struct HeaderBlock {
   std::vector<Field> fields;
   std::size_t body_begin = 0;
   bool broken = false;
+  std::optional<std::size_t> stray;  // the first line after a field that is no field
 };
+
+// The block ends at its stray line instead: the fields from there on are body text.
+void end_at_stray(HeaderBlock& block) {
+  const std::size_t at = *block.stray;
+  std::erase_if(block.fields, [&](const Field& field) { return field.begin > at; });
+  block.body_begin = at;
+}
 
 // The end of the line starting at `pos` (index of '\n' or `end`) and the end of its
 // content (a CR before the LF excluded).
@@ -69,12 +77,16 @@ HeaderBlock read_header_block(std::string_view buf, std::uint32_t buffer, std::s
         return block;
       } else {
         block.broken = true;
+        if (!block.stray) block.stray = pos;
       }
     }
     first = false;
     pos = next;
   }
   block.body_begin = end;
+  // No empty line ends the block: a line that is no field is where the body began, or the
+  // body would be lost.
+  if (block.stray) end_at_stray(block);
   return block;
 }
 
@@ -166,6 +178,7 @@ class Walker {
                  std::string_view default_type = "text/plain") {
     const std::string_view buf = tree_.buffer(buffer);
     HeaderBlock block = read_header_block(buf, buffer, begin, end);
+    if (block.stray && opens_multipart(block, buf, end)) end_at_stray(block);
     const auto number = static_cast<std::uint32_t>(tree_.parts.size());
     tree_.parts.emplace_back();
     Part& part = tree_.parts.back();
@@ -187,10 +200,36 @@ class Walker {
     return has_fields;
   }
 
+  // Whether the block's stray line is the first delimiter of the multipart that the fields
+  // before it declare: no empty line was written between the header block and the first
+  // part, whose header fields must not be taken for the block's own.
+  bool opens_multipart(const HeaderBlock& block, std::string_view buf, std::size_t end) const {
+    const std::size_t at = *block.stray;
+    if (at + 2 > end || buf.substr(at, 2) != "--") return false;
+    const Field* type = nullptr;
+    for (const Field& field : block.fields) {
+      if (field.begin > at) break;
+      if (field.name == "content-type") type = &field;
+    }
+    if (type == nullptr) return false;
+    const gmime::ContentType declared = gmime::parse_content_type(tree_.value(*type));
+    const std::string* boundary = gmime::find_param(declared.params, "boundary");
+    if (declared.type != "multipart" || boundary == nullptr || boundary->empty()) return false;
+    bool closing = false;
+    std::size_t line_next = 0;
+    return delimiter_at(buf, at, end, *boundary, true, closing, line_next) && !closing;
+  }
+
   void describe(Part& part, const std::vector<Field>& fields, std::string_view default_type) {
     if (const Field* f = last_field(fields, "content-type")) {
-      part.content_type = gmime::parse_content_type(clean(tree_.value(*f)));
-      if (part.content_type.type.empty()) part.marks |= kMarkContentType;
+      part.content_type = gmime::parse_content_type(tree_.value(*f));
+      if (part.content_type.type.empty()) {
+        // A type that cannot be read is plain text (RFC 2045), so the body is still shown;
+        // its parameters, the charset among them, are kept.
+        part.marks |= kMarkContentType;
+        part.content_type.type = "text";
+        part.content_type.subtype = "plain";
+      }
     }
     if (part.content_type.type.empty()) {
       const auto slash = default_type.find('/');
@@ -205,7 +244,7 @@ class Walker {
     }
     const gmime::Disposition disposition = [&] {
       const Field* f = last_field(fields, "content-disposition");
-      return f ? gmime::parse_disposition(clean(tree_.value(*f))) : gmime::Disposition{};
+      return f ? gmime::parse_disposition(tree_.value(*f)) : gmime::Disposition{};
     }();
     part.disposition = disposition.kind;
     const std::string* name = gmime::find_param(disposition.params, "filename");
@@ -232,10 +271,7 @@ class Walker {
     const std::string* boundary_param =
         gmime::find_param(tree_.parts[number].content_type.params, "boundary");
     if (boundary_param == nullptr || boundary_param->empty()) {
-      // Without a boundary nothing can be split off: the body reads as one text part, so
-      // the user still sees the text.
-      tree_.parts[number].marks |= kMarkBoundary;
-      tree_.parts[number].kind = BodyKind::kText;
+      read_as_text(number);
       return;
     }
     const std::string boundary = *boundary_param;
@@ -251,8 +287,8 @@ class Walker {
     const std::string_view child_default =
         tree_.parts[number].content_type.subtype == "digest" ? "message/rfc822" : "text/plain";
     auto delimiter = find_delimiter(buf, begin, begin, end, needle, boundary, as_text);
-    if (!delimiter) {
-      tree_.parts[number].marks |= kMarkBoundary;
+    if (!delimiter || delimiter->closing) {
+      read_as_text(number);
       return;
     }
     while (!delimiter->closing) {
@@ -272,6 +308,13 @@ class Walker {
       }
       delimiter = next;
     }
+  }
+
+  // Without a boundary to split at (none declared, or none in the body) nothing can be
+  // split off: the body reads as one text part, so the user still sees what it holds.
+  void read_as_text(std::uint32_t number) {
+    tree_.parts[number].marks |= kMarkBoundary;
+    tree_.parts[number].kind = BodyKind::kText;
   }
 
   void read_nested(std::uint32_t number, std::uint64_t depth) {
@@ -356,17 +399,38 @@ std::string decoded_bytes(Tree& tree, std::uint32_t number) {
   return out;
 }
 
+namespace {
+
+// Whether some non-ASCII bytes of `bytes` form a well-made UTF-8 sequence.
+bool has_utf8_sequence(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const base::Utf8Char c = base::decode_utf8_lossy(bytes, i);
+    if (c.well_formed && c.length > 1) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string decoded_text(Tree& tree, std::uint32_t number) {
   std::string bytes = decoded_bytes(tree, number);
   Part& part = tree.parts[number];
   // A NUL, written or made by the charset (UTF-16's U+0000), reads as U+FFFD as in the
   // headers: stored as it is, it would end the text early for every C string reader.
   const std::string* charset = gmime::find_param(part.content_type.params, "charset");
-  if (charset == nullptr) return gmime::c_text(base::lossy_utf8(bytes));
-  const std::string name = base::ascii_lower(base::trim_unicode_space(*charset));
-  if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii") {
+  const std::string name =
+      charset ? base::ascii_lower(base::trim_unicode_space(*charset)) : std::string();
+  if (name.empty() || name == "us-ascii" || name == "ascii") {
+    // 8-bit bytes where no charset (or ASCII) is said are UTF-8 when any of them read so;
+    // otherwise they are the 8-bit text of older programs, read as Windows-1252 as the
+    // header block's raw bytes are, instead of a U+FFFD for every letter.
+    if (!base::is_valid_utf8(bytes) && !has_utf8_sequence(bytes)) {
+      if (auto converted = gmime::to_utf8(bytes, "windows-1252")) return gmime::c_text(*converted);
+    }
     return gmime::c_text(base::lossy_utf8(bytes));
   }
+  if (name == "utf-8" || name == "utf8") return gmime::c_text(base::lossy_utf8(bytes));
   if (auto converted = gmime::to_utf8(bytes, name)) return gmime::c_text(*converted);
   part.marks |= kMarkCharset;
   return gmime::c_text(base::lossy_utf8(bytes));

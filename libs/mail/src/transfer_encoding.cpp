@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "gmime_support.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 
@@ -33,6 +34,10 @@ Encoding from_name(std::string_view name) {
   const std::string lower = base::ascii_lower(base::trim_unicode_space(name));
   if (lower == "base64") return Encoding::kBase64;
   if (lower == "quoted-printable") return Encoding::kQuotedPrintable;
+  // Not a registered encoding, but the one older programs still name for attachments.
+  if (lower == "x-uuencode" || lower == "x-uue" || lower == "uuencode" || lower == "uue") {
+    return Encoding::kUuencode;
+  }
   return Encoding::kIdentity;
 }
 
@@ -118,12 +123,31 @@ std::string decode_quoted_printable(std::string_view in, bool* clean) {
   return out;
 }
 
+std::string decode_uuencode(std::string_view encoded, bool* clean) {
+  // The data begins after the "begin <mode> <name>" line; without one there is nothing to
+  // decode and the body stays as written, so nothing of it is lost.
+  std::size_t pos = 0;
+  while (pos < encoded.size() && !encoded.substr(pos).starts_with("begin ")) {
+    const std::size_t nl = encoded.find('\n', pos);
+    pos = nl == std::string_view::npos ? encoded.size() : nl + 1;
+  }
+  if (pos >= encoded.size()) {
+    if (clean != nullptr) *clean = false;
+    return std::string(encoded);
+  }
+  const std::size_t nl = encoded.find('\n', pos);
+  return gmime::uudecode(nl == std::string_view::npos ? std::string_view()
+                                                      : encoded.substr(nl + 1));
+}
+
 std::string decode(Encoding encoding, std::string_view body, bool* clean) {
   switch (encoding) {
     case Encoding::kBase64:
       return decode_base64(body, clean);
     case Encoding::kQuotedPrintable:
       return decode_quoted_printable(body, clean);
+    case Encoding::kUuencode:
+      return decode_uuencode(body, clean);
     case Encoding::kIdentity:
       break;
   }

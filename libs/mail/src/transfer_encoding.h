@@ -1,5 +1,5 @@
-// Content-Transfer-Encoding: decoding of base64 and quoted-printable bodies, and base64
-// writing for outgoing parts.
+// Content-Transfer-Encoding: decoding of base64, quoted-printable and uuencoded bodies, and
+// base64 writing for outgoing parts.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 namespace orvel::mail::transfer {
 
-enum class Encoding { kIdentity, kBase64, kQuotedPrintable };
+enum class Encoding { kIdentity, kBase64, kQuotedPrintable, kUuencode };
 
 // The encoding named by a Content-Transfer-Encoding value; unknown names read as identity.
 Encoding from_name(std::string_view name);
@@ -17,6 +17,8 @@ Encoding from_name(std::string_view name);
 std::string decode_base64(std::string_view encoded, bool* clean = nullptr);
 // Soft breaks are removed; '=' not followed by two hexadecimal digits stays literally.
 std::string decode_quoted_printable(std::string_view encoded, bool* clean = nullptr);
+// The lines after the "begin" line; a body without one is returned as written.
+std::string decode_uuencode(std::string_view encoded, bool* clean = nullptr);
 std::string decode(Encoding encoding, std::string_view body, bool* clean = nullptr);
 
 }  // namespace orvel::mail::transfer

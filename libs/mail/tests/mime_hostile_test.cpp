@@ -113,9 +113,10 @@ TEST(MimeHostile, BrokenBoundariesDegrade) {
       {"no closing delimiter",
        "From: a@b.test\nContent-Type: multipart/mixed; boundary=x\n\n--x\n\none\n--x\n\ntwo\n",
        {"one", "two\r\n"}},
+      // Nothing can be split off, so the body is kept as one text part.
       {"boundary never used",
        "From: a@b.test\nContent-Type: multipart/mixed; boundary=x\n\n--y\n\none\n--y--\n",
-       {}},
+       {"--y\r\n\r\none\r\n--y--\r\n"}},
       // Read as one text part, so the text is not lost with the missing parameter.
       {"no boundary parameter",
        "From: a@b.test\nContent-Type: multipart/mixed\n\nbody\n",

@@ -127,6 +127,59 @@ TEST(MimeHeaders, Rfc2047EncodedWords) {
               Optional(std::string("If you can read this you understand the example.")));
 }
 
+// Every address field and file name is read from the bytes as written, as the Subject is: a
+// raw 8-bit byte, inside an encoded word or outside one, decodes once, never as the bytes of
+// a replacement character.
+TEST(MimeHeaders, NamesDecodeAsTheSubjectDoes) {
+  struct Row {
+    const char* written;
+    const char* seen;
+  };
+  const Row rows[] = {
+      {"Heinz =?iso-8859-1?Q?M\xFCller?=", "Heinz Müller"},
+      {"J\xFCrgen Schm\xFCrgen", "Jürgen Schmürgen"},
+      {"=?utf-8?Q?Zo=C3=AB?= \xC3\x9Cnal", "Zoë Ünal"},
+      {"=?utf-8?Q?M\xC3\xBCller?=", "Müller"},
+      // Windows-1252 punctuation, labelled Latin-1 or written raw.
+      {"=?iso-8859-1?Q?=93Bob=94?=", "“Bob”"},
+      {"\x93"
+       "Bob\x94",
+       "“Bob”"},
+  };
+  for (const Row& row : rows) {
+    for (const char* field : {"From", "Sender", "To", "Cc", "Bcc", "Reply-To"}) {
+      const auto msg = read_message(std::string(field) + ": " + row.written +
+                                    " <x@example.com>\nSubject: " + row.written + "\n\nx\n");
+      EXPECT_THAT(msg.headers.subject, Optional(std::string(row.seen))) << row.written;
+      const ParsedHeaders& h = msg.headers;
+      const std::string name(field);
+      const auto& list = name == "From"     ? h.from
+                         : name == "Sender" ? h.sender
+                         : name == "To"     ? h.to
+                         : name == "Cc"     ? h.cc
+                         : name == "Bcc"    ? h.bcc
+                                            : h.reply_to;
+      ASSERT_THAT(list, ::testing::SizeIs(1)) << field << ": " << row.written;
+      EXPECT_THAT(list[0].name, Optional(std::string(row.seen))) << field << ": " << row.written;
+    }
+    for (const char* param :
+         {"Content-Type: application/pdf; name", "Content-Disposition: attachment; filename"}) {
+      const auto msg = read_message(
+          std::string("From: a@b.test\nContent-Type: multipart/mixed; boundary=b\n\n--b\n") +
+          param + "=\"" + row.written + ".pdf\"\n\n%PDF\n--b--\n");
+      ASSERT_THAT(msg.body.attachments, ::testing::SizeIs(1)) << param << row.written;
+      EXPECT_THAT(msg.body.attachments[0].filename, Optional(std::string(row.seen) + ".pdf"))
+          << param << row.written;
+    }
+  }
+  // A byte its word's charset cannot read is marked once, the same way in every field.
+  const auto bad = read_message(
+      "From: =?utf-8?Q?M\xFCller?= <x@example.com>\n"
+      "Subject: =?utf-8?Q?M\xFCller?=\n\nx\n");
+  ASSERT_THAT(bad.headers.from, ::testing::SizeIs(1));
+  EXPECT_EQ(bad.headers.from[0].name, bad.headers.subject);
+}
+
 TEST(MimeHeaders, Rfc2047Section8Subjects) {
   struct Case {
     const char* encoded;

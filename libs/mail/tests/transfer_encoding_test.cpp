@@ -125,5 +125,24 @@ TEST(TransferEncoding, QuotedPrintableBodies) {
               Optional(crlf("Grüße = \"quoted\"\n." + std::string(100, 'x') + " \nend")));
 }
 
+TEST(TransferEncoding, UuencodedBodies) {
+  struct Row {
+    const char* encoding;
+    const char* body;
+    const char* plain;
+  };
+  const Row rows[] = {
+      {"x-uuencode", "begin 644 hello.txt\r\n&:&5L;&\\*\r\n`\r\nend\r\n", "hello\n"},
+      {"X-UUE", "begin 600 hello.txt\n&:&5L;&\\*\n`\nend\n", "hello\n"},
+      {"uuencode", "a line before it\r\nbegin 644 h\r\n&:&5L;&\\*\r\n`\r\nend\r\n", "hello\n"},
+      // Nothing to decode without its begin line: the body stays as written.
+      {"x-uuencode", "&:&5L;&\\*\r\n", "&:&5L;&\\*\r\n"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_THAT(decoded_body(row.encoding, row.body), Optional(std::string(row.plain)))
+        << row.encoding << " " << row.body;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::mail
