@@ -161,16 +161,11 @@ TEST_F(EffectsTest, RecategorizeSkipsWhatIsAlreadyThere) {
     bool changes;
   };
   const Case cases[] = {
-      {"primary", "primary", 0, false},
-      {"primary", "primary", 1, true},
-      {"urgent", "primary", 1, false},
-      {"urgent", "primary", 0, true},
-      {"spam", "ai_spam", 0, false},
-      {"spam", "spam_like", 0, true},
-      {"aside", "aside", 0, false},
-      {"notifications", "notifications", 0, false},
-      {"notifications", "other", 0, true},
-      {"other", "other", 0, false},
+      {"primary", "primary", 0, false},    {"primary", "primary", 1, true},
+      {"urgent", "primary", 1, false},     {"urgent", "primary", 0, true},
+      {"spam", "ai_spam", 0, false},       {"spam", "spam_like", 0, true},
+      {"aside", "aside", 0, false},        {"notifications", "notifications", 0, false},
+      {"notifications", "other", 0, true}, {"other", "other", 0, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -229,8 +224,8 @@ TEST_F(EffectsTest, OneTimeCodeMinutesAreReadAsANumber) {
     std::int64_t due;  // -1: no timer
   };
   const Case cases[] = {
-      {"1.5", kNow + 90'000}, {"1", kNow + 60'000},     {"0.99", -1},
-      {"-3", -1},             {"\"30\"", kNow + 600'000}, {"1440", kNow + 86'400'000},
+      {"1.5", kNow + 90'000},     {"1", kNow + 60'000},        {"0.99", -1}, {"-3", -1},
+      {"\"30\"", kNow + 600'000}, {"1440", kNow + 86'400'000},
   };
   for (const auto& c : cases) {
     auto [m, thread] = mail({.thread = std::string("otp-") + c.stored});

@@ -831,8 +831,9 @@ TEST_F(OutboxTest, SendAndArchiveIsUndoneWhenTheSendDoesNotGoOut) {
 
   // An undo that fails halfway leaves the archive whole, and the send's failure stands.
   registry_->register_revert(
-      "broken", "test", [](store::WriteTx&, std::string_view, std::string_view,
-                           std::optional<std::string_view>) -> Result<void> {
+      "broken", "test",
+      [](store::WriteTx&, std::string_view, std::string_view,
+         std::optional<std::string_view>) -> Result<void> {
         return std::unexpected(ApiError(ErrorCode::kInternal, "revert broke"));
       });
   auto [m4, c4] = mail({.thread = "sa4"});
@@ -840,12 +841,14 @@ TEST_F(OutboxTest, SendAndArchiveIsUndoneWhenTheSendDoesNotGoOut) {
   auto kept = archive_of(broken, c4);
   ASSERT_THAT(kept, IsOk());
   const std::string kept_id = kept->action_id.to_string();
-  exec("INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
-       "after_json, after_version) VALUES('" +
-       kept_id + "', 99, 'broken', 'k', 'f', NULL, 'true', 1)");
-  exec("INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
-       "VALUES('broken', 'k', 'f', '" +
-       kept_id + "', 1)");
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES('" +
+      kept_id + "', 99, 'broken', 'k', 'f', NULL, 'true', 1)");
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+      "VALUES('broken', 'k', 'f', '" +
+      kept_id + "', 1)");
   notifier_->take();
   google_.fail(kSendPath, {.status = 403, .body = R"({"error":{"message":"forbidden"}})"});
   ASSERT_THAT(dispatch_due(broken.id), IsOk());

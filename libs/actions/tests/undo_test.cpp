@@ -309,8 +309,8 @@ TEST_F(UndoTest, UndoTakesTheActionsTimersAlong) {
     EXPECT_EQ(u->status, "undone") << c.name;
     EXPECT_EQ(timer(c.timer, thread_), -1) << c.name;
   }
-  auto snoozed = applied(
-      on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 90'000)}, {thread_}));
+  auto snoozed =
+      applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 90'000)}, {thread_}));
   (void)snoozed;
   auto tracked = applied(on_threads(kind::Track{2}, {thread_}));
   (void)tracked;
