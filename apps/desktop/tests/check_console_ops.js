@@ -1,6 +1,8 @@
 // Checks the console's operation table against the contract tools: every input box example
 // validates against the operation's schema (ajv) and against the definition orvel-schemas
 // prints for the input type, and orvel-codec (the contract's reader) reads it as that type.
+// The page's own check of an input (schema_check.js) agrees with ajv on each example and on
+// inputs spoiled from it, and names the member that spoils them.
 //   node check_console_ops.js <ops.js> <orvel-schemas> <orvel-codec> <third_party dir>
 'use strict';
 const { spawnSync } = require('child_process');
@@ -20,7 +22,9 @@ function fail(message) {
 const sandbox = { globalThis: {} };
 sandbox.globalThis = sandbox;
 vm.runInNewContext(fs.readFileSync(opsFile, 'utf8'), sandbox);
+vm.runInNewContext(fs.readFileSync(path.join(__dirname, '../ui/schema_check.js'), 'utf8'), sandbox);
 const ops = sandbox.orvelOps;
+const pageCheck = sandbox.orvelSchemaCheck;
 if (!Array.isArray(ops) || ops.length === 0) {
   console.error('FAIL: no operations in ' + opsFile);
   process.exit(1);
@@ -63,6 +67,43 @@ for (const op of ops) {
       fail(op.name + ': orvel-schemas ' + op.input + ' refuses ' + JSON.stringify(op.example));
     }
     codecRuns.push({ op, args: [op.input], input: JSON.stringify(op.example) });
+  }
+}
+
+// Inputs spoiled from an example one member at a time: the member named, the input.
+function spoiled(example) {
+  const out = [['', 5], ['noSuchField', Object.assign({ noSuchField: 1 }, example)]];
+  if (example === null || typeof example !== 'object' || Array.isArray(example)) return out;
+  for (const [key, value] of Object.entries(example)) {
+    const without = Object.assign({}, example);
+    delete without[key];
+    out.push([key, without]);
+    const wrong = typeof value === 'string' ? 5 : 'x';
+    out.push([key, Object.assign({}, example, { [key]: wrong })]);
+  }
+  return out;
+}
+for (const op of ops) {
+  let validate;
+  try {
+    validate = new Ajv2020({ strict: false, validateFormats: false }).compile(op.schema);
+  } catch (e) {
+    continue;  // said above
+  }
+  const found = pageCheck(op.schema, op.example);
+  if (found) fail(op.name + ': the page refuses its example: ' + JSON.stringify(found));
+  for (const [member, input] of spoiled(op.example)) {
+    const refused = pageCheck(op.schema, input);
+    const valid = validate(input);
+    const what = op.name + ' ' + JSON.stringify(input);
+    if (valid && refused) {
+      fail(what + ': the page refuses what the schema takes: ' + JSON.stringify(refused));
+    }
+    if (!valid && !refused) fail(what + ': the page takes what the schema refuses');
+    if (refused && !valid && member && !(refused.field === member ||
+        refused.field.startsWith(member + '.') || refused.field.startsWith(member + '['))) {
+      fail(what + ': the page names ' + JSON.stringify(refused.field) + ', not ' + member);
+    }
   }
 }
 

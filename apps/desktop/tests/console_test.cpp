@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -456,49 +455,62 @@ TEST_F(Console, TheEventPaneShowsTheNewestFirstBoundedAndFiltersByTopic) {
   }
 }
 
-TEST_F(Console, ABadInputShowsTheContractsError) {
+// An input the operation's schema refuses is not sent: the page names the field it breaks.
+// One that only the core's reader refuses (a key given twice) comes back as the contract's
+// one error, which says no more.
+TEST_F(Console, ABadInputIsNamedByThePageOrAnsweredWithTheContractsError) {
   (void)signed_in();
   struct Case {
     const char* name;
     const char* op;
     const char* text;
-    const char* state;
-    const char* status;
+    const char* status;  // how the status line starts
+    bool sent;
   };
   const Case cases[] = {
-      {"wrong shape", "thread.list", R"({"scope": 5})", "error",
-       "VALIDATION_FAILED: input does not match the operation schema"},
-      {"unknown member", "search.query", R"({"query": "x", "colour": "red"})", "error",
-       "VALIDATION_FAILED: input does not match the operation schema"},
-      {"not JSON", "thread.list", R"({"scope": )", "error", "the input is not JSON"},
-      {"no such thread", "thread.get", R"({"threadId": 999999})", "error", "NOT_FOUND: "},
-  };
-  // Where the input broke the schema, and how, so that a person can mend it.
-  const std::map<std::string, std::pair<std::string, std::string>> where = {
-      {"wrong shape", {"scope", "invalid type: integer `5`"}},
-      {"unknown member", {"colour", "unknown field `colour`"}},
+      {"wrong shape", "thread.list", R"({"scope": 5})", "not sent: scope should be object", false},
+      {"unknown member", "search.query", R"({"query": "x", "colour": "red"})",
+       "not sent: colour is not a field of this input", false},
+      {"nested member missing", "settings.patch",
+       R"({"scope": {"type": "global"}, "changes": [{"key": "a", "value": 1}, {"value": 2}]})",
+       "not sent: changes[1].key is missing", false},
+      {"wrong tag", "thread.list", R"({"scope": {"type": "everywhere"}})",
+       "not sent: scope.type must be one of", false},
+      {"not an input record", "thread.list", "[1, 2]", "not sent: the input should be object",
+       false},
+      {"key given twice", "search.query", R"({"query": "x", "query": "y"})",
+       "VALIDATION_FAILED: input does not match the operation schema", true},
+      {"not JSON", "thread.list", R"({"scope": )", "the input is not JSON", false},
+      {"no such thread", "thread.get", R"({"threadId": 999999})", "NOT_FOUND: ", true},
   };
   for (const auto& c : cases) {
-    const Json got = page(std::string("ui.pick(") + Json(c.op).dump() + "); ui.type(" +
-                          Json(c.text).dump() + "); return await ui.call();");
-    if (const auto it = where.find(c.name); it != where.end()) {
-      const Json details = got["result"].value("details", Json());
-      EXPECT_EQ(details.value("type", ""), "fields") << c.name << ": " << got;
-      ASSERT_TRUE(details.contains("fields") && details["fields"].size() == 1) << got;
-      EXPECT_EQ(details["fields"][0]["field"], it->second.first) << got;
-      EXPECT_THAT(details["fields"][0]["reason"].get<std::string>(),
-                  ::testing::StartsWith(it->second.second))
-          << got;
+    SCOPED_TRACE(c.name);
+    // Read at once after the press: a call that goes out says "calling" until it settles.
+    const Json got =
+        page(std::string("ui.pick(") + Json(c.op).dump() + "); ui.type(" + Json(c.text).dump() +
+             "); ui.press(); const now = ui.read(); return { now, end: await "
+             "ui.settled() };");
+    const Json& now = got["now"];
+    const Json& end = got["end"];
+    EXPECT_EQ(now["state"], c.sent ? "running" : "error") << got;
+    EXPECT_EQ(end["state"], "error") << got;
+    EXPECT_THAT(end["status"].get<std::string>(), ::testing::StartsWith(c.status)) << got;
+    if (!c.sent) {
+      EXPECT_EQ(end["kind"], "") << got;
+      EXPECT_TRUE(end["result"].is_null()) << got;
+      continue;
     }
-    EXPECT_EQ(got["state"], c.state) << c.name << ": " << got;
-    EXPECT_THAT(got["status"].get<std::string>(), ::testing::StartsWith(c.status))
-        << c.name << ": " << got;
-    if (std::string_view(c.status).starts_with("the input")) continue;
-    EXPECT_EQ(got["kind"], "error") << c.name;
+    EXPECT_EQ(end["kind"], "error");
     // The error itself, as the contract writes it.
-    EXPECT_TRUE(got["result"].contains("code") && got["result"].contains("message") &&
-                got["result"].contains("retryable"))
-        << c.name << ": " << got;
+    EXPECT_TRUE(end["result"].contains("code") && end["result"].contains("message") &&
+                end["result"].contains("retryable"))
+        << got;
+    if (std::string_view(c.status).starts_with("VALIDATION_FAILED")) {
+      EXPECT_EQ(end["result"], (Json{{"code", "VALIDATION_FAILED"},
+                                     {"message", "input does not match the operation schema"},
+                                     {"details", nullptr},
+                                     {"retryable", false}}));
+    }
   }
 }
 

@@ -332,6 +332,13 @@
       return;
     }
     clearAnswer();
+    // The core says only that an input does not match; the page names the field first.
+    const check = globalThis.orvelSchemaCheck;
+    const refused = check && check(current.schema, input);
+    if (refused) {
+      status("error", "not sent: " + (refused.field || "the input") + " " + refused.reason);
+      return;
+    }
     const started = performance.now();
     $("call").disabled = true;
     if (current.kind === "stream") {

@@ -17,7 +17,6 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/registry.h"
-#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::assist {
@@ -195,127 +194,89 @@ TEST_F(AssistOps, RegistrationOrderIsFixed) {
 
 constexpr const char* kUuid = "0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b";
 
-// A refused input names the field it broke and the rule; a valid one names none.
 struct InputCase {
   std::string op;
   json input;
-  const char* field = nullptr;
-  const char* reason = nullptr;
-  bool valid() const { return field == nullptr; }
+  bool valid;
 };
 
 std::vector<InputCase> input_cases() {
   const json scope = {{"type", "account"}, {"accountId", 3}};
   return {
       // Extra key, missing key, wrong kinds.
-      {"cowrite.cancel", {{"sessionId", kUuid}}},
-      {"cowrite.cancel", {{"sessionId", kUuid}, {"extra", 1}}, "extra", "unknown field `extra`"},
-      {"cowrite.cancel", json::object(), "sessionId", "missing field `sessionId`"},
-      {"cowrite.cancel",
-       {{"sessionId", 7}},
-       "sessionId",
-       "invalid type: integer `7`, expected a formatted UUID string"},
-      {"cowrite.cancel",
-       {{"sessionId", "not-a-uuid"}},
-       "sessionId",
-       "UUID parsing failed: invalid character: found `n` at 1"},
-      {"cowrite.cancel", {{"sessionId", "0190c5a45b7e7c3d9a1b2c3d4e5f6a7b"}}},
-      {"cowrite.cancel", {{"sessionId", std::string("{") + kUuid + "}"}}},
-      {"cowrite.cancel", {{"sessionId", std::string("urn:uuid:") + kUuid}}},
+      {"cowrite.cancel", {{"sessionId", kUuid}}, true},
+      {"cowrite.cancel", {{"sessionId", kUuid}, {"extra", 1}}, false},
+      {"cowrite.cancel", json::object(), false},
+      {"cowrite.cancel", {{"sessionId", 7}}, false},
+      {"cowrite.cancel", {{"sessionId", "not-a-uuid"}}, false},
+      {"cowrite.cancel", {{"sessionId", "0190c5a45b7e7c3d9a1b2c3d4e5f6a7b"}}, true},
+      {"cowrite.cancel", {{"sessionId", std::string("{") + kUuid + "}"}}, true},
+      {"cowrite.cancel", {{"sessionId", std::string("urn:uuid:") + kUuid}}, true},
       // The array form: every field in order, optional ones as null.
-      {"cowrite.turn", json::array({kUuid, "hello", nullptr})},
-      {"cowrite.turn", json::array({kUuid, "hello"}), "",
-       "invalid length 2, expected struct CoWriteTurnInput with 3 elements"},
-      {"cowrite.turn", json::array({kUuid, "hello", true, 1}), "",
-       "invalid length 4, expected fewer elements in array"},
-      {"cowrite.turn",
-       {{"sessionId", kUuid}, {"text", "hi"}, {"instruction", "yes"}},
-       "instruction",
-       "invalid type: string \"yes\", expected a boolean"},
-      {"cowrite.turn", {{"sessionId", kUuid}, {"text", "hi"}}},
-      {"cowrite.insert", {{"sessionId", kUuid}, {"proposalId", 2}}},
-      {"cowrite.insert",
-       {{"sessionId", kUuid}, {"proposalId", "2"}},
-       "proposalId",
-       "invalid type: string \"2\", expected u32"},
-      {"cowrite.insert",
-       {{"sessionId", kUuid}, {"proposalId", 4294967296LL}},
-       "proposalId",
-       "invalid value: integer `4294967296`, expected u32"},
-      {"ai.draft.refresh",
-       {{"draftId", kUuid}, {"baseRev", -1}},
-       "baseRev",
-       "invalid value: integer `-1`, expected u32"},
-      {"ai.draft.refresh",
-       {{"draftId", kUuid}, {"baseRev", 1.5}},
-       "baseRev",
-       "invalid type: floating point `1.5`, expected u32"},
-      {"ai.draft.refresh", {{"draftId", kUuid}, {"baseRev", 4}}},
-      {"research.get", json::object()},
-      {"research.get", {{"threadId", nullptr}, {"researchId", 4}}},
-      {"research.run", json::object(), "threadId", "missing field `threadId`"},
-      {"research.run", "text", "", "invalid type: string \"text\""},
-      {"research.run", 5, "", "invalid type: integer `5`"},
-      {"proof.feedback", {{"draftId", kUuid}, {"findingIds", {kUuid}}, {"verdict", "dismissed"}}},
+      {"cowrite.turn", json::array({kUuid, "hello", nullptr}), true},
+      {"cowrite.turn", json::array({kUuid, "hello"}), false},
+      {"cowrite.turn", json::array({kUuid, "hello", true, 1}), false},
+      {"cowrite.turn", {{"sessionId", kUuid}, {"text", "hi"}, {"instruction", "yes"}}, false},
+      {"cowrite.turn", {{"sessionId", kUuid}, {"text", "hi"}}, true},
+      {"cowrite.insert", {{"sessionId", kUuid}, {"proposalId", 2}}, true},
+      {"cowrite.insert", {{"sessionId", kUuid}, {"proposalId", "2"}}, false},
+      {"cowrite.insert", {{"sessionId", kUuid}, {"proposalId", 4294967296LL}}, false},
+      {"ai.draft.refresh", {{"draftId", kUuid}, {"baseRev", -1}}, false},
+      {"ai.draft.refresh", {{"draftId", kUuid}, {"baseRev", 1.5}}, false},
+      {"ai.draft.refresh", {{"draftId", kUuid}, {"baseRev", 4}}, true},
+      {"research.get", json::object(), true},
+      {"research.get", {{"threadId", nullptr}, {"researchId", 4}}, true},
+      {"research.run", json::object(), false},
+      {"research.run", "text", false},
+      {"research.run", 5, false},
+      {"proof.feedback",
+       {{"draftId", kUuid}, {"findingIds", {kUuid}}, {"verdict", "dismissed"}},
+       true},
       {"proof.feedback",
        {{"draftId", kUuid}, {"findingIds", {kUuid}}, {"verdict", "ignored"}},
-       "verdict",
-       "unknown variant `ignored`"},
+       false},
       {"proof.feedback",
        {{"draftId", kUuid}, {"findingIds", {kUuid}}, {"verdict", "Accepted"}},
-       "verdict",
-       "unknown variant `Accepted`"},
+       false},
       {"proof.feedback",
        {{"draftId", kUuid}, {"findingIds", {kUuid, 3}}, {"verdict", "accepted"}},
-       "findingIds[1]",
-       "invalid type: integer `3`, expected a formatted UUID string"},
-      {"proof.run", {{"draftId", kUuid}, {"rev", 1}, {"checks", {"grammar", "availability"}}}},
+       false},
       {"proof.run",
-       {{"draftId", kUuid}, {"rev", 1}, {"checks", {"Grammar"}}},
-       "checks[0]",
-       "unknown variant `Grammar`"},
-      {"proof.run", {{"draftId", kUuid}, {"rev", 1}, {"blocks", {{0, 1}, {2}}}}},
-      {"proof.run",
-       {{"draftId", kUuid}, {"rev", 1}, {"blocks", {{-1}}}},
-       "blocks[0][0]",
-       "invalid value: integer `-1`, expected u32"},
-      {"style.get", {{"scope", {{"type", "global"}}}}},
-      {"style.get", {{"scope", json::array({"account", 3})}}},
-      {"style.get", {{"scope", "global"}}, "scope", "invalid type: string \"global\""},
-      {"style.get", {{"scope", {{"type", "team"}}}}, "scope.type", "unknown variant `team`"},
+       {{"draftId", kUuid}, {"rev", 1}, {"checks", {"grammar", "availability"}}},
+       true},
+      {"proof.run", {{"draftId", kUuid}, {"rev", 1}, {"checks", {"Grammar"}}}, false},
+      {"proof.run", {{"draftId", kUuid}, {"rev", 1}, {"blocks", {{0, 1}, {2}}}}, true},
+      {"proof.run", {{"draftId", kUuid}, {"rev", 1}, {"blocks", {{-1}}}}, false},
+      {"style.get", {{"scope", {{"type", "global"}}}}, true},
+      {"style.get", {{"scope", json::array({"account", 3})}}, true},
+      {"style.get", {{"scope", "global"}}, false},
+      {"style.get", {{"scope", {{"type", "team"}}}}, false},
       {"style.get",
-       {{"scope", {{"type", "recipient"}, {"participantId", 4}, {"contextGroupId", 1}}}}},
-      {"style.update", {{"scope", scope}}},
-      {"style.update", {{"scope", scope}, {"text", nullptr}}, "text", "invalid type: null"},
+       {{"scope", {{"type", "recipient"}, {"participantId", 4}, {"contextGroupId", 1}}}},
+       true},
+      {"style.update", {{"scope", scope}}, true},
+      {"style.update", {{"scope", scope}, {"text", nullptr}}, false},
       {"style.update",
        {{"scope", scope},
         {"neverPhrases", {{"type", "set"}, {"value", {"Cheers"}}}},
-        {"preferredLanguage", {{"type", "clear"}}}}},
-      {"style.build", {{"scope", scope}, {"from", 1}, {"to", 2}}},
-      {"style.build", {{"scope", scope}, {"from", 1}}, "to", "missing field `to`"},
-      {"cowrite.edit", {{"draftId", kUuid}, {"text", "t"}, {"action", "format"}}},
-      {"cowrite.edit",
-       {{"draftId", kUuid}, {"text", "t"}, {"action", "rewrite"}},
-       "action",
-       "unknown variant `rewrite`"},
-      {"ai.draft.start", {{"threadId", 4}, {"instruction", "short"}}},
-      {"ai.draft.start", {{"threadId", 9223372036854775807LL}}},
-      {"ai.draft.start",
-       {{"threadId", 9.3e18}},
-       "threadId",
-       "invalid type: floating point `9.3e18`, expected i64"},
-      {"calendar.quickAdd", {{"text", "lunch"}, {"accountId", 1}, {"calendarId", nullptr}}},
-      {"message.translate", {{"messageId", 1}, {"lang", "de"}}},
-      {"calendar.eventFromMail", {{"messageId", 1}}},
-      {"draft.translate", {{"draftId", kUuid}, {"rev", 2}, {"lang", "fr"}}},
-      {"proof.presend", {{"draftId", kUuid}}, "rev", "missing field `rev`"},
-      {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", 18446744073709551615ULL}}},
-      {"ai.job.attach",
-       {{"jobId", kUuid}, {"fromSeq", -1}},
-       "fromSeq",
-       "invalid value: integer `-1`, expected u64"},
-      {"ai.job.cancel", {{"jobId", kUuid}}},
-      {"cowrite.start", {{"draftId", kUuid}}},
+        {"preferredLanguage", {{"type", "clear"}}}},
+       true},
+      {"style.build", {{"scope", scope}, {"from", 1}, {"to", 2}}, true},
+      {"style.build", {{"scope", scope}, {"from", 1}}, false},
+      {"cowrite.edit", {{"draftId", kUuid}, {"text", "t"}, {"action", "format"}}, true},
+      {"cowrite.edit", {{"draftId", kUuid}, {"text", "t"}, {"action", "rewrite"}}, false},
+      {"ai.draft.start", {{"threadId", 4}, {"instruction", "short"}}, true},
+      {"ai.draft.start", {{"threadId", 9223372036854775807LL}}, true},
+      {"ai.draft.start", {{"threadId", 9.3e18}}, false},
+      {"calendar.quickAdd", {{"text", "lunch"}, {"accountId", 1}, {"calendarId", nullptr}}, true},
+      {"message.translate", {{"messageId", 1}, {"lang", "de"}}, true},
+      {"calendar.eventFromMail", {{"messageId", 1}}, true},
+      {"draft.translate", {{"draftId", kUuid}, {"rev", 2}, {"lang", "fr"}}, true},
+      {"proof.presend", {{"draftId", kUuid}}, false},
+      {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", 18446744073709551615ULL}}, true},
+      {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", -1}}, false},
+      {"ai.job.cancel", {{"jobId", kUuid}}, true},
+      {"cowrite.start", {{"draftId", kUuid}}, true},
   };
 }
 
@@ -323,13 +284,13 @@ TEST_F(AssistOps, InputsAreReadStrictly) {
   for (const auto& c : input_cases()) {
     auto out = call(c.op, c.input);
     // Closing a session needs nothing but the component: an unknown one closes as {}.
-    if (c.valid() && c.op == "cowrite.cancel") {
+    if (c.valid && c.op == "cowrite.cancel") {
       ASSERT_TRUE(out.has_value()) << c.input.dump();
       EXPECT_EQ(*out, json::object());
       continue;
     }
     // Inserting a proposal reaches the session table, which knows no such session.
-    if (c.valid() && c.op == "cowrite.insert") {
+    if (c.valid && c.op == "cowrite.insert") {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().code, ErrorCode::kNotFound);
       EXPECT_EQ(out.error().message, "co-writing session not found");
@@ -338,13 +299,13 @@ TEST_F(AssistOps, InputsAreReadStrictly) {
     ASSERT_FALSE(out.has_value()) << c.op << " " << c.input.dump();
     const auto& e = out.error();
     EXPECT_FALSE(e.retryable);
-    if (c.valid()) {
+    EXPECT_FALSE(e.details.has_value()) << c.op << " " << c.input.dump();
+    if (c.valid) {
       EXPECT_EQ(e.code, ErrorCode::kInternal) << c.op << " " << c.input.dump();
       EXPECT_EQ(e.message, "service not wired");
-      EXPECT_FALSE(e.details.has_value());
     } else {
-      EXPECT_THAT(e, ::orvel::testing::SchemaRefusal(c.field, c.reason))
-          << c.op << " " << c.input.dump();
+      EXPECT_EQ(e.code, ErrorCode::kValidationFailed) << c.op << " " << c.input.dump();
+      EXPECT_EQ(e.message, "input does not match the operation schema");
     }
   }
 }

@@ -13,7 +13,7 @@ namespace orvel::contract {
 namespace detail {
 
 void fail(DecodeErrorKind kind, std::string message) {
-  throw DecodeFailure{DecodeError{kind, std::move(message), {}}};
+  throw DecodeFailure{DecodeError{kind, std::move(message)}};
 }
 
 void invalid_type(const std::string& found, std::string_view expected) {
@@ -53,28 +53,21 @@ void unknown_variant(std::string_view name, const std::vector<std::string>& name
        fmt::format("unknown variant `{}`, expected {}", name, name_list(names)));
 }
 
-namespace {
-// A failure about a key of the object being read: the key is where it is.
-[[noreturn]] void fail_at_key(DecodeErrorKind kind, std::string message, std::string_view key) {
-  throw DecodeFailure{DecodeError{kind, std::move(message), std::string(key)}};
-}
-}  // namespace
-
 void unknown_field(std::string_view key, const std::vector<std::string>& names) {
   if (names.empty()) {
-    fail_at_key(DecodeErrorKind::kUnknownField,
-                fmt::format("unknown field `{}`, there are no fields", key), key);
+    fail(DecodeErrorKind::kUnknownField,
+         fmt::format("unknown field `{}`, there are no fields", key));
   }
-  fail_at_key(DecodeErrorKind::kUnknownField,
-              fmt::format("unknown field `{}`, expected {}", key, name_list(names)), key);
+  fail(DecodeErrorKind::kUnknownField,
+       fmt::format("unknown field `{}`, expected {}", key, name_list(names)));
 }
 
 void missing_field(std::string_view key) {
-  fail_at_key(DecodeErrorKind::kMissingField, fmt::format("missing field `{}`", key), key);
+  fail(DecodeErrorKind::kMissingField, fmt::format("missing field `{}`", key));
 }
 
 void duplicate_field(std::string_view key) {
-  fail_at_key(DecodeErrorKind::kDuplicateField, fmt::format("duplicate field `{}`", key), key);
+  fail(DecodeErrorKind::kDuplicateField, fmt::format("duplicate field `{}`", key));
 }
 
 std::string in_sequence(std::size_t n) {

@@ -8,11 +8,6 @@ error::ApiError input_mismatch() {
                          "input does not match the operation schema", false};
 }
 
-error::ApiError input_mismatch(const DecodeError& why) {
-  return input_mismatch().with_details(
-      error::details::Fields{{error::FieldError{why.path, why.message}}});
-}
-
 error::ApiError output_encoding_failed() {
   return error::ApiError{error::ErrorCode::kInternal, "output encoding failed", false};
 }

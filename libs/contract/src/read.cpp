@@ -103,15 +103,6 @@ std::vector<std::string> field_names(const TypeInfo& rec) {
 
 void* field_ptr(void* record, const FieldInfo& f) { return static_cast<char*>(record) + f.offset; }
 
-// Puts a key (or "[index]") in front of the path a failure below it names.
-void prefix_path(DecodeFailure& failure, std::string step) {
-  std::string& path = failure.error.path;
-  if (!path.empty() && path.front() != '[') step += '.';
-  path = step + path;
-}
-
-std::string index_step(std::size_t k) { return "[" + std::to_string(k) + "]"; }
-
 }  // namespace
 
 // A unit value: null, or (from buffered content) an empty object.
@@ -241,12 +232,7 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
       }
       if (seen[k]) duplicate_field(key);
       seen[k] = true;
-      try {
-        read_field(fields[k], in, out);
-      } catch (DecodeFailure& failure) {
-        prefix_path(failure, key);
-        throw;
-      }
+      read_field(fields[k], in, out);
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (!seen[k] && fields[k].presence == Presence::kRequired &&
@@ -334,14 +320,7 @@ void read(const TypeInfo& type, Input& in, void* out) {
         const std::size_t item_size = std::max<std::size_t>(item.ops.byte_size, 1);
         type.ops.reserve(out, std::min<std::size_t>(n, kReserveBytes / item_size));
       }
-      for (std::size_t k = 0; in.next_element(); ++k) {
-        try {
-          read(item, in, type.ops.push(out));
-        } catch (DecodeFailure& failure) {
-          prefix_path(failure, index_step(k));
-          throw;
-        }
-      }
+      while (in.next_element()) read(item, in, type.ops.push(out));
       return;
     }
     case Shape::kMap: {
@@ -350,14 +329,7 @@ void read(const TypeInfo& type, Input& in, void* out) {
       in.begin_object();
       std::string key;
       // The last repeat wins; text from outside refuses a repeat before it gets here.
-      while (in.next_key(key)) {
-        try {
-          read(item, in, type.ops.insert(out, key));
-        } catch (DecodeFailure& failure) {
-          prefix_path(failure, std::string(key));
-          throw;
-        }
-      }
+      while (in.next_key(key)) read(item, in, type.ops.insert(out, key));
       return;
     }
     case Shape::kRecord:
@@ -394,7 +366,7 @@ std::optional<DecodeError> read_value(const TypeInfo& type, const nlohmann::json
   } catch (const DecodeFailure& f) {
     return f.error;
   } catch (const std::exception& e) {
-    return DecodeError{DecodeErrorKind::kOther, e.what(), {}};
+    return DecodeError{DecodeErrorKind::kOther, e.what()};
   }
 }
 
@@ -410,7 +382,7 @@ std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text
     f.error.message += in.position();
     return std::move(f.error);
   } catch (const std::exception& e) {
-    return DecodeError{DecodeErrorKind::kOther, e.what(), {}};
+    return DecodeError{DecodeErrorKind::kOther, e.what()};
   }
 }
 

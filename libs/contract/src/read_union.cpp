@@ -44,12 +44,7 @@ void read_internal_union(const TypeInfo& u, Input& in, void* out) {
     while (in.next_key(key)) {
       if (key == u.tag_key) {
         if (tag != names.size()) duplicate_field(u.tag_key);
-        try {
-          tag = read_variant_identifier(names, in);
-        } catch (DecodeFailure& failure) {
-          failure.error.path = u.tag_key;
-          throw;
-        }
+        tag = read_variant_identifier(names, in);
       } else {
         Content v = in.capture();
         body.map.emplace_back(std::move(key), std::move(v));

@@ -13,8 +13,7 @@ namespace orvel::contract {
 namespace {
 
 DecodeError uuid_error(std::string reason) {
-  return DecodeError{
-      DecodeErrorKind::kInvalidUuid, "UUID parsing failed: " + std::move(reason), {}};
+  return DecodeError{DecodeErrorKind::kInvalidUuid, "UUID parsing failed: " + std::move(reason)};
 }
 
 }  // namespace

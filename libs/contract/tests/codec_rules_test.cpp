@@ -7,7 +7,6 @@
 
 #include "fixture.h"
 #include "orvel/contract/operation.h"
-#include "orvel/contract/types/query.h"
 #include "orvel/contract/types/settings_patch.h"
 
 namespace orvel::contract {
@@ -446,67 +445,30 @@ TEST(FreeValues, AnyMapAndFloats) {
   EXPECT_FALSE(to_text(f).has_value());
 }
 
-// An operation's refused input says where it broke the schema and how, the same whichever
-// way the input arrives (a value, or text from outside the process).
-TEST(OperationInputs, ARefusalNamesTheFieldAndTheRuleItBroke) {
-  using types::query::SearchQueryInput;
-  using types::query::ThreadListInput;
+// An operation's refused input gets the one error and nothing of the reader's own account of
+// it (the field, the rule, a place in the text), whichever way the input arrives.
+TEST(OperationInputs, ARefusalSaysOnlyThatTheInputDoesNotMatch) {
   using types::runtime::SettingsPatchInput;
-  struct Refusal {
-    const char* input;
-    const char* field;
-    const char* reason;  // how the reason starts
+  const char* const inputs[] = {
+      R"({"scope": {"type": "global"}, "changes": [{"key": "a", "value": 1}, {"value": 2}]})",
+      R"({"scope": {"type": "global"}, "changes": [{"key": 5}]})",
+      R"({"scope": {"type": "everywhere"}, "changes": []})",
+      R"({"changes": []})",
+      R"({"scope": {"type": "global"}, "changes": [], "colour": "red"})",
+      R"([1, 2])",
   };
-  const auto check = [](auto reader, const Refusal& r) {
-    SCOPED_TRACE(r.input);
-    const auto refused = reader(std::string_view(r.input));
-    ASSERT_FALSE(refused.has_value());
-    const auto& error = refused.error();
-    EXPECT_EQ(error.code, error::ErrorCode::kValidationFailed);
-    EXPECT_EQ(error.message, "input does not match the operation schema");
-    ASSERT_TRUE(error.details.has_value());
-    const auto* fields = std::get_if<error::details::Fields>(&*error.details);
-    ASSERT_NE(fields, nullptr);
-    ASSERT_EQ(fields->fields.size(), 1u);
-    EXPECT_EQ(fields->fields[0].field, r.field);
-    EXPECT_THAT(fields->fields[0].reason, ::testing::StartsWith(r.reason));
-  };
-  const auto as_value = [](auto type) {
-    return [](std::string_view text) {
-      return decode_input<typename decltype(type)::type>(nlohmann::json::parse(text));
-    };
-  };
-  const auto as_text = [](auto type) {
-    return [](std::string_view text) {
-      return decode_input_text<typename decltype(type)::type>(text);
-    };
-  };
-  const Refusal patches[] = {
-      {R"({"scope": {"type": "global"}, "changes": [{"key": "a", "value": 1}, {"value": 2}]})",
-       "changes[1].key", "missing field `key`"},
-      {R"({"scope": {"type": "global"}, "changes": [{"key": 5}]})", "changes[0].key",
-       "invalid type: integer `5`, expected a string"},
-      {R"({"scope": {"type": "everywhere"}, "changes": []})", "scope.type",
-       "unknown variant `everywhere`"},
-      {R"({"scope": {"type": "account", "accountId": "x"}, "changes": []})", "scope.accountId", ""},
-      {R"({"changes": []})", "scope", "missing field `scope`"},
-      {R"([1, 2])", "", "invalid type"},
-  };
-  for (const auto& r : patches) {
-    check(as_value(std::type_identity<SettingsPatchInput>{}), r);
-    check(as_text(std::type_identity<SettingsPatchInput>{}), r);
+  const std::string refusal =
+      R"({"code":"VALIDATION_FAILED","message":"input does not match the operation schema",)"
+      R"("details":null,"retryable":false})";
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    const auto by_value = decode_input<SettingsPatchInput>(nlohmann::json::parse(input));
+    const auto by_text = decode_input_text<SettingsPatchInput>(input);
+    ASSERT_FALSE(by_value.has_value());
+    ASSERT_FALSE(by_text.has_value());
+    EXPECT_EQ(to_text(by_value.error()).value(), refusal);
+    EXPECT_EQ(to_text(by_text.error()).value(), refusal);
   }
-  const Refusal others[] = {
-      {R"({"query": "x", "colour": "red"})", "colour", "unknown field `colour`"},
-      {R"({"query": "x", "limit": -1})", "limit", "invalid value: integer `-1`"},
-      {R"({"query": "x", "accountIds": [1, "two"]})", "accountIds[1]", ""},
-  };
-  for (const auto& r : others) {
-    check(as_value(std::type_identity<SearchQueryInput>{}), r);
-    check(as_text(std::type_identity<SearchQueryInput>{}), r);
-  }
-  check(as_value(std::type_identity<ThreadListInput>{}),
-        {R"({"scope": 5})", "scope", "invalid type: integer `5`"});
 }
 
 TEST(Writers, ValueSortsKeysTextKeepsDeclarationOrder) {

@@ -467,8 +467,7 @@ TEST(OperationEdges, FixedErrors) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(to_text(bad.error()).value(),
             R"({"code":"VALIDATION_FAILED","message":"input does not match the operation schema",)"
-            R"("details":{"type":"fields","fields":[{"field":"x","reason":)"
-            R"("unknown field `x`, there are no fields"}]},"retryable":false})");
+            R"("details":null,"retryable":false})");
   EXPECT_THAT(
       decode_input<wire::Empty>(json(5)),
       ErrorIs(::testing::Field(&error::ApiError::code, error::ErrorCode::kValidationFailed)));

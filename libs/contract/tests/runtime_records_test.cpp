@@ -137,12 +137,7 @@ TEST(RuntimeInputRecords, EveryRefusalIsTheOneSchemaError) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, error::ErrorCode::kValidationFailed);
   EXPECT_EQ(refused.error().message, "input does not match the operation schema");
-  // Its details say where and why: the thread id is a number, not text.
-  ASSERT_TRUE(refused.error().details.has_value());
-  const auto* fields = std::get_if<error::details::Fields>(&*refused.error().details);
-  ASSERT_NE(fields, nullptr);
-  ASSERT_EQ(fields->fields.size(), 1u);
-  EXPECT_EQ(fields->fields[0].field, "threadId");
+  EXPECT_FALSE(refused.error().details.has_value());
 }
 
 TEST(RuntimeInputRecords, AcceleratorsKeepACommandWithoutAccelerator) {

@@ -18,7 +18,6 @@ namespace orvel::flows {
 namespace {
 
 namespace tf = contract::types::flows;
-constexpr std::string_view kRegistrar = "orvel-flows";
 
 ApiError flow_not_found() { return ApiError(ErrorCode::kNotFound, "workflow not found"); }
 

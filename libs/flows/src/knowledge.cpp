@@ -24,8 +24,6 @@ namespace ca = contract::actions;
 using Conn = ::orvel::store::Connection;
 using Tx = ::orvel::store::WriteTx;
 
-constexpr std::string_view kRegistrar = "orvel-flows";
-
 ApiError item_not_found() { return ApiError(ErrorCode::kNotFound, "knowledge item not found"); }
 
 // Decimal lists of integers only, so no input text reaches a statement.

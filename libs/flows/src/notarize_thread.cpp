@@ -77,7 +77,7 @@ Verdict judge(std::optional<std::string> response, std::string_view manifest,
 
 void register_effects(kernel::EffectRegistry& registry) {
   registry.add_hook(
-      ca::ActionKindTag::kNotarize, "orvel-flows",
+      ca::ActionKindTag::kNotarize, std::string(kRegistrar),
       [](::orvel::store::WriteTx&, const ::orvel::actions::EffectCtx&,
          const ::orvel::actions::ResolvedTarget& target, const ca::ActionKind& kind,
          kernel::EffectLog&) -> Result<void> {

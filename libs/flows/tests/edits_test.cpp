@@ -2,6 +2,8 @@
 // flowEdit actions by the real actions service and undone through the revert writer; the
 // daily timer and the run jobs written through the kernel in the same transaction.
 #include "fixture.h"
+#include "orvel/flows/knowledge.h"
+#include "orvel/flows/notarize.h"
 #include "orvel/flows/runner.h"
 #include "orvel/flows/templates.h"
 #include "orvel/flows/writes.h"
@@ -374,6 +376,21 @@ TEST_F(FlowEdits, ManualRunsQueueOneJobPerRunAndRollBackTogether) {
   EXPECT_EQ((*stored)->trigger_key, "manual:k:" + std::to_string(b));
   EXPECT_EQ((*stored)->account_ids, std::vector<AccountId>{AccountId(1)});
   EXPECT_EQ((*stored)->created_at, kNow);
+}
+
+// The library's three journaled kinds hook in under one registrar name, "flows".
+TEST(FlowEffects, EveryKindIsHookedUnderTheFlowsRegistrar) {
+  kernel::EffectRegistry registry;
+  flow_edit::register_effects(registry, std::make_shared<ports::LateFlowPorts>(),
+                              std::make_shared<kernel::ManualClock>(0));
+  knowledge::register_effects(registry);
+  notarize::register_effects(registry);
+  using Tag = contract::actions::ActionKindTag;
+  for (const Tag kind : {Tag::kFlowEdit, Tag::kKnowledgeUpsert, Tag::kNotarize}) {
+    std::vector<std::string> registrars;
+    for (const auto& hook : registry.hooks(kind)) registrars.push_back(hook.registrar);
+    EXPECT_THAT(registrars, ElementsAre("flows")) << static_cast<int>(kind);
+  }
 }
 
 }  // namespace

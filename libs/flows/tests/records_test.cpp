@@ -155,12 +155,7 @@ TEST(FlowRecords, RefusedInputsNeverShowTheReadersAccount) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
   EXPECT_EQ(refused.error().message, "input does not match the operation schema");
-  // The details name the field and the rule broken, never the reader's inner state.
-  ASSERT_TRUE(refused.error().details.has_value());
-  const auto* fields = std::get_if<contract::error::details::Fields>(&*refused.error().details);
-  ASSERT_NE(fields, nullptr);
-  ASSERT_EQ(fields->fields.size(), 1u);
-  EXPECT_EQ(fields->fields[0].field, "flowRunId");
+  EXPECT_FALSE(refused.error().details.has_value());
   EXPECT_FALSE(refused.error().retryable);
   // Deep nesting is refused like any misfit, not a crash.
   std::string deep = R"({"threadId":1,"dest":)";

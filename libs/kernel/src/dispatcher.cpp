@@ -1,7 +1,6 @@
 #include "orvel/kernel/dispatcher.h"
 
 #include <atomic>
-#include <string>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -18,23 +17,6 @@ namespace orvel::kernel {
 namespace {
 
 constexpr const char* kTarget = "orvel_kernel::dispatcher";
-
-// An input nested deeper than any operation reads. The refusal names the top-level member
-// that nests too deep (none when the input itself does), so a person sees where to look.
-ApiError too_deep(const nlohmann::json& input) {
-  std::string field;
-  if (input.is_object()) {
-    for (auto it = input.begin(); it != input.end(); ++it) {
-      if (!nesting_within(it.value(), Dispatcher::kInputNesting - 1)) {
-        field = it.key();
-        break;
-      }
-    }
-  }
-  return contract::input_mismatch(contract::DecodeError{
-      contract::DecodeErrorKind::kOther,
-      "nested deeper than " + std::to_string(Dispatcher::kInputNesting) + " levels", field});
-}
 
 std::string compact_sorted(const nlohmann::json& input) {
   // nlohmann keeps object members sorted by key, so dump() is the canonical form.
@@ -98,7 +80,7 @@ std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, c
   const OpEntry* found = registry_.find(op);
   if (!found) return std::unexpected(detail::refusal(ErrorCode::kUnsupported, "unknown operation"));
   ORVEL_TRY_VOID(caller.authorize(found->spec));
-  if (!nesting_within(input, kInputNesting)) return std::unexpected(too_deep(input));
+  if (!nesting_within(input, kInputNesting)) return std::unexpected(contract::input_mismatch());
   if (found->spec.account_check && caller.accounts && !accounts_allowed(input, *caller.accounts)) {
     return std::unexpected(frame::account_not_found());
   }

@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/expected.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +44,8 @@ struct HostileFixture : ::testing::Test {
 
 TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
   auto dispatcher = make();
-  // The refusal says how deep an input may nest.
-  const auto refused = ErrorIs(orvel::testing::SchemaRefusal("", "nested deeper than 128 levels"));
+  // Refused as any input that does not read, saying nothing more.
+  const auto refused = ErrorIs(orvel::testing::SchemaRefusal());
   EXPECT_THAT(testing_support::run(
                   io, dispatcher.call("thread.list", Caller::ui("main"), deeply_nested(100'000))),
               refused);
@@ -58,7 +59,7 @@ TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
   inside_object["rule"] = deeply_nested(100'000);
   EXPECT_THAT(testing_support::run(io, dispatcher.call_keyed("rule.upsert", Caller::ui("main"),
                                                              std::move(inside_object), "key-2")),
-              ErrorIs(orvel::testing::SchemaRefusal("rule", "nested deeper than 128 levels")));
+              refused);
   EXPECT_EQ(handler_runs, 0);
   // Moderate nesting still reaches the handler.
   EXPECT_TRUE(testing_support::run(

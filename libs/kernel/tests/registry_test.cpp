@@ -76,11 +76,7 @@ TEST_F(AdapterFixture, UnaryDecodeHandlerAndEncodeTable) {
     }
     ASSERT_THAT(result, ErrorIs(testing_support::ApiErrorIs(c.code, c.message))) << c.input.dump();
     EXPECT_FALSE(result.error().retryable);
-    // Only a schema refusal says where the input broke the schema.
-    EXPECT_EQ(result.error().details.has_value(),
-              c.code == ErrorCode::kValidationFailed &&
-                  c.message == "input does not match the operation schema")
-        << c.input.dump();
+    EXPECT_FALSE(result.error().details);
   }
 }
 

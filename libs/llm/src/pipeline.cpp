@@ -292,7 +292,10 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::run(
   }
 
   const bool ok = outcome.result.has_value();
-  const LlmUsage usage = ok ? outcome.result->usage : outcome.usage;
+  LlmUsage usage = ok ? outcome.result->usage : outcome.usage;
+  // The row holds what the budget was charged: an answer whose token counts did not read is
+  // charged its reservation, not the cost of the counts.
+  usage.cost_micro_usd = outcome.charged;
   {
     auto recording =
         record(request, *model, ok ? CallStatus::ok() : CallStatus::failed(outcome.result.error()),

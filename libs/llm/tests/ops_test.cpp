@@ -10,7 +10,6 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/ops.h"
-#include "orvel/testing/api_error.h"
 #include "orvel/testing/browser_shell.h"
 #include "service_fixture.h"
 
@@ -95,38 +94,27 @@ TEST_F(LlmOps, EveryOperationIsRegisteredWithTheCataloguesCallersAndScopes) {
 }
 
 TEST_F(LlmOps, InputsAreDecodedStrictly) {
-  // Each refusal names where the input broke the schema and the rule it broke.
+  const ApiError mismatch(ErrorCode::kValidationFailed,
+                          "input does not match the operation schema");
   struct Case {
     const char* op;
     json input;
-    const char* field;
-    const char* reason;
   };
   const std::vector<Case> refused = {
-      {"llm.usage", {{"refresh", true}}, "refresh", "unknown field `refresh`"},
-      {"llm.usage", {{"from", 1.5}}, "from", "invalid type: floating point `1.5`"},
-      {"llm.usage",
-       {{"from", 9'223'372'036'854'775'808ULL}},
-       "from",
-       "invalid value: integer `9223372036854775808`"},
-      {"llm.usage", "{}", "", "invalid type: string \"{}\""},
-      {"budget.allowToday",
-       {{"extraMicroUsd", -1}},
-       "extraMicroUsd",
-       "invalid value: integer `-1`"},
-      {"llm.keyStatus", {{"provider", "openai"}}, "provider", "unknown field `provider`"},
-      {"llm.setKey", {{"provider", "openai"}}, "key", "missing field `key`"},
-      {"llm.setKey",
-       {{"provider", "OpenAI"}, {"key", "sk-x"}},
-       "provider",
-       "unknown variant `OpenAI`"},
-      {"llm.verifyKey", json::object(), "provider", "missing field `provider`"},
-      {"llm.orvelStatus", {{"refresh", "yes"}}, "refresh", "invalid type: string \"yes\""},
-      {"llm.models", json::array({nullptr, nullptr}), "", "invalid length 2"},
+      {"llm.usage", {{"refresh", true}}},
+      {"llm.usage", {{"from", 1.5}}},
+      {"llm.usage", {{"from", 9'223'372'036'854'775'808ULL}}},
+      {"llm.usage", "{}"},
+      {"budget.allowToday", {{"extraMicroUsd", -1}}},
+      {"llm.keyStatus", {{"provider", "openai"}}},
+      {"llm.setKey", {{"provider", "openai"}}},
+      {"llm.setKey", {{"provider", "OpenAI"}, {"key", "sk-x"}}},
+      {"llm.verifyKey", json::object()},
+      {"llm.orvelStatus", {{"refresh", "yes"}}},
+      {"llm.models", json::array({nullptr, nullptr})},
   };
   for (const auto& c : refused) {
-    EXPECT_THAT(call(c.op, c.input).error(), ::orvel::testing::SchemaRefusal(c.field, c.reason))
-        << c.op << " " << c.input.dump();
+    EXPECT_EQ(call(c.op, c.input).error(), mismatch) << c.op << " " << c.input.dump();
   }
   // The array form, with null for an absent optional value.
   EXPECT_TRUE(call("llm.usage", json::array({nullptr, nullptr, nullptr})).has_value());

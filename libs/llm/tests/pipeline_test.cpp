@@ -242,7 +242,8 @@ TEST_F(Pipeline, ACancelMidStreamSettlesTheLargerOfReservationAndObservedCost) {
 }
 
 // An input-token count the client cannot read as an unsigned 64-bit integer charges the call
-// its reservation, never nothing: an odd answer does not slip past the budget.
+// its reservation, never nothing: an odd answer does not slip past the budget, and its ledger
+// row holds that charge rather than the cost of the unread count.
 TEST_F(Pipeline, AnUnreadableTokenCountChargesTheReservation) {
   using Kind = orvel::testing::FakeLlmServer::Kind;
   struct Case {
@@ -312,6 +313,10 @@ TEST_F(Pipeline, AnUnreadableTokenCountChargesTheReservation) {
       EXPECT_LT(charged, estimate.cost_micro_usd);
     }
     EXPECT_EQ(reserved("global/classify"), 0u);
+    // The call's ledger row says what the budget was charged.
+    const auto rows = run(store_->calls(0, kStart * 2, std::nullopt));
+    ASSERT_TRUE(rows && !rows->empty());
+    EXPECT_EQ(rows->back().cost_micro_usd, charged);
   }
 }
 

@@ -86,22 +86,14 @@ Task<cc::Draft> checked_draft(const Run& run, const contract::ids::DraftId& id) 
   co_return std::move(*draft);
 }
 
-// One member of a tool's arguments, read before the operation reads them all; a refusal
-// names the member (and where inside it) as the operation's own refusal would.
+// One member of a tool's arguments, read before the operation reads them all; a refusal is
+// the one the operation itself would give.
 template <class T>
 Result<T> member(const json& args, const std::string& key) {
   const auto found = args.find(key);
-  if (found == args.end()) {
-    return std::unexpected(contract::input_mismatch(contract::DecodeError{
-        contract::DecodeErrorKind::kMissingField, "missing field `" + key + "`", key}));
-  }
+  if (found == args.end()) return std::unexpected(contract::input_mismatch());
   auto read = contract::from_value<T>(*found);
-  if (!read) {
-    auto why = std::move(read.error());
-    const bool nested = !why.path.empty() && !why.path.starts_with('[');
-    why.path = key + (nested ? "." : "") + why.path;
-    return std::unexpected(contract::input_mismatch(why));
-  }
+  if (!read) return std::unexpected(contract::input_mismatch());
   return std::move(*read);
 }
 
@@ -206,8 +198,7 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
         fail(ErrorCode::kInsufficientScope, "client lacks the required scope"));
   }
   if (!call.arguments_readable) {
-    co_return std::unexpected(contract::input_mismatch(contract::DecodeError{
-        contract::DecodeErrorKind::kInvalidType, "the arguments must be a JSON object", {}}));
+    co_return std::unexpected(contract::input_mismatch());
   }
   if (!session->ctx()) co_return std::unexpected(not_wired());
   Run run{session, service, service.dispatcher(), record, service.caller_for(record), args};

@@ -97,6 +97,13 @@ Result<void> decide(store::WriteTx& tx, const std::weak_ptr<McpService>& weak,
     return std::unexpected(conflict("approval binds a different payload"));
   }
   if (!drafts) return std::unexpected(fail(ErrorCode::kInternal, "drafts not wired"));
+  // A request another path has already ended keeps its one decision row: nothing is sent,
+  // handed back or written for it again.
+  ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), entry->approval));
+  if (journaled) {
+    service->broker().mark_handled(entry->approval);
+    return {};
+  }
   Decision outcome = Decision::kSent;
   if (rejected) {
     outcome = Decision::kRejected;

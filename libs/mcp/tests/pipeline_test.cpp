@@ -118,35 +118,30 @@ TEST_F(PipelineTest, ChecksInOrderAndJournalsEveryCall) {
 }
 
 // The members the pipeline reads before the operation does are refused as the operation
-// would refuse them: the details name the member, and where inside it, and the rule.
-TEST_F(PipelineTest, ArgumentsReadFirstAreRefusedWithTheirField) {
+// would refuse them: the one message, with nothing of the reader's own account of why.
+TEST_F(PipelineTest, ArgumentsReadFirstAreRefusedAsTheOperationWould) {
   const auto client = add_client({Scope::kOrganize, Scope::kDraft}, {AccountId(1)});
   reload();
   struct Case {
     const char* tool;
     json args;
-    const char* field;
-    const char* reason;
   };
   const Case cases[] = {
-      {"apply_action", json::object(), "kind", "missing field `kind`"},
-      {"apply_action", {{"kind", "trash"}}, "kind", "invalid type: string \"trash\""},
-      {"apply_action", {{"kind", {{"kind", "explode"}}}}, "kind.kind", "unknown variant `explode`"},
-      {"update_draft", {{"baseRev", 3}}, "draftId", "missing field `draftId`"},
-      {"update_draft", {{"draftId", 7}}, "draftId", "invalid type: integer `7`"},
-      {"update_draft", json::array({1}), "", "the arguments must be a JSON object"},
+      {"apply_action", json::object()},
+      {"apply_action", {{"kind", "trash"}}},
+      {"apply_action", {{"kind", {{"kind", "explode"}}}}},
+      {"update_draft", {{"baseRev", 3}}},
+      {"update_draft", {{"draftId", 7}}},
+      {"update_draft", json::array({1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
     const auto answer = run(client, c.tool, c.args);
-    const json error = answer.value.json()["error"];
-    EXPECT_EQ(error["code"], "VALIDATION_FAILED") << error;
-    EXPECT_EQ(error["message"], "input does not match the operation schema");
-    ASSERT_EQ(error["details"]["type"], "fields") << error;
-    ASSERT_EQ(error["details"]["fields"].size(), 1u) << error;
-    EXPECT_EQ(error["details"]["fields"][0]["field"], c.field) << error;
-    EXPECT_THAT(error["details"]["fields"][0]["reason"].get<std::string>(),
-                ::testing::StartsWith(c.reason));
+    EXPECT_EQ(answer.value.json()["error"],
+              (json{{"code", "VALIDATION_FAILED"},
+                    {"message", "input does not match the operation schema"},
+                    {"details", nullptr},
+                    {"retryable", false}}));
   }
 }
 

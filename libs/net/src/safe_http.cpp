@@ -208,6 +208,7 @@ struct SafeHttp::Inner {
         base_request(*target, std::move(*pinning), detail::Clock::now() + config.timeout);
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.emplace_back("Accept", "");  // nothing beside the type and the agent
     request.body = "List-Unsubscribe=One-Click";
     request.drain_bytes = 65'536;
     request.drain_time = std::chrono::seconds(2);

@@ -1,5 +1,6 @@
 // Signature tables of the recognised formats, then the SVG test, which skips a BOM, white
-// space, XML declarations, comments and a doctype before the root element.
+// space (any Unicode white space), XML declarations, comments and a doctype before the root
+// element.
 #include "orvel/net/sniff.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstddef>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::net::sniff {
@@ -52,7 +54,7 @@ bool is_svg(std::string_view bytes) {
   text = text.substr(0, base::valid_utf8_prefix(text));
   while (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
   while (true) {
-    while (!text.empty() && base::ascii_is_html_space(text.front())) text.remove_prefix(1);
+    text = base::trim_unicode_space_start(text);
     if (text.size() < 2) return false;
     if (text.starts_with("<?")) {
       if (!skip_past(text, "?>")) return false;

@@ -213,8 +213,9 @@ void configure(const TransferRequest& request, State& state, Handles& h) {
   }
   h.headers = curl_slist_append(h.headers, "Expect:");
   for (const auto& [name, value] : request.headers) {
+    // A header given empty is one the library must not add of its own ("Name:" drops it).
     std::string line = name;
-    line += ": ";
+    line += value.empty() ? ":" : ": ";
     line += value;
     h.headers = curl_slist_append(h.headers, line.c_str());
   }

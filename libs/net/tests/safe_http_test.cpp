@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -199,6 +200,13 @@ class SafeHttpServerTest : public ::testing::Test {
     r.Post(R"(/oc/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       last_post_body_ = req.body;
       last_post_type_ = req.get_header_value("Content-Type");
+      last_post_headers_.clear();
+      for (const auto& [name, value] : req.headers) {
+        // The server's own notes of the connection are no request headers.
+        if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) {
+          last_post_headers_.insert(name);
+        }
+      }
       ++posts_;
       res.status = std::stoi(req.matches[1]);
       if (res.status >= 300 && res.status < 400) res.set_header("Location", "/elsewhere");
@@ -232,6 +240,7 @@ class SafeHttpServerTest : public ::testing::Test {
   std::optional<SafeHttp> client_;
   std::string last_post_body_;
   std::string last_post_type_;
+  std::set<std::string> last_post_headers_;
   std::atomic<int> posts_{0};
 };
 
@@ -356,6 +365,9 @@ TEST_F(SafeHttpServerTest, OneClickOutcomes) {
   EXPECT_THAT(post("/oc/204"), orvel::testing::IsOkAndHolds(204));
   EXPECT_EQ(last_post_body_, "List-Unsubscribe=One-Click");
   EXPECT_EQ(last_post_type_, "application/x-www-form-urlencoded");
+  // Besides the framing (host and length) only the content type and the client's agent.
+  EXPECT_EQ(last_post_headers_,
+            (std::set<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
   posts_ = 0;
   EXPECT_THAT(post("/oc/301"), ErrorIs(failure(HttpFailureKind::kRedirect)));
   EXPECT_EQ(posts_, 1);

@@ -73,6 +73,14 @@ TEST(Sniff, SvgPrologueTable) {
       {"<!doctype html><html>", false},
       {std::string(4100, ' ') + "<svg>", false},
       {"  \n\t<svg\t>", true},
+      // White space is any Unicode white space, before the root and between the prologue's
+      // parts: no-break space, ideographic space, line separator, next line, vertical tab.
+      {"\xc2\xa0<svg>", true},
+      {"\xe3\x80\x80<svg>", true},
+      {"<?xml version='1.0'?>\xe2\x80\xa8<svg>", true},
+      {"<!-- c -->\xc2\x85<svg>", true},
+      {"\v\f<svg>", true},
+      {"\xe2\x80\x8b<svg>", false},  // a zero-width space is no white space
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sniff(c.text) == std::optional<std::string_view>("image/svg+xml"), c.svg)

@@ -15,7 +15,6 @@
 #include "orvel/query/remote.h"
 #include "orvel/query/service.h"
 #include "orvel/sync/on_demand.h"
-#include "orvel/testing/api_error.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::query::testing {
@@ -466,11 +465,10 @@ TEST_F(RemoteOpsTest, FrontEndSearchesGmailAndLoadsHistoryOutsideClientsMayNot) 
   EXPECT_THAT(call("thread.loadHistory", mcp(), {{"threadId", 1}}), refused);
   EXPECT_THAT(call("search.remote", kernel::Caller::system(), {{"query", "x"}, {"accountId", 1}}),
               refused);
-  using ::orvel::testing::SchemaRefusal;
-  EXPECT_THAT(call("search.remote", main, {{"query", "x"}, {"accountId", "1"}}),
-              ::orvel::testing::ErrorIs(SchemaRefusal("accountId", "invalid type: string \"1\"")));
-  EXPECT_THAT(call("thread.loadHistory", main, {{"thread", 1}}),
-              ::orvel::testing::ErrorIs(SchemaRefusal("thread", "unknown field `thread`")));
+  const auto invalid = ::orvel::testing::ErrorIs(
+      ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(call("search.remote", main, {{"query", "x"}, {"accountId", "1"}}), invalid);
+  EXPECT_THAT(call("thread.loadHistory", main, {{"thread", 1}}), invalid);
   // A window limited to another account is refused by the dispatcher's account check.
   auto limited = main;
   limited.accounts = std::vector{AccountId(2)};

@@ -626,6 +626,36 @@ TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
   EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
 }
 
+// A request that another path has already ended and journaled (the sweep, the start-up pass)
+// is not ended again by the user's decision on its approval: no second row, and an approval
+// queues no send.
+TEST_F(McpSendEnds, ADecisionOnARequestAlreadyJournaledWritesNothing) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  std::int64_t ended = 0;
+  for (const char* decision : {"reject", "approve"}) {
+    SCOPED_TRACE(decision);
+    const json asked = request_send(*peer);
+    const auto uuid = contract::Uuid::parse(asked["approvalId"].get<std::string>());
+    ASSERT_TRUE(uuid.has_value());
+    const contract::ids::ApprovalId approval(*uuid);
+    auto journaled =
+        runtime_->db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+          EXPECT_TRUE(mcp::request_send::journal_decision(
+              tx.conn(), mcp::McpClientId(1), approval, contract::ids::AccountId(account_),
+              mcp::request_send::Decision::kExpired, std::nullopt, 0));
+          return {};
+        });
+    ASSERT_TRUE(journaled.has_value());
+    ++ended;
+    dispatch("approval.decide", {{"approvalId", asked["approvalId"]}, {"decision", decision}});
+    EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision'"), ended);
+    EXPECT_EQ(decisions("APPROVAL_REQUIRED"), ended);
+    EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+  }
+}
+
 using orvel::testing::SdkClient;
 
 class McpSdk : public McpSessions {

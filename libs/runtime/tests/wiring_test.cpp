@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 
@@ -75,6 +76,19 @@ TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   EXPECT_THAT(
       call(registry, "google.clientStatus", nlohmann::json::object()),
       HasError(kernel::ErrorCode::kUnsupported, "Google client settings are not available here"));
+}
+
+// Every operation of every owner, the fallbacks among them, refuses an input that does not
+// read as its record with the one schema error and nothing more.
+TEST(Wiring, EveryOperationRefusesAnUnreadableInputAlike) {
+  kernel::Registry registry;
+  wiring::register_all(registry);
+  for (const auto& [name, entry] : registry.entries()) {
+    for (const nlohmann::json& input : {nlohmann::json(5), nlohmann::json{{"noSuchField", 1}}}) {
+      EXPECT_THAT(call(registry, name, input), ErrorIs(orvel::testing::SchemaRefusal()))
+          << name << " " << input.dump();
+    }
+  }
 }
 
 TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {

@@ -14,7 +14,6 @@
 #include "fixture.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/sync/ops.h"
-#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::sync::testing {
@@ -109,25 +108,23 @@ TEST_F(CalendarOps, RefreshCountsWhatItCouldNotReadAndSetShownSetsTheScreen) {
 TEST_F(CalendarOps, Refusals) {
   const auto denied =
       ApiError(ErrorCode::kPermissionDenied, "caller may not invoke this operation");
+  const auto schema =
+      ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema");
   const auto mcp = kernel::Caller::mcp(7, {kernel::Scope::kRead}, {AccountId(1)});
   struct Case {
     std::string op;
     kernel::Caller caller;
     Json input;
-    ::testing::Matcher<const ApiError&> error;
+    ApiError error;
   };
-  using ::orvel::testing::SchemaRefusal;
   const std::vector<Case> cases = {
       {"calendar.list", mcp, Json::object(), denied},
       {"calendar.refresh", mcp, Json::object(), denied},
-      {"calendar.update", kernel::Caller::ui("main"), Json{{"selectedHome", true}},
-       SchemaRefusal("calendarId", "missing field `calendarId`")},
+      {"calendar.update", kernel::Caller::ui("main"), Json{{"selectedHome", true}}, schema},
       {"calendar.update", kernel::Caller::ui("main"), Json{{"calendarId", 999}},
        ApiError(ErrorCode::kNotFound, "not found")},
-      {"calendar.setShown", kernel::Caller::ui("main"), Json{{"shown", "yes"}},
-       SchemaRefusal("shown", "invalid type: string \"yes\", expected a boolean")},
-      {"calendar.list", kernel::Caller::ui("main"), Json{{"accountId", "1"}},
-       SchemaRefusal("accountId", "invalid type: string \"1\"")},
+      {"calendar.setShown", kernel::Caller::ui("main"), Json{{"shown", "yes"}}, schema},
+      {"calendar.list", kernel::Caller::ui("main"), Json{{"accountId", "1"}}, schema},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(call(c.op, c.caller, c.input), ErrorIs(c.error)) << c.op << " " << c.input;

@@ -7,12 +7,10 @@
 #include "fixture.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/sync/ops.h"
-#include "orvel/testing/api_error.h"
 
 namespace orvel::sync::testing {
 namespace {
 
-using ::orvel::testing::SchemaRefusal;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using Json = nlohmann::json;
@@ -167,34 +165,28 @@ TEST_F(OpsTest, EachOperationServesTheFrontEndAndRefusesTheCallersItsCallerSetLa
 
 TEST_F(OpsTest, InputsThatDoNotReadAreRefusedForEveryOperation) {
   connect(1, "ann@example.com");
+  const auto refused =
+      api(ErrorCode::kValidationFailed, "input does not match the operation schema");
   auto d = dispatcher();
-  // A value that is no record is refused as a whole: the field path is empty.
-  const std::pair<Json, const char*> not_records[] = {
-      {Json("text"), "invalid type: string \"text\""},
-      {Json(5), "invalid type: integer `5`"},
-      {Json(nullptr), "invalid type: null"},
-  };
   for (const auto& c : kUnaryOps) {
-    for (const auto& [bad, reason] : not_records) {
-      EXPECT_THAT(call(d, c.op, kernel::Caller::ui("main"), bad),
-                  ErrorIs(SchemaRefusal("", reason)))
-          << c.op << bad;
+    for (const Json& bad : {Json("text"), Json(5), Json(nullptr)}) {
+      EXPECT_THAT(call(d, c.op, kernel::Caller::ui("main"), bad), ErrorIs(refused)) << c.op << bad;
     }
   }
   // The empty record: an object without members or an empty array, nothing else.
   EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::array()), IsOk());
   EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::object()), IsOk());
   EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::array({1})),
-              ErrorIs(SchemaRefusal("", "invalid length 1")));
+              ErrorIs(refused));
   EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json{{"x", 1}}),
-              ErrorIs(SchemaRefusal("x", "unknown field `x`")));
+              ErrorIs(refused));
   // Members a record does not have are refused; records read by position.
   EXPECT_THAT(call(d, "account.update", kernel::Caller::ui("main"),
                    Json{{"accountId", 1}, {"nickname", {{"type", "keep"}}}}),
-              ErrorIs(SchemaRefusal("nickname", "unknown field `nickname`")));
+              ErrorIs(refused));
   EXPECT_THAT(call(d, "account.identities", kernel::Caller::ui("main"), Json::array({1})), IsOk());
   EXPECT_THAT(call(d, "account.identities", kernel::Caller::ui("main"), Json{{"accountId", 1.5}}),
-              ErrorIs(SchemaRefusal("accountId", "invalid type: floating point `1.5`")));
+              ErrorIs(refused));
 }
 
 TEST_F(OpsTest, WithoutTheEngineEveryOperationIsNotWired) {

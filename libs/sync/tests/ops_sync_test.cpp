@@ -8,7 +8,6 @@
 
 #include "fixture.h"
 #include "orvel/sync/engine.h"
-#include "orvel/testing/api_error.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -244,9 +243,9 @@ TEST_F(SyncOpsTest, PauseAndResumeAreStoredAndShown) {
 
   EXPECT_THAT(ui("sync.setPaused", {{"accountId", 9}, {"paused", true}}),
               ErrorIs(api(ErrorCode::kNotFound, "not found")));
-  EXPECT_THAT(ui("sync.setPaused", {{"paused", "yes"}}),
-              ErrorIs(::orvel::testing::SchemaRefusal(
-                  "paused", "invalid type: string \"yes\", expected a boolean")));
+  EXPECT_THAT(
+      ui("sync.setPaused", {{"paused", "yes"}}),
+      ErrorIs(api(ErrorCode::kValidationFailed, "input does not match the operation schema")));
 }
 
 TEST_F(SyncOpsTest, MutationsAreRefusedToMcpCallers) {
@@ -323,7 +322,7 @@ TEST_F(SyncOpsTest, StoppingTheSentScanIsStoredAndGatesOnce) {
 TEST_F(SyncOpsTest, SetActivityStoppedRefusals) {
   struct Case {
     Json input;
-    ::testing::Matcher<const ApiError&> want;
+    ApiError want;
   };
   const Case cases[] = {
       // The kind is refused before the account is looked at.
@@ -332,7 +331,7 @@ TEST_F(SyncOpsTest, SetActivityStoppedRefusals) {
       {{{"accountId", 9}, {"kind", "sent_scan"}, {"stopped", true}},
        api(ErrorCode::kNotFound, "not found")},
       {{{"accountId", 1}, {"kind", "spam"}, {"stopped", true}},
-       ::orvel::testing::SchemaRefusal("kind", "unknown variant `spam`")},
+       api(ErrorCode::kValidationFailed, "input does not match the operation schema")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.dump());

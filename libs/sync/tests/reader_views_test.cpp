@@ -20,7 +20,6 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/image_host.h"
 #include "orvel/sync/ops.h"
-#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/sync_fixture.h"
@@ -404,7 +403,8 @@ TEST_F(ContentOpsTest, BodyIsFetchedOnOpenAndServedToEveryCallerWithinItsAccount
   for (const char* op : {"message.body", "message.loadImages", "message.raw"}) {
     EXPECT_THAT(call(op, main_window(), Json{{"messageId", 999}}), ErrorIs(not_found)) << op;
     EXPECT_THAT(call(op, main_window(), Json{{"messageId", "1"}}),
-                ErrorIs(::orvel::testing::SchemaRefusal("messageId", "invalid type: string \"1\"")))
+                ErrorIs(ApiError(ErrorCode::kValidationFailed,
+                                 "input does not match the operation schema")))
         << op;
   }
 }
@@ -516,8 +516,9 @@ TEST_F(ContentOpsTest, PrefetchAnswersAtOnceAndFetchesTheBodiesBehindOnTheBackgr
   // An empty list is a request too; a missing one is not.
   EXPECT_THAT(call("message.prefetchBodies", main_window(), Json{{"messageIds", Json::array()}}),
               IsOk());
-  EXPECT_THAT(call("message.prefetchBodies", main_window(), Json::object()),
-              ErrorIs(::orvel::testing::SchemaRefusal("messageIds", "missing field `messageIds`")));
+  EXPECT_THAT(
+      call("message.prefetchBodies", main_window(), Json::object()),
+      ErrorIs(ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema")));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // A GoogleMock matcher for an operation's error by its code and message, for ErrorIs:
 //
 //   EXPECT_THAT(result, ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "thread not found")));
-//   EXPECT_THAT(result.error(), SchemaRefusal("changes[1].key", "missing field `key`"));
+//   EXPECT_THAT(result, ErrorIs(SchemaRefusal()));
 #pragma once
 
 #include <gmock/gmock.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,22 +22,14 @@ inline ::testing::Matcher<const contract::error::ApiError&> ApiErrorIs(
       ::testing::Field(&contract::error::ApiError::message, std::move(message)));
 }
 
-// The refusal of an input that breaks its operation's schema, naming the one field (its path
-// from the top, "" for the whole value) and a rule whose text starts with `reason`.
-inline ::testing::Matcher<const contract::error::ApiError&> SchemaRefusal(std::string field,
-                                                                          std::string reason) {
+// The refusal of an input that does not read as its operation's input record: the one
+// message, nothing of the reader's own account of why, not retryable.
+inline ::testing::Matcher<const contract::error::ApiError&> SchemaRefusal() {
   namespace error = contract::error;
   return ::testing::AllOf(
       ApiErrorIs(error::ErrorCode::kValidationFailed, "input does not match the operation schema"),
-      ::testing::Field(&error::ApiError::retryable, false),
-      ::testing::Field(
-          &error::ApiError::details,
-          ::testing::Optional(::testing::VariantWith<error::details::Fields>(::testing::Field(
-              &error::details::Fields::fields,
-              ::testing::ElementsAre(::testing::AllOf(
-                  ::testing::Field(&error::FieldError::field, std::move(field)),
-                  ::testing::Field(&error::FieldError::reason,
-                                   ::testing::StartsWith(std::move(reason))))))))));
+      ::testing::Field(&error::ApiError::details, ::testing::Eq(std::nullopt)),
+      ::testing::Field(&error::ApiError::retryable, false));
 }
 
 }  // namespace orvel::testing

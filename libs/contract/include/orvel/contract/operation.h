@@ -1,9 +1,7 @@
 // operation.h: the edges of an operation handler. Inputs are read with the value reader
 // of their record; any read failure becomes VALIDATION_FAILED "input does not match the
-// operation schema" whose fields details name where the input broke the schema (the path,
-// "changes[0].key", empty for the input itself) and the reader's own words for the rule
-// broken, so that a person can mend the input; an output that cannot be written becomes
-// INTERNAL "output encoding failed".
+// operation schema" (the reader's own text is dropped); an output that cannot be written
+// becomes INTERNAL "output encoding failed".
 //
 //   auto input = contract::decode_input<DraftGetInput>(json);   // or decode_input_text(text)
 //   if (!input) return std::unexpected(input.error());
@@ -22,10 +20,8 @@
 
 namespace orvel::contract {
 
-// VALIDATION_FAILED "input does not match the operation schema", not retryable: with no
-// details, or with one field error saying where and why the reader refused the input.
+// VALIDATION_FAILED "input does not match the operation schema", no details, not retryable.
 error::ApiError input_mismatch();
-error::ApiError input_mismatch(const DecodeError& why);
 // INTERNAL "output encoding failed", not retryable.
 error::ApiError output_encoding_failed();
 // INTERNAL "output decoding failed": another operation's output did not read back.
@@ -34,7 +30,7 @@ error::ApiError output_decoding_failed();
 template <class T>
 [[nodiscard]] std::expected<T, error::ApiError> decode_input(const nlohmann::json& input) {
   auto read = from_value<T>(input);
-  if (!read) return std::unexpected(input_mismatch(read.error()));
+  if (!read) return std::unexpected(input_mismatch());
   return std::move(*read);
 }
 
@@ -44,7 +40,7 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, error::ApiError> decode_input_text(std::string_view input) {
   auto read = from_outside_text<T>(input);
-  if (!read) return std::unexpected(input_mismatch(read.error()));
+  if (!read) return std::unexpected(input_mismatch());
   return std::move(*read);
 }
 

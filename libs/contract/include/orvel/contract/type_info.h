@@ -41,9 +41,6 @@ enum class DecodeErrorKind : std::uint8_t {
 struct DecodeError {
   DecodeErrorKind kind = DecodeErrorKind::kOther;
   std::string message;
-  // Where in the value the reader stopped: keys and indexes from the top ("changes[0].key"),
-  // empty for the value itself.
-  std::string path;
 };
 
 // A writer fails only where a value cannot be expressed as JSON (text that is not UTF-8).

@@ -2,8 +2,7 @@
 // operation; every call of it then runs the same steps, in this order:
 //
 //   1. decode the JSON input with the strict reader of its record
-//      (VALIDATION_FAILED "input does not match the operation schema", its fields details
-//      naming the path of the value refused and the rule it broke);
+//      (VALIDATION_FAILED "input does not match the operation schema");
 //   2. when registered with an account key, refuse an input whose account the caller may
 //      not touch (NOT_FOUND "account not found");
 //   3. look the owner's service up in the context (INTERNAL "service not wired");
