@@ -325,10 +325,10 @@ Result<std::optional<std::int64_t>> plan_kind(
               outbox::create(outbox::clone_services(actions), tx, caller, send->draft_id, send->rev,
                              id, options.approval, now, log));
     const contract::ids::AccountId account(created.account_id);
-    // A draft outside the caller's accounts is not found, as reading it would answer.
     if (caller.accounts && std::find(caller.accounts->begin(), caller.accounts->end(), account) ==
                                caller.accounts->end()) {
-      return std::unexpected(fail(ErrorCode::kNotFound, "draft not found"));
+      return std::unexpected(
+          fail(ErrorCode::kPermissionDenied, "draft outside the caller's accounts"));
     }
     record.window_deadline = created.send_at;
     if (std::find(resolved.accounts.begin(), resolved.accounts.end(), account) ==

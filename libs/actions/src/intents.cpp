@@ -16,18 +16,18 @@ Result<std::optional<std::int64_t>> user_label(const store::Connection& conn, st
   if (const auto* id = std::get_if<contract::actions::label_ref::Id>(&ref)) {
     return sqlx::one_int(conn,
                          "SELECT id FROM v_label WHERE id=?1 AND account_id=?2 AND "
-                         "lower(trim(role))='user'",
+                         "orvel_fold(orvel_trim(role))='user'",
                          id->label_id.value(), account);
   }
   const auto& name = std::get<contract::actions::label_ref::Name>(ref).name;
   ORVEL_TRY(auto exact, sqlx::one_int(conn,
                                       "SELECT id FROM v_label WHERE account_id=?1 AND name=?2 AND "
-                                      "lower(trim(role))='user' ORDER BY id LIMIT 1",
+                                      "orvel_fold(orvel_trim(role))='user' ORDER BY id LIMIT 1",
                                       account, name));
   if (exact) return exact;
   return sqlx::one_int(conn,
                        "SELECT id FROM v_label WHERE account_id=?1 AND lower(name)=lower(?2) AND "
-                       "lower(trim(role))='user' ORDER BY id LIMIT 1",
+                       "orvel_fold(orvel_trim(role))='user' ORDER BY id LIMIT 1",
                        account, name);
 }
 

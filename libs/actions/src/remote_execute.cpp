@@ -86,9 +86,6 @@ asio::awaitable<JobOutcome> one_click(const kernel::Ctx& ctx, const Job& job) {
     case K::kTimeout:
     case K::kOutcomeUnknown:
       co_return outcome::Unknown{};
-    case K::kStatus:
-      if (answer.error().status >= 500) co_return outcome::Unknown{};
-      co_return failed("permissionDenied");
     default:
       co_return failed("permissionDenied");
   }

@@ -90,22 +90,6 @@ bool contains(const std::vector<AccountId>& list, AccountId id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// The ids of `rows` (a view with `id` and `account_id`) that exist and lie in the caller's
-// accounts (any account for a caller without a list).
-Result<IdSet> named_within(const store::Connection& conn, const char* rows, const IdSet& ids,
-                           const AccountList& accounts) {
-  std::string sql =
-      std::string("SELECT id FROM ") + rows + " WHERE id IN (SELECT value FROM json_each(?1))";
-  if (!accounts) {
-    ORVEL_TRY(auto found, column_ints(conn, sql.c_str(), {store::id_array(ids)}));
-    return IdSet(found.begin(), found.end());
-  }
-  sql += " AND account_id IN (SELECT value FROM json_each(?2))";
-  ORVEL_TRY(auto found,
-            column_ints(conn, sql.c_str(), {store::id_array(ids), store::id_array(*accounts)}));
-  return IdSet(found.begin(), found.end());
-}
-
 Result<void> bind_param(store::Statement& st, int index, const core::view::SqlParam& param) {
   auto bound = std::visit([&](const auto& value) { return st.bind(index, value); },
                           static_cast<const std::variant<std::string, std::int64_t>&>(param));
@@ -260,19 +244,6 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
     for (auto id : ids) threads.insert(id.value());
   }
 
-  // A named row outside the caller's accounts counts as one that does not exist: it seeds
-  // no fan-out, and a target of nothing else is not found, as reading it would answer.
-  if (!threads.empty()) {
-    // The bound counts every named id, found or not.
-    if (threads.size() > kMaxConversations) return too_large();
-    ORVEL_TRY(threads, named_within(conn, "v_conversation", threads, caller.accounts));
-    if (threads.empty()) return refuse(ErrorCode::kNotFound, "conversation not found");
-  }
-  if (!messages.empty()) {
-    ORVEL_TRY(messages, named_within(conn, "v_message", messages, caller.accounts));
-    if (messages.empty()) return refuse(ErrorCode::kNotFound, "message not found");
-  }
-
   // 2. Named messages bring in their conversations, deleted ones included.
   if (!messages.empty()) {
     ORVEL_TRY(auto owners,
@@ -293,12 +264,25 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
 
   // 5. Copies of the same conversation in other mailboxes.
   if (fan_out != FanOut::kThis && !threads.empty() && messages.empty()) {
-    ORVEL_TRY(auto copies,
-              column_ints(conn,
-                          "SELECT conversation_id FROM v_conv_index WHERE cluster_id IN "
-                          "(SELECT cluster_id FROM v_conv_index WHERE conversation_id IN (SELECT "
-                          "value FROM json_each(?1)))",
-                          {store::id_array(threads)}));
+    // Only conversations in the caller's own accounts seed copies: a row of another
+    // account must never bring an action onto any row, the caller's own copies included.
+    // The named row itself stays in the set, so that step 6 sees it and marks it outside.
+    std::vector<std::int64_t> copies;
+    if (caller.accounts) {
+      ORVEL_TRY(copies, column_ints(conn,
+                                    "SELECT conversation_id FROM v_conv_index WHERE cluster_id IN "
+                                    "(SELECT cluster_id FROM v_conv_index WHERE conversation_id IN "
+                                    "(SELECT id FROM v_conversation WHERE id IN (SELECT value FROM "
+                                    "json_each(?1)) AND account_id IN (SELECT value FROM "
+                                    "json_each(?2))))",
+                                    {store::id_array(threads), store::id_array(*caller.accounts)}));
+    } else {
+      ORVEL_TRY(copies, column_ints(conn,
+                                    "SELECT conversation_id FROM v_conv_index WHERE cluster_id IN "
+                                    "(SELECT cluster_id FROM v_conv_index WHERE conversation_id IN "
+                                    "(SELECT value FROM json_each(?1)))",
+                                    {store::id_array(threads)}));
+    }
     threads.insert(copies.begin(), copies.end());
   }
   if (selection != nullptr) {
@@ -318,7 +302,9 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
     std::erase_if(out.accounts,
                   [&](AccountId account) { return !contains(*caller.accounts, account); });
     if (out.accounts.size() != before) out.outside = true;
-    if (out.accounts.empty() && out.draft) return refuse(ErrorCode::kNotFound, "draft not found");
+    if (out.accounts.empty() && out.draft) {
+      return refuse(ErrorCode::kPermissionDenied, "draft outside the caller's accounts");
+    }
   }
   return out;
 }

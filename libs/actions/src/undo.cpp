@@ -233,8 +233,8 @@ Result<void> check_undoable(const store::Connection& conn, const kernel::Caller&
     for (const auto& account : row.account_ids) {
       if (std::find(caller.accounts->begin(), caller.accounts->end(), account) ==
           caller.accounts->end()) {
-        // Not found, as action.get answers it: the caller learns nothing of the action.
-        return std::unexpected(ApiError(ErrorCode::kNotFound, "action not found"));
+        return std::unexpected(
+            ApiError(ErrorCode::kPermissionDenied, "action outside the caller's accounts"));
       }
     }
   }

@@ -124,6 +124,32 @@ TEST_F(HelpersTest, UserLabelsPreferTheExactName) {
   EXPECT_EQ(find(Id{contract::ids::LabelId(label("INBOX"))}), std::nullopt);
 }
 
+// The provider's label type counts as "user" whatever its case and the white space, of
+// any kind, around it.
+TEST_F(HelpersTest, UserLabelRoleIsTrimmedAndLowerCased) {
+  struct Case {
+    const char* role;
+    bool user;
+  };
+  const Case cases[] = {
+      {"user", true},          {" USER ", true},         {"\tUser\f", true},
+      {"\u00A0user\u3000", true}, {"user\u2028", true},     {"\u0085user", true},
+      {"us er", false},        {"system", false},        {"users", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    const std::string name = "Role " + std::to_string(++n);
+    const std::int64_t id = add_label(1, name);
+    exec("UPDATE label SET role = '" + std::string(c.role) + "' WHERE id = " + std::to_string(id));
+    auto found = in_tx([&](store::WriteTx& tx) {
+      return intents::user_label(tx.conn(), 1, contract::actions::label_ref::Name{name});
+    });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.user ? std::optional<std::int64_t>(id) : std::nullopt);
+  }
+}
+
 TEST(IntentKey, ParsesTwoSignedIntegers) {
   using P = std::optional<std::pair<std::int64_t, std::int64_t>>;
   EXPECT_EQ(intents::parse_key("12:34"), (P{{12, 34}}));

@@ -3,6 +3,7 @@
 // and the account scope every one of them keeps.
 #include "orvel/actions/ops.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -254,10 +255,10 @@ TEST_F(OpsTest, McpClientsApplyOnlyTheirKinds) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM action WHERE origin = 'mcp'"), 3);
 }
 
-// A target in an account outside the caller's is not found, whatever names it: a copy of
-// the same message in one of the caller's own accounts is left alone, and nothing is
-// journaled.
-TEST_F(OpsTest, AnotherAccountsTargetIsNotFoundForALimitedClient) {
+// A target in an account outside the caller's is refused, whatever names it: a copy of the
+// same message in one of the caller's own accounts is left alone, and nothing is journaled
+// or queued for the provider.
+TEST_F(OpsTest, AnotherAccountsTargetIsRefusedAndTouchesNoCopy) {
   auto [own, own_thread] = mail({.account = 1, .thread = "s"});
   auto [other, other_thread] = mail({.account = 2, .thread = "s"});
   auto [lone, lone_thread] = mail({.account = 2, .thread = "l"});
@@ -267,7 +268,11 @@ TEST_F(OpsTest, AnotherAccountsTargetIsNotFoundForALimitedClient) {
        std::to_string(other_thread) + ")");
   const auto drafted_id = draft({.account = 2});
   const Caller client = limited({1}, kernel::CallerKind::kMcp);
-  const auto before = journal_rows();
+  const auto written = [&] {
+    return std::array{journal_rows(), count("SELECT COUNT(*) FROM label_intent"),
+                      count("SELECT COUNT(*) FROM field_version")};
+  };
+  const auto before = written();
   struct Case {
     const char* name;
     ActionRequest request;
@@ -277,23 +282,24 @@ TEST_F(OpsTest, AnotherAccountsTargetIsNotFoundForALimitedClient) {
   ActionRequest drafted{kind::Archive{}, target::Draft{drafted_id}};
   ActionRequest every_copy = on_threads(kind::Archive{}, {other_thread});
   every_copy.fan_out = contract::actions::FanOut::kAllCopies;
+  const char* const outside = "targets outside the caller's accounts";
   const Case cases[] = {
       {"a conversation with a copy in the client's account",
-       on_threads(kind::Archive{}, {other_thread}), "conversation not found"},
-      {"the same, every copy", every_copy, "conversation not found"},
+       on_threads(kind::Archive{}, {other_thread}), outside},
+      {"the same, every copy", every_copy, outside},
       {"a conversation of the other account only", on_threads(kind::MarkRead{}, {lone_thread}),
-       "conversation not found"},
-      {"a message", messages, "message not found"},
-      {"a draft", drafted, "draft not found"},
+       outside},
+      {"a message", messages, outside},
+      {"a draft", drafted, "draft outside the caller's accounts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(call("action.apply", request_json(c.request), client),
-                Fails(ErrorCode::kNotFound, c.message));
+                Fails(ErrorCode::kPermissionDenied, c.message));
   }
   EXPECT_EQ(wish(own, "INBOX", 1), -1) << "the client's own copy is untouched";
   EXPECT_EQ(wish(other, "INBOX", 2), -1);
-  EXPECT_EQ(journal_rows(), before);
+  EXPECT_EQ(written(), before);
   // The client's own copy fans out to the other account's copy, which stays outside.
   auto applied =
       call("action.apply", request_json(on_threads(kind::Archive{}, {own_thread})), client);

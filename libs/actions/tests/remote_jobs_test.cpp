@@ -128,6 +128,8 @@ TEST_F(RemoteJobsTest, OneClickOutcomesAgainstALoopbackPeer) {
       {"/oc/202", "done", "-", false},
       {"/oc/404", "failed", "permissionDenied", false},
       {"/oc/502", "unknown", "sendOutcomeUnknown", true},
+      // A refusal the transfer did not mark as of unknown outcome, whatever its status.
+      {"/oc/503", "failed", "permissionDenied", false},
       {"/slow", "unknown", "sendOutcomeUnknown", true},
       {"/oc/301", "failed", "permissionDenied", false},
   };

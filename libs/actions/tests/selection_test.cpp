@@ -170,6 +170,34 @@ TEST_F(CopiesTest, FanOutChoiceAndAccountScopesDecideTheCopies) {
   }
 }
 
+// A conversation outside the caller's accounts is left out, and it brings in none of its
+// copies, not even those in the caller's own accounts.
+TEST_F(CopiesTest, RowsOutsideTheCallersAccountsSeedNoCopies) {
+  struct Case {
+    const char* name;
+    Ids named;  // by account of the shared copy; 0 names account 1's own conversation
+    FanOut fan_out;
+    Ids threads;
+  };
+  const Case cases[] = {
+      {"another account's copy", {2}, FanOut::kScope, {}},
+      {"another account's copy, every copy", {2}, FanOut::kAllCopies, {}},
+      {"beside a conversation of the caller's", {2, 0}, FanOut::kAllCopies, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> named;
+    for (auto a : c.named) named.push_back(a == 0 ? own_[1] : shared_[a]);
+    auto got = resolve(threads(named), c.fan_out, limited_to({1}));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    Ids want;
+    for (auto a : c.threads) want.push_back(a == 0 ? own_[1] : shared_[a]);
+    EXPECT_EQ(raw(got->threads), want);
+    EXPECT_EQ(got->messages.size(), want.size());
+    EXPECT_TRUE(got->outside);
+  }
+}
+
 TEST_F(CopiesTest, MessagesNeverFanOut) {
   auto [message, conversation] = mail({2, "shared", 3'000, false, true, 77});
   auto got = resolve(messages({message}), FanOut::kAllCopies);
@@ -237,9 +265,9 @@ TEST_F(SelectionTest, TargetTypes) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->draft, draft_id);
   EXPECT_EQ(raw(got->accounts), Ids{2});
-  // Outside the caller's accounts a draft is not found, as one that does not exist.
-  EXPECT_THAT(resolve(target::Draft{draft_id}, FanOut::kThis, limited_to({1})),
-              ErrorIs(ApiError(ErrorCode::kNotFound, "draft not found")));
+  EXPECT_THAT(
+      resolve(target::Draft{draft_id}, FanOut::kThis, limited_to({1})),
+      ErrorIs(ApiError(ErrorCode::kPermissionDenied, "draft outside the caller's accounts")));
   EXPECT_THAT(resolve(target::Draft{contract::ids::DraftId::generate()}),
               ErrorIs(ApiError(ErrorCode::kNotFound, "draft not found")));
 
@@ -249,35 +277,37 @@ TEST_F(SelectionTest, TargetTypes) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, ResolvedTarget{});
   }
-  // Named messages or conversations none of which exists are not found.
-  EXPECT_THAT(resolve(messages({99'999})),
-              ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
+  // Messages none of which exists are no error here; conversations are.
+  auto none = resolve(messages({99'999}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, ResolvedTarget{});
   EXPECT_THAT(resolve(threads({99'999})),
               ErrorIs(ApiError(ErrorCode::kNotFound, "conversation not found")));
 }
 
-TEST_F(SelectionTest, NamedRowsOutsideTheCallersAccountsAreNotFound) {
+TEST_F(SelectionTest, CallerAccountsLeaveRowsOutside) {
   add_account(1);
   add_account(2);
   auto [m1, t1] = mail({1, "a"});
   auto [m2, t2] = mail({2, "b"});
-  // A row outside the caller's accounts counts as one that does not exist: it is left out
-  // without a trace, and a target of nothing else is not found.
   auto got = resolve(threads({t1, t2}), FanOut::kThis, limited_to({1}));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(raw(got->threads), Ids{t1});
-  EXPECT_FALSE(got->outside);
-  const auto unknown = resolve(threads({t1, 99'999}), FanOut::kThis, limited_to({1}));
-  ASSERT_TRUE(unknown.has_value());
-  EXPECT_EQ(*got, *unknown);
-  EXPECT_THAT(resolve(threads({t2}), FanOut::kThis, limited_to({1})),
-              ErrorIs(ApiError(ErrorCode::kNotFound, "conversation not found")));
-  EXPECT_THAT(resolve(messages({m2}), FanOut::kThis, limited_to({1})),
-              ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
+  EXPECT_TRUE(got->outside);
+  // All outside: no threads, no error; the apply pipeline refuses. A row that exists but
+  // lies outside is still a row seen, even beside an id that does not exist.
+  for (const auto& named : {threads({t2}), threads({t2, 99'999}), messages({m2})}) {
+    got = resolve(named, FanOut::kThis, limited_to({1}));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_TRUE(got->threads.empty());
+    EXPECT_TRUE(got->messages.empty());
+    EXPECT_TRUE(got->accounts.empty());
+    EXPECT_TRUE(got->outside);
+  }
   got = resolve(messages({m1, m2}), FanOut::kThis, limited_to({1}));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(raw(got->messages), Ids{m1});
-  EXPECT_FALSE(got->outside);
+  EXPECT_TRUE(got->outside);
   // A named message whose conversation was filtered out is dropped.
   got = resolve(messages({m1, m2}), FanOut::kThis, Caller::ui("main"), accounts({2}));
   ASSERT_TRUE(got.has_value());

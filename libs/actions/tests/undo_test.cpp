@@ -256,8 +256,8 @@ TEST_F(UndoTest, Refusals) {
   auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
   auto nobody = kernel::Caller::ui("main");
   nobody.accounts = std::vector<contract::ids::AccountId>{};
-  // An action in accounts outside the caller's is not found, as action.get answers it.
-  EXPECT_THAT(undo(a, nobody), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "action not found")));
+  EXPECT_THAT(undo(a, nobody), ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                                  "action outside the caller's accounts")));
   EXPECT_THAT(undo(contract::ids::ActionId::generate()),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "action not found")));
   registry_->add_hook(

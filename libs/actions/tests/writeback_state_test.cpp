@@ -442,6 +442,67 @@ TEST_F(WritebackStateTest, DeletingSpamIsRefusedByScopeAndWriteAccess) {
   (void)m;
 }
 
+// Which mailboxes a deletion for good may touch, and how many messages one job carries.
+TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCutsJobsAtAThousand) {
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
+  add_account(2, false);
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 2");
+  auto [own, writable] = mail({.thread = "w", .labels = {"SPAM"}});
+  auto [other, read_only] = mail({.account = 2, .thread = "r", .labels = {"SPAM"}});
+  auto [kept, inbox] = mail({.thread = "i", .labels = {"INBOX"}});
+  auto plan = [&](std::vector<std::int64_t> threads, bool selection) {
+    return write_job(db(), [&](store::WriteTx& tx) -> Result<ResolvedTarget> {
+      ResolvedTarget target;
+      for (auto t : threads) target.threads.emplace_back(t);
+      kernel::EffectLog log;
+      ORVEL_TRY_VOID(delete_forever::plan(tx, target, selection,
+                                          ActionId::generate().to_string(), kNow, log));
+      return target;
+    });
+  };
+  struct Refusal {
+    const char* name;
+    std::vector<std::int64_t> threads;
+    bool selection;
+    ErrorCode code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"named threads, one mailbox read-only", {writable, read_only}, false,
+       ErrorCode::kReadOnlyAccount, "the mailbox is read-only"},
+      {"a selection of read-only spam only", {read_only}, true, ErrorCode::kReadOnlyAccount,
+       "every mailbox of the spam is read-only"},
+      {"nothing in spam", {inbox}, false, ErrorCode::kValidationFailed,
+       "nothing in Gmail Spam to delete"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_THAT(plan(r.threads, r.selection),
+                ::orvel::testing::ErrorIs(ApiErrorIs(r.code, r.message)));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 0);
+  auto partial = plan({writable, read_only}, true);
+  ASSERT_THAT(partial, IsOk());
+  EXPECT_TRUE(partial->outside);
+  EXPECT_EQ(partial->threads, std::vector{contract::ids::ThreadId(writable)});
+  EXPECT_EQ(partial->accounts, std::vector{contract::ids::AccountId(1)});
+  EXPECT_EQ(text("SELECT payload_json FROM remote_job"),
+            R"({"ids":[")" + remote_of(own) + R"("],"messages":[)" + std::to_string(own) + "]}");
+
+  // 1001 messages of one mailbox: a job of 1000, then a job of the one left.
+  exec("DELETE FROM remote_job");
+  for (int i = 1; i < 1001; ++i) mail({.thread = "w", .at = 1 + i, .labels = {"SPAM"}});
+  ASSERT_THAT(plan({writable}, false), IsOk());
+  EXPECT_EQ(text("SELECT group_concat(json_array_length(payload_json, '$.ids'), ',') FROM "
+                 "(SELECT payload_json FROM remote_job ORDER BY id)"),
+            "1000,1");
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.messages[0]') FROM remote_job ORDER BY "
+                 "id LIMIT 1"),
+            std::to_string(own));
+  (void)other;
+  (void)kept;
+}
+
 // ---- erase ---------------------------------------------------------------------------------
 
 TEST_F(WritebackStateTest, EraseLeavesNoActionDataOfTheAccountButKeepsSharedActions) {

@@ -612,7 +612,10 @@ asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
   auto compose = ctx.get<Compose>();
   auto db = ctx.get<store::Db>();
   auto providers = ctx.get<kernel::ProviderHub>();
-  if (!compose || !db || !providers) co_return;
+  if (!compose || !db || !providers) {
+    log::warn(kPassLog, "compose worker not started: services missing");
+    co_return;
+  }
   auto executor = co_await asio::this_coro::executor;
   auto recovering = pass_write<std::int64_t>(*db, [](store::WriteTx& tx) { return recover(tx); });
   auto recovered = co_await std::move(recovering);
@@ -634,7 +637,7 @@ asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
     auto passing = tick(*providers, ctx.clock().now(), *db, *compose);
     auto done = co_await std::move(passing);
     if (!done)
-      log::warn(kPassLog, "compose worker pass failed", {{"code", pass_code(done.error())}});
+      log::info(kPassLog, "compose worker pass failed", {{"code", pass_code(done.error())}});
     if (compose->signals().take_wake()) continue;
     auto waiting =
         kernel::wait_for_wake(ticket, shutdown, std::chrono::milliseconds(kWorkerIntervalMs));

@@ -2,6 +2,9 @@
 // and their generation fence, imports and adoption, edits and deletions made in Gmail,
 // conflict copies and their resolution, the clean-up of discarded and orphaned copies,
 // the purge, an incomplete listing, and queues that bad rows must not hold.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +15,7 @@
 #include "orvel/google/gmail.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::compose::testing {
@@ -576,6 +580,47 @@ TEST_F(RemoteMirror, AnImportedDraftIsSignedWhenAWindowFirstOpensIt) {
   ASSERT_TRUE(call("draft.lease.release", {{"draftId", unsigned_id.to_string()}}).has_value());
   ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}}).has_value());
   EXPECT_EQ(load(unsigned_id).local_rev, 2u);
+}
+
+}  // namespace
+}  // namespace orvel::compose::testing
+
+namespace orvel::compose::testing {
+namespace {
+
+// What the compose worker logs when it cannot start, and when one of its passes fails: the
+// first ends it, the second only waits for the next pass.
+TEST_F(RemoteMirror, WorkerLogsAMissingServiceAndAFailedPass) {
+  {
+    hub_ = nullptr;
+    ::orvel::testing::LogCapture logs;
+    kernel::CancelToken shutdown;
+    ::orvel::testing::run(io_, remote::run(context(), shutdown));
+    io_.restart();
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      if (r.target == "orvel_compose::remote") lines.push_back(logs.line(r.message));
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "warning orvel_compose::remote compose worker not started: services "
+                         "missing"});
+  }
+  hub_ = mirror_;
+  // A pass that cannot read the drafts' leases fails at its first step.
+  exec("DROP TABLE draft_lease");
+  ::orvel::testing::LogCapture logs;
+  kernel::CancelToken shutdown;
+  asio::co_spawn(io_, remote::run(context(), shutdown), asio::detached);
+  while (!logs.find("compose worker pass failed") && io_.run_one() > 0) {
+  }
+  shutdown.cancel();
+  io_.run();
+  io_.restart();
+  const auto failed = logs.find("compose worker pass failed");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->level, log::Level::kInfo);
+  EXPECT_EQ(failed->target, "orvel_compose::remote");
+  EXPECT_EQ(failed->field("code"), "INTERNAL");
 }
 
 }  // namespace

@@ -851,22 +851,26 @@ TEST_F(McpSdk, AnotherAccountsThreadAttachmentAndDraftAreNotFound) {
   struct Hidden {
     std::string tool;
     json arguments;
+    std::string code;
   };
   const std::vector<Hidden> hidden = {
-      {"get_thread", {{"threadId", thread}}},
-      {"get_attachment", {{"attachmentId", attachment}}},
+      {"get_thread", {{"threadId", thread}}, "NOT_FOUND"},
+      {"get_attachment", {{"attachmentId", attachment}}, "NOT_FOUND"},
       {"update_draft",
        {{"draftId", draft["draftId"]},
         {"baseRev", draft["rev"]},
-        {"patch", {{"subject", {{"type", "set"}, {"value", "Taken over"}}}}}}},
+        {"patch", {{"subject", {{"type", "set"}, {"value", "Taken over"}}}}}},
+       "NOT_FOUND"},
+      // An action is refused rather than not found: its target lies outside.
       {"apply_action",
        {{"kind", {{"kind", "archive"}}},
-        {"target", {{"type", "threads"}, {"threadIds", {thread}}}}}},
+        {"target", {{"type", "threads"}, {"threadIds", {thread}}}}},
+       "PERMISSION_DENIED"},
   };
   for (const auto& h : hidden) {
     const json answer = sdk->call(h.tool, h.arguments);
     ASSERT_TRUE(answer.contains("result")) << h.tool << ": " << answer.dump();
-    EXPECT_EQ(SdkClient::error_code(answer), "NOT_FOUND") << h.tool << ": " << answer.dump();
+    EXPECT_EQ(SdkClient::error_code(answer), h.code) << h.tool << ": " << answer.dump();
   }
   // Nothing of the other account shows in a listing, and no draft is made there.
   const json listed =
