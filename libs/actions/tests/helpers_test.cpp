@@ -132,9 +132,9 @@ TEST_F(HelpersTest, UserLabelRoleIsTrimmedAndLowerCased) {
     bool user;
   };
   const Case cases[] = {
-      {"user", true},          {" USER ", true},         {"\tUser\f", true},
-      {"\u00A0user\u3000", true}, {"user\u2028", true},     {"\u0085user", true},
-      {"us er", false},        {"system", false},        {"users", false},
+      {"user", true},       {" USER ", true},     {"\tUser\f", true}, {"\u00A0user\u3000", true},
+      {"user\u2028", true}, {"\u0085user", true}, {"us er", false},   {"system", false},
+      {"users", false},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -455,8 +455,8 @@ TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCuts
       ResolvedTarget target;
       for (auto t : threads) target.threads.emplace_back(t);
       kernel::EffectLog log;
-      ORVEL_TRY_VOID(delete_forever::plan(tx, target, selection,
-                                          ActionId::generate().to_string(), kNow, log));
+      ORVEL_TRY_VOID(
+          delete_forever::plan(tx, target, selection, ActionId::generate().to_string(), kNow, log));
       return target;
     });
   };
@@ -468,11 +468,20 @@ TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCuts
     const char* message;
   };
   const Refusal refusals[] = {
-      {"named threads, one mailbox read-only", {writable, read_only}, false,
-       ErrorCode::kReadOnlyAccount, "the mailbox is read-only"},
-      {"a selection of read-only spam only", {read_only}, true, ErrorCode::kReadOnlyAccount,
+      {"named threads, one mailbox read-only",
+       {writable, read_only},
+       false,
+       ErrorCode::kReadOnlyAccount,
+       "the mailbox is read-only"},
+      {"a selection of read-only spam only",
+       {read_only},
+       true,
+       ErrorCode::kReadOnlyAccount,
        "every mailbox of the spam is read-only"},
-      {"nothing in spam", {inbox}, false, ErrorCode::kValidationFailed,
+      {"nothing in spam",
+       {inbox},
+       false,
+       ErrorCode::kValidationFailed,
        "nothing in Gmail Spam to delete"},
   };
   for (const auto& r : refusals) {
