@@ -7,6 +7,7 @@
 #include "auth_text.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 namespace orvel::mail::auth {
 namespace {
@@ -320,7 +321,7 @@ bool matches_signature(const MethodResult& result, const DkimSignature& signatur
     if (*s != signature.s) return false;
   }
   const std::string* b = first_property(result.properties, "header.b");
-  return b != nullptr && b->size() > 5 && signature.b.starts_with(*b);
+  return b != nullptr && base::utf8_char_count(*b) > 5 && signature.b.starts_with(*b);
 }
 
 }  // namespace orvel::mail::auth

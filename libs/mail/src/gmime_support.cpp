@@ -412,6 +412,9 @@ std::string encode_unstructured_field(std::string_view name, std::string_view va
 }
 
 std::string encode_attachment_disposition(std::string_view filename) {
+  // The builder writes an empty value bare ("filename="), which is no token nor quoted
+  // string, and readers then lose the parameter.
+  if (filename.empty()) return "attachment; filename=\"\"";
   GMimeFormatOptions* options = format_options();
   GObj<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
   g_mime_content_disposition_set_disposition(disposition.get(), "attachment");

@@ -5,6 +5,7 @@
 
 #include "ics_lexer.h"
 #include "ics_text.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/contract/text.h"
 
 namespace orvel::mail::ics {
@@ -54,7 +55,7 @@ void read_attendee(const RawProperty& prop, Event& event) {
     attendee.partstat = base::ascii_upper(*partstat);
   }
   if (const auto* rsvp = prop.parameter("RSVP")) attendee.rsvp = base::ascii_iequals(*rsvp, "true");
-  if (const auto* role = prop.parameter("ROLE")) attendee.role = base::ascii_upper(*role);
+  if (const auto* role = prop.parameter("ROLE")) attendee.role = base::unicode_upper(*role);
   event.attendees.push_back(std::move(attendee));
 }
 
@@ -70,7 +71,7 @@ void read_property(RawProperty prop, Event& event) {
   } else if (name == "DESCRIPTION") {
     event.description = text_field(prop);
   } else if (name == "STATUS") {
-    event.status = base::ascii_upper(prop.value);
+    event.status = base::unicode_upper(prop.value);
   } else if (name == "DTSTART") {
     event.start = parse_time(prop.value, prop.parameters);
     event.start_property = std::move(prop);

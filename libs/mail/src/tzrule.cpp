@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ics_text.h"
+#include "orvel/base/utf8.h"
 
 namespace orvel::mail::tzrule {
 namespace {
@@ -388,7 +389,9 @@ ZoneRule ZoneRule::with_distinct_lists() const {
 
 std::optional<std::int32_t> parse_utc_offset(std::string_view text) {
   text = base::trim_unicode_space(text);
-  if (text.size() < 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  // Lengths count characters: a sixth character written in several bytes is still a lone one.
+  const std::size_t length = base::utf8_char_count(text);
+  if (length < 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
   const auto two = [&](std::size_t at) -> std::optional<int> {
     if (!ics_text::is_digit(text[at]) || !ics_text::is_digit(text[at + 1])) return std::nullopt;
     return (text[at] - '0') * 10 + (text[at + 1] - '0');
@@ -397,7 +400,7 @@ std::optional<std::int32_t> parse_utc_offset(std::string_view text) {
   const auto minutes = two(3);
   if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
   int seconds = 0;
-  if (text.size() >= 7) {
+  if (length >= 7) {
     const auto s = two(5);
     if (!s) return std::nullopt;
     seconds = *s;

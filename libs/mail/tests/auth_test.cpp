@@ -199,6 +199,13 @@ TEST(DkimSignature, Rfc6376Example) {
   EXPECT_FALSE(matches_signature(result, *sig));
   result.properties = {{"header.d", "EXAMPLE.com"}, {"header.b", "AuUoF"}};
   EXPECT_FALSE(matches_signature(result, *sig));  // prefix of 5 characters is too short
+  // The length counts characters: three two-byte characters are still too short.
+  DkimSignature wide = *sig;
+  wide.b = "\u00e9\u00e9\u00e9" + sig->b;
+  result.properties = {{"header.d", "example.com"}, {"header.b", "\u00e9\u00e9\u00e9"}};
+  EXPECT_FALSE(matches_signature(result, wide));
+  result.properties[1].second = "\u00e9\u00e9\u00e9AuU";
+  EXPECT_TRUE(matches_signature(result, wide));
   result.properties = {{"header.i", "no-at-sign"}, {"header.b", "AuUoFEfD"}};
   EXPECT_EQ(result.dkim_domain(), std::nullopt);
   EXPECT_FALSE(matches_signature(result, *sig));

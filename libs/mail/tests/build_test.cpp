@@ -142,6 +142,16 @@ TEST(BuildMessage, Structures) {
   }
 }
 
+// An attachment without a name still carries a well-formed filename parameter.
+TEST(BuildMessage, AttachmentWithEmptyName) {
+  OutgoingMessage m = basic();
+  m.text = "t";
+  m.attachments = {{"", "application/pdf", "%PDF"}};
+  auto bytes = build(m);
+  ASSERT_THAT(bytes, IsOk());
+  EXPECT_THAT(*bytes, HasSubstr("\r\nContent-Disposition: attachment; filename=\"\"\r\n"));
+}
+
 TEST(BuildMessage, CalendarPartCarriesMethodAndCharset) {
   OutgoingMessage m = basic();
   m.text = "t";

@@ -115,6 +115,19 @@ TEST(IcsParse, AttendeesAndOrganizer) {
   EXPECT_EQ(e.attendees[2].name, std::nullopt);
 }
 
+// STATUS and ROLE are upper-cased as Unicode text, PARTSTAT only in its ASCII letters.
+TEST(IcsParse, UpperCasingOfStatusRoleAndPartstat) {
+  const Event e = only_event(
+      "STATUS:conf\u0131rmed\n"
+      "ATTENDEE;ROLE=cha\u0131r;PARTSTAT=decl\u0131ned:mailto:a@example.com\n"
+      "ATTENDEE;ROLE=stra\u00dfe:mailto:b@example.com\n");
+  EXPECT_EQ(e.status, "CONFIRMED");
+  ASSERT_THAT(e.attendees, SizeIs(2));
+  EXPECT_EQ(e.attendees[0].role, "CHAIR");
+  EXPECT_EQ(e.attendees[0].partstat, "DECL\u0131NED");
+  EXPECT_EQ(e.attendees[1].role, "STRASSE");
+}
+
 TEST(IcsParse, AttendeeCap) {
   std::string body;
   for (int i = 0; i < 1001; ++i) body += "ATTENDEE:mailto:p" + std::to_string(i) + "@example.com\n";

@@ -133,6 +133,9 @@ TEST(RuleValues, OffsetsAndDates) {
   EXPECT_EQ(parse_utc_offset(" -0800 "), -28'800);
   EXPECT_EQ(parse_utc_offset("+013045"), 5445);
   EXPECT_EQ(parse_utc_offset("+01001"), 3600);  // a lone sixth character is ignored
+  // Lengths are characters: a sixth character of two bytes is still a lone sixth one.
+  EXPECT_EQ(parse_utc_offset("+0100\u00e9"), 3600);
+  EXPECT_EQ(parse_utc_offset("+0100\u3000"), 3600);  // trimmed as white space
   for (const char* bad : {"0530", "+05", "+2400", "+0560", "+05x0", ""}) {
     EXPECT_FALSE(parse_utc_offset(bad)) << bad;
   }
