@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -325,6 +326,26 @@ TEST_F(Console, TheHeaderSaysWhetherTheDatabaseIsSound) {
     return $("database").textContent;
   )js");
   EXPECT_EQ(got, "sound");
+}
+
+// The header follows the first sync: the phase in words with its counts as the progress
+// events bring them, until the account is up to date.
+TEST_F(Console, TheHeaderShowsTheSyncsPhaseAndCountsAsTheyMove) {
+  signed_in();
+  const Json got = page(R"js(
+    for (let i = 0; i < 3000 && !/: up to date$/.test($("sync").textContent); i++) await sleep(10);
+    return { now: $("sync").textContent, seen: orvelSyncSeen() };
+  )js");
+  ASSERT_TRUE(got.contains("seen")) << got.dump();
+  EXPECT_THAT(got["now"].get<std::string>(), ::testing::MatchesRegex("account [0-9]+: up to date"));
+  bool counted = false;
+  for (const auto& text : got["seen"]) {
+    counted = counted || std::regex_search(text.get<std::string>(),
+                                           std::regex("account [0-9]+: (listing the mailbox, the "
+                                                      "Inbox's headers and recent bodies first|"
+                                                      "fetching headers) [0-9]+ / [0-9]+"));
+  }
+  EXPECT_TRUE(counted) << got["seen"].dump();
 }
 
 TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
