@@ -731,6 +731,19 @@ TEST_F(Console, AFreshWindowsShortcutsFillWhatTheMailboxHolds) {
   EXPECT_THAT(blind["notice"].get<std::string>(),
               ::testing::HasSubstr("this client can see no account"));
 
+  // The shortcuts fill what the README's steps show, and their inputs are taken.
+  const Json filled = page(R"js(
+    const out = {};
+    for (const name of ["approval.list", "llm.setKey"]) out[name] = await ui.shortcut(name);
+    out.listed = await (ui.shortcut("approval.list").then(() => ui.call()));
+    return out;
+  )js");
+  EXPECT_EQ(made["filled"]["kind"], "claude_code") << made;
+  EXPECT_EQ(filled["approval.list"], (Json{{"status", "pending"}})) << filled;
+  EXPECT_EQ(filled["llm.setKey"], (Json{{"provider", "anthropic"}, {"key", "sk-ant-fake"}}))
+      << filled;
+  EXPECT_EQ(filled["listed"]["state"], "ok") << filled;
+
   // Picking another operation takes the last answer away; Call stays where it was.
   const Json moved = page(R"js(
     const tops = {};
