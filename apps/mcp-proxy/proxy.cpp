@@ -271,7 +271,8 @@ std::expected<ProxyConfig, ProxyError> configure(const std::vector<std::string>&
     if (arg == "--client") slot = &client;
     if (slot == nullptr) {
       auto usage = ProxyError::usage(std::string(kUsage));
-      if (arg == "-h" || arg == "--help") usage.with(std::string(kHelp));
+      usage.with(arg == "-h" || arg == "--help" ? std::string(kHelp)
+                                                : "orvel-mcp --help says more");
       return std::unexpected(std::move(usage));
     }
     if (i + 1 >= args.size()) return std::unexpected(ProxyError::usage(arg + " needs a value"));
