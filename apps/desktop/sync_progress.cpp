@@ -28,7 +28,7 @@ constexpr int kSettledLooks = 8;
 std::string_view phase_words(std::string_view phase) {
   static const std::map<std::string_view, std::string_view> kWords = {
       {"profile", "reading the account"},
-      {"ids", "listing the mailbox"},
+      {"ids", "listing the mailbox, the Inbox's headers and recent bodies first"},
       {"metadata", "fetching headers"},
       {"sent_scan", "scanning Sent mail"},
       {"bodies", "fetching the bodies of recent Inbox mail"},
@@ -39,6 +39,16 @@ std::string_view phase_words(std::string_view phase) {
   };
   const auto it = kWords.find(phase);
   return it == kWords.end() ? std::string_view("syncing") : it->second;
+}
+
+// A failure waiting for its retry; a refused sign-in no retry mends, so it says what does.
+std::string failure_words(std::int64_t account, std::string_view code) {
+  if (code == "AUTH_REAUTH_REQUIRED") {
+    return "Google refused the account's sign-in, so no retry can help: reconnect it with "
+           "account.reconnect {\"accountId\": " +
+           std::to_string(account) + "} in the console";
+  }
+  return "waiting to retry after " + std::string(code);
 }
 
 // What an account in step with its mailbox is while nothing can be written.
@@ -162,7 +172,7 @@ std::string progress_line(const AccountLook& look, bool checked) {
   }
   line += " (" + std::string(words) + "); headers " + std::to_string(look.counts.headers) + " / " +
           std::to_string(look.counts.listed) + ", bodies " + std::to_string(look.counts.bodies);
-  if (look.error) line += "; waiting to retry after " + *look.error;
+  if (look.error) line += "; " + failure_words(look.account, *look.error);
   return line;
 }
 

@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
     ExecLauncher launcher;
     outcome = run(*config, launcher, kLaunchWait);
   }
-  if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
+  if (!outcome) {
+    std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
+    for (const auto& line : outcome.error().more()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   std::fflush(stderr);
   // An input read may still be blocked in the relay; the process ends without it.
   std::_Exit(outcome ? 0 : outcome.error().exit_code());

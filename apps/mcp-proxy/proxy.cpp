@@ -172,9 +172,9 @@ std::expected<int, ProxyError> wait_for_start(const ProxyConfig& config, Launche
       const std::string seconds =
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(launch_wait).count());
       if (reported) {
-        return std::unexpected(ProxyError::no_server("orvel started, but nothing answered at " +
-                                                     config.socket.string() + " within " + seconds +
-                                                     " s"));
+        return std::unexpected(ProxyError::not_running("orvel started, but nothing answered at " +
+                                                       config.socket.string() + " within " +
+                                                       seconds + " s"));
       }
       return std::unexpected(ProxyError::not_running(
           "orvel did not say within " + seconds + " s whether it started (its log may say why)"));
@@ -194,14 +194,14 @@ std::expected<int, ProxyError> wait_for_start(const ProxyConfig& config, Launche
                                       : "orvel started";
       if (!said->socket) {
         return std::unexpected(
-            ProxyError::no_server(started + ", but its MCP server did not: " + said->error));
+            ProxyError::not_running(started + ", but its MCP server did not: " + said->error));
       }
       if (!same_place(*said->socket, config.socket)) {
         return std::unexpected(
-            ProxyError::no_server(started + " with its MCP socket at " + said->socket->string() +
-                                  ", not at " + config.socket.string() +
-                                  " where this bridge looks (ORVEL_DATA_DIR, --bundle or "
-                                  "--socket tell it where)"));
+            ProxyError::not_running(started + " with its MCP socket at " + said->socket->string() +
+                                    ", not at " + config.socket.string() +
+                                    " where this bridge looks (ORVEL_DATA_DIR, --bundle or "
+                                    "--socket tell it where)"));
       }
     }
     if (const int socket = connect_to(config.socket); socket >= 0) return socket;
@@ -210,19 +210,34 @@ std::expected<int, ProxyError> wait_for_start(const ProxyConfig& config, Launche
 
 }  // namespace
 
+ProxyError ProxyError::refused(std::string reason, const std::filesystem::path& socket) {
+  ProxyError e{Kind::kRefused, std::move(reason)};
+  // The orvel reached may not be the one the person looks at: its folder tells them apart.
+  if (socket.filename() == "mcp.sock" && socket.parent_path().filename() == "run") {
+    e.more_.push_back("orvel-mcp: the orvel reached keeps its data in " +
+                      socket.parent_path().parent_path().string() + " (socket " + socket.string() +
+                      ")");
+  } else {
+    e.more_.push_back("orvel-mcp: the orvel reached listens at " + socket.string());
+  }
+  return e;
+}
+
 std::string ProxyError::message() const {
   switch (kind_) {
     case Kind::kUsage:
       return "orvel-mcp: " + text_;
     case Kind::kNotRunning:
-      return "orvel-mcp: orvel is not running and could not be started" +
-             (text_.empty() ? std::string() : ": " + text_);
-    case Kind::kNoServer:
-      return "orvel-mcp: " + text_;
-    case Kind::kRefused:
-      // Access switched off is the one refusal a person mends with a single setting.
-      return "orvel-mcp: connection refused by orvel (" + text_ + "); check Settings → MCP" +
-             (text_ == "disabled" ? ": the setting mcp.enabled turns it on" : "");
+      return "orvel-mcp: orvel is not running and could not be started";
+    case Kind::kRefused: {
+      // What mends the refusal, by the operation or setting that does it.
+      std::string mend = "the setting mcp.enabled and the client's token";
+      if (text_ == "disabled") mend = "the setting mcp.enabled: settings.patch turns it on";
+      if (text_ == "unauthorized") {
+        mend = "ORVEL_MCP_TOKEN: mcpClient.rotateToken gives the client a new token";
+      }
+      return "orvel-mcp: connection refused by orvel (" + text_ + "); check " + mend;
+    }
     case Kind::kConnectionLost:
       return "orvel-mcp: connection lost";
   }
@@ -230,7 +245,7 @@ std::string ProxyError::message() const {
 }
 
 std::uint8_t ProxyError::exit_code() const {
-  static constexpr std::array<std::uint8_t, 5> kCodes = {64, 69, 2, 74, 69};
+  static constexpr std::array<std::uint8_t, 4> kCodes = {64, 69, 2, 74};
   return kCodes[static_cast<std::size_t>(kind_)];
 }
 
@@ -254,7 +269,12 @@ std::expected<ProxyConfig, ProxyError> configure(const std::vector<std::string>&
     if (arg == "--bundle") slot = &bundle;
     if (arg == "--socket") slot = &socket;
     if (arg == "--client") slot = &client;
-    if (slot == nullptr) return std::unexpected(ProxyError::usage(std::string(kUsage)));
+    if (slot == nullptr) {
+      auto usage = ProxyError::usage(std::string(kUsage));
+      usage.with(arg == "-h" || arg == "--help" ? std::string(kHelp)
+                                                : "orvel-mcp --help says more");
+      return std::unexpected(std::move(usage));
+    }
     if (i + 1 >= args.size()) return std::unexpected(ProxyError::usage(arg + " needs a value"));
     *slot = args[++i];
   }
@@ -265,7 +285,8 @@ std::expected<ProxyConfig, ProxyError> configure(const std::vector<std::string>&
       env.token && valid_utf8(*env.token) ? trimmed(*env.token) : std::string();
   if (token.empty()) {
     return std::unexpected(
-        ProxyError::usage("set ORVEL_MCP_TOKEN to the token shown in orvel Settings → MCP"));
+        ProxyError::usage("set ORVEL_MCP_TOKEN to the token mcpClient.create or "
+                          "mcpClient.rotateToken answered with"));
   }
   config.token = token;
   if (socket) {
@@ -494,12 +515,12 @@ std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launche
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     line_end = buffer.find('\n');
   }
-  if (buffer.empty()) return std::unexpected(ProxyError::refused("closed"));
+  if (buffer.empty()) return std::unexpected(ProxyError::refused("closed", config.socket));
   const std::size_t taken = line_end != std::string::npos && line_end < kMaxVerdict
                                 ? line_end + 1
                                 : std::min(buffer.size(), kMaxVerdict);
   if (auto refused = refusal_of(std::string_view(buffer).substr(0, taken))) {
-    return std::unexpected(ProxyError::refused(std::move(*refused)));
+    return std::unexpected(ProxyError::refused(std::move(*refused), config.socket));
   }
   const std::string early = buffer.substr(taken);
 

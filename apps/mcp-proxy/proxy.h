@@ -24,28 +24,37 @@ struct ProxyConfig {
 
 class ProxyError {
  public:
-  enum class Kind : std::uint8_t { kUsage, kNotRunning, kRefused, kConnectionLost, kNoServer };
+  enum class Kind : std::uint8_t { kUsage, kNotRunning, kRefused, kConnectionLost };
 
   static ProxyError usage(std::string text) { return {Kind::kUsage, std::move(text)}; }
-  // `why`: what the application said of its failed start, when it said anything.
+  // `why`: why the start failed, or why the started application serves no MCP here, when
+  // that is known; it goes on a line of its own after the fixed one.
   static ProxyError not_running(std::string why = {}) {
-    return {Kind::kNotRunning, std::move(why)};
+    ProxyError e{Kind::kNotRunning, {}};
+    if (!why.empty()) e.more_.push_back("orvel-mcp: " + why);
+    return e;
   }
-  // The application runs but its MCP server does not answer where this bridge looks: why.
-  static ProxyError no_server(std::string why) { return {Kind::kNoServer, std::move(why)}; }
-  static ProxyError refused(std::string reason) { return {Kind::kRefused, std::move(reason)}; }
+  // `socket`: where the refusing application was reached, said on the line after.
+  static ProxyError refused(std::string reason, const std::filesystem::path& socket);
   static ProxyError connection_lost() { return {Kind::kConnectionLost, {}}; }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // The whole line to print, without its line feed.
+  // The first line to print, without its line feed.
   std::string message() const;
+  // The lines printed after it, each without its line feed.
+  const std::vector<std::string>& more() const { return more_; }
+  ProxyError& with(std::string line) {
+    more_.push_back(std::move(line));
+    return *this;
+  }
   std::uint8_t exit_code() const;
 
  private:
   ProxyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  std::vector<std::string> more_;
 };
 
 // What a started application said of its start (see the application's start report).
@@ -90,6 +99,18 @@ class ExecLauncher final : public Launcher {
 
 inline constexpr std::string_view kUsage =
     "usage: orvel-mcp [--bundle <id>] [--socket <path>] [--client <name>]";
+// What -h and --help say after the usage line.
+inline constexpr std::string_view kHelp =
+    "Relays an MCP client's standard input and output to orvel's MCP server.\n"
+    "  ORVEL_MCP_TOKEN  the client's token, as mcpClient.create or mcpClient.rotateToken "
+    "answered (required)\n"
+    "  ORVEL_DATA_DIR   orvel's data folder: its run/mcp.sock is the socket (default: "
+    "$XDG_DATA_HOME, else ~/.local/share, then the bundle id)\n"
+    "  --bundle <id>    the data folder's name under the default (default org.orvel.desktop)\n"
+    "  --socket <path>  the socket itself, instead of the data folder's\n"
+    "  --client <name>  the name said to orvel (default: ORVEL_MCP_CLIENT, else stdio)\n"
+    "When nothing answers at the socket, orvel is started in the background over the same\n"
+    "data folder; it runs on after the client is gone, until it is sent SIGTERM.";
 inline constexpr std::string_view kDefaultBundle = "org.orvel.desktop";
 inline constexpr std::chrono::milliseconds kLaunchWait{10'000};
 inline constexpr std::size_t kMaxVerdict = 4096;

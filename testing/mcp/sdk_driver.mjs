@@ -3,6 +3,10 @@
 // standard input and reads one JSON answer a line on standard output.
 //
 //   node sdk_driver.mjs <sdk package dir> <orvel-mcp> <socket>   (ORVEL_MCP_TOKEN in the env)
+//   node sdk_driver.mjs <sdk package dir> <entry>                 (an mcpServers entry, as JSON)
+//
+// With an entry, the bridge is started as an outside client's configuration says: its
+// command, its arguments and its environment over the driver's own.
 //
 // Commands: {"op":"connect"}, {"op":"list"}, {"op":"call","name":...,"arguments":...,
 // "progress":bool}, {"op":"abort","name":...,"arguments":...,"afterMs":n},
@@ -12,16 +16,26 @@ import { pathToFileURL } from 'node:url';
 import { join } from 'node:path';
 
 const [sdkDir, bridge, socket] = process.argv.slice(2);
+const entry = bridge.startsWith('{') ? JSON.parse(bridge) : null;
 const load = (file) => import(pathToFileURL(join(sdkDir, 'dist/esm', file)).href);
 const { Client } = await load('client/index.js');
 const { StdioClientTransport } = await load('client/stdio.js');
 
-const transport = new StdioClientTransport({
-  command: bridge,
-  args: ['--socket', socket],
-  env: { ...process.env },
-  stderr: 'inherit',
-});
+const transport = new StdioClientTransport(
+  entry
+    ? {
+        command: entry.command,
+        args: entry.args ?? [],
+        env: { ...process.env, ...(entry.env ?? {}) },
+        stderr: 'inherit',
+      }
+    : {
+        command: bridge,
+        args: ['--socket', socket],
+        env: { ...process.env },
+        stderr: 'inherit',
+      },
+);
 let negotiated = null;
 transport.setProtocolVersion = (version) => {
   negotiated = version;

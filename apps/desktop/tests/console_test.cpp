@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -324,6 +325,26 @@ TEST_F(Console, TheHeaderSaysWhetherTheDatabaseIsSound) {
     return $("database").textContent;
   )js");
   EXPECT_EQ(got, "sound");
+}
+
+// The header follows the first sync: the phase in words with its counts as the progress
+// events bring them, until the account is up to date.
+TEST_F(Console, TheHeaderShowsTheSyncsPhaseAndCountsAsTheyMove) {
+  signed_in();
+  const Json got = page(R"js(
+    for (let i = 0; i < 3000 && !/: up to date$/.test($("sync").textContent); i++) await sleep(10);
+    return { now: $("sync").textContent, seen: orvelSyncSeen() };
+  )js");
+  ASSERT_TRUE(got.contains("seen")) << got.dump();
+  EXPECT_THAT(got["now"].get<std::string>(), ::testing::MatchesRegex("account [0-9]+: up to date"));
+  bool counted = false;
+  for (const auto& text : got["seen"]) {
+    counted = counted || std::regex_search(text.get<std::string>(),
+                                           std::regex("account [0-9]+: (listing the mailbox, the "
+                                                      "Inbox's headers and recent bodies first|"
+                                                      "fetching headers) [0-9]+ / [0-9]+"));
+  }
+  EXPECT_TRUE(counted) << got["seen"].dump();
 }
 
 TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {
@@ -721,6 +742,19 @@ TEST_F(Console, AFreshWindowsShortcutsFillWhatTheMailboxHolds) {
   EXPECT_EQ(blind["kind"], "warning") << blind;
   EXPECT_THAT(blind["notice"].get<std::string>(),
               ::testing::HasSubstr("this client can see no account"));
+
+  // The shortcuts fill what the README's steps show, and their inputs are taken.
+  const Json filled = page(R"js(
+    const out = {};
+    for (const name of ["approval.list", "llm.setKey"]) out[name] = await ui.shortcut(name);
+    out.listed = await (ui.shortcut("approval.list").then(() => ui.call()));
+    return out;
+  )js");
+  EXPECT_EQ(made["filled"]["kind"], "claude_code") << made;
+  EXPECT_EQ(filled["approval.list"], (Json{{"status", "pending"}})) << filled;
+  EXPECT_EQ(filled["llm.setKey"], (Json{{"provider", "anthropic"}, {"key", "sk-ant-fake"}}))
+      << filled;
+  EXPECT_EQ(filled["listed"]["state"], "ok") << filled;
 
   // Picking another operation takes the last answer away; Call stays where it was.
   const Json moved = page(R"js(

@@ -413,6 +413,35 @@ TEST(BackgroundSettled, OnlyAQuietMailboxWithNothingHoldingItUpIsDone) {
   }
 }
 
+// Each phase is named for what it does, and a failure no retry mends says what does.
+TEST(HeadlessPrinter, AProgressLineSaysWhatThePhaseDoesAndWhatMendsAFailure) {
+  AccountLook look;
+  look.account = 2;
+  look.counts = {.listed = 40, .headers = 30, .bodies = 5};
+  struct Case {
+    const char* phase;
+    std::optional<std::string> error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ids", std::nullopt,
+       "sync account 2: ids (listing the mailbox, the Inbox's headers and recent bodies "
+       "first); headers 30 / 40, bodies 5"},
+      {"steady", "PROVIDER_UNAVAILABLE",
+       "sync account 2: steady (behind); headers 30 / 40, bodies 5; waiting to retry after "
+       "PROVIDER_UNAVAILABLE"},
+      {"steady", "AUTH_REAUTH_REQUIRED",
+       "sync account 2: steady (behind); headers 30 / 40, bodies 5; Google refused the "
+       "account's sign-in, so no retry can help: reconnect it with account.reconnect "
+       "{\"accountId\": 2} in the console"},
+  };
+  for (const Case& c : cases) {
+    look.phase = c.phase;
+    look.error = c.error;
+    EXPECT_EQ(progress_line(look), c.line) << c.phase;
+  }
+}
+
 // A status that cannot be read is said, once while the same failure lasts, so an account's
 // "up to date" does not stand over it; each account's line is said again once it reads.
 TEST(HeadlessPrinter, AStatusThatCannotBeReadIsSaidAndNoLineStandsOverIt) {

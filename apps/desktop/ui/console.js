@@ -252,14 +252,16 @@
       const accounts = await connectedAccounts();
       // Sends may go to the accounts' own domains, as a start the person can widen.
       const domains = [...new Set(accounts.map((a) => a.address.split("@")[1]).filter(Boolean))];
-      return { name: "my assistant", kind: "claude_desktop", scopes: ["read", "draft", "send"],
+      return { name: "my assistant", kind: "claude_code", scopes: ["read", "draft", "send"],
                accountIds: accounts.map((a) => a.accountId),
                sendAllowlist: domains.map((d) => "@" + d) };
     }],
-    ["Pending approvals", "approval.list", () => ({})],
+    // Only those still waiting, so that Approve one takes an id that can still be decided.
+    ["Pending approvals", "approval.list", () => ({ status: "pending" })],
     ["Approve one", "approval.decide",
      () => ({ approvalId: seen.approvalId ?? "", decision: "approve" })],
-    ["Add an LLM provider key", "llm.setKey", () => ({ provider: "anthropic", key: "sk-..." })],
+    // The key orvel-fake-llm takes; a real provider's key goes in its place.
+    ["Add an LLM provider key", "llm.setKey", () => ({ provider: "anthropic", key: "sk-ant-fake" })],
     ["Budget and usage", "llm.usage", () => ({})],
   ];
   for (const [label, name, input] of shortcuts) {

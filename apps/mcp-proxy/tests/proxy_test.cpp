@@ -130,14 +130,21 @@ TEST(ProxyCommandLine, ArgumentsAndEnvironmentAsAChildProcess) {
   };
   const std::string sock = (dir.path() / "app.sock").string();
   const std::vector<Case> cases = {
-      {{"--help"}, {{"ORVEL_MCP_TOKEN", std::string(kToken)}}, 64, std::string(kUsage)},
-      {{"--bundle=demo-app"}, {{"ORVEL_MCP_TOKEN", std::string(kToken)}}, 64, std::string(kUsage)},
+      {{"--help"},
+       {{"ORVEL_MCP_TOKEN", std::string(kToken)}},
+       64,
+       std::string(kUsage) + "\n" + std::string(kHelp) + "\n"},
+      {{"--bundle=demo-app"},
+       {{"ORVEL_MCP_TOKEN", std::string(kToken)}},
+       64,
+       std::string(kUsage) + "\norvel-mcp --help says more\n"},
       {{"--socket"}, {{"ORVEL_MCP_TOKEN", std::string(kToken)}}, 64, "--socket needs a value"},
       {{"--bundle", "a_b"}, {{"ORVEL_MCP_TOKEN", std::nullopt}}, 64, "invalid bundle id"},
       {{"--socket", sock},
        {{"ORVEL_MCP_TOKEN", "   "}},
        64,
-       "set ORVEL_MCP_TOKEN to the token shown in orvel Settings → MCP"},
+       "set ORVEL_MCP_TOKEN to the token mcpClient.create or mcpClient.rotateToken answered "
+       "with"},
       {{},
        {{"ORVEL_MCP_TOKEN", std::string(kToken)},
         {"HOME", std::nullopt},
@@ -266,17 +273,26 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", "closed", "orvel-mcp: connection refused by orvel (closed); check Settings → MCP"},
+      {"", "closed",
+       "orvel-mcp: connection refused by orvel (closed); check the setting mcp.enabled and the "
+       "client's token"},
       {std::string(5000, 'x'), "malformed",
-       "orvel-mcp: connection refused by orvel (malformed); check Settings → MCP"},
-      // Access switched off names the setting that turns it on.
+       "orvel-mcp: connection refused by orvel (malformed); check the setting mcp.enabled and "
+       "the client's token"},
+      // Each refusal a person mends names what mends it.
       {"{\"error\":\"disabled\",\"ok\":false}\n", "disabled",
-       "orvel-mcp: connection refused by orvel (disabled); check Settings → MCP: the setting "
-       "mcp.enabled turns it on"},
+       "orvel-mcp: connection refused by orvel (disabled); check the setting mcp.enabled: "
+       "settings.patch turns it on"},
+      {"{\"error\":\"unauthorized\",\"ok\":false}\n", "unauthorized",
+       "orvel-mcp: connection refused by orvel (unauthorized); check ORVEL_MCP_TOKEN: "
+       "mcpClient.rotateToken gives the client a new token"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    const auto p = dir.path() / ("r" + std::to_string(n++) + ".sock");
+    // The refusal says which orvel it came from: the data folder around the socket.
+    const auto folder = dir.path() / ("d" + std::to_string(n++));
+    std::filesystem::create_directories(folder / "run");
+    const auto p = folder / "run" / "mcp.sock";
     FakeApp app(p, c.reply);
     app.start();
     config.socket = p;
@@ -286,6 +302,9 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
     EXPECT_EQ(refused.error().exit_code(), 2);
     EXPECT_EQ(refused.error().text(), c.reason);
     EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(refused.error().more(),
+              std::vector<std::string>{"orvel-mcp: the orvel reached keeps its data in " +
+                                       folder.string() + " (socket " + p.string() + ")"});
   }
 }
 
@@ -299,15 +318,13 @@ TEST(ProxyRun, AStartThatFailsIsSaidWithItsReason) {
     const char* name;
     std::optional<StartReport> says;
     std::chrono::milliseconds wait;
-    std::string message;
+    std::string reason;  // the line after the fixed one
   };
   const std::vector<Case> cases = {
       {"runtime not started",
        StartReport{false, "runtime not started: startup: database key missing", std::nullopt,
                    std::nullopt},
-       30s,
-       "orvel-mcp: orvel is not running and could not be started: runtime not started: "
-       "startup: database key missing"},
+       30s, "orvel-mcp: runtime not started: startup: database key missing"},
       {"no MCP server",
        StartReport{true, "cannot bind the MCP socket: socket path is too long", std::nullopt, 4242},
        30s,
@@ -316,10 +333,10 @@ TEST(ProxyRun, AStartThatFailsIsSaidWithItsReason) {
       {"another socket",
        StartReport{true, "", std::filesystem::path("/elsewhere/run/mcp.sock"), std::nullopt}, 30s,
        "orvel-mcp: orvel started with its MCP socket at /elsewhere/run/mcp.sock, not at " +
-           path.string() + " where this bridge looks"},
+           path.string() +
+           " where this bridge looks (ORVEL_DATA_DIR, --bundle or --socket tell it where)"},
       {"nothing said", std::nullopt, 1s,
-       "orvel-mcp: orvel is not running and could not be started: orvel did not say within 1 s "
-       "whether it started"},
+       "orvel-mcp: orvel did not say within 1 s whether it started (its log may say why)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +346,8 @@ TEST(ProxyRun, AStartThatFailsIsSaidWithItsReason) {
     auto ran = run(config, launcher, c.wait);
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().exit_code(), 69);
-    EXPECT_THAT(ran.error().message(), ::testing::StartsWith(c.message));
+    EXPECT_EQ(ran.error().message(), "orvel-mcp: orvel is not running and could not be started");
+    EXPECT_EQ(ran.error().more(), std::vector<std::string>{c.reason});
     // A reason heard ends the wait; it does not run to the deadline.
     if (c.says) {
       EXPECT_LT(std::chrono::steady_clock::now() - began, c.wait / 2);
@@ -411,8 +429,9 @@ TEST(ProxyLaunch, TheApplicationsOwnStartErrorReachesTheClient) {
     ChildProcess bridge(ORVEL_MCP_BINARY, {}, all, dir.path() / ("bridge" + std::to_string(n++)));
     EXPECT_EQ(bridge.wait(60s), 69) << bridge.output();
     EXPECT_THAT(bridge.output(),
-                ::testing::HasSubstr(
-                    "orvel-mcp: orvel is not running and could not be started: " + c.said + "\n"));
+                ::testing::HasSubstr("orvel-mcp: orvel is not running and could not be started\n"
+                                     "orvel-mcp: " +
+                                     c.said + "\n"));
   }
 }
 

@@ -118,7 +118,6 @@ Result<std::pair<docv1::DocV1, Commitments>> partial_doc(const JobState& state,
   ORVEL_TRY(auto commitments, commitment_spans(state.draft_id, generation, text, spans));
   docv1::DocV1 doc;
   doc.content = markdown::markdown_with_decisions(text, commitments.ranges, state.sources);
-  doc.content.insert(doc.content.end(), state.tail.begin(), state.tail.end());
   return std::pair{std::move(doc), std::move(commitments)};
 }
 

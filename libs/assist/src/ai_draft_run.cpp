@@ -23,6 +23,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/errors.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/race.h"
@@ -264,7 +265,11 @@ asio::awaitable<Result<Started>> start_run(const RunInputs& in) {
 
   {
     std::lock_guard lock(in.state->mutex);
-    in.state->tail = ctx.draft_doc.content;
+    // What compose keeps below an AI write (signature, quote and its header line): shown
+    // under the streamed text, never written back, or the draft would carry it twice.
+    const auto& body = ctx.draft_doc.content;
+    in.state->tail.assign(body.begin() + static_cast<std::ptrdiff_t>(kernel::authored_length(body)),
+                          body.end());
     in.state->sources = reply::link_sources(ctx);
     in.state->rev = ctx.draft_rev;
     in.state->status = AiJobStatus::kRunning;
@@ -370,8 +375,14 @@ asio::awaitable<Result<RunOutcome>> end_without_reply(const RunInputs& in, const
         [draft](const store::Connection& conn) { return refresh::stored_commitments(conn, draft); };
     ORVEL_CO_TRY(auto kept_commitments, co_await kernel::frame::read<std::vector<StoredCommitment>>(
                                             *in.db, std::move(stored)));
-    ORVEL_CO_TRY_VOID(co_await write_text(in, last_rev, ctx.draft_doc, std::move(kept_commitments),
-                                          true, false, WritePath::kCheckpoint));
+    // Only the owner's own head goes back: the rest of the body never left it.
+    const auto& body = ctx.draft_doc.content;
+    docv1::DocV1 head;
+    head.content.assign(body.begin(),
+                        body.begin() + static_cast<std::ptrdiff_t>(kernel::authored_length(body)));
+    ORVEL_CO_TRY_VOID(co_await write_text(in, last_rev, std::move(head),
+                                          std::move(kept_commitments), true, false,
+                                          WritePath::kCheckpoint));
   } else if (started.own_text) {
     co_await mark_status(in, "done");
   } else {
@@ -415,8 +426,7 @@ asio::awaitable<Result<RunOutcome>> finish_reply(const RunInputs& in, const Star
     sources = in.state->sources;
   }
   docv1::DocV1 doc;
-  doc.content = doctext::with_tail(
-      markdown::markdown_with_decisions(tidied, commitments.ranges, sources), ctx.draft_doc);
+  doc.content = markdown::markdown_with_decisions(tidied, commitments.ranges, sources);
   ORVEL_CO_TRY(auto written,
                co_await write_text(in, last_rev, std::move(doc), std::move(commitments.records),
                                    true, started.free_busy.has_value(),

@@ -159,9 +159,4 @@ std::string body_text(const contract::docv1::DocV1& doc) {
   return out;
 }
 
-DocContent with_tail(DocContent nodes, const contract::docv1::DocV1& tail) {
-  nodes.insert(nodes.end(), tail.content.begin(), tail.content.end());
-  return nodes;
-}
-
 }  // namespace orvel::assist::doctext

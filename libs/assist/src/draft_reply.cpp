@@ -11,7 +11,6 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/availability.h"
 #include "orvel/assist/context.h"
-#include "orvel/assist/doctext.h"
 #include "orvel/assist/draft_check.h"
 #include "orvel/assist/markdown.h"
 #include "orvel/assist/proposed.h"
@@ -370,8 +369,8 @@ Result<Drafted> store_draft(store::WriteTx& tx, AssistPorts& ports, std::int64_t
   ORVEL_TRY(auto row, context::draft(conn, draft));
   if (!row) return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto commitments, ai_draft::commitment_spans(draft, 1, reply.text, reply.spans));
-  auto nodes = doctext::with_tail(
-      markdown::markdown_with_decisions(reply.text, commitments.ranges, reply.sources), row->doc);
+  // Compose keeps the prefilled quote and signature below the nodes it is given.
+  auto nodes = markdown::markdown_with_decisions(reply.text, commitments.ranges, reply.sources);
   ORVEL_TRY(auto rev, ports.checkpoint_text(tx, draft, row->local_rev, std::move(nodes)));
   ORVEL_TRY_VOID(refresh::set_commitments(tx, draft, commitments.records));
   ORVEL_TRY_VOID(refresh::set_status(tx, draft, "done", rev));

@@ -211,7 +211,9 @@ TEST(CommitmentSpans, MarkedFirstThenDetectedThatOverlapNothing) {
   EXPECT_TRUE(skipped->records.empty());
 }
 
-TEST(PartialDoc, OpenCommitmentRunsToTheEndAndTheTailFollows) {
+// The tail is the body's part that compose keeps below an AI write: written with the text,
+// the draft would show it twice.
+TEST(PartialDoc, OpenCommitmentRunsToTheEndAndTheTailStaysOut) {
   BareJob bare;
   std::lock_guard lock(bare.state->mutex);
   bare.state->tail.push_back(contract::docv1::node::HorizontalRule{});
@@ -220,8 +222,8 @@ TEST(PartialDoc, OpenCommitmentRunsToTheEndAndTheTailFollows) {
   ASSERT_EQ(commitments.records.size(), 1u);
   EXPECT_EQ(commitments.records[0].text, "see you then");
   EXPECT_EQ(commitments.ranges[0].end, bare.state->marker.text().size());
-  ASSERT_EQ(doc.content.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<contract::docv1::node::HorizontalRule>(doc.content[1]));
+  ASSERT_EQ(doc.content.size(), 1u);
+  EXPECT_FALSE(std::holds_alternative<contract::docv1::node::HorizontalRule>(doc.content[0]));
 
   // An opening at the very end of the text adds nothing.
   BareJob empty;

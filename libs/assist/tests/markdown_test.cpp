@@ -315,12 +315,6 @@ TEST(AssistDocText, DecisionSpans) {
   EXPECT_EQ(blocks[0].marked, (std::vector<doctext::Marked>{{commitment(1), 12, 23}}));
   EXPECT_EQ(blocks[1].text, "I will send it.");
   EXPECT_EQ(blocks[1].marked, (std::vector<doctext::Marked>{{commitment(2), 0, 15}}));
-  DocV1 tail;
-  tail.content = {para("tail")};
-  const auto joined = doctext::with_tail({para("head")}, tail);
-  EXPECT_EQ(joined.size(), 2u);
-  EXPECT_EQ(tail.content.size(), 1u);
-  EXPECT_EQ(doctext::with_tail({para("head")}, DocV1{}).size(), 1u);
 }
 
 }  // namespace

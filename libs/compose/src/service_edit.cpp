@@ -261,20 +261,7 @@ ApiResult<ids::DraftId> Compose::create_ai_draft(store::WriteTx& tx,
 
 void Compose::replace_authored(DraftRow& row, contract::docv1::DocContent nodes) {
   auto& content = row.doc.content;
-  auto signature = std::find_if(content.begin(), content.end(), [](const auto& n) {
-    return std::holds_alternative<node::Signature>(n);
-  });
-  std::size_t end = content.size();
-  if (signature != content.end()) {
-    end = static_cast<std::size_t>(signature - content.begin());
-  } else {
-    auto quote = std::find_if(content.begin(), content.end(),
-                              [](const auto& n) { return std::holds_alternative<node::Quote>(n); });
-    if (quote != content.end()) {
-      const auto p = static_cast<std::size_t>(quote - content.begin());
-      end = p == 0 ? 0 : p - 1;
-    }
-  }
+  const auto end = kernel::authored_length(content);
   content.erase(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(end));
   content.insert(content.begin(), std::make_move_iterator(nodes.begin()),
                  std::make_move_iterator(nodes.end()));

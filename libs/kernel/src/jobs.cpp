@@ -298,7 +298,21 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
       auto both = co_await kernel::on_strand(run_worker(ctx, lease) || renew(lease));
       std::expected<void, ApiError> result = std::get<0>(std::move(both));
       if (!result) {
-        log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});
+        const auto& error = result.error();
+        log::warn(kJobsLog, "ai job failed",
+                  {{"job_id", lease.id},
+                   {"attempt", lease.attempt},
+                   {"kind", to_text(lease.kind)},
+                   {"code", contract::error::wire_name(error.code)},
+                   {"message", error.message}});
+        // The job list says which job failed and why, not only the log.
+        ctx.bus().emit(ProgressEvent{.job_key = "ai:" + std::to_string(lease.id),
+                                     .kind = ProgressKind::kAiQueue,
+                                     .account_id = std::nullopt,
+                                     .phase = std::string(to_text(lease.kind)),
+                                     .done = 0,
+                                     .total = 0,
+                                     .error = error.code});
       }
       auto handed = take_handover(lease);
       if (handed && handed->recorded && handed->committed) {

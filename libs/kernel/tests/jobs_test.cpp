@@ -340,6 +340,35 @@ TEST_F(JobQueueTest, NonRetryableFailureFailsAtOnceAndQueuingRevives) {
   EXPECT_EQ(worker->leases.back().attempt, 1u) << "queuing a failed job starts its attempts anew";
 }
 
+// A failed run tells the job list which job failed and why: the bus carries its error.
+TEST_F(JobQueueTest, AFailedRunSaysItsErrorOnTheBus) {
+  auto rx = bus.subscribe();
+  worker->outcome = [](const JobLease&) {
+    return std::expected<void, ApiError>(std::unexpect, ErrorCode::kLlmInvalidOutput, "no tool");
+  };
+  kernel.jobs->register_worker(JobKind::kClassify, worker);
+  start();
+  enqueue(JobKind::kClassify, "m:9", 1, 1);
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row(JobKind::kClassify, "m:9");
+    return r && r->state == JobRowState::kFailed;
+  }));
+  const auto id = row(JobKind::kClassify, "m:9")->id;
+  std::optional<ProgressEvent> said;
+  for (auto read = rx.try_recv(); read.status == base::ReceiveStatus::kValue;
+       read = rx.try_recv()) {
+    if (const auto* p = std::get_if<ProgressEvent>(&*read.value)) said = *p;
+  }
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(*said, (ProgressEvent{.job_key = "ai:" + std::to_string(id),
+                                  .kind = ProgressKind::kAiQueue,
+                                  .account_id = std::nullopt,
+                                  .phase = "classify",
+                                  .done = 0,
+                                  .total = 0,
+                                  .error = ErrorCode::kLlmInvalidOutput}));
+}
+
 TEST_F(JobQueueTest, ExpiredLeaseIsLeasedAgainAndTheOldFinishChangesNothing) {
   worker->block = true;
   kernel.jobs->register_worker(JobKind::kKnowledge, worker);

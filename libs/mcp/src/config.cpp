@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTokenVariable = "ORVEL_MCP_TOKEN";
+constexpr std::string_view kDataDirVariable = "ORVEL_DATA_DIR";
 constexpr std::string_view kDevSuffix = ".dev";
 
 ApiError cannot_write() { return fail(ErrorCode::kInternal, "cannot write the client config"); }
@@ -44,6 +45,7 @@ nlohmann::json entry_json(const Launch& launch, std::string_view token, bool std
   nlohmann::json entry = {{"args", launch.args()},
                           {"command", launch.command},
                           {"env", {{std::string(kTokenVariable), std::string(token)}}}};
+  if (launch.data_dir) entry["env"][std::string(kDataDirVariable)] = *launch.data_dir;
   if (stdio_type) entry["type"] = "stdio";
   return entry;
 }
@@ -53,7 +55,11 @@ std::string toml_table(const Launch& launch, std::string_view token) {
   std::string out = "[mcp_servers." + config::toml_quote(launch.name) + "]\n";
   out += "command = " + config::toml_quote(launch.command) + "\n";
   out += "args = [" + config::toml_quote(args[0]) + ", " + config::toml_quote(args[1]) + "]\n";
-  out += "env = { " + std::string(kTokenVariable) + " = " + config::toml_quote(token) + " }\n";
+  out += "env = { " + std::string(kTokenVariable) + " = " + config::toml_quote(token);
+  if (launch.data_dir) {
+    out += ", " + std::string(kDataDirVariable) + " = " + config::toml_quote(*launch.data_dir);
+  }
+  out += " }\n";
   return out;
 }
 
@@ -222,12 +228,18 @@ McpConfig McpConfig::assemble(std::string_view app_id, fs::path home, std::strin
   return McpConfig{.app_id = std::string(app_id),
                    .bridge_program = std::move(bridge_program),
                    .home = std::move(home),
+                   .data_dir = data_dir,
                    .socket_path = data_dir / "run" / "mcp.sock"};
 }
 
 Launch McpConfig::launch() const {
   const bool dev = app_id.size() >= 4 && std::string_view(app_id).ends_with(kDevSuffix);
-  return Launch{.command = bridge_program, .bundle = app_id, .name = dev ? "orvel-dev" : "orvel"};
+  std::optional<std::string> carried;
+  if (socket_path != socket_path_for(home, app_id)) carried = data_dir.string();
+  return Launch{.command = bridge_program,
+                .bundle = app_id,
+                .name = dev ? "orvel-dev" : "orvel",
+                .data_dir = std::move(carried)};
 }
 
 fs::path socket_path_for(const fs::path& home, std::string_view bundle) {
@@ -300,8 +312,11 @@ McpConfigSnippet snippet(McpClientKind kind, const Launch& launch,
     case McpClientKind::kClaudeCode: {
       out.format = SnippetFormat::kCli;
       out.text = "claude mcp add --scope user --transport stdio " + shell_quote(launch.name) +
-                 " --env " + shell_quote(std::string(kTokenVariable) + "=" + std::string(shown)) +
-                 " -- " + shell_quote(launch.command);
+                 " --env " + shell_quote(std::string(kTokenVariable) + "=" + std::string(shown));
+      if (launch.data_dir) {
+        out.text += " --env " + shell_quote(std::string(kDataDirVariable) + "=" + *launch.data_dir);
+      }
+      out.text += " -- " + shell_quote(launch.command);
       for (const auto& arg : launch.args()) out.text += " " + shell_quote(arg);
       break;
     }

@@ -93,6 +93,31 @@ TEST(Snippet, EachKindsForm) {
   }
 }
 
+// A data folder the bridge would not find from the home folder travels with every form, so
+// that the client reaches the orvel that made the snippet rather than the default one.
+TEST(Snippet, AFolderOtherThanTheDefaultTravelsInTheEnvironment) {
+  struct Case {
+    const char* data_dir;
+    std::optional<std::string> carried;
+  } cases[] = {{"/home/ann/.local/share/com.orvel.app", std::nullopt},
+               {"/srv/run-home/data/com.orvel.app", "/srv/run-home/data/com.orvel.app"}};
+  for (const auto& c : cases) {
+    const auto config = McpConfig::assemble("com.orvel.app", "/home/ann", "/b", c.data_dir);
+    EXPECT_EQ(config.launch().data_dir, c.carried) << c.data_dir;
+  }
+  Launch elsewhere = kLaunch;
+  elsewhere.data_dir = "/srv/run home/data";
+  EXPECT_THAT(config::snippet(McpClientKind::kClaudeCode, elsewhere, kToken).text,
+              ::testing::HasSubstr("ORVEL_MCP_TOKEN=" + kToken +
+                                   " --env 'ORVEL_DATA_DIR=/srv/run home/data' -- "));
+  EXPECT_THAT(config::snippet(McpClientKind::kCodex, elsewhere, kToken).text,
+              ::testing::HasSubstr("env = { ORVEL_MCP_TOKEN = \"" + kToken +
+                                   "\", ORVEL_DATA_DIR = \"/srv/run home/data\" }\n"));
+  const auto desktop = json::parse(config::snippet(McpClientKind::kCustom, elsewhere, kToken).text);
+  EXPECT_EQ(desktop["mcpServers"]["orvel"]["env"],
+            (json{{"ORVEL_MCP_TOKEN", kToken}, {"ORVEL_DATA_DIR", "/srv/run home/data"}}));
+}
+
 TEST(Quoting, TomlAndShell) {
   EXPECT_EQ(config::toml_quote("a\"b\\c\nd\x01\x7f"
                                "é"),

@@ -13,12 +13,14 @@ void ProgressTracker::record(const kernel::ProgressEvent& event) {
       .kind = event.kind,
       .account_id =
           event.account_id ? std::optional<std::int64_t>(event.account_id->value()) : std::nullopt,
-      .state = event.total >= 1 && event.done >= event.total ? ProgressState::kDone
-                                                             : ProgressState::kRunning,
+      .state = event.error                                     ? ProgressState::kFailed
+               : event.total >= 1 && event.done >= event.total ? ProgressState::kDone
+                                                               : ProgressState::kRunning,
       .phase = event.phase,
       .done = event.done,
       .total = event.total,
-      .error = std::nullopt,
+      .error = event.error ? std::optional<std::string>(contract::error::wire_name(*event.error))
+                           : std::nullopt,
       .updated_at = now,
   };
   std::lock_guard lock(mutex_);

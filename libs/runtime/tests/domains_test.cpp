@@ -280,6 +280,17 @@ TEST(ProgressTracker, StatesOrderScopeAndForgetting) {
   EXPECT_EQ(left[0].job_key, "b");
   tracker.record(event("b", std::nullopt, 7, 9));
   EXPECT_EQ(tracker.jobs([](std::int64_t) { return true; })[0].done, 7u);
+
+  // A failed job says its error's code and stays listed.
+  auto failed = event("ai:4", std::nullopt, 0, 0);
+  failed.error = contract::error::ErrorCode::kLlmInvalidOutput;
+  tracker.record(failed);
+  clock->advance(700'000);
+  const auto kept = tracker.jobs([](std::int64_t) { return true; });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].job_key, "ai:4");
+  EXPECT_EQ(kept[0].state, ProgressState::kFailed);
+  EXPECT_EQ(kept[0].error, "LLM_INVALID_OUTPUT");
 }
 
 TEST(ProgressTracker, ListensToTheBusUntilShutdown) {

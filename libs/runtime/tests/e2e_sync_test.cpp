@@ -25,6 +25,7 @@
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
+#include "orvel/mail/mime.h"
 #include "orvel/runtime/auth_host.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
@@ -178,6 +179,29 @@ class EndToEndSync : public ::testing::Test {
   // Asks the account loop for a pass now.
   void nudge() const { engine()->supervisor().nudge(account_); }
 
+  kernel::OpResult call(const std::string& op, nlohmann::json input) {
+    return asio::co_spawn(pool_, runtime_->dispatcher().call(op, kernel::Caller::ui("main"), input),
+                          asio::use_future)
+        .get();
+  }
+  // The runtime again with its model providers at a loopback stand-in that answers as
+  // orvel-fake-llm does (ORVEL_LLM_ORIGIN and ORVEL_LLM_CA_FILE name it), and a key for it.
+  ::orvel::testing::FakeLlmServer& with_model() {
+    tls_.emplace(::orvel::testing::make_self_signed_cert(home_.path()));
+    model_.emplace(::orvel::testing::FakeLlmServer::Kind::kAnthropic, *tls_);
+    model_->respond(::orvel::testing::computed_answer);
+    ::setenv("ORVEL_LLM_ORIGIN", model_->origin().c_str(), 1);
+    ::setenv("ORVEL_LLM_CA_FILE", tls_->cert.c_str(), 1);
+    restart_runtime();
+    ::unsetenv("ORVEL_LLM_ORIGIN");
+    ::unsetenv("ORVEL_LLM_CA_FILE");
+    if (runtime_) {
+      const auto key = call("llm.setKey", {{"provider", "anthropic"}, {"key", "sk-ant-fake"}});
+      EXPECT_TRUE(key.has_value()) << key.error().message;
+    }
+    return *model_;
+  }
+
   testing::TempHome home_;
   ::orvel::testing::FakeGoogle google_;
   ::orvel::testing::GeneratedMailbox made_;
@@ -186,6 +210,8 @@ class EndToEndSync : public ::testing::Test {
   std::optional<Runtime> runtime_;
   sync::AccountId account_{0};
   std::vector<domains::ModuleFactory> extra_modules_;
+  std::optional<::orvel::testing::TlsFiles> tls_;
+  std::optional<::orvel::testing::FakeLlmServer> model_;
 };
 
 TEST_F(EndToEndSync, FirstSyncStoresEveryMessageLabelAndParticipant) {
@@ -619,24 +645,10 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
 // summaries switched on through settings.patch after the first sync; the synced Inbox is then
 // classified through the stand-in and thread.list shows the summaries.
 TEST_F(EndToEndSync, SyncedInboxIsSortedThroughALoopbackProvider) {
-  const auto tls = ::orvel::testing::make_self_signed_cert(home_.path());
-  ::orvel::testing::FakeLlmServer anthropic(::orvel::testing::FakeLlmServer::Kind::kAnthropic, tls);
   // The answers of orvel-fake-llm: the demo's newsletters are promotions, whose rows carry
   // the one-line summary.
-  anthropic.respond(::orvel::testing::computed_answer);
-  ::setenv("ORVEL_LLM_ORIGIN", anthropic.origin().c_str(), 1);
-  ::setenv("ORVEL_LLM_CA_FILE", tls.cert.c_str(), 1);
-  restart_runtime();
-  ::unsetenv("ORVEL_LLM_ORIGIN");
-  ::unsetenv("ORVEL_LLM_CA_FILE");
+  auto& anthropic = with_model();
   ASSERT_TRUE(runtime_.has_value());
-  auto call = [&](const std::string& op, nlohmann::json input) {
-    return asio::co_spawn(pool_, runtime_->dispatcher().call(op, kernel::Caller::ui("main"), input),
-                          asio::use_future)
-        .get();
-  };
-  const auto key = call("llm.setKey", {{"provider", "anthropic"}, {"key", "sk-ant-fake"}});
-  ASSERT_TRUE(key.has_value()) << key.error().message;
   sync_first(connect());
   const auto patched = call("settings.patch", {{"scope", {{"type", "global"}}},
                                                {"changes",
@@ -704,6 +716,68 @@ TEST_F(EndToEndSync, SyncedInboxIsSortedThroughALoopbackProvider) {
   }
 }
 
+// A reply the model wrote: the draft shows the message it answers quoted once under the
+// model's text, and the mail that reaches Gmail's Sent carries that one quote, in its plain
+// text and in its HTML.
+TEST_F(EndToEndSync, AnAiReplyQuotesTheMessageItAnswersOnce) {
+  with_model();
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  ASSERT_TRUE(call("settings.patch", {{"scope", {{"type", "global"}}},
+                                      {"changes",
+                                       {{{"key", "ai.replyOnDemand"}, {"value", true}},
+                                        {{"key", "compose.undoSendSeconds"}, {"value", 1}}}}}));
+  // The newest Inbox mail from someone else, its body stored.
+  const auto thread = count(
+      "SELECT m.conversation_id FROM message m JOIN message_body b ON b.message_id = m.id "
+      "JOIN participant p ON p.id = m.from_participant WHERE m.deleted_at IS NULL "
+      "AND p.value_norm <> 'demo@example.com' AND b.text_plain <> '' "
+      "ORDER BY m.internal_at DESC LIMIT 1");
+  ASSERT_GT(thread, 0);
+  const auto started = call("ai.draft.start", {{"threadId", thread}});
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const auto draft_id = (*started)["draftId"];
+  nlohmann::json got;
+  ASSERT_TRUE(eventually([&] {
+    auto read = call("draft.get", {{"draftId", draft_id}});
+    if (!read) return false;
+    got = *read;
+    return got.dump().find("orvel-fake-llm") != std::string::npos &&
+           texts("SELECT status FROM assist_draft") == std::vector<std::string>{"done"};
+  })) << got.dump();
+  const auto occurrences = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string shown = got.dump();
+  EXPECT_EQ(occurrences(shown, R"("type":"quote")"), 1u) << shown;
+  EXPECT_EQ(occurrences(shown, "wrote:"), 1u) << shown;
+
+  const auto rev =
+      count("SELECT local_rev FROM draft WHERE id = '" + draft_id.get<std::string>() + "'");
+  const auto sent = call("draft.send", {{"draftId", draft_id}, {"rev", rev}});
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  std::optional<std::string> raw;
+  ASSERT_TRUE(eventually([&] {
+    raw = google_.read_mailbox<std::optional<std::string>>(
+        [](const FakeMailbox& box) -> std::optional<std::string> {
+          for (const auto& [id, message] : box.messages) {
+            if (id.starts_with("sent-")) return message.raw;
+          }
+          return std::nullopt;
+        });
+    return raw.has_value();
+  }));
+  const auto parsed = mail::mime::parse(*raw, {});
+  ASSERT_TRUE(parsed.has_value()) << *raw;
+  ASSERT_EQ(parsed->body.texts.size(), 1u) << *raw;
+  ASSERT_EQ(parsed->body.htmls.size(), 1u) << *raw;
+  EXPECT_EQ(occurrences(parsed->body.texts[0], "wrote:"), 1u) << parsed->body.texts[0];
+  EXPECT_EQ(occurrences(parsed->body.htmls[0], "wrote:"), 1u) << parsed->body.htmls[0];
+  EXPECT_EQ(occurrences(parsed->body.htmls[0], "<blockquote"), 1u) << parsed->body.htmls[0];
+}
+
 // With drafts mirrored, a draft written here reaches the Gmail drafts of its mailbox through
 // the compose worker, and an edit made there comes back.
 TEST_F(EndToEndSync, DraftsAreMirroredByTheComposeWorker) {
@@ -715,11 +789,6 @@ TEST_F(EndToEndSync, DraftsAreMirroredByTheComposeWorker) {
         "('compose.syncDrafts', 'global', 'true', 0)");
   });
   ASSERT_TRUE(set.has_value());
-  auto call = [&](const std::string& op, nlohmann::json input) {
-    return asio::co_spawn(pool_, runtime_->dispatcher().call(op, kernel::Caller::ui("main"), input),
-                          asio::use_future)
-        .get();
-  };
   auto draft = call("draft.create", {{"mode", "new"},
                                      {"accountId", account_.value()},
                                      {"subject", "Mirrored plans"},

@@ -1004,6 +1004,52 @@ TEST_F(McpSdk, RevokingTheClientEndsTheSdkSession) {
   EXPECT_EQ(sdk->run({{"op", "closed"}, {"ms", 10000}})["closed"], true);
 }
 
+// An orvel whose data lives outside the default folder (as scripts/run's does) hands out a
+// configuration that reaches it: an outside client in a home of its own, started exactly as
+// the snippet says, lists this runtime's account through the real bridge.
+TEST_F(McpSdk, TheSnippetReachesTheOrvelThatMadeIt) {
+  // A database and a key of its own, beside the fixture's.
+  const auto folder = home_.path() / "run-home" / "data" / "org.orvel.desktop";
+  ::setenv("ORVEL_DATA_DIR", folder.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home_.path() / "run-home" / "config").c_str(), 1);
+  runtime_->shutdown(5s);
+  runtime_.reset();
+  start(false);
+  ::unsetenv("ORVEL_DATA_DIR");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(runtime_.has_value());
+  ASSERT_EQ(runtime_->services()->paths.mcp_socket_path, folder / "run" / "mcp.sock");
+  account_ = connect_account();
+  testing::exec_sql(runtime_->db(),
+                    "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
+                    "VALUES('global', 'mcp.enabled', 'true', 0)");
+  const json minted = dispatch("mcpClient.create", {{"name", "pasted"},
+                                                    {"kind", "custom"},
+                                                    {"scopes", {"read"}},
+                                                    {"accountIds", {account_}},
+                                                    {"sendAllowlist", json::array()}});
+  ASSERT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
+  const json pasted = json::parse(minted["snippet"]["text"].get<std::string>());
+  json entry = pasted["mcpServers"].begin().value();
+  // The outside client runs with a home of its own, where no orvel keeps data.
+  const auto elsewhere = home_.path() / "client-home";
+  std::filesystem::create_directories(elsewhere);
+  entry["env"]["HOME"] = elsewhere.string();
+  SdkClient sdk({ORVEL_NODE_BINARY, ORVEL_MCP_SDK_DRIVER, ORVEL_MCP_SDK_DIR, ORVEL_MCP_BINARY},
+                entry);
+  ASSERT_TRUE(sdk.started());
+  const json connected = sdk.run({{"op", "connect"}});
+  ASSERT_FALSE(connected.contains("thrown")) << connected.dump() << " with " << entry.dump();
+  const json accounts = sdk.call("list_accounts", json::object());
+  ASSERT_TRUE(accounts.contains("result")) << accounts.dump();
+  EXPECT_EQ(SdkClient::error_code(accounts), "") << accounts.dump();
+  EXPECT_NE(accounts["result"]["content"][0]["text"].get<std::string>().find(
+                "\"accountId\":" + std::to_string(account_)),
+            std::string::npos)
+      << accounts.dump();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / ".local")) << "another orvel was started";
+}
+
 // The crash test's child: asks for sends through an outside client and decides them (approve,
 // reject, leave waiting, sweep), also those left waiting by an earlier run, until it is
 // killed. With kCrashSettle it only starts, so that what earlier runs approved goes out.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,7 +37,17 @@ struct SdkPaths {
 
 class SdkClient {
  public:
-  SdkClient(const SdkPaths& paths, const std::filesystem::path& socket, const std::string& token) {
+  SdkClient(const SdkPaths& paths, const std::filesystem::path& socket, const std::string& token)
+      : SdkClient(paths, {paths.bridge, socket.string()}, token) {}
+  // The bridge started as `entry` (an "mcpServers" member: command, args, env) says, with
+  // the environment's own token left out.
+  SdkClient(const SdkPaths& paths, const nlohmann::json& entry)
+      : SdkClient(paths, {entry.dump()}, std::nullopt) {}
+
+ private:
+  // The driver with `rest` after the SDK's folder; `token` in its environment when given.
+  SdkClient(const SdkPaths& paths, const std::vector<std::string>& rest,
+            const std::optional<std::string>& token) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
@@ -44,14 +55,14 @@ class SdkClient {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::vector<std::string> args = {paths.node, paths.driver, paths.sdk_dir, paths.bridge,
-                                     socket.string()};
+    std::vector<std::string> args = {paths.node, paths.driver, paths.sdk_dir};
+    args.insert(args.end(), rest.begin(), rest.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("ORVEL_MCP_TOKEN=")) continue;
       env.emplace_back(*e);
     }
-    env.push_back("ORVEL_MCP_TOKEN=" + token);
+    if (token) env.push_back("ORVEL_MCP_TOKEN=" + *token);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -65,6 +76,8 @@ class SdkClient {
     to_ = to_child[1];
     from_ = from_child[0];
   }
+
+ public:
   ~SdkClient() {
     if (to_ >= 0) ::close(to_);
     if (pid_ > 0) {

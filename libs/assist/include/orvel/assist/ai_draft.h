@@ -89,7 +89,8 @@ struct Commitments {
                                                    std::uint64_t generation, std::string_view text,
                                                    const std::vector<MarkedSpan>& marked);
 
-// The draft document of the text released so far, with decisions and the kept tail.
+// The draft document of the text released so far, with its decisions: what an AI write
+// puts above the body's kept tail.
 // Call with the state's mutex held.
 [[nodiscard]] Result<std::pair<contract::docv1::DocV1, Commitments>> partial_doc(
     const JobState& state, std::uint64_t generation);

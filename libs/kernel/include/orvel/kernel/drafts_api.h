@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -53,6 +54,12 @@ struct NewAiDraft {
   std::optional<std::string> instruction;
 };
 
+// How many nodes at the head of `body` are the authored text an AI write replaces: those
+// before the first signature; without one, those before the line that introduces the first
+// quote (none with the quote first); else all. The rest stays below what an AI write puts
+// there, so the nodes handed to checkpoint_text and replace_ai_text are the new head alone.
+[[nodiscard]] std::size_t authored_length(const contract::docv1::DocContent& body);
+
 class DraftsApi {
  public:
   virtual ~DraftsApi() = default;
@@ -73,8 +80,8 @@ class DraftsApi {
   // AI drafts. A side that keeps no AI drafts answers INTERNAL "service not wired".
   [[nodiscard]] virtual std::expected<contract::ids::DraftId, ApiError> create_ai_draft(
       store::WriteTx& tx, const NewAiDraft& draft);
-  // The text of a running job at `rev`; CONFLICT "draft was edited by the user" once the
-  // user touched it, CONFLICT "draft changed since rev" on another revision.
+  // The text of a running job at `rev`, in place of the authored head; CONFLICT "draft was edited
+  // by the user" once the user touched it, CONFLICT "draft changed since rev" on another revision.
   [[nodiscard]] virtual std::expected<std::uint32_t, ApiError> checkpoint_text(
       store::WriteTx& tx, const contract::ids::DraftId& draft, std::uint32_t rev,
       contract::docv1::DocContent body);

@@ -51,6 +51,8 @@ struct ProgressEvent {
   std::string phase;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  // Set when the job failed: the code of its error.
+  std::optional<ErrorCode> error;
   bool operator==(const ProgressEvent&) const = default;
 };
 

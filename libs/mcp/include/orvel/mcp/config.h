@@ -20,6 +20,10 @@ struct Launch {
   std::string command;  // the bridge path
   std::string bundle;   // the bundle identifier, handed to the bridge
   std::string name;     // "orvel", or "orvel-dev" for a development build
+  // The data folder, handed to the bridge as ORVEL_DATA_DIR when it is not the one the
+  // bridge finds by itself from the home folder: without it a client would reach (or
+  // start) another orvel, in the default folder.
+  std::optional<std::string> data_dir;
 
   // "--bundle" and the bundle identifier; the token travels only in ORVEL_MCP_TOKEN.
   std::vector<std::string> args() const;
@@ -29,6 +33,7 @@ struct McpConfig {
   std::string app_id;          // the bundle identifier; a development build's ends in ".dev"
   std::string bridge_program;  // orvel-mcp next to the running executable
   std::filesystem::path home;
+  std::filesystem::path data_dir;
   std::filesystem::path socket_path;  // <data dir>/run/mcp.sock
 
   static McpConfig assemble(std::string_view app_id, std::filesystem::path home,

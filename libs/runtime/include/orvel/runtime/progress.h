@@ -36,7 +36,7 @@ struct ProgressRecord {
   std::string phase;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
-  std::optional<std::string> error;  // always none here
+  std::optional<std::string> error;  // the code of a failed job's error
   kernel::TimeMs updated_at = 0;
   bool operator==(const ProgressRecord&) const = default;
 };
