@@ -238,18 +238,20 @@ TEST_F(Rules, UnsubscribingMakesOneRulePerList) {
   EXPECT_THAT(unsubscribe(9999), IsOkAndHolds(std::nullopt));
 }
 
-TEST_F(Rules, ListLabelLooksPastRowsOfOtherListsAndHiddenAccounts) {
-  // The list's own mail is older than sixty messages of lists whose ids contain its id.
+// The label comes from the newest fifty messages whose List-Id holds the id: rows of other
+// lists and of hidden accounts are skipped among them, and mail older than those fifty is
+// not consulted.
+TEST_F(Rules, ListLabelReadsTheNewestFiftyCandidateRows) {
   mail({.thread = "own",
         .at = 1,
         .from_name = "Sender Name",
         .list_id = "=?utf-8?q?News?= <news.example.com>"});
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     mail({.thread = "other" + std::to_string(i),
           .at = 100 + i,
           .list_id = "Big <big.news.example.com>"});
   }
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 19; ++i) {
     mail({.account = 2,
           .thread = "hidden" + std::to_string(i),
           .at = 200 + i,
@@ -260,9 +262,13 @@ TEST_F(Rules, ListLabelLooksPastRowsOfOtherListsAndHiddenAccounts) {
       return rules::list_label(c, "news.example.com", filter);
     });
   };
+  // Fifty candidates: the account's own message is the fiftieth.
   EXPECT_THAT(label(store::AccountFilter::only({1})), IsOkAndHolds(std::string("Sender Name")));
   EXPECT_THAT(label(store::AccountFilter::all()), IsOkAndHolds(std::string("Hidden")));
   EXPECT_THAT(label(store::AccountFilter::only({3})), IsOkAndHolds(std::nullopt));
+  // A fifty-first candidate pushes it out.
+  mail({.thread = "other-last", .at = 300, .list_id = "Big <big.news.example.com>"});
+  EXPECT_THAT(label(store::AccountFilter::only({1})), IsOkAndHolds(std::nullopt));
   EXPECT_THAT(reading([](const store::Connection& c) {
                 return rules::list_label(c, "  ", store::AccountFilter::all());
               }),
