@@ -398,7 +398,7 @@ namespace {
 
 TEST(ViaGroupAddress, Recipients) {
   using V = std::vector<std::string>;
-  const V own = {"Me@Corp.example", "me.private@gmail.com"};
+  const V own = {"Me@Corp.example", "me.private@gmail.com", "J\u00f6rg@Firma.example"};
   const struct {
     const char* name;
     std::optional<std::string> list;
@@ -414,6 +414,8 @@ TEST(ViaGroupAddress, Recipients) {
       {"role local part", std::nullopt, {"support@vendor.example"}, {}, true},
       {"personal elsewhere", std::nullopt, {"bob@vendor.example"}, {}, false},
       {"no recipients", "<friends.googlegroups.com>", {}, {}, false},
+      // Addresses compare lower-cased in full, not only their ASCII letters.
+      {"owner in other capitals", std::nullopt, {"J\u00d6RG@firma.example"}, {}, false},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> list;
