@@ -323,9 +323,11 @@ void select_notification(Pass& pass, bool urgent) {
     kind = NotificationKind::kVip;
   }
   if (!kind) return;
-  const bool named = p.from_name && !base::trim_unicode_space(*p.from_name).empty();
+  // A name of invisible characters only cleans to nothing: show the address instead.
+  std::string sender = p.from_name ? db::short_text(*p.from_name, 80) : std::string();
+  if (sender.empty()) sender = db::short_text(p.sender_address, 80);
   PendingNotification n;
-  n.sender = db::short_text(named ? *p.from_name : p.sender_address, 80);
+  n.sender = std::move(sender);
   const bool code =
       *kind == NotificationKind::kOtp || p.has_code || extract::otp::has_trigger(p.subject, "");
   n.subject = code ? "One-time code" : db::short_text(p.subject, 120);

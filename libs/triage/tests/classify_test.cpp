@@ -3,6 +3,7 @@
 // through the kernel's job host against the fake Anthropic server on loopback.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -434,6 +435,75 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
   EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// At most one notification per placed message: a trusted code wins even outside the Inbox,
+// a priority sender needs the Inbox; the title is the sender's name only when it shows
+// something, else the address, and any code turns the body into a fixed text.
+TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) {
+  const Prep base = prepared();
+  classify::Placement placed;
+  placed.category = Category::kPrimary;
+  placed.why = "Priority sender";
+  placed.decided_by = DecidedBy::kVip;
+  struct Case {
+    const char* name;
+    std::function<void(Prep&)> change;
+    std::string want;  // kind|title|body, or "" for none
+  };
+  const std::string address = base.sender_address;
+  const Case cases[] = {
+      {"priority sender in the Inbox",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "  Ann  ";
+       },
+       "vip|Ann|Weekly deals"},
+      {"priority sender outside the Inbox",
+       [](Prep& p) {
+         p.vip = true;
+         p.in_inbox = false;
+       },
+       ""},
+      {"trusted code outside the Inbox",
+       [](Prep& p) {
+         p.has_code = true;
+         p.code_trusted = true;
+         p.in_inbox = false;
+         p.from_name = "Bank";
+       },
+       "otp|Bank|One-time code"},
+      {"untrusted code from a priority sender",
+       [](Prep& p) {
+         p.vip = true;
+         p.has_code = true;
+         p.from_name = "Bank";
+       },
+       "vip|Bank|One-time code"},
+      {"name of invisible characters only",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "\u200b\u00ad\u2060";
+       },
+       "vip|" + address + "|Weekly deals"},
+      {"no name", [](Prep& p) { p.vip = true; }, "vip|" + address + "|Weekly deals"},
+  };
+  for (const auto& c : cases) {
+    Prep p = base;
+    p.from_name.reset();
+    c.change(p);
+    auto done = commit_with(p, classify::Place{placed}, std::nullopt);
+    ASSERT_THAT(done, IsOk()) << c.name;
+    std::string got;
+    ASSERT_LE(done->notifications.size(), 1U) << c.name;
+    for (const auto& n : done->notifications) {
+      const char* kind = n.kind == classify::NotificationKind::kOtp      ? "otp"
+                         : n.kind == classify::NotificationKind::kUrgent ? "urgent"
+                                                                         : "vip";
+      got = std::string(kind) + "|" + n.sender + "|" + n.subject;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 // "Inbox today": the account's Inbox threads with incoming mail since local midnight, each
