@@ -295,7 +295,8 @@ Result<void> write_todos(Pass& pass, const LlmVerdict& v, bool urgent) {
   if (p.addressing && p.addressing->indirect_label) mail.addressing = p.addressing->indirect_label;
   mail.github = is_github_notification(p);
   if (p.moderation) mail.review_task = p.moderation->review_task();
-  return commit_todos(pass.tx, mail, v.todos, urgent, pass.now, pass.zone);
+  const auto dated = dated_todos(p, v.todos, v.meeting, pass.now, pass.zone);
+  return commit_todos(pass.tx, mail, dated, urgent, pass.now, pass.zone);
 }
 
 Result<bool> newest_inbound(Pass& pass) {
