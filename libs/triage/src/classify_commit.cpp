@@ -308,11 +308,6 @@ Result<bool> newest_inbound(Pass& pass) {
   return id && *id == pass.prep.message_id;
 }
 
-std::optional<std::int64_t> view_key_id(std::string_view key) {
-  if (!key.starts_with("v:")) return std::nullopt;
-  return base::parse_decimal_i64(key.substr(2));
-}
-
 void select_notification(Pass& pass, bool urgent) {
   const Prep& p = pass.prep;
   std::optional<NotificationKind> kind;
@@ -547,7 +542,7 @@ Result<std::vector<std::string>> write_memberships(Pass& pass,
   }
   if (va && p.settings.categorize) {
     for (const auto& entry : va->verdict.custom_views) {
-      const auto id = view_key_id(entry.key);
+      const auto id = rules::route_view(entry.key);
       if (!id) continue;
       const auto listed =
           std::ranges::find_if(p.prompt_views, [&](const PromptView& pv) { return pv.id == *id; });
