@@ -295,7 +295,8 @@ Result<void> write_todos(Pass& pass, const LlmVerdict& v, bool urgent) {
   if (p.addressing && p.addressing->indirect_label) mail.addressing = p.addressing->indirect_label;
   mail.github = is_github_notification(p);
   if (p.moderation) mail.review_task = p.moderation->review_task();
-  return commit_todos(pass.tx, mail, v.todos, urgent, pass.now, pass.zone);
+  const auto dated = dated_todos(p, v.todos, v.meeting, pass.now, pass.zone);
+  return commit_todos(pass.tx, mail, dated, urgent, pass.now, pass.zone);
 }
 
 Result<bool> newest_inbound(Pass& pass) {
@@ -305,11 +306,6 @@ Result<bool> newest_inbound(Pass& pass) {
                                    "LIMIT 1",
                                    pass.prep.conversation_id));
   return id && *id == pass.prep.message_id;
-}
-
-std::optional<std::int64_t> view_key_id(std::string_view key) {
-  if (!key.starts_with("v:")) return std::nullopt;
-  return base::parse_decimal_i64(key.substr(2));
 }
 
 void select_notification(Pass& pass, bool urgent) {
@@ -323,9 +319,11 @@ void select_notification(Pass& pass, bool urgent) {
     kind = NotificationKind::kVip;
   }
   if (!kind) return;
-  const bool named = p.from_name && !base::trim_unicode_space(*p.from_name).empty();
+  // A name of invisible characters only cleans to nothing: show the address instead.
+  std::string sender = p.from_name ? db::short_text(*p.from_name, 80) : std::string();
+  if (sender.empty()) sender = db::short_text(p.sender_address, 80);
   PendingNotification n;
-  n.sender = db::short_text(named ? *p.from_name : p.sender_address, 80);
+  n.sender = std::move(sender);
   const bool code =
       *kind == NotificationKind::kOtp || p.has_code || extract::otp::has_trigger(p.subject, "");
   n.subject = code ? "One-time code" : db::short_text(p.subject, 120);
@@ -544,7 +542,7 @@ Result<std::vector<std::string>> write_memberships(Pass& pass,
   }
   if (va && p.settings.categorize) {
     for (const auto& entry : va->verdict.custom_views) {
-      const auto id = view_key_id(entry.key);
+      const auto id = rules::route_view(entry.key);
       if (!id) continue;
       const auto listed =
           std::ranges::find_if(p.prompt_views, [&](const PromptView& pv) { return pv.id == *id; });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/core/addressing.h"
 #include "orvel/store/ai_gate.h"
@@ -23,7 +23,7 @@ constexpr std::string_view kGroupLocalParts[] = {
 constexpr std::string_view kGoogleGroupsListDomain = "googlegroups.com";
 
 std::string clean(std::string_view text) {
-  return base::ascii_lower(base::trim_unicode_space(text));
+  return base::unicode_lower(base::trim_unicode_space(text), base::IllFormedUtf8::kKeep);
 }
 
 struct Split {
@@ -53,7 +53,8 @@ bool via_group_address(std::optional<std::string_view> list_id, std::span<const 
   for (const auto& r : recipients) {
     if (std::find(owned.begin(), owned.end(), r) != owned.end()) return false;
   }
-  const std::string list = list_id ? base::ascii_lower(*list_id) : std::string();
+  const std::string list =
+      list_id ? base::unicode_lower(*list_id, base::IllFormedUtf8::kKeep) : std::string();
   if (list_id && list.find(kGoogleGroupsListDomain) != std::string::npos) return true;
   std::vector<std::string> own_domains;
   for (const auto& o : owned) {

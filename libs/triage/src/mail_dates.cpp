@@ -6,6 +6,8 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/core/classify.h"
+#include "orvel/triage/classify.h"
 #include "orvel/triage/dates.h"
 #include "orvel/triage/extraction.h"
 #include "text_words.h"
@@ -453,6 +455,15 @@ bool meeting_needs_signal(std::string_view a, std::string_view b) {
 
 namespace classify {
 
+namespace {
+
+// Whether anything of the text shows once controls, invisible marks and white space go.
+bool visible(std::string_view text) {
+  return !base::trim_unicode_space(core::classify::sanitize_text(text)).empty();
+}
+
+}  // namespace
+
 std::vector<FilledTodo> fill_due_from_mail(
     std::span<const contract::types::triage::VerdictTodo> todos, std::string_view mail_text,
     const std::optional<Day>& mail_day, const std::optional<Day>& today) {
@@ -460,7 +471,7 @@ std::vector<FilledTodo> fill_due_from_mail(
   out.reserve(todos.size());
   for (const auto& todo : todos) {
     FilledTodo item{todo, false};
-    const bool no_due = !todo.due || base::trim_unicode_space(*todo.due).empty();
+    const bool no_due = !todo.due || !visible(*todo.due);
     const auto anchor = mail_day ? mail_day : today;
     if (no_due && anchor) {
       if (auto d = dates::mail_deadline(mail_text, todo.text, *anchor)) {
@@ -470,6 +481,58 @@ std::vector<FilledTodo> fill_due_from_mail(
       }
     }
     out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<contract::types::triage::VerdictTodo> dated_todos(
+    const Prep& prep, std::span<const contract::types::triage::VerdictTodo> todos,
+    const std::optional<contract::types::triage::VerdictMeeting>& meeting, std::int64_t now,
+    const core::time::TimeZone& zone) {
+  const std::string source = prep.subject + "\n" + (visible(prep.body) ? prep.body : prep.snippet);
+  const auto today = local_day(now, zone);
+  const auto sent = prep.sent_at ? local_day(*prep.sent_at, zone) : std::nullopt;
+  auto filled = fill_due_from_mail(todos, source, sent, today);
+  std::vector<contract::types::triage::VerdictTodo> out;
+  out.reserve(filled.size());
+  if (!today || !sent) {
+    for (auto& f : filled) out.push_back(std::move(f.todo));
+    return out;
+  }
+  // Over between sending and today: a date before the mail was sent is one the mail carried.
+  const auto passed = [&](const Day& d) { return d < *today && !(d < *sent); };
+  for (auto& f : filled) {
+    auto& todo = f.todo;
+    bool is_explicit = todo.due_explicit.value_or(false) && !f.from_mail;
+    if (todo.due) {
+      const auto at = extraction::parse_when(*todo.due, zone);
+      auto day = at ? local_day(*at, zone) : std::nullopt;
+      if (day) {
+        if (is_explicit) {
+          const Day fixed = dates::fix_day(*day, source, *sent, *today);
+          if (!(fixed == *day)) {
+            std::string text = dates::iso(fixed);
+            const std::string& old = *todo.due;
+            if (old.size() > 10 && (static_cast<unsigned char>(old[10]) & 0xC0U) != 0x80U) {
+              text += old.substr(10);
+            }
+            todo.due = std::move(text);
+            day = fixed;
+          }
+        }
+        if (passed(*day)) continue;
+        is_explicit = true;
+      }
+    }
+    if (const auto stated = todos::stated_due(todo.text, *sent)) {
+      if (!passed(*stated)) out.push_back(std::move(todo));
+      continue;
+    }
+    if (!is_explicit) {
+      const auto stem = dates::tied_event(todo.text);
+      if (stem && dates::event_passed(*stem, source, meeting, todos, *sent, *today, zone)) continue;
+    }
+    out.push_back(std::move(todo));
   }
   return out;
 }

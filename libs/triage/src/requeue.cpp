@@ -13,7 +13,6 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/ai_gate.h"
-#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/autonomy.h"
@@ -28,7 +27,6 @@ namespace orvel::triage {
 namespace {
 
 namespace act = contract::actions;
-constexpr std::int64_t kRequeueDayMs = 86'400'000;
 constexpr std::int64_t kRequeueDeferMs = 15'000;
 
 // A refusal of one apply, as opposed to a store failure.
@@ -83,14 +81,6 @@ std::optional<std::int64_t> newest_inbound_of(const store::Connection& conn,
 Result<void> give_route_back(store::WriteTx& tx, std::int64_t message) {
   return actions::journal::release_field(tx.conn(), "triage.classification",
                                          std::to_string(message), "route");
-}
-
-std::int64_t window_days_ms(const store::Connection& conn) {
-  const auto v = store::settings::value(conn, "ai.windowDays", std::nullopt);
-  if (!v.is_number()) return 14 * kRequeueDayMs;
-  const double d = v.get<double>();
-  const std::int64_t days = d >= 1.0 ? static_cast<std::int64_t>(std::min(d, 1e6)) : 1;
-  return days * kRequeueDayMs;
 }
 
 }  // namespace
@@ -364,7 +354,7 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
     if (!mark) (void)db::sql(mark.error());  // logged; the day is then queued again
     if (mark && mark->has_value() && **mark == today) return 0;
   }
-  const std::int64_t since = tx.now() - window_days_ms(conn);
+  const std::int64_t since = tx.now() - hooks::window_ms(conn);
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT m.id, m.account_id, m.conversation_id, m.body_state = 'raw' FROM "

@@ -514,8 +514,6 @@ Result<std::optional<std::string>> list_label(const store::Connection& conn,
                                               std::string_view list_id,
                                               const store::AccountFilter& filter) {
   if (base::trim_unicode_space(list_id).empty()) return std::optional<std::string>{};
-  // Without a row cap: rows of other lists or hidden accounts are stepped over until the
-  // first that passes, so they can never crowd out the list's own mail.
   auto st = sqlx::bound(
       conn,
       "SELECT m.account_id, m.list_id, m.from_name, p.value_norm, p.display_name_seen FROM "
@@ -523,8 +521,8 @@ Result<std::optional<std::string>> list_label(const store::Connection& conn,
       "             LEFT JOIN v_participant p ON p.id = m.from_participant\n"
       "             WHERE m.list_id IS NOT NULL AND m.deleted_at IS NULL AND m.is_outgoing = 0\n"
       "               AND instr(lower(m.list_id), ?1) > 0\n"
-      "             ORDER BY m.sent_at DESC",
-      sqlx::Cache::kCached, list_id);
+      "             ORDER BY m.sent_at DESC LIMIT ?2",
+      sqlx::Cache::kCached, list_id, std::int64_t{50});
   if (!st) return std::unexpected(st.error());
   for (;;) {
     auto row = sqlx::step(*st);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -78,21 +79,37 @@ template <class Keep>
   return false;
 }
 
-// The words of `text`, split at any white space, joined by one blank, without the words that
-// name a web address (holding "http://" or "https://", or beginning with "www.", in any case):
-// a link in a word the model wrote must not reach the owner's notes or the prompt.
-[[nodiscard]] inline std::string without_link_words(std::string_view text) {
+// The words of `text`, split at any white space, joined by one blank, without those for which
+// `drop` holds.
+template <class Drop>
+[[nodiscard]] std::string words_without(std::string_view text, Drop drop) {
   std::string out;
   for (const auto& word : runs(text, [](char32_t cp) { return !base::is_unicode_space(cp); })) {
-    const std::string l = lower(word);
-    if (l.find("http://") != std::string::npos || l.find("https://") != std::string::npos ||
-        l.starts_with("www.")) {
-      continue;
-    }
+    if (drop(word)) continue;
     if (!out.empty()) out += ' ';
     out += word;
   }
   return out;
+}
+
+// Without the words that name a web address (holding "http://" or "https://", or beginning
+// with "www.", in any case): a link in a word the model wrote must not reach the owner's notes
+// or the prompt.
+[[nodiscard]] inline std::string without_link_words(std::string_view text) {
+  return words_without(text, [](const std::string& word) {
+    const std::string l = lower(word);
+    return l.find("http://") != std::string::npos || l.find("https://") != std::string::npos ||
+           l.starts_with("www.");
+  });
+}
+
+// Without the words that open with a web address ("http://", "https://" or "www.", ASCII case
+// ignored); a word that only holds one further in, such as "(https://x)", stays.
+[[nodiscard]] inline std::string without_words_opening_links(std::string_view text) {
+  return words_without(text, [](const std::string& word) {
+    return base::ascii_istarts_with(word, "http://") ||
+           base::ascii_istarts_with(word, "https://") || base::ascii_istarts_with(word, "www.");
+  });
 }
 
 }  // namespace orvel::triage::words

@@ -2,9 +2,7 @@
 #include "orvel/triage/todos.h"
 
 #include <algorithm>
-#include <charconv>
-
-#include <nlohmann/json.hpp>
+#include <variant>
 
 #include "orvel/actions/actions.h"
 #include "orvel/actions/selection.h"
@@ -27,7 +25,6 @@ using contract::ids::ThreadId;
 using contract::ids::TodoId;
 using contract::wire::Ts;
 
-constexpr std::string_view kTodoEntity = "triage.todo";
 constexpr std::string_view kTodoRegistrar = "orvel-triage";
 constexpr std::int64_t kWindowMs = 1'296'000'000;  // 15 days
 constexpr std::uint32_t kCrowded = 4;
@@ -86,15 +83,6 @@ std::optional<std::int64_t> midnight(const Day& d, const t::TimeZone& zone) {
   return *m;
 }
 
-// The snapshot taken before an edit, for the journal's before values.
-thread_local const TodoState* tl_before = nullptr;
-
-std::string json_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v).dump() : "null";
-}
-std::string json_int(const std::optional<std::int64_t>& v) {
-  return v ? std::to_string(*v) : "null";
-}
 
 }  // namespace
 
@@ -228,12 +216,6 @@ Result<TodoItem> update(store::WriteTx& tx, const store::AccountFilter& accounts
   if (actions == nullptr || !before) return item;
   ORVEL_TRY(auto after_row, state_of(tx.conn(), id));
   const TodoState after = after_row.value_or(TodoState{});
-  struct Stash {
-    explicit Stash(const TodoState* s) { tl_before = s; }
-    ~Stash() { tl_before = nullptr; }
-    Stash(const Stash&) = delete;
-    Stash& operator=(const Stash&) = delete;
-  } stash(&*before);
   for (TodoChange change : changes(*before, after)) {
     contract::actions::ActionRequest request;
     request.kind = contract::actions::kind::TodoEdit{edit.todo_id, change, after.text};
@@ -245,64 +227,17 @@ Result<TodoItem> update(store::WriteTx& tx, const store::AccountFilter& accounts
 }
 
 void register_effects(kernel::EffectRegistry& registry) {
+  // The edit itself has already written the to-do in the same transaction: the journal row
+  // only lists it in the history, so the hook logs nothing and the row cannot be undone
+  // (the toast undoes by editing back).
   registry.add_hook(
       contract::actions::ActionKindTag::kTodoEdit, std::string(kTodoRegistrar),
-      [](store::WriteTx& tx, const actions::EffectCtx&, const actions::ResolvedTarget&,
-         const contract::actions::ActionKind& kind, kernel::EffectLog& log) -> Result<void> {
-        const auto* e = std::get_if<contract::actions::kind::TodoEdit>(&kind);
+      [](store::WriteTx&, const actions::EffectCtx&, const actions::ResolvedTarget&,
+         const contract::actions::ActionKind& kind, kernel::EffectLog&) -> Result<void> {
         // The registry calls a hook for its own kind only: anything else is a wiring fault.
-        if (e == nullptr) {
+        if (!std::holds_alternative<contract::actions::kind::TodoEdit>(kind)) {
           return std::unexpected(ApiError(ErrorCode::kInternal, "to-do hook on another kind"));
         }
-        ORVEL_TRY(auto now_state, state_of(tx.conn(), e->todo_id.value()));
-        if (!now_state) return std::unexpected(todo_not_found());
-        const std::string key = std::to_string(e->todo_id.value());
-        const TodoState* before = tl_before;
-        switch (e->change) {
-          case TodoChange::kDone:
-          case TodoChange::kReopened:
-          case TodoChange::kDismissed:
-          case TodoChange::kRestored:
-            log.push({std::string(kTodoEntity), key, "status",
-                      before ? json_text(before->status) : "null", json_text(now_state->status)});
-            break;
-          case TodoChange::kDue:
-            log.push({std::string(kTodoEntity), key, "due_at",
-                      before ? json_int(before->due_at) : "null", json_int(now_state->due_at)});
-            break;
-          case TodoChange::kText:
-            log.push({std::string(kTodoEntity), key, "text",
-                      before ? json_text(before->text) : "null", json_text(now_state->text)});
-            break;
-        }
-        return {};
-      });
-  registry.register_revert(
-      std::string(kTodoEntity), std::string(kTodoRegistrar),
-      [](store::WriteTx& tx, std::string_view key, std::string_view field,
-         std::optional<std::string_view> before) -> Result<void> {
-        std::int64_t id = 0;
-        auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
-        if (ec != std::errc() || end != key.data() + key.size()) {
-          return std::unexpected(ApiError(ErrorCode::kInternal, "bad to-do key"));
-        }
-        const auto value =
-            before ? nlohmann::json::parse(*before, nullptr, false) : nlohmann::json();
-        if (field == "status" && value.is_string()) {
-          ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE todo SET status=?2 WHERE id=?1", id,
-                                   value.get<std::string>()));
-        } else if (field == "text" && value.is_string()) {
-          ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE todo SET text=?2 WHERE id=?1", id,
-                                   value.get<std::string>()));
-        } else if (field == "due_at") {
-          std::optional<std::int64_t> due;
-          if (value.is_number_integer()) due = value.get<std::int64_t>();
-          ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE todo SET due_at=?2 WHERE id=?1", id, due));
-        } else {
-          return {};
-        }
-        ORVEL_TRY(auto todo, get(tx.conn(), id));
-        if (todo) announce(tx, todo->thread_id);
         return {};
       });
 }

@@ -3,6 +3,7 @@
 // through the kernel's job host against the fake Anthropic server on loopback.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -312,6 +313,59 @@ TEST(ClassifyRequest, TheSystemTextMatchesItsGoldenFile) {
   EXPECT_EQ(classify::retry_request(plain_prep(), std::nullopt).system, golden);
 }
 
+// Dating the model's to-dos: days are counted from the mail's own day, a time part survives
+// a corrected day, and without a sending day nothing is dropped or moved.
+TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
+  using contract::types::triage::TodoOwner;
+  using contract::types::triage::VerdictTodo;
+  constexpr std::int64_t kFriday = 1'800'000'000'000;  // 15 January 2027, 08:00 UTC
+  constexpr std::int64_t kDayMs = 86'400'000;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> sent;
+    std::string body;
+    VerdictTodo todo;
+    std::optional<std::string> want_due;  // none: dropped
+  };
+  const Case cases[] = {
+      {"a corrected day keeps its time",
+       kFriday - kDayMs,
+       "Can you send it the day after tomorrow at 10?",
+       {"Send it", "2027-01-17T10:00", TodoOwner::kMe, true},
+       "2027-01-16T10:00"},
+      {"a date stated in the to-do that passed",
+       kFriday - 4 * kDayMs,
+       "Hello",
+       {"Submit the form by 12 January", std::nullopt, TodoOwner::kMe, std::nullopt},
+       std::nullopt},
+      {"an invisible due is filled from the mail",
+       kFriday - 4 * kDayMs,
+       "Please send the report by 20 January.",
+       {"Send the report", "\u200b", TodoOwner::kMe, false},
+       "2027-01-20"},
+      {"no sending day moves nothing",
+       std::nullopt,
+       "Can you send it the day after tomorrow?",
+       {"Send it", "2027-01-12", TodoOwner::kMe, true},
+       "2027-01-12"},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.subject = "Note";
+    p.body = c.body;
+    p.sent_at = c.sent;
+    const std::vector<VerdictTodo> todos{c.todo};
+    const auto dated =
+        classify::dated_todos(p, todos, std::nullopt, kFriday, core::time::TimeZone::utc());
+    if (!c.want_due) {
+      EXPECT_TRUE(dated.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(dated.size(), 1U) << c.name;
+    EXPECT_EQ(dated[0].due, c.want_due) << c.name;
+  }
+}
+
 TEST(ClassifyInterpret, UnusableAnswersGiveTheirReasons) {
   using Outcome = std::expected<kernel::LlmResponse, kernel::LlmError>;
   const auto reason = [](const Outcome& o) {
@@ -434,6 +488,110 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
   EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// At most one notification per placed message: a trusted code wins even outside the Inbox,
+// a priority sender needs the Inbox; the title is the sender's name only when it shows
+// something, else the address, and any code turns the body into a fixed text.
+TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) {
+  const Prep base = prepared();
+  classify::Placement placed;
+  placed.category = Category::kPrimary;
+  placed.why = "Priority sender";
+  placed.decided_by = DecidedBy::kVip;
+  struct Case {
+    const char* name;
+    std::function<void(Prep&)> change;
+    std::string want;  // kind|title|body, or "" for none
+  };
+  const std::string address = base.sender_address;
+  const Case cases[] = {
+      {"priority sender in the Inbox",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "  Ann  ";
+       },
+       "vip|Ann|Weekly deals"},
+      {"priority sender outside the Inbox",
+       [](Prep& p) {
+         p.vip = true;
+         p.in_inbox = false;
+       },
+       ""},
+      {"trusted code outside the Inbox",
+       [](Prep& p) {
+         p.has_code = true;
+         p.code_trusted = true;
+         p.in_inbox = false;
+         p.from_name = "Bank";
+       },
+       "otp|Bank|One-time code"},
+      {"untrusted code from a priority sender",
+       [](Prep& p) {
+         p.vip = true;
+         p.has_code = true;
+         p.from_name = "Bank";
+       },
+       "vip|Bank|One-time code"},
+      {"name of invisible characters only",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "\u200b\u00ad\u2060";
+       },
+       "vip|" + address + "|Weekly deals"},
+      {"no name", [](Prep& p) { p.vip = true; }, "vip|" + address + "|Weekly deals"},
+  };
+  for (const auto& c : cases) {
+    Prep p = base;
+    p.from_name.reset();
+    c.change(p);
+    auto done = commit_with(p, classify::Place{placed}, std::nullopt);
+    ASSERT_THAT(done, IsOk()) << c.name;
+    std::string got;
+    ASSERT_LE(done->notifications.size(), 1U) << c.name;
+    for (const auto& n : done->notifications) {
+      const char* kind = n.kind == classify::NotificationKind::kOtp      ? "otp"
+                         : n.kind == classify::NotificationKind::kUrgent ? "urgent"
+                                                                         : "vip";
+      got = std::string(kind) + "|" + n.sender + "|" + n.subject;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The model's to-dos are dated against the mail before they are stored: a deadline the mail
+// states fills a missing due, an explicit date that passed between sending and today drops
+// the to-do, and a past date the mail itself carried over stays.
+TEST_F(ClassifyCommitTest, ToDosAreDatedAgainstTheMailBeforeTheyAreStored) {
+  // Sent on Monday 11 January 2027; today is Friday the 15th.
+  const auto sent = mail({.thread = "dated",
+                          .at = kNow - 4 * kDay,
+                          .subject = "Report",
+                          .text = "Hi. Please send the report by 20 January. Thanks."});
+  auto p = reading([&](const store::Connection& c) {
+    return classify::prepare(c, sent.message, kNow, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(p.has_value() && p->has_value());
+  Prep prep = **p;
+  prep.settings.todos = true;
+  auto v = verdict_for(Category::kPrimary, 0.9F);
+  using contract::types::triage::TodoOwner;
+  v.todos = {{"Send the report", std::nullopt, TodoOwner::kMe, std::nullopt},
+             {"Call Bob", "2027-01-12", TodoOwner::kMe, true},
+             {"Pay the old invoice", "2027-01-08", TodoOwner::kMe, true}};
+  ASSERT_THAT(commit_with(prep, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}}),
+              IsOk());
+  const auto rows = reading([&](const store::Connection& c) {
+    std::vector<std::string> out;
+    auto st = sqlx::query(c, "SELECT text || '@' || COALESCE(due_at, -1) FROM todo "
+                             "WHERE message_id = ?1 ORDER BY id", sent.message);
+    while (st && sqlx::step(*st).value_or(false)) out.push_back(st->column_text(0));
+    return out;
+  });
+  // 20 January at midnight; the carried-over date is raised to today.
+  EXPECT_EQ(rows, (std::vector<std::string>{"Send the report@1800403200000",
+                                            "Pay the old invoice@1799971200000"}))
+      << ::testing::PrintToString(rows);
 }
 
 // "Inbox today": the account's Inbox threads with incoming mail since local midnight, each

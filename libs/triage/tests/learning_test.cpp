@@ -1216,6 +1216,21 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
   learning::Line spaced = plain;
   spaced.comment = "see\u00a0www.x.example\u2003daily";
   EXPECT_EQ(learning::comments_block({spaced}), "L1: see daily");
+  // Only a word that opens with a web address is dropped, whatever its ASCII case; one
+  // that holds an address further in stays, and the numbering skips lines without comments.
+  const std::vector<std::pair<std::string, std::string>> comments = {
+      {"why (https://x.example) here", "L2: why (https://x.example) here"},
+      {"see:http://x.example now", "L2: see:http://x.example now"},
+      {"HTTPS://X.EXAMPLE Http://y.example wWw.z.example kept", "L2: kept"},
+      {"a\u3000https://x.example\u0085b\u2028c", "L2: a b c"},
+      {"\u00a0 https://x.example\t", ""},
+  };
+  for (const auto& [comment, want] : comments) {
+    learning::Line commented = plain;
+    commented.comment = comment;
+    const auto block = learning::comments_block({plain, commented});
+    EXPECT_EQ(block.value_or(""), want) << comment;
+  }
 
   struct Kind {
     std::optional<std::string> method;

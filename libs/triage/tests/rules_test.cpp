@@ -238,18 +238,20 @@ TEST_F(Rules, UnsubscribingMakesOneRulePerList) {
   EXPECT_THAT(unsubscribe(9999), IsOkAndHolds(std::nullopt));
 }
 
-TEST_F(Rules, ListLabelLooksPastRowsOfOtherListsAndHiddenAccounts) {
-  // The list's own mail is older than sixty messages of lists whose ids contain its id.
+// The label comes from the newest fifty messages whose List-Id holds the id: rows of other
+// lists and of hidden accounts are skipped among them, and mail older than those fifty is
+// not consulted.
+TEST_F(Rules, ListLabelReadsTheNewestFiftyCandidateRows) {
   mail({.thread = "own",
         .at = 1,
         .from_name = "Sender Name",
         .list_id = "=?utf-8?q?News?= <news.example.com>"});
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     mail({.thread = "other" + std::to_string(i),
           .at = 100 + i,
           .list_id = "Big <big.news.example.com>"});
   }
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 19; ++i) {
     mail({.account = 2,
           .thread = "hidden" + std::to_string(i),
           .at = 200 + i,
@@ -260,9 +262,13 @@ TEST_F(Rules, ListLabelLooksPastRowsOfOtherListsAndHiddenAccounts) {
       return rules::list_label(c, "news.example.com", filter);
     });
   };
+  // Fifty candidates: the account's own message is the fiftieth.
   EXPECT_THAT(label(store::AccountFilter::only({1})), IsOkAndHolds(std::string("Sender Name")));
   EXPECT_THAT(label(store::AccountFilter::all()), IsOkAndHolds(std::string("Hidden")));
   EXPECT_THAT(label(store::AccountFilter::only({3})), IsOkAndHolds(std::nullopt));
+  // A fifty-first candidate pushes it out.
+  mail({.thread = "other-last", .at = 300, .list_id = "Big <big.news.example.com>"});
+  EXPECT_THAT(label(store::AccountFilter::only({1})), IsOkAndHolds(std::nullopt));
   EXPECT_THAT(reading([](const store::Connection& c) {
                 return rules::list_label(c, "  ", store::AccountFilter::all());
               }),
@@ -392,7 +398,7 @@ namespace {
 
 TEST(ViaGroupAddress, Recipients) {
   using V = std::vector<std::string>;
-  const V own = {"Me@Corp.example", "me.private@gmail.com"};
+  const V own = {"Me@Corp.example", "me.private@gmail.com", "J\u00f6rg@Firma.example"};
   const struct {
     const char* name;
     std::optional<std::string> list;
@@ -408,6 +414,8 @@ TEST(ViaGroupAddress, Recipients) {
       {"role local part", std::nullopt, {"support@vendor.example"}, {}, true},
       {"personal elsewhere", std::nullopt, {"bob@vendor.example"}, {}, false},
       {"no recipients", "<friends.googlegroups.com>", {}, {}, false},
+      // Addresses compare lower-cased in full, not only their ASCII letters.
+      {"owner in other capitals", std::nullopt, {"J\u00d6RG@firma.example"}, {}, false},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> list;

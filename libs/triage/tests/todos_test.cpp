@@ -241,35 +241,38 @@ TEST_F(TodoTest, RefusedEditsLeaveNothingBehind) {
   EXPECT_EQ(item->text, std::string(199, 'a') + "\u2026");
 }
 
-TEST_F(TodoTest, TheJournalKeepsEachChangeWithItsValueBefore) {
+// A to-do edit is journaled only so that the history lists it: the edit itself already
+// wrote the to-do, so the record holds no field effects and undo refuses it (the toast's
+// undo is a reverse edit), leaving the to-do as edited.
+TEST_F(TodoTest, TheJournalListsEachChangeWithoutEffectsAndCannotBeUndone) {
   const std::int64_t id = todo(1, std::nullopt, "Call Bob");
   auto in = edit_of(id);
   in.done = flag(true);
   in.text = Patch::set("Call Bob back");
   ASSERT_THAT(edit(in), IsOk());
-  const auto effects = reading([](const store::Connection& c) {
+  EXPECT_EQ(journal().size(), 2U);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect e JOIN action a ON a.id = e.action_id "
+                  "WHERE a.kind = 'todo_edit'"),
+            0);
+  EXPECT_EQ(registry_->revert_writer("triage.todo"), nullptr);
+
+  const auto ids = reading([](const store::Connection& c) {
     std::vector<std::string> out;
-    auto st = c.prepare(
-        "SELECT e.entity || ' ' || e.field || ' ' || e.before_json || ' ' || e.after_json FROM "
-        "action_effect e JOIN action a ON a.id = e.action_id WHERE a.kind = 'todo_edit' "
-        "ORDER BY a.seq, e.ord");
+    auto st = c.prepare("SELECT id FROM action WHERE kind = 'todo_edit' ORDER BY seq");
     while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
     return out;
   });
-  EXPECT_EQ(effects, (std::vector<std::string>{"triage.todo status \"open\" \"done\"",
-                                               "triage.todo text \"Call Bob\" \"Call Bob back\""}));
-  // The undo writer puts a journaled field back.
-  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
-                const auto* writer = registry_->revert_writer("triage.todo");
-                if (writer == nullptr)
-                  return std::unexpected(ApiError(ErrorCode::kInternal, "none"));
-                ORVEL_TRY_VOID((*writer)(tx, std::to_string(id), "status", "\"open\""));
-                return (*writer)(tx, std::to_string(id), "text", "\"Call Bob\"");
-              }),
-              IsOk());
-  EXPECT_EQ(status_of(id), "open");
-  EXPECT_EQ(texts_of(0).size(), 0U);
-  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE text = 'Call Bob'"), 1);
+  for (const auto& text : ids) {
+    auto uuid = contract::Uuid::parse(text);
+    ASSERT_TRUE(uuid.has_value()) << text;
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return actions_->undo_action(tx, kernel::Caller::ui("main"),
+                                               contract::ids::ActionId(*uuid));
+                }),
+                ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "undo window has passed")));
+  }
+  EXPECT_EQ(status_of(id), "done");
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE text = 'Call Bob back'"), 1);
 }
 
 // The to-do hook serves its own kind only; called for another it is a wiring fault.

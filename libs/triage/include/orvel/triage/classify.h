@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -200,6 +201,13 @@ struct Resolution {
 [[nodiscard]] std::optional<contract::types::triage::VerdictMeeting> checked_meeting(
     const Prep& prep, const std::optional<contract::types::triage::VerdictMeeting>& meeting,
     std::int64_t now, const core::time::TimeZone& zone);
+// The verdict's to-dos dated against the mail before they are stored: a deadline the mail
+// states fills a missing due, an explicit day is counted from the mail's own day, and a to-do
+// whose day or tied event fell between sending and today is dropped.
+[[nodiscard]] std::vector<contract::types::triage::VerdictTodo> dated_todos(
+    const Prep& prep, std::span<const contract::types::triage::VerdictTodo> todos,
+    const std::optional<contract::types::triage::VerdictMeeting>& meeting, std::int64_t now,
+    const core::time::TimeZone& zone);
 
 struct SharedVerdict {
   Category category = Category::kPrimary;

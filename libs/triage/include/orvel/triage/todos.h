@@ -69,7 +69,7 @@ struct TodoState {
 [[nodiscard]] Result<TodoItem> update(store::WriteTx& tx, const store::AccountFilter& accounts,
                                       const TodoUpdateInput& edit, const core::time::TimeZone& zone,
                                       kernel::ActionsApi* actions, const kernel::Caller& caller);
-// The todoEdit effect and the "triage.todo" undo writer, under "orvel-triage".
+// The todoEdit hook under "orvel-triage": it only checks the kind; the edit wrote the to-do.
 void register_effects(kernel::EffectRegistry& registry);
 
 // ---- load and due planning -----------------------------------------------------------------
