@@ -83,7 +83,6 @@ std::optional<std::int64_t> midnight(const Day& d, const t::TimeZone& zone) {
   return *m;
 }
 
-
 }  // namespace
 
 Result<std::optional<TodoItem>> get(const store::Connection& conn, std::int64_t id) {

@@ -583,8 +583,10 @@ TEST_F(ClassifyCommitTest, ToDosAreDatedAgainstTheMailBeforeTheyAreStored) {
               IsOk());
   const auto rows = reading([&](const store::Connection& c) {
     std::vector<std::string> out;
-    auto st = sqlx::query(c, "SELECT text || '@' || COALESCE(due_at, -1) FROM todo "
-                             "WHERE message_id = ?1 ORDER BY id", sent.message);
+    auto st = sqlx::query(c,
+                          "SELECT text || '@' || COALESCE(due_at, -1) FROM todo "
+                          "WHERE message_id = ?1 ORDER BY id",
+                          sent.message);
     while (st && sqlx::step(*st).value_or(false)) out.push_back(st->column_text(0));
     return out;
   });
