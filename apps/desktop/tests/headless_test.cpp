@@ -83,26 +83,6 @@ std::string refusing_origin() {
   return closed.origin();
 }
 
-// The program headless in a home of its own, without a session bus.
-class HeadlessHome : public AppHome {
- public:
-  ChildProcess run(std::vector<std::string> args, const std::string& origin, const fs::path& client,
-                   const std::string& log, const std::string& pace = "none",
-                   const std::vector<EnvChange>& more = {}) const {
-    std::vector<EnvChange> env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                  {"ORVEL_GOOGLE_PACE", pace}};
-    env.insert(env.end(), more.begin(), more.end());
-    return AppHome::run(std::move(args), origin, client, log, env);
-  }
-  // The store's file, once a run has made it.
-  std::optional<fs::path> database() const {
-    for (const auto& entry : fs::recursive_directory_iterator(root())) {
-      if (entry.path().filename() == "orvel.db") return entry.path();
-    }
-    return std::nullopt;
-  }
-};
-
 TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
   struct Case {
     std::vector<std::string> args;
