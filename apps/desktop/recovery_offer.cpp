@@ -52,6 +52,7 @@ std::int64_t now_ms() {
 struct Pending {
   runtime::Paths paths;
   std::optional<std::filesystem::path> candidate;
+  std::string start_error;  // why the start failed, as the failed restore's log line says it
   bool russian = false;
   Actions actions;
   GtkApplication* app = nullptr;
@@ -99,7 +100,7 @@ void answered(GtkDialog* dialog, gint response, gpointer data) {
     return;
   }
   log::error(kRecoveryLog, "restore from the pre-migration copy failed",
-             {{"error", restored.error().display()}});
+             {{"error", pending->start_error}});
   restore_failed(*pending);
 }
 
@@ -124,7 +125,7 @@ bool offer(GtkApplication* app, const runtime::StartError& error, bool russian,
   }
   auto* pending = new Pending{builder->paths,
                               info->candidate ? std::optional(info->candidate->path) : std::nullopt,
-                              russian, actions, app};
+                              error.display(), russian, actions, app};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(answered), pending,
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
