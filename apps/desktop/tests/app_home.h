@@ -59,6 +59,27 @@ class AppHome {
   ::orvel::testing::ChildProcess run(std::vector<std::string> args, const std::string& origin,
                                      const std::filesystem::path& client, const std::string& log,
                                      const std::vector<EnvChange>& more = {}) const {
+    return {ORVEL_APP_BINARY, std::move(args), env_of(origin, client, more), dir_.path() / log};
+  }
+
+  // The same, started by `wrapper` (a program and its first arguments), which is handed the
+  // program's path and `args` after its own.
+  ::orvel::testing::ChildProcess run_wrapped(std::vector<std::string> wrapper,
+                                             const std::vector<std::string>& args,
+                                             const std::string& origin,
+                                             const std::filesystem::path& client,
+                                             const std::string& log,
+                                             const std::vector<EnvChange>& more = {}) const {
+    std::string program = wrapper.front();
+    std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+    all.emplace_back(ORVEL_APP_BINARY);
+    all.insert(all.end(), args.begin(), args.end());
+    return {std::move(program), std::move(all), env_of(origin, client, more), dir_.path() / log};
+  }
+
+ private:
+  std::vector<EnvChange> env_of(const std::string& origin, const std::filesystem::path& client,
+                                const std::vector<EnvChange>& more) const {
     const std::filesystem::path home = root();
     std::vector<EnvChange> env = {{"HOME", home.string()},
                                   {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -71,10 +92,9 @@ class AppHome {
                                   {"ORVEL_GOOGLE_CLIENT_FILE", client.string()},
                                   {"ORVEL_GOOGLE_PACE", "none"}};
     env.insert(env.end(), more.begin(), more.end());
-    return {ORVEL_APP_BINARY, std::move(args), std::move(env), dir_.path() / log};
+    return env;
   }
 
- private:
   ::orvel::testing::TempDir dir_;
 };
 

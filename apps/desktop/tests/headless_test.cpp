@@ -379,6 +379,9 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   EXPECT_EQ(output.find(said, at + 1), std::string::npos) << "said once:\n" << output;
   EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));
   EXPECT_EQ(output.find("up to date", at), std::string::npos) << output;
+  // Nor before it: the first look at the whole file comes before anything is called current.
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("up to date"))) << output;
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("background fetches done"))) << output;
 
   // The run after knows it from its first moment: it comes up read-only and says it again,
   // rather than refuse to start over its own start-up writes.

@@ -1,6 +1,8 @@
 // One home, one runtime: a second start of the program on a home that a run holds is refused
 // at once, names the running one and leaves it (its socket for outside AI clients included)
-// as it was; a run killed outright leaves the home free for the next.
+// as it was; a run killed outright leaves the home free for the next. A disk that fills under
+// a first sync is said, with the folder and the room needed, and the sync ends once there is
+// room.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,62 @@ TEST(OneHome, ASecondStartIsRefusedAndAKilledRunLeavesTheHomeFree) {
   EXPECT_FALSE(mcp_hello_answer(mcp_socket_of(after.output())).empty()) << after.output();
   after.signal(SIGTERM);
   EXPECT_EQ(after.wait(kHomeGuard), 0) << after.output();
+}
+
+// A first sync on a small file system that fills: the terminal says the disk is nearly full
+// before, and full when it is, naming the folder and the room needed; once room is made the
+// sync goes on by itself and ends with every message. The small file system is a tmpfs of a
+// private mount namespace, mounted over the home, most of it taken by a filler file.
+TEST(FullDisk, AFirstSyncThatFillsTheDiskSaysSoAndEndsOnceThereIsRoom) {
+  constexpr std::size_t kMessages = 400;
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    (void)::orvel::testing::generate_mailbox(box, {.seed = 11, .messages = kMessages});
+  });
+  const HeadlessHome home;
+  // sh -c SCRIPT PROGRAM ARGS...: $0 is the program. 77: no tmpfs could be mounted here.
+  const std::string script =
+      "mount -t tmpfs -o size=200M tmpfs \"$HOME\" 2>/dev/null || exit 77; "
+      "head -c 196M /dev/zero > \"$HOME/filler\" || exit 77; exec \"$0\" \"$@\"";
+  auto app = home.run_wrapped({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+                              {"--headless"}, google.base_url(), home.client_file(), "full.log",
+                              {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  if (!app.wait_for_output("orvel running (headless)", kHomeGuard)) {
+    const std::optional<int> status = app.wait(kHomeGuard);
+    if (status == 77 || app.output().find("unshare:") != std::string::npos) {
+      GTEST_SKIP() << "no private tmpfs can be mounted here (needs unshare and the right to "
+                      "mount): "
+                   << app.output();
+    }
+    FAIL() << app.output();
+  }
+  const std::string output_start = app.output();
+  const std::string tag = "  data: ";
+  const auto at = output_start.find(tag);
+  ASSERT_NE(at, std::string::npos) << output_start;
+  const std::string data =
+      output_start.substr(at + tag.size(), output_start.find('\n', at) - at - tag.size());
+
+  ASSERT_TRUE(app.wait_for_output("disk full: ", kHomeGuard)) << app.output();
+  const std::string said = app.output();
+  EXPECT_THAT(said, ::testing::HasSubstr("disk nearly full: " + data + " has "));
+  EXPECT_LT(said.find("disk nearly full: "), said.find("disk full: ")) << "said before it fills";
+  EXPECT_THAT(said, ::testing::HasSubstr("disk full: " + data + " has "));
+  EXPECT_THAT(said, ::testing::HasSubstr("orvel needs at least 64 MiB free there"));
+  EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("first sync complete")));
+
+  // Room made from outside, through the program's own view of its mounts.
+  const fs::path filler =
+      fs::path("/proc") / std::to_string(app.pid()) / "root" / home.root().relative_path() /
+      "filler";
+  ASSERT_TRUE(fs::remove(filler)) << filler;
+  ASSERT_TRUE(app.wait_for_output("first sync complete: " + std::to_string(kMessages) +
+                                      " messages",
+                                  kHomeGuard))
+      << app.output();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(kHomeGuard), 0) << app.output();
 }
 
 }  // namespace
