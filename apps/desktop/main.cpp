@@ -51,6 +51,7 @@
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
+#include "orvel/runtime/home_lock.h"
 #include "orvel/runtime/logging.h"
 #include "orvel/runtime/paths.h"
 #include "shell.h"
@@ -481,6 +482,14 @@ int main(int argc, char** argv) {
   // new database under the same key instead of a refusal to start.
   builder->fresh_start = fresh_start;
   builder->restore_copy = restore_copy;
+  // Before the log files: a home that another run holds is left exactly as it is.
+  auto home = runtime::HomeLock::take(builder->paths);
+  if (!home) {
+    std::fprintf(stderr, "orvel: runtime not started: %s\n", home.error().text().c_str());
+    report.not_started("runtime not started: " + home.error().text());
+    return 1;
+  }
+  builder->home_lock = std::move(*home);
   kernel::CancelToken sign_in_cancel;
   auto browser_failure = std::make_shared<BrowserFailure>();
   auto browser = loopback_browser(browser_failure, sign_in_cancel);

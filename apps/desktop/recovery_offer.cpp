@@ -52,6 +52,7 @@ std::int64_t now_ms() {
 struct Pending {
   runtime::Paths paths;
   std::optional<std::filesystem::path> candidate;
+  std::string start_error;  // why the start failed, as the failed restore's log line says it
   bool russian = false;
   Actions actions;
   GtkApplication* app = nullptr;
@@ -99,7 +100,7 @@ void answered(GtkDialog* dialog, gint response, gpointer data) {
     return;
   }
   log::error(kRecoveryLog, "restore from the pre-migration copy failed",
-             {{"error", restored.error().display()}});
+             {{"error", pending->start_error}});
   restore_failed(*pending);
 }
 
@@ -122,9 +123,10 @@ bool offer(GtkApplication* app, const runtime::StartError& error, bool russian,
     gtk_dialog_add_button(GTK_DIALOG(dialog), text.restore_label->c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   }
-  auto* pending = new Pending{builder->paths,
-                              info->candidate ? std::optional(info->candidate->path) : std::nullopt,
-                              russian, actions, app};
+  auto* pending = new Pending{
+      builder->paths,  info->candidate ? std::optional(info->candidate->path) : std::nullopt,
+      error.display(), russian,
+      actions,         app};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(answered), pending,
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },

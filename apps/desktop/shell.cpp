@@ -67,6 +67,7 @@ void Shell::Impl::setup() {
   auto builder = runtime::RuntimeBuilder::from_env();
   if (builder) {
     builder->fresh_start = options.fresh_start;
+    builder->home_lock = std::move(home_lock);
     builder->sign_in.shell = shell_host;
     builder->update_backend = updater::create();
     builder->notifier = notifier::create(start_russian);
@@ -263,6 +264,22 @@ int Shell::run(int argc, char** argv) {
     std::fprintf(stderr, "orvel: the display cannot be opened (DISPLAY=%s)\n",
                  std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
     return kNoDisplay;
+  }
+  // A second launch on this session bus hands its arguments to the first and ends; any
+  // other start on a home that a run holds is refused before it touches the home.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+    std::fprintf(stderr, "orvel: %s\n", error ? error->message : "the shell did not register");
+    if (error) g_error_free(error);
+    return kNotStarted;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(impl_->app)) && impl_->paths) {
+    auto home = runtime::HomeLock::take(*impl_->paths);
+    if (!home) {
+      std::fprintf(stderr, "orvel: runtime not started: %s\n", home.error().text().c_str());
+      return kNotStarted;
+    }
+    impl_->home_lock = std::move(*home);
   }
   if (impl_->paths) {
     impl_->guards = runtime::logging::init_with(impl_->paths->logs_dir,

@@ -100,6 +100,8 @@ struct Shell::Impl {
   std::map<WebKitWebView*, std::string> labels;
   runtime::logging::LogGuards guards;
   std::optional<runtime::Paths> paths;
+  // Taken by run before the logs start; handed to the runtime it builds.
+  std::shared_ptr<runtime::HomeLock> home_lock;
   nlohmann::json geometry = nlohmann::json::object();
   std::shared_ptr<DesktopShell> shell_host;
   std::optional<events::Forwarder> forwarder;

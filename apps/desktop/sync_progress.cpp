@@ -3,9 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,7 +101,11 @@ Looks look(const runtime::Runtime& runtime, const asio::any_io_executor& executo
   const auto jobs = tracker ? tracker->jobs([](std::int64_t) { return true; })
                             : std::vector<runtime::ProgressRecord>{};
   const auto& health = runtime.services()->db_health;
-  const bool damaged = health && health->status().damage.has_value();
+  const auto checked = health ? std::optional(health->status()) : std::nullopt;
+  const bool damaged = checked && checked->damage.has_value();
+  // A damaged page the start did not meet may still be there: nothing is called current until
+  // the first pass has looked at every page.
+  const bool unchecked = checked && !damaged && !checked->last_pass_at;
   std::vector<AccountLook> out;
   for (const auto& account : status->value("accounts", nlohmann::json::array())) {
     AccountLook one;
@@ -124,6 +131,7 @@ Looks look(const runtime::Runtime& runtime, const asio::any_io_executor& executo
       one.last_sync_at = at.get<std::int64_t>();
     }
     one.damaged = damaged;
+    one.unchecked = unchecked;
     one.pending_fetches = account.value("pendingFetches", std::int64_t{0});
     // Counts that cannot be read would print as an empty mailbox.
     auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
@@ -144,13 +152,13 @@ std::int64_t now_ms() {
 
 bool up_to_date(const AccountLook& look, bool first_sync_watched, std::int64_t since) {
   // A damaged database syncs nothing more, so nothing it holds is current.
-  if (look.phase != "steady" || look.error || look.damaged) return false;
+  if (look.phase != "steady" || look.error || look.damaged || look.unchecked) return false;
   return first_sync_watched || (look.last_sync_at && *look.last_sync_at >= since);
 }
 
 bool background_settled(const AccountLook& look, int unchanged) {
   // A failure or the damage leaves the mailbox unchanged too: that is not the fetches' end.
-  if (look.phase != "steady" || look.error || look.damaged) return false;
+  if (look.phase != "steady" || look.error || look.damaged || look.unchecked) return false;
   return look.sent_scanned && look.pending_fetches == 0 && unchanged >= kSettledLooks;
 }
 
@@ -169,6 +177,8 @@ std::string progress_line(const AccountLook& look, bool checked) {
     words = "behind";
   } else if (look.phase == "steady" && !checked) {
     words = "checking with the server";
+  } else if (look.phase == "steady" && look.unchecked) {
+    words = "checking the database";
   }
   line += " (" + std::string(words) + "); headers " + std::to_string(look.counts.headers) + " / " +
           std::to_string(look.counts.listed) + ", bodies " + std::to_string(look.counts.bodies);
@@ -189,6 +199,32 @@ std::string background_done_line(const AccountLook& look) {
   return "background fetches done (starred, Sent, bodies): " + mailbox_text(look.counts) + ", " +
          std::to_string(look.counts.bodies) + " bodies (account " + std::to_string(look.account) +
          ")";
+}
+
+DiskState disk_state(std::uint64_t free, bool failing) {
+  const auto log_room = static_cast<std::uint64_t>(store::kJournalSizeLimit);
+  if (failing && free < log_room) return DiskState::kFull;
+  return free < kDiskWarnBytes ? DiskState::kNearlyFull : DiskState::kRoom;
+}
+
+std::optional<std::string> disk_line(DiskState state, const std::string& dir, std::uint64_t free) {
+  const auto mib = [](std::uint64_t bytes) {
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  };
+  const std::string log_room = mib(static_cast<std::uint64_t>(store::kJournalSizeLimit));
+  switch (state) {
+    case DiskState::kRoom:
+      return std::nullopt;
+    case DiskState::kNearlyFull:
+      return "disk nearly full: " + dir + " has " + mib(free) + " free; a sync keeps up to " +
+             log_room + " of database log there on top of the mail, so make room before it fills";
+    case DiskState::kFull:
+      return "disk full: " + dir + " has " + mib(free) +
+             " free and the sync waits for room: orvel needs at least " + log_room +
+             " free there, more for the mail still to come; it goes on by itself once there "
+             "is room";
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -286,6 +322,8 @@ ProgressPrinter::~ProgressPrinter() {
 void ProgressPrinter::loop(const asio::any_io_executor& executor) {
   const runtime::Runtime& runtime = runtime_;
   ProgressBoard board(began_, accounts_new_);
+  const std::filesystem::path& dir = runtime.services()->paths.data_dir;
+  DiskState disk_told = DiskState::kRoom;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     lock.unlock();
@@ -293,8 +331,23 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
     const auto damage = health ? health->status().damage : std::nullopt;
     const auto said = damage ? std::optional<std::string>(runtime::damage_text(*damage))
                              : std::optional<std::string>();
-    for (const auto& line : board.next(look(runtime, executor), said, ProgressBoard::Clock::now()))
+    const Looks looks = look(runtime, executor);
+    for (const auto& line : board.next(looks, said, ProgressBoard::Clock::now()))
       std::fprintf(stderr, "%s\n", line.c_str());
+    // Said when it comes and when it worsens; room again ends it without a word.
+    std::error_code ec;
+    const auto space = std::filesystem::space(dir, ec);
+    if (!ec) {
+      const bool failing =
+          looks && std::any_of(looks->begin(), looks->end(),
+                               [](const AccountLook& one) { return one.error.has_value(); });
+      const DiskState state = disk_state(space.available, failing);
+      if (state > disk_told) {
+        if (const auto line = disk_line(state, dir.string(), space.available))
+          std::fprintf(stderr, "%s\n", line->c_str());
+      }
+      disk_told = state;
+    }
     lock.lock();
     wake_.wait_for(lock, kLookEvery, [this] { return stop_; });
   }

@@ -54,7 +54,8 @@ struct AccountLook {
   bool sent_scanned = false;                 // the Sent scan has finished
   std::optional<std::int64_t> last_sync_at;  // the last pass that succeeded (ms since 1970)
   bool damaged = false;                      // the database is known to be damaged (read-only)
-  std::int64_t pending_fetches = 0;          // fetches recorded for a later step, not done yet
+  bool unchecked = false;  // no integrity pass of this run has looked at the whole file yet
+  std::int64_t pending_fetches = 0;  // fetches recorded for a later step, not done yet
   runtime::queries::MailboxCounts counts;
 };
 
@@ -78,6 +79,18 @@ std::string progress_line(const AccountLook& look, bool checked = true);
 std::string complete_line(const AccountLook& look, std::chrono::milliseconds took, bool resumed);
 std::string up_to_date_line(const AccountLook& look);
 std::string background_done_line(const AccountLook& look);
+
+// The disk that holds the data, as the printer says it: nearly full (a first sync's log may
+// fill it) or full (a write failed and the sync waits for room).
+enum class DiskState : std::uint8_t { kRoom, kNearlyFull, kFull };
+// Below this a first sync may fill the disk: its log alone takes up to the store's journal
+// limit beside the database.
+inline constexpr std::uint64_t kDiskWarnBytes =
+    4 * static_cast<std::uint64_t>(store::kJournalSizeLimit);
+// `free`: the bytes free where the data is; `failing`: an account's pass failed.
+DiskState disk_state(std::uint64_t free, bool failing);
+// The line for that state (none for room): the folder, what is free and what is needed.
+std::optional<std::string> disk_line(DiskState state, const std::string& dir, std::uint64_t free);
 
 // Every account's look, or why the status could not be read.
 using Looks = std::expected<std::vector<AccountLook>, std::string>;

@@ -7,6 +7,12 @@
 //                       {{"ORVEL_GOOGLE_PACE", "fake"}});
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,6 +59,27 @@ class AppHome {
   ::orvel::testing::ChildProcess run(std::vector<std::string> args, const std::string& origin,
                                      const std::filesystem::path& client, const std::string& log,
                                      const std::vector<EnvChange>& more = {}) const {
+    return {ORVEL_APP_BINARY, std::move(args), env_of(origin, client, more), dir_.path() / log};
+  }
+
+  // The same, started by `wrapper` (a program and its first arguments), which is handed the
+  // program's path and `args` after its own.
+  ::orvel::testing::ChildProcess run_wrapped(std::vector<std::string> wrapper,
+                                             const std::vector<std::string>& args,
+                                             const std::string& origin,
+                                             const std::filesystem::path& client,
+                                             const std::string& log,
+                                             const std::vector<EnvChange>& more = {}) const {
+    std::string program = wrapper.front();
+    std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+    all.emplace_back(ORVEL_APP_BINARY);
+    all.insert(all.end(), args.begin(), args.end());
+    return {std::move(program), std::move(all), env_of(origin, client, more), dir_.path() / log};
+  }
+
+ private:
+  std::vector<EnvChange> env_of(const std::string& origin, const std::filesystem::path& client,
+                                const std::vector<EnvChange>& more) const {
     const std::filesystem::path home = root();
     std::vector<EnvChange> env = {{"HOME", home.string()},
                                   {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -65,11 +92,62 @@ class AppHome {
                                   {"ORVEL_GOOGLE_CLIENT_FILE", client.string()},
                                   {"ORVEL_GOOGLE_PACE", "none"}};
     env.insert(env.end(), more.begin(), more.end());
-    return {ORVEL_APP_BINARY, std::move(args), std::move(env), dir_.path() / log};
+    return env;
   }
 
- private:
   ::orvel::testing::TempDir dir_;
+};
+
+// The socket path a run's start lines name ("  mcp: PATH"), or empty.
+inline std::string mcp_socket_of(const std::string& output) {
+  const std::string tag = "\n  mcp: ";
+  const auto at = output.find(tag);
+  if (at == std::string::npos) return {};
+  const auto from = at + tag.size();
+  return output.substr(from, output.find('\n', from) - from);
+}
+
+// The line a server on the socket answers a hello with (a token it does not know), or empty
+// when nothing answers there.
+inline std::string mcp_hello_answer(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  std::string line;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string hello = "{\"orvelHello\":1,\"token\":\"ovl_unknown\"}\n";
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(hello.size())) {
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    }
+  }
+  ::close(fd);
+  return line;
+}
+
+// The program headless in a home of its own, without a session bus.
+class HeadlessHome : public AppHome {
+ public:
+  ::orvel::testing::ChildProcess run(std::vector<std::string> args, const std::string& origin,
+                                     const std::filesystem::path& client, const std::string& log,
+                                     const std::string& pace = "none",
+                                     const std::vector<EnvChange>& more = {}) const {
+    std::vector<EnvChange> env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                  {"ORVEL_GOOGLE_PACE", pace}};
+    env.insert(env.end(), more.begin(), more.end());
+    return AppHome::run(std::move(args), origin, client, log, env);
+  }
+  // The store's file, once a run has made it.
+  std::optional<std::filesystem::path> database() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+      if (entry.path().filename() == "orvel.db") return entry.path();
+    }
+    return std::nullopt;
+  }
 };
 
 }  // namespace orvel::desktop

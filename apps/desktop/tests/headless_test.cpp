@@ -83,26 +83,6 @@ std::string refusing_origin() {
   return closed.origin();
 }
 
-// The program headless in a home of its own, without a session bus.
-class HeadlessHome : public AppHome {
- public:
-  ChildProcess run(std::vector<std::string> args, const std::string& origin, const fs::path& client,
-                   const std::string& log, const std::string& pace = "none",
-                   const std::vector<EnvChange>& more = {}) const {
-    std::vector<EnvChange> env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                  {"ORVEL_GOOGLE_PACE", pace}};
-    env.insert(env.end(), more.begin(), more.end());
-    return AppHome::run(std::move(args), origin, client, log, env);
-  }
-  // The store's file, once a run has made it.
-  std::optional<fs::path> database() const {
-    for (const auto& entry : fs::recursive_directory_iterator(root())) {
-      if (entry.path().filename() == "orvel.db") return entry.path();
-    }
-    return std::nullopt;
-  }
-};
-
 TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
   struct Case {
     std::vector<std::string> args;
@@ -399,6 +379,9 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   EXPECT_EQ(output.find(said, at + 1), std::string::npos) << "said once:\n" << output;
   EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));
   EXPECT_EQ(output.find("up to date", at), std::string::npos) << output;
+  // Nor before it: the first look at the whole file comes before anything is called current.
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("up to date"))) << output;
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("background fetches done"))) << output;
 
   // The run after knows it from its first moment: it comes up read-only and says it again,
   // rather than refuse to start over its own start-up writes.

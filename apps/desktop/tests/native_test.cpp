@@ -910,6 +910,10 @@ TEST_F(RecoveryOffer, ACopyThatDoesNotVerifyLeavesTheDatabaseAndQuits) {
   EXPECT_FALSE(exit_code_);
   EXPECT_THAT(logs.line("restore from the pre-migration copy failed"),
               ::testing::StartsWith("error orvel_desktop::recovery"));
+  // The field says why the start failed, not why the copy did.
+  const auto failed_line = logs.find("restore from the pre-migration copy failed");
+  ASSERT_TRUE(failed_line.has_value());
+  EXPECT_EQ(failed_line->field("error"), newer_error().display());
   GtkWidget* failed = wait_dialog();
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(dialog_text(failed), "Не удалось восстановить копию");

@@ -403,6 +403,8 @@ TEST(BackgroundSettled, OnlyAQuietMailboxWithNothingHoldingItUpIsDone) {
       {"a pass failed and waits for its retry",
        with([](AccountLook& l) { l.error = "UNAVAILABLE"; }), 100, false},
       {"the database is damaged", with([](AccountLook& l) { l.damaged = true; }), 100, false},
+      {"the database not yet looked at", with([](AccountLook& l) { l.unchecked = true; }), 100,
+       false},
       {"a fetch recorded for a later step", with([](AccountLook& l) { l.pending_fetches = 2; }),
        100, false},
       {"the Sent scan goes on", with([](AccountLook& l) { l.sent_scanned = false; }), 100, false},
@@ -440,6 +442,32 @@ TEST(HeadlessPrinter, AProgressLineSaysWhatThePhaseDoesAndWhatMendsAFailure) {
     look.error = c.error;
     EXPECT_EQ(progress_line(look), c.line) << c.phase;
   }
+}
+
+// The disk where the data is: nearly full below four times the log's room, full once a pass
+// fails with less than the log's room left; each line names the folder and the room.
+TEST(HeadlessPrinter, TheDiskIsSaidNearlyFullThenFullWithTheRoomNeeded) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t free;
+    bool failing;
+    DiskState state;
+  };
+  const Case cases[] = {
+      {256 * kMiB, true, DiskState::kRoom},      {256 * kMiB - 1, false, DiskState::kNearlyFull},
+      {64 * kMiB, true, DiskState::kNearlyFull}, {64 * kMiB - 1, true, DiskState::kFull},
+      {0, false, DiskState::kNearlyFull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(disk_state(c.free, c.failing), c.state) << c.free << (c.failing ? " failing" : "");
+  }
+  EXPECT_EQ(disk_line(DiskState::kRoom, "/d", 0), std::nullopt);
+  EXPECT_EQ(disk_line(DiskState::kFull, "/data/orvel", 3 * kMiB),
+            "disk full: /data/orvel has 3 MiB free and the sync waits for room: orvel needs at "
+            "least 64 MiB free there, more for the mail still to come; it goes on by itself "
+            "once there is room");
+  EXPECT_THAT(disk_line(DiskState::kNearlyFull, "/data/orvel", 100 * kMiB).value_or(""),
+              ::testing::StartsWith("disk nearly full: /data/orvel has 100 MiB free; "));
 }
 
 // A status that cannot be read is said, once while the same failure lasts, so an account's

@@ -161,6 +161,36 @@ TEST_F(WindowRun, LosingTheDisplayShutsDownCleanly) {
   expect_clean_stop(app, 0);
 }
 
+// A home has one runtime, whichever way each was started: a window started over a headless
+// run, or a headless run over a window, is refused at once and names the running process,
+// whose socket for outside AI clients still answers.
+TEST_F(WindowRun, ASecondStartOnTheHomeIsRefusedEitherWay) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+  };
+  const std::vector<Case> cases = {
+      {"a window over a headless run", {"--headless"}, {}},
+      {"a headless run over a window", {}, {"--headless"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowHome home;
+    auto first = home.run(c.first, google_.base_url(), "first.log");
+    ASSERT_TRUE(first.wait_for_output("first sync complete", kHangGuard)) << first.output();
+    const std::string socket = mcp_socket_of(first.output());
+    ASSERT_FALSE(mcp_hello_answer(socket).empty()) << first.output();
+    auto second = home.run(c.second, google_.base_url(), "second.log");
+    EXPECT_EQ(second.wait(kHangGuard), 1) << second.output();
+    EXPECT_THAT(second.output(), ::testing::HasSubstr("orvel already runs on the home "));
+    EXPECT_THAT(second.output(),
+                ::testing::HasSubstr("(process " + std::to_string(first.pid()) + ")"));
+    EXPECT_FALSE(mcp_hello_answer(socket).empty()) << "the first run still answers";
+    expect_clean_stop(first, SIGTERM);
+  }
+}
+
 TEST(WindowArguments, HelpPrintsTheUsageAndExitsZero) {
   const ::orvel::testing::TempDir dir;
   ChildProcess help(ORVEL_APP_BINARY, {"--help"}, {}, dir.path() / "help.log");

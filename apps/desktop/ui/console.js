@@ -462,6 +462,10 @@
                        ? kDamaged + " (quit, then start orvel with --restore-copy)"
                        : kDamaged + " (no copy is in the backups folder)";
       el.className = damaged ? "error" : "";
+      // The status's own disk issue: a write that failed for lack of space says it at once.
+      const disk = issues.find((issue) => issue.kind === "disk_low");
+      $("disk").textContent = disk ? "nearly full where orvel keeps its data: make room" : "";
+      $("disk-row").hidden = !disk;
     }, () => { $("database").textContent = "unknown"; });
   }
   function databaseChanged(payload) {

@@ -16,7 +16,6 @@ constexpr const char* kCodes[] = {
     "LLM_REFUSED",          "LLM_INVALID_OUTPUT", "APPROVAL_REQUIRED",
     "SEND_OUTCOME_UNKNOWN", "UNDO_UNAVAILABLE",   "CANCELLED",
     "UNSUPPORTED",          "INTERNAL",           "LLM_CREDITS_EXHAUSTED",
-    "DATABASE_DAMAGED",
 };
 constexpr const char* kCreditsReasons[] = {"insufficient_credits", "key_monthly_limit",
                                            "daily_cap"};

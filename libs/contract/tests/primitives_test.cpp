@@ -310,7 +310,7 @@ TEST(ApiErrorModel, ReadingDetails) {
        "`AUTH_REAUTH_REQUIRED`, `RATE_LIMITED`, `OFFLINE`, `PROVIDER_UNAVAILABLE`, "
        "`LLM_NOT_CONFIGURED`, `LLM_BUDGET_EXCEEDED`, `LLM_REFUSED`, `LLM_INVALID_OUTPUT`, "
        "`APPROVAL_REQUIRED`, `SEND_OUTCOME_UNKNOWN`, `UNDO_UNAVAILABLE`, `CANCELLED`, "
-       "`UNSUPPORTED`, `INTERNAL`, `LLM_CREDITS_EXHAUSTED`, `DATABASE_DAMAGED`"},
+       "`UNSUPPORTED`, `INTERNAL`, `LLM_CREDITS_EXHAUSTED`"},
       {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"retryAfter","ms":-1}})",
        "invalid value: integer `-1`, expected u64"},
       {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"retryAfter"}})",

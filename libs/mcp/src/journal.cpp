@@ -46,7 +46,7 @@ namespace {
 
 using sqlx = store::Sqlx<&db::sql>;
 
-constexpr ErrorCode kLastCode = ErrorCode::kDatabaseDamaged;
+constexpr ErrorCode kLastCode = ErrorCode::kLlmCreditsExhausted;
 
 // The stored code text read back: "ok" is success; a text naming no code is INTERNAL.
 std::string known_code(const std::string& text) {

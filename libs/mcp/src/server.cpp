@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -48,6 +50,33 @@ std::optional<uid_t> folder_owner(const fs::path& socket_path) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   return st.st_uid;
+}
+
+// Whether a server answers on the socket file: a socket that refuses is a crashed run's.
+bool answers(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  // A full listen queue is a server that is there.
+  const bool there = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return there;
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 std::optional<uid_t> peer_uid(stream_protocol::socket& socket) {
@@ -186,6 +215,8 @@ std::expected<stream_protocol::acceptor, std::string> bind(const asio::any_io_ex
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
       return std::unexpected("socket path is occupied by a non-socket");
     }
+    // Another run's live socket is never taken over: its clients would lose it.
+    if (answers(path)) return std::unexpected("socket path is in use by a running server");
     if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text("remove stale socket"));
   } else if (errno != ENOENT) {
     return std::unexpected(errno_text("inspect socket path"));
@@ -218,6 +249,8 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
   const auto expected = options.expected_uid ? options.expected_uid : folder_owner(socket_path);
   using namespace asio::experimental::awaitable_operators;  // NOLINT
   const auto executor = co_await asio::this_coro::executor;
+  // The file bound just before; at the end only that one is removed, not one put there since.
+  const auto made = file_id(socket_path);
   for (;;) {
     auto accepting = listener.async_accept(kTuple);
     auto stopping = shutdown.wait();
@@ -245,7 +278,7 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
   }
   asio::error_code ignored;
   listener.close(ignored);
-  ::unlink(socket_path.c_str());
+  if (made && file_id(socket_path) == made) ::unlink(socket_path.c_str());
 }
 
 asio::awaitable<std::optional<HelloRefusal>> serve_connection(

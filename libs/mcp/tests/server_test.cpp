@@ -465,5 +465,27 @@ TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {
   EXPECT_TRUE(started.has_value()) << "the configured path binds";
 }
 
+// A second server on the same path (another run on the same home) must neither take the
+// live socket over nor, at its end, remove a file that is not its own.
+TEST_F(ServerTest, ALiveSocketIsNeitherTakenOverNorRemovedByAnother) {
+  echo_sessions();
+  start();
+  auto second = server::bind(io_.get_executor(), socket_path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "socket path is in use by a running server");
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected()) << "the first server still answers";
+  open_session(client);
+
+  // The file under the running loop replaced: its end leaves the new one in place.
+  std::filesystem::remove(socket_path());
+  auto replacement = server::bind(io_.get_executor(), socket_path());
+  ASSERT_TRUE(replacement.has_value()) << replacement.error();
+  stop();
+  EXPECT_TRUE(std::filesystem::exists(socket_path()));
+  Client after(socket_path());
+  EXPECT_TRUE(after.connected()) << "the replacement still listens";
+}
+
 }  // namespace
 }  // namespace orvel::mcp::testing

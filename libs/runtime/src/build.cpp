@@ -122,6 +122,13 @@ std::expected<store::Db, StartError> open_store(RuntimeBuilder& b, std::string& 
   if (auto profile = check_profile(b.e2e_profile, b.data_dir_override); !profile) {
     return std::unexpected(StartError{std::move(profile.error())});
   }
+  // Before any file of the home is touched: a home another runtime runs on stays as it is.
+  if (!b.home_lock) {
+    auto lock = HomeLock::take(b.paths);
+    if (!lock)
+      return std::unexpected(StartError{ApiError(ErrorCode::kConflict, lock.error().text())});
+    b.home_lock = std::move(*lock);
+  }
   if (auto dirs = b.paths.ensure_dirs(); !dirs) return std::unexpected(StartError{dirs.error()});
   guard_messages(b.paths.data_dir);
 
@@ -434,6 +441,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   state->output = output;
   state->services = services;
   state->kernel = kernel;
+  state->home_lock = std::move(b.home_lock);
   if (assembled) {
     if (auto hosts = assembled->register_hosts(ctx); !hosts) {
       return std::unexpected(StartError{std::move(hosts.error())});

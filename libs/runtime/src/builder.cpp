@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/app_ops.h"
 #include "health/db_keys.h"
 #include "kernel_seam.h"
 #include "log_targets.h"
@@ -211,7 +212,7 @@ StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const
   } else {
     message += " once a copy is in " + paths.backups_dir.string() + "; none is there now";
   }
-  return startup(ErrorCode::kDatabaseDamaged, std::move(message));
+  return startup(ErrorCode::kInternal, std::move(message));
 }
 
 std::expected<store::Db, StartError> RuntimeBuilder::open_db() const { return open_db(nullptr); }
@@ -297,6 +298,7 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db(std::string* restor
   options.readers = 4;
   options.queue_capacity = 256;
   if (db_health) db_health->watch(options);
+  options.on_disk_full = [] { app_ops::note_disk_full(); };
   // Known damaged: read-only from the first moment, the open included.
   options.known_damaged =
       damage_marked(paths.db_path.string() + std::string(kDamageMarkerSuffix), paths.db_path);

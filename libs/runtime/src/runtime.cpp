@@ -103,6 +103,7 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
   if (ec) log::warn(log_target::kBuilder, "open copies cleanup failed");
   log::info(log_target::kBuilder, "runtime stopped",
             {{"timed_out", static_cast<std::int64_t>(report.timed_out.size())}});
+  state_->home_lock.reset();
   return report;
 }
 

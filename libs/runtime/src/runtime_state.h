@@ -26,6 +26,8 @@ struct Runtime::State {
   std::mutex tasks_mutex;
   std::vector<TaskHandle> tasks;
   std::atomic<bool> stopped{false};
+  // Held until the shutdown has checkpointed the database, then let go.
+  std::shared_ptr<HomeLock> home_lock;
 
   State(kernel::Ctx c, store::Db d) : ctx(std::move(c)), db(std::move(d)) {}
   ~State();

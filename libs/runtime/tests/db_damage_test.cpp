@@ -141,7 +141,7 @@ class DamageTest : public ::testing::Test {
     const auto status = app_status(runtime, pool);
     ASSERT_FALSE(status["issues"].empty()) << label;
     EXPECT_EQ(status["issues"][0]["kind"], "database_damaged") << label;
-    EXPECT_EQ(status["issues"][0]["code"], "DATABASE_DAMAGED") << label;
+    EXPECT_EQ(status["issues"][0]["code"], "INTERNAL") << label;
     EXPECT_EQ(status["issues"][0]["action"], "restore_copy") << label;
 
     bool announced = false;
@@ -184,7 +184,7 @@ class DamageTest : public ::testing::Test {
 
   void expect_refused(const StartError& error, const std::string& label) const {
     ASSERT_NE(error.startup(), nullptr) << label << ": " << error.display();
-    EXPECT_EQ(error.startup()->code, kernel::ErrorCode::kDatabaseDamaged) << label;
+    EXPECT_EQ(error.startup()->code, kernel::ErrorCode::kInternal) << label;
     EXPECT_THAT(error.display(), ::testing::HasSubstr(std::string(kDamageTitle))) << label;
     EXPECT_THAT(error.display(), ::testing::HasSubstr("--restore-copy")) << label;
     EXPECT_THAT(error.display(), ::testing::HasSubstr(copy_.string())) << label;

@@ -42,7 +42,9 @@ ApiError to_api_error(const StoreError& error) {
     case StoreErrorKind::kSqlite:
       return from_sqlite(error.sqlite_error());
     case StoreErrorKind::kDamaged:
-      return {ErrorCode::kDatabaseDamaged, std::string(kDamagedText)};
+      // The wire's codes have none of its own for this: a failure inside the system that the
+      // caller cannot correct, with the way on in its words.
+      return {ErrorCode::kInternal, std::string(kDamagedRefusal)};
     case StoreErrorKind::kCipherProvider:
     case StoreErrorKind::kReentrant:
     case StoreErrorKind::kKeyStore:

@@ -363,7 +363,8 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
       .wal_restart_frames = options.wal_restart_frames,
       .reader_wait_limit = options.reader_wait_limit,
       .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms),
-      .reconnect = reconnect_for(options, ConnectionRole::kWriter)};
+      .reconnect = reconnect_for(options, ConnectionRole::kWriter),
+      .on_disk_full = options.on_disk_full};
   auto writer = std::make_shared<Writer>(std::move(settings),
                                          WriteContext{.index_terms = std::move(options.index_terms),
                                                       .vector_ready = vector_ready,

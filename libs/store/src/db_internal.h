@@ -54,6 +54,7 @@ struct WriterSettings {
   // Opens a fresh connection of one role with every setting of that role; used to
   // replace a connection the engine has given up on.
   detail::Reconnect reconnect;
+  std::function<void()> on_disk_full;
 };
 
 // The state the writer thread owns.

@@ -120,6 +120,19 @@ void Writer::run_job(detail::WriterJob& entry) {
   raw.reply.send(std::move(result));
 }
 
+namespace {
+
+// The engine says a full disk as SQLITE_FULL; a closure may have turned it into its own error.
+bool disk_full(const std::expected<void, StoreError>& result, int last_error_code) {
+  if (result) return false;
+  if (last_error_code == SQLITE_FULL) return true;
+  const StoreError& error = result.error();
+  return error.kind() == StoreErrorKind::kSqlite && error.sqlite_error().engine &&
+         error.sqlite_error().primary == SQLITE_FULL;
+}
+
+}  // namespace
+
 void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code) {
   if (!settings_.reconnect || !detail::connection_damaged(result, last_error_code)) return;
   auto fresh = settings_.reconnect();
@@ -158,6 +171,7 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
     int code = sqlite3_errcode(conn_.handle());
     rollback_if_open(conn_);
     renew_if_damaged(outcome, code);
+    if (settings_.on_disk_full && disk_full(outcome, code)) settings_.on_disk_full();
     return outcome;
   }
 

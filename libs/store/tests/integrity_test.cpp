@@ -149,8 +149,10 @@ TEST(Integrity, AReadOnlyStoreRefusesWritesAndReadsOn) {
   EXPECT_EQ(refused.error().kind(), StoreErrorKind::kDamaged);
   EXPECT_EQ(refused.error().display(), kDamagedText);
   const auto api = to_api_error(refused.error());
-  EXPECT_EQ(api.code, contract::error::ErrorCode::kDatabaseDamaged);
-  EXPECT_EQ(std::string(contract::error::wire_name(api.code)), "DATABASE_DAMAGED");
+  // One of the wire's own codes, with the way on in the message.
+  EXPECT_EQ(std::string(contract::error::wire_name(api.code)), "INTERNAL");
+  EXPECT_EQ(api.message, kDamagedRefusal);
+  EXPECT_FALSE(api.retryable);
   EXPECT_FALSE(db->write_background(insert));
   EXPECT_EQ(db->current_rev(), rev);
   EXPECT_EQ(count()->value_or(0), 8000);

@@ -100,7 +100,7 @@ std::vector<NotificationKind> notification_kinds_from(std::string_view json) {
 }
 
 std::optional<ErrorCode> error_code_from(std::string_view text) {
-  for (std::size_t i = 0; i <= static_cast<std::size_t>(ErrorCode::kDatabaseDamaged); ++i) {
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(ErrorCode::kLlmCreditsExhausted); ++i) {
     auto code = static_cast<ErrorCode>(i);
     if (text == contract::error::wire_name(code)) return code;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -139,7 +140,7 @@ std::vector<StatusIssue> status_issues(
   std::vector<StatusIssue> issues;
   if (database.damaged) {
     StatusIssue damaged =
-        app_issue("database", StatusIssueKind::kDatabaseDamaged, ErrorCode::kDatabaseDamaged,
+        app_issue("database", StatusIssueKind::kDatabaseDamaged, ErrorCode::kInternal,
                   database.copy ? StatusAction::kRestoreCopy : StatusAction::kNone);
     damaged.severity = StatusSeverity::kError;
     issues.push_back(std::move(damaged));
@@ -239,6 +240,12 @@ std::optional<std::uint64_t> parse_df_available(std::string_view text) {
   return blocks > kMaxU64 / 1024 ? kMaxU64 : blocks * 1024;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_disk_full_reports{0};
+}  // namespace
+
+void note_disk_full() { g_disk_full_reports.fetch_add(1); }
+
 DiskFreeCache::DiskFreeCache(std::function<std::int64_t()> monotonic_ms, Measure measure)
     : now_(monotonic_ms ? std::move(monotonic_ms) : &steady_ms),
       measure_(measure ? std::move(measure) : &disk_free_bytes) {}
@@ -247,7 +254,9 @@ std::optional<std::uint64_t> DiskFreeCache::get(const std::filesystem::path& pat
   // The lock is held across the measurement, so that one runs at a time.
   std::lock_guard lock(mutex_);
   const std::int64_t now = now_();
-  if (!filled_ || now - checked_at_ >= kDiskRecheckMs) {
+  const std::uint64_t full = g_disk_full_reports.load();
+  if (!filled_ || now - checked_at_ >= kDiskRecheckMs || full != full_seen_) {
+    full_seen_ = full;
     free_ = measure_(path);
     checked_at_ = now;
     filled_ = true;

@@ -99,7 +99,13 @@ class DiskFreeCache {
   std::int64_t checked_at_ = 0;
   std::optional<std::uint64_t> free_;
   std::uint64_t measurements_ = 0;
+  std::uint64_t full_seen_ = 0;  // the disk-full reports already measured after
 };
+
+// A write failed for lack of space: every cache measures again at its next call, so that the
+// status says it at once rather than at its next look. Returns at once (the store's writer
+// thread calls it).
+void note_disk_full();
 
 // The process's own cache.
 std::optional<std::uint64_t> disk_free_cached(const std::filesystem::path& path);

@@ -288,7 +288,7 @@ std::expected<void, ApiError> run_repairs(const RepairEnv& env,
     } else if (body->own) {
       result = body->own(env);
     }
-    if (!result && result.error().code == contract::error::ErrorCode::kDatabaseDamaged) {
+    if (!result && env.db.read_only()) {
       ++left;
       continue;
     }

@@ -62,6 +62,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const;
   // Waits for the end; the exit status, 128 + the signal for a child ended by one, or none
   // when it still runs after `limit` (it is then killed: the limit only keeps a hung child

@@ -39,7 +39,6 @@ enum class ErrorCode : std::uint8_t {
   kUnsupported,
   kInternal,
   kLlmCreditsExhausted,
-  kDatabaseDamaged,
 };
 ORVEL_CONTRACT_TYPE(ErrorCode);
 

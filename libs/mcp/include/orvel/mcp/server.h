@@ -54,12 +54,12 @@ struct Options {
   std::function<void()> after_answer;
 };
 
-// Creates the folder (0700), removes a stale socket, binds and listens, then sets the
-// socket's mode to 0600. The error's text names what failed.
+// Creates the folder (0700), removes a stale socket (one that no server answers on), binds and
+// listens, then sets the socket's mode to 0600. The error's text names what failed.
 [[nodiscard]] std::expected<asio::local::stream_protocol::acceptor, std::string> bind(
     const asio::any_io_executor& executor, const std::filesystem::path& path);
 
-// Accepts until `shutdown`, then removes the socket file.
+// Accepts until `shutdown`, then removes the socket file when it is still the one bound.
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener,
                                   std::shared_ptr<McpService> service, kernel::Ctx ctx,
                                   kernel::CancelToken shutdown, std::filesystem::path socket_path,

@@ -38,6 +38,7 @@
 #include "orvel/runtime/directory.h"
 #include "orvel/runtime/domains.h"
 #include "orvel/runtime/erase.h"
+#include "orvel/runtime/home_lock.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/progress.h"
 #include "orvel/runtime/services.h"
@@ -91,6 +92,9 @@ class RuntimeBuilder {
   // it; the damaged files move untouched to the set-aside folder. Without a copy the start
   // is refused.
   bool restore_copy = false;
+  // The home's lock, taken by the caller before it touched the home (its logs); none: build
+  // takes it first thing, and a home that another process runs on is refused.
+  std::shared_ptr<HomeLock> home_lock;
   // Hears of damaged pages from the store that open_db opens.
   std::shared_ptr<DbHealth> db_health = std::make_shared<DbHealth>();
   // When the integrity pass reads the file; none: no pass.

@@ -5,7 +5,7 @@
 // and takes at most a small share of one reader. A damaged page met by any read is reported
 // once at ERROR, starts the engine's quick check and a pass at once. Damage found (a page that
 // cannot be read, or a check that lists problems) is one state: the store goes read-only
-// (writes fail as DATABASE_DAMAGED, reads go on), the log names the tables and indexes that
+// (writes fail as INTERNAL with the way on, reads go on), the log names the tables and indexes that
 // hold it, the status carries it, the observers hear of it (the change event, the desktop
 // notification), and a marker beside the database keeps it for the next start until a copy
 // is restored. A marker whose file was replaced is dropped; one whose damage a later run no
@@ -72,8 +72,9 @@ struct DbHealthStatus {
 
 // When and how fast the integrity pass reads.
 struct PassSchedule {
-  std::chrono::milliseconds first = std::chrono::seconds(10);  // after the start
-  std::chrono::milliseconds every = std::chrono::hours(24);    // after a pass ended
+  // At once: the first pass has looked at the file before any account is called up to date.
+  std::chrono::milliseconds first = std::chrono::milliseconds(0);  // after the start
+  std::chrono::milliseconds every = std::chrono::hours(24);        // after a pass ended
   std::int64_t slice_pages = store::integrity::kSlicePages;
   // The pause after each slice, as a multiple of the slice's own time and never shorter
   // than min_pause: the pass takes at most a quarter of one reader.

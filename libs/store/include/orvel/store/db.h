@@ -38,6 +38,10 @@
 
 namespace orvel::store {
 
+// The write-ahead log is cut back to this after a checkpoint: what it may hold on disk
+// beside the database between checkpoints.
+inline constexpr std::int64_t kJournalSizeLimit = 67'108'864;
+
 struct DbOptions {
   DbOptions(std::filesystem::path path, const DbKey& key);
 
@@ -46,7 +50,7 @@ struct DbOptions {
   std::optional<std::filesystem::path> backups_dir;
   // "-wal" size above which background writes pause until a truncating checkpoint.
   std::uint64_t wal_high_water = 268'435'456;
-  std::int64_t journal_size_limit = 67'108'864;
+  std::int64_t journal_size_limit = kJournalSizeLimit;
   // Blob bytes committed between passive checkpoints.
   std::uint64_t checkpoint_every = 16'777'216;
   // Log frames appended that wake the checkpoint thread. A page written again by the commits
@@ -78,6 +82,9 @@ struct DbOptions {
   // Called on the store thread that met a damaged page, before its connection is replaced;
   // it must return at once and never wait for the store.
   std::function<void()> on_damaged_page;
+  // Called on the writer thread when a write failed because the disk is full (the write is
+  // rolled back, the file stays sound); it must return at once and never wait for the store.
+  std::function<void()> on_disk_full;
 };
 
 // The crypto provider the engine of this build reports ("PRAGMA cipher_provider").

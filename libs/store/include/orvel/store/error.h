@@ -99,6 +99,12 @@ class StoreError {
 inline constexpr std::string_view kDamagedText =
     "database damaged: read-only until a copy is restored";
 
+// What a refused write tells an operation's caller: that the database is damaged and the way
+// on.
+inline constexpr std::string_view kDamagedRefusal =
+    "database damaged: writes are refused until a copy is restored (quit orvel and start it "
+    "with --restore-copy)";
+
 // The developer command named in the SchemaMismatch text.
 inline constexpr std::string_view kDevResetCommand = "orvel-dev reset-db";
 
