@@ -156,6 +156,13 @@ void print_restored(const runtime::Runtime& runtime) {
   std::fflush(stderr);
 }
 
+// The messages this start set aside, each with why.
+void print_set_aside(const runtime::Runtime& runtime) {
+  for (const auto& barred : runtime.services()->set_aside)
+    std::fprintf(stderr, "%s\n", runtime::set_aside_text(barred).c_str());
+  std::fflush(stderr);
+}
+
 void print_stopped(const runtime::ShutdownReport& shutdown) {
   std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
               shutdown.timed_out.size(), shutdown.checkpointed ? "yes" : "no");
@@ -365,6 +372,7 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
   options.stopped = [](const runtime::ShutdownReport& report) { print_stopped(report); };
   options.started = [demo](const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
     print_restored(runtime);
+    print_set_aside(runtime);
     std::printf("orvel running (window)\n  data: %s\n  logs: %s\n",
                 runtime.services()->paths.data_dir.c_str(),
                 runtime.services()->paths.logs_dir.c_str());
@@ -525,6 +533,7 @@ int main(int argc, char** argv) {
   }
 
   print_restored(*started);
+  print_set_aside(*started);
   if (connect) {
     const SignInEnd end = stop.signal() != 0 ? SignInEnd::kStopped
                                              : connect_account(*started, pool, stop, sign_in_cancel,

@@ -8,9 +8,13 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include <gmime/gmime.h>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
@@ -51,8 +55,13 @@ std::optional<Head> read_head(std::string_view raw) {
       value += ascii_trim(line);
       continue;
     }
+    // Gmail serves a message whose header block holds a line that is no field: the line is
+    // passed over, and so are the continuations that would follow it.
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0) {
+      name = "\n";
+      continue;
+    }
     name = ascii_lower(ascii_trim(line.substr(0, colon)));
     if (head.fields.contains(name)) {
       name = "\n";  // later occurrences and their continuations are not kept
@@ -89,23 +98,147 @@ std::string address_of(std::string_view from) {
   return ascii_lower(ascii_trim(from));
 }
 
-// A preview of a single-part text body: at most its first 120 bytes with white space
-// folded, cut at a character boundary and with damaged bytes replaced, so the JSON that
-// carries it stays valid UTF-8.
-std::string snippet_of(const Head& head, std::string_view raw) {
-  constexpr std::size_t kBytes = 120;
-  const std::string type = ascii_lower(field(head, "content-type"));
-  if (!type.empty() && !type.starts_with("text/plain")) return {};
-  if (!ascii_lower(field(head, "content-transfer-encoding")).empty() &&
-      ascii_lower(field(head, "content-transfer-encoding")) != "7bit" &&
-      ascii_lower(field(head, "content-transfer-encoding")) != "8bit") {
-    return {};
+struct GUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+template <class T>
+using GOwned = std::unique_ptr<T, GUnref>;
+
+// The first text part that is no attachment, depth first; none when there is none.
+GMimeTextPart* first_text_part(GMimeObject* object) {
+  if (GMIME_IS_MULTIPART(object)) {
+    auto* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+      if (auto* found = first_text_part(g_mime_multipart_get_part(multipart, i))) return found;
+    }
+    return nullptr;
   }
-  // Three bytes past the cut, so that a character starting before it is read whole.
+  if (!GMIME_IS_TEXT_PART(object)) return nullptr;
+  const char* disposition = g_mime_object_get_disposition(object);
+  if (disposition != nullptr && base::ascii_iequals(disposition, "attachment")) return nullptr;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  const char* subtype = g_mime_content_type_get_media_subtype(type);
+  if (subtype == nullptr) return GMIME_TEXT_PART(object);
+  return base::ascii_iequals(subtype, "plain") || base::ascii_iequals(subtype, "html")
+             ? GMIME_TEXT_PART(object)
+             : nullptr;
+}
+
+// The words of an HTML text: tags gone (block ends read as a space), script and style
+// dropped, the common entities read.
+std::string html_words(std::string_view html) {
+  static constexpr std::array<std::string_view, 16> kBlocks = {
+      "p", "div", "br", "tr", "td", "th", "li", "ul", "ol", "table", "blockquote",
+      "h1", "h2", "h3", "h4", "hr"};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kEntities = {
+      {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "},
+       {"#39", "'"}}};
+  std::string out;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      if (html.substr(i, 4) == "<!--") {
+        const auto close = html.find("-->", i + 4);
+        i = close == std::string_view::npos ? html.size() : close + 3;
+        continue;
+      }
+      const auto close = html.find('>', i);
+      if (close == std::string_view::npos) break;
+      std::string_view tag = html.substr(i + 1, close - i - 1);
+      const bool ending = tag.starts_with('/');
+      if (ending) tag.remove_prefix(1);
+      const std::string name =
+          ascii_lower(tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/"))));
+      i = close + 1;
+      if (!ending && (name == "script" || name == "style" || name == "head" || name == "title")) {
+        const auto end = ascii_lower(html.substr(i)).find("</" + name);
+        const auto gt = end == std::string::npos ? end : html.find('>', i + end);
+        i = gt == std::string_view::npos ? html.size() : gt + 1;
+        continue;
+      }
+      if (std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end()) out += ' ';
+      continue;
+    }
+    if (c == '&') {
+      const auto semi = html.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        const std::string_view name = html.substr(i + 1, semi - i - 1);
+        bool read = false;
+        for (const auto& [entity, text] : kEntities) {
+          if (name == entity) {
+            out += text;
+            read = true;
+            break;
+          }
+        }
+        if (!read && name.size() > 1 && name[0] == '#') {
+          const bool hex = name[1] == 'x' || name[1] == 'X';
+          char* stop = nullptr;
+          const std::string digits(name.substr(hex ? 2 : 1));
+          const unsigned long cp = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
+          if (!digits.empty() && *stop == '\0' && cp > 0 && cp <= 0x10FFFF) {
+            base::append_utf8(out, static_cast<char32_t>(cp));
+            read = true;
+          }
+        }
+        if (read) {
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// The part's text in UTF-8: its transfer encoding undone, then read in its charset; bytes
+// that do not read become U+FFFD.
+std::string decoded_text(GMimeTextPart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return {};
+  GOwned<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, out.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  std::string raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  const char* charset = g_mime_text_part_get_charset(part);
+  if (charset == nullptr || base::ascii_iequals(charset, "utf-8") ||
+      base::ascii_iequals(charset, "us-ascii")) {
+    return base::lossy_utf8(raw);
+  }
+  const iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::lossy_utf8(raw);
+  char* converted = g_mime_iconv_strndup(cd, raw.data(), raw.size());
+  g_mime_iconv_close(cd);
+  if (converted == nullptr) return base::lossy_utf8(raw);
+  std::string text = base::lossy_utf8(converted);
+  g_free(converted);
+  return text;
+}
+
+// What Gmail previews of a message: the decoded text of its first text part (HTML reduced to
+// its words) with white space folded, at most 120 bytes cut at a character boundary, damaged
+// bytes replaced so the JSON that carries it stays valid UTF-8.
+std::string snippet_of(std::string_view raw) {
+  constexpr std::size_t kBytes = 120;
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+  GOwned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GOwned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GOwned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return {};
+  GMimeObject* body = g_mime_message_get_mime_part(message.get());
+  GMimeTextPart* part = body != nullptr ? first_text_part(body) : nullptr;
+  if (part == nullptr) return {};
+  std::string text = decoded_text(part);
+  const char* subtype =
+      g_mime_content_type_get_media_subtype(g_mime_object_get_content_type(GMIME_OBJECT(part)));
+  if (subtype != nullptr && base::ascii_iequals(subtype, "html")) text = html_words(text);
   std::string folded;
   bool space = false;
-  for (std::size_t i = head.body; i < raw.size() && folded.size() < kBytes + 3; ++i) {
-    const char c = raw[i];
+  for (const char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) {
       space = !folded.empty();
       continue;
@@ -113,15 +246,15 @@ std::string snippet_of(const Head& head, std::string_view raw) {
     if (space) folded += ' ';
     space = false;
     folded += c;
+    if (folded.size() > kBytes + 3) break;
   }
-  const std::string text = base::lossy_utf8(folded);
   std::size_t cut = 0;
-  while (cut < text.size()) {
-    const std::size_t next = cut + base::decode_utf8_lossy(text, cut).length;
+  while (cut < folded.size()) {
+    const std::size_t next = cut + base::decode_utf8_lossy(folded, cut).length;
     if (next > kBytes) break;
     cut = next;
   }
-  return text.substr(0, cut);
+  return folded.substr(0, cut);
 }
 
 std::optional<std::int64_t> file_time_ms(const fs::path& file) {
@@ -277,7 +410,7 @@ std::expected<LoadedMaildir, std::string> load_maildir(FakeMailbox& box, const f
     message.internal_date = rfc5322_date_ms(field(*head, "date"))
                                 .or_else([&] { return file_time_ms(found.path); })
                                 .value_or(0);
-    message.snippet = snippet_of(*head, raw);
+    message.snippet = snippet_of(raw);
     message.raw = std::move(raw);
     box.add_message(std::move(message));
     ++loaded.messages;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,7 +118,59 @@ TEST(Maildir, FlagsThreadsDatesAndBytesAsTheyAre) {
   EXPECT_EQ(a->thread_id, b->thread_id);
   EXPECT_NE(a->thread_id, c->thread_id);
   EXPECT_EQ(a->snippet, "Hello there, world.");
-  EXPECT_EQ(c->snippet, "");
+  EXPECT_EQ(c->snippet, "body");
+}
+
+// The preview is what Gmail shows: the decoded text of the first text part, HTML as its words;
+// and a header block with a line that is no field is served like any other message.
+TEST(Maildir, SnippetsAreTheDecodedTextOfTheFirstTextPart) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string snippet;
+  };
+  const std::string head = "From: ann@example.org\r\nSubject: S\r\nMIME-Version: 1.0\r\n";
+  const std::vector<Case> cases = {
+      {"latin1", head + "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nCaf\xe9 cr\xe8me\r\n",
+       "Caf\u00e9 cr\u00e8me"},
+      {"quoted-printable",
+       head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+              "quoted-printable\r\n\r\nSoft=\r\n line =C3=BC\r\n",
+       "Soft line \u00fc"},
+      {"html",
+       head + "Content-Type: text/html; charset=utf-8\r\n\r\n<html><head><style>p{color:red}"
+              "</style></head><body><p>Soup <b>today</b>&amp;</p><p>tea&#33;</p></body></html>\r\n",
+       "Soup today& tea!"},
+      {"multipart",
+       head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+              "multipart/alternative; boundary=c\r\n\r\n--c\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nSGVsbG8gd29ybGQ=\r\n"
+              "--c\r\nContent-Type: text/html\r\n\r\n<p>other</p>\r\n--c--\r\n--b--\r\n",
+       "Hello world"},
+      {"attachment first",
+       head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+              "text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nfile\r\n"
+              "--b\r\nContent-Type: text/html\r\n\r\n<div>the note</div>\r\n--b--\r\n",
+       "the note"},
+      {"line without a colon",
+       "From: ann@example.org\r\nthis line is no field\r\nSubject: S\r\n\r\nStill here.\r\n",
+       "Still here."},
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    write(dir.path() / "cur" / (std::to_string(i) + ".host:2,S"), cases[i].raw);
+  }
+  FakeMailbox box;
+  auto loaded = load_maildir(box, dir.path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->messages, cases.size());
+  EXPECT_EQ(loaded->skipped, 0U);
+  for (const Case& c : cases) {
+    const auto it = std::find_if(box.messages.begin(), box.messages.end(),
+                                 [&](const auto& entry) { return entry.second.raw == c.raw; });
+    ASSERT_NE(it, box.messages.end()) << c.name;
+    EXPECT_EQ(it->second.snippet, c.snippet) << c.name;
+  }
 }
 
 TEST(Maildir, EmlFolderServedOverGmail) {

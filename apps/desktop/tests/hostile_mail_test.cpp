@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +126,12 @@ TEST(HostileMail, AMessageThatEndsItsPreparationEndsOneRunOnly) {
   const std::string second = run_to_complete(home, google.base_url(), "app2.log", fault);
   EXPECT_THAT(second, HasSubstr("4 messages, 3 threads"));
   EXPECT_EQ(occurrences(logged(home), kSetAside), 1u);
+  // The terminal names the message and why, and the log's line keeps the same label.
+  std::smatch said;
+  const std::regex line("orvel: (message [0-9]+) was set aside: the last run ended while its "
+                        "prepare step had it in hand");
+  ASSERT_TRUE(std::regex_search(second, said, line)) << second;
+  EXPECT_THAT(logged(home), HasSubstr("\"label\":\"" + said[1].str() + "\""));
   // The message is stored now: the next start neither meets it again nor says it again.
   const std::string third = run_to_complete(home, google.base_url(), "app3.log", fault);
   EXPECT_THAT(third, HasSubstr("account 1 up to date: 4 messages"));

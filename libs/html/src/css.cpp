@@ -3,6 +3,7 @@
 #include "orvel/html/css.h"
 #include "orvel/base/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -414,6 +415,35 @@ TokenList tokenize(std::string_view text) {
     }
   }
   return list;
+}
+
+namespace {
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_name(static_cast<unsigned char>(c));
+  });
+}
+
+}  // namespace
+
+std::string text_of(const TokenList& list, std::string_view source, std::size_t begin,
+                    std::size_t end) {
+  std::string out;
+  for (std::size_t i = begin; i < end && i < list.tokens.size(); ++i) {
+    const Token& token = list.tokens[i];
+    const std::string_view span = source.substr(token.start, token.end - token.start);
+    if (token.kind == TokenKind::kComment) {
+      out += ' ';
+    } else if ((token.kind == TokenKind::kIdent || token.kind == TokenKind::kFunction) &&
+               span.find('\\') != std::string_view::npos && plain_name(token.value)) {
+      out += token.value;
+      if (token.kind == TokenKind::kFunction) out += '(';
+    } else {
+      out += span;
+    }
+  }
+  return out;
 }
 
 bool TokenList::opens_block(std::size_t i) const { return is_opener(tokens[i].kind); }

@@ -172,12 +172,7 @@ std::vector<std::pair<std::string, std::string>> effective_declarations(std::str
   std::vector<bool> important;
   // Where each name is kept: a style of many names must not search them all per declaration.
   std::unordered_map<std::string, std::size_t> index_of;
-  std::size_t start = 0;
-  while (start <= style.size()) {
-    std::size_t end = style.find(';', start);
-    if (end == std::string_view::npos) end = style.size();
-    const std::string_view piece = style.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& piece : style::declaration_texts(style)) {
     if (piece.find(':') == std::string_view::npos) continue;
     auto declaration = style::parse_declaration(piece);
     if (!declaration) continue;

@@ -152,8 +152,14 @@ std::string filter_style_properties(std::string_view style_text) {
       const auto& token = list.tokens[i];
       if (token.kind == css::TokenKind::kWhitespace || token.kind == css::TokenKind::kComment)
         continue;
-      if (token.kind == css::TokenKind::kIdent &&
-          contains(kStyleProperties, base::ascii_lower(token.value))) {
+      const std::string name = base::ascii_lower(token.value);
+      if (token.kind == css::TokenKind::kIdent && contains(kStyleProperties, name)) {
+        std::size_t colon = i + 1;
+        while (colon < last && (list.tokens[colon].kind == css::TokenKind::kWhitespace ||
+                                list.tokens[colon].kind == css::TokenKind::kComment))
+          ++colon;
+        if (colon == last || list.tokens[colon].kind != css::TokenKind::kColon) return;
+        if (!value_reads(name, list, colon + 1, last)) return;
         const std::size_t start = list.tokens[first].start;
         if (!out.empty()) out += ';';
         out.append(style_text.substr(start, list.tokens[last - 1].end - start));

@@ -88,16 +88,35 @@ std::optional<Declaration> parse_declaration(std::string_view piece) {
   return Declaration{std::move(name), strip_important(std::move(value))};
 }
 
+std::vector<std::string> declaration_texts(std::string_view style) {
+  std::vector<std::string> out;
+  // Without comments, strings, escapes or functions a ';' always ends a declaration.
+  if (style.find_first_of("/\"'\\(") == std::string_view::npos) {
+    std::size_t start = 0;
+    while (start <= style.size()) {
+      std::size_t end = style.find(';', start);
+      if (end == std::string_view::npos) end = style.size();
+      out.emplace_back(style.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  const auto shared = memo::tokens(style);
+  const css::TokenList& list = *shared;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < list.tokens.size(); i = list.block_end(i)) {
+    if (list.tokens[i].kind != css::TokenKind::kSemicolon) continue;
+    out.push_back(css::text_of(list, style, begin, i));
+    begin = i + 1;
+  }
+  out.push_back(css::text_of(list, style, begin, list.tokens.size()));
+  return out;
+}
+
 std::vector<Declaration> declarations(std::string_view style) {
   std::vector<Declaration> out;
-  std::size_t start = 0;
-  while (start <= style.size()) {
-    std::size_t end = style.find(';', start);
-    if (end == std::string_view::npos) end = style.size();
-    if (auto declaration = parse_declaration(style.substr(start, end - start))) {
-      out.push_back(std::move(*declaration));
-    }
-    start = end + 1;
+  for (const std::string& piece : declaration_texts(style)) {
+    if (auto declaration = parse_declaration(piece)) out.push_back(std::move(*declaration));
   }
   return out;
 }

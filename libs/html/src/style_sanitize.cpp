@@ -68,8 +68,8 @@ bool acceptable_replacement(std::string_view text) {
 
 struct Replacement {
   std::string url;
-  std::size_t start = 0;  // byte span of the URL token in the source
-  std::size_t end = 0;
+  std::size_t first = 0;  // token range of the URL in the declaration
+  std::size_t after = 0;
 };
 
 struct DeclarationVerdict {
@@ -115,9 +115,7 @@ DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t e
         verdict.unsafe = true;
         continue;
       }
-      const std::size_t stop = list.block_end(i);
-      const std::size_t span_end = stop > i + 1 ? list.tokens[stop - 1].end : token.end;
-      verdict.replacement = Replacement{std::move(*replaced), token.start, span_end};
+      verdict.replacement = Replacement{std::move(*replaced), i, list.block_end(i)};
       continue;
     }
     if (is_unsafe_token(token)) verdict.unsafe = true;
@@ -219,15 +217,16 @@ std::optional<std::string> sanitize(std::string_view style, const UrlRewriter& r
     if (verdict.unsafe || dropped_by_name(verdict.name)) return;
     const std::string_view text = source_of(list, style, begin, end);
     if (text.find('\\') != std::string_view::npos || has_viewport_height(text)) return;
+    // Written as the web view reads it, comments gone, so that what later readers of the stored
+    // style judge is what is shown.
     if (!verdict.replacement) {
-      append_declaration(text, out);
+      append_declaration(css::text_of(list, style, begin, end), out);
       return;
     }
     const Replacement& r = *verdict.replacement;
-    const std::size_t base = list.tokens[begin].start;
-    std::string rewritten(text.substr(0, r.start - base));
+    std::string rewritten = css::text_of(list, style, begin, r.first);
     rewritten += "url(\"" + r.url + "\")";
-    rewritten += text.substr(r.end - base);
+    rewritten += css::text_of(list, style, r.after, end);
     append_declaration(rewritten, out);
   });
   std::optional<std::string> result;

@@ -32,6 +32,10 @@ TEST(HiddenTextState, FontColourVisibility) {
       {"visibility:hidden", true},
       {"color:transparent !important; color:red", true},
       {"color:red; color:transparent", true},
+      {"visibility:hidden/**/", true},
+      {"font-size:0/**/", true},
+      {"color:/**/transparent", true},
+      {"font-size:0/*;font-size:20px*/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(hides_under_root(c.style), c.hidden) << c.style;
 
@@ -58,6 +62,11 @@ TEST(HiddenSubtree, Hides) {
   EXPECT_FALSE(subtree_hides("opacity:0%"));
   EXPECT_FALSE(subtree_hides("overflow:hidden;height:1px"));
   EXPECT_FALSE(subtree_hides("display:none block"));
+  EXPECT_TRUE(subtree_hides("display:none/**/"));
+  EXPECT_TRUE(subtree_hides("opacity:/**/0"));
+  EXPECT_TRUE(subtree_hides("overflow:hidden;max-height:0/**/"));
+  EXPECT_TRUE(subtree_hides("display:block/*;display:none*/;display:none"));
+  EXPECT_FALSE(subtree_hides("font-family:'x;display:none'"));
 }
 
 TEST(HiddenSubtree, ManyDistinctDeclarationsAreReadInOnePass) {

@@ -37,6 +37,43 @@ TEST(OutgoingSanitize, AllowList) {
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }
 
+// A value the web view would not read is no value: what is kept must be what is shown.
+TEST(OutgoingSanitize, StyleValuesThatDoNotReadAreDropped) {
+  struct Case {
+    std::string_view style;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"display:blockfoo", false},
+      {"display:none foo", false},
+      {"display:NONE !important", true},
+      {"display:inline flow-root", true},
+      {"display:inline inline", false},
+      {"display:var(x)", false},
+      {"visibility:hidden foo", false},
+      {"overflow:hidden scroll", true},
+      {"overflow:inherit", true},
+      {"font-weight:700", true},
+      {"font-weight:1001", false},
+      {"border-style:solid dashed", true},
+      {"border-top-style:solidx", false},
+      {"background-repeat:no-repeat, repeat-x", true},
+      {"width:10pz", false},
+      {"width:calc(100% - 2px)", true},
+      {"font:12px/1.5 Arial, 'Helvetica Neue'", true},
+      {"color red", false},
+      {"color:", false},
+      {"opacity:0 = 1", false},
+  };
+  for (const auto& c : cases) {
+    const std::string html = "<p style=\"" + std::string(c.style) + ";color:red\">t</p>";
+    const std::string expected =
+        c.kept ? "<p style=\"" + std::string(c.style) + ";color:red;\">t</p>"
+               : std::string("<p style=\"color:red;\">t</p>");
+    EXPECT_EQ(sanitize(html), expected) << c.style;
+  }
+}
+
 struct RestoreFixture : ::testing::Test {
   std::vector<links::LinkEntry> link_entries = [] {
     links::LinkEntry entry;

@@ -159,6 +159,30 @@ TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   EXPECT_EQ(linked.links[0].text, "www.b.example");
 }
 
+// A comment is white space to the web view: the hidden-text check must read the style the same
+// way, whether the style is the element's own or copied in from a style block, and the stored
+// style must carry what was judged.
+TEST(RenderPostTest, StylesThatHideBehindACommentAreStillHidden) {
+  const std::string_view styles[] = {
+      "display:none/**/",        "display:/**/none",
+      "opacity:/**/0",           "visibility:hidden/**/",
+      "font-size:0/**/",         "overflow:hidden;max-height:0/**/",
+      "display:none/*;*/",       "display/* x */:none",
+      "font-family:\"a;b\";display:none",
+  };
+  for (const std::string_view style : styles) {
+    const std::string own = "<div style='" + std::string(style) + "'>secret words</div><p>shown</p>";
+    const std::string sheet = "<style>.h{" + std::string(style) +
+                              "}</style><div class=\"h\">secret words</div><p>shown</p>";
+    for (const std::string& html : {own, sheet}) {
+      const auto body = rich(html);
+      EXPECT_EQ(body.hidden.segments, (std::vector<std::string>{"secret words"})) << html;
+      EXPECT_NE(body.html.find("data-orvel-hidden=\"1\""), std::string::npos) << body.html;
+      EXPECT_EQ(body.html.find("/*"), std::string::npos) << body.html;
+    }
+  }
+}
+
 // A link's text is kept up to its limit: one huge piece fills it, and the many pieces after it
 // are turned away without counting the huge one again each time.
 TEST(RenderPostTest, ALinkTextFilledByOneHugePieceTakesNoMore) {

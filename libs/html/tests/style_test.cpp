@@ -26,6 +26,26 @@ TEST(StyleDeclarations, SplitsTrimsLowersAndDropsImportant) {
   EXPECT_THAT(declarations("a:"), ElementsAre(Declaration{"a", ""}));
 }
 
+TEST(StyleDeclarations, ReadsCommentsAndStringsAsTheWebViewDoes) {
+  struct Case {
+    std::string_view style;
+    std::vector<Declaration> read;
+  };
+  const Case cases[] = {
+      {"display:none/**/", {{"display", "none"}}},
+      {"display:/**/none", {{"display", "none"}}},
+      {"display/**/:none", {{"display", "none"}}},
+      {"color:red/* ; display:block */;display:none",
+       {{"color", "red"}, {"display", "none"}}},
+      {"font-family:'a;b:c';color:red", {{"font-family", "'a;b:c'"}, {"color", "red"}}},
+      {"background:url(a;b);color:red", {{"background", "url(a;b)"}, {"color", "red"}}},
+      {"color:red/**/!important", {{"color", "red"}}},
+      {"dis\\play:n\\one", {{"display", "none"}}},
+      {"margin:1px/**/2px", {{"margin", "1px 2px"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(declarations(c.style), c.read) << c.style;
+}
+
 TEST(StyleLength, Units) {
   EXPECT_THAT(length_px("12px"), Optional(FloatEq(12)));
   EXPECT_THAT(length_px("12 px"), Optional(FloatEq(12)));
@@ -90,6 +110,7 @@ TEST(StyleSanitize, DropsUnsafeDeclarations) {
       {"font-family: \\41rial", std::nullopt},
       {"@import x; color: red", "color: red;"},
       {" ; ;color:red;; ", "color:red;"},
+      {"color:red/**/;display:/* x */none", "color:red;display: none;"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }

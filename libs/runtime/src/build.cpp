@@ -91,33 +91,37 @@ class UnshownNotifications final : public kernel::Notifier {
 };
 
 // A message that ended the last run while it was prepared, rendered or indexed is kept from
-// that step from now on, and the log says which; the sync then goes on past it.
-void guard_messages(const std::filesystem::path& data_dir) {
+// that step from now on, and the log says which; the sync then goes on past it. The messages
+// set aside are returned for the terminal and the status.
+std::vector<base::crash_guard::Barred> guard_messages(const std::filesystem::path& data_dir) {
   auto opened = base::crash_guard::open(data_dir);
   if (!opened) {
     log::warn(log_target::kBuilder,
               "message crash guard not started; a message that ends a run "
               "may end the next one too",
               {{"reason", opened.error()}});
-    return;
+    return {};
   }
+  // The record's own text is its "message" field: the label goes under a name of its own.
   for (const auto& barred : opened->newly_barred) {
     log::error(log_target::kBuilder,
                "the last run ended while this message was in hand; it is kept from that step "
                "and stored with its headers, raw bytes and plain text",
-               {{"step", base::crash_guard::to_text(barred.step)}, {"message", barred.label}});
+               {{"step", base::crash_guard::to_text(barred.step)}, {"label", barred.label}});
   }
   for (const auto& suspect : opened->suspected) {
     log::warn(log_target::kBuilder,
               "the last run was ended from outside while this message was in hand; it is tried "
               "once more",
-              {{"step", base::crash_guard::to_text(suspect.step)}, {"message", suspect.label}});
+              {{"step", base::crash_guard::to_text(suspect.step)}, {"label", suspect.label}});
   }
+  return std::move(opened->newly_barred);
 }
 
 // The store this runtime runs on: the pre-opened one, else opened now, once the profile and
 // the folders are checked.
-std::expected<store::Db, StartError> open_store(RuntimeBuilder& b, std::string& restored) {
+std::expected<store::Db, StartError> open_store(RuntimeBuilder& b, std::string& restored,
+                                                std::vector<base::crash_guard::Barred>& aside) {
   // Profile check: this build has no end-to-end profile.
   if (auto profile = check_profile(b.e2e_profile, b.data_dir_override); !profile) {
     return std::unexpected(StartError{std::move(profile.error())});
@@ -130,7 +134,7 @@ std::expected<store::Db, StartError> open_store(RuntimeBuilder& b, std::string& 
     b.home_lock = std::move(*lock);
   }
   if (auto dirs = b.paths.ensure_dirs(); !dirs) return std::unexpected(StartError{dirs.error()});
-  guard_messages(b.paths.data_dir);
+  aside = guard_messages(b.paths.data_dir);
 
   // The database error goes back unchanged: the caller tells a newer or too old database
   // from other failures and offers recovery.
@@ -368,6 +372,13 @@ void watch_health(const RuntimeBuilder& b, DbHealth& health, const store::Db& db
 
 }  // namespace
 
+std::string set_aside_text(const base::crash_guard::Barred& barred) {
+  return "orvel: " + barred.label + " was set aside: the last run ended while its " +
+         std::string(base::crash_guard::to_text(barred.step)) +
+         " step had it in hand; it is kept from that step and stored with its headers, raw "
+         "bytes and plain text";
+}
+
 void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
   auto cleared = attachments::clear_open_copies(open_dir);
   ec = cleared ? std::error_code() : cleared.error().code;
@@ -377,7 +388,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   RuntimeBuilder b = std::move(*this);
 
   std::string restored;
-  ORVEL_TRY(store::Db db, open_store(b, restored));
+  std::vector<base::crash_guard::Barred> aside;
+  ORVEL_TRY(store::Db db, open_store(b, restored, aside));
   std::shared_ptr<AccountDirectory> directory = b.account_directory;
   if (!directory) directory = std::make_shared<DbAccountDirectory>(db);
 
@@ -415,6 +427,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   services->progress = progress;
   services->version = b.version;
   services->restored = std::move(restored);
+  services->set_aside = std::move(aside);
   if (b.db_health) {
     watch_health(b, *b.db_health, db, output, supervisor->token());
     b.db_health->attach(db, executor, health_options(b), supervisor->token());

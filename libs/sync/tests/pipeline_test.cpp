@@ -132,6 +132,25 @@ TEST_F(Pipeline, HostileHtmlIsSanitised) {
   }
 }
 
+// The web view reads a comment as white space, so a style that hides behind one hides; the
+// stored body must say so, or the readers that leave hidden text out hand it on as visible.
+TEST_F(Pipeline, TextHiddenBehindACommentInItsStyleIsFlagged) {
+  for (const std::string_view style :
+       {"display:none/**/", "display:/**/none", "opacity:/**/0", "visibility:hidden/**/",
+        "font-size:0/**/", "overflow:hidden;max-height:0/**/"}) {
+    for (const bool sheet : {false, true}) {
+      const std::string html =
+          sheet ? "<style>.h{" + std::string(style) +
+                      "}</style><p>Hello</p><div class=\"h\">secret words</div>"
+                : "<p>Hello</p><div style=\"" + std::string(style) + "\">secret words</div>";
+      const auto body = bodies_.process(single_part("text/html", html));
+      EXPECT_TRUE(body.hidden_text_flag) << html;
+      ASSERT_TRUE(body.html_sanitized.has_value());
+      EXPECT_THAT(*body.html_sanitized, HasSubstr("data-orvel-hidden=\"1\"")) << html;
+    }
+  }
+}
+
 TEST_F(Pipeline, TooDeepHtmlFallsBackToText) {
   std::string html;
   for (int i = 0; i < 6000; ++i) html += "<div>";

@@ -136,7 +136,8 @@ std::uint8_t budget_scope_level(std::uint64_t used, std::uint64_t limit) {
 std::vector<StatusIssue> status_issues(
     const SyncView& sync, const std::vector<std::pair<std::int64_t, sync::AccountStatus>>& accounts,
     std::optional<std::uint8_t> budget_level, std::optional<std::uint64_t> free_bytes,
-    bool credits_exhausted, DatabaseView database) {
+    bool credits_exhausted, DatabaseView database,
+    const std::vector<base::crash_guard::Barred>& set_aside) {
   std::vector<StatusIssue> issues;
   if (database.damaged) {
     StatusIssue damaged =
@@ -195,6 +196,12 @@ std::vector<StatusIssue> status_issues(
   if (free_bytes && *free_bytes < kDiskLowBytes) {
     issues.push_back(
         app_issue("disk", StatusIssueKind::kDiskLow, std::nullopt, StatusAction::kOpenStorage));
+  }
+  // The key names the message and the step that ended the last run with it in hand.
+  for (const auto& barred : set_aside) {
+    issues.push_back(app_issue(
+        "set_aside:" + std::string(base::crash_guard::to_text(barred.step)) + ":" + barred.label,
+        StatusIssueKind::kMessageSetAside, std::nullopt, StatusAction::kNone));
   }
   std::stable_sort(issues.begin(), issues.end(), [](const StatusIssue& a, const StatusIssue& b) {
     return a.severity < b.severity;
@@ -315,7 +322,8 @@ asio::awaitable<std::expected<std::vector<rt::StatusIssue>, ApiError>> compute_s
   ORVEL_CO_TRY(auto engine, ctx.service<sync::engine::SyncEngine>());
   auto report = sync::ops::status_report(*engine, caller);
   // The sync state lies in the damaged file too: the damage is said even when it is unread.
-  if (!report && database.damaged) co_return status_issues({}, {}, {}, {}, false, database);
+  if (!report && database.damaged)
+    co_return status_issues({}, {}, {}, {}, false, database, services->set_aside);
   if (!report) co_return std::unexpected(std::move(report.error()));
   const SyncView view = read_sync_view(report->online, report->status_json);
   std::vector<std::pair<std::int64_t, sync::AccountStatus>> accounts;
@@ -337,7 +345,7 @@ asio::awaitable<std::expected<std::vector<rt::StatusIssue>, ApiError>> compute_s
   } else {
     free = disk_free_cached(services->paths.data_dir);
   }
-  co_return status_issues(view, accounts, level, free, credits, database);
+  co_return status_issues(view, accounts, level, free, credits, database, services->set_aside);
 }
 
 }  // namespace orvel::runtime::app_ops

@@ -22,6 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "orvel/base/crash_guard.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/caller.h"
@@ -65,12 +66,14 @@ struct DatabaseView {
 };
 
 // The sorted issues: a damaged database, re-sign-ins, sync failures and rate limits per
-// account, offline, the budget (level 2), the hosted credits and low disk; errors before
-// warnings, otherwise in that order. `accounts` pairs each account with its stored state.
+// account, offline, the budget (level 2), the hosted credits, low disk and the messages this
+// start set aside; errors before warnings, otherwise in that order. `accounts` pairs each
+// account with its stored state.
 std::vector<rt::StatusIssue> status_issues(
     const SyncView& sync, const std::vector<std::pair<std::int64_t, sync::AccountStatus>>& accounts,
     std::optional<std::uint8_t> budget_level, std::optional<std::uint64_t> free_bytes,
-    bool credits_exhausted, DatabaseView database = {});
+    bool credits_exhausted, DatabaseView database = {},
+    const std::vector<base::crash_guard::Barred>& set_aside = {});
 
 // 0, 1 (used at least 80 % of the limit) or 2 (used up), without overflow.
 std::uint8_t budget_scope_level(std::uint64_t used, std::uint64_t limit);

@@ -26,6 +26,9 @@ using Declaration = std::pair<std::string, std::string>;
 
 // The declarations of a style text in source order, duplicates kept.
 [[nodiscard]] std::vector<Declaration> declarations(std::string_view style);
+// The texts of a style's declarations as the web view reads them: comments are white space,
+// and a ';' inside a string, a url(), a function or a comment ends no declaration.
+[[nodiscard]] std::vector<std::string> declaration_texts(std::string_view style);
 // One piece between semicolons; nothing without a ':' or with an empty name.
 [[nodiscard]] std::optional<Declaration> parse_declaration(std::string_view piece);
 

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orvel/base/crash_guard.h"
 #include "orvel/runtime/db_health.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
@@ -40,8 +42,14 @@ struct RuntimeServices {
   // What restore_copy put back at this start and where the files it replaced are; the
   // terminal says it. Empty when no copy was put back.
   std::string restored;
+  // The messages this start set aside because the last run ended while one of its steps had
+  // them in hand; the terminal and the status say each.
+  std::vector<base::crash_guard::Barred> set_aside;
 
   RuntimeServices(Paths p, store::Db d) : paths(std::move(p)), db(std::move(d)) {}
 };
+
+// The terminal's line for a message set aside: which message, in which step, and why.
+[[nodiscard]] std::string set_aside_text(const base::crash_guard::Barred& barred);
 
 }  // namespace orvel::runtime

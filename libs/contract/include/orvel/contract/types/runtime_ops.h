@@ -256,6 +256,7 @@ enum class StatusIssueKind : std::uint8_t {
   kDiskLow,
   kCreditsExhausted,
   kDatabaseDamaged,  // the database file is damaged: read-only until a copy is restored
+  kMessageSetAside,  // a message that ended the last run is kept from the step it ended
 };
 ORVEL_CONTRACT_TYPE(StatusIssueKind);
 
