@@ -128,10 +128,15 @@ GMimeTextPart* first_text_part(GMimeObject* object) {
 // dropped, the common entities read.
 std::string html_words(std::string_view html) {
   static constexpr std::array<std::string_view, 16> kBlocks = {
-      "p", "div", "br", "tr", "td", "th", "li", "ul", "ol", "table", "blockquote",
-      "h1", "h2", "h3", "h4", "hr"};
+      "p",  "div",   "br",         "tr", "td", "th", "li", "ul",
+      "ol", "table", "blockquote", "h1", "h2", "h3", "h4", "hr"};
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kEntities = {
-      {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "},
+      {{"amp", "&"},
+       {"lt", "<"},
+       {"gt", ">"},
+       {"quot", "\""},
+       {"apos", "'"},
+       {"nbsp", " "},
        {"#39", "'"}}};
   std::string out;
   std::size_t i = 0;

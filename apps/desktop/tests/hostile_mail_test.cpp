@@ -128,8 +128,9 @@ TEST(HostileMail, AMessageThatEndsItsPreparationEndsOneRunOnly) {
   EXPECT_EQ(occurrences(logged(home), kSetAside), 1u);
   // The terminal names the message and why, and the log's line keeps the same label.
   std::smatch said;
-  const std::regex line("orvel: (message [0-9]+) was set aside: the last run ended while its "
-                        "prepare step had it in hand");
+  const std::regex line(
+      "orvel: (message [0-9]+) was set aside: the last run ended while its "
+      "prepare step had it in hand");
   ASSERT_TRUE(std::regex_search(second, said, line)) << second;
   EXPECT_THAT(logged(home), HasSubstr("\"label\":\"" + said[1].str() + "\""));
   // The message is stored now: the next start neither meets it again nor says it again.

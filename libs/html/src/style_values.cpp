@@ -110,10 +110,10 @@ const std::array<KeywordProperty, 19> kKeywordProperties = {{
 }};
 
 constexpr std::array<std::string_view, 43> kUnits = {
-    "px",   "em",   "rem",  "ex",   "rex",  "ch",   "rch",  "cap",  "ic",  "ric",  "lh",
-    "rlh",  "pt",   "pc",   "in",   "cm",   "mm",   "q",    "vw",   "vh",  "vmin", "vmax",
-    "vb",   "vi",   "svw",  "svh",  "lvw",  "lvh",  "dvw",  "dvh",  "cqw", "cqh",  "cqi",
-    "cqb",  "deg",  "rad",  "grad", "turn", "s",    "ms",   "dpi", "dppx", "fr"};
+    "px",  "em",  "rem", "ex",   "rex",  "ch",  "rch", "cap", "ic",   "ric",  "lh",
+    "rlh", "pt",  "pc",  "in",   "cm",   "mm",  "q",   "vw",  "vh",   "vmin", "vmax",
+    "vb",  "vi",  "svw", "svh",  "lvw",  "lvh", "dvw", "dvh", "cqw",  "cqh",  "cqi",
+    "cqb", "deg", "rad", "grad", "turn", "s",   "ms",  "dpi", "dppx", "fr"};
 
 bool skippable(const css::Token& token) {
   return token.kind == TokenKind::kWhitespace || token.kind == TokenKind::kComment;
@@ -122,9 +122,8 @@ bool skippable(const css::Token& token) {
 // The words of a keyword value: its top-level tokens apart from white space, comments and
 // (when `commas`) the commas between items. Nothing when any is not an identifier.
 std::optional<std::vector<std::vector<std::string>>> keyword_items(const TokenList& list,
-                                                                    std::size_t begin,
-                                                                    std::size_t end,
-                                                                    bool commas) {
+                                                                   std::size_t begin,
+                                                                   std::size_t end, bool commas) {
   std::vector<std::vector<std::string>> items(1);
   for (std::size_t i = begin; i < end; ++i) {
     const css::Token& token = list.tokens[i];
@@ -205,8 +204,8 @@ bool value_reads(std::string_view property, const TokenList& list, std::size_t b
   const auto single = keyword_items(list, begin, end, false);
   if (single && single->front().size() == 1 && in(kGlobal, single->front()[0])) return true;
   if (property == "display") return single && display_reads(single->front());
-  if (property == "border-style" || (property.starts_with("border-") &&
-                                     property.ends_with("-style"))) {
+  if (property == "border-style" ||
+      (property.starts_with("border-") && property.ends_with("-style"))) {
     if (!single || single->front().size() > (property == "border-style" ? 4u : 1u)) return false;
     const auto& words = single->front();
     return std::all_of(words.begin(), words.end(),

@@ -67,9 +67,9 @@ TEST(OutgoingSanitize, StyleValuesThatDoNotReadAreDropped) {
   };
   for (const auto& c : cases) {
     const std::string html = "<p style=\"" + std::string(c.style) + ";color:red\">t</p>";
-    const std::string expected =
-        c.kept ? "<p style=\"" + std::string(c.style) + ";color:red;\">t</p>"
-               : std::string("<p style=\"color:red;\">t</p>");
+    const std::string expected = c.kept
+                                     ? "<p style=\"" + std::string(c.style) + ";color:red;\">t</p>"
+                                     : std::string("<p style=\"color:red;\">t</p>");
     EXPECT_EQ(sanitize(html), expected) << c.style;
   }
 }

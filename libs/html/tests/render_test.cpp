@@ -164,14 +164,13 @@ TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
 // style must carry what was judged.
 TEST(RenderPostTest, StylesThatHideBehindACommentAreStillHidden) {
   const std::string_view styles[] = {
-      "display:none/**/",        "display:/**/none",
-      "opacity:/**/0",           "visibility:hidden/**/",
-      "font-size:0/**/",         "overflow:hidden;max-height:0/**/",
-      "display:none/*;*/",       "display/* x */:none",
-      "font-family:\"a;b\";display:none",
+      "display:none/**/",      "display:/**/none",    "opacity:/**/0",
+      "visibility:hidden/**/", "font-size:0/**/",     "overflow:hidden;max-height:0/**/",
+      "display:none/*;*/",     "display/* x */:none", "font-family:\"a;b\";display:none",
   };
   for (const std::string_view style : styles) {
-    const std::string own = "<div style='" + std::string(style) + "'>secret words</div><p>shown</p>";
+    const std::string own =
+        "<div style='" + std::string(style) + "'>secret words</div><p>shown</p>";
     const std::string sheet = "<style>.h{" + std::string(style) +
                               "}</style><div class=\"h\">secret words</div><p>shown</p>";
     for (const std::string& html : {own, sheet}) {

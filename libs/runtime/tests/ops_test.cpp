@@ -375,12 +375,12 @@ TEST(StatusIssues, OneTableOfAccountsNetworkBudgetCreditsAndDisk) {
         << c.what;
   }
   // Each message set aside is its own warning, named by its step and label, after the rest.
-  EXPECT_EQ(keys_and_kinds(app_ops::status_issues(
-                {false, {}}, {}, std::nullopt, std::nullopt, false, {},
-                {{base::crash_guard::Step::kPrepare, 1, "message 7"},
-                 {base::crash_guard::Step::kIndex, 2, "message 9"}})),
-            (std::vector<std::string>{"offline 0 1", "set_aside:prepare:message 7 8 5",
-                                      "set_aside:index:message 9 8 5"}));
+  EXPECT_EQ(
+      keys_and_kinds(app_ops::status_issues({false, {}}, {}, std::nullopt, std::nullopt, false, {},
+                                            {{base::crash_guard::Step::kPrepare, 1, "message 7"},
+                                             {base::crash_guard::Step::kIndex, 2, "message 9"}})),
+      (std::vector<std::string>{"offline 0 1", "set_aside:prepare:message 7 8 5",
+                                "set_aside:index:message 9 8 5"}));
   const auto issues =
       app_ops::status_issues({true, {sync_of(3, "error", E::kProviderUnavailable, 0)}}, {},
                              std::nullopt, std::nullopt, false);

@@ -22,9 +22,9 @@ constexpr std::array<std::string_view, 2> kAttachmentDests = {"downloads", "choo
 constexpr std::array<std::string_view, 6> kLinkWarnings = {
     "mismatch", "lookalike", "ip_host", "punycode", "unsupported_scheme", "untrusted"};
 constexpr std::array<std::string_view, 9> kStatusIssueKinds = {
-    "offline",           "reauth",           "sync_error",       "rate_limited",
-    "budget_exceeded",   "disk_low",         "credits_exhausted", "database_damaged",
-    "message_set_aside"};
+    "offline",           "reauth",           "sync_error",
+    "rate_limited",      "budget_exceeded",  "disk_low",
+    "credits_exhausted", "database_damaged", "message_set_aside"};
 constexpr std::array<std::string_view, 2> kStatusSeverities = {"error", "warning"};
 constexpr std::array<std::string_view, 8> kStatusActions = {
     "reconnect",    "retry", "open_budget", "open_accounts",

@@ -11,13 +11,13 @@
 
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/compose.h"
+#include "orvel/contract/types/flows.h"
 #include "orvel/contract/types/knowledge.h"
 #include "orvel/contract/types/mcp.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/contract/types/query.h"
 #include "orvel/contract/types/sync.h"
 #include "orvel/contract/types/view_edits.h"
-#include "orvel/contract/types/flows.h"
 #include "orvel/contract/wire.h"
 #include "orvel/testing/fuzz_target.h"
 
@@ -73,10 +73,9 @@ ORVEL_FUZZ_TARGET(operation_inputs)(const std::uint8_t* data, std::size_t size) 
       break;
     case 1:
       read_all<cq::SearchQueryInput, cq::ThreadListInput, cq::ThreadIdInput, cq::ViewCountsInput,
-               cq::ViewIdInput, cq::ViewReorderInput, cq::ViewActivateInput,
-               cq::SearchParseInput, cq::SearchSuggestInput, cq::SearchRemoteInput,
-               cq::ListRemoteInput, cq::ThreadGetManyInput, cq::SavedSearchIdInput,
-               cq::CalendarEventsInput>(text);
+               cq::ViewIdInput, cq::ViewReorderInput, cq::ViewActivateInput, cq::SearchParseInput,
+               cq::SearchSuggestInput, cq::SearchRemoteInput, cq::ListRemoteInput,
+               cq::ThreadGetManyInput, cq::SavedSearchIdInput, cq::CalendarEventsInput>(text);
       break;
     case 2:
       read_all<cs::EventAttendeeInput, cs::ConferenceInput, cs::CalendarEventDraft,

@@ -72,8 +72,8 @@ void rolled_back(Body body) {
 void events(std::string_view answer, bool full) {
   auto page = orvel::google::client::parse_json<orvel::google::calendar::EventsPage>(answer);
   if (!page) return;
-  sy::calendar::ListedEvents listed{.account = kAccount, .calendar = scratch().calendar,
-                                    .now = 1'700'000'000'000};
+  sy::calendar::ListedEvents listed{
+      .account = kAccount, .calendar = scratch().calendar, .now = 1'700'000'000'000};
   listed.window = sy::calendar::event_window(listed.now, 30, 90);
   listed.full = full;
   for (auto& event : page->items)

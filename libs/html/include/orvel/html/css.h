@@ -72,7 +72,7 @@ struct TokenList {
 
 // The source of tokens [begin, end) as CSS reads it: a comment is a space, and an escaped
 // identifier or function name is written out plainly when it spells a plain name.
-[[nodiscard]] std::string text_of(const TokenList& list, std::string_view source,
-                                  std::size_t begin, std::size_t end);
+[[nodiscard]] std::string text_of(const TokenList& list, std::string_view source, std::size_t begin,
+                                  std::size_t end);
 
 }  // namespace orvel::html::css
