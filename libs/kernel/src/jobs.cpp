@@ -303,8 +303,8 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
                   {{"job_id", lease.id},
                    {"attempt", lease.attempt},
                    {"kind", to_text(lease.kind)},
-                   {"code", contract::error::wire_name(error.code)},
-                   {"message", error.message}});
+                   // The code says why; the error's text may quote the mail, so it stays out.
+                   {"code", contract::error::wire_name(error.code)}});
         // The job list says which job failed and why, not only the log.
         ctx.bus().emit(ProgressEvent{.job_key = "ai:" + std::to_string(lease.id),
                                      .kind = ProgressKind::kAiQueue,
