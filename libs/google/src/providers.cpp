@@ -103,7 +103,11 @@ asio::awaitable<std::expected<Permit, AcquireError>> SchedulerGate::acquire(
 }
 
 void SchedulerGate::freeze(std::uint64_t ms) {
-  scheduler_.freeze_for(std::chrono::milliseconds(ms));
+  // A wait longer than nanoseconds can count (some 292 years) is held at that longest one:
+  // converted as it is, it would wrap round to no freeze at all.
+  constexpr std::uint64_t kLongestMs = std::chrono::nanoseconds::max().count() / 1'000'000;
+  scheduler_.freeze_for(ms > kLongestMs ? std::chrono::nanoseconds::max()
+                                        : std::chrono::nanoseconds(std::chrono::milliseconds(ms)));
 }
 
 asio::awaitable<std::expected<Permit, AcquireError>> MeteredGate::acquire(

@@ -160,6 +160,10 @@ TEST(CallPath, RequestBuildingAndUrlHelpers) {
   EXPECT_EQ(client::seg("me@x.org"), "me%40x.org");
   EXPECT_EQ(client::query({}), "");
   EXPECT_EQ(client::query({{"q", "a b"}, {"pageToken", "x&y"}}), "?q=a+b&pageToken=x%26y");
+  // Form encoding keeps only alphanumerics and *-._ as they are; a path segment keeps ~ too.
+  EXPECT_EQ(client::query({{"q~", "*-._~+=\xc3\xa9"}}), "?q%7E=*-._%7E%2B%3D%C3%A9");
+  EXPECT_EQ(client::seg("*~\xc3\xa9"), "%2A~%C3%A9");
+  EXPECT_EQ(client::seg(""), "");
 
   GoogleClient timing;
   timing.base_delay_ms = 500;

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/google/calendar.h"
 #include "orvel/google/people.h"
@@ -85,6 +90,43 @@ TEST(ProviderSet, SchedulerAndMeteredGates) {
                                 std::pair<ApiMethod, std::uint64_t>{ApiMethod::kMessagesGet, 40}));
   gate->freeze(1500);
   EXPECT_THAT(meter->freezes, ::testing::ElementsAre(1500u));
+}
+
+// A rate limit far beyond what nanoseconds hold still freezes the gate, and a short one
+// lifts when its time is up; the scheduler runs on a clock the test moves.
+TEST(ProviderSet, SchedulerGateFreezesForAnyAskedWait) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  const struct {
+    std::uint64_t ms;
+    bool granted_a_day_later;
+  } cases[] = {
+      {1500, true},
+      {10'000'000'000'000, false},  // some 317 years
+      {std::numeric_limits<std::uint64_t>::max(), false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::chrono::nanoseconds now{1'000'000'000};
+    auto scheduler =
+        net::QuotaScheduler::spawn(io.get_executor(), {.burst = 250}, [&now] { return now; });
+    auto gate = std::make_shared<SchedulerGate>(scheduler);
+    gate->freeze(c.ms);
+    std::optional<Acquired> acquired;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<SchedulerGate> g) -> asio::awaitable<Acquired> {
+          std::vector<std::uint32_t> costs(1, 20);
+          co_return co_await g->acquire(Priority::kInteractive, ApiMethod::kMessagesGet,
+                                        MessageFormat::kMetadata, std::move(costs));
+        }(gate),
+        [&](const std::exception_ptr&, Acquired a) { acquired = std::move(a); });
+    for (int i = 0; i < 20; ++i) io.poll();
+    EXPECT_FALSE(acquired) << c.ms;
+    now += std::chrono::milliseconds(kDay);
+    scheduler.wake();
+    for (int i = 0; i < 20; ++i) io.poll();
+    EXPECT_EQ(acquired && acquired->has_value(), c.granted_a_day_later) << c.ms;
+  }
 }
 
 TEST(ProviderSet, TransportKeepsOnlyVisibleHeaderValues) {

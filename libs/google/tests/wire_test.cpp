@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/google/client.h"
@@ -61,6 +63,44 @@ TEST(WireRecords, StrictReadingRules) {
   EXPECT_EQ(client::parse_json<wire::Message>("nope").error(), kShape);
 }
 
+TEST(WireRecords, NumbersAtTheirBounds) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> history_id;  // none: the message does not read
+    std::optional<std::uint64_t> size = std::nullopt;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","historyId":18446744073709551615})", "18446744073709551615"},
+      {R"({"id":"a","historyId":18446744073709551616})", std::nullopt},
+      {R"({"id":"a","historyId":9007199254740993})", "9007199254740993"},
+      {R"({"id":"a","historyId":2147483648})", "2147483648"},
+      {R"({"id":"a","historyId":0})", "0"},
+      {R"({"id":"a","historyId":1e3})", std::nullopt},
+      {R"({"id":"a","historyId":"007"})", "007"},
+      {R"({"id":"a","sizeEstimate":18446744073709551615})", "", 18446744073709551615u},
+      {R"({"id":"a","sizeEstimate":9007199254740993})", "", 9007199254740993u},
+      {R"({"id":"a","sizeEstimate":18446744073709551616})", std::nullopt},
+      {R"({"id":"a","sizeEstimate":12.0})", std::nullopt},
+      {R"({"id":"a","sizeEstimate":1e2})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto message = client::parse_json<wire::Message>(c.body);
+    ASSERT_EQ(message.has_value(), c.history_id.has_value()) << c.body;
+    if (!message) continue;
+    if (!c.history_id->empty()) {
+      EXPECT_EQ(message->history_id, *c.history_id) << c.body;
+    }
+    if (c.size) {
+      EXPECT_EQ(message->size_estimate, *c.size) << c.body;
+    }
+  }
+  auto label = client::parse_json<wire::Label>(
+      "{\"id\":\"L\",\"name\":\"Re\\u0308sume\\u0301 \\ud83d\\ude00\"}");
+  ASSERT_THAT(label, IsOk());
+  EXPECT_EQ(label->name, "Re\xcc\x88sume\xcc\x81 \xf0\x9f\x98\x80");
+  EXPECT_FALSE(reads<wire::Label>("{\"id\":\"L\",\"name\":\"\\ud83d\"}"));
+}
+
 TEST(WireRecords, NestingLimitAppliesOnlyToReadValues) {
   std::string deep_skipped =
       R"({"id":"a","skip":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
@@ -113,12 +153,16 @@ TEST(WireRecords, MessageConversion) {
   EXPECT_EQ(remote->history_id, "123");
   EXPECT_THAT(remote->headers.at("received"), ::testing::ElementsAre("1", "2", "3"));
 
-  for (const char* date : {"17e3", "+", " 5", "", "99999999999999999999"}) {
+  for (const char* date :
+       {"17e3", "+", " 5", "", "99999999999999999999", "9223372036854775808", "+-5", "5 ", "٣"}) {
     wire::Message m{.id = "x", .internal_date = std::string(date)};
     EXPECT_EQ(wire::into_remote(std::move(m))->internal_date, 0) << date;
   }
   wire::Message minus{.id = "x", .internal_date = "-5"};
   EXPECT_EQ(wire::into_remote(std::move(minus))->internal_date, -5);
+  wire::Message lowest{.id = "x", .internal_date = "-9223372036854775808"};
+  EXPECT_EQ(wire::into_remote(std::move(lowest))->internal_date,
+            std::numeric_limits<std::int64_t>::min());
 
   // Only raw: headers from the raw header block.
   wire::Message raw{.id = "r", .raw = wire::b64url_encode("Subject: Hi\r\nX-A: 1\r\n\r\nbody")};
@@ -144,7 +188,7 @@ TEST(WireRecords, Base64Url) {
   EXPECT_EQ(*wire::b64url_decode("-_8"), "\xfb\xff");
   EXPECT_EQ(*wire::b64url_decode(""), "");
   for (const char* bad : {"a", "aGk==", "aGl", "a+b/", "aG=k", "aG.", "aG.kaGk", "aGkaG.kk", "YWJ",
-                          "a G k = =", "aG\n=k", " a", "YW J"}) {
+                          "a G k = =", "aG\n=k", " a", "YW J", "aGk\v", "aGk\xc2\xa0"}) {
     EXPECT_EQ(wire::b64url_decode(bad).error(), PError::permanent("invalid base64 payload")) << bad;
   }
   EXPECT_EQ(wire::b64url_encode("\xfb\xff"), "-_8");

@@ -287,6 +287,61 @@ TEST_F(TsaAuthority, HandMutatedTokensTable) {
             1767225600500);
 }
 
+TEST_F(TsaAuthority, CertificateFieldsTable) {
+  const auto tsa = cms::read_certificate(der("tsa"));
+  const auto root = cms::read_certificate(der("root"));
+  ASSERT_TRUE(tsa && root);
+  // RFC 5280 numbering: bit 0 digitalSignature and 1 nonRepudiation; 5 keyCertSign, 6 cRLSign.
+  EXPECT_TRUE(tsa->has_key_usage);
+  EXPECT_EQ(tsa->key_usage, 0b11);
+  EXPECT_FALSE(tsa->ca);
+  ASSERT_TRUE(tsa->extended_key_usage);
+  EXPECT_THAT(*tsa->extended_key_usage,
+              ::testing::ElementsAre(std::string_view("\x2b\x06\x01\x05\x05\x07\x03\x08", 8)));
+  EXPECT_EQ(root->key_usage, (1 << 5) | (1 << 6));
+  EXPECT_TRUE(root->ca);
+  EXPECT_FALSE(root->extended_key_usage);
+
+  const auto inner_without_null = replace_at(der("tsa"), {0, 2}, [](std::string_view alg) {
+    const auto content = der::single(alg, der::kSequence)->content;
+    return der::write(der::kSequence, content.substr(0, content.size() - 2));
+  });
+  auto extension_value = [&](std::uint8_t id, std::string value) {
+    return replace_at(der("tsa"), {0, 7, 0}, [id, value](std::string_view list) {
+      const auto content = der::single(list, der::kSequence)->content;
+      return der::write(
+          der::kSequence,
+          std::string(content) +
+              der::write(der::kSequence,
+                         der::write(der::kOid, std::string("\x55\x1d") + static_cast<char>(id)) +
+                             der::write(der::kOctetString, value)));
+    });
+  };
+  struct Case {
+    const char* label;
+    std::string cert;
+    std::optional<std::uint16_t> key_usage;  // none: the certificate does not read
+  };
+  const Case cases[] = {
+      {"inner signature algorithm without NULL", inner_without_null, std::nullopt},
+      {"empty key usage", extension_value(15, der::write(der::kBitString, "")), std::nullopt},
+      {"key usage of only the unused-bits byte",
+       extension_value(15, der::write(der::kBitString, "\x07")), 0},
+      {"later key usage replaces the first",
+       extension_value(15, der::write(der::kBitString, std::string("\x07\x20", 2))), 1 << 2},
+      {"decipherOnly in the second byte",
+       extension_value(15, der::write(der::kBitString, std::string("\x07\x00\x80", 3))), 1 << 8},
+      {"unknown extension is skipped", extension_value(99, "\x05\x00"), 0b11},
+  };
+  for (const auto& c : cases) {
+    const auto cert = cms::read_certificate(c.cert);
+    ASSERT_EQ(cert.has_value(), c.key_usage.has_value()) << c.label;
+    if (cert) {
+      EXPECT_EQ(cert->key_usage, *c.key_usage) << c.label;
+    }
+  }
+}
+
 TEST_F(TsaAuthority, MutatedSignatureIsRefused) {
   auto answer = reply(query_for(kData));
   // The signature is the last large OCTET STRING; flipping its final byte breaks it.
