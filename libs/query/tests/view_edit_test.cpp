@@ -564,5 +564,35 @@ TEST_F(ViewEditTest, UndoAfterAnEraseKeepsTheErasedAccountOut) {
   }
 }
 
+class EraseIndexTest : public QueryTest {
+ protected:
+  EraseIndexTest() : QueryTest(/*vector=*/true) {}
+};
+
+// A vector index that cannot be written ends the erase with the store's own error, before
+// any scope is touched.
+TEST_F(EraseIndexTest, AFailingVectorDeleteEndsTheEraseWithTheStoresError) {
+  add_account(1);
+  auto [m, thread] = mail({.account = 1, .thread = "a", .at = 1});
+  exec(
+      "INSERT INTO embedding_space(id, provider, model, dims, metric, prep_version) "
+      "VALUES (1, 'p', 'm', 3, 'cosine', 1);"
+      "INSERT INTO embedding_record(id, account_id, context_group_id, message_id, space_id, "
+      "source_version) VALUES (1, 1, 1, " +
+      std::to_string(m.value()) +
+      ", 1, 1);"
+      "INSERT INTO view_def(id, kind, key, name, ord, visible, account_scope_json, created_at) "
+      "VALUES (20, 'rule', 'v:20', 'One', 20, 1, '[1]', 0);"
+      "DROP TABLE embedding_vec;");
+  std::optional<ApiResult<void>> got;
+  auto done = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    got = QueryErase().erase_account(tx, kernel::AccountId(1));
+    return {};
+  });
+  ASSERT_TRUE(done.has_value() && got.has_value());
+  EXPECT_THAT(*got, Fails(ErrorCode::kInternal, "store error"));
+  EXPECT_EQ(count("SELECT account_scope_json = '[1]' FROM view_def WHERE id = 20"), 1);
+}
+
 }  // namespace
 }  // namespace orvel::query::testing
