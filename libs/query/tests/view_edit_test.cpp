@@ -91,6 +91,16 @@ TEST_F(ViewEditTest, CreatedViewsTakeIdsNoJournalEntryStillNames) {
   EXPECT_EQ(row(12).activated_at, kNow);
 }
 
+// The largest id a row can carry is taken: a new view gets no id rather than a wrapped one.
+TEST_F(ViewEditTest, NoIdLeftForANewViewFailsTheCreate) {
+  exec(
+      "INSERT INTO view_def(id, kind, key, name, ord, visible, created_at) VALUES "
+      "(9223372036854775807, 'rule', 'v:9223372036854775807', 'Last', 12, 1, 0)");
+  EXPECT_THAT(edit_view(cq::ViewEditUpsert{rule_view("Next", "is:unread")}),
+              Fails(ErrorCode::kInternal, "database error"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM view_def"), 12);
+}
+
 TEST_F(ViewEditTest, InputIsCheckedInOrder) {
   const std::string eighty(80, 'n');
   struct Case {
