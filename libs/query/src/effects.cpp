@@ -11,6 +11,7 @@
 #include "orvel/kernel/view_answers.h"
 #include "orvel/query/saved.h"
 #include "orvel/query/views.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/field_version.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/vector_index.h"
@@ -137,7 +138,7 @@ ApiResult<void> erase_account(store::WriteTx& tx, contract::ids::AccountId accou
             sqlx::ints(conn, "SELECT id FROM embedding_record WHERE account_id = ?1", id));
   if (!ids.empty() && tx.context().vector_ready) {
     for (const auto record : ids) {
-      ORVEL_TRY_VOID_MAP(store::vec::remove(conn, record), sql::sql_err);
+      ORVEL_TRY_VOID_MAP(store::vec::remove(conn, record), store::to_api_error);
     }
   }
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_record WHERE account_id = ?1", id));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::query::attachments {
 
@@ -34,7 +35,7 @@ std::string extension_of(std::string_view filename) {
 }
 
 std::string mime_of(std::string_view mime) {
-  return base::ascii_lower(base::ascii_trim_blanks(mime.substr(0, mime.find(';'))));
+  return base::ascii_lower(base::trim_unicode_space(mime.substr(0, mime.find(';'))));
 }
 
 bool plain_data(std::string_view ext, std::string_view mime) {

@@ -2,6 +2,7 @@
 // undo puts back, the revert writer of "view_def", and the activation of prompt views with
 // the reclassification of recent inbox mail.
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,10 @@ ApiResult<std::int64_t> next_view_id(const store::Connection& conn) {
                     "(SELECT COALESCE(MAX(CAST(entity_key AS INTEGER)), 0) FROM v_action_effect "
                     "WHERE entity = ?1 AND entity <> 'message_label'))",
                     kEntity));
+  // With the largest id taken there is none left to give; one past it would wrap around.
+  if (top.value_or(0) == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(sql::sql_err(store::StoreError::query("no view id left")));
+  }
   return top.value_or(0) + 1;
 }
 

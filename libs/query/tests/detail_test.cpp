@@ -120,10 +120,15 @@ TEST_F(DetailTest, AttachmentsAreJudgedByStoredDangerNameAndType) {
   attachment(m, "report.docx", "application/octet-stream", "save_only");
   attachment(m, "clip.mov", "image/png", "save_only");
   attachment(m, "page.html", "text/html", "in_app");
+  // The type is trimmed of any white space, not only blanks and tabs.
+  attachment(m, "notes.YAML", "\u00a0Text/YAML\u3000; charset=utf-8", "save_only");
+  attachment(m, "song.mp3", "\faudio/mpeg\u2028", "save_only");
   auto d = get(t);
   ASSERT_THAT(d, IsOk());
   const auto& a = d->messages.front().attachments;
-  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(a.size(), 6u);
+  EXPECT_EQ(a[4].danger, AttachmentDanger::kOpenable);
+  EXPECT_EQ(a[5].danger, AttachmentDanger::kOpenable);
   EXPECT_EQ(a[0].danger, AttachmentDanger::kOpenable);
   EXPECT_EQ(a[0].needs_inspection, std::nullopt);
   EXPECT_EQ(a[1].danger, AttachmentDanger::kSaveOnly);

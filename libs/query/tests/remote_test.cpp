@@ -4,6 +4,7 @@
 // back-off.
 #include <asio/io_context.hpp>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ TEST(RemoteQueries, ListsAndSearchesBecomeGmailRequests) {
   EXPECT_EQ(remote::offline_cutoff(std::nullopt, 10), std::nullopt);
   EXPECT_EQ(remote::offline_cutoff(2, 6'000'000'000), 6'000'000'000 - 2 * 2'592'000'000);
   EXPECT_EQ(remote::offline_cutoff(12, 1'000), 0);
+  // Depths whose span in milliseconds does not fit 64 bits.
+  EXPECT_EQ(remote::offline_cutoff(4'294'967'295, 6'000'000'000), 0);
+  EXPECT_EQ(remote::offline_cutoff(std::numeric_limits<std::int64_t>::max(), 6'000'000'000), 0);
   // Only account: terms left: nothing Gmail could search.
   EXPECT_THAT(remote::gmail_query("account:me", "me@x.example"),
               ::orvel::testing::ErrorIs(

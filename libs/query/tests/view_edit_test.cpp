@@ -91,6 +91,16 @@ TEST_F(ViewEditTest, CreatedViewsTakeIdsNoJournalEntryStillNames) {
   EXPECT_EQ(row(12).activated_at, kNow);
 }
 
+// The largest id a row can carry is taken: a new view gets no id rather than a wrapped one.
+TEST_F(ViewEditTest, NoIdLeftForANewViewFailsTheCreate) {
+  exec(
+      "INSERT INTO view_def(id, kind, key, name, ord, visible, created_at) VALUES "
+      "(9223372036854775807, 'rule', 'v:9223372036854775807', 'Last', 12, 1, 0)");
+  EXPECT_THAT(edit_view(cq::ViewEditUpsert{rule_view("Next", "is:unread")}),
+              Fails(ErrorCode::kInternal, "database error"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM view_def"), 12);
+}
+
 TEST_F(ViewEditTest, InputIsCheckedInOrder) {
   const std::string eighty(80, 'n');
   struct Case {
@@ -562,6 +572,36 @@ TEST_F(ViewEditTest, UndoAfterAnEraseKeepsTheErasedAccountOut) {
     EXPECT_EQ(kept.visible, c.visible);
     EXPECT_EQ(kept.name, "Renamed " + std::to_string(c.scope.size()));
   }
+}
+
+class EraseIndexTest : public QueryTest {
+ protected:
+  EraseIndexTest() : QueryTest(/*vector=*/true) {}
+};
+
+// A vector index that cannot be written ends the erase with the store's own error, before
+// any scope is touched.
+TEST_F(EraseIndexTest, AFailingVectorDeleteEndsTheEraseWithTheStoresError) {
+  add_account(1);
+  auto [m, thread] = mail({.account = 1, .thread = "a", .at = 1});
+  exec(
+      "INSERT INTO embedding_space(id, provider, model, dims, metric, prep_version) "
+      "VALUES (1, 'p', 'm', 3, 'cosine', 1);"
+      "INSERT INTO embedding_record(id, account_id, context_group_id, message_id, space_id, "
+      "source_version) VALUES (1, 1, 1, " +
+      std::to_string(m.value()) +
+      ", 1, 1);"
+      "INSERT INTO view_def(id, kind, key, name, ord, visible, account_scope_json, created_at) "
+      "VALUES (20, 'rule', 'v:20', 'One', 20, 1, '[1]', 0);"
+      "DROP TABLE embedding_vec;");
+  std::optional<ApiResult<void>> got;
+  auto done = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    got = QueryErase().erase_account(tx, kernel::AccountId(1));
+    return {};
+  });
+  ASSERT_TRUE(done.has_value() && got.has_value());
+  EXPECT_THAT(*got, Fails(ErrorCode::kInternal, "store error"));
+  EXPECT_EQ(count("SELECT account_scope_json = '[1]' FROM view_def WHERE id = 20"), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Remote search and remote listing: what to ask Gmail for, one page of message ids from
 // it, those messages stored as metadata through the ingest service, and the thread rows of
 // the conversations that hold them.
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -207,7 +208,15 @@ ApiResult<std::optional<ListQuery>> list_query(RemoteList list,
 
 std::optional<std::int64_t> offline_cutoff(std::optional<std::int64_t> months, std::int64_t now) {
   if (!months) return std::nullopt;
-  return std::max<std::int64_t>(0, now - *months * kMonthMs);
+  // A depth of billions of months reaches back past any 64-bit time: it keeps everything
+  // offline, so the cutoff is the epoch rather than a wrapped-around date.
+  std::int64_t back = 0;
+  std::int64_t cutoff = 0;
+  if (__builtin_mul_overflow(*months, kMonthMs, &back) ||
+      __builtin_sub_overflow(now, back, &cutoff)) {
+    return *months > 0 ? 0 : std::numeric_limits<std::int64_t>::max();
+  }
+  return std::max<std::int64_t>(0, cutoff);
 }
 
 ApiResult<std::vector<std::int64_t>> conversations(const store::Connection& conn,

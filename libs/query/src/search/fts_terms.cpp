@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "orvel/core/search.h"
 #include "orvel/extract/stem.h"
 #include "orvel/query/search.h"
 
@@ -12,17 +13,6 @@ namespace orvel::query::search {
 namespace {
 
 using core::view::Pred;
-
-// An FTS5 string: double quotes around, inner ones doubled.
-std::string fts_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  out += '"';
-  return out;
-}
 
 void add_once(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
@@ -53,10 +43,11 @@ std::optional<std::string> unquoted(std::string_view leaf) {
 
 std::string fts_expr(std::string_view word, const std::vector<std::string>& languages) {
   const auto groups = extract::stem::query_terms(word, languages);
-  if (groups.empty()) return fts_string(word);
-  std::vector<std::string> list{fts_string(word)};
+  if (groups.empty()) return core::search::fts_quote(word);
+  std::vector<std::string> list{core::search::fts_quote(word)};
   if (groups.size() == 1) {
-    for (const auto& form : groups.front()) add_once(list, "stems : " + fts_string(form));
+    for (const auto& form : groups.front())
+      add_once(list, "stems : " + core::search::fts_quote(form));
     return any_of(list);
   }
   // A phrase: the stems of each language in turn, as a phrase of stems.
@@ -69,7 +60,7 @@ std::string fts_expr(std::string_view word, const std::vector<std::string>& lang
       if (!joined.empty()) joined += ' ';
       joined += term;
     }
-    if (!joined.empty()) add_once(list, "stems : " + fts_string(joined));
+    if (!joined.empty()) add_once(list, "stems : " + core::search::fts_quote(joined));
   }
   return any_of(list);
 }
