@@ -91,9 +91,12 @@ TEST_F(BusyTime, TheGroupsBusyTimeAndItsSynchronisationTime) {
     Time own, group, expected;
   };
   const Case cases[] = {
-      {true, 300, 400, 300},           {true, 500, 400, 400},
-      {false, 300, 400, 400},          {false, 300, std::nullopt, std::nullopt},
-      {true, 300, std::nullopt, 300},  {true, std::nullopt, 400, 400},
+      {true, 300, 400, 300},
+      {true, 500, 400, 400},
+      {false, 300, 400, 400},
+      {false, 300, std::nullopt, std::nullopt},
+      {true, 300, std::nullopt, 300},
+      {true, std::nullopt, 400, 400},
       {true, std::nullopt, std::nullopt, std::nullopt},
   };
   const auto sql_time = [](Time t) { return t ? std::to_string(*t) : std::string("NULL"); };
@@ -104,10 +107,11 @@ TEST_F(BusyTime, TheGroupsBusyTimeAndItsSynchronisationTime) {
          " WHERE account_id = 1");
     exec("UPDATE sync_cursor SET calendars_synced_at = " + sql_time(c.group) +
          " WHERE account_id = 2");
-    auto got = reading([&](const store::Connection& conn) { return local_busy_group(conn, 1, now_); });
+    auto got =
+        reading([&](const store::Connection& conn) { return local_busy_group(conn, 1, now_); });
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->synced_at, c.expected) << c.own_selected << " " << sql_time(c.own) << " "
-                                          << sql_time(c.group);
+    EXPECT_EQ(got->synced_at, c.expected)
+        << c.own_selected << " " << sql_time(c.own) << " " << sql_time(c.group);
   }
 }
 

@@ -253,7 +253,7 @@ TEST_F(AssistContext, KnownAddressesComeFromReadableMailOfTheAccounts) {
   const Case cases[] = {
       {"sent@example.com", true},    {" Wrote@Example.COM ", true}, {"spam@example.com", false},
       {"hidden@example.com", false}, {"other@example.com", false},  {"owner1@example.com", true},
-      {"owner2@example.com", false}, {"nobody@example.com", false},  {"JÖRG@Example.de", true},
+      {"owner2@example.com", false}, {"nobody@example.com", false}, {"JÖRG@Example.de", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*reading([&](const store::Connection& conn) {

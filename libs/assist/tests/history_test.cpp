@@ -549,7 +549,7 @@ TEST_F(HistoryInRequests, TheFirstRecipientIsFoundWhateverItsCase) {
     bool found;
   };
   const Case cases[] = {
-      {"jörg@example.de", true},  {"JÖRG@example.de", true},       {"Jörg@EXAMPLE.DE", true},
+      {"jörg@example.de", true},   {"JÖRG@example.de", true},     {"Jörg@EXAMPLE.DE", true},
       {" ANN@example.com ", true}, {"nobody@example.com", false},
   };
   for (const auto& c : cases) {

@@ -694,8 +694,7 @@ TEST(AppOperations, TheBudgetIssueFollowsTheDaysLedgerOfEitherLane) {
         "DROP TABLE budget_day; CREATE VIEW budget_day(scope, day, limit_micro_usd, "
         "reserved_micro_usd, spent_micro_usd, override_micro_usd) AS "
         "SELECT 'global/classify', '" +
-        llm->today() +
-        "', 1000000, json('not json'), 0, 0 UNION ALL SELECT 'global/compose', '" +
+        llm->today() + "', 1000000, json('not json'), 0, 0 UNION ALL SELECT 'global/compose', '" +
         llm->today() + "', 1000000, 0, 1000000, 0");
   });
   ASSERT_TRUE(broken.has_value());

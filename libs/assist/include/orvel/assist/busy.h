@@ -54,8 +54,8 @@ inline constexpr std::chrono::seconds kFreeBusyDeadline{5};
 // The account's busy time with its group's, sorted, each interval once. Its time is the
 // oldest synchronisation among the calendars read: the account's own counts only when it
 // has a calendar chosen for availability.
-[[nodiscard]] Result<BusyList> local_busy_group(const store::Connection& conn,
-                                                std::int64_t account, std::int64_t from);
+[[nodiscard]] Result<BusyList> local_busy_group(const store::Connection& conn, std::int64_t account,
+                                                std::int64_t from);
 
 struct Conflict {
   std::optional<std::string> title;
