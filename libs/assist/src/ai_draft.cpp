@@ -185,6 +185,8 @@ asio::awaitable<Result<AiJobResult>> attach(kernel::frame::Call<Assist> call,
     auto attached = streams->attach(call.caller, id, snapshot_at, sink);
     if (!attached) co_return std::unexpected(attached.error());
   }
+  // Only the job holds the sink from here, so its channel closes when the job lets go.
+  sink.reset();
 
   for (;;) {
     auto next = co_await kernel::on_strand(receiver.recv() || token.wait());
@@ -192,7 +194,13 @@ asio::awaitable<Result<AiJobResult>> attach(kernel::frame::Call<Assist> call,
       (void)streams->detach(call.caller, id);
       co_return std::unexpected(error(ErrorCode::kCancelled, "cancelled"));
     }
-    auto& item = std::get<0>(next).second;
+    if (!std::get<0>(next)) {
+      // Closed without a final item (another caller attached, or the job was forgotten):
+      // the job as it stands.
+      std::lock_guard lock(state->mutex);
+      co_return AiJobResult{id, state->draft_id, state->status, state->rev};
+    }
+    auto& item = std::get<0>(next)->second;
     if (const auto* frame = std::get_if<kernel::StreamFrame>(&item)) {
       if (frame->seq <= snapshot_at || !frame->value) continue;
       auto decoded = contract::from_value<DraftFrame>(*frame->value);

@@ -127,6 +127,20 @@ Result<BusyList> other_busy_in_group(const store::Connection& conn, std::int64_t
   return out;
 }
 
+Result<BusyList> local_busy_group(const store::Connection& conn, std::int64_t account,
+                                  std::int64_t from) {
+  ORVEL_TRY(auto out, local_busy(conn, account, from));
+  ORVEL_TRY(auto calendars, availability_calendars(conn, account));
+  ORVEL_TRY(auto others, other_busy_in_group(conn, account, from));
+  out.busy.insert(out.busy.end(), others.busy.begin(), others.busy.end());
+  sorted_unique(out.busy);
+  if (calendars.empty()) out.synced_at.reset();
+  if (others.synced_at && (!out.synced_at || *others.synced_at < *out.synced_at)) {
+    out.synced_at = others.synced_at;
+  }
+  return out;
+}
+
 Result<std::optional<Conflict>> conflicting_event(const store::Connection& conn,
                                                   std::int64_t account, std::int64_t from,
                                                   std::int64_t to) {

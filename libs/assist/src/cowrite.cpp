@@ -18,6 +18,7 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/text.h"
 #include "orvel/extract/otp.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider.h"
@@ -304,7 +305,7 @@ std::optional<std::string> clean_address(std::string_view text) {
 
 Result<bool> known_address(const store::Connection& conn, const std::vector<std::int64_t>& accounts,
                            std::string_view address) {
-  const auto norm = base::ascii_lower(base::trim_unicode_space(address));
+  const auto norm = contract::text::lower(base::trim_unicode_space(address));
   const auto ids = store::id_array(accounts);
   static const std::string kSql =
       "SELECT EXISTS(SELECT 1 FROM v_participant rp JOIN v_message_recipient r ON r.participant_id "

@@ -9,10 +9,10 @@
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/reply.h"
 #include "orvel/assist/style.h"
-#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/settings.h"
+#include "orvel/contract/text.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
@@ -32,7 +32,7 @@ Result<std::optional<std::int64_t>> participant_of(const store::Connection& conn
                                                    std::string_view address) {
   return sqlx::one_int(conn,
                        "SELECT id FROM v_participant WHERE kind = 'email' AND value_norm = ?1",
-                       base::ascii_lower(base::trim_unicode_space(address)));
+                       contract::text::lower(base::trim_unicode_space(address)));
 }
 
 bool has_signature_node(const docv1::DocV1& doc) {

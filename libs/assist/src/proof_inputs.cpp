@@ -137,9 +137,7 @@ Result<ProofInputs> load_inputs(const store::Connection& conn, context::DraftRow
     ORVEL_TRY(in.thread, context::thread_messages(conn, *draft.conversation_id));
   }
   ORVEL_TRY(in.stored_commitments, refresh::stored_commitments(conn, draft.id));
-  ORVEL_TRY(in.busy, availability::local_busy(conn, draft.account_id, now));
-  ORVEL_TRY(auto group, availability::other_busy_in_group(conn, draft.account_id, now));
-  in.busy.busy.insert(in.busy.busy.end(), group.busy.begin(), group.busy.end());
+  ORVEL_TRY(in.busy, availability::local_busy_group(conn, draft.account_id, now));
   ORVEL_TRY(auto personal, context::personalization(conn, draft.account_id));
   for (auto& p : personal) in.guidance.push_back({std::move(p.label), std::move(p.text)});
   ORVEL_TRY(auto participants, recipient_participants(conn, draft));

@@ -437,6 +437,32 @@ TEST_F(AttachTest, CancellingTheCallLeavesTheJobRunning) {
   EXPECT_TRUE(b.outcome->get().has_value());
 }
 
+// A later attach takes the job's sink; the earlier call, whose channel closed without a final
+// item, answers with the job as it stands instead of waiting on.
+TEST_F(AttachTest, AClosedChannelAnswersWithTheJobAsItStands) {
+  auto job = start(main_);
+  settle();
+  {
+    std::lock_guard lock(job.state->mutex);
+    job.state->rev = 4;
+    job.state->status = AiJobStatus::kRunning;
+  }
+  for (const std::optional<std::uint64_t> from_seq : {std::optional<std::uint64_t>(), {0}}) {
+    auto a = attach(main_, job.id, from_seq);
+    ASSERT_FALSE(a.outcome->done);
+    auto b = attach(kernel::Caller::ui("compose-7"), job.id, std::nullopt);
+    ASSERT_TRUE(a.outcome->done);
+    auto result = a.outcome->get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (AiJobResult{job.id, job.state->draft_id, AiJobStatus::kRunning, 4}));
+    EXPECT_FALSE(b.outcome->done);
+    b.cancel.cancel();
+    settle();
+  }
+  job.release.cancel();
+  settle();
+}
+
 TEST_F(AttachTest, OtherCallersAndForgottenJobsAreNotFound) {
   auto job = start(main_);
   settle();

@@ -71,6 +71,50 @@ TEST_F(BusyTime, OnlyTimedBusyEventsOfAvailabilityCalendars) {
               ::testing::ElementsAre("primary"));
 }
 
+// The account's and the group's busy time as one sorted list, each interval once; the time
+// of the oldest synchronisation read, the account's own only when it has a calendar for
+// availability.
+TEST_F(BusyTime, TheGroupsBusyTimeAndItsSynchronisationTime) {
+  event(1, now_ + 3 * kHour, now_ + 4 * kHour);
+  event(1, now_ + kHour, now_ + 2 * kHour);
+  event(3, now_ + kHour, now_ + 2 * kHour);  // the same meeting in the group's calendar
+  event(3, now_ + kHour, now_ + 3 * kHour);
+  auto both = reading([&](const store::Connection& c) { return local_busy_group(c, 1, now_); });
+  ASSERT_TRUE(both.has_value());
+  EXPECT_THAT(both->busy, ::testing::ElementsAre(Busy{now_ + kHour, now_ + 2 * kHour},
+                                                 Busy{now_ + kHour, now_ + 3 * kHour},
+                                                 Busy{now_ + 3 * kHour, now_ + 4 * kHour}));
+
+  using Time = std::optional<std::int64_t>;
+  struct Case {
+    bool own_selected;
+    Time own, group, expected;
+  };
+  const Case cases[] = {
+      {true, 300, 400, 300},
+      {true, 500, 400, 400},
+      {false, 300, 400, 400},
+      {false, 300, std::nullopt, std::nullopt},
+      {true, 300, std::nullopt, 300},
+      {true, std::nullopt, 400, 400},
+      {true, std::nullopt, std::nullopt, std::nullopt},
+  };
+  const auto sql_time = [](Time t) { return t ? std::to_string(*t) : std::string("NULL"); };
+  for (const auto& c : cases) {
+    exec("UPDATE calendar SET selected_availability = " + std::to_string(c.own_selected ? 1 : 0) +
+         " WHERE id = 1");
+    exec("UPDATE sync_cursor SET calendars_synced_at = " + sql_time(c.own) +
+         " WHERE account_id = 1");
+    exec("UPDATE sync_cursor SET calendars_synced_at = " + sql_time(c.group) +
+         " WHERE account_id = 2");
+    auto got =
+        reading([&](const store::Connection& conn) { return local_busy_group(conn, 1, now_); });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->synced_at, c.expected)
+        << c.own_selected << " " << sql_time(c.own) << " " << sql_time(c.group);
+  }
+}
+
 TEST_F(BusyTime, ConflictsOfTheGroupWithCleanTitles) {
   event(3, now_ + kHour, now_ + 2 * kHour, "", "", "'  Weekly \n  sync  '");
   event(1, now_ + 3 * kHour, now_ + 4 * kHour, "", "", "'" + std::string(90, 'x') + "'");

@@ -241,6 +241,7 @@ TEST_F(AssistContext, KnownAddressesComeFromReadableMailOfTheAccounts) {
         .from = "owner1@example.com",
         .to = {"sent@example.com"}});
   mail({.from = "wrote@example.com"});
+  mail({.thread = "ö", .from = "jörg@example.de"});
   mail({.thread = "s", .labels = {"SPAM"}, .from = "spam@example.com"});
   mail({.thread = "x", .from = "hidden@example.com"});
   never_ai_sender("hidden@example.com");
@@ -252,7 +253,7 @@ TEST_F(AssistContext, KnownAddressesComeFromReadableMailOfTheAccounts) {
   const Case cases[] = {
       {"sent@example.com", true},    {" Wrote@Example.COM ", true}, {"spam@example.com", false},
       {"hidden@example.com", false}, {"other@example.com", false},  {"owner1@example.com", true},
-      {"owner2@example.com", false}, {"nobody@example.com", false},
+      {"owner2@example.com", false}, {"nobody@example.com", false}, {"JÖRG@Example.de", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*reading([&](const store::Connection& conn) {

@@ -527,6 +527,49 @@ TEST_F(HistoryInRequests, ATurnForANewMailReadsTheHistoryOfItsFirstRecipient) {
   EXPECT_EQ(after.language, after.history[0].lang);
 }
 
+// The draft's first recipient is found however its address is written: the stored address is
+// lower-cased in full Unicode, so a capital outside ASCII must not hide the person.
+TEST_F(HistoryInRequests, TheFirstRecipientIsFoundWhateverItsCase) {
+  set("ai.replyOnDemand", true);
+  mail({.thread = "in", .at = 10, .from = "jörg@example.de", .to = {kOwner}, .text = "Hallo"});
+  mail({.thread = "in2", .at = 20, .from = "ann@example.com", .to = {kOwner}, .text = "Hi"});
+  const auto draft_to = [&](const std::string& address) {
+    const auto id = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+        "VALUES ('" +
+        id.to_string() + "', 1, 'new', 'S', '[{\"address\":\"" + address +
+        "\"}]', '[]', '[]', '{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', 'local_only', "
+        "1, 0)");
+    return id;
+  };
+  struct Case {
+    std::string to;
+    bool found;
+  };
+  const Case cases[] = {
+      {"jörg@example.de", true},   {"JÖRG@example.de", true},     {"Jörg@EXAMPLE.DE", true},
+      {" ANN@example.com ", true}, {"nobody@example.com", false},
+  };
+  for (const auto& c : cases) {
+    const auto draft = draft_to(c.to);
+    // Never written to: the found recipient is a first contact; an unknown one is nobody.
+    auto turn = reading([&](const store::Connection& conn) {
+      return cowrite::turn_read(conn, kernel::Caller::ui("main"), draft, std::nullopt, {}, kNow,
+                                false);
+    });
+    ASSERT_THAT(turn, IsOk());
+    EXPECT_EQ(turn->context.first_contact, c.found) << c.to;
+    auto edit = reading([&](const store::Connection& conn) {
+      return cowrite::edit_read(conn, kernel::Caller::ui("main"), draft,
+                                CoWriteEditAction::kInstruct);
+    });
+    ASSERT_THAT(edit, IsOk());
+    EXPECT_EQ(edit->first_contact, c.found) << c.to;
+  }
+}
+
 TEST(ReplyLanguage, FirstRuleThatGivesAValueWins) {
   context::ThreadMessage target;
   target.text = "?";

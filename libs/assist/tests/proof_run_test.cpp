@@ -270,6 +270,29 @@ TEST_F(ProofRun, BusyConflictsNameTheStoredEvent) {
   EXPECT_THAT(shape(ran.frames),
               ElementsAre("availability:proof.availability.busy",
                           "availability:proof.availability.stale", "done:availability=2", "done"));
+
+  // Synchronised just now, the free claim is trusted; a calendar of the context group last
+  // synchronised two hours ago makes it unsure again.
+  const auto synced = [&](std::int64_t account, std::int64_t at) {
+    exec(
+        "INSERT INTO sync_cursor(account_id, phase, engine_version, calendars_synced_at) "
+        "VALUES (" +
+        std::to_string(account) + ", 'idle', 1, " + std::to_string(at) +
+        ") ON CONFLICT(account_id) DO UPDATE SET calendars_synced_at = "
+        "excluded.calendars_synced_at");
+  };
+  synced(1, kNow);
+  EXPECT_THAT(shape(run(run_input(id, json::array({"availability"}))).frames),
+              ElementsAre("availability:proof.availability.busy", "done:availability=1", "done"));
+  add_account(2);
+  exec("UPDATE account SET context_group_id = 1");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES (2, 2, "
+      "'team', 1)");
+  synced(2, kNow - 2 * 3'600'000);
+  EXPECT_THAT(shape(run(run_input(id, json::array({"availability"}))).frames),
+              ElementsAre("availability:proof.availability.busy",
+                          "availability:proof.availability.stale", "done:availability=2", "done"));
 }
 
 TEST_F(ProofRun, SenderMailboxByHistoryDomainAndContent) {

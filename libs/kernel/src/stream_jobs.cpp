@@ -56,12 +56,25 @@ struct ChannelSink::Queue {
   std::mutex mutex;
   std::deque<std::pair<JobId, StreamItem>> items;
   bool receiver_alive = true;
+  bool sink_alive = true;
   std::shared_ptr<detail::Doorbell> bell;
 };
 
 std::pair<std::shared_ptr<ChannelSink>, ChannelSink::Receiver> ChannelSink::make() {
   auto queue = std::make_shared<Queue>();
   return {std::shared_ptr<ChannelSink>(new ChannelSink(queue)), Receiver(queue)};
+}
+
+// A job drops its sink when another caller attaches or the job is forgotten; the
+// receiver must hear of it rather than wait for items that can no longer come.
+ChannelSink::~ChannelSink() {
+  std::shared_ptr<detail::Doorbell> bell;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->sink_alive = false;
+    bell = queue_->bell;
+  }
+  if (bell) bell->ring();
 }
 
 bool ChannelSink::send(const JobId& job, const StreamItem& item) {
@@ -100,7 +113,7 @@ std::vector<std::pair<JobId, StreamItem>> ChannelSink::Receiver::drain() {
   return out;
 }
 
-asio::awaitable<std::pair<JobId, StreamItem>> ChannelSink::Receiver::recv() {
+asio::awaitable<std::optional<std::pair<JobId, StreamItem>>> ChannelSink::Receiver::recv() {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<detail::Doorbell> bell;
@@ -111,6 +124,7 @@ asio::awaitable<std::pair<JobId, StreamItem>> ChannelSink::Receiver::recv() {
         queue_->items.pop_front();
         co_return item;
       }
+      if (!queue_->sink_alive) co_return std::nullopt;
       if (!queue_->bell) queue_->bell = std::make_shared<detail::Doorbell>(executor);
       bell = queue_->bell;
     }

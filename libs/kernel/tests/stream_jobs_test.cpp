@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 
 #include <thread>
@@ -78,6 +79,24 @@ TEST(StreamReplay, SecondSinkReplacesFirstAndClosedSinkIsDropped) {
   job->push(share_json(json(2)), 2);
   EXPECT_FALSE(job->has_sink());
   EXPECT_EQ(job->attach(1, second).replayed, 1u);
+}
+
+// A waiting receiver takes what was queued, then hears that the job let go of its sink
+// instead of waiting for items that can no longer come.
+TEST(StreamReplay, AReceiverHearsWhenItsSinkIsDropped) {
+  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run",
+                                   nullptr);
+  auto [sink, rx] = ChannelSink::make();
+  job->attach(std::nullopt, sink);
+  sink.reset();
+  job->push(share_json(json(1)), 1);
+  auto [other, other_rx] = ChannelSink::make();
+  job->attach(std::nullopt, other);
+  asio::io_context io;
+  auto first = orvel::testing::run(io, rx.recv());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::holds_alternative<StreamFrame>(first->second));
+  EXPECT_FALSE(orvel::testing::run(io, rx.recv()).has_value());
 }
 
 TEST(StreamCovers, Table) {

@@ -94,9 +94,9 @@ TEST(ImageTokens, MessageIdOfToken) {
 
 TEST(ImageTokens, OpenExtensionByType) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {" IMAGE/JPEG ", "jpg"},      {"image/pjpeg", "jpg"},          {"image/png", "png"},
-      {"image/heic", "heic"},       {"image/svg+xml", std::nullopt}, {"", std::nullopt},
-      {"text/plain", std::nullopt},
+      {" IMAGE/JPEG ", "jpg"},      {"image/pjpeg", "jpg"},           {"image/png", "png"},
+      {"image/heic", "heic"},       {"image/svg+xml", std::nullopt},  {"", std::nullopt},
+      {"text/plain", std::nullopt}, {"\u00A0image/png\u3000", "png"}, {"\timage/GIF\n", "gif"},
   };
   for (const auto& [mime, ext] : cases) EXPECT_EQ(image_host::open_image_ext(mime), ext) << mime;
 }

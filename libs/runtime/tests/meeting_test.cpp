@@ -6,6 +6,7 @@
 
 #include <date/tz.h>
 
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -278,6 +279,30 @@ TEST(MeetingRoutes, TheRouteNamesTheDayInTheUsersZone) {
   EXPECT_EQ(calendar_route(4, late, date::locate_zone("UTC")),
             "/calendar?date=2024-03-10&event=e4");
   EXPECT_EQ(calendar_route(4, 253'402'207'200'001, berlin), "/calendar?event=e4");
+}
+
+// A preview counts down one minute to a meeting of the event's own length; an end before the
+// start, however far, ends it at its start.
+TEST(MeetingPreview, TheEventsLengthFromAMinuteAhead) {
+  constexpr TimeMs kNow = kT + 3'600'000;  // an hour after the event's start
+  constexpr TimeMs kMax = std::numeric_limits<TimeMs>::max();
+  constexpr TimeMs kMin = std::numeric_limits<TimeMs>::min();
+  const std::pair<std::optional<TimeMs>, std::optional<TimeMs>> cases[] = {
+      {std::nullopt, std::nullopt}, {kT + 1'800'000, kNow + kLeadMs + 1'800'000},
+      {kT, kNow + kLeadMs},         {kT - 5, kNow + kLeadMs},
+      {kMin, kNow + kLeadMs},       {kMax, kMax},
+  };
+  for (const auto& [end, expected] : cases) {
+    Candidate c;
+    c.event_id = 7;
+    c.starts_at = kT;
+    c.ends_at = end;
+    const auto r = preview_of(c, kNow);
+    EXPECT_EQ(r.starts_at, kNow + kLeadMs);
+    EXPECT_EQ(r.ends_at, expected) << end.value_or(-1);
+    EXPECT_EQ(r.key, "preview");
+    EXPECT_TRUE(r.preview);
+  }
 }
 
 TEST_F(Meetings, TheChannelChangesOnlyWithTheReminder) {

@@ -675,6 +675,13 @@ TEST(AppOperations, TheBudgetIssueFollowsTheDaysLedgerOfEitherLane) {
       {"global/compose", 999'999, 0, false},      {"global/compose", 1'000'000, 0, true},
       {"account:1/compose", 5'000'000, 0, false},
   };
+  const auto budget_issue = [&] {
+    const auto status = rt.op("app.status", json::object());
+    EXPECT_TRUE(status.has_value()) << status.error().message;
+    const json issues = status ? status->value("issues", json::array()) : json::array();
+    return std::any_of(issues.begin(), issues.end(),
+                       [](const json& issue) { return issue.value("key", "") == "budget"; });
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.scope) + " " + std::to_string(c.spent + c.reserved));
     auto written = rt.db().write([&](store::WriteTx& tx) {
@@ -685,12 +692,20 @@ TEST(AppOperations, TheBudgetIssueFollowsTheDaysLedgerOfEitherLane) {
           std::to_string(c.reserved) + ", " + std::to_string(c.spent) + ")");
     });
     ASSERT_TRUE(written.has_value());
-    auto status = rt.op("app.status", json::object());
-    ASSERT_TRUE(status.has_value()) << status.error().message;
-    bool budget = false;
-    for (const auto& issue : (*status)["issues"]) budget |= issue["key"] == "budget";
-    EXPECT_EQ(budget, c.issue) << *status;
+    EXPECT_EQ(budget_issue(), c.issue);
   }
+
+  // A lane whose row cannot be read has spent nothing; the other lane still counts.
+  auto broken = rt.db().write([&](store::WriteTx& tx) {
+    return tx.conn().exec(
+        "DROP TABLE budget_day; CREATE VIEW budget_day(scope, day, limit_micro_usd, "
+        "reserved_micro_usd, spent_micro_usd, override_micro_usd) AS "
+        "SELECT 'global/classify', '" +
+        llm->today() + "', 1000000, json('not json'), 0, 0 UNION ALL SELECT 'global/compose', '" +
+        llm->today() + "', 1000000, 0, 1000000, 0");
+  });
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_TRUE(budget_issue());
 }
 
 TEST(AppOperations, TheDefaultMailClientThroughTheShell) {

@@ -169,5 +169,31 @@ TEST(AccountReconnect, Refusals) {
               orvel::testing::ErrorIs(ApiError(kernel::ErrorCode::kInternal, "service not wired")));
 }
 
+// Signing out of the hosted service retires the mailboxes it signed in and asks
+// synchronisation to pass over each of them, and only them, at once.
+TEST(SignInBroker, RetiredAccountsAreNudged) {
+  SignInWorld w;
+  const std::pair<AccountKey, kernel::OAuthClientRef> grants[] = {
+      {1, {kernel::OAuthClientRef::Orvel{}}},
+      {2, {kernel::OAuthClientRef::Embedded{}}},
+      {3, {kernel::OAuthClientRef::Orvel{}}}};
+  for (const auto& [id, client] : grants) {
+    w.add_account(id, "m" + std::to_string(id) + "@x.org");
+    ASSERT_TRUE(w.made.tokens
+                    ->replace(id, kernel::TokenSet{"https://mail.google.com/", client,
+                                                   Secret("1//seeded"), false})
+                    .has_value());
+  }
+  std::vector<std::int64_t> nudged;
+  w.made.join->set_nudge([&](std::int64_t account) { nudged.push_back(account); });
+  auto builder = kernel::Ctx::builder();
+  w.made.provide(builder);
+  const auto ctx = builder.build();
+  auto broker = ctx.get<llm::hosted::OrvelBrokerAccounts>();
+  ASSERT_NE(broker, nullptr);
+  EXPECT_EQ(w.run(broker->retire()), 2u);
+  EXPECT_EQ(nudged, (std::vector<std::int64_t>{1, 3}));
+}
+
 }  // namespace
 }  // namespace orvel::runtime

@@ -89,9 +89,9 @@ SyncView read_sync_view(bool online, const std::string& status_json) {
   return view;
 }
 
-// The day's budget level over the two global scopes; none when the usage ledger cannot be
-// read. The status item polls often, so the two rows are read at once: a poll waits for one
-// read, not for one after another.
+// The day's budget level over the two global scopes; a row that is missing or cannot be read
+// is nothing spent, nothing reserved and no override. The status item polls often, so the two
+// rows are read at once: a poll waits for one read, not for one after another.
 asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService& llm) {
   using namespace asio::experimental::awaitable_operators;
   const auto& store = llm.store();
@@ -106,10 +106,9 @@ asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService&
   std::uint8_t level = 0;
   for (const auto& [row, cap] :
        {std::pair{&classify_row, classify.second}, std::pair{&compose_row, compose.second}}) {
-    if (!*row) co_return std::nullopt;
     std::uint64_t used = 0;
     std::uint64_t limit = cap;
-    if (const auto& stored = **row) {
+    if (const auto& stored = row->value_or(std::nullopt)) {
       used = saturating_add(stored->spent_micro_usd, stored->reserved_micro_usd);
       limit = saturating_add(cap, stored->override_micro_usd);
     }

@@ -95,20 +95,18 @@ std::expected<ErasePreview, ApiError> preview_counts(const store::Connection& co
                 erase_count(conn, "SELECT count(*) FROM v_account WHERE id = ?1", account),
                 store::to_api_error);
   if (exists == 0) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
-  ORVEL_TRY_MAP(auto intents,
-                erase_count(conn,
-                            "SELECT count(*) FROM v_label_overlay i JOIN v_message m ON m.id = "
-                            "i.message_id\n WHERE m.account_id = ?1 AND i.state IN ('pending', "
-                            "'in_flight')",
-                            account),
-                store::to_api_error);
-  ORVEL_TRY_MAP(
-      auto outbox,
-      erase_count(conn,
-                  "SELECT count(*) FROM v_outbox WHERE account_id = ?1\n AND state NOT IN "
-                  "('sent', 'cancelled', 'failed')",
-                  account),
-      store::to_api_error);
+  // A count that cannot be taken counts as nothing; only the account lookup fails the preview.
+  const auto intents = erase_count(conn,
+                                   "SELECT count(*) FROM v_label_overlay i JOIN v_message m ON "
+                                   "m.id = i.message_id\n WHERE m.account_id = ?1 AND i.state IN "
+                                   "('pending', 'in_flight')",
+                                   account)
+                           .value_or(0);
+  const auto outbox = erase_count(conn,
+                                  "SELECT count(*) FROM v_outbox WHERE account_id = ?1\n AND "
+                                  "state NOT IN ('sent', 'cancelled', 'failed')",
+                                  account)
+                          .value_or(0);
   return ErasePreview{.pending_intents = erase_preview_count(intents),
                       .outbox_items = erase_preview_count(outbox)};
 }

@@ -9,6 +9,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
 #include "orvel/html/render.h"
@@ -263,7 +264,7 @@ std::optional<std::string> open_image_ext(std::string_view mime) {
       {"image/tiff", "tiff"},
       {"image/heic", "heic"},
   }};
-  const std::string lowered = base::ascii_lower(base::ascii_trim(mime));
+  const std::string lowered = base::ascii_lower(base::trim_unicode_space(mime));
   for (const auto& [type, ext] : kTypes) {
     if (lowered == type) return std::string(ext);
   }

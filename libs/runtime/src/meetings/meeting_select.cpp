@@ -280,8 +280,17 @@ MeetingReminder preview_of(const Candidate& c, TimeMs now) {
   r.preview = true;
   r.starts_at = saturating_add(now, kLeadMs);
   if (c.ends_at) {
-    const TimeMs duration = *c.ends_at - c.starts_at;
-    r.ends_at = duration < 0 ? r.starts_at : saturating_add(r.starts_at, duration);
+    // The length in unsigned arithmetic: a stored end far from the start must not overflow.
+    const auto length =
+        static_cast<std::uint64_t>(*c.ends_at) - static_cast<std::uint64_t>(c.starts_at);
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<TimeMs>::max()) -
+                      static_cast<std::uint64_t>(r.starts_at);
+    if (*c.ends_at < c.starts_at) {
+      r.ends_at = r.starts_at;
+    } else {
+      r.ends_at = length > room ? std::numeric_limits<TimeMs>::max()
+                                : r.starts_at + static_cast<TimeMs>(length);
+    }
   }
   return r;
 }

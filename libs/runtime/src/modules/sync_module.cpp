@@ -303,6 +303,9 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const Domai
       if (!held) return std::unexpected(sync::SyncError::internal("sync engine stopped"));
       return held->register_connected(grant, scopes);
     });
+    inputs.join->set_nudge([weak](std::int64_t account) {
+      if (auto held = weak.lock()) held->supervisor().nudge(sync::AccountId(account));
+    });
   }
   return std::make_shared<SyncModule>(std::move(engine), std::move(repairs), inputs.db);
 }

@@ -253,6 +253,10 @@ asio::awaitable<std::uint32_t> BrokerAccounts::count() {
 
 asio::awaitable<std::uint32_t> BrokerAccounts::retire() {
   const auto retired = orvel_broker::retire_broker(*host_, listed());
+  // The retired accounts pass at once, so they show that they need reconnecting.
+  if (accounts_ && accounts_->nudge) {
+    for (AccountKey account : retired) accounts_->nudge(account);
+  }
   co_return static_cast<std::uint32_t>(
       std::min<std::size_t>(retired.size(), std::numeric_limits<std::uint32_t>::max()));
 }

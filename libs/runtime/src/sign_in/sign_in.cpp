@@ -98,6 +98,11 @@ AccountJoin::Register AccountJoin::registration() const {
   return register_;
 }
 
+void AccountJoin::set_nudge(Start nudge) {
+  std::lock_guard lock(mu_);
+  nudge_ = std::move(nudge);
+}
+
 void AccountJoin::start(std::int64_t account) const {
   Start start;
   {
@@ -105,6 +110,15 @@ void AccountJoin::start(std::int64_t account) const {
     start = start_;
   }
   if (start) start(account);
+}
+
+void AccountJoin::nudge(std::int64_t account) const {
+  Start nudge;
+  {
+    std::lock_guard lock(mu_);
+    nudge = nudge_;
+  }
+  if (nudge) nudge(account);
 }
 
 void SignIn::provide(kernel::CtxBuilder& builder) const {
@@ -159,7 +173,9 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
       options.sync_store ? std::move(options.sync_store) : std::make_shared<sync::SqlStore>(db);
   made.tokens = std::make_shared<KeychainTokenStore>(credentials, service, made.directory);
   made.secrets = std::make_shared<KeychainSecretStore>(credentials, service);
-  made.accounts = std::make_shared<AccountLister>(AccountLister{[db] { return account_ids(db); }});
+  made.accounts = std::make_shared<AccountLister>(
+      AccountLister{[db] { return account_ids(db); },
+                    [join = made.join](AccountKey account) { join->nudge(account); }});
 
   const auto oauth_endpoints = options.oauth_endpoints.value_or(GoogleOAuthEndpoints::defaults());
   auto client = options.embedded_client ? std::move(options.embedded_client)

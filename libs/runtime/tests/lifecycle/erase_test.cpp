@@ -604,7 +604,7 @@ TEST_F(EraseTest, SettingsGoWithTheirHistory) {
   EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE action_id = 'other'"), 1);
 }
 
-TEST_F(EraseTest, PreviewCountsUnfinishedProviderWorkAndFailsLoudly) {
+TEST_F(EraseTest, PreviewCountsUnfinishedProviderWorkAndNothingForAFailedCount) {
   testing::add_account(db_, 1, "ann@example.com", "removing");
   testing::add_account(db_, 2, "bob@example.com", "ok");
   std::string sql =
@@ -656,11 +656,15 @@ TEST_F(EraseTest, PreviewCountsUnfinishedProviderWorkAndFailsLoudly) {
                                            .outbox_items = counted(outbox)}));
   EXPECT_THAT(coordinator_->preview(9),
               testing::RefusalIs(kernel::ErrorCode::kNotFound, "account not found"));
-  // A count that cannot be taken is an error, never "nothing pending".
+  // A count that cannot be taken counts as 0; the other count is still reported.
   testing::exec_sql(db_, "DROP TABLE outbox");
-  auto failed = coordinator_->preview(1);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code, kernel::ErrorCode::kInternal);
+  auto no_outbox = coordinator_->preview(1);
+  ASSERT_TRUE(no_outbox.has_value()) << no_outbox.error().message;
+  EXPECT_EQ(*no_outbox, (erase::ErasePreview{.pending_intents = counted(intents)}));
+  testing::exec_sql(db_, "DROP TABLE label_intent");
+  EXPECT_EQ(coordinator_->preview(1), (erase::ErasePreview{}));
+  EXPECT_THAT(coordinator_->preview(9),
+              testing::RefusalIs(kernel::ErrorCode::kNotFound, "account not found"));
 }
 
 TEST_F(EraseTest, BeginCreatesOrCarriesOnTheAccountsOneJob) {

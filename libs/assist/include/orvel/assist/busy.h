@@ -51,6 +51,11 @@ inline constexpr std::chrono::seconds kFreeBusyDeadline{5};
 // The other live accounts of the account's context group that have an availability calendar.
 [[nodiscard]] Result<BusyList> other_busy_in_group(const store::Connection& conn,
                                                    std::int64_t account, std::int64_t from);
+// The account's busy time with its group's, sorted, each interval once. Its time is the
+// oldest synchronisation among the calendars read: the account's own counts only when it
+// has a calendar chosen for availability.
+[[nodiscard]] Result<BusyList> local_busy_group(const store::Connection& conn, std::int64_t account,
+                                                std::int64_t from);
 
 struct Conflict {
   std::optional<std::string> title;

@@ -86,6 +86,7 @@ class ChannelSink final : public StreamSink {
   class Receiver;
   static std::pair<std::shared_ptr<ChannelSink>, Receiver> make();
 
+  ~ChannelSink() override;
   bool send(const JobId& job, const StreamItem& item) override;
 
   struct Queue;
@@ -104,8 +105,8 @@ class ChannelSink::Receiver {
 
   std::optional<std::pair<JobId, StreamItem>> try_recv();
   std::vector<std::pair<JobId, StreamItem>> drain();
-  // Waits for the next item.
-  asio::awaitable<std::pair<JobId, StreamItem>> recv();
+  // Waits for the next item; nothing once the sink is gone and every item was taken.
+  asio::awaitable<std::optional<std::pair<JobId, StreamItem>>> recv();
 
  private:
   std::shared_ptr<Queue> queue_;

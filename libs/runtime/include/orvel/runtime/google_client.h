@@ -41,9 +41,11 @@ struct GoogleClientStatus {
 ORVEL_CONTRACT_TYPE(GoogleClientStatus);
 
 // The accounts of this installation in list order; provided to the operation context by
-// the runtime (by the synchronisation engine once it is wired).
+// the runtime (by the synchronisation engine once it is wired). `nudge` asks an account's
+// synchronisation for a pass now, so that it notices a changed sign-in.
 struct AccountLister {
   std::function<std::expected<std::vector<AccountKey>, ApiError>()> list;
+  std::function<void(AccountKey)> nudge;
 };
 
 namespace google_client {

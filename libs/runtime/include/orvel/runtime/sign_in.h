@@ -64,14 +64,18 @@ class AccountJoin {
 
   void set_register(Register registration);
   void set_start(Start start);
+  void set_nudge(Start nudge);
   Register registration() const;
   // Starts the account's services; nothing before a start is set.
   void start(std::int64_t account) const;
+  // Asks the account's synchronisation for a pass now; nothing before a nudge is set.
+  void nudge(std::int64_t account) const;
 
  private:
   mutable std::mutex mu_;
   Register register_;
   Start start_;
+  Start nudge_;
 };
 
 struct SignInOptions {
