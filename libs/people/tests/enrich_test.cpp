@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "orvel/people/enrich.h"
@@ -197,6 +198,19 @@ TEST_F(Enrichment, FactsOfAContact) {
   EXPECT_THAT(
       look([&](const store::Connection& conn) { return enrich::trigger_current(conn, old, kNow); }),
       ::testing::Optional(false));
+}
+
+TEST_F(Enrichment, TheDeepestSyncWindowHoldsEveryMessage) {
+  // The account record holds depths up to 2^32 - 1 months, whose span overflows 64-bit ms.
+  person("f@x.org", "F Person");
+  exec("UPDATE account SET sync_depth_months=4294967295 WHERE id=1");
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return enrich::current_since(conn, 1, kNow); }),
+      ::testing::Optional(std::numeric_limits<std::int64_t>::min()));
+  const auto old = letter({.from = "f@x.org", .at = kNow - 200 * kEnrichDay, .thread = "o"});
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return enrich::trigger_current(conn, old, kNow); }),
+      ::testing::Optional(true));
 }
 
 TEST_F(Enrichment, TheRelayRepairRunsOnce) {
