@@ -345,6 +345,21 @@ TEST_F(Merges, ScoresSurvivorsAndGroups) {
   EXPECT_FLOAT_EQ((*all)[1].confidence, 0.70F);
 }
 
+// Sent counts whose sum passes 64 bits still count as mail the user sent, and fail no pass.
+TEST_F(Merges, SentCountsPast64BitsStillYieldTheCandidate) {
+  const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(2, " +
+      std::to_string(participant("janedoe@gmail.com")) + ", 1, 1, 9223372036854775807)");
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1U);
+  EXPECT_EQ((*all)[0].survivor, x);
+  EXPECT_EQ((*all)[0].contacts, std::vector<std::int64_t>{y});
+}
+
 TEST_F(Merges, AnAddressHeardFromOnlyInBulkJoinsNoMergeUntilPersonalMailCounts) {
   // Kim writes from a personal address; the other Kim contact's address only ever sent list
   // mail and was never written to, so its local part says nothing of a person.
