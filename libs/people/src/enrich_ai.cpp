@@ -65,8 +65,9 @@ Result<bool> automated_only(const store::Connection& conn, std::int64_t contact)
           "m.from_participant IN (SELECT id FROM ps) AND m.deleted_at IS NULL AND " +
               detail::automated_mail_sql("m") +
               ") + (SELECT COUNT(*) FROM received_archive ra WHERE ra.participant_id IN "
-              "(SELECT id FROM ps) AND ra.automated = 1), (SELECT COALESCE(SUM(sr.count), 0) FROM "
-              "v_sent_recipient sr WHERE sr.participant_id IN (SELECT id FROM ps))",
+              "(SELECT id FROM ps) AND ra.automated = 1), (SELECT " +
+              std::string(detail::kSentCountSum) +
+              " FROM v_sent_recipient sr WHERE sr.participant_id IN (SELECT id FROM ps))",
           contact));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return false;

@@ -1,6 +1,8 @@
 // What enrichment knows of a contact (its account's current window, whether it stays away
 // from the AI, its home account, its latest signature block) and the one way automatic data
 // enters its name, company and title.
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
@@ -33,8 +35,16 @@ Result<std::int64_t> current_since(const store::Connection& conn, std::int64_t a
                                    std::int64_t now) {
   ORVEL_TRY(auto months,
             sqlx::one_int(conn, "SELECT sync_depth_months FROM v_account WHERE id=?1", account));
-  if (months && *months > 0) return now - *months * kMonthMs;
-  return now - kFactsYearMs;
+  if (!months || *months <= 0) return now - kFactsYearMs;
+  // A depth near the largest the account holds spans more than 64-bit milliseconds: the
+  // window then starts at the earliest time there is, so every message falls inside it.
+  std::int64_t span = 0;
+  std::int64_t since = 0;
+  if (__builtin_mul_overflow(*months, kMonthMs, &span) ||
+      __builtin_sub_overflow(now, span, &since)) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return since;
 }
 
 Result<bool> never_ai(const store::Connection& conn, std::int64_t contact) {

@@ -28,7 +28,8 @@ Result<std::vector<std::string>> known_domains(const store::Connection& conn,
       "JOIN v_participant pp ON pp.id = sr.participant_id WHERE " +
       accounts.clause("sr.account_id") +
       " AND pp.id <> ?1 AND COALESCE(pp.registrable_domain, pp.domain) IS NOT NULL "
-      "GROUP BY d ORDER BY SUM(sr.count) DESC, d LIMIT " +
+      // TOTAL, not SUM: the engine's SUM() fails the statement once a sum passes 64 bits.
+      "GROUP BY d ORDER BY TOTAL(sr.count) DESC, d LIMIT " +
       std::to_string(kKnownDomains);
   std::vector<std::string> out;
   ORVEL_TRY(auto st, sqlx::query(conn, sql, participant));

@@ -209,9 +209,9 @@ Result<Exchanged> exchange_of(const store::Connection& conn, std::int64_t partic
                   "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL UNION ALL SELECT 1, "
                   "COUNT(*), COALESCE(SUM(CASE WHEN ra.personal = 1 THEN 1 ELSE 0 END), 0), "
                   "MAX(CASE WHEN ra.internal_at > 0 THEN ra.internal_at ELSE ra.sent_at END) "
-                  "FROM received_archive ra WHERE ra.participant_id = ?1 UNION ALL SELECT 2, "
-                  "COALESCE(SUM(sr.count), 0), 0, MAX(sr.last_at) FROM v_sent_recipient sr "
-                  "WHERE sr.participant_id = ?1",
+                  "FROM received_archive ra WHERE ra.participant_id = ?1 UNION ALL SELECT 2, " +
+                      std::string(detail::kSentCountSum) +
+                      ", 0, MAX(sr.last_at) FROM v_sent_recipient sr WHERE sr.participant_id = ?1",
                   participant));
   Exchanged out;
   for (;;) {

@@ -318,7 +318,12 @@ Result<void> read_sent_totals(SnapshotBuild& b) {
                         auto& p = people[st.column_int64(0)];
                         p.eligible = true;
                         if (!scope.allows(st.column_int64(1))) return;
-                        p.sent_count += st.column_int64(2);
+                        // Held at the ends of 64 bits: a wrapped sum would read as no sends.
+                        const std::int64_t count = st.column_int64(2);
+                        if (__builtin_add_overflow(p.sent_count, count, &p.sent_count)) {
+                          p.sent_count = count > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                   : std::numeric_limits<std::int64_t>::min();
+                        }
                         lower_to(p.first_sent, sqlx::opt_int(st, 3));
                         raise_to(p.last_sent, sqlx::opt_int(st, 4));
                       }));

@@ -223,6 +223,24 @@ TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
             "[" + std::to_string(contact_) + "]");
 }
 
+// The user's sends to the contact, summed past 64 bits, still make it no automated sender.
+TEST_F(AiEnrichment, SentCountsPast64BitsDoNotFailThePreparation) {
+  const auto work = participant("jane@work.org", "Jane Doe");
+  exec(
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+      "VALUES (" +
+      std::to_string(contact_) + ", " + std::to_string(work) + ", 0, 1)");
+  for (const auto p : {participant("jane@acme.org", "Jane Doe"), work}) {
+    exec(
+        "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+        "VALUES (1, " +
+        std::to_string(p) + ", 1, 1, 6000000000000000000)");
+  }
+  auto prepared = look([&](const store::Connection& c) { return enrich_ai::prepare(c, contact_); });
+  ASSERT_THAT(prepared, IsOk());
+  EXPECT_TRUE(prepared->has_value());
+}
+
 TEST_F(AiEnrichment, ACommitWhoseInputsChangedWritesNothing) {
   const std::string before = text(
       "SELECT COALESCE(provenance_json, 'none') FROM contact WHERE id=" + std::to_string(contact_));

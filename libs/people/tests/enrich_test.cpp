@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "orvel/people/enrich.h"
@@ -199,6 +200,19 @@ TEST_F(Enrichment, FactsOfAContact) {
       ::testing::Optional(false));
 }
 
+TEST_F(Enrichment, TheDeepestSyncWindowHoldsEveryMessage) {
+  // The account record holds depths up to 2^32 - 1 months, whose span overflows 64-bit ms.
+  person("f@x.org", "F Person");
+  exec("UPDATE account SET sync_depth_months=4294967295 WHERE id=1");
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return enrich::current_since(conn, 1, kNow); }),
+      ::testing::Optional(std::numeric_limits<std::int64_t>::min()));
+  const auto old = letter({.from = "f@x.org", .at = kNow - 200 * kEnrichDay, .thread = "o"});
+  EXPECT_THAT(
+      look([&](const store::Connection& conn) { return enrich::trigger_current(conn, old, kNow); }),
+      ::testing::Optional(true));
+}
+
 TEST_F(Enrichment, TheRelayRepairRunsOnce) {
   // A person's contact that enrichment mixed a relay address into.
   const auto jane = person("jane@acme.org", "Jane Doe");
@@ -329,6 +343,21 @@ TEST_F(Merges, ScoresSurvivorsAndGroups) {
   EXPECT_EQ((*all)[1].survivor, p);
   EXPECT_EQ((*all)[1].contacts, std::vector<std::int64_t>{q});
   EXPECT_FLOAT_EQ((*all)[1].confidence, 0.70F);
+}
+
+// Sent counts whose sum passes 64 bits still count as mail the user sent, and fail no pass.
+TEST_F(Merges, SentCountsPast64BitsStillYieldTheCandidate) {
+  const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(2, " +
+      std::to_string(participant("janedoe@gmail.com")) + ", 1, 1, 9223372036854775807)");
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1U);
+  EXPECT_EQ((*all)[0].survivor, x);
+  EXPECT_EQ((*all)[0].contacts, std::vector<std::int64_t>{y});
 }
 
 TEST_F(Merges, AnAddressHeardFromOnlyInBulkJoinsNoMergeUntilPersonalMailCounts) {

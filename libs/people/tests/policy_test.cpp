@@ -473,6 +473,27 @@ TEST_F(Policy, LookalikeMarksAndTrust) {
   EXPECT_EQ(sp(other, "lookalike"), "1");
 }
 
+// The check of a new sender runs inside sync's write: sent counts whose sum passes 64 bits must
+// not fail it.
+TEST_F(Policy, LookalikeChecksRankDomainsWhoseSentCountsPass64Bits) {
+  sent_to("desk@paypal-billing.com");
+  sent_to("desk@paypal-billing.com", 2);
+  sent_to("desk@github-mail.com");
+  exec(
+      "UPDATE sent_recipient SET count=6000000000000000000 WHERE participant_id=(SELECT id FROM "
+      "participant WHERE value_norm='desk@paypal-billing.com')");
+  const auto near = participant("desk@paypal-bi1ling.com");
+  auto marked = tx([&](store::WriteTx& t) { return lookalike::refresh(t, near); });
+  ASSERT_THAT(marked, IsOk());
+  EXPECT_TRUE(*marked);
+  EXPECT_EQ(sp(near, "lookalike_of"), "'paypal-billing.com'");
+  auto report = look([&](const store::Connection& conn) {
+    return lookalike::report(conn, store::AccountFilter::all(), near, "desk@paypal-bi1ling.com",
+                             std::nullopt);
+  });
+  ASSERT_THAT(report, IsOk());
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
 

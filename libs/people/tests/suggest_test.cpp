@@ -197,6 +197,15 @@ TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {
   EXPECT_EQ(unscoped->front().frequency, 3U);
 }
 
+TEST_F(Suggestions, SendCountsPast64BitsHoldAtTheLargestFrequency) {
+  sent_to("big@x.org", 6'000'000'000'000'000'000, 1, 1);
+  sent_to("big@x.org", 6'000'000'000'000'000'000, 1, 2);
+  auto listed = ask({.q = ""});
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().frequency, 4294967295U);
+}
+
 TEST_F(Suggestions, TheCacheKeysOnRevisionFiltersAndAge) {
   sent_to("a@x.org", 1, 1);
   EXPECT_EQ(addresses({.q = "a@"}), std::vector<std::string>{"a@x.org"});
