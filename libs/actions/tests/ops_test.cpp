@@ -998,6 +998,21 @@ TEST_F(AuditTest, SuggestionRowsOfTheWrongShapeFailThePage) {
       EXPECT_EQ(items[0].at("what"), *what) << params;
       EXPECT_EQ(items[0].at("entryId"), "s:9007199254740993");
       EXPECT_EQ(ok("audit.get", {{"entryId", "s:9007199254740993"}}).at("entry"), items[0]);
+      // The other sources still read beside it: an AI draft with its subject as the label.
+      const std::string draft = "0190a000-0000-7000-8000-000000000077";
+      exec(
+          "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+          "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+          "created_at) VALUES ('" +
+          draft +
+          "', 1, 'new', 'Plan', '[]', '[]', '[]', '{}', 1, '[]', 'ai', 'ai_proposed', "
+          "'local_only', 1, 0, 20)");
+      auto drafts = ok("audit.list", json{{"kinds", {"draft"}}}).at("items");
+      ASSERT_EQ(drafts.size(), 1u);
+      EXPECT_EQ(drafts[0].at("entryId"), "d:" + draft);
+      EXPECT_EQ(drafts[0].at("target").at("label"), "Plan");
+      EXPECT_EQ(ok("audit.get", {{"entryId", "d:" + draft}}).at("entry"), drafts[0]);
+      exec("DELETE FROM draft WHERE id = '" + draft + "'");
     } else {
       EXPECT_THAT(call("audit.list", list_input), Fails(ErrorCode::kInternal, "database error"))
           << params;
