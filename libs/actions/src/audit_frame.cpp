@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "orvel/actions/db.h"
 #include "orvel/actions/history.h"
 #include "orvel/base/unicode_space.h"
 #include "stmt.h"
@@ -119,15 +121,77 @@ const Source& source(AuditSource s) {
       {AuditSource::kAction,
        'a',
        6,
-       {K::kUnsubscribe, K::kKnowledge, K::kGating, K::kClassification, K::kMcp, K::kAutonomy}},
-      {AuditSource::kClassification, 'c', 5, {K::kClassification, K::kGating}},
-      {AuditSource::kDraft, 'd', 4, {K::kDraft}},
+       {K::kUnsubscribe, K::kKnowledge, K::kGating, K::kClassification, K::kMcp, K::kAutonomy},
+       {{"ts", 'i'}, {"key", 'i'}, {"id", 't'}, {"k", 't'}}},
+      {AuditSource::kClassification,
+       'c',
+       5,
+       {K::kClassification, K::kGating},
+       {{"ts", 'i'},
+        {"key", 'i'},
+        {"id", 'i'},
+        {"k", 't'},
+        {"category", 't'},
+        {"decided_by", 't'},
+        {"why", 'T'},
+        {"model", 'T'},
+        {"confidence", 'R'},
+        {"account_id", 'i'},
+        {"conversation_id", 'i'}}},
+      {AuditSource::kDraft,
+       'd',
+       4,
+       {K::kDraft},
+       {{"ts", 'i'},
+        {"key", 'i'},
+        {"id", 't'},
+        {"k", 't'},
+        {"account_id", 'i'},
+        {"conversation_id", 'I'},
+        {"reply_to_message_id", 'I'},
+        {"draft_kind", 't'},
+        {"subject", 'T'},
+        {"origin", 't'},
+        {"state", 't'}}},
       {AuditSource::kSuggestion,
        's',
        3,
-       {K::kUnsubscribe, K::kKnowledge, K::kClassification, K::kMcp, K::kAutonomy}},
-      {AuditSource::kMcpCall, 'm', 2, {K::kMcp}},
-      {AuditSource::kLlmCall, 'l', 1, {K::kCall}},
+       {K::kUnsubscribe, K::kKnowledge, K::kClassification, K::kMcp, K::kAutonomy},
+       {{"ts", 'i'},
+        {"key", 'i'},
+        {"id", 'i'},
+        {"k", 't'},
+        {"account_id", 'i'},
+        {"conversation_id", 'I'},
+        {"message_id", 'I'},
+        {"suggestion_kind", 't'},
+        {"proposed", 'T'},
+        {"why", 'T'},
+        {"confidence", 'R'},
+        {"status", 't'}}},
+      {AuditSource::kMcpCall,
+       'm',
+       2,
+       {K::kMcp},
+       {{"ts", 'i'},
+        {"key", 'i'},
+        {"id", 'i'},
+        {"k", 't'},
+        {"tool", 't'},
+        {"account_ids_json", 't'},
+        {"result_code", 't'},
+        {"client", 'T'}}},
+      {AuditSource::kLlmCall,
+       'l',
+       1,
+       {K::kCall},
+       {{"ts", 'i'},
+        {"key", 'i'},
+        {"id", 'i'},
+        {"k", 't'},
+        {"account_id", 'I'},
+        {"task", 't'},
+        {"status", 't'}}},
   }};
   return kSources[static_cast<std::size_t>(s)];
 }
@@ -175,6 +239,52 @@ std::string list_accounts(const Query& q, std::string_view column) {
                      q.request->clause("j.value"));
 }
 
+namespace {
+
+// The statement gives the source's columns by name, in the order its reader takes them.
+Result<void> named_as(const store::Statement& st, const Source& s) {
+  bool same = st.column_count() == static_cast<int>(s.columns.size());
+  for (int i = 0; same && i < st.column_count(); ++i) {
+    const char* name = sqlite3_column_name(st.handle(), i);
+    same = name != nullptr && s.columns[static_cast<std::size_t>(i)].name == name;
+  }
+  if (!same) return std::unexpected(db::sql(store::StoreError::query("audit source columns")));
+  return {};
+}
+
+// A row whose value is of another type, or null where none is taken, does not read: the
+// page fails instead of showing it as a zero or an empty text.
+Result<void> shaped_as(const store::Statement& st, const Source& s) {
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    const char want = s.columns[i].type;
+    const int type = sqlite3_column_type(st.handle(), static_cast<int>(i));
+    const bool nullable = want == 'I' || want == 'T' || want == 'R';
+    bool fits = false;
+    switch (type) {
+      case SQLITE_NULL:
+        fits = nullable;
+        break;
+      case SQLITE_INTEGER:
+        fits = want == 'i' || want == 'I' || want == 'r' || want == 'R';
+        break;
+      case SQLITE_FLOAT:
+        fits = want == 'r' || want == 'R';
+        break;
+      case SQLITE_TEXT:
+        fits = want == 't' || want == 'T';
+        break;
+      default:
+        break;
+    }
+    if (!fits) {
+      return std::unexpected(db::sql(store::StoreError::query("audit row of the wrong type")));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 // Runs the source's statement; each row keeps `read` to complete it once the merge keeps it.
 Result<std::vector<Item>> run_source(const store::Connection& conn, const Source& s, const Query& q,
                                      const std::string& inner, Fill read) {
@@ -197,10 +307,12 @@ Result<std::vector<Item>> run_source(const store::Connection& conn, const Source
     return sqlx::bound(conn, sql, sqlx::Cache::kFresh, q.since, q.until, sqlx::kNull, fetch);
   };
   ORVEL_TRY(auto st, bound());
+  ORVEL_TRY_VOID(named_as(st, s));
   const auto fill = std::make_shared<const Fill>(std::move(read));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return items;
+    ORVEL_TRY_VOID(shaped_as(st, s));
     Item item;
     item.ts = st.column_int64(0);
     item.key = st.column_int64(1);

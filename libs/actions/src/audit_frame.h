@@ -139,11 +139,20 @@ Result<std::optional<std::int64_t>> conversation_of_message(const store::Connect
                                                             std::int64_t message);
 std::uint32_t minus_one(std::size_t n);
 
+// One column of a source row: 'i' integer, 't' text, 'r' real (an integer reads too); an
+// upper-case letter also takes a null.
+struct Column {
+  std::string_view name;
+  char type;
+};
+
 struct Source {
   AuditSource source;
   char prefix;
   std::uint8_t rank;
   std::vector<AuditKind> kinds;
+  // The row's columns in order, ts and key first.
+  std::vector<Column> columns;
 };
 
 const Source& source(AuditSource s);

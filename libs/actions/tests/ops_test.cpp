@@ -974,5 +974,54 @@ TEST_F(AuditTest, ModelCallsBehindVerdicts) {
   EXPECT_EQ(same, c);
 }
 
+// A suggestion's proposed kind is read as text or null; any other value is a row of the wrong
+// shape, and the page fails rather than show a number as the kind.
+TEST_F(AuditTest, SuggestionRowsOfTheWrongShapeFailThePage) {
+  auto [m, c] = mail({.thread = "p"});
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"kind":"archive"})", "archive"},
+      {R"({"kind":null})", "action"},
+      {"not json", "action"},
+      {R"({"kind":5})", std::nullopt},
+      {R"({"kind":1.5})", std::nullopt},
+  };
+  for (const auto& [params, what] : cases) {
+    exec("DELETE FROM suggestion");
+    exec(
+        "INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, "
+        "source_version, status, created_at) VALUES (9007199254740993, 1, " +
+        std::to_string(c) + ", 'action', '" + params + "', 1, 'pending', 10)");
+    const json list_input = {{"kinds", {"autonomy"}}};
+    if (what) {
+      auto items = ok("audit.list", list_input).at("items");
+      ASSERT_EQ(items.size(), 1u) << params;
+      EXPECT_EQ(items[0].at("what"), *what) << params;
+      EXPECT_EQ(items[0].at("entryId"), "s:9007199254740993");
+      EXPECT_EQ(ok("audit.get", {{"entryId", "s:9007199254740993"}}).at("entry"), items[0]);
+      // The other sources still read beside it: an AI draft with its subject as the label.
+      const std::string draft = "0190a000-0000-7000-8000-000000000077";
+      exec(
+          "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+          "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+          "created_at) VALUES ('" +
+          draft +
+          "', 1, 'new', 'Plan', '[]', '[]', '[]', '{}', 1, '[]', 'ai', 'ai_proposed', "
+          "'local_only', 1, 0, 20)");
+      auto drafts = ok("audit.list", json{{"kinds", {"draft"}}}).at("items");
+      ASSERT_EQ(drafts.size(), 1u);
+      EXPECT_EQ(drafts[0].at("entryId"), "d:" + draft);
+      EXPECT_EQ(drafts[0].at("target").at("label"), "Plan");
+      EXPECT_EQ(ok("audit.get", {{"entryId", "d:" + draft}}).at("entry"), drafts[0]);
+      exec("DELETE FROM draft WHERE id = '" + draft + "'");
+    } else {
+      EXPECT_THAT(call("audit.list", list_input), Fails(ErrorCode::kInternal, "database error"))
+          << params;
+      EXPECT_THAT(call("audit.get", {{"entryId", "s:9007199254740993"}}),
+                  Fails(ErrorCode::kInternal, "database error"))
+          << params;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
