@@ -14,7 +14,7 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
-class PromisedAttachmentTest : public testing::TestWithParam<Case> {};
+class PromisedAttachmentTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PromisedAttachmentTest, Detects) {
   const auto& c = GetParam();
@@ -30,16 +30,16 @@ TEST_P(PromisedAttachmentTest, Detects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PromisedAttachmentTest,
-    testing::Values(Case{"Please find attached the invoice", "Please find attached"},
-                    Case{"The report is in the attachment", "in the attachment"},
-                    Case{"see enclosed file", "enclosed", MatchKind::kWord},
-                    Case{"The attachment link: https://files.example.com/x", ""},
-                    Case{"Во вложении договор", "Во вложении"},
-                    Case{"Šaljem u prilogu ugovor", "Šaljem u prilogu"},
-                    Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"},
-                    Case{"Anbei die Rechnung", "Anbei"},
-                    Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
-                    Case{"Thanks for the call, talk soon", ""}));
+    ::testing::Values(Case{"Please find attached the invoice", "Please find attached"},
+                      Case{"The report is in the attachment", "in the attachment"},
+                      Case{"see enclosed file", "enclosed", MatchKind::kWord},
+                      Case{"The attachment link: https://files.example.com/x", ""},
+                      Case{"Во вложении договор", "Во вложении"},
+                      Case{"Šaljem u prilogu ugovor", "Šaljem u prilogu"},
+                      Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"},
+                      Case{"Anbei die Rechnung", "Anbei"},
+                      Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
+                      Case{"Thanks for the call, talk soon", ""}));
 
 }  // namespace
 }  // namespace orvel::extract::promised_attachment
