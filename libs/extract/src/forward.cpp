@@ -178,8 +178,9 @@ void parse_from(std::string_view v, ForwardHeader& h) {
     if (run.find('@') != std::string_view::npos) {
       if (auto a = mail_address(trim_chars(run, "\"(),;<>[]"))) {
         h.from_address = std::move(a);
+        // The run's text is taken out where it first stands, which may be inside an earlier run.
         std::string name(v);
-        name.erase(i, run.size());
+        name.erase(v.find(run), run.size());
         h.from_name = clean_name(name);
         return;
       }

@@ -157,6 +157,10 @@ TEST(ForwardTextTest, FieldLimits) {
   const std::string local(320 - 6, 'a');
   EXPECT_EQ(header("Ann <" + local + "@x.org>", "")->header.from_address, local + "@x.org");
   EXPECT_EQ(header("Ann <" + local + "a@x.org>", "")->header.from_address, std::nullopt);
+  // Past the limit the next address wins, and the name loses the first place its text stands.
+  const auto first = header("<" + local + "a@x.org a@x.org", "")->header;
+  EXPECT_EQ(first.from_address, "a@x.org");
+  EXPECT_EQ(first.from_name, "<" + local + " a@x.org");
   // An attachment name holds 1 to 255 bytes.
   const std::string name(255, 'n');
   EXPECT_EQ(header("a@x.org", "Attachments: " + name + "; " + name + "n; \"\"")->header.attachments,
