@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/testing/strings.h"
+
 #include <string>
 
 namespace orvel::extract::promised_attachment {
@@ -40,6 +42,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Anbei die Rechnung", "Anbei"},
                       Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
                       Case{"Thanks for the call, talk soon", ""}));
+
+// A link word counts within the 24 characters (not bytes) after the attachment word.
+TEST(PromisedAttachmentLookaheadTest, CountsCharacters) {
+  auto text = [](int filler) {
+    return "the attachment " + orvel::testing::repeated("é", filler) + "http://x";
+  };
+  EXPECT_FALSE(detect(text(19)).has_value());  // " " + 19 + "http" = 24
+  const auto past = detect(text(20));
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->match_kind, MatchKind::kWord);
+  EXPECT_FALSE(detect("the attachment \u00A0СсЫлКа").has_value());
+}
 
 }  // namespace
 }  // namespace orvel::extract::promised_attachment
