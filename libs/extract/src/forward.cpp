@@ -130,7 +130,9 @@ std::string_view trim_with(std::string_view s, std::string_view chars) {
 
 std::optional<std::string> mail_address(std::string_view v) {
   auto t = base::trim_unicode_space(v);
-  while (t.starts_with("mailto:")) t = base::trim_unicode_space(t.substr(7));
+  // Only back-to-back prefixes go: "mailto: mailto:x@y" keeps its second one.
+  while (t.starts_with("mailto:")) t.remove_prefix(7);
+  t = base::trim_unicode_space(t);
   if (t.find('@') == std::string_view::npos || t.size() > kMaxAddress) return std::nullopt;
   for (std::size_t i = 0; i < t.size();) {
     const auto d = base::decode_utf8_lossy(t, i);
@@ -176,8 +178,9 @@ void parse_from(std::string_view v, ForwardHeader& h) {
     if (run.find('@') != std::string_view::npos) {
       if (auto a = mail_address(trim_chars(run, "\"(),;<>[]"))) {
         h.from_address = std::move(a);
+        // The run's text is taken out where it first stands, which may be inside an earlier run.
         std::string name(v);
-        name.erase(i, run.size());
+        name.erase(v.find(run), run.size());
         h.from_name = clean_name(name);
         return;
       }

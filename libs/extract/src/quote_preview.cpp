@@ -62,7 +62,7 @@ std::optional<std::size_t> links_footer(const std::vector<RawLine>& lines) {
       if (t.empty()) break;
       if (is_reference(t)) {
         ++refs;
-      } else if (refs == 0 || t.find_first_of(" \t") != std::string_view::npos) {
+      } else if (refs == 0 || base::has_unicode_space(t)) {
         abandoned = true;
         break;
       }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/testing/strings.h"
+
 #include <string>
 
 namespace orvel::extract::commitments {
@@ -71,6 +73,28 @@ TEST(CommitmentsTest, SaidOfOthersAndAgreementOfOthers) {
   EXPECT_TRUE(said_of_others(t, they, they + 4));
   EXPECT_FALSE(said_of_others("ш", 1, 2));    // not a character boundary
   EXPECT_FALSE(said_of_others("...", 0, 3));  // no word decides
+}
+
+// Words are cut at any Unicode white space; the clause delimiters are the listed characters
+// only, so a closing guillemet or a figure dash leaves the name in the clause.
+TEST(CommitmentsTest, ClausesAndWordsInUnicode) {
+  struct Row {
+    std::string text;
+    bool kept;
+  };
+  std::vector<Row> rows;
+  for (std::string_view sp : orvel::testing::kWhiteSpaceSamples)
+    rows.push_back({"Marko" + std::string(sp) + "agreed", false});
+  for (std::string_view d : {"\u2013", "\u2014", "\u00AB", "!", "?", ":", "(", "\""})
+    rows.push_back({"Marko " + std::string(d) + " agreed", true});
+  for (std::string_view d : {"\u00BB", "\u2012", "/", "-"})
+    rows.push_back({"Marko " + std::string(d) + " agreed", false});
+  rows.push_back({"Hello so, well and agreed", true});
+  rows.push_back({"Hello well also now agreed", true});
+  rows.push_back({"They\u2019re agreed", false});
+  rows.push_back({"\u0130 agreed", false});  // İ lower-cases to i and a combining dot
+  rows.push_back({"OK agreed", true});
+  for (const auto& r : rows) EXPECT_EQ(found(r.text).size(), r.kept ? 1U : 0U) << r.text;
 }
 
 }  // namespace

@@ -147,5 +147,50 @@ TEST(ListPreviewTest, AGivenSplitOfTheTextGivesTheSamePreview) {
   }
 }
 
+TEST(ForwardTextTest, FieldLimits) {
+  auto header = [](std::string_view from, std::string_view more) {
+    return split_text("---------- Forwarded message ---------\nFrom: " + std::string(from) + "\n" +
+                          std::string(more) + "\n\nbody",
+                      false);
+  };
+  // An address holds at most 320 bytes.
+  const std::string local(320 - 6, 'a');
+  EXPECT_EQ(header("Ann <" + local + "@x.org>", "")->header.from_address, local + "@x.org");
+  EXPECT_EQ(header("Ann <" + local + "a@x.org>", "")->header.from_address, std::nullopt);
+  // Past the limit the next address wins, and the name loses the first place its text stands.
+  const auto first = header("<" + local + "a@x.org a@x.org", "")->header;
+  EXPECT_EQ(first.from_address, "a@x.org");
+  EXPECT_EQ(first.from_name, "<" + local + " a@x.org");
+  // An attachment name holds 1 to 255 bytes.
+  const std::string name(255, 'n');
+  EXPECT_EQ(header("a@x.org", "Attachments: " + name + "; " + name + "n; \"\"")->header.attachments,
+            std::vector<std::string>{name});
+  // A header line holds at most 1000 bytes.
+  const std::string subject = "Subject: ";
+  const auto fits = header("a@x.org", subject + std::string(1000 - subject.size(), 's'));
+  EXPECT_TRUE(fits->header.subject.has_value());
+  const auto over = header("a@x.org", subject + std::string(1001 - subject.size(), 's'));
+  EXPECT_FALSE(over->header.subject.has_value());
+}
+
+// Leading "mailto:" prefixes are removed back to back; white space after one ends the run.
+TEST(ForwardTextTest, MailtoPrefixes) {
+  struct Row {
+    std::string_view from;
+    std::optional<std::string> address;
+  };
+  const Row rows[] = {{"Ann <mailto:mailto:ann@x.org>", "ann@x.org"},
+                      {"Ann <mailto: ann@x.org>", "ann@x.org"},
+                      {"Ann <mailto: mailto:ann@x.org>", "mailto:ann@x.org"},
+                      {"Ann <MAILTO:ann@x.org>", "MAILTO:ann@x.org"},
+                      {"Ann\u00A0ann@x.org", "ann@x.org"}};
+  for (const auto& r : rows) {
+    const auto fwd = split_text(
+        "---------- Forwarded message ---------\nFrom: " + std::string(r.from) + "\n\nbody", false);
+    ASSERT_TRUE(fwd.has_value());
+    EXPECT_EQ(fwd->header.from_address, r.address) << r.from;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::extract::forward

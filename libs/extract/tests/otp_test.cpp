@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/testing/strings.h"
+
 #include <ostream>
 
 namespace orvel::extract::otp {
@@ -20,7 +22,7 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << '"' << c.subject << "\" / \"" << c.body << '"';
 }
 
-class OtpAnalyseTest : public testing::TestWithParam<Case> {};
+class OtpAnalyseTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OtpAnalyseTest, Verdict) {
   const auto& c = GetParam();
@@ -39,27 +41,27 @@ TEST_P(OtpAnalyseTest, Verdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OtpAnalyseTest,
-    testing::Values(Case{"", "Your verification code is 482913", V::kFound, "482913", 40},
-                    Case{"", "Your verification code is: 482913", V::kFound, "482913", 60},
-                    Case{"", "Your verification code is 482-913", V::kFound, "482913"},
-                    Case{"", "Your verification code is 4829-1312-77", V::kNoCandidates, ""},
-                    Case{"", "otp bank statement 123456", V::kNoTrigger, ""},
-                    Case{"OTP: 5521", "", V::kFound, "5521"},
-                    Case{"", "Your code: ABCDEFG", V::kFound, "ABCDEFG", 75},
-                    Case{"", "YOUR CODE: EXPIRED", V::kNoCandidates, ""},
-                    Case{"", "Your security code: 2024", V::kNoCandidates, ""},
-                    Case{"", "Your security code: 3024", V::kFound, "3024"},
-                    Case{"", "Your security code: Total 1250 RSD", V::kNoCandidates, ""},
-                    Case{"", "Your security code: € 1250", V::kNoCandidates, ""},
-                    Case{"", "Your security code is for Knez Mihailova 12, 11000 Beograd",
-                         V::kNoCandidates, ""},
-                    Case{"", "Your security code: 8:123456", V::kNoCandidates, ""},
-                    Case{"", "Your security code:123456", V::kFound, "123456"},
-                    Case{"", "Your security code. Call (011) 3334455", V::kNoCandidates, ""},
-                    Case{"", "Your security code. Call +381 64 1234567", V::kNoCandidates, ""},
-                    Case{"", "Hello, nothing here", V::kNoTrigger, ""},
-                    Case{"Your verification code is 123456", "Your verification code is 123456",
-                         V::kFound, "123456"}));
+    ::testing::Values(Case{"", "Your verification code is 482913", V::kFound, "482913", 40},
+                      Case{"", "Your verification code is: 482913", V::kFound, "482913", 60},
+                      Case{"", "Your verification code is 482-913", V::kFound, "482913"},
+                      Case{"", "Your verification code is 4829-1312-77", V::kNoCandidates, ""},
+                      Case{"", "otp bank statement 123456", V::kNoTrigger, ""},
+                      Case{"OTP: 5521", "", V::kFound, "5521"},
+                      Case{"", "Your code: ABCDEFG", V::kFound, "ABCDEFG", 75},
+                      Case{"", "YOUR CODE: EXPIRED", V::kNoCandidates, ""},
+                      Case{"", "Your security code: 2024", V::kNoCandidates, ""},
+                      Case{"", "Your security code: 3024", V::kFound, "3024"},
+                      Case{"", "Your security code: Total 1250 RSD", V::kNoCandidates, ""},
+                      Case{"", "Your security code: € 1250", V::kNoCandidates, ""},
+                      Case{"", "Your security code is for Knez Mihailova 12, 11000 Beograd",
+                           V::kNoCandidates, ""},
+                      Case{"", "Your security code: 8:123456", V::kNoCandidates, ""},
+                      Case{"", "Your security code:123456", V::kFound, "123456"},
+                      Case{"", "Your security code. Call (011) 3334455", V::kNoCandidates, ""},
+                      Case{"", "Your security code. Call +381 64 1234567", V::kNoCandidates, ""},
+                      Case{"", "Hello, nothing here", V::kNoTrigger, ""},
+                      Case{"Your verification code is 123456", "Your verification code is 123456",
+                           V::kFound, "123456"}));
 
 TEST(OtpAnalyseTest, OrderWordsNearTheCodeLowerItsScore) {
   const auto got =
@@ -121,6 +123,65 @@ TEST(OtpEmphasisTest, BoldAndLargeTextsAndCodeShapedCells) {
   EXPECT_EQ(
       emphasized_texts("<p style=\"font-size:1.5em\">Big</p><p style=\"font-size:14pt\">Pt</p>"),
       (std::vector<std::string>{"Big", "Pt"}));
+}
+
+// The body's first 300 characters are read for triggers: characters, not bytes.
+TEST(OtpTriggerTest, BodyHeadCountsCharacters) {
+  auto body = [](int filler) {
+    return orvel::testing::repeated("é", filler) + "verification code";  // 17 characters
+  };
+  EXPECT_TRUE(has_trigger("", body(283)));   // ends at character 300
+  EXPECT_FALSE(has_trigger("", body(284)));  // one character past
+}
+
+// The words after a code word are read past any Unicode white space.
+TEST(OtpTriggerTest, ExclusionsSkipUnicodeWhiteSpace) {
+  for (std::string_view sp : orvel::testing::kWhiteSpaceSamples) {
+    SCOPED_TRACE(::testing::Message() << "space bytes " << sp.size());
+    EXPECT_FALSE(has_trigger("", std::string("security code") + std::string(sp) + "postal 11000"));
+    EXPECT_FALSE(has_trigger("", std::string("OTP") + std::string(sp) + "Bank"));
+    EXPECT_TRUE(has_trigger("", std::string("security code") + std::string(sp) + "482913"));
+  }
+}
+
+// A "," or "." after a code must be followed by white space (any Unicode white space) or end.
+TEST(OtpAnalyseTest, PunctuationAfterTheCode) {
+  struct Row {
+    std::string body;
+    OtpVerdict verdict;
+  };
+  const Row rows[] = {
+      {"Your verification code is 482913.", V::kFound},
+      {"Your verification code is 482913.\u2028Thanks", V::kFound},
+      {"Your verification code is 482913,\u3000thanks", V::kFound},
+      {"Your verification code is 482913.x", V::kNoCandidates},
+      {"Your verification code is 482913!x", V::kFound},
+      // Only U+0020 joins a number written in groups.
+      {"Your verification code is 12\u00A0482913", V::kFound},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    EXPECT_EQ(analyse({.subject = "", .body = r.body, .emphasized = {}}).verdict, r.verdict);
+  }
+}
+
+TEST(OtpEmphasisTest, FontSizeThresholdsAndByteLimit) {
+  struct Row {
+    std::string style;
+    bool kept;
+  };
+  const Row rows[] = {{"font-size:17.9px", false}, {"font-size:18px", true},
+                      {"FONT-SIZE : 14PT", true},  {"font-size:13.9pt", false},
+                      {"font-size:1.3em", true},   {"font-size:1.29rem", false},
+                      {"font-size:1.3rem", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.style);
+    const auto got = emphasized_texts("<span style=\"" + r.style + "\">Hello</span>");
+    EXPECT_EQ(got.size(), r.kept ? 1U : 0U);
+  }
+  const auto forty = orvel::testing::repeated("é", 20);  // 40 bytes, 20 characters
+  EXPECT_EQ(emphasized_texts("<b>\u00A0" + forty + "\u3000</b>"), std::vector<std::string>{forty});
+  EXPECT_TRUE(emphasized_texts("<b>" + forty + "a</b>").empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/testing/strings.h"
+
 #include <string>
 
 namespace orvel::extract::promised_attachment {
@@ -14,7 +16,7 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
-class PromisedAttachmentTest : public testing::TestWithParam<Case> {};
+class PromisedAttachmentTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PromisedAttachmentTest, Detects) {
   const auto& c = GetParam();
@@ -30,16 +32,28 @@ TEST_P(PromisedAttachmentTest, Detects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PromisedAttachmentTest,
-    testing::Values(Case{"Please find attached the invoice", "Please find attached"},
-                    Case{"The report is in the attachment", "in the attachment"},
-                    Case{"see enclosed file", "enclosed", MatchKind::kWord},
-                    Case{"The attachment link: https://files.example.com/x", ""},
-                    Case{"Во вложении договор", "Во вложении"},
-                    Case{"Šaljem u prilogu ugovor", "Šaljem u prilogu"},
-                    Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"},
-                    Case{"Anbei die Rechnung", "Anbei"},
-                    Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
-                    Case{"Thanks for the call, talk soon", ""}));
+    ::testing::Values(Case{"Please find attached the invoice", "Please find attached"},
+                      Case{"The report is in the attachment", "in the attachment"},
+                      Case{"see enclosed file", "enclosed", MatchKind::kWord},
+                      Case{"The attachment link: https://files.example.com/x", ""},
+                      Case{"Во вложении договор", "Во вложении"},
+                      Case{"Šaljem u prilogu ugovor", "Šaljem u prilogu"},
+                      Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"},
+                      Case{"Anbei die Rechnung", "Anbei"},
+                      Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
+                      Case{"Thanks for the call, talk soon", ""}));
+
+// A link word counts within the 24 characters (not bytes) after the attachment word.
+TEST(PromisedAttachmentLookaheadTest, CountsCharacters) {
+  auto text = [](int filler) {
+    return "the attachment " + orvel::testing::repeated("é", filler) + "http://x";
+  };
+  EXPECT_FALSE(detect(text(19)).has_value());  // " " + 19 + "http" = 24
+  const auto past = detect(text(20));
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->match_kind, MatchKind::kWord);
+  EXPECT_FALSE(detect("the attachment \u00A0СсЫлКа").has_value());
+}
 
 }  // namespace
 }  // namespace orvel::extract::promised_attachment

@@ -191,5 +191,41 @@ TEST(PreviewTest, PreviewTextCases) {
   EXPECT_EQ(preview_text(text::split_text(kelvin, {}), kelvin), "Read the story.\n\nLIN\u212AS:");
 }
 
+// After the first reference a wrapped address is a line without any white space at all;
+// a line holding Unicode white space inside is prose and leaves the footer unfound (the
+// dashed line then reads as a signature separator).
+TEST(PreviewTest, LinksFooterWrappedLinesHaveNoWhiteSpace) {
+  const std::string head = "Read the story.\n\nLinks:\n---\n[1] https://example.com/a\n";
+  for (std::string_view sp : orvel::testing::kWhiteSpaceSamples) {
+    SCOPED_TRACE(::testing::Message() << "space bytes " << sp.size());
+    const auto text = head + "more" + std::string(sp) + "words\n";
+    EXPECT_EQ(preview_text(text::split_text(text, {}), text), "Read the story.\n\nLinks:");
+  }
+  const auto wrapped = head + "example.com/rest-of-the-address\n";
+  EXPECT_EQ(preview_text(text::split_text(wrapped, {}), wrapped), "Read the story.");
+}
+
+TEST(PreviewTest, SnippetSignatureTailCountsCharacters) {
+  auto snippet = [](int tail) {
+    return "Thanks for the notes. -- " + orvel::testing::repeated("é", tail);
+  };
+  // "-- " and the tail: 160 characters is a signature, 161 is not.
+  EXPECT_EQ(snippet_reply(snippet(157)), "Thanks for the notes.");
+  const auto long_tail = snippet(158);
+  EXPECT_EQ(snippet_reply(long_tail), long_tail);
+}
+
+TEST(PreviewTest, ForwardSubjects) {
+  struct Row {
+    std::string_view subject;
+    bool forward;
+  };
+  const Row rows[] = {{"  FWD: plans", true},     {"\u3000\u00A0Fw : plans", true},
+                      {"\u0085Tr: plans", true},  {"ПЕРЕСЛ.: план", true},
+                      {"PROSLEĐENO: plan", true}, {"Forward this", false},
+                      {"Re: Fwd: plans", false},  {"", false}};
+  for (const auto& r : rows) EXPECT_EQ(is_forward_subject(r.subject), r.forward) << r.subject;
+}
+
 }  // namespace
 }  // namespace orvel::extract::quote

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/testing/strings.h"
+
 #include <string>
 
 namespace orvel::extract::sensitive {
@@ -112,6 +114,22 @@ TEST(SensitiveScanTest, FindingsSortedByStartAcrossKinds) {
   ASSERT_EQ(got.size(), 2U);
   EXPECT_EQ(got[0].kind, K::kCard);
   EXPECT_EQ(got[1].kind, K::kIban);
+}
+
+// The number must stand within 40 characters (not bytes) after the context word.
+TEST(SensitiveScanTest, PassportWindowCountsCharacters) {
+  auto text = [](int filler) {
+    return "passport" + orvel::testing::repeated("é", filler) + " 123456789";  // 10 characters
+  };
+  EXPECT_EQ(found(text(30)), (std::vector<Found>{{"123456789", K::kPassport}}));
+  EXPECT_TRUE(found(text(31)).empty());
+  EXPECT_EQ(found("pass\u0085no 123456789"), (std::vector<Found>{{"123456789", K::kPassport}}));
+}
+
+TEST(SensitiveScanTest, JmbgCenturyAndLeapDays) {
+  // Year digits 800 and above are the 1800s and 1900s, below are the 2000s.
+  EXPECT_TRUE(jmbg_valid("2902000710009"));   // 29 Feb 2000
+  EXPECT_FALSE(jmbg_valid("2902900710004"));  // 29 Feb 1900 does not exist
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.in << '"'; }
 
-class BaseSubjectTest : public testing::TestWithParam<Case> {};
+class BaseSubjectTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BaseSubjectTest, ReducesToTheBaseSubject) {
   EXPECT_EQ(base_subject(GetParam().in), GetParam().want) << GetParam().in;
@@ -21,22 +21,23 @@ TEST_P(BaseSubjectTest, ReducesToTheBaseSubject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BaseSubjectTest,
-    testing::Values(Case{"Re: Re: Fwd: Hello", "Hello"}, Case{"AW: WG: Hello", "Hello"},
-                    Case{"RE[2]: Hello", "Hello"}, Case{"Re(3): Hello", "Hello"},
-                    Case{"Re^4: Hello", "Hello"}, Case{"Fwd.: Hello", "Hello"},
-                    Case{"回复：你好", "你好"}, Case{"[list] Re: Hello", "[list] Hello"},
-                    Case{"Re: [list] Hello", "[list] Hello"}, Case{"[a] [b] Re: x", "[a] [b] x"},
-                    Case{"[Re: Hello]", "Hello"}, Case{"[] Hello", "[] Hello"},
-                    Case{"  [a[b]] x ", "[a[b]] x"}, Case{"Meeting: agenda", "Meeting: agenda"},
-                    Case{"Re : x", "x"},
-                    Case{"This is a rather long subject line re: nothing",
-                         "This is a rather long subject line re: nothing"},
-                    Case{"Hello (fwd)", "Hello"}, Case{"Hello (FWD)", "Hello"},
-                    Case{"Hello (fyi)", "Hello (fyi)"}, Case{"Re:", ""}, Case{"Re: ", ""},
-                    Case{"", ""}, Case{"İLT: Merhaba", "Merhaba"}, Case{"Rex: Hello", "Rex: Hello"},
-                    Case{"ОТВ: Привет", "Привет"}, Case{"Trả lời: Chào", "Chào"},
-                    Case{"[team] (fwd)", "[team]"}, Case{"Re: [Re: Hello]", "Hello"},
-                    Case{"RE [2]: x", "x"}, Case{"Re[x]: Hello", "Re[x]: Hello"}));
+    ::testing::Values(Case{"Re: Re: Fwd: Hello", "Hello"}, Case{"AW: WG: Hello", "Hello"},
+                      Case{"RE[2]: Hello", "Hello"}, Case{"Re(3): Hello", "Hello"},
+                      Case{"Re^4: Hello", "Hello"}, Case{"Fwd.: Hello", "Hello"},
+                      Case{"回复：你好", "你好"}, Case{"[list] Re: Hello", "[list] Hello"},
+                      Case{"Re: [list] Hello", "[list] Hello"}, Case{"[a] [b] Re: x", "[a] [b] x"},
+                      Case{"[Re: Hello]", "Hello"}, Case{"[] Hello", "[] Hello"},
+                      Case{"  [a[b]] x ", "[a[b]] x"}, Case{"Meeting: agenda", "Meeting: agenda"},
+                      Case{"Re : x", "x"},
+                      Case{"This is a rather long subject line re: nothing",
+                           "This is a rather long subject line re: nothing"},
+                      Case{"Hello (fwd)", "Hello"}, Case{"Hello (FWD)", "Hello"},
+                      Case{"Hello (fyi)", "Hello (fyi)"}, Case{"Re:", ""}, Case{"Re: ", ""},
+                      Case{"", ""}, Case{"İLT: Merhaba", "Merhaba"},
+                      Case{"Rex: Hello", "Rex: Hello"}, Case{"ОТВ: Привет", "Привет"},
+                      Case{"Trả lời: Chào", "Chào"}, Case{"[team] (fwd)", "[team]"},
+                      Case{"Re: [Re: Hello]", "Hello"}, Case{"RE [2]: x", "x"},
+                      Case{"Re[x]: Hello", "Re[x]: Hello"}));
 
 // A hostile subject of many list tags ending in ")" (or in white space): each tag must not
 // rescan the rest of the subject looking for a forward marker.

@@ -18,4 +18,9 @@ namespace orvel::testing {
   return out;
 }
 
+// One sample of each kind of Unicode white space that text rules must treat as white space:
+// ASCII, no-break, figure and ideographic spaces, the line separator and next-line.
+inline constexpr std::string_view kWhiteSpaceSamples[] = {" ",      "\t",     "\f",     "\u00A0",
+                                                          "\u2007", "\u3000", "\u2028", "\u0085"};
+
 }  // namespace orvel::testing
