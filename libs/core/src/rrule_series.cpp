@@ -226,6 +226,8 @@ std::optional<std::vector<CivilDate>> Walk::period_dates(std::int64_t k) const {
     }
     case RecurrenceFreq::kYearly: {
       std::int64_t year = start.date.year;
+      // A year past 9999 has no computable moment; ending here keeps the occurrences found
+      // instead of refusing the whole series.
       if (__builtin_mul_overflow(k, rule.interval, &step) ||
           __builtin_add_overflow(year, step, &year) || year > kLastYear) {
         return std::nullopt;

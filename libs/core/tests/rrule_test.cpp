@@ -206,6 +206,16 @@ TEST(RruleExpand, MonthEndsLeapDaysAndAllDay) {
                      utc_series(utc_ms(2024, 1, 26, 8)), Ts{0}, far),
               ::testing::Optional(moments(
                   {utc_ms(2024, 1, 26, 8), utc_ms(2024, 2, 23, 8), utc_ms(2024, 3, 29, 8)})));
+  // A yearly step that jumps past the last supported year ends the series there, timed or
+  // all-day, rather than losing the occurrences already found.
+  const Ts end_of_range{kMaxMoment};
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=YEARLY;INTERVAL=3"}, utc_series(utc_ms(2020, 1, 1, 9)),
+                     Ts{utc_ms(9990, 1, 1)}, end_of_range),
+              ::testing::Optional(
+                  moments({utc_ms(9991, 1, 1, 9), utc_ms(9994, 1, 1, 9), utc_ms(9997, 1, 1, 9)})));
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=YEARLY;INTERVAL=8000"}, utc_series(utc_ms(2020, 1, 1, 9)),
+                     Ts{0}, end_of_range),
+              ::testing::Optional(moments({utc_ms(2020, 1, 1, 9)})));
   // All-day: UTC midnights, and an UNTIL date includes its own day.
   const SeriesAnchor all_day{"Pacific/Auckland", Ts{utc_ms(2024, 1, 29)}, kDay, true};
   EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;UNTIL=20240131"}, all_day, Ts{0}, far),
