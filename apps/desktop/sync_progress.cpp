@@ -338,9 +338,11 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
     std::error_code ec;
     const auto space = std::filesystem::space(dir, ec);
     if (!ec) {
+      // On a full disk the status itself may not read (its reads need room too): a look that
+      // fails counts as failing.
       const bool failing =
-          looks && std::any_of(looks->begin(), looks->end(),
-                               [](const AccountLook& one) { return one.error.has_value(); });
+          !looks || std::any_of(looks->begin(), looks->end(),
+                                [](const AccountLook& one) { return one.error.has_value(); });
       const DiskState state = disk_state(space.available, failing);
       if (state > disk_told) {
         if (const auto line = disk_line(state, dir.string(), space.available))
