@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -345,6 +346,12 @@ TEST_F(Console, TheHeaderShowsTheSyncsPhaseAndCountsAsTheyMove) {
                                                       "fetching headers) [0-9]+ / [0-9]+"));
   }
   EXPECT_TRUE(counted) << got["seen"].dump();
+  // The Inbox's headers come in while the listing's count stands still.
+  const bool headers = std::ranges::any_of(got["seen"], [](const Json& text) {
+    return std::regex_search(text.get<std::string>(),
+                             std::regex("first( [0-9]+ / [0-9]+)?, headers [1-9][0-9]* / [0-9]+"));
+  });
+  EXPECT_TRUE(headers) << got["seen"].dump();
 }
 
 TEST_F(Console, SignInStreamsItsStepsAndTheFirstSyncsThreadsAreListed) {

@@ -31,6 +31,10 @@
     for (const [id, a] of [...accounts.entries()].sort((x, y) => x[0] - y[0])) {
       let text = "account " + id + ": " + (kWords[a.phase] || "syncing");
       if (a.total > 0) text += " " + a.done + " / " + a.total;
+      // The listing's count stands still while the Inbox's headers come in: they count too.
+      if (a.phase === "ids" && a.headers) {
+        text += ", headers " + a.headers.done + " / " + a.headers.total;
+      }
       // A refused sign-in no retry mends: it says what does.
       if (a.error === "AUTH_REAUTH_REQUIRED") {
         text += "; Google refused its sign-in: reconnect it with account.reconnect " +
@@ -61,6 +65,7 @@
           done: progress ? progress.done : same ? before.done : 0,
           total: progress ? progress.total : same ? before.total : 0,
           error: typeof one.error === "string" ? one.error : null,
+          headers: same ? before.headers : null,
         });
       }
       show();
@@ -72,13 +77,23 @@
   }
 
   function progressed(payload) {
-    if (!payload || payload.kind !== "sync" || payload.accountId == null) return;
+    if (!payload || payload.accountId == null) return;
     const before = accounts.get(payload.accountId) || {};
+    // Headers fetched inside the listing come as a job of their own beside the sync's.
+    if (payload.kind === "backfill") {
+      const headers = { done: payload.done, total: payload.total };
+      accounts.set(payload.accountId, { ...before, headers });
+      show();
+      return;
+    }
+    if (payload.kind !== "sync") return;
+    const phase = phaseOf(payload.phase);
     accounts.set(payload.accountId, {
-      phase: phaseOf(payload.phase),
+      phase,
       done: payload.done,
       total: payload.total,
       error: before.error || null,
+      headers: before.phase === phase ? before.headers : null,
     });
     show();
     soon();

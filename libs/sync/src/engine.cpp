@@ -158,6 +158,33 @@ void SyncEngine::progress(AccountId account, std::uint8_t phase, std::int64_t do
   });
 }
 
+void SyncEngine::listing_headers(AccountId account, bool listing_ended) {
+  std::int64_t done = 0;
+  std::int64_t listed = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto& activities = state_->activities;
+    const auto headers = activities.find({account, ActivityKind::kMetadata});
+    if (headers == activities.end()) return;
+    done = headers->second.done;
+    if (const auto ids = activities.find({account, ActivityKind::kIds}); ids != activities.end()) {
+      listed = ids->second.done;
+    }
+  }
+  // Nothing fetched inside the listing leaves no job behind to close.
+  if (!bus_ || (listing_ended && done <= 0)) return;
+  // A job of its own beside the phase's: the listing's count and the headers' both stand,
+  // and the end of the listing closes this one.
+  bus_->emit(kernel::ProgressEvent{
+      .job_key = "backfill:" + std::to_string(account.value()),
+      .kind = kernel::ProgressKind::kBackfill,
+      .account_id = account,
+      .phase = std::string(progress_label(static_cast<std::uint8_t>(SyncPhase::kMetadata))),
+      .done = not_negative(done),
+      .total = not_negative(listing_ended ? done : std::max(done, listed)),
+  });
+}
+
 std::optional<PhaseProgress> SyncEngine::progress_of(AccountId account) const {
   std::lock_guard lock(mu_);
   const auto it = state_->progress.find(account);

@@ -128,19 +128,23 @@ std::vector<SyncActivity> SyncEngine::status_activities(AccountId account,
   std::vector<SyncActivity> out;
   std::lock_guard lock(mu_);
   const auto& activities = state_->activities;
-  if (const auto kind = phase_activity(cursor.phase)) {
-    if (const auto it = activities.find({account, *kind}); it != activities.end()) {
-      const Activity& a = it->second;
-      out.push_back({.kind = *kind,
-                     .total = shown_total(a, a.done),
-                     .per_minute = per_minute_rate(a.samples),
-                     .done = a.done,
-                     .started_at = a.started_at,
-                     .updated_at = a.updated_at,
-                     .stoppable = false,
-                     .stopped = false});
-    }
-  }
+  const auto shown = [&](ActivityKind kind) {
+    const auto it = activities.find({account, kind});
+    if (it == activities.end()) return;
+    const Activity& a = it->second;
+    out.push_back({.kind = kind,
+                   .total = shown_total(a, a.done),
+                   .per_minute = per_minute_rate(a.samples),
+                   .done = a.done,
+                   .started_at = a.started_at,
+                   .updated_at = a.updated_at,
+                   .stoppable = false,
+                   .stopped = false});
+  };
+  if (const auto kind = phase_activity(cursor.phase)) shown(*kind);
+  // The Inbox's headers are fetched before the other listings go on: their count moves
+  // while the listing's stands still.
+  if (cursor.phase == SyncPhase::kIds) shown(ActivityKind::kMetadata);
   const bool scanning_phase =
       cursor.phase == SyncPhase::kBodies || cursor.phase == SyncPhase::kSteady;
   if (cursor.sent_scan_complete || (!scanning_phase && !cursor.sent_scan_started_at)) return out;

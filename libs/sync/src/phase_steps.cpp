@@ -89,6 +89,7 @@ void report_listing(SyncEngine& engine, AccountId account) {
 }
 
 void end_listing(SyncEngine& engine, AccountId account) {
+  engine.listing_headers(account, /*listing_ended=*/true);
   engine.headers_total_from_listing(account);
   engine.phase_done(account, ActivityKind::kIds);
 }
@@ -109,6 +110,9 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
       headers && headers->total) {
     engine.progress(account, SyncPhase::kMetadata, headers->done,
                     std::max(headers->done, *headers->total));
+  } else if (headers) {
+    // Still inside the listings: the headers total is not known until they end.
+    engine.listing_headers(account, /*listing_ended=*/false);
   }
 
   const auto struck = host.item_strikes(account, batch, batch.failed);

@@ -189,6 +189,8 @@ TEST_F(EngineBook, StatusShowsThePhaseActivityAndTheSentScan) {
   cursor.sent_scan_complete = false;
   cursor.phase = SyncPhase::kIds;
   cursor.sent_scan_started_at.reset();
+  // The listing phase shows the headers count too; only the Sent scan is in question here.
+  engine_->activity_clear(kBookAccount, ActivityKind::kMetadata);
   EXPECT_THAT(engine_->status_activities(kBookAccount, cursor), IsEmpty())
       << "before bodies the Sent scan shows only once started";
 }

@@ -159,6 +159,40 @@ TEST_F(PhaseMachineTest, OverlappingListingsCountEachMessageOnce) {
   EXPECT_EQ(headers_total, 6);
 }
 
+// The inbox's headers are fetched while the listings still run: the headers count of the
+// status and a progress event move as they land, and the listing's own progress stays.
+TEST_F(PhaseMachineTest, InboxHeadersFetchedDuringTheListingsAreCounted) {
+  kernel::EventBus bus;
+  engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                        std::make_shared<FakeGoogleHub>(gmail_), clock_)
+                .bus(bus)
+                .build();
+  auto rx = bus.subscribe();
+  std::int64_t shown = 0;
+  std::uint64_t sent = 0;
+  for (int n = 0; n < 100 && cursor().value_or(CursorRow{}).phase != SyncPhase::kMetadata; ++n) {
+    ASSERT_THAT(pass(), IsOk());
+    if (cursor()->phase != SyncPhase::kIds) continue;
+    for (const auto& a : engine_->status_activities(kAccount, *cursor())) {
+      if (a.kind == engine::ActivityKind::kMetadata) shown = std::max(shown, a.done);
+    }
+    const auto listing = engine_->progress_of(kAccount);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->phase, static_cast<std::uint8_t>(SyncPhase::kIds));
+    for (auto read = rx.try_recv(); read.has_value(); read = rx.try_recv()) {
+      const auto* event = std::get_if<kernel::ProgressEvent>(&*read);
+      if (!event || event->kind != kernel::ProgressKind::kBackfill) continue;
+      EXPECT_EQ(event->job_key, "backfill:" + std::to_string(kAccount.value()));
+      EXPECT_EQ(event->account_id, kAccount);
+      EXPECT_EQ(event->phase, "Metadata");
+      EXPECT_LE(event->done, event->total);
+      sent = std::max(sent, event->done);
+    }
+  }
+  EXPECT_EQ(shown, 3) << "the three inbox messages' headers, counted in the listing phase";
+  EXPECT_EQ(sent, 3u);
+}
+
 TEST_F(PhaseMachineTest, SteadyAccountFollowsHistoryInOrder) {
   until_caught_up();
   add("n1", "t1", {"INBOX", "UNREAD"}, kMachineNow, "Newest");

@@ -273,6 +273,9 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
     progress(account, static_cast<std::uint8_t>(phase), done, total);
   }
   std::optional<PhaseProgress> progress_of(AccountId account) const;
+  // Headers fetched while the listings still run (the Inbox's first), reported as their own
+  // progress job so that the listing's report stays; the listing's end closes the job.
+  void listing_headers(AccountId account, bool listing_ended);
 
   // Activities.
   void activity_add(AccountId account, ActivityKind kind, std::int64_t delta);
