@@ -1,13 +1,23 @@
-// Fuzz target for the answers of the calendar and contacts listings written into the store:
-// the first byte picks the listing, the rest is the provider's answer as it arrives. What
-// reads is written in one transaction, as the import writes it, and rolled back, so the store
-// stays the same for every input; the write either succeeds or fails with a sync error.
+// Fuzz target for the answers of the calendar and contacts listings written into the store,
+// and for the inputs an outside client sends to the calendar, message and sync operations:
+// the first byte picks which, the rest is the provider's answer or the client's input as it
+// arrives. What reads of an answer is written in one transaction, as the import writes it,
+// and rolled back, so the store stays the same for every input; the write either succeeds or
+// fails with a sync error. An input, read by the strict text reader and as a parsed value,
+// either fails cleanly or gives a record whose written value reads back to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar_ops.h"
+#include "ops_content.h"
+#include "orvel/contract/codec.h"
+#include "orvel/contract/operation.h"
 
 #include "orvel/google/calendar.h"
 #include "orvel/google/client.h"
@@ -17,6 +27,7 @@
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/fuzz_store.h"
 #include "orvel/testing/fuzz_target.h"
+#include "sync_status.h"
 
 namespace fuzz_sync_answers {
 
@@ -94,12 +105,42 @@ void contacts(std::string_view answer, bool other) {
   rolled_back([&](sy::SyncTx& tx) { return sy::contacts::write_page(tx, kAccount, contacts); });
 }
 
+// Compares written values, not records: not every input record has an equality.
+template <class T>
+void read_back(std::string_view text, const std::optional<nlohmann::json>& value) {
+  namespace contract = orvel::contract;
+  using orvel::testing::fuzz::require;
+  const auto check = [](const T& read) {
+    auto written = contract::to_value(read);
+    if (!written) return;  // text that is not UTF-8 cannot come from the reader
+    auto again = contract::decode_input<T>(*written);
+    require(again.has_value());
+    auto rewritten = contract::to_value(*again);
+    require(rewritten.has_value() && *rewritten == *written);
+  };
+  if (auto read = contract::decode_input_text<T>(text)) check(*read);
+  if (value) {
+    if (auto read = contract::decode_input<T>(*value)) check(*read);
+  }
+}
+
+void inputs(std::string_view text) {
+  std::optional<nlohmann::json> value;
+  if (auto parsed = orvel::contract::parse_json(text)) value = std::move(*parsed);
+  namespace ops = sy::ops;
+  read_back<ops::CalendarUpdateInput>(text, value);
+  read_back<ops::CalendarShownInput>(text, value);
+  read_back<ops::PrefetchBodiesInput>(text, value);
+  read_back<ops::SetPausedInput>(text, value);
+  read_back<ops::SetActivityStoppedInput>(text, value);
+}
+
 }  // namespace
 
 ORVEL_FUZZ_TARGET(sync_answers)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view answer(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       events(answer, true);
       break;
@@ -109,8 +150,11 @@ ORVEL_FUZZ_TARGET(sync_answers)(const std::uint8_t* data, std::size_t size) {
     case 2:
       contacts(answer, false);
       break;
-    default:
+    case 3:
       contacts(answer, true);
+      break;
+    default:
+      inputs(answer);
       break;
   }
   return 0;
