@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/runtime/disk_full.h"
 #include "orvel/runtime/progress.h"
 
 namespace orvel::desktop {
@@ -324,6 +325,7 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
   ProgressBoard board(began_, accounts_new_);
   const std::filesystem::path& dir = runtime.services()->paths.data_dir;
   DiskState disk_told = DiskState::kRoom;
+  std::uint64_t refused_at_room = 0;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     lock.unlock();
@@ -338,17 +340,20 @@ void ProgressPrinter::loop(const asio::any_io_executor& executor) {
     std::error_code ec;
     const auto space = std::filesystem::space(dir, ec);
     if (!ec) {
-      // On a full disk the status itself may not read (its reads need room too): a look that
-      // fails counts as failing.
-      const bool failing =
-          !looks || std::any_of(looks->begin(), looks->end(),
-                                [](const AccountLook& one) { return one.error.has_value(); });
+      // On a full disk the sync's status may be neither written nor read: a look that fails,
+      // or a write the store refused for lack of space since there was room, counts as failing.
+      const std::uint64_t refused = runtime::disk_full_reports();
+      const bool failing = refused != refused_at_room || !looks ||
+                           std::any_of(looks->begin(), looks->end(), [](const AccountLook& one) {
+                             return one.error.has_value();
+                           });
       const DiskState state = disk_state(space.available, failing);
       if (state > disk_told) {
         if (const auto line = disk_line(state, dir.string(), space.available))
           std::fprintf(stderr, "%s\n", line->c_str());
       }
       disk_told = state;
+      if (state == DiskState::kRoom) refused_at_room = refused;
     }
     lock.lock();
     wake_.wait_for(lock, kLookEvery, [this] { return stop_; });

@@ -252,6 +252,16 @@ std::atomic<std::uint64_t> g_disk_full_reports{0};
 
 void note_disk_full() { g_disk_full_reports.fetch_add(1); }
 
+}  // namespace orvel::runtime::app_ops
+
+namespace orvel::runtime {
+
+std::uint64_t disk_full_reports() { return app_ops::g_disk_full_reports.load(); }
+
+}  // namespace orvel::runtime
+
+namespace orvel::runtime::app_ops {
+
 DiskFreeCache::DiskFreeCache(std::function<std::int64_t()> monotonic_ms, Measure measure)
     : now_(monotonic_ms ? std::move(monotonic_ms) : &steady_ms),
       measure_(measure ? std::move(measure) : &disk_free_bytes) {}
