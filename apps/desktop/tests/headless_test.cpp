@@ -4,7 +4,8 @@
 // Google server reports its phases within their own totals, headers and bodies apart, and
 // its end with the mailbox's size; one killed while its background fetches were half done
 // has them finished by a later start before it says they are done. A damaged database is said
-// once, and the run after comes up read-only; a copy put back over a sound one says so. scripts/run
+// once, and the run after comes up read-only; a copy put back over a sound one says so; with no
+// copy, a clean resync into a new database rebuilds the mailbox from the server. scripts/run
 // passes a signal sent to it alone on to the program and stops the fake server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -443,6 +444,56 @@ TEST(HeadlessDamage, ACopyPutBackOverASoundDatabaseSaysItReplacedIt) {
               ::testing::AllOf(::testing::HasSubstr(copy.string() + ") was put back"),
                                ::testing::HasSubstr("not known to be damaged"),
                                ::testing::HasSubstr(aside[0].string())));
+}
+
+// A damaged home with no copy to put back: the damage and the restore's refusal name the clean
+// resync, which sets the damaged file aside, keeps the account in a new database and
+// downloads the whole mailbox again without a new sign-in.
+TEST(HeadlessDamage, ADamagedHomeWithNoCopyResyncsIntoANewDatabaseFromTheServer) {
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 300});
+  });
+  const HeadlessHome home;
+  auto first = home.run({}, google.base_url(), home.client_file(), "first.log");
+  ASSERT_TRUE(first.wait_for_output("first sync complete: 300 messages", kHangGuard))
+      << first.output();
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
+  const std::optional<fs::path> db = home.database();
+  ASSERT_TRUE(db.has_value());
+  ::orvel::testing::overwrite_page_at(*db, 70);
+
+  const std::string said = "orvel's database is damaged";
+  auto damaged = home.run({}, google.base_url(), home.client_file(), "damaged.log");
+  ASSERT_TRUE(damaged.wait_for_output(said, kHangGuard)) << damaged.output();
+  damaged.signal(SIGTERM);
+  (void)damaged.wait(kHangGuard);
+  EXPECT_THAT(damaged.output().substr(damaged.output().find(said)),
+              ::testing::HasSubstr("--clean-resync"));
+
+  auto restore = home.run({"--restore-copy"}, google.base_url(), home.client_file(), "r.log");
+  EXPECT_EQ(restore.wait(kHangGuard), 1) << restore.output();
+  EXPECT_THAT(restore.output(), ::testing::HasSubstr("no copy to restore"));
+  EXPECT_THAT(restore.output(), ::testing::HasSubstr("--clean-resync"));
+
+  auto resync = home.run({"--clean-resync"}, google.base_url(), home.client_file(), "c.log");
+  ASSERT_TRUE(resync.wait_for_output("300 messages", kHangGuard)) << resync.output();
+  resync.signal(SIGTERM);
+  EXPECT_EQ(resync.wait(kHangGuard), 0) << resync.output();
+  const std::string output = resync.output();
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("sign-in:"))) << output;
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr(said))) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("and the mail syncs again from Gmail")) << output;
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(db->parent_path() / "set-aside")) {
+    aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
+  EXPECT_TRUE(fs::exists(aside[0] / "orvel.db"));
+  EXPECT_THAT(output,
+              ::testing::HasSubstr("damaged database is kept untouched in " + aside[0].string()));
 }
 
 // Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".
