@@ -348,7 +348,7 @@ TEST(HeadlessProgress, AResumedAccountIsNotUpToDateWhileItsPassesFail) {
 // A page of a synced database overwritten with 8 bytes: the next run says once that the
 // database is damaged and how to go on, in the status's words, and after that no line says
 // that the account is up to date. Asked to put a copy back with none there, it refuses.
-TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
+TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndAResyncWithNoCopyRebuildsItFromTheServer) {
   ::orvel::testing::FakeGoogle google;
   google.mailbox([&](::orvel::testing::FakeMailbox& box) {
     ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 300});
@@ -379,6 +379,7 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   const auto at = output.find(said);
   EXPECT_EQ(output.find(said, at + 1), std::string::npos) << "said once:\n" << output;
   EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));
+  EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--clean-resync"));
   EXPECT_EQ(output.find("up to date", at), std::string::npos) << output;
   // Nor before it: the first look at the whole file comes before anything is called current.
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("up to date"))) << output;
@@ -403,6 +404,27 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   ASSERT_TRUE(restore.started());
   EXPECT_EQ(restore.wait(kHangGuard), 1) << restore.output();
   EXPECT_THAT(restore.output(), ::testing::HasSubstr("no copy to restore"));
+  EXPECT_THAT(restore.output(), ::testing::HasSubstr("--clean-resync"));
+
+  // The way out with no copy: the damaged file is set aside, the account is kept in a new
+  // database without a new sign-in, and the whole mailbox comes down again.
+  auto resync = home.run({"--clean-resync"}, google.base_url(), home.client_file(), "c.log");
+  ASSERT_TRUE(resync.wait_for_output("300 messages", kHangGuard)) << resync.output();
+  resync.signal(SIGTERM);
+  EXPECT_EQ(resync.wait(kHangGuard), 0) << resync.output();
+  const std::string rebuilt = resync.output();
+  EXPECT_THAT(rebuilt, ::testing::Not(::testing::HasSubstr("sign-in:"))) << rebuilt;
+  EXPECT_THAT(rebuilt, ::testing::Not(::testing::HasSubstr(said))) << rebuilt;
+  EXPECT_THAT(rebuilt, ::testing::HasSubstr("and the mail syncs again from Gmail")) << rebuilt;
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(db->parent_path() / "set-aside")) {
+    aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
+  EXPECT_TRUE(fs::exists(aside[0] / "orvel.db"));
+  EXPECT_THAT(rebuilt,
+              ::testing::HasSubstr("damaged database is kept untouched in " + aside[0].string()));
 }
 
 // A copy put back over a database nothing found damaged: the terminal says which copy and
@@ -444,56 +466,6 @@ TEST(HeadlessDamage, ACopyPutBackOverASoundDatabaseSaysItReplacedIt) {
               ::testing::AllOf(::testing::HasSubstr(copy.string() + ") was put back"),
                                ::testing::HasSubstr("not known to be damaged"),
                                ::testing::HasSubstr(aside[0].string())));
-}
-
-// A damaged home with no copy to put back: the damage and the restore's refusal name the clean
-// resync, which sets the damaged file aside, keeps the account in a new database and
-// downloads the whole mailbox again without a new sign-in.
-TEST(HeadlessDamage, ADamagedHomeWithNoCopyResyncsIntoANewDatabaseFromTheServer) {
-  ::orvel::testing::FakeGoogle google;
-  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
-    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 300});
-  });
-  const HeadlessHome home;
-  auto first = home.run({}, google.base_url(), home.client_file(), "first.log");
-  ASSERT_TRUE(first.wait_for_output("first sync complete: 300 messages", kHangGuard))
-      << first.output();
-  first.signal(SIGTERM);
-  ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
-  const std::optional<fs::path> db = home.database();
-  ASSERT_TRUE(db.has_value());
-  ::orvel::testing::overwrite_page_at(*db, 70);
-
-  const std::string said = "orvel's database is damaged";
-  auto damaged = home.run({}, google.base_url(), home.client_file(), "damaged.log");
-  ASSERT_TRUE(damaged.wait_for_output(said, kHangGuard)) << damaged.output();
-  damaged.signal(SIGTERM);
-  (void)damaged.wait(kHangGuard);
-  EXPECT_THAT(damaged.output().substr(damaged.output().find(said)),
-              ::testing::HasSubstr("--clean-resync"));
-
-  auto restore = home.run({"--restore-copy"}, google.base_url(), home.client_file(), "r.log");
-  EXPECT_EQ(restore.wait(kHangGuard), 1) << restore.output();
-  EXPECT_THAT(restore.output(), ::testing::HasSubstr("no copy to restore"));
-  EXPECT_THAT(restore.output(), ::testing::HasSubstr("--clean-resync"));
-
-  auto resync = home.run({"--clean-resync"}, google.base_url(), home.client_file(), "c.log");
-  ASSERT_TRUE(resync.wait_for_output("300 messages", kHangGuard)) << resync.output();
-  resync.signal(SIGTERM);
-  EXPECT_EQ(resync.wait(kHangGuard), 0) << resync.output();
-  const std::string output = resync.output();
-  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("sign-in:"))) << output;
-  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr(said))) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("and the mail syncs again from Gmail")) << output;
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(db->parent_path() / "set-aside")) {
-    aside.push_back(entry.path());
-  }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
-  EXPECT_TRUE(fs::exists(aside[0] / "orvel.db"));
-  EXPECT_THAT(output,
-              ::testing::HasSubstr("damaged database is kept untouched in " + aside[0].string()));
 }
 
 // Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".
