@@ -369,7 +369,7 @@ TEST_F(DamageTest, WithNoCopyTheCleanResyncStartsOnANewDatabase) {
   EXPECT_THAT(runtime->services()->restored,
               ::testing::AllOf(::testing::HasSubstr("the damaged database is kept untouched in " +
                                                     aside[0].string()),
-                               ::testing::HasSubstr("left out: meta"),
+                               ::testing::HasSubstr("(left out: meta)"),
                                ::testing::HasSubstr("the mail syncs again from Gmail")));
   runtime->shutdown(5s);
 }

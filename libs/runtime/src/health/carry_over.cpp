@@ -3,6 +3,9 @@
 // Each table is copied whole or not at all, so that one damaged page costs its table only.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using store::StoreError;
 
-std::string quoted(std::string_view name) {
+std::string sql_name(std::string_view name) {
   std::string out = "\"";
   for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
@@ -47,6 +50,20 @@ std::expected<std::vector<std::string>, StoreError> tables_of(const store::Conne
                "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
 }
 
+// The tables that triggers fill from the rows inserted elsewhere (counts, names): copied, they
+// would count every carried row twice, so the triggers build them again from those rows.
+std::expected<std::vector<std::string>, StoreError> trigger_filled(const store::Connection& conn) {
+  ORVEL_TRY(auto bodies, texts(conn, "SELECT sql FROM sqlite_schema WHERE type = 'trigger'"));
+  static const std::regex kInsertInto(R"(INSERT\s+(?:OR\s+\w+\s+)?INTO\s+"?(\w+))",
+                                      std::regex::icase);
+  std::vector<std::string> out;
+  for (const auto& body : bodies) {
+    for (std::sregex_iterator it(body.begin(), body.end(), kInsertInto), end; it != end; ++it)
+      out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
 std::expected<std::vector<std::string>, StoreError> columns_of(const store::Connection& conn,
                                                                const std::string& table) {
   return texts(conn, "SELECT name FROM pragma_table_info(?1)", table);
@@ -65,13 +82,13 @@ std::expected<void, StoreError> copy_table(const store::Connection& from,
   std::string names;
   std::string slots;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    names += (i ? ", " : "") + quoted(columns[i]);
+    names += (i ? ", " : "") + sql_name(columns[i]);
     slots += (i ? ", ?" : "?") + std::to_string(i + 1);
   }
-  const std::string select = "SELECT " + names + " FROM " + quoted(table);
+  const std::string select = "SELECT " + names + " FROM " + sql_name(table);
   const std::string insert =
       std::string(table == "meta" ? "INSERT OR IGNORE" : "INSERT OR REPLACE") + " INTO " +
-      quoted(table) + " (" + names + ") VALUES (" + slots + ")";
+      sql_name(table) + " (" + names + ") VALUES (" + slots + ")";
   Raw read;
   Raw write;
   if (int rc = sqlite3_prepare_v2(from.handle(), select.c_str(), -1, &read.st, nullptr))
@@ -91,14 +108,19 @@ std::expected<void, StoreError> copy_table(const store::Connection& from,
   }
 }
 
-std::expected<Carried, StoreError> carry(const store::Connection& from,
-                                         const store::Connection& to) {
+using OpenOld = std::function<std::expected<store::Connection, StoreError>()>;
+
+std::expected<Carried, StoreError> carry(const OpenOld& open_old, const store::Connection& to) {
   Carried carried;
+  ORVEL_TRY(auto from, open_old());
   ORVEL_TRY(auto tables, tables_of(to));
   ORVEL_TRY(auto present, tables_of(from));
+  ORVEL_TRY(auto filled, trigger_filled(to));
   ORVEL_TRY_VOID(to.exec("BEGIN IMMEDIATE"));
   for (const auto& table : tables) {
-    if (std::find(present.begin(), present.end(), table) == present.end()) continue;
+    if (std::find(present.begin(), present.end(), table) == present.end() ||
+        std::find(filled.begin(), filled.end(), table) != filled.end())
+      continue;
     auto theirs = columns_of(from, table);
     auto ours = columns_of(to, table);
     std::vector<std::string> shared;
@@ -117,6 +139,10 @@ std::expected<Carried, StoreError> carry(const store::Connection& from,
       log::warn(log_target::kRecovery, "table left out of the new database",
                 {{"table", table}, {"error", copied.error().display()}});
       carried.skipped.push_back(table);
+      // A connection that met a damaged page fails every read after it: the next table
+      // starts on a fresh one.
+      ORVEL_TRY(auto fresh, open_old());
+      from = std::move(fresh);
     } else {
       carried.tables.push_back(table);
     }
@@ -131,12 +157,14 @@ std::expected<Carried, StoreError> carry(const store::Connection& from,
 std::expected<Carried, StoreError> carry_over(const store::Db& db, const fs::path& from,
                                               const store::DbKey& key) {
   // Read-only: nothing is ever written into the file set aside.
-  ORVEL_TRY(auto old, store::open_connection(from, key, store::ConnectionRole::kReader));
+  const OpenOld open_old = [&] {
+    return store::open_connection(from, key, store::ConnectionRole::kReader);
+  };
   return db.raw([&](store::Writer& writer) -> std::expected<Carried, StoreError> {
     const auto& conn = store::writer_connection(writer);
     // A row whose parent lay on a damaged page still comes; the references are the owners'.
     ORVEL_TRY_VOID(conn.exec("PRAGMA foreign_keys = OFF"));
-    auto carried = carry(old, conn);
+    auto carried = carry(open_old, conn);
     if (!carried && conn.in_transaction()) (void)conn.exec("ROLLBACK");
     (void)conn.exec("PRAGMA foreign_keys = ON");
     return carried;
