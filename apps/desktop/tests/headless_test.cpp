@@ -409,7 +409,9 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndAResyncWithNoCopyRebuildsItFro
   // The way out with no copy: the damaged file is set aside, the account is kept in a new
   // database without a new sign-in, and the whole mailbox comes down again.
   auto resync = home.run({"--clean-resync"}, google.base_url(), home.client_file(), "c.log");
-  ASSERT_TRUE(resync.wait_for_output("300 messages", kHangGuard)) << resync.output();
+  // A first sync again, not a resumed one: the carried mail was cleared.
+  ASSERT_TRUE(resync.wait_for_output("first sync complete: 300 messages", kHangGuard))
+      << resync.output();
   resync.signal(SIGTERM);
   EXPECT_EQ(resync.wait(kHangGuard), 0) << resync.output();
   const std::string rebuilt = resync.output();
