@@ -27,7 +27,9 @@
 // unknown argument or pace. `--fresh-start` starts with a new, empty database where the database
 // file is missing or empty but its key exists (without it the start is refused and the choices are
 // named). `--restore-copy` puts the newest copy from the backups folder in place of a damaged
-// database before starting, the damaged file kept in the set-aside folder.
+// database before starting, the damaged file kept in the set-aside folder; `--clean-resync` sets
+// the database aside and starts on a new one that keeps what still reads of it but its mail,
+// which syncs again from Gmail.
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -88,13 +90,15 @@ class BrowserFailure {
 };
 
 constexpr const char* kUsage =
-    "usage: orvel [--headless] [--connect] [--fresh-start] [--restore-copy] [--background]\n"
-    "             [LINK...]\n"
+    "usage: orvel [--headless] [--connect] [--fresh-start] [--restore-copy] [--clean-resync]\n"
+    "             [--background] [LINK...]\n"
     "  --headless     run the runtime without a window (also when there is no display)\n"
     "  --connect      sign one account in (ORVEL_GOOGLE_CLIENT_FILE), report it and stop\n"
     "  --fresh-start  start with a new database where the file is gone but its key exists\n"
     "  --restore-copy put the newest copy from the backups folder in place of a damaged\n"
     "                 database (kept in the set-aside folder), then start\n"
+    "  --clean-resync set the database aside, start on a new one with what still reads of\n"
+    "                 it, and sync the mail again from Gmail\n"
     "  --background   the runtime only, as the orvel-mcp bridge starts it\n"
     "  --start-report FD  say on the socket FD whether the runtime started (the bridge's)\n"
     "  LINK           an orvel: or mailto: link for the running instance\n"
@@ -148,7 +152,8 @@ void print_mcp(const runtime::Runtime& runtime) {
   }
 }
 
-// What --restore-copy put back, and where the database it replaced is kept.
+// What --restore-copy put back or --clean-resync carried over, and where the database it
+// replaced is kept.
 void print_restored(const runtime::Runtime& runtime) {
   const std::string& restored = runtime.services()->restored;
   if (restored.empty()) return;
@@ -324,7 +329,8 @@ int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
 
 // The shell's run: the loopback Google server of development is used as headless runs use
 // it, and with no account yet one is signed in, its first sync shown on the terminal.
-int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string>& links) {
+int run_shell(bool fresh_start, bool restore_copy, bool clean_resync,
+              const std::vector<std::string>& links) {
   // Reached from the runtime's threads (the sign-in's end) and the main thread (the stop).
   struct Demo {
     kernel::CancelToken cancel;
@@ -364,9 +370,10 @@ int run_shell(bool fresh_start, bool restore_copy, const std::vector<std::string
     options.consent_origin = env("ORVEL_GOOGLE_ORIGIN");
     options.consent_browser = demo->browser;
   }
-  options.configure = [restore_copy](runtime::RuntimeBuilder& builder) {
+  options.configure = [restore_copy, clean_resync](runtime::RuntimeBuilder& builder) {
     use_loopback_google(builder);
     builder.restore_copy = restore_copy;
+    builder.clean_resync = clean_resync;
   };
   options.stopping = [demo] { demo->stop(); };
   options.stopped = [](const runtime::ShutdownReport& report) { print_stopped(report); };
@@ -435,6 +442,7 @@ int main(int argc, char** argv) {
   bool connect = false;
   bool fresh_start = false;
   bool restore_copy = false;
+  bool clean_resync = false;
   bool headless = false;
   int start_report_fd = -1;
   std::vector<std::string> links;
@@ -453,6 +461,8 @@ int main(int argc, char** argv) {
       fresh_start = true;
     } else if (std::strcmp(argv[i], "--restore-copy") == 0) {
       restore_copy = true;
+    } else if (std::strcmp(argv[i], "--clean-resync") == 0) {
+      clean_resync = true;
     } else if (std::strcmp(argv[i], "--headless") == 0 ||
                std::strcmp(argv[i], "--background") == 0) {
       // --background: started by the orvel-mcp bridge, which needs the runtime only.
@@ -477,7 +487,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!headless && (env("DISPLAY") || env("WAYLAND_DISPLAY"))) {
-    return run_shell(fresh_start, restore_copy, links);
+    return run_shell(fresh_start, restore_copy, clean_resync, links);
   }
 
   auto builder = runtime::RuntimeBuilder::from_env();
@@ -490,6 +500,7 @@ int main(int argc, char** argv) {
   // new database under the same key instead of a refusal to start.
   builder->fresh_start = fresh_start;
   builder->restore_copy = restore_copy;
+  builder->clean_resync = clean_resync;
   // Before the log files: a home that another run holds is left exactly as it is.
   auto home = runtime::HomeLock::take(builder->paths);
   if (!home) {

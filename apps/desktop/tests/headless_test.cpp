@@ -4,7 +4,8 @@
 // Google server reports its phases within their own totals, headers and bodies apart, and
 // its end with the mailbox's size; one killed while its background fetches were half done
 // has them finished by a later start before it says they are done. A damaged database is said
-// once, and the run after comes up read-only; a copy put back over a sound one says so. scripts/run
+// once, and the run after comes up read-only; a copy put back over a sound one says so; with no
+// copy, a clean resync into a new database rebuilds the mailbox from the server. scripts/run
 // passes a signal sent to it alone on to the program and stops the fake server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -347,7 +348,7 @@ TEST(HeadlessProgress, AResumedAccountIsNotUpToDateWhileItsPassesFail) {
 // A page of a synced database overwritten with 8 bytes: the next run says once that the
 // database is damaged and how to go on, in the status's words, and after that no line says
 // that the account is up to date. Asked to put a copy back with none there, it refuses.
-TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
+TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndAResyncWithNoCopyRebuildsItFromTheServer) {
   ::orvel::testing::FakeGoogle google;
   google.mailbox([&](::orvel::testing::FakeMailbox& box) {
     ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 300});
@@ -378,6 +379,7 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   const auto at = output.find(said);
   EXPECT_EQ(output.find(said, at + 1), std::string::npos) << "said once:\n" << output;
   EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--restore-copy"));
+  EXPECT_THAT(output.substr(at), ::testing::HasSubstr("--clean-resync"));
   EXPECT_EQ(output.find("up to date", at), std::string::npos) << output;
   // Nor before it: the first look at the whole file comes before anything is called current.
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("up to date"))) << output;
@@ -402,6 +404,29 @@ TEST(HeadlessDamage, ADamagedDatabaseIsSaidOnceAndNothingIsUpToDateAfter) {
   ASSERT_TRUE(restore.started());
   EXPECT_EQ(restore.wait(kHangGuard), 1) << restore.output();
   EXPECT_THAT(restore.output(), ::testing::HasSubstr("no copy to restore"));
+  EXPECT_THAT(restore.output(), ::testing::HasSubstr("--clean-resync"));
+
+  // The way out with no copy: the damaged file is set aside, the account is kept in a new
+  // database without a new sign-in, and the whole mailbox comes down again.
+  auto resync = home.run({"--clean-resync"}, google.base_url(), home.client_file(), "c.log");
+  // A first sync again, not a resumed one: the carried mail was cleared.
+  ASSERT_TRUE(resync.wait_for_output("first sync complete: 300 messages", kHangGuard))
+      << resync.output();
+  resync.signal(SIGTERM);
+  EXPECT_EQ(resync.wait(kHangGuard), 0) << resync.output();
+  const std::string rebuilt = resync.output();
+  EXPECT_THAT(rebuilt, ::testing::Not(::testing::HasSubstr("sign-in:"))) << rebuilt;
+  EXPECT_THAT(rebuilt, ::testing::Not(::testing::HasSubstr(said))) << rebuilt;
+  EXPECT_THAT(rebuilt, ::testing::HasSubstr("and the mail syncs again from Gmail")) << rebuilt;
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(db->parent_path() / "set-aside")) {
+    aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
+  EXPECT_TRUE(fs::exists(aside[0] / "orvel.db"));
+  EXPECT_THAT(rebuilt,
+              ::testing::HasSubstr("damaged database is kept untouched in " + aside[0].string()));
 }
 
 // A copy put back over a database nothing found damaged: the terminal says which copy and

@@ -460,7 +460,9 @@
       el.textContent = !damaged ? "sound"
                      : damaged.action === "restore_copy"
                        ? kDamaged + " (quit, then start orvel with --restore-copy)"
-                       : kDamaged + " (no copy is in the backups folder)";
+                       : damaged.action === "clean_resync"
+                         ? kDamaged + " (no copy: quit, then start orvel with --clean-resync)"
+                         : kDamaged + " (no copy is in the backups folder)";
       el.className = damaged ? "error" : "";
       // The status's own disk issue: a write that failed for lack of space says it at once.
       const disk = issues.find((issue) => issue.kind === "disk_low");

@@ -16,11 +16,13 @@
 #include "orvel/extract/lang.h"
 #include "orvel/extract/stem.h"
 #include "orvel/runtime/recovery.h"
+#include "orvel/runtime/resync.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/integrity.h"
 #include "orvel/store/key_store.h"
 #include "orvel/store/rotation.h"
+#include "orvel/store/write_tx.h"
 
 namespace orvel::runtime {
 namespace {
@@ -96,6 +98,33 @@ std::expected<void, StartError> mark_first_start(const fs::path& db_path) {
 // Index terms for the store's orvel_fold: the text's language, then its stems.
 std::string index_terms(std::string_view text) {
   return extract::stem::stems_column(text, extract::lang::detect(text));
+}
+
+// The new database takes what still reads of the one set aside, then loses its mail as a clean
+// resync clears it, before any account syncs. Gives the terminal's line.
+std::string resync_into(const store::Db& db, const recovery::ResyncAside& aside,
+                        const store::DbKey& key) {
+  auto carried = recovery::carry_over(db, aside.db, key);
+  if (!carried) {
+    log::warn(log_target::kBuilder, "nothing could be read of the database set aside",
+              {{"error", carried.error().display()}});
+    carried = recovery::Carried{.skipped = {"everything (" + carried.error().display() + ")"}};
+  }
+  std::optional<kernel::ApiError> refused;
+  auto cleared = db.write([&](store::WriteTx& tx) -> std::expected<bool, store::StoreError> {
+    auto out = resync::clean(tx);
+    if (out) return true;
+    refused = std::move(out.error());
+    return std::unexpected(store::StoreError::invalid("clean resync refused"));
+  });
+  std::optional<std::string> not_cleared;
+  if (!cleared) not_cleared = refused ? refused->message : cleared.error().display();
+  log::warn(log_target::kBuilder, "new database made for a clean resync",
+            {{"aside", aside.aside.string()},
+             {"carried", carried->tables.size()},
+             {"skipped", carried->skipped.size()},
+             {"cleared", !not_cleared}});
+  return recovery::resynced_text(aside, *carried, not_cleared);
 }
 
 }  // namespace
@@ -210,7 +239,8 @@ StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const
                copy->path.string() + "); the damaged file is kept in " +
                paths.set_aside_dir.string();
   } else {
-    message += " once a copy is in " + paths.backups_dir.string() + "; none is there now";
+    message += " once a copy is in " + paths.backups_dir.string() + "; none is there now. Or " +
+               std::string(kCleanResyncAdvice);
   }
   return startup(ErrorCode::kInternal, std::move(message));
 }
@@ -227,6 +257,12 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db(std::string* restor
     log::warn(log_target::kBuilder, "database put back from its newest copy",
               {{"aside", put->aside.string()}, {"damaged", put->damaged}});
     if (restored) *restored = recovery::restored_text(*put);
+  }
+  std::optional<recovery::ResyncAside> resync;
+  if (clean_resync) {
+    auto aside = recovery::set_aside_for_resync(paths, StoreClock::now_ms());
+    if (!aside) return std::unexpected(std::move(aside.error()));
+    resync = std::move(*aside);
   }
 
   if (file_present(paths.db_path)) {
@@ -252,7 +288,9 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db(std::string* restor
   // A key without data means the data went missing, not that this is the first start:
   // opening would put an empty database in its place without a word. The development key
   // is shared by every development profile, so there only an empty file counts.
-  const bool lost = database_empty(paths.db_path) && (paths.release || file_present(paths.db_path));
+  // A database set aside for a resync is not lost: a new one takes its place.
+  const bool lost =
+      !resync && database_empty(paths.db_path) && (paths.release || file_present(paths.db_path));
   const bool first_start_cut_short = file_present(first_start_mark(paths.db_path));
   if (key && lost && first_start_cut_short) {
     // Killed between making the key and its database: this is still the first start.
@@ -307,6 +345,10 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db(std::string* restor
               db.error().kind() == store::StoreErrorKind::kDamaged))
     return std::unexpected(damaged_at_open(db.error()));
   if (!db) return std::unexpected(StartError{std::move(db.error())});
+  if (resync) {
+    auto said = resync_into(*db, *resync, *key);
+    if (restored) *restored += (restored->empty() ? "" : "\n") + said;
+  }
   // The database now holds its schema: a later start that finds it gone is told so.
   std::error_code ec;
   fs::remove(first_start_mark(paths.db_path), ec);

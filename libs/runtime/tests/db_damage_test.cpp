@@ -332,6 +332,48 @@ TEST_F(DamageTest, ACopyPutBackOverASoundDatabaseKeepsItAsReplaced) {
   runtime->shutdown(5s);
 }
 
+// With no copy to put back, the status and the notification offer the clean resync; it keeps
+// the damaged file aside as it was and starts on a new database, writable, that holds every
+// table still read whole and names the one the damaged page cost.
+TEST_F(DamageTest, WithNoCopyTheCleanResyncStartsOnANewDatabase) {
+  reset_file();
+  fs::remove(copy_);
+  orvel::testing::overwrite_page_at(paths_.db_path, 60);
+  {
+    asio::thread_pool pool(2);
+    auto notifier = std::make_shared<orvel::testing::RecordingNotifier>();
+    auto runtime = start(pool, notifier);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    ASSERT_TRUE(soon([&] { return !notifier->shown().empty(); }));
+    EXPECT_EQ(app_status(*runtime, pool)["issues"][0]["action"], "clean_resync");
+    EXPECT_THAT(notifier->shown()[0].body, ::testing::HasSubstr(std::string(kCleanResyncOption)));
+    runtime->shutdown(5s);
+  }
+  const std::string damaged = file_text(paths_.db_path);
+  asio::thread_pool pool(2);
+  auto builder = home_builder();
+  builder.start_accounts = false;
+  builder.integrity_pass = quick_pass();
+  builder.clean_resync = true;
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  ASSERT_TRUE(
+      soon([&] { return runtime->services()->db_health->status().last_pass_at.has_value(); }));
+  EXPECT_EQ(runtime->services()->db_health->status().damage, std::nullopt);
+  EXPECT_TRUE(runtime->db().write([](store::WriteTx& tx) { return insert_meta(tx, 3); }));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(paths_.set_aside_dir)) aside.push_back(entry);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
+  EXPECT_TRUE(file_text(aside[0] / "orvel.db") == damaged) << "the damaged file is untouched";
+  EXPECT_THAT(runtime->services()->restored,
+              ::testing::AllOf(::testing::HasSubstr("the damaged database is kept untouched in " +
+                                                    aside[0].string()),
+                               ::testing::HasSubstr("(left out: meta)"),
+                               ::testing::HasSubstr("the mail syncs again from Gmail")));
+  runtime->shutdown(5s);
+}
+
 // Passes over a sound file while a user's writes commit: nothing is ever flagged.
 TEST_F(DamageTest, ASoundDatabaseIsNeverFlagged) {
   reset_file();

@@ -26,9 +26,9 @@ constexpr std::array<std::string_view, 9> kStatusIssueKinds = {
     "rate_limited",      "budget_exceeded",  "disk_low",
     "credits_exhausted", "database_damaged", "message_set_aside"};
 constexpr std::array<std::string_view, 2> kStatusSeverities = {"error", "warning"};
-constexpr std::array<std::string_view, 8> kStatusActions = {
-    "reconnect",    "retry", "open_budget", "open_accounts",
-    "open_storage", "none",  "top_up",      "restore_copy"};
+constexpr std::array<std::string_view, 9> kStatusActions = {
+    "reconnect", "retry",  "open_budget",  "open_accounts", "open_storage",
+    "none",      "top_up", "restore_copy", "clean_resync"};
 constexpr std::array<std::string_view, 2> kBuildChannels = {"dev", "release"};
 constexpr std::array<std::string_view, 8> kUpdatePhases = {
     "disabled", "idle", "checking", "up_to_date", "available", "downloading", "ready", "error"};

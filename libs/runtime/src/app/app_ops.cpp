@@ -141,7 +141,7 @@ std::vector<StatusIssue> status_issues(
   if (database.damaged) {
     StatusIssue damaged =
         app_issue("database", StatusIssueKind::kDatabaseDamaged, ErrorCode::kInternal,
-                  database.copy ? StatusAction::kRestoreCopy : StatusAction::kNone);
+                  database.copy ? StatusAction::kRestoreCopy : StatusAction::kCleanResync);
     damaged.severity = StatusSeverity::kError;
     issues.push_back(std::move(damaged));
   }

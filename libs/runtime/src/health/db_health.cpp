@@ -118,7 +118,8 @@ std::string damage_text(const DbDamage& damage) {
             damage.copy->path.string() +
             "); the damaged file is kept in the set-aside folder, and mail syncs again from Gmail.";
   } else {
-    text += " once a copy is in the backups folder; none is there now.";
+    text += " once a copy is in the backups folder; none is there now. Or " +
+            std::string(kCleanResyncAdvice) + ".";
   }
   return text;
 }

@@ -158,6 +158,46 @@ std::optional<store::PreMigrationBackup> latest_copy(const Paths& paths) {
 
 namespace {
 
+std::string database_name(const Paths& paths) {
+  return paths.db_path.has_filename() ? paths.db_path.filename().string() : "orvel.db";
+}
+
+// A new folder set-aside/<prefix><now_ms>; CONFLICT when it exists already.
+std::expected<fs::path, StartError> make_aside(const Paths& paths, std::string_view prefix,
+                                               std::int64_t now_ms) {
+  fs::path target = paths.set_aside_dir / (std::string(prefix) + std::to_string(now_ms));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return std::unexpected(startup(ErrorCode::kConflict, "set-aside folder exists"));
+  }
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(io_error(ec, "create set-aside folder"));
+  fs::permissions(paths.set_aside_dir, fs::perms::owner_all, ec);  // best effort
+  return target;
+}
+
+// Moves the database files in place into `target` untouched, under their own names. The
+// damage marker describes the file it lies beside and goes with it.
+std::expected<void, StartError> move_aside(const Paths& paths, const fs::path& target) {
+  const std::string db_name = database_name(paths);
+  std::error_code ec;
+  for (const std::string& file :
+       {db_name, db_name + "-wal", db_name + "-shm", db_name + std::string(kDamageMarkerSuffix)}) {
+    const fs::path from = paths.data_dir / file;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, target / file, ec);
+    if (ec) return std::unexpected(io_error(ec, "set aside " + file));
+  }
+  return {};
+}
+
+// Whether a damage marker lies beside the database: asked for over a file nothing found
+// damaged, the set-aside folder must not call it so.
+bool marked_damaged(const Paths& paths) {
+  std::error_code ec;
+  return fs::exists(paths.db_path.string() + std::string(kDamageMarkerSuffix), ec) && !ec;
+}
+
 // The restore of both cases: the files in place move to set-aside/<aside_prefix><now_ms>.
 std::expected<fs::path, StartError> put_back(const Paths& paths, store::KeyStore& keys,
                                              const fs::path& copy, std::int64_t now_ms,
@@ -181,36 +221,24 @@ std::expected<fs::path, StartError> put_back(const Paths& paths, store::KeyStore
     return std::unexpected(StartError{std::move(verified.error())});
   }
 
-  fs::path target = paths.set_aside_dir / (std::string(aside_prefix) + std::to_string(now_ms));
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    return std::unexpected(startup(ErrorCode::kConflict, "set-aside folder exists"));
-  }
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(io_error(ec, "create set-aside folder"));
-  fs::permissions(paths.set_aside_dir, fs::perms::owner_all, ec);  // best effort
+  auto target = make_aside(paths, aside_prefix, now_ms);
+  if (!target) return std::unexpected(std::move(target.error()));
 
-  const std::string db_name =
-      paths.db_path.has_filename() ? paths.db_path.filename().string() : "orvel.db";
+  const std::string db_name = database_name(paths);
   const fs::path restoring = paths.data_dir / (db_name + ".restoring");
+  std::error_code ec;
   fs::remove(restoring, ec);
   if (!fs::copy_file(copy, restoring, ec) || ec) return std::unexpected(io_error(ec, "copy"));
   if (auto flushed = flush_file(restoring); !flushed) {
     return std::unexpected(io_error(flushed.error(), "flush copy"));
   }
-  // The damage marker describes the file it lies beside and goes with it.
-  for (const std::string& file :
-       {db_name, db_name + "-wal", db_name + "-shm", db_name + std::string(kDamageMarkerSuffix)}) {
-    const fs::path from = paths.data_dir / file;
-    if (!fs::exists(from, ec)) continue;
-    fs::rename(from, target / file, ec);
-    if (ec) return std::unexpected(io_error(ec, "set aside " + file));
-  }
+  if (auto moved = move_aside(paths, *target); !moved) return std::unexpected(moved.error());
   fs::rename(restoring, paths.data_dir / db_name, ec);
   if (ec) return std::unexpected(io_error(ec, "rename restored copy"));
   (void)flush_file(paths.data_dir);
-  log::info(log_target::kRecovery, restored, {{"copy", copy.string()}, {"aside", target.string()}});
-  return target;
+  log::info(log_target::kRecovery, restored,
+            {{"copy", copy.string()}, {"aside", target->string()}});
+  return *target;
 }
 
 }  // namespace
@@ -225,13 +253,11 @@ std::expected<Restored, StartError> restore_damaged(const Paths& paths, store::K
                                                     std::int64_t now_ms) {
   const auto copy = latest_copy(paths);
   if (!copy) {
-    return std::unexpected(
-        startup(ErrorCode::kNotFound, "no copy to restore in " + paths.backups_dir.string()));
+    return std::unexpected(startup(ErrorCode::kNotFound, "no copy to restore in " +
+                                                             paths.backups_dir.string() + "; " +
+                                                             std::string(kCleanResyncAdvice)));
   }
-  // Asked for over a file nothing found damaged, the set-aside folder must not call it so.
-  std::error_code ec;
-  const bool damaged =
-      fs::exists(paths.db_path.string() + std::string(kDamageMarkerSuffix), ec) && !ec;
+  const bool damaged = marked_damaged(paths);
   auto aside = damaged
                    ? put_back(paths, keys, copy->path, now_ms, kDamagedAside,
                               "database restored from a copy; the damaged database was set aside")
@@ -240,6 +266,22 @@ std::expected<Restored, StartError> restore_damaged(const Paths& paths, store::K
                               "be damaged, was set aside");
   if (!aside) return std::unexpected(std::move(aside.error()));
   return Restored{.aside = std::move(*aside), .copy = *copy, .damaged = damaged};
+}
+
+std::expected<ResyncAside, StartError> set_aside_for_resync(const Paths& paths,
+                                                            std::int64_t now_ms) {
+  if (std::error_code ec; !fs::exists(paths.db_path, ec)) {
+    return std::unexpected(
+        startup(ErrorCode::kNotFound, "no database to resync at " + paths.db_path.string()));
+  }
+  const bool damaged = marked_damaged(paths);
+  auto target = make_aside(paths, damaged ? kDamagedAside : kReplacedAside, now_ms);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto moved = move_aside(paths, *target); !moved) return std::unexpected(moved.error());
+  (void)flush_file(paths.data_dir);
+  log::warn(log_target::kRecovery, "database set aside for a clean resync into a new one",
+            {{"aside", target->string()}, {"damaged", damaged}});
+  return ResyncAside{.aside = *target, .db = *target / database_name(paths), .damaged = damaged};
 }
 
 std::string restored_text(const Restored& restored) {

@@ -92,6 +92,10 @@ class RuntimeBuilder {
   // it; the damaged files move untouched to the set-aside folder. Without a copy the start
   // is refused.
   bool restore_copy = false;
+  // Sets the database in place aside (after any restore) and opens a new one under the same
+  // key holding every table of it that still reads; the mail in it is then cleared as a clean
+  // resync clears it, so that it syncs again from Gmail.
+  bool clean_resync = false;
   // The home's lock, taken by the caller before it touched the home (its logs); none: build
   // takes it first thing, and a home that another process runs on is refused.
   std::shared_ptr<HomeLock> home_lock;
@@ -116,7 +120,8 @@ class RuntimeBuilder {
   // key, made now, when there is no database yet; INTERNAL "database key missing" otherwise.
   // A key whose database is missing or empty is refused unless `fresh_start` is set.
   [[nodiscard]] std::expected<store::Db, StartError> open_db() const;
-  // The same; `restored`, when given, gets the terminal's line of what restore_copy did.
+  // The same; `restored`, when given, gets the terminal's line of what restore_copy and
+  // clean_resync did.
   [[nodiscard]] std::expected<store::Db, StartError> open_db(std::string* restored) const;
   // The start error of a store whose opening met a page it cannot read.
   [[nodiscard]] StartError damaged_at_open(const store::StoreError& error) const;

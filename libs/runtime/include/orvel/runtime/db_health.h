@@ -104,6 +104,12 @@ bool write_damage_marker(const std::filesystem::path& marker, const std::filesys
 inline constexpr std::string_view kDamageTitle = "orvel's database is damaged";
 // The option that restores the newest copy at the next start.
 inline constexpr std::string_view kRestoreOption = "--restore-copy";
+// The option that sets the database aside and syncs the mail again into a new one, and what
+// the damage says of it where no copy is there to put back.
+inline constexpr std::string_view kCleanResyncOption = "--clean-resync";
+inline constexpr std::string_view kCleanResyncAdvice =
+    "start with --clean-resync to set the damaged file aside and sync the mail again from Gmail "
+    "into a new one";
 
 class DbHealth : public std::enable_shared_from_this<DbHealth> {
  public:

@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/start_error.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/key.h"
+
+namespace orvel::store {
+class Db;
+}  // namespace orvel::store
 
 namespace orvel::runtime::recovery {
 
@@ -83,6 +88,31 @@ struct Restored {
 [[nodiscard]] std::expected<Restored, StartError> restore_damaged(const Paths& paths,
                                                                   store::KeyStore& keys,
                                                                   std::int64_t now_ms);
+// The files a clean resync over a new database set aside.
+struct ResyncAside {
+  std::filesystem::path aside;  // the folder that keeps them
+  std::filesystem::path db;     // the database file in it
+  bool damaged = false;         // known to be damaged
+};
+// Moves the database files in place (and any damage marker) untouched to
+// set-aside/damaged-db-<now_ms> or replaced-db-<now_ms>, so that a new database under the
+// same key takes their place. NOT_FOUND when there is no database file.
+[[nodiscard]] std::expected<ResyncAside, StartError> set_aside_for_resync(const Paths& paths,
+                                                                          std::int64_t now_ms);
+
+struct Carried {
+  std::vector<std::string> tables;   // copied whole
+  std::vector<std::string> skipped;  // could not be read to the end: left out
+};
+// Copies into the new database `db` every table of the set-aside file `from` (opened
+// read-only with `key`) that still reads, each table whole or not at all, foreign keys off.
+[[nodiscard]] std::expected<Carried, store::StoreError> carry_over(
+    const store::Db& db, const std::filesystem::path& from, const store::DbKey& key);
+// The terminal's line of a clean resync over a new database; `not_cleared`: why the mail
+// carried over could not be cleared.
+std::string resynced_text(const ResyncAside& aside, const Carried& carried,
+                          const std::optional<std::string>& not_cleared);
+
 // The terminal's line: the copy put back, where the replaced files are and what they were.
 std::string restored_text(const Restored& restored);
 

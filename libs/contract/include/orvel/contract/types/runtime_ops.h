@@ -273,6 +273,7 @@ enum class StatusAction : std::uint8_t {
   kNone,
   kTopUp,
   kRestoreCopy,  // quit and start again with the newest copy put back
+  kCleanResync,  // no copy: quit and start again with the mail synced into a new database
 };
 ORVEL_CONTRACT_TYPE(StatusAction);
 
