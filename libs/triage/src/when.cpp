@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/triage/extraction.h"
 
@@ -138,17 +139,15 @@ std::optional<std::int32_t> when_offset_numeric(WhenCursor& c) {
   return sign * seconds;
 }
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // One part of a zone name such as "Buenos_Aires": a letter, "." or "_" first, then those,
 // digits, "-" and "+"; "." and ".." alone are no name.
 bool zone_part(std::string_view p) {
   if (p.empty() || p == "." || p == "..") return false;
-  const auto initial = [](char c) { return ascii_alpha(c) || c == '.' || c == '_'; };
+  const auto initial = [](char c) { return base::ascii_is_alpha(c) || c == '.' || c == '_'; };
   if (!initial(p.front())) return false;
-  return std::all_of(p.begin() + 1, p.end(),
-                     [&](char c) { return initial(c) || ascii_digit(c) || c == '-' || c == '+'; });
+  return std::all_of(p.begin() + 1, p.end(), [&](char c) {
+    return initial(c) || base::ascii_is_digit(c) || c == '-' || c == '+';
+  });
 }
 
 bool zone_name(std::string_view body) {
@@ -163,8 +162,8 @@ bool zone_name(std::string_view body) {
 // "+01:00": a sign, hours 00 to 23, ":" and minutes 00 to 59.
 bool zone_offset(std::string_view body) {
   if (body.size() != 6 || (body[0] != '+' && body[0] != '-') || body[3] != ':') return false;
-  if (!ascii_digit(body[1]) || !ascii_digit(body[2]) || !ascii_digit(body[4]) ||
-      !ascii_digit(body[5]))
+  if (!base::ascii_is_digit(body[1]) || !base::ascii_is_digit(body[2]) ||
+      !base::ascii_is_digit(body[4]) || !base::ascii_is_digit(body[5]))
     return false;
   return (body[1] - '0') * 10 + (body[2] - '0') <= 23 && body[4] <= '5';
 }
@@ -177,14 +176,15 @@ bool key_value(std::string_view body) {
   const auto value = body.substr(eq + 1);
   const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
   if (key.empty() || !lower(key.front()) || !std::all_of(key.begin(), key.end(), [&](char c) {
-        return lower(c) || ascii_digit(c) || c == '-';
+        return lower(c) || base::ascii_is_digit(c) || c == '-';
       }))
     return false;
   if (value.empty() || value.front() == '-' || value.back() == '-' ||
       value.find("--") != std::string_view::npos)
     return false;
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '-'; });
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return base::ascii_is_alpha(c) || base::ascii_is_digit(c) || c == '-';
+  });
 }
 
 // The bracketed suffix after a time: at most one zone (a name or an offset) and then any
