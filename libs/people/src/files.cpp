@@ -20,13 +20,21 @@ namespace {
 using contract::types::people::AttachmentKindFilter;
 using nlohmann::json;
 
-constexpr std::string_view kMime =
-    "lower(COALESCE(NULLIF(a.mime_sniffed, ''), NULLIF(a.mime_declared, ''), ''))";
+// The kind rule lower-cases in Unicode. Its types and endings are ASCII, and the only
+// character outside ASCII whose lower case is an ASCII letter is U+212A KELVIN SIGN ("k"), so
+// the engine's ASCII lower() after that one replacement matches exactly what a Unicode
+// lower-casing would, at none of its cost per row.
+std::string kind_lower(std::string_view column) {
+  return "lower(replace(" + std::string(column) + ", char(8490), 'k'))";
+}
+
+const std::string kMime =
+    kind_lower("COALESCE(NULLIF(a.mime_sniffed, ''), NULLIF(a.mime_declared, ''), '')");
 
 // The kind rule as one CASE expression; the first matching kind wins.
 std::string kind_case() {
-  const std::string mime(kMime);
-  const std::string name = "lower(a.filename_safe)";
+  const std::string& mime = kMime;
+  const std::string name = kind_lower("a.filename_safe");
   auto ends = [&](std::initializer_list<const char*> exts) {
     std::string out;
     for (const char* e : exts) {
@@ -171,7 +179,7 @@ Result<Page> list(const store::Connection& conn, const store::AccountFilter& acc
       "NULLIF(a.mime_declared, ''), 'application/octet-stream'), a.size, a.danger, a.blob_id IS "
       "NOT NULL, a.is_inline, m.conversation_id, COALESCE(m.subject, ''), m.from_participant, "
       "m.from_name, m.sent_at, m.account_id, " +
-      std::string(kMime) +
+      kMime +
       " FROM v_attachment a JOIN v_message m ON m.id = a.message_id WHERE m.deleted_at IS NULL AND "
       "a.is_inline = 0 AND " +
       scope + " AND " + accounts.clause("m.account_id") + " AND " + kind_condition +

@@ -720,5 +720,57 @@ TEST_F(Book, TheFileBrowser) {
   EXPECT_EQ(refused.error().message, "account not found");
 }
 
+TEST_F(Book, FileKindsReadTheTypeAndNameLowerCased) {
+  const auto m = letter({.from = "ann@x.org", .at = 100, .subject = "kinds"});
+  struct Case {
+    std::string name, mime, kind;
+  };
+  // U+212A KELVIN SIGN lower-cases to an ASCII "k": the one letter whose case a plain
+  // ASCII fold misses in these endings and types.
+  const std::vector<Case> cases = {
+      {"SLIDES.\u212AEY", "application/octet-stream", "documents"},
+      {"readme", "TEXT/MAR\u212ADOWN", "documents"},
+      {"SCAN.PDF", "", "pdf"},
+      {"photo", "Image/JPEG", "images"},
+      {"x.\u0130CS", "", "other"},
+  };
+  auto r = write([&](sync::SyncTx& t) {
+    std::vector<sync::AttachmentRow> rows;
+    int part = 0;
+    for (const auto& c : cases) {
+      sync::AttachmentRow row;
+      row.part_id = std::to_string(++part);
+      row.filename_safe = c.name;
+      row.mime_declared = c.mime;
+      row.size = 10;
+      row.danger = sync::DangerClass::kSaveOnly;
+      rows.push_back(row);
+    }
+    return t.put_attachments(sync::MessageId(m), rows);
+  });
+  ASSERT_TRUE(r.has_value());
+  using K = contract::types::people::AttachmentKindFilter;
+  for (const auto& [kind, text] :
+       std::vector<std::pair<K, std::string>>{{K::kDocuments, "documents"},
+                                              {K::kPdf, "pdf"},
+                                              {K::kImages, "images"},
+                                              {K::kOther, "other"}}) {
+    contract::types::people::AttachmentListInput in;
+    in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+    in.kind = kind;
+    auto page = look([&](const store::Connection& c) {
+      return files::list(c, store::AccountFilter::all(), in);
+    });
+    ASSERT_THAT(page, IsOk());
+    std::vector<std::string> got, want;
+    for (const auto& item : page->items) got.push_back(item.attachment.filename);
+    for (const auto& c : cases)
+      if (c.kind == text) want.push_back(c.name);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
