@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "offload.h"
 #include "orvel/base/log.h"
@@ -110,8 +112,30 @@ struct SafeHttp::Inner {
     return policy;
   }
 
+  // The system resolver cannot be cancelled, so the lookup runs on a thread of its own and a
+  // fetch whose deadline passes first stops waiting for it; the answer, when it comes, is
+  // dropped with the thread.
+  std::expected<std::vector<IpAddress>, HttpFailure> lookup(
+      const std::string& host, detail::Clock::time_point deadline) const {
+    using Answer = std::expected<std::vector<IpAddress>, std::error_code>;
+    auto task = std::make_shared<std::packaged_task<Answer()>>(
+        [dns = config.dns, host] { return dns->lookup(host); });
+    auto answer = task->get_future();
+    try {
+      std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error&) {
+      (*task)();  // no thread to spare: the lookup runs here, unbounded
+    }
+    if (answer.wait_until(deadline) != std::future_status::ready)
+      return std::unexpected(fail(HttpFailureKind::kTimeout));
+    auto got = answer.get();
+    if (!got) return std::unexpected(fail(HttpFailureKind::kNetwork));
+    return std::move(*got);
+  }
+
   // The addresses a request to `target` may connect to, all judged by the policy.
-  std::expected<detail::Pinning, HttpFailure> resolve(const base::url::Url& target) const {
+  std::expected<detail::Pinning, HttpFailure> resolve(const base::url::Url& target,
+                                                      detail::Clock::time_point deadline) const {
     // Validated URLs are http(s) and always carry a host; refuse rather than trust that here.
     if (!target.host) return std::unexpected(fail(HttpFailureKind::kBlocked));
     detail::Pinning pinning;
@@ -120,8 +144,8 @@ struct SafeHttp::Inner {
       pinning.addresses.push_back(*literal);
       return pinning;
     }
-    auto answer = config.dns->lookup(target.host->text);
-    if (!answer) return std::unexpected(fail(HttpFailureKind::kNetwork));
+    auto answer = lookup(target.host->text, deadline);
+    if (!answer) return std::unexpected(answer.error());
     const IpPolicy policy = policy_for(target.host->text);
     const bool refused =
         answer->empty() || std::any_of(answer->begin(), answer->end(),
@@ -158,7 +182,7 @@ struct SafeHttp::Inner {
     if (!current) return std::unexpected(fail(HttpFailureKind::kBlocked));
     std::uint8_t hops = 0;
     while (true) {
-      auto pinning = resolve(*current);
+      auto pinning = resolve(*current, deadline);
       if (!pinning) return std::unexpected(pinning.error());
       if (detail::Clock::now() >= deadline) return std::unexpected(fail(HttpFailureKind::kTimeout));
       auto request = base_request(*current, std::move(*pinning), deadline);
@@ -202,10 +226,10 @@ struct SafeHttp::Inner {
     if (!target) return std::unexpected(fail(HttpFailureKind::kBlocked));
     if (config.one_click_https_only && target->scheme != "https")
       return std::unexpected(fail(HttpFailureKind::kBlocked));
-    auto pinning = resolve(*target);
+    const auto deadline = detail::Clock::now() + config.timeout;
+    auto pinning = resolve(*target, deadline);
     if (!pinning) return std::unexpected(pinning.error());
-    auto request =
-        base_request(*target, std::move(*pinning), detail::Clock::now() + config.timeout);
+    auto request = base_request(*target, std::move(*pinning), deadline);
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.headers.emplace_back("Accept", "");  // nothing beside the type and the agent

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,6 +127,44 @@ TEST(SafeHttpResolver, RefusesMixedAndEmptyAnswersAsAWhole) {
   EXPECT_EQ(warnings[0].fields.at(0).name, "answers");
   EXPECT_EQ(warnings[0].fields.at(0).value, "2");
   EXPECT_EQ(warnings[2].fields.at(0).value, "0");
+}
+
+// A resolver that does not answer until it is let go (or half a minute has passed).
+class StuckDns final : public DnsLookup {
+ public:
+  std::expected<std::vector<IpAddress>, std::error_code> lookup(std::string_view) const override {
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, 30s, [&] { return let_go_; });
+    answered_ = true;
+    return std::vector<IpAddress>{*IpAddress::parse("93.184.216.34")};
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    released_.notify_all();
+  }
+  bool answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  mutable bool answered_ = false;
+  bool let_go_ = false;
+};
+
+TEST(SafeHttpResolver, TheDeadlineBoundsAStuckLookup) {
+  auto dns = std::make_shared<StuckDns>();
+  const auto client = make_client(IpPolicy{}, dns, false, 200ms);
+  EXPECT_THAT(run(client.get_inner("http://stuck.example/", "*/*", 200, 100, 0)),
+              ErrorIs(failure(HttpFailureKind::kTimeout)));
+  EXPECT_FALSE(dns->answered()) << "the fetch waited for the resolver past its deadline";
+  EXPECT_THAT(run(client.post_one_click("http://stuck.example/")),
+              ErrorIs(failure(HttpFailureKind::kTimeout)));
+  EXPECT_FALSE(dns->answered()) << "the one-click POST waited for the resolver";
+  dns->let_go();
 }
 
 // A loopback server with one route per behaviour; the client reaches it by name through
