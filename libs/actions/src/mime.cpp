@@ -15,8 +15,6 @@ using contract::error::ErrorCode;
 
 constexpr std::int64_t kMinDateMs = -377'705'023'201'000;
 constexpr std::int64_t kMaxDateMs = 253'402'207'200'000;
-// "=?UTF-8?B?" and "?=" around at most 60 base64 characters keep a word within 75.
-constexpr std::size_t kWordBytes = 45;
 
 ApiError refused(std::string message) {
   return ApiError(ErrorCode::kValidationFailed, std::move(message));
@@ -40,13 +38,6 @@ Result<std::string> address_check(std::string_view raw) {
   return std::string(s);
 }
 
-bool ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // A display name holding a special of RFC 5322 is one quoted string, or a comma in it would
 // read as two addresses.
 std::string display_name(std::string_view name) {
@@ -54,7 +45,7 @@ std::string display_name(std::string_view name) {
   for (char c : name) {
     if (c != '"') bare.push_back(c);
   }
-  if (!ascii(bare)) return encode_header_text(bare);
+  if (std::string words = mail::build::header_text(bare); words != bare) return words;
   if (bare.find_first_of("()<>[]:;@\\,.") == bare.npos) return bare;
   std::string quoted = "\"";
   for (char c : bare) {
@@ -135,7 +126,7 @@ Result<std::string> header_block(const ReplyHeaders& h) {
     out += display_name(*h.from_name) + " <" + *from + ">";
   }
   out += "\r\nTo: " + *to + "\r\n";
-  out += "Subject: " + encode_header_text(h.subject) + "\r\n";
+  out += "Subject: " + mail::build::header_text(h.subject) + "\r\n";
   out += "Date: " + date_header(h.date) + "\r\n";
   const auto at = from->rfind('@');
   const std::string domain = at == std::string::npos ? "localhost" : from->substr(at + 1);
@@ -170,25 +161,6 @@ std::string base64(std::string_view bytes) {
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
-  }
-  return out;
-}
-
-std::string encode_header_text(std::string_view text) {
-  if (ascii(text)) return std::string(text);
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = std::min(text.size(), start + kWordBytes);
-    // Never cut a character: back up to the first byte of a UTF-8 sequence.
-    while (end < text.size() && end > start &&
-           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-      --end;
-    }
-    if (end == start) end = std::min(text.size(), start + kWordBytes);
-    if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + base64(text.substr(start, end - start)) + "?=";
-    start = end;
   }
   return out;
 }

@@ -89,6 +89,19 @@ TEST(ItipReply, LongNonAsciiTextsStayWithinTheEncodedWordLimit) {
   EXPECT_EQ(parsed->from[0].name, "Jürgen JJ Ölmann");
 }
 
+TEST(ItipReply, TextsThatLookEncodedReadBackAsTyped) {
+  auto h = headers();
+  h.subject = "Accepted: =?UTF-8?B?SGk=?= review";
+  h.from_name = "=?utf-8?q?Boss?=";
+  auto raw = plain(h);
+  ASSERT_THAT(raw, IsOk());
+  auto parsed = mail::mime::parse_headers(*raw + "\r\n", {});
+  ASSERT_THAT(parsed, IsOk());
+  EXPECT_EQ(parsed->subject, h.subject);
+  ASSERT_EQ(parsed->from.size(), 1u);
+  EXPECT_EQ(parsed->from[0].name, "=?utf-8?q?Boss?=");
+}
+
 TEST(ItipReply, UnsafeValuesAreRefusedInOrder) {
   struct Case {
     const char* what;

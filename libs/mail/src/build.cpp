@@ -49,11 +49,17 @@ std::string boundary(const OutgoingMessage& m, std::string_view kind) {
   }
 }
 
-// Display names that are only white space are left out.
-Mailbox for_writing(const Mailbox& mailbox) {
+// Display names that are only white space are left out. The builder leaves an ASCII name as
+// it stands, and a reader would decode a literal "=?...?=" in it: such a name is written as
+// encoded words of our own.
+std::string mailbox_text(const Mailbox& mailbox) {
   Mailbox out{mailbox.address, std::nullopt};
-  if (mailbox.name && !base::trim_unicode_space(*mailbox.name).empty()) out.name = mailbox.name;
-  return out;
+  if (!mailbox.name || base::trim_unicode_space(*mailbox.name).empty())
+    return gmime::encode_mailbox(out);
+  if (mailbox.name->find("=?") != std::string::npos)
+    return header_text(*mailbox.name) + " <" + gmime::encode_mailbox(out) + ">";
+  out.name = mailbox.name;
+  return gmime::encode_mailbox(out);
 }
 
 // Items joined by `separator`, folding onto a new line where the line would grow too long.
@@ -84,7 +90,7 @@ void add_mailboxes(std::string& out, std::string_view name, const std::vector<Ma
   if (list.empty()) return;
   std::vector<std::string> items;
   items.reserve(list.size());
-  for (const Mailbox& mailbox : list) items.push_back(gmime::encode_mailbox(for_writing(mailbox)));
+  for (const Mailbox& mailbox : list) items.push_back(mailbox_text(mailbox));
   out += fold_items(name, items, ",");
   out += kCrlf;
 }
@@ -100,9 +106,15 @@ std::expected<std::string, MailError> date_text(const OutgoingMessage& m) {
 std::expected<std::string, MailError> header_block(const OutgoingMessage& m) {
   std::string out;
   out += "From: ";
-  out += gmime::encode_mailbox(for_writing(m.from));
+  out += mailbox_text(m.from);
   out += kCrlf;
-  out += gmime::encode_unstructured_field("Subject", m.subject);
+  // The builder leaves an ASCII subject as it stands, and a reader would decode a literal
+  // "=?...?=" in it: such a subject is written as encoded words of our own.
+  if (m.subject.find("=?") != std::string::npos) {
+    out += "Subject: " + header_text(m.subject);
+  } else {
+    out += gmime::encode_unstructured_field("Subject", m.subject);
+  }
   out += kCrlf;
   out += "Message-ID: <" + m.message_id + ">\r\n";
   const auto date = date_text(m);

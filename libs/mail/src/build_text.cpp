@@ -2,10 +2,12 @@
 // localtime_r and tm_gmtoff are POSIX, declared by the C header.
 #include <time.h>  // NOLINT(modernize-deprecated-headers)
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/base64.h"
 #include "orvel/base/civil.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/build.h"
@@ -77,6 +79,28 @@ std::string quoted_printable(std::string_view text) {
     if (lf == std::string_view::npos) break;
     out += "\r\n";
     pos = lf + 1;
+  }
+  return out;
+}
+
+std::string header_text(std::string_view text) {
+  const bool plain = base::is_ascii(text) && text.find("=?") == std::string_view::npos;
+  if (plain) return std::string(text);
+  // "=?UTF-8?B?" and "?=" around at most 60 base64 characters keep a word within 75.
+  constexpr std::size_t kWordBytes = 45;
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), start + kWordBytes);
+    // Never cut a character: back up to the first byte of a UTF-8 sequence.
+    while (end < text.size() && end > start &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    if (end == start) end = std::min(text.size(), start + kWordBytes);
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + base::base64(text.substr(start, end - start)) + "?=";
+    start = end;
   }
   return out;
 }

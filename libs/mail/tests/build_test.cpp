@@ -238,6 +238,22 @@ TEST(BuildMessage, ReadsBackUnchanged) {
   EXPECT_FALSE(read->malformed);
 }
 
+TEST(BuildMessage, SubjectsThatLookEncodedReadBackAsTyped) {
+  for (const std::string& subject : std::vector<std::string>{
+           "=?UTF-8?B?SGk=?=", "Re: =?iso-8859-1?q?caf=E9?= price", "a =? b ?= c",
+           "Grüße =?utf-8?q?x?= " + std::string(80, 'y'), "Hello"}) {
+    OutgoingMessage m = basic();
+    m.subject = subject;
+    m.to = {Mailbox{"a@example.org", subject}};
+    auto bytes = build(m);
+    ASSERT_THAT(bytes, IsOk());
+    auto read = mime::parse(*bytes, mime::MimeLimits{});
+    ASSERT_THAT(read, IsOk());
+    EXPECT_THAT(read->headers.subject, Optional(subject));
+    EXPECT_EQ(read->headers.to, m.to);
+  }
+}
+
 TEST(BuildMessage, ValidationFailsTheBuild) {
   OutgoingMessage m = basic();
   m.subject = "evil\r\nBcc: x@y.test";

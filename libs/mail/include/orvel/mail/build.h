@@ -78,6 +78,11 @@ struct OutgoingMessage {
 // Quoted-printable (RFC 2045) with CRLF line ends and lines of at most 76 characters.
 [[nodiscard]] std::string quoted_printable(std::string_view text);
 
+// Header text a reader takes back unchanged: the text itself when it is ASCII and holds no
+// "=?" (which a reader takes for the start of an encoded word), else RFC 2047 base64 words
+// of UTF-8, each within 75 characters, on folded lines.
+[[nodiscard]] std::string header_text(std::string_view text);
+
 // Validation: each returns the first failing rule's error.
 using Validation = std::expected<void, MailError>;
 [[nodiscard]] Validation validate(const OutgoingMessage& message);
