@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orvel/base/base64.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/mail/build.h"
 
@@ -139,33 +140,7 @@ Result<std::string> header_block(const ReplyHeaders& h) {
 
 }  // namespace
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string body_text(std::string_view text) { return lines_of(base64(text)); }
+std::string body_text(std::string_view text) { return lines_of(base::base64(text)); }
 
 Result<std::string> plain(const ReplyHeaders& headers) {
   auto block = header_block(headers);
@@ -205,7 +180,7 @@ Result<std::string> itip_reply(const ReplyHeaders& headers, const ItipReply& rep
   *block +=
       "Content-Type: text/calendar; charset=utf-8; method=REPLY\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\n";
-  *block += lines_of(base64(cal)) + "\r\n";
+  *block += lines_of(base::base64(cal)) + "\r\n";
   return block;
 }
 

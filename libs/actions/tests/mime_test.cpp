@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/actions/mime.h"
+#include "orvel/base/base64.h"
 #include "orvel/mail/ics.h"
 #include "orvel/mail/mime.h"
 #include "orvel/testing/expected.h"
@@ -141,8 +142,8 @@ TEST(PlainMail, BodyLinesOfSeventySixCharacters) {
   ASSERT_NE(two.find("\r\n"), std::string::npos);
   EXPECT_EQ(two.find("\r\n"), 76u);
   EXPECT_FALSE(two.ends_with("\r\n"));
-  EXPECT_EQ(base64("hi?"), "aGk/");
-  EXPECT_EQ(base64("h"), "aA==");
+  EXPECT_EQ(base::base64("hi?"), "aGk/");
+  EXPECT_EQ(base::base64("h"), "aA==");
 }
 
 TEST(PlainMail, DateOutsideTheRangeIsTheEpoch) {

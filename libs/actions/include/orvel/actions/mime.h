@@ -43,10 +43,5 @@ struct ItipReply {
 [[nodiscard]] Result<std::string> plain(const ReplyHeaders& headers);
 // The body in base64 lines of 76 characters, no line break after the last.
 [[nodiscard]] std::string body_text(std::string_view text);
-// RFC 4648 with padding, no line breaks.
-[[nodiscard]] std::string base64(std::string_view bytes);
-// A header text: ASCII as it is, anything else as RFC 2047 words of at most 75 characters,
-// folded onto continuation lines.
-[[nodiscard]] std::string encode_header_text(std::string_view text);
 
 }  // namespace orvel::actions::mime
