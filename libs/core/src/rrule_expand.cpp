@@ -98,7 +98,6 @@ std::optional<series::Rule> read_rule(std::span<const std::string> lines) {
   series::Rule rule;
   std::optional<RecurrenceFreq> freq;
   const auto parts = text::split_parts(std::string_view(*rrule).substr(6));
-  if (text::has_repeated_part(parts)) return std::nullopt;
   for (const text::Part& part : parts) {
     if (!read_part(part, rule, freq)) return std::nullopt;
   }

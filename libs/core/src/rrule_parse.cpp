@@ -109,7 +109,6 @@ std::optional<Recurrence> parse(std::span<const std::string> lines) {
   std::optional<RecurrenceFreq> freq;
   const auto parts = text::split_parts(std::string_view(*first).substr(6));
   for (const text::Part& part : parts) read_part(part, out, freq);
-  if (text::has_repeated_part(parts)) out.unsupported = true;
   out.freq = freq.value_or(RecurrenceFreq::kDaily);
   if (!freq || (out.until && out.count)) out.unsupported = true;
   return out;

@@ -67,16 +67,6 @@ std::vector<Part> split_parts(std::string_view rule_text) {
   return parts;
 }
 
-bool has_repeated_part(const std::vector<Part>& parts) {
-  // One pass: a provider's line may hold any number of parts.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(parts.size());
-  for (const Part& part : parts) {
-    if (!seen.insert(part.name).second) return true;
-  }
-  return false;
-}
-
 std::vector<std::string_view> split_items(std::string_view text, char separator) {
   std::vector<std::string_view> items;
   std::size_t start = 0;

@@ -28,8 +28,6 @@ struct Part {
 };
 // The parts of a rule text split at ";", zero-length parts skipped.
 [[nodiscard]] std::vector<Part> split_parts(std::string_view rule_text);
-// Whether a part name occurs more than once; a rule may name each part once only.
-[[nodiscard]] bool has_repeated_part(const std::vector<Part>& parts);
 
 // The text split at `separator` with every item trimmed and empty items skipped.
 [[nodiscard]] std::vector<std::string_view> split_items(std::string_view text, char separator);

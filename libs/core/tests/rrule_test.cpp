@@ -87,16 +87,22 @@ TEST(RruleParse, MarksWhatTheRecordCannotShow) {
       {{"RRULE:FREQ=DAILY", "RDATEX:20240101"}, false},
       {{"RRULE:FREQ=DAILY;=x"}, true},
       {{"RRULE:"}, true},
-      // Each part may stand once; a repeat, in any case, is a malformed rule.
-      {{"RRULE:FREQ=DAILY;FREQ=WEEKLY"}, true},
-      {{"RRULE:FREQ=WEEKLY;BYDAY=MO;byday=TU"}, true},
-      {{"RRULE:FREQ=DAILY;INTERVAL=2;INTERVAL=2"}, true},
+      // A part named again reads again: the later value stands, lists grow.
+      {{"RRULE:FREQ=DAILY;FREQ=WEEKLY"}, false},
+      {{"RRULE:FREQ=WEEKLY;BYDAY=MO;byday=TU"}, false},
+      {{"RRULE:FREQ=DAILY;INTERVAL=2;INTERVAL=2"}, false},
   };
   for (const Case& c : cases) {
     const auto r = parse(c.lines);
     ASSERT_TRUE(r.has_value()) << c.lines[0];
     EXPECT_EQ(r->unsupported, c.unsupported) << c.lines[0];
   }
+  const auto again = parse(Lines{"RRULE:FREQ=DAILY;BYDAY=MO;FREQ=WEEKLY;byday=2TU"});
+  EXPECT_EQ(again->freq, RecurrenceFreq::kWeekly);
+  EXPECT_THAT(again->by_day,
+              ElementsAre(RecurrenceDay{W::kMo, std::nullopt}, RecurrenceDay{W::kTu, 2}));
+  EXPECT_TRUE(parse(Lines{"RRULE:FREQ=WEEKLY;FREQ=HOURLY"})->unsupported)
+      << "a later FREQ that does not read leaves the frequency unset";
   // A bad COUNT or UNTIL after a good one keeps the good one.
   const auto twice = parse(Lines{"RRULE:FREQ=DAILY;COUNT=3;COUNT=x;UNTIL=20240101;UNTIL=y"});
   EXPECT_EQ(twice->count, 3U);
@@ -141,9 +147,6 @@ TEST(RruleExpand, Refusals) {
       {"RRULE:FREQ=DAILY;WKST=XX"},
       {"RRULE:FREQ=DAILY;COUNT=3;UNTIL=20250101"},
       {"RRULE:FREQ=DAILY;UNTIL=2025"},
-      {"RRULE:FREQ=DAILY;FREQ=WEEKLY"},
-      {"RRULE:FREQ=WEEKLY;BYDAY=MO;byday=TU"},
-      {"RRULE:FREQ=DAILY;COUNT=3;COUNT=3"},
   };
   for (const Lines& lines : refused) {
     EXPECT_EQ(expand(lines, anchor, Ts{0}, Ts{utc_ms(2030, 1, 1)}), std::nullopt)
@@ -152,6 +155,11 @@ TEST(RruleExpand, Refusals) {
   EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"}, utc_series(kMaxMoment + 1), Ts{0}, Ts{1}),
             std::nullopt);
   EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"}, anchor, Ts{INT64_MIN}, Ts{1}), std::nullopt);
+  // A part named again reads again: the later FREQ stands, a second BYDAY adds its days.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;FREQ=WEEKLY;BYDAY=MO;byday=TU;COUNT=3;COUNT=3"},
+                     anchor, Ts{0}, Ts{utc_ms(2030, 1, 1)}),
+              ::testing::Optional(
+                  moments({utc_ms(2024, 1, 1, 9), utc_ms(2024, 1, 2, 9), utc_ms(2024, 1, 8, 9)})));
   // Lower case reads like upper case; the ordinal's leading "+" signs go.
   EXPECT_THAT(expand(Lines{"rrule:freq=monthly;byday=++1mo;count=2"}, anchor, Ts{0},
                      Ts{utc_ms(2030, 1, 1)}),
