@@ -117,6 +117,32 @@ TEST(KeychainTokenStore, ReplaceWritesExactlyTheRecordKeysInOrder) {
   EXPECT_EQ((*loaded)->refresh_token.view(), "2");
 }
 
+TEST(KeychainTokenStore, ReplaceThatCannotWriteTheRecordKeepsTheOldOne) {
+  AuthWorld w;
+  w.add_account(3, "ann@example.com");
+  const std::string before =
+      R"({"email":"ann@example.com","refresh_token":"old","profile":"full"})";
+  ASSERT_THAT(w.items->set_password("org.orvel.test", "token:3", before), IsOk());
+  // Bytes that are no UTF-8 cannot be written as JSON text.
+  struct Case {
+    const char* scope;
+    const char* token;
+    OAuthClientRef client;
+  };
+  const Case cases[] = {
+      {"s\xFF", "r", {OAuthClientRef::Embedded{}}},
+      {"", "r\xC3", {OAuthClientRef::Embedded{}}},
+      {"", "r", {OAuthClientRef::Byo{"\xFE.apps.googleusercontent.com"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(w.tokens->replace(3, {c.scope, c.client, Secret(c.token), false}),
+                RefusalIs(ErrorCode::kInternal, "token record unreadable"));
+  }
+  auto stored = w.items->get_password("org.orvel.test", "token:3");
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ((*stored)->view(), before);
+}
+
 TEST(KeychainTokenStore, IdentityCheckRefusesAnotherMailbox) {
   AuthWorld w;
   w.add_account(4, "ann@example.com");

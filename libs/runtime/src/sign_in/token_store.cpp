@@ -25,6 +25,15 @@ std::optional<std::string> string_extra(const std::map<std::string, std::string>
   return value.get<std::string>();
 }
 
+// JSON text of a string; none when it holds bytes that are no UTF-8, which JSON cannot carry.
+std::optional<std::string> json_text(std::string_view text) {
+  try {
+    return nlohmann::json(text).dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string token_item_name(AccountKey account) { return "token:" + std::to_string(account); }
@@ -83,29 +92,45 @@ std::expected<TokenSet, ApiError> TokenFile::to_token_set() const {
   return TokenSet{scope, std::move(*client), refresh_token, profile == "readonly"};
 }
 
-TokenFile TokenFile::from_token_set(std::string address, const TokenSet& set,
-                                    std::map<std::string, std::string> extra) {
+std::expected<TokenFile, ApiError> TokenFile::from_token_set(
+    std::string address, const TokenSet& set, std::map<std::string, std::string> extra) {
   TokenFile file{std::move(address), set.refresh_token, set.read_only ? "readonly" : "full",
                  set.scope, std::move(extra)};
   file.extra["oauth_client"] =
       nlohmann::json(kernel::wire_name(kernel::kind_of(set.client))).dump();
   if (const auto* byo = std::get_if<OAuthClientRef::Byo>(&set.client.value)) {
-    file.extra["client_id"] = nlohmann::json(byo->client_id).dump();
+    auto id = json_text(byo->client_id);
+    if (!id) return std::unexpected(unreadable());
+    file.extra["client_id"] = std::move(*id);
   } else {
     file.extra.erase("client_id");
   }
   return file;
 }
 
-std::string TokenFile::to_json() const {
+std::expected<std::string, ApiError> TokenFile::to_json() const {
   // Written by hand so the four named keys lead in their fixed order.
-  std::string out = "{\"email\":" + nlohmann::json(email).dump();
-  std::string token = nlohmann::json(std::string(refresh_token.view())).dump();
-  out += ",\"refresh_token\":" + token;
-  base::wipe(token);
-  out += ",\"profile\":" + nlohmann::json(profile).dump();
-  out += ",\"scope\":" + nlohmann::json(scope).dump();
-  for (const auto& [key, value] : extra) out += "," + nlohmann::json(key).dump() + ":" + value;
+  auto email_text = json_text(email);
+  auto token = json_text(refresh_token.view());
+  auto profile_text = json_text(profile);
+  auto scope_text = json_text(scope);
+  if (!email_text || !token || !profile_text || !scope_text) {
+    if (token) base::wipe(*token);
+    return std::unexpected(unreadable());
+  }
+  std::string out = "{\"email\":" + *email_text;
+  out += ",\"refresh_token\":" + *token;
+  base::wipe(*token);
+  out += ",\"profile\":" + *profile_text;
+  out += ",\"scope\":" + *scope_text;
+  for (const auto& [key, value] : extra) {
+    auto key_text = json_text(key);
+    if (!key_text) {
+      base::wipe(out);
+      return std::unexpected(unreadable());
+    }
+    out += "," + *key_text + ":" + value;
+  }
   out += "}";
   return out;
 }
@@ -135,7 +160,9 @@ std::expected<void, ApiError> KeychainTokenStore::replace(AccountKey account, To
   TokenSet consumed = std::move(set);  // wiped when this call ends, on every path
   ORVEL_TRY(auto address, directory_->address(account));
   if (!address) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
-  Secret text(TokenFile::from_token_set(*address, consumed, {}).to_json());
+  ORVEL_TRY(const auto file, TokenFile::from_token_set(*address, consumed, {}));
+  ORVEL_TRY(auto json, file.to_json());
+  Secret text(std::move(json));
   return keychain::set_password(*items_, service_, token_item_name(account), text.view());
 }
 

@@ -40,10 +40,12 @@ struct TokenFile {
   static std::expected<TokenFile, ApiError> parse(std::string_view text);
   // AUTH_REAUTH_REQUIRED "token client unknown" when the record names no known client.
   std::expected<TokenSet, ApiError> to_token_set() const;
-  static TokenFile from_token_set(std::string address, const TokenSet& set,
-                                  std::map<std::string, std::string> extra);
-  // Compact JSON: email, refresh_token, profile, scope, then the extra keys in order.
-  std::string to_json() const;
+  // INTERNAL "token record unreadable" when a text holds bytes that JSON cannot carry.
+  static std::expected<TokenFile, ApiError> from_token_set(
+      std::string address, const TokenSet& set, std::map<std::string, std::string> extra);
+  // Compact JSON: email, refresh_token, profile, scope, then the extra keys in order;
+  // INTERNAL "token record unreadable" when it cannot be written.
+  std::expected<std::string, ApiError> to_json() const;
 };
 
 namespace tokens {
