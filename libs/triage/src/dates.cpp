@@ -233,7 +233,7 @@ std::optional<Day> deadline(std::span<const std::string> w, std::size_t end, std
     if (day && month && *month >= 1 && *month <= 12) {
       const auto year = parts.size() >= 3 ? short_integer(parts[2]) : std::nullopt;
       if (!year) return todos::upcoming_date(static_cast<int>(*month), *day, ref);
-      const int y = *year >= 0 && *year < 100 ? 2000 + *year : *year;
+      const int y = *year < 100 ? 2000 + *year : *year;
       return exact_date(y, static_cast<int>(*month), *day);
     }
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/effect_log.h"
@@ -197,9 +198,7 @@ Result<std::optional<std::int64_t>> ensure(store::WriteTx& tx, std::int64_t now,
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
     auto liner = sqlx::opt_text(st, 1);
-    const bool blank = !liner || std::all_of(liner->begin(), liner->end(), [](unsigned char c) {
-      return c == ' ' || (c >= 9 && c <= 13);
-    });
+    const bool blank = !liner || base::trim_unicode_space(*liner).empty();
     candidates.emplace_back(
         st.column_int64(0),
         blank ? db::short_text(sqlx::opt_text(st, 2).value_or(""), kTextLimit) : *liner);

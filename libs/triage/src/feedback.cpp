@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/eligibility.h"
 #include "stmt.h"
@@ -100,6 +102,19 @@ std::expected<void, ApiError> TriageFeedback::record(store::WriteTx& tx,
   r.kind = in.kind;
   r.from_value = in.from_value;
   r.to_value = in.to_value;
+  // The kernel's record carries a draft's id and edit ratio in its details; the row keeps
+  // them in columns of their own.
+  if (in.detail_json) {
+    const auto detail = nlohmann::json::parse(*in.detail_json, nullptr, /*allow_exceptions=*/false);
+    if (detail.is_object()) {
+      if (auto d = detail.find("draftId"); d != detail.end() && d->is_string()) {
+        r.draft_id = d->get<std::string>();
+      }
+      if (auto e = detail.find("editRatio"); e != detail.end() && e->is_number()) {
+        r.edit_ratio = e->get<float>();
+      }
+    }
+  }
   auto id = feedback::record(tx, r, tx.now());
   if (!id) return std::unexpected(id.error());
   return {};

@@ -52,9 +52,7 @@ constexpr std::array<ShortZone, 17> kShortZones = {{
     {"US/Pacific", "PT"},
 }};
 
-bool meeting_is_link(std::string_view text) {
-  return text.size() > kHttps.size() && text.starts_with(kHttps);
-}
+bool meeting_is_link(std::string_view text) { return text.size() > 7 && text.starts_with(kHttps); }
 
 // One line of a description, with its trimmed and lower-cased forms for the markers.
 bool meeting_separator(std::string_view trimmed) {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
+#include "orvel/contract/types/triage_ops.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "stmt.h"
@@ -46,15 +48,10 @@ std::optional<std::vector<std::int64_t>> notice_ids_of(const std::optional<std::
   return out;
 }
 
-// A payload reads when it is an object tagged with one of the two payload types and holds
-// its proposal.
+// A payload reads when the whole proposal reads as its record, so that a row the front end
+// could not show can neither be listed nor decided.
 bool payload_reads(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return false;
-  const auto type = j.find("type");
-  if (type == j.end() || !type->is_string()) return false;
-  const auto& t = type->get_ref<const std::string&>();
-  return (t == "viewsProposal" || t == "todosProposal") && j.contains("proposal");
+  return contract::from_text<contract::types::triage::NoticePayload>(text).has_value();
 }
 
 std::optional<StoredNotice> notice_row(const store::Statement& st) {

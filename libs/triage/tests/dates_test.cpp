@@ -183,6 +183,7 @@ TEST(StatedDue, ReadsOffsetsMonthNamesDeadlinesAndIsoDates) {
       {"до 15.03", wed, d(2025, 3, 15)},
       {"не позднее 15.03.2025", wed, d(2025, 3, 15)},
       {"by 15.03.25", wed, d(2025, 3, 15)},
+      {"by 15.03.-5", wed, d(1995, 3, 15)},
       {"by the end of Friday", wed, d(2025, 3, 14)},
       {"by Friday, please", d(2025, 3, 14), d(2025, 3, 14)},
       {"до пятницы", wed, d(2025, 3, 14)},

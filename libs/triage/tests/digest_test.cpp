@@ -98,6 +98,7 @@ TEST_F(DigestTest, BuildsFromSevenWithTheOneLinerOrTheSubject) {
   junk("a", kJan15At0659 - kDay, "Old sale", "Sale ends soon");
   junk("b", kJan15At0659 - 2 * kDay, std::string(150, 'x'), "  ");
   junk("c", kJan15At0659 - 3 * kDay, "", std::nullopt);
+  junk("d", kJan15At0659 - 4 * kDay, "Blank in any script", "\u3000\u00a0\u2028");
   EXPECT_THAT(ensure(kJan15At0659), IsOkAndHolds(std::nullopt));
   EXPECT_THAT(digests(), IsEmpty());
 
@@ -109,7 +110,8 @@ TEST_F(DigestTest, BuildsFromSevenWithTheOneLinerOrTheSubject) {
   EXPECT_EQ(v->digest_id, **id);
   EXPECT_EQ(v->built_at, kJan15At0700 + 3'600'000);  // 07:00 UTC
   EXPECT_FALSE(v->seen);
-  EXPECT_THAT(lines(v), ElementsAre("Sale ends soon", std::string(139, 'x') + "…", ""));
+  EXPECT_THAT(lines(v), ElementsAre("Sale ends soon", std::string(139, 'x') + "…", "",
+                                    "Blank in any script"));
   EXPECT_EQ(v->items[0].sender.address, "deals@shop.example");
   EXPECT_EQ(v->items[0].subject, "Old sale");
 
@@ -119,7 +121,7 @@ TEST_F(DigestTest, BuildsFromSevenWithTheOneLinerOrTheSubject) {
   auto head = reading(
       [&](const store::Connection& c) { return digest::headline(c, store::AccountFilter::all()); });
   ASSERT_THAT(head, IsOk());
-  EXPECT_EQ(*head, (DigestHeadline{"Sale ends soon", **id, 3}));
+  EXPECT_EQ(*head, (DigestHeadline{"Sale ends soon", **id, 4}));
 }
 
 TEST_F(DigestTest, ANewDayFoldsTheOpenDigestAndKeepsItUnseenOrSeen) {

@@ -53,6 +53,9 @@ TEST(MeetingLinks, JoinLinkPrefersTheConferenceThenTheFirstText) {
   EXPECT_EQ(join_link(std::nullopt, "https://meet.google.com/loc", "https://zoom.us/j/1"),
             (Link{{VideoKind::kMeet, "https://meet.google.com/loc"}}));
   EXPECT_EQ(join_link(std::nullopt, "see https://example.com/x", std::nullopt), std::nullopt);
+  // Any conference text past the scheme counts, so the texts are not read at all.
+  EXPECT_EQ(join_link("https://", "https://meet.google.com/b", std::nullopt),
+            (Link{{VideoKind::kOther, "https://"}}));
 }
 
 TEST(MeetingDescription, SplitTable) {

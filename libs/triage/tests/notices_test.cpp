@@ -13,7 +13,8 @@ using ::orvel::testing::IsOkAndHolds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kPayload = R"({"type":"viewsProposal","proposal":{"notes":[]}})";
+constexpr std::string_view kPayload =
+    R"({"type":"viewsProposal","proposal":{"summary":"","notes":[],"senders":[],"decisions":0}})";
 
 class NoticeTest : public TriageTest {
  protected:
@@ -130,8 +131,13 @@ TEST_F(NoticeTest, UnreadableRowsAreSkippedAndAnsweredAsMissing) {
       "INSERT INTO system_notice(id, kind, dedup_key, payload_json, status, created_at) VALUES "
       "(100, 'other', 'x', '{\"type\":\"viewsProposal\",\"proposal\":{}}', 'pending', 1), "
       "(101, 'views_proposal', 'y', 'not json', 'pending', 2), "
-      "(102, 'todos_proposal', 'z', '{\"type\":\"other\",\"proposal\":{}}', 'pending', 3)");
+      "(102, 'todos_proposal', 'z', '{\"type\":\"other\",\"proposal\":{}}', 'pending', 3), "
+      "(103, 'views_proposal', 'w', '{\"type\":\"viewsProposal\",\"proposal\":{\"notes\":[]}}', "
+      "'pending', 4)");
   EXPECT_EQ(listed(store::AccountFilter::all()), (std::vector{good}));
+  // A proposal that does not read as one is as unreadable as a row of another kind.
+  EXPECT_THAT(decide(103, NoticeStatus::kDismissed),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "notice not found")));
   EXPECT_THAT(decide(100, NoticeStatus::kDismissed),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "notice not found")));
   EXPECT_THAT(decide(101, NoticeStatus::kDismissed),

@@ -639,6 +639,17 @@ TEST_F(Learning, FeedbackRowsAreClippedAndClamped) {
   EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'undo_ai' AND account_id = 2 AND "
                   "message_id = 5 AND from_value = 'archive'"),
             1);
+
+  // A sent AI draft's edit arrives with its draft and edit ratio in the record's details.
+  kernel::FeedbackRecord edit;
+  edit.account_id = kernel::AccountId(2);
+  edit.kind = "draft_edit";
+  edit.detail_json = R"({"draftId":"0190F2A4-7B1C-7CDE-8F00-123456789ABC","editRatio":0.25})";
+  done = writing([&](store::WriteTx& tx) { return sink.record(tx, edit); });
+  EXPECT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'draft_edit' AND draft_id = "
+                  "'0190f2a4-7b1c-7cde-8f00-123456789abc' AND edit_ratio = 0.25"),
+            1);
 }
 
 // Sender-rule proposals after plain moves: what the owner decided for the sender, a rule
