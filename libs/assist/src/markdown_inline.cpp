@@ -370,10 +370,12 @@ std::string inline_text(std::string_view fragment) {
 
 bool looks_like_url(std::string_view text) {
   const std::string s = ascii_lower(base::trim_unicode_space(text));
-  if (s.empty() || base::has_unicode_space(s)) return false;
+  // The address forms are tested first: a text that holds a scheme anywhere shows an address
+  // even among other words.
   if (s.find("://") != std::string::npos || s.starts_with("www.") || s.starts_with("mailto:")) {
     return true;
   }
+  if (s.empty() || base::has_unicode_space(s)) return false;
   auto host = std::string_view(s).substr(0, s.find_first_of("/?#"));
   if (const auto at_sign = host.rfind('@'); at_sign != std::string_view::npos) {
     host = host.substr(at_sign + 1);

@@ -397,7 +397,10 @@ std::vector<F> check_old_thread(const ProofInputs& in) {
     if (!m.from_me) latest = std::max(latest.value_or(m.sent_at), m.sent_at);
   }
   if (!latest) return {};
-  const std::int64_t days = (in.now - *latest) / 86'400'000;
+  // Counted wide: a sent time at either end of the 64-bit range would wrap the difference,
+  // while the whole days of any difference fit.
+  __extension__ using Wide = __int128;
+  const auto days = static_cast<std::int64_t>((Wide{in.now} - *latest) / 86'400'000);
   if (days < in.old_thread_days) return {};
   auto f = F::make(ProofCheck::kOldThread, "proof.oldThread", Sev::kWarning);
   f.text = std::to_string(days);

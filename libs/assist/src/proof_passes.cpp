@@ -112,6 +112,16 @@ std::optional<std::string> str_member(const Json& o, const char* key) {
   return it->get<std::string>();
 }
 
+// A non-negative integer, whichever way the JSON holds it: a number repaired on the way in
+// (written as text or with a fraction) arrives as a signed integer.
+std::optional<std::uint64_t> unsigned_of(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 // An array member: nullptr when missing, a failure for another type.
 std::optional<const Json*> arr_member(const Json& o, const char* key) {
   const auto it = o.find(key);
@@ -262,8 +272,9 @@ std::optional<std::vector<ReasonComment>> read_reason(const Json* answer) {
     if (!c.is_object()) return std::nullopt;
     ReasonComment comment;
     const auto index = c.find("index");
-    if (index == c.end() || !index->is_number_unsigned()) return std::nullopt;
-    comment.index = index->get<std::uint64_t>();
+    const auto number = index == c.end() ? std::nullopt : unsigned_of(*index);
+    if (!number) return std::nullopt;
+    comment.index = *number;
     const auto note = c.find("note");
     if (note == c.end() || !note->is_string()) return std::nullopt;
     comment.note = note->get<std::string>();
@@ -289,10 +300,9 @@ std::optional<std::vector<ConfirmItem>> read_confirm(const Json* answer) {
     if (!c.is_object()) return std::nullopt;
     const auto id = c.find("id");
     const auto issue = c.find("issue");
-    if (id == c.end() || !id->is_number_unsigned() || issue == c.end() || !issue->is_boolean()) {
-      return std::nullopt;
-    }
-    out.push_back({id->get<std::uint64_t>(), issue->get<bool>()});
+    const auto number = id == c.end() ? std::nullopt : unsigned_of(*id);
+    if (!number || issue == c.end() || !issue->is_boolean()) return std::nullopt;
+    out.push_back({*number, issue->get<bool>()});
   }
   return out;
 }

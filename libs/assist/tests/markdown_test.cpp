@@ -119,8 +119,13 @@ TEST(AssistMarkdown, Inline) {
        R"m(P("see " l<https://a.example/x>"https://a.example/x" "."))m"},
       {"xhttps://a.example", "", R"m(P("xhttps://a.example"))m"},
       {"https://a", "", R"m(P("https://a"))m"},
-      {"[go <https://a.example/in>](" + site + ")", site,
-       "P(l<" + site + R"m(>"go <https://a.example/in>"))m"},
+      // Inside the text of an allowed link no angle-bracket or bare address is linked.
+      {"[<mailto:ann@x.example>](" + site + ")", site,
+       "P(l<" + site + R"m(>"<mailto:ann@x.example>"))m"},
+      {"[" + site + "](" + site + ")", site, "P(l<" + site + ">\"" + site + "\")"},
+      // Link text that holds an address anywhere is an address: pointing elsewhere, refused.
+      {"[go https://a.example/in](" + site + ")", site,
+       R"m(P("go " l<https://a.example/in>"https://a.example/in" " ()m" + site + R"m()"))m"},
       {"[go https://a.example/in](" + site + ")", "",
        R"m(P("go " l<https://a.example/in>"https://a.example/in" " ()m" + site + R"m()"))m"},
   };
@@ -223,6 +228,8 @@ TEST(AssistMarkdown, InlineTextAndHelpers) {
   EXPECT_FALSE(markdown::looks_like_url("1.2"));
   EXPECT_FALSE(markdown::looks_like_url("e.g"));
   EXPECT_FALSE(markdown::looks_like_url("two words.com"));
+  EXPECT_TRUE(markdown::looks_like_url("see https://a.example/x"));
+  EXPECT_TRUE(markdown::looks_like_url("mailto:ann@x.example please"));
   EXPECT_TRUE(markdown::same_url(" https://www.Example.com// ", "example.com"));
   EXPECT_TRUE(markdown::same_url("mailto:Ann@x.org", "ann@x.org"));
   EXPECT_EQ(markdown::unescape(R"m(a\_b\\\*c\q)m"), R"m(a_b*c\q)m");

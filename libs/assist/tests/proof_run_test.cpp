@@ -467,6 +467,28 @@ TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
                   "done:right_mailbox=2", "done:missing_attachment=0", "done"));
 }
 
+// A number the model writes as text ("0") or with a fraction (0.0) is repaired into a plain
+// integer on the way in; a block index or warning number of that kind still reads.
+TEST_F(ProofRun, RepairedNumbersInReviewAndConfirmationAnswersRead) {
+  set("ai.proofread", true);
+  const auto id = put_draft(paragraphs({"Hi Mary,", "see enclosed file"}), {"john@client.example"});
+  for (const json& number : {json("0"), json(0.0)}) {
+    model_.answer(
+        tool("review", {{"comments", json::array({{{"index", number}, {"note", "n"}}})}}));
+    const auto reviewed = run(run_input(id, json::array({"reasonableness"})));
+    ASSERT_TRUE(reviewed.out.has_value()) << number;
+    EXPECT_THAT(shape(reviewed.frames),
+                ElementsAre("reasonableness:-", "done:reasonableness=1", "done"))
+        << number;
+    model_.answer(tool("confirm", {{"confirm", json::array({{{"id", number}, {"issue", true}}})}}));
+    const auto confirmed = run(run_input(id, json::array({"missing_attachment"})));
+    ASSERT_TRUE(confirmed.out.has_value()) << number;
+    EXPECT_THAT(shape(confirmed.frames), ElementsAre("missing_attachment:proof.attachment.missing",
+                                                     "done:missing_attachment=1", "done"))
+        << number;
+  }
+}
+
 TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
   const auto draft = put_draft(paragraphs({"x"}));
   const auto d = draft.to_string();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,24 @@ TEST(ProofContent, OldThreadsCountWholeDays) {
       EXPECT_TRUE(found.empty()) << c.age;
     }
   }
+  // Sent times at the ends of the 64-bit range: the age is counted in full, not wrapped.
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  auto in = inputs("reply");
+  __extension__ using Wide = __int128;
+  const auto whole_days = [&](std::int64_t sent) {
+    return std::to_string(static_cast<std::int64_t>((Wide{in.now} - sent) / kDay));
+  };
+  in.thread = {message(1, "a@x.example", {"me@own.example"}, {}, false, kMin)};
+  auto found = check_old_thread(in);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].text, whole_days(kMin));
+  in.now = kMin + kDay;
+  in.old_thread_days = std::numeric_limits<std::int64_t>::min();
+  in.thread = {message(1, "a@x.example", {"me@own.example"}, {}, false, kMax)};
+  found = check_old_thread(in);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].text, whole_days(kMax));
 }
 
 TEST(ProofContent, OpenDecisionsBlock) {
