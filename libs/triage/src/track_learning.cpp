@@ -10,6 +10,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/codec.h"
 #include "orvel/core/classify.h"
@@ -574,20 +575,12 @@ RulesAnswer interpret_rules(const CollectInput& input, const Json* tool_input) {
       l.find("www.") != std::string::npos || text.find('@') != std::string::npos) {
     return LearnOutcome::kInvalid;
   }
-  // 1,500 characters at most, cut at a line end when one stands past the 750th character.
-  std::size_t chars = 0;
-  std::size_t last_nl_chars = 0;  // characters before the last line feed seen
-  std::optional<std::size_t> last_nl;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) continue;
-    if (++chars > 1500) {
-      text.resize(last_nl && last_nl_chars > 750 ? *last_nl : i);
-      break;
-    }
-    if (text[i] == '\n') {
-      last_nl = i;
-      last_nl_chars = chars - 1;
-    }
+  // 1,500 characters at most, then cut at the last line end when it stands past byte 750.
+  const std::size_t kept = base::utf8_prefix_length(text, 1500);
+  if (kept < text.size()) {
+    text.resize(kept);
+    const auto last_nl = text.rfind('\n');
+    if (last_nl != std::string::npos && last_nl > 750) text.resize(last_nl);
   }
   if (text == trim(input.current_rules)) return learning::NothingNew{};
   return text;

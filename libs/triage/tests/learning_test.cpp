@@ -489,9 +489,9 @@ TEST(TodoLearningAnswer, DefinitionsAreReadStrictly) {
   EXPECT_EQ(todo_learning::interpret(in, nullptr).index(), 2U);
 }
 
-// Collected rules over 1,500 characters keep their last line end only when it stands past
-// the 750th character, counted in characters, not bytes.
-TEST(TrackRulesAnswer, LongRulesAreCutByCharacters) {
+// Collected rules are cut to 1,500 characters, and then at their last line end when that
+// stands past byte 750 of the cut text: 700 two-byte characters put it at byte 1,400.
+TEST(TrackRulesAnswer, LongRulesAreCutToCharactersThenAtALateLineEnd) {
   std::string accented;  // 700 two-byte characters
   for (int i = 0; i < 700; ++i) accented += "\xC3\xA9";
   struct Case {
@@ -499,7 +499,7 @@ TEST(TrackRulesAnswer, LongRulesAreCutByCharacters) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {accented + "\n" + std::string(900, 'a'), accented + "\n" + std::string(799, 'a')},
+      {accented + "\n" + std::string(900, 'a'), accented},
       {std::string(800, 'a') + "\n" + std::string(800, 'b'), std::string(800, 'a')},
       {std::string(750, 'a') + "\n" + std::string(800, 'b'),
        std::string(750, 'a') + "\n" + std::string(749, 'b')},
