@@ -108,7 +108,7 @@ TEST_F(HomeTest, MeetingsOfTheSameTitleAndStartAreShownOnce) {
   EXPECT_EQ(shown, 1U) << whole.dump();
 }
 
-// A timed meeting of today stays until its end lies more than an hour back.
+// A timed meeting of today leaves once its end lies an hour back.
 TEST_F(HomeTest, MeetingsThatEndedStayForAnHour) {
   exec(
       "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
@@ -128,7 +128,7 @@ TEST_F(HomeTest, MeetingsThatEndedStayForAnHour) {
     if (block["type"] != "meetings") continue;
     for (const auto& m : block["today"]) today.push_back(m["title"]);
   }
-  EXPECT_THAT(today, ::testing::UnorderedElementsAre("sixty", "fifty-nine")) << whole.dump();
+  EXPECT_THAT(today, ::testing::UnorderedElementsAre("fifty-nine")) << whole.dump();
 }
 
 TEST_F(HomeTest, ImportantMailShowsThirtyAndCountsTheRest) {
