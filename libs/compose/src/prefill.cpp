@@ -379,8 +379,12 @@ std::string format_date_with(std::int64_t at_ms, const date::time_zone* zone, bo
   out += kDays[date::weekday{day}.c_encoding()];
   out += ", ";
   out += kMonths[static_cast<unsigned>(ymd.month()) - 1];
-  out += ' ' + std::to_string(static_cast<unsigned>(ymd.day())) + ", " +
-         std::to_string(static_cast<int>(ymd.year())) + " at ";
+  out += ' ' + std::to_string(static_cast<unsigned>(ymd.day())) + ", ";
+  // The year takes four digits (a sign before them when it is negative), as "%Y" writes it.
+  const int year = static_cast<int>(ymd.year());
+  const std::string digits = std::to_string(year < 0 ? -year : year);
+  if (year < 0) out += '-';
+  out += std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits + " at ";
   const auto hours = time.hours().count();
   const auto minutes = time.minutes().count();
   std::string mm = (minutes < 10 ? "0" : "") + std::to_string(minutes);

@@ -106,6 +106,11 @@ TEST(PrefillBody, LeadInDatesFollowTheZoneAndTheClock) {
   EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("America/New_York"), true),
             "Mon, Jan 5, 2026 at 9:03 AM");
   EXPECT_EQ(prefill::format_date_with(253'402'207'200'001, date::locate_zone("UTC"), false), "");
+  // The year is always written with four digits, also in the first millennium and before it.
+  EXPECT_EQ(prefill::format_date_with(-30'636'111'300'000, date::locate_zone("UTC"), false),
+            "Thu, Mar 7, 0999 at 09:05");
+  EXPECT_EQ(prefill::format_date_with(-63'549'327'300'000, date::locate_zone("UTC"), true),
+            "Thu, Mar 15, -0044 at 9:05 AM");
 
   SourceMessage source = incoming();
   source.sent_at = at;

@@ -39,15 +39,8 @@ ElementFacts element_facts(dom::Node e) {
   ElementFacts f;
   f.name = base::ascii_lower(e.name());
   f.id = std::string(e.attr("id").value_or(""));
-  const auto cls = e.attr("class").value_or("");
-  std::size_t i = 0;
-  while (i < cls.size()) {
-    const auto b = cls.find_first_not_of(" \t\n\f\r", i);
-    if (b == std::string_view::npos) break;
-    const auto end = std::min(cls.find_first_of(" \t\n\f\r", b), cls.size());
-    f.classes.emplace_back(cls.substr(b, end - b));
-    i = end;
-  }
+  for (const auto name : base::split_unicode_space(e.attr("class").value_or("")))
+    f.classes.emplace_back(name);
   for (char c : base::ascii_lower(e.attr("style").value_or("")))
     if (c != ' ') f.style += c;
   const auto w = dimension(e.attr("width"));

@@ -101,6 +101,11 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
        {{0, 1, 3}}},
       {"yahoo id", "<p>a</p><div id=yahoo_quoted_123>q</div>", {{0, 1, 1}}},
       {"yahoo id capital", "<p>a</p><div id=Yahoo_quoted_123>q</div>", {}},
+      // Class names part at any white space, the no-break and em spaces included.
+      {"class after a no-break space",
+       "<p>a</p><div class='x&nbsp;gmail_quote'>q</div>",
+       {{0, 1, 1}}},
+      {"class after an em space", "<p>a</p><div class='gmail_quote\u2003x'>q</div>", {{0, 1, 1}}},
       {"inline attribution in pieces",
        "<p>a</p>On Mon, Mar 4, 2024 at 10:02 AM Ann<span></span><span> </span>"
        "&lt;ann@x.org&gt; wrote:<span class=gmail_quote_container>old</span>",

@@ -36,14 +36,15 @@ bool is_background(std::string_view name) {
 bool rounded(const std::vector<style::Declaration>& decls) {
   for (const auto& [name, value] : decls) {
     if (name != "border-radius") continue;
-    std::size_t i = 0;
-    while (i < value.size()) {
-      const auto b = value.find_first_not_of(" \t\n\f\r/", i);
-      if (b == std::string::npos) break;
-      const auto e = std::min(value.find_first_of(" \t\n\f\r/", b), value.size());
-      const auto px = style::length_px(std::string_view(value).substr(b, e - b));
-      if (px && *px >= kRoundedBox) return true;
-      i = e;
+    // The pieces between '/' and white space of any kind.
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto slash = std::min(rest.find('/'), rest.size());
+      for (const auto piece : base::split_unicode_space(rest.substr(0, slash))) {
+        const auto px = style::length_px(piece);
+        if (px && *px >= kRoundedBox) return true;
+      }
+      rest.remove_prefix(std::min(slash + 1, rest.size()));
     }
   }
   return false;

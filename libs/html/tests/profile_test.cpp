@@ -52,6 +52,8 @@ TEST(ProfileObserveTest, BoxesAndBackgrounds) {
   const Case cases[] = {
       {"div", {{"style", "background:#fff;border-radius:12px"}}, 1, false},
       {"div", {{"style", "background:#fff;border-radius:4px"}}, 0, false},
+      // The radius pieces part at any white space: here a no-break space before the 12px.
+      {"div", {{"style", "background:#fff;border-radius:4px\u00A012px"}}, 1, false},
       {"div", {{"style", "background-color:blue;border-radius:12px"}}, 0, true},
       {"td", {{"bgcolor", "red"}}, 0, true},
       {"td", {{"bgcolor", "white"}}, 0, false},
