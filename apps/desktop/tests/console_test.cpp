@@ -510,6 +510,9 @@ TEST_F(Console, ABadInputIsNamedByThePageOrAnsweredWithTheContractsError) {
        "VALIDATION_FAILED: input does not match the operation schema", true},
       {"not JSON", "thread.list", R"({"scope": )", "the input is not JSON", false},
       {"no such thread", "thread.get", R"({"threadId": 999999})", "NOT_FOUND: ", true},
+      // The refusal keeps its own words; the page says which setting turns the feature on.
+      {"switched off", "ai.draft.start", R"({"threadId": 1})",
+       "PERMISSION_DENIED: this AI feature is off in Settings (", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,6 +526,12 @@ TEST_F(Console, ABadInputIsNamedByThePageOrAnsweredWithTheContractsError) {
     EXPECT_EQ(now["state"], c.sent ? "running" : "error") << got;
     EXPECT_EQ(end["state"], "error") << got;
     EXPECT_THAT(end["status"].get<std::string>(), ::testing::StartsWith(c.status)) << got;
+    if (std::string_view(c.name) == "switched off") {
+      EXPECT_THAT(end["status"].get<std::string>(),
+                  ::testing::EndsWith("; turned on by the feature's ai.* setting (settings.get "
+                                      "lists them, settings.patch turns one on)"))
+          << got;
+    }
     if (!c.sent) {
       EXPECT_EQ(end["kind"], "") << got;
       EXPECT_TRUE(end["result"].is_null()) << got;

@@ -297,6 +297,16 @@
     el.className = "small " + (state === "error" ? "error" : state === "ok" ? "ok" : "");
     el.textContent = text;
   }
+  // A switched-off feature's refusal says only that it is off: the console says which
+  // setting turns it on.
+  const switchedOff = {
+    "ai is disabled for this account": "the setting ai.enabled (global or the account's)",
+    "this AI feature is off in Settings":
+        "the feature's ai.* setting (settings.get lists them, settings.patch turns one on)",
+    "this quick action is switched off in Settings": "the setting ai.selectionActions",
+    "the calendar's AI is off in Settings": "the setting calendar.ai.fromMail",
+    "MCP access is turned off in orvel": "the setting mcp.enabled",
+  };
   function settle(name, started, ok, value) {
     const ms = Math.round(performance.now() - started);
     running = null;
@@ -319,7 +329,8 @@
     } else {
       const code = value && value.code ? value.code : "ERROR";
       const message = value && value.message ? value.message : String(value);
-      status("error", code + ": " + message + " (" + ms + " ms)");
+      const hint = switchedOff[message] ? "; turned on by " + switchedOff[message] : "";
+      status("error", code + ": " + message + " (" + ms + " ms)" + hint);
     }
   }
   function call() {

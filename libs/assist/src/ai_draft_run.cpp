@@ -569,9 +569,8 @@ Result<Checked> start_check(const store::Connection& conn, const kernel::Caller&
   ORVEL_TRY_VOID(reply::ensure_draftable(conn, account, thread));
   const auto read = store::ai_gate::reader(conn, account_id);
   if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kReplyOnDemand, read)) {
-    return std::unexpected(error(
-        ErrorCode::kPermissionDenied,
-        contract::ai_features::off_in_settings(contract::ai_features::AiFeature::kReplyOnDemand)));
+    return std::unexpected(
+        error(ErrorCode::kPermissionDenied, contract::ai_features::off_in_settings()));
   }
   return Checked{account_id};
 }

@@ -11,7 +11,6 @@
 #include "orvel/assist/style.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
-#include "orvel/contract/settings.h"
 #include "orvel/contract/text.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
@@ -67,15 +66,6 @@ std::vector<std::string> addresses(const std::vector<contract::types::common::Ad
   return out;
 }
 
-// The refusal of a quick action switched off, naming the entry of ai.selectionActions that
-// turns it back on.
-std::string quick_action_off(CoWriteEditAction action) {
-  return contract::settings::naming_setting("this quick action is switched off in Settings",
-                                            action == CoWriteEditAction::kFixGrammar
-                                                ? "ai.selectionActions with fixGrammar true"
-                                                : "ai.selectionActions with format true");
-}
-
 }  // namespace
 
 Result<context::DraftRow> gate(const store::Connection& conn, const kernel::Caller& caller,
@@ -93,9 +83,8 @@ Result<context::DraftRow> gate(const store::Connection& conn, const kernel::Call
   if (master.is_boolean() && !master.get<bool>()) return std::unexpected(disabled());
   if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kReplyOnDemand,
                                       store::ai_gate::reader(conn, acc.id))) {
-    return std::unexpected(error(
-        ErrorCode::kPermissionDenied,
-        contract::ai_features::off_in_settings(contract::ai_features::AiFeature::kReplyOnDemand)));
+    return std::unexpected(
+        error(ErrorCode::kPermissionDenied, contract::ai_features::off_in_settings()));
   }
   ORVEL_TRY(bool allowed, context::draft_ai_allowed(conn, *row));
   if (!allowed) {
@@ -187,7 +176,8 @@ Result<EditContext> edit_read(const store::Connection& conn, const kernel::Calle
   context::Account account;
   ORVEL_TRY(auto row, gate(conn, caller, draft, &account));
   if (!selection_action_on(conn, account.id, action)) {
-    return std::unexpected(error(ErrorCode::kPermissionDenied, quick_action_off(action)));
+    return std::unexpected(
+        error(ErrorCode::kPermissionDenied, "this quick action is switched off in Settings"));
   }
   EditContext out;
   out.account = account.id;

@@ -17,7 +17,6 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/ai_features.h"
-#include "orvel/contract/settings.h"
 #include "orvel/core/mail_event.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/errors.h"
@@ -251,10 +250,7 @@ Result<std::int64_t> gate(const store::Connection& conn, const Mail& mail) {
         error(ErrorCode::kPermissionDenied, contract::ai_features::account_ai_off()));
   }
   if (!contract::ai_features::calendar_ai_on(store::ai_gate::reader(conn, mail.account))) {
-    return std::unexpected(
-        refused(contract::settings::naming_setting("the calendar's AI is off in Settings",
-                                                   "calendar.ai.fromMail"),
-                "calendarAiOff"));
+    return std::unexpected(refused("the calendar's AI is off in Settings", "calendarAiOff"));
   }
   ORVEL_TRY(bool barred, context::never_ai_addresses(conn, mail.addresses));
   if (barred) return std::unexpected(refused("this mail's people are excluded from AI", "neverAi"));

@@ -62,7 +62,7 @@ Result<Gate> gate(const store::Connection& conn, const kernel::Caller& caller,
   if (barred) return std::unexpected(denied("a participant is excluded from AI"));
   if (!contract::ai_features::enabled(AiFeature::kResearch,
                                       store::ai_gate::reader(conn, account_id))) {
-    return std::unexpected(denied(contract::ai_features::off_in_settings(AiFeature::kResearch)));
+    return std::unexpected(denied(contract::ai_features::off_in_settings()));
   }
   ORVEL_TRY(auto messages, context::thread_messages(conn, thread));
   for (auto& m : messages) {

@@ -171,8 +171,7 @@ Result<Start> first_read(const store::Connection& conn, const kernel::Caller& ca
   }
   if (!contract::ai_features::enabled(AiFeature::kStyleProfile,
                                       store::ai_gate::reader(conn, out.billing.id))) {
-    return std::unexpected(
-        denied(contract::ai_features::off_in_settings(AiFeature::kStyleProfile)));
+    return std::unexpected(denied(contract::ai_features::off_in_settings()));
   }
   ORVEL_TRY(out.samples, samples(conn, in.scope, in.from, in.to));
   if (out.samples.size() < kMaxSamples) {

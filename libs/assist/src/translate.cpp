@@ -133,7 +133,7 @@ Result<context::Account> gate_account(const store::Connection& conn, std::int64_
 Result<void> gate_feature(const store::Connection& conn, std::int64_t account) {
   if (!contract::ai_features::enabled(AiFeature::kTranslate,
                                       store::ai_gate::reader(conn, account))) {
-    return std::unexpected(denied(contract::ai_features::off_in_settings(AiFeature::kTranslate)));
+    return std::unexpected(denied(contract::ai_features::off_in_settings()));
   }
   return {};
 }

@@ -368,7 +368,7 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
        {thread, {}, {}},
        kernel::Caller::ui("main"),
        [&] { exec("UPDATE account SET ai_enabled = 0 WHERE id = 1"); },
-       "ai is disabled for this account: the setting ai.enabled turns it on"},
+       "ai is disabled for this account"},
       {"master switch",
        {thread, {}, {}},
        kernel::Caller::ui("main"),
@@ -376,7 +376,7 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
          exec("UPDATE account SET ai_enabled = 1 WHERE id = 1");
          set("ai.enabled", false, 1);
        },
-       "ai is disabled for this account: the setting ai.enabled turns it on"},
+       "ai is disabled for this account"},
       {"feature switch",
        {thread, {}, {}},
        kernel::Caller::ui("main"),
@@ -384,7 +384,7 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
          set("ai.enabled", true, 1);
          set("ai.replyOnDemand", false);
        },
-       "this AI feature is off in Settings: the setting ai.replyOnDemand turns it on"},
+       "this AI feature is off in Settings"},
   };
   for (const auto& c : cases) {
     c.arrange();

@@ -289,14 +289,11 @@ TEST_F(CoWriteRun, GateRefusesInOrder) {
   EXPECT_TRUE(drive(start(call(), {draft})).has_value());
   set("ai.enabled", false, 1);
   EXPECT_THAT(drive(start(call(), {draft})).error(),
-              ApiErrorIs(ErrorCode::kPermissionDenied,
-                         "ai is disabled for this account: the setting ai.enabled turns it on"));
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
   set("ai.enabled", true, 1);
   set("ai.replyOnDemand", false);
-  EXPECT_THAT(
-      drive(start(call(), {draft})).error(),
-      ApiErrorIs(ErrorCode::kPermissionDenied,
-                 "this AI feature is off in Settings: the setting ai.replyOnDemand turns it on"));
+  EXPECT_THAT(drive(start(call(), {draft})).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   set("ai.replyOnDemand", true);
   exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)");
   EXPECT_THAT(
@@ -304,10 +301,9 @@ TEST_F(CoWriteRun, GateRefusesInOrder) {
       ApiErrorIs(ErrorCode::kPermissionDenied, "a recipient or participant is excluded from AI"));
   set("ai.selectionActions", json{{"fixGrammar", false}});
   exec("DELETE FROM domain_policy");
-  EXPECT_THAT(drive(edit(call(), {draft, "Some text", CoWriteEditAction::kFixGrammar, {}})).error(),
-              ApiErrorIs(ErrorCode::kPermissionDenied,
-                         "this quick action is switched off in Settings: the setting "
-                         "ai.selectionActions with fixGrammar true turns it on"));
+  EXPECT_THAT(
+      drive(edit(call(), {draft, "Some text", CoWriteEditAction::kFixGrammar, {}})).error(),
+      ApiErrorIs(ErrorCode::kPermissionDenied, "this quick action is switched off in Settings"));
 }
 
 TEST_F(CoWriteRun, StartingAReplyShowsTheThreadAndATrashedOneNothing) {

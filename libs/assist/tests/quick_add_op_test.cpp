@@ -345,14 +345,14 @@ TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
          set("calendar.ai.quickAdd", false);
          return mail({.account = 2, .to = {"owner2@example.com"}, .text = "See you"}).message;
        },
-       "ai is disabled for this account: the setting ai.enabled turns it on", std::nullopt},
+       "ai is disabled for this account", std::nullopt},
       {"ai switched off for the account",
        [this] {
          set("ai.enabled", false, 1);
          set("calendar.ai.quickAdd", false);
          return mail({.thread = "a", .to = {"owner1@example.com"}, .text = "See you"}).message;
        },
-       "ai is disabled for this account: the setting ai.enabled turns it on", std::nullopt},
+       "ai is disabled for this account", std::nullopt},
       {"calendar AI off",
        [this] {
          set("calendar.ai.quickAdd", false);
@@ -362,8 +362,7 @@ TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
                       .text = "See you"})
              .message;
        },
-       "the calendar's AI is off in Settings: the setting calendar.ai.fromMail turns it on",
-       "calendarAiOff"},
+       "the calendar's AI is off in Settings", "calendarAiOff"},
       {"a never-AI domain's subdomain",
        [this] {
          return mail({.thread = "c",

@@ -325,10 +325,8 @@ TEST_F(ResearchRun, GatesAndListing) {
   set("ai.research", false);
   auto off = start(thread_);
   finish(*off);
-  EXPECT_THAT(
-      off->outcome->get().error(),
-      ApiErrorIs(ErrorCode::kPermissionDenied,
-                 "this AI feature is off in Settings: the setting ai.research turns it on"));
+  EXPECT_THAT(off->outcome->get().error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(model_.count(), 0u);
   set("ai.research", true);
 

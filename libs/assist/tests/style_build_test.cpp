@@ -193,10 +193,8 @@ TEST_F(StyleBuild, Refusals) {
   EXPECT_THAT(build(0, 100).error(),
               ApiErrorIs(ErrorCode::kLlmInvalidOutput, "empty style description"));
   set("ai.styleProfile", false);
-  EXPECT_THAT(
-      build(0, 100).error(),
-      ApiErrorIs(ErrorCode::kPermissionDenied,
-                 "this AI feature is off in Settings: the setting ai.styleProfile turns it on"));
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
   // Without its model client the service is not wired, whatever the range holds.
   set("ai.styleProfile", true);

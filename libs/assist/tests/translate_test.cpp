@@ -403,10 +403,8 @@ TEST_F(MessageTranslate, GatesAndFailures) {
               ApiErrorIs(ErrorCode::kValidationFailed, "lang must be a language code"));
   EXPECT_THAT(translate(999, "en").error(), ApiErrorIs(ErrorCode::kNotFound, "message not found"));
   set("ai.translate", false);
-  EXPECT_THAT(
-      translate(m, "en").error(),
-      ApiErrorIs(ErrorCode::kPermissionDenied,
-                 "this AI feature is off in Settings: the setting ai.translate turns it on"));
+  EXPECT_THAT(translate(m, "en").error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   set("ai.translate", true);
   exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + std::to_string(m) +
        ", 'otp', '{}', 1)");
@@ -414,8 +412,7 @@ TEST_F(MessageTranslate, GatesAndFailures) {
               ApiErrorIs(ErrorCode::kPermissionDenied, "this message is excluded from AI"));
   set("ai.enabled", false, 1);
   EXPECT_THAT(translate(m, "en").error(),
-              ApiErrorIs(ErrorCode::kPermissionDenied,
-                         "ai is disabled for this account: the setting ai.enabled turns it on"));
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
   EXPECT_EQ(model_.count(), 0u);
   // Without its model client the service is not wired: that refusal comes first.
   assist_->bind_llm(nullptr);
@@ -539,10 +536,8 @@ TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
   EXPECT_THAT(translate(contract::ids::DraftId::generate(), 3).error(),
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
   set("ai.translate", false);
-  EXPECT_THAT(
-      translate(id, 3).error(),
-      ApiErrorIs(ErrorCode::kPermissionDenied,
-                 "this AI feature is off in Settings: the setting ai.translate turns it on"));
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(model_.count(), 0u);
 }
 

@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/contract/settings.h"
-
 namespace orvel::contract::ai_features {
 namespace {
 
@@ -61,20 +59,9 @@ std::string_view setting_key(AiFeature feature) {
   return found ? found->key : std::string_view();
 }
 
-std::string off_in_settings(AiFeature feature) {
-  constexpr std::string_view kOff = "this AI feature is off in Settings";
-  const FeatureRow* found = row(feature);
-  if (!found) return std::string(kOff);
-  std::string setting(found->key);
-  if (found->requires_feature) {
-    setting += " (with " + std::string(setting_key(*found->requires_feature)) + ")";
-  }
-  return settings::naming_setting(kOff, setting);
-}
+std::string off_in_settings() { return "this AI feature is off in Settings"; }
 
-std::string account_ai_off() {
-  return settings::naming_setting("ai is disabled for this account", "ai.enabled");
-}
+std::string account_ai_off() { return "ai is disabled for this account"; }
 
 std::string_view first_off(AiFeature feature, const SettingsReader& read) {
   if (master_off(read)) return "ai.enabled";

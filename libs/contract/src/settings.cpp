@@ -197,12 +197,4 @@ bool orvel_base_url_ok(std::string_view url) {
   return secure || host == "localhost" || host == "127.0.0.1";
 }
 
-std::string naming_setting(std::string_view refusal, std::string_view setting) {
-  std::string out(refusal);
-  out += ": the setting ";
-  out += setting;
-  out += " turns it on";
-  return out;
-}
-
 }  // namespace orvel::contract::settings

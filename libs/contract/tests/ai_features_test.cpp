@@ -173,11 +173,8 @@ TEST(AiFeatures, ARefusalNamesTheSettingInTheWay) {
           << orvel::contract::ai_features::setting_key(feature);
     }
   }
-  EXPECT_EQ(orvel::contract::ai_features::off_in_settings(AiFeature::kOneLiners),
-            "this AI feature is off in Settings: the setting ai.oneLiners (with ai.categorize) "
-            "turns it on");
-  EXPECT_EQ(orvel::contract::ai_features::account_ai_off(),
-            "ai is disabled for this account: the setting ai.enabled turns it on");
+  EXPECT_EQ(orvel::contract::ai_features::off_in_settings(), "this AI feature is off in Settings");
+  EXPECT_EQ(orvel::contract::ai_features::account_ai_off(), "ai is disabled for this account");
 }
 
 TEST(AiFeatures, EnabledReadsMasterOnceThenTheChain) {

@@ -10,7 +10,6 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/operation.h"
-#include "orvel/contract/settings.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/contract/types/draft.h"
 #include "orvel/kernel/dispatcher.h"
@@ -187,9 +186,7 @@ Task<json> run_call(const std::shared_ptr<const Session>& session, const ToolCal
   auto enabled = co_await std::move(reading);
   if (!enabled || !*enabled) {
     co_return std::unexpected(
-        ApiError(ErrorCode::kPermissionDenied,
-                 contract::settings::naming_setting("MCP access is turned off in orvel",
-                                                    clients::kEnabledSetting)));
+        ApiError(ErrorCode::kPermissionDenied, "MCP access is turned off in orvel"));
   }
   const ToolDef* tool = tools::find(call.name);
   if (tool == nullptr) co_return std::unexpected(fail(ErrorCode::kNotFound, "unknown tool"));

@@ -236,8 +236,7 @@ TEST_F(PipelineTest, SwitchedOffRevokedAndTheJournaledAccounts) {
 
   set_enabled("false");
   const auto off = run(client, "no_such_tool", json::object());
-  EXPECT_EQ(off.value.json()["error"]["message"],
-            "MCP access is turned off in orvel: the setting mcp.enabled turns it on");
+  EXPECT_EQ(off.value.json()["error"]["message"], "MCP access is turned off in orvel");
   EXPECT_EQ(journal_rows()[0]["resultCode"], "PERMISSION_DENIED");
   EXPECT_EQ(journal_rows()[0]["tool"], "unknown");
 

@@ -166,7 +166,7 @@ GatedEmbedder::embed(kernel::EmbeddingSpace space, std::vector<std::string> text
   if (!off->empty()) {
     co_return std::unexpected(
         kernel::ApiError(kernel::ErrorCode::kUnsupported,
-                         contract::settings::naming_setting("semantic search is off", *off)));
+                         "semantic search is off: the setting " + *off + " turns it on"));
   }
   auto service = service_;
   auto embedding = service->embed(std::move(space), std::move(texts));

@@ -45,12 +45,11 @@ enum class AiFeature : std::uint8_t {
 // the enumeration).
 [[nodiscard]] std::string_view setting_key(AiFeature feature);
 
-// The refusal of a feature that is off, naming the setting that turns it on: "this AI
-// feature is off in Settings: the setting ai.translate turns it on".
-[[nodiscard]] std::string off_in_settings(AiFeature feature);
+// The refusal of a feature that is off: "this AI feature is off in Settings".
+[[nodiscard]] std::string off_in_settings();
 
 // The refusal of AI work for an account whose AI is off (its switch or its "ai.enabled"
-// is false): "ai is disabled for this account: the setting ai.enabled turns it on".
+// is false): "ai is disabled for this account".
 [[nodiscard]] std::string account_ai_off();
 
 // The first setting in the way of `feature`: "ai.enabled" when the master switch is off,

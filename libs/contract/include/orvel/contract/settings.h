@@ -77,9 +77,4 @@ struct SettingDef {
 // a port of 1..65535 may follow. Paths, queries, user info and IPv6 literals are refused.
 [[nodiscard]] bool orvel_base_url_ok(std::string_view url);
 
-// The refusal of something switched off, followed by what turns it on, so that a person
-// knows which setting to change: naming_setting("semantic search is off",
-// "ai.semanticSearch") is "semantic search is off: the setting ai.semanticSearch turns it on".
-[[nodiscard]] std::string naming_setting(std::string_view refusal, std::string_view setting);
-
 }  // namespace orvel::contract::settings
