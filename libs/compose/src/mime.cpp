@@ -52,16 +52,8 @@ std::vector<html::links::LinkEntry> links_of(const std::optional<std::string>& t
 // The stored image tokens, whole: one token that does not read leaves the quote with no
 // image rather than with some of them.
 std::vector<html::ImageToken> images_of(const std::optional<std::string>& text) {
-  std::vector<html::ImageToken> out;
-  if (!text) return out;
-  auto parsed = contract::parse_json(*text);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& item : *parsed) {
-    auto token = html::image_token_from_json(item);
-    if (!token) return {};
-    out.push_back(std::move(*token));
-  }
-  return out;
+  if (!text) return {};
+  return html::image_tokens_from_text(*text).value_or(std::vector<html::ImageToken>{});
 }
 
 // Plain text as one div, lines joined by <br>.

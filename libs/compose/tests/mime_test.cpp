@@ -177,6 +177,14 @@ TEST_F(Mime, AQuotedImageKeepsItsAddressOnlyFromAWholeStoredTokenList) {
       {"[" + good + "]", true},
       {"[" + good + R"(,{"token":"5-1","source":{"kind":"film"}}])", false},
       {"[" + good + R"(,{"token":"5-1"}])", false},
+      // The positional form is the same token; a data length out of its range, and a key
+      // given twice, leave the whole list unread.
+      {R"([["5-0",["remote","https://a.example/logo.png"]]])", true},
+      {"[" + good + R"(,{"token":"5-1","source":{"kind":"data","mime":"image/png","len":-1}}])",
+       false},
+      {R"([{"token":"5-0","source":{"kind":"remote","url":"https://b.example/x.png",)"
+       R"("url":"https://a.example/logo.png"}}])",
+       false},
   };
   for (const auto& c : cases) {
     exec("UPDATE message_body SET image_tokens_json = '" + c.tokens + "' WHERE message_id = 5");

@@ -1,5 +1,7 @@
 // The JSON text input: a one-pass pull reader with line and column positions.
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -120,6 +122,45 @@ double TextInput::take_float() {
   }
 }
 
+namespace {
+
+// Whether a well-formed JSON number that is not zero lies below 1 in magnitude: the place
+// of its first significant digit plus its exponent is negative.
+bool below_one(const char* first, const char* last) {
+  const char* p = first;
+  if (*p == '-') ++p;
+  std::int64_t place = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  std::int64_t int_digits = 0;
+  for (; p != last && base::ascii_is_digit(*p); ++p) {
+    if (found || *p != '0') {
+      found = true;
+      ++int_digits;
+    }
+  }
+  if (found) place = int_digits - 1;
+  if (p != last && *p == '.') {
+    for (++p; p != last && base::ascii_is_digit(*p); ++p) {
+      if (!found) {
+        --place;
+        if (*p != '0') found = true;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool down = p != last && *p == '-';
+    if (p != last && (*p == '-' || *p == '+')) ++p;
+    // Saturates far beyond any double's range.
+    for (; p != last; ++p) exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), 1 << 30);
+    if (down) exponent = -exponent;
+  }
+  return place + exponent < 0;
+}
+
+}  // namespace
+
 TextInput::Number TextInput::parse_number() {
   const std::size_t start = pos_;
   bool negative = false;
@@ -173,6 +214,12 @@ TextInput::Number TextInput::parse_number() {
   }
   // Fractions, exponents and integers beyond 64 bits are floating point.
   auto r = std::from_chars(first, last, n.f);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == last && below_one(first, last)) {
+    // Too small for a double: it is zero, as every JSON reader takes it; only a number too
+    // large for a double has no value.
+    n.f = negative ? -0.0 : 0.0;
+    return n;
+  }
   if (r.ec != std::errc{} || r.ptr != last) syntax("number out of range");
   return n;
 }

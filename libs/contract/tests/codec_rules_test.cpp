@@ -385,7 +385,20 @@ TEST(FreeValues, AnyMapAndFloats) {
           {R"({"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"z":1,"a":2},"ratio":1,"score":0.8})",
            R"(ok: {"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"a":2,"z":1},"ratio":1.0,"score":0.8})"},
           {R"({"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 12"},
+          // A number too small for a double is zero (keeping its sign); only a number too
+          // large for one is refused.
+          {R"({"ratio":1e-400,"score":-2.4703282292062327e-324})",
+           R"(ok: {"value":null,"counts":{},"ratio":0.0,"score":-0.0})"},
+          {R"({"value":[0.00001e-99999]})",
+           R"(ok: {"value":[0.0],"counts":{},"ratio":0.0,"score":0.0})"},
+          {R"({"ratio":1e309})", "number out of range at line 1 column 14"},
+          {R"({"ratio":-1000000000000000000000e-5000000000000000000000000})",
+           R"(ok: {"value":null,"counts":{},"ratio":-0.0,"score":0.0})"},
+          {R"({"ratio":0.000001e400})", "number out of range at line 1 column 21"},
       });
+  auto tiny = parse_json("[1e-400,-1e-999]");
+  ASSERT_THAT(tiny, IsOk());
+  EXPECT_EQ(tiny->dump(), "[0.0,-0.0]");
   // Stored text and provider answers keep the last of a key repeated inside a free value or
   // a map; text from outside the process names each key once, at any depth.
   struct Repeat {

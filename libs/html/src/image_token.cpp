@@ -2,7 +2,40 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/contract/codec.h"
 #include "orvel/html/render.h"
+
+// The stored form, read by the contract's readers: the source is a union tagged by "kind",
+// and a "data" source carries its type and length only.
+namespace orvel::contract {
+template <>
+struct TypeOf<html::ImageSource> {
+  static const TypeInfo& get() {
+    static const TypeInfo info = UnionBuilder<html::ImageSource>("ImageSource", "kind")
+                                     .variant<html::RemoteImage>("remote", "Remote")
+                                     .field("url", &html::RemoteImage::url)
+                                     .variant<html::CidImage>("cid", "Cid")
+                                     .field("contentId", &html::CidImage::content_id)
+                                     .variant<html::DataImage>("data", "Data")
+                                     .field("mime", &html::DataImage::mime)
+                                     .field("len", &html::DataImage::len)
+                                     .unpublished()
+                                     .build();
+    return info;
+  }
+};
+template <>
+struct TypeOf<html::ImageToken> {
+  static const TypeInfo& get() {
+    static const TypeInfo info = RecordBuilder<html::ImageToken>("ImageToken")
+                                     .field("token", &html::ImageToken::token)
+                                     .field("source", &html::ImageToken::source)
+                                     .unpublished()
+                                     .build();
+    return info;
+  }
+};
+}  // namespace orvel::contract
 
 namespace orvel::html {
 namespace {
@@ -38,24 +71,13 @@ nlohmann::json image_token_json(const ImageToken& token) {
 }
 
 std::optional<ImageToken> image_token_from_json(const nlohmann::json& value) {
-  try {
-    ImageToken out;
-    out.token = value.at("token").get<std::string>();
-    const auto& s = value.at("source");
-    const auto kind = s.at("kind").get<std::string>();
-    if (kind == "remote") {
-      out.source = RemoteImage{s.at("url").get<std::string>()};
-    } else if (kind == "cid") {
-      out.source = CidImage{s.at("contentId").get<std::string>()};
-    } else if (kind == "data") {
-      out.source = DataImage{s.at("mime").get<std::string>(), s.at("len").get<std::uint32_t>(), {}};
-    } else {
-      return std::nullopt;
-    }
-    return out;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto read = contract::from_value<ImageToken>(value);
+  return read ? std::optional(std::move(*read)) : std::nullopt;
+}
+
+std::optional<std::vector<ImageToken>> image_tokens_from_text(std::string_view text) {
+  auto read = contract::from_text<std::vector<ImageToken>>(text);
+  return read ? std::optional(std::move(*read)) : std::nullopt;
 }
 
 }  // namespace orvel::html

@@ -39,6 +39,52 @@ TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
   EXPECT_EQ(image_token_from_json(json)->token, "m1-1");
 }
 
+// A stored token list reads whole or not at all: each source by its "kind", the "len" of a
+// data source an unsigned 32-bit integer, object and array forms alike, no key twice.
+TEST(RenderRecordsTest, StoredImageTokenListsReadWholeOrNotAtAll) {
+  const struct {
+    std::string_view text;
+    std::string_view read;  // the sources' kinds and values, or "none" when the list fails
+  } cases[] = {
+      {R"([{"token":"5-0","source":{"kind":"remote","url":"https://a.example/l.png","x":1}}])",
+       "remote https://a.example/l.png"},
+      {R"([["5-0",["cid","logo@x"]],{"token":"5-1","source":["data","image/png",8]}])",
+       "cid logo@x|data image/png 8"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":4294967295}}])",
+       "data image/png 4294967295"},
+      {"[]", ""},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":-1}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":4294967296}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":1.5}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png"}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"inline","url":"x"}}])", "none"},
+      {R"([{"token":"5-0","source":"remote"}])", "none"},
+      {R"([["5-0",["remote"]]])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"remote","url":"a","url":"b"}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"remote","kind":"cid","url":"a"}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"cid","contentId":"x"}}] x)", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const auto tokens = image_tokens_from_text(c.text);
+    std::string read = tokens ? "" : "none";
+    for (const auto& t : tokens.value_or(std::vector<ImageToken>{})) {
+      if (!read.empty()) read += "|";
+      if (const auto* r = std::get_if<RemoteImage>(&t.source)) read += "remote " + r->url;
+      if (const auto* i = std::get_if<CidImage>(&t.source)) read += "cid " + i->content_id;
+      if (const auto* d = std::get_if<DataImage>(&t.source)) {
+        read += "data " + d->mime + " " + std::to_string(d->len);
+      }
+    }
+    EXPECT_EQ(read, c.read);
+  }
+  // One token given as a parsed value follows the same rules.
+  EXPECT_FALSE(image_token_from_json(
+                   nlohmann::json::parse(
+                       R"({"token":"5-0","source":{"kind":"data","mime":"image/png","len":-1}})"))
+                   .has_value());
+}
+
 TEST(RenderRecordsTest, EveryTokenTheRendererWritesIsAcceptedByTheImageCheck) {
   for (const std::string& key :
        std::vector<std::string>{"1234", "abc-def", "", std::string(60, 'k'), "a_b"}) {

@@ -8,6 +8,34 @@
 #include "orvel/contract/codec.h"
 #include "suggestion.h"
 
+// A journaled view_def row, under its column names; keys outside them are skipped.
+namespace orvel::contract {
+template <>
+struct TypeOf<query::views::ViewRow> {
+  static const TypeInfo& get() {
+    using R = query::views::ViewRow;
+    static const TypeInfo info =
+        RecordBuilder<R>("ViewRow")
+            .field("id", &R::id)
+            .field("kind", &R::kind)
+            .field("key", &R::key, Presence::kOptional)
+            .field("name", &R::name)
+            .field("ord", &R::ord)
+            .field("visible", &R::visible)
+            .field("prompt", &R::prompt, Presence::kOptional)
+            .field("rule", &R::rule, Presence::kOptional)
+            .field("rule_ast_json", &R::rule_ast_json, Presence::kOptional)
+            .field("account_scope_json", &R::account_scope_json, Presence::kOptional)
+            .field("activated_at", &R::activated_at, Presence::kOptional)
+            .field("created_at", &R::created_at)
+            .field("icon", &R::icon, Presence::kOptional)
+            .unpublished()
+            .build();
+    return info;
+  }
+};
+}  // namespace orvel::contract
+
 namespace orvel::query {
 
 namespace {
@@ -149,41 +177,8 @@ std::string ViewRow::to_json_text() const {
 }
 
 std::optional<ViewRow> ViewRow::from_json_text(std::string_view text) {
-  auto parsed = contract::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& o = *parsed;
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto int_of = [&](const char* key) -> std::optional<std::int64_t> {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
-  };
-  auto id = int_of("id");
-  auto kind = text_of("kind");
-  auto name = text_of("name");
-  auto ord = int_of("ord");
-  auto created = int_of("created_at");
-  auto visible = o.find("visible");
-  if (!id || !kind || !name || !ord || !created || visible == o.end() || !visible->is_boolean()) {
-    return std::nullopt;
-  }
-  return ViewRow{*id,
-                 *kind,
-                 text_of("key"),
-                 *name,
-                 *ord,
-                 visible->get<bool>(),
-                 text_of("prompt"),
-                 text_of("rule"),
-                 text_of("rule_ast_json"),
-                 text_of("account_scope_json"),
-                 int_of("activated_at"),
-                 *created,
-                 text_of("icon")};
+  auto read = contract::from_text<ViewRow>(text);
+  return read ? std::optional(std::move(*read)) : std::nullopt;
 }
 
 ApiResult<std::vector<ViewRow>> list(const store::Connection& conn) {

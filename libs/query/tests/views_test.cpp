@@ -91,6 +91,39 @@ TEST_F(ViewsTest, RowsBecomeViewObjects) {
   EXPECT_EQ(ViewRow::from_json_text(imported.to_json_text()), imported);
 }
 
+// A journaled row reads back as written, or not at all: a value of the wrong kind, an id
+// beyond 64 bits or a key given twice is no row, and the positional form reads like the
+// object.
+TEST_F(ViewsTest, JournalRowsReadWholeOrNotAtAll) {
+  const std::string head = R"({"id":7,"kind":"rule","name":"N","ord":2,"visible":true,)";
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {head + R"("created_at":5})", true},
+      {head + R"("created_at":5,"extra":{"a":[1]},"prompt":null})", true},
+      {R"([7,"rule",null,"N",2,true,null,null,null,null,null,5,null])", true},
+      {R"([7,"rule",null,"N",2,true,null,null,null,null,null,5])", false},
+      {head + R"("created_at":5,"prompt":5})", false},
+      {head + R"("created_at":5,"activated_at":"x"})", false},
+      {head + R"("created_at":5,"icon":true})", false},
+      {R"({"id":9223372036854775808,"kind":"rule","name":"N","ord":2,"visible":true,)"
+       R"("created_at":5})",
+       false},
+      {head + R"("created_at":5,"name":"M"})", false},
+      {head + R"("createdAt":5})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ViewRow::from_json_text(c.text).has_value(), c.reads);
+  }
+  auto row = ViewRow::from_json_text(R"([7,"rule",null,"N",2,true,null,"r",null,null,3,5,"i"])");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->rule, "r");
+  EXPECT_EQ(row->activated_at, 3);
+  EXPECT_EQ(row->icon, "i");
+}
+
 TEST_F(ViewsTest, ScopedViewsAreNarrowedToTheCallersAccounts) {
   put(user_view(30, "rule", "[1,2]", 30));
   put(user_view(31, "rule", "[]", 31));

@@ -127,6 +127,12 @@ TEST(ImageTokens, OneBadEntrySpoilsTheList) {
                 R"([{"token":"1-0","x":1,"x":2,"source":{"kind":"cid","contentId":"a"}}])")
                 ->size(),
             1u);
+  // Inside the source too: a key of it given twice spoils the list, as does a data length
+  // outside 32 bits.
+  EXPECT_FALSE(image_host::read_tokens(
+      R"([{"token":"1-0","source":{"kind":"remote","url":"https://b/y.png","url":"https://a/x.png"}}])"));
+  EXPECT_FALSE(image_host::read_tokens(
+      R"([{"token":"1-0","source":{"kind":"data","mime":"image/png","len":4294967296}}])"));
 }
 
 TEST(VisibleText, SignatureQuotesAndForwardedHeaders) {

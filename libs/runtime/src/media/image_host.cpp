@@ -10,8 +10,6 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
-#include "orvel/contract/codec.h"
-#include "orvel/contract/declare.h"
 #include "orvel/html/render.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/api_error.h"
@@ -24,22 +22,6 @@ namespace orvel::runtime::image_host {
 namespace {
 
 using Sql = store::Sqlx<&store::to_api_error>;
-
-// One entry of a body's stored image tokens as read; the source is checked by the renderer's
-// own reader.
-struct StoredToken {
-  std::string token;
-  contract::AnyValue source;
-};
-
-ORVEL_CONTRACT_TYPE(StoredToken) {
-  static const contract::TypeInfo info = contract::RecordBuilder<StoredToken>("StoredImageToken")
-                                             .field("token", &StoredToken::token)
-                                             .field("source", &StoredToken::source)
-                                             .unpublished()
-                                             .build();
-  return info;
-}
 
 bool all_digits(std::string_view text) {
   return !text.empty() &&
@@ -162,19 +144,7 @@ std::optional<std::int64_t> token_message(std::string_view token) {
 }
 
 std::optional<std::vector<html::ImageToken>> read_tokens(std::string_view json) {
-  // The strict text reader: an entry naming its token or source twice is malformed, where
-  // parsing into a value first would keep the last of them.
-  auto list = contract::from_text<std::vector<StoredToken>>(json);
-  if (!list) return std::nullopt;
-  std::vector<html::ImageToken> out;
-  out.reserve(list->size());
-  for (auto& entry : *list) {
-    auto token = html::image_token_from_json(nlohmann::json{
-        {"token", std::move(entry.token)}, {"source", std::move(entry.source.json())}});
-    if (!token) return std::nullopt;
-    out.push_back(std::move(*token));
-  }
-  return out;
+  return html::image_tokens_from_text(json);
 }
 
 ApiResult<std::optional<Lookup>> lookup(const store::Connection& conn, std::int64_t message,
