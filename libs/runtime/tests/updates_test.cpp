@@ -194,6 +194,22 @@ TEST_F(UpdatesTest, TheDailyCheckIsDueAfterAFullDay) {
   EXPECT_FALSE(make(false)->auto_check_due(5, true));
 }
 
+TEST_F(UpdatesTest, ALastCheckAtTheEndsOfTimeStillLetsTheDailyCheckCome) {
+  // The state file is read as any signed 64-bit time; the distance to it must not wrap.
+  struct Case {
+    const char* stored;
+    TimeMs now;
+    bool due;
+  };
+  for (const Case c : {Case{"-9223372036854775808", 1'700'000'000'000, true},
+                       Case{"-9223372036854775808", -9'223'372'036'854'775'807, false},
+                       Case{"9223372036854775807", 1'700'000'000'000, true},
+                       Case{"9223372036854775807", -9'223'372'036'854'775'807, true}}) {
+    { std::ofstream(state_file(), std::ios::trunc) << R"({"lastCheckAt":)" << c.stored << "}"; }
+    EXPECT_EQ(make()->auto_check_due(c.now, true), c.due) << c.stored << " " << c.now;
+  }
+}
+
 TEST_F(UpdatesTest, AMalformedStateFileMeansNoCheckYet) {
   for (const std::string text : {"", "{", "[]", R"({"lastCheckAt":"5"})", R"({"lastCheckAt":5} x)",
                                  R"({"lastCheckAt":null})"}) {
