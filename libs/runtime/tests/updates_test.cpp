@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -293,6 +294,40 @@ TEST_F(UpdateOps, TheFourOperationsWrapTheService) {
   EXPECT_EQ((*call("app.updateInstall"))["phase"], "ready");
   EXPECT_EQ(*call("app.restart"), json::object());
   EXPECT_EQ(backend_->restarts, 1);
+}
+
+TEST(UpdateOpSpecs, TheFourOperationsAreRegisteredAsTheyAreDescribed) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  struct Case {
+    const char* name;
+    const char* description;
+    std::array<std::uint8_t, 8> packed;
+  };
+  constexpr std::array<std::uint8_t, 8> kCommand = {1, 4, 1, 1, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"app.updateStatus",
+       " Updater state: version, channel, last check, phase, download progress.",
+       {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"app.updateCheck",
+       " Check the update endpoint now (signature-verified manifest; dev builds: disabled).",
+       kCommand},
+      {"app.updateInstall",
+       " Download the available update, verify its signature and install it (applies on "
+       "restart).",
+       kCommand},
+      {"app.restart", " \"Restart to update\": relaunch the app after an installed update.",
+       kCommand},
+  };
+  for (const Case& c : cases) {
+    const auto* op = registry.find(c.name);
+    ASSERT_NE(op, nullptr) << c.name;
+    EXPECT_EQ(op->spec.description, c.description) << c.name;
+    EXPECT_EQ(op->spec.packed(), c.packed) << c.name;
+    EXPECT_EQ(op->spec.owner, "WP-19") << c.name;
+    EXPECT_TRUE(op->spec.reads.empty() && op->spec.writes.empty()) << c.name;
+    EXPECT_FALSE(op->spec.mcp.has_value()) << c.name;
+  }
 }
 
 TEST_F(UpdateOps, WithoutABackEndOrOneThatInstallsNothing) {
