@@ -404,6 +404,8 @@ TEST(StatusIssues, BudgetLevelsAndTheFreeSpaceReading) {
             ~0ULL);
   EXPECT_EQ(app_ops::parse_df_available(header), std::nullopt);
   EXPECT_EQ(app_ops::parse_df_available("no line feed"), std::nullopt);
+  // The fields are parted by white space of any kind, not only spaces and tabs.
+  EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1\v100\f50\u00a02\u3000x\n"), 2048u);
   EXPECT_TRUE(app_ops::disk_free_bytes("/").has_value());
   EXPECT_FALSE(app_ops::disk_free_bytes("/no/such/folder/here").has_value());
   EXPECT_EQ(app_ops::app_version(R"({"version":"2.3.4"})"), "2.3.4");

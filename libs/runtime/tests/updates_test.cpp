@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -194,6 +195,22 @@ TEST_F(UpdatesTest, TheDailyCheckIsDueAfterAFullDay) {
   EXPECT_FALSE(make(false)->auto_check_due(5, true));
 }
 
+TEST_F(UpdatesTest, ALastCheckAtTheEndsOfTimeStillLetsTheDailyCheckCome) {
+  // The state file is read as any signed 64-bit time; the distance to it must not wrap.
+  struct Case {
+    const char* stored;
+    TimeMs now;
+    bool due;
+  };
+  for (const Case c : {Case{"-9223372036854775808", 1'700'000'000'000, true},
+                       Case{"-9223372036854775808", -9'223'372'036'854'775'807, false},
+                       Case{"9223372036854775807", 1'700'000'000'000, true},
+                       Case{"9223372036854775807", -9'223'372'036'854'775'807, true}}) {
+    { std::ofstream(state_file(), std::ios::trunc) << R"({"lastCheckAt":)" << c.stored << "}"; }
+    EXPECT_EQ(make()->auto_check_due(c.now, true), c.due) << c.stored << " " << c.now;
+  }
+}
+
 TEST_F(UpdatesTest, AMalformedStateFileMeansNoCheckYet) {
   for (const std::string text : {"", "{", "[]", R"({"lastCheckAt":"5"})", R"({"lastCheckAt":5} x)",
                                  R"({"lastCheckAt":null})"}) {
@@ -277,6 +294,40 @@ TEST_F(UpdateOps, TheFourOperationsWrapTheService) {
   EXPECT_EQ((*call("app.updateInstall"))["phase"], "ready");
   EXPECT_EQ(*call("app.restart"), json::object());
   EXPECT_EQ(backend_->restarts, 1);
+}
+
+TEST(UpdateOpSpecs, TheFourOperationsAreRegisteredAsTheyAreDescribed) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  struct Case {
+    const char* name;
+    const char* description;
+    std::array<std::uint8_t, 8> packed;
+  };
+  constexpr std::array<std::uint8_t, 8> kCommand = {1, 4, 1, 1, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"app.updateStatus",
+       " Updater state: version, channel, last check, phase, download progress.",
+       {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"app.updateCheck",
+       " Check the update endpoint now (signature-verified manifest; dev builds: disabled).",
+       kCommand},
+      {"app.updateInstall",
+       " Download the available update, verify its signature and install it (applies on "
+       "restart).",
+       kCommand},
+      {"app.restart", " \"Restart to update\": relaunch the app after an installed update.",
+       kCommand},
+  };
+  for (const Case& c : cases) {
+    const auto* op = registry.find(c.name);
+    ASSERT_NE(op, nullptr) << c.name;
+    EXPECT_EQ(op->spec.description, c.description) << c.name;
+    EXPECT_EQ(op->spec.packed(), c.packed) << c.name;
+    EXPECT_EQ(op->spec.owner, "WP-19") << c.name;
+    EXPECT_TRUE(op->spec.reads.empty() && op->spec.writes.empty()) << c.name;
+    EXPECT_FALSE(op->spec.mcp.has_value()) << c.name;
+  }
 }
 
 TEST_F(UpdateOps, WithoutABackEndOrOneThatInstallsNothing) {

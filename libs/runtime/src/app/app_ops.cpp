@@ -16,6 +16,7 @@
 #include "ops_bodies.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/op_frame.h"
@@ -224,14 +225,7 @@ std::optional<std::uint64_t> parse_df_available(std::string_view text) {
   if (line.empty()) return std::nullopt;
   if (const auto end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    const std::size_t start = at;
-    while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
-    if (at > start) fields.push_back(line.substr(start, at - start));
-  }
+  const std::vector<std::string_view> fields = base::split_unicode_space(line);
   if (fields.size() < 4) return std::nullopt;
   std::string_view number = fields[3];
   if (number.starts_with('+')) number.remove_prefix(1);

@@ -218,7 +218,11 @@ bool Updates::auto_check_due(TimeMs now, bool enabled) const {
   std::lock_guard lock(mutex_);
   if (busy(state_.phase)) return false;
   if (!state_.last_check) return true;
-  return now - *state_.last_check > kDayMs - 1 || now < *state_.last_check;
+  const TimeMs last = *state_.last_check;
+  if (now < last) return true;
+  // In unsigned arithmetic: a stored time far in the past must not wrap the distance.
+  return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(last) >
+         static_cast<std::uint64_t>(kDayMs - 1);
 }
 
 void Updates::persist(TimeMs now) const {
