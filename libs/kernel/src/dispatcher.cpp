@@ -114,8 +114,7 @@ asio::awaitable<OpResult> Dispatcher::run_call(const OpEntry* entry, Caller call
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
       auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
       auto ms = secs.count() * 1000 + nanos.count() / 1'000'000;
-      log::warn(kTarget, "slow query operation",
-                {{"op", entry->spec.name}, {"ms", std::to_string(ms)}});
+      log::warn(kTarget, "slow query operation", {{"op", entry->spec.name}, {"ms", ms}});
     }
   }
   co_return result;

@@ -111,7 +111,12 @@ asio::awaitable<std::chrono::milliseconds> DueHost::sleep_length() {
     if (found) next = *found;  // a store error counts as no next moment
   }
   if (!next) co_return std::chrono::milliseconds(kLongestSleepMs);
-  const TimeMs wait = std::clamp<TimeMs>(*next - clock_->now(), 0, kLongestSleepMs);
+  // Unsigned: a due moment far in the past (or the future) would overflow the signed
+  // difference and sleep the longest wait instead of none.
+  const TimeMs now = clock_->now();
+  const auto ahead = static_cast<std::uint64_t>(*next) - static_cast<std::uint64_t>(now);
+  const TimeMs wait =
+      *next <= now ? 0 : static_cast<TimeMs>(std::min<std::uint64_t>(ahead, kLongestSleepMs));
   co_return std::chrono::milliseconds(wait);
 }
 

@@ -442,6 +442,8 @@ TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
   EXPECT_EQ(logs()[0].message, "slow query operation");
   ASSERT_EQ(logs()[0].fields.size(), 2u);
   EXPECT_EQ(logs()[0].fields[1].value, "1500");
+  // A number in the log line, not the text "1500".
+  EXPECT_EQ(logs()[0].fields[1].kind, log::Field::Kind::kInteger);
   step = std::chrono::seconds(5);
   EXPECT_TRUE(run(io, dispatcher.call("rule.upsert", Caller::ui("main"), json::object())));
   EXPECT_EQ(logs().size(), 1u);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 namespace orvel::kernel {
 namespace {
@@ -167,12 +168,16 @@ TEST_F(DueTimerTest, ChangesDuringAFiringWin) {
   EXPECT_EQ(handler->fired.size(), 2u);
 }
 
-TEST_F(DueTimerTest, SixtyFiveDueTimersFireInTwoPasses) {
+// The first due moment of the batch: just before now, and the earliest moment a timer can
+// name, where the time left until the 65th is far below any 64-bit count of milliseconds.
+struct DueBatchTest : DueTimerTest, ::testing::WithParamInterface<TimeMs> {};
+
+TEST_P(DueBatchTest, SixtyFiveDueTimersFireInTwoPasses) {
   kernel.due->register_handler(DueKind::kDraftRemoteDelete, handler);
   for (int i = 0; i < 65; ++i) {
     char target[16];
     std::snprintf(target, sizeof(target), "d:%03d", i);
-    schedule(DueKind::kDraftRemoteDelete, target, kStart - 65 + i);
+    schedule(DueKind::kDraftRemoteDelete, target, GetParam() + i);
   }
   start();
   ASSERT_TRUE(wait_for([&] { return handler->fired.size() == 65; }));
@@ -180,6 +185,10 @@ TEST_F(DueTimerTest, SixtyFiveDueTimersFireInTwoPasses) {
   EXPECT_EQ(handler->fired[64].target, "d:064");
   ASSERT_TRUE(wait_for([&] { return timers() == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstDue, DueBatchTest,
+                         ::testing::Values(DueTimerTest::kStart - 65,
+                                           std::numeric_limits<TimeMs>::min()));
 
 // The kernel's own transaction runner, whose transactions fail at their end while `failing`
 // is set: the closure runs in full and the store rolls it back, as when the commit fails.

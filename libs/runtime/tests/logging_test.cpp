@@ -173,6 +173,22 @@ TEST(LogFiles, RecordsReachTheirSinksAndSecretsStayOutOfDiagnostics) {
   EXPECT_THAT(diag, HasSubstr(in_tick));
 }
 
+// Records whose caller names a field "message" (a message id): the field keeps that name
+// and the record's own text is still written before it.
+TEST(LogFiles, FieldNamedMessageKeepsItsNameAndTheText) {
+  LogDirs dirs;
+  auto guards = install(dirs.options(false));
+  log::info("orvel_runtime::shell_ops", "link opened", {{"message", "m-17"}, {"idx", 2}});
+  log::warn("orvel_store::engine", "database engine message",
+            {{"code", 11}, {"message", "database disk image is malformed"}});
+  guards.release();
+  const auto daily = dirs.daily();
+  EXPECT_THAT(daily, HasSubstr(R"("fields":{"message":"link opened","message":"m-17","idx":2},)"
+                               R"("target":"orvel_runtime::shell_ops"})"));
+  EXPECT_THAT(daily, HasSubstr(R"("fields":{"message":"database engine message","code":11,)"
+                               R"("message":"database disk image is malformed"})"));
+}
+
 TEST(LogFiles, DailyFilesRollAtUtcMidnightAndKeepSeven) {
   LogDirs dirs;
   fs::create_directories(dirs.logs);

@@ -271,26 +271,31 @@ std::string json_line(const log::Record& record, std::int64_t epoch_us) {
                 static_cast<long long>(in_day % 1'000'000));
   // The facade's own encoding already types the fields; take them from it.
   auto encoded = nlohmann::ordered_json::parse(log::encode(record), nullptr, false);
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  fields["message"] = record.message;
+  const auto dump = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  // The record's text is the first "message"; a field the caller also named "message" (a
+  // message id) follows under that name, so neither is lost. Written by hand, since a JSON
+  // object value cannot hold a name twice.
+  std::string fields = "{\"message\":" + dump(record.message);
   if (encoded.is_object() && encoded.contains("fields")) {
-    for (auto& [name, value] : encoded["fields"].items()) {
-      if (name != "message") fields[name] = value;
+    for (const auto& [name, value] : encoded["fields"].items()) {
+      fields += "," + dump(name) + ":" + dump(value);
     }
   }
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["timestamp"] = stamp.data();
-  line["level"] = level_name(record.level);
-  line["fields"] = std::move(fields);
-  line["target"] = record.target;
+  fields.push_back('}');
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
+  head["timestamp"] = stamp.data();
+  head["level"] = level_name(record.level);
+  std::string text = dump(head);
+  text.pop_back();
+  text += ",\"fields\":" + fields + ",\"target\":" + dump(record.target);
   if (encoded.is_object() && encoded.contains("spans")) {
     nlohmann::ordered_json spans = nlohmann::ordered_json::array();
     for (auto& span : encoded["spans"]) spans.push_back(span_object(span));
-    line["span"] = spans.back();
-    line["spans"] = std::move(spans);
+    text += ",\"span\":" + dump(spans.back()) + ",\"spans\":" + dump(spans);
   }
-  std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  text.push_back('\n');
+  text += "}\n";
   return text;
 }
 

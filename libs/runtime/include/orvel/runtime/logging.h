@@ -58,8 +58,9 @@ Filter filter();
 
 // One record as its JSON line (ending in a line feed): "timestamp" (RFC 3339, UTC, six
 // fractional digits), "level", "fields" ("message" first, then the record's fields in
-// order), "target", and inside a span "span" (the innermost one: its fields in ascending key
-// order, then "name") and "spans" (every open span in that form, outermost first).
+// order, a field also named "message" among them), "target", and inside a span "span" (the
+// innermost one: its fields in ascending key order, then "name") and "spans" (every open span in
+// that form, outermost first).
 std::string json_line(const log::Record& record, std::int64_t epoch_us);
 
 // "<prefix>.YYYY-MM-DD.log" for the UTC day `epoch_day` (days since 1970-01-01).
