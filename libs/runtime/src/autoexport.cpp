@@ -162,11 +162,11 @@ std::vector<std::pair<std::int64_t, std::filesystem::path>> list(
 }
 
 bool due(const std::filesystem::path& folder, std::int64_t now) {
-  for (const auto& [at, path] : list(folder)) {
-    if (at > now + kHourMs) continue;
-    return now - at >= kDayMs;
-  }
-  return true;
+  const auto files = list(folder);
+  if (files.empty()) return true;
+  const std::int64_t newest = files.front().first;
+  // A newest copy more than an hour ahead means the clock went back.
+  return newest - now > kHourMs || now - newest >= kDayMs;
 }
 
 std::expected<std::filesystem::path, ApiError> write(const std::filesystem::path& folder,

@@ -1094,13 +1094,15 @@ TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
                                         {kStamp - kHour / 2, false}}) {
     EXPECT_EQ(autoexport::due(folder, d.now), d.due) << d.now - kStamp;
   }
-  // A copy stamped more than an hour ahead (the clock went back) does not hide the real
-  // newest: with a fresh real copy nothing is due, with only the future copy it is.
+  // A newest copy stamped more than an hour ahead means the clock went back: the export is
+  // due, even beside a fresh copy stamped before now; half an hour ahead it is not.
   orvel::testing::TempDir other;
-  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + 48 * kHour).has_value());
-  EXPECT_TRUE(autoexport::due(other.path(), kStamp));
   ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp - kHour).has_value());
   EXPECT_FALSE(autoexport::due(other.path(), kStamp));
+  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + kHour).has_value());
+  EXPECT_FALSE(autoexport::due(other.path(), kStamp));
+  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + kHour + 1000).has_value());
+  EXPECT_TRUE(autoexport::due(other.path(), kStamp));
 
   write_file(folder / "notes.txt", "mine");
   write_file(folder / "orvel-important-auto-20250301T081502Z-.json", "not ours");
