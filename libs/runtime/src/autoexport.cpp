@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "log_targets.h"
+#include "orvel/base/civil.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
@@ -31,21 +31,8 @@ constexpr std::string_view kPrefix = "orvel-important-auto-";
 constexpr std::string_view kSuffix = ".json";
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::int64_t kMinMs = -377'705'023'201'000;
-constexpr std::int64_t kMaxMs = 253'402'207'200'000;
 
 ApiError failed() { return ApiError(ErrorCode::kInternal, "automatic export failed"); }
-
-std::string stamp(std::int64_t now) {
-  if (now < kMinMs || now > kMaxMs) now = 0;
-  std::time_t seconds = static_cast<std::time_t>(now / 1000);
-  if (now < 0 && now % 1000 != 0) --seconds;
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return std::string(text, n);
-}
 
 bool digits(std::string_view text, std::size_t from, std::size_t count, int& out) {
   out = 0;
@@ -54,16 +41,6 @@ bool digits(std::string_view text, std::size_t from, std::size_t count, int& out
     out = out * 10 + (text[i] - '0');
   }
   return true;
-}
-
-// Days since the epoch of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::optional<std::int64_t> parse_stamp(std::string_view s) {
@@ -80,7 +57,7 @@ std::optional<std::int64_t> parse_stamp(std::string_view s) {
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
   const std::int64_t days =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+      base::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return ((days * 24 + hour) * 60 + minute) * 60'000 + static_cast<std::int64_t>(second) * 1000;
 }
 
@@ -185,11 +162,11 @@ std::vector<std::pair<std::int64_t, std::filesystem::path>> list(
 }
 
 bool due(const std::filesystem::path& folder, std::int64_t now) {
-  for (const auto& [at, path] : list(folder)) {
-    if (at > now + kHourMs) continue;
-    return now - at >= kDayMs;
-  }
-  return true;
+  const auto files = list(folder);
+  if (files.empty()) return true;
+  const std::int64_t newest = files.front().first;
+  // A newest copy more than an hour ahead means the clock went back.
+  return newest - now > kHourMs || now - newest >= kDayMs;
 }
 
 std::expected<std::filesystem::path, ApiError> write(const std::filesystem::path& folder,
@@ -200,7 +177,7 @@ std::expected<std::filesystem::path, ApiError> write(const std::filesystem::path
   if (ec) return std::unexpected(failed());
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
-  const std::string base = std::string(kPrefix) + stamp(now);
+  const std::string base = std::string(kPrefix) + portability::utc_stamp(now);
   std::string name = base + std::string(kSuffix);
   for (std::uint64_t n = 2; name_taken(folder / name); ++n) {
     name = base + "-" + std::to_string(n) + std::string(kSuffix);

@@ -197,6 +197,8 @@ std::expected<std::filesystem::path, StoreError> pre_migration(const Connection&
   ORVEL_TRY_VOID(backup_connection(conn, path, key));
   auto copies = list_pre_migration(dir);
   for (std::size_t i = kKeptCopies; i < copies.size(); ++i) {
+    // A clock set back can sort the new copy past the two newest; it stays, since the
+    // migration about to run has no other way back.
     if (copies[i].path == path) continue;
     ORVEL_TRY_VOID(delete_file(copies[i].path));
   }

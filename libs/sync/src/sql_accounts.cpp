@@ -88,11 +88,13 @@ AccountRow account_of(const store::Statement& st) {
 
 // ---- the four cursor states: compact JSON, keys in a fixed order ---------------------------
 
-// Reads a member of the wanted kind; a member of another kind spoils the whole state.
+// Reads a member of the wanted kind; a member of another kind spoils the whole state. Null
+// stands for an absent optional member only: a flag or a count given as null is of another
+// kind, and so is a time beyond the signed 64-bit range.
 template <class T>
 bool member(const nlohmann::json& object, const char* key, T& out) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
+  if (it == object.end()) return true;
   if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) return false;
     out = it->get<bool>();
@@ -100,9 +102,15 @@ bool member(const nlohmann::json& object, const char* key, T& out) {
     if (!it->is_number_unsigned()) return false;
     out = it->get<std::uint64_t>();
   } else if constexpr (std::is_same_v<T, std::optional<Ts>>) {
+    if (it->is_null()) return true;
     if (!it->is_number_integer()) return false;
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<Ts>::max())) {
+      return false;
+    }
     out = it->get<Ts>();
   } else {
+    if (it->is_null()) return true;
     if (!it->is_string()) return false;
     out = it->get<std::string>();
   }

@@ -1,6 +1,7 @@
 // Accounts, context groups, sync cursors with their settings-held states, and the account
 // lookups, on a real encrypted database through the sync store.
 #include <string>
+#include <vector>
 
 #include "orvel/testing/sync_fixture.h"
 
@@ -225,6 +226,46 @@ TEST_F(SyncAccounts, CursorReadFallsBackOnUnreadableValues) {
   stopped.stopped = true;
   EXPECT_EQ(one->sent_scan, stopped);
   EXPECT_EQ(one->reconcile, ReconcileState{});
+}
+
+// A Sent-scan state of another shape reads as the default state as a whole: a time beyond
+// the signed 64-bit range, or null where a flag or a count stands. Null for an optional
+// member reads as absent.
+TEST_F(SyncAccounts, SentScanStatesOfAnotherShapeReadAsTheDefault) {
+  seed_account(1);
+  exec("INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 2)");
+  SentScanState stopped;
+  stopped.stopped = true;
+  SentScanState windowed;
+  windowed.scanned = 2;
+  windowed.window = true;
+  windowed.since = -5;
+  struct Case {
+    const char* text;
+    SentScanState want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"stopped":false,"scanned":0,"frontier":18446744073709551615})", {}},
+      {R"({"stopped":false,"scanned":0,"until":9223372036854775808})", {}},
+      {R"({"stopped":null,"scanned":4})", {}},
+      {R"({"stopped":true,"scanned":null})", {}},
+      {R"({"stopped":true,"scanned":0,"window":null})", {}},
+      {R"({"stopped":true,"scanned":0,"frontier":null})", stopped},
+      {R"({"stopped":false,"scanned":2,"window":true,"since":-5})", windowed},
+  };
+  for (const auto& c : cases) {
+    exec(std::string("INSERT OR REPLACE INTO setting VALUES ('account:1', "
+                     "'runtime.sync.sentScan', '") +
+         c.text + "', 0)");
+    std::optional<CursorRow> cursor;
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(cursor, tx.cursor(AccountId(1)));
+                  return {};
+                }),
+                IsOk());
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_EQ(cursor->sent_scan, c.want) << c.text;
+  }
 }
 
 TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {

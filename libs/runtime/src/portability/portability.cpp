@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "orvel/base/civil.h"
 #include "orvel/runtime/paths.h"
 
 namespace orvel::runtime::portability {
@@ -16,26 +18,34 @@ namespace {
 
 using contract::error::ErrorCode;
 
-std::string utc_stamp(std::int64_t now_ms) {
-  std::time_t seconds = static_cast<std::time_t>(now_ms / 1000);
-  if (now_ms < 0 && now_ms % 1000 != 0) --seconds;
-  std::tm parts{};
-  if (::gmtime_r(&seconds, &parts) == nullptr || parts.tm_year + 1900 > 9999 ||
-      parts.tm_year + 1900 < 0) {
-    seconds = 0;
-    ::gmtime_r(&seconds, &parts);
-  }
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return std::string(text, n);
-}
-
 bool taken(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
+
+std::string utc_stamp(std::int64_t now_ms) {
+  // Outside about the years -9999 to 9999 the stamp stands at the epoch.
+  constexpr std::int64_t kMinMs = -377'705'023'201'000;
+  constexpr std::int64_t kMaxMs = 253'402'207'200'000;
+  if (now_ms < kMinMs || now_ms > kMaxMs) now_ms = 0;
+  constexpr std::int64_t kDayMs = 86'400'000;
+  std::int64_t days = now_ms / kDayMs;
+  std::int64_t in_day = now_ms % kDayMs;
+  if (in_day < 0) {
+    --days;
+    in_day += kDayMs;
+  }
+  const base::CivilDate date = base::civil_from_days(days);
+  const auto seconds = static_cast<long long>(in_day / 1000);
+  // The year always has four digits, as the names' readers expect.
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%s%04lld%02u%02uT%02lld%02lld%02lldZ",
+                              date.year < 0 ? "-" : "", std::llabs(date.year), date.month, date.day,
+                              seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return std::string(text, static_cast<std::size_t>(n));
+}
 
 std::expected<std::filesystem::path, ApiError> output_path(std::string_view folder,
                                                            std::string_view base,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "orvel/contract/error.h"
@@ -17,6 +18,10 @@
 namespace orvel::runtime::portability {
 
 using contract::error::ApiError;
+
+// The UTC time as "%Y%m%dT%H%M%SZ" with a four-digit year; a time outside the years about
+// -9999 to 9999 gives the epoch's stamp.
+[[nodiscard]] std::string utc_stamp(std::int64_t now_ms);
 
 // folder/<base>-<UTC %Y%m%dT%H%M%SZ><extension>, or with "-2", "-3", ... before the
 // extension while the name is taken. The folder must be an existing absolute directory,

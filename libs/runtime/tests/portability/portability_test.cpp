@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -292,6 +293,41 @@ TEST(ImportantDocument, TheSizeLimitIsExact) {
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kImportLimit + 1)), 0);
   EXPECT_THAT(load(path, std::nullopt, 0, kAppVersion),
               testing::RefusalIs(ErrorCode::kValidationFailed, "export file too large"));
+}
+
+// The stamp of an export's name has a four-digit year, and a time outside about the years
+// -9999 to 9999 stands at the epoch; both exports and automatic exports are named by it.
+TEST(ImportantDocument, NamesAreStampedWithAFourDigitYearWithinTheDateRange) {
+  struct Case {
+    std::int64_t now;
+    const char* stamp;
+  };
+  const std::vector<Case> cases = {
+      {0, "19700101T000000Z"},
+      {-1, "19691231T235959Z"},
+      {1'740'816'902'999, "20250301T081502Z"},
+      {-62'040'988'800'000, "00040101T000000Z"},
+      {-62'167'219'201'000, "-00011231T235959Z"},
+      {-377'705'023'201'000, "-99990102T015959Z"},
+      {-377'705'023'201'001, "19700101T000000Z"},
+      {253'402'207'200'000, "99991230T220000Z"},
+      {253'402'207'200'001, "19700101T000000Z"},
+      {253'402'300'799'000, "19700101T000000Z"},
+      {std::numeric_limits<std::int64_t>::max(), "19700101T000000Z"},
+      {std::numeric_limits<std::int64_t>::min(), "19700101T000000Z"},
+  };
+  orvel::testing::TempDir dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utc_stamp(c.now), c.stamp) << c.now;
+    EXPECT_EQ(output_path(dir.path().native(), "orvel-backup", ".orvelbackup", c.now)->filename(),
+              "orvel-backup-" + std::string(c.stamp) + ".orvelbackup")
+        << c.now;
+  }
+  const std::vector<std::uint8_t> bytes = {'{', '}'};
+  EXPECT_EQ(autoexport::write(dir.path(), bytes, 253'402'207'200'001)->filename(),
+            "orvel-important-auto-19700101T000000Z.json");
+  EXPECT_EQ(autoexport::write(dir.path(), bytes, -62'040'988'800'000)->filename(),
+            "orvel-important-auto-00040101T000000Z.json");
 }
 
 // The system reads a path only up to a NUL byte: a path holding one would name the file
@@ -1058,13 +1094,15 @@ TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
                                         {kStamp - kHour / 2, false}}) {
     EXPECT_EQ(autoexport::due(folder, d.now), d.due) << d.now - kStamp;
   }
-  // A copy stamped more than an hour ahead (the clock went back) does not hide the real
-  // newest: with a fresh real copy nothing is due, with only the future copy it is.
+  // A newest copy stamped more than an hour ahead means the clock went back: the export is
+  // due, even beside a fresh copy stamped before now; half an hour ahead it is not.
   orvel::testing::TempDir other;
-  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + 48 * kHour).has_value());
-  EXPECT_TRUE(autoexport::due(other.path(), kStamp));
   ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp - kHour).has_value());
   EXPECT_FALSE(autoexport::due(other.path(), kStamp));
+  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + kHour).has_value());
+  EXPECT_FALSE(autoexport::due(other.path(), kStamp));
+  ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + kHour + 1000).has_value());
+  EXPECT_TRUE(autoexport::due(other.path(), kStamp));
 
   write_file(folder / "notes.txt", "mine");
   write_file(folder / "orvel-important-auto-20250301T081502Z-.json", "not ours");
