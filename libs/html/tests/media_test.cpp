@@ -167,6 +167,19 @@ TEST(MediaColor, ReadableTextInDarkMode) {
             "0:color=#e9ebee ");
 }
 
+// A bgcolor is lower-cased as Unicode text: the Kelvin sign lowers to "k". Grey #666666 is
+// readable on the black background (contrast 3.7) and not on the default dark one (2.8).
+TEST(MediaColor, BgcolorLowerCasedAsUnicode) {
+  for (const std::string_view bgcolor : {"BLACK", "BLAC\u212A"}) {
+    EXPECT_EQ(dark_colors_of("<table><tr><td bgcolor=\"" + std::string(bgcolor) +
+                             "\" style=\"color:#666666\">t</td></tr></table>"),
+              "")
+        << bgcolor;
+  }
+  EXPECT_EQ(dark_colors_of(R"h(<table><tr><td style="color:#666666">t</td></tr></table>)h"),
+            "0:color=#e9ebee ");
+}
+
 TEST(MediaPrepare, MarksMatchedElements) {
   const std::string body =
       "<style>@media (max-width: 600px) { .a { padding: 4px } }</style><p "
