@@ -272,6 +272,21 @@ TEST(MediaPrepare, DarkBlocksNeedADeclaration) {
             std::string::npos);
 }
 
+// Inline names are lower-cased as Unicode text, where the Kelvin sign lowers to "k": the
+// body's important background colour, plain in the source, loses its "!important".
+TEST(MediaPrepare, ImportantInlineNamesLowerCasedAsUnicode) {
+  const std::string body =
+      "<meta name=color-scheme content=dark><style>@media (prefers-color-scheme: dark){ "
+      ".a{background-color:#111111} }</style>"
+      "<p class=a style=\"bac\u212Aground-color:#fff !important\">x</p>";
+  std::string source = body;
+  source.replace(source.find(" !important"), 11, "");
+  const auto stripped = prepare_with(body, source);
+  ASSERT_TRUE(stripped);
+  EXPECT_NE(stripped->first.find("style=\"bac\u212Aground-color:#fff\""), std::string::npos)
+      << stripped->first;
+}
+
 TEST(MediaPrepare, OwnMarksAreReplaced) {
   const auto prepared = prepare_with(
       "<style>@media (max-width:600px){ .a{padding:1px} }</style><p data-ov-m=7>n</p><p class=a "
