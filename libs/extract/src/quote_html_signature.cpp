@@ -130,6 +130,7 @@ struct TextLines {
 };
 
 constexpr std::size_t kClosingLines = 3;
+constexpr std::size_t kClosingTries = 3;
 
 Piece piece_of(std::string_view raw) {
   Piece p;
@@ -288,7 +289,9 @@ std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
     if (const auto* t = nodes[n].text(); t != nullptr && !is_blank(t->text)) own = true;
   }
   auto climbs = climbs_of(nodes, x, order);
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+  // Only the last few closing lines can stand in front of the signature block.
+  const auto tried = std::min(candidates.size(), kClosingTries);
+  for (auto it = candidates.rbegin(); it != candidates.rbegin() + tried; ++it)
     if (auto run = block_after(nodes, x, *it, climbs)) return run;
   return std::nullopt;
 }

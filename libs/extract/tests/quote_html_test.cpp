@@ -258,6 +258,17 @@ TEST(QuoteHtmlSignatureTest, Rules) {
       {"closing and legal link",
        "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a><a href=p>PRIVACY notice</a></div>",
        NodeRange{{}, 2, 2}},
+      // Only the last three closing lines are tried: a block behind an earlier one is not.
+      {"fourth closing line from the end",
+       "<p>Here is the plan for next week.</p><p>Thanks,</p>"
+       "<div><a href=x><img src=a></a><img src=b></div>"
+       "<p>Regards,</p><p>Cheers,</p><p>Best,</p>",
+       std::nullopt},
+      {"third closing line from the end",
+       "<p>Here is the plan for next week.</p><p>Thanks,</p>"
+       "<div><a href=x><img src=a></a><img src=b></div>"
+       "<p>Cheers,</p><p>Best,</p>",
+       NodeRange{{}, 2, 4}},
       {"closing and one big image",
        "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a width=300 height=100></div>",
        std::nullopt},

@@ -10,6 +10,7 @@
 #include "orvel/base/url.h"
 
 #include "link_tables.h"
+#include "orvel/html/text.h"
 #include "orvel/html/text_clean.h"
 #include "style_memo.h"
 #include "unicode.h"
@@ -238,7 +239,9 @@ std::string clean_text(std::string_view text) {
   for (std::size_t i = 0; plain && i < text.size(); ++i)
     plain = text[i] == ' ' ? text[i + 1] != ' ' : printable(text[i]);
   if (plain) return std::string(text);
-  return base::collapse_unicode_space(strip_controls(text));
+  // Fillers as well as controls: a blank filler is a letter to the domain tokenizer and would
+  // glue onto a domain the text names, and bidi overrides and controls are no visible text.
+  return base::collapse_unicode_space(text::strip_invisible(strip_controls(text)));
 }
 
 }  // namespace

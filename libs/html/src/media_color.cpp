@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/html/media.h"
@@ -148,7 +149,8 @@ Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
     return color.has_value();
   };
   if (auto bgcolor = element.attr("bgcolor")) {
-    take(base::ascii_lower(base::trim_unicode_space(*bgcolor)), found.background);
+    take(base::unicode_lower(base::trim_unicode_space(*bgcolor), base::IllFormedUtf8::kKeep),
+         found.background);
   }
   if (auto style_text = element.attr("style")) {
     const auto decls = style::memo::declarations(*style_text);

@@ -10,6 +10,7 @@
 #include "media_limits.h"
 #include "media_stage.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
@@ -128,6 +129,12 @@ std::size_t descendant_count(std::string_view normalised) {
   return count;
 }
 
+// The name of an inline declaration as the important-name lists hold it: trimmed and
+// lower-cased as Unicode text.
+std::string important_name(std::string_view name) {
+  return base::unicode_lower(base::trim_unicode_space(name), base::IllFormedUtf8::kKeep);
+}
+
 InlineNames inline_names_of(dom::Node element) {
   InlineNames names;
   const auto style_text = element.attr("style");
@@ -138,8 +145,7 @@ InlineNames inline_names_of(dom::Node element) {
   for (const std::string_view piece : split(*style_text, ';')) {
     const std::size_t colon = piece.find(':');
     if (colon != std::string_view::npos && has_important(piece.substr(colon + 1))) {
-      names.important.push_back(
-          base::ascii_lower(base::trim_unicode_space(piece.substr(0, colon))));
+      names.important.push_back(important_name(piece.substr(0, colon)));
     }
   }
   return names;
@@ -493,10 +499,8 @@ dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::At
     if (!first) rewritten += ';';
     first = false;
     const std::size_t colon = piece.find(':');
-    const bool strips =
-        colon != std::string_view::npos && has_important(piece.substr(colon + 1)) &&
-        contains(strip->second,
-                 base::ascii_lower(base::trim_unicode_space(piece.substr(0, colon))));
+    const bool strips = colon != std::string_view::npos && has_important(piece.substr(colon + 1)) &&
+                        contains(strip->second, important_name(piece.substr(0, colon)));
     if (!strips) {
       rewritten.append(piece);
       continue;

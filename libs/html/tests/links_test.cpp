@@ -137,6 +137,25 @@ TEST(LinkAnalyse, MailtoAndText) {
   EXPECT_EQ(entry.idx, 5u);
 }
 
+// Blank fillers (Hangul and braille blanks, the halfwidth filler) are letters to a tokenizer,
+// so left in the text they glue onto a domain and make a claim the sender never wrote;
+// bidi overrides and controls go as well.
+TEST(LinkAnalyse, TextLosesFillersAndControls) {
+  struct Case {
+    std::string_view text, stored;
+  };
+  const Case cases[] = {
+      {"\u3164example.com", "example.com"},         {"example.com\u2800", "example.com"},
+      {"\uffa0www.example.com", "www.example.com"}, {"\u202eexample.com\u200f", "example.com"},
+      {"exam\u00adple.com\x01", "example.com"},
+  };
+  for (const auto& c : cases) {
+    const LinkEntry entry = analyse(1, "https://example.com/a", c.text, rules());
+    EXPECT_EQ(entry.text, c.stored) << c.text;
+    EXPECT_FALSE(entry.mismatch) << c.text;
+  }
+}
+
 TEST(LinkAnalyse, BodyLinkListNumbersFromTheStart) {
   const std::vector<FoundLink> found = {
       {"https://a.example/", "a"}, {"mailto:b@c.example", "b"}, {"https://d.example/", "d"}};

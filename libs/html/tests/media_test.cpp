@@ -167,6 +167,19 @@ TEST(MediaColor, ReadableTextInDarkMode) {
             "0:color=#e9ebee ");
 }
 
+// A bgcolor is lower-cased as Unicode text: the Kelvin sign lowers to "k". Grey #666666 is
+// readable on the black background (contrast 3.7) and not on the default dark one (2.8).
+TEST(MediaColor, BgcolorLowerCasedAsUnicode) {
+  for (const std::string_view bgcolor : {"BLACK", "BLAC\u212A"}) {
+    EXPECT_EQ(dark_colors_of("<table><tr><td bgcolor=\"" + std::string(bgcolor) +
+                             "\" style=\"color:#666666\">t</td></tr></table>"),
+              "")
+        << bgcolor;
+  }
+  EXPECT_EQ(dark_colors_of(R"h(<table><tr><td style="color:#666666">t</td></tr></table>)h"),
+            "0:color=#e9ebee ");
+}
+
 TEST(MediaPrepare, MarksMatchedElements) {
   const std::string body =
       "<style>@media (max-width: 600px) { .a { padding: 4px } }</style><p "
@@ -257,6 +270,21 @@ TEST(MediaPrepare, DarkBlocksNeedADeclaration) {
   ASSERT_TRUE(stripped_unmatched);
   EXPECT_NE(stripped_unmatched->first.find(R"h(<p data-ov-m="1" style="color:#333333">y</p>)h"),
             std::string::npos);
+}
+
+// Inline names are lower-cased as Unicode text, where the Kelvin sign lowers to "k": the
+// body's important background colour, plain in the source, loses its "!important".
+TEST(MediaPrepare, ImportantInlineNamesLowerCasedAsUnicode) {
+  const std::string body =
+      "<meta name=color-scheme content=dark><style>@media (prefers-color-scheme: dark){ "
+      ".a{background-color:#111111} }</style>"
+      "<p class=a style=\"bac\u212Aground-color:#fff !important\">x</p>";
+  std::string source = body;
+  source.replace(source.find(" !important"), 11, "");
+  const auto stripped = prepare_with(body, source);
+  ASSERT_TRUE(stripped);
+  EXPECT_NE(stripped->first.find("style=\"bac\u212Aground-color:#fff\""), std::string::npos)
+      << stripped->first;
 }
 
 TEST(MediaPrepare, OwnMarksAreReplaced) {
