@@ -66,6 +66,15 @@ TEST(CoWriteStep, ParseOutputTable) {
       {R"(["read_thread","t7"])", "read_thread"},
       {R"(["ask","Which?",["a","b"]])", "ask"},
       {R"(["ask","Which?",["a"],"extra"])", "invalid"},
+      // The array form is decoded as written: a blank field stays and no body is borrowed.
+      {R"(["search_mail","  ","bob"])", "search_mail"},
+      {R"(["search_mail","  ","  "])", "invalid"},
+      {R"(["search_mail","  "])", "invalid"},
+      {R"(["search_mail","x",null,null])", "search_mail"},
+      {R"(["propose"])", "invalid"},
+      {R"(["propose",null,"S"])", "invalid"},
+      {R"(["propose","  ","S"])", "body_missing"},
+      {R"(["ask","Which?",null])", "invalid"},
       {R"("propose")", "invalid"},
   };
   for (const auto& c : cases) {
