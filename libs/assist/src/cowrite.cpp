@@ -209,14 +209,14 @@ std::optional<std::string> fts_expr(std::string_view query, const std::optional<
 }
 
 std::string utc_date(std::int64_t ms) {
-  // Year 0000 to 9999 only: what "%Y-%m-%d" writes with four digits.
-  if (ms < -62'167'219'200'000 || ms > 253'402'300'799'999) return "";
+  if (ms < base::kEarliestCalendarMs || ms > base::kLatestCalendarMs) return "";
   std::int64_t days = ms / 86'400'000;
   if (ms % 86'400'000 < 0) --days;
   const auto d = base::civil_from_days(days);
+  // Years before 1 are written with their sign and four digits: -0001.
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month,
-                d.day);
+  std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u", d.year < 0 ? "-" : "",
+                static_cast<long long>(d.year < 0 ? -d.year : d.year), d.month, d.day);
   return buf;
 }
 

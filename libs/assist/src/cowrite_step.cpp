@@ -183,9 +183,11 @@ std::optional<Step> decode(const Json& obj) {
     const Json* v = get(key);
     return v != nullptr && text_of(*v, out);
   };
+  // A null optional field is absent; a null list is not a list. Only the array form can still
+  // carry nulls here, as the object form drops them first.
   auto optional_text = [&](std::string_view key, std::optional<std::string>& out) {
     const Json* v = get(key);
-    if (v == nullptr) return true;
+    if (v == nullptr || v->is_null()) return true;
     std::string t;
     if (!text_of(*v, t)) return false;
     out = std::move(t);
@@ -198,7 +200,9 @@ std::optional<Step> decode(const Json& obj) {
   if (action == "search_mail") {
     step::SearchMail s;
     if (!required("query", s.query) || !optional_text("from", s.from)) return std::nullopt;
-    if (const Json* d = get("days"); d != nullptr && !days_of(*d, s.days)) return std::nullopt;
+    if (const Json* d = get("days"); d != nullptr && !d->is_null() && !days_of(*d, s.days)) {
+      return std::nullopt;
+    }
     return Step(std::move(s));
   }
   if (action == "read_thread") {
@@ -247,7 +251,7 @@ std::optional<Json> from_array(const Json& arr) {
     obj["action"] = action;
     for (std::size_t i = 1; i < arr.size(); ++i) {
       if (i - 1 >= kFields[k].size() || kFields[k][i - 1].empty()) return std::nullopt;
-      if (!arr[i].is_null()) obj[std::string(kFields[k][i - 1])] = arr[i];
+      obj[std::string(kFields[k][i - 1])] = arr[i];
     }
     return obj;
   }
@@ -298,29 +302,34 @@ const nlohmann::json& step_schema() {
 
 ParsedOutput parse_output(const nlohmann::json* input) {
   if (input == nullptr) return Invalid{};
-  Json value = *input;
-  if (value.is_array()) {
-    auto obj = from_array(value);
+  Json value;
+  if (input->is_array()) {
+    // The array form is decoded as written: no blank members dropped, no body taken from
+    // another field.
+    auto obj = from_array(*input);
     if (!obj) return Invalid{};
     value = std::move(*obj);
-  }
-  if (!value.is_object()) return Invalid{};
-  for (auto it = value.begin(); it != value.end();) {
-    if (it->is_null() || (it->is_string() && step_blank(it->get_ref<const std::string&>()))) {
-      it = value.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (value.value("action", Json()) == "propose" && !value.contains("body_markdown")) {
-    Json body = "";
-    for (const char* key : {"body", "email", "text"}) {
-      if (value.contains(key)) {
-        body = value[key];
-        break;
+  } else if (input->is_object()) {
+    value = *input;
+    for (auto it = value.begin(); it != value.end();) {
+      if (it->is_null() || (it->is_string() && step_blank(it->get_ref<const std::string&>()))) {
+        it = value.erase(it);
+      } else {
+        ++it;
       }
     }
-    value["body_markdown"] = std::move(body);
+    if (value.value("action", Json()) == "propose" && !value.contains("body_markdown")) {
+      Json body = "";
+      for (const char* key : {"body", "email", "text"}) {
+        if (value.contains(key)) {
+          body = value[key];
+          break;
+        }
+      }
+      value["body_markdown"] = std::move(body);
+    }
+  } else {
+    return Invalid{};
   }
   auto step = decode(value);
   if (!step) return Invalid{};
@@ -330,7 +339,7 @@ ParsedOutput parse_output(const nlohmann::json* input) {
       return Step(std::move(s));
     }
     ParsedOutput operator()(step::SearchMail& s) const {
-      if (step_blank(s.query)) return Invalid{};
+      if (step_blank(s.query) && (!s.from || step_blank(*s.from))) return Invalid{};
       return Step(std::move(s));
     }
     ParsedOutput operator()(step::ReadThread& s) const {

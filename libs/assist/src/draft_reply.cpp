@@ -164,7 +164,13 @@ Result<std::optional<std::string>> skip_reason(const store::Connection& conn,
             sqlx::one_int(conn, "SELECT can_write FROM v_account WHERE id = ?1", account));
   if (!writable || *writable == 0) return Reason("read-only mailbox");
   ORVEL_TRY(auto loaded, context::account(conn, account));
-  if (!reply::ensure_draftable(conn, loaded, conversation)) return Reason("ai not allowed");
+  // A refusal skips the message; a failed read is the error it is.
+  if (auto draftable = reply::ensure_draftable(conn, loaded, conversation); !draftable) {
+    if (draftable.error().code != ErrorCode::kPermissionDenied) {
+      return std::unexpected(std::move(draftable.error()));
+    }
+    return Reason("ai not allowed");
+  }
   ORVEL_TRY(bool declined, automatic_reply_declined(conn, conversation));
   if (declined) return Reason("ai reply discarded here");
   return Reason{};

@@ -130,7 +130,7 @@ std::optional<std::string> clean(const std::optional<std::string>& text, std::si
 }
 
 // The answer as the tool's input gives it: every field of its type, missing or null allowed
-// for the nullable ones; none on any other shape.
+// for the nullable ones only; none on any other shape.
 std::optional<core::mail_event::Answer> decode(const nlohmann::json& input) {
   if (!input.is_object()) return std::nullopt;
   core::mail_event::Answer out;
@@ -159,30 +159,30 @@ std::optional<core::mail_event::Answer> decode(const nlohmann::json& input) {
   text("reference", out.reference);
   text("manage_url", out.manage_url);
   text("notes", out.notes);
-  std::optional<std::string> video;
-  text("video", video);
-  out.video = video.value_or("unspecified");
-  if (auto it = input.find("people"); it != input.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& p : *it) {
-      if (!p.is_string()) return std::nullopt;
-      out.people.push_back(p.get<std::string>());
-    }
+  auto video = input.find("video");
+  if (video == input.end() || !video->is_string()) return std::nullopt;
+  out.video = video->get<std::string>();
+  if (out.video != "meet" && out.video != "url" && out.video != "none" &&
+      out.video != "unspecified") {
+    return std::nullopt;
+  }
+  auto people = input.find("people");
+  if (people == input.end() || !people->is_array()) return std::nullopt;
+  for (const auto& p : *people) {
+    if (!p.is_string()) return std::nullopt;
+    out.people.push_back(p.get<std::string>());
   }
   if (auto it = input.find("duration_minutes"); it != input.end() && !it->is_null()) {
-    if (!it->is_number()) return std::nullopt;
-    const auto rounded = std::round(it->get<double>());
-    if (rounded >= 1 && rounded <= 10080) out.duration_minutes = static_cast<std::int64_t>(rounded);
+    if (!it->is_number_integer()) return std::nullopt;
+    const auto minutes = it->get<std::int64_t>();
+    if (minutes >= 1 && minutes <= 10080) out.duration_minutes = minutes;
   }
-  if (auto it = input.find("all_day"); it != input.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    out.all_day = it->get<bool>();
-  }
-  out.confidence = 0.5;
-  if (auto it = input.find("confidence"); it != input.end() && !it->is_null()) {
-    if (!it->is_number()) return std::nullopt;
-    out.confidence = std::clamp(it->get<double>(), 0.0, 1.0);
-  }
+  auto all_day = input.find("all_day");
+  if (all_day == input.end() || !all_day->is_boolean()) return std::nullopt;
+  out.all_day = all_day->get<bool>();
+  auto confidence = input.find("confidence");
+  if (confidence == input.end() || !confidence->is_number()) return std::nullopt;
+  out.confidence = std::clamp(confidence->get<double>(), 0.0, 1.0);
   if (!ok) return std::nullopt;
   return out;
 }

@@ -66,6 +66,15 @@ TEST(CoWriteStep, ParseOutputTable) {
       {R"(["read_thread","t7"])", "read_thread"},
       {R"(["ask","Which?",["a","b"]])", "ask"},
       {R"(["ask","Which?",["a"],"extra"])", "invalid"},
+      // The array form is decoded as written: a blank field stays and no body is borrowed.
+      {R"(["search_mail","  ","bob"])", "search_mail"},
+      {R"(["search_mail","  ","  "])", "invalid"},
+      {R"(["search_mail","  "])", "invalid"},
+      {R"(["search_mail","x",null,null])", "search_mail"},
+      {R"(["propose"])", "invalid"},
+      {R"(["propose",null,"S"])", "invalid"},
+      {R"(["propose","  ","S"])", "body_missing"},
+      {R"(["ask","Which?",null])", "invalid"},
       {R"("propose")", "invalid"},
   };
   for (const auto& c : cases) {
@@ -288,6 +297,12 @@ TEST(CoWriteLookupText, HitLinesAndDates) {
             "t12 | 2025-03-07 | from Ann | Lunch | 3 message(s) | See you there");
   EXPECT_EQ(utc_date(253'402'207'200'000 + 100'000'000'000), "");
   EXPECT_EQ(utc_date(0), "1970-01-01");
+  // The calendar's span, both ends included; years before 1 carry their sign.
+  EXPECT_EQ(utc_date(253'402'207'200'000), "9999-12-30");
+  EXPECT_EQ(utc_date(253'402'207'200'001), "");
+  EXPECT_EQ(utc_date(-377'705'023'201'000), "-9999-01-02");
+  EXPECT_EQ(utc_date(-377'705'023'201'001), "");
+  EXPECT_EQ(utc_date(-62'167'219'200'001), "-0001-12-31");
 }
 
 const kernel::Untrusted* block(const Prompt& p, std::string_view id) {

@@ -205,6 +205,24 @@ TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
   EXPECT_EQ(reason(asked), "ai not allowed");
 }
 
+// A failing read of the draftability check is an error, not the refusal "ai not allowed",
+// which would skip the message for good.
+TEST_F(AutoReplyTest, AFailingDraftabilityReadIsAnErrorNotASkip) {
+  const auto m = incoming("Can you send it?", "unreadable");
+  std::optional<Result<std::optional<std::string>>> seen;
+  (void)writing([&](store::WriteTx& tx) -> Result<void> {
+    // Only the never-AI participant read uses this view; the change is rolled back below.
+    EXPECT_TRUE(tx.conn().exec("DROP VIEW temp.v_domain_policy").has_value());
+    seen = draft_reply::skip_reason(tx.conn(), m.message);
+    return std::unexpected(error(ErrorCode::kInternal, "roll back"));
+  });
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_FALSE(seen->has_value()) << seen->value().value_or("no reason");
+  EXPECT_EQ(seen->error().code, ErrorCode::kInternal);
+  EXPECT_EQ(seen->error().message, "database error");
+  EXPECT_EQ(reason(m.message), std::nullopt);
+}
+
 TEST_F(AutoReplyTest, TheDailyCapDefersTheNewestMessageOnly) {
   auto first = incoming("One?", "t", kNow - 300'000);
   book(first.conversation, kNow - kDay + 1);  // still inside the 24 hours

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/quick_add.h"
+#include "orvel/assist/quick_add_proposal.h"
 
 namespace orvel::assist::quick_add {
 namespace {
@@ -304,6 +305,45 @@ TEST(QuickAddOffline, LengthsReadTheSameUnderADecimalCommaLocale) {
   std::setlocale(LC_NUMERIC, before.c_str());
   EXPECT_EQ(russian.duration_minutes, 90);
   EXPECT_EQ(english.duration_minutes, 150);
+}
+
+// The read_event answer decodes only with every field of its type: the nullable ones may be
+// missing or null, the others must be there.
+TEST(EventFromMailAnswer, EveryFieldOfItsType) {
+  const json full = {{"title", "Dentist"},    {"day", "tomorrow"},       {"time", "09:30"},
+                     {"end_time", nullptr},   {"duration_minutes", 30},  {"all_day", false},
+                     {"time_zone", nullptr},  {"people", json::array()}, {"video", "none"},
+                     {"video_url", nullptr},  {"place", nullptr},        {"place_tidy", nullptr},
+                     {"phone", nullptr},      {"with", nullptr},         {"reference", nullptr},
+                     {"manage_url", nullptr}, {"notes", nullptr},        {"confidence", 0.8}};
+  struct Case {
+    const char* key;
+    json value;  // null with `drop` removes the key
+    bool drop;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr, false, true},           {"extra", "x", false, true},
+      {"day", nullptr, true, true},         {"duration_minutes", nullptr, true, true},
+      {"notes", nullptr, true, true},       {"title", nullptr, true, false},
+      {"title", nullptr, false, false},     {"all_day", nullptr, true, false},
+      {"all_day", nullptr, false, false},   {"people", nullptr, true, false},
+      {"people", nullptr, false, false},    {"video", nullptr, true, false},
+      {"video", "zoom", false, false},      {"confidence", nullptr, true, false},
+      {"confidence", "high", false, false}, {"duration_minutes", 2.5, false, false},
+      {"time", 930, false, false},
+  };
+  const event_from_mail::Mail mail{.subject = "Dentist", .text = "See you tomorrow at 9:30."};
+  for (const auto& c : cases) {
+    json answer = full;
+    if (c.drop) {
+      answer.erase(c.key);
+    } else if (*c.key != '\0') {
+      answer[c.key] = c.value;
+    }
+    EXPECT_EQ(event_from_mail::reading(mail, answer).has_value(), c.reads)
+        << c.key << (c.drop ? " missing" : " = " + c.value.dump());
+  }
 }
 
 }  // namespace

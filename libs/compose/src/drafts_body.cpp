@@ -2,11 +2,14 @@
 // decision markers with their commitment spans, and the one signature node.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "drafts_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/contract/codec.h"
 #include "sqlx.h"
 
 namespace orvel::compose::drafts {
@@ -104,6 +107,41 @@ ApiResult<bool> has_assist_table(const store::Connection& conn) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
+
+// One commitment as assist stores it for an AI draft: id, kind word and text, with no
+// "resolved" member. Read strictly as a span, every such list would fail and the draft would
+// lose assist's kinds and texts; so "resolved" may be absent (unresolved), and a kind word
+// outside the five (the model's own marker label) stands as other.
+struct StoredSpan {
+  ids::CommitmentId commitment_id;
+  std::string kind;
+  std::string text;
+  std::optional<bool> resolved;
+};
+
+ORVEL_CONTRACT_TYPE(StoredSpan) {
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<StoredSpan>("StoredSpan")
+          .field("commitmentId", &StoredSpan::commitment_id)
+          .field("kind", &StoredSpan::kind)
+          .field("text", &StoredSpan::text)
+          .field("resolved", &StoredSpan::resolved, contract::Presence::kOptional)
+          .build();
+  return info;
+}
+
+std::vector<CommitmentSpan> assist_spans(std::string_view json_text) {
+  auto stored = contract::from_text<std::vector<StoredSpan>>(json_text);
+  if (!stored) return {};
+  std::vector<CommitmentSpan> out;
+  out.reserve(stored->size());
+  for (auto& s : *stored) {
+    auto kind = contract::from_value<CommitmentKind>(s.kind);
+    out.push_back({s.commitment_id, kind ? *kind : CommitmentKind::kOther, std::move(s.text),
+                   s.resolved.value_or(false)});
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -227,9 +265,7 @@ ApiResult<std::vector<CommitmentSpan>> effective_commitments(const store::Connec
   }();
   if (!stored) return std::unexpected(db::sql(stored.error()));
   std::vector<CommitmentSpan> out;
-  if (*stored) {
-    if (auto parsed = contract::from_text<std::vector<CommitmentSpan>>(**stored)) out = *parsed;
-  }
+  if (*stored) out = assist_spans(**stored);
   for (const auto& own : row.commitments) {
     auto same = std::find_if(out.begin(), out.end(), [&](const CommitmentSpan& s) {
       return s.commitment_id == own.commitment_id;

@@ -9,6 +9,11 @@
 
 namespace orvel::base {
 
+// The span of times, in ms since the epoch, that a calendar date with any UTC offset up to
+// 25:59:59 can hold: years -9999 to 9999.
+inline constexpr std::int64_t kEarliestCalendarMs = -377'705'023'201'000;
+inline constexpr std::int64_t kLatestCalendarMs = 253'402'207'200'000;
+
 struct CivilDate {
   std::int64_t year = 1970;
   unsigned month = 1;
