@@ -1258,6 +1258,8 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
        "ACCEPT\xC3\x89 : R\xC3\xA9union",
        "calendar_reply"},
       {"REQUEST", false, false, false, {}, {}, "Board", "invite"},
+      // Upper-cased in full: a dotless i becomes I.
+      {"decl\xC4\xB1necounter", false, false, false, {}, {}, "Board", "calendar_reply"},
       {std::nullopt, true, false, false, {}, {}, "Code", "otp"},
       {std::nullopt, false, true, false, {}, {}, "Receipt", "receipt"},
       {std::nullopt, false, false, false, "Bulk", {}, "News", "newsletter"},
