@@ -192,7 +192,7 @@ std::string message_kind(std::optional<std::string_view> invite_method, bool otp
   if (otp) return "otp";
   if (paper) return "receipt";
   if (precedence) {
-    const auto p = lower(trim(*precedence));
+    const auto p = lower(*precedence);
     if (p == "bulk" || p == "list") return "newsletter";
   }
   if (unsubscribe) return "newsletter";

@@ -1263,6 +1263,8 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
       {std::nullopt, true, false, false, {}, {}, "Code", "otp"},
       {std::nullopt, false, true, false, {}, {}, "Receipt", "receipt"},
       {std::nullopt, false, false, false, "Bulk", {}, "News", "newsletter"},
+      // Precedence is only lower-cased, never trimmed.
+      {std::nullopt, false, false, false, " list ", {}, "News", "personal"},
       {std::nullopt, false, false, false, {}, " auto-generated ", "Report", "automated"},
       {std::nullopt, false, false, false, {}, "No", "Hi", "personal"},
       {std::nullopt, false, false, false, {}, "\xC2\xA0no\xE2\x80\x83", "Hi", "personal"},
