@@ -34,6 +34,8 @@ class NetBody final : public ResponseBody {
 };
 
 TransportError send_failure(const TransportFailure& failure) {
+  if (failure.refused) return TransportError::kDestinationRefused;
+  if (failure.redirect) return TransportError::kRedirectRefused;
   return failure.kind == TransportFailureKind::kTimeout ? TransportError::kTimeout
                                                         : TransportError::kSendFailed;
 }

@@ -153,6 +153,18 @@ TEST_F(Transport, PlainHttpIsRefusedEvenOnLoopback) {
   EXPECT_EQ(hits, 0);
 }
 
+TEST_F(Transport, RequestsTheClientRefusesAsBuiltAreRefusedDestinations) {
+  // A space is fine for the URL parser but the client will not build a request from it.
+  FakeLlmServer fake(FakeLlmServer::Kind::kAnthropic, tls_);
+  auto keyed_answer = exchange(keyed(fake.base_url() + "/v1/mess ages", "127.0.0.1"));
+  ASSERT_FALSE(keyed_answer.has_value());
+  EXPECT_EQ(keyed_answer.error(), TransportError::kDestinationRefused);
+  auto open_answer = exchange({.url = fake.base_url() + "/v1/mess ages", .post = true});
+  ASSERT_FALSE(open_answer.has_value());
+  EXPECT_EQ(open_answer.error(), TransportError::kDestinationRefused);
+  EXPECT_EQ(fake.count(), 0u);
+}
+
 TEST_F(Transport, RedirectsAreNeverFollowed) {
   FakeLlmServer fake(FakeLlmServer::Kind::kAnthropic, tls_);
   FakeLlmServer elsewhere(FakeLlmServer::Kind::kAnthropic, tls_);

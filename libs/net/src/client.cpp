@@ -34,6 +34,15 @@ TransportFailure to_failure(const detail::TransferError& error) {
       failure.too_large = true;
       failure.kind = TransportFailureKind::kOther;
       break;
+    case TransferFault::kBadRequest:
+    case TransferFault::kBlocked:
+      failure.refused = true;
+      failure.kind = TransportFailureKind::kOther;
+      break;
+    case TransferFault::kRedirect:
+      failure.redirect = true;
+      failure.kind = TransportFailureKind::kOther;
+      break;
     default:
       failure.kind = TransportFailureKind::kOther;
       break;

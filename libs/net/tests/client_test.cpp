@@ -43,6 +43,7 @@ TEST(ApiClient, OauthClientRefusesPlainHttp) {
       (*http)->send({.method = "POST", .url = server.url("/token"), .headers = {}, .body = "a=b"}));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, TransportFailureKind::kOther);
+  EXPECT_TRUE(answer.error().refused);
   EXPECT_FALSE(answer.error().may_have_been_sent);
   EXPECT_EQ(hits, 0);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/core/addressing.h"
 #include "orvel/extract/lang.h"
@@ -178,9 +179,7 @@ std::string message_kind(std::optional<std::string_view> invite_method, bool otp
       "akzeptiert:",   "abgelehnt:",
       "accepté :",     "refusé :"};
   std::string method;
-  if (invite_method) {
-    method = base::ascii_upper(*invite_method);
-  }
+  if (invite_method) method = base::unicode_upper(*invite_method);
   // Fully lower-cased, so "ПРИНЯТО:" meets its prefix as "Accepted:" does.
   const std::string subj = lower(subject);
   const bool answer_prefix =
@@ -193,7 +192,7 @@ std::string message_kind(std::optional<std::string_view> invite_method, bool otp
   if (otp) return "otp";
   if (paper) return "receipt";
   if (precedence) {
-    const auto p = lower(trim(*precedence));
+    const auto p = lower(*precedence);
     if (p == "bulk" || p == "list") return "newsletter";
   }
   if (unsubscribe) return "newsletter";

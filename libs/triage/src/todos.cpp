@@ -57,15 +57,6 @@ std::string due_text(const std::optional<std::int64_t>& due, const t::TimeZone& 
 
 ApiError todo_not_found() { return ApiError(ErrorCode::kNotFound, "to-do not found"); }
 
-// Announces a to-do change under its conversation, or the thread topic without one.
-void announce(store::WriteTx& tx, const std::optional<ThreadId>& thread) {
-  if (thread) {
-    tx.touch_conversation(thread->value());
-  } else {
-    tx.changed(contract::enums::Topic::kThread);
-  }
-}
-
 bool working_day(const Day& d) { return t::weekday(d) <= 5; }
 
 std::uint32_t day_load(const Load& load, const Day& d) {
@@ -182,7 +173,7 @@ Result<TodoItem> update_at(store::WriteTx& tx, const store::AccountFilter& accou
     ORVEL_TRY_VOID(
         sqlx::run(tx.conn(), "UPDATE todo SET due_at=NULL, confidence=NULL WHERE id=?1", id));
   }
-  announce(tx, todo.thread_id);
+  tx.changed_id(contract::enums::Topic::kThread, std::to_string(id));
   ORVEL_TRY(auto after, get(tx.conn(), id));
   if (!after) return std::unexpected(todo_not_found());
   return std::move(*after);

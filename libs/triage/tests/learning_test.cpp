@@ -1258,9 +1258,13 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
        "ACCEPT\xC3\x89 : R\xC3\xA9union",
        "calendar_reply"},
       {"REQUEST", false, false, false, {}, {}, "Board", "invite"},
+      // Upper-cased in full: a dotless i becomes I.
+      {"decl\xC4\xB1necounter", false, false, false, {}, {}, "Board", "calendar_reply"},
       {std::nullopt, true, false, false, {}, {}, "Code", "otp"},
       {std::nullopt, false, true, false, {}, {}, "Receipt", "receipt"},
       {std::nullopt, false, false, false, "Bulk", {}, "News", "newsletter"},
+      // Precedence is only lower-cased, never trimmed.
+      {std::nullopt, false, false, false, " list ", {}, "News", "personal"},
       {std::nullopt, false, false, false, {}, " auto-generated ", "Report", "automated"},
       {std::nullopt, false, false, false, {}, "No", "Hi", "personal"},
       {std::nullopt, false, false, false, {}, "\xC2\xA0no\xE2\x80\x83", "Hi", "personal"},

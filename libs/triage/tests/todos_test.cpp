@@ -170,6 +170,26 @@ TEST_F(TodoTest, EditsJournalEachChangeAndKeepTheCorrections) {
   EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind='todo_text'"), 0);
 }
 
+TEST_F(TodoTest, AnEditNamesTheToDoUnderTheThreadTopic) {
+  const auto mail = this->mail({.subject = "Invoice"});
+  for (std::optional<std::int64_t> message :
+       {std::optional(mail.message), std::optional<std::int64_t>()}) {
+    const std::int64_t id = todo(1, message, "Pay the invoice");
+    auto in = edit_of(id);
+    in.done = flag(true);
+    store::ChangeRecord seen;
+    ASSERT_THAT(
+        writing([&](store::WriteTx& tx) -> Result<int> {
+          ORVEL_TRY_VOID(todos::update_at(tx, store::AccountFilter::all(), in, TimeZone::utc()));
+          seen = tx.record();
+          return 0;
+        }),
+        IsOk());
+    EXPECT_TRUE(seen.topics.contains(contract::enums::Topic::kThread));
+    EXPECT_EQ(seen.ids[contract::enums::Topic::kThread], std::set<std::string>{std::to_string(id)});
+  }
+}
+
 TEST_F(TodoTest, StatusEditsJournalWhatChangedBetweenTheSnapshots) {
   struct Case {
     const char* from;

@@ -42,6 +42,8 @@ struct TransportFailure {
   TransportFailureKind kind = TransportFailureKind::kOther;
   bool may_have_been_sent = false;  // set for failures after the request was started
   bool too_large = false;           // the body passed the caller's cap
+  bool refused = false;             // refused as built (URL, scheme, address): nothing was sent
+  bool redirect = false;            // the transport reported a redirect error
   std::string detail;               // for logs only
 };
 
