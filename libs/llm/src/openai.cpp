@@ -274,7 +274,9 @@ LlmError error_for_status(const json& error, std::optional<std::uint64_t> retry_
   if (code != nullptr && code->is_number_unsigned()) status = code->get<std::uint64_t>();
   if (code != nullptr && code->is_number_float()) {
     const double v = code->get<double>();
-    if (v >= 0 && v == static_cast<double>(static_cast<std::uint64_t>(v))) {
+    // Only a whole number below 65,536 can name a status; a larger one must not reach the
+    // integer conversion, which is undefined past the integer's range.
+    if (v >= 0 && v < 65'536.0 && v == static_cast<double>(static_cast<std::uint64_t>(v))) {
       status = static_cast<std::uint64_t>(v);
     }
   }
