@@ -122,7 +122,8 @@ asio::awaitable<Result<FileSet>> gather_thread_files(kernel::Ctx ctx, ::orvel::s
     ORVEL_CO_TRY(auto parts, co_await std::move(listing_parts));
     for (const auto& part : parts) {
       if (part.inline_part) continue;
-      auto loading = files::attachment_bytes_once(ctx, contract::ids::AttachmentId(part.id));
+      auto loading =
+          files::attachment_bytes_once(ctx, caller, contract::ids::AttachmentId(part.id));
       ORVEL_CO_TRY(auto bytes, co_await std::move(loading));
       const std::string name = mail::attachment::sanitize_filename(part.filename, part.mime);
       std::string path = notarize::unique_in(set, fmt::format("attachments/{:03}/{}", index, name));

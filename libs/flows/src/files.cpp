@@ -194,7 +194,7 @@ Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(::orvel::store::Db
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> load_attachment_bytes(
-    kernel::Ctx ctx, contract::ids::AttachmentId attachment, bool once) {
+    kernel::Ctx ctx, kernel::Caller caller, contract::ids::AttachmentId attachment, bool once) {
   auto db = ctx.get<::orvel::store::Db>();
   if (!db) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
   auto stored = stored_bytes(*db, attachment, once);
@@ -202,7 +202,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> load_attachment_bytes(
   if (*stored) co_return std::move(**stored);
   auto ingest = ctx.get<kernel::MailIngestApi>();
   if (!ingest) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
-  (void)co_await ingest->ensure_attachment(kernel::Caller::system(), attachment, 0);
+  auto fetched = co_await ingest->ensure_attachment(std::move(caller), attachment, 0);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   stored = stored_bytes(*db, attachment, once);
   if (!stored) co_return std::unexpected(stored.error());
   if (*stored) co_return std::move(**stored);
@@ -214,13 +215,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> load_attachment_bytes(
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes(
-    kernel::Ctx ctx, contract::ids::AttachmentId attachment) {
-  return load_attachment_bytes(std::move(ctx), attachment, false);
+    kernel::Ctx ctx, kernel::Caller caller, contract::ids::AttachmentId attachment) {
+  return load_attachment_bytes(std::move(ctx), std::move(caller), attachment, false);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes_once(
-    kernel::Ctx ctx, contract::ids::AttachmentId attachment) {
-  return load_attachment_bytes(std::move(ctx), attachment, true);
+    kernel::Ctx ctx, kernel::Caller caller, contract::ids::AttachmentId attachment) {
+  return load_attachment_bytes(std::move(ctx), std::move(caller), attachment, true);
 }
 
 }  // namespace orvel::flows::files

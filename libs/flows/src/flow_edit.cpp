@@ -40,12 +40,15 @@ void touch(::orvel::store::WriteTx& tx, FlowId id) {
 std::int64_t int_or(const nlohmann::json& row, const char* key, std::int64_t fallback) {
   const auto it = row.find(key);
   if (it == row.end()) return fallback;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  // Asked first: an unsigned number also counts as an integer, and would wrap when read so.
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fallback;
+    }
+    return static_cast<std::int64_t>(value);
   }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
   return fallback;
 }
 

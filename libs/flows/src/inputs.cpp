@@ -91,7 +91,7 @@ asio::awaitable<Result<json>> save_inputs(const RunEnv& env, const step::SaveFil
   if (env.message) {
     for (const auto& att : env.message->attachments) {
       if (att.inline_part) continue;
-      auto hashed_job = runner::hashed_attachment(att, ctx);
+      auto hashed_job = runner::hashed_attachment(att, ctx, env.caller);
       auto hashed = co_await std::move(hashed_job);
       if (!hashed) co_return std::unexpected(std::move(hashed.error()));
       files.push_back(std::move(*hashed));
@@ -132,10 +132,10 @@ asio::awaitable<Result<json>> contract_inputs(const Flows& flows, const RunEnv& 
   if (!*pair) co_return json{{"kind", "contractDiff"}, {"new", nullptr}, {"previous", nullptr}};
   const auto& found = **pair;
   if (found.previous && comparable(found.current)) {
-    auto current_job = runner::hashed_attachment(found.current, ctx);
+    auto current_job = runner::hashed_attachment(found.current, ctx, env.caller);
     auto current = co_await std::move(current_job);
     if (!current) co_return std::unexpected(std::move(current.error()));
-    auto previous_job = runner::hashed_attachment(*found.previous, ctx);
+    auto previous_job = runner::hashed_attachment(*found.previous, ctx, env.caller);
     auto previous = co_await std::move(previous_job);
     if (!previous) co_return std::unexpected(std::move(previous.error()));
     co_return json{
@@ -243,7 +243,7 @@ std::vector<std::string> sanitize_queries(const json* value, std::uint32_t max) 
 }
 
 asio::awaitable<Result<json>> hashed_attachment(const context::AttachmentRef& attachment,
-                                                kernel::Ctx ctx) {
+                                                kernel::Ctx ctx, kernel::Caller caller) {
   // Stored content is addressed by its digest, and every read checks it: the digest is known
   // without reading the bytes, which a save reads once more anyway.
   if (attachment.blob_id) {
@@ -266,8 +266,8 @@ asio::awaitable<Result<json>> hashed_attachment(const context::AttachmentRef& at
       }
     }
   }
-  auto fetching =
-      files::attachment_bytes(std::move(ctx), contract::ids::AttachmentId(attachment.id));
+  auto fetching = files::attachment_bytes(std::move(ctx), std::move(caller),
+                                          contract::ids::AttachmentId(attachment.id));
   auto bytes = co_await std::move(fetching);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto out = att_json(attachment);

@@ -19,13 +19,18 @@ namespace {
 constexpr std::int64_t kCandidateWindowMs = 2'592'000'000;  // 30 days
 
 // A message from people: incoming, downloaded, not list or automated mail, no never-AI
-// sender or domain, no one-time code or invitation, in a live inbox conversation.
+// sender or domain, no one-time code or invitation, in a live inbox conversation. Header
+// values are trimmed of Unicode white space. They are lower-cased only to be compared with
+// ASCII words, and the one character beside A-Z whose lower case is an ASCII letter is the
+// KELVIN SIGN (U+212A, k); so lower() with that one replacement gives the Unicode answer
+// and, unlike a full lower-casing, cannot fail on header bytes that are not UTF-8.
 constexpr const char* kFromPeople =
     "m.is_outgoing = 0 AND m.deleted_at IS NULL AND m.body_state = 'raw' AND "
-    "trim(COALESCE(m.list_id, '')) = '' AND trim(COALESCE(m.list_unsubscribe, '')) = '' AND "
-    "lower(trim(COALESCE(m.precedence, ''))) NOT IN ('bulk', 'list', 'junk') AND "
-    "(trim(COALESCE(m.auto_submitted, '')) = '' OR lower(substr(trim(m.auto_submitted), 1, 2)) "
-    "= 'no') AND NOT EXISTS (SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = "
+    "orvel_trim(COALESCE(m.list_id, '')) = '' AND orvel_trim(COALESCE(m.list_unsubscribe, '')) "
+    "= '' AND replace(lower(orvel_trim(COALESCE(m.precedence, ''))), char(8490), 'k') NOT IN "
+    "('bulk', 'list', 'junk') AND (orvel_trim(COALESCE(m.auto_submitted, '')) = '' OR "
+    "lower(substr(m.auto_submitted, 1, 2)) = 'no') AND NOT EXISTS (SELECT 1 FROM v_sender_policy "
+    "sp WHERE sp.participant_id = "
     "m.from_participant AND sp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM v_domain_policy dp "
     "WHERE dp.domain = p.registrable_domain AND dp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM "
     "v_extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', 'magic_link', 'invite')) AND "

@@ -48,12 +48,15 @@ std::optional<std::optional<std::string>> optional_text(const Json& v) {
 
 std::optional<std::optional<std::int64_t>> optional_days(const Json& v) {
   if (v.is_null()) return std::optional<std::int64_t>();
-  if (v.is_number_integer()) return std::optional<std::int64_t>(v.get<std::int64_t>());
-  if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  // Asked first: an unsigned number also counts as an integer, and would wrap when read so.
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
     return std::optional<std::int64_t>(static_cast<std::int64_t>(v.get<std::uint64_t>()));
   }
+  if (v.is_number_integer()) return std::optional<std::int64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 

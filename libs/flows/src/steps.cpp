@@ -398,9 +398,10 @@ asio::awaitable<Outcome> notify_step(const Flows& flows, kernel::Ctx ctx, RunEnv
 // ---- save files ---------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> verified_bytes(
-    const context::AttachmentRef& attachment, std::string expected, kernel::Ctx ctx) {
-  auto fetching =
-      files::attachment_bytes(std::move(ctx), contract::ids::AttachmentId(attachment.id));
+    const context::AttachmentRef& attachment, std::string expected, kernel::Ctx ctx,
+    kernel::Caller caller) {
+  auto fetching = files::attachment_bytes(std::move(ctx), std::move(caller),
+                                          contract::ids::AttachmentId(attachment.id));
   auto bytes = co_await std::move(fetching);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (mail::notarize::hex(db::sha256(*bytes)) != expected) {
@@ -463,7 +464,8 @@ asio::awaitable<Outcome> save_to_tool(const kernel::Ctx& ctx, const RunEnv& env,
   std::shared_ptr<const json> last;
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const auto& a = *attachments[i];
-    auto reading = verified_bytes(a, i < expected.size() ? expected[i] : std::string(), ctx);
+    auto reading =
+        verified_bytes(a, i < expected.size() ? expected[i] : std::string(), ctx, env.caller);
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     json args{{"contentBase64", files::base64(*bytes)},
@@ -514,7 +516,7 @@ asio::awaitable<Outcome> save_step(const Flows& flows, std::size_t index, kernel
   std::int64_t saved = 0;
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const auto& a = *attachments[i];
-    auto bytes_job = verified_bytes(a, i < expected.size() ? expected[i] : "", ctx);
+    auto bytes_job = verified_bytes(a, i < expected.size() ? expected[i] : "", ctx, env.caller);
     auto bytes = co_await std::move(bytes_job);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     const auto name = mail::attachment::sanitize_filename(a.filename, a.mime);

@@ -225,7 +225,7 @@ asio::awaitable<Outcome> contract_diff(const Flows& flows, kernel::LlmClient& ll
   for (const auto& [key, att] :
        {std::pair<const char*, const context::AttachmentRef*>{"previous", &previous},
         {"new", &current}}) {
-    auto fetching = files::attachment_bytes(ctx, contract::ids::AttachmentId(att->id));
+    auto fetching = files::attachment_bytes(ctx, env.caller, contract::ids::AttachmentId(att->id));
     auto bytes = co_await std::move(fetching);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     const auto side = inputs.value(key, json());

@@ -225,7 +225,6 @@ Result<void> start_external_step(::orvel::store::WriteTx& tx, ports::FlowPorts& 
   auto row = plain_step(start.step_id, "running", start.input_hash);
   row.approval_id = start.approval;
   ORVEL_TRY_VOID(store::put_step(tx.conn(), start.run, row));
-  touch_run(tx, start.run);
   return {};
 }
 

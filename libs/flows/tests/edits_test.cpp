@@ -261,6 +261,22 @@ TEST_F(FlowEdits, RevertWriterReadsItsKeyAndRowStrictly) {
   EXPECT_EQ(back->account_ids, std::vector<AccountId>{AccountId(1)});
 }
 
+// Numbers of the snapshot past the signed 64-bit range are not wrapped into negative ones.
+TEST_F(FlowEdits, RevertedNumbersPastTheSignedRangeFallBack) {
+  const std::string row =
+      R"({"accountIds":[1],"createdAt":9223372036854775808,"enabled":false,"name":"Big",)"
+      R"("params":{},"templateId":"auto_track","templateVersion":18446744073709551615})";
+  auto done = writing([&](::orvel::store::WriteTx& tx) {
+    return flow_edit::revert(tx, *ports_, core::time::TimeZone::utc(), "13", "row", row);
+  });
+  ASSERT_TRUE(done.has_value());
+  const auto stored = reading([](const ::orvel::store::Connection& c) {
+    return c.query_text("SELECT template_version || ':' || created_at FROM flow WHERE id = 13")
+        ->value_or("");
+  });
+  EXPECT_EQ(stored, "1:0");
+}
+
 TEST_F(FlowEdits, UpdateRulesForEachField) {
   auto made = create("auto_track");
   ASSERT_TRUE(made.has_value());

@@ -192,13 +192,14 @@ class AttachmentBytes : public sync::testing::BodyEngineTest {
     return rows && !rows->empty() ? (*rows)[0].id : contract::ids::AttachmentId{};
   }
 
-  Result<std::vector<std::uint8_t>> load(contract::ids::AttachmentId id, bool with_ingest) {
+  Result<std::vector<std::uint8_t>> load(contract::ids::AttachmentId id, bool with_ingest,
+                                         kernel::Caller caller = kernel::Caller::system()) {
     auto builder = kernel::Ctx::builder();
     builder.provide<::orvel::store::Db>(
         std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
     if (with_ingest) builder.provide<kernel::MailIngestApi>(ingest_);
     asio::io_context io;
-    return orvel::testing::run(io, files::attachment_bytes(builder.build(), id));
+    return orvel::testing::run(io, files::attachment_bytes(builder.build(), std::move(caller), id));
   }
 
   std::shared_ptr<sync::SyncIngest> ingest_;
@@ -217,13 +218,33 @@ TEST_F(AttachmentBytes, MissingContentIsFetchedOnceThenReadFromTheStore) {
   ASSERT_TRUE(stored.has_value()) << stored.error().message;
   EXPECT_EQ(*stored, *fetched);
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/m1/attachments/att-1"), 1);
+}
 
-  // Gone at the provider and never stored: unavailable, worth another try later.
-  google_.fail("GET /gmail/v1/users/me/messages/m2/attachments/att-1", {.status = 404});
-  auto missing = load(remote_attachment("m2"), true);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, ErrorCode::kProviderUnavailable);
-  EXPECT_TRUE(missing.error().retryable);
+// A fetch the ingest refuses ends with the ingest's own answer (not a guess that the content
+// is merely unavailable), and the fetch is made for the asking caller, whose accounts bound it.
+TEST_F(AttachmentBytes, AFailedFetchGivesTheIngestsError) {
+  google_.fail("GET /gmail/v1/users/me/messages/m3/attachments/att-1", {.status = 404}, 100);
+  const auto gone = remote_attachment("m3");
+  const auto elsewhere = remote_attachment("m4");
+  kernel::Caller other = kernel::Caller::system();
+  other.accounts = std::vector{kernel::AccountId(kAccount.value() + 1)};
+  struct Case {
+    const char* name;
+    contract::ids::AttachmentId id;
+    kernel::Caller caller;
+  };
+  for (const auto& c : {Case{"gone at the provider", gone, kernel::Caller::system()},
+                        Case{"another account's", elsewhere, other}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto direct = orvel::testing::run(io, ingest_->ensure_attachment(c.caller, c.id, 0));
+    ASSERT_FALSE(direct.has_value());
+    auto loaded = load(c.id, true, c.caller);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, direct.error().code);
+    EXPECT_EQ(loaded.error().message, direct.error().message);
+  }
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/m4/attachments/att-1"), 0);
 }
 
 // An export reads each blob once; its chunks must pass through the reader's page cache

@@ -619,6 +619,36 @@ TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
   EXPECT_EQ(limited->items[0].message_id.value(), theirs);
 }
 
+// List and automation headers are blank, trimmed and lower-cased in the Unicode sense, not
+// only around the ASCII space.
+TEST_F(KnowledgeSources, CandidateHeadersTrimAndLowerCaseInUnicode) {
+  struct Case {
+    const char* column;
+    const char* value;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"list_id", "\u00a0", true},         {"list_unsubscribe", "\u3000\t", true},
+      {"precedence", "bulk\u00a0", false}, {"precedence", " BULK", false},
+      {"precedence", "BUL\u212a", false},  // KELVIN SIGN lower-cases to k
+      {"precedence", "first-class", true}, {"auto_submitted", "\u2007", true},
+      {"auto_submitted", "No", true},      {"auto_submitted", "auto-replied", false},
+  };
+  std::vector<std::int64_t> want;
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const auto id = mail(1, "h" + std::to_string(n), std::string(kLetter), kNow - n * 60'000);
+    exec(std::string("UPDATE message SET ") + c.column + " = '" + c.value +
+         "' WHERE id = " + std::to_string(id));
+    if (c.listed) want.push_back(id);
+  }
+  const json page = ok("knowledge.candidates", json::object());
+  std::vector<std::int64_t> got;
+  for (const auto& item : page.at("items")) got.push_back(item.at("messageId").get<std::int64_t>());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(KnowledgeSources, CandidatesStopAfterFiveQueriesOfNoReplyMail) {
   constexpr std::int64_t kMinute = 60'000;
   // Pages of one row read three rows a query: 16 no-reply messages outlast five queries.

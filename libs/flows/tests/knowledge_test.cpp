@@ -382,6 +382,10 @@ TEST(KnowledgeFacts, AnswersReadWholeOrNotAtAll) {
   EXPECT_TRUE(read(R"({"items":[{"fact":"Anna is away"}]})").empty());
   EXPECT_TRUE(read(R"({"items":[{"tier":"durable","text":"ok text here"},{"tier":"x"}]})").empty());
   EXPECT_TRUE(read(R"({"items":[{"tier":"current","text":"Away","validDays":1.5}]})").empty());
+  // A count past the signed 64-bit range fails as well, rather than wrapping to a negative one.
+  EXPECT_TRUE(
+      read(R"({"items":[{"tier":"current","text":"Away","validDays":9223372036854775808}]})")
+          .empty());
   auto array = read(R"({"items":[["person","Anna",null,null,null,null]]})");
   EXPECT_TRUE(array.empty());
   array = read(R"({"items":[["person","Anna","durable","Anna leads sales",40,null],

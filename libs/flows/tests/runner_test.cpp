@@ -266,10 +266,14 @@ TEST_F(FlowRunner, RunnerWritesRecordStepsStatesAndPauses) {
   EXPECT_EQ(steps_of(run).at("00").state, "awaiting_approval");
   start.consume = false;
   start.step_id = "01";
+  bool noted = true;
   ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
-                return writes::start_external_step(tx, *ports_, start);
+                auto started = writes::start_external_step(tx, *ports_, start);
+                noted = tx.record().topics.count(contract::enums::Topic::kFlow) != 0;
+                return started;
               }).has_value());
   EXPECT_EQ(steps_of(run).at("01").state, "running");
+  EXPECT_FALSE(noted) << "the running mark of an outside step notes no topic";
 
   const std::vector<std::pair<std::int64_t, std::int64_t>> reminders = {{4, 100}, {9, 200}};
   ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {

@@ -65,17 +65,18 @@ namespace files {
 // The blob's bytes, its stored digest checked.
 [[nodiscard]] Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& conn,
                                                            std::int64_t blob);
-// The attachment's content, fetched through the context's MailIngestApi when it is not
-// stored yet (PROVIDER_UNAVAILABLE "attachment unavailable", retryable, when it still is not).
+// The attachment's content, fetched for `caller` through the context's MailIngestApi when it
+// is not stored yet: the fetch's error as it came, or PROVIDER_UNAVAILABLE "attachment
+// unavailable", retryable, when the fetch succeeded and the content still is not stored.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes(
-    kernel::Ctx ctx, contract::ids::AttachmentId attachment);
+    kernel::Ctx ctx, kernel::Caller caller, contract::ids::AttachmentId attachment);
 // The same for content read once and handed on (an export): the reader's page cache is
 // held small for the read, so hundreds of megabytes of chunks pass through without
 // filling it with pages nobody reads again. The reader's cache size is put back after.
 [[nodiscard]] Result<std::vector<std::uint8_t>> blob_bytes_once(
     const ::orvel::store::Connection& conn, std::int64_t blob);
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes_once(
-    kernel::Ctx ctx, contract::ids::AttachmentId attachment);
+    kernel::Ctx ctx, kernel::Caller caller, contract::ids::AttachmentId attachment);
 
 }  // namespace files
 }  // namespace orvel::flows

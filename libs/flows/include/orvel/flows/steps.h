@@ -50,9 +50,9 @@ inline constexpr int kPairCandidates = 200;
 [[nodiscard]] std::vector<std::string> sanitize_queries(const nlohmann::json* value,
                                                         std::uint32_t max);
 
-// The attachment's JSON form with "sha256" taken from the content fetched now.
+// The attachment's JSON form with "sha256" taken from the content, fetched now for `caller`.
 [[nodiscard]] asio::awaitable<Result<nlohmann::json>> hashed_attachment(
-    const context::AttachmentRef& attachment, kernel::Ctx ctx);
+    const context::AttachmentRef& attachment, kernel::Ctx ctx, kernel::Caller caller);
 
 // "<filename> (sha256 <digest>)" of an attachment object.
 [[nodiscard]] std::string document_label(const nlohmann::json& attachment);
