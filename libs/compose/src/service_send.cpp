@@ -36,7 +36,7 @@ SendLock lock_of(const DraftRow& row, const Frozen& frozen, std::optional<std::s
   lock.send_id = frozen.send_id;
   lock.hash = frozen.hash;
   lock.blob_id = frozen.blob_id;
-  lock.size = frozen.size;
+  lock.size = static_cast<std::int64_t>(frozen.size);
   lock.provider_thread = std::move(thread);
   lock.draft = row.id;
   lock.account = row.account_id;
@@ -59,7 +59,7 @@ ApiResult<Frozen> freeze(store::WriteTx& tx, const DraftRow& row, std::optional<
     frozen.message_id = std::move(entry->message_id);
     frozen.send_id = std::move(entry->send_id);
     frozen.hash = mail::notarize::hex(entry->sha256);
-    frozen.size = entry->size;
+    frozen.size = static_cast<std::uint64_t>(entry->size);
     return frozen;
   }
   const std::int64_t now = tx.now();
@@ -77,7 +77,7 @@ ApiResult<Frozen> freeze(store::WriteTx& tx, const DraftRow& row, std::optional<
   frozen.message_id = std::move(mime.message_id);
   frozen.send_id = send_id;
   frozen.hash = mail::notarize::hex(db::sha256(bytes_of(mime.raw)));
-  frozen.size = static_cast<std::int64_t>(mime.raw.size());
+  frozen.size = mime.raw.size();
   return frozen;
 }
 

@@ -135,6 +135,15 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
   EXPECT_FALSE(back.conflict_copy_of.has_value());
 }
 
+// The frozen message's size is an unsigned 64-bit count: a negative one does not read.
+TEST(FrozenColumn, SizeIsUnsigned64Bit) {
+  const std::string head = R"({"blobId":4,"messageId":"m","sendId":"s","hash":"h","size":)";
+  EXPECT_FALSE(contract::from_text<Frozen>(head + "-1}").has_value());
+  auto largest = contract::from_text<Frozen>(head + "18446744073709551615}");
+  ASSERT_TRUE(largest.has_value()) << largest.error().message;
+  EXPECT_EQ(contract::to_text(*largest).value(), head + "18446744073709551615}");
+}
+
 TEST(RecipientColumns, TheQuickReaderAgreesWithTheFullReaderOnEveryText) {
   // What the row writer stores is read by the quick path; any other text either reads the
   // same through it or is left to the full reader, so a list answers as before.

@@ -49,12 +49,6 @@ void check_text(const std::string& s) {
   if (!base::is_valid_utf8(s)) throw EncodeFailure{"text is not valid UTF-8"};
 }
 
-// JSON has no infinity or NaN; writing null instead would give text that no longer reads
-// back as a number.
-void check_finite(double d) {
-  if (!std::isfinite(d)) throw EncodeFailure{"number is not finite"};
-}
-
 bool is_unit(const VariantInfo& v) {
   return v.body->shape == Shape::kRecord && v.body->fields.empty();
 }
@@ -130,13 +124,14 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
     case Shape::kU8:
       return *static_cast<const std::uint8_t*>(p);
     case Shape::kF64: {
+      // JSON has no infinity or NaN: such a number is written as null.
       double d = *static_cast<const double*>(p);
-      check_finite(d);
+      if (!std::isfinite(d)) return nullptr;
       return d;
     }
     case Shape::kF32: {
       float f = *static_cast<const float*>(p);
-      check_finite(f);
+      if (!std::isfinite(f)) return nullptr;
       return static_cast<double>(f);
     }
     case Shape::kString: {
@@ -311,14 +306,16 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       return;
     case Shape::kF64: {
       double d = *static_cast<const double*>(p);
-      check_finite(d);
-      out += float_text(d);
+      out += std::isfinite(d) ? float_text(d) : "null";
       return;
     }
     case Shape::kF32: {
       // Shortest text that reads back as the same single-precision value.
       float f = *static_cast<const float*>(p);
-      check_finite(f);
+      if (!std::isfinite(f)) {
+        out += "null";
+        return;
+      }
       std::string s = fmt::format("{}", f);
       if (s.find_first_of(".eE") == std::string::npos) s += ".0";
       out += s;

@@ -452,10 +452,12 @@ TEST(FreeValues, AnyMapAndFloats) {
   // The value holds the single-precision number as the double of the same value.
   EXPECT_EQ(value->dump(), R"({"counts":{},"ratio":0.0,"score":0.800000011920929,"value":null})");
   EXPECT_EQ(to_text(f).value(), R"({"value":null,"counts":{},"ratio":0.0,"score":0.8})");
-  // A number JSON cannot hold fails the write rather than turning into null.
+  // A number JSON cannot hold is written as null, in a required field as in an optional one,
+  // and the rest of the record is still written.
   f.ratio = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(to_value(f).has_value());
-  EXPECT_FALSE(to_text(f).has_value());
+  f.score = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(to_value(f).value().dump(), R"({"counts":{},"ratio":null,"score":null,"value":null})");
+  EXPECT_EQ(to_text(f).value(), R"({"value":null,"counts":{},"ratio":null,"score":null})");
 }
 
 // An operation's refused input gets the one error and nothing of the reader's own account of

@@ -181,11 +181,16 @@ TEST(FlowEdit, Strictness) {
   });
 }
 
-TEST(FlowEdit, NumberThatIsNotFiniteIsNotWritten) {
-  FlowParamValue value = flows::FlowParamNumber{std::numeric_limits<double>::quiet_NaN()};
-  EXPECT_FALSE(to_text(value).has_value());
-  value = flows::FlowParamNumber{std::numeric_limits<double>::infinity()};
-  EXPECT_FALSE(to_value(value).has_value());
+// Not finite is written as null in both forms; that text does not read again.
+TEST(FlowEdit, NumberThatIsNotFiniteIsWrittenAsNull) {
+  for (double odd :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    FlowParamValue value = flows::FlowParamNumber{odd};
+    EXPECT_THAT(to_text(value),
+                ::testing::Optional(std::string(R"({"type":"number","value":null})")));
+    ASSERT_TRUE(to_value(value).has_value());
+    EXPECT_TRUE((*to_value(value))["value"].is_null());
+  }
   EXPECT_FALSE(from_text<FlowParamValue>(R"({"type":"number","value":null})").has_value());
 }
 

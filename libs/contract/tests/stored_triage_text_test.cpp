@@ -46,15 +46,22 @@ TEST(StoredCategories, WritesAllSevenKeysInOrderWithShortestFloats) {
   ASSERT_THAT(back, IsOkAndHolds(categories));
 }
 
-// A confidence that is not finite is never written (null would not read back), and one
-// beyond single precision is refused on reading instead of becoming infinity.
+// A confidence that is not finite is written as null in both forms (the whole write does
+// not fail), and such a stored text then does not read; one beyond single precision is
+// refused on reading instead of becoming infinity.
 TEST(StoredCategories, ConfidenceMustBeAFiniteSinglePrecisionNumber) {
   VerdictCategories categories;
-  for (float odd :
-       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+  for (float odd : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
     categories.spam.confidence = odd;
-    EXPECT_FALSE(to_text(categories).has_value());
-    EXPECT_FALSE(to_value(categories).has_value());
+    auto text = to_text(categories);
+    ASSERT_THAT(text, IsOk());
+    EXPECT_NE(text->find(R"("spam":{"yes":false,"confidence":null,"why":""})"), std::string::npos)
+        << *text;
+    EXPECT_FALSE(from_text<VerdictCategories>(*text).has_value());
+    auto value = to_value(categories);
+    ASSERT_THAT(value, IsOk());
+    EXPECT_TRUE((*value)["spam"]["confidence"].is_null());
   }
 
   const std::string big = R"({"yes":true,"confidence":1e39,"why":""})";

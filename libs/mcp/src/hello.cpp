@@ -48,9 +48,10 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close_container(); }
 
   bool key(json::string_t& key) override {
-    // A repeated key refuses the line in every object, skipped members' included.
-    if (!object_keys_.back().insert(key).second) return false;
+    // A repeated key of the hello itself refuses the line; an ignored member is read over
+    // whatever it holds.
     if (depth_ != 1) return true;
+    if (!object_keys_.back().insert(key).second) return false;
     slot_ = Slot::kSkip;
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       if (key != kKeys[i]) continue;

@@ -294,7 +294,10 @@ TEST(Hello, ReaderTable) {
        std::nullopt},  // an ignored key given twice
       {R"({"orvelHello":1,"token":"t","x":[{"a":1,"a":2}]})"
        "\n",
-       std::nullopt},  // a repeated key deep inside an ignored member
+       Hello{1, {}, "t"}},  // an ignored member is read over whatever it holds
+      {R"({"orvelHello":1,"x":{"token":"u","token":"v"},"token":"t"})"
+       "\n",
+       Hello{1, {}, "t"}},
       {R"({"orvelHello":1,"token":"t","x":{"a":1},"y":{"a":2}})"
        "\n",
        Hello{1, {}, "t"}},  // the same key in two objects

@@ -84,7 +84,7 @@ struct Frozen {
   std::string message_id;
   std::string send_id;
   std::string hash;
-  std::int64_t size = 0;
+  std::uint64_t size = 0;
   friend bool operator==(const Frozen&, const Frozen&) = default;
 };
 ORVEL_CONTRACT_TYPE(Frozen);
