@@ -1419,6 +1419,7 @@ TEST_F(NativeMenuTest, TheQuickComposeShortcutFollowsItsSetting) {
   const std::vector<Step> steps = {
       {"bind", "Fn+K", "toast.globalShortcutInvalid", "Fn+K", std::nullopt},
       {"bind", "Space", std::nullopt, "", std::nullopt},  // nothing was registered
+      {"bind", " Ctrl+ ", "toast.globalShortcutInvalid", "Ctrl+", std::nullopt},
       {"bind", "Ctrl+Alt+J", std::nullopt, "", "Ctrl+Alt+J"},
       {"bind", "OFF", std::nullopt, "", std::nullopt},
       {"conflict", "Ctrl+Alt+M", "toast.globalShortcutConflict", "Ctrl+Alt+M", std::nullopt},
