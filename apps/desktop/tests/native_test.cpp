@@ -672,8 +672,9 @@ TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
   ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
   shell_->pump_until([] { return opened().size() >= 2; }, 10s);
   EXPECT_FALSE(fs::exists(copies / "a.txt"));
-  // The same file again closes the preview; a file of another folder deletes nothing.
-  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
+  // The same file again (spelt with a doubled separator) closes the preview; a file of
+  // another folder deletes nothing.
+  ASSERT_TRUE(off_main([&] { return host.quick_look(copies.string() + "//b.txt"); }));
   ASSERT_TRUE(off_main([&] { return host.quick_look((elsewhere / "c.txt").string()); }));
   shell_->pump_until([] { return opened().size() >= 3; }, 10s);
   shell_->pump_for(300ms);
