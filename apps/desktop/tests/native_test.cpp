@@ -757,6 +757,12 @@ TEST_F(NativeTest, TheLanguageSettingSwitchesTheChromeAndTheNotifications) {
   shell_->pump_for(300ms);
   EXPECT_EQ(rt->notification_language(), 0);
   EXPECT_EQ(changes(), (std::vector<std::string>{"true", "false"}));
+  // The count logged is the menu's own: each switch retitles its 85 titles.
+  std::vector<std::string> titles;
+  for (const auto& r : logs.records()) {
+    if (r.message == "native chrome language changed") titles.push_back(*r.field("titles"));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"85", "85"}));
 }
 
 TEST_F(NativeTest, TheDefaultMailApplicationIsReportedAndChanged) {
