@@ -82,7 +82,8 @@ std::optional<std::string> normalize(std::string_view text) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (!modifier_name(parts[i])) return std::nullopt;
   }
-  if (parts.back().empty() || modifier_name(parts.back())) return std::nullopt;
+  // An empty key passes here; reading it as a portal trigger refuses it, with the toast.
+  if (modifier_name(parts.back())) return std::nullopt;
   return std::string(trimmed);
 }
 

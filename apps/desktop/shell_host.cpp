@@ -501,7 +501,8 @@ std::expected<void, ApiError> DesktopShell::quick_look(std::string_view path) {
     bool shown = true;
     {
       std::lock_guard lock(impl->preview_mutex);
-      if (impl->preview == text) {
+      // Compared by path components, so "a//b" is the file "a/b" and its copy stays.
+      if (impl->preview && fs::path(*impl->preview) == fs::path(text)) {
         // The second toggle of one file closes the preview: the viewer is the user's own.
         impl->preview.reset();
         return;

@@ -77,11 +77,9 @@ void Shell::Impl::apply_language(bool russian) {
     if (!state.russian || *state.russian == russian) return;
     state.russian = russian;
   }
-  auto titles = static_cast<std::int64_t>(native_menu.retitle(russian));
-  for (auto& [label, window] : windows) {
-    gtk_window_set_title(window->window, window_title(russian));
-    ++titles;
-  }
+  // The count logged is the menu's; the windows' titles follow without being counted.
+  const auto titles = static_cast<std::int64_t>(native_menu.retitle(russian));
+  for (auto& [label, window] : windows) gtk_window_set_title(window->window, window_title(russian));
   if (const runtime::Runtime* rt = state.runtime()) {
     rt->set_notification_language(russian ? 1 : 0);
   }

@@ -672,8 +672,9 @@ TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
   ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
   shell_->pump_until([] { return opened().size() >= 2; }, 10s);
   EXPECT_FALSE(fs::exists(copies / "a.txt"));
-  // The same file again closes the preview; a file of another folder deletes nothing.
-  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
+  // The same file again (spelt with a doubled separator) closes the preview; a file of
+  // another folder deletes nothing.
+  ASSERT_TRUE(off_main([&] { return host.quick_look(copies.string() + "//b.txt"); }));
   ASSERT_TRUE(off_main([&] { return host.quick_look((elsewhere / "c.txt").string()); }));
   shell_->pump_until([] { return opened().size() >= 3; }, 10s);
   shell_->pump_for(300ms);
@@ -756,6 +757,12 @@ TEST_F(NativeTest, TheLanguageSettingSwitchesTheChromeAndTheNotifications) {
   shell_->pump_for(300ms);
   EXPECT_EQ(rt->notification_language(), 0);
   EXPECT_EQ(changes(), (std::vector<std::string>{"true", "false"}));
+  // The count logged is the menu's own: each switch retitles its 85 titles.
+  std::vector<std::string> titles;
+  for (const auto& r : logs.records()) {
+    if (r.message == "native chrome language changed") titles.push_back(*r.field("titles"));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"85", "85"}));
 }
 
 TEST_F(NativeTest, TheDefaultMailApplicationIsReportedAndChanged) {
@@ -1419,6 +1426,7 @@ TEST_F(NativeMenuTest, TheQuickComposeShortcutFollowsItsSetting) {
   const std::vector<Step> steps = {
       {"bind", "Fn+K", "toast.globalShortcutInvalid", "Fn+K", std::nullopt},
       {"bind", "Space", std::nullopt, "", std::nullopt},  // nothing was registered
+      {"bind", " Ctrl+ ", "toast.globalShortcutInvalid", "Ctrl+", std::nullopt},
       {"bind", "Ctrl+Alt+J", std::nullopt, "", "Ctrl+Alt+J"},
       {"bind", "OFF", std::nullopt, "", std::nullopt},
       {"conflict", "Ctrl+Alt+M", "toast.globalShortcutConflict", "Ctrl+Alt+M", std::nullopt},

@@ -124,6 +124,8 @@ constexpr auto kRows = std::to_array<OpRow>({
      kRuntime,
      true,
      &b::account_remove},
+    // The own-client operations only where nothing registered them before: a second
+    // registration of a name stops the process.
     {{"google.clientStatus",
       {kAccount},
       1,
@@ -131,7 +133,7 @@ constexpr auto kRows = std::to_array<OpRow>({
       0,
       "The Google OAuth clients this computer can use (built-in, own, hosted) and how many "
       "mailboxes each issued."},
-     kRuntime,
+     kIfAbsent,
      true,
      &b::google_client_status},
     {{"google.setClient",
@@ -140,7 +142,7 @@ constexpr auto kRows = std::to_array<OpRow>({
       {kAccount},
       1,
       "Stores the user's own Google Cloud OAuth client; the secret is never returned."},
-     kRuntime,
+     kIfAbsent,
      true,
      &b::google_set_client},
     {{"google.deleteClient",
@@ -150,7 +152,7 @@ constexpr auto kRows = std::to_array<OpRow>({
       1,
       "Forgets the user's own Google client; the mailboxes it issued go into "
       "reauthorisation."},
-     kRuntime,
+     kIfAbsent,
      true,
      &b::google_delete_client},
     // Attachments and message images.

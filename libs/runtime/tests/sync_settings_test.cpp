@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/runtime/sync_settings.h"
 
@@ -73,6 +76,8 @@ TEST_F(SyncSettingsRead, CustomIntervalOnlyInTheCustomMode) {
       {R"("custom")", nullptr, CheckMode::kCustom, 120},
       {R"("custom")", R"("soon")", CheckMode::kCustom, 120},
       {R"("custom")", "-5", CheckMode::kCustom, 0},
+      // Past the range of the count: the largest one, not an undefined conversion.
+      {R"("custom")", "1e30", CheckMode::kCustom, std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " with " + (c.seconds ? c.seconds : "no seconds"));
@@ -134,6 +139,8 @@ TEST_F(SyncSettingsRead, SentScanWindowAndCalendarIdsAsTheSettingsReadThem) {
       {"calendar.defaultCalendar", R"("+12")", 24, sync::CalendarId(12)},
       {"calendar.defaultCalendar", R"("+-12")", 24, std::nullopt},
       {"calendar.defaultCalendar", R"("abc")", 24, std::nullopt},
+      // The id is text; a JSON number is the wrong type and leaves the default.
+      {"calendar.defaultCalendar", "12", 24, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value);

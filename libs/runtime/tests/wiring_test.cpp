@@ -43,6 +43,20 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
                                   ::testing::Field(&kernel::ApiError::retryable, false)));
 }
 
+// An operation of the given name registered by someone else, described "own".
+void insert_own(kernel::Registry& registry, const std::string& name) {
+  kernel::OpSpec spec;
+  spec.name = name;
+  spec.owner = "WP-10";
+  spec.description = "own";
+  registry.insert(
+      spec,
+      kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+          [](kernel::Ctx, kernel::Caller, nlohmann::json) -> asio::awaitable<kernel::OpResult> {
+            co_return nlohmann::json("own handler");
+          })});
+}
+
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
@@ -113,19 +127,23 @@ TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {
 
 TEST(Fallbacks, RegisteredOperationsAreLeftAlone) {
   kernel::Registry registry;
-  kernel::OpSpec spec;
-  spec.name = "google.setClient";
-  spec.owner = "WP-10";
-  spec.description = "own";
-  registry.insert(
-      spec,
-      kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
-          [](kernel::Ctx, kernel::Caller, nlohmann::json) -> asio::awaitable<kernel::OpResult> {
-            co_return nlohmann::json("own handler");
-          })});
+  insert_own(registry, "google.setClient");
   wiring::register_pending(registry);
   EXPECT_EQ(registry.size(), 6u);
   EXPECT_EQ(registry.find("google.setClient")->spec.description, "own");
+}
+
+// The desktop shell may register an own-client operation before the rest: it keeps it, and
+// the whole registration goes on without a second one of that name.
+TEST(Wiring, AnOwnClientOperationRegisteredBeforeIsKept) {
+  for (const char* name : {"google.clientStatus", "google.setClient", "google.deleteClient"}) {
+    SCOPED_TRACE(name);
+    kernel::Registry registry;
+    insert_own(registry, name);
+    wiring::register_all(registry);
+    EXPECT_EQ(registry.size(), 244u);
+    EXPECT_EQ(registry.find(name)->spec.description, "own");
+  }
 }
 
 TEST(Fallbacks, AnswerUnsupportedAfterCheckingTheirInput) {

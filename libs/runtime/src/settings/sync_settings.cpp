@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,20 +44,26 @@ std::uint64_t months_as_days(const json& v, double low, double high, double fall
   return static_cast<std::uint64_t>(std::ceil(months * kDaysPerMonth));
 }
 
-// A calendar id of at least 1, written as a number or as decimal text with an optional sign.
+// A calendar id of at least 1, written as decimal text with an optional sign.
 std::optional<sync::CalendarId> calendar_of(const json& v) {
+  if (!v.is_string()) return std::nullopt;
   std::int64_t id = 0;
-  if (v.is_number_integer()) {
-    id = v.get<std::int64_t>();
-  } else if (v.is_string()) {
-    std::string_view text = v.get_ref<const std::string&>();
-    // from_chars takes a minus sign but not a plus sign.
-    if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  }
+  std::string_view text = v.get_ref<const std::string&>();
+  // from_chars takes a minus sign but not a plus sign.
+  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (id < 1) return std::nullopt;
   return sync::CalendarId(id);
+}
+
+// Whole seconds of a number: negative ones are 0, and those past the count's range the
+// largest count (converting them as they are would be undefined).
+std::uint64_t whole_seconds(double seconds) {
+  constexpr double kPastTheRange = 18446744073709551616.0;  // 2^64
+  if (!(seconds > 0)) return 0;
+  if (seconds >= kPastTheRange) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(seconds);
 }
 
 CheckMode check_mode_of(const json& v) {
@@ -92,8 +99,7 @@ SyncSettings RuntimeSyncSettings::settings(sync::AccountId account) const {
         // Only the custom mode has an interval of its own.
         if (s.check_mode == CheckMode::kCustom) {
           const auto custom = number_of(value("sync.checkCustomSeconds"));
-          s.check_custom_seconds =
-              custom ? static_cast<std::uint64_t>(std::max(*custom, 0.0)) : kCustomDefaultSeconds;
+          s.check_custom_seconds = custom ? whole_seconds(*custom) : kCustomDefaultSeconds;
         }
         s.raw_prefetch_days =
             static_cast<std::uint32_t>(clamped(value("sync.rawPrefetchDays"), 0, 3650, 30));
