@@ -2,6 +2,7 @@
 // order the refusals are tested, one pending remote job with its payload, and the two field
 // effects by which undo finds that job. Nothing reaches Google here.
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -521,7 +522,11 @@ struct MailPlanner {
                           thread, *when));
     ORVEL_TRY(bool has_ai, sqlx::step(ai));
     std::optional<std::string> location, notes;
-    std::int64_t ends = *when + cd::kHourMs;
+    // A time read out of mail may lie at the end of the range: the hour stops there rather
+    // than wrapping into the past.
+    std::int64_t ends = *when > std::numeric_limits<std::int64_t>::max() - cd::kHourMs
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : *when + cd::kHourMs;
     if (has_ai) {
       location = sqlx::opt_text(ai, 0);
       notes = sqlx::opt_text(ai, 2);

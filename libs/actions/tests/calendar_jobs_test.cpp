@@ -2,6 +2,8 @@
 // each kind, creating, changing and deleting single events and series, a series split with
 // its guarded end step and its undo, deletions inside and after the undo window, answers from
 // mail, completion of exactly the rows a job names, and the retry of failed creates.
+#include <limits>
+
 #include "calendar_fixture.h"
 
 namespace orvel::actions::testing {
@@ -463,6 +465,18 @@ TEST_F(CalendarTest, FailedCreateIsRetriedAndAnUnknownOneIsNot) {
   // Only a create of the Calendar screen can be retried.
   act(k::EventRemove{contract::ids::EventId(event({.remote = "mine"}))});
   EXPECT_THAT(retry(last_job()), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+}
+
+// A meeting time read out of mail at the far end of time keeps its end at that end, not past
+// it into the distant past.
+TEST_F(CalendarTest, MeetingAtTheEndOfTimeEndsThere) {
+  auto [m, c] = mail({.thread = "late"});
+  const std::int64_t when = std::numeric_limits<std::int64_t>::max() - 1;
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" + std::to_string(m) +
+       ", 'meeting', '" + json{{"meeting", {{"when", when}}}}.dump() + "', 1)");
+  act(k::EventAdd{contract::ids::ThreadId(c)});
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.endsAt')"),
+            std::to_string(std::numeric_limits<std::int64_t>::max()));
 }
 
 TEST_F(CalendarTest, MeetingFromMailIsAddedOnceAndItsUndoDeletesIt) {

@@ -409,6 +409,10 @@ TEST(CalendarGuests, ListsNotifiableGuestsOnceInLowerCase) {
        false,
        {"ä@x.org"}},
       {R"({"email":"a@x.org"})", std::nullopt, false, {}},
+      {"[{\"email\":\"\u00a0 Bob@X.org\u3000\"},{\"email\":\" \\t \"},{\"email\":\"bob@x.org\"}]",
+       std::nullopt,
+       false,
+       {"bob@x.org"}},
       {R"([{"email":"z@x.org"},{"email":"a@x.org"}])", std::nullopt, false, {"a@x.org", "z@x.org"}},
   };
   for (const auto& c : cases) {

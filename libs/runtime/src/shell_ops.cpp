@@ -48,11 +48,11 @@ ApiResult<kernel::AccountId> print_target(const store::Connection& conn, const C
 }
 
 asio::awaitable<ApiResult<Empty>> print_body(Call<> call, rt::PrintInput in) {
-  ORVEL_CO_TRY(auto shell, call.ctx.service<ShellHost>());
   ORVEL_CO_TRY(const store::Db* db, kernel::frame::detail::context_db(call.ctx));
   auto checking = kernel::frame::read<kernel::AccountId>(
       *db, [call, in](const store::Connection& conn) { return print_target(conn, call, in); });
   ORVEL_CO_TRY_VOID(co_await std::move(checking));
+  ORVEL_CO_TRY(auto shell, call.ctx.service<ShellHost>());
   co_return done(shell->print(in.thread_id));
 }
 

@@ -851,6 +851,23 @@ TEST(ShellOperations, HeadlessFallbacksAnswerAsTheyShould) {
               Refused(ErrorCode::kNotFound, "thread not found"));
 }
 
+// The thread is checked before the shell is looked up: a missing thread is the answer even
+// where no shell is wired.
+TEST(ShellOperations, PrintChecksTheThreadBeforeItNeedsTheShell) {
+  testing::TempDb db;
+  db.add_account(1);
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  auto ctx = [&] {
+    return kernel::Ctx::builder().provide<store::Db>(std::make_shared<store::Db>(db.db())).build();
+  };
+  EXPECT_THAT(call_registered(registry, "thread.print", {{"threadId", 5}}, ctx()),
+              testing::RefusalIs(ErrorCode::kNotFound, "thread not found"));
+  db.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (5, 1, 't5')");
+  EXPECT_THAT(call_registered(registry, "thread.print", {{"threadId", 5}}, ctx()),
+              testing::RefusalIs(ErrorCode::kInternal, "service not wired"));
+}
+
 TEST(ShellOperations, CallsReachTheShellAndPrintChecksTheThread) {
   RunningRuntime rt(true);
   ASSERT_TRUE(rt.runtime);

@@ -46,12 +46,13 @@ void log_step_skipped(std::string_view message, AccountId account, const SyncErr
 
 SyncError listing_failure(PError error) { return SyncError::provider(std::move(error)); }
 
-// The failures of a metadata fetch that end the step, after the strikes were counted.
+// The failures of a metadata fetch that end the step, after the strikes were counted. Both
+// callers count strikes, so a transient failure of one message is that message's strike.
 Result<std::vector<std::string>> settle_fetch(EngineSteps& host, AccountId account,
                                               const Fetched& batch, std::string_view source) {
   ORVEL_TRY_VOID(host.apply_fetched(account, batch, source));
   std::vector<std::string> struck = host.item_strikes(account, batch, batch.failed);
-  ORVEL_TRY_VOID(raise_unless_struck(batch.items, !struck.empty()));
+  ORVEL_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
   return struck;
 }
 

@@ -130,8 +130,8 @@ TEST_F(SteadyPassTest, StubThatKeepsFailingIsGivenUpOn) {
   }
   google_.fail_part("m2", {.status = 500}, static_cast<int>(client_->max_attempts));
 
-  // The first failure is not absorbed; what came back is kept.
-  EXPECT_FALSE(steady_pass().has_value());
+  // The first transient failure is the message's strike, not the pass's failure.
+  EXPECT_THAT(steady_pass(), IsOkAndHolds(true));
   EXPECT_EQ(message("m1")->body_state, BodyState::kMetadata);
   EXPECT_EQ(message("m2")->body_state, BodyState::kStub);
   // The second one (now fetched alone) strikes the message out of the drain.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "type_registration.h"
 
@@ -470,7 +471,8 @@ std::vector<std::string> guest_addresses(const nlohmann::json& attendees,
       continue;
     }
     if (is_object && flag_set(entry, "resource")) continue;
-    std::string lowered = text::lower(email);
+    // Trimmed as the guest addresses a request carries are, so the two lists compare.
+    std::string lowered = text::lower(base::trim_unicode_space(email));
     if (lowered.empty()) continue;
     out.push_back(std::move(lowered));
   }

@@ -24,6 +24,7 @@ constexpr std::string_view kAiEventHead =
     "FROM v_calendar_ai_event a WHERE a.status = 'proposed' AND ";
 
 // Overlapping the window, and not yet confirmed, already in the calendar, or being created.
+// A job whose payload is not JSON is read as no creation, so one bad row cannot fail the list.
 constexpr std::string_view kAiEventWindow =
     " AND a.starts_at < ?1 AND COALESCE(a.ends_at, a.starts_at + 3600000) > ?2 AND "
     "NOT EXISTS(SELECT 1 FROM v_calendar_event x WHERE x.ai_event_id = a.id\n"
