@@ -1,5 +1,5 @@
 // Semantic search and the embedding worker on a real database with the vector index:
-// splitting queries, ranking by cosine over known vectors, operator and account filters,
+// splitting queries, ranking by distance over known vectors, operator and account filters,
 // offset paging, availability; which messages may be embedded, what text is sent, the job
 // that stores vectors through a deterministic embedder, and forgetting them.
 #include <chrono>

@@ -1,7 +1,7 @@
 // The full-text and vector indexes on a real database: replacing a message's full-text
 // row, where its stems come from and the tokens made ahead of its write; the vector dimension
-// check, cosine order, the context-group partition and the account-scoped search that widens its
-// candidate pool.
+// check, Euclidean order of the vectors as given, the context-group partition and the
+// account-scoped search that widens its candidate pool.
 #include <gtest/gtest.h>
 
 #include <cmath>
