@@ -451,6 +451,8 @@ TEST(Badges, StoredListReads) {
       {R"([{"type":"lang"}])", "missing field `lang`"},
       {R"([{"type":"lang","lang":null}])", "invalid type: null, expected a string"},
       {R"([{"type":"urgent"},{"type":"lang"}])", "missing field `lang`"},
+      {R"([{"type":"snoozedUntil","until":5,"until":6}])", "duplicate field `until`"},
+      {R"([{"type":"pinned","type":"pinned"}])", "duplicate field `type`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));

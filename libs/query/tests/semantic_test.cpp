@@ -1,5 +1,5 @@
 // Semantic search and the embedding worker on a real database with the vector index:
-// splitting queries, ranking by cosine over known vectors, operator and account filters,
+// splitting queries, ranking by distance over known vectors, operator and account filters,
 // offset paging, availability; which messages may be embedded, what text is sent, the job
 // that stores vectors through a deterministic embedder, and forgetting them.
 #include <chrono>
@@ -177,29 +177,30 @@ TEST(SemanticFit, VectorsAreCutOrPaddedTo512) {
 
 // ---- ranking, filtering, paging -----------------------------------------------------------
 
-TEST_F(SemanticTest, NearestByCosineNotByRawDistanceEachConversationOnce) {
+TEST_F(SemanticTest, NearestByEuclideanDistanceEachConversationOnce) {
   add_account(1);
   auto [a, ta] = mail({.thread = "a", .at = 1, .from = "ann@a.example"});
   auto [a2, ta2] = mail({.thread = "a", .at = 2, .from = "bob@b.example"});
   auto [b, tb] = mail({.thread = "b", .at = 3, .from = "bob@b.example"});
   auto [c, tc] = mail({.thread = "c", .at = 4, .from = "ann@a.example"});
   auto [d, td] = mail({.thread = "d", .at = 5, .from = "bob@b.example"});
-  // Raw Euclidean distance would rank b, c, d, a: a is long, and the query is too.
+  // By cosine a would come first; by the stored vectors' distance it comes last, placed by
+  // its nearer message a2 and listed once.
   embed(a, 1, dir(10, 1));
-  embed(a2, 1, dir(-1, 0.1f));  // the far message of a's conversation does not list it again
+  embed(a2, 1, dir(-1, 0.1f));
   embed(b, 1, dir(0.8f, 0.6f));
   embed(c, 1, dir(0.3f, 0.9f));
   embed(d, 1, dir(-1, 0));
 
   auto page = search("anything", dir(3, 0));
   ASSERT_THAT(page, IsOk());
-  EXPECT_EQ(threads_of(page), (std::vector<ThreadId>{ta, tb, tc, td}));
+  EXPECT_EQ(threads_of(page), (std::vector<ThreadId>{tb, tc, td, ta}));
   EXPECT_TRUE(page->first);
   EXPECT_EQ(page->page.next_cursor, std::nullopt);
   (void)ta2;
 
   // Operators filter the ranking and keep its order.
-  EXPECT_EQ(threads_of(search("words from:ann", dir(3, 0))), (std::vector<ThreadId>{ta, tc}));
+  EXPECT_EQ(threads_of(search("words from:ann", dir(3, 0))), (std::vector<ThreadId>{tc, ta}));
   // k counts per context group: one neighbour only.
   EXPECT_THAT(query([&](const store::Connection& conn) {
                 return semantic::nearest(conn, store::AccountFilter::all(), dir(0, 1), 0);
@@ -355,19 +356,11 @@ class VectorCacheTest : public SemanticTest {
   }
 
   // The records of the group the filter admits, ranked by the exact distance between the
-  // vectors at unit length, as the index stores them; equal distances newest first, as the
+  // vectors as the index stores them; equal distances newest first, as the
   // index gives them.
   std::vector<std::int64_t> exact(std::int64_t group, const Vec& query, std::uint32_t k,
                                   const store::AccountFilter& filter) {
-    auto unit = [](const Vec& v) {
-      double norm = 0;
-      for (float x : v) norm += static_cast<double>(x) * x;
-      const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 1.0;
-      Vec out(v.size());
-      for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * scale);
-      return out;
-    };
-    const Vec q = unit(query);
+    const Vec& q = query;
     std::vector<std::pair<double, std::int64_t>> ranked;
     auto records = query_rows(
         "SELECT id, message_id, account_id FROM embedding_record WHERE "
@@ -375,7 +368,7 @@ class VectorCacheTest : public SemanticTest {
         std::to_string(group));
     for (const auto& [id, message, account] : records) {
       if (!filter.allows(account)) continue;
-      const Vec x = unit(vectors_.at(message));
+      const Vec& x = vectors_.at(message);
       double d2 = 0;
       for (std::size_t i = 0; i < q.size(); ++i)
         d2 += (double(q[i]) - x[i]) * (double(q[i]) - x[i]);

@@ -14,6 +14,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
+#include "orvel/contract/text.h"
 #include "orvel/core/label_policy.h"
 #include "orvel/store/settings.h"
 #include "owner_statements.h"
@@ -386,7 +387,7 @@ std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, const
   }
   if (lang && !lang->empty() && *lang != "unknown") {
     ORVEL_TRY(const auto mine, my_languages(conn, pass));
-    if (!mine.contains(base::ascii_lower(*lang))) f.lang = *lang;
+    if (!mine.contains(contract::text::lower(*lang))) f.lang = *lang;
   }
   return {};
 }

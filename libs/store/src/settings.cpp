@@ -142,9 +142,14 @@ std::optional<json> stored(const Connection& conn, std::string_view scope, std::
 
 json value(const Connection& conn, std::string_view key, std::optional<std::int64_t> account_id,
            AccountRows rows) {
-  auto in_force = lookup(conn, key, account_id, rows);
-  if (in_force) return std::move(*in_force);
-  return fallback(contract::settings::find(key));
+  // Each source that fails to read counts as absent on its own, so the next one answers.
+  const auto* def = contract::settings::find(key);
+  const bool own_row_counts = rows == AccountRows::kAnyKey || (def != nullptr && def->account);
+  if (account_id && own_row_counts) {
+    if (auto own = stored(conn, account_scope(*account_id), key)) return std::move(*own);
+  }
+  if (auto global = stored(conn, "global", key)) return std::move(*global);
+  return fallback(def);
 }
 
 std::expected<void, StoreError> each_stored(

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 
 #include "orvel/base/expected.h"
@@ -23,17 +22,11 @@ std::expected<void, StoreError> check_vec_dimensions(std::span<const float> vect
   return {};
 }
 
-// The vector at unit length as 4-byte little-endian floats. The space measures cosine
-// and the index Euclidean distance; between unit vectors the two orders agree. A zero
-// vector has no direction and stays as it is.
-std::vector<std::uint8_t> encode_unit_vector(std::span<const float> vector) {
-  double norm = 0;
-  for (float v : vector) norm += static_cast<double>(v) * v;
-  norm = std::sqrt(norm);
-  double scale = norm > 0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
+// The vector as 4-byte little-endian floats, its values in order.
+std::vector<std::uint8_t> encode_vector(std::span<const float> vector) {
   std::vector<std::uint8_t> out(vector.size() * 4);
   for (std::size_t i = 0; i < vector.size(); ++i) {
-    auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(vector[i] * scale));
+    auto bits = std::bit_cast<std::uint32_t>(vector[i]);
     for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
   }
   return out;
@@ -110,7 +103,7 @@ std::expected<void, StoreError> vec::upsert(const Connection& conn, std::int64_t
   ORVEL_TRY(auto ins,
             conn.prepare_cached("INSERT INTO embedding_vec(rowid, embedding, context_group_id) "
                                 "VALUES(?1, ?2, ?3)"));
-  auto encoded = encode_unit_vector(vector);
+  auto encoded = encode_vector(vector);
   ORVEL_TRY_VOID(ins.bind(1, record_id));
   ORVEL_TRY_VOID(ins.bind(2, std::span<const std::uint8_t>(encoded)));
   ORVEL_TRY_VOID(ins.bind(3, context_group_id));
@@ -122,7 +115,7 @@ std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn(const Connection
                                                                 std::span<const float> vector,
                                                                 std::int32_t k) {
   ORVEL_TRY_VOID(check_vec_dimensions(vector));
-  auto encoded = encode_unit_vector(vector);
+  auto encoded = encode_vector(vector);
   return vec_nearest(conn, context_group_id, encoded, k);
 }
 
@@ -132,7 +125,7 @@ std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn_scoped(
   // Nothing can be asked for: answered before the vector is even looked at.
   if (k == 0 || (!filter.is_all() && filter.ids().empty())) return std::vector<Neighbour>{};
   ORVEL_TRY_VOID(check_vec_dimensions(vector));
-  auto encoded = encode_unit_vector(vector);
+  auto encoded = encode_vector(vector);
   ORVEL_TRY(auto owner,
             conn.prepare_cached("SELECT account_id FROM v_embedding_record WHERE id = ?1"));
   const std::uint32_t want = std::min(k, kMaxCandidates);

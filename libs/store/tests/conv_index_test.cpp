@@ -102,7 +102,8 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
                         {"DE", R"(["de"])", std::nullopt},
                         {"unknown", nullptr, std::nullopt},
                         {"", nullptr, std::nullopt},
-                        {"ru", "\"not a list\"", std::nullopt}};
+                        {"ru", "\"not a list\"", std::nullopt},
+                        {"ÖS", R"(["ös"])", std::nullopt}};
   std::int64_t id = 1;
   for (const auto& c : cases) {
     mail_.run("DELETE FROM setting WHERE key = 'ai.myLanguages'");

@@ -1,7 +1,7 @@
 // The full-text and vector indexes on a real database: replacing a message's full-text
 // row, where its stems come from and the tokens made ahead of its write; the vector dimension
-// check, cosine order, the context-group partition and the account-scoped search that widens its
-// candidate pool.
+// check, Euclidean order of the vectors as given, the context-group partition and the
+// account-scoped search that widens its candidate pool.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -361,22 +361,25 @@ TEST_F(VectorTest, OnlyVectorsOf512ValuesAreAccepted) {
   EXPECT_EQ(vectors(), 0);
 }
 
-TEST_F(VectorTest, UpsertReplacesAndNearestIsNearestByCosine) {
-  // Same direction as the query but long, against a short vector 37 degrees off: by raw
-  // Euclidean distance the short one would win.
+TEST_F(VectorTest, VectorsAreKeptAsGivenAndNearestIsByEuclideanDistance) {
+  // Same direction as the query but long, against a short vector 37 degrees off: the raw
+  // Euclidean distance ranks the short one first, and the long one stays long.
   ASSERT_THAT(store(1, 1, 1, axis(0, 100.0f)), IsOk());
   ASSERT_THAT(store(2, 1, 1, mix(0, 0.8f, 1, 0.6f)), IsOk());
   ASSERT_THAT(store(3, 1, 1, axis(2, 0.01f)), IsOk());
-  auto near = read([](const Connection& c) { return vec::knn(c, 1, axis(0), 3); });
+  EXPECT_THAT(read([](const Connection& c) { return vec::stored(c, 1); }),
+              IsOkAndHolds(std::optional<Vector>(axis(0, 100.0f))));
+  auto near = read([](const Connection& c) { return vec::knn(c, 1, axis(0, 2.0f), 3); });
   ASSERT_THAT(near, IsOk());
-  EXPECT_EQ(ids_of(*near), (Ids{1, 2, 3}));
-  EXPECT_NEAR((*near)[0].second, 0.0, 1e-5);
+  EXPECT_EQ(ids_of(*near), (Ids{2, 3, 1}));
+  EXPECT_NEAR((*near)[0].second, std::sqrt(1.2 * 1.2 + 0.6 * 0.6), 1e-5);
+  EXPECT_NEAR((*near)[2].second, 98.0, 1e-4);
 
-  ASSERT_THAT(db_->write([](WriteTx& tx) { return vec::upsert(tx.conn(), 1, 1, axis(5)); }),
+  ASSERT_THAT(db_->write([](WriteTx& tx) { return vec::upsert(tx.conn(), 2, 1, axis(5)); }),
               IsOk());
   EXPECT_EQ(vectors(), 3) << "one vector per record";
   near = read([](const Connection& c) { return vec::knn(c, 1, axis(0), 1); });
-  EXPECT_THAT(near, IsOkAndHolds(::testing::ElementsAre(::testing::Pair(2, ::testing::_))));
+  EXPECT_THAT(near, IsOkAndHolds(::testing::ElementsAre(::testing::Pair(3, ::testing::_))));
 }
 
 TEST_F(VectorTest, SearchStaysInsideTheContextGroup) {

@@ -122,6 +122,20 @@ TEST(SettingsReads, StoreErrorsAreReportedOrFallBack) {
   EXPECT_FALSE(settings::stored(conn, "global", "ai.myLanguages").has_value());
 }
 
+// An account row that fails to read counts as absent: the global value answers next.
+TEST(SettingsReads, AnUnreadableAccountRowFallsToTheGlobalValue) {
+  orvel::testing::TempDir dir;
+  auto conn = testing::raw_writer(dir.path() / "bare.db");
+  ASSERT_THAT(conn.exec("CREATE TABLE kept(scope TEXT, key TEXT, value_json TEXT);"
+                        "INSERT INTO kept VALUES('global', 'ai.myLanguages', '[\"de\"]'),"
+                        "('account:3', 'ai.myLanguages', '[\"fr\"]');"
+                        "CREATE VIEW setting AS SELECT scope, key, CASE WHEN scope = 'global' "
+                        "THEN value_json ELSE json_extract('{', '$') END AS value_json FROM kept"),
+              IsOk());
+  ASSERT_FALSE(settings::read(conn, "account:3", "ai.myLanguages")) << "the row must fail";
+  EXPECT_EQ(settings::value(conn, "ai.myLanguages", 3), json::array({"de"}));
+}
+
 TEST_F(SettingsTest, UnparsableValuesFallThrough) {
   put("global", "ai.myLanguages", "[\"de\"]");
   put("account:3", "ai.myLanguages", "{not json");

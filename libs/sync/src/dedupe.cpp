@@ -1,5 +1,8 @@
 #include "dedupe.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "headers.h"
 #include "orvel/base/expected.h"
 #include "text_util.h"
@@ -51,9 +54,12 @@ std::optional<CopyFacts> facts(const MessageRow& row) {
 }
 
 bool linkable(const CopyFacts& a, const CopyFacts& b) {
-  const Ts gap = a.date > b.date ? a.date - b.date : b.date - a.date;
+  // Taken unsigned: the difference of two far dates does not fit the signed type.
+  const auto high = static_cast<std::uint64_t>(std::max(a.date, b.date));
+  const auto low = static_cast<std::uint64_t>(std::min(a.date, b.date));
+  const std::uint64_t gap = high - low;
   return a.rfc_id_norm == b.rfc_id_norm && a.from_participant && b.from_participant &&
-         *a.from_participant == *b.from_participant && gap <= kDateSlackMs &&
+         *a.from_participant == *b.from_participant && gap <= std::uint64_t{kDateSlackMs} &&
          a.subject_norm == b.subject_norm && a.body_hash && b.body_hash &&
          *a.body_hash == *b.body_hash && a.auth_key == b.auth_key &&
          (a.auth_key == "none" || a.auth_key.starts_with("dkim:"));

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -127,6 +128,13 @@ TEST(CopyFacts, WhatLinks) {
   none_a.auth_json.reset();
   none_b.auth_json.reset();
   EXPECT_TRUE(dedup::linkable(*dedup::facts(none_a), *dedup::facts(none_b)));
+
+  // Dates at the ends of the range lie far apart, not 100,001 ms apart.
+  MessageRow early = copy(1, 1), late = copy(2, 2);
+  early.sent_at = std::numeric_limits<Ts>::min();
+  late.sent_at = std::numeric_limits<Ts>::max() - 100'000;
+  EXPECT_FALSE(dedup::linkable(*dedup::facts(early), *dedup::facts(late)));
+  EXPECT_FALSE(dedup::linkable(*dedup::facts(late), *dedup::facts(early)));
 
   MessageRow empty_id = copy(3, 3);
   empty_id.rfc_message_id = "<>";

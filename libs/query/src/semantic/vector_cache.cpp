@@ -43,17 +43,6 @@ constexpr std::string_view kLogTarget = "orvel_query::vector_cache";
 template <class T>
 using StoreResult = std::expected<T, store::StoreError>;
 
-// The query at unit length as the index stores and searches it; a zero vector stays zero.
-std::vector<float> unit(std::span<const float> vector) {
-  double norm = 0;
-  for (float v : vector) norm += static_cast<double>(v) * v;
-  norm = std::sqrt(norm);
-  const double scale = norm > 0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
-  std::vector<float> out(vector.size());
-  for (std::size_t i = 0; i < vector.size(); ++i) out[i] = static_cast<float>(vector[i] * scale);
-  return out;
-}
-
 double squared_distance(std::span<const float> a, std::span<const float> b) {
   double sum = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -92,7 +81,7 @@ struct QueryCode {
 
 QueryCode code_query(std::span<const float> vector) {
   QueryCode out;
-  out.q = unit(vector);
+  out.q.assign(vector.begin(), vector.end());
   const std::vector<float>& q = out.q;
   float largest = 0;
   for (float v : q) {

@@ -1,7 +1,7 @@
 // Semantic search: conversations ranked by how close their messages' stored embeddings lie
 // to the query's vector, filtered by the query's operators and the caller's accounts, paged
-// by offset. Every vector lives in one fixed embedding space; the index keeps its vectors at
-// unit length, so nearest by distance is nearest by cosine.
+// by offset. Every vector lives in one fixed embedding space; nearness is the index's
+// Euclidean distance between the vectors as stored.
 //
 //   auto [text, operators] = semantic::split_query("invoice from:anna budget");
 //   // text "invoice budget", operators from:anna

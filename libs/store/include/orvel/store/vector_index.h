@@ -1,7 +1,6 @@
 // The vector index of embeddings (embedding_vec, a vec0 table created at open when the
 // extension answers): one 512-value vector per embedding record, partitioned by context
-// group. Vectors are stored and queried at unit length, so the index's Euclidean order
-// is the cosine order of the embedding space.
+// group. Vectors are stored and queried as given; distances are Euclidean.
 //
 //   vec::upsert(tx.conn(), record_id, group, embedding);
 //   auto near = vec::knn_scoped(conn, group, query, 10, AccountFilter::only({3}));
@@ -52,7 +51,7 @@ using Neighbour = std::pair<std::int64_t, double>;
     const Connection& conn, std::int64_t context_group_id, std::span<const float> vector,
     std::uint32_t k, const AccountFilter& filter);
 
-// The record's stored vector (at unit length), none when the record has no vector.
+// The record's stored vector, none when the record has no vector.
 [[nodiscard]] std::expected<std::optional<std::vector<float>>, StoreError> stored(
     const Connection& conn, std::int64_t record_id);
 // Calls `visit` with every stored vector and its record id, in the index's own order, until
