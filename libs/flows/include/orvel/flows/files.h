@@ -23,6 +23,7 @@
 
 namespace orvel::kernel {
 class Ctx;
+struct Caller;
 }
 namespace orvel::store {
 class Connection;
