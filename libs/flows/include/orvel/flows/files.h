@@ -24,7 +24,7 @@
 namespace orvel::kernel {
 class Ctx;
 struct Caller;
-}
+}  // namespace orvel::kernel
 namespace orvel::store {
 class Connection;
 }
