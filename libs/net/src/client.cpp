@@ -103,8 +103,10 @@ asio::awaitable<std::expected<Response, TransportFailure>> ApiClient::send(
     Request request, std::optional<std::uint64_t> max_body) const {
   // A caller that stops waiting (its operation is cancelled, as when a sync pass is stopped)
   // resumes at once; the exchange ends at its next check.
-  std::expected<Response, TransportFailure> given_up = std::unexpected(
-      TransportFailure{TransportFailureKind::kOther, true, false, "the caller stopped waiting"});
+  std::expected<Response, TransportFailure> given_up =
+      std::unexpected(TransportFailure{.kind = TransportFailureKind::kOther,
+                                       .may_have_been_sent = true,
+                                       .detail = "the caller stopped waiting"});
   return kernel::offload_abandonable(
       detail::transport_pool(),
       [inner = inner_, request = std::move(request), max_body](const std::atomic<bool>& abandoned) {
@@ -190,15 +192,17 @@ asio::awaitable<std::expected<Piece, TransportFailure>> receive(BodyStream::Stat
     channel = state.channel.get();
   }
   if (channel == nullptr) {
-    co_return std::unexpected(
-        TransportFailure{TransportFailureKind::kOther, true, false, "the stream was closed"});
+    co_return std::unexpected(TransportFailure{.kind = TransportFailureKind::kOther,
+                                               .may_have_been_sent = true,
+                                               .detail = "the stream was closed"});
   }
   // The channel lives as long as the BodyStream, which outlives this await.
   auto [error, piece] =
       co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (error) {
-    co_return std::unexpected(
-        TransportFailure{TransportFailureKind::kOther, true, false, "the stream was closed"});
+    co_return std::unexpected(TransportFailure{.kind = TransportFailureKind::kOther,
+                                               .may_have_been_sent = true,
+                                               .detail = "the stream was closed"});
   }
   co_return std::move(piece);
 }
@@ -246,8 +250,9 @@ asio::awaitable<std::expected<StreamedResponse, TransportFailure>> ApiClient::op
   if (auto* failure = std::get_if<TransportFailure>(&*head)) co_return std::unexpected(*failure);
   auto* response = std::get_if<Response>(&*head);
   if (response == nullptr) {
-    co_return std::unexpected(
-        TransportFailure{TransportFailureKind::kOther, true, false, "no answer head"});
+    co_return std::unexpected(TransportFailure{.kind = TransportFailureKind::kOther,
+                                               .may_have_been_sent = true,
+                                               .detail = "no answer head"});
   }
   StreamedResponse out;
   out.status = response->status;
