@@ -11,6 +11,7 @@
 #include "orvel/compose/service.h"
 #include "orvel/compose/signatures.h"
 #include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/drafts_api.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
