@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "orvel/base/base64.h"
+#include "orvel/base/civil.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/mail/build.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 using contract::error::ErrorCode;
 
-constexpr std::int64_t kMinDateMs = -377'705'023'201'000;
-constexpr std::int64_t kMaxDateMs = 253'402'207'200'000;
+constexpr std::int64_t kMinDateMs = base::kEarliestCalendarMs;
+constexpr std::int64_t kMaxDateMs = base::kLatestCalendarMs;
 
 ApiError refused(std::string message) {
   return ApiError(ErrorCode::kValidationFailed, std::move(message));

@@ -607,7 +607,7 @@ std::string describe_point(std::int64_t instant, std::int32_t offset) {
 }
 
 std::int32_t offset_minutes(const core::time::TimeZone& zone, std::int64_t instant) {
-  if (instant < -377'705'023'201'000 || instant > 253'402'207'200'000) return 0;
+  if (instant < base::kEarliestCalendarMs || instant > base::kLatestCalendarMs) return 0;
   auto civil = core::time::to_civil(instant, zone);
   if (!civil) return 0;
   const auto local =

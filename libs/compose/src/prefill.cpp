@@ -6,6 +6,7 @@
 #include <date/tz.h>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/civil.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
@@ -359,8 +360,8 @@ std::optional<std::int64_t> choose_identity_with(const std::vector<IdentityRow>&
 }
 
 std::string format_date_with(std::int64_t at_ms, const date::time_zone* zone, bool twelve_hour) {
-  constexpr std::int64_t kEarliest = -377'705'023'201'000;
-  constexpr std::int64_t kLatest = 253'402'207'200'000;
+  constexpr std::int64_t kEarliest = base::kEarliestCalendarMs;
+  constexpr std::int64_t kLatest = base::kLatestCalendarMs;
   if (at_ms < kEarliest || at_ms > kLatest) return {};
   const std::chrono::sys_time<std::chrono::milliseconds> at{std::chrono::milliseconds(at_ms)};
   const auto local = zone != nullptr

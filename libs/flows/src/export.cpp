@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "orvel/base/civil.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
@@ -33,8 +34,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kExportLog = "orvel_flows::export";
 // The range the calendar library formats; the same bounds as the manifest's times.
-constexpr std::int64_t kFirstMs = -377'705'023'201'000;
-constexpr std::int64_t kLastMs = 253'402'207'200'000;
+constexpr std::int64_t kFirstMs = base::kEarliestCalendarMs;
+constexpr std::int64_t kLastMs = base::kLatestCalendarMs;
 
 ApiError retryable(ErrorCode code, std::string message) {
   return ApiError(code, std::move(message), true);

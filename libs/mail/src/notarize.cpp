@@ -10,13 +10,14 @@
 #include <set>
 #include <string_view>
 
+#include "orvel/base/civil.h"
 #include "orvel/mail/attachment.h"
 
 namespace orvel::mail::notarize {
 namespace {
 
-constexpr std::int64_t kMinMs = -377'705'023'201'000;
-constexpr std::int64_t kMaxMs = 253'402'207'200'000;
+constexpr std::int64_t kMinMs = base::kEarliestCalendarMs;
+constexpr std::int64_t kMaxMs = base::kLatestCalendarMs;
 
 std::string utc_text(std::int64_t ms, const char* format) {
   if (ms < kMinMs || ms > kMaxMs) ms = 0;

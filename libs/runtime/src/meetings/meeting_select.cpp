@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/civil.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/store/api_error.h"
@@ -321,8 +322,8 @@ std::optional<std::pair<std::int64_t, TimeMs>> parse_key(std::string_view key) {
 }
 
 std::string calendar_route(std::int64_t event_id, TimeMs starts_at, const date::time_zone* zone) {
-  constexpr TimeMs kEarliest = -377'705'023'201'000;
-  constexpr TimeMs kLatest = 253'402'207'200'000;
+  constexpr TimeMs kEarliest = base::kEarliestCalendarMs;
+  constexpr TimeMs kLatest = base::kLatestCalendarMs;
   const std::string event = "e" + std::to_string(event_id);
   if (starts_at < kEarliest || starts_at > kLatest || zone == nullptr) {
     return "/calendar?event=" + event;

@@ -27,8 +27,8 @@ bool taken(const std::filesystem::path& path) {
 
 std::string utc_stamp(std::int64_t now_ms) {
   // Outside about the years -9999 to 9999 the stamp stands at the epoch.
-  constexpr std::int64_t kMinMs = -377'705'023'201'000;
-  constexpr std::int64_t kMaxMs = 253'402'207'200'000;
+  constexpr std::int64_t kMinMs = base::kEarliestCalendarMs;
+  constexpr std::int64_t kMaxMs = base::kLatestCalendarMs;
   if (now_ms < kMinMs || now_ms > kMaxMs) now_ms = 0;
   constexpr std::int64_t kDayMs = 86'400'000;
   std::int64_t days = now_ms / kDayMs;
