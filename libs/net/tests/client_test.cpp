@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -179,6 +184,79 @@ TEST(ApiClient, OpenCountsItsCapBeforePiecesWaitForTheReader) {
   EXPECT_LE(read.bytes, 5000U);
   ASSERT_TRUE(read.failure.has_value());
   EXPECT_TRUE(read.failure->too_large);
+}
+
+// A client of plain HTTP, for the raw loopback peers.
+std::expected<std::shared_ptr<ApiClient>, NetError> plain_client() {
+  return api_client({.timeout = std::chrono::seconds(30),
+                     .connect_timeout = std::chrono::seconds(5),
+                     .user_agent = "orvel/0.1.0",
+                     .https_only = false,
+                     .gzip = false,
+                     .ca_file = {}});
+}
+
+// Awaits `work` until the peer has had a moment to take the request, then stops waiting
+// and hands back what the work ended with. The peer never answers further, so the outcome
+// is the client's own failure whatever the moment.
+template <class T>
+asio::awaitable<T> stop_waiting(asio::awaitable<T> work) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer moment(executor, std::chrono::milliseconds(100));
+  auto [order, error, outcome, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(work), asio::experimental::deferred),
+          moment.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)timer_error;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(outcome);
+}
+
+// The client's own failures (a caller that stopped waiting, a stream whose reader stopped
+// waiting) say that the request may have been sent, and are never read as refused as built:
+// a retry rule that trusts "refused" would otherwise take a sent request for one never sent.
+TEST(ApiClient, OwnFailuresAreNotRefusals) {
+  struct Case {
+    const char* name;
+    std::string greeting;  // what the peer writes before it falls silent
+    bool streamed;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"a send the caller stops waiting for", "", false, "the caller stopped waiting"},
+      {"a stream whose body the reader stops waiting for",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       "the stream was closed"},
+  };
+  auto http = plain_client();
+  ASSERT_THAT(http, IsOk());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SilentPeer peer(c.greeting);
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/hold";
+    auto failure = run([](std::shared_ptr<ApiClient> client, std::string url,
+                          bool streamed) -> asio::awaitable<std::optional<TransportFailure>> {
+      Request request;
+      request.url = std::move(url);
+      if (!streamed) {
+        auto answer = co_await stop_waiting(client->send(std::move(request)));
+        if (answer) co_return std::nullopt;
+        co_return answer.error();
+      }
+      auto answer = co_await client->open(std::move(request));
+      if (!answer) co_return answer.error();
+      auto piece = co_await stop_waiting(answer->body->next());
+      if (piece) co_return std::nullopt;
+      co_return piece.error();
+    }(*http, url, c.streamed));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->refused);
+    EXPECT_TRUE(failure->may_have_been_sent);
+    EXPECT_FALSE(failure->too_large);
+    EXPECT_EQ(failure->detail, c.detail);
+  }
 }
 
 }  // namespace
