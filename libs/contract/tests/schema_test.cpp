@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/base/ascii.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/schema.h"
@@ -229,6 +230,104 @@ TEST(Catalogue, FindsTypesAndDefinitionNames) {
   EXPECT_EQ(doc["$schema"], kSchemaDialect);
   for (auto it = doc["$defs"].begin(); it != doc["$defs"].end(); ++it) {
     EXPECT_NE(catalogue().find(it.key()), nullptr) << it.key();
+  }
+}
+
+// The words of the enumerations and union tags that operation inputs and their parts carry,
+// published in their order. Outside callers send them: each reads only as written, so a word
+// in another case is refused rather than taken for its neighbour.
+TEST(Catalogue, EnumerationWordsAndUnionTagsAreExact) {
+  struct Case {
+    const char* type;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"ErrorCode", {"VALIDATION_FAILED",    "NOT_FOUND",          "CONFLICT",
+                     "PERMISSION_DENIED",    "INSUFFICIENT_SCOPE", "READ_ONLY_ACCOUNT",
+                     "AUTH_REAUTH_REQUIRED", "RATE_LIMITED",       "OFFLINE",
+                     "PROVIDER_UNAVAILABLE", "LLM_NOT_CONFIGURED", "LLM_BUDGET_EXCEEDED",
+                     "LLM_REFUSED",          "LLM_INVALID_OUTPUT", "APPROVAL_REQUIRED",
+                     "SEND_OUTCOME_UNKNOWN", "UNDO_UNAVAILABLE",   "CANCELLED",
+                     "UNSUPPORTED",          "INTERNAL",           "LLM_CREDITS_EXHAUSTED"}},
+      {"ErrorDetails",
+       {"fields", "account", "retryAfter", "approval", "undo", "revision", "credits"}},
+      {"CreditsReason", {"insufficient_credits", "key_monthly_limit", "daily_cap"}},
+      {"DocTag", {"doc"}},
+      {"DocNode",
+       {"paragraph", "heading", "bulletList", "orderedList", "listItem", "blockquote", "codeBlock",
+        "hardBreak", "horizontalRule", "signature", "quote", "decision", "text"}},
+      {"Mark", {"bold", "italic", "underline", "strike", "code", "link", "color", "highlight"}},
+      {"RuleKind", {"sender", "domain", "list_id", "query"}},
+      {"TodoOwner", {"me", "them"}},
+      {"SuggestedActionKind",
+       {"none", "reply", "archive", "snooze", "trash", "spam", "spam_block", "unsubscribe",
+        "accept_invite"}},
+      {"DeliveryStatus",
+       {"ordered", "shipped", "in_transit", "out_for_delivery", "ready_for_pickup", "delivered",
+        "picked_up", "problem"}},
+      {"RuleEdit", {"upsert", "delete"}},
+      {"KnowledgeTier", {"current", "durable", "historical"}},
+      {"KnowledgeEntityKind", {"person", "company", "project"}},
+      {"KnowledgeVerdict", {"in", "not"}},
+      {"KnowledgeSourceState", {"extracting", "done", "failed", "skipped"}},
+      {"EntityRef", {"existing", "new"}},
+      {"KnowledgeEdit", {"upsert", "delete", "accept", "addSource", "rate", "removeSource"}},
+      {"FlowParamValue", {"text", "number", "bool", "view", "mcpTarget", "folder", "list"}},
+      {"FlowEdit", {"created", "updated", "delete"}},
+      {"SearchMode", {"lexical", "semantic"}},
+      {"ViewDefKind", {"system", "manual", "prompt", "rule"}},
+      {"ViewEdit", {"upsert", "delete", "reorder", "setVisible"}},
+      {"SavedSearchEdit", {"upsert", "delete"}},
+      {"RecurrenceScope", {"this", "following", "all"}},
+      {"RecurrenceFreq", {"daily", "weekly", "monthly", "yearly"}},
+      {"RecurrenceWeekday", {"mo", "tu", "we", "th", "fr", "sa", "su"}},
+      {"ReminderMethod", {"popup", "email"}},
+      {"SendUpdates", {"all", "external_only", "none"}},
+      {"ConferenceInput", {"meet", "url", "none"}},
+      {"ReplyMode", {"new", "reply", "reply_all", "forward"}},
+      {"DraftFilter", {"all", "mine", "ai", "mcp"}},
+      {"ListSection",
+       {"pinned", "sent", "snoozed", "drafts", "outbox", "starred", "all", "trash", "spam",
+        "tracking"}},
+      {"ThreadListScope",
+       {"view", "system", "section", "folder", "search", "contact", "homePriority"}},
+      {"AttachmentScope", {"thread", "contact", "account"}},
+      {"AttachmentKindFilter", {"images", "documents", "pdf", "calendar", "archives", "other"}},
+      {"SettingsScope", {"global", "account", "contact"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const TypeInfo* type = catalogue().find(c.type);
+    ASSERT_NE(type, nullptr);
+    ASSERT_TRUE(type->shape == Shape::kEnum || type->shape == Shape::kUnion);
+    const bool tagged = type->shape == Shape::kUnion;
+    SchemaGenerator gen;
+    const Schema schema = gen.inline_schema(*type);
+    std::vector<std::string> published;
+    if (tagged) {
+      for (const auto& alt : schema["oneOf"]) {
+        published.push_back(alt["properties"][type->tag_key]["const"]);
+      }
+    } else {
+      for (const auto& word : schema["enum"]) published.push_back(word);
+    }
+    EXPECT_EQ(published, c.words);
+    for (const auto& word : c.words) {
+      SCOPED_TRACE(word);
+      auto as_sent = [&](const std::string& w) {
+        return tagged ? nlohmann::json{{type->tag_key, w}} : nlohmann::json(w);
+      };
+      if (!tagged) {
+        DynamicValue read(*type);
+        EXPECT_FALSE(detail::read_value(*type, as_sent(word), read.get()).has_value());
+      }
+      const std::string upper = base::ascii_upper(word);
+      const std::string other = upper != word ? upper : base::ascii_lower(word);
+      DynamicValue refused(*type);
+      auto error = detail::read_value(*type, as_sent(other), refused.get());
+      ASSERT_TRUE(error.has_value()) << other;
+      EXPECT_EQ(error->kind, DecodeErrorKind::kUnknownVariant);
+    }
   }
 }
 
