@@ -114,6 +114,7 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
   }
   ORVEL_TRY_VOID(backup_before_migration(writer, options));
   ORVEL_TRY_VOID(baseline::apply_with(writer, std::nullopt, options.migrations, options.schema));
+  ORVEL_TRY_VOID(projection::create_watches(writer));
   vector_ready = false;
   if (options.vector) {
     ORVEL_TRY(auto ready, baseline::ensure_runtime_vec(writer));
@@ -123,7 +124,6 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
   if (!options.known_damaged) {
     ORVEL_TRY_VOID(sweep_stale_blobs(writer));
   }
-  ORVEL_TRY_VOID(projection::create_watches(writer));
   return rev::current(writer);
 }
 

@@ -38,18 +38,18 @@ std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& con
 std::expected<std::int64_t, StoreError> bump(const Connection& conn, const FieldKey& key,
                                              std::optional<std::string_view> last_action_id) {
   ORVEL_TRY(auto current, get(conn, key));
-  const std::int64_t version = current ? current->version + 1 : 1;
+  // The engine adds the one: past the largest version its sum is no integer and the write
+  // fails, where adding here would wrap the version round to the most negative one.
   ORVEL_TRY(auto st,
             conn.prepare_cached(
-                current ? "UPDATE field_version SET last_action_id = ?4, version = ?5 WHERE "
-                          "entity = ?1 AND entity_key = ?2 AND field = ?3"
+                current ? "UPDATE field_version SET last_action_id = ?4, version = version + 1 "
+                          "WHERE entity = ?1 AND entity_key = ?2 AND field = ?3"
                         : "INSERT INTO field_version(entity, entity_key, field, last_action_id, "
-                          "version) VALUES(?1, ?2, ?3, ?4, ?5)"));
+                          "version) VALUES(?1, ?2, ?3, ?4, 1)"));
   ORVEL_TRY_VOID(bind_key(st, key));
   ORVEL_TRY_VOID(last_action_id ? st.bind(4, *last_action_id) : st.bind_null(4));
-  ORVEL_TRY_VOID(st.bind(5, version));
   ORVEL_TRY_VOID(st.run());
-  return version;
+  return current ? current->version + 1 : 1;
 }
 
 std::expected<void, StoreError> release(const Connection& conn, const FieldKey& key) {

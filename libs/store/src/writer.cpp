@@ -4,6 +4,7 @@
 // wait behind them, so that interactive writes go first.
 #include <sqlite3.h>
 
+#include <limits>
 #include <system_error>
 
 #include "db_internal.h"
@@ -200,6 +201,10 @@ std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
                                                             std::optional<ChangeSet>& change) {
   if (auto r = projection::collect_watch_changes(tx); !r) return r;
   if (tx.record().has_changes()) {
+    // The revision only grows: past the largest number the commit fails rather than wrap
+    // round to the most negative, which every client catching up would take for old news.
+    if (rev_.value() == std::numeric_limits<std::int64_t>::max())
+      return std::unexpected(StoreError::query("store revision has no next number"));
     Rev next(rev_.value() + 1);
     ORVEL_TRY(auto finished, projection::finish(tx, next));
     if (auto r = projection::clear_watches(tx, finished); !r) return r;

@@ -194,6 +194,18 @@ TEST(DbOpen, MigratesOlderFilesForward) {
   }
 }
 
+// The watches come before the tables made at every open: when they cannot be made (no
+// trigger can watch a virtual table), the open ends before anything else reaches the file.
+TEST(DbOpen, WatchesThatCannotBeMadeEndTheOpenBeforeTheRuntimeTables) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  auto options = options_for(path);
+  options.schema += "CREATE VIRTUAL TABLE suggestion USING fts5(status, conversation_id);";
+  ASSERT_THAT(Db::open(std::move(options)), ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
+  auto conn = raw_writer(path);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'llm_call_log'"), 0);
+}
+
 TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
   orvel::testing::TempDir dir;
   auto path = dir.path() / "orvel.db";

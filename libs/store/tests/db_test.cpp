@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,6 +150,30 @@ TEST_F(DbTest, ReopenKeepsTheRevision) {
   open(testing::test_options(dir_.path() / "orvel.db"));
   EXPECT_EQ(db().current_rev(), Rev(2));
   EXPECT_EQ(items(), 2);
+}
+
+// A revision only grows: at the largest one a commit with changes fails and leaves
+// nothing, while commits without changes still go through.
+TEST_F(DbTest, ARevisionAtTheLargestNumberHasNoNextCommit) {
+  db_.reset();
+  {
+    auto conn = testing::raw_writer(dir_.path() / "orvel.db");
+    ASSERT_TRUE(conn.exec("UPDATE meta SET value = '9223372036854775807' WHERE key = 'rev'"));
+  }
+  open(testing::test_options(dir_.path() / "orvel.db"));
+  const Rev largest(std::numeric_limits<std::int64_t>::max());
+  ASSERT_EQ(db().current_rev(), largest);
+  auto rx = db().subscribe();
+  EXPECT_THAT(insert(db(), "past"), ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
+  EXPECT_EQ(items(), 0);
+  EXPECT_EQ(db().current_rev(), largest);
+  EXPECT_EQ(stored_rev(), largest);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_THAT(db().write([](WriteTx& tx) -> std::expected<void, StoreError> {
+    return tx.conn().exec("INSERT INTO item(name) VALUES ('quiet')");
+  }),
+              IsOk());
+  EXPECT_EQ(items(), 1);
 }
 
 TEST_F(DbTest, FailingAndThrowingJobsRollBackAndTheWriterKeepsServing) {

@@ -2,6 +2,7 @@
 // an erased account's keys.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -41,6 +42,22 @@ TEST(FieldVersion, BumpCreatesThenIncrementsAndReplacesTheAction) {
 
   FieldKey other{"conversation_state", "43", "snoozed_until"};
   EXPECT_EQ(field_version::bump(conn, other, std::nullopt).value_or(0), 1);
+}
+
+// A version at the top of the signed 64-bit range has no next one: the bump fails as the
+// engine's own arithmetic does and the row keeps its version and its last writer.
+TEST(FieldVersion, BumpPastTheLargestVersionFailsAndKeepsTheRow) {
+  orvel::testing::TempDir dir;
+  auto conn = testing::raw_writer(dir.path() / "fv.db");
+  ASSERT_TRUE(conn.exec(kTable));
+  ASSERT_TRUE(
+      conn.exec("INSERT INTO field_version VALUES('conversation_state', '42', 'pinned_at', "
+                "'0190a1b2-0000-7000-8000-000000000001', 9223372036854775807)"));
+  FieldKey key{"conversation_state", "42", "pinned_at"};
+  EXPECT_THAT(field_version::bump(conn, key, std::nullopt),
+              orvel::testing::ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
+  EXPECT_EQ(field_version::get(conn, key)->value(),
+            (FieldVersion{"0190a1b2-0000-7000-8000-000000000001", INT64_MAX}));
 }
 
 // Only the named keys of the one entity go: a key that merely begins with a named id (12
