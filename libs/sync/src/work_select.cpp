@@ -191,7 +191,6 @@ Result<std::vector<AttachmentPart>> attachment_candidates(
   ORVEL_TRY(const auto rows,
             tx.messages_in_state(account, BodyState::kRaw, filter, times(limit, 4)));
   for (const MessageRow& row : rows) {
-    if (!row.has_attachments) continue;
     ORVEL_TRY(const bool wanted,
               wants_attachments(tx, row.id, excluded, settings.settings(account).auto_download));
     if (!wanted) continue;

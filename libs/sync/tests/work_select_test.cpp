@@ -273,6 +273,19 @@ TEST_F(StepAttachmentSelection, EveryPartOfTheMessagesLookedAtIsTaken) {
               IsOkAndHolds(IsEmpty()));  // asks for no rows
 }
 
+// A part that does not make its message count as having attachments (an S/MIME signature)
+// is still a part without its bytes, and is downloaded ahead like any other.
+TEST_F(StepAttachmentSelection, SignaturePartsOfMessagesWithoutFilesAreTaken) {
+  AttachmentRow signature = part("sig", 400);
+  signature.filename_safe = "smime.p7s";
+  signature.mime_declared = "application/pkcs7-signature";
+  ASSERT_FALSE(signature.is_file());
+  const MessageId signed_only = raw_with_parts("signed", {"INBOX"}, 5 * kSelectDay, {signature});
+  change_message("signed", [](MessageRow& row) { row.has_attachments = false; });
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways),
+              IsOkAndHolds(Parts{{signed_only, "sig"}}));
+}
+
 TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {
   label("CATEGORY_PERSONAL");
   label("CATEGORY_PROMOTIONS");
