@@ -13,15 +13,21 @@
 #include "fixture.h"
 #include "modules/mcp_module.h"
 #include "orvel/actions/actions.h"
+#include "orvel/actions/hooks.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
+#include "orvel/flows/hooks.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/people/ingest.h"
 #include "orvel/runtime/progress.h"
+#include "orvel/runtime/resync.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/triage/hooks.h"
 
 namespace orvel::runtime {
 namespace {
@@ -122,6 +128,34 @@ TEST(EffectKinds, AssemblyLeavesNoKindWithoutItsOwnersEffect) {
   EXPECT_TRUE(compose->context().has_value());
   runtime->shutdown(2s);
   EXPECT_FALSE(compose->context().has_value());
+}
+
+// Every sync write hands its events to the other domains' hooks in one order: the resync
+// step first, then compose, actions, triage, people, assist and flows.
+TEST(EffectKinds, IngestHooksRunInTheDomainsOrder) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto engine = runtime->ctx().get<sync::engine::SyncEngine>();
+  ASSERT_TRUE(engine);
+  const auto name_of = [](const std::shared_ptr<kernel::IngestHooks>& hook) -> std::string {
+    if (std::dynamic_pointer_cast<resync::ReattachHook>(hook)) return "reattach";
+    if (std::dynamic_pointer_cast<compose::ComposeHooks>(hook)) return "compose";
+    if (std::dynamic_pointer_cast<actions::ActionsIngest>(hook)) return "actions";
+    if (std::dynamic_pointer_cast<triage::TriageIngest>(hook)) return "triage";
+    if (std::dynamic_pointer_cast<people::PeopleIngest>(hook)) return "people";
+    if (std::dynamic_pointer_cast<assist::AssistIngest>(hook)) return "assist";
+    if (std::dynamic_pointer_cast<flows::FlowHooks>(hook)) return "flows";
+    return {};
+  };
+  std::vector<std::string> order;
+  for (const auto& hook : engine->hooks()) {
+    if (auto name = name_of(hook); !name.empty()) order.push_back(std::move(name));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"reattach", "compose", "actions", "triage", "people",
+                                             "assist", "flows"}));
+  runtime->shutdown(2s);
 }
 
 // A settings patch that synchronisation applies for the user is a journaled action of the

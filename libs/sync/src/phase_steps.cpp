@@ -404,8 +404,11 @@ asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account
   const Ts now = engine.now();
   ORVEL_CO_TRY_VOID(engine.access().write(
       [&](SyncTx& tx) { return finish_profile(tx, account, profile->history_id, now); }));
-  engine.progress(account, SyncPhase::kIds, 0,
-                  static_cast<std::int64_t>(profile->messages_total.value_or(0)));
+  // A total past what a signed count holds is shown as the largest one, not wrapped negative.
+  const std::uint64_t total =
+      std::min<std::uint64_t>(profile->messages_total.value_or(0),
+                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  engine.progress(account, SyncPhase::kIds, 0, static_cast<std::int64_t>(total));
 
   if (steps.contacts) {
     auto imported = co_await steps.contacts(engine, account);

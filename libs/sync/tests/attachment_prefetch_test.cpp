@@ -122,6 +122,35 @@ TEST_F(AttachmentPrefetchTest, SignInLossStopsThePassAndKeepsThePartOffered) {
   EXPECT_TRUE(engine_->failed_attachments().empty());
 }
 
+// Two inbox messages with an attachment each.
+class AttachmentPassTest : public AttachmentPrefetchTest {
+ protected:
+  void SetUp() override {
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.add_message({.id = "m2",
+                       .thread_id = "t2",
+                       .label_ids = {"INBOX"},
+                       .raw = with_attachment("m2"),
+                       .internal_date = kNow - 2 * kDayMs});
+    });
+    start({"INBOX"}, AutoDownload::kAlways);
+  }
+};
+
+// Every attachment of the messages looked at is tried in the pass, however small the batch.
+TEST_F(AttachmentPassTest, EveryCandidateOfThePassIsTried) {
+  engine::SyncSettings settings = settings_->settings(kAccount);
+  settings.fetch_batch = 1;
+  settings_->set(settings);
+  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
+  const MessageId second = message("m2")->id;
+  auto parts = access().read([&](SyncTx& tx) { return tx.attachments(second); });
+  ASSERT_THAT(parts, IsOk());
+  EXPECT_THAT(*parts, ::testing::Contains(::testing::Field(&AttachmentRow::has_blob, true)));
+  EXPECT_EQ(stored_bytes(), kPrefetchPdf);
+  EXPECT_THAT(prefetch(), IsOkAndHolds(false));
+}
+
 struct PolicyCase {
   const char* name;
   AutoDownload policy;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,37 @@ TEST_F(PhaseMachineTest, FirstPassReadsTheProfileAndStartsTheListings) {
   EXPECT_EQ(row->history_id, current);
   EXPECT_EQ(row->start_history_id, current);
   EXPECT_TRUE(row->labels_synced_at.has_value());
+}
+
+// The profile's message total starts the listing's progress; one past what a signed count
+// holds is shown as the largest one, never as a negative total.
+TEST_F(PhaseMachineTest, ProfileTotalStartsTheListingProgress) {
+  struct Case {
+    const char* name;
+    const char* total_member;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {"no total", "", 0},
+      {"a total", R"("messagesTotal":42,)", 42},
+      {"past 2^63", R"("messagesTotal":9223372036854775809,)",
+       std::numeric_limits<std::int64_t>::max()},
+      {"2^64 - 1", R"("messagesTotal":18446744073709551615,)",
+       std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM sync_cursor");
+    google_.fail("GET /gmail/v1/users/me/profile",
+                 {.status = 200,
+                  .body = std::string(R"({"emailAddress":"owner1@example.com",)") + c.total_member +
+                          R"("historyId":"7"})"});
+    ASSERT_THAT(pass(), IsOkAndHolds(false)) << c.name;
+    const auto progress = engine_->progress_of(kAccount);
+    ASSERT_TRUE(progress.has_value()) << c.name;
+    EXPECT_EQ(progress->phase, static_cast<std::uint8_t>(SyncPhase::kIds)) << c.name;
+    EXPECT_EQ(progress->done, 0) << c.name;
+    EXPECT_EQ(progress->total, c.total) << c.name;
+  }
 }
 
 TEST_F(PhaseMachineTest, FirstSyncReachesSteadyWithEveryMessage) {

@@ -254,16 +254,36 @@ TEST_F(StepAttachmentSelection, PartsThatQualify) {
               IsOkAndHolds(Parts{{m, "exact"}, {m, "unsized"}}));
 }
 
-TEST_F(StepAttachmentSelection, OneMessageMayTakeTheResultPastTheLimit) {
+// Four times the limit in messages are looked at, and every qualifying part of each is taken.
+TEST_F(StepAttachmentSelection, EveryPartOfTheMessagesLookedAtIsTaken) {
   const MessageId newer =
-      raw_with_parts("newer", {"INBOX"}, 6 * kSelectDay,
+      raw_with_parts("newer", {"INBOX"}, 9 * kSelectDay,
                      {part("1", 1), part("2", 1), part("3", 1), part("4", 1), part("5", 1)});
-  raw_with_parts("older", {"INBOX"}, 5 * kSelectDay, {part("1", 1)});
-  const auto five =
-      IsOkAndHolds(Parts{{newer, "1"}, {newer, "2"}, {newer, "3"}, {newer, "4"}, {newer, "5"}});
-  EXPECT_THAT(candidates(2, engine::AutoDownload::kAlways), five);
+  const MessageId second = raw_with_parts("second", {"INBOX"}, 8 * kSelectDay, {part("1", 1)});
+  const MessageId third = raw_with_parts("third", {"INBOX"}, 7 * kSelectDay, {part("1", 1)});
+  const MessageId fourth = raw_with_parts("fourth", {"INBOX"}, 6 * kSelectDay, {part("1", 1)});
+  const MessageId fifth = raw_with_parts("fifth", {"INBOX"}, 5 * kSelectDay, {part("1", 1)});
+  const Parts four_messages{{newer, "1"}, {newer, "2"},  {newer, "3"}, {newer, "4"},
+                            {newer, "5"}, {second, "1"}, {third, "1"}, {fourth, "1"}};
+  EXPECT_THAT(candidates(1, engine::AutoDownload::kAlways), IsOkAndHolds(four_messages));
+  Parts all = four_messages;
+  all.push_back({fifth, "1"});
+  EXPECT_THAT(candidates(2, engine::AutoDownload::kAlways), IsOkAndHolds(all));
   EXPECT_THAT(candidates(0, engine::AutoDownload::kAlways),
               IsOkAndHolds(IsEmpty()));  // asks for no rows
+}
+
+// A part that does not make its message count as having attachments (an S/MIME signature)
+// is still a part without its bytes, and is downloaded ahead like any other.
+TEST_F(StepAttachmentSelection, SignaturePartsOfMessagesWithoutFilesAreTaken) {
+  AttachmentRow signature = part("sig", 400);
+  signature.filename_safe = "smime.p7s";
+  signature.mime_declared = "application/pkcs7-signature";
+  ASSERT_FALSE(signature.is_file());
+  const MessageId signed_only = raw_with_parts("signed", {"INBOX"}, 5 * kSelectDay, {signature});
+  change_message("signed", [](MessageRow& row) { row.has_attachments = false; });
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways),
+              IsOkAndHolds(Parts{{signed_only, "sig"}}));
 }
 
 TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {

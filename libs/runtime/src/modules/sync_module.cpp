@@ -260,15 +260,16 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
   // see the message as it was.
   hooks.push_back(std::make_shared<resync::ReattachHook>());
   if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
+  if (inputs.actions_ingest) hooks.push_back(inputs.actions_ingest);
   hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs, inputs.clock));
   hooks.push_back(std::make_shared<people::PeopleIngest>(inputs.jobs));
-  if (inputs.actions_ingest) hooks.push_back(inputs.actions_ingest);
-  if (inputs.flow_ports) hooks.push_back(std::make_shared<flows::FlowHooks>(inputs.flow_ports));
-  hooks.push_back(embed_hook(inputs.jobs));
   std::shared_ptr<kernel::DraftsApi> drafts;
   if (inputs.compose) drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
   hooks.push_back(std::make_shared<assist::AssistIngest>(
       std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals, drafts)));
+  if (inputs.flow_ports) hooks.push_back(std::make_shared<flows::FlowHooks>(inputs.flow_ports));
+  // The embedding queue takes the message once every domain above has seen it.
+  hooks.push_back(embed_hook(inputs.jobs));
   return hooks;
 }
 

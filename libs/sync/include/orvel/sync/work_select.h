@@ -82,8 +82,7 @@ using AttachmentPart = std::pair<MessageId, std::string>;
 [[nodiscard]] Result<std::vector<std::string>> stale_label_ids(SyncTx& tx, AccountId account,
                                                                std::uint64_t limit);
 // Attachments of recent inbox mail to download ahead, by the account's auto-download setting
-// (read for each message);
-// stops after the message that reaches `limit` parts (so it may give more).
+// (read for each message): every such part of up to four times `limit` messages.
 [[nodiscard]] Result<std::vector<AttachmentPart>> attachment_candidates(
     SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts since, std::uint64_t limit,
     const std::set<AttachmentPart>& leave_out, const engine::SyncSettingsSource& settings);
