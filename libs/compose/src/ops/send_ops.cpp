@@ -81,7 +81,9 @@ ApiResult<std::optional<QuoteFetch>> quoted_bodies_job(const store::Connection& 
   std::optional<std::int64_t> fixed;
   for (auto quoted : mime::quote_ids(row->doc)) {
     ORVEL_TRY(auto source, mime::quote_source(conn, *row, quoted));
-    ORVEL_TRY(auto account, mime::source_account(conn, *row, source, true));
+    // Looked for in the quoted message's own mailbox even once it is deleted there: its stored
+    // body still gives the quote, and nothing can fetch it again.
+    ORVEL_TRY(auto account, mime::source_account(conn, *row, source, false));
     ORVEL_TRY(auto html, mime::quote_html(conn, account, source));
     if (html) continue;
     ORVEL_TRY_MAP(auto st,
