@@ -131,7 +131,8 @@ Result<ReplyContext> load_context(const store::Connection& conn,
   if (!row) return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto record, refresh::get(conn, draft));
   if (!record) return std::unexpected(error(ErrorCode::kNotFound, "ai draft not found"));
-  ReplyInput input{record->account_id,
+  // The draft's own mailbox: a draft given another From moves there, its AI record stays.
+  ReplyInput input{row->account_id,
                    record->conversation_id,
                    record->reply_to_message_id,
                    record->instruction,

@@ -92,6 +92,32 @@ TEST_F(ReplyContextTest, TheOwnersRoleOnTheMessageRepliedTo) {
   EXPECT_FALSE(ctx->my_role.has_value());
 }
 
+// An AI draft is written from the mailbox its draft is in now, also after the draft moved to
+// another mailbox than the one its AI record was made for.
+TEST_F(ReplyContextTest, AnOpenDraftIsAnsweredFromTheDraftsMailbox) {
+  add_account(2);
+  const auto m = mail({.thread = "moved", .at = 100, .to = {kMe}, .text = "Slides?"});
+  const auto draft = contract::ids::DraftId::generate();
+  exec(
+      "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+      "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+      "local_rev, updated_at) VALUES ('" +
+      draft.to_string() + "', 2, " + std::to_string(m.conversation) +
+      ", 'reply', 'Re', '[]', '[]', '[]', '{\"type\":\"doc\",\"content\":[]}', 1, '[]', 'ai', "
+      "'ai_proposed', 'local_only', 3, 0)");
+  Result<void> inserted;
+  (void)db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    inserted = refresh::insert(tx, draft, 1, m.conversation, m.message, std::nullopt);
+    return {};
+  });
+  ASSERT_TRUE(inserted.has_value());
+  auto ctx =
+      reading([&](const store::Connection& c) { return reply::load_context(c, draft, kNow); });
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+  EXPECT_EQ(ctx->account.id, 2);
+  EXPECT_EQ(ctx->draft_rev, 3u);
+}
+
 TEST_F(ReplyContextTest, AttachmentLinesNameListableFilesWithKindAndSize) {
   const auto m = mail({.thread = "a", .at = 100, .to = {kMe}, .text = "See attached."});
   attach(m.message, "Report.DOCX", "application/octet-stream", 1);
