@@ -453,6 +453,24 @@ TEST_F(DraftSend, AQuoteIsLookedForInTheQuotedMessagesMailboxDeletedOrNot) {
   }
 }
 
+// An outside caller's send is prepared before the approval gate is looked for: a draft that is
+// not there answers "draft not found" even where no gate is wired.
+TEST_F(DraftSend, AnOutsideSendIsPreparedBeforeTheApprovalGateIsLookedFor) {
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder.bus(bus_);
+  builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+  builder.provide<Compose>(compose_);
+  builder.provide<kernel::ActionsApi>(actions_);
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io_.get_executor());
+  const json input = {{"draftId", ids::DraftId::generate().to_string()}, {"rev", 1}};
+  auto out = ::orvel::testing::run(io_, dispatcher.call("draft.send", Caller::system(), input));
+  io_.restart();
+  EXPECT_THAT(out, ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+}
+
 // ---- the send lock --------------------------------------------------------------------------
 
 class SendLock : public DraftSend {

@@ -291,10 +291,6 @@ ApiResult<ApiError> approval_tx(store::WriteTx& tx, const CallBase& call, Compos
 asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput in) {
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   ORVEL_CO_TRY(auto service, call.ctx.service<kernel::ActionsApi>());
-  std::shared_ptr<kernel::ApprovalHost> host;
-  if (call.caller.kind != kernel::CallerKind::kUi) {
-    ORVEL_CO_TRY(host, call.ctx.service<kernel::ApprovalHost>());
-  }
   const CallBase base = call;
   auto checking = read<bool>(*db, [base, id = in.draft_id](const store::Connection& conn) {
     return may_send(conn, base, id);
@@ -303,6 +299,10 @@ asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput 
   auto preparing = prepare_send(base, call.service, in.draft_id, in.rev, false);
   ORVEL_CO_TRY_VOID(co_await std::move(preparing));
   auto input = std::make_shared<const cc::DraftSendInput>(in);
+  std::shared_ptr<kernel::ApprovalHost> host;
+  if (call.caller.kind != kernel::CallerKind::kUi) {
+    ORVEL_CO_TRY(host, call.ctx.service<kernel::ApprovalHost>());
+  }
   if (!host) {
     auto sending = write<SendResult>(*db, [base, service, input](store::WriteTx& tx) {
       return send_tx(tx, base, *service, *input);
