@@ -117,11 +117,14 @@ struct Turn {
       for (const auto& address : clean) {
         CoWriteRecipient r;
         r.address = address;
-        ORVEL_TRY(r.name, sqlx::one_text(c,
-                                         "SELECT display_name_seen FROM v_participant WHERE kind = "
-                                         "'email' AND value_norm = ?1",
-                                         address));
         ORVEL_TRY(r.known, known_address(c, scope, address));
+        // A name seen only outside the session's mailboxes is not shown.
+        if (r.known) {
+          ORVEL_TRY(r.name, sqlx::one_text(c,
+                                           "SELECT display_name_seen FROM v_participant WHERE "
+                                           "kind = 'email' AND value_norm = ?1",
+                                           address));
+        }
         out.push_back(std::move(r));
       }
       return out;

@@ -112,17 +112,35 @@ Result<void> ensure_draftable(const store::Connection& conn, const context::Acco
 
 std::optional<std::int64_t> choose_target(const std::vector<context::ThreadMessage>& messages,
                                           std::optional<std::int64_t> asked) {
-  const auto usable = [](const context::ThreadMessage& m) { return !m.from_me && !m.excluded; };
   if (asked) {
     auto found = std::find_if(messages.begin(), messages.end(),
-                              [&](const auto& m) { return m.id == *asked; });
-    if (found != messages.end() && usable(*found)) return found->id;
+                              [&](const auto& m) { return m.id == *asked && !m.excluded; });
+    if (found != messages.end()) return found->id;
   }
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (usable(*it)) return it->id;
+    if (!it->from_me && !it->excluded) return it->id;
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The message the context itself reads (sender, language, role): the asked one whatever its
+// flags, else the newest that is not the owner's; nothing of it reaches the model from here.
+const context::ThreadMessage* context_target(const std::vector<context::ThreadMessage>& messages,
+                                             std::optional<std::int64_t> asked) {
+  if (asked) {
+    for (const auto& m : messages) {
+      if (m.id == *asked) return &m;
+    }
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->from_me) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 Result<ReplyContext> load_context(const store::Connection& conn,
                                   const contract::ids::DraftId& draft, std::int64_t now,
@@ -131,7 +149,8 @@ Result<ReplyContext> load_context(const store::Connection& conn,
   if (!row) return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto record, refresh::get(conn, draft));
   if (!record) return std::unexpected(error(ErrorCode::kNotFound, "ai draft not found"));
-  ReplyInput input{record->account_id,
+  // The draft's own mailbox: a draft given another From moves there, its AI record stays.
+  ReplyInput input{row->account_id,
                    record->conversation_id,
                    record->reply_to_message_id,
                    record->instruction,
@@ -150,11 +169,9 @@ Result<ReplyContext> load_input(const store::Connection& conn, const ReplyInput&
   out.prepared = input.prepared;
   ORVEL_TRY_VOID(ensure_draftable(conn, out.account, out.thread));
   ORVEL_TRY(out.messages, context::thread_messages(conn, out.thread));
+  out.reply_to = input.reply_to;
   out.target = choose_target(out.messages, input.reply_to);
-  const context::ThreadMessage* target = nullptr;
-  for (const auto& m : out.messages) {
-    if (out.target && m.id == *out.target) target = &m;
-  }
+  const context::ThreadMessage* target = context_target(out.messages, input.reply_to);
   const auto sender = target != nullptr ? target->from_participant : std::nullopt;
   std::vector<std::int64_t> people;
   if (sender) people.push_back(*sender);
@@ -190,9 +207,9 @@ Result<ReplyContext> load_input(const store::Connection& conn, const ReplyInput&
 
 std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx) {
   std::vector<std::int64_t> out;
-  if (ctx.target) {
+  if (ctx.reply_to) {
     for (const auto& m : ctx.messages) {
-      if (m.id != *ctx.target || m.excluded) continue;
+      if (m.id != *ctx.reply_to || m.excluded) continue;
       if (m.preview_only) out.push_back(m.id);
       break;
     }

@@ -334,6 +334,43 @@ TEST_F(CoWriteRun, StartingAReplyShowsTheThreadAndATrashedOneNothing) {
 
 // ---- turns --------------------------------------------------------------------------------------
 
+// A proposal's recipients carry the name the store has seen only when the address is known in
+// the session's mailboxes: a participant no mail of theirs names stays unnamed.
+TEST_F(CoWriteRun, AProposedRecipientIsNamedOnlyWhenKnown) {
+  mail({.thread = "x",
+        .at = 5,
+        .outgoing = true,
+        .from = "owner1@example.com",
+        .to = {"bob@example.com"}});
+  exec(
+      "UPDATE participant SET display_name_seen = 'Bob Brown' WHERE value_norm = "
+      "'bob@example.com'");
+  exec(
+      "INSERT INTO participant(kind, value_norm, display_name_seen) VALUES ('email', "
+      "'zed@example.com', 'Zed Zimmer')");
+  model_.answer(step_answer({{"action", "propose"},
+                             {"body_markdown", "Hi both."},
+                             {"subject", "Plan"},
+                             {"to", {"bob@example.com", "zed@example.com"}}}));
+  auto ran = run_turn(open(put_draft("new", std::nullopt)), "Write to Bob and Zed");
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  ASSERT_TRUE(ran.out->proposal);
+  struct Expected {
+    std::string address;
+    bool known;
+    std::optional<std::string> name;
+  };
+  const Expected expected[] = {{"bob@example.com", true, "Bob Brown"},
+                               {"zed@example.com", false, std::nullopt}};
+  ASSERT_EQ(ran.out->proposal->to.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].address);
+    EXPECT_EQ(ran.out->proposal->to[i].address, expected[i].address);
+    EXPECT_EQ(ran.out->proposal->to[i].known, expected[i].known);
+    EXPECT_EQ(ran.out->proposal->to[i].name, expected[i].name);
+  }
+}
+
 TEST_F(CoWriteRun, ScriptedTurns) {
   mail({.thread = "x",
         .at = 5,

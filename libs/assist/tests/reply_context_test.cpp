@@ -92,6 +92,75 @@ TEST_F(ReplyContextTest, TheOwnersRoleOnTheMessageRepliedTo) {
   EXPECT_FALSE(ctx->my_role.has_value());
 }
 
+// The message a context answers is the asked one whatever its flags, else the newest that is not
+// the owner's, excluded or not; the request still shows the model no excluded mail and no
+// excluded message as the one to answer.
+TEST_F(ReplyContextTest, TheMessageRepliedToIsTheAskedOneWhateverItsFlags) {
+  const auto asked = mail({.thread = "flags", .at = 100, .to = {kMe}, .text = "Slides?"});
+  const auto own = mail({.thread = "flags",
+                         .at = 110,
+                         .outgoing = true,
+                         .labels = {"SENT"},
+                         .from = kMe,
+                         .to = {"bob@example.com"},
+                         .text = "Bob, can you?"});
+  const auto code = mail(
+      {.thread = "flags", .at = 120, .to = {"bob@example.com"}, .cc = {kMe}, .text = "code mail"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(code.message) + ", 'otp', '{}', 1)");
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> reply_to;
+    std::string role;
+    std::int64_t answered;  // the mail the request asks to answer
+  };
+  const Case cases[] = {
+      {"a mail to me", asked.message, "to", asked.message},
+      {"my own mail", own.message, "other", own.message},
+      {"an excluded mail", code.message, "cc", asked.message},
+      {"none asked: the newest not mine", std::nullopt, "cc", asked.message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply::ReplyInput input{1, asked.conversation, c.reply_to, std::nullopt, {}, 0, false};
+    auto ctx = reading(
+        [&](const store::Connection& conn) { return reply::load_input(conn, input, kNow); });
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+    EXPECT_EQ(ctx->my_role, c.role);
+    const auto request = reply::build_request(*ctx);
+    EXPECT_THAT(ids(request.untrusted),
+                Not(::testing::Contains("m" + std::to_string(code.message))));
+    EXPECT_THAT(request.instruction, ::testing::StartsWith("Write the reply to email id=m" +
+                                                           std::to_string(c.answered) + ".\n"));
+  }
+}
+
+// An AI draft is written from the mailbox its draft is in now, also after the draft moved to
+// another mailbox than the one its AI record was made for.
+TEST_F(ReplyContextTest, AnOpenDraftIsAnsweredFromTheDraftsMailbox) {
+  add_account(2);
+  const auto m = mail({.thread = "moved", .at = 100, .to = {kMe}, .text = "Slides?"});
+  const auto draft = contract::ids::DraftId::generate();
+  exec(
+      "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+      "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+      "local_rev, updated_at) VALUES ('" +
+      draft.to_string() + "', 2, " + std::to_string(m.conversation) +
+      ", 'reply', 'Re', '[]', '[]', '[]', '{\"type\":\"doc\",\"content\":[]}', 1, '[]', 'ai', "
+      "'ai_proposed', 'local_only', 3, 0)");
+  Result<void> inserted;
+  (void)db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    inserted = refresh::insert(tx, draft, 1, m.conversation, m.message, std::nullopt);
+    return {};
+  });
+  ASSERT_TRUE(inserted.has_value());
+  auto ctx =
+      reading([&](const store::Connection& c) { return reply::load_context(c, draft, kNow); });
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+  EXPECT_EQ(ctx->account.id, 2);
+  EXPECT_EQ(ctx->draft_rev, 3u);
+}
+
 TEST_F(ReplyContextTest, AttachmentLinesNameListableFilesWithKindAndSize) {
   const auto m = mail({.thread = "a", .at = 100, .to = {kMe}, .text = "See attached."});
   attach(m.message, "Report.DOCX", "application/octet-stream", 1);
@@ -351,6 +420,24 @@ TEST_F(ReplyContextTest, MissingBodiesAreTheTargetTheLastEightAndTheHistory) {
   std::vector<std::int64_t> expected{thread[1].message};
   for (int i = 4; i < 12; ++i) expected.push_back(thread[static_cast<std::size_t>(i)].message);
   EXPECT_EQ(reply::missing_bodies(ctx), expected);
+
+  // With no message asked for only the last eight count: an older mail without a body is not
+  // fetched because it is the newest that is not the owner's.
+  const auto older = mail({.thread = "quiet", .at = 100, .snippet = "preview", .to = {kMe}});
+  for (int i = 0; i < 8; ++i) {
+    mail({.thread = "quiet",
+          .at = 200 + i,
+          .outgoing = true,
+          .labels = {"SENT"},
+          .from = kMe,
+          .to = {"bob@example.com"},
+          .text = "Mine " + std::to_string(i)});
+  }
+  reply::ReplyInput unasked{1, older.conversation, std::nullopt, std::nullopt, {}, 0, false};
+  auto quiet =
+      reading([&](const store::Connection& c) { return reply::load_input(c, unasked, kNow); });
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+  EXPECT_THAT(reply::missing_bodies(*quiet), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -408,6 +408,69 @@ TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
             std::string::npos);
 }
 
+// A reply of mailbox 1 quotes message 6 of mailbox 2. The quote is looked for in the quoted
+// message's own mailbox, deleted or not: only a quote with no stored body and no live row
+// there counts as not stored locally.
+TEST_F(DraftSend, AQuoteIsLookedForInTheQuotedMessagesMailboxDeletedOrNot) {
+  struct Case {
+    const char* name;
+    bool deleted;
+    bool body;
+    std::size_t not_stored;
+  };
+  const Case cases[] = {
+      {"live with a body", false, true, 0},
+      {"deleted with a body", true, true, 0},
+      {"deleted without a body", true, false, 1},
+  };
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        std::string("DELETE FROM message_body WHERE message_id=6; UPDATE message SET deleted_at=") +
+        (c.deleted ? "1" : "NULL") + " WHERE id=6");
+    if (c.body) {
+      exec(
+          "INSERT INTO message_body(message_id, text_plain, sanitizer_version, "
+          "extractor_version) VALUES (6, 'Somewhere else', 1, 1)");
+    }
+    auto row = new_row(1);
+    row.kind = ReplyMode::kReply;
+    row.reply_to_message_id = 6;
+    row.quote_ref_message_id = 6;
+    row.doc.content.emplace_back(
+        contract::docv1::node::Quote{{contract::ids::MessageId(6), false}});
+    row = insert(std::move(row));
+    const kernel::frame::CallBase base{context(), Caller::system(), now(), nullptr,
+                                       store::AccountFilter::all()};
+    const auto not_stored = ::orvel::testing::run(io_, ops::ensure_quoted_bodies(base, row.id));
+    io_.restart();
+    EXPECT_EQ(not_stored, c.not_stored);
+  }
+}
+
+// An outside caller's send is prepared before the approval gate is looked for: a draft that is
+// not there answers "draft not found" even where no gate is wired.
+TEST_F(DraftSend, AnOutsideSendIsPreparedBeforeTheApprovalGateIsLookedFor) {
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder.bus(bus_);
+  builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+  builder.provide<Compose>(compose_);
+  builder.provide<kernel::ActionsApi>(actions_);
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io_.get_executor());
+  const json input = {{"draftId", ids::DraftId::generate().to_string()}, {"rev", 1}};
+  auto out = ::orvel::testing::run(io_, dispatcher.call("draft.send", Caller::system(), input));
+  io_.restart();
+  EXPECT_THAT(out, ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+}
+
 // ---- the send lock --------------------------------------------------------------------------
 
 class SendLock : public DraftSend {

@@ -81,7 +81,9 @@ ApiResult<std::optional<QuoteFetch>> quoted_bodies_job(const store::Connection& 
   std::optional<std::int64_t> fixed;
   for (auto quoted : mime::quote_ids(row->doc)) {
     ORVEL_TRY(auto source, mime::quote_source(conn, *row, quoted));
-    ORVEL_TRY(auto account, mime::source_account(conn, *row, source, true));
+    // Looked for in the quoted message's own mailbox even once it is deleted there: its stored
+    // body still gives the quote, and nothing can fetch it again.
+    ORVEL_TRY(auto account, mime::source_account(conn, *row, source, false));
     ORVEL_TRY(auto html, mime::quote_html(conn, account, source));
     if (html) continue;
     ORVEL_TRY_MAP(auto st,
@@ -289,10 +291,6 @@ ApiResult<ApiError> approval_tx(store::WriteTx& tx, const CallBase& call, Compos
 asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput in) {
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   ORVEL_CO_TRY(auto service, call.ctx.service<kernel::ActionsApi>());
-  std::shared_ptr<kernel::ApprovalHost> host;
-  if (call.caller.kind != kernel::CallerKind::kUi) {
-    ORVEL_CO_TRY(host, call.ctx.service<kernel::ApprovalHost>());
-  }
   const CallBase base = call;
   auto checking = read<bool>(*db, [base, id = in.draft_id](const store::Connection& conn) {
     return may_send(conn, base, id);
@@ -301,6 +299,10 @@ asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput 
   auto preparing = prepare_send(base, call.service, in.draft_id, in.rev, false);
   ORVEL_CO_TRY_VOID(co_await std::move(preparing));
   auto input = std::make_shared<const cc::DraftSendInput>(in);
+  std::shared_ptr<kernel::ApprovalHost> host;
+  if (call.caller.kind != kernel::CallerKind::kUi) {
+    ORVEL_CO_TRY(host, call.ctx.service<kernel::ApprovalHost>());
+  }
   if (!host) {
     auto sending = write<SendResult>(*db, [base, service, input](store::WriteTx& tx) {
       return send_tx(tx, base, *service, *input);

@@ -50,7 +50,8 @@ struct ReplyContext {
   context::Account account;
   std::int64_t thread = 0;
   std::vector<context::ThreadMessage> messages;
-  std::optional<std::int64_t> target;  // the message replied to
+  std::optional<std::int64_t> reply_to;  // the message asked to be answered, as given
+  std::optional<std::int64_t> target;    // the message the request answers (choose_target)
   std::optional<std::string> instruction;
   std::optional<std::string> owner_name;
   std::vector<context::TrustedBlock> personalization;
@@ -106,8 +107,8 @@ struct FreeBusy {
 // The account's AI flag and switch, then the thread's never-AI participants.
 [[nodiscard]] Result<void> ensure_draftable(const store::Connection& conn,
                                             const context::Account& account, std::int64_t thread);
-// The message replied to: the asked one when it may be shown and is not the owner's, else
-// the newest such message; none when every message is the owner's or excluded.
+// The message the request answers: the asked one when it may be shown, else the newest
+// message that may be shown and is not the owner's; none when there is no such message.
 [[nodiscard]] std::optional<std::int64_t> choose_target(
     const std::vector<context::ThreadMessage>& messages, std::optional<std::int64_t> asked);
 // Ids of preview-only messages worth fetching before drafting: the asked one, the last eight
