@@ -22,6 +22,7 @@
 #include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/kernel.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/llm/service.h"
 #include "orvel/query/embed_worker.h"
@@ -264,6 +265,29 @@ TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {
   orvel::testing::LogCapture quiet;
   EXPECT_EQ(runtime->shutdown(2s), ShutdownReport{});
   EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST(RuntimeStart, AKernelHandedInIsTheOneTheRuntimeRuns) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto builder = home_builder();
+  auto opened = builder.open_db();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  builder.db = *opened;
+  kernel::EventBus bus;
+  auto given = std::make_shared<kernel::Kernel>(
+      kernel::Kernel::sqlite(*opened, builder.clock, bus, pool.get_executor()));
+  builder.kernel = given;
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  // Every host in the context is the given kernel's: no second kernel was made.
+  const kernel::Ctx& ctx = runtime->ctx();
+  EXPECT_EQ(ctx.get<kernel::KernelDb>(), given->db);
+  EXPECT_EQ(ctx.get<kernel::ApprovalHost>(), given->approvals);
+  EXPECT_EQ(ctx.get<kernel::JobsHost>(), given->jobs);
+  EXPECT_EQ(ctx.get<kernel::DueHost>(), given->due);
+  EXPECT_EQ(ctx.get<kernel::StreamJobs>(), given->streams);
+  runtime->shutdown(2s);
 }
 
 TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
