@@ -190,7 +190,7 @@ Result<std::vector<kernel::TaskHandle>> McpService::start(const asio::any_io_exe
                                                           kernel::CancelToken shutdown) {
   auto listener = server::bind(executor, config_.socket_path);
   if (!listener) {
-    log::warn(kTarget, "mcp socket bind failed", {{"reason", listener.error()}});
+    // Not logged here: the start logs the code alone, and the reason travels in the error.
     return std::unexpected(
         ApiError(ErrorCode::kInternal, "cannot bind the MCP socket: " + listener.error()));
   }
