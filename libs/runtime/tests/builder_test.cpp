@@ -222,6 +222,25 @@ TEST(RuntimeStart, EveryProfileNameStopsStartBeforeAnyFolderExists) {
   }
 }
 
+// A development build keeps no credential items of its own: its shell hands them in, and a
+// start without them is refused once the database is open.
+TEST(RuntimeStart, ADevelopmentStartWithoutHandedInCredentialsIsRefused) {
+  orvel::testing::TempDir dir;
+  PathEnv env;
+  env.home = dir.path().string();
+  env.release = false;
+  env.data_dir = (dir.path() / "profile").string();
+  env.dev_secrets_dir = (dir.path() / "secrets").string();
+  auto paths = Paths::resolve(env);
+  ASSERT_TRUE(paths.has_value());
+  asio::thread_pool pool(2);
+  auto refused = RuntimeBuilder(*paths).build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().startup(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().startup()->code, kernel::ErrorCode::kInternal);
+  EXPECT_EQ(refused.error().startup()->message, "dev channel in a release build");
+}
+
 TEST(RuntimeStart, PathErrorsAndTheirTexts) {
   TempHome home;
   ::unsetenv("HOME");
