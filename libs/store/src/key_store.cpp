@@ -33,7 +33,12 @@ std::expected<std::uint32_t, StoreError> CredentialKeyStore::active() {
   ORVEL_TRY(auto text, items_->get_password(service_, kActiveItem));
   // Unlike the key folder, no item means no key yet: the opener then makes the first one.
   if (!text) return std::unexpected(StoreError::key_store("no active key"));
-  auto generation = parse_active_generation(text->view());
+  // The item is read as it stands: unlike the key folder's file, white space around the
+  // number is not trimmed, so only a sign and digits may be there.
+  const std::string_view stored = text->view();
+  if (stored.find_first_not_of("+0123456789") != std::string_view::npos)
+    return std::unexpected(StoreError::key_store("no active key"));
+  auto generation = parse_active_generation(stored);
   if (!generation) return std::unexpected(StoreError::key_store("no active key"));
   return *generation;
 }

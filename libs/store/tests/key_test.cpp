@@ -332,8 +332,12 @@ TEST(CredentialKeyStore, KeepsEachGenerationAndTheActiveOneAsItems) {
     const char* text;
     std::optional<std::uint32_t> generation;
   };
-  const Case cases[] = {{" 3\n", 3u},
+  const Case cases[] = {{"3", 3u},
+                        {" 3\n", std::nullopt},
+                        {"3\u3000", std::nullopt},
                         {"+4", 4u},
+                        {"++4", std::nullopt},
+                        {"2x", std::nullopt},
                         {"-1", std::nullopt},
                         {"x", std::nullopt},
                         {"4294967296", std::nullopt}};
