@@ -185,19 +185,23 @@ asio::awaitable<void> sweep_loop(std::weak_ptr<McpService> weak, kernel::Ctx ctx
 
 }  // namespace
 
-Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& executor, kernel::Ctx ctx,
-                                             kernel::CancelToken shutdown) {
+Result<std::vector<kernel::TaskHandle>> McpService::start(const asio::any_io_executor& executor,
+                                                          kernel::Ctx ctx,
+                                                          kernel::CancelToken shutdown) {
   auto listener = server::bind(executor, config_.socket_path);
   if (!listener) {
-    log::warn(kTarget, "mcp socket bind failed", {{"reason", listener.error()}});
+    // Not logged here: the start logs the code alone, and the reason travels in the error.
     return std::unexpected(
         ApiError(ErrorCode::kInternal, "cannot bind the MCP socket: " + listener.error()));
   }
-  asio::co_spawn(executor, sweep_loop(weak_from_this(), ctx, shutdown), asio::detached);
-  return kernel::spawn_task(
-      executor, "mcp-accept",
-      server::accept_loop(std::move(*listener), shared_from_this(), std::move(ctx),
-                          std::move(shutdown), config_.socket_path));
+  std::vector<kernel::TaskHandle> tasks;
+  tasks.push_back(kernel::spawn_task(executor, "mcp-accept",
+                                     server::accept_loop(std::move(*listener), shared_from_this(),
+                                                         ctx, shutdown, config_.socket_path)));
+  tasks.push_back(
+      kernel::spawn_task(executor, "mcp-send-sweep",
+                         sweep_loop(weak_from_this(), std::move(ctx), std::move(shutdown))));
+  return tasks;
 }
 
 namespace server {

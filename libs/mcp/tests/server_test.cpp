@@ -465,6 +465,21 @@ TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {
   EXPECT_TRUE(started.has_value()) << "the configured path binds";
 }
 
+// The start hands back both of its tasks, so that shutdown waits for the sweep of send
+// requests as it waits for the accept loop; the token ends both.
+TEST_F(ServerTest, StartGivesTheAcceptLoopAndTheSendSweepAndShutdownEndsBoth) {
+  auto started = service_->start(io_.get_executor(), kernel::Ctx::builder().build(), shutdown_);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  ASSERT_EQ(started->size(), 2u);
+  EXPECT_EQ((*started)[0].name(), "mcp-accept");
+  EXPECT_EQ((*started)[1].name(), "mcp-send-sweep");
+  work_.emplace(io_.get_executor());
+  io_.restart();
+  thread_ = std::thread([this] { io_.run(); });
+  shutdown_.cancel();
+  for (const auto& task : *started) EXPECT_TRUE(task.wait_for(30s)) << task.name();
+}
+
 // A second server on the same path (another run on the same home) must neither take the
 // live socket over nor, at its end, remove a file that is not its own.
 TEST_F(ServerTest, ALiveSocketIsNeitherTakenOverNorRemovedByAnother) {

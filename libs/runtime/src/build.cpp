@@ -395,7 +395,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
 
   kernel::EventBus input;
   kernel::EventBus output;
-  auto kernel = RuntimeKernel::make(db, b.clock, input, executor);
+  auto kernel = RuntimeKernel::make(b.kernel_store(db, input, executor), executor);
 
   // Sign-in comes before the domains: synchronisation needs its provider hub.
   auto sign_in = build_sign_in(b.paths, db, directory, b.clock, executor, std::move(b.sign_in));

@@ -176,6 +176,18 @@ std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
   return builder;
 }
 
+kernel::Kernel RuntimeBuilder::kernel_store(const store::Db& db, const kernel::EventBus& bus,
+                                            const asio::any_io_executor& executor) {
+  if (kernel) {
+    // The kernel's members are shared handles: whoever handed it in keeps reaching the same
+    // hosts.
+    kernel::Kernel given = *kernel;
+    kernel.reset();
+    return given;
+  }
+  return kernel::Kernel::sqlite(db, clock, bus, executor);
+}
+
 std::expected<std::unique_ptr<store::KeyStore>, StartError> RuntimeBuilder::key_store() const {
   return database_keys(paths);
 }

@@ -146,7 +146,7 @@ Assembled::Spawned Assembled::spawn(const kernel::Ctx& ctx, const kernel::Cancel
     if (module->name() != "actions" && module->name() != "compose") take(*module);
   }
   auto mcp = start_mcp(ctx, token, executor, listen);
-  if (mcp.task) out.tasks.push_back(std::move(*mcp.task));
+  for (auto& task : mcp.tasks) out.tasks.push_back(std::move(task));
   out.listener = mcp.listener;
   out.listener_error = std::move(mcp.error);
   return out;

@@ -5,13 +5,11 @@
 
 namespace orvel::runtime {
 
-std::shared_ptr<RuntimeKernel> RuntimeKernel::make(store::Db db,
-                                                   std::shared_ptr<const kernel::Clock> clock,
-                                                   kernel::EventBus bus,
+std::shared_ptr<RuntimeKernel> RuntimeKernel::make(kernel::Kernel kernel,
                                                    const asio::any_io_executor& executor) {
   auto made = std::make_shared<RuntimeKernel>();
   made->executor_ = executor;
-  made->kernel_ = kernel::Kernel::sqlite(std::move(db), std::move(clock), std::move(bus), executor);
+  made->kernel_ = std::move(kernel);
   return made;
 }
 

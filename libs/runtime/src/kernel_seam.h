@@ -20,10 +20,8 @@ namespace orvel::runtime {
 
 class RuntimeKernel {
  public:
-  // The kernel over the opened store, its clock and the input bus.
-  static std::shared_ptr<RuntimeKernel> make(store::Db db,
-                                             std::shared_ptr<const kernel::Clock> clock,
-                                             kernel::EventBus bus,
+  // The runtime's seam over `kernel`; its tasks start on `executor`.
+  static std::shared_ptr<RuntimeKernel> make(kernel::Kernel kernel,
                                              const asio::any_io_executor& executor);
 
   // The kernel's hosts, filed in the context before it is built.

@@ -22,6 +22,7 @@
 #include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/kernel.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/llm/service.h"
 #include "orvel/query/embed_worker.h"
@@ -221,6 +222,25 @@ TEST(RuntimeStart, EveryProfileNameStopsStartBeforeAnyFolderExists) {
   }
 }
 
+// A development build keeps no credential items of its own: its shell hands them in, and a
+// start without them is refused once the database is open.
+TEST(RuntimeStart, ADevelopmentStartWithoutHandedInCredentialsIsRefused) {
+  orvel::testing::TempDir dir;
+  PathEnv env;
+  env.home = dir.path().string();
+  env.release = false;
+  env.data_dir = (dir.path() / "profile").string();
+  env.dev_secrets_dir = (dir.path() / "secrets").string();
+  auto paths = Paths::resolve(env);
+  ASSERT_TRUE(paths.has_value());
+  asio::thread_pool pool(2);
+  auto refused = RuntimeBuilder(*paths).build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().startup(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().startup()->code, kernel::ErrorCode::kInternal);
+  EXPECT_EQ(refused.error().startup()->message, "dev channel in a release build");
+}
+
 TEST(RuntimeStart, PathErrorsAndTheirTexts) {
   TempHome home;
   ::unsetenv("HOME");
@@ -264,6 +284,29 @@ TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {
   orvel::testing::LogCapture quiet;
   EXPECT_EQ(runtime->shutdown(2s), ShutdownReport{});
   EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST(RuntimeStart, AKernelHandedInIsTheOneTheRuntimeRuns) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto builder = home_builder();
+  auto opened = builder.open_db();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  builder.db = *opened;
+  kernel::EventBus bus;
+  auto given = std::make_shared<kernel::Kernel>(
+      kernel::Kernel::sqlite(*opened, builder.clock, bus, pool.get_executor()));
+  builder.kernel = given;
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  // Every host in the context is the given kernel's: no second kernel was made.
+  const kernel::Ctx& ctx = runtime->ctx();
+  EXPECT_EQ(ctx.get<kernel::KernelDb>(), given->db);
+  EXPECT_EQ(ctx.get<kernel::ApprovalHost>(), given->approvals);
+  EXPECT_EQ(ctx.get<kernel::JobsHost>(), given->jobs);
+  EXPECT_EQ(ctx.get<kernel::DueHost>(), given->due);
+  EXPECT_EQ(ctx.get<kernel::StreamJobs>(), given->streams);
+  runtime->shutdown(2s);
 }
 
 TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {

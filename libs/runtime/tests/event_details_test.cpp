@@ -62,11 +62,19 @@ class Admitting final : public kernel::LlmClient {
     return inner_->estimate(request);
   }
   bool admit(std::optional<kernel::AccountId> account, std::uint8_t flag) override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(account, flag);
     return admits && inner_->admit(account, flag);
+  }
+  std::vector<std::pair<std::optional<kernel::AccountId>, std::uint8_t>> asked_so_far() {
+    std::lock_guard lock(mutex_);
+    return asked_;
   }
   std::atomic<bool> admits = true;
 
  private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::optional<kernel::AccountId>, std::uint8_t>> asked_;
   std::shared_ptr<llm::LlmService> inner_;
 };
 
@@ -191,6 +199,20 @@ TEST_F(EventDetailsFill, WhatTheMailBearsOutIsStoredOnceAndAUserPlaceIsKept) {
   // Filled events are not pending any more: a second run asks nothing.
   fill({plain, placed});
   EXPECT_EQ(model_.requests().size(), 2u);
+}
+
+// The stamp is the moment the task was started with, not the writer's time of its write; the
+// admission is asked with the number 1 for the event's account.
+TEST_F(EventDetailsFill, TheTasksOwnMomentStampsTheEventAndAdmissionIsAskedWithOne) {
+  const std::int64_t message = letter("a");
+  clock_->set(kNow + 7);
+  model_.answer(read_event());
+  fill({message});
+  EXPECT_EQ(row_of(message).details_at, kNow + 7);
+  const auto asked = llm_->asked_so_far();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, std::optional(kernel::AccountId(1)));
+  EXPECT_EQ(asked[0].second, 1);
 }
 
 TEST_F(EventDetailsFill, NoAdmissionNoCallAndAFailedCallLeavesTheEventAsItWas) {

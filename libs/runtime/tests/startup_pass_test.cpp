@@ -745,6 +745,12 @@ TEST(McpStart, ASocketPathHeldByAFileLeavesTheApplicationRunningWithoutTheServer
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   EXPECT_EQ(logs.line("mcp listener not started"),
             "warning orvel_runtime::domains mcp listener not started code=Internal");
+  // Only the code is logged: no line carries the bind's own reason.
+  for (const auto& record : logs.records()) {
+    for (const auto& field : record.fields) {
+      EXPECT_EQ(field.value.find("non-socket"), std::string::npos) << record.message;
+    }
+  }
   EXPECT_FALSE(runtime->services()->listener.load());
   // The reason is kept for the start line and the bridge that started the process.
   EXPECT_EQ(runtime->services()->listener_error,

@@ -4,8 +4,23 @@
 #include <string>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/log.h"
 
 namespace orvel::store {
+
+namespace {
+
+// Whatever the item store says when it fails, the key store answers with the one error
+// "keychain"; the item store's own words go to the log.
+template <class T>
+std::expected<T, StoreError> keychain(std::expected<T, StoreError> result) {
+  if (result) return result;
+  log::warn("orvel_store::key_store", "credential item access failed",
+            {{"error", result.error().display()}});
+  return std::unexpected(StoreError::key_store("keychain"));
+}
+
+}  // namespace
 
 std::string CredentialKeyStore::key_item(std::uint32_t generation) {
   if (generation == 1) return "db-key";
@@ -13,7 +28,7 @@ std::string CredentialKeyStore::key_item(std::uint32_t generation) {
 }
 
 std::expected<std::optional<DbKey>, StoreError> CredentialKeyStore::load(std::uint32_t generation) {
-  ORVEL_TRY(auto text, items_->get_password(service_, key_item(generation)));
+  ORVEL_TRY(auto text, keychain(items_->get_password(service_, key_item(generation))));
   if (!text) return std::optional<DbKey>{};
   ORVEL_TRY(auto key, DbKey::from_hex(text->view()));
   return std::optional<DbKey>(key);
@@ -22,24 +37,29 @@ std::expected<std::optional<DbKey>, StoreError> CredentialKeyStore::load(std::ui
 std::expected<void, StoreError> CredentialKeyStore::store(std::uint32_t generation,
                                                           const DbKey& key) {
   const SecretText hex = key.to_hex();
-  return items_->set_password(service_, key_item(generation), hex.view());
+  return keychain(items_->set_password(service_, key_item(generation), hex.view()));
 }
 
 std::expected<void, StoreError> CredentialKeyStore::remove(std::uint32_t generation) {
-  return items_->delete_password(service_, key_item(generation));
+  return keychain(items_->delete_password(service_, key_item(generation)));
 }
 
 std::expected<std::uint32_t, StoreError> CredentialKeyStore::active() {
-  ORVEL_TRY(auto text, items_->get_password(service_, kActiveItem));
+  ORVEL_TRY(auto text, keychain(items_->get_password(service_, kActiveItem)));
   // Unlike the key folder, no item means no key yet: the opener then makes the first one.
   if (!text) return std::unexpected(StoreError::key_store("no active key"));
-  auto generation = parse_active_generation(text->view());
+  // The item is read as it stands: unlike the key folder's file, white space around the
+  // number is not trimmed, so only a sign and digits may be there.
+  const std::string_view stored = text->view();
+  if (stored.find_first_not_of("+0123456789") != std::string_view::npos)
+    return std::unexpected(StoreError::key_store("no active key"));
+  auto generation = parse_active_generation(stored);
   if (!generation) return std::unexpected(StoreError::key_store("no active key"));
   return *generation;
 }
 
 std::expected<void, StoreError> CredentialKeyStore::set_active(std::uint32_t generation) {
-  return items_->set_password(service_, kActiveItem, std::to_string(generation));
+  return keychain(items_->set_password(service_, kActiveItem, std::to_string(generation)));
 }
 
 std::filesystem::path default_key_dir() {

@@ -332,8 +332,12 @@ TEST(CredentialKeyStore, KeepsEachGenerationAndTheActiveOneAsItems) {
     const char* text;
     std::optional<std::uint32_t> generation;
   };
-  const Case cases[] = {{" 3\n", 3u},
+  const Case cases[] = {{"3", 3u},
+                        {" 3\n", std::nullopt},
+                        {"3\u3000", std::nullopt},
                         {"+4", 4u},
+                        {"++4", std::nullopt},
+                        {"2x", std::nullopt},
                         {"-1", std::nullopt},
                         {"x", std::nullopt},
                         {"4294967296", std::nullopt}};
@@ -352,6 +356,27 @@ TEST(CredentialKeyStore, KeepsEachGenerationAndTheActiveOneAsItems) {
   ASSERT_THAT(keys.remove(2), IsOk());
   EXPECT_THAT(keys.remove(2), IsOk());
   EXPECT_THAT(keys.load(2), IsOkAndHolds(std::nullopt));
+}
+
+// Items that cannot be read, written or removed: each failure is the key store's error
+// "keychain", whatever the item store said, and never reads as an absent key.
+TEST(CredentialKeyStore, EveryItemFailureIsTheKeychainError) {
+  orvel::testing::TempDir dir;
+  auto items = std::make_shared<FileCredentialStore>(dir.path() / "items");
+  for (const char* name : {"db-key", "db-key-active"}) {
+    std::filesystem::create_directories(items->item_path("org.orvel.test", name) / "held");
+  }
+  CredentialKeyStore keys(items, "org.orvel.test");
+  auto key = DbKey::from_hex(kLower);
+  ASSERT_TRUE(key);
+  const auto keychain = [](const auto& result) {
+    return result ? std::string("success") : result.error().display();
+  };
+  EXPECT_EQ(keychain(keys.load(1)), "key store: keychain");
+  EXPECT_EQ(keychain(keys.store(1, *key)), "key store: keychain");
+  EXPECT_EQ(keychain(keys.remove(1)), "key store: keychain");
+  EXPECT_EQ(keychain(keys.active()), "key store: keychain");
+  EXPECT_EQ(keychain(keys.set_active(1)), "key store: keychain");
 }
 
 TEST(OpenKeyStore, DefaultFolderIsUnderTheConfigHome) {

@@ -303,7 +303,7 @@ Checked checked(const MailText& mail, const me::Answer& answer) {
 
 Result<void> fill(store::WriteTx& tx, std::int64_t event, const std::optional<std::string>& place,
                   const std::optional<std::string>& notes, std::int64_t thread,
-                  std::int64_t account) {
+                  std::int64_t account, std::optional<std::int64_t> at) {
   ORVEL_TRY(const auto changed,
             sqlx::change(tx.conn(),
                          "UPDATE calendar_ai_event SET\n"
@@ -313,7 +313,7 @@ Result<void> fill(store::WriteTx& tx, std::int64_t event, const std::optional<st
                          "notes END,\n"
                          "  details_at = ?4, updated_at = ?4\n"
                          "WHERE id = ?1 AND details_at IS NULL",
-                         event, place, notes, tx.now(), space_set()));
+                         event, place, notes, at.value_or(tx.now()), space_set()));
   if (changed > 0) {
     tx.touch_conversation(thread);
     tx.changed_account(account);

@@ -60,7 +60,7 @@ asio::awaitable<McpStart> run_start(std::shared_ptr<mcp::McpService> service, ke
     refused(started.error(), "");
     co_return out;
   }
-  out.task = std::move(*started);
+  out.tasks = std::move(*started);
   out.listener = true;
   co_return out;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvel/runtime/module.h"
 
@@ -17,9 +18,9 @@ namespace orvel::runtime::domains {
     const DomainInputs& inputs);
 
 struct McpStart {
-  std::optional<TaskHandle> task;
-  bool listener = false;  // whether the listener runs
-  std::string error;      // why it does not, when it was asked to
+  std::vector<TaskHandle> tasks;  // the accept loop, then the sweep of send requests
+  bool listener = false;          // whether the listener runs
+  std::string error;              // why it does not, when it was asked to
 };
 // Starts the context's MCP service and waits for the start; blocks the calling thread,
 // never one of the executor's. Without a service nothing happens and nothing is logged.

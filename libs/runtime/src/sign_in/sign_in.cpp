@@ -33,10 +33,7 @@ std::expected<std::vector<AccountKey>, ApiError> account_ids(const store::Db& db
   return std::move(*ids);
 }
 
-std::shared_ptr<keychain::CredentialStore> own_credentials(const Paths& paths) {
-  if (!paths.release && paths.dev_secrets_dir) {
-    return std::make_shared<keychain::FileCredentialStore>(*paths.dev_secrets_dir / "items");
-  }
+std::shared_ptr<keychain::CredentialStore> own_credentials() {
   return store::open_credential_store(store::default_key_dir());
 }
 
@@ -165,7 +162,13 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
                                               SignInOptions options) {
   SignIn made;
   const std::string service(paths.release ? kBundleId : kDevBundleId);
-  auto credentials = options.credentials ? options.credentials : own_credentials(paths);
+  // The secret and token stores of the desktop's items belong to the release channel; a
+  // development start works only with the items its shell hands in.
+  if (!options.credentials && !paths.release) {
+    return std::unexpected(
+        ApiError(kernel::ErrorCode::kInternal, "dev channel in a release build"));
+  }
+  auto credentials = options.credentials ? options.credentials : own_credentials();
   made.directory = std::move(directory);
   made.clock = clock;
   made.join = std::make_shared<AccountJoin>();

@@ -32,8 +32,10 @@ core::time::TimeZone zone_of(const kernel::Clock& clock) {
   return core::time::TimeZone::utc();
 }
 
+// Every event filled here is stamped with `now`, the moment the task was started with.
 asio::awaitable<void> fill_details(store::Db db, std::shared_ptr<kernel::LlmClient> llm,
-                                   std::vector<std::int64_t> messages, core::time::TimeZone zone) {
+                                   std::vector<std::int64_t> messages, core::time::TimeZone zone,
+                                   std::int64_t now) {
   for (std::int64_t message : messages) {
     auto reading = kernel::frame::read<std::optional<details::PendingDetails>>(
         db, [message](const store::Connection& conn) { return details::pending(conn, message); });
@@ -45,7 +47,7 @@ asio::awaitable<void> fill_details(store::Db db, std::shared_ptr<kernel::LlmClie
     }
     if (!*pending) continue;
     const details::PendingDetails entry = std::move(**pending);
-    if (!llm->admit(kernel::AccountId(entry.mail.account), 0)) continue;
+    if (!llm->admit(kernel::AccountId(entry.mail.account), 1)) continue;
     auto asking = llm->run(details::request(entry.mail, entry.group, zone, false), nullptr,
                            kernel::CancelToken());
     auto answer = co_await std::move(asking);
@@ -60,10 +62,10 @@ asio::awaitable<void> fill_details(store::Db db, std::shared_ptr<kernel::LlmClie
       grounded = details::checked(entry.mail, *read);
     }
     auto writing = kernel::frame::write<bool>(
-        db, [entry, grounded](store::WriteTx& tx) -> kernel::ApiResult<bool> {
+        db, [entry, grounded, now](store::WriteTx& tx) -> kernel::ApiResult<bool> {
           auto filled = details::fill(tx, entry.event, grounded ? grounded->place : std::nullopt,
                                       grounded ? grounded->notes : std::nullopt, entry.mail.thread,
-                                      entry.mail.account);
+                                      entry.mail.account, now);
           if (!filled) return std::unexpected(std::move(filled.error()));
           return true;
         });
@@ -113,9 +115,10 @@ kernel::TaskHandle spawn_event_details(const asio::any_io_executor& executor, ke
                                        kernel::CancelToken shutdown) {
   auto llm = ctx.get<kernel::LlmClient>();
   auto zone = zone_of(ctx.clock());
+  const std::int64_t now = ctx.clock().now();
   return spawn_until_cancelled(
       executor, "ai-event-details", std::move(shutdown),
-      fill_details(std::move(db), std::move(llm), std::move(messages), std::move(zone)));
+      fill_details(std::move(db), std::move(llm), std::move(messages), std::move(zone), now));
 }
 
 kernel::TaskHandle spawn_deferred_moves(const asio::any_io_executor& executor, kernel::Ctx ctx,

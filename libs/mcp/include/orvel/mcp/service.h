@@ -4,7 +4,7 @@
 //
 //   auto service = McpService::make(db, config, clock);
 //   co_await service->reload_clients();
-//   ORVEL_TRY(auto task, service->start(executor, ctx, shutdown));
+//   ORVEL_TRY(auto tasks, service->start(executor, ctx, shutdown));
 #pragma once
 
 #include <atomic>
@@ -69,9 +69,11 @@ class McpService : public std::enable_shared_from_this<McpService> {
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
   // Binds the socket and starts the accept loop and the sweep of send requests, which end
-  // with `shutdown`. INTERNAL "cannot bind the MCP socket: <reason>" when the bind fails.
-  [[nodiscard]] Result<kernel::TaskHandle> start(const asio::any_io_executor& executor,
-                                                 kernel::Ctx ctx, kernel::CancelToken shutdown);
+  // with `shutdown`; gives their handles in that order. INTERNAL "cannot bind the MCP
+  // socket: <reason>" when the bind fails.
+  [[nodiscard]] Result<std::vector<kernel::TaskHandle>> start(const asio::any_io_executor& executor,
+                                                              kernel::Ctx ctx,
+                                                              kernel::CancelToken shutdown);
 
   // The active client whose token this is; a malformed, unknown or revoked token gives none.
   // Every stored digest is compared in full.

@@ -48,6 +48,10 @@
 #include "orvel/store/db.h"
 #include "orvel/store/key.h"
 
+namespace orvel::kernel {
+struct Kernel;
+}  // namespace orvel::kernel
+
 namespace orvel::runtime {
 
 namespace updates {
@@ -71,6 +75,8 @@ class RuntimeBuilder {
   std::string version;
   std::shared_ptr<const kernel::Clock> clock;
   std::optional<store::Db> db;  // pre-opened: used instead of open_db
+  // Used instead of the SQLite kernel over the opened database.
+  std::shared_ptr<kernel::Kernel> kernel;
   // Used instead of a DbAccountDirectory over the database.
   std::shared_ptr<AccountDirectory> account_directory;
   // Called instead of wiring::register_all.
@@ -130,6 +136,10 @@ class RuntimeBuilder {
   [[nodiscard]] std::expected<std::uint32_t, StartError> rotate_key(store::KeyStore& keys) const;
   // UNSUPPORTED in a development profile whose secrets folder other profiles share.
   [[nodiscard]] std::expected<void, StartError> check_rotation_allowed() const;
+  // The kernel handed in, taken out of the builder; else the SQLite kernel over `db`, the
+  // clock and a new sender on `bus`, its stream jobs run on `executor`.
+  [[nodiscard]] kernel::Kernel kernel_store(const store::Db& db, const kernel::EventBus& bus,
+                                            const asio::any_io_executor& executor);
   // Consumes the builder. Blocks the calling thread while the store opens; the runtime's
   // tasks run on `executor`.
   [[nodiscard]] std::expected<Runtime, StartError> build(const asio::any_io_executor& executor) &&;

@@ -74,11 +74,13 @@ struct Checked {
 // The place and notes of the answer that the mail bears out.
 [[nodiscard]] Checked checked(const MailText& mail, const core::mail_event::Answer& answer);
 
-// Stores the model's reading once per event, filling only an empty place and notes.
+// Stores the model's reading once per event, filling only an empty place and notes; the
+// event's details and update moments take `at`, else the transaction's time.
 [[nodiscard]] Result<void> fill(store::WriteTx& tx, std::int64_t event,
                                 const std::optional<std::string>& place,
                                 const std::optional<std::string>& notes, std::int64_t thread,
-                                std::int64_t account);
+                                std::int64_t account,
+                                std::optional<std::int64_t> at = std::nullopt);
 // Fills an empty place and end from an add-to-calendar link of the letter; whether it wrote.
 [[nodiscard]] Result<bool> apply_template(store::WriteTx& tx, std::int64_t event,
                                           std::int64_t message);
