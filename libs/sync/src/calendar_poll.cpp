@@ -52,18 +52,18 @@ Duration cadence_of(engine::Visibility visibility, bool calendar_shown) {
 CalendarDue calendar_due(const CalendarPoll& poll, Mono now, Duration cadence,
                          std::optional<Duration> since_synced) {
   std::optional<Duration> elapsed;
-  if (poll.last_poll) elapsed = since(now, *poll.last_poll);
+  if (poll.last_read_at) elapsed = since(now, *poll.last_read_at);
   const bool synced_stale = since_synced && at_least(*since_synced, kFullEvery);
   const auto due = [&] {
-    const bool full = poll.force_full || !poll.last_full ||
-                      at_least(now - *poll.last_full, kFullEvery) || synced_stale;
+    const bool full = poll.want_list || !poll.last_list_at ||
+                      at_least(now - *poll.last_list_at, kFullEvery) || synced_stale;
     return CalendarDue::due(full);
   };
   const auto after = [&](Duration wait, Duration base) {
     return base >= wait ? due() : CalendarDue::in(wait - base);
   };
-  if (poll.requested) return due();
-  if (poll.failed && poll.needs_user) {
+  if (poll.wanted) return due();
+  if (poll.failed && poll.refused) {
     if (!elapsed || at_least(*elapsed, kQuietAfterRefusal)) return due();
     return CalendarDue::in(Duration(kQuietAfterRefusal) - *elapsed);
   }
@@ -135,15 +135,15 @@ std::optional<std::uint64_t> CalendarPoller::ask(AccountId account, Duration min
   {
     std::lock_guard lock(mu_);
     CalendarPoll& poll = polls_[account];
-    if (!poll.failed && poll.last_poll && since(now, *poll.last_poll) < min_age) {
+    if (!poll.failed && poll.last_read_at && since(now, *poll.last_read_at) < min_age) {
       return std::nullopt;
     }
-    if (poll.failed && poll.needs_user && min_age != Duration::zero() && poll.last_poll &&
-        !at_least(since(now, *poll.last_poll), kQuietAfterRefusal)) {
+    if (poll.failed && poll.refused && min_age != Duration::zero() && poll.last_read_at &&
+        !at_least(since(now, *poll.last_read_at), kQuietAfterRefusal)) {
       return std::nullopt;
     }
-    poll.requested = true;
-    poll.force_full = poll.force_full || force_full;
+    poll.wanted = true;
+    poll.want_list = poll.want_list || force_full;
     ticket = poll.started + 1;
   }
   engine_->supervisor().nudge(account);
@@ -173,10 +173,10 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     std::lock_guard lock(mu_);
     CalendarPoll& poll = polls_[account];
     ++poll.started;
-    poll.requested = false;
-    poll.last_poll = started_at;
-    full = due.full || poll.force_full;
-    poll.force_full = false;
+    poll.wanted = false;
+    poll.last_read_at = started_at;
+    full = due.full || poll.want_list;
+    poll.want_list = false;
   }
   const Result<void> outcome = read_calendars(account, full, stop);
   {
@@ -185,10 +185,10 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     poll.finished = poll.started;
     poll.failed = !outcome;
     if (outcome) {
-      poll.needs_user = false;
-      if (full) poll.last_full = started_at;
+      poll.refused = false;
+      if (full) poll.last_list_at = started_at;
     } else {
-      poll.needs_user = needs_user(outcome.error());
+      poll.refused = needs_user(outcome.error());
     }
     ++signal_;
   }

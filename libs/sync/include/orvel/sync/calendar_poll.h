@@ -34,17 +34,20 @@ inline constexpr std::chrono::seconds kUnreadableWait{60};
 
 // One account's poll record.
 struct CalendarPoll {
-  std::optional<Mono> last_poll;
-  // Start of the latest full poll that succeeded.
-  std::optional<Mono> last_full;
+  // Start of the latest poll.
+  std::optional<Mono> last_read_at;
+  // Start of the latest poll that succeeded and read the calendar list too.
+  std::optional<Mono> last_list_at;
   std::uint64_t started = 0;
   // `started` when the latest poll ended.
   std::uint64_t finished = 0;
-  bool requested = false;
-  bool force_full = false;
+  // A poll was asked for and none has begun since.
+  bool wanted = false;
+  // The next poll reads the calendar list too.
+  bool want_list = false;
   bool failed = false;
   // The latest failure is one only the user can fix (sign-in, scope, permanent refusal).
-  bool needs_user = false;
+  bool refused = false;
   friend bool operator==(const CalendarPoll&, const CalendarPoll&) = default;
 };
 
