@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/civil.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/types/sync.h"
 
@@ -122,5 +123,15 @@ inline std::vector<contract::types::sync::EventAttendeeInput> guests_of(const Js
 }
 
 inline bool whole_day(std::int64_t ms) { return ((ms % kDayMs) + kDayMs) % kDayMs == 0; }
+
+// Whether a time lies in the span a calendar date can hold. Times past it are refused before
+// any sum or difference of them could wrap into another date.
+inline bool in_calendar(std::int64_t ms) {
+  return ms >= base::kEarliestCalendarMs && ms <= base::kLatestCalendarMs;
+}
+
+inline contract::error::ApiError time_out_of_range() {
+  return invalid("the event time is out of range");
+}
 
 }  // namespace orvel::actions::calendar_detail

@@ -380,12 +380,18 @@ Result<Patches> update_patch(const EventRow& row, const csync::CalendarEventPatc
   }
   bool all_day = row.all_day;
   if (p.all_day || p.starts_at || p.ends_at || !p.time_zone.is_keep()) {
+    if (!cd::in_calendar(row.starts_at) || (row.ends_at && !cd::in_calendar(*row.ends_at)) ||
+        (p.starts_at && !cd::in_calendar(p.starts_at->value())) ||
+        (p.ends_at && !cd::in_calendar(p.ends_at->value()))) {
+      return std::unexpected(cd::time_out_of_range());
+    }
     const std::int64_t old_start = row.starts_at;
     const std::int64_t old_end =
         row.ends_at.value_or(row.all_day ? old_start + cd::kDayMs : old_start);
     const std::int64_t start = p.starts_at ? p.starts_at->value() : old_start;
     const std::int64_t end = p.ends_at ? p.ends_at->value() : start + (old_end - old_start);
     all_day = p.all_day.value_or(row.all_day);
+    if (!cd::in_calendar(end)) return std::unexpected(cd::time_out_of_range());
     if (end < start) return std::unexpected(cd::invalid("the event ends before it starts"));
     if (all_day && (!cd::whole_day(start) || !cd::whole_day(end) || start == end)) {
       return std::unexpected(cd::invalid("an all-day event spans whole days"));

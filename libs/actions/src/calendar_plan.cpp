@@ -139,16 +139,20 @@ Result<std::optional<calendar_screen::EventRow>> event_row(const store::Connecti
   return std::optional<calendar_screen::EventRow>(std::move(r));
 }
 
-// What undo needs to create a deleted event again.
-Json snapshot_of(const calendar_screen::EventRow& row, std::int64_t start) {
-  return {{"calendar", row.calendar},
-          {"title", row.title},
-          {"startsAt", start},
-          {"endsAt", row.ends_at.value_or(start + cd::kHourMs)},
-          {"allDay", row.all_day},
-          {"location", cd::opt_json(row.location)},
-          {"description", cd::opt_json(row.description)},
-          {"timeZone", cd::opt_json(row.start_tz)}};
+// What undo needs to create a deleted event again. A stored time past the calendar's span
+// would give an end that wraps into the past, so such an event is refused.
+Result<Json> snapshot_of(const calendar_screen::EventRow& row, std::int64_t start) {
+  if (!cd::in_calendar(start) || (row.ends_at && !cd::in_calendar(*row.ends_at))) {
+    return std::unexpected(cd::time_out_of_range());
+  }
+  return Json{{"calendar", row.calendar},
+              {"title", row.title},
+              {"startsAt", start},
+              {"endsAt", row.ends_at.value_or(start + cd::kHourMs)},
+              {"allDay", row.all_day},
+              {"location", cd::opt_json(row.location)},
+              {"description", cd::opt_json(row.description)},
+              {"timeZone", cd::opt_json(row.start_tz)}};
 }
 
 // ---- the Calendar screen ----
@@ -301,7 +305,7 @@ struct ScreenPlanner {
     }
     const Scope scope = row.series ? d.scope : Scope::kThis;
     ORVEL_TRY(auto ids, covered(row, scope));
-    Json snapshot = snapshot_of(row, row.starts_at);
+    ORVEL_TRY(Json snapshot, snapshot_of(row, row.starts_at));
     snapshot["reminders"] =
         calendar_screen::stored_reminders_json(row.reminder_overrides, row.reminders);
     snapshot["transparent"] = row.transparency.value_or("") == "transparent";
@@ -441,7 +445,7 @@ struct MailPlanner {
                                         "starts_at IS NOT NULL",
                                         row.id));
     if (!start) return std::unexpected(cd::invalid("event without a time"));
-    const Json snapshot = snapshot_of(row, *start);
+    ORVEL_TRY(const Json snapshot, snapshot_of(row, *start));
     const std::int64_t due = tx.now() + calendar_jobs::undo_delay(conn());
     Json payload = {{"calendar", row.calendar},
                     {"event", row.remote_id},

@@ -9,6 +9,7 @@
 #include "calendar_internal.h"
 #include "orvel/actions/calendar_screen.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/core/rrule.h"
 #include "orvel/sync/calendar_rows.h"
 #include "stmt.h"
@@ -116,10 +117,12 @@ kp::EventPatch event_patch_of(const Json& patch, const kp::RemoteEvent* current)
     kp::EventTimes t;
     const Json* shift = cd::member(patch, "shift");
     if (shift && current) {
-      t.starts_at = current->starts_at + cd::integer(*shift, "start").value_or(0);
+      // A delta read from the payload stops at the end of 64 bits: a time moved out of the
+      // calendar's span stays out of it, where the provider refuses it, never wrapping back in.
+      t.starts_at = base::sat_add(current->starts_at, cd::integer(*shift, "start").value_or(0));
       if (current->ends_at) {
-        t.ends_at =
-            std::max(t.starts_at, *current->ends_at + cd::integer(*shift, "end").value_or(0));
+        t.ends_at = std::max(
+            t.starts_at, base::sat_add(*current->ends_at, cd::integer(*shift, "end").value_or(0)));
       } else {
         t.ends_at = t.starts_at;
       }
@@ -184,7 +187,7 @@ kp::NewEvent split_series(const kp::RemoteEvent& master, const Json& payload) {
   std::optional<std::int64_t> start = times ? cd::integer(*times, "startsAt") : std::nullopt;
   std::optional<std::int64_t> end = times ? cd::integer(*times, "endsAt") : std::nullopt;
   e.starts_at = start.value_or(instance);
-  e.ends_at = std::max(e.starts_at, end.value_or(instance + duration));
+  e.ends_at = std::max(e.starts_at, end.value_or(base::sat_add(instance, duration)));
   const std::optional<bool> all_day = times ? cd::boolean(*times, "allDay") : std::nullopt;
   e.all_day = all_day.value_or(master.all_day);
   if (!e.all_day) {

@@ -56,6 +56,11 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
   k::EventUpdate nothing = retitle(own, Scope::kThis, "x");
   nothing.patch.title.reset();
   const auto conversation = mail({}).second;
+  // A stored time past the calendar's span (no reader stores one) has no end to snapshot.
+  const auto far = event({.remote = "far",
+                          .start = std::numeric_limits<std::int64_t>::max() - 1,
+                          .end = std::nullopt,
+                          .at_google = false});
   const struct {
     const char* name;
     contract::actions::ActionKind kind;
@@ -127,6 +132,18 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
        "",
        ErrorCode::kValidationFailed,
        "only my own event without guests can be removed"},
+      {"remove an event past the calendar's span",
+       k::EventRemove{contract::ids::EventId(far)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "the event time is out of range"},
+      {"delete an event past the calendar's span",
+       k::EventDelete{contract::ids::EventId(far)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "the event time is out of range"},
       {"add without a meeting",
        k::EventAdd{contract::ids::ThreadId(999)},
        {},

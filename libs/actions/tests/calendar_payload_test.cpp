@@ -3,9 +3,12 @@
 // and the new series of a split, and the provider error tables.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/calendar_screen.h"
+#include "orvel/base/civil.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/strings.h"
 
@@ -259,6 +262,19 @@ TEST(CalendarPatch, FieldRulesAndRefusals) {
              std::vector<csync::EventReminder>(6));
        },
        "at most 5 reminders"},
+      // Times past the span a date can hold are refused before any difference of them wraps.
+      {"a start at the end of 64 bits", kMonday + 10 * kHour,
+       [](auto& p) { p.starts_at = contract::wire::Ts(std::numeric_limits<std::int64_t>::max()); },
+       "the event time is out of range"},
+      {"an end at the start of 64 bits", kMonday + 10 * kHour,
+       [](auto& p) { p.ends_at = contract::wire::Ts(std::numeric_limits<std::int64_t>::min()); },
+       "the event time is out of range"},
+      {"a start at the calendar's last moment pushes the end past it", kMonday + 10 * kHour,
+       [](auto& p) { p.starts_at = contract::wire::Ts(base::kLatestCalendarMs); },
+       "the event time is out of range"},
+      {"a stored end past the calendar's span", std::numeric_limits<std::int64_t>::max(),
+       [](auto& p) { p.starts_at = contract::wire::Ts(kMonday + kDay + 9 * kHour); },
+       "the event time is out of range"},
   };
   for (const auto& c : cases) {
     csync::CalendarEventPatch p;
@@ -350,6 +366,18 @@ TEST(CalendarSeries, ShiftMovesTheCurrentTimes) {
   auto squeezed = cs::event_patch_of(
       {{"times", times}, {"shift", {{"start", kHour}, {"end", -2 * kHour}}}}, &current);
   EXPECT_EQ(squeezed.times->ends_at, kMonday + 10 * kHour);
+  // A shift read from a payload past 64 bits stops at the end instead of wrapping back into
+  // the calendar's span; the provider refuses a time out there.
+  for (const std::int64_t far :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    kp::RemoteEvent at = current;  // after 1970 for a push forward, before it for one back
+    at.starts_at = far > 0 ? current.starts_at : -current.starts_at;
+    at.ends_at = at.starts_at + kHour;
+    auto flung =
+        cs::event_patch_of({{"times", times}, {"shift", {{"start", far}, {"end", far}}}}, &at);
+    EXPECT_EQ(flung.times->starts_at, far);
+    EXPECT_EQ(flung.times->ends_at, far);
+  }
   auto cleared = cs::event_patch_of({{"location", ""}, {"conference", nullptr}}, nullptr);
   EXPECT_EQ(cleared.location.op, kp::Change<std::string>::Op::kClear);
   EXPECT_EQ(cleared.conference.op, kp::ConferenceChange::Op::kRemove);
@@ -410,6 +438,12 @@ TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
                                   {{"instanceStart", kMonday + 9 * kHour + 2 * kDay}});
   EXPECT_EQ(e.starts_at, kMonday + 9 * kHour + 2 * kDay);
   EXPECT_EQ(e.ends_at, e.starts_at + 900'000);
+  // An occurrence at the end of 64 bits: its end stops there rather than wrapping to the past.
+  const auto far =
+      cs::split_series(master({"RRULE:FREQ=DAILY"}),
+                       {{"instanceStart", std::numeric_limits<std::int64_t>::max() - 1},
+                        {"patch", {{"times", {{"startsAt", kMonday}}}}}});
+  EXPECT_EQ(far.ends_at, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(e.title, "Standup");
   EXPECT_TRUE(std::holds_alternative<csync::ConferenceMeet>(e.conference));
   ASSERT_EQ(e.attendees.size(), 2u);  // the resource is copied, the user's own entry is not

@@ -1,25 +1,10 @@
-// Sums of amounts, counts and times that stop at the end of their range instead of
-// wrapping (signed overflow would be undefined).
+// The library's sums that stop at the end of their range: the shared ones of base.
 #pragma once
 
-#include <cstdint>
-#include <limits>
+#include "orvel/base/saturating.h"
 
 namespace orvel::llm::detail {
 
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-inline std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
+using base::sat_add;
 
 }  // namespace orvel::llm::detail

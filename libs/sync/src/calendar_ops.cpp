@@ -79,18 +79,20 @@ OpOutcome<calendar::CalendarInfo> calendar_update_body(const Call& call, Calenda
   return mapped(engine->calendar_update(patch, visible));
 }
 
-OpOutcome<CalendarRefreshed> refresh_body(const Call& call, OptionalAccountInput in) {
-  const auto& engine = call.service;
-  ORVEL_TRY(auto* polls, polls_of(*engine));
+// Waits as a task: the thread goes on with other work, the account loops among it.
+asio::awaitable<OpOutcome<CalendarRefreshed>> refresh_body(Call call, OptionalAccountInput in) {
+  const std::shared_ptr<engine::SyncEngine> engine = call.service;
+  ORVEL_CO_TRY(auto* polls, polls_of(*engine));
   std::vector<AccountId> accounts;
   if (in.account_id) {
     accounts.push_back(*in.account_id);
   } else {
-    ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, call.caller)));
+    ORVEL_CO_TRY(auto rows, mapped(accounts::visible_accounts(*engine, call.caller)));
     for (const auto& row : rows) accounts.push_back(row.id);
   }
-  const auto tally = calendar_poll::refresh(*engine, *polls, accounts, kRefreshWait);
-  return CalendarRefreshed{tally.refreshed, tally.failed};
+  auto refreshing = calendar_poll::refresh(*engine, *polls, std::move(accounts), kRefreshWait);
+  const auto tally = co_await std::move(refreshing);
+  co_return CalendarRefreshed{tally.refreshed, tally.failed};
 }
 
 OpOutcome<Empty> set_shown_body(const Call& call, CalendarShownInput in) {

@@ -1,6 +1,11 @@
 // Calendar poll records, the due decision and the calendar step.
 #include "orvel/sync/calendar_poll.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -20,6 +25,9 @@ constexpr std::string_view kPollDiag = "orvel_diag::sync";
 constexpr seconds kShownCadence{20};
 constexpr seconds kVisibleCadence{60};
 constexpr seconds kHiddenCadence{120};
+// How often a waiting refresh looks at the poll records: a finished step wakes no task, and
+// a timer of the waiting task's own never holds its thread.
+constexpr std::chrono::milliseconds kServedCheck{25};
 
 // The 15-minute rules count whole seconds: 900.5 s is 900 s.
 bool at_least(Duration d, seconds limit) { return std::chrono::duration_cast<seconds>(d) >= limit; }
@@ -52,18 +60,18 @@ Duration cadence_of(engine::Visibility visibility, bool calendar_shown) {
 CalendarDue calendar_due(const CalendarPoll& poll, Mono now, Duration cadence,
                          std::optional<Duration> since_synced) {
   std::optional<Duration> elapsed;
-  if (poll.last_poll) elapsed = since(now, *poll.last_poll);
+  if (poll.last_read_at) elapsed = since(now, *poll.last_read_at);
   const bool synced_stale = since_synced && at_least(*since_synced, kFullEvery);
   const auto due = [&] {
-    const bool full = poll.force_full || !poll.last_full ||
-                      at_least(now - *poll.last_full, kFullEvery) || synced_stale;
+    const bool full = poll.want_list || !poll.last_list_at ||
+                      at_least(now - *poll.last_list_at, kFullEvery) || synced_stale;
     return CalendarDue::due(full);
   };
   const auto after = [&](Duration wait, Duration base) {
     return base >= wait ? due() : CalendarDue::in(wait - base);
   };
-  if (poll.requested) return due();
-  if (poll.failed && poll.needs_user) {
+  if (poll.wanted) return due();
+  if (poll.failed && poll.refused) {
     if (!elapsed || at_least(*elapsed, kQuietAfterRefusal)) return due();
     return CalendarDue::in(Duration(kQuietAfterRefusal) - *elapsed);
   }
@@ -135,15 +143,15 @@ std::optional<std::uint64_t> CalendarPoller::ask(AccountId account, Duration min
   {
     std::lock_guard lock(mu_);
     CalendarPoll& poll = polls_[account];
-    if (!poll.failed && poll.last_poll && since(now, *poll.last_poll) < min_age) {
+    if (!poll.failed && poll.last_read_at && since(now, *poll.last_read_at) < min_age) {
       return std::nullopt;
     }
-    if (poll.failed && poll.needs_user && min_age != Duration::zero() && poll.last_poll &&
-        !at_least(since(now, *poll.last_poll), kQuietAfterRefusal)) {
+    if (poll.failed && poll.refused && min_age != Duration::zero() && poll.last_read_at &&
+        !at_least(since(now, *poll.last_read_at), kQuietAfterRefusal)) {
       return std::nullopt;
     }
-    poll.requested = true;
-    poll.force_full = poll.force_full || force_full;
+    poll.wanted = true;
+    poll.want_list = poll.want_list || force_full;
     ticket = poll.started + 1;
   }
   engine_->supervisor().nudge(account);
@@ -173,10 +181,10 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     std::lock_guard lock(mu_);
     CalendarPoll& poll = polls_[account];
     ++poll.started;
-    poll.requested = false;
-    poll.last_poll = started_at;
-    full = due.full || poll.force_full;
-    poll.force_full = false;
+    poll.wanted = false;
+    poll.last_read_at = started_at;
+    full = due.full || poll.want_list;
+    poll.want_list = false;
   }
   const Result<void> outcome = read_calendars(account, full, stop);
   {
@@ -185,14 +193,13 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     poll.finished = poll.started;
     poll.failed = !outcome;
     if (outcome) {
-      poll.needs_user = false;
-      if (full) poll.last_full = started_at;
+      poll.refused = false;
+      if (full) poll.last_list_at = started_at;
     } else {
-      poll.needs_user = needs_user(outcome.error());
+      poll.refused = needs_user(outcome.error());
     }
     ++signal_;
   }
-  finished_cv_.notify_all();
   if (!outcome) log_refresh_skipped(account, outcome.error());
   return true;
 }
@@ -224,11 +231,6 @@ bool CalendarPoller::served(const Tickets& tickets) const {
   });
 }
 
-void CalendarPoller::wait_served(const Tickets& tickets, Duration timeout) {
-  std::unique_lock lock(mu_);
-  finished_cv_.wait_for(lock, timeout, [&] { return served(tickets); });
-}
-
 RefreshTally CalendarPoller::tally(const Tickets& tickets) const {
   std::lock_guard lock(mu_);
   RefreshTally out;
@@ -258,8 +260,25 @@ std::uint64_t CalendarPoller::polls_finished() const {
   return signal_;
 }
 
-RefreshTally refresh(engine::SyncEngine& engine, CalendarPoller& polls,
-                     std::span<const AccountId> accounts, Duration timeout) {
+asio::awaitable<void> CalendarPoller::served_within(Tickets tickets, Duration timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (served(tickets)) co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    timer.expires_at(std::min(deadline, now + kServedCheck));
+    std::error_code ended;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    if (ended == asio::error::operation_aborted) co_return;
+  }
+}
+
+asio::awaitable<RefreshTally> refresh(engine::SyncEngine& engine, CalendarPoller& polls,
+                                      std::vector<AccountId> accounts, Duration timeout) {
   const std::vector<AccountId> running = engine.supervisor().running();
   RefreshTally out;
   Tickets tickets;
@@ -285,11 +304,11 @@ RefreshTally refresh(engine::SyncEngine& engine, CalendarPoller& polls,
       tickets.emplace_back(account, *ticket);
     }
   }
-  polls.wait_served(tickets, timeout);
+  co_await polls.served_within(tickets, timeout);
   const RefreshTally served = polls.tally(tickets);
   out.refreshed += served.refreshed;
   out.failed += served.failed;
-  return out;
+  co_return out;
 }
 
 }  // namespace orvel::sync::calendar_poll

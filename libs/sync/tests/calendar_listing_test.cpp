@@ -17,6 +17,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/engine.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
@@ -263,12 +264,14 @@ TEST_F(CalendarRefresh, CountsAccountsThatCannotBeReadAndSkipsPausedOnes) {
     exec("UPDATE account SET status = '" + c.status + "', paused = " + (c.paused ? "1" : "0") +
          " WHERE id = 1");
     const std::vector<AccountId> accounts = {kAccount};
-    EXPECT_EQ(calendar_poll::refresh(*engine_, *polls_, accounts, std::chrono::seconds(1)),
+    EXPECT_EQ(::orvel::testing::run(
+                  calendar_poll::refresh(*engine_, *polls_, accounts, std::chrono::seconds(1))),
               c.expected)
         << c.status;
   }
   const std::vector<AccountId> missing = {AccountId(77)};
-  EXPECT_EQ(calendar_poll::refresh(*engine_, *polls_, missing, std::chrono::seconds(1)),
+  EXPECT_EQ(::orvel::testing::run(
+                calendar_poll::refresh(*engine_, *polls_, missing, std::chrono::seconds(1))),
             (calendar_poll::RefreshTally{0, 1}));
 }
 

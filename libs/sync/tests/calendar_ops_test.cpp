@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 
 #include <string>
 
@@ -14,6 +20,7 @@
 #include "fixture.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/sync/ops.h"
+#include "orvel/sync/supervisor.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::sync::testing {
@@ -30,6 +37,11 @@ class CalendarOps : public CalendarSyncTest {
         "UPDATE account SET granted_scopes = "
         "'https://www.googleapis.com/auth/calendar.events' WHERE id = 1");
     EXPECT_TRUE(step());
+    wire();
+  }
+
+  // The dispatcher of the operations over the fixture's engine.
+  void wire() {
     kernel::Registry registry;
     ops::register_operations(registry);
     auto ctx = kernel::Ctx::builder().clock(clock_).provide<engine::SyncEngine>(engine_).build();
@@ -103,6 +115,57 @@ TEST_F(CalendarOps, RefreshCountsWhatItCouldNotReadAndSetShownSetsTheScreen) {
   EXPECT_TRUE(polls_->calendar_shown());
   EXPECT_THAT(ui("calendar.setShown", Json{{"shown", false}}), IsOk());
   EXPECT_FALSE(polls_->calendar_shown());
+}
+
+// The account's loop runs on the operations' own thread. Its timers fire only when due at
+// once, so it reads the calendars just when a read is asked for and otherwise waits to be
+// woken.
+class CalendarOpsBesideALoop : public CalendarOps {
+ protected:
+  CalendarOpsBesideALoop() {
+    auto host = std::make_shared<supervisor::LoopHost>(
+        supervisor::LoopHost{io_.get_executor(),
+                             [](const asio::any_io_executor& on, std::chrono::nanoseconds after,
+                                std::function<void()> fired) -> supervisor::LoopHost::Cancel {
+                               auto cancelled = std::make_shared<std::atomic<bool>>(false);
+                               if (after <= std::chrono::nanoseconds::zero()) {
+                                 asio::post(on, [cancelled, fired = std::move(fired)] {
+                                   if (!cancelled->load()) fired();
+                                 });
+                               }
+                               return [cancelled] { cancelled->store(true); };
+                             }});
+    engine_ = engine_over(hub_)
+                  .hooks({changes_})
+                  .calendar_polls(polls_)
+                  .loop_host(host)
+                  .pass([](engine::SyncEngine&, AccountId,
+                           const kernel::CancelToken&) -> Result<bool> { return true; })
+                  .build();
+    wire();
+    engine_->start_account(kAccount);
+  }
+  ~CalendarOpsBesideALoop() override {
+    auto stopped = ::orvel::testing::spawn_on(io_, engine_->supervisor().stop(kAccount));
+    EXPECT_TRUE(::orvel::testing::run_until(io_, [&] { return stopped->done; }));
+  }
+
+  // The loop keeps the thread's work going: the call is driven until it has answered.
+  kernel::OpResult ui_beside(const std::string& op, Json input) {
+    auto answer = ::orvel::testing::spawn_on(
+        io_, dispatcher_->call_keyed(op, kernel::Caller::ui("main"), std::move(input), "k1"));
+    EXPECT_TRUE(::orvel::testing::run_until(
+        io_, [&] { return answer->done; }, std::chrono::seconds(60)));
+    return answer->get();
+  }
+};
+
+// The refresh waits for the read it asked for without holding the thread it runs on: the
+// account's loop makes that read on the same thread meanwhile.
+TEST_F(CalendarOpsBesideALoop, RefreshAnswersOnceTheLoopHasReadTheCalendars) {
+  EXPECT_THAT(ui_beside("calendar.refresh", Json::object()),
+              IsOkAndHolds(Json{{"refreshed", 1}, {"failed", 0}}));
+  EXPECT_EQ(polls_->poll_of(kAccount)->finished, 2u);
 }
 
 TEST_F(CalendarOps, Refusals) {

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {
@@ -198,7 +199,7 @@ TEST_F(CalendarSteps, FailuresWaitByKindAndAreLogged) {
     ASSERT_TRUE(step());
     const auto poll = polls_->poll_of(kAccount);
     EXPECT_TRUE(poll->failed);
-    EXPECT_EQ(poll->needs_user, c.needs_user);
+    EXPECT_EQ(poll->refused, c.needs_user);
     EXPECT_EQ(poll->finished, poll->started);
     EXPECT_EQ(polls_->due_in(kAccount), std::chrono::milliseconds(c.next));
     const auto skipped = logs.find("calendar refresh skipped");
@@ -233,7 +234,7 @@ TEST_F(CalendarSteps, TicketsAreServedByTheStepThatFollows) {
   const calendar_poll::Tickets tickets = {{kAccount, *ticket}};
   EXPECT_EQ(polls_->tally(tickets), (calendar_poll::RefreshTally{0, 1}));
   ASSERT_TRUE(step());
-  polls_->wait_served(tickets, 1s);
+  ::orvel::testing::run(polls_->served_within(tickets, 1s));
   EXPECT_EQ(polls_->tally(tickets), (calendar_poll::RefreshTally{1, 0}));
   EXPECT_FALSE(polls_->ask(kAccount, 30s, false).has_value())
       << "the last read is younger than 30 s";

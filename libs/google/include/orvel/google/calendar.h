@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/base/civil.h"
 #include "orvel/contract/type_info.h"
 #include "orvel/google/client.h"
 #include "orvel/kernel/provider.h"
@@ -31,8 +32,8 @@ namespace calendar {
 namespace kp = kernel::provider;
 
 // The instants event times may take (years -9999 to 9999), in milliseconds.
-inline constexpr std::int64_t kEarliestMs = -377'705'023'201'000;
-inline constexpr std::int64_t kLatestMs = 253'402'207'200'000;
+inline constexpr std::int64_t kEarliestMs = base::kEarliestCalendarMs;
+inline constexpr std::int64_t kLatestMs = base::kLatestCalendarMs;
 
 struct Reminder {
   std::optional<std::string> method{};

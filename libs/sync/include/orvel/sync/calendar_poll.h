@@ -6,11 +6,10 @@
 //   auto polls = std::make_shared<calendar_poll::CalendarPoller>();
 //   auto engine = SyncEngine::builder(store, hub, clock).calendar_polls(polls).build();
 //   auto ticket = polls->ask(account, 0ms, /*force_full=*/true);   // the loop is woken
-//   polls->wait_served({{account, *ticket}}, 30s);
+//   co_await polls->served_within({{account, *ticket}}, 30s);
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +18,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "orvel/sync/engine.h"
 
@@ -34,17 +35,20 @@ inline constexpr std::chrono::seconds kUnreadableWait{60};
 
 // One account's poll record.
 struct CalendarPoll {
-  std::optional<Mono> last_poll;
-  // Start of the latest full poll that succeeded.
-  std::optional<Mono> last_full;
+  // Start of the latest poll.
+  std::optional<Mono> last_read_at;
+  // Start of the latest poll that succeeded and read the calendar list too.
+  std::optional<Mono> last_list_at;
   std::uint64_t started = 0;
   // `started` when the latest poll ended.
   std::uint64_t finished = 0;
-  bool requested = false;
-  bool force_full = false;
+  // A poll was asked for and none has begun since.
+  bool wanted = false;
+  // The next poll reads the calendar list too.
+  bool want_list = false;
   bool failed = false;
   // The latest failure is one only the user can fix (sign-in, scope, permanent refusal).
-  bool needs_user = false;
+  bool refused = false;
   friend bool operator==(const CalendarPoll&, const CalendarPoll&) = default;
 };
 
@@ -105,8 +109,9 @@ class CalendarPoller final : public engine::CalendarPolls {
   // One calendar step: does nothing unless due; whether it ran.
   bool run_step(AccountId account, const kernel::CancelToken& stop);
 
-  // Waits until every ticket is served or `timeout` passed, without holding the lock.
-  void wait_served(const Tickets& tickets, Duration timeout);
+  // Waits until every ticket is served or `timeout` passed, without holding the lock or its
+  // thread (the loops that serve the tickets may run on it); a cancelled wait ends at once.
+  [[nodiscard]] asio::awaitable<void> served_within(Tickets tickets, Duration timeout) const;
   // Served tickets whose poll succeeded (or a later one ran) count as refreshed.
   [[nodiscard]] RefreshTally tally(const Tickets& tickets) const;
   [[nodiscard]] std::optional<CalendarPoll> poll_of(AccountId account) const;
@@ -122,16 +127,18 @@ class CalendarPoller final : public engine::CalendarPolls {
   engine::SyncEngine* engine_ = nullptr;
   // The calendar poll lock: held only for short record updates.
   mutable std::mutex mu_;
-  std::condition_variable finished_cv_;
   std::map<AccountId, CalendarPoll> polls_;
   bool shown_ = false;
   std::uint64_t signal_ = 0;
 };
 
 // Asks each account that can be read now for a full read of its calendars and waits up to
-// `timeout` for those reads. Paused and removed accounts count nowhere; an account that
-// cannot be read (signed out, no running loop, unreadable row) counts as failed.
-[[nodiscard]] RefreshTally refresh(engine::SyncEngine& engine, CalendarPoller& polls,
-                                   std::span<const AccountId> accounts, Duration timeout);
+// `timeout` for those reads (served_within). Paused and removed accounts count nowhere; an
+// account that cannot be read (signed out, no running loop, unreadable row) counts as failed.
+// Both must outlive the task.
+[[nodiscard]] asio::awaitable<RefreshTally> refresh(engine::SyncEngine& engine,
+                                                    CalendarPoller& polls,
+                                                    std::vector<AccountId> accounts,
+                                                    Duration timeout);
 
 }  // namespace orvel::sync::calendar_poll

@@ -1,0 +1,27 @@
+// Sums of amounts, counts and times that stop at the end of their range instead of
+// wrapping (signed overflow would be undefined).
+//
+//   base::sat_add(std::int64_t{1}, std::numeric_limits<std::int64_t>::max());  // the max
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace orvel::base {
+
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+inline std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace orvel::base
