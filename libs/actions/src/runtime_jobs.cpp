@@ -1,7 +1,6 @@
 // The runtime's store reads.
 #include "orvel/actions/runtime_jobs.h"
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -9,12 +8,6 @@
 
 namespace orvel::actions::runtime_jobs {
 namespace {
-
-// The marks of the one-time start-up steps, each written by its step once it ran.
-constexpr std::array<std::string_view, 6> kCarryOverMarks = {
-    "settings.aiFeaturesOff.r3",    "assist.emptyAiDraftsCleanup.r4",
-    "triage.oneLinerGlanceable.v1", "people.relay_names_repaired",
-    "people.sender_names_repaired", "sync.previewRepair.signature.v1"};
 
 StoreResult<std::vector<std::int64_t>> ids_of(const store::Connection& conn, std::string_view sql) {
   auto st = conn.prepare_cached(sql);

@@ -247,7 +247,9 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (!in.next_element()) {
         for (std::size_t j = k; j < fields.size(); ++j) {
-          if (!defaulted_in_array(fields[j])) invalid_length(j, length_text(what, fields.size()));
+          if (rec.whole_array || !defaulted_in_array(fields[j])) {
+            invalid_length(j, length_text(what, fields.size()));
+          }
         }
         return;
       }

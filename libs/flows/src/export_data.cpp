@@ -150,10 +150,8 @@ Result<std::string> table_text(const ::orvel::store::Connection& conn, std::stri
   return out;
 }
 
-bool complete_blob(const ::orvel::store::Connection& conn, std::int64_t blob) {
-  auto found =
-      sqlx::exists(conn, "SELECT 1 FROM v_blob WHERE id = ?1 AND state = 'complete'", blob);
-  return found.value_or(false);
+Result<bool> complete_blob(const ::orvel::store::Connection& conn, std::int64_t blob) {
+  return sqlx::exists(conn, "SELECT 1 FROM v_blob WHERE id = ?1 AND state = 'complete'", blob);
 }
 
 std::string complete(std::string_view column) {
@@ -177,7 +175,8 @@ Result<void> draft_files(const ::orvel::store::Connection& conn, std::int64_t ac
     if (blob == entry.end() || !blob->is_number_integer() || blob->get<std::int64_t>() < 1) {
       continue;
     }
-    if (!complete_blob(conn, blob->get<std::int64_t>())) continue;
+    ORVEL_TRY(bool stored, complete_blob(conn, blob->get<std::int64_t>()));
+    if (!stored) continue;
     const auto text_of = [&](const char* key) -> std::optional<std::string> {
       const auto it = entry.find(key);
       if (it == entry.end() || it->is_null()) return std::nullopt;

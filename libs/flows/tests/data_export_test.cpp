@@ -2,6 +2,8 @@
 // an account scope, the encoding of stored values, the stored files with their digests, and
 // a child process killed while it exports, which never leaves a partial file under a final
 // name nor touches a file beside its new folder.
+#include <sqlite3.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <random>
@@ -200,6 +202,43 @@ TEST_F(DataExport, AccountScopesValuesAndSegments) {
         Case{std::string(70, 'z'), std::string(64, 'z')}, Case{"\xC3\xA9t\xC3\xA9-1_2", "t-1_2"}}) {
     EXPECT_EQ(exports::segment(c.id), c.want) << c.id;
   }
+}
+
+// A read of a draft file's blob that fails ends the listing with the store's error; it is
+// never taken for a blob that is not there yet.
+TEST_F(DataExport, ADraftBlobCheckThatFailsIsAnError) {
+  const auto m1 = add_mail("m1", 1'000, true);
+  const auto raw_blob =
+      count("SELECT raw_blob_id FROM message WHERE id = " + std::to_string(m1.value()));
+  exec(
+      "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) VALUES "
+      "('d1', 1, 'new', '[]', '[]', '[]', '{}', 1, '[{\"id\":\"a1\",\"blobId\":" +
+      std::to_string(raw_blob) + "}]', 'user', 'editing', 'local_only', 1, 0)");
+  std::optional<Result<std::vector<exports::Binary>>> out;
+  auto r = db().read([&](const ::orvel::store::Connection& conn)
+                         -> std::expected<void, ::orvel::store::StoreError> {
+    // Interrupts only the one-by-one blob check of a draft's file list.
+    const auto interrupt_check = [](void* db) -> int {
+      for (auto* st = sqlite3_next_stmt(static_cast<sqlite3*>(db), nullptr); st != nullptr;
+           st = sqlite3_next_stmt(static_cast<sqlite3*>(db), st)) {
+        const char* sql = sqlite3_sql(st);  // null while a statement is being prepared
+        if (sql != nullptr && sqlite3_stmt_busy(st) &&
+            std::string_view(sql).starts_with("SELECT 1 FROM v_blob WHERE")) {
+          return 1;
+        }
+      }
+      return 0;
+    };
+    sqlite3_progress_handler(conn.handle(), 1, interrupt_check, conn.handle());
+    out.emplace(exports::binaries(conn, std::nullopt));
+    sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+    return {};
+  });
+  ASSERT_TRUE(r.has_value() && out);
+  ASSERT_FALSE(out->has_value()) << "the draft's file was listed or left out as if absent";
+  EXPECT_EQ(out->error().code, ErrorCode::kInternal);
+  EXPECT_EQ(out->error().message, "database error");
 }
 
 TEST_F(DataExport, OnlyToAFolderAndProgressIsReported) {

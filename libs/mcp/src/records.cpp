@@ -52,6 +52,8 @@ ORVEL_CONTRACT_TYPE(McpClientUpdateInput) {
                                    .field("scopes", &U::scopes, Presence::kPatchKeep)
                                    .field("accountIds", &U::account_ids, Presence::kPatchKeep)
                                    .field("sendAllowlist", &U::send_allowlist, Presence::kPatchKeep)
+                                   // An array gives every patch, a keep included.
+                                   .whole_array()
                                    .build();
   return info;
 }

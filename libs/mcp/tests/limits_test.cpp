@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -372,6 +374,15 @@ TEST(Records, InputsReadStrictly) {
   ASSERT_THAT(keep, IsOk());
   EXPECT_TRUE(keep->name.is_keep() && keep->scopes.is_keep() && keep->account_ids.is_keep());
   EXPECT_FALSE(decode_input<McpClientUpdateInput>(json::parse(R"({"mcpClientId":3,"name":null})")));
+  // In the array form every patch takes its place; a short array is refused.
+  for (const auto& [in, reads] : std::initializer_list<std::pair<const char*, bool>>{
+           {R"([3,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"}])", true},
+           {R"([3])", false},
+           {R"([3,{"type":"set","value":"n"}])", false},
+           {R"([3,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},1])", false},
+       }) {
+    EXPECT_EQ(decode_input<McpClientUpdateInput>(json::parse(in)).has_value(), reads) << in;
+  }
   for (const char* calls : {R"({})", R"({"limit":0})", R"({"limit":4294967295,"cursor":null})"}) {
     EXPECT_THAT(decode_input<McpCallsInput>(json::parse(calls)), IsOk()) << calls;
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "orvel/actions/runtime_jobs.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/write_tx.h"
@@ -57,13 +58,13 @@ TEST(PreUpgradeCopy, TakenOnlyWhenARepairIsPendingAndNoMigrationCopyIsRecent) {
     auto db = testing::open_store(dir.path() / "orvel.db");
     if (c.account) testing::add_account(db, 1, "ann@example.com", "ok");
     if (c.all_marks) {
-      for (std::string_view mark : settings::kRepairMarks) {
+      for (std::string_view mark : actions::runtime_jobs::kCarryOverMarks) {
         testing::exec_sql(db,
                           "INSERT INTO meta(key, value) VALUES('" + std::string(mark) + "', '1')");
       }
     } else {
       testing::exec_sql(db, "INSERT INTO meta(key, value) VALUES('" +
-                                std::string(settings::kRepairMarks[0]) + "', '1')");
+                                std::string(actions::runtime_jobs::kCarryOverMarks[0]) + "', '1')");
     }
     if (c.existing) std::ofstream(backups / *c.existing) << "x";
 

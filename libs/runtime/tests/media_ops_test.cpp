@@ -653,6 +653,47 @@ TEST_F(MediaOps, AttachmentsSaveOpenAndRevealInsideTheCallersAccounts) {
   EXPECT_THAT(call("attachment.open", {{"attachmentId", notes}}), ErrorIs(missing));
 }
 
+// Reveal shows only a file saved in this run that can still be found: one deleted since, or
+// replaced by a link that leads nowhere, is "not saved yet".
+TEST_F(MediaOps, RevealNeedsTheSavedFileStillThere) {
+  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                          {{"notes.txt", "text/plain", "plain notes"}}));
+  const auto notes = attachment_of(id, "notes.txt");
+  ASSERT_GT(notes, 0);
+  const Json input = {{"attachmentId", notes}};
+  const ApiError unsaved(ErrorCode::kNotFound, "attachment not saved yet");
+  EXPECT_THAT(call("attachment.reveal", input), ErrorIs(unsaved)) << "before any save";
+
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& saved, const fs::path& elsewhere);
+    bool found;
+  };
+  const Case cases[] = {
+      {"left as saved", [](const fs::path&, const fs::path&) {}, true},
+      {"deleted", [](const fs::path& saved, const fs::path&) { fs::remove(saved); }, false},
+      {"replaced by a link to nothing",
+       [](const fs::path& saved, const fs::path& elsewhere) {
+         fs::remove(saved);
+         fs::create_symlink(elsewhere, saved);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto out = call("attachment.save", {{"attachmentId", notes}, {"dest", "downloads"}});
+    ASSERT_THAT(out, IsOk()) << c.what;
+    const fs::path saved = (*out)["path"].get<std::string>();
+    c.change(saved, dir_.path() / "never-written");
+    const auto revealed = call("attachment.reveal", input);
+    if (c.found) {
+      EXPECT_THAT(revealed, IsOk()) << c.what;
+      EXPECT_EQ(last("reveal"), saved.string()) << c.what;
+    } else {
+      EXPECT_THAT(revealed, ErrorIs(unsaved)) << c.what;
+    }
+  }
+}
+
 TEST_F(MediaOps, DownloadsFolderRules) {
   const auto folder = [&](const std::string& stored, std::optional<fs::path> fallback) {
     exec("UPDATE setting SET value_json = '" + stored + "' WHERE key = 'general.downloadsDir'");

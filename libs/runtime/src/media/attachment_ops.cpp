@@ -267,8 +267,9 @@ asio::awaitable<ApiResult<Empty>> reveal_body(Call<RuntimeServices> call,
   auto reading = attachments::row(call.service->db, call.caller, in.attachment_id.value());
   ORVEL_CO_TRY(auto found, co_await std::move(reading));
   const auto path = saved->get(found.attachment_id);
+  // The file itself must be found: a link left at its place that leads nowhere is not it.
   std::error_code ec;
-  if (!path || !fs::exists(fs::symlink_status(*path, ec)) || ec) {
+  if (!path || !fs::exists(*path, ec) || ec) {
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "attachment not saved yet"));
   }
   ORVEL_CO_TRY_VOID(shell->reveal(path_text(*path)));

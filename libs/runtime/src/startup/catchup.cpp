@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "orvel/actions/runtime_jobs.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/store/api_error.h"
@@ -17,7 +18,6 @@ namespace {
 
 using kernel::ApiError;
 using kernel::ErrorCode;
-using store::StoreError;
 
 constexpr std::string_view kBuilderTarget = "orvel_runtime::builder";
 constexpr std::string_view kSettingsTarget = "orvel_runtime::settings";
@@ -33,19 +33,6 @@ void resume_erasures_step(const catchup::Inputs& in) {
     log::warn(kBuilderTarget, "erase recovery failed; retried at next start",
               {{"code", contract::error::wire_name(ErrorCode::kInternal)}});
   }
-}
-
-// Whether a one-time repair is still to run on a profile that has accounts.
-std::expected<bool, StoreError> repair_pending(const store::Connection& conn) {
-  std::string sql = "SELECT (SELECT count(DISTINCT key) FROM v_meta WHERE key IN (";
-  for (std::size_t i = 0; i < std::size(settings::kRepairMarks); ++i) sql += i ? ", ?" : "?";
-  sql += ")) < " + std::to_string(std::size(settings::kRepairMarks)) +
-         "\nAND EXISTS(SELECT 1 FROM v_account)";
-  ORVEL_TRY(auto st, conn.prepare(sql));
-  int index = 1;
-  for (std::string_view mark : settings::kRepairMarks) ORVEL_TRY_VOID(st.bind(index++, mark));
-  ORVEL_TRY(bool row, st.step());
-  return row && st.column_int64(0) != 0;
 }
 
 std::uint64_t distance(std::int64_t a, std::int64_t b) {
@@ -93,7 +80,7 @@ namespace settings {
 
 void pre_upgrade_copy(const store::Db& db, const std::filesystem::path& backups_dir,
                       std::int64_t now_ms) {
-  auto pending = db.read(repair_pending);
+  auto pending = db.read(actions::runtime_jobs::carry_overs_pending);
   if (!pending || !*pending) return;
   const std::uint32_t current =
       store::baseline::latest_version(store::baseline::builtin_migrations());

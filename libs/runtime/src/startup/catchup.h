@@ -63,12 +63,6 @@ namespace settings {
 void pre_upgrade_copy(const store::Db& db, const std::filesystem::path& backups_dir,
                       std::int64_t now_ms);
 
-// The store meta keys the one-time start-up repairs set once each has run.
-inline constexpr std::string_view kRepairMarks[] = {
-    "settings.aiFeaturesOff.r3",    "assist.emptyAiDraftsCleanup.r4",
-    "triage.oneLinerGlanceable.v1", "people.relay_names_repaired",
-    "people.sender_names_repaired", "sync.previewRepair.signature.v1"};
-
 }  // namespace settings
 
 }  // namespace orvel::runtime

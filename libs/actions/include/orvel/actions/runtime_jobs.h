@@ -6,8 +6,10 @@
 //   runtime_jobs::startup_account_ids(c); });
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <vector>
 
 #include "orvel/store/error.h"
@@ -28,6 +30,11 @@ using StoreResult = std::expected<T, store::StoreError>;
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> all_account_ids(const store::Connection& conn);
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> retention_account_ids(
     const store::Connection& conn);
+// The meta keys of the one-time start-up steps, each written by its step once it ran.
+inline constexpr std::array<std::string_view, 6> kCarryOverMarks = {
+    "settings.aiFeaturesOff.r3",    "assist.emptyAiDraftsCleanup.r4",
+    "triage.oneLinerGlanceable.v1", "people.relay_names_repaired",
+    "people.sender_names_repaired", "sync.previewRepair.signature.v1"};
 // Some one-time start-up step has not run yet on a database that holds an account.
 [[nodiscard]] StoreResult<bool> carry_overs_pending(const store::Connection& conn);
 // 0 when there is no message.

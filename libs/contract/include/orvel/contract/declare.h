@@ -169,6 +169,12 @@ class RecordBuilder {
     info_.objects_only = true;
     return *this;
   }
+  // The array form holds an element for every key; none may be left off its end, not even
+  // one that reads as a default when absent from the object form.
+  RecordBuilder& whole_array() {
+    info_.whole_array = true;
+    return *this;
+  }
   // Records without a published schema are inlined wherever they are used.
   RecordBuilder& unpublished() {
     info_.published = false;

@@ -146,6 +146,8 @@ struct TypeInfo {
   Strictness strictness = Strictness::kLenient;
   // Read only from an object; the array form (values in key order) is refused.
   bool objects_only = false;
+  // The array form holds every key; a short array is refused even where keys have defaults.
+  bool whole_array = false;
   // String: an unsigned integer is also taken, as its decimal digits.
   bool digits_as_text = false;
   // Enum values; for a union, its variant names.
