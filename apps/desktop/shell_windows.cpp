@@ -375,8 +375,13 @@ void Shell::Impl::focus(Window& window) {
 // Shows the draft's compose window: the live one (a close under way is called off), else a
 // new one.
 bool Shell::Impl::open_compose(const std::string& draft_id) {
-  const std::string label = state.compose_label(draft_id).value_or("compose-" + draft_id);
-  if (Window* existing = find(label)) {
+  // The mapped window first; when the map names none that still exists, the draft's own
+  // "compose-" window, so one draft never gets a second window.
+  const std::optional<std::string> mapped = state.compose_label(draft_id);
+  Window* existing = mapped ? find(*mapped) : nullptr;
+  std::string label = existing ? *mapped : "compose-" + draft_id;
+  if (!existing) existing = find(label);
+  if (existing) {
     state.set_compose_label(draft_id, label);
     state.take_closing(label);
     focus(*existing);
