@@ -419,6 +419,17 @@ TEST_F(OwnShell, ADraftWhoseMappedWindowIsGoneTakesItsOwnLiveWindowBack) {
   EXPECT_FALSE(shell_->visible(pool));
 }
 
+// Closing a draft that no map entry names still closes the draft's own compose window.
+TEST_F(OwnShell, ClosingADraftWithoutAMappedWindowClosesItsOwnWindow) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a74";
+  open_own_window(*shell_, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a73", draft);
+  shell_->state().forget_draft(draft);
+  ASSERT_TRUE(shell_->host().close_compose("main", draft));
+  EXPECT_FALSE(shell_->visible("compose-" + draft));
+  EXPECT_TRUE(
+      shell_->pump_until([&] { return !shell_->has_window("compose-" + draft); }, kHangGuard));
+}
+
 // The web processes this process started (directly, or through the engine's sandbox) at
 // least `settled` ago; SIGKILL ends one as a crash would. One still starting is left alone:
 // the engine cannot tell its end from a failed start and stops the whole process.
