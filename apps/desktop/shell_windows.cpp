@@ -420,6 +420,8 @@ Window* Shell::Impl::main_window() {
 }
 
 bool Shell::Impl::focus_main(const std::optional<std::string>& route) {
+  // Noted before the window is had: the island reads it to leave the focus where it went.
+  if (island) island->note_main_forward();
   Window* main = main_window();
   if (!main) return false;
   if (route) {
@@ -429,7 +431,6 @@ bool Shell::Impl::focus_main(const std::optional<std::string>& route) {
       log::warn(kWindows, "focus_main: route refused");
     }
   }
-  if (island) island->note_main_forward();
   focus(*main);
   return true;
 }
