@@ -74,13 +74,13 @@ bool saved_flag(const nlohmann::json& entry, const char* key) {
 }
 
 // Ends one page script's evaluation; a failure is an expected loss (the page went away).
-void script_done(GObject* view, GAsyncResult* result) {
+void script_done(GObject* view, GAsyncResult* result, const char* failed) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) {
-    log::debug(kLifecycle, "script not evaluated", {{"error", error->message}});
+    log::debug(kLifecycle, failed, {{"error", error->message}});
     g_error_free(error);
   }
 }
@@ -145,10 +145,13 @@ void Shell::Impl::on_realize(GtkWidget* widget, gpointer data) {
   }
 }
 
-void Shell::Impl::run_script(Window& window, const std::string& script) {
+void Shell::Impl::run_script(Window& window, const std::string& script, const char* failed) {
   webkit_web_view_evaluate_javascript(
       window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer) { script_done(view, result); }, nullptr);
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        script_done(view, result, static_cast<const char*>(data));
+      },
+      const_cast<char*>(failed));
 }
 
 gboolean Shell::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -295,7 +298,9 @@ void Shell::Impl::destroyed(const std::string& label) {
   if (const runtime::Runtime* rt = state.runtime()) rt->forget_window(label);
 }
 
-void Shell::Impl::flush_editors(Window& window) { run_script(window, kFlushScript); }
+void Shell::Impl::flush_editors(Window& window) {
+  run_script(window, kFlushScript, "flush script not evaluated");
+}
 
 void Shell::Impl::flush_all() {
   for (auto& [label, window] : windows) {
