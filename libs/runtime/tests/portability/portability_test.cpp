@@ -594,6 +594,66 @@ TEST(ImportantExport, ScopesRoutesAndAccountListsTravelByTheirPortableKeys) {
   EXPECT_EQ(doc.style_profiles[1].group, "g1");
 }
 
+// The AI results carry only what is the model's and still stands: no classification the
+// user decided or of a deleted message, no extraction without its exported classification,
+// no to-do or event source of a message in another account or deleted, no thread of another
+// account, no event reference without both remote ids; an empty pass list is one empty name.
+TEST(ImportantExport, AiResultsLeaveOutWhatIsNotTheModelsOrIsGone) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  testing::add_account(db, 2, "other@example.com", "ok");
+  for (const char* sql : {
+           "INSERT INTO conversation(id, account_id, remote_id) VALUES(11, 2, 't2')",
+           "INSERT INTO message(id, account_id, conversation_id, remote_id, from_participant, "
+           "sent_at, internal_at, is_outgoing, body_state) VALUES(32, 1, 10, 'm3', 20, 3, 3, 0, "
+           "'stub'), (33, 1, 10, 'm4', 20, 4, 4, 0, 'stub'), (34, 1, 10, 'm5', 20, 5, 5, 0, "
+           "'stub'), (40, 2, 11, 'o1', 20, 6, 6, 0, 'stub')",
+           "UPDATE message SET deleted_at = 9 WHERE id = 34",
+           "INSERT INTO classification(message_id, category, urgent, decided_by, model, "
+           "created_at) VALUES(32, 'other', 0, 'llm', 'mini', 70), (33, 'other', 0, 'user', "
+           "'mini', 71), (34, 'other', 0, 'llm', 'mini', 72)",
+           "INSERT INTO meta(key, value) VALUES('ai.pass:1:32', '')",
+           "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(32, 'paper', "
+           "'{}', 0), (32, 'meeting', '{}', 1), (33, 'paper', '{}', 0), (33, 'meeting', '{}', 0)",
+           "INSERT INTO todo(account_id, message_id, text, owner, status, created_at) VALUES(1, "
+           "40, 'not ours', 'me', 'open', 1)",
+           "INSERT INTO calendar_ai_event(id, account_id, thread_id, title, starts_at, all_day, "
+           "status, event_id, created_at, updated_at) VALUES(601, 1, 11, 'Elsewhere', 1, 0, "
+           "'proposed', 9999, 1, 1)",
+           "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+           "VALUES(34, 601, 10, 1)",
+           "INSERT INTO translation(message_id, lang, pairs_json, created_at) VALUES(31, 'aa', "
+           "'[]', 1)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  const ImportantDoc doc = exported(db);
+  std::vector<std::string> classified;
+  for (const auto& row : doc.ai_classifications) classified.push_back(row.message);
+  EXPECT_THAT(classified, ElementsAre("m2", "m3"));
+  const auto& m3 = doc.ai_classifications.at(1);
+  EXPECT_EQ(m3.outputs, std::vector<std::string>{""});
+  std::vector<std::string> kinds;
+  for (const auto& e : m3.extractions) kinds.push_back(e.kind);
+  EXPECT_THAT(kinds, ElementsAre("meeting", "paper"));
+  EXPECT_EQ(doc.ai_classifications.at(0).outputs,
+            (std::vector<std::string>{"todos", "categorize"}));
+
+  ASSERT_EQ(doc.ai_todos.size(), 1u);
+  EXPECT_EQ(doc.ai_todos[0].message, "m2");
+
+  ASSERT_EQ(doc.ai_events.size(), 2u);
+  EXPECT_EQ(doc.ai_events[1].thread, std::nullopt);
+  EXPECT_EQ(doc.ai_events[1].event, std::nullopt);
+  EXPECT_TRUE(doc.ai_events[1].sources.empty());
+  EXPECT_EQ(doc.ai_events[0].thread, "t1");
+
+  std::vector<std::string> langs;
+  for (const auto& row : doc.ai_translations) langs.push_back(row.lang);
+  EXPECT_THAT(langs, ElementsAre("aa", "de"));
+}
+
 TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
   orvel::testing::TempDir dir;
   auto source = testing::open_store(dir.path() / "a.db");
