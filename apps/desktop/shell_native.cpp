@@ -35,6 +35,7 @@ WindowHooks Shell::Impl::window_hooks() {
   WindowHooks hooks;
   hooks.focus_main = [this](std::optional<std::string> route) { return focus_main(route); };
   hooks.open_compose = [this](std::string draft) { return open_compose(draft); };
+  // The draft's map entry stays until its window is destroyed, as for close_compose below.
   hooks.dock_compose = [this](std::string draft, kernel::ComposeMode mode) {
     Window* main = main_window();
     if (!main) return false;
