@@ -23,6 +23,7 @@
 namespace orvel::desktop {
 namespace {
 
+constexpr std::string_view kSetup = "orvel_desktop";
 constexpr guint kQuitDelayMs = 400;
 // The compose pre-warm's first run, 4 s after start.
 constexpr guint kPrewarmAtStartMs = 4000;
@@ -105,18 +106,18 @@ void Shell::Impl::setup() {
     // Said in the window too (every page call answers with it) and in the exit status: a
     // window over no runtime must not look like one that works.
     const std::string why = started.error().display();
-    log::error(kLifecycle, "runtime failed to start", {{"error", why}});
+    log::error(kSetup, "runtime failed to start", {{"error", why}});
     std::fprintf(stderr, "orvel: runtime not started: %s\n", why.c_str());
     std::fflush(stderr);
     state.set_start_failure(why);
     recovery::offer(app, started.error(), start_russian, options.recovery);
   }
-  if (auto installed = tray::install(tray_hooks(), start_russian); !installed) {
-    log::warn("orvel_desktop", "tray icon not installed", {{"error", installed.error()}});
-  }
   if (!native_menu.build(app, start_russian,
                          [this](const std::string& id) { on_menu_event(id); })) {
-    log::error(kLifecycle, "menu not built");
+    log::error(kSetup, "menu not built");
+  }
+  if (auto installed = tray::install(tray_hooks(), start_russian); !installed) {
+    log::warn(kSetup, "tray icon not installed", {{"error", installed.error()}});
   }
   if (Window* main = main_window()) focus(*main);
   shell_host->apply_badge(false, 0);

@@ -662,7 +662,6 @@ std::expected<void, ApiError> DesktopShell::close_compose(std::optional<std::str
     return std::unexpected(
         ApiError(ErrorCode::kPermissionDenied, "a compose window closes only its own draft"));
   }
-  if (!current) return {};  // no window shows the draft
   return impl_->window_request(
       [hook = impl_->hooks.close_compose, draft_id] { return hook && hook(draft_id); });
 }

@@ -143,7 +143,9 @@ struct Shell::Impl {
   static void on_active(GtkWindow* gtk_window, GParamSpec*, gpointer data);
   static void on_surface_state(GdkSurface*, GParamSpec*, gpointer data);
   static void on_realize(GtkWidget* widget, gpointer data);
-  void run_script(Window& window, const std::string& script);
+  // `failed` is the debug line of an evaluation that fails.
+  void run_script(Window& window, const std::string& script,
+                  const char* failed = "script not evaluated");
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

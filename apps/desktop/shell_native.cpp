@@ -35,6 +35,7 @@ WindowHooks Shell::Impl::window_hooks() {
   WindowHooks hooks;
   hooks.focus_main = [this](std::optional<std::string> route) { return focus_main(route); };
   hooks.open_compose = [this](std::string draft) { return open_compose(draft); };
+  // The draft's map entry stays until its window is destroyed, as for close_compose below.
   hooks.dock_compose = [this](std::string draft, kernel::ComposeMode mode) {
     Window* main = main_window();
     if (!main) return false;
@@ -50,10 +51,12 @@ WindowHooks Shell::Impl::window_hooks() {
     return build(kind, kind.initial_route(), false) != nullptr;
   };
   hooks.has_main = [this] { return find("main") != nullptr; };
+  // The mapped window, else the draft's own; with neither there is nothing to close. The map
+  // entry stays until the window is destroyed: a closing window that no entry named could be
+  // taken for another draft and destroyed under it.
   hooks.close_compose = [this](std::string draft) {
-    auto label = state.compose_label(draft);
-    if (!label) return true;
-    if (Window* compose = find(*label)) gtk_window_close(compose->window);
+    const std::string label = state.compose_label(draft).value_or("compose-" + draft);
+    if (Window* compose = find(label)) gtk_window_close(compose->window);
     return true;
   };
   hooks.set_enabled = [this](const std::map<std::string, bool>& enabled) {

@@ -74,13 +74,13 @@ bool saved_flag(const nlohmann::json& entry, const char* key) {
 }
 
 // Ends one page script's evaluation; a failure is an expected loss (the page went away).
-void script_done(GObject* view, GAsyncResult* result) {
+void script_done(GObject* view, GAsyncResult* result, const char* failed) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) {
-    log::debug(kLifecycle, "script not evaluated", {{"error", error->message}});
+    log::debug(kLifecycle, failed, {{"error", error->message}});
     g_error_free(error);
   }
 }
@@ -145,10 +145,13 @@ void Shell::Impl::on_realize(GtkWidget* widget, gpointer data) {
   }
 }
 
-void Shell::Impl::run_script(Window& window, const std::string& script) {
+void Shell::Impl::run_script(Window& window, const std::string& script, const char* failed) {
   webkit_web_view_evaluate_javascript(
       window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer) { script_done(view, result); }, nullptr);
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        script_done(view, result, static_cast<const char*>(data));
+      },
+      const_cast<char*>(failed));
 }
 
 gboolean Shell::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -295,7 +298,9 @@ void Shell::Impl::destroyed(const std::string& label) {
   if (const runtime::Runtime* rt = state.runtime()) rt->forget_window(label);
 }
 
-void Shell::Impl::flush_editors(Window& window) { run_script(window, kFlushScript); }
+void Shell::Impl::flush_editors(Window& window) {
+  run_script(window, kFlushScript, "flush script not evaluated");
+}
 
 void Shell::Impl::flush_all() {
   for (auto& [label, window] : windows) {
@@ -375,8 +380,13 @@ void Shell::Impl::focus(Window& window) {
 // Shows the draft's compose window: the live one (a close under way is called off), else a
 // new one.
 bool Shell::Impl::open_compose(const std::string& draft_id) {
-  const std::string label = state.compose_label(draft_id).value_or("compose-" + draft_id);
-  if (Window* existing = find(label)) {
+  // The mapped window first; when the map names none that still exists, the draft's own
+  // "compose-" window, so one draft never gets a second window.
+  const std::optional<std::string> mapped = state.compose_label(draft_id);
+  Window* existing = mapped ? find(*mapped) : nullptr;
+  std::string label = existing ? *mapped : "compose-" + draft_id;
+  if (!existing) existing = find(label);
+  if (existing) {
     state.set_compose_label(draft_id, label);
     state.take_closing(label);
     focus(*existing);
@@ -415,6 +425,8 @@ Window* Shell::Impl::main_window() {
 }
 
 bool Shell::Impl::focus_main(const std::optional<std::string>& route) {
+  // Noted before the window is had: the island reads it to leave the focus where it went.
+  if (island) island->note_main_forward();
   Window* main = main_window();
   if (!main) return false;
   if (route) {
@@ -424,7 +436,6 @@ bool Shell::Impl::focus_main(const std::optional<std::string>& route) {
       log::warn(kWindows, "focus_main: route refused");
     }
   }
-  if (island) island->note_main_forward();
   focus(*main);
   return true;
 }

@@ -21,6 +21,7 @@
 #include "orvel/runtime/builder.h"
 #include "orvel/store/db.h"
 #include "orvel/testing/child_process.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "shell.h"
 #include "state.h"
@@ -140,11 +141,15 @@ TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
   ShellOptions options;
   options.app_id = "org.orvel.desktop.relative" + std::to_string(getpid());
   Shell shell(std::move(options));
+  orvel::testing::LogCapture logs;
   ASSERT_TRUE(shell.start());
   ASSERT_TRUE(shell.pump_until([&] { return shell.page_ready("main"); }, 30s));
   EXPECT_EQ(shell.state().runtime(), nullptr);
   const std::string why =
       "runtime not started: paths: path must be absolute: HOME is \"build/run-maildir\"";
+  // Logged by the setup under the shell's own target, with the start error as its one field.
+  EXPECT_THAT(logs.line("runtime failed to start"),
+              ::testing::StartsWith("error orvel_desktop runtime failed to start error="));
   EXPECT_EQ(shell.state().start_failure(), why.substr(std::string("runtime not started: ").size()));
   const auto header = runtime_header(shell);
   ASSERT_TRUE(header.has_value());

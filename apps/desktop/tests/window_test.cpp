@@ -4,13 +4,15 @@
 // and when the X server goes away; its badge reaches the desktop's launcher. In this
 // process, a shell of the tests' own shows that a child frame of an app page gets no bridge
 // and closes it while there, that page functions never see the window's token, that a call
-// body no operation could take is refused unread, that a compose window is built ahead, and
-// that a page whose web process crashed is loaded again and says so.
+// body no operation could take is refused unread, that a compose window is built ahead, that
+// a draft's own compose window is found again when no map entry names it, and that a page
+// whose web process crashed is loaded again and says so.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include "orvel/testing/temp_dir.h"
 #include "own_shell.h"
 #include "shell.h"
+#include "shell_host.h"
 #include "state.h"
 #include "x_display.h"
 
@@ -379,6 +382,52 @@ TEST_F(OwnShell, AComposeWindowIsBuiltAheadAndTakenByTheNextDraft) {
   // The next one follows.
   ASSERT_TRUE(shell_->pump_until([] { return shell_->has_window("compose-pool-2"); }, kHangGuard));
   EXPECT_FALSE(shell_->visible("compose-pool-2"));
+}
+
+// The idle window built ahead, when there is one.
+std::optional<std::string> idle_pool(Shell& shell) {
+  const std::vector<std::string> taken = shell.state().compose_labels();
+  for (const std::string& label : shell.labels()) {
+    if (label.starts_with("compose-pool-") &&
+        std::find(taken.begin(), taken.end(), label) == taken.end()) {
+      return label;
+    }
+  }
+  return std::nullopt;
+}
+
+// Opens the draft in a window of its own label: another draft takes the idle window first.
+void open_own_window(Shell& shell, const std::string& other, const std::string& draft) {
+  ASSERT_TRUE(shell.pump_until([&] { return idle_pool(shell).has_value(); }, kHangGuard));
+  ASSERT_TRUE(shell.open(WindowKind{ComposeWindow{other}}, true));
+  ASSERT_TRUE(shell.open(WindowKind{ComposeWindow{draft}}, true));
+  ASSERT_TRUE(shell.has_window("compose-" + draft));
+}
+
+// A draft whose mapped window has gone while its own compose window still stands is shown in
+// that window again; the idle window built ahead stays idle for the next draft.
+TEST_F(OwnShell, ADraftWhoseMappedWindowIsGoneTakesItsOwnLiveWindowBack) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a72";
+  open_own_window(*shell_, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a71", draft);
+  shell_->state().set_compose_label(draft, "compose-pool-4000000000");
+
+  ASSERT_TRUE(shell_->pump_until([] { return idle_pool(*shell_).has_value(); }, kHangGuard));
+  const std::string pool = *idle_pool(*shell_);
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  EXPECT_EQ(shell_->state().compose_label(draft), "compose-" + draft);
+  EXPECT_EQ(idle_pool(*shell_), pool);
+  EXPECT_FALSE(shell_->visible(pool));
+}
+
+// Closing a draft that no map entry names still closes the draft's own compose window.
+TEST_F(OwnShell, ClosingADraftWithoutAMappedWindowClosesItsOwnWindow) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a74";
+  open_own_window(*shell_, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a73", draft);
+  shell_->state().forget_draft(draft);
+  ASSERT_TRUE(shell_->host().close_compose("main", draft));
+  EXPECT_FALSE(shell_->visible("compose-" + draft));
+  EXPECT_TRUE(
+      shell_->pump_until([&] { return !shell_->has_window("compose-" + draft); }, kHangGuard));
 }
 
 // The web processes this process started (directly, or through the engine's sandbox) at

@@ -83,7 +83,14 @@ std::expected<void, ApiError> write_new(const std::filesystem::path& path,
       done += static_cast<std::size_t>(n);
     }
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
+  if (ok) {
+    // A flush a signal interrupted is asked again, as an interrupted write is.
+    int synced = 0;
+    do {
+      synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) ok = false;
+  }
   if (::close(fd) != 0) ok = false;
   if (!ok) return std::unexpected(ApiError(ErrorCode::kInternal, "cannot write export file"));
   return {};

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -521,6 +522,138 @@ TEST(ImportantExport, RowsThatCannotTravelAreLeftOutAndIdsBecomePortableKeys) {
   EXPECT_FALSE(doc.journal->first_at.has_value());
 }
 
+// Keys that travel in another form: a contact scope by its best address (the user's
+// confirmation first, then any confirmation, then the lowest participant id), a route by
+// the view's name only while the view exists, an account scope only when it is a list of
+// whole numbers, and a style profile only while its group exists.
+TEST(ImportantExport, ScopesRoutesAndAccountListsTravelByTheirPortableKeys) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  for (const char* sql : {
+           "INSERT INTO participant(id, kind, value_norm) VALUES(21, 'email', 'a@example.com'), "
+           "(22, 'email', 'b@example.com'), (23, 'email', 'c@example.com')",
+           "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES(41, 'Al', "
+           "'derived', 'd', 1), (42, 'Bea', 'derived', 'd', 1), (43, 'Cy', 'derived', 'd', 1)",
+           // 41: the user's confirmation wins over a lower id; 42: any confirmation wins; 43:
+           // the lowest id among equals.
+           "INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed) "
+           "VALUES(41, 21, 1, 0), (41, 23, 1, 1), (42, 21, 0, 0), (42, 22, 1, 0), "
+           "(43, 23, 0, 0), (43, 22, 0, 0)",
+           "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('contact:41', "
+           "'reading.textSize', '16', 1), ('contact:42', 'reading.textSize', '17', 1), "
+           "('contact:+43', 'reading.textSize', '18', 1), ('contact:44', 'reading.textSize', "
+           "'19', 1), ('account:+1', 'reading.textSize', '20', 1)",
+           "INSERT INTO participant(id, kind, value_norm) VALUES(24, 'email', 'd@example.com'), "
+           "(25, 'email', 'e@example.com'), (26, 'email', 'f@example.com')",
+           "INSERT INTO sender_policy(participant_id, vip, blocked, gate_decision, route_view, "
+           "never_ai, device_id, updated_at) VALUES(24, 0, 0, 'none', 'v:+500', 0, 'd', 1), "
+           "(25, 0, 0, 'none', 'v:', 0, 'd', 1), (26, 0, 0, 'none', 'v:999', 0, 'd', 1)",
+           "INSERT INTO view_def(id, kind, name, ord, visible, account_scope_json, created_at) "
+           "VALUES(501, 'rule', 'Empty', 20, 1, '[]', 0), (502, 'rule', 'Fraction', 21, 1, "
+           "'[1.0]', 0), (503, 'rule', 'Object', 22, 1, '{\"a\":1}', 0)",
+           "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+           "created_at) VALUES('{\"accountIds\":[7]}', 5, '{}', 'v:999', 1, 'user', 1), "
+           "('{\"accountIds\":\"1\"}', 6, '{}', 'primary', 1, 'user', 1)",
+           "INSERT INTO style_profile(scope, profile_json, sample_count, edited_by_user, "
+           "updated_at) VALUES('recipient:20@99', '{}', 0, 0, 1), ('recipient:20@+1', '{}', 0, "
+           "0, 1)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  const ImportantDoc doc = exported(db);
+  // In the stored order of scope and key; 44 has no address, and of the global ones only the
+  // catalogue key with a JSON value travels.
+  std::vector<std::pair<std::string, json>> settings;
+  for (const auto& row : doc.settings) settings.emplace_back(row.scope, row.value.json());
+  EXPECT_THAT(settings, ElementsAre(std::pair<std::string, json>("account:ann@example.com", 20),
+                                    std::pair<std::string, json>("account:ann@example.com", false),
+                                    std::pair<std::string, json>("contact:email:b@example.com", 18),
+                                    std::pair<std::string, json>("contact:email:c@example.com", 16),
+                                    std::pair<std::string, json>("contact:email:b@example.com", 17),
+                                    std::pair<std::string, json>("global", 15)));
+
+  std::map<std::string, std::optional<std::string>> routes;
+  for (const auto& row : doc.senders) routes[row.party.value] = row.route_view;
+  EXPECT_EQ(routes["d@example.com"], "view:Work");
+  EXPECT_EQ(routes["e@example.com"], "v:");
+  EXPECT_EQ(routes["f@example.com"], "v:999");
+
+  std::map<std::string, std::optional<std::vector<std::string>>> views;
+  for (const auto& row : doc.views) views[row.name] = row.accounts;
+  EXPECT_EQ(views["Empty"], std::vector<std::string>{});
+  EXPECT_EQ(views["Fraction"], std::nullopt);
+  EXPECT_EQ(views["Object"], std::nullopt);
+
+  ASSERT_EQ(doc.rules.size(), 3u);
+  EXPECT_EQ(doc.rules[1].accounts, std::vector<std::string>{});
+  EXPECT_EQ(doc.rules[1].route, "v:999");
+  EXPECT_EQ(doc.rules[2].accounts, std::nullopt);
+
+  ASSERT_EQ(doc.style_profiles.size(), 2u);
+  EXPECT_EQ(doc.style_profiles[1].group, "g1");
+}
+
+// The AI results carry only what is the model's and still stands: no classification the
+// user decided or of a deleted message, no extraction without its exported classification,
+// no to-do or event source of a message in another account or deleted, no thread of another
+// account, no event reference without both remote ids; an empty pass list is one empty name.
+TEST(ImportantExport, AiResultsLeaveOutWhatIsNotTheModelsOrIsGone) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  testing::add_account(db, 2, "other@example.com", "ok");
+  for (const char* sql : {
+           "INSERT INTO conversation(id, account_id, remote_id) VALUES(11, 2, 't2')",
+           "INSERT INTO message(id, account_id, conversation_id, remote_id, from_participant, "
+           "sent_at, internal_at, is_outgoing, body_state) VALUES(32, 1, 10, 'm3', 20, 3, 3, 0, "
+           "'stub'), (33, 1, 10, 'm4', 20, 4, 4, 0, 'stub'), (34, 1, 10, 'm5', 20, 5, 5, 0, "
+           "'stub'), (40, 2, 11, 'o1', 20, 6, 6, 0, 'stub')",
+           "UPDATE message SET deleted_at = 9 WHERE id = 34",
+           "INSERT INTO classification(message_id, category, urgent, decided_by, model, "
+           "created_at) VALUES(32, 'other', 0, 'llm', 'mini', 70), (33, 'other', 0, 'user', "
+           "'mini', 71), (34, 'other', 0, 'llm', 'mini', 72)",
+           "INSERT INTO meta(key, value) VALUES('ai.pass:1:32', '')",
+           "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(32, 'paper', "
+           "'{}', 0), (32, 'meeting', '{}', 1), (33, 'paper', '{}', 0), (33, 'meeting', '{}', 0)",
+           "INSERT INTO todo(account_id, message_id, text, owner, status, created_at) VALUES(1, "
+           "40, 'not ours', 'me', 'open', 1)",
+           "INSERT INTO calendar_ai_event(id, account_id, thread_id, title, starts_at, all_day, "
+           "status, event_id, created_at, updated_at) VALUES(601, 1, 11, 'Elsewhere', 1, 0, "
+           "'proposed', 9999, 1, 1)",
+           "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+           "VALUES(34, 601, 10, 1)",
+           "INSERT INTO translation(message_id, lang, pairs_json, created_at) VALUES(31, 'aa', "
+           "'[]', 1)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  const ImportantDoc doc = exported(db);
+  std::vector<std::string> classified;
+  for (const auto& row : doc.ai_classifications) classified.push_back(row.message);
+  EXPECT_THAT(classified, ElementsAre("m2", "m3"));
+  const auto& m3 = doc.ai_classifications.at(1);
+  EXPECT_EQ(m3.outputs, std::vector<std::string>{""});
+  std::vector<std::string> kinds;
+  for (const auto& e : m3.extractions) kinds.push_back(e.kind);
+  EXPECT_THAT(kinds, ElementsAre("meeting", "paper"));
+  EXPECT_EQ(doc.ai_classifications.at(0).outputs,
+            (std::vector<std::string>{"todos", "categorize"}));
+
+  ASSERT_EQ(doc.ai_todos.size(), 1u);
+  EXPECT_EQ(doc.ai_todos[0].message, "m2");
+
+  ASSERT_EQ(doc.ai_events.size(), 2u);
+  EXPECT_EQ(doc.ai_events[1].thread, std::nullopt);
+  EXPECT_EQ(doc.ai_events[1].event, std::nullopt);
+  EXPECT_TRUE(doc.ai_events[1].sources.empty());
+  EXPECT_EQ(doc.ai_events[0].thread, "t1");
+
+  std::vector<std::string> langs;
+  for (const auto& row : doc.ai_translations) langs.push_back(row.lang);
+  EXPECT_THAT(langs, ElementsAre("aa", "de"));
+}
+
 TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
   orvel::testing::TempDir dir;
   auto source = testing::open_store(dir.path() / "a.db");
@@ -724,16 +857,32 @@ TEST(ImportantImport, TheNewerSideWinsAndTheUsersDecisionsStand) {
   EXPECT_TRUE(planned(db, doc, {}).empty());
 }
 
+// A change to the seeded database and to its own export, and the counts the plan of one
+// section then gives.
+struct LocalCase {
+  const char* what;
+  const char* local;  // SQL run on the database before planning, or empty
+  std::function<void(ImportantDoc&)> change;
+  ImportSection section;
+  ImportSectionCounts want;
+};
+
+void expect_plans(const std::vector<LocalCase>& cases) {
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "a.db");
+    seed(db);
+    ImportantDoc doc = exported(db);
+    c.change(doc);
+    if (*c.local != '\0') testing::exec_sql(db, c.local);
+    EXPECT_EQ(counts_of(planned(db, doc, {c.section}), c.section), c.want) << c.what;
+  }
+}
+
 TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
   // The seeded to-do is open with a confidence; the seeded event is a proposal from m2; Bob
   // is an entity of the account's group, the one group there is.
-  struct Case {
-    const char* what;
-    const char* local;  // SQL run on the database before planning, or empty
-    std::function<void(ImportantDoc&)> change;
-    ImportSection section;
-    ImportSectionCounts want;
-  };
+  using Case = LocalCase;
   const auto new_owner = [](ImportantDoc& d) { d.ai_todos[0].owner = "them"; };
   const auto retitled_later = [](ImportantDoc& d) {
     d.ai_events[0].title = "Dinner";
@@ -778,15 +927,98 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
        "INSERT INTO context_group(id, name) VALUES(0, 'early')", other_group, S::kKnowledge,
        counted(S::kKnowledge, 2, 1, 0, 1, 0)},
   };
-  for (const auto& c : cases) {
-    orvel::testing::TempDir dir;
-    auto db = testing::open_store(dir.path() / "a.db");
-    seed(db);
-    ImportantDoc doc = exported(db);
-    c.change(doc);
-    if (*c.local != '\0') testing::exec_sql(db, c.local);
-    EXPECT_EQ(counts_of(planned(db, doc, {c.section}), c.section), c.want) << c.what;
-  }
+  expect_plans(cases);
+}
+
+// Knowledge items, style profiles and contacts match the local rows by their own keys, and a
+// key this database cannot map leaves the row unresolved, never an error. Seeded: the entity
+// Bob with one item about him, a style profile for Bob's address in group g1, and the
+// contact Bob whose one address the user confirmed.
+TEST(ImportantImport, KnowledgeStyleAndContactRowsMatchByTheirOwnKeys) {
+  const auto item = [](ImportantDoc& d, const char* content, TextPair entity) {
+    KnowledgeItemRow row = d.knowledge.items.at(0);
+    row.content = content;
+    row.entity = std::move(entity);
+    d.knowledge.items.push_back(std::move(row));
+  };
+  const auto style = [](std::string scope, std::optional<std::string> account,
+                        std::optional<std::string> group) {
+    return [=](ImportantDoc& d) {
+      d.style_profiles.at(0).scope = scope;
+      d.style_profiles.at(0).account = account;
+      d.style_profiles.at(0).group = group;
+    };
+  };
+  const std::vector<LocalCase> cases = {
+      {"an item about an entity the same import adds", "",
+       [&](ImportantDoc& d) {
+         d.knowledge.entities.push_back({"g1", "project", "Apollo", json::object()});
+         item(d, "Apollo ships in May", {"project", "Apollo"});
+       },
+       S::kKnowledge, counted(S::kKnowledge, 4, 2, 0, 2, 0)},
+      {"an item about an entity nobody has", "",
+       [&](ImportantDoc& d) {
+         item(d, "Zeus is late", {"project", "Zeus"});
+       },
+       S::kKnowledge, counted(S::kKnowledge, 3, 0, 0, 2, 1)},
+      {"an item the same but newer and of another origin", "",
+       [](ImportantDoc& d) {
+         d.knowledge.items[0].updated_at = 99;
+         d.knowledge.items[0].origin = "ai";
+       },
+       S::kKnowledge, counted(S::kKnowledge, 2, 0, 0, 2, 0)},
+      {"an item of another status at the local time", "",
+       [](ImportantDoc& d) { d.knowledge.items[0].status = "proposed"; }, S::kKnowledge,
+       counted(S::kKnowledge, 2, 0, 0, 2, 0)},
+      {"an item of another status a millisecond later", "",
+       [](ImportantDoc& d) {
+         d.knowledge.items[0].status = "proposed";
+         d.knowledge.items[0].updated_at = 3;
+       },
+       S::kKnowledge, counted(S::kKnowledge, 2, 0, 1, 1, 0)},
+      {"an entity whose stored attributes do not read",
+       "UPDATE knowledge_entity SET attributes_json = 'not json'",
+       [](ImportantDoc& d) { d.knowledge.entities[0].attributes = json::object(); }, S::kKnowledge,
+       counted(S::kKnowledge, 2, 0, 1, 1, 0)},
+      {"a scope spelt in another case", "", style("Global", std::nullopt, std::nullopt),
+       S::kStyleProfiles, counted(S::kStyleProfiles, 1, 0, 0, 0, 1)},
+      {"a global profile of an account this database lacks", "",
+       style("global", "zed@example.com", std::nullopt), S::kStyleProfiles,
+       counted(S::kStyleProfiles, 1, 0, 0, 0, 1)},
+      {"a recipient profile of a group this database lacks", "",
+       style("recipient", "ann@example.com", "Nowhere"), S::kStyleProfiles,
+       counted(S::kStyleProfiles, 1, 0, 0, 0, 1)},
+      {"never phrases unset on both sides", "UPDATE style_profile SET never_phrases_json = NULL",
+       [](ImportantDoc& d) {
+         d.style_profiles[0].never_phrases.reset();
+         d.style_profiles[0].updated_at = 99;
+       },
+       S::kStyleProfiles, counted(S::kStyleProfiles, 1, 0, 0, 1, 0)},
+      {"a new contact with only a phone", "",
+       [](ImportantDoc& d) {
+         d.contacts[0].name = "Nobody";
+         d.contacts[0].addresses = {{"phone", "+15550100"}};
+       },
+       S::kContacts, counted(S::kContacts, 1, 0, 0, 0, 1)},
+      {"a new contact with an e-mail address among others", "",
+       [](ImportantDoc& d) {
+         d.contacts[0].name = "Nobody";
+         d.contacts[0].addresses = {{"phone", "+15550100"}, {"email", "nobody@example.com"}};
+       },
+       S::kContacts, counted(S::kContacts, 1, 1, 0, 0, 0)},
+      {"the same contact whose address the user has not confirmed",
+       "UPDATE contact_address SET user_confirmed = 0", [](ImportantDoc&) {}, S::kContacts,
+       counted(S::kContacts, 1, 0, 1, 0, 0)},
+  };
+  expect_plans(cases);
+
+  // A database without any context group maps no knowledge row at all.
+  orvel::testing::TempDir dir;
+  auto source = testing::open_store(dir.path() / "a.db");
+  seed(source);
+  auto empty = testing::open_store(dir.path() / "b.db", 9);
+  EXPECT_EQ(counts_of(planned(empty, exported(source), {S::kKnowledge}), S::kKnowledge),
+            counted(S::kKnowledge, 2, 0, 0, 0, 2));
 }
 
 // ---- the operations ---------------------------------------------------------------------------
