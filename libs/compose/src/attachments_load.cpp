@@ -236,15 +236,16 @@ std::variant<LoadedFile, RejectedPath> load_bytes(std::string_view given_name,
 
 std::variant<LoadedFile, RejectedPath> load_path(const std::string& path) {
   std::string name = display_name(path);
-  // Opened first, without blocking, and checked on the descriptor: a path swapped for a
-  // FIFO or a device after a check of its metadata would otherwise hold this worker.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
-    return RejectedPath{std::move(name), missing ? "not_found" : "unreadable"};
-  }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return RejectedPath{std::move(name), "not_found"};
+  if (::stat(path.c_str(), &info) != 0) return RejectedPath{std::move(name), "not_found"};
+  if (!S_ISREG(info.st_mode)) return RejectedPath{std::move(name), "not_a_file"};
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
+    return RejectedPath{std::move(name), "too_large"};
+  // Opened without blocking and checked again on the descriptor: a path swapped for a FIFO
+  // or a device after the check above would otherwise hold this worker.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return RejectedPath{std::move(name), "unreadable"};
+  if (::fstat(file.fd, &info) != 0) return RejectedPath{std::move(name), "unreadable"};
   if (!S_ISREG(info.st_mode)) return RejectedPath{std::move(name), "not_a_file"};
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxFileBytes) return RejectedPath{std::move(name), "too_large"};
