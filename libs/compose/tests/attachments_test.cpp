@@ -57,6 +57,10 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
   EXPECT_EQ(std::get<attachments::RejectedPath>(
                 attachments::load_bytes("a.txt", "text/plain", std::string(34'952'536, '*'))),
             (attachments::RejectedPath{"a.txt", "too_large"}));
+  // The limits count characters: 34,952,535 of them are bad data however many bytes they take.
+  EXPECT_EQ(std::get<attachments::RejectedPath>(attachments::load_bytes(
+                "a.txt", "text/plain", "\xc3\xa9" + std::string(34'952'534, 'A'))),
+            (attachments::RejectedPath{"a.txt", "bad_data"}));
   auto loaded =
       attachments::load_bytes("report\t2024\n.pdf", "text/plain; charset=utf-8", "JVBERi0=");
   ASSERT_TRUE(std::holds_alternative<attachments::LoadedFile>(loaded));
