@@ -111,7 +111,7 @@ std::string display_name(std::string_view path) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::size_t max) {
-  if ((text.size() / 4) * 3 > max + 3) return std::nullopt;
+  if ((base::utf8_char_count(text) / 4) * 3 > max + 3) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
   std::uint32_t bits = 0;
@@ -224,11 +224,11 @@ std::string guess_mime(std::string_view name) {
 std::variant<LoadedFile, RejectedPath> load_bytes(std::string_view given_name,
                                                   std::string_view mime, std::string_view base64) {
   std::string name = clean_name(given_name);
-  if (base64.size() > kMaxBase64Chars) return RejectedPath{std::move(name), "too_large"};
+  const std::size_t chars = base::utf8_char_count(base64);
+  if (chars > kMaxBase64Chars) return RejectedPath{std::move(name), "too_large"};
   auto bytes = decode_base64(base64, kMaxFileBytes);
   if (!bytes) {
-    return RejectedPath{std::move(name),
-                        base64.size() <= kMaxBase64Chars - 4 ? "bad_data" : "too_large"};
+    return RejectedPath{std::move(name), chars <= kMaxBase64Chars - 4 ? "bad_data" : "too_large"};
   }
   std::string type = valid_mime(mime).value_or(guess_mime(name));
   return finish(std::move(name), std::move(type), std::move(*bytes));
@@ -236,15 +236,16 @@ std::variant<LoadedFile, RejectedPath> load_bytes(std::string_view given_name,
 
 std::variant<LoadedFile, RejectedPath> load_path(const std::string& path) {
   std::string name = display_name(path);
-  // Opened first, without blocking, and checked on the descriptor: a path swapped for a
-  // FIFO or a device after a check of its metadata would otherwise hold this worker.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
-    return RejectedPath{std::move(name), missing ? "not_found" : "unreadable"};
-  }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return RejectedPath{std::move(name), "not_found"};
+  if (::stat(path.c_str(), &info) != 0) return RejectedPath{std::move(name), "not_found"};
+  if (!S_ISREG(info.st_mode)) return RejectedPath{std::move(name), "not_a_file"};
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
+    return RejectedPath{std::move(name), "too_large"};
+  // Opened without blocking and checked again on the descriptor: a path swapped for a FIFO
+  // or a device after the check above would otherwise hold this worker.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return RejectedPath{std::move(name), "unreadable"};
+  if (::fstat(file.fd, &info) != 0) return RejectedPath{std::move(name), "unreadable"};
   if (!S_ISREG(info.st_mode)) return RejectedPath{std::move(name), "not_a_file"};
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxFileBytes) return RejectedPath{std::move(name), "too_large"};

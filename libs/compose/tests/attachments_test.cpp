@@ -1,7 +1,9 @@
 // Draft attachments: base64 decoding, names and types, files from disk (a symlink, a
 // directory, a FIFO swapped in, a file growing while read), and blob references after add,
 // copy from a forwarded message and release.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,6 +57,10 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
   EXPECT_EQ(std::get<attachments::RejectedPath>(
                 attachments::load_bytes("a.txt", "text/plain", std::string(34'952'536, '*'))),
             (attachments::RejectedPath{"a.txt", "too_large"}));
+  // The limits count characters: 34,952,535 of them are bad data however many bytes they take.
+  EXPECT_EQ(std::get<attachments::RejectedPath>(attachments::load_bytes(
+                "a.txt", "text/plain", "\xc3\xa9" + std::string(34'952'534, 'A'))),
+            (attachments::RejectedPath{"a.txt", "bad_data"}));
   auto loaded =
       attachments::load_bytes("report\t2024\n.pdf", "text/plain; charset=utf-8", "JVBERi0=");
   ASSERT_TRUE(std::holds_alternative<attachments::LoadedFile>(loaded));
@@ -113,6 +119,18 @@ TEST_F(LoadPath, RegularFilesSymlinksDirectoriesAndFifos) {
   EXPECT_EQ(
       std::get<attachments::RejectedPath>(attachments::load_path(dir_.path().string())).reason,
       "not_a_file");
+  // A socket cannot even be opened: what it is, read from its metadata, decides first.
+  const auto socket_path = (dir_.path() / "sock.txt").string();
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(std::get<attachments::RejectedPath>(attachments::load_path(socket_path)),
+            (attachments::RejectedPath{"sock.txt", "not_a_file"}));
+  ::close(sock);
   // A folder dropped with its trailing slash is refused under its own name.
   std::filesystem::create_directory(dir_.path() / "folder");
   EXPECT_EQ(std::get<attachments::RejectedPath>(

@@ -233,6 +233,8 @@ void read_unit(Input& in, std::string_view expected);  // null, or {} from buffe
 // at the key's value (*in_object set).
 std::size_t read_enum_index(const std::vector<std::string>& names, Input& in, bool* in_object);
 void end_single_key_object(Input& in);
+// The whole enumeration value: its name, or the single-key object around a unit.
+std::size_t read_enum_value(const std::vector<std::string>& names, Input& in);
 std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in);
 [[noreturn]] void read_extra_elements(Input& in, std::size_t total, std::size_t declared);
 void read_internal_union(const TypeInfo& u, Input& in, void* out);

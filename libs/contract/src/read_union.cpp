@@ -145,13 +145,11 @@ void read_patch(const TypeInfo& t, Input& in, void* out) {
     while (in.next_key(key)) {
       if (key == "type") {
         if (tag != names.size()) duplicate_field("type");
-        // The object form names its variant like an enumeration, never by position, in
-        // every reading path; only the array form's tag takes an index (buffered only).
-        bool in_object = false;
-        tag = read_enum_index(names, in, &in_object);
-        if (in_object) {
-          read_unit(in, "unit");
-          end_single_key_object(in);
+        if (in.mode() == Mode::kBuffered && in.peek() == Token::kUInt) {
+          // Inside a union body the tag may also be the variant's position.
+          tag = read_variant_identifier(names, in);
+        } else {
+          tag = read_enum_value(names, in);
         }
         if (held) {
           ContentInput content(*held);

@@ -322,9 +322,15 @@ TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":[3,"x"]}})",
            "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-          // A patch object names its variant like an enumeration, also inside a body.
+          // Inside a body a patch object's "type" may also be the variant's position.
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"value":"x","type":1}}})",
-           "invalid type: integer `1`, expected string or map"},
+           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":2}}})",
+           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"clear"}},"accountIds":null})"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":3}}})",
+           "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":-1}}})",
+           "invalid type: integer `-1`, expected string or map"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":"set","value":"x"}}})",
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":{"clear":{}}}}})",

@@ -131,7 +131,7 @@ std::optional<std::vector<std::uint8_t>> cfb_read_stream(std::span<const std::ui
   for (std::uint64_t walked = 0; walked < wanted / geo->sector_size + 2; ++walked) {
     if (sector > kLastRegularSector) break;
     const std::uint64_t offset = (sector + 1) * geo->sector_size;
-    if (offset >= bytes.size()) break;
+    if (offset > bytes.size()) break;
     const std::uint64_t end = std::min<std::uint64_t>(offset + geo->sector_size, bytes.size());
     out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                bytes.begin() + static_cast<std::ptrdiff_t>(end));

@@ -178,5 +178,25 @@ TEST(LegacyInspect, StreamsFollowTheSectorChain) {
   EXPECT_FALSE(cfb_read_stream(cfb, 0xFFFFFFFE, 4096, 4096));
 }
 
+// A sector that starts exactly at the end of the file adds no bytes but does not end its
+// chain: only one that starts beyond the end does.
+TEST(LegacyInspect, ASectorAtTheEndOfTheFileLeadsOnThroughItsChain) {
+  std::vector<std::uint8_t> file(512 * 3, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::uint8_t signature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::copy(std::begin(signature), std::end(signature), file.begin());
+  file[30] = 9;                // 512-byte sectors
+  put32(44, 1);                // one FAT sector,
+  put32(76, 0);                // sector 0
+  put32(512 + 4, 0xFFFFFFFE);  // sector 1 ends its chain
+  put32(512 + 8, 1);           // sector 2, at the end of the file, leads on to sector 1
+  for (std::size_t i = 1024; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i);
+  const std::vector<std::uint8_t> sector_one(file.begin() + 1024, file.end());
+  EXPECT_EQ(cfb_read_stream(file, 2, 512, 512), sector_one);
+  EXPECT_FALSE(cfb_read_stream(file, 3, 512, 512));
+}
+
 }  // namespace
 }  // namespace orvel::mail::package

@@ -45,7 +45,7 @@ asio::awaitable<void> journal_disconnect(const kernel::frame::CallBase& call, co
   auto applied = co_await std::move(applying);
   if (!applied) {
     log::warn(kRemoveLog, "disconnect not journaled",
-              {{"code", contract::error::wire_name(applied.error().code)}});
+              {{"code", contract::error::camel_name(applied.error().code)}});
   }
 }
 

@@ -214,6 +214,32 @@ TEST(AccountRemove, ACallerHeldToOtherAccountsCannotTellTheAccountExists) {
   runtime->shutdown(2s);
 }
 
+// A journal that refuses the disconnection record leaves the removal done and says why in
+// the runtime's own form of the code.
+TEST(AccountRemove, AJournalThatRefusesTheRecordIsLoggedWithTheCamelCaseCode) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = erase_runtime(pool);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
+  testing::exec_sql(runtime->db(),
+                    "CREATE TRIGGER refuse_journal BEFORE INSERT ON action "
+                    "BEGIN SELECT RAISE(ABORT, 'journal refused'); END");
+  orvel::testing::LogCapture logs;
+  auto removed =
+      asio::co_spawn(pool,
+                     runtime->dispatcher().call_keyed("account.remove", kernel::Caller::ui("main"),
+                                                      {{"accountId", 1}, {"confirm", true}}, "k"),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_EQ((*removed)["started"], true);
+  const auto record = logs.find("disconnect not journaled");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->field("code"), "Internal");
+  runtime->shutdown(2s);
+}
+
 // ---- an erase killed part-way ----------------------------------------------------------------
 
 constexpr const char* kEraseCrashEnv = "ORVEL_ERASE_CRASH_DIR";
