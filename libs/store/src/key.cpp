@@ -318,6 +318,8 @@ std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
   ORVEL_TRY_VOID(ensure_private_dir(false));
   ORVEL_TRY(auto text, read_secret_file(active_path()));
   if (!text) return 1u;
+  if (!base::is_valid_utf8(text->view()))
+    return std::unexpected(StoreError::io(active_path().string() + ": not UTF-8"));
   return parse_active_generation(text->view());
 }
 

@@ -194,7 +194,8 @@ TEST(DirKeyStore, UnreadableKeyFiles) {
 TEST(DirKeyStore, ActiveGeneration) {
   struct Case {
     std::optional<std::string> file;        // none: no active file
-    std::optional<std::uint32_t> expected;  // none: malformed
+    std::optional<std::uint32_t> expected;  // none: refused
+    StoreErrorKind refused = StoreErrorKind::kKeyStore;
   };
   const Case cases[] = {
       {std::nullopt, 1},
@@ -208,6 +209,8 @@ TEST(DirKeyStore, ActiveGeneration) {
       {"4294967296", std::nullopt},
       {"1 2", std::nullopt},
       {"+", std::nullopt},
+      // A file that does not read as text is a read failure, not a malformed generation.
+      {"2\xff", std::nullopt, StoreErrorKind::kIo},
   };
   for (const auto& c : cases) {
     orvel::testing::TempDir dir;
@@ -218,8 +221,9 @@ TEST(DirKeyStore, ActiveGeneration) {
       ASSERT_THAT(active, IsOk()) << c.file.value_or("<none>");
       EXPECT_EQ(*active, *c.expected);
     } else {
-      ASSERT_THAT(active, ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore))) << *c.file;
-      EXPECT_EQ(active.error().display(), "key store: malformed key-active file");
+      ASSERT_THAT(active, ErrorIs(testing::HasKind(c.refused))) << *c.file;
+      if (c.refused == StoreErrorKind::kKeyStore)
+        EXPECT_EQ(active.error().display(), "key store: malformed key-active file");
     }
   }
 }

@@ -106,7 +106,7 @@ std::int64_t choose_hue(std::span<const AccountRow> existing,
     return std::any_of(existing.begin(), existing.end(),
                        [&](const AccountRow& row) { return row.color_hue == hue; });
   };
-  if (remembered) return *remembered;
+  if (remembered && !used(*remembered)) return *remembered;
   for (std::int64_t hue : kAccountPalette) {
     if (!used(hue)) return hue;
   }

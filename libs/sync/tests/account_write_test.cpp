@@ -127,8 +127,8 @@ TEST(AccountHue, PaletteChoice) {
       {"first two taken", {255, 155}, std::nullopt, 20},
       {"gap in the middle", {255, 155, 300}, std::nullopt, 20},
       {"remembered and free", {255}, 42, 42},
-      // A remembered hue comes back even when another account wears it now.
-      {"remembered but used", {255, 42}, 42, 42},
+      // A remembered hue that another account wears now is ignored.
+      {"remembered but used", {255, 42}, 42, 155},
       {"all eight taken, eight accounts",
        {255, 155, 20, 300, 345, 190, 65, 110},
        std::nullopt,
@@ -137,7 +137,7 @@ TEST(AccountHue, PaletteChoice) {
        {255, 155, 20, 300, 345, 190, 65, 110, 255},
        std::nullopt,
        155},
-      {"all taken, remembered used", {255, 155, 20, 300, 345, 190, 65, 110}, 20, 20},
+      {"all taken, remembered used", {255, 155, 20, 300, 345, 190, 65, 110}, 20, 255},
   };
   for (const auto& c : cases) {
     std::vector<AccountRow> rows;

@@ -64,8 +64,8 @@ using phases::fresh_cursor;
 [[nodiscard]] std::expected<Patch<std::string>, ApiError> validate_name(
     std::string_view field, const Patch<std::string>& value);
 
-// The hue of a new account: the one remembered for its address, else the first free
-// palette hue, else the palette entry at (number of accounts) modulo 8.
+// The hue of a new account: the remembered one when no account uses it, else the first
+// free palette hue, else the palette entry at (number of accounts) modulo 8.
 [[nodiscard]] std::int64_t choose_hue(std::span<const AccountRow> existing,
                                       std::optional<std::int64_t> remembered);
 
