@@ -136,10 +136,13 @@ bool is_number(std::string_view word) {
   return !word.empty() &&
          std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+// Any run of digits is a number ("0005" is 5); values past every date field are capped, so a
+// long run cannot overflow.
 std::optional<std::int64_t> number_value(std::string_view word) {
-  if (!is_number(word) || word.size() > 4) return std::nullopt;
+  if (!is_number(word)) return std::nullopt;
+  constexpr std::int64_t kCap = 100'000;
   std::int64_t v = 0;
-  for (char c : word) v = v * 10 + (c - '0');
+  for (char c : word) v = std::min(v * 10 + (c - '0'), kCap);
   return v;
 }
 
