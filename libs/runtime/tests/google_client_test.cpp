@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/dispatcher.h"
 #include "orvel/runtime/google_client.h"
+#include "orvel/runtime/ops.h"
+#include "orvel/testing/coroutine.h"
 
 namespace orvel::runtime {
 namespace {
@@ -132,6 +135,41 @@ TEST(GoogleClient, SetStatusDeleteAndTheAccountsTheyRetire) {
 
   auto refused = google_client::set_client(*w.host, all, {"{}", std::nullopt, std::nullopt});
   EXPECT_THAT(refused, RefusalIs(ErrorCode::kValidationFailed, "validation failed"));
+}
+
+// The status counts the mailboxes the caller may see when it is limited to some; the two
+// writes still look at every mailbox.
+TEST(GoogleClient, StatusOperationCountsOnlyTheCallersAccounts) {
+  AuthWorld w;
+  w.seed_grant(1, "a@x.org", {OAuthClientRef::Embedded{}});
+  w.seed_grant(2, "b@x.org", {OAuthClientRef::Orvel{}});
+  w.seed_grant(3, "c@x.org", {OAuthClientRef::Byo{kId}});
+  auto builder = kernel::Ctx::builder().clock(w.clock);
+  builder.provide<RuntimeAuthHost>(w.host);
+  builder.provide<AccountLister>(std::make_shared<AccountLister>(
+      AccountLister{[]() -> std::expected<std::vector<AccountKey>, ApiError> {
+                      return std::vector<AccountKey>{1, 2, 3};
+                    },
+                    nullptr}));
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  kernel::Dispatcher d(std::move(registry), builder.build(), w.io.get_executor());
+  auto status_for = [&](kernel::Caller caller) {
+    auto out = ::orvel::testing::run(
+        w.io, d.call("google.clientStatus", std::move(caller), nlohmann::json::object()));
+    EXPECT_THAT(out, IsOk());
+    return out ? *out : nlohmann::json();
+  };
+  auto everyone = status_for(kernel::Caller::ui("main"));
+  EXPECT_EQ(everyone["accountsEmbedded"], 1);
+  EXPECT_EQ(everyone["accountsOrvel"], 1);
+  EXPECT_EQ(everyone["accountsByo"], 1);
+  kernel::Caller limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  auto some = status_for(limited);
+  EXPECT_EQ(some["accountsEmbedded"], 0);
+  EXPECT_EQ(some["accountsOrvel"], 1);
+  EXPECT_EQ(some["accountsByo"], 0);
 }
 
 TEST(GoogleClient, StatusOutputNamesEveryKey) {

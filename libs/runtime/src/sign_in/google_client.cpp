@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "log_targets.h"
@@ -249,8 +250,15 @@ Status delete_client_body(const Call<>& call, contract::wire::Empty) {
   return done.status;
 }
 
+// The counts cover the mailboxes the caller may see; the writes above look at every one.
 Status client_status_body(const Call<>& call, contract::wire::Empty) {
   ORVEL_TRY(auto w, google_client::wired(call.ctx));
+  if (const auto& allowed = call.caller.accounts) {
+    std::erase_if(w.accounts, [&](AccountKey account) {
+      return std::find(allowed->begin(), allowed->end(), kernel::AccountId(account)) ==
+             allowed->end();
+    });
+  }
   return google_client::status(*w.host, w.accounts);
 }
 
