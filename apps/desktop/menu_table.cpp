@@ -29,8 +29,10 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
   }
 }
 
-std::optional<std::string> field(std::string_view text) {
-  if (text.empty() || text == "-") return std::nullopt;
+// "-" is no value in both optional fields; an empty hint is none too, an empty accelerator
+// is the empty text.
+std::optional<std::string> field(std::string_view text, bool empty_is_none) {
+  if (text == "-" || (empty_is_none && text.empty())) return std::nullopt;
   return std::string(text);
 }
 
@@ -116,8 +118,8 @@ std::vector<MenuRow> parse_table(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     const auto fields = split_on(line, '\t');
     if (fields.size() != 4 || !known_menu(fields[0]) || fields[1].empty()) continue;
-    out.push_back(
-        {std::string(fields[0]), std::string(fields[1]), field(fields[2]), field(fields[3])});
+    out.push_back({std::string(fields[0]), std::string(fields[1]), field(fields[2], false),
+                   field(fields[3], true)});
   }
   return out;
 }

@@ -140,6 +140,7 @@ TEST(MenuTable, TheReaderSkipsWhatIsNotARow) {
       "\n"
       "Message\tthread.trackMenu\t-\t-\n"
       "Message\tthread.label\t-\t\n"  // an empty hint is none
+      "Edit\tempty.chord\t\tK\n"      // an empty accelerator is an empty text, not none
       "Nowhere\tx.y\t-\t-\n"          // unknown menu
       "File\t\t-\t-\n"                // no command id
       "File\tthree.fields\t-\n"       // too few fields
@@ -152,6 +153,7 @@ TEST(MenuTable, TheReaderSkipsWhatIsNotARow) {
                                     "1"},
                                    {"Message", "thread.trackMenu", std::nullopt, std::nullopt},
                                    {"Message", "thread.label", std::nullopt, std::nullopt},
+                                   {"Edit", "empty.chord", "", "K"},
                                    {"Help", "app.shortcuts", std::nullopt, "?"},
                                }));
   EXPECT_TRUE(parse_table("").empty());

@@ -50,15 +50,7 @@ nlohmann::json parse_json(const std::optional<std::string>& text) {
 std::int64_t setting_i64(const store::Connection& conn, std::string_view key, std::int64_t def) {
   const nlohmann::json value = store::settings::value(conn, key, std::nullopt);
   if (!value.is_number()) return def;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      const auto u = value.get<std::uint64_t>();
-      return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                 ? std::numeric_limits<std::int64_t>::max()
-                 : static_cast<std::int64_t>(u);
-    }
-    return value.get<std::int64_t>();
-  }
+  // Every number, integers too, is read as a double and truncated toward zero.
   const double d = std::trunc(value.get<double>());
   if (std::isnan(d)) return def;
   if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();

@@ -172,9 +172,8 @@ Result<std::optional<kernel::Notification>> finish(store::WriteTx& tx, const Job
                                    "j.action_id=a.id WHERE j.id=?1",
                                    job.id));
     ORVEL_TRY(bool row, sqlx::step(st));
-    if (!row) {
-      return std::unexpected(ApiError(contract::error::ErrorCode::kInternal, "database error"));
-    }
+    // A job whose action is gone is the store's database error, logged like any other.
+    if (!row) return std::unexpected(db::sql(store::StoreError::query("remote job has no action")));
     const std::string action = st.column_text(0);
     const std::string target = st.column_text(1);
     if (auto uuid = contract::Uuid::parse(action)) {

@@ -1,5 +1,7 @@
 // The small shared pieces on a real database: conversation state columns, label intents,
 // pins that follow stars, stored codes, settings and the device id, and the plans.
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/actions/db.h"
 #include "orvel/actions/intents.h"
@@ -186,12 +188,20 @@ TEST_F(HelpersTest, SettingsAndDeviceIdReadLeniently) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
       "('global', 'otp.autoArchiveMinutes', '2.9', 0), ('global', 'x.text', '\"30\"', 0), "
-      "('global', 'x.flag', 'true', 0)");
+      "('global', 'x.flag', 'true', 0), ('global', 'x.past53', '9007199254740993', 0), "
+      "('global', 'x.negative', '-2.9', 0), ('global', 'x.huge', '18446744073709551615', 0), "
+      "('global', 'x.least', '-9223372036854775808', 0), ('global', 'x.far', '-1e300', 0)");
   auto i64 = [&](const char* key) {
     return read([&](const store::Connection& c) { return db::setting_i64(c, key, 77); }).value();
   };
   EXPECT_EQ(i64("otp.autoArchiveMinutes"), 2);
   EXPECT_EQ(i64("x.text"), 77);
+  // Every number is read as a double first, so an integer past 2^53 takes its nearest double.
+  EXPECT_EQ(i64("x.past53"), 9007199254740992);
+  EXPECT_EQ(i64("x.negative"), -2);
+  EXPECT_EQ(i64("x.huge"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(i64("x.least"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(i64("x.far"), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(read([](const store::Connection& c) {
                 return db::setting_bool(c, "x.flag", false);
               }).value());

@@ -4,6 +4,7 @@
 #include "orvel/mail/ics.h"
 #include "orvel/mail/mime.h"
 #include "orvel/testing/http_server.h"
+#include "orvel/testing/log_capture.h"
 #include "writeback_fixture.h"
 
 namespace orvel::actions::testing {
@@ -434,6 +435,22 @@ TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {
   EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE kind = 'future_kind' AND state = "
                   "'pending' AND attempts = 0"),
             25);
+}
+
+TEST_F(RemoteJobsTest, AnUnknownOutcomeWithoutItsActionIsTheDatabaseErrorAndKeepsNothing) {
+  const auto id = queue_job("unsubscribe_post", {{"url", "https://list.test/"}},
+                            ActionId::generate().to_string());
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+  ASSERT_THAT(claimed, IsOk());
+  ASSERT_EQ(claimed->size(), 1u);
+  ::orvel::testing::LogCapture logs;
+  EXPECT_THAT(write_job(db(),
+                        [&](store::WriteTx& tx) {
+                          return rj::finish(tx, claimed->front(), rj::outcome::Unknown{});
+                        }),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+  EXPECT_TRUE(logs.find("actions sql error").has_value());
+  EXPECT_EQ(job(id, "state"), "running");
 }
 
 TEST_F(RemoteJobsTest, RecoveryTellsClaimedFromStartedJobs) {

@@ -90,11 +90,17 @@ std::optional<NodeRun> markup_rule(const Nodes& nodes, const NodeSet& x) {
                e->has_class("protonmail_signature_block") || id_is(nodes, n, "signature");
     if (!hit && id_is(nodes, n, "AppleMailSignature")) {
       const auto text = node_text(nodes, n);
+      // Lines end at line feeds only (a carriage return before one goes with it), so a lone
+      // carriage return in the text starts no line of its own.
       std::size_t lines = 0;
-      for (const auto& l : span::lines(text))
-        lines += is_blank(std::string_view(text).substr(l.text.start, l.text.end - l.text.start))
-                     ? 0
-                     : 1;
+      for (std::size_t from = 0; from <= text.size();) {
+        const auto nl = text.find('\n', from);
+        const auto line =
+            std::string_view(text).substr(from, nl == std::string::npos ? nl : nl - from);
+        lines += is_blank(line) ? 0 : 1;
+        if (nl == std::string::npos) break;
+        from = nl + 1;
+      }
       hit = lines >= 1 && lines <= kAppleLines &&
             chars(base::trim_unicode_space(text)) <= kAppleChars &&
             !subtree_has(nodes, n, "blockquote") && text_before;

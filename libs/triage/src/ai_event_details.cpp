@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include <date/tz.h>
@@ -218,9 +219,6 @@ kernel::LlmRequest request(const MailText& mail, std::int64_t group,
   return out;
 }
 
-// 2^63: every double strictly inside (-2^63, 2^63) converts to a signed 64-bit integer.
-constexpr double kWholeMinutesLimit = 9223372036854775808.0;
-
 std::optional<me::Answer> answer_of(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
   me::Answer out;
@@ -243,18 +241,26 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
     }
     return it->get<double>();
   };
+  // Whole minutes as a signed 64-bit number; a fraction or a larger number does not fit.
+  const auto whole = [&](const char* key) -> std::optional<std::int64_t> {
+    const auto it = value->find(key);
+    if (it == value->end() || it->is_null()) return std::nullopt;
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+    ok = false;
+    return std::nullopt;
+  };
   std::optional<std::string> title;
   text("title", title);
   out.title = title.value_or("");
   text("day", out.day);
   text("time", out.time);
   text("end_time", out.end_time);
-  // A number too large for the record's whole minutes reads as none: converting it would be
-  // undefined, and no such length is one an event can have.
-  if (const auto minutes = number("duration_minutes");
-      minutes && *minutes > -kWholeMinutesLimit && *minutes < kWholeMinutesLimit) {
-    out.duration_minutes = static_cast<std::int64_t>(*minutes);
-  }
+  out.duration_minutes = whole("duration_minutes");
   if (const auto it = value->find("all_day"); it != value->end() && !it->is_null()) {
     if (it->is_boolean()) {
       out.all_day = it->get<bool>();
@@ -278,7 +284,12 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
   }
   std::optional<std::string> video;
   text("video", video);
-  if (video) out.video = *video;
+  if (video) {
+    if (*video != "meet" && *video != "url" && *video != "none" && *video != "unspecified") {
+      ok = false;
+    }
+    out.video = *video;
+  }
   text("video_url", out.video_url);
   text("place", out.place);
   text("place_tidy", out.place_tidy);

@@ -360,7 +360,10 @@ Result<std::optional<PrimaryCalendar>> primary_calendar(const store::Connection&
 Result<MeetingHint> conflict_hint(const store::Connection& conn, std::int64_t account,
                                   std::int64_t start, std::optional<std::int64_t> end,
                                   const std::optional<Exclusion>& exclusion) {
-  const std::int64_t until = end && *end > start ? *end : start + kCardHourMs;
+  // Near the end of the time range the hour's window stops at the largest moment.
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t until =
+      end && *end > start ? *end : (start > kTop - kCardHourMs ? kTop : start + kCardHourMs);
   const std::int64_t excluded = exclusion ? exclusion->event : -1;
   // A UID no stored event has, not even an empty one.
   const std::string uid = exclusion && exclusion->uid ? *exclusion->uid : std::string("\x01");
@@ -634,9 +637,8 @@ Result<MeetingDetail> event_detail(const store::Connection& conn, const store::A
                                       Exclusion{row.id, row.ical_uid}));
   }
   out.local_city = local_city(zone);
-  if (!row.organizer_self) {
+  if (!row.organizer_self)
     out.organizer_tz = tz_hint(row.starts_at, row.all_day, row.start_tz, zone);
-  }
   cx::MeetingCalendar calendar{row.calendar_name, row.calendar_color, row.address, {}};
   bool ok = false;
   calendar.reminders = card_reminders(row.reminders_json, ok);
@@ -687,9 +689,8 @@ Result<MeetingDetail> card_of_mail(const store::Connection& conn, const store::A
                   inv["allDay"].get<bool>();
     const auto location = card_member_text(inv, "location");
     if (location) out.place = place(*location);
-    if (auto link = join_link(std::nullopt, location, std::nullopt)) {
+    if (auto link = join_link(std::nullopt, location, std::nullopt))
       out.video = cx::MeetingVideo{link->kind, link->url, std::nullopt};
-    }
     if (inv.is_object() && inv.contains("organizer")) {
       const auto& organizer = inv["organizer"];
       out.organizer_name = card_member_text(organizer, "name");
@@ -781,9 +782,8 @@ Result<std::optional<EventFacts>> event_facts(const store::Connection& conn, std
   ORVEL_TRY(const auto pending, pending_answer(conn, row.id));
   out.needs_answer =
       !pending && own != nullptr && !row.organizer_self && own->status == "needsAction";
-  if (auto link = join_link(card_conference_url(row), row.location, row.description)) {
+  if (auto link = join_link(card_conference_url(row), row.location, row.description))
     out.video = link->kind;
-  }
   if (row.orvel_thread) {
     out.source = MeetingSource::kAddedFromMail;
   } else if (row.ical_uid) {

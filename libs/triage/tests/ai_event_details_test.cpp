@@ -298,9 +298,23 @@ TEST(AiEventDetailsAnswer, OneWrongTypeMakesTheAnswerUnusable) {
       {"{}", true},
       {R"({"title": "T", "extra": {"a": 1}, "more": 2})", true},
       {R"({"duration_minutes": 45})", true},
-      {R"({"duration_minutes": 45.5})", true},
+      {R"({"duration_minutes": -45})", true},
+      {R"({"duration_minutes": null})", true},
+      // Whole minutes only: a fraction, or a number past 64 bits, is no such value.
+      {R"({"duration_minutes": 45.5})", false},
+      {R"({"duration_minutes": 1e300})", false},
+      {R"({"duration_minutes": -1e300})", false},
+      {R"({"duration_minutes": 9223372036854775807})", true},
+      {R"({"duration_minutes": 9223372036854775808})", false},
       {R"({"duration_minutes": "45"})", false},
-      {R"({"video": "phone"})", true},
+      {R"({"video": "meet"})", true},
+      {R"({"video": "url"})", true},
+      {R"({"video": "none"})", true},
+      {R"({"video": "unspecified"})", true},
+      {R"({"video": null})", true},
+      {R"({"video": "phone"})", false},
+      {R"({"video": "Meet"})", false},
+      {R"({"video": 1})", false},
       {R"({"people": ["a", "b"]})", true},
       {R"({"people": []})", true},
       {R"({"people": null})", true},
@@ -322,18 +336,9 @@ TEST(AiEventDetailsAnswer, OneWrongTypeMakesTheAnswerUnusable) {
   EXPECT_EQ(ai_event_details::answer_of(nullptr), std::nullopt);
   const auto titled = nlohmann::json::parse(R"({"title": "T", "place": "P"})");
   EXPECT_EQ(ai_event_details::answer_of(&titled)->place, "P");
-  // Any JSON number reads; one beyond whole minutes is none rather than a wrapped length.
-  for (const auto& [text, minutes] :
-       std::vector<std::pair<const char*, std::optional<std::int64_t>>>{
-           {R"({"duration_minutes": 45.5})", 45},
-           {R"({"duration_minutes": 1e300})", std::nullopt},
-           {R"({"duration_minutes": -1e300})", std::nullopt},
-           {R"({"duration_minutes": 9223372036854775808})", std::nullopt}}) {
-    const auto value = nlohmann::json::parse(text);
-    const auto answer = ai_event_details::answer_of(&value);
-    ASSERT_TRUE(answer.has_value()) << text;
-    EXPECT_EQ(answer->duration_minutes, minutes) << text;
-  }
+  const auto timed = nlohmann::json::parse(R"({"duration_minutes": 45, "video": "url"})");
+  EXPECT_EQ(ai_event_details::answer_of(&timed)->duration_minutes, 45);
+  EXPECT_EQ(ai_event_details::answer_of(&timed)->video, "url");
 }
 
 TEST_F(AiEventDetailsTest, BackfillRunsOnceOverRecentProposedEvents) {

@@ -1,6 +1,8 @@
 // The Home meeting card on a real encrypted database: the card of a calendar event as golden
 // JSON, roles and the actions they allow, the answer channel, conflicts, the card of a meeting
 // found in mail, and the facts of one event for the Home list.
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "ai_fixture.h"
@@ -222,6 +224,10 @@ TEST_F(MeetingCardTest, ConflictsLeaveOutWhatCannotClash) {
   event({.title = "earliest", .at = kTwo + 50 * kMin});
   EXPECT_EQ(hint(kTwo, kTwo)->conflict_title, "earliest");
   EXPECT_TRUE(hint(kTwo, kTwo + 10 * kMin)->free);
+  // At the top of the time range the hour's window ends at the largest moment.
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  event({.title = "last", .at = kTop - 10, .ends_at = kTop});
+  EXPECT_EQ(hint(kTop - 1000, std::nullopt)->conflict_title, "last");
   exec("UPDATE calendar SET selected_availability = 0");
   EXPECT_TRUE(hint(kTwo, std::nullopt)->free);
 }

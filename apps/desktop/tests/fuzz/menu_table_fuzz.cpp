@@ -1,6 +1,6 @@
 // The menu table reader and the accelerator rules over any text: no crash; every row read
-// has a known menu, a command id and no empty field; a rebound accelerator is never a
-// text-editing chord and always a native one.
+// has a known menu, a command id, no "-" field and no empty hint; a rebound accelerator is
+// never a text-editing chord and always a native one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +17,8 @@ ORVEL_FUZZ_TARGET(desktop_menu_table)(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const MenuRow& row : parse_table(input)) {
     if (row.command.empty() || menu_title(row.menu, false).empty()) std::abort();
-    if ((row.accelerator && (row.accelerator->empty() || *row.accelerator == "-")) ||
+    // An empty accelerator field is the empty text; an empty hint field is none.
+    if ((row.accelerator && *row.accelerator == "-") ||
         (row.hint && (row.hint->empty() || *row.hint == "-")))
       std::abort();
     if (row.command.find('\t') != std::string::npos) std::abort();
