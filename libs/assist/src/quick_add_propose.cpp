@@ -258,11 +258,8 @@ Result<std::optional<AiContext>> ai_context(const store::Connection& conn,
     }
   }
   if (chosen == nullptr) return None{};
-  std::vector<std::int64_t> group;
-  for (const auto& a : accounts) {
-    if (a.ai && a.context_group == chosen->context_group) group.push_back(a.id);
-  }
-  ORVEL_TRY(auto calendars, active_calendars(conn, group));
+  // The model is offered the chosen mailbox's calendars only.
+  ORVEL_TRY(auto calendars, active_calendars(conn, {chosen->id}));
   return std::optional(AiContext{true, chosen->id, chosen->context_group, std::move(calendars)});
 }
 

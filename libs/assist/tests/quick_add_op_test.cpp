@@ -204,6 +204,8 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   EXPECT_THAT(body, ::testing::HasSubstr("Lunch tomorrow at one"));
   EXPECT_THAT(body, ::testing::HasSubstr("c11: \\\"Team\\\"; shared with the owner"));
   EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c12:")));  // a reader's calendar
+  // Only the chosen mailbox's calendars, not those of the other mailbox of its group.
+  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c20:")));
 
   // An offered block id, with white space, when the note names the calendar.
   tool("propose_event", event_answer({{"calendar", " c11 "}, {"calendar_name", "team"}}));

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/settings.h"
 
@@ -22,7 +22,7 @@ bool names_action(const nlohmann::json& o) {
 
 std::string normalised(std::string_view word) {
   std::string out;
-  for (char c : base::ascii_lower(word)) {
+  for (char c : base::unicode_lower(word, base::IllFormedUtf8::kKeep)) {
     if (c != '_') out.push_back(c);
   }
   return out;

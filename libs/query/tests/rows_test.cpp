@@ -153,6 +153,9 @@ TEST_F(RowsTest, ChipKindsFollowThePendingSuggestion) {
       {"spam_block", "NULL", "NULL", AiChipKind::kSpamBlock},
       {"action", R"('{"kind":{"type":"archive"}}')", "NULL", AiChipKind::kArchive},
       {"action", R"('{"kind":"SpamBlock"}')", "NULL", AiChipKind::kSpamBlock},
+      // The word is lower-cased in Unicode: the Kelvin sign is a capital K.
+      {"action", "'{\"kind\":\"SPAMBLOC\u212a\"}'", "NULL", AiChipKind::kSpamBlock},
+      {"ARCHİVE", "NULL", "NULL", std::nullopt},
       {"reply", "NULL", "NULL", std::nullopt},
       {"reply", "NULL", draft, AiChipKind::kDraft},
       {"reply", "NULL", "'not-a-uuid'", std::nullopt},
