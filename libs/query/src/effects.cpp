@@ -105,12 +105,21 @@ ApiResult<void> rescope(store::WriteTx& tx, std::string_view table, std::int64_t
             sqlx::query(conn, std::string("SELECT id, account_scope_json FROM ") +
                                   std::string(table) + " WHERE account_scope_json IS NOT NULL"));
   std::vector<std::pair<std::int64_t, std::string>> rewrites;
+  // Views already emptied by an earlier erase: one shown again since is hidden again.
+  std::vector<std::int64_t> emptied;
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(st));
     if (!more) break;
     const auto stored = st.column_text(1);
     auto scope = scope_without(stored, account);
     if (scope && *scope != stored) rewrites.emplace_back(st.column_int64(0), std::move(*scope));
+    if (views && scope && *scope == stored && *scope == "[]") emptied.push_back(st.column_int64(0));
+  }
+  for (const auto id : emptied) {
+    ORVEL_TRY(auto shown, sqlx::one_int(conn, "SELECT visible FROM view_def WHERE id = ?1", id));
+    if (shown.value_or(0) == 0) continue;
+    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE view_def SET visible = 0 WHERE id = ?1", id));
+    ORVEL_TRY_VOID(written_by_erase(conn, id, "visible"));
   }
   for (const auto& [id, scope] : rewrites) {
     ORVEL_TRY_VOID(sqlx::run(

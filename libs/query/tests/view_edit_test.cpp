@@ -491,7 +491,8 @@ TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
       "VALUES (20, 'rule', 'v:20', 'Both', 20, 1, '[1,2]', 0), "
       "(21, 'rule', 'v:21', 'One', 21, 1, '[1]', 0), "
       "(22, 'rule', 'v:22', 'Loose', 22, 1, '[2, 3]', 0), "
-      "(23, 'rule', 'v:23', 'Odd', 23, 1, '{\"a\":1}', 0);"
+      "(23, 'rule', 'v:23', 'Odd', 23, 1, '{\"a\":1}', 0), "
+      "(24, 'rule', 'v:24', 'Shown again', 24, 1, '[]', 0);"
       "UPDATE view_def SET account_scope_json = '[1]' WHERE id = 8;"
       "INSERT INTO saved_search(id, name, query, account_scope_json, ord) VALUES "
       "(1, 'S', 'is:unread', '[1]', 1), (2, 'T', 'is:read', NULL, 2);"
@@ -526,6 +527,9 @@ TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
   EXPECT_FALSE(row(21).visible);
   EXPECT_EQ(scope("view_def", 22), "[2,3]");
   EXPECT_EQ(scope("view_def", 23), "{\"a\":1}");
+  // Emptied by an earlier erase and shown again since: an empty scope is hidden again.
+  EXPECT_EQ(scope("view_def", 24), "[]");
+  EXPECT_FALSE(row(24).visible);
   EXPECT_FALSE(row(8).visible);  // built-in views too
   EXPECT_EQ(scope("saved_search", 1), "[]");
   EXPECT_EQ(scope("saved_search", 2), "NULL");
