@@ -18,6 +18,7 @@
 #include "orvel/assist/research.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/operation.h"
 #include "orvel/kernel/approval.h"
 #include "orvel/kernel/errors.h"
 #include "orvel/store/ai_gate.h"
@@ -386,6 +387,12 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
 
 asio::awaitable<Result<ResearchListOutput>> get_body(kernel::frame::Call<Assist> call,
                                                      ResearchGetInput input) {
+  // Research and thread ids are never negative; the shared id reader takes any signed value,
+  // so such an input is refused here as one that does not fit the record.
+  if ((input.research_id && *input.research_id < 0) ||
+      (input.thread_id && input.thread_id->value() < 0)) {
+    co_return std::unexpected(contract::input_mismatch());
+  }
   auto db = call.ctx.get<store::Db>();
   if (!db || !call.service) co_return std::unexpected(kernel::Ctx::not_wired());
   kernel::frame::ReadFn<ResearchListOutput> read =

@@ -226,6 +226,11 @@ std::vector<InputCase> input_cases() {
       {"ai.draft.refresh", {{"draftId", kUuid}, {"baseRev", 4}}, true},
       {"research.get", json::object(), true},
       {"research.get", {{"threadId", nullptr}, {"researchId", 4}}, true},
+      {"research.get", {{"researchId", 0}, {"threadId", 0}}, true},
+      // Research and thread ids are never negative: such an input does not fit the record.
+      {"research.get", {{"researchId", -1}}, false},
+      {"research.get", {{"threadId", -5}}, false},
+      {"research.get", {{"researchId", 4}, {"threadId", -1}}, false},
       {"research.run", json::object(), false},
       {"research.run", "text", false},
       {"research.run", 5, false},
