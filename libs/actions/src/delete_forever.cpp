@@ -9,10 +9,10 @@
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/kernel/provider_text.h"
 #include "orvel/store/api_error.h"
-#include "orvel/store/blob.h"
 #include "orvel/store/fts.h"
 #include "orvel/store/mailbox.h"
-#include "orvel/sync/body_rows.h"
+#include "orvel/sync/error.h"
+#include "orvel/sync/sql_tx.h"
 #include "stmt.h"
 
 namespace orvel::actions::delete_forever {
@@ -180,18 +180,11 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
     if (!conversation) continue;
     ORVEL_TRY_VOID_MAP(store::mailbox::mark_message_deleted(conn, message, tx.now()), db::sql);
     ORVEL_TRY_VOID_MAP(store::fts::remove(tx, message), db::sql);
-    ORVEL_TRY(auto images, sqlx::one_text(conn,
-                                          "SELECT image_blobs_json FROM v_message_body WHERE "
-                                          "message_id=?1",
-                                          message));
-    const Json blobs = images ? Json::parse(*images, nullptr, false) : Json();
-    if (blobs.is_array() && !blobs.empty() &&
-        std::all_of(blobs.begin(), blobs.end(),
-                    [](const Json& b) { return b.is_number_integer(); })) {
-      for (const auto& b : blobs) {
-        ORVEL_TRY_VOID_MAP(store::blob::release(tx, b.get<std::int64_t>()), db::sql);
-      }
-      ORVEL_TRY_VOID_MAP(sync::body_rows::forget_image_blobs(conn, message), db::sql);
+    // The body keeps its inline images as claims of token, type and blob; sync's own release
+    // gives each claim's reference back and empties the list.
+    if (auto released = sync::SqlTx::writer(tx).release_inline_images(sync::MessageId(message));
+        !released) {
+      return std::unexpected(sync::api_error_of(released.error()));
     }
     tx.touch_conversation(*conversation);
   }

@@ -512,6 +512,36 @@ TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCuts
   (void)kept;
 }
 
+// Once Gmail has deleted them, the local copies are marked deleted and the claims of their inline
+// images (the body's list of token, type and blob) give their blob references back.
+TEST_F(WritebackStateTest, ADoneDeletionReleasesTheInlineImagesOfItsMessages) {
+  auto [gone, c] = mail({.thread = "s", .labels = {"SPAM"}});
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES "
+      "(71, x'01', 'img:a', 3, 'complete', 1, 0), (72, x'02', 'img:b', 3, 'complete', 2, 0)");
+  exec(
+      "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
+      "image_blobs_json) VALUES (" +
+      std::to_string(gone) +
+      R"(, 1, 1, '[{"token":"1-1","mime":"image/png","blob":71},)"
+      R"({"token":"1-2","mime":"image/gif","blob":72}]'))");
+  auto done = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(delete_forever::after_done(tx, 1, json{{"messages", {gone}}}));
+    return true;
+  });
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NOT NULL AND id = " +
+                  std::to_string(gone)),
+            1);
+  EXPECT_EQ(text("SELECT group_concat(refcount, ',') FROM (SELECT refcount FROM blob WHERE id "
+                 "IN (71, 72) ORDER BY id)"),
+            "0,1");
+  EXPECT_EQ(
+      text("SELECT image_blobs_json FROM message_body WHERE message_id = " + std::to_string(gone)),
+      "[]");
+  (void)c;
+}
+
 // ---- erase ---------------------------------------------------------------------------------
 
 TEST_F(WritebackStateTest, EraseLeavesNoActionDataOfTheAccountButKeepsSharedActions) {

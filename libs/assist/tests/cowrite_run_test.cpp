@@ -586,6 +586,8 @@ TEST_F(CoWriteRun, FixGrammarAndInstruct) {
   EXPECT_EQ(fixed->markdown, "I have a question.");
   EXPECT_EQ(fixed->parts, 1u);
   EXPECT_GT(fixed->spent_micro_usd, 0u);
+  // The system text lets a format answer add no headings of its own.
+  EXPECT_THAT(model_.requests().back().body, HasSubstr("no bold, italics, headings or links;"));
 
   model_.answer(edit_answer("   "));
   model_.answer(edit_answer("Please send the report by Friday."));

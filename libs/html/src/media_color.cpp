@@ -71,7 +71,8 @@ std::optional<ParsedColor> parse_functional(std::string_view inner) {
     const bool percent = a.ends_with('%');
     if (percent) a.remove_suffix(1);
     auto value = unicode::parse_decimal(a);
-    if (!value || std::isnan(*value)) return std::nullopt;
+    // The number reader also takes the words inf and nan, which no colour writes.
+    if (!value || !std::isfinite(*value)) return std::nullopt;
     if (percent) *value /= 100;
     color.alpha = static_cast<float>(std::clamp(*value, 0.0, 1.0));
   }

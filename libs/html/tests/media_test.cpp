@@ -133,6 +133,37 @@ TEST(MediaColor, Arithmetic) {
   EXPECT_EQ(composite_color("#f00", kDarkBackground), rgb(255, 0, 0));
 }
 
+TEST(MediaColor, ParsesOnlyTheNumericForms) {
+  struct Case {
+    std::string_view text;
+    std::optional<Rgb> rgb;
+    float alpha;
+  };
+  const Case cases[] = {
+      {"#0f08", rgb(0, 255, 0), 136.0f / 255.0f},
+      {"#11223380", rgb(0x11, 0x22, 0x33), 128.0f / 255.0f},
+      {"#12345", std::nullopt, 0},
+      {"rgb(1 2 3 / 50%)", rgb(1, 2, 3), 0.5f},
+      {"rgba(7.9,8,9,2)", rgb(7, 8, 9), 1.0f},
+      {"rgb(10%,0,0)", std::nullopt, 0},
+      {"rgb(1,2)", std::nullopt, 0},
+      // A word where the alpha's number stands is no number.
+      {"rgba(0,0,0,inf)", std::nullopt, 0},
+      {"rgba(0,0,0,infinity)", std::nullopt, 0},
+      {"rgba(0,0,0,-inf)", std::nullopt, 0},
+      {"rgba(0,0,0,nan)", std::nullopt, 0},
+      {"transparent", rgb(0, 0, 0), 0.0f},
+      {"navy", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_color(c.text);
+    ASSERT_EQ(parsed.has_value(), c.rgb.has_value()) << c.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->rgb, *c.rgb) << c.text;
+    EXPECT_FLOAT_EQ(parsed->alpha, c.alpha) << c.text;
+  }
+}
+
 std::string dark_colors_of(std::string_view html) {
   const auto prepared = prepare_with(
       std::string(
