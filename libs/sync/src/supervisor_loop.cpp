@@ -163,7 +163,7 @@ PassEnd pass(SyncEngine& engine, AccountId account, const CancelToken& stop) {
   if (!recorded) return PassEnd{std::unexpected(std::move(recorded).error())};
   engine.log_phase_change(account);
   engine.log_queues(account);
-  if (*end.result) {
+  if (end.result && *end.result) {
     end.interval = check_interval(engine.settings(account), engine.visibility());
   }
   return end;
