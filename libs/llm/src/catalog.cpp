@@ -8,13 +8,10 @@
 #include <limits>
 #include <map>
 
-#include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 
 namespace orvel::llm {
 namespace {
-
-constexpr std::string_view kTarget = "orvel_llm::catalog";
 
 using Table = std::map<std::string, catalog::Value, std::less<>>;
 
@@ -342,22 +339,7 @@ Catalog Catalog::compiled_in() { return load(catalog::embedded_text()); }
 Catalog Catalog::load(std::string_view text) {
   auto parsed = parse(text);
   if (parsed) return std::move(*parsed);
-  std::vector<log::Field> fields;
-  std::visit(
-      [&fields](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, CatalogError::Syntax>) {
-          fields.emplace_back("reason", "syntax");
-          fields.emplace_back("line", e.line);
-        } else if constexpr (std::is_same_v<E, CatalogError::BadKey>) {
-          fields.emplace_back("reason", "bad key");
-          fields.emplace_back("key", e.key);
-        } else {
-          fields.emplace_back("reason", "unknown row");
-        }
-      },
-      parsed.error().value);
-  log::error(kTarget, "model catalogue does not parse; no model is available", std::move(fields));
+  // A catalogue that does not parse leaves every call not configured, which says enough.
   return Catalog{};
 }
 

@@ -68,13 +68,10 @@ TEST(Catalog, CompiledInCatalogueParsesWithEveryRow) {
             (DefaultRow{Task::kClassify, LlmProvider::kAnthropic, "claude-haiku-5-5"}));
 }
 
-TEST(Catalog, ATextThatDoesNotParseIsLoggedAndGivesTheEmptyCatalogue) {
+TEST(Catalog, ATextThatDoesNotParseGivesTheEmptyCatalogueAndLogsNothing) {
   orvel::testing::LogCapture logs;
   EXPECT_EQ(Catalog::load("catalog_version = 1\n[model]\n"), Catalog{});
-  const auto record = logs.find("model catalogue does not parse");
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->level, log::Level::kError);
-  EXPECT_EQ(record->field("line"), "2");
+  EXPECT_THAT(logs.records(), ::testing::IsEmpty());
 }
 
 TEST(Catalog, TextFormatFailures) {

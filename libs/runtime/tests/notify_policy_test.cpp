@@ -13,6 +13,7 @@
 
 #include "fixture.h"
 #include "orvel/runtime/notify.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/recording_shell.h"
 
 namespace orvel::runtime::notify {
@@ -331,6 +332,14 @@ TEST_F(Policy, ButtonsAndClicksBecomeActions) {
               RefusalIs(ErrorCode::kNotFound, "code expired"));
   EXPECT_THAT(policy->handle_action("otp:99", "copy_code"),
               RefusalIs(ErrorCode::kNotFound, "no code for notification"));
+  {
+    // Through the notifier nobody waits for the answer, so the failure goes to the log.
+    orvel::testing::LogCapture logs;
+    ASSERT_TRUE(notifier_->act("otp:99", "copy_code"));
+    const auto line = logs.find("notification action failed");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->field("code"), "NotFound");
+  }
   ASSERT_TRUE(policy->handle_action("anything", "review").has_value());
   ASSERT_TRUE(policy->handle_action("urgent:x", "default").has_value());
   ASSERT_TRUE(policy->handle_action("approval:5", "default").has_value());

@@ -17,6 +17,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/runtime/ops.h"
 #include "orvel/runtime/updates.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime::updates {
 namespace {
@@ -149,6 +150,40 @@ TEST_F(UpdatesTest, InstallAndRestartHappenOnlyInTheirPhases) {
   EXPECT_EQ(backend_->check_calls, checks);
   ASSERT_TRUE(updates->restart().has_value());
   EXPECT_EQ(backend_->restarts, 1);
+}
+
+// The log names a failure's code in the runtime's camel-case form, not the status's word.
+TEST_F(UpdatesTest, FailuresAreLoggedWithTheCamelCaseCode) {
+  struct Case {
+    std::deque<ScriptedBackend::Check> checks;
+    std::deque<ScriptedBackend::Install> installs;
+    std::string_view record;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {{failed(UpdateFailureKind::kSignature)}, {}, "update check failed", "ValidationFailed"},
+      {{found(kRelease), failed(UpdateFailureKind::kOffline)},
+       {},
+       "update re-check failed; known update kept",
+       "Offline"},
+      {{found(kRelease)},
+       {ScriptedBackend::Install(std::unexpected(UpdateFailureKind::kInstall))},
+       "update install failed",
+       "Internal"},
+  };
+  for (const auto& c : cases) {
+    backend_->checks = c.checks;
+    backend_->installs_left = c.installs;
+    auto updates = make();
+    orvel::testing::LogCapture logs;
+    for (std::size_t i = 0; i < c.checks.size(); ++i) {
+      ASSERT_TRUE(run(updates->check(static_cast<TimeMs>(i + 1))).has_value());
+    }
+    if (!c.installs.empty()) ASSERT_TRUE(run(updates->install()).has_value());
+    const auto line = logs.find(c.record);
+    ASSERT_TRUE(line.has_value()) << c.record;
+    EXPECT_EQ(line->field("code"), c.code) << c.record;
+  }
 }
 
 TEST_F(UpdatesTest, WhileDownloadingChecksAndInstallsAnswerAtOnce) {

@@ -100,7 +100,7 @@ std::expected<void, ApiError> EraseCoordinator::delete_rows(std::int64_t job,
       // and the next run calls every hook again.
       if (auto erased = hook->erase_account(tx, kernel::AccountId{account}); !erased) {
         log::warn(log_target::kErase, "erase hook failed",
-                  {{"owner", owner}, {"code", contract::error::wire_name(erased.error().code)}});
+                  {{"owner", owner}, {"code", contract::error::camel_name(erased.error().code)}});
         return std::unexpected(std::move(erased.error()));
       }
     }

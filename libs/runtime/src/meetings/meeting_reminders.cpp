@@ -204,7 +204,7 @@ TaskHandle spawn_tick(const asio::any_io_executor& executor,
     while (!token.cancelled()) {
       if (auto refreshed = co_await service->refresh(); !refreshed) {
         log::warn(kMeetingLog, "meeting reminder tick failed",
-                  {{"code", contract::error::wire_name(refreshed.error().code)}});
+                  {{"code", contract::error::camel_name(refreshed.error().code)}});
       }
       asio::steady_timer timer(co_await asio::this_coro::executor, kTickEvery);
       std::error_code ignored;

@@ -423,7 +423,7 @@ void NotifyPolicy::attach() {
     if (!policy) return;
     if (auto done = policy->handle_action(key, action); !done) {
       log::warn(kNotifyLog, "notification action failed",
-                {{"code", contract::error::wire_name(done.error().code)}});
+                {{"code", contract::error::camel_name(done.error().code)}});
     }
   });
 }

@@ -31,7 +31,7 @@ void resume_erasures_step(const catchup::Inputs& in) {
     done.get();
   } catch (const std::exception&) {
     log::warn(kBuilderTarget, "erase recovery failed; retried at next start",
-              {{"code", contract::error::wire_name(ErrorCode::kInternal)}});
+              {{"code", contract::error::camel_name(ErrorCode::kInternal)}});
   }
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<void> resume_erasures(std::shared_ptr<EraseCoordinator> coordina
   auto resumed = co_await coordinator->resume();
   if (!resumed) {
     log::warn(kBuilderTarget, "erase recovery failed; retried at next start",
-              {{"code", contract::error::wire_name(resumed.error().code)}});
+              {{"code", contract::error::camel_name(resumed.error().code)}});
     co_return;
   }
   if (*resumed > 0) log::info(kBuilderTarget, "erase jobs resumed", {{"jobs", *resumed}});

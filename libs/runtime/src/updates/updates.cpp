@@ -143,7 +143,7 @@ asio::awaitable<std::expected<UpdateStatus, ApiError>> Updates::check(TimeMs now
       succeeded = true;
     } else {
       const ErrorCode code = code_of(classify(found.error()));
-      const std::string word = contract::error::wire_name(code);
+      const std::string word = contract::error::camel_name(code);
       if (state_.available) {
         log::warn(kUpdatesLog, "update re-check failed; known update kept", {{"code", word}});
         state_.phase = UpdatePhase::kAvailable;
@@ -191,7 +191,7 @@ asio::awaitable<std::expected<UpdateStatus, ApiError>> Updates::install() {
     state_.phase = UpdatePhase::kReady;
   } else {
     const ErrorCode code = code_of(classify(installed.error()));
-    log::warn(kUpdatesLog, "update install failed", {{"code", contract::error::wire_name(code)}});
+    log::warn(kUpdatesLog, "update install failed", {{"code", contract::error::camel_name(code)}});
     state_.phase = UpdatePhase::kError;
     state_.error = code;
   }

@@ -368,7 +368,7 @@ TEST_F(EraseTest, FirstFailureEndsTheResumeAndNothingToResumeLogsNothing) {
   resume();
   auto line = logs.find("erase recovery failed; retried at next start");
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(line->field("code"), "INTERNAL");
+  EXPECT_EQ(line->field("code"), "Internal");
   EXPECT_FALSE(logs.find("erase jobs resumed").has_value());
   EXPECT_EQ(job_step(1), "rows_deleted");
   EXPECT_EQ(job_step(2), "stopping");
@@ -507,7 +507,7 @@ TEST_F(EraseTest, AFailingLastHookRollsBackTheWholeTransaction) {
   auto erased = run(1, 3, Step::kStopping, {});
   ASSERT_THAT(erased, testing::RefusalIs(kernel::ErrorCode::kConflict, "busy"));
   EXPECT_EQ(logs.line("erase hook failed"),
-            "warning orvel_runtime::erase erase hook failed owner=sync code=CONFLICT");
+            "warning orvel_runtime::erase erase hook failed owner=sync code=Conflict");
   EXPECT_EQ(job_step(1), "stopping");
   for (std::string_view kept :
        {"SELECT count(*) FROM account WHERE id = 3",
