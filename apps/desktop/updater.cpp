@@ -17,9 +17,6 @@
 #ifndef ORVEL_UPDATE_PUBLIC_KEY
 #define ORVEL_UPDATE_PUBLIC_KEY ""
 #endif
-#ifndef ORVEL_APP_VERSION
-#define ORVEL_APP_VERSION "0.1.0"
-#endif
 
 namespace orvel::desktop::updater {
 namespace updater_detail {
@@ -389,7 +386,6 @@ std::shared_ptr<runtime::updates::UpdateBackend> create() {
   FeedOptions options;
   options.endpoint = std::move(*chosen);
   options.public_key = std::string(key);
-  options.current_version = ORVEL_APP_VERSION;
   auto backend = FeedUpdater::create(std::move(options));
   if (!backend) log::warn(kLog, "update key does not read; updates are off");
   return backend;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvel/net/safe_http.h"
+#include "orvel/runtime/shell_configuration.h"
 #include "orvel/runtime/updates.h"
 
 namespace orvel::desktop::updater {
@@ -98,7 +99,7 @@ struct Feed {
 struct FeedOptions {
   std::string endpoint = std::string(kEndpoint);
   std::string public_key;  // the minisign key text
-  std::string current_version;
+  std::string current_version = runtime::app_version();
   std::optional<std::string> platform;  // running_platform() when none
   net::safe_http::SafeHttpConfig http;
   std::chrono::milliseconds timeout = kTimeout;

@@ -346,6 +346,14 @@ TEST_F(FeedCheck, UnderTheUpdatesService) {
   EXPECT_EQ(restart.error().message, "no installed update to restart into");
 }
 
+TEST_F(FeedCheck, ReportsTheApplicationsVersion) {
+  FeedOptions options;
+  options.public_key = feed_.public_key();
+  const auto made = FeedUpdater::create(std::move(options));
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->version(), "0.7.8");
+}
+
 TEST(UpdateFeed, ApplicationBackendNeedsAConfiguredKey) {
   // This build is configured without a key unless a packager gave one.
   const auto made = create();

@@ -77,5 +77,41 @@ TEST(Linkify, EmailAddresses) {
   EXPECT_THAT(spans("a@example.com b@example.org"), ElementsAre("a@example.com", "b@example.org"));
 }
 
+// Unicode at each edge of a candidate: white space and wide punctuation stop it, Unicode
+// letters glue it to what stands before, and lengths of local parts count bytes.
+TEST(Linkify, UnicodeEdges) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> hits;
+  };
+  const std::string e_acute = "\u00e9";
+  std::string wide_local;
+  for (int i = 0; i < 33; ++i) wide_local += e_acute;
+  const std::vector<Case> cases = {
+      {"see www.x.com\u1680more", {"www.x.com"}},
+      {"see www.x.com\u205fmore", {"www.x.com"}},
+      {"see www.x.com\uff01", {"www.x.com"}},
+      {"see www.x.com\u2026", {"www.x.com"}},
+      {"see (www.x.com/a)\u2026)", {"www.x.com/a"}},
+      {"see www.x.com/(a)\u2026)", {"www.x.com/(a)"}},
+      {"\u00a0www.x.com", {"www.x.com"}},
+      {e_acute + "www.x.com", {}},
+      {"\u0663www.x.com", {}},
+      {"WWW.X.COM", {"WWW.X.COM"}},
+      {"a@b\u00fc.de", {"a@b\u00fc.de"}},
+      {"a@bu.\u00fc", {}},
+      {"a@bu.\u00fc\u00fc", {"a@bu.\u00fc\u00fc"}},
+      {"a@bu.d3", {}},
+      {"''a@x.com", {"a@x.com"}},
+      {e_acute + "'a@x.com", {e_acute + "'a@x.com"}},
+      {"-'a@x.com", {"a@x.com"}},
+      {".a@x.com", {}},
+      {wide_local + "@x.com", {}},
+      {wide_local.substr(2) + "@x.com", {wide_local.substr(2) + "@x.com"}},
+      {"http://x.com/@y.de", {"http://x.com/@y.de"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans(c.text), c.hits) << c.text;
+}
+
 }  // namespace
 }  // namespace orvel::html::linkify

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -800,6 +801,18 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
 }
 
 // ---- detail -----------------------------------------------------------------------------------
+
+// A proposal without an end, read from mail or a backup, that starts at the end of time
+// ends there rather than wrapping round to before its start.
+TEST_F(EventsTest, AiProposalAtTheEndOfTimeEndsThere) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  for (const bool all_day : {false, true}) {
+    const auto ai = ai_event({.title = "Far", .starts_at = kLast - 10, .all_day = all_day});
+    const auto shown = detail({.ai_event_id = contract::ids::AiEventId(ai)});
+    ASSERT_THAT(shown, IsOk());
+    EXPECT_EQ(shown->ends_at.value(), kLast) << all_day;
+  }
+}
 
 TEST_F(EventsTest, DetailByStoredEventAiEventOrQueuedJob) {
   const auto cal = add_calendar({});

@@ -25,6 +25,7 @@
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/notify.h"
 #include "orvel/runtime/recovery.h"
+#include "orvel/runtime/shell_configuration.h"
 #include "orvel/runtime/updates.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
@@ -306,7 +307,7 @@ Provided provide_context(const RuntimeBuilder& b, const store::Db& db, kernel::E
   auto meetings = std::make_shared<meeting::MeetingReminders>(db, b.clock, shell, executor);
   builder.provide<meeting::MeetingReminders>(meetings);
   auto updater = std::make_shared<updates::Updates>(
-      b.update_backend, b.paths.data_dir / updates::kStateFile, b.version, b.paths.release);
+      b.update_backend, b.paths.data_dir / updates::kStateFile, app_version(), b.paths.release);
   builder.provide<updates::Updates>(updater);
   kernel.provide(builder);
   signing_in.provide(builder);

@@ -21,6 +21,7 @@
 #include "orvel/llm/service.h"
 #include "orvel/runtime/diagnostics.h"
 #include "orvel/runtime/ops.h"
+#include "orvel/runtime/shell_configuration.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/testing/recording_shell.h"
 #include "settings/settings.h"
@@ -593,6 +594,16 @@ TEST(SettingsOperations, APatchCatchesUpOnWhatItSwitchedOn) {
   EXPECT_EQ(text("SELECT group_concat(id) FROM (SELECT id FROM suggestion WHERE status = "
                  "'expired' AND decided_at IS NOT NULL ORDER BY id)"),
             "1,2");
+}
+
+TEST(AppOperations, TheVersionIsTheEmbeddedConfigurationsOwn) {
+  RunningRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  const auto status = rt.op("app.updateStatus", json::object());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["currentVersion"], "0.7.8");
+  EXPECT_EQ(runtime::app_version(), "0.7.8");
+  EXPECT_EQ(json::parse(runtime::shell_configuration())["version"], "0.7.8");
 }
 
 TEST(SettingsOperations, WindowsCallersAndScopesAsTheSpecsSay) {

@@ -7,6 +7,7 @@
 #include "../db.h"
 #include "event_rows.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/store/settings.h"
 
 namespace orvel::query::events {
@@ -100,8 +101,10 @@ ApiResult<std::vector<CalendarEvent>> ai_events(const store::Connection& conn,
     const Ts starts = st.column_int64(4);
     e.all_day = st.column_int64(6) != 0;
     e.starts_at = contract::wire::Ts(starts);
-    e.ends_at =
-        contract::wire::Ts(db::opt_int(st, 5).value_or(starts + (e.all_day ? kDayMs : kHourMs)));
+    // A start at the far end of time (a backup can carry any number) ends there: the sum
+    // would overflow.
+    e.ends_at = contract::wire::Ts(
+        db::opt_int(st, 5).value_or(base::sat_add(starts, e.all_day ? kDayMs : kHourMs)));
     const auto location = db::opt_text(st, 7);
     e.location = non_blank(location);
     e.description = non_blank(db::opt_text(st, 8));

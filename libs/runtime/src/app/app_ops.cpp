@@ -24,6 +24,7 @@
 #include "orvel/kernel/shell_host.h"
 #include "orvel/llm/service.h"
 #include "orvel/runtime/services.h"
+#include "orvel/runtime/shell_configuration.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
 
@@ -251,6 +252,8 @@ void note_disk_full() { g_disk_full_reports.fetch_add(1); }
 namespace orvel::runtime {
 
 std::uint64_t disk_full_reports() { return app_ops::g_disk_full_reports.load(); }
+
+std::string app_version() { return app_ops::app_version(shell_configuration()); }
 
 }  // namespace orvel::runtime
 
