@@ -22,9 +22,17 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-// The moments every civil date of years -9999..9999 can reach under any offset.
-constexpr kernel::TimeMs kMinMoment = -377'705'116'800'000 + 86'400'000;
-constexpr kernel::TimeMs kMaxMoment = 253'402'300'799'999 - 86'400'000;
+// A day either side of the UTC moments of years -9999..9999 covers every zone offset and
+// keeps the day count well inside the calendar's range; the year of the local date decides.
+constexpr kernel::TimeMs kMinMoment = -377'705'116'800'000 - 86'400'000;
+constexpr kernel::TimeMs kMaxMoment = 253'402'300'799'999 + 86'400'000;
+constexpr date::year kFirstYear{-9999};
+constexpr date::year kLastYear{9999};
+
+bool in_range(date::local_days day) {
+  const date::year year = date::year_month_day(day).year();
+  return year >= kFirstYear && year <= kLastYear;
+}
 
 const date::time_zone* zone_or_utc(const date::time_zone* zone) {
   return zone != nullptr ? zone : date::locate_zone("UTC");
@@ -73,7 +81,9 @@ std::pair<std::uint64_t, std::uint64_t> split(std::uint64_t limit, std::uint32_t
 
 std::string local_day(kernel::TimeMs at, const date::time_zone* zone) {
   if (at < kMinMoment || at > kMaxMoment) return "1970-01-01";
-  const date::year_month_day ymd{local_date(at, zone)};
+  const date::local_days day = local_date(at, zone);
+  if (!in_range(day)) return "1970-01-01";
+  const date::year_month_day ymd{day};
   const int year = static_cast<int>(ymd.year());
   return fmt::format("{}{:04}-{:02}-{:02}", year < 0 ? "-" : "", year < 0 ? -year : year,
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
@@ -81,8 +91,10 @@ std::string local_day(kernel::TimeMs at, const date::time_zone* zone) {
 
 kernel::TimeMs end_of_local_day(kernel::TimeMs at, const date::time_zone* zone) {
   if (at < kMinMoment || at > kMaxMoment) return at;
-  const auto next = local_date(at, zone) + date::days(1);
-  if (date::year_month_day(next).year() > date::year(9999)) return at - 1;
+  const date::local_days day = local_date(at, zone);
+  if (!in_range(day)) return at;
+  const auto next = day + date::days(1);
+  if (!in_range(next)) return at - 1;
   // Midnight that a clock change skips or repeats takes the offset in force before it.
   const auto midnight = zone_or_utc(zone)->to_sys(date::local_time<std::chrono::milliseconds>(next),
                                                   date::choose::earliest);

@@ -60,6 +60,10 @@ TEST(BudgetDay, LocalDaysAndTheirEndsFollowTheZone) {
            {1'797'562'800'000, utc, "2026-12-18", 1'797'638'399'999},
            // The day before the skipped midnight ends at 00:00 of the old offset (03:00 UTC).
            {1'541'260'800'000, sao_paulo, "2018-11-03", 1'541'300'399'999},
+           // The first and last representable days are days like any other; the last one's
+           // end lies past the range, so it is the instant less 1 ms.
+           {-377'705'073'600'000, utc, "-9999-01-01", -377'705'030'400'001},
+           {253'402'257'600'000, utc, "9999-12-31", 253'402'257'599'999},
            {std::numeric_limits<kernel::TimeMs>::max(), utc, "1970-01-01",
             std::numeric_limits<kernel::TimeMs>::max()},
        }) {
