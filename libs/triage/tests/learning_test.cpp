@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -759,6 +760,34 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message, "bad cursor") << bad;
   }
+}
+
+// Mail dated at the far edge of time still ends the paging: the next window's start is held
+// at the earliest moment rather than wrapping round to the newest mail again.
+TEST_F(LearningOps, TheTrackListEndsAtMailOfTheEarliestMoment) {
+  (void)mail({.thread = "new",
+              .at = kNow - 60'000,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "new"});
+  (void)mail({.thread = "first",
+              .at = std::numeric_limits<std::int64_t>::min() + 10,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "first"});
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  do {
+    json input = {{"limit", 5}};
+    if (cursor) input["cursor"] = *cursor;
+    const json page = ok(call("trackLearning.list", input));
+    for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
+    cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
+                                            : std::nullopt;
+    ASSERT_LT(++pages, 6);
+  } while (cursor);
+  EXPECT_EQ(seen, (std::vector<std::string>{"new", "first"}));
 }
 
 // Collect rules over two groups journals one patch per group scope; the answer names every
