@@ -163,6 +163,27 @@ class LearningOps : public EffectsTest {
     return r ? *r : json();
   }
 
+  // Pages through the teaching list to its end, the subjects in the order shown; a cursor
+  // that never runs out fails after five pages.
+  std::vector<std::string> track_list_subjects(int limit) {
+    std::vector<std::string> seen;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      json input = {{"limit", limit}};
+      if (cursor) input["cursor"] = *cursor;
+      const json page = ok(call("trackLearning.list", input));
+      for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
+      cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
+                                              : std::nullopt;
+      if (++pages >= 6) {
+        ADD_FAILURE() << "the teaching list does not end";
+        break;
+      }
+    } while (cursor);
+    return seen;
+  }
+
   void undo_id(const std::string& id) {
     auto parsed = contract::Uuid::parse(id);
     ASSERT_TRUE(parsed.has_value());
@@ -742,19 +763,7 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
               .outgoing = true,
               .labels = {"DRAFT"},
               .subject = "draft"});
-  std::vector<std::string> seen;
-  std::optional<std::string> cursor;
-  int pages = 0;
-  do {
-    json input = {{"limit", 2}};
-    if (cursor) input["cursor"] = *cursor;
-    const json page = ok(call("trackLearning.list", input));
-    for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
-    cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
-                                            : std::nullopt;
-    ASSERT_LT(++pages, 6);
-  } while (cursor);
-  EXPECT_EQ(seen, (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
+  EXPECT_EQ(track_list_subjects(2), (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
   for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3"}) {
     const auto got = call("trackLearning.list", {{"cursor", bad}});
     ASSERT_FALSE(got.has_value()) << bad;
@@ -775,19 +784,7 @@ TEST_F(LearningOps, TheTrackListEndsAtMailOfTheEarliestMoment) {
               .outgoing = true,
               .labels = {"SENT"},
               .subject = "first"});
-  std::vector<std::string> seen;
-  std::optional<std::string> cursor;
-  int pages = 0;
-  do {
-    json input = {{"limit", 5}};
-    if (cursor) input["cursor"] = *cursor;
-    const json page = ok(call("trackLearning.list", input));
-    for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
-    cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
-                                            : std::nullopt;
-    ASSERT_LT(++pages, 6);
-  } while (cursor);
-  EXPECT_EQ(seen, (std::vector<std::string>{"new", "first"}));
+  EXPECT_EQ(track_list_subjects(5), (std::vector<std::string>{"new", "first"}));
 }
 
 // Collect rules over two groups journals one patch per group scope; the answer names every
