@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -210,9 +211,18 @@ std::expected<stream_protocol::acceptor, std::string> bind(const asio::any_io_ex
                                                            const fs::path& path) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected("socket path has no parent");
+  // Each missing folder is made private as it is made, not with the process's default mode.
+  std::vector<fs::path> missing;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("create socket folder: " + ec.message());
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(errno_text("create socket folder"));
+    }
+  }
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text("chmod socket folder"));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {

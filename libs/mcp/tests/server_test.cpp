@@ -458,6 +458,15 @@ TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {
   EXPECT_FALSE(server::bind(io_.get_executor(), path).has_value());
   std::filesystem::remove(path);
 
+  // Folders the bind has to make on the way are as private as the socket's own.
+  const auto fresh = dir_.path() / "fresh" / "deeper" / "run" / "mcp.sock";
+  ASSERT_TRUE(server::bind(io_.get_executor(), fresh).has_value());
+  for (const auto& made : {dir_.path() / "fresh", dir_.path() / "fresh" / "deeper"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+
   const auto long_path = dir_.path() / std::string(120, 'x') / "mcp.sock";
   EXPECT_FALSE(server::bind(io_.get_executor(), long_path).has_value());
   auto started =

@@ -319,8 +319,10 @@ Result<std::pair<std::vector<ct::TrackTeachItem>, std::optional<std::string>>> l
     ORVEL_TRY(auto older,
               sqlx::one_int(conn, "SELECT MAX(m.sent_at) " + base + " AND m.sent_at < ?1", lower));
     if (older) {
-      next = std::to_string(lower) + ":" + std::to_string(kMin) + ":" +
-             std::to_string(*older - (kWindowMs - 1));
+      // Held at the earliest moment: wrapping round would restart the paging at the newest
+      // mail and never end.
+      const std::int64_t start = *older < kMin + (kWindowMs - 1) ? kMin : *older - (kWindowMs - 1);
+      next = std::to_string(lower) + ":" + std::to_string(kMin) + ":" + std::to_string(start);
     }
   }
   ORVEL_TRY(auto all, labels(conn, filter));

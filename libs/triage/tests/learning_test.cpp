@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -160,6 +161,27 @@ class LearningOps : public EffectsTest {
   json ok(const kernel::OpResult& r) {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : json();
+  }
+
+  // Pages through the teaching list to its end, the subjects in the order shown; a cursor
+  // that never runs out fails after five pages.
+  std::vector<std::string> track_list_subjects(int limit) {
+    std::vector<std::string> seen;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      json input = {{"limit", limit}};
+      if (cursor) input["cursor"] = *cursor;
+      const json page = ok(call("trackLearning.list", input));
+      for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
+      cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
+                                              : std::nullopt;
+      if (++pages >= 6) {
+        ADD_FAILURE() << "the teaching list does not end";
+        break;
+      }
+    } while (cursor);
+    return seen;
   }
 
   void undo_id(const std::string& id) {
@@ -741,24 +763,28 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
               .outgoing = true,
               .labels = {"DRAFT"},
               .subject = "draft"});
-  std::vector<std::string> seen;
-  std::optional<std::string> cursor;
-  int pages = 0;
-  do {
-    json input = {{"limit", 2}};
-    if (cursor) input["cursor"] = *cursor;
-    const json page = ok(call("trackLearning.list", input));
-    for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
-    cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
-                                            : std::nullopt;
-    ASSERT_LT(++pages, 6);
-  } while (cursor);
-  EXPECT_EQ(seen, (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
+  EXPECT_EQ(track_list_subjects(2), (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
   for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3"}) {
     const auto got = call("trackLearning.list", {{"cursor", bad}});
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message, "bad cursor") << bad;
   }
+}
+
+// Mail dated at the far edge of time still ends the paging: the next window's start is held
+// at the earliest moment rather than wrapping round to the newest mail again.
+TEST_F(LearningOps, TheTrackListEndsAtMailOfTheEarliestMoment) {
+  (void)mail({.thread = "new",
+              .at = kNow - 60'000,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "new"});
+  (void)mail({.thread = "first",
+              .at = std::numeric_limits<std::int64_t>::min() + 10,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "first"});
+  EXPECT_EQ(track_list_subjects(5), (std::vector<std::string>{"new", "first"}));
 }
 
 // Collect rules over two groups journals one patch per group scope; the answer names every
