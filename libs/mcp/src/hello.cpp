@@ -29,6 +29,7 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
   bool binary(json::binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
+    if (depth_ == 0) form_ = Form::kObject;
     if (!open_container()) return false;
     ++depth_;
     object_keys_.emplace_back();
@@ -39,8 +40,8 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
     return close_container();
   }
   bool start_array(std::size_t) override {
-    // The hello is an object; an array in its place is malformed, not read by position.
-    if (depth_ == 0 || !open_container()) return false;
+    if (depth_ == 0) form_ = Form::kArray;
+    if (!open_container()) return false;
     ++depth_;
     return true;
   }
@@ -65,26 +66,44 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::optional<Hello> result() const {
+    if (form_ == Form::kArray && elements_ > 3) return std::nullopt;
     if (!seen_[0] || !seen_[2]) return std::nullopt;
     return hello_;
   }
 
  private:
   enum class Kind : std::uint8_t { kNull, kUnsigned, kString, kOther };
+  enum class Form : std::uint8_t { kNone, kObject, kArray };
   enum class Slot : std::uint8_t { kVersion, kClient, kToken, kSkip };
   static constexpr std::array<std::string_view, 3> kKeys = {"orvelHello", "client", "token"};
 
   // A container is only ever the root or inside a skipped member.
-  bool open_container() { return depth_ != 1 || slot_ == Slot::kSkip; }
+  bool open_container() {
+    if (depth_ == 0) return true;
+    if (depth_ == 1 && current_slot() != Slot::kSkip) return false;
+    return true;
+  }
   bool close_container() {
     --depth_;
     return true;
   }
 
+  // Which field a value at depth 1 fills: by key in the object form, by position in the
+  // array form (whose fourth element refuses the line).
+  Slot current_slot() {
+    if (form_ == Form::kObject) return slot_;
+    const std::size_t index = elements_++;
+    if (index >= 3) return Slot::kSkip;
+    seen_[index] = true;
+    return static_cast<Slot>(index);
+  }
+
   bool scalar(Kind kind, const std::string& text, std::uint64_t number = 0) {
-    if (depth_ == 0) return false;  // the line must be an object
+    if (depth_ == 0) return false;  // the line must be an object or an array
     if (depth_ != 1) return true;
-    switch (slot_) {
+    const Slot slot = current_slot();
+    if (form_ == Form::kArray && elements_ > 3) return false;
+    switch (slot) {
       case Slot::kVersion:
         if (kind != Kind::kUnsigned || number > std::numeric_limits<std::uint32_t>::max()) {
           return false;
@@ -112,8 +131,10 @@ class HelloReader : public nlohmann::json_sax<nlohmann::json> {
   Hello hello_;
   std::array<bool, 3> seen_{};
   std::vector<std::set<std::string, std::less<>>> object_keys_;
+  Form form_ = Form::kNone;
   Slot slot_ = Slot::kSkip;
   std::size_t depth_ = 0;
+  std::size_t elements_ = 0;
 };
 
 }  // namespace

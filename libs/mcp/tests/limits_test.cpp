@@ -263,7 +263,7 @@ TEST(Hello, ReaderTable) {
       {R"({"orvelHello":1,"token":"t","x":)" + deep + "}\n", Hello{1, {}, "t"}},
       {R"([1,null,"t"])"
        "\n",
-       std::nullopt},  // the hello is an object, never read by position
+       Hello{1, {}, "t"}},
       {R"({"orvelHello":1})"
        "\n",
        std::nullopt},  // no token
