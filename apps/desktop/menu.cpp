@@ -125,6 +125,16 @@ struct NativeMenu::Impl {
     if (self->activate) self->activate(g_action_get_name(G_ACTION(action)));
   }
 
+  // A plain item of the bar, table command or standard item alike.
+  bool has_item(const std::string& id) const {
+    for (const auto& submenu : submenus) {
+      for (const auto& item : submenu.items) {
+        if (item.id == id) return true;
+      }
+    }
+    return false;
+  }
+
   void add_action(const std::string& id) {
     if (g_action_map_lookup_action(G_ACTION_MAP(app), id.c_str())) return;
     GSimpleAction* action = g_simple_action_new(id.c_str(), nullptr);
@@ -258,7 +268,7 @@ std::size_t NativeMenu::set_accelerators(
   if (!impl_->bar) return 0;
   std::size_t changed = 0;
   for (const auto& [id, accelerator] : set) {
-    if (!find_row(id) && id != kQuitCommand) continue;  // no plain item of that id
+    if (!impl_->has_item(id)) continue;  // no plain item of that id
     auto rebound = rebound_accelerator(id, accelerator);
     if (!rebound) {
       log::info(kMenuLog, "accelerator refused", {{"command", id}, {"why", rebound.error()}});

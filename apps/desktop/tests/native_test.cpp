@@ -1182,11 +1182,10 @@ TEST_F(NativeMenuTest, ItemStatesAndAcceleratorsFollowTheFrontEnd) {
   EXPECT_EQ(changed("native menu enabled state applied"),
             (std::vector<std::string>{"1", "0", "1"}));
 
-  const Json rebind = {{"go.home", "Cmd+Shift+H"},
-                       {"go.inbox", "H"},
-                       {"go.sent", nullptr},
-                       {"go.drafts", "cmdorctrl+z"},
-                       {"app.quit", "Cmd+W"}};
+  const Json rebind = {{"go.home", "Cmd+Shift+H"}, {"go.inbox", "H"},
+                       {"go.sent", nullptr},       {"go.drafts", "cmdorctrl+z"},
+                       {"app.quit", "Cmd+W"},      {"std.copy", "CmdOrCtrl+Shift+C"},
+                       {"nope.command", "Cmd+K"}};
   EXPECT_EQ(op("menu.setAccelerators", {{"accelerators", rebind}})["value"], Json::object());
   EXPECT_EQ(changed("native accelerators applied"), std::vector<std::string>{"2"});
   using Accels = std::vector<std::string>;
@@ -1202,7 +1201,8 @@ TEST_F(NativeMenuTest, ItemStatesAndAcceleratorsFollowTheFrontEnd) {
   EXPECT_EQ(refused,
             (std::map<std::string, std::string>{{"go.inbox", "not a modifier chord"},
                                                 {"go.drafts", "text-editing chord"},
-                                                {"app.quit", "not a native-menu command"}}));
+                                                {"app.quit", "not a native-menu command"},
+                                                {"std.copy", "not a native-menu command"}}));
   op("menu.setAccelerators",
      {{"accelerators", {{"go.home", "CmdOrCtrl+1"}, {"go.sent", "CmdOrCtrl+0"}}}});
   EXPECT_EQ(bar.accelerators("go.home"), Accels{"<Control>1"});

@@ -320,11 +320,15 @@ Result<void> mark_reverted(const store::Connection& conn, const ActionId& action
                    action.to_string(), ord, undo.to_string());
 }
 
-Result<void> mark_outcome_unknown(const store::Connection& conn, const ActionId& action) {
+Result<void> mark_outcome_unknown(const store::Connection& conn, std::string_view action_id) {
   return sqlx::run(conn,
                    "UPDATE action SET error_code='sendOutcomeUnknown' WHERE id=?1 AND "
                    "error_code IS NULL",
-                   action.to_string());
+                   action_id);
+}
+
+Result<void> mark_outcome_unknown(const store::Connection& conn, const ActionId& action) {
+  return mark_outcome_unknown(conn, action.to_string());
 }
 
 Result<void> clear_outcome_unknown(const store::Connection& conn, const ActionId& action) {

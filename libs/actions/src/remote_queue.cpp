@@ -176,9 +176,7 @@ Result<std::optional<kernel::Notification>> finish(store::WriteTx& tx, const Job
     if (!row) return std::unexpected(db::sql(store::StoreError::query("remote job has no action")));
     const std::string action = st.column_text(0);
     const std::string target = st.column_text(1);
-    if (auto uuid = contract::Uuid::parse(action)) {
-      ORVEL_TRY_VOID(journal::mark_outcome_unknown(conn, contract::ids::ActionId(*uuid)));
-    }
+    ORVEL_TRY_VOID(journal::mark_outcome_unknown(conn, std::string_view(action)));
     ORVEL_TRY(auto conversation, thread_of(conn, target));
     note = notify::remote_unknown(job.account_id, job.id, conversation);
   }

@@ -453,6 +453,33 @@ TEST_F(RemoteJobsTest, AnUnknownOutcomeWithoutItsActionIsTheDatabaseErrorAndKeep
   EXPECT_EQ(job(id, "state"), "running");
 }
 
+// The job's action is marked by the id its row holds, whatever its form.
+TEST_F(RemoteJobsTest, AnUnknownOutcomeMarksTheActionItsRowNames) {
+  const std::string ids[] = {"job-action-7", "0F8FAD5B-D9CB-469F-A165-70867728950E"};
+  for (const std::string& action : ids) {
+    SCOPED_TRACE(action);
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES ('" +
+        action +
+        "', (SELECT coalesce(max(seq), 0) + 1 FROM action), 'unsubscribe', 'user', "
+        "'test', '[]', '{}', '{}', 'none', 'applied', 'd', 0)");
+    const auto id = queue_job("unsubscribe_post", {{"url", "https://list.test/"}}, action);
+    auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+    ASSERT_THAT(claimed, IsOk());
+    ASSERT_EQ(claimed->size(), 1u);
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return rj::finish(tx, claimed->front(), rj::outcome::Unknown{});
+                          }),
+                IsOk());
+    EXPECT_EQ(job(id, "state"), "unknown");
+    EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + action +
+                    "' AND error_code = 'sendOutcomeUnknown'"),
+              1);
+  }
+}
+
 TEST_F(RemoteJobsTest, RecoveryTellsClaimedFromStartedJobs) {
   const auto action = ActionId::generate().to_string();
   const auto mailed = queue_job("unsubscribe_mailto", {{"to", "l@x.test"}}, action);

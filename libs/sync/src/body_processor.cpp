@@ -20,6 +20,7 @@ using HeaderFields = std::map<std::string, std::string>;
 struct Split {
   std::string_view head;
   std::string_view body;
+  bool blank_line = true;  // false when the whole text is header
 };
 
 Split split_head(std::string_view text) {
@@ -29,7 +30,7 @@ Split split_head(std::string_view text) {
   if (const std::size_t at = text.find("\n\n"); at != std::string_view::npos) {
     return {text.substr(0, at), text.substr(at + 2)};
   }
-  return {text, {}};
+  return {text, {}, false};
 }
 
 std::string_view trim_ws(std::string_view s) { return text::trim(s); }
@@ -208,8 +209,9 @@ ProcessedBody PlainBodyProcessor::process(std::string_view raw) const {
     if (auto boundary = header_param(type, "boundary")) {
       text = walk_multipart(split.body, *boundary, out.attachments, 1);
     }
-  } else if (starts_with_lower(type, "text/plain") && !split.body.empty()) {
-    // A message without a blank line is all header and has no text.
+  } else if (starts_with_lower(type, "text/plain") && split.blank_line) {
+    // A message without a blank line is all header and has no text; one with a blank line
+    // and nothing after it has the empty text.
     text = decode_text_part(split.body, header(fields, "content-transfer-encoding", ""));
   }
   if (text) {

@@ -21,6 +21,8 @@ TEST(PlainBodies, TextFromTheRightPart) {
   };
   const std::vector<Case> cases = {
       {"all header", "Subject: x\r\nFrom: a@b", std::nullopt},
+      {"blank line, empty body", "Subject: x\r\n\r\n", ""},
+      {"blank line, body of line ends only", "Subject: x\n\n\r\n", ""},
       {"crlf split first", "A: 1\n\nnot body\r\n\r\nbody\r\n", "body"},
       {"lf only", "Subject: x\n\nhello\n\n", "hello"},
       {"qp",

@@ -172,6 +172,10 @@ struct JournalPage {
                                          std::int64_t ord, const ActionId& undo);
 [[nodiscard]] Result<void> mark_outcome_unknown(const store::Connection& conn,
                                                 const ActionId& action);
+// By the id text an action row holds, for callers that read it from the store: the row is
+// named as written, not as a parsed id would spell it.
+[[nodiscard]] Result<void> mark_outcome_unknown(const store::Connection& conn,
+                                                std::string_view action_id);
 [[nodiscard]] Result<void> clear_outcome_unknown(const store::Connection& conn,
                                                  const ActionId& action);
 
