@@ -184,8 +184,8 @@ void Shell::Impl::Forwarding::emit_action(const std::string& payload) {
 }
 
 void Shell::Impl::Forwarding::settings_changed() {
-  impl_->language_task();
   impl_->compose_shortcut.refresh(impl_->executor());
+  impl_->language_task();
 }
 
 }  // namespace orvel::desktop
