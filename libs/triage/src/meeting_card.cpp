@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/triage/meeting.h"
@@ -361,9 +362,7 @@ Result<MeetingHint> conflict_hint(const store::Connection& conn, std::int64_t ac
                                   std::int64_t start, std::optional<std::int64_t> end,
                                   const std::optional<Exclusion>& exclusion) {
   // Near the end of the time range the hour's window stops at the largest moment.
-  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t until =
-      end && *end > start ? *end : (start > kTop - kCardHourMs ? kTop : start + kCardHourMs);
+  const std::int64_t until = end && *end > start ? *end : base::sat_add(start, kCardHourMs);
   const std::int64_t excluded = exclusion ? exclusion->event : -1;
   // A UID no stored event has, not even an empty one.
   const std::string uid = exclusion && exclusion->uid ? *exclusion->uid : std::string("\x01");

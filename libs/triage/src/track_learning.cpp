@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/actions.h"
@@ -321,7 +322,7 @@ Result<std::pair<std::vector<ct::TrackTeachItem>, std::optional<std::string>>> l
     if (older) {
       // Held at the earliest moment: wrapping round would restart the paging at the newest
       // mail and never end.
-      const std::int64_t start = *older < kMin + (kWindowMs - 1) ? kMin : *older - (kWindowMs - 1);
+      const std::int64_t start = base::sat_add(*older, -(kWindowMs - 1));
       next = std::to_string(lower) + ":" + std::to_string(kMin) + ":" + std::to_string(start);
     }
   }
