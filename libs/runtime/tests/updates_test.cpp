@@ -179,7 +179,9 @@ TEST_F(UpdatesTest, FailuresAreLoggedWithTheCamelCaseCode) {
     for (std::size_t i = 0; i < c.checks.size(); ++i) {
       ASSERT_TRUE(run(updates->check(static_cast<TimeMs>(i + 1))).has_value());
     }
-    if (!c.installs.empty()) ASSERT_TRUE(run(updates->install()).has_value());
+    if (!c.installs.empty()) {
+      ASSERT_TRUE(run(updates->install()).has_value());
+    }
     const auto line = logs.find(c.record);
     ASSERT_TRUE(line.has_value()) << c.record;
     EXPECT_EQ(line->field("code"), c.code) << c.record;

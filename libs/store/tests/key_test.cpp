@@ -222,8 +222,9 @@ TEST(DirKeyStore, ActiveGeneration) {
       EXPECT_EQ(*active, *c.expected);
     } else {
       ASSERT_THAT(active, ErrorIs(testing::HasKind(c.refused))) << *c.file;
-      if (c.refused == StoreErrorKind::kKeyStore)
+      if (c.refused == StoreErrorKind::kKeyStore) {
         EXPECT_EQ(active.error().display(), "key store: malformed key-active file");
+      }
     }
   }
 }
