@@ -14,6 +14,7 @@
 #include "orvel/actions/db.h"
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
@@ -528,9 +529,7 @@ struct MailPlanner {
     std::optional<std::string> location, notes;
     // A time read out of mail may lie at the end of the range: the hour stops there rather
     // than wrapping into the past.
-    std::int64_t ends = *when > std::numeric_limits<std::int64_t>::max() - cd::kHourMs
-                            ? std::numeric_limits<std::int64_t>::max()
-                            : *when + cd::kHourMs;
+    std::int64_t ends = base::sat_add(*when, cd::kHourMs);
     if (has_ai) {
       location = sqlx::opt_text(ai, 0);
       notes = sqlx::opt_text(ai, 2);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvel/base/saturating.h"
 #include "orvel/llm/catalog.h"
 
 namespace orvel::llm::audit {
@@ -110,9 +111,7 @@ CallLog call_log(const LlmRequest& request, const LlmResponse* answer, bool prom
   if (answer != nullptr) log.response_text = render_response(*answer);
   const std::int64_t days = std::max<std::uint32_t>(prompt_log_days, 1);
   const std::int64_t span = days * 86'400'000;
-  log.expires_at = now > std::numeric_limits<std::int64_t>::max() - span
-                       ? std::numeric_limits<std::int64_t>::max()
-                       : now + span;
+  log.expires_at = base::sat_add(now, span);
   return log;
 }
 

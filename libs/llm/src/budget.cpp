@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 
 namespace orvel::llm {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kBudgetLogTarget = "orvel_llm::budget";
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+using base::sat_add;
 
 // A day either side of the UTC moments of years -9999..9999 covers every zone offset and
 // keeps the day count well inside the calendar's range; the year of the local date decides.
@@ -161,14 +162,14 @@ asio::awaitable<StoreResult<void>> ReservationGuard::settle(std::uint64_t charge
 LlmEstimate estimate_with(const ModelEntry* model, const LlmRequest& request) {
   std::uint64_t bytes = request.system.size() + request.instruction.size() + 365;
   for (const auto& block : request.trusted)
-    bytes = add(bytes, block.text.size() + block.label.size());
+    bytes = sat_add(bytes, block.text.size() + block.label.size());
   for (const auto& part : request.untrusted) {
-    bytes = add(bytes, std::min<std::uint64_t>(part.text.size(), 96'000) + 64);
+    bytes = sat_add(bytes, std::min<std::uint64_t>(part.text.size(), 96'000) + 64);
   }
   LlmEstimate out;
   out.input_tokens = bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
   for (const auto& document : request.documents) {
-    out.input_tokens = add(out.input_tokens, document.bytes.size() / 60);
+    out.input_tokens = sat_add(out.input_tokens, document.bytes.size() / 60);
   }
   out.output_tokens = request.max_output;
   if (model != nullptr) out.output_tokens = std::min(out.output_tokens, model->max_output_tokens);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/declare.h"
 #include "orvel/contract/enums.h"
 #include "orvel/llm/config.h"
@@ -184,9 +185,7 @@ void HostedAccount::note_orvel_outcome(const std::expected<LlmResponse, LlmError
             {{"reason", credits_word(credits->reason)}});
   std::unique_lock lock(state_mutex_);
   // Saturating: a clock near the end of time must not wrap the block into the past.
-  state_.blocked_until = now > std::numeric_limits<kernel::TimeMs>::max() - kBlockMs
-                             ? std::numeric_limits<kernel::TimeMs>::max()
-                             : now + kBlockMs;
+  state_.blocked_until = base::sat_add(now, kBlockMs);
   state_.block_kind = credits->reason;
   state_.last_credits_kind = credits->reason;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/llm/audit.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/cache.h"
@@ -64,12 +65,6 @@ bool allows_fallback(const LlmError& error) {
 
 bool answered_error(const LlmError& error) {
   return error.is<LlmError::Refused>() || error.is<LlmError::InvalidOutput>();
-}
-
-std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  if (a >= 0 && b > static_cast<std::uint64_t>(kMax - a)) return kMax;
-  return a + static_cast<std::int64_t>(std::min<std::uint64_t>(b, kMax));
 }
 
 void log_call(const LlmRequest& request, LlmProvider provider, std::string_view outcome,
@@ -303,7 +298,9 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::run(
     co_await std::move(recording);
   }
   if (ok && cacheable && model == resolved && !outcome.result->truncated) {
-    const std::int64_t expires = saturating_add(clock_->now(), config.cache_ttl_ms);
+    const std::int64_t expires = base::sat_add(
+        clock_->now(), static_cast<std::int64_t>(std::min<std::uint64_t>(
+                           config.cache_ttl_ms, std::numeric_limits<std::int64_t>::max())));
     auto storing =
         store_->cache_put(key, request.context_group, cache::encode(*outcome.result), expires);
     (void)co_await std::move(storing);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/catalog.h"
 #include "orvel/llm/erase.h"
@@ -31,10 +32,8 @@ std::int64_t to_db(std::uint64_t value) {
 std::uint64_t from_db(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > kMaxMicros - b ? kMaxMicros : a + b;
-}
-std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using base::sat_add;
+using base::sat_sub;
 
 constexpr std::string_view kLedgerInsert =
     "INSERT INTO llm_call(task, provider, model, account_id, context_group_id, input_tokens, "
@@ -319,27 +318,26 @@ asio::awaitable<StoreResult<std::vector<CallRecord>>> SqlLlmStore::calls(
 
 asio::awaitable<StoreResult<bool>> SqlLlmStore::reserve(std::string day, ScopeList scopes,
                                                         std::uint64_t amount, bool interactive) {
-  auto done = writing<bool>(*db_,
-                            [day = std::move(day), scopes = std::move(scopes), amount,
-                             interactive](WriteTx& tx) -> SqlResult<bool> {
-                              std::vector<Amounts> rows;
-                              rows.reserve(scopes.size());
-                              for (const auto& [scope, limit] : scopes) {
-                                ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
-                                const std::uint64_t needed =
-                                    add_saturating(add_saturating(row.reserved, row.spent), amount);
-                                const std::uint64_t allowed =
-                                    interactive ? add_saturating(row.limit, row.extra) : row.limit;
-                                if (needed > allowed) return false;
-                                rows.push_back(row);
-                              }
-                              for (std::size_t i = 0; i < rows.size(); ++i) {
-                                rows[i].reserved = add_saturating(rows[i].reserved, amount);
-                                ORVEL_TRY_VOID(write_row(tx.conn(), scopes[i].first, day, rows[i]));
-                              }
-                              tx.changed(contract::enums::Topic::kLlm);
-                              return true;
-                            });
+  auto done = writing<bool>(
+      *db_,
+      [day = std::move(day), scopes = std::move(scopes), amount,
+       interactive](WriteTx& tx) -> SqlResult<bool> {
+        std::vector<Amounts> rows;
+        rows.reserve(scopes.size());
+        for (const auto& [scope, limit] : scopes) {
+          ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
+          const std::uint64_t needed = sat_add(sat_add(row.reserved, row.spent), amount);
+          const std::uint64_t allowed = interactive ? sat_add(row.limit, row.extra) : row.limit;
+          if (needed > allowed) return false;
+          rows.push_back(row);
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          rows[i].reserved = sat_add(rows[i].reserved, amount);
+          ORVEL_TRY_VOID(write_row(tx.conn(), scopes[i].first, day, rows[i]));
+        }
+        tx.changed(contract::enums::Topic::kLlm);
+        return true;
+      });
   co_return co_await std::move(done);
 }
 
@@ -360,8 +358,8 @@ asio::awaitable<StoreResult<void>> SqlLlmStore::settle(std::string day, ScopeLis
                             charged](WriteTx& tx) -> SqlResult<void> {
                              for (const auto& [scope, limit] : scopes) {
                                ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
-                               row.reserved = sub(row.reserved, reserved);
-                               row.spent = add_saturating(row.spent, charged);
+                               row.reserved = sat_sub(row.reserved, reserved);
+                               row.spent = sat_add(row.spent, charged);
                                ORVEL_TRY_VOID(write_row(tx.conn(), scope, day, row));
                              }
                              tx.changed(contract::enums::Topic::kLlm);
@@ -377,7 +375,7 @@ asio::awaitable<StoreResult<void>> SqlLlmStore::add_override(std::string day, st
                            [day = std::move(day), scope = std::move(scope), limit,
                             amount](WriteTx& tx) -> SqlResult<void> {
                              ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
-                             row.extra = add_saturating(row.extra, amount);
+                             row.extra = sat_add(row.extra, amount);
                              ORVEL_TRY_VOID(write_row(tx.conn(), scope, day, row));
                              tx.changed(contract::enums::Topic::kLlm);
                              return {};

@@ -2,6 +2,7 @@
 // background task is the only place where permits are granted, and permits travel to
 // their waiters over one-shot slots, so a granted caller needs no lock.
 #include "orvel/net/quota.h"
+#include "orvel/base/saturating.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -31,13 +32,9 @@ namespace {
 
 constexpr std::uint64_t kMinWait = 100'000;  // 100 microseconds
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
+using base::sat_add;
+using base::sat_mul;
+using base::sat_sub;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "engine_state.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::engine {
@@ -38,15 +39,6 @@ void add_sample(Activity& a, Ts now, std::int64_t done) {
   while (s.size() - drop > 2 && now - s[drop].at > kSampleMaxAgeMs) ++drop;
   if (s.size() - drop > kMaxSamples) drop = s.size() - kMaxSamples;
   s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(drop));
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
 }
 
 // The activity shown for the cursor's phase, if any.
@@ -97,7 +89,7 @@ void SyncEngine::activity_add(AccountId account, ActivityKind kind, std::int64_t
   const Ts now = clock_->now();
   std::lock_guard lock(mu_);
   auto [it, created] = state_->activities.try_emplace({account, kind}, new_activity(now, 0));
-  add_sample(it->second, now, saturating_add(it->second.done, delta));
+  add_sample(it->second, now, base::sat_add(it->second.done, delta));
 }
 
 void SyncEngine::activity_set(AccountId account, ActivityKind kind, std::int64_t done,

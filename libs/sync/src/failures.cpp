@@ -5,6 +5,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/account_write.h"
 
 namespace orvel::sync::engine {
@@ -30,10 +31,7 @@ FailureClass of_api(const ApiError& error) {
 
 Ts saturating_add(Ts now, std::chrono::nanoseconds wait) {
   const std::int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  if (wait_ms > 0 && now > std::numeric_limits<Ts>::max() - wait_ms) {
-    return std::numeric_limits<Ts>::max();
-  }
-  return now + wait_ms;
+  return base::sat_add(now, wait_ms);
 }
 
 std::string_view kind_name(NotificationKind kind) {

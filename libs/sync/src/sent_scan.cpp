@@ -10,6 +10,7 @@
 #include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/batch_fetch.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
@@ -28,12 +29,6 @@ constexpr std::string_view kScanDiag = "orvel_diag::sync";
 // Epoch seconds, rounded towards minus infinity; a start saturated at the oldest time
 // has no negation, so the remainder decides.
 std::int64_t epoch_seconds(Ts ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::int64_t clamp_count(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -93,7 +88,7 @@ asio::awaitable<SentScan::Count> SentScan::count_matches(MailProvider& mail, std
     auto asking = mail.list_ids(std::move(listing), token, Priority::kBackground);
     auto page = co_await std::move(asking);
     if (!page) co_return counted;
-    counted.count = saturating_add(counted.count, page->messages.size());
+    counted.count = base::sat_add(counted.count, page->messages.size());
     if (!page->next_page_token) {
       counted.exact = true;
       co_return counted;
@@ -128,7 +123,7 @@ asio::awaitable<std::optional<std::int64_t>> SentScan::total(SyncEngine& engine,
       base = page.result_size_estimate;
     }
     if (!base) co_return std::nullopt;
-    const std::uint64_t floor = saturating_add(scan.scanned, page.messages.size());
+    const std::uint64_t floor = base::sat_add(scan.scanned, page.messages.size());
     co_return clamp_count(std::max(*base, floor));
   }
 

@@ -3,6 +3,7 @@
 #include "headers.h"
 #include "listing_tx.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 
 namespace orvel::sync::phases {
 namespace {
@@ -50,9 +51,7 @@ Result<std::uint64_t> apply_sent_page(SyncTx& tx, AccountId account, const SentP
   ORVEL_TRY(auto cursor, tx.cursor(account));
   if (!cursor) return std::unexpected(SyncError::not_found());
   SentScanState& scan = cursor->sent_scan;
-  scan.scanned = item_count > std::numeric_limits<std::uint64_t>::max() - scan.scanned
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : scan.scanned + item_count;
+  scan.scanned = base::sat_add(scan.scanned, item_count);
   if (oldest && (!scan.frontier || *oldest < *scan.frontier)) scan.frontier = oldest;
   if (next_page_token) {
     cursor->sent_page_token = std::string(*next_page_token);

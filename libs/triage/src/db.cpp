@@ -39,15 +39,6 @@ std::string short_text(std::string_view text, std::size_t max) {
   return out;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
 Result<std::optional<contract::types::query::ThreadRow>> thread_row(const store::Connection& conn,
                                                                     std::int64_t conversation) {
   auto base = store::rows::thread_row(conn, conversation);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/settings.h"
@@ -384,7 +385,7 @@ Result<void> add_tracking(const store::Connection& conn, const std::string& acco
                           std::int64_t now, HomeBrief& out) {
   const auto window = tracking_window(db::setting_str(conn, std::nullopt, "home.trackingWindow"));
   std::optional<std::int64_t> bound;
-  if (window) bound = db::saturating_add(now, *window);
+  if (window) bound = base::sat_add(now, *window);
   ORVEL_TRY(
       auto tracked,
       home_ids(conn,

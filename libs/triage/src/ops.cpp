@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/common.h"
@@ -406,7 +407,7 @@ asio::awaitable<ApiResult<ct::AiEventsOutput>> ai_events(Call<> call, ct::AiEven
   const auto zone = zone_of(call);
   AiEventsQuery q;
   q.from = input.from.value_or(day_start(call.now, zone));
-  q.to = input.to.value_or(db::saturating_add(q.from, kAiEventsSpanMs));
+  q.to = input.to.value_or(base::sat_add(q.from, kAiEventsSpanMs));
   if (q.from >= q.to) {
     co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "the range is empty"));
   }

@@ -16,6 +16,7 @@
 #include "ops_bodies.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/wire.h"
@@ -39,10 +40,6 @@ using rt::StatusSeverity;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // Products of two 64-bit counts, exact.
 __extension__ using Wide = unsigned __int128;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMaxU64 - b ? kMaxU64 : a + b;
-}
 
 StatusIssue account_issue(std::string prefix, std::int64_t account, StatusIssueKind kind,
                           StatusSeverity severity, ErrorCode code, StatusAction action,
@@ -111,8 +108,8 @@ asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService&
     std::uint64_t used = 0;
     std::uint64_t limit = cap;
     if (const auto& stored = row->value_or(std::nullopt)) {
-      used = saturating_add(stored->spent_micro_usd, stored->reserved_micro_usd);
-      limit = saturating_add(cap, stored->override_micro_usd);
+      used = base::sat_add(stored->spent_micro_usd, stored->reserved_micro_usd);
+      limit = base::sat_add(cap, stored->override_micro_usd);
     }
     level = std::max(level, budget_scope_level(used, limit));
   }

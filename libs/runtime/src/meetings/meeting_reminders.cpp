@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
@@ -29,9 +30,7 @@ struct Selection {
 };
 
 TimeMs later_of(TimeMs start, TimeMs now) {
-  const TimeMs end = start > std::numeric_limits<TimeMs>::max() - kLongestMs
-                         ? std::numeric_limits<TimeMs>::max()
-                         : start + kLongestMs;
+  const TimeMs end = base::sat_add(start, kLongestMs);
   return std::max(end, now);
 }
 

@@ -8,6 +8,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/store/api_error.h"
@@ -105,12 +106,6 @@ std::optional<std::int64_t> calendar_id_of(const nlohmann::json& value) {
   }
   if (value.is_string()) return base::parse_decimal_i64(value.get<std::string>());
   return std::nullopt;
-}
-
-TimeMs saturating_add(TimeMs a, TimeMs b) {
-  if (b > 0 && a > std::numeric_limits<TimeMs>::max() - b)
-    return std::numeric_limits<TimeMs>::max();
-  return a + b;
 }
 
 // Either part of a key: 1 to 18 characters of digits and '-', read as a signed integer.
@@ -235,7 +230,7 @@ const Candidate* pick(std::span<const Candidate> list, TimeMs now, const Gate& g
   if (!gate.enabled) return nullptr;
   std::map<std::pair<std::string, TimeMs>, const Candidate*> groups;
   for (const auto& c : list) {
-    const TimeMs longest = saturating_add(c.starts_at, kLongestMs);
+    const TimeMs longest = base::sat_add(c.starts_at, kLongestMs);
     const TimeMs limit =
         c.ends_at && *c.ends_at > c.starts_at ? std::min(*c.ends_at, longest) : longest;
     if (!(c.starts_at - kLeadMs <= now && now < limit)) continue;
@@ -279,7 +274,7 @@ MeetingReminder preview_of(const Candidate& c, TimeMs now) {
   MeetingReminder r = reminder_of(c);
   r.key = "preview";
   r.preview = true;
-  r.starts_at = saturating_add(now, kLeadMs);
+  r.starts_at = base::sat_add(now, kLeadMs);
   if (c.ends_at) {
     // The length in unsigned arithmetic: a stored end far from the start must not overflow.
     const auto length =

@@ -7,6 +7,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 
 namespace orvel::runtime {
@@ -31,9 +32,7 @@ ApiError reconnect_required() {
 TimeMs expiry(TimeMs now, const std::optional<std::chrono::milliseconds>& expires_in) {
   const TimeMs validity = !expires_in || expires_in->count() < 0 ? RuntimeAuthHost::kDefaultValidity
                                                                  : expires_in->count();
-  TimeMs at = 0;
-  if (__builtin_add_overflow(now, validity, &at)) return std::numeric_limits<TimeMs>::max();
-  return at;
+  return base::sat_add(now, validity);
 }
 
 // Releases an account's token cell when the call holding it ends, on every path.

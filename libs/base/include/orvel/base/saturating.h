@@ -2,6 +2,7 @@
 // wrapping (signed overflow would be undefined).
 //
 //   base::sat_add(std::int64_t{1}, std::numeric_limits<std::int64_t>::max());  // the max
+//   base::sat_sub(std::uint64_t{1}, std::uint64_t{2});                           // 0
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,14 @@ inline std::int64_t sat_add(std::int64_t a, std::int64_t b) {
                  : std::numeric_limits<std::int64_t>::min();
   }
   return out;
+}
+
+inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
+
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
 }
 
 }  // namespace orvel::base

@@ -48,9 +48,6 @@ namespace orvel::triage::db {
 // to `max` characters, the last of them "…" when clipped.
 [[nodiscard]] std::string short_text(std::string_view text, std::size_t max);
 
-// a + b, held at the ends of the range instead of wrapping.
-[[nodiscard]] std::int64_t saturating_add(std::int64_t a, std::int64_t b);
-
 // The conversation's thread row with its newest one-liner, open draft, base subject and
 // reply snippet; none without a conv_index row.
 [[nodiscard]] Result<std::optional<contract::types::query::ThreadRow>> thread_row(
