@@ -2,8 +2,6 @@
 // that read List-Unsubscribe headers, authentication results and mailto links.
 #include "orvel/actions/remote_jobs.h"
 
-#include "orvel/actions/gmail_filters.h"
-
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
@@ -417,13 +415,13 @@ Result<bool> newer_answer(const store::Connection& conn, std::int64_t job, std::
   return found.has_value();
 }
 
-Result<std::uint64_t> recover(const store::Connection& conn) {
+Result<std::uint64_t> recover(const store::Connection& conn, RerunFilters rerun_filters) {
   // Claimed for a pass that never started them: nothing went out.
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "UPDATE remote_job SET state='pending', result_code=NULL, "
                            "attempts=max(attempts-1, 0) WHERE state='running' AND "
                            "result_code='claimed'"));
-  ORVEL_TRY_VOID(gmail_filters::recover(conn));
+  ORVEL_TRY_VOID(rerun_filters(conn));
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "UPDATE remote_job SET state='pending' WHERE state='running' AND "
                            "kind=?1",

@@ -2,6 +2,7 @@
 #include "orvel/actions/worker.h"
 
 #include "orvel/actions/flusher.h"
+#include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/notify.h"
 #include "orvel/actions/outbox.h"
 #include "orvel/actions/remote_jobs.h"
@@ -54,7 +55,7 @@ Result<Recovery> recover_in(store::WriteTx& tx, Actions& actions) {
   ORVEL_TRY(auto sends, outbox::recover(outbox::clone_services(actions), tx, tx.now()));
   out.unknown = static_cast<std::uint64_t>(sends.made_unknown);
   out.review = static_cast<std::uint64_t>(sends.to_review);
-  ORVEL_TRY(out.remote, remote_jobs::recover(tx.conn()));
+  ORVEL_TRY(out.remote, remote_jobs::recover(tx.conn(), &gmail_filters::recover));
   ORVEL_TRY(auto pinned, pins::backfill_starred(tx));
   if (pinned > 0) {
     log::info(kWorkerLog, "starred conversations pinned", {{"conversations", pinned}});

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "orvel/assist/ai_draft.h"
+#include "orvel/assist/job_state.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/llm_client.h"

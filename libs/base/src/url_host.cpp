@@ -2,7 +2,7 @@
 // accept (decimal, octal, hexadecimal, fewer than four parts), and domains mapped to ASCII
 // with UTS 46. Reading numbers exactly as browsers do is what keeps "0x7f.1" from passing
 // as a harmless domain name.
-#include "url_host.h"
+#include "orvel/base/url_host.h"
 
 #include <unicode/uidna.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "orvel/base/ascii.h"
+#include "url_host.h"
 namespace orvel::base::url {
 namespace detail {
 namespace {

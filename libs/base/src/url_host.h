@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "orvel/base/url.h"
-
 namespace orvel::base::url::detail {
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);

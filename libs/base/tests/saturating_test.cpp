@@ -18,22 +18,22 @@ TEST(Saturating, SumsStopAtTheEndOfTheRange) {
   struct Signed {
     std::int64_t a, b, sum;
   };
-  for (const auto& c : {Signed{kMaxI - 1, 1, kMaxI}, Signed{kMaxI, 1, kMaxI},
-                        Signed{kMaxI, kMaxI, kMaxI}, Signed{kMinI + 1, -1, kMinI},
-                        Signed{kMinI, -1, kMinI}, Signed{kMinI, kMinI, kMinI},
-                        Signed{kMaxI, kMinI, -1}, Signed{-5, 3, -2}}) {
+  for (const auto& c :
+       {Signed{kMaxI - 1, 1, kMaxI}, Signed{kMaxI, 1, kMaxI}, Signed{kMaxI, kMaxI, kMaxI},
+        Signed{kMinI + 1, -1, kMinI}, Signed{kMinI, -1, kMinI}, Signed{kMinI, kMinI, kMinI},
+        Signed{kMaxI, kMinI, -1}, Signed{-5, 3, -2}}) {
     EXPECT_EQ(sat_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
   }
   struct Unsigned {
     std::uint64_t a, b, sum, difference, product;
   };
-  for (const auto& c : {Unsigned{kMaxU - 1, 1, kMaxU, kMaxU - 2, kMaxU - 1},
-                        Unsigned{kMaxU, 1, kMaxU, kMaxU - 1, kMaxU},
-                        Unsigned{1, 2, 3, 0, 2}, Unsigned{0, kMaxU, kMaxU, 0, 0},
-                        Unsigned{std::uint64_t{1} << 32, std::uint64_t{1} << 32,
-                                 std::uint64_t{1} << 33, 0, kMaxU},
-                        Unsigned{(std::uint64_t{1} << 32) - 1, (std::uint64_t{1} << 32) + 1,
-                                 std::uint64_t{1} << 33, 0, kMaxU}}) {
+  for (const auto& c :
+       {Unsigned{kMaxU - 1, 1, kMaxU, kMaxU - 2, kMaxU - 1},
+        Unsigned{kMaxU, 1, kMaxU, kMaxU - 1, kMaxU}, Unsigned{1, 2, 3, 0, 2},
+        Unsigned{0, kMaxU, kMaxU, 0, 0},
+        Unsigned{std::uint64_t{1} << 32, std::uint64_t{1} << 32, std::uint64_t{1} << 33, 0, kMaxU},
+        Unsigned{(std::uint64_t{1} << 32) - 1, (std::uint64_t{1} << 32) + 1, std::uint64_t{1} << 33,
+                 0, kMaxU}}) {
     EXPECT_EQ(sat_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
     EXPECT_EQ(sat_sub(c.a, c.b), c.difference) << c.a << " - " << c.b;
     EXPECT_EQ(sat_mul(c.a, c.b), c.product) << c.a << " * " << c.b;

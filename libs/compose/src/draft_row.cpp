@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drafts_internal.h"
 #include "orvel/base/utf8.h"
 #include "orvel/store/connection.h"
+#include "recipient_columns.h"
 
 namespace orvel::compose {
 

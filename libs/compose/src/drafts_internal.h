@@ -10,7 +10,16 @@
 #include <tuple>
 #include <vector>
 
-#include "orvel/compose/drafts.h"
+#include "orvel/compose/db.h"
+#include "orvel/compose/draft_row.h"
+#include "orvel/compose/records.h"
+#include "orvel/store/sql_value.h"
+#include "recipient_columns.h"
+
+namespace orvel::store {
+class Connection;
+class WriteTx;
+}  // namespace orvel::store
 
 namespace orvel::compose::drafts::detail {
 
@@ -34,17 +43,12 @@ struct AiTexts {
 
 // The values of the column list as the row writer writes the row, and whether the stored row
 // still holds exactly those: a row read and then unchanged reads back as the same row.
-[[nodiscard]] ApiResult<std::vector<SqlParam>> written_values(const DraftRow& row);
+[[nodiscard]] ApiResult<std::vector<store::SqlValue>> written_values(const DraftRow& row);
 [[nodiscard]] ApiResult<bool> still_stored(const store::Connection& conn,
-                                           const std::vector<SqlParam>& values);
+                                           const std::vector<store::SqlValue>& values);
 // The blank tests of the row with `doc` as its body (a patch's new body, not copied in).
 [[nodiscard]] bool is_blank_new(const DraftRow& row, const DocV1& doc);
 [[nodiscard]] bool is_blank_reply(const DraftRow& row, const DocV1& doc);
-
-// A recipient list column: the row writer's own form read directly (canonical_recipients,
-// absent for any other text), else the full reader; unreadable text is no recipients.
-[[nodiscard]] std::optional<std::vector<AddressInput>> canonical_recipients(std::string_view text);
-[[nodiscard]] std::vector<AddressInput> read_recipients(std::string_view text);
 
 // The recipients one listing has looked up already, by account, address and given name: a
 // list of many drafts names the same few people again and again.

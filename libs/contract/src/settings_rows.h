@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "orvel/contract/settings.h"
+#include "orvel/contract/setting_def.h"
 
 namespace orvel::contract::settings::detail {
 

@@ -2,9 +2,9 @@
 // calls these in a fixed order, which is the order of the schema document's definitions.
 #pragma once
 
-#include "orvel/contract/catalogue.h"
-
 namespace orvel::contract {
+
+class Catalogue;
 
 void register_engine_types(Catalogue& catalogue);
 void register_settings_patch_types(Catalogue& catalogue);

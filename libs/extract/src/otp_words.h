@@ -2,7 +2,6 @@
 #pragma once
 
 #include "aho_corasick.h"
-#include "orvel/extract/otp.h"
 #include "pattern.h"
 
 namespace orvel::extract::otp {

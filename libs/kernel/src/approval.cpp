@@ -5,7 +5,7 @@
 
 #include <openssl/sha.h>
 
-#include "orvel/kernel/kstore.h"
+#include "orvel/kernel/hex_digest.h"
 #include "refusal.h"
 #include "text_rules.h"
 

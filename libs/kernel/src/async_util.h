@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "orvel/kernel/async_mutex.h"
-#include "orvel/kernel/wake.h"
+#include "orvel/kernel/doorbell.h"
 
 namespace orvel::kernel::detail {
 

@@ -43,16 +43,5 @@ std::vector<std::string> kind_list_literals(std::span<const DueKind> kinds) {
   return out;
 }
 
-std::string hex32(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
-
 }  // namespace kstore
 }  // namespace orvel::kernel

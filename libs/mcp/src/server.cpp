@@ -138,35 +138,6 @@ asio::awaitable<void> serve_and_log(stream_protocol::socket socket,
   connection.socket.close(ignored);
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> Connection::read_line(std::size_t max) {
-  std::size_t scanned = 0;
-  for (;;) {
-    const auto newline = buffer.find('\n', scanned);
-    if (newline != std::string::npos) {
-      if (newline + 1 > max) co_return std::nullopt;
-      std::string line = buffer.substr(0, newline + 1);
-      buffer.erase(0, newline + 1);
-      co_return line;
-    }
-    scanned = buffer.size();
-    if (buffer.size() >= max) co_return std::nullopt;
-    char chunk[kBufferBytes];
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, sizeof chunk), kTuple);
-    if (ec || n == 0) co_return std::nullopt;
-    buffer.append(chunk, n);
-  }
-}
-
-asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
-  auto [ec, n] =
-      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
-  co_return !ec && n == bytes.size();
-}
-
-namespace {
-
 // Settles send requests whose approval ended without a decision reaching the handler.
 asio::awaitable<void> sweep_loop(std::weak_ptr<McpService> weak, kernel::Ctx ctx,
                                  kernel::CancelToken shutdown) {

@@ -25,10 +25,6 @@ constexpr std::string_view kCategoryNames[] = {
     "primary", "notifications", "paper_trail", "bullshit", "spam", "deliveries", "other"};
 }  // namespace
 
-ApiError sql(const store::StoreError& error) {
-  return store::database_error("orvel_triage::db", "triage sql error", error);
-}
-
 std::string short_text(std::string_view text, std::size_t max) {
   const std::string clean = core::classify::sanitize_text(text);
   const std::string_view trimmed = base::trim_unicode_space(clean);

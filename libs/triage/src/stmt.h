@@ -3,7 +3,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/sqlx.h"
-#include "orvel/triage/db.h"
+#include "orvel/triage/sql_error.h"
 
 namespace orvel::triage {
 // Named as the namespace of helpers it stands for.

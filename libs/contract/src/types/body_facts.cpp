@@ -1,5 +1,6 @@
 // Declarations of the stored body facts: quote spans and link entries.
 #include "orvel/contract/types/body_facts.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

@@ -1,5 +1,6 @@
 // Declarations of the extraction records, the code strip, paper and to-do records.
 #include "orvel/contract/types/extraction.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

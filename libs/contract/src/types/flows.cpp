@@ -1,5 +1,6 @@
 // Declarations of the workflow records: parameter values and the journaled workflow edit.
 #include "orvel/contract/types/flows.h"
+#include "orvel/contract/catalogue.h"
 #include "type_registration.h"
 
 namespace orvel::contract::types::flows {

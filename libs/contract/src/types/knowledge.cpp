@@ -1,5 +1,6 @@
 // Declarations of the knowledge-base records and the journaled knowledge edit.
 #include "orvel/contract/types/knowledge.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,5 @@
 #include "orvel/contract/types/mcp.h"
+#include "orvel/contract/catalogue.h"
 #include "type_registration.h"
 
 namespace orvel::contract::types::mcp {

@@ -1,4 +1,5 @@
 #include "orvel/contract/types/people.h"
+#include "orvel/contract/catalogue.h"
 
 #include <algorithm>
 #include <array>

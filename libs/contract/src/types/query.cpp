@@ -1,4 +1,5 @@
 #include "orvel/contract/types/query.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "type_registration.h"
 

@@ -2,6 +2,7 @@
 // The full JSON header first: the codec templates need the complete type.
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/settings_patch.h"
 #include "type_registration.h"
 

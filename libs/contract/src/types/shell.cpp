@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/shell.h"
 #include "type_registration.h"
 

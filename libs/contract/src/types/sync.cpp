@@ -1,4 +1,5 @@
 #include "orvel/contract/types/sync.h"
+#include "orvel/contract/catalogue.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
 // Declarations of the triage records: the model's verdict, rules and triage inputs.
 #include "orvel/contract/types/triage.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

@@ -2,6 +2,7 @@
 // learning proposals they carry, the sort queue, the Home brief and tracking.
 #include <string_view>
 
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/triage_ops.h"
 #include "type_registration.h"
 

@@ -1,6 +1,7 @@
 // Declarations of the records of the triage operations: their enumerations and inputs, and
 // the one list that registers every record (the results are in triage_op_results.cpp).
 #include "orvel/contract/types/triage_ops.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

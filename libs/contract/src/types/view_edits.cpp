@@ -1,5 +1,6 @@
 // Declarations of the view and saved-search definitions and their journaled edits.
 #include "orvel/contract/types/view_edits.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

@@ -112,8 +112,11 @@ using JobOutcome =
 [[nodiscard]] Result<bool> newer_answer(const store::Connection& conn, std::int64_t job,
                                         std::int64_t account, std::string_view payload);
 // Start-up: filter and delete-forever rows run again, every other interrupted row is unknown.
-// Answers the number set unknown.
-[[nodiscard]] Result<std::uint64_t> recover(const store::Connection& conn);
+// Answers the number set unknown. The filter rows are the filter writer's to set back
+// (`rerun_filters`, run between the two), since that writer is built on these jobs.
+using RerunFilters = Result<void> (*)(const store::Connection& conn);
+[[nodiscard]] Result<std::uint64_t> recover(const store::Connection& conn,
+                                            RerunFilters rerun_filters);
 [[nodiscard]] Result<std::optional<std::int64_t>> thread_of(const store::Connection& conn,
                                                             std::string_view target_json);
 // Claims up to 20 due jobs of the known kinds, marking each running as it is claimed.

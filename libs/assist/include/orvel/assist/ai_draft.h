@@ -26,6 +26,7 @@
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/frames.h"
 #include "orvel/assist/inputs.h"
+#include "orvel/assist/job_state.h"
 #include "orvel/assist/marker.h"
 #include "orvel/assist/records.h"
 #include "orvel/kernel/cancel.h"
@@ -43,25 +44,6 @@ struct ReplyContext;
 namespace orvel::assist {
 
 class Assist;
-
-// One AI draft job: shared by its task, its draft sink and attach calls. Everything below
-// the mutex is read and written only under it.
-struct JobState {
-  JobState(std::int64_t account, contract::ids::DraftId draft, kernel::CancelToken token)
-      : account(account), draft_id(draft), token(std::move(token)) {}
-
-  const std::int64_t account;
-  const contract::ids::DraftId draft_id;
-  const kernel::CancelToken token;
-
-  std::mutex mutex;
-  MarkerFilter marker;
-  contract::docv1::DocContent tail;  // nodes kept below the generated text
-  std::string sources;               // the thread's text, for the link guard
-  std::uint64_t last_seq = 0;        // number of the job's newest frame
-  std::uint32_t rev = 0;             // the draft revision the job last wrote or read
-  AiJobStatus status = AiJobStatus::kQueued;
-};
 
 // The model call's receiver for an interactive draft: every piece goes through the job's
 // marker filter; what it releases goes out as "delta" frames, one block per line.

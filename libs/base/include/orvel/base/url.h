@@ -15,17 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/base/url_host.h"
+
 namespace orvel::base::url {
-
-enum class HostKind { kDomain, kIpv4, kIpv6, kOpaque, kEmpty };
-
-struct Host {
-  HostKind kind = HostKind::kEmpty;
-  std::string text;                     // serialized: "example.com", "10.0.0.1", "[::1]"
-  std::uint32_t ipv4 = 0;               // for kIpv4
-  std::array<std::uint16_t, 8> ipv6{};  // for kIpv6, the eight groups
-  bool operator==(const Host&) const = default;
-};
 
 struct Url {
   std::string scheme;                   // lower case, without ":"
@@ -58,13 +50,6 @@ inline std::optional<Url> parse(std::string_view text, const Url& base) {
 }
 
 std::string serialize(const Url& url);
-
-// The host of a URL: "[...]" IPv6, a domain (percent-decoded, mapped to ASCII with UTS 46,
-// read as IPv4 when its last label is a number), or for non-special schemes an opaque host.
-std::optional<Host> parse_host(std::string_view input, bool special = true);
-
-// Decodes "%" and two hex digits into the byte; any other "%" stays as written.
-std::string percent_decode(std::string_view text);
 
 // The default port of a special scheme ("http" 80, "https" 443, "ws" 80, "wss" 443, "ftp" 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -28,6 +28,7 @@
 #include "orvel/kernel/approval.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/contract_types.h"
+#include "orvel/kernel/hex_digest.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::kernel {
@@ -73,9 +74,6 @@ std::optional<DueKind> due_kind_from(std::string_view text);
 // Each kind's text between single quotes, in the list's order; used to build the kind
 // filter of timer statements (the names hold no quotes, so nothing is escaped).
 std::vector<std::string> kind_list_literals(std::span<const DueKind> kinds);
-
-// 64 lowercase hexadecimal digits, high half of each byte first.
-std::string hex32(const std::array<std::uint8_t, 32>& bytes);
 
 }  // namespace kstore
 

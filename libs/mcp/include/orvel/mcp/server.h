@@ -20,28 +20,12 @@
 
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/context.h"
+#include "orvel/mcp/connection.h"
 #include "orvel/mcp/hello.h"
 
 namespace orvel::mcp {
 
 class McpService;
-
-// One accepted connection and its read buffer. Bytes a client sends right behind its hello
-// stay in the buffer and are the first the session reads.
-struct Connection {
-  static constexpr std::size_t kBufferBytes = 8192;
-
-  explicit Connection(asio::local::stream_protocol::socket s) : socket(std::move(s)) {}
-
-  // The next line, "\n" included, once it has arrived; none at the end of the stream, on a
-  // read error, or when more than `max` bytes come without a "\n".
-  asio::awaitable<std::optional<std::string>> read_line(std::size_t max);
-  // False when not every byte was written.
-  asio::awaitable<bool> write_all(std::string_view bytes);
-
-  asio::local::stream_protocol::socket socket;
-  std::string buffer;
-};
 
 namespace server {
 

@@ -24,6 +24,7 @@
 #include "orvel/contract/types/query.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/error.h"
+#include "orvel/triage/sql_error.h"
 
 namespace orvel::store {
 class Connection;
@@ -39,10 +40,6 @@ using Result = std::expected<T, ApiError>;
 }  // namespace orvel::triage
 
 namespace orvel::triage::db {
-
-// INTERNAL "database error", not retryable, no details; logs "triage sql error" at warning
-// level (target orvel_triage::db) with the engine's primary result code when there is one.
-[[nodiscard]] ApiError sql(const store::StoreError& error);
 
 // The text cleaned (controls dropped, white-space runs made one space, trimmed) and clipped
 // to `max` characters, the last of them "…" when clipped.
