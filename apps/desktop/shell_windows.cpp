@@ -325,6 +325,19 @@ Window* Shell::Impl::build(const WindowKind& kind, const std::string& route, boo
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  // Over a runtime that did not start, every call answers only that: the page's header
+  // learns why from here. Written as ASCII JSON, so that no text of the error can end the
+  // literal.
+  if (const auto why = state.start_failure()) {
+    const std::string told =
+        "Object.defineProperty(window, \"__orvelStartFailure\", { value: " +
+        nlohmann::json(*why).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + " });";
+    WebKitUserScript* failure =
+        webkit_user_script_new(told.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, failure);
+    webkit_user_script_unref(failure);
+  }
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
