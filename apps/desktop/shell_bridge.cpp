@@ -156,12 +156,13 @@ void Shell::Impl::send(Window& window, std::string script) {
   enqueue(window.outbox, window.label, window.page, window.page->load(), std::move(script));
 }
 
-// "orvel://action" to the focused window, or to every window when none has focus.
+// "orvel://action" to the focused window (else the main window), or to every window when
+// there is neither.
 void Shell::Impl::send_action(const std::string& payload) {
   const std::string script =
       "window.__orvelNative&&window.__orvelNative.event(\"orvel://action\"," + payload + ");";
-  if (Window* focused = focused_window()) {
-    send(*focused, script);
+  if (Window* target = focused()) {
+    send(*target, script);
     return;
   }
   for (auto& [label, window] : windows) send(*window, script);

@@ -195,7 +195,10 @@ struct Shell::Impl {
   WindowHooks window_hooks();
   void apply_language(bool russian);
   void language_task();
+  // The window holding the keyboard focus (never the meeting window), or none.
   Window* focused_window();
+  // The focused window, else the main window, else none: where menu actions go.
+  Window* focused();
   void on_menu_event(const std::string& id);
   void standard_item(std::string_view id);
   static void paste_plain(Window& window);

@@ -131,6 +131,12 @@ Window* Shell::Impl::focused_window() {
   return nullptr;
 }
 
+// The window a menu action goes to: the focused one, else the main window, else none.
+Window* Shell::Impl::focused() {
+  if (Window* window = focused_window()) return window;
+  return find("main");
+}
+
 // A click on a menu item (main thread).
 void Shell::Impl::on_menu_event(const std::string& id) {
   if (id == menu::kQuitCommand) {
@@ -144,7 +150,7 @@ void Shell::Impl::on_menu_event(const std::string& id) {
   if (!menu::find_row(id)) return;
   emit_action(id);
   if (id == "compose.pastePlain" || id == "compose.pasteMarkdown") {
-    if (Window* focused = focused_window()) paste_later(focused->label);
+    if (Window* target = focused()) paste_later(target->label);
   }
 }
 
