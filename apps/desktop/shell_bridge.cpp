@@ -26,8 +26,14 @@ bool command_allowed(std::string_view label, std::string_view command) {
 
 }  // namespace
 
-void Shell::Impl::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<Impl*>(data)->ipc_request(request);
+void Shell::Impl::on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+  Impl* owner = schemes_owner.load();
+  if (!owner) {
+    g_object_ref(request);
+    schemes::finish(request, 503, {}, {}, {});
+    return;
+  }
+  owner->ipc_request(request);
 }
 
 void Shell::Impl::ipc_request(WebKitURISchemeRequest* request) {

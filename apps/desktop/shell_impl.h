@@ -113,6 +113,9 @@ struct Shell::Impl {
   std::vector<std::string> start_urls;
   // The shell whose display loss ends the process; one lives at a time.
   static inline std::atomic<Impl*> live{nullptr};
+  // The shell the URI schemes answer for. The schemes are registered once a process, but a
+  // process may make a shell after an earlier one has ended.
+  static inline std::atomic<Impl*> schemes_owner{nullptr};
 
   explicit Impl(ShellOptions o);
 
