@@ -131,6 +131,7 @@ void Shell::Impl::quit() {
   if (quitting.exchange(true)) return;
   log::info(kLifecycle, "quitting: editors flush first");
   flush_all();
+  close_print_panel();
   g_timeout_add(
       kQuitDelayMs,
       [](gpointer d) -> gboolean {

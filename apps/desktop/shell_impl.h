@@ -111,6 +111,8 @@ struct Shell::Impl {
   deep_link::Links links{state, pool.get_executor(), link_hooks()};
   shortcut::GlobalShortcut compose_shortcut{state, [this] { quick_compose(); }};
   std::vector<std::string> start_urls;
+  // Set while the main page's print panel is open (it runs a loop of its own until answered).
+  bool printing = false;
   // The shell whose display loss ends the process; one lives at a time.
   static inline std::atomic<Impl*> live{nullptr};
   // The shell the URI schemes answer for. The schemes are registered once a process, but a
@@ -166,6 +168,8 @@ struct Shell::Impl {
   bool open_compose(const std::string& draft_id);
   Window* main_window();
   bool focus_main(const std::optional<std::string>& route);
+  PrintAnswer print_main();
+  void close_print_panel();
   island::Windows island_windows();
   std::optional<std::filesystem::path> geometry_file() const;
   void load_geometry();

@@ -46,10 +46,7 @@ WindowHooks Shell::Impl::window_hooks() {
     focus(*main);
     return true;
   };
-  hooks.print = [this] {
-    WindowKind kind{PrintWindow{}};
-    return build(kind, kind.initial_route(), false) != nullptr;
-  };
+  hooks.print = [this] { return print_main(); };
   hooks.has_main = [this] { return find("main") != nullptr; };
   // The mapped window, else the draft's own; with neither there is nothing to close. The map
   // entry stays until the window is destroyed: a closing window that no entry named could be

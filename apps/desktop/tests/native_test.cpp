@@ -643,7 +643,7 @@ TEST_F(NativeTest, EveryFailedWindowRequestIsWindowOperationFailed) {
   hooks.focus_main = [](const std::optional<std::string>&) { return false; };
   hooks.open_compose = [](const std::string&) { return false; };
   hooks.dock_compose = [](const std::string&, kernel::ComposeMode) { return false; };
-  hooks.print = [] { return false; };
+  hooks.print = [] { return PrintAnswer::kFailed; };
   hooks.close_compose = [](const std::string&) { return false; };
   DesktopShell host(hooks, state, "org.orvel.refusing");
   const auto draft = contract::ids::DraftId::generate();
