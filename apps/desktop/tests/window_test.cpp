@@ -6,7 +6,8 @@
 // and closes it while there, that page functions never see the window's token, that a call
 // body no operation could take is refused unread, that a compose window is built ahead, that
 // a draft's own compose window is found again when no map entry names it, and that a page
-// whose web process crashed is loaded again and says so.
+// whose web process crashed is loaded again and says so; in a second shell of its own after
+// that one, that printing opens the main page's print panel.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
