@@ -71,11 +71,10 @@ constexpr std::string_view kTarget = "orvel_desktop::ipc";
 kernel::ApiError refusal(kernel::ErrorCode code, std::string message) {
   return kernel::ApiError(code, std::move(message));
 }
-// With the start's own error once the start has failed, so that the page can say why.
-kernel::ApiError not_started(const AppState& state) {
-  const auto why = state.start_failure();
-  return refusal(kernel::ErrorCode::kInternal,
-                 why ? "runtime not started: " + *why : std::string("runtime not started"));
+// The same answer whether or not a start has failed: the pages learn why from the shell
+// itself, when their window is built.
+kernel::ApiError not_started() {
+  return refusal(kernel::ErrorCode::kInternal, "runtime not started");
 }
 kernel::ApiError invalid_stream_id() {
   return refusal(kernel::ErrorCode::kValidationFailed, "invalid streamId");
@@ -175,7 +174,7 @@ void op(AppState& state, const asio::any_io_executor& executor, std::string labe
   auto args = contract::decode_input_text<OpArgs>(body);
   if (!args) return reply(std::unexpected(args.error()));
   const runtime::Runtime* runtime = state.runtime();
-  if (!runtime) return reply(std::unexpected(not_started(state)));
+  if (!runtime) return reply(std::unexpected(not_started()));
   kernel::Caller caller = kernel::Caller::ui(std::move(label));
   nlohmann::json input = input_of(args->input);
   runtime->observe(caller, args->id, input);
@@ -202,7 +201,7 @@ void op_stream(AppState& state, const asio::any_io_executor& executor, std::stri
   if (!args) return reply(std::unexpected(args.error()));
   if (!valid_stream_id(args->stream_id)) return reply(std::unexpected(invalid_stream_id()));
   const runtime::Runtime* runtime = state.runtime();
-  if (!runtime) return reply(std::unexpected(not_started(state)));
+  if (!runtime) return reply(std::unexpected(not_started()));
   const kernel::Caller caller = kernel::Caller::ui(std::move(label));
   const kernel::Dispatcher& dispatcher = runtime->dispatcher();
 
@@ -279,7 +278,7 @@ void op_cancel(AppState& state, const asio::any_io_executor& executor, std::stri
   if (!args) return reply(std::unexpected(args.error()));
   if (!valid_stream_id(args->stream_id)) return reply(std::unexpected(invalid_stream_id()));
   const runtime::Runtime* runtime = state.runtime();
-  if (!runtime) return reply(std::unexpected(not_started(state)));
+  if (!runtime) return reply(std::unexpected(not_started()));
   std::optional<kernel::JobId> job;
   {
     std::lock_guard lock(state.streams_mutex);

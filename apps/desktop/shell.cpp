@@ -131,6 +131,7 @@ void Shell::Impl::quit() {
   if (quitting.exchange(true)) return;
   log::info(kLifecycle, "quitting: editors flush first");
   flush_all();
+  close_print_panel();
   g_timeout_add(
       kQuitDelayMs,
       [](gpointer d) -> gboolean {
@@ -244,6 +245,8 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(opti
 Shell::~Shell() {
   Impl* self = impl_.get();
   Impl::live.compare_exchange_strong(self, nullptr);
+  self = impl_.get();
+  Impl::schemes_owner.compare_exchange_strong(self, nullptr);
   impl_->stop();
   // Destroying one window moves the focus and the state of the others: none of the shell's
   // handlers may run on a window already gone.

@@ -26,8 +26,14 @@ bool command_allowed(std::string_view label, std::string_view command) {
 
 }  // namespace
 
-void Shell::Impl::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<Impl*>(data)->ipc_request(request);
+void Shell::Impl::on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+  Impl* owner = schemes_owner.load();
+  if (!owner) {
+    g_object_ref(request);
+    schemes::finish(request, 503, {}, {}, {});
+    return;
+  }
+  owner->ipc_request(request);
 }
 
 void Shell::Impl::ipc_request(WebKitURISchemeRequest* request) {
@@ -156,12 +162,13 @@ void Shell::Impl::send(Window& window, std::string script) {
   enqueue(window.outbox, window.label, window.page, window.page->load(), std::move(script));
 }
 
-// "orvel://action" to the focused window, or to every window when none has focus.
+// "orvel://action" to the focused window (else the main window), or to every window when
+// there is neither.
 void Shell::Impl::send_action(const std::string& payload) {
   const std::string script =
       "window.__orvelNative&&window.__orvelNative.event(\"orvel://action\"," + payload + ");";
-  if (Window* focused = focused_window()) {
-    send(*focused, script);
+  if (Window* target = focused()) {
+    send(*target, script);
     return;
   }
   for (auto& [label, window] : windows) send(*window, script);

@@ -567,7 +567,12 @@ std::expected<void, ApiError> DesktopShell::set_quarantine(std::string_view path
 
 std::expected<void, ApiError> DesktopShell::print(kernel::ThreadId) {
   if (!impl_->hooks.print) return std::unexpected(kernel::no_shell());
-  return impl_->window_request(impl_->hooks.print);
+  const auto answer = run_on_main<PrintAnswer>(impl_->hooks.print);
+  if (answer == PrintAnswer::kAsked) return {};
+  if (answer == PrintAnswer::kNoMainWindow) return internal("main window gone");
+  log::warn(kHostLog, "window operation failed",
+            {{"error", answer ? "refused" : "main thread did not answer"}});
+  return internal("window operation failed");
 }
 
 std::expected<void, ApiError> DesktopShell::open_compose(contract::ids::DraftId draft) {

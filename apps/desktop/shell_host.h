@@ -53,12 +53,16 @@ inline constexpr const char* kOriginAttribute = "user.xdg.origin.url";
 
 }  // namespace shell_host
 
+// What a print request came to: the main window's page was asked to print, the request
+// failed, or there was no main window to print.
+enum class PrintAnswer { kAsked, kFailed, kNoMainWindow };
+
 // What the shell host needs of the windows; each runs on the main thread.
 struct WindowHooks {
   std::function<bool(std::optional<std::string>)> focus_main;
   std::function<bool(std::string)> open_compose;
   std::function<bool(std::string, kernel::ComposeMode)> dock_compose;
-  std::function<bool()> print;
+  std::function<PrintAnswer()> print;
   // Whether the main window exists (the badge waits for it).
   std::function<bool()> has_main;
   // Closes the compose window showing the draft; false when none does.

@@ -111,8 +111,13 @@ struct Shell::Impl {
   deep_link::Links links{state, pool.get_executor(), link_hooks()};
   shortcut::GlobalShortcut compose_shortcut{state, [this] { quick_compose(); }};
   std::vector<std::string> start_urls;
+  // Set while the main page's print panel is open (it runs a loop of its own until answered).
+  bool printing = false;
   // The shell whose display loss ends the process; one lives at a time.
   static inline std::atomic<Impl*> live{nullptr};
+  // The shell the URI schemes answer for. The schemes are registered once a process, but a
+  // process may make a shell after an earlier one has ended.
+  static inline std::atomic<Impl*> schemes_owner{nullptr};
 
   explicit Impl(ShellOptions o);
 
@@ -163,6 +168,8 @@ struct Shell::Impl {
   bool open_compose(const std::string& draft_id);
   Window* main_window();
   bool focus_main(const std::optional<std::string>& route);
+  PrintAnswer print_main();
+  void close_print_panel();
   island::Windows island_windows();
   std::optional<std::filesystem::path> geometry_file() const;
   void load_geometry();
@@ -195,7 +202,10 @@ struct Shell::Impl {
   WindowHooks window_hooks();
   void apply_language(bool russian);
   void language_task();
+  // The window holding the keyboard focus (never the meeting window), or none.
   Window* focused_window();
+  // The focused window, else the main window, else none: where menu actions go.
+  Window* focused();
   void on_menu_event(const std::string& id);
   void standard_item(std::string_view id);
   static void paste_plain(Window& window);

@@ -46,10 +46,7 @@ WindowHooks Shell::Impl::window_hooks() {
     focus(*main);
     return true;
   };
-  hooks.print = [this] {
-    WindowKind kind{PrintWindow{}};
-    return build(kind, kind.initial_route(), false) != nullptr;
-  };
+  hooks.print = [this] { return print_main(); };
   hooks.has_main = [this] { return find("main") != nullptr; };
   // The mapped window, else the draft's own; with neither there is nothing to close. The map
   // entry stays until the window is destroyed: a closing window that no entry named could be
@@ -131,6 +128,12 @@ Window* Shell::Impl::focused_window() {
   return nullptr;
 }
 
+// The window a menu action goes to: the focused one, else the main window, else none.
+Window* Shell::Impl::focused() {
+  if (Window* window = focused_window()) return window;
+  return find("main");
+}
+
 // A click on a menu item (main thread).
 void Shell::Impl::on_menu_event(const std::string& id) {
   if (id == menu::kQuitCommand) {
@@ -144,7 +147,7 @@ void Shell::Impl::on_menu_event(const std::string& id) {
   if (!menu::find_row(id)) return;
   emit_action(id);
   if (id == "compose.pastePlain" || id == "compose.pasteMarkdown") {
-    if (Window* focused = focused_window()) paste_later(focused->label);
+    if (Window* target = focused()) paste_later(target->label);
   }
 }
 

@@ -112,8 +112,14 @@ void Shell::Impl::on_app_request(WebKitURISchemeRequest* request, gpointer) {
   schemes::finish(request, 200, std::move(asset->bytes), asset->content_type, headers);
 }
 
-void Shell::Impl::on_img_request(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<Impl*>(data)->img_request(request);
+void Shell::Impl::on_img_request(WebKitURISchemeRequest* request, gpointer) {
+  Impl* owner = schemes_owner.load();
+  if (!owner) {
+    g_object_ref(request);
+    schemes::finish(request, 503, {}, {}, {});
+    return;
+  }
+  owner->img_request(request);
 }
 
 void Shell::Impl::img_request(WebKitURISchemeRequest* request) {
@@ -137,6 +143,7 @@ void Shell::Impl::img_request(WebKitURISchemeRequest* request) {
 }
 
 void Shell::Impl::register_schemes() {
+  schemes_owner.store(this);
   static bool registered = false;
   if (registered) return;
   registered = true;
@@ -147,8 +154,8 @@ void Shell::Impl::register_schemes() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   webkit_web_context_register_uri_scheme(context, "orvel-app", on_app_request, this, nullptr);
-  webkit_web_context_register_uri_scheme(context, "orvel-ipc", on_ipc_request, this, nullptr);
-  webkit_web_context_register_uri_scheme(context, "orvel-img", on_img_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, "orvel-ipc", on_ipc_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "orvel-img", on_img_request, nullptr, nullptr);
 }
 
 }  // namespace orvel::desktop

@@ -325,6 +325,19 @@ Window* Shell::Impl::build(const WindowKind& kind, const std::string& route, boo
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  // Over a runtime that did not start, every call answers only that: the page's header
+  // learns why from here. Written as ASCII JSON, so that no text of the error can end the
+  // literal.
+  if (const auto why = state.start_failure()) {
+    const std::string told =
+        "Object.defineProperty(window, \"__orvelStartFailure\", { value: " +
+        nlohmann::json(*why).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + " });";
+    WebKitUserScript* failure =
+        webkit_user_script_new(told.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, failure);
+    webkit_user_script_unref(failure);
+  }
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -438,6 +451,74 @@ bool Shell::Impl::focus_main(const std::optional<std::string>& route) {
   }
   focus(*main);
   return true;
+}
+
+// Prints the main window's page through the web view's own print panel; a "print" window
+// goes first, and none is ever built. The panel runs a loop of its own until it is answered,
+// so it opens on a later turn of the main loop and this only asks: the caller waiting for
+// the main thread is not held until the person answers.
+PrintAnswer Shell::Impl::print_main() {
+  if (Window* print = find("print")) gtk_window_destroy(print->window);
+  Window* main = find("main");
+  if (!main) return PrintAnswer::kNoMainWindow;
+  // One panel at a time: a request while it is open is already answered by it.
+  if (printing) return PrintAnswer::kAsked;
+  WebKitPrintOperation* operation = webkit_print_operation_new(main->view);
+  if (!operation) return PrintAnswer::kFailed;
+  g_signal_connect(operation, "failed",
+                   G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+                     log::warn(kWindows, "window operation failed",
+                               {{"error", error ? error->message : "printing failed"}});
+                   }),
+                   nullptr);
+  struct Job {
+    Impl* impl;
+    WebKitPrintOperation* operation;
+    GtkWindow* parent;
+  };
+  printing = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        auto* job = static_cast<Job*>(d);
+        Window* main = job->impl->find("main");
+        if (main && main->window == job->parent) {
+          webkit_print_operation_run_dialog(job->operation, job->parent);
+        }
+        job->impl->printing = false;
+        return G_SOURCE_REMOVE;
+      },
+      new Job{this, operation, GTK_WINDOW(g_object_ref(main->window))},
+      [](gpointer d) {
+        auto* job = static_cast<Job*>(d);
+        // Printing, once chosen, holds the operation itself until it is done.
+        g_object_unref(job->operation);
+        g_object_unref(job->parent);
+        delete job;
+      });
+  return PrintAnswer::kAsked;
+}
+
+// An open print panel would hold the exit until someone answers it: it is closed, which
+// cancels the printing it offered.
+void Shell::Impl::close_print_panel() {
+  if (!printing) return;
+  const GType panel = g_type_from_name("GtkPrintUnixDialog");
+  if (panel == 0) return;
+  std::vector<GtkWindow*> open;
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+    if (G_TYPE_CHECK_INSTANCE_TYPE(window, panel)) {
+      open.push_back(window);
+    } else {
+      g_object_unref(window);
+    }
+  }
+  for (GtkWindow* window : open) {
+    gtk_window_close(window);
+    g_object_unref(window);
+  }
 }
 
 // The meeting window as the island takes it: built hidden, its page transparent.

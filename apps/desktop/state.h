@@ -73,7 +73,7 @@ class AppState {
   const runtime::Runtime* runtime() const { return runtime_.load(std::memory_order_acquire); }
   bool set_runtime(const runtime::Runtime& runtime);
   // Why the runtime did not start, once the start has failed; none while it runs or before.
-  // Every page call is then answered with it, so no page shows a failed start as ready.
+  // Every window's page is handed it, so that no page shows a failed start as ready.
   std::optional<std::string> start_failure() const;
   void set_start_failure(std::string why);
 

@@ -643,7 +643,7 @@ TEST_F(NativeTest, EveryFailedWindowRequestIsWindowOperationFailed) {
   hooks.focus_main = [](const std::optional<std::string>&) { return false; };
   hooks.open_compose = [](const std::string&) { return false; };
   hooks.dock_compose = [](const std::string&, kernel::ComposeMode) { return false; };
-  hooks.print = [] { return false; };
+  hooks.print = [] { return PrintAnswer::kFailed; };
   hooks.close_compose = [](const std::string&) { return false; };
   DesktopShell host(hooks, state, "org.orvel.refusing");
   const auto draft = contract::ids::DraftId::generate();
@@ -1075,6 +1075,18 @@ std::string active_label() {
   return {};
 }
 
+// The application window of the label, visible or not.
+GtkWindow* toplevel(std::string_view label) {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+    g_object_unref(window);
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvel-label"));
+    if (name && label == name) return window;
+  }
+  return nullptr;
+}
+
 class NativeMenuTest : public NativeTest {
  protected:
   static void clear_events(std::string_view label = "main") {
@@ -1221,15 +1233,38 @@ TEST_F(NativeMenuTest, AClickReachesOnlyTheFocusedWindow) {
   shell_->activate("std.copy");  // a standard item sends nothing
   const Json action = Json::array({{{"commandId", "thread.archive"}}});
   if (focused.empty()) {
-    // Nothing holds the focus: every window hears the command.
+    // Nothing holds the focus: the main window hears the command, and only it.
     EXPECT_EQ(events("orvel://action", 1), action);
-    EXPECT_EQ(events("orvel://action", 1, label), action);
+    EXPECT_EQ(events("orvel://action", 0, label), Json::array());
   } else {
     const std::string other = focused == "main" ? label : "main";
     EXPECT_EQ(events("orvel://action", 1, focused), action);
     EXPECT_EQ(events("orvel://action", 0, other), Json::array());
   }
   shell_->request_close(label);
+  ASSERT_TRUE(shell_->focus_main(std::nullopt));
+  shell_->pump_until([] { return active_label() == "main"; }, 3s);
+}
+
+// With every window hidden none holds the focus: a click goes to the main window alone, not
+// to every window.
+TEST_F(NativeMenuTest, AClickWithNoWindowFocusedReachesTheMainWindow) {
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61";
+  const std::string label = "compose-" + draft;
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(label); }, 20s));
+  for (const std::string& hidden : {label, std::string("main")}) {
+    GtkWindow* window = toplevel(hidden);
+    ASSERT_NE(window, nullptr) << hidden;
+    gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+  }
+  ASSERT_TRUE(shell_->pump_until([] { return active_label().empty(); }, 5s)) << active_label();
+  clear_events();
+  clear_events(label);
+  shell_->activate("thread.archive");
+  EXPECT_EQ(events("orvel://action", 1), Json::array({{{"commandId", "thread.archive"}}}));
+  EXPECT_EQ(events("orvel://action", 0, label), Json::array());
+  if (GtkWindow* compose = toplevel(label)) gtk_window_destroy(compose);
   ASSERT_TRUE(shell_->focus_main(std::nullopt));
   shell_->pump_until([] { return active_label() == "main"; }, 3s);
 }

@@ -1,7 +1,7 @@
 // The shell over profiles that did not end well: a database written by a newer build leaves
-// the window up with every bridge call answered "runtime not started" and why beside the
-// recovery offer, a home it cannot use says so in the window's header, and a shell killed
-// while a stream writes starts again cleanly, its stream gone.
+// the window up with every bridge call answered "runtime not started", its header saying
+// why, beside the recovery offer, a home it cannot use says so in the window's header, and a shell
+// killed while a stream writes starts again cleanly, its stream gone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,6 +54,25 @@ bool dialog_shown() {
   return false;
 }
 
+// The console's header once the page has asked the runtime: its state and its text.
+std::optional<std::pair<std::string, std::string>> runtime_header(Shell& shell) {
+  std::optional<std::pair<std::string, std::string>> out;
+  shell.pump_until(
+      [&] {
+        const auto answer = shell.eval("main", R"js(
+          const el = document.getElementById("runtime");
+          return el ? { state: el.dataset.state ?? "", text: el.textContent } : null;
+        )js");
+        if (!answer) return false;
+        const Json got = Json::parse(*answer, nullptr, false);
+        if (!got.is_object() || got["state"].get<std::string>().empty()) return false;
+        out.emplace(got["state"].get<std::string>(), got["text"].get<std::string>());
+        return true;
+      },
+      20s);
+  return out;
+}
+
 TEST(NewerDatabase, TheWindowStaysUpAndEveryCallAnswersRuntimeNotStarted) {
   if (!Display::up()) GTEST_SKIP() << "no X server could be started";
   orvel::testing::TempDir home;
@@ -99,39 +118,22 @@ TEST(NewerDatabase, TheWindowStaysUpAndEveryCallAnswersRuntimeNotStarted) {
   const Json got = Json::parse(*answer, nullptr, false);
   for (const char* call : {"query", "mutation", "stream", "cancel"}) {
     EXPECT_EQ(got[call]["error"]["code"], "INTERNAL") << call << " " << got;
-    // With the start's own error, so that the page can say why.
-    EXPECT_THAT(got[call]["error"]["message"].get<std::string>(),
-                ::testing::StartsWith("runtime not started: database: "))
-        << call << " " << got;
+    // The answer alone, never the start's own error: the header learns why from the shell.
+    EXPECT_EQ(got[call]["error"]["message"], "runtime not started") << call << " " << got;
   }
+  const auto header = runtime_header(shell);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->first, "not-started");
+  EXPECT_THAT(header->second, ::testing::StartsWith("runtime not started: database: "));
   EXPECT_TRUE(shell.visible("main"));
   EXPECT_FALSE(exited);
   shell.stop();
 }
 
-// The console's header once the page has asked the runtime: its state and its text.
-std::optional<std::pair<std::string, std::string>> runtime_header(Shell& shell) {
-  std::optional<std::pair<std::string, std::string>> out;
-  shell.pump_until(
-      [&] {
-        const auto answer = shell.eval("main", R"js(
-          const el = document.getElementById("runtime");
-          return el ? { state: el.dataset.state ?? "", text: el.textContent } : null;
-        )js");
-        if (!answer) return false;
-        const Json got = Json::parse(*answer, nullptr, false);
-        if (!got.is_object() || got["state"].get<std::string>().empty()) return false;
-        out.emplace(got["state"].get<std::string>(), got["text"].get<std::string>());
-        return true;
-      },
-      20s);
-  return out;
-}
-
 // A home named relative (the README's own Maildir example once did): the window still
 // opens, and its header says that the runtime did not start, with the variable and its
-// value; every call answers the same, and closing it ends the shell. Before, the header said
-// nothing but "Bridge: ready" and the closed window stayed behind, hidden.
+// value; every call answers "runtime not started", and closing it ends the shell. Before, the
+// header said nothing but "Bridge: ready" and the closed window stayed behind, hidden.
 TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
   if (!Display::up()) GTEST_SKIP() << "no X server could be started";
   orvel::testing::TempDir home;
@@ -159,7 +161,7 @@ TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
     try { await orvel.op("account.list", {}); return null; } catch (e) { return e; }
   )js");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(Json::parse(*answer, nullptr, false)["message"], why) << *answer;
+  EXPECT_EQ(Json::parse(*answer, nullptr, false)["message"], "runtime not started") << *answer;
   // Closing the main window ends the shell, every window with it, rather than hiding it
   // over nothing and leaving the process running.
   ASSERT_TRUE(shell.open(WindowKind{PrintWindow{}}, true));

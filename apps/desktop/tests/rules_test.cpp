@@ -270,17 +270,25 @@ TEST(Bridge, CommandsBeforeTheRuntimeReadTheirArgumentsThenAnswerNotStarted) {
       {"op_cancel", R"({"streamId":""})", "invalid streamId"},
       {"op_cancel", R"({"streamId":"s1"})", "runtime not started"},
   };
-  for (const auto& c : cases) {
-    std::optional<kernel::OpResult> got;
-    auto reply = [&](const kernel::OpResult& r) { got = r; };
-    if (c.command == "op") ipc::op(state, io.get_executor(), "main", c.body, reply);
-    if (c.command == "op_stream") {
-      ipc::op_stream(state, io.get_executor(), "main", c.body, nullptr, reply);
+  // A start that failed changes no answer: its error is the shell's to tell, not the calls'.
+  AppState failed;
+  failed.set_start_failure("database: written by a newer build");
+  for (AppState* with : {&state, &failed}) {
+    for (const auto& c : cases) {
+      std::optional<kernel::OpResult> got;
+      auto reply = [&](const kernel::OpResult& r) { got = r; };
+      if (c.command == "op") ipc::op(*with, io.get_executor(), "main", c.body, reply);
+      if (c.command == "op_stream") {
+        ipc::op_stream(*with, io.get_executor(), "main", c.body, nullptr, reply);
+      }
+      if (c.command == "op_cancel") {
+        ipc::op_cancel(*with, io.get_executor(), "main", c.body, reply);
+      }
+      ASSERT_TRUE(got) << c.body;
+      ASSERT_FALSE(*got) << c.body;
+      EXPECT_EQ(got->error().message, c.message) << c.body;
+      EXPECT_FALSE(got->error().retryable) << c.body;
     }
-    if (c.command == "op_cancel") ipc::op_cancel(state, io.get_executor(), "main", c.body, reply);
-    ASSERT_TRUE(got) << c.body;
-    ASSERT_FALSE(*got) << c.body;
-    EXPECT_EQ(got->error().message, c.message) << c.body;
   }
 }
 

@@ -6,10 +6,12 @@
 // and closes it while there, that page functions never see the window's token, that a call
 // body no operation could take is refused unread, that a compose window is built ahead, that
 // a draft's own compose window is found again when no map entry names it, and that a page
-// whose web process crashed is loaded again and says so.
+// whose web process crashed is loaded again and says so; in a second shell of its own after
+// that one, that printing opens the main page's print panel.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -529,6 +534,153 @@ TEST_F(OwnShell, ACrashedPageIsLoadedAgainAndSaysSo) {
       kHangGuard))
       << seen;
   EXPECT_THAT(seen["text"].get<std::string>(), ::testing::StartsWith(std::string(kPageEndedText)));
+}
+
+// The shell's window of the label, visible or not.
+GtkWindow* toplevel(std::string_view label) {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+    g_object_unref(window);
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvel-label"));
+    if (name && label == name) return window;
+  }
+  return nullptr;
+}
+
+// Watches for print panels and notes the label of the window each was opened over. Without
+// `opened` it answers each at once by closing it, as a person who cancels does; with it,
+// `opened` runs for each new panel and the panel is left open (closed here only should it
+// still be open after kHangGuard, so that a panel nothing answers cannot hang the suite).
+// The panel runs a loop of its own, in which this source still turns.
+class PanelWatch {
+ public:
+  explicit PanelWatch(std::function<void()> opened = {})
+      : opened_(std::move(opened)), source_(g_timeout_add(kTickMs, look, this)) {}
+  ~PanelWatch() { g_source_remove(source_); }
+  PanelWatch(const PanelWatch&) = delete;
+  PanelWatch& operator=(const PanelWatch&) = delete;
+  const std::vector<std::string>& over() const { return over_; }
+  bool open() const { return open_; }
+  bool forced() const { return forced_; }
+
+ private:
+  static constexpr guint kTickMs = 50;
+
+  static gboolean look(gpointer data) {
+    auto* self = static_cast<PanelWatch*>(data);
+    const GType panel = g_type_from_name("GtkPrintUnixDialog");
+    if (panel == 0) return G_SOURCE_CONTINUE;
+    std::vector<GtkWindow*> shown;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+      g_object_unref(window);
+      if (G_TYPE_CHECK_INSTANCE_TYPE(window, panel) && gtk_widget_get_visible(GTK_WIDGET(window))) {
+        shown.push_back(window);
+      }
+    }
+    self->open_ = !shown.empty();
+    self->ticks_ = self->open_ ? self->ticks_ + 1 : 0;
+    const bool overdue =
+        std::chrono::milliseconds(self->ticks_ * kTickMs) > std::chrono::milliseconds(kHangGuard);
+    for (GtkWindow* window : shown) {
+      if (self->seen_.insert(window).second) {
+        GtkWindow* parent = gtk_window_get_transient_for(window);
+        const char* label =
+            parent ? static_cast<const char*>(g_object_get_data(G_OBJECT(parent), "orvel-label"))
+                   : nullptr;
+        self->over_.emplace_back(label ? label : "");
+        if (self->opened_) {
+          self->opened_();
+          continue;
+        }
+      } else if (self->opened_ && !overdue) {
+        continue;
+      }
+      self->forced_ = self->forced_ || self->opened_ != nullptr;
+      gtk_window_close(window);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::function<void()> opened_;
+  guint source_;
+  std::set<GtkWindow*> seen_;
+  std::vector<std::string> over_;
+  bool open_ = false;
+  bool forced_ = false;
+  std::int64_t ticks_ = 0;
+};
+
+// Printing asks the main window's page for its print panel, after destroying any window
+// labelled "print" and without building one; with no main window it answers "main window
+// gone", the "print" window destroyed all the same. A quit closes a panel left open.
+TEST(Printing, TheMainPageOpensItsPanelAndWithoutAMainWindowItIsGone) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  use_home(home.path());
+  ShellOptions options;
+  options.app_id = "org.orvel.desktop.print" + std::to_string(getpid());
+  options.prewarm_compose = false;
+  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  ASSERT_TRUE(shell) << "the display could not be opened";
+  ASSERT_TRUE(shell->page_ready("main"));
+  const auto print = [&] {
+    auto printing =
+        std::async(std::launch::async, [&] { return shell->host().print(kernel::ThreadId(1)); });
+    EXPECT_TRUE(shell->pump_until(
+        [&] { return printing.wait_for(0ms) == std::future_status::ready; }, kHangGuard));
+    return printing.get();
+  };
+  {
+    PanelWatch panels;
+    struct Case {
+      std::string what;
+      bool main;
+      std::optional<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {"with the main window", true, std::nullopt},
+        {"without a main window", false, "main window gone"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (!c.main) {
+        GtkWindow* main = toplevel("main");
+        ASSERT_NE(main, nullptr);
+        gtk_window_destroy(main);
+        ASSERT_TRUE(shell->pump_until([&] { return !shell->has_window("main"); }, 10s));
+      }
+      ASSERT_TRUE(shell->open(WindowKind{PrintWindow{}}, false));
+      const std::size_t panels_before = panels.over().size();
+      const auto answer = print();
+      EXPECT_FALSE(shell->has_window("print"));
+      if (c.refused) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, kernel::ErrorCode::kInternal);
+        EXPECT_EQ(answer.error().message, *c.refused);
+        EXPECT_FALSE(answer.error().details.has_value());
+        EXPECT_FALSE(answer.error().retryable);
+        EXPECT_EQ(panels.over().size(), panels_before);
+      } else {
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_TRUE(
+            shell->pump_until([&] { return panels.over().size() > panels_before; }, kHangGuard));
+        EXPECT_EQ(panels.over(), std::vector<std::string>{"main"});
+      }
+    }
+  }
+  // The main window again, built on demand, and a quit while its panel is open: the panel
+  // is closed, as its own loop would hold the exit.
+  ASSERT_TRUE(shell->focus_main(std::nullopt));
+  ASSERT_TRUE(shell->pump_until([&] { return shell->page_ready("main"); }, kHangGuard));
+  PanelWatch held([&] { shell->activate("app.quit"); });
+  ASSERT_TRUE(print());
+  EXPECT_TRUE(shell->pump_until([&] { return !held.over().empty() && !held.open(); }, kHangGuard));
+  EXPECT_EQ(held.over(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(held.forced()) << "the quit left the print panel open";
+  shell->stop();
 }
 
 }  // namespace

@@ -438,9 +438,9 @@
 
   // ---- the runtime behind the bridge -------------------------------------------------------
 
-  // The bridge answers even when the runtime did not start, each call then with the start's
-  // own error: the header says which it is, and why, so that a failed start never reads as
-  // a working one.
+  // The bridge answers even when the runtime did not start, each call then "runtime not
+  // started"; why it did not, the shell hands the page when it builds the window. The header
+  // says which it is, and why, so that a failed start never reads as a working one.
   function askRuntime() {
     const el = $("runtime");
     window.orvel.op("app.status", {}).then(() => {
@@ -450,9 +450,12 @@
     }, (error) => {
       const message = error && error.message ? error.message : String(error);
       const code = error && error.code ? error.code : "ERROR";
-      el.dataset.state = message.startsWith("runtime not started") ? "not-started" : "failing";
+      const why = typeof window.__orvelStartFailure === "string" ? window.__orvelStartFailure : "";
+      el.dataset.state = code === "INTERNAL" && message === "runtime not started"
+                       ? "not-started" : "failing";
       el.className = "error";
-      el.textContent = el.dataset.state === "not-started" ? message : code + ": " + message;
+      el.textContent = el.dataset.state !== "not-started" ? code + ": " + message
+                     : why ? message + ": " + why : message;
     });
   }
 
