@@ -12,7 +12,9 @@
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/style.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/text.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/names.h"
@@ -46,9 +48,13 @@ bool proofread_on(const store::Connection& conn, std::int64_t account) {
 
 Result<std::vector<std::int64_t>> recipient_participants(const store::Connection& conn,
                                                          const context::DraftRow& d) {
+  // Participants are stored trimmed and lower-cased in full Unicode; an ASCII-only fold
+  // would miss a recipient written with capitals such as Ö.
   auto list = nlohmann::json::array();
   for (const auto* l : {&d.to, &d.cc, &d.bcc}) {
-    for (const auto& r : *l) list.push_back(base::ascii_lower(r.address));
+    for (const auto& r : *l) {
+      list.push_back(contract::text::lower(base::trim_unicode_space(r.address)));
+    }
   }
   if (list.empty()) return std::vector<std::int64_t>{};
   return sqlx::ints(conn,

@@ -6,6 +6,7 @@
 #include "assist_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/ops.h"
+#include "orvel/assist/proof.h"
 #include "orvel/assist/style.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/store/write_tx.h"
@@ -251,6 +252,29 @@ TEST_F(AssistStyleOps, GetAndUpdateAnswerThroughTheFrame) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error(), ApiErrorIs(ErrorCode::kInternal, "output encoding failed"));
   EXPECT_FALSE(broken.error().retryable);
+}
+
+// A proof run's guidance finds each recipient's own profile: recipients are stored lower-cased
+// in full Unicode, so an address typed in capitals beyond ASCII still names its participant.
+TEST_F(AssistStyle, ProofGuidanceFindsRecipientsWrittenInCapitals) {
+  exec(
+      "INSERT INTO participant(id, kind, value_norm) VALUES (42, 'email', "
+      "'j\u00f6rg@example.com')");
+  ASSERT_THAT(update(phrases(recipient(42, 3), {"Yo"})), IsOk());
+  const std::string addresses[] = {"j\u00f6rg@example.com", "J\u00d6RG@Example.com"};
+  for (const auto& address : addresses) {
+    context::DraftRow draft;
+    draft.account_id = 1;
+    draft.kind = "new";
+    draft.to = {{std::nullopt, address, std::nullopt}};
+    auto inputs = reading([&](const store::Connection& c) {
+      return proof::load_inputs(c, draft, 1'800'000'000'000, 0);
+    });
+    ASSERT_THAT(inputs, IsOk());
+    EXPECT_THAT(inputs->guidance, ::testing::Contains(proof::Guidance{
+                                      "never_use", "The user never uses these phrases: Yo"}))
+        << address;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ TEST(StripSpansTest, MergesOverlapsAndTrims) {
   EXPECT_EQ(quote::strip_spans("hello", {{0, 5}}), "");
   EXPECT_EQ(quote::strip_spans("one\n> two\nthree", {{4, 10}}), "one\nthree");
   EXPECT_EQ(quote::strip_spans("ab", {{1, 9}}), "a");  // a span past the end
+  // A cut inside a character appends nothing; Unicode blanks at the ends go.
+  EXPECT_EQ(quote::strip_spans("\u00e9tail", {{1, 3}}), "ail");
+  EXPECT_EQ(quote::strip_spans("\u3000one\u0085 \u2028", {}), "one");
 }
 
 }  // namespace

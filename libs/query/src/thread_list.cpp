@@ -90,14 +90,15 @@ std::optional<CompiledSql> section_condition(const ThreadListScope& scope, std::
 
 // The order in which the copies of a cluster stand for it, for the copy under `alias`:
 // addressed to its own account first, then the earliest first message, then the lower id
-// (no first message sorts first).
+// (no first message sorts first). Recipients are stored lower-cased beyond ASCII, so the
+// account's address is folded the same way, not by the engine's ASCII-only lower().
 std::string cluster_rank(std::string_view alias) {
   const std::string a(alias);
   return "(-EXISTS (SELECT 1 FROM message rm JOIN v_message_recipient rr ON rr.message_id = rm.id "
          "JOIN participant rp ON rp.id = rr.participant_id JOIN account ra ON ra.id = " +
          a + ".account_id WHERE rm.conversation_id = " + a +
          ".conversation_id AND rm.deleted_at IS NULL AND rr.role = 'to' AND rp.value_norm = "
-         "lower(ra.address)), COALESCE((SELECT MIN(fm.sent_at) FROM message fm WHERE "
+         "orvel_fold(ra.address)), COALESCE((SELECT MIN(fm.sent_at) FROM message fm WHERE "
          "fm.conversation_id = " +
          a + ".conversation_id AND fm.deleted_at IS NULL), -9223372036854775808), " + a +
          ".conversation_id)";

@@ -57,8 +57,8 @@ class QueryTest : public sync::testing::SyncRowsTest {
   static constexpr std::int64_t kNow = 1'800'000'000'000;
 
   // An account with its own context group and the system labels.
-  void add_account(std::int64_t id, std::int64_t ord = 0) {
-    sync::testing::AccountSeed seed{.id = id, .ord = ord};
+  void add_account(std::int64_t id, std::int64_t ord = 0, std::string address = {}) {
+    sync::testing::AccountSeed seed{.id = id, .ord = ord, .address = std::move(address)};
     for (auto& [remote, role] : seed.labels) role = to_lower(remote);
     auto r = write([&](sync::SyncTx& tx) { return sync::testing::put_account(tx, seed); });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());

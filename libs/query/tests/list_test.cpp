@@ -501,5 +501,26 @@ TEST_F(UnifiedListTest, RepresentativesFollowTheMatchingCopiesRanks) {
   (void)l1m, (void)l1, (void)l2m, (void)t1m, (void)t2m, (void)n1m, (void)n2m, (void)n2;
 }
 
+// The copy addressed to its own account stands for the cluster also when the account's
+// address is upper case beyond ASCII: recipients are kept lower-cased in full Unicode.
+TEST_F(UnifiedListTest, OwnAddressBeyondAsciiPicksItsCopy) {
+  add_account(1, 0);
+  add_account(2, 1, "J\u00d6RG@example.com");
+  auto [m1, t1] = mail({.account = 1, .thread = "x", .at = 500, .logical = 7});
+  auto [m2, t2] =
+      mail({.account = 2, .thread = "x", .at = 500, .to = {"j\u00f6rg@example.com"}, .logical = 7});
+  ASSERT_LT(t1.value(), t2.value());
+  threads::ListArgs args;
+  args.scope = common::ScopeView{ViewKey("all"), std::nullopt};
+  args.now = kNow;
+  args.limit = 50;
+  auto page =
+      query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].thread_id, t2);
+  (void)m1, (void)m2;
+}
+
 }  // namespace
 }  // namespace orvel::query::testing

@@ -201,9 +201,19 @@ Result<std::optional<std::string>> setting_text(const store::Connection& conn,
 }
 
 // Writes the state only when its text differs from the stored one (or the default): a
-// bookkeeping row outside the catalogue, compared and written in one statement.
+// bookkeeping row outside the catalogue, compared and written in one statement. A state that
+// does not encode (a page token that is not UTF-8) fails the put with `what`.
+template <class State>
 Result<void> put_state(const store::Connection& conn, const std::string& scope,
-                       std::string_view key, std::string_view json, std::string_view fallback) {
+                       std::string_view key, const State& state,
+                       std::string (*encode)(const State&), std::string_view fallback,
+                       std::string_view what) {
+  std::string json;
+  try {
+    json = encode(state);
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(SyncError::internal(what));
+  }
   ORVEL_TRY_VOID_MAP(store::settings::put_changed(conn, scope, key, json, fallback), sql_error);
   return {};
 }
@@ -357,14 +367,14 @@ Result<void> SqlTx::put_cursor(const CursorRow& row) {
   ORVEL_TRY_VOID(run(st));
 
   auto scope = account_scope(row.account_id);
-  ORVEL_TRY_VOID(
-      put_state(conn(), scope, kSentScanKey, sent_scan_json(row.sent_scan), kSentScanDefault));
-  ORVEL_TRY_VOID(put_state(conn(), scope, kSpamListingKey, spam_listing_json(row.spam_listing),
-                           kSpamListingDefault));
-  ORVEL_TRY_VOID(
-      put_state(conn(), scope, kReconcileKey, reconcile_json(row.reconcile), kReconcileDefault));
-  return put_state(conn(), scope, kArrivalFloorKey, arrival_floor_json(row.arrival_floor),
-                   kArrivalFloorDefault);
+  ORVEL_TRY_VOID(put_state(conn(), scope, kSentScanKey, row.sent_scan, &sent_scan_json,
+                           kSentScanDefault, "sent scan state encoding"));
+  ORVEL_TRY_VOID(put_state(conn(), scope, kSpamListingKey, row.spam_listing, &spam_listing_json,
+                           kSpamListingDefault, "spam listing state encoding"));
+  ORVEL_TRY_VOID(put_state(conn(), scope, kReconcileKey, row.reconcile, &reconcile_json,
+                           kReconcileDefault, "reconcile state encoding"));
+  return put_state(conn(), scope, kArrivalFloorKey, row.arrival_floor, &arrival_floor_json,
+                   kArrivalFloorDefault, "arrival floor encoding");
 }
 
 Result<std::uint32_t> SqlTx::pending_intents(AccountId account) {

@@ -160,6 +160,18 @@ TEST_F(SyncAccounts, CursorStatesLiveInSettingsAndAreWrittenOnlyWhenTheyChange) 
       << "a state back at its default is updated, not deleted";
 }
 
+// A page token that is not UTF-8 cannot be written as JSON: the put fails with its own text
+// instead of throwing out of the transaction.
+TEST_F(SyncAccounts, ACursorStateThatCannotBeEncodedFailsThePut) {
+  seed_account(1);
+  CursorRow cursor;
+  cursor.account_id = AccountId(1);
+  cursor.spam_listing.token = "p\xff";
+  EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_cursor(cursor); }),
+              ErrorIs(SyncError::internal("spam listing state encoding")));
+  EXPECT_EQ(count("SELECT count(*) FROM setting WHERE scope = 'account:1'"), 0);
+}
+
 // Labels and the cursor are read once per transaction; each write of them in the same
 // transaction is seen by the next read, and another account's are never mixed in.
 TEST_F(SyncAccounts, LabelsAndCursorReadAgainInOneTransactionShowItsOwnWrites) {
