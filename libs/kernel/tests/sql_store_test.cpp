@@ -485,6 +485,40 @@ TEST_F(RowStoreTest, UnreadableApprovalsAreLeftOut) {
   ASSERT_EQ(pending.value().size(), 1u) << "an expired pending row is still listed as pending";
 }
 
+// A stored summary reads when only white space follows its one JSON value.
+TEST_F(RowStoreTest, ApprovalSummaryReadsWithOnlyWhiteSpaceAfterIt) {
+  struct Case {
+    const char* name;
+    const char* summary_tail;
+    const char* state;
+    bool listed;
+    ApprovalState read_as;
+  };
+  const Case cases[] = {
+      {"white space after the summary", " \n\t", "approved", true, ApprovalState::kApproved},
+      {"text after the summary", " x", "approved", false, ApprovalState::kPending},
+      {"a second value after it", " {}", "approved", false, ApprovalState::kPending},
+      {"pending", "", "pending", true, ApprovalState::kPending},
+  };
+  const std::string hash = "x'" + std::string(64, 'a') + "'";
+  for (const auto& c : cases) {
+    exec("DELETE FROM approval");
+    exec(std::string("INSERT INTO approval VALUES ('00000000-0000-7000-8000-000000000001', "
+                     "'external_write', 'system', NULL, ") +
+         hash +
+         ", '{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\","
+         "\"argsPreview\":\"a\"}" +
+         c.summary_tail + "', '" + c.state + "', 0, NULL, 5)");
+    auto all = tx<std::vector<ApprovalRow>>(
+        [&](store::WriteTx& t) { return rows.approval_list(t, false); });
+    ASSERT_THAT(all, IsOk()) << c.name;
+    ASSERT_EQ(all->size(), c.listed ? 1u : 0u) << c.name;
+    if (c.listed) {
+      EXPECT_EQ((*all)[0].state, c.read_as) << c.name;
+    }
+  }
+}
+
 TEST_F(RowStoreTest, EraseAccountRecordsApprovalsOnly) {
   auto with_account = job(JobKind::kEmbed, "m:1", 1, kStart);
   with_account.account_id = AccountId(7);
