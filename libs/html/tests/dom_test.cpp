@@ -269,6 +269,11 @@ TEST(DomBase64, CappedDecoding) {
   EXPECT_EQ(decode_base64_capped("QQ", 3), "A");
   EXPECT_EQ(decode_base64_capped("-_-_", 3), decode_base64_capped("+/+/", 3));
   EXPECT_EQ(decode_base64_capped("QU*D", 3), std::nullopt);
+  // Only tab, line feed, form feed, carriage return and space are skipped: not a vertical tab.
+  EXPECT_EQ(decode_base64_capped("QU\vJD", 3), std::nullopt);
+  EXPECT_EQ(decode_base64_capped("QU\fJD ", 3), "ABC");
+  EXPECT_EQ(decode_base64_capped("QQ= \t=\n", 3), "A");
+  EXPECT_EQ(decode_base64_capped("", 0), "");
 }
 
 TEST(DomHostile, DeepNestingAndHugeAttributes) {
