@@ -109,6 +109,31 @@ TEST(LangRulesTest, EnglishStopWordsOverrideAnotherLatinGuess) {
   EXPECT_EQ(detect_with(text, fake(Detection{"nld", 0.95})), "en");
 }
 
+// The English override at its bounds: fewer than 400 letters, at least two distinct stop
+// words, and stop-word occurrences times five at least the number of words.
+TEST(LangRulesTest, EnglishOverrideBounds) {
+  std::string pairs;
+  for (int i = 0; i < 66; ++i) pairs += "the and ";  // 396 letters, every word a stop word
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"399 letters", pairs + "abc", "en"},
+      {"400 letters", pairs + "abcd", "nl"},
+      {"one word in five", "the and zzzzz yyyyy xxxxx wwwww vvvvv uuuuu ttttt sssss", "en"},
+      {"fewer than one in five", "the and zzzzz yyyyy xxxxx wwwww vvvvv uuuuu ttttt sssss rrrrr",
+       "nl"},
+      {"one distinct stop word", "the the zzzzz yyyyy xxxxx wwwww vvvvv", "nl"},
+      {"quoted stop words", "'the' 'and' zzzzz yyyyy xxxxx wwwww vvvvv", "en"},
+      {"a letter beyond ASCII", "the and zzzzz yyyyy xxxxx wwwww vvvv\u00e9", "nl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_with(c.text, fake(Detection{"nld", 0.95})), c.code) << c.name;
+  }
+}
+
 TEST(LangRulesTest, ConfidentAnswersMapToTheirCodesOrStayThreeLetters) {
   EXPECT_EQ(detect_with("Bonjour a tous, voici le programme", fake(Detection{"fra", 0.95})), "fr");
   EXPECT_EQ(detect_with("Saluton al vi cxiuj, jen la programo", fake(Detection{"epo", 0.95})),
@@ -129,6 +154,32 @@ TEST(LangRulesTest, SpanishAndPortugueseVote) {
   EXPECT_EQ(detect_with("Olá, você não vem amanhã? Estou em casa com a mãe",
                         fake(Detection{"spa", 0.6}, Detection{"spa", 0.6})),
             "pt");
+}
+
+// The vote at its bounds: more than two Spanish signs and twice the Portuguese ones, or at
+// least three Portuguese signs and twice the Spanish ones; marks count wherever they stand.
+TEST(LangRulesTest, SpanishAndPortugueseVoteBounds) {
+  const std::string filler = " zzzzz qqqqq xxxxx wwwww kkkkk";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"three Spanish words", "el y con" + filler, "es"},
+      {"two Spanish words", "el y" + filler, "unknown"},
+      {"words in capitals", "EL Y CON" + filler, "es"},
+      {"three Portuguese words", "o e com" + filler, "pt"},
+      {"two Portuguese words", "o e" + filler, "unknown"},
+      {"three against two", "el y con o e" + filler, "unknown"},
+      {"four against two", "el y con los o e" + filler, "es"},
+      {"marks inside and outside words", "\u00bfni\u00f1o y" + filler, "es"},
+      {"capital marks", "S\u00c3O \u00d5 e" + filler, "pt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_with(c.text, fake(Detection{"spa", 0.6}, Detection{"ita", 0.1})), c.code)
+        << c.name;
+  }
 }
 
 TEST(LangRulesTest, ShortlistAnswerNeedsEnoughConfidence) {

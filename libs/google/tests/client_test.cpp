@@ -107,6 +107,35 @@ TEST(CallPath, RateLimitsFreezeTheGate) {
   EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(40000u, 3'600'000u, 0u));
 }
 
+// A server-requested wait up to the longest the client waits out is retried; one past it
+// goes back to the caller after the first attempt, the gate frozen all the same when it was a
+// rate limit.
+TEST(CallPath, RequestedWaitsPastTheLimitAreNotWaitedOut) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* retry_after;
+    int sends;
+    std::vector<std::uint64_t> freezes;
+  };
+  const Case cases[] = {
+      {"server error, wait at the limit", 503, "1", 2, {}},
+      {"server error, wait past the limit", 503, "2", 1, {}},
+      {"rate limit, wait at the limit", 429, "1", 2, {1000}},
+      {"rate limit, wait past the limit", 429, "2", 1, {2000}},
+  };
+  for (const auto& c : cases) {
+    test::FakeAccount account;
+    account.client->max_retry_after_ms = 1000;
+    account.google.fail("GET /gmail/v1/users/me/messages",
+                        {.status = c.status, .headers = {{"Retry-After", c.retry_after}}});
+    auto answer = run(account.client->execute(list_call(account)));
+    EXPECT_EQ(answer.has_value(), c.sends == 2) << c.name;
+    EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), c.sends) << c.name;
+    EXPECT_EQ(account.gate->freezes, c.freezes) << c.name;
+  }
+}
+
 TEST(CallPath, GateAndTokenFailuresEndTheCallAtOnce) {
   test::FakeAccount account;
   account.gate->refuse = AcquireError::kInvalidCost;

@@ -168,7 +168,7 @@ class StringSink {
     escape_text(text, out_);
   }
   void raw(std::string_view html) {
-    lead_pending_ = false;
+    lead(html);
     out_ += html;
   }
   void spans(const Spans& spans) {
@@ -190,12 +190,12 @@ class StringSink {
   }
   void start(std::string_view name, Attrs& attrs, Node node, bool is_void) {
     write_start_tag(name, attrs, out_);
-    lead_pending_ = !is_void && eats_lead_newline(name, foreign(node));
+    after_start(name, node, is_void);
   }
   void start_as_is(std::string_view name, Node node, bool is_void) {
     sorted_views(node, views_);
     write_start_tag(name, views_, out_);
-    lead_pending_ = !is_void && eats_lead_newline(name, foreign(node));
+    after_start(name, node, is_void);
   }
   void end(std::string_view name) {
     lead_pending_ = false;
@@ -215,6 +215,19 @@ class StringSink {
 
  private:
   static bool foreign(Node node) { return (detail::item_of(node)->flags & detail::kForeign) != 0; }
+  // A first child that is text beginning with a line feed gets the extra one at once, whatever
+  // the visitor then writes for it. Otherwise the first thing written inside still gets one when
+  // it begins with a line feed (the element in front of it may have been dropped), raw HTML
+  // included: the parser would eat it too.
+  void after_start(std::string_view name, Node node, bool is_void) {
+    lead_pending_ = !is_void && eats_lead_newline(name, foreign(node));
+    if (!lead_pending_) return;
+    const Node first = node.first_child();
+    if (first && first.kind() == NodeKind::kText && first.text().starts_with('\n')) {
+      out_ += '\n';
+      lead_pending_ = false;
+    }
+  }
   // The first text written in an element that eats a lead line feed (empty text writes nothing).
   void lead(std::string_view text) {
     if (!lead_pending_ || text.empty()) return;

@@ -136,6 +136,32 @@ TEST(DomRewrite, PreLineFeedKeptWhenWhatWasInFrontGoes) {
   EXPECT_EQ(rewrite("<pre><b>x</b><i>\ny</i></pre>", visitor), "<pre><i>\ny</i></pre>");
 }
 
+// A kept pre whose first child is text beginning with a line feed gets the extra line feed
+// after its start tag whatever the visitor writes for that text, raw HTML included.
+TEST(DomRewrite, PreLineFeedFollowsTheFirstTextWhateverIsWrittenForIt) {
+  struct V : ScriptedVisitor {
+    TextOut text_out(std::string_view text, const Ctx&) override {
+      if (text.starts_with("\nraw")) return RawHtml{"\n<b>" + std::string(text.substr(1)) + "</b>"};
+      if (text.starts_with("\nswap")) return ReplaceText{"swapped"};
+      return KeepText{};
+    }
+  };
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"<pre>\n\nraw</pre>", "<pre>\n\n<b>raw</b></pre>"},
+      {"<pre>\n\nswap</pre>", "<pre>\nswapped</pre>"},
+      {"<textarea>\n\nraw</textarea>", "<textarea>\n\n<b>raw</b></textarea>"},
+      {"<pre>\n\nkept</pre>", "<pre>\n\nkept</pre>"},
+      {"<pre>kept</pre>", "<pre>kept</pre>"},
+  };
+  for (const auto& c : cases) {
+    V visitor;
+    EXPECT_EQ(rewrite(c.in, visitor), c.out) << c.in;
+  }
+}
+
 TEST(DomRewrite, ContextHoldsEnteredAncestors) {
   std::vector<std::string> seen;
   struct V : Visitor {
@@ -243,6 +269,11 @@ TEST(DomBase64, CappedDecoding) {
   EXPECT_EQ(decode_base64_capped("QQ", 3), "A");
   EXPECT_EQ(decode_base64_capped("-_-_", 3), decode_base64_capped("+/+/", 3));
   EXPECT_EQ(decode_base64_capped("QU*D", 3), std::nullopt);
+  // Only tab, line feed, form feed, carriage return and space are skipped: not a vertical tab.
+  EXPECT_EQ(decode_base64_capped("QU\vJD", 3), std::nullopt);
+  EXPECT_EQ(decode_base64_capped("QU\fJD ", 3), "ABC");
+  EXPECT_EQ(decode_base64_capped("QQ= \t=\n", 3), "A");
+  EXPECT_EQ(decode_base64_capped("", 0), "");
 }
 
 TEST(DomHostile, DeepNestingAndHugeAttributes) {

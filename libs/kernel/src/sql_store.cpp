@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "orvel/base/expected.h"
@@ -111,6 +112,25 @@ template <class Row>
 std::optional<Row> first(std::vector<Row> rows) {
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
+}
+
+// Whether a column holds exactly the value a write would bind to it.
+bool holds(const Statement& st, int col, const Param& value) {
+  return std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Null>) {
+          return sqlite3_column_type(st.handle(), col) == SQLITE_NULL;
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return sqlite3_column_type(st.handle(), col) == SQLITE_INTEGER &&
+                 st.column_int64(col) == v;
+        } else if constexpr (std::is_same_v<V, std::string_view>) {
+          return sqlite3_column_type(st.handle(), col) == SQLITE_TEXT && st.column_text(col) == v;
+        } else {
+          return false;
+        }
+      },
+      value);
 }
 
 // ---- columns ---------------------------------------------------------------------------------
@@ -307,33 +327,29 @@ Result<std::int64_t> SqlKernelStore::job_put(store::WriteTx& tx, JobRow row) {
     return tx.conn().last_insert_rowid();
   }
   // SQLite rewrites the entry of every index whose columns an UPDATE names, changed or not,
-  // and each such page is logged again at the commit: only the columns that differ from the
-  // stored row are named, and a row stored as it already is writes nothing. A row that does
-  // not decode (an unknown kind) takes the full form.
-  ORVEL_TRY(auto stored, job_get_by_id(tx, row.id));
+  // and each such page is logged again at the commit: only the columns whose stored value
+  // differs from the one given are named, and a row stored as it already is writes nothing.
+  // The stored columns are compared as stored, not as decoded: a priority, state or attempt
+  // count that reads back clamped is still written as given.
+  ORVEL_TRY(auto stored,
+            statement(tx,
+                      "SELECT kind, subject_key, account_id, priority, input_version, state, "
+                      "lease_until, attempts, next_at, created_at FROM ai_job WHERE id = ?1",
+                      {row.id}));
+  auto found = stored.step();
+  if (!found) return std::unexpected(table_error());
+  constexpr std::array<std::string_view, 10> kAssign = {
+      "kind=?1",  "subject_key=?2", "account_id=?3", "priority=?4", "input_version=?5",
+      "state=?6", "lease_until=?7", "attempts=?8",   "next_at=?9",  "created_at=?10"};
   std::string set;
-  if (stored) {
-    const auto name = [&set](bool differs, std::string_view column) {
-      if (!differs) return;
-      if (!set.empty()) set += ", ";
-      set += column;
-    };
-    name(stored->kind != row.kind, "kind=?1");
-    name(stored->subject_key != row.subject_key, "subject_key=?2");
-    name(stored->account_id != row.account_id, "account_id=?3");
-    name(stored->priority != row.priority, "priority=?4");
-    name(stored->input_version != row.input_version, "input_version=?5");
-    name(stored->state != row.state, "state=?6");
-    name(stored->lease_until != row.lease_until, "lease_until=?7");
-    name(stored->attempts != row.attempts, "attempts=?8");
-    name(stored->next_at != row.next_at, "next_at=?9");
-    name(stored->created_at != row.created_at, "created_at=?10");
-    if (set.empty()) return row.id;
-  } else {
-    set =
-        "kind=?1, subject_key=?2, account_id=?3, priority=?4, input_version=?5, state=?6, "
-        "lease_until=?7, attempts=?8, next_at=?9, created_at=?10";
+  for (std::size_t i = 0; i < kAssign.size(); ++i) {
+    if (*found && holds(stored, static_cast<int>(i), values.begin()[i])) continue;
+    if (!set.empty()) set += ", ";
+    set += kAssign[i];
   }
+  const bool present = *found;
+  stored.reset();
+  if (present && set.empty()) return row.id;
   // Every value is bound, named or not: the statement's numbered slots reach ?11 either way.
   const std::string sql = "UPDATE ai_job SET " + set + " WHERE id=?11";
   ORVEL_TRY(auto st, prepare(tx, sql));

@@ -152,6 +152,46 @@ TEST_F(RowStoreTest, OddStoredValuesReadBackClamped) {
   EXPECT_THAT(forgotten, IsOkAndHolds(1));
 }
 
+// A stored value outside the record's range reads back clamped; writing that row back
+// stores the clamped value, so a job the queue put back is leasable again.
+TEST_F(RowStoreTest, WritingBackAClampedRowStoresWhatWasRead) {
+  struct Case {
+    const char* name;
+    const char* column;
+    const char* stored;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"state off the table", "state", "'done'", "queued"},
+      {"priority below the range", "priority", "-2", "0"},
+      {"priority above the range", "priority", "7", "3"},
+      {"attempts below the range", "attempts", "-1", "0"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM ai_job");
+    exec(
+        std::string("INSERT INTO ai_job(id, kind, subject_key, priority, input_version, state, "
+                    "attempts, next_at, created_at) VALUES (1, 'embed', 's', 1, 1, 'queued', "
+                    "0, 0, 0)"));
+    exec(std::string("UPDATE ai_job SET ") + c.column + " = " + c.stored + " WHERE id = 1");
+    auto read =
+        tx<std::optional<JobRow>>([&](store::WriteTx& t) { return rows.job_get_by_id(t, 1); });
+    ASSERT_THAT(read, IsOk()) << c.name;
+    ASSERT_TRUE(read->has_value()) << c.name;
+    EXPECT_EQ(put(**read), 1) << c.name;
+    auto raw = tx<std::string>([&](store::WriteTx& t) -> std::expected<std::string, ApiError> {
+      auto st = t.conn().prepare(std::string("SELECT CAST(") + c.column +
+                                 " AS TEXT) FROM ai_job WHERE id = 1");
+      if (!st) return std::unexpected(ApiError(ErrorCode::kInternal, "prepare"));
+      auto row = st->step();
+      if (!row || !*row) return std::unexpected(ApiError(ErrorCode::kInternal, "step"));
+      return st->column_text(0);
+    });
+    EXPECT_THAT(raw, IsOkAndHolds(std::string(c.written))) << c.name;
+    EXPECT_EQ(leasable(kStart, {JobKind::kEmbed}, 0, 10), std::vector<std::int64_t>{1}) << c.name;
+  }
+}
+
 // Storing a row by id takes every field of the record, whichever of them changed; an update
 // that moves only the lease and due fields leaves the subject and account indexes unwritten.
 TEST_F(RowStoreTest, AnUpdateTakesEveryFieldAndWritesOnlyTheIndexesItChanges) {
@@ -443,6 +483,40 @@ TEST_F(RowStoreTest, UnreadableApprovalsAreLeftOut) {
   auto pending =
       tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, true); });
   ASSERT_EQ(pending.value().size(), 1u) << "an expired pending row is still listed as pending";
+}
+
+// A stored summary reads when only white space follows its one JSON value.
+TEST_F(RowStoreTest, ApprovalSummaryReadsWithOnlyWhiteSpaceAfterIt) {
+  struct Case {
+    const char* name;
+    const char* summary_tail;
+    const char* state;
+    bool listed;
+    ApprovalState read_as;
+  };
+  const Case cases[] = {
+      {"white space after the summary", " \n\t", "approved", true, ApprovalState::kApproved},
+      {"text after the summary", " x", "approved", false, ApprovalState::kPending},
+      {"a second value after it", " {}", "approved", false, ApprovalState::kPending},
+      {"pending", "", "pending", true, ApprovalState::kPending},
+  };
+  const std::string hash = "x'" + std::string(64, 'a') + "'";
+  for (const auto& c : cases) {
+    exec("DELETE FROM approval");
+    exec(std::string("INSERT INTO approval VALUES ('00000000-0000-7000-8000-000000000001', "
+                     "'external_write', 'system', NULL, ") +
+         hash +
+         ", '{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\","
+         "\"argsPreview\":\"a\"}" +
+         c.summary_tail + "', '" + c.state + "', 0, NULL, 5)");
+    auto all = tx<std::vector<ApprovalRow>>(
+        [&](store::WriteTx& t) { return rows.approval_list(t, false); });
+    ASSERT_THAT(all, IsOk()) << c.name;
+    ASSERT_EQ(all->size(), c.listed ? 1u : 0u) << c.name;
+    if (c.listed) {
+      EXPECT_EQ((*all)[0].state, c.read_as) << c.name;
+    }
+  }
 }
 
 TEST_F(RowStoreTest, EraseAccountRecordsApprovalsOnly) {

@@ -58,6 +58,10 @@ TEST_F(SuggestTest, OperatorsCompleteTheLastWord) {
       {"from:", 5, {}},
       {"invoice -fr", 5, {"invoice from:"}},
       {"report IN:TR", 5, {"report in:trash"}},
+      // Words split at any Unicode white space; white space after the last word is dropped.
+      {"invoice\u3000-fr", 5, {"invoice\u3000from:"}},
+      {"invoice\u00a0fr", 5, {"invoice\u00a0from:"}},
+      {"report fr\u2028", 5, {"report from:"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(queries(suggest(c.text, c.limit), SuggestGroupKind::kOperator), c.queries) << c.text;

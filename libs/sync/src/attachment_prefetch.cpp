@@ -42,8 +42,8 @@ asio::awaitable<Result<void>> obtain(SyncEngine& engine, const AttachmentPart& c
     return tx.attachment_blob(message, part_id);
   }));
   if (stored) co_return Result<void>{};
-  // Fetched ahead of use: the background lane, so a user's own fetches go first.
-  ORVEL_CO_TRY_VOID(co_await lazy::fetch_attachment(engine, row, part_id, Priority::kBackground));
+  // The lane of a user's open: the pre-fetch asks for the part as the open would.
+  ORVEL_CO_TRY_VOID(co_await lazy::fetch_attachment(engine, row, part_id, Priority::kInteractive));
   co_return Result<void>{};
 }
 

@@ -1,5 +1,5 @@
 // Attachments of recent inbox mail downloaded ahead: cut out of the stored raw message or
-// asked of the provider on the background lane, by the auto-download policy, with parts that
+// asked of the provider on the interactive lane, by the auto-download policy, with parts that
 // fail remembered until restart.
 #include "orvel/sync/attachment_prefetch.h"
 
@@ -94,13 +94,13 @@ TEST_F(AttachmentPrefetchTest, PartIsCutFromTheStoredRawWithoutAsking) {
   EXPECT_THAT(prefetch(), IsOkAndHolds(false));
 }
 
-TEST_F(AttachmentPrefetchTest, ProviderPartIsFetchedOnTheBackgroundLane) {
+TEST_F(AttachmentPrefetchTest, ProviderPartIsFetchedOnTheInteractiveLane) {
   served_as("att-1");
   gate_->lanes.clear();
   EXPECT_THAT(prefetch(), IsOkAndHolds(true));
   EXPECT_EQ(stored_bytes(), "from the provider");
   EXPECT_EQ(google_.count(kAttachmentGet), 1);
-  EXPECT_THAT(gate_->lanes, ::testing::Each(google::Priority::kBackground));
+  EXPECT_THAT(gate_->lanes, ::testing::Each(google::Priority::kInteractive));
   EXPECT_FALSE(gate_->lanes.empty());
 }
 

@@ -136,6 +136,7 @@ TEST(EngineRate, PerMinuteRateNeedsFiveSecondsAndNeverFalls) {
       {{{0, 50}, {60'000, 10}}, 0},
       {{{0, 0}, {90'000, 1}}, 1},  // 0.67 rounds up
       {{{0, 0}, {180'000, 1}}, 0},
+      {{{0, 0}, {120'000, 1}}, 1},  // a half rounds away from zero
       {{{0, 0}, {5'000, big}}, std::numeric_limits<std::uint32_t>::max()},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,8 @@
 // Attachments of recent inbox mail are downloaded ahead, one at a time, so they are stored
 // before the user opens them: from the provider's attachment endpoint when the part has a
 // provider id, else cut out of the stored raw message (fetched first when needed), by the same
-// fetch a user's open uses (lazy::fetch_attachment) but on the background lane, so a user who
-// opens an attachment never queues behind it. A part that fails for another reason than
-// sign-in or reachability is not tried again this run.
+// fetch, on the same interactive lane, that a user's open uses (lazy::fetch_attachment). A part
+// that fails for another reason than sign-in or reachability is not tried again this run.
 //
 //   ORVEL_CO_TRY(const bool worked, co_await phases::prefetch_attachments(engine, account));
 #pragma once
