@@ -404,6 +404,14 @@ TEST(TodoText, CleaningTable) {
       {"x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(todos::clean_text(c.in), c.out) << c.in;
+  // The tag reach counts characters, not bytes: a tag of 40 characters goes, one of 41 stays.
+  std::string accents;
+  for (int i = 0; i < 37; ++i) accents += "\u00e9";
+  EXPECT_EQ(todos::clean_text("<b" + accents + ">Pay rent"), "Pay rent");
+  const std::string kept = "<b" + accents + "\u00e9>Pay rent";
+  EXPECT_EQ(todos::clean_text(kept), kept);
+  // Quotes are trimmed inside any white space, and the ends trimmed of it.
+  EXPECT_EQ(todos::clean_text("\u3000\"Pay rent\"\u00a0"), "Pay rent");
 }
 
 TEST(TodoText, DuplicateOverlapAndReplyTables) {
