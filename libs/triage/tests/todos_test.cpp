@@ -468,6 +468,28 @@ TEST_F(TodoTest, AVerdictReplacesTheMailsOpenAiToDosAndSkipsDuplicates) {
   EXPECT_EQ(texts_of(mail.message), std::vector<std::string>{"Edited by me"});
 }
 
+// The verdict's change names the message under the thread topic, whether or not it leaves
+// any to-do.
+TEST_F(TodoTest, AVerdictNamesItsMessageUnderTheThreadTopic) {
+  this->mail({.thread = "t", .at = kWed - kDay});
+  const auto mail = this->mail({.thread = "t", .at = kWed});
+  ASSERT_NE(mail.message, mail.conversation);
+  for (const std::vector<VerdictTodo>& list :
+       {std::vector<VerdictTodo>{me("Send the slides")}, std::vector<VerdictTodo>{}}) {
+    store::ChangeRecord seen;
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<int> {
+                  ORVEL_TRY_VOID(todos::replace_from_verdict(tx, 1, mail.message, list, false, kWed,
+                                                             TimeZone::utc()));
+                  seen = tx.record();
+                  return 0;
+                }),
+                IsOk());
+    EXPECT_TRUE(seen.topics.contains(contract::enums::Topic::kThread));
+    EXPECT_TRUE(seen.ids[contract::enums::Topic::kThread].contains(std::to_string(mail.message)))
+        << list.size();
+  }
+}
+
 TEST_F(TodoTest, AStatedDayThatHasAlreadyPassedDropsTheToDo) {
   const std::int64_t march3 = 1'804'060'800'000;  // 2027-03-03T08:00Z
   const auto mail = this->mail({.at = march3});
