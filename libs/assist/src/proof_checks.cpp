@@ -10,6 +10,7 @@
 #include "orvel/assist/availability.h"
 #include "orvel/assist/proof.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -476,7 +477,10 @@ std::vector<F> check_sensitive(const ProofInputs& in, const std::vector<TextBloc
 std::vector<F> check_availability(const ProofInputs& in, const std::vector<TextBlock>& blocks) {
   std::vector<F> weekdays;
   std::vector<F> claims;
-  const bool fresh = in.busy.synced_at && in.now - *in.busy.synced_at <= 3'600'000;
+  // Compared against the hour before now, so that a synchronisation time far in the past
+  // cannot wrap the difference round into "fresh".
+  const bool fresh =
+      in.busy.synced_at && *in.busy.synced_at >= base::sat_add(in.now, std::int64_t{-3'600'000});
   for (const auto& block : blocks) {
     if (skip_time(block)) continue;
     for (const auto& w :

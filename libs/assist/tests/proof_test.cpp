@@ -560,6 +560,14 @@ TEST(ProofContent, TimesAgainstBusyTimeAndItsFreshness) {
     if (c.synced_ago) in.busy.synced_at = kNow - *c.synced_ago;
     EXPECT_EQ(keys(check_availability(in, {block("Can we talk tomorrow at 15:00?")})), c.expected);
   }
+  // A synchronisation at the start of time is long past, not a wrapped difference.
+  {
+    auto in = inputs();
+    in.now = kNow;
+    in.busy.synced_at = std::numeric_limits<std::int64_t>::min();
+    EXPECT_THAT(keys(check_availability(in, {block("Can we talk tomorrow at 15:00?")})),
+                ElementsAre("proof.availability.stale"));
+  }
   auto in = inputs();
   in.now = kNow;
   in.busy.synced_at = kNow;

@@ -917,15 +917,28 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
       "),"
       "(4, 6, '1', 'elsewhere.pdf', NULL, 3, 0, 'save_only', " +
       std::to_string(*blob) + ")");
+  // A blob whose download broke off holds some chunks but is not the attachment yet.
+  auto partial = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "half a file";
+    return store::blob::put(
+        tx, "attachment",
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_TRUE(partial.has_value());
+  exec("UPDATE blob SET state = 'partial' WHERE id = " + std::to_string(*partial));
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES (5, 8, '3', 'five.pdf', NULL, 11, 0, 'save_only', " +
+      std::to_string(*partial) + ")");
   auto out = call("draft.attachFromMessages",
-                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {1, 2, 3, 77}}});
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {1, 2, 3, 77, 5}}});
   ASSERT_TRUE(out.has_value()) << out.error().message;
   ASSERT_EQ(out->at("attachments").size(), 1u);
   EXPECT_EQ(out->at("attachments")[0].at("filename"), "one.pdf");
   EXPECT_EQ(out->at("attachments")[0].at("mime"), "application/pdf");
-  // No mail ingest service: what is not stored cannot be fetched.
-  EXPECT_EQ(reasons(*out),
-            (std::vector<std::string>{"two.pdf:not_found", ":not_found", ":not_found"}));
+  // No mail ingest service: what is not stored, or stored only in part, cannot be fetched.
+  EXPECT_EQ(reasons(*out), (std::vector<std::string>{"two.pdf:not_found", ":not_found",
+                                                     ":not_found", "five.pdf:not_found"}));
   EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(*blob)), 2);
   Caller scoped_ui = Caller::ui("main");
   scoped_ui.accounts = std::vector{kernel::AccountId(1)};

@@ -296,6 +296,14 @@ TEST(ComposeInputs, MailtoLeasesConflictsAndSignatures) {
       {"signature id null", read_as<SignatureIdInput>, R"({"signatureId":null})", K::kInvalidType},
       {"signature id above i64", read_as<SignatureIdInput>,
        R"({"signatureId":9223372036854775808})", K::kInvalidValue},
+      // Choices are exact: another case or a hyphen is another name.
+      {"conflict other case", read_as<ResolveConflictInput>,
+       R"({"draftId":)" UUID R"(,"choice":"Keep_Both"})", K::kUnknownVariant},
+      {"conflict hyphen", read_as<ResolveConflictInput>,
+       R"({"draftId":)" UUID R"(,"choice":"keep-both"})", K::kUnknownVariant},
+      {"conflict map of two", read_as<ResolveConflictInput>,
+       R"({"draftId":)" UUID R"(,"choice":{"keep_both":null,"keep_mine":null}})", K::kInvalidValue,
+       "map with a single key"},
   };
   for (const auto& c : cases) expect_read(c);
 }

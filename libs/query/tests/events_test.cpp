@@ -800,6 +800,23 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
   EXPECT_THAT(ai_keys(), ElementsAre(a(holiday), a(cancelled), a(retry)));
 }
 
+// The same for a stored all-day event without an end: listed and opened, it ends at the end
+// of time instead of a day before its start.
+TEST_F(EventsTest, StoredAllDayEventAtTheEndOfTimeEndsThere) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto cal = add_calendar({});
+  RemoteEvent far = timed("far", "Far", kLast - 10, std::nullopt);
+  far.all_day = true;
+  import(cal, {far}, kEventT0 - kDay, kEventT0 + kDay);
+  const auto id = event_id("far");
+  const auto listed_far = entry(kLast - 100, kLast, "e" + std::to_string(id));
+  ASSERT_TRUE(listed_far.has_value());
+  EXPECT_EQ(listed_far->ends_at.value(), kLast);
+  const auto shown = detail({.event_id = contract::ids::EventId(id)});
+  ASSERT_THAT(shown, IsOk());
+  EXPECT_EQ(shown->ends_at.value(), kLast);
+}
+
 // ---- detail -----------------------------------------------------------------------------------
 
 // A proposal without an end, read from mail or a backup, that starts at the end of time

@@ -362,13 +362,12 @@ Result<void> replace_from_verdict(store::WriteTx& tx, std::int64_t account, std:
                              "status, confidence, created_at) VALUES(?1,?2,?3,?4,?5,'open',0.8,?6)",
                              account, message, text, due, owner, now));
   }
+  // The change names the message; its conversation is touched as well, so that the thread
+  // index sees the new to-dos.
+  tx.changed_id(contract::enums::Topic::kThread, std::to_string(message));
   ORVEL_TRY(auto conversation,
             sqlx::one_int(conn, "SELECT conversation_id FROM v_message WHERE id=?1", message));
-  if (conversation) {
-    tx.touch_conversation(*conversation);
-  } else {
-    tx.changed(contract::enums::Topic::kThread);
-  }
+  if (conversation) tx.touch_conversation(*conversation);
   return {};
 }
 

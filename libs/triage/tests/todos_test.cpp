@@ -404,6 +404,14 @@ TEST(TodoText, CleaningTable) {
       {"x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(todos::clean_text(c.in), c.out) << c.in;
+  // The tag reach counts characters, not bytes: a tag of 40 characters goes, one of 41 stays.
+  std::string accents;
+  for (int i = 0; i < 37; ++i) accents += "\u00e9";
+  EXPECT_EQ(todos::clean_text("<b" + accents + ">Pay rent"), "Pay rent");
+  const std::string kept = "<b" + accents + "\u00e9>Pay rent";
+  EXPECT_EQ(todos::clean_text(kept), kept);
+  // Quotes are trimmed inside any white space, and the ends trimmed of it.
+  EXPECT_EQ(todos::clean_text("\u3000\"Pay rent\"\u00a0"), "Pay rent");
 }
 
 TEST(TodoText, DuplicateOverlapAndReplyTables) {
@@ -458,6 +466,28 @@ TEST_F(TodoTest, AVerdictReplacesTheMailsOpenAiToDosAndSkipsDuplicates) {
   // An empty verdict still removes the open AI to-dos.
   ASSERT_THAT(verdict(mail.message, {}, kWed), IsOk());
   EXPECT_EQ(texts_of(mail.message), std::vector<std::string>{"Edited by me"});
+}
+
+// The verdict's change names the message under the thread topic, whether or not it leaves
+// any to-do.
+TEST_F(TodoTest, AVerdictNamesItsMessageUnderTheThreadTopic) {
+  this->mail({.thread = "t", .at = kWed - kDay});
+  const auto mail = this->mail({.thread = "t", .at = kWed});
+  ASSERT_NE(mail.message, mail.conversation);
+  for (const std::vector<VerdictTodo>& list :
+       {std::vector<VerdictTodo>{me("Send the slides")}, std::vector<VerdictTodo>{}}) {
+    store::ChangeRecord seen;
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<int> {
+                  ORVEL_TRY_VOID(todos::replace_from_verdict(tx, 1, mail.message, list, false, kWed,
+                                                             TimeZone::utc()));
+                  seen = tx.record();
+                  return 0;
+                }),
+                IsOk());
+    EXPECT_TRUE(seen.topics.contains(contract::enums::Topic::kThread));
+    EXPECT_TRUE(seen.ids[contract::enums::Topic::kThread].contains(std::to_string(mail.message)))
+        << list.size();
+  }
 }
 
 TEST_F(TodoTest, AStatedDayThatHasAlreadyPassedDropsTheToDo) {

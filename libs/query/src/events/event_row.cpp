@@ -10,6 +10,7 @@
 #include "event_rows.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/core/rrule.h"
 
@@ -215,7 +216,9 @@ ApiResult<std::optional<CalendarEvent>> event_from_row(const store::Connection& 
   e.color = row.color;
   e.title = row.title;
   e.starts_at = contract::wire::Ts(start);
-  e.ends_at = contract::wire::Ts(row.ends_at.value_or(row.all_day ? start + kDayMs : start));
+  // An open all-day event lasts its day; at the end of time it stops there instead of wrapping.
+  e.ends_at =
+      contract::wire::Ts(row.ends_at.value_or(row.all_day ? base::sat_add(start, kDayMs) : start));
   e.all_day = row.all_day;
   e.attendees_omitted = row.attendees_omitted;
   e.time_zone = row.all_day ? row.start_tz : (row.start_tz ? row.start_tz : row.calendar_time_zone);
