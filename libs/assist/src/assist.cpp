@@ -189,8 +189,9 @@ std::size_t Waiters::size() const {
 void Proofed::record(const std::string& draft, std::int64_t account, const Fingerprint& fingerprint,
                      const std::vector<std::string>& checks) {
   std::lock_guard lock(mutex_);
-  // At most kMaxDrafts: a new draft beyond them starts the table afresh.
-  if (drafts_.size() >= kMaxDrafts && !drafts_.contains(draft)) drafts_.clear();
+  // A record that finds more than kMaxDrafts entries starts the table afresh, whichever
+  // draft it is for.
+  if (drafts_.size() > kMaxDrafts) drafts_.clear();
   auto& entry = drafts_[draft];
   entry.account = account;
   if (entry.fingerprint != fingerprint) {

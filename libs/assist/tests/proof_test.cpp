@@ -288,9 +288,15 @@ TEST(ProofMemory, RecordKeepsChecksUntilTheContentChanges) {
   for (int i = 1; i < 512; ++i) proofed.record("x" + std::to_string(i), 1, a, {"grammar"});
   EXPECT_EQ(proofed.size(), 512U);
   EXPECT_TRUE(proofed.checked("d", b, "sender_mailbox"));
-  proofed.record("new", 1, a, {"grammar"});  // the 513th draft starts afresh
+  // The 513th draft still finds 512 entries; the record after it finds 513 and starts the
+  // table afresh, also when its draft is one of them.
+  proofed.record("new", 1, a, {"grammar"});
+  EXPECT_EQ(proofed.size(), 513U);
+  EXPECT_TRUE(proofed.checked("d", b, "sender_mailbox"));
+  proofed.record("x1", 1, a, {"grammar"});
   EXPECT_EQ(proofed.size(), 1U);
   EXPECT_FALSE(proofed.checked("d", b, "sender_mailbox"));
+  EXPECT_TRUE(proofed.checked("x1", a, "grammar"));
 }
 
 TEST(ProofMemory, ChecksFromTheSetting) {

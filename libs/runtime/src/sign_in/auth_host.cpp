@@ -108,10 +108,12 @@ std::expected<std::optional<RuntimeAuthHost::Choice>, ApiError> RuntimeAuthHost:
   if (!client) return std::optional<Choice>{};
   OAuthClientRef ref{OAuthClientRef::Byo{client->client_id}};
   std::lock_guard lock(byo_mutex_);
+  // The secret read from the store never outlives this call in the clear, also when the
+  // cached back end answers.
+  Secret secret(std::move(client->client_secret));
   if (byo_cache_ && byo_cache_->first == client->client_id) {
     return std::optional<Choice>(Choice{byo_cache_->second, std::move(ref)});
   }
-  Secret secret(std::move(client->client_secret));
   ORVEL_TRY(auto backend, byo_factory_(OAuthClient{client->client_id, std::move(secret)}));
   byo_cache_ = std::make_pair(client->client_id, backend);
   return std::optional<Choice>(Choice{std::move(backend), std::move(ref)});
