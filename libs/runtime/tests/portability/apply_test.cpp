@@ -72,7 +72,9 @@ TEST(ImportApply, WritesEveryOpAsItsPlanSays) {
        }) {
     testing::exec_sql(db, sql);
   }
-  testing::exec_sql(db, "INSERT INTO view_membership(message_id, view_id, yes, source_version) VALUES(10, 900, 1, 1)");
+  testing::exec_sql(db,
+                    "INSERT INTO view_membership(message_id, view_id, yes, source_version) "
+                    "VALUES(10, 900, 1, 1)");
 
   ImportPlan plan;
   // Named before the view that makes them resolvable.
@@ -97,18 +99,21 @@ TEST(ImportApply, WritesEveryOpAsItsPlanSays) {
   plan.ops.push_back(ai);
   ASSERT_TRUE(applied(db, plan).has_value());
 
-  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || name, ' ') FROM (SELECT * FROM view_def "
-                     "WHERE id >= 50 ORDER BY id)"),
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || name, ' ') FROM (SELECT * FROM view_def "
+                 "WHERE id >= 50 ORDER BY id)"),
             "50:Old 901:Later 902:Second");
-  EXPECT_EQ(text(db, "SELECT group_concat(p.value_norm || '=' || coalesce(p.domain, '-') || '/' || "
-                     "coalesce(p.registrable_domain, '-') || '/' || coalesce(s.route_view, '-') "
-                     "|| '/' || s.device_id, ' ') FROM (SELECT * FROM sender_policy ORDER BY "
-                     "participant_id) s JOIN participant p ON p.id = s.participant_id"),
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(p.value_norm || '=' || coalesce(p.domain, '-') || '/' || "
+                 "coalesce(p.registrable_domain, '-') || '/' || coalesce(s.route_view, '-') "
+                 "|| '/' || s.device_id, ' ') FROM (SELECT * FROM sender_policy ORDER BY "
+                 "participant_id) s JOIN participant p ON p.id = s.participant_id"),
             "bob@mail@b.example=b.example/b.example/v:901/import nobody@=-/-/-/import "
             "plain=-/-/-/import");
   EXPECT_EQ(text(db, "SELECT group_concat(route || '@' || priority, ' ') FROM rule"), "v:901@1");
-  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || kind, ' ') FROM (SELECT * FROM extraction "
-                     "ORDER BY id)"),
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || kind, ' ') FROM (SELECT * FROM extraction "
+                 "ORDER BY id)"),
             "83:paper 85:meeting");
   EXPECT_EQ(text(db, "SELECT value FROM meta WHERE key = 'ai.pass:1:10'"), "categorize,todos");
 }
