@@ -129,24 +129,29 @@ std::optional<std::string> clean(const std::optional<std::string>& text, std::si
   return out;
 }
 
-// The answer as the tool's input gives it: every field of its type, missing or null allowed
-// for the nullable ones only; none on any other shape.
+// The answer as the tool's input gives it: any field may be missing or null and then takes its
+// default (no title, no people, not all day, video unspecified, confidence 0.5); a field of
+// another type gives none.
 std::optional<core::mail_event::Answer> decode(const nlohmann::json& input) {
   if (!input.is_object()) return std::nullopt;
   core::mail_event::Answer out;
   bool ok = true;
-  const auto text = [&](const char* key, std::optional<std::string>& into) {
+  const auto given = [&](const char* key) -> const nlohmann::json* {
     auto it = input.find(key);
-    if (it == input.end() || it->is_null()) return;
-    if (!it->is_string()) {
+    return it == input.end() || it->is_null() ? nullptr : &*it;
+  };
+  const auto text = [&](const char* key, std::optional<std::string>& into) {
+    const auto* v = given(key);
+    if (v == nullptr) return;
+    if (!v->is_string()) {
       ok = false;
       return;
     }
-    into = it->get<std::string>();
+    into = v->get<std::string>();
   };
-  auto title = input.find("title");
-  if (title == input.end() || !title->is_string()) return std::nullopt;
-  out.title = title->get<std::string>();
+  std::optional<std::string> title;
+  text("title", title);
+  out.title = title.value_or("");
   text("day", out.day);
   text("time", out.time);
   text("end_time", out.end_time);
@@ -159,30 +164,34 @@ std::optional<core::mail_event::Answer> decode(const nlohmann::json& input) {
   text("reference", out.reference);
   text("manage_url", out.manage_url);
   text("notes", out.notes);
-  auto video = input.find("video");
-  if (video == input.end() || !video->is_string()) return std::nullopt;
-  out.video = video->get<std::string>();
-  if (out.video != "meet" && out.video != "url" && out.video != "none" &&
-      out.video != "unspecified") {
-    return std::nullopt;
+  std::optional<std::string> video;
+  text("video", video);
+  // An unrecognised choice reads as unspecified.
+  if (video && (*video == "meet" || *video == "url" || *video == "none")) out.video = *video;
+  if (const auto* people = given("people")) {
+    if (!people->is_array()) return std::nullopt;
+    for (const auto& p : *people) {
+      if (!p.is_string()) return std::nullopt;
+      out.people.push_back(p.get<std::string>());
+    }
   }
-  auto people = input.find("people");
-  if (people == input.end() || !people->is_array()) return std::nullopt;
-  for (const auto& p : *people) {
-    if (!p.is_string()) return std::nullopt;
-    out.people.push_back(p.get<std::string>());
+  if (const auto* minutes = given("duration_minutes")) {
+    if (!minutes->is_number()) return std::nullopt;
+    // Halves round away from zero; the range is checked before the value is narrowed.
+    const double rounded = std::round(minutes->get<double>());
+    if (rounded >= 1 && rounded <= 10080) {
+      out.duration_minutes = static_cast<std::int64_t>(rounded);
+    }
   }
-  if (auto it = input.find("duration_minutes"); it != input.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    const auto minutes = it->get<std::int64_t>();
-    if (minutes >= 1 && minutes <= 10080) out.duration_minutes = minutes;
+  if (const auto* all_day = given("all_day")) {
+    if (!all_day->is_boolean()) return std::nullopt;
+    out.all_day = all_day->get<bool>();
   }
-  auto all_day = input.find("all_day");
-  if (all_day == input.end() || !all_day->is_boolean()) return std::nullopt;
-  out.all_day = all_day->get<bool>();
-  auto confidence = input.find("confidence");
-  if (confidence == input.end() || !confidence->is_number()) return std::nullopt;
-  out.confidence = std::clamp(confidence->get<double>(), 0.0, 1.0);
+  out.confidence = 0.5;
+  if (const auto* confidence = given("confidence")) {
+    if (!confidence->is_number()) return std::nullopt;
+    out.confidence = std::clamp(confidence->get<double>(), 0.0, 1.0);
+  }
   if (!ok) return std::nullopt;
   return out;
 }

@@ -456,5 +456,43 @@ TEST_F(QuickAddOp, OnlyWhatTheMailHoldsIsKeptAndDaysCountFromItsDate) {
   EXPECT_EQ(proposal->title, "Your appointment");
 }
 
+TEST_F(QuickAddOp, TheMailIsReadFromItsBestTextAndCutInCharacters) {
+  std::string long_text;
+  for (int i = 0; i < 12'001; ++i) long_text += "\u00e9";
+  std::string long_subject;
+  for (int i = 0; i < 301; ++i) long_subject += "\u00fc";
+  auto m = mail({.thread = "long",
+                 .subject = long_subject,
+                 .snippet = "the snippet",
+                 .to = {"owner1@example.com"},
+                 .text = long_text});
+  const auto read_mail = [&] {
+    auto got = reading([&](const store::Connection& c) {
+      return event_from_mail::mail(c, std::nullopt, m.message);
+    });
+    EXPECT_TRUE(got.has_value()) << got.error().message;
+    return got.value_or(event_from_mail::Mail{});
+  };
+  auto read = read_mail();
+  EXPECT_EQ(read.plain, long_text);
+  EXPECT_EQ(read.text, long_text.substr(0, 24'000));
+  const auto request = event_from_mail::request(read, 1, core::time::TimeZone::utc());
+  ASSERT_EQ(request.untrusted.size(), 1u);
+  EXPECT_EQ(request.untrusted[0].text,
+            "Subject: " + long_subject.substr(0, 600) + "\n\n" + read.text);
+
+  // A sanitised HTML that renders blank leaves the plain text; without a body the snippet.
+  exec(
+      "UPDATE message_body SET html_sanitized = ' <p> </p> ', text_plain = 'plain words' "
+      "WHERE message_id = " +
+      std::to_string(m.message));
+  read = read_mail();
+  EXPECT_EQ(read.text, "plain words");
+  exec("DELETE FROM message_body WHERE message_id = " + std::to_string(m.message));
+  read = read_mail();
+  EXPECT_EQ(read.text, "the snippet");
+  EXPECT_EQ(read.plain, "the snippet");
+}
+
 }  // namespace
 }  // namespace orvel::assist

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -307,30 +308,59 @@ TEST(QuickAddOffline, LengthsReadTheSameUnderADecimalCommaLocale) {
   EXPECT_EQ(english.duration_minutes, 150);
 }
 
-// The read_event answer decodes only with every field of its type: the nullable ones may be
-// missing or null, the others must be there.
-TEST(EventFromMailAnswer, EveryFieldOfItsType) {
-  const json full = {{"title", "Dentist"},    {"day", "tomorrow"},       {"time", "09:30"},
-                     {"end_time", nullptr},   {"duration_minutes", 30},  {"all_day", false},
-                     {"time_zone", nullptr},  {"people", json::array()}, {"video", "none"},
-                     {"video_url", nullptr},  {"place", nullptr},        {"place_tidy", nullptr},
-                     {"phone", nullptr},      {"with", nullptr},         {"reference", nullptr},
-                     {"manage_url", nullptr}, {"notes", nullptr},        {"confidence", 0.8}};
+// The read_event answer reads with any field missing or null, each with its own default; only a
+// field of the wrong type makes it unreadable. A fractional duration is a number too: it rounds
+// to whole minutes and is kept from 1 to 10080.
+TEST(EventFromMailAnswer, MissingFieldsTakeTheirDefaultsAndWrongTypesFail) {
+  const json full = {{"title", "Dentist visit"}, {"day", "tomorrow"},       {"time", "09:30"},
+                     {"end_time", nullptr},      {"duration_minutes", 30},  {"all_day", true},
+                     {"time_zone", nullptr},     {"people", json::array()}, {"video", "none"},
+                     {"video_url", nullptr},     {"place", nullptr},        {"place_tidy", nullptr},
+                     {"phone", nullptr},         {"with", nullptr},         {"reference", nullptr},
+                     {"manage_url", nullptr},    {"notes", nullptr},        {"confidence", 0.8}};
   struct Case {
     const char* key;
     json value;  // null with `drop` removes the key
     bool drop;
     bool reads;
+    std::function<void(const QuickAddAnswer&)> check = nullptr;
+  };
+  const auto subject_title = [](const QuickAddAnswer& a) { EXPECT_EQ(a.title, "Dentist"); };
+  const auto half = [](const QuickAddAnswer& a) { EXPECT_FLOAT_EQ(a.confidence, 0.5F); };
+  const auto not_all_day = [](const QuickAddAnswer& a) { EXPECT_FALSE(a.all_day); };
+  const auto unspecified = [](const QuickAddAnswer& a) { EXPECT_EQ(a.video, Video::kUnspecified); };
+  const auto minutes = [](std::optional<std::int64_t> want) {
+    return [want](const QuickAddAnswer& a) { EXPECT_EQ(a.duration_minutes, want); };
   };
   const std::vector<Case> cases = {
-      {"", nullptr, false, true},           {"extra", "x", false, true},
-      {"day", nullptr, true, true},         {"duration_minutes", nullptr, true, true},
-      {"notes", nullptr, true, true},       {"title", nullptr, true, false},
-      {"title", nullptr, false, false},     {"all_day", nullptr, true, false},
-      {"all_day", nullptr, false, false},   {"people", nullptr, true, false},
-      {"people", nullptr, false, false},    {"video", nullptr, true, false},
-      {"video", "zoom", false, false},      {"confidence", nullptr, true, false},
-      {"confidence", "high", false, false}, {"duration_minutes", 2.5, false, false},
+      {"", nullptr, false, true},
+      {"extra", "x", false, true},
+      {"day", nullptr, true, true},
+      {"duration_minutes", nullptr, true, true, minutes(std::nullopt)},
+      {"notes", nullptr, true, true},
+      {"title", nullptr, true, true, subject_title},
+      {"title", nullptr, false, true, subject_title},
+      {"title", " \u3000 ", false, true, subject_title},
+      {"all_day", nullptr, true, true, not_all_day},
+      {"all_day", nullptr, false, true, not_all_day},
+      {"people", nullptr, true, true},
+      {"people", nullptr, false, true},
+      {"video", nullptr, true, true, unspecified},
+      {"video", "zoom", false, true, unspecified},
+      {"confidence", nullptr, true, true, half},
+      {"confidence", nullptr, false, true, half},
+      {"confidence", 1.7, false, true,
+       [](const QuickAddAnswer& a) { EXPECT_FLOAT_EQ(a.confidence, 1.0F); }},
+      {"duration_minutes", 2.5, false, true, minutes(3)},
+      {"duration_minutes", 0.4, false, true, minutes(std::nullopt)},
+      {"duration_minutes", 10080.4, false, true, minutes(10080)},
+      {"duration_minutes", 10080.5, false, true, minutes(std::nullopt)},
+      {"confidence", "high", false, false},
+      {"people", "Ann", false, false},
+      {"all_day", "yes", false, false},
+      {"video", 1, false, false},
+      {"duration_minutes", "30", false, false},
+      {"title", 7, false, false},
       {"time", 930, false, false},
   };
   const event_from_mail::Mail mail{.subject = "Dentist", .text = "See you tomorrow at 9:30."};
@@ -341,8 +371,9 @@ TEST(EventFromMailAnswer, EveryFieldOfItsType) {
     } else if (*c.key != '\0') {
       answer[c.key] = c.value;
     }
-    EXPECT_EQ(event_from_mail::reading(mail, answer).has_value(), c.reads)
-        << c.key << (c.drop ? " missing" : " = " + c.value.dump());
+    const auto read = event_from_mail::reading(mail, answer);
+    EXPECT_EQ(read.has_value(), c.reads) << c.key << (c.drop ? " missing" : " = " + c.value.dump());
+    if (read && c.check) c.check(*read);
   }
 }
 

@@ -58,6 +58,17 @@ TEST(StyleSamples, AudienceHeaderAndBatches) {
   EXPECT_EQ(groups[1].size(), 2u);
   EXPECT_EQ(batches({Sample{std::string(40'000, 'x'), 1}, Sample{"y", 2}}).size(), 2u);
 
+  // Trimming is Unicode white space and the cuts and the batch limit count characters.
+  std::string accents;
+  for (int i = 0; i < 1600; ++i) accents += "\u00E9";
+  const auto wide = sample_text(Audience::kPersonal, 1, "\u3000Re: Plan\u2028", accents + "\u0085");
+  EXPECT_THAT(wide, HasSubstr("; reply; subject: Re: Plan]\n"));
+  EXPECT_EQ(wide.size() - wide.find('\n') - 1, 3000u);
+  std::string half;
+  for (int i = 0; i < 15'000; ++i) half += "\u00E9";
+  EXPECT_EQ(batches({Sample{half, 1}, Sample{half, 2}}).size(), 1u);
+  EXPECT_EQ(batches({Sample{half, 1}, Sample{half + "x", 2}}).size(), 2u);
+
   EXPECT_EQ(complete_lines("one\ntwo\nunfinish"), "one\ntwo");
   EXPECT_EQ(complete_lines("\nonly"), "\nonly");
   EXPECT_EQ(complete_lines("single  "), "single");

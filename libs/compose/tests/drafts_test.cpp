@@ -106,6 +106,27 @@ TEST_F(DraftRows, ARowReadsBackAsWrittenWithEveryOriginButUserAndMcpStoredAsAi) 
       text("SELECT attachments_json FROM draft"),
       R"([{"id":"a1","filename":"f.pdf","mime":"application/pdf","size":10,"danger":"openable","blobId":5},)"
       R"({"id":"a2","filename":"g.txt","mime":"text/plain","size":0,"danger":"in_app","blobId":0,"pendingSource":9,"pendingPart":{"remote":"r1","part":"2"}}])");
+  EXPECT_EQ(text("SELECT frozen_json FROM draft"),
+            R"({"blobId":4,"messageId":"m@x","sendId":"s1","hash":"abc","size":12})");
+  EXPECT_EQ(text("SELECT to_json FROM draft"), R"([{"name":"Ann","address":"ann@x.org"}])");
+
+  // Keys that are none: pendingSource and pendingPart are left out, the AI texts and a
+  // recipient's name are written as null.
+  auto bare = new_row();
+  bare.to = {{std::nullopt, "a@x.org"}};
+  bare.ai_meta = AiMeta{"draft text", std::nullopt};
+  bare.attachments = {
+      {"p", "p.pdf", "application/pdf", 1, DangerClass::kSaveOnly, 2, std::nullopt,
+       PendingPart{"r", "1"}},
+      {"s", "s.pdf", "application/pdf", 1, DangerClass::kSaveOnly, 2, 7, std::nullopt}};
+  insert(bare);
+  const std::string where = " FROM draft WHERE id = '" + bare.id.to_string() + "'";
+  EXPECT_EQ(text("SELECT to_json" + where), R"([{"name":null,"address":"a@x.org"}])");
+  EXPECT_EQ(text("SELECT ai_meta_json" + where), R"({"aiText":"draft text","instruction":null})");
+  EXPECT_EQ(
+      text("SELECT attachments_json" + where),
+      R"([{"id":"p","filename":"p.pdf","mime":"application/pdf","size":1,"danger":"save_only","blobId":2,"pendingPart":{"remote":"r","part":"1"}},)"
+      R"({"id":"s","filename":"s.pdf","mime":"application/pdf","size":1,"danger":"save_only","blobId":2,"pendingSource":7}])");
 }
 
 TEST_F(DraftRows, StoredTextsAreReadLeniently) {

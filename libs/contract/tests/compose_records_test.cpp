@@ -1,5 +1,6 @@
 // Compose operation inputs: drafts, the autosave patch, attachments, leases, conflicts and
 // signatures.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,43 @@ TEST(ComposeSchema, InputsArePublished) {
 }
 
 #undef UUID
+
+}  // namespace
+}  // namespace orvel::contract::types::compose
+
+namespace orvel::contract::types::compose {
+namespace {
+
+TEST(DangerClassText, ReadsNamesAndUnitObjects) {
+  struct Case {
+    const char* text;
+    std::optional<DangerClass> want;
+  };
+  const Case cases[] = {
+      {R"({"save_only":null})", DangerClass::kSaveOnly},
+      {" \t\r\n\"in_app\"", DangerClass::kInApp},
+      {R"("openable")", DangerClass::kOpenable},
+      {R"("Save_only")", std::nullopt},
+      {R"({"save_only":1})", std::nullopt},
+      {R"(2)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = from_text<DangerClass>(c.text);
+    if (c.want) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+      EXPECT_EQ(*read, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(read.has_value()) << c.text;
+    }
+  }
+  auto capital = from_text<DangerClass>(R"("Save_only")");
+  ASSERT_FALSE(capital.has_value());
+  EXPECT_NE(capital.error().message.find(
+                "unknown variant `Save_only`, expected one of `openable`, `in_app`, `save_only`"),
+            std::string::npos)
+      << capital.error().message;
+  EXPECT_EQ(to_text(DangerClass::kInApp).value_or(""), "\"in_app\"");
+}
 
 }  // namespace
 }  // namespace orvel::contract::types::compose

@@ -104,8 +104,14 @@ TEST_F(FlowReads, HistoryPagesCarryTheirStepsAndTheRevision) {
 
   EXPECT_THAT(reading([](const auto& c) { return reads::run_get(c, FlowRunId(9999)); }).error(),
               ApiErrorIs(ErrorCode::kNotFound, "workflow run not found"));
+  // A store without its revision row is broken, not at revision 0.
   exec("DELETE FROM meta WHERE key = 'rev'");
-  EXPECT_EQ(history({}).rev.value(), 0);
+  const auto page = reading([](const auto& c) { return reads::run_history(c, FlowRunsInput{}); });
+  ASSERT_FALSE(page.has_value());
+  EXPECT_THAT(page.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  const auto rev = reading([](const auto& c) { return reads::revision(c); });
+  ASSERT_FALSE(rev.has_value());
+  EXPECT_THAT(rev.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
 }
 
 TEST_F(FlowReads, RunDtoReadsStepRowsTolerantly) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "orvel/mcp/request_send.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/log_capture.h"
 
@@ -441,6 +442,65 @@ TEST_F(McpTest, WriteConfigTakesOnlyTheClientsOwnToken) {
   EXPECT_THAT(
       call("mcpClient.writeConfig", {{"mcpClientId", id}, {"kind", "custom"}, {"token", token}}),
       ErrorIs(ApiErrorIs(ErrorCode::kUnsupported, "custom clients have no known config file")));
+}
+
+}  // namespace
+}  // namespace orvel::mcp::testing
+
+namespace orvel::mcp::testing {
+namespace {
+
+// The decision handler's refusals, in their order: an unknown request, a changed payload,
+// a missing drafts service.
+TEST_F(McpTest, DecisionsOnRequestsThatNoLongerStandAreRefusedInOrder) {
+  PendingSend waiting;
+  waiting.approval = contract::ids::ApprovalId(contract::Uuid::v7());
+  waiting.draft = contract::ids::DraftId::generate();
+  waiting.account = AccountId(1);
+  waiting.payload_digest.fill(7);
+  service_->broker().insert(waiting);
+  const auto handler = request_send::decision_handler(service_, nullptr, nullptr);
+  struct Case {
+    const char* name;
+    bool known;
+    bool same_payload;
+    kernel::ApprovalDecision decision;
+    std::optional<std::pair<ErrorCode, std::string>> error;
+  };
+  const auto reject = kernel::ApprovalDecision::kReject;
+  const auto approve = kernel::ApprovalDecision::kApprove;
+  const std::vector<Case> cases = {
+      {"unknown, rejected", false, true, reject, std::nullopt},
+      {"unknown, approved", false, true, approve,
+       std::pair{ErrorCode::kConflict, std::string("this send request is no longer available")}},
+      {"another payload, rejected", true, false, reject,
+       std::pair{ErrorCode::kConflict, std::string("approval binds a different payload")}},
+      {"no drafts service", true, true, approve,
+       std::pair{ErrorCode::kInternal, std::string("drafts not wired")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::ApprovalDecided decided;
+    decided.approval_id =
+        c.known ? waiting.approval : contract::ids::ApprovalId(contract::Uuid::v7());
+    decided.decision = c.decision;
+    decided.payload_hash = waiting.payload_digest;
+    if (!c.same_payload) decided.payload_hash[0] = 8;
+    std::optional<ApiError> failed;
+    auto done = db_->write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      if (auto r = handler(tx, decided); !r) failed = r.error();
+      return {};
+    });
+    ASSERT_TRUE(done.has_value());
+    if (c.error) {
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->code, c.error->first);
+      EXPECT_EQ(failed->message, c.error->second);
+      EXPECT_FALSE(failed->retryable);
+    } else {
+      EXPECT_FALSE(failed.has_value()) << failed->message;
+    }
+  }
 }
 
 }  // namespace

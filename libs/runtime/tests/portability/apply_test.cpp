@@ -1,0 +1,122 @@
+// Writing an import plan into a real store: the device stamp, views before everything that
+// names them, new view ids above every trace of an old view, participants made on the way,
+// routes that name no view, extraction ids and the model's output names.
+#include <nlohmann/json.hpp>
+
+#include "../../src/portability/portability_plan.h"
+#include "../fixture.h"
+
+namespace orvel::runtime::portability {
+namespace {
+
+using nlohmann::json;
+
+std::string text(const store::Db& db, const std::string& sql) {
+  auto got = db.read([&](const store::Connection& c) { return c.query_text(sql); });
+  EXPECT_TRUE(got.has_value()) << sql;
+  return got && *got ? **got : std::string("<null>");
+}
+
+std::expected<void, ApiError> applied(const store::Db& db, const ImportPlan& plan) {
+  std::optional<ApiError> failed;
+  auto done = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    if (auto r = apply(tx, plan); !r) {
+      failed = r.error();
+      return std::unexpected(store::StoreError::invalid("apply failed"));
+    }
+    return {};
+  });
+  if (failed) return std::unexpected(*failed);
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().display());
+  return {};
+}
+
+op::UpsertSenderPolicy sender(std::string value, std::optional<std::string> route) {
+  op::UpsertSenderPolicy p;
+  p.participant = Party{"email", std::move(value)};
+  p.gate_decision = "approved";
+  p.route_view = std::move(route);
+  return p;
+}
+
+op::UpsertRule rule(std::string route, std::int64_t priority) {
+  op::UpsertRule r;
+  r.route = std::move(route);
+  r.origin = "user";
+  r.predicate = json::object();
+  r.priority = priority;
+  r.scope = "{}";
+  return r;
+}
+
+op::UpsertView view(std::string name) {
+  op::UpsertView v;
+  v.kind = "prompt";
+  v.name = std::move(name);
+  v.prompt = "is it?";
+  return v;
+}
+
+TEST(ImportApply, WritesEveryOpAsItsPlanSays) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  for (const char* sql : {
+           "DELETE FROM meta WHERE key = 'device_id'",
+           "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
+           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+           "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub')",
+           "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) "
+           "VALUES(50, 'prompt', 'Old', 1, 1, 'old?', 0)",
+           "INSERT INTO meta(key, value) VALUES('ai.pass:1:10', 'todos,categorize')",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  testing::exec_sql(db,
+                    "INSERT INTO view_membership(message_id, view_id, yes, source_version) "
+                    "VALUES(10, 900, 1, 1)");
+
+  ImportPlan plan;
+  // Named before the view that makes them resolvable.
+  plan.ops.push_back(sender("bob@mail@b.example", "view:Later"));
+  plan.ops.push_back(rule("view:Later", 1));
+  plan.ops.push_back(rule("view:Nope", 2));
+  plan.ops.push_back(sender("nobody@", "view:"));
+  plan.ops.push_back(sender("plain", std::nullopt));
+  plan.ops.push_back(view("Later"));
+  plan.ops.push_back(view("Second"));
+  op::PutAiClassification ai;
+  ai.account = 1;
+  ai.message = 10;
+  ai.conversation = 4;
+  ai.category = "primary";
+  ai.decided_by = "llm";
+  ai.model = "m";
+  ai.outputs = std::vector<std::string>{};
+  ai.extractions = {{std::nullopt, "paper", json{{"total", 1}}, true},
+                    {std::nullopt, "meeting", json::object(), false},
+                    {std::nullopt, "otp", json::object(), false}};
+  plan.ops.push_back(ai);
+  ASSERT_TRUE(applied(db, plan).has_value());
+
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || name, ' ') FROM (SELECT * FROM view_def "
+                 "WHERE id >= 50 ORDER BY id)"),
+            "50:Old 901:Later 902:Second");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(p.value_norm || '=' || coalesce(p.domain, '-') || '/' || "
+                 "coalesce(p.registrable_domain, '-') || '/' || coalesce(s.route_view, '-') "
+                 "|| '/' || s.device_id, ' ') FROM (SELECT * FROM sender_policy ORDER BY "
+                 "participant_id) s JOIN participant p ON p.id = s.participant_id"),
+            "bob@mail@b.example=b.example/b.example/v:901/import nobody@=-/-/-/import "
+            "plain=-/-/-/import");
+  EXPECT_EQ(text(db, "SELECT group_concat(route || '@' || priority, ' ') FROM rule"), "v:901@1");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || kind, ' ') FROM (SELECT * FROM extraction "
+                 "ORDER BY id)"),
+            "83:paper 85:meeting");
+  EXPECT_EQ(text(db, "SELECT value FROM meta WHERE key = 'ai.pass:1:10'"), "categorize,todos");
+}
+
+}  // namespace
+}  // namespace orvel::runtime::portability
