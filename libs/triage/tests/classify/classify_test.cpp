@@ -1,0 +1,1465 @@
+// The classify pass: the plan and the verdict resolution as tables over prepared facts, the
+// request the model receives, the commit's rows on a real database, and whole job runs
+// through the kernel's job host against the fake Anthropic server on loopback.
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "../ai_fixture.h"
+#include "orvel/contract/codec.h"
+#include "orvel/kernel/auth.h"
+#include "orvel/kernel/jobs.h"
+#include "orvel/kernel/write_batch.h"
+#include "orvel/llm/service.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
+#include "orvel/testing/temp_dir.h"
+#include "orvel/triage/classify.h"
+#include "orvel/triage/classify_job.h"
+#include "orvel/triage/hooks.h"
+#include "orvel/triage/moderation.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using classify::Ask;
+using classify::Category;
+using classify::DecidedBy;
+using classify::Place;
+using classify::Plan;
+using classify::Prep;
+using classify::Skip;
+using contract::types::triage::LlmVerdict;
+
+// The facts of an ordinary incoming message with categorisation on.
+Prep plain_prep() {
+  Prep p;
+  p.message_id = 7;
+  p.account_id = 1;
+  p.conversation_id = 3;
+  p.subject = "Lunch?";
+  p.sender_address = "ann@example.com";
+  p.owner_name = "Mia Owner";
+  p.settings.categorize = true;
+  p.current_conversation = true;
+  return p;
+}
+
+LlmVerdict verdict_for(Category cat, float confidence) {
+  LlmVerdict v;
+  auto set = [&](contract::types::triage::VerdictCategory& c, Category which) {
+    c.yes = which == cat;
+    c.confidence = which == cat ? confidence : 0.1F;
+    c.why = which == cat ? "Looks like a store newsletter" : "";
+  };
+  set(v.categories.primary, Category::kPrimary);
+  set(v.categories.notifications, Category::kNotifications);
+  set(v.categories.paper_trail, Category::kPaperTrail);
+  set(v.categories.bullshit, Category::kBullshit);
+  set(v.categories.spam, Category::kSpam);
+  set(v.categories.deliveries, Category::kDeliveries);
+  set(v.categories.other, Category::kOther);
+  return v;
+}
+
+std::string plan_text(const Plan& plan) {
+  if (std::holds_alternative<Skip>(plan)) return "skip";
+  if (const auto* place = std::get_if<Place>(&plan)) return "place:" + place->placement.why;
+  const auto& ask = std::get<Ask>(plan);
+  return ask.preset ? "ask:" + ask.preset->why : "ask";
+}
+
+TEST(ClassifyPlan, DecidesFromThePreparedFacts) {
+  StoredRule rule;
+  rule.matcher = "news@shop.example";
+  rule.route = "notifications";
+  struct Case {
+    const char* name;
+    std::function<void(Prep&)> edit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain mail asks the model", [](Prep&) {}, "ask"},
+      {"outgoing", [](Prep& p) { p.outgoing = true; }, "skip"},
+      {"blocked even with a rule",
+       [&](Prep& p) {
+         p.blocked = true;
+         p.rule = rule;
+       },
+       "skip"},
+      {"code from a priority sender",
+       [](Prep& p) {
+         p.has_code = true;
+         p.vip = true;
+       },
+       "place:Priority sender"},
+      {"code beats a rule",
+       [&](Prep& p) {
+         p.has_code = true;
+         p.rule = rule;
+       },
+       "place:One-time code"},
+      {"AI off", [](Prep& p) { p.ai_off = true; }, "place:AI is off for this sender"},
+      {"AI off never overwrites a real decision",
+       [](Prep& p) {
+         p.ai_off = true;
+         p.has_classification = true;
+       },
+       "skip"},
+      {"no output on", [](Prep& p) { p.settings.categorize = false; }, "place:AI sorting is off"},
+      {"priority sender still asks", [](Prep& p) { p.vip = true; }, "ask:Priority sender"},
+      {"final rule without lift",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.rule->ai_may_lift = false;
+       },
+       "place:Rule: news@shop.example"},
+      {"liftable final rule asks with the rule", [&](Prep& p) { p.rule = rule; },
+       "ask:Rule: news@shop.example"},
+      {"an earlier lift stands",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.lifted_before = true;
+       },
+       "skip"},
+      {"liftable rule off screen is placed",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.current_conversation = false;
+       },
+       "place:Rule: news@shop.example"},
+      {"policy update from a stranger",
+       [](Prep& p) { p.subject = "We're updating our Privacy Policy"; },
+       "place:Terms or privacy policy update"},
+      {"policy update from a known sender asks",
+       [](Prep& p) {
+         p.subject = "We're updating our Privacy Policy";
+         p.known_sender = true;
+       },
+       "ask"},
+      {"GitHub notification asks with a preset",
+       [](Prep& p) {
+         p.automated = true;
+         p.sender_address = "notifications@github.com";
+       },
+       "ask:GitHub notification"},
+      {"automated mail with newer inbound",
+       [](Prep& p) {
+         p.automated = true;
+         p.newer_inbound = true;
+       },
+       "skip"},
+      {"left the inbox", [](Prep& p) { p.current_conversation = false; }, "skip"},
+      {"passed with nothing new", [](Prep& p) { p.passed_before = true; }, "skip"},
+      {"switched-on outputs never place without the model",
+       [](Prep& p) {
+         p.ai_off = true;
+         p.missing_outputs = std::set<std::string>{"todos"};
+       },
+       "skip"},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    c.edit(p);
+    EXPECT_EQ(plan_text(classify::plan(p)), c.expected) << c.name;
+  }
+}
+
+TEST(ClassifyResolve, CorrectionsOfTheModelsCategory) {
+  struct Case {
+    const char* name;
+    std::function<void(Prep&, LlmVerdict&)> edit;
+    Category category;
+    DecidedBy by;
+  };
+  const std::vector<Case> cases = {
+      {"a clear notification", [](Prep&, LlmVerdict&) {}, Category::kNotifications,
+       DecidedBy::kLlm},
+      {"below threshold falls back to primary",
+       [](Prep&, LlmVerdict& v) { v.categories.notifications.confidence = 0.5F; },
+       Category::kPrimary, DecidedBy::kFallback},
+      {"other for automated mail is primary",
+       [](Prep& p, LlmVerdict& v) {
+         v = verdict_for(Category::kOther, 0.9F);
+         p.automated = true;
+       },
+       Category::kPrimary, DecidedBy::kLlm},
+      {"impersonal primary is demoted",
+       [](Prep& p, LlmVerdict& v) {
+         v = verdict_for(Category::kPrimary, 0.9F);
+         p.sender_address = "no-reply@bank.example";
+       },
+       Category::kNotifications, DecidedBy::kLlm},
+      {"known sender keeps primary",
+       [](Prep& p, LlmVerdict& v) {
+         v = verdict_for(Category::kPrimary, 0.9F);
+         p.sender_address = "no-reply@bank.example";
+         p.known_sender = true;
+       },
+       Category::kPrimary, DecidedBy::kLlm},
+      {"all no with a delivery status",
+       [](Prep& p, LlmVerdict& v) {
+         v.categories.notifications.yes = false;
+         v.delivery_status = contract::types::triage::DeliveryStatus::kShipped;
+         p.automated = true;
+       },
+       Category::kDeliveries, DecidedBy::kLlm},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+    c.edit(p, v);
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, c.category) << c.name;
+    EXPECT_EQ(r.decided_by, c.by) << c.name;
+  }
+}
+
+// A line that opens with the owner's first name asks him when its first sentence ends in a
+// question mark; any white space may follow the mark (mail from HTML often has a no-break
+// space there).
+TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
+  struct Case {
+    const char* owner;
+    const char* body;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"Mia Owner", "Mia, can you come?", true},
+      {"Mia Owner", "Mia: can you come? Thanks", true},
+      {"Mia Owner", "Mia, can you come?\u00a0Thanks", true},
+      {"Mia Owner", "Mia, can you come?\u3000Thanks", true},
+      {"Mia Owner", "Mia, I'm here. Can you come?", false},
+      {"Mia Owner", "Mia, see https://x.example/?a=1 first.", false},
+      {"Мария Иванова", "МАРИЯ, ты придёшь?", true},
+      {"mia@example.com", "mia@example.com, can you come?", false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.owner_name = c.owner;
+    p.body = c.body;
+    EXPECT_EQ(classify::owner_asked_by_name(p), c.asked) << c.body;
+  }
+}
+
+TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
+  Prep p = plain_prep();
+  p.body = "Shall we meet at noon?";
+  p.today_label = "2027-01-15 (Friday)";
+  const auto r = classify::request(p);
+  EXPECT_EQ(r.system.size(), 5732U);
+  EXPECT_TRUE(r.system.starts_with("You triage one email for its owner. "));
+  EXPECT_TRUE(r.system.ends_with("Answer only by calling the tool."));
+  ASSERT_TRUE(r.output.has_value());
+  EXPECT_EQ(r.output->tool, "classify_email");
+  EXPECT_EQ(r.prompt_version, 10U);
+  EXPECT_EQ(r.max_output, 1400U);
+  ASSERT_EQ(r.trusted.size(), 1U);
+  EXPECT_EQ(r.trusted[0].label, "account");
+  EXPECT_EQ(r.trusted[0].text, "Mailbox owner: Mia Owner");
+  ASSERT_EQ(r.untrusted.size(), 1U);
+  EXPECT_EQ(r.untrusted[0].id, "msg7");
+  EXPECT_TRUE(r.untrusted[0].text.ends_with("\n\nShall we meet at noon?"));
+  const auto header =
+      nlohmann::json::parse(r.untrusted[0].text.substr(0, r.untrusted[0].text.find('\n')));
+  EXPECT_EQ(header["from"], "ann@example.com");
+  EXPECT_TRUE(header["fromName"].is_null());
+  EXPECT_EQ(r.instruction,
+            "Classify the email in block msg7. Past corrections (sender | list | subject : from "
+            "-> to) show how the owner wants similar mail routed. Today is 2027-01-15 (Friday). "
+            "The owner's load (open to-dos, meetings) per day: nothing planned yet");
+  const auto& schema = *r.output->schema;
+  const auto& required = schema["required"];
+  EXPECT_NE(std::find(required.begin(), required.end(), "delivery_status"), required.end());
+  const auto& cat_required = schema["$defs"]["VerdictCategories"]["required"];
+  EXPECT_NE(std::find(cat_required.begin(), cat_required.end(), "other"), cat_required.end());
+
+  p.settings.user_details = "  Runs a bakery ";
+  p.addressing = classify::AddressingFact{std::nullopt, true, 1};
+  const auto retry = classify::retry_request(p, "it listed too many items");
+  EXPECT_EQ(retry.max_output, 2000U);
+  ASSERT_EQ(retry.trusted.size(), 2U);
+  EXPECT_EQ(retry.trusted[1].text, "About the owner: Runs a bakery\n");
+  EXPECT_NE(retry.instruction.find(" The owner is only in Cc of this email."), std::string::npos);
+  EXPECT_TRUE(retry.instruction.ends_with(
+      " Your previous answer was rejected: it listed too many items. Answer again by calling the "
+      "tool once with every required field and its declared type, each why under 140 "
+      "characters, the one-liner under 100, at most 5 to-dos and no links."));
+}
+
+// The system text byte for byte (tests/golden/classify_system.txt; one line, a trailing line
+// feed ignored). ORVEL_UPDATE_GOLDEN=1 rewrites the file from the code.
+TEST(ClassifyRequest, TheSystemTextMatchesItsGoldenFile) {
+  const std::string path = "tests/golden/classify_system.txt";
+  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << classify::system_prompt() << '\n';
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in.good()) << path;
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (golden.ends_with('\n')) golden.pop_back();
+  EXPECT_EQ(classify::system_prompt(), golden);
+  EXPECT_EQ(classify::request(plain_prep()).system, golden);
+  EXPECT_EQ(classify::retry_request(plain_prep(), std::nullopt).system, golden);
+}
+
+// Dating the model's to-dos: days are counted from the mail's own day, a time part survives
+// a corrected day, and without a sending day nothing is dropped or moved.
+TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
+  using contract::types::triage::TodoOwner;
+  using contract::types::triage::VerdictTodo;
+  constexpr std::int64_t kFriday = 1'800'000'000'000;  // 15 January 2027, 08:00 UTC
+  constexpr std::int64_t kDayMs = 86'400'000;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> sent;
+    std::string body;
+    VerdictTodo todo;
+    std::optional<std::string> want_due;  // none: dropped
+  };
+  const Case cases[] = {
+      {"a corrected day keeps its time",
+       kFriday - kDayMs,
+       "Can you send it the day after tomorrow at 10?",
+       {"Send it", "2027-01-17T10:00", TodoOwner::kMe, true},
+       "2027-01-16T10:00"},
+      {"a date stated in the to-do that passed",
+       kFriday - 4 * kDayMs,
+       "Hello",
+       {"Submit the form by 12 January", std::nullopt, TodoOwner::kMe, std::nullopt},
+       std::nullopt},
+      {"an invisible due is filled from the mail",
+       kFriday - 4 * kDayMs,
+       "Please send the report by 20 January.",
+       {"Send the report", "\u200b", TodoOwner::kMe, false},
+       "2027-01-20"},
+      {"no sending day moves nothing",
+       std::nullopt,
+       "Can you send it the day after tomorrow?",
+       {"Send it", "2027-01-12", TodoOwner::kMe, true},
+       "2027-01-12"},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.subject = "Note";
+    p.body = c.body;
+    p.sent_at = c.sent;
+    const std::vector<VerdictTodo> todos{c.todo};
+    const auto dated =
+        classify::dated_todos(p, todos, std::nullopt, kFriday, core::time::TimeZone::utc());
+    if (!c.want_due) {
+      EXPECT_TRUE(dated.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(dated.size(), 1U) << c.name;
+    EXPECT_EQ(dated[0].due, c.want_due) << c.name;
+  }
+}
+
+TEST(ClassifyInterpret, UnusableAnswersGiveTheirReasons) {
+  using Outcome = std::expected<kernel::LlmResponse, kernel::LlmError>;
+  const auto reason = [](const Outcome& o) {
+    const auto i = classify::interpret_why(o);
+    if (const auto* bad = std::get_if<classify::Invalid>(&i)) return bad->reason;
+    if (std::holds_alternative<classify::BudgetStop>(i)) return std::string("budget");
+    if (std::holds_alternative<classify::Failed>(i)) return std::string("failed");
+    return std::string("verdict");
+  };
+  EXPECT_EQ(reason(std::unexpected(kernel::LlmError::budget_exceeded())), "budget");
+  EXPECT_EQ(reason(std::unexpected(kernel::LlmError::rate_limited(0))), "failed");
+  EXPECT_EQ(reason(std::unexpected(kernel::LlmError::invalid_output("schema mismatch"))),
+            "it did not match the tool schema (a missing field, a wrong type or an unknown value)");
+  kernel::LlmResponse response;
+  EXPECT_EQ(reason(response), "it did not call the tool");
+  response.tool = std::make_shared<const nlohmann::json>(nlohmann::json{{"categories", 3}});
+  EXPECT_EQ(reason(response), "a field was missing or had the wrong type");
+  auto good = verdict_for(Category::kNotifications, 0.9F);
+  response.tool = std::make_shared<const nlohmann::json>(*contract::to_value(good));
+  EXPECT_EQ(reason(response), "verdict");
+  good.categories.primary.confidence = 1.5F;
+  response.tool = std::make_shared<const nlohmann::json>(*contract::to_value(good));
+  EXPECT_EQ(reason(response), "verdict");  // cleaning clamps it into 0..1
+}
+
+// ---- the commit on a real database ---------------------------------------------------------
+
+class ClassifyCommitTest : public AiTest {
+ protected:
+  ClassifyCommitTest() {
+    set("ai.categorize", true);
+    stored_ = mail({.thread = "c",
+                    .at = kNow - kHour,
+                    .subject = "Weekly deals",
+                    .text = "Big sale this week."});
+  }
+
+  Prep prepared() {
+    auto p = reading([&](const store::Connection& c) {
+      return classify::prepare(c, stored_.message, kNow, core::time::TimeZone::utc());
+    });
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    return **p;
+  }
+
+  Result<classify::Committed> commit_with(const Prep& p, const classify::Plan& plan,
+                                          std::optional<classify::Interpretation> answer,
+                                          bool on_screen = false) {
+    classify::CommitPorts ports;
+    ports.on_screen = [on_screen](std::int64_t) { return on_screen; };
+    return writing([&](store::WriteTx& tx) {
+      return classify::commit(tx, p, plan, answer, kNow, core::time::TimeZone::utc(), ports);
+    });
+  }
+
+  std::string row() {
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c,
+                            "SELECT category || '/' || decided_by || '/' || COALESCE(why, '') "
+                            "FROM classification WHERE message_id = ?1",
+                            stored_.message);
+      if (!st || !*sqlx::step(*st)) return "none";
+      return st->column_text(0);
+    });
+  }
+  std::int64_t suggestions(const std::string& status) {
+    return exec_id("SELECT count(*) FROM suggestion WHERE status = ?1 AND kind = 'recategorize'",
+                   status);
+  }
+
+  Stored stored_;
+};
+
+TEST_F(ClassifyCommitTest, TheVerdictIsPlacedAsTheCategoryAutonomyAllows) {
+  const Prep p = prepared();
+  EXPECT_EQ(plan_text(classify::plan(p)), "ask");
+  const classify::Interpretation answer =
+      classify::VerdictAnswer{"claude-test", verdict_for(Category::kNotifications, 0.9F)};
+
+  // Default autonomy of the category is silent: the move is written at once.
+  auto done = commit_with(p, Ask{}, answer);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kNotifications);
+  EXPECT_EQ(row(), "notifications/llm/Looks like a store newsletter");
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:' || ?1", stored_.message),
+            1);
+
+  // While the conversation is on screen the move waits as a deferred suggestion.
+  done = commit_with(p, Ask{}, answer, true);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->deferred, 1U);
+  EXPECT_EQ(row(), "primary/fallback/Looks like a store newsletter");
+  EXPECT_EQ(suggestions("deferred"), 1);
+
+  // With the category on "suggest" the owner is asked; the older deferred one expires.
+  set("ai.autonomy", nlohmann::json{{"category", "suggest"}});
+  done = commit_with(prepared(), Ask{}, answer);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->suggestions.size(), 1U);
+  EXPECT_EQ(suggestions("pending"), 1);
+}
+
+TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheModel) {
+  classify(stored_.message, "paper_trail", "llm");
+  const Prep p = prepared();
+  EXPECT_TRUE(p.has_classification);
+  auto done = commit_with(p, Ask{}, classify::Interpretation{classify::Invalid{"x"}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kPaperTrail);
+  EXPECT_EQ(row(), "paper_trail/llm/");
+
+  classify::Placement rule;
+  rule.category = Category::kBullshit;
+  rule.why = "Rule: deals@shop.example";
+  rule.decided_by = DecidedBy::kRule;
+  done = commit_with(p, Ask{rule}, classify::Interpretation{classify::BudgetStop{}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_TRUE(done->budget_hit);
+  EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+
+  EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
+  EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// At most one notification per placed message: a trusted code wins even outside the Inbox,
+// a priority sender needs the Inbox; the title is the sender's name only when it shows
+// something, else the address, and any code turns the body into a fixed text.
+TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) {
+  const Prep base = prepared();
+  classify::Placement placed;
+  placed.category = Category::kPrimary;
+  placed.why = "Priority sender";
+  placed.decided_by = DecidedBy::kVip;
+  struct Case {
+    const char* name;
+    std::function<void(Prep&)> change;
+    std::string want;  // kind|title|body, or "" for none
+  };
+  const std::string address = base.sender_address;
+  const Case cases[] = {
+      {"priority sender in the Inbox",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "  Ann  ";
+       },
+       "vip|Ann|Weekly deals"},
+      {"priority sender outside the Inbox",
+       [](Prep& p) {
+         p.vip = true;
+         p.in_inbox = false;
+       },
+       ""},
+      {"trusted code outside the Inbox",
+       [](Prep& p) {
+         p.has_code = true;
+         p.code_trusted = true;
+         p.in_inbox = false;
+         p.from_name = "Bank";
+       },
+       "otp|Bank|One-time code"},
+      {"untrusted code from a priority sender",
+       [](Prep& p) {
+         p.vip = true;
+         p.has_code = true;
+         p.from_name = "Bank";
+       },
+       "vip|Bank|One-time code"},
+      {"name of invisible characters only",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "\u200b\u00ad\u2060";
+       },
+       "vip|" + address + "|Weekly deals"},
+      {"no name", [](Prep& p) { p.vip = true; }, "vip|" + address + "|Weekly deals"},
+  };
+  for (const auto& c : cases) {
+    Prep p = base;
+    p.from_name.reset();
+    c.change(p);
+    auto done = commit_with(p, classify::Place{placed}, std::nullopt);
+    ASSERT_THAT(done, IsOk()) << c.name;
+    std::string got;
+    ASSERT_LE(done->notifications.size(), 1U) << c.name;
+    for (const auto& n : done->notifications) {
+      const char* kind = n.kind == classify::NotificationKind::kOtp      ? "otp"
+                         : n.kind == classify::NotificationKind::kUrgent ? "urgent"
+                                                                         : "vip";
+      got = std::string(kind) + "|" + n.sender + "|" + n.subject;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The model's to-dos are dated against the mail before they are stored: a deadline the mail
+// states fills a missing due, an explicit date that passed between sending and today drops
+// the to-do, and a past date the mail itself carried over stays.
+TEST_F(ClassifyCommitTest, ToDosAreDatedAgainstTheMailBeforeTheyAreStored) {
+  // Sent on Monday 11 January 2027; today is Friday the 15th.
+  const auto sent = mail({.thread = "dated",
+                          .at = kNow - 4 * kDay,
+                          .subject = "Report",
+                          .text = "Hi. Please send the report by 20 January. Thanks."});
+  auto p = reading([&](const store::Connection& c) {
+    return classify::prepare(c, sent.message, kNow, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(p.has_value() && p->has_value());
+  Prep prep = **p;
+  prep.settings.todos = true;
+  auto v = verdict_for(Category::kPrimary, 0.9F);
+  using contract::types::triage::TodoOwner;
+  v.todos = {{"Send the report", std::nullopt, TodoOwner::kMe, std::nullopt},
+             {"Call Bob", "2027-01-12", TodoOwner::kMe, true},
+             {"Pay the old invoice", "2027-01-08", TodoOwner::kMe, true}};
+  ASSERT_THAT(commit_with(prep, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}}),
+              IsOk());
+  const auto rows = reading([&](const store::Connection& c) {
+    std::vector<std::string> out;
+    auto st = sqlx::query(c,
+                          "SELECT text || '@' || COALESCE(due_at, -1) FROM todo "
+                          "WHERE message_id = ?1 ORDER BY id",
+                          sent.message);
+    while (st && sqlx::step(*st).value_or(false)) out.push_back(st->column_text(0));
+    return out;
+  });
+  // 20 January at midnight; the carried-over date is raised to today.
+  EXPECT_EQ(rows, (std::vector<std::string>{"Send the report@1800403200000",
+                                            "Pay the old invoice@1799971200000"}))
+      << ::testing::PrintToString(rows);
+}
+
+// "Inbox today": the account's Inbox threads with incoming mail since local midnight, each
+// once, whatever else the store holds.
+TEST_F(ClassifyCommitTest, InboxTodayCountsTheAccountsInboxThreadsWithMailSinceMidnight) {
+  const std::int64_t midnight = kNow - 8 * kHour;  // kNow is 08:00 UTC
+  (void)mails({
+      {.thread = "since", .at = midnight},
+      {.thread = "since", .at = midnight + kHour},
+      {.thread = "yesterday", .at = midnight - 1},
+      {.thread = "archived", .at = kNow - kMin, .labels = {}},
+      {.thread = "mine",
+       .at = kNow - kMin,
+       .outgoing = true,
+       .from = "owner1@example.com",
+       .to = {"ann@example.com"}},
+      {.account = 2, .thread = "elsewhere", .at = kNow - kMin},
+  });
+  EXPECT_EQ(prepared().inbox_today, 2);  // "c" and "since"
+  auto shifted = reading([&](const store::Connection& c) {
+    return classify::prepare(c, stored_.message, kNow, core::time::TimeZone::fixed(-10 * 3600));
+  });
+  ASSERT_TRUE(shifted.has_value() && shifted->has_value());
+  // At UTC-10 the day began at 10:00 UTC the day before: "yesterday" falls within it.
+  EXPECT_EQ((*shifted)->inbox_today, 3);
+}
+
+// Every statement preparation runs, with its plan: none reads the message table row by row
+// (it grows with the mailbox; each lookup goes through a key or an index).
+TEST_F(ClassifyCommitTest, PreparationNeverScansTheMessageTable) {
+  // Enough of everything that each step runs its statements: a sender with history, a
+  // reply and a correction.
+  for (int i = 0; i < 3; ++i) {
+    (void)mail({.thread = "h" + std::to_string(i),
+                .at = kNow - (i + 2) * kHour,
+                .subject = "Earlier " + std::to_string(i),
+                .text = "hi"});
+  }
+  (void)mail({.thread = "c",
+              .at = kNow - kMin,
+              .outgoing = true,
+              .from = "owner1@example.com",
+              .to = {"ann@example.com"}});
+  exec(
+      "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
+      "VALUES (1, ?1, 'recategorize', 'primary', 'bullshit', 1)",
+      stored_.message);
+
+  struct Trace {
+    std::vector<std::string> sql;
+  } trace;
+  const auto plans = reading([&](const store::Connection& c) {
+    sqlite3_trace_v2(
+        c.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (text != nullptr) static_cast<Trace*>(ctx)->sql.emplace_back(text);
+          return 0;
+        },
+        &trace);
+    auto p = classify::prepare(c, stored_.message, kNow, core::time::TimeZone::utc());
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& sql : trace.sql) {
+      auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(st.has_value()) << sql;
+      if (!st) continue;
+      while (st->step().value_or(false)) out.emplace_back(sql, st->column_text(3));
+    }
+    return out;
+  });
+  EXPECT_GE(trace.sql.size(), 20U);
+  // The plans name the message rows by their aliases, as the check below reads them.
+  EXPECT_TRUE(std::ranges::any_of(plans, [](const auto& p) {
+    return p.second.starts_with("SEARCH m ") || p.second.starts_with("SEARCH x ");
+  }));
+  for (const auto& [sql, detail] : plans) {
+    // "SCAN m" or "SCAN m USING COVERING INDEX ...": a pass over every row of the table or of
+    // one of its indexes.
+    const bool scan = detail.starts_with("SCAN ");
+    const std::string table = scan ? detail.substr(5, detail.find(' ', 5) - 5) : "";
+    EXPECT_FALSE(scan && (table == "message" || table == "m" || table == "x" || table == "o"))
+        << detail << "\n  in: " << sql;
+    // The day's count reads the conversations with mail since midnight, not all of the
+    // account's.
+    if (sql.find("FROM conv_index WHERE in_inbox=1") != std::string::npos) {
+      EXPECT_NE(detail.find("last_inbound_at>?"), std::string::npos) << detail;
+    }
+  }
+}
+
+// ---- group moderation notices and the owner's corrections ---------------------------------
+
+moderation::ModerationNotice held_notice() {
+  moderation::ModerationNotice n;
+  n.group_name = "Team";
+  n.group_address = "team@example.com";
+  n.held = {
+      {"Sales Desk <sales@buyer.example>", "sales@buyer.example", "Order", "", "40 units", true}};
+  n.held_count = 1;
+  n.pending_approval = true;
+  return n;
+}
+
+TEST(ClassifyModeration, TheNoticeReplacesTheMailTextAndAddsItsParagraph) {
+  Prep p = plain_prep();
+  p.body = "boilerplate of the notice";
+  p.moderation = held_notice();
+  p.few_shots = {{"shop.example", "deals.shop.example", "Weekly deals", "primary", "bullshit"},
+                 {"ann@example.com", std::nullopt, "Lunch", "other", "primary"}};
+  const auto r = classify::request(p);
+  ASSERT_EQ(r.untrusted.size(), 2U);
+  const std::string& msg = r.untrusted[0].text;
+  EXPECT_TRUE(msg.ends_with("\n\n" + p.moderation->model_text()));
+  EXPECT_EQ(msg.find("boilerplate"), std::string::npos);
+  const auto header = nlohmann::json::parse(msg.substr(0, msg.find('\n')));
+  EXPECT_EQ(header["moderationNotice"], "pending_approval");
+  EXPECT_EQ(header["heldCount"], 1);
+  EXPECT_EQ(r.untrusted[1].id, "corrections");
+  EXPECT_EQ(r.untrusted[1].text,
+            "shop.example | deals.shop.example | Weekly deals : primary -> bullshit\n"
+            "ann@example.com | - | Lunch : other -> primary");
+  EXPECT_NE(r.instruction.find(" This email is a Google Groups moderation notice for a group the "
+                               "owner moderates;"),
+            std::string::npos);
+  EXPECT_TRUE(r.instruction.ends_with(
+      " The held sender is not verified. The notice needs no reply: needs_reply no, suggest no "
+      "reply, unsubscribe or spam action; approving is the owner's own action in Google Groups. "
+      "one_liner: the most important held message's sender and gist."));
+
+  p.moderation->pending_approval = false;
+  p.moderation->held_count = 3;
+  const std::string again = classify::request(p).untrusted[0].text;
+  const auto report = nlohmann::json::parse(again.substr(0, again.find('\n')));
+  EXPECT_EQ(report["moderationNotice"], "spam_report");
+  EXPECT_EQ(report["heldCount"], 3);
+}
+
+TEST(ClassifyModeration, TheVerdictIsJudgedByTheHeldMessagesAndNarrowed) {
+  struct Case {
+    const char* name;
+    Category said;
+    float confidence;
+    float primary_beside;  // a second yes for primary beside the category said
+    bool notice;
+    Category category;
+    bool urgent;
+  };
+  // The sender is the group's no-reply-like address: without a notice an impersonal Primary
+  // would be demoted to Notifications.
+  const std::vector<Case> cases = {
+      {"a real request held is primary", Category::kPrimary, 0.9F, 0.0F, true, Category::kPrimary,
+       true},
+      {"the same without a notice is demoted", Category::kPrimary, 0.9F, 0.0F, false,
+       Category::kNotifications, false},
+      {"a primary yes of 0.5 wins over a surer notification", Category::kNotifications, 0.9F, 0.5F,
+       true, Category::kPrimary, true},
+      {"below 0.5 the surer notification stays", Category::kNotifications, 0.9F, 0.45F, true,
+       Category::kNotifications, false},
+      {"held spam is bullshit", Category::kSpam, 0.95F, 0.0F, true, Category::kBullshit, false},
+      {"spam without a notice stays spam", Category::kSpam, 0.95F, 0.0F, false, Category::kSpam,
+       false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.sender_address = "noreply@example.com";
+    if (c.notice) p.moderation = held_notice();
+    LlmVerdict v = verdict_for(c.said, c.confidence);
+    if (c.primary_beside > 0.0F) v.categories.primary = {true, c.primary_beside, "asks"};
+    v.urgent.yes = c.urgent;
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, c.category) << c.name;
+    EXPECT_EQ(r.urgent, c.urgent && c.category == Category::kPrimary) << c.name;
+  }
+
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  v.needs_reply = {true, "asks to approve"};
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kReply, "p1", "answer"};
+  v.commitments_requested = {"approve"};
+  v.paper = contract::types::triage::VerdictPaper{};
+  v.meeting = contract::types::triage::VerdictMeeting{"2027-01-16", "call"};
+  v.delivery_status = contract::types::triage::DeliveryStatus::kShipped;
+  v.one_liner = "Sales Desk asks about an order";
+  using contract::types::triage::TodoOwner;
+  v.todos = {{"Check the list", "2027-01-17", TodoOwner::kThem, true},
+             {"Approve", "2027-01-16", TodoOwner::kMe, true},
+             {"Answer", "2027-01-18", TodoOwner::kMe, true}};
+  const auto notice = held_notice();
+  const auto narrowed = classify::moderation_verdict(notice, v);
+  EXPECT_FALSE(narrowed.needs_reply.yes);
+  EXPECT_EQ(narrowed.needs_reply.why, "asks to approve");
+  EXPECT_EQ(narrowed.suggested_action.kind, contract::types::triage::SuggestedActionKind::kNone);
+  EXPECT_FALSE(narrowed.suggested_action.preset_id);
+  EXPECT_TRUE(narrowed.commitments_requested.empty());
+  EXPECT_FALSE(narrowed.paper || narrowed.meeting || narrowed.delivery_status);
+  EXPECT_EQ(narrowed.one_liner, v.one_liner);
+  EXPECT_EQ(narrowed.categories, v.categories);
+  ASSERT_EQ(narrowed.todos.size(), 1U);
+  EXPECT_EQ(narrowed.todos[0], (contract::types::triage::VerdictTodo{
+                                   notice.review_task(), "2027-01-16", TodoOwner::kMe, false}));
+  v.todos = {{"Check the list", "2027-01-17", TodoOwner::kThem, true}};
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kArchive, "p2", "done"};
+  const auto no_me = classify::moderation_verdict(notice, v);
+  EXPECT_TRUE(no_me.todos.empty());
+  EXPECT_EQ(no_me.suggested_action.kind, contract::types::triage::SuggestedActionKind::kArchive);
+  EXPECT_EQ(no_me.suggested_action.preset_id, "p2");
+
+  // A rule's placement of a notice is never lifted by the model.
+  Prep p = plain_prep();
+  p.sender_address = "sales@buyer.example";
+  p.owner_name = "Mia";
+  p.body = "Mia, can you approve this?";
+  classify::Placement rule;
+  rule.decided_by = DecidedBy::kRule;
+  rule.lift = true;
+  rule.category = Category::kNotifications;
+  LlmVerdict asks = verdict_for(Category::kPrimary, 0.95F);
+  asks.needs_reply.yes = true;
+  EXPECT_TRUE(classify::lifted(p, rule, asks).has_value());
+  p.moderation = held_notice();
+  EXPECT_FALSE(classify::lifted(p, rule, asks).has_value());
+}
+
+// An approval request from a group on the owner's own domain, as the groups service sends it.
+class ClassifyNoticeTest : public ClassifyCommitTest {
+ protected:
+  ClassifyNoticeTest() {
+    // The held sender wrote before and the owner answered.
+    (void)mail({.thread = "e", .at = kNow - kDay, .from = "sales@buyer.example"});
+    exec(
+        "INSERT INTO sent_recipient(account_id, participant_id, count) SELECT 1, id, 1 FROM "
+        "participant WHERE value_norm = 'sales@buyer.example'");
+    notice_ = mail({.thread = "n",
+                    .at = kNow - kMin,
+                    .from = "team+msgappr@example.com",
+                    .from_name = "Team",
+                    .subject = "Message pending approval",
+                    .text = "A message needs approval.\n\nFrom: Sales Desk <sales@buyer.example>\n"
+                            "Subject: Order\n\nWe'd like 40 units.\n\n"
+                            "Approve: https://groups.google.com/g/team/pending\n"});
+    exec("UPDATE message SET dkim_domain = 'example.com' WHERE id = ?1", notice_.message);
+    stored_ = notice_;
+  }
+  Stored notice_;
+};
+
+TEST_F(ClassifyNoticeTest, PreparationReadsTheNoticeAndTheCommitKeepsOneReviewTodo) {
+  Prep p = prepared();
+  ASSERT_TRUE(p.moderation.has_value());
+  EXPECT_TRUE(p.moderation->pending_approval);
+  EXPECT_EQ(p.moderation->group_address, "team@example.com");
+  ASSERT_EQ(p.moderation->held.size(), 1U);
+  EXPECT_TRUE(p.moderation->held[0].known);
+  EXPECT_EQ(p.moderation->held[0].excerpt, "We'd like 40 units.");
+
+  // Without the signature nothing is trusted.
+  exec("UPDATE message SET dkim_domain = 'elsewhere.example' WHERE id = ?1", notice_.message);
+  EXPECT_FALSE(prepared().moderation.has_value());
+  exec("UPDATE message SET dkim_domain = 'example.com' WHERE id = ?1", notice_.message);
+
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  v.needs_reply.yes = true;
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kReply, std::nullopt,
+                        "Reply to the buyer"};
+  using contract::types::triage::TodoOwner;
+  v.todos = {{"Approve the order mail", "2027-01-16", TodoOwner::kMe, true},
+             {"Call Sales Desk", "2027-01-17", TodoOwner::kMe, true}};
+  set("ai.todos", true);
+  p = prepared();
+  auto done = commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kPrimary);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM todo WHERE message_id = ?1", notice_.message), 1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM todo WHERE message_id = ?1 AND owner = 'me' AND text = "
+                    "?2",
+                    notice_.message,
+                    std::string("Review the message held for Team: Sales Desk \u2014 Order")),
+            1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM suggestion WHERE conversation_id = ?1 AND params_json "
+                    "LIKE '%reply%'",
+                    notice_.conversation),
+            0);
+}
+
+TEST_F(ClassifyCommitTest, FewShotsAreTheNewestCorrectionsOfMailTheModelMaySee) {
+  // Account 2 lives in a context group of its own.
+  const Stored other_group = mail({.account = 2, .thread = "o", .subject = "Other group"});
+  const Stored code = mail({.thread = "k", .subject = "Your verification code"});
+  const Stored blocked = mail({.thread = "b", .from = "quiet@private.example", .subject = "Q"});
+  const Stored gone = mail({.thread = "g", .subject = "Deleted"});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", gone.message);
+  exec(
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+      "'d', 0 FROM participant WHERE value_norm = 'quiet@private.example'");
+  exec("UPDATE message SET list_id = 'deals.shop.example' WHERE id = ?1", stored_.message);
+  std::int64_t at = 0;
+  const auto add = [&](std::optional<std::int64_t> account, std::optional<std::int64_t> message,
+                       const char* kind, const char* from, const char* to) {
+    exec(
+        "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        account, message, kind, from, to, ++at);
+  };
+  add(1, stored_.message, "recategorize", "primary", "bullshit");
+  add(1, other_group.message, "recategorize", "primary", "other");
+  add(1, code.message, "recategorize", "primary", "notifications");
+  add(1, blocked.message, "recategorize", "primary", "spam");
+  add(1, gone.message, "recategorize", "primary", "spam");
+  add(1, stored_.message, "undo_ai", "archive", "");
+  add(std::nullopt, std::nullopt, "eval_label", "", "paper_trail");
+  add(2, other_group.message, "eval_label", "", "deliveries");
+  add(1, stored_.message, "eval_label", "", "notifications");
+
+  const auto shots = [&](std::optional<std::int64_t> account, std::size_t n) {
+    auto r =
+        reading([&](const store::Connection& c) { return feedback::few_shots(c, account, n); });
+    EXPECT_THAT(r, IsOk());
+    std::vector<std::string> out;
+    for (const auto& s : r.value_or(std::vector<feedback::FewShot>{})) {
+      out.push_back(s.sender + "|" + s.list_id.value_or("-") + "|" + s.subject + "|" + s.from_view +
+                    ">" + s.to_view);
+    }
+    return out;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(
+      shots(1, 20),
+      ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications", "|-||>paper_trail",
+                  "example.com|deals.shop.example|Weekly deals|primary>bullshit"));
+  EXPECT_THAT(shots(1, 1),
+              ElementsAre("example.com|deals.shop.example|Weekly deals|>notifications"));
+  // Any account: the other group's labels count too, unless AI is off for that account.
+  EXPECT_EQ(shots(std::nullopt, 20).size(), 5U);
+  set("ai.enabled", false, 2);
+  EXPECT_EQ(shots(std::nullopt, 20).size(), 3U);
+
+  // Preparation hands the account's examples to the request.
+  const Prep p = prepared();
+  EXPECT_EQ(p.few_shots.size(), 3U);
+  const auto r = classify::request(p);
+  ASSERT_FALSE(r.untrusted.empty());
+  EXPECT_EQ(r.untrusted.back().id, "corrections");
+  EXPECT_TRUE(r.untrusted.back().text.starts_with(
+      "example.com | deals.shop.example | Weekly deals :  -> notifications\n"));
+}
+
+// ---- job runs against the fake model server -------------------------------------------------
+
+// The real LLM service over the fake Anthropic and OpenAI servers on loopback.
+std::shared_ptr<llm::LlmService> classify_llm(const orvel::testing::TlsFiles& tls_,
+                                              const orvel::testing::FakeLlmServer& anthropic_,
+                                              const orvel::testing::FakeLlmServer& openai_,
+                                              const store::Db& db,
+                                              std::shared_ptr<const kernel::Clock> clock_) {
+  auto peers = orvel::testing::llm_peers(anthropic_, tls_, &openai_);
+  peers.keys = {"llm:anthropic"};
+  return orvel::testing::fake_llm_service(db, std::move(clock_), std::move(peers));
+}
+
+class ClassifyJobTest : public ClassifyCommitTest {
+ protected:
+  ClassifyJobTest()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    service_ = classify_llm(tls_, anthropic_, openai_, db(), clock_);
+    kernel_.jobs->register_worker(kernel::JobKind::kClassify, std::make_shared<ClassifyWorker>());
+    exec("UPDATE message SET body_state = 'raw'");
+  }
+  ~ClassifyJobTest() override {
+    shutdown_.cancel();
+    (void)orvel::testing::run_until(io_, [&] {
+      return std::ranges::all_of(tasks_, [](const auto& t) { return t.finished(); });
+    });
+  }
+
+  void queue(std::int64_t input_version = 1) {
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                               hooks::subject_key(stored_.message), 1,
+                                               input_version);
+                }),
+                IsOk());
+  }
+  kernel::Ctx job_ctx() {
+    return kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+        .provide<store::Db>(std::make_shared<store::Db>(db()))
+        .provide<kernel::LlmClient>(service_)
+        .build();
+  }
+  void start_lanes() {
+    if (tasks_.empty()) tasks_ = kernel_.start(io_.get_executor(), job_ctx(), shutdown_);
+  }
+  // Runs the lanes until the job row is gone ("done") or failed.
+  std::string finished_state() {
+    std::string state;
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      state = job_state();
+      return state == "done" || state == "failed";
+    }));
+    return state;
+  }
+  // Queues the message's job and runs the lanes until it is no longer queued or running.
+  std::string run_job() {
+    queue();
+    start_lanes();
+    std::string state;
+    (void)orvel::testing::run_until(io_, [&] {
+      state = job_state();
+      return state != "queued" && state != "running";
+    });
+    return state;
+  }
+  std::string job_state() {
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c,
+                            "SELECT state FROM ai_job WHERE "
+                            "kind = 'classify'");
+      if (!st || !*sqlx::step(*st)) return "done";
+      return st->column_text(0);
+    });
+  }
+
+  // Two more Inbox messages; the store refuses the classification row of the first, as it
+  // would on a full disk (a fault on the writer's own connection).
+  std::pair<Stored, Stored> two_more_the_store_refuses_the_first() {
+    const Stored second = mail({.thread = "d", .at = kNow - kHour, .subject = "Invoice 12"});
+    const Stored third = mail({.thread = "e", .at = kNow - kHour, .subject = "Lunch on Friday"});
+    exec("UPDATE message SET body_state = 'raw'");
+    exec("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON classification WHEN NEW.message_id = " +
+         std::to_string(second.message) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    return {second, third};
+  }
+
+  static std::string verdict_json(Category cat) {
+    return contract::to_value(verdict_for(cat, 0.9F))->dump();
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  std::shared_ptr<llm::LlmService> service_;
+  kernel::CancelToken shutdown_;
+  std::vector<kernel::TaskHandle> tasks_;
+};
+
+TEST_F(ClassifyJobTest, TheFirstTwoAttemptsWaitForABodyOnItsWay) {
+  exec("UPDATE message SET body_state = 'metadata'");
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  for (std::uint32_t attempt : {1U, 2U}) {
+    const kernel::JobLease lease{hooks::subject_key(stored_.message), 1, 1, attempt,
+                                 kernel::JobKind::kClassify};
+    auto r = orvel::testing::run(io_, hooks::run_classify(ctx, lease));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kConflict, "waiting for the message body"));
+    EXPECT_TRUE(r.error().retryable);
+  }
+  EXPECT_TRUE(anthropic_.requests().empty());
+  // The third attempt goes ahead without the body (no job host here: nothing to re-check).
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  const kernel::JobLease third{hooks::subject_key(stored_.message), 1, 1, 3,
+                               kernel::JobKind::kClassify};
+  EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, third)), IsOk());
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+}
+
+TEST_F(ClassifyJobTest, ARunWhoseJobIsNoLongerCurrentWritesNothing) {
+  // The lease names attempt 1 of version 1, but the stored job was queued again meanwhile.
+  queue(5);
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  auto ctx = job_ctx();
+  const kernel::JobLease stale{hooks::subject_key(stored_.message), 1, 1, 1,
+                               kernel::JobKind::kClassify};
+  EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, stale)), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_EQ(row(), "none");
+}
+
+// Commits that reach the writer together share one transaction, each in its own savepoint:
+// the one the store refuses leaves nothing behind and the others still commit.
+TEST_F(ClassifyJobTest, CommitsThatWaitTogetherShareATransactionAndFailAlone) {
+  const auto more = two_more_the_store_refuses_the_first();
+  const Stored second = more.first;
+  const Stored third = more.second;
+
+  // The writer is held by another write while the three runs reach it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread holder([&, released = release.get_future()] {
+    (void)db().write([&](store::WriteTx&) -> std::expected<void, store::StoreError> {
+      entered.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  entered.get_future().wait();
+
+  kernel::WriteBatch batch;
+  // No model and no job host in this context: each run places its message by rule.
+  const auto no_model = kernel::Ctx::builder()
+                            .clock(clock_)
+                            .provide<store::Db>(std::make_shared<store::Db>(db()))
+                            .build();
+  std::vector<std::shared_ptr<orvel::testing::Outcome<std::expected<void, ApiError>>>> runs;
+  for (const std::int64_t message : {stored_.message, second.message, third.message}) {
+    const kernel::JobLease lease{hooks::subject_key(message), 0, 1, 3, kernel::JobKind::kClassify};
+    runs.push_back(orvel::testing::spawn_on(io_, hooks::run_classify(no_model, lease, &batch)));
+  }
+  const bool gathered = orvel::testing::run_until(io_, [&] { return batch.waiting() == 3; });
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(gathered);
+  ASSERT_TRUE(orvel::testing::run_until(
+      io_, [&] { return std::ranges::all_of(runs, [](const auto& r) { return r->done; }); }));
+
+  EXPECT_THAT(runs[0]->get(), IsOk());
+  EXPECT_FALSE(runs[1]->get().has_value());
+  EXPECT_THAT(runs[2]->get(), IsOk());
+  EXPECT_EQ(batch.counts().transactions, 1U);
+  EXPECT_EQ(batch.counts().writes, 2U);
+  const auto placed = [&](std::int64_t message) {
+    return exec_id("SELECT count(*) FROM classification WHERE message_id = ?1", message);
+  };
+  EXPECT_EQ(placed(stored_.message), 1);
+  EXPECT_EQ(placed(second.message), 0);
+  EXPECT_EQ(placed(third.message), 1);
+  // Nothing of the refused run stayed: no pass mark either.
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:' || ?1", second.message), 0);
+}
+
+// Through the lanes and the model: every job's outcome and its finish are its own, whether
+// or not its commit shared a transaction; the refused one is left to the job queue's rules.
+TEST_F(ClassifyJobTest, ARefusedCommitLeavesTheOtherJobsDone) {
+  const auto more = two_more_the_store_refuses_the_first();
+  const Stored second = more.first;
+  const Stored third = more.second;
+  for (int i = 0; i < 3; ++i) {
+    anthropic_.answer(
+        {.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  }
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                for (const std::int64_t m : {stored_.message, second.message, third.message}) {
+                  ORVEL_TRY_VOID(kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                                       hooks::subject_key(m), 3, 1));
+                }
+                return {};
+              }),
+              IsOk());
+  start_lanes();
+  const auto state = [&](std::int64_t message) {
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c, "SELECT state FROM ai_job WHERE subject_key = ?1",
+                            hooks::subject_key(message));
+      if (!st || !*sqlx::step(*st)) return "done";
+      return st->column_text(0);
+    });
+  };
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+    return state(stored_.message) == "done" && state(third.message) == "done" &&
+           state(second.message) != "running" && anthropic_.requests().size() >= 3;
+  }));
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(exec_id("SELECT count(*) FROM classification WHERE message_id = ?1", third.message), 1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM classification WHERE message_id = ?1", second.message),
+            0);
+  EXPECT_NE(state(second.message), "done");
+}
+
+TEST_F(ClassifyJobTest, AVerdictOverTheWireIsCommitted) {
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const auto sent = anthropic_.requests()[0].json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "classify_email");
+  EXPECT_NE(sent.dump().find("Weekly deals"), std::string::npos);
+}
+
+TEST_F(ClassifyJobTest, AnUnusableAnswerIsAskedOnceMore) {
+  anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  ASSERT_EQ(anthropic_.requests().size(), 2U);
+  EXPECT_NE(anthropic_.requests()[1].json().dump().find("Your previous answer was rejected"),
+            std::string::npos);
+}
+
+TEST_F(ClassifyJobTest, TwoUnusableAnswersArePlacedByRule) {
+  anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"urgent": 3})"}});
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "primary/fallback/AI answer unusable twice: kept in Primary by rule");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+// A rate limit places the message without the model and the run ends retryable after the
+// commit; the kernel's retry asks the model again and its verdict replaces the placement.
+TEST_F(ClassifyJobTest, ARateLimitIsCommittedThenRetriedByTheJobQueue) {
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  queue();
+  start_lanes();
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return !anthropic_.requests().empty() && job_state() == "queued"; }));
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+  EXPECT_EQ(exec_id("SELECT attempts FROM ai_job WHERE kind = 'classify'"), 1);
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+
+  clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
+  kernel_.jobs->wake();
+  EXPECT_EQ(finished_state(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+}
+
+// An input the service already answered for this job and could not keep (a cut-off answer
+// is never cached) is refused by its repeat guard on the next attempt, before the provider:
+// the message is placed without the model and the job is left failed.
+TEST_F(ClassifyJobTest, TheRepeatGuardLeavesTheJobFailedAfterTheCommit) {
+  anthropic_.answer({.tool = "classify_email",
+                     .tool_input = {R"({"categories": {"primary": {"yes": tr)"},
+                     .stop = "length"});
+  anthropic_.answer({.status = 429,
+                     .error_body = R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                   R"("message":"slow down"}})",
+                     .retry_after = "1"});
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kSpam)}});
+  queue();
+  start_lanes();
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return anthropic_.requests().size() == 2 && job_state() == "queued"; }));
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+
+  clock_->advance(kernel::JobsHost::retry_delay(1) + 1000);
+  kernel_.jobs->wake();
+  EXPECT_EQ(finished_state(), "failed");
+  EXPECT_EQ(anthropic_.requests().size(), 2U);
+  EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+}
+
+// A slow answer outlives the 120 s lease on the job's clock: the lane renews the lease while
+// the worker runs, so no other lane takes the job and the one paid answer is committed.
+TEST_F(ClassifyJobTest, ALeaseIsRenewedAcrossASlowAnswer) {
+  kernel_.jobs->set_renew_every(std::chrono::milliseconds(20));
+  anthropic_.answer({.tool = "classify_email",
+                     .tool_input = {verdict_json(Category::kBullshit)},
+                     .gap = std::chrono::milliseconds(150)});
+  queue();
+  start_lanes();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return !anthropic_.requests().empty(); }));
+  const auto lease_end = [&] {
+    return exec_id("SELECT lease_until FROM ai_job WHERE kind = 'classify'");
+  };
+  for (int step = 0; step < 3; ++step) {
+    // A minute passes on the job's clock; the lane's renewal moves the lease end past it.
+    clock_->advance(60'000);
+    const std::int64_t target = clock_->now() + kernel::JobsHost::kLeaseMs - 30'000;
+    EXPECT_TRUE(orvel::testing::run_until(
+        io_, [&] { return job_state() != "running" || lease_end() >= target; }));
+    kernel_.jobs->wake();
+  }
+  EXPECT_EQ(finished_state(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+}
+
+TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
+  using Ids = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(prompt_views::parse_subject("view:12:msg:3456"), Ids(std::pair{12, 3456}));
+  EXPECT_EQ(prompt_views::parse_subject("view:+12:msg:-3"), Ids(std::pair{12, -3}));
+  EXPECT_EQ(prompt_views::parse_subject("view:12:msg:"), Ids{});
+  EXPECT_EQ(prompt_views::parse_subject("view:ab:msg:3"), Ids{});
+  const auto parse = [](const char* text) {
+    const auto j = nlohmann::json::parse(text);
+    return prompt_views::parse(&j);
+  };
+  EXPECT_TRUE(parse(R"({"yes": true, "confidence": 1, "why": "A trip"})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": "true", "confidence": 0.5})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 1.2})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 0.5, "why": "see https://x.example"})"));
+  EXPECT_EQ(parse(R"({"yes": false, "confidence": 0})")->why, "");
+  EXPECT_TRUE(prompt_views::scope_allows(std::nullopt, 3));
+  EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
+  EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
+  EXPECT_FALSE(prompt_views::scope_allows("[3] x", 3));
+}
+
+TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, ' Travel plans ', 500, 0) RETURNING id");
+  kernel_.jobs->register_worker(kernel::JobKind::kReclassify, std::make_shared<ReclassifyWorker>());
+  anthropic_.answer({.tool = "match_view",
+                     .tool_input = {R"({"yes": true, "confidence": 0.8, "why": "A trip"})"}});
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const kernel::JobLease lease{key, 1, 1, 1, kernel::JobKind::kReclassify};
+  ReclassifyWorker worker;
+  EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
+  EXPECT_EQ(exec_id("SELECT count(*) FROM view_membership WHERE view_id = ?1 AND message_id = ?2 "
+                    "AND yes = 1 AND source_version = 500 AND why = 'A trip'",
+                    view, stored_.message),
+            1);
+  const auto sent = anthropic_.requests().back().json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "match_view");
+  EXPECT_NE(sent.dump().find("View definition: Travel plans"), std::string::npos);
+  // With categorisation off the model is not asked.
+  set("ai.categorize", false);
+  EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+}
+
+// Through the kernel's lanes, the reclassify run's write also records the job's outcome; a
+// write that rolls back leaves the outcome to the lane, which records the failure.
+TEST_F(ClassifyJobTest, TheReclassifyWriteFinishesTheJobAndARollBackLeavesItToTheLane) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 500, 0) RETURNING id");
+  kernel_.jobs->register_worker(kernel::JobKind::kReclassify, std::make_shared<ReclassifyWorker>());
+  start_lanes();
+  struct Case {
+    const char* name;
+    bool rolls_back;
+    std::int64_t members;  // membership rows afterwards
+    const char* job;
+    std::uint64_t in_worker;
+    std::uint64_t by_lane;
+  };
+  const Case cases[] = {
+      {"answered", false, 1, "done", 1, 0},
+      {"rolled back", true, 0, "failed", 0, 1},
+  };
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const auto kind = static_cast<std::size_t>(kernel::JobKind::kReclassify);
+  for (const auto& c : cases) {
+    exec("DELETE FROM view_membership");
+    anthropic_.answer({.tool = "match_view",
+                       .tool_input = {R"({"yes": true, "confidence": 0.8, "why": "A trip"})"}});
+    if (c.rolls_back) {
+      exec(
+          "CREATE TRIGGER refuse_member BEFORE INSERT ON view_membership BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    const auto before = kernel_.jobs->counts();
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return kernel_.jobs->enqueue(tx, kernel::JobKind::kReclassify, key, 1, 1);
+                }),
+                IsOk());
+    std::string job;
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+      job = reading([&](const store::Connection& conn) -> std::string {
+        auto st = sqlx::query(conn, "SELECT state FROM ai_job WHERE kind = 'reclassify'");
+        if (!st || !*sqlx::step(*st)) return "done";
+        return st->column_text(0);
+      });
+      // The row is gone at the commit; the finish is counted just after it, on the lanes' side.
+      const auto now = kernel_.jobs->counts();
+      return job != "queued" && job != "running" &&
+             now.worker_finished[kind] + now.lane_finished[kind] >
+                 before.worker_finished[kind] + before.lane_finished[kind];
+    })) << c.name;
+    const auto after = kernel_.jobs->counts();
+    EXPECT_EQ(job, c.job) << c.name;
+    EXPECT_EQ(exec_id("SELECT count(*) FROM view_membership"), c.members) << c.name;
+    EXPECT_EQ(after.worker_finished[kind] - before.worker_finished[kind], c.in_worker) << c.name;
+    EXPECT_EQ(after.lane_finished[kind] - before.lane_finished[kind], c.by_lane) << c.name;
+    if (c.rolls_back) exec("DROP TRIGGER refuse_member");
+    exec("DELETE FROM ai_job");
+  }
+}
+
+// Mail synced from the fake Google server is classified through the real LLM service.
+class SyncedClassify : public sync::testing::BodyEngineTest {
+ protected:
+  SyncedClassify()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    kernel_ = kernel::Kernel::sqlite(db(), clock_, bus_, io_.get_executor());
+    engine_ = sync::engine::SyncEngine::builder(shared_store(), hub_, clock_)
+                  .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                  .settings(settings_)
+                  .hooks({std::make_shared<TriageIngest>(kernel_.jobs)})
+                  .build();
+    service_ = classify_llm(tls_, anthropic_, openai_, db(), clock_);
+    kernel_.jobs->register_worker(kernel::JobKind::kClassify, std::make_shared<ClassifyWorker>());
+    for (const char* setting : {"('ai.windowDays', '3650')", "('ai.categorize', 'true')"}) {
+      exec(std::string("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
+                       "SELECT 'global', column1, column2, 0 FROM (VALUES ") +
+           setting + ")");
+    }
+  }
+  ~SyncedClassify() override {
+    shutdown_.cancel();
+    (void)orvel::testing::run_until(io_, [&] {
+      return std::ranges::all_of(tasks_, [](const auto& t) { return t.finished(); });
+    });
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  asio::io_context io_;
+  kernel::EventBus bus_;
+  kernel::Kernel kernel_;
+  std::shared_ptr<llm::LlmService> service_;
+  kernel::CancelToken shutdown_;
+  std::vector<kernel::TaskHandle> tasks_;
+};
+
+TEST_F(SyncedClassify, SyncedInboxMailIsClassifiedByTheModelAndCommitted) {
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "deal",
+                     .thread_id = "t-deal",
+                     .label_ids = {"INBOX", "UNREAD"},
+                     .raw = ::orvel::testing::FakeMailbox::make_raw(
+                         {{"From", "Shop <deals@shop.example>"}, {"Subject", "Weekly deals"}},
+                         "Big sale this week."),
+                     .internal_date = 1'700'000'000'000});
+  });
+  sync_in({"deal"}, kernel::provider::MessageFormat::kMetadata);
+  sync_in({"deal"}, kernel::provider::MessageFormat::kRaw);
+  ASSERT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'classify'"), 1);
+
+  LlmVerdict v = verdict_for(Category::kBullshit, 0.95F);
+  v.one_liner = "Weekly sale on everything";
+  anthropic_.answer({.tool = "classify_email", .tool_input = {contract::to_value(v)->dump()}});
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  tasks_ = kernel_.start(io_.get_executor(), ctx, shutdown_);
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return count("SELECT count(*) FROM ai_job WHERE kind = 'classify'") == 0; }));
+
+  const auto row = message("deal");
+  ASSERT_TRUE(row.has_value());
+  const std::string id = std::to_string(row->id.value());
+  EXPECT_EQ(count("SELECT count(*) FROM classification WHERE message_id = " + id +
+                  " AND category = 'bullshit' AND decided_by = 'llm' AND prompt_version = 10"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:" + id + "'"), 1);
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const auto sent = anthropic_.requests()[0].json().dump();
+  EXPECT_NE(sent.find("deals@shop.example"), std::string::npos);
+  EXPECT_NE(sent.find("Big sale this week."), std::string::npos);
+  // The call went through the service's ledger, which the daily budget counts.
+  EXPECT_EQ(count("SELECT count(*) FROM llm_call"), 1);
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

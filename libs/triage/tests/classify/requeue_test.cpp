@@ -1,0 +1,157 @@
+// The later triage work: the inbox requeue after outputs are switched on, the budget
+// requeue once a day, the deferred flush when a conversation leaves the screen, and the
+// erase of one account's triage rows on a two-account store.
+#include <nlohmann/json.hpp>
+
+#include "../ai_fixture.h"
+#include "orvel/kernel/jobs.h"
+#include "orvel/triage/classify.h"
+#include "orvel/triage/hooks.h"
+#include "orvel/triage/requeue.h"
+#include "orvel/triage/suggestions.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+class RequeueTest : public AiTest {
+ protected:
+  std::int64_t jobs_queued() {
+    return exec_id("SELECT count(*) FROM ai_job WHERE kind = 'classify'");
+  }
+  std::int64_t meta(const std::string& pattern) {
+    return exec_id("SELECT count(*) FROM meta WHERE key LIKE ?1", pattern);
+  }
+};
+
+TEST_F(RequeueTest, BudgetStoppedMailIsQueuedOncePerDayAndPerMessage) {
+  const std::int64_t midnight = kNow - kHour;
+  std::vector<std::int64_t> stopped;
+  for (int i = 0; i < 3; ++i) {
+    auto m = mail({.thread = "b" + std::to_string(i), .at = kNow - 2 * kDay + i * kHour});
+    classify(m.message, "primary", "fallback");
+    stopped.push_back(m.message);
+  }
+  exec("UPDATE classification SET why = 'AI budget reached', created_at = ?1", midnight - kHour);
+  // Placed after today's midnight: it waits for tomorrow.
+  auto today = mail({.thread = "late", .at = kNow});
+  classify(today.message, "primary", "fallback");
+  exec("UPDATE classification SET why = 'AI budget reached', created_at = ?1 WHERE message_id = ?2",
+       kNow, today.message);
+
+  auto run = [&] {
+    return writing([&](store::WriteTx& tx) {
+      return requeue::budget_day(tx, *kernel_.jobs, "2027-01-15", midnight);
+    });
+  };
+  auto first = run();
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, 3);
+  EXPECT_EQ(jobs_queued(), 3);
+  EXPECT_EQ(meta("ai.budgetRequeued:1:%"), 3);
+  EXPECT_EQ(*run(), 0);  // the day is marked
+  exec("DELETE FROM meta WHERE key = 'ai.budgetRequeueDay'");
+  EXPECT_EQ(*run(), 0);  // each message once
+}
+
+TEST_F(RequeueTest, SwitchingAnOutputOnQueuesTheCurrentInboxForWhatIsMissing) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(mail({.thread = "q" + std::to_string(i), .at = kNow - i * kHour}).message);
+  }
+  set("ai.categorize", true);
+  const std::set<std::string> before{"categorize"};
+  // One message already had the new output.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return classify::record_outputs(tx, 1, ids[0], {"categorize", "todos"});
+              }),
+              IsOk());
+  auto queue = [&](const std::set<std::string>& previous) {
+    return writing([&](store::WriteTx& tx) {
+      return hooks::queue_current_inbox(tx, *kernel_.jobs, 1, previous);
+    });
+  };
+  EXPECT_EQ(*queue(before), 0);  // nothing new is on
+  set("ai.todos", true);
+  auto queued = queue(before);
+  ASSERT_THAT(queued, IsOk());
+  EXPECT_EQ(*queued, 3);
+  EXPECT_EQ(jobs_queued(), 3);
+}
+
+TEST_F(RequeueTest, TheDeferredFlushExpiresStaleMovesAndCarriesOutCurrentOnes) {
+  set("ai.categorize", true);
+  auto older = mail({.thread = "f", .at = kNow - 2 * kHour});
+  auto newer = mail({.thread = "f", .at = kNow - kHour});
+  auto other = mail({.thread = "g", .at = kNow - kHour});
+  classify(other.message, "primary", "fallback");
+  auto propose = [&](const Stored& m) {
+    SuggestionProposal p{
+        .action = contract::actions::kind::Recategorize{contract::enums::ViewKey("bullshit")},
+        .why = "Looks like bulk",
+        .target = contract::actions::target::Threads{{contract::ids::ThreadId(m.conversation)}},
+        .account_id = 1,
+        .source_version = m.message,
+        .confidence = 0.9F,
+        .kind = SuggestionKind::kRecategorize};
+    return writing([&](store::WriteTx& tx) {
+      return suggestions::propose_marked(tx, p, kNow, "deferred", std::nullopt);
+    });
+  };
+  ASSERT_THAT(propose(older), IsOk());
+  ASSERT_THAT(propose(other), IsOk());
+  (void)newer;
+  auto flush = [&](std::int64_t conversation) {
+    return writing([&](store::WriteTx& tx) {
+      return classify::flush_deferred(tx, conversation, kNow, classify::CommitPorts{});
+    });
+  };
+  EXPECT_EQ(*flush(older.conversation), 0U);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM suggestion WHERE status = 'expired'"), 1);
+  EXPECT_EQ(*flush(other.conversation), 1U);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM classification WHERE message_id = ?1 AND category = "
+                    "'bullshit' AND decided_by = 'llm'",
+                    other.message),
+            1);
+  EXPECT_EQ(*flush(other.conversation), 0U);  // a second flush changes nothing
+}
+
+TEST_F(RequeueTest, EraseRemovesTheAccountsRowsAndItsPlaceInEveryRule) {
+  auto a = mail({.account = 1, .thread = "e1"});
+  auto b = mail({.account = 2, .thread = "e2"});
+  for (const auto& [scope, route] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"accountIds":[1,2]})", "notifications"},
+           {R"({"accountIds":[1]})", "bullshit"},
+           {R"({"accountIds":[2,3]})", "spam"},
+           {R"({"accountIds":null})", "other"},
+           {"not json", "primary"}}) {
+    exec(
+        "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+        "created_at) VALUES (?1, 100, '{}', ?2, 1, 'user', 0)",
+        scope, route);
+  }
+  for (const std::string& key :
+       {"ai.pass:1:" + std::to_string(a.message), "ai.pass:12:" + std::to_string(a.message),
+        "ai.pass:2:" + std::to_string(b.message), std::string("ai.tidyPass:1"),
+        "ai.budgetRequeued:1:" + std::to_string(a.message),
+        "ai.budgetRequeued:2:" + std::to_string(b.message)}) {
+    exec("INSERT INTO meta(key, value) VALUES (?1, 'x')", key);
+  }
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 1); }), IsOk());
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key LIKE 'ai.%:1:%' OR key = 'ai.tidyPass:1'"),
+            0);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key LIKE 'ai.%'"), 3);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM rule"), 4);
+  auto scope_of = [&](const std::string& route) {
+    return reading([&](const store::Connection& c) {
+      return sqlx::one_text(c, "SELECT scope_json FROM rule WHERE route = ?1", route)->value_or("");
+    });
+  };
+  EXPECT_EQ(scope_of("notifications"), R"({"accountIds":[2]})");
+  EXPECT_EQ(scope_of("spam"), R"({"accountIds":[2,3]})");
+  EXPECT_EQ(scope_of("primary"), "not json");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 2); }), IsOk());
+  EXPECT_EQ(scope_of("notifications"), "");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -1,0 +1,347 @@
+// The Home meeting card on a real encrypted database: the card of a calendar event as golden
+// JSON, roles and the actions they allow, the answer channel, conflicts, the card of a meeting
+// found in mail, and the facts of one event for the Home list.
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "../ai_fixture.h"
+#include "orvel/contract/codec.h"
+#include "orvel/triage/ai_events.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/meeting.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using contract::types::extraction::InviteVariant;
+using contract::types::extraction::MeetingRole;
+using contract::types::extraction::MeetingVariant;
+using core::time::TimeZone;
+using meeting::MeetingGetInput;
+using ::orvel::testing::ErrorIs;
+
+constexpr const char* kWriteScopes =
+    "openid https://www.googleapis.com/auth/gmail.modify https://www.googleapis.com/auth/calendar";
+
+class MeetingCardTest : public AiTest {
+ protected:
+  MeetingCardTest() { exec("UPDATE account SET granted_scopes = ?1", kWriteScopes); }
+
+  Result<meeting::MeetingDetail> card(
+      MeetingGetInput input, const store::AccountFilter& scope = store::AccountFilter::all()) {
+    return reading([&](const store::Connection& c) {
+      return meeting::detail(c, scope, input, *TimeZone::named("Europe/Berlin"));
+    });
+  }
+  Result<meeting::MeetingDetail> event_card(std::int64_t id) {
+    return card({.event_id = contract::ids::EventId(id)});
+  }
+  Result<meeting::MeetingDetail> mail_card(std::int64_t conversation) {
+    return card({.thread_id = contract::ids::ThreadId(conversation)});
+  }
+  void remote_job(std::string_view kind, std::string_view state, const nlohmann::json& payload) {
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES (1, ?1, ?2, 'a', ?3, 0)",
+        kind, payload.dump(), state);
+  }
+};
+
+TEST_F(MeetingCardTest, TheCardOfACalendarEventAsJson) {
+  const std::int64_t id = event({.title = "Quarterly review",
+                                 .at = kTwo,
+                                 .ends_at = kTwo + kHour,
+                                 .attendees = R"([
+      {"email": "ann@example.com", "name": "Ann", "status": "accepted"},
+      {"email": "owner1@example.com", "self": true, "status": "needsAction"},
+      {"email": "boss@example.com", "name": "  ", "organizer": true, "status": "tentative"},
+      {"email": "room@resource.example", "name": "Room 4", "resource": true},
+      {"email": "", "name": "nobody"}, 7])",
+                                 .organizer = "Boss@Example.com"});
+  exec(
+      "UPDATE calendar_event SET location = 'Meet: https://meet.google.com/abc-defg-hij', "
+      "conference_json = '{\"url\":\"https://meet.google.com/abc-defg-hij\",\"name\":\"Google "
+      "Meet\"}', start_tz = 'America/New_York', description = ?2, reminders_json = '[10, 30]', "
+      "html_link = 'https://calendar.example/e', ical_uid = 'uid-1' WHERE id = ?1",
+      id,
+      std::string("Numbers first\n-::~:~::~:~::-\nJoin with Google Meet: "
+                  "https://meet.google.com/abc-defg-hij\n-::~:~::~:~::-"));
+  exec("UPDATE calendar SET name = 'Work', color = '#0b8043', access_role = 'reader'");
+  // Another event at that time is the clash; the event's own UID never clashes.
+  event({.title = "Dentist", .at = kTwo + 30 * kMin, .ends_at = kTwo + kHour});
+  const std::int64_t twin = event({.title = "Copy", .at = kTwo});
+  exec("UPDATE calendar_event SET ical_uid = 'uid-1' WHERE id = ?1", twin);
+
+  const auto detail = event_card(id);
+  ASSERT_TRUE(detail.has_value()) << detail.error().message;
+  const auto json = nlohmann::json::parse(*contract::to_text(*detail));
+  const auto want = nlohmann::json::parse(R"({
+    "title": "Quarterly review", "startsAt": 1800021600000, "endsAt": 1800025200000,
+    "allDay": false, "accountId": 1, "eventId": )" +
+                                          std::to_string(id) + R"(, "threadId": null,
+    "localCity": "Berlin",
+    "organizerTz": {"iana": "America/New_York", "short": "ET", "city": "New York",
+                    "diffMinutes": -360},
+    "organizerName": null, "recurring": false,
+    "calendar": {"name": "Work", "color": "#0b8043", "accountAddress": "owner1@example.com",
+                 "reminders": [10, 30]},
+    "video": {"kind": "meet", "url": "https://meet.google.com/abc-defg-hij", "name": "Google Meet"},
+    "place": {"text": "Room 4", "googleUrl": "https://www.google.com/maps/search/?api=1&query=Room%204",
+              "appleUrl": "https://maps.apple.com/?q=Room%204"},
+    "guests": [
+      {"name": null, "email": "boss@example.com", "status": "tentative", "organizer": true,
+       "optional": false, "isSelf": false},
+      {"name": null, "email": "owner1@example.com", "status": "awaiting", "organizer": false,
+       "optional": false, "isSelf": true},
+      {"name": "Ann", "email": "ann@example.com", "status": "accepted", "organizer": false,
+       "optional": false, "isSelf": false}],
+    "guestsOmitted": false,
+    "tally": {"accepted": 1, "tentative": 1, "declined": 0, "awaiting": 1},
+    "notes": "Numbers first",
+    "boilerplate": {"text": "-::~:~::~:~::-\nJoin with Google Meet: https://meet.google.com/abc-defg-hij\n-::~:~::~:~::-",
+                    "kind": "meet"},
+    "source": "calendar", "mail": null, "role": "guest", "myStatus": null, "needsAnswer": true,
+    "hint": {"free": false, "conflictTitle": "Dentist", "conflictAt": 1800023400000},
+    "actions": {"rsvp": "event", "emailGuests": true, "cancel": false, "remove": false,
+                "addToCalendar": false, "replyToSender": false, "edit": false},
+    "reconnect": false, "htmlLink": "https://calendar.example/e", "pendingRemoval": false})");
+  EXPECT_EQ(json, want) << json.dump(2);
+
+  // A calendar answer on its way wins over the stored one and ends the question.
+  remote_job("rsvp_api", "running", {{"eventId", id}, {"partstat", "ACCEPTED"}});
+  const auto answered = event_card(id);
+  EXPECT_EQ(answered->my_status, contract::enums::PartStat::kAccepted);
+  EXPECT_FALSE(answered->needs_answer);
+  EXPECT_EQ(answered->hint, std::nullopt);
+  EXPECT_EQ(answered->guests[1].status, contract::types::extraction::GuestStatus::kAccepted);
+}
+
+TEST_F(MeetingCardTest, RolesAndTheActionsTheyAllow) {
+  struct Case {
+    const char* name;
+    std::string event_type;
+    bool organizer_self;
+    std::optional<std::string> attendees;
+    std::optional<std::string> organizer;
+    std::optional<std::string> access_role;
+    MeetingRole role;
+    bool cancel;
+    bool remove;
+  };
+  const std::string other = R"([{"email":"ann@example.com"}])";
+  const std::string rooms_only = R"([{"email":"r@res.example","resource":true}])";
+  const std::vector<Case> cases = {
+      {"birthday", "birthday", true, other, std::nullopt, std::nullopt, MeetingRole::kReadonly,
+       false, false},
+      {"organizer with a guest", "default", true, other, std::nullopt, std::nullopt,
+       MeetingRole::kOrganizer, true, false},
+      {"organizer with rooms only", "default", true, rooms_only, std::nullopt, std::nullopt,
+       MeetingRole::kOwn, false, true},
+      {"someone else's event", "default", false, other, "x@example.com", std::nullopt,
+       MeetingRole::kReadonly, false, false},
+      {"no people, writable calendar", "default", false, std::nullopt, std::nullopt, "owner",
+       MeetingRole::kOwn, false, true},
+      {"no people, read-only calendar", "default", false, std::nullopt, std::nullopt, "reader",
+       MeetingRole::kReadonly, false, false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM calendar_event");
+    const std::int64_t id =
+        event({.title = c.name, .attendees = c.attendees, .organizer = c.organizer});
+    exec("UPDATE calendar_event SET event_type = ?2, organizer_self = ?3 WHERE id = ?1", id,
+         c.event_type, c.organizer_self ? 1 : 0);
+    exec("UPDATE calendar SET access_role = ?1", c.access_role);
+    const auto d = event_card(id);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    EXPECT_EQ(d->role, c.role) << c.name;
+    EXPECT_EQ(d->actions.cancel, c.cancel) << c.name;
+    EXPECT_EQ(d->actions.remove, c.remove) << c.name;
+    EXPECT_EQ(d->actions.rsvp, std::nullopt) << c.name;
+  }
+  // A pending removal and a missing write scope take removal away; the latter asks to reconnect.
+  const std::int64_t own = exec_id("SELECT max(id) FROM calendar_event");
+  exec("UPDATE calendar SET access_role = NULL");
+  remote_job("event_delete", "pending", {{"eventId", own}});
+  EXPECT_TRUE(event_card(own)->pending_removal);
+  EXPECT_FALSE(event_card(own)->actions.remove);
+  exec("DELETE FROM remote_job");
+  exec("UPDATE account SET granted_scopes = 'openid'");
+  EXPECT_FALSE(event_card(own)->actions.remove);
+  EXPECT_TRUE(event_card(own)->reconnect);
+}
+
+TEST_F(MeetingCardTest, AGuestWithoutCalendarRightsAnswersByMailWhenTheInvitationCameByMail) {
+  exec("UPDATE account SET granted_scopes = 'openid'");
+  const std::int64_t id = event({.attendees = R"([{"email":"owner1@example.com","self":true,
+                                   "status":"needsAction"}, {"email":"ann@example.com"}])",
+                                 .organizer = "ann@example.com"});
+  exec("UPDATE calendar_event SET ical_uid = 'uid-9' WHERE id = ?1", id);
+  // Without a mail: no answer channel, and a reconnect.
+  EXPECT_EQ(event_card(id)->actions.rsvp, std::nullopt);
+  EXPECT_TRUE(event_card(id)->reconnect);
+  const auto m = mail({.thread = "inv", .at = kNow, .subject = "Invitation"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                contract::types::extraction::InviteExtraction invite;
+                invite.title = "Review";
+                invite.starts_at = kTwo;
+                return extraction::upsert(
+                    tx, m.message, extraction::Kind::kInvite, InviteVariant{invite},
+                    {{"uid", "uid-9"}, {"method", "REQUEST"}}, true, std::nullopt);
+              }),
+              IsOk());
+  auto d = event_card(id);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->source, meeting::MeetingSource::kInvite);
+  EXPECT_EQ(d->thread_id, contract::ids::ThreadId(m.conversation));
+  EXPECT_EQ(d->actions.rsvp, contract::types::extraction::RsvpChannel::kMail);
+  EXPECT_FALSE(d->reconnect);
+  exec("UPDATE account SET can_write = 0");
+  d = event_card(id);
+  EXPECT_EQ(d->actions.rsvp, std::nullopt);
+  EXPECT_TRUE(d->reconnect);
+}
+
+TEST_F(MeetingCardTest, ConflictsLeaveOutWhatCannotClash) {
+  const auto hint = [&](std::int64_t start, std::optional<std::int64_t> end) {
+    return reading([&](const store::Connection& c) {
+      return meeting::conflict_hint(c, 1, start, end, meeting::Exclusion{999, std::nullopt});
+    });
+  };
+  // Each of these would clash but may not.
+  const std::int64_t declined = event({.title = "declined", .at = kTwo});
+  exec("UPDATE calendar_event SET my_partstat = 'declined' WHERE id = ?1", declined);
+  event({.title = "cancelled", .at = kTwo, .status = "cancelled"});
+  event({.title = "all day", .at = kTwo, .all_day = true});
+  const std::int64_t free = event({.title = "free", .at = kTwo});
+  exec("UPDATE calendar_event SET transparency = 'transparent' WHERE id = ?1", free);
+  const std::int64_t wl = event({.title = "office", .at = kTwo});
+  exec("UPDATE calendar_event SET event_type = 'workingLocation' WHERE id = ?1", wl);
+  event({.account = 2, .title = "other account", .at = kTwo});
+  EXPECT_TRUE(hint(kTwo, std::nullopt)->free);
+  // The window is an hour when the end is missing or not after the start.
+  event({.title = "later", .at = kTwo + 59 * kMin});
+  event({.title = "earliest", .at = kTwo + 50 * kMin});
+  EXPECT_EQ(hint(kTwo, kTwo)->conflict_title, "earliest");
+  EXPECT_TRUE(hint(kTwo, kTwo + 10 * kMin)->free);
+  // At the top of the time range the hour's window ends at the largest moment.
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  event({.title = "last", .at = kTop - 10, .ends_at = kTop});
+  EXPECT_EQ(hint(kTop - 1000, std::nullopt)->conflict_title, "last");
+  exec("UPDATE calendar SET selected_availability = 0");
+  EXPECT_TRUE(hint(kTwo, std::nullopt)->free);
+}
+
+TEST_F(MeetingCardTest, TheCardOfAMeetingFoundInMail) {
+  // A meeting the model read, with its AI event's place, end and notes.
+  const auto m =
+      mail({.thread = "lunch", .at = kNow, .from = "bob@example.com", .subject = "Lunch?"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(extraction::upsert(tx, m.message, extraction::Kind::kMeeting,
+                                                  MeetingVariant{{kTwo, "Lunch"}}, nullptr, true,
+                                                  std::nullopt));
+                ORVEL_TRY(auto id, ai_events::absorb(tx, m.message, TimeZone::utc()));
+                return sqlx::run(tx.conn(),
+                                 "UPDATE calendar_ai_event SET location = 'Cafe Roma', ends_at = "
+                                 "?2, notes = 'Bring ID' WHERE id = ?1",
+                                 *id, kTwo - 1);
+              }),
+              IsOk());
+  exec(
+      "INSERT INTO calendar(account_id, remote_id, is_primary, access_role) VALUES (1, 'p', 1, "
+      "'owner')");
+  auto d = mail_card(m.conversation);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->title, "Lunch");
+  EXPECT_EQ(d->starts_at.value(), kTwo);
+  EXPECT_EQ(d->ends_at, std::nullopt);  // the AI event ends before it starts
+  ASSERT_TRUE(d->place.has_value());
+  EXPECT_EQ(d->place->text, "Cafe Roma");
+  EXPECT_EQ(d->notes, "Bring ID");
+  EXPECT_EQ(d->role, MeetingRole::kProposed);
+  EXPECT_EQ(d->source, meeting::MeetingSource::kProposed);
+  EXPECT_TRUE(d->actions.add_to_calendar);
+  EXPECT_TRUE(d->actions.reply_to_sender);
+  ASSERT_TRUE(d->mail.has_value());
+  EXPECT_EQ(d->mail->subject, "Lunch?");
+
+  // Once it is being added to the calendar it is not offered again.
+  remote_job("event_insert", "pending", {{"threadId", m.conversation}});
+  d = mail_card(m.conversation);
+  EXPECT_EQ(d->source, meeting::MeetingSource::kAddedFromMail);
+  EXPECT_FALSE(d->actions.add_to_calendar);
+  EXPECT_FALSE(d->reconnect);
+
+  // An invitation with a negative start keeps it and asks about no clash.
+  const auto inv = mail({.thread = "inv", .at = kNow, .subject = "Invite"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                contract::types::extraction::InviteExtraction invite;
+                invite.title = "Old";
+                invite.starts_at = -5;
+                invite.rsvp_possible = true;
+                invite.location = "https://zoom.us/j/1";
+                invite.organizer = contract::types::common::AddressRef{};
+                invite.organizer->address = "org@example.com";
+                return extraction::upsert(tx, inv.message, extraction::Kind::kInvite,
+                                          InviteVariant{invite}, nullptr, true, std::nullopt);
+              }),
+              IsOk());
+  d = mail_card(inv.conversation);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->starts_at.value(), -5);
+  EXPECT_TRUE(d->needs_answer);
+  EXPECT_EQ(d->hint, std::nullopt);
+  EXPECT_EQ(d->role, MeetingRole::kInviteOnly);
+  EXPECT_EQ(d->place, std::nullopt);
+  ASSERT_TRUE(d->video.has_value());
+  EXPECT_EQ(d->video->url, "https://zoom.us/j/1");
+  EXPECT_EQ(d->organizer_name, "org@example.com");
+  EXPECT_EQ(d->actions.rsvp, contract::types::extraction::RsvpChannel::kMail);
+  // Answered by mail already: no question.
+  remote_job("rsvp_mail", "done", {{"messageId", inv.message}, {"partstat", "declined"}});
+  EXPECT_FALSE(mail_card(inv.conversation)->needs_answer);
+  EXPECT_EQ(mail_card(inv.conversation)->my_status, contract::enums::PartStat::kDeclined);
+}
+
+TEST_F(MeetingCardTest, MissingAndOutOfScopeMeetings) {
+  EXPECT_THAT(card({}), ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                           "an event or a conversation is needed")));
+  EXPECT_THAT(event_card(12345), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+  const std::int64_t id = event({});
+  EXPECT_THAT(card({.event_id = contract::ids::EventId(id)}, store::AccountFilter::only({2})),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+  const auto plain = mail({.thread = "plain", .at = kNow});
+  EXPECT_THAT(mail_card(plain.conversation),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no meeting in this conversation")));
+  // The event wins when both are given.
+  EXPECT_EQ(card({.event_id = contract::ids::EventId(id),
+                  .thread_id = contract::ids::ThreadId(plain.conversation)})
+                ->event_id,
+            contract::ids::EventId(id));
+}
+
+TEST_F(MeetingCardTest, EventFactsForTheHomeList) {
+  const std::int64_t id = event({.attendees = R"([{"email":"owner1@example.com","self":true,
+      "status":"needsAction"},{"email":"a@x.example"},{"email":"r@res.example","resource":true}])",
+                                 .organizer = "a@x.example"});
+  exec(
+      "UPDATE calendar_event SET location = 'https://teams.live.com/meet/1', orvel_thread = 't' "
+      "WHERE id = ?1",
+      id);
+  const auto facts = [&](std::int64_t e) {
+    return reading(
+        [&](const store::Connection& c) { return meeting::event_facts(c, e, TimeZone::utc()); });
+  };
+  const auto f = facts(id);
+  ASSERT_TRUE(f.has_value() && f->has_value());
+  EXPECT_EQ((*f)->guest_count, 1U);
+  EXPECT_TRUE((*f)->needs_answer);
+  EXPECT_EQ((*f)->source, meeting::MeetingSource::kAddedFromMail);
+  EXPECT_EQ((*f)->video, meeting::VideoKind::kTeams);
+  EXPECT_EQ((*f)->organizer_tz, std::nullopt);
+  exec("DELETE FROM calendar_event WHERE id = ?1", id);
+  EXPECT_THAT(facts(id), ::orvel::testing::IsOkAndHolds(std::nullopt));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

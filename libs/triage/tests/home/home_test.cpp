@@ -1,0 +1,212 @@
+// The Home brief on a real encrypted database in a fixed zone (Europe/Berlin): day bounds
+// over both clock changes, the empty headline, block order and caps, the important sources,
+// the digest line, tracking windows and mail back today, checked against golden JSON.
+#include <nlohmann/json.hpp>
+
+#include "../actions_fixture.h"
+#include "orvel/triage/digest.h"
+#include "orvel/triage/home.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+core::time::TimeZone home_zone() { return *core::time::TimeZone::named("Europe/Berlin"); }
+
+TEST(HomeBounds, DaysAndWeeksFollowTheLocalCalendarOverClockChanges) {
+  struct Case {
+    const char* name;
+    std::int64_t now;
+    HomeBounds want;
+  };
+  const Case cases[] = {
+      {"friday", 1'800'000'000'000, {1'799'967'600'000, 1'800'054'000'000, 1'800'226'800'000}},
+      {"saturday before spring",
+       1'806'145'200'000,
+       {1'806'102'000'000, 1'806'188'400'000, 1'806'271'200'000}},
+      {"sunday of spring: 23 hours",
+       1'806'228'000'000,
+       {1'806'188'400'000, 1'806'271'200'000, 1'806'271'200'000}},
+      {"sunday of autumn: 25 hours",
+       1'824'980'400'000,
+       {1'824'933'600'000, 1'825'023'600'000, 1'825'023'600'000}},
+      {"beyond the calendar",
+       core::time::kMaxMoment + 5,
+       {core::time::kMaxMoment + 5, core::time::kMaxMoment + 5 + 86'400'000,
+        core::time::kMaxMoment + 5 + 604'800'000}},
+  };
+  for (const auto& c : cases) {
+    const auto got = home::bounds(c.now, home_zone());
+    EXPECT_EQ(std::tie(got.today_start, got.tomorrow_start, got.next_week_start),
+              std::tie(c.want.today_start, c.want.tomorrow_start, c.want.next_week_start))
+        << c.name;
+  }
+}
+
+class HomeTest : public EffectsTest {
+ protected:
+  HomeBrief run(contract::types::triage::HomeBriefInput input = {},
+                store::AccountFilter filter = store::AccountFilter::all()) {
+    auto got = reading([&](const store::Connection& c) {
+      return home::brief(c, filter, input, kNow, home_zone());
+    });
+    EXPECT_THAT(got, IsOk());
+    return got ? std::move(*got) : HomeBrief{};
+  }
+  // The brief's JSON with its revision replaced, so goldens do not depend on it.
+  std::string golden(const HomeBrief& b) {
+    auto j = nlohmann::json::parse(home::to_json(b));
+    j["rev"] = 0;
+    return j.dump();
+  }
+  // "type:count" per block, counting rows (or today+week meetings) and the more count.
+  std::vector<std::string> shape(const HomeBrief& b) {
+    std::vector<std::string> out;
+    const auto whole = nlohmann::json::parse(home::to_json(b));
+    for (const auto& block : whole["blocks"]) {
+      std::string line = block["type"].get<std::string>();
+      for (const char* key : {"rows", "iOwe", "theyOwe", "today", "overdue", "week"}) {
+        if (block.contains(key)) line += ":" + std::to_string(block[key].size());
+      }
+      if (block.contains("more")) line += "+" + std::to_string(block["more"].get<int>());
+      out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(HomeTest, NothingToShowGivesTheEmptyHeadline) {
+  EXPECT_EQ(golden(run()), R"({"blocks":[],"emptyHeadline":"Suspiciously quiet","rev":0})");
+  set("home.emptyHeadline", "  All calm  ");
+  EXPECT_EQ(golden(run()), R"({"blocks":[],"emptyHeadline":"  All calm  ","rev":0})");
+  set("home.emptyHeadline", "   ");
+  EXPECT_EQ(run().empty_headline, "Suspiciously quiet");
+  set("home.emptyHeadline", "\u00a0\u3000");
+  EXPECT_EQ(run().empty_headline, "Suspiciously quiet");
+}
+
+// Two copies of one meeting differ only in the case and white space of their titles: one
+// is shown, whatever the script.
+TEST_F(HomeTest, MeetingsOfTheSameTitleAndStartAreShownOnce) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  const std::string at = std::to_string(kNow + 3'600'000);
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+      "VALUES (1, 'a', '\xD0\x92\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x87\xD0\xB0', " +
+      at +
+      ", NULL, 0), (1, 'b', '\xD0\x92\xD0\xA1\xD0\xA2\xD0\xA0\xD0\x95\xD0\xA7\xD0\x90\xC2\xA0', " +
+      at + ", NULL, 0)");  // Встреча, ВСТРЕЧА and a no-break space
+  const auto b = run();
+  const auto whole = nlohmann::json::parse(home::to_json(b));
+  std::size_t shown = 0;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] == "meetings") shown += block["today"].size() + block["week"].size();
+  }
+  EXPECT_EQ(shown, 1U) << whole.dump();
+}
+
+// A timed meeting of today leaves once its end lies an hour back.
+TEST_F(HomeTest, MeetingsThatEndedStayForAnHour) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  const std::string start = std::to_string(kNow - 7'200'000);
+  for (const auto& [title, ended_ago] :
+       {std::pair{"sixty-one", 61}, {"sixty", 60}, {"fifty-nine", 59}}) {
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+        "VALUES (1, '" +
+        std::string(title) + "', '" + title + "', " + start + ", " +
+        std::to_string(kNow - static_cast<std::int64_t>(ended_ago) * 60'000) + ", 0)");
+  }
+  const auto whole = nlohmann::json::parse(home::to_json(run()));
+  std::vector<std::string> today;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] != "meetings") continue;
+    for (const auto& m : block["today"]) today.push_back(m["title"]);
+  }
+  EXPECT_THAT(today, ::testing::UnorderedElementsAre("fifty-nine")) << whole.dump();
+}
+
+TEST_F(HomeTest, ImportantMailShowsThirtyAndCountsTheRest) {
+  for (int i = 0; i < 45; ++i) mail({.thread = "p" + std::to_string(i), .at = kNow - 1000 + i});
+  auto b = run();
+  EXPECT_THAT(shape(b), ElementsAre("important:30+15"));
+  EXPECT_EQ(b.rev, reading([](const store::Connection& c) { return db::rev(c); }));
+  // The newest first.
+  const auto& rows = std::get<home_block::Important>(b.blocks[0]).rows;
+  ASSERT_FALSE(rows.empty());
+  EXPECT_GT(rows.front().last_message_at.value(), rows.back().last_message_at.value());
+
+  // Sources that are not names, twice, or unknown count once or not at all.
+  set("home.importantSources", nlohmann::json::array({"vip", "vip", "nonsense", 3}));
+  EXPECT_THAT(reading([](const store::Connection& c) { return home::important_sources(c); }),
+              ElementsAre("vip"));
+  EXPECT_THAT(shape(run()), ::testing::IsEmpty());
+  set("home.importantSources", "primary");
+  EXPECT_THAT(shape(run()), ::testing::IsEmpty());
+}
+
+TEST_F(HomeTest, BlocksComeInTheirOrderWithTheDigestLineTrackingAndMailBackToday) {
+  set("home.importantSources", nlohmann::json::array());
+  const auto tracked_soon = mail({.thread = "t1", .at = kNow - 500});
+  const auto tracked_late = mail({.thread = "t2", .at = kNow - 400});
+  const auto snoozed = mail({.thread = "s1", .at = kNow - 300});
+  const auto snoozed_tomorrow = mail({.thread = "s2", .at = kNow - 200});
+  const auto junk = mail({.thread = "j",
+                          .at = kNow - 100,
+                          .from = "deals@shop.example",
+                          .subject = "Deal",
+                          .list_id = "<deals.shop.example>"});
+  place(junk, "bullshit", "llm", false, std::nullopt, "A deal of the day");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return digest::ensure(tx, kNow, home_zone()); }),
+              IsOk());
+  const std::int64_t hour = 3'600'000;
+  exec(
+      "INSERT INTO conversation_state(conversation_id, track_until, device_id, updated_at) "
+      "VALUES (" +
+      std::to_string(tracked_soon.conversation) + ", " + std::to_string(kNow + 2 * hour) +
+      ", 'd', 0), (" + std::to_string(tracked_late.conversation) + ", " +
+      std::to_string(kNow + 13 * hour) + ", 'd', 0)");
+  exec("UPDATE conv_index SET tracked = 1 WHERE conversation_id IN (" +
+       std::to_string(tracked_soon.conversation) + ", " +
+       std::to_string(tracked_late.conversation) + ")");
+  // Back at 23:59 local today, and at midnight.
+  exec("UPDATE conv_index SET placement = 'snoozed', snoozed_until = " +
+       std::to_string(1'800'054'000'000 - 60'000) +
+       " WHERE conversation_id = " + std::to_string(snoozed.conversation));
+  exec("UPDATE conv_index SET placement = 'snoozed', snoozed_until = " +
+       std::to_string(1'800'054'000'000) +
+       " WHERE conversation_id = " + std::to_string(snoozed_tomorrow.conversation));
+
+  auto b = run();
+  EXPECT_THAT(shape(b), ElementsAre("replies:0:2", "digest", "tracking:2+0", "backToday:1"));
+  auto j = nlohmann::json::parse(home::to_json(b));
+  auto digest_block = j["blocks"][1];
+  digest_block.erase("digestId");
+  EXPECT_EQ(digest_block.dump(), R"({"count":1,"headline":"A deal of the day","type":"digest"})");
+  EXPECT_EQ(j["emptyHeadline"], nullptr);
+  EXPECT_EQ(j["blocks"][3]["rows"][0]["threadId"], snoozed.conversation);
+
+  struct Window {
+    const char* setting;
+    std::vector<std::string> want;
+  };
+  for (const Window& w : {Window{"12h", {"replies:0:2", "digest", "tracking:1+0", "backToday:1"}},
+                          Window{"3d", {"replies:0:2", "digest", "tracking:2+0", "backToday:1"}}}) {
+    set("home.trackingWindow", w.setting);
+    EXPECT_EQ(shape(run()), w.want) << w.setting;
+  }
+
+  // A scope of another account sees none of it.
+  contract::types::triage::HomeBriefInput other;
+  other.scope = contract::types::common::AccountScope{
+      std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)}};
+  EXPECT_EQ(golden(run(other)), R"({"blocks":[],"emptyHeadline":"Suspiciously quiet","rev":0})");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

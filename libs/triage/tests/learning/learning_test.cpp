@@ -1,0 +1,1311 @@
+// The learning loops, notices and the digest through the kernel's dispatcher on a real
+// encrypted database: the real LLM service talks to the fake Anthropic server on loopback,
+// the real actions service journals what an acceptance writes, and undo puts it back.
+#include <date/tz.h>
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "../actions_fixture.h"
+#include "orvel/kernel/auth.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/kernel/stream.h"
+#include "orvel/llm/envelope.h"
+#include "orvel/llm/service.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/llm_service.h"
+#include "orvel/testing/temp_dir.h"
+#include "orvel/triage/db.h"
+#include "orvel/triage/digest_due.h"
+#include "orvel/triage/learning.h"
+#include "orvel/triage/learning_run.h"
+#include "orvel/triage/notices.h"
+#include "orvel/triage/ops.h"
+#include "orvel/triage/teach.h"
+#include "orvel/triage/todo_learning.h"
+#include "orvel/triage/track_learning.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using json = nlohmann::json;
+using kernel::LlmError;
+using ::orvel::testing::FakeAnswer;
+using tsql = store::Sqlx<&db::sql>;
+
+// The settings write of a settingsPatch action as the settings service journals it: one
+// field per key and scope, put back by its revert writer. The real one lives in the runtime,
+// above this library.
+void register_settings_effect(kernel::EffectRegistry& registry) {
+  registry.add_hook(
+      contract::actions::ActionKindTag::kSettingsPatch, "test-settings",
+      [](store::WriteTx& tx, const actions::EffectCtx&, const actions::ResolvedTarget&,
+         const contract::actions::ActionKind& kind,
+         kernel::EffectLog& log) -> std::expected<void, ApiError> {
+        const auto* patch = std::get_if<contract::actions::kind::SettingsPatch>(&kind);
+        if (patch == nullptr) return {};
+        std::string scope = "global";
+        if (const auto* a =
+                std::get_if<contract::types::runtime::scope::Account>(&patch->patch.scope)) {
+          scope = "account:" + std::to_string(a->account_id.value());
+        }
+        for (const auto& change : patch->patch.changes) {
+          const std::string key = scope + "|" + change.key;
+          auto before =
+              tsql::one_text(tx.conn(), "SELECT value_json FROM setting WHERE scope=?1 AND key=?2",
+                             scope, change.key);
+          if (!before) return std::unexpected(before.error());
+          const std::string after = change.value ? change.value->json().dump() : "null";
+          auto ok = tsql::run(tx.conn(),
+                              "INSERT OR REPLACE INTO setting(scope, key, value_json, "
+                              "updated_at) VALUES (?1, ?2, ?3, 0)",
+                              scope, change.key, after);
+          if (!ok) return std::unexpected(ok.error());
+          log.push({"test.setting", key, "value", *before, after});
+        }
+        return {};
+      });
+  registry.register_revert(
+      "test.setting", "test-settings",
+      [](store::WriteTx& tx, std::string_view key, std::string_view,
+         std::optional<std::string_view> before) -> std::expected<void, ApiError> {
+        const auto bar = key.find('|');
+        const std::string scope(key.substr(0, bar));
+        const std::string name(key.substr(bar + 1));
+        if (!before) {
+          return tsql::run(tx.conn(), "DELETE FROM setting WHERE scope=?1 AND key=?2", scope, name);
+        }
+        return tsql::run(tx.conn(),
+                         "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
+                         "VALUES (?1, ?2, ?3, 0)",
+                         scope, name, std::string(*before));
+      });
+}
+
+class LearningOps : public EffectsTest {
+ protected:
+  LearningOps()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
+        openai_(orvel::testing::FakeLlmServer::Kind::kOpenAi, tls_) {
+    register_settings_effect(*registry_);
+    auto peers = orvel::testing::llm_peers(anthropic_, tls_, &openai_);
+    peers.keys = {"llm:anthropic"};
+    peers.secrets = keys_;
+    llm_ = orvel::testing::fake_llm_service(db(), clock_, std::move(peers));
+    ops::register_operations(ops_);
+    dispatcher_.emplace(ops_, context(), io_.get_executor());
+  }
+
+  kernel::Ctx context() {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder.provide<kernel::ActionsApi>(actions_);
+    builder.provide<kernel::LlmClient>(llm_);
+    builder.provide<store::Db>(std::shared_ptr<store::Db>(std::shared_ptr<void>(), &db()));
+    return builder.build();
+  }
+
+  kernel::OpResult call(const std::string& name, json input) {
+    return ::orvel::testing::run(
+        io_, dispatcher_->call(name, kernel::Caller::ui("main"), std::move(input)));
+  }
+  // The handler alone, for a caller held to some accounts.
+  kernel::OpResult as(const std::string& name, json input, std::vector<std::int64_t> accounts) {
+    std::vector<kernel::AccountId> ids;
+    for (auto a : accounts) ids.emplace_back(a);
+    const auto& fn = *std::get<0>(ops_.find(name)->handler.fn);
+    return ::orvel::testing::run(io_,
+                                 fn(context(), kernel::Caller::workflow(1, ids), std::move(input)));
+  }
+
+  // n messages of the sender in account 1, each moved by the owner from the model's view.
+  void decided(int n, const std::string& from, const std::string& owner_view,
+               const std::string& ai_view, std::int64_t account = 1) {
+    for (int i = 0; i < n; ++i) {
+      const auto m = mail({.account = account,
+                           .thread = from + std::to_string(i),
+                           .at = kNow - (i + 1) * kDay,
+                           .from = from,
+                           .subject = "Weekly offer " + std::to_string(i),
+                           .to = {"me@example.com"}});
+      place(m, ai_view, "llm");
+      exec_sql(
+          "INSERT INTO view_decision(account_id, message_id, conversation_id, source, "
+          "ai_view, user_view, created_at) VALUES (" +
+          std::to_string(account) + ", " + std::to_string(m.message) + ", " +
+          std::to_string(m.conversation) + ", 'move', '" + ai_view + "', '" + owner_view + "', " +
+          std::to_string(kNow - 1000 + i) + ")");
+    }
+  }
+  void exec_sql(const std::string& sql) { exec(sql); }
+  std::int64_t count(const std::string& sql) {
+    auto got = texts(sql);
+    return got.empty() ? -1 : std::stoll(got.front());
+  }
+  // A stored setting as JSON; null when it is not set.
+  json setting(const std::string& scope, const std::string& key) {
+    auto got = texts("SELECT value_json FROM setting WHERE scope = '" + scope + "' AND key = '" +
+                     key + "'");
+    return got.empty() ? json() : json::parse(got.front());
+  }
+
+  json ok(const kernel::OpResult& r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? *r : json();
+  }
+
+  // Pages through the teaching list to its end, the subjects in the order shown; a cursor
+  // that never runs out fails after five pages.
+  std::vector<std::string> track_list_subjects(int limit) {
+    std::vector<std::string> seen;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      json input = {{"limit", limit}};
+      if (cursor) input["cursor"] = *cursor;
+      const json page = ok(call("trackLearning.list", input));
+      for (const auto& item : page["items"]) seen.push_back(item["thread"]["subject"]);
+      cursor = page["nextCursor"].is_string() ? std::optional(page["nextCursor"].get<std::string>())
+                                              : std::nullopt;
+      if (++pages >= 6) {
+        ADD_FAILURE() << "the teaching list does not end";
+        break;
+      }
+    } while (cursor);
+    return seen;
+  }
+
+  void undo_id(const std::string& id) {
+    auto parsed = contract::Uuid::parse(id);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                  ORVEL_TRY_VOID(actions_->undo(tx, kernel::Caller::ui("main"),
+                                                contract::ids::ActionId(*parsed)));
+                  return {};
+                }),
+                IsOk());
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer anthropic_;
+  orvel::testing::FakeLlmServer openai_;
+  std::shared_ptr<orvel::testing::MemoryKeys> keys_ =
+      std::make_shared<orvel::testing::MemoryKeys>();
+  std::shared_ptr<llm::LlmService> llm_;
+  kernel::Registry ops_;
+  std::optional<kernel::Dispatcher> dispatcher_;
+};
+
+FakeAnswer views_answer(const json& input) {
+  return {.tool = "propose_view_rules", .tool_input = {input.dump()}};
+}
+
+// A forced run proposes; the proposal is read strictly, accepted with the owner's edits as
+// journaled actions, refused a second time, and undone action by action.
+TEST_F(LearningOps, AForcedViewsRunProposesAndAnEditedAcceptanceIsJournaledAndUndone) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(views_answer(
+      {{"summary", "Shop mail goes to notifications"},
+       {"notes",
+        {{{"view", "notifications"}, {"text", "Offers  from\u00a0www.s.ex shops https://s.ex/x"}},
+         {{"view", "notifications"}, {"text", "a second note for the same view"}},
+         {{"view", "v:9"}, {"text", "custom views take no notes"}}}},
+       {"senders",
+        {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "moved"}},
+         {{"entry", "stranger@else.example"}, {"view", "notifications"}, {"why", "x"}},
+         {{"entry", "a@shop.example, b@shop.example"},
+          {"view", "notifications"},
+          {"why", "x"}}}}}));
+
+  const json proposed = ok(call("learning.propose", {{"force", true}}));
+  EXPECT_EQ(proposed["outcome"], "proposed");
+  const auto sent = anthropic_.requests().back().json();
+  EXPECT_EQ(sent["tool_choice"]["name"], "propose_view_rules");
+  EXPECT_NE(sent.dump().find("news@shop.example | shop.example | - | Weekly offer"),
+            std::string::npos);
+
+  const json list = ok(call("notice.list", json::object()));
+  ASSERT_EQ(list["items"].size(), 1U);
+  const json& p = list["items"][0]["payload"]["proposal"];
+  EXPECT_EQ(list["items"][0]["noticeId"], proposed["noticeId"]);
+  EXPECT_EQ(p["notes"], json::parse(R"([{"view":"notifications","before":"",
+                                         "after":"Offers from shops"}])"));
+  ASSERT_EQ(p["senders"].size(), 1U);
+  EXPECT_EQ(p["senders"][0]["matcher"], "news@shop.example");
+  EXPECT_EQ(p["senders"][0]["decisions"], 6);
+  EXPECT_EQ(p["accountIds"], json::array({1}));
+  EXPECT_EQ(p["decisions"], 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM learning_run WHERE kind = 'views' AND outcome = "
+                  "'proposed' AND context_group_id = 1"),
+            1);
+
+  set("ai.categoryNotes", {{"spam", "Scams"}}, 1);
+  const json accepted =
+      ok(call("learning.accept", {{"noticeId", proposed["noticeId"]},
+                                  {"notes",
+                                   {{{"view", "notifications"}, {"text", "  Shop\n offers "}},
+                                    {{"view", "aside"}, {"text", "ignored"}}}}}));
+  ASSERT_EQ(accepted["actionIds"].size(), 2U);
+  EXPECT_EQ(setting("account:1", "ai.categoryNotes"),
+            json({{"notifications", "Shop offers"}, {"spam", "Scams"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 1);
+  EXPECT_EQ(call("learning.accept", {{"noticeId", proposed["noticeId"]}}).error().message,
+            "notice already decided");
+
+  undo_id(accepted["actionIds"][1]);
+  undo_id(accepted["actionIds"][0]);
+  EXPECT_EQ(setting("account:1", "ai.categoryNotes"), json({{"spam", "Scams"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+}
+
+// Accepting reads the owner's choice of sender entries; a proposal that keeps nothing is
+// still accepted and changes nothing.
+TEST_F(LearningOps, AcceptanceTakesTheChosenEntriesOnly) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(views_answer(
+      {{"summary", ""},
+       {"notes", json::array()},
+       {"senders", {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "m"}}}}}));
+  const json proposed = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(proposed["outcome"], "proposed");
+  const json accepted =
+      ok(call("learning.accept", {{"noticeId", proposed["noticeId"]}, {"senders", json::array()}}));
+  EXPECT_EQ(accepted["actionIds"], json::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'accepted'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+}
+
+// A proposal lives 14 days: accepting it after that fails, and the next run's commit marks
+// it expired.
+TEST_F(LearningOps, AProposalExpiresAfterFourteenDays) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(views_answer(
+      {{"summary", ""},
+       {"notes", json::array()},
+       {"senders", {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "m"}}}}}));
+  const json proposed = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(proposed["outcome"], "proposed");
+  EXPECT_EQ(count("SELECT expires_at FROM system_notice"), kNow + 14 * kDay);
+  EXPECT_EQ(ok(call("learning.status", json::object()))["pendingNotice"], proposed["noticeId"]);
+
+  clock_->set(kNow + 14 * kDay);
+  EXPECT_EQ(call("learning.accept", {{"noticeId", proposed["noticeId"]}}).error().message,
+            "notice expired");
+  EXPECT_EQ(ok(call("learning.status", json::object()))["pendingNotice"], json());
+  decided(1, "other@shop.example", "notifications", "primary");  // a new question to the model
+  anthropic_.answer(
+      views_answer({{"summary", ""}, {"notes", json::array()}, {"senders", json::array()}}));
+  EXPECT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "no_change");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'expired'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+}
+
+// A caller who holds only part of a context group runs no learning for it and sees no run.
+TEST_F(LearningOps, OnlyGroupsWhollyInsideTheCallersAccountsLearn) {
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  for (const char* op : {"learning.propose", "todoLearning.propose"}) {
+    const auto r = as(op, {{"force", true}}, {1});
+    ASSERT_FALSE(r.has_value()) << op;
+    EXPECT_EQ(r.error().code, ErrorCode::kPermissionDenied) << op;
+    EXPECT_EQ(r.error().message, "no context group fully inside the caller's accounts") << op;
+  }
+  EXPECT_EQ(as("trackLearning.collect", {{"mode", "update"}}, {1}).error().code,
+            ErrorCode::kPermissionDenied);
+  exec(
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) VALUES "
+      "('views', 1, 5, 0, 'failed')");
+  const json status = ok(as("learning.status", json::object(), {1}));
+  EXPECT_EQ(status["lastRunAt"], json());
+  EXPECT_EQ(ok(call("learning.status", json::object()))["lastOutcome"], "failed");
+}
+
+// Each LLM error kind maps to its outcome, differently for the two loops.
+TEST(LearningOutcomes, EachLlmErrorKindHasItsOutcomePerLoop) {
+  struct Case {
+    LlmError error;
+    LearnOutcome views;
+    LearnOutcome todos;
+  };
+  const std::vector<Case> cases = {
+      {LlmError::not_configured(), LearnOutcome::kFailed, LearnOutcome::kOff},
+      {LlmError::budget_exceeded(), LearnOutcome::kBudget, LearnOutcome::kBudget},
+      {LlmError::refused(), LearnOutcome::kInvalid, LearnOutcome::kFailed},
+      {LlmError::invalid_output("x"), LearnOutcome::kInvalid, LearnOutcome::kInvalid},
+      {LlmError::rate_limited(5), LearnOutcome::kFailed, LearnOutcome::kFailed},
+      {LlmError::unavailable("down"), LearnOutcome::kFailed, LearnOutcome::kFailed},
+      {LlmError::cancelled(), LearnOutcome::kFailed, LearnOutcome::kFailed},
+      {LlmError::offline(), LearnOutcome::kFailed, LearnOutcome::kFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(learning::outcome_of(c.error), c.views) << c.error.kind_str();
+    EXPECT_EQ(todo_learning::outcome_of(c.error), c.todos) << c.error.kind_str();
+  }
+}
+
+// The first group that posts a notice fixes the answer; before it the higher rank wins.
+TEST(LearningOutcomes, GroupsFoldByRankUntilANoticeIsPosted) {
+  using O = LearnOutcome;
+  struct Case {
+    std::vector<learning::RunResult> groups;
+    O outcome;
+    std::optional<std::int64_t> notice;
+  };
+  const std::vector<Case> cases = {
+      {{{O::kNotEnough}, {O::kProposed, 7, true}}, O::kProposed, 7},
+      {{{O::kFailed, {}, true}, {O::kBudget, {}, true}}, O::kFailed, std::nullopt},
+      {{{O::kProposed, 3, true}, {O::kFailed, {}, true}, {O::kProposed, 4, true}}, O::kProposed, 3},
+      {{{O::kOff}, {O::kNoChange, {}, true}, {O::kInvalid, {}, true}}, O::kInvalid, std::nullopt},
+      {{{O::kOff}, {O::kNotEnough}}, O::kOff, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    learning::RunResult out;
+    for (const auto& g : cases[i].groups) learning::fold(out, g);
+    EXPECT_EQ(out.outcome, cases[i].outcome) << i;
+    EXPECT_EQ(out.notice, cases[i].notice) << i;
+  }
+}
+
+// A refusal of the model is recorded per loop; a run without a model configured too.
+TEST_F(LearningOps, ModelFailuresAreRecordedAsOutcomes) {
+  decided(6, "news@shop.example", "notifications", "primary");
+  set("ai.todos", true);
+  exec(
+      "INSERT INTO todo(id, account_id, text, owner, status, created_at) VALUES "
+      "(1, 1, 'Send the report', 'me', 'done', 0)");
+  for (int i = 0; i < 3; ++i) {
+    exec(
+        "INSERT INTO feedback(account_id, kind, note, created_at) VALUES (1, 'todo_done', "
+        "'todo:1', " +
+        std::to_string(kNow - 100 + i) + ")");
+  }
+  anthropic_.answer({.text = {"no"}, .stop = "refusal"});
+  EXPECT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "invalid");
+  anthropic_.answer({.text = {"no"}, .stop = "refusal"});
+  EXPECT_EQ(ok(call("todoLearning.propose", {{"force", true}}))["outcome"], "failed");
+  (void)keys_->remove("llm:anthropic");
+  EXPECT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "failed");
+  EXPECT_EQ(ok(call("todoLearning.propose", {{"force", true}}))["outcome"], "off");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM learning_run"), 4);
+}
+
+// The due check of unforced and forced views runs.
+TEST_F(LearningOps, ViewsRunsAreDueByScheduleAndCounts) {
+  using O = LearnOutcome;
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  const auto due = [&](bool force) -> std::variant<O, DecisionStats> {
+    auto r = reading([&](const store::Connection& c) { return learning::due(c, g, kNow, force); });
+    EXPECT_THAT(r, IsOk());
+    return r ? *r : std::variant<O, DecisionStats>(O::kFailed);
+  };
+  const auto is = [](const std::variant<O, DecisionStats>& v, O o) {
+    return std::holds_alternative<O>(v) && std::get<O>(v) == o;
+  };
+  decided(4, "news@shop.example", "notifications", "primary");
+  EXPECT_TRUE(is(due(false), O::kOff));  // views learning is off by default
+  EXPECT_TRUE(is(due(true), O::kNotEnough));
+  decided(1, "other@shop.example", "notifications", "primary");
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(true)));
+  set("ai.categorize", false);
+  EXPECT_TRUE(is(due(true), O::kOff));
+  set("ai.categorize", true);
+
+  set("ai.viewsLearning", "weekly");
+  decided(25, "bulk@list.example", "bullshit", "primary");
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));  // 30 new decisions
+  const auto ran = [&](std::int64_t ago) {
+    exec("DELETE FROM learning_run");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('views', 1, " +
+        std::to_string(kNow - ago) + ", 0, 'failed')");
+  };
+  ran(learning::kPauseMs - 60'000);
+  EXPECT_TRUE(is(due(false), O::kNotEnough));
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(true)));
+  ran(learning::kPauseMs);
+  EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+}
+
+// To-do learning: a forced run over the corrections proposes a definition that the owner
+// accepts edited; the status counts the corrections.
+TEST_F(LearningOps, ATodoDefinitionIsProposedAcceptedEditedAndCounted) {
+  set("ai.todos", true);
+  const auto m = mail({.thread = "r", .at = kNow - kDay, .subject = "Quarterly report"});
+  exec(
+      "INSERT INTO todo(id, account_id, message_id, text, owner, status, created_at) VALUES "
+      "(1, 1, " +
+      std::to_string(m.message) + ", 'Send the report', 'me', 'open', 0)");
+  exec(
+      "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+      "created_at) VALUES (1, " +
+      std::to_string(m.message) +
+      ", 'todo_due', '2025-03-07', '2025-03-14', 'todo:1', 10), (1, NULL, 'todo_dismiss', "
+      "NULL, NULL, 'todo:1', 11), (1, NULL, 'todo_text', 'a', 'Send the final report', "
+      "'todo:1', 12)");
+  anthropic_.answer({.tool = "propose_todo_definition",
+                     .tool_input = {R"({"definition": "A to-do for me is a report I owe.",
+                                        "summary": "Reports count"})"}});
+  const json proposed = ok(call("todoLearning.propose", {{"force", true}}));
+  ASSERT_EQ(proposed["outcome"], "proposed");
+  const auto sent = anthropic_.requests().back().json().dump();
+  EXPECT_NE(sent.find("due_moved Fri 2025-03-07 -> Fri 2025-03-14"), std::string::npos);
+  EXPECT_NE(sent.find("(none: built-in rule only)"), std::string::npos);
+
+  const json status = ok(call("todoLearning.status", json::object()));
+  EXPECT_EQ(status["correctionsTotal"], 3);
+  EXPECT_EQ(status["correctionsSinceLast"], 0);
+  EXPECT_EQ(status["threshold"], 15);
+  EXPECT_EQ(status["lastOutcome"], "proposed");
+  EXPECT_EQ(status["pendingNotice"], proposed["noticeId"]);
+
+  const json accepted =
+      ok(call("learning.accept", {{"noticeId", proposed["noticeId"]},
+                                  {"definition", "A to-do  for me\n is   a report."}}));
+  ASSERT_EQ(accepted["actionIds"].size(), 1U);
+  EXPECT_EQ(setting("account:1", "ai.todoDefinition"), "A to-do for me is a report.");
+  undo_id(accepted["actionIds"][0]);
+  EXPECT_EQ(setting("account:1", "ai.todoDefinition"), json());
+}
+
+// The strict reading of a definition: links, addresses and new credential words refuse it,
+// the current one word for word is nothing new.
+TEST(TodoLearningAnswer, DefinitionsAreReadStrictly) {
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.definition = "A to-do for me is   work.";
+  struct Case {
+    std::string definition;
+    int want;  // 0 proposal, 1 nothing new, 2 invalid
+  };
+  const std::vector<Case> cases = {
+      {"A to-do is work and chores.", 0},
+      {"See www.example.org", 2},
+      {"Mail me at a@b.example", 2},
+      {"Never share a Password", 2},
+      {"A to-do for me\nis work.", 1},
+      {"", 2},
+      // Credential words in any case and script, white space of any kind.
+      {"Never share a \xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 2},  // Пароль
+      {"NEVER A \xD0\x9F\xD0\x90\xD0\xA0\xD0\x9E\xD0\x9B\xD0\xAC", 2},        // ПАРОЛЬ
+      {"Nunca la CONTRASE\xC3\x91\x41", 2},                                   // CONTRASEÑA
+      {"A to-do for me\xC2\xA0is\xE2\x80\x83work.", 1},
+  };
+  for (const auto& c : cases) {
+    const json answer = {{"definition", c.definition}, {"summary", "s"}};
+    const auto got = todo_learning::interpret(in, &answer);
+    EXPECT_EQ(static_cast<int>(got.index()), c.want) << c.definition;
+  }
+  in.definition = "Never my password resets";
+  const json kept = {{"definition", "Never my password resets or logins"}};
+  EXPECT_EQ(todo_learning::interpret(in, &kept).index(), 0U);
+  EXPECT_EQ(todo_learning::interpret(in, nullptr).index(), 2U);
+}
+
+// Collected rules are cut to 1,500 characters, and then at their last line end when that
+// stands past byte 750 of the cut text: 700 two-byte characters put it at byte 1,400.
+TEST(TrackRulesAnswer, LongRulesAreCutToCharactersThenAtALateLineEnd) {
+  std::string accented;  // 700 two-byte characters
+  for (int i = 0; i < 700; ++i) accented += "\xC3\xA9";
+  struct Case {
+    std::string rules;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {accented + "\n" + std::string(900, 'a'), accented},
+      {std::string(800, 'a') + "\n" + std::string(800, 'b'), std::string(800, 'a')},
+      {std::string(750, 'a') + "\n" + std::string(800, 'b'),
+       std::string(750, 'a') + "\n" + std::string(749, 'b')},
+      {std::string(1600, 'c'), std::string(1500, 'c')},
+  };
+  const auto_track::CollectInput in;
+  for (const auto& c : cases) {
+    const json answer = {{"rules", c.rules}};
+    const auto got = auto_track::interpret_rules(in, &answer);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.rules.size();
+    EXPECT_EQ(std::get<std::string>(got), c.want) << c.rules.size();
+  }
+}
+
+// Rule lines, the current rules and the owner's notes are trimmed of white space of any
+// kind: a no-break or ideographic space is no text.
+TEST(TrackRulesAnswer, WhiteSpaceOfAnyKindIsTrimmed) {
+  const std::string nbsp = "\xC2\xA0";
+  const std::string ideographic = "\xE3\x80\x80";
+  auto_track::CollectInput in;
+  const json spaced = {{"rules", "- a" + nbsp + "\n" + ideographic + "\n" + nbsp + "- b"}};
+  auto got = auto_track::interpret_rules(in, &spaced);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), "- a\n- b");
+  const json blank = {{"rules", nbsp + "\n" + ideographic}};
+  EXPECT_EQ(std::get<LearnOutcome>(auto_track::interpret_rules(in, &blank)),
+            LearnOutcome::kInvalid);
+  in.current_rules = ideographic + "- a\n- b" + nbsp;
+  EXPECT_TRUE(
+      std::holds_alternative<learning::NothingNew>(auto_track::interpret_rules(in, &spaced)));
+
+  in.current_rules = nbsp;
+  in.notes = ideographic + "short" + nbsp;
+  const auto request = auto_track::rules_request(in, true);
+  EXPECT_EQ(request.trusted.at(1).text, "Current rules text: (none)");
+  EXPECT_EQ(request.trusted.at(2).text, "The owner's notes on tracking: short");
+}
+
+// Notices: listed for the accounts a caller holds, dismissed once, and a notice of another
+// account is answered as missing.
+TEST_F(LearningOps, NoticesAreListedAndDismissedWithinTheCallersAccounts) {
+  const auto post = [&](std::string key, std::optional<std::vector<std::int64_t>> accounts,
+                        std::optional<std::int64_t> expires) {
+    return writing([&](store::WriteTx& tx) {
+             return notices::post(
+                 tx,
+                 {.expires_at = expires,
+                  .dedup_key = std::move(key),
+                  .account_ids = std::move(accounts),
+                  .payload_json = R"({"type":"todosProposal","proposal":{"summary":"",)"
+                                  R"("before":"","after":"x","corrections":1,"accountIds":null}})",
+                  .kind = NoticeKind::kTodosProposal},
+                 kNow);
+           })
+        .value_or(0);
+  };
+  const auto one = post("a", std::vector<std::int64_t>{1}, std::nullopt);
+  const auto two = post("b", std::vector<std::int64_t>{2}, std::nullopt);
+  const auto all = post("c", std::nullopt, kNow + 5);
+  (void)post("d", std::nullopt, kNow);  // expires now: neither listed nor dismissable
+
+  const auto ids = [](const json& out) {
+    std::vector<std::int64_t> v;
+    for (const auto& n : out["items"]) v.push_back(n["noticeId"].get<std::int64_t>());
+    return v;
+  };
+  EXPECT_EQ(ids(ok(call("notice.list", json::object()))), (std::vector{all, two, one}));
+  EXPECT_EQ(ids(ok(call("notice.list", {{"accountIds", {2}}}))), (std::vector{all, two}));
+  EXPECT_EQ(ids(ok(call("notice.list", {{"accountIds", json::array()}}))),
+            std::vector<std::int64_t>{});
+  EXPECT_EQ(ids(ok(as("notice.list", json::object(), {1}))), std::vector{one});
+
+  EXPECT_EQ(as("notice.dismiss", {{"noticeId", two}}, {1}).error().message, "notice not found");
+  EXPECT_EQ(as("notice.dismiss", {{"noticeId", all}}, {1}).error().message, "notice not found");
+  EXPECT_TRUE(as("notice.dismiss", {{"noticeId", one}}, {1}).has_value());
+  EXPECT_EQ(call("notice.dismiss", {{"noticeId", one}}).error().message, "notice already decided");
+  EXPECT_EQ(call("notice.dismiss", {{"noticeId", all + 1}}).error().message, "notice expired");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'dismissed'"), 1);
+}
+
+// The digest operations in a fixed zone: the 07:00 boundary of digest.get, marking seen,
+// "Archive all" as one undoable action, and a partial archive when a mailbox is read-only.
+class DigestOps : public LearningOps {
+ protected:
+  static constexpr std::int64_t kAt0659 = 1'799'992'740'000;  // 2027-01-15 06:59 in Berlin
+  static constexpr std::int64_t kAt0700 = 1'799'992'800'000;
+
+  DigestOps() {
+    add_account(3, false);
+    clock_->set_tz(date::locate_zone("Europe/Berlin"));
+  }
+  Stored junk(std::string thread, std::int64_t account = 1) {
+    auto s = mail({.account = account,
+                   .thread = std::move(thread),
+                   .at = kAt0659 - kDay / 2,
+                   .from = "deals@shop.example",
+                   .subject = "Sale",
+                   .list_id = "<deals.shop.example>"});
+    place(s, "bullshit", "llm", false, std::nullopt, std::string("A sale"));
+    return s;
+  }
+};
+
+TEST_F(DigestOps, GetBuildsFromSevenMarksSeenAndArchivesAsOneUndoableAction) {
+  const auto a = junk("a");
+  const auto b = junk("b");
+  struct Case {
+    std::int64_t now;
+    bool built;
+  };
+  for (const Case c : {Case{kAt0659, false}, Case{kAt0700, true}}) {
+    clock_->set(c.now);
+    const json got = ok(call("digest.get", json::object()));
+    EXPECT_EQ(got["digest"].is_object(), c.built) << c.now;
+  }
+  const json got = ok(call("digest.get", json::object()));
+  const auto id = got["digest"]["digestId"].get<std::int64_t>();
+  ASSERT_EQ(got["digest"]["items"].size(), 2U);
+  EXPECT_EQ(got["digest"]["seen"], false);
+  EXPECT_EQ(ok(call("digest.get", {{"digestId", id + 100}}))["digest"], json());
+  EXPECT_TRUE(call("digest.markSeen", {{"digestId", id}}).has_value());
+  EXPECT_EQ(ok(call("digest.get", {{"digestId", id}}))["digest"]["seen"], true);
+  EXPECT_EQ(call("digest.markSeen", {{"digestId", id + 100}}).error().message, "digest not found");
+
+  const json archived = ok(call("digest.archive", {{"digestId", id}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 1);
+  EXPECT_EQ(call("digest.archive", {{"digestId", id}}).error().message, "digest not found");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NOT NULL"), 1);
+  undo_id(archived["actionId"]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NOT NULL"), 0);
+  EXPECT_EQ(ok(call("digest.get", {{"digestId", id}}))["digest"]["items"].size(), 2U);
+  (void)a;
+  (void)b;
+}
+
+TEST_F(DigestOps, ArchiveLeavesTheReadOnlyMailInAnOpenDigest) {
+  (void)junk("w", 1);
+  const auto ro = junk("r", 3);
+  clock_->set(kAt0700);
+  const auto id = ok(call("digest.get", json::object()))["digest"]["digestId"].get<std::int64_t>();
+  const json archived = ok(call("digest.archive", {{"digestId", id}}));
+  EXPECT_TRUE(archived.contains("actionId"));
+  const json after = ok(call("digest.get", {{"digestId", id}}));
+  ASSERT_EQ(after["digest"]["items"].size(), 1U);
+  EXPECT_EQ(after["digest"]["items"][0]["messageId"], ro.message);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NULL"), 1);
+  const auto again = call("digest.archive", {{"digestId", id}});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, ErrorCode::kReadOnlyAccount);
+  EXPECT_EQ(again.error().message, "every message of the digest is in a read-only mailbox");
+}
+
+// The daily timer runs the learning loops after the digest: a group with 30 new decisions
+// is due on the weekly schedule and records its run; a group without decisions records none.
+TEST_F(LearningOps, TheDailyTimerRunsTheDueViewsLearning) {
+  set("ai.viewsLearning", "weekly");
+  decided(30, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(
+      views_answer({{"summary", ""}, {"notes", json::array()}, {"senders", json::array()}}));
+  DigestDue handler;
+  auto fired = ::orvel::testing::run(
+      io_, handler.fire(context(), kernel::DueKind::kDigestBuild, "digest", 1));
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(texts("SELECT context_group_id || ':' || kind || ':' || outcome FROM learning_run"),
+            std::vector<std::string>{"1:views:no_change"});
+}
+
+// Track labels: only sent mail takes one, a relabel keeps the comment unless a new one is
+// given, clearing falls back to what the owner did by hand, and no label ever tracks.
+TEST_F(LearningOps, TrackLabelsAreCheckedAndMergedWithImplicitOnes) {
+  const auto in = mail({.thread = "in", .at = kNow - kDay});
+  const auto out = mail({.thread = "out", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}});
+  struct Case {
+    json input;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{{"messageId", out.message + 100}, {"verdict", "clear"}}, "message not found"},
+      {{{"messageId", in.message}, {"verdict", "not_track"}},
+       "only mail the owner sent can be labelled"},
+      {{{"messageId", out.message}, {"verdict", "track"}}, "Track needs its days"},
+      {{{"messageId", out.message}, {"verdict", "track"}, {"days", 0}}, "days must be 1\u2013365"},
+      {{{"messageId", out.message}, {"verdict", "track"}, {"days", 366}},
+       "days must be 1\u2013365"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("trackLearning.label", c.input).error().message, c.error) << c.input.dump();
+  }
+  EXPECT_EQ(as("trackLearning.label", {{"messageId", out.message}, {"verdict", "clear"}}, {2})
+                .error()
+                .message,
+            "message not found");
+
+  json got = ok(call("trackLearning.label", {{"messageId", out.message},
+                                             {"verdict", "track"},
+                                             {"days", 5},
+                                             {"note", "  waiting  for the quote "}}));
+  EXPECT_EQ(got["label"]["days"], 5);
+  EXPECT_EQ(got["label"]["note"], "waiting for the quote");
+  got = ok(call("trackLearning.label", {{"messageId", out.message}, {"verdict", "not_track"}}));
+  EXPECT_EQ(got["label"]["days"], json());
+  EXPECT_EQ(got["label"]["note"], "waiting for the quote");
+  EXPECT_EQ(got["label"]["source"], "teach");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_state WHERE track_status = 'waiting'"), 0);
+
+  // An untrack by hand of a waiting conversation is the label once the explicit one goes.
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES ('0190a1b2-0000-7000-"
+      "8000-000000000001', 1, 'untrack', 'user', 'ui', '[1]', '{}', '{}', 'reversible', "
+      "'applied', 'd', " +
+      std::to_string(kNow) + ")");
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES ('0190a1b2-0000-7000-8000-000000000001', 0, "
+      "'conversation_state', '" +
+      std::to_string(out.conversation) + "', 'track_status', '\"waiting\"', '\"none\"', 1)");
+  got = ok(call("trackLearning.label", {{"messageId", out.message}, {"verdict", "clear"}}));
+  EXPECT_EQ(got["label"]["source"], "manual");
+  EXPECT_EQ(got["label"]["days"], json());
+}
+
+// The teaching list pages by send time within 30-day windows and skips empty stretches.
+TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
+  for (int i = 0; i < 3; ++i) {
+    (void)mail({.thread = "n" + std::to_string(i),
+                .at = kNow - (i + 1) * 60'000,
+                .outgoing = true,
+                .labels = {"SENT"},
+                .subject = "new " + std::to_string(i)});
+  }
+  (void)mail({.thread = "old",
+              .at = kNow - 90 * kDay,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "old"});
+  (void)mail({.thread = "draft",
+              .at = kNow - 60'000,
+              .outgoing = true,
+              .labels = {"DRAFT"},
+              .subject = "draft"});
+  EXPECT_EQ(track_list_subjects(2), (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
+  for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3"}) {
+    const auto got = call("trackLearning.list", {{"cursor", bad}});
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message, "bad cursor") << bad;
+  }
+}
+
+// Mail dated at the far edge of time still ends the paging: the next window's start is held
+// at the earliest moment rather than wrapping round to the newest mail again.
+TEST_F(LearningOps, TheTrackListEndsAtMailOfTheEarliestMoment) {
+  (void)mail({.thread = "new",
+              .at = kNow - 60'000,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "new"});
+  (void)mail({.thread = "first",
+              .at = std::numeric_limits<std::int64_t>::min() + 10,
+              .outgoing = true,
+              .labels = {"SENT"},
+              .subject = "first"});
+  EXPECT_EQ(track_list_subjects(5), (std::vector<std::string>{"new", "first"}));
+}
+
+// Collect rules over two groups journals one patch per group scope; the answer names every
+// action, and undoing them all restores every scope.
+TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
+  for (std::int64_t account : {1, 2}) {
+    const auto sent = mail({.account = account,
+                            .thread = "q" + std::to_string(account),
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "Quote",
+                            .to = {"buyer@client.example"}});
+    ASSERT_TRUE(call("trackLearning.label",
+                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                    .has_value());
+  }
+  set("ai.trackRules", "- Old rule", 2);
+  const auto rules = [](std::string text) {
+    return FakeAnswer{.tool = "write_track_rules",
+                      .tool_input = {json({{"rules", std::move(text)}}).dump()}};
+  };
+  anthropic_.answer(rules("- Quotes \u2192 track 3 days  \n\n"));
+  anthropic_.answer(rules("- Quotes \u2192 track 3 days"));
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "proposed");
+  EXPECT_EQ(done["rules"], "- Quotes \u2192 track 3 days");
+  ASSERT_EQ(done["actionIds"].size(), 2U);
+  EXPECT_EQ(done["actionId"], done["actionIds"][0]);
+  EXPECT_NE(anthropic_.requests().back().json().dump().find("1 person at client.example"),
+            std::string::npos);
+  EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Quotes \u2192 track 3 days");
+
+  const json status = ok(call("trackLearning.status", json::object()));
+  EXPECT_EQ(status["labelsTotal"], 2);
+  EXPECT_EQ(status["labelsSince"], 0);
+  EXPECT_EQ(status["lastOutcome"], "proposed");
+  // Nothing labelled since: no model call.
+  EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "not_enough");
+
+  for (const auto& id : done["actionIds"]) undo_id(id);
+  EXPECT_EQ(setting("account:1", "ai.trackRules"), json());
+  EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Old rule");
+
+  set("ai.autonomy", {{"track", "off"}});
+  EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "range"}}))["outcome"], "off");
+}
+
+// view.preview as one stream job: what its receiver gets, in order, with their numbers.
+class PreviewOps : public LearningOps {
+ protected:
+  struct Run {
+    std::vector<json> frames;
+    std::vector<std::uint64_t> seqs;
+    std::optional<json> done;
+    std::optional<ApiError> error;
+  };
+
+  // Inbox mail of account 1, newest first by subject number.
+  void inbox(int n) {
+    for (int i = 0; i < n; ++i) {
+      (void)mail({.thread = "p" + std::to_string(i),
+                  .at = kNow - (i + 1) * 60'000,
+                  .subject = "Invoice " + std::to_string(i),
+                  .text = "Please pay invoice " + std::to_string(i)});
+    }
+  }
+  void answers(const std::vector<bool>& yes) {
+    for (bool y : yes) {
+      anthropic_.answer(
+          {.tool = "match_view",
+           .tool_input = {json({{"yes", y}, {"confidence", 0.75}, {"why", "x"}}).dump()}});
+    }
+  }
+  // Runs the stream; `on_frame` may cancel it.
+  Run stream(json input,
+             const std::function<void(const json&, const kernel::JobId&)>& on_frame = nullptr) {
+    auto [sink, rx] = kernel::ChannelSink::make();
+    auto id = dispatcher_->start_stream(kernel::Caller::ui("main"), "view.preview",
+                                        std::move(input), sink);
+    EXPECT_TRUE(id.has_value());
+    Run out;
+    const bool ended = ::orvel::testing::run_until(io_, [&] {
+      while (auto item = rx.try_recv()) {
+        if (const auto* f = std::get_if<kernel::StreamFrame>(&item->second)) {
+          out.frames.push_back(*f->value);
+          out.seqs.push_back(f->seq);
+          if (on_frame) on_frame(*f->value, item->first);
+        } else if (const auto* d = std::get_if<kernel::StreamDone>(&item->second)) {
+          out.done = *d->value;
+        } else if (const auto* e = std::get_if<kernel::StreamError>(&item->second)) {
+          out.error = e->error;
+        }
+      }
+      return out.done || out.error;
+    });
+    EXPECT_TRUE(ended);
+    return out;
+  }
+  static std::vector<std::string> types(const Run& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.frames) out.push_back(f["type"]);
+    return out;
+  }
+};
+
+TEST_F(PreviewOps, FramesComeInOrderWithTheKernelsNumbers) {
+  inbox(3);
+  answers({true, false, true});
+  const auto r = stream({{"prompt", "  Invoices to pay  "}, {"sampleSize", 3}});
+  ASSERT_TRUE(r.done.has_value());
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "progress", "match",
+                                                "progress", "done"}));
+  EXPECT_EQ(r.seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(r.frames[1]["item"]["subject"], "Invoice 0");
+  EXPECT_EQ(r.frames[1]["item"]["sender"]["address"], "ann@example.com");
+  EXPECT_FLOAT_EQ(r.frames[1]["item"]["confidence"].get<float>(), 0.75F);
+  EXPECT_EQ(r.frames[4]["item"]["subject"], "Invoice 2");
+  EXPECT_EQ(r.frames[5], json({{"type", "progress"}, {"done", 3}, {"total", 3}}));
+  EXPECT_EQ((*r.done)["matched"], 2);
+  EXPECT_EQ((*r.done)["sampled"], 3);
+  EXPECT_EQ((*r.done)["costEstimateMicroUsd"], r.frames[0]["estimateMicroUsd"]);
+  EXPECT_EQ(anthropic_.requests().back().json()["tool_choice"]["name"], "match_view");
+}
+
+TEST_F(PreviewOps, TheSampleSizeIsClampedAndAnEmptyInboxEndsAtOnce) {
+  const auto empty = stream({{"prompt", "Invoices"}});
+  ASSERT_TRUE(empty.done.has_value());
+  EXPECT_EQ(types(empty), (std::vector<std::string>{"cost", "done"}));
+  EXPECT_EQ(*empty.done, json({{"matched", 0}, {"sampled", 0}, {"costEstimateMicroUsd", 0}}));
+
+  inbox(55);
+  struct Case {
+    json size;
+    int sampled;
+  };
+  for (const auto& c : {Case{0, 1}, Case{nullptr, 20}, Case{500, 50}}) {
+    answers(std::vector<bool>(static_cast<std::size_t>(c.sampled), false));
+    json input = {{"prompt", "Invoices"}};
+    if (!c.size.is_null()) input["sampleSize"] = c.size;
+    const auto r = stream(input);
+    ASSERT_TRUE(r.done.has_value()) << c.size;
+    EXPECT_EQ((*r.done)["sampled"], c.sampled) << c.size;
+  }
+}
+
+TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
+  inbox(5);
+  // A blank prompt, after the sample was read.
+  const auto r = stream({{"prompt", "   "}});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message, "view prompt must be 1\u20131000 characters");
+  EXPECT_EQ(types(r), std::vector<std::string>{"failed"});
+  EXPECT_EQ(r.frames[0]["error"]["code"], "VALIDATION_FAILED");
+  answers({false});
+  EXPECT_TRUE(stream({{"prompt", std::string(1000, 'x')}, {"sampleSize", 0}}).done.has_value());
+  EXPECT_EQ(stream({{"prompt", std::string(1001, 'x')}}).error->code, ErrorCode::kValidationFailed);
+  // Characters, not bytes, are counted, and only the ends are trimmed: white space inside
+  // counts as written.
+  struct Case {
+    std::string prompt;
+    bool accepted;
+  };
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\u00E9";
+  const Case cases[] = {
+      {"\u3000\t" + std::string(1000, 'x') + "\u00A0\n", true},
+      {wide, true},
+      {std::string(500, 'x') + "  " + std::string(499, 'x'), false},
+      {std::string(500, 'x') + "\n\n" + std::string(499, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) answers({false});
+    const auto r = stream({{"prompt", c.prompt}, {"sampleSize", 0}});
+    EXPECT_EQ(r.done.has_value(), c.accepted) << c.prompt.size();
+    if (!c.accepted) {
+      ASSERT_TRUE(r.error.has_value()) << c.prompt.size();
+      EXPECT_EQ(r.error->code, ErrorCode::kValidationFailed);
+    }
+  }
+}
+
+TEST_F(PreviewOps, ACancelledRunKeepsWhatItSent) {
+  inbox(5);
+  answers({true, false, true});
+  anthropic_.answer({.tool = "match_view",
+                     .tool_input = {R"({"yes": true, "confidence": 0.5, "why": "x"})"},
+                     .gap = std::chrono::milliseconds(300)});
+  const auto r = stream(
+      {{"prompt", "Invoices"}, {"sampleSize", 5}}, [&](const json& f, const kernel::JobId& id) {
+        if (f["type"] == "progress" && f["done"] == 3) {
+          EXPECT_TRUE(dispatcher_->cancel_stream(kernel::Caller::ui("main"), id).has_value());
+        }
+      });
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->code, ErrorCode::kCancelled);
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "progress", "match",
+                                                "progress", "failed"}));
+}
+
+TEST_F(PreviewOps, AModelErrorInTheMiddleEndsTheRun) {
+  inbox(5);
+  answers({true});
+  anthropic_.answer({.status = 400,
+                     .error_body = R"({"type":"error","error":{"type":)"
+                                   R"("invalid_request_error","message":"no"}})"});
+  const auto r = stream({{"prompt", "Invoices"}, {"sampleSize", 3}});
+  ASSERT_TRUE(r.error.has_value()) << json(types(r)).dump();
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "failed"}));
+  EXPECT_EQ(r.frames.back()["error"]["code"], contract::error::wire_name(r.error->code));
+}
+
+// The first answer is billed far past the day's budget, so the LLM service itself refuses
+// the second call before the provider: the match already sent stands, then "failed".
+TEST_F(PreviewOps, ABudgetSpentInTheMiddleEndsTheRunWithTheBudgetError) {
+  inbox(5);
+  anthropic_.answer(
+      {.tool = "match_view",
+       .tool_input = {json({{"yes", true}, {"confidence", 0.9}, {"why", "x"}}).dump()},
+       .output_tokens = 500'000'000});
+  answers({true, true});
+  const auto r = stream({{"prompt", "Invoices"}, {"sampleSize", 3}});
+  ASSERT_TRUE(r.error.has_value()) << json(types(r)).dump();
+  EXPECT_EQ(r.error->code, ErrorCode::kLlmBudgetExceeded);
+  EXPECT_EQ(r.error->message, "llm budget exceeded");
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "failed"}));
+  EXPECT_EQ(r.frames.back()["error"]["code"], "LLM_BUDGET_EXCEEDED");
+  EXPECT_EQ(anthropic_.count(), 1U);
+}
+
+// A plain move proposes routing the sender once; decisions into two views withdraw it.
+TEST_F(LearningOps, APlainMoveProposesASenderRuleUntilTheDecisionsDisagree) {
+  std::vector<Stored> shop;
+  for (int i = 0; i < 3; ++i) {
+    shop.push_back(mail(
+        {.thread = "s" + std::to_string(i), .at = kNow - i * kDay, .from = "news@shop.example"}));
+    place(shop.back(), "primary", "llm");
+  }
+  const auto pending = [&] {
+    return texts(
+        "SELECT why FROM suggestion WHERE kind = 'create_sender_rule' AND status = "
+        "'pending'");
+  };
+  ASSERT_THAT(move({shop[0]}, "notifications"), IsOk());
+  ASSERT_EQ(pending().size(), 1U);
+  EXPECT_TRUE(pending()[0].starts_with("Always route news@shop.example to ")) << pending()[0];
+  ASSERT_THAT(move({shop[1]}, "notifications"), IsOk());
+  EXPECT_EQ(pending().size(), 1U);  // the same proposal is not made twice
+  ASSERT_THAT(move({shop[2]}, "other"), IsOk());
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM suggestion WHERE status = 'superseded'"), 1);
+}
+
+// The other categories the model leaned to: scored ones only, clamped, highest first, ties
+// in the fixed order.
+TEST(TeachAlternatives, ScoredCategoriesComeHighestFirst) {
+  const auto scores = [](json cats) { return std::optional<std::string>(cats.dump()); };
+  const json yes = {{"yes", true}, {"confidence", 0.7}, {"why", ""}};
+  struct Case {
+    std::optional<std::string> scores;
+    std::string picked;
+    std::vector<std::pair<std::string, float>> want;
+  };
+  const json base = {
+      {"primary", yes},
+      {"notifications", json::object({{"yes", false}, {"confidence", 0.0}, {"why", ""}})},
+      {"paper_trail", {{"yes", false}, {"confidence", 0}, {"why", ""}}},
+      {"bullshit", {{"yes", false}, {"confidence", 0}, {"why", ""}}},
+      {"spam", {{"yes", true}, {"confidence", 1.5}, {"why", "x"}}},
+      {"other", yes}};
+  const std::vector<Case> cases = {
+      {scores(base), "primary", {{"spam", 1.0F}, {"other", 0.7F}}},
+      {std::nullopt, "primary", {}},
+      {std::string("not json"), "primary", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, float>> got;
+    for (const auto& v : teach::alternatives(c.scores, c.picked)) {
+      got.emplace_back(v.view, v.confidence.value_or(-1));
+    }
+    EXPECT_EQ(got, c.want) << c.scores.value_or("none");
+  }
+}
+
+// The Teach AI list pages through what the model or a rule placed, by filter, with the
+// owner's latest decision, and refuses a cursor it cannot read.
+TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
+  const auto ai = mail({.thread = "ai", .at = kNow - 1000, .subject = "ai"});
+  place(ai, "bullshit", "llm", false, std::string("looks like a promotion"));
+  const auto rule = mail({.thread = "rule", .at = kNow - 2000, .subject = "rule"});
+  place(rule, "notifications", "rule");
+  const auto user = mail({.thread = "user", .at = kNow - 3000, .subject = "user"});
+  place(user, "other", "user");
+  exec(
+      "INSERT INTO view_decision(id, account_id, message_id, conversation_id, source, "
+      "ai_view, user_view, created_at) VALUES (9, 1, " +
+      std::to_string(ai.message) + ", " + std::to_string(ai.conversation) +
+      ", 'sort', 'bullshit', 'bullshit', 5)");
+  exec(
+      "INSERT INTO feedback(account_id, kind, from_value, note, created_at) VALUES (1, "
+      "'teach_note', 'decision:9', 'always junk', 6)");
+
+  const auto subjects = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& i : page["items"]) out.push_back(i["thread"]["subject"]);
+    return out;
+  };
+  json page = ok(call("learning.decided", json::object()));
+  EXPECT_EQ(subjects(page), (std::vector<std::string>{"ai", "rule", "user"}));
+  EXPECT_EQ(page["nextCursor"], json());
+  EXPECT_GT(page["rev"].get<std::int64_t>(), 0);
+  const json& first = page["items"][0];
+  EXPECT_EQ(first["aiView"], "bullshit");
+  EXPECT_EQ(first["decidedBy"], "llm");
+  EXPECT_EQ(first["why"], "looks like a promotion");
+  EXPECT_EQ(first["review"]["decisionId"], 9);
+  EXPECT_EQ(first["review"]["source"], "sort");
+  EXPECT_EQ(first["review"]["note"], "always junk");
+  EXPECT_EQ(page["items"][2]["aiView"], json());
+
+  EXPECT_EQ(subjects(ok(call("learning.decided", {{"by", "ai"}}))), std::vector<std::string>{"ai"});
+  EXPECT_EQ(subjects(ok(call("learning.decided", {{"by", "rule"}}))),
+            std::vector<std::string>{"rule"});
+  page = ok(call("learning.decided", {{"limit", 0}}));
+  EXPECT_EQ(subjects(page), std::vector<std::string>{"ai"});
+  ASSERT_TRUE(page["nextCursor"].is_string());
+  page = ok(call("learning.decided", {{"limit", 1}, {"cursor", page["nextCursor"]}}));
+  EXPECT_EQ(subjects(page), std::vector<std::string>{"rule"});
+
+  for (const char* bad : {"12", "12:", ":5", "1a:5", "12:5:7", "+-12:5", "12:+-5", "-:5"}) {
+    const auto got = call("learning.decided", {{"cursor", bad}});
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message, "bad cursor") << bad;
+  }
+  for (const char* good : {"12:5", "+12:-5"}) {
+    EXPECT_TRUE(call("learning.decided", {{"cursor", good}}).has_value()) << good;
+  }
+}
+
+// Sender profiles decide which entries an answer may hold.
+TEST(NoteLanguage, ShortNotesAreJudgedByTheirLettersOnly) {
+  // Too short for the detector: the letters decide, and dashes, quotes and digits are none.
+  const std::pair<const char*, const char*> cases[] = {
+      {"Bills \u2014 \u201cpaid\u201d", "en"},
+      {"\u0414\u0430 \u2014 \u00ab\u043e\u043a\u00bb", "ru"},
+      {"\u0408\u0435\u0441, \u2116 5", "sr"},
+      {"\u0404 \u2026 \u0442\u0430\u043a", "uk"},
+      {"Caf\u00e9 \u2014 ok", ""},
+      {"\u2014 42 \u2026", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(learning::note_language(text), want) << text;
+}
+
+TEST(ViewsLearningProfiles, VerdictsFollowTheMailOfTheSender) {
+  using learning::NoRule;
+  const auto line = [](std::string sender, std::string view, std::string kind = "newsletter",
+                       std::string role = "to", std::string name = "Shop") {
+    learning::Line l;
+    l.sender = sender;
+    l.domain = sender.substr(sender.find('@') + 1);
+    l.owner_view = std::move(view);
+    l.kind = std::move(kind);
+    l.role = std::move(role);
+    l.display_name = std::move(name);
+    return l;
+  };
+  const auto placement = [](std::string sender, std::string kind, std::string role = "to",
+                            std::string name = "Shop") {
+    learning::Placement p;
+    p.sender = sender;
+    p.domain = sender.substr(sender.find('@') + 1);
+    p.kind = std::move(kind);
+    p.role = std::move(role);
+    p.display_name = std::move(name);
+    p.view = "primary";
+    return p;
+  };
+  struct Case {
+    std::string name;
+    learning::Input in;
+    learning::ProfileKind kind;
+    std::string value;
+    std::variant<std::string, NoRule> want;
+  };
+  std::vector<Case> cases;
+  {
+    learning::Input in;
+    for (int i = 0; i < 3; ++i) in.lines.push_back(line("n@shop.example", "notifications"));
+    for (int i = 0; i < 10; ++i) in.placements.push_back(placement("n@shop.example", "newsletter"));
+    cases.push_back({"rule", in, learning::ProfileKind::kSender, "n@shop.example",
+                     std::string("notifications")});
+    for (int i = 0; i < 3; ++i) in.placements[i].kind = "receipt";
+    cases.push_back(
+        {"other kinds", in, learning::ProfileKind::kSender, "n@shop.example", NoRule::kOtherKinds});
+  }
+  {
+    learning::Input in;
+    in.lines.push_back(line("n@shop.example", "notifications"));
+    in.lines.push_back(line("n@shop.example", "bullshit"));
+    cases.push_back({"several views", in, learning::ProfileKind::kSender, "n@shop.example",
+                     NoRule::kSeveralViews});
+    in.lines.pop_back();
+    cases.push_back(
+        {"too few", in, learning::ProfileKind::kSender, "n@shop.example", NoRule::kTooFew});
+    in.lines.push_back(line("n@shop.example", "notifications"));
+    cases.push_back(
+        {"one address", in, learning::ProfileKind::kDomain, "shop.example", NoRule::kOneAddress});
+  }
+  {
+    learning::Input in;
+    for (int i = 0; i < 2; ++i) {
+      in.lines.push_back(line("team@list.example", "other", "personal", "cc",
+                              "Author " + std::to_string(i) + " via Team"));
+    }
+    for (int i = 0; i < 10; ++i) {
+      in.placements.push_back(placement("team@list.example", "personal", "cc",
+                                        "Author " + std::to_string(i % 5) + " via Team"));
+    }
+    cases.push_back({"many authors", in, learning::ProfileKind::kSender, "team@list.example",
+                     NoRule::kManyAuthors});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.in.profile(c.kind, c.value).verdict, c.want) << c.name;
+  }
+}
+
+// The texts a views run sends: decision lines, per-view evidence and the owner's comments.
+TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
+  learning::Line plain;
+  plain.sender = "a@x.example";
+  plain.domain = "x.example";
+  plain.subject = "Hello";
+  plain.owner_view = "primary";
+  plain.kind = "personal";
+  EXPECT_EQ(plain.text(), "a@x.example | x.example | - | Hello : - -> primary");
+  learning::Line full = plain;
+  full.list_id = "news.x.example";
+  full.model_view = "bullshit";
+  full.placed_by = "ai";
+  full.role = "cc";
+  full.kind = "newsletter";
+  full.review = true;
+  full.comment = "see https://x.example/why  I read these www.x.example daily";
+  full.written_to = true;
+  EXPECT_EQ(full.text(),
+            "a@x.example | x.example | news.x.example | Hello : bullshit -> primary | by: ai | "
+            "cc | kind: newsletter [review]");
+  EXPECT_EQ(learning::view_evidence({plain, full}),
+            "primary: 2 decisions \u00b7 1 senders \u00b7 owner role: cc 1 \u00b7 senders he "
+            "writes to: 1 \u00b7 VIP senders: 0 \u00b7 kinds: newsletter 1, personal 1 \u00b7 "
+            "owner comments: 1");
+  EXPECT_EQ(learning::comments_block({plain, full}), "L2: see I read these daily");
+  EXPECT_EQ(learning::comments_block({plain}), std::nullopt);
+  // Words are split at any white space, so a link after a no-break space is still a word.
+  learning::Line spaced = plain;
+  spaced.comment = "see\u00a0www.x.example\u2003daily";
+  EXPECT_EQ(learning::comments_block({spaced}), "L1: see daily");
+  // Only a word that opens with a web address is dropped, whatever its ASCII case; one
+  // that holds an address further in stays, and the numbering skips lines without comments.
+  const std::vector<std::pair<std::string, std::string>> comments = {
+      {"why (https://x.example) here", "L2: why (https://x.example) here"},
+      {"see:http://x.example now", "L2: see:http://x.example now"},
+      {"HTTPS://X.EXAMPLE Http://y.example wWw.z.example kept", "L2: kept"},
+      {"a\u3000https://x.example\u0085b\u2028c", "L2: a b c"},
+      {"\u00a0 https://x.example\t", ""},
+  };
+  for (const auto& [comment, want] : comments) {
+    learning::Line commented = plain;
+    commented.comment = comment;
+    const auto block = learning::comments_block({plain, commented});
+    EXPECT_EQ(block.value_or(""), want) << comment;
+  }
+
+  struct Kind {
+    std::optional<std::string> method;
+    bool otp, paper, unsubscribe;
+    std::optional<std::string> precedence, auto_submitted;
+    std::string subject, want;
+  };
+  const std::vector<Kind> kinds = {
+      {"reply", false, false, false, {}, {}, "Re: x", "calendar_reply"},
+      {std::nullopt, false, false, false, {}, {}, "Accepted: Board", "calendar_reply"},
+      {std::nullopt,
+       false,
+       false,
+       false,
+       {},
+       {},
+       "\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9D\xD0\xAF\xD0\xA2\xD0\x9E: x",
+       "calendar_reply"},  // ПРИНЯТО:
+      {std::nullopt,
+       false,
+       false,
+       false,
+       {},
+       {},
+       "ACCEPT\xC3\x89 : R\xC3\xA9union",
+       "calendar_reply"},
+      {"REQUEST", false, false, false, {}, {}, "Board", "invite"},
+      // Upper-cased in full: a dotless i becomes I.
+      {"decl\xC4\xB1necounter", false, false, false, {}, {}, "Board", "calendar_reply"},
+      {std::nullopt, true, false, false, {}, {}, "Code", "otp"},
+      {std::nullopt, false, true, false, {}, {}, "Receipt", "receipt"},
+      {std::nullopt, false, false, false, "Bulk", {}, "News", "newsletter"},
+      // Precedence is only lower-cased, never trimmed.
+      {std::nullopt, false, false, false, " list ", {}, "News", "personal"},
+      {std::nullopt, false, false, false, {}, " auto-generated ", "Report", "automated"},
+      {std::nullopt, false, false, false, {}, "No", "Hi", "personal"},
+      {std::nullopt, false, false, false, {}, "\xC2\xA0no\xE2\x80\x83", "Hi", "personal"},
+      {std::nullopt, false, false, false, {}, "\xC2\xA0", "Hi", "personal"},
+      {std::nullopt, false, false, false, {}, "\v\f", "Hi", "personal"},
+  };
+  for (const auto& k : kinds) {
+    const auto opt = [](const std::optional<std::string>& v) {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    EXPECT_EQ(learning::message_kind(opt(k.method), k.otp, k.paper, k.unsubscribe,
+                                     opt(k.precedence), opt(k.auto_submitted), k.subject),
+              k.want)
+        << k.subject;
+  }
+}
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -1,0 +1,194 @@
+// Deciding review-queue suggestions through the kernel's dispatcher over the real actions
+// service: one transaction per item with its own outcome, a failing effect rolling back only
+// its item, the 500-item bound, rejection reasons, and routing a sender to a view for good.
+#include <string>
+#include <vector>
+
+#include "../ops_fixture.h"
+#include "orvel/triage/sort.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+// List mail is placed by its classification (mail from unknown people waits at the gate).
+constexpr const char* kReviewListId = "<news.list.example>";
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+
+class ReviewOpsTest : public OpsTest {
+ protected:
+  std::int64_t suggest_for(std::int64_t account, const Stored& s, act::ActionKind action,
+                           SuggestionKind kind) {
+    SuggestionProposal p;
+    p.action = std::move(action);
+    p.why = "because";
+    p.target = act::target::Threads{{contract::ids::ThreadId(s.conversation)}};
+    p.account_id = account;
+    p.confidence = 0.8F;
+    p.kind = kind;
+    auto id = writing([&](store::WriteTx& tx) { return TriageSuggestions().propose(tx, p); });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  }
+  std::int64_t move_to(const Stored& s, const std::string& view, std::int64_t account = 1) {
+    return suggest_for(account, s, act::kind::Recategorize{contract::enums::ViewKey(view)},
+                       SuggestionKind::kRecategorize);
+  }
+  std::optional<std::string> view_of(const Stored& s) {
+    auto v =
+        reading([&](const store::Connection& c) { return sort::current_view(c, s.conversation); });
+    EXPECT_THAT(v, IsOk());
+    return v.value_or(std::nullopt);
+  }
+  // "ok" or the error's code and message, per item.
+  static std::vector<std::string> outcomes(const json& out) {
+    std::vector<std::string> lines;
+    for (const auto& item : out.at("items")) {
+      EXPECT_EQ(item.size(), 4U) << item.dump();
+      if (item.at("ok").get<bool>()) {
+        EXPECT_TRUE(item.at("actionId").is_string());
+        EXPECT_TRUE(item.at("error").is_null());
+        lines.push_back(item.at("id").get<std::string>() + ":ok");
+      } else {
+        EXPECT_TRUE(item.at("actionId").is_null());
+        lines.push_back(item.at("id").get<std::string>() + ":" +
+                        item.at("error").at("code").get<std::string>() + " " +
+                        item.at("error").at("message").get<std::string>());
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(ReviewOpsTest, EachSuggestionIsDecidedInItsOwnTransactionWithItsOwnOutcome) {
+  const auto a = mail({.thread = "a", .at = kNow - 50, .list_id = kReviewListId});
+  const auto b = mail({.thread = "b", .at = kNow - 40, .list_id = kReviewListId});
+  const auto c = mail({.account = 2, .thread = "c", .at = kNow - 30, .list_id = kReviewListId});
+  place(a, "notifications", "llm");
+  place(b, "notifications", "llm");
+  place(c, "notifications", "llm");
+  const auto first = move_to(a, "bullshit");
+  const auto second = move_to(b, "paper_trail");
+  const auto theirs = move_to(c, "bullshit", 2);
+  // A proposal whose effect fails: its rule names a view that does not exist.
+  RuleInput broken{.kind = RuleKind::kSender,
+                   .matcher = "ann@example.com",
+                   .route = contract::enums::ViewKey("v:404")};
+  const auto failing =
+      suggest_for(1, a, act::kind::RuleEdit{contract::types::triage::RuleEditUpsert{broken}},
+                  SuggestionKind::kCreateSenderRule);
+  const auto s = [](std::int64_t id) { return std::to_string(id); };
+  const auto before = journaled();
+
+  auto out =
+      call("review.acceptMany", {{"suggestionIds", {first, first + 1000, failing, second, first}}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_THAT(
+      outcomes(*out),
+      ElementsAre(s(first) + ":ok", s(first + 1000) + ":NOT_FOUND suggestion not found",
+                  s(failing) + ":VALIDATION_FAILED rule route must be a category or a custom view",
+                  s(second) + ":ok", s(first) + ":CONFLICT suggestion already decided"));
+  EXPECT_EQ(journaled(), before + 2);
+  EXPECT_EQ(status(first), "accepted");
+  EXPECT_EQ(status(second), "accepted");
+  EXPECT_EQ(status(failing), "pending");
+  EXPECT_EQ(view_of(a), "bullshit");
+  EXPECT_EQ(view_of(b), "paper_trail");
+
+  // Another account's suggestion is missing to a caller limited to account 1.
+  auto fenced = handler("review.acceptMany", {{"suggestionIds", {theirs}}}, limited_to(1));
+  ASSERT_THAT(fenced, IsOk());
+  EXPECT_THAT(outcomes(*fenced), ElementsAre(s(theirs) + ":NOT_FOUND suggestion not found"));
+  EXPECT_EQ(status(theirs), "pending");
+
+  // Undo of one accepted item reopens it and moves its conversation back.
+  ASSERT_THAT(undo_id(out->at("items")[0].at("actionId")), IsOk());
+  EXPECT_EQ(status(first), "pending");
+  EXPECT_EQ(view_of(a), "notifications");
+}
+
+TEST_F(ReviewOpsTest, ABulkCallTakesOneToFiveHundredSuggestions) {
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 501; ++i) ids.push_back(i);
+  for (const auto& op : {"review.acceptMany", "review.rejectMany"}) {
+    EXPECT_THAT(call(op, {{"suggestionIds", ids}}),
+                OpFails(ErrorCode::kValidationFailed, "1\u2013500 suggestions"))
+        << op;
+    EXPECT_THAT(call(op, {{"suggestionIds", json::array()}}),
+                OpFails(ErrorCode::kValidationFailed, "1\u2013500 suggestions"))
+        << op;
+  }
+  ids.pop_back();
+  auto out = call("review.rejectMany", {{"suggestionIds", ids}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->at("items").size(), 500U);
+  EXPECT_EQ(out->at("items")[499].at("id"), "500");
+}
+
+TEST_F(ReviewOpsTest, RejectionsCarryTheReasonGivenOnce) {
+  const auto a = mail({.thread = "a", .at = kNow - 50, .list_id = kReviewListId});
+  const auto b = mail({.thread = "b", .at = kNow - 40, .list_id = kReviewListId});
+  const auto archive = suggest_for(1, a, act::kind::Archive{}, SuggestionKind::kAction);
+  const auto moving = move_to(b, "other");
+  ASSERT_THAT(
+      call("review.rejectMany", {{"suggestionIds", {archive, moving}}, {"reason", "not now"}}),
+      IsOk());
+  const auto again = move_to(a, "bullshit");
+  ASSERT_THAT(call("review.rejectMany", {{"suggestionIds", {again}}}), IsOk());
+  EXPECT_THAT(texts("SELECT from_value || ':' || COALESCE(note, '-') FROM feedback WHERE kind = "
+                    "'reject_suggestion' ORDER BY id"),
+              ElementsAre("Archive:not now", "recategorize:not now", "recategorize:-"));
+  EXPECT_EQ(status(archive), "rejected");
+  EXPECT_EQ(status(again), "rejected");
+}
+
+TEST_F(ReviewOpsTest, AcceptAlwaysMovesTheConversationAndRoutesItsSenderFromNowOn) {
+  const auto news = mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example"});
+  const auto listed = mail({.thread = "b",
+                            .at = kNow - 40,
+                            .from = "bot@lists.example",
+                            .list_id = "<weekly.lists.example>"});
+  place(news, "notifications", "llm");
+  place(listed, "notifications", "llm");
+  const auto id = move_to(news, "paper_trail");
+  auto out = call("review.acceptAlways", {{"suggestionId", id}});
+  ASSERT_THAT(out, IsOk());
+  ASSERT_EQ(out->at("actionIds").size(), 2U);
+  EXPECT_EQ(out->at("rule").at("kind"), "sender");
+  EXPECT_EQ(out->at("rule").at("matcher"), "news@shop.example");
+  EXPECT_EQ(out->at("rule").at("route"), "paper_trail");
+  EXPECT_EQ(status(id), "accepted");
+  EXPECT_EQ(view_of(news), "paper_trail");
+
+  // A rule for the same List-Id is updated in place and keeps its accounts.
+  auto existing = call("rule.upsert", {{"kind", "list_id"},
+                                       {"matcher", "weekly.lists.example"},
+                                       {"route", "other"},
+                                       {"accountIds", {1}},
+                                       {"applyToPast", false}});
+  ASSERT_THAT(existing, IsOk());
+  const auto list_move = move_to(listed, "bullshit");
+  auto updated = call("review.acceptAlways", {{"suggestionId", list_move}});
+  ASSERT_THAT(updated, IsOk());
+  EXPECT_EQ(updated->at("rule").at("ruleId"), existing->at("rule").at("ruleId"));
+  EXPECT_EQ(updated->at("rule").at("route"), "bullshit");
+  EXPECT_EQ(updated->at("rule").at("accountIds"), json({1}));
+
+  // Anything but a move to a view is refused and journals nothing.
+  const auto before = journaled();
+  const auto archive = suggest_for(1, news, act::kind::Archive{}, SuggestionKind::kAction);
+  EXPECT_THAT(call("review.acceptAlways", {{"suggestionId", archive}}),
+              OpFails(ErrorCode::kValidationFailed,
+                      "only a move-to-view suggestion can become a sender rule"));
+  EXPECT_THAT(call("review.acceptAlways", {{"suggestionId", archive + 100}}),
+              OpFails(ErrorCode::kNotFound, "suggestion not found"));
+  const auto theirs = move_to(news, "other", 2);
+  EXPECT_THAT(handler("review.acceptAlways", {{"suggestionId", theirs}}, limited_to(1)),
+              OpFails(ErrorCode::kNotFound, "suggestion not found"));
+  EXPECT_EQ(journaled(), before);
+  EXPECT_EQ(status(archive), "pending");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

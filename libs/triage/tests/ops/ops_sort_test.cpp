@@ -1,0 +1,164 @@
+// The hand-sorting session through the kernel's dispatcher over the real actions service:
+// which conversations are queued, a decision that moves and its undo, and the checks.
+#include <string>
+#include <vector>
+
+#include "../ops_fixture.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+// List mail is placed by its classification (mail from unknown people waits at the gate).
+constexpr const char* kSortListId = "<news.list.example>";
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+
+class SortOpsTest : public OpsTest {
+ protected:
+  std::vector<std::int64_t> queued(json input) {
+    auto out = call("sort.queue", std::move(input));
+    EXPECT_THAT(out, IsOk());
+    std::vector<std::int64_t> ids;
+    if (!out) return ids;
+    for (const auto& item : out->at("items")) ids.push_back(item.at("thread").at("threadId"));
+    return ids;
+  }
+  void decided(const Stored& s, const std::string& source, std::int64_t at) {
+    exec(
+        "INSERT INTO view_decision(account_id, message_id, conversation_id, source, "
+        "before_view, user_view, created_at) VALUES (1, " +
+        std::to_string(s.message) + ", " + std::to_string(s.conversation) + ", '" + source +
+        "', 'primary', 'other', " + std::to_string(at) + ")");
+  }
+};
+
+TEST_F(SortOpsTest, SortedConversationsStayOutOfTheQueueForThirtyDays) {
+  constexpr std::int64_t kThirty = 30 * kDay;
+  const auto recent = mail({.thread = "a", .at = kNow - 10, .list_id = kSortListId});
+  const auto older = mail({.thread = "b", .at = kNow - 20, .list_id = kSortListId});
+  const auto reviewed = mail({.thread = "c", .at = kNow - 30, .list_id = kSortListId});
+  const auto edge = mail({.thread = "d", .at = kNow - 40, .list_id = kSortListId});
+  const auto archived =
+      mail({.thread = "e", .at = kNow - 50, .labels = {}, .list_id = kSortListId});
+  for (const auto& s : {recent, older, reviewed, edge, archived}) place(s, "notifications", "llm");
+  decided(recent, "sort", kNow - 29 * kDay);
+  decided(older, "sort", kNow - 31 * kDay);
+  decided(reviewed, "review", kNow - kDay);
+  decided(edge, "sort", kNow - kThirty);
+
+  // Absent "archived" reads as false: the Inbox.
+  EXPECT_THAT(queued(json::object()),
+              ElementsAre(older.conversation, reviewed.conversation, edge.conversation));
+  EXPECT_EQ(queued({{"archived", false}}), queued(json::object()));
+  EXPECT_THAT(queued({{"archived", true}}), ElementsAre(archived.conversation));
+  EXPECT_THAT(queued({{"exclude", {older.conversation}}, {"accountIds", {1}}}),
+              ElementsAre(reviewed.conversation, edge.conversation));
+  EXPECT_TRUE(queued({{"accountIds", {2}}}).empty());
+  EXPECT_TRUE(handler("sort.queue", {{"accountIds", {1}}}, limited_to(2))->at("items").empty());
+
+  std::vector<std::int64_t> many(2001, 7);
+  EXPECT_THAT(call("sort.queue", {{"exclude", many}}),
+              OpFails(ErrorCode::kValidationFailed, "too many excluded conversations"));
+  many.pop_back();
+  EXPECT_THAT(call("sort.queue", {{"exclude", many}}), IsOk());
+
+  // A limit below 50 still lists 50 at most; the first item in full.
+  auto item = call("sort.queue", {{"limit", 1}});
+  ASSERT_THAT(item, IsOk());
+  ASSERT_EQ(item->at("items").size(), 3U);
+  const json first = item->at("items")[0];
+  EXPECT_EQ(first.at("messageId"), older.message);
+  EXPECT_EQ(first.at("current"), "notifications");
+  EXPECT_EQ(first.at("aiView"), "notifications");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("aiView", "current", "messageId", "thread"));
+}
+
+TEST_F(SortOpsTest, ADecisionMovesTheConversationAndItsUndoTakesEverythingBack) {
+  const auto m =
+      mail({.thread = "a", .at = kNow - 10, .from = "news@shop.example", .list_id = kSortListId});
+  place(m, "notifications", "llm");
+  const auto before = journaled();
+  auto same = call("sort.decide", {{"threadId", m.conversation}, {"view", "notifications"}});
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(same->at("actionId"), nullptr);
+  EXPECT_EQ(same->at("agreed"), true);
+  EXPECT_EQ(journaled(), before);
+
+  auto moved = call(
+      "sort.decide",
+      {{"threadId", m.conversation}, {"view", "paper_trail"}, {"note", "  receipts go there  "}});
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_TRUE(moved->at("actionId").is_string());
+  EXPECT_EQ(moved->at("agreed"), false);
+  EXPECT_EQ(journaled(), before + 1);
+  EXPECT_THAT(decisions(), ElementsAre(std::to_string(m.conversation) +
+                                           ":sort:notifications>notifications:notifications",
+                                       std::to_string(m.conversation) +
+                                           ":sort:notifications>paper_trail:notifications"));
+  EXPECT_THAT(texts("SELECT note FROM feedback WHERE kind = 'teach_note'"),
+              ElementsAre("receipts go there"));
+  EXPECT_TRUE(queued(json::object()).empty());
+
+  const auto decision = moved->at("decisionId");
+  ASSERT_THAT(call("sort.undo", {{"decisionId", decision}}),
+              ::orvel::testing::IsOkAndHolds(json::object()));
+  EXPECT_THAT(texts("SELECT note FROM feedback WHERE kind = 'teach_note'"), ::testing::IsEmpty());
+  EXPECT_EQ(decisions().size(), 1U);
+  EXPECT_EQ(queued({{"limit", 50}}).size(), 0U);  // the unchanged decision still holds it back
+  EXPECT_THAT(texts("SELECT COALESCE(category_override, '-') FROM conversation_state WHERE "
+                    "conversation_id = " +
+                    std::to_string(m.conversation)),
+              ::testing::Each("-"));
+  EXPECT_THAT(call("sort.undo", {{"decisionId", decision}}),
+              OpFails(ErrorCode::kNotFound, "decision not found"));
+  EXPECT_THAT(handler("sort.undo", {{"decisionId", same->at("decisionId")}}, limited_to(2)),
+              OpFails(ErrorCode::kNotFound, "decision not found"));
+}
+
+TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
+  const auto m = mail({.thread = "a", .at = kNow - 10, .list_id = kSortListId});
+  const auto sent = mail({.thread = "b", .at = kNow - 10, .outgoing = true});
+  place(m, "notifications", "llm");
+  struct Case {
+    json input;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"threadId", m.conversation}, {"view", "other"}, {"source", "move"}},
+       ErrorCode::kValidationFailed,
+       "a decision comes from a sort session or a review"},
+      {{{"threadId", m.conversation}, {"view", "other"}, {"note", std::string(281, 'x')}},
+       ErrorCode::kValidationFailed,
+       "comment is longer than 280 characters"},
+      {{{"threadId", m.conversation}, {"view", "v:12"}},
+       ErrorCode::kValidationFailed,
+       "rule route must be a category or a custom view"},
+      {{{"threadId", sent.conversation}, {"view", "other"}},
+       ErrorCode::kNotFound,
+       "conversation not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call("sort.decide", c.input), OpFails(c.code, c.message)) << c.input.dump();
+  }
+  EXPECT_THAT(
+      handler("sort.decide", {{"threadId", m.conversation}, {"view", "other"}}, limited_to(2)),
+      OpFails(ErrorCode::kNotFound, "conversation not found"));
+  EXPECT_EQ(journaled(), 0);
+  EXPECT_TRUE(decisions().empty());
+  auto review =
+      call("sort.decide", {{"threadId", m.conversation},
+                           {"view", "urgent"},
+                           {"source", "review"},
+                           // Trimmed of white space of any script first.
+                           {"note", "\xE3\x80\x80" + std::string(280, 'y') + "\xC2\xA0"}});
+  ASSERT_THAT(review, IsOk());
+  EXPECT_THAT(decisions(), ElementsAre(std::to_string(m.conversation) +
+                                       ":review:notifications>urgent:notifications"));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -1,0 +1,536 @@
+// Triage rules: normalisation, routes, journaled edits and their revert, the matching order,
+// unsubscribe rules, list labels and rule matching on a real database.
+#include "orvel/triage/rules.h"
+#include "../fixture.h"
+#include "orvel/core/time.h"
+#include "orvel/kernel/effect_log.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using ::orvel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+
+TEST(RuleNormalize, PerKind) {
+  const std::string long501(501, 'a');
+  const struct {
+    RuleKind kind;
+    std::string matcher;
+    std::optional<std::string> want;  // none: refused with `error`
+    std::string error;
+  } cases[] = {
+      {RuleKind::kSender, "  Ann@Example.COM ", "ann@example.com", ""},
+      {RuleKind::kSender, "ann", std::nullopt, "sender rule needs an address"},
+      {RuleKind::kSender, "   ", std::nullopt, "rule matcher must be 1\u2013500 characters"},
+      {RuleKind::kSender, long501 + "@x", std::nullopt,
+       "rule matcher must be 1\u2013500 characters"},
+      {RuleKind::kDomain, "@Example.COM.", "example.com", ""},
+      {RuleKind::kDomain, "localhost", std::nullopt, "domain rule needs a domain like example.com"},
+      {RuleKind::kDomain, "example.123", std::nullopt,
+       "domain rule needs a domain like example.com"},
+      {RuleKind::kDomain, "example.a1", "example.a1", ""},
+      {RuleKind::kDomain, "-bad.example", std::nullopt,
+       "domain rule needs a domain like example.com"},
+      {RuleKind::kDomain, "b\u00fccher.example", "b\u00fccher.example", ""},
+      {RuleKind::kListId, "<  >", "", ""},
+      {RuleKind::kListId, "\"News\" <News.List.Example>", "news.list.example", ""},
+      {RuleKind::kQuery, " from:Ann subject:Hi ", "from:Ann subject:Hi", ""},
+      {RuleKind::kQuery, "before:notadate", std::nullopt, "rule query does not parse"},
+  };
+  for (const auto& c : cases) {
+    auto got = rules::normalize(c.kind, c.matcher);
+    if (c.want) {
+      EXPECT_THAT(got, IsOkAndHolds(*c.want)) << c.matcher;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.matcher;
+      EXPECT_THAT(got.error(), ApiErrorIs(ErrorCode::kValidationFailed, c.error)) << c.matcher;
+    }
+  }
+}
+
+TEST(RuleRoutes, CategoriesAndViews) {
+  EXPECT_EQ(rules::route_category("ai_spam"), contract::enums::Category::kSpam);
+  EXPECT_EQ(rules::route_category("Primary"), std::nullopt);
+  EXPECT_EQ(rules::route_view("v:12"), 12);
+  EXPECT_EQ(rules::route_view("v:-3"), -3);
+  EXPECT_EQ(rules::route_view("v:"), std::nullopt);
+  EXPECT_EQ(rules::route_view("v:1x"), std::nullopt);
+}
+
+class Rules : public TriageTest {
+ protected:
+  Rules() {
+    add_account(1);
+    add_account(2);
+    exec(
+        "INSERT INTO view_def(id, kind, key, name, ord, visible, created_at) VALUES (500, "
+        "'prompt', 'custom', 'Custom', 50, 1, 0)");
+  }
+
+  static RuleInput input(RuleKind kind, std::string matcher, std::string route = "primary") {
+    RuleInput in;
+    in.kind = kind;
+    in.matcher = std::move(matcher);
+    in.route = contract::enums::ViewKey(std::move(route));
+    return in;
+  }
+  Result<StoredRule> upsert(const RuleInput& in, Origin origin = Origin::kUser,
+                            bool learned = false) {
+    return writing([&](store::WriteTx& tx) {
+      return rules::upsert(tx, in, origin, learned, clock_->now(), log_);
+    });
+  }
+  Result<void> revert_last() {
+    const auto effect = log_.effects().back();
+    return writing([&](store::WriteTx& tx) {
+      return rules::revert(tx, effect.entity_key, effect.field, effect.before);
+    });
+  }
+  std::optional<StoredRule> get(std::int64_t id) {
+    auto r = reading([&](const store::Connection& c) { return rules::get(c, id); });
+    EXPECT_THAT(r, IsOk());
+    return r.value_or(std::nullopt);
+  }
+  std::vector<std::int64_t> order() {
+    auto r = reading([](const store::Connection& c) { return rules::enabled(c); });
+    std::vector<std::int64_t> ids;
+    for (const auto& rule : r.value_or(std::vector<StoredRule>{})) ids.push_back(rule.id);
+    return ids;
+  }
+
+  kernel::EffectLog log_;
+};
+
+TEST_F(Rules, RoutesAreValidatedAgainstTheViews) {
+  EXPECT_THAT(upsert(input(RuleKind::kSender, "a@x.example", "v:500")), IsOk());
+  for (const char* route : {"v:501", "Primary", "inbox", "v:"}) {
+    auto r = upsert(input(RuleKind::kSender, "a@x.example", route));
+    ASSERT_FALSE(r.has_value()) << route;
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kValidationFailed,
+                                      "rule route must be a category or a custom view"));
+  }
+}
+
+TEST_F(Rules, CreateUpdateDeleteAreJournaledAndRevert) {
+  auto in = input(RuleKind::kDomain, "@Example.COM.");
+  in.archive = true;
+  in.ai_may_lift = false;
+  auto made = upsert(in);
+  ASSERT_THAT(made, IsOk());
+  EXPECT_EQ(made->matcher, "example.com");
+  EXPECT_EQ(count("SELECT count(*) FROM rule WHERE predicate_ast_json = "
+                  "'{\"archive\":true,\"kind\":\"domain\",\"learned\":false,\"lift\":false,"
+                  "\"matcher\":\"example.com\"}' AND scope_json = '{\"accountIds\":null}'"),
+            1);
+  ASSERT_EQ(log_.effects().size(), 1U);
+  EXPECT_EQ(log_.effects()[0].entity, "triage.rule");
+  EXPECT_EQ(log_.effects()[0].before, "null");
+
+  clock_->advance(5000);
+  auto update = input(RuleKind::kDomain, "example.com", "notifications");
+  update.rule_id = contract::ids::RuleId(made->id);
+  auto updated = upsert(update, Origin::kAi);
+  ASSERT_THAT(updated, IsOk());
+  EXPECT_FALSE(updated->archive);      // omitted archive stores false
+  EXPECT_FALSE(updated->ai_may_lift);  // omitted aiMayLift keeps the old value
+  EXPECT_EQ(updated->origin, Origin::kUser);
+  EXPECT_EQ(updated->created_at, made->created_at);
+
+  ASSERT_THAT(revert_last(), IsOk());  // the update is undone
+  EXPECT_EQ(get(made->id), *made);
+
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return rules::delete_rule(tx, made->id, log_); }),
+              IsOk());
+  EXPECT_EQ(get(made->id), std::nullopt);
+  ASSERT_THAT(revert_last(), IsOk());  // the delete is undone: same id, same creation time
+  EXPECT_EQ(get(made->id), *made);
+  EXPECT_EQ(count("SELECT enabled FROM rule WHERE id = " + std::to_string(made->id)), 1);
+
+  log_.push({"triage.rule", std::to_string(made->id), "row", "null", made->snapshot()});
+  ASSERT_THAT(revert_last(), IsOk());  // undoing a create deletes the row
+  EXPECT_EQ(count("SELECT count(*) FROM rule"), 0);
+
+  auto missing = writing([&](store::WriteTx& tx) { return rules::delete_rule(tx, 77, log_); });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), ApiErrorIs(ErrorCode::kNotFound, "rule not found"));
+  auto bad = writing([&](store::WriteTx& tx) { return rules::revert(tx, "7a", "row", "null"); });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error(), ApiErrorIs(ErrorCode::kInternal, "bad rule key"));
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return rules::revert(tx, "7a", "other", {}); }),
+              IsOk());
+}
+
+TEST_F(Rules, LearnedRulesKeepTheirPriorityUserRulesReset) {
+  auto learned = upsert(input(RuleKind::kSender, "l@x.example"), Origin::kAi, true);
+  ASSERT_THAT(learned, IsOk());
+  EXPECT_EQ(learned->priority, 200);
+  auto edit = input(RuleKind::kSender, "l@x.example", "other");
+  edit.rule_id = contract::ids::RuleId(learned->id);
+  auto kept = upsert(edit);
+  EXPECT_EQ(kept->priority, 200);
+  EXPECT_TRUE(kept->learned);
+
+  auto user = upsert(input(RuleKind::kSender, "u@x.example"));
+  exec("UPDATE rule SET priority = 150 WHERE id = " + std::to_string(user->id));
+  auto edit2 = input(RuleKind::kSender, "u@x.example", "other");
+  edit2.rule_id = contract::ids::RuleId(user->id);
+  EXPECT_EQ(upsert(edit2)->priority, 100);
+  auto system = upsert(input(RuleKind::kSender, "s@x.example"), Origin::kSystem);
+  EXPECT_FALSE(system->ai_may_lift);
+}
+
+TEST_F(Rules, StoredRowsReadLeniently) {
+  exec(
+      "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, origin, "
+      "created_at) VALUES "
+      "(1, '{\"accountIds\":[2,\"x\"]}', 100, '{\"kind\":\"Sender\",\"matcher\":\"a@b.c\"}', "
+      "'primary', 1, 'robot', 5),"
+      "(2, 'nope', 100, 'not json', 'primary', 1, 'user', 5),"
+      "(3, '{}', 100, '{\"kind\":\"query\"}', 'primary', 1, 'user', 5)");
+  auto r = get(1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->kind, RuleKind::kSender);
+  EXPECT_EQ(r->origin, Origin::kUser);
+  EXPECT_EQ(r->account_ids, std::vector<std::int64_t>{2});
+  EXPECT_TRUE(r->ai_may_lift);
+  EXPECT_EQ(get(2), std::nullopt);
+  EXPECT_EQ(get(3), std::nullopt);
+  EXPECT_THAT(order(), ElementsAre(1));
+  auto made = upsert(input(RuleKind::kSender, "z@x.example"));
+  EXPECT_GT(made->id, 3);
+}
+
+TEST_F(Rules, MatchingOrderPutsDomainRulesLastWithinAPriority) {
+  auto sender = upsert(input(RuleKind::kSender, "a@x.example"));
+  clock_->advance(10);
+  auto domain = upsert(input(RuleKind::kDomain, "x.example"));
+  clock_->advance(10);
+  auto query = upsert(input(RuleKind::kQuery, "subject:hi"));
+  auto learned = upsert(input(RuleKind::kSender, "b@x.example"), Origin::kAi, true);
+  EXPECT_THAT(order(), ElementsAre(query->id, sender->id, domain->id, learned->id));
+}
+
+TEST_F(Rules, UnsubscribingMakesOneRulePerList) {
+  auto list = mail({.thread = "news", .at = 10, .list_id = "News <news.example.com>"});
+  auto plain = mail({.thread = "plain", .at = 10, .from = "Bob@Example.com"});
+  auto other = mail({.account = 2, .thread = "news2", .at = 10, .list_id = "<news.example.com>"});
+  auto unsubscribe = [&](std::int64_t conversation) {
+    return writing(
+        [&](store::WriteTx& tx) { return rules::unsubscribe_rule(tx, conversation, kNow, log_); });
+  };
+  auto first = unsubscribe(list.conversation);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_THAT(unsubscribe(list.conversation), IsOkAndHolds(*first));
+  auto made = get(**first);
+  EXPECT_EQ(made->kind, RuleKind::kListId);
+  EXPECT_EQ(made->matcher, "news.example.com");
+  EXPECT_EQ(made->route, "bullshit");
+  EXPECT_TRUE(made->archive);
+  EXPECT_FALSE(made->ai_may_lift);
+  EXPECT_EQ(made->origin, Origin::kSystem);
+  EXPECT_EQ(made->account_ids, std::vector<std::int64_t>{1});
+  auto second_account = unsubscribe(other.conversation);
+  ASSERT_THAT(second_account, IsOk());
+  EXPECT_NE(**second_account, **first);  // a rule of account 1 does not cover account 2
+  auto by_sender = unsubscribe(plain.conversation);
+  EXPECT_EQ(get(**by_sender)->matcher, "bob@example.com");
+  EXPECT_THAT(unsubscribe(9999), IsOkAndHolds(std::nullopt));
+}
+
+// The label comes from the newest fifty messages whose List-Id holds the id: rows of other
+// lists and of hidden accounts are skipped among them, and mail older than those fifty is
+// not consulted.
+TEST_F(Rules, ListLabelReadsTheNewestFiftyCandidateRows) {
+  mail({.thread = "own",
+        .at = 1,
+        .from_name = "Sender Name",
+        .list_id = "=?utf-8?q?News?= <news.example.com>"});
+  for (int i = 0; i < 30; ++i) {
+    mail({.thread = "other" + std::to_string(i),
+          .at = 100 + i,
+          .list_id = "Big <big.news.example.com>"});
+  }
+  for (int i = 0; i < 19; ++i) {
+    mail({.account = 2,
+          .thread = "hidden" + std::to_string(i),
+          .at = 200 + i,
+          .list_id = "Hidden <news.example.com>"});
+  }
+  auto label = [&](const store::AccountFilter& filter) {
+    return reading([&](const store::Connection& c) {
+      return rules::list_label(c, "news.example.com", filter);
+    });
+  };
+  // Fifty candidates: the account's own message is the fiftieth.
+  EXPECT_THAT(label(store::AccountFilter::only({1})), IsOkAndHolds(std::string("Sender Name")));
+  EXPECT_THAT(label(store::AccountFilter::all()), IsOkAndHolds(std::string("Hidden")));
+  EXPECT_THAT(label(store::AccountFilter::only({3})), IsOkAndHolds(std::nullopt));
+  // A fifty-first candidate pushes it out.
+  mail({.thread = "other-last", .at = 300, .list_id = "Big <big.news.example.com>"});
+  EXPECT_THAT(label(store::AccountFilter::only({1})), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(reading([](const store::Connection& c) {
+                return rules::list_label(c, "  ", store::AccountFilter::all());
+              }),
+              IsOkAndHolds(std::nullopt));
+}
+
+class Matching : public Rules {
+ protected:
+  // The first rule of `rules` (in matching order) that matches; -1 for none.
+  std::int64_t first(const RuleFacts& facts) {
+    return reading([&](const store::Connection& c) -> std::int64_t {
+      MatchContext ctx{c, {core::time::TimeZone::utc(), kNow}};
+      auto all = rules::enabled(c);
+      EXPECT_THAT(all, IsOk());
+      auto hit = rules::first_match(ctx, *all, facts);
+      EXPECT_THAT(hit, IsOk());
+      return hit && *hit ? (*hit)->id : -1;
+    });
+  }
+  std::int64_t only(RuleInput in, const RuleFacts& facts,
+                    std::optional<std::vector<std::int64_t>> accounts = std::nullopt) {
+    exec("DELETE FROM rule");
+    if (accounts) {
+      in.account_ids.emplace();
+      for (auto a : *accounts) in.account_ids->emplace_back(a);
+    }
+    auto made = upsert(in);
+    EXPECT_THAT(made, IsOk());
+    return first(facts) == made->id ? 1 : 0;
+  }
+};
+
+TEST_F(Matching, RuleKindsAgainstFacts) {
+  auto spam = mail({.thread = "spam", .labels = {"SPAM"}});
+  auto labelled = mail({.thread = "plain"});
+  RuleFacts base;
+  base.account = 1;
+  base.sender_address = "ann@example.com";
+  base.sender_domain = "mail.example.com";
+  base.subject = "Quarterly Report";
+  base.text = "see the numbers";
+  auto with = [&](auto&& change) {
+    RuleFacts f = base;
+    change(f);
+    return f;
+  };
+  const struct {
+    const char* name;
+    RuleInput rule;
+    RuleFacts facts;
+    std::optional<std::vector<std::int64_t>> accounts;
+    int want;
+  } cases[] = {
+      {"sender any case", input(RuleKind::kSender, "ANN@example.com"), base, {}, 1},
+      {"sender prefix only",
+       input(RuleKind::kSender, "ann@example.com"),
+       with([](RuleFacts& f) { f.sender_address = "ann@example.com.evil"; }),
+       {},
+       0},
+      {"other account", input(RuleKind::kSender, "ann@example.com"), base,
+       std::vector<std::int64_t>{2}, 0},
+      {"empty account list", input(RuleKind::kSender, "ann@example.com"), base,
+       std::vector<std::int64_t>{}, 0},
+      {"own account", input(RuleKind::kSender, "ann@example.com"), base,
+       std::vector<std::int64_t>{1}, 1},
+      {"subdomain", input(RuleKind::kDomain, "example.com"), base, {}, 1},
+      {"lookalike domain",
+       input(RuleKind::kDomain, "example.com"),
+       with([](RuleFacts& f) { f.sender_domain = "myexample.com"; }),
+       {},
+       0},
+      {"no domain",
+       input(RuleKind::kDomain, "example.com"),
+       with([](RuleFacts& f) { f.sender_domain = ""; }),
+       {},
+       0},
+      {"list",
+       input(RuleKind::kListId, "<news.example.com>"),
+       with([](RuleFacts& f) { f.list_id = "\"News\" <News.Example.com>"; }),
+       {},
+       1},
+      {"no list", input(RuleKind::kListId, "news.example.com"), base, {}, 0},
+      {"free word in subject", input(RuleKind::kQuery, "quarterly"), base, {}, 1},
+      {"free word in sender", input(RuleKind::kQuery, "ANN"), base, {}, 1},
+      {"free word nowhere", input(RuleKind::kQuery, "invoice"), base, {}, 0},
+      {"from in spam conversation",
+       input(RuleKind::kQuery, "from:ann"),
+       with([&](RuleFacts& f) { f.conversation = spam.conversation; }),
+       {},
+       0},
+      {"from with in:anywhere",
+       input(RuleKind::kQuery, "from:ann in:anywhere"),
+       with([&](RuleFacts& f) { f.conversation = spam.conversation; }),
+       {},
+       1},
+      {"from outside spam",
+       input(RuleKind::kQuery, "from:ann"),
+       with([&](RuleFacts& f) { f.conversation = labelled.conversation; }),
+       {},
+       1},
+      {"label without conversation", input(RuleKind::kQuery, "label:work"), base, {}, 0},
+      {"negated label without conversation", input(RuleKind::kQuery, "-label:work"), base, {}, 1},
+      {"attachment",
+       input(RuleKind::kQuery, "has:attachment"),
+       with([](RuleFacts& f) { f.has_attachments = true; }),
+       {},
+       1},
+      {"conversation leaf",
+       input(RuleKind::kQuery, "is:unread"),
+       with([&](RuleFacts& f) { f.conversation = labelled.conversation; }),
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(only(c.rule, c.facts, c.accounts), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
+
+#include "orvel/triage/group_mail.h"
+#include "orvel/triage/sender_history.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+TEST(ViaGroupAddress, Recipients) {
+  using V = std::vector<std::string>;
+  const V own = {"Me@Corp.example", "me.private@gmail.com", "J\u00f6rg@Firma.example"};
+  const struct {
+    const char* name;
+    std::optional<std::string> list;
+    V to;
+    V cc;
+    bool want;
+  } cases[] = {
+      {"owner beside a group", std::nullopt, {"team@corp.example"}, {" ME@corp.example"}, false},
+      {"google group list", "Friends <friends.googlegroups.com>", {"x@else.example"}, {}, true},
+      {"plus tag and list id", "<team.acme.example>", {"team+news@acme.example"}, {}, true},
+      {"own company domain", std::nullopt, {"someone@corp.example"}, {}, true},
+      {"own free-mail domain", std::nullopt, {"friend@gmail.com"}, {}, false},
+      {"role local part", std::nullopt, {"support@vendor.example"}, {}, true},
+      {"personal elsewhere", std::nullopt, {"bob@vendor.example"}, {}, false},
+      {"no recipients", "<friends.googlegroups.com>", {}, {}, false},
+      // Addresses compare lower-cased in full, not only their ASCII letters.
+      {"owner in other capitals", std::nullopt, {"J\u00d6RG@firma.example"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> list;
+    if (c.list) list = *c.list;
+    EXPECT_EQ(group_mail::via_group_address(list, c.to, c.cc, own), c.want) << c.name;
+  }
+}
+
+class Senders : public Rules {
+ protected:
+  std::int64_t participant(const std::string& address) {
+    return count("SELECT id FROM participant WHERE value_norm = '" + address + "'");
+  }
+  // A suggestion of `kind` on the conversation, rejected at `at` with `note`.
+  void rejected(std::int64_t conversation, const std::string& kind, std::int64_t at,
+                const std::string& note) {
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, source_version, "
+        "status, created_at, decided_at) VALUES (1, " +
+        std::to_string(conversation) + ", '" + kind + "', '{\"kind\":\"" + kind +
+        "\"}', 0, 'rejected', 0, " + std::to_string(at) + ")");
+    exec(
+        "INSERT INTO feedback(account_id, kind, note, created_at) VALUES (1, "
+        "'reject_suggestion', '" +
+        note + "', " + std::to_string(at) + ")");
+  }
+  void decide(std::int64_t message, const std::string& view, std::int64_t at) {
+    exec(
+        "INSERT INTO view_decision(account_id, message_id, conversation_id, source, user_view, "
+        "created_at) SELECT account_id, id, conversation_id, 'move', '" +
+        view + "', " + std::to_string(at) + " FROM message WHERE id = " + std::to_string(message));
+  }
+  Result<std::optional<std::string>> history(std::int64_t message,
+                                             std::optional<std::int64_t> sender,
+                                             std::optional<std::string> list = std::nullopt) {
+    return reading([&](const store::Connection& c) {
+      std::optional<std::string_view> l;
+      if (list) l = *list;
+      return classify::sender_history(c, message, sender, l, 1);
+    });
+  }
+};
+
+TEST_F(Senders, MessageViaGroupAndNotedRejections) {
+  auto team = mail({.thread = "g", .to = {"team@vendor.example"}});
+  auto personal = mail({.thread = "p", .to = {"owner1@example.com"}});
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::message_via_group(c, 1, team.message);
+              }),
+              IsOkAndHolds(true));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::message_via_group(c, 1, personal.message);
+              }),
+              IsOkAndHolds(false));
+
+  const auto ann = participant("ann@example.com");
+  rejected(team.conversation, "unsubscribe", 10, "I read these");
+  rejected(team.conversation, "archive", 20, "   ");
+  for (int i = 0; i < 4; ++i) {
+    rejected(personal.conversation, "trash", 30 + i, "note " + std::to_string(i));
+  }
+  auto dismissed = [&](const std::string& kind, std::optional<std::int64_t> sender) {
+    return reading([&](const store::Connection& c) {
+      return group_mail::dismissed_with_note(c, 1, kind, sender, std::nullopt);
+    });
+  };
+  EXPECT_THAT(dismissed("unsubscribe", ann), IsOkAndHolds(true));
+  EXPECT_THAT(dismissed("archive", ann), IsOkAndHolds(false));  // a blank note
+  EXPECT_THAT(dismissed("unsubscribe", std::nullopt), IsOkAndHolds(false));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::notes_for(c, 1, ann, std::nullopt);
+              }),
+              IsOkAndHolds(ElementsAre("note 3", "note 2", "note 1")));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::notes_for(c, 1, std::nullopt, std::nullopt);
+              }),
+              IsOkAndHolds(::testing::IsEmpty()));
+}
+
+TEST_F(Senders, HistoryGroupsViewsAndGivesExamples) {
+  const char* views[] = {"primary", "primary", "notifications",
+                         "primary", "aside",   "notifications"};
+  std::vector<Stored> decided;
+  for (int i = 0; i < 6; ++i) {
+    decided.push_back(
+        mail({.thread = "h" + std::to_string(i), .subject = "S" + std::to_string(i)}));
+    decide(decided.back().message, views[i], 100 - i);  // newest first in table order
+  }
+  decide(decided[0].message, "other", 1);  // an older decision of a counted message
+  auto code = mail({.thread = "code", .subject = "Your verification code"});
+  decide(code.message, "spam", 200);
+  auto current = mail({.thread = "now"});
+  const auto ann = participant("ann@example.com");
+  EXPECT_THAT(history(current.message, ann),
+              IsOkAndHolds(std::string(
+                  "Owner's earlier decisions for this sender: primary 3, notifications 2, aside "
+                  "1. Some of the less common ones: notifications: \"S2\"; notifications: "
+                  "\"S5\"; aside: \"S4\".")));
+  EXPECT_THAT(history(current.message, std::nullopt), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(history(current.message, std::nullopt, "<  >"), IsOkAndHolds(std::nullopt));
+  set("ai.enabled", false, 1);
+  EXPECT_THAT(history(current.message, ann), IsOkAndHolds(std::nullopt));
+}
+
+TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
+  auto list = mail({.thread = "l1", .subject = "Issue 1", .list_id = "News <news.example.com>"});
+  auto longer =
+      mail({.thread = "l2", .from = "bob@example.com", .list_id = "<big.news.example.com>"});
+  decide(list.message, "other", 10);
+  decide(longer.message, "primary", 20);
+  auto current = mail({.thread = "now", .list_id = "<news.example.com>"});
+  EXPECT_THAT(
+      history(current.message, std::nullopt, "<News.Example.com>"),
+      IsOkAndHolds(std::string("Owner's earlier decisions for this mailing list: other 1.")));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -1,0 +1,317 @@
+// A view's sender list on a real encrypted database: pasted texts cut into entries, each
+// entry read as an address or a domain, pastes turned into rule upserts (added, moved,
+// duplicate, invalid), and candidates gathered from past view decisions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../fixture.h"
+#include "orvel/kernel/effect_log.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/decisions.h"
+#include "orvel/triage/feedback.h"
+#include "orvel/triage/senders.h"
+#include "orvel/triage/suggestions.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using contract::ids::AccountId;
+using contract::types::triage::RuleAddOutcome;
+using contract::types::triage::RuleAddProblem;
+using senders::Entry;
+
+TEST(SenderEntries, PastedTextsSplitIntoEntries) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::string> entries;
+  };
+  const std::vector<Case> cases = {
+      {{"a@x.org\r\nb@y.org"}, {"a@x.org", "", "b@y.org"}},
+      {{"Ann Smith <ann@x.org>, bob@y.org;"}, {"ann@x.org", "bob@y.org", ""}},
+      {{"<>"}, {}},
+      {{"a@x.org b@y.org"}, {"a@x.org", "b@y.org"}},
+      {{"plain words"}, {"plain words"}},
+      {{"Team x.org please"}, {"x.org"}},
+      {{"one@x.org", "two.org"}, {"one@x.org", "two.org"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(senders::split_entries(c.texts), c.entries) << c.texts[0];
+  }
+}
+
+TEST(SenderEntries, EachEntryIsAnAddressADomainOrAProblem) {
+  using R = std::variant<Entry, RuleAddProblem>;
+  const auto sender = [](std::string v) { return R(Entry{RuleKind::kSender, std::move(v)}); };
+  const auto domain = [](std::string v) { return R(Entry{RuleKind::kDomain, std::move(v)}); };
+  const std::vector<std::pair<std::string, R>> cases = {
+      {"MAILTO:Ann@X.org", sender("ann@x.org")},
+      {"  \"bob@y.org\". ", sender("bob@y.org")},
+      {"@example.com", domain("example.com")},
+      {"*@example.com", domain("example.com")},
+      {"*.*.example.com.", domain("example.com")},
+      {"gmail.com", R(RuleAddProblem::kPublicDomain)},
+      {"someone@gmail.com", sender("someone@gmail.com")},
+      {"@", R(RuleAddProblem::kNotAnAddress)},
+      {"", R(RuleAddProblem::kNotAnAddress)},
+      {"a@b@c.org", R(RuleAddProblem::kNotAnAddress)},
+      {"10.0.0.1", R(RuleAddProblem::kNotAnAddress)},
+      {"x.c", R(RuleAddProblem::kNotAnAddress)},
+      {"-bad.org", R(RuleAddProblem::kNotAnAddress)},
+      {"plain words", R(RuleAddProblem::kNotAnAddress)},
+      {std::string(249, 'a') + "@x.org", R(RuleAddProblem::kTooLong)},
+      {std::string(248, 'a') + "@x.org", sender(std::string(248, 'a') + "@x.org")},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(senders::parse_entry(text), want) << text;
+  }
+}
+
+class SendersTest : public TriageTest {
+ protected:
+  SendersTest() {
+    add_account(1);
+    add_account(2);
+  }
+
+  // Stands in for the rule edit's effect: the journaled upsert stored as the effect would.
+  senders::Journal journal() {
+    return
+        [this](store::WriteTx& tx,
+               const contract::actions::ActionRequest& request) -> Result<contract::ids::ActionId> {
+          ++journaled_;
+          const auto* rule_edit = std::get_if<contract::actions::kind::RuleEdit>(&request.kind);
+          if (rule_edit == nullptr) return contract::ids::ActionId::generate();
+          const auto& edit = rule_edit->edit;
+          ORVEL_TRY(auto stored, rules::upsert(tx, std::get<0>(edit).rule, Origin::kUser, false,
+                                               clock_->now(), log_));
+          (void)stored;
+          return contract::ids::ActionId::generate();
+        };
+  }
+
+  Result<senders::RuleAddManyOutput> paste(
+      std::vector<std::string> texts, std::string route = "paper_trail",
+      std::optional<std::vector<AccountId>> accounts = std::nullopt) {
+    return writing([&](store::WriteTx& tx) {
+      return senders::add_many_with(tx, route, texts, accounts, std::nullopt, journal());
+    });
+  }
+
+  kernel::EffectLog log_;
+  int journaled_ = 0;
+};
+
+TEST_F(SendersTest, PastesAddMoveAndSkipEntries) {
+  auto first = paste({"ann@x.org, bob@y.org", "ann@x.org", "not an entry", "gmail.com"});
+  ASSERT_THAT(first, IsOk());
+  ASSERT_EQ(first->items.size(), 5U);
+  const std::vector<RuleAddOutcome> outcomes = {RuleAddOutcome::kAdded, RuleAddOutcome::kAdded,
+                                                RuleAddOutcome::kDuplicate,
+                                                RuleAddOutcome::kInvalid, RuleAddOutcome::kInvalid};
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(first->items[i].outcome, outcomes[i]) << i;
+  }
+  EXPECT_EQ(first->action_ids.size(), 2U);
+  EXPECT_TRUE(first->items[0].rule_id.has_value());
+  EXPECT_FALSE(first->items[2].rule_id.has_value());
+  EXPECT_EQ(first->items[3].problem, RuleAddProblem::kNotAnAddress);
+  EXPECT_EQ(first->items[4].problem, RuleAddProblem::kPublicDomain);
+
+  // The same list again changes nothing; another view takes the address over.
+  auto again = paste({"ann@x.org"});
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->items[0].outcome, RuleAddOutcome::kDuplicate);
+  EXPECT_EQ(again->items[0].rule_id, first->items[0].rule_id);
+  EXPECT_TRUE(again->action_ids.empty());
+  auto moved = paste({"ann@x.org"}, "other");
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(moved->items[0].outcome, RuleAddOutcome::kMoved);
+  EXPECT_EQ(moved->items[0].previous_route, "paper_trail");
+  EXPECT_EQ(moved->items[0].rule_id, first->items[0].rule_id);
+  auto rule = reading([&](const store::Connection& c) {
+    return senders::find_enabled_rule(c, RuleKind::kSender, "ann@x.org");
+  });
+  ASSERT_THAT(rule, IsOk());
+  ASSERT_TRUE(rule->has_value());
+  EXPECT_EQ((*rule)->route, "other");
+  // Other accounts for the same route are a change, not a duplicate.
+  auto narrowed = paste({"ann@x.org"}, "other", std::vector{AccountId(1)});
+  ASSERT_THAT(narrowed, IsOk());
+  EXPECT_EQ(narrowed->items[0].outcome, RuleAddOutcome::kAdded);
+}
+
+TEST_F(SendersTest, PasteLimitsAndRoutes) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; ++i) many.push_back("s" + std::to_string(i) + "@x.org");
+  auto full = paste(many);
+  ASSERT_THAT(full, IsOk());
+  EXPECT_EQ(full->action_ids.size(), 500U);
+  many.push_back("one-more@x.org");
+  const int before = journaled_;
+  EXPECT_THAT(paste(many), ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                                                "at most 500 entries at once")));
+  EXPECT_EQ(journaled_, before);
+  EXPECT_THAT(paste({"<>"}), ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                                                  "no addresses or domains")));
+  EXPECT_THAT(paste({"a@x.org"}, "nowhere"),
+              ::orvel::testing::ErrorIs(ApiErrorIs(
+                  ErrorCode::kValidationFailed, "rule route must be a category or a custom view")));
+}
+
+TEST_F(SendersTest, CandidatesComeFromDecisionsPerSenderAndDomain) {
+  const auto ann = mail({.thread = "a", .at = 10, .from = "ann@corp.org"});
+  const auto bob = mail({.thread = "b", .at = 11, .from = "bob@corp.org"});
+  const auto cy = mail({.thread = "c", .at = 12, .from = "cy@gmail.com"});
+  const auto dee = mail({.thread = "d", .at = 13, .from = "dee@shop.org"});
+  const auto other = mail({.account = 2, .thread = "e", .at = 14, .from = "eve@far.org"});
+  auto moved = [&](const Stored& m, std::string view, std::int64_t at) {
+    auto r = writing([&](store::WriteTx& tx) {
+      return feedback::record(tx,
+                              {.account_id = 1,
+                               .message_id = m.message,
+                               .kind = "recategorize",
+                               .to_value = std::move(view)},
+                              at);
+    });
+    ASSERT_THAT(r, IsOk());
+  };
+  auto confirmed = [&](const Stored& m, std::int64_t account, std::string view) {
+    auto r = writing([&](store::WriteTx& tx) {
+      return decisions::record(tx,
+                               {.account_id = account,
+                                .message_id = m.message,
+                                .conversation_id = m.conversation,
+                                .source = DecisionSource::kSort,
+                                .user_view = std::move(view)},
+                               clock_->now(), nullptr);
+    });
+    ASSERT_THAT(r, IsOk());
+  };
+  moved(ann, "paper_trail", 100);
+  moved(bob, "paper_trail", 200);
+  moved(cy, "other", 300);
+  moved(dee, "other", 400);
+  moved(dee, "bullshit", 500);
+  moved(dee, "other", 600);
+  moved(ann, "urgent", 700);
+  confirmed(other, 2, "other");
+
+  auto all = reading([](const store::Connection& c) {
+    return senders::candidates(c, store::AccountFilter::all());
+  });
+  ASSERT_THAT(all, IsOk());
+  std::vector<std::tuple<RuleKind, std::string, std::string, std::uint32_t, std::uint32_t>> got;
+  for (const auto& c : *all)
+    got.emplace_back(c.kind, c.matcher, c.route, c.decisions, c.conflicting);
+  using T = decltype(got)::value_type;
+  EXPECT_EQ(got, (std::vector<T>{
+                     T{RuleKind::kSender, "dee@shop.org", "other", 2, 1},
+                     T{RuleKind::kDomain, "corp.org", "paper_trail", 2, 0},
+                     T{RuleKind::kSender, "eve@far.org", "other", 1, 0},
+                     T{RuleKind::kSender, "cy@gmail.com", "other", 1, 0},
+                     T{RuleKind::kSender, "bob@corp.org", "paper_trail", 1, 0},
+                     T{RuleKind::kSender, "ann@corp.org", "paper_trail", 1, 0},
+                 }));
+
+  // A rule that already says so makes no candidate; one elsewhere is named.
+  ASSERT_THAT(paste({"dee@shop.org"}, "other"), IsOk());
+  ASSERT_THAT(paste({"bob@corp.org"}, "bullshit"), IsOk());
+  auto mine = reading([](const store::Connection& c) {
+    return senders::candidates(c, store::AccountFilter::only({1}));
+  });
+  ASSERT_THAT(mine, IsOk());
+  std::vector<std::string> matchers;
+  for (const auto& c : *mine) matchers.push_back(c.matcher);
+  EXPECT_EQ(matchers,
+            (std::vector<std::string>{"corp.org", "cy@gmail.com", "bob@corp.org", "ann@corp.org"}));
+  EXPECT_EQ((*mine)[2].existing_route, "bullshit");
+}
+
+TEST_F(SendersTest, ConversationMatcherPrefersTheListOfTheNewestIncomingMail) {
+  const auto plain = mail({.thread = "p", .at = 5, .from = "Ann@X.org"});
+  const auto listed =
+      mail({.thread = "l", .at = 5, .from = "news@x.org", .list_id = "Weekly <weekly.x.org>"});
+  mail({.thread = "l", .at = 9, .outgoing = true, .from = "me@x.org"});
+  auto of = [&](const Stored& m) {
+    return reading([&](const store::Connection& c) {
+      return senders::matcher_of_conversation(c, m.conversation);
+    });
+  };
+  auto sender = of(plain);
+  ASSERT_THAT(sender, IsOk());
+  ASSERT_TRUE(sender->has_value());
+  EXPECT_EQ((*sender)->first, RuleKind::kSender);
+  auto list = of(listed);
+  ASSERT_THAT(list, IsOk());
+  ASSERT_TRUE(list->has_value());
+  EXPECT_EQ((*list)->first, RuleKind::kListId);
+  EXPECT_EQ(reading([](const store::Connection& c) { return senders::view_label(c, "ai_spam"); }),
+            "Spam");
+  EXPECT_EQ(reading([](const store::Connection& c) { return senders::view_label(c, "urgent"); }),
+            "urgent");
+}
+
+TEST_F(SendersTest, AcceptAlwaysRoutesTheConversationsListOrSender) {
+  namespace k = contract::actions::kind;
+  const auto listed = mail({.thread = "l", .from = "news@x.org", .list_id = "<weekly.x.org>"});
+  const auto plain = mail({.thread = "p", .from = "ann@y.org"});
+  auto propose = [&](const Stored& m, contract::actions::ActionKind action, SuggestionKind kind) {
+    auto id = writing([&](store::WriteTx& tx) {
+      return suggestions::propose_marked(
+          tx,
+          {.action = std::move(action),
+           .why = "moved before",
+           .target = contract::actions::target::Threads{{contract::ids::ThreadId(m.conversation)}},
+           .account_id = 1,
+           .kind = kind},
+          clock_->now(), "pending", std::nullopt);
+    });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  };
+  auto accept = [&](std::int64_t id, store::AccountFilter filter) {
+    return writing(
+        [&](store::WriteTx& tx) { return senders::accept_always(tx, filter, id, journal()); });
+  };
+  const auto move = [](std::string view) {
+    return contract::actions::ActionKind(
+        k::Recategorize{contract::enums::ViewKey(std::move(view))});
+  };
+  const auto reply = propose(plain, k::Archive{}, SuggestionKind::kAction);
+  EXPECT_THAT(accept(reply, store::AccountFilter::all()),
+              ::orvel::testing::ErrorIs(
+                  ApiErrorIs(ErrorCode::kValidationFailed,
+                             "only a move-to-view suggestion can become a sender rule")));
+  EXPECT_THAT(accept(9999, store::AccountFilter::all()),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "suggestion not found")));
+  const auto list_move = propose(listed, move("bullshit"), SuggestionKind::kRecategorize);
+  EXPECT_THAT(accept(list_move, store::AccountFilter::only({2})),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "suggestion not found")));
+
+  // A caller limited to one of the two accounts routes for that account only.
+  auto limited = accept(list_move, store::AccountFilter::only({1}));
+  ASSERT_THAT(limited, IsOk());
+  EXPECT_EQ(limited->action_ids.size(), 2U);
+  EXPECT_EQ(limited->rule.kind, RuleKind::kListId);
+  EXPECT_EQ(limited->rule.route, "bullshit");
+  EXPECT_EQ(limited->rule.account_ids, std::vector{AccountId(1)});
+  // Another move of the same list keeps the rule and its accounts; only the route changes.
+  auto again = accept(propose(listed, move("other"), SuggestionKind::kRecategorize),
+                      store::AccountFilter::all());
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->rule.rule_id, limited->rule.rule_id);
+  EXPECT_EQ(again->rule.route, "other");
+  EXPECT_EQ(again->rule.account_ids, std::vector{AccountId(1)});
+  auto sender = accept(propose(plain, move("paper_trail"), SuggestionKind::kRecategorize),
+                       store::AccountFilter::all());
+  ASSERT_THAT(sender, IsOk());
+  EXPECT_EQ(sender->rule.kind, RuleKind::kSender);
+  EXPECT_EQ(sender->rule.matcher, "ann@y.org");
+  EXPECT_FALSE(sender->rule.account_ids.has_value());
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

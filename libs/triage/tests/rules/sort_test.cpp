@@ -1,0 +1,125 @@
+// Sort sessions through the real actions service: the queue, a decision that moves the
+// conversation and one that does not, refusals, a failed apply leaving nothing behind and no
+// session state for the next plain move, and undo with the move.
+#include "orvel/triage/sort.h"
+#include "../actions_fixture.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using ::orvel::testing::ErrorIs;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class SortTest : public EffectsTest {
+ protected:
+  SortTest() {
+    a_ = mail({.thread = "a", .at = kNow - 50, .subject = "A", .list_id = "<l.example>"});
+    b_ = mail({.thread = "b", .at = kNow - 40, .subject = "B", .list_id = "<l.example>"});
+    place(a_, "notifications", "llm");
+    place(b_, "paper_trail", "rule");
+  }
+  std::vector<std::string> queued(std::vector<std::int64_t> exclude = {}) {
+    auto got = reading([&](const store::Connection& c) {
+      return sort::queue(c, store::AccountFilter::all(), std::nullopt, kNow, exclude, false);
+    });
+    std::vector<std::string> out;
+    if (got) {
+      for (const auto& i : *got) {
+        out.push_back(i.thread.subject + ":" + i.current + ":" + i.ai_view.value_or("-"));
+      }
+    }
+    return out;
+  }
+  SortApply apply_fn(store::WriteTx& tx) {
+    return [this, &tx](const act::ActionRequest& r, const kernel::ApplyOptions& o) {
+      return actions_->apply_with(tx, kernel::Caller::ui("main"), r, o);
+    };
+  }
+  Result<SortDecision> decide(const Stored& s, std::string view,
+                              std::optional<std::string> note = std::nullopt,
+                              DecisionSource source = DecisionSource::kSort) {
+    return writing([&](store::WriteTx& tx) {
+      return sort::decide_with(tx, store::AccountFilter::all(), s.conversation, view, kNow, source,
+                               note, apply_fn(tx));
+    });
+  }
+  Stored a_, b_;
+};
+
+TEST_F(SortTest, DecisionsMoveWhenNeededHideTheConversationAndUndoWithTheMove) {
+  EXPECT_THAT(queued(), ElementsAre("B:paper_trail:-", "A:notifications:notifications"));
+  EXPECT_THAT(queued({b_.conversation}), ElementsAre("A:notifications:notifications"));
+
+  auto moved = decide(a_, "bullshit", "  too many of these  ");
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_TRUE(moved->action_id.has_value());
+  EXPECT_EQ(moved->agreed, false);
+  auto kept = decide(b_, "paper_trail");
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(kept->action_id, std::nullopt);
+  EXPECT_EQ(kept->agreed, std::nullopt);
+  EXPECT_THAT(decisions(),
+              ElementsAre(std::to_string(a_.conversation) + ":sort:notifications>bullshit:"
+                                                            "notifications",
+                          std::to_string(b_.conversation) + ":sort:paper_trail>paper_trail:-"));
+  EXPECT_THAT(texts("SELECT from_value || '=' || to_value || '=' || note FROM feedback WHERE "
+                    "kind = 'teach_note'"),
+              ElementsAre("decision:" + std::to_string(moved->decision_id) +
+                          "=bullshit=too many of these"));
+  // Sorted conversations stay out of the queue for 30 days.
+  EXPECT_THAT(queued(), IsEmpty());
+
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return sort::undo(
+                    tx, store::AccountFilter::all(), moved->decision_id,
+                    [&](const contract::ids::ActionId& id) -> Result<void> {
+                      ORVEL_TRY_VOID(actions_->undo(tx, kernel::Caller::ui("main"), id));
+                      return {};
+                    });
+              }),
+              IsOk());
+  EXPECT_THAT(decisions(),
+              ElementsAre(std::to_string(b_.conversation) + ":sort:paper_trail>paper_trail:-"));
+  EXPECT_THAT(texts("SELECT id FROM feedback WHERE kind = 'teach_note'"), IsEmpty());
+  EXPECT_THAT(queued(), ElementsAre("A:notifications:notifications"));
+}
+
+TEST_F(SortTest, RefusalsAndAFailedApplyLeaveNothingBehind) {
+  EXPECT_THAT(decide(a_, "bullshit", std::nullopt, DecisionSource::kMove),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                 "a decision comes from a sort session or a review")));
+  EXPECT_THAT(
+      decide(a_, "bullshit", std::string(281, 'x')),
+      ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "comment is longer than 280 characters")));
+  EXPECT_THAT(decide(a_, "bullshit", std::string(280, 'x')), IsOk());
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return sort::decide_with(tx, store::AccountFilter::only({2}), b_.conversation,
+                                         "other", kNow, DecisionSource::kSort, std::nullopt,
+                                         apply_fn(tx));
+              }),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "conversation not found")));
+  // The apply fails: nothing of the call stays, and the next plain move is a "move".
+  auto failed = writing([&](store::WriteTx& tx) {
+    return sort::decide_with(
+        tx, store::AccountFilter::all(), b_.conversation, "other", kNow, DecisionSource::kReview,
+        std::nullopt,
+        [](const act::ActionRequest&, const kernel::ApplyOptions& o) -> Result<act::ActionResult> {
+          EXPECT_TRUE(o.in_sort_decision);
+          EXPECT_EQ(o.decision_source, DecisionSource::kReview);
+          return std::unexpected(ApiError{ErrorCode::kConflict, "busy"});
+        });
+  });
+  EXPECT_THAT(failed, ErrorIs(ApiErrorIs(ErrorCode::kConflict, "busy")));
+  ASSERT_THAT(move({b_}, "other"), IsOk());
+  EXPECT_EQ(decisions().back(), std::to_string(b_.conversation) + ":move:paper_trail>other:-");
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return sort::undo(
+                    tx, store::AccountFilter::all(), 999,
+                    [](const contract::ids::ActionId&) -> Result<void> { return {}; });
+              }),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "decision not found")));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -1,0 +1,647 @@
+// Extraction rows on a real encrypted database: the upsert that keeps ids and used marks,
+// the code strip and its filters, consuming codes through the actions service with undo,
+// the expiry sweep, paper-trail facts with validation, meeting rows, the Home invitations,
+// the one-time recheck of code mail and the one-time rewrite of stored one-line summaries.
+#include <memory>
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../fixture.h"
+#include "orvel/actions/actions.h"
+#include "orvel/kernel/effect_log.h"
+#include "orvel/kernel/effects.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/one_liner.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOkAndHolds;
+
+using contract::types::extraction::InviteVariant;
+using contract::types::extraction::MeetingVariant;
+using contract::types::extraction::OtpVariant;
+using contract::types::triage::VerdictMeeting;
+using contract::types::triage::VerdictPaper;
+using contract::wire::Money;
+using core::time::TimeZone;
+using extraction::Kind;
+using extraction::PaperFields;
+
+class ExtractionTest : public TriageTest {
+ protected:
+  ExtractionTest() {
+    add_account(1);
+    add_account(2);
+    registry_ = std::make_shared<kernel::EffectRegistry>();
+    extraction::register_effects(*registry_);
+    actions_ = std::make_shared<actions::Actions>(
+        actions::ActionsDeps{.effects = registry_, .timers = kernel_.due, .clock = clock_});
+  }
+
+  Result<std::int64_t> code(std::int64_t message, bool trusted,
+                            std::optional<std::int64_t> expires = kNow + 60'000,
+                            Kind kind = Kind::kOtp) {
+    return writing([&](store::WriteTx& tx) {
+      OtpVariant v{
+          {std::string("123456"), std::nullopt, std::nullopt, trusted, expires.value_or(0)}};
+      return extraction::upsert(tx, message, kind, v, nlohmann::json{{"code", "123456"}}, trusted,
+                                expires);
+    });
+  }
+
+  std::vector<std::int64_t> strip(store::AccountFilter accounts = store::AccountFilter::all()) {
+    auto list = reading(
+        [&](const store::Connection& c) { return extraction::list_otp(c, accounts, kNow); });
+    EXPECT_THAT(list, IsOk());
+    std::vector<std::int64_t> out;
+    if (list) {
+      for (const auto& item : *list) out.push_back(item.message_id.value());
+    }
+    return out;
+  }
+
+  Result<contract::actions::ActionResult> consume(std::int64_t conversation, bool archive) {
+    return writing([&](store::WriteTx& tx) {
+      contract::actions::ActionRequest request;
+      request.kind = contract::actions::kind::OtpConsume{archive};
+      request.target = contract::actions::target::Threads{{contract::ids::ThreadId(conversation)}};
+      return actions_->apply(tx, kernel::Caller::ui("main"), request);
+    });
+  }
+
+  std::optional<std::int64_t> consumed_at(std::int64_t id) {
+    return reading([&](const store::Connection& c) -> std::optional<std::int64_t> {
+      auto v = c.query_int64("SELECT consumed_at FROM extraction WHERE id = " + std::to_string(id));
+      return v ? *v : std::nullopt;
+    });
+  }
+
+  std::shared_ptr<kernel::EffectRegistry> registry_;
+  std::shared_ptr<actions::Actions> actions_;
+};
+
+TEST_F(ExtractionTest, RewritingARowKeepsItsIdAndItsUsedMark) {
+  const auto m = mail({});
+  auto first = code(m.message, true);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, m.message * 8 + 1);
+  exec("UPDATE extraction SET consumed_at = 5 WHERE id = " + std::to_string(*first));
+  auto again = code(m.message, false, kNow + 1);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(consumed_at(*first), 5);
+  EXPECT_EQ(count("SELECT trusted FROM extraction WHERE id = " + std::to_string(*first)), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM extraction"), 1);
+  auto link = code(m.message, true, kNow + 1, Kind::kMagicLink);
+  ASSERT_THAT(link, IsOk());
+  EXPECT_EQ(*link, m.message * 8 + 2);
+  const std::string data = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT data_json FROM extraction WHERE id = " + std::to_string(*first))
+        ->value_or("");
+  });
+  const auto json = nlohmann::json::parse(data);
+  EXPECT_EQ(json["type"], "otp");
+  EXPECT_EQ(json["code"], "123456");
+  EXPECT_TRUE(json["otp"]["magicLinkHost"].is_null());
+}
+
+TEST_F(ExtractionTest, TheStripListsOnlyUsableCodesOfInboxConversations) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    std::optional<std::int64_t> expires;
+    std::string setup;  // SQL with $M (message) and $C (conversation)
+    bool listed;
+  };
+  const Case cases[] = {
+      {"usable", true, kNow + 60'000, "", true},
+      {"never expires", true, std::nullopt, "", true},
+      {"untrusted", false, kNow + 60'000, "", false},
+      {"expired", true, kNow, "", false},
+      {"used", true, kNow + 60'000, "UPDATE extraction SET consumed_at = 1 WHERE message_id = $M",
+       false},
+      {"deleted", true, kNow + 60'000, "UPDATE message SET deleted_at = 1 WHERE id = $M", false},
+      {"archived", true, kNow + 60'000,
+       "UPDATE conv_index SET in_inbox = 0 WHERE conversation_id = $C", false},
+      {"trashed", true, kNow + 60'000,
+       "UPDATE conv_index SET placement = 'trash' WHERE conversation_id = $C", false},
+      {"snoozed", true, kNow + 60'000,
+       "UPDATE conv_index SET placement = 'snoozed' WHERE conversation_id = $C", false},
+      {"aside", true, kNow + 60'000,
+       "UPDATE conv_index SET placement = 'aside' WHERE conversation_id = $C", false},
+  };
+  std::vector<std::int64_t> want;
+  std::int64_t at = kNow - 1'000'000;
+  for (const auto& c : cases) {
+    const auto m = mail({.thread = c.name, .at = at++});
+    ASSERT_THAT(code(m.message, c.trusted, c.expires), IsOk()) << c.name;
+    std::string sql = c.setup;
+    for (auto [key, value] : {std::pair{"$M", m.message}, std::pair{"$C", m.conversation}}) {
+      for (auto pos = sql.find(key); pos != std::string::npos; pos = sql.find(key)) {
+        sql.replace(pos, 2, std::to_string(value));
+      }
+    }
+    if (!sql.empty()) exec(sql);
+    if (c.listed) want.insert(want.begin(), m.message);
+  }
+  EXPECT_EQ(strip(), want);
+  EXPECT_TRUE(strip(store::AccountFilter::only({2})).empty());
+}
+
+TEST_F(ExtractionTest, TheStripHoldsTheTwentyNewest) {
+  std::vector<std::int64_t> messages;
+  for (int i = 0; i < 22; ++i) {
+    messages.push_back(mail({.thread = "t" + std::to_string(i), .at = kNow - 100 + i}).message);
+    ASSERT_THAT(code(messages.back(), true), IsOk());
+  }
+  const auto listed = strip();
+  ASSERT_EQ(listed.size(), 20U);
+  EXPECT_EQ(listed.front(), messages.back());
+  EXPECT_EQ(listed.back(), messages[2]);
+}
+
+TEST_F(ExtractionTest, ConsumingThroughTheActionsServiceIsUndone) {
+  const auto m = mail({});
+  auto id = code(m.message, true);
+  ASSERT_THAT(id, IsOk());
+  ASSERT_THAT(consume(m.conversation, false), IsOk());
+  EXPECT_EQ(consumed_at(*id), std::nullopt);
+  auto done = consume(m.conversation, true);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(consumed_at(*id), kNow);
+  EXPECT_TRUE(strip().empty());
+  auto undone = writing([&](store::WriteTx& tx) {
+    return actions_->undo(tx, kernel::Caller::ui("main"), done->action_id);
+  });
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(consumed_at(*id), std::nullopt);
+
+  const auto empty = mail({.thread = "nothing"});
+  auto none = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    kernel::EffectLog log;
+    ORVEL_TRY(auto n, extraction::consume(tx, {empty.conversation}, kNow, log));
+    EXPECT_TRUE(log.empty());
+    return n;
+  });
+  EXPECT_THAT(none, IsOkAndHolds(0));
+}
+
+TEST_F(ExtractionTest, RevertChecksItsKeyAndIgnoresOtherFields) {
+  const auto m = mail({});
+  auto id = code(m.message, true);
+  ASSERT_THAT(id, IsOk());
+  exec("UPDATE extraction SET consumed_at = 9");
+  auto revert = [&](std::string key, std::string field, std::optional<std::string> before) {
+    return writing([&](store::WriteTx& tx) { return extraction::revert(tx, key, field, before); });
+  };
+  EXPECT_THAT(revert("x1", "consumed_at", "null"),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "bad extraction key")));
+  EXPECT_THAT(revert(std::to_string(*id), "trusted", "0"), IsOk());
+  EXPECT_EQ(consumed_at(*id), 9);
+  EXPECT_THAT(revert("+" + std::to_string(*id), "consumed_at", "null"), IsOk());
+  EXPECT_EQ(consumed_at(*id), std::nullopt);
+  EXPECT_THAT(revert(std::to_string(*id), "data_json", "\"{\\\"type\\\":\\\"x\\\"}\""), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE data_json = '{\"type\":\"x\"}'"), 1);
+}
+
+TEST_F(ExtractionTest, TheSweepTakesCodesThatExpiredWithinTheWindow) {
+  const auto at_upper = mail({.thread = "upper"});
+  const auto at_lower = mail({.thread = "lower"});
+  ASSERT_THAT(code(at_upper.message, true, kNow), IsOk());
+  ASSERT_THAT(code(at_lower.message, true, kNow - 3'600'000), IsOk());
+  auto swept = writing(
+      [&](store::WriteTx& tx) { return extraction::sweep_expired(tx, kNow - 3'600'000, kNow); });
+  EXPECT_THAT(swept, IsOkAndHolds(1));
+}
+
+// The sweep touches each conversation with an open code or link that expired in the window
+// once; used codes, codes without an end and other kinds stay out. It finds them from the
+// codes, not by reading every message.
+TEST_F(ExtractionTest, TheSweepCountsConversationsOfOpenCodesOnlyAndReadsNoMessageTable) {
+  const auto twice = mail({.thread = "twice"});
+  const auto again = mail({.thread = "twice"});
+  const auto link = mail({.thread = "link"});
+  const auto used = mail({.thread = "used"});
+  const auto endless = mail({.thread = "endless"});
+  const auto paper = mail({.thread = "paper"});
+  const auto later = mail({.thread = "later"});
+  for (int i = 0; i < 20; ++i) (void)mail({.thread = "plain" + std::to_string(i)});
+  ASSERT_THAT(code(twice.message, true, kNow - 60'000), IsOk());
+  ASSERT_THAT(code(again.message, false, kNow - 120'000), IsOk());
+  ASSERT_THAT(code(link.message, true, kNow - 1, Kind::kMagicLink), IsOk());
+  ASSERT_THAT(code(used.message, true, kNow - 60'000), IsOk());
+  ASSERT_THAT(code(endless.message, true, std::nullopt), IsOk());
+  ASSERT_THAT(code(later.message, true, kNow + 1), IsOk());
+  exec("UPDATE extraction SET consumed_at = 5 WHERE message_id = " + std::to_string(used.message));
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at) VALUES (" +
+       std::to_string(paper.message) + ", 'paper', '{}', 1, " + std::to_string(kNow - 60'000) +
+       ")");
+
+  struct Trace {
+    std::vector<std::string> sql;
+  } trace;
+  std::vector<std::string> plans;
+  auto swept = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    sqlite3_trace_v2(
+        tx.conn().handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (text != nullptr) static_cast<Trace*>(ctx)->sql.emplace_back(text);
+          return 0;
+        },
+        &trace);
+    auto n = extraction::sweep_expired(tx, kNow - 3'600'000, kNow);
+    sqlite3_trace_v2(tx.conn().handle(), 0, nullptr, nullptr);
+    for (const auto& sql : trace.sql) {
+      if (!sql.starts_with("SELECT")) continue;
+      auto st = tx.conn().prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(st.has_value()) << sql;
+      if (!st) continue;
+      while (st->step().value_or(false)) plans.push_back(st->column_text(3));
+    }
+    return n;
+  });
+  EXPECT_THAT(swept, IsOkAndHolds(2));  // "twice" once, and "link"
+  EXPECT_FALSE(plans.empty());
+  for (const auto& detail : plans) {
+    EXPECT_FALSE(detail.starts_with("SCAN m") || detail.starts_with("SCAN message") ||
+                 detail.starts_with("SCAN x"))
+        << detail;
+  }
+}
+
+// ---- paper-trail facts -------------------------------------------------------------------
+
+TEST(PaperFields, VerdictFactsAreCleanedFieldByField) {
+  VerdictPaper p;
+  p.vendor = std::string(130, 'v');
+  p.amount_minor = 1250;
+  p.currency = " eur ";
+  p.vat_minor = 200;
+  p.number = std::string(70, 'n');
+  p.issued = "2025-03-14T10:00:00Z";
+  p.due = "March 30";
+  auto f = extraction::paper_fields(p);
+  EXPECT_EQ(f.vendor, std::string(119, 'v') + "\u2026");
+  EXPECT_EQ(f.amount, (Money{1250, "EUR"}));
+  EXPECT_EQ(f.vat, (Money{200, "EUR"}));
+  EXPECT_EQ(f.number, std::string(63, 'n') + "\u2026");
+  EXPECT_EQ(f.issued, "2025-03-14");
+  EXPECT_EQ(f.due, std::nullopt);
+  for (const char* bad : {"EURO", "\u20ac", "", "E1R"}) {
+    p.currency = bad;
+    f = extraction::paper_fields(p);
+    EXPECT_FALSE(f.amount.has_value()) << bad;
+    EXPECT_FALSE(f.vat.has_value()) << bad;
+  }
+  p.currency = "usd";
+  p.amount_minor = -5;
+  f = extraction::paper_fields(p);
+  EXPECT_FALSE(f.amount.has_value());
+  EXPECT_EQ(f.vat, (Money{200, "USD"}));
+}
+
+TEST(PaperFields, OwnerEditsAreValidated) {
+  struct Case {
+    PaperFields in;
+    std::optional<std::string> error;
+  };
+  auto with_amount = [](std::int64_t minor, std::string currency) {
+    PaperFields f;
+    f.amount = Money{minor, std::move(currency)};
+    return f;
+  };
+  auto with_issued = [](std::string issued) {
+    PaperFields f;
+    f.issued = std::move(issued);
+    return f;
+  };
+  const Case cases[] = {
+      {with_amount(100, "usd"), std::nullopt},
+      {with_amount(-1, "US"), "currency must be an ISO 4217 code"},
+      {with_amount(-1, "USD"), "amount must be \u2265 0 (minor units)"},
+      {with_issued(" 2025-03-14 "), std::nullopt},
+      {with_issued("2025-3-4"), "dates must be YYYY-MM-DD"},
+      {with_issued("2025-02-30"), "dates must be YYYY-MM-DD"},
+      {with_issued("2025-03-14T10:00"), "dates must be YYYY-MM-DD"},
+      {with_issued("   "), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = extraction::validate_fields(c.in);
+    if (c.error) {
+      EXPECT_THAT(got, ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, *c.error)));
+    } else {
+      EXPECT_THAT(got, IsOk());
+    }
+  }
+  auto ok = extraction::validate_fields(with_amount(100, "usd"));
+  EXPECT_EQ(ok->amount, (Money{100, "USD"}));
+  EXPECT_EQ(extraction::validate_fields(with_issued(" 2025-03-14 "))->issued, "2025-03-14");
+  EXPECT_EQ(extraction::validate_fields(with_issued("  "))->issued, std::nullopt);
+}
+
+TEST_F(ExtractionTest, AnOwnersPaperEditStandsAgainstLaterVerdicts) {
+  const auto m = mail({});
+  VerdictPaper vat_only;
+  vat_only.vat_minor = 100;
+  vat_only.currency = "EUR";
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::write_paper(tx, m.message, vat_only, true);
+              }),
+              IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM extraction"), 0);
+  auto get = [&](store::AccountFilter accounts) {
+    return reading(
+        [&](const store::Connection& c) { return extraction::get_paper(c, accounts, m.message); });
+  };
+  EXPECT_THAT(get(store::AccountFilter::all()),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")));
+
+  VerdictPaper first;
+  first.vendor = "ACME";
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::write_paper(tx, m.message, first, true);
+              }),
+              IsOk());
+  const std::int64_t id = m.message * 8 + 3;
+  PaperFields mine;
+  mine.vendor = "ACME GmbH";
+  mine.number = "R-1";
+  auto updated = writing([&](store::WriteTx& tx) {
+    return extraction::update_paper(tx, store::AccountFilter::all(), id, mine);
+  });
+  ASSERT_THAT(updated, IsOk());
+  EXPECT_TRUE(updated->edited);
+  EXPECT_EQ(updated->extraction_id, id);
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::update_paper(tx, store::AccountFilter::only({2}), id, mine);
+              }),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "paper-trail fields not found")));
+
+  VerdictPaper later;
+  later.vendor = "Someone else";
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::write_paper(tx, m.message, later, true);
+              }),
+              IsOk());
+  auto read = get(store::AccountFilter::all());
+  ASSERT_THAT(read, IsOk());
+  EXPECT_TRUE(read->edited);
+  EXPECT_EQ(read->fields.vendor, "ACME GmbH");
+  EXPECT_EQ(count("SELECT trusted FROM extraction WHERE id = " + std::to_string(id)), 1);
+  EXPECT_THAT(get(store::AccountFilter::only({2})),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")));
+  exec("UPDATE extraction SET data_json = 'not json'");
+  EXPECT_THAT(get(store::AccountFilter::all()),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")));
+}
+
+TEST_F(ExtractionTest, MeetingRowsNeedATimeOrATitle) {
+  const auto m = mail({});
+  auto meet = [&](VerdictMeeting v) {
+    return writing([&](store::WriteTx& tx) {
+      return extraction::write_meeting(tx, m.message, v, TimeZone::utc());
+    });
+  };
+  ASSERT_THAT(meet({"someday", std::nullopt}), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM extraction"), 0);
+  ASSERT_THAT(meet({std::nullopt, "Budget review"}), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'meeting' AND trusted = 0 AND "
+                  "json_extract(data_json, '$.meeting.when') IS NULL"),
+            1);
+  ASSERT_THAT(meet({"2027-01-20T10:00:00Z", "Budget review"}), IsOk());
+  EXPECT_EQ(count("SELECT json_extract(data_json, '$.meeting.when') FROM extraction"),
+            1'800'439'200'000);
+}
+
+// ---- Home invitations and the recheck -----------------------------------------------------
+
+class InvitesTest : public ExtractionTest {
+ protected:
+  void invite(const std::string& thread, std::int64_t at, std::optional<std::string> uid,
+              std::int64_t sequence, std::optional<std::string> method, std::int64_t starts,
+              std::string subject = "Invitation", std::int64_t account = 1) {
+    const auto m = mail({.account = account, .thread = thread, .at = at, .subject = subject});
+    contract::types::extraction::InviteExtraction inv;
+    inv.title = thread;
+    inv.starts_at = starts;
+    nlohmann::json extras = {{"sequence", sequence}};
+    extras["uid"] = uid ? nlohmann::json(*uid) : nlohmann::json(nullptr);
+    extras["method"] = method ? nlohmann::json(*method) : nlohmann::json(nullptr);
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, Kind::kInvite, InviteVariant{inv},
+                                            extras, true, std::nullopt);
+                }),
+                IsOk());
+  }
+  std::vector<std::string> listed(std::int64_t from, std::int64_t to) {
+    auto got = reading([&](const store::Connection& c) {
+      return extraction::invites(c, store::AccountFilter::all(), from, to, TimeZone::utc());
+    });
+    EXPECT_THAT(got, IsOk());
+    std::vector<std::string> out;
+    if (got) {
+      for (const auto& e : *got) out.push_back(e.invite.title);
+    }
+    return out;
+  }
+};
+
+TEST_F(InvitesTest, EachInvitationIsListedOnceInItsLatestVersion) {
+  const std::int64_t start = kNow + kDay;
+  invite("first", 1, "u1", 0, "REQUEST", start);
+  invite("update", 2, "u1", 2, "request", start);
+  invite("older resend", 3, "u1", 1, "REQUEST", start);
+  invite("cancelled", 4, "u2", 1, "REQUEST", start);
+  invite("cancel", 5, "u2", 1, "CANCEL", start);
+  invite("older after cancel", 6, "u2", 0, "REQUEST", start);
+  invite("same sequence again", 6, "u2", 1, std::nullopt, start - 1);
+  invite("reply", 7, "u3", 0, "REPLY", start);
+  invite("answer", 8, "u4", 0, "REQUEST", start, "  ACCEPTED: Sync");
+  invite("no uid a", 9, std::nullopt, 0, std::nullopt, start);
+  invite("no uid b", 10, std::nullopt, 0, std::nullopt, start);
+  invite("other account", 11, "u1", 2, "REQUEST", start, "Invitation", 2);
+  invite("at the end", 12, "u5", 0, "REQUEST", start + kDay);
+  invite("at the start", 13, "u6", 0, "REQUEST", start - kDay);
+  EXPECT_EQ(listed(start - kDay, start + kDay),
+            (std::vector<std::string>{"same sequence again", "no uid a", "no uid b",
+                                      "other account", "at the start"}));
+}
+
+// The listing reads the rows starting in the window and the other versions of their
+// invitations: a version that starts elsewhere still replaces or cancels the one inside,
+// and a removed message's version counts for nothing.
+TEST_F(InvitesTest, VersionsStartingOutsideTheWindowStillDecide) {
+  const std::int64_t start = kNow + kDay;
+  const std::int64_t away = start + 30 * kDay;
+  invite("moved away", 1, "m1", 0, "REQUEST", start);
+  invite("moved away later", 2, "m1", 1, "REQUEST", away);
+  invite("cancelled elsewhere", 3, "m2", 0, "REQUEST", start);
+  invite("cancel elsewhere", 4, "m2", 0, "CANCEL", away);
+  invite("stale elsewhere", 5, "m3", 5, "REQUEST", away);
+  invite("stale inside", 6, "m3", 4, "REQUEST", start);
+  invite("kept", 7, "m4", 0, "REQUEST", start);
+  invite("deleted version", 8, "m4", 1, "REQUEST", away);
+  exec(
+      "UPDATE message SET deleted_at = 1 WHERE subject = 'Invitation' AND id = (SELECT "
+      "message_id FROM extraction WHERE json_extract(data_json, '$.invite.title') = "
+      "'deleted version')");
+  EXPECT_EQ(listed(start - kDay, start + kDay), std::vector<std::string>{"kept"});
+  EXPECT_EQ(listed(away, away + kDay),
+            (std::vector<std::string>{"moved away later", "stale elsewhere"}));
+}
+
+TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
+  const std::int64_t start = kNow + kDay;
+  auto meeting = [&](const std::string& thread, std::int64_t at, std::int64_t when,
+                     std::string text) {
+    const auto m = mail({.thread = thread, .at = at, .subject = thread, .text = text});
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, Kind::kMeeting,
+                                            MeetingVariant{{when, thread}}, nullptr, false,
+                                            std::nullopt);
+                }),
+                IsOk());
+  };
+  meeting("Lunch", kNow, start, "Lunch tomorrow?");
+  meeting("Invoice", kNow, start, "Pay tomorrow");
+  meeting("Outside", kNow, start + 10 * kDay, "Call then");
+  meeting("Before mail", kNow + 5 * kDay, start, "Call");
+  EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{"Lunch"});
+}
+
+TEST_F(InvitesTest, TheRecheckRunsOnceAndFindsCodesTheRulesMissed) {
+  const auto missed = mail({.thread = "missed",
+                            .at = kNow,
+                            .subject = "Your code",
+                            .text = "Your verification code is 482913"});
+  const auto has_row = mail({.thread = "has",
+                             .at = kNow,
+                             .subject = "Your code",
+                             .text = "Your verification code is 111222"});
+  const auto llm = mail({.thread = "llm",
+                         .at = kNow,
+                         .subject = "Your code",
+                         .text = "Your verification code is 333444"});
+  classify(missed.message, "notifications", "rule");
+  classify(has_row.message, "notifications", "rule");
+  classify(llm.message, "notifications", "llm");
+  exec("UPDATE classification SET why = 'One-time code'");
+  ASSERT_THAT(code(has_row.message, true, kNow, Kind::kMagicLink), IsOk());
+  // A start-up whose transaction fails after the pass keeps neither its rows nor its mark.
+  EXPECT_THAT(cut_short([](store::WriteTx& tx) {
+                return extraction::recheck_otp_rule(tx, TimeZone::utc());
+              }),
+              ::testing::Optional(ApiErrorIs(ErrorCode::kInternal, "later step failed")));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'triage.otpRuleRecheck.r10_08'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'otp'"), 0);
+  auto first = writing(
+      [&](store::WriteTx& tx) { return extraction::recheck_otp_rule(tx, TimeZone::utc()); });
+  EXPECT_THAT(first, IsOkAndHolds(1));
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'otp'"), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM extraction WHERE message_id = " + std::to_string(missed.message)),
+      1);
+  auto second = writing(
+      [&](store::WriteTx& tx) { return extraction::recheck_otp_rule(tx, TimeZone::utc()); });
+  EXPECT_THAT(second, IsOkAndHolds(0));
+}
+
+TEST_F(InvitesTest, LateCodeRowsComeOnlyWhenNoneExists) {
+  const auto m = mail({.at = 0, .subject = "Hi"});
+  exec("UPDATE message SET internal_at = 0");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::ensure_otp_row(tx, m.message, "Your code",
+                                                  "Your verification code is 482913", kNow);
+              }),
+              IsOk());
+  EXPECT_EQ(count("SELECT expires_at FROM extraction WHERE kind = 'otp'"), kNow + 900'000);
+  EXPECT_EQ(count("SELECT trusted FROM extraction WHERE kind = 'otp'"), 0);
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::ensure_otp_row(tx, m.message, "Your code",
+                                                  "Your verification code is 999888", kNow);
+              }),
+              IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE json_extract(data_json, '$.code') = "
+                  "'482913'"),
+            1);
+}
+
+// ---- the one-time rewrite of stored one-liners --------------------------------------------
+
+class OneLinerBackfill : public TriageTest {
+ protected:
+  OneLinerBackfill() { add_account(1); }
+  std::string line(std::int64_t message) {
+    return reading([&](const store::Connection& c) {
+      auto v = c.query_text(
+          "SELECT COALESCE(one_liner, '<null>') FROM classification WHERE "
+          "message_id = " +
+          std::to_string(message));
+      return v && *v ? **v : std::string("<missing>");
+    });
+  }
+  Result<std::int64_t> run() {
+    return writing([&](store::WriteTx& tx) { return one_liner::backfill(tx, TimeZone::utc()); });
+  }
+};
+
+TEST_F(OneLinerBackfill, RewritesOldLinesOnceAndAFailedRunKeepsNothing) {
+  // Mail of Friday 15 January 2027.
+  struct Case {
+    std::optional<std::string> stored;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"Meeting tomorrow at 10", "Meeting on 16 Jan at 10"},
+      {"The bank assistant says you need to sign the form by Friday",
+       "Need to sign the form by Friday"},
+      {"The bank says you should sign tomorrow", "Should sign on 16 Jan"},
+      {"Says hello", "Says hello"},
+      {std::nullopt, "<null>"},
+  };
+  std::vector<std::int64_t> messages;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto m = mail({.thread = "t" + std::to_string(i), .at = kNow, .subject = "Hi"});
+    classify(m.message, "primary", "llm", cases[i].stored);
+    messages.push_back(m.message);
+  }
+  exec(
+      "INSERT INTO digest(id, day, view_key) VALUES (1, '2027-01-15', 'bullshit');"
+      "INSERT INTO digest_item(digest_id, message_id, one_liner) VALUES (1, " +
+      std::to_string(messages[1]) +
+      ", 'The bank assistant says you need to sign the form "
+      "by Friday')");
+
+  EXPECT_THAT(
+      cut_short([](store::WriteTx& tx) { return one_liner::backfill(tx, TimeZone::utc()); }),
+      ::testing::Optional(ApiErrorIs(ErrorCode::kInternal, "later step failed")));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key LIKE 'triage.oneLiner%'"), 0);
+  EXPECT_EQ(line(messages[0]), "Meeting tomorrow at 10");
+
+  // Dates: the first and third lines; glanceable: the second and third; the digest copy.
+  EXPECT_THAT(run(), IsOkAndHolds(5));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(line(messages[i]), cases[i].after) << i;
+  }
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              auto v = c.query_text("SELECT one_liner FROM digest_item");
+              return v && *v ? **v : std::string();
+            }),
+            "Need to sign the form by Friday");
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key IN ('triage.oneLinerDates.v1', "
+                  "'triage.oneLinerGlanceable.v1') AND value = '1'"),
+            2);
+
+  // Marked: a line stored since is left alone.
+  classify(messages[3], "primary", "llm", std::string("Due tomorrow"));
+  EXPECT_THAT(run(), IsOkAndHolds(0));
+  EXPECT_EQ(line(messages[3]), "Due tomorrow");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

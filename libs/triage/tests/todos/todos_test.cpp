@@ -1,0 +1,722 @@
+// To-dos on a real encrypted database: the owner's edits with their corrections and
+// journaled, undoable actions; the load and due planning; to-dos from a verdict with the
+// text, duplicate, parcel and code-hosting rules; the one-time due pass; ranking and Home.
+#include <memory>
+
+#include "../fixture.h"
+#include "orvel/actions/actions.h"
+#include "orvel/actions/selection.h"
+#include "orvel/kernel/effects.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/todos.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOkAndHolds;
+
+using contract::types::extraction::TodoListInput;
+using contract::types::extraction::TodoStatusFilter;
+using contract::types::extraction::TodoUpdateInput;
+using contract::types::triage::TodoOwner;
+using contract::types::triage::VerdictTodo;
+using core::time::TimeZone;
+using todos::TodoChange;
+using Patch = contract::wire::Patch<std::string>;
+using DuePatch = contract::wire::Patch<contract::wire::Ts>;
+
+Day d(int y, int m, int dd) {
+  return Day{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(dd)};
+}
+
+VerdictTodo me(std::string text, std::optional<std::string> due = std::nullopt,
+               bool is_explicit = false) {
+  return {std::move(text), std::move(due), TodoOwner::kMe, is_explicit};
+}
+VerdictTodo them(std::string text, std::optional<std::string> due = std::nullopt) {
+  return {std::move(text), std::move(due), TodoOwner::kThem, false};
+}
+
+class TodoTest : public TriageTest {
+ protected:
+  // Wednesday 13 January 2027, 10:00 UTC.
+  static constexpr std::int64_t kWed = 1'799'834'400'000;
+
+  TodoTest() {
+    add_account(1);
+    add_account(2);
+    registry_ = std::make_shared<kernel::EffectRegistry>();
+    todos::register_effects(*registry_);
+    extraction::register_effects(*registry_);
+    actions_ = std::make_shared<actions::Actions>(
+        actions::ActionsDeps{.effects = registry_, .timers = kernel_.due, .clock = clock_});
+  }
+
+  std::int64_t todo(std::int64_t account, std::optional<std::int64_t> message, std::string text,
+                    std::string status = "open", std::optional<std::int64_t> due = std::nullopt,
+                    std::string owner = "me", bool ai = true, std::int64_t created = kWed) {
+    auto id = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      auto st = tx.conn().prepare(
+          "INSERT INTO todo(account_id, message_id, text, due_at, owner, status, confidence, "
+          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      if (!st) return std::unexpected(db::sql(st.error()));
+      (void)st->bind(1, account);
+      if (message) (void)st->bind(2, *message);
+      (void)st->bind(3, text);
+      if (due) (void)st->bind(4, *due);
+      (void)st->bind(5, owner);
+      (void)st->bind(6, status);
+      if (ai) (void)st->bind(7, 0.8);
+      (void)st->bind(8, created);
+      if (auto r = st->run(); !r) return std::unexpected(db::sql(r.error()));
+      return tx.conn().last_insert_rowid();
+    });
+    return id.value_or(0);
+  }
+
+  Result<todos::TodoItem> edit(TodoUpdateInput in,
+                               store::AccountFilter accounts = store::AccountFilter::all()) {
+    return writing([&](store::WriteTx& tx) {
+      return todos::update(tx, accounts, in, TimeZone::utc(), actions_.get(),
+                           kernel::Caller::ui("main"));
+    });
+  }
+
+  std::vector<std::string> journal() {
+    std::vector<std::string> out;
+    reading([&](const store::Connection& c) {
+      auto st = c.prepare("SELECT params_json FROM action WHERE kind='todo_edit' ORDER BY seq");
+      while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
+      return 0;
+    });
+    return out;
+  }
+
+  std::string feedback(std::string_view kind) {
+    return reading([&](const store::Connection& c) {
+      auto st = c.prepare("SELECT from_value || '>' || to_value FROM feedback WHERE kind = ?1");
+      if (!st || !st->bind(1, kind) || !st->step().value_or(false)) return std::string();
+      return st->column_text(0);
+    });
+  }
+
+  std::string status_of(std::int64_t id) {
+    return reading([&](const store::Connection& c) {
+      return c.query_text("SELECT status FROM todo WHERE id = " + std::to_string(id))->value_or("");
+    });
+  }
+
+  std::vector<std::string> texts_of(std::int64_t message) {
+    std::vector<std::string> out;
+    reading([&](const store::Connection& c) {
+      auto st = c.prepare("SELECT text FROM todo WHERE message_id = ?1 ORDER BY id");
+      if (st && st->bind(1, message)) {
+        while (st->step().value_or(false)) out.push_back(st->column_text(0));
+      }
+      return 0;
+    });
+    return out;
+  }
+
+  Result<void> verdict(std::int64_t message, std::vector<VerdictTodo> list, std::int64_t now,
+                       bool urgent = false) {
+    return writing([&](store::WriteTx& tx) {
+      return todos::replace_from_verdict(tx, 1, message, list, urgent, now, TimeZone::utc());
+    });
+  }
+
+  std::shared_ptr<kernel::EffectRegistry> registry_;
+  std::shared_ptr<actions::Actions> actions_;
+};
+
+// A set patch of a yes-or-no edit; none keeps.
+contract::wire::Patch<bool> flag(std::optional<bool> value) {
+  return value ? contract::wire::Patch<bool>::set(*value) : contract::wire::Patch<bool>::keep();
+}
+
+TodoUpdateInput edit_of(std::int64_t id) {
+  TodoUpdateInput in;
+  in.todo_id = contract::ids::TodoId(id);
+  return in;
+}
+
+// ---- edits ---------------------------------------------------------------------------------
+
+TEST_F(TodoTest, EditsJournalEachChangeAndKeepTheCorrections) {
+  const auto mail = this->mail({.subject = "Invoice"});
+  const std::int64_t id = todo(1, mail.message, "Pay the invoice");
+  auto in = edit_of(id);
+  in.text = Patch::set("  Pay the invoice today ");
+  in.due = DuePatch::set(contract::wire::Ts(kWed + kDay));
+  auto item = edit(in);
+  ASSERT_THAT(item, IsOk());
+  EXPECT_EQ(item->text, "Pay the invoice today");
+  EXPECT_EQ(item->thread_id, contract::ids::ThreadId(mail.conversation));
+  // Due first, then text; each carries the final text.
+  const auto rows = journal();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_NE(rows[0].find("\"due\""), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("\"text\""), std::string::npos) << rows[1];
+  EXPECT_NE(rows[0].find("Pay the invoice today"), std::string::npos);
+  EXPECT_EQ(feedback("todo_text"), "Pay the invoice>Pay the invoice today");
+  EXPECT_EQ(feedback("todo_due"), "none>2027-01-14");
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE confidence IS NULL"), 1);
+
+  // Back to the AI's text: the correction is withdrawn.
+  auto back = edit_of(id);
+  back.text = Patch::set("Pay the invoice");
+  ASSERT_THAT(edit(back), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind='todo_text'"), 0);
+}
+
+TEST_F(TodoTest, AnEditNamesTheToDoUnderTheThreadTopic) {
+  const auto mail = this->mail({.subject = "Invoice"});
+  for (std::optional<std::int64_t> message :
+       {std::optional(mail.message), std::optional<std::int64_t>()}) {
+    const std::int64_t id = todo(1, message, "Pay the invoice");
+    auto in = edit_of(id);
+    in.done = flag(true);
+    store::ChangeRecord seen;
+    ASSERT_THAT(
+        writing([&](store::WriteTx& tx) -> Result<int> {
+          ORVEL_TRY_VOID(todos::update_at(tx, store::AccountFilter::all(), in, TimeZone::utc()));
+          seen = tx.record();
+          return 0;
+        }),
+        IsOk());
+    EXPECT_TRUE(seen.topics.contains(contract::enums::Topic::kThread));
+    EXPECT_EQ(seen.ids[contract::enums::Topic::kThread], std::set<std::string>{std::to_string(id)});
+  }
+}
+
+TEST_F(TodoTest, StatusEditsJournalWhatChangedBetweenTheSnapshots) {
+  struct Case {
+    const char* from;
+    std::optional<bool> done;
+    std::optional<bool> dismissed;
+    const char* status;
+    std::optional<TodoChange> journaled;
+  };
+  const Case cases[] = {
+      {"open", true, std::nullopt, "done", TodoChange::kDone},
+      {"done", false, std::nullopt, "open", TodoChange::kReopened},
+      {"open", std::nullopt, true, "dismissed", TodoChange::kDismissed},
+      {"dismissed", std::nullopt, false, "open", TodoChange::kRestored},
+      {"dismissed", true, std::nullopt, "done", TodoChange::kDone},
+      {"done", true, std::nullopt, "done", std::nullopt},
+      {"open", false, true, "open", std::nullopt},
+      {"open", true, true, "done", TodoChange::kDone},
+      {"open", std::nullopt, false, "open", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t id = todo(1, std::nullopt, "Call Bob", c.from);
+    auto in = edit_of(id);
+    in.done = flag(c.done);
+    in.dismissed = flag(c.dismissed);
+    const auto before = journal().size();
+    ASSERT_THAT(edit(in), IsOk()) << c.from;
+    EXPECT_EQ(status_of(id), c.status) << c.from;
+    const auto rows = journal();
+    EXPECT_EQ(rows.size() - before, c.journaled ? 1U : 0U) << c.from;
+  }
+}
+
+TEST_F(TodoTest, ChangesListStatusDueAndTextInOrder) {
+  using S = todos::TodoState;
+  EXPECT_TRUE(todos::changes(S{"open", 1, "a"}, S{"open", 1, "a"}).empty());
+  EXPECT_EQ(todos::changes(S{"open", std::nullopt, "a"}, S{"done", 5, "b"}),
+            (std::vector<TodoChange>{TodoChange::kDone, TodoChange::kDue, TodoChange::kText}));
+  EXPECT_EQ(todos::changes(S{"dismissed", 1, "a"}, S{"open", 1, "a"}),
+            std::vector<TodoChange>{TodoChange::kRestored});
+  EXPECT_EQ(todos::changes(S{"done", 1, "a"}, S{"open", 1, "a"}),
+            std::vector<TodoChange>{TodoChange::kReopened});
+}
+
+TEST_F(TodoTest, RefusedEditsLeaveNothingBehind) {
+  const std::int64_t id = todo(2, std::nullopt, "Call Bob");
+  auto other = edit_of(id);
+  other.done = flag(true);
+  EXPECT_THAT(edit(other, store::AccountFilter::only({1})),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "to-do not found")));
+  EXPECT_THAT(edit(edit_of(9999)), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "to-do not found")));
+
+  auto blank = edit_of(id);
+  blank.done = flag(true);
+  blank.text = Patch::set(" \t ");
+  EXPECT_THAT(edit(blank),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "to-do text is empty")));
+  auto cleared = edit_of(id);
+  cleared.text = Patch::clear();
+  EXPECT_THAT(edit(cleared),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "to-do text is required")));
+  EXPECT_EQ(status_of(id), "open");
+  EXPECT_EQ(count("SELECT count(*) FROM feedback"), 0);
+  EXPECT_TRUE(journal().empty());
+
+  auto longer = edit_of(id);
+  longer.text = Patch::set(std::string(250, 'a'));
+  auto item = edit(longer);
+  ASSERT_THAT(item, IsOk());
+  EXPECT_EQ(item->text, std::string(199, 'a') + "\u2026");
+}
+
+// A to-do edit is journaled only so that the history lists it: the edit itself already
+// wrote the to-do, so the record holds no field effects and undo refuses it (the toast's
+// undo is a reverse edit), leaving the to-do as edited.
+TEST_F(TodoTest, TheJournalListsEachChangeWithoutEffectsAndCannotBeUndone) {
+  const std::int64_t id = todo(1, std::nullopt, "Call Bob");
+  auto in = edit_of(id);
+  in.done = flag(true);
+  in.text = Patch::set("Call Bob back");
+  ASSERT_THAT(edit(in), IsOk());
+  EXPECT_EQ(journal().size(), 2U);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect e JOIN action a ON a.id = e.action_id "
+                  "WHERE a.kind = 'todo_edit'"),
+            0);
+  EXPECT_EQ(registry_->revert_writer("triage.todo"), nullptr);
+
+  const auto ids = reading([](const store::Connection& c) {
+    std::vector<std::string> out;
+    auto st = c.prepare("SELECT id FROM action WHERE kind = 'todo_edit' ORDER BY seq");
+    while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
+    return out;
+  });
+  for (const auto& text : ids) {
+    auto uuid = contract::Uuid::parse(text);
+    ASSERT_TRUE(uuid.has_value()) << text;
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return actions_->undo_action(tx, kernel::Caller::ui("main"),
+                                               contract::ids::ActionId(*uuid));
+                }),
+                ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "undo window has passed")));
+  }
+  EXPECT_EQ(status_of(id), "done");
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE text = 'Call Bob back'"), 1);
+}
+
+// The to-do hook serves its own kind only; called for another it is a wiring fault.
+TEST_F(TodoTest, TheHookRefusesAnotherKind) {
+  const auto hooks = registry_->hooks(contract::actions::ActionKindTag::kTodoEdit);
+  ASSERT_EQ(hooks.size(), 1U);
+  kernel::EffectLog log;
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return hooks[0].fn(tx, actions::EffectCtx{}, actions::ResolvedTarget{},
+                                   contract::actions::kind::Archive{}, log);
+              }),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "to-do hook on another kind")));
+}
+
+// ---- load and planning ---------------------------------------------------------------------
+
+TEST_F(TodoTest, PlanningFillsWorkingDaysBelowFourAndKeepsExplicitDays) {
+  todos::Load load;
+  load.start_day = d(2027, 1, 15);  // a Friday
+  // Five in one batch: four on Monday (the day after is Saturday), the fifth on Tuesday.
+  std::vector<Day> planned;
+  for (int i = 0; i < 5; ++i) planned.push_back(todos::plan_due(std::nullopt, false, false, load));
+  EXPECT_EQ(planned, (std::vector<Day>{d(2027, 1, 18), d(2027, 1, 18), d(2027, 1, 18),
+                                       d(2027, 1, 18), d(2027, 1, 19)}));
+  // A stated Saturday that is not explicit moves to Monday's scan; Monday is full.
+  EXPECT_EQ(todos::plan_due(d(2027, 1, 16), false, false, load), d(2027, 1, 19));
+  // Explicit: kept as stated, raised to the start day.
+  EXPECT_EQ(todos::plan_due(d(2027, 1, 17), true, false, load), d(2027, 1, 17));
+  EXPECT_EQ(todos::plan_due(d(2027, 1, 1), true, false, load), d(2027, 1, 15));
+  EXPECT_EQ(todos::plan_due(std::nullopt, false, true, load), d(2027, 1, 15));
+
+  todos::Load busy;
+  busy.start_day = d(2027, 1, 15);
+  for (int k = 0; k < 21; ++k) {
+    busy.todos_per_day[*dates::add_days(d(2027, 1, 18), k)] = 5;
+  }
+  busy.todos_per_day[d(2027, 1, 20)] = 4;
+  busy.meetings_per_day[d(2027, 1, 21)] = 2;  // counts one
+  busy.todos_per_day[d(2027, 1, 21)] = 3;
+  EXPECT_EQ(todos::plan_due(std::nullopt, false, false, busy), d(2027, 1, 20));
+}
+
+TEST_F(TodoTest, LoadCountsOpenOwnDuesAndHomeMeetings) {
+  const std::int64_t friday = 1'800'000'000'000;  // 2027-01-15T08:00Z
+  todo(1, std::nullopt, "a", "open", friday + kDay);
+  todo(1, std::nullopt, "b", "open", friday + kDay);
+  todo(1, std::nullopt, "c", "done", friday + kDay);
+  todo(1, std::nullopt, "d", "open", friday + kDay, "them");
+  todo(2, std::nullopt, "e", "open", friday + 20 * kDay);
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1), (2, 1, 'c2', 'Other', 0, 0)");
+  for (int i = 0; i < 3; ++i) {
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+        "VALUES (1, 'e" +
+        std::to_string(i) + "', 'Sync', " + std::to_string(friday + kDay) + ", " +
+        std::to_string(friday + kDay + 3'600'000) + ", 0)");
+  }
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+      "VALUES (2, 'x', 'Hidden', " +
+      std::to_string(friday + kDay) + ", NULL, 0)");
+  auto load =
+      reading([&](const store::Connection& c) { return todos::load(c, friday, TimeZone::utc()); });
+  ASSERT_THAT(load, IsOk());
+  EXPECT_EQ(load->start_day, d(2027, 1, 15));
+  EXPECT_EQ(load->todos_per_day.at(d(2027, 1, 16)), 2U);
+  EXPECT_EQ(load->meetings_per_day.at(d(2027, 1, 16)), 3U);
+  EXPECT_FALSE(load->todos_per_day.contains(d(2027, 2, 4)));
+  EXPECT_EQ(load->describe(), "Sat 2027-01-16: 2 to-dos, 3 meetings");
+  EXPECT_EQ(todos::Load{}.describe(), "");
+}
+
+TEST_F(TodoTest, DueTextsBecomeMomentsOrMidnights) {
+  todos::Load load;
+  load.start_day = d(2027, 1, 15);
+  const auto utc = TimeZone::utc();
+  EXPECT_EQ(todos::due_ms(std::string("2027-01-20T15:00:00Z"), true, false, load, utc),
+            1'800'000'000'000 + 5 * kDay + 7 * 3'600'000);
+  EXPECT_EQ(todos::due_ms(std::string("2027-01-20"), true, false, load, utc),
+            1'800'000'000'000 + 5 * kDay - 8 * 3'600'000);
+  // Before the start day: planned on it, so the start day's midnight.
+  EXPECT_EQ(todos::due_ms(std::string("2027-01-02T15:00:00Z"), true, false, load, utc),
+            1'800'000'000'000 - 8 * 3'600'000);
+}
+
+// ---- the text rules ------------------------------------------------------------------------
+
+TEST(TodoText, CleaningTable) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"<b>Pay</b> the &amp; bill", "Pay the & bill"},
+      {R"({"text": "Pay rent"})", "Pay rent"},
+      {R"(["todo":"Call Bob")", "Call Bob"},
+      {"a < b and more", "a < b and more"},
+      {"<a href=\"https://example.com/a/very/long/path/indeed\">Open</a> now",
+       "<a href=\"https://example.com/a/very/long/path/indeed\">Open now"},
+      {"12/05", std::nullopt},
+      {"(Call Bob", "Call Bob"},
+      {"Call Bob)", "Call Bob"},
+      {"Call (Bob)", "Call (Bob)"},
+      {"\"Call Bob", "Call Bob"},
+      {"\"Call\" Bob\"", "\"Call\" Bob"},
+      {"  Reply\n\tto   Anna ", "Reply to Anna"},
+      {"x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(todos::clean_text(c.in), c.out) << c.in;
+  // The tag reach counts characters, not bytes: a tag of 40 characters goes, one of 41 stays.
+  std::string accents;
+  for (int i = 0; i < 37; ++i) accents += "\u00e9";
+  EXPECT_EQ(todos::clean_text("<b" + accents + ">Pay rent"), "Pay rent");
+  const std::string kept = "<b" + accents + "\u00e9>Pay rent";
+  EXPECT_EQ(todos::clean_text(kept), kept);
+  // Quotes are trimmed inside any white space, and the ends trimmed of it.
+  EXPECT_EQ(todos::clean_text("\u3000\"Pay rent\"\u00a0"), "Pay rent");
+}
+
+TEST(TodoText, DuplicateOverlapAndReplyTables) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool near;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"Send the report", "Please send the report to Anna", true, true},
+      {"Call Bob", "Call Tom", false, false},
+      {"Reply to Anna about the invoice", "Answer Anna about the invoice", true, true},
+      {"Review the PR on example.com", "Approve review on example.com", true, true},
+      {"Fix the issue on example.com", "Merge the branch on example.com", false, false},
+      {"Fix the issue on example.com", "Fix the build on example.com", true, true},
+      {"!!", "  !!  ", true, true},
+      {"Book flights to Rome", "Renew the passport", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(todos::near_duplicate(c.a, c.b), c.near) << c.a << " | " << c.b;
+    EXPECT_EQ(todos::overlapping_task(c.a, c.b), c.overlap) << c.a << " | " << c.b;
+  }
+  EXPECT_TRUE(todos::is_reply_task("Please reply to Anna"));
+  EXPECT_TRUE(todos::is_reply_task("Ответьте Анне"));
+  EXPECT_FALSE(todos::is_reply_task("Send the file and reply"));
+  EXPECT_EQ(todos::significant_words("Please send A report to Анна, 2x"),
+            (std::vector<std::string>{"send", "report", "анна", "2x"}));
+}
+
+// ---- to-dos from a verdict -----------------------------------------------------------------
+
+TEST_F(TodoTest, AVerdictReplacesTheMailsOpenAiToDosAndSkipsDuplicates) {
+  const auto mail = this->mail({.at = kWed});
+  ASSERT_THAT(verdict(mail.message, {me("Old task")}, kWed), IsOk());
+  const std::int64_t edited =
+      todo(1, mail.message, "Edited by me", "open", std::nullopt, "me", false);
+  todo(1, std::nullopt, "Book the venue for the party", "open", std::nullopt, "me", true,
+       kWed - 10 * kDay);
+  ASSERT_THAT(
+      verdict(mail.message,
+              {me("<i>Send</i> the slides"), me("Please send the slides to Anna"),
+               me("Edited by me"), me("Book the venue"), me("12/05"), me("Sixth"), me("Seventh")},
+              kWed),
+      IsOk());
+  // Only five are looked at; the old AI row went, the edited one stays.
+  EXPECT_EQ(texts_of(mail.message), (std::vector<std::string>{"Edited by me", "Send the slides"}));
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE id = " + std::to_string(edited)), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE text = 'Send the slides' AND confidence = 0.8"),
+            1);
+
+  // An empty verdict still removes the open AI to-dos.
+  ASSERT_THAT(verdict(mail.message, {}, kWed), IsOk());
+  EXPECT_EQ(texts_of(mail.message), std::vector<std::string>{"Edited by me"});
+}
+
+// The verdict's change names the message under the thread topic, whether or not it leaves
+// any to-do.
+TEST_F(TodoTest, AVerdictNamesItsMessageUnderTheThreadTopic) {
+  this->mail({.thread = "t", .at = kWed - kDay});
+  const auto mail = this->mail({.thread = "t", .at = kWed});
+  ASSERT_NE(mail.message, mail.conversation);
+  for (const std::vector<VerdictTodo>& list :
+       {std::vector<VerdictTodo>{me("Send the slides")}, std::vector<VerdictTodo>{}}) {
+    store::ChangeRecord seen;
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<int> {
+                  ORVEL_TRY_VOID(todos::replace_from_verdict(tx, 1, mail.message, list, false, kWed,
+                                                             TimeZone::utc()));
+                  seen = tx.record();
+                  return 0;
+                }),
+                IsOk());
+    EXPECT_TRUE(seen.topics.contains(contract::enums::Topic::kThread));
+    EXPECT_TRUE(seen.ids[contract::enums::Topic::kThread].contains(std::to_string(mail.message)))
+        << list.size();
+  }
+}
+
+TEST_F(TodoTest, AStatedDayThatHasAlreadyPassedDropsTheToDo) {
+  const std::int64_t march3 = 1'804'060'800'000;  // 2027-03-03T08:00Z
+  const auto mail = this->mail({.at = march3});
+  ASSERT_THAT(verdict(mail.message, {me("Pay by 5 March")}, march3 + 7 * kDay), IsOk());
+  EXPECT_TRUE(texts_of(mail.message).empty());
+  ASSERT_THAT(verdict(mail.message, {me("Pay by 5 March")}, march3 + kDay), IsOk());
+  EXPECT_EQ(texts_of(mail.message), std::vector<std::string>{"Pay by 5 March"});
+  EXPECT_EQ(count("SELECT due_at FROM todo WHERE text = 'Pay by 5 March'"),
+            march3 + 2 * kDay - 8 * 3'600'000);
+}
+
+TEST_F(TodoTest, TheirDuesAreRaisedToToday) {
+  const auto mail = this->mail({.at = kWed});
+  ASSERT_THAT(verdict(mail.message, {them("Anna sends the contract", "2020-01-01")}, kWed), IsOk());
+  EXPECT_EQ(count("SELECT due_at FROM todo WHERE owner = 'them'"), kWed - 10 * 3'600'000);
+}
+
+// ---- parcel and code-hosting rules ---------------------------------------------------------
+
+TEST(Delivery, StageTable) {
+  using delivery::ParcelStage;
+  struct Case {
+    bool automated;
+    const char* subject;
+    const char* body;
+    std::optional<ParcelStage> want;
+  };
+  const Case cases[] = {
+      {true, "Your order has shipped", "", ParcelStage::kInTransit},
+      {true, "Update", "Your parcel has been delivered to the pickup point",
+       ParcelStage::kReadyForPickup},
+      {true, "Update", "Your parcel was picked up by the courier", ParcelStage::kInTransit},
+      {true, "Update", "You picked up your parcel", ParcelStage::kDelivered},
+      {true, "Delivery attempt failed", "your parcel", std::nullopt},
+      {false, "Your order has shipped", "", std::nullopt},
+      {true, "Hello", "Nothing about goods", std::nullopt},
+      {true, "Посылка", "Ваш заказ ожидает получения", ParcelStage::kReadyForPickup},
+      {true, "Paket", "Ihre Sendung wurde zugestellt", ParcelStage::kDelivered},
+      {true, "Pošiljka", "Vaša pošiljka je u tranzitu", ParcelStage::kInTransit},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(delivery::stage(c.automated, c.subject, c.body), c.want) << c.subject << c.body;
+  }
+  EXPECT_TRUE(delivery::reference_tokens("A1B2C").empty());
+  EXPECT_EQ(delivery::reference_tokens("ref a1b2c3, ORD-2024-118!"),
+            (std::vector<std::string>{"A1B2C3", "ORD-2024-118"}));
+}
+
+TEST(Delivery, KeepTable) {
+  const std::vector<VerdictTodo> list = {me("Pick up the parcel"), me("Rate the shop")};
+  using delivery::ParcelStage;
+  auto kept = delivery::keep(list, true, false, std::nullopt);
+  EXPECT_TRUE(kept.todos.empty());
+  kept = delivery::keep(list, true, true, std::nullopt);
+  EXPECT_EQ(kept.todos.size(), 2U);
+  kept = delivery::keep(list, false, false, ParcelStage::kInTransit);
+  EXPECT_TRUE(kept.todos.empty());
+  kept = delivery::keep(list, false, false, ParcelStage::kReadyForPickup);
+  ASSERT_EQ(kept.todos.size(), 1U);
+  EXPECT_TRUE(kept.check_related);
+  kept = delivery::keep(list, false, false, ParcelStage::kDelivered);
+  EXPECT_TRUE(kept.todos.empty());
+  EXPECT_TRUE(kept.close_related);
+  EXPECT_TRUE(delivery::github_asks_owner(std::vector<std::string>{"mention"}, ""));
+  EXPECT_FALSE(delivery::github_asks_owner(std::vector<std::string>{"subscribed"}, "hi"));
+  EXPECT_TRUE(delivery::github_asks_owner(std::vector<std::string>{"subscribed"},
+                                          "You are receiving this because you were assigned."));
+}
+
+TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
+  using classify::TodoMail;
+  const auto utc = TimeZone::utc();
+  auto commit = [&](const TodoMail& mail, std::vector<VerdictTodo> list) {
+    return writing([&](store::WriteTx& tx) {
+      return classify::commit_todos(tx, mail, list, false, kWed, utc);
+    });
+  };
+  // A delivered notice closes the open parcel to-do with the same tracking number elsewhere.
+  const auto earlier = this->mail({.thread = "shop",
+                                   .at = kWed - kDay,
+                                   .from = "noreply@shop.example",
+                                   .subject = "JD014600006281234"});
+  const std::int64_t parcel = todo(1, earlier.message, "Pick up the parcel");
+  const auto delivered = this->mail({.thread = "carrier",
+                                     .at = kWed,
+                                     .from = "info@carrier.example",
+                                     .subject = "You picked up your parcel JD014600006281234"});
+  ASSERT_THAT(commit({.message = delivered.message,
+                      .account = 1,
+                      .subject = "You picked up your parcel JD014600006281234",
+                      .sender_address = "info@carrier.example",
+                      .automated = true},
+                     {me("Rate the delivery")}),
+              IsOk());
+  EXPECT_EQ(status_of(parcel), "done");
+  EXPECT_TRUE(texts_of(delivered.message).empty());
+
+  // A no-reply sender loses the reply-only to-dos.
+  const auto bill = this->mail({.thread = "bill", .at = kWed, .from = "noreply@bank.example"});
+  ASSERT_THAT(commit({.message = bill.message,
+                      .account = 1,
+                      .subject = "Bill",
+                      .sender_address = "noreply@bank.example"},
+                     {me("Reply to confirm"), me("Pay the invoice")}),
+              IsOk());
+  EXPECT_EQ(texts_of(bill.message), std::vector<std::string>{"Pay the invoice"});
+
+  // A moderation hold notice gives its single review task with the owner's due.
+  const auto held = this->mail({.thread = "held", .at = kWed});
+  ASSERT_THAT(commit({.message = held.message,
+                      .account = 1,
+                      .subject = "Held",
+                      .review_task = "Review the held message"},
+                     {them("Check the list"), me("Approve", "2027-01-22")}),
+              IsOk());
+  EXPECT_EQ(texts_of(held.message), std::vector<std::string>{"Review the held message"});
+
+  // A GitHub notification keeps its to-dos only when a reason asks the owner.
+  const auto pr = this->mail({.thread = "pr", .at = kWed, .to = {"mention@noreply.github.com"}});
+  const auto watch =
+      this->mail({.thread = "watch", .at = kWed, .to = {"subscribed@noreply.github.com"}});
+  ASSERT_THAT(commit({.message = pr.message, .account = 1, .subject = "PR", .github = true},
+                     {me("Review the change")}),
+              IsOk());
+  ASSERT_THAT(commit({.message = watch.message, .account = 1, .subject = "PR", .github = true},
+                     {me("Review the other change")}),
+              IsOk());
+  EXPECT_EQ(texts_of(pr.message).size(), 1U);
+  EXPECT_TRUE(texts_of(watch.message).empty());
+}
+
+// ---- the one-time due pass -----------------------------------------------------------------
+
+TEST_F(TodoTest, DueBackfillRunsOnceAndLeavesOwnedAndTheirRowsAlone) {
+  const std::int64_t planned = todo(1, std::nullopt, "Send the slides by Friday");
+  const std::int64_t theirs = todo(1, std::nullopt, "Anna sends it", "open", std::nullopt, "them");
+  const std::int64_t edited = todo(1, std::nullopt, "My own", "open", std::nullopt, "me", false);
+  auto first =
+      writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); });
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, 1);
+  // Friday after Wednesday 2027-01-13 (the row's creation day).
+  EXPECT_EQ(count("SELECT due_at FROM todo WHERE id = " + std::to_string(planned)),
+            1'800'000'000'000 - 8 * 3'600'000);
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE due_at IS NULL AND id IN (" +
+                  std::to_string(theirs) + "," + std::to_string(edited) + ")"),
+            2);
+  todo(1, std::nullopt, "New one");
+  auto again =
+      writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); });
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE due_at IS NULL"), 3);
+}
+
+TEST_F(TodoTest, AFailedPassLeavesNoMarkAndRunsAgain) {
+  todo(1, std::nullopt, "Send the slides");
+  EXPECT_THAT(
+      cut_short([](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); }),
+      ::testing::Optional(ApiErrorIs(ErrorCode::kInternal, "later step failed")));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'triage.todoDue.v1'"), 0);
+  auto retried =
+      writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); });
+  ASSERT_THAT(retried, IsOk());
+  EXPECT_EQ(*retried, 1);
+}
+
+// ---- listing and Home ----------------------------------------------------------------------
+
+TEST_F(TodoTest, ListingRanksByConversationAndHomeSplitsByDay) {
+  set("ai.todos", true);
+  const auto urgent = this->mail({.thread = "u", .at = kWed});
+  exec("UPDATE conv_index SET urgent = 1 WHERE conversation_id = " +
+       std::to_string(urgent.conversation));
+  const std::int64_t today0 = kWed - 10 * 3'600'000;
+  const std::int64_t a = todo(1, urgent.message, "Urgent thing", "open", today0 + 3'600'000);
+  const std::int64_t b = todo(1, 9999, "Orphan thing", "open", today0 + 3'600'000);
+  const std::int64_t late = todo(1, std::nullopt, "Late thing", "open", today0 - kDay);
+  const std::int64_t fresh = todo(1, std::nullopt, "Fresh thing");
+  const std::int64_t old =
+      todo(1, std::nullopt, "Old thing", "open", std::nullopt, "me", true, kWed - 2 * kDay);
+  todo(1, std::nullopt, "Their thing", "open", std::nullopt, "them");
+  todo(1, std::nullopt, "Fresh thing now", "open", std::nullopt, "me", true, kWed - kDay);
+  todo(1, std::nullopt, "Gone thing", "dismissed");
+  const std::int64_t done = todo(1, std::nullopt, "Done thing", "done");
+
+  auto ranked = reading([&](const store::Connection& c) {
+    return todos::list_ranked(c, store::AccountFilter::all(), TodoListInput{}, TimeZone::utc());
+  });
+  ASSERT_THAT(ranked, IsOk());
+  auto ranked_of = [&](std::int64_t id) -> const todos::Ranked* {
+    for (const auto& r : *ranked) {
+      if (r.item.todo_id.value() == id) return &r;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(ranked_of(a), nullptr);
+  EXPECT_EQ(ranked_of(a)->priority, 0);
+  ASSERT_NE(ranked_of(b), nullptr);
+  EXPECT_EQ(ranked_of(b)->priority, 2);
+  EXPECT_FALSE(ranked_of(b)->item.thread_id.has_value());
+  EXPECT_EQ(ranked_of(done), nullptr);
+
+  auto home = reading([&](const store::Connection& c) {
+    return todos::home_split(c, store::AccountFilter::all(), today0, today0 + kDay,
+                             TimeZone::utc());
+  });
+  ASSERT_THAT(home, IsOk());
+  auto ids = [](const std::vector<todos::TodoItem>& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& i : list) out.push_back(i.todo_id.value());
+    return out;
+  };
+  EXPECT_EQ(ids(home->today), (std::vector<std::int64_t>{a, b, fresh}));
+  EXPECT_EQ(ids(home->overdue), std::vector<std::int64_t>{late});
+  EXPECT_EQ(ids(home->upcoming), std::vector<std::int64_t>{old});
+
+  // With the AI to-do feature off, open AI rows leave the list; done ones stay.
+  set("ai.todos", false);
+  TodoListInput all;
+  all.status = TodoStatusFilter::kAll;
+  auto listed = reading([&](const store::Connection& c) {
+    return todos::list_ordered(c, store::AccountFilter::all(), all, TimeZone::utc());
+  });
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(ids(*listed), std::vector<std::int64_t>{done});
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
