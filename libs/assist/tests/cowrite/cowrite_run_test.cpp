@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assist_fixture.h"
+#include "../assist_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/format.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assist_fixture.h"
+#include "../assist_fixture.h"
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"

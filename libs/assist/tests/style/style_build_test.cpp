@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_run_fixture.h"
+#include "../model_run_fixture.h"
 #include "orvel/assist/style.h"
 #include "orvel/assist/style_build.h"
 

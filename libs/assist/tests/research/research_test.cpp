@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_run_fixture.h"
+#include "../model_run_fixture.h"
 #include "orvel/assist/research.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"

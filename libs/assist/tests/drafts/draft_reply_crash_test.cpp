@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "crash_child.h"
+#include "../crash_child.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/draft_reply.h"
 #include "orvel/compose/drafts_api.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "assist_fixture.h"
+#include "../assist_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/ops.h"
 #include "orvel/assist/proof.h"

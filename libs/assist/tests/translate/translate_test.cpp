@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_run_fixture.h"
+#include "../model_run_fixture.h"
 #include "orvel/assist/translate.h"
 #include "orvel/contract/codec.h"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash_child.h"
+#include "../crash_child.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/research.h"
 #include "orvel/kernel/dispatcher.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "crash_child.h"
+#include "../crash_child.h"
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"

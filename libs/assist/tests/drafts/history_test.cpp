@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "assist_fixture.h"
+#include "../assist_fixture.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/draft_check.h"
 #include "orvel/assist/history.h"

@@ -11,7 +11,7 @@
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
-#include "assist_fixture.h"
+#include "../assist_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/quick_add_proposal.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "assist_fixture.h"
+#include "../assist_fixture.h"
 #include "orvel/assist/draft_reply.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"

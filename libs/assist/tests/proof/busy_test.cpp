@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "assist_fixture.h"
+#include "../assist_fixture.h"
 #include "orvel/assist/busy.h"
 #include "orvel/assist/proposed.h"
 #include "orvel/testing/coroutine.h"
