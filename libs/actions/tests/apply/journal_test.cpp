@@ -1,0 +1,275 @@
+// The journal on a real database: sequence numbers, effect order and field versions, the
+// effective writer through undo actions, paging, lenient row decoding and the toast keys.
+#include "orvel/actions/journal.h"
+#include "../fixture.h"
+#include "orvel/actions/undo_rule.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using journal::FieldVersion;
+using journal::FieldWriter;
+using ::testing::ElementsAre;
+
+class JournalTest : public ActionsTest {
+ protected:
+  template <class F>
+  auto in_tx(F&& f) {
+    return write_job(db(), [&](store::WriteTx& tx) { return f(tx.conn()); });
+  }
+
+  journal::NewAction row(contract::actions::ActionKind k = kind::Archive{}) {
+    journal::NewAction a;
+    a.id = contract::ids::ActionId::generate();
+    a.kind = std::move(k);
+    a.caller = "ui:main";
+    a.target = target::None{};
+    a.undo_class = contract::actions::UndoClass::kReversible;
+    a.device_id = "local";
+    a.created_at = kNow;
+    return a;
+  }
+};
+
+TEST_F(JournalTest, SeqStartsAtOneAndEffectsContinueTheirOrder) {
+  auto first = row();
+  auto second = row();
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                ORVEL_TRY_VOID(journal::insert(c, first));
+                ORVEL_TRY_VOID(journal::insert(c, second));
+                ORVEL_TRY_VOID(journal::record_effects(
+                    c, first.id, std::vector<kernel::FieldEffect>{{"e", "1", "f", "1", "2"}}));
+                ORVEL_TRY_VOID(journal::record_effects(c, first.id, {}));
+                return journal::record_effects(
+                    c, first.id,
+                    std::vector<kernel::FieldEffect>{{"e", "1", "f", "2", "3"},
+                                                     {"e", "2", "f", std::nullopt, "true"}});
+              }),
+              IsOk());
+  EXPECT_EQ(count("SELECT seq FROM action WHERE id = '" + first.id.to_string() + "'"), 1);
+  EXPECT_EQ(count("SELECT seq FROM action WHERE id = '" + second.id.to_string() + "'"), 2);
+  auto effects =
+      db().read([&](const store::Connection& c)
+                    -> std::expected<std::vector<journal::EffectRow>, store::StoreError> {
+        auto e = journal::effects(c, first.id);
+        return e ? *e : std::vector<journal::EffectRow>{};
+      });
+  ASSERT_TRUE(effects.has_value());
+  ASSERT_EQ(effects->size(), 3u);
+  EXPECT_EQ((*effects)[0].ord, 0);
+  EXPECT_EQ((*effects)[1].after_version, 2) << "the second write of e/1/f";
+  EXPECT_EQ((*effects)[2].ord, 2);
+  EXPECT_EQ((*effects)[2].before_json, std::nullopt);
+  // The newest row deleted, the next insert takes its seq again.
+  exec("DELETE FROM action WHERE id = '" + second.id.to_string() + "'");
+  auto third = row();
+  ASSERT_THAT(in_tx([&](const store::Connection& c) { return journal::insert(c, third); }), IsOk());
+  EXPECT_EQ(count("SELECT seq FROM action WHERE id = '" + third.id.to_string() + "'"), 2);
+}
+
+TEST_F(JournalTest, BumpCountsEveryWriterAndRemembersTheLast) {
+  auto versions = in_tx([&](const store::Connection& c) -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> out;
+    ORVEL_TRY(auto a, journal::bump(c, "x", "1", "f", std::string_view("A")));
+    ORVEL_TRY(auto b, journal::bump(c, "x", "1", "f", std::nullopt));
+    ORVEL_TRY(auto other, journal::bump(c, "x", "2", "f", std::string_view("A")));
+    ORVEL_TRY(auto fv, journal::field_version(c, "x", "1", "f"));
+    out = {a, b, other, fv ? fv->version : -1, fv && fv->writer ? 1 : 0};
+    return out;
+  });
+  EXPECT_THAT(versions.value(), ElementsAre(1, 2, 1, 2, 0));
+}
+
+// A writes version 4, B version 5, U (the undo of B) restores A's value at version 6: the
+// effective writer is A at 4.
+TEST_F(JournalTest, EffectiveWriterWalksBackThroughUndoActions) {
+  auto a = row();
+  auto b = row();
+  auto u = row();
+  u.undo_of = b.id;
+  auto answer = in_tx([&](const store::Connection& c) -> Result<std::vector<FieldWriter>> {
+    for (const auto* r : {&a, &b, &u}) ORVEL_TRY_VOID(journal::insert(c, *r));
+    for (int i = 0; i < 3; ++i) {
+      ORVEL_TRY(auto v, journal::bump(c, "x", "1", "f", std::nullopt));
+      (void)v;
+    }
+    ORVEL_TRY_VOID(journal::record_effects(
+        c, a.id, std::vector<kernel::FieldEffect>{{"x", "1", "f", "0", "1"}}));
+    ORVEL_TRY_VOID(journal::record_effects(
+        c, b.id, std::vector<kernel::FieldEffect>{{"x", "1", "f", "1", "2"}}));
+    ORVEL_TRY_VOID(journal::mark_reverted(c, b.id, 0, u.id));
+    ORVEL_TRY_VOID(journal::record_effects(
+        c, u.id, std::vector<kernel::FieldEffect>{{"x", "1", "f", "2", "1"}}));
+    ORVEL_TRY(auto fv, journal::field_version(c, "x", "1", "f"));
+    std::vector<FieldWriter> out;
+    ORVEL_TRY(auto as_a, journal::effective_writer(c, "x", "1", "f", fv, a.id.to_string(), 4));
+    ORVEL_TRY(auto other, journal::effective_writer(c, "x", "1", "f", fv, "someone", 9));
+    ORVEL_TRY(auto none, journal::effective_writer(c, "x", "2", "f", std::nullopt, "x", 1));
+    out = {as_a, other, none};
+    return out;
+  });
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const std::string aid = a.id.to_string();
+  EXPECT_EQ((*answer)[0], (FieldWriter{FieldWriter::Kind::kAction, aid, 4}));
+  EXPECT_EQ((*answer)[1], (FieldWriter{FieldWriter::Kind::kAction, aid, 4}));
+  EXPECT_EQ((*answer)[2].kind, FieldWriter::Kind::kNoRow);
+}
+
+TEST(UndoRule, DecidesByEffectiveWriter) {
+  using Kind = undo_rule::Decision::Kind;
+  const FieldWriter mine{FieldWriter::Kind::kAction, "A", 3};
+  struct Case {
+    bool reverted;
+    FieldWriter writer;
+    Kind want;
+    std::string by;
+  } cases[] = {
+      {true, mine, Kind::kAlreadyReverted, ""},
+      {false, FieldWriter{}, Kind::kProviderChanged, ""},
+      {false, {FieldWriter::Kind::kProvider, "", 4}, Kind::kProviderChanged, ""},
+      {false, mine, Kind::kRestore, ""},
+      {false, {FieldWriter::Kind::kAction, "A", 5}, Kind::kSuperseded, "A"},
+      {false, {FieldWriter::Kind::kAction, "B", 3}, Kind::kSuperseded, "B"},
+  };
+  for (const auto& c : cases) {
+    auto d = undo_rule::decide("A", 3, c.reverted, c.writer);
+    EXPECT_EQ(d.kind, c.want);
+    EXPECT_EQ(d.by, c.by);
+  }
+}
+
+TEST_F(JournalTest, PagesNewestFirstAndSkipsRowsThatNoLongerRead) {
+  std::vector<journal::NewAction> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(row());
+  rows[3].origin = contract::enums::Origin::kAi;
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                for (const auto& r : rows) ORVEL_TRY_VOID(journal::insert(c, r));
+                return {};
+              }),
+              IsOk());
+  exec("UPDATE action SET params_json = '{\"kind\":\"nope\"}' WHERE seq = 4");
+  exec(
+      "UPDATE action SET account_ids_json = 'junk', origin = 'user', status = 'applied' "
+      "WHERE seq = 5");
+  auto page = [&](std::optional<std::vector<contract::enums::Origin>> origins,
+                  std::optional<std::int64_t> cursor, std::uint32_t limit) {
+    auto p = in_tx([&](const store::Connection& c) {
+      return journal::page(c, origins, std::nullopt, cursor, limit);
+    });
+    EXPECT_TRUE(p.has_value());
+    return p.value_or(journal::JournalPage{});
+  };
+  auto first = page(std::nullopt, std::nullopt, 2);
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_EQ(first.rows[0].id, rows[4].id);
+  EXPECT_TRUE(first.rows[0].account_ids.empty());
+  EXPECT_EQ(first.rows[1].id, rows[2].id) << "the undecodable seq 4 is skipped";
+  EXPECT_TRUE(first.has_more);
+  auto rest = page(std::nullopt, first.next_seq, 2);
+  ASSERT_EQ(rest.rows.size(), 2u);
+  EXPECT_FALSE(rest.has_more);
+  EXPECT_TRUE(page(std::vector<contract::enums::Origin>{}, std::nullopt, 10).rows.empty());
+  EXPECT_EQ(page(std::vector{contract::enums::Origin::kUser}, std::nullopt, 10).rows.size(), 4u);
+}
+
+// The origin index holds every origin but the user's: a page of some origins still finds each
+// of their actions newest first (as a scan of the whole journal does), and reads the index when
+// the user is left out, the sequence when the user is asked for.
+TEST_F(JournalTest, OriginPagesAnswerAsAFullScanWithTheUserOutOfTheOriginIndex) {
+  using contract::enums::Origin;
+  const std::vector<Origin> made = {Origin::kUser, Origin::kAi,     Origin::kRule, Origin::kUser,
+                                    Origin::kMcp,  Origin::kSystem, Origin::kAi,   Origin::kUser};
+  std::vector<journal::NewAction> rows;
+  for (Origin o : made) {
+    rows.push_back(row());
+    rows.back().origin = o;
+  }
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                for (const auto& r : rows) ORVEL_TRY_VOID(journal::insert(c, r));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(
+      count("SELECT count(*) FROM action INDEXED BY action_origin_time WHERE origin <> 'user'"), 5);
+  const std::vector<std::vector<Origin>> cases = {
+      {Origin::kAi},
+      {Origin::kAi, Origin::kRule},
+      {Origin::kUser},
+      {Origin::kUser, Origin::kMcp},
+      {Origin::kSystem, Origin::kMcp, Origin::kRule, Origin::kAi}};
+  for (const auto& origins : cases) {
+    std::vector<contract::ids::ActionId> want;
+    for (std::size_t i = rows.size(); i-- > 0;) {
+      if (std::ranges::find(origins, rows[i].origin) != origins.end()) want.push_back(rows[i].id);
+    }
+    auto page = in_tx([&](const store::Connection& c) {
+      return journal::page(c, origins, std::nullopt, std::nullopt, 10);
+    });
+    ASSERT_TRUE(page.has_value());
+    std::vector<contract::ids::ActionId> got;
+    for (const auto& r : page->rows) got.push_back(r.id);
+    EXPECT_EQ(got, want) << origins.size();
+  }
+
+  auto plan = [&](const std::string& where) {
+    std::string details;
+    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      ORVEL_TRY(auto st, c.prepare("EXPLAIN QUERY PLAN SELECT id FROM action WHERE " + where +
+                                   " AND (?1 IS NULL OR created_at >= ?1) AND (?2 IS NULL OR "
+                                   "seq < ?2) ORDER BY seq DESC"));
+      for (;;) {
+        ORVEL_TRY(bool more, st.step());
+        if (!more) return {};
+        details += std::string(st.column_text(3)) + ";";
+      }
+    });
+    EXPECT_TRUE(r.has_value());
+    return details;
+  };
+  EXPECT_NE(plan("origin IN ('ai','rule') AND origin <> 'user'").find("action_origin_time"),
+            std::string::npos);
+  const std::string with_user = plan("origin IN ('user','ai')");
+  EXPECT_EQ(with_user.find("action_origin_time"), std::string::npos) << with_user;
+  EXPECT_EQ(with_user.find("TEMP B-TREE"), std::string::npos) << with_user;
+}
+
+TEST_F(JournalTest, OutcomeUnknownKeepsOtherCodes) {
+  auto a = row();
+  auto b = row();
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                ORVEL_TRY_VOID(journal::insert(c, a));
+                ORVEL_TRY_VOID(journal::insert(c, b));
+                return {};
+              }),
+              IsOk());
+  exec("UPDATE action SET error_code = 'rateLimited' WHERE id = '" + b.id.to_string() + "'");
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                ORVEL_TRY_VOID(journal::mark_outcome_unknown(c, a.id));
+                ORVEL_TRY_VOID(journal::mark_outcome_unknown(c, b.id));
+                return journal::clear_outcome_unknown(c, b.id);
+              }),
+              IsOk());
+  auto code = [&](const journal::NewAction& r) {
+    auto v = db().read([&](const store::Connection& c) {
+      return c.query_text("SELECT error_code FROM action WHERE id = '" + r.id.to_string() + "'");
+    });
+    return v && *v ? **v : std::string("-");
+  };
+  EXPECT_EQ(code(a), "sendOutcomeUnknown");
+  EXPECT_EQ(code(b), "rateLimited");
+}
+
+TEST(SummaryKey, PayloadsChooseTheirKeys) {
+  EXPECT_EQ(journal::summary_key(kind::Block{true}), "toast.blocked");
+  EXPECT_EQ(journal::summary_key(kind::Block{false}), "toast.unblocked");
+  EXPECT_EQ(journal::summary_key(kind::NeverAi{false}), "toast.neverAiOff");
+  EXPECT_EQ(journal::summary_key(kind::NeverAi{true}), "toast.neverAi");
+  EXPECT_EQ(journal::summary_key(kind::OtpConsume{true}), "toast.otpCopiedDone");
+  EXPECT_EQ(journal::summary_key(kind::OtpConsume{false}), "toast.otpCopied");
+  EXPECT_EQ(journal::summary_key(kind::AcceptSuggestion{}), "toast.accepted");
+  EXPECT_EQ(journal::summary_key(kind::EventCancel{}), "toast.eventCancelling");
+  EXPECT_EQ(journal::summary_key(kind::FlowEdit{}), "toast.workflowSaved");
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

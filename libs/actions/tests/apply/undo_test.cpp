@@ -1,0 +1,364 @@
+// Three-way undo on a real database: what is restored, what is skipped and by whom, undo of
+// an undo, partly undone actions, the refusals, timers that follow restored state and the
+// learning signal of an undone AI action.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../fixture.h"
+#include "orvel/actions/intents.h"
+#include "orvel/actions/journal.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using contract::actions::ActionKind;
+using contract::actions::UndoSkip;
+using Json = nlohmann::json;
+using ::orvel::testing::ErrorIs;
+using states::Col;
+using ::testing::ElementsAre;
+
+class RecordingFeedback final : public kernel::FeedbackSink {
+ public:
+  std::vector<kernel::FeedbackRecord> records;
+  Result<void> record(store::WriteTx&, const kernel::FeedbackRecord& r) override {
+    records.push_back(r);
+    return {};
+  }
+};
+
+class UndoTest : public ActionsTest {
+ protected:
+  UndoTest() {
+    add_account(1);
+    deps_.feedback = feedback_;
+    std::tie(first_, thread_) = mail({.at = 1});
+    std::tie(second_, std::ignore) = mail({.at = 2});
+  }
+  contract::ids::ActionId applied(const ActionRequest& r,
+                                  const kernel::Caller& caller = kernel::Caller::ui("main"),
+                                  const kernel::ApplyOptions& options = {}) {
+    auto result = apply(r, caller, options);
+    EXPECT_THAT(result, IsOk());
+    return result ? result->action_id : contract::ids::ActionId{};
+  }
+  std::string status(const contract::ids::ActionId& id) {
+    auto v = db().read([&](const store::Connection& c) {
+      return c.query_text("SELECT status FROM action WHERE id = '" + id.to_string() + "'");
+    });
+    return v && *v ? **v : "-";
+  }
+  std::shared_ptr<RecordingFeedback> feedback_ = std::make_shared<RecordingFeedback>();
+  std::int64_t first_ = 0;
+  std::int64_t second_ = 0;
+  std::int64_t thread_ = 0;
+};
+
+TEST_F(UndoTest, UndoRestoresWhatTheActionStillOwns) {
+  auto a = applied(on_threads(kind::Archive{}, {thread_}));
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_TRUE(undone->skipped.empty());
+  EXPECT_EQ(undone->message_key, std::nullopt);
+  EXPECT_EQ(wish(first_, "INBOX"), -1) << "back to the provider's labels";
+  EXPECT_EQ(status(a), "undone");
+  EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE last_action_id = '" +
+                  undone->undo_action_id.to_string() + "'"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE reverted_by = '" +
+                  undone->undo_action_id.to_string() + "'"),
+            2);
+  EXPECT_THAT(undo(a), ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "action is not undoable")));
+  // The undo is an action of its own, undone three-way like any other.
+  auto again = undo(undone->undo_action_id);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->status, "undone");
+  EXPECT_EQ(wish(first_, "INBOX"), 0);
+}
+
+// An action and its undo leave what the mailbox shows as it was: every thread row (its
+// revision aside), the navigation tallies, the wishes over the provider's labels and the
+// conversation states.
+TEST_F(UndoTest, ActionAndItsUndoLeaveTheMailboxAsItWas) {
+  const auto shown = [&] {
+    const char* const queries[] = {
+        "SELECT conversation_id, account_id, cluster_id, last_message_at, last_inbound_at, "
+        "in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, snoozed_until, "
+        "returned_flag, has_attachments, has_otp, has_invite, has_draft, has_pending_intent, "
+        "pending_suggestion_id, from_participant, subject, snippet, message_count, badges_json "
+        "FROM conv_index ORDER BY conversation_id",
+        "SELECT * FROM conv_count_state ORDER BY conversation_id",
+        "SELECT * FROM conv_count WHERE n <> 0 ORDER BY 1, 2, 3, 4, 5",
+        "SELECT * FROM label_count WHERE total <> 0 OR unread <> 0 ORDER BY label_id",
+        "SELECT message_id, label_id, desired, state FROM label_intent ORDER BY 1, 2",
+        "SELECT c.id, s.pinned_at, s.aside_at, s.snoozed_until, s.snooze_returned_at, "
+        "s.track_until, s.track_message_id, s.track_status, s.track_returned_at, "
+        "s.category_override, s.override_anchor_participant, s.urgent_override FROM conversation "
+        "c LEFT JOIN conversation_state s ON s.conversation_id = c.id ORDER BY c.id"};
+    std::vector<std::string> rows;
+    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      for (const char* sql : queries) {
+        ORVEL_TRY(auto st, c.prepare(sql));
+        for (;;) {
+          ORVEL_TRY(bool row, st.step());
+          if (!row) break;
+          std::string line = std::string(sql).substr(0, 40) + ":";
+          for (int i = 0; i < st.column_count(); ++i)
+            line += " " + (st.is_null(i) ? std::string("NULL") : st.column_text(i));
+          rows.push_back(std::move(line));
+        }
+      }
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    std::vector<std::string> labels;  // the provider's labels of both messages
+  };
+  const Case cases[] = {
+      {"archive", kind::Archive{}, {"INBOX"}},
+      {"move back", kind::MoveToInbox{}, {}},
+      {"star", kind::Star{}, {"INBOX"}},
+      {"mark read", kind::MarkRead{}, {"INBOX", "UNREAD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [message, thread] = mail({.thread = c.name, .at = 10, .labels = c.labels});
+    mail({.thread = c.name, .at = 11, .labels = c.labels});
+    const auto before = shown();
+    auto a = applied(on_threads(c.kind, {thread}));
+    EXPECT_NE(shown(), before) << "the action shows no change";
+    auto undone = undo(a);
+    ASSERT_THAT(undone, IsOk());
+    EXPECT_EQ(undone->status, "undone");
+    EXPECT_EQ(shown(), before);
+  }
+}
+
+// The label tallies an action writes are those of the labels the conversation gained or
+// lost, and those of every label it keeps when its unread flag changed: a label it keeps as
+// it was stays unwritten.
+TEST_F(UndoTest, ActionWritesOnlyTheLabelTalliesItMoves) {
+  add_label(1, "Work");
+  const auto label = [&](const std::string& remote) {
+    return count("SELECT id FROM label WHERE account_id = 1 AND remote_id = '" + remote + "'");
+  };
+  // What the writer's own connection recorded of the tally rows it inserted or updated.
+  exec(
+      "CREATE TEMP TABLE tally_writes(label_id INTEGER);"
+      "CREATE TEMP TRIGGER tally_inserted AFTER INSERT ON main.label_count BEGIN "
+      "INSERT INTO tally_writes VALUES (NEW.label_id); END;"
+      "CREATE TEMP TRIGGER tally_updated AFTER UPDATE ON main.label_count BEGIN "
+      "INSERT INTO tally_writes VALUES (NEW.label_id); END;");
+  const auto written = [&] {
+    std::vector<std::int64_t> out;
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      ORVEL_TRY(auto st,
+                tx.conn().prepare("SELECT DISTINCT label_id FROM tally_writes ORDER BY label_id"));
+      for (;;) {
+        ORVEL_TRY(bool row, st.step());
+        if (!row) break;
+        out.push_back(st.column_int64(0));
+      }
+      return tx.conn().exec("DELETE FROM tally_writes");
+    });
+    EXPECT_TRUE(r.has_value());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    std::vector<std::string> labels;   // the provider's labels of the conversation's message
+    std::vector<std::string> written;  // the labels whose tallies the action writes
+  };
+  const Case cases[] = {
+      {"archive", kind::Archive{}, {"INBOX", "UNREAD", "Work"}, {"INBOX"}},
+      {"star", kind::Star{}, {"INBOX", "Work"}, {"STARRED"}},
+      {"mark read", kind::MarkRead{}, {"INBOX", "UNREAD", "Work"}, {"INBOX", "UNREAD", "Work"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [message, thread] = mail({.thread = c.name, .at = 10, .labels = c.labels});
+    written();
+    std::vector<std::int64_t> want;
+    for (const auto& remote : c.written) want.push_back(label(remote));
+    std::sort(want.begin(), want.end());
+    applied(on_threads(c.kind, {thread}));
+    EXPECT_EQ(written(), want);
+  }
+}
+
+TEST_F(UndoTest, FieldsChangedSinceAreSkippedWithTheirWriter) {
+  auto a = applied(on_threads(kind::Archive{}, {thread_}));
+  auto b = applied(on_messages(kind::MoveToInbox{}, {first_}));
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "partially_undone");
+  EXPECT_THAT(undone->skipped, ElementsAre(UndoSkip{"message_label.present", b}));
+  EXPECT_EQ(wish(second_, "INBOX"), -1) << "the second message was still A's";
+  EXPECT_EQ(status(a), "partially_undone");
+  // A partly undone action can be undone again: its reverted effects are passed over.
+  auto rest = undo(a);
+  ASSERT_THAT(rest, IsOk());
+  EXPECT_THAT(rest->skipped, ElementsAre(UndoSkip{"message_label.present", b}));
+}
+
+TEST_F(UndoTest, ProviderObservationsWin) {
+  auto a = applied(on_messages(kind::Archive{}, {first_}));
+  // Synchronisation saw the label come back and took the field over.
+  ASSERT_THAT(write_job(db(),
+                        [&](store::WriteTx& tx) -> Result<void> {
+                          auto key = intents::key(first_, count("SELECT id FROM label WHERE "
+                                                                "remote_id = 'INBOX'"));
+                          auto bumped = journal::bump(tx.conn(), "message_label", key, "present",
+                                                      std::nullopt);
+                          if (!bumped) return std::unexpected(bumped.error());
+                          return {};
+                        }),
+              IsOk());
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_THAT(undone->skipped, ElementsAre(UndoSkip{"message_label.present", std::nullopt}));
+}
+
+TEST_F(UndoTest, LabelRestoreChecksTheMailboxWhenNoWishIsPending) {
+  auto a = applied(on_messages(kind::Archive{}, {first_}));
+  auto b = applied(on_messages(kind::Archive{}, {second_}));
+  // The flusher delivered both; the provider confirmed only the first.
+  exec("DELETE FROM label_intent");
+  observe_labels(first_, 1, {});
+  auto kept = undo(a);
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(kept->status, "undone");
+  EXPECT_EQ(wish(first_, "INBOX"), 1) << "INBOX is wished back";
+  auto moved = undo(b);
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_THAT(moved->skipped, ElementsAre(UndoSkip{"message_label.present", std::nullopt}));
+}
+
+TEST_F(UndoTest, UndoingTheOlderActionAfterTheNewerWasUndone) {
+  auto b = applied(on_messages(kind::Archive{}, {first_}));
+  auto a = applied(on_messages(kind::MoveToInbox{}, {first_}));
+  ASSERT_THAT(undo(a), IsOk());
+  EXPECT_EQ(wish(first_, "INBOX"), 0) << "B's archive is back";
+  auto undone = undo(b);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_EQ(wish(first_, "INBOX"), -1);
+}
+
+TEST_F(UndoTest, Refusals) {
+  auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
+  auto nobody = kernel::Caller::ui("main");
+  nobody.accounts = std::vector<contract::ids::AccountId>{};
+  EXPECT_THAT(undo(a, nobody), ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                                  "action outside the caller's accounts")));
+  EXPECT_THAT(undo(contract::ids::ActionId::generate()),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "action not found")));
+  registry_->add_hook(
+      contract::actions::ActionKindTag::kNotarize, "test",
+      [](auto&, const auto&, const auto&, const auto&, auto&) -> Result<void> { return {}; });
+  auto none = applied(ActionRequest{kind::Notarize{}, target::None{}});
+  EXPECT_THAT(undo(none),
+              ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "undo window has passed")));
+  clock_->advance(2'592'000'000);
+  EXPECT_THAT(undo(a), ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "undo window has passed")));
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of IS NOT NULL"), 0);
+}
+
+TEST_F(UndoTest, TimersFollowTheRestoredState) {
+  const std::int64_t t1 = kNow + 60'000;
+  const std::int64_t t2 = kNow + 7'200'000;
+  auto s1 = applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(t1)}, {thread_}));
+  auto s2 = applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(t2)}, {thread_}));
+  clock_->advance(120'000);
+  ASSERT_THAT(undo(s2), IsOk());
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(t1));
+  EXPECT_EQ(timer("snooze_end", thread_), kNow + 120'000) << "a time gone by fires at once";
+  // The undo of S2 put S1's value back, so S1 is still the field's effective writer.
+  auto u1 = undo(s1);
+  ASSERT_THAT(u1, IsOk());
+  EXPECT_EQ(u1->status, "undone");
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+  EXPECT_EQ(timer("snooze_end", thread_), -1);
+}
+
+// Each timer an action set goes with its undo; the undo of a state change that had ended
+// another's timer sets that timer again.
+TEST_F(UndoTest, UndoTakesTheActionsTimersAlong) {
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    const char* timer;
+  };
+  const Case cases[] = {
+      {"one-time code", kind::OtpConsume{false}, "otp_auto_archive"},
+      {"tracking", kind::Track{3}, "track_expire"},
+      {"snooze", kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, "snooze_end"},
+  };
+  for (const auto& c : cases) {
+    auto a = applied(on_threads(c.kind, {thread_}));
+    ASSERT_GT(timer(c.timer, thread_), 0) << c.name;
+    auto u = undo(a);
+    ASSERT_THAT(u, IsOk()) << c.name;
+    EXPECT_EQ(u->status, "undone") << c.name;
+    EXPECT_EQ(timer(c.timer, thread_), -1) << c.name;
+  }
+  auto snoozed =
+      applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 90'000)}, {thread_}));
+  (void)snoozed;
+  auto tracked = applied(on_threads(kind::Track{2}, {thread_}));
+  (void)tracked;
+  const auto track_due = timer("track_expire", thread_);
+  auto trashed = applied(on_threads(kind::Trash{}, {thread_}));
+  ASSERT_EQ(timer("snooze_end", thread_), -1);
+  ASSERT_EQ(timer("track_expire", thread_), -1);
+  ASSERT_THAT(undo(trashed), IsOk());
+  EXPECT_EQ(timer("snooze_end", thread_), kNow + 90'000);
+  EXPECT_EQ(timer("track_expire", thread_), track_due);
+  EXPECT_EQ(state(thread_, Col::kTrackStatus), Json("waiting"));
+}
+
+TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
+  auto s =
+      applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
+  ASSERT_THAT(undo(s), IsOk());
+  EXPECT_EQ(timer("snooze_end", thread_), -1);
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+}
+
+TEST_F(UndoTest, UndoingAnAiActionLeavesOneLearningSignal) {
+  kernel::ApplyOptions ai;
+  ai.origin = contract::enums::Origin::kAi;
+  auto user = applied(on_threads(kind::MarkRead{}, {thread_}));
+  ASSERT_THAT(undo(user), IsOk());
+  EXPECT_TRUE(feedback_->records.empty());
+  auto by_ai = applied(on_threads(kind::Archive{}, {thread_}), kernel::Caller::system(), ai);
+  ASSERT_THAT(undo(by_ai), IsOk());
+  ASSERT_EQ(feedback_->records.size(), 1u);
+  const auto& r = feedback_->records[0];
+  EXPECT_EQ(r.kind, "undo_ai");
+  EXPECT_EQ(r.from_value, "archive");
+  EXPECT_EQ(r.to_value, "undone");
+  EXPECT_EQ(r.account_id, contract::ids::AccountId(1));
+  EXPECT_EQ(r.message_id, contract::ids::MessageId(second_)) << "the newest incoming message";
+}
+
+TEST_F(UndoTest, AnActionWithoutEffectsIsUndoneAtOnce) {
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('global', 'otp.autoArchiveMinutes', '0', 0)");
+  auto a = applied(on_threads(kind::OtpConsume{false}, {thread_}));
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_TRUE(undone->skipped.empty());
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

@@ -1,0 +1,635 @@
+// Calendar actions end to end through the fake Google Calendar server: the refusal order of
+// each kind, creating, changing and deleting single events and series, a series split with
+// its guarded end step and its undo, deletions inside and after the undo window, answers from
+// mail, completion of exactly the rows a job names, and the retry of failed creates.
+#include <limits>
+
+#include "../calendar_fixture.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+namespace k = contract::actions::kind;
+using contract::enums::PartStat;
+using nlohmann::json;
+using Scope = csync::RecurrenceScope;
+
+json guests_json() {
+  return json::parse(R"([{"email":"owner1@example.com","self":true,"organizer":true},
+                         {"email":"Bo@Example.org"},{"email":"room@resource.example","resource":true}])");
+}
+
+k::EventCreate create(const std::string& title) {
+  k::EventCreate c;
+  c.event.calendar_id = contract::ids::CalendarId(1);
+  c.event.title = title;
+  c.event.starts_at = contract::wire::Ts(CalendarTest::kSeriesStart + 4 * CalendarTest::kWeek);
+  c.event.ends_at = contract::wire::Ts(CalendarTest::kSeriesStart + 4 * CalendarTest::kWeek +
+                                       CalendarTest::kHour);
+  return c;
+}
+
+k::EventUpdate retitle(std::int64_t event, Scope scope, const std::string& title) {
+  k::EventUpdate u;
+  u.event_id = contract::ids::EventId(event);
+  u.scope = scope;
+  u.patch.title = title;
+  u.send_updates = csync::SendUpdates::kNone;
+  return u;
+}
+
+TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
+  const auto own = event({.remote = "own"});
+  const auto theirs = event({.remote = "theirs", .organizer_self = false});
+  const auto guest =
+      event({.remote = "guest",
+             .attendees = json::parse(R"([{"email":"owner1@example.com","self":true}])"),
+             .organizer_self = false});
+  const auto with_guests = event({.remote = "party", .attendees = guests_json()});
+  auto occurrences = series();
+  k::EventUpdate rule = retitle(occurrences[2], Scope::kThis, "x");
+  rule.patch.title.reset();
+  rule.patch.recurrence = contract::wire::Patch<csync::Recurrence>::set(csync::Recurrence{});
+  k::EventCancel cancel{contract::ids::EventId(with_guests), 2, std::nullopt};
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)};
+  k::EventUpdate nothing = retitle(own, Scope::kThis, "x");
+  nothing.patch.title.reset();
+  const auto conversation = mail({}).second;
+  // A stored time past the calendar's span (no reader stores one) has no end to snapshot.
+  const auto far = event({.remote = "far",
+                          .start = std::numeric_limits<std::int64_t>::max() - 1,
+                          .end = std::nullopt,
+                          .at_google = false});
+  const struct {
+    const char* name;
+    contract::actions::ActionKind kind;
+    std::optional<kernel::Caller> caller;
+    std::string setup;  // undone after the case
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"no such event",
+       retitle(999, Scope::kThis, "x"),
+       {},
+       "",
+       ErrorCode::kNotFound,
+       "event not found"},
+      {"create on another account's calendar", create("x"), limited, "", ErrorCode::kNotFound,
+       "event not found"},
+      {"no calendar scope",
+       retitle(own, Scope::kThis, "x"),
+       {},
+       "UPDATE account SET granted_scopes = 'openid'",
+       ErrorCode::kInsufficientScope,
+       "this mailbox does not allow calendar changes; reconnect it"},
+      {"scope after a tab",
+       nothing,
+       {},
+       "UPDATE account SET granted_scopes = 'openid' || char(9) || "
+       "'https://www.googleapis.com/auth/calendar'",
+       ErrorCode::kValidationFailed,
+       "nothing to change"},
+      {"read-only calendar",
+       retitle(own, Scope::kThis, "x"),
+       {},
+       "UPDATE calendar SET access_role = 'reader'",
+       ErrorCode::kPermissionDenied,
+       "this calendar is read-only"},
+      {"change by a guest",
+       retitle(theirs, Scope::kThis, "x"),
+       {},
+       "",
+       ErrorCode::kPermissionDenied,
+       "only the organizer can change this event"},
+      {"deletion by a guest",
+       k::EventDelete{contract::ids::EventId(theirs)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "only the organizer can delete this event; decline it instead"},
+      {"repeat change of one occurrence",
+       rule,
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "a repeat change applies to this and following events or to all"},
+      {"answer to my own event",
+       k::EventRsvp{contract::ids::EventId(own), PartStat::kAccepted},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "not a guest of this event"},
+      {"cancel with a changed guest list",
+       cancel,
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "the guest list changed; open the event again"},
+      {"remove an event with guests",
+       k::EventRemove{contract::ids::EventId(with_guests)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "only my own event without guests can be removed"},
+      {"remove an event past the calendar's span",
+       k::EventRemove{contract::ids::EventId(far)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "the event time is out of range"},
+      {"delete an event past the calendar's span",
+       k::EventDelete{contract::ids::EventId(far)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "the event time is out of range"},
+      {"add without a meeting",
+       k::EventAdd{contract::ids::ThreadId(999)},
+       {},
+       "",
+       ErrorCode::kNotFound,
+       "conversation not found"},
+      // Another account's conversation is answered as one that does not exist.
+      {"add from another account's conversation",
+       k::EventAdd{contract::ids::ThreadId(conversation)}, limited, "", ErrorCode::kNotFound,
+       "conversation not found"},
+  };
+  for (const auto& c : cases) {
+    if (!c.setup.empty()) exec(c.setup);
+    const auto before = count("SELECT count(*) FROM remote_job");
+    auto applied =
+        apply(ActionRequest{c.kind, target::None{}}, c.caller.value_or(kernel::Caller::ui("main")));
+    EXPECT_THAT(applied, ErrorIs(ApiErrorIs(c.code, c.message))) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM remote_job"), before) << c.name;
+    exec("UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/calendar.events'");
+    exec("UPDATE calendar SET access_role = 'owner'");
+  }
+  // Callers other than the user's own window are refused first, even for events they
+  // could read.
+  const contract::actions::ActionKind kinds[] = {
+      retitle(own, Scope::kThis, "x"),
+      k::EventRsvp{contract::ids::EventId(guest), PartStat::kAccepted}};
+  for (const auto& caller :
+       {kernel::Caller::mcp(1, {}, {contract::ids::AccountId(1)}),
+        kernel::Caller::workflow(1, {contract::ids::AccountId(1)}), kernel::Caller::system()}) {
+    for (const auto& kind : kinds) {
+      auto planned = write_job(db(), [&](store::WriteTx& tx) {
+        std::vector<contract::ids::AccountId> accounts;
+        kernel::EffectLog log;
+        return calendar_jobs::plan(tx, caller, kind, accounts, "a", std::nullopt, log);
+      });
+      EXPECT_THAT(planned, ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                              "only the user can change a calendar")));
+    }
+  }
+}
+
+TEST_F(CalendarTest, CreateRunsOnceAndItsUndoDeletesTheEvent) {
+  auto c = create("  Review  ");
+  c.event.attendees = std::vector<csync::EventAttendeeInput>{{"bo@example.org", "Bo", false}};
+  c.event.send_updates = csync::SendUpdates::kAll;
+  const auto action = act(c);
+  const auto j = last_job();
+  EXPECT_EQ(job(j, "kind"), "event_insert");
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event"), 0);  // nothing local before Google
+  run_due();
+  EXPECT_EQ(job(j, "state"), "done");
+  const std::string created = job(j, "json_extract(payload_json, '$.createdId')");
+  EXPECT_EQ(fake_event(created)["summary"], "Review");
+  EXPECT_EQ(text("SELECT title FROM calendar_event WHERE remote_id = '" + created + "'"), "Review");
+
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->message_key, "undo.eventDeleted");
+  const auto back = last_job();
+  EXPECT_EQ(job(back, "kind"), "event_delete");
+  EXPECT_EQ(job(back, "json_extract(payload_json, '$.notify')"), "1");  // the guests were told
+  run_due();
+  EXPECT_TRUE(fake_event(created).is_null());
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event"), 0);
+  EXPECT_EQ(google_.count("POST /calendar/v3/calendars/primary/events"), 1);
+}
+
+TEST_F(CalendarTest, ChangeOfOneEventCompletesOnlyItsRowAndUndoPutsItBack) {
+  const auto ev = event({.remote = "ev1"});
+  const auto other = event({.remote = "ev2", .title = "Other"});
+  auto u = retitle(ev, Scope::kAll, "Renamed");  // a single event is always "this"
+  u.patch.location = contract::wire::Patch<std::string>::set(" Room 4 ");
+  const auto action = act(u);
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.scope')"), "this");
+  EXPECT_EQ(local(ev, "title"), "Plan");
+  run_due();
+  EXPECT_EQ(fake_event("ev1")["summary"], "Renamed");
+  EXPECT_EQ(fake_event("ev1")["location"], "Room 4");
+  EXPECT_EQ(local(ev, "title"), "Renamed");
+  EXPECT_EQ(local(ev, "location"), "Room 4");
+  EXPECT_EQ(local(other, "title"), "Other");
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->message_key, "undo.eventChangedBack");
+  run_due();
+  EXPECT_EQ(fake_event("ev1")["summary"], "Plan");
+  EXPECT_EQ(fake_event("ev1").value("location", ""), "");
+  EXPECT_EQ(local(ev, "title"), "Plan");
+  EXPECT_EQ(local(ev, "location"), "-");
+}
+
+TEST_F(CalendarTest, WholeSeriesChangeGoesToTheMasterAndEveryStoredOccurrence) {
+  const auto ids = series();
+  const auto single = event({.remote = "ev1", .title = "Alone"});
+  act(retitle(ids[4], Scope::kAll, "Daily sync"));
+  const auto j = last_job();
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.event')"), "s1");
+  EXPECT_EQ(job(j, "json_array_length(payload_json, '$.eventIds')"), "10");
+  run_due();
+  EXPECT_EQ(fake_event("s1")["summary"], "Daily sync");
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE title = 'Daily sync'"), 10);
+  EXPECT_EQ(local(single, "title"), "Alone");
+}
+
+TEST_F(CalendarTest, OneOccurrenceOrTheWholeSeries) {
+  const auto ids = series();
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.put_event("primary", {{"id", "s1_2"},
+                              {"status", "confirmed"},
+                              {"summary", "Standup"},
+                              {"recurringEventId", "s1"}});
+  });
+  // Scope this changes the occurrence alone, here and at Google.
+  act(retitle(ids[2], Scope::kThis, "Moved standup"));
+  run_due();
+  EXPECT_EQ(fake_event("s1_2")["summary"], "Moved standup");
+  EXPECT_EQ(fake_event("s1")["summary"], "Standup");
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE title = 'Moved standup'"), 1);
+  // Deleting with scope all removes the master and every stored occurrence.
+  act(k::EventDelete{contract::ids::EventId(ids[7]), Scope::kAll, csync::SendUpdates::kNone});
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.event')"), "s1");
+  run_due();
+  EXPECT_TRUE(fake_event("s1").is_null());
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE recurring_event_id = 's1'"), 0);
+}
+
+TEST_F(CalendarTest, SplitStartsASecondSeriesEndsTheFirstAndUndoJoinsThem) {
+  const auto ids = series();
+  const auto action = act(retitle(ids[3], Scope::kFollowing, "Standup v2"));
+  const auto j = last_job();
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.op')"), "split");
+  run_due();
+  ASSERT_EQ(job(j, "state"), "done");
+  const std::string created = job(j, "json_extract(payload_json, '$.createdId')");
+  const json second = fake_event(created);
+  EXPECT_EQ(second["summary"], "Standup v2");
+  EXPECT_EQ(second["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=7"}));
+  EXPECT_EQ(second["start"]["dateTime"], at(kSeriesStart + 3 * kWeek)["dateTime"]);
+  EXPECT_EQ(fake_event("s1")["recurrence"],
+            json::array({"RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z"}));
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.oldRecurrence[0]')"),
+            "RRULE:FREQ=WEEKLY;COUNT=10");
+
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.op')"), "unsplit");
+  run_due();
+  EXPECT_TRUE(fake_event(created).is_null());
+  EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=10"}));
+  EXPECT_EQ(fake_others({"s1"}).size(), 0u);
+}
+
+TEST_F(CalendarTest, EndStepAfterTheEventChangedMeanwhile) {
+  const auto ids = series();
+  // A split reads the master again and retries; its new series is made only once.
+  act(retitle(ids[3], Scope::kFollowing, "Later"));
+  const auto split = last_job();
+  google_.fail("PATCH /calendar/v3/calendars/primary/events/s1", {.status = 412});
+  run_due();
+  EXPECT_EQ(job(split, "state"), "pending");
+  EXPECT_NE(job(split, "json_extract(payload_json, '$.createdId')"), "-");
+  run_due();
+  EXPECT_EQ(job(split, "state"), "done");
+  EXPECT_EQ(google_.count("POST /calendar/v3/calendars/primary/events"), 1);
+  EXPECT_EQ(fake_others({"s1"}).size(), 1u);
+
+  // Deleting from an occurrence on gives up at once: it ends the series as the owner saw it.
+  k::EventDelete d{contract::ids::EventId(ids[6]), Scope::kFollowing, csync::SendUpdates::kNone};
+  act(d);
+  const auto end = last_job();
+  EXPECT_EQ(job(end, "kind"), "event_patch");
+  EXPECT_EQ(job(end, "json_extract(payload_json, '$.op')"), "end");
+  google_.fail("PATCH /calendar/v3/calendars/primary/events/s1", {.status = 412});
+  run_due();
+  EXPECT_EQ(job(end, "state") + "/" + job(end, "result_code"), "failed/conflict");
+}
+
+TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('global', 'compose.undoSendSeconds', '5', 0)");
+  const auto ev = event({.remote = "party", .attendees = guests_json()});
+  const auto start = clock_->now();
+  auto applied = apply(ActionRequest{
+      k::EventDelete{contract::ids::EventId(ev), Scope::kThis, csync::SendUpdates::kAll},
+      target::None{}});
+  ASSERT_THAT(applied, IsOk());
+  ASSERT_TRUE(applied->undo.has_value());
+  EXPECT_EQ(applied->undo->expires_at.value(), start + 5000);
+  const auto j = last_job();
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.notify')"), "1");
+  // Undone inside the window: Google and the guests never hear of it.
+  auto undone = undo(applied->action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(job(j, "state"), "cancelled");
+  run_due();
+  EXPECT_EQ(google_.count("DELETE /calendar/v3/"), 0);
+  EXPECT_FALSE(fake_event("party").is_null());
+  EXPECT_EQ(local(ev, "remote_id"), "party");
+  // Undoing the undo queues the deletion again, and it waits out the window once more.
+  const auto again_at = clock_->now();
+  ASSERT_THAT(undo(undone->undo_action_id), IsOk());
+  const auto again = last_job();
+  EXPECT_NE(again, j);
+  EXPECT_EQ(job(again, "state"), "pending");
+  EXPECT_EQ(job(again, "next_at"), std::to_string(again_at + 5000));
+  run_due();
+  EXPECT_TRUE(fake_event("party").is_null());
+}
+
+TEST_F(CalendarTest, UndoDelayOfDeletions) {
+  const struct {
+    const char* stored;  // JSON text, or none for the catalogue's value
+    std::int64_t ms;
+  } cases[] = {{nullptr, 10'000}, {"0", 1'000},   {"-3", 1'000},
+               {"90", 60'000},    {"2.7", 2'000}, {"\"30\"", 10'000}};
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting WHERE key = 'compose.undoSendSeconds'");
+    if (c.stored) {
+      exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+                       "('global', 'compose.undoSendSeconds', '") +
+           c.stored + "', 0)");
+    }
+    auto delay = db().read(
+        [](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
+          return calendar_jobs::undo_delay(conn);
+        });
+    ASSERT_TRUE(delay.has_value());
+    EXPECT_EQ(*delay, c.ms) << (c.stored ? c.stored : "unset");
+  }
+}
+
+TEST_F(CalendarTest, CancellationWhoseGuestsWereToldCannotBeUndone) {
+  const auto ev = event({.remote = "party", .attendees = guests_json()});
+  k::EventCancel c{contract::ids::EventId(ev), 1,
+                   std::vector<std::string>{" BO@example.org", "bo@example.org"}};
+  const auto action = act(c);
+  exec("UPDATE remote_job SET next_at = 0");  // the worker ran it before the window closed
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_TRUE(fake_event("party").is_null());
+  EXPECT_EQ(local(ev, "remote_id"), "-");
+  EXPECT_THAT(undo(action),
+              ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable,
+                                 "the guests were already told the event is cancelled; it cannot "
+                                 "be undone")));
+}
+
+// Guests are told apart by their addresses in any letter case, accented letters included,
+// as the provider tells them apart when the cancellation runs.
+TEST_F(CalendarTest, CancellationMatchesGuestsBeyondAsciiInAnyCase) {
+  const auto guests = json::parse(R"([{"email":"owner1@example.com","self":true,"organizer":true},
+      {"email":"Åsa@Example.org"},{"email":"åsa@example.org"},{"email":"Bo@Example.org"}])");
+  const auto ev = event({.remote = "party", .attendees = guests});
+  k::EventCancel c{contract::ids::EventId(ev), 2,
+                   std::vector<std::string>{"ÅSA@example.org", "bo@example.org"}};
+  act(c);
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.guests')"),
+            R"(["bo@example.org","åsa@example.org"])");
+  exec("UPDATE remote_job SET next_at = 0");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(job(last_job(), "state"), "done");
+  EXPECT_TRUE(fake_event("party").is_null());
+}
+
+TEST_F(CalendarTest, AnswerFromMailByApiIsCompensatedOnUndo) {
+  const auto ev =
+      event({.remote = "inv",
+             .attendees = json::parse(
+                 R"([{"email":"owner1@example.com","self":true,"status":"tentative"}])"),
+             .organizer_self = false});
+  exec("UPDATE calendar_event SET my_partstat = 'tentative' WHERE id = " + std::to_string(ev));
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.events["primary"]["inv"]["attendees"] =
+        json::parse(R"([{"email":"owner1@example.com","self":true,"responseStatus":"tentative"}])");
+  });
+  auto answer = [&] { return fake_event("inv")["attendees"][0].value("responseStatus", ""); };
+  const auto action = act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted});
+  run_due();
+  EXPECT_EQ(answer(), "accepted");
+  EXPECT_EQ(local(ev, "my_partstat"), "accepted");
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->message_key, "undo.rsvpCompensated");
+  run_due();
+  EXPECT_EQ(answer(), "tentative");
+  EXPECT_EQ(local(ev, "my_partstat"), "tentative");
+}
+
+TEST_F(CalendarTest, RemovedEventIsCreatedAgainOnUndo) {
+  const auto ev = event({.remote = "mine"});
+  const auto action = act(k::EventRemove{contract::ids::EventId(ev)});
+  run_due();
+  EXPECT_TRUE(fake_event("mine").is_null());
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->message_key, "undo.eventRestored");
+  run_due();
+  const auto again = fake_others({});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["summary"], "Plan");
+}
+
+TEST_F(CalendarTest, FailedCreateIsRetriedAndAnUnknownOneIsNot) {
+  const auto action = act(create("Review"));
+  const auto j = last_job();
+  google_.fail("POST /calendar/v3/calendars/primary/events", {.status = 400});
+  run_due();
+  EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), "failed/providerUnavailable");
+  EXPECT_EQ(action_status(action), "partially_failed/providerUnavailable");
+  auto retry = [&](std::int64_t id, const kernel::Caller& caller = kernel::Caller::ui("main")) {
+    return write_job(
+        db(), [&](store::WriteTx& tx) { return calendar_jobs::retry_create(tx, caller, id); });
+  };
+  EXPECT_THAT(
+      retry(j, kernel::Caller::system()),
+      ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "only the user can change a calendar")));
+  ASSERT_THAT(retry(j), IsOk());
+  EXPECT_EQ(action_status(action), "applied/");
+  EXPECT_THAT(retry(j),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "this event is not a failed save")));
+  run_due();
+  EXPECT_EQ(job(j, "state"), "done");
+  EXPECT_EQ(fake_others({}).size(), 1u);
+
+  // The answer to a second create is lost after Google made the event: never sent again.
+  act(create("Second"));
+  const auto lost = last_job();
+  google_.fail("POST /calendar/v3/calendars/primary/events",
+               {.status = 500, .apply_then_hang = true});
+  run_due();
+  EXPECT_EQ(job(lost, "state"), "unknown");
+  EXPECT_THAT(retry(lost), ErrorIs(ApiErrorIs(ErrorCode::kConflict,
+                                              "Google may have created this event already: check "
+                                              "the calendar before saving it again")));
+  EXPECT_EQ(fake_others({}).size(), 2u);
+  // Only a create of the Calendar screen can be retried.
+  act(k::EventRemove{contract::ids::EventId(event({.remote = "mine"}))});
+  EXPECT_THAT(retry(last_job()), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+}
+
+// A meeting time read out of mail at the far end of time keeps its end at that end, not past
+// it into the distant past.
+TEST_F(CalendarTest, MeetingAtTheEndOfTimeEndsThere) {
+  auto [m, c] = mail({.thread = "late"});
+  const std::int64_t when = std::numeric_limits<std::int64_t>::max() - 1;
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" + std::to_string(m) +
+       ", 'meeting', '" + json{{"meeting", {{"when", when}}}}.dump() + "', 1)");
+  act(k::EventAdd{contract::ids::ThreadId(c)});
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.endsAt')"),
+            std::to_string(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST_F(CalendarTest, MeetingFromMailIsAddedOnceAndItsUndoDeletesIt) {
+  auto [m, c] = mail({.thread = "meet"});
+  exec("UPDATE conversation SET remote_id = 'thr1' WHERE id = " + std::to_string(c));
+  const std::int64_t when = kSeriesStart + 5 * kWeek;
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" + std::to_string(m) +
+       ", 'meeting', '" + json{{"meeting", {{"when", when}, {"what", "  "}}}}.dump() + "', 1)");
+  const auto action = act(k::EventAdd{contract::ids::ThreadId(c)});
+  const auto j = last_job();
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.title')"), "Meeting");
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.endsAt')"), std::to_string(when + kHour));
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.sourceUrl')"),
+            "https://mail.google.com/mail/u/owner1@example.com/#all/thr1");
+  EXPECT_THAT(apply(ActionRequest{k::EventAdd{contract::ids::ThreadId(c)}, target::None{}}),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                 "this meeting was already added to the calendar")));
+  run_due();
+  const std::string created = job(j, "json_extract(payload_json, '$.createdId')");
+  EXPECT_EQ(fake_event(created)["summary"], "Meeting");
+  EXPECT_EQ(text("SELECT orvel_thread FROM calendar_event WHERE remote_id = '" + created + "'"),
+            "thr1");
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->message_key, "undo.eventDeleted");
+  run_due();
+  EXPECT_TRUE(fake_event(created).is_null());
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event"), 0);
+}
+
+TEST_F(CalendarTest, RepeatRuleChangesRewriteTheStoredSeries) {
+  csync::Recurrence weekly;
+  weekly.freq = csync::RecurrenceFreq::kWeekly;
+  // A single event that gets a rule becomes its own series master.
+  const auto single = event({.remote = "ev1"});
+  k::EventUpdate u = retitle(single, Scope::kThis, "x");
+  u.patch.title.reset();
+  u.patch.recurrence = contract::wire::Patch<csync::Recurrence>::set(weekly);
+  act(u);
+  run_due();
+  EXPECT_EQ(fake_event("ev1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY"}));
+  EXPECT_EQ(local(single, "recurring_event_id"), "ev1");
+  EXPECT_EQ(text("SELECT recurrence_json FROM calendar_series WHERE remote_id = 'ev1'"),
+            "[\"RRULE:FREQ=WEEKLY\"]");
+  // A new rule for a whole series leaves one row for the master until the next read.
+  const auto ids = series();
+  u.event_id = contract::ids::EventId(ids[4]);
+  u.scope = Scope::kAll;
+  weekly.interval = 2;
+  u.patch.recurrence = contract::wire::Patch<csync::Recurrence>::set(weekly);
+  act(u);
+  run_due();
+  EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;INTERVAL=2"}));
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE recurring_event_id = 's1'"), 1);
+  EXPECT_EQ(count("SELECT starts_at FROM calendar_event WHERE remote_id = 's1'"), kSeriesStart);
+}
+
+TEST_F(CalendarTest, SplitPastTheLastCountedOccurrenceFailsBeforeAnyWrite) {
+  // The stored occurrences outlive the rule Google has now: the series ends after three.
+  const auto ids = series("RRULE:FREQ=WEEKLY;COUNT=3");
+  act(retitle(ids[5], Scope::kFollowing, "Later"));
+  const auto j = last_job();
+  run_due();
+  EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), "failed/validationFailed");
+  EXPECT_EQ(google_.count("POST /calendar/v3/"), 0);
+  EXPECT_EQ(google_.count("PATCH /calendar/v3/"), 0);
+  EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=3"}));
+}
+
+TEST_F(CalendarTest, ProgressKeysAndCallAnswersAreWrittenOnTheirOwn) {
+  const auto j = queue_job("event_patch", {{"op", "split"}, {"eventIds", {1, 2}}}, "a");
+  EXPECT_TRUE(calendar_screen::save(db(), j, "createdId", 42));
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.createdId')"), "42");
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.op')"), "split");
+  const auto a = event({.remote = "a", .at_google = false});
+  const auto b = event({.remote = "b", .at_google = false});
+  const auto other = event({.remote = "c", .at_google = false});
+  exec(
+      "UPDATE calendar_event SET conference_json = '{\"url\":\"https://x.example\"}', "
+      "meet_url = 'https://x.example'");
+  const json payload = {{"eventIds", {a, b}}};
+  calendar_screen::store_call(db(), payload, {{"title", "t"}}, std::nullopt, std::nullopt);
+  EXPECT_EQ(local(a, "meet_url"), "https://x.example");  // the change left the call alone
+  calendar_screen::store_call(db(), payload, {{"conference", nullptr}}, std::nullopt, std::nullopt);
+  EXPECT_EQ(local(a, "conference_json") + local(b, "meet_url"), "--");
+  EXPECT_EQ(local(other, "meet_url"), "https://x.example");
+  calendar_screen::store_call(db(), payload, {{"conference", "meet"}},
+                              "https://meet.google.com/abc-defg-hij", std::nullopt);
+  EXPECT_EQ(local(b, "conference_json"),
+            R"({"name":null,"url":"https://meet.google.com/abc-defg-hij"})");
+}
+
+TEST_F(CalendarTest, DoneJobsMarkTheMailboxesTheEventInvolvesForANewRead) {
+  exec("INSERT OR IGNORE INTO sync_cursor(account_id, phase, engine_version) VALUES(1, 'idle', 1)");
+  exec("UPDATE sync_cursor SET calendars_synced_at = 5");
+  const auto ev = event({.remote = "mine"});
+  act(k::EventDelete{contract::ids::EventId(ev)});
+  EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor"), "5");
+  run_due();
+  EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor"), "-");
+}
+
+// A guest who is one of the user's mailboxes is found whatever the case of the address as
+// written; stored addresses are lower-cased beyond ASCII.
+TEST_F(CalendarTest, GuestMailboxesAreMatchedIgnoringCaseBeyondAscii) {
+  const struct {
+    std::int64_t account;
+    const char* stored;
+    const char* guest;
+  } cases[] = {
+      {2, "bo@example.org", "Bo@Example.ORG"},
+      {3, "émile@exemple.fr", "Émile@Exemple.FR"},
+      {4, "øystein@eksempel.no", "ØYSTEIN@eksempel.no"},
+  };
+  std::vector<csync::EventAttendeeInput> guests;
+  for (const auto& c : cases) {
+    seed_account(c.account);
+    exec("UPDATE account SET address = '" + std::string(c.stored) +
+         "' WHERE id = " + std::to_string(c.account));
+    exec(
+        "INSERT INTO sync_cursor(account_id, phase, engine_version, calendars_synced_at) "
+        "VALUES(" +
+        std::to_string(c.account) + ", 'idle', 1, 5)");
+    guests.push_back({c.guest, std::nullopt, false});
+  }
+  k::EventUpdate u = retitle(event({.remote = "shared"}), Scope::kThis, "Shared");
+  u.patch.attendees = guests;
+  act(u);
+  run_due();
+  for (const auto& c : cases) {
+    EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor WHERE account_id = " +
+                   std::to_string(c.account)),
+              "-")
+        << c.guest;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

@@ -1,0 +1,1033 @@
+// The outbox: its state machine, the operations from every state, outcomes and the
+// possibly-sent rule, verification, start-up repair, the send worker against the fake Gmail
+// server, the clean-up of provider drafts, notifications and the actions' due timers.
+#include <future>
+
+#include "orvel/testing/log_capture.h"
+#include "../outbox_fixture.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using contract::actions::OutboxResolution;
+using contract::actions::OutboxReviewDecision;
+using outbox::SendEvent;
+namespace kp = kernel::provider;
+
+constexpr std::int64_t kSecond = 1000;
+
+// ---- state machine ----------------------------------------------------------------------
+
+TEST(OutboxStates, TransitionTable) {
+  using S = SendState;
+  // For each event, the states it moves and where to; every other pair is refused.
+  const std::vector<std::tuple<SendEvent, std::vector<S>, S>> allowed = {
+      {SendEvent::kClaim, {S::kHolding, S::kQueued}, S::kSending},
+      {SendEvent::kAccepted, {S::kSending}, S::kSent},
+      {SendEvent::kRejected, {S::kSending}, S::kFailed},
+      {SendEvent::kRetryLater, {S::kSending}, S::kQueued},
+      {SendEvent::kOutcomeUnknown, {S::kSending}, S::kUnknown},
+      {SendEvent::kVerified, {S::kSending, S::kUnknown}, S::kSent},
+      {SendEvent::kCancel, {S::kHolding, S::kQueued, S::kNeedsReview}, S::kCancelled},
+      {SendEvent::kInterrupted, {S::kSending}, S::kUnknown},
+      {SendEvent::kExpired, {S::kHolding, S::kQueued}, S::kNeedsReview},
+      {SendEvent::kReviewSend, {S::kNeedsReview}, S::kQueued},
+      {SendEvent::kResend, {S::kUnknown}, S::kQueued},
+      {SendEvent::kCloseFailed, {S::kFailed}, S::kCancelled},
+  };
+  for (const auto& [event, from, to] : allowed) {
+    for (int s = 0; s < 8; ++s) {
+      const auto state = static_cast<S>(s);
+      const bool moves = std::find(from.begin(), from.end(), state) != from.end();
+      SCOPED_TRACE(std::string(outbox::name(state)) + " event " +
+                   std::to_string(static_cast<int>(event)));
+      EXPECT_EQ(outbox::next_state(state, event), moves ? std::optional(to) : std::nullopt);
+    }
+  }
+}
+
+TEST(OutboxStates, FailureVocabulary) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"invalid recipient", "invalid_recipient"}, {"Invalid recipient", "refused"},
+      {"invalid recipient ", "refused"},          {"message too large", "too_large"},
+      {"thread not found", "thread_not_found"},   {"read-only account", "read_only"},
+      {"re-authentication required", "reauth"},   {"refused by provider", "refused"},
+  };
+  for (const auto& [text, failure] : texts) {
+    EXPECT_EQ(outbox::rejected_code(text), "rejected:" + failure) << text;
+  }
+  using F = outbox::SendFailure;
+  const std::vector<std::pair<std::optional<std::string>, std::optional<F>>> codes = {
+      {std::nullopt, std::nullopt},         {"rejected:too_large", F::kTooLarge},
+      {"rejected:", std::nullopt},          {"rejected:bogus", std::nullopt},
+      {"READ_ONLY_ACCOUNT", F::kReadOnly},  {"insufficientScope", F::kScope},
+      {"AUTH_REAUTH_REQUIRED", F::kReauth}, {"sendOutcomeUnknown", std::nullopt},
+      {"approvalRequired", std::nullopt},
+  };
+  for (const auto& [code, failure] : codes) {
+    EXPECT_EQ(outbox::failure_from_code(code), failure) << code.value_or("none");
+  }
+}
+
+// ---- rows, items and the list -----------------------------------------------------------
+
+TEST_F(OutboxTest, TransitionRefusesAndKeepsTheStoredCode) {
+  auto r = send(draft());
+  set_state(r.id, "sending");
+  exec("UPDATE outbox SET error_code = 'sendOutcomeUnknown' WHERE id = '" + r.id.to_string() + "'");
+  auto refused = write_job(db(), [&](store::WriteTx& tx) {
+    return outbox::transition(tx.conn(), row(r.id), SendEvent::kCancel, "x");
+  });
+  EXPECT_THAT(refused, ::orvel::testing::ErrorIs(ApiErrorIs(
+                           ErrorCode::kConflict, "send is not in a state that allows this")));
+  EXPECT_EQ(state(r.id), SendState::kSending);
+  auto moved = write_job(db(), [&](store::WriteTx& tx) {
+    return outbox::transition(tx.conn(), row(r.id), SendEvent::kOutcomeUnknown, std::nullopt);
+  });
+  EXPECT_THAT(moved, ::orvel::testing::IsOkAndHolds(SendState::kUnknown));
+  EXPECT_EQ(row(r.id).error_code, "sendOutcomeUnknown");
+}
+
+TEST_F(OutboxTest, ItemsAndListing) {
+  struct Case {
+    std::string state;
+    std::optional<std::string> code;
+    std::optional<outbox::SendFailure> failure;
+    std::optional<ErrorCode> last_error;
+    std::vector<OutboxResolution> resolutions;
+  };
+  using R = OutboxResolution;
+  const std::vector<Case> cases = {
+      {"failed",
+       "rejected:too_large",
+       outbox::SendFailure::kTooLarge,
+       ErrorCode::kValidationFailed,
+       {R::kEdit, R::kDiscard}},
+      {"failed",
+       "rejected:thread_not_found",
+       outbox::SendFailure::kThreadNotFound,
+       ErrorCode::kNotFound,
+       {R::kSendAgain, R::kEdit, R::kDiscard}},
+      {"failed",
+       "READ_ONLY_ACCOUNT",
+       outbox::SendFailure::kReadOnly,
+       ErrorCode::kReadOnlyAccount,
+       {R::kEdit, R::kDiscard}},
+      {"unknown", "rejected:too_large", std::nullopt, ErrorCode::kValidationFailed, {}},
+      {"queued", "rateLimited", std::nullopt, ErrorCode::kRateLimited, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = send(draft({.to_json = R"(["a@x.test", {"name": "B", "address": "b@x.test",
+        "participantId": 4}, 7, {"name": "no address"}])"}));
+    set_state(r.id, c.state);
+    exec("UPDATE outbox SET error_code = '" + c.code.value_or("") + "' WHERE id = '" +
+         r.id.to_string() + "'");
+    auto item = db().read(
+        [&](const store::Connection& conn) -> std::expected<outbox::OutboxItem, store::StoreError> {
+          auto got = outbox::item(conn, row(r.id));
+          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
+          return *got;
+        });
+    ASSERT_TRUE(item.has_value());
+    SCOPED_TRACE(c.state + " " + c.code.value_or(""));
+    EXPECT_EQ(item->failure, c.failure);
+    EXPECT_EQ(item->last_error, c.last_error);
+    EXPECT_EQ(item->resolutions, c.resolutions);
+    EXPECT_EQ(item->subject, "Hello");
+    ASSERT_EQ(item->to.size(), 2u);
+    EXPECT_EQ(item->to[1].participant_id, 4);
+  }
+  // Sent and cancelled rows are never listed; a failed row only while its draft is open.
+  auto sent = send(draft());
+  set_state(sent.id, "sent");
+  auto listed = outbox::list_outbox_page(db(), [](std::int64_t) { return true; });
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(listed->size(), cases.size());
+  exec("UPDATE draft SET state = 'discarded'");
+  listed = outbox::list_outbox_page(db(), [](std::int64_t) { return true; });
+  EXPECT_EQ(listed->size(), 2u) << "the unknown and queued rows stay";
+  listed = outbox::list_outbox_page(db(), [](std::int64_t a) { return a == 2; });
+  EXPECT_TRUE(listed->empty());
+}
+
+// ---- create ------------------------------------------------------------------------------
+
+TEST_F(OutboxTest, CreateOpensTheClampedUndoWindow) {
+  for (auto [setting, seconds] : std::vector<std::pair<std::optional<int>, int>>{
+           {std::nullopt, 10}, {0, 1}, {-5, 1}, {30, 30}, {300, 60}}) {
+    exec("DELETE FROM setting");
+    if (setting) {
+      exec(
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+          "'compose.undoSendSeconds', '" +
+          std::to_string(*setting) + "', 0)");
+    }
+    auto r = send(draft({.track_days = 3}));
+    EXPECT_EQ(r.state, SendState::kHolding);
+    EXPECT_EQ(r.send_at, kNow + seconds * kSecond) << setting.value_or(-99);
+    EXPECT_EQ(due("outbox_dispatch", r.id), r.send_at);
+    EXPECT_EQ(r.track_days, 3);
+    EXPECT_EQ(r.payload_hash.size(), 32u);
+    EXPECT_EQ(text("SELECT undo_deadline FROM action WHERE id = '" + r.action_id.to_string() + "'"),
+              std::to_string(r.send_at));
+  }
+}
+
+// The commit of a send tells the readers of the conversation lists, the drafts and the
+// outbox, with the new row and its account.
+TEST_F(OutboxTest, ASendAnnouncesItsDraftAndItsOutboxRow) {
+  auto changes = db().subscribe();
+  const auto r = send(draft());
+  std::optional<store::ChangeSetPtr> change;
+  while (auto next = changes.try_recv()) change = *next;
+  ASSERT_TRUE(change.has_value());
+  const auto& topics = (*change)->topics;
+  for (auto topic : {store::Topic::kThread, store::Topic::kDraft, store::Topic::kOutbox}) {
+    EXPECT_TRUE(topics.contains(topic)) << static_cast<int>(topic);
+  }
+  EXPECT_TRUE((*change)->ids.at(store::Topic::kOutbox).contains(r.id.to_string()));
+  EXPECT_TRUE((*change)->accounts.contains(1));
+}
+
+TEST_F(OutboxTest, CreateRefusals) {
+  drafts_->size_override = outbox::kMaxMimeBytes;
+  EXPECT_THAT(apply(send_request(draft())), IsOk()) << "exactly 25 MiB passes";
+  drafts_->size_override = outbox::kMaxMimeBytes + 1;
+  EXPECT_THAT(
+      apply(send_request(draft())),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "message exceeds 25 MB")));
+  drafts_->size_override.reset();
+  add_account(2, false);
+  EXPECT_THAT(
+      apply(send_request(draft({.account = 2}))),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kReadOnlyAccount, "account is read-only")));
+  auto locked = draft();
+  ASSERT_THAT(apply(send_request(locked)), IsOk());
+  const auto before = count("SELECT count(*) FROM action");
+  EXPECT_THAT(apply(send_request(locked)),
+              ::orvel::testing::ErrorIs(
+                  ApiErrorIs(ErrorCode::kConflict, "draft is already queued for sending")));
+  EXPECT_THAT(
+      apply(send_request(draft()), kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {}),
+            kernel::ApplyOptions{}),
+      ::orvel::testing::ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kApprovalRequired)));
+  EXPECT_EQ(count("SELECT count(*) FROM action"), before) << "refusals leave nothing";
+}
+
+TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
+  const auto mcp =
+      kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {contract::ids::AccountId(1)});
+  auto approved_send = [&](const contract::ids::DraftId& d) {
+    const auto& frozen = drafts_->prepare(d);
+    kernel::ApprovalRequest ask;
+    ask.caller = mcp;
+    ask.kind = kernel::ApprovalKind::kMcpSend;
+    ask.account_id = contract::ids::AccountId(1);
+    ask.summary = kernel::SendSummary{d, 1, contract::ids::AccountId(1), {}, "Hello"};
+    ask.payload_hash = kernel::approval::sha256(frozen.mime);
+    ask.expires_at = kNow + 3'600'000;
+    auto id =
+        write_job(db(), [&](store::WriteTx& tx) { return kernel_.approvals->request(tx, ask); });
+    EXPECT_THAT(id, IsOk());
+    exec("UPDATE approval SET state = 'approved' WHERE id = '" + id->to_string() + "'");
+    return *id;
+  };
+  auto d = draft();
+  const auto approval = approved_send(d);
+  auto applied = apply(send_request(d), mcp, kernel::ApplyOptions{.approval = approval});
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_EQ(text("SELECT state FROM approval WHERE id = '" + approval.to_string() + "'"),
+            "consumed");
+  // The same approval releases nothing else.
+  auto other = draft();
+  drafts_->prepare(other);
+  EXPECT_FALSE(apply(send_request(other), mcp, kernel::ApplyOptions{.approval = approval}));
+  // Consumed by this very send: the claim goes on.
+  auto r = by_action(applied->action_id).value();
+  EXPECT_EQ(r.approval_id, approval.to_string());
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(state(r.id), SendState::kSent);
+
+  // An approval no longer usable when the send falls due cancels it.
+  auto d2 = draft();
+  auto later = apply(send_request(d2), mcp, kernel::ApplyOptions{.approval = approved_send(d2)});
+  ASSERT_THAT(later, IsOk());
+  auto r2 = by_action(later->action_id).value();
+  exec("UPDATE approval SET state = 'expired' WHERE id = '" + *r2.approval_id + "'");
+  ASSERT_THAT(dispatch_due(r2.id), IsOk());
+  EXPECT_EQ(state(r2.id), SendState::kCancelled);
+  EXPECT_EQ(row(r2.id).error_code, "approvalRequired");
+  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + d2.to_string() + "'"), "editing");
+  EXPECT_EQ(google_.count(kSendPath), 1);
+}
+
+// ---- operations from each state ----------------------------------------------------------
+
+TEST_F(OutboxTest, OperationsFromEveryState) {
+  const std::vector<std::string> states = {"holding", "queued",  "sending",   "sent",
+                                           "failed",  "unknown", "cancelled", "needs_review"};
+  struct Op {
+    std::string name;
+    std::function<Result<outbox::OutboxItem>(const OutboxId&)> run;
+    std::set<std::string> allowed;
+    std::string refusal;
+    std::string after;  // the state an allowed operation leaves
+  };
+  const auto s = services();
+  const std::vector<Op> ops = {
+      {"cancel",
+       [&](const OutboxId& id) { return outbox::cancel_send_tx(db(), s, std::nullopt, id); },
+       {"holding", "queued", "needs_review"},
+       "send already started",
+       "cancelled"},
+      {"send now",
+       [&](const OutboxId& id) { return outbox::send_now_tx(db(), s, std::nullopt, id); },
+       {"holding"},
+       "send is no longer waiting",
+       "holding"},
+      {"resend",
+       [&](const OutboxId& id) { return outbox::resend_tx(db(), s, std::nullopt, id, true); },
+       {"unknown"},
+       "send is not in a state that allows this",
+       "queued"},
+      {"review send",
+       [&](const OutboxId& id) {
+         return outbox::review_tx(db(), s, std::nullopt, id, OutboxReviewDecision::kSendNow);
+       },
+       {"needs_review"},
+       "send does not need review",
+       "queued"},
+      {"review cancel",
+       [&](const OutboxId& id) {
+         return outbox::review_tx(db(), s, std::nullopt, id, OutboxReviewDecision::kCancel);
+       },
+       {"needs_review"},
+       "send does not need review",
+       "cancelled"},
+  };
+  for (const auto& op : ops) {
+    for (const auto& st : states) {
+      SCOPED_TRACE(op.name + " from " + st);
+      auto r = send(draft());
+      set_state(r.id, st);
+      auto done = op.run(r.id);
+      if (op.allowed.contains(st)) {
+        ASSERT_THAT(done, IsOk());
+        EXPECT_EQ(outbox::name(done->state), op.after);
+        if (op.after == "cancelled") {
+          EXPECT_EQ(due("outbox_dispatch", r.id), -1);
+          EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + r.draft_id.to_string() + "'"),
+                    "editing");
+          EXPECT_EQ(text("SELECT status FROM action WHERE id = '" + r.action_id.to_string() + "'"),
+                    "undone");
+          EXPECT_EQ(row(r.id).mime_blob_id, std::nullopt);
+        }
+        if (op.after == "queued") {
+          EXPECT_EQ(due("outbox_dispatch", r.id), kNow);
+        }
+      } else {
+        EXPECT_THAT(done,
+                    ::orvel::testing::ErrorIs(::testing::Field(&ApiError::message, op.refusal)));
+        EXPECT_EQ(outbox::name(state(r.id)), st);
+      }
+    }
+  }
+  // A caller limited to other accounts does not learn of the row.
+  auto r = send(draft());
+  set_state(r.id, "sending");
+  EXPECT_THAT(outbox::cancel_send_tx(db(), s, std::vector<std::int64_t>{2}, r.id),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "outbox item not found")));
+  EXPECT_THAT(outbox::resend_tx(db(), s, std::nullopt, r.id, false),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                                   "confirm the duplicate risk to resend")));
+}
+
+TEST_F(OutboxTest, SendNowMovesTheWindowOnce) {
+  auto r = send(draft());
+  clock_->advance(3 * kSecond);
+  auto moved = outbox::send_now_tx(db(), services(), std::nullopt, r.id);
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(moved->send_at, kNow + 3 * kSecond);
+  EXPECT_EQ(due("outbox_dispatch", r.id), kNow + 3 * kSecond);
+  clock_->advance(kSecond);
+  auto again = outbox::send_now_tx(db(), services(), std::nullopt, r.id);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->send_at, kNow + 3 * kSecond) << "a passed send time stays";
+}
+
+TEST_F(OutboxTest, ResolveAFailedSend) {
+  auto s = services();
+  const kernel::Caller ui = kernel::Caller::ui("main");
+  auto failed = [&](const std::string& code) {
+    auto r = send(draft());
+    set_state(r.id, "failed");
+    exec("UPDATE outbox SET error_code = '" + code + "' WHERE id = '" + r.id.to_string() + "'");
+    exec("UPDATE draft SET state = 'editing' WHERE id = '" + r.draft_id.to_string() + "'");
+    return r;
+  };
+  auto too_large = failed("rejected:too_large");
+  EXPECT_THAT(outbox::resolve_failed_tx(db(), s, ui, too_large.id, OutboxResolution::kSendAgain, 1),
+              ::orvel::testing::ErrorIs(
+                  ApiErrorIs(ErrorCode::kValidationFailed,
+                             "this message must be edited before it can be sent again")));
+  EXPECT_THAT(
+      outbox::resolve_failed_tx(db(), s, ui, too_large.id, OutboxResolution::kEdit, 2),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kConflict, "draft changed since rev")));
+  EXPECT_EQ(state(too_large.id), SendState::kFailed);
+  auto edited = outbox::resolve_failed_tx(db(), s, ui, too_large.id, OutboxResolution::kEdit, 1);
+  ASSERT_THAT(edited, IsOk());
+  EXPECT_EQ(edited->item.state, SendState::kCancelled);
+  EXPECT_FALSE(edited->action.has_value());
+  EXPECT_EQ(row(too_large.id).mime_blob_id, std::nullopt);
+
+  auto again = failed("rejected:thread_not_found");
+  auto resent = outbox::resolve_failed_tx(db(), s, ui, again.id, OutboxResolution::kSendAgain, 1);
+  ASSERT_THAT(resent, IsOk());
+  EXPECT_EQ(resent->item.state, SendState::kCancelled);
+  ASSERT_TRUE(resent->action.has_value());
+  auto fresh = by_action(resent->action->action_id);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->state, SendState::kHolding);
+  EXPECT_NE(fresh->id, again.id);
+  EXPECT_THAT(outbox::resolve_failed_tx(db(), s, ui, fresh->id, OutboxResolution::kEdit, 1),
+              ::orvel::testing::ErrorIs(ApiErrorIs(
+                  ErrorCode::kConflict, "only a send that failed can be resolved this way")));
+}
+
+// ---- outcomes ---------------------------------------------------------------------------
+
+TEST_F(OutboxTest, OutcomeByPossiblySent) {
+  struct Case {
+    std::string name;
+    kp::SendOutcome outcome;
+    bool possibly_sent;
+    SendState state;
+    std::optional<std::string> code;
+    std::vector<std::string> notes;
+    std::int64_t dispatch_at;  // -1: none
+    std::int64_t verify_at;
+  };
+  const std::vector<Case> cases = {
+      {"accepted",
+       {kp::SendOutcome::Accepted{"m9", {}}},
+       false,
+       SendState::kSent,
+       std::nullopt,
+       {},
+       -1,
+       -1},
+      {"accepted after unknown",
+       {kp::SendOutcome::Accepted{"m9", {}}},
+       true,
+       SendState::kSent,
+       std::nullopt,
+       {},
+       -1,
+       -1},
+      {"rejected",
+       {kp::SendOutcome::Rejected{"invalid recipient"}},
+       false,
+       SendState::kFailed,
+       "rejected:invalid_recipient",
+       {"notify.sendFailed"},
+       -1,
+       -1},
+      {"rejected possibly sent",
+       {kp::SendOutcome::Rejected{"not allowed"}},
+       true,
+       SendState::kUnknown,
+       "rejected:not_allowed",
+       {},
+       -1,
+       kNow + 30 * kSecond},
+      {"rate limited short",
+       {kp::SendOutcome::RateLimited{5'000}},
+       false,
+       SendState::kQueued,
+       "rateLimited",
+       {},
+       kNow + 30 * kSecond,
+       -1},
+      {"rate limited long",
+       {kp::SendOutcome::RateLimited{120'000}},
+       true,
+       SendState::kQueued,
+       "rateLimited",
+       {},
+       kNow + 120 * kSecond,
+       -1},
+      {"ambiguous",
+       {kp::SendOutcome::Ambiguous{}},
+       false,
+       SendState::kUnknown,
+       "sendOutcomeUnknown",
+       {"notify.sendUnknown"},
+       -1,
+       kNow + 30 * kSecond},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(draft());
+    set_state(r.id, "sending");
+    exec("DELETE FROM scheduled_job");
+    if (c.possibly_sent) {
+      exec("UPDATE action SET error_code = 'sendOutcomeUnknown' WHERE id = '" +
+           r.action_id.to_string() + "'");
+    }
+    auto done = outbox::complete_send_tx(db(), services(), row(r.id), c.outcome);
+    ASSERT_THAT(done, IsOk());
+    const auto after = row(r.id);
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.error_code, c.code);
+    std::vector<std::string> titles;
+    for (const auto& n : done->notes) titles.push_back(n.title);
+    EXPECT_EQ(titles, c.notes);
+    EXPECT_EQ(due("outbox_dispatch", r.id), c.dispatch_at);
+    EXPECT_EQ(due("send_verify", r.id), c.verify_at);
+    const std::string mark = text("SELECT ifnull(error_code, '') FROM action WHERE id = '" +
+                                  r.action_id.to_string() + "'");
+    EXPECT_EQ(mark,
+              c.state == SendState::kUnknown
+                  ? "sendOutcomeUnknown"
+                  : (c.state == SendState::kQueued && c.possibly_sent ? "sendOutcomeUnknown" : ""));
+    const std::string draft_state =
+        text("SELECT state FROM draft WHERE id = '" + r.draft_id.to_string() + "'");
+    EXPECT_EQ(draft_state, c.state == SendState::kSent     ? "sent"
+                           : c.state == SendState::kFailed ? "editing"
+                                                           : "locked");
+    // A late answer for a row no longer sending changes nothing.
+    auto late = outbox::complete_send_tx(db(), services(), row(r.id), c.outcome);
+    ASSERT_THAT(late, IsOk());
+    EXPECT_TRUE(late->notes.empty());
+    EXPECT_EQ(row(r.id), after);
+  }
+}
+
+TEST_F(OutboxTest, AFailingHookDoesNotUnsendTheMail) {
+  ::orvel::testing::LogCapture logs;
+  hook_->fail = true;
+  auto r = send(draft());
+  set_state(r.id, "sending");
+  auto done = outbox::complete_send_tx(db(), services(), row(r.id),
+                                       {kp::SendOutcome::Accepted{"m1", std::nullopt}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(state(r.id), SendState::kSent);
+  EXPECT_EQ(row(r.id).sent_remote_id, "m1");
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'hooked'"), 0)
+      << "the hook's own writes are rolled back";
+  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + r.draft_id.to_string() + "'"), "sent");
+  EXPECT_NE(logs.line("outcome hook failed after a send"), "");
+  hook_->fail = false;
+}
+
+TEST_F(OutboxTest, StartUpRecovery) {
+  auto overdue = send(draft());
+  auto waiting = send(draft());
+  auto interrupted = send(draft());
+  exec("UPDATE outbox SET send_at = " + std::to_string(kNow + 60 * kSecond) + " WHERE id = '" +
+       waiting.id.to_string() + "'");
+  set_state(interrupted.id, "sending");
+  clock_->set(kNow + 20 * kSecond);
+  auto s = services();
+  auto recovered =
+      write_job(db(), [&](store::WriteTx& tx) { return outbox::recover(s, tx, tx.now()); });
+  ASSERT_THAT(recovered, ::orvel::testing::IsOkAndHolds(outbox::Recovered{1, 1}));
+  EXPECT_EQ(state(overdue.id), SendState::kNeedsReview);
+  EXPECT_EQ(due("outbox_dispatch", overdue.id), -1);
+  EXPECT_EQ(state(waiting.id), SendState::kHolding);
+  EXPECT_EQ(due("outbox_dispatch", waiting.id), waiting.send_at) << "its timer stays";
+  EXPECT_EQ(state(interrupted.id), SendState::kUnknown);
+  EXPECT_EQ(due("send_verify", interrupted.id), kNow + 50 * kSecond);
+  EXPECT_EQ(
+      text("SELECT error_code FROM action WHERE id = '" + interrupted.action_id.to_string() + "'"),
+      "sendOutcomeUnknown");
+}
+
+// ---- the send worker against the fake server ---------------------------------------------
+
+TEST_F(OutboxTest, SendGoesOutOnceAndCleansUpTheProviderDraft) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "dm1", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.drafts["r1"] = "dm1";
+  });
+  auto rx = bus_.subscribe();
+  auto r = send(draft({.remote_draft_id = "r1", .remote_message_id = "dm1"}));
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(google_.count(kSendPath), 1);
+  const auto sent = row(r.id);
+  EXPECT_EQ(sent.state, SendState::kSent);
+  EXPECT_EQ(sent.attempts, 1);
+  ASSERT_TRUE(sent.sent_remote_id.has_value());
+  EXPECT_EQ(google_.count("DELETE /gmail/v1/users/me/drafts/r1"), 1);
+  EXPECT_EQ(
+      text("SELECT ifnull(cleanup_json, 'none') FROM outbox WHERE id = '" + r.id.to_string() + "'"),
+      "none");
+  EXPECT_EQ(due("draft_remote_delete", r.id), -1);
+  bool toasted = false;
+  for (auto e = rx.try_recv(); e; e = rx.try_recv()) {
+    if (auto* t = std::get_if<kernel::ToastEvent>(&*e.value)) {
+      toasted = t->code == "toast.sent" && t->action_id == r.action_id;
+    }
+  }
+  EXPECT_TRUE(toasted);
+  // A second firing of the same timer sends nothing.
+  ASSERT_THAT(dispatch(r.id), IsOk());
+  EXPECT_EQ(google_.count(kSendPath), 1);
+}
+
+TEST_F(OutboxTest, ProviderDraftCleanUpVerdicts) {
+  ::orvel::testing::LogCapture logs;
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "dm2", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.drafts["changed"] = "dm2";
+    m.add_message(
+        {.id = "dm3", .thread_id = "dt3", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.drafts["flaky"] = "dm3";
+  });
+  // Gone already, and changed elsewhere: done without a delete.
+  auto gone = send(draft({.remote_draft_id = "gone", .remote_message_id = "dmx"}));
+  ASSERT_THAT(dispatch_due(gone.id), IsOk());
+  EXPECT_NE(logs.line("remote draft already gone"), "");
+  auto changed = send(draft({.remote_draft_id = "changed", .remote_message_id = "old"}));
+  ASSERT_THAT(dispatch_due(changed.id), IsOk());
+  EXPECT_NE(logs.line("remote draft changed elsewhere; kept as conflict copy"), "");
+  EXPECT_EQ(google_.count("DELETE"), 0);
+  for (const auto& r : {gone, changed}) EXPECT_EQ(due("draft_remote_delete", r.id), -1);
+
+  // A delete that keeps failing is retried four times, 10 to 40 minutes apart, then given up.
+  google_.fail("DELETE /gmail/v1/users/me/drafts/flaky", {.status = 400}, 10);
+  auto flaky = send(draft({.remote_draft_id = "flaky", .remote_message_id = "dm3"}));
+  ASSERT_THAT(dispatch_due(flaky.id), IsOk());
+  for (int n = 1; n <= 4; ++n) {
+    const auto at = due("draft_remote_delete", flaky.id);
+    EXPECT_EQ(at, clock_->now() + 600'000 * n) << n;
+    clock_->set(at);
+    ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, flaky.id.to_string()), IsOk());
+  }
+  EXPECT_EQ(google_.count("DELETE /gmail/v1/users/me/drafts/flaky"), 5);
+  EXPECT_EQ(due("draft_remote_delete", flaky.id), -1);
+  EXPECT_EQ(text("SELECT ifnull(cleanup_json, 'none') FROM outbox WHERE id = '" +
+                 flaky.id.to_string() + "'"),
+            "none");
+  EXPECT_NE(logs.line("remote draft cleanup gave up; draft left in provider drafts"), "");
+}
+
+TEST_F(OutboxTest, NoWriterIsHeldAcrossTheProviderCall) {
+  auto r = send(draft());
+  bool committed = false;
+  google_.hold(kSendPath, [&] {
+    // Were the claim's transaction still open, this write would wait for it forever.
+    auto write = std::async(std::launch::async, [&] {
+      return db().write([](store::WriteTx& tx) {
+        return tx.conn().exec("INSERT INTO meta(key, value) VALUES('during-send', '1')");
+      });
+    });
+    committed = write.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                write.get().has_value();
+  });
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(state(r.id), SendState::kSent);
+}
+
+TEST_F(OutboxTest, UnknownSendIsVerifiedOnItsLadder) {
+  // The server takes the message but the answer never comes back whole.
+  google_.fail(kSendPath, {.hang = std::chrono::milliseconds(0), .apply_then_hang = true});
+  auto found = send(draft());
+  ASSERT_THAT(dispatch_due(found.id), IsOk());
+  ASSERT_EQ(state(found.id), SendState::kUnknown);
+  auto notes = notifier_->take();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].identifier, "send_unknown:" + found.id.to_string());
+  const auto at = due("send_verify", found.id);
+  EXPECT_EQ(at, clock_->now() + 30 * kSecond);
+  clock_->set(at);
+  ASSERT_THAT(fire(kernel::DueKind::kSendVerify, found.id.to_string()), IsOk());
+  EXPECT_EQ(state(found.id), SendState::kSent);
+  EXPECT_EQ(google_.count(kSendPath), 1);
+  EXPECT_EQ(google_.read_mailbox<int>([](const ::orvel::testing::FakeMailbox& m) {
+    int sent = 0;
+    for (const auto& [id, msg] : m.messages) sent += id.starts_with("sent-");
+    return sent;
+  }),
+            1);
+
+  // Never found: checks at 30 s, 2, 5 and 30 minutes after the outcome, then none.
+  google_.fail(kSendPath, {.status = 503});
+  auto lost = send(draft());
+  ASSERT_THAT(dispatch_due(lost.id), IsOk());
+  ASSERT_EQ(state(lost.id), SendState::kUnknown);
+  const std::int64_t unknown_at = clock_->now();
+  for (std::int64_t mark : outbox::kVerifyMarks) {
+    EXPECT_EQ(due("send_verify", lost.id), unknown_at + mark);
+    clock_->set(unknown_at + mark);
+    ASSERT_THAT(fire(kernel::DueKind::kSendVerify, lost.id.to_string()), IsOk());
+  }
+  EXPECT_EQ(due("send_verify", lost.id), -1);
+  EXPECT_EQ(row(lost.id).verify_attempts, 4);
+  EXPECT_EQ(state(lost.id), SendState::kUnknown);
+  notifier_->take();
+  // The user resends; a refusal now proves nothing, since the mail may have gone out.
+  ASSERT_THAT(outbox::resend_tx(db(), services(), std::nullopt, lost.id, true), IsOk());
+  google_.fail(kSendPath, {.status = 400, .body = R"({"error":{"message":"Invalid To header"}})"});
+  ASSERT_THAT(dispatch(lost.id), IsOk());
+  EXPECT_EQ(state(lost.id), SendState::kUnknown);
+  EXPECT_EQ(row(lost.id).error_code, "rejected:invalid_recipient");
+  EXPECT_TRUE(notifier_->take().empty()) << "no failure is announced for a possibly sent mail";
+}
+
+TEST_F(OutboxTest, ClaimWaitsForThePushFenceAtMostTwentySeconds) {
+  auto r = send(draft());
+  exec("UPDATE draft SET push_inflight = 1");
+  const auto s = services();
+  auto claim_at = [&](std::int64_t offset) {
+    clock_->set(r.send_at + offset);
+    return outbox::claim_for_send(db(), s, *hub_, r.id);
+  };
+  auto later = claim_at(5 * kSecond);
+  ASSERT_THAT(later, IsOk());
+  EXPECT_TRUE(std::holds_alternative<outbox::claim::Later>(*later));
+  EXPECT_EQ(due("outbox_dispatch", r.id), r.send_at + 7 * kSecond);
+  later = claim_at(19 * kSecond);
+  EXPECT_EQ(due("outbox_dispatch", r.id), r.send_at + 20 * kSecond);
+  auto go = claim_at(20 * kSecond);
+  ASSERT_THAT(go, IsOk());
+  EXPECT_TRUE(std::holds_alternative<outbox::claim::Send>(*go));
+  EXPECT_EQ(state(r.id), SendState::kSending);
+}
+
+TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
+  const auto s = services();
+  // Re-authentication: waits five minutes at a time, never fails.
+  auto r = send(draft());
+  hub_->set(ApiError(ErrorCode::kAuthReauthRequired, "reconnect required"), false);
+  for (int round = 0; round < 3; ++round) {
+    clock_->set(r.send_at + round * 300 * kSecond);
+    ASSERT_THAT(dispatch(r.id), IsOk());
+    EXPECT_EQ(state(r.id), SendState::kQueued);
+    EXPECT_EQ(row(r.id).send_at, r.send_at);
+    EXPECT_EQ(due("outbox_dispatch", r.id), clock_->now() + 300 * kSecond);
+  }
+  EXPECT_EQ(google_.count(kSendPath), 0);
+  // Read-only: the send fails, or turns unknown when an earlier attempt may have gone out.
+  hub_->set(std::nullopt, true);
+  ASSERT_THAT(dispatch(r.id), IsOk());
+  EXPECT_EQ(state(r.id), SendState::kFailed);
+  EXPECT_EQ(row(r.id).error_code, "READ_ONLY_ACCOUNT");
+  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + r.draft_id.to_string() + "'"), "editing");
+  auto maybe = send(draft());
+  exec("UPDATE action SET error_code = 'sendOutcomeUnknown' WHERE id = '" +
+       maybe.action_id.to_string() + "'");
+  ASSERT_THAT(dispatch_due(maybe.id), IsOk());
+  EXPECT_EQ(state(maybe.id), SendState::kUnknown);
+  EXPECT_EQ(row(maybe.id).attempts, 0);
+}
+
+TEST_F(OutboxTest, WritableProviderRefusedAfterTheClaimRequeues) {
+  auto r = send(draft());
+  set_state(r.id, "sending");
+  ASSERT_THAT(
+      outbox::requeue_after_retryable_tx(db(), *kernel_.due, r.id, ErrorCode::kReadOnlyAccount),
+      IsOk());
+  EXPECT_EQ(state(r.id), SendState::kQueued);
+  EXPECT_EQ(row(r.id).error_code, "READ_ONLY_ACCOUNT");
+  EXPECT_EQ(row(r.id).send_at, kNow + 60 * kSecond);
+  EXPECT_EQ(due("outbox_dispatch", r.id), kNow + 60 * kSecond);
+  // The next claim finds the account still read-only and ends the send.
+  hub_->set(std::nullopt, true);
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(state(r.id), SendState::kFailed);
+}
+
+TEST_F(OutboxTest, UndoOfASendCancelsItUntilItStarted) {
+  auto waiting = send(draft());
+  auto undone = undo(waiting.action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(state(waiting.id), SendState::kCancelled);
+  EXPECT_EQ(due("outbox_dispatch", waiting.id), -1);
+  auto started = send(draft());
+  set_state(started.id, "sending");
+  EXPECT_THAT(undo(started.action_id), ::orvel::testing::ErrorIs(ApiErrorIs(
+                                           ErrorCode::kUndoUnavailable,
+                                           "send already started; it can no longer be undone")));
+  EXPECT_EQ(state(started.id), SendState::kSending);
+}
+
+TEST_F(OutboxTest, FrozenMimeMissingLeavesTheRowAsItWas) {
+  auto r = send(draft());
+  exec("UPDATE outbox SET mime_blob_id = NULL");
+  clock_->set(r.send_at);
+  EXPECT_THAT(outbox::claim_for_send(db(), services(), *hub_, r.id),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "frozen MIME missing")));
+  EXPECT_EQ(state(r.id), SendState::kHolding);
+  EXPECT_EQ(row(r.id).attempts, 0);
+}
+
+TEST_F(OutboxTest, ThreadOfAReplyAndAfterThreadNotFound) {
+  auto [message, conversation] = mail({.thread = "t-reply"});
+  (void)message;
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "x1", .thread_id = "t-reply", .label_ids = {"INBOX"}, .raw = "Subject: a\r\n\r\nb"});
+  });
+  auto d = draft({.kind = "reply", .conversation = conversation});
+  auto r = send(d);
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  auto reqs = google_.requests_of(kSendPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("\"threadId\":\"t-reply\""), std::string::npos);
+  // Another row of the draft refused for its thread: this one goes out as a new thread.
+  auto d2 = draft({.kind = "reply", .conversation = conversation});
+  auto first = send(d2);
+  set_state(first.id, "failed");
+  exec("UPDATE outbox SET error_code = 'rejected:thread_not_found' WHERE id = '" +
+       first.id.to_string() + "'");
+  exec("UPDATE draft SET state = 'editing' WHERE id = '" + d2.to_string() + "'");
+  auto second = send(d2);
+  EXPECT_EQ(state(first.id), SendState::kCancelled) << "create closes the earlier failed row";
+  ASSERT_THAT(dispatch_due(second.id), IsOk());
+  reqs = google_.requests_of(kSendPath);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body.find("threadId"), std::string::npos);
+}
+
+// ---- send & archive ----------------------------------------------------------------------
+
+TEST_F(OutboxTest, SendAndArchiveIsUndoneWhenTheSendDoesNotGoOut) {
+  auto archive_of = [&](const OutboxRow& r, std::int64_t conversation) {
+    auto req = on_threads(kind::Archive{}, {conversation});
+    req.idempotency_key = "send-archive:" + r.action_id.to_string();
+    return apply(req);
+  };
+  // The archive arrives first, then the send is refused.
+  auto [m1, c1] = mail({.thread = "sa1"});
+  auto refused = send(draft());
+  ASSERT_THAT(archive_of(refused, c1), IsOk());
+  EXPECT_EQ(wish(m1, "INBOX"), 0);
+  google_.fail(kSendPath, {.status = 403, .body = R"({"error":{"message":"forbidden"}})"});
+  ASSERT_THAT(dispatch_due(refused.id), IsOk());
+  EXPECT_EQ(state(refused.id), SendState::kFailed);
+  EXPECT_EQ(wish(m1, "INBOX"), -1) << "the conversation is back in the inbox";
+
+  // The send turned unknown before its archive arrived: the archive is undone at once.
+  auto [m2, c2] = mail({.thread = "sa2"});
+  auto lost = send(draft());
+  google_.fail(kSendPath, {.status = 503});
+  ASSERT_THAT(dispatch_due(lost.id), IsOk());
+  ASSERT_EQ(state(lost.id), SendState::kUnknown);
+  auto late = archive_of(lost, c2);
+  ASSERT_THAT(late, IsOk());
+  EXPECT_EQ(wish(m2, "INBOX"), -1);
+  EXPECT_EQ(text("SELECT status FROM action WHERE id = '" + late->action_id.to_string() + "'"),
+            "undone");
+
+  // A send still waiting keeps its archive.
+  auto [m3, c3] = mail({.thread = "sa3"});
+  auto waiting = send(draft());
+  ASSERT_THAT(archive_of(waiting, c3), IsOk());
+  EXPECT_EQ(wish(m3, "INBOX"), 0);
+
+  // An undo that fails halfway leaves the archive whole, and the send's failure stands.
+  registry_->register_revert(
+      "broken", "test",
+      [](store::WriteTx&, std::string_view, std::string_view,
+         std::optional<std::string_view>) -> Result<void> {
+        return std::unexpected(ApiError(ErrorCode::kInternal, "revert broke"));
+      });
+  auto [m4, c4] = mail({.thread = "sa4"});
+  auto broken = send(draft());
+  auto kept = archive_of(broken, c4);
+  ASSERT_THAT(kept, IsOk());
+  const std::string kept_id = kept->action_id.to_string();
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES('" +
+      kept_id + "', 99, 'broken', 'k', 'f', NULL, 'true', 1)");
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+      "VALUES('broken', 'k', 'f', '" +
+      kept_id + "', 1)");
+  notifier_->take();
+  google_.fail(kSendPath, {.status = 403, .body = R"({"error":{"message":"forbidden"}})"});
+  ASSERT_THAT(dispatch_due(broken.id), IsOk());
+  EXPECT_EQ(state(broken.id), SendState::kFailed);
+  EXPECT_EQ(wish(m4, "INBOX"), 0) << "the archive stays";
+  EXPECT_EQ(text("SELECT status FROM action WHERE id = '" + kept_id + "'"), "applied");
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of = '" + kept_id + "'"), 0)
+      << "nothing of the failed undo remains";
+  EXPECT_EQ(notifier_->take().size(), 1u) << "the failure is still announced";
+}
+
+// ---- notifications -------------------------------------------------------------------------
+
+TEST_F(OutboxTest, NotificationsAreBatchedByKind) {
+  OutboxRow r;
+  r.id = OutboxId::generate();
+  r.account_id = 1;
+  auto many = [&](int n) {
+    std::vector<kernel::Notification> out;
+    for (int i = 0; i < n; ++i) out.push_back(notify::send_failed(r));
+    return out;
+  };
+  EXPECT_EQ(notify::batch(many(3)).size(), 3u);
+  auto one = notify::batch(many(4));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].body, "4");
+  EXPECT_EQ(one[0].identifier, "batch:SendFailed");
+  EXPECT_EQ(one[0].title, "notify.sendFailed");
+  EXPECT_FALSE(one[0].link.has_value());
+  auto mixed = many(3);
+  mixed.push_back(notify::snooze_return(1, 9));
+  EXPECT_EQ(notify::batch(mixed).size(), 4u);
+  EXPECT_EQ(notify::snooze_return(1, 9).identifier, "snooze:9");
+  EXPECT_EQ(notify::remote_unknown(1, 5, std::nullopt).link, std::nullopt);
+  EXPECT_EQ(notify::remote_unknown(1, 5, 9).link, "orvel://thread/9");
+
+  // A refusal in the middle is logged once and the rest still goes out.
+  ::orvel::testing::LogCapture logs;
+  notifier_->refuse(ApiError(ErrorCode::kInternal, "refused"), "notify.snoozeReturn");
+  notify::deliver(ctx(), {notify::track_no_reply(1, 1), notify::snooze_return(1, 2),
+                          notify::track_reply(1, 3)});
+  EXPECT_EQ(notifier_->take().size(), 3u);
+  EXPECT_NE(logs.line("notification refused"), "");
+}
+
+// ---- due timers ----------------------------------------------------------------------------
+
+TEST_F(OutboxTest, SnoozeAndTrackTimers) {
+  using states::Col;
+  auto [m1, back] = mail({.thread = "back"});
+  auto [m2, thrown] = mail({.thread = "thrown", .labels = {"TRASH"}});
+  auto put = [&](std::int64_t c, Col col, const nlohmann::json& v) {
+    auto r = write_job(
+        db(), [&](store::WriteTx& tx) { return states::put(tx.conn(), c, col, v, "d", tx.now()); });
+    ASSERT_THAT(r, IsOk());
+  };
+  put(back, Col::kSnoozedUntil, kNow + 60 * kSecond);
+  put(thrown, Col::kSnoozedUntil, kNow);
+  // Moved later: a stale firing changes nothing.
+  ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, std::to_string(back)), IsOk());
+  EXPECT_EQ(state(back, Col::kSnoozedUntil), kNow + 60 * kSecond);
+  clock_->set(kNow + 60 * kSecond);
+  const auto woken = actions().wake().subscribe(io_.get_executor());
+  ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, "+" + std::to_string(back)), IsOk());
+  EXPECT_TRUE(woken->woken()) << "the actions worker is woken after the commit";
+  EXPECT_TRUE(state(back, Col::kSnoozedUntil).is_null());
+  EXPECT_EQ(state(back, Col::kSnoozeReturnedAt), kNow + 60 * kSecond);
+  ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, std::to_string(thrown)), IsOk());
+  EXPECT_TRUE(state(thrown, Col::kSnoozedUntil).is_null());
+  EXPECT_TRUE(state(thrown, Col::kSnoozeReturnedAt).is_null());
+  auto notes = notifier_->take();
+  ASSERT_EQ(notes.size(), 1u) << "a thrown-away conversation ends silently";
+  EXPECT_EQ(notes[0].identifier, "snooze:" + std::to_string(back));
+  // Repeated: nothing more.
+  ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, std::to_string(back)), IsOk());
+  EXPECT_TRUE(notifier_->take().empty());
+
+  // Tracking: a failing hook rolls the expiry back and notifies nobody.
+  put(back, Col::kTrackStatus, "waiting");
+  put(back, Col::kTrackUntil, kNow);
+  hook_->fail = true;
+  EXPECT_FALSE(fire(kernel::DueKind::kTrackExpire, std::to_string(back)).has_value());
+  EXPECT_EQ(state(back, Col::kTrackStatus), "waiting");
+  EXPECT_TRUE(notifier_->take().empty());
+  hook_->fail = false;
+  ASSERT_THAT(fire(kernel::DueKind::kTrackExpire, std::to_string(back)), IsOk());
+  EXPECT_EQ(state(back, Col::kTrackStatus), "no_reply");
+  EXPECT_EQ(notifier_->take().size(), 1u);
+  put(thrown, Col::kTrackStatus, "replied");
+  put(thrown, Col::kTrackUntil, kNow);
+  ASSERT_THAT(fire(kernel::DueKind::kTrackExpire, std::to_string(thrown)), IsOk());
+  EXPECT_EQ(state(thrown, Col::kTrackStatus), "replied");
+  EXPECT_TRUE(notifier_->take().empty());
+
+  for (std::string bad : {"42x", "99999999999999999999", "", "+-1"}) {
+    EXPECT_THAT(fire(kernel::DueKind::kSnoozeEnd, bad), IsOk()) << bad;
+  }
+  EXPECT_EQ(due::parse_key("+42"), 42);
+  EXPECT_EQ(due::parse_key("-7"), -7);
+}
+
+// A snooze that ends on a conversation placed outside Trash and Spam: it ends silently only
+// when some live message is effectively in Trash, none in the Inbox and every live incoming
+// one in Trash, label intents on their way counted.
+TEST_F(OutboxTest, SnoozeEndsSilentlyOnlyWhenTheIncomingMailIsEffectivelyInTrash) {
+  struct Message {
+    bool outgoing = false;
+    std::vector<std::string> labels;
+    std::string intent;  // "+TRASH": a pending add, "-TRASH": a pending removal
+    bool deleted = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Message> messages;
+    bool silent;
+  };
+  const Message sent{.outgoing = true, .labels = {"SENT"}};
+  const std::vector<Case> cases = {
+      {"incoming in Trash, the reply sent", {{.labels = {"TRASH"}}, sent}, true},
+      {"one incoming still in the Inbox", {{.labels = {"TRASH"}}, {.labels = {"INBOX"}}}, false},
+      {"the reply in the Inbox",
+       {{.labels = {"TRASH"}}, {.outgoing = true, .labels = {"SENT", "INBOX"}}},
+       false},
+      {"one incoming archived", {{.labels = {"TRASH"}}, {.labels = {}}, sent}, false},
+      {"Trash on its way out", {{.labels = {"TRASH"}, .intent = "-TRASH"}, sent}, false},
+      {"Trash on its way in", {{.labels = {}, .intent = "+TRASH"}, sent}, true},
+      {"an archived incoming deleted",
+       {{.labels = {"TRASH"}}, {.labels = {}, .deleted = true}, sent},
+       true},
+      {"Spam is not Trash", {{.labels = {"SPAM"}}, sent}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string thread = "thrown-" + std::to_string(++n);
+    std::int64_t conversation = 0;
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      const Message& m = c.messages[i];
+      auto [message, conv] = mail({.thread = thread,
+                                   .at = static_cast<std::int64_t>(i + 1),
+                                   .outgoing = m.outgoing,
+                                   .labels = m.labels});
+      conversation = conv;
+      const std::string id = std::to_string(message);
+      if (!m.intent.empty()) {
+        exec(
+            "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+            "next_at) SELECT " +
+            id + ", id, " + (m.intent[0] == '+' ? "1" : "0") +
+            ", 'a', 1, 'pending', 0 FROM label WHERE account_id = 1 AND remote_id = '" +
+            m.intent.substr(1) + "'");
+      }
+      if (m.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + id);
+    }
+    const std::string placement = text("SELECT placement FROM conv_index WHERE conversation_id = " +
+                                       std::to_string(conversation));
+    ASSERT_TRUE(placement != "trash" && placement != "spam") << c.what << ": " << placement;
+    auto r = write_job(db(), [&](store::WriteTx& tx) {
+      return states::put(tx.conn(), conversation, states::Col::kSnoozedUntil, kNow, "d", tx.now());
+    });
+    ASSERT_THAT(r, IsOk()) << c.what;
+    ASSERT_THAT(fire(kernel::DueKind::kSnoozeEnd, std::to_string(conversation)), IsOk()) << c.what;
+    EXPECT_TRUE(state(conversation, states::Col::kSnoozedUntil).is_null()) << c.what;
+    EXPECT_EQ(state(conversation, states::Col::kSnoozeReturnedAt).is_null(), c.silent) << c.what;
+    EXPECT_EQ(notifier_->take().size(), c.silent ? 0u : 1u) << c.what;
+  }
+}
+
+TEST_F(OutboxTest, OneTimeCodeArchive) {
+  auto [m1, inbox] = mail({.thread = "otp"});
+  auto [m2, done] = mail({.thread = "otp-done", .labels = {}});
+  const auto before = count("SELECT count(*) FROM action");
+  ASSERT_THAT(fire(kernel::DueKind::kOtpAutoArchive, std::to_string(done)), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM action"), before) << "already archived: nothing journaled";
+  ASSERT_THAT(fire(kernel::DueKind::kOtpAutoArchive, std::to_string(inbox)), IsOk());
+  EXPECT_EQ(wish(m1, "INBOX"), 0);
+  EXPECT_EQ(text("SELECT why FROM action ORDER BY seq DESC LIMIT 1"), "otp auto-archive");
+  ASSERT_THAT(fire(kernel::DueKind::kOtpAutoArchive, std::to_string(inbox)), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM action"), before + 1) << "a repeated firing does nothing";
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

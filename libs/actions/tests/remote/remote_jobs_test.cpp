@@ -1,0 +1,504 @@
+// Remote jobs through the actions worker: unsubscribe by one-click against a loopback peer
+// and by mail, invitation answers by the Calendar API and by iTIP mail, their undo, the
+// claim, outcomes and recovery; and the helpers that read untrusted header values.
+#include "orvel/mail/ics.h"
+#include "orvel/mail/mime.h"
+#include "orvel/testing/http_server.h"
+#include "orvel/testing/log_capture.h"
+#include "../writeback_fixture.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using contract::enums::PartStat;
+using contract::enums::UnsubMethod;
+using contract::ids::ActionId;
+using nlohmann::json;
+namespace rj = remote_jobs;
+
+// ---- helpers over untrusted values ----------------------------------------------------------
+
+TEST(RemoteJobHelpers, MailtoLinksThatCouldInjectAHeaderQueueNothing) {
+  struct Case {
+    std::string link;
+    std::optional<rj::MailtoTarget> want;
+  };
+  const Case cases[] = {
+      {"mailto:leave@list.test", rj::MailtoTarget{"leave@list.test", "unsubscribe", "unsubscribe"}},
+      {"MAILTO:l@x.test?Subject=Stop%20it&BODY=bye&subject=last",
+       rj::MailtoTarget{"l@x.test", "last", "bye"}},
+      {"mailto:l@x.test?subject&body=a+b%zz",
+       rj::MailtoTarget{"l@x.test", "unsubscribe", "a+b%zz"}},
+      {"mailto:l@x.test?body=line%0D%0Abreak",
+       rj::MailtoTarget{"l@x.test", "unsubscribe", "line\r\nbreak"}},
+      {"Mailto:l@x.test", std::nullopt},
+      {"mailto:nobody", std::nullopt},
+      {"mailto:a@x.test,b@y.test", std::nullopt},
+      {"mailto:a%2Cb@x.test", std::nullopt},
+      {"mailto:a@x.test%0D%0ABcc:%20evil@y.test", std::nullopt},
+      {"mailto:a@x.test\r\nBcc: evil@y.test", std::nullopt},
+      {"mailto:a@x.test?subject=hi%0D%0ABcc:%20evil@y.test", std::nullopt},
+      {"mailto:a@x.test?subject=hi%0Aevil", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rj::parse_mailto(c.link), c.want) << c.link;
+}
+
+TEST(RemoteJobHelpers, OneClickNeedsThePostValueAndASignatureOverBothHeaders) {
+  EXPECT_TRUE(rj::is_one_click_post("  LIST-UNSUBSCRIBE=One-Click "));
+  EXPECT_FALSE(rj::is_one_click_post("List-Unsubscribe=One-Click; x"));
+  EXPECT_FALSE(rj::is_one_click_post(std::nullopt));
+  // White space around the value is white space beyond ASCII too.
+  EXPECT_TRUE(rj::is_one_click_post("\u00a0List-Unsubscribe=One-Click\u2003"));
+  struct Case {
+    std::optional<std::string> auth;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"dkim":"pass","listUnsubscribeCovered":true})", true},
+      {R"({"dkim":"pass"})", false},
+      {R"({"dkim":"PASS","listUnsubscribeCovered":true})", false},
+      {R"({"dkim":[{"result":"Pass","headers":["From","List-Unsubscribe","LIST-UNSUBSCRIBE-POST",3]}]})",
+       true},
+      {R"({"dkim":[{"result":"fail","headers":["list-unsubscribe","list-unsubscribe-post"]}]})",
+       false},
+      {R"({"dkim":[{"result":"pass","headers":["list-unsubscribe"]}]})", false},
+      {R"([1])", false},
+      {"not json", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rj::dkim_covers_unsubscribe(c.auth), c.want) << c.auth.value_or("-");
+  EXPECT_EQ(rj::parse_partstat("Declined"), PartStat::kDeclined);
+  EXPECT_EQ(rj::parse_partstat(""), std::nullopt);
+}
+
+// ---- through the worker ---------------------------------------------------------------------
+
+class RemoteJobsTest : public WritebackTest {
+ protected:
+  RemoteJobsTest() { client_->max_attempts = 1; }
+
+  // A list message in its own conversation.
+  std::int64_t list_thread(const std::string& header, const std::string& thread = "list") {
+    auto [m, c] = both({.thread = thread});
+    exec("UPDATE message SET list_unsubscribe = '" + header +
+         "', list_unsubscribe_post = 'List-Unsubscribe=One-Click', auth_json = "
+         "'{\"dkim\":\"pass\",\"listUnsubscribeCovered\":true}' WHERE id = " +
+         std::to_string(m));
+    return c;
+  }
+  ActionId unsubscribe(std::vector<std::int64_t> threads, UnsubMethod method) {
+    auto r = apply(on_threads(kind::Unsubscribe{method}, std::move(threads)));
+    EXPECT_THAT(r, IsOk());
+    return r ? r->action_id : ActionId{};
+  }
+  // The raw messages the fake server received through messages.send.
+  std::vector<std::string> sent_mail() {
+    std::vector<std::string> out;
+    google_.read_mailbox<int>([&](const ::orvel::testing::FakeMailbox& box) {
+      for (const auto& [id, m] : box.messages) {
+        if (id.starts_with("sent-")) out.push_back(m.raw);
+      }
+      return 0;
+    });
+    return out;
+  }
+};
+
+TEST_F(RemoteJobsTest, OneClickOutcomesAgainstALoopbackPeer) {
+  ::orvel::testing::LoopbackHttpServer peer;
+  int posts = 0;
+  std::string body;
+  peer.routes().Post(R"(/oc/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++posts;
+    body = req.body;
+    res.status = std::stoi(req.matches[1]);
+    if (res.status == 301) res.set_header("Location", "https://list.test/elsewhere");
+  });
+  peer.routes().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++posts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.status = 200;
+  });
+  peer.start();
+  struct Case {
+    std::string path, state, code;
+    bool notified;
+  };
+  const Case cases[] = {
+      {"/oc/202", "done", "-", false},
+      {"/oc/404", "failed", "permissionDenied", false},
+      {"/oc/502", "unknown", "sendOutcomeUnknown", true},
+      // A refusal the transfer did not mark as of unknown outcome, whatever its status.
+      {"/oc/503", "failed", "permissionDenied", false},
+      {"/slow", "unknown", "sendOutcomeUnknown", true},
+      {"/oc/301", "failed", "permissionDenied", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto thread = list_thread("<https://list.test/u>", "l" + std::to_string(n++));
+    auto action = unsubscribe({thread}, UnsubMethod::kOneClick);
+    const auto id = last_job();
+    EXPECT_EQ(job(id, "json_extract(payload_json, '$.url')"), "https://list.test/u");
+    // The loopback peer speaks plain HTTP; the address is its own.
+    exec("UPDATE remote_job SET payload_json = json_set(payload_json, '$.url', 'http://list.test:" +
+         std::to_string(peer.port()) + c.path + "') WHERE id = " + std::to_string(id));
+    const int before = posts;
+    notifier_->take();
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(posts - before, 1);
+    EXPECT_EQ(body, "List-Unsubscribe=One-Click");
+    EXPECT_EQ(job(id, "state"), c.state);
+    EXPECT_EQ(job(id, "result_code"), c.code);
+    EXPECT_EQ(notifier_->take().size(), c.notified ? 1u : 0u);
+    // Sent, or possibly sent: the request can no longer be called back.
+    auto sent =
+        db().read([&](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
+          auto r = rj::unsubscribe_sent(conn, action.to_string());
+          if (!r) return std::unexpected(store::StoreError::query(r.error().message));
+          return *r;
+        });
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(*sent, c.state != "failed");
+  }
+}
+
+TEST_F(RemoteJobsTest, TheGuardRefusesLoopbackMetadataAndRedirectTargets) {
+  ::orvel::testing::LoopbackHttpServer elsewhere;
+  int posts = 0;
+  elsewhere.routes().Post("/.*", [&](const httplib::Request&, httplib::Response& res) {
+    ++posts;
+    res.status = 307;
+    res.set_header("Location", "http://169.254.169.254/latest");
+  });
+  elsewhere.start();
+  const std::string port = std::to_string(elsewhere.port());
+  const std::vector<std::string> urls = {"https://127.0.0.1/", "https://169.254.169.254/",
+                                         "http://127.0.0.1:" + port + "/",
+                                         "http://list.test:" + port + "/redirect"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    const auto id = queue_job("unsubscribe_post", {{"url", url}}, ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), "failed");
+    EXPECT_EQ(job(id, "result_code"), "permissionDenied");
+  }
+  // Only the named loopback peer was reached, once, and its redirect was not followed.
+  EXPECT_EQ(posts, 1);
+}
+
+TEST_F(RemoteJobsTest, OneClickIsRefusedWithoutASignatureOverTheHeaders) {
+  const auto thread = list_thread("<https://list.test/u>");
+  exec("UPDATE message SET auth_json = '{\"dkim\":\"pass\"}'");
+  auto r = apply(on_threads(kind::Unsubscribe{UnsubMethod::kOneClick}, {thread}));
+  EXPECT_THAT(r, ::orvel::testing::ErrorIs(
+                     ApiErrorIs(ErrorCode::kValidationFailed,
+                                "one-click unsubscribe is not available for this sender")));
+  EXPECT_EQ(last_job(), 0);
+}
+
+TEST_F(RemoteJobsTest, UnsubscribeByMailGoesOutOnceAndReadsBack) {
+  const auto a = list_thread(
+      "<mailto:leave@list.test?subject=Leave%20now&body=please>, "
+      "<https://list.test/u>",
+      "a");
+  const auto b = list_thread("<mailto:leave@list.test>", "b");
+  unsubscribe({a, b}, UnsubMethod::kMailto);
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 1);  // one list, one request
+  ASSERT_THAT(pass(), IsOk());
+  ASSERT_THAT(pass(), IsOk());
+  auto sent = sent_mail();
+  ASSERT_EQ(sent.size(), 1u);
+  auto parsed = mail::mime::parse(sent[0], {});
+  ASSERT_THAT(parsed, IsOk());
+  ASSERT_EQ(parsed->headers.to.size(), 1u);
+  EXPECT_EQ(parsed->headers.to[0].address, "leave@list.test");
+  EXPECT_EQ(parsed->headers.subject, "Leave now");
+  EXPECT_EQ(parsed->headers.auto_submitted, "auto-replied");
+  ASSERT_EQ(parsed->headers.from.size(), 1u);
+  EXPECT_EQ(parsed->headers.from[0].address, "owner1@example.com");
+  ASSERT_EQ(parsed->body.texts.size(), 1u);
+  EXPECT_EQ(parsed->body.texts[0], "please");
+}
+
+TEST_F(RemoteJobsTest, HeaderEntriesAreTrimmedOfAnyWhiteSpace) {
+  const auto thread = list_thread("\u00a0<\u2002mailto:leave@list.test\u2002>\u3000");
+  unsubscribe({thread}, UnsubMethod::kMailto);
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.to')"), "leave@list.test");
+}
+
+TEST_F(RemoteJobsTest, AnUnsubscribeIsUndoneUntilItsRequestGoesOut) {
+  const auto thread = list_thread("<mailto:leave@list.test>");
+  auto applied = apply(on_threads(kind::Unsubscribe{UnsubMethod::kMailto}, {thread}));
+  ASSERT_THAT(applied, IsOk());
+  ASSERT_TRUE(applied->undo.has_value());
+  EXPECT_EQ(applied->undo->label_key, "toast.unsubscribed");
+  const auto id = last_job();
+  auto undone = undo(applied->action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_EQ(job(id, "state"), "cancelled");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_TRUE(sent_mail().empty());
+
+  // Once the request went out it can no longer be called back.
+  const auto again = list_thread("<mailto:leave@list.test>", "again");
+  auto sent = apply(on_threads(kind::Unsubscribe{UnsubMethod::kMailto}, {again}));
+  ASSERT_THAT(sent, IsOk());
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(sent_mail().size(), 1u);
+  EXPECT_THAT(undo(sent->action_id),
+              ::orvel::testing::ErrorIs(
+                  ApiErrorIs(ErrorCode::kUndoUnavailable,
+                             "the unsubscribe request was already sent; it cannot be undone")));
+}
+
+TEST_F(RemoteJobsTest, AJobOnlyClaimedCountsAsNotSentAndCanStillBeCancelled) {
+  const auto thread = list_thread("<mailto:leave@list.test>");
+  auto action = unsubscribe({thread}, UnsubMethod::kMailto);
+  const auto id = last_job();
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+  ASSERT_THAT(claimed, IsOk());
+  auto check = write_job(db(), [&](store::WriteTx& tx) -> Result<std::pair<bool, bool>> {
+    ORVEL_TRY(bool sent, rj::unsubscribe_sent(tx.conn(), action.to_string()));
+    ORVEL_TRY(bool cancelled, rj::cancel_pending(tx.conn(), id));
+    return std::pair(sent, cancelled);
+  });
+  ASSERT_THAT(check, IsOk());
+  EXPECT_FALSE(check->first);
+  EXPECT_TRUE(check->second);
+  // The pass that claimed it finds it withdrawn and sends nothing.
+  ASSERT_THAT(write_job(db(), [&](store::WriteTx& tx) { return rj::start(tx, (*claimed)[0]); }),
+              ::orvel::testing::IsOkAndHolds(false));
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(job(id, "state"), "cancelled");
+  EXPECT_TRUE(sent_mail().empty());
+}
+
+// ---- invitation answers --------------------------------------------------------------------
+
+class RsvpTest : public RemoteJobsTest {
+ protected:
+  // An invitation message; with `event` the event is also in the account's calendar.
+  std::pair<std::int64_t, std::int64_t> invitation(bool event, const std::string& my_status) {
+    auto [m, c] = both({.thread = "invite"});
+    json data = {{"uid", "uid-7@example.org"},
+                 {"organizer", "boss@example.org"},
+                 {"summary", "Planning, Q3"},
+                 {"sequence", 2},
+                 {"invite",
+                  {{"rsvpPossible", true},
+                   {"organizer", {{"address", "mailto:boss@example.org"}}},
+                   {"title", "Planning, Q3"}}}};
+    exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
+         std::to_string(m) + ", 'invite', '" + data.dump() + "', 1)");
+    if (event) {
+      exec("INSERT INTO calendar(id, account_id, remote_id, name) VALUES(1, 1, 'primary', 'Me')");
+      exec(
+          "INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, my_partstat, all_day) "
+          "VALUES(1, 'ev1', 'uid-7@example.org', '" +
+          my_status + "', 0)");
+      google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+        box.put_event("primary", {{"id", "ev1"},
+                                  {"iCalUID", "uid-7@example.org"},
+                                  {"status", "confirmed"},
+                                  {"attendees", json::array({{{"email", "owner1@example.com"},
+                                                              {"self", true},
+                                                              {"responseStatus", "tentative"}}})}});
+      });
+    }
+    return {m, c};
+  }
+  std::string my_answer() {
+    return google_.read_mailbox<std::string>([](const ::orvel::testing::FakeMailbox& box) {
+      return box.events.at("primary").at("ev1")["attendees"][0].value("responseStatus", "");
+    });
+  }
+  ActionId answer(std::int64_t thread, PartStat p) {
+    auto r = apply(on_threads(kind::Rsvp{p}, {thread}));
+    EXPECT_THAT(r, IsOk());
+    return r ? r->action_id : ActionId{};
+  }
+};
+
+TEST_F(RsvpTest, AnsweredThroughTheCalendarAndCompensatedOnUndo) {
+  auto [m, c] = invitation(true, "TENTATIVE");
+  auto action = answer(c, PartStat::kAccepted);
+  EXPECT_EQ(job(last_job(), "kind"), "rsvp_api");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(my_answer(), "accepted");
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->message_key, "undo.rsvpCompensated");
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.partstat')"), "TENTATIVE");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(my_answer(), "tentative");
+}
+
+TEST_F(RsvpTest, AnOlderAnswerStillWaitingIsSupersededByANewerOneThatWentOut) {
+  auto [m, c] = invitation(true, "TENTATIVE");
+  answer(c, PartStat::kAccepted);
+  const auto older = last_job();
+  answer(c, PartStat::kDeclined);
+  const auto newer = last_job();
+  EXPECT_EQ(job(newer, "json_extract(payload_json, '$.partstat')"), "DECLINED");
+  // The newer answer runs first.
+  exec("UPDATE remote_job SET next_at = 5 WHERE id = " + std::to_string(newer));
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(job(newer, "state"), "done");
+  EXPECT_EQ(job(older, "state"), "cancelled");
+  EXPECT_EQ(job(older, "result_code"), "superseded");
+  EXPECT_EQ(my_answer(), "declined");
+}
+
+TEST_F(RsvpTest, AnsweredByMailWhenTheEventIsNotInACalendar) {
+  auto [m, c] = invitation(false, "");
+  answer(c, PartStat::kTentative);
+  EXPECT_EQ(job(last_job(), "kind"), "rsvp_mail");
+  ASSERT_THAT(pass(), IsOk());
+  auto sent = sent_mail();
+  ASSERT_EQ(sent.size(), 1u);
+  auto parsed = mail::mime::parse(sent[0], {});
+  ASSERT_THAT(parsed, IsOk());
+  ASSERT_EQ(parsed->headers.to.size(), 1u);
+  EXPECT_EQ(parsed->headers.to[0].address, "boss@example.org");
+  EXPECT_EQ(parsed->headers.subject, "Tentative: Planning, Q3");
+  ASSERT_EQ(parsed->body.calendars.size(), 1u);
+  auto cal = mail::ics::parse(parsed->body.calendars[0].text);
+  ASSERT_THAT(cal, IsOk());
+  EXPECT_EQ(cal->method, "REPLY");
+  ASSERT_EQ(cal->events.size(), 1u);
+  EXPECT_EQ(cal->events[0].uid, "uid-7@example.org");
+  EXPECT_EQ(cal->events[0].summary, "Planning, Q3");
+  EXPECT_EQ(cal->events[0].sequence, 2u);
+  ASSERT_EQ(cal->events[0].attendees.size(), 1u);
+  EXPECT_EQ(cal->events[0].attendees[0].address, "owner1@example.com");
+  EXPECT_EQ(cal->events[0].attendees[0].partstat, "TENTATIVE");
+}
+
+// ---- the queue ------------------------------------------------------------------------------
+
+TEST_F(RemoteJobsTest, RetryLimitsPerKind) {
+  struct Case {
+    std::string kind;
+    json payload;
+    std::string fail_prefix;
+    int status;
+    std::int64_t attempts;
+    bool retried;
+  };
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.put_event("primary", {{"id", "ev1"},
+                              {"attendees",
+                               json::array({{{"email", "owner1@example.com"}, {"self", true}}})}});
+  });
+  const json rsvp = {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "ACCEPTED"}};
+  const json filter = {{"from", "spam@x.test"}};
+  const Case cases[] = {
+      {"rsvp_api", rsvp, "GET /calendar/v3/", 429, 4, true},
+      {"rsvp_api", rsvp, "GET /calendar/v3/", 429, 5, false},
+      {"gmail_filter_create", filter, "POST /gmail/v1/users/me/settings/filters", 503, 7, true},
+      {"gmail_filter_create", filter, "POST /gmail/v1/users/me/settings/filters", 503, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " run " + std::to_string(c.attempts));
+    const auto id = queue_job(c.kind, c.payload, ActionId::generate().to_string());
+    exec("UPDATE remote_job SET attempts = " + std::to_string(c.attempts - 1) +
+         " WHERE id = " + std::to_string(id));
+    google_.fail(c.fail_prefix, {.status = c.status});
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), c.retried ? "pending" : "failed");
+    EXPECT_EQ(job(id, "result_code"), c.retried ? "-" : "providerUnavailable");
+    exec("DELETE FROM remote_job");
+  }
+}
+
+TEST_F(RemoteJobsTest, RetryBacksOffFromThirtySecondsToFiveMinutes) {
+  const auto id =
+      queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
+  for (std::int64_t wait : {30'000, 60'000, 120'000, 240'000, 300'000}) {
+    google_.fail("POST /gmail/v1/users/me/settings/filters", {.status = 503});
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "next_at"), std::to_string(clock_->now() + wait));
+    clock_->set(clock_->now() + wait);
+  }
+}
+
+TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {
+  for (int i = 0; i < 25; ++i)
+    queue_job("future_kind", json::object(), ActionId::generate().to_string());
+  const auto known =
+      queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(job(known, "state"), "done");
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE kind = 'future_kind' AND state = "
+                  "'pending' AND attempts = 0"),
+            25);
+}
+
+TEST_F(RemoteJobsTest, AnUnknownOutcomeWithoutItsActionIsTheDatabaseErrorAndKeepsNothing) {
+  const auto id = queue_job("unsubscribe_post", {{"url", "https://list.test/"}},
+                            ActionId::generate().to_string());
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+  ASSERT_THAT(claimed, IsOk());
+  ASSERT_EQ(claimed->size(), 1u);
+  ::orvel::testing::LogCapture logs;
+  EXPECT_THAT(write_job(db(),
+                        [&](store::WriteTx& tx) {
+                          return rj::finish(tx, claimed->front(), rj::outcome::Unknown{});
+                        }),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+  EXPECT_TRUE(logs.find("actions sql error").has_value());
+  EXPECT_EQ(job(id, "state"), "running");
+}
+
+// The job's action is marked by the id its row holds, whatever its form.
+TEST_F(RemoteJobsTest, AnUnknownOutcomeMarksTheActionItsRowNames) {
+  const std::string ids[] = {"job-action-7", "0F8FAD5B-D9CB-469F-A165-70867728950E"};
+  for (const std::string& action : ids) {
+    SCOPED_TRACE(action);
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES ('" +
+        action +
+        "', (SELECT coalesce(max(seq), 0) + 1 FROM action), 'unsubscribe', 'user', "
+        "'test', '[]', '{}', '{}', 'none', 'applied', 'd', 0)");
+    const auto id = queue_job("unsubscribe_post", {{"url", "https://list.test/"}}, action);
+    auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+    ASSERT_THAT(claimed, IsOk());
+    ASSERT_EQ(claimed->size(), 1u);
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return rj::finish(tx, claimed->front(), rj::outcome::Unknown{});
+                          }),
+                IsOk());
+    EXPECT_EQ(job(id, "state"), "unknown");
+    EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + action +
+                    "' AND error_code = 'sendOutcomeUnknown'"),
+              1);
+  }
+}
+
+TEST_F(RemoteJobsTest, RecoveryTellsClaimedFromStartedJobs) {
+  const auto action = ActionId::generate().to_string();
+  const auto mailed = queue_job("unsubscribe_mailto", {{"to", "l@x.test"}}, action);
+  const auto started = queue_job("unsubscribe_post", {{"url", "https://list.test/"}}, action);
+  const auto filter = queue_job("gmail_filter_create", {{"from", "x@y.test"}}, action);
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+  ASSERT_THAT(claimed, IsOk());
+  ASSERT_EQ(claimed->size(), 3u);
+  EXPECT_EQ(job(mailed, "state"), "running");
+  // Only the second was started before the process stopped.
+  ASSERT_THAT(write_job(db(), [&](store::WriteTx& tx) { return rj::start(tx, (*claimed)[1]); }),
+              IsOk());
+  auto recovered = worker::recover(actions(), db());
+  ASSERT_THAT(recovered, IsOk());
+  EXPECT_EQ(recovered->remote, 1u);
+  EXPECT_EQ(job(mailed, "state") + "/" + job(mailed, "attempts"), "pending/0");
+  EXPECT_EQ(job(started, "state"), "unknown");
+  EXPECT_EQ(job(filter, "state") + "/" + job(filter, "attempts"), "pending/0");
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

@@ -1,0 +1,288 @@
+// The label-intent flusher against the fake Gmail server: grouped writes, settling by
+// provider answer, confirmation by synchronisation or by asking Gmail, one resend, and
+// Gmail's state accepted after that.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <thread>
+
+#include "../writeback_fixture.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using contract::ids::ActionId;
+
+class FlusherTest : public WritebackTest {
+ protected:
+  FlusherTest() { client_->max_attempts = 1; }
+
+  ActionId act(contract::actions::ActionKind k, std::vector<std::int64_t> messages) {
+    auto r = apply(on_messages(std::move(k), std::move(messages)));
+    EXPECT_THAT(r, IsOk());
+    return r ? r->action_id : ActionId{};
+  }
+};
+
+TEST_F(FlusherTest, ArchiveOfThreeMessagesIsOneCallThenConfirmedBySync) {
+  std::vector<std::int64_t> ms;
+  for (int i = 0; i < 3; ++i)
+    ms.push_back(both({.thread = "t" + std::to_string(i), .at = i + 1}).first);
+  for (auto m : ms) synced(m, {"INBOX"}, "100");
+  act(kind::Archive{}, ms);
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->requests, 1u);
+  EXPECT_EQ(r->delivered, 3u);
+  EXPECT_EQ(google_.count("POST /gmail/v1/users/me/messages/batchModify"), 1);
+  for (auto m : ms) {
+    EXPECT_FALSE(fake_has(m, "INBOX"));
+    EXPECT_EQ(intent(m, "INBOX", "state"), "delivered");
+    EXPECT_EQ(intent(m, "INBOX", "baseline_history_id"), "100");
+  }
+  // Synchronisation sees the messages after the write: the wishes are confirmed and gone.
+  for (auto m : ms) synced(m, {}, "101");
+  r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->confirmed, 3u);
+  EXPECT_EQ(r->requests, 0u);
+  for (auto m : ms) EXPECT_EQ(intent(m, "INBOX", "state"), "-");
+}
+
+TEST_F(FlusherTest, AnAccountWithNothingToDoMakesNoCall) {
+  both({});
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(*r, flusher::TickReport{});
+  EXPECT_EQ(google_.requests().size(), 0u);
+}
+
+TEST_F(FlusherTest, AWishChangedInFlightIsNeverSettledByTheOldWrite) {
+  auto [m, c] = both({});
+  act(kind::Star{}, {m});
+  google_.hold("POST /gmail/v1/users/me/messages/", [&] { act(kind::Unstar{}, {m}); });
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->delivered, 0u);
+  EXPECT_TRUE(fake_has(m, "STARRED"));
+  EXPECT_EQ(intent(m, "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(m, "STARRED", "version"), "2");
+  EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
+  // The newer wish goes out in the next pass.
+  r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->delivered, 1u);
+  EXPECT_FALSE(fake_has(m, "STARRED"));
+}
+
+TEST_F(FlusherTest, ANotFoundBatchIsSplitIntoSingleMessages) {
+  std::vector<std::int64_t> ms;
+  for (int i = 0; i < 3; ++i)
+    ms.push_back(both({.thread = "t" + std::to_string(i), .at = i + 1}).first);
+  const std::string gone = remote_of(ms[1]);
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) { box.messages.erase(gone); });
+  act(kind::Archive{}, ms);
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->requests, 4u);  // the batch, then one call per message
+  EXPECT_EQ(r->delivered, 2u);
+  EXPECT_EQ(intent(ms[0], "INBOX", "state"), "delivered");
+  EXPECT_EQ(intent(ms[1], "INBOX", "state"), "-");
+  EXPECT_EQ(intent(ms[2], "INBOX", "state"), "delivered");
+  EXPECT_FALSE(fake_has(ms[2], "INBOX"));
+}
+
+TEST_F(FlusherTest, AnAccountThatMayNotWriteMakesNoCall) {
+  auto [m, c] = both({});
+  auto a = act(kind::Archive{}, {m});
+  // Refused for another reason: held back as it was.
+  hub_->set(ApiError(ErrorCode::kAuthReauthRequired, "sign in again"), false);
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->paused);
+  EXPECT_EQ(intent(m, "INBOX", "state"), "pending");
+  EXPECT_EQ(intent(m, "INBOX", "attempts"), "0");
+  EXPECT_EQ(intent(m, "INBOX", "inflight_version"), "-");
+  EXPECT_EQ(action_status(a), "applied/");
+  // Read-only: the wish fails and the action is marked.
+  hub_->set(std::nullopt, true);
+  toasts();
+  r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->paused);
+  EXPECT_EQ(intent(m, "INBOX", "state"), "failed");
+  EXPECT_EQ(intent(m, "INBOX", "last_error"), "readOnlyAccount");
+  EXPECT_EQ(action_status(a), "partially_failed/READ_ONLY_ACCOUNT");
+  EXPECT_THAT(toasts(), ::testing::ElementsAre("toast.actionFailed"));
+  EXPECT_EQ(modify_calls(), 0);
+}
+
+TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string state, last_error, attempts, unresolved, action;
+    std::int64_t next_in;  // -1: unchanged
+  };
+  const Case cases[] = {
+      {429, "rateLimitExceeded", "pending", "retry", "1", "0", "applied/", 30'000},
+      {503, "backendError", "pending", "retry", "1", "1", "applied/", 30'000},
+      {400, "invalidArgument", "failed", "actionFailed", "0", "0", "partially_failed/INTERNAL", -1},
+      {403, "insufficientPermissions", "failed", "insufficientScope", "0", "0",
+       "partially_failed/INSUFFICIENT_SCOPE", -1},
+      // The grant was withdrawn: writes wait, as they were, for the user to sign in again.
+      {400, "invalid_grant", "pending", "-", "0", "0", "applied/", -1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto [m, conv] = both({.thread = "e" + std::to_string(n), .at = ++n});
+    auto a = act(kind::Star{}, {m});
+    const std::string body = c.reason == "invalid_grant"
+                                 ? std::string(R"({"error":"invalid_grant"})")
+                                 : R"({"error":{"code":)" + std::to_string(c.status) +
+                                       R"(,"message":"x","errors":[{"reason":")" + c.reason +
+                                       R"("}]}})";
+    google_.fail("POST /gmail/v1/users/me/messages/", {.status = c.status, .body = body});
+    auto r = tick();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(intent(m, "STARRED", "state"), c.state);
+    EXPECT_EQ(intent(m, "STARRED", "last_error"), c.last_error);
+    EXPECT_EQ(intent(m, "STARRED", "attempts"), c.attempts);
+    EXPECT_EQ(intent(m, "STARRED", "inflight_unresolved"), c.unresolved);
+    EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
+    EXPECT_EQ(action_status(a), c.action);
+    if (c.next_in >= 0) {
+      EXPECT_EQ(intent(m, "STARRED", "next_at"), std::to_string(clock_->now() + c.next_in));
+    }
+    exec("DELETE FROM label_intent");
+  }
+}
+
+TEST_F(FlusherTest, BackOffGrowsToFiveMinutesAndSuccessResetsAttempts) {
+  auto [m, c] = both({});
+  act(kind::Star{}, {m});
+  const std::int64_t waits[] = {30'000, 60'000, 120'000, 240'000, 300'000, 300'000};
+  for (auto wait : waits) {
+    google_.fail("POST /gmail/v1/users/me/messages/", {.status = 429});
+    ASSERT_THAT(tick(), IsOk());
+    EXPECT_EQ(intent(m, "STARRED", "next_at"), std::to_string(clock_->now() + wait));
+    clock_->set(clock_->now() + wait);
+  }
+  ASSERT_THAT(tick(), IsOk());
+  EXPECT_EQ(intent(m, "STARRED", "state"), "delivered");
+  EXPECT_EQ(intent(m, "STARRED", "attempts"), "0");
+}
+
+TEST_F(FlusherTest, ConfirmedByAskingGmailWhenSyncStaysSilent) {
+  auto [m, c] = both({});
+  act(kind::Star{}, {m});
+  ASSERT_THAT(tick(), IsOk());
+  // Two waiting passes, then the provider is asked.
+  for (int i = 0; i < 2; ++i) {
+    auto r = tick();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->confirmed, 0u);
+  }
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->confirmed, 1u);
+  // Gmail agrees but the local copy has not caught up: the wish stays, re-armed.
+  EXPECT_EQ(intent(m, "STARRED", "state"), "delivered");
+  EXPECT_EQ(intent(m, "STARRED", "attempts"), "0");
+  synced(m, {"INBOX", "STARRED"}, "7");
+  r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->confirmed, 1u);
+  EXPECT_EQ(intent(m, "STARRED", "state"), "-");
+}
+
+TEST_F(FlusherTest, ResentOnceThenGmailsStateIsAccepted) {
+  auto [m, c] = both({});
+  auto a = act(kind::Star{}, {m});
+  auto unstar_elsewhere = [&] {
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.change_labels(remote_of(m), {}, {"STARRED"});
+    });
+  };
+  ASSERT_THAT(tick(), IsOk());
+  unstar_elsewhere();
+  clock_->set(clock_->now() + batching::kConfirmWaitMs);
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->retried, 1u);
+  EXPECT_EQ(intent(m, "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(m, "STARRED", "last_error"), "fallback_resent");
+  // The resend goes out and keeps its mark.
+  ASSERT_THAT(tick(), IsOk());
+  EXPECT_TRUE(fake_has(m, "STARRED"));
+  EXPECT_EQ(intent(m, "STARRED", "state"), "delivered");
+  EXPECT_EQ(intent(m, "STARRED", "last_error"), "fallback_resent");
+  unstar_elsewhere();
+  clock_->set(clock_->now() + batching::kConfirmWaitMs);
+  toasts();
+  r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->conflicts, 1u);
+  EXPECT_EQ(intent(m, "STARRED", "state"), "-");
+  EXPECT_EQ(action_status(a), "partially_failed/CONFLICT");
+  EXPECT_THAT(toasts(), ::testing::ElementsAre("toast.actionPartlyFailed"));
+  // The provider is now the field's last writer, so undo leaves it alone.
+  EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE entity = 'message_label' AND "
+                  "last_action_id IS NULL"),
+            1);
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
+  auto [m, c] = both({});
+  asio::io_context loop;
+  kernel::CancelToken stop;
+  asio::co_spawn(loop, worker::run(ctx(), stop), asio::detached);
+  std::thread runner([&] { loop.run(); });
+  // The worker's first pass finds nothing; the committed archive wakes it long before its
+  // 30-second sleep ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  act(kind::Archive{}, {m});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake_has(m, "INBOX") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fake_has(m, "INBOX"));
+  stop.cancel();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+TEST_F(FlusherTest, WritesAPassCouldNotSettleGoBackAsPossiblySent) {
+  auto [m, c] = both({});
+  act(kind::Star{}, {m});
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return flusher::claim(tx, 1); });
+  ASSERT_THAT(claimed, IsOk());
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(intent(m, "STARRED", "state"), "in_flight");
+  // The pass ends here (its settling write failed, or it was stopped).
+  auto batches = batching::group(*claimed);
+  ASSERT_THAT(write_job(db(), [&](store::WriteTx& tx) { return flusher::release(tx, batches); }),
+              IsOk());
+  EXPECT_EQ(intent(m, "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(m, "STARRED", "inflight_unresolved"), "1");
+  EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
+  // Claimed again at once, not at the next start.
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->delivered, 1u);
+  EXPECT_EQ(intent(m, "STARRED", "inflight_unresolved"), "0");
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

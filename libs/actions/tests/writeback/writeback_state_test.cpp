@@ -1,0 +1,612 @@
+// State that write-back keeps beside the mailbox: the ingest hooks run inside sync's own
+// write transactions, the starred pins, Gmail block-filter wishes with their jobs and
+// undo, deleting spam for good, the start-up recovery and the erase of an account.
+#include "orvel/actions/delete_forever.h"
+#include "orvel/actions/gmail_filters.h"
+#include "orvel/actions/hooks.h"
+#include "orvel/actions/runtime_jobs.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/hook_host.h"
+#include "orvel/sync/phase_machine.h"
+#include "../writeback_fixture.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using contract::ids::ActionId;
+using nlohmann::json;
+using sync::HookEvent;
+
+class WritebackStateTest : public WritebackTest {
+ protected:
+  WritebackStateTest() { client_->max_attempts = 1; }
+
+  // The events raised inside one of sync's own write transactions, delivered by its hook host
+  // to the actions' hooks; a hook's error comes back as sync's.
+  Result<void> ingest(std::vector<HookEvent> events) {
+    const std::vector<std::shared_ptr<kernel::IngestHooks>> hooks = {
+        std::make_shared<ActionsIngest>(actions_ptr())};
+    auto done = store().write_dyn(hooks, [&](sync::SyncTx& tx) -> sync::Result<void> {
+      for (auto& e : events) tx.emit(std::move(e));
+      return {};
+    });
+    if (!done) return std::unexpected(ApiError(ErrorCode::kInternal, sync::to_text(done.error())));
+    return {};
+  }
+  std::shared_ptr<Actions> actions_ptr() {
+    actions();
+    return actions_;
+  }
+  static HookEvent arrived(std::int64_t message, std::int64_t conversation,
+                           std::optional<std::int64_t> from, bool outgoing = false,
+                           std::string source = "delta") {
+    kernel::IngestedMessage m;
+    m.account = contract::ids::AccountId(1);
+    m.message = contract::ids::MessageId(message);
+    m.conversation = contract::ids::ThreadId(conversation);
+    if (from) m.from_participant = contract::ids::ParticipantId(*from);
+    m.is_outgoing = outgoing;
+    m.metadata = true;
+    m.source = std::move(source);
+    return {HookEvent::Message{m}};
+  }
+  static HookEvent labels(std::int64_t message, std::vector<std::int64_t> added,
+                          std::vector<std::int64_t> removed) {
+    return {
+        HookEvent::LabelsObserved{{contract::ids::MessageId(message), contract::ids::AccountId(1),
+                                   std::move(added), std::move(removed), "9"}}};
+  }
+  std::int64_t label(const std::string& remote) {
+    return count("SELECT id FROM label WHERE account_id = 1 AND remote_id = '" + remote + "'");
+  }
+  nlohmann::json col(std::int64_t conversation, states::Col c) { return state(conversation, c); }
+};
+
+TEST_F(WritebackStateTest, ANewMessageEndsASnoozeUnlessTheSettingSaysNo) {
+  auto [m, c] = both({});
+  ASSERT_THAT(apply(on_threads(kind::Snooze{}, {c})), ::testing::_);
+  exec(
+      "INSERT OR REPLACE INTO conversation_state(conversation_id, snoozed_until, device_id, "
+      "updated_at) VALUES(" +
+      std::to_string(c) + ", " + std::to_string(kNow + 3'600'000) + ", 'x', 0)");
+  exec(
+      "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+      "'snooze.wakeOnReply', 'false', 0)");
+  ASSERT_THAT(ingest({arrived(m, c, std::nullopt)}), IsOk());
+  EXPECT_EQ(col(c, states::Col::kSnoozedUntil), kNow + 3'600'000);
+  exec("DELETE FROM setting WHERE key = 'snooze.wakeOnReply'");
+  // A message fetched for another subsystem is no arrival.
+  ASSERT_THAT(ingest({arrived(m, c, std::nullopt, false, "hydrate:attachment")}), IsOk());
+  EXPECT_EQ(col(c, states::Col::kSnoozedUntil), kNow + 3'600'000);
+  ASSERT_THAT(ingest({arrived(m, c, std::nullopt)}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kSnoozedUntil).is_null());
+  EXPECT_EQ(col(c, states::Col::kSnoozeReturnedAt), kNow);
+  EXPECT_EQ(timer("snooze_end", c), -1);
+}
+
+TEST_F(WritebackStateTest, AnOverrideSurvivesOnlyItsOwnSender) {
+  auto [m, c] = both({});
+  auto anchored = [&] {
+    exec(
+        "INSERT OR REPLACE INTO conversation_state(conversation_id, category_override, "
+        "override_anchor_participant, device_id, updated_at) VALUES(" +
+        std::to_string(c) + ", 'primary', 7, 'x', 0)");
+  };
+  anchored();
+  ASSERT_THAT(ingest({arrived(m, c, 7)}), IsOk());
+  EXPECT_EQ(col(c, states::Col::kCategoryOverride), "primary");
+  ASSERT_THAT(ingest({arrived(m, c, 8)}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kCategoryOverride).is_null());
+  anchored();
+  ASSERT_THAT(ingest({arrived(m, c, std::nullopt)}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kOverrideAnchorParticipant).is_null());
+}
+
+TEST_F(WritebackStateTest, AReplyEndsTrackingOnceAndQueuesOneNote) {
+  auto [m, c] = both({});
+  ASSERT_THAT(apply(on_threads(kind::Track{3}, {c})), IsOk());
+  ASSERT_EQ(col(c, states::Col::kTrackStatus), "waiting");
+  const HookEvent reply{
+      HookEvent::ReplyDetected{{contract::ids::AccountId(1), contract::ids::ThreadId(c),
+                                contract::ids::MessageId(m), contract::ids::ParticipantId(1)}}};
+  ASSERT_THAT(ingest({reply}), IsOk());
+  ASSERT_THAT(ingest({reply}), IsOk());
+  EXPECT_EQ(col(c, states::Col::kTrackStatus), "replied");
+  EXPECT_EQ(timer("track_expire", c), -1);
+  // The worker delivers what the hooks queued.
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(notifier_->take().size(), 1u);
+}
+
+TEST_F(WritebackStateTest, StarsPinAndTheLastUnstarUnpins) {
+  auto [m1, c] = both({.labels = {"INBOX", "STARRED"}});
+  auto [m2, c2] = both({.labels = {"INBOX", "STARRED"}});
+  ASSERT_EQ(c, c2);
+  ASSERT_THAT(ingest({arrived(m1, c, std::nullopt)}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kPinnedAt).is_number());
+  const auto starred = label("STARRED");
+  observe_labels(m1, 1, {"INBOX"});
+  ASSERT_THAT(ingest({labels(m1, {}, {starred})}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kPinnedAt).is_number());  // the other message is starred
+  observe_labels(m2, 1, {"INBOX"});
+  ASSERT_THAT(ingest({labels(m2, {}, {starred})}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kPinnedAt).is_null());
+}
+
+TEST_F(WritebackStateTest, ProviderLabelChangesTakeTheFieldOverUnlessAWishIsPending) {
+  auto [m, c] = both({});
+  auto a = apply(on_messages(kind::Star{}, {m}));
+  ASSERT_THAT(a, IsOk());
+  const auto starred = label("STARRED");
+  const std::string key = std::to_string(m) + ":" + std::to_string(starred);
+  auto writer = [&] {
+    return text(
+        "SELECT ifnull(last_action_id, 'provider') FROM field_version WHERE entity = "
+        "'message_label' AND entity_key = '" +
+        key + "'");
+  };
+  // The wish is still pending: the observation is ignored.
+  ASSERT_THAT(ingest({labels(m, {}, {starred})}), IsOk());
+  EXPECT_EQ(writer(), a->action_id.to_string());
+  // Written and settled; the provider confirming the action's own value changes nothing.
+  ASSERT_THAT(tick(), IsOk());
+  exec("DELETE FROM label_intent");
+  ASSERT_THAT(ingest({labels(m, {starred}, {})}), IsOk());
+  EXPECT_EQ(writer(), a->action_id.to_string());
+  // Unstarred elsewhere: the provider is now the writer and undo leaves the star alone.
+  ASSERT_THAT(ingest({labels(m, {}, {starred})}), IsOk());
+  EXPECT_EQ(writer(), "provider");
+  auto undone = undo(a->action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "partially_undone");
+  EXPECT_EQ(wish(m, "STARRED"), -1);
+}
+
+// Marked read here, then made unread and read again at the provider after the write landed:
+// the history that sync follows hands the field to the provider before the flusher settles
+// the wish, so undo leaves the provider's value alone and says so.
+TEST_F(WritebackStateTest, AProviderChangeAfterTheWriteLandedIsLeftAloneByUndo) {
+  auto [m, c] = both({.labels = {"INBOX", "UNREAD"}});
+  const std::string remote = remote_of(m);
+  auto engine = sync::engine::SyncEngine::builder(shared_store(), hub_, clock_)
+                    .hooks({std::make_shared<ActionsIngest>(actions_ptr())})
+                    .build();
+  sync::CursorRow cursor;
+  cursor.account_id = sync::AccountId(1);
+  cursor.phase = sync::SyncPhase::kSteady;
+  cursor.history_id = std::to_string(google_.read_mailbox<std::uint64_t>(
+      [](const ::orvel::testing::FakeMailbox& box) { return box.current_history_id(); }));
+  ASSERT_TRUE(write([&](sync::SyncTx& tx) { return tx.put_cursor(cursor); }).has_value());
+
+  auto read = apply(on_messages(kind::MarkRead{}, {m}));
+  ASSERT_THAT(read, IsOk());
+  ASSERT_THAT(tick(), IsOk());
+  ASSERT_FALSE(fake_has(m, "UNREAD"));
+  ASSERT_EQ(intent(m, "UNREAD", "state"), "delivered");
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.change_labels(remote, {"UNREAD"}, {});
+    box.change_labels(remote, {}, {"UNREAD"});
+  });
+  ASSERT_TRUE(sync::phases::tick(*engine, sync::AccountId(1), {}, kernel::CancelToken()));
+  ASSERT_THAT(tick(), IsOk());
+  ASSERT_EQ(intent(m, "UNREAD", "state"), "-");
+
+  auto undone = undo(read->action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "partially_undone");
+  EXPECT_EQ(undone->skipped,
+            (std::vector<contract::actions::UndoSkip>{{"message_label.present", std::nullopt}}));
+  EXPECT_EQ(wish(m, "UNREAD"), -1);
+  ASSERT_THAT(tick(), IsOk());
+  EXPECT_FALSE(fake_has(m, "UNREAD"));
+}
+
+TEST_F(WritebackStateTest, TrackingStartsOncePerSend) {
+  auto [m, c] = both({.outgoing = true, .labels = {"SENT"}});
+  auto d = draft();
+  auto sent = send(d);
+  exec("UPDATE outbox SET state = 'sent', track_days = 1000, send_id = 'sid-1' WHERE id = '" +
+       sent.id.to_string() + "'");
+  exec("UPDATE message SET send_id = 'sid-1' WHERE id = " + std::to_string(m));
+  ASSERT_THAT(ingest({arrived(m, c, std::nullopt, true)}), IsOk());
+  EXPECT_EQ(col(c, states::Col::kTrackStatus), "waiting");
+  EXPECT_EQ(col(c, states::Col::kTrackUntil), kNow + 365LL * 86'400'000);
+  exec("UPDATE conversation_state SET track_status = 'replied'");
+  ASSERT_THAT(ingest({arrived(m, c, std::nullopt, true)}), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'track'"), 1);
+}
+
+TEST_F(WritebackStateTest, StarredConversationsArePinnedOnceAtStartUp) {
+  auto [m1, c1] = both({.thread = "a", .labels = {"STARRED"}});
+  auto [m2, c2] = both({.thread = "b", .labels = {"STARRED"}});
+  both({.thread = "b", .at = 2, .labels = {"STARRED"}});
+  auto [m3, c3] = both({.thread = "c", .labels = {"STARRED"}});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m3));
+  exec("UPDATE label_intent SET state = 'in_flight'");
+  auto r = worker::recover(actions(), db());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(col(c1, states::Col::kPinnedAt).is_number());
+  EXPECT_TRUE(col(c2, states::Col::kPinnedAt).is_number());
+  EXPECT_TRUE(col(c3, states::Col::kPinnedAt).is_null());
+  exec("UPDATE conversation_state SET pinned_at = NULL");
+  ASSERT_THAT(worker::recover(actions(), db()), IsOk());
+  EXPECT_TRUE(col(c1, states::Col::kPinnedAt).is_null());
+  (void)m1;
+  (void)m2;
+}
+
+TEST_F(WritebackStateTest, IntentsLeftInFlightComeBackAsPossiblySent) {
+  auto [m, c] = both({});
+  ASSERT_THAT(apply(on_messages(kind::Star{}, {m})), IsOk());
+  exec("UPDATE label_intent SET state = 'in_flight', inflight_version = version");
+  auto r = worker::recover(actions(), db());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->intents, 1u);
+  EXPECT_EQ(intent(m, "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(m, "STARRED", "inflight_unresolved"), "1");
+  EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
+  auto again = worker::recover(actions(), db());
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, worker::Recovery{});
+}
+
+// ---- block filters -------------------------------------------------------------------------
+
+class FilterTest : public WritebackStateTest {
+ protected:
+  FilterTest() {
+    exec("UPDATE account SET granted_scopes = 'openid https://mail.google.com/' WHERE id = 1");
+    sender_ = count("SELECT id FROM participant WHERE value_norm = 'ann@example.com'");
+    if (sender_ <= 0) {
+      both({});
+      sender_ = count("SELECT id FROM participant WHERE value_norm = 'ann@example.com'");
+    }
+  }
+  // What the people subsystem records when a sender is blocked or unblocked.
+  Result<std::vector<kernel::FieldEffect>> block(bool on, const std::string& action) {
+    return write_job(db(), [&](store::WriteTx& tx) -> Result<std::vector<kernel::FieldEffect>> {
+      kernel::EffectLog log;
+      log.push(
+          {"sender_policy", std::to_string(sender_), "blocked", on ? "0" : "1", on ? "1" : "0"});
+      ORVEL_TRY_VOID(gmail_filters::plan_from_effects(tx.conn(), log, action, tx.now()));
+      return log.take();
+    });
+  }
+  std::string jobs() {
+    return text(
+        "SELECT group_concat(kind || ':' || state, ',') FROM (SELECT kind, state FROM "
+        "remote_job ORDER BY id)");
+  }
+  int filters() {
+    return google_.read_mailbox<int>([](const ::orvel::testing::FakeMailbox& box) {
+      return static_cast<int>(box.filters.size());
+    });
+  }
+  std::int64_t sender_ = 0;
+};
+
+TEST_F(FilterTest, BlockThenUnblockBeforeTheRunReachesNobody) {
+  auto on = block(true, ActionId::generate().to_string());
+  ASSERT_THAT(on, IsOk());
+  ASSERT_EQ(on->size(), 2u);
+  EXPECT_EQ((*on)[1].entity_key, "1:ann@example.com");
+  EXPECT_EQ((*on)[1].before, "false");
+  EXPECT_EQ((*on)[1].after, "true");
+  auto off = block(false, ActionId::generate().to_string());
+  ASSERT_THAT(off, IsOk());
+  ASSERT_EQ(off->size(), 2u);
+  EXPECT_EQ((*off)[1].before, "true");
+  EXPECT_EQ(jobs(), "gmail_filter_create:cancelled");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(filters(), 0);
+}
+
+TEST_F(FilterTest, AFilterIsCreatedThenDeletedByItsId) {
+  ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(filters(), 1);
+  EXPECT_NE(text("SELECT json_extract(payload_json, '$.filterId') FROM remote_job"), "-");
+  ASSERT_THAT(block(false, ActionId::generate().to_string()), IsOk());
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.createJob') FROM remote_job WHERE kind = "
+                 "'gmail_filter_delete'"),
+            text("SELECT id FROM remote_job WHERE kind = 'gmail_filter_create'"));
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(filters(), 0);
+  // Blocking again while a delete waits cancels the delete and queues nothing new.
+  ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
+  ASSERT_THAT(pass(), IsOk());
+  ASSERT_THAT(block(false, ActionId::generate().to_string()), IsOk());
+  ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
+  EXPECT_EQ(jobs(),
+            "gmail_filter_create:done,gmail_filter_delete:done,gmail_filter_create:done,"
+            "gmail_filter_delete:cancelled");
+  EXPECT_EQ(filters(), 1);
+}
+
+TEST_F(FilterTest, TheWishTable) {
+  struct Case {
+    std::string last;  // "" none, else kind:state
+    bool wanted;
+    std::string effect;  // "" none, else before>after
+    std::string queued;  // the newest row after
+  };
+  const Case cases[] = {
+      {"", true, "false>true", "gmail_filter_create:pending"},
+      {"", false, "", ""},
+      {"gmail_filter_create:done", true, "", "gmail_filter_create:done"},
+      {"gmail_filter_create:done", false, "true>false", "gmail_filter_delete:pending"},
+      {"gmail_filter_create:pending", false, "true>false", "gmail_filter_create:cancelled"},
+      {"gmail_filter_create:running", false, "true>false", "gmail_filter_delete:pending"},
+      {"gmail_filter_create:unknown", false, "true>false", "gmail_filter_delete:pending"},
+      {"gmail_filter_create:failed", true, "false>true", "gmail_filter_create:pending"},
+      {"gmail_filter_create:cancelled", false, "", "gmail_filter_create:cancelled"},
+      {"gmail_filter_delete:pending", true, "false>true", "gmail_filter_delete:cancelled"},
+      {"gmail_filter_delete:done", true, "false>true", "gmail_filter_create:pending"},
+      {"gmail_filter_delete:failed", false, "", "gmail_filter_delete:failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last + (c.wanted ? " +" : " -"));
+    exec("DELETE FROM remote_job");
+    if (!c.last.empty()) {
+      const auto colon = c.last.find(':');
+      exec(
+          "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+          "VALUES(1, '" +
+          c.last.substr(0, colon) + "', '{\"from\":\"x@y.test\"}', 'a', '" +
+          c.last.substr(colon + 1) + "', 0)");
+    }
+    auto effect = write_job(db(), [&](store::WriteTx& tx) {
+      return gmail_filters::set_desired(tx.conn(), 1, "x@y.test", c.wanted, "b", kNow);
+    });
+    ASSERT_THAT(effect, IsOk());
+    EXPECT_EQ(*effect ? *(*effect)->before + ">" + *(*effect)->after : std::string(), c.effect);
+    EXPECT_EQ(text("SELECT kind || ':' || state FROM remote_job ORDER BY id DESC LIMIT 1"),
+              c.queued.empty() ? "-" : c.queued);
+  }
+}
+
+// A wish is undone only under a key of the form "<account>:<address>" this code writes; a
+// key with two signs in front of the account names no account.
+TEST_F(FilterTest, RevertReadsOnlyTheKeysItWrites) {
+  for (const char* key : {"+-1:x@y.test", "1", "1:", "a:x@y.test"}) {
+    SCOPED_TRACE(key);
+    auto effect = write_job(db(), [&](store::WriteTx& tx) {
+      return gmail_filters::revert(tx.conn(), key, std::string("true"), "b", kNow);
+    });
+    ASSERT_THAT(effect, IsOk());
+    EXPECT_FALSE(effect->has_value());
+  }
+  EXPECT_EQ(jobs(), "-");
+}
+
+TEST_F(FilterTest, AccountsWithTheFeatureOffOrWithoutTheScopeGetNoFilter) {
+  exec(
+      "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('account:1', "
+      "'block.gmailFilter', 'false', 0)");
+  ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
+  EXPECT_EQ(jobs(), "-");
+  exec("DELETE FROM setting");
+  exec("UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/gmail.readonly'");
+  ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
+  EXPECT_EQ(jobs(), "-");
+  EXPECT_TRUE(
+      gmail_filters::settings_scope("openid,https://www.googleapis.com/auth/gmail.settings.basic"));
+}
+
+// ---- deleting spam for good ---------------------------------------------------------------
+
+TEST_F(WritebackStateTest, OnlyWhatIsStillSpamOnBothSidesIsDeleted) {
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
+  auto [spam1, c] = both({.thread = "s", .labels = {"SPAM"}});
+  auto [spam2, c2] = both({.thread = "s", .at = 2, .labels = {"SPAM"}});
+  auto [inbox, c3] = both({.thread = "s", .at = 3, .labels = {"INBOX"}});
+  auto [leaving, c4] = both({.thread = "s", .at = 4, .labels = {"SPAM"}});
+  auto a = apply(on_threads(kind::DeleteForever{}, {c}));
+  ASSERT_THAT(a, IsOk());
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.messages') FROM remote_job"),
+            "[" + std::to_string(spam1) + "," + std::to_string(spam2) + "," +
+                std::to_string(leaving) + "]");
+  // Before the run: one message left Spam at Gmail, one here (a pending wish).
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.change_labels(remote_of(spam2), {"INBOX"}, {"SPAM"});
+  });
+  ASSERT_THAT(apply(on_messages(kind::NotSpam{}, {leaving})), IsOk());
+  exec("DELETE FROM label_intent WHERE message_id <> " + std::to_string(leaving));
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(google_.count("POST /gmail/v1/users/me/messages/batchDelete"), 1);
+  EXPECT_TRUE(fake_labels(remote_of(spam1)).empty());  // gone at the server
+  EXPECT_FALSE(fake_labels(remote_of(spam2)).empty());
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NOT NULL AND id = " +
+                  std::to_string(spam1)),
+            1);
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.messages') FROM remote_job WHERE kind = "
+                 "'gmail_delete_forever'"),
+            "[" + std::to_string(spam1) + "]");
+  (void)inbox;
+  (void)c2;
+  (void)c3;
+  (void)c4;
+}
+
+TEST_F(WritebackStateTest, DeletingSpamIsRefusedByScopeAndWriteAccess) {
+  auto [m, c] = both({.labels = {"SPAM"}});
+  auto r = apply(on_threads(kind::DeleteForever{}, {c}));
+  EXPECT_THAT(r, ::orvel::testing::ErrorIs(
+                     ApiErrorIs(ErrorCode::kInsufficientScope,
+                                "reconnect the mailbox to allow deleting spam for good")));
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/', can_write = 0");
+  r = apply(on_threads(kind::DeleteForever{}, {c}));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 0);
+  (void)m;
+}
+
+// Which mailboxes a deletion for good may touch, and how many messages one job carries.
+TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCutsJobsAtAThousand) {
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
+  add_account(2, false);
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 2");
+  auto [own, writable] = mail({.thread = "w", .labels = {"SPAM"}});
+  auto [other, read_only] = mail({.account = 2, .thread = "r", .labels = {"SPAM"}});
+  auto [kept, inbox] = mail({.thread = "i", .labels = {"INBOX"}});
+  auto plan = [&](std::vector<std::int64_t> threads, bool selection) {
+    return write_job(db(), [&](store::WriteTx& tx) -> Result<ResolvedTarget> {
+      ResolvedTarget target;
+      for (auto t : threads) target.threads.emplace_back(t);
+      kernel::EffectLog log;
+      ORVEL_TRY_VOID(
+          delete_forever::plan(tx, target, selection, ActionId::generate().to_string(), kNow, log));
+      return target;
+    });
+  };
+  struct Refusal {
+    const char* name;
+    std::vector<std::int64_t> threads;
+    bool selection;
+    ErrorCode code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"named threads, one mailbox read-only",
+       {writable, read_only},
+       false,
+       ErrorCode::kReadOnlyAccount,
+       "the mailbox is read-only"},
+      {"a selection of read-only spam only",
+       {read_only},
+       true,
+       ErrorCode::kReadOnlyAccount,
+       "every mailbox of the spam is read-only"},
+      {"nothing in spam",
+       {inbox},
+       false,
+       ErrorCode::kValidationFailed,
+       "nothing in Gmail Spam to delete"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_THAT(plan(r.threads, r.selection),
+                ::orvel::testing::ErrorIs(ApiErrorIs(r.code, r.message)));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 0);
+  auto partial = plan({writable, read_only}, true);
+  ASSERT_THAT(partial, IsOk());
+  EXPECT_TRUE(partial->outside);
+  EXPECT_EQ(partial->threads, std::vector{contract::ids::ThreadId(writable)});
+  EXPECT_EQ(partial->accounts, std::vector{contract::ids::AccountId(1)});
+  EXPECT_EQ(text("SELECT payload_json FROM remote_job"),
+            R"({"ids":[")" + remote_of(own) + R"("],"messages":[)" + std::to_string(own) + "]}");
+
+  // 1001 messages of one mailbox: a job of 1000, then a job of the one left.
+  exec("DELETE FROM remote_job");
+  for (int i = 1; i < 1001; ++i) mail({.thread = "w", .at = 1 + i, .labels = {"SPAM"}});
+  ASSERT_THAT(plan({writable}, false), IsOk());
+  EXPECT_EQ(text("SELECT group_concat(json_array_length(payload_json, '$.ids'), ',') FROM "
+                 "(SELECT payload_json FROM remote_job ORDER BY id)"),
+            "1000,1");
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.messages[0]') FROM remote_job ORDER BY "
+                 "id LIMIT 1"),
+            std::to_string(own));
+  (void)other;
+  (void)kept;
+}
+
+// Once Gmail has deleted them, the local copies are marked deleted and the claims of their inline
+// images (the body's list of token, type and blob) give their blob references back.
+TEST_F(WritebackStateTest, ADoneDeletionReleasesTheInlineImagesOfItsMessages) {
+  auto [gone, c] = mail({.thread = "s", .labels = {"SPAM"}});
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES "
+      "(71, x'01', 'img:a', 3, 'complete', 1, 0), (72, x'02', 'img:b', 3, 'complete', 2, 0)");
+  exec(
+      "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
+      "image_blobs_json) VALUES (" +
+      std::to_string(gone) +
+      R"(, 1, 1, '[{"token":"1-1","mime":"image/png","blob":71},)"
+      R"({"token":"1-2","mime":"image/gif","blob":72}]'))");
+  auto done = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(delete_forever::after_done(tx, 1, json{{"messages", {gone}}}));
+    return true;
+  });
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NOT NULL AND id = " +
+                  std::to_string(gone)),
+            1);
+  EXPECT_EQ(text("SELECT group_concat(refcount, ',') FROM (SELECT refcount FROM blob WHERE id "
+                 "IN (71, 72) ORDER BY id)"),
+            "0,1");
+  EXPECT_EQ(
+      text("SELECT image_blobs_json FROM message_body WHERE message_id = " + std::to_string(gone)),
+      "[]");
+  (void)c;
+}
+
+// ---- erase ---------------------------------------------------------------------------------
+
+TEST_F(WritebackStateTest, EraseLeavesNoActionDataOfTheAccountButKeepsSharedActions) {
+  add_account(2);
+  auto [m1, c1] = both({});
+  auto [m2, c2] = both({.account = 2, .thread = "other"});
+  ASSERT_THAT(apply(on_messages(kind::Star{}, {m1})), IsOk());
+  auto shared = apply(on_messages(kind::Archive{}, {m1, m2}));
+  ASSERT_THAT(shared, IsOk());
+  ASSERT_THAT(apply(on_threads(kind::Pin{}, {c1})), IsOk());
+  auto own2 = apply(on_messages(kind::Star{}, {m2}));
+  ASSERT_THAT(own2, IsOk());
+  queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
+  auto done = write_job(db(), [](store::WriteTx& tx) { return erase::erase_account(tx, 1); });
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE account_id = 1"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE account_ids_json = '[1]'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + shared->action_id.to_string() + "'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + own2->action_id.to_string() + "'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE entity_key LIKE '" +
+                  std::to_string(m1) + ":%' OR entity_key = '" + std::to_string(c1) + "'"),
+            0);
+  EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE entity_key LIKE '" +
+                  std::to_string(m1) + ":%' OR entity_key = '" + std::to_string(c1) + "'"),
+            0);
+  EXPECT_GT(count("SELECT count(*) FROM action_effect WHERE entity_key LIKE '" +
+                  std::to_string(m2) + ":%'"),
+            0);
+  (void)c2;
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+TEST_F(WritebackStateTest, TheRuntimesStartUpReads) {
+  auto read = [&](auto f) { return db().read([&](const store::Connection& c) { return f(c); }); };
+  // Without an account there is nothing to carry over, whatever the marks say.
+  exec("DELETE FROM account");
+  EXPECT_THAT(read(runtime_jobs::carry_overs_pending), ::orvel::testing::IsOkAndHolds(false));
+  EXPECT_THAT(read(runtime_jobs::max_message_id), ::orvel::testing::IsOkAndHolds(0));
+  add_account(3);
+  add_account(2);
+  add_account(4);
+  exec("UPDATE account SET ord = 1 WHERE id = 3");
+  exec("UPDATE account SET status = 'removing' WHERE id = 4");
+  EXPECT_THAT(read(runtime_jobs::startup_account_ids),
+              ::orvel::testing::IsOkAndHolds(std::vector<std::int64_t>{2, 3}));
+  EXPECT_THAT(read(runtime_jobs::retention_account_ids),
+              ::orvel::testing::IsOkAndHolds(std::vector<std::int64_t>{2, 3, 4}));
+  for (const char* mark : {"settings.aiFeaturesOff.r3", "assist.emptyAiDraftsCleanup.r4",
+                           "triage.oneLinerGlanceable.v1", "people.relay_names_repaired",
+                           "people.sender_names_repaired"}) {
+    exec(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('") + mark + "', '1')");
+  }
+  EXPECT_THAT(read(runtime_jobs::carry_overs_pending), ::orvel::testing::IsOkAndHolds(true));
+  exec("INSERT OR REPLACE INTO meta(key, value) VALUES('sync.previewRepair.signature.v1', '1')");
+  EXPECT_THAT(read(runtime_jobs::carry_overs_pending), ::orvel::testing::IsOkAndHolds(false));
+  auto [m, c] = both({.account = 2});
+  EXPECT_THAT(read(runtime_jobs::max_message_id), ::orvel::testing::IsOkAndHolds(m));
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
