@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "orvel/testing/child_process.h"
 #include "../outbox_fixture.h"
+#include "orvel/testing/child_process.h"
 
 namespace orvel::actions::testing {
 namespace {

@@ -3,8 +3,8 @@
 // server, the clean-up of provider drafts, notifications and the actions' due timers.
 #include <future>
 
-#include "orvel/testing/log_capture.h"
 #include "../outbox_fixture.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::actions::testing {
 namespace {

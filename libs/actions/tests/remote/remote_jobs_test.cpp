@@ -1,11 +1,11 @@
 // Remote jobs through the actions worker: unsubscribe by one-click against a loopback peer
 // and by mail, invitation answers by the Calendar API and by iTIP mail, their undo, the
 // claim, outcomes and recovery; and the helpers that read untrusted header values.
+#include "../writeback_fixture.h"
 #include "orvel/mail/ics.h"
 #include "orvel/mail/mime.h"
 #include "orvel/testing/http_server.h"
 #include "orvel/testing/log_capture.h"
-#include "../writeback_fixture.h"
 
 namespace orvel::actions::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
+#include "../writeback_fixture.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/child_process.h"
-#include "../writeback_fixture.h"
 
 namespace orvel::actions::testing {
 namespace {

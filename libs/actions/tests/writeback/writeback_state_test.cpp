@@ -1,6 +1,7 @@
 // State that write-back keeps beside the mailbox: the ingest hooks run inside sync's own
 // write transactions, the starred pins, Gmail block-filter wishes with their jobs and
 // undo, deleting spam for good, the start-up recovery and the erase of an account.
+#include "../writeback_fixture.h"
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/hooks.h"
@@ -8,7 +9,6 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/hook_host.h"
 #include "orvel/sync/phase_machine.h"
-#include "../writeback_fixture.h"
 
 namespace orvel::actions::testing {
 namespace {
