@@ -6,6 +6,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/flows/flow_edit.h"
+#include "orvel/flows/knowledge.h"
 #include "orvel/flows/knowledge_source.h"
 #include "orvel/flows/store.h"
 #include "orvel/store/blob.h"

@@ -13,7 +13,7 @@
 #include "orvel/core/addressing.h"
 #include "orvel/core/relay.h"
 #include "orvel/people/contacts.h"
-#include "orvel/people/policy.h"
+#include "orvel/people/visibility.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/names.h"
 #include "sqlx.h"

@@ -31,10 +31,6 @@ std::optional<contract::ids::ActionId> detail::action_id_of(
 
 namespace db {
 
-ApiError sql(const store::StoreError& error) {
-  return store::database_error("orvel_people::db", "people sql error", error);
-}
-
 Result<void> non_action_write(const store::Connection& conn, std::string_view entity,
                               std::string_view entity_key, std::string_view field) {
   const store::FieldKey key{std::string(entity), std::string(entity_key), std::string(field)};

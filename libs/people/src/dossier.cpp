@@ -18,6 +18,7 @@
 #include "orvel/people/contacts.h"
 #include "orvel/people/lookalike.h"
 #include "orvel/people/screener.h"
+#include "orvel/people/visibility.h"
 #include "sqlx.h"
 
 namespace orvel::people::dossier {

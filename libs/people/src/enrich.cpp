@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/gate.h"
+#include "orvel/people/enrich.h"
 
 namespace orvel::people::enrich {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "orvel/contract/enums.h"
 #include "orvel/contract/ids.h"
-#include "orvel/people/db.h"
-#include "orvel/people/enrich.h"
+#include "orvel/people/sql_error.h"
 #include "orvel/store/account_filter.h"
+#include "orvel/store/names.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::people::detail {

@@ -9,7 +9,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/people/card.h"
-#include "orvel/people/policy.h"
+#include "orvel/people/visibility.h"
 #include "sqlx.h"
 
 namespace orvel::people::lookalike {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "orvel/base/expected.h"
-#include "orvel/people/db.h"
+#include "orvel/people/sql_error.h"
 #include "orvel/store/sqlx.h"
 
 namespace orvel::people {

@@ -8,6 +8,7 @@
 #include "orvel/kernel/effect_log.h"
 #include "orvel/people/lookalike.h"
 #include "orvel/people/policy.h"
+#include "orvel/people/visibility.h"
 #include "people_fixture.h"
 
 namespace orvel::people::testing {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "orvel/contract/actions.h"
 #include "orvel/flows/db.h"
+#include "orvel/flows/knowledge_basis.h"
 #include "orvel/flows/records.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/effects.h"
@@ -41,12 +41,8 @@ namespace tf = contract::types::flows;
 
 inline constexpr std::string_view kItemEntity = "knowledge_item";
 inline constexpr std::size_t kTextLimit = 2000;
-inline constexpr std::int64_t kCurrentDefaultMs = 2'592'000'000;  // 30 days
 inline constexpr std::size_t kListLimit = 500;
 
-// The context groups of the accounts the caller may see, ascending.
-[[nodiscard]] Result<std::set<std::int64_t>> allowed_groups(const ::orvel::store::Connection& conn,
-                                                            const kernel::Caller& caller);
 // NOT_FOUND "knowledge item not found" for a missing item and for one of a hidden group alike.
 [[nodiscard]] Result<void> ensure_item_visible(const ::orvel::store::Connection& conn,
                                                const kernel::Caller& caller, std::int64_t item);
@@ -93,29 +89,10 @@ void register_effects(kernel::EffectRegistry& registry);
 
 // ---- facts read from mail by the model ------------------------------------------------------
 
-// One fact as the model states it; the tier stays the model's text.
-struct ExtractedFact {
-  std::optional<std::string> entity_kind;
-  std::optional<std::string> entity_name;
-  std::string tier;
-  std::string text;
-  std::optional<std::int64_t> valid_days;
-  std::optional<std::string> valid_until;
-  friend bool operator==(const ExtractedFact&, const ExtractedFact&) = default;
-};
-
 inline constexpr std::size_t kExtractedExamined = 8;
-inline constexpr std::int64_t kDayMs = 86'400'000;
-inline constexpr std::int64_t kCurrentLongestMs = 365 * kDayMs;
 
 // The facts of an answer {"items": [...]}; one element that does not read empties it.
 [[nodiscard]] std::vector<ExtractedFact> facts_of(const nlohmann::json* answer);
-// The fact cleaned, or none when it may not be stored; an unreadable end date is dropped.
-[[nodiscard]] std::optional<ExtractedFact> usable_fact(const ExtractedFact& fact);
-// The instant a fact stated to hold through the day the text names stops holding: the next
-// midnight in the zone. Only RFC 9557 dates and date-times are read.
-[[nodiscard]] std::optional<std::int64_t> stated_end(std::string_view text,
-                                                     const core::time::TimeZone& zone);
 // The problem text of the one repair request, none when the answer needs none.
 [[nodiscard]] std::optional<std::string> repair_problem(const std::vector<ExtractedFact>& facts);
 [[nodiscard]] bool is_forward(std::string_view text);

@@ -20,7 +20,7 @@
 #include "orvel/contract/types/knowledge.h"
 #include "orvel/flows/context.h"
 #include "orvel/flows/db.h"
-#include "orvel/flows/knowledge.h"
+#include "orvel/flows/knowledge_basis.h"
 #include "orvel/flows/records.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/effects.h"

@@ -168,6 +168,18 @@ std::vector<kp::Busy> merge_busy(std::vector<kp::Busy> intervals);
 
 }  // namespace calendar
 
+namespace client {
+
+// These records are read where they are described, in the library; elsewhere, even where
+// the reading's definition is in sight (sources built together), a call uses that one
+// instantiation.
+extern template std::expected<calendar::CalendarListPage, PError> parse_json(std::string_view);
+extern template std::expected<calendar::EventsPage, PError> parse_json(std::string_view);
+extern template std::expected<calendar::CalendarEntry, PError> parse_json(std::string_view);
+extern template std::expected<calendar::Event, PError> parse_json(std::string_view);
+
+}  // namespace client
+
 class GoogleCalendar final : public kernel::provider::CalendarProvider {
  public:
   explicit GoogleCalendar(std::shared_ptr<const GoogleClient> client)

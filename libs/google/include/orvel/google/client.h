@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/google/errors.h"
 #include "orvel/google/http.h"
 #include "orvel/kernel/errors.h"
 
@@ -38,14 +39,6 @@ struct Endpoints {
   static Endpoints defaults();
   // All three bases at one origin (a fake server).
   static Endpoints at(std::string origin);
-};
-
-// How the error mapping reads 404, 410 and some 400 answers.
-enum class ErrorContext : std::uint8_t {
-  kPlain = 0,
-  kHistory = 1,
-  kCalendarSyncToken = 2,
-  kPeopleSyncToken = 3
 };
 
 // "messages.get", "calendar.events.list", ...

@@ -12,9 +12,20 @@
 #include <string_view>
 #include <vector>
 
-#include "orvel/google/client.h"
+#include "orvel/google/http.h"
+#include "orvel/kernel/errors.h"
 
 namespace orvel::google {
+
+using kernel::PError;
+
+// How the error mapping reads 404, 410 and some 400 answers.
+enum class ErrorContext : std::uint8_t {
+  kPlain = 0,
+  kHistory = 1,
+  kCalendarSyncToken = 2,
+  kPeopleSyncToken = 3
+};
 
 // What an error body says: the "reason" of each "errors" then "details" entry, the
 // "status", or the plain string of an OAuth-style error. Never fails.

@@ -57,6 +57,15 @@ std::optional<kernel::provider::RemoteContact> into_remote(Person person, bool o
 
 }  // namespace people
 
+namespace client {
+
+// These records are read where they are described, in the library; elsewhere, even where
+// the reading's definition is in sight (sources built together), a call uses that one
+// instantiation.
+extern template std::expected<people::ConnectionsPage, PError> parse_json(std::string_view);
+
+}  // namespace client
+
 class PeopleProvider final : public kernel::provider::ContactsProvider {
  public:
   explicit PeopleProvider(std::shared_ptr<const GoogleClient> client)

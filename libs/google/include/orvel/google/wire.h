@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvel/contract/type_info.h"
+#include "orvel/google/client.h"
 #include "orvel/kernel/errors.h"
 #include "orvel/kernel/provider.h"
 
@@ -208,3 +209,26 @@ std::expected<std::string, PError> b64url_decode(std::string_view text);
 std::string b64url_encode(std::string_view bytes);
 
 }  // namespace orvel::google::wire
+
+namespace orvel::google::client {
+
+// These records are read where they are described, in the library; elsewhere, even where
+// the reading's definition is in sight (sources built together), a call uses that one
+// instantiation.
+extern template std::expected<wire::Profile, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListMessages, PError> parse_json(std::string_view);
+extern template std::expected<wire::Thread, PError> parse_json(std::string_view);
+extern template std::expected<wire::Message, PError> parse_json(std::string_view);
+extern template std::expected<wire::Sent, PError> parse_json(std::string_view);
+extern template std::expected<wire::AttachmentBody, PError> parse_json(std::string_view);
+extern template std::expected<wire::HistoryList, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListDrafts, PError> parse_json(std::string_view);
+extern template std::expected<wire::Draft, PError> parse_json(std::string_view);
+extern template std::expected<wire::Label, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListLabels, PError> parse_json(std::string_view);
+extern template std::expected<wire::SendAs, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListSendAs, PError> parse_json(std::string_view);
+extern template std::expected<wire::Filter, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListFilters, PError> parse_json(std::string_view);
+
+}  // namespace orvel::google::client

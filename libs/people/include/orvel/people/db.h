@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvel/contract/error.h"
-#include "orvel/store/error.h"
+#include "orvel/people/sql_error.h"
 #include "orvel/store/names.h"
 
 namespace orvel::store {
@@ -25,16 +24,8 @@ class Connection;
 
 namespace orvel::people {
 
-using contract::error::ApiError;
-using contract::error::ErrorCode;
-template <class T>
-using Result = std::expected<T, ApiError>;
-
 namespace db {
 
-// INTERNAL "database error", not retryable; logs "people sql error" (target
-// orvel_people::db) with the SQLite result class when there is one.
-[[nodiscard]] ApiError sql(const store::StoreError& error);
 // A field written outside a journaled action: bumps an existing field version with no
 // action, so that an undo of the field's last action leaves it alone. No row: nothing.
 [[nodiscard]] Result<void> non_action_write(const store::Connection& conn, std::string_view entity,

@@ -128,11 +128,4 @@ void register_reverts(kernel::EffectRegistry& registry);
 
 }  // namespace policy
 
-namespace gate {
-// Whether the filter's accounts hold any trace of the participant: mail from or to it (a
-// deleted message counts), archived mail, or a contact address sourced from them.
-[[nodiscard]] Result<bool> visible(const store::Connection& conn,
-                                   const store::AccountFilter& accounts, std::int64_t participant);
-}  // namespace gate
-
 }  // namespace orvel::people
