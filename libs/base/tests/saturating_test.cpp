@@ -16,13 +16,17 @@ constexpr auto kMaxU = std::numeric_limits<std::uint64_t>::max();
 // right at the edge it is exact.
 TEST(Saturating, SumsStopAtTheEndOfTheRange) {
   struct Signed {
-    std::int64_t a, b, sum;
+    std::int64_t a, b, sum, difference;
   };
-  for (const auto& c :
-       {Signed{kMaxI - 1, 1, kMaxI}, Signed{kMaxI, 1, kMaxI}, Signed{kMaxI, kMaxI, kMaxI},
-        Signed{kMinI + 1, -1, kMinI}, Signed{kMinI, -1, kMinI}, Signed{kMinI, kMinI, kMinI},
-        Signed{kMaxI, kMinI, -1}, Signed{-5, 3, -2}}) {
+  for (const auto& c : {Signed{kMaxI - 1, 1, kMaxI, kMaxI - 2}, Signed{kMaxI, 1, kMaxI, kMaxI - 1},
+                        Signed{kMaxI, kMaxI, kMaxI, 0}, Signed{kMinI + 1, -1, kMinI, kMinI + 2},
+                        Signed{kMinI, -1, kMinI, kMinI + 1}, Signed{kMinI, kMinI, kMinI, 0},
+                        Signed{kMaxI, kMinI, -1, kMaxI}, Signed{kMinI, kMaxI, -1, kMinI},
+                        Signed{kMaxI, -1, kMaxI - 1, kMaxI}, Signed{kMinI, 1, kMinI + 1, kMinI},
+                        Signed{-1, kMaxI, kMaxI - 1, kMinI}, Signed{0, kMinI, kMinI, kMaxI},
+                        Signed{-5, 3, -2, -8}}) {
     EXPECT_EQ(sat_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(sat_sub(c.a, c.b), c.difference) << c.a << " - " << c.b;
   }
   struct Unsigned {
     std::uint64_t a, b, sum, difference, product;

@@ -9,6 +9,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/race.h"
 #include "orvel/kernel/wake.h"
 #include "orvel/kernel/write_batch.h"
@@ -386,7 +387,7 @@ asio::awaitable<void> JobsHost::renew(JobLease lease) {
             return false;
           }
           kstore::JobRow row = std::move(*found);
-          row.lease_until = now + kLeaseMs;
+          row.lease_until = base::sat_add(now, kLeaseMs);
           ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
           return true;
         });
@@ -414,7 +415,7 @@ std::expected<std::optional<JobLease>, ApiError> JobsHost::lease_in(store::Write
   }
   row.state = JobRowState::kRunning;
   row.attempts = attempt;
-  row.lease_until = now + kLeaseMs;
+  row.lease_until = base::sat_add(now, kLeaseMs);
   JobLease lease{row.subject_key, row.id, row.input_version, attempt, row.kind};
   if (auto stored = rows_->job_put(tx, std::move(row)); !stored) {
     release(lease);
@@ -445,7 +446,8 @@ std::expected<bool, ApiError> JobsHost::finish_in(store::WriteTx& tx, const JobL
   }
   if (retryable && lease.attempt <= kLastRetriedAttempt) {
     row.state = JobRowState::kQueued;
-    row.next_at = now + retry_delay(lease.attempt);
+    // A clock at the end of its range keeps the job waiting rather than due at once.
+    row.next_at = base::sat_add(now, retry_delay(lease.attempt));
   } else {
     row.state = JobRowState::kFailed;
   }

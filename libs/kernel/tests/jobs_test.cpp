@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 
 namespace orvel::kernel {
@@ -319,6 +320,31 @@ TEST_F(JobQueueTest, RetryableFailuresBackOffThenFail) {
   }));
   EXPECT_EQ(row(JobKind::kFactRefresh, "c:1")->attempts, 4u);
   EXPECT_EQ(worker->leases.size(), 4u);
+}
+
+// At the far end of the clock's range a lease and a retry time stop at its last moment: a
+// lease that wrapped round would be expired at once, and a retry due at once.
+TEST_F(JobQueueTest, LeasesAndRetriesAtTheEndOfTimeStayAhead) {
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  worker->block = true;
+  worker->outcome = [](const JobLease&) {
+    return std::expected<void, ApiError>(std::unexpect, ErrorCode::kOffline, "offline", true);
+  };
+  kernel.jobs->register_worker(JobKind::kFactRefresh, worker);
+  clock->set(kLast - 1000);
+  start();
+  enqueue(JobKind::kFactRefresh, "c:1", 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 1; }));
+  EXPECT_EQ(row(JobKind::kFactRefresh, "c:1")->lease_until, kLast);
+  worker->gates[0].cancel();
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row(JobKind::kFactRefresh, "c:1");
+    return r && r->state == JobRowState::kQueued;
+  }));
+  EXPECT_EQ(row(JobKind::kFactRefresh, "c:1")->next_at, kLast);
+  kernel.jobs->wake();
+  settle();
+  EXPECT_EQ(worker->leases.size(), 1u) << "retried before its back-off";
 }
 
 TEST_F(JobQueueTest, NonRetryableFailureFailsAtOnceAndQueuingRevives) {

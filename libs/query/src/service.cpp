@@ -1,6 +1,7 @@
 #include "orvel/query/service.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/query/vector_cache.h"
 #include "orvel/store/rev.h"
 
@@ -37,7 +38,7 @@ ApiResult<ViewCountsOutput> QueryService::view_counts(
 bool QueryService::history_backoff(contract::ids::ThreadId thread, std::int64_t now) const {
   std::lock_guard lock(failed_mutex_);
   auto it = failed_.find(thread.value());
-  return it != failed_.end() && now - it->second < kHistoryBackoffMs;
+  return it != failed_.end() && base::sat_sub(now, it->second) < kHistoryBackoffMs;
 }
 
 void QueryService::mark_history_failed(contract::ids::ThreadId thread, std::int64_t at) {

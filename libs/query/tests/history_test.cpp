@@ -1,4 +1,5 @@
 // Unsubscribe routes, misleading links, the history mark and the history back-off.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,27 @@ TEST_F(HistoryMarkTest, FailedLoadsHoldBackForTenMinutes) {
   service.mark_history_loaded(t);
   EXPECT_TRUE(service.history_backoff(t, 1001));
   EXPECT_TRUE(service.history_loaded(t));
+}
+
+// The time since the failure is measured over the whole range of moments: a clock far past
+// the failure is long past the ten minutes, one set back before it is still within them.
+TEST_F(HistoryMarkTest, BackOffSpansFarApartMoments) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t failed_at, now;
+    bool backing_off;
+  };
+  const Case cases[] = {
+      {kMin, kMax, false}, {-1, kMax, false},  {kMin, 0, false},
+      {kMax, kMin, true},  {kMax, kMax, true}, {kMin + 1, kMin + 600'000, true},
+  };
+  for (const auto& c : cases) {
+    QueryService service(db());
+    const ThreadId t(7);
+    service.mark_history_failed(t, c.failed_at);
+    EXPECT_EQ(service.history_backoff(t, c.now), c.backing_off) << c.failed_at << " " << c.now;
+  }
 }
 
 }  // namespace

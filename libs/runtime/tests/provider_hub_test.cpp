@@ -4,6 +4,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <limits>
+#include <string>
+
 #include "fixture.h"
 #include "orvel/google/gmail.h"
 #include "orvel/testing/log_capture.h"
@@ -63,6 +66,32 @@ TEST(UnitMeter, SoFarTodayLogsAtMostEveryTenMinutes) {
   EXPECT_EQ(count_logs(logs, "gmail units so far today"), 1);
   meter.record(clock->now() + 600'000, 1, 1, 0);
   EXPECT_EQ(count_logs(logs, "gmail units so far today"), 2);
+}
+
+// The ten minutes and the day are measured over the whole range of moments: a record far
+// after the last log logs again, one from a clock set back before it does not, and the
+// days stay rounded down at the ends of the range.
+TEST(UnitMeter, FarApartRecordsAreMeasuredWithoutWrapping) {
+  constexpr auto kMax = std::numeric_limits<kernel::TimeMs>::max();
+  constexpr auto kMin = std::numeric_limits<kernel::TimeMs>::min();
+  struct Case {
+    kernel::TimeMs first, second;
+    int logs_after;
+  };
+  const Case cases[] = {
+      {kMin, kMax, 2}, {-1, kMax, 2}, {1, kMin, 1}, {kMax, kMin, 1}, {kMin, kMin + 600'000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    orvel::testing::LogCapture logs;
+    auto clock = std::make_shared<kernel::ManualClock>(c.second);
+    UnitMeter meter(1, clock);
+    meter.record(c.first, 1, 1, 0);
+    meter.record(c.second, 1, 1, 0);
+    EXPECT_EQ(count_logs(logs, "gmail units so far today"), c.logs_after);
+    const kernel::TimeMs day = c.second / kDay - (c.second % kDay < 0 ? 1 : 0);
+    EXPECT_EQ(meter.usage(c.second).today, day);
+  }
 }
 
 TEST(UnitMeter, WeightsByEndpoint) {

@@ -37,8 +37,11 @@ using orvel::store::detail::opt_text;
 // The attachment test: the message's own flag when it lists no attachment, otherwise
 // whether one attachment is more than a signature part, a small or inline image, or the
 // calendar part of an invitation (triage's statement, tested by the message's id: the engine
-// folds it into a key lookup per message).
-#define ORVEL_ATTACHMENT_TYPE "lower(COALESCE(a.mime_sniffed, a.mime_declared, ''))"
+// folds it into a key lookup per message). Types and names are lower-cased in Unicode; the
+// engine's lower() is ASCII only, and of the characters outside ASCII only U+212A KELVIN SIGN
+// lower-cases to an ASCII letter ("k", which the signature types hold), so it is replaced first.
+#define ORVEL_ATTACHMENT_TYPE \
+  "lower(replace(COALESCE(a.mime_sniffed, a.mime_declared, ''), char(8490), 'k'))"
 #define ORVEL_ATTACHMENT_NAME "lower(a.filename_safe)"
 constexpr const char* kMessagesPattern =
     "SELECT m.id, m.from_participant, p.value_norm, m.sent_at, m.is_outgoing, "

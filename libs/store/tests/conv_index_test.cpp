@@ -166,6 +166,35 @@ TEST_F(ConvIndexTest, AttachmentTestIgnoresSignaturesAndSmallImages) {
   EXPECT_EQ(add(7, "image/gif", "image001.gif", 70000, 0), "1");
 }
 
+// Types and names are compared lower-cased in Unicode: a KELVIN SIGN (U+212A) lower-cases to
+// "k", so a signature type written with it is still a signature part.
+TEST_F(ConvIndexTest, AttachmentTestLowerCasesTypesInUnicode) {
+  struct Case {
+    const char* type;
+    const char* name;
+    const char* has_attachments;
+  };
+  const Case cases[] = {
+      {"application/p\u212Acs7-signature", "smime.p7s", "0"},
+      {"APPLICATION/X-P\u212ACS7-SIGNATURE", "x", "0"},
+      {"Application/PKCS7-Signature", "x", "0"},
+      {"application/p\u212Bcs7-signature", "x", "1"},  // an Angstrom sign is no letter k
+  };
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (id > 1) mail_.conversation(id);
+    mail_.message({.id = id, .conversation = id, .from = 10, .sent_at = 100});
+    mail_.touch(id,
+                "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, "
+                "size, is_inline, danger) VALUES (" +
+                    std::to_string(id) + ", '1', '" + c.name + "', '" + c.type +
+                    "', 4000, 0, 'openable')");
+    EXPECT_EQ(mail_.column(id, "has_attachments"), c.has_attachments);
+    ++id;
+  }
+}
+
 TEST_F(ConvIndexTest, SenderFactsNeedALatestInboundSender) {
   mail_.message({.id = 1, .conversation = 1, .from = std::nullopt, .sent_at = 100});
   auto f = facts(1);

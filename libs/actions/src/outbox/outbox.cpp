@@ -3,6 +3,7 @@
 #include "orvel/actions/outbox.h"
 
 #include <array>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -108,8 +109,14 @@ std::vector<AddressRef> recipients(const std::optional<std::string>& to_json) {
       AddressRef ref;
       ref.address = e["address"].get<std::string>();
       if (e.contains("name") && e["name"].is_string()) ref.name = e["name"].get<std::string>();
-      if (e.contains("participantId") && e["participantId"].is_number_integer()) {
-        ref.participant_id = e["participantId"].get<std::int64_t>();
+      // An integer past the signed range names no participant; read as one it would wrap
+      // round to another's id.
+      const auto& participant = e.contains("participantId") ? e["participantId"] : nlohmann::json();
+      if (participant.is_number_integer() &&
+          (!participant.is_number_unsigned() ||
+           participant.get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+        ref.participant_id = participant.get<std::int64_t>();
       }
       out.push_back(std::move(ref));
     }

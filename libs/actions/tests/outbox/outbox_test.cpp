@@ -2,6 +2,7 @@
 // possibly-sent rule, verification, start-up repair, the send worker against the fake Gmail
 // server, the clean-up of provider drafts, notifications and the actions' due timers.
 #include <future>
+#include <limits>
 
 #include "../outbox_fixture.h"
 #include "orvel/testing/log_capture.h"
@@ -148,6 +149,39 @@ TEST_F(OutboxTest, ItemsAndListing) {
   EXPECT_EQ(listed->size(), 2u) << "the unknown and queued rows stay";
   listed = outbox::list_outbox_page(db(), [](std::int64_t a) { return a == 2; });
   EXPECT_TRUE(listed->empty());
+}
+
+// A stored participant id is taken only when it is one: a number past the signed 64-bit
+// range (or a fraction) leaves the recipient without an id rather than naming another one.
+TEST_F(OutboxTest, ItemRecipientsTakeOnlyParticipantIdsThatFit) {
+  struct Case {
+    const char* participant;
+    std::optional<std::int64_t> id;
+  };
+  const Case cases[] = {
+      {"4", 4},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"4.0", std::nullopt},
+      {"\"4\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.participant);
+    auto r = send(draft({.to_json = std::string(R"([{"address": "b@x.test", "participantId": )") +
+                                    c.participant + "}]"}));
+    auto item = db().read(
+        [&](const store::Connection& conn) -> std::expected<outbox::OutboxItem, store::StoreError> {
+          auto got = outbox::item(conn, row(r.id));
+          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
+          return *got;
+        });
+    ASSERT_TRUE(item.has_value());
+    ASSERT_EQ(item->to.size(), 1u);
+    EXPECT_EQ(item->to[0].address, "b@x.test");
+    EXPECT_EQ(item->to[0].participant_id, c.id);
+  }
 }
 
 // ---- create ------------------------------------------------------------------------------

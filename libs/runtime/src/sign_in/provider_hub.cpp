@@ -5,6 +5,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/google/calendar.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/people.h"
@@ -49,8 +50,9 @@ constexpr std::array<Weight, 24> kGmailWeights = {{
 }};
 static_assert(static_cast<std::size_t>(ApiMethod::kDraftsSend) + 1 == kGmailWeights.size());
 
+// Rounded down, without stepping past the start of the range.
 std::int64_t day_of(kernel::TimeMs now) {
-  return now >= 0 ? now / UnitMeter::kDay : (now - UnitMeter::kDay + 1) / UnitMeter::kDay;
+  return now / UnitMeter::kDay - (now % UnitMeter::kDay < 0 ? 1 : 0);
 }
 
 std::int64_t wall_now(const kernel::Clock& clock) { return clock.now(); }
@@ -89,7 +91,7 @@ void UnitMeter::record(kernel::TimeMs now, std::uint64_t units, std::uint64_t ca
     limited_today = rate_limited_;
   }
   std::lock_guard lock(log_mutex_);
-  if (logged_ && now - last_log_ < kLogEvery) return;
+  if (logged_ && base::sat_sub(now, last_log_) < kLogEvery) return;
   logged_ = true;
   last_log_ = now;
   log::info(log_target::kProviderHub, "gmail units so far today",

@@ -3,6 +3,7 @@
 //
 //   base::sat_add(std::int64_t{1}, std::numeric_limits<std::int64_t>::max());  // the max
 //   base::sat_sub(std::uint64_t{1}, std::uint64_t{2});                           // 0
+//   base::sat_sub(now, std::numeric_limits<std::int64_t>::min());              // the max
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,16 @@ inline std::int64_t sat_add(std::int64_t a, std::int64_t b) {
 }
 
 inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
+
+// The time between two moments, for one: it stops at the end it heads for.
+inline std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
 
 inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
