@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "orvel/base/expected.h"
-#include "orvel/base/saturating.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/mime.h"
 #include "orvel/compose/remote.h"
 #include "orvel/compose/service.h"
