@@ -1,5 +1,6 @@
 // Edit leases over the draft_lease table, each change one statement of the caller's write
 // transaction, so two windows acquiring at once are served one after the other.
+#include "orvel/base/saturating.h"
 #include "orvel/compose/leases.h"
 
 #include "orvel/base/expected.h"
@@ -34,7 +35,7 @@ ApiResult<std::optional<Holder>> holder(const store::Connection& conn, const ids
 }
 
 bool stale(const Holder& holder, std::int64_t now) {
-  return holder.lease_until + kStaleAfterMs <= now;
+  return base::sat_add(holder.lease_until, kStaleAfterMs) <= now;
 }
 
 ApiResult<LeaseInfo> info(const store::Connection& conn, const ids::DraftId& draft,

@@ -251,6 +251,22 @@ TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
 }
 
+// A lease whose end lies at the far end of the clock stays live: the grace period added to it
+// must not wrap it into the past.
+TEST_F(DraftOps, ALeaseAtTheEndOfTimeStaysLive) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const json in = {{"draftId", draft.at("draftId")}};
+  ASSERT_TRUE(call("draft.lease.acquire", in, Caller::ui("compose-1")).has_value());
+  exec("UPDATE draft_lease SET lease_until=9223372036854775806");
+  auto seen = call("draft.get", in);
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  EXPECT_EQ(seen->at("lease").at("holder"), "compose-1");
+  auto refused = call("draft.lease.acquire", in);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_EQ(refused->at("acquired"), false);
+  EXPECT_EQ(refused->at("holder"), "compose-1");
+}
+
 // Whatever answers a whole draft answers the draft record, which reads back as written: the
 // lease is always there, naming no holder while none is live.
 TEST_F(DraftOps, WholeDraftAnswersReadBackAsTheDraftRecord) {
