@@ -1,9 +1,9 @@
 // Edit leases over the draft_lease table, each change one statement of the caller's write
 // transaction, so two windows acquiring at once are served one after the other.
-#include "orvel/base/saturating.h"
 #include "orvel/compose/leases.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
