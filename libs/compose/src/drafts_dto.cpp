@@ -1,6 +1,7 @@
 // A draft row as the operations answer it: the full record and the list item.
 #include "drafts_internal.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -73,7 +74,7 @@ ApiResult<Draft> to_dto(const store::Connection& conn, const DraftRow& row, std:
   // never claims the lease for the reader.
   ORVEL_TRY(auto lease, leases::holder(conn, row.id));
   out.lease = LeaseInfo{row.id, std::nullopt, std::nullopt, false};
-  if (lease && now < lease->lease_until + leases::kStaleAfterMs) {
+  if (lease && now < base::sat_add(lease->lease_until, leases::kStaleAfterMs)) {
     out.lease = LeaseInfo{row.id, lease->window, lease->lease_until, false};
   }
   for (const auto& a : row.to) out.to.push_back(address_ref(conn, a));

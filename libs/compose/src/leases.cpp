@@ -3,6 +3,7 @@
 #include "orvel/compose/leases.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
@@ -34,7 +35,7 @@ ApiResult<std::optional<Holder>> holder(const store::Connection& conn, const ids
 }
 
 bool stale(const Holder& holder, std::int64_t now) {
-  return holder.lease_until + kStaleAfterMs <= now;
+  return base::sat_add(holder.lease_until, kStaleAfterMs) <= now;
 }
 
 ApiResult<LeaseInfo> info(const store::Connection& conn, const ids::DraftId& draft,

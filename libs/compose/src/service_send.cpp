@@ -5,6 +5,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/mime.h"
 #include "orvel/compose/remote.h"
 #include "orvel/compose/service.h"
@@ -100,7 +101,7 @@ ApiResult<void> Compose::check_sendable(const store::Connection& conn, const Dra
         drafts::invalid("unresolved AI commitments block Send", "body", "unresolved_commitments"));
   }
   std::uint64_t total = 0;
-  for (const auto& a : row.attachments) total += a.size;
+  for (const auto& a : row.attachments) total = base::sat_add(total, a.size);
   if (total > 26'214'400) {
     return std::unexpected(drafts::invalid("attachments exceed 25 MB", "attachments", "too_large"));
   }

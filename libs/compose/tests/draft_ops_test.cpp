@@ -251,6 +251,22 @@ TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
 }
 
+// A lease whose end lies at the far end of the clock stays live: the grace period added to it
+// must not wrap it into the past.
+TEST_F(DraftOps, ALeaseAtTheEndOfTimeStaysLive) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const json in = {{"draftId", draft.at("draftId")}};
+  ASSERT_TRUE(call("draft.lease.acquire", in, Caller::ui("compose-1")).has_value());
+  exec("UPDATE draft_lease SET lease_until=9223372036854775806");
+  auto seen = call("draft.get", in);
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  EXPECT_EQ(seen->at("lease").at("holder"), "compose-1");
+  auto refused = call("draft.lease.acquire", in);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_EQ(refused->at("acquired"), false);
+  EXPECT_EQ(refused->at("holder"), "compose-1");
+}
+
 // Whatever answers a whole draft answers the draft record, which reads back as written: the
 // lease is always there, naming no holder while none is live.
 TEST_F(DraftOps, WholeDraftAnswersReadBackAsTheDraftRecord) {
@@ -681,6 +697,10 @@ TEST_F(DraftOps, PreSendChecksInTheirOrder) {
   unverified.identity_id = 12;
   auto no_identity_row = sendable();
   no_identity_row.identity_id = 99;
+  // Sizes as a provider reported them: their sum must not wrap back under the limit.
+  auto wrapping = with_size(std::uint64_t{1} << 63, false);
+  wrapping.attachments.push_back(wrapping.attachments.front());
+  wrapping.attachments.back().id = "b";
   exec(
       "INSERT INTO identity(id, account_id, address, is_default, verified) "
       "VALUES (12, 1, 'alias@x.org', 0, 0)");
@@ -691,6 +711,7 @@ TEST_F(DraftOps, PreSendChecksInTheirOrder) {
       {"no recipients", nobody, 1, "draft has no recipients"},
       {"exactly 25 MiB", with_size(26'214'400, false), 1, ""},
       {"one byte more", with_size(26'214'401, false), 1, "attachments exceed 25 MB"},
+      {"sum past 2^64", wrapping, 1, "attachments exceed 25 MB"},
       {"pending", with_size(3, true), 1,
        "a forwarded attachment is not downloaded yet: retry, or remove it to send without it"},
       {"unverified", unverified, 1, "From address is not verified"},
@@ -763,6 +784,38 @@ TEST_F(DraftAttach, PathsKeepTheirOrderAndAUserAttachTurnsAProposalIntoAnEdit) {
   auto refused = attach(draft, {(dir / "folder").string()});
   EXPECT_TRUE(refused.at("attachments").empty());
   EXPECT_EQ(column(draft, "local_rev"), "2");
+}
+
+// overLimit sums every attachment the draft holds, also when this call added none; sizes a
+// provider reported must not wrap the sum back under the limit.
+TEST_F(DraftAttach, OverLimitCountsTheWholeDraft) {
+  std::filesystem::create_directory(files_.path() / "folder");
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    bool over;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 25 MiB", {26'214'000, 400}, false},
+      {"one byte more", {26'214'000, 401}, true},
+      {"sum past 2^64", {std::uint64_t{1} << 63, std::uint64_t{1} << 63}, true},
+  };
+  for (const auto& c : cases) {
+    auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", c.name}});
+    auto row = load(id_of(draft));
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      StoredAttachment a;
+      a.id = "a" + std::to_string(i);
+      a.filename = a.id + ".bin";
+      a.size = c.sizes[i];
+      a.pending_source = 1;
+      row.attachments.push_back(a);
+    }
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    auto out = attach(draft, {(files_.path() / "folder").string()});
+    EXPECT_TRUE(out.at("attachments").empty()) << c.name;
+    EXPECT_EQ(out.at("overLimit"), c.over) << c.name;
+  }
 }
 
 // An empty list with the dialog flag opens the file dialog; its choice is attached, its

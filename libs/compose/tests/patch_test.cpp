@@ -93,6 +93,18 @@ TEST_F(Patches, FieldsAreCheckedAndCleaned) {
       {"subject line feed",
        with([](DraftPatch& p) { p.subject = Patch<std::string>::set("a\nb"); }),
        "subject contains control characters", "subject"},
+      {"subject line separator",
+       with([](DraftPatch& p) { p.subject = Patch<std::string>::set("a\u2028b"); }),
+       "subject contains control characters", "subject"},
+      {"subject next line",
+       with([](DraftPatch& p) { p.subject = Patch<std::string>::set("a\u0085b"); }),
+       "subject contains control characters", "subject"},
+      {"subject tab", with([](DraftPatch& p) { p.subject = Patch<std::string>::set("a\tb"); }), "",
+       ""},
+      // The test runs on the trimmed text: separators at the ends go with the trimming.
+      {"subject in separators",
+       with([](DraftPatch& p) { p.subject = Patch<std::string>::set("\u2029Lunch\u3000"); }), "",
+       ""},
       {"address control", with([](DraftPatch& p) {
          p.to = Patch<std::vector<AddressInput>>::set({{std::nullopt, "a\x01@x.org"}});
        }),

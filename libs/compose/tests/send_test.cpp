@@ -620,6 +620,19 @@ TEST_F(SendLock, LargeMessagesArePreparedBeforeTheLock) {
             frozen.at("size").get<std::int64_t>());
 }
 
+// A store that refuses the staged chunks answers with its own error, not with the text kept
+// for a staging worker that broke off; nothing is journaled and the draft stays editable.
+TEST_F(SendLock, AStagingStoreErrorIsTheSendsAnswer) {
+  const auto draft = sendable();
+  attach(draft, 3'300'000);  // about 4.4 MiB once encoded
+  exec(
+      "CREATE TRIGGER refuse_chunks BEFORE INSERT ON blob_chunk "
+      "BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  EXPECT_THAT(send(draft), ApiErrorIs(ErrorCode::kConflict, "store constraint violated"));
+  EXPECT_EQ(column(draft, "state"), "editing");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 0);
+}
+
 // The in-memory limit at its boundary: an attachment sized to bring the rendering near
 // 4 MiB, then a subject long enough to make it exactly as long as wanted.
 TEST_F(SendLock, TheLockRendersUpToFourMebibytes) {

@@ -19,6 +19,7 @@ namespace {
 
 using kernel::Caller;
 using nlohmann::json;
+using testing::ApiErrorIs;
 namespace actions = contract::actions;
 
 constexpr std::string_view kSendAs = "PATCH /gmail/v1/users/me/settings/sendAs";
@@ -72,7 +73,7 @@ class SignatureOps : public sync::testing::FetchTest {
     auto builder = kernel::Ctx::builder();
     builder.provide<store::Db>(std::make_shared<store::Db>(db()));
     builder.provide<Compose>(compose_);
-    builder.provide<kernel::ProviderHub>(hub_);
+    if (with_hub_) builder.provide<kernel::ProviderHub>(hub_);
     if (with_actions_) {
       builder.provide<kernel::ActionsApi>(
           refuse_ ? std::static_pointer_cast<kernel::ActionsApi>(unwired_)
@@ -120,6 +121,7 @@ class SignatureOps : public sync::testing::FetchTest {
   std::shared_ptr<::orvel::actions::Actions> actions_;
   std::shared_ptr<::orvel::actions::Actions> unwired_;
   bool with_actions_ = true;
+  bool with_hub_ = true;
   bool refuse_ = false;
 };
 
@@ -194,6 +196,23 @@ TEST_F(SignatureOps, ABodyEditOfAGmailSignatureIsWrittenBackOrKeptAsALocalCopy) 
   });
   EXPECT_TRUE(pushed);
   EXPECT_TRUE(journaled().empty());  // no path of a Gmail row journals
+}
+
+// A write-back needs the provider hub: without one the save is refused as unwired, and no
+// local copy stands in for an edit that Gmail was never asked to take.
+TEST_F(SignatureOps, AWriteBackWithoutTheProviderHubIsNotWired) {
+  const auto id = gmail_row();
+  ASSERT_GT(id, 0);
+  with_hub_ = false;
+  EXPECT_THAT(
+      call("signature.upsert", {{"signatureId", id}, {"name", "Mine"}, {"body", body("Edited")}}),
+      ApiErrorIs(ErrorCode::kInternal, "service not wired"));
+  EXPECT_EQ(count("SELECT count(*) FROM signature"), 1);
+  // A save that needs no write-back does not look for it.
+  auto renamed = call("signature.upsert",
+                      {{"signatureId", id}, {"name", "Work"}, {"body", body("Owner One")}});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message;
+  EXPECT_TRUE(renamed->at("gmailWrite").is_null());
 }
 
 TEST_F(SignatureOps, RenamingAGmailSignatureCallsNoProvider) {

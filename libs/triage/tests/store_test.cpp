@@ -224,7 +224,14 @@ TEST_F(Settings, ArchiveDeliveredFollowsTheAutonomyEntry) {
 }
 
 TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
-  set("ai.autonomy", {{"spam", "silent"}, {"snooze", "later"}, {"trash", true}, {"track", "off"}});
+  set("ai.autonomy", {{"spam", "silent"},
+                      {"snooze", "later"},
+                      {"trash", true},
+                      {"track", "off"},
+                      {"block", 1},
+                      {"reply", "APPLY"},
+                      {"rsvp", nullptr},
+                      {"unsubscribe", nlohmann::json::array({"apply"})}});
   set("ai.autonomy", {{"archive", "apply"}}, 1);
   auto map = reading([](const store::Connection& c) { return AutonomyMap::load(c, 1); });
   EXPECT_EQ(map.get(AutonomyKey::kArchive), Autonomy::kApply);
@@ -232,6 +239,11 @@ TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
   EXPECT_EQ(map.get(AutonomyKey::kSnooze), Autonomy::kSuggest);
   EXPECT_EQ(map.get(AutonomyKey::kTrash), Autonomy::kSuggest);
   EXPECT_EQ(map.get(AutonomyKey::kTrack), Autonomy::kSuggest);
+  // Only the exact texts read: a number, another case, null or a list keeps the default.
+  for (auto key :
+       {AutonomyKey::kBlock, AutonomyKey::kReply, AutonomyKey::kRsvp, AutonomyKey::kUnsubscribe}) {
+    EXPECT_EQ(map.get(key), Autonomy::kSuggest) << autonomy_key_name(key);
+  }
   EXPECT_EQ(map.get(AutonomyKey::kCategory), Autonomy::kSilent);
   auto global = reading([](const store::Connection& c) { return AutonomyMap::load(c, {}); });
   EXPECT_EQ(global.get(AutonomyKey::kArchive), Autonomy::kSuggest);

@@ -377,6 +377,65 @@ TEST_F(RsvpTest, AnsweredByMailWhenTheEventIsNotInACalendar) {
   EXPECT_EQ(cal->events[0].attendees[0].partstat, "TENTATIVE");
 }
 
+// Payload fields of a mailed answer as the job reads them: every leading "mailto:" goes, the
+// answer word follows the stored part-stat exactly, and a sequence that is no 64-bit integer
+// counts as 0.
+TEST_F(RemoteJobsTest, AMailedAnswerReadsItsPayloadByTheLetter) {
+  struct Case {
+    const char* name;
+    json payload;
+    std::string state;
+    std::string subject;  // of the sent mail; empty when none went out
+    std::uint64_t sequence;
+  };
+  const json base = {{"organizer", "mailto:mailto:boss@example.org"},
+                     {"partstat", "TENTATIVE"},
+                     {"summary", "Planning"},
+                     {"uid", "uid-9@example.org"},
+                     {"sequence", 4}};
+  auto with = [&](const char* key, json value) {
+    json p = base;
+    p[key] = std::move(value);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"tentative", base, "done", "Tentative: Planning", 4},
+      {"declined", with("partstat", "DECLINED"), "done", "Declined: Planning", 4},
+      {"a fraction", with("sequence", 2.5), "done", "Tentative: Planning", 0},
+      {"past 2^63", with("sequence", std::uint64_t{1} << 63), "done", "Tentative: Planning", 0},
+      {"lower-case part-stat", with("partstat", "accepted"), "failed", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = sent_mail();
+    const auto id = queue_job("rsvp_mail", c.payload, ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), c.state);
+    const auto sent = sent_mail();
+    if (c.subject.empty()) {
+      EXPECT_EQ(job(id, "result_code"), "validationFailed");
+      EXPECT_EQ(sent.size(), before.size());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before.size() + 1);
+    std::string raw;
+    for (const auto& m : sent) {
+      if (std::find(before.begin(), before.end(), m) == before.end()) raw = m;
+    }
+    auto parsed = mail::mime::parse(raw, {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->headers.to.size(), 1u);
+    EXPECT_EQ(parsed->headers.to[0].address, "boss@example.org");
+    EXPECT_EQ(parsed->headers.subject, c.subject);
+    ASSERT_EQ(parsed->body.calendars.size(), 1u);
+    auto cal = mail::ics::parse(parsed->body.calendars[0].text);
+    ASSERT_THAT(cal, IsOk());
+    ASSERT_EQ(cal->events.size(), 1u);
+    EXPECT_EQ(cal->events[0].sequence, c.sequence);
+    exec("DELETE FROM remote_job");
+  }
+}
+
 // ---- the queue ------------------------------------------------------------------------------
 
 TEST_F(RemoteJobsTest, RetryLimitsPerKind) {

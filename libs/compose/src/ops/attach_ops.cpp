@@ -10,6 +10,7 @@
 #include "../sqlx.h"
 #include "ops_internal.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/attachments.h"
 #include "orvel/compose/leases.h"
 #include "orvel/contract/types/compose.h"
@@ -146,7 +147,7 @@ ApiResult<AttachPathsOutput> attach_files(store::WriteTx& tx, const Call& call,
     ORVEL_TRY_VOID(drafts::save(tx, row));
   }
   std::uint64_t total = 0;
-  for (const auto& a : row.attachments) total += a.size;
+  for (const auto& a : row.attachments) total = base::sat_add(total, a.size);
   out.over_limit = total > kSendLimit;
   return out;
 }

@@ -8,6 +8,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/leases.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/prefill.h"
@@ -109,7 +110,7 @@ ApiResult<Draft> draft_get(const store::Connection& conn, const Call& call,
   ORVEL_TRY(auto draft, drafts::to_dto(conn, *row, call.now));
   ORVEL_TRY(auto holder, leases::holder(conn, row->id));
   LeaseInfo lease{row->id, std::nullopt, std::nullopt, false};
-  if (holder && call.now < holder->lease_until + leases::kStaleAfterMs) {
+  if (holder && call.now < base::sat_add(holder->lease_until, leases::kStaleAfterMs)) {
     lease.holder = holder->window;
     lease.expires_at = holder->lease_until;
     lease.acquired = holder->window == call.caller.window.value_or("main");

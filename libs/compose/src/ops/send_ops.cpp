@@ -26,6 +26,8 @@
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/mail/build.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -458,17 +460,23 @@ asio::awaitable<ApiResult<void>> prepare_send(CallBase call, std::shared_ptr<Com
   if (rendered->raw.size() <= kPreparedInMemory) {
     prepared.mime = std::move(rendered->raw);
   } else {
-    // Written in pieces by the writer between other jobs; the lock adopts it by digest.
-    auto staging = kernel::offload(blocking_pool(), [db, raw = std::move(rendered->raw)]() {
-      return db->put_blob_chunked("mime", raw_bytes(raw));
-    });
+    // Written in pieces by the writer between other jobs; the lock adopts it by digest. A
+    // worker that breaks off answers nothing; a store that refuses answers its own error.
+    using Staging = std::optional<std::expected<store::blob::StagedBlob, store::StoreError>>;
+    auto staging = kernel::offload(
+        blocking_pool(),
+        [db, raw = std::move(rendered->raw)]() -> Staging {
+          return db->put_blob_chunked("mime", raw_bytes(raw));
+        },
+        Staging{});
     auto staged = co_await std::move(staging);
-    if (!staged) {
+    if (!staged) co_return std::unexpected(ApiError(ErrorCode::kInternal, "mime upload failed"));
+    if (!*staged) {
       log::warn(kSendLogTarget, "send: message could not be staged",
-                {{"error", staged.error().display()}});
-      co_return std::unexpected(ApiError(ErrorCode::kInternal, "mime upload failed"));
+                {{"error", staged->error().display()}});
+      co_return std::unexpected(store::to_api_error(staged->error()));
     }
-    prepared.mime = staged->id;
+    prepared.mime = (*staged)->id;
   }
   compose->stash(std::move(prepared));
   co_return ApiResult<void>{};
