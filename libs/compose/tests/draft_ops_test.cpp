@@ -937,6 +937,23 @@ TEST_F(DraftAttach, PastedBytesRefusedForTheTotalKeepTheNameTheyCameWith) {
   EXPECT_EQ(out->at("rejected")[0].at("reason"), "too_large");
   // Only its control characters are gone: the name is not the one it would be stored under.
   EXPECT_EQ(out->at("rejected")[0].at("name"), "notes/<2024>:draft?.txt");
+  // Sizes a provider reported, whose sum would wrap past 2^64 back under the limit.
+  exec(
+      "UPDATE draft SET attachments_json='[{\"id\":\"a1\",\"filename\":\"a.bin\","
+      "\"mime\":\"application/octet-stream\",\"size\":9223372036854775808,"
+      "\"danger\":\"save_only\",\"blobId\":0,\"pendingSource\":1},{\"id\":\"a2\","
+      "\"filename\":\"b.bin\",\"mime\":\"application/octet-stream\","
+      "\"size\":9223372036854775808,\"danger\":\"save_only\",\"blobId\":0,"
+      "\"pendingSource\":2}]' WHERE id='" +
+      draft.at("draftId").get<std::string>() + "'");
+  auto wrapped = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                            {"filename", "small.txt"},
+                                            {"mime", "text/plain"},
+                                            {"dataBase64", "aGk="}});
+  ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message;
+  EXPECT_TRUE(wrapped->at("attachments").empty());
+  ASSERT_EQ(wrapped->at("rejected").size(), 1u);
+  EXPECT_EQ(wrapped->at("rejected")[0].at("reason"), "too_large");
 }
 
 TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
