@@ -135,6 +135,47 @@ TEST_F(DraftOps, AReplyIsPrefilledAndAnEmptyToListRemovesItsRecipients) {
   EXPECT_TRUE(emptied.at("to").empty());
 }
 
+// The quote header's clock: "format.time" decides when it says 12h or 24h; any other value
+// follows the system's preference, its override first, else the locale.
+TEST_F(DraftOps, TheQuoteHeaderFollowsTheClockChoice) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> format;  // JSON text of the stored value
+    std::uint8_t override;
+    bool locale_24h;
+    bool twelve_hour;
+  };
+  const std::vector<Case> cases = {
+      {"24h over a forced 12-hour clock", "\"24h\"", 2, false, false},
+      {"12h over a forced 24-hour clock", "\"12h\"", 1, true, true},
+      {"other text, override 24-hour", "\"12H\"", 1, false, false},
+      {"not a text, override 12-hour", "12", 2, true, true},
+      {"absent, 24-hour locale", std::nullopt, 0, true, false},
+      {"absent, nothing known", std::nullopt, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting WHERE key='format.time'");
+    if (c.format) {
+      exec(
+          "INSERT INTO setting(key, scope, value_json, updated_at) VALUES ('format.time', "
+          "'global', '" +
+          *c.format + "', 0)");
+    }
+    compose_->set_clock_override(c.override);
+    compose_->set_locale_24h(c.locale_24h);
+    auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+    const std::string body = reply.at("body").dump();
+    const auto header = body.find(" wrote:");
+    ASSERT_NE(header, std::string::npos) << c.name;
+    const auto start = body.rfind("\"On ", header);
+    ASSERT_NE(start, std::string::npos) << c.name;
+    const std::string lead_in = body.substr(start, header - start);
+    const bool marked =
+        lead_in.find(" AM, ") != std::string::npos || lead_in.find(" PM, ") != std::string::npos;
+    EXPECT_EQ(marked, c.twelve_hour) << c.name << ": " << lead_in;
+  }
+}
+
 TEST_F(DraftOps, CreationRefusals) {
   struct Case {
     const char* name;
@@ -937,6 +978,23 @@ TEST_F(DraftAttach, PastedBytesRefusedForTheTotalKeepTheNameTheyCameWith) {
   EXPECT_EQ(out->at("rejected")[0].at("reason"), "too_large");
   // Only its control characters are gone: the name is not the one it would be stored under.
   EXPECT_EQ(out->at("rejected")[0].at("name"), "notes/<2024>:draft?.txt");
+  // Sizes a provider reported, whose sum would wrap past 2^64 back under the limit.
+  exec(
+      "UPDATE draft SET attachments_json='[{\"id\":\"a1\",\"filename\":\"a.bin\","
+      "\"mime\":\"application/octet-stream\",\"size\":9223372036854775808,"
+      "\"danger\":\"save_only\",\"blobId\":0,\"pendingSource\":1},{\"id\":\"a2\","
+      "\"filename\":\"b.bin\",\"mime\":\"application/octet-stream\","
+      "\"size\":9223372036854775808,\"danger\":\"save_only\",\"blobId\":0,"
+      "\"pendingSource\":2}]' WHERE id='" +
+      draft.at("draftId").get<std::string>() + "'");
+  auto wrapped = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                            {"filename", "small.txt"},
+                                            {"mime", "text/plain"},
+                                            {"dataBase64", "aGk="}});
+  ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message;
+  EXPECT_TRUE(wrapped->at("attachments").empty());
+  ASSERT_EQ(wrapped->at("rejected").size(), 1u);
+  EXPECT_EQ(wrapped->at("rejected")[0].at("reason"), "too_large");
 }
 
 TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "orvel/testing/strings.h"
 
@@ -105,6 +106,56 @@ TEST(SplitTextTest, LongThreadsKeepTheirQuote) {
     const auto quoted = quoted_spans(got);
     ASSERT_EQ(quoted.size(), 1U) << c.name;
     EXPECT_EQ(quoted[0], (span::Span{c.start, c.end})) << c.name;
+  }
+}
+
+// A link the sender's program wrapped is no reply between quotes; the splitter passes stop at
+// the thousandth line; quoted lines after the last answer are one quote to the end.
+TEST(SplitTextTest, WrappedLinksLineLimitsAndQuotedTails) {
+  const std::string attribution = "On Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n";
+  const std::string late = repeated("line\n", 1000) + attribution + "> x\n> y\n";
+  const std::string in_reach = repeated("line\n", 999) + attribution + "> x\n> y\n";
+  const std::string tail = "> q1\n> q2\n> q3\nMy answer\n> q4\n> q5\n> q6\n";
+  struct Split {
+    std::string_view name;
+    std::string text;
+    SplitMethod method;
+    float confidence;
+    std::vector<QuoteSpan> quotes;
+  };
+  const std::string open_link =
+      "Reply\n> a\n> b\n> see (https://example.com/a/very\nlong/path)\n> c\n";
+  const std::string link_line = "Reply\n> a\n> b\n> c\n(https://example.com/x)\n> d\n";
+  const Split cases[] = {
+      {"link open at the line end",
+       open_link,
+       SplitMethod::kMarkers,
+       0.85F,
+       {{{open_link.find("> a"), open_link.size()}, QuoteKind::kQuoted}}},
+      {"link alone on its line",
+       link_line,
+       SplitMethod::kMarkers,
+       0.85F,
+       {{{link_line.find("> a"), link_line.size()}, QuoteKind::kQuoted}}},
+      {"attribution past the thousandth line", late, SplitMethod::kNoQuote, 0.45F, {}},
+      {"attribution on the thousandth line",
+       in_reach,
+       SplitMethod::kSplitter,
+       0.92F,
+       {{{in_reach.find("On Mon"), in_reach.size()}, QuoteKind::kQuoted}}},
+      {"quoted tail",
+       tail,
+       SplitMethod::kInterleaved,
+       0.75F,
+       {{{0, tail.find("My")}, QuoteKind::kInline},
+        {{tail.find("> q4"), tail.size()}, QuoteKind::kQuoted}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = split_text(c.text, {});
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_FLOAT_EQ(got.confidence, c.confidence);
+    EXPECT_EQ(got.quotes, c.quotes);
   }
 }
 

@@ -84,6 +84,31 @@ TEST(AuthenticationResults, MethodResults) {
   EXPECT_EQ(r->other[0].result, "policy");
 }
 
+// Inside a comment a quote is an ordinary character and an escaped parenthesis neither opens
+// nor closes; outside, a quoted value keeps its parentheses and spaces.
+TEST(AuthenticationResults, CommentsQuotesAndEscapes) {
+  struct Case {
+    const char* value;
+    const char* comment;
+    const char* property;  // the value of smtp.mailfrom
+  };
+  const Case cases[] = {
+      {"mx; spf=pass (say \"hi) smtp.mailfrom=x", "say \"hi", "x"},
+      {"mx; spf=pass (a \\) b) smtp.mailfrom=x", "a ) b", "x"},
+      {"mx; spf=pass (one) (two) smtp.mailfrom=x", "one two", "x"},
+      {"mx; spf=pass smtp.mailfrom=\"a (b) c\"", "", "a (b) c"},
+      {"mx; spf=pass\tsmtp.mailfrom=x", "", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = parse_authentication_results(c.value);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r->spf, SizeIs(1));
+    EXPECT_EQ(r->spf[0].comment, c.comment);
+    EXPECT_THAT(r->spf[0].properties, ElementsAre(Pair("smtp.mailfrom", c.property)));
+  }
+}
+
 TEST(AuthenticationResults, OnlyTheFirstTrustedFieldCounts) {
   const std::vector<std::string> values = {
       "evil.example; spf=pass",

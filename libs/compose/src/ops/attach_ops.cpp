@@ -56,7 +56,7 @@ ApiResult<Budget> attach_budget(const store::Connection& conn, const store::Acco
   out.editable = row->state == DraftState::kEditing || row->state == DraftState::kAiProposed ||
                  row->state == DraftState::kConflictCopy;
   out.count = row->attachments.size();
-  for (const auto& a : row->attachments) out.total += a.size;
+  for (const auto& a : row->attachments) out.total = base::sat_add(out.total, a.size);
   return out;
 }
 
@@ -77,14 +77,14 @@ Item stage_one(const store::Db& db, LoadedFile file, Budget& budget, std::uint64
                const std::optional<std::string>& shown = std::nullopt) {
   const auto name = shown.value_or(file.name);
   if (budget.count >= attachments::kMaxCount) return RejectedFile{name, "too_many"};
-  if (file.size + budget.total > attachments::kMaxDraftBytes) {
+  if (base::sat_add(file.size, budget.total) > attachments::kMaxDraftBytes) {
     return RejectedFile{name, "too_large"};
   }
   const auto size = file.size;
   auto staged = attachments::stage(db, std::move(file), memory);
   if (!staged) return RejectedFile{name, "store_failed"};
   budget.count += 1;
-  budget.total += size;
+  budget.total = base::sat_add(budget.total, size);
   return std::move(*staged);
 }
 
