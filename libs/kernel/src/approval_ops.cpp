@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
@@ -65,7 +66,8 @@ std::expected<ApprovalInfo, ApiError> decide_body(ApprovalHost& host, store::Wri
     edited = std::get<ResearchQueriesEdit>(*input.edit).queries;
   }
   row.state = approve ? ApprovalState::kApproved : ApprovalState::kRejected;
-  if (approve) row.expires_at = std::max(row.expires_at, now + ApprovalHost::kApprovedAtLeastMs);
+  if (approve)
+    row.expires_at = std::max(row.expires_at, base::sat_add(now, ApprovalHost::kApprovedAtLeastMs));
   row.decided_at = now;
   ORVEL_TRY_VOID(host.rows().approval_put(tx, row));
   const ApprovalDecided decided{row.id, row.kind, input.decision, row.payload_hash,

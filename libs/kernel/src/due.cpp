@@ -4,6 +4,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/wake.h"
 #include "orvel/store/write_tx.h"
 
@@ -143,7 +144,7 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::firing_pass(const Ctx& c
         ORVEL_TRY(auto ready, rows_->due_ready(tx, now, kinds, kClaimBatch));
         for (auto& row : ready) {
           row.claimed = true;
-          row.lease_until = now + kClaimLeaseMs;
+          row.lease_until = base::sat_add(now, kClaimLeaseMs);
           ORVEL_TRY_VOID(rows_->due_put(tx, row));
         }
         std::lock_guard lock(in_flight_mutex_);
@@ -192,7 +193,7 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::fire_one(const Ctx& ctx,
   }
   if (!fired) log::warn(kDueLog, "due handler failed; re-armed", {{"generation", row.generation}});
 
-  const TimeMs retry_at = clock_->now() + kRearmMs;
+  const TimeMs retry_at = base::sat_add(clock_->now(), kRearmMs);
   auto completing = kstore::write<void>(
       *db_, [this, &row, fired, retry_at](store::WriteTx& tx) -> std::expected<void, ApiError> {
         ORVEL_TRY(auto stored, rows_->due_get(tx, row.kind, row.target));

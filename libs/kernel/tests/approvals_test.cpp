@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace orvel::kernel {
 namespace {
 
@@ -423,6 +425,16 @@ TEST_F(ApprovalsTest, DecideEdgeCases) {
   auto expired = decide(id, {{"decision", "approve"}});
   ASSERT_THAT(expired, IsOk()) << "deciding an expired approval answers its state";
   EXPECT_EQ((*expired)["status"], "expired");
+
+  // At the end of time the fifteen minutes stop at the last moment rather than wrap.
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  clock->set(kLast - 1000);
+  auto late_ask = send_request(Caller::system(), "late");
+  late_ask.expires_at = kLast - 500;
+  auto late = request(late_ask).value();
+  auto late_approved = decide(late, {{"decision", "approve"}});
+  ASSERT_THAT(late_approved, IsOk());
+  EXPECT_EQ((*late_approved)["expiresAt"], kLast);
 }
 
 }  // namespace

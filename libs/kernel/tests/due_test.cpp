@@ -126,6 +126,32 @@ TEST_F(DueTimerTest, FailedFiringIsRearmedWithTheSameGeneration) {
   EXPECT_EQ(handler->fired.back().generation, generation);
 }
 
+// A clock at the end of time: the claim's lease and the re-arm stop at the last moment
+// instead of wrapping into the past, where the timer would be due again at once.
+TEST_F(DueTimerTest, ClaimsAndRearmsAtTheEndOfTimeStayAhead) {
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  handler->block = true;
+  handler->fail = true;
+  kernel.due->register_handler(DueKind::kSendVerify, handler);
+  clock->set(kLast - 1000);
+  start();
+  schedule(DueKind::kSendVerify, "out:1", kLast - 2000);
+  ASSERT_TRUE(wait_for([&] { return handler->fired.size() == 1; }));
+  auto claimed = timer(DueKind::kSendVerify, "out:1");
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(claimed->claimed);
+  EXPECT_EQ(claimed->lease_until, kLast);
+  handler->gates[0].cancel();
+  ASSERT_TRUE(wait_for([&] {
+    auto t = timer(DueKind::kSendVerify, "out:1");
+    return t && !t->claimed;
+  }));
+  EXPECT_EQ(timer(DueKind::kSendVerify, "out:1")->due_at, kLast);
+  kernel.due->wake();
+  settle();
+  EXPECT_EQ(handler->fired.size(), 1u) << "fired again before its re-arm";
+}
+
 TEST_F(DueTimerTest, TimerWithoutHandlerStaysPendingUntilOneIsRegistered) {
   // A handler for another kind runs the loop; the digest timer has none.
   kernel.due->register_handler(DueKind::kSnoozeEnd, handler);
