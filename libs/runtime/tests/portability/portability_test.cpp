@@ -296,6 +296,13 @@ TEST(ImportantDocument, NestingCountsOnlyWhatIsReadAndOnlyFourBlanksMayFollow) {
       {doc_text("") + "\v", false},
       {doc_text("") + "\u00a0", false},
       {doc_text("") + "\u3000", false},
+      // A string that is read must be whole UTF-8 once its escapes are resolved.
+      {R"({"format":"orvel.important","version":1,"exportedAt":5,"appVersion":"0.1.0",)"
+       R"("schemaVersion":12,"accounts":["\ud800"]})",
+       false},
+      {R"({"format":"orvel.important","version":1,"exportedAt":5,"appVersion":"0.1.0",)"
+       R"("schemaVersion":12,"accounts":["\ud83d\ude00"]})",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text).has_value(), c.reads) << c.text.substr(c.text.size() - 8);
