@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/assist/inputs.h"
 #include "orvel/assist/quick_add_proposal.h"
 #include "orvel/assist/records.h"
 
@@ -239,6 +240,94 @@ TEST(AssistEnums, NamesAreExact) {
             R"({"type":"recipient","participantId":42,"contextGroupId":3})");
   auto not_object = contract::from_value<StyleScope>(json("global"));
   EXPECT_FALSE(not_object.has_value());
+}
+
+// The assistant's input codecs: what reads, and which kind of failure names what.
+TEST(AssistInputs, ScopesChecksAndQuickAddReadOrFailByKind) {
+  using contract::DecodeErrorKind;
+  struct Case {
+    const char* name;
+    std::optional<contract::DecodeError> (*read)(const json&);
+    const char* input;
+    std::optional<DecodeErrorKind> error;
+    const char* mentions;
+  };
+  const auto as = []<class T>(T*) {
+    return +[](const json& v) -> std::optional<contract::DecodeError> {
+      auto r = contract::from_value<T>(v);
+      if (r) return std::nullopt;
+      return r.error();
+    };
+  };
+  const auto scope = as(static_cast<StyleScope*>(nullptr));
+  const auto check = as(static_cast<ProofCheck*>(nullptr));
+  const auto quick = as(static_cast<QuickAddInput*>(nullptr));
+  const Case cases[] = {
+      {"global ignores other keys", scope, R"({"type":"global","accountId":3})", {}, ""},
+      {"account without its id", scope, R"({"type":"account"})", DecodeErrorKind::kMissingField,
+       "accountId"},
+      {"account id as text", scope, R"({"type":"account","accountId":"3"})",
+       DecodeErrorKind::kInvalidType, ""},
+      {"account with an extra key", scope, R"({"type":"account","accountId":3,"x":[1]})", {}, ""},
+      {"account id beyond i64", scope, R"({"type":"account","accountId":9223372036854775808})",
+       DecodeErrorKind::kInvalidValue, ""},
+      {"recipient without its group", scope, R"({"type":"recipient","participantId":5})",
+       DecodeErrorKind::kMissingField, "contextGroupId"},
+      {"recipient without both", scope, R"({"type":"recipient"})", DecodeErrorKind::kMissingField,
+       "participantId"},
+      {"recipient by position", scope, R"(["recipient",5,1])", {}, ""},
+      {"recipient short by position", scope, R"(["recipient",5])", DecodeErrorKind::kInvalidLength,
+       "struct variant StyleScope::Recipient with 2 elements"},
+      {"unknown tag", scope, R"({"type":"team"})", DecodeErrorKind::kUnknownVariant, "recipient"},
+      {"tag as a number", scope, R"({"type":1})", DecodeErrorKind::kInvalidType, ""},
+      {"no tag", scope, R"({"accountId":1})", DecodeErrorKind::kMissingField, "type"},
+      {"scope as a number", scope, "5", DecodeErrorKind::kInvalidType,
+       "internally tagged enum StyleScope"},
+      {"check by name", check, R"("sender_mailbox")", {}, ""},
+      {"check as a one-key map", check, R"({"sender_mailbox":null})", {}, ""},
+      {"check map with a value", check, R"({"sender_mailbox":true})", DecodeErrorKind::kInvalidType,
+       ""},
+      {"check in another case", check, R"("Grammar")", DecodeErrorKind::kUnknownVariant,
+       "sender_mailbox"},
+      {"check as an empty map", check, "{}", DecodeErrorKind::kInvalidValue,
+       "map with a single key"},
+      {"check as a number", check, "3", DecodeErrorKind::kInvalidType, "string or map"},
+      {"quick add of text alone", quick, R"({"text":"lunch"})", {}, ""},
+      {"quick add with an account", quick, R"({"text":"lunch","accountId":2})", {}, ""},
+      {"quick add with an unknown key", quick, R"({"text":"lunch","account":2})",
+       DecodeErrorKind::kUnknownField, "calendarId"},
+      {"quick add by position", quick, R"(["lunch",null,4])", {}, ""},
+      {"quick add short by position", quick, R"(["lunch"])", DecodeErrorKind::kInvalidLength,
+       "struct QuickAddInput with 3 elements"},
+      {"quick add long by position", quick, R"(["lunch",null,4,5])",
+       DecodeErrorKind::kInvalidLength, "fewer elements in array"},
+      {"quick add without text", quick, R"({"accountId":2})", DecodeErrorKind::kMissingField,
+       "text"},
+      {"quick add text as a number", quick, R"({"text":5})", DecodeErrorKind::kInvalidType, ""},
+      {"quick add as text", quick, R"("lunch")", DecodeErrorKind::kInvalidType,
+       "struct QuickAddInput"},
+  };
+  for (const auto& c : cases) {
+    const auto err = c.read(json::parse(c.input));
+    if (!c.error) {
+      EXPECT_FALSE(err.has_value()) << c.name << ": " << err->message;
+      continue;
+    }
+    if (!err) {
+      ADD_FAILURE() << c.name << ": read, but should have failed";
+      continue;
+    }
+    EXPECT_EQ(err->kind, *c.error) << c.name << ": " << err->message;
+    EXPECT_NE(err->message.find(c.mentions), std::string::npos) << c.name << ": " << err->message;
+  }
+  EXPECT_EQ(contract::to_text(
+                contract::from_value<StyleScope>(json::parse(R"({"type":"global","accountId":3})"))
+                    .value())
+                .value(),
+            R"({"type":"global"})");
+  const auto pos = contract::from_value<QuickAddInput>(json::parse(R"(["lunch",null,4])")).value();
+  EXPECT_EQ(pos.account_id, std::nullopt);
+  EXPECT_EQ(pos.calendar_id, contract::ids::CalendarId(4));
 }
 
 // Frames of a running AI draft job as an attaching caller is served them: read back, then

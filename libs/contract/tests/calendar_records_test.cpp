@@ -305,10 +305,12 @@ TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
       R"({"freq":"weekly","interval":1,"byDay":[{"weekday":"mo","ordinal":null}],"byMonthDay":[],"until":null,"count":null,"rule":null,"unsupported":false})");
   expect_round_trip<EventReminder>(R"(["popup",10])", R"({"method":"popup","minutes":10})");
   expect_reads<Recurrence>({
-      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[]})", Kind::kMissingField},
-      {R"({"freq":"weekly","byMonthDay":[],"unsupported":false})", Kind::kMissingField},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[]})", Kind::kMissingField,
+       "unsupported"},
+      // The first missing key in declaration order is named.
+      {R"({"freq":"weekly","byMonthDay":[],"unsupported":false})", Kind::kMissingField, "interval"},
       {R"({"freq":"weekly","interval":1,"byDay":null,"byMonthDay":[],"unsupported":false})",
-       Kind::kInvalidType},
+       Kind::kInvalidType, "a sequence"},
       {R"({"freq":"weekly","interval":4294967296,"byDay":[],"byMonthDay":[],"unsupported":false})",
        Kind::kInvalidValue},
       {R"({"freq":"weekly","interval":-1,"byDay":[],"byMonthDay":[],"unsupported":false})",
@@ -323,14 +325,29 @@ TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
        Kind::kUnknownVariant},
       {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":"no"})",
        Kind::kInvalidType},
-      {R"(["weekly",1,[],[],null,null,null])", Kind::kInvalidLength},
-      {R"(["weekly",1,[],[],null,null,null,false,1])", Kind::kInvalidLength},
+      {R"(["weekly",1,[],[],null,null,null])", Kind::kInvalidLength,
+       "struct Recurrence with 8 elements"},
+      {R"(["weekly",1,[],[],null,null,null,false,1])", Kind::kInvalidLength,
+       "fewer elements in array"},
   });
   expect_reads<RecurrenceDay>({
       {R"({"weekday":"th","ordinal":2})", std::nullopt},
       {R"({"weekday":"fr"})", std::nullopt},
-      {R"({"weekday":"TH"})", Kind::kUnknownVariant},
-      {R"({"ordinal":1})", Kind::kMissingField},
+      {R"({"weekday":"TH"})", Kind::kUnknownVariant, "mo"},
+      {R"({"ordinal":1})", Kind::kMissingField, "weekday"},
+      {R"("th")", Kind::kInvalidType, "struct RecurrenceDay"},
+  });
+  // Read from text, a known key given twice is refused by name.
+  const auto twice = from_text<Recurrence>(
+      R"({"freq":"weekly","interval":1,"interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, Kind::kDuplicateField);
+  EXPECT_NE(twice.error().message.find("interval"), std::string::npos) << twice.error().message;
+  expect_reads<RecurrenceScope>({
+      {R"({"all":null})", std::nullopt},
+      {R"("following")", std::nullopt},
+      {R"(2)", Kind::kInvalidType, "string or map"},
+      {R"(null)", Kind::kInvalidType, "string or map"},
   });
   expect_reads<EventReminder>({
       {R"({"method":"email","minutes":30,"note":"x"})", std::nullopt},

@@ -63,6 +63,9 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"todoId":7,"done":{"type":"set","value":true}})", std::nullopt},
       {R"({"todoId":7,"due":{"type":"clear"}})", std::nullopt},
       {"[7,null]", K::kInvalidType, "Patch"},
+      {R"({"todoId":7,"done":null})", K::kInvalidType, "adjacently tagged enum Patch"},
+      {R"({"todoId":7,"text":{"type":"set","value":5}})", K::kInvalidType, "a string"},
+      {R"({"todoId":7,"todoid":8})", K::kUnknownField, "dismissed"},
       {"[]", K::kInvalidLength},
       {R"({"todoId":7,"done":true})", K::kInvalidType, "Patch"},
       {R"({"todoId":7,"due":{"type":"set","value":"tomorrow"}})", K::kInvalidType},
@@ -85,10 +88,32 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"prompt":"x","sampleSize":-1})", K::kInvalidValue},
       {R"({"prompt":"x","sampleSize":4294967296})", K::kInvalidValue},
       {R"({"prompt":"x","sampleSize":2.5})", K::kInvalidType},
+      {"{}", K::kMissingField, "prompt"},
+      {R"({"prompt":"x","sample":null})", K::kUnknownField, "sampleSize"},
   });
   expect_reads<LabelForEvalInput>({
       {R"({"messageId":1,"label":"Spam"})", K::kUnknownVariant, "paper_trail"},
       {R"({"messageId":1})", K::kMissingField, "label"},
+      {R"({"messageId":1,"label":null})", K::kInvalidType, "string or map"},
+      {"{}", K::kMissingField, "messageId"},
+      {R"({"messageId":1,"label":"spam","x":null})", K::kUnknownField, "urgent"},
+  });
+  // Every key of the digest reads is its id; an empty object asks for the latest.
+  expect_reads<DigestGetInput>({
+      {"{}", std::nullopt},
+      {R"({"digestId":null})", std::nullopt},
+      {R"({"digestId":"3"})", K::kInvalidType},
+      {"[]", K::kInvalidLength, "struct DigestGetInput with 1 element"},
+  });
+  expect_reads<DigestIdInput>({
+      {"{}", K::kMissingField, "digestId"},
+      {R"({"digestId":null})", K::kInvalidType},
+      {R"({"digestId":9223372036854775808})", K::kInvalidValue},
+      {"5", K::kInvalidType, "struct DigestIdInput"},
+  });
+  expect_reads<PaperGetInput>({
+      {"{}", K::kMissingField, "messageId"},
+      {R"({"messageId":2,"extra":null})", K::kUnknownField, "messageId"},
   });
   expect_reads<AiEventDismissInput>({
       {"[5]", K::kInvalidLength},
@@ -271,6 +296,17 @@ TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
       {R"({"type":"viewsProposal","proposal":{"summary":"s","notes":[],"senders":[]}})",
        K::kMissingField},
       {"3", K::kInvalidType},
+      // Inside the payload too a key twice fails, an unknown one is passed over.
+      {R"({"type":"todosProposal","proposal":{"summary":"s","summary":"t","before":"b",)"
+       R"("after":"a","corrections":1}})",
+       K::kDuplicateField},
+      {R"({"type":"viewsProposal","proposal":{"summary":"s","notes":[{"view":"v",)"
+       R"("before":"b","after":"a","x":1}],"senders":[{"kind":"domain","matcher":"m",)"
+       R"("route":"r","why":"w","decisions":1,"y":[2]}],"decisions":2}})",
+       std::nullopt},
+      {R"({"type":"viewsProposal","proposal":{"summary":"s","notes":[{"view":"v",)"
+       R"("before":"b"}],"senders":[],"decisions":2}})",
+       K::kMissingField},
   };
   for (const auto& c : cases) {
     auto read = from_text<NoticePayload>(c.text);

@@ -266,6 +266,9 @@ TEST(RuleRecords, Strictness) {
        "`aiMayLift`"},
       // key in other case
       {R"({"Kind":"sender","matcher":"a","route":"p"})", K::kUnknownField},
+      {R"({"kind":"sender","matcher":"a","route":"p","ruleid":1})", K::kUnknownField, "`ruleId`"},
+      // a null id is a new rule, as an absent one
+      {R"({"kind":"sender","matcher":"a","route":"p","ruleId":null})", std::nullopt},
       // kind capitalised
       {R"({"kind":"Sender","matcher":"a","route":"p"})", K::kUnknownVariant, "`list_id`"},
       // kind object with value

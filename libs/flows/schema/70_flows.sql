@@ -76,7 +76,7 @@ CREATE TABLE knowledge_item(
   valid_until INTEGER,
   created_at INTEGER NOT NULL DEFAULT 0,
   updated_at INTEGER NOT NULL,
-  source_id INTEGER
+  source_id INTEGER -- R10-06 (0004): kept source
 ) STRICT;
 CREATE INDEX knowledge_item_group ON knowledge_item(context_group_id, tier);
 CREATE INDEX knowledge_item_entity ON knowledge_item(entity_id);

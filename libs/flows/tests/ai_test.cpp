@@ -165,6 +165,10 @@ TEST(ParseYes, ToolFirstThenText) {
   EXPECT_EQ(answer("n", std::nullopt), Yes::kUndecided);
   EXPECT_EQ(answer("", std::nullopt), Yes::kUndecided);
   EXPECT_EQ(answer(" \n", std::nullopt), Yes::kUndecided);
+  // Trimmed of any Unicode white space; lower-cased in ASCII only.
+  EXPECT_EQ(answer("\u3000\u00a0Yes\u2028", std::nullopt), Yes::kYes);
+  EXPECT_EQ(answer("\u3000\u2028", std::nullopt), Yes::kUndecided);
+  EXPECT_EQ(answer("\u00d1o", std::nullopt), Yes::kUndecided);
   EXPECT_EQ(answer(std::nullopt, json{{"answer", "yes"}}), Yes::kUndecided);
   EXPECT_EQ(answer("maybe", json::array()), Yes::kUndecided);
 }

@@ -196,6 +196,48 @@ TEST_F(FlowStore, StepsAreWrittenWholeAndFoundByTheirApproval) {
   EXPECT_EQ(count("SELECT count(*) FROM flow_step"), 0) << "runs and steps go with the flow";
 }
 
+TEST_F(FlowStore, KnowledgeAndServerTablesRefuseWhatTheirConstraintsForbid) {
+  const auto source = [](const std::string& remote, const std::string& note) {
+    return "INSERT INTO knowledge_source(account_id, context_group_id, remote_message_id, "
+           "verdict, state, note, created_at, updated_at) VALUES (1, 1, '" +
+           remote + "', 'in', 'done', '" + note + "', 0, 0)";
+  };
+  std::string e280;
+  for (int i = 0; i < 280; ++i) e280 += "\u00e9";
+  exec(source("r1", e280));
+  exec(
+      "INSERT INTO knowledge_entity(id, context_group_id, kind, name) VALUES (5, 1, 'person', "
+      "'Ann')");
+  exec(
+      "INSERT INTO knowledge_item(context_group_id, tier, entity_id, content, origin, "
+      "updated_at) VALUES (1, 'durable', 5, 'x', 'user', 0)");
+  exec("INSERT INTO mcp_server(name, transport, enabled) VALUES ('s', 'http', 1)");
+  EXPECT_EQ(in_read([](const ::orvel::store::Connection& c) {
+              return *c.query_text("SELECT status || approved_tools_json FROM mcp_server");
+            }),
+            "needs_approval[]");
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case refused[] = {
+      // The note's limit counts characters, not bytes.
+      {"note of 281 characters", source("r2", e280 + "\u00e9")},
+      {"second rating of one message", source("r1", "")},
+      {"unknown transport",
+       "INSERT INTO mcp_server(name, transport, enabled) VALUES ('s', "
+       "'sse', 1)"},
+      {"entity still referenced", "DELETE FROM knowledge_entity WHERE id = 5"},
+      {"unknown tier",
+       "INSERT INTO knowledge_item(context_group_id, tier, content, origin, "
+       "updated_at) VALUES (1, 'stale', 'x', 'user', 0)"},
+  };
+  for (const auto& c : refused) {
+    const auto r = db().write([&](::orvel::store::WriteTx& tx) { return tx.conn().exec(c.sql); });
+    EXPECT_FALSE(r.has_value()) << c.name;
+  }
+}
+
 TEST(FlowsDb, CanonicalJsonSortsKeysAtEveryLevelWithoutSpaces) {
   EXPECT_EQ(db::canonical_json(nlohmann::json::parse(R"({"b":1,"a":[true,null]})")),
             R"({"a":[true,null],"b":1})");

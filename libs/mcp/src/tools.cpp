@@ -103,23 +103,19 @@ const std::array<Row, 15> kRows = {{
      &schema_of<ct::mcp::AttachmentGetInput>},
 }};
 
-// `members_are_names`: the object is a "properties" map, whose keys are input names (one
-// may well be "title") rather than keywords.
-void compact_value(Json& value, bool members_are_names) {
+// The removal looks at member names only, wherever they stand: in a "properties" map a
+// property named "title" or "$schema" goes as well.
+void compact_value(Json& value) {
   if (value.is_array()) {
-    for (auto& element : value) compact_value(element, false);
+    for (auto& element : value) compact_value(element);
     return;
   }
   if (!value.is_object()) return;
-  if (!members_are_names) {
-    value.erase("$schema");
-    value.erase("title");
-    const auto type = value.find("type");
-    if (type != value.end() && type->is_string() && *type == "integer") value.erase("format");
-  }
-  for (auto& [key, member] : value.items()) {
-    compact_value(member, !members_are_names && key == "properties" && member.is_object());
-  }
+  value.erase("$schema");
+  value.erase("title");
+  const auto type = value.find("type");
+  if (type != value.end() && type->is_string() && *type == "integer") value.erase("format");
+  for (auto& [key, member] : value.items()) compact_value(member);
 }
 
 // Every definition name a "$ref" names below `value`.
@@ -220,7 +216,7 @@ const ToolDef* find(std::string_view name) {
   return nullptr;
 }
 
-void compact(Json& schema) { compact_value(schema, false); }
+void compact(Json& schema) { compact_value(schema); }
 
 void inline_scalar_defs(Json& schema) {
   if (!schema.is_object()) return;

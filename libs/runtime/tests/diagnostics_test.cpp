@@ -55,6 +55,17 @@ TEST(Redact, Cases) {
       {"Bearer a, bearer b", "<redacted>, <redacted>"},
       {many("u@x.org "), many("<redacted> ")},
       {many("http://x.org/ "), many("<redacted> ")},
+      // A link ends at any Unicode white space; the marks are found in any ASCII case.
+      {"see https://x.example/a\u3000next", "see <redacted>\u3000next"},
+      {"see https://x.example/a\u00a0next", "see <redacted>\u00a0next"},
+      {"see https://x.example/a\u0085next", "see <redacted>\u0085next"},
+      {"see https://x.example/a\u2028next", "see <redacted>\u2028next"},
+      {"see https://例え.jp/パス next", "see <redacted> next"},
+      {"to x\\U0040y.net", "to <redacted>"},
+      {"token YA29.a0Af_xyz end", "token <redacted> end"},
+      {"BEARER abc done", "<redacted> done"},
+      // The bearer mark needs its space.
+      {"Bearer\tabc done", "Bearer\tabc done"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }

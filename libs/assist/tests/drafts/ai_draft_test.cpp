@@ -52,6 +52,9 @@ TEST(MarkerFilter, MarkerTable) {
   };
   const Case cases[] = {
       {"[[no_reply: ack_only]]", "", "ack_only", {}, {}},
+      // Any Unicode white space is trimmed around the content and the reason.
+      {"[[\u3000No_Reply:\u00a0ack_only\u2028]]", "", "ack_only", {}, {}},
+      {"[[addressed_to_owner:\u00a0yes\u0085]]", "", {}, true, {}},
       {"[[NO-REPLY reason=Quote-Echo]]", "", "quote_echo", {}, {}},
       {"[[no_reply]]", "", "other", {}, {}},
       {"[[no_reply: thanks2]]", "", "other", {}, {}},

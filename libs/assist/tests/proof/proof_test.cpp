@@ -363,9 +363,11 @@ TEST(ProofRecipients, RecipientChangesAgainstTheThread) {
     EXPECT_EQ(got, c.expected) << c.kind;
   }
   auto blank = inputs("new");
-  blank.draft.subject = "  ";
-  EXPECT_THAT(keys(check_recipients(blank)),
-              ElementsAre("proof.recipients.none", "proof.recipients.noSubject"));
+  for (const char* subject : {"  ", "\u3000\u00a0\t"}) {
+    blank.draft.subject = subject;
+    EXPECT_THAT(keys(check_recipients(blank)),
+                ElementsAre("proof.recipients.none", "proof.recipients.noSubject"));
+  }
   // A no-reply sender of the answered message is not missed.
   auto noreply = inputs("reply_all");
   noreply.draft.to = {addr("bob@x.example")};
@@ -391,6 +393,10 @@ TEST(ProofRecipients, GreetingNamesAgainstRecipients) {
       {"Hi Mary", addr("jsmith@y.example", "John Smith"), "Mary"},
       {"Hi Jürgen", addr("juergen@y.example"), "Jürgen"},
       {"Hi Jsmith", addr("jsmith@y.example"), std::nullopt},
+      // The greeting is found in any case; the name keys are fully lower-cased.
+      {"HALLO, ANNA", addr("x@y.example", "Anna"), std::nullopt},
+      {"HI MARY", addr("jsmith@y.example", "John Smith"), "MARY"},
+      {"ЗДРАВО МАРКО", addr("x@y.example", "Marko Petrović"), std::nullopt},
   };
   for (const auto& c : cases) {
     auto in = inputs();
@@ -428,6 +434,9 @@ TEST(ProofRecipients, FromAddressAndOtherDomains) {
       {"Ask sales@mail.example.com", "a@example.com", {}},
       {"Ping me at x@gmail.com", "a@example.org", {}},
       {"See www.rival.example and x@host and y@a.b", "a@example.org", {"www.rival.example"}},
+      // Domains compare in lower case; only a lower-case "www." opens a host.
+      {"Write to SALES@EXAMPLE.COM", "a@example.com", {}},
+      {"See WWW.rival.example", "a@example.org", {}},
   };
   for (const auto& c : cases) {
     auto in = inputs();

@@ -275,6 +275,40 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
   }
 }
 
+TEST(ImportantDocument, NestingCountsOnlyWhatIsReadAndOnlyFourBlanksMayFollow) {
+  // The document's object, "rules", the rule and then `arrays` levels of its predicate.
+  const auto nested = [](std::size_t arrays) {
+    return doc_text(R"("rules":[{"accounts":null,"priority":1,"predicate":)" +
+                    std::string(arrays, '[') + std::string(arrays, ']') +
+                    R"(,"route":"primary","enabled":true,"origin":"user","createdAt":1}])");
+  };
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {nested(124), true},
+      {nested(125), false},
+      // A member read over may nest deeper.
+      {doc_text(R"("x":)" + std::string(300, '[') + std::string(300, ']')), true},
+      {doc_text("") + " \t\r\n", true},
+      {doc_text("") + "\f", false},
+      {doc_text("") + "\v", false},
+      {doc_text("") + "\u00a0", false},
+      {doc_text("") + "\u3000", false},
+      // A string that is read must be whole UTF-8 once its escapes are resolved.
+      {R"({"format":"orvel.important","version":1,"exportedAt":5,"appVersion":"0.1.0",)"
+       R"("schemaVersion":12,"accounts":["\ud800"]})",
+       false},
+      {R"({"format":"orvel.important","version":1,"exportedAt":5,"appVersion":"0.1.0",)"
+       R"("schemaVersion":12,"accounts":["\ud83d\ude00"]})",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text).has_value(), c.reads) << c.text.substr(c.text.size() - 8);
+  }
+}
+
 TEST(ImportantDocument, TheSizeLimitIsExact) {
   ImportantDoc doc;
   doc.app_version = "";

@@ -462,18 +462,17 @@ bool visible(std::string_view text) {
   return !base::trim_unicode_space(core::classify::sanitize_text(text)).empty();
 }
 
-}  // namespace
-
-std::vector<FilledTodo> fill_due_from_mail(
-    std::span<const contract::types::triage::VerdictTodo> todos, std::string_view mail_text,
-    const std::optional<Day>& mail_day, const std::optional<Day>& today) {
+// Each to-do whose due counts as missing by `no_due` gets the one deadline the mail sets.
+template <class NoDue>
+std::vector<FilledTodo> fill_due(std::span<const contract::types::triage::VerdictTodo> todos,
+                                 std::string_view mail_text, const std::optional<Day>& mail_day,
+                                 const std::optional<Day>& today, NoDue no_due) {
   std::vector<FilledTodo> out;
   out.reserve(todos.size());
   for (const auto& todo : todos) {
     FilledTodo item{todo, false};
-    const bool no_due = !todo.due || !visible(*todo.due);
     const auto anchor = mail_day ? mail_day : today;
-    if (no_due && anchor) {
+    if ((!todo.due || no_due(*todo.due)) && anchor) {
       if (auto d = dates::mail_deadline(mail_text, todo.text, *anchor)) {
         item.todo.due = dates::iso(*d);
         item.todo.due_explicit = true;
@@ -485,6 +484,16 @@ std::vector<FilledTodo> fill_due_from_mail(
   return out;
 }
 
+}  // namespace
+
+std::vector<FilledTodo> fill_due_from_mail(
+    std::span<const contract::types::triage::VerdictTodo> todos, std::string_view mail_text,
+    const std::optional<Day>& mail_day, const std::optional<Day>& today) {
+  // Only white space counts as no due here; an invisible mark is a due as the model wrote it.
+  return fill_due(todos, mail_text, mail_day, today,
+                  [](std::string_view due) { return base::trim_unicode_space(due).empty(); });
+}
+
 std::vector<contract::types::triage::VerdictTodo> dated_todos(
     const Prep& prep, std::span<const contract::types::triage::VerdictTodo> todos,
     const std::optional<contract::types::triage::VerdictMeeting>& meeting, std::int64_t now,
@@ -492,7 +501,9 @@ std::vector<contract::types::triage::VerdictTodo> dated_todos(
   const std::string source = prep.subject + "\n" + (visible(prep.body) ? prep.body : prep.snippet);
   const auto today = local_day(now, zone);
   const auto sent = prep.sent_at ? local_day(*prep.sent_at, zone) : std::nullopt;
-  auto filled = fill_due_from_mail(todos, source, sent, today);
+  // The dating step takes a due that shows nothing as missing.
+  auto filled =
+      fill_due(todos, source, sent, today, [](std::string_view due) { return !visible(due); });
   std::vector<contract::types::triage::VerdictTodo> out;
   out.reserve(filled.size());
   if (!today || !sent) {

@@ -478,6 +478,29 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
 }
 
+TEST_F(AiEventsTest, LettersComeOldestFirstAndThreadsAtTheirFirstLetter) {
+  const auto newest = meet({.thread = "a", .at = kNow, .from = "new@example.com"}, kTwo, "Plan");
+  const auto id = *absorb(newest.message);
+  // Added later but written earlier: the order is the letters' time, then their id.
+  const auto other = mail({.thread = "b", .at = kNow - kHour, .from = "b@example.com"});
+  const auto oldest = mail({.thread = "a", .at = kNow - 2 * kHour, .from = "old@example.com"});
+  for (const auto& m : {other, oldest}) {
+    exec(
+        "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+        "VALUES (?1, ?2, ?3, 0)",
+        m.message, id, m.conversation);
+  }
+  const auto e = get(id);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_THAT(e->source_message_ids, ElementsAre(contract::ids::MessageId(oldest.message),
+                                                 contract::ids::MessageId(other.message),
+                                                 contract::ids::MessageId(newest.message)));
+  EXPECT_THAT(e->source_thread_ids, ElementsAre(contract::ids::ThreadId(oldest.conversation),
+                                                contract::ids::ThreadId(other.conversation)));
+  ASSERT_TRUE(e->sender.has_value());
+  EXPECT_EQ(e->sender->address, "new@example.com");
+}
+
 TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
   struct Case {
     const char* name;

@@ -345,6 +345,52 @@ TEST(MeetingSignal, StemsPhrasesAndTheNeedForOne) {
   EXPECT_FALSE(dates::meeting_needs_signal("Invoice", "attached"));
 }
 
+TEST(DateWords, FullUnicodeCaseWhiteSpaceAndByteLengths) {
+  // Relative words and weekdays are read after full lower-casing; the German "morgen" only
+  // as written.
+  EXPECT_EQ(dates::relative_offsets("SEE YOU TOMORROW"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(dates::relative_offsets("ДО ЗАВТРА"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(dates::relative_offsets("ÜBERMORGEN"), std::vector<std::int64_t>{2});
+  EXPECT_TRUE(dates::relative_offsets("MORGEN").empty());
+  EXPECT_EQ(dates::named_weekdays("ČETVRTAK ili FREITAGS"), (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_TRUE(dates::states_day("14 JUNE", d(2025, 6, 14)));
+  EXPECT_TRUE(dates::states_day("14 MÄRZ", d(2025, 3, 14)));
+  // A full stop cuts before any white space and any upper-case letter.
+  EXPECT_EQ(dates::sentences("Done.\u00A0Öffnen").size(), 2U);
+  EXPECT_EQ(dates::sentences("Done.\u3000Next").size(), 2U);
+  EXPECT_EQ(dates::sentences("Done.\u00A0öffnen").size(), 1U);
+  // An ASCII stem allows four more bytes, not four more characters.
+  EXPECT_TRUE(dates::meeting_signal("callöö", ""));
+  EXPECT_FALSE(dates::meeting_signal("callööx", ""));
+}
+
+TEST(MailDeadline, ADueOfOnlyWhiteSpaceIsFilledAnyOtherIsKept) {
+  const Day anchor = d(2025, 6, 2);
+  const std::string mail = "Please send the report by 6 June.";
+  struct Case {
+    const char* due;
+    bool filled;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t", true},
+      {"\u00A0\u3000\u2028", true},
+      // Not white space: the due stands as the model wrote it.
+      {"\u200B", false},
+      {"next week", false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<contract::types::triage::VerdictTodo> todos = {
+        {"Send the report", c.due, contract::types::triage::TodoOwner::kMe, std::nullopt}};
+    const auto filled = classify::fill_due_from_mail(todos, mail, anchor, std::nullopt);
+    ASSERT_EQ(filled.size(), 1U);
+    EXPECT_EQ(filled[0].from_mail, c.filled) << c.due;
+    EXPECT_EQ(filled[0].todo.due, c.filled ? std::optional<std::string>("2025-06-06")
+                                           : std::optional<std::string>(c.due))
+        << c.due;
+  }
+}
+
 // ---- one-line summaries -------------------------------------------------------------------
 
 TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
