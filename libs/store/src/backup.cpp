@@ -17,14 +17,12 @@
 #include "orvel/base/log.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/connection.h"
-#include "orvel/store/db.h"
 #include "orvel/store/key.h"
 
 namespace orvel::store::backup {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_store::backup";
 constexpr std::string_view kPrefix = "pre-migration-";
 constexpr std::string_view kResyncPrefix = "pre-resync-";
 constexpr std::string_view kSuffix = ".db";
@@ -86,13 +84,6 @@ std::expected<void, StoreError> delete_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<void, StoreError> make_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(StoreError::io(ec, "create " + dir.string()));
-  return {};
-}
-
 // Time stamp and number of a pre-resync file name ("pre-resync-<ts>[-<n>].db").
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_pre_resync_name(std::string_view name) {
   if (!name.starts_with(kResyncPrefix) || !name.ends_with(kSuffix) ||
@@ -129,6 +120,13 @@ std::expected<void, StoreError> copy_pages(const Connection& source, const Conne
 }
 
 }  // namespace
+
+std::expected<void, StoreError> make_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError::io(ec, "create " + dir.string()));
+  return {};
+}
 
 // Copies into a keyed, newly created `copy` and leaves it one self-contained file (no
 // "-wal" or "-shm" beside it), closed.
@@ -285,31 +283,3 @@ std::expected<void, StoreError> prune_pre_resync(const std::filesystem::path& di
 }
 
 }  // namespace orvel::store::backup
-
-namespace orvel::store {
-
-std::expected<std::filesystem::path, StoreError> Db::pre_upgrade_backup(
-    const std::filesystem::path& dir, std::int64_t taken_at) const {
-  return raw([&dir, taken_at, key = key_copy()](
-                 Writer& writer) -> std::expected<std::filesystem::path, StoreError> {
-    const Connection& conn = writer_connection(writer);
-    ORVEL_TRY(auto version, conn.query_int64("PRAGMA user_version"));
-    auto v = static_cast<std::uint32_t>(version.value_or(0));
-    return backup::pre_migration(conn, dir, key, v, v, taken_at);
-  });
-}
-
-std::expected<std::filesystem::path, StoreError> Db::pre_resync_backup(
-    const std::filesystem::path& dir, std::int64_t taken_at) const {
-  if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
-  ORVEL_TRY_VOID(backup::make_dir(dir));
-  auto path = backup::pre_resync_path(dir, taken_at);
-  ORVEL_TRY_VOID(raw([&path, key = key_copy()](Writer& writer) {
-    return backup::backup_connection(writer_connection(writer), path, key);
-  }));
-  ORVEL_TRY_VOID(backup::prune_pre_resync(dir, path));
-  log::info(backup::kLogTarget, "pre-resync backup written");
-  return path;
-}
-
-}  // namespace orvel::store

@@ -8,7 +8,6 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
-#include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::store::blob {
@@ -17,7 +16,6 @@ namespace {
 
 constexpr const char* kMismatch = "blob content does not match its digest";
 constexpr std::int64_t kChunk = static_cast<std::int64_t>(kChunkSize);
-constexpr std::int64_t kChunksPerPiece = static_cast<std::int64_t>(kStagePiece / kChunkSize);
 
 // The chunk-count test shared by retain and claim: a blob is whole when it holds
 // ceil(size / chunk) chunks (?2 is the chunk size).
@@ -226,28 +224,3 @@ std::expected<StagedBlob, StoreError> detail::begin_staging(WriteTx& tx, std::st
 }
 
 }  // namespace orvel::store::blob
-
-namespace orvel::store {
-
-std::expected<blob::StagedBlob, StoreError> Db::put_blob_chunked(
-    std::string_view kind, std::span<const std::uint8_t> content) const {
-  // Hashed on the caller's thread, so the writer never hashes staged content.
-  blob::Digest sha256 = blob::digest_of(content);
-  if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
-  ORVEL_TRY(auto staged, write([&](WriteTx& tx) {
-              return blob::detail::begin_staging(tx, kind, sha256, content.size());
-            }));
-  if (staged.already_complete) return staged;
-  // One job per piece bounds the writer's time in one transaction; other writes run between.
-  std::int64_t first = 0;
-  for (auto rest = content; !rest.empty(); first += blob::kChunksPerPiece) {
-    auto piece = rest.first(std::min(rest.size(), blob::kStagePiece));
-    ORVEL_TRY_VOID(write([&](WriteTx& tx) -> std::expected<void, StoreError> {
-      return blob::detail::write_chunks(tx, staged.id, first, piece);
-    }));
-    rest = rest.subspan(piece.size());
-  }
-  return staged;
-}
-
-}  // namespace orvel::store

@@ -14,14 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "cached_statement.h"
 #include "cipher_contexts.h"
 #include "engine_log.h"
 #include "fts_tokens.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
-#include "orvel/store/sqlx.h"
 #include "schema_scripts.h"
-#include "statement_cache.h"
 #include "wal_batch.h"
 
 namespace orvel::store {
@@ -52,17 +51,6 @@ std::expected<void, StoreError> configure_writer(const Connection& conn) {
 }
 
 }  // namespace
-
-StoreError engine_error(sqlite3* db, int rc) {
-  SqliteError e;
-  e.engine = true;
-  e.primary = rc & 0xFF;
-  e.extended = db ? sqlite3_extended_errcode(db) : rc;
-  if ((e.extended & 0xFF) != e.primary) e.extended = rc;
-  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-  e.message = msg ? msg : sqlite3_errstr(rc);
-  return StoreError::sqlite(std::move(e));
-}
 
 // One compiled statement; an empty text is an error of the query layer.
 std::expected<sqlite3_stmt*, StoreError> detail::compile(sqlite3* db, std::string_view sql) {
@@ -193,29 +181,6 @@ std::vector<std::uint8_t> Statement::column_blob(int column) const {
   const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
   if (bytes == nullptr) return {};
   return {bytes, bytes + sqlite3_column_bytes(stmt_, column)};
-}
-
-std::expected<std::vector<std::int64_t>, StoreError> collect_i64s(Statement& st) {
-  std::vector<std::int64_t> out;
-  out.reserve(4);
-  for (;;) {
-    ORVEL_TRY(bool row, st.step());
-    if (!row) return out;
-    if (st.column_count() < 1) return std::unexpected(StoreError::query("no column 0"));
-    switch (sqlite3_column_type(st.handle(), 0)) {
-      case SQLITE_INTEGER:
-        out.push_back(st.column_int64(0));
-        break;
-      case SQLITE_NULL:
-        return std::unexpected(StoreError::query("column 0 is null, not an integer"));
-      case SQLITE_FLOAT:
-        return std::unexpected(StoreError::query("column 0 is a real, not an integer"));
-      case SQLITE_TEXT:
-        return std::unexpected(StoreError::query("column 0 is text, not an integer"));
-      default:
-        return std::unexpected(StoreError::query("column 0 is a blob, not an integer"));
-    }
-  }
 }
 
 // ---- Connection ----

@@ -540,4 +540,54 @@ void Db::watch_writes(WriteWatch watch) const {
   shared.write_watch = watch ? std::make_shared<const WriteWatch>(std::move(watch)) : nullptr;
 }
 
+namespace {
+constexpr std::int64_t kChunksPerPiece =
+    static_cast<std::int64_t>(blob::kStagePiece / blob::kChunkSize);
+}  // namespace
+
+std::expected<blob::StagedBlob, StoreError> Db::put_blob_chunked(
+    std::string_view kind, std::span<const std::uint8_t> content) const {
+  // Hashed on the caller's thread, so the writer never hashes staged content.
+  blob::Digest sha256 = blob::digest_of(content);
+  if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
+  ORVEL_TRY(auto staged, write([&](WriteTx& tx) {
+              return blob::detail::begin_staging(tx, kind, sha256, content.size());
+            }));
+  if (staged.already_complete) return staged;
+  // One job per piece bounds the writer's time in one transaction; other writes run between.
+  std::int64_t first = 0;
+  for (auto rest = content; !rest.empty(); first += kChunksPerPiece) {
+    auto piece = rest.first(std::min(rest.size(), blob::kStagePiece));
+    ORVEL_TRY_VOID(write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      return blob::detail::write_chunks(tx, staged.id, first, piece);
+    }));
+    rest = rest.subspan(piece.size());
+  }
+  return staged;
+}
+
+std::expected<std::filesystem::path, StoreError> Db::pre_upgrade_backup(
+    const std::filesystem::path& dir, std::int64_t taken_at) const {
+  return raw([&dir, taken_at, key = key_copy()](
+                 Writer& writer) -> std::expected<std::filesystem::path, StoreError> {
+    const Connection& conn = writer_connection(writer);
+    ORVEL_TRY(auto version, conn.query_int64("PRAGMA user_version"));
+    auto v = static_cast<std::uint32_t>(version.value_or(0));
+    return backup::pre_migration(conn, dir, key, v, v, taken_at);
+  });
+}
+
+std::expected<std::filesystem::path, StoreError> Db::pre_resync_backup(
+    const std::filesystem::path& dir, std::int64_t taken_at) const {
+  if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
+  ORVEL_TRY_VOID(backup::make_dir(dir));
+  auto path = backup::pre_resync_path(dir, taken_at);
+  ORVEL_TRY_VOID(raw([&path, key = key_copy()](Writer& writer) {
+    return backup::backup_connection(writer_connection(writer), path, key);
+  }));
+  ORVEL_TRY_VOID(backup::prune_pre_resync(dir, path));
+  log::info(backup::kLogTarget, "pre-resync backup written");
+  return path;
+}
+
 }  // namespace orvel::store

@@ -13,10 +13,17 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "orvel/store/db.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/db_jobs.h"
+#include "orvel/store/error.h"
+#include "orvel/store/integrity.h"
+#include "orvel/store/key.h"
+#include "orvel/store/rev.h"
+#include "orvel/store/write_tx.h"
 
 namespace orvel::store {
 
@@ -25,10 +32,6 @@ namespace detail {
 // with every setting of that role.
 using Reconnect = std::function<std::expected<Connection, StoreError>()>;
 
-// True for an engine result code that says a page could not be read or decoded:
-// corruption, "not a database", or the out-of-memory answer the cipher layer gives every
-// later page once one failed to decode.
-bool damage_code(int code);
 // True when the job's answer carries such a code. Such a connection keeps failing: it is
 // replaced.
 bool connection_damaged(const std::expected<void, StoreError>& result, int last_error_code);
@@ -399,7 +402,7 @@ struct Shared {
   // of that connection; each reader opens afresh once before its next read.
   std::atomic<std::uint64_t> reader_generation{0};
   std::mutex write_watch_mutex;
-  std::shared_ptr<const Db::WriteWatch> write_watch;
+  std::shared_ptr<const WriteWatch> write_watch;
   CheckpointSignal checkpoint;
   // Read by every read, written rarely: on a line of its own, away from the counters.
   alignas(64) std::atomic<bool> truncate_wanted{false};

@@ -1,6 +1,7 @@
 #include "orvel/store/error.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <utility>
 
@@ -118,6 +119,17 @@ std::string StoreError::display() const {
       return std::string(kDamagedText);
   }
   return "store error";
+}
+
+StoreError engine_error(sqlite3* db, int rc) {
+  SqliteError e;
+  e.engine = true;
+  e.primary = rc & 0xFF;
+  e.extended = db ? sqlite3_extended_errcode(db) : rc;
+  if ((e.extended & 0xFF) != e.primary) e.extended = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  e.message = msg ? msg : sqlite3_errstr(rc);
+  return StoreError::sqlite(std::move(e));
 }
 
 }  // namespace orvel::store

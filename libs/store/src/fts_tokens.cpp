@@ -12,8 +12,7 @@
 
 #include "cipher_contexts.h"
 #include "engine_log.h"
-#include "orvel/store/connection.h"
-#include "orvel/store/fts.h"
+#include "orvel/store/fts_tokens.h"
 #include "wal_batch.h"
 
 namespace orvel::store {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "db_internal.h"
 #include "orvel/base/expected.h"
 
 namespace orvel::store {

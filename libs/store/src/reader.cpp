@@ -14,6 +14,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/store/db.h"
 
 namespace orvel::store::detail {
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cached_statement.h"
 #include "orvel/base/expected.h"
 
 namespace orvel::store::detail {
@@ -34,7 +35,7 @@ CachedStatement* StatementCache::find(std::string_view sql) {
 }
 
 void StatementCache::remember_address(std::string_view sql, CachedStatement* entry) {
-  if (by_address_.size() >= 2 * kCapacity) by_address_.clear();
+  if (by_address_.size() >= 2 * kStatementCacheCapacity) by_address_.clear();
   by_address_[sql.data()] = entry;
 }
 
@@ -58,7 +59,7 @@ std::expected<Statement, StoreError> StatementCache::lend(std::string_view sql) 
   }
   if (entry == nullptr) {
     ORVEL_TRY(auto compiled, compile(db_, sql));
-    if (by_text_.size() >= kCapacity) evict_one();
+    if (by_text_.size() >= kStatementCacheCapacity) evict_one();
     auto fresh = std::make_unique<CachedStatement>();
     fresh->sql = std::string(sql);
     fresh->stmt = compiled;

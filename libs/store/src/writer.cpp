@@ -11,6 +11,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/store/db.h"
 #include "projection_hooks.h"
 #include "settings_memo.h"
 #include "statement_cache.h"

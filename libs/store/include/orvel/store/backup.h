@@ -35,6 +35,11 @@ struct PreMigrationBackup {
 
 namespace backup {
 
+inline constexpr std::string_view kLogTarget = "orvel_store::backup";
+
+// Makes `dir` and its parents where missing.
+[[nodiscard]] std::expected<void, StoreError> make_dir(const std::filesystem::path& dir);
+
 // Copies the database of `source` into the new file `dest`, keyed with `key`. Invalid
 // "backup destination exists" when `dest` is there already (it is left untouched).
 [[nodiscard]] std::expected<void, StoreError> backup_connection(const Connection& source,

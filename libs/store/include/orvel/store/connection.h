@@ -40,9 +40,6 @@ enum class ConnectionRole { kWriter, kReader };
 // Statements a connection's statement cache keeps at most (Connection::prepare_cached).
 inline constexpr std::size_t kStatementCacheCapacity = 256;
 
-// An engine failure of `db` for result code `rc`, as a Sqlite store error.
-StoreError engine_error(sqlite3* db, int rc);
-
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

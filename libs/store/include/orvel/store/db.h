@@ -31,6 +31,7 @@
 #include "orvel/store/baseline.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/db_jobs.h"
 #include "orvel/store/error.h"
 #include "orvel/store/key.h"
 #include "orvel/store/rev.h"
@@ -90,8 +91,6 @@ struct DbOptions {
 // The crypto provider the engine of this build reports ("PRAGMA cipher_provider").
 inline constexpr std::string_view kExpectedCipherProvider = "openssl";
 
-class Writer;
-
 // The writer connection, for raw writer jobs (backups, compaction).
 const Connection& writer_connection(const Writer& writer);
 
@@ -105,12 +104,6 @@ const std::string& current_thread_name();
 }  // namespace db
 
 namespace detail {
-struct Inner;
-using WriteBody = std::move_only_function<std::expected<void, StoreError>(WriteTx&)>;
-using ReadBody = std::move_only_function<std::expected<void, StoreError>(const Connection&)>;
-using ReplyFn = std::move_only_function<void(std::expected<void, StoreError>)>;
-// By pointer: the writer is an incomplete type here.
-using RawBody = std::move_only_function<std::expected<void, StoreError>(Writer*)>;
 
 template <class R>
 struct JobResult;
@@ -249,7 +242,7 @@ class Db {
   // Has `watch` called on the writer thread after each committed write transaction with how
   // long it held the writer (BEGIN to COMMIT); one watcher, replaced by the next call, none
   // after an empty one. For measurements: the watcher must be quick.
-  using WriteWatch = std::function<void(std::chrono::nanoseconds)>;
+  using WriteWatch = detail::WriteWatch;
   void watch_writes(WriteWatch watch) const;
 
  private:

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+struct sqlite3;
+
 namespace orvel::store {
 
 // Declaration order is part of the contract (logs and tests refer to it).
@@ -107,5 +109,8 @@ inline constexpr std::string_view kDamagedRefusal =
 
 // The developer command named in the SchemaMismatch text.
 inline constexpr std::string_view kDevResetCommand = "orvel-dev reset-db";
+
+// An engine failure of `db` for result code `rc`, as a Sqlite store error.
+StoreError engine_error(sqlite3* db, int rc);
 
 }  // namespace orvel::store

@@ -18,6 +18,15 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/error.h"
 
+namespace orvel::store::detail {
+
+// True for an engine result code that says a page could not be read or decoded:
+// corruption, "not a database", or the out-of-memory answer the cipher layer gives every
+// later page once one failed to decode.
+bool damage_code(int code);
+
+}  // namespace orvel::store::detail
+
 namespace orvel::store::integrity {
 
 // Pages one slice reads: 1 MiB at the default page size, a few milliseconds of decryption.
