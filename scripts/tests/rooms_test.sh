@@ -12,8 +12,8 @@ trap 'rm -rf "$work"' EXIT
 fresh() {
   rm -rf "$work/tree"
   local lib
-  for lib in actions assist base compose contract core extract flows google kernel llm mcp \
-    mcp_wire net people query runtime store triage; do
+  for lib in actions assist base compose contract core extract flows google html kernel llm mail \
+    mcp mcp_wire net people query runtime store triage; do
     mkdir -p "$work/tree/libs/$lib/src" "$work/tree/libs/$lib/include/orvel/$lib"
     printf '#pragma once\n' >"$work/tree/libs/$lib/include/orvel/$lib/a.h"
     printf '#include "orvel/%s/a.h"\n' "$lib" >"$work/tree/libs/$lib/src/a.cpp"

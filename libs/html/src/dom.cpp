@@ -1,4 +1,4 @@
-// The text rewrite of a parsed tree and the small helpers over attributes, text and base64.
+// The visitor's defaults and the small helpers over attributes, text and base64.
 #include "orvel/html/dom.h"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dom_walk.h"
 #include "orvel/base/ascii.h"
 
 namespace orvel::html::dom {
@@ -39,21 +38,6 @@ TextOut Visitor::text_out(std::string_view text_in, const Ctx& ctx) {
 void Visitor::close(std::uint32_t, std::string_view, const Ctx&) {}
 
 bool Visitor::keeps_as_is(std::uint32_t, std::string_view, const Node&) { return false; }
-
-std::string rewrite(std::string_view html, Visitor& visitor) {
-  return rewrite_doc(Document::parse_fragment(html), visitor);
-}
-
-std::string rewrite_doc(const Document& doc, Visitor& visitor) {
-  std::string out;
-  out.reserve(1024);
-  Node root = doc.html();
-  // The parser always builds the html element; a tree without it is a programming fault.
-  if (!root) std::abort();
-  walk::StringSink sink(out);
-  walk::Walk<walk::StringSink>(visitor, sink).run(root);
-  return out;
-}
 
 namespace {
 

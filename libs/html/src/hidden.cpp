@@ -27,6 +27,10 @@ struct TextEffects {
   std::vector<Op> ops;
 };
 
+std::shared_ptr<const Declarations> effective(std::string_view text) {
+  return list(List::kEffective, text, &hidden::effective_declarations);
+}
+
 }  // namespace orvel::html::style::memo
 
 namespace orvel::html::hidden {

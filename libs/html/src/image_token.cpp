@@ -3,7 +3,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
-#include "orvel/html/render.h"
+#include "orvel/html/image_token.h"
 
 // The stored form, read by the contract's readers: the source is a union tagged by "kind",
 // and a "data" source carries its type and length only.

@@ -10,7 +10,7 @@
 #include "orvel/base/url.h"
 
 #include "link_tables.h"
-#include "orvel/html/text.h"
+#include "orvel/html/snippet.h"
 #include "orvel/html/text_clean.h"
 #include "style_memo.h"
 #include "unicode.h"

@@ -10,6 +10,7 @@
 #include "orvel/base/url.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/media.h"
+#include "orvel/html/render.h"
 #include "orvel/html/srcset.h"
 #include "orvel/html/style.h"
 #include "render_internal.h"

@@ -13,7 +13,7 @@
 
 #include "dom_tree.h"
 #include "orvel/html/image_token.h"
-#include "orvel/html/render.h"
+#include "orvel/html/rendered_body.h"
 
 namespace orvel::html::media {
 class Marker;

@@ -5,7 +5,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
-#include "orvel/html/text.h"
+#include "orvel/html/snippet.h"
 #include "unicode.h"
 
 namespace orvel::html::text {

@@ -121,6 +121,10 @@ std::vector<Declaration> declarations(std::string_view style) {
   return out;
 }
 
+std::shared_ptr<const memo::Declarations> memo::declarations(std::string_view text) {
+  return list(List::kDeclarations, text, &style::declarations);
+}
+
 std::optional<float> length_px(std::string_view value) {
   value = base::trim_unicode_space(value);
   if (value.empty()) return std::nullopt;

@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvel/html/hidden.h"
-
 namespace orvel::html::style::memo {
 namespace {
 
@@ -143,12 +141,10 @@ std::shared_ptr<const css::TokenList> tokens(std::string_view text) {
   return cached(text, &Entry::tokens, [&] { return css::tokenize(text); });
 }
 
-std::shared_ptr<const Declarations> declarations(std::string_view text) {
-  return cached(text, &Entry::declarations, [&] { return style::declarations(text); });
-}
-
-std::shared_ptr<const Declarations> effective(std::string_view text) {
-  return cached(text, &Entry::effective, [&] { return hidden::effective_declarations(text); });
+std::shared_ptr<const Declarations> list(List which, std::string_view text,
+                                         Declarations (*read)(std::string_view)) {
+  return cached(text, which == List::kDeclarations ? &Entry::declarations : &Entry::effective,
+                [&] { return read(text); });
 }
 
 std::shared_ptr<const std::optional<base::url::Url>> url(std::string_view text) {

@@ -14,7 +14,6 @@
 
 #include "orvel/base/url.h"
 #include "orvel/html/css.h"
-#include "orvel/html/style.h"
 
 namespace orvel::html::style::memo {
 
@@ -32,14 +31,24 @@ class Scope {
   std::unique_ptr<Cache> cache_;  // empty when an outer scope holds the cache
 };
 
-using Declarations = std::vector<Declaration>;
+// The declarations of a style text as (name, value) pairs, the form style::Declaration has.
+using Declarations = std::vector<std::pair<std::string, std::string>>;
 
 // css::tokenize(text).
 [[nodiscard]] std::shared_ptr<const css::TokenList> tokens(std::string_view text);
-// style::declarations(text).
+// style::declarations(text); style.cpp defines it.
 [[nodiscard]] std::shared_ptr<const Declarations> declarations(std::string_view text);
-// hidden::effective_declarations(text).
+// hidden::effective_declarations(text); hidden.cpp defines it.
 [[nodiscard]] std::shared_ptr<const Declarations> effective(std::string_view text);
+// The lists of declarations kept per style text, by the reading that made them. The readers
+// pass themselves in: the cache stays below the style and hidden-text code it serves.
+enum class List : std::uint8_t {
+  kDeclarations,  // style::declarations
+  kEffective,     // hidden::effective_declarations
+};
+// The kept list, or `read(text)`'s, kept for the next ask.
+[[nodiscard]] std::shared_ptr<const Declarations> list(List which, std::string_view text,
+                                                       Declarations (*read)(std::string_view));
 // base::url::parse(text): the sanitiser, the tracker check and the link analysis read the same
 // link and image addresses.
 [[nodiscard]] std::shared_ptr<const std::optional<base::url::Url>> url(std::string_view text);

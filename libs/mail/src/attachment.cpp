@@ -190,10 +190,6 @@ bool is_text_config_ext(std::string_view ext) {
   return in_list(tables::text_config_extensions(), base::ascii_lower(ext));
 }
 
-bool is_executable_ext(std::string_view ext) {
-  return in_list(tables::executable_extensions(), base::ascii_lower(ext));
-}
-
 std::string_view detect_content_type(std::span<const std::uint8_t> content) {
   const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
   for (const auto& sig : tables::signatures()) {

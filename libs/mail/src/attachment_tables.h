@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "orvel/mail/attachment.h"
+#include "orvel/mail/file_kind.h"
 
 namespace orvel::mail::attachment_tables {
 

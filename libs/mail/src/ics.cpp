@@ -116,20 +116,6 @@ void attach_timezones(Event& event, const std::vector<NamedZone>& zones) {
 
 }  // namespace
 
-const std::string* RawProperty::parameter(std::string_view wanted) const {
-  for (const RawParameter& p : parameters) {
-    if (p.name == wanted) return &p.value;
-  }
-  return nullptr;
-}
-
-const RawProperty* RawComponent::property(std::string_view wanted) const {
-  for (const RawProperty& p : properties) {
-    if (p.name == wanted) return &p;
-  }
-  return nullptr;
-}
-
 std::expected<Calendar, MailError> parse(std::string_view text) {
   if (text.size() > kMaxCalendarBytes) return std::unexpected(MailError::kTooLarge);
   const std::string unfolded = ics_lexer::unfold(text);

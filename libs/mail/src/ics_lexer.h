@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "orvel/mail/error.h"
-#include "orvel/mail/ics.h"
+#include "orvel/mail/ics_raw.h"
 
 namespace orvel::mail::ics_lexer {
 

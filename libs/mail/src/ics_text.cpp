@@ -36,7 +36,7 @@ std::optional<tzrule::CivilDate> read_date(std::string_view text) {
   if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
   const tzrule::CivilDate date{*year, static_cast<std::uint8_t>(*month),
                                static_cast<std::uint8_t>(*day)};
-  if (!tzrule::is_valid(date)) return std::nullopt;
+  if (!core::time::is_valid(date)) return std::nullopt;
   return date;
 }
 

@@ -9,7 +9,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
-#include "orvel/mail/tzrule.h"
+#include "orvel/mail/civil_time.h"
 
 namespace orvel::mail::ics_text {
 

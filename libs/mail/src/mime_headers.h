@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "mime_tree.h"
+#include "orvel/mail/parsed_headers.h"
 
 namespace orvel::mail::mime::detail {
 

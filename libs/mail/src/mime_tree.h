@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gmime_support.h"
-#include "orvel/mail/mime.h"
+#include "orvel/mail/mime_limits.h"
 #include "transfer_encoding.h"
 
 namespace orvel::mail::mime::detail {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
-#include "orvel/mail/attachment.h"
+#include "orvel/mail/executable_ext.h"
 #include "package_internal.h"
 #include "package_scan.h"
 #include "package_zip.h"

@@ -7,10 +7,7 @@
 #include <array>
 
 #include "orvel/base/ascii.h"
-#include "orvel/base/unicode_space.h"
-#include "orvel/base/url.h"
-#include "orvel/base/utf8.h"
-#include "orvel/mail/attachment.h"
+#include "orvel/mail/executable_ext.h"
 #include "orvel/mail/package.h"
 #include "package_internal.h"
 
@@ -179,26 +176,6 @@ bool executable_magic(std::span<const std::uint8_t> bytes) {
          starts_with(bytes, {0xCE, 0xFA, 0xED, 0xFE}) ||
          starts_with(bytes, {0xCF, 0xFA, 0xED, 0xFE}) ||
          starts_with(bytes, {0xCA, 0xFE, 0xBA, 0xBE});
-}
-
-bool is_local_template_path(std::string_view location) {
-  std::string t(base::trim_unicode_space(location));
-  for (int pass = 0; pass < 3; ++pass) {
-    std::string decoded = base::lossy_utf8(base::url::percent_decode(t));
-    if (decoded == t) break;
-    t = std::move(decoded);
-  }
-  const std::string_view trimmed = base::trim_unicode_space(t);
-  if (trimmed.empty()) return true;
-  const std::string lower = base::ascii_lower(trimmed);
-  if (lower.starts_with("file:///")) {
-    return !(lower.size() > 8 && (lower[8] == '/' || lower[8] == '\\'));
-  }
-  const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
-  if (trimmed.size() >= 2 && is_sep(trimmed[0]) && is_sep(trimmed[1])) return false;
-  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (trimmed.size() >= 2 && is_letter(trimmed[0]) && trimmed[1] == ':') return true;
-  return trimmed.find(':') == std::string_view::npos;
 }
 
 }  // namespace orvel::mail::package

@@ -5,8 +5,6 @@
 #include <span>
 #include <string_view>
 
-#include "orvel/mail/package.h"
-
 namespace orvel::mail::package {
 
 // Largest input either inspection looks at (51 MiB).

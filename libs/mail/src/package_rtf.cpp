@@ -7,6 +7,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/mail/package.h"
 #include "package_internal.h"
 
 namespace orvel::mail::package {

@@ -5,6 +5,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/mail/template_path.h"
 #include "package_zip.h"
 
 namespace orvel::mail::package {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "orvel/mail/package.h"
+#include "orvel/mail/package_issue.h"
 
 namespace orvel::mail::package {
 

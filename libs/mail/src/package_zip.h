@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvel/mail/package.h"
+#include "orvel/mail/package_issue.h"
 
 namespace orvel::mail::package {
 

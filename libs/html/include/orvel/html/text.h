@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "orvel/html/image_token.h"
 #include "orvel/html/links.h"
+#include "orvel/html/snippet.h"
 
 namespace orvel::html::dom {
 class Document;
@@ -60,17 +60,6 @@ struct MessagePart {
                                                         const dom::Document& parsed);
 // Lines right-trimmed, runs of blank lines folded to one, the whole text trimmed.
 [[nodiscard]] std::string tidy_lines(std::string_view text);
-
-// No limit for snippet().
-inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-// The text on one line, at most `limit` characters, cut at a word and ended with "…" when cut.
-[[nodiscard]] std::string snippet(std::string_view text, std::uint64_t limit);
-// The text without invisible fillers: soft hyphen, zero-width characters, word joiner, blank
-// braille and Hangul fillers, and the byte-order mark.
-[[nodiscard]] std::string strip_invisible(std::string_view text);
-// The text without "[image: …]" and "[cid: …]" placeholders and Markdown heading marks.
-[[nodiscard]] std::string strip_preview_markup(std::string_view text);
 
 // Why the backward scan for an e-mail address's local part ended.
 enum class LocalPartStop : std::uint8_t { kLimit, kOther, kTextStart };

@@ -11,20 +11,10 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::mail::attachment {
+#include "orvel/mail/executable_ext.h"
+#include "orvel/mail/file_kind.h"
 
-enum class FileKind : std::uint8_t {
-  kPdf,
-  kImage,
-  kText,
-  kMedia,
-  kDocument,
-  kLegacyDocument,
-  kCalendar,
-  kMessage,
-  kDangerous,
-  kUnrecognised,
-};
+namespace orvel::mail::attachment {
 
 // Stored and sent as "openable", "in_app", "save_only".
 enum class DangerClass : std::uint8_t { kOpenable, kInApp, kSaveOnly };
@@ -52,8 +42,6 @@ struct DangerVerdict {
 
 [[nodiscard]] bool is_media_ext(std::string_view ext);
 [[nodiscard]] bool is_text_config_ext(std::string_view ext);
-// Programs and scripts; the one list attachments and document inspection share.
-[[nodiscard]] bool is_executable_ext(std::string_view ext);
 
 // The MIME type the leading bytes name, or empty when no signature matches.
 [[nodiscard]] std::string_view detect_content_type(std::span<const std::uint8_t> content);

@@ -22,6 +22,7 @@
 #include "orvel/contract/ids.h"
 #include "orvel/contract/types/common.h"
 #include "orvel/mail/error.h"
+#include "orvel/mail/ics_raw.h"
 #include "orvel/mail/tzrule.h"
 
 namespace date {
@@ -32,39 +33,6 @@ namespace orvel::mail::ics {
 
 using tzrule::CivilDate;
 using tzrule::CivilDateTime;
-
-inline constexpr std::size_t kMaxCalendarBytes = 1'048'576;
-inline constexpr std::size_t kMaxNesting = 8;
-inline constexpr std::size_t kMaxBeginLines = 2000;
-inline constexpr std::size_t kMaxAttendees = 1000;
-inline constexpr std::size_t kMaxObservances = 64;
-inline constexpr std::size_t kMaxRuleDates = 1000;
-
-struct RawParameter {
-  std::string name;   // upper case
-  std::string value;  // surrounding double quotes removed; empty without value
-  bool operator==(const RawParameter&) const = default;
-};
-
-struct RawProperty {
-  std::string name;  // upper case
-  std::vector<RawParameter> parameters;
-  std::string value;  // trimmed
-  bool operator==(const RawProperty&) const = default;
-
-  // The value of the first parameter of that name (upper case), if any.
-  [[nodiscard]] const std::string* parameter(std::string_view name) const;
-};
-
-struct RawComponent {
-  std::string name;  // upper case
-  std::vector<RawProperty> properties;
-  std::vector<RawComponent> children;
-  bool operator==(const RawComponent&) const = default;
-
-  // The first property of that name (upper case), or null.
-  [[nodiscard]] const RawProperty* property(std::string_view name) const;
-};
 
 // An IANA zone of the date library by name, or null when the database lacks it.
 using ZoneLookup = std::function<const date::time_zone*(std::string_view)>;

@@ -16,42 +16,10 @@
 #include <vector>
 
 #include "orvel/mail/error.h"
-#include "orvel/mail/mailbox.h"
+#include "orvel/mail/mime_limits.h"
+#include "orvel/mail/parsed_headers.h"
 
 namespace orvel::mail::mime {
-
-// The caps every caller passes; they bound memory and time on hostile input.
-struct MimeLimits {
-  std::uint64_t max_bytes = 67'108'864;
-  std::uint64_t max_depth = 32;
-  std::uint64_t max_parts = 2000;
-  std::uint64_t max_decoded_messages = 3;
-};
-
-struct ParsedHeaders {
-  std::optional<std::int64_t> date_ms;
-  std::vector<Mailbox> from;
-  std::vector<Mailbox> sender;
-  std::vector<Mailbox> to;
-  std::vector<Mailbox> cc;
-  std::vector<Mailbox> bcc;
-  std::vector<Mailbox> reply_to;
-  std::vector<std::string> in_reply_to;
-  std::vector<std::string> references;
-  std::vector<std::string> authentication_results;
-  std::vector<std::string> dkim_signatures;
-  std::optional<std::string> subject;
-  std::optional<std::string> message_id;
-  std::optional<std::string> list_id;
-  std::optional<std::string> list_unsubscribe;
-  std::optional<std::string> list_unsubscribe_post;
-  std::optional<std::string> auto_submitted;
-  std::optional<std::string> precedence;
-  std::optional<std::string> content_language;
-  std::optional<std::string> send_id;
-
-  friend bool operator==(const ParsedHeaders&, const ParsedHeaders&) = default;
-};
 
 struct Attachment {
   std::string content_type;

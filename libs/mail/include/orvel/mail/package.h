@@ -16,25 +16,10 @@
 #include <string_view>
 #include <vector>
 
-namespace orvel::mail::package {
+#include "orvel/mail/package_issue.h"
+#include "orvel/mail/template_path.h"
 
-// One finding; a finished report holds each at most once, ascending.
-enum class PackageIssue : std::uint8_t {
-  kUnreadable,
-  kEncrypted,
-  kTooManyEntries,
-  kTooLarge,
-  kCompressionRatio,
-  kMalformed,
-  kUnknownPackage,
-  kMacros,
-  kScripts,
-  kActiveX,
-  kEmbeddedObject,
-  kExecutableContent,
-  kExternalLink,
-  kExternalTemplate,
-};
+namespace orvel::mail::package {
 
 // The document structure recognised (stored as 255 when absent).
 enum class PackageKind : std::uint8_t {
@@ -96,9 +81,6 @@ void scan_cfb_object(std::span<const std::uint8_t> bytes, std::vector<PackageIss
 
 // Whether the bytes start with the signature of an executable or a script.
 [[nodiscard]] bool executable_magic(std::span<const std::uint8_t> bytes);
-
-// Whether an attached-template location names a local file (not a network place).
-[[nodiscard]] bool is_local_template_path(std::string_view location);
 
 // The texts of the "\template" arguments of an RTF document, in document order.
 [[nodiscard]] std::vector<std::string> rtf_template_targets(std::span<const std::uint8_t> bytes);

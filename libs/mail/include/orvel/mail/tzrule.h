@@ -16,26 +16,9 @@
 #include <vector>
 
 #include "orvel/core/time.h"
+#include "orvel/mail/civil_time.h"
 
 namespace orvel::mail::tzrule {
-
-// Years outside this range are out of range everywhere here.
-using core::time::kMaxYear;
-using core::time::kMinYear;
-
-// A proleptic Gregorian date without zone.
-using core::time::CivilDate;
-
-// A wall-clock date-time without zone; unlike the core's, it keeps the nanoseconds an
-// iCalendar value may carry.
-struct CivilDateTime {
-  CivilDate date;
-  std::uint8_t hour = 0;
-  std::uint8_t minute = 0;
-  std::uint8_t second = 0;
-  std::uint32_t nanosecond = 0;
-  auto operator<=>(const CivilDateTime&) const = default;
-};
 
 enum class Frequency : std::uint8_t { kDaily, kWeekly, kMonthly, kYearly };
 
