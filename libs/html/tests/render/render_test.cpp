@@ -1,0 +1,554 @@
+#include "orvel/html/render.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "../fixture.h"
+#include "orvel/html/dom.h"
+#include "orvel/html/quote_wrap.h"
+#include "orvel/testing/newsletters.h"
+
+namespace orvel::html::render {
+namespace {
+
+using Kind = RenderMode::Kind;
+
+RenderedBody rich(std::string_view html, std::string_view key = "m1") {
+  return render_on_current_thread({html, key, std::nullopt}, RenderOptions{});
+}
+
+TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
+  const std::string_view html =
+      R"v(<p><img src="https://img.example.com/a.png" width=200 height=80></p>)v";
+  EXPECT_EQ(rich(html, "1234").image_tokens.at(0).token, "1234-0");
+  EXPECT_EQ(rich(html, "abc-def").image_tokens.at(0).token, "abcdef-0");
+  EXPECT_EQ(rich(html, "").image_tokens.at(0).token, "m-0");
+  const auto body = rich(
+      R"v(<img src="cid:<logo@x>"><img src="data:IMAGE/PNG;BASE64,iVBORw0KGgo="><img src="data:image/svg+xml;base64,PHN2Zz4=">)v");
+  ASSERT_EQ(body.image_tokens.size(), 2U);
+  EXPECT_EQ(std::get<CidImage>(body.image_tokens[0].source).content_id, "logo@x");
+  const auto& data = std::get<DataImage>(body.image_tokens[1].source);
+  EXPECT_EQ(data.mime, "image/png");
+  EXPECT_EQ(body.html.find("svg"), std::string::npos);
+  const auto json = image_token_json(body.image_tokens[1]);
+  EXPECT_EQ(json, nlohmann::json::parse(
+                      R"v({"token":"m1-1","source":{"kind":"data","mime":"image/png","len":8}})v"));
+  EXPECT_EQ(image_token_from_json(json)->token, "m1-1");
+}
+
+// A stored token list reads whole or not at all: each source by its "kind", the "len" of a
+// data source an unsigned 32-bit integer, object and array forms alike, no key twice.
+TEST(RenderRecordsTest, StoredImageTokenListsReadWholeOrNotAtAll) {
+  const struct {
+    std::string_view text;
+    std::string_view read;  // the sources' kinds and values, or "none" when the list fails
+  } cases[] = {
+      {R"([{"token":"5-0","source":{"kind":"remote","url":"https://a.example/l.png","x":1}}])",
+       "remote https://a.example/l.png"},
+      {R"([["5-0",["cid","logo@x"]],{"token":"5-1","source":["data","image/png",8]}])",
+       "cid logo@x|data image/png 8"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":4294967295}}])",
+       "data image/png 4294967295"},
+      {"[]", ""},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":-1}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":4294967296}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":1.5}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png"}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"inline","url":"x"}}])", "none"},
+      {R"([{"token":"5-0","source":"remote"}])", "none"},
+      {R"([["5-0",["remote"]]])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"remote","url":"a","url":"b"}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"remote","kind":"cid","url":"a"}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"cid","contentId":"x"}}] x)", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const auto tokens = image_tokens_from_text(c.text);
+    std::string read = tokens ? "" : "none";
+    for (const auto& t : tokens.value_or(std::vector<ImageToken>{})) {
+      if (!read.empty()) read += "|";
+      if (const auto* r = std::get_if<RemoteImage>(&t.source)) read += "remote " + r->url;
+      if (const auto* i = std::get_if<CidImage>(&t.source)) read += "cid " + i->content_id;
+      if (const auto* d = std::get_if<DataImage>(&t.source)) {
+        read += "data " + d->mime + " " + std::to_string(d->len);
+      }
+    }
+    EXPECT_EQ(read, c.read);
+  }
+  // One token given as a parsed value follows the same rules.
+  EXPECT_FALSE(image_token_from_json(
+                   nlohmann::json::parse(
+                       R"({"token":"5-0","source":{"kind":"data","mime":"image/png","len":-1}})"))
+                   .has_value());
+}
+
+TEST(RenderRecordsTest, EveryTokenTheRendererWritesIsAcceptedByTheImageCheck) {
+  for (const std::string& key :
+       std::vector<std::string>{"1234", "abc-def", "", std::string(60, 'k'), "a_b"}) {
+    const auto body = rich(R"v(<img src="https://x.example/a.png"><img src="cid:y">)v", key);
+    for (const auto& t : body.image_tokens) EXPECT_TRUE(is_image_token(t.token)) << t.token;
+  }
+  for (std::string_view bad : {"", "-1", "a-", "a-b", "../x-1", "a b-1", "a-12345678901"})
+    EXPECT_FALSE(is_image_token(bad)) << bad;
+}
+
+TEST(RenderFilterTest, LinksImagesAndAttributes) {
+  struct Case {
+    std::string_view html;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {R"v(<a href="  HTTPS://Example.COM/a  ">x</a>)v",
+       R"v(<a href="#nl-0" rel="noopener noreferrer">x</a>)v"},
+      {R"v(<a href="javascript:alert(1)">x</a><a href="/rel">y</a><a href="#top">z</a>)v",
+       R"v(<a rel="noopener noreferrer">x</a><a rel="noopener noreferrer">y</a><a rel="noopener noreferrer">z</a>)v"},
+      {R"v(<img src="http://orvel-img.localhost/r/m1-0">)v", "<img>"},
+      {R"v(<p title="see http://x">a</p><p title="plain">b</p>)v",
+       R"v(<p>a</p><p title="plain">b</p>)v"},
+      {R"v(<div class="gmail_quote other GMAIL_QUOTE">q</div>)v",
+       R"v(<div class="gmail_quote">q</div>)v"},
+      {R"v(<div data-quote="1" id=" Signature " onclick="x()">q</div>)v",
+       R"v(<div id="Signature">q</div>)v"},
+      {R"v(<img srcset="https://x.example/a.png 1x, javascript:alert(1) 2x">)v", "<img>"},
+      {R"v(<blockquote type="CITE" cite="http://x">q</blockquote>)v",
+       R"v(<blockquote type="cite">q</blockquote>)v"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rich(c.html).html, c.display) << c.html;
+  const auto body = rich(R"v(<a href="//example.com/p">p</a><img src="//example.com/i.png">)v");
+  ASSERT_EQ(body.links.size(), 1U);
+  EXPECT_EQ(body.links[0].href, "https://example.com/p");
+  EXPECT_EQ(std::get<RemoteImage>(body.image_tokens.at(0).source).url, "https://example.com/i.png");
+  RenderOptions no_upgrade;
+  no_upgrade.upgrade_protocol_relative = false;
+  EXPECT_EQ(
+      render_on_current_thread({R"v(<a href="//example.com/p">p</a>)v", "k", {}}, no_upgrade).html,
+      R"v(<a rel="noopener noreferrer">p</a>)v");
+}
+
+// A render reads each style text once; a style that loads an image still registers the image
+// every time it appears, under a token of its own.
+TEST(RenderFilterTest, ARepeatedStyleWithAnImageRegistersItEachTime) {
+  const std::string style = "color:#333;background:url('https://x.example/bg.png') no-repeat";
+  const auto body = rich("<p style=\"" + style + "\">a</p><p style=\"" + style +
+                         "\">b</p><p style=\"color:#333\">c</p><p style=\"color:#333\">d</p>");
+  ASSERT_EQ(body.image_tokens.size(), 2U);
+  EXPECT_EQ(body.image_tokens[0].token, "m1-0");
+  EXPECT_EQ(body.image_tokens[1].token, "m1-1");
+  EXPECT_NE(body.html.find("m1-0"), std::string::npos) << body.html;
+  EXPECT_NE(body.html.find("m1-1"), std::string::npos) << body.html;
+  EXPECT_NE(body.html.find(R"v(<p style="color:#333;">c</p><p style="color:#333;">d</p>)v"),
+            std::string::npos)
+      << body.html;
+}
+
+// A style met again in the same render is sanitised as it was the first time, whether its value
+// is kept, cut down or dropped.
+TEST(RenderFilterTest, ARepeatedStyleIsSanitisedAsTheFirstTime) {
+  const std::string_view styles[] = {
+      "color:#333",
+      "color:#333;position:absolute",
+      "position:absolute",
+      "height:50vh",
+      "color:red;height:50vh",
+      "background:url(javascript:alert(1))",
+      "color:red;background:url(javascript:alert(1))",
+  };
+  for (const auto style : styles) {
+    const std::string one = "<p style=\"" + std::string(style) + "\">a</p>";
+    const auto once = rich(one).html;
+    EXPECT_EQ(rich(one + one + one).html, once + once + once) << style;
+  }
+}
+
+// Styles met again are answered from what the render kept of them: many distinct ones, more text
+// than one piece of the keeps' memory holds, and single styles longer than such a piece.
+TEST(RenderFilterTest, ManyAndLongStylesMetAgainAreSanitisedAsTheFirstTime) {
+  std::string once_each;
+  for (int i = 0; i < 400; ++i) {
+    once_each += "<p style=\"color:#" + std::to_string(100000 + i) +
+                 ";margin:0 0 12px;font-family:Helvetica,Arial,sans-serif;line-height:22px;"
+                 "position:absolute\">s" +
+                 std::to_string(i) + "</p>";
+  }
+  std::string long_style = "color:red";
+  while (long_style.size() < 6000)
+    long_style += ";margin:" + std::to_string(long_style.size()) + "px";
+  once_each += "<p style=\"" + long_style + "\">long</p>";
+  const auto once = rich(once_each).html;
+  ASSERT_NE(once.find("color:#100399;"), std::string::npos) << once.substr(0, 400);
+  EXPECT_EQ(rich(once_each + once_each).html, once + once);
+}
+
+TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
+  const auto hidden = rich(R"v(<div style="display:none">one <b>two</b></div><p>shown</p>)v");
+  EXPECT_EQ(
+      hidden.html,
+      R"v(<div data-orvel-hidden="1" style="display:none;">one <b>two</b></div><p>shown</p>)v");
+  EXPECT_EQ(hidden.hidden.segments, (std::vector<std::string>{"one two"}));
+  EXPECT_EQ(rich(R"v(<span style="font-size:0">psst</span>)v").html,
+            R"v(<span style="font-size:0;"><span data-orvel-hidden="1">psst</span></span>)v");
+  const auto tracker = rich(
+      R"v(<img src="https://x.example/a.png" width="1" height="1"><img src="https://x.example/b.png">)v");
+  EXPECT_EQ(tracker.trackers_removed, 1U);
+  EXPECT_EQ(tracker.image_tokens.size(), 1U);
+  EXPECT_EQ(tracker.image_tokens[0].token, "m1-1");
+  const auto linked =
+      rich(R"v(<p>See www.example.com today</p><a href="https://a.example">www.b.example</a>)v");
+  EXPECT_EQ(linked.html,
+            R"v(<p>See <a href="#nl-1" rel="noopener noreferrer">www.example.com</a> today</p>)v"
+            R"v(<a href="#nl-0" rel="noopener noreferrer">www.b.example</a>)v");
+  ASSERT_EQ(linked.links.size(), 2U);
+  EXPECT_EQ(linked.links[1].text, "www.example.com");
+  EXPECT_EQ(linked.links[0].text, "www.b.example");
+}
+
+// A comment is white space to the web view: the hidden-text check must read the style the same
+// way, whether the style is the element's own or copied in from a style block, and the stored
+// style must carry what was judged.
+TEST(RenderPostTest, StylesThatHideBehindACommentAreStillHidden) {
+  const std::string_view styles[] = {
+      "display:none/**/",      "display:/**/none",    "opacity:/**/0",
+      "visibility:hidden/**/", "font-size:0/**/",     "overflow:hidden;max-height:0/**/",
+      "display:none/*;*/",     "display/* x */:none", "font-family:\"a;b\";display:none",
+  };
+  for (const std::string_view style : styles) {
+    const std::string own =
+        "<div style='" + std::string(style) + "'>secret words</div><p>shown</p>";
+    const std::string sheet = "<style>.h{" + std::string(style) +
+                              "}</style><div class=\"h\">secret words</div><p>shown</p>";
+    for (const std::string& html : {own, sheet}) {
+      const auto body = rich(html);
+      EXPECT_EQ(body.hidden.segments, (std::vector<std::string>{"secret words"})) << html;
+      EXPECT_NE(body.html.find("data-orvel-hidden=\"1\""), std::string::npos) << body.html;
+      EXPECT_EQ(body.html.find("/*"), std::string::npos) << body.html;
+    }
+  }
+}
+
+// A link's text is kept up to its limit: one huge piece fills it, and the many pieces after it
+// are turned away without counting the huge one again each time.
+TEST(RenderPostTest, ALinkTextFilledByOneHugePieceTakesNoMore) {
+  std::string html = "<a href=\"https://a.example/\">" + std::string(2'000'000, 'y');
+  for (int i = 0; i < 50'000; ++i) html += "<br>z";
+  html += "</a>";
+  const auto body = rich(html);
+  ASSERT_EQ(body.links.size(), 1U);
+  EXPECT_EQ(body.links[0].text, std::string(200, 'y'));
+}
+
+// One relative size under a tiny and under a large parent: what the style does is kept once per
+// style text for the render, and each use must still apply it to its own parent.
+TEST(RenderPostTest, ARepeatedRelativeSizeHidesOnlyUnderATinyParent) {
+  const std::string tiny =
+      R"v(<div style="font-size:2px"><span style="font-size:50%">tiny</span></div>)v";
+  const std::string large =
+      R"v(<div style="font-size:20px"><span style="font-size:50%">plain</span></div>)v";
+  for (const auto& html : {tiny + large, large + tiny}) {
+    const auto body = rich(html);
+    EXPECT_EQ(body.hidden.segments, (std::vector<std::string>{"tiny"})) << html;
+    EXPECT_NE(body.html.find(R"v(<span data-orvel-hidden="1">tiny</span>)v"), std::string::npos)
+        << body.html;
+    EXPECT_EQ(body.html.find(R"v(<span data-orvel-hidden="1">plain</span>)v"), std::string::npos)
+        << body.html;
+  }
+}
+
+TEST(RenderPipelineTest, LimitsAndInlining) {
+  RenderOptions small;
+  small.byte_limit = 11;
+  EXPECT_EQ(render_on_current_thread({"<p>0123</p>", "k", {}}, small).mode.kind, Kind::kRich);
+  const auto over = render_on_current_thread({"<p>01234</p>", "k", {}}, small);
+  EXPECT_EQ(over.mode, (RenderMode{Kind::kFallback, RenderLimit::kTooLarge}));
+  std::string deep;
+  for (int i = 0; i < 1001; ++i) deep += "<div>";
+  EXPECT_EQ(rich(deep + "x").mode, (RenderMode{Kind::kRichUninlined, RenderLimit::kTooDeep}));
+  for (int i = 0; i < 4000; ++i) deep += "<div>";
+  EXPECT_EQ(rich(deep + "x").mode, (RenderMode{Kind::kFallback, RenderLimit::kTooDeep}));
+  EXPECT_EQ(rich("<style>p.x{color:red}</style><p class=x style='margin:0'>a</p>").html,
+            R"v(<p style="color:red;margin:0;">a</p>)v");
+}
+
+TEST(RenderPipelineTest, BodyColour) {
+  struct Case {
+    std::string_view html;
+    std::string_view start;
+    bool explicit_bg;
+  };
+  const Case cases[] = {
+      {R"v(<BODY BGCOLOR="#FFFFFF"><p>a</p></BODY>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#ffffff">)v", false},
+      {R"v(<body style="background-color:#202124"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#202124">)v", true},
+      {R"v(<body bgcolor="transparent"><p>a</p></body>)v", "<p>", false},
+      {R"v(<body bgcolor="#ffffff" style="background:#000000"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
+  };
+  for (const auto& c : cases) {
+    const auto body = render({c.html, "k", {}}, RenderOptions{});
+    EXPECT_TRUE(body.html.starts_with(c.start)) << body.html;
+    EXPECT_EQ(body.explicit_bg, c.explicit_bg) << c.html;
+  }
+}
+
+TEST(RenderThreadTest, APathologicalSheetFallsBackWithinTheBudget) {
+  std::string html = "<style>";
+  for (int i = 0; i < 799; ++i) html += "div div div p.c" + std::to_string(i) + "{color:red}";
+  html += "</style>";
+  for (int i = 0; i < 20'000; ++i) html += "<div><p>x</p></div>";
+  const RenderInput input{html, "k", std::nullopt};
+  const auto body = render_with(
+      input, [&] { return render_on_current_thread(input, RenderOptions{}); },
+      std::chrono::milliseconds(50));
+  EXPECT_EQ(body.mode.kind, Kind::kFallback);
+  EXPECT_TRUE(body.mode.reason == RenderLimit::kTimedOut ||
+              body.mode.reason == RenderLimit::kInlinerFailed);
+}
+
+TEST(RenderFallbackTest, TextChoiceAndEscaping) {
+  const auto own = text_fallback({"<p>x</p>", "k", "a < b & c > d"}, RenderLimit::kTooLarge);
+  EXPECT_EQ(
+      own.html,
+      R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b &amp; c &gt; d</div>)v");
+  const auto blank = text_fallback(
+      {R"v(<title>T</title><style>p{}</style><p>one <span style="display:none">two</span> three</p><script>s()</script>)v",
+       "k", "  \n "},
+      RenderLimit::kTooDeep);
+  EXPECT_EQ(blank.html,
+            R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">one three</div>)v");
+  EXPECT_EQ(blank.hidden.segments, (std::vector<std::string>{"two"}));
+}
+
+TEST(QuoteWrapTest, MarksAndWrappers) {
+  struct Case {
+    std::vector<quote_wrap::Mark> marks;
+    std::string_view html;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {{{0, false, false}},
+       "<blockquote>q</blockquote>",
+       R"v(<blockquote data-quote="1">q</blockquote>)v"},
+      {{{2, true, true}},
+       "<div><p>a</p><p>b</p><p>c</p></div>",
+       R"v(<div><p>a</p><div data-signature="1"><p>b</p><p>c</p></div></div>)v"},
+      {{{1, false, true}, {2, false, true}},
+       "<p>a</p><p>b</p><p>c</p>",
+       R"v(<p>a</p><div data-quote="1"><p>b</p><p>c</p></div>)v"},
+      {{{0, false, true}, {0, true, false}},
+       "<p>a</p>",
+       R"v(<div data-quote="1"><p data-signature="1">a</p></div>)v"},
+      {{{9, false, false}}, "<p>a</p>", "<p>a</p>"},
+  };
+  for (const auto& c : cases) {
+    quote_wrap::Apply apply(c.marks);
+    EXPECT_EQ(dom::rewrite(c.html, apply), c.out) << c.html;
+  }
+}
+
+// Vectors from the published XSS filter-evasion and sanitiser test lists.
+constexpr std::string_view kXssVectors[] = {
+    R"v(<script>alert(1)</script>)v",
+    R"v(<SCRIPT SRC=http://xss.example/xss.js></SCRIPT>)v",
+    R"v(<IMG SRC="javascript:alert('XSS');">)v",
+    R"v(<IMG SRC=javascript:alert('XSS')>)v",
+    R"v(<IMG SRC=JaVaScRiPt:alert('XSS')>)v",
+    R"v(<IMG SRC=`javascript:alert("RSnake says, 'XSS'")`>)v",
+    R"v(<a onmouseover="alert(document.cookie)">xxs link</a>)v",
+    R"v(<IMG """><SCRIPT>alert("XSS")</SCRIPT>">)v",
+    R"v(<IMG SRC=javascript:alert(String.fromCharCode(88,83,83))>)v",
+    R"v(<IMG SRC=# onmouseover="alert('xxs')">)v",
+    R"v(<IMG SRC= onmouseover="alert('xxs')">)v",
+    R"v(<IMG onmouseover="alert('xxs')">)v",
+    R"v(<IMG SRC=/ onerror="alert(String.fromCharCode(88,83,83))"></img>)v",
+    R"v(<img src=x onerror="&#0000106&#0000097&#0000118&#0000097&#0000115&#0000099&#0000114&#0000105&#0000112&#0000116&#0000058&#0000097&#0000108&#0000101&#0000114&#0000116&#0000040&#0000039&#0000088&#0000083&#0000083&#0000039&#0000041">)v",
+    R"v(<IMG SRC=&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;&#97;&#108;&#101;&#114;&#116;&#40;&#39;&#88;&#83;&#83;&#39;&#41;>)v",
+    R"v(<IMG SRC=&#x6A&#x61&#x76&#x61&#x73&#x63&#x72&#x69&#x70&#x74&#x3A&#x61&#x6C&#x65&#x72&#x74&#x28&#x27&#x58&#x53&#x53&#x27&#x29>)v",
+    "<IMG SRC=\"jav\tascript:alert('XSS');\">",
+    "<IMG SRC=\"jav&#x09;ascript:alert('XSS');\">",
+    "<IMG SRC=\"jav&#x0A;ascript:alert('XSS');\">",
+    "<IMG SRC=\" &#14;  javascript:alert('XSS');\">",
+    R"v(<SCRIPT/XSS SRC="http://xss.example/xss.js"></SCRIPT>)v",
+    R"v(<BODY onload!#$%&()*~+-_.,:;?@[/|\]^`=alert("XSS")>)v",
+    R"v(<<SCRIPT>alert("XSS");//<</SCRIPT>)v",
+    R"v(<SCRIPT SRC=http://xss.example/xss.js?< B >)v",
+    R"v(<IMG SRC="`<javascript:alert>`('XSS')")v",
+    R"v(<iframe src=http://xss.example/scriptlet.html <)v",
+    R"v(</TITLE><SCRIPT>alert("XSS");</SCRIPT>)v",
+    R"v(<INPUT TYPE="IMAGE" SRC="javascript:alert('XSS');">)v",
+    R"v(<BODY BACKGROUND="javascript:alert('XSS')">)v",
+    R"v(<IMG DYNSRC="javascript:alert('XSS')">)v",
+    R"v(<IMG LOWSRC="javascript:alert('XSS')">)v",
+    R"v(<STYLE>li {list-style-image: url("javascript:alert('XSS')");}</STYLE><UL><LI>XSS</br>)v",
+    R"v(<svg/onload=alert('XSS')>)v",
+    R"v(<BODY ONLOAD=alert('XSS')>)v",
+    R"v(<BGSOUND SRC="javascript:alert('XSS');">)v",
+    R"v(<BR SIZE="&{alert('XSS')}">)v",
+    R"v(<LINK REL="stylesheet" HREF="javascript:alert('XSS');">)v",
+    R"v(<LINK REL="stylesheet" HREF="http://xss.example/xss.css">)v",
+    R"v(<STYLE>@import'http://xss.example/xss.css';</STYLE>)v",
+    R"v(<META HTTP-EQUIV="Link" Content="<http://xss.example/xss.css>; REL=stylesheet">)v",
+    R"v(<STYLE>BODY{-moz-binding:url("http://xss.example/xssmoz.xml#xss")}</STYLE>)v",
+    R"v(<XSS STYLE="behavior: url(xss.htc);">)v",
+    R"v(<IMG STYLE="xss:expr/*XSS*/ession(alert('XSS'))">)v",
+    R"v(<div style="background-image: url(javascript:alert('XSS'))">)v",
+    R"v(<div style="width: expression(alert('XSS'));">)v",
+    R"v(<div style="background:url(http://tracker.example/p.gif)">x</div>)v",
+    R"v(<META HTTP-EQUIV="refresh" CONTENT="0;url=javascript:alert('XSS');">)v",
+    R"v(<META HTTP-EQUIV="refresh" CONTENT="0;url=data:text/html base64,PHNjcmlwdD5hbGVydCgnWFNTJyk8L3NjcmlwdD4K">)v",
+    R"v(<IFRAME SRC="javascript:alert('XSS');"></IFRAME>)v",
+    R"v(<IFRAME SRC=# onmouseover="alert(document.cookie)"></IFRAME>)v",
+    R"v(<FRAMESET><FRAME SRC="javascript:alert('XSS');"></FRAMESET>)v",
+    R"v(<TABLE BACKGROUND="javascript:alert('XSS')">)v",
+    R"v(<TABLE><TD BACKGROUND="javascript:alert('XSS')">)v",
+    R"v(<DIV STYLE="background-image: url(&#1;javascript:alert('XSS'))">)v",
+    R"v(<BASE HREF="javascript:alert('XSS');//">)v",
+    R"v(<OBJECT TYPE="text/x-scriptlet" DATA="http://xss.example/scriptlet.html"></OBJECT>)v",
+    R"v(<EMBED SRC="data:image/svg+xml;base64,PHN2ZyB4bWxuczpzdmc9Imh0dH A6Ly93d3cudzMub3JnLzIwMDAvc3ZnIiB4bWxucz0iaHR0cDovL3d3dy53My5vcmcv MjAwMC9zdmciIHhtbG5zOnhsaW5rPSJodHRwOi8vd3d3LnczLm9yZy8xOTk5L3hs aW5rIiB2ZXJzaW9uPSIxLjAiIHg9IjAiIHk9IjAiIHdpZHRoPSIxOTQiIGhlaWdodD0iMjAw IiBpZD0ieHNzIj48c2NyaXB0IHR5cGU9InRleHQvZWNtYXNjcmlwdCI+YWxlcnQoIlh TUyIpOzwvc2NyaXB0Pjwvc3ZnPg==" type="image/svg+xml" AllowScriptAccess="always"></EMBED>)v",
+    R"v(<a href="data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==">x</a>)v",
+    R"v(<a href="vbscript:msgbox(1)">x</a>)v",
+    R"v(<a href="&#106;avascript:alert(1)">x</a>)v",
+    R"v(<a href=" javascript:alert(1)">x</a>)v",
+    R"v(<a href="java&#x0D;script:alert(1)">x</a>)v",
+    R"v(<form action="javascript:alert(1)"><button formaction="javascript:alert(1)">x</button></form>)v",
+    R"v(<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>)v",
+    R"v(<svg><p><style><img src=x onerror=alert(1)></style></p></svg>)v",
+    R"v(<noscript><p title="</noscript><img src=x onerror=alert(1)>">)v",
+    R"v(<svg><a xlink:href="javascript:alert(1)"><text x="20" y="20">XSS</text></a></svg>)v",
+    R"v(<svg><animate onbegin=alert(1) attributeName=x dur=1s>)v",
+    R"v(<details open ontoggle=alert(1)>)v",
+    R"v(<video><source onerror="alert(1)"></video>)v",
+    R"v(<audio src=x onerror=alert(1)>)v",
+    R"v(<marquee onstart=alert(1)>x</marquee>)v",
+    R"v(<template><script>alert(1)</script></template>)v",
+    R"v(<xmp><img src=x onerror=alert(1)></xmp>)v",
+    R"v(<textarea><img src=x onerror=alert(1)></textarea>)v",
+    R"v(<img src="x` `<script>alert(1)</script>"` `>)v",
+    R"v(<a href="#" title="a" data-x="javascript:alert(1)">x</a>)v",
+    R"v(<img srcset="http://evil.example/a.png 1x, https://evil.example/b.png 2x">)v",
+    R"v(<img src="https://evil.example/pixel.gif" data-orvel-tracker="0">)v",
+    R"v(<p style="background:url(&quot;https://evil.example/bg.png&quot;)">x</p>)v",
+    R"v(<div data-orvel-body="1" data-orvel-hidden="0" data-quote="1">x</div>)v",
+    R"v(<img src="orvel-img://localhost/r/other-0">)v",
+    R"v(<a href="orvel-img://localhost/r/x">x</a>)v",
+    R"v(<!--<img src=x onerror=alert(1)>--><p>ok</p>)v",
+    R"v(<![CDATA[<script>alert(1)</script>]]>)v",
+    R"v(<p id="x" name="y" accesskey="z" tabindex="1" contenteditable="true">x</p>)v",
+};
+
+bool is_local_url(std::string_view attr, std::string_view value) {
+  if (attr == "href") return value.starts_with("#nl-");
+  return value.starts_with("orvel-img://localhost/r/") ||
+         value.starts_with("orvel-img://localhost/c/");
+}
+
+// Everything a display document may not carry: scripts, handlers, script URLs, remote loads.
+void expect_inert(std::string_view vector, const std::string& html) {
+  const auto doc = dom::Document::parse_fragment(html);
+  for (const auto& [el, depth] : dom::elements_below(doc.html())) {
+    const auto name = el.name();
+    for (auto bad : {"script", "style", "iframe", "object", "embed", "link", "meta", "base", "form",
+                     "svg", "math", "frame", "frameset", "input", "button", "textarea"})
+      EXPECT_NE(name, bad) << vector << "\n" << html;
+    for (const auto& [attr, value] : el.attrs()) {
+      EXPECT_FALSE(attr.starts_with("on")) << vector << "\n" << html;
+      std::string low;
+      for (char c : value) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(low.find("javascript:"), std::string::npos) << vector << "\n" << html;
+      EXPECT_EQ(low.find("vbscript:"), std::string::npos) << vector << "\n" << html;
+      if (attr == "href" || attr == "src" || attr == "background") {
+        EXPECT_TRUE(is_local_url(attr, value)) << vector << "\n" << html;
+      }
+      if (attr == "srcset" || attr == "style") {
+        for (auto p = low.find("orvel-img://localhost/"); p != std::string::npos;
+             p = low.find("orvel-img://localhost/"))
+          low.erase(p, 22);
+        for (auto scheme : {"http:", "https:", "data:", "//"})
+          EXPECT_EQ(low.find(scheme), std::string::npos) << vector << "\n" << html;
+      }
+      EXPECT_FALSE(attr == "data-orvel-body" || attr == "data-quote") << vector << "\n" << html;
+    }
+  }
+}
+
+TEST(RenderXssTest, PublishedVectorsRenderInert) {
+  for (auto v : kXssVectors) {
+    const auto body = render({v, "k", std::nullopt}, RenderOptions{});
+    expect_inert(v, body.html);
+    // Rendered again as own markup, the display document stays inert.
+    RenderOptions own;
+    own.own_markup = true;
+    expect_inert(v, render({body.html, "k", std::nullopt}, own).html);
+  }
+}
+
+// The display document and the facts a golden file holds for one message.
+std::string golden_text(const RenderedBody& body) {
+  nlohmann::json facts = {
+      {"mode", static_cast<int>(body.mode.kind)},
+      {"simple", body.simple},
+      {"explicitBg", body.explicit_bg},
+      {"hasDarkCss", body.has_dark_css},
+      {"trackers", body.trackers},
+      {"remoteImages", body.remote_images},
+      {"links", body.links.size()},
+      {"hiddenSegments", body.hidden.segments},
+  };
+  for (const auto& t : body.image_tokens) facts["imageTokens"].push_back(image_token_json(t));
+  nlohmann::json links = nlohmann::json::array();
+  for (const auto& l : body.links)
+    links.push_back({l.idx, static_cast<int>(l.kind), l.href, l.target, l.host, l.display_url,
+                     l.text, l.mismatch, l.suspicious, l.unwrapped});
+  return body.html + "\n" + facts.dump(1) + "\n" + links.dump() + "\n";
+}
+
+TEST(RenderGoldenTest, NewslettersMatchTheirDisplayDocuments) {
+  for (std::string name : {"newsletter_tables", "newsletter_dark", "newsletter_trackers",
+                           "newsletter_hidden_preheader"}) {
+    const auto input = testing::read_file("tests/data/render/" + name + ".html");
+    ASSERT_FALSE(input.empty()) << name;
+    const auto body = render({input, "m1", std::nullopt}, RenderOptions{});
+    const auto actual = golden_text(body);
+    // The golden files predate the link list; they hold the document and the facts.
+    const auto kept = actual.substr(0, actual.rfind('\n', actual.size() - 2) + 1);
+    const auto golden_path = "tests/data/render/" + name + ".golden";
+    if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << kept;
+    EXPECT_EQ(kept, testing::read_file(golden_path)) << name;
+  }
+}
+
+// 64-bit FNV-1a: a short fingerprint of a long display document.
+std::string fingerprint(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  std::ostringstream out;
+  out << std::hex << h;
+  return out.str();
+}
+
+// The benchmark's corpus renders to the same documents, facts and links as recorded: a change
+// made for speed must not change one byte of what the user sees. One line per message, then the
+// full text of the first (a single story) so a difference can be read.
+TEST(RenderGoldenTest, NewsletterCorpusRendersAsRecorded) {
+  const auto corpus = orvel::testing::newsletter_corpus();
+  std::string actual;
+  std::string first;
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    const auto text =
+        golden_text(render({corpus[i], std::to_string(i), std::nullopt}, RenderOptions{}));
+    actual += std::to_string(i) + " " + fingerprint(text) + "\n";
+    if (i == 0) first = text;
+  }
+  actual += first;
+  const std::string golden_path = "tests/data/render/newsletter_corpus.golden";
+  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
+  EXPECT_EQ(actual, testing::read_file(golden_path));
+}
+
+}  // namespace
+}  // namespace orvel::html::render

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvel/html/dom.h"
+#include "orvel/html/text.h"
+#include "orvel/testing/strings.h"
+
+namespace orvel::html::text {
+namespace {
+
+TEST(TextToTextTest, ParagraphsLinksAndDepth) {
+  EXPECT_EQ(to_text_with("", {}), "");
+  EXPECT_EQ(to_text_with("<p>one</p><p></p><p></p><p>two</p>", {}), "one\n\ntwo");
+  TextOptions footnotes;
+  footnotes.footnotes = true;
+  TextOptions inline_links;
+  inline_links.inline_links = true;
+  const std::string link = R"(<p>See <a href="https://example.com/a">the page</a>.</p>)";
+  EXPECT_EQ(to_text_with(link, {}), "See the page.");
+  EXPECT_EQ(to_text_with(link, footnotes), "See [the page][1].\n\n[1]: https://example.com/a");
+  EXPECT_EQ(to_text_with(link, inline_links), "See the page <https://example.com/a>.");
+  EXPECT_EQ(to_text_with(R"(<a href="mailto:a@x.org">a@x.org</a>)", inline_links), "a@x.org");
+  EXPECT_EQ(to_text_with(R"(<a href="https://x.org/">x.org</a>)", inline_links), "x.org");
+  EXPECT_EQ(to_text_with(R"x(<a href="https://x.org/(a)">x.org/(a)</a>)x", inline_links),
+            "x.org/(a) <https://x.org/(a)>");
+  EXPECT_EQ(to_text_with("(<a href=\"https://x.org/\">x.org</a>)", inline_links), "(x.org)");
+  EXPECT_EQ(to_text_with("\u3000<a href=\"https://x.org/\">x.org</a>", inline_links), "x.org");
+  for (auto bad : {R"x(<a href="javascript:alert(1)">t</a>)x", R"x(<a href="/rel">t</a>)x",
+                   R"x(<a href="#frag">t</a>)x"}) {
+    EXPECT_EQ(to_text_with(bad, inline_links), "t") << bad;
+    EXPECT_EQ(to_text_with(bad, footnotes), "t") << bad;
+  }
+  std::string deep;
+  for (int i = 0; i < 401; ++i) deep += "<div>";
+  EXPECT_EQ(to_text_with(deep + "x", {}), "x");
+  EXPECT_EQ(to_text_with("<style>p{color:red}</style><p>a</p>", {}), "a");
+}
+
+TEST(TextToTextTest, SpaceAtTheEndOfATextRunIsACharacterNotAByte) {
+  // Letters whose last UTF-8 byte is 0x85 or 0xA0 (the code points of NEL and NBSP) end a
+  // run without a space after them; real white space at the end of a run still separates.
+  struct Case {
+    std::string_view html;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"<p><b>są</b>, dobrze</p>", "są, dobrze"},
+      {"<p><i>мех</i>.</p>", "мех."},
+      {"<p><b>СССР</b>!</p>", "СССР!"},
+      {"<p><b>a　</b>b</p>", "a b"},
+      {"<p><b>a </b>b</p>", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text_with(c.html, {}), c.text) << c.html;
+}
+
+TEST(TextToTextTest, AnchorsAndImagesResolveThroughTheBodyRecords) {
+  TextOptions o;
+  o.inline_links = true;
+  o.links = std::vector<links::LinkEntry>{};
+  links::LinkEntry e;
+  e.idx = 3;
+  e.target = "https://dest.example/p";
+  o.links->push_back(e);
+  EXPECT_EQ(to_text_with(R"(<a href="#nl-3">go</a>)", o), "go <https://dest.example/p>");
+  EXPECT_EQ(to_text_with(R"(<a href="#nl-4">go</a>)", o), "go");
+  TextOptions images;
+  images.images = std::vector<ImageToken>{{"m-0", RemoteImage{"https://x.example/a b.png"}}};
+  EXPECT_EQ(to_text_with(R"(<img alt="pic" src="orvel-img://localhost/r/m-0">)", images), "[pic]");
+}
+
+TEST(TextToTextTest, ManyAnchorsAndImagesResolveInOnePass) {
+  // Each anchor and image once searched the whole record list: large bodies took minutes.
+  constexpr int kCount = 20'000;
+  TextOptions o;
+  o.inline_links = true;
+  o.links = std::vector<links::LinkEntry>{};
+  o.images = std::vector<ImageToken>{};
+  for (int i = 0; i < kCount; ++i) {
+    links::LinkEntry e;
+    e.idx = static_cast<std::uint32_t>(i);
+    e.target = "https://d.example/" + std::to_string(i);
+    o.links->push_back(e);
+    o.images->push_back(
+        {"m-" + std::to_string(i), RemoteImage{"https://i.example/" + std::to_string(i)}});
+  }
+  // The first record of a number or token wins.
+  links::LinkEntry later;
+  later.idx = 5;
+  later.target = "https://later.example/";
+  o.links->push_back(later);
+  o.images->push_back({"m-5", RemoteImage{"https://later.example/i"}});
+  std::string html;
+  for (int i = kCount - 1; i >= 0; --i) {
+    html += "<p><a href=\"#nl-" + std::to_string(i) + "\">w</a></p>";
+    html += "<p><img alt=\"a\" src=\"orvel-img://localhost/r/m-" + std::to_string(i) + "\"></p>";
+  }
+  const auto text = to_text_with(html, o);
+  const auto md = to_markdown(html, o);
+  std::size_t resolved = 0;
+  for (auto at = text.find(" <https://d.example/"); at != std::string::npos;
+       at = text.find(" <https://d.example/", at + 1))
+    ++resolved;
+  EXPECT_EQ(resolved, static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(text.starts_with("w <https://d.example/" + std::to_string(kCount - 1) + ">\n"));
+  EXPECT_TRUE(text.ends_with("\nw <https://d.example/0>\n\n[a]"));
+  EXPECT_NE(md.find("\n[w](https://d.example/5)\n\n![a](https://i.example/5)\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("later"), std::string::npos);
+  EXPECT_EQ(md.find("later"), std::string::npos);
+}
+
+TEST(TextToTextTest, MarkedPartsAndOwnWords) {
+  const std::string html = R"(<p>mine</p><div data-signature="1">Ann</div>)"
+                           R"(<div data-quote="1">old</div><span data-orvel-hidden="1">h</span>)";
+  TextOptions copy;
+  copy.drop_hidden = copy.drop_quotes = copy.drop_signature = true;
+  EXPECT_EQ(to_text_with(html, copy), "mine");
+  EXPECT_EQ(own_words_text(html), "mine");
+  EXPECT_EQ(own_words_text(R"(<p>mine</p><div data-quote="1">old</div>)"), std::nullopt);
+  EXPECT_EQ(own_words_text(R"(<div data-signature="1">Ann</div>)"), std::nullopt);
+}
+
+// A parse handed on to the next reader is taken only for the very text it was read from as a
+// fragment: one reader given another body's parse, or the whole-document parse of its own,
+// still answers for its own body.
+TEST(TextSharedParseTest, ATreeServesOnlyTheTextItWasReadFrom) {
+  const std::vector<std::string> bodies = {
+      R"(<p>mine</p><div data-signature="1">Ann</div><div data-quote="1">old</div>)",
+      R"(<p>mine</p><div data-signature="1">Ann</div><div data-quote="1">old</div> )",
+      R"(<p>mine</p><div data-signature="1">Ann</div>)",
+      R"(<head><title>t</title></head><body><p>x</p><span data-signature="1">s</span></body>)",
+      R"(<p <<<a href='x></b></i><table><td>1<tr><select><option data-signature>)",
+      ::orvel::testing::repeated("<div>", 600) + R"(deep<div data-signature="1">sig</div>)",
+      std::string("a\0b<p data-signature=\"1\">\0</p><p>c</p>", 38),
+  };
+  dom::SharedDocument previous;
+  for (const std::string& html : bodies) {
+    SCOPED_TRACE(html.substr(0, 80));
+    const auto tree = dom::fragment_of(html, previous);
+    EXPECT_NE(tree, previous);
+    EXPECT_EQ(dom::fragment_of(html, tree), tree);
+    EXPECT_EQ(to_text_with(*tree, TextOptions{}), to_text_with(html, TextOptions{}));
+    EXPECT_EQ(own_words_text(html, *tree), own_words_text(html));
+    const auto whole = std::make_shared<const dom::Document>(dom::Document::parse_document(html));
+    const auto again = dom::fragment_of(html, whole);
+    EXPECT_NE(again, whole);
+    EXPECT_EQ(to_text_with(*again, TextOptions{}), to_text_with(html, TextOptions{}));
+    previous = tree;
+  }
+}
+
+TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
+  struct Case {
+    std::string_view html;
+    std::string_view markdown;
+  };
+  const Case cases[] = {
+      {"<h2>Title</h2><p>a <b>bold</b> and <i>it</i> <s>old</s> <code>x</code></p>",
+       "## Title\n\na **bold** and *it* ~~old~~ `x`"},
+      {R"x(<a href="https://example.com/">https://example.com</a>)x", "https://example.com"},
+      {R"x(<a href="https://example.com/a b">the page</a>)x",
+       "[the page](https://example.com/a%20b)"},
+      {R"x(<img alt="logo [1]" src="https://x.example/l.png">)x",
+       "![logo 1](https://x.example/l.png)"},
+      {R"x(<img alt="chart"><img src="https://t.example/p.gif" width="1" height="1">)x", "chart"},
+      {"<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>", "- one\n- two\n\n> q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
+}
+
+TEST(TextMarkdownTest, LongRunsOfBracketsBeforeALink) {
+  // Each bracket once looked ahead to the far link: runs like these took seconds.
+  struct Case {
+    std::string_view lead;
+    int bytes;
+  };
+  for (const auto& c : {Case{"[", 400'000}, Case{"![", 400'000}, Case{"[]", 80'000}}) {
+    std::string html;
+    for (int i = 0; i < c.bytes / static_cast<int>(c.lead.size()); ++i) html += c.lead;
+    const std::string md = to_markdown(html + R"(<a href="https://x.example/">x.example</a>)", {});
+    EXPECT_EQ(md.size(), html.size() + 9) << c.lead;
+    EXPECT_TRUE(md.ends_with("x.example")) << c.lead;
+  }
+}
+
+TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
+  EXPECT_EQ(tidy_lines("  a  \r\n\n\n  b \n\n"), "a\n\n  b");
+}
+
+}  // namespace
+}  // namespace orvel::html::text
+
+#include <fstream>
+#include <sstream>
+
+#include "../fixture.h"
+#include "orvel/html/render.h"
+
+namespace orvel::html::text {
+namespace {
+
+TEST(TextGoldenTest, NewslettersAsPlainTextWithInlineLinks) {
+  for (std::string name :
+       {"newsletter_tables", "newsletter_trackers", "newsletter_hidden_preheader"}) {
+    const auto input = testing::read_file("tests/data/render/" + name + ".html");
+    ASSERT_FALSE(input.empty()) << name;
+    const auto body = render::render({input, "m1", std::nullopt}, RenderOptions{});
+    TextOptions o;
+    o.links = body.links;
+    o.inline_links = true;
+    o.drop_hidden = true;
+    const auto actual = to_text_with(body.html, {}) + "\n----\n" + to_text_with(body.html, o) +
+                        "\n----\n" + to_markdown(body.html, o) + "\n";
+    const auto golden_path = "tests/data/render/" + name + ".txt";
+    if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
+    EXPECT_EQ(actual, testing::read_file(golden_path)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::html::text
