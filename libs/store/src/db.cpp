@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "db_internal.h"
+#include "engine/reader_pool.h"
 #include "orvel/base/log.h"
 #include "orvel/base/thread_name.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/integrity.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/vector_extension.h"
-#include "reader_pool.h"
 
 namespace orvel::store {
 

@@ -1,0 +1,940 @@
+// The thread index on a real database: facts, badges, rows and tombstones, widening to
+// rare senders and clusters, watches, one-time rechecks and suggestion expiry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../mail_fixture.h"
+#include "orvel/store/projection.h"
+#include "orvel/store/settings.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::store {
+namespace {
+
+using orvel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using testing::kDraftLabel;
+using testing::kInbox;
+using testing::kUnread;
+using ::testing::Optional;
+using Message = testing::MailDb::Message;
+namespace badge = orvel::contract::enums::badge;
+
+class ConvIndexTest : public ::testing::Test {
+ protected:
+  ConvIndexTest() {
+    mail_.participant(10, "alice@example.org", "Alice");
+    mail_.participant(11, "bob@example.org");
+    mail_.conversation(1);
+  }
+
+  std::optional<projection::ConvFacts> facts(std::int64_t conversation) {
+    return mail_.read([&](const Connection& c) {
+      auto r = projection::gather(c, conversation, mail_.now());
+      EXPECT_TRUE(r.has_value());
+      return r ? *r : std::nullopt;
+    });
+  }
+
+  testing::MailDb mail_;
+};
+
+TEST_F(ConvIndexTest, DraftDoesNotSetSubjectSnippetOrLastMessage) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .subject = "Received"});
+  mail_.message({.id = 2,
+                 .conversation = 1,
+                 .from = 11,
+                 .sent_at = 200,
+                 .outgoing = true,
+                 .labels = {kDraftLabel},
+                 .subject = "Draft"});
+  EXPECT_EQ(mail_.column(1, "subject"), "Received");
+  EXPECT_EQ(mail_.column(1, "snippet"), "snippet 1");
+  EXPECT_EQ(mail_.column(1, "last_message_at"), "100");
+  EXPECT_EQ(mail_.column(1, "message_count"), "2");
+  EXPECT_EQ(mail_.column(1, "from_participant"), "10");
+}
+
+TEST_F(ConvIndexTest, ModelVerdictsCountOnlyWhereAiSortingIsOn) {
+  // A sender the owner wrote to is past the first-time-sender gate.
+  mail_.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1,
+              "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+              "VALUES (1, 'bullshit', 0, 'llm', 0)");
+  EXPECT_EQ(mail_.column(1, "placement"), "primary");  // catalogue default: off
+  mail_.run("INSERT INTO setting VALUES ('global', 'ai.categorize', 'true', 0)");
+  EXPECT_EQ(mail_.column(1, "placement"), "bullshit");  // the watch re-projected it
+  mail_.touch(1, "UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  EXPECT_EQ(mail_.column(1, "placement"), "primary");
+}
+
+TEST_F(ConvIndexTest, RuleVerdicts) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1,
+              "INSERT INTO classification(message_id, category, urgent, decided_by, why, "
+              "created_at) VALUES (1, 'paper_trail', 0, 'rule', 'Rule: receipts', 0)");
+  auto f = facts(1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->rule_category, orvel::contract::enums::Category::kPaperTrail);
+  // A one-time-code verdict whose code is gone counts as no classification.
+  mail_.touch(1, "UPDATE classification SET why = 'One-time code', category = 'notifications'");
+  f = facts(1);
+  EXPECT_EQ(f->class_urgent, std::nullopt);
+  EXPECT_EQ(f->rule_category, std::nullopt);
+  mail_.touch(1,
+              "INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES "
+              "(9, 1, 'otp', '{}', 1)");
+  f = facts(1);
+  EXPECT_EQ(f->class_urgent, false);
+  EXPECT_EQ(f->class_category, orvel::contract::enums::Category::kNotifications);
+}
+
+TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
+  struct Case {
+    const char* lang;
+    const char* setting;  // nullptr: none stored
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{"DE", nullptr, "DE"},
+                        {"DE", R"(["de"])", std::nullopt},
+                        {"unknown", nullptr, std::nullopt},
+                        {"", nullptr, std::nullopt},
+                        {"ru", "\"not a list\"", std::nullopt},
+                        {"ÖS", R"(["ös"])", std::nullopt}};
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    mail_.run("DELETE FROM setting WHERE key = 'ai.myLanguages'");
+    if (c.setting) {
+      mail_.run(std::string("INSERT INTO setting VALUES ('global', 'ai.myLanguages', '") +
+                c.setting + "', 0)");
+    }
+    mail_.message({.id = id,
+                   .conversation = 1,
+                   .from = 10,
+                   .sent_at = 100 * id,
+                   .extra_columns = ", lang",
+                   .extra_values = std::string(", '") + c.lang + "'"});
+    auto f = facts(1);
+    EXPECT_EQ(f->lang, c.expected) << c.lang;
+    ++id;
+  }
+}
+
+// A transaction that read the owner's languages and then changed them projects its
+// conversations under the languages it wrote.
+TEST_F(ConvIndexTest, ProjectionFollowsASettingWrittenAfterItWasRead) {
+  mail_.message({.id = 1,
+                 .conversation = 1,
+                 .from = 10,
+                 .sent_at = 100,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'DE'"});
+  ASSERT_THAT(mail_.column(1, "badges_json"), Optional(::testing::HasSubstr("DE")));
+  mail_.run("", [](WriteTx& tx) {
+    EXPECT_EQ(settings::value(tx.conn(), "ai.myLanguages", std::nullopt),
+              nlohmann::json::array({"en", "ru"}));
+    EXPECT_TRUE(
+        tx.conn().exec(R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["de"]', 0))"));
+    tx.touch_conversation(1);
+  });
+  EXPECT_THAT(mail_.column(1, "badges_json"), Optional(::testing::Not(::testing::HasSubstr("DE"))));
+}
+
+TEST_F(ConvIndexTest, AttachmentTestIgnoresSignaturesAndSmallImages) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  auto add = [&](int part, const char* type, const char* name, std::int64_t size, int is_inline) {
+    mail_.touch(1,
+                "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, "
+                "size, is_inline, danger) VALUES (1, '" +
+                    std::to_string(part) + "', '" + name + "', '" + type + "', " +
+                    std::to_string(size) + ", " + std::to_string(is_inline) + ", 'openable')");
+    return mail_.column(1, "has_attachments");
+  };
+  mail_.touch(1, "UPDATE message SET has_attachments = 1");
+  EXPECT_EQ(mail_.column(1, "has_attachments"), "1");  // no rows: its own flag
+  EXPECT_EQ(add(1, "image/png", "logo.png", 500000, 1), "0");
+  EXPECT_EQ(add(2, "image/jpeg", "photo.jpg", 10000, 0), "0");
+  EXPECT_EQ(add(3, "application/pkcs7-signature", "smime.p7s", 4000, 0), "0");
+  EXPECT_EQ(add(4, "image/png", "Image123.png", 60000, 0), "0");
+  EXPECT_EQ(add(5, "text/calendar", "invite.ics", 900, 0), "1");  // no invitation extraction
+  mail_.touch(1, "DELETE FROM attachment WHERE part_id = '5'");
+  EXPECT_EQ(add(6, "image/png", "chart.png", 60000, 0), "1");
+  mail_.touch(1, "DELETE FROM attachment WHERE part_id = '6'");
+  EXPECT_EQ(add(7, "image/gif", "image001.gif", 70000, 0), "1");
+}
+
+// Types and names are compared lower-cased in Unicode: a KELVIN SIGN (U+212A) lower-cases to
+// "k", so a signature type written with it is still a signature part.
+TEST_F(ConvIndexTest, AttachmentTestLowerCasesTypesInUnicode) {
+  struct Case {
+    const char* type;
+    const char* name;
+    const char* has_attachments;
+  };
+  const Case cases[] = {
+      {"application/p\u212Acs7-signature", "smime.p7s", "0"},
+      {"APPLICATION/X-P\u212ACS7-SIGNATURE", "x", "0"},
+      {"Application/PKCS7-Signature", "x", "0"},
+      {"application/p\u212Bcs7-signature", "x", "1"},  // an Angstrom sign is no letter k
+  };
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (id > 1) mail_.conversation(id);
+    mail_.message({.id = id, .conversation = id, .from = 10, .sent_at = 100});
+    mail_.touch(id,
+                "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, "
+                "size, is_inline, danger) VALUES (" +
+                    std::to_string(id) + ", '1', '" + c.name + "', '" + c.type +
+                    "', 4000, 0, 'openable')");
+    EXPECT_EQ(mail_.column(id, "has_attachments"), c.has_attachments);
+    ++id;
+  }
+}
+
+TEST_F(ConvIndexTest, SenderFactsNeedALatestInboundSender) {
+  mail_.message({.id = 1, .conversation = 1, .from = std::nullopt, .sent_at = 100});
+  auto f = facts(1);
+  EXPECT_FALSE(f->sender);
+  EXPECT_FALSE(f->new_sender);
+  mail_.conversation(2);
+  mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 100, .outgoing = true});
+  f = facts(2);
+  EXPECT_FALSE(f->sender);
+  EXPECT_EQ(f->class_urgent, std::nullopt);
+  mail_.conversation(3);
+  mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 100});
+  f = facts(3);
+  ASSERT_TRUE(f->sender);
+  EXPECT_TRUE(f->new_sender);
+}
+
+TEST_F(ConvIndexTest, GateReadinessAfterAStoppedSentScan) {
+  mail_.run(R"sql(
+    INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1);
+    INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":true}', 0),
+                               ('account:1', 'runtime.gate.since', '500', 0);)sql");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 400});
+  mail_.conversation(2);
+  mail_.message({.id = 2, .conversation = 2, .from = 11, .sent_at = 500});
+  EXPECT_FALSE(facts(1)->gate_ready);
+  EXPECT_TRUE(facts(2)->gate_ready);
+  EXPECT_FALSE(facts(2)->contacts_synced);
+}
+
+TEST_F(ConvIndexTest, OneTimeCodeFlagNeedsAnUnusedUnexpiredCode) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  const std::string now = std::to_string(mail_.now());
+  mail_.touch(1,
+              "INSERT INTO extraction(id, message_id, kind, data_json, trusted, expires_at) "
+              "VALUES (9, 1, 'otp', '{}', 1, " +
+                  now + ")");
+  EXPECT_EQ(mail_.column(1, "has_otp"), "0");
+  mail_.touch(1, "UPDATE extraction SET expires_at = " + now + " + 1, consumed_at = 5");
+  EXPECT_EQ(mail_.column(1, "has_otp"), "0");
+  mail_.touch(1, "UPDATE extraction SET consumed_at = NULL");
+  EXPECT_EQ(mail_.column(1, "has_otp"), "1");
+}
+
+TEST_F(ConvIndexTest, BadgesAreStoredInTheirOrder) {
+  mail_.run(R"sql(
+    INSERT INTO sender_policy(participant_id, vip, device_id, updated_at) VALUES (10, 1, 'd', 0);)sql");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  auto draft = [](const char* id, const char* state) {
+    return std::string(
+               "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, "
+               "cc_json, bcc_json, doc_json, doc_version, attachments_json, origin, "
+               "state, remote_state, local_rev, updated_at) VALUES ('") +
+           id + "', 1, 1, 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', '" + state +
+           "', 'local_only', 1, 0);";
+  };
+  mail_.touch(1, R"sql(
+    INSERT INTO classification(message_id, category, urgent, decided_by, created_at)
+      VALUES (1, 'primary', 1, 'rule', 0);
+    INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES (12, 1, 'invite', '{}', 1);)sql" +
+                     draft("00000000-0000-7000-8000-000000000001", "ai_proposed") +
+                     draft("00000000-0000-7000-8000-000000000002", "editing"));
+  EXPECT_EQ(mail_.column(1, "badges_json"),
+            R"([{"type":"urgent"},{"type":"vip"},{"type":"invite"},{"type":"aiDraft"}])");
+  EXPECT_EQ(mail_.column(1, "has_draft"), "1");
+}
+
+// The per-conversation flags come from the rows of the areas that own codes, invitations,
+// drafts, sends and suggestions; each case's rows belong to a conversation of its own, beside
+// a deleted message and a draft of another conversation that must not count.
+TEST_F(ConvIndexTest, FlagsFollowTheRowsOfTheirConversation) {
+  struct Flags {
+    bool otp = false, invite = false, editing = false, ai_draft = false, unknown_send = false;
+    std::optional<std::int64_t> suggestion;
+  };
+  struct Case {
+    const char* name;
+    std::string rows;  // #C: the case's conversation, #M: its live message, #D: its deleted one
+    Flags expected;
+  };
+  auto draft = [](const char* id, const char* conversation, const char* state) {
+    return std::string(
+               "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, "
+               "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+               "local_rev, updated_at) VALUES ('") +
+           id + "', 1, " + conversation + ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', '" +
+           state + "', 'local_only', 1, 0);";
+  };
+  auto send = [](const char* id, const char* draft_id, const char* state) {
+    return std::string(
+               "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+               "rfc_message_id, send_id, payload_hash, send_at, state, action_id, created_at) "
+               "VALUES ('") +
+           id + "', '" + draft_id + "', 1, 1, 1, '<" + id + "@x>', 's" + id + "', x'00', 0, '" +
+           state + "', 'a', 0);";
+  };
+  auto suggestion = [](int id, const char* status) {
+    return "INSERT INTO suggestion(id, account_id, conversation_id, kind, source_version, status, "
+           "created_at) VALUES (" +
+           std::to_string(id) + ", 1, #C, 'label', 0, '" + status + "', 0);";
+  };
+  auto extraction = [](const char* message, const char* kind, const char* consumed) {
+    return std::string(
+               "INSERT INTO extraction(message_id, kind, data_json, trusted, consumed_at) "
+               "VALUES (") +
+           message + ", '" + kind + "', '{}', 1, " + consumed + ");";
+  };
+  const std::string elsewhere = "00000000-0000-7000-8000-00000000000f";
+  const Case cases[] = {
+      {"nothing", "", {}},
+      {"open code", extraction("#M", "otp", "NULL"), {.otp = true}},
+      {"used code", extraction("#M", "otp", "5"), {}},
+      {"code of a deleted message", extraction("#D", "otp", "NULL"), {}},
+      {"invitation", extraction("#M", "invite", "NULL"), {.invite = true}},
+      {"invitation of a deleted message", extraction("#D", "invite", "NULL"), {}},
+      {"locked draft", draft("#U1", "#C", "locked"), {.editing = true}},
+      {"proposed draft", draft("#U1", "#C", "ai_proposed"), {.ai_draft = true}},
+      {"sent draft", draft("#U1", "#C", "sent"), {}},
+      {"send to review",
+       draft("#U1", "#C", "sent") + send("#U2", "#U1", "needs_review"),
+       {.unknown_send = true}},
+      {"send of unknown fate",
+       draft("#U1", "#C", "sent") + send("#U2", "#U1", "unknown"),
+       {.unknown_send = true}},
+      {"queued send",
+       draft("#U1", "#C", "locked") + send("#U2", "#U1", "queued"),
+       {.editing = true}},
+      {"send of another conversation's draft", send("#U2", elsewhere.c_str(), "unknown"), {}},
+      {"first pending suggestion",
+       suggestion(9, "pending") + suggestion(8, "pending") + suggestion(7, "deferred"),
+       {.suggestion = 8}},
+      {"no pending suggestion", suggestion(6, "deferred") + suggestion(5, "expired"), {}},
+  };
+  mail_.run(draft(elsewhere.c_str(), "1", "editing") +
+            draft("00000000-0000-7000-8000-00000000000e", "1", "ai_proposed"));
+  std::int64_t conversation = 100;
+  for (const auto& c : cases) {
+    ++conversation;
+    auto fill = [&](std::string sql) {
+      const std::string number = std::to_string(conversation);
+      const std::pair<std::string, std::string> names[] = {
+          {"#C", number},
+          {"#M", std::to_string(conversation * 10)},
+          {"#D", std::to_string(conversation * 10 + 1)},
+          {"#U1", "00000000-0000-7000-8000-000000" + number + "001"},
+          {"#U2", "00000000-0000-7000-8000-000000" + number + "002"}};
+      for (const auto& [name, value] : names) {
+        for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name, at)) {
+          sql.replace(at, name.size(), value);
+        }
+      }
+      return sql;
+    };
+    mail_.conversation(conversation);
+    mail_.message(
+        {.id = conversation * 10, .conversation = conversation, .from = 10, .sent_at = 100});
+    mail_.message({.id = conversation * 10 + 1,
+                   .conversation = conversation,
+                   .from = 10,
+                   .sent_at = 200,
+                   .extra_columns = ", deleted_at",
+                   .extra_values = ", 1"});
+    if (!c.rows.empty()) mail_.run(fill(c.rows));
+    auto f = facts(conversation);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->has_otp, c.expected.otp) << c.name;
+    EXPECT_EQ(f->has_invite, c.expected.invite) << c.name;
+    EXPECT_EQ(f->has_editing_draft, c.expected.editing) << c.name;
+    EXPECT_EQ(f->has_ai_draft, c.expected.ai_draft) << c.name;
+    EXPECT_EQ(f->has_unknown_send, c.expected.unknown_send) << c.name;
+    std::optional<std::int64_t> pending;
+    if (f->pending_suggestion_id) pending = f->pending_suggestion_id->value();
+    EXPECT_EQ(pending, c.expected.suggestion) << c.name;
+  }
+}
+
+// A calendar part is no attachment when it is the message's invitation.
+TEST_F(ConvIndexTest, InvitationsCalendarPartIsNoAttachment) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.conversation(2);
+  mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 100});
+  for (int message : {1, 2}) {
+    mail_.touch(message,
+                "UPDATE message SET has_attachments = 1 WHERE id = " + std::to_string(message) +
+                    "; INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, "
+                    "size, is_inline, danger) VALUES (" +
+                    std::to_string(message) +
+                    ", '1', 'invite.ics', 'text/calendar', 900, 0, "
+                    "'openable')");
+  }
+  // The invitation of message 1 leaves message 2's calendar part an attachment.
+  mail_.touch(1,
+              "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES "
+              "(1, 'invite', '{}', 1)");
+  mail_.touch(2);
+  EXPECT_EQ(mail_.column(1, "has_attachments"), "0");
+  EXPECT_EQ(mail_.column(2, "has_attachments"), "1");
+  mail_.touch(1, "DELETE FROM extraction WHERE message_id = 1");
+  EXPECT_EQ(mail_.column(1, "has_attachments"), "1");
+}
+
+TEST(ThreadBadgesJson, WritesAndReadsTheTaggedForm) {
+  using orvel::contract::wire::Ts;
+  auto text = projection::badges_json(
+      {badge::Tracking{Ts(10), std::nullopt}, badge::NoReply{3}, badge::Lang{"DE"}});
+  EXPECT_THAT(text, IsOkAndHolds(std::string(
+                        R"([{"type":"tracking","until":10},{"type":"noReply","days":3},)"
+                        R"({"type":"lang","lang":"DE"}])")));
+  EXPECT_EQ(projection::badges_json({}).value_or("?"), "[]");
+  auto parsed = projection::parse_badges(R"([{"until":5,"type":"snoozedUntil"}])");
+  ASSERT_TRUE(parsed);
+  EXPECT_THAT(*parsed, ElementsAre(orvel::contract::enums::Badge(badge::SnoozedUntil{Ts(5)})));
+  for (const char* bad : {R"([{"type":"tracking"}])", R"([{"type":"vip","type":"vip"}])",
+                          R"([{"type":"shiny"}])", R"({"type":"vip"})"}) {
+    EXPECT_FALSE(projection::parse_badges(bad)) << bad;
+  }
+}
+
+TEST_F(ConvIndexTest, RemovedRowLeavesATombstoneUntilMailReturns) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  auto rx = mail_.db().subscribe();
+  mail_.touch(1, "UPDATE message SET deleted_at = 5 WHERE id = 1");
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_index"), 0);
+  EXPECT_EQ(mail_.int_of("SELECT rev FROM conv_gone WHERE conversation_id = 1 AND account_id = 1"),
+            (*change)->rev.value());
+  EXPECT_EQ((*change)->accounts, (std::set<std::int64_t>{1}));
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_gone"), 0);
+  EXPECT_EQ(mail_.column(1, "rev"), std::to_string(mail_.db().current_rev().value()));
+}
+
+// A row that exists is rewritten column by column; whatever changed, and back to NULL, it
+// must equal the row written whole from nothing, stamped with the latest revision.
+TEST_F(ConvIndexTest, RewrittenRowEqualsTheRowWrittenWhole) {
+  const std::string columns = *mail_.text_of(
+      "SELECT group_concat(name, ', ') FROM pragma_table_info('conv_index') WHERE name <> 'rev'");
+  const std::string row_sql =
+      "SELECT json_array(" + columns + ") FROM conv_index WHERE conversation_id = 1";
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox}});
+  const char* steps[] = {
+      "INSERT INTO message_label(message_id, label_id) VALUES (1, 2)",    // unread
+      "INSERT INTO message_label(message_id, label_id) VALUES (1, 3)",    // starred
+      "DELETE FROM message_label WHERE message_id = 1 AND label_id = 1",  // archived
+      "UPDATE message SET subject = NULL, snippet = NULL WHERE id = 1",
+      "UPDATE message SET subject = 'Back', from_participant = 11 WHERE id = 1",
+      "INSERT INTO conversation_state(conversation_id, device_id, updated_at, snoozed_until, "
+      "pinned_at) VALUES (1, 'd', 0, 4000000000000, 5)",
+      "DELETE FROM conversation_state",
+      "",  // nothing changed: the revision still moves
+  };
+  for (const char* step : steps) {
+    mail_.touch(1, step);
+    const auto rewritten = mail_.text_of(row_sql);
+    ASSERT_TRUE(rewritten) << step;
+    EXPECT_EQ(mail_.column(1, "rev"), std::to_string(mail_.db().current_rev().value())) << step;
+    mail_.touch(1, "DELETE FROM conv_index WHERE conversation_id = 1");
+    EXPECT_EQ(mail_.text_of(row_sql), rewritten) << step;
+  }
+  EXPECT_EQ(mail_.column(1, "subject"), "Back");
+  EXPECT_EQ(mail_.column(1, "from_participant"), "11");
+}
+
+TEST_F(ConvIndexTest, TouchingAConversationWithoutMailChangesNothing) {
+  auto rx = mail_.db().subscribe();
+  mail_.touch(1);
+  mail_.touch(77);  // no such conversation
+  for (int i = 0; i < 2; ++i) {
+    auto change = rx.try_recv();
+    ASSERT_TRUE(change);
+    EXPECT_TRUE((*change)->accounts.empty());
+    EXPECT_EQ((*change)->threads.size(), 1u);
+    EXPECT_TRUE((*change)->topics.contains(Topic::kThread));
+  }
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_index"), 0);
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_gone"), 0);
+}
+
+TEST_F(ConvIndexTest, CopiesOfOneLogicalMessageFormACluster) {
+  mail_.conversation(5, 2);
+  mail_.run("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (1, 'x', 0)");
+  mail_.message(
+      {.id = 1, .conversation = 5, .from = 10, .sent_at = 100, .labels = {101}, .account = 2});
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1, "UPDATE message SET logical_id = 1");
+  EXPECT_EQ(mail_.column(1, "cluster_id"), "1");
+  EXPECT_EQ(mail_.column(5, "cluster_id"), "1");
+  EXPECT_EQ(mail_.int_of("SELECT cluster_size FROM v_unified_row"), 2);
+  mail_.touch(1, "UPDATE message SET deleted_at = 9 WHERE id = 2");
+  EXPECT_EQ(mail_.column(5, "cluster_id"), "5");  // the former peer, through the stored cluster
+}
+
+// The representative of a cluster is the conversation addressed to the account's own
+// address, whatever the letter case the account's address was stored in.
+TEST_F(ConvIndexTest, ClusterRepresentativeIsTheOneAddressedToTheAccount) {
+  struct Case {
+    std::string account;  // as the account row holds it
+    std::string to;       // the recipient's stored address
+  };
+  const std::vector<Case> cases = {
+      {"ME@OTHER.EXAMPLE", "me@other.example"},
+      {"ZO\u00cb@other.example", "zo\u00eb@other.example"},
+  };
+  for (const auto& [address, to] : cases) {
+    testing::MailDb mail;
+    mail.participant(10, "alice@example.org");
+    mail.participant(12, to);
+    mail.run("UPDATE account SET address = '" + address + "' WHERE id = 2");
+    mail.conversation(1);
+    mail.conversation(5, 2);
+    mail.run("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (1, 'x', 0)");
+    mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+    mail.message(
+        {.id = 2, .conversation = 5, .from = 10, .sent_at = 200, .labels = {101}, .account = 2});
+    mail.run(
+        "INSERT INTO message_recipient(message_id, role, ord, participant_id) "
+        "VALUES (2, 'to', 0, 12)");
+    mail.touch(1, "UPDATE message SET logical_id = 1");
+    EXPECT_EQ(mail.int_of("SELECT cluster_size FROM v_unified_row"), 2) << address;
+    EXPECT_EQ(mail.int_of("SELECT conversation_id FROM v_unified_row"), 5) << address;
+  }
+}
+
+TEST_F(ConvIndexTest, RareSendersWidenToTheirOtherConversations) {
+  mail_.conversation(2);
+  mail_.conversation(3);
+  mail_.message({.id = 1, .conversation = 2, .from = 11, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 11, .sent_at = 200});
+  // Two live messages: the first conversation was recomputed with the second.
+  EXPECT_EQ(mail_.column(2, "rev"), mail_.column(1, "rev"));
+  mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 300});
+  mail_.touch(1, "UPDATE message SET subject = 'x' WHERE id = 2");
+  EXPECT_NE(mail_.column(2, "rev"), mail_.column(1, "rev"));  // three: no longer rare
+}
+
+TEST_F(ConvIndexTest, AccountTouchRecomputesEveryConversation) {
+  mail_.conversation(2);
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.run("UPDATE conv_index SET subject = 'stale'", [](WriteTx& tx) { tx.touch_account(1); });
+  EXPECT_EQ(mail_.column(1, "subject"), "Subject");
+}
+
+TEST_F(ConvIndexTest, CategorizeWatchTouchesAiSortedConversationsOnEffectiveChange) {
+  mail_.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1,
+              "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+              "VALUES (1, 'other', 0, 'ai', 0)");
+  auto rx = mail_.db().subscribe();
+  mail_.run("INSERT INTO setting VALUES ('global', 'ai.categorize', 'false', 0)");
+  EXPECT_FALSE(rx.try_recv()) << "false when absent is no change";
+  mail_.run(
+      "UPDATE setting SET value_json = 'true' WHERE key = 'ai.categorize';"
+      "UPDATE setting SET value_json = 'false' WHERE key = 'ai.categorize';");
+  EXPECT_FALSE(rx.try_recv()) << "back and forth in one transaction";
+  mail_.run("INSERT INTO setting VALUES ('account:1', 'ai.categorize', 'true', 0)");
+  EXPECT_FALSE(rx.try_recv()) << "another scope";
+  mail_.run("UPDATE setting SET value_json = 'true' WHERE scope = 'global'");
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_THAT((*change)->threads, ElementsAre(1));
+  EXPECT_EQ(mail_.column(1, "placement"), "other");
+}
+
+TEST_F(ConvIndexTest, LanguageWatchTouchesTheChangedLanguages) {
+  mail_.conversation(2);
+  mail_.conversation(3);
+  mail_.message({.id = 1,
+                 .conversation = 1,
+                 .from = 10,
+                 .sent_at = 1,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'RU'"});
+  mail_.message({.id = 2,
+                 .conversation = 2,
+                 .from = 10,
+                 .sent_at = 2,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'de'"});
+  mail_.message({.id = 3,
+                 .conversation = 3,
+                 .from = 10,
+                 .sent_at = 3,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'en'"});
+  auto rx = mail_.db().subscribe();
+  mail_.run(R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["EN","de"]', 0))");
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_THAT((*change)->threads, ElementsAre(1, 2));
+  mail_.run(R"(UPDATE setting SET value_json = '["de","en"]' WHERE key = 'ai.myLanguages')");
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(ConvIndexTest, SuggestionStatusChangesAreRecorded) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  auto rx = mail_.db().subscribe();
+  mail_.run(
+      "INSERT INTO suggestion(id, account_id, conversation_id, kind, source_version, "
+      "status, created_at) VALUES (4, 1, 1, 'label', 0, 'pending', 0)");
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_TRUE((*change)->topics.contains(Topic::kSuggestion));
+  EXPECT_EQ((*change)->ids.at(Topic::kSuggestion), (std::set<std::string>{"4"}));
+  EXPECT_THAT((*change)->threads, ElementsAre(1));
+  EXPECT_EQ(mail_.column(1, "pending_suggestion_id"), "4");
+  mail_.run("UPDATE suggestion SET why = 'x'");
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(ConvIndexTest, StaleSuggestionsExpireWithTheirConversation) {
+  mail_.message(
+      {.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox, kUnread}});
+  mail_.run(R"sql(
+    INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, doc_json,
+      doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) VALUES
+      ('00000000-0000-7000-8000-000000000001', 1, 1, 'reply', '[]', '[]', '[]', '{}', 1, '[]',
+       'ai', 'editing', 'local_only', 1, 0);
+    INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, draft_id,
+      source_version, status, created_at) VALUES
+      (1, 1, 1, 'reply', NULL, '00000000-0000-7000-8000-000000000001', 0, 'pending', 0),
+      (2, 1, 1, 'action', '{"kind":"markRead"}', NULL, 0, 'pending', 0),
+      (3, 1, 1, 'recategorize', '{"kind":"recategorize","view":"primary"}', NULL, 0, 'deferred', 0),
+      (4, 1, 1, 'recategorize', '{"kind":"recategorize","view":"other"}', NULL, 0, 'pending', 0);)sql");
+  auto status = [&](int id) {
+    return mail_.text_of("SELECT status FROM suggestion WHERE id = " + std::to_string(id));
+  };
+  EXPECT_EQ(status(3), "expired");  // deferred, view equals the placement
+  EXPECT_EQ(status(1), "pending");
+  EXPECT_EQ(status(2), "pending");
+  auto rx = mail_.db().subscribe();
+  mail_.touch(1, "DELETE FROM message_label WHERE label_id = 2");
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(status(2), "expired");  // read now
+  EXPECT_EQ((*change)->ids.at(Topic::kSuggestion), (std::set<std::string>{"2"}));
+  EXPECT_EQ(status(1), "pending");
+  mail_.message(
+      {.id = 2, .conversation = 1, .from = 11, .sent_at = 200, .outgoing = true, .labels = {}});
+  EXPECT_EQ(status(1), "expired");  // the owner's own reply is the latest message
+  EXPECT_EQ(status(4), "pending");
+  EXPECT_EQ(mail_.column(1, "pending_suggestion_id"), "4");
+}
+
+TEST_F(ConvIndexTest, RechecksRunOnce) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1, "UPDATE message SET has_attachments = 1");
+  using Recheck = std::expected<std::int64_t, StoreError> (*)(WriteTx&);
+  const Recheck rechecks[] = {projection::touch_attachment_flags,
+                              projection::touch_ai_sorted_when_off,
+                              projection::touch_floored,
+                              projection::touch_vip_moved,
+                              projection::touch_deleted_local_states,
+                              projection::touch_pending_suggestions,
+                              projection::record_stopped_scan_gate_since};
+  auto run = [&](Recheck recheck) {
+    auto r = mail_.db().write([&](WriteTx& tx) { return recheck(tx); });
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(-1);
+  };
+  EXPECT_EQ(run(rechecks[0]), 1);
+  EXPECT_EQ(run(rechecks[0]), 0);
+  for (const Recheck recheck : rechecks) {
+    run(recheck);
+    EXPECT_EQ(run(recheck), 0);
+  }
+  auto gated = [&] {
+    return mail_.db().write([](WriteTx& tx) { return projection::touch_gated_once(tx, "t.g"); });
+  };
+  EXPECT_THAT(gated(), IsOkAndHolds(0));
+  EXPECT_EQ(mail_.text_of("SELECT value FROM meta WHERE key = 't.g'"), "1");
+}
+
+TEST_F(ConvIndexTest, StoppedScanGetsAGateMomentOnce) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.run(R"sql(
+    INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1), (2, 'steady', 1);
+    INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":true}', 0),
+                               ('account:2', 'runtime.sync.sentScan', '{"stopped":true}', 0),
+                               ('account:2', 'runtime.gate.since', '7', 0);)sql");
+  auto rx = mail_.db().subscribe();
+  auto r =
+      mail_.db().write([](WriteTx& tx) { return projection::record_stopped_scan_gate_since(tx); });
+  EXPECT_THAT(r, IsOkAndHolds(1));
+  EXPECT_EQ(mail_.text_of("SELECT value_json FROM setting WHERE scope = 'account:1' AND key = "
+                          "'runtime.gate.since'"),
+            std::to_string(mail_.now()));
+  EXPECT_EQ(mail_.text_of("SELECT value_json FROM setting WHERE scope = 'account:2' AND key = "
+                          "'runtime.gate.since'"),
+            "7");
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_THAT((*change)->threads, ElementsAre(1));
+}
+
+// One transaction that moves several conversations through the same tallies, both ways and
+// back again, and projects one of them twice (its suggestion expires), leaves every tally as
+// a fresh count: the combinations and labels it only passed through keep their counts.
+TEST_F(ConvIndexTest, ATransactionMovingManyConversationsLeavesTheTalliesAsAFreshCount) {
+  for (std::int64_t id = 2; id <= 4; ++id) mail_.conversation(id);
+  mail_.message(
+      {.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox, kUnread}});
+  mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 200});
+  mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 300, .labels = {kInbox, 7}});
+  mail_.message({.id = 4, .conversation = 4, .from = 11, .sent_at = 400});
+  const std::string tallies =
+      "SELECT (SELECT group_concat(label_id || ':' || total || '/' || unread, ' ') FROM (SELECT * "
+      "FROM label_count WHERE total <> 0 OR unread <> 0 ORDER BY label_id)) || ' | ' || (SELECT "
+      "sum(n) FROM conv_count) || ' ' || (SELECT sum(n) FROM conv_count WHERE unread = 1)";
+  const auto all = [](WriteTx& tx) {
+    for (std::int64_t id = 1; id <= 4; ++id) tx.touch_conversation(id);
+  };
+  struct Step {
+    const char* what;
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"as written", "", "1:4/1 2:1/1 7:1/0 | 4 1"},
+      {"read and unread trade places, a label moves, a conversation goes",
+       "DELETE FROM message_label WHERE message_id = 1 AND label_id = 2;"
+       "INSERT INTO message_label VALUES (2, 2); DELETE FROM message_label WHERE label_id = 7;"
+       "INSERT INTO message_label VALUES (4, 7); UPDATE message SET deleted_at = 5 WHERE id = 3;",
+       "1:3/1 2:1/1 7:1/0 | 3 1"},
+      {"and back, the conversation returning",
+       "INSERT INTO message_label VALUES (1, 2); DELETE FROM message_label WHERE message_id = 2 "
+       "AND label_id = 2; DELETE FROM message_label WHERE label_id = 7;"
+       "INSERT INTO message_label VALUES (3, 7); UPDATE message SET deleted_at = NULL WHERE id = "
+       "3;",
+       "1:4/1 2:1/1 7:1/0 | 4 1"},
+      {"a suggestion made moot: its conversation is projected twice",
+       "DELETE FROM message_label WHERE message_id = 1 AND label_id = 2;"
+       "INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, "
+       "source_version, status, created_at) VALUES (1, 1, 1, 'action', "
+       "'{\"kind\":\"markRead\"}', 0, 'pending', 0);",
+       "1:4/0 7:1/0 | 4 0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    mail_.run(step.sql, all);
+    EXPECT_EQ(mail_.text_of(tallies), step.expected);
+    auto drift = mail_.read([](const Connection& c) {
+      auto d = projection::count_drift(c);
+      EXPECT_TRUE(d.has_value());
+      return d.value_or(projection::CountDrift{});
+    });
+    EXPECT_TRUE(drift.empty()) << drift.size();
+  }
+  EXPECT_EQ(mail_.text_of("SELECT status FROM suggestion WHERE id = 1"), "expired");
+}
+
+// The per-state message tallies equal a fresh count of the live messages after every kind
+// of change: inserts (a deleted one counts nowhere), a state moving on, a deletion mark set
+// and cleared, a row deleted, a row of another account, and a whole account removed.
+TEST_F(ConvIndexTest, MessageTalliesFollowEveryChangeOfAMessage) {
+  mail_.conversation(2, 2);
+  const std::string tallies =
+      "SELECT group_concat(account_id || ':' || body_state || '=' || n, ' ') FROM (SELECT * "
+      "FROM message_count WHERE n <> 0 ORDER BY account_id, body_state)";
+  const std::string fresh =
+      "SELECT group_concat(account_id || ':' || body_state || '=' || n, ' ') FROM (SELECT "
+      "account_id, body_state, count(*) AS n FROM message WHERE deleted_at IS NULL GROUP BY "
+      "account_id, body_state ORDER BY account_id, body_state)";
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
+  mail_.message({.id = 3, .conversation = 2, .from = 11, .sent_at = 300, .account = 2});
+  mail_.message({.id = 4,
+                 .conversation = 1,
+                 .from = 11,
+                 .sent_at = 400,
+                 .extra_columns = ", deleted_at",
+                 .extra_values = ", 7"});
+  struct Step {
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"", "1:metadata=2 2:metadata=1"},
+      {"UPDATE message SET body_state = 'raw' WHERE id = 1", "1:metadata=1 1:raw=1 2:metadata=1"},
+      {"UPDATE message SET subject = 'other', body_state = 'raw' WHERE id = 1",
+       "1:metadata=1 1:raw=1 2:metadata=1"},
+      {"UPDATE message SET body_state = 'failed' WHERE id = 2", "1:failed=1 1:raw=1 2:metadata=1"},
+      {"UPDATE message SET deleted_at = 9 WHERE id = 1", "1:failed=1 2:metadata=1"},
+      {"UPDATE message SET deleted_at = 10, body_state = 'raw' WHERE id = 1",
+       "1:failed=1 2:metadata=1"},
+      {"UPDATE message SET deleted_at = NULL WHERE id IN (1, 4)",
+       "1:failed=1 1:metadata=1 1:raw=1 2:metadata=1"},
+      {"DELETE FROM message WHERE id = 2", "1:metadata=1 1:raw=1 2:metadata=1"},
+      {"DELETE FROM account WHERE id = 2", "1:metadata=1 1:raw=1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    mail_.touch(1, step.sql);
+    EXPECT_EQ(mail_.text_of(tallies), step.expected);
+    EXPECT_EQ(mail_.text_of(tallies), mail_.text_of(fresh));
+  }
+}
+
+// Each recheck touches the conversations its owners' rows name, and only those: rows left
+// "primary" by an earlier version are re-projected where the user, a rule or a sender's route
+// chose the category, where a VIP's conversation carries an override, where a suggestion is
+// open, and where a model sorted the mail of an account that turned AI off.
+TEST_F(ConvIndexTest, RechecksTouchTheConversationsTheirRowsName) {
+  mail_.participant(12, "carol@example.org");
+  mail_.run(R"sql(UPDATE account SET ai_enabled = CASE id WHEN 1 THEN 0 ELSE 1 END;
+    INSERT INTO setting VALUES ('global', 'ai.categorize', 'true', 0);)sql");
+  for (std::int64_t c = 2; c <= 5; ++c) mail_.conversation(c);
+  mail_.conversation(6, 2);
+  for (std::int64_t c = 1; c <= 6; ++c) {
+    mail_.message({.id = c,
+                   .conversation = c,
+                   .from = c == 3 ? 12 : 10,
+                   .sent_at = 100 * c,
+                   .labels = {c == 6 ? std::int64_t{101} : kInbox},
+                   .account = c == 6 ? 2 : 1});
+  }
+  mail_.run(R"sql(
+    INSERT INTO conversation_state(conversation_id, category_override, device_id, updated_at)
+      VALUES (1, 'other', 'd', 0);
+    INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES
+      (2, 'primary', 0, 'rule', 0), (5, 'other', 0, 'llm', 0), (6, 'other', 0, 'llm', 0);
+    INSERT INTO sender_policy(participant_id, route_view, device_id, updated_at)
+      VALUES (12, 'newsletters', 'd', 0);
+    INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, source_version,
+      status, created_at) VALUES
+      (1, 1, 4, 'recategorize', '{"kind":"recategorize","view":"updates"}', 0, 'deferred', 0);)sql");
+  ASSERT_EQ(mail_.text_of("SELECT status FROM suggestion WHERE id = 1"), "deferred");
+
+  using Recheck = std::expected<std::int64_t, StoreError> (*)(WriteTx&);
+  struct Case {
+    const char* name;
+    Recheck recheck;
+    std::vector<std::int64_t> touched;
+  };
+  const Case cases[] = {
+      {"floored", projection::touch_floored, {1, 2, 3}},
+      {"vip moved", projection::touch_vip_moved, {1}},
+      {"pending suggestions", projection::touch_pending_suggestions, {4}},
+      {"ai sorted when off", projection::touch_ai_sorted_when_off, {5}},
+  };
+  for (const Case& c : cases) {
+    // Rows as an earlier version left them; nothing touches them here.
+    mail_.run("UPDATE conv_index SET placement = 'primary', vip = conversation_id IN (1, 4)");
+    auto rx = mail_.db().subscribe();
+    auto r = mail_.db().write([&](WriteTx& tx) { return c.recheck(tx); });
+    EXPECT_THAT(r, IsOkAndHolds(static_cast<std::int64_t>(c.touched.size()))) << c.name;
+    auto change = rx.try_recv();
+    ASSERT_TRUE(change) << c.name;
+    EXPECT_EQ((*change)->threads, std::set<std::int64_t>(c.touched.begin(), c.touched.end()))
+        << c.name;
+  }
+}
+
+// A track suggestion is moot once the conversation is tracked or answered after it was made;
+// an unsubscribe suggestion once an applied, not undone unsubscribe request that did not give
+// up names the conversation, in its targets or through the suggestion it came from.
+TEST(ConvIndexExpiry, TrackAndUnsubscribeSuggestionsExpireOnceMoot) {
+  constexpr const char* kAction =
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, undo_of, suggestion_id, device_id, created_at) VALUES ";
+  constexpr const char* kJob =
+      "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
+      "VALUES ";
+  struct Case {
+    const char* name;
+    const char* kind;  // the suggestion's params kind
+    std::string facts;
+    bool expired;
+  };
+  const std::string applied_on_1 = std::string(kAction) +
+                                   "('a', 1, 'unsubscribe', 'user', 'ui', '[1]', "
+                                   "'{\"threadIds\":[1]}', '{}', 'none', 'applied', NULL, NULL, "
+                                   "'d', 0);";
+  const std::string via_suggestion = std::string(kAction) +
+                                     "('a', 1, 'unsubscribe', 'user', 'ui', '[1]', "
+                                     "'{\"threadIds\":[9]}', '{}', 'none', 'applied', NULL, 2, "
+                                     "'d', 0);";
+  auto other_suggestion = [](int conversation) {
+    return "INSERT INTO suggestion(id, account_id, conversation_id, kind, source_version, "
+           "status, created_at) VALUES (2, 1, " +
+           std::to_string(conversation) + ", 'label', 0, 'accepted', 0);";
+  };
+  auto job = [&](const char* kind, const char* state) {
+    return std::string(kJob) + "(1, 1, '" + kind + "', '{}', 'a', '" + state + "', 0);";
+  };
+  const Case cases[] = {
+      {"track, nothing new", "track", "", false},
+      {"track, tracked and waiting", "track",
+       "INSERT INTO conversation_state(conversation_id, track_status, device_id, updated_at) "
+       "VALUES (1, 'waiting', 'd', 0);",
+       true},
+      {"track, tracked and answered", "track",
+       "INSERT INTO conversation_state(conversation_id, track_status, device_id, updated_at) "
+       "VALUES (1, 'replied', 'd', 0);",
+       false},
+      {"track, a message after it", "track",
+       "INSERT INTO message(id, account_id, conversation_id, remote_id, from_participant, "
+       "sent_at, internal_at, subject, is_outgoing, body_state) VALUES (2, 1, 1, 'm2', 10, 300, "
+       "300, 'Re', 0, 'metadata');",
+       true},
+      {"unsubscribe, nothing asked", "unsubscribe", "", false},
+      {"unsubscribe, posted for the conversation", "unsubscribe",
+       applied_on_1 + job("unsubscribe_post", "pending"), true},
+      {"unsubscribe, mailed for the conversation", "unsubscribe",
+       applied_on_1 + job("unsubscribe_mailto", "done"), true},
+      {"unsubscribe, through its suggestion", "unsubscribe",
+       other_suggestion(1) + via_suggestion + job("unsubscribe_post", "running"), true},
+      {"unsubscribe, through another conversation's suggestion", "unsubscribe",
+       other_suggestion(2) + via_suggestion + job("unsubscribe_post", "running"), false},
+      {"unsubscribe, request cancelled", "unsubscribe",
+       applied_on_1 + job("unsubscribe_post", "cancelled"), false},
+      {"unsubscribe, request failed", "unsubscribe",
+       applied_on_1 + job("unsubscribe_mailto", "failed"), false},
+      {"unsubscribe, another kind of request", "unsubscribe",
+       applied_on_1 + job("label_sync", "pending"), false},
+      {"unsubscribe, action undone", "unsubscribe",
+       std::string(kAction) +
+           "('a', 1, 'unsubscribe', 'user', 'ui', '[1]', '{\"threadIds\":[1]}', '{}', 'none', "
+           "'undone', NULL, NULL, 'd', 0);" +
+           job("unsubscribe_post", "done"),
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::MailDb mail;
+    mail.participant(10, "alice@example.org");
+    mail.conversation(1);
+    mail.conversation(2);
+    mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+    mail.run(std::string("INSERT INTO suggestion(id, account_id, conversation_id, kind, "
+                         "params_json, source_version, status, created_at) VALUES (1, 1, 1, "
+                         "'action', '{\"kind\":\"") +
+             c.kind + "\"}', 0, 'pending', 150)");
+    ASSERT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"), "pending") << c.name;
+    mail.touch(1, c.facts);
+    EXPECT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"),
+              c.expired ? "expired" : "pending")
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::store
