@@ -64,10 +64,6 @@ AccountRow new_account(const Grant& grant, std::string_view address, std::string
 
 }  // namespace
 
-std::string normalize_address(std::string_view address) {
-  return contract::text::lower(text::trim(base::strip_angle_brackets(text::trim(address))));
-}
-
 std::string_view default_scope_of(ScopeProfile profile) {
   return profile == ScopeProfile::kFull ? kModifyScope : kReadonlyScope;
 }

@@ -9,8 +9,8 @@
 #include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"
+#include "orvel/sync/engine_steps.h"
 #include "orvel/sync/on_demand.h"
-#include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"
 

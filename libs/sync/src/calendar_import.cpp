@@ -10,7 +10,6 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/calendar.h"
-#include "orvel/sync/phases.h"
 
 namespace orvel::sync::calendar {
 namespace {
@@ -19,6 +18,15 @@ using kernel::provider::EventKind;
 using kernel::provider::RemoteEvent;
 
 constexpr std::string_view kImportTarget = "orvel_sync::calendar";
+
+// The read bodies of the import.
+Result<std::vector<std::string>> read_missing_series(SyncTx& tx, CalendarId calendar) {
+  return tx.series_missing(calendar, static_cast<std::int64_t>(kSeriesPerImport));
+}
+
+Result<std::vector<EventFingerprint>> read_fingerprints(SyncTx& tx, CalendarId calendar) {
+  return tx.event_fingerprints(calendar);
+}
 
 bool not_stored(const RemoteEvent& e) {
   return e.cancelled || e.kind == EventKind::kWorkingLocation;
@@ -63,7 +71,7 @@ class ListingWrite {
     }
     ORVEL_TRY(priors_, tx_.event_priors(listed_.calendar, std::nullopt, listed_.now));
     for (const auto& entry : priors_) prior_ids_.insert(entry.first);
-    ORVEL_TRY(auto current, phases::read_fingerprints(tx_, listed_.calendar));
+    ORVEL_TRY(auto current, read_fingerprints(tx_, listed_.calendar));
     fingerprints_now_.reserve(current.size());
     for (auto& fp : current) fingerprints_now_.emplace(fp.remote_id, std::move(fp.fingerprint));
     ORVEL_TRY_VOID(delete_outside());
@@ -193,8 +201,8 @@ Result<void> read_series(engine::SyncEngine& engine, const CalendarRow& row,
     if (ids.size() >= kSeriesPerImport) break;
     push_unique(ids, id);
   }
-  ORVEL_TRY(auto missing, engine.access().read(
-                              [&](SyncTx& tx) { return phases::read_missing_series(tx, row.id); }));
+  ORVEL_TRY(auto missing,
+            engine.access().read([&](SyncTx& tx) { return read_missing_series(tx, row.id); }));
   for (const auto& id : missing) {
     if (ids.size() >= kSeriesPerImport) break;
     push_unique(ids, id);
@@ -224,9 +232,8 @@ Result<bool> import_calendar(engine::SyncEngine& engine, AccountId account, cons
                              kernel::provider::CalendarProvider& provider) {
   ListedEvents listed{.account = account, .calendar = row.id, .window = window};
   listed.token_from = usable_token(row, window);
-  ORVEL_TRY(auto fingerprints, engine.access().read([&](SyncTx& tx) {
-    return phases::read_fingerprints(tx, row.id);
-  }));
+  ORVEL_TRY(auto fingerprints,
+            engine.access().read([&](SyncTx& tx) { return read_fingerprints(tx, row.id); }));
   for (auto& fp : fingerprints)
     listed.fingerprints.emplace(fp.remote_id, std::move(fp.fingerprint));
   auto page =

@@ -13,7 +13,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
-#include "orvel/sync/phase_machine.h"
+#include "orvel/sync/engine_steps.h"
 #include "run_here.h"
 
 namespace orvel::sync::phases {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fetch_ahead.h"
-#include "orvel/sync/phase_machine.h"
+#include "orvel/sync/engine_steps.h"
 
 namespace orvel::sync::phases {
 namespace {

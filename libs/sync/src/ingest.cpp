@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ingest_roles.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/account_write.h"
+#include "orvel/sync/address.h"
 
 namespace orvel::sync::ingest {
 namespace {
@@ -68,19 +67,6 @@ const Sha256* AccountCtx::digest_of(const std::string& raw) const {
   if (!prepared_digests) return nullptr;
   const auto found = prepared_digests->find(&raw);
   return found == prepared_digests->end() ? nullptr : &found->second;
-}
-
-bool has_role(std::span<const LabelRow> labels, std::span<const LabelId> ids,
-              std::string_view role) {
-  return std::ranges::any_of(labels, [&](const LabelRow& label) {
-    return label.role == role && std::ranges::find(ids, label.id) != ids.end();
-  });
-}
-
-Result<bool> stored_with_role(SyncTx& tx, const MessageRow& row, std::string_view role) {
-  ORVEL_TRY(auto linked, tx.message_labels(row.id));
-  ORVEL_TRY(auto labels, tx.labels(row.account_id));
-  return has_role(labels, linked, role);
 }
 
 Result<StubRow> ensure_stub(SyncTx& tx, AccountId account, std::string_view remote_id,

@@ -241,6 +241,19 @@ Result<void> write_row(SyncTx& tx, const Target& target, std::span<const LabelId
 
 }  // namespace
 
+bool has_role(std::span<const LabelRow> labels, std::span<const LabelId> ids,
+              std::string_view role) {
+  return std::ranges::any_of(labels, [&](const LabelRow& label) {
+    return label.role == role && std::ranges::find(ids, label.id) != ids.end();
+  });
+}
+
+Result<bool> stored_with_role(SyncTx& tx, const MessageRow& row, std::string_view role) {
+  ORVEL_TRY(auto linked, tx.message_labels(row.id));
+  ORVEL_TRY(auto labels, tx.labels(row.account_id));
+  return has_role(labels, linked, role);
+}
+
 Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
                                std::int64_t generation, std::string_view source) {
   return apply_message(tx, ctx, message, generation, source, nullptr);

@@ -14,7 +14,7 @@
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/mime.h"
 #include "orvel/sync/batch_fetch.h"
-#include "orvel/sync/phase_machine.h"
+#include "orvel/sync/engine_steps.h"
 #include "orvel/sync/phases.h"
 #include "pipeline_parts.h"
 

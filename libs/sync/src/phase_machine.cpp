@@ -9,11 +9,11 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
+#include "orvel/sync/phase_steps.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/steady.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
-#include "phase_steps.h"
 #include "run_here.h"
 
 namespace orvel::sync::phases {
@@ -106,7 +106,8 @@ asio::awaitable<Result<bool>> dispatch(SyncEngine& engine, AccountId account,
 asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
                                          const PhaseSteps& steps, const kernel::CancelToken& stop) {
   ORVEL_CO_TRY(const CursorRow cursor, load_cursor(engine, account));
-  if (cursor.phase == SyncPhase::kProfile) co_return co_await profile_step(engine, account, steps);
+  if (cursor.phase == SyncPhase::kProfile)
+    co_return co_await profile_step(engine, account, steps.contacts);
 
   calendar_refresh(engine, account, stop);
   if (stop.cancelled()) co_return stopped();
@@ -160,34 +161,6 @@ engine::PassFn pass(PhaseSteps steps) {
                                     const kernel::CancelToken& stop) {
     return tick(engine, account, steps, stop);
   };
-}
-
-// ---- EngineSteps ---------------------------------------------------------------------------
-
-engine::StoreAccess& EngineSteps::access() { return engine_.access(); }
-
-Result<std::shared_ptr<MailProvider>> EngineSteps::mail(AccountId account) {
-  auto provider = engine_.hub().mail(account.value());
-  if (!provider) return std::unexpected(SyncError::api(std::move(provider).error()));
-  return std::move(*provider);
-}
-
-Ts EngineSteps::now() { return engine_.now(); }
-
-std::uint64_t EngineSteps::fetch_batch(AccountId account) {
-  return engine_.settings(account).batch_size();
-}
-
-Result<void> EngineSteps::apply_fetched(AccountId account, const Fetched& batch,
-                                        std::string_view source) {
-  ORVEL_TRY_VOID(engine_.apply_fetched(account, batch.items, batch.generation, batch.format, source,
-                                       nullptr, batch.prepared));
-  return {};
-}
-
-std::vector<std::string> EngineSteps::item_strikes(AccountId account, const Fetched& batch,
-                                                   std::span<const std::string> isolated) {
-  return engine_.item_strikes(account, batch.items, isolated);
 }
 
 }  // namespace orvel::sync::phases

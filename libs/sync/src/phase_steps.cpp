@@ -1,4 +1,4 @@
-#include "phase_steps.h"
+#include "orvel/sync/phase_steps.h"
 
 #include <algorithm>
 #include <array>
@@ -16,15 +16,18 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
+#include "orvel/sync/engine_steps.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
-#include "orvel/sync/steady.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
 
 namespace orvel::sync::phases {
 namespace {
+
+// One month of the sync depth (30 days), in seconds.
+constexpr std::int64_t kDepthMonthSecs = 2'592'000;
 
 // The step transactions create and change messages through message ingest.
 const ingest::IngestSteps kPhaseIngest;
@@ -390,7 +393,7 @@ void calendar_refresh(SyncEngine& engine, AccountId account, const kernel::Cance
 }
 
 asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account,
-                                           const PhaseSteps& steps) {
+                                           const ContactsStep& contacts) {
   EngineSteps host(engine);
   ORVEL_CO_TRY(auto mail, host.mail(account));
   auto asking = mail->profile(Priority::kBootstrapCritical);
@@ -410,8 +413,8 @@ asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account
                               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   engine.progress(account, SyncPhase::kIds, 0, static_cast<std::int64_t>(total));
 
-  if (steps.contacts) {
-    auto imported = co_await steps.contacts(engine, account);
+  if (contacts) {
+    auto imported = co_await contacts(engine, account);
     if (!imported) log_skipped("contacts import skipped", account, imported.error());
   }
   // A full calendar import; the loop runs it while it waits.
@@ -573,5 +576,14 @@ asio::awaitable<Result<void>> backfill(SyncEngine& engine, AccountId account,
                                        std::vector<std::string> ids, Priority lane) {
   co_return co_await backfill_planned(engine, account, BatchPlan{.now = std::move(ids)}, lane);
 }
+
+Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts now) {
+  ORVEL_TRY(auto row, engine.access().read([&](SyncTx& tx) { return tx.account(account); }));
+  if (!row || !row->sync_depth_months) return std::optional<Ts>{};
+  const std::int64_t months = *row->sync_depth_months;
+  return std::optional<Ts>(std::max<std::int64_t>(0, now / 1000 - months * kDepthMonthSecs) * 1000);
+}
+
+std::string depth_search(Ts start) { return "after:" + std::to_string(start / 1000); }
 
 }  // namespace orvel::sync::phases

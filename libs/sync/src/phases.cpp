@@ -7,7 +7,6 @@
 #include "label_observe.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
-#include "orvel/sync/calendar_import.h"
 #include "orvel/sync/provider_labels.h"
 
 namespace orvel::sync::phases {
@@ -70,14 +69,6 @@ Result<ingest::Applied> apply_label_refresh(SyncTx& tx, AccountId account,
 Result<std::int64_t> read_generation(SyncTx& tx, AccountId account) {
   ORVEL_TRY(const auto cursor, tx.cursor(account));
   return cursor ? cursor->reconcile_generation : 0;
-}
-
-Result<std::vector<std::string>> read_missing_series(SyncTx& tx, CalendarId calendar) {
-  return tx.series_missing(calendar, static_cast<std::int64_t>(calendar::kSeriesPerImport));
-}
-
-Result<std::vector<EventFingerprint>> read_fingerprints(SyncTx& tx, CalendarId calendar) {
-  return tx.event_fingerprints(calendar);
 }
 
 }  // namespace orvel::sync::phases

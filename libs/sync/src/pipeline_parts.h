@@ -11,7 +11,8 @@
 #include "orvel/extract/quote_text.h"
 #include "orvel/html/render.h"
 #include "orvel/mail/mime.h"
-#include "orvel/sync/pipeline.h"
+#include "orvel/sync/body_processor.h"
+#include "orvel/sync/pipeline_settings.h"
 
 namespace orvel::sync::pipeline {
 

@@ -8,9 +8,9 @@
 #include "orvel/extract/quote.h"
 #include "orvel/kernel/task.h"
 #include "orvel/sync/batch_fetch.h"
+#include "orvel/sync/engine_steps.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/on_demand.h"
-#include "orvel/sync/phase_machine.h"
 #include "prepared_bodies.h"
 #include "reader_views.h"
 

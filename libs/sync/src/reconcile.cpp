@@ -13,11 +13,10 @@
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
-#include "orvel/sync/phase_machine.h"
+#include "orvel/sync/engine_steps.h"
+#include "orvel/sync/phase_steps.h"
 #include "orvel/sync/phases.h"
-#include "orvel/sync/steady.h"
 #include "orvel/sync/work_select.h"
-#include "phase_steps.h"
 
 namespace orvel::sync::reconcile {
 namespace {

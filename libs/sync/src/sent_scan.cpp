@@ -12,7 +12,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
 #include "orvel/sync/batch_fetch.h"
-#include "orvel/sync/phase_machine.h"
+#include "orvel/sync/engine_steps.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"
 

@@ -60,7 +60,7 @@ Result<void> run_ended(TxBody& body, SyncError why) {
 
 }  // namespace
 
-SqlStore::SqlStore(const store::Db& db) : inner_(std::make_shared<Inner>(db)) {}
+SqlStore::SqlStore(const store::Db& db) : inner_(std::make_shared<StoreInner>(db)) {}
 
 SqlStore SqlStore::with_jobs(std::shared_ptr<kernel::Jobs> jobs) && {
   std::lock_guard lock(inner_->ports_mutex);

@@ -9,8 +9,8 @@
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/batch_fetch.h"
+#include "orvel/sync/engine_steps.h"
 #include "orvel/sync/failures.h"
-#include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
@@ -23,7 +23,6 @@ const ingest::IngestSteps kSteadyIngest;
 
 constexpr std::string_view kSteadyTarget = "orvel_sync::phases";
 constexpr std::string_view kSteadyDiag = "orvel_diag::sync";
-constexpr std::int64_t kDepthMonthSecs = 2'592'000;
 // The engine's step schedule entry of the contacts import.
 constexpr std::string_view kSteadyContactsStep = "contacts";
 
@@ -57,15 +56,6 @@ Result<std::vector<std::string>> settle_fetch(EngineSteps& host, AccountId accou
 }
 
 }  // namespace
-
-Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts now) {
-  ORVEL_TRY(auto row, engine.access().read([&](SyncTx& tx) { return tx.account(account); }));
-  if (!row || !row->sync_depth_months) return std::optional<Ts>{};
-  const std::int64_t months = *row->sync_depth_months;
-  return std::optional<Ts>(std::max<std::int64_t>(0, now / 1000 - months * kDepthMonthSecs) * 1000);
-}
-
-std::string depth_search(Ts start) { return "after:" + std::to_string(start / 1000); }
 
 StepFn steady_pass(SteadyHooks hooks) {
   auto steps = std::make_shared<SteadySteps>(std::move(hooks));

@@ -7,14 +7,13 @@
 #include <utility>
 
 #include "orvel/store/db.h"
-#include "orvel/sync/sql_store.h"
 #include "orvel/sync/sql_tx.h"
 #include "staged.h"
 
 namespace orvel::sync {
 
-struct SqlStore::Inner {
-  explicit Inner(store::Db database) : db(std::move(database)) {}
+struct StoreInner {
+  explicit StoreInner(store::Db database) : db(std::move(database)) {}
 
   store::Db db;
   std::shared_ptr<Staged> staged = std::make_shared<Staged>();

@@ -52,10 +52,10 @@ std::shared_ptr<const LoopHost> real_time_host(asio::any_io_executor executor) {
 Supervisor::Supervisor() = default;
 Supervisor::~Supervisor() = default;
 
-void Supervisor::start(std::shared_ptr<SyncEngine> engine, AccountId account) {
+void Supervisor::start(const asio::any_io_executor& executor, std::shared_ptr<SyncEngine> engine,
+                       AccountId account) {
   std::lock_guard lock(mu_);
   if (slots_.contains(account)) return;
-  const auto& executor = engine->loop_host()->executor;
   kernel::CancelToken stop;
   auto wake = std::make_shared<WakeSignal>();
   auto task = kernel::spawn_task(executor, "sync-loop-" + std::to_string(account.value()),

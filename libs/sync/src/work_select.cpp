@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "orvel/base/expected.h"
-#include "orvel/sync/engine.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/settings.h"
 
 namespace orvel::sync::phases {
 namespace {

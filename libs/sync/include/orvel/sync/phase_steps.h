@@ -6,14 +6,32 @@
 #include <optional>
 
 #include "orvel/kernel/cancel.h"
+#include "orvel/sync/batch_fetch.h"
+#include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
-#include "orvel/sync/phase_machine.h"
 
 namespace orvel::sync::phases {
 
+using engine::SyncEngine;
+
+// The id listings of the ids phase, by the cursor's `ids_role`.
+struct IdsListing {
+  std::optional<std::string_view> label;  // none: the whole mailbox
+  Priority lane = Priority::kBackground;
+};
+[[nodiscard]] IdsListing ids_listing(std::uint32_t role);
+
+inline constexpr std::string_view kIdsTokenStuck = "non-advancing ids page token";
+inline constexpr std::string_view kIdsUnterminated = "ids pagination did not terminate";
+// Pages of one ids listing before it stops with kIdsUnterminated (ten million ids at the
+// default page size); the listing goes on from its token after the back-off.
+inline constexpr std::uint64_t kMaxIdsPages = 100'000;
+
 // Profile, labels and send-as identities read once; the cursor moves on to the ids phase.
+// The contacts import the profile step runs (the phase machine's slot).
+using ContactsStep = std::function<asio::awaitable<Result<void>>(SyncEngine&, AccountId)>;
 asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account,
-                                           const PhaseSteps& steps);
+                                           const ContactsStep& contacts);
 // One page of the current id listing.
 asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account);
 // One batch of stubs completed with their headers.
@@ -38,5 +56,19 @@ struct ReaderWindow {
 // The recent bodies' choice among a raw inbox batch: each message judged, once its headers
 // are in, as inbox_reader_wanted judges the stored row; guessed ahead by its own labels.
 [[nodiscard]] ingest::BodyChoice reader_bodies(const ReaderWindow& window);
+
+// Headers of the newest inbox stubs, one batch; whether there were any.
+asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId account);
+// Bodies of recent (and unread) inbox mail, one batch; how many were handed on.
+asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, AccountId account);
+// Headers of the given stubs, fetched and applied.
+asio::awaitable<Result<void>> backfill(SyncEngine& engine, AccountId account,
+                                       std::vector<std::string> ids, Priority lane);
+
+// Start of the account's sync depth in epoch ms (30-day months, whole seconds); none
+// without a depth.
+[[nodiscard]] Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts now);
+// The provider search text of a depth start: "after:" and its epoch seconds.
+[[nodiscard]] std::string depth_search(Ts start);
 
 }  // namespace orvel::sync::phases
