@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kept_ahead.h"
+#include "fetch/kept_ahead.h"
 #include "orvel/kernel/task.h"
 #include "orvel/sync/activity.h"
 #include "orvel/sync/model.h"

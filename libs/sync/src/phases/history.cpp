@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "ingest_steps.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/step_tx.h"
+#include "steps/ingest_steps.h"
 
 namespace orvel::sync::phases {
 namespace {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "listing_tx.h"
 #include "ops_accounts.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -15,6 +14,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
 #include "orvel/sync/supervisor.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::ops {
 namespace {

@@ -6,8 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include "cursor_jobs.h"
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
@@ -15,6 +13,8 @@
 #include "orvel/sync/engine_steps.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"
+#include "steps/cursor_jobs.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {

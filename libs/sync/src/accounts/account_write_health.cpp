@@ -6,7 +6,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
-#include "sent_window.h"
+#include "steps/sent_window.h"
 
 namespace orvel::sync::engine {
 namespace {

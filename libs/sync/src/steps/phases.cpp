@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "label_observe.h"
+#include "ingest/label_observe.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/sync/provider_labels.h"

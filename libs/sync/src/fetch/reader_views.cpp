@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "bodies/pipeline_parts.h"
 #include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/extract/forward.h"
@@ -17,7 +18,6 @@
 #include "orvel/html/media.h"
 #include "orvel/html/quote_wrap.h"
 #include "orvel/html/text.h"
-#include "pipeline_parts.h"
 #include "text_util.h"
 
 namespace orvel::sync::lazy {

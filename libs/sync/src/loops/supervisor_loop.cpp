@@ -17,6 +17,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
+#include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"
 #include "orvel/sync/supervisor.h"
 #include "run_here.h"

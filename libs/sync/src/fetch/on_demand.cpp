@@ -8,7 +8,7 @@
 #include <charconv>
 #include <utility>
 
-#include "listing_tx.h"
+#include "bodies/pipeline_parts.h"
 #include "on_demand_flights.h"
 #include "orvel/base/expected.h"
 #include "orvel/mail/attachment.h"
@@ -16,7 +16,7 @@
 #include "orvel/sync/batch_fetch.h"
 #include "orvel/sync/engine_steps.h"
 #include "orvel/sync/phases.h"
-#include "pipeline_parts.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync {
 namespace on_demand_detail {

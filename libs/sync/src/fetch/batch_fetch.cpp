@@ -4,11 +4,11 @@
 #include <utility>
 #include <variant>
 
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {

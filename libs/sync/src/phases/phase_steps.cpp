@@ -9,10 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "cursor_jobs.h"
-#include "fetch_ahead.h"
-#include "ingest_steps.h"
-#include "listing_tx.h"
+#include "fetch/fetch_ahead.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
@@ -22,6 +19,9 @@
 #include "orvel/sync/provider_labels.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
+#include "steps/cursor_jobs.h"
+#include "steps/ingest_steps.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {

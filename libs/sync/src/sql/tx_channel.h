@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "orvel/sync/repo.h"
+
 namespace orvel::sync {
 
 class SyncTx;

@@ -1,9 +1,9 @@
 #include <limits>
 
-#include "headers.h"
-#include "listing_tx.h"
+#include "ingest/headers.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/saturating.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {

@@ -2,9 +2,9 @@
 #include <set>
 #include <string>
 
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_write.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 

@@ -7,8 +7,6 @@
 #include <span>
 #include <utility>
 
-#include "ingest_steps.h"
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
@@ -17,6 +15,8 @@
 #include "orvel/sync/phase_steps.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"
+#include "steps/ingest_steps.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::reconcile {
 namespace {

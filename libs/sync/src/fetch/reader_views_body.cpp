@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ingest/prepared_bodies.h"
 #include "orvel/base/log.h"
 #include "orvel/extract/quote.h"
 #include "orvel/kernel/task.h"
@@ -11,7 +12,6 @@
 #include "orvel/sync/engine_steps.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/on_demand.h"
-#include "prepared_bodies.h"
 #include "reader_views.h"
 
 namespace orvel::sync::lazy {

@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "ingest_steps.h"
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"
 #include "orvel/sync/phase_machine.h"
+#include "steps/ingest_steps.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::starred {
 namespace {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "ingest_steps.h"
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
@@ -14,6 +12,8 @@
 #include "orvel/sync/phases.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
+#include "steps/ingest_steps.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {

@@ -4,14 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "cursor_jobs.h"
 #include "engine_state.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/supervisor.h"
-#include "sent_window.h"
+#include "steps/cursor_jobs.h"
+#include "steps/sent_window.h"
 
 namespace orvel::sync::engine {
 namespace {

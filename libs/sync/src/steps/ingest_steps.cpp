@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "label_observe.h"
+#include "ingest/label_observe.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/ingest.h"
 

@@ -10,7 +10,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/sql_tx.h"
-#include "sql.h"
+#include "sql/sql.h"
 
 namespace orvel::sync {
 namespace {

@@ -5,14 +5,14 @@
 #include <utility>
 #include <variant>
 
-#include "ingest_steps.h"
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/engine_steps.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"
+#include "steps/ingest_steps.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {

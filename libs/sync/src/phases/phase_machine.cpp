@@ -3,9 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "fetch_ahead.h"
+#include "fetch/fetch_ahead.h"
 #include "history.h"
-#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
@@ -15,6 +14,7 @@
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
 #include "run_here.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {
