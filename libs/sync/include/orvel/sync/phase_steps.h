@@ -3,7 +3,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvel/kernel/cancel.h"
 #include "orvel/sync/batch_fetch.h"
@@ -27,9 +32,10 @@ inline constexpr std::string_view kIdsUnterminated = "ids pagination did not ter
 // default page size); the listing goes on from its token after the back-off.
 inline constexpr std::uint64_t kMaxIdsPages = 100'000;
 
-// Profile, labels and send-as identities read once; the cursor moves on to the ids phase.
 // The contacts import the profile step runs (the phase machine's slot).
 using ContactsStep = std::function<asio::awaitable<Result<void>>(SyncEngine&, AccountId)>;
+// Profile, labels and send-as identities read once, then `contacts`; the cursor moves on to
+// the ids phase.
 asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account,
                                            const ContactsStep& contacts);
 // One page of the current id listing.
