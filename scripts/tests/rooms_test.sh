@@ -13,7 +13,7 @@ fresh() {
   rm -rf "$work/tree"
   local lib
   for lib in actions assist base compose contract core extract flows google html kernel llm mail \
-    mcp mcp_wire net people query runtime store triage; do
+    mcp mcp_wire net people query runtime store sync triage; do
     mkdir -p "$work/tree/libs/$lib/src" "$work/tree/libs/$lib/include/orvel/$lib"
     printf '#pragma once\n' >"$work/tree/libs/$lib/include/orvel/$lib/a.h"
     printf '#include "orvel/%s/a.h"\n' "$lib" >"$work/tree/libs/$lib/src/a.cpp"

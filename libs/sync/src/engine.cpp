@@ -109,7 +109,7 @@ SyncEngine::SyncEngine(SyncEngineBuilder&& b)
       loop_host_(std::move(b.loop_host_)),
       access_(store_, hook_host_, bus_),
       failures_(access_, clock_, std::move(b.notifier_)),
-      state_(std::make_unique<State>()),
+      state_(std::make_unique<EngineState>()),
       supervisor_(std::make_unique<supervisor::Supervisor>()) {
   if (calendar_polls_) calendar_polls_->attach(*this);
 }
@@ -344,7 +344,7 @@ void SyncEngine::start_account(AccountId account) {
               {{"account", account.value()}});
     return;
   }
-  supervisor_->start(shared_from_this(), account);
+  supervisor_->start(loop_host_->executor, shared_from_this(), account);
 }
 
 Result<bool> SyncEngine::tick(AccountId account, const kernel::CancelToken& stop) {

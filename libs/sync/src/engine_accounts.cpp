@@ -3,7 +3,7 @@
 // store access, which publishes the change afterwards.
 #include <string>
 
-#include "calendar_listing.h"
+#include "calendar/calendar_listing.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "cursor_jobs.h"
-#include "headers.h"
+#include "ingest/headers.h"
+#include "ingest/prepare_pool.h"
+#include "ingest/prepared_bodies.h"
+#include "ingest/prepared_fetch.h"
 #include "orvel/base/crash_guard.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -24,11 +26,9 @@
 #include "orvel/sync/body_processor.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
+#include "orvel/sync/phase_steps.h"
 #include "orvel/sync/phases.h"
-#include "orvel/sync/steady.h"
-#include "prepare_pool.h"
-#include "prepared_bodies.h"
-#include "prepared_fetch.h"
+#include "steps/cursor_jobs.h"
 
 namespace orvel::sync::engine {
 namespace {

@@ -10,16 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "fetch_ahead.h"
+#include "fetch/kept_ahead.h"
 #include "orvel/kernel/task.h"
-#include "orvel/sync/engine.h"
+#include "orvel/sync/activity.h"
+#include "orvel/sync/model.h"
+#include "orvel/sync/settings.h"
 
 namespace orvel::sync::engine {
 
 // Where the engine's diagnostics go.
 inline constexpr std::string_view kDiag = "orvel_diag::sync";
 
-struct SyncEngine::State {
+struct EngineState {
   Visibility visibility = Visibility::kFocused;
   std::map<AccountId, PhaseProgress> progress;
   std::map<std::pair<AccountId, ActivityKind>, Activity> activities;

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fetch/reader_views.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/utf8.h"
@@ -22,7 +23,6 @@
 #include "orvel/sync/on_demand.h"
 #include "orvel/sync/ops.h"
 #include "orvel/sync/ops_records.h"
-#include "reader_views.h"
 
 namespace orvel::sync::ops {
 

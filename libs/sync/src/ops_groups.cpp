@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ops_accounts.h"
+#include "accounts/ops_accounts.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ops_accounts.h"
+#include "accounts/ops_accounts.h"
+#include "loops/sync_status.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
@@ -15,7 +16,6 @@
 #include "orvel/sync/ops.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/sync/work_select.h"
-#include "sync_status.h"
 
 namespace orvel::sync::ops {
 namespace {

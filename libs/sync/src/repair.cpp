@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "headers.h"
+#include "ingest/headers.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/extract/quote.h"
@@ -22,8 +22,8 @@
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/sync/sql_tx.h"
-#include "sql_common.h"
-#include "store_inner.h"
+#include "sql/sql_common.h"
+#include "sql/store_inner.h"
 
 namespace orvel::sync {
 

@@ -4,7 +4,7 @@
 
 #include "orvel/store/blob.h"
 #include "orvel/testing/sync_fixture.h"
-#include "sql.h"
+#include "sql/sql.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The calendar listing over the sync store: display order across accounts, positions per
 // account, write access from role and grant, stored reminders, the selection write and the
 // default calendar; and which accounts a refresh may ask.
-#include "calendar_listing.h"
+#include "calendar/calendar_listing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

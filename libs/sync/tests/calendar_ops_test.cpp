@@ -1,6 +1,6 @@
 // The calendar operations through the kernel's dispatcher, called as the desktop, the system
 // and an MCP client would call them, over calendars read from the fake Google Calendar.
-#include "calendar_ops.h"
+#include "calendar/calendar_ops.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cursor_jobs.h"
 #include "fixture.h"
 #include "orvel/sync/engine.h"
 #include "orvel/testing/log_capture.h"
-#include "sent_window.h"
+#include "steps/cursor_jobs.h"
+#include "steps/sent_window.h"
 
 namespace orvel::sync::testing {
 namespace {

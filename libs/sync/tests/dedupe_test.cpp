@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dedupe.h"
+#include "ingest/dedupe.h"
 #include "orvel/base/expected.h"
 #include "orvel/testing/sync_fixture.h"
 

@@ -39,7 +39,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingest_steps.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/google/calendar.h"
@@ -62,6 +61,7 @@
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/sync_fixture.h"
+#include "steps/ingest_steps.h"
 
 namespace orvel::sync::testing {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "headers.h"
+#include "ingest/headers.h"
 
 namespace orvel::sync::headers {
 namespace {

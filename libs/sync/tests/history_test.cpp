@@ -1,4 +1,4 @@
-#include "history.h"
+#include "phases/history.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,12 +10,12 @@
 #include <sqlite3.h>
 
 #include "fixture.h"
+#include "ingest/prepared_bodies.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/pipeline.h"
 #include "orvel/sync/sql_tx.h"
-#include "prepared_bodies.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "ingest_steps.h"
-#include "label_observe.h"
+#include "ingest/label_observe.h"
+#include "steps/ingest_steps.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fixture.h"
-#include "listing_tx.h"
 #include "orvel/sync/probe.h"
 #include "orvel/sync/step_tx.h"
+#include "steps/listing_tx.h"
 
 namespace orvel::sync::testing::listing_writes {
 namespace {

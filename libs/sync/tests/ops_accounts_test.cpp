@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "accounts/ops_accounts.h"
 #include "fixture.h"
-#include "ops_accounts.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {

@@ -19,9 +19,9 @@
 #include "fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/store/db.h"
+#include "orvel/sync/phase_steps.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
-#include "phase_steps.h"
 
 namespace orvel::sync::testing {
 namespace {

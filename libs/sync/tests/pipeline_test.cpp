@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bodies/pipeline_parts.h"
 #include "orvel/base/crash_guard.h"
 #include "orvel/testing/temp_dir.h"
-#include "pipeline_parts.h"
 
 namespace orvel::sync {
 namespace {

@@ -1,7 +1,7 @@
 // Bodies prepared ahead of a write: the write gets a prepared body only for the very bytes
 // and image scope it was made for, and only once; the prepared body is the one the
 // processor makes in the write itself.
-#include "prepared_bodies.h"
+#include "ingest/prepared_bodies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/prepare_pool.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/pipeline.h"
 #include "orvel/testing/log_capture.h"
-#include "prepare_pool.h"
 
 namespace orvel::sync {
 namespace {

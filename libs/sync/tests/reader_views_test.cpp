@@ -2,7 +2,7 @@
 // and message_body end to end over the fake Google server (fetch on open, offline, outdated
 // bodies), the view's JSON form and the background prefetch; and the message content
 // operations over it through the kernel's dispatcher.
-#include "reader_views.h"
+#include "fetch/reader_views.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

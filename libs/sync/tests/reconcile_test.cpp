@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "loops/sync_status.h"
 #include "orvel/testing/log_capture.h"
-#include "sync_status.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "orvel/sync/probe.h"
 #include "orvel/testing/sync_fixture.h"
-#include "remote_tx.h"
+#include "sql/remote_tx.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include "orvel/store/erase.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/sync_fixture.h"
-#include "sql_common.h"
+#include "sql/sql_common.h"
 
 namespace orvel::sync::testing {
 namespace {

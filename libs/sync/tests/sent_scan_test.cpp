@@ -12,7 +12,7 @@
 
 #include "fixture.h"
 #include "orvel/testing/log_capture.h"
-#include "sent_window.h"
+#include "steps/sent_window.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sent_window.h"
+#include "steps/sent_window.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
 #include "orvel/testing/sync_fixture.h"
-#include "staged.h"
+#include "sql/staged.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -19,14 +19,14 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "fetch_ahead.h"
+#include "fetch/fetch_ahead.h"
 #include "fixture.h"
+#include "ingest/prepare_pool.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/log_capture.h"
-#include "prepare_pool.h"
 
 namespace orvel::sync::testing {
 namespace {

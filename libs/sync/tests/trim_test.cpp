@@ -3,7 +3,7 @@
 
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/sync_fixture.h"
-#include "sql.h"
+#include "sql/sql.h"
 
 namespace orvel::sync::testing {
 namespace {

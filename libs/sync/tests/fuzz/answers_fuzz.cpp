@@ -14,11 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calendar_ops.h"
+#include "calendar/calendar_ops.h"
 #include "ops_content.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/operation.h"
 
+#include "loops/sync_status.h"
 #include "orvel/google/calendar.h"
 #include "orvel/google/client.h"
 #include "orvel/google/people.h"
@@ -27,7 +28,6 @@
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/fuzz_store.h"
 #include "orvel/testing/fuzz_target.h"
-#include "sync_status.h"
 
 namespace fuzz_sync_answers {
 

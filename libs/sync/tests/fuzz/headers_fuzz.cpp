@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "headers.h"
+#include "ingest/headers.h"
 #include "orvel/testing/fuzz_target.h"
 
 namespace fuzz_sync_headers {

@@ -22,6 +22,7 @@
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/caller.h"
+#include "orvel/sync/address.h"
 #include "orvel/sync/repo.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
@@ -42,9 +43,6 @@ inline constexpr std::array<std::int64_t, 8> kAccountPalette = {255, 155, 20, 30
 inline constexpr std::uint32_t kNewAccountDepthMonths = 3;
 inline constexpr std::size_t kMaxNameChars = 100;
 
-// Trimmed of white space, then of leading and trailing angle brackets, trimmed again and
-// lower-cased: the one form addresses are compared in.
-[[nodiscard]] std::string normalize_address(std::string_view address);
 // The scope string of a sign-in whose own scopes are not known.
 [[nodiscard]] std::string_view default_scope_of(ScopeProfile profile);
 [[nodiscard]] ScopeProfile profile_of(const Grant& grant);

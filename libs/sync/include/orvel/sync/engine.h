@@ -33,12 +33,14 @@
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/account_write.h"
+#include "orvel/sync/activity.h"
 #include "orvel/sync/body_processor.h"
-#include "orvel/sync/engine_messages.h"
 #include "orvel/sync/failures.h"
 #include "orvel/sync/hook_host.h"
+#include "orvel/sync/message_types.h"
 #include "orvel/sync/probe.h"
 #include "orvel/sync/repo.h"
+#include "orvel/sync/settings.h"
 
 namespace orvel::kernel {
 class TaskHandle;
@@ -60,108 +62,8 @@ struct LoopHost;
 namespace orvel::sync::engine {
 
 struct PreparedFetch;
-
-// ---- settings -----------------------------------------------------------------------------
-
-// "sync.checkMode": "instant" (and any unknown text), "1m", "5m", "custom".
-enum class CheckMode : std::uint8_t { kInstant, kOneMinute, kFiveMinutes, kCustom };
-// "attachments.autoDownload": "always", "primary_only", anything else never.
-enum class AutoDownload : std::uint8_t { kAlways, kPrimaryOnly, kNever };
-
-// One account's sync settings, read fresh at each use. The defaults are the fixed source's.
-struct SyncSettings {
-  std::optional<CalendarId> default_calendar;
-  CheckMode check_mode = CheckMode::kInstant;
-  // The "custom" interval in whole seconds; 0 in the other modes.
-  std::uint64_t check_custom_seconds = 0;
-  std::uint64_t calendar_days_back = 183;
-  std::uint64_t calendar_days_ahead = 366;
-  std::uint32_t raw_prefetch_days = 30;
-  // 0: all time.
-  std::uint32_t sent_scan_months = 0;
-  bool contacts_sync = true;
-  AutoDownload auto_download = AutoDownload::kNever;
-  // Message ids per provider fetch; use batch_size(), which never gives less than 1.
-  std::uint64_t fetch_batch = 50;
-  // Page size of the reconcile and Sent listings.
-  std::uint32_t list_page_size = 100;
-  // Whether the phase steps fetch bodies at all; always true from both sources.
-  bool bodies_enabled = true;
-
-  std::uint64_t batch_size() const { return fetch_batch < 1 ? 1 : fetch_batch; }
-  friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
-};
-
-class SyncSettingsSource {
- public:
-  virtual ~SyncSettingsSource() = default;
-  virtual SyncSettings settings(AccountId account) const = 0;
-};
-
-// The builder's default: the same fixed settings for every account.
-class FixedSyncSettings final : public SyncSettingsSource {
- public:
-  explicit FixedSyncSettings(SyncSettings settings = {}) : settings_(settings) {}
-  SyncSettings settings(AccountId) const override { return settings_; }
-
- private:
-  SyncSettings settings_;
-};
-
-// ---- activities, progress, status --------------------------------------------------------
-
-enum class Visibility : std::uint8_t { kFocused = 0, kOnScreen = 1, kHidden = 2 };
-
-enum class ActivityKind : std::uint8_t { kIds, kMetadata, kBodies, kSentScan, kReconcile };
-// "ids", "metadata", "bodies", "sent_scan", "reconcile".
-std::string_view to_text(ActivityKind kind);
-
-struct ActivitySample {
-  Ts at = 0;
-  std::int64_t done = 0;
-  friend bool operator==(const ActivitySample&, const ActivitySample&) = default;
-};
-
-// One running activity; `samples` oldest first, the window behind the per-minute rate.
-struct Activity {
-  std::optional<std::int64_t> total;
-  std::int64_t done = 0;
-  Ts started_at = 0;
-  Ts updated_at = 0;
-  std::vector<ActivitySample> samples;
-  friend bool operator==(const Activity&, const Activity&) = default;
-};
-
-// What the status operation shows of one activity.
-struct SyncActivity {
-  ActivityKind kind = ActivityKind::kIds;
-  std::optional<std::int64_t> total;
-  std::optional<std::uint32_t> per_minute;
-  std::int64_t done = 0;
-  Ts started_at = 0;
-  Ts updated_at = 0;
-  bool stoppable = false;
-  bool stopped = false;
-  friend bool operator==(const SyncActivity&, const SyncActivity&) = default;
-};
-
-// The last progress report of an account's current phase. `phase` 0-6 are the SyncPhase
-// values, 7 paused, 8 error.
-struct PhaseProgress {
-  std::int64_t done = 0;
-  std::int64_t total = 0;
-  std::uint8_t phase = 0;
-  friend bool operator==(const PhaseProgress&, const PhaseProgress&) = default;
-};
-
-inline constexpr std::uint8_t kProgressPaused = 7;
-inline constexpr std::uint8_t kProgressError = 8;
-// "Profile", "Ids", "Metadata", "SentScan", "Bodies", "Steady", "Reconcile", "Paused",
-// "Error"; "" past the end.
-std::string_view progress_label(std::uint8_t phase);
-
-// The per-minute rate of a sample window: none under 5 s between oldest and newest.
-std::optional<std::uint32_t> per_minute_rate(std::span<const ActivitySample> samples);
+// The in-memory bookkeeping (engine_state.h).
+struct EngineState;
 
 // ---- the account loop's pass and calendar polls -------------------------------------------
 
@@ -448,8 +350,6 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   explicit SyncEngine(SyncEngineBuilder&& builder);
   friend class SyncEngineBuilder;
 
-  struct State;
-
   HookList hooks_;
   std::shared_ptr<const HookHost> hook_host_;
   std::shared_ptr<SyncStore> store_;
@@ -466,7 +366,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   mutable Failures failures_;
   // Guards state_ only; never held across a store transaction, an event send or a wait.
   mutable std::mutex mu_;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<EngineState> state_;
   std::unique_ptr<supervisor::Supervisor> supervisor_;
 };
 

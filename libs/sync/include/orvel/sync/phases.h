@@ -1,7 +1,7 @@
 // phases: small pieces several sync steps share: provider history positions, whether a
 // stored authentication summary must be worked out again, one step error from a batch
 // fetch, a labels-only fetch applied under the generation fence, and the read transactions
-// of the generation fence and the calendar import.
+// of the generation fence.
 //
 //   ORVEL_TRY_VOID(phases::raise_unless_struck(batch, /*keeps_strikes=*/true));
 //   ORVEL_TRY(auto generation, access.read([&](SyncTx& tx) { return phases::read_generation(tx,
@@ -36,10 +36,7 @@ namespace orvel::sync::phases {
     SyncTx& tx, AccountId account, const kernel::provider::RemoteMessage& message,
     std::int64_t generation);
 
-// Read bodies.
+// The read body of the generation fence.
 [[nodiscard]] Result<std::int64_t> read_generation(SyncTx& tx, AccountId account);
-[[nodiscard]] Result<std::vector<std::string>> read_missing_series(SyncTx& tx, CalendarId calendar);
-[[nodiscard]] Result<std::vector<EventFingerprint>> read_fingerprints(SyncTx& tx,
-                                                                      CalendarId calendar);
 
 }  // namespace orvel::sync::phases

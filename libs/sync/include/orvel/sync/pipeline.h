@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "orvel/sync/body_processor.h"
+#include "orvel/sync/pipeline_settings.h"
 
 namespace orvel::html::render {
 class BoundedRenders;
@@ -31,19 +32,9 @@ inline constexpr std::uint32_t kExtractorVersion = 11;
 inline constexpr std::uint8_t kRenderPanicked = 4;
 inline constexpr std::uint8_t kNoRenderThread = 5;
 inline constexpr std::uint8_t kRenderTimedOut = 6;
-// How long a sync write waits for one message's render before showing its plain text.
-inline constexpr std::chrono::milliseconds kRenderBudget{10'000};
 // Language, stems and the full-text body look at no more characters than this.
 inline constexpr std::size_t kAnalysisChars = 200'000;
 inline constexpr std::size_t kSnippetChars = 200;
-
-// Who wrote the message and whether its subject marks a forward; the quote, preview and
-// signature rules read it.
-struct QuoteContext {
-  std::optional<std::string> sender_name;
-  std::optional<std::string> sender_address;
-  bool forward_subject = false;
-};
 
 // The own-words text when it holds a letter, else the text without quotes and signature.
 [[nodiscard]] std::string own_text(std::string_view text, const std::optional<std::string>& own,
@@ -61,20 +52,6 @@ struct QuoteContext {
 [[nodiscard]] bool has_letter(std::string_view text);
 
 }  // namespace pipeline
-
-// The renderer's settings and the render wait of one processor.
-struct PipelineSettings {
-  std::string image_base = "orvel-img://localhost/";
-  std::uint64_t inline_byte_limit = 2'097'152;
-  std::uint64_t inline_depth_limit = 1000;
-  std::uint64_t depth_limit = 5000;
-  std::uint64_t byte_limit = 8'388'608;
-  std::uint64_t element_limit = 60'000;
-  std::uint64_t data_image_limit = 2'097'152;
-  bool upgrade_protocol_relative = true;
-  bool own_markup = false;
-  std::chrono::milliseconds render_budget = pipeline::kRenderBudget;
-};
 
 class PipelineBodyProcessor final : public BodyProcessor {
  public:

@@ -24,6 +24,8 @@ class Db;
 
 namespace orvel::sync {
 
+struct StoreInner;
+
 // One candidate of a repair pass: its id, then the other columns of the pass's query as
 // text (none for NULL).
 struct RepairCandidate {
@@ -67,12 +69,11 @@ class SqlStore final : public SyncStore {
   // a caller builds over its own write transaction).
   std::shared_ptr<Staged> staged() const;
 
-  struct Inner;
-
  private:
   Result<void> write_impl(bool background, HookSpan hooks, TxBody body);
 
-  std::shared_ptr<Inner> inner_;
+  // What every copy shares (store_inner.h).
+  std::shared_ptr<StoreInner> inner_;
 };
 
 }  // namespace orvel::sync

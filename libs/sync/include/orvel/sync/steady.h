@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvel/sync/engine.h"
+#include "orvel/sync/phase_steps.h"
 #include "orvel/sync/sent_scan.h"
 
 namespace orvel::sync::phases {
@@ -82,11 +83,5 @@ class SteadySteps {
 
 // The steady slot of the phase machine: one SteadySteps shared by every account.
 [[nodiscard]] StepFn steady_pass(SteadyHooks hooks = {});
-
-// Start of the account's sync depth in epoch ms (30-day months, whole seconds); none
-// without a depth.
-[[nodiscard]] Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts now);
-// The provider search text of a depth start: "after:" and its epoch seconds.
-[[nodiscard]] std::string depth_search(Ts start);
 
 }  // namespace orvel::sync::phases

@@ -25,7 +25,13 @@
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/task.h"
 #include "orvel/kernel/wake.h"
-#include "orvel/sync/engine.h"
+#include "orvel/sync/error.h"
+#include "orvel/sync/model.h"
+#include "orvel/sync/settings.h"
+
+namespace orvel::sync::engine {
+class SyncEngine;
+}  // namespace orvel::sync::engine
 
 namespace orvel::sync::supervisor {
 
@@ -51,8 +57,10 @@ class Supervisor {
   Supervisor();
   ~Supervisor();
 
-  // Starts the account's loop unless a slot exists (also one whose loop has ended).
-  void start(std::shared_ptr<SyncEngine> engine, AccountId account);
+  // Starts the account's loop on `executor` unless a slot exists (also one whose loop has
+  // ended).
+  void start(const asio::any_io_executor& executor, std::shared_ptr<SyncEngine> engine,
+             AccountId account);
   void nudge(AccountId account);
   void nudge_all();
   // Accounts with a slot, ascending.
