@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
 

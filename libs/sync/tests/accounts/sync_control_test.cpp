@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/store/erase.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/testing/log_capture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "loops/sync_status.h"
 #include "orvel/testing/log_capture.h"
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/sync/ops.h"
 #include "orvel/sync/supervisor.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/testing/log_capture.h"
 #include "steps/sent_window.h"
 

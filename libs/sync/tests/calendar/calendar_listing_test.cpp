@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/engine.h"

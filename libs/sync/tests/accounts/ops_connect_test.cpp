@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

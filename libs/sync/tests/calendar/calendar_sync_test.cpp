@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
 #include "orvel/testing/coroutine.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/phase_steps.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/sync/probe.h"
 #include "orvel/sync/step_tx.h"
 #include "steps/listing_tx.h"

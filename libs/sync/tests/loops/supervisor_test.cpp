@@ -19,8 +19,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "../fixture.h"
 #include "fetch/fetch_ahead.h"
-#include "fixture.h"
 #include "ingest/prepare_pool.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"

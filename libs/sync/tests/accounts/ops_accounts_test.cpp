@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "../fixture.h"
 #include "accounts/ops_accounts.h"
-#include "fixture.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {

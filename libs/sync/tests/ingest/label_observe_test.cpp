@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "ingest/label_observe.h"
 #include "steps/ingest_steps.h"
 

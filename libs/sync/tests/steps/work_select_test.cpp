@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/work_select.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "orvel/sync/attachment_prefetch.h"
 #include "orvel/sync/steady.h"
 #include "orvel/testing/log_capture.h"

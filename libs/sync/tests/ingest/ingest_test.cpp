@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "fixture.h"
+#include "../fixture.h"
 #include "ingest/prepared_bodies.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"
