@@ -17,6 +17,7 @@
 #include "orvel/actions/outbox.h"
 #include "orvel/actions/plan.h"
 #include "orvel/actions/selection.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/types/settings_values.h"
@@ -133,7 +134,7 @@ std::optional<std::int64_t> deadline_for(UndoClass undo_class, std::int64_t now,
     case UndoClass::kReversible:
     case UndoClass::kLocalReversible:
     case UndoClass::kCompensatable:
-      return now + journal::kUndoWindowMs;
+      return base::sat_add(now, journal::kUndoWindowMs);
     case UndoClass::kWindow:
       return window;
     case UndoClass::kNone:

@@ -19,6 +19,7 @@
 #include "orvel/actions/states.h"
 #include "orvel/actions/undo_rule.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "stmt.h"
 
 namespace orvel::actions {
@@ -312,7 +313,7 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
   undo_row.account_ids = row.account_ids;
   undo_row.target = row.target;
   undo_row.undo_class = contract::actions::UndoClass::kLocalReversible;
-  undo_row.undo_deadline = now + journal::kUndoWindowMs;
+  undo_row.undo_deadline = base::sat_add(now, journal::kUndoWindowMs);
   undo_row.undo_of = action;
   undo_row.device_id = pass.device_id;
   undo_row.created_at = now;

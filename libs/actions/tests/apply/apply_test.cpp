@@ -2,6 +2,7 @@
 // approvals, empty targets, the journal row and result, registered effect functions and
 // the table of which kinds apply in this build.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -329,6 +330,17 @@ TEST_F(ApplyTest, JournalRowAndResultOfAnArchive) {
   EXPECT_EQ(count("SELECT last_action_id = '" + result->action_id.to_string() +
                   "' FROM field_version WHERE entity = 'message_label'"),
             1);
+}
+
+// At the end of time the undo window stops at the last moment instead of wrapping into the
+// past, where the action could never be undone.
+TEST_F(ApplyTest, TheUndoWindowAtTheEndOfTimeStopsThere) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  clock_->set(kLast - 1000);
+  auto result = apply(on_threads(kind::Archive{}, {thread_}), kernel::Caller::ui("main"));
+  ASSERT_THAT(result, IsOk());
+  ASSERT_TRUE(result->undo.has_value());
+  EXPECT_EQ(result->undo->expires_at.value(), kLast);
 }
 
 TEST_F(ApplyTest, OriginsAndCallerTexts) {
