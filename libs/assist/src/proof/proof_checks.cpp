@@ -480,7 +480,7 @@ std::vector<F> check_availability(const ProofInputs& in, const std::vector<TextB
   // Compared against the hour before now, so that a synchronisation time far in the past
   // cannot wrap the difference round into "fresh".
   const bool fresh =
-      in.busy.synced_at && *in.busy.synced_at >= base::sat_add(in.now, std::int64_t{-3'600'000});
+      in.busy.synced_at && *in.busy.synced_at >= base::sat_sub(in.now, std::int64_t{3'600'000});
   for (const auto& block : blocks) {
     if (skip_time(block)) continue;
     for (const auto& w :
