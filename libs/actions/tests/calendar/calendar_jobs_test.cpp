@@ -377,6 +377,22 @@ TEST_F(CalendarTest, DeletionWithoutGuestsTellsNobodyWhateverItAsks) {
   EXPECT_EQ(single["eventIds"], json({lone}));
 }
 
+TEST_F(CalendarTest, UpdatePayloadOfASingleEventAskedForFollowing) {
+  const auto party = event({.remote = "party", .attendees = guests_json()});
+  auto u = retitle(party, Scope::kFollowing, "Party");
+  u.send_updates = csync::SendUpdates::kExternalOnly;
+  act(u);
+  auto p = json::parse(job(last_job(), "payload_json"));
+  p.erase("patch");
+  p.erase("preview");
+  EXPECT_EQ(p, json::parse(R"({"op":"patch","calendar":"primary","event":"party","master":null,)"
+                           R"("scope":"this","instanceStart":)" +
+                           std::to_string(kSeriesStart + 2 * kWeek) +
+                           R"(,"sendUpdates":"externalOnly","eventId":)" + std::to_string(party) +
+                           R"(,"eventIds":[)" + std::to_string(party) +
+                           R"(],"guests":["bo@example.org"]})"));
+}
+
 // Each planned calendar action leaves two effects: what undo needs, then the job it queued.
 TEST_F(CalendarTest, EffectsNameTheChangeThenItsJob) {
   const auto ids = series();
