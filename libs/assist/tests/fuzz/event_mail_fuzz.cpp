@@ -27,7 +27,8 @@ using orvel::testing::fuzz::require;
 
 constexpr std::string_view kMail =
     "Your appointment with Dr. Anna Weber (dentist) is confirmed for 24/11/2026 at 15:30.\n"
-    "Praxis am Markt, Marktstra\xc3\x9f" "e 5, 10115 Berlin. Phone +49 30 1234567.\n"
+    "Praxis am Markt, Marktstra\xc3\x9f"
+    "e 5, 10115 Berlin. Phone +49 30 1234567.\n"
     "Booking reference AB12CD. Change or cancel: https://book.example/manage/AB12CD\n"
     "Video: https://meet.example/abc-defg-hij";
 
