@@ -112,6 +112,14 @@ TEST(PrefillBody, LeadInDatesFollowTheZoneAndTheClock) {
   EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("America/New_York"), true),
             "Mon, Jan 5, 2026 at 9:03 AM");
   EXPECT_EQ(prefill::format_date_with(253'402'207'200'001, date::locate_zone("UTC"), false), "");
+  EXPECT_EQ(prefill::format_date_with(-377'705'023'201'001, date::locate_zone("UTC"), false), "");
+  for (const std::int64_t edge :
+       {std::int64_t{253'402'207'200'000}, std::int64_t{-377'705'023'201'000}}) {
+    EXPECT_FALSE(
+        prefill::format_date_with(edge, date::locate_zone("Pacific/Kiritimati"), true).empty());
+    EXPECT_FALSE(
+        prefill::format_date_with(edge, date::locate_zone("Pacific/Honolulu"), false).empty());
+  }
   // The year is always written with four digits, also in the first millennium and before it.
   EXPECT_EQ(prefill::format_date_with(-30'636'111'300'000, date::locate_zone("UTC"), false),
             "Thu, Mar 7, 0999 at 09:05");
