@@ -13,6 +13,12 @@ using prefill::IdentityRow;
 using prefill::Mailbox;
 using prefill::SourceMessage;
 
+std::string e_acute(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\u00e9";
+  return out;
+}
+
 TEST(PrefillSubject, PrefixWordsAreKeptOrAdded) {
   struct Case {
     std::string subject;
@@ -39,6 +45,13 @@ TEST(PrefillSubject, PrefixWordsAreKeptOrAdded) {
       {"\u3000Lunch\u00a0", ReplyMode::kReply, "Re: Lunch"},
       {"V\u00c1: x", ReplyMode::kReplyAll, "V\u00c1: x"},
       {"WEITERGELEITET: x", ReplyMode::kForward, "WEITERGELEITET: x"},
+      // The colon may start at byte 40 at most: two-byte letters count twice.
+      {"Re[" + std::string(36, 'x') + "]: x", ReplyMode::kReply,
+       "Re[" + std::string(36, 'x') + "]: x"},
+      {"Re[" + std::string(37, 'x') + "]: x", ReplyMode::kReply,
+       "Re: Re[" + std::string(37, 'x') + "]: x"},
+      {"Re[" + e_acute(18) + "]: x", ReplyMode::kReply, "Re[" + e_acute(18) + "]: x"},
+      {"Re[" + e_acute(19) + "]: x", ReplyMode::kReply, "Re: Re[" + e_acute(19) + "]: x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prefill::subject_for(c.subject, c.mode), c.want) << c.subject;
