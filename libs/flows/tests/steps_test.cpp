@@ -942,6 +942,44 @@ TEST_F(Steps, KnowledgeIsExtractedWithOneRepairAndDurableFactsAreProposed) {
   EXPECT_EQ(model_.requests().size(), before);
 }
 
+// Each step of the template is previewed with its word and its own estimate; an approval
+// costs nothing. Parameters are checked only against a stored workflow.
+TEST_F(Steps, DryRunPreviewsEveryStepAndChecksParamsOfAWorkflowOnly) {
+  const auto m = message("c1", "Contract");
+  exec("INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES (" +
+       std::to_string(m) + ", 'primary', 0, 'rule', 1)");
+  struct Case {
+    std::string tpl;
+    std::vector<std::string> words;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"new_contract", {"approve", "contractDiff"}},
+                         {"background_knowledge", {"research", "approve", "research"}}}) {
+    auto dry = call("flow.dryRun", json{{"templateId", c.tpl}, {"sample", 1}});
+    ASSERT_TRUE(dry.has_value()) << dry.error().message;
+    ASSERT_EQ(dry->at("matches").size(), 1u) << c.tpl;
+    const auto& steps = dry->at("matches")[0].at("steps");
+    ASSERT_EQ(steps.size(), c.words.size()) << c.tpl;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i].at("index"), i) << c.tpl;
+      EXPECT_EQ(steps[i].at("descriptionKey"), "flows.step." + c.words[i]) << c.tpl;
+      const auto& cost = steps[i].at("costEstimateMicroUsd");
+      EXPECT_EQ(cost.is_null(), c.words[i] == "approve") << c.tpl << " " << i;
+      if (!cost.is_null()) sum += cost.get<std::uint64_t>();
+    }
+    // The question of the condition is priced on top of the steps.
+    EXPECT_GT(dry->at("costEstimateMicroUsd").get<std::uint64_t>(), sum) << c.tpl;
+  }
+  const json wrong{{"agent", {{"type", "number"}, {"value", 5.0}}}};
+  EXPECT_TRUE(
+      call("flow.dryRun", json{{"templateId", "error_log_brief"}, {"params", wrong}}).has_value());
+  const auto f = flow("error_log_brief");
+  auto refused = call("flow.dryRun", json{{"flowId", f.value()}, {"params", wrong}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
+}
+
 TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
   const auto f = flow("error_log_brief");
   std::vector<std::int64_t> messages;
