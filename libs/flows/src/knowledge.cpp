@@ -6,7 +6,6 @@
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/saturating.h"
-#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/ai_features.h"
@@ -445,11 +444,13 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
                             .context_group_id = ids::ContextGroupId(es.column_int64(3))});
   }
 
-  // The search text is lower-cased in full and the stored text by the engine's lower(), which
-  // knows ASCII only; "%" and "_" are taken out of the search text.
+  // The search folds both sides with the store's one folding function, so that a letter
+  // outside ASCII finds itself in either case; "%" and "_" are taken out of the text. (The
+  // engine's lower() on the stored side would keep "Ö" while the search text became "ö":
+  // such a fact could never be found by any search.)
   std::string q;
   if (input.q) {
-    for (const char c : base::unicode_lower(*input.q, base::IllFormedUtf8::kKeep)) {
+    for (const char c : *input.q) {
       if (c != '%' && c != '_') q += c;
     }
   }
@@ -459,7 +460,7 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
       "i.account_id AND a.context_group_id = i.context_group_id)) AND NOT (i.tier = 'current' "
       "AND i.valid_until IS NOT NULL AND i.valid_until <= ?1) AND (?2 IS NULL OR i.tier = ?2) "
       "AND (?3 IS NULL OR i.entity_id = ?3) AND (?4 IS NULL OR i.source_id = ?4)";
-  if (!q.empty()) items_sql += " AND lower(i.content) LIKE '%' || ?5 || '%'";
+  if (!q.empty()) items_sql += " AND orvel_fold(i.content) LIKE '%' || orvel_fold(?5) || '%'";
   items_sql += " ORDER BY i.updated_at DESC, i.id DESC LIMIT " + std::to_string(kListLimit);
   std::optional<std::string_view> tier;
   if (input.tier) tier = tier_text(*input.tier);

@@ -314,10 +314,11 @@ TEST_F(KnowledgeOps, ListingLeavesOutEndedFactsAndFoldsTheSearch) {
   EXPECT_EQ(texts(json::object()), (V{"Visits \xc3\xb6rebro", "Lives in \xc3\x96rebro",
                                       "Pays 50 per cent", "Ended long ago", "Ends later"}));
   EXPECT_EQ(texts(json{{"q", "50%"}}), V{"Pays 50 per cent"});
-  // The search text is lower-cased in full, the stored text in ASCII only: a capital beyond
-  // ASCII in a stored fact is matched by itself in neither case.
-  EXPECT_EQ(texts(json{{"q", "\xc3\x96REBRO"}}), V{"Visits \xc3\xb6rebro"});
-  EXPECT_EQ(texts(json{{"q", "\xc3\xb6rebro"}}), V{"Visits \xc3\xb6rebro"});
+  // Both sides fold in full: a letter beyond ASCII finds itself in either case.
+  EXPECT_EQ(texts(json{{"q", "\xc3\x96REBRO"}}),
+            (V{"Visits \xc3\xb6rebro", "Lives in \xc3\x96rebro"}));
+  EXPECT_EQ(texts(json{{"q", "\xc3\xb6rebro"}}),
+            (V{"Visits \xc3\xb6rebro", "Lives in \xc3\x96rebro"}));
   EXPECT_EQ(texts(json{{"q", "LIVES IN"}}), V{"Lives in \xc3\x96rebro"});
   EXPECT_EQ(texts(json{{"q", "EN_D"}}), (V{"Ended long ago", "Ends later"}));
   EXPECT_EQ(texts(json{{"tier", "current"}}), V{"Ends later"});
