@@ -207,6 +207,39 @@ TEST_F(Pipeline, ARateLimitFallsBackOnceWhenNothingWasStreamed) {
   EXPECT_EQ(call_lines().size(), 2u);
 }
 
+// The tier's fallback runs only on another provider that has a key: a primary already on the
+// fallback's provider, or a fallback provider without a key, leaves the first failure.
+TEST_F(Pipeline, AFallbackOnTheSameProviderOrWithoutAKeyIsNotUsed) {
+  const std::string rate_limited =
+      R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
+  {
+    SCOPED_TRACE("primary on the fallback's provider");
+    settings({{"ai.categorize", true},
+              {"ai.allowSecondaryFallback", true},
+              {"ai.models", {{"classify", {{"provider", "openai"}, {"model", "gpt-5-mini"}}}}}});
+    openai_fake_.answer({.status = 429, .error_body = rate_limited, .retry_after = "7"});
+    auto request = classify();
+    request.untrusted[0].id = "m21";
+    EXPECT_TRUE(call(request).error().is<LlmError::RateLimited>());
+    EXPECT_EQ(openai_fake_.count(), 1u);
+    EXPECT_EQ(anthropic_fake_.count(), 0u);
+    EXPECT_EQ(ledger(), std::vector<std::string>{"rate_limited@openai/gpt-5-mini"});
+  }
+  {
+    SCOPED_TRACE("fallback provider without a key");
+    settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
+    ASSERT_TRUE(secrets_->remove("llm:openai"));
+    anthropic_fake_.answer({.status = 429, .error_body = rate_limited, .retry_after = "7"});
+    auto request = classify();
+    request.untrusted[0].id = "m22";
+    EXPECT_TRUE(call(request).error().is<LlmError::RateLimited>());
+    EXPECT_EQ(openai_fake_.count(), 1u);  // only the call above
+    EXPECT_EQ(ledger().back(), "rate_limited@anthropic/claude-haiku-5-5");
+    EXPECT_EQ(ledger().size(), 2u);
+  }
+  EXPECT_EQ(logs_.line("llm secondary fallback"), "");
+}
+
 TEST_F(Pipeline, NoFallbackAfterAFragmentReachedTheCaller) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
   anthropic_fake_.answer({.text = {"Hel"}, .final_event = false, .drop = true});
