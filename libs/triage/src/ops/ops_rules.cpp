@@ -149,9 +149,9 @@ asio::awaitable<ApiResult<ct::RulePreviewOutput>> rule_preview(Call<> call, ct::
   ORVEL_CO_TRY(const store::Db* db, kernel::frame::detail::context_db(call.ctx));
   auto reading = kernel::frame::read<ct::RulePreviewOutput>(
       *db,
-      [accounts = call.accounts, input = std::move(input)](
+      [accounts = call.accounts, now = call.now, input = std::move(input)](
           const store::Connection& conn) -> ApiResult<ct::RulePreviewOutput> {
-        ORVEL_TRY(auto n, effects::preview_inbox(conn, input, accounts));
+        ORVEL_TRY(auto n, effects::preview_inbox(conn, input, now, accounts));
         return ct::RulePreviewOutput{n};
       });
   co_return co_await std::move(reading);
