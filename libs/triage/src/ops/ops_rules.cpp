@@ -75,8 +75,8 @@ RuleInput rule_input_of(const StoredRule& rule) {
   return out;
 }
 
-// The rule the upsert stored: the one named, else the newest enabled rule of that kind
-// and matcher.
+// The rule the upsert stored: the one named, else the enabled rule of that kind and matcher
+// with the highest id. Creation times do not decide: a restored rule may carry a later one.
 Result<std::optional<StoredRule>> rule_stored(const store::Connection& conn,
                                               const RuleInput& input) {
   if (input.rule_id) return rules::get(conn, input.rule_id->value());
@@ -84,8 +84,7 @@ Result<std::optional<StoredRule>> rule_stored(const store::Connection& conn,
   std::optional<StoredRule> newest;
   for (auto& rule : enabled) {
     if (rule.kind != input.kind || rule.matcher != input.matcher) continue;
-    if (!newest || std::pair(rule.created_at, rule.id) > std::pair(newest->created_at, newest->id))
-      newest = std::move(rule);
+    if (!newest || rule.id > newest->id) newest = std::move(rule);
   }
   return newest;
 }
