@@ -169,7 +169,7 @@ class RuleEditTest : public EffectsTest {
     return in;
   }
   Result<std::uint32_t> preview(const RuleInput& in) {
-    return reading([&](const store::Connection& c) { return effects::preview_inbox(c, in); });
+    return reading([&](const store::Connection& c) { return effects::preview_inbox(c, in, kNow); });
   }
 };
 
@@ -349,6 +349,19 @@ TEST_F(RuleEditTest, ABatchOfReRoutesPicksWhatReadingTheInboxEachTimePicks) {
   // Not myshop.example nor shop.example.org; VIP mail never; the lifted mail only once a
   // rule has routed it.
   EXPECT_THAT(picked, ElementsAre(3, 1, 5, 1, 6, 0, 1, 6));
+}
+
+// A rule's date terms count from the moment of the preview, as they do when it is applied.
+TEST_F(RuleEditTest, APreviewCountsDateTermsFromNowAsTheReRouteDoes) {
+  constexpr std::int64_t kDay = 86'400'000;
+  place(mail({.thread = "a", .at = kNow - 3 * kDay, .subject = "old"}), "primary", "llm");
+  place(mail({.thread = "b", .at = kNow - kDay / 24, .subject = "new"}), "primary", "llm");
+  RuleInput in = rule("notifications");
+  in.kind = RuleKind::kQuery;
+  in.matcher = "older_than:2d";
+  EXPECT_THAT(preview(in), IsOkAndHolds(1U));
+  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{in}}, act::target::None{}), IsOk());
+  EXPECT_THAT(routes(), ElementsAre("old=notifications/rule/5", "new=primary/llm/5"));
 }
 
 TEST_F(RuleEditTest, UndoLeavesAVerdictTheModelGaveSince) {
