@@ -345,6 +345,7 @@ class SyncWorld {
       auto loaded = orvel::testing::load_maildir(box, bench_maildir().value_or("."));
       if (!loaded) throw std::runtime_error(loaded.error());
       mailbox_size_ = loaded->messages;
+      for (const auto& [id, message] : box.messages) mailbox_bytes_ += message.raw.size();
     });
     google_.oauth(
         [](orvel::testing::FakeOAuth& oauth) { oauth.granted_refresh[kRefresh] = kScope; });
