@@ -495,6 +495,23 @@ TEST_F(Senders, MessageViaGroupAndNotedRejections) {
               IsOkAndHolds(::testing::IsEmpty()));
 }
 
+// A note of white space only is no note, whatever white space it is made of; a note is read
+// back without the white space around it.
+TEST_F(Senders, NotesBlankInAnyWhiteSpaceDoNotCount) {
+  auto team = mail({.thread = "g", .to = {"team@vendor.example"}});
+  const auto ann = participant("ann@example.com");
+  rejected(team.conversation, "unsubscribe", 10, "\u00a0not now\u3000");
+  rejected(team.conversation, "archive", 20, "\t\u3000\n\u2028");
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::dismissed_with_note(c, 1, "archive", ann, std::nullopt);
+              }),
+              IsOkAndHolds(false));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::notes_for(c, 1, ann, std::nullopt);
+              }),
+              IsOkAndHolds(ElementsAre("not now")));
+}
+
 TEST_F(Senders, HistoryGroupsViewsAndGivesExamples) {
   const char* views[] = {"primary", "primary", "notifications",
                          "primary", "aside",   "notifications"};
