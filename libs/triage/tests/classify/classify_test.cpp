@@ -252,6 +252,89 @@ TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
   }
 }
 
+// Subjects are read lower-cased in full and trimmed of any white space; a reply or forward
+// is never the announcement itself.
+TEST(ClassifyDetectors, PolicyUpdateNoticesBySubject) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Updates to our Privacy Policy", true},
+      {"RE: Updates to our Privacy Policy", false},
+      {"\u3000Fwd: changes to our terms of use", false},
+      {"Sv: Privacy policy updated", false},
+      {"Our privacy policy", false},
+      {"\u00c4NDERUNG DER NUTZUNGSBEDINGUNGEN", true},
+      {"\u041e\u0411\u041d\u041e\u0412\u041b\u0415\u041d\u0418\u0415 \u0423\u0421\u041b\u041e"
+       "\u0412\u0418\u0419 \u0418\u0421\u041f\u041e\u041b\u042c\u0417\u041e\u0412\u0410\u041d"
+       "\u0418\u042f",
+       true},
+  };
+  for (const auto& [subject, want] : cases) {
+    EXPECT_EQ(classify::is_policy_update_notice(subject), want) << subject;
+  }
+}
+
+TEST(ClassifyDetectors, GithubNotificationsByAddressOrList) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> list;
+    bool automated;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Notifications@GitHub.com", std::nullopt, true, true},
+      {"NOTIFICATIONS@GITHUB.COM\u3000", std::nullopt, true, true},
+      {"noreply@mail.github.io.", std::nullopt, true, true},
+      {"noreply@github", std::nullopt, true, false},
+      {"noreply@github.example.org", std::nullopt, true, false},
+      {"builds@github.com", std::nullopt, true, false},
+      {"ann@example.com", "Repo <repo.org.github.com>", true, true},
+      {"ann@example.com", "repo.github.com", true, true},
+      {"ann@example.com", "<repo.example.com>", true, false},
+      {"notifications@github.com", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.sender_address = c.address;
+    p.list_id = c.list;
+    p.automated = c.automated;
+    EXPECT_EQ(classify::is_github_notification(p), c.want) << c.address;
+  }
+}
+
+// Letters beyond ASCII count as letters; a why of fewer than four gives way to the action's.
+TEST(ClassifyPlacementWhy, TheCategoryWhyThenTheActionsThenTheFixedText) {
+  struct Case {
+    const char* why;
+    Category category;
+    contract::types::triage::SuggestedActionKind action;
+    const char* action_why;
+    std::string want;
+  };
+  using K = contract::types::triage::SuggestedActionKind;
+  const Case cases[] = {
+      {"Looks fine", Category::kNotifications, K::kNone, "", "Looks fine"},
+      {"\u00c4\u00d6\u00dc\u00df", Category::kNotifications, K::kNone, "",
+       "\u00c4\u00d6\u00dc\u00df"},
+      {"ok!", Category::kNotifications, K::kNone, "Old newsletter",
+       "Sorted by the AI's other signals"},
+      {"ok", Category::kNotifications, K::kArchive, "\u3000Old newsletter\u00a0", "Old newsletter"},
+      {"ok", Category::kNotifications, K::kArchive, "a b c", "Sorted by the AI's other signals"},
+      {"", Category::kPrimary, K::kNone, "", ""},
+      {" \u3000", Category::kPrimary, K::kNone, "", ""},
+      {"ok", Category::kPrimary, K::kNone, "", "Sorted by the AI's other signals"},
+  };
+  for (const auto& c : cases) {
+    LlmVerdict v = verdict_for(c.category, 0.9F);
+    v.categories.primary.why = c.why;
+    v.categories.notifications.why = c.why;
+    v.suggested_action.kind = c.action;
+    v.suggested_action.why = c.action_why;
+    EXPECT_EQ(classify::placement_why(v, c.category), c.want) << c.why;
+  }
+  LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+  v.categories.notifications.why = std::string(200, 'w');
+  EXPECT_EQ(classify::placement_why(v, Category::kNotifications), std::string(139, 'w') + "\u2026");
+}
+
 TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
   Prep p = plain_prep();
   p.body = "Shall we meet at noon?";
