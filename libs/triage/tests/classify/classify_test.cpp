@@ -335,6 +335,33 @@ TEST(ClassifyPlacementWhy, TheCategoryWhyThenTheActionsThenTheFixedText) {
   EXPECT_EQ(classify::placement_why(v, Category::kNotifications), std::string(139, 'w') + "\u2026");
 }
 
+// A meeting whose day is over, or whose time was earlier today, goes; one the model dated in
+// a way that cannot be read stays as it gave it.
+TEST(ClassifyMeeting, PassedMeetingsGoAndUnreadableOnesStay) {
+  constexpr std::int64_t kFriday = 1'800'000'000'000;  // 15 January 2027, 08:00 UTC
+  using Meeting = contract::types::triage::VerdictMeeting;
+  struct Case {
+    std::optional<std::string> when;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"2027-01-19", true},          {"2027-01-14", false}, {"2027-01-15T07:00:00", false},
+      {"2027-01-15T09:30:00", true}, {"2027-01-15", true},  {"soonish", true},
+      {std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.subject = "Call";
+    p.body = "Let's talk about the plan.";
+    const Meeting meeting{c.when, "Plan"};
+    const auto got = classify::checked_meeting(p, meeting, kFriday, core::time::TimeZone::utc());
+    EXPECT_EQ(got.has_value(), c.kept) << c.when.value_or("(none)");
+    if (got && c.kept) {
+      EXPECT_EQ(*got, meeting) << c.when.value_or("(none)");
+    }
+  }
+}
+
 TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
   Prep p = plain_prep();
   p.body = "Shall we meet at noon?";
