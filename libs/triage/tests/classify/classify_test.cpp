@@ -407,6 +407,45 @@ TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
       "characters, the one-liner under 100, at most 5 to-dos and no links."));
 }
 
+// The owner's definitions: blank means blank in any white space, notes in the byte order of
+// their keys, only text notes count, and a primary note alone asks for no to the others.
+TEST(ClassifyRequest, DefinitionsTakeOnlyTextThatIsNotBlank) {
+  struct Case {
+    const char* primary;
+    const char* notes;
+    std::optional<std::string> definitions;  // none: no block
+  };
+  const std::string kOthersNo =
+      "When the owner's definition of primary covers this email, answer no for every other "
+      "category.\n";
+  const Case cases[] = {
+      {"\u3000\u00a0", R"({"primary":"\u2028\t"})", std::nullopt},
+      {"", R"({"spam":3,"other":{"a":1},"primary":null})", std::nullopt},
+      {"", R"(["not an object"])", std::nullopt},
+      {"", "not json", std::nullopt},
+      {"", R"({"primary":" mine \u3000"})", "Owner's note on primary: mine\n" + kOthersNo},
+      {"", R"({"\u00e9t\u00e9":"b","Z":"a","a":"c"})",
+       "Owner's note on Z: a\nOwner's note on a: c\nOwner's note on \u00e9t\u00e9: b\n"},
+      {"\u00a0people I know\u3000", "{}",
+       "Owner's definition of primary: people I know\n" + kOthersNo},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.settings.primary_definition = c.primary;
+    p.settings.category_notes = c.notes;
+    const auto r = classify::request(p);
+    if (!c.definitions) {
+      EXPECT_EQ(r.trusted.size(), 1U) << c.notes;
+      continue;
+    }
+    ASSERT_EQ(r.trusted.size(), 2U) << c.notes;
+    EXPECT_EQ(r.trusted[1].label, "definitions");
+    EXPECT_EQ(r.trusted[1].text, *c.definitions) << c.notes;
+  }
+  const auto schema = classify::verdict_schema();
+  EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
+}
+
 // The system text byte for byte (tests/golden/classify_system.txt; one line, a trailing line
 // feed ignored). ORVEL_UPDATE_GOLDEN=1 rewrites the file from the code.
 TEST(ClassifyRequest, TheSystemTextMatchesItsGoldenFile) {
