@@ -537,6 +537,25 @@ TEST_F(Senders, HistoryGroupsViewsAndGivesExamples) {
   EXPECT_THAT(history(current.message, ann), IsOkAndHolds(std::nullopt));
 }
 
+// A subject blank in any white space counts but gives no example; a long one is trimmed of
+// white space beyond ASCII and clipped to 60 characters; equal counts keep the newest first.
+TEST_F(Senders, HistoryExamplesTrimAndClipTheirSubjects) {
+  const std::string long_subject = "\u3000" + std::string(70, 'x') + "\u00a0";
+  const std::pair<std::string, std::string> decided[] = {{"P1", "primary"},
+                                                         {"P2", "primary"},
+                                                         {"\u3000\u00a0\u2028", "aside"},
+                                                         {long_subject, "aside"}};
+  for (int i = 0; i < 4; ++i) {
+    auto m = mail({.thread = "e" + std::to_string(i), .subject = decided[i].first});
+    decide(m.message, decided[i].second, 100 - i);
+  }
+  auto current = mail({.thread = "now"});
+  EXPECT_THAT(history(current.message, participant("ann@example.com")),
+              IsOkAndHolds("Owner's earlier decisions for this sender: primary 2, aside 2. Some of "
+                           "the less common ones: aside: \"" +
+                           std::string(59, 'x') + "\u2026\"."));
+}
+
 TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
   auto list = mail({.thread = "l1", .subject = "Issue 1", .list_id = "News <news.example.com>"});
   auto longer =
