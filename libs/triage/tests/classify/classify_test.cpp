@@ -617,6 +617,30 @@ TEST_F(ClassifyCommitTest, TheVerdictIsPlacedAsTheCategoryAutonomyAllows) {
   EXPECT_EQ(suggestions("pending"), 1);
 }
 
+// Without the actions service an action the autonomy would apply fails the whole commit; an
+// action that only waits for the owner needs no service.
+TEST_F(ClassifyCommitTest, AnActionToApplyNeedsTheActionsService) {
+  LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kArchive, std::nullopt,
+                        "Old deals"};
+  const classify::Interpretation answer = classify::VerdictAnswer{"claude-test", v};
+  const auto with_archive = [&] {
+    Prep p = prepared();
+    p.settings.suggestion_kinds.insert("archive");
+    return p;
+  };
+  set("ai.autonomy", nlohmann::json{{"archive", "apply"}});
+  EXPECT_THAT(commit_with(with_archive(), Ask{}, answer),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "actions not wired")));
+  EXPECT_EQ(row(), "none");
+  set("ai.autonomy", nlohmann::json{{"archive", "suggest"}});
+  auto done = commit_with(with_archive(), Ask{}, answer);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_TRUE(done->actions.empty());
+  EXPECT_EQ(exec_id("SELECT count(*) FROM suggestion WHERE status = 'pending' AND kind = 'action'"),
+            1);
+}
+
 TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheModel) {
   classify(stored_.message, "paper_trail", "llm");
   const Prep p = prepared();
