@@ -230,6 +230,18 @@ TEST(LinkEdges, UnicodeTextsAndWrapperRules) {
   EXPECT_FALSE(is_suspicious_url("https://example.com/"));
   EXPECT_TRUE(is_suspicious_url("https://a.xn--p1ai/"));
   EXPECT_EQ(domain_in_text("a.b.abcdefghijklmnopqrstuvwxy", rules()), std::nullopt);
+  // A text that shows the wrapped form of the address claims the address it wraps as well.
+  EXPECT_FALSE(analyse(3, "https://bank.com/x",
+                       "https://urldefense.com/v3/__https://bank.com/x__;!!", rules())
+                   .mismatch);
+  EXPECT_FALSE(
+      analyse(4, "https://bank.com/x",
+              "See https://eu.safelinks.protection.outlook.com/?url=https%3A%2F%2Fbank.com",
+              rules())
+          .mismatch);
+  EXPECT_TRUE(analyse(5, "https://evil.net/x",
+                      "https://urldefense.com/v3/__https://bank.com/x__;!!", rules())
+                  .mismatch);
 }
 
 }  // namespace
