@@ -1100,5 +1100,34 @@ TEST_F(Steps, StepInputsWithoutAMessage) {
   EXPECT_EQ(inputs(3), R"({"kind":"research","queries":[]})");
 }
 
+// Files to save carry the digest of their content; a contract without an earlier version is
+// not fetched and carries the digest its row stores. Inline parts are never files.
+TEST_F(Steps, StepInputsOfAMessageHashWhatTheySaveOnly) {
+  namespace tf = contract::types::flows;
+  const auto logo = message("i1", "Logo");
+  attach(logo, "logo.png", "image/png", step_bytes("png"), true);
+  const auto lease = message("p1", "Lease");
+  attach(lease, "Lease.pdf", "application/pdf", step_bytes("pdf bytes"));
+  exec("UPDATE attachment SET sha256 = x'00' WHERE filename_safe = 'Lease.pdf'");
+  RunEnv env;
+  env.flow.params = {{"folder", tf::FlowParamFolder{"/tmp/out"}}};
+  env.tpl.steps = {step::SaveFiles{.target_param = "folder"},
+                   step::AiTask{.task = "contract_diff"}};
+  auto inputs = [&](std::int64_t m, std::size_t i) -> json {
+    env.message = *reading([&](const auto& c) { return context::load(c, m); });
+    auto got = orvel::testing::run(io_, flows_->step_inputs(env, i, *ctx_));
+    return got ? *got : json(got.error().message);
+  };
+  EXPECT_EQ(inputs(logo, 0).dump(),
+            R"({"files":[],"folder":"/tmp/out","kind":"saveFiles","names":[]})");
+  const auto saved = inputs(lease, 0);
+  ASSERT_EQ(saved["files"].size(), 1u) << saved.dump();
+  EXPECT_EQ(saved["files"][0]["sha256"], mail::notarize::hex(db::sha256(step_bytes("pdf bytes"))));
+  EXPECT_EQ(saved["names"], json::array({"Lease.pdf"}));
+  const auto compared = inputs(lease, 1);
+  EXPECT_EQ(compared["new"]["sha256"], "00") << compared.dump();
+  EXPECT_TRUE(compared["previous"].is_null());
+}
+
 }  // namespace
 }  // namespace orvel::flows
