@@ -1053,5 +1053,81 @@ TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
             ErrorCode::kPermissionDenied);
 }
 
+// The inputs of each step kind from the workflow's parameters and earlier results alone, on a
+// run without a message: what has no source is null or empty, never an error, except where a
+// target or a message is required.
+TEST_F(Steps, StepInputsWithoutAMessage) {
+  namespace tf = contract::types::flows;
+  RunEnv env;
+  env.flow.params = {{"dest", tf::FlowParamMcpTarget{contract::ids::McpServerId(4), "save"}},
+                     {"folder", tf::FlowParamFolder{"/tmp/out"}},
+                     {"note", tf::FlowParamText{"hi"}}};
+  env.results = {{0, "[1]"}, {1, R"({"title":"T"})"}, {2, R"({"queries":["q"],"tags":["a"]})"}};
+  env.tpl.steps = {
+      step::McpCall{.server_param = "missing",
+                    .tool_param = "dest",
+                    .args_map = {{"a", "param:note"},
+                                 {"b", "param:nope"},
+                                 {"c", "message.subject"},
+                                 {"a", "param:folder"}}},
+      step::SaveFiles{.target_param = "dest"},
+      step::SaveFiles{.target_param = "folder"},
+      step::AiTask{.task = "research"},
+      step::AiTask{.task = "workflow"},
+      step::Approve{},
+      step::Notify{},
+      step::SaveFiles{.target_param = "note"},
+      step::AiTask{.task = "contract_diff"},
+  };
+  auto inputs = [&](std::size_t i) -> std::string {
+    auto got = orvel::testing::run(io_, flows_->step_inputs(env, i, *ctx_));
+    return got ? got->dump() : got.error().message;
+  };
+  EXPECT_EQ(inputs(0), R"({"args":{"a":{"path":"/tmp/out","type":"folder"},"b":null,"c":null},)"
+                       R"("kind":"mcpCall","serverId":4,"tool":"save"})");
+  EXPECT_EQ(
+      inputs(1),
+      R"({"files":[],"kind":"saveFiles","serverId":4,"tags":["a"],"title":"T","tool":"save"})");
+  EXPECT_EQ(inputs(2), R"({"files":[],"folder":"/tmp/out","kind":"saveFiles","names":[]})");
+  EXPECT_EQ(inputs(3), R"({"kind":"research","queries":["q"]})");
+  for (std::size_t i : {4, 5, 6}) EXPECT_EQ(inputs(i), R"({"kind":"none"})") << i;
+  EXPECT_EQ(inputs(7), "workflow target not configured");
+  EXPECT_EQ(inputs(8), "workflow needs a message");
+  env.results.clear();
+  EXPECT_EQ(
+      inputs(1),
+      R"({"files":[],"kind":"saveFiles","serverId":4,"tags":null,"title":null,"tool":"save"})");
+  EXPECT_EQ(inputs(3), R"({"kind":"research","queries":[]})");
+}
+
+// Files to save carry the digest of their content; a contract without an earlier version is
+// not fetched and carries the digest its row stores. Inline parts are never files.
+TEST_F(Steps, StepInputsOfAMessageHashWhatTheySaveOnly) {
+  namespace tf = contract::types::flows;
+  const auto logo = message("i1", "Logo");
+  attach(logo, "logo.png", "image/png", step_bytes("png"), true);
+  const auto lease = message("p1", "Lease");
+  attach(lease, "Lease.pdf", "application/pdf", step_bytes("pdf bytes"));
+  exec("UPDATE attachment SET sha256 = x'00' WHERE filename_safe = 'Lease.pdf'");
+  RunEnv env;
+  env.flow.params = {{"folder", tf::FlowParamFolder{"/tmp/out"}}};
+  env.tpl.steps = {step::SaveFiles{.target_param = "folder"},
+                   step::AiTask{.task = "contract_diff"}};
+  auto inputs = [&](std::int64_t m, std::size_t i) -> json {
+    env.message = *reading([&](const auto& c) { return context::load(c, m); });
+    auto got = orvel::testing::run(io_, flows_->step_inputs(env, i, *ctx_));
+    return got ? *got : json(got.error().message);
+  };
+  EXPECT_EQ(inputs(logo, 0).dump(),
+            R"({"files":[],"folder":"/tmp/out","kind":"saveFiles","names":[]})");
+  const auto saved = inputs(lease, 0);
+  ASSERT_EQ(saved["files"].size(), 1u) << saved.dump();
+  EXPECT_EQ(saved["files"][0]["sha256"], mail::notarize::hex(db::sha256(step_bytes("pdf bytes"))));
+  EXPECT_EQ(saved["names"], json::array({"Lease.pdf"}));
+  const auto compared = inputs(lease, 1);
+  EXPECT_EQ(compared["new"]["sha256"], "00") << compared.dump();
+  EXPECT_TRUE(compared["previous"].is_null());
+}
+
 }  // namespace
 }  // namespace orvel::flows

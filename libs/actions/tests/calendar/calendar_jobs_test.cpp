@@ -722,5 +722,115 @@ TEST_F(CalendarTest, GuestMailboxesAreMatchedIgnoringCaseBeyondAscii) {
   }
 }
 
+// A done change writes each preview field it can read and leaves the rest as stored: times
+// only as a pair, a call only from an object with a link, a field of another type not at all.
+TEST_F(CalendarTest, DoneChangeAppliesOnlyThePreviewFieldsItCanRead) {
+  const auto a = event({.remote = "a", .at_google = false});
+  exec(
+      "UPDATE calendar_event SET conference_json = '{\"url\":\"u\"}', meet_url = 'm', "
+      "location = 'L', description = 'D'");
+  const std::string times = "starts_at || '/' || ends_at || '/' || all_day";
+  const std::string before = local(a, times);
+  const struct {
+    json preview;
+    std::string column;
+    std::string expected;
+  } cases[] = {
+      {{{"startsAt", 5}, {"title", "T2"}}, times, before},
+      {{{"startsAt", 5}, {"title", "T2"}}, "title", "T2"},
+      {{{"title", 7}}, "title", "T2"},
+      {{{"conference", {{"name", "x"}}}}, "conference_json || meet_url", R"({"url":"u"}m)"},
+      {{{"conference", {{"url", nullptr}}}},
+       "conference_json || ifnull(meet_url, '-')",
+       R"({"url":null}-)"},
+      {{{"location", nullptr}, {"description", 3}}, "ifnull(location, '-') || description", "-D"},
+      {{{"busy", false}}, "transparency", "transparent"},
+      {{{"busy", "no"}}, "transparency", "transparent"},
+      {{{"busy", true}}, "ifnull(transparency, '-')", "-"},
+      {{{"startsAt", 10}, {"endsAt", 20}, {"allDay", "yes"}}, times, "10/20/0"},
+  };
+  for (const auto& c : cases) {
+    const json payload = {{"eventIds", {a, 1.5, "x"}}, {"op", "patch"}, {"preview", c.preview}};
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return calendar_screen::after_done(tx, 1, RemoteJobKind::kEventPatch,
+                                                               payload);
+                          }),
+                IsOk());
+    EXPECT_EQ(local(a, c.column), c.expected) << c.preview.dump();
+  }
+}
+
+// What each undone job queues to take its change back, by field and kind.
+TEST_F(CalendarTest, CompensatingJobsByFieldAndKind) {
+  const struct {
+    const char* field;
+    const char* kind;
+    json payload;
+    json before;
+    std::string expected;  // kind and payload of the queued job, or "none"
+  } cases[] = {
+      {"create",
+       "event_insert",
+       {{"calendar", "c"}, {"sendUpdates", "all"}, {"attendees", {{{"email", "x"}}}}},
+       nullptr,
+       R"(event_delete {"calendar":"c","createJob":77,"notify":true})"},
+      {"create",
+       "event_insert",
+       {{"sendUpdates", "all"}, {"attendees", json::array()}},
+       nullptr,
+       R"(event_delete {"calendar":null,"createJob":77,"notify":false})"},
+      {"update",
+       "event_patch",
+       {{"op", "patch"}, {"scope", "all"}, {"patch", {{"title", "new"}}}},
+       {{"title", "old"}, {"transparent", true}, {"times", {{"startsAt", 1}, {"endsAt", 2}}}},
+       R"(event_patch {"op":"patch","patch":{"times":{"endsAt":2,"startsAt":1},"title":"old","transparent":true},"preview":{"busy":false,"title":"old"},"scope":"all"})"},
+      {"update",
+       "event_patch",
+       {{"op", "patch"}, {"scope", 5}},
+       {{"times", {{"startsAt", 1}, {"endsAt", 2}}}},
+       R"(event_patch {"op":"patch","patch":{"times":{"endsAt":2,"startsAt":1}},"preview":{"endsAt":2,"startsAt":1},"scope":5})"},
+      {"update",
+       "event_patch",
+       {{"op", "split"}, {"createdId", "n"}},
+       nullptr,
+       R"(event_patch {"calendar":null,"createdId":"n","master":null,"op":"unsplit","recurrence":null,"sendUpdates":null})"},
+      {"update", "event_patch", {{"op", "split"}, {"createdId", ""}}, nullptr, "none"},
+      {"delete",
+       "event_delete",
+       {{"notify", false}},
+       {{"title", "x"}},
+       R"(event_insert {"screen":false,"title":"x"})"},
+      {"delete", "event_delete", {{"series", true}}, {{"title", "x"}}, "none"},
+      {"delete", "event_delete", json::object(), "x", "none"},
+      {"delete",
+       "event_patch",
+       {{"oldRecurrence", {"R"}}, {"sendUpdates", "externalOnly"}},
+       nullptr,
+       "none"},
+      {"delete",
+       "event_patch",
+       {{"oldRecurrence", {"R"}}, {"sendUpdates", "bogus"}, {"calendar", "c"}},
+       nullptr,
+       R"(event_patch {"calendar":"c","master":null,"op":"unsplit","recurrence":["R"],"sendUpdates":"none"})"},
+      {"create", "event_patch", json::object(), nullptr, "none"},
+  };
+  for (const auto& c : cases) {
+    const calendar_screen::LoadedJob job{
+        .id = 77, .account = 1, .kind = c.kind, .payload = std::make_shared<const json>(c.payload)};
+    auto queued = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_screen::compensate(tx.conn(), c.field, c.before, job, "u1", 1000);
+    });
+    ASSERT_THAT(queued, IsOk());
+    const std::string got =
+        *queued ? text("SELECT kind || ' ' || payload_json FROM remote_job WHERE id = " +
+                       std::to_string(**queued) +
+                       " AND state = 'pending' AND next_at = 1000 "
+                       "AND action_id = 'u1'")
+                : "none";
+    EXPECT_EQ(got, c.expected) << c.field << " " << c.kind << " " << c.payload.dump();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
