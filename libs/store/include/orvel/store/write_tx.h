@@ -59,6 +59,13 @@ class WriteTx {
   // Forces a change set (and a new revision) even when nothing else was recorded.
   void mark_changed() { record_.changed = true; }
   void add_blob_bytes(std::uint64_t bytes) { record_.blob_bytes += bytes; }
+  // A background job's closure asks to be called once more after this call succeeds, with
+  // a fresh WriteTx: each call is a step with its own change set, and the job answers once a
+  // step asks nothing more and the steps are committed. The writer commits between steps
+  // when other work waits, so a long job holds the writer one step at a time. A foreground
+  // job's closure is not called again.
+  void run_again() { again_ = true; }
+  bool runs_again() const { return again_; }
 
   const ChangeRecord& record() const { return record_; }
   ChangeRecord take_record() { return std::exchange(record_, ChangeRecord{}); }
@@ -68,6 +75,7 @@ class WriteTx {
   const Connection& conn_;
   const WriteContext& context_;
   ChangeRecord record_;
+  bool again_ = false;
 };
 
 }  // namespace orvel::store
