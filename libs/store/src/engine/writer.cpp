@@ -290,7 +290,7 @@ bool Writer::run_step(detail::WriteJob& write) {
     finish(std::move(saved));
     return false;
   }
-  WriteTx tx(now, conn_, context_);
+  WriteTx tx(now, conn_, context_, /*steps=*/true);
   std::expected<void, StoreError> outcome;
   std::optional<ChangeSet> change;
   {
