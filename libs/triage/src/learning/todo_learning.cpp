@@ -269,7 +269,8 @@ Answer interpret(const Input& input, const Json* tool_input) {
   }
   TodosProposal p;
   p.summary = std::move(summary);
-  p.before = db::short_text(input.definition, input.definition.size() + 1);
+  // The definition in force as the owner keeps it: its line breaks and spacing are shown.
+  p.before = std::string(base::trim_unicode_space(input.definition));
   p.after = std::move(after);
   p.corrections = input.total;
   p.account_ids = input.group.scope_ids();

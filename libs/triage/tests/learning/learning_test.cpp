@@ -511,6 +511,35 @@ TEST(TodoLearningAnswer, DefinitionsAreReadStrictly) {
   EXPECT_EQ(todo_learning::interpret(in, nullptr).index(), 2U);
 }
 
+// The proposal shows the definition in force as the owner keeps it, only trimmed, next to the
+// normalised new one; a summary with a link is dropped, any other is normalised and cut.
+TEST(TodoLearningAnswer, TheProposalKeepsTheDefinitionInForceAndCutsTheSummary) {
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.definition = " \u3000A to-do for me:\n\n- work\n- chores\u00a0\n";
+  struct Case {
+    std::string summary;
+    std::string want;
+  };
+  const std::string long_words = std::string(150, 'a') + "\u2028" + std::string(150, 'b');
+  const std::vector<Case> cases = {
+      {" Drops\tnewsletters\u2007now ", "Drops newsletters now"},
+      {"See https://x.example", ""},
+      {long_words, std::string(150, 'a') + " " + std::string(128, 'b') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    const json answer = {{"definition", "A to-do for me is work,\n  not chores."},
+                         {"summary", c.summary}};
+    const auto got = todo_learning::interpret(in, &answer);
+    ASSERT_EQ(got.index(), 0U);
+    const auto& proposal = std::get<todo_learning::TodosProposal>(got);
+    EXPECT_EQ(proposal.before, "A to-do for me:\n\n- work\n- chores");
+    EXPECT_EQ(proposal.after, "A to-do for me is work, not chores.");
+    EXPECT_EQ(proposal.summary, c.want);
+  }
+}
+
 // Collected rules are cut to 1,500 characters, and then at their last line end when that
 // stands past byte 750 of the cut text: 700 two-byte characters put it at byte 1,400.
 TEST(TrackRulesAnswer, LongRulesAreCutToCharactersThenAtALateLineEnd) {
