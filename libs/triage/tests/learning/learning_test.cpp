@@ -436,6 +436,44 @@ TEST_F(LearningOps, ViewsRunsAreDueByScheduleAndCounts) {
   EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
 }
 
+// A run recorded at the far end of the clock started long ago: the pause and the schedule
+// measure from it without wrapping.
+TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
+  set("ai.todos", true);
+  set("ai.todosLearning", "weekly");
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  struct Case {
+    const char* name;
+    const char* outcome;  // of the recorded run
+    int corrections;      // all made after it
+  };
+  const Case cases[] = {
+      {"any run, enough corrections for the threshold", "failed", 15},
+      {"a used run, three corrections", "proposed", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM learning_run; DELETE FROM feedback");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('todos', 1, -9223372036854775808, 0, '" +
+        std::string(c.outcome) + "')");
+    for (int i = 0; i < c.corrections; ++i) {
+      exec(
+          "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+          "created_at) VALUES (1, NULL, 'todo_done', 'open', 'done', 'todo:" +
+          std::to_string(i) + "', 10)");
+    }
+    auto due = reading(
+        [&](const store::Connection& conn) { return todo_learning::due(conn, g, kNow, false); });
+    ASSERT_THAT(due, IsOk());
+    ASSERT_TRUE(std::holds_alternative<todo_learning::Counts>(*due))
+        << static_cast<int>(std::get<LearnOutcome>(*due));
+    EXPECT_EQ(std::get<todo_learning::Counts>(*due).fresh,
+              static_cast<std::uint32_t>(c.corrections));
+  }
+}
+
 // To-do learning: a forced run over the corrections proposes a definition that the owner
 // accepts edited; the status counts the corrections.
 TEST_F(LearningOps, ATodoDefinitionIsProposedAcceptedEditedAndCounted) {
