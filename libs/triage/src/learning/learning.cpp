@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/saturating.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/errors.h"
@@ -202,7 +203,8 @@ Result<std::pair<LearnOutcome, std::optional<std::int64_t>>> commit_run(
     if (!text) return std::unexpected(ApiError{ErrorCode::kInternal, "notice encode"});
     ORVEL_TRY(notice,
               notices::post(tx,
-                            {.expires_at = now + notices::kProposalLifetimeMs,
+                            // Saturated, so a late clock keeps the expiry ahead of now.
+                            {.expires_at = base::sat_add(now, notices::kProposalLifetimeMs),
                              .dedup_key = notices::group_key(notice_kind, group.context_group_id),
                              .account_ids = group.scope(),
                              .payload_json = std::move(*text),

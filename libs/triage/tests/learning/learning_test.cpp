@@ -474,6 +474,28 @@ TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
   }
 }
 
+// A proposal posted at the clock's far end keeps its expiry at that end instead of wrapping
+// into the past, so it stays pending.
+TEST_F(LearningOps, AProposalPostedAtTheClocksFarEndStaysPending) {
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.total = 3;
+  todo_learning::TodosProposal proposal;
+  proposal.after = "A to-do for me is work.";
+  const std::int64_t late = std::numeric_limits<std::int64_t>::max() - 1'000;
+  auto posted = writing([&](store::WriteTx& tx) {
+    return todo_learning::commit(tx, in, todo_learning::Answer(proposal), late);
+  });
+  ASSERT_THAT(posted, IsOk());
+  ASSERT_EQ(posted->first, LearnOutcome::kProposed);
+  auto status = reading([&](const store::Connection& conn) {
+    return todo_learning::status(conn, store::AccountFilter::all(), late);
+  });
+  ASSERT_THAT(status, IsOk());
+  ASSERT_TRUE(status->pending_notice.has_value());
+  EXPECT_EQ(status->pending_notice->value(), *posted->second);
+}
+
 // To-do learning: a forced run over the corrections proposes a definition that the owner
 // accepts edited; the status counts the corrections.
 TEST_F(LearningOps, ATodoDefinitionIsProposedAcceptedEditedAndCounted) {
