@@ -770,6 +770,18 @@ TEST(DraftText, AuthoredTextLeavesOutSignatureQuoteAndQuoteHeader) {
   EXPECT_TRUE(drafts::is_blank_new(fresh));
 }
 
+// The commitment list is written compact, its keys in their order, the id in lower case.
+TEST(ColumnRecords, CommitmentSpansAreWrittenCompactInKeyOrder) {
+  const auto id = *contract::Uuid::parse("0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B");
+  const std::vector<CommitmentSpan> spans = {
+      {ids::CommitmentId(id), CommitmentKind::kMoney, "Pay \"\u00e9\"\n", false}};
+  const std::string want =
+      std::string(R"([{"commitmentId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","kind":"money",)") +
+      R"("text":"Pay \")" + "\u00e9" + R"(\"\n","resolved":false}])";
+  EXPECT_EQ(contract::to_text(spans).value(), want);
+  EXPECT_EQ(contract::to_text(std::vector<CommitmentSpan>{}).value(), "[]");
+}
+
 // The column records of a draft and of a quoted body, read from the texts a column may hold.
 TEST(ColumnRecords, PositionalFormsNullAndTrailingText) {
   struct Case {
