@@ -93,6 +93,22 @@ TEST(PeopleContacts, PersonsBecomeRecordsByTheirUsableFields) {
   }
 }
 
+// A key twice in one object, at any depth, or a value of another type is no answer.
+TEST(PeopleContacts, AnAnswerOfAnotherShapeFailsWhole) {
+  for (const char* text : {
+           R"({"connections":[],"connections":[]})",
+           R"({"connections":[{"resourceName":"people/c1","resourceName":"people/c2"}]})",
+           R"({"connections":[{"resourceName":"people/c1","metadata":{"deleted":1}}]})",
+           R"({"connections":[{"resourceName":"people/c1","names":[{"displayName":7}]}]})",
+           R"({"nextPageToken":5})",
+           R"([])",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(client::parse_json<people::ConnectionsPage>(text).error(),
+              PError::permanent("unexpected response shape"));
+  }
+}
+
 TEST(PeopleContacts, APageLeavesOutPersonsWithoutAResourceName) {
   test::FakeAccount account;
   account.google.mailbox([](FakeMailbox& m) {
