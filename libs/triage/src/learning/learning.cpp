@@ -153,12 +153,15 @@ Result<std::variant<LearnOutcome, DecisionStats>> due(const store::Connection& c
     return Out(stats);
   }
   ORVEL_TRY(auto any, last_run(conn, "views", group.context_group_id, false));
-  if (any && now - any->started_at < kPauseMs) return Out(LearnOutcome::kNotEnough);
+  // Saturated: a run stored at the clock's far end must not wrap into a recent one.
+  if (any && base::sat_sub(now, any->started_at) < kPauseMs) return Out(LearnOutcome::kNotEnough);
   if (stats.since >= kThreshold) return Out(stats);
   if (stats.sample < 10 || !stats.agreement || *stats.agreement >= 0.85F || stats.since < 1) {
     return Out(LearnOutcome::kNotEnough);
   }
-  if (success && now - success->started_at < interval) return Out(LearnOutcome::kNotEnough);
+  if (success && base::sat_sub(now, success->started_at) < interval) {
+    return Out(LearnOutcome::kNotEnough);
+  }
   ORVEL_TRY(auto pending, pending_notice(conn, notices::group_key(NoticeKind::kViewsProposal,
                                                                   group.context_group_id)));
   if (pending) return Out(LearnOutcome::kNotEnough);

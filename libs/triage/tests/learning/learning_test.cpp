@@ -434,6 +434,27 @@ TEST_F(LearningOps, ViewsRunsAreDueByScheduleAndCounts) {
   EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(true)));
   ran(learning::kPauseMs);
   EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+  // A run stored at the clock's far end started long ago, whatever its outcome.
+  for (const char* outcome : {"failed", "proposed"}) {
+    SCOPED_TRACE(outcome);
+    exec("DELETE FROM learning_run");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('views', 1, -9223372036854775808, 0, '" +
+        std::string(outcome) + "')");
+    EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+  }
+  // Below the threshold the schedule counts from the last used run, the same way.
+  exec("DELETE FROM view_decision WHERE id IN (SELECT id FROM view_decision LIMIT 5)");
+  for (const std::int64_t started : {kNow - 30 * kDay, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(started);
+    exec("DELETE FROM learning_run");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('views', 1, " +
+        std::to_string(started) + ", 0, 'proposed')");
+    EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+  }
 }
 
 // A run recorded at the far end of the clock started long ago: the pause and the schedule
