@@ -270,6 +270,22 @@ TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
   EXPECT_THAT(hidden_account.error(), ApiErrorIs(ErrorCode::kNotFound, "mailbox not found"));
 }
 
+// A calendar's name is trimmed of any white space; a blank one shows its remote id.
+TEST_F(QuickAddOp, CalendarNamesAreTrimmedOfAnyWhiteSpace) {
+  exec("UPDATE calendar SET name = '\xC2\xA0\t' WHERE id = 10");
+  exec("UPDATE calendar SET name = '\xE3\x80\x80Team\xE2\x80\x87' WHERE id = 11");
+  exec("UPDATE calendar SET name = ' \t' WHERE id = 20");
+  using Calendars = Result<std::vector<quick_add::ActiveCalendar>>;
+  auto calendars = db().read([](const store::Connection& conn) {
+    return std::expected<Calendars, store::StoreError>(quick_add::active_calendars(conn, {1, 2}));
+  });
+  ASSERT_TRUE(calendars.has_value());
+  ASSERT_TRUE(calendars->has_value()) << (*calendars).error().message;
+  std::vector<std::string> names;
+  for (const auto& c : **calendars) names.push_back(c.name);
+  EXPECT_THAT(names, ElementsAre("owner1@example.com", "Team", "owner2@example.com"));
+}
+
 TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {
   mail({.from = "anna.smith@example.com",
         .from_name = "Anna Smith",
