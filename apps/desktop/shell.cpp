@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 
@@ -196,6 +197,10 @@ void Shell::Impl::display_lost() {
 
 bool Shell::Impl::make_app() {
   if (!gtk_init_check()) return false;
+  // GTK took the user's locale, LC_NUMERIC included. The runtime's wire texts and stored
+  // numbers are never written for a person through the C library (the page formats numbers
+  // itself), and a decimal comma would stop strtod at the point and put commas into JSON.
+  std::setlocale(LC_NUMERIC, "C");
   if (GdkDisplay* display = gdk_display_get_default();
       display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") {
     live.store(this);

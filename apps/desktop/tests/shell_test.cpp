@@ -14,10 +14,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "orvel/kernel/image_host.h"
@@ -110,10 +113,23 @@ class ShellTest : public ::testing::Test {
     options.prewarm_compose = false;
     options.app_id = "org.orvel.desktop.test" + std::to_string(getpid());
     options.extra_ops = register_test_ops;
+    // The user's locale may write numbers with a decimal comma; the shell starts under one,
+    // whether GTK reads it from the environment or finds it set already.
+    const char* numeric_env = std::getenv("LC_NUMERIC");
+    const std::optional<std::string> env_before =
+        numeric_env ? std::optional<std::string>(numeric_env) : std::nullopt;
+    comma_locale_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    if (comma_locale_) setenv("LC_NUMERIC", "de_DE.UTF-8", 1);
     shell_ = start_shell(std::move(options), google_->base_url(), [](runtime::RuntimeBuilder& b) {
       b.extra_providers.push_back(
           [](kernel::CtxBuilder& ctx) { ctx.provide<kernel::ImageHost>(images_); });
     });
+    numeric_after_start_ = std::setlocale(LC_NUMERIC, nullptr);
+    if (env_before) {
+      setenv("LC_NUMERIC", env_before->c_str(), 1);
+    } else {
+      unsetenv("LC_NUMERIC");
+    }
   }
   static void TearDownTestSuite() {
     shell_.reset();
@@ -137,12 +153,23 @@ class ShellTest : public ::testing::Test {
   static inline std::unique_ptr<orvel::testing::FakeGoogle> google_;
   static inline std::shared_ptr<PictureHost> images_;
   static inline std::unique_ptr<Shell> shell_;
+  static inline bool comma_locale_ = false;
+  static inline std::string numeric_after_start_;
 };
 
 // Calls one command and answers {"value"} or {"error"} as the page sees it.
 constexpr const char* kCall = R"js(
   const call = async (f) => { try { return { value: await f() }; } catch (e) { return { error: e }; } };
 )js";
+
+// Started under a decimal-comma locale, the process still reads and writes numbers with a
+// point: the runtime's texts and stored numbers go through the C library.
+TEST_F(ShellTest, NumbersKeepTheirPointUnderADecimalCommaLocale) {
+  if (!comma_locale_) GTEST_SKIP() << "no de_DE locale";
+  EXPECT_EQ(numeric_after_start_, "C");
+  EXPECT_EQ(std::strtod("0.5", nullptr), 0.5);
+  EXPECT_EQ(std::to_string(0.5), "0.500000");
+}
 
 TEST_F(ShellTest, OpCallsReachTheDispatcherWithIdempotentMutations) {
   auto got = page(std::string(kCall) + R"js(

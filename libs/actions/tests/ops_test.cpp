@@ -454,6 +454,46 @@ TEST_F(OpsTest, ActedOnPeopleAndDrafts) {
   EXPECT_EQ(drafted.at("draftSubject"), "Plans");
 }
 
+// The names of senders and contacts are trimmed of any white space; a blank one shows the
+// address instead.
+TEST_F(OpsTest, ActedOnPeopleTrimNamesOfAnyWhiteSpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xC2\xA0", "w0@example.com"},      // no-break space
+      {"\t", "w1@example.com"},            // tab
+      {"\xE3\x80\x80", "w2@example.com"},  // ideographic space
+      {"\xC2\xA0"
+       "Bea\xE2\x80\x87",
+       "Bea"},  // figure space
+      {" Ann\t", "Ann"},
+  };
+  std::vector<std::int64_t> senders;
+  std::vector<std::int64_t> contacts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    auto [m, c] = mail({.thread = "w" + n, .from = "w" + n + "@example.com"});
+    const auto sender =
+        count("SELECT from_participant FROM message WHERE id = " + std::to_string(m));
+    senders.push_back(sender);
+    exec("UPDATE participant SET display_name_seen = '" + cases[i].first +
+         "' WHERE id = " + std::to_string(sender));
+    exec("INSERT INTO contact(name, source, provenance_json, device_id, updated_at) VALUES ('" +
+         cases[i].first + "', 'manual', '{}', 'd', 1)");
+    contacts.push_back(count("SELECT MAX(id) FROM contact"));
+    exec(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+        "VALUES (" +
+        std::to_string(contacts.back()) + ", " + std::to_string(sender) + ", 1, 1)");
+  }
+  json want = json::array();
+  for (const auto& c : cases) want.push_back(c.second);
+  put_action(uuid(1), 1, "block", R"({"kind":"archive"})", "user", "[1]", 10,
+             json({{"type", "senders"}, {"participantIds", senders}}).dump());
+  put_action(uuid(2), 2, "block", R"({"kind":"archive"})", "user", "[1]", 20,
+             json({{"type", "contacts"}, {"contactIds", contacts}}).dump());
+  EXPECT_EQ(ok("action.get", {{"actionId", uuid(1)}}).at("actedOn").at("people"), want);
+  EXPECT_EQ(ok("action.get", {{"actionId", uuid(2)}}).at("actedOn").at("people"), want);
+}
+
 // Paging to the end returns every visible entry exactly once, while filters hide rows and
 // new actions arrive between pages.
 TEST_F(OpsTest, JournalPagingKeepsEveryEntryOnce) {

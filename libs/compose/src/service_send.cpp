@@ -2,6 +2,7 @@
 // revision's MIME, the unlock, the stash of sends prepared outside any transaction, and the
 // marks of a draft that went out.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -143,8 +144,10 @@ ApiResult<std::optional<DraftRow>> Compose::mark_sent(store::WriteTx& tx,
     record.account_id = kernel::AccountId(row->account_id);
     if (row->reply_to_message_id) record.message_id = kernel::MessageId(*row->reply_to_message_id);
     record.kind = "draft_edit";
+    // Written by the JSON writer: to_string would follow the process locale, whose decimal
+    // comma makes no JSON number.
     record.detail_json =
-        "{\"draftId\":\"" + row->id.to_string() + "\",\"editRatio\":" + std::to_string(ratio) + "}";
+        nlohmann::json{{"draftId", row->id.to_string()}, {"editRatio", ratio}}.dump();
     // Learning from the edit must never turn a message that went out into one that did not.
     if (auto recorded = feedback_->record(tx, record); !recorded) {
       log::warn(kSendLogTarget, "draft feedback not recorded",

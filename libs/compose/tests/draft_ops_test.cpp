@@ -3,6 +3,7 @@
 // its filters, autosave under a lease, quick and journaled discard with its undo, AI jobs
 // stopped by a user edit, and mailto links.
 #include <asio/io_context.hpp>
+#include <clocale>
 
 #include <filesystem>
 #include <fstream>
@@ -738,6 +739,33 @@ class FeedbackRows final : public kernel::FeedbackSink {
   std::vector<kernel::FeedbackRecord> records;
   bool fail = false;
 };
+
+// The desktop shell runs under the user's locale, whose decimal mark may be a comma; the
+// edit ratio is still written as a JSON number.
+TEST_F(DraftOps, TheEditRatioIsAJsonNumberUnderADecimalCommaLocale) {
+  auto sink = std::make_shared<FeedbackRows>();
+  const Compose service(sink);
+  auto row = new_row();
+  row.origin = Origin::kAi;
+  row.state = DraftState::kLocked;
+  row.locked_rev = 1;
+  row.untouched_by_user = false;
+  row.ai_meta.ai_text = "a b";
+  row.doc = testing::doc_of({"a x"});
+  const auto edited = insert(row);
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE locale";
+  auto sent = write([&](store::WriteTx& tx) { return service.mark_sent(tx, edited.id); });
+  std::setlocale(LC_NUMERIC, before.c_str());
+  ASSERT_TRUE(sent.has_value() && sent->has_value());
+  ASSERT_EQ(sink->records.size(), 1u);
+  ASSERT_TRUE(sink->records[0].detail_json.has_value());
+  const auto detail = nlohmann::json::parse(*sink->records[0].detail_json, nullptr, false);
+  ASSERT_TRUE(detail.is_object()) << *sink->records[0].detail_json;
+  EXPECT_EQ(detail.value("draftId", ""), edited.id.to_string());
+  ASSERT_TRUE(detail.contains("editRatio") && detail["editRatio"].is_number());
+  EXPECT_EQ(detail["editRatio"].get<double>(), 0.5);
+}
 
 TEST_F(DraftOps, AFailingFeedbackSinkStillMarksTheDraftSent) {
   auto sink = std::make_shared<FeedbackRows>();

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/decimal.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
@@ -306,9 +306,9 @@ std::optional<json> read_float(std::string_view t) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
-  const double v = std::strtod(std::string(t).c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return json(v);
+  const auto v = base::parse_decimal_double(t);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return json(*v);
 }
 
 std::optional<json> read_json_text(std::string_view t) {

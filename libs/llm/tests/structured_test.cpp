@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "orvel/llm/schema.h"
 #include "orvel/testing/log_capture.h"
@@ -96,6 +101,29 @@ TEST(CheckStructured, RepairsTable) {
       EXPECT_EQ(record->field("path"), "/" + c.member) << c.name;
     }
   }
+}
+
+// The desktop shell runs under the user's locale, whose decimal mark may be a comma; a number
+// sent as text reads the same under it, down to one too small or too large to hold.
+TEST(CheckStructured, NumbersAsTextReadTheSameUnderADecimalCommaLocale) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE locale";
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {R"("1.5")", 1.5},          {R"(" -2.25e1 ")", -22.5}, {R"("+.5")", 0.5},
+      {R"("3.")", 3.0},           {R"("1e-400")", 0.0},      {R"("1e400")", std::nullopt},
+      {R"("1,5")", std::nullopt},
+  };
+  std::vector<std::optional<double>> got;
+  for (const auto& c : cases) {
+    json value = valid_verdict();
+    value["score"] = J(c.first);
+    const auto checked = check_structured(verdict_schema(), value, Task::kClassify);
+    got.push_back(checked && value["score"].is_number()
+                      ? std::optional(value["score"].get<double>())
+                      : std::nullopt);
+  }
+  std::setlocale(LC_NUMERIC, before.c_str());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
 }
 
 TEST(CheckStructured, ExtraMembersAreRemovedAndPathsMasked) {

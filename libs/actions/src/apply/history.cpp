@@ -287,18 +287,21 @@ Result<std::optional<ActedOn>> acted_on(const store::Connection& conn,
   ActedOn out;
   std::uint64_t people = 0;
   if (const auto* s = std::get_if<target::Senders>(&row.target)) {
+    // orvel_trim, not the engine's TRIM: a name of only no-break or other Unicode spaces is
+    // blank and shows the address.
     ORVEL_TRY(out.people,
               names(conn, s->participant_ids,
-                    "SELECT COALESCE(NULLIF(TRIM(display_name_seen), ''), value_norm) FROM "
+                    "SELECT COALESCE(NULLIF(orvel_trim(display_name_seen), ''), value_norm) FROM "
                     "v_participant WHERE id = ?1"));
     people = s->participant_ids.size();
   } else if (const auto* c = std::get_if<target::Contacts>(&row.target)) {
-    ORVEL_TRY(out.people, names(conn, c->contact_ids,
-                                "SELECT COALESCE(NULLIF(TRIM(c.name), ''), (SELECT p.value_norm "
-                                "FROM v_contact_address ca\n"
-                                "JOIN v_participant p ON p.id = ca.participant_id WHERE "
-                                "ca.contact_id = c.id ORDER BY p.id LIMIT 1))\n"
-                                "FROM v_contact c WHERE c.id = ?1"));
+    ORVEL_TRY(out.people,
+              names(conn, c->contact_ids,
+                    "SELECT COALESCE(NULLIF(orvel_trim(c.name), ''), (SELECT p.value_norm "
+                    "FROM v_contact_address ca\n"
+                    "JOIN v_participant p ON p.id = ca.participant_id WHERE "
+                    "ca.contact_id = c.id ORDER BY p.id LIMIT 1))\n"
+                    "FROM v_contact c WHERE c.id = ?1"));
     people = c->contact_ids.size();
   } else if (const auto* d = std::get_if<target::Draft>(&row.target)) {
     ORVEL_TRY(auto draft, draft_of(conn, d->draft_id));

@@ -139,8 +139,9 @@ Result<std::vector<ActiveCalendar>> active_calendars(const store::Connection& co
       if (v.is_string()) hidden.emplace_back(base::trim_unicode_space(v.get<std::string>()));
     }
   }
+  // orvel_trim, not the engine's trim: a name of no-break spaces or tabs is blank too.
   ORVEL_TRY(auto st, sqlx::query(conn, R"(
-    SELECT c.id, c.account_id, COALESCE(NULLIF(trim(c.name), ''), c.remote_id), c.is_primary,
+    SELECT c.id, c.account_id, COALESCE(NULLIF(orvel_trim(c.name), ''), c.remote_id), c.is_primary,
            c.access_role, a.address, a.granted_scopes
       FROM v_calendar c JOIN v_account a ON a.id = c.account_id
      WHERE c.account_id IN (SELECT value FROM json_each(?1))

@@ -555,10 +555,12 @@ Result<std::string> event_title(const store::Connection& conn, const QuickAddAns
                                        *chosen.calendar));
     primary = flag.value_or(0) != 0;
   }
+  // orvel_trim, not the engine's trim: a display name of no-break spaces or tabs is blank and
+  // gives way to the sender name.
   ORVEL_TRY(auto owner,
             sqlx::one_text(conn,
-                           "SELECT COALESCE(NULLIF(trim(display_name), ''), "
-                           "NULLIF(trim(sender_name), '')) FROM v_account WHERE id = ?1",
+                           "SELECT COALESCE(NULLIF(orvel_trim(display_name), ''), "
+                           "NULLIF(orvel_trim(sender_name), '')) FROM v_account WHERE id = ?1",
                            chosen.account));
   return absence_title(title, answer.absence, primary, owner);
 }

@@ -222,6 +222,35 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   EXPECT_EQ(proposal->via, "offline");
 }
 
+// An absence on a shared calendar is titled with the owner's name: the display name when it
+// is not blank once trimmed of any white space, else the sender name.
+TEST_F(QuickAddOp, AnAbsenceNamesTheOwnerByANameThatIsNotBlank) {
+  struct Case {
+    std::string display_name;
+    std::string sender_name;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"\xC2\xA0", "Anna", "Vacation: Anna"},  // no-break space
+      {"\t", "Anna", "Vacation: Anna"},        // tab
+      {"\xE3\x80\x80", "\t", "Vacation"},      // ideographic space, then a tab
+      {" Bea\xC2\xA0", "Anna", "Vacation: Bea"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " / " + c.display_name);
+    exec("UPDATE account SET display_name = '" + c.display_name + "', sender_name = '" +
+         c.sender_name + "' WHERE id = 1");
+    tool("propose_event", event_answer({{"title", "Vacation"},
+                                        {"absence", true},
+                                        {"calendar", "c11"},
+                                        {"calendar_name", "team"}}));
+    auto proposal = quick_add({"Vacation in the team calendar", std::nullopt, std::nullopt});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    EXPECT_EQ(proposal->calendar_id, std::optional(contract::ids::CalendarId(11)));
+    EXPECT_EQ(proposal->title, c.title);
+  }
+}
+
 TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
   set("calendar.ai.quickAdd", false);
   struct Case {
@@ -268,6 +297,22 @@ TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
                                   kernel::Caller::workflow(1, {kernel::AccountId(1)}));
   ASSERT_FALSE(hidden_account.has_value());
   EXPECT_THAT(hidden_account.error(), ApiErrorIs(ErrorCode::kNotFound, "mailbox not found"));
+}
+
+// A calendar's name is trimmed of any white space; a blank one shows its remote id.
+TEST_F(QuickAddOp, CalendarNamesAreTrimmedOfAnyWhiteSpace) {
+  exec("UPDATE calendar SET name = '\xC2\xA0\t' WHERE id = 10");
+  exec("UPDATE calendar SET name = '\xE3\x80\x80Team\xE2\x80\x87' WHERE id = 11");
+  exec("UPDATE calendar SET name = ' \t' WHERE id = 20");
+  using Calendars = Result<std::vector<quick_add::ActiveCalendar>>;
+  auto calendars = db().read([](const store::Connection& conn) {
+    return std::expected<Calendars, store::StoreError>(quick_add::active_calendars(conn, {1, 2}));
+  });
+  ASSERT_TRUE(calendars.has_value());
+  ASSERT_TRUE(calendars->has_value()) << (*calendars).error().message;
+  std::vector<std::string> names;
+  for (const auto& c : **calendars) names.push_back(c.name);
+  EXPECT_THAT(names, ElementsAre("owner1@example.com", "Team", "owner2@example.com"));
 }
 
 TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {

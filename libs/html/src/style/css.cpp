@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "unicode.h"
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/decimal.h"
 
 namespace orvel::html::css {
 namespace {
@@ -141,9 +141,7 @@ class Tokenizer {
       pos_ += is_digit(peek(1)) ? 1 : 2;
       while (is_digit(peek())) ++pos_;
     }
-    std::string repr(s_.substr(begin, pos_ - begin));
-    if (!repr.empty() && repr[0] == '+') repr.erase(0, 1);
-    token.number = std::strtod(repr.c_str(), nullptr);
+    token.number = base::parse_decimal_double(s_.substr(begin, pos_ - begin)).value_or(0.0);
   }
 
   void consume_numeric(Token& token) {

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace orvel::html::css {
 namespace {
@@ -201,6 +205,23 @@ TEST(CssTokenizer, DamagedBytesBecomeReplacementCharacters) {
     EXPECT_EQ(list.tokens[0].kind, c.kind) << c.name;
     EXPECT_EQ(list.tokens[0].value, c.value) << c.name;
   }
+}
+
+// The desktop shell runs under the user's locale, whose decimal mark may be a comma; numbers
+// read the same under it, down to ones too small or too large to hold.
+TEST(CssTokenizer, NumbersReadTheSameUnderADecimalCommaLocale) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE locale";
+  const TokenList list = tokenize("1.5px 12.75% -2.5e1 +.25 1e400 -1e-400");
+  std::setlocale(LC_NUMERIC, before.c_str());
+  std::vector<double> got;
+  for (const Token& token : list.tokens) {
+    if (token.kind != TokenKind::kWhitespace) got.push_back(token.number);
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(got, (std::vector<double>{1.5, 12.75, -25.0, 0.25, inf, -0.0}));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_TRUE(std::signbit(got[5]));
 }
 
 TEST(CssTokenizer, DeepNestingIsFlat) {
