@@ -1,5 +1,6 @@
 #include "orvel/llm/http_error.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/decimal.h"
 #include "orvel/base/unicode_space.h"
 #include "provider_common.h"
 
@@ -76,18 +77,8 @@ std::optional<double> unit_ms(std::string_view unit) {
 // one digit. Read whatever the process locale: the desktop shell's GTK sets the user's, whose
 // decimal comma would stop strtod at the point.
 std::optional<double> decimal(std::string_view run) {
-  if (run.empty() || run.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
-  if (std::count(run.begin(), run.end(), '.') > 1) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Too small to hold is zero; too large is no finite number, which the caller refuses.
-    const std::string_view whole = run.substr(0, run.find('.'));
-    const bool large = whole.find_first_not_of('0') != std::string_view::npos;
-    return large ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  if (ec != std::errc() || end != run.data() + run.size()) return std::nullopt;
-  return value;
+  if (run.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  return base::parse_decimal_double(run);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvel/assist/quick_add.h"
+#include "orvel/base/decimal.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -150,16 +151,10 @@ std::optional<double> read_number(std::string text) {
     return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
   });
   if (!ok) return std::nullopt;
-  // Read the same whatever the process locale: the desktop shell's GTK sets the user's, and
-  // its decimal comma would stop strtod at the point.
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
+  // Read the same whatever the process locale (the desktop shell's GTK sets the user's).
+  const auto value = base::parse_decimal_double(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return *value;
 }
 
 std::optional<double> unit_factor(std::string_view unit) {
