@@ -1,6 +1,7 @@
 // The outbox: its state machine, the operations from every state, outcomes and the
 // possibly-sent rule, verification, start-up repair, the send worker against the fake Gmail
 // server, the clean-up of provider drafts, notifications and the actions' due timers.
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -757,6 +758,62 @@ TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
   ASSERT_THAT(dispatch_due(maybe.id), IsOk());
   EXPECT_EQ(state(maybe.id), SendState::kUnknown);
   EXPECT_EQ(row(maybe.id).attempts, 0);
+}
+
+// Near the end of time each outbox timer stops at the last moment instead of wrapping into
+// the past, where a held send would go out at once and a retry would never wait.
+TEST_F(OutboxTest, OutboxTimersNearTheEndOfTimeStopThere) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto s = services();
+  auto complete = [&](const OutboxRow& r, kp::SendOutcome outcome) {
+    set_state(r.id, "sending");
+    exec("DELETE FROM scheduled_job");
+    ASSERT_THAT(outbox::complete_send_tx(db(), s, row(r.id), std::move(outcome)), IsOk());
+  };
+  struct Case {
+    std::string name;
+    std::string timer;
+    std::function<void(const OutboxRow&)> act;
+    bool moves_send_at;
+  };
+  const std::vector<Case> cases = {
+      {"the undo window", "outbox_dispatch", [](const OutboxRow&) {}, true},
+      {"rate limited", "outbox_dispatch",
+       [&](const OutboxRow& r) { complete(r, {kp::SendOutcome::RateLimited{120'000}}); }, true},
+      {"outcome unknown", "send_verify",
+       [&](const OutboxRow& r) { complete(r, {kp::SendOutcome::Ambiguous{}}); }, false},
+      {"the provider draft's cleanup", "draft_remote_delete",
+       [&](const OutboxRow& r) {
+         complete(r, {kp::SendOutcome::Accepted{"m9", {}}});
+       },
+       false},
+      {"re-authentication at the claim", "outbox_dispatch",
+       [&](const OutboxRow& r) {
+         clock_->set(kLast);
+         hub_->set(ApiError(ErrorCode::kAuthReauthRequired, "reconnect required"), false);
+         ASSERT_THAT(dispatch(r.id), IsOk());
+         hub_->set(std::nullopt, false);
+       },
+       true},
+      {"a retryable failure after the claim", "outbox_dispatch",
+       [&](const OutboxRow& r) {
+         set_state(r.id, "sending");
+         ASSERT_THAT(outbox::requeue_after_retryable_tx(db(), *s.timers, r.id,
+                                                        ErrorCode::kProviderUnavailable),
+                     IsOk());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->set(kLast - kSecond);
+    auto r = send(draft({.remote_draft_id = "dr-" + c.name, .remote_message_id = "dm"}));
+    c.act(r);
+    EXPECT_EQ(due(c.timer, r.id), kLast);
+    if (c.moves_send_at) {
+      EXPECT_EQ(row(r.id).send_at, kLast);
+    }
+  }
 }
 
 TEST_F(OutboxTest, WritableProviderRefusedAfterTheClaimRequeues) {
