@@ -1,4 +1,5 @@
 #include "orvel/flows/knowledge.h"
+#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <vector>
@@ -110,7 +111,7 @@ Result<std::int64_t> upsert(Tx& tx, const kernel::Caller& caller, bool ai_made,
   if (in.valid_until) {
     valid_until = in.valid_until->value();
   } else if (ai_made && current) {
-    valid_until = now + kCurrentDefaultMs;
+    valid_until = base::sat_add(now, kCurrentDefaultMs);
   }
   const bool keep_expiry = ai_made && current && !in.valid_until;
   std::optional<std::int64_t> source;

@@ -1,4 +1,5 @@
 #include "orvel/flows/knowledge_source.h"
+#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -181,9 +182,10 @@ std::vector<tf::KnowledgeFactInput> fact_inputs(const std::vector<knowledge::Ext
         if (*end <= now) continue;  // it has already ended
         until = std::min(*end, now + knowledge::kCurrentLongestMs);
       } else if (fact->valid_days) {
-        until = now + std::clamp<std::int64_t>(*fact->valid_days, 30, 365) * knowledge::kDayMs;
+        until = base::sat_add(
+            now, std::clamp<std::int64_t>(*fact->valid_days, 30, 365) * knowledge::kDayMs);
       } else {
-        until = now + knowledge::kCurrentDefaultMs;
+        until = base::sat_add(now, knowledge::kCurrentDefaultMs);
       }
       input.valid_until = Ts(until);
     } else {

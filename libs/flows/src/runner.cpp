@@ -1,4 +1,5 @@
 #include "orvel/flows/runner.h"
+#include "orvel/base/saturating.h"
 
 #include <algorithm>
 
@@ -116,16 +117,16 @@ Result<std::optional<FlowRunId>> enqueue_run(::orvel::store::WriteTx& tx, ports:
 
 std::int64_t next_daily(std::int64_t now, const t::TimeZone& zone, std::string_view at) {
   const auto [hour, minute] = time_of_day(at);
-  if (!in_range(now)) return now + kDayMs;
+  if (!in_range(now)) return base::sat_add(now, kDayMs);
   const auto today = t::to_civil(now, zone);
-  if (!today) return now + kDayMs;
+  if (!today) return base::sat_add(now, kDayMs);
   for (std::int64_t offset = 0; offset < 3; ++offset) {
     const auto date = t::add_days(today->date, offset);
     if (!date) continue;
     const auto moment = local_moment(t::CivilDateTime{*date, hour, minute, 0, 0}, zone);
     if (moment && *moment > now) return *moment;
   }
-  return now + kDayMs;
+  return base::sat_add(now, kDayMs);
 }
 
 std::string daily_time(const FlowTemplate& tpl, const FlowRow& flow) {
