@@ -1,6 +1,7 @@
 // The inbox requeue after a settings change, the deferred flush, the budget requeue and the
 // triage erase of an account.
 #include "orvel/triage/requeue.h"
+#include "orvel/base/saturating.h"
 #include "orvel/store/meta.h"
 
 #include <optional>
@@ -107,8 +108,8 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
                                    account, cutoff));
     ORVEL_TRY(const auto ids, sqlx::ints(st));
     for (const auto id : ids) {
-      ORVEL_TRY_VOID(
-          jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id), now + kRequeueDeferMs));
+      ORVEL_TRY_VOID(jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id),
+                                base::sat_add(now, kRequeueDeferMs)));
     }
   }
   ORVEL_TRY(
@@ -148,8 +149,8 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
       version = std::max<std::int64_t>(now, 3);
     }
     ORVEL_TRY_VOID(jobs.enqueue(tx, kernel::JobKind::kClassify, subject_key(r.id), 1, version));
-    ORVEL_TRY_VOID(
-        jobs.defer(tx, kernel::JobKind::kClassify, subject_key(r.id), now + kRequeueDeferMs));
+    ORVEL_TRY_VOID(jobs.defer(tx, kernel::JobKind::kClassify, subject_key(r.id),
+                              base::sat_add(now, kRequeueDeferMs)));
     if (++count == kRequeueLimit) break;
   }
   return count;

@@ -1,4 +1,5 @@
 #include "orvel/triage/learning.h"
+#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -202,7 +203,7 @@ Result<std::pair<LearnOutcome, std::optional<std::int64_t>>> commit_run(
     if (!text) return std::unexpected(ApiError{ErrorCode::kInternal, "notice encode"});
     ORVEL_TRY(notice,
               notices::post(tx,
-                            {.expires_at = now + notices::kProposalLifetimeMs,
+                            {.expires_at = base::sat_add(now, notices::kProposalLifetimeMs),
                              .dedup_key = notices::group_key(notice_kind, group.context_group_id),
                              .account_ids = group.scope(),
                              .payload_json = std::move(*text),

@@ -1,6 +1,7 @@
 // The later triage work: the inbox requeue after outputs are switched on, the budget
 // requeue once a day, the deferred flush when a conversation leaves the screen, and the
 // erase of one account's triage rows on a two-account store.
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "../ai_fixture.h"
@@ -76,6 +77,25 @@ TEST_F(RequeueTest, SwitchingAnOutputOnQueuesTheCurrentInboxForWhatIsMissing) {
   ASSERT_THAT(queued, IsOk());
   EXPECT_EQ(*queued, 3);
   EXPECT_EQ(jobs_queued(), 3);
+}
+
+// Near the end of time the queued inbox waits until the last moment, not until a moment long
+// past, which would run every job at once.
+TEST_F(RequeueTest, TheInboxQueuedNearTheEndOfTimeWaitsUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  for (int i = 0; i < 2; ++i) {
+    mail({.thread = "late" + std::to_string(i), .at = kLast - 2000 - i * kHour});
+  }
+  set("ai.categorize", true);
+  set("ai.todos", true);
+  clock_->set(kLast - 1000);
+  auto queued = writing([&](store::WriteTx& tx) {
+    return hooks::queue_current_inbox(tx, *kernel_.jobs, 1, {"categorize"});
+  });
+  ASSERT_THAT(queued, IsOk());
+  EXPECT_EQ(*queued, 2);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM ai_job WHERE kind = 'classify' AND next_at = ?1", kLast),
+            2);
 }
 
 TEST_F(RequeueTest, TheDeferredFlushExpiresStaleMovesAndCarriesOutCurrentOnes) {
