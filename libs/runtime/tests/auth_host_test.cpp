@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include "fixture.h"
 #include "orvel/testing/log_capture.h"
@@ -168,6 +169,18 @@ TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
   w.clock->advance(1);
   EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
   EXPECT_EQ(w.google.count("POST /token"), 3);
+}
+
+// Near the end of time a failed refresh is still held instead of until a moment long past,
+// where every call would ask the server again.
+TEST(RuntimeAuthHost, AFailedRefreshNearTheEndOfTimeIsHeld) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.clock->set(std::numeric_limits<kernel::TimeMs>::max() - 1000);
+  w.google.fail("POST /token", {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
+  EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"));
+  EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"));
+  EXPECT_EQ(w.google.count("POST /token"), 2);  // the consent's and the failed refresh
 }
 
 TEST(RuntimeAuthHost, RejectedRefreshTokenNeedsReconnecting) {

@@ -294,8 +294,8 @@ MeetingReminder preview_of(const Candidate& c, TimeMs now) {
 MeetingReminder sample_preview(TimeMs now) {
   MeetingReminder r;
   r.key = "preview";
-  r.starts_at = now + kLeadMs;
-  r.ends_at = now + 1'860'000;
+  r.starts_at = base::sat_add(now, kLeadMs);
+  r.ends_at = base::sat_add(now, TimeMs{1'860'000});
   r.video = VideoKind::kMeet;
   r.preview = true;
   return r;

@@ -349,7 +349,7 @@ AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell)
                 {{"account", account}});
       cell.state = Reauth{};
     } else {
-      cell.state = Failed{outcome.error(), clock_->now() + kFailureHold};
+      cell.state = Failed{outcome.error(), base::sat_add(clock_->now(), kFailureHold)};
     }
     co_return std::unexpected(outcome.error());
   }
