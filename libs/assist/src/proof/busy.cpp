@@ -166,7 +166,7 @@ asio::awaitable<std::pair<std::vector<Busy>, bool>> free_busy(
     std::vector<Busy> local, std::vector<std::string> calendars, std::vector<Busy> group,
     std::shared_ptr<kernel::ProviderHub> hub, std::int64_t account, std::int64_t from,
     std::int64_t days, std::chrono::milliseconds deadline) {
-  const std::int64_t to = from + days * 86'400'000;
+  const std::int64_t to = base::sat_add(from, days * 86'400'000);
   if (hub && !calendars.empty()) {
     if (auto provider = hub->calendar(account)) {
       using namespace asio::experimental::awaitable_operators;

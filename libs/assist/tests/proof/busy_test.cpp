@@ -80,6 +80,10 @@ TEST_F(BusyTime, NearTheEndOfTimeTheWindowStopsAtTheLastMoment) {
   auto own = reading([&](const store::Connection& c) { return local_busy(c, 1, kLast - 6000); });
   ASSERT_TRUE(own.has_value());
   EXPECT_THAT(own->busy, ::testing::ElementsAre(Busy{kLast - 5000, kLast - 1000}));
+  auto [busy, fresh] =
+      orvel::testing::run(free_busy(own->busy, {}, {}, nullptr, 1, kLast - 6000, 10));
+  EXPECT_FALSE(fresh);
+  EXPECT_THAT(busy, ::testing::ElementsAre(Busy{kLast - 5000, kLast - 1000}));
 }
 
 // The account's and the group's busy time as one sorted list, each interval once; the time
