@@ -775,18 +775,39 @@ TEST_F(OutboxTest, OutboxTimersNearTheEndOfTimeStopThere) {
     std::string timer;
     std::function<void(const OutboxRow&)> act;
     bool moves_send_at;
+    std::string remote_draft = "gone";
   };
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "dm", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.drafts["late"] = "dm";
+  });
   const std::vector<Case> cases = {
       {"the undo window", "outbox_dispatch", [](const OutboxRow&) {}, true},
       {"rate limited", "outbox_dispatch",
        [&](const OutboxRow& r) { complete(r, {kp::SendOutcome::RateLimited{120'000}}); }, true},
       {"outcome unknown", "send_verify",
        [&](const OutboxRow& r) { complete(r, {kp::SendOutcome::Ambiguous{}}); }, false},
+      {"the next verification", "send_verify",
+       [&](const OutboxRow& r) {
+         complete(r, {kp::SendOutcome::Ambiguous{}});
+         ASSERT_THAT(fire(kernel::DueKind::kSendVerify, r.id.to_string()), IsOk());
+         EXPECT_EQ(row(r.id).verify_attempts, 1);
+       },
+       false},
       {"the provider draft's cleanup", "draft_remote_delete",
        [&](const OutboxRow& r) {
          complete(r, {kp::SendOutcome::Accepted{"m9", {}}});
        },
        false},
+      {"the provider draft's cleanup retried", "draft_remote_delete",
+       [&](const OutboxRow& r) {
+         complete(r, {kp::SendOutcome::Accepted{"m9", {}}});
+         google_.fail("DELETE /gmail/v1/users/me/drafts/late", {.status = 400}, 1);
+         ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
+         EXPECT_EQ(google_.count("DELETE /gmail/v1/users/me/drafts/late"), 1);
+       },
+       false, "late"},
       {"re-authentication at the claim", "outbox_dispatch",
        [&](const OutboxRow& r) {
          clock_->set(kLast);
@@ -807,7 +828,7 @@ TEST_F(OutboxTest, OutboxTimersNearTheEndOfTimeStopThere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock_->set(kLast - kSecond);
-    auto r = send(draft({.remote_draft_id = "dr-" + c.name, .remote_message_id = "dm"}));
+    auto r = send(draft({.remote_draft_id = c.remote_draft, .remote_message_id = "dm"}));
     c.act(r);
     EXPECT_EQ(due(c.timer, r.id), kLast);
     if (c.moves_send_at) {
