@@ -403,6 +403,18 @@ TEST_F(Meetings, NearTheEndOfTimeTheWindowsStopAtTheLastMoment) {
   EXPECT_EQ((*coming)->key, key_of(1, kLast - 500));
 }
 
+// Near the start of time a meeting about to begin is still found and shown, instead of a
+// window and a lead that wrap round to the far future.
+TEST_F(Meetings, NearTheStartOfTimeAComingMeetingIsShown) {
+  constexpr TimeMs kFirst = std::numeric_limits<TimeMs>::min();
+  clock_->set(kFirst + 10'000);
+  add({.id = 1, .start = kFirst + 30'000});
+  auto reminders = service();
+  auto coming = run(reminders->refresh());
+  ASSERT_TRUE(coming.has_value() && coming->has_value());
+  EXPECT_EQ((*coming)->key, key_of(1, kFirst + 30'000));
+}
+
 // The tick refreshes at start, then on a wake without waiting for its 15 seconds.
 TEST_F(Meetings, AWakeRefreshesAtOnce) {
   auto reminders = service();

@@ -94,7 +94,8 @@ MeetingReminders::refresh() {
   auto reading = kernel::frame::read<Selection>(
       db_, [now](const store::Connection& conn) -> std::expected<Selection, ApiError> {
         Selection s;
-        ORVEL_TRY(s.list, candidates(conn, now - kLongestMs, base::sat_add(now, kLeadMs)));
+        ORVEL_TRY(s.list,
+                  candidates(conn, base::sat_sub(now, kLongestMs), base::sat_add(now, kLeadMs)));
         ORVEL_TRY(s.gate, gate(conn));
         return s;
       });

@@ -233,7 +233,7 @@ const Candidate* pick(std::span<const Candidate> list, TimeMs now, const Gate& g
     const TimeMs longest = base::sat_add(c.starts_at, kLongestMs);
     const TimeMs limit =
         c.ends_at && *c.ends_at > c.starts_at ? std::min(*c.ends_at, longest) : longest;
-    if (!(c.starts_at - kLeadMs <= now && now < limit)) continue;
+    if (!(base::sat_sub(c.starts_at, kLeadMs) <= now && now < limit)) continue;
     if (skip_reason(c) || gate.hidden_calendars.contains(c.calendar_id) ||
         gate.muted_accounts.contains(c.account_id)) {
       continue;
