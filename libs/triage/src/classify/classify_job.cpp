@@ -2,7 +2,6 @@
 // transaction while it waits: a read job prepares, the model is asked outside any
 // transaction, and one write job commits only while the job is still the current one.
 #include "orvel/triage/classify_job.h"
-#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <chrono>
@@ -292,8 +291,7 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx, ker
     if (host && classify::switched_on_since(tx.conn(), prep)) {
       ORVEL_TRY_VOID(host->enqueue_for(tx, kernel::JobKind::kClassify, lease.subject_key,
                                        std::nullopt, 1, lease.input_version + 1));
-      ORVEL_TRY_VOID(host->defer(tx, kernel::JobKind::kClassify, lease.subject_key,
-                                 base::sat_add(now, std::int64_t{15'000})));
+      ORVEL_TRY_VOID(host->defer(tx, kernel::JobKind::kClassify, lease.subject_key, now + 15'000));
     }
     // The run's outcome is settled here unless a calendar event of this message still
     // waits for the model, so the job is finished in this transaction.
