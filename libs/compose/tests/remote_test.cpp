@@ -497,6 +497,35 @@ TEST_F(RemoteMirror, APushThatCannotStartNearTheEndOfTimeWaitsUntilTheLastMoment
   EXPECT_TRUE(gmail().empty());
 }
 
+// A mailbox whose drafts could not be read, and a draft whose check failed, near the end of
+// time are looked at again at the last moment, not at a moment long past, which would read
+// them again on every pass.
+TEST_F(RemoteMirror, AFailedRefreshNearTheEndOfTimeWaitsUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  auto id = edited();
+  auto gone = edited("Discarded later");
+  pass();
+  const auto remote = load(id).remote_draft_id;
+  const auto gone_remote = load(gone).remote_draft_id;
+  ASSERT_TRUE(remote.has_value() && gone_remote.has_value());
+  tick(kLast - 1000 - now());
+  google_.fail("GET /gmail/v1/users/me/drafts", {.status = 400}, 10);
+  compose_->signals().mark(1);
+  pass();
+  EXPECT_TRUE(compose_->signals().take_due(now()).empty()) << "the mailbox waits";
+  exec("UPDATE draft SET remote_check=1 WHERE id='" + id.to_string() + "'");
+  google_.fail("GET /gmail/v1/users/me/drafts/" + *remote, {.status = 400}, 10);
+  pass();
+  EXPECT_THAT(compose_->signals().postponed(now()), ::testing::ElementsAre(id.to_string()))
+      << "the checked draft waits";
+  exec("UPDATE draft SET state='discarded', updated_at=0 WHERE id='" + gone.to_string() + "'");
+  google_.fail("GET /gmail/v1/users/me/drafts/" + *gone_remote, {.status = 400}, 10);
+  pass();
+  EXPECT_THAT(compose_->signals().postponed(now()),
+              ::testing::UnorderedElementsAre(id.to_string(), gone.to_string()))
+      << "the discarded draft waits";
+}
+
 TEST_F(RemoteMirror, ReadingGmailDraftsBack) {
   const std::string id = ids::DraftId::generate().to_string();
   const std::string raw =
