@@ -359,7 +359,11 @@ TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
 TEST_F(CalendarTest, DeletionsNearTheEndOfTimeWaitUntilTheLastMoment) {
   constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
   const auto ev = event({.remote = "late"});
+  const auto mine = event({.remote = "late-mine"});
   clock_->set(kLast - 1000);
+  ASSERT_THAT(apply(ActionRequest{k::EventRemove{contract::ids::EventId(mine)}, target::None{}}),
+              IsOk());
+  EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast)) << "a removal";
   auto applied = apply(ActionRequest{k::EventDelete{contract::ids::EventId(ev)}, target::None{}});
   ASSERT_THAT(applied, IsOk());
   EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast));
