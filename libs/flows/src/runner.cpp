@@ -119,14 +119,14 @@ std::int64_t next_daily(std::int64_t now, const t::TimeZone& zone, std::string_v
   const auto [hour, minute] = time_of_day(at);
   if (!in_range(now)) return base::sat_add(now, kDayMs);
   const auto today = t::to_civil(now, zone);
-  if (!today) return base::sat_add(now, kDayMs);
+  if (!today) return now + kDayMs;
   for (std::int64_t offset = 0; offset < 3; ++offset) {
     const auto date = t::add_days(today->date, offset);
     if (!date) continue;
     const auto moment = local_moment(t::CivilDateTime{*date, hour, minute, 0, 0}, zone);
     if (moment && *moment > now) return *moment;
   }
-  return base::sat_add(now, kDayMs);
+  return now + kDayMs;
 }
 
 std::string daily_time(const FlowTemplate& tpl, const FlowRow& flow) {
