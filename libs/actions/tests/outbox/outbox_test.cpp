@@ -731,6 +731,17 @@ TEST_F(OutboxTest, ClaimWaitsForThePushFenceAtMostTwentySeconds) {
   ASSERT_THAT(go, IsOk());
   EXPECT_TRUE(std::holds_alternative<outbox::claim::Send>(*go));
   EXPECT_EQ(state(r.id), SendState::kSending);
+  // Near the end of time the fence still holds instead of a grace that wrapped into the past.
+  clock_->set(std::numeric_limits<std::int64_t>::max() - 20 * kSecond);
+  auto late = send(draft());
+  exec("UPDATE draft SET push_inflight = 1");
+  auto held = [&] {
+    clock_->set(late.send_at + 5 * kSecond);
+    return outbox::claim_for_send(db(), s, *hub_, late.id);
+  }();
+  ASSERT_THAT(held, IsOk());
+  EXPECT_TRUE(std::holds_alternative<outbox::claim::Later>(*held));
+  EXPECT_EQ(due("outbox_dispatch", late.id), late.send_at + 7 * kSecond);
 }
 
 TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
