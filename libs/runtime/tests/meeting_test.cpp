@@ -403,6 +403,20 @@ TEST_F(Meetings, NearTheEndOfTimeTheWindowsStopAtTheLastMoment) {
   EXPECT_EQ((*coming)->key, key_of(1, kLast - 500));
 }
 
+// Near the end of time the preview still finds the week's next meeting instead of a week
+// that wrapped into the past.
+TEST_F(Meetings, NearTheEndOfTimeThePreviewFindsTheWeeksNextMeeting) {
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  add({.id = 2, .start = kLast - 500});
+  db_.put("global", "calendar.meetingReminder", "false");
+  clock_->set(kLast - 86'400'000);
+  auto reminders = service();
+  auto current = run(reminders->preview());
+  ASSERT_TRUE(current.has_value() && current->reminder.has_value());
+  EXPECT_EQ(current->reminder->key, "preview");
+  EXPECT_EQ(current->reminder->event_id, contract::ids::EventId(2));
+}
+
 // Near the start of time a meeting about to begin is still found and shown, instead of a
 // window and a lead that wrap round to the far future.
 TEST_F(Meetings, NearTheStartOfTimeAComingMeetingIsShown) {
