@@ -348,7 +348,11 @@ std::optional<std::string> file_path(std::string_view item) {
   if (parsed->host && !parsed->host->text.empty() && parsed->host->text != "localhost") {
     return std::nullopt;
   }
-  return base::url::percent_decode(parsed->path);
+  auto path = base::url::percent_decode(parsed->path);
+  // A decoded NUL would end the path at the system's calls, which would then name another
+  // file than the one picked.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
 }
 
 std::string quarantine_value(std::int64_t unix_seconds) {

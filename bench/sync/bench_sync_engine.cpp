@@ -1,6 +1,7 @@
 // The sync engine end to end: one account's first sync from the fake Google server on
 // loopback (a generated mailbox, real-shaped unless the short bodies are asked for, its text
-// from a few sentences a language or from a real vocabulary) into the store.
+// from a few sentences a language or from a real vocabulary, or shaped like a person's
+// mailbox: bodies:3) into the store.
 //
 // BM_FirstSyncUnpaced: the runtime with its sync module, quota pace lifted; messages per
 // second of wall clock from the first pass to the steady phase with every message stored
@@ -20,7 +21,10 @@
 // restart of the log, or time the call spent before and after its own write). With
 // ORVEL_BENCH_MAILDIR naming a folder of mail files (a Maildir, or one ".eml" per message;
 // ORVEL_BENCH_OWNER the owner's address) the same run syncs that mailbox instead, as
-// BM_FirstSyncUnpaced/messages:0. kb_per_msg is the mailbox's mean message size. writes counts the
+// BM_FirstSyncUnpaced/messages:0; `orvel-fake-google --messages 20000 --seed 3 --person --owner
+// me@example.com --write-maildir DIR` writes there the person's mailbox that bodies:3 syncs
+// (its dates from the hour it is written), so that the two paths can be set side by side.
+// kb_per_msg is the mailbox's mean message size. writes counts the
 // committed write transactions of all sources; writer_busy_pct is their summed hold against the
 // wall clock; writer_max_ms the longest hold and writer_over_50 the holds above 50 ms;
 // units_per_msg the Gmail quota units the account spent per stored message;
@@ -341,6 +345,7 @@ class SyncWorld {
       auto loaded = orvel::testing::load_maildir(box, bench_maildir().value_or("."));
       if (!loaded) throw std::runtime_error(loaded.error());
       mailbox_size_ = loaded->messages;
+      for (const auto& [id, message] : box.messages) mailbox_bytes_ += message.raw.size();
     });
     google_.oauth(
         [](orvel::testing::FakeOAuth& oauth) { oauth.granted_refresh[kRefresh] = kScope; });
@@ -612,9 +617,9 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::map<std::string, double> gets;
   orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
-    constexpr std::array<MailboxShape::Bodies, 3> kBodies = {MailboxShape::Bodies::kRealShaped,
-                                                             MailboxShape::Bodies::kShort,
-                                                             MailboxShape::Bodies::kRealVocabulary};
+    constexpr std::array<MailboxShape::Bodies, 4> kBodies = {
+        MailboxShape::Bodies::kRealShaped, MailboxShape::Bodies::kShort,
+        MailboxShape::Bodies::kRealVocabulary, MailboxShape::Bodies::kPerson};
     SyncWorld world(static_cast<std::size_t>(state.range(0)), {.mail_unit = 1us, .other_unit = 1us},
                     kBodies[static_cast<std::size_t>(state.range(1)) % kBodies.size()]);
     messages = world.mailbox_size();
@@ -793,11 +798,14 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
 // short one-to-four-line bodies of the tests' mailboxes (a fifth of the CPU per message of
 // real mail), 2 for real-shaped mail of a real vocabulary (thousands of words a language,
 // as Zipf's law spreads them, letters of hundreds of words: what the full-text index meets in
-// a person's mailbox).
+// a person's mailbox), 3 for a person's mailbox (every body 200 to 3,000 words of one
+// 8,000-word Zipf vocabulary, a fifth with HTML, one in twenty with files, the last 30 days:
+// MailboxShape::Bodies::kPerson).
 BENCHMARK(BM_FirstSyncUnpaced)
     ->ArgNames({"messages", "bodies"})
     ->Args({2000, 0})
     ->Args({2000, 2})
+    ->Args({2000, 3})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
@@ -806,6 +814,7 @@ BENCHMARK(BM_FirstSyncUnpaced)
     ->Args({20000, 0})
     ->Args({20000, 1})
     ->Args({20000, 2})
+    ->Args({20000, 3})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -7,13 +7,16 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base64.h"
 #include "mailbox_real.h"
 #include "mailbox_text.h"
+#include "mailbox_words.h"
 #include "orvel/base/civil.h"
 
 namespace orvel::testing {
@@ -145,6 +148,25 @@ struct Attachment {
   std::string data;
 };
 
+std::int64_t clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// `count` of `N` places, chosen evenly.
+template <std::size_t N>
+std::array<bool, N> chosen(Rng& rng, std::size_t count) {
+  std::array<std::size_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = i;
+  std::array<bool, N> out{};
+  for (std::size_t i = 0; i < count && i < N; ++i) {
+    std::swap(order[i], order[i + rng.below(N - i)]);
+    out[order[i]] = true;
+  }
+  return out;
+}
+
 Attachment make_attachment(Rng& rng, std::size_t n) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKinds = {{
       {"Извештај.pdf", "application/pdf"},
@@ -238,17 +260,35 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
   if (shape.bodies == MailboxShape::Bodies::kRealVocabulary) {
     vocabularies = real_shaped::vocabularies(shape.seed);
   }
+  const bool person = shape.bodies == MailboxShape::Bodies::kPerson;
+  std::optional<words::Vocabulary> person_words;
+  if (person) person_words.emplace(shape.seed, words::Script::kLatin, 8000, 0, true);
+  constexpr std::int64_t kHourMs = 3'600'000;
+  const std::int64_t person_now = shape.now_ms != 0 ? shape.now_ms : clock_ms();
+  const std::int64_t person_from = person_now - 30 * 24 * kHourMs + kHourMs;
+  const std::int64_t person_slot = std::max<std::int64_t>(
+      1, (person_now - 60'000 - person_from) /
+             static_cast<std::int64_t>(std::max<std::size_t>(shape.messages, 1)));
+  // Which messages of the current run of twenty have an HTML form, and which carry files.
+  constexpr std::size_t kRun = 20;
+  std::array<bool, kRun> html_in_run{}, files_in_run{};
   std::int64_t at = shape.first_ms;
   if (at == 0) {
     constexpr std::int64_t kDayMs = 86'400'000;
-    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+    const std::int64_t now_ms = clock_ms();
     const std::int64_t gap = shape.mean_gap_ms > 0 ? shape.mean_gap_ms : 3'660'000;
     at = now_ms / kDayMs * kDayMs - static_cast<std::int64_t>(shape.messages) * gap;
   }
   for (std::size_t n = 0; n < shape.messages; ++n) {
-    if (n > 0) {
+    if (person) {
+      // One message in each slot of the window, so that they stay in order.
+      at = person_from + static_cast<std::int64_t>(n) * person_slot +
+           static_cast<std::int64_t>(rng.below(static_cast<std::size_t>(person_slot)));
+      if (n % kRun == 0) {
+        html_in_run = chosen<kRun>(rng, kRun / 5);
+        files_in_run = chosen<kRun>(rng, kRun / 20);
+      }
+    } else if (n > 0) {
       const std::int64_t step = 60'000 + static_cast<std::int64_t>(rng.below(7'200'000));
       at += shape.mean_gap_ms > 0 ? step * shape.mean_gap_ms / 3'660'000 : step;
     }
@@ -324,8 +364,12 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
           .date = rfc5322_date(at),
           .id = id,
           .quoting = reply ? &thread.said : nullptr,
-          .forward = !reply && !thread.automated && rng.percent(6),
-          .words = vocabularies.empty() ? nullptr : &vocabularies};
+          .forward = !person && !reply && !thread.automated && rng.percent(6),
+          .words = vocabularies.empty() ? nullptr : &vocabularies,
+          .body_words = person ? static_cast<std::size_t>(200.0 * std::pow(15.0, rng.unit())) : 0,
+          .vocabulary = person ? &*person_words : nullptr,
+          .html = person && html_in_run[n % kRun],
+          .files = person && files_in_run[n % kRun]};
       auto written = real_shaped::write(rng, letter);
       FakeMessage message{.id = id,
                           .thread_id = thread.id,

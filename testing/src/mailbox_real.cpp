@@ -656,6 +656,75 @@ Body person_letter(Rng& rng, const Letter& letter) {
   return body;
 }
 
+// The part of the parent's plain text a reply quotes: its first lines, as many as hold no
+// more than `most` words together.
+std::string_view quoted_part(std::string_view text, std::size_t most) {
+  std::size_t words = 0;
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t stop = text.find("\r\n", at);
+    stop = stop == std::string_view::npos ? text.size() : stop + 2;
+    const std::size_t more = mail_text::words_in(text.substr(at, stop - at));
+    if (words + more > most) break;
+    words += more;
+    end = stop;
+    at = stop;
+  }
+  return text.substr(0, end);
+}
+
+Body person_mail(Rng& rng, const Letter& letter) {
+  using mail_text::words_in;
+  Body body;
+  body.language = language_of(letter.from_name, letter.from_address);
+  const Language& lang = kLanguages[body.language];
+  std::string hello = first_name(letter.to_name, "");
+  if (lang.latin_names) hello = in_latin(hello);
+  const std::string greeting = std::string(lang.hello) + " " + hello + ",\r\n\r\n";
+  const std::string closing = "\r\n\r\n" + std::string(lang.thanks) + "\r\n" +
+                              first_name(letter.from_name, letter.from_address) + "\r\n";
+  const std::string signature =
+      rng.percent(60) ? signature_of(rng, letter.from_name, letter.from_address) : std::string();
+  std::size_t left =
+      letter.body_words -
+      std::min(letter.body_words, words_in(greeting) + words_in(closing) + words_in(signature));
+  std::string intro;
+  std::string_view quote;
+  if (letter.quoting) {
+    const Said& parent = *letter.quoting;
+    intro =
+        std::string(lang.wrote) + parent.date + ", " + parent.author + std::string(lang.wrote_tail);
+    left -= std::min(left, words_in(intro));
+    // At most half of the body quotes: the rest is the writer's own.
+    quote = quoted_part(parent.plain, left / 2);
+    left -= words_in(quote);
+  }
+  std::string own;
+  const std::string text = letter.vocabulary->exact_text(rng, std::max<std::size_t>(left, 1));
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find("\r\n\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    if (!own.empty()) own += "\r\n\r\n";
+    own += wrapped(std::string_view(text).substr(at, end - at));
+    at = end + 4;
+  }
+  const std::string letter_text = greeting + own + closing;
+  body.plain = letter_text + (signature.empty() ? "" : "\r\n" + signature);
+  if (letter.html) body.html = gmail_html(letter_text, signature);
+  if (letter.quoting) {
+    body.plain += "\r\n" + intro + "\r\n" + (quote.empty() ? "" : quoted(quote, quote.size()));
+    // The HTML form quotes what the plain one does.
+    if (letter.html) body.html += quote_html({std::string(quote)}, intro, quote.size());
+  }
+  if (letter.files) {
+    for (std::size_t i = 0, n = 1 + (rng.percent(25) ? 1 + rng.below(2) : 0); i < n; ++i) {
+      const FileKind& kind = kFileKinds[rng.below(kFileKinds.size())];
+      attach(rng, body, kind.name, kind.mime, size_between(rng, kind.low, kind.high));
+    }
+  }
+  return body;
+}
+
 std::string news_story(Rng& rng, const Language& lang, Vocabularies* words, const std::string& id,
                        std::size_t n) {
   const std::string tag = id + "-" + std::to_string(n);
@@ -806,9 +875,9 @@ Sender sender_of(std::string_view address) {
 
 Written write(Rng& rng, const Letter& letter) {
   Body body;
-  switch (letter.sender) {
+  switch (letter.body_words > 0 ? Sender::kPerson : letter.sender) {
     case Sender::kPerson:
-      body = person_letter(rng, letter);
+      body = letter.body_words > 0 ? person_mail(rng, letter) : person_letter(rng, letter);
       break;
     case Sender::kNewsletter:
       body = newsletter(rng, letter);

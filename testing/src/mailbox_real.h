@@ -49,6 +49,13 @@ struct Letter {
   // The text's words: none, the few sentences each language has; else drawn from the
   // language's vocabulary, letters of hundreds of words.
   Vocabularies* words = nullptr;
+  // A person's mailbox: a plain body of exactly `body_words` words (greeting, the writer's
+  // own text from `vocabulary`, closing, signature and the quoted parent together), with an
+  // HTML alternative when `html` and files when `files`. Zero: the sender's kind shapes it.
+  std::size_t body_words = 0;
+  words::Vocabulary* vocabulary = nullptr;
+  bool html = false;
+  bool files = false;
 };
 
 struct Written {

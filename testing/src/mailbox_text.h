@@ -25,6 +25,8 @@ class Rng {
   }
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
   bool percent(unsigned p) { return below(100) < p; }
+  // Evenly in [0, 1).
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
  private:
   std::uint64_t state_;
@@ -35,6 +37,28 @@ inline bool is_ascii(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
+}
+
+// The words of a text: runs between white space that hold a letter or a digit (any
+// non-ASCII byte counts as a letter), so that quote marks and signature dashes are none.
+inline std::size_t words_in(std::string_view text) {
+  std::size_t count = 0;
+  bool in_word = false;
+  bool counted = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n') {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) counted = false;
+    in_word = true;
+    if (!counted && (byte >= 0x80 || std::isalnum(byte))) {
+      ++count;
+      counted = true;
+    }
+  }
+  return count;
 }
 
 // An RFC 2047 word for non-ASCII text; B or Q encoding by turns.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string_view>
+#include <unordered_set>
 
 namespace orvel::testing::words {
 namespace {
@@ -66,13 +67,20 @@ double unit_of(mail_text::Rng& rng) { return static_cast<double>(rng.next() >> 1
 
 }  // namespace
 
-Vocabulary::Vocabulary(std::uint64_t seed, Script script, std::size_t size, unsigned tail_percent)
+Vocabulary::Vocabulary(std::uint64_t seed, Script script, std::size_t size, unsigned tail_percent,
+                       bool distinct)
     : script_(script), tail_percent_(tail_percent) {
   mail_text::Rng rng(seed * 0x9E3779B97F4A7C15ULL + 11);
   ranked_.reserve(size);
+  std::unordered_set<std::string> seen;
   for (std::size_t k = 0; k < size; ++k) {
     // Common words are short, as in every language.
-    ranked_.push_back(make_word(rng.next() ^ (k < 200 ? 0 : 1ULL << 63), false));
+    std::string w = make_word(rng.next() ^ (k < 200 ? 0 : 1ULL << 63), false);
+    while (distinct && !seen.insert(w).second) {
+      // Short words run out first: a repeat is made again as a longer one.
+      w = make_word(rng.next() | 1ULL << 63, false);
+    }
+    ranked_.push_back(std::move(w));
   }
   cumulative_.reserve(size);
   double sum = 0;
@@ -115,9 +123,10 @@ const std::string& Vocabulary::word(mail_text::Rng& rng) {
                                        ranked_.size() - 1)];
 }
 
-std::string Vocabulary::sentence(mail_text::Rng& rng) {
+std::string Vocabulary::sentence(mail_text::Rng& rng) { return sentence(rng, 5 + rng.below(18)); }
+
+std::string Vocabulary::sentence(mail_text::Rng& rng, std::size_t count) {
   std::string out;
-  const std::size_t count = 5 + rng.below(18);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += rng.percent(8) ? ", " : " ";
     std::string w = word(rng);
@@ -139,6 +148,20 @@ std::string Vocabulary::text(mail_text::Rng& rng, std::size_t words) {
       const std::string said = sentence(rng);
       written += static_cast<std::size_t>(std::count(said.begin(), said.end(), ' ')) + 1;
       out += said;
+    }
+  }
+  return out;
+}
+
+std::string Vocabulary::exact_text(mail_text::Rng& rng, std::size_t words) {
+  std::string out;
+  for (std::size_t left = words; left > 0;) {
+    if (!out.empty()) out += "\r\n\r\n";
+    for (std::size_t s = 0, n = 2 + rng.below(5); s < n && left > 0; ++s) {
+      if (s > 0) out += ' ';
+      const std::size_t count = std::min<std::size_t>(left, 5 + rng.below(18));
+      out += sentence(rng, count);
+      left -= count;
     }
   }
   return out;

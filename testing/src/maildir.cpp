@@ -423,4 +423,32 @@ std::expected<LoadedMaildir, std::string> load_maildir(FakeMailbox& box, const f
   return loaded;
 }
 
+std::expected<std::size_t, std::string> write_maildir(const FakeMailbox& box, const fs::path& dir) {
+  std::error_code ec;
+  for (const char* folder : {"cur", "new", "tmp"}) {
+    fs::create_directories(dir / folder, ec);
+    if (ec) return std::unexpected("cannot make " + (dir / folder).string() + ": " + ec.message());
+  }
+  std::size_t written = 0;
+  for (const auto& [id, message] : box.messages) {
+    const auto has = [&](std::string_view label) {
+      return std::find(message.label_ids.begin(), message.label_ids.end(), label) !=
+             message.label_ids.end();
+    };
+    // Flags in ASCII order, as Maildir readers expect them.
+    std::string flags;
+    if (has("STARRED")) flags += 'F';
+    if (!has("UNREAD")) flags += 'S';
+    char seq[24];
+    std::snprintf(seq, sizeof seq, "%010zu", written);
+    const fs::path file = dir / "cur" / (std::string(seq) + "." + id + ".orvel:2," + flags);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(message.raw.data(), static_cast<std::streamsize>(message.raw.size()));
+    out.close();
+    if (!out) return std::unexpected("cannot write " + file.string());
+    ++written;
+  }
+  return written;
+}
+
 }  // namespace orvel::testing

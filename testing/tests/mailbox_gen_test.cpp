@@ -15,6 +15,7 @@
 #include "orvel/base/base64.h"
 #include "orvel/base/utf8.h"
 #include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/maildir.h"
 
 namespace orvel::testing {
 namespace {
@@ -298,6 +299,128 @@ TEST(MailboxGenerator, RealVocabularyMailHasZipfWordsAndLettersOfHundredsOfWords
               ::testing::AllOf(::testing::Gt(200u), ::testing::Lt(1'500u)));
   // Still mail of real size: about 10 to 40 KB a message, files included.
   EXPECT_THAT(made.bytes / made.messages, ::testing::AllOf(Gt(10'000u), ::testing::Lt(40'000u)));
+}
+
+// The decoded text/plain part of a message (UTF-8 in 7bit, 8bit, quoted-printable or base64),
+// or "" when it has none.
+std::string plain_text(const std::string& raw) {
+  constexpr std::string_view kType = "Content-Type: text/plain; charset=\"UTF-8\"\r\n";
+  const auto at = raw.find(kType);
+  if (at == std::string::npos) return "";
+  const auto body = raw.find("\r\n\r\n", at) + 4;
+  const std::string head = raw.substr(at, body - at);
+  std::string text = raw.substr(body, std::min(raw.find("\r\n--b-", body), raw.size()) - body);
+  if (head.find("quoted-printable") != std::string::npos) {
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (text[k] != '=') {
+        out += text[k];
+      } else if (text.compare(k + 1, 2, "\r\n") == 0) {
+        k += 2;  // a soft line break
+      } else {
+        out += static_cast<char>(std::stoi(text.substr(k + 1, 2), nullptr, 16));
+        k += 2;
+      }
+    }
+    return out;
+  }
+  if (head.find("base64") != std::string::npos) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (const char c : text) {
+      const auto v =
+          std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+              .find(c);
+      if (v == std::string_view::npos) continue;
+      bits = bits << 6 | static_cast<std::uint32_t>(v);
+      if ((have += 6) >= 8) out += static_cast<char>(bits >> (have -= 8) & 0xFF);
+    }
+    return out;
+  }
+  return text;
+}
+
+// Runs between white space that hold a letter or a digit: ">" and "--" are no words.
+std::size_t count_words(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+    const auto word = text.substr(at, end - at);
+    n += std::any_of(word.begin(), word.end(),
+                     [](char c) {
+                       return static_cast<unsigned char>(c) >= 0x80 ||
+                              std::isalnum(static_cast<unsigned char>(c));
+                     })
+             ? 1
+             : 0;
+    at = end + 1;
+  }
+  return n;
+}
+
+TEST(MailboxGenerator, PersonShapeHoldsItsWordsHtmlFilesAndDates) {
+  constexpr std::int64_t kNow = 1'800'000'000'000;
+  constexpr std::int64_t kMonthMs = 30LL * 86'400'000;
+  const MailboxShape shape{
+      .seed = 11, .messages = 400, .now_ms = kNow, .bodies = MailboxShape::Bodies::kPerson};
+  FakeMailbox box, again;
+  const GeneratedMailbox made = generate_mailbox(box, shape);
+  generate_mailbox(again, shape);
+  ASSERT_EQ(box.messages.size(), 400u);
+  std::map<std::string, std::size_t> counts;
+  std::vector<std::size_t> lengths;
+  std::size_t html = 0, with_files = 0, replies = 0, quoting = 0, total = 0;
+  for (const auto& [id, m] : box.messages) {
+    ASSERT_EQ(m.raw, again.messages.at(id).raw) << id;
+    EXPECT_GT(m.internal_date, kNow - kMonthMs) << id;
+    EXPECT_LE(m.internal_date, kNow) << id;
+    EXPECT_EQ(rfc5322_date_ms(header(m.raw, "Date")), m.internal_date / 1000 * 1000) << id;
+    const std::string plain = plain_text(m.raw);
+    ASSERT_FALSE(plain.empty()) << id;
+    lengths.push_back(count_words(plain));
+    EXPECT_THAT(lengths.back(), ::testing::AllOf(::testing::Ge(200u), ::testing::Le(3000u))) << id;
+    html += m.raw.find("Content-Type: text/html") != std::string::npos ? 1 : 0;
+    with_files += m.attachments.empty() ? 0 : 1;
+    EXPECT_EQ(m.attachments.empty(), m.raw.find("multipart/mixed") == std::string::npos) << id;
+    if (!header(m.raw, "In-Reply-To").empty()) {
+      ++replies;
+      quoting += plain.find("\r\n> ") != std::string::npos ? 1 : 0;
+    }
+    std::string word;
+    for (const char c : plain + " ") {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80 || std::isalpha(byte)) {
+        word += static_cast<char>(std::tolower(byte));
+      } else if (!word.empty()) {
+        ++counts[word];
+        ++total;
+        word.clear();
+      }
+    }
+  }
+  // The shares hold exactly in every run of twenty messages.
+  EXPECT_EQ(html, 400u / 5);
+  EXPECT_EQ(with_files, 400u / 20);
+  EXPECT_EQ(made.with_attachments, with_files);
+  // Threads whose replies quote their parents.
+  EXPECT_THAT(replies, Gt(80u));
+  EXPECT_EQ(quoting, replies);
+  // Spread over the logarithm of 200..3,000: a median near 775, letters at both ends.
+  std::sort(lengths.begin(), lengths.end());
+  EXPECT_LT(lengths.front(), 260u);
+  EXPECT_GT(lengths.back(), 2'300u);
+  EXPECT_THAT(lengths[lengths.size() / 2], ::testing::AllOf(Gt(550u), ::testing::Lt(1'100u)));
+  // The 8,000 words of the vocabulary (400 messages show nearly all of them) and the few
+  // dozen of greetings, closings, names, signatures and quoted dates; Zipf's law spreads them.
+  EXPECT_THAT(counts.size(), ::testing::AllOf(Gt(7'800u), ::testing::Le(8'150u)));
+  std::vector<std::size_t> ranked;
+  for (const auto& [w, n] : counts) ranked.push_back(n);
+  std::sort(ranked.rbegin(), ranked.rend());
+  const double top = static_cast<double>(ranked[0]) / static_cast<double>(total);
+  EXPECT_THAT(top, ::testing::AllOf(::testing::Gt(0.08), ::testing::Lt(0.2)));
+  EXPECT_THAT(static_cast<double>(ranked[9]) / static_cast<double>(ranked[0]),
+              ::testing::AllOf(::testing::Gt(0.04), ::testing::Lt(0.2)));
 }
 
 }  // namespace

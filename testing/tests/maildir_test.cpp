@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::testing {
@@ -257,6 +258,62 @@ TEST(Maildir, AFolderThatCannotBeListedIsAnError) {
   auto loaded = load_maildir(box, "/nonexistent/orvel-maildir");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_THAT(loaded.error(), ::testing::HasSubstr("/nonexistent/orvel-maildir"));
+}
+
+// A generated mailbox written as a Maildir reads back whole: the same bytes in the same
+// order, each message's Date its internal date, its threads, and its flags as labels (the
+// reader knows only Sent and the Inbox, so everything not Sent comes back in the Inbox).
+TEST(Maildir, GeneratedMailboxWrittenReadsBackWhole) {
+  FakeMailbox made;
+  const auto summary = generate_mailbox(made, {.seed = 4,
+                                               .messages = 120,
+                                               .now_ms = 1'800'000'000'000,
+                                               .bodies = MailboxShape::Bodies::kPerson});
+  TempDir dir;
+  const auto written = write_maildir(made, dir.path() / "Maildir");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, 120u);
+  FakeMailbox back;
+  back.email = made.email;
+  const auto loaded = load_maildir(back, dir.path() / "Maildir");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->messages, 120u);
+  EXPECT_EQ(loaded->skipped, 0u);
+  EXPECT_EQ(loaded->threads, summary.threads);
+  ASSERT_EQ(back.messages.size(), made.messages.size());
+  auto has = [](const FakeMessage& m, const char* label) {
+    return std::find(m.label_ids.begin(), m.label_ids.end(), label) != m.label_ids.end();
+  };
+  std::size_t unread = 0, starred = 0;
+  auto it = back.messages.begin();
+  for (const auto& [id, m] : made.messages) {
+    const FakeMessage& read = (it++)->second;
+    EXPECT_EQ(read.raw, m.raw) << id;
+    EXPECT_EQ(read.internal_date, m.internal_date / 1000 * 1000) << id;
+    const bool sent = has(m, "SENT");
+    EXPECT_EQ(has(read, "SENT"), sent) << id;
+    EXPECT_EQ(has(read, "INBOX"), !sent) << id;
+    EXPECT_EQ(has(read, "UNREAD"), has(m, "UNREAD") && !sent) << id;
+    EXPECT_EQ(has(read, "STARRED"), has(m, "STARRED")) << id;
+    unread += has(read, "UNREAD") ? 1 : 0;
+    starred += has(read, "STARRED") ? 1 : 0;
+  }
+  EXPECT_GT(unread, 0u);
+  EXPECT_GT(starred, 0u);
+  // Writing again over the same folder replaces the files instead of adding to them.
+  ASSERT_TRUE(write_maildir(made, dir.path() / "Maildir"));
+  FakeMailbox twice;
+  EXPECT_EQ(load_maildir(twice, dir.path() / "Maildir")->messages, 120u);
+}
+
+TEST(Maildir, WritingIntoAFolderThatCannotBeMadeSaysWhich) {
+  TempDir dir;
+  write(dir.path() / "file", "not a folder");
+  FakeMailbox box;
+  box.add_message({.id = "m1", .raw = "Subject: x\r\n\r\ny\r\n"});
+  const auto written = write_maildir(box, dir.path() / "file" / "Maildir");
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error(), ::testing::HasSubstr("file/Maildir"));
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 // sync paths of a development build without Google. It writes the client file of the one
 // client it knows to the path given, prints its base URL on one line, and serves until
 // SIGINT or SIGTERM. With --messages it serves a generated mailbox of that many messages
-// (short bodies, or with --real-shaped mail shaped like a real mailbox's, about 15 KB each);
+// (short bodies, or with --real-shaped mail shaped like a real mailbox's, about 15 KB each,
+// or with --person a person's mailbox of letters of hundreds of words, see MailboxShape);
 // with --maildir the messages of a folder of RFC 5322 files (a Maildir, or one ".eml" per
 // message), their bytes and dates as they are.
 // With --state its grants (the refresh tokens it issued) outlive it: they are read from
 // that folder at start and written back at exit, so a client signed in earlier refreshes.
 // It tells each request it serves on stderr, one line (method, path, status; for a send the
-// recipient and subject), unless --quiet.
+// recipient and subject), unless --quiet. With --write-maildir it serves nothing: it writes the
+// generated mailbox into that folder as a Maildir (which --maildir, or a benchmark, reads
+// back) and exits.
 //
 //   orvel-fake-google /tmp/client.json                     # prints http://127.0.0.1:<port>
 //   orvel-fake-google --messages 3000 --seed 7 --state /tmp/fake /tmp/client.json
 //   orvel-fake-google --maildir ~/Maildir --owner me@example.org /tmp/client.json
+//   orvel-fake-google --messages 20000 --person --write-maildir /tmp/person-maildir
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -37,13 +41,16 @@ struct Options {
   std::string owner = "demo@example.com";
   std::optional<std::filesystem::path> state;
   std::optional<std::filesystem::path> maildir;
+  std::optional<std::filesystem::path> write_maildir;
   bool quiet = false;
   bool help = false;
 };
 
 constexpr const char* kUsage =
-    "usage: orvel-fake-google [--messages N [--seed S] [--real-shaped] | --maildir DIR] "
-    "[--owner ADDRESS] [--state DIR] [--quiet] <client file to write>\n";
+    "usage: orvel-fake-google [--messages N [--seed S] [--real-shaped | --person] | --maildir DIR] "
+    "[--owner ADDRESS] [--state DIR] [--quiet] <client file to write>\n"
+    "       orvel-fake-google --messages N [--seed S] [--real-shaped | --person] [--owner ADDRESS] "
+    "--write-maildir DIR\n";
 
 constexpr const char* kHelp =
     "A loopback stand-in for Google's Gmail, Calendar and People APIs and its sign-in.\n"
@@ -53,6 +60,10 @@ constexpr const char* kHelp =
     "  --messages N     serve a generated mailbox of N short messages\n"
     "  --seed S         the generator's seed (default 1)\n"
     "  --real-shaped    generate mail shaped like a real mailbox's (about 15 KB a message)\n"
+    "  --person         generate a person's mailbox: letters of 200 to 3,000 words of an\n"
+    "                   8,000-word vocabulary, a fifth with HTML, one in twenty with files,\n"
+    "                   all from the last 30 days\n"
+    "  --write-maildir DIR  write the generated mailbox into DIR as a Maildir and exit\n"
     "  --maildir DIR    serve the messages of a Maildir, or a folder of one .eml per message\n"
     "  --owner ADDRESS  the mailbox's address (default demo@example.com); with --maildir,\n"
     "                   mail from it is Sent\n"
@@ -90,6 +101,10 @@ std::optional<Options> parse(int argc, char** argv) {
       }
     } else if (arg == "--real-shaped") {
       shape.bodies = orvel::testing::MailboxShape::Bodies::kRealShaped;
+    } else if (arg == "--person") {
+      shape.bodies = orvel::testing::MailboxShape::Bodies::kPerson;
+    } else if (arg == "--write-maildir" && has_value) {
+      options.write_maildir = std::filesystem::path(argv[++i]);
     } else if (arg == "--owner" && has_value) {
       options.owner = argv[++i];
     } else if (arg == "--maildir" && has_value) {
@@ -107,7 +122,12 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (options.client_file.empty() || (generate && options.maildir)) return std::nullopt;
+  if (generate && options.maildir) return std::nullopt;
+  // Writing a Maildir needs a mailbox to write and serves no client.
+  if (options.write_maildir ? !generate || !options.client_file.empty()
+                            : options.client_file.empty()) {
+    return std::nullopt;
+  }
   shape.owner = options.owner;
   if (generate) options.generated = shape;
   return options;
@@ -177,6 +197,19 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "%s(--help tells more)\n", kUsage);
     return 2;
+  }
+  if (options->write_maildir) {
+    orvel::testing::FakeMailbox box;
+    const auto made = orvel::testing::generate_mailbox(box, *options->generated);
+    const auto written = orvel::testing::write_maildir(box, *options->write_maildir);
+    if (!written) {
+      std::fprintf(stderr, "orvel-fake-google: %s\n", written.error().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "orvel-fake-google: wrote %zu messages in %zu threads for %s to %s\n",
+                 *written, made.threads, options->owner.c_str(),
+                 options->write_maildir->string().c_str());
+    return 0;
   }
   const orvel::testing::StopSignals stop;
 

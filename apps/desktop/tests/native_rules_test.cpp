@@ -65,6 +65,7 @@ TEST(PickedItems, BecomeLocalPathsOrNothing) {
       {"https://localhost/x", "/x"},  // the scheme is not examined, only host and path
       {"https://example.com/x", std::nullopt},
       {"mailto:a@b", std::nullopt},
+      {"file:///tmp/a%00b.png", std::nullopt},  // the file named would be /tmp/a
   };
   for (const auto& [item, path] : cases) EXPECT_EQ(shell_host::file_path(item), path) << item;
 }

@@ -126,6 +126,30 @@ TEST_F(HelpersTest, UserLabelsPreferTheExactName) {
   EXPECT_EQ(find(Id{contract::ids::LabelId(label("INBOX"))}), std::nullopt);
 }
 
+// A label asked for by name in other letter case is found beyond ASCII too: the names differ
+// only in case. ß has no single-letter upper-case form, so "STRASSE" is another name.
+TEST_F(HelpersTest, UserLabelNamesIgnoreCaseBeyondAscii) {
+  const struct {
+    const char* stored;
+    const char* asked;
+    bool found;
+  } cases[] = {
+      {"Été", "ÉTÉ", true},         {"Ärger", "ärger", true}, {"Σοφία", "ΣΟΦΊΑ", true},
+      {"Дела", "ДЕЛА", true},       {"İzmir", "i̇zmir", true}, {"Straße", "STRAßE", true},
+      {"Straße", "STRASSE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    exec("DELETE FROM label WHERE role = 'user'");
+    const std::int64_t id = add_label(1, c.stored);
+    auto found = in_tx([&](store::WriteTx& tx) {
+      return intents::user_label(tx.conn(), 1, contract::actions::label_ref::Name{c.asked});
+    });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.found ? std::optional<std::int64_t>(id) : std::nullopt);
+  }
+}
+
 // The provider's label type counts as "user" whatever its case and the white space, of
 // any kind, around it.
 TEST_F(HelpersTest, UserLabelRoleIsTrimmedAndLowerCased) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "orvel/actions/audit.h"
@@ -1023,6 +1024,59 @@ TEST_F(AuditTest, SuggestionRowsOfTheWrongShapeFailThePage) {
                   Fails(ErrorCode::kInternal, "database error"))
           << params;
     }
+  }
+}
+
+// An action on senders names the first one by the name seen, trimmed of any white space, or
+// by the address when that name is blank.
+TEST_F(AuditTest, SenderTargetsTrimTheSeenNameOfAnyWhiteSpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xC2\xA0", "s0@example.com"},                   // no-break space
+      {"\t", "s1@example.com"},                         // tab
+      {"\xE3\x80\x80 \xE2\x80\xA8", "s2@example.com"},  // ideographic space, line separator
+      {"\xC2\xA0"
+       "Bea\xE2\x80\x87",
+       "Bea"},  // figure space
+      {" Ann ", "Ann"},
+  };
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    auto [m, c] = mail({.thread = "s" + n, .from = "s" + n + "@example.com"});
+    const auto sender =
+        count("SELECT from_participant FROM message WHERE id = " + std::to_string(m));
+    exec("UPDATE participant SET display_name_seen = '" + cases[i].first +
+         "' WHERE id = " + std::to_string(sender));
+    const int seq = static_cast<int>(i) + 1;
+    put_action(uuid(seq), seq, "block", R"({"kind":"archive"})", "ai", "[1]", 10 + seq,
+               json({{"type", "senders"}, {"participantIds", {sender, sender}}}).dump());
+    expected["a:" + uuid(seq)] = cases[i].second;
+  }
+  const auto items = ok("audit.list", {{"kinds", {"autonomy"}}}).at("items");
+  ASSERT_EQ(items.size(), cases.size());
+  for (const auto& item : items) {
+    EXPECT_EQ(item.at("target").at("label"), expected.at(item.at("entryId"))) << item.at("entryId");
+    EXPECT_EQ(item.at("target").at("more"), 1);
+  }
+}
+
+// A tool call's mailbox is the first of its list only when the whole text reads as a list of
+// account ids.
+TEST_F(AuditTest, ToolCallMailboxIsTheFirstOfAListOfAccountIds) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"[2,1]", 2},          {"[1,\"x\"]", nullptr}, {"[18446744073709551615]", nullptr},
+      {"[1.5]", nullptr},    {"[]", nullptr},        {"{\"a\":1}", nullptr},
+      {"not json", nullptr},
+  };
+  for (const auto& [list, account] : cases) {
+    exec("DELETE FROM mcp_call");
+    exec(
+        "INSERT INTO mcp_call(client_id, tool, account_ids_json, args_digest, result_code, "
+        "duration_ms, created_at) VALUES (1, 'list', '" +
+        list + "', x'00', 'ok', 1, 3000)");
+    const auto items = ok("audit.list", {{"kinds", {"mcp"}}}).at("items");
+    ASSERT_EQ(items.size(), 1u) << list;
+    EXPECT_EQ(items[0].at("accountId"), account) << list;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/records.h"
-#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/classify.h"
@@ -86,8 +86,11 @@ Result<std::vector<std::string>> first_texts(store::Statement& st) {
   return out;
 }
 
+// Folded as participant addresses are stored: with an ASCII-only fold a capital such as É
+// would never meet its stored lower-case form, and a never-AI person's mail would reach
+// the model.
 std::string trimmed_lower(std::string_view text) {
-  return base::ascii_lower(base::trim_unicode_space(text));
+  return base::unicode_lower(base::trim_unicode_space(text), base::IllFormedUtf8::kKeep);
 }
 
 }  // namespace

@@ -233,6 +233,42 @@ TEST_F(AssistContext, NeverAiAddressesByPolicyDomainAndParent) {
   }
 }
 
+// Addresses typed with capitals beyond ASCII meet their participant and their domain's
+// policy, both kept fully lower-cased; ß has no single-letter lower-case change.
+TEST_F(AssistContext, NeverAiAddressesWithCapitalsBeyondAscii) {
+  const struct {
+    const char* stored;
+    const char* typed;
+  } senders[] = {
+      {"émile@exämple.org", "ÉMILE@EXÄMPLE.ORG"},
+      {"σοφία@example.gr", " ΣΟΦΊΑ@example.gr"},
+      {"дмитрий@example.ru", "ДМИТРИЙ@EXAMPLE.RU"},
+      {"i\u0307nci@example.com.tr", "İNCI@EXAMPLE.COM.TR"},
+      {"straße@example.de", "STRAßE@EXAMPLE.DE"},
+  };
+  for (const auto& c : senders) {
+    SCOPED_TRACE(c.typed);
+    mail({.thread = c.stored, .from = c.stored});
+    exec(
+        "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT "
+        "from_participant, 1, 'd', 0 FROM message WHERE from_participant IS NOT NULL AND "
+        "from_participant NOT IN (SELECT participant_id FROM sender_policy)");
+    EXPECT_THAT(reading([&](const store::Connection& conn) {
+                  return context::never_ai_addresses(conn, std::vector<std::string>{c.typed});
+                }),
+                ::orvel::testing::IsOkAndHolds(true));
+  }
+  never_ai_domain("geheimnis.de");
+  never_ai_domain("тайна.рф");
+  for (const char* typed : {"x@GEHEIMNIS.DE", "x@ТАЙНА.РФ", "x@почта.ТАЙНА.рф"}) {
+    EXPECT_THAT(reading([&](const store::Connection& conn) {
+                  return context::never_ai_addresses(conn, std::vector<std::string>{typed});
+                }),
+                ::orvel::testing::IsOkAndHolds(true))
+        << typed;
+  }
+}
+
 // Known addresses: sent to, received from in readable mail, or an account's own; only within
 // the given accounts.
 TEST_F(AssistContext, KnownAddressesComeFromReadableMailOfTheAccounts) {

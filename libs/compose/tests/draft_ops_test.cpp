@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "orvel/actions/actions.h"
+#include "orvel/actions/selection.h"
 #include "orvel/compose/effects.h"
 #include "orvel/compose/leases.h"
 #include "orvel/compose/mailto.h"
@@ -497,6 +498,75 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
                 return effects::revert_state(tx, editing.id.to_string(), "subject", std::nullopt);
               }),
               ApiErrorIs(ErrorCode::kInternal, "unknown draft field"));
+}
+
+// The send hook passes only a draft locked at the revision sent; the signature hook only
+// the user's own edit. Neither records an effect.
+TEST_F(DraftOps, SendAndSignatureHooksAndTheirRefusals) {
+  auto locked = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kLocked;
+    row.locked_rev = 3;
+    return row;
+  }());
+  auto editing = insert(new_row());
+  namespace kind = contract::actions::kind;
+  const ::orvel::actions::ResolvedTarget target;
+  struct Case {
+    const char* name;
+    kernel::ActionKind action;
+    Origin origin;
+    std::optional<std::pair<ErrorCode, std::string>> refused;
+  };
+  const std::vector<Case> cases = {
+      {"locked at the revision", kind::Send{locked.id, 3}, Origin::kUser, std::nullopt},
+      {"another revision", kind::Send{locked.id, 2}, Origin::kUser,
+       std::pair{ErrorCode::kConflict, std::string("draft is not locked at this revision")}},
+      {"not locked", kind::Send{editing.id, 1}, Origin::kUser,
+       std::pair{ErrorCode::kConflict, std::string("draft is not locked at this revision")}},
+      {"no draft", kind::Send{ids::DraftId::generate(), 1}, Origin::kUser,
+       std::pair{ErrorCode::kNotFound, std::string("draft not found")}},
+      {"send hook on a discard", kind::DiscardDraft{locked.id}, Origin::kUser,
+       std::pair{ErrorCode::kInternal, std::string("send hook on another kind")}},
+  };
+  for (const auto& c : cases) {
+    kernel::EffectLog log;
+    ::orvel::actions::EffectCtx ctx{};
+    ctx.caller = Caller::ui("main");
+    ctx.origin = c.origin;
+    auto out = write(
+        [&](store::WriteTx& tx) { return effects::send_hook(tx, ctx, target, c.action, log); });
+    if (c.refused) {
+      EXPECT_THAT(out, ApiErrorIs(c.refused->first, c.refused->second)) << c.name;
+    } else {
+      EXPECT_THAT(out, IsOk()) << c.name;
+    }
+    EXPECT_TRUE(log.empty()) << c.name;
+  }
+  const kernel::ActionKind signature = kind::SignatureEdit{};
+  for (const auto& [origin, refused] :
+       std::vector<std::pair<Origin, bool>>{{Origin::kUser, false}, {Origin::kAi, true}}) {
+    kernel::EffectLog log;
+    ::orvel::actions::EffectCtx ctx{};
+    ctx.caller = Caller::ui("main");
+    ctx.origin = origin;
+    auto out = write([&](store::WriteTx& tx) {
+      return effects::signature_hook(tx, ctx, target, signature, log);
+    });
+    if (refused) {
+      EXPECT_THAT(
+          out, ApiErrorIs(ErrorCode::kPermissionDenied, "signatures are changed by the user only"));
+    } else {
+      EXPECT_THAT(out, IsOk());
+    }
+    EXPECT_TRUE(log.empty());
+  }
+  kernel::EffectLog log;
+  const ::orvel::actions::EffectCtx ctx{};
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return effects::signature_hook(tx, ctx, target, kind::Send{locked.id, 3}, log);
+              }),
+              ApiErrorIs(ErrorCode::kInternal, "signature hook on another kind"));
 }
 
 // ---- AI drafts ----------------------------------------------------------------------------

@@ -416,6 +416,26 @@ TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
       R"({"attachments":[],"bcc":[],"cc":[],"identityId":null,"signatureId":null,"subject":"","to":[]})");
 }
 
+// The headers of a revision: keys in alphabetical order, recipients in their stored order
+// with the address first, the attachments by id alone.
+TEST(RevisionHeaders, KeysSortedRecipientsInOrderAttachmentsById) {
+  DraftRow row;
+  row.subject = "Gr\u00fc\u00dfe \"quoted\"";
+  row.to = {{std::nullopt, "z@example.org"}, {"\u00c5sa", "a@example.org"}};
+  row.bcc = {{"", "b@example.org"}};
+  row.identity_id = 4;
+  row.attachments.push_back({.id = "att-2", .filename = "b.pdf", .mime = "application/pdf"});
+  row.attachments.push_back({.id = "att-1", .filename = "a.txt", .mime = "text/plain"});
+  EXPECT_EQ(row.headers_json(),
+            R"({"attachments":["att-2","att-1"],"bcc":[{"address":"b@example.org","name":""}],)"
+            R"("cc":[],"identityId":4,"signatureId":null,"subject":")"
+            "Gr\u00fc\u00dfe \\\"quoted\\\""
+            R"(","to":[{"address":"z@example.org","name":null},)"
+            R"({"address":"a@example.org","name":")"
+            "\u00c5sa"
+            R"("}]})");
+}
+
 // An AI text write stores the body, its AI text and commitments, the number, the time and the
 // remote state (a rewrite also clears the banner); every other column stays as it was, and
 // the indexes follow the columns that moved.

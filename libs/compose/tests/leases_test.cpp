@@ -101,6 +101,31 @@ TEST_F(Leases, ALeaseNearTheEndOfTimeRunsToTheLastMoment) {
   }
 }
 
+// A lease turns stale exactly 60 s after it lapses: until then another window is refused
+// and still told who holds it; from then on nobody is named and the other window takes it.
+TEST_F(Leases, StalenessStartsSixtySecondsAfterTheLapseToTheMillisecond) {
+  ASSERT_TRUE(acquire("main")->acquired);
+  const std::int64_t until = now() + 30'000;
+  auto seen_by = [&](const std::optional<std::string>& window) {
+    return read(
+        [&](const store::Connection& c) { return leases::info(c, row_.id, window, now()); });
+  };
+  now_to(until + 59'999);
+  EXPECT_EQ(seen_by(std::nullopt)->holder, "main");
+  EXPECT_EQ(seen_by("main")->expires_at, until);
+  auto refused = acquire("compose-1");
+  EXPECT_FALSE(refused->acquired);
+  EXPECT_EQ(refused->holder, "main");
+  now_to(until + 60'000);
+  EXPECT_EQ(seen_by("main")->holder, std::nullopt);
+  EXPECT_EQ(seen_by("main")->expires_at, std::nullopt);
+  EXPECT_FALSE(seen_by("main")->acquired);
+  auto taken = acquire("compose-1");
+  EXPECT_TRUE(taken->acquired);
+  EXPECT_EQ(taken->expires_at, until + 90'000);
+  EXPECT_EQ(generation(), 2);
+}
+
 TEST_F(Leases, ALapsedOwnLeaseRenewsAndForeignReleasesDoNothing) {
   ASSERT_TRUE(acquire("main")->acquired);
   advance(600'000);

@@ -13,6 +13,12 @@ using prefill::IdentityRow;
 using prefill::Mailbox;
 using prefill::SourceMessage;
 
+std::string e_acute(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\u00e9";
+  return out;
+}
+
 TEST(PrefillSubject, PrefixWordsAreKeptOrAdded) {
   struct Case {
     std::string subject;
@@ -33,6 +39,19 @@ TEST(PrefillSubject, PrefixWordsAreKeptOrAdded) {
       {"", ReplyMode::kReply, "Re: "},
       {"", ReplyMode::kForward, "Fwd: "},
       {"  New  ", ReplyMode::kNew, "New"},
+      // Full-width colon, Unicode white space at the ends, a prefix word lower-cased beyond
+      // ASCII.
+      {"\u56de\u590d\uff1ax", ReplyMode::kReply, "\u56de\u590d\uff1ax"},
+      {"\u3000Lunch\u00a0", ReplyMode::kReply, "Re: Lunch"},
+      {"V\u00c1: x", ReplyMode::kReplyAll, "V\u00c1: x"},
+      {"WEITERGELEITET: x", ReplyMode::kForward, "WEITERGELEITET: x"},
+      // The colon may start at byte 40 at most: two-byte letters count twice.
+      {"Re[" + std::string(36, 'x') + "]: x", ReplyMode::kReply,
+       "Re[" + std::string(36, 'x') + "]: x"},
+      {"Re[" + std::string(37, 'x') + "]: x", ReplyMode::kReply,
+       "Re: Re[" + std::string(37, 'x') + "]: x"},
+      {"Re[" + e_acute(18) + "]: x", ReplyMode::kReply, "Re[" + e_acute(18) + "]: x"},
+      {"Re[" + e_acute(19) + "]: x", ReplyMode::kReply, "Re: Re[" + e_acute(19) + "]: x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prefill::subject_for(c.subject, c.mode), c.want) << c.subject;
@@ -106,6 +125,14 @@ TEST(PrefillBody, LeadInDatesFollowTheZoneAndTheClock) {
   EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("America/New_York"), true),
             "Mon, Jan 5, 2026 at 9:03 AM");
   EXPECT_EQ(prefill::format_date_with(253'402'207'200'001, date::locate_zone("UTC"), false), "");
+  EXPECT_EQ(prefill::format_date_with(-377'705'023'201'001, date::locate_zone("UTC"), false), "");
+  for (const std::int64_t edge :
+       {std::int64_t{253'402'207'200'000}, std::int64_t{-377'705'023'201'000}}) {
+    EXPECT_FALSE(
+        prefill::format_date_with(edge, date::locate_zone("Pacific/Kiritimati"), true).empty());
+    EXPECT_FALSE(
+        prefill::format_date_with(edge, date::locate_zone("Pacific/Honolulu"), false).empty());
+  }
   // The year is always written with four digits, also in the first millennium and before it.
   EXPECT_EQ(prefill::format_date_with(-30'636'111'300'000, date::locate_zone("UTC"), false),
             "Thu, Mar 7, 0999 at 09:05");
@@ -150,6 +177,23 @@ class PrefillStore : public testing::ComposeTest {
         "INSERT INTO message_recipient(message_id, role, ord, participant_id, name) VALUES "
         "(5, 'to', 0, 2, NULL)");
   }
+
+  // A message of conversation 10 from Ann with its recipient rows, each a role and a participant.
+  void add_message(std::int64_t id, std::int64_t sent_at, bool outgoing,
+                   const std::vector<std::pair<std::string, std::int64_t>>& rows) {
+    exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, from_participant, "
+        "sent_at, internal_at, subject, is_outgoing, body_state) VALUES (" +
+        std::to_string(id) + ", 1, 10, 'r" + std::to_string(id) + "', 1, " +
+        std::to_string(sent_at) + ", " + std::to_string(sent_at) + ", 's', " +
+        (outgoing ? "1" : "0") + ", 'metadata')");
+    int ord = 0;
+    for (const auto& [role, participant] : rows) {
+      exec("INSERT INTO message_recipient(message_id, role, ord, participant_id) VALUES (" +
+           std::to_string(id) + ", '" + role + "', " + std::to_string(ord++) + ", " +
+           std::to_string(participant) + ")");
+    }
+  }
 };
 
 TEST_F(PrefillStore, TheSourceAndTheFromMailbox) {
@@ -172,6 +216,45 @@ TEST_F(PrefillStore, TheSourceAndTheFromMailbox) {
   EXPECT_EQ(*own, (std::vector<std::string>{"owner1@example.com", "alias@one.org"}));
   EXPECT_THAT(read([](const store::Connection& c) { return prefill::account(c, 9); }),
               testing::ApiErrorIs(ErrorCode::kNotFound, "account not found"));
+}
+
+TEST_F(PrefillStore, AiReplyModeAndTheReplyTargetOfADraft) {
+  exec(
+      "INSERT INTO participant(id, kind, value_norm) VALUES (3, 'email', 'bob@x.org'), "
+      "(4, 'email', 'noreply@x.org'), (5, 'email', '\u00fcnal@one.org')");
+  add_identity(12, 1, "\u00dcnal@one.org");
+  add_message(6, 200, false, {{"to", 2}, {"to", 3}});
+  add_message(7, 300, false, {{"to", 2}, {"to", 4}});
+  add_message(8, 400, false, {{"cc", 2}, {"to", 3}});
+  // An identity address stored with a capital beyond ASCII still puts the user on the To line.
+  add_message(9, 500, false, {{"to", 5}, {"cc", 3}});
+  add_message(13, 600, true, {{"to", 3}});
+  struct Case {
+    std::optional<std::int64_t> message;
+    ReplyMode want;
+  };
+  for (const auto& c : std::vector<Case>{{6, ReplyMode::kReplyAll},
+                                         {7, ReplyMode::kReply},
+                                         {8, ReplyMode::kReply},
+                                         {9, ReplyMode::kReplyAll},
+                                         {std::nullopt, ReplyMode::kReplyAll}}) {
+    auto mode = read([&](const store::Connection& conn) {
+      return prefill::ai_reply_mode(conn, 1, 10, c.message);
+    });
+    EXPECT_THAT(mode, testing::IsOkAndHolds(c.want)) << c.message.value_or(0);
+  }
+  // A draft-labelled message answers the conversation's latest other message.
+  exec(
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (1, 1, 'DRAFT', 'Drafts', "
+      "'draft')");
+  add_message(14, 700, true, {});
+  exec("INSERT INTO message_label(message_id, label_id) VALUES (14, 1)");
+  auto target = read(
+      [](const store::Connection& conn) { return prefill::reply_target(conn, 14, std::nullopt); });
+  EXPECT_THAT(target, testing::IsOkAndHolds(std::optional<std::int64_t>(13)));
+  auto plain = read(
+      [](const store::Connection& conn) { return prefill::reply_target(conn, 9, std::nullopt); });
+  EXPECT_THAT(plain, testing::IsOkAndHolds(std::optional<std::int64_t>(9)));
 }
 
 }  // namespace

@@ -203,6 +203,15 @@ TEST(Autolink, LinksBareAddressesAsWrittenAndIsIdempotent) {
       {"http:// https://host http://a.b1 http://a.b http://-a.com 10.0.0.1", {}},
       {"https://user@host.example.com:8080/p", {"https://user@host.example.com:8080/p"}},
       {"([\"'", {}},
+      // Words end at any Unicode white space and nowhere else; letters beyond ASCII count.
+      {"a@b.com\u3000www.x.org\u0085c@d.de",
+       {"mailto:a@b.com", "https://www.x.org", "mailto:c@d.de"}},
+      {"x\u200bwww.a.com", {}},
+      {"\u00abmailto:Bob@Example.org\u00bb", {"mailto:Bob@Example.org"}},
+      {"WWW.Ex\u00e4mple.de", {"https://WWW.Ex\u00e4mple.de"}},
+      {"bob@a.com:80", {}},
+      {std::string(64, 'l') + "@x.de " + std::string(65, 'l') + "@x.de",
+       {"mailto:" + std::string(64, 'l') + "@x.de"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> hrefs;

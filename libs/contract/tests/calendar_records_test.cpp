@@ -333,6 +333,8 @@ TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
   expect_reads<RecurrenceDay>({
       {R"({"weekday":"th","ordinal":2})", std::nullopt},
       {R"({"weekday":"fr"})", std::nullopt},
+      {R"({"weekday":"fr","ordinal":-1,"note":"last"})", std::nullopt},
+      {R"({"weekday":"th","ordinal":2147483648})", Kind::kInvalidValue},
       {R"({"weekday":"TH"})", Kind::kUnknownVariant, "mo"},
       {R"({"ordinal":1})", Kind::kMissingField, "weekday"},
       {R"("th")", Kind::kInvalidType, "struct RecurrenceDay"},

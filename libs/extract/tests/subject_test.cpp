@@ -39,6 +39,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Re: [Re: Hello]", "Hello"}, Case{"RE [2]: x", "x"},
                       Case{"Re[x]: Hello", "Re[x]: Hello"}));
 
+// White space beyond ASCII, Greek capitals, and the colon and list-tag windows counted in
+// characters at their last character and one past it.
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+const std::string kColonAt31 = "Re" + repeat("\u3000", 29) + ": x";
+const std::string kColonAt32 = "Re" + repeat("\u3000", 30) + ": x";
+const std::string kTag80 = "[" + repeat("\u00e9", 80) + "] Re: x";
+const std::string kTag80Base = "[" + repeat("\u00e9", 80) + "] x";
+const std::string kTag81 = "[" + repeat("\u00e9", 81) + "] Re: x";
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, BaseSubjectTest,
+    ::testing::Values(Case{"\u00a0Re:\u3000Hello", "Hello"},
+                      Case{"Hello\u2003(fwd)\u3000", "Hello"},
+                      Case{"\u0391\u03a0: \u0393\u03b5\u03b9\u03b1", "\u0393\u03b5\u03b9\u03b1"},
+                      Case{"Re ^4 : x", "x"}, Case{"[\u3000] Hello", "[\u3000] Hello"},
+                      Case{kColonAt31, "x"}, Case{kColonAt32, kColonAt32}, Case{kTag80, kTag80Base},
+                      Case{kTag81, kTag81}));
+
 // A hostile subject of many list tags ending in ")" (or in white space): each tag must not
 // rescan the rest of the subject looking for a forward marker.
 TEST(BaseSubject, ManyTagsBeforeAClosingBracketStayLinear) {

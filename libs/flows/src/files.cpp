@@ -27,6 +27,10 @@ ApiError write_failed() { return {ErrorCode::kInternal, "file write failed"}; }
 ApiError already_exists() { return {ErrorCode::kConflict, "file already exists"}; }
 ApiError no_folder() { return {ErrorCode::kInternal, "cannot create export folder"}; }
 
+// The system reads a path only up to its first NUL, so a path holding one would name another
+// file or folder than the one given: nothing is made for it.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 // Taken, not following a final symbolic link: a dangling link holds its name too.
 bool taken(const fs::path& path) {
   struct stat st {};
@@ -75,7 +79,7 @@ std::uint64_t now_nanos() {
 Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   const fs::path parent = path.parent_path();
   const fs::path name = path.filename();
-  if (parent.empty() || name.empty()) return std::unexpected(write_failed());
+  if (parent.empty() || name.empty() || holds_nul(path)) return std::unexpected(write_failed());
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(write_failed());
@@ -133,6 +137,7 @@ Result<fs::path> write_new(const fs::path& folder, std::string_view name,
 }
 
 Result<fs::path> create_new_dir(const fs::path& parent, std::string_view name) {
+  if (holds_nul(parent / std::string(name))) return std::unexpected(no_folder());
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(no_folder());

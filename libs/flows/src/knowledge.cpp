@@ -1,11 +1,11 @@
 #include "orvel/flows/knowledge.h"
-#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/ai_features.h"
@@ -111,7 +111,7 @@ Result<std::int64_t> upsert(Tx& tx, const kernel::Caller& caller, bool ai_made,
   if (in.valid_until) {
     valid_until = in.valid_until->value();
   } else if (ai_made && current) {
-    valid_until = base::sat_add(now, kCurrentDefaultMs);
+    valid_until = base::sat_add(now, kCurrentDefaultMs);  // a clock near the end stays there
   }
   const bool keep_expiry = ai_made && current && !in.valid_until;
   std::optional<std::int64_t> source;
@@ -445,7 +445,9 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
   }
 
   // The search folds both sides with the store's one folding function, so that a letter
-  // outside ASCII finds itself in either case; "%" and "_" are taken out of the text.
+  // outside ASCII finds itself in either case; "%" and "_" are taken out of the text. (The
+  // engine's lower() on the stored side would keep "Ö" while the search text became "ö":
+  // such a fact could never be found by any search.)
   std::string q;
   if (input.q) {
     for (const char c : *input.q) {

@@ -152,6 +152,23 @@ TEST_F(Files, AFileSetIsWrittenOnlyBelowItsNewFolder) {
   EXPECT_EQ(content(dir() / "bad" / "fine"), "f") << "files written before the failure stay";
 }
 
+// The system reads a path only up to its first NUL, so a path holding one names another
+// file or folder: nothing is made for it, neither the part before the NUL nor the rest.
+TEST_F(Files, PathsHoldingANulAreRefusedBeforeAnythingIsMade) {
+  using namespace std::string_literals;
+  auto message = [](const auto& result) {
+    return result.has_value() ? std::string("made") : result.error().message;
+  };
+  const fs::path folder = dir() / "out\0side"s;
+  EXPECT_EQ(message(files::create_new_dir(folder, "orvel-export")), "cannot create export folder");
+  EXPECT_EQ(message(files::create_new_dir(dir(), "orvel\0export"s)), "cannot create export folder");
+  EXPECT_EQ(message(files::write_file(dir() / "a.txt\0.pdf"s, bytes("x"))), "file write failed");
+  EXPECT_EQ(message(files::write_file(folder / "a.txt", bytes("x"))), "file write failed");
+  EXPECT_EQ(message(notarize::write_set(folder, "set", {{"a.txt", bytes("x")}})),
+            "cannot create export folder");
+  EXPECT_THAT(names_in(dir()), ::testing::IsEmpty());
+}
+
 TEST(UniqueIn, CaseOfAsciiLettersIsIgnored) {
   const FileSet set = {{"attachments/001/scan.pdf", {}}, {"notes", {}}, {"Notes (1)", {}}};
   EXPECT_EQ(notarize::unique_in(set, "attachments/001/Scan.pdf"), "attachments/001/Scan (1).pdf");

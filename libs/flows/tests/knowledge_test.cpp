@@ -181,6 +181,15 @@ TEST_F(KnowledgeOps, StatusAndValidityFollowWhoWrites) {
   EXPECT_TRUE(call("knowledge.list", json::object())->at("items").size() == 3u);
 }
 
+// Thirty days after a moment near the end of time is the end of time, not a date long past.
+TEST_F(KnowledgeOps, AnAiCurrentFactStoredNearTheEndOfTimeEndsThere) {
+  knowledge_on();
+  clock_->set(std::numeric_limits<std::int64_t>::max() - 1000);
+  auto current =
+      upsert(json::parse(R"({"tier":"current","text":"Away","contextGroupId":1})"), flow_caller());
+  EXPECT_EQ(current.at("validUntil"), std::numeric_limits<std::int64_t>::max());
+}
+
 TEST_F(KnowledgeOps, EntitiesResolveByGroupKindAndAsciiCase) {
   auto first = upsert(json::parse(
       R"({"tier":"durable","text":"a","contextGroupId":1,"entity":{"type":"new","kind":"company","name":" ACME "}})"));
@@ -304,6 +313,7 @@ TEST_F(KnowledgeOps, ListingLeavesOutEndedFactsAndFoldsTheSearch) {
               {"contextGroupId", 1}});
   upsert(json{{"tier", "durable"}, {"text", "Pays 50 per cent"}, {"contextGroupId", 1}});
   upsert(json{{"tier", "durable"}, {"text", "Lives in \xc3\x96rebro"}, {"contextGroupId", 1}});
+  upsert(json{{"tier", "durable"}, {"text", "Visits \xc3\xb6rebro"}, {"contextGroupId", 1}});
   const auto texts = [&](json input) {
     std::vector<std::string> out;
     auto listed = call("knowledge.list", std::move(input));
@@ -315,10 +325,15 @@ TEST_F(KnowledgeOps, ListingLeavesOutEndedFactsAndFoldsTheSearch) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(texts(json::object()),
-            (V{"Lives in \xc3\x96rebro", "Pays 50 per cent", "Ended long ago", "Ends later"}));
+  EXPECT_EQ(texts(json::object()), (V{"Visits \xc3\xb6rebro", "Lives in \xc3\x96rebro",
+                                      "Pays 50 per cent", "Ended long ago", "Ends later"}));
   EXPECT_EQ(texts(json{{"q", "50%"}}), V{"Pays 50 per cent"});
-  EXPECT_EQ(texts(json{{"q", "\xc3\xb6rebro"}}), V{"Lives in \xc3\x96rebro"});
+  // Both sides fold in full: a letter beyond ASCII finds itself in either case.
+  EXPECT_EQ(texts(json{{"q", "\xc3\x96REBRO"}}),
+            (V{"Visits \xc3\xb6rebro", "Lives in \xc3\x96rebro"}));
+  EXPECT_EQ(texts(json{{"q", "\xc3\xb6rebro"}}),
+            (V{"Visits \xc3\xb6rebro", "Lives in \xc3\x96rebro"}));
+  EXPECT_EQ(texts(json{{"q", "LIVES IN"}}), V{"Lives in \xc3\x96rebro"});
   EXPECT_EQ(texts(json{{"q", "EN_D"}}), (V{"Ended long ago", "Ends later"}));
   EXPECT_EQ(texts(json{{"tier", "current"}}), V{"Ends later"});
   // A named source is listed even when none of its items is.

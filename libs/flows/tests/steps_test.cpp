@@ -967,6 +967,44 @@ TEST_F(Steps, KnowledgeIsExtractedWithOneRepairAndDurableFactsAreProposed) {
   EXPECT_EQ(model_.requests().size(), before);
 }
 
+// Each step of the template is previewed with its word and its own estimate; an approval
+// costs nothing. Parameters are checked only against a stored workflow.
+TEST_F(Steps, DryRunPreviewsEveryStepAndChecksParamsOfAWorkflowOnly) {
+  const auto m = message("c1", "Contract");
+  exec("INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES (" +
+       std::to_string(m) + ", 'primary', 0, 'rule', 1)");
+  struct Case {
+    std::string tpl;
+    std::vector<std::string> words;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"new_contract", {"approve", "contractDiff"}},
+                         {"background_knowledge", {"research", "approve", "research"}}}) {
+    auto dry = call("flow.dryRun", json{{"templateId", c.tpl}, {"sample", 1}});
+    ASSERT_TRUE(dry.has_value()) << dry.error().message;
+    ASSERT_EQ(dry->at("matches").size(), 1u) << c.tpl;
+    const auto& steps = dry->at("matches")[0].at("steps");
+    ASSERT_EQ(steps.size(), c.words.size()) << c.tpl;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i].at("index"), i) << c.tpl;
+      EXPECT_EQ(steps[i].at("descriptionKey"), "flows.step." + c.words[i]) << c.tpl;
+      const auto& cost = steps[i].at("costEstimateMicroUsd");
+      EXPECT_EQ(cost.is_null(), c.words[i] == "approve") << c.tpl << " " << i;
+      if (!cost.is_null()) sum += cost.get<std::uint64_t>();
+    }
+    // The question of the condition is priced on top of the steps.
+    EXPECT_GT(dry->at("costEstimateMicroUsd").get<std::uint64_t>(), sum) << c.tpl;
+  }
+  const json wrong{{"agent", {{"type", "number"}, {"value", 5.0}}}};
+  EXPECT_TRUE(
+      call("flow.dryRun", json{{"templateId", "error_log_brief"}, {"params", wrong}}).has_value());
+  const auto f = flow("error_log_brief");
+  auto refused = call("flow.dryRun", json{{"flowId", f.value()}, {"params", wrong}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
+}
+
 TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
   const auto f = flow("error_log_brief");
   std::vector<std::int64_t> messages;
@@ -1038,6 +1076,82 @@ TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
   // A front-end window other than the main one may not run workflows.
   EXPECT_EQ(call("flow.run", input, kernel::Caller::ui("print")).error().code,
             ErrorCode::kPermissionDenied);
+}
+
+// The inputs of each step kind from the workflow's parameters and earlier results alone, on a
+// run without a message: what has no source is null or empty, never an error, except where a
+// target or a message is required.
+TEST_F(Steps, StepInputsWithoutAMessage) {
+  namespace tf = contract::types::flows;
+  RunEnv env;
+  env.flow.params = {{"dest", tf::FlowParamMcpTarget{contract::ids::McpServerId(4), "save"}},
+                     {"folder", tf::FlowParamFolder{"/tmp/out"}},
+                     {"note", tf::FlowParamText{"hi"}}};
+  env.results = {{0, "[1]"}, {1, R"({"title":"T"})"}, {2, R"({"queries":["q"],"tags":["a"]})"}};
+  env.tpl.steps = {
+      step::McpCall{.server_param = "missing",
+                    .tool_param = "dest",
+                    .args_map = {{"a", "param:note"},
+                                 {"b", "param:nope"},
+                                 {"c", "message.subject"},
+                                 {"a", "param:folder"}}},
+      step::SaveFiles{.target_param = "dest"},
+      step::SaveFiles{.target_param = "folder"},
+      step::AiTask{.task = "research"},
+      step::AiTask{.task = "workflow"},
+      step::Approve{},
+      step::Notify{},
+      step::SaveFiles{.target_param = "note"},
+      step::AiTask{.task = "contract_diff"},
+  };
+  auto inputs = [&](std::size_t i) -> std::string {
+    auto got = orvel::testing::run(io_, flows_->step_inputs(env, i, *ctx_));
+    return got ? got->dump() : got.error().message;
+  };
+  EXPECT_EQ(inputs(0), R"({"args":{"a":{"path":"/tmp/out","type":"folder"},"b":null,"c":null},)"
+                       R"("kind":"mcpCall","serverId":4,"tool":"save"})");
+  EXPECT_EQ(
+      inputs(1),
+      R"({"files":[],"kind":"saveFiles","serverId":4,"tags":["a"],"title":"T","tool":"save"})");
+  EXPECT_EQ(inputs(2), R"({"files":[],"folder":"/tmp/out","kind":"saveFiles","names":[]})");
+  EXPECT_EQ(inputs(3), R"({"kind":"research","queries":["q"]})");
+  for (std::size_t i : {4, 5, 6}) EXPECT_EQ(inputs(i), R"({"kind":"none"})") << i;
+  EXPECT_EQ(inputs(7), "workflow target not configured");
+  EXPECT_EQ(inputs(8), "workflow needs a message");
+  env.results.clear();
+  EXPECT_EQ(
+      inputs(1),
+      R"({"files":[],"kind":"saveFiles","serverId":4,"tags":null,"title":null,"tool":"save"})");
+  EXPECT_EQ(inputs(3), R"({"kind":"research","queries":[]})");
+}
+
+// Files to save carry the digest of their content; a contract without an earlier version is
+// not fetched and carries the digest its row stores. Inline parts are never files.
+TEST_F(Steps, StepInputsOfAMessageHashWhatTheySaveOnly) {
+  namespace tf = contract::types::flows;
+  const auto logo = message("i1", "Logo");
+  attach(logo, "logo.png", "image/png", step_bytes("png"), true);
+  const auto lease = message("p1", "Lease");
+  attach(lease, "Lease.pdf", "application/pdf", step_bytes("pdf bytes"));
+  exec("UPDATE attachment SET sha256 = x'00' WHERE filename_safe = 'Lease.pdf'");
+  RunEnv env;
+  env.flow.params = {{"folder", tf::FlowParamFolder{"/tmp/out"}}};
+  env.tpl.steps = {step::SaveFiles{.target_param = "folder"},
+                   step::AiTask{.task = "contract_diff"}};
+  auto inputs = [&](std::int64_t m, std::size_t i) -> json {
+    env.message = *reading([&](const auto& c) { return context::load(c, m); });
+    auto got = orvel::testing::run(io_, flows_->step_inputs(env, i, *ctx_));
+    return got ? *got : json(got.error().message);
+  };
+  EXPECT_EQ(inputs(logo, 0).dump(),
+            R"({"files":[],"folder":"/tmp/out","kind":"saveFiles","names":[]})");
+  const auto saved = inputs(lease, 0);
+  ASSERT_EQ(saved["files"].size(), 1u) << saved.dump();
+  EXPECT_EQ(saved["files"][0]["sha256"], mail::notarize::hex(db::sha256(step_bytes("pdf bytes"))));
+  EXPECT_EQ(saved["names"], json::array({"Lease.pdf"}));
+  const auto compared = inputs(lease, 1);
+  EXPECT_EQ(compared["new"]["sha256"], "00") << compared.dump();
+  EXPECT_TRUE(compared["previous"].is_null());
 }
 
 }  // namespace

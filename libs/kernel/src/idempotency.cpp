@@ -1,5 +1,7 @@
 #include "idempotency.h"
 
+#include "orvel/base/saturating.h"
+
 namespace orvel::kernel::detail {
 
 std::size_t IdemKeyHash::operator()(const IdemKey& k) const {
@@ -8,7 +10,9 @@ std::size_t IdemKeyHash::operator()(const IdemKey& k) const {
 }
 
 bool IdempotencyCache::live(IdemEntry& entry, std::int64_t now) const {
-  return entry.in_flight.load() > 0 || (entry.has_value() && now - entry.created_at < window_ms_);
+  // The age saturates: clocks at opposite ends of the range must not wrap into a young entry.
+  return entry.in_flight.load() > 0 ||
+         (entry.has_value() && base::sat_sub(now, entry.created_at) < window_ms_);
 }
 
 void IdempotencyCache::prune(std::int64_t now) {

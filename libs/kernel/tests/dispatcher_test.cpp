@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -186,6 +187,19 @@ TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
   auto again = run(io, dispatcher.call_keyed("draft.update", caller, input, "k1"));
   EXPECT_EQ(runs, 2);
   EXPECT_NE(*again, first);
+}
+
+// An entry's age is the clock's difference, held at the ends of the range: a result stored
+// at the clock's first moment is long past the window at its last one, not a few ms old.
+TEST_F(Fixture, IdempotencyAgeAcrossTheWholeClockRange) {
+  auto dispatcher = make();
+  auto caller = Caller::ui("main");
+  const json input{{"draftId", "d"}};
+  clock->set(std::numeric_limits<std::int64_t>::min() + 5);
+  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, input, "far")));
+  clock->set(std::numeric_limits<std::int64_t>::max() - 5);
+  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, input, "far")));
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {

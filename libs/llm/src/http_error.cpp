@@ -9,7 +9,9 @@
 #include <string>
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
+#include <limits>
+#include <system_error>
 
 namespace orvel::llm {
 namespace {
@@ -71,11 +73,21 @@ std::optional<double> unit_ms(std::string_view unit) {
 }
 
 // A run of digits and dots as a decimal number: digits with at most one dot and at least
-// one digit.
+// one digit. Read whatever the process locale: the desktop shell's GTK sets the user's, whose
+// decimal comma would stop strtod at the point.
 std::optional<double> decimal(std::string_view run) {
   if (run.empty() || run.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
   if (std::count(run.begin(), run.end(), '.') > 1) return std::nullopt;
-  return std::strtod(std::string(run).c_str(), nullptr);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small to hold is zero; too large is no finite number, which the caller refuses.
+    const std::string_view whole = run.substr(0, run.find('.'));
+    const bool large = whole.find_first_not_of('0') != std::string_view::npos;
+    return large ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  if (ec != std::errc() || end != run.data() + run.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace

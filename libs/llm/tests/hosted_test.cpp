@@ -84,6 +84,30 @@ TEST(Hosted, LinkReplies) {
   }
 }
 
+// The Google address of a link reply is lower-cased beyond ASCII, as every stored account
+// address is; ß has no single-letter lower-case change and stays.
+TEST(Hosted, LinkReplyGoogleAddressIsFullyLowerCased) {
+  const struct {
+    const char* given;
+    const char* want;
+  } cases[] = {
+      {"ÉMILE@EXÄMPLE.ORG", "émile@exämple.org"},
+      {"ΣΟΦΊΑ@Example.GR", "σοφία@example.gr"},
+      {"ДМИТРИЙ@Example.RU", "дмитрий@example.ru"},
+      {"İNCI@Example.COM.TR", "i\u0307nci@example.com.tr"},
+      {"STRAßE@Example.DE", "straße@example.de"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const auto link = parse_link(std::string(R"({"orvel":{"api_key":"orv_live_abcdef123456"},)") +
+                                 R"("google":{"access_token":"at","refresh_token":"rt","email":")" +
+                                 c.given + R"("}})");
+    ASSERT_TRUE(link.has_value());
+    ASSERT_TRUE(link->google.has_value());
+    EXPECT_EQ(link->google->email, c.want);
+  }
+}
+
 TEST(Hosted, AccountKeysLabelsAndRefusals) {
   const auto account = account_info(json::parse(R"({"key":{"scopes":["llm","gmail","x"],
       "prefix":"orv_live_ab12","monthly_limit_micros":5000000,"month_spent_micros":-4},

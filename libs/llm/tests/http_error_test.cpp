@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace orvel::llm {
 namespace {
 
@@ -42,6 +47,25 @@ TEST(RetryDelay, HeaderFirstThenTheMessage) {
         c.message ? std::optional<std::string_view>(*c.message) : std::nullopt;
     EXPECT_EQ(retry_delay_ms(c.header, message), c.want) << c.message.value_or("(none)");
   }
+}
+
+// The desktop shell runs under the user's locale, whose decimal mark may be a comma; a
+// number of the message reads the same under it, down to one too small or too large to hold.
+TEST(RetryDelay, NumbersReadTheSameUnderADecimalCommaLocale) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE locale";
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"try again in 2.5s", 2'500},
+      {"try again in 1.25m", 75'000},
+      {"try again in .5s", 500},
+      {"try again in 3.s", 3'000},
+      {"try again in 0." + std::string(400, '0') + "1s", 1},    // reads as zero, then 1 ms
+      {"try again in 1" + std::string(400, '0') + "s", 1'000},  // not finite
+  };
+  std::vector<std::uint64_t> got;
+  for (const auto& c : cases) got.push_back(retry_delay_ms(std::nullopt, c.first));
+  std::setlocale(LC_NUMERIC, before.c_str());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
 }
 
 TEST(HttpError, ByStatusAndBody) {

@@ -201,6 +201,45 @@ END:VCALENDAR
   EXPECT_EQ(zoned("Tokyo Standard Time").resolve(kLookup, fb), utc_ms("2024-07-01T03:00:00Z"));
 }
 
+TEST(Resolve, CalendarZoneKeepsItsLeadingSlashAndNeverFallsBack) {
+  const Calendar cal = read(R"(BEGIN:VCALENDAR
+BEGIN:VTIMEZONE
+TZID:/Custom Zone
+BEGIN:STANDARD
+DTSTART:19700101T000000
+TZOFFSETTO:+0300
+END:STANDARD
+END:VTIMEZONE
+BEGIN:VTIMEZONE
+TZID:Other Zone
+BEGIN:STANDARD
+DTSTART:19700101T000000
+TZOFFSETTO:+0300
+END:STANDARD
+END:VTIMEZONE
+BEGIN:VTIMEZONE
+TZID:Far West
+BEGIN:STANDARD
+DTSTART:19700101T000000
+TZOFFSETTO:-1000
+END:STANDARD
+END:VTIMEZONE
+END:VCALENDAR
+)");
+  const auto& fb = berlin();
+  EXPECT_EQ(cal.resolve(zoned("/Custom Zone"), kLookup, fb), utc_ms("2024-07-01T09:00:00Z"));
+  EXPECT_EQ(cal.resolve(zoned("\"/Custom Zone\""), kLookup, fb), utc_ms("2024-07-01T09:00:00Z"));
+  EXPECT_EQ(cal.resolve(zoned("Custom Zone"), kLookup, fb), utc_ms("2024-07-01T10:00:00Z"));
+  EXPECT_EQ(cal.resolve(zoned("/Other Zone"), kLookup, fb), utc_ms("2024-07-01T10:00:00Z"));
+  EXPECT_EQ(cal.resolve(zoned("/Europe/Paris"), kLookup, fb), utc_ms("2024-07-01T10:00:00Z"));
+  // The calendar's zone puts the last evening of year 9999 past the end of time; the
+  // fallback zone, which could place it, is not asked.
+  const IcsTime last_evening{
+      ZonedTime{CivilDateTime{CivilDate{9999, 12, 31}, 23}, std::string("Far West")}};
+  EXPECT_EQ(cal.resolve(last_evening, kLookup, fb), std::nullopt);
+  EXPECT_NE(last_evening.resolve(kLookup, fb), std::nullopt);
+}
+
 TEST(Resolve, GapsAndFoldsOfTheFallbackZone) {
   const auto floating = [](int mo, int d, int h, int mi) {
     return IcsTime{FloatingTime{

@@ -173,7 +173,9 @@ std::string ViewRow::to_json_text() const {
   put_optional(out, "activated_at", activated_at);
   out["created_at"] = created_at;
   put_optional(out, "icon", icon);
-  return out.dump();
+  // A row kept from an older store or a restored copy may hold text that is not UTF-8; the
+  // journal takes it with replacement characters rather than failing the edit.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<ViewRow> ViewRow::from_json_text(std::string_view text) {

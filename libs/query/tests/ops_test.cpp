@@ -179,6 +179,17 @@ TEST_F(QueryOpsTest, InputIsCheckedBeforeTheServiceIsLookedUp) {
       {"savedSearch.list", {{"extra", 1}}, json::object()},
       {"calendar.event", {{"eventId", "x"}}, {{"eventId", 3}}},
       {"calendar.events", {{"from", 1}}, {{"from", 1}, {"to", 2}}},
+      {"view.counts", {{"keys", 1}}, json::object()},
+      {"nav.counts", {{"extra", 1}}, json::object()},
+      {"search.suggest", json::object(), {{"q", "a"}}},
+      {"view.delete", json::object(), {{"viewId", 1}}},
+      {"view.upsert", {{"name", 1}}, {{"kind", "manual"}, {"name", "x"}}},
+      {"view.reorder", json::object(), {{"viewIds", {1}}}},
+      {"view.activate", {{"viewId", 1}}, {{"viewId", 1}, {"applyToPast", false}}},
+      {"savedSearch.delete", json::object(), {{"savedSearchId", 1}}},
+      {"savedSearch.upsert", {{"name", "a"}}, {{"name", "a"}, {"query", "b"}}},
+      {"thread.loadHistory", json::object(), {{"threadId", 1}}},
+      {"search.remote", {{"query", "x"}}, {{"query", "x"}, {"accountId", 1}}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(call(c.op, main, c.bad, false), invalid) << c.op;

@@ -106,6 +106,31 @@ TEST(SqlText, SnippetLineCases) {
   }
 }
 
+// The bounds of each step: a placeholder's "]" at most 300 bytes after its "[", a link list
+// that counts only in its exact form, C1 controls in reason texts, four-character echoes.
+TEST(SqlText, SnippetLineAndCleanWhyBounds) {
+  const std::string near = "[cid:" + std::string(295, 'p') + "]";  // "]" 300 bytes on
+  const std::string far = "[cid:" + std::string(296, 'p') + "]";   // 301 bytes on
+  const std::string skipped = "a [image: " + std::string(400, 'y');
+  const SnippetCase cases[] = {
+      {"a" + near + "b", "", "ab"},
+      {"a" + far + "b", "", "a" + far + "b"},
+      {"a[CID:x]b[Image: y]c", "", "abc"},
+      {skipped + " [cid:z] b", "", skipped + " b"},
+      {"XLinks: --- [1] a", "", "XLinks: --- [1] a"},
+      {"a Links: --- x", "", "a Links: --- x"},
+      {"a Links: --[1] b", "", "a Links: --[1] b"},
+      {"Links: --- [1] a", "", ""},
+      {"a Links:---[1] b", "", "a"},
+      {"Plan \u00b7 x", "Plan", "x"},
+      {"Plan -  ", "Plan", "Plan -"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sql::snippet_line(c.text, c.subject), c.preview) << c.text;
+  }
+  EXPECT_EQ(sql::clean_why("a\u0085b\u2028c\u009fd\u2066e"), "a b c de");
+}
+
 // Subjects and previews beyond ASCII: the echo of the subject is found whatever the case
 // of its letters, and a preview that only starts like it is kept.
 TEST(SqlText, SnippetLineStripsSubjectEchoesInOtherScripts) {

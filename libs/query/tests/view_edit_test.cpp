@@ -276,6 +276,21 @@ TEST_F(ViewEditTest, UndoOfAPromptChangeDependsOnReactivation) {
   EXPECT_EQ(members(), 0);
 }
 
+// A stored row whose text is not UTF-8 (kept from an older store or a restored copy) still
+// goes into the journal: the edit succeeds and its undo brings the view back.
+TEST_F(ViewEditTest, ARowWithTextThatIsNotUtf8IsJournaledAndRestored) {
+  exec(
+      "INSERT INTO view_def(id, kind, name, ord, visible, rule, created_at) VALUES "
+      "(40, 'rule', CAST(X'436166E9' AS TEXT), 20, 1, 'is:unread', 7)");
+  auto deleted = edit_view(cq::ViewEditDelete{ViewId(40), std::nullopt});
+  ASSERT_THAT(deleted, IsOk());
+  EXPECT_FALSE(exists(40));
+  ASSERT_THAT(undo(deleted->action_id), IsOk());
+  ASSERT_TRUE(exists(40));
+  EXPECT_EQ(row(40).name, "Caf\uFFFD");
+  EXPECT_EQ(row(40).created_at, 7);
+}
+
 TEST_F(ViewEditTest, RevertRefusesWhatNoEditWrote) {
   struct Case {
     std::string key;

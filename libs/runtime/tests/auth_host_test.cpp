@@ -171,16 +171,25 @@ TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
   EXPECT_EQ(w.google.count("POST /token"), 3);
 }
 
-// Near the end of time a failed refresh is still held instead of until a moment long past,
-// where every call would ask the server again.
-TEST(RuntimeAuthHost, AFailedRefreshNearTheEndOfTimeIsHeld) {
+// At the clock's ends the hold and the margin stop there instead of wrapping: a failure is
+// still held, and a token with less left than the margin is refreshed.
+TEST(RuntimeAuthHost, HoldAndMarginAtTheEndsOfTheClock) {
+  constexpr kernel::TimeMs kLast = std::numeric_limits<kernel::TimeMs>::max();
   AuthWorld w;
   ASSERT_THAT(w.run(connect(w)), IsOk());
-  w.clock->set(std::numeric_limits<kernel::TimeMs>::max() - 1000);
+  w.clock->set(kLast - 1'000);
   w.google.fail("POST /token", {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
   EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"));
+  w.clock->advance(1);
   EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"));
   EXPECT_EQ(w.google.count("POST /token"), 2);  // the consent's and the failed refresh
+
+  AuthWorld early;
+  early.google.oauth([](auto& o) { o.expires_in = 30; });  // 30 s: inside the margin at once
+  early.clock->set(std::numeric_limits<kernel::TimeMs>::min());
+  ASSERT_THAT(early.run(connect(early)), IsOk());
+  EXPECT_THAT(early.run(early.host->access_token(1)), IsOk());
+  EXPECT_EQ(early.google.count("POST /token"), 2);  // the consent's and one refresh
 }
 
 TEST(RuntimeAuthHost, RejectedRefreshTokenNeedsReconnecting) {

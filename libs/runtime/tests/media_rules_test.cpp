@@ -57,6 +57,24 @@ TEST(UrlVerdict, SchemeAuthorityAndWarnings) {
       {"https://ex%ffample.com/", std::nullopt, {}},
       {"https://[::1/", std::nullopt, {}},
       {"https://exa\tmple.com/", std::nullopt, {}},
+      // Escapes that decode to a NUL, other controls or white space beyond ASCII; an escape
+      // cut short at the end of the host; white space and controls beyond ASCII as written.
+      {"https://ex%00ample.com/", std::nullopt, {}},
+      {"https://ex%c2%9fample.com/", std::nullopt, {}},
+      {"https://ex%e3%80%80ample.com/", std::nullopt, {}},
+      {"https://example.com%", std::nullopt, {}},
+      {"https://example.com%4", std::nullopt, {}},
+      {"https://exa\u00a0mple.com/", std::nullopt, {}},
+      {"https://exa\u2028mple.com/", std::nullopt, {}},
+      {"https://exa\u009fmple.com/", std::nullopt, {}},
+      // Capitals beyond ASCII lower-case in full.
+      {"https://\u00d6BB.example/", "\u00f6bb.example", {W::kPunycode}},
+      {"https://\u0130.example/", "i\u0307.example", {W::kPunycode}},
+      {"http://[::1]x/", "::1", {W::kIpHost}},
+      {"http://example.0x/", "example.0x", {W::kIpHost}},
+      {"http://example../", "example..", {}},
+      {"http://xn--/", "xn--", {W::kPunycode}},
+      {"http://xn-/", "xn-", {}},
   };
   for (const auto& c : cases) {
     const auto verdict = shell_ops::url_verdict(c.url);

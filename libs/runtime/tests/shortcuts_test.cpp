@@ -79,6 +79,34 @@ TEST(ParseShortcut, AcceptsAndRefuses) {
   EXPECT_TRUE(plus->ctrl);
 }
 
+// Key names are lower-cased by Unicode rules (the Kelvin sign is a capital K), modifiers by
+// ASCII only; chords part at any Unicode white space.
+TEST(ParseShortcut, KeyNamesLowerUnicodeAndChordsSplitAtAnySpace) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> codes;  // empty: invalid
+  };
+  const Case cases[] = {
+      {"Bac\u212Aspace", {"Backspace"}},
+      {"Mod+PAGEDOWN", {"PageDown"}},
+      {"\u212A", {}},
+      {"Shift+\u212A", {}},
+      {"G\u00a0I", {"KeyG", "KeyI"}},
+      {"G\u3000I", {"KeyG", "KeyI"}},
+      {"G\u2028I\u0085S", {"KeyG", "KeyI", "KeyS"}},
+      {"\tE\f", {"KeyE"}},
+      {"G\u200bI", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_shortcut(c.text);
+    std::vector<std::string> codes;
+    if (parsed) {
+      for (const auto& one : *parsed) codes.push_back(one.code);
+    }
+    EXPECT_EQ(codes, c.codes) << c.text;
+  }
+}
+
 TEST(ValidateOverrides, GivesTheFirstProblem) {
   auto check = [](const char* text) { return validate_overrides(json::parse(text)).value_or(""); };
   EXPECT_EQ(check(R"({"thread.archive":[]})"), "");

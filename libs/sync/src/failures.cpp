@@ -86,7 +86,8 @@ std::optional<Ts> FailureBook::retry_at(AccountId account) const {
 void FailureBook::note_rate_limited(AccountId account, Ts now) {
   std::lock_guard lock(mu_);
   auto& moments = rate_limited_[account];
-  std::erase_if(moments, [&](Ts t) { return now - t >= kRateWindowMs; });
+  // Ages saturate: moments at the clock's two ends would wrap into a recent one.
+  std::erase_if(moments, [&](Ts t) { return base::sat_sub(now, t) >= kRateWindowMs; });
   moments.push_back(now);
 }
 
@@ -94,8 +95,9 @@ std::uint32_t FailureBook::rate_limited_recent(AccountId account, Ts now) const 
   std::lock_guard lock(mu_);
   const auto it = rate_limited_.find(account);
   if (it == rate_limited_.end()) return 0;
-  return static_cast<std::uint32_t>(std::count_if(it->second.begin(), it->second.end(),
-                                                  [&](Ts t) { return now - t < kRateWindowMs; }));
+  return static_cast<std::uint32_t>(std::count_if(it->second.begin(), it->second.end(), [&](Ts t) {
+    return base::sat_sub(now, t) < kRateWindowMs;
+  }));
 }
 
 void FailureBook::history_adopted(AccountId account) {

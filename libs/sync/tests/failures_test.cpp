@@ -254,5 +254,27 @@ TEST_F(FailureAccounting, StruckStubsBecomeFailed) {
   EXPECT_EQ(store_->writes, 0);
 }
 
+// Times and counts at the ends of their range neither wrap nor overflow: a rate limit noted at
+// the clock's first moment is long past at its last, and a failure count at its largest stays
+// there and still counts as a streak.
+TEST_F(FailureAccounting, RateLimitWindowAndFailureCountAtTheEndsOfTheirRange) {
+  constexpr Ts kFirst = std::numeric_limits<Ts>::min();
+  constexpr Ts kLast = std::numeric_limits<Ts>::max();
+  auto& book = failures_.book();
+  book.note_rate_limited(kAcct, kFirst);
+  EXPECT_EQ(book.rate_limited_recent(kAcct, kFirst), 1u);
+  EXPECT_EQ(book.rate_limited_recent(kAcct, kLast), 0u);
+  book.note_rate_limited(kAcct, kLast);
+  EXPECT_EQ(book.rate_limited_recent(kAcct, kLast), 1u);   // the first moment was dropped
+  EXPECT_EQ(book.rate_limited_recent(kAcct, kFirst), 1u);  // a moment after now is not older
+
+  exec("UPDATE sync_cursor SET consecutive_failures = 9223372036854775807 WHERE account_id = 7");
+  ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::transient("503"))), IsOk());
+  EXPECT_EQ(cursor().consecutive_failures, kLast);
+  EXPECT_EQ(account().status, AccountStatus::kError);
+  ASSERT_EQ(notifier_->shown().size(), 1u);
+  EXPECT_EQ(notifier_->shown()[0].title, "Sync is failing");
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing

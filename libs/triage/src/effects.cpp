@@ -487,7 +487,7 @@ Result<std::uint32_t> apply_to_inbox(store::WriteTx& tx, const StoredRule& rule,
 }
 
 Result<std::uint32_t> preview_inbox(const store::Connection& conn, const RuleInput& input,
-                                    const store::AccountFilter& filter) {
+                                    std::int64_t now, const store::AccountFilter& filter) {
   ORVEL_TRY(auto matcher, rules::normalize(input.kind, input.matcher));
   ORVEL_TRY_VOID(rules::validate_route(conn, input.route.value()));
   StoredRule rule;
@@ -501,7 +501,9 @@ Result<std::uint32_t> preview_inbox(const store::Connection& conn, const RuleInp
   rule.priority = 100;
   rule.archive = input.archive.value_or(false);
   rule.ai_may_lift = input.ai_may_lift.value_or(true);
-  const MatchContext ctx{conn, core::search::TimeContext{system_zone(), 0}};
+  // The count must be what applying the rule now re-routes, so "older_than:" and the like
+  // count from the present, not from the epoch.
+  const MatchContext ctx{conn, core::search::TimeContext{system_zone(), now}};
   ORVEL_TRY(auto hits, inbox_hits(conn, rule, ctx));
   const auto seen = static_cast<std::size_t>(
       std::ranges::count_if(hits, [&](const InboxHit& h) { return filter.allows(h.account_id); }));

@@ -116,6 +116,48 @@ TEST_F(EffectsTest, RejectingRecordsWhatWasRejected) {
       ErrorIs(ApiErrorIs(ErrorCode::kConflict, "suggestion already decided")));
 }
 
+// The owner's edit of a knowledge item settles the pending suggestion that proposed it: an
+// edit accepts it, a delete supersedes it; the AI's edits and other items change nothing.
+TEST_F(EffectsTest, KnowledgeEditsSettleTheSuggestionThatProposedTheirItem) {
+  namespace kb = contract::types::flows;
+  using contract::ids::KnowledgeItemId;
+  // One conversation each: a new proposal supersedes an older one of its conversation.
+  const auto propose = [&](std::int64_t item) {
+    const auto m = mail({.thread = "t" + std::to_string(item), .at = kNow - item});
+    return suggest(m, act::kind::KnowledgeUpsert{kb::KnowledgeEditAccept{KnowledgeItemId(item)}},
+                   SuggestionKind::kKnowledge);
+  };
+  const auto upsert = [](std::int64_t item) {
+    kb::KnowledgeItemInput in;
+    in.knowledge_item_id = KnowledgeItemId(item);
+    in.text = "Ann leads the project";
+    in.context_group_id = contract::ids::ContextGroupId(1);
+    return act::kind::KnowledgeUpsert{kb::KnowledgeEditUpsert{in}};
+  };
+  const auto erase = [](std::int64_t item) {
+    return act::kind::KnowledgeUpsert{kb::KnowledgeEditDelete{KnowledgeItemId(item), "Ann"}};
+  };
+  const auto edited = propose(7);
+  const auto deleted = propose(8);
+  const auto untouched = propose(9);
+  kernel::ApplyOptions ai;
+  ai.origin = contract::enums::Origin::kAi;
+  ASSERT_THAT(apply(upsert(7), act::target::None{}, ai, kernel::Caller::system()), IsOk());
+  ASSERT_THAT(apply(erase(8), act::target::None{}, ai, kernel::Caller::system()), IsOk());
+  EXPECT_EQ(status(edited), "pending");
+  EXPECT_EQ(status(deleted), "pending");
+
+  auto edit = apply(upsert(7), act::target::None{});
+  ASSERT_THAT(edit, IsOk());
+  ASSERT_THAT(apply(erase(8), act::target::None{}), IsOk());
+  EXPECT_EQ(status(edited), "accepted");
+  EXPECT_EQ(status(deleted), "superseded");
+  EXPECT_EQ(status(untouched), "pending");
+  // The accepting edit is the action that decided it, so undoing the edit reopens it.
+  ASSERT_THAT(undo(*edit), IsOk());
+  EXPECT_EQ(status(edited), "pending");
+}
+
 class RuleEditTest : public EffectsTest {
  protected:
   static RuleInput rule(std::string route, std::optional<bool> past = true) {
@@ -127,7 +169,7 @@ class RuleEditTest : public EffectsTest {
     return in;
   }
   Result<std::uint32_t> preview(const RuleInput& in) {
-    return reading([&](const store::Connection& c) { return effects::preview_inbox(c, in); });
+    return reading([&](const store::Connection& c) { return effects::preview_inbox(c, in, kNow); });
   }
 };
 
@@ -309,6 +351,19 @@ TEST_F(RuleEditTest, ABatchOfReRoutesPicksWhatReadingTheInboxEachTimePicks) {
   EXPECT_THAT(picked, ElementsAre(3, 1, 5, 1, 6, 0, 1, 6));
 }
 
+// A rule's date terms count from the moment of the preview, as they do when it is applied.
+TEST_F(RuleEditTest, APreviewCountsDateTermsFromNowAsTheReRouteDoes) {
+  constexpr std::int64_t kDay = 86'400'000;
+  place(mail({.thread = "a", .at = kNow - 3 * kDay, .subject = "old"}), "primary", "llm");
+  place(mail({.thread = "b", .at = kNow - kDay / 24, .subject = "new"}), "primary", "llm");
+  RuleInput in = rule("notifications");
+  in.kind = RuleKind::kQuery;
+  in.matcher = "older_than:2d";
+  EXPECT_THAT(preview(in), IsOkAndHolds(1U));
+  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{in}}, act::target::None{}), IsOk());
+  EXPECT_THAT(routes(), ElementsAre("old=notifications/rule/5", "new=primary/llm/5"));
+}
+
 TEST_F(RuleEditTest, UndoLeavesAVerdictTheModelGaveSince) {
   const auto m =
       mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "s"});
@@ -347,6 +402,29 @@ TEST_F(RuleEditTest, ACallerLimitedToSomeAccountsCannotTouchRulesBeyondThem) {
   mine.account_ids = std::vector<AccountId>{AccountId(1)};
   EXPECT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{mine}}, act::target::None{}, {}, limited),
               IsOk());
+}
+
+// Accepting a proposed sender rule stores it through the rule edit, which supersedes the very
+// proposal being accepted: the proposal ends accepted, and the rule it made counts as learned.
+TEST_F(RuleEditTest, AcceptingASenderRuleProposalMarksTheRuleItMadeAsLearned) {
+  const auto m = mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example"});
+  // A rule this action did not touch keeps what it was.
+  exec(
+      "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+      "created_at) VALUES ('{\"accountIds\":null}', 100, '{\"archive\":false,\"kind\":"
+      "\"sender\",\"learned\":false,\"lift\":true,\"matcher\":\"old@shop.example\"}', "
+      "'bullshit', 1, 'user', 1)");
+  const auto open = suggest(m, act::kind::RuleEdit{RuleEditUpsert{rule("paper_trail", false)}},
+                            SuggestionKind::kCreateSenderRule);
+  auto done = apply(act::kind::AcceptSuggestion{SuggestionId(open)}, act::target::None{});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(status(open), "accepted");
+  EXPECT_THAT(texts("SELECT json_extract(predicate_ast_json, '$.matcher') || ':' || origin || "
+                    "':' || priority || ':' || json_extract(predicate_ast_json, '$.learned') "
+                    "FROM rule ORDER BY id"),
+              ElementsAre("old@shop.example:user:100:0", "news@shop.example:ai:200:1"));
+  EXPECT_THAT(texts("SELECT after_json FROM action_effect WHERE entity = 'triage.suggestion'"),
+              ElementsAre("\"accepted\""));
 }
 
 TEST_F(RuleEditTest, SavingARuleSupersedesOpenProposalsForTheSameSender) {

@@ -418,6 +418,33 @@ TEST_F(Eligibility, AddressesByParticipantAndParentDomain) {
   }
 }
 
+// An address typed with capitals beyond ASCII still finds its participant, which the store
+// keeps fully lower-cased; ß has no single-letter lower-case change and stays as it is.
+TEST_F(Eligibility, AddressesWithCapitalsBeyondAsciiFindTheirParticipant) {
+  const struct {
+    const char* stored;
+    const char* typed;
+  } cases[] = {
+      {"émile@exämple.org", "ÉMILE@EXÄMPLE.ORG"},
+      {"σοφία@example.gr", " ΣΟΦΊΑ@example.gr"},
+      {"дмитрий@example.ru", "ДМИТРИЙ@EXAMPLE.RU"},
+      {"i\u0307nci@example.com.tr", "İNCI@EXAMPLE.COM.TR"},
+      {"straße@example.de", "STRAßE@EXAMPLE.DE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto letter = mail({.thread = c.stored, .from = c.stored});
+    exec(
+        "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT "
+        "from_participant, 1, 'd', 0 FROM message WHERE id = " +
+        std::to_string(letter.message));
+    auto r = reading([&](const store::Connection& conn) {
+      return eligibility::addresses_never_ai(conn, std::vector<std::string>{c.typed});
+    });
+    EXPECT_THAT(r, ::orvel::testing::IsOkAndHolds(true));
+  }
+}
+
 TEST(TextEligible, TriggersInSubjectOrTheStartOfABody) {
   const std::string late = std::string(300, 'a') + " verification code";
   EXPECT_TRUE(eligibility::text_eligible("Lunch", std::vector<std::string>{late}));

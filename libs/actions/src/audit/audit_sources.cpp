@@ -49,10 +49,12 @@ Result<contract::actions::AuditTarget> action_target(const store::Connection& co
   if (const auto* s = std::get_if<target::Senders>(&row.target)) {
     out.more = minus_one(s->participant_ids.size());
     if (!s->participant_ids.empty()) {
-      ORVEL_TRY(out.label, sqlx::one_text(conn,
-                                          "SELECT COALESCE(NULLIF(TRIM(display_name_seen), ''), "
-                                          "value_norm) FROM v_participant WHERE id = ?1",
-                                          s->participant_ids.front().value()));
+      // The engine's trim() knows only the ASCII space; a name of other white space is blank.
+      ORVEL_TRY(out.label,
+                sqlx::one_text(conn,
+                               "SELECT COALESCE(NULLIF(orvel_trim(display_name_seen), ''), "
+                               "value_norm) FROM v_participant WHERE id = ?1",
+                               s->participant_ids.front().value()));
     }
   } else if (const auto* c = std::get_if<target::Contacts>(&row.target)) {
     out.more = minus_one(c->contact_ids.size());
@@ -94,13 +96,12 @@ Origin origin_of_text(std::string_view text) {
   return Origin::kUser;
 }
 
-// The first account of a JSON list; none when the text does not read or the list is empty.
+// The first account of a list of account ids; none when the text does not read as one (any
+// element that is no account id, a number past the id range included) or the list is empty.
 std::optional<contract::ids::AccountId> first_account(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array() || parsed.empty() || !parsed.front().is_number_integer()) {
-    return std::nullopt;
-  }
-  return contract::ids::AccountId(parsed.front().get<std::int64_t>());
+  auto list = contract::from_text<std::vector<contract::ids::AccountId>>(text);
+  if (!list || list->empty()) return std::nullopt;
+  return list->front();
 }
 
 }  // namespace

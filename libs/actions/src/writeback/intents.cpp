@@ -25,8 +25,10 @@ Result<std::optional<std::int64_t>> user_label(const store::Connection& conn, st
                                       "orvel_fold(orvel_trim(role))='user' ORDER BY id LIMIT 1",
                                       account, name));
   if (exact) return exact;
+  // Case is folded beyond ASCII: the engine's lower() would leave "ÉTÉ" apart from "Été".
   return sqlx::one_int(conn,
-                       "SELECT id FROM v_label WHERE account_id=?1 AND lower(name)=lower(?2) AND "
+                       "SELECT id FROM v_label WHERE account_id=?1 AND "
+                       "orvel_fold(name)=orvel_fold(?2) AND "
                        "orvel_fold(orvel_trim(role))='user' ORDER BY id LIMIT 1",
                        account, name);
 }

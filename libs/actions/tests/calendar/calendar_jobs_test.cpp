@@ -373,6 +373,97 @@ TEST_F(CalendarTest, DeletionsNearTheEndOfTimeWaitUntilTheLastMoment) {
   EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast));
 }
 
+TEST_F(CalendarTest, DeletionWithoutGuestsTellsNobodyWhateverItAsks) {
+  const auto ids = series();
+  const auto lone = event({.remote = "lone"});
+  const auto payload = [&] { return json::parse(job(last_job(), "payload_json")); };
+  // The end of a series from an occurrence on: the choice sent is none, as nobody is told.
+  act(k::EventDelete{contract::ids::EventId(ids[6]), Scope::kFollowing, csync::SendUpdates::kAll});
+  auto end = payload();
+  EXPECT_EQ(job(last_job(), "kind"), "event_patch");
+  EXPECT_EQ(end["op"], "end");
+  EXPECT_EQ(end["sendUpdates"], "none");
+  EXPECT_EQ(end["delete"], true);
+  EXPECT_EQ(end["eventIds"], json({ids[6], ids[7], ids[8], ids[9]}));
+  // A single event asked to go with its whole series is deleted alone.
+  act(k::EventDelete{contract::ids::EventId(lone), Scope::kAll, csync::SendUpdates::kAll});
+  auto single = payload();
+  EXPECT_EQ(job(last_job(), "kind"), "event_delete");
+  EXPECT_EQ(single["notify"], false);
+  EXPECT_EQ(single["scope"], "this");
+  EXPECT_EQ(single["series"], false);
+  EXPECT_EQ(single["event"], "lone");
+  EXPECT_EQ(single["eventIds"], json({lone}));
+}
+
+TEST_F(CalendarTest, UpdatePayloadOfASingleEventAskedForFollowing) {
+  const auto party = event({.remote = "party", .attendees = guests_json()});
+  auto u = retitle(party, Scope::kFollowing, "Party");
+  u.send_updates = csync::SendUpdates::kExternalOnly;
+  act(u);
+  auto p = json::parse(job(last_job(), "payload_json"));
+  p.erase("patch");
+  p.erase("preview");
+  EXPECT_EQ(p, json::parse(R"({"op":"patch","calendar":"primary","event":"party","master":null,)"
+                           R"("scope":"this","instanceStart":)" +
+                           std::to_string(kSeriesStart + 2 * kWeek) +
+                           R"(,"sendUpdates":"externalOnly","eventId":)" + std::to_string(party) +
+                           R"(,"eventIds":[)" + std::to_string(party) +
+                           R"(],"guests":["bo@example.org"]})"));
+}
+
+// Each planned calendar action leaves two effects: what undo needs, then the job it queued.
+TEST_F(CalendarTest, EffectsNameTheChangeThenItsJob) {
+  const auto ids = series();
+  const auto lone = event({.remote = "lone", .title = "Lone"});
+  const auto effects = [&](const ActionId& action) {
+    std::vector<std::string> out;
+    const std::string where = "FROM action_effect WHERE action_id = '" + action.to_string() + "'";
+    const auto n = count("SELECT count(*) " + where);
+    for (std::int64_t ord = 0; ord < n; ++ord) {
+      out.push_back(
+          text("SELECT entity || ' ' || entity_key || ' ' || field || ' ' || "
+               "ifnull(before_json, '-') || ' ' || ifnull(after_json, '-') " +
+               where + " AND ord = " + std::to_string(ord)));
+    }
+    return out;
+  };
+  const auto job_effect = [&] {
+    return "remote_job " + std::to_string(last_job()) + " state null \"pending\"";
+  };
+  const auto created = act(create("New"));
+  EXPECT_EQ(
+      effects(created),
+      (std::vector<std::string>{
+          "calendar_write create:" + created.to_string() + " create null \"New\"", job_effect()}));
+  const auto changed = act(retitle(lone, Scope::kAll, "Renamed"));
+  EXPECT_EQ(effects(changed),
+            (std::vector<std::string>{"calendar_write event:" + std::to_string(lone) +
+                                          R"( update {"title":"Lone"} {"title":"Renamed"})",
+                                      job_effect()}));
+  const auto series_change = act(retitle(ids[4], Scope::kFollowing, "Later"));
+  EXPECT_EQ(effects(series_change)[0],
+            R"(calendar_write series:1:primary:s1 update {"title":"Standup"} {"title":"Later"})");
+  const auto occurrence = act(retitle(ids[5], Scope::kThis, "Once"));
+  EXPECT_EQ(effects(occurrence)[0], "calendar_write event:" + std::to_string(ids[5]) +
+                                        R"( update {"title":"Standup"} {"title":"Once"})");
+  const auto deleted =
+      act(k::EventDelete{contract::ids::EventId(lone), Scope::kThis, csync::SendUpdates::kAll});
+  const auto deletion = effects(deleted);
+  ASSERT_EQ(deletion.size(), 2u);
+  EXPECT_EQ(deletion[1], job_effect());
+  const std::string snapshot_prefix = "calendar_write event:" + std::to_string(lone) + " delete ";
+  ASSERT_TRUE(deletion[0].starts_with(snapshot_prefix)) << deletion[0];
+  ASSERT_TRUE(deletion[0].ends_with(" false")) << deletion[0];
+  const auto snapshot = json::parse(
+      deletion[0].substr(snapshot_prefix.size(), deletion[0].size() - snapshot_prefix.size() - 6));
+  EXPECT_EQ(snapshot, json::parse(R"({"calendar":"primary","title":"Lone","startsAt":)" +
+                                  std::to_string(kSeriesStart + 2 * kWeek) + R"(,"endsAt":)" +
+                                  std::to_string(kSeriesStart + 2 * kWeek + kHour) +
+                                  R"(,"allDay":false,"location":null,"description":null,)"
+                                  R"("timeZone":null,"reminders":null,"transparent":false})"));
+}
+
 TEST_F(CalendarTest, UndoDelayOfDeletions) {
   const struct {
     const char* stored;  // JSON text, or none for the catalogue's value
@@ -647,6 +738,116 @@ TEST_F(CalendarTest, GuestMailboxesAreMatchedIgnoringCaseBeyondAscii) {
                    std::to_string(c.account)),
               "-")
         << c.guest;
+  }
+}
+
+// A done change writes each preview field it can read and leaves the rest as stored: times
+// only as a pair, a call only from an object with a link, a field of another type not at all.
+TEST_F(CalendarTest, DoneChangeAppliesOnlyThePreviewFieldsItCanRead) {
+  const auto a = event({.remote = "a", .at_google = false});
+  exec(
+      "UPDATE calendar_event SET conference_json = '{\"url\":\"u\"}', meet_url = 'm', "
+      "location = 'L', description = 'D'");
+  const std::string times = "starts_at || '/' || ends_at || '/' || all_day";
+  const std::string before = local(a, times);
+  const struct {
+    json preview;
+    std::string column;
+    std::string expected;
+  } cases[] = {
+      {{{"startsAt", 5}, {"title", "T2"}}, times, before},
+      {{{"startsAt", 5}, {"title", "T2"}}, "title", "T2"},
+      {{{"title", 7}}, "title", "T2"},
+      {{{"conference", {{"name", "x"}}}}, "conference_json || meet_url", R"({"url":"u"}m)"},
+      {{{"conference", {{"url", nullptr}}}},
+       "conference_json || ifnull(meet_url, '-')",
+       R"({"url":null}-)"},
+      {{{"location", nullptr}, {"description", 3}}, "ifnull(location, '-') || description", "-D"},
+      {{{"busy", false}}, "transparency", "transparent"},
+      {{{"busy", "no"}}, "transparency", "transparent"},
+      {{{"busy", true}}, "ifnull(transparency, '-')", "-"},
+      {{{"startsAt", 10}, {"endsAt", 20}, {"allDay", "yes"}}, times, "10/20/0"},
+  };
+  for (const auto& c : cases) {
+    const json payload = {{"eventIds", {a, 1.5, "x"}}, {"op", "patch"}, {"preview", c.preview}};
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return calendar_screen::after_done(tx, 1, RemoteJobKind::kEventPatch,
+                                                               payload);
+                          }),
+                IsOk());
+    EXPECT_EQ(local(a, c.column), c.expected) << c.preview.dump();
+  }
+}
+
+// What each undone job queues to take its change back, by field and kind.
+TEST_F(CalendarTest, CompensatingJobsByFieldAndKind) {
+  const struct {
+    const char* field;
+    const char* kind;
+    json payload;
+    json before;
+    std::string expected;  // kind and payload of the queued job, or "none"
+  } cases[] = {
+      {"create",
+       "event_insert",
+       {{"calendar", "c"}, {"sendUpdates", "all"}, {"attendees", {{{"email", "x"}}}}},
+       nullptr,
+       R"(event_delete {"calendar":"c","createJob":77,"notify":true})"},
+      {"create",
+       "event_insert",
+       {{"sendUpdates", "all"}, {"attendees", json::array()}},
+       nullptr,
+       R"(event_delete {"calendar":null,"createJob":77,"notify":false})"},
+      {"update",
+       "event_patch",
+       {{"op", "patch"}, {"scope", "all"}, {"patch", {{"title", "new"}}}},
+       {{"title", "old"}, {"transparent", true}, {"times", {{"startsAt", 1}, {"endsAt", 2}}}},
+       R"(event_patch {"op":"patch","patch":{"times":{"endsAt":2,"startsAt":1},"title":"old","transparent":true},"preview":{"busy":false,"title":"old"},"scope":"all"})"},
+      {"update",
+       "event_patch",
+       {{"op", "patch"}, {"scope", 5}},
+       {{"times", {{"startsAt", 1}, {"endsAt", 2}}}},
+       R"(event_patch {"op":"patch","patch":{"times":{"endsAt":2,"startsAt":1}},"preview":{"endsAt":2,"startsAt":1},"scope":5})"},
+      {"update",
+       "event_patch",
+       {{"op", "split"}, {"createdId", "n"}},
+       nullptr,
+       R"(event_patch {"calendar":null,"createdId":"n","master":null,"op":"unsplit","recurrence":null,"sendUpdates":null})"},
+      {"update", "event_patch", {{"op", "split"}, {"createdId", ""}}, nullptr, "none"},
+      {"delete",
+       "event_delete",
+       {{"notify", false}},
+       {{"title", "x"}},
+       R"(event_insert {"screen":false,"title":"x"})"},
+      {"delete", "event_delete", {{"series", true}}, {{"title", "x"}}, "none"},
+      {"delete", "event_delete", json::object(), "x", "none"},
+      {"delete",
+       "event_patch",
+       {{"oldRecurrence", {"R"}}, {"sendUpdates", "externalOnly"}},
+       nullptr,
+       "none"},
+      {"delete",
+       "event_patch",
+       {{"oldRecurrence", {"R"}}, {"sendUpdates", "bogus"}, {"calendar", "c"}},
+       nullptr,
+       R"(event_patch {"calendar":"c","master":null,"op":"unsplit","recurrence":["R"],"sendUpdates":"none"})"},
+      {"create", "event_patch", json::object(), nullptr, "none"},
+  };
+  for (const auto& c : cases) {
+    const calendar_screen::LoadedJob job{
+        .id = 77, .account = 1, .kind = c.kind, .payload = std::make_shared<const json>(c.payload)};
+    auto queued = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_screen::compensate(tx.conn(), c.field, c.before, job, "u1", 1000);
+    });
+    ASSERT_THAT(queued, IsOk());
+    const std::string got =
+        *queued ? text("SELECT kind || ' ' || payload_json FROM remote_job WHERE id = " +
+                       std::to_string(**queued) +
+                       " AND state = 'pending' AND next_at = 1000 "
+                       "AND action_id = 'u1'")
+                : "none";
+    EXPECT_EQ(got, c.expected) << c.field << " " << c.kind << " " << c.payload.dump();
   }
 }
 

@@ -294,6 +294,31 @@ TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
   EXPECT_EQ(row(r2.id).error_code, "approvalRequired");
   EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + d2.to_string() + "'"), "editing");
   EXPECT_EQ(google_.count(kSendPath), 1);
+
+  // A stored hash of another length is checked as all zeros, which binds no approval.
+  auto d3 = draft();
+  auto short_hash =
+      apply(send_request(d3), mcp, kernel::ApplyOptions{.approval = approved_send(d3)});
+  ASSERT_THAT(short_hash, IsOk());
+  auto r3 = by_action(short_hash->action_id).value();
+  exec("UPDATE outbox SET payload_hash = x'0102' WHERE id = '" + r3.id.to_string() + "'");
+  ASSERT_THAT(dispatch_due(r3.id), IsOk());
+  EXPECT_EQ(state(r3.id), SendState::kCancelled);
+  EXPECT_EQ(row(r3.id).error_code, "approvalRequired");
+
+  // An approval the gate does not know fails the claim, and the row stays as it was.
+  auto d4 = draft();
+  auto unknown = apply(send_request(d4), mcp, kernel::ApplyOptions{.approval = approved_send(d4)});
+  ASSERT_THAT(unknown, IsOk());
+  auto r4 = by_action(unknown->action_id).value();
+  exec("UPDATE outbox SET approval_id = '00000000-0000-4000-8000-000000000001' WHERE id = '" +
+       r4.id.to_string() + "'");
+  clock_->set(r4.send_at);
+  EXPECT_THAT(outbox::claim_for_send(db(), services(), *hub_, r4.id),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "approval not found")));
+  EXPECT_EQ(state(r4.id), SendState::kHolding);
+  EXPECT_EQ(row(r4.id).attempts, 0);
+  EXPECT_EQ(google_.count(kSendPath), 1);
 }
 
 // ---- operations from each state ----------------------------------------------------------

@@ -216,6 +216,53 @@ TEST_F(WritebackStateTest, TrackingStartsOncePerSend) {
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'track'"), 1);
 }
 
+// A sent message starts tracking when an outbox row of its own account, sent, still sending
+// or of unknown outcome, names it by its send id, its provider id or its Message-ID.
+TEST_F(WritebackStateTest, TrackingFindsTheSendByAnyOfItsNames) {
+  add_account(2);
+  struct Case {
+    const char* name;
+    const char* match;  // send_id, remote_id or rfc
+    const char* state;
+    std::int64_t account;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"send id", "send_id", "sent", 1, true},
+      {"provider id", "remote_id", "sent", 1, true},
+      {"Message-ID", "rfc", "sent", 1, true},
+      {"still sending", "rfc", "sending", 1, true},
+      {"outcome unknown", "remote_id", "unknown", 1, true},
+      {"failed", "send_id", "failed", 1, false},
+      {"queued", "send_id", "queued", 1, false},
+      {"another account's send", "send_id", "sent", 2, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++i);
+    auto [m, conversation] = both({.thread = "track" + n, .outgoing = true, .labels = {"SENT"}});
+    const std::string id = std::to_string(m);
+    exec("UPDATE message SET send_id = NULL, rfc_message_id = '<msg" + n + "@x>' WHERE id = " + id);
+    exec(std::string("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+                     "rfc_message_id, send_id, payload_hash, send_at, state, track_days, "
+                     "action_id, created_at) VALUES('track-") +
+         n + "', 'd', 1, " + std::to_string(c.account) + ", 1, '<out" + n + "@x>', 'sid-" + n +
+         "', x'00', 0, '" + c.state + "', 3, 'a', 0)");
+    const std::string match = c.match;
+    if (match == "send_id") exec("UPDATE message SET send_id = 'sid-" + n + "' WHERE id = " + id);
+    if (match == "remote_id") {
+      exec("UPDATE outbox SET sent_remote_id = (SELECT remote_id FROM message WHERE id = " + id +
+           ") WHERE id = 'track-" + n + "'");
+    }
+    if (match == "rfc") {
+      exec("UPDATE message SET rfc_message_id = '<out" + n + "@x>' WHERE id = " + id);
+    }
+    ASSERT_THAT(ingest({arrived(m, conversation, std::nullopt, true)}), IsOk());
+    EXPECT_EQ(col(conversation, states::Col::kTrackStatus) == "waiting", c.tracked);
+  }
+}
+
 TEST_F(WritebackStateTest, StarredConversationsArePinnedOnceAtStartUp) {
   auto [m1, c1] = both({.thread = "a", .labels = {"STARRED"}});
   auto [m2, c2] = both({.thread = "b", .labels = {"STARRED"}});
@@ -573,6 +620,92 @@ TEST_F(WritebackStateTest, EraseLeavesNoActionDataOfTheAccountButKeepsSharedActi
                   std::to_string(m2) + ":%'"),
             0);
   (void)c2;
+}
+
+// The erase by the rows' keys: an action goes only when its account list is exactly this
+// account's, spelled "[1]"; an action of another account that undid it stays and forgets
+// what it undid; outbox rows go with their field versions and give their frozen MIME back,
+// those without one too; the account's remote jobs, answers and auto-archive marks go.
+TEST_F(WritebackStateTest, EraseMatchesTheAccountsRowsByTheirKeys) {
+  add_account(2);
+  auto [m1, c1] = both({});
+  auto [m2, c2] = both({.account = 2, .thread = "other"});
+  const std::string k1 = std::to_string(m1), k2 = std::to_string(m2);
+  int seq = 100;
+  auto action = [&](const std::string& id, const std::string& accounts,
+                    const std::string& undo_of) {
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, undo_of, device_id, created_at) VALUES('" +
+        id + "', " + std::to_string(++seq) + ", 'star', 'user', 'ui', '" + accounts +
+        "', '{}', '{}', 'none', 'applied', " + undo_of + ", 'dev', 0)");
+  };
+  auto effect = [&](const std::string& action_id, const std::string& entity,
+                    const std::string& key) {
+    exec(
+        "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+        "VALUES('" +
+        action_id + "', " + std::to_string(++seq) + ", '" + entity + "', '" + key + "', 'f', 1)");
+  };
+  auto version = [&](const std::string& entity, const std::string& key) {
+    exec("INSERT INTO field_version(entity, entity_key, field, version) VALUES('" + entity +
+         "', '" + key + "', 'f', 1)");
+  };
+  action("own", "[1]", "NULL");
+  effect("own", "message_label", k1 + ":3");
+  action("spaced", "[ 1]", "NULL");
+  action("undoer", "[2]", "'own'");
+  action("both", "[1,2]", "NULL");
+  effect("both", "message_label", k1 + ":3");
+  effect("both", "rsvp", k1);
+  effect("both", "conversation_state", std::to_string(c1));
+  effect("both", "message_label", k2 + ":3");
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES (81, x'0a', "
+      "'mime', 3, 'complete', 1, 0)");
+  auto outbox = [&](const std::string& id, std::int64_t account, const std::string& blob) {
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) VALUES('" +
+        id + "', 'd', 1, " + std::to_string(account) + ", 1, '<" + id + "@x>', 's-" + id + "', " +
+        blob + ", x'00', 0, 'sent', 'a', 0)");
+    version("outbox", id);
+  };
+  outbox("o-frozen", 1, "81");
+  outbox("o-plain", 1, "NULL");
+  outbox("o-other", 2, "NULL");
+  const auto job1 = queue_job("gmail_filter_create", {{"from", "x@y.test"}}, "a");
+  const auto job2 = queue_job("gmail_filter_create", {{"from", "x@y.test"}}, "a", 2);
+  version("remote_job", std::to_string(job1));
+  version("remote_job", std::to_string(job2));
+  version("rsvp", k1);
+  version("rsvp", k2);
+  version("otp_auto_archive", std::to_string(c1));
+  version("otp_auto_archive", std::to_string(c2));
+
+  ASSERT_THAT(write_job(db(), [](store::WriteTx& tx) { return erase::erase_account(tx, 1); }),
+              IsOk());
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || ifnull(undo_of, '-'), ',') FROM (SELECT * "
+                 "FROM action WHERE seq > 100 ORDER BY id)"),
+            "both:-,spaced:-,undoer:-");
+  EXPECT_EQ(text("SELECT group_concat(action_id || ':' || entity_key, ',') FROM action_effect "
+                 "WHERE ord > 100"),
+            "both:" + k2 + ":3");
+  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM outbox"), "o-other");
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 81"), 0);
+  EXPECT_EQ(text("SELECT group_concat(entity || ':' || entity_key, ',') FROM (SELECT * FROM "
+                 "field_version WHERE field = 'f' ORDER BY entity, entity_key)"),
+            "otp_auto_archive:" + std::to_string(c2) +
+                ",outbox:o-other,remote_job:" + std::to_string(job2) + ",rsvp:" + k2);
+
+  // An account without action data: nothing to remove, and no failure.
+  const auto before = count("SELECT count(*) FROM action") + count("SELECT count(*) FROM outbox") +
+                      count("SELECT count(*) FROM field_version");
+  ASSERT_THAT(write_job(db(), [](store::WriteTx& tx) { return erase::erase_account(tx, 3); }),
+              IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM action") + count("SELECT count(*) FROM outbox") +
+                count("SELECT count(*) FROM field_version"),
+            before);
 }
 
 }  // namespace

@@ -321,11 +321,13 @@ std::optional<quick_add::QuickAddAnswer> reading(const Mail& mail, const nlohman
     auto name = base::collapse_unicode_space(person);
     if (name.empty() || out.people.size() >= 20) continue;
     if (!source.grounded_name(name)) continue;
+    // Compared as kept, cut: two long names alike in their first 200 characters would
+    // otherwise both be kept as the same name.
+    name.resize(base::utf8_prefix_length(name, 200));
     const bool seen = std::any_of(out.people.begin(), out.people.end(), [&](const std::string& p) {
       return base::ascii_iequals(p, name);
     });
     if (seen) continue;
-    name.resize(base::utf8_prefix_length(name, 200));
     out.people.push_back(std::move(name));
   }
   auto title = clean(answer->title, 200);

@@ -83,6 +83,16 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>> history(const store::
   return out;
 }
 
+// The list as the statement's JSON array; a text that is not UTF-8 cannot be written, and
+// then the empty array finds nothing instead of the writer's exception ending the load.
+std::string json_array_text(const nlohmann::json& list) {
+  try {
+    return list.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "[]";
+  }
+}
+
 std::string mailbox_id(std::int64_t id) { return "a" + std::to_string(id); }
 
 bool content_candidate(const Mailbox& m, std::int64_t current) {
@@ -161,10 +171,9 @@ Result<std::optional<SenderMailboxes>> load(const store::Connection& conn,
     domains.insert(at == std::string::npos ? std::string()
                                            : base::ascii_lower(r->address.substr(at + 1)));
   }
-  ORVEL_TRY(out.by_address, history(conn, kByAddress, addresses.dump()));
+  ORVEL_TRY(out.by_address, history(conn, kByAddress, json_array_text(addresses)));
   if (out.by_address.empty() && !domains.empty()) {
-    const nlohmann::json list(domains);
-    ORVEL_TRY(out.by_domain, history(conn, kByDomain, list.dump()));
+    ORVEL_TRY(out.by_domain, history(conn, kByDomain, json_array_text(nlohmann::json(domains))));
   }
   const auto& first = *outside.front();
   const auto name = first.name ? base::trim_unicode_space(*first.name) : std::string_view();

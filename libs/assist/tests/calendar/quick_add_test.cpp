@@ -377,5 +377,30 @@ TEST(EventFromMailAnswer, MissingFieldsTakeTheirDefaultsAndWrongTypesFail) {
   }
 }
 
+// People are compared as they are kept, cut to 200 characters and ignoring only ASCII case:
+// two long names alike in their first 200 characters are one person; "émile" and "ÉMILE"
+// stay two.
+TEST(EventFromMailAnswer, PeopleAreKeptOnceAsCut) {
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "Weber ";  // 240 characters
+  const event_from_mail::Mail mail{.subject = "Call",
+                                   .text = words + "Anna Berta Émile ÉMILE émile tomorrow"};
+  struct Case {
+    std::vector<std::string> people;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{words + "Anna", words + "Berta"}, {words.substr(0, 200)}},
+      {{"Anna", "ANNA", "anna"}, {"Anna"}},
+      {{"Émile", "ÉMILE", "émile"}, {"Émile", "émile"}},
+      {{" Anna  Berta ", "anna berta", "Nobody"}, {"Anna Berta"}},
+  };
+  for (const auto& c : cases) {
+    const auto read = event_from_mail::reading(mail, json{{"title", "Call"}, {"people", c.people}});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->people, c.kept) << ::testing::PrintToString(c.people);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::assist::quick_add

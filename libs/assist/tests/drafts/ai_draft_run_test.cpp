@@ -166,6 +166,25 @@ TEST_F(AiDraftRun, AFullDraftStreamsIntoTheDraftAndEndsDone) {
   EXPECT_EQ(count("SELECT used_calendar FROM assist_draft"), 1);
 }
 
+// The owner's instruction is cut to its first 2000 characters, not bytes, before the draft
+// and its record are written.
+TEST_F(AiDraftRun, ALongInstructionIsCutToItsFirstCharacters) {
+  model_.answer({.text = {"Hi Ann,\n\n", "Tuesday at 10 works for me."}});
+  std::string instruction;
+  for (int i = 0; i < 2500; ++i) instruction += "\u00e9";
+  auto input = reply_input();
+  input.instruction = instruction;
+  auto started = start(input);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  auto stored = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT instruction FROM assist_draft");
+  });
+  EXPECT_EQ(stored.value().value_or(""), instruction.substr(0, 4000));
+  auto ended = finish(started->job_id);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  EXPECT_EQ(failed, nullptr);
+}
+
 // A workflow limited to one account has its draft written from that account's mail only,
 // though another account of the same context group wrote to the correspondent too.
 TEST_F(AiDraftRun, AScopedCallersDraftShowsOnlyItsAccountsEarlierMail) {

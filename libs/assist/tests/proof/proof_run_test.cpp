@@ -347,6 +347,125 @@ TEST_F(ProofRun, SenderMailboxByHistoryDomainAndContent) {
   EXPECT_EQ(ran.frames[0].at("actions").at(0).at("kind"), "change_from");
 }
 
+// What the judgement reads: only new mail (and replies outside any conversation), the
+// recipients outside the owner's mailboxes, each sent message counted once (the local copy
+// and an archived one with its Message-ID alike, Gmail drafts not at all), purposes cut to
+// 300 characters and a label for the first recipient. An address that cannot be written as
+// JSON finds no history instead of failing the load.
+TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
+  add_account(2);
+  exec("UPDATE account SET ai_enabled = 1, ord = id");
+  std::string purpose;
+  for (int i = 0; i < 400; ++i) purpose += "\xd0\xb6";  // U+0436, two bytes each
+  set("account.purpose", "\xe3\x80\x80" + purpose + " ", 2);
+  const auto sent = mail({.account = 2,
+                          .thread = "a",
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .from = "owner2@example.com",
+                          .to = {"ann@client.example"}});
+  mail({.account = 2,
+        .thread = "d",
+        .outgoing = true,
+        .labels = {"DRAFT"},
+        .from = "owner2@example.com",
+        .to = {"ann@client.example"}});
+  const std::string m = std::to_string(sent.message);
+  exec("UPDATE message SET rfc_message_id = '<one@x>' WHERE id = " + m);
+  for (const char* archived : {"'gone-1', '<one@x>'", "'gone-2', '<two@x>'"}) {
+    exec(std::string("INSERT INTO sent_archive(account_id, remote_id, rfc_message_id, ") +
+         "participant_id, role, from_participant, draft, sent_at, internal_at, archived_at) "
+         "SELECT 2, " +
+         archived +
+         ", mr.participant_id, 'to', m.from_participant, 0, 1, 1, 1 FROM message_recipient mr "
+         "JOIN message m ON m.id = mr.message_id WHERE m.id = " +
+         m);
+  }
+  using contract::types::common::AddressRef;
+  const auto load = [&](std::string kind, std::optional<std::int64_t> conversation,
+                        std::vector<AddressRef> to) {
+    context::DraftRow draft;
+    draft.account_id = 1;
+    draft.kind = std::move(kind);
+    draft.conversation_id = conversation;
+    draft.to = std::move(to);
+    return reading([&](const store::Connection& c) {
+      return sender_mailbox::load(c, kernel::Caller::ui("main"), draft);
+    });
+  };
+  using History = std::vector<std::pair<std::string, std::uint32_t>>;
+  const History by_owner2 = {{"owner2@example.com", 2}};
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::optional<std::int64_t> conversation;
+    std::vector<AddressRef> to;
+    bool judged;
+    History by_address;
+    History by_domain;
+    std::string recipient;
+  };
+  const std::vector<Case> cases = {
+      {"forward", "forward", std::nullopt, {{std::nullopt, "ann@client.example"}}, false},
+      {"reply in a conversation", "reply", 5, {{std::nullopt, "ann@client.example"}}, false},
+      {"own address only", "new", std::nullopt, {{std::nullopt, "OWNER2@example.com"}}, false},
+      {"by address",
+       "new",
+       std::nullopt,
+       {{" Ann Example\t", " ANN@client.example"}},
+       true,
+       by_owner2,
+       {},
+       "Ann Example"},
+      {"reply outside a conversation",
+       "reply",
+       std::nullopt,
+       {{"ann@client.example", "ann@client.example"}},
+       true,
+       by_owner2,
+       {},
+       "ann@client.example"},
+      {"by domain",
+       "new",
+       std::nullopt,
+       {{std::nullopt, "carol@client.example"}},
+       true,
+       {},
+       by_owner2,
+       "carol@client.example"},
+      {"address not writable as JSON",
+       "new",
+       std::nullopt,
+       {{std::nullopt, "ann\xff@client.example"}},
+       true,
+       {},
+       by_owner2,
+       "ann\xff@client.example"},
+      {"domain not writable as JSON",
+       "new",
+       std::nullopt,
+       {{std::nullopt, "ann@client\xff.example"}},
+       true,
+       {},
+       {},
+       "ann@client\xff.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = load(c.kind, c.conversation, c.to);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_EQ(got->has_value(), c.judged);
+    if (!c.judged) continue;
+    const auto& facts = **got;
+    EXPECT_EQ(facts.from_address, "owner1@example.com");
+    EXPECT_EQ(facts.by_address, c.by_address);
+    EXPECT_EQ(facts.by_domain, c.by_domain);
+    EXPECT_EQ(facts.recipient, c.recipient);
+    ASSERT_EQ(facts.mailboxes.size(), 2U);
+    EXPECT_EQ(facts.mailboxes[1].purpose, purpose.substr(0, 600));
+  }
+}
+
 TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
   set("ai.proofread", true);
   const auto id = put_draft(paragraphs({"Hi Ann,", "", "Their going home."}));

@@ -12,7 +12,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/saturating.h"
 #include "orvel/compose/attachments.h"
-#include "orvel/compose/leases.h"
+#include "orvel/compose/drafts.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/offload.h"
@@ -111,11 +111,7 @@ ApiResult<AttachPathsOutput> attach_files(store::WriteTx& tx, const Call& call,
     return std::unexpected(ApiError(ErrorCode::kConflict, "draft is locked"));
   }
   const Editor who = editor(call.caller);
-  ORVEL_TRY(auto lease, leases::holder(tx.conn(), row.id));
-  if (lease && tx.now() < lease->lease_until && who.window != lease->window) {
-    return std::unexpected(
-        ApiError(ErrorCode::kConflict, "draft is being edited in another window"));
-  }
+  ORVEL_TRY_VOID(drafts::check_lease(tx.conn(), row, who.window, tx.now()));
   AttachPathsOutput out;
   for (const auto& item : items) {
     if (const auto* refused = std::get_if<RejectedFile>(&item)) {

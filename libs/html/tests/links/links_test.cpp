@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fixture.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 
 namespace orvel::html::links {
@@ -188,6 +189,59 @@ TEST(LinkEntryJson, KeysAndRoundTrip) {
   const auto back = contract::from_value<LinkEntry>(*json);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, entry);
+}
+
+// Unicode white space and case in texts, characters (not bytes) in the display cut, and the
+// wrappers' exact path and scheme rules.
+TEST(LinkEdges, UnicodeTextsAndWrapperRules) {
+  std::string many = "https://example.com/";
+  for (int i = 0; i < 300; ++i) many += "\u00e9";
+  const std::string shown = display_url(many);
+  EXPECT_EQ(base::utf8_char_count(shown), 200u);
+  EXPECT_TRUE(shown.ends_with("\u2026"));
+  EXPECT_EQ(domain_in_text("see\u3000example.com", rules()), "example.com");
+  EXPECT_EQ(domain_in_text("see\u00a0example.com", rules()), "example.com");
+  EXPECT_EQ(domain_in_text("VISIT \u00d6BB.DE", rules()), "\u00f6bb.de");
+  EXPECT_EQ(decode_security_wrapper(
+                "https://urldefense.proofpoint.com/v2/url?u=https-3A__example.com_a-25zz&d=1"),
+            "https://example.com/a%zz");
+  EXPECT_EQ(decode_security_wrapper("https://urldefense.com/v3/__https://example.com/x__;abc"),
+            "https://example.com/x");
+  EXPECT_EQ(decode_security_wrapper("https://urldefense.com/v3/__HTTPS://example.com/x"),
+            "HTTPS://example.com/x");
+  EXPECT_EQ(declared_domain(
+                "https://protect-eu.mimecastprotect.com/s/x?domain=%E3%80%80Example.COM..%20"),
+            "example.com");
+  EXPECT_EQ(declared_domain("https://mimecast.com/s/x?domain=example.com"), std::nullopt);
+  EXPECT_EQ(registrable_domain("\u3000WWW.Example.COM..", rules()), "example.com");
+  EXPECT_EQ(registrable_domain("::1", rules()), "::1");
+  EXPECT_EQ(unwrap_redirect(
+                "https://www.google.com/url?url=https%3A%2F%2Fa.example%2F&q=https://b.example/"),
+            "https://a.example/");
+  EXPECT_EQ(unwrap_redirect("https://www.google.com/URL?q=https://b.example/"), std::nullopt);
+  EXPECT_EQ(unwrap_redirect("https://www.google.com/url?q=HTTPS://b.example/"), std::nullopt);
+  const LinkEntry m =
+      analyse(1, "MAILTO:a@B.Example?cc=x@y.example", "write to c.example", rules());
+  EXPECT_EQ(m.host, "b.example");
+  EXPECT_TRUE(m.mismatch);
+  const LinkEntry w = analyse(2, "https://evil.example/", "paypal.com\u2028now", rules());
+  EXPECT_EQ(w.text, "paypal.com now");
+  EXPECT_TRUE(w.mismatch);
+  EXPECT_FALSE(is_suspicious_url("https://example.com/"));
+  EXPECT_TRUE(is_suspicious_url("https://a.xn--p1ai/"));
+  EXPECT_EQ(domain_in_text("a.b.abcdefghijklmnopqrstuvwxy", rules()), std::nullopt);
+  // A text that shows the wrapped form of the address claims the address it wraps as well.
+  EXPECT_FALSE(analyse(3, "https://bank.com/x",
+                       "https://urldefense.com/v3/__https://bank.com/x__;!!", rules())
+                   .mismatch);
+  EXPECT_FALSE(
+      analyse(4, "https://bank.com/x",
+              "See https://eu.safelinks.protection.outlook.com/?url=https%3A%2F%2Fbank.com",
+              rules())
+          .mismatch);
+  EXPECT_TRUE(analyse(5, "https://evil.net/x",
+                      "https://urldefense.com/v3/__https://bank.com/x__;!!", rules())
+                  .mismatch);
 }
 
 }  // namespace

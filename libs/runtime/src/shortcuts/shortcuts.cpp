@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -137,7 +138,9 @@ bool apply_key(std::string_view token, KeyChord& chord) {
       return true;
     }
   }
-  const std::string lower = base::ascii_lower(token);
+  // Key names lower by Unicode rules (modifiers by ASCII only): the Kelvin sign is a
+  // capital K, so Backspace may be written with it.
+  const std::string lower = base::unicode_lower(token, base::IllFormedUtf8::kKeep);
   if (auto f = function_key(lower)) {
     chord.code = std::move(*f);
     return true;

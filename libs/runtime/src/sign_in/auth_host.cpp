@@ -293,8 +293,10 @@ AuthResult<Secret> RuntimeAuthHost::access_token(AccountKey account) {
   CellHold hold{cell->lock};
   const TimeMs now = clock_->now();
   if (const auto& state = cell->state) {
+    // The margin and the hold below stop at the clock's ends instead of wrapping, which
+    // would serve an expired token or call the provider again during the hold.
     if (const auto* fresh = std::get_if<Fresh>(&*state);
-        fresh && now < fresh->expires_at - kRefreshMargin) {
+        fresh && now < base::sat_sub(fresh->expires_at, kRefreshMargin)) {
       co_return fresh->token;
     }
     if (const auto* failed = std::get_if<Failed>(&*state); failed && now < failed->retry_at) {

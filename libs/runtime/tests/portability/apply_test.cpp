@@ -57,6 +57,42 @@ op::UpsertView view(std::string name) {
   return v;
 }
 
+// The retired sent-scan years become months: times twelve, held to 0 to 600, rounded half
+// away from zero; a value that is not a number is dropped uncounted.
+TEST(ImportPlanSettings, RetiredYearsBecomeMonthsHeldAndRounded) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  struct Case {
+    json years;
+    std::optional<std::string> months;  // none: dropped
+  };
+  const std::vector<Case> cases = {
+      {json(60), "600"}, {json(0.125), "2"},          {json(-1), "0"},
+      {json(2.5), "30"}, {json("two"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ImportantDoc doc;
+    doc.settings = {{"global", "sync.sentScanYears", c.years, 1}};
+    auto planned = db.read([&](const store::Connection& conn) {
+      return std::expected<std::expected<ImportPlan, ApiError>, store::StoreError>(
+          plan(conn, doc, {ImportSection::kSettings}));
+    });
+    ASSERT_TRUE(planned.has_value() && planned->has_value()) << c.years.dump();
+    const ImportPlan& p = **planned;
+    ASSERT_EQ(p.sections.size(), 1u);
+    EXPECT_EQ(p.sections[0].total, c.months ? 1u : 0u) << c.years.dump();
+    if (!c.months) {
+      EXPECT_TRUE(p.ops.empty()) << c.years.dump();
+      continue;
+    }
+    ASSERT_EQ(p.ops.size(), 1u) << c.years.dump();
+    const auto* set = std::get_if<op::UpsertSetting>(&p.ops[0]);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->key, "sync.sentScanMonths");
+    EXPECT_EQ(set->value, c.months) << c.years.dump();
+  }
+}
+
 TEST(ImportApply, WritesEveryOpAsItsPlanSays) {
   orvel::testing::TempDir dir;
   auto db = testing::open_store(dir.path() / "a.db");

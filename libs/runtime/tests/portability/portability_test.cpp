@@ -330,6 +330,39 @@ TEST(ImportantDocument, TheSizeLimitIsExact) {
               testing::RefusalIs(ErrorCode::kValidationFailed, "export file too large"));
 }
 
+// What the first bytes of a file make of it: blanks before a "{" still make an export file;
+// anything else, and nothing but blanks in the first 64 bytes, is taken for a backup, which
+// without a passphrase loads with no document. A path that names nothing or a folder is
+// refused before anything is read.
+TEST(ImportantDocument, TheFirstBytesTellAnExportFromABackup) {
+  orvel::testing::TempDir dir;
+  const std::string exported = encode(ImportantDoc{}).value();
+  struct Case {
+    const char* what;
+    std::string text;
+    ImportSource source;
+    bool document;
+  };
+  const std::vector<Case> cases = {
+      {"blanks before the brace", "\n \t\r  " + exported, ImportSource::kImportant, true},
+      {"sixty-four blanks", std::string(64, ' ') + exported, ImportSource::kBackup, false},
+      {"an empty file", "", ImportSource::kBackup, false},
+      {"a JSON array", "[1]", ImportSource::kBackup, false},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / "file";
+    write_file(path, c.text);
+    auto loaded = load(path, std::nullopt, 0, kAppVersion);
+    ASSERT_TRUE(loaded.has_value()) << c.what;
+    EXPECT_EQ(loaded->source, c.source) << c.what;
+    EXPECT_EQ(loaded->document.has_value(), c.document) << c.what;
+  }
+  EXPECT_THAT(load(dir.path() / "missing", std::nullopt, 0, kAppVersion),
+              testing::RefusalIs(ErrorCode::kNotFound, "file not found"));
+  EXPECT_THAT(load(dir.path(), std::nullopt, 0, kAppVersion),
+              testing::RefusalIs(ErrorCode::kValidationFailed, "not a file"));
+}
+
 // The stamp of an export's name has a four-digit year, and a time outside about the years
 // -9999 to 9999 stands at the epoch; both exports and automatic exports are named by it.
 TEST(ImportantDocument, NamesAreStampedWithAFourDigitYearWithinTheDateRange) {

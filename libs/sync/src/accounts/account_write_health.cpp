@@ -5,6 +5,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/account_write.h"
 #include "steps/sent_window.h"
 
@@ -23,7 +24,8 @@ Result<FailureRecord> write_failure(SyncTx& tx, AccountId account, ErrorCode cod
   ORVEL_TRY(auto cursor, tx.cursor(account));
   if (cursor) {
     cursor->last_error_code = code;
-    if (counts) ++cursor->consecutive_failures;
+    // A count at its largest stays there rather than wrap to a negative one and end the streak.
+    if (counts) cursor->consecutive_failures = base::sat_add(cursor->consecutive_failures, 1);
     out.failures = cursor->consecutive_failures;
     ORVEL_TRY_VOID(tx.put_cursor(*cursor));
   }

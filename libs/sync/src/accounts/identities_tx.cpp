@@ -15,8 +15,16 @@ Result<bool> refresh_identities(SyncTx& tx, AccountId account,
   std::optional<IdentityId> new_default;
   for (const RemoteIdentity& identity : remote) {
     std::string address = engine::normalize_address(identity.address);
-    const auto found = std::find_if(stored.begin(), stored.end(),
-                                    [&](const IdentityRow& row) { return row.address == address; });
+    // Stored rows are compared in their normalised form too: a row kept before addresses
+    // were normalised is the same identity and keeps its id. A row already holding the
+    // normalised address comes first, so the rewrite never collides with it.
+    auto found = std::find_if(stored.begin(), stored.end(),
+                              [&](const IdentityRow& row) { return row.address == address; });
+    if (found == stored.end()) {
+      found = std::find_if(stored.begin(), stored.end(), [&](const IdentityRow& row) {
+        return engine::normalize_address(row.address) == address;
+      });
+    }
     IdentityRow row;
     if (found != stored.end()) row.id = found->id;
     row.account_id = account;
@@ -32,7 +40,9 @@ Result<bool> refresh_identities(SyncTx& tx, AccountId account,
     listed.insert(std::move(address));
   }
   for (const IdentityRow& row : stored) {
-    if (!listed.contains(row.address)) ORVEL_TRY_VOID(tx.delete_identity(row.id));
+    if (!listed.contains(engine::normalize_address(row.address))) {
+      ORVEL_TRY_VOID(tx.delete_identity(row.id));
+    }
   }
 
   ORVEL_TRY(auto owner, tx.account(account));

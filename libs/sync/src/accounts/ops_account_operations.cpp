@@ -8,6 +8,7 @@
 #include "ops_accounts.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
@@ -71,8 +72,9 @@ OpOutcome<Account> update_body(const Call& call, const AccountUpdateInput& in) {
 }
 
 bool identities_due(const std::optional<CursorRow>& cursor, Ts now) {
+  // Saturated: a stored time at the far past is long ago, not a wrapped "just now".
   return !cursor || !cursor->identities_synced_at ||
-         now - *cursor->identities_synced_at > kIdentitiesStaleMs;
+         base::sat_sub(now, *cursor->identities_synced_at) > kIdentitiesStaleMs;
 }
 
 // A failed refresh never fails the operation: the stored list is served. A refresh that

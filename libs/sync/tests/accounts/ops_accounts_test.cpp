@@ -276,6 +276,43 @@ TEST_F(IdentitiesTest, AStaleListIsFetchedAndStoredNormalised) {
   EXPECT_EQ((*row)->default_identity_id, std::nullopt);
 }
 
+// A sync time so far back that now minus it passes the 64-bit range is still long ago.
+TEST_F(IdentitiesTest, ASyncTimeAtTheFarPastIsDue) {
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  ASSERT_EQ(google_.count(std::string(kSendAs)), 1);
+  synced_at(std::numeric_limits<Ts>::min());
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  EXPECT_EQ(google_.count(std::string(kSendAs)), 2);
+}
+
+// A row stored before addresses were kept normalised is the same identity: it keeps its id
+// (and so stays the account's default) and takes the normalised address.
+TEST_F(IdentitiesTest, AStoredAddressIsMatchedByItsNormalisedForm) {
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  auto before = stored();
+  ASSERT_TRUE(before.has_value() && before->size() == 2u);
+  const IdentityId team = (*before)[1].id;
+  auto r = engine_->access().write([&](SyncTx& tx) -> Result<void> {
+    IdentityRow row = (*before)[1];
+    row.address = " <Team@Example.COM>";
+    ORVEL_TRY(auto id, tx.put_identity(row));
+    (void)id;
+    ORVEL_TRY(auto cursor, tx.cursor(account_));
+    cursor->identities_synced_at = std::nullopt;
+    return tx.put_cursor(*cursor);
+  });
+  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  auto after = stored();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[1].id, team);
+  EXPECT_EQ((*after)[1].address, "team@example.com");
+  auto account = engine_->access().read([&](SyncTx& tx) { return tx.account(account_); });
+  ASSERT_TRUE(account.has_value() && account->has_value());
+  EXPECT_EQ((*account)->default_identity_id, team);
+}
+
 TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
   ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
   synced_at(clock_->now() - 21'600'001);

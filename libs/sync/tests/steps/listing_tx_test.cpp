@@ -318,6 +318,29 @@ TEST_F(StepIdentityRefresh, AddressesMatchAfterNormalising) {
   EXPECT_EQ(cursor()->identities_synced_at, kSentNow);
 }
 
+// White space beyond ASCII around the brackets, repeated brackets and letters beyond ASCII
+// still find the stored identity.
+TEST_F(StepIdentityRefresh, NormalisingTrimsUnicodeSpaceAndLowersEveryLetter) {
+  struct Case {
+    const char* stored;
+    const char* remote;
+  };
+  const Case cases[] = {
+      {"örjan@example.se", "\u00a0<ÖRJAN@Example.SE>\u3000"},
+      {"ann@example.com", "\u2028<<ann@example.com>>\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    exec("UPDATE account SET default_identity_id = NULL; DELETE FROM identity");
+    const IdentityId stored = seed_identity(c.stored);
+    ASSERT_THAT(refresh({remote_identity(c.remote, true)}), IsOkAndHolds(true));
+    const auto rows = identities();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, stored);
+    EXPECT_EQ(rows[0].address, c.stored);
+  }
+}
+
 TEST_F(StepIdentityRefresh, AVanishedDefaultIsReplacedByTheProvidersDefault) {
   struct Case {
     std::string name;

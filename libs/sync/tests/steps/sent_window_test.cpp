@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct WindowCase {
 };
 
 constexpr std::optional<Ts> kNone = std::nullopt;
+constexpr Ts kFirst = std::numeric_limits<Ts>::min();
+constexpr Ts kLast = std::numeric_limits<Ts>::max();
 
 SentScanState state(bool window, std::optional<Ts> since, std::optional<Ts> until,
                     std::optional<Ts> frontier = std::nullopt) {
@@ -75,6 +78,13 @@ TEST(SentScanWindow, Rules) {
       {"narrowing an incomplete scan past its frontier completes it",
        scan_cursor(state(true, kT, kNone, f), false), kT + 10 * kWindowDay, true,
        state(true, kT + 10 * kWindowDay, f, f), true, false},
+      // The day of tolerance stops at the ends of the clock instead of wrapping.
+      {"the first moment is within a day of a start near it",
+       scan_cursor(state(true, kFirst + 10, kNone), false), kFirst, false,
+       state(true, kFirst + 10, kNone), false, true},
+      {"the last moment is within a day of a start near it",
+       scan_cursor(state(true, kLast - 10, kNone), false), kLast, false,
+       state(true, kLast - 10, kNone), false, true},
   };
   for (const auto& c : cases) {
     CursorRow cursor = c.before;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/extract/otp.h"
 #include "stmt.h"
@@ -79,7 +80,11 @@ Result<bool> sender_never_ai(const store::Connection& conn,
 Result<bool> addresses_never_ai(const store::Connection& conn,
                                 std::span<const std::string> addresses) {
   for (const auto& raw : addresses) {
-    const std::string address = base::ascii_lower(base::trim_unicode_space(raw));
+    // Folded as participant addresses are stored: with an ASCII-only fold a capital such as
+    // É would never meet its stored lower-case form, and a never-AI person's mail would
+    // reach the model.
+    const std::string address =
+        base::unicode_lower(base::trim_unicode_space(raw), base::IllFormedUtf8::kKeep);
     if (address.empty()) continue;
     auto participant = sqlx::one_int(
         conn, "SELECT id FROM v_participant WHERE kind = 'email' AND value_norm = ?1", address);

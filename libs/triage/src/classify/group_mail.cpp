@@ -92,6 +92,8 @@ Result<bool> message_via_group(const store::Connection& conn, std::int64_t accou
                            recipients->first, recipients->second, *own);
 }
 
+// Notes are trimmed of any Unicode white space (the store's orvel_trim): the engine's TRIM
+// takes off spaces only, so a note of tabs, line breaks or ideographic spaces counted as given.
 Result<bool> dismissed_with_note(const store::Connection& conn, std::int64_t account,
                                  std::string_view kind, std::optional<std::int64_t> sender,
                                  std::optional<std::string_view> list_id) {
@@ -102,7 +104,7 @@ Result<bool> dismissed_with_note(const store::Connection& conn, std::int64_t acc
       "    SELECT 1 FROM suggestion s\n"
       "      JOIN feedback f ON f.kind = 'reject_suggestion' AND f.account_id = s.account_id AND "
       "f.created_at = s.decided_at\n"
-      "                     AND TRIM(COALESCE(f.note, '')) <> ''\n"
+      "                     AND orvel_trim(COALESCE(f.note, '')) <> ''\n"
       "      JOIN v_message m ON m.conversation_id = s.conversation_id AND m.is_outgoing = 0\n"
       "     WHERE s.status = 'rejected' AND s.account_id = ?1\n"
       "       AND CASE WHEN json_valid(s.params_json) THEN json_extract(s.params_json, '$.kind') "
@@ -121,10 +123,11 @@ Result<std::vector<std::string>> notes_for(const store::Connection& conn, std::i
   if (!sender && !list_id) return out;
   auto st = sqlx::bound(
       conn,
-      "SELECT DISTINCT TRIM(f.note), f.created_at FROM suggestion s\n"
+      "SELECT DISTINCT orvel_trim(f.note), f.created_at FROM suggestion s\n"
       "               JOIN feedback f ON f.kind = 'reject_suggestion' AND f.account_id = "
       "s.account_id\n"
-      "                              AND f.created_at = s.decided_at AND TRIM(COALESCE(f.note, "
+      "                              AND f.created_at = s.decided_at AND "
+      "orvel_trim(COALESCE(f.note, "
       "'')) <> ''\n"
       "               JOIN v_message m ON m.conversation_id = s.conversation_id AND m.is_outgoing "
       "= 0\n"

@@ -228,8 +228,10 @@ std::optional<Day> deadline(std::span<const std::string> w, std::size_t end, std
     const auto day = todos::day_number(parts[0]);
     std::string_view second = parts[1];
     if (second.starts_with('+')) second.remove_prefix(1);
-    const auto month =
-        !second.empty() && second.front() != '-' ? signed_integer(second) : std::nullopt;
+    // One leading "+" only: what is left must start with a digit.
+    const auto month = !second.empty() && base::ascii_is_digit(second.front())
+                           ? signed_integer(second)
+                           : std::nullopt;
     if (day && month && *month >= 1 && *month <= 12) {
       const auto year = parts.size() >= 3 ? short_integer(parts[2]) : std::nullopt;
       if (!year) return todos::upcoming_date(static_cast<int>(*month), *day, ref);

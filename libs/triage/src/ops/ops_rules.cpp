@@ -75,8 +75,8 @@ RuleInput rule_input_of(const StoredRule& rule) {
   return out;
 }
 
-// The rule the upsert stored: the one named, else the newest enabled rule of that kind
-// and matcher.
+// The rule the upsert stored: the one named, else the enabled rule of that kind and matcher
+// with the highest id. Creation times do not decide: a restored rule may carry a later one.
 Result<std::optional<StoredRule>> rule_stored(const store::Connection& conn,
                                               const RuleInput& input) {
   if (input.rule_id) return rules::get(conn, input.rule_id->value());
@@ -84,8 +84,7 @@ Result<std::optional<StoredRule>> rule_stored(const store::Connection& conn,
   std::optional<StoredRule> newest;
   for (auto& rule : enabled) {
     if (rule.kind != input.kind || rule.matcher != input.matcher) continue;
-    if (!newest || std::pair(rule.created_at, rule.id) > std::pair(newest->created_at, newest->id))
-      newest = std::move(rule);
+    if (!newest || rule.id > newest->id) newest = std::move(rule);
   }
   return newest;
 }
@@ -149,9 +148,9 @@ asio::awaitable<ApiResult<ct::RulePreviewOutput>> rule_preview(Call<> call, ct::
   ORVEL_CO_TRY(const store::Db* db, kernel::frame::detail::context_db(call.ctx));
   auto reading = kernel::frame::read<ct::RulePreviewOutput>(
       *db,
-      [accounts = call.accounts, input = std::move(input)](
+      [accounts = call.accounts, now = call.now, input = std::move(input)](
           const store::Connection& conn) -> ApiResult<ct::RulePreviewOutput> {
-        ORVEL_TRY(auto n, effects::preview_inbox(conn, input, accounts));
+        ORVEL_TRY(auto n, effects::preview_inbox(conn, input, now, accounts));
         return ct::RulePreviewOutput{n};
       });
   co_return co_await std::move(reading);

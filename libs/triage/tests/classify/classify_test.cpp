@@ -252,6 +252,116 @@ TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
   }
 }
 
+// Subjects are read lower-cased in full and trimmed of any white space; a reply or forward
+// is never the announcement itself.
+TEST(ClassifyDetectors, PolicyUpdateNoticesBySubject) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Updates to our Privacy Policy", true},
+      {"RE: Updates to our Privacy Policy", false},
+      {"\u3000Fwd: changes to our terms of use", false},
+      {"Sv: Privacy policy updated", false},
+      {"Our privacy policy", false},
+      {"\u00c4NDERUNG DER NUTZUNGSBEDINGUNGEN", true},
+      {"\u041e\u0411\u041d\u041e\u0412\u041b\u0415\u041d\u0418\u0415 \u0423\u0421\u041b\u041e"
+       "\u0412\u0418\u0419 \u0418\u0421\u041f\u041e\u041b\u042c\u0417\u041e\u0412\u0410\u041d"
+       "\u0418\u042f",
+       true},
+  };
+  for (const auto& [subject, want] : cases) {
+    EXPECT_EQ(classify::is_policy_update_notice(subject), want) << subject;
+  }
+}
+
+TEST(ClassifyDetectors, GithubNotificationsByAddressOrList) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> list;
+    bool automated;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Notifications@GitHub.com", std::nullopt, true, true},
+      {"NOTIFICATIONS@GITHUB.COM\u3000", std::nullopt, true, true},
+      {"noreply@mail.github.io.", std::nullopt, true, true},
+      {"noreply@github", std::nullopt, true, false},
+      {"noreply@github.example.org", std::nullopt, true, false},
+      {"builds@github.com", std::nullopt, true, false},
+      {"ann@example.com", "Repo <repo.org.github.com>", true, true},
+      {"ann@example.com", "repo.github.com", true, true},
+      {"ann@example.com", "<repo.example.com>", true, false},
+      {"notifications@github.com", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.sender_address = c.address;
+    p.list_id = c.list;
+    p.automated = c.automated;
+    EXPECT_EQ(classify::is_github_notification(p), c.want) << c.address;
+  }
+}
+
+// Letters beyond ASCII count as letters; a why of fewer than four gives way to the action's.
+TEST(ClassifyPlacementWhy, TheCategoryWhyThenTheActionsThenTheFixedText) {
+  struct Case {
+    const char* why;
+    Category category;
+    contract::types::triage::SuggestedActionKind action;
+    const char* action_why;
+    std::string want;
+  };
+  using K = contract::types::triage::SuggestedActionKind;
+  const Case cases[] = {
+      {"Looks fine", Category::kNotifications, K::kNone, "", "Looks fine"},
+      {"\u00c4\u00d6\u00dc\u00df", Category::kNotifications, K::kNone, "",
+       "\u00c4\u00d6\u00dc\u00df"},
+      {"ok!", Category::kNotifications, K::kNone, "Old newsletter",
+       "Sorted by the AI's other signals"},
+      {"ok", Category::kNotifications, K::kArchive, "\u3000Old newsletter\u00a0", "Old newsletter"},
+      {"ok", Category::kNotifications, K::kArchive, "a b c", "Sorted by the AI's other signals"},
+      {"", Category::kPrimary, K::kNone, "", ""},
+      {" \u3000", Category::kPrimary, K::kNone, "", ""},
+      {"ok", Category::kPrimary, K::kNone, "", "Sorted by the AI's other signals"},
+  };
+  for (const auto& c : cases) {
+    LlmVerdict v = verdict_for(c.category, 0.9F);
+    v.categories.primary.why = c.why;
+    v.categories.notifications.why = c.why;
+    v.suggested_action.kind = c.action;
+    v.suggested_action.why = c.action_why;
+    EXPECT_EQ(classify::placement_why(v, c.category), c.want) << c.why;
+  }
+  LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+  v.categories.notifications.why = std::string(200, 'w');
+  EXPECT_EQ(classify::placement_why(v, Category::kNotifications), std::string(139, 'w') + "\u2026");
+}
+
+// A meeting whose day is over, or whose time was earlier today, goes; one the model dated in
+// a way that cannot be read stays as it gave it.
+TEST(ClassifyMeeting, PassedMeetingsGoAndUnreadableOnesStay) {
+  constexpr std::int64_t kFriday = 1'800'000'000'000;  // 15 January 2027, 08:00 UTC
+  using Meeting = contract::types::triage::VerdictMeeting;
+  struct Case {
+    std::optional<std::string> when;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"2027-01-19", true},          {"2027-01-14", false}, {"2027-01-15T07:00:00", false},
+      {"2027-01-15T09:30:00", true}, {"2027-01-15", true},  {"soonish", true},
+      {std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.subject = "Call";
+    p.body = "Let's talk about the plan.";
+    const Meeting meeting{c.when, "Plan"};
+    const auto got = classify::checked_meeting(p, meeting, kFriday, core::time::TimeZone::utc());
+    EXPECT_EQ(got.has_value(), c.kept) << c.when.value_or("(none)");
+    if (got && c.kept) {
+      EXPECT_EQ(*got, meeting) << c.when.value_or("(none)");
+    }
+  }
+}
+
 TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
   Prep p = plain_prep();
   p.body = "Shall we meet at noon?";
@@ -295,6 +405,45 @@ TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
       " Your previous answer was rejected: it listed too many items. Answer again by calling the "
       "tool once with every required field and its declared type, each why under 140 "
       "characters, the one-liner under 100, at most 5 to-dos and no links."));
+}
+
+// The owner's definitions: blank means blank in any white space, notes in the byte order of
+// their keys, only text notes count, and a primary note alone asks for no to the others.
+TEST(ClassifyRequest, DefinitionsTakeOnlyTextThatIsNotBlank) {
+  struct Case {
+    const char* primary;
+    const char* notes;
+    std::optional<std::string> definitions;  // none: no block
+  };
+  const std::string kOthersNo =
+      "When the owner's definition of primary covers this email, answer no for every other "
+      "category.\n";
+  const Case cases[] = {
+      {"\u3000\u00a0", R"({"primary":"\u2028\t"})", std::nullopt},
+      {"", R"({"spam":3,"other":{"a":1},"primary":null})", std::nullopt},
+      {"", R"(["not an object"])", std::nullopt},
+      {"", "not json", std::nullopt},
+      {"", R"({"primary":" mine \u3000"})", "Owner's note on primary: mine\n" + kOthersNo},
+      {"", R"({"\u00e9t\u00e9":"b","Z":"a","a":"c"})",
+       "Owner's note on Z: a\nOwner's note on a: c\nOwner's note on \u00e9t\u00e9: b\n"},
+      {"\u00a0people I know\u3000", "{}",
+       "Owner's definition of primary: people I know\n" + kOthersNo},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.settings.primary_definition = c.primary;
+    p.settings.category_notes = c.notes;
+    const auto r = classify::request(p);
+    if (!c.definitions) {
+      EXPECT_EQ(r.trusted.size(), 1U) << c.notes;
+      continue;
+    }
+    ASSERT_EQ(r.trusted.size(), 2U) << c.notes;
+    EXPECT_EQ(r.trusted[1].label, "definitions");
+    EXPECT_EQ(r.trusted[1].text, *c.definitions) << c.notes;
+  }
+  const auto schema = classify::verdict_schema();
+  EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
 }
 
 // The system text byte for byte (tests/golden/classify_system.txt; one line, a trailing line
@@ -466,6 +615,30 @@ TEST_F(ClassifyCommitTest, TheVerdictIsPlacedAsTheCategoryAutonomyAllows) {
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(done->suggestions.size(), 1U);
   EXPECT_EQ(suggestions("pending"), 1);
+}
+
+// Without the actions service an action the autonomy would apply fails the whole commit; an
+// action that only waits for the owner needs no service.
+TEST_F(ClassifyCommitTest, AnActionToApplyNeedsTheActionsService) {
+  LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+  v.suggested_action = {contract::types::triage::SuggestedActionKind::kArchive, std::nullopt,
+                        "Old deals"};
+  const classify::Interpretation answer = classify::VerdictAnswer{"claude-test", v};
+  const auto with_archive = [&] {
+    Prep p = prepared();
+    p.settings.suggestion_kinds.insert("archive");
+    return p;
+  };
+  set("ai.autonomy", nlohmann::json{{"archive", "apply"}});
+  EXPECT_THAT(commit_with(with_archive(), Ask{}, answer),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "actions not wired")));
+  EXPECT_EQ(row(), "none");
+  set("ai.autonomy", nlohmann::json{{"archive", "suggest"}});
+  auto done = commit_with(with_archive(), Ask{}, answer);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_TRUE(done->actions.empty());
+  EXPECT_EQ(exec_id("SELECT count(*) FROM suggestion WHERE status = 'pending' AND kind = 'action'"),
+            1);
 }
 
 TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheModel) {

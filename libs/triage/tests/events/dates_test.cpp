@@ -216,6 +216,50 @@ TEST(DateAt, TakesEachWordAsGiven) {
   EXPECT_EQ(todos::date_at(unit, 3, 0, wed), d(2025, 3, 17));
 }
 
+// Edges of each family, read at the first word; the words as the caller splits them.
+TEST(DateAt, EdgesOfEachFamily) {
+  const Day wed = d(2025, 3, 12);
+  struct Case {
+    const char* words;
+    Day reference;
+    std::optional<Day> want;
+  };
+  const Case cases[] = {
+      // A numeric date's month takes one leading "+", no more.
+      {"by 15.+3", wed, d(2025, 3, 15)},
+      {"by 15.++3", wed, std::nullopt},
+      {"by 15.+-3", wed, std::nullopt},
+      // Month and weekday names are lower-cased in full, not only in ASCII.
+      {"МАРТА 3", d(2025, 3, 1), d(2025, 3, 3)},
+      {"до ПЯТНИЦЫ", wed, d(2025, 3, 14)},
+      // The year beside a month: 2000 to 2100, and the day must exist in it.
+      {"feb 29 2100", wed, std::nullopt},
+      {"feb 29 2101", d(2024, 2, 1), d(2024, 2, 29)},
+      {"march 3 2100", wed, d(2100, 3, 3)},
+      // Past the last year there is nothing.
+      {"in 1 day", d(9999, 12, 31), std::nullopt},
+      {"march 3", d(9999, 12, 31), std::nullopt},
+      // A number too large for 64 bits is no number; 366 days is the last count.
+      {"in 99999999999999999999 days", wed, std::nullopt},
+      {"in 366 days", wed, d(2026, 3, 13)},
+      {"in 367 days", wed, std::nullopt},
+      // "ден" counts only in words of six bytes or more.
+      {"через 2 ден", wed, d(2025, 3, 14)},
+      // Only fillers after a deadline word: nothing.
+      {"by the end", wed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words;
+    std::string text = c.words;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t space = std::min(text.find(' ', at), text.size());
+      words.push_back(text.substr(at, space - at));
+      at = space + 1;
+    }
+    EXPECT_EQ(todos::date_at(words, words.size(), 0, c.reference), c.want) << c.words;
+  }
+}
+
 TEST(DayNumber, AcceptsDigitsWithAnOrdinalEnding) {
   for (const char* yes : {"3", "03", "21st", "3rd", "5-го", "15го", "21th", "31"}) {
     EXPECT_TRUE(todos::day_number(yes).has_value()) << yes;

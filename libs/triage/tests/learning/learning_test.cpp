@@ -1139,6 +1139,68 @@ TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
   }
 }
 
+// With ccOnly the list keeps the owner's personal Cc mail: a mailing list's Cc is left out,
+// group mail stays. A scan that passes over a thousand conversations stops there and hands
+// back a cursor, even with fewer items than asked for.
+TEST_F(LearningOps, TheCcOnlyTeachListKeepsPersonalCcMailAndStopsAfterAThousand) {
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 10; ++i) crowd.push_back("p" + std::to_string(i) + "@example.org");
+  const auto listed = mail({.thread = "list",
+                            .at = kNow - 4000,
+                            .subject = "list",
+                            .list_id = "<team.example>",
+                            .to = {"x@example.org"},
+                            .cc = {"owner1@example.com"}});
+  const auto group = mail({.thread = "group",
+                           .at = kNow - 3000,
+                           .subject = "group",
+                           .to = crowd,
+                           .cc = {"owner1@example.com"}});
+  const auto plain = mail({.thread = "plain",
+                           .at = kNow - 2000,
+                           .subject = "plain",
+                           .to = {"x@example.org"},
+                           .cc = {"owner1@example.com"}});
+  const auto direct = mail({.thread = "direct",
+                            .at = kNow - 1000,
+                            .subject = "direct",
+                            .to = {"owner1@example.com"},
+                            .cc = {"x@example.org"}});
+  for (const auto& m : {listed, group, plain, direct}) place(m, "other", "llm");
+  const auto subjects = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& i : page["items"]) out.push_back(i["thread"]["subject"]);
+    return out;
+  };
+  EXPECT_EQ(subjects(ok(call("learning.decided", json::object()))),
+            (std::vector<std::string>{"direct", "plain", "group", "list"}));
+  json page = ok(call("learning.decided", {{"ccOnly", true}}));
+  EXPECT_EQ(subjects(page), (std::vector<std::string>{"plain", "group"}));
+  EXPECT_EQ(page["nextCursor"], json());
+
+  // Newer Cc mail that never reaches the owner through Cc: examined, never listed.
+  std::vector<Letter> others;
+  for (int i = 0; i < 1005; ++i) {
+    others.push_back({.thread = "o" + std::to_string(i),
+                      .at = kNow - 900 + i,
+                      .subject = "o",
+                      .to = {"owner1@example.com"},
+                      .cc = {"x@example.org"}});
+  }
+  const auto stored = mails(others);
+  ASSERT_EQ(stored.size(), others.size());
+  for (const auto& s : stored) place(s, "other", "llm");
+  page = ok(call("learning.decided", {{"ccOnly", true}}));
+  EXPECT_THAT(subjects(page), ::testing::IsEmpty());
+  // The thousandth newest of the 1005: the one sent at kNow - 900 + 5.
+  const auto sixth = stored[5];
+  EXPECT_EQ(page["nextCursor"],
+            std::to_string(kNow - 900 + 5) + ":" + std::to_string(sixth.conversation));
+  page = ok(call("learning.decided", {{"ccOnly", true}, {"cursor", page["nextCursor"]}}));
+  EXPECT_EQ(subjects(page), (std::vector<std::string>{"plain", "group"}));
+  EXPECT_EQ(page["nextCursor"], json());
+}
+
 // Sender profiles decide which entries an answer may hold.
 TEST(NoteLanguage, ShortNotesAreJudgedByTheirLettersOnly) {
   // Too short for the detector: the letters decide, and dashes, quotes and digits are none.

@@ -136,6 +136,15 @@ TEST_F(RuleOpsTest, TheNewestRuleOfTheSameMatcherIsTheOneAnswered) {
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ(second->at("rule").at("route"), "bullshit");
   EXPECT_NE(second->at("rule").at("ruleId"), first->at("rule").at("ruleId"));
+  // Newest means the highest id, not the latest creation time: a rule restored from a backup
+  // can carry a creation time ahead of the clock.
+  exec("UPDATE rule SET created_at = 4102444800000 WHERE id = " +
+       first->at("rule").at("ruleId").dump());
+  auto third =
+      call("rule.upsert", {{"kind", "domain"}, {"matcher", "shop.example"}, {"route", "spam"}});
+  ASSERT_THAT(third, IsOk());
+  EXPECT_EQ(third->at("rule").at("route"), "spam");
+  EXPECT_GT(third->at("rule").at("ruleId"), second->at("rule").at("ruleId"));
 }
 
 // The preview counts exactly the conversations the stored rule then re-routes.

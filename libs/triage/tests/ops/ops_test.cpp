@@ -2,6 +2,7 @@
 // registered specs against the operation table, strict input before any service, the
 // operations whose services are not in this build, and the live bodies (rules, codes,
 // to-dos, paper-trail fields, meetings, AI events, evaluation labels).
+#include <date/tz.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -700,6 +701,28 @@ TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
                 ->at("items")
                 .size(),
             3U);
+}
+
+// Without bounds the list runs from the start of the owner's local day for 60 days: a start
+// exactly at either end is inside at the first and outside at the last.
+TEST_F(TriageOps, AiEventsWithoutBoundsCoverSixtyDaysFromTheLocalMidnight) {
+  set("calendar.ai.fromMail", "suggest");
+  clock_->set_tz(date::locate_zone("Asia/Tokyo"));
+  const std::int64_t midnight = kNow - 17 * 3'600'000;  // 2027-01-15T00:00+09:00
+  const std::int64_t end = midnight + 60 * kDay;
+  std::vector<std::int64_t> inside;
+  for (const std::int64_t start : {midnight - 1, midnight, end - 1, end}) {
+    const auto id = ai_event(1, start, "proposed", std::nullopt);
+    if (start == midnight || start == end - 1) inside.push_back(id);
+  }
+  auto listed = call("calendar.aiEvents", json::object());
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::int64_t> ids;
+  for (const auto& item : listed->at("items")) ids.push_back(item.at("aiEventId"));
+  EXPECT_EQ(ids, inside);
+  // A bare end before that midnight leaves nothing to list.
+  EXPECT_THAT(call("calendar.aiEvents", {{"to", midnight - 1}}),
+              Fails(ErrorCode::kValidationFailed, "the range is empty"));
 }
 
 // The calendar creates an event from an AI event it is given by id or lists; a restored

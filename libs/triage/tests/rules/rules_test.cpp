@@ -495,6 +495,23 @@ TEST_F(Senders, MessageViaGroupAndNotedRejections) {
               IsOkAndHolds(::testing::IsEmpty()));
 }
 
+// A note of white space only is no note, whatever white space it is made of; a note is read
+// back without the white space around it.
+TEST_F(Senders, NotesBlankInAnyWhiteSpaceDoNotCount) {
+  auto team = mail({.thread = "g", .to = {"team@vendor.example"}});
+  const auto ann = participant("ann@example.com");
+  rejected(team.conversation, "unsubscribe", 10, "\u00a0not now\u3000");
+  rejected(team.conversation, "archive", 20, "\t\u3000\n\u2028");
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::dismissed_with_note(c, 1, "archive", ann, std::nullopt);
+              }),
+              IsOkAndHolds(false));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::notes_for(c, 1, ann, std::nullopt);
+              }),
+              IsOkAndHolds(ElementsAre("not now")));
+}
+
 TEST_F(Senders, HistoryGroupsViewsAndGivesExamples) {
   const char* views[] = {"primary", "primary", "notifications",
                          "primary", "aside",   "notifications"};
@@ -518,6 +535,25 @@ TEST_F(Senders, HistoryGroupsViewsAndGivesExamples) {
   EXPECT_THAT(history(current.message, std::nullopt, "<  >"), IsOkAndHolds(std::nullopt));
   set("ai.enabled", false, 1);
   EXPECT_THAT(history(current.message, ann), IsOkAndHolds(std::nullopt));
+}
+
+// A subject blank in any white space counts but gives no example; a long one is trimmed of
+// white space beyond ASCII and clipped to 60 characters; equal counts keep the newest first.
+TEST_F(Senders, HistoryExamplesTrimAndClipTheirSubjects) {
+  const std::string long_subject = "\u3000" + std::string(70, 'x') + "\u00a0";
+  const std::pair<std::string, std::string> decided[] = {{"P1", "primary"},
+                                                         {"P2", "primary"},
+                                                         {"\u3000\u00a0\u2028", "aside"},
+                                                         {long_subject, "aside"}};
+  for (int i = 0; i < 4; ++i) {
+    auto m = mail({.thread = "e" + std::to_string(i), .subject = decided[i].first});
+    decide(m.message, decided[i].second, 100 - i);
+  }
+  auto current = mail({.thread = "now"});
+  EXPECT_THAT(history(current.message, participant("ann@example.com")),
+              IsOkAndHolds("Owner's earlier decisions for this sender: primary 2, aside 2. Some of "
+                           "the less common ones: aside: \"" +
+                           std::string(59, 'x') + "\u2026\"."));
 }
 
 TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {

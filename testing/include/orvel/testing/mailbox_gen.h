@@ -31,13 +31,23 @@ struct MailboxShape {
   std::int64_t first_ms = 0;
   // The mean time between two messages; zero: about an hour.
   std::int64_t mean_gap_ms = 0;
+  // The person shape's now: its mail falls in the 30 days before it (the oldest an hour
+  // inside them, so that a sync soon after still finds all of it within the month), spread
+  // evenly; `first_ms` and `mean_gap_ms` do not apply. Zero: the clock's.
+  std::int64_t now_ms = 0;
   // Short bodies of one to four lines (quick to sync: the tests' mailboxes), or mail shaped
   // like a real mailbox's: letters in several languages and charsets with signatures,
   // quoted reply chains and forwards, HTML alternatives, long newsletters, notifications,
   // receipts and statements, and attachments of real sizes (about 15 KB a message). Or that
   // same mail with a real vocabulary: its words drawn from thousands per language, as Zipf's
-  // law has them (a long tail of rare ones), and its letters of hundreds of words.
-  enum class Bodies { kShort, kRealShaped, kRealVocabulary };
+  // law has them (a long tail of rare ones), and its letters of hundreds of words. Or a
+  // person's mailbox: threads of letters with replies that quote their parents and
+  // signatures, every body of 200 to 3,000 words (spread evenly over the logarithm: most
+  // letters a few hundred words, a few thousands) drawn from one vocabulary of exactly 8,000
+  // words as Zipf's law has them, a fifth of the messages with an HTML alternative, one in
+  // twenty with files, all of it from the last 30 days (see `now_ms`). The shares hold exactly
+  // in each run of twenty messages.
+  enum class Bodies { kShort, kRealShaped, kRealVocabulary, kPerson };
   Bodies bodies = Bodies::kShort;
 };
 

@@ -4,6 +4,7 @@
 //
 //   auto loaded = load_maildir(box, "/home/me/Maildir");   // before the server starts
 //   if (!loaded) std::cerr << loaded.error();
+//   auto written = write_maildir(generated_box, "/tmp/Maildir");
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,13 @@ struct LoadedMaildir {
 // not read). The error names a folder that cannot be listed.
 std::expected<LoadedMaildir, std::string> load_maildir(FakeMailbox& box,
                                                        const std::filesystem::path& dir);
+
+// Writes every message of `box` into `dir` as a Maildir that load_maildir reads back: one
+// file a message in cur/, named so that they list in the box's order, flagged seen unless
+// the message is UNREAD and flagged when it is STARRED; the bytes are the message's raw text.
+// The folders are made when missing. The count written, or an error that names what failed.
+std::expected<std::size_t, std::string> write_maildir(const FakeMailbox& box,
+                                                      const std::filesystem::path& dir);
 
 // Epoch milliseconds of an RFC 5322 date ("Tue, 1 Jul 2003 10:52:37 +0200"), obsolete zone
 // names included; none when it does not read.

@@ -5,7 +5,7 @@
 // the logged triage field effects back to.
 //
 //   triage::effects::register_effects(registry);   // once, before actions are applied
-//   auto n = effects::preview_inbox(conn, input);  // what "Apply to past mail" would re-route
+//   auto n = effects::preview_inbox(conn, input, now);  // what "Apply to past mail" would re-route
 #pragma once
 
 #include <cstdint>
@@ -106,9 +106,10 @@ class InboxBatch {
   InboxBatch* outer_;
   std::unique_ptr<Read> read_;
 };
-// Counts the conversations of the filter's accounts only.
+// Counts the conversations of the filter's accounts only. `now` (epoch ms) is the moment the
+// rule's date terms count from, as applying it at that moment would.
 [[nodiscard]] Result<std::uint32_t> preview_inbox(
-    const store::Connection& conn, const RuleInput& input,
+    const store::Connection& conn, const RuleInput& input, std::int64_t now,
     const store::AccountFilter& filter = store::AccountFilter::all());
 // The revert writer of "triage.classification".
 [[nodiscard]] Result<void> revert_classification(store::WriteTx& tx, std::string_view key,
