@@ -1,11 +1,11 @@
 #include "orvel/flows/knowledge_source.h"
-#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"

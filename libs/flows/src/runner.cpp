@@ -1,11 +1,11 @@
 #include "orvel/flows/runner.h"
-#include "orvel/base/saturating.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"

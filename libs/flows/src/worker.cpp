@@ -1,5 +1,4 @@
 #include "orvel/flows/worker.h"
-#include "orvel/base/saturating.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 
 #include "orvel/base/expected.h"
 #include "orvel/flows/flow_edit.h"

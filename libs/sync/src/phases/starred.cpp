@@ -1,5 +1,4 @@
 #include "orvel/sync/starred.h"
-#include "orvel/base/saturating.h"
 
 #include <string>
 #include <utility>
@@ -7,6 +6,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"

@@ -1,7 +1,6 @@
 // The inbox requeue after a settings change, the deferred flush, the budget requeue and the
 // triage erase of an account.
 #include "orvel/triage/requeue.h"
-#include "orvel/base/saturating.h"
 #include "orvel/store/meta.h"
 
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "orvel/actions/journal.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/write_tx.h"

@@ -1,5 +1,4 @@
 #include "orvel/triage/digest.h"
-#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/actions_api.h"

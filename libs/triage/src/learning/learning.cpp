@@ -1,11 +1,11 @@
 #include "orvel/triage/learning.h"
-#include "orvel/base/saturating.h"
 
 #include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/saturating.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/errors.h"
