@@ -149,9 +149,18 @@ void run_change(benchmark::State& state, Change kind) {
         case Change::kArrival:
           Steady::add(box, account.next++);
           break;
-        case Change::kLabel:
-          box.change_labels("m" + std::to_string(touched++ % kMailbox), {"STARRED"}, {"UNREAD"});
+        case Change::kLabel: {
+          // Each round over the mailbox undoes the one before: a second round of the same
+          // change would find every message starred and read already, change nothing, and
+          // leave nothing to commit.
+          const int n = touched++;
+          const bool starring = (n / kMailbox) % 2 == 0;
+          const std::vector<std::string> starred{"STARRED"};
+          const std::vector<std::string> unread{"UNREAD"};
+          box.change_labels("m" + std::to_string(n % kMailbox), starring ? starred : unread,
+                            starring ? unread : starred);
           break;
+        }
         case Change::kDeletion:
           box.delete_message("m" + std::to_string(touched++));
           break;

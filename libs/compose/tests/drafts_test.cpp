@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/service.h"
+#include "orvel/contract/types/body_facts.h"
 #include "orvel/store/baseline.h"
 #include "sqlx.h"
 
@@ -767,6 +768,123 @@ TEST(DraftText, AuthoredTextLeavesOutSignatureQuoteAndQuoteHeader) {
   DraftRow fresh;
   fresh.to = {{std::nullopt, "a@x.org"}};
   EXPECT_TRUE(drafts::is_blank_new(fresh));
+}
+
+// The commitment list is written compact, its keys in their order, the id in lower case.
+TEST(ColumnRecords, CommitmentSpansAreWrittenCompactInKeyOrder) {
+  const auto id = *contract::Uuid::parse("0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B");
+  const std::vector<CommitmentSpan> spans = {
+      {ids::CommitmentId(id), CommitmentKind::kMoney, "Pay \"\u00e9\"\n", false}};
+  const std::string want =
+      std::string(R"([{"commitmentId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","kind":"money",)") +
+      R"("text":"Pay \")" + "\u00e9" + R"(\"\n","resolved":false}])";
+  EXPECT_EQ(contract::to_text(spans).value(), want);
+  EXPECT_EQ(contract::to_text(std::vector<CommitmentSpan>{}).value(), "[]");
+}
+
+// The column records of a draft and of a quoted body, read from the texts a column may hold.
+TEST(ColumnRecords, PositionalFormsNullAndTrailingText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> (*read)(const std::string&);
+    std::string text;
+    bool reads;
+    std::string message;  // part of the refusal's text, when it does not read
+  };
+  auto attachments = +[](const std::string& t) -> std::optional<std::string> {
+    auto r = contract::from_text<std::vector<StoredAttachment>>(t);
+    if (r) return std::nullopt;
+    return r.error().message;
+  };
+  auto attachment = +[](const std::string& t) -> std::optional<std::string> {
+    auto r = contract::from_text<StoredAttachment>(t);
+    if (r) return std::nullopt;
+    return r.error().message;
+  };
+  auto ai = +[](const std::string& t) -> std::optional<std::string> {
+    auto r = contract::from_text<AiMeta>(t);
+    if (r) return std::nullopt;
+    return r.error().message;
+  };
+  auto links = +[](const std::string& t) -> std::optional<std::string> {
+    auto r = contract::from_text<std::vector<contract::types::body::LinkEntry>>(t);
+    if (r) return std::nullopt;
+    return r.error().message;
+  };
+  auto frozen = +[](const std::string& t) -> std::optional<std::string> {
+    auto r = contract::from_text<Frozen>(t);
+    if (r) return std::nullopt;
+    return r.error().message;
+  };
+  auto spans = +[](const std::string& t) -> std::optional<std::string> {
+    auto r = contract::from_text<std::vector<CommitmentSpan>>(t);
+    if (r) return std::nullopt;
+    return r.error().message;
+  };
+  const std::string six = R"(["a","f.txt","text/plain",3,"openable",9)";
+  const std::string link =
+      R"({"idx":4294967295,"kind":"web","href":"h","target":"t","host":"x","displayUrl":"d","text":"x","mismatch":false,"suspicious":false,"unwrapped":false)";
+  const Case cases[] = {
+      {"six elements", attachment, six + "]", true, ""},
+      {"eight elements", attachment, six + R"(,null,null])", true, ""},
+      {"seven elements", attachment, six + R"(,5])", true, ""},
+      {"five elements", attachment, R"(["a","f.txt","text/plain",3,"openable"])", false,
+       "invalid length 5, expected struct StoredAttachment with 8 elements"},
+      {"nine elements", attachment, six + R"(,null,null,1])", false, ""},
+      {"pending null", attachment,
+       R"({"id":"a","filename":"f","mime":"m","size":1,"danger":"save_only","blobId":2,"pendingSource":null,"pendingPart":null})",
+       true, ""},
+      {"size negative", attachment,
+       R"({"id":"a","filename":"f","mime":"m","size":-1,"danger":"save_only","blobId":2})", false,
+       ""},
+      {"size fraction", attachment,
+       R"({"id":"a","filename":"f","mime":"m","size":1.0,"danger":"save_only","blobId":2})", false,
+       ""},
+      {"size exponent", attachment,
+       R"({"id":"a","filename":"f","mime":"m","size":1e2,"danger":"save_only","blobId":2})", false,
+       ""},
+      {"pending part short", attachment, six + R"(,5,["r"]])", false, "PendingPart with 2"},
+      {"list null", attachments, "null", false, ""},
+      {"list trailing word", attachments, "[] x", false, ""},
+      {"list spaced", attachments, " \n[]\t", true, ""},
+      {"ai null and text", ai, R"([null,"write"])", true, ""},
+      {"ai one element", ai, R"([null])", false, "AiMeta with 2"},
+      {"ai empty object", ai, "{}", true, ""},
+      {"ai null", ai, "null", false, ""},
+      {"link at the top", links, "[" + link + "}]", true, ""},
+      {"link extra key", links, "[" + link + R"(,"more":[1]}])", true, ""},
+      {"link idx past 32 bits", links,
+       R"([{"idx":4294967296,"kind":"web","href":"h","target":"t","host":"x","displayUrl":"d","text":"x","mismatch":false,"suspicious":false,"unwrapped":false}])",
+       false, ""},
+      {"link idx negative", links,
+       R"([{"idx":-1,"kind":"web","href":"h","target":"t","host":"x","displayUrl":"d","text":"x","mismatch":false,"suspicious":false,"unwrapped":false}])",
+       false, ""},
+      {"link kind other", links,
+       R"([{"idx":1,"kind":"ftp","href":"h","target":"t","host":"x","displayUrl":"d","text":"x","mismatch":false,"suspicious":false,"unwrapped":false}])",
+       false, ""},
+      {"link without unwrapped", links,
+       R"([{"idx":1,"kind":"web","href":"h","target":"t","host":"x","displayUrl":"d","text":"x","mismatch":false,"suspicious":false}])",
+       false, ""},
+      {"link nine elements", links, R"([[1,"web","h","t","x","d","x",false,false]])", false,
+       "LinkEntry with 10"},
+      {"frozen four elements", frozen, R"([1,"m","s","h"])", false, "Frozen with 5"},
+      {"frozen five elements", frozen, R"([1,"m","s","h",2])", true, ""},
+      {"span three elements", spans, R"([["0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","money","t"]])",
+       false, "CommitmentSpan with 4"},
+      {"span four elements", spans,
+       R"([["0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","money","t",false]])", true, ""},
+      {"span bad id", spans, R"([["nope","money","t",false]])", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = c.read(c.text);
+    if (c.reads) {
+      EXPECT_FALSE(refused.has_value()) << *refused;
+    } else {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_NE(refused->find(c.message), std::string::npos) << *refused;
+    }
+  }
 }
 
 }  // namespace

@@ -51,5 +51,80 @@ TEST(PeopleContacts, ListingsPagesAndSyncTokens) {
   EXPECT_THAT(run(people.list(std::nullopt, false)), ErrorIs(PError::not_found()));
 }
 
+// A person read from its answer text and turned into the provider's record: blank names and
+// addresses drop out, addresses are trimmed, only the first named organization counts, and a
+// deleted person keeps its resource name alone.
+TEST(PeopleContacts, PersonsBecomeRecordsByTheirUsableFields) {
+  using kernel::provider::RemoteContact;
+  struct Case {
+    const char* name;
+    std::string person;
+    std::optional<RemoteContact> want;
+  };
+  const Case cases[] = {
+      {"blank names and addresses",
+       R"({"resourceName":"people/c1","names":[{"displayName":"\u3000\u2028"},{"displayName":" Ann "},{}],)"
+       R"("emailAddresses":[{"value":"\u00a0ann@x.org\u2007"},{"value":" \t"},{}]})",
+       RemoteContact{"people/c1", {" Ann "}, {"ann@x.org"}, std::nullopt, false}},
+      {"first named organization",
+       R"({"resourceName":"people/c2","organizations":[{},{"name":"Acme"},{"name":"Other"}]})",
+       RemoteContact{"people/c2", {}, {}, "Acme", false}},
+      {"first organization blank",
+       R"({"resourceName":"people/c3","organizations":[{"name":"\u0085 "},{"name":"Acme"}]})",
+       RemoteContact{"people/c3", {}, {}, std::nullopt, false}},
+      {"deleted with fields",
+       R"({"resourceName":"people/c4","metadata":{"deleted":true},"names":[{"displayName":"Ann"}],)"
+       R"("emailAddresses":[{"value":"ann@x.org"}],"organizations":[{"name":"Acme"}]})",
+       RemoteContact{"people/c4", {}, {}, std::nullopt, false}},
+      {"not deleted",
+       R"({"resourceName":"people/c5","metadata":{},"names":[{"displayName":"Bo"}]})",
+       RemoteContact{"people/c5", {"Bo"}, {}, std::nullopt, false}},
+      {"empty resource name", R"({"resourceName":"","names":[{"displayName":"Ann"}]})",
+       std::nullopt},
+      {"no resource name", R"({"names":[{"displayName":"Ann"}]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page =
+        client::parse_json<people::ConnectionsPage>(R"({"connections":[)" + c.person + "]}");
+    ASSERT_TRUE(page.has_value());
+    ASSERT_EQ(page->connections.size(), 1u);
+    EXPECT_EQ(people::into_remote(std::move(page->connections[0]), false), c.want);
+  }
+}
+
+// A key twice in one object, at any depth, or a value of another type is no answer.
+TEST(PeopleContacts, AnAnswerOfAnotherShapeFailsWhole) {
+  for (const char* text : {
+           R"({"connections":[],"connections":[]})",
+           R"({"connections":[{"resourceName":"people/c1","resourceName":"people/c2"}]})",
+           R"({"connections":[{"resourceName":"people/c1","metadata":{"deleted":1}}]})",
+           R"({"connections":[{"resourceName":"people/c1","names":[{"displayName":7}]}]})",
+           R"({"nextPageToken":5})",
+           R"([])",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(client::parse_json<people::ConnectionsPage>(text).error(),
+              PError::permanent("unexpected response shape"));
+  }
+}
+
+TEST(PeopleContacts, APageLeavesOutPersonsWithoutAResourceName) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.other_contacts.push_back({{"emailAddresses", {{{"value", "a@x.org"}}}}});
+    m.other_contacts.push_back({{"resourceName", "otherContacts/o2"},
+                                {"metadata", {{"deleted", true}}},
+                                {"emailAddresses", {{{"value", "b@x.org"}}}}});
+  });
+  PeopleProvider people(account.client);
+  auto page = run(people.list(std::nullopt, true));
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->contacts.size(), 1u);
+  EXPECT_EQ(page->contacts[0],
+            (kernel::provider::RemoteContact{"otherContacts/o2", {}, {}, std::nullopt, true}));
+  EXPECT_FALSE(page->next_page_token.has_value());
+}
+
 }  // namespace
 }  // namespace orvel::google

@@ -194,6 +194,12 @@ TEST(OpenRouterFold, DoneNeedsFinishAndUsage) {
       {json{{"code", 409}}, LlmError::unavailable("provider error")},
       {json{{"code", 1.5}}, LlmError::unavailable("provider error")},
       {json{{"code", "429"}}, LlmError::unavailable("provider error")},
+      {json::object(), LlmError::unavailable("provider error")},
+      {json{{"code", -429}}, LlmError::unavailable("provider error")},
+      {json{{"code", 65'536 + 429}}, LlmError::unavailable("provider error")},
+      {json{{"code", 408}}, LlmError::unavailable("timeout")},
+      {json{{"code", 402}}, LlmError::unavailable("provider quota exhausted")},
+      {json{{"code", 300}}, LlmError::unavailable("redirect refused")},
   };
   for (const auto& [error, want] : errors) {
     openrouter::Acc a(std::nullopt);

@@ -39,7 +39,9 @@ bool connection_damaged(const std::expected<void, StoreError>& result, int last_
 void log_renewal(std::string_view role, const std::expected<void, StoreError>& renewed);
 struct WriterMsg;
 struct WriterJob;
+struct WriteJob;
 struct DeferredJobs;
+struct OpenCommit;
 template <class Msg>
 class JobQueue;
 struct Shared;
@@ -86,11 +88,28 @@ class Writer {
   // Runs the message's job, or defers it when it is a background job and the store is
   // paused, deferred jobs exist or `others_waiting` (messages queued behind it).
   void handle(detail::WriterMsg msg, bool others_waiting);
-  void run_job(detail::WriterJob& job);
+  void run_job(detail::WriterJob& job, bool background);
+  // Runs one step of a background write job inside a savepoint of the open shared
+  // transaction (beginning it when none is open); true when the job asked for another step.
+  bool run_step(detail::WriteJob& write);
+  // Commits the open shared transaction once it is due: a foreground job or nothing else
+  // waits, it has run its span or written its bytes, or the store pauses.
+  void commit_when_due(detail::JobQueue<detail::WriterMsg>& queue);
+  // Commits the open shared transaction, if any, then answers its jobs and publishes their
+  // change sets in order.
+  void commit_open();
+  // Rolls the open shared transaction back whole; every job in it answers `error`.
+  void abandon_open(const StoreError& error);
   // Replaces the connection when `result` shows the engine gave up on it.
   void renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code);
   std::expected<void, StoreError> commit_with_changes(WriteTx& tx,
                                                       std::optional<ChangeSet>& change);
+  // The steps before COMMIT: projection, and the revision after `last` when the
+  // transaction recorded changes.
+  std::expected<void, StoreError> record_changes(WriteTx& tx, Rev last,
+                                                 std::optional<ChangeSet>& change);
+  // Reports a committed transaction's hold to the watcher (and the log when long).
+  void report_hold(std::chrono::steady_clock::duration elapsed);
 
   WriterSettings settings_;
   WriteContext context_;
@@ -102,6 +121,7 @@ class Writer {
   // foreground jobs waiting then.
   bool restart_due_ = false;
   std::unique_ptr<detail::DeferredJobs> deferred_;
+  std::unique_ptr<detail::OpenCommit> open_;
 };
 
 namespace detail {
@@ -195,6 +215,21 @@ struct WriterJob {
 };
 struct DeferredJobs {
   std::deque<WriterJob> jobs;
+};
+// Background write jobs that share the writer's open transaction, each step in a savepoint
+// of its own: their answers and change sets wait for the COMMIT.
+struct OpenCommit {
+  bool open = false;
+  std::chrono::steady_clock::time_point began{};
+  // The revision of the last step inside with changes (the writer's own before any).
+  Rev rev{};
+  std::uint64_t blob_bytes = 0;
+  std::vector<ChangeSet> changes;
+  struct Answer {
+    Reply reply;
+    std::expected<void, StoreError> result;
+  };
+  std::vector<Answer> answers;
 };
 struct WriterMsg {
   WriterJob job;

@@ -293,17 +293,24 @@ Result<FetchApplied> SyncEngine::apply_fetched(
   }
   const PreparedBodies& prepared = ready->bodies;
   const PreparedMetadata& metadata = ready->metadata;
-  // Bulk work is written in slices of about kBulkWriteSlice, each its own transaction, so that
-  // a user's write waits for one slice, not for the batch; every item is still applied once
-  // and in order, and a failing slice rolls back only itself (those before it stay, as the
-  // items of a failed pass do). Other writes keep the batch in one transaction.
+  // Bulk work is written in slices of about kBulkWriteSlice, each a step of its own that the
+  // writer commits as soon as a user's write waits, so that such a write waits for one slice,
+  // not for the batch, while the slices share their commits when nothing waits; every item is
+  // still applied once and in order, and a failing slice rolls back only itself (those before
+  // it stay, as the items of a failed pass do). Other writes keep the batch in one transaction.
   const bool bulk = ingest::is_bulk_source(source);
   FetchApplied out;
   std::size_t next = 0;
+  // Set by a slice that asked for the next one: it is called only once that slice succeeded.
+  bool continued = false;
   do {
     std::size_t end = next;
     FetchApplied part;
     auto body = [&](SyncTx& tx) -> Result<void> {
+      if (std::exchange(continued, false)) {
+        std::move(part.begin(), part.end(), std::back_inserter(out));
+        next = end;
+      }
       // The full-text rows of this slice take the tokens prepared with the batch.
       const store::fts::TokenScope tokens(&metadata.tokens);
       end = next;
@@ -345,9 +352,12 @@ Result<FetchApplied> SyncEngine::apply_fetched(
           break;
         }
       }
-      return text_rows.write(tx);
+      ORVEL_TRY_VOID(text_rows.write(tx));
+      if (end < items.size() && tx.run_again()) continued = true;
+      return {};
     };
     ORVEL_TRY_VOID(bulk ? access().write_background(body) : access().write(body));
+    continued = false;
     std::move(part.begin(), part.end(), std::back_inserter(out));
     next = end;
   } while (next < items.size());

@@ -1,6 +1,7 @@
 #include "orvel/sync/probe.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvel::sync::engine {
 
@@ -27,6 +28,32 @@ TxBody once(TxBody body, std::string_view twice_text) {
   };
 }
 
+// Passes every operation on, noting whether the closure asked for another step and the
+// store will call it for one.
+class StepWatch final : public ForwardingTx {
+ public:
+  StepWatch(SyncTx& inner, bool& again) : ForwardingTx(inner), again_(again) {}
+  bool run_again() override {
+    again_ = inner().run_again();
+    return again_;
+  }
+
+ private:
+  bool& again_;
+};
+
+// As once, for a write body: a call it asked for as its next step is not a second run.
+TxBody once_a_step(TxBody body) {
+  return
+      [body = std::move(body), taken = false, again = false](SyncTx& tx) mutable -> Result<void> {
+        if (taken && !std::exchange(again, false))
+          return std::unexpected(SyncError::internal(kWriteRanTwice));
+        taken = true;
+        StepWatch watch(tx, again);
+        return body(watch);
+      };
+}
+
 }  // namespace
 
 Result<void> StoreAccess::write_body(bool background, TxBody body) {
@@ -42,7 +69,7 @@ Result<void> StoreAccess::write_body(bool background, TxBody body) {
       return step(probe);
     };
   }
-  TxBody once_only = once(std::move(body), kWriteRanTwice);
+  TxBody once_only = once_a_step(std::move(body));
   const HookSpan hooks = hooks_ ? hooks_->hooks() : HookSpan{};
   auto status = background ? store_->write_background_dyn(hooks, std::move(once_only))
                            : store_->write_dyn(hooks, std::move(once_only));

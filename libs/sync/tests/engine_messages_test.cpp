@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -177,6 +181,69 @@ TEST_F(EngineMessages, ABatchIndexesItsTextInOneSegmentWithNothingDeleted) {
   EXPECT_EQ(segments(), 2);
   EXPECT_EQ(deleted_pages(), 0);
   EXPECT_EQ(fts_hits("letter"), 7);
+}
+
+// Hooks that, at the first message a write reports, queue a user's write from another
+// thread (a write cannot be submitted from the writer's own) and wait until it is queued.
+class UserWriteAtFirstMessage final : public kernel::IngestHooks {
+ public:
+  explicit UserWriteAtFirstMessage(std::function<void()> submit) : submit_(std::move(submit)) {}
+  std::expected<void, ApiError> on_message(store::WriteTx&,
+                                           const kernel::IngestedMessage&) override {
+    if (!std::exchange(fired_, true)) std::thread(submit_).join();
+    return {};
+  }
+
+ private:
+  std::function<void()> submit_;
+  bool fired_ = false;
+};
+
+// A bulk batch is written in slices, each with its own change set, as steps of one write job
+// that share their commits while nothing waits; a user's write queued during the first slice
+// starts once that slice is committed, before the rest of the batch.
+TEST_F(EngineMessages, BulkSlicesAreStepsOfOneWriteAndAUsersWriteGoesBetweenThem) {
+  std::int64_t seen_by_user = -1;
+  std::promise<bool> user_done;
+  auto hooks = std::make_shared<UserWriteAtFirstMessage>([&] {
+    db().write_async(
+        [&](store::WriteTx&) -> std::expected<void, store::StoreError> {
+          seen_by_user = count("SELECT count(*) FROM message");
+          return {};
+        },
+        [&](std::expected<void, store::StoreError> r) { user_done.set_value(r.has_value()); });
+  });
+  auto builder =
+      SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}), nullptr, clock_);
+  builder.hooks({hooks});
+  auto engine = builder.build();
+
+  // Each body holds about a third of a slice's text, so the batch takes several slices.
+  std::vector<FetchedMessage> batch;
+  constexpr int kMessages = 16;
+  for (int i = 0; i < kMessages; ++i) {
+    auto out = letter("long " + std::to_string(i), kMessagesNow - i);
+    std::string text;
+    for (int w = 0; w < 4'000; ++w) text += "w" + std::to_string(i * 4'000 + w) + " ";
+    out.text = std::move(text);
+    const std::string id = "long" + std::to_string(i);
+    batch.emplace_back(fetched(out, id, "t" + id, {"INBOX"}));
+  }
+  const store::Rev rev_before = db().current_rev();
+  const std::uint64_t jobs_before = db().writer_jobs_run();
+  const auto applied = engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies");
+  ASSERT_THAT(applied, IsOk());
+  ASSERT_TRUE(user_done.get_future().get());
+  EXPECT_THAT(*applied, SizeIs(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ((*applied)[i].first, "long" + std::to_string(i));
+    EXPECT_FALSE((*applied)[i].second.is_skipped());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM message"), kMessages);
+  EXPECT_GE(db().current_rev().value() - rev_before.value(), 3) << "a change set a slice";
+  EXPECT_EQ(db().writer_jobs_run() - jobs_before, 2u) << "the batch's write and the user's";
+  EXPECT_GT(seen_by_user, 0) << "the first slice committed before the user's write";
+  EXPECT_LT(seen_by_user, kMessages) << "the rest of the batch after it";
 }
 
 TEST_F(EngineMessages, OlderGenerationChangesNothing) {

@@ -12,6 +12,7 @@
 #include "orvel/assist/refresh.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/utf8.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/flows/knowledge.h"
 #include "orvel/kernel/op_frame.h"
@@ -188,7 +189,12 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
                                           element["pendingSource"].get<std::int64_t>(), kAnchor));
       ORVEL_TRY(bool found, ResyncSql::step(st));
       if (!found) continue;
-      element["pendingPart"] = {{"remote", st.column_text(0)}, {"part", st.column_text(1)}};
+      std::string remote = st.column_text(0);
+      std::string part = st.column_text(1);
+      // A damaged row's bytes cannot be written as JSON text; the attachment keeps no part
+      // rather than failing the whole clean.
+      if (!base::is_valid_utf8(remote) || !base::is_valid_utf8(part)) continue;
+      element["pendingPart"] = {{"remote", std::move(remote)}, {"part", std::move(part)}};
       gained = true;
     }
     if (!gained) continue;

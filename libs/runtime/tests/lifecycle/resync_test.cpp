@@ -313,6 +313,19 @@ TEST_F(CleanResync, AMessageBackUnderItsOldIdKeepsItsReferences) {
   EXPECT_TRUE(parked().empty());
 }
 
+// A damaged source row whose part id is not UTF-8 cannot be kept as JSON text: that
+// attachment stays without its part and the clean goes on.
+TEST_F(CleanResync, APendingPartThatIsNotTextLeavesTheAttachmentAsItWas) {
+  draft("user-draft", "user", "editing", 0, "NULL", "{}",
+        R"([{"pendingSource":30,"name":"plan.pdf"}])");
+  db_.exec("UPDATE attachment SET part_id = CAST(X'31FF' AS TEXT) WHERE id = 30");
+  auto cleared = clean();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_EQ(cleared->messages, 4u);
+  EXPECT_EQ(db_.text("SELECT attachments_json FROM draft WHERE id='user-draft'"),
+            R"([{"pendingSource":30,"name":"plan.pdf"}])");
+}
+
 TEST_F(CleanResync, AnUnreadableParkedLinkIsIgnored) {
   db_.exec("INSERT INTO meta(key, value) VALUES('resync.reattach:1:r9', 'seven')");
   db_.exec("DELETE FROM message WHERE id = 1");

@@ -1,11 +1,17 @@
 // The writer thread: the only connection that writes. Jobs run strictly one at a time;
 // background jobs wait in a deferred queue while the write-ahead log is being truncated,
 // so a burst of bulk writes cannot grow the log without bound, and whenever other jobs
-// wait behind them, so that interactive writes go first.
+// wait behind them, so that interactive writes go first. Consecutive background jobs (and
+// the steps of one) share a transaction, each in a savepoint of its own: a commit writes
+// every page it changed once, however many of its jobs changed it, and it comes as soon as
+// a foreground job waits, so such a job waits for the step running and that commit only.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "db_internal.h"
 
@@ -29,6 +35,11 @@ thread_local bool t_on_writer_thread = false;
 constexpr auto kSlowTransaction = std::chrono::seconds(2);
 constexpr auto kPausedPoll = std::chrono::milliseconds(20);
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
+// A shared transaction commits once it has run this long, or its jobs wrote this many blob
+// bytes, even while more background work waits: its readers see nothing of it until then,
+// and its COMMIT writes every page its steps changed.
+constexpr auto kSharedCommitSpan = std::chrono::milliseconds(40);
+constexpr std::uint64_t kSharedCommitBytes = 4'194'304;
 
 // The transaction statements every write job needs come from the connection's cache.
 using detail::run_cached;
@@ -50,7 +61,8 @@ Writer::Writer(WriterSettings settings, WriteContext context, Connection conn,
       conn_(std::move(conn)),
       shared_(std::move(shared)),
       rev_(rev),
-      deferred_(std::make_unique<detail::DeferredJobs>()) {
+      deferred_(std::make_unique<detail::DeferredJobs>()),
+      open_(std::make_unique<detail::OpenCommit>()) {
   detail::watch_wal(conn_, shared_->checkpoint);
 }
 
@@ -58,8 +70,16 @@ Writer::~Writer() = default;
 
 void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
   t_on_writer_thread = true;
+  // After each job: the shared transaction commits when due; the log restarts only outside it.
+  const auto end_turn = [&] {
+    commit_when_due(queue);
+    if (!open_->open) restart_wal_unless_waited_on(queue);
+  };
   for (;;) {
-    if (shared_->paused.load()) truncate_wal();
+    if (shared_->paused.load()) {
+      commit_open();
+      truncate_wal();
+    }
     bool paused = shared_->paused.load();
     std::optional<detail::WriterMsg> msg;
     auto got = queue.receive(msg, std::chrono::milliseconds(0));
@@ -67,10 +87,13 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
       if (!paused && !deferred_->jobs.empty()) {
         auto job = std::move(deferred_->jobs.front());
         deferred_->jobs.pop_front();
-        run_job(job);
-        restart_wal_unless_waited_on(queue);
+        run_job(job, true);
+        end_turn();
         continue;
       }
+      // Nothing left to join it: the shared transaction commits before the writer waits.
+      commit_open();
+      restart_wal_unless_waited_on(queue);
       got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
     }
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
@@ -79,15 +102,17 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
       // behind several bulk slices waits for the one running only.
       const bool behind = msg->background && queue.has_message();
       handle(std::move(*msg), behind);
-      restart_wal_unless_waited_on(queue);
+      end_turn();
     }
   }
   // Shutting down: deferred background work still runs, paused or not.
   while (!deferred_->jobs.empty()) {
     auto job = std::move(deferred_->jobs.front());
     deferred_->jobs.pop_front();
-    run_job(job);
+    run_job(job, true);
+    commit_when_due(queue);
   }
+  commit_open();
   queue.drop_receiver();
 }
 
@@ -97,17 +122,24 @@ void Writer::handle(detail::WriterMsg msg, bool others_waiting) {
     deferred_->jobs.push_back(std::move(msg.job));
     return;
   }
-  run_job(msg.job);
+  run_job(msg.job, msg.background);
 }
 
-void Writer::run_job(detail::WriterJob& entry) {
+void Writer::run_job(detail::WriterJob& entry, bool background) {
   auto& job = entry.job;
   if (auto* write = std::get_if<detail::WriteJob>(&job)) {
+    if (background) {
+      // Its next step keeps the job's place ahead of the background jobs behind it.
+      if (run_step(*write)) deferred_->jobs.push_front(std::move(entry));
+      return;
+    }
+    commit_open();
     auto result = transact(write->body);
     shared_->writer_jobs_run.fetch_add(1);
     write->reply.send(std::move(result));
     return;
   }
+  commit_open();
   auto& raw = std::get<detail::RawJob>(job);
   std::expected<void, StoreError> result;
   // Raw jobs checkpoint, vacuum and copy the file: the checkpoint thread waits meanwhile.
@@ -177,7 +209,17 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
     return outcome;
   }
 
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  report_hold(std::chrono::steady_clock::now() - started);
+  if (change) {
+    rev_ = change->rev;
+    shared_->current_rev.store(rev_);
+    shared_->changes.send(std::make_shared<const ChangeSet>(std::move(*change)));
+  }
+  after_commit(tx.record().blob_bytes);
+  return {};
+}
+
+void Writer::report_hold(std::chrono::steady_clock::duration elapsed) {
   std::shared_ptr<const Db::WriteWatch> watch;
   {
     const std::lock_guard lock(shared_->write_watch_mutex);
@@ -188,35 +230,155 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
     log::warn(kLogTarget, "long writer transaction",
               {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
   }
-  if (change) {
-    rev_ = change->rev;
-    shared_->current_rev.store(rev_);
-    shared_->changes.send(std::make_shared<const ChangeSet>(std::move(*change)));
-  }
-  after_commit(tx.record().blob_bytes);
+}
+
+// The steps between a successful closure and COMMIT: projection and revision.
+std::expected<void, StoreError> Writer::record_changes(WriteTx& tx, Rev last,
+                                                       std::optional<ChangeSet>& change) {
+  if (auto r = projection::collect_watch_changes(tx); !r) return r;
+  if (!tx.record().has_changes()) return {};
+  // The revision only grows: past the largest number the commit fails rather than wrap
+  // round to the most negative, which every client catching up would take for old news.
+  if (last.value() == std::numeric_limits<std::int64_t>::max())
+    return std::unexpected(StoreError::query("store revision has no next number"));
+  Rev next(last.value() + 1);
+  ORVEL_TRY(auto finished, projection::finish(tx, next));
+  if (auto r = projection::clear_watches(tx, finished); !r) return r;
+  ORVEL_TRY_VOID(rev::store(conn_, next));
+  change = std::move(finished);
   return {};
 }
 
-// The steps between a successful closure and COMMIT: projection, revision, commit.
 std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
                                                             std::optional<ChangeSet>& change) {
-  if (auto r = projection::collect_watch_changes(tx); !r) return r;
-  if (tx.record().has_changes()) {
-    // The revision only grows: past the largest number the commit fails rather than wrap
-    // round to the most negative, which every client catching up would take for old news.
-    if (rev_.value() == std::numeric_limits<std::int64_t>::max())
-      return std::unexpected(StoreError::query("store revision has no next number"));
-    Rev next(rev_.value() + 1);
-    ORVEL_TRY(auto finished, projection::finish(tx, next));
-    if (auto r = projection::clear_watches(tx, finished); !r) return r;
-    ORVEL_TRY_VOID(rev::store(conn_, next));
-    change = std::move(finished);
-  }
+  ORVEL_TRY_VOID(record_changes(tx, rev_, change));
   if (auto committed = run_cached(conn_, "COMMIT"); !committed) {
     change.reset();
     return committed;
   }
   return {};
+}
+
+bool Writer::run_step(detail::WriteJob& write) {
+  auto& open = *open_;
+  // A job's answer waits for the commit of the transaction it ran in.
+  const auto finish = [&](std::expected<void, StoreError> result) {
+    if (open.open) {
+      open.answers.push_back({std::move(write.reply), std::move(result)});
+      return;
+    }
+    shared_->writer_jobs_run.fetch_add(1);
+    write.reply.send(std::move(result));
+  };
+  if (shared_->read_only.load()) {
+    finish(std::unexpected(StoreError::damaged()));
+    return false;
+  }
+  if (!open.open) {
+    if (auto begun = run_cached(conn_, "BEGIN IMMEDIATE"); !begun) {
+      renew_if_damaged(begun, sqlite3_errcode(conn_.handle()));
+      finish(std::move(begun));
+      return false;
+    }
+    open.open = true;
+    open.began = std::chrono::steady_clock::now();
+    open.rev = rev_;
+  }
+  const std::int64_t now = settings_.clock();
+  if (auto saved = run_cached(conn_, "SAVEPOINT job"); !saved) {
+    abandon_open(saved.error());
+    finish(std::move(saved));
+    return false;
+  }
+  WriteTx tx(now, conn_, context_, /*steps=*/true);
+  std::expected<void, StoreError> outcome;
+  std::optional<ChangeSet> change;
+  {
+    const settings::detail::TxMemoScope settings_memo(conn_);
+    try {
+      outcome = write.body(tx);
+    } catch (...) {
+      outcome = std::unexpected(detail::thrown_error(std::current_exception()));
+    }
+    if (outcome) outcome = record_changes(tx, open.rev, change);
+    if (outcome) outcome = run_cached(conn_, "RELEASE job");
+  }
+  if (!outcome) {
+    const int code = sqlite3_errcode(conn_.handle());
+    // A failing step takes only its own rows back; a connection the engine gave up on, or a
+    // full disk, loses the whole transaction, and every job in it answers the failure.
+    bool kept = false;
+    if (!detail::connection_damaged(outcome, code) && !disk_full(outcome, code) &&
+        conn_.in_transaction()) {
+      kept = run_cached(conn_, "ROLLBACK TO job") && run_cached(conn_, "RELEASE job");
+    }
+    if (!kept) abandon_open(outcome.error());
+    renew_if_damaged(outcome, code);
+    if (settings_.on_disk_full && disk_full(outcome, code)) settings_.on_disk_full();
+    finish(std::move(outcome));
+    return false;
+  }
+  open.blob_bytes += tx.record().blob_bytes;
+  if (change) {
+    open.rev = change->rev;
+    open.changes.push_back(std::move(*change));
+  }
+  if (tx.runs_again()) return true;
+  finish({});
+  return false;
+}
+
+void Writer::commit_when_due(detail::JobQueue<detail::WriterMsg>& queue) {
+  const auto& open = *open_;
+  if (!open.open) return;
+  const bool more = !deferred_->jobs.empty() || queue.has_message();
+  if (more && !shared_->paused.load() && open.blob_bytes < kSharedCommitBytes &&
+      std::chrono::steady_clock::now() - open.began < kSharedCommitSpan &&
+      !queue.foreground_waiting())
+    return;
+  commit_open();
+}
+
+void Writer::commit_open() {
+  auto& open = *open_;
+  if (!open.open) return;
+  if (auto committed = run_cached(conn_, "COMMIT"); !committed) {
+    const int code = sqlite3_errcode(conn_.handle());
+    abandon_open(committed.error());
+    renew_if_damaged(committed, code);
+    if (settings_.on_disk_full && disk_full(committed, code)) settings_.on_disk_full();
+    return;
+  }
+  open.open = false;
+  report_hold(std::chrono::steady_clock::now() - open.began);
+  if (!open.changes.empty()) {
+    rev_ = open.rev;
+    shared_->current_rev.store(rev_);
+    for (auto& change : open.changes)
+      shared_->changes.send(std::make_shared<const ChangeSet>(std::move(change)));
+  }
+  open.changes.clear();
+  after_commit(std::exchange(open.blob_bytes, 0));
+  auto answers = std::exchange(open.answers, {});
+  for (auto& answer : answers) {
+    shared_->writer_jobs_run.fetch_add(1);
+    answer.reply.send(std::move(answer.result));
+  }
+}
+
+void Writer::abandon_open(const StoreError& error) {
+  auto& open = *open_;
+  if (!open.open) return;
+  rollback_if_open(conn_);
+  open.open = false;
+  open.changes.clear();
+  open.blob_bytes = 0;
+  auto answers = std::exchange(open.answers, {});
+  for (auto& answer : answers) {
+    shared_->writer_jobs_run.fetch_add(1);
+    answer.reply.send(answer.result ? std::expected<void, StoreError>(std::unexpect, error)
+                                    : std::move(answer.result));
+  }
 }
 
 void Writer::after_commit(std::uint64_t blob_bytes) {

@@ -56,4 +56,6 @@ Result<std::int64_t> SqlTx::store_blob(std::string_view kind, ByteView bytes,
 
 std::vector<HookEvent> SqlTx::take_events() { return std::exchange(events_, {}); }
 
+bool SqlTx::run_again() { return write_ != nullptr && write_->run_again(); }
+
 }  // namespace orvel::sync

@@ -153,12 +153,15 @@ Result<std::variant<LearnOutcome, DecisionStats>> due(const store::Connection& c
     return Out(stats);
   }
   ORVEL_TRY(auto any, last_run(conn, "views", group.context_group_id, false));
-  if (any && now - any->started_at < kPauseMs) return Out(LearnOutcome::kNotEnough);
+  // Saturated: a run stored at the clock's far end must not wrap into a recent one.
+  if (any && base::sat_sub(now, any->started_at) < kPauseMs) return Out(LearnOutcome::kNotEnough);
   if (stats.since >= kThreshold) return Out(stats);
   if (stats.sample < 10 || !stats.agreement || *stats.agreement >= 0.85F || stats.since < 1) {
     return Out(LearnOutcome::kNotEnough);
   }
-  if (success && now - success->started_at < interval) return Out(LearnOutcome::kNotEnough);
+  if (success && base::sat_sub(now, success->started_at) < interval) {
+    return Out(LearnOutcome::kNotEnough);
+  }
   ORVEL_TRY(auto pending, pending_notice(conn, notices::group_key(NoticeKind::kViewsProposal,
                                                                   group.context_group_id)));
   if (pending) return Out(LearnOutcome::kNotEnough);
@@ -203,6 +206,7 @@ Result<std::pair<LearnOutcome, std::optional<std::int64_t>>> commit_run(
     if (!text) return std::unexpected(ApiError{ErrorCode::kInternal, "notice encode"});
     ORVEL_TRY(notice,
               notices::post(tx,
+                            // Saturated, so a late clock keeps the expiry ahead of now.
                             {.expires_at = base::sat_add(now, notices::kProposalLifetimeMs),
                              .dedup_key = notices::group_key(notice_kind, group.context_group_id),
                              .account_ids = group.scope(),

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/codec.h"
@@ -145,10 +146,15 @@ Result<std::variant<LearnOutcome, Counts>> due(const store::Connection& conn,
     return Out(counts);
   }
   ORVEL_TRY(auto any, learning::last_run(conn, kRun, group.context_group_id, false));
-  if (any && now - any->started_at < learning::kPauseMs) return Out(LearnOutcome::kNotEnough);
+  // Saturated: a run stored at the clock's far end must not wrap into a recent one.
+  if (any && base::sat_sub(now, any->started_at) < learning::kPauseMs) {
+    return Out(LearnOutcome::kNotEnough);
+  }
   if (counts.fresh >= kThreshold) return Out(counts);
   if (counts.fresh < 3) return Out(LearnOutcome::kNotEnough);
-  if (success && now - success->started_at < *interval) return Out(LearnOutcome::kNotEnough);
+  if (success && base::sat_sub(now, success->started_at) < *interval) {
+    return Out(LearnOutcome::kNotEnough);
+  }
   ORVEL_TRY(auto pending,
             learning::pending_notice(
                 conn, notices::group_key(NoticeKind::kTodosProposal, group.context_group_id)));
@@ -269,7 +275,8 @@ Answer interpret(const Input& input, const Json* tool_input) {
   }
   TodosProposal p;
   p.summary = std::move(summary);
-  p.before = db::short_text(input.definition, input.definition.size() + 1);
+  // The definition in force as the owner keeps it: its line breaks and spacing are shown.
+  p.before = std::string(base::trim_unicode_space(input.definition));
   p.after = std::move(after);
   p.corrections = input.total;
   p.account_ids = input.group.scope_ids();

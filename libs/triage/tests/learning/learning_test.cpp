@@ -449,6 +449,87 @@ TEST_F(LearningOps, ViewsRunsAreDueByScheduleAndCounts) {
   EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(true)));
   ran(learning::kPauseMs);
   EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+  // A run stored at the clock's far end started long ago, whatever its outcome.
+  for (const char* outcome : {"failed", "proposed"}) {
+    SCOPED_TRACE(outcome);
+    exec("DELETE FROM learning_run");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('views', 1, -9223372036854775808, 0, '" +
+        std::string(outcome) + "')");
+    EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+  }
+  // Below the threshold the schedule counts from the last used run, the same way.
+  exec("DELETE FROM view_decision WHERE id IN (SELECT id FROM view_decision LIMIT 5)");
+  for (const std::int64_t started : {kNow - 30 * kDay, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(started);
+    exec("DELETE FROM learning_run");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('views', 1, " +
+        std::to_string(started) + ", 0, 'proposed')");
+    EXPECT_TRUE(std::holds_alternative<DecisionStats>(due(false)));
+  }
+}
+
+// A run recorded at the far end of the clock started long ago: the pause and the schedule
+// measure from it without wrapping.
+TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
+  set("ai.todos", true);
+  set("ai.todosLearning", "weekly");
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  struct Case {
+    const char* name;
+    const char* outcome;  // of the recorded run
+    int corrections;      // all made after it
+  };
+  const Case cases[] = {
+      {"any run, enough corrections for the threshold", "failed", 15},
+      {"a used run, three corrections", "proposed", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM learning_run; DELETE FROM feedback");
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('todos', 1, -9223372036854775808, 0, '" +
+        std::string(c.outcome) + "')");
+    for (int i = 0; i < c.corrections; ++i) {
+      exec(
+          "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+          "created_at) VALUES (1, NULL, 'todo_done', 'open', 'done', 'todo:" +
+          std::to_string(i) + "', 10)");
+    }
+    auto due = reading(
+        [&](const store::Connection& conn) { return todo_learning::due(conn, g, kNow, false); });
+    ASSERT_THAT(due, IsOk());
+    ASSERT_TRUE(std::holds_alternative<todo_learning::Counts>(*due))
+        << static_cast<int>(std::get<LearnOutcome>(*due));
+    EXPECT_EQ(std::get<todo_learning::Counts>(*due).fresh,
+              static_cast<std::uint32_t>(c.corrections));
+  }
+}
+
+// A proposal posted at the clock's far end keeps its expiry at that end instead of wrapping
+// into the past, so it stays pending.
+TEST_F(LearningOps, AProposalPostedAtTheClocksFarEndStaysPending) {
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.total = 3;
+  todo_learning::TodosProposal proposal;
+  proposal.after = "A to-do for me is work.";
+  const std::int64_t late = std::numeric_limits<std::int64_t>::max() - 1'000;
+  auto posted = writing([&](store::WriteTx& tx) {
+    return todo_learning::commit(tx, in, todo_learning::Answer(proposal), late);
+  });
+  ASSERT_THAT(posted, IsOk());
+  ASSERT_EQ(posted->first, LearnOutcome::kProposed);
+  auto status = reading([&](const store::Connection& conn) {
+    return todo_learning::status(conn, store::AccountFilter::all(), late);
+  });
+  ASSERT_THAT(status, IsOk());
+  ASSERT_TRUE(status->pending_notice.has_value());
+  EXPECT_EQ(status->pending_notice->value(), *posted->second);
 }
 
 // To-do learning: a forced run over the corrections proposes a definition that the owner
@@ -524,6 +605,35 @@ TEST(TodoLearningAnswer, DefinitionsAreReadStrictly) {
   const json kept = {{"definition", "Never my password resets or logins"}};
   EXPECT_EQ(todo_learning::interpret(in, &kept).index(), 0U);
   EXPECT_EQ(todo_learning::interpret(in, nullptr).index(), 2U);
+}
+
+// The proposal shows the definition in force as the owner keeps it, only trimmed, next to the
+// normalised new one; a summary with a link is dropped, any other is normalised and cut.
+TEST(TodoLearningAnswer, TheProposalKeepsTheDefinitionInForceAndCutsTheSummary) {
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.definition = " \u3000A to-do for me:\n\n- work\n- chores\u00a0\n";
+  struct Case {
+    std::string summary;
+    std::string want;
+  };
+  const std::string long_words = std::string(150, 'a') + "\u2028" + std::string(150, 'b');
+  const std::vector<Case> cases = {
+      {" Drops\tnewsletters\u2007now ", "Drops newsletters now"},
+      {"See https://x.example", ""},
+      {long_words, std::string(150, 'a') + " " + std::string(128, 'b') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    const json answer = {{"definition", "A to-do for me is work,\n  not chores."},
+                         {"summary", c.summary}};
+    const auto got = todo_learning::interpret(in, &answer);
+    ASSERT_EQ(got.index(), 0U);
+    const auto& proposal = std::get<todo_learning::TodosProposal>(got);
+    EXPECT_EQ(proposal.before, "A to-do for me:\n\n- work\n- chores");
+    EXPECT_EQ(proposal.after, "A to-do for me is work, not chores.");
+    EXPECT_EQ(proposal.summary, c.want);
+  }
 }
 
 // Collected rules are cut to 1,500 characters, and then at their last line end when that

@@ -150,7 +150,11 @@ class Db {
     return submit_typed<WriteTx>(
         std::forward<F>(f), [this](auto body) { return submit_write(std::move(body), false); });
   }
-  // A write job that waits while the write-ahead log is being truncated.
+  // A write job that waits while the write-ahead log is being truncated. Background jobs
+  // that follow each other may share one transaction, each in a savepoint of its own: a
+  // failing one rolls back only itself, each has its own change set and revision, and each
+  // answers once that transaction is committed. Its closure may ask for further steps
+  // (WriteTx::run_again).
   template <class F>
   auto write_background(F&& f) const {
     return submit_typed<WriteTx>(std::forward<F>(f),

@@ -32,8 +32,9 @@ struct WriteContext {
 
 class WriteTx {
  public:
-  WriteTx(std::int64_t now, const Connection& conn, const WriteContext& context)
-      : now_(now), conn_(conn), context_(context) {}
+  // `steps`: the writer calls the closure again when it asks (a background job).
+  WriteTx(std::int64_t now, const Connection& conn, const WriteContext& context, bool steps = false)
+      : now_(now), conn_(conn), context_(context), steps_(steps) {}
   WriteTx(const WriteTx&) = delete;
   WriteTx& operator=(const WriteTx&) = delete;
 
@@ -59,6 +60,16 @@ class WriteTx {
   // Forces a change set (and a new revision) even when nothing else was recorded.
   void mark_changed() { record_.changed = true; }
   void add_blob_bytes(std::uint64_t bytes) { record_.blob_bytes += bytes; }
+  // Asks for the closure to be called once more after this call succeeds, with a fresh
+  // WriteTx; true when it will be (a background job), false when it is not called again.
+  // Each call is a step with its own change set; the job answers once a step asks nothing
+  // more and the steps are committed. The writer commits between steps when other work
+  // waits, so a long job holds the writer one step at a time.
+  bool run_again() {
+    again_ = steps_;
+    return again_;
+  }
+  bool runs_again() const { return again_; }
 
   const ChangeRecord& record() const { return record_; }
   ChangeRecord take_record() { return std::exchange(record_, ChangeRecord{}); }
@@ -68,6 +79,8 @@ class WriteTx {
   const Connection& conn_;
   const WriteContext& context_;
   ChangeRecord record_;
+  bool steps_ = false;
+  bool again_ = false;
 };
 
 }  // namespace orvel::store

@@ -129,15 +129,14 @@ enum class BackgroundSource : std::uint8_t {
 [[nodiscard]] bool is_background_source(std::string_view source);
 // The bulk sources (drain, bodies, backfill, reconcile), whose writes yield to interactive ones.
 [[nodiscard]] bool is_bulk_source(std::string_view source);
-// How long one transaction of bulk work applies messages before it commits and the next one
-// goes on. The commit re-projects the conversations the slice touched, which takes about as
-// long again, so a slice holds the writer about twice this: short enough that a user's write
-// or an outside client's journal row waiting behind it stays within a short wait. Every
-// commit also syncs the log and rewrites the index pages its messages share, whatever the
-// slice holds: shorter slices spend more of the writer on that than on the messages. At 12 ms
-// a first sync logs about 8 % fewer pages per message than at 8 ms while a user's commit
-// behind it still ends within about 30 ms at the 99th percentile; at 16 ms that reaches 35 ms
-// and the longest holds pass 50 ms.
+// How long one slice of bulk work applies messages before the next one goes on. The slice's
+// end re-projects the conversations it touched, which takes about as long again, so a slice
+// holds the writer about twice this: short enough that a user's write or an outside client's
+// journal row waiting behind it stays within a short wait, since the writer commits after the
+// slice running when one waits. Otherwise consecutive slices share a commit, which rewrites
+// the index pages their messages share once. At 12 ms a user's commit behind a slice still
+// ends within about 30 ms at the 99th percentile; at 16 ms that reaches 35 ms and the longest
+// holds pass 50 ms.
 inline constexpr std::chrono::milliseconds kBulkWriteSlice{12};
 // A slice also ends once it holds about this much full-text: its rows are indexed after the
 // slice's time is up, so that the index takes them in one piece, and a long body costs more

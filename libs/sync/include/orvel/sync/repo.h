@@ -238,6 +238,10 @@ class SyncTx {
   virtual Result<void> put_raw_digested(MessageId id, ByteView bytes, const Sha256& /*sha256*/) {
     return put_raw(id, bytes);
   }
+  // Asks for the closure to be called once more, once this call succeeded, as the next step
+  // of the same write, which may share its commit with this one; true when it will be (a
+  // background write), false when the closure is not called again.
+  virtual bool run_again() { return false; }
 };
 
 // Calls `op` on `to` with the arguments a wrapper received, passing on what the operation
@@ -267,6 +271,7 @@ class ForwardingTx : public SyncTx {
   Result<void> put_raw_digested(MessageId id, ByteView bytes, const Sha256& sha256) override {
     return inner_.put_raw_digested(id, bytes, sha256);
   }
+  bool run_again() override { return inner_.run_again(); }
 
  protected:
   SyncTx& inner() { return inner_; }

@@ -72,6 +72,7 @@ class SqlTx final : public SyncTx {
   Result<std::optional<MessageId>> next_message_id() override;
   Result<LatestOutgoing> latest_outgoing(ThreadId conversation, MessageId except) override;
   Result<void> put_raw_digested(MessageId id, ByteView bytes, const Sha256& sha256) override;
+  bool run_again() override;
   // trim_protection as far as it decides messages of `conversations`: the reads over the
   // account's messages look at those conversations only (a retention batch's own).
   Result<TrimProtection> trim_protection_of(AccountId account, Ts recent_from,
