@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -42,6 +43,28 @@ TEST(Saturating, SumsStopAtTheEndOfTheRange) {
     EXPECT_EQ(sat_sub(c.a, c.b), c.difference) << c.a << " - " << c.b;
     EXPECT_EQ(sat_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
   }
+}
+
+// A deadline after a far wait stops at the clock's last moment instead of overflowing its
+// ticks; a near one is exact, and a wait of nothing or less ends at once.
+TEST(Saturating, DeadlinesStopAtTheClocksLastMoment) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point last = Clock::time_point::max();
+  struct Case {
+    milliseconds wait;
+    Clock::time_point deadline;
+  };
+  for (const auto& c :
+       {Case{milliseconds(1500), now + milliseconds(1500)}, Case{milliseconds::zero(), now},
+        Case{milliseconds(-5), now}, Case{milliseconds::max(), last},
+        Case{std::chrono::duration_cast<milliseconds>(last - now), last}}) {
+    EXPECT_EQ(sat_after(now, c.wait), c.deadline) << c.wait.count();
+  }
+  EXPECT_EQ(sat_after(now, std::chrono::hours::max()), last);
+  EXPECT_EQ(sat_after(now, std::chrono::nanoseconds::max()), last);
+  EXPECT_EQ(sat_after(last, milliseconds(1)), last);
 }
 
 }  // namespace

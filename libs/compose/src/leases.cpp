@@ -60,7 +60,7 @@ ApiResult<LeaseInfo> acquire(store::WriteTx& tx, const ids::DraftId& draft,
                               "lease_until) VALUES(?1, ?2, 1, ?3)\nON CONFLICT(draft_id) DO UPDATE "
                               "SET window_label=excluded.window_label, generation=generation+1,\n"
                               "lease_until=excluded.lease_until",
-                              draft.to_string(), window, tx.now() + kLeaseMs));
+                              draft.to_string(), window, base::sat_add(tx.now(), kLeaseMs)));
   record_change(tx, draft);
   return info(tx.conn(), draft, window, tx.now());
 }
@@ -75,7 +75,7 @@ ApiResult<LeaseInfo> renew(store::WriteTx& tx, const ids::DraftId& draft,
   }
   // The own row is extended even when it had lapsed; the holder is unchanged.
   ORVEL_TRY_VOID(sqlx::change(tx.conn(), "UPDATE draft_lease SET lease_until=?2 WHERE draft_id=?1",
-                              draft.to_string(), tx.now() + kLeaseMs));
+                              draft.to_string(), base::sat_add(tx.now(), kLeaseMs)));
   return info(tx.conn(), draft, window, tx.now());
 }
 

@@ -4,6 +4,7 @@
 // makes a late settlement harmless, and every apply step acts only while the draft still
 // has the mapping the pass saw.
 #include "orvel/compose/remote_pass.h"
+#include "orvel/base/saturating.h"
 
 #include <chrono>
 
@@ -239,7 +240,7 @@ asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const 
   }
   if (!begun) {
     log::info(kPassLog, "draft push step failed", {{"code", pass_code(begun.error())}});
-    auto postponing = postpone_push(db, row.id, now + kPushStepRetryMs);
+    auto postponing = postpone_push(db, row.id, base::sat_add(now, kPushStepRetryMs));
     co_return co_await std::move(postponing);
   }
   co_return ApiResult<void>{};
@@ -550,7 +551,7 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
     if (!refreshed) {
       log::info(kPassLog, "drafts mapping refresh failed",
                 {{"code", pass_code(refreshed.error())}});
-      signals.defer(account, now + kAccountRetryMs);
+      signals.defer(account, base::sat_add(now, kAccountRetryMs));
     }
   }
   // Phases 3 to 6 find their rows in one read, so an idle pass costs one read transaction.
@@ -583,14 +584,14 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
     auto checked = co_await std::move(checking);
     if (!checked) {
       log::info(kPassLog, "draft check failed", {{"code", pass_code(checked.error())}});
-      signals.postpone(row.id.to_string(), now + kDraftRetryMs);
+      signals.postpone(row.id.to_string(), base::sat_add(now, kDraftRetryMs));
     }
   }
   // Phase 5: Gmail clean-up; a skipped draft waits for its retry time.
   for (const auto& row : queues.clean) {
     auto cleaning = clean_one(providers, db, row);
     ORVEL_CO_TRY(bool done, co_await std::move(cleaning));
-    if (!done) signals.postpone(row.id.to_string(), now + kDraftRetryMs);
+    if (!done) signals.postpone(row.id.to_string(), base::sat_add(now, kDraftRetryMs));
   }
   // Phase 6: purge of discarded drafts Gmail never had (a clean-up can have just made one).
   if (!queues.purge && !queues.clean.empty()) {

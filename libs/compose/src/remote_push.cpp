@@ -3,6 +3,7 @@
 // provider did, in full only while the draft's push generation is still the job's.
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/mime.h"
 #include "orvel/compose/remote.h"
@@ -31,7 +32,7 @@ void settle_failure(DraftRow& row, const kernel::PError& error, std::int64_t now
   } else if (push_editable(row.state)) {
     row.remote_state = RemoteState::kDirty;
   }
-  row.edited_at = now + kPushRetryMs;
+  row.edited_at = base::sat_add(now, kPushRetryMs);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Edit leases along a manual clock: acquire, renew, take over, lapse and staleness, and the
 // change gate that patches meet.
-#include "orvel/compose/leases.h"
+#include <functional>
+#include <limits>
+
 #include "fixture.h"
+#include "orvel/compose/leases.h"
 
 namespace orvel::compose {
 namespace {
@@ -73,6 +76,29 @@ TEST_F(Leases, ATimelineOfAcquireRenewTakeOverLapseAndStaleness) {
   EXPECT_TRUE(back->acquired);
   EXPECT_EQ(back->holder, "main");
   EXPECT_EQ(generation(), 3);
+}
+
+// Near the end of time a lease runs to the last moment instead of wrapping into the past,
+// where it would lapse the moment it was taken.
+TEST_F(Leases, ALeaseNearTheEndOfTimeRunsToTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::function<ApiResult<LeaseInfo>()> take;
+  };
+  const Case cases[] = {
+      {"acquired", [&] { return acquire("main"); }},
+      {"renewed", [&] { return renew("main"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_to(kLast - 1000);
+    auto got = c.take();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->acquired);
+    EXPECT_EQ(got->expires_at, kLast);
+    EXPECT_EQ(count("SELECT lease_until FROM draft_lease"), kLast);
+  }
 }
 
 // A lease turns stale exactly 60 s after it lapses: until then another window is refused

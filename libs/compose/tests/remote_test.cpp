@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -461,19 +462,68 @@ TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
       {kernel::PError::permanent("bad"), RemoteState::kLocalOnly},
       {kernel::PError::offline(), RemoteState::kDirty},
   };
-  for (const auto& c : cases) {
-    auto id = edited();
-    auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
-    ASSERT_TRUE(job.has_value() && job->has_value());
-    auto done = write([&](store::WriteTx& tx) {
-      return remote::complete_push(tx, **job, remote::outcome::ProviderFailed{c.error});
-    });
-    EXPECT_EQ(done, ApiResult<remote::Completion>(remote::Completion::kSettled));
-    auto row = load(id);
-    EXPECT_EQ(row.remote_state, c.state);
-    EXPECT_EQ(row.edited_at, now() + remote::kPushRetryMs);
-    EXPECT_FALSE(row.push_inflight);
+  // A failure answered near the end of time waits until the last moment, not a moment long
+  // past.
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t start = now();
+  for (const bool late : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(late ? "near the end of time" : "now");
+      now_to(start);
+      auto id = edited();
+      auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+      ASSERT_TRUE(job.has_value() && job->has_value());
+      if (late) now_to(kLast - 1000);
+      auto done = write([&](store::WriteTx& tx) {
+        return remote::complete_push(tx, **job, remote::outcome::ProviderFailed{c.error});
+      });
+      EXPECT_EQ(done, ApiResult<remote::Completion>(remote::Completion::kSettled));
+      auto row = load(id);
+      EXPECT_EQ(row.remote_state, c.state);
+      EXPECT_EQ(row.edited_at, late ? kLast : now() + remote::kPushRetryMs);
+      EXPECT_FALSE(row.push_inflight);
+    }
   }
+}
+
+// A push that cannot start near the end of time (its message has no date there) waits until
+// the last moment instead of a moment long past, which would retry it on every pass.
+TEST_F(RemoteMirror, APushThatCannotStartNearTheEndOfTimeWaitsUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  auto id = edited();
+  tick(kLast - 1000 - now());
+  pass();
+  EXPECT_EQ(load(id).edited_at, kLast);
+  EXPECT_TRUE(gmail().empty());
+}
+
+// A mailbox whose drafts could not be read, and a draft whose check failed, near the end of
+// time are looked at again at the last moment, not at a moment long past, which would read
+// them again on every pass.
+TEST_F(RemoteMirror, AFailedRefreshNearTheEndOfTimeWaitsUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  auto id = edited();
+  auto gone = edited("Discarded later");
+  pass();
+  const auto remote = load(id).remote_draft_id;
+  const auto gone_remote = load(gone).remote_draft_id;
+  ASSERT_TRUE(remote.has_value() && gone_remote.has_value());
+  tick(kLast - 1000 - now());
+  google_.fail("GET /gmail/v1/users/me/drafts", {.status = 400}, 10);
+  compose_->signals().mark(1);
+  pass();
+  EXPECT_TRUE(compose_->signals().take_due(now()).empty()) << "the mailbox waits";
+  exec("UPDATE draft SET remote_check=1 WHERE id='" + id.to_string() + "'");
+  google_.fail("GET /gmail/v1/users/me/drafts/" + *remote, {.status = 400}, 10);
+  pass();
+  EXPECT_THAT(compose_->signals().postponed(now()), ::testing::ElementsAre(id.to_string()))
+      << "the checked draft waits";
+  exec("UPDATE draft SET state='discarded', updated_at=0 WHERE id='" + gone.to_string() + "'");
+  google_.fail("GET /gmail/v1/users/me/drafts/" + *gone_remote, {.status = 400}, 10);
+  pass();
+  EXPECT_THAT(compose_->signals().postponed(now()),
+              ::testing::UnorderedElementsAre(id.to_string(), gone.to_string()))
+      << "the discarded draft waits";
 }
 
 TEST_F(RemoteMirror, ReadingGmailDraftsBack) {

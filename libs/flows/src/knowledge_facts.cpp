@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -490,9 +491,10 @@ Result<std::vector<InsertedFact>> insert_extracted(::orvel::store::WriteTx& tx, 
         if (*end <= now) continue;  // it has already ended
         valid_until = std::min(*end, now + kCurrentLongestMs);
       } else if (fact->valid_days) {
-        valid_until = now + std::clamp(*fact->valid_days, kValidDaysMin, kValidDaysMax) * kDayMs;
+        valid_until = base::sat_add(
+            now, std::clamp(*fact->valid_days, kValidDaysMin, kValidDaysMax) * kDayMs);
       } else {
-        valid_until = now + kCurrentDefaultMs;
+        valid_until = base::sat_add(now, kCurrentDefaultMs);
       }
     }
     ORVEL_TRY(const auto id, db::next_id(conn, JournaledTable::kKnowledgeItem));
@@ -533,7 +535,8 @@ Result<std::optional<std::int64_t>> insert_source_fact(::orvel::store::WriteTx& 
   switch (fact.tier) {
     case tf::KnowledgeTier::kCurrent:
       tier = "current";
-      valid_until = fact.valid_until ? fact.valid_until->value() : now + kCurrentDefaultMs;
+      valid_until =
+          fact.valid_until ? fact.valid_until->value() : base::sat_add(now, kCurrentDefaultMs);
       break;
     case tf::KnowledgeTier::kHistorical:
       tier = "historical";

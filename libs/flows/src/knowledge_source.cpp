@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -181,9 +182,10 @@ std::vector<tf::KnowledgeFactInput> fact_inputs(const std::vector<knowledge::Ext
         if (*end <= now) continue;  // it has already ended
         until = std::min(*end, now + knowledge::kCurrentLongestMs);
       } else if (fact->valid_days) {
-        until = now + std::clamp<std::int64_t>(*fact->valid_days, 30, 365) * knowledge::kDayMs;
+        until = base::sat_add(
+            now, std::clamp<std::int64_t>(*fact->valid_days, 30, 365) * knowledge::kDayMs);
       } else {
-        until = now + knowledge::kCurrentDefaultMs;
+        until = base::sat_add(now, knowledge::kCurrentDefaultMs);
       }
       input.valid_until = Ts(until);
     } else {

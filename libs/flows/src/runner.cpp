@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
@@ -116,7 +117,7 @@ Result<std::optional<FlowRunId>> enqueue_run(::orvel::store::WriteTx& tx, ports:
 
 std::int64_t next_daily(std::int64_t now, const t::TimeZone& zone, std::string_view at) {
   const auto [hour, minute] = time_of_day(at);
-  if (!in_range(now)) return now + kDayMs;
+  if (!in_range(now)) return base::sat_add(now, kDayMs);
   const auto today = t::to_civil(now, zone);
   if (!today) return now + kDayMs;
   for (std::int64_t offset = 0; offset < 3; ++offset) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/codec.h"
@@ -259,7 +260,7 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
     describe_workflow_step(ask, env, subject, subject_step, !group.empty(), first_payload,
                            payload->digest);
   }
-  ask.expires_at = ctx.clock().now() + kApprovalLifetime;
+  ask.expires_at = base::sat_add(ctx.clock().now(), kApprovalLifetime);
 
   writes::ApprovalPause pause{.ask = ask,
                               .run = env.run.id,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 
 #include "orvel/base/expected.h"
 #include "orvel/flows/flow_edit.h"
@@ -56,7 +57,7 @@ Result<std::optional<Reminder>> due_reminder(::orvel::store::WriteTx& tx, ports:
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return std::optional<Reminder>{};
   const std::int64_t due = st.column_int64(2);
-  if (due > now + FlowDue::kReminderSlackMs) {
+  if (due > base::sat_add(now, FlowDue::kReminderSlackMs)) {
     // Fired early: armed again for the due time.
     ORVEL_TRY_VOID(
         ports.schedule(tx, kernel::DueKind::kTodoReminder, "todo:" + std::to_string(todo), due));

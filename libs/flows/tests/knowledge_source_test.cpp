@@ -3,6 +3,7 @@
 // the fake Anthropic server: exact undo of each edit with its blob claim, the admission
 // errors in their order, when the model is asked (and when not), the repair request of the
 // owner's extraction, the preview cache, candidate paging and group isolation.
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -717,6 +718,14 @@ TEST(KnowledgeSourceRules, FactInputsNotesAndTheCache) {
     } else {
       EXPECT_EQ(out[0].valid_until->value(), now + *c.valid_for) << c.fact.valid_days.value_or(0);
     }
+  }
+  // Near the end of time a current fact lasts until the last moment, not a moment long past.
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  for (const auto& late : {fact("current", 90, std::nullopt), fact("current", {}, {})}) {
+    const auto out = ks::fact_inputs({late}, kLast - 1000, utc);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].valid_until.has_value());
+    EXPECT_EQ(out[0].valid_until->value(), kLast) << late.valid_days.value_or(0);
   }
   // The 13th usable fact is not kept; unusable ones do not count.
   std::vector<knowledge::ExtractedFact> many(13, fact("durable", std::nullopt, std::nullopt));

@@ -5,6 +5,9 @@
 #include "orvel/flows/knowledge.h"
 #include "orvel/flows/knowledge_source.h"
 
+#include <functional>
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/flows/ops.h"
 #include "orvel/flows/service.h"
@@ -100,6 +103,17 @@ TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
            kernel::Caller::workflow(7, {AccountId(2)}));
   ASSERT_FALSE(limited.has_value());
   EXPECT_THAT(limited.error(), ApiErrorIs(ErrorCode::kNotFound, "context group not found"));
+}
+
+// Near the end of time an AI current fact without an end lasts until the last moment, not
+// until a moment long past.
+TEST_F(KnowledgeOps, AnAiCurrentFactNearTheEndOfTimeLastsUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  knowledge_on();
+  clock_->set(kLast - 1000);
+  auto current =
+      upsert(json::parse(R"({"tier":"current","text":"Away","contextGroupId":1})"), flow_caller());
+  EXPECT_EQ(current.at("validUntil"), kLast);
 }
 
 TEST_F(KnowledgeOps, StatusAndValidityFollowWhoWrites) {
@@ -555,6 +569,42 @@ TEST_F(KnowledgeInserts, ValidityDuplicatesAndTheFirstEight) {
   for (int i = 0; i < 9; ++i)
     nine.push_back(fact("current", "Fact number " + std::string(1, 'a' + i) + " here"));
   EXPECT_EQ(insert(add_message(1, "m2", "t2").value(), nine).size(), 8u);
+}
+
+// Near the end of time a current fact lasts until the last moment instead of an end that
+// wrapped into the past, where it would be dropped as already over.
+TEST_F(KnowledgeInserts, CurrentFactsNearTheEndOfTimeLastUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto message = add_message(1, "m1", "t1").value();
+  clock_->set(kLast - 1000);
+  struct Case {
+    std::string content;
+    std::function<void()> store;
+  };
+  const std::vector<Case> cases = {
+      {"Late fact of ninety days",
+       [&] { insert(message, {fact("current", "Late fact of ninety days", {}, 90)}); }},
+      {"Late fact without days",
+       [&] { insert(message, {fact("current", "Late fact without days")}); }},
+      {"Late fact of a kept source",
+       [&] {
+         auto stored = writing([&](::orvel::store::WriteTx& tx) {
+           kernel::EffectLog log;
+           return knowledge::insert_source_fact(
+               tx, log, {.source_id = 7, .group = 1, .account = 1, .message = std::nullopt},
+               {.entity = std::nullopt,
+                .tier = contract::types::flows::KnowledgeTier::kCurrent,
+                .text = "Late fact of a kept source",
+                .valid_until = std::nullopt});
+         });
+         ASSERT_TRUE(stored.has_value() && stored->has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    c.store();
+    EXPECT_EQ(until(c.content), kLast);
+  }
 }
 
 TEST_F(KnowledgeInserts, TheAutomaticWorkflowIsCreatedOnceForEveryAccount) {

@@ -3,6 +3,9 @@
 // and its timer chain, the runner's write jobs, and the job versions that make the queue run
 // a run again when it is queued while its job is running.
 #include "orvel/flows/runner.h"
+
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/flows/templates.h"
 #include "orvel/flows/writes.h"
@@ -53,8 +56,10 @@ TEST(NextDaily, TimesOfDayAndZones) {
       {utc(2027, 3, 27, 23, 0), *berlin, "02:30", utc(2027, 3, 28, 1, 30)},
       // Berlin falls back on 31 October 2027 at 03:00: the first 02:30 (CEST) is taken.
       {utc(2027, 10, 30, 23, 0), *berlin, "02:30", utc(2027, 10, 31, 0, 30)},
-      // Outside the supported range: a day later.
+      // Outside the supported range: a day later, and at the end of time its last moment.
       {t::kMaxMoment + 1, t::TimeZone::utc(), "09:00", t::kMaxMoment + 1 + 86'400'000},
+      {std::numeric_limits<std::int64_t>::max() - 1000, t::TimeZone::utc(), "09:00",
+       std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runner::next_daily(c.now, c.zone, c.at), c.want) << c.at << " at " << c.now;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "../../mail/tests/package_fixture.h"
 #include "orvel/compose/drafts_api.h"
@@ -591,6 +592,22 @@ TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {
   }
 }
 
+// Near the end of time a step's approval stays open until the last moment instead of
+// expiring before it was asked.
+TEST_F(Steps, AnApprovalAskedNearTheEndOfTimeLastsUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto f = flow("background_knowledge");
+  const auto m = message("x1", "Which visa do I need?");
+  const auto r = run(f, m);
+  model_.answer(yes());
+  model_.answer(tool("queries", {{"queries", {"visa rules Norway"}}}));
+  clock_->set(kLast - 1000);
+  ASSERT_TRUE(drive(r).has_value());
+  EXPECT_EQ(run_state(r), "paused");
+  const auto approval = step(r, "01").approval_id->to_string();
+  EXPECT_EQ(count("SELECT expires_at FROM approval WHERE id = '" + approval + "'"), kLast);
+}
+
 TEST_F(Steps, AnExpiredApprovalEndsThePausedRun) {
   const auto f = flow("background_knowledge");
   const auto m = message("x1", "Which visa do I need?");
@@ -841,6 +858,14 @@ TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
             .has_value());
   }
   EXPECT_EQ(shown_->seen.size(), 2u);
+  // At the end of time one due within a minute still shows instead of re-arming for ever.
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  exec("UPDATE todo SET due_at = " + std::to_string(kLast) + " WHERE id = 3");
+  clock_->set(kLast - 30'000);
+  ASSERT_TRUE(orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, "todo:3", 4))
+                  .has_value());
+  ASSERT_EQ(shown_->seen.size(), 3u);
+  EXPECT_EQ(shown_->seen[2].identifier, "todo:3");
 }
 
 TEST(ParseSubject, SignedDecimalsOnly) {

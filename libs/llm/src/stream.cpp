@@ -1,4 +1,5 @@
 #include "orvel/llm/stream.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/race.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -72,7 +73,7 @@ asio::awaitable<ProviderReply> attempt(const StreamCall& call, const LlmRequest&
                                        const std::string& model_id, FrameSink* sink,
                                        const kernel::CancelToken& cancel) {
   ProviderReply reply;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(request.timeout);
+  const auto deadline = base::sat_after(Clock::now(), request.timeout);
   const ModelEntry* row = call.catalog->find(call.provider, model_id);
   if (row == nullptr) {
     reply.result = std::unexpected(LlmError::not_configured());

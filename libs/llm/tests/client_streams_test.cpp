@@ -196,6 +196,17 @@ TEST_P(ClientStreams, DeadlineAndCancellationMidStream) {
   EXPECT_TRUE(stopped.accepted);
 }
 
+// A far timeout is a deadline at the clock's last moment instead of ticks that overflow into
+// the past, where every call would be over before it began.
+TEST_P(ClientStreams, AFarTimeoutDoesNotEndTheCallAtOnce) {
+  fake_.answer({.text = {"a", "b"}});
+  auto request = text_request();
+  request.timeout = std::chrono::nanoseconds::max();
+  const auto got = call(request, std::make_shared<RecordingSink>());
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_TRUE(got.accepted);
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, ClientStreams, ::testing::ValuesIn(providers()),
                          [](const auto& info) { return info.param.name; });
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "offload.h"
+#include "orvel/base/saturating.h"
 #include "orvel/net/secret.h"
 #include "transfer.h"
 
@@ -62,7 +63,8 @@ detail::TransferRequest transfer_for(const ApiClientSettings& settings, const Re
   }
   transfer.user_agent = settings.user_agent;
   transfer.connect_timeout = settings.connect_timeout;
-  transfer.deadline = detail::Clock::now() + request.timeout.value_or(settings.timeout);
+  transfer.deadline =
+      base::sat_after(detail::Clock::now(), request.timeout.value_or(settings.timeout));
   transfer.https_only = settings.https_only;
   transfer.gzip = settings.gzip;
   transfer.use_system_proxy = true;

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "offload.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/net/sniff.h"
 #include "transfer.h"
 
@@ -177,7 +179,10 @@ struct SafeHttp::Inner {
   std::expected<Fetched, HttpFailure> get(const SafeHttp& self, const std::string& text,
                                           const std::string& accept, std::uint64_t timeout_ms,
                                           std::uint64_t max_bytes, std::uint8_t max_hops) const {
-    const auto deadline = detail::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline =
+        base::sat_after(detail::Clock::now(),
+                        std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                            timeout_ms, std::numeric_limits<std::int64_t>::max()))));
     auto current = self.validate(text);
     if (!current) return std::unexpected(fail(HttpFailureKind::kBlocked));
     std::uint8_t hops = 0;
@@ -226,7 +231,7 @@ struct SafeHttp::Inner {
     if (!target) return std::unexpected(fail(HttpFailureKind::kBlocked));
     if (config.one_click_https_only && target->scheme != "https")
       return std::unexpected(fail(HttpFailureKind::kBlocked));
-    const auto deadline = detail::Clock::now() + config.timeout;
+    const auto deadline = base::sat_after(detail::Clock::now(), config.timeout);
     auto pinning = resolve(*target, deadline);
     if (!pinning) return std::unexpected(pinning.error());
     auto request = base_request(*target, std::move(*pinning), deadline);

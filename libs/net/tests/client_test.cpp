@@ -10,7 +10,9 @@
 #include <asio/this_coro.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "fixture.h"
 #include "orvel/testing/expected.h"
@@ -83,6 +85,39 @@ TEST(ApiClient, TalksTlsAndCapsBodies) {
       run((*untrusted)
               ->send({.method = "GET", .url = server.url("/small"), .headers = {}, .body = {}}));
   EXPECT_FALSE(refused.has_value());
+}
+
+// A far timeout, the settings' or a request's, is a deadline at the clock's last moment
+// instead of ticks that overflow into the past, where every call would time out at once.
+TEST(ApiClient, FarTimeoutsDoNotEndTheCallAtOnce) {
+  orvel::testing::TempDir dir;
+  const auto tls = orvel::testing::make_self_signed_cert(dir.path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  server.routes().Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  constexpr auto kFar = std::chrono::milliseconds::max();
+  auto patient = api_client({.timeout = kFar,
+                             .connect_timeout = std::chrono::seconds(2),
+                             .user_agent = "orvel/0.1.0",
+                             .https_only = true,
+                             .gzip = false,
+                             .ca_file = tls.cert.string()});
+  ASSERT_THAT(patient, IsOk());
+  auto http = tls_client(tls);
+  ASSERT_THAT(http, IsOk());
+  for (const auto& [name, client, timeout] :
+       {std::tuple{"the settings'", *patient, std::optional<std::chrono::milliseconds>{}},
+        std::tuple{"the request's", *http, std::optional{kFar}}}) {
+    auto answer = run(client->send({.method = "GET",
+                                    .url = server.url("/small"),
+                                    .headers = {},
+                                    .body = {},
+                                    .timeout = timeout}));
+    ASSERT_THAT(answer, IsOk()) << name;
+    EXPECT_EQ(answer->body, "ok") << name;
+  }
 }
 
 // Reads a streamed answer piece by piece, counting the pieces read so far.

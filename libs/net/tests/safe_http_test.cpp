@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -391,6 +393,19 @@ TEST_F(SafeHttpServerTest, DeadlineCoversTheWholeFetch) {
   auto refused = run(client_->get_inner(
       "http://files.example:" + std::to_string(test::closed_port()) + "/", "*/*", 2000, 100, 0));
   EXPECT_THAT(refused, ErrorIs(failure(HttpFailureKind::kNetwork)));
+}
+
+// A far timeout, a caller's or the settings', is a deadline at the clock's last moment
+// instead of ticks that overflow into the past, where every fetch would time out at once.
+TEST_F(SafeHttpServerTest, FarTimeoutsDoNotEndTheFetchAtOnce) {
+  for (const std::uint64_t timeout_ms :
+       {std::numeric_limits<std::uint64_t>::max(),
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
+    EXPECT_THAT(get("/png", timeout_ms), IsOk()) << timeout_ms;
+  }
+  auto patient =
+      make_client(IpPolicy{.allow_loopback = true}, dns_, false, std::chrono::milliseconds::max());
+  EXPECT_THAT(run(patient.post_one_click(url("/oc/204"))), orvel::testing::IsOkAndHolds(204));
 }
 
 TEST_F(SafeHttpServerTest, ConnectsOnlyToTheCheckedAddresses) {

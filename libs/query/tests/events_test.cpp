@@ -180,6 +180,20 @@ TEST_F(EventsTest, SyncedWindowFollowsTheMonthSettings) {
     EXPECT_EQ(window->first, kEventT0 - c.back_days * kDay) << (c.key ? c.key : "defaults");
     EXPECT_EQ(window->second, kEventT0 + c.ahead_days * kDay) << (c.key ? c.key : "defaults");
   }
+  // At the ends of time the window stops at the clock's first and last moments instead of
+  // wrapping round, where no event would be inside it.
+  exec("DELETE FROM setting");
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  for (const std::int64_t now : {kLast - 1000, kFirst + 1000}) {
+    const auto window = query([now](const store::Connection& conn) {
+      return std::expected<std::pair<std::int64_t, std::int64_t>, ApiError>(
+          events::synced_window(conn, now));
+    });
+    ASSERT_THAT(window, IsOk());
+    EXPECT_EQ(window->first, now > 0 ? now - 183 * kDay : kFirst) << now;
+    EXPECT_EQ(window->second, now > 0 ? kLast : now + 366 * kDay) << now;
+  }
 }
 
 TEST_F(EventsTest, KnownPeopleFollowConfirmedContactsAndMerges) {
@@ -800,8 +814,8 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
   EXPECT_THAT(ai_keys(), ElementsAre(a(holiday), a(cancelled), a(retry)));
 }
 
-// The same for a stored all-day event without an end: listed and opened, it ends at the end
-// of time instead of a day before its start.
+// The same for a stored all-day event without an end: listed, opened and found by a search,
+// it ends at the end of time instead of a day before its start.
 TEST_F(EventsTest, StoredAllDayEventAtTheEndOfTimeEndsThere) {
   constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
   const auto cal = add_calendar({});
@@ -815,6 +829,10 @@ TEST_F(EventsTest, StoredAllDayEventAtTheEndOfTimeEndsThere) {
   const auto shown = detail({.event_id = contract::ids::EventId(id)});
   ASSERT_THAT(shown, IsOk());
   EXPECT_EQ(shown->ends_at.value(), kLast);
+  const auto hits = found("far");
+  ASSERT_THAT(hits, IsOk());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].ends_at.value(), kLast);
 }
 
 // ---- detail -----------------------------------------------------------------------------------

@@ -382,6 +382,53 @@ TEST_F(Meetings, APreviewLastsElevenMinutesUnlessAMeetingComes) {
   EXPECT_FALSE(run(reminders->refresh())->has_value());
 }
 
+// Near the end of time the sample preview, how long it lasts and the window of coming
+// meetings stop at the last moment instead of wrapping into the past, where the preview
+// would vanish at once and no meeting would ever be found.
+TEST_F(Meetings, NearTheEndOfTimeTheWindowsStopAtTheLastMoment) {
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  clock_->set(kLast - 1000);
+  auto reminders = service();
+  auto current = run(reminders->preview());
+  ASSERT_TRUE(current.has_value() && current->reminder.has_value());
+  EXPECT_EQ(current->reminder->key, "preview");
+  EXPECT_EQ(current->reminder->starts_at, kLast);
+  EXPECT_EQ(current->reminder->ends_at, kLast);
+  auto kept = run(reminders->refresh());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->has_value()) << "the preview lasts";
+  add({.id = 1, .start = kLast - 500});
+  auto coming = run(reminders->refresh());
+  ASSERT_TRUE(coming.has_value() && coming->has_value());
+  EXPECT_EQ((*coming)->key, key_of(1, kLast - 500));
+}
+
+// Near the end of time the preview still finds the week's next meeting instead of a week
+// that wrapped into the past.
+TEST_F(Meetings, NearTheEndOfTimeThePreviewFindsTheWeeksNextMeeting) {
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  add({.id = 2, .start = kLast - 500});
+  db_.put("global", "calendar.meetingReminder", "false");
+  clock_->set(kLast - 86'400'000);
+  auto reminders = service();
+  auto current = run(reminders->preview());
+  ASSERT_TRUE(current.has_value() && current->reminder.has_value());
+  EXPECT_EQ(current->reminder->key, "preview");
+  EXPECT_EQ(current->reminder->event_id, contract::ids::EventId(2));
+}
+
+// Near the start of time a meeting about to begin is still found and shown, instead of a
+// window and a lead that wrap round to the far future.
+TEST_F(Meetings, NearTheStartOfTimeAComingMeetingIsShown) {
+  constexpr TimeMs kFirst = std::numeric_limits<TimeMs>::min();
+  clock_->set(kFirst + 10'000);
+  add({.id = 1, .start = kFirst + 30'000});
+  auto reminders = service();
+  auto coming = run(reminders->refresh());
+  ASSERT_TRUE(coming.has_value() && coming->has_value());
+  EXPECT_EQ((*coming)->key, key_of(1, kFirst + 30'000));
+}
+
 // The tick refreshes at start, then on a wake without waiting for its 15 seconds.
 TEST_F(Meetings, AWakeRefreshesAtOnce) {
   auto reminders = service();

@@ -9,6 +9,7 @@
 #include "orvel/actions/intents.h"
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/states.h"
+#include "orvel/base/saturating.h"
 #include "orvel/core/effective.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/settings.h"
@@ -366,7 +367,7 @@ Result<void> run_otp(const PlanInput& in, const plan::OtpConsume& plan) {
   // Far beyond any day the store can hold, the timer waits as long as a timer can.
   const double delay = std::min(minutes * 60'000.0, 9.0e15);
   for (auto thread : in.target.threads) {
-    const std::int64_t at = in.record.now + static_cast<std::int64_t>(delay);
+    const std::int64_t at = base::sat_add(in.record.now, static_cast<std::int64_t>(delay));
     ORVEL_TRY_VOID(schedule(in, kernel::DueKind::kOtpAutoArchive, thread.value(), at));
     in.log.push({"otp_auto_archive", key_of(thread.value()), "at", "null", std::to_string(at)});
     in.record.touched.insert(thread.value());

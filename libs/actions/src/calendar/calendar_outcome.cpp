@@ -9,6 +9,7 @@
 #include "orvel/actions/calendar_screen.h"
 #include "orvel/actions/db.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/sync/calendar_rows.h"
 #include "stmt.h"
@@ -428,7 +429,7 @@ Result<std::optional<std::int64_t>> requeue(const store::Connection& conn, std::
   } else if (kind != RemoteJobKind::kEventInsert) {
     return std::optional<std::int64_t>{};
   }
-  ORVEL_TRY(auto queued, queue_as(conn, *loaded, *kind, p, action_id, now + delay));
+  ORVEL_TRY(auto queued, queue_as(conn, *loaded, *kind, p, action_id, base::sat_add(now, delay)));
   effects.push_back(remote_jobs::job_effect(*queued));
   return queued;
 }

@@ -296,7 +296,7 @@ struct ScreenPlanner {
       return std::unexpected(
           cd::invalid("only the organizer can delete this event; decline it instead"));
     }
-    const std::int64_t due = tx.now() + calendar_jobs::undo_delay(conn());
+    const std::int64_t due = base::sat_add(tx.now(), calendar_jobs::undo_delay(conn()));
     bool notify = false;
     auto send = calendar_screen::csync::SendUpdates::kNone;
     if (d.send_updates != calendar_screen::csync::SendUpdates::kNone &&
@@ -447,7 +447,7 @@ struct MailPlanner {
                                         row.id));
     if (!start) return std::unexpected(cd::invalid("event without a time"));
     ORVEL_TRY(const Json snapshot, snapshot_of(row, *start));
-    const std::int64_t due = tx.now() + calendar_jobs::undo_delay(conn());
+    const std::int64_t due = base::sat_add(tx.now(), calendar_jobs::undo_delay(conn()));
     Json payload = {{"calendar", row.calendar},
                     {"event", row.remote_id},
                     {"notify", false},

@@ -6,6 +6,7 @@
 #include "orvel/actions/journal.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
@@ -87,15 +88,17 @@ Result<Claim> claim_for_send(const store::Db& db, const Services& s, kernel::Pro
     // for it a little, never long.
     ORVEL_TRY(auto inflight, sqlx::one_int(conn, "SELECT push_inflight FROM v_draft WHERE id=?1",
                                            row.draft_id.to_string()));
-    if (inflight && *inflight != 0 && now < row.send_at + kPushFenceGraceMs) {
-      const auto next = std::min(row.send_at + kPushFenceGraceMs, now + kPushFenceRecheckMs);
+    if (inflight && *inflight != 0 && now < base::sat_add(row.send_at, kPushFenceGraceMs)) {
+      const auto next = std::min(base::sat_add(row.send_at, kPushFenceGraceMs),
+                                 base::sat_add(now, kPushFenceRecheckMs));
       ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, key, next));
       return claim::Later{};
     }
     if (auto mail = hub.mail_for_write(row.account_id); !mail) {
       if (mail.error().code == ErrorCode::kAuthReauthRequired) {
         ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET state='queued' WHERE id=?1", key));
-        ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, key, now + kReauthWaitMs));
+        ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, key,
+                                          base::sat_add(now, kReauthWaitMs)));
         return claim::Later{};
       }
       const std::string code = error_code_str(mail.error().code);
@@ -236,8 +239,9 @@ Result<bool> verify_step_tx(const store::Db& db, const Services& s, const Outbox
     const std::int64_t n = row->verify_attempts + 1;
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET verify_attempts=?2 WHERE id=?1", key, n));
     if (n >= 1 && n <= 3) {
-      ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kSendVerify, key,
-                                        tx.now() + kVerifyMarks[n] - kVerifyMarks[n - 1]));
+      ORVEL_TRY_VOID(
+          s.timers->schedule(tx, DueKind::kSendVerify, key,
+                             base::sat_add(tx.now(), kVerifyMarks[n] - kVerifyMarks[n - 1])));
     }
     return false;
   });
@@ -254,8 +258,9 @@ Result<void> save_cleanup_state(const store::Db& db, kernel::DueScheduler& timer
       next["attempts"] = attempts + 1;
       ORVEL_TRY_VOID(
           sqlx::run(conn, "UPDATE outbox SET cleanup_json=?2 WHERE id=?1", key, next.dump()));
-      ORVEL_TRY_VOID(timers.schedule(tx, DueKind::kDraftRemoteDelete, key,
-                                     tx.now() + kCleanupRetryStepMs * (attempts + 1)));
+      ORVEL_TRY_VOID(
+          timers.schedule(tx, DueKind::kDraftRemoteDelete, key,
+                          base::sat_add(tx.now(), kCleanupRetryStepMs * (attempts + 1))));
       return {};
     }
     if (retry) {
@@ -276,7 +281,7 @@ Result<void> requeue_after_retryable_tx(const store::Db& db, kernel::DueSchedule
     ORVEL_TRY(auto row, get(conn, id));
     if (!row || row->state != SendState::kSending) return {};
     ORVEL_TRY_VOID(transition(conn, *row, SendEvent::kRetryLater, error_code_str(code)));
-    const std::int64_t at = tx.now() + kRetryDelayMs;
+    const std::int64_t at = base::sat_add(tx.now(), kRetryDelayMs);
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET send_at=?2 WHERE id=?1", key, at));
     ORVEL_TRY_VOID(timers.schedule(tx, DueKind::kOutboxDispatch, key, at));
     tx.changed_id(Topic::kOutbox, key);

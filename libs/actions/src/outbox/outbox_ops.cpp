@@ -7,6 +7,7 @@
 #include "orvel/actions/journal.h"
 #include "orvel/actions/outbox.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
 #include "outbox/outbox_internal.h"
@@ -87,7 +88,7 @@ Result<Created> create(const Services& s, store::WriteTx& tx, const kernel::Call
       track_days = sqlx::opt_int(st, 1);
     }
   }
-  const std::int64_t send_at = now + undo_window_seconds(conn) * 1000;
+  const std::int64_t send_at = base::sat_add(now, undo_window_seconds(conn) * 1000);
   ORVEL_TRY_VOID(close_failed_rows(tx, draft));
 
   const auto id = OutboxId::generate();

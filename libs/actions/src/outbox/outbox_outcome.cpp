@@ -10,6 +10,7 @@
 #include "orvel/actions/notify.h"
 #include "orvel/actions/outbox.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/store/write_tx.h"
 #include "outbox/outbox_internal.h"
 #include "stmt.h"
@@ -35,8 +36,8 @@ Result<void> start_verification(const Services& s, store::WriteTx& tx, const Out
   ORVEL_TRY_VOID(revert_send_archive(s, tx, row.action_id));
   ORVEL_TRY_VOID(
       sqlx::run(conn, "UPDATE outbox SET verify_attempts=0 WHERE id=?1", row.id.to_string()));
-  ORVEL_TRY_VOID(
-      s.timers->schedule(tx, DueKind::kSendVerify, row.id.to_string(), now + kVerifyMarks[0]));
+  ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kSendVerify, row.id.to_string(),
+                                    base::sat_add(now, kVerifyMarks[0])));
   return {};
 }
 
@@ -100,9 +101,9 @@ Result<bool> complete(const Services& s, store::WriteTx& tx, const OutboxRow& cl
         static_cast<std::int64_t>(std::min<std::uint64_t>(limited->retry_after_ms, 1ULL << 53)),
         kMinRateLimitMs);
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET send_at=?2 WHERE id=?1", row.id.to_string(),
-                             now + wait));
-    ORVEL_TRY_VOID(
-        s.timers->schedule(tx, DueKind::kOutboxDispatch, row.id.to_string(), now + wait));
+                             base::sat_add(now, wait)));
+    ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, row.id.to_string(),
+                                      base::sat_add(now, wait)));
     return false;
   }
   ORVEL_TRY_VOID(to_unknown(s, tx, row, "sendOutcomeUnknown", now));
@@ -155,7 +156,7 @@ Result<bool> mark_sent(const Services& s, store::WriteTx& tx, const OutboxRow& r
   ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET cleanup_json=?2 WHERE id=?1",
                            row.id.to_string(), state.dump()));
   ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kDraftRemoteDelete, row.id.to_string(),
-                                    tx.now() + kCleanupDelayMs));
+                                    base::sat_add(tx.now(), kCleanupDelayMs)));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "orvel/actions/journal.h"
 #include "orvel/actions/notify.h"
 #include "orvel/actions/remote_jobs.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/enums.h"
 #include "stmt.h"
 
@@ -127,7 +128,7 @@ Result<std::optional<kernel::Notification>> finish(store::WriteTx& tx, const Job
     code = f->code;
   } else if (std::holds_alternative<outcome::Retry>(outcome)) {
     state = "pending";
-    next_at = tx.now() + retry_after(job.attempts);
+    next_at = base::sat_add(tx.now(), retry_after(job.attempts));
   }
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "UPDATE remote_job SET state=?2, result_code=?3, next_at=?4 WHERE id=?1",

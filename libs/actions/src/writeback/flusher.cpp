@@ -5,6 +5,7 @@
 
 #include "orvel/actions/intents.h"
 #include "orvel/actions/journal.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/enums.h"
 #include "orvel/store/mailbox.h"
 #include "stmt.h"
@@ -147,8 +148,8 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
                                                "message_id=?1 AND label_id=?2",
                                                k.message_id, k.label_id));
         ORVEL_TRY_VOID_MAP(
-            store::mailbox::retry_label_intent(conn, k, unresolved,
-                                               tx.now() + retry_delay(attempts), code, kResent),
+            store::mailbox::retry_label_intent(
+                conn, k, unresolved, base::sat_add(tx.now(), retry_delay(attempts)), code, kResent),
             db::sql);
       }
       return {};

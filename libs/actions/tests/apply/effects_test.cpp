@@ -1,6 +1,8 @@
 // The local effects of the label and state plans on a real database: label intents over
 // the provider's labels, what leaving the inbox ends, stars and pins in step, the state
 // switches with their timers, recategorisation and the one-time-code archive.
+#include <limits>
+
 #include "../fixture.h"
 
 namespace orvel::actions::testing {
@@ -217,17 +219,27 @@ TEST_F(EffectsTest, OneTimeCodeTimerFollowsTheSetting) {
 }
 
 // The setting is a number of minutes, whole or not; below one minute nothing is scheduled,
-// and anything but a number gives ten minutes.
+// and anything but a number gives ten minutes. Near the end of time the timer stops at the
+// last moment instead of wrapping into the past, where it would archive at once.
 TEST_F(EffectsTest, OneTimeCodeMinutesAreReadAsANumber) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* stored;
     std::int64_t due;  // -1: no timer
+    std::int64_t now = kNow;
   };
   const Case cases[] = {
-      {"1.5", kNow + 90'000},     {"1", kNow + 60'000},        {"0.99", -1}, {"-3", -1},
-      {"\"30\"", kNow + 600'000}, {"1440", kNow + 86'400'000},
+      {"1.5", kNow + 90'000},
+      {"1", kNow + 60'000},
+      {"0.99", -1},
+      {"-3", -1},
+      {"\"30\"", kNow + 600'000},
+      {"1440", kNow + 86'400'000},
+      {"2", kLast, kLast - 60'000},
+      {"1e300", kLast, kLast - 60'000},
   };
   for (const auto& c : cases) {
+    clock_->set(c.now);
     auto [m, thread] = mail({.thread = std::string("otp-") + c.stored});
     (void)m;
     exec("DELETE FROM setting");

@@ -354,6 +354,25 @@ TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
   EXPECT_TRUE(fake_event("party").is_null());
 }
 
+// Near the end of time a deletion, and the deletion an undone undo queues again, wait until
+// the last moment instead of a moment long past, which would delete before the window closed.
+TEST_F(CalendarTest, DeletionsNearTheEndOfTimeWaitUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto ev = event({.remote = "late"});
+  const auto mine = event({.remote = "late-mine"});
+  clock_->set(kLast - 1000);
+  ASSERT_THAT(apply(ActionRequest{k::EventRemove{contract::ids::EventId(mine)}, target::None{}}),
+              IsOk());
+  EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast)) << "a removal";
+  auto applied = apply(ActionRequest{k::EventDelete{contract::ids::EventId(ev)}, target::None{}});
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast));
+  auto undone = undo(applied->action_id);
+  ASSERT_THAT(undone, IsOk());
+  ASSERT_THAT(undo(undone->undo_action_id), IsOk());
+  EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast));
+}
+
 TEST_F(CalendarTest, DeletionWithoutGuestsTellsNobodyWhateverItAsks) {
   const auto ids = series();
   const auto lone = event({.remote = "lone"});

@@ -1,6 +1,7 @@
 // The outbox: its state machine, the operations from every state, outcomes and the
 // possibly-sent rule, verification, start-up repair, the send worker against the fake Gmail
 // server, the clean-up of provider drafts, notifications and the actions' due timers.
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -755,6 +756,17 @@ TEST_F(OutboxTest, ClaimWaitsForThePushFenceAtMostTwentySeconds) {
   ASSERT_THAT(go, IsOk());
   EXPECT_TRUE(std::holds_alternative<outbox::claim::Send>(*go));
   EXPECT_EQ(state(r.id), SendState::kSending);
+  // Near the end of time the fence still holds instead of a grace that wrapped into the past.
+  clock_->set(std::numeric_limits<std::int64_t>::max() - 20 * kSecond);
+  auto late = send(draft());
+  exec("UPDATE draft SET push_inflight = 1");
+  auto held = [&] {
+    clock_->set(late.send_at + 5 * kSecond);
+    return outbox::claim_for_send(db(), s, *hub_, late.id);
+  }();
+  ASSERT_THAT(held, IsOk());
+  EXPECT_TRUE(std::holds_alternative<outbox::claim::Later>(*held));
+  EXPECT_EQ(due("outbox_dispatch", late.id), late.send_at + 7 * kSecond);
 }
 
 TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
@@ -782,6 +794,83 @@ TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
   ASSERT_THAT(dispatch_due(maybe.id), IsOk());
   EXPECT_EQ(state(maybe.id), SendState::kUnknown);
   EXPECT_EQ(row(maybe.id).attempts, 0);
+}
+
+// Near the end of time each outbox timer stops at the last moment instead of wrapping into
+// the past, where a held send would go out at once and a retry would never wait.
+TEST_F(OutboxTest, OutboxTimersNearTheEndOfTimeStopThere) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto s = services();
+  auto complete = [&](const OutboxRow& r, kp::SendOutcome outcome) {
+    set_state(r.id, "sending");
+    exec("DELETE FROM scheduled_job");
+    ASSERT_THAT(outbox::complete_send_tx(db(), s, row(r.id), std::move(outcome)), IsOk());
+  };
+  struct Case {
+    std::string name;
+    std::string timer;
+    std::function<void(const OutboxRow&)> act;
+    bool moves_send_at;
+    std::string remote_draft = "gone";
+  };
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "dm", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.drafts["late"] = "dm";
+  });
+  const std::vector<Case> cases = {
+      {"the undo window", "outbox_dispatch", [](const OutboxRow&) {}, true},
+      {"rate limited", "outbox_dispatch",
+       [&](const OutboxRow& r) { complete(r, {kp::SendOutcome::RateLimited{120'000}}); }, true},
+      {"outcome unknown", "send_verify",
+       [&](const OutboxRow& r) { complete(r, {kp::SendOutcome::Ambiguous{}}); }, false},
+      {"the next verification", "send_verify",
+       [&](const OutboxRow& r) {
+         complete(r, {kp::SendOutcome::Ambiguous{}});
+         ASSERT_THAT(fire(kernel::DueKind::kSendVerify, r.id.to_string()), IsOk());
+         EXPECT_EQ(row(r.id).verify_attempts, 1);
+       },
+       false},
+      {"the provider draft's cleanup", "draft_remote_delete",
+       [&](const OutboxRow& r) {
+         complete(r, {kp::SendOutcome::Accepted{"m9", {}}});
+       },
+       false},
+      {"the provider draft's cleanup retried", "draft_remote_delete",
+       [&](const OutboxRow& r) {
+         complete(r, {kp::SendOutcome::Accepted{"m9", {}}});
+         google_.fail("DELETE /gmail/v1/users/me/drafts/late", {.status = 400}, 1);
+         ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
+         EXPECT_EQ(google_.count("DELETE /gmail/v1/users/me/drafts/late"), 1);
+       },
+       false, "late"},
+      {"re-authentication at the claim", "outbox_dispatch",
+       [&](const OutboxRow& r) {
+         clock_->set(kLast);
+         hub_->set(ApiError(ErrorCode::kAuthReauthRequired, "reconnect required"), false);
+         ASSERT_THAT(dispatch(r.id), IsOk());
+         hub_->set(std::nullopt, false);
+       },
+       true},
+      {"a retryable failure after the claim", "outbox_dispatch",
+       [&](const OutboxRow& r) {
+         set_state(r.id, "sending");
+         ASSERT_THAT(outbox::requeue_after_retryable_tx(db(), *s.timers, r.id,
+                                                        ErrorCode::kProviderUnavailable),
+                     IsOk());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->set(kLast - kSecond);
+    auto r = send(draft({.remote_draft_id = c.remote_draft, .remote_message_id = "dm"}));
+    c.act(r);
+    EXPECT_EQ(due(c.timer, r.id), kLast);
+    if (c.moves_send_at) {
+      EXPECT_EQ(row(r.id).send_at, kLast);
+    }
+  }
 }
 
 TEST_F(OutboxTest, WritableProviderRefusedAfterTheClaimRequeues) {

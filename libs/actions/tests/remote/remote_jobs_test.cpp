@@ -1,6 +1,8 @@
 // Remote jobs through the actions worker: unsubscribe by one-click against a loopback peer
 // and by mail, invitation answers by the Calendar API and by iTIP mail, their undo, the
 // claim, outcomes and recovery; and the helpers that read untrusted header values.
+#include <limits>
+
 #include "../writeback_fixture.h"
 #include "orvel/mail/ics.h"
 #include "orvel/mail/mime.h"
@@ -482,6 +484,12 @@ TEST_F(RemoteJobsTest, RetryBacksOffFromThirtySecondsToFiveMinutes) {
     EXPECT_EQ(job(id, "next_at"), std::to_string(clock_->now() + wait));
     clock_->set(clock_->now() + wait);
   }
+  // Near the end of time the retry waits until the last moment, not a moment long past.
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  clock_->set(kLast - 1000);
+  google_.fail("POST /gmail/v1/users/me/settings/filters", {.status = 503});
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(job(id, "next_at"), std::to_string(kLast));
 }
 
 TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {

@@ -3,6 +3,7 @@
 // Gmail's state accepted after that.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <limits>
 #include <thread>
 
 #include "../writeback_fixture.h"
@@ -171,6 +172,13 @@ TEST_F(FlusherTest, BackOffGrowsToFiveMinutesAndSuccessResetsAttempts) {
   ASSERT_THAT(tick(), IsOk());
   EXPECT_EQ(intent(m, "STARRED", "state"), "delivered");
   EXPECT_EQ(intent(m, "STARRED", "attempts"), "0");
+  // Near the end of time the retry waits until the last moment, not a moment long past.
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  clock_->set(kLast - 1000);
+  act(kind::Unstar{}, {m});
+  google_.fail("POST /gmail/v1/users/me/messages/", {.status = 429});
+  ASSERT_THAT(tick(), IsOk());
+  EXPECT_EQ(intent(m, "STARRED", "next_at"), std::to_string(kLast));
 }
 
 TEST_F(FlusherTest, ConfirmedByAskingGmailWhenSyncStaysSilent) {

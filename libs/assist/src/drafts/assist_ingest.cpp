@@ -13,6 +13,7 @@
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/context.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
@@ -185,7 +186,7 @@ Result<void> AssistIngest::calendar_from(store::WriteTx& tx,
                                          std::span<const kernel::PriorEvent> priors) {
   const auto& conn = tx.conn();
   const auto now = tx.now();
-  const auto window_end = now + refresh::kBusyWindowMs;
+  const auto window_end = base::sat_add(now, refresh::kBusyWindowMs);
   std::vector<std::int64_t> conversations;
   for (const auto event : event_ids) {
     const kernel::PriorEvent* prior = nullptr;

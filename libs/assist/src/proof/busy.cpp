@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "orvel/base/civil.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/kernel/provider.h"
@@ -75,7 +76,7 @@ Result<BusyList> local_busy(const store::Connection& conn, std::int64_t account,
       "                AND e.starts_at IS NOT NULL AND e.ends_at IS NOT NULL AND e.ends_at > ?2 "
       "AND e.starts_at < ?3\n" +
       std::string(kBusyFilter) + "              ORDER BY e.starts_at";
-  ORVEL_TRY(auto st, sqlx::query(conn, kSql, account, from, from + kBusyWindowMs));
+  ORVEL_TRY(auto st, sqlx::query(conn, kSql, account, from, base::sat_add(from, kBusyWindowMs)));
   BusyList out;
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
@@ -165,7 +166,7 @@ asio::awaitable<std::pair<std::vector<Busy>, bool>> free_busy(
     std::vector<Busy> local, std::vector<std::string> calendars, std::vector<Busy> group,
     std::shared_ptr<kernel::ProviderHub> hub, std::int64_t account, std::int64_t from,
     std::int64_t days, std::chrono::milliseconds deadline) {
-  const std::int64_t to = from + days * 86'400'000;
+  const std::int64_t to = base::sat_add(from, days * 86'400'000);
   if (hub && !calendars.empty()) {
     if (auto provider = hub->calendar(account)) {
       using namespace asio::experimental::awaitable_operators;

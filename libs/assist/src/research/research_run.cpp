@@ -17,6 +17,7 @@
 #include "orvel/assist/proof.h"
 #include "orvel/assist/research.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/operation.h"
 #include "orvel/kernel/approval.h"
@@ -199,7 +200,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7))",
       ask.summary = kernel::ResearchQueriesSummary{contract::ids::ResearchId(id),
                                                    kernel::ThreadId(thread_), queries_};
       ask.payload_hash = kernel::approval::research_queries_hash(queries_);
-      ask.expires_at = now + kApprovalLifeMs;
+      ask.expires_at = base::sat_add(now, kApprovalLifeMs);
       ORVEL_TRY(auto approval, ports->approval_request(tx, ask));
       ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE research_note SET approval_id = ?2 WHERE id = ?1",
                                id, approval.to_string()));

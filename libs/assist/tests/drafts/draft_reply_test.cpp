@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -708,12 +709,18 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       " + 3600000, 0, 'transparent'), "
       "(5, 20, 'e5', 'uid-5@x', " +
       in_window + ", " + in_window + " + 3600000, 0, NULL)");
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
+      "all_day, transparency) VALUES (6, 10, 'e6', 'uid-6@x', " +
+      std::to_string(kLast - 500) + ", NULL, 0, NULL)");
   struct Case {
     const char* name;
     std::vector<std::int64_t> events;
     std::vector<kernel::PriorEvent> priors;
     bool used_refreshed;
     bool invited_refreshed;
+    std::int64_t now = kNow;
   };
   kernel::PriorEvent gone{kernel::EventId(99), kernel::AccountId(1),   std::string("uid-9@x"), true,
                           kNow + kDay,         kNow + kDay + 3'600'000};
@@ -725,9 +732,12 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       {"a deleted event without its prior state", {98}, {}, false, false},
       {"a deleted busy event", {99}, {gone}, true, false},
       {"a busy event in the next ten days", {1}, {}, true, false},
+      // The ten days stop at the clock's last moment rather than wrapping into the past.
+      {"a busy event at the end of time", {6}, {}, true, false, kLast - 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock_->set(c.now);
     exec("UPDATE assist_draft SET generation = 1");
     exec("DELETE FROM ai_job");
     calendar(c.events, c.priors);

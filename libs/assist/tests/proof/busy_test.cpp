@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,20 @@ TEST_F(BusyTime, OnlyTimedBusyEventsOfAvailabilityCalendars) {
   EXPECT_EQ(group->synced_at, 400);
   EXPECT_THAT(*reading([&](const store::Connection& c) { return availability_calendars(c, 1); }),
               ::testing::ElementsAre("primary"));
+}
+
+// Near the end of time the window stops at the clock's last moment instead of wrapping into
+// the past, where no meeting would be found.
+TEST_F(BusyTime, NearTheEndOfTimeTheWindowStopsAtTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  event(1, kLast - 5000, kLast - 1000);
+  auto own = reading([&](const store::Connection& c) { return local_busy(c, 1, kLast - 6000); });
+  ASSERT_TRUE(own.has_value());
+  EXPECT_THAT(own->busy, ::testing::ElementsAre(Busy{kLast - 5000, kLast - 1000}));
+  auto [busy, fresh] =
+      orvel::testing::run(free_busy(own->busy, {}, {}, nullptr, 1, kLast - 6000, 10));
+  EXPECT_FALSE(fresh);
+  EXPECT_THAT(busy, ::testing::ElementsAre(Busy{kLast - 5000, kLast - 1000}));
 }
 
 // The account's and the group's busy time as one sorted list, each interval once; the time

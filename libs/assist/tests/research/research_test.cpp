@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,20 @@ TEST_F(ResearchRun, RejectedOrExpiredQueriesEndTheRun) {
   EXPECT_EQ(expired->status, "rejected");
   EXPECT_THAT(types(later->frames), ElementsAre("queriesProposed", "rejected"));
   EXPECT_EQ(model_.count(), 2u);
+}
+
+// Near the end of time the proposed queries stay approvable until the last moment instead of
+// expiring before they were asked.
+TEST_F(ResearchRun, QueriesProposedNearTheEndOfTimeLastUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  clock_->set(kLast - 1000);
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  const auto approval = ran->frames.back().at("approvalId").get<std::string>();
+  EXPECT_EQ(count("SELECT expires_at FROM approval WHERE id = '" + approval + "'"), kLast);
+  ran->token.cancel();
+  finish(*ran);
 }
 
 TEST_F(ResearchRun, ACancelledWaitResumesAfterApproval) {

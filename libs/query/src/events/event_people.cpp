@@ -9,6 +9,7 @@
 
 #include "../db.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
@@ -79,7 +80,7 @@ std::pair<Ts, Ts> synced_window(const store::Connection& conn, Ts now) {
       setting_days(store::settings::value(conn, "calendar.syncMonthsBack", std::nullopt), 0, 60, 6);
   const Ts ahead = setting_days(
       store::settings::value(conn, "calendar.syncMonthsAhead", std::nullopt), 1, 60, 12);
-  return {now - back * kDayMs, now + ahead * kDayMs};
+  return {base::sat_sub(now, back * kDayMs), base::sat_add(now, ahead * kDayMs)};
 }
 
 bool writable(const std::optional<std::string>& access_role, std::string_view granted_scopes) {

@@ -7,6 +7,7 @@
 #include "../db.h"
 #include "event_rows.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
@@ -129,7 +130,8 @@ ApiResult<std::vector<EventSearchHit>> search(const store::Connection& conn,
     const Ts start = st.column_int64(5);
     h.all_day = st.column_int64(7) != 0;
     h.starts_at = contract::wire::Ts(start);
-    h.ends_at = contract::wire::Ts(db::opt_int(st, 6).value_or(h.all_day ? start + kDayMs : start));
+    h.ends_at = contract::wire::Ts(
+        db::opt_int(st, 6).value_or(h.all_day ? base::sat_add(start, kDayMs) : start));
     h.location = db::opt_text(st, 8);
     if (auto series = db::opt_text(st, 13)) {
       h.recurring = true;

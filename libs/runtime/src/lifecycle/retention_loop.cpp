@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -18,6 +19,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
 #include "orvel/runtime/retention.h"
@@ -200,13 +202,15 @@ asio::awaitable<void> standing_loop(store::Db db, std::shared_ptr<const kernel::
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  std::int64_t next = clock->now() + kTickMs;
+  // The clock's last hour has no next one: from there only account changes trim.
+  constexpr std::int64_t kLastTick = std::numeric_limits<std::int64_t>::max();
+  std::int64_t next = base::sat_add(clock->now(), kTickMs);
   co_await trim_now(db, *clock);
   for (;;) {
     const std::int64_t now = clock->now();
-    if (now >= next) {
+    if (now >= next && next != kLastTick) {
       // Ticks missed while a trim ran are skipped; the grid stays hourly.
-      while (next <= now) next += kTickMs;
+      while (next <= now && next != kLastTick) next = base::sat_add(next, kTickMs);
       co_await trim_now(db, *clock);
       continue;
     }

@@ -94,7 +94,8 @@ MeetingReminders::refresh() {
   auto reading = kernel::frame::read<Selection>(
       db_, [now](const store::Connection& conn) -> std::expected<Selection, ApiError> {
         Selection s;
-        ORVEL_TRY(s.list, candidates(conn, now - kLongestMs, now + kLeadMs));
+        ORVEL_TRY(s.list,
+                  candidates(conn, base::sat_sub(now, kLongestMs), base::sat_add(now, kLeadMs)));
         ORVEL_TRY(s.gate, gate(conn));
         return s;
       });
@@ -176,7 +177,7 @@ asio::awaitable<std::expected<MeetingCurrent, ApiError>> MeetingReminders::previ
   auto reading = kernel::frame::read<Selection>(
       db_, [now](const store::Connection& conn) -> std::expected<Selection, ApiError> {
         Selection s;
-        ORVEL_TRY(s.list, candidates(conn, now, now + kPreviewWeekMs));
+        ORVEL_TRY(s.list, candidates(conn, now, base::sat_add(now, kPreviewWeekMs)));
         ORVEL_TRY(s.gate, gate(conn));
         return s;
       });
@@ -190,7 +191,7 @@ asio::awaitable<std::expected<MeetingCurrent, ApiError>> MeetingReminders::previ
     shown = preview_of(c, now);
     break;
   }
-  set_preview(shown ? std::move(*shown) : sample_preview(now), now + kPreviewLastsMs);
+  set_preview(shown ? std::move(*shown) : sample_preview(now), base::sat_add(now, kPreviewLastsMs));
   ORVEL_CO_TRY(auto reminder, co_await refresh());
   co_return MeetingCurrent{std::move(reminder), now};
 }

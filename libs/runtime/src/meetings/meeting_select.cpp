@@ -233,7 +233,7 @@ const Candidate* pick(std::span<const Candidate> list, TimeMs now, const Gate& g
     const TimeMs longest = base::sat_add(c.starts_at, kLongestMs);
     const TimeMs limit =
         c.ends_at && *c.ends_at > c.starts_at ? std::min(*c.ends_at, longest) : longest;
-    if (!(c.starts_at - kLeadMs <= now && now < limit)) continue;
+    if (!(base::sat_sub(c.starts_at, kLeadMs) <= now && now < limit)) continue;
     if (skip_reason(c) || gate.hidden_calendars.contains(c.calendar_id) ||
         gate.muted_accounts.contains(c.account_id)) {
       continue;
@@ -294,8 +294,8 @@ MeetingReminder preview_of(const Candidate& c, TimeMs now) {
 MeetingReminder sample_preview(TimeMs now) {
   MeetingReminder r;
   r.key = "preview";
-  r.starts_at = now + kLeadMs;
-  r.ends_at = now + 1'860'000;
+  r.starts_at = base::sat_add(now, kLeadMs);
+  r.ends_at = base::sat_add(now, TimeMs{1'860'000});
   r.video = VideoKind::kMeet;
   r.preview = true;
   return r;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "../fixture.h"
@@ -545,6 +546,16 @@ class RetentionLoop : public Retention {
   kernel::CancelToken shutdown_;
   std::optional<kernel::TaskHandle> task_;
 };
+
+// Near the end of time the next hour stops at the clock's last moment instead of wrapping
+// into the past, where the loop would spin through every hour since then and stop serving.
+TEST_F(RetentionLoop, NearTheEndOfTimeAccountChangesStillTrim) {
+  clock_->set(std::numeric_limits<std::int64_t>::max() - 1000);
+  ASSERT_TRUE(trims_within(5s)) << "at start";
+  forget_window();
+  bus_->emit(kernel::ChangedEvent{.topics = {store::Topic::kAccount}});
+  EXPECT_TRUE(trims_within(5s)) << "on an account change";
+}
 
 TEST_F(RetentionLoop, TrimsAtStartHourlyOnAccountChangesAndAfterALag) {
   ASSERT_TRUE(trims_within(5s)) << "at start";

@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"
@@ -171,7 +172,7 @@ PassEnd pass(SyncEngine& engine, AccountId account, const CancelToken& stop) {
 }
 
 Ts deadline_after(Ts now, std::chrono::nanoseconds wait) {
-  return now + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  return base::sat_add(now, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
 }
 
 // When the loop goes on after a pass; none: a state read follows at once.

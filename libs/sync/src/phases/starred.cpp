@@ -6,6 +6,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"
@@ -61,7 +62,7 @@ asio::awaitable<bool> refresh_starred(SyncEngine& engine, AccountId account) {
   }
   auto stubbed = co_await stub_listed(engine, account);
   if (!stubbed) {
-    engine.schedule_step(account, kStarredStep, now + kStarredRetryMs);
+    engine.schedule_step(account, kStarredStep, base::sat_add(now, kStarredRetryMs));
     log_failure("starred refresh skipped", account, stubbed.error());
     co_return false;
   }
@@ -69,7 +70,7 @@ asio::awaitable<bool> refresh_starred(SyncEngine& engine, AccountId account) {
   const std::uint64_t created = stubbed->created + threads.created;
   // Threads still recorded are tried again as soon as a failed listing would be.
   engine.schedule_step(account, kStarredStep,
-                       now + (threads.rest_left ? kStarredRetryMs : kStarredEveryMs));
+                       base::sat_add(now, threads.rest_left ? kStarredRetryMs : kStarredEveryMs));
   if (created == 0) co_return false;
   log_listed(account, created);
   co_return true;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -229,6 +230,18 @@ TEST_F(AccountLoop, CaughtUpPassesWaitTheCheckInterval) {
   auto c = cursor();
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->last_success_at, kEngineStart + 30'000) << "each pass was recorded";
+}
+
+// Near the end of time the next pass waits for the clock's last moment instead of a moment
+// long past, where passes would follow each other at once.
+TEST_F(AccountLoop, NearTheEndOfTimeTheNextPassWaitsForTheLastMoment) {
+  constexpr kernel::TimeMs kLast = std::numeric_limits<kernel::TimeMs>::max();
+  clock_->set(kLast - 25'000);
+  horizon_ = kLast - 1;
+  start();
+  ASSERT_TRUE(until_passes(3));
+  settle();
+  EXPECT_THAT(gaps(), ElementsAre(10'000, 10'000));
 }
 
 TEST_F(AccountLoop, HiddenAppWaitsAMinuteAndBecomingVisibleWakesAtOnce) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,23 @@ TEST_F(StarredTest, FailedListingIsSkippedAndRetriedInFiveMinutes) {
   clock_->advance(kStarredRetryMs);
   EXPECT_TRUE(refresh());
   EXPECT_TRUE(stored("x3"));
+}
+
+// Near the end of time the next refresh waits until the clock's last moment instead of a
+// moment long past, where every step would list the starred mail again.
+TEST_F(StarredTest, NearTheEndOfTimeTheNextRefreshWaitsUntilTheLastMoment) {
+  constexpr Ts kLast = std::numeric_limits<Ts>::max();
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& c : {Case{"a failed listing", true}, Case{"a listing done", false}}) {
+    SCOPED_TRACE(c.name);
+    clock_->set(kLast - 1000);
+    if (c.fails) google_.fail(kStarredListing, {.status = 400});
+    (void)refresh();
+    EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep), std::optional(kLast));
+  }
 }
 
 TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {

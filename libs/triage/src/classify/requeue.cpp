@@ -11,6 +11,7 @@
 
 #include "orvel/actions/journal.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/write_tx.h"
@@ -107,8 +108,8 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
                                    account, cutoff));
     ORVEL_TRY(const auto ids, sqlx::ints(st));
     for (const auto id : ids) {
-      ORVEL_TRY_VOID(
-          jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id), now + kRequeueDeferMs));
+      ORVEL_TRY_VOID(jobs.defer(tx, kernel::JobKind::kClassify, subject_key(id),
+                                base::sat_add(now, kRequeueDeferMs)));
     }
   }
   ORVEL_TRY(
@@ -148,8 +149,8 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
       version = std::max<std::int64_t>(now, 3);
     }
     ORVEL_TRY_VOID(jobs.enqueue(tx, kernel::JobKind::kClassify, subject_key(r.id), 1, version));
-    ORVEL_TRY_VOID(
-        jobs.defer(tx, kernel::JobKind::kClassify, subject_key(r.id), now + kRequeueDeferMs));
+    ORVEL_TRY_VOID(jobs.defer(tx, kernel::JobKind::kClassify, subject_key(r.id),
+                              base::sat_add(now, kRequeueDeferMs)));
     if (++count == kRequeueLimit) break;
   }
   return count;

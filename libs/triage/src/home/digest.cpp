@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/actions_api.h"
@@ -91,7 +92,7 @@ std::optional<std::string> due_day(std::int64_t now, const time::TimeZone& tz) {
 }
 
 std::int64_t next_build_at(std::int64_t now, const time::TimeZone& tz) {
-  if (now < time::kMinMoment || now > time::kMaxMoment) return now + kDigestDayMs;
+  if (now < time::kMinMoment || now > time::kMaxMoment) return base::sat_add(now, kDigestDayMs);
   auto civil = time::to_civil(now, tz);
   if (!civil) return now + kDigestDayMs;
   auto today = time::to_instant({civil->date, 7, 0, 0, 0}, tz);

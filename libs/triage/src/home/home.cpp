@@ -165,7 +165,7 @@ struct BlockJson {
 
 HomeBounds bounds(std::int64_t now, const time::TimeZone& zone) {
   if (now < time::kMinMoment || now > time::kMaxMoment) {
-    return {now, now + kHomeDayMs, now + 7 * kHomeDayMs};
+    return {now, base::sat_add(now, kHomeDayMs), base::sat_add(now, 7 * kHomeDayMs)};
   }
   HomeBounds b;
   auto civil = time::to_civil(now, zone);

@@ -1,6 +1,7 @@
 // The later triage work: the inbox requeue after outputs are switched on, the budget
 // requeue once a day, the deferred flush when a conversation leaves the screen, and the
 // erase of one account's triage rows on a two-account store.
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "../ai_fixture.h"
@@ -76,6 +77,32 @@ TEST_F(RequeueTest, SwitchingAnOutputOnQueuesTheCurrentInboxForWhatIsMissing) {
   ASSERT_THAT(queued, IsOk());
   EXPECT_EQ(*queued, 3);
   EXPECT_EQ(jobs_queued(), 3);
+}
+
+// Near the end of time the queued inbox waits until the last moment, not until a moment long
+// past, which would run every job at once.
+TEST_F(RequeueTest, TheInboxQueuedNearTheEndOfTimeWaitsUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  for (int i = 0; i < 2; ++i) {
+    mail({.thread = "late" + std::to_string(i), .at = kLast - 2000 - i * kHour});
+  }
+  // An earlier message of a conversation whose job is already queued waits as well.
+  const auto earlier = mail({.thread = "late0", .at = kLast - 3 * kHour}).message;
+  set("ai.categorize", true);
+  set("ai.todos", true);
+  clock_->set(kLast - 1000);
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return kernel_.jobs->enqueue(tx, kernel::JobKind::kClassify,
+                                             hooks::subject_key(earlier), 1, 1);
+              }),
+              IsOk());
+  auto queued = writing([&](store::WriteTx& tx) {
+    return hooks::queue_current_inbox(tx, *kernel_.jobs, 1, {"categorize"});
+  });
+  ASSERT_THAT(queued, IsOk());
+  EXPECT_EQ(*queued, 2);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM ai_job WHERE kind = 'classify' AND next_at = ?1", kLast),
+            3);
 }
 
 TEST_F(RequeueTest, TheDeferredFlushExpiresStaleMovesAndCarriesOutCurrentOnes) {

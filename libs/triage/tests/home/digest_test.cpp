@@ -3,6 +3,7 @@
 // digests, a day whose digest was archived, "Archive all" as one undoable action, mail
 // leaving through other actions and its undo, unsubscribe ways and marking seen.
 #include <date/tz.h>
+#include <limits>
 
 #include "../actions_fixture.h"
 #include "orvel/testing/coroutine.h"
@@ -43,8 +44,11 @@ TEST(DigestTime, TheDayStartsAtSevenLocalTimeAlsoOnDaysTheClocksChange) {
       {kMar28At0700 - kMinute, std::nullopt, kMar28At0700},
       {kOct30At0700, "2027-10-30", kOct31At0700},
       {kOct31At0700 - kMinute, std::nullopt, kOct31At0700},
-      // Beyond the calendar's range a build is simply a day later.
+      // Beyond the calendar's range a build is simply a day later, and at the end of time
+      // at its last moment.
       {core::time::kMaxMoment + 1, std::nullopt, core::time::kMaxMoment + 1 + 86'400'000},
+      {std::numeric_limits<std::int64_t>::max() - 1000, std::nullopt,
+       std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(digest::due_day(c.now, berlin()), c.day) << c.now;

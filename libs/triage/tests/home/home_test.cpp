@@ -1,6 +1,7 @@
 // The Home brief on a real encrypted database in a fixed zone (Europe/Berlin): day bounds
 // over both clock changes, the empty headline, block order and caps, the important sources,
 // the digest line, tracking windows and mail back today, checked against golden JSON.
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "../actions_fixture.h"
@@ -20,6 +21,7 @@ TEST(HomeBounds, DaysAndWeeksFollowTheLocalCalendarOverClockChanges) {
     std::int64_t now;
     HomeBounds want;
   };
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
       {"friday", 1'800'000'000'000, {1'799'967'600'000, 1'800'054'000'000, 1'800'226'800'000}},
       {"saturday before spring",
@@ -35,6 +37,8 @@ TEST(HomeBounds, DaysAndWeeksFollowTheLocalCalendarOverClockChanges) {
        core::time::kMaxMoment + 5,
        {core::time::kMaxMoment + 5, core::time::kMaxMoment + 5 + 86'400'000,
         core::time::kMaxMoment + 5 + 604'800'000}},
+      // At the end of time the later bounds stop at its last moment.
+      {"the end of time", kLast - 1000, {kLast - 1000, kLast, kLast}},
   };
   for (const auto& c : cases) {
     const auto got = home::bounds(c.now, home_zone());

@@ -285,6 +285,21 @@ TEST_F(LearningOps, AcceptanceTakesTheChosenEntriesOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
 }
 
+// Near the end of time a proposal lives until the last moment instead of expiring before it
+// was shown.
+TEST_F(LearningOps, AProposalNearTheEndOfTimeLivesUntilTheLastMoment) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  decided(6, "news@shop.example", "notifications", "primary");
+  anthropic_.answer(views_answer(
+      {{"summary", ""},
+       {"notes", json::array()},
+       {"senders", {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "m"}}}}}));
+  clock_->set(kLast - 1000);
+  const json proposed = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(proposed["outcome"], "proposed");
+  EXPECT_EQ(count("SELECT expires_at FROM system_notice"), kLast);
+}
+
 // A proposal lives 14 days: accepting it after that fails, and the next run's commit marks
 // it expired.
 TEST_F(LearningOps, AProposalExpiresAfterFourteenDays) {
