@@ -569,8 +569,7 @@ TEST(GmailDrafts, ListPagesSkipEntriesWithoutMessage) {
                                R"("threadId":"t2"}}],"nextPageToken":""})"});
   auto page = run(account.gmail->drafts_list(std::string("a b&c")));
   ASSERT_THAT(page, IsOk());
-  EXPECT_EQ(page->drafts,
-            (std::vector<std::pair<std::string, std::string>>{{"r2", "m2"}}));
+  EXPECT_EQ(page->drafts, (std::vector<std::pair<std::string, std::string>>{{"r2", "m2"}}));
   EXPECT_FALSE(page->next_page_token.has_value());
   EXPECT_EQ(account.google.requests().back().query_pairs,
             (std::vector<std::pair<std::string, std::string>>{{"maxResults", "100"},
