@@ -324,6 +324,39 @@ TEST_F(UndoTest, UndoTakesTheActionsTimersAlong) {
   EXPECT_EQ(state(thread_, Col::kTrackStatus), Json("waiting"));
 }
 
+// A journal key is read as a number; the conversation's timers are found by the number's
+// own decimal text, also when the key was written another way ("+7", "007").
+TEST_F(UndoTest, TimersAreFoundByTheConversationNotByTheKeyText) {
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    const char* timer;
+  };
+  const Case cases[] = {
+      {"one-time code", kind::OtpConsume{false}, "otp_auto_archive"},
+      {"snooze", kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, "snooze_end"},
+  };
+  for (const char* prefix : {"+", "00"}) {
+    for (const auto& c : cases) {
+      auto a = applied(on_threads(c.kind, {thread_}));
+      ASSERT_GT(timer(c.timer, thread_), 0) << c.name;
+      const std::string key = std::to_string(thread_);
+      exec("UPDATE action_effect SET entity_key = '" + std::string(prefix) + key +
+           "' WHERE action_id = '" + a.to_string() + "' AND entity_key = '" + key + "'");
+      exec("UPDATE field_version SET entity_key = '" + std::string(prefix) + key +
+           "' WHERE last_action_id = '" + a.to_string() + "' AND entity_key = '" + key + "'");
+      auto u = undo(a);
+      ASSERT_THAT(u, IsOk()) << c.name << " " << prefix;
+      EXPECT_EQ(u->status, "undone") << c.name << " " << prefix;
+      EXPECT_EQ(timer(c.timer, thread_), -1) << c.name << " " << prefix;
+      EXPECT_EQ(count("SELECT count(*) FROM scheduled_job WHERE target LIKE '" +
+                      std::string(prefix) + "%'"),
+                0)
+          << c.name << " " << prefix;
+    }
+  }
+}
+
 TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
   auto s =
       applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
