@@ -126,12 +126,13 @@ struct UndoPass {
   Result<bool> revert_rsvp(const journal::EffectRow& e) {
     pending_job.reset();
     const std::optional<bool> ran = std::exchange(job_ran, std::nullopt);
+    const auto message = base::parse_decimal_i64(e.entity_key);
+    if (!message) return false;
     if (ran.value_or(false)) {
-      auto message = base::parse_decimal_i64(e.entity_key);
       const Json before = db::parse_json(e.before_json);
       std::optional<remote_jobs::PartStat> previous;
       if (before.is_string()) previous = remote_jobs::parse_partstat(before.get<std::string>());
-      if (!message || !previous) return false;
+      if (!previous) return false;
       ORVEL_TRY(bool queued,
                 remote_jobs::compensate_rsvp(tx.conn(), *message, previous, undo_id, now));
       compensated = compensated || queued;

@@ -357,6 +357,24 @@ TEST_F(UndoTest, TimersAreFoundByTheConversationNotByTheKeyText) {
   }
 }
 
+// An answer journaled under a key that names no message cannot be taken back, whether or
+// not it went out: it is reported, not counted as undone.
+TEST_F(UndoTest, AnAnswerUnderAKeyThatNamesNoMessageIsSkipped) {
+  auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES('" +
+      a.to_string() + "', 99, 'rsvp', 'm-x', 'partstat', NULL, '\"accepted\"', 1)");
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+      "VALUES('rsvp', 'm-x', 'partstat', '" +
+      a.to_string() + "', 1)");
+  auto u = undo(a);
+  ASSERT_THAT(u, IsOk());
+  EXPECT_EQ(u->status, "partially_undone");
+  EXPECT_THAT(u->skipped, ElementsAre(UndoSkip{"rsvp.partstat", std::nullopt}));
+}
+
 TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
   auto s =
       applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
