@@ -576,6 +576,10 @@ TEST(GmailDrafts, ListPagesSkipEntriesWithoutMessage) {
                                                               {"pageToken", "a b&c"}}));
   EXPECT_THAT(run(account.gmail->draft_get("nope", MessageFormat::kMinimal)),
               ErrorIs(PError::not_found()));
+  account.google.fail("GET /gmail/v1/users/me/drafts/r1",
+                      {.status = 200, .body = R"({"id":"r1"})"});
+  EXPECT_THAT(run(account.gmail->draft_get("r1", MessageFormat::kMetadata)),
+              ErrorIs(PError::permanent("draft without message")));
 }
 
 // Ids read back from the store are not guaranteed UTF-8; a request carrying one must still
