@@ -715,6 +715,29 @@ TEST_F(OpsTest, OutboxOfAnotherAccountDoesNotExist) {
   EXPECT_EQ(row(held.id).send_at, held.send_at);
 }
 
+// A missing send is reported before a refused confirmation; a failure of no known class
+// offers every resolution; a failed send whose draft is gone leaves the list and its draft
+// is what the resolution reports missing.
+TEST_F(OpsTest, OutboxCheckOrderAndFailedSendsOfGoneDrafts) {
+  EXPECT_THAT(call("outbox.resend", {{"outboxId", "01890a5d-ac96-774b-bcce-b302099a8057"},
+                                     {"confirmDuplicateRisk", false}}),
+              Fails(ErrorCode::kNotFound, "outbox item not found"));
+  auto failed = send(draft());
+  const std::string id = failed.id.to_string();
+  set_state(failed.id, "failed");
+  exec("UPDATE outbox SET error_code = 'INTERNAL' WHERE id = '" + id + "'");
+  auto items = ok("outbox.list", json::object()).at("items");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0].contains("failure"));
+  EXPECT_EQ(items[0].at("lastError"), "INTERNAL");
+  EXPECT_EQ(items[0].at("resolutions"), json::array({"send_again", "edit", "discard"}));
+  exec("UPDATE draft SET state = 'discarded' WHERE id = '" + failed.draft_id.to_string() + "'");
+  EXPECT_EQ(ok("outbox.list", json::object()).at("items"), json::array());
+  EXPECT_THAT(call("outbox.resolveFailed", {{"outboxId", id}, {"resolution", "edit"}}),
+              Fails(ErrorCode::kNotFound, "draft not found"));
+  EXPECT_EQ(state(failed.id), SendState::kFailed);
+}
+
 // ---- calendar
 // ----------------------------------------------------------------------------------------
 

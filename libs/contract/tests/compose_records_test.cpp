@@ -318,6 +318,14 @@ TEST(ComposeSchema, InputsArePublished) {
     EXPECT_TRUE(defs.contains(name)) << name;
   }
   EXPECT_EQ(defs["DraftCreateInput"]["additionalProperties"], false);
+  // Of these records only the filter and the autosave input are described.
+  for (const char* name :
+       {"ReplyMode", "DraftPatch", "DraftListInput", "DraftCreateInput", "DraftSendInput"}) {
+    EXPECT_FALSE(defs[name].contains("description")) << name;
+  }
+  for (const char* name : {"DraftFilter", "DraftUpdateInput"}) {
+    EXPECT_TRUE(defs[name].contains("description")) << name;
+  }
 }
 
 #undef UUID

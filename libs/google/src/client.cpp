@@ -157,8 +157,10 @@ Call Call::make(HttpVerb verb, std::string url, ApiMethod method, Priority prior
 }
 
 Call& Call::json(const nlohmann::json& value) {
-  // nlohmann's object keeps its keys in byte order, so dump() is already canonical.
-  return set_body("application/json", value.dump());
+  // nlohmann's object keeps its keys in byte order, so dump() is already canonical. Ids read
+  // back from the store may not be UTF-8: they go out replaced rather than throwing here.
+  return set_body("application/json",
+                  value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Call& Call::set_body(std::string content_type, std::string bytes) {

@@ -127,7 +127,7 @@ Call GmailProvider::raw_call(ApiMethod method, MessageFormat format, HttpVerb ve
     std::string body;
     body.reserve(raw.size() + 512);
     body += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n";
-    body += value.dump();
+    body += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     body += "\r\n--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
     body += raw;
     body += "\r\n--" + boundary + "--\r\n";

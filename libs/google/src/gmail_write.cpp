@@ -91,14 +91,18 @@ kp::Result<kp::RemoteDraft> GmailProvider::upsert(std::optional<std::string> dra
   nlohmann::json message = nlohmann::json::object();
   if (thread_id) message["threadId"] = *thread_id;
   nlohmann::json body = {{"message", message}};
+  // A stored id that is not UTF-8 goes out replaced; the answer then says what became of it.
+  const auto dumped = [&body] {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   Call call;
   if (draft_id) {
     body["id"] = *draft_id;
     call = raw_call(ApiMethod::kDraftsUpdate, MessageFormat::kMinimal, HttpVerb::kPut,
-                    "drafts/" + client::seg(*draft_id), raw, body.dump(), true);
+                    "drafts/" + client::seg(*draft_id), raw, dumped(), true);
   } else {
     call = raw_call(ApiMethod::kDraftsCreate, MessageFormat::kMinimal, HttpVerb::kPost, "drafts",
-                    raw, body.dump(), true);
+                    raw, dumped(), true);
   }
   ORVEL_CO_TRY(auto answer, co_await client_->call_json<wire::Draft>(std::move(call)));
   co_return wire::into_remote(std::move(answer));

@@ -561,6 +561,45 @@ TEST(GmailDrafts, CreateUpdateGetListDelete) {
   EXPECT_THAT(run(read_only->drafts_list(std::nullopt)), IsOk());
 }
 
+TEST(GmailDrafts, ListPagesSkipEntriesWithoutMessage) {
+  test::FakeAccount account;
+  account.google.fail("GET /gmail/v1/users/me/drafts",
+                      {.status = 200,
+                       .body = R"({"drafts":[{"id":"r1"},{"id":"r2","message":{"id":"m2",)"
+                               R"("threadId":"t2"}}],"nextPageToken":""})"});
+  auto page = run(account.gmail->drafts_list(std::string("a b&c")));
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->drafts, (std::vector<std::pair<std::string, std::string>>{{"r2", "m2"}}));
+  EXPECT_FALSE(page->next_page_token.has_value());
+  EXPECT_EQ(account.google.requests().back().query_pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"maxResults", "100"},
+                                                              {"pageToken", "a b&c"}}));
+  EXPECT_THAT(run(account.gmail->draft_get("nope", MessageFormat::kMinimal)),
+              ErrorIs(PError::not_found()));
+  account.google.fail("GET /gmail/v1/users/me/drafts/r1",
+                      {.status = 200, .body = R"({"id":"r1"})"});
+  EXPECT_THAT(run(account.gmail->draft_get("r1", MessageFormat::kMetadata)),
+              ErrorIs(PError::permanent("draft without message")));
+}
+
+// Ids read back from the store are not guaranteed UTF-8; a request carrying one must still
+// end as an answer, never as an exception out of the JSON writer.
+TEST(GmailDrafts, IdsThatAreNotUtf8StillEndInAnAnswer) {
+  test::FakeAccount account;
+  seed(account, 1);
+  std::optional<std::expected<kernel::provider::RemoteDraft, PError>> created;
+  ASSERT_NO_THROW(created = run(account.gmail->draft_upsert_in_thread(
+                      std::nullopt, "Subject: d\r\n\r\nv1", std::string("t\xff", 2))));
+  ASSERT_EQ(account.google.count("POST /gmail/v1/users/me/drafts"), 1);
+  auto body =
+      nlohmann::json::parse(account.google.requests_of("POST /gmail/v1/users/me/drafts")[0].body);
+  EXPECT_EQ(body["message"]["threadId"], "t\xEF\xBF\xBD");
+
+  std::optional<std::expected<kernel::provider::RemoteDraft, PError>> updated;
+  ASSERT_NO_THROW(updated = run(account.gmail->draft_upsert(std::string("r\xc3", 2), "x")));
+  EXPECT_THAT(*updated, ErrorIs(PError::not_found()));
+}
+
 TEST(GmailWrites, ModifyLabelsAndDeletions) {
   test::FakeAccount account;
   auto ids = seed(account, 3);

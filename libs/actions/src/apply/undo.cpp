@@ -4,6 +4,7 @@
 // take part in later three-way decisions.
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,9 @@ struct UndoPass {
     if (e.entity == "otp_auto_archive") {
       auto conversation = base::parse_decimal_i64(e.entity_key);
       if (!conversation) return false;
-      ORVEL_TRY_VOID(deps.timers->cancel(tx, kernel::DueKind::kOtpAutoArchive, e.entity_key));
+      // Timers are keyed by the id's decimal text, which the journal key need not be.
+      ORVEL_TRY_VOID(
+          deps.timers->cancel(tx, kernel::DueKind::kOtpAutoArchive, std::to_string(*conversation)));
       swap(e);
       changed.insert(*conversation);
       return true;
@@ -123,12 +126,13 @@ struct UndoPass {
   Result<bool> revert_rsvp(const journal::EffectRow& e) {
     pending_job.reset();
     const std::optional<bool> ran = std::exchange(job_ran, std::nullopt);
+    const auto message = base::parse_decimal_i64(e.entity_key);
+    if (!message) return false;
     if (ran.value_or(false)) {
-      auto message = base::parse_decimal_i64(e.entity_key);
       const Json before = db::parse_json(e.before_json);
       std::optional<remote_jobs::PartStat> previous;
       if (before.is_string()) previous = remote_jobs::parse_partstat(before.get<std::string>());
-      if (!message || !previous) return false;
+      if (!previous) return false;
       ORVEL_TRY(bool queued,
                 remote_jobs::compensate_rsvp(tx.conn(), *message, previous, undo_id, now));
       compensated = compensated || queued;
@@ -197,12 +201,12 @@ struct UndoPass {
     if (*col == states::Col::kSnoozedUntil) timer = kernel::DueKind::kSnoozeEnd;
     if (*col == states::Col::kTrackUntil) timer = kernel::DueKind::kTrackExpire;
     if (!timer) return true;
+    const std::string target = std::to_string(*conversation);
     if (value.is_number_integer()) {
-      auto r =
-          deps.timers->schedule(tx, *timer, e.entity_key, std::max(now, value.get<std::int64_t>()));
+      auto r = deps.timers->schedule(tx, *timer, target, std::max(now, value.get<std::int64_t>()));
       if (!r) return std::unexpected(std::move(r.error()));
     } else {
-      ORVEL_TRY_VOID(deps.timers->cancel(tx, *timer, e.entity_key));
+      ORVEL_TRY_VOID(deps.timers->cancel(tx, *timer, target));
     }
     return true;
   }

@@ -324,6 +324,57 @@ TEST_F(UndoTest, UndoTakesTheActionsTimersAlong) {
   EXPECT_EQ(state(thread_, Col::kTrackStatus), Json("waiting"));
 }
 
+// A journal key is read as a number; the conversation's timers are found by the number's
+// own decimal text, also when the key was written another way ("+7", "007").
+TEST_F(UndoTest, TimersAreFoundByTheConversationNotByTheKeyText) {
+  struct Case {
+    const char* name;
+    ActionKind kind;
+    const char* timer;
+  };
+  const Case cases[] = {
+      {"one-time code", kind::OtpConsume{false}, "otp_auto_archive"},
+      {"snooze", kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, "snooze_end"},
+  };
+  for (const char* prefix : {"+", "00"}) {
+    for (const auto& c : cases) {
+      auto a = applied(on_threads(c.kind, {thread_}));
+      ASSERT_GT(timer(c.timer, thread_), 0) << c.name;
+      const std::string key = std::to_string(thread_);
+      exec("UPDATE action_effect SET entity_key = '" + std::string(prefix) + key +
+           "' WHERE action_id = '" + a.to_string() + "' AND entity_key = '" + key + "'");
+      exec("UPDATE field_version SET entity_key = '" + std::string(prefix) + key +
+           "' WHERE last_action_id = '" + a.to_string() + "' AND entity_key = '" + key + "'");
+      auto u = undo(a);
+      ASSERT_THAT(u, IsOk()) << c.name << " " << prefix;
+      EXPECT_EQ(u->status, "undone") << c.name << " " << prefix;
+      EXPECT_EQ(timer(c.timer, thread_), -1) << c.name << " " << prefix;
+      EXPECT_EQ(count("SELECT count(*) FROM scheduled_job WHERE target LIKE '" +
+                      std::string(prefix) + "%'"),
+                0)
+          << c.name << " " << prefix;
+    }
+  }
+}
+
+// An answer journaled under a key that names no message cannot be taken back, whether or
+// not it went out: it is reported, not counted as undone.
+TEST_F(UndoTest, AnAnswerUnderAKeyThatNamesNoMessageIsSkipped) {
+  auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES('" +
+      a.to_string() + "', 99, 'rsvp', 'm-x', 'partstat', NULL, '\"accepted\"', 1)");
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+      "VALUES('rsvp', 'm-x', 'partstat', '" +
+      a.to_string() + "', 1)");
+  auto u = undo(a);
+  ASSERT_THAT(u, IsOk());
+  EXPECT_EQ(u->status, "partially_undone");
+  EXPECT_THAT(u->skipped, ElementsAre(UndoSkip{"rsvp.partstat", std::nullopt}));
+}
+
 TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
   auto s =
       applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
