@@ -423,7 +423,7 @@ struct MailPlanner {
     if (c.guests != guests.size() || (c.guest_emails && normalised(*c.guest_emails) != guests)) {
       return std::unexpected(cd::invalid("the guest list changed; open the event again"));
     }
-    const std::int64_t due = tx.now() + calendar_jobs::undo_delay(conn());
+    const std::int64_t due = base::sat_add(tx.now(), calendar_jobs::undo_delay(conn()));
     Json payload = {{"calendar", row.calendar},
                     {"event", row.remote_id},
                     {"notify", true},

@@ -371,6 +371,11 @@ TEST_F(CalendarTest, DeletionsNearTheEndOfTimeWaitUntilTheLastMoment) {
   ASSERT_THAT(undone, IsOk());
   ASSERT_THAT(undo(undone->undo_action_id), IsOk());
   EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast));
+  const auto party = event({.remote = "late-party", .attendees = guests_json()});
+  ASSERT_THAT(apply(ActionRequest{k::EventCancel{contract::ids::EventId(party), 1, std::nullopt},
+                                  target::None{}}),
+              IsOk());
+  EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast)) << "a cancellation";
 }
 
 TEST_F(CalendarTest, DeletionWithoutGuestsTellsNobodyWhateverItAsks) {
