@@ -52,6 +52,9 @@ TEST(AiEventTitles, SimilarityTable) {
     EXPECT_FLOAT_EQ(ai_events::title_similarity(c.a, c.b), c.want) << c.a << " / " << c.b;
   }
   EXPECT_THAT(ai_events::title_words("The Call: Budget, budget & 2 x"), ElementsAre("budget", "2"));
+  // Stop words after full lower-casing, numerals of one character kept, any non-letter splits.
+  EXPECT_THAT(ai_events::title_words("ÜBER REUNIÓN \u216B \u0663 \u00E9 Budget\u00A0review\u3000x"),
+              ElementsAre("\u217B", "\u0663", "budget", "review"));
 }
 
 // ---- the judge ------------------------------------------------------------------------------
