@@ -3,6 +3,7 @@
 // owner's day labels and the account's active prompt views.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -660,7 +661,13 @@ bool scope_allows(const std::optional<std::string>& scope, std::int64_t account)
   if (!parsed.is_array()) return false;
   bool found = false;
   for (const auto& v : parsed) {
-    if (!v.is_number_integer()) return false;
+    // An unsigned number past the signed range is no account id; read as one it would wrap.
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() &&
+         v.get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      return false;
+    }
     if (v.get<std::int64_t>() == account) found = true;
   }
   return found;

@@ -22,6 +22,7 @@ Result<std::vector<Sample>> sample(const store::Connection& conn,
     if (on) ids += (ids.empty() ? "" : ",") + std::to_string(a);
   }
   if (ids.empty()) return out;
+  // The row budget is counted in 64 bits: twice a 32-bit size does not fit in 32.
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT m.id, m.conversation_id, m.account_id, a.context_group_id, "
@@ -34,7 +35,7 @@ Result<std::vector<Sample>> sample(const store::Connection& conn,
                         "ci.in_inbox = 1 AND ci.account_id IN (" +
                             ids + ") AND " + eligibility::sql_condition("m", "a") +
                             " ORDER BY ci.last_message_at DESC LIMIT ?1",
-                        static_cast<std::int64_t>(2 * n + 10)));
+                        2 * static_cast<std::int64_t>(n) + 10));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row || out.size() >= n) break;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/llm_client.h"
@@ -275,14 +276,15 @@ SameDay same_day(const t::TimeZone& zone) {
 }
 
 std::pair<std::int64_t, std::int64_t> day_bounds(std::int64_t at, const t::TimeZone& zone) {
+  // Instants near the clock's ends get a day cut at the end rather than one that wraps.
   const auto date = local_date(at, zone);
-  if (!date) return {at - kDayMs, at + kDayMs};
+  if (!date) return {base::sat_sub(at, kDayMs), base::sat_add(at, kDayMs)};
   const auto start = t::to_instant({.date = *date}, zone);
-  const std::int64_t from = start ? *start : at - kDayMs;
+  const std::int64_t from = start ? *start : base::sat_sub(at, kDayMs);
   const auto next = t::add_days(*date, 1);
-  if (!next) return {from, from + kDayMs};
+  if (!next) return {from, base::sat_add(from, kDayMs)};
   const auto end = t::to_instant({.date = *next}, zone);
-  return {from, end ? *end : from + kDayMs};
+  return {from, end ? *end : base::sat_add(from, kDayMs)};
 }
 
 std::string local_text(std::int64_t at, const t::TimeZone& zone) {
@@ -460,9 +462,10 @@ Judgement judge(const Letter& letter, std::span<const Candidate> candidates,
     if (c.all_day) continue;
     const std::int64_t h = c.starts_at;
     const std::int64_t b = letter.starts_at;
-    const std::int64_t gap = h > b ? h - b : b - h;
-    const std::int64_t end = c.ends_at && *c.ends_at > h ? *c.ends_at : h + kHourMs;
-    const bool during = b >= h - kHalfHourMs && b < end;
+    // Saturated, so that instants at the clock's ends are neither close nor wrapped around.
+    const std::int64_t gap = h > b ? base::sat_sub(h, b) : base::sat_sub(b, h);
+    const std::int64_t end = c.ends_at && *c.ends_at > h ? *c.ends_at : base::sat_add(h, kHourMs);
+    const bool during = b >= base::sat_sub(h, kHalfHourMs) && b < end;
     const bool same = same_day(h, b);
     const bool shared = std::ranges::any_of(c.people, [&](const std::string& p) {
       return std::ranges::find(letter.people, p) != letter.people.end();

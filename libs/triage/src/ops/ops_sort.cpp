@@ -60,13 +60,11 @@ ApiResult<SortServices> sort_services(const Call<>& call) {
 }
 
 asio::awaitable<ApiResult<ct::SortDecision>> sort_decide(Call<> call, ct::SortDecideInput input) {
+  // "move" is refused by the decision itself, inside the write, after the services are found.
   const auto given = input.source.value_or(ct::DecisionSource::kSort);
-  if (given == ct::DecisionSource::kMove) {
-    co_return std::unexpected(
-        ApiError(ErrorCode::kValidationFailed, "a decision comes from a sort session or a review"));
-  }
-  const DecisionSource source =
-      given == ct::DecisionSource::kReview ? DecisionSource::kReview : DecisionSource::kSort;
+  const DecisionSource source = given == ct::DecisionSource::kReview ? DecisionSource::kReview
+                                : given == ct::DecisionSource::kMove ? DecisionSource::kMove
+                                                                     : DecisionSource::kSort;
   ORVEL_CO_TRY(auto services, sort_services(call));
   auto writing = kernel::frame::write<ct::SortDecision>(
       *services.db,

@@ -84,11 +84,16 @@ std::variant<Entry, RuleAddProblem> domain_entry(std::string_view domain) {
 bool same_accounts(const std::optional<std::vector<std::int64_t>>& stored,
                    const std::optional<std::vector<AccountId>>& given) {
   if (!stored || !given) return !stored && !given;
-  if (stored->size() != given->size()) return false;
-  for (std::size_t i = 0; i < stored->size(); ++i) {
-    if ((*stored)[i] != (*given)[i].value()) return false;
+  // A scope is a set of accounts: order and repeats do not make another one.
+  std::vector<std::int64_t> a = *stored;
+  std::vector<std::int64_t> b;
+  b.reserve(given->size());
+  for (const auto& id : *given) b.push_back(id.value());
+  for (auto* list : {&a, &b}) {
+    std::ranges::sort(*list);
+    list->erase(std::unique(list->begin(), list->end()), list->end());
   }
-  return true;
+  return a == b;
 }
 
 std::uint32_t saturated(std::size_t n) {

@@ -1,5 +1,6 @@
 #include "orvel/triage/sort.h"
 
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
@@ -75,20 +76,21 @@ Result<std::vector<SortItem>> queue(const store::Connection& conn,
   }
   const std::string excluded = store::id_array(exclude);
   const std::int64_t rows = std::clamp<std::int64_t>(limit.value_or(100), 50, 200);
-  ORVEL_TRY(
-      auto ids,
-      sqlx::ints(conn,
-                 "SELECT ci.conversation_id FROM v_conv_index ci WHERE ci.in_inbox = ?1 AND "
-                 "ci.placement IN ('primary', 'other', 'notifications', 'deliveries', "
-                 "'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT "
-                 "NULL AND " +
-                     filter.clause("ci.account_id") +
-                     " AND NOT EXISTS(SELECT 1 FROM view_decision d WHERE "
-                     "d.conversation_id = ci.conversation_id AND d.source = 'sort' AND "
-                     "d.created_at > ?2) AND ci.conversation_id NOT IN (SELECT value FROM "
-                     "json_each(?3)) ORDER BY ci.last_inbound_at DESC, ci.conversation_id "
-                     "DESC LIMIT ?4",
-                 static_cast<std::int64_t>(archived ? 0 : 1), now - kHiddenMs, excluded, rows));
+  // The 30 days before a clock near its start end at the start instead of wrapping.
+  ORVEL_TRY(auto ids,
+            sqlx::ints(conn,
+                       "SELECT ci.conversation_id FROM v_conv_index ci WHERE ci.in_inbox = ?1 AND "
+                       "ci.placement IN ('primary', 'other', 'notifications', 'deliveries', "
+                       "'paper_trail', 'bullshit', 'ai_spam') AND ci.last_inbound_at IS NOT "
+                       "NULL AND " +
+                           filter.clause("ci.account_id") +
+                           " AND NOT EXISTS(SELECT 1 FROM view_decision d WHERE "
+                           "d.conversation_id = ci.conversation_id AND d.source = 'sort' AND "
+                           "d.created_at > ?2) AND ci.conversation_id NOT IN (SELECT value FROM "
+                           "json_each(?3)) ORDER BY ci.last_inbound_at DESC, ci.conversation_id "
+                           "DESC LIMIT ?4",
+                       static_cast<std::int64_t>(archived ? 0 : 1), base::sat_sub(now, kHiddenMs),
+                       excluded, rows));
   ORVEL_TRY(auto threads, db::thread_rows(conn, ids));
   std::vector<SortItem> out;
   for (auto& row : threads) {

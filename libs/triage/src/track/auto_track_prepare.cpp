@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/extract/otp.h"
 #include "orvel/store/names.h"
@@ -145,7 +146,10 @@ Result<std::variant<Prepared, Skip>> prepare(const store::Connection& conn, std:
   if (lvl == Level::kOff) return Out(Skip::kLevelOff);
   ORVEL_TRY(const auto mark, since(conn, row.account));
   if (!mark || row.sent_at < *mark || row.internal_at < *mark) return Out(Skip::kBeforeSince);
-  if (row.internal_at < now - hooks::window_ms(conn)) return Out(Skip::kOutsideWindow);
+  // A clock near its start has a window that ends there rather than one that wraps.
+  if (row.internal_at < base::sat_sub(now, hooks::window_ms(conn))) {
+    return Out(Skip::kOutsideWindow);
+  }
   ORVEL_TRY(const bool waiting, tracked(conn, row.conversation));
   if (waiting) return Out(Skip::kTracked);
   if (is_auto_reply(row.auto_submitted, row.precedence, row.subject)) return Out(Skip::kAutoReply);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "orvel/base/saturating.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
@@ -97,7 +98,7 @@ Result<bool> wanted(store::WriteTx& tx, std::int64_t account, std::int64_t messa
     return false;
   }
   if (message_time < *mark) return false;
-  if (message_time < tx.now() - hooks::window_ms(conn)) return false;
+  if (message_time < base::sat_sub(tx.now(), hooks::window_ms(conn))) return false;
   ORVEL_TRY(const bool done, checked(conn, message));
   if (done) return false;
   ORVEL_TRY(const bool draft, is_draft(conn, message));

@@ -1462,6 +1462,10 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
   EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
   EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
   EXPECT_FALSE(prompt_views::scope_allows("[3] x", 3));
+  // One number past the 64-bit range spoils the whole list, also when another one matches.
+  EXPECT_FALSE(prompt_views::scope_allows("[3, 9223372036854775808]", 3));
+  EXPECT_FALSE(prompt_views::scope_allows("[18446744073709551615, 3]", 3));
+  EXPECT_TRUE(prompt_views::scope_allows("[-9223372036854775808, 3]", 3));
 }
 
 TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {

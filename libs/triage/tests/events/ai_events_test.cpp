@@ -1,6 +1,8 @@
 // AI calendar events on a real encrypted database: letters and their records, the title
 // measure and the rule judge, intake from classified mail, the listing with its read-time
 // status, settling the model's answer, dismissal and restore, and the model's question.
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "../ai_fixture.h"
@@ -50,6 +52,9 @@ TEST(AiEventTitles, SimilarityTable) {
     EXPECT_FLOAT_EQ(ai_events::title_similarity(c.a, c.b), c.want) << c.a << " / " << c.b;
   }
   EXPECT_THAT(ai_events::title_words("The Call: Budget, budget & 2 x"), ElementsAre("budget", "2"));
+  // Stop words after full lower-casing, numerals of one character kept, any non-letter splits.
+  EXPECT_THAT(ai_events::title_words("ÜBER REUNIÓN \u216B \u0663 \u00E9 Budget\u00A0review\u3000x"),
+              ElementsAre("\u217B", "\u0663", "budget", "review"));
 }
 
 // ---- the judge ------------------------------------------------------------------------------
@@ -137,6 +142,42 @@ TEST(AiEventJudge, RuleTable) {
   }
 }
 
+// Instants at the clock's ends: gaps and the one-hour end stay in range instead of wrapping.
+TEST(AiEventJudge, ClockEndsDoNotWrap) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  const auto same_day = ai_events::same_day(TimeZone::utc());
+  const auto letter_at = [](std::int64_t at) {
+    return ai_events::Letter{.title = "Budget review",
+                             .people = {"bob@example.com"},
+                             .message = 1,
+                             .account = 1,
+                             .thread = 7,
+                             .sent_at = at,
+                             .starts_at = at};
+  };
+  struct Case {
+    const char* name;
+    std::int64_t letter_at;
+    Candidate candidate;
+    ai_events::Judgement want;
+  };
+  const std::vector<Case> cases = {
+      {"the widest gap is not close", kHigh, cal(1, kLow), ai_events::New{}},
+      {"the widest gap the other way", kLow, cal(1, kHigh), ai_events::New{}},
+      {"during an event whose hour runs past the end", kHigh - 1,
+       cal(1, kHigh - 2'500'000, "Budget review", {"bob@example.com"}),
+       ai_events::Matched{0, "people"}},
+      {"the half hour before an event at the first instants", kLow + 3'000'000,
+       cal(1, kLow + 1'000'000, "Budget review", {"bob@example.com"}),
+       ai_events::Matched{0, "people"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai_events::judge(letter_at(c.letter_at), std::vector{c.candidate}, same_day), c.want)
+        << c.name;
+  }
+}
+
 TEST(AiEventDays, BoundsAndTextInAZone) {
   const auto berlin = TimeZone::named("Europe/Berlin");
   ASSERT_TRUE(berlin.has_value());
@@ -153,6 +194,12 @@ TEST(AiEventDays, BoundsAndTextInAZone) {
   EXPECT_EQ(ai_events::local_text(far, *berlin), "");
   EXPECT_FALSE(ai_events::same_day(*berlin)(far, kTwo));
   EXPECT_TRUE(ai_events::same_day(*berlin)(far, far + 1));
+  // At the clock's ends the day is cut at the end instead of wrapping around.
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(ai_events::day_bounds(kLow + 5, *berlin), std::make_pair(kLow, kLow + 5 + 24 * kHour));
+  EXPECT_EQ(ai_events::day_bounds(kHigh - 5, *berlin),
+            std::make_pair(kHigh - 5 - 24 * kHour, kHigh));
 }
 
 TEST(AiEventMatch, RequestAndSchema) {

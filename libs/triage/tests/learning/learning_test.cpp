@@ -29,6 +29,7 @@
 #include "orvel/triage/learning_run.h"
 #include "orvel/triage/notices.h"
 #include "orvel/triage/ops.h"
+#include "orvel/triage/preview.h"
 #include "orvel/triage/teach.h"
 #include "orvel/triage/todo_learning.h"
 #include "orvel/triage/track_learning.h"
@@ -1053,6 +1054,19 @@ TEST_F(PreviewOps, TheSampleSizeIsClampedAndAnEmptyInboxEndsAtOnce) {
     const auto r = stream(input);
     ASSERT_TRUE(r.done.has_value()) << c.size;
     EXPECT_EQ((*r.done)["sampled"], c.sampled) << c.size;
+  }
+}
+
+// The rows read for a sample (twice the size and ten) are counted without wrapping, so a
+// size near the 32-bit end still reads the Inbox.
+TEST_F(PreviewOps, AHugeSampleSizeStillReadsTheInbox) {
+  inbox(3);
+  for (const std::uint32_t n : {2'147'483'643U, std::numeric_limits<std::uint32_t>::max()}) {
+    auto got = reading([&](const store::Connection& c) {
+      return prompt_views::sample(c, store::AccountFilter::all(), n);
+    });
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->size(), 3U) << n;
   }
 }
 

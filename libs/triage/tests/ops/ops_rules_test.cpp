@@ -216,6 +216,22 @@ TEST_F(RuleOpsTest, PastedEntriesAreAddedMovedOrSkippedAsOneUndoableRequest) {
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre("old@x.org>other", "kept.org>paper_trail"));
 }
 
+// An account scope is a set: the same accounts in another order are the same scope.
+TEST_F(RuleOpsTest, AnEntryListedForTheSameAccountsInAnotherOrderIsADuplicate) {
+  ASSERT_THAT(call("rule.upsert", {{"kind", "sender"},
+                                   {"matcher", "ann@x.org"},
+                                   {"route", "paper_trail"},
+                                   {"accountIds", {2, 1}}}),
+              IsOk());
+  const auto before = journaled();
+  auto added = call("rule.addMany",
+                    {{"route", "paper_trail"}, {"entries", {"ann@x.org"}}, {"accountIds", {1, 2}}});
+  ASSERT_THAT(added, IsOk());
+  EXPECT_EQ(added->at("items").at(0).at("outcome"), "duplicate");
+  EXPECT_EQ(added->at("actionIds").size(), 0U);
+  EXPECT_EQ(journaled(), before);
+}
+
 TEST_F(RuleOpsTest, ARequestHoldsAtMostFiveHundredEntries) {
   const auto entries = [](int n) {
     std::string text;

@@ -365,6 +365,8 @@ TEST_F(TriageOps, InputsAreReadStrictlyBeforeAnyService) {
       {"sort.decide", json::array({5, "primary"}), true},
       {"sort.decide", json::array({5}), false},
       {"sort.decide", {{"threadId", 5}, {"view", "primary"}, {"source", "Review"}}, false},
+      // A decision's source is judged in the write, once the services are found.
+      {"sort.decide", {{"threadId", 5}, {"view", "primary"}, {"source", "move"}}, true},
       {"sort.undo", {{"decisionId", 5}}, true},
       {"learning.accept", json::array({1, nullptr, nullptr, nullptr}), true},
       {"learning.accept", {{"noticeId", 1}, {"notes", {{{"view", "primary"}}}}}, false},

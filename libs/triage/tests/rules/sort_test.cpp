@@ -2,6 +2,9 @@
 // conversation and one that does not, refusals, a failed apply leaving nothing behind and no
 // session state for the next plain move, and undo with the move.
 #include "orvel/triage/sort.h"
+
+#include <limits>
+
 #include "../actions_fixture.h"
 
 namespace orvel::triage::testing {
@@ -83,6 +86,24 @@ TEST_F(SortTest, DecisionsMoveWhenNeededHideTheConversationAndUndoWithTheMove) {
               ElementsAre(std::to_string(b_.conversation) + ":sort:paper_trail>paper_trail:-"));
   EXPECT_THAT(texts("SELECT id FROM feedback WHERE kind = 'teach_note'"), IsEmpty());
   EXPECT_THAT(queued(), ElementsAre("A:notifications:notifications"));
+}
+
+// A clock near its lowest moment still hides what was sorted in the last 30 days.
+TEST_F(SortTest, TheThirtyDaysDoNotWrapAtTheClocksStart) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return sort::decide_with(tx, store::AccountFilter::all(), b_.conversation,
+                                         "paper_trail", kLow + 500, DecisionSource::kSort,
+                                         std::nullopt, apply_fn(tx));
+              }),
+              IsOk());
+  auto got = reading([&](const store::Connection& c) {
+    return sort::queue(c, store::AccountFilter::all(), std::nullopt, kLow + 1000, {}, false);
+  });
+  ASSERT_THAT(got, IsOk());
+  std::vector<std::string> subjects;
+  for (const auto& i : *got) subjects.push_back(i.thread.subject);
+  EXPECT_THAT(subjects, ElementsAre("A"));
 }
 
 TEST_F(SortTest, RefusalsAndAFailedApplyLeaveNothingBehind) {

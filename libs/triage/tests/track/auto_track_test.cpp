@@ -2,6 +2,7 @@
 // message as the model sees it, the "decide_track" request and the reading of its answer, and
 // the attachment round's content, text cap and second request.
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -435,6 +436,27 @@ TEST_F(AutoTrackStoreTest, PrepareSkipsInTheOrderOfItsTests) {
   set("ai.autonomy", {{"track", "off"}});
   EXPECT_EQ(std::get<auto_track::Skip>(prepare(sent("off", same).message)),
             auto_track::Skip::kLevelOff);
+}
+
+// With a clock near its lowest moment the window ends at the clock's start instead of
+// wrapping, so mail of that moment is still within it.
+TEST_F(AutoTrackStoreTest, TheWindowDoesNotWrapAtTheClocksStart) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" + std::to_string(kLow) + "')");
+  const auto m = mail({.thread = "early",
+                       .at = kLow + 10,
+                       .outgoing = true,
+                       .labels = {"SENT"},
+                       .subject = "Offer",
+                       .to = {"bob@example.org"},
+                       .text = "Can you confirm by Friday?"});
+  auto got = reading([&](const store::Connection& c) {
+    return auto_track::prepare(c, m.message, kLow + 100, core::time::TimeZone::utc());
+  });
+  ASSERT_THAT(got, IsOk());
+  EXPECT_TRUE(std::holds_alternative<auto_track::Prepared>(*got));
+  clock_->set(kLow + 100);
+  EXPECT_TRUE(wanted(m, kLow + 10));
 }
 
 TEST_F(AutoTrackStoreTest, EarlierMailFoldsEveryWhiteSpaceIntoOneSpace) {
