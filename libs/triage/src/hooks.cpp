@@ -1,4 +1,5 @@
 #include "orvel/triage/hooks.h"
+#include "orvel/base/saturating.h"
 
 #include <cmath>
 
@@ -64,8 +65,9 @@ std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
   }
   // The window is a setting read: mail that gets no job anyway does not read it.
   if (!message.in_inbox || !jobs_) return {};
-  if (message.internal_at < now - hooks::window_ms(conn)) return {};
-  const std::uint8_t priority = message.internal_at >= now - kFreshMs || message.metadata ? 2 : 1;
+  if (message.internal_at < base::sat_sub(now, hooks::window_ms(conn))) return {};
+  const std::uint8_t priority =
+      message.internal_at >= base::sat_sub(now, kFreshMs) || message.metadata ? 2 : 1;
   const std::int64_t version = message.with_body ? 2 : 1;
   return jobs_->enqueue_for(tx, kernel::JobKind::kClassify,
                             hooks::subject_key(message.message.value()), message.account, priority,
@@ -104,7 +106,8 @@ std::int64_t window_ms(const store::Connection& conn) {
 }
 
 bool body_expected(const store::Connection& conn, std::int64_t message, std::int64_t now) {
-  const std::int64_t cutoff = now - days_setting(conn, "sync.rawPrefetchDays", 30, 0) * kDayMs;
+  const std::int64_t cutoff =
+      base::sat_sub(now, days_setting(conn, "sync.rawPrefetchDays", 30, 0) * kDayMs);
   auto st = conn.prepare_cached(
       "SELECT body_state IN ('stub','metadata') AND internal_at >= ?2 FROM v_message WHERE id = "
       "?1");

@@ -1,6 +1,9 @@
 // The ingest hooks: one classify job per incoming inbox message inside the AI window, queued
 // in sync's write transaction; subject keys and the body-expected read.
 #include "orvel/triage/hooks.h"
+
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/kernel/jobs.h"
 
@@ -199,6 +202,23 @@ TEST_F(Hooks, BodyLaterRaisesTheQueuedVersionAndNoQueueQueuesNothing) {
   EXPECT_FALSE(on_message(incoming(2, kNow), /*with_jobs=*/false).has_value());
   EXPECT_EQ(job(2), std::nullopt);
   EXPECT_EQ(count("SELECT account_id FROM ai_job WHERE subject_key = 'msg:1'"), 1);
+}
+
+// At the clock's first moments the windows reach back to its start instead of wrapping to
+// its far end, which would leave every message outside them.
+TEST_F(Hooks, WindowsAtTheClocksStartDoNotWrap) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  set("ai.windowDays", 7);
+  set("sync.rawPrefetchDays", 10);
+  clock_->set(kLow + 1000);
+  EXPECT_FALSE(on_message(incoming(1, kLow + 10)).has_value());
+  EXPECT_EQ(job(1), (Job{2, 1}));
+  auto early = mail({.at = kLow + 10});
+  exec("UPDATE message SET body_state = 'stub' WHERE id = " + std::to_string(early.message));
+  reading([&](const store::Connection& c) {
+    EXPECT_TRUE(hooks::body_expected(c, early.message, kLow + 1000));
+    return 0;
+  });
 }
 
 TEST_F(Hooks, BodyExpectedForRecentStubsOnly) {
