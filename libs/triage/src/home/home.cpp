@@ -510,7 +510,9 @@ std::string to_json(const HomeBrief& brief) {
   out["blocks"] = std::move(blocks);
   out["emptyHeadline"] = brief.empty_headline ? Ordered(*brief.empty_headline) : Ordered();
   out["rev"] = brief.rev;
-  return out.dump();
+  // Titles, names and subjects come from stored rows; one that is not UTF-8 is written
+  // replaced rather than failing the whole brief.
+  return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
 }  // namespace orvel::triage::home

@@ -226,6 +226,23 @@ TEST_F(DigestTest, TrashingOneConversationTakesOnlyItsItemsAndUndoPutsThemBack) 
   EXPECT_THAT(lines(view()), ElementsAre("a", "b"));
 }
 
+// A stored one-liner whose bytes are not UTF-8 (kept from an older version) is journaled with
+// replacement characters; it must not fail the trashing it rides along with.
+TEST_F(DigestTest, TrashingAnItemWhoseTextIsNotUtf8StillTrashes) {
+  const auto a = junk("a", kJan15At0659 - kDay, "A", "a");
+  junk("b", kJan15At0659 - 2 * kDay, "B", "b");
+  auto id = ensure(kJan15At0700);
+  ASSERT_TRUE(id.has_value() && id->has_value());
+  exec("UPDATE digest_item SET one_liner = CAST(X'61FF' AS TEXT) WHERE message_id = " +
+       std::to_string(a.message));
+  auto done =
+      apply(act::kind::Trash{}, act::target::Threads{{contract::ids::ThreadId(a.conversation)}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_THAT(lines(view()), ElementsAre("b"));
+  EXPECT_THAT(texts("SELECT before_json FROM action_effect WHERE entity = 'triage.digest'"),
+              ElementsAre("\"a\xEF\xBF\xBD\""));
+}
+
 TEST_F(DigestTest, ItemsOfferTheWaysTheirListAnnounces) {
   const auto mailto = junk("a", kJan15At0659 - kDay, "A", "a");
   const auto click = junk("b", kJan15At0659 - 2 * kDay, "B", "b");

@@ -112,6 +112,28 @@ TEST_F(HomeTest, MeetingsOfTheSameTitleAndStartAreShownOnce) {
   EXPECT_EQ(shown, 1U) << whole.dump();
 }
 
+// A stored title whose bytes are not UTF-8 (a row from an older version) is written with
+// replacement characters; the brief itself still loads.
+TEST_F(HomeTest, MeetingTitleNotUtf8IsWrittenReplaced) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+      "VALUES (1, 'a', CAST(X'5374616EFF' AS TEXT), " +
+      std::to_string(kNow + 3'600'000) + ", NULL, 0)");  // "Stan" and a lone 0xFF
+  const auto b = run();
+  std::string text;
+  ASSERT_NO_THROW(text = home::to_json(b));
+  const auto whole = nlohmann::json::parse(text);
+  std::vector<std::string> titles;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] != "meetings") continue;
+    for (const auto& m : block["today"]) titles.push_back(m["title"]);
+  }
+  EXPECT_THAT(titles, ::testing::ElementsAre("Stan\xEF\xBF\xBD")) << whole.dump();
+}
+
 // A timed meeting of today leaves once its end lies an hour back.
 TEST_F(HomeTest, MeetingsThatEndedStayForAnHour) {
   exec(
