@@ -370,11 +370,10 @@ Result<void> on_mail_removed(store::WriteTx& tx, std::span<const std::int64_t> m
         ORVEL_TRY_VOID(sqlx::run(conn,
                                  "DELETE FROM digest_item WHERE digest_id=?1 AND message_id=?2",
                                  digest, i.message));
-        log.push({std::string(kEntity), std::to_string(digest) + ":" + std::to_string(i.message),
-                  "item",
-                  nlohmann::json(i.text).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace),
-                  std::nullopt});
+        log.push(
+            {std::string(kEntity), std::to_string(digest) + ":" + std::to_string(i.message), "item",
+             nlohmann::json(i.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+             std::nullopt});
       }
     } else {
       ORVEL_TRY_VOID(sqlx::run(conn,
