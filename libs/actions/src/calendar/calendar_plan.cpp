@@ -142,6 +142,8 @@ Result<std::optional<calendar_screen::EventRow>> event_row(const store::Connecti
 
 // What undo needs to create a deleted event again. A stored time past the calendar's span
 // would give an end that wraps into the past, so such an event is refused.
+// The snapshot carries stored titles and texts, which may not be UTF-8 (rows of older
+// versions); it is written with replacement characters rather than failing the write.
 Result<Json> snapshot_of(const calendar_screen::EventRow& row, std::int64_t start) {
   if (!cd::in_calendar(start) || (row.ends_at && !cd::in_calendar(*row.ends_at))) {
     return std::unexpected(cd::time_out_of_range());
@@ -334,7 +336,8 @@ struct ScreenPlanner {
       ORVEL_TRY(job, queue(row.account, RemoteJobKind::kEventDelete, payload, due));
     }
     calendar_jobs::record_effect(log, calendar_screen::effect_key(row, scope), job, "delete",
-                                 snapshot.dump(), notify ? "true" : "false");
+                                 snapshot.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                 notify ? "true" : "false");
     return std::optional<std::int64_t>(due);
   }
 
@@ -453,7 +456,9 @@ struct MailPlanner {
                     {"notify", false},
                     {"eventId", row.id}};
     ORVEL_TRY(auto job, queue(row.account, RemoteJobKind::kEventDelete, payload, due));
-    calendar_jobs::record_effect(log, event_key(row), job, "remove", snapshot.dump(), "null");
+    calendar_jobs::record_effect(log, event_key(row), job, "remove",
+                                 snapshot.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                 "null");
     return std::optional<std::int64_t>{};
   }
 

@@ -378,6 +378,24 @@ TEST_F(CalendarTest, DeletionsNearTheEndOfTimeWaitUntilTheLastMoment) {
   EXPECT_EQ(job(last_job(), "next_at"), std::to_string(kLast)) << "a cancellation";
 }
 
+// A stored title whose bytes are not UTF-8 (a row from an older version) goes into the undo
+// snapshot replaced; it must not fail the removal or deletion in its transaction.
+TEST_F(CalendarTest, RemovingAnEventWhoseTitleIsNotUtf8StillRemoves) {
+  const auto removed = event({.remote = "odd-remove"});
+  const auto deleted = event({.remote = "odd-delete"});
+  exec(
+      "UPDATE calendar_event SET title = CAST(X'5374616EFF' AS TEXT) WHERE remote_id LIKE "
+      "'odd-%'");
+  const std::pair<const char*, contract::actions::ActionKind> cases[] = {
+      {"remove", k::EventRemove{contract::ids::EventId(removed)}},
+      {"delete", k::EventDelete{contract::ids::EventId(deleted)}},
+  };
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_THAT(apply(ActionRequest{kind, target::None{}}), IsOk());
+  }
+}
+
 TEST_F(CalendarTest, DeletionWithoutGuestsTellsNobodyWhateverItAsks) {
   const auto ids = series();
   const auto lone = event({.remote = "lone"});
