@@ -288,7 +288,8 @@ struct ScreenPlanner {
                     {"guests", guest_emails(row)}};
     ORVEL_TRY(auto job, queue(row.account, RemoteJobKind::kEventPatch, payload, tx.now()));
     calendar_jobs::record_effect(log, calendar_screen::effect_key(row, scope), job, "update",
-                                 reverse.dump(), forward.dump());
+                                 reverse.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                 forward.dump(-1, ' ', false, Json::error_handler_t::replace));
     return std::optional<std::int64_t>{};
   }
 

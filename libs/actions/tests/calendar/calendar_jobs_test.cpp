@@ -379,16 +379,18 @@ TEST_F(CalendarTest, DeletionsNearTheEndOfTimeWaitUntilTheLastMoment) {
 }
 
 // A stored title whose bytes are not UTF-8 (a row from an older version) goes into the undo
-// snapshot replaced; it must not fail the removal or deletion in its transaction.
-TEST_F(CalendarTest, RemovingAnEventWhoseTitleIsNotUtf8StillRemoves) {
+// snapshot replaced; it must not fail the change, removal or deletion in its transaction.
+TEST_F(CalendarTest, AnEventWhoseStoredTitleIsNotUtf8CanStillBeChangedOrRemoved) {
   const auto removed = event({.remote = "odd-remove"});
   const auto deleted = event({.remote = "odd-delete"});
+  const auto changed = event({.remote = "odd-change"});
   exec(
       "UPDATE calendar_event SET title = CAST(X'5374616EFF' AS TEXT) WHERE remote_id LIKE "
       "'odd-%'");
   const std::pair<const char*, contract::actions::ActionKind> cases[] = {
       {"remove", k::EventRemove{contract::ids::EventId(removed)}},
       {"delete", k::EventDelete{contract::ids::EventId(deleted)}},
+      {"retitle", retitle(changed, Scope::kThis, "x")},
   };
   for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);
