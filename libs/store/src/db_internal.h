@@ -102,6 +102,7 @@ class Writer {
   void abandon_open(const StoreError& error);
   // Replaces the connection when `result` shows the engine gave up on it.
   void renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code);
+  void after_failure(const std::expected<void, StoreError>& result, int last_error_code);
   std::expected<void, StoreError> commit_with_changes(WriteTx& tx,
                                                       std::optional<ChangeSet>& change);
   // The steps before COMMIT: projection, and the revision after `last` when the

@@ -179,6 +179,12 @@ void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int
                             : std::expected<void, StoreError>(std::unexpect, fresh.error()));
 }
 
+// A failed job's connection is renewed when the engine gave up on it; a full disk is told.
+void Writer::after_failure(const std::expected<void, StoreError>& result, int last_error_code) {
+  renew_if_damaged(result, last_error_code);
+  if (settings_.on_disk_full && disk_full(result, last_error_code)) settings_.on_disk_full();
+}
+
 std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   if (shared_->read_only.load()) return std::unexpected(StoreError::damaged());
   std::int64_t now = settings_.clock();
@@ -204,8 +210,7 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   if (!outcome) {
     int code = sqlite3_errcode(conn_.handle());
     rollback_if_open(conn_);
-    renew_if_damaged(outcome, code);
-    if (settings_.on_disk_full && disk_full(outcome, code)) settings_.on_disk_full();
+    after_failure(outcome, code);
     return outcome;
   }
 
@@ -313,8 +318,7 @@ bool Writer::run_step(detail::WriteJob& write) {
       kept = run_cached(conn_, "ROLLBACK TO job") && run_cached(conn_, "RELEASE job");
     }
     if (!kept) abandon_open(outcome.error());
-    renew_if_damaged(outcome, code);
-    if (settings_.on_disk_full && disk_full(outcome, code)) settings_.on_disk_full();
+    after_failure(outcome, code);
     finish(std::move(outcome));
     return false;
   }
@@ -345,8 +349,7 @@ void Writer::commit_open() {
   if (auto committed = run_cached(conn_, "COMMIT"); !committed) {
     const int code = sqlite3_errcode(conn_.handle());
     abandon_open(committed.error());
-    renew_if_damaged(committed, code);
-    if (settings_.on_disk_full && disk_full(committed, code)) settings_.on_disk_full();
+    after_failure(committed, code);
     return;
   }
   open.open = false;
