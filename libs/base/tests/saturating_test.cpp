@@ -1,4 +1,5 @@
 #include "orvel/base/saturating.h"
+#include "orvel/base/saturating_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "orvel/llm/stream.h"
-#include "orvel/base/saturating.h"
+#include "orvel/base/saturating_time.h"
 #include "orvel/kernel/race.h"
 
 #include <asio/experimental/awaitable_operators.hpp>

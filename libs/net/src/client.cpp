@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "offload.h"
-#include "orvel/base/saturating.h"
+#include "orvel/base/saturating_time.h"
 #include "orvel/net/secret.h"
 #include "transfer.h"
 

@@ -14,7 +14,7 @@
 
 #include "offload.h"
 #include "orvel/base/log.h"
-#include "orvel/base/saturating.h"
+#include "orvel/base/saturating_time.h"
 #include "orvel/net/sniff.h"
 #include "transfer.h"
 
