@@ -582,7 +582,9 @@ Result<std::int64_t> queue_job(const store::Connection& conn, std::int64_t accou
                                    "INSERT INTO remote_job(account_id, kind, payload_json, "
                                    "action_id, state, next_at)\n                     "
                                    "VALUES(?1,?2,?3,?4,'pending',?5) RETURNING id",
-                                   account, to_text(kind), payload.dump(), action_id, next_at));
+                                   account, to_text(kind),
+                                   payload.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                   action_id, next_at));
   if (!id) return std::unexpected(ApiError(ErrorCode::kInternal, "database error"));
   return *id;
 }

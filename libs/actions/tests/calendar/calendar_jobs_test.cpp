@@ -398,6 +398,43 @@ TEST_F(CalendarTest, AnEventWhoseStoredTitleIsNotUtf8CanStillBeChangedOrRemoved)
   }
 }
 
+// Stored text that is not UTF-8 (a place read out of mail, a zone kept by an older version)
+// goes into the queued job replaced; it must not fail the action in its transaction.
+TEST_F(CalendarTest, StoredTextThatIsNotUtf8ReachesTheQueuedJobReplaced) {
+  auto [m, c] = mail({.thread = "odd-meet"});
+  const std::int64_t when = kSeriesStart + 6 * kWeek;
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" + std::to_string(m) +
+       ", 'meeting', '" + json{{"meeting", {{"when", when}, {"what", "Lunch"}}}}.dump() + "', 1)");
+  exec(
+      "INSERT INTO calendar_ai_event(account_id, thread_id, title, starts_at, location, notes, "
+      "created_at, updated_at) VALUES(1, " +
+      std::to_string(c) + ", 'Lunch', " + std::to_string(when) +
+      ", CAST(X'436166E9' AS TEXT), CAST(X'C328' AS TEXT), 0, 0)");
+  const auto zoned = event({.remote = "odd-zone"});
+  exec("UPDATE calendar_event SET start_tz = CAST(X'4575726F70652FFF' AS TEXT) WHERE id = " +
+       std::to_string(zoned));
+  k::EventUpdate later = retitle(zoned, Scope::kThis, "x");
+  later.patch.title.reset();
+  later.patch.starts_at = contract::wire::Ts(kSeriesStart + 2 * kWeek + kHour);
+  const struct {
+    const char* name;
+    contract::actions::ActionKind kind;
+    const char* path;
+    std::string want;
+  } cases[] = {
+      {"a place from mail", k::EventAdd{contract::ids::ThreadId(c)}, "$.location", "Caf\uFFFD"},
+      {"notes from mail", k::EventAdd{contract::ids::ThreadId(c)}, "$.description",
+       "\uFFFD(\n\nAdded from mail by orvel"},
+      {"a stored zone", later, "$.patch.times.timeZone", "Europe/\uFFFD"},
+  };
+  for (const auto& [name, kind, path, want] : cases) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM remote_job");
+    ASSERT_THAT(apply(ActionRequest{kind, target::None{}}), IsOk());
+    EXPECT_EQ(job(last_job(), "json_extract(payload_json, '" + std::string(path) + "')"), want);
+  }
+}
+
 TEST_F(CalendarTest, DeletionWithoutGuestsTellsNobodyWhateverItAsks) {
   const auto ids = series();
   const auto lone = event({.remote = "lone"});
