@@ -187,7 +187,9 @@ Result<std::int64_t> queue(const store::Connection& conn, std::int64_t account, 
                                    "INSERT INTO remote_job(account_id, kind, payload_json, "
                                    "action_id, state, next_at) VALUES(?1, ?2, ?3, ?4, 'pending', "
                                    "?5) RETURNING id",
-                                   account, to_text(kind), payload.dump(), action_id, next_at));
+                                   account, to_text(kind),
+                                   payload.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                   action_id, next_at));
   return id.value_or(0);
 }
 
@@ -334,7 +336,9 @@ Result<void> plan_rsvp(const store::Connection& conn,
                           action_id, next_at));
     }
     log.push({"rsvp", std::to_string(message), "partstat",
-              previous ? Json(*previous).dump() : std::string("null"), Json(answer).dump()});
+              previous ? Json(*previous).dump(-1, ' ', false, Json::error_handler_t::replace)
+                       : std::string("null"),
+              Json(answer).dump()});
     log.push(job_effect(id));
     planned = true;
   }

@@ -379,6 +379,35 @@ TEST_F(RsvpTest, AnsweredByMailWhenTheEventIsNotInACalendar) {
   EXPECT_EQ(cal->events[0].attendees[0].partstat, "TENTATIVE");
 }
 
+// Stored text that is not UTF-8 (a header or an answer kept by an older version) goes into the
+// queued job and the answer's effect replaced; it must not fail the action.
+TEST_F(RsvpTest, StoredTextThatIsNotUtf8IsWrittenReplaced) {
+  const auto list = list_thread("<https://list.test/u>");
+  exec(
+      "UPDATE message SET list_unsubscribe = '<https://list.test/u?' || CAST(X'FF' AS TEXT) || "
+      "'>' WHERE conversation_id = " +
+      std::to_string(list));
+  const auto invited = invitation(true, "TENTATIVE").second;
+  exec("UPDATE calendar_event SET my_partstat = CAST(X'54454E54FF' AS TEXT)");
+  const struct {
+    const char* name;
+    ActionRequest request;
+    std::string sql;
+    std::string want;
+  } cases[] = {
+      {"a one-click address", on_threads(kind::Unsubscribe{UnsubMethod::kOneClick}, {list}),
+       "SELECT json_extract(payload_json, '$.url') FROM remote_job ORDER BY id DESC LIMIT 1",
+       "https://list.test/u?\uFFFD"},
+      {"the answer before", on_threads(kind::Rsvp{PartStat::kAccepted}, {invited}),
+       "SELECT before_json FROM action_effect WHERE entity = 'rsvp'", "\"TENT\uFFFD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(apply(c.request), IsOk());
+    EXPECT_EQ(text(c.sql), c.want);
+  }
+}
+
 // Payload fields of a mailed answer as the job reads them: every leading "mailto:" goes, the
 // answer word follows the stored part-stat exactly, and a sequence that is no 64-bit integer
 // counts as 0.
