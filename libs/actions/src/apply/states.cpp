@@ -80,9 +80,10 @@ Result<std::optional<kernel::FieldEffect>> set(const store::Connection& conn,
   ORVEL_TRY(nlohmann::json old, get(conn, conversation, col));
   if (same_value(old, value)) return std::optional<kernel::FieldEffect>{};
   ORVEL_TRY_VOID(put(conn, conversation, col, value, device_id, now));
-  return std::optional<kernel::FieldEffect>(
-      kernel::FieldEffect{std::string(kEntity), std::to_string(conversation),
-                          std::string(name(col)), old.dump(), value.dump()});
+  return std::optional<kernel::FieldEffect>(kernel::FieldEffect{
+      std::string(kEntity), std::to_string(conversation), std::string(name(col)),
+      old.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
 }  // namespace orvel::actions::states

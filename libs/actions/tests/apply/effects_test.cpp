@@ -198,6 +198,31 @@ TEST_F(EffectsTest, RecategorizeSkipsWhatIsAlreadyThere) {
   EXPECT_EQ(again->undo, std::nullopt);
 }
 
+// A stored state text that is not UTF-8 (a row kept by an older version) is recorded for undo
+// replaced; it must not fail the change in its transaction.
+TEST_F(EffectsTest, AStoredStateTextThatIsNotUtf8IsRecordedReplaced) {
+  const struct {
+    const char* column;
+    contract::actions::ActionKind kind;
+  } cases[] = {
+      {"category_override", kind::Recategorize{contract::enums::ViewKey("my-view")}},
+      {"track_status", kind::Untrack{}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto [m, thread] = mail({.thread = "odd" + std::to_string(++n)});
+    (void)m;
+    exec("INSERT INTO conversation_state(conversation_id, " + std::string(c.column) +
+         ", device_id, updated_at) VALUES (" + std::to_string(thread) +
+         ", CAST(X'636166E9' AS TEXT), 'd', 1)");
+    ASSERT_THAT(apply(on_threads(c.kind, {thread})), IsOk());
+    EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE field = '" + std::string(c.column) +
+                    "' AND before_json = '\"caf\uFFFD\"'"),
+              1);
+  }
+}
+
 TEST_F(EffectsTest, OneTimeCodeTimerFollowsTheSetting) {
   auto [m, thread] = mail({});
   (void)m;
