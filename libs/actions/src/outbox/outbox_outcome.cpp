@@ -154,7 +154,8 @@ Result<bool> mark_sent(const Services& s, store::WriteTx& tx, const OutboxRow& r
       {"rev", copy->generation},
       {"attempts", 0}};
   ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET cleanup_json=?2 WHERE id=?1",
-                           row.id.to_string(), state.dump()));
+                           row.id.to_string(),
+                           state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kDraftRemoteDelete, row.id.to_string(),
                                     base::sat_add(tx.now(), kCleanupDelayMs)));
   return true;

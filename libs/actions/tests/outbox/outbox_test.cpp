@@ -674,6 +674,24 @@ TEST_F(OutboxTest, ProviderDraftCleanUpVerdicts) {
   EXPECT_NE(logs.line("remote draft cleanup gave up; draft left in provider drafts"), "");
 }
 
+// Provider ids of the draft's copy whose stored bytes are not UTF-8 (a row kept by an older
+// version) are kept for the clean-up replaced; the record of the send must not be lost.
+TEST_F(OutboxTest, ProviderDraftIdsThatAreNotUtf8AreKeptForCleanUpReplaced) {
+  auto r = send(draft({.remote_draft_id = "r1", .remote_message_id = "dm1"}));
+  exec(
+      "UPDATE draft SET remote_draft_id = CAST(X'72FF' AS TEXT), remote_message_id = "
+      "CAST(X'646DE9' AS TEXT)");
+  set_state(r.id, "sending");
+  ASSERT_THAT(
+      outbox::complete_send_tx(db(), services(), row(r.id), {kp::SendOutcome::Accepted{"m9", {}}}),
+      IsOk());
+  EXPECT_EQ(state(r.id), SendState::kSent);
+  EXPECT_EQ(text("SELECT json_extract(cleanup_json, '$.draft') || ' ' || "
+                 "json_extract(cleanup_json, '$.message') FROM outbox WHERE id = '" +
+                 r.id.to_string() + "'"),
+            "r\uFFFD dm\uFFFD");
+}
+
 TEST_F(OutboxTest, NoWriterIsHeldAcrossTheProviderCall) {
   auto r = send(draft());
   bool committed = false;
