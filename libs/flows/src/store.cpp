@@ -444,13 +444,15 @@ std::string canonical_json(const nlohmann::json& value) {
     for (const auto& [k, v] : members) {
       if (!first) out += ',';
       first = false;
-      out += nlohmann::json(k).dump();
+      out += nlohmann::json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       out += ':';
       out += canonical_json(*v);
     }
     return out + "}";
   }
-  return value.dump();
+  // Payloads carry stored mail text (a subject handed to a tool) that may hold bytes that are
+  // not UTF-8; the approval must still be asked for, with U+FFFD in their place.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {

@@ -305,6 +305,37 @@ TEST_F(Steps, ApprovedFilesAreSavedOnceAndAChangeAfterApprovalIsAConflict) {
   EXPECT_TRUE(std::filesystem::is_empty(out2.path()));
 }
 
+// A subject that is not UTF-8, handed to a tool, still gets its approval: the bound payload
+// and its preview show U+FFFD where the bad bytes were.
+TEST_F(Steps, ASubjectThatIsNotUtf8StillAsksForTheToolCallsApproval) {
+  struct Case {
+    std::string subject;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"caf\xE9", "caf\xEF\xBF\xBD"}, {"\xC3\x28", "\xEF\xBF\xBD("}, {"\xFF", "\xEF\xBF\xBD"}};
+  const auto server = sdk_server("Notes", {"structured"});
+  const auto f =
+      flow("paper_trail_notion", {{"target", tf::FlowParamMcpTarget{server, "structured"}}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto r = run(f, message("bad" + std::to_string(i), cases[i].subject));
+    ASSERT_TRUE(drive(r).has_value());
+    ASSERT_EQ(run_state(r), "paused");
+    const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
+      return c
+          .query_text("SELECT summary_json FROM approval WHERE id = '" +
+                      step(r, "00").approval_id->to_string() + "'")
+          ->value_or("{}");
+    }));
+    EXPECT_NE(summary.value("argsPreview", "").find("\"title\":\"" + cases[i].shown + "\""),
+              std::string::npos)
+        << summary.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_TRUE(result(r, "00")["bound"].is_string());
+    EXPECT_EQ(approval_state(r, "00"), "pending");
+  }
+}
+
 // A file that changes while the save to an outside tool is under way: the files before it
 // stay with the tool, the changed one and those after it are never handed over, and the step
 // fails as a conflict.

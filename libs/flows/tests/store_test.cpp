@@ -243,6 +243,16 @@ TEST(FlowsDb, CanonicalJsonSortsKeysAtEveryLevelWithoutSpaces) {
             R"({"a":[true,null],"b":1})");
   EXPECT_EQ(db::canonical_json(nlohmann::json::parse(R"({"ab":{"z":"\u00e9\n","y":2.5},"a":0})")),
             "{\"a\":0,\"ab\":{\"y\":2.5,\"z\":\"\u00e9\\n\"}}");
+  // Text that is not UTF-8, in a value or a key, is written with U+FFFD for the bad bytes.
+  struct Case {
+    nlohmann::json value;
+    std::string text;
+  };
+  const std::vector<Case> cases{{nlohmann::json("caf\xE9"), "\"caf\xEF\xBF\xBD\""},
+                                {nlohmann::json::array({"\xC3\x28"}), "[\"\xEF\xBF\xBD(\"]"},
+                                {nlohmann::json{{"t", "\xFF"}}, "{\"t\":\"\xEF\xBF\xBD\"}"},
+                                {nlohmann::json{{"k\xE9", 1}}, "{\"k\xEF\xBF\xBD\":1}"}};
+  for (const auto& c : cases) EXPECT_EQ(db::canonical_json(c.value), c.text) << c.text;
   EXPECT_EQ(st::parse_code("NOT_FOUND"), ErrorCode::kNotFound);
   EXPECT_EQ(st::parse_code("not_found"), std::nullopt);
   EXPECT_EQ(st::code_str(ErrorCode::kLlmCreditsExhausted), "LLM_CREDITS_EXHAUSTED");
