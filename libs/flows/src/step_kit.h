@@ -40,10 +40,15 @@ inline ApiError document_changed() {
   return ApiError(ErrorCode::kConflict, "document changed since approval");
 }
 
-inline StepOutcome done(const json& result, std::optional<contract::ids::ActionId> action = {}) {
-  return outcome::Done{result.dump(), action};
+// A result can carry mail text of any bytes (a subject handed to a tool): written replaced,
+// so that a step that already ran is never lost to the writer.
+inline std::string result_text(const json& result) {
+  return result.dump(-1, ' ', false, json::error_handler_t::replace);
 }
-inline StepOutcome finish(const json& result) { return outcome::Finish{result.dump()}; }
+inline StepOutcome done(const json& result, std::optional<contract::ids::ActionId> action = {}) {
+  return outcome::Done{result_text(result), action};
+}
+inline StepOutcome finish(const json& result) { return outcome::Finish{result_text(result)}; }
 
 inline std::string prefix_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, base::utf8_prefix_length(text, n)));

@@ -305,9 +305,9 @@ TEST_F(Steps, ApprovedFilesAreSavedOnceAndAChangeAfterApprovalIsAConflict) {
   EXPECT_TRUE(std::filesystem::is_empty(out2.path()));
 }
 
-// A subject that is not UTF-8, handed to a tool, still gets its approval: the bound payload
-// and its preview show U+FFFD where the bad bytes were.
-TEST_F(Steps, ASubjectThatIsNotUtf8StillAsksForTheToolCallsApproval) {
+// A subject that is not UTF-8, handed to a tool, still gets its approval and its call: the
+// bound payload, its preview, the call and the result show U+FFFD where the bad bytes were.
+TEST_F(Steps, ASubjectThatIsNotUtf8StillReachesTheToolThroughItsApproval) {
   struct Case {
     std::string subject;
     std::string shown;
@@ -333,6 +333,14 @@ TEST_F(Steps, ASubjectThatIsNotUtf8StillAsksForTheToolCallsApproval) {
         << summary.dump(-1, ' ', false, json::error_handler_t::replace);
     EXPECT_TRUE(result(r, "00")["bound"].is_string());
     EXPECT_EQ(approval_state(r, "00"), "pending");
+    // Approved, the call carries the replaced title and the run records its result.
+    ASSERT_TRUE(decide(r, "00", "approve").has_value());
+    ASSERT_TRUE(drive(r).has_value());
+    EXPECT_EQ(run_state(r), "done");
+    const auto got = received();
+    ASSERT_EQ(got.size(), i + 1);
+    EXPECT_EQ(got[i].second["title"], cases[i].shown);
+    EXPECT_EQ(result(r, "01")["workflowResult"]["title"], cases[i].shown);
   }
 }
 
