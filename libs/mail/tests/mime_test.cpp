@@ -262,10 +262,11 @@ TEST(MimeHeaders, CleanedFieldsListIdAndUnsubscribe) {
     const char* value;
     const char* expected;
   };
-  for (const auto& c : {ListIdCase{"Plain Name", "Plain Name"}, ListIdCase{"a> b <c", "a> b <c"},
-                        ListIdCase{"<>", "<>"},
-                        ListIdCase{"Liste <\u00D6L.\u0130STANBUL.Example>", "\u00F6l.i\u0307stanbul.example"},
-                        ListIdCase{"<\u00A0Id.Test\u3000>", "id.test"}}) {
+  for (const auto& c :
+       {ListIdCase{"Plain Name", "Plain Name"}, ListIdCase{"a> b <c", "a> b <c"},
+        ListIdCase{"<>", "<>"},
+        ListIdCase{"Liste <\u00D6L.\u0130STANBUL.Example>", "\u00F6l.i\u0307stanbul.example"},
+        ListIdCase{"<\u00A0Id.Test\u3000>", "id.test"}}) {
     const auto m = read_message(std::string("From: a@b.test\nList-Id: ") + c.value + "\n\nx\n");
     EXPECT_THAT(m.headers.list_id, Optional(std::string(c.expected))) << c.value;
   }
