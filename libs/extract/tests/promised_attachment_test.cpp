@@ -41,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"},
                       Case{"Anbei die Rechnung", "Anbei"},
                       Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
-                      Case{"Thanks for the call, talk soon", ""}));
+                      Case{"Thanks for the call, talk soon", ""},
+                      // Blanks of the phrases are any Unicode white space; case is Unicode's.
+                      Case{"Please\u0085find\u00A0attached", "Please\u0085find\u00A0attached"},
+                      Case{"ВО\u3000ВЛОЖЕНИИ счёт", "ВО\u3000ВЛОЖЕНИИ"},
+                      Case{"ICH H\u00C4NGE die Datei an", "ICH H\u00C4NGE"}));
 
 // A link word counts within the 24 characters (not bytes) after the attachment word.
 TEST(PromisedAttachmentLookaheadTest, CountsCharacters) {

@@ -53,6 +53,28 @@ TEST(SplitterWindowTest, AttributionsAndSeparatorsInTheShapesOfCommonMailProgram
   for (const auto& c : cases) EXPECT_EQ(patterns::is_splitter_window(c.text), c.splitter) << c.text;
 }
 
+// The cap counts bytes after trailing Unicode white space goes; blanks and case inside the
+// patterns are Unicode's.
+TEST(SplitterWindowTest, UnicodeBlanksCaseAndTheByteCap) {
+  const std::string tail = " <a@b.c> wrote:";
+  const std::string at_cap = "On " + std::string(400 - 3 - tail.size(), 'x') + tail;
+  const Window cases[] = {
+      {at_cap + "\u3000\u00A0\u2028\n", true},
+      {"On x" + at_cap.substr(3), false},  // 401 bytes
+      {"-----Original\u00A0Message-----", true},
+      {"----Urspr\u00FCngliche\u2007Nachricht----\u0085", true},
+      {"ON MONDAY, ANA <ANA@EXAMPLE.COM> WROTE:", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patterns::is_splitter_window(c.text), c.splitter) << c.text;
+
+  // A start follows any white space, and a colon may be followed by any.
+  const std::string_view text =
+      "Danke!\u00A0Am 03.03.2025 um 09:12 schrieb Ana <ana@example.com>:\u0085Hallo";
+  EXPECT_EQ(patterns::snippet_attribution_start(text), text.find("Am 03"));
+  const std::string_view ideographic = "OK\u3000On 3/3/25 9:12 AM, Ana wrote:\u2029quoted";
+  EXPECT_EQ(patterns::snippet_attribution_start(ideographic), ideographic.find("On 3/3"));
+}
+
 TEST(SnippetPatternsTest, AttributionStartAndForwardMarker) {
   const std::string_view preview =
       "Sounds good, see you then. On Mon, Mar 3, 2025 at 9:12 AM Ana Petrović wrote: Can we "

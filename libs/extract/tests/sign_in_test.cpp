@@ -29,6 +29,12 @@ TEST(SignInTest, SignInMail) {
   EXPECT_FALSE(is_sign_in_mail("Hello", at_limit + "x"));
   EXPECT_FALSE(is_sign_in_mail("Hello", first + std::string(2000, 'x')));
   EXPECT_FALSE(is_sign_in_mail("Quarterly report", "Numbers attached"));
+  // The pattern's blanks are any Unicode white space, and its letters any case.
+  for (const char* subject :
+       {"Confirm\u0085your\u00A0\u00D6RG account\u3000now", "VERIFY\u2028YOUR ACCOUNT"}) {
+    EXPECT_TRUE(is_sign_in_mail(subject, "")) << subject;
+  }
+  EXPECT_FALSE(is_sign_in_mail("Confirm your accountant", ""));
 }
 
 TEST(SignInTest, HttpsHostAndPath) {

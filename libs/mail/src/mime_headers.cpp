@@ -7,6 +7,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 
 namespace orvel::mail::mime::detail {
@@ -178,8 +179,10 @@ std::optional<std::string> list_id(const Tree& tree, const Message& message) {
   const std::size_t open = value->rfind('<');
   const std::size_t close = value->rfind('>');
   if (open != std::string::npos && close != std::string::npos && close > open + 1) {
-    return base::ascii_lower(
-        base::trim_unicode_space(std::string_view(*value).substr(open + 1, close - open - 1)));
+    // RFC 6532 lets the id hold UTF-8, so the lowering is Unicode's, not ASCII's.
+    return base::unicode_lower(
+        base::trim_unicode_space(std::string_view(*value).substr(open + 1, close - open - 1)),
+        base::IllFormedUtf8::kReplace);
   }
   return value;
 }

@@ -97,6 +97,15 @@ TEST(ClassifyDanger, Table) {
        "<svg xmlns=...",
        {false, kSave, DangerReason::kDangerousType, FileKind::kDangerous}},
       {"x.pdf", "", "MZ\x90", {false, kSave, DangerReason::kDangerousType, FileKind::kDangerous}},
+      // The declared type is trimmed of Unicode white space and compared in ASCII lower case.
+      {"x.pdf",
+       "\u3000Application/PDF\u00A0; name=x",
+       {},
+       {false, kOpen, DangerReason::kSafeType, FileKind::kPdf}},
+      {"x.docx",
+       "APPLICATION/X-ZIP-COMPRESSED",
+       {},
+       {false, kSave, DangerReason::kDangerousType, FileKind::kDangerous}},
   };
   for (const auto& c : cases) {
     std::optional<std::vector<std::uint8_t>> content;
@@ -166,6 +175,8 @@ TEST(SanitizeFilename, Table) {
        std::nullopt, "a b c"},
       {"evil\xe2\x80\xaegpj.exe", std::nullopt, "evilgpj.exe"},
       {"what?*<>|\".txt", std::nullopt, "what______.txt"},
+      {"a\u3000\u2028\u00A0b.txt\u2007", std::nullopt, "a b.txt"},
+      {"\u200B.. nul.md", std::nullopt, "_nul.md"},
   };
   for (const auto& [name, type, expected] : cases) {
     EXPECT_EQ(sanitize_filename(name, type), expected) << name;

@@ -69,6 +69,12 @@ TEST(DocxText, ParagraphsAndTablesAreLocated) {
        {{"p1", "kept"}}},
       {"references", para("&amp; &#8364; &#xD800;&lt;"), {{"p1", "& \xE2\x82\xAC <"}}},
       {"unknown entity appends nothing", para("a&nbsp;b"), {{"p1", "ab"}}},
+      {"highest scalar value kept, one past it dropped",
+       para("&#x10FFFF;&#x110000;&#1114112;x"),
+       {{"p1", "\U0010FFFFx"}}},
+      {"blank in Unicode white space is no block",
+       para("\u00A0\u3000\u2028") + para("z"),
+       {{"p2", "z"}}},
       {"text outside runs of text is not read",
        "<w:p><w:r><w:instrText>HYPERLINK</w:instrText></w:r></w:p>",
        {}},
@@ -113,6 +119,12 @@ TEST(DocxText, StopsAtTheCharacterLimit) {
   EXPECT_EQ(text->blocks[0].text.size(), 1'500'000u);
   EXPECT_EQ(text->blocks[1].location, "t1.r1.c1");
   EXPECT_EQ(text->blocks[1].text.size(), 500'000u);
+
+  // The limit counts characters, not bytes: of three two-byte letters two still fit.
+  const auto wide = docx_text(docx(para(random_letters(1'999'998)) + para("\u00E9\u00E9\u00E9")));
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->blocks.size(), 2u);
+  EXPECT_EQ(wide->blocks[1], (TextBlock{"p2", "\u00E9\u00E9"}));
 }
 
 TEST(DocxText, LocatedTextNamesEachBlock) {

@@ -101,6 +101,24 @@ TEST(LookalikeSender, DisplayNameChecks) {
   input.address = "BOB@builder.example";
   EXPECT_THAT(check(input).signals, IsEmpty());
 
+  // Unicode white space splits and trims, and both sides lower-case by Unicode.
+  struct Case {
+    const char* address;
+    const char* name;
+    std::vector<LookalikeSignal> want;
+  };
+  const Case cases[] = {
+      {"\u3000\u00D6MER@Example.com\u00A0", "\u00F6MER@example.COM", {}},
+      {"a@example.com", "Bob\u3000\u2028BUILDER", {NameMatch{}}},
+      {"a@example.com", "x\u2028ceo@bank.example\u0085y", {AddressInName{}}},
+      {"a@example.com", "\u0130nfo@\u0130.example", {AddressInName{}}},
+  };
+  for (const Case& c : cases) {
+    input.address = c.address;
+    input.display_name = c.name;
+    EXPECT_EQ(check(input).signals, c.want) << c.name;
+  }
+
   LookalikeInput no_domain;
   no_domain.address = "nobody";
   no_domain.protected_names = {"Bob Builder"};

@@ -215,6 +215,12 @@ TEST(MimeHeaders, DateRules) {
       {"Fri, 1 Mar 1899 10:00:00 +0000", std::nullopt},
       {"Fri, 1 Mar 2024 10:60:00 +0000", std::nullopt},
       {"not a date", std::nullopt},
+      {"Tue, 31 Dec 3000 23:59:59 +2359", 32535129659000LL},  // every field at its top
+      {"Wed, 1 Jan 3001 00:00:00 +0000", std::nullopt},
+      {"Mon, 1 Jan 1900 00:00:00 -0000", -2208988800000LL},
+      {"Fri, 1 Mar 2024 10:00:00 +2400", std::nullopt},
+      {"Fri, 1 Mar 2024 10:00:00 +0060", std::nullopt},
+      {"Fri, 1 Mar 2024 24:00:00 +0000", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto msg = read_message(std::string("From: a@b.test\nDate: ") + c.date + "\n\nx\n");
@@ -256,8 +262,11 @@ TEST(MimeHeaders, CleanedFieldsListIdAndUnsubscribe) {
     const char* value;
     const char* expected;
   };
-  for (const auto& c : {ListIdCase{"Plain Name", "Plain Name"}, ListIdCase{"a> b <c", "a> b <c"},
-                        ListIdCase{"<>", "<>"}}) {
+  for (const auto& c :
+       {ListIdCase{"Plain Name", "Plain Name"}, ListIdCase{"a> b <c", "a> b <c"},
+        ListIdCase{"<>", "<>"},
+        ListIdCase{"Liste <\u00D6L.\u0130STANBUL.Example>", "\u00F6l.i\u0307stanbul.example"},
+        ListIdCase{"<\u00A0Id.Test\u3000>", "id.test"}}) {
     const auto m = read_message(std::string("From: a@b.test\nList-Id: ") + c.value + "\n\nx\n");
     EXPECT_THAT(m.headers.list_id, Optional(std::string(c.expected))) << c.value;
   }

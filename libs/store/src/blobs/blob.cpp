@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kMismatch = "blob content does not match its digest";
 constexpr std::int64_t kChunk = static_cast<std::int64_t>(kChunkSize);
+constexpr std::uint64_t kReadReserveLimit = 64ull << 20;
 
 // The chunk-count test shared by retain and claim: a blob is whole when it holds
 // ceil(size / chunk) chunks (?2 is the chunk size).
@@ -190,7 +191,9 @@ std::expected<std::vector<std::uint8_t>, StoreError> read(const Connection& conn
   if (found->size < 0) return std::unexpected(StoreError::invalid(kMismatch));
   auto size = static_cast<std::uint64_t>(found->size);
   std::vector<std::uint8_t> out;
-  out.reserve(size);
+  // The recorded size is read back from the file, so a damaged row must not decide how
+  // much memory is taken before the chunks are seen; past the bound the buffer grows.
+  out.reserve(std::min(size, kReadReserveLimit));
   ORVEL_TRY(auto st, conn.prepare("SELECT bytes FROM blob_chunk WHERE blob_id = ?1 ORDER BY n"));
   ORVEL_TRY_VOID(st.bind(1, id));
   for (;;) {

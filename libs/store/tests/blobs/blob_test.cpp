@@ -288,6 +288,8 @@ TEST_F(BlobTest, ReadRefusesContentThatDoesNotMatchItsDigest) {
       {"extra chunk",
        "INSERT INTO blob_chunk(blob_id, n, bytes) SELECT blob_id, 9, x'00' FROM "
        "blob_chunk WHERE n = 0"},
+      // A damaged size must not decide how much memory the read takes.
+      {"size far past the content", "UPDATE blob SET size = 9223372036854775807"},
   };
   std::uint8_t seed = 10;
   for (const auto& c : cases) {
