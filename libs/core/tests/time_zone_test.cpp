@@ -135,6 +135,8 @@ TEST(CeilToHour, RoundsOnTheZoneClock) {
       // 02:30 on the first pass of the autumn fold: the clock next shows a whole hour when it
       // falls back to 02:00, an hour before 03:00.
       {utc_ms(2024, 10, 27, 0, 30), berlin, utc_ms(2024, 10, 27, 1)},
+      {utc_ms(2100, 10, 31, 0, 30), berlin, utc_ms(2100, 10, 31, 1)},
+      {utc_ms(2100, 10, 31, 1, 30), berlin, utc_ms(2100, 10, 31, 2)},
       // Lord Howe's half-hour change: 01:45 rounds to 02:00, skipped up to 02:30; the next
       // whole hour is 03:00, never 02:30.
       {utc_ms(2024, 10, 5, 15, 15), zone("Australia/Lord_Howe"), utc_ms(2024, 10, 5, 16)},
