@@ -189,37 +189,59 @@ std::expected<CivilDateTime, TimeError> to_civil(std::int64_t moment, const Time
 
 namespace {
 
+constexpr std::int64_t kMsPerHour = 3'600'000;
+
 bool on_whole_hour(const CivilDateTime& c) {
   return c.minute == 0 && c.second == 0 && c.millisecond == 0;
 }
 
-// The start of the next local hour after `civil`; the moment the zone gives it.
-std::expected<std::int64_t, TimeError> next_hour_start(CivilDateTime civil, const TimeZone& zone) {
-  civil.minute = civil.second = 0;
-  civil.millisecond = 0;
-  if (civil.hour == 23) {
-    auto tomorrow = add_days(civil.date, 1);
-    if (!tomorrow) return std::unexpected(tomorrow.error());
-    civil.date = *tomorrow;
-    civil.hour = 0;
-  } else {
-    ++civil.hour;
+std::expected<std::int64_t, TimeError> offset_of(std::int64_t moment, const TimeZone& zone) {
+  if (!in_range(moment)) return std::unexpected(TimeError::kOutOfRange);
+  try {
+    return offset_at(zone, moment);
+  } catch (const std::exception&) {
+    return std::unexpected(TimeError::kOutOfRange);
   }
-  return to_instant(civil, zone);
+}
+
+// The first moment after `moment` at which the clock shows a whole hour or changes its
+// offset: the clock runs on at `moment`'s offset up to whichever comes first. A change that
+// sets the clock back can show a whole hour (02:30 summer time falls back to 02:00), so the
+// change is found rather than stepped over.
+std::expected<std::int64_t, TimeError> next_hour_or_change(std::int64_t moment,
+                                                           const TimeZone& zone) {
+  const auto offset = offset_of(moment, zone);
+  if (!offset) return std::unexpected(offset.error());
+  const std::int64_t local = moment + *offset;
+  const std::int64_t next =
+      moment + (kMsPerHour - (local - floor_div(local, kMsPerHour) * kMsPerHour));
+  if (next > kMaxMoment) return std::unexpected(TimeError::kOutOfRange);
+  const auto later = offset_of(next, zone);
+  if (!later) return std::unexpected(later.error());
+  if (*later == *offset) return next;
+  // Offsets change on whole seconds: the first second whose offset differs.
+  std::int64_t same = floor_div(moment, kMsPerSecond);
+  std::int64_t changed = next / kMsPerSecond;
+  while (changed - same > 1) {
+    const std::int64_t mid = same + (changed - same) / 2;
+    const auto at = offset_of(mid * kMsPerSecond, zone);
+    if (!at) return std::unexpected(at.error());
+    (*at == *offset ? same : changed) = mid;
+  }
+  return changed * kMsPerSecond;
 }
 
 }  // namespace
 
 std::expected<std::int64_t, TimeError> ceil_to_hour(std::int64_t moment, const TimeZone& zone) {
-  // A gap moves a skipped hour to the gap's end, which is not a whole hour where the change
-  // is not a whole hour (Lord Howe's half hour): round again from there. Each round moves
-  // past one transition, and no zone has transitions minutes apart.
+  // Each round reaches the next whole hour or moves past one change of the zone's offset, and
+  // no zone changes its offset twice within a few hours.
   constexpr int kMaxRounds = 4;
   for (int round = 0; round < kMaxRounds; ++round) {
     auto civil = to_civil(moment, zone);
     if (!civil) return std::unexpected(civil.error());
     if (on_whole_hour(*civil)) return moment;
-    auto next = next_hour_start(*civil, zone);
+    auto next = next_hour_or_change(moment, zone);
     if (!next) return next;
     moment = *next;
   }

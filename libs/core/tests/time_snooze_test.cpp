@@ -102,6 +102,10 @@ TEST(SnoozeResolve, ClockChanges) {
        utc_ms(2024, 10, 28, 1, 45)},
       {"this week across fall back", rule::ThisWeek{}, utc_ms(2024, 10, 25, 10),
        utc_ms(2024, 10, 27, 7)},
+      // 22:30 plus four hours is 02:30 summer time, inside the repeated hour: the next full
+      // hour of the clock is 02:00 winter time, when it falls back.
+      {"later into the fold", rule::AfterMinutes{240}, utc_ms(2024, 10, 26, 20, 30),
+       utc_ms(2024, 10, 27, 1)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(c.rule, c.now, berlin), c.expected) << c.what;

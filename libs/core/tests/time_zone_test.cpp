@@ -132,6 +132,11 @@ TEST(CeilToHour, RoundsOnTheZoneClock) {
       {utc_ms(2024, 6, 15, 8, 0), TimeZone::fixed(19800), utc_ms(2024, 6, 15, 8, 30)},
       // 01:30 rounds to 02:00, which the spring gap skips: the change at 03:00 local.
       {utc_ms(2024, 3, 31, 0, 30), berlin, utc_ms(2024, 3, 31, 1)},
+      // 02:30 on the first pass of the autumn fold: the clock next shows a whole hour when it
+      // falls back to 02:00, an hour before 03:00.
+      {utc_ms(2024, 10, 27, 0, 30), berlin, utc_ms(2024, 10, 27, 1)},
+      {utc_ms(2100, 10, 31, 0, 30), berlin, utc_ms(2100, 10, 31, 1)},
+      {utc_ms(2100, 10, 31, 1, 30), berlin, utc_ms(2100, 10, 31, 2)},
       // Lord Howe's half-hour change: 01:45 rounds to 02:00, skipped up to 02:30; the next
       // whole hour is 03:00, never 02:30.
       {utc_ms(2024, 10, 5, 15, 15), zone("Australia/Lord_Howe"), utc_ms(2024, 10, 5, 16)},

@@ -223,6 +223,7 @@ TEST_F(SearchTest, OperatorsTrashSpamAndWordsAcrossMessages) {
   // An empty query lists every conversation outside trash and spam, newest first.
   EXPECT_EQ(found(""), (std::vector{split, bob, ann}));
   EXPECT_EQ(found("   "), (std::vector{split, bob, ann}));
+  EXPECT_EQ(found("\u3000\u00a0\t\u2028\u0085"), (std::vector{split, bob, ann}));
   // An unparsable query is an empty page, not an error.
   auto broken = lexical("from: is:");
   ASSERT_THAT(broken, IsOk());

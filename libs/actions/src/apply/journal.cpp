@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +40,13 @@ std::vector<AccountId> accounts_of(const std::string& text) {
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_array()) return {};
   for (const auto& v : parsed) {
-    if (!v.is_number_integer()) return {};
+    // An integer past the signed range names no account; read as one it would wrap round.
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() &&
+         v.get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      return {};
+    }
     out.emplace_back(v.get<std::int64_t>());
   }
   return out;

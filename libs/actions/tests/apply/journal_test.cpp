@@ -2,6 +2,7 @@
 // effective writer through undo actions, paging, lenient row decoding and the toast keys.
 #include "orvel/actions/journal.h"
 #include "../fixture.h"
+#include "orvel/actions/history.h"
 #include "orvel/actions/undo_rule.h"
 
 namespace orvel::actions::testing {
@@ -269,6 +270,96 @@ TEST(SummaryKey, PayloadsChooseTheirKeys) {
   EXPECT_EQ(journal::summary_key(kind::AcceptSuggestion{}), "toast.accepted");
   EXPECT_EQ(journal::summary_key(kind::EventCancel{}), "toast.eventCancelling");
   EXPECT_EQ(journal::summary_key(kind::FlowEdit{}), "toast.workflowSaved");
+}
+
+// The stored account list reads as given, or as no accounts when it is not a list of ids:
+// an integer past the signed range names no account and must not wrap round to another.
+TEST_F(JournalTest, AccountListsThatDoNotReadAreEmpty) {
+  auto a = row();
+  ASSERT_THAT(in_tx([&](const store::Connection& c) { return journal::insert(c, a); }), IsOk());
+  const struct {
+    std::string stored;
+    std::vector<std::int64_t> read;
+  } cases[] = {
+      {"[1,2]", {1, 2}},
+      {"[]", {}},
+      {"junk", {}},
+      {"{\"1\":1}", {}},
+      {"[1,\"2\"]", {}},
+      {"[1,2.5]", {}},
+      {"[9223372036854775807]", {9'223'372'036'854'775'807}},
+      {"[1,9223372036854775808]", {}},
+      {"[18446744073709551615]", {}},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE action SET account_ids_json = '" + c.stored + "' WHERE id = '" + a.id.to_string() +
+         "'");
+    auto got = in_tx([&](const store::Connection& conn) { return journal::get(conn, a.id); });
+    ASSERT_TRUE(got.has_value() && got->has_value()) << c.stored;
+    std::vector<std::int64_t> ids;
+    for (const auto& id : (*got)->account_ids) ids.push_back(id.value());
+    EXPECT_EQ(ids, c.read) << c.stored;
+  }
+}
+
+// Undoable only while open, undoable in kind, no undo itself and before the deadline; senders
+// and contacts count as named, other targets by the distinct entities their effects touched.
+TEST_F(JournalTest, InfoOffersUndoUntilTheDeadlineAndCountsTargets) {
+  using contract::actions::UndoClass;
+  using S = journal::ActionStatus;
+  std::vector<contract::ids::ParticipantId> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.emplace_back(i);
+  auto undone = row();
+  const struct {
+    const char* what;
+    UndoClass undo_class;
+    std::optional<std::int64_t> deadline;
+    journal::ActionStatus status;
+    bool is_undo;
+    contract::actions::Target target;
+    bool undoable;
+    std::uint32_t targets;
+  } cases[] = {
+      {"before the deadline", UndoClass::kReversible, kNow + 1, S::kApplied, false, target::None{},
+       true, 2},
+      {"at the deadline", UndoClass::kReversible, kNow, S::kApplied, false, target::None{}, false,
+       2},
+      {"no deadline", UndoClass::kReversible, std::nullopt, S::kApplied, false, target::None{},
+       false, 2},
+      {"class none", UndoClass::kNone, kNow + 1, S::kApplied, false, target::None{}, false, 2},
+      {"an undo action", UndoClass::kLocalReversible, kNow + 1, S::kApplied, true, target::None{},
+       false, 2},
+      {"partially undone", UndoClass::kReversible, kNow + 1, S::kPartiallyUndone, false,
+       target::None{}, true, 2},
+      {"partially failed", UndoClass::kReversible, kNow + 1, S::kPartiallyFailed, false,
+       target::None{}, true, 2},
+      {"undone", UndoClass::kReversible, kNow + 1, S::kUndone, false, target::None{}, false, 2},
+      {"failed", UndoClass::kReversible, kNow + 1, S::kFailed, false, target::None{}, false, 2},
+      {"senders as named", UndoClass::kLocalReversible, kNow + 1, S::kApplied, false,
+       target::Senders{twelve}, true, 12},
+  };
+  ASSERT_THAT(in_tx([&](const store::Connection& c) { return journal::insert(c, undone); }),
+              IsOk());
+  for (const auto& c : cases) {
+    auto a = row();
+    a.undo_class = c.undo_class;
+    a.undo_deadline = c.deadline;
+    a.target = c.target;
+    if (c.is_undo) a.undo_of = undone.id;
+    auto info = in_tx([&](const store::Connection& conn) -> Result<contract::actions::ActionInfo> {
+      ORVEL_TRY_VOID(journal::insert(conn, a));
+      ORVEL_TRY_VOID(journal::record_effects(
+          conn, a.id,
+          std::vector<kernel::FieldEffect>{
+              {"e", "1", "f", "0", "1"}, {"e", "1", "g", "0", "1"}, {"e", "2", "f", "0", "1"}}));
+      ORVEL_TRY_VOID(journal::set_status(conn, a.id, c.status));
+      ORVEL_TRY(auto read, journal::get(conn, a.id));
+      return journal::info(conn, *read, kNow);
+    });
+    ASSERT_TRUE(info.has_value()) << c.what;
+    EXPECT_EQ(info->undoable, c.undoable) << c.what;
+    EXPECT_EQ(info->target_count, c.targets) << c.what;
+  }
 }
 
 }  // namespace
