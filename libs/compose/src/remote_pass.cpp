@@ -202,7 +202,7 @@ asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const 
     auto quoting = ops::ensure_quoted_bodies(call, row.id);
     if (co_await std::move(quoting) > 0) {
       // A quoted message not stored here: wait for sync to bring it.
-      auto postponing = postpone_push(db, row.id, now + kQuoteWaitMs);
+      auto postponing = postpone_push(db, row.id, base::sat_add(now, kQuoteWaitMs));
       co_return co_await std::move(postponing);
     }
   }
