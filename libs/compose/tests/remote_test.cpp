@@ -488,6 +488,34 @@ TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
   }
 }
 
+// At the clock's first moments a pass's waits reach back to the clock's start instead of
+// wrapping to its far end: a draft just edited is not pushed before its debounce, a draft
+// just discarded keeps its Gmail copy for the grace time, and one Gmail never had is not
+// purged before its thirty days.
+TEST_F(RemoteMirror, AtTheClocksStartAPassWaitsAsLongAsEver) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  now_to(kFirst + 1000);
+  tick(0);
+  auto just_edited = new_row(1);
+  just_edited.remote_state = RemoteState::kDirty;
+  just_edited.edited_at = now();
+  insert(just_edited);
+  auto just_discarded = new_row(1);
+  just_discarded.state = DraftState::kDiscarded;
+  just_discarded.remote_draft_id = "r-discarded";
+  insert(just_discarded);
+  auto never_mirrored = new_row(1);
+  never_mirrored.state = DraftState::kDiscarded;
+  insert(never_mirrored);
+  tick(1);
+  pass();
+  EXPECT_EQ(load(just_edited.id).edited_at, just_edited.edited_at);
+  EXPECT_TRUE(gmail().empty());
+  EXPECT_EQ(load(just_discarded.id).remote_draft_id, std::optional<std::string>("r-discarded"));
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + never_mirrored.id.to_string() + "'"),
+            1);
+}
+
 // A draft that quotes a message not stored here waits for sync to bring it, five minutes
 // from the pass; near the end of time it waits until the last moment, not a moment long
 // past, which would look for the quote again on every pass.
