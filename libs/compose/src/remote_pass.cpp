@@ -202,7 +202,7 @@ asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const 
     auto quoting = ops::ensure_quoted_bodies(call, row.id);
     if (co_await std::move(quoting) > 0) {
       // A quoted message not stored here: wait for sync to bring it.
-      auto postponing = postpone_push(db, row.id, now + kQuoteWaitMs);
+      auto postponing = postpone_push(db, row.id, base::sat_add(now, kQuoteWaitMs));
       co_return co_await std::move(postponing);
     }
   }
@@ -403,7 +403,7 @@ ApiResult<PassQueues> read_queues(const store::Connection& conn, std::int64_t no
                             "remote_state IN ('dirty','pushing') AND push_inflight=0 "
                             "AND state IN ('editing','ai_proposed') "
                             "AND (edited_at IS NULL OR edited_at<=?1) ORDER BY updated_at LIMIT ?2",
-                            {now - kPushDebounceMs, kPushBatch}));
+                            {base::sat_sub(now, kPushDebounceMs), kPushBatch}));
   }
   ORVEL_TRY(out.check, drafts::select(conn,
                                       "remote_check=1 AND state<>'locked' AND id NOT IN (SELECT "
@@ -418,7 +418,7 @@ ApiResult<PassQueues> read_queues(const store::Connection& conn, std::int64_t no
                      "AND ((state='discarded' AND updated_at<=?1) OR remote_orphan=1) AND "
                      "+account_id IN (SELECT id FROM v_account WHERE can_write=1) AND id NOT IN "
                      "(SELECT value FROM json_each(?2)) ORDER BY updated_at LIMIT ?3",
-                     {now - kDiscardGraceMs, waiting, kCleanupBatch}));
+                     {base::sat_sub(now, kDiscardGraceMs), waiting, kCleanupBatch}));
   ORVEL_TRY(out.purge, purge_due(conn, purge_cutoff));
   return out;
 }
@@ -557,7 +557,7 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
   // Phases 3 to 6 find their rows in one read, so an idle pass costs one read transaction.
   // A push can leave rows for the later phases (an orphan, a check), so after any push those
   // are read again.
-  const std::int64_t purge_cutoff = now - kPurgeAgeMs;
+  const std::int64_t purge_cutoff = base::sat_sub(now, kPurgeAgeMs);
   auto reading_queues = pass_read<PassQueues>(
       db, [now, purge_cutoff, waiting = waiting_json(compose, now)](const store::Connection& conn) {
         return read_queues(conn, now, purge_cutoff, waiting, true);

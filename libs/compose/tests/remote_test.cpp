@@ -15,6 +15,8 @@
 #include "orvel/compose/remote_pass.h"
 #include "orvel/google/gmail.h"
 #include "orvel/store/account_filter.h"
+#include "orvel/sync/on_demand.h"
+#include "orvel/sync/pipeline.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
@@ -484,6 +486,67 @@ TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
       EXPECT_FALSE(row.push_inflight);
     }
   }
+}
+
+// At the clock's first moments a pass's waits reach back to the clock's start instead of
+// wrapping to its far end: a draft just edited is not pushed before its debounce, a draft
+// just discarded keeps its Gmail copy for the grace time, and one Gmail never had is not
+// purged before its thirty days.
+TEST_F(RemoteMirror, AtTheClocksStartAPassWaitsAsLongAsEver) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  now_to(kFirst + 1000);
+  tick(0);
+  auto just_edited = new_row(1);
+  just_edited.remote_state = RemoteState::kDirty;
+  just_edited.edited_at = now();
+  insert(just_edited);
+  auto just_discarded = new_row(1);
+  just_discarded.state = DraftState::kDiscarded;
+  just_discarded.remote_draft_id = "r-discarded";
+  insert(just_discarded);
+  auto never_mirrored = new_row(1);
+  never_mirrored.state = DraftState::kDiscarded;
+  insert(never_mirrored);
+  tick(1);
+  pass();
+  EXPECT_EQ(load(just_edited.id).edited_at, just_edited.edited_at);
+  EXPECT_TRUE(gmail().empty());
+  EXPECT_EQ(load(just_discarded.id).remote_draft_id, std::optional<std::string>("r-discarded"));
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + never_mirrored.id.to_string() + "'"),
+            1);
+}
+
+// A draft that quotes a message not stored here waits for sync to bring it, five minutes
+// from the pass; near the end of time it waits until the last moment, not a moment long
+// past, which would look for the quote again on every pass.
+TEST_F(RemoteMirror, AQuoteNotStoredHereHoldsThePushBackUntilItComes) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  compose_->bind(context());
+  const std::int64_t start = now();
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "near the end of time" : "now");
+    now_to(start);
+    tick(0);
+    const auto id = id_of(created({{"mode", "reply"}, {"messageId", 5}}));
+    // As a reply the owner has typed into is: due for Gmail.
+    with_row(id, [&](store::WriteTx&, DraftRow& row) {
+      row.remote_state = RemoteState::kDirty;
+      row.edited_at = now();
+    });
+    // Gone here, with no body kept: nothing can fetch it again.
+    exec("UPDATE message SET deleted_at = 1 WHERE id = 5");
+    tick(late ? kLast - 1000 - now() : 3'000);
+    pass();
+    EXPECT_EQ(load(id).edited_at, late ? kLast : now() + remote::kQuoteWaitMs);
+    EXPECT_TRUE(gmail().empty());
+    exec("UPDATE message SET deleted_at = NULL WHERE id = 5");
+  }
+  compose_->unbind();
 }
 
 // A push that cannot start near the end of time (its message has no date there) waits until

@@ -425,13 +425,17 @@ bool forwards_automated_mail(std::string_view text) {
 Result<bool> worth_extracting(const ::orvel::store::Connection& conn, std::int64_t message,
                               std::string_view text) {
   if (!knowledge_source::worth_reading(text)) return false;
+  // Header values are trimmed of Unicode white space (the engine's trim() keeps a no-break
+  // space). They are lower-cased only to be compared with ASCII words, where the KELVIN SIGN
+  // is the one character beside A-Z whose lower case is an ASCII letter.
   ORVEL_TRY(
       auto st,
       sqlx::query(conn,
-                  "SELECT (trim(COALESCE(m.list_id, '')) <> '' OR trim(COALESCE("
-                  "m.list_unsubscribe, '')) <> '' OR lower(trim(COALESCE(m.precedence, "
-                  "''))) IN ('bulk', 'list', 'junk') OR (trim(COALESCE(m.auto_submitted, "
-                  "'')) <> '' AND lower(substr(trim(m.auto_submitted), 1, 2)) <> 'no')), "
+                  "SELECT (orvel_trim(COALESCE(m.list_id, '')) <> '' OR orvel_trim(COALESCE("
+                  "m.list_unsubscribe, '')) <> '' OR replace(lower(orvel_trim(COALESCE("
+                  "m.precedence, ''))), char(8490), 'k') IN ('bulk', 'list', 'junk') OR "
+                  "(orvel_trim(COALESCE(m.auto_submitted, '')) <> '' AND "
+                  "lower(substr(orvel_trim(m.auto_submitted), 1, 2)) <> 'no')), "
                   "EXISTS (SELECT 1 FROM v_extraction e WHERE e.message_id = m.id AND e.kind = "
                   "'invite'), COALESCE(p.value_norm, '') FROM v_message m LEFT JOIN "
                   "v_participant p ON p.id = m.from_participant WHERE m.id = ?1",

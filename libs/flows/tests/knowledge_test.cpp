@@ -652,5 +652,38 @@ TEST_F(KnowledgeInserts, OnlyPersonalMailIsWorthExtracting) {
   EXPECT_FALSE(worth(plain, long_text + "\n-- Forwarded message --\nFrom: <noreply@shop.example>"));
 }
 
+// The header values are trimmed of Unicode white space and lower-cased beyond ASCII before
+// they are judged: a no-break space is blank, a Kelvin sign is a k.
+TEST_F(KnowledgeInserts, HeaderValuesAreTrimmedAndLowerCasedBeyondAscii) {
+  struct Case {
+    const char* column;
+    const char* value;
+    bool worth;
+  };
+  const Case cases[] = {
+      {"list_id", "\u00a0", true},
+      {"list_unsubscribe", "\u3000\u2007", true},
+      {"precedence", "\u00a0bulk\u2028", false},
+      {"precedence", "BUL\u212a", false},
+      {"auto_submitted", "\u3000no", true},
+      {"auto_submitted", "\u00a0", true},
+      {"auto_submitted", "\u00a0auto-replied", false},
+  };
+  const std::string long_text(60, 'a');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " '" + c.value + "'");
+    const auto id = add_message(1, "h" + std::to_string(n), "th" + std::to_string(n)).value();
+    ++n;
+    exec(std::string("UPDATE message SET ") + c.column + " = '" + c.value +
+         "' WHERE id = " + std::to_string(id));
+    const auto worth = reading([&](const ::orvel::store::Connection& conn) {
+      return knowledge::worth_extracting(conn, id, long_text);
+    });
+    ASSERT_TRUE(worth.has_value());
+    EXPECT_EQ(*worth, c.worth);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::flows

@@ -8,6 +8,7 @@
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/quick_add_proposal.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -303,7 +304,8 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
                                           std::int64_t reference) {
   std::vector<HistoryEvent> out;
   if (accounts.empty() || addresses.empty()) return out;
-  ORVEL_TRY(auto st, sqlx::query(conn, R"(
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, R"(
     SELECT e.id, e.calendar_id, c.account_id, COALESCE(e.title, ''), e.starts_at, e.ends_at,
            e.conference_json, e.location
       FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id
@@ -314,8 +316,8 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
                    WHERE orvel_fold(CAST(json_extract(g.value, '$.email') AS TEXT))
                          IN (SELECT value FROM json_each(?2)))
      ORDER BY e.starts_at DESC LIMIT ?5)",
-                                 store::id_array(accounts), nlohmann::json(addresses).dump(),
-                                 reference - kHistoryWindowMs, reference, std::int64_t{5}));
+                        store::id_array(accounts), nlohmann::json(addresses).dump(),
+                        base::sat_sub(reference, kHistoryWindowMs), reference, std::int64_t{5}));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;

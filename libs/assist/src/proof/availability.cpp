@@ -151,6 +151,11 @@ struct Local {
   std::int64_t minute = 0;
   std::int64_t year = 0;
 };
+// A moment outside the calendar's range has no today to read a text against; past it, the
+// sum with the offset and the days after it would wrap round to a moment long past.
+bool in_calendar(std::int64_t now) {
+  return now >= base::kEarliestCalendarMs && now <= base::kLatestCalendarMs;
+}
 Local local_of(std::int64_t now, std::int32_t offset) {
   const std::int64_t local = now + static_cast<std::int64_t>(offset) * kMinuteMs;
   Local out;
@@ -455,6 +460,7 @@ std::vector<WordDate> word_dates(const std::vector<Tok>& words, std::string_view
 }
 
 std::vector<TimeClaim> claims(std::string_view text, std::int64_t now, std::int32_t offset) {
+  if (!in_calendar(now)) return {};
   const auto local = local_of(now, offset);
   Found found(text.size());
 
@@ -562,6 +568,7 @@ std::vector<TimeClaim> claims(std::string_view text, std::int64_t now, std::int3
 
 std::vector<WeekdayMismatch> weekday_mismatches(std::string_view text, std::int64_t now,
                                                 std::int32_t offset) {
+  if (!in_calendar(now)) return {};
   const auto words = tokenize(text);
   const auto dates = word_dates(words, text, local_of(now, offset).today);
   std::vector<WeekdayMismatch> out;

@@ -148,6 +148,9 @@ std::string recipient_list(const context::DraftRow& d) {
 std::string local_date(std::int64_t now, std::int32_t offset) {
   static constexpr std::array<std::string_view, 7> kDays = {
       "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  // A moment outside the calendar's range names no day (the sum would wrap round to a year
+  // long past): the date is left empty.
+  if (now < base::kEarliestCalendarMs || now > base::kLatestCalendarMs) return {};
   const std::int64_t local = now + static_cast<std::int64_t>(offset) * 60'000;
   std::int64_t day = local / 86'400'000;
   if (local % 86'400'000 < 0) --day;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,24 @@ TEST_F(QuickAddOp, HistoryFindsGuestsWhoseAddressesDifferInCaseBeyondAscii) {
   ASSERT_EQ(proposal->history_event_ids.size(), 1u);
   EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
   EXPECT_EQ(proposal->ends_at - proposal->starts_at, 2'700'000);
+}
+
+// At the clock's first moments the 90 days of history reach back to the clock's start
+// instead of wrapping to its far end, where no event would fall in them.
+TEST_F(QuickAddOp, HistoryAtTheClocksStartReachesBackToIt) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  const auto guests = R"([{"email":"bo@example.org"}])";
+  const auto start = std::to_string(kLow + 10);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+      "attendees_json, conference_json, location) VALUES (301, 11, 'h', 'Walk with Bo', " +
+      start + ", " + start + " + 2700000, 0, '" + guests + "', '{}', 'Park')");
+  clock_->set(kLow + 1000);
+  tool("propose_event", event_answer({{"title", ""}, {"people", {"bo@example.org"}}}));
+  auto proposal = quick_add({"Walk with bo@example.org tomorrow at 1pm", {}, {}});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  ASSERT_EQ(proposal->history_event_ids.size(), 1u);
+  EXPECT_EQ(proposal->history_event_ids[0].value(), 301);
 }
 
 // ---- event from mail -------------------------------------------------------------------------

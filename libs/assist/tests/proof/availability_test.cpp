@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orvel/assist/availability.h"
+#include "orvel/base/civil.h"
 
 namespace orvel::assist::availability {
 namespace {
@@ -75,6 +77,33 @@ TEST(TimeClaims, ClaimTable) {
     if (c.whole_text) {
       EXPECT_EQ(found[0].start, 0u) << c.text;
       EXPECT_EQ(found[0].end, c.text.size()) << c.text;
+    }
+  }
+}
+
+// A moment outside the calendar's range has no today to read a text against: it reads no
+// claims and no mismatches, where the sum of the moment and the offset would wrap.
+TEST(TimeClaims, AMomentOutsideTheCalendarsRangeReadsNothing) {
+  struct Case {
+    const char* name;
+    std::int64_t now;
+    std::int32_t offset;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the calendar's last moment", base::kLatestCalendarMs, 0, true},
+      {"just past it", base::kLatestCalendarMs + 1, 0, false},
+      {"near the clock's end", std::numeric_limits<std::int64_t>::max() - 1000, 60, false},
+      {"the calendar's first moment", base::kEarliestCalendarMs, 0, true},
+      {"just before it", base::kEarliestCalendarMs - 1, 0, false},
+      {"near the clock's start", std::numeric_limits<std::int64_t>::min() + 1000, -60, false},
+  };
+  const std::string text = "Tomorrow 10:00 or Monday 19 March at 9:00?";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claims(text, c.now, c.offset).empty(), !c.read);
+    if (!c.read) {
+      EXPECT_TRUE(weekday_mismatches(text, c.now, c.offset).empty());
     }
   }
 }

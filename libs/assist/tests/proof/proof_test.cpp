@@ -769,5 +769,21 @@ TEST(ProofReview, RequestSaysWhatKindOfDraftAndWhichDay) {
   EXPECT_FALSE(reason_request(in, {sig}));
 }
 
+// A moment outside the calendar's range names no day: the date is left empty, where the sum
+// of the moment and the offset would wrap round to a year long past.
+TEST(ProofReview, ADayOutsideTheCalendarsRangeIsLeftEmpty) {
+  const std::vector<TextBlock> blocks = {block("Tomorrow.")};
+  for (const std::int64_t now : {std::numeric_limits<std::int64_t>::max() - 1000,
+                                 std::numeric_limits<std::int64_t>::min() + 1000}) {
+    auto in = inputs("new");
+    in.now = now;
+    in.utc_offset_minutes = now > 0 ? 120 : -120;
+    auto request = reason_request(in, blocks);
+    ASSERT_TRUE(request);
+    EXPECT_THAT(request->instruction,
+                ::testing::HasSubstr(" Today is ; a date or weekday in the draft"));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::assist::proof

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/llm_client.h"
@@ -286,12 +287,13 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx, ker
       ORVEL_TRY(const bool current, host->is_current(tx, lease));
       if (!current) return std::optional<classify::Committed>{};
     }
-    ORVEL_TRY_VOID(extraction::sweep_expired(tx, now - 3'600'000, now));
+    ORVEL_TRY_VOID(extraction::sweep_expired(tx, base::sat_sub(now, std::int64_t{3'600'000}), now));
     ORVEL_TRY(auto done, classify::commit(tx, prep, plan, answer, now, zone, commit_ports));
     if (host && classify::switched_on_since(tx.conn(), prep)) {
       ORVEL_TRY_VOID(host->enqueue_for(tx, kernel::JobKind::kClassify, lease.subject_key,
                                        std::nullopt, 1, lease.input_version + 1));
-      ORVEL_TRY_VOID(host->defer(tx, kernel::JobKind::kClassify, lease.subject_key, now + 15'000));
+      ORVEL_TRY_VOID(host->defer(tx, kernel::JobKind::kClassify, lease.subject_key,
+                                 base::sat_add(now, std::int64_t{15'000})));
     }
     // The run's outcome is settled here unless a calendar event of this message still
     // waits for the model, so the job is finished in this transaction.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -1237,6 +1238,51 @@ TEST_F(ClassifyJobTest, TheFirstTwoAttemptsWaitForABodyOnItsWay) {
                                kernel::JobKind::kClassify};
   EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, third)), IsOk());
   EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+}
+
+// The commit marks as changed the conversations whose codes expired in the last hour; at the
+// clock's first moments that hour reaches back to the clock's start instead of wrapping to
+// its far end, where no code would fall in it.
+TEST_F(ClassifyJobTest, TheSweptHourAtTheClocksStartDoesNotWrap) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::int64_t now;
+    std::int64_t expired;
+    bool touched;
+  };
+  const Case cases[] = {
+      {"within the hour", kNow, kNow - 30 * 60'000, true},
+      {"before the hour", kNow, kNow - 2 * kHour, false},
+      {"at the clock's start", kLow + 1000, kLow + 500, true},
+  };
+  const auto no_model = kernel::Ctx::builder()
+                            .clock(clock_)
+                            .provide<store::Db>(std::make_shared<store::Db>(db()))
+                            .build();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(n++);
+    // Its own sender, so that nothing but its code ties it to the classified message.
+    const Stored coded = mail({.thread = "code" + k,
+                               .at = kNow - kHour,
+                               .from = "codes" + k + "@bank.example",
+                               .subject = "Your code"});
+    exec("INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at) VALUES (" +
+         std::to_string(coded.message) + ", 'otp', '{}', 1, " + std::to_string(c.expired) + ")");
+    clock_->set(c.now);
+    auto changes = db().subscribe();
+    const kernel::JobLease lease{hooks::subject_key(stored_.message), 0, 1, 3,
+                                 kernel::JobKind::kClassify};
+    EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(no_model, lease)), IsOk());
+    io_.restart();
+    bool touched = false;
+    for (auto got = changes.try_recv(); got.has_value(); got = changes.try_recv()) {
+      touched = touched || (*got)->threads.contains(coded.conversation);
+    }
+    EXPECT_EQ(touched, c.touched);
+  }
 }
 
 TEST_F(ClassifyJobTest, ARunWhoseJobIsNoLongerCurrentWritesNothing) {
