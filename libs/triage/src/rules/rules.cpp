@@ -100,7 +100,8 @@ std::string predicate_json(const StoredRule& r) {
                       {"learned", r.learned},
                       {"matcher", r.matcher}};
   if (r.ai_may_lift != (r.origin != Origin::kSystem)) p["lift"] = r.ai_may_lift;
-  return p.dump();
+  // A matcher taken from a stored List-Id or address may not be UTF-8.
+  return p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A row of kColumns; none when its predicate lacks a text kind or matcher.
@@ -248,7 +249,7 @@ std::string StoredRule::snapshot() const {
                         {"origin", origin_name(origin)},
                         {"priority", priority},
                         {"route", route}}
-      .dump();
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace senders {

@@ -238,6 +238,21 @@ TEST_F(Rules, UnsubscribingMakesOneRulePerList) {
   EXPECT_THAT(unsubscribe(9999), IsOkAndHolds(std::nullopt));
 }
 
+// A List-Id is stored as received and may not be UTF-8; the rule is still written and
+// journaled, its unreadable bytes replaced in the stored text.
+TEST_F(Rules, UnsubscribingFromAListWhoseIdIsNotUtf8) {
+  auto m = mail({.thread = "raw", .at = 10, .list_id = "N\xE9ws <n\xFFws.example.com>"});
+  auto made = writing(
+      [&](store::WriteTx& tx) { return rules::unsubscribe_rule(tx, m.conversation, kNow, log_); });
+  ASSERT_THAT(made, IsOk());
+  ASSERT_TRUE(made->has_value());
+  auto stored = get(**made);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->kind, RuleKind::kListId);
+  EXPECT_EQ(stored->matcher, "n\uFFFDws.example.com");
+  EXPECT_EQ(log_.effects().back().entity_key, std::to_string(**made));
+}
+
 // The label comes from the newest fifty messages whose List-Id holds the id: rows of other
 // lists and of hidden accounts are skipped among them, and mail older than those fifty is
 // not consulted.
