@@ -25,6 +25,8 @@ TEST(ShortText, CleansAndClipsByCharacters) {
       {"abcd", 0, "\u2026"},
       {"", 0, ""},
       {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+      {"\u00a0\u3000 ab\u2028\u2007", 10, "ab"},
+      {"\u00a0\u3000abcd\u2028", 3, "ab\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(db::short_text(c.text, c.max), c.want) << c.text;
 }
@@ -60,6 +62,9 @@ TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
   set("x.num", 2.9);
   set("x.neg", -2.9);
   set("x.digits", "12");
+  set("x.huge", 1e30);
+  set("x.tiny", -1e30);
+  set("x.u64", std::numeric_limits<std::uint64_t>::max());
   set("x.text", 5, 1);
   reading([&](const store::Connection& c) {
     EXPECT_EQ(db::setting_for(c, 1, "x.obj"), nlohmann::json({{"a", 1}, {"b", 2}}));
@@ -68,6 +73,9 @@ TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
     EXPECT_EQ(db::setting_i64(c, "x.num", 7), 2);
     EXPECT_EQ(db::setting_i64(c, "x.neg", 7), -2);
     EXPECT_EQ(db::setting_i64(c, "x.digits", 7), 7);
+    EXPECT_EQ(db::setting_i64(c, "x.huge", 7), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(db::setting_i64(c, "x.tiny", 7), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(db::setting_i64(c, "x.u64", 7), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(db::setting_str(c, 1, "x.text"), "");
     EXPECT_EQ(db::rev(c), 0);
     return 0;

@@ -319,6 +319,10 @@ class Matching : public Rules {
 TEST_F(Matching, RuleKindsAgainstFacts) {
   auto spam = mail({.thread = "spam", .labels = {"SPAM"}});
   auto labelled = mail({.thread = "plain"});
+  auto trashed = mail({.thread = "trash", .labels = {"TRASH"}});
+  auto ai_spam = mail({.thread = "ai-spam"});
+  exec("UPDATE conv_index SET placement='ai_spam' WHERE conversation_id=" +
+       std::to_string(ai_spam.conversation));
   RuleFacts base;
   base.account = 1;
   base.sender_address = "ann@example.com";
@@ -369,6 +373,46 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
       {"free word in subject", input(RuleKind::kQuery, "quarterly"), base, {}, 1},
       {"free word in sender", input(RuleKind::kQuery, "ANN"), base, {}, 1},
       {"free word nowhere", input(RuleKind::kQuery, "invoice"), base, {}, 0},
+      {"free word in Unicode capitals",
+       input(RuleKind::kQuery, "\u00d6LPREIS"),
+       with([](RuleFacts& f) { f.subject = "Der \u00f6lpreis"; }),
+       {},
+       1},
+      {"subject in Unicode capitals",
+       input(RuleKind::kQuery, "subject:\u00e4rger"),
+       with([](RuleFacts& f) { f.subject = "\u00c4RGER"; }),
+       {},
+       1},
+      {"sender ignores only ASCII case",
+       input(RuleKind::kSender, "\u00e4nn@example.com"),
+       with([](RuleFacts& f) { f.sender_address = "\u00c4nn@example.com"; }),
+       {},
+       0},
+      {"from in trash conversation",
+       input(RuleKind::kQuery, "from:ann"),
+       with([&](RuleFacts& f) { f.conversation = trashed.conversation; }),
+       {},
+       0},
+      {"from with in:bin in trash",
+       input(RuleKind::kQuery, "from:ann -in:bin"),
+       with([&](RuleFacts& f) { f.conversation = trashed.conversation; }),
+       {},
+       0},
+      {"from with negated in:spam outside spam",
+       input(RuleKind::kQuery, "from:ann -in:spam"),
+       with([&](RuleFacts& f) { f.conversation = labelled.conversation; }),
+       {},
+       1},
+      {"from with in:all in spam",
+       input(RuleKind::kQuery, "from:ann in:all"),
+       with([&](RuleFacts& f) { f.conversation = spam.conversation; }),
+       {},
+       1},
+      {"from in model spam",
+       input(RuleKind::kQuery, "from:ann"),
+       with([&](RuleFacts& f) { f.conversation = ai_spam.conversation; }),
+       {},
+       1},
       {"from in spam conversation",
        input(RuleKind::kQuery, "from:ann"),
        with([&](RuleFacts& f) { f.conversation = spam.conversation; }),

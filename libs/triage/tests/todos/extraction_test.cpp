@@ -462,6 +462,9 @@ TEST_F(InvitesTest, EachInvitationIsListedOnceInItsLatestVersion) {
   invite("same sequence again", 6, "u2", 1, std::nullopt, start - 1);
   invite("reply", 7, "u3", 0, "REPLY", start);
   invite("answer", 8, "u4", 0, "REQUEST", start, "  ACCEPTED: Sync");
+  invite("answer in capitals", 8, "u7", 0, "REQUEST", start,
+         "\u00a0\u3000\u041f\u0420\u0418\u041d\u042f\u0422\u041e: "
+         "\u0412\u0441\u0442\u0440\u0435\u0447\u0430");
   invite("no uid a", 9, std::nullopt, 0, std::nullopt, start);
   invite("no uid b", 10, std::nullopt, 0, std::nullopt, start);
   invite("other account", 11, "u1", 2, "REQUEST", start, "Invitation", 2);
