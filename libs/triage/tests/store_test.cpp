@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "orvel/store/connection.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/triage/db.h"
 
 namespace orvel::triage::testing {
@@ -29,6 +30,31 @@ TEST(ShortText, CleansAndClipsByCharacters) {
       {"\u00a0\u3000abcd\u2028", 3, "ab\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(db::short_text(c.text, c.max), c.want) << c.text;
+}
+
+// Every failure leaves as the one database error; the warning names the engine's result code
+// and keeps the field, empty, for a failure that did not come from the engine.
+TEST(DbSql, TheWarningCarriesTheEngineCodeOrAnEmptyOne) {
+  const struct {
+    const char* name;
+    store::StoreError error;
+    std::string code;
+  } cases[] = {
+      {"busy engine", store::StoreError::sqlite({.engine = true, .primary = 5, .extended = 5}),
+       "5"},
+      {"missing row", store::StoreError::query("no row"), ""},
+      {"closed store", store::StoreError::closed(), ""},
+  };
+  for (const auto& c : cases) {
+    ::orvel::testing::LogCapture logs;
+    EXPECT_THAT(db::sql(c.error), ApiErrorIs(ErrorCode::kInternal, "database error")) << c.name;
+    const auto record = logs.find("triage sql error");
+    ASSERT_TRUE(record.has_value()) << c.name;
+    EXPECT_EQ(record->level, log::Level::kWarn) << c.name;
+    EXPECT_EQ(record->target, "orvel_triage::db") << c.name;
+    EXPECT_EQ(record->fields.size(), 1U) << c.name;
+    EXPECT_EQ(record->field("code"), c.code) << c.name;
+  }
 }
 
 TEST(ParseCategory, ExactNamesOnly) {
