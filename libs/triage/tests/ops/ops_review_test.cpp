@@ -160,6 +160,10 @@ TEST_F(ReviewOpsTest, AcceptAlwaysMovesTheConversationAndRoutesItsSenderFromNowO
   EXPECT_EQ(out->at("rule").at("route"), "paper_trail");
   EXPECT_EQ(status(id), "accepted");
   EXPECT_EQ(view_of(news), "paper_trail");
+  // The rule's edit names no target of its own.
+  EXPECT_THAT(texts("SELECT json_extract(target_json, '$.type') FROM action WHERE kind = "
+                    "'rule_edit' ORDER BY seq DESC LIMIT 1"),
+              ElementsAre("none"));
 
   // A rule for the same List-Id is updated in place and keeps its accounts.
   auto existing = call("rule.upsert", {{"kind", "list_id"},
