@@ -292,7 +292,9 @@ std::string list_id_norm(std::string_view list_id) {
   if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
     t = base::trim_unicode_space(t.substr(open + 1, close - open - 1));
   }
-  return base::ascii_lower(t);
+  // A List-Id is kept as received and may not be UTF-8. Its rule must be writable and
+  // journaled, and must match the mail it came from, so every side compares the repaired text.
+  return base::ascii_lower(base::lossy_utf8(t));
 }
 
 Result<std::string> normalize(RuleKind kind, std::string_view matcher) {

@@ -194,5 +194,16 @@ TEST_F(ReviewOpsTest, AcceptAlwaysMovesTheConversationAndRoutesItsSenderFromNowO
   EXPECT_EQ(status(archive), "pending");
 }
 
+// A List-Id kept as received may not be UTF-8: the list still gets its rule.
+TEST_F(ReviewOpsTest, AcceptAlwaysRoutesAListWhoseIdIsNotUtf8) {
+  const auto listed = mail({.thread = "raw", .at = kNow - 40, .list_id = "<n\xFFws.example>"});
+  place(listed, "notifications", "llm");
+  const auto id = move_to(listed, "paper_trail");
+  auto out = call("review.acceptAlways", {{"suggestionId", id}});
+  ASSERT_THAT(out, IsOk()) << (out ? "" : out.error().message);
+  EXPECT_EQ(out->at("rule").at("kind"), "list_id");
+  EXPECT_EQ(status(id), "accepted");
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -251,6 +251,19 @@ TEST_F(Rules, UnsubscribingFromAListWhoseIdIsNotUtf8) {
   EXPECT_EQ(stored->kind, RuleKind::kListId);
   EXPECT_EQ(stored->matcher, "n\uFFFDws.example.com");
   EXPECT_EQ(log_.effects().back().entity_key, std::to_string(**made));
+  // The rule is found again for the same list, and it matches the mail it came from.
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return rules::unsubscribe_rule(tx, m.conversation, kNow, log_);
+              }),
+              IsOkAndHolds(*made));
+  RuleFacts facts;
+  facts.account = 1;
+  facts.list_id = "N\xE9ws <n\xFFws.example.com>";
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                MatchContext ctx{c, {core::time::TimeZone::utc(), kNow}};
+                return rules::matches(ctx, *stored, facts);
+              }),
+              IsOkAndHolds(true));
 }
 
 // The label comes from the newest fifty messages whose List-Id holds the id: rows of other
