@@ -459,6 +459,55 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
   }
 }
 
+// A database failure in the folder test or in a leaf about the conversation ends the walk
+// with the database error; rules decided in memory never reach the database.
+TEST_F(Matching, ADatabaseFailureEndsTheWalkWithTheDatabaseError) {
+  const auto m = mail({.thread = "plain"});
+  RuleFacts facts;
+  facts.account = 1;
+  facts.sender_address = "ann@example.com";
+  facts.conversation = m.conversation;
+  // Walks the rules on a connection whose conversation index cannot be read; the transaction
+  // is then rolled back, the index with it.
+  const auto walk = [&](const std::vector<StoredRule>& list) {
+    Result<std::int64_t> out = -1;
+    (void)writing([&](store::WriteTx& tx) -> Result<void> {
+      if (auto gone = tx.conn().exec("DROP VIEW temp.v_conv_index"); !gone) {
+        out = std::unexpected(db::sql(gone.error()));
+      } else {
+        MatchContext ctx{tx.conn(), {core::time::TimeZone::utc(), kNow}};
+        auto hit = rules::first_match(ctx, list, facts);
+        if (!hit) {
+          out = std::unexpected(hit.error());
+        } else {
+          out = *hit == nullptr ? std::int64_t{-1} : (*hit)->id;
+        }
+      }
+      return std::unexpected(ApiError{ErrorCode::kInternal, "rolled back"});
+    });
+    return out;
+  };
+  StoredRule sender;
+  sender.id = 1;
+  sender.kind = RuleKind::kSender;
+  sender.matcher = "ann@example.com";
+  StoredRule folder_test = sender;
+  folder_test.id = 2;
+  folder_test.kind = RuleKind::kQuery;
+  folder_test.matcher = "from:ann";
+  StoredRule leaf = folder_test;
+  leaf.id = 3;
+  leaf.matcher = "in:anywhere is:unread";
+  EXPECT_THAT(walk({sender, folder_test}), IsOkAndHolds(1));
+  for (const auto& failing : {folder_test, leaf}) {
+    auto got = walk({failing, sender});
+    ASSERT_FALSE(got.has_value()) << failing.matcher;
+    EXPECT_THAT(got.error(), ApiErrorIs(ErrorCode::kInternal, "database error")) << failing.matcher;
+  }
+  // The index is back once the transaction is gone.
+  EXPECT_EQ(only(input(RuleKind::kQuery, "from:ann"), facts), 1);
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
 
