@@ -142,6 +142,37 @@ TEST_F(TriageDb, ThreadRowShowsNewestOneLinerOpenDraftAndBaseSubject) {
   EXPECT_EQ((*rows)[0].subject, "Plans");
 }
 
+// A draft that cannot be read leaves the row without one; a one-liner that cannot be read
+// fails the row with the database error.
+TEST_F(TriageDb, ThreadRowFailsOnTheOneLinerButNotOnTheDraft) {
+  const auto m = mail({.thread = "a", .at = 10, .subject = "Plans"});
+  classify(m.message, "primary", "llm", "a line");
+  const struct {
+    const char* name;
+    const char* breaks;
+    bool fails;
+  } cases[] = {
+      {"draft unreadable", "DROP VIEW temp.v_draft", false},
+      {"one-liner unreadable", "DROP TABLE classification", true},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<contract::types::query::ThreadRow>> got = std::nullopt;
+    (void)writing([&](store::WriteTx& tx) -> Result<void> {
+      EXPECT_TRUE(tx.conn().exec(c.breaks).has_value()) << c.name;
+      got = db::thread_row(tx.conn(), m.conversation);
+      return std::unexpected(ApiError{ErrorCode::kInternal, "rolled back"});
+    });
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_THAT(got.error(), ApiErrorIs(ErrorCode::kInternal, "database error")) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.name;
+      EXPECT_EQ((**got).one_liner, "a line") << c.name;
+      EXPECT_FALSE((**got).draft_id.has_value()) << c.name;
+    }
+  }
+}
+
 TEST_F(TriageDb, AccountsAndSenders) {
   add_account(2);
   add_account(3);

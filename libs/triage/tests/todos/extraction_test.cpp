@@ -517,6 +517,32 @@ TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
   EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{"Lunch"});
 }
 
+// A plausibility check that cannot read the mail counts as plausible.
+TEST_F(InvitesTest, AMeetingWhosePlausibilityCannotBeReadIsListed) {
+  const std::int64_t start = kNow + kDay;
+  const auto m =
+      mail({.thread = "Invoice", .at = kNow, .subject = "Invoice", .text = "Pay tomorrow"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::upsert(tx, m.message, Kind::kMeeting,
+                                          MeetingVariant{{start, "Invoice"}}, nullptr, false,
+                                          std::nullopt);
+              }),
+              IsOk());
+  EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{});
+  std::vector<std::string> titles;
+  (void)writing([&](store::WriteTx& tx) -> Result<void> {
+    EXPECT_TRUE(tx.conn().exec("DROP VIEW temp.v_message_body").has_value());
+    auto got = extraction::invites(tx.conn(), store::AccountFilter::all(), kNow, kNow + 3 * kDay,
+                                   TimeZone::utc());
+    EXPECT_THAT(got, IsOk());
+    if (got) {
+      for (const auto& e : *got) titles.push_back(e.invite.title);
+    }
+    return std::unexpected(ApiError{ErrorCode::kInternal, "rolled back"});
+  });
+  EXPECT_EQ(titles, std::vector<std::string>{"Invoice"});
+}
+
 TEST_F(InvitesTest, TheRecheckRunsOnceAndFindsCodesTheRulesMissed) {
   const auto missed = mail({.thread = "missed",
                             .at = kNow,
