@@ -142,3 +142,34 @@ TEST(SignatureLineTest, BlockStartDashAndLink) {
 
 }  // namespace
 }  // namespace orvel::extract::signature
+
+namespace orvel::extract::signature {
+namespace {
+// White space, case and line ends beyond ASCII in each rule's line tests.
+TEST(SignatureUnicodeTest, WhiteSpaceCaseAndLineEnds) {
+  EXPECT_TRUE(is_closing_line("\u0421 \u0423\u0412\u0410\u0416\u0415\u041d\u0418\u0415\u041c,"));
+  EXPECT_TRUE(is_closing_line("Best\u00a0regards,"));
+  EXPECT_TRUE(is_closing_line("\u3000Thanks!\u3000"));
+  EXPECT_TRUE(is_closing_line("SRDA\u010cAN POZDRAV"));
+  EXPECT_EQ(found("Hi,\r\nText here.\r\n-- \r\nAna\r\n+381 64 123 4567\r\n"),
+            (std::pair<std::string, SignatureRule>{"-- \r\nAna\r\n+381 64 123 4567",
+                                                   SignatureRule::kSeparator}));
+  EXPECT_EQ(
+      found("Hi,\nText here.\n\u3000\nRegards,\n\u00a0\nAna"),
+      (std::pair<std::string, SignatureRule>{"Regards,\n\u00a0\nAna", SignatureRule::kClosing}));
+  EXPECT_EQ(found("On my way.\nSent\u00a0from my iPhone"),
+            (std::pair<std::string, SignatureRule>{"Sent\u00a0from my iPhone",
+                                                   SignatureRule::kSentFrom}));
+  EXPECT_EQ(found("On my way.\nSent from my shiny new phone one two three four"), std::nullopt);
+  SplitContext ctx;
+  ctx.sender_name = "\u00d6ZIL Mesut";
+  EXPECT_EQ(
+      found("Hi,\nText here.\n\u00f6zil\nBye then", ctx),
+      (std::pair<std::string, SignatureRule>{"\u00f6zil\nBye then", SignatureRule::kContact}));
+  EXPECT_TRUE(is_block_start_line("\u2014\u00d6zil", ctx));
+  EXPECT_FALSE(is_block_start_line("\u00d6zilx", ctx));
+  const std::string t = "Thanks.\nRegards,\n\u00e9\u00e9";
+  EXPECT_EQ(detect(t, 0, t.size() - 1, {}), std::nullopt);
+}
+}  // namespace
+}  // namespace orvel::extract::signature

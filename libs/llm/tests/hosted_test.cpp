@@ -181,3 +181,52 @@ TEST_F(HostedCalls, AccountCheckAgainstTheFake) {
 
 }  // namespace
 }  // namespace orvel::llm::hosted
+
+namespace orvel::llm::hosted {
+namespace {
+// Bounds and forms beyond the common ones: white space beyond ASCII, prefix lengths at their
+// limits, members of the wrong kind, the ends of the status ranges.
+TEST(Hosted, RepliesAndLabelsAtTheirEdges) {
+  // Only one trailing slash is dropped: two are no base URL at all.
+  EXPECT_FALSE(origin_of("https://api.orvel.app//").has_value());
+  EXPECT_EQ(origin_of("\u00a0https://API.orvel.app\u3000"), "https://api.orvel.app");
+  auto link = parse_link(
+      "{\"orvel\":{\"api_key\":\"orv_live_abcdef123456\",\"scopes\":\"gmail\u00a0llm\u3000x\","
+      "\"key_prefix\":\"orv_\"}}");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->scopes, (std::vector<OrvelScope>{OrvelScope::kGmail, OrvelScope::kLlm}));
+  EXPECT_EQ(link->key_prefix, "orv_");
+  auto p32 = parse_link(
+      std::string("{\"orvel\":{\"api_key\":\"orv_live_abcdef123456\",\"key_prefix\":\"orv_") +
+      std::string(28, 'a') + "\"}}");
+  EXPECT_EQ(p32->key_prefix, "orv_" + std::string(28, 'a'));
+  auto p33 = parse_link(
+      std::string("{\"orvel\":{\"api_key\":\"orv_live_abcdef123456\",\"key_prefix\":\"orv_") +
+      std::string(29, 'a') + "\"}}");
+  EXPECT_EQ(p33->key_prefix, "orv_live_abcd");
+  EXPECT_FALSE(
+      parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":"x"})").has_value());
+  auto g = parse_link(
+      R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":{"access_token":"at","refresh_token":"rt","email":"a@b.c","expires_in":-5,"profile":""}})");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FALSE(g->google->expires_in.has_value());
+  EXPECT_FALSE(g->google->profile.has_value());
+  EXPECT_TRUE(
+      parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":null})").has_value());
+  EXPECT_EQ(redeem_error(400, std::nullopt, R"({"error":"too_many_devices"})"),
+            kernel::ApiError::fields({{"device", "too_many_devices"}}));
+  EXPECT_EQ(redeem_error(500, std::nullopt, "").retryable, true);
+  EXPECT_EQ(redeem_error(599, std::nullopt, "").code, kernel::ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(redeem_error(600, std::nullopt, "").message, "orvel link failed");
+  EXPECT_EQ(device_label(std::string(38, ' ') + "abc"), "ab");  // spaces count toward the 40
+  EXPECT_EQ(device_label("a\u00a0b"), "ab");
+  EXPECT_FALSE(shown_prefix("orv_live_abcd\xC3\xB6").has_value());
+  const auto account = account_info(json::parse(
+      R"({"key":{"scopes":"llm","prefix":"orv_live_ab12","monthly_limit_micros":18446744073709551615},"email":5,"balance_micros":"7"})"));
+  EXPECT_TRUE(account.scopes.empty());
+  EXPECT_EQ(account.key_monthly_limit_micros, 18446744073709551615u);
+  EXPECT_FALSE(account.email.has_value());
+  EXPECT_EQ(account.balance_micros, 0u);
+}
+}  // namespace
+}  // namespace orvel::llm::hosted

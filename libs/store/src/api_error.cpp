@@ -62,7 +62,8 @@ ApiError database_error(std::string_view target, std::string_view message,
   if (error.kind() == StoreErrorKind::kSqlite && error.sqlite_error().engine) {
     log::warn(target, message, {{"code", static_cast<std::int64_t>(error.sqlite_error().primary)}});
   } else {
-    log::warn(target, message, {});
+    // The field stays, empty: readers of the log find it on every such warning.
+    log::warn(target, message, {{"code", ""}});
   }
   return {ErrorCode::kInternal, "database error"};
 }

@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "orvel/store/connection.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/triage/db.h"
 
 namespace orvel::triage::testing {
@@ -25,8 +26,35 @@ TEST(ShortText, CleansAndClipsByCharacters) {
       {"abcd", 0, "\u2026"},
       {"", 0, ""},
       {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+      {"\u00a0\u3000 ab\u2028\u2007", 10, "ab"},
+      {"\u00a0\u3000abcd\u2028", 3, "ab\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(db::short_text(c.text, c.max), c.want) << c.text;
+}
+
+// Every failure leaves as the one database error; the warning names the engine's result code
+// and keeps the field, empty, for a failure that did not come from the engine.
+TEST(DbSql, TheWarningCarriesTheEngineCodeOrAnEmptyOne) {
+  const struct {
+    const char* name;
+    store::StoreError error;
+    std::string code;
+  } cases[] = {
+      {"busy engine", store::StoreError::sqlite({.engine = true, .primary = 5, .extended = 5}),
+       "5"},
+      {"missing row", store::StoreError::query("no row"), ""},
+      {"closed store", store::StoreError::closed(), ""},
+  };
+  for (const auto& c : cases) {
+    ::orvel::testing::LogCapture logs;
+    EXPECT_THAT(db::sql(c.error), ApiErrorIs(ErrorCode::kInternal, "database error")) << c.name;
+    const auto record = logs.find("triage sql error");
+    ASSERT_TRUE(record.has_value()) << c.name;
+    EXPECT_EQ(record->level, log::Level::kWarn) << c.name;
+    EXPECT_EQ(record->target, "orvel_triage::db") << c.name;
+    EXPECT_EQ(record->fields.size(), 1U) << c.name;
+    EXPECT_EQ(record->field("code"), c.code) << c.name;
+  }
 }
 
 TEST(ParseCategory, ExactNamesOnly) {
@@ -60,6 +88,9 @@ TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
   set("x.num", 2.9);
   set("x.neg", -2.9);
   set("x.digits", "12");
+  set("x.huge", 1e30);
+  set("x.tiny", -1e30);
+  set("x.u64", std::numeric_limits<std::uint64_t>::max());
   set("x.text", 5, 1);
   reading([&](const store::Connection& c) {
     EXPECT_EQ(db::setting_for(c, 1, "x.obj"), nlohmann::json({{"a", 1}, {"b", 2}}));
@@ -68,6 +99,9 @@ TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
     EXPECT_EQ(db::setting_i64(c, "x.num", 7), 2);
     EXPECT_EQ(db::setting_i64(c, "x.neg", 7), -2);
     EXPECT_EQ(db::setting_i64(c, "x.digits", 7), 7);
+    EXPECT_EQ(db::setting_i64(c, "x.huge", 7), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(db::setting_i64(c, "x.tiny", 7), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(db::setting_i64(c, "x.u64", 7), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(db::setting_str(c, 1, "x.text"), "");
     EXPECT_EQ(db::rev(c), 0);
     return 0;
@@ -106,6 +140,37 @@ TEST_F(TriageDb, ThreadRowShowsNewestOneLinerOpenDraftAndBaseSubject) {
   ASSERT_TRUE((*rows)[0].draft_id.has_value());
   EXPECT_EQ((*rows)[0].draft_id->to_string(), "0190f2a4-7b1c-7cde-8f00-123456789abd");
   EXPECT_EQ((*rows)[0].subject, "Plans");
+}
+
+// A draft that cannot be read leaves the row without one; a one-liner that cannot be read
+// fails the row with the database error.
+TEST_F(TriageDb, ThreadRowFailsOnTheOneLinerButNotOnTheDraft) {
+  const auto m = mail({.thread = "a", .at = 10, .subject = "Plans"});
+  classify(m.message, "primary", "llm", "a line");
+  const struct {
+    const char* name;
+    const char* breaks;
+    bool fails;
+  } cases[] = {
+      {"draft unreadable", "DROP VIEW temp.v_draft", false},
+      {"one-liner unreadable", "DROP TABLE classification", true},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<contract::types::query::ThreadRow>> got = std::nullopt;
+    (void)writing([&](store::WriteTx& tx) -> Result<void> {
+      EXPECT_TRUE(tx.conn().exec(c.breaks).has_value()) << c.name;
+      got = db::thread_row(tx.conn(), m.conversation);
+      return std::unexpected(ApiError{ErrorCode::kInternal, "rolled back"});
+    });
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_THAT(got.error(), ApiErrorIs(ErrorCode::kInternal, "database error")) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.name;
+      EXPECT_EQ((**got).one_liner, "a line") << c.name;
+      EXPECT_FALSE((**got).draft_id.has_value()) << c.name;
+    }
+  }
 }
 
 TEST_F(TriageDb, AccountsAndSenders) {

@@ -100,7 +100,8 @@ std::string predicate_json(const StoredRule& r) {
                       {"learned", r.learned},
                       {"matcher", r.matcher}};
   if (r.ai_may_lift != (r.origin != Origin::kSystem)) p["lift"] = r.ai_may_lift;
-  return p.dump();
+  // A matcher taken from a stored List-Id or address may not be UTF-8.
+  return p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A row of kColumns; none when its predicate lacks a text kind or matcher.
@@ -248,7 +249,7 @@ std::string StoredRule::snapshot() const {
                         {"origin", origin_name(origin)},
                         {"priority", priority},
                         {"route", route}}
-      .dump();
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace senders {
@@ -291,7 +292,9 @@ std::string list_id_norm(std::string_view list_id) {
   if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
     t = base::trim_unicode_space(t.substr(open + 1, close - open - 1));
   }
-  return base::ascii_lower(t);
+  // A List-Id is kept as received and may not be UTF-8. Its rule must be writable and
+  // journaled, and must match the mail it came from, so every side compares the repaired text.
+  return base::ascii_lower(base::lossy_utf8(t));
 }
 
 Result<std::string> normalize(RuleKind kind, std::string_view matcher) {

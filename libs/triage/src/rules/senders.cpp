@@ -304,6 +304,8 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
     rule.apply_to_past = apply_to_past;
     contract::actions::ActionRequest request;
     request.kind = kind::RuleEdit{contract::types::triage::RuleEditUpsert{std::move(rule)}};
+    // A rule edit names no target; left alone the request would name an empty list of threads.
+    request.target = contract::actions::target::None{};
     ORVEL_TRY(auto action, journal(tx, request));
     out.action_ids.push_back(action);
     if (existing && existing->route != route) {
@@ -382,6 +384,7 @@ Result<AcceptAlwaysOutput> accept_always(store::WriteTx& tx, const store::Accoun
   }
   contract::actions::ActionRequest edit;
   edit.kind = kind::RuleEdit{contract::types::triage::RuleEditUpsert{std::move(rule)}};
+  edit.target = contract::actions::target::None{};
   ORVEL_TRY(auto edited, journal(tx, edit));
   out.action_ids.push_back(edited);
 

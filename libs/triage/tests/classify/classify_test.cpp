@@ -1686,3 +1686,197 @@ TEST_F(SyncedClassify, SyncedInboxMailIsClassifiedByTheModelAndCommitted) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "../actions_fixture.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+// The commit's suggested action through the real actions service: what waits for the owner,
+// what waits for the conversation to leave the screen and what is applied at once.
+class ClassifyActionsTest : public EffectsTest {
+ protected:
+  // A message of a conversation of its own, so that one case's action leaves the next alone.
+  void fresh_mail(std::vector<std::string> to) {
+    stored_ = mail({.thread = "c" + std::to_string(++threads_),
+                    .at = kNow - kHour,
+                    .subject = "Your parcel",
+                    .to = std::move(to),
+                    .text = "It was delivered today."});
+  }
+  classify::Prep prepared() {
+    auto p = reading([&](const store::Connection& c) {
+      return classify::prepare(c, stored_.message, kNow, core::time::TimeZone::utc());
+    });
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    return **p;
+  }
+  Result<classify::Committed> commit_with(const classify::Prep& p, const LlmVerdict& v,
+                                          bool on_screen) {
+    classify::CommitPorts ports;
+    ports.on_screen = [on_screen](std::int64_t) { return on_screen; };
+    ports.apply = [this](store::WriteTx& tx, const act::ActionRequest& r,
+                         contract::enums::Origin origin) {
+      kernel::ApplyOptions options;
+      options.origin = origin;
+      return actions_->apply_with(tx, kernel::Caller::system(), r, options);
+    };
+    const classify::Interpretation answer = classify::VerdictAnswer{"claude-test", v};
+    return writing([&](store::WriteTx& tx) {
+      return classify::commit(tx, p, classify::Ask{}, answer, kNow, core::time::TimeZone::utc(),
+                              ports);
+    });
+  }
+  Stored stored_;
+  int threads_ = 0;
+};
+
+TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays) {
+  using contract::types::triage::DeliveryStatus;
+  using contract::types::triage::SuggestedActionKind;
+  const struct {
+    const char* name;
+    Category category;
+    SuggestedActionKind kind;
+    std::optional<DeliveryStatus> delivery;
+    nlohmann::json autonomy;
+    bool vip;
+    bool on_screen;
+    std::string want;  // "status kind": the suggestion written, "-" for none
+    std::vector<std::string> to = {"owner1@example.com"};
+  } cases[] = {
+      {"archive applied",
+       Category::kNotifications,
+       SuggestedActionKind::kArchive,
+       std::nullopt,
+       {{"archive", "apply"}},
+       false,
+       false,
+       "auto_applied archive"},
+      {"archive on screen",
+       Category::kNotifications,
+       SuggestedActionKind::kArchive,
+       std::nullopt,
+       {{"archive", "apply"}},
+       false,
+       true,
+       "deferred archive"},
+      {"archive from a priority sender",
+       Category::kNotifications,
+       SuggestedActionKind::kArchive,
+       std::nullopt,
+       {{"archive", "silent"}},
+       true,
+       false,
+       "pending archive"},
+      {"archive left to the owner", Category::kNotifications, SuggestedActionKind::kArchive,
+       std::nullopt, nlohmann::json::object(), false, false, "pending archive"},
+      {"trash never without the owner",
+       Category::kNotifications,
+       SuggestedActionKind::kTrash,
+       std::nullopt,
+       {{"trash", "apply"}},
+       false,
+       false,
+       "pending trash"},
+      {"spam silent",
+       Category::kSpam,
+       SuggestedActionKind::kSpam,
+       std::nullopt,
+       {{"spam", "silent"}},
+       false,
+       false,
+       "auto_applied spam"},
+      {"block never without the owner",
+       Category::kSpam,
+       SuggestedActionKind::kSpamBlock,
+       std::nullopt,
+       {{"block", "apply"}},
+       false,
+       false,
+       "pending spamBlock"},
+      {"delivered parcel",
+       Category::kDeliveries,
+       SuggestedActionKind::kTrash,
+       DeliveryStatus::kDelivered,
+       {{"archiveDelivered", "apply"}},
+       false,
+       false,
+       "auto_applied archive"},
+      {"delivered parcel of a priority sender",
+       Category::kDeliveries,
+       SuggestedActionKind::kNone,
+       DeliveryStatus::kPickedUp,
+       {{"archiveDelivered", "apply"}},
+       true,
+       false,
+       "pending archive"},
+      {"parcel on its way",
+       Category::kDeliveries,
+       SuggestedActionKind::kNone,
+       DeliveryStatus::kInTransit,
+       {{"archiveDelivered", "apply"}},
+       false,
+       false,
+       "-"},
+      {"unsubscribe asked of the owner",
+       Category::kBullshit,
+       SuggestedActionKind::kUnsubscribe,
+       std::nullopt,
+       {{"unsubscribe", "apply"}},
+       false,
+       false,
+       "pending unsubscribe"},
+      {"unsubscribe from mail through a group",
+       Category::kBullshit,
+       SuggestedActionKind::kUnsubscribe,
+       std::nullopt,
+       {{"archive", "apply"}},
+       false,
+       false,
+       "auto_applied archive",
+       {"team@example.org"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM suggestion");
+    fresh_mail(c.to);
+    set("ai.autonomy", c.autonomy);
+    classify::Prep p = prepared();
+    p.settings.suggestion_kinds = {"archive", "trash", "spam", "block", "unsubscribe"};
+    p.list_unsubscribe = "<mailto:leave@list.example>";
+    p.settings.archive_delivered = true;
+    p.vip = c.vip;
+    p.in_inbox = true;
+    LlmVerdict v = verdict_for(c.category, 0.9F);
+    v.suggested_action = {c.kind, std::nullopt, "Done with it"};
+    v.delivery_status = c.delivery;
+    auto done = commit_with(p, v, c.on_screen);
+    ASSERT_THAT(done, IsOk());
+    const auto rows = texts(
+        "SELECT status || ' ' || json_extract(params_json, '$.kind') || ' ' || "
+        "(action_id IS NOT NULL AND action_id NOT LIKE 'target:%') FROM suggestion WHERE "
+        "kind = 'action'");
+    if (c.want == "-") {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1U);
+    const bool applied = c.want.starts_with("auto_applied");
+    EXPECT_EQ(rows[0], c.want + (applied ? " 1" : " 0"));
+    EXPECT_EQ(done->actions.size(), applied ? 1U : 0U);
+    if (applied) {
+      std::string tag = c.want.substr(c.want.find(' ') + 1);
+      tag[0] = static_cast<char>(tag[0] - 'a' + 'A');
+      EXPECT_EQ(texts("SELECT origin || ' ' || idempotency_key || ' ' || why FROM action WHERE "
+                      "id = '" +
+                      done->actions[0] + "'"),
+                std::vector<std::string>{
+                    "ai triage:" + std::to_string(stored_.message) + ":" + tag + " " +
+                    (c.delivery ? "Delivered \u2014 nothing left to wait for" : "Done with it")});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -79,6 +79,79 @@ TEST_F(RequeueTest, SwitchingAnOutputOnQueuesTheCurrentInboxForWhatIsMissing) {
   EXPECT_EQ(jobs_queued(), 3);
 }
 
+// Each queued message gets the input version its body and its outputs record call for, and
+// waits fifteen seconds; mail older than the window, and mail that already has every new
+// output, is left alone.
+TEST_F(RequeueTest, TheInboxRequeueChoosesEachInputVersionAndWaits) {
+  const auto raw = mail({.thread = "raw", .at = kNow - kHour});
+  const auto plain = mail({.thread = "plain", .at = kNow - 2 * kHour});
+  const auto lacking = mail({.thread = "lacking", .at = kNow - 3 * kHour});
+  const auto complete = mail({.thread = "complete", .at = kNow - 4 * kHour});
+  const auto old = mail({.thread = "old", .at = kNow - 15 * kDay});
+  exec("UPDATE message SET body_state = 'raw' WHERE id = ?1", raw.message);
+  exec("UPDATE message SET body_state = 'stub' WHERE id <> ?1", raw.message);
+  set("ai.categorize", true);
+  set("ai.todos", true);
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(classify::record_outputs(tx, 1, lacking.message, {"categorize"}));
+                return classify::record_outputs(tx, 1, complete.message, {"categorize", "todos"});
+              }),
+              IsOk());
+  auto queued = writing([&](store::WriteTx& tx) {
+    return hooks::queue_current_inbox(tx, *kernel_.jobs, 1, {"categorize"});
+  });
+  ASSERT_THAT(queued, IsOk());
+  EXPECT_EQ(*queued, 3);
+  const std::int64_t now = clock_->now();
+  const struct {
+    const char* name;
+    std::int64_t message;
+    std::int64_t version;  // -1: not queued
+  } cases[] = {
+      {"raw body", raw.message, 2},
+      {"no body yet", plain.message, 1},
+      {"record lacks the new output", lacking.message, std::max<std::int64_t>(now, 3)},
+      {"record has every new output", complete.message, -1},
+      {"older than the window", old.message, -1},
+  };
+  for (const auto& c : cases) {
+    const std::string key = hooks::subject_key(c.message);
+    EXPECT_EQ(exec_id("SELECT COALESCE(MAX(input_version), -1) FROM ai_job WHERE kind = "
+                      "'classify' AND subject_key = ?1",
+                      key),
+              c.version)
+        << c.name;
+    if (c.version < 0) continue;
+    EXPECT_EQ(
+        exec_id("SELECT priority FROM ai_job WHERE kind = 'classify' AND subject_key = ?1", key), 1)
+        << c.name;
+    EXPECT_EQ(
+        exec_id("SELECT next_at FROM ai_job WHERE kind = 'classify' AND subject_key = ?1", key),
+        now + 15'000)
+        << c.name;
+  }
+}
+
+// One settings change queues at most 300 conversations of an account, newest first.
+TEST_F(RequeueTest, TheInboxRequeueStopsAtThreeHundred) {
+  std::vector<Letter> letters;
+  for (int i = 0; i < 301; ++i) {
+    letters.push_back({.thread = "n" + std::to_string(i), .at = kNow - (i + 1) * 1000});
+  }
+  const auto stored = mails(letters);
+  set("ai.categorize", true);
+  set("ai.todos", true);
+  auto queued = writing([&](store::WriteTx& tx) {
+    return hooks::queue_current_inbox(tx, *kernel_.jobs, 1, {"categorize"});
+  });
+  ASSERT_THAT(queued, IsOk());
+  EXPECT_EQ(*queued, 300);
+  EXPECT_EQ(jobs_queued(), 300);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM ai_job WHERE subject_key = ?1",
+                    hooks::subject_key(stored.back().message)),
+            0);
+}
+
 // Near the end of time the queued inbox waits until the last moment, not until a moment long
 // past, which would run every job at once.
 TEST_F(RequeueTest, TheInboxQueuedNearTheEndOfTimeWaitsUntilTheLastMoment) {

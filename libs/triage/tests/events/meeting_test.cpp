@@ -33,6 +33,11 @@ TEST(MeetingLinks, VideoKindTable) {
       {"https://acme.webex.com/meet/x", VideoKind::kWebex},
       {"https://notwebex.com/meet/x", std::nullopt},
       {"https://example.com/j/1", std::nullopt},
+      {"HTTPS://meet.google.com/abc", std::nullopt},
+      {"https://zoom.us?j/123", std::nullopt},
+      {"https://zoom.us#/j/123", std::nullopt},
+      {"https://a@b@Zoom.US:8443/j/1", VideoKind::kZoom},
+      {"https://teams.microsoft.com", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(video_kind(c.url), c.want) << c.url;
 }
@@ -53,6 +58,14 @@ TEST(MeetingLinks, JoinLinkPrefersTheConferenceThenTheFirstText) {
   EXPECT_EQ(join_link(std::nullopt, "https://meet.google.com/loc", "https://zoom.us/j/1"),
             (Link{{VideoKind::kMeet, "https://meet.google.com/loc"}}));
   EXPECT_EQ(join_link(std::nullopt, "see https://example.com/x", std::nullopt), std::nullopt);
+  // Words end at any white space and at quotes and brackets; closing stops are not the link's.
+  EXPECT_EQ(
+      join_link(std::nullopt, "Join:\u00a0https://meet.google.com/x?!;\u3000later", std::nullopt),
+      (Link{{VideoKind::kMeet, "https://meet.google.com/x"}}));
+  EXPECT_EQ(join_link(std::nullopt, "[\"https://zoom.us/j/5\"]", std::nullopt),
+            (Link{{VideoKind::kZoom, "https://zoom.us/j/5"}}));
+  EXPECT_EQ(join_link(std::nullopt, "https://example.com/x https://acme.webex.com/m", std::nullopt),
+            (Link{{VideoKind::kWebex, "https://acme.webex.com/m"}}));
   // Any conference text past the scheme counts, so the texts are not read at all.
   EXPECT_EQ(join_link("https://", "https://meet.google.com/b", std::nullopt),
             (Link{{VideoKind::kOther, "https://"}}));

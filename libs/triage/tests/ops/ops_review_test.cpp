@@ -160,6 +160,10 @@ TEST_F(ReviewOpsTest, AcceptAlwaysMovesTheConversationAndRoutesItsSenderFromNowO
   EXPECT_EQ(out->at("rule").at("route"), "paper_trail");
   EXPECT_EQ(status(id), "accepted");
   EXPECT_EQ(view_of(news), "paper_trail");
+  // The rule's edit names no target of its own.
+  EXPECT_THAT(texts("SELECT json_extract(target_json, '$.type') FROM action WHERE kind = "
+                    "'rule_edit' ORDER BY seq DESC LIMIT 1"),
+              ElementsAre("none"));
 
   // A rule for the same List-Id is updated in place and keeps its accounts.
   auto existing = call("rule.upsert", {{"kind", "list_id"},
@@ -188,6 +192,17 @@ TEST_F(ReviewOpsTest, AcceptAlwaysMovesTheConversationAndRoutesItsSenderFromNowO
               OpFails(ErrorCode::kNotFound, "suggestion not found"));
   EXPECT_EQ(journaled(), before);
   EXPECT_EQ(status(archive), "pending");
+}
+
+// A List-Id kept as received may not be UTF-8: the list still gets its rule.
+TEST_F(ReviewOpsTest, AcceptAlwaysRoutesAListWhoseIdIsNotUtf8) {
+  const auto listed = mail({.thread = "raw", .at = kNow - 40, .list_id = "<n\xFFws.example>"});
+  place(listed, "notifications", "llm");
+  const auto id = move_to(listed, "paper_trail");
+  auto out = call("review.acceptAlways", {{"suggestionId", id}});
+  ASSERT_THAT(out, IsOk()) << (out ? "" : out.error().message);
+  EXPECT_EQ(out->at("rule").at("kind"), "list_id");
+  EXPECT_EQ(status(id), "accepted");
 }
 
 }  // namespace

@@ -206,6 +206,10 @@ TEST_F(RuleOpsTest, PastedEntriesAreAddedMovedOrSkippedAsOneUndoableRequest) {
                           "gmail.com=invalid!public_domain", "nonsense=invalid!not_an_address"));
   ASSERT_EQ(added->at("actionIds").size(), 3U);
   EXPECT_EQ(journaled(), before + 3);
+  // Each journaled edit names no target of its own.
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'rule_edit' AND "
+                  "json_extract(target_json, '$.type') = 'none'"),
+            3);
   // The moved sender routes only to its new view.
   auto listed = listed_rules();
   EXPECT_THAT(listed,

@@ -238,6 +238,34 @@ TEST_F(Rules, UnsubscribingMakesOneRulePerList) {
   EXPECT_THAT(unsubscribe(9999), IsOkAndHolds(std::nullopt));
 }
 
+// A List-Id is stored as received and may not be UTF-8; the rule is still written and
+// journaled, its unreadable bytes replaced in the stored text.
+TEST_F(Rules, UnsubscribingFromAListWhoseIdIsNotUtf8) {
+  auto m = mail({.thread = "raw", .at = 10, .list_id = "N\xE9ws <n\xFFws.example.com>"});
+  auto made = writing(
+      [&](store::WriteTx& tx) { return rules::unsubscribe_rule(tx, m.conversation, kNow, log_); });
+  ASSERT_THAT(made, IsOk());
+  ASSERT_TRUE(made->has_value());
+  auto stored = get(**made);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->kind, RuleKind::kListId);
+  EXPECT_EQ(stored->matcher, "n\uFFFDws.example.com");
+  EXPECT_EQ(log_.effects().back().entity_key, std::to_string(**made));
+  // The rule is found again for the same list, and it matches the mail it came from.
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return rules::unsubscribe_rule(tx, m.conversation, kNow, log_);
+              }),
+              IsOkAndHolds(*made));
+  RuleFacts facts;
+  facts.account = 1;
+  facts.list_id = "N\xE9ws <n\xFFws.example.com>";
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                MatchContext ctx{c, {core::time::TimeZone::utc(), kNow}};
+                return rules::matches(ctx, *stored, facts);
+              }),
+              IsOkAndHolds(true));
+}
+
 // The label comes from the newest fifty messages whose List-Id holds the id: rows of other
 // lists and of hidden accounts are skipped among them, and mail older than those fifty is
 // not consulted.
@@ -304,6 +332,10 @@ class Matching : public Rules {
 TEST_F(Matching, RuleKindsAgainstFacts) {
   auto spam = mail({.thread = "spam", .labels = {"SPAM"}});
   auto labelled = mail({.thread = "plain"});
+  auto trashed = mail({.thread = "trash", .labels = {"TRASH"}});
+  auto ai_spam = mail({.thread = "ai-spam"});
+  exec("UPDATE conv_index SET placement='ai_spam' WHERE conversation_id=" +
+       std::to_string(ai_spam.conversation));
   RuleFacts base;
   base.account = 1;
   base.sender_address = "ann@example.com";
@@ -354,6 +386,46 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
       {"free word in subject", input(RuleKind::kQuery, "quarterly"), base, {}, 1},
       {"free word in sender", input(RuleKind::kQuery, "ANN"), base, {}, 1},
       {"free word nowhere", input(RuleKind::kQuery, "invoice"), base, {}, 0},
+      {"free word in Unicode capitals",
+       input(RuleKind::kQuery, "\u00d6LPREIS"),
+       with([](RuleFacts& f) { f.subject = "Der \u00f6lpreis"; }),
+       {},
+       1},
+      {"subject in Unicode capitals",
+       input(RuleKind::kQuery, "subject:\u00e4rger"),
+       with([](RuleFacts& f) { f.subject = "\u00c4RGER"; }),
+       {},
+       1},
+      {"sender ignores only ASCII case",
+       input(RuleKind::kSender, "\u00e4nn@example.com"),
+       with([](RuleFacts& f) { f.sender_address = "\u00c4nn@example.com"; }),
+       {},
+       0},
+      {"from in trash conversation",
+       input(RuleKind::kQuery, "from:ann"),
+       with([&](RuleFacts& f) { f.conversation = trashed.conversation; }),
+       {},
+       0},
+      {"from with in:bin in trash",
+       input(RuleKind::kQuery, "from:ann -in:bin"),
+       with([&](RuleFacts& f) { f.conversation = trashed.conversation; }),
+       {},
+       0},
+      {"from with negated in:spam outside spam",
+       input(RuleKind::kQuery, "from:ann -in:spam"),
+       with([&](RuleFacts& f) { f.conversation = labelled.conversation; }),
+       {},
+       1},
+      {"from with in:all in spam",
+       input(RuleKind::kQuery, "from:ann in:all"),
+       with([&](RuleFacts& f) { f.conversation = spam.conversation; }),
+       {},
+       1},
+      {"from in model spam",
+       input(RuleKind::kQuery, "from:ann"),
+       with([&](RuleFacts& f) { f.conversation = ai_spam.conversation; }),
+       {},
+       1},
       {"from in spam conversation",
        input(RuleKind::kQuery, "from:ann"),
        with([&](RuleFacts& f) { f.conversation = spam.conversation; }),
@@ -385,6 +457,55 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
   for (const auto& c : cases) {
     EXPECT_EQ(only(c.rule, c.facts, c.accounts), c.want) << c.name;
   }
+}
+
+// A database failure in the folder test or in a leaf about the conversation ends the walk
+// with the database error; rules decided in memory never reach the database.
+TEST_F(Matching, ADatabaseFailureEndsTheWalkWithTheDatabaseError) {
+  const auto m = mail({.thread = "plain"});
+  RuleFacts facts;
+  facts.account = 1;
+  facts.sender_address = "ann@example.com";
+  facts.conversation = m.conversation;
+  // Walks the rules on a connection whose conversation index cannot be read; the transaction
+  // is then rolled back, the index with it.
+  const auto walk = [&](const std::vector<StoredRule>& list) {
+    Result<std::int64_t> out = -1;
+    (void)writing([&](store::WriteTx& tx) -> Result<void> {
+      if (auto gone = tx.conn().exec("DROP VIEW temp.v_conv_index"); !gone) {
+        out = std::unexpected(db::sql(gone.error()));
+      } else {
+        MatchContext ctx{tx.conn(), {core::time::TimeZone::utc(), kNow}};
+        auto hit = rules::first_match(ctx, list, facts);
+        if (!hit) {
+          out = std::unexpected(hit.error());
+        } else {
+          out = *hit == nullptr ? std::int64_t{-1} : (*hit)->id;
+        }
+      }
+      return std::unexpected(ApiError{ErrorCode::kInternal, "rolled back"});
+    });
+    return out;
+  };
+  StoredRule sender;
+  sender.id = 1;
+  sender.kind = RuleKind::kSender;
+  sender.matcher = "ann@example.com";
+  StoredRule folder_test = sender;
+  folder_test.id = 2;
+  folder_test.kind = RuleKind::kQuery;
+  folder_test.matcher = "from:ann";
+  StoredRule leaf = folder_test;
+  leaf.id = 3;
+  leaf.matcher = "in:anywhere is:unread";
+  EXPECT_THAT(walk({sender, folder_test}), IsOkAndHolds(1));
+  for (const auto& failing : {folder_test, leaf}) {
+    auto got = walk({failing, sender});
+    ASSERT_FALSE(got.has_value()) << failing.matcher;
+    EXPECT_THAT(got.error(), ApiErrorIs(ErrorCode::kInternal, "database error")) << failing.matcher;
+  }
+  // The index is back once the transaction is gone.
+  EXPECT_EQ(only(input(RuleKind::kQuery, "from:ann"), facts), 1);
 }
 
 }  // namespace

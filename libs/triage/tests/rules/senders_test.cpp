@@ -36,6 +36,7 @@ TEST(SenderEntries, PastedTextsSplitIntoEntries) {
       {{"plain words"}, {"plain words"}},
       {{"Team x.org please"}, {"x.org"}},
       {{"one@x.org", "two.org"}, {"one@x.org", "two.org"}},
+      {{"a@x.org\u3000b@y.org\u00a0c@z.org"}, {"a@x.org", "b@y.org", "c@z.org"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(senders::split_entries(c.texts), c.entries) << c.texts[0];
@@ -43,6 +44,11 @@ TEST(SenderEntries, PastedTextsSplitIntoEntries) {
 }
 
 TEST(SenderEntries, EachEntryIsAnAddressADomainOrAProblem) {
+  const auto eacute = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\u00e9";
+    return out;
+  };
   using R = std::variant<Entry, RuleAddProblem>;
   const auto sender = [](std::string v) { return R(Entry{RuleKind::kSender, std::move(v)}); };
   const auto domain = [](std::string v) { return R(Entry{RuleKind::kDomain, std::move(v)}); };
@@ -63,6 +69,11 @@ TEST(SenderEntries, EachEntryIsAnAddressADomainOrAProblem) {
       {"plain words", R(RuleAddProblem::kNotAnAddress)},
       {std::string(249, 'a') + "@x.org", R(RuleAddProblem::kTooLong)},
       {std::string(248, 'a') + "@x.org", sender(std::string(248, 'a') + "@x.org")},
+      {"\u00c4NN@B\u00dcCHER.EXAMPLE", sender("\u00e4nn@b\u00fccher.example")},
+      {"\u00a0\u3000ann@x.org\u2028", sender("ann@x.org")},
+      {"an\u00a0n@x.org", R(RuleAddProblem::kNotAnAddress)},
+      {eacute(249) + "@x.org", R(RuleAddProblem::kTooLong)},
+      {eacute(248) + "@x.org", sender(eacute(248) + "@x.org")},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(senders::parse_entry(text), want) << text;

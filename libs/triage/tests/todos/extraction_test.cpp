@@ -462,6 +462,9 @@ TEST_F(InvitesTest, EachInvitationIsListedOnceInItsLatestVersion) {
   invite("same sequence again", 6, "u2", 1, std::nullopt, start - 1);
   invite("reply", 7, "u3", 0, "REPLY", start);
   invite("answer", 8, "u4", 0, "REQUEST", start, "  ACCEPTED: Sync");
+  invite("answer in capitals", 8, "u7", 0, "REQUEST", start,
+         "\u00a0\u3000\u041f\u0420\u0418\u041d\u042f\u0422\u041e: "
+         "\u0412\u0441\u0442\u0440\u0435\u0447\u0430");
   invite("no uid a", 9, std::nullopt, 0, std::nullopt, start);
   invite("no uid b", 10, std::nullopt, 0, std::nullopt, start);
   invite("other account", 11, "u1", 2, "REQUEST", start, "Invitation", 2);
@@ -512,6 +515,32 @@ TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
   meeting("Outside", kNow, start + 10 * kDay, "Call then");
   meeting("Before mail", kNow + 5 * kDay, start, "Call");
   EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{"Lunch"});
+}
+
+// A plausibility check that cannot read the mail counts as plausible.
+TEST_F(InvitesTest, AMeetingWhosePlausibilityCannotBeReadIsListed) {
+  const std::int64_t start = kNow + kDay;
+  const auto m =
+      mail({.thread = "Invoice", .at = kNow, .subject = "Invoice", .text = "Pay tomorrow"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::upsert(tx, m.message, Kind::kMeeting,
+                                          MeetingVariant{{start, "Invoice"}}, nullptr, false,
+                                          std::nullopt);
+              }),
+              IsOk());
+  EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{});
+  std::vector<std::string> titles;
+  (void)writing([&](store::WriteTx& tx) -> Result<void> {
+    EXPECT_TRUE(tx.conn().exec("DROP VIEW temp.v_message_body").has_value());
+    auto got = extraction::invites(tx.conn(), store::AccountFilter::all(), kNow, kNow + 3 * kDay,
+                                   TimeZone::utc());
+    EXPECT_THAT(got, IsOk());
+    if (got) {
+      for (const auto& e : *got) titles.push_back(e.invite.title);
+    }
+    return std::unexpected(ApiError{ErrorCode::kInternal, "rolled back"});
+  });
+  EXPECT_EQ(titles, std::vector<std::string>{"Invoice"});
 }
 
 TEST_F(InvitesTest, TheRecheckRunsOnceAndFindsCodesTheRulesMissed) {
