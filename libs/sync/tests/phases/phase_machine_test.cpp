@@ -189,7 +189,8 @@ std::set<std::string> schema_of(store::Db& db) {
 // From its listings to its last body a first sync has the full-text index merge as a bulk
 // load, while every message stored so far is found by search and every inbox thread listed;
 // once steady, the file has a fresh file's schema and index settings. A sync stopped in the
-// middle (a new engine over the same file) goes on in bulk and ends the same way.
+// middle (the file closed and opened again, a new engine over it) goes on in bulk and ends
+// the same way.
 TEST_F(PhaseMachineTest, AFirstSyncMergesItsTextAsABulkLoadAndEndsWithAFreshFilesSchema) {
   const auto merging = [&] {
     return reading([](const store::Connection& c) { return store::fts::merging(c); });
@@ -212,6 +213,9 @@ TEST_F(PhaseMachineTest, AFirstSyncMergesItsTextAsABulkLoadAndEndsWithAFreshFile
                     "ml ON ml.message_id = m.id JOIN label l ON l.id = ml.label_id WHERE "
                     "l.remote_id = 'INBOX'"));
     if (phase == SyncPhase::kMetadata && !restarted) {
+      engine_.reset();
+      reopen();
+      EXPECT_THAT(merging(), IsOkAndHolds(store::fts::Merging::kBulk));
       engine_ = engine::SyncEngine::builder(shared_store(), std::make_shared<FakeGoogleHub>(gmail_),
                                             clock_)
                     .build();
