@@ -20,6 +20,31 @@ std::string stems_of(const WriteTx& tx, const FtsDoc& doc) {
   return index_terms(text);
 }
 
+// The engine's own merge settings, and a bulk load's: a crisis merge (a whole level merged in
+// one write, however long that holds the writer) stays well above the segment count at which
+// the bounded merges begin.
+constexpr std::string_view kAutomerge = "automerge";
+constexpr std::string_view kCrisismerge = "crisismerge";
+constexpr std::int64_t kUsualAutomerge = 4;
+constexpr std::int64_t kUsualCrisismerge = 16;
+constexpr std::int64_t kBulkAutomerge = 16;
+constexpr std::int64_t kBulkCrisismerge = 64;
+
+std::expected<void, StoreError> configure(WriteTx& tx, std::string_view key, std::int64_t value) {
+  ORVEL_TRY(auto sql, owner_statement("message_fts", "configure"));
+  ORVEL_TRY(auto st, tx.conn().prepare_cached(sql));
+  ORVEL_TRY_VOID(st.bind(1, key));
+  ORVEL_TRY_VOID(st.bind(2, value));
+  return st.run();
+}
+
+std::expected<void, StoreError> unset(WriteTx& tx, std::string_view key) {
+  ORVEL_TRY(auto sql, owner_statement("message_fts", "unset"));
+  ORVEL_TRY(auto st, tx.conn().prepare_cached(sql));
+  ORVEL_TRY_VOID(st.bind(1, key));
+  return st.run();
+}
+
 }  // namespace
 
 std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
@@ -51,6 +76,29 @@ std::expected<void, StoreError> clear(WriteTx& tx) {
   ORVEL_TRY(auto sql, owner_statement("message_fts", "clear"));
   ORVEL_TRY(auto st, tx.conn().prepare_cached(sql));
   return st.run();
+}
+
+std::expected<Merging, StoreError> merging(const Connection& conn) {
+  ORVEL_TRY(auto sql, owner_statement("message_fts", "setting"));
+  ORVEL_TRY(auto st, conn.prepare_cached(sql));
+  ORVEL_TRY_VOID(st.bind(1, kAutomerge));
+  ORVEL_TRY(const bool row, st.step());
+  const bool bulk = row && !st.is_null(0) && st.column_int64(0) == kBulkAutomerge;
+  return bulk ? Merging::kBulk : Merging::kUsual;
+}
+
+std::expected<void, StoreError> set_merging(WriteTx& tx, Merging merging) {
+  if (merging == Merging::kBulk) {
+    ORVEL_TRY_VOID(configure(tx, kAutomerge, kBulkAutomerge));
+    return configure(tx, kCrisismerge, kBulkCrisismerge);
+  }
+  // Set through the index first, which has every connection read its settings again, then
+  // left unstored: what each connection then holds is what no stored value gives, the
+  // engine's default, and the index is configured as the schema made it.
+  ORVEL_TRY_VOID(configure(tx, kAutomerge, kUsualAutomerge));
+  ORVEL_TRY_VOID(configure(tx, kCrisismerge, kUsualCrisismerge));
+  ORVEL_TRY_VOID(unset(tx, kAutomerge));
+  return unset(tx, kCrisismerge);
 }
 
 }  // namespace orvel::store::fts

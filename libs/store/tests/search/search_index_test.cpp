@@ -127,6 +127,49 @@ TEST_F(FtsTest, RemoveDropsOneMessageAndClearEmptiesTheIndex) {
   EXPECT_EQ(match("shared"), Ids{4});
 }
 
+// A bulk load's merging is stored in the index's settings and read back; the usual one leaves
+// the settings as a fresh index has them. Rows written under either are found under the other.
+TEST_F(FtsTest, MergingIsStoredForABulkLoadAndLeavesNoSettingAfter) {
+  open();
+  const auto settings = [&] {
+    auto rows = db_->read([](const Connection& c) -> std::expected<std::string, StoreError> {
+      ORVEL_TRY(auto st, c.prepare("SELECT k, v FROM message_fts_config ORDER BY k"));
+      std::string out;
+      while (st.step().value_or(false)) {
+        out += st.column_text(0) + "=" + std::to_string(st.column_int64(1)) + ";";
+      }
+      return out;
+    });
+    EXPECT_THAT(rows, IsOk());
+    return rows.value_or("");
+  };
+  const std::string fresh = settings();
+  const auto merging = [&] {
+    return db_->read([](const Connection& c) { return fts::merging(c); });
+  };
+  EXPECT_THAT(merging(), IsOkAndHolds(fts::Merging::kUsual));
+  struct Case {
+    fts::Merging set;
+    std::int64_t id;
+    bool stored;
+  };
+  for (const Case c : {Case{fts::Merging::kBulk, 1, true}, Case{fts::Merging::kBulk, 2, true},
+                       Case{fts::Merging::kUsual, 3, false}, Case{fts::Merging::kUsual, 4, false},
+                       Case{fts::Merging::kBulk, 5, true}, Case{fts::Merging::kUsual, 6, false}}) {
+    SCOPED_TRACE(c.id);
+    ASSERT_THAT(db_->write([&](WriteTx& tx) { return fts::set_merging(tx, c.set); }), IsOk());
+    EXPECT_THAT(merging(), IsOkAndHolds(c.set));
+    if (c.stored) {
+      EXPECT_NE(settings().find("automerge=16;"), std::string::npos) << settings();
+      EXPECT_NE(settings().find("crisismerge=64;"), std::string::npos) << settings();
+    } else {
+      EXPECT_EQ(settings(), fresh);
+    }
+    ASSERT_THAT(upsert(c.id, {.subject = "note", .body = "shared"}), IsOk());
+    EXPECT_EQ(static_cast<std::int64_t>(match("shared").size()), c.id);
+  }
+}
+
 TEST_F(FtsTest, StemsComeFromTheDocumentElseFromTheIndexTermsFunction) {
   std::vector<std::string> seen;
   open([&](std::string_view text) {

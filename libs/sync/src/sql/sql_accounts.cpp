@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_case.h"
 #include "orvel/contract/error.h"
 #include "orvel/store/erase.h"
+#include "orvel/store/fts.h"
 #include "orvel/store/mailbox.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/settings.h"
@@ -327,6 +328,26 @@ Result<std::optional<CursorRow>> SqlTx::read_cursor(AccountId account) {
   return row;
 }
 
+namespace {
+
+// While any account's sync loads its mail in bulk (the phases of a first sync, before the
+// steady one), the full-text index merges its segments in larger groups; once none does, as
+// the engine has it. Settled in the write that moves a cursor, so that a sync stopped in
+// between goes on with the setting its cursors call for.
+Result<void> settle_text_merging(const store::Connection& conn, store::WriteTx& tx) {
+  ORVEL_TRY(auto st, prepare_cached(conn,
+                                    "SELECT EXISTS(SELECT 1 FROM sync_cursor WHERE phase IN "
+                                    "('ids', 'metadata', 'sent_scan', 'bodies'))"));
+  ORVEL_TRY(const bool row, step(st));
+  const store::fts::Merging wanted =
+      row && st.column_int64(0) != 0 ? store::fts::Merging::kBulk : store::fts::Merging::kUsual;
+  ORVEL_TRY(const store::fts::Merging current, stored(store::fts::merging(conn)));
+  if (current == wanted) return {};
+  return stored(store::fts::set_merging(tx, wanted));
+}
+
+}  // namespace
+
 Result<void> SqlTx::put_cursor(const CursorRow& row) {
   ORVEL_TRY_VOID(require_write());
   cursor_seen_.reset();
@@ -365,6 +386,7 @@ Result<void> SqlTx::put_cursor(const CursorRow& row) {
       row.sent_scan_started_at, row.last_reconcile_at, row.last_success_at,
       code_text(row.last_error_code), row.consecutive_failures, row.engine_version));
   ORVEL_TRY_VOID(run(st));
+  ORVEL_TRY_VOID(settle_text_merging(conn(), *write_tx()));
 
   auto scope = account_scope(row.account_id);
   ORVEL_TRY_VOID(put_state(conn(), scope, kSentScanKey, row.sent_scan, &sent_scan_json,

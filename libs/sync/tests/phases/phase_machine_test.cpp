@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +21,11 @@
 #include "../fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/store/db.h"
+#include "orvel/store/fts.h"
 #include "orvel/sync/phase_steps.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
+#include "orvel/testing/temp_dir.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -163,6 +167,82 @@ TEST_F(PhaseMachineTest, FirstSyncReachesSteadyWithEveryMessage) {
   const int before = static_cast<int>(google_.requests().size());
   EXPECT_THAT(pass(), IsOkAndHolds(true));
   EXPECT_EQ(static_cast<int>(google_.requests().size()), before + 1);
+}
+
+// The schema and the full-text index's settings of a file, an entry each.
+std::set<std::string> schema_of(store::Db& db) {
+  auto entries = db.read(
+      [](const store::Connection& c) -> std::expected<std::set<std::string>, store::StoreError> {
+        std::set<std::string> out;
+        for (const char* sql : {"SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM "
+                                "sqlite_master",
+                                "SELECT k || '=' || v FROM message_fts_config"}) {
+          ORVEL_TRY(auto st, c.prepare(sql));
+          while (st.step().value_or(false)) out.insert(st.column_text(0));
+        }
+        return out;
+      });
+  EXPECT_TRUE(entries.has_value());
+  return entries.value_or(std::set<std::string>{});
+}
+
+// From its listings to its last body a first sync has the full-text index merge as a bulk
+// load, while every message stored so far is found by search and every inbox thread listed;
+// once steady, the file has a fresh file's schema and index settings. A sync stopped in the
+// middle (the file closed and opened again, a new engine over it) goes on in bulk and ends
+// the same way.
+TEST_F(PhaseMachineTest, AFirstSyncMergesItsTextAsABulkLoadAndEndsWithAFreshFilesSchema) {
+  const auto merging = [&] {
+    return reading([](const store::Connection& c) { return store::fts::merging(c); });
+  };
+  const std::set<SyncPhase> bulk = {SyncPhase::kIds, SyncPhase::kMetadata, SyncPhase::kBodies};
+  std::set<SyncPhase> seen;
+  bool restarted = false;
+  for (int n = 0; n < 100; ++n) {
+    auto caught_up = pass();
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+    const SyncPhase phase = cursor()->phase;
+    SCOPED_TRACE(std::string(to_text(phase)));
+    seen.insert(phase);
+    EXPECT_THAT(merging(), IsOkAndHolds(bulk.contains(phase) ? store::fts::Merging::kBulk
+                                                             : store::fts::Merging::kUsual));
+    EXPECT_EQ(count("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'people:ann'"),
+              count("SELECT count(*) FROM message WHERE body_state != 'stub'"));
+    EXPECT_EQ(count("SELECT count(*) FROM conv_index WHERE in_inbox = 1"),
+              count("SELECT count(DISTINCT m.conversation_id) FROM message m JOIN message_label "
+                    "ml ON ml.message_id = m.id JOIN label l ON l.id = ml.label_id WHERE "
+                    "l.remote_id = 'INBOX'"));
+    if (phase == SyncPhase::kMetadata && !restarted) {
+      engine_.reset();
+      reopen();
+      EXPECT_THAT(merging(), IsOkAndHolds(store::fts::Merging::kBulk));
+      engine_ = engine::SyncEngine::builder(shared_store(), std::make_shared<FakeGoogleHub>(gmail_),
+                                            clock_)
+                    .build();
+      restarted = true;
+    }
+    if (*caught_up) break;
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(seen.contains(SyncPhase::kIds));
+  EXPECT_TRUE(seen.contains(SyncPhase::kSteady));
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  EXPECT_GT(count("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'news'"), 0);
+
+  ::orvel::testing::TempDir other;
+  store::DbOptions options(other.path() / "orvel.db", sync_test_key());
+  options.vector = false;
+  auto fresh = store::Db::open(std::move(options));
+  ASSERT_TRUE(fresh.has_value());
+  const std::set<std::string> synced = schema_of(db());
+  const std::set<std::string> made = schema_of(*fresh);
+  std::vector<std::string> only_synced;
+  std::vector<std::string> only_fresh;
+  std::ranges::set_difference(synced, made, std::back_inserter(only_synced));
+  std::ranges::set_difference(made, synced, std::back_inserter(only_fresh));
+  EXPECT_THAT(only_synced, ::testing::IsEmpty());
+  EXPECT_THAT(only_fresh, ::testing::IsEmpty());
+  EXPECT_FALSE(made.empty());
 }
 
 // The inbox, Sent and draft listings name messages that the listing of all mail names

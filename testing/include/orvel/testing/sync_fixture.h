@@ -81,8 +81,20 @@ class SyncStoreTest : public ::testing::Test {
     options.clock = std::move(clock);
     options.readers = 2;
     options.busy_timeout = busy_timeout;
+    options_ = options;
     auto opened = store::Db::open(std::move(options));
     EXPECT_TRUE(opened.has_value()) << opened.error().display();
+    db_.emplace(std::move(*opened));
+    store_.emplace(*db_);
+  }
+
+  // Closes the file and opens it again, as a process that stopped and started does; the store
+  // stays at its address, so what holds it (not an engine: build that again) goes on.
+  void reopen() {
+    store_.reset();
+    db_.reset();
+    auto opened = store::Db::open(options_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
     db_.emplace(std::move(*opened));
     store_.emplace(*db_);
   }
@@ -147,6 +159,7 @@ class SyncStoreTest : public ::testing::Test {
 
  private:
   ::orvel::testing::TempDir dir_;
+  store::DbOptions options_{dir_.path() / "orvel.db", sync_test_key()};
   std::optional<store::Db> db_;
   std::optional<SqlStore> store_;
 };

@@ -17,6 +17,7 @@
 
 namespace orvel::store {
 
+class Connection;
 class WriteTx;
 
 struct FtsDoc {
@@ -47,6 +48,17 @@ using orvel::store::FtsDoc;
 
 // Empties the index (a clean resync drops every message).
 [[nodiscard]] std::expected<void, StoreError> clear(WriteTx& tx);
+
+// How the index merges the segments its writes add. Each write of rows adds a segment, and
+// the engine merges segments four at a time as they pile up, copying every entry once more
+// per level: a bulk load of mail (a first sync) rewrote its index pages several times
+// over. kBulk merges sixteen at a time, so entries pass through about half as many merges,
+// each still done a bounded piece per write; searches meanwhile read a few more segments.
+// kUsual is the engine's own default, with no setting of its own stored.
+enum class Merging : std::uint8_t { kUsual, kBulk };
+
+[[nodiscard]] std::expected<Merging, StoreError> merging(const Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> set_merging(WriteTx& tx, Merging merging);
 
 }  // namespace fts
 }  // namespace orvel::store
