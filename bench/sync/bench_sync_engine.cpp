@@ -48,7 +48,9 @@
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
 // After the run the benchmark waits for those jobs (until none is left, or none finished for
 // three seconds): drain_s is how long they ran on after the sync's end (the steady phase's own
-// work runs meanwhile, so the run's other figures stop at the sync's end).
+// work runs meanwhile, so the run's other figures stop at the sync's end), and
+// frames_drained_per_msg the frames per stored message up to the drain's end: work that moves
+// from the sync to the drain moves frames out of frames_per_msg, not out of this one.
 // writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
 // runs, <kind>_lane_tx its outcomes recorded in a lane's own write transaction (one that also
 // leases the lane's next job, and may be shared by lanes finishing together) and
@@ -614,6 +616,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   double db_written = 0;
   double db_size = 0;
   double drain_s = 0;
+  double frames_drained = 0;
   std::map<std::string, double> gets;
   orvel::kernel::JobsHost::Counts jobs;
   for (auto _ : state) {
@@ -729,6 +732,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
       left = then;
     }
     drain_s += std::chrono::duration<double>(last_change - drain_began).count();
+    frames_drained += static_cast<double>(world.log_frames() - frames_before);
     state.SetIterationTime(took);
     seconds += took;
   }
@@ -741,6 +745,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   state.counters["kb_per_msg"] = messages > 0 ? bytes / 1024.0 / static_cast<double>(messages) : 0;
   state.counters["units_per_msg"] = units / stored;
   state.counters["frames_per_msg"] = frames / stored;
+  state.counters["frames_drained_per_msg"] = frames_drained / stored;
   state.counters["fts_prepared_per_msg"] = replayed / stored;
   const double iterations = static_cast<double>(state.iterations());
   state.counters["log_kb_per_msg"] = log_written / 1024.0 / stored;

@@ -378,7 +378,8 @@ asio::awaitable<void> JobsHost::renew(JobLease lease) {
     if (ec == asio::error::operation_aborted) co_return;
     if (!held) continue;  // another lease took over: wait to be cancelled
     const TimeMs now = clock_->now();
-    auto renewing = kstore::write<bool>(
+    // The lease's own row: nobody waits on it, so it goes with the background work.
+    auto renewing = kstore::write_background<bool>(
         *db_, [this, lease, now](store::WriteTx& tx) -> std::expected<bool, ApiError> {
           ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
           if (!found || found->state != JobRowState::kRunning ||
@@ -519,8 +520,12 @@ asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::step(
     co_return std::move(mine->outcome);
   }
   auto taken = std::make_shared<std::vector<std::shared_ptr<Step>>>();
-  auto writing =
-      kstore::write<bool>(*db_, [this, taken](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+  // The queue's own rows, which no person waits on: in the writer's background class they
+  // share the transaction of the background work running then (a sync's, the other lanes'),
+  // and a person's write waiting meanwhile goes first. The answer still means committed, so a
+  // worker starts only on a lease that holds.
+  auto writing = kstore::write_background<bool>(
+      *db_, [this, taken](store::WriteTx& tx) -> std::expected<bool, ApiError> {
         {
           std::lock_guard lock(steps_mutex_);
           taken->swap(steps_);

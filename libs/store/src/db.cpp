@@ -510,6 +510,9 @@ bool Db::vector_ready() const { return inner_->vector_ready; }
 DbKey Db::key_copy() const { return inner_->key; }
 std::uint64_t Db::passive_checkpoints() const { return inner_->shared->passive_checkpoints.load(); }
 std::uint64_t Db::writer_jobs_run() const { return inner_->shared->writer_jobs_run.load(); }
+std::size_t Db::writes_waiting() const {
+  return inner_->writer_sender ? inner_->writer_sender->waiting() : 0;
+}
 std::uint64_t Db::truncating_checkpoints() const {
   return inner_->shared->truncating_checkpoints.load();
 }

@@ -295,6 +295,10 @@ class JobQueue {
     std::lock_guard lock(mutex_);
     return !items_.empty();
   }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
   // True when a message not marked background waits (writer messages only).
   bool foreground_waiting() {
     std::lock_guard lock(mutex_);
@@ -359,6 +363,7 @@ class QueueSender {
   bool send(Msg&& msg) const {
     return queue_->send(std::forward<Msg>(msg));
   }
+  std::size_t waiting() const { return queue_->size(); }
 
  private:
   std::shared_ptr<Queue> queue_;

@@ -98,10 +98,12 @@ asio::awaitable<void> match_ai_event(const store::Db& db, kernel::LlmClient& llm
       key = ai_events::answer_key(answer->tool.get());
     }
   }
-  auto writing = kernel::frame::write<bool>(db, [entry, key](store::WriteTx& tx) -> Result<bool> {
-    ORVEL_TRY_VOID(ai_events::settle(tx, entry.event, key, entry.candidates));
-    return true;
-  });
+  // The match is the job's own outcome, which no person waits on: a background write.
+  auto writing =
+      kernel::frame::write_background<bool>(db, [entry, key](store::WriteTx& tx) -> Result<bool> {
+        ORVEL_TRY_VOID(ai_events::settle(tx, entry.event, key, entry.candidates));
+        return true;
+      });
   auto settled = co_await std::move(writing);
   if (!settled) {
     log::warn(kJobHooksTarget, "ai event match failed",
@@ -132,8 +134,8 @@ asio::awaitable<void> read_ai_event_details(const store::Db& db, kernel::LlmClie
   if (auto read = ai_event_details::answer_of(answer->tool.get())) {
     grounded = ai_event_details::checked(entry.mail, *read);
   }
-  auto writing =
-      kernel::frame::write<bool>(db, [entry, grounded](store::WriteTx& tx) -> Result<bool> {
+  auto writing = kernel::frame::write_background<bool>(
+      db, [entry, grounded](store::WriteTx& tx) -> Result<bool> {
         ORVEL_TRY_VOID(ai_event_details::fill(
             tx, entry.event, grounded ? grounded->place : std::nullopt,
             grounded ? grounded->notes : std::nullopt, entry.mail.thread, entry.mail.account));
@@ -442,11 +444,12 @@ asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx 
       });
   auto input = co_await std::move(reading);
   if (!input) co_return std::unexpected(std::move(input.error()));
-  // Each write below settles the run, so the job is finished in it.
+  // Each write below settles the run, so the job is finished in it. They are the job's own
+  // outcome, which no person waits on: background writes.
   kernel::FinishInTx finish(ctx.get<kernel::JobsHost>(), lease);
   if (const auto* skip = std::get_if<auto_track::Skip>(&*input)) {
     if (auto_track::skip_text(*skip).empty()) co_return Done();
-    auto recording = kernel::frame::write<bool>(
+    auto recording = kernel::frame::write_background<bool>(
         db, [m = *message, s = *skip, now, &finish](store::WriteTx& tx) -> Result<bool> {
           ORVEL_TRY_VOID(auto_track::record_skip(tx, m, s, now));
           ORVEL_TRY_VOID(finish.record(tx));
@@ -505,7 +508,7 @@ asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx 
     }
   }
 
-  auto writing = kernel::frame::write<auto_track::Committed>(
+  auto writing = kernel::frame::write_background<auto_track::Committed>(
       db,
       [prepared, answer, attachments, now, apply,
        &finish](store::WriteTx& tx) -> Result<auto_track::Committed> {

@@ -17,6 +17,7 @@
 #include "orvel/extract/quote.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -164,9 +165,10 @@ asio::awaitable<std::expected<void, ApiError>> ReclassifyWorker::run(kernel::Ctx
   const auto match = prompt_views::parse(answer->tool.get());
   if (!match) co_return std::expected<void, ApiError>();
   auto host = ctx.get<kernel::JobsHost>();
-  // The write settles the run, so the job is finished in it.
+  // The write settles the run, so the job is finished in it; no person waits on it, so it is a
+  // background write.
   kernel::FinishInTx finish(host, lease);
-  auto writing = kernel::frame::write<bool>(
+  auto writing = kernel::frame::write_background<bool>(
       db, [&lease, &finish, host, current, sample, m = *match](store::WriteTx& tx) -> Result<bool> {
         if (host) {
           ORVEL_TRY(const bool live, host->is_current(tx, lease));

@@ -2,7 +2,11 @@
 // message as the model sees it, the "decide_track" request and the reading of its answer, and
 // the attachment round's content, text cap and second request.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -730,6 +734,75 @@ TEST_F(AutoTrackJobTest, OneCheckRowPerSentMessageByTheAnswerAndTheLevel) {
   }
   EXPECT_EQ(texts("SELECT count(*) FROM action WHERE kind = 'track'"),
             std::vector<std::string>{"1"});
+}
+
+// The run's write is the job's own outcome, which no person waits on: queued while the writer
+// is busy, behind a background write, it shares that write's transaction, and a person's write
+// queued after it still goes first.
+TEST_F(AutoTrackJobTest, TheRunsWriteIsBackgroundWorkAPersonsWriteGoesFirst) {
+  set("ai.autonomy", {{"track", "apply"}});
+  const auto m = mail({.thread = "bulk",
+                       .at = kNow - kDay,
+                       .outgoing = true,
+                       .labels = {"SENT"},
+                       .subject = "Offer",
+                       .to = {},
+                       .text = "Can you confirm the offer?"});
+  std::atomic<int> commits{0};
+  db().watch_writes([&](std::chrono::nanoseconds) { commits.fetch_add(1); });
+  // Holds the writer until released, so that the writes below queue behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  db().write_async(
+      [&](store::WriteTx&) -> std::expected<void, store::StoreError> {
+        holding = true;
+        released.wait();
+        return {};
+      },
+      [](std::expected<void, store::StoreError>) {});
+  while (!holding) std::this_thread::yield();
+  std::atomic<int> answered{0};
+  db().write_background_async(
+      [](store::WriteTx&) -> std::expected<void, store::StoreError> { return {}; },
+      [&](auto r) {
+        EXPECT_TRUE(r);
+        answered.fetch_add(1);
+      });
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .bus(bus_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::ActionsApi>(actions_)
+                 .build();
+  const kernel::JobLease lease{hooks::subject_key(m.message), 1, 1, 1, kernel::JobKind::kAutoTrack};
+  AutoTrackWorker worker;
+  auto run = orvel::testing::spawn_on(io_, worker.run(ctx, lease));
+  // The run reads, then queues its write behind the held one and the background one.
+  ASSERT_TRUE(
+      orvel::testing::run_until(io_, [&] { return run->done || db().writes_waiting() == 2; }));
+  std::string seen_by_user;
+  db().write_async(
+      [&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+        seen_by_user = tx.conn()
+                           .query_text(
+                               "SELECT coalesce(group_concat(outcome), 'none') FROM "
+                               "ai_track_check")
+                           .value_or(std::nullopt)
+                           .value_or("?");
+        return {};
+      },
+      [&](auto r) {
+        EXPECT_TRUE(r);
+        answered.fetch_add(1);
+      });
+  release.set_value();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return run->done && answered == 2; }));
+  EXPECT_THAT(run->get(), IsOk());
+  EXPECT_EQ(seen_by_user, "none") << "the person's write went before the run's";
+  EXPECT_EQ(check_row(m.message), "skipped|-|no_recipients|0|00");
+  EXPECT_EQ(commits.load(), 3) << "the held write, the person's, then the run's with the other";
+  db().watch_writes({});
 }
 
 TEST_F(AutoTrackJobTest, ARateLimitFailsTheRunForARetryAndWritesNothing) {

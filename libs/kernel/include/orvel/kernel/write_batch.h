@@ -32,6 +32,14 @@ namespace frame {
 // As run_write in the writer's background class: while other writes wait it lets them go
 // first, and it waits while the write-ahead log is being truncated.
 asio::awaitable<ApiResult<void>> run_write_background(const store::Db& db, WriteJob job);
+// The typed form, for writes no person waits on (a background job's own outcome).
+template <class T>
+asio::awaitable<ApiResult<T>> write_background(const store::Db& db, WriteFn<T> f) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto writing = run_write_background(db, detail::keeping<T, store::WriteTx>(out, std::move(f)));
+  ORVEL_CO_TRY_VOID(co_await std::move(writing));
+  co_return std::move(**out);  // NOLINT(bugprone-unchecked-optional-access)
+}
 }  // namespace frame
 
 class WriteBatch {

@@ -237,6 +237,8 @@ class Db {
   // Jobs the writer has finished since the store opened: a job that sees this move between
   // its submission and its start waited behind other work, whatever the scheduler's delays.
   std::uint64_t writer_jobs_run() const;
+  // Write and raw jobs handed to the writer that it has not taken up yet.
+  std::size_t writes_waiting() const;
   bool paused() const;
   // Read-only: every write job from now on fails with Damaged before it begins, while
   // reads, raw jobs (checkpoints, copies) and the jobs already running go on. For a file
