@@ -378,8 +378,9 @@ asio::awaitable<void> JobsHost::renew(JobLease lease) {
     if (ec == asio::error::operation_aborted) co_return;
     if (!held) continue;  // another lease took over: wait to be cancelled
     const TimeMs now = clock_->now();
-    // The lease's own row: nobody waits on it, so it goes with the background work.
-    auto renewing = kstore::write_background<bool>(
+    // Foreground although nobody waits on it: background writes hold while the log is above
+    // its high water, and a lease that lapsed then would let a second lane run the same job.
+    auto renewing = kstore::write<bool>(
         *db_, [this, lease, now](store::WriteTx& tx) -> std::expected<bool, ApiError> {
           ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
           if (!found || found->state != JobRowState::kRunning ||
