@@ -188,6 +188,23 @@ TEST_F(StyleBuild, ACutOffGuideIsContinuedTwiceThenEndsOnACompleteLine) {
   EXPECT_THAT(user_text(bodies()[1]), HasSubstr("(id=partial) was cut off"));
 }
 
+TEST_F(StyleBuild, AGuideOverTheLimitIsCutInCharactersAfterItsLastCompleteLine) {
+  sent(10, "Hello");
+  // 98 characters a line, two bytes each: the limit falls inside the 123rd line.
+  std::string line;
+  for (int i = 0; i < 97; ++i) line += "\u00E9";
+  line += "\n";
+  std::string guide;
+  for (int i = 0; i < 133; ++i) guide += line;
+  model_.answer({.text = {guide}});
+  auto built = build(0, 100);
+  ASSERT_THAT(built, IsOk());
+  std::string want;
+  for (int i = 0; i < 122; ++i) want += line;
+  want.pop_back();
+  EXPECT_EQ(built->text, want);
+}
+
 TEST_F(StyleBuild, Refusals) {
   auto equal = build(5, 5);
   EXPECT_THAT(equal.error(), ApiErrorIs(ErrorCode::kValidationFailed, "from must be before to"));
