@@ -224,6 +224,15 @@ TEST_F(StyleBuild, Refusals) {
   EXPECT_THAT(build(0, 100).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
+  // The billing account's own AI switch comes before the feature's.
+  set("ai.enabled", false);
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  set("ai.enabled", true);
+  exec("UPDATE account SET ai_enabled = 0");
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  exec("UPDATE account SET ai_enabled = 1");
   // Without its model client the service is not wired, whatever the range holds.
   set("ai.styleProfile", true);
   assist_->bind_llm(nullptr);
