@@ -280,6 +280,12 @@ std::vector<InputCase> input_cases() {
       {"proof.presend", {{"draftId", kUuid}}, false},
       {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", 18446744073709551615ULL}}, true},
       {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", -1}}, false},
+      {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", nullptr}}, true},
+      {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", 1.5}}, false},
+      {"ai.job.attach", {{"jobId", kUuid}, {"seq", 1}}, false},
+      {"ai.job.attach", {{"fromSeq", 1}}, false},
+      {"ai.job.attach", json::array({kUuid, 3}), true},
+      {"ai.job.attach", json::array({kUuid, nullptr}), true},
       {"ai.job.cancel", {{"jobId", kUuid}}, true},
       {"cowrite.start", {{"draftId", kUuid}}, true},
   };

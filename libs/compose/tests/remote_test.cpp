@@ -259,6 +259,33 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(after.remote_state, RemoteState::kSynced);
          EXPECT_EQ(t.count("SELECT count(*) FROM draft"), 1);
        }},
+      {"AGmailCopyKnownByItsMessageIdIsLinkedNotImported",
+       [](RemoteMirror& t) {
+         auto local = t.edited();
+         t.exec("UPDATE setting SET value_json='false'");  // nothing pushed in this scenario
+         const auto message = t.gmail_put("g-copy", "Copy without the header");
+         t.exec("UPDATE draft SET remote_message_id='" + message + "' WHERE id='" +
+                local.to_string() + "'");
+         t.compose_->signals().mark(1);
+         t.pass();
+         EXPECT_EQ(t.load(local).remote_draft_id, "g-copy");
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft"), 1);
+       }},
+      {"AGmailEditOfALockedDraftIsNotTaken",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         auto row = t.load(id);
+         t.exec("UPDATE draft SET state='locked' WHERE id='" + id.to_string() + "'");
+         t.gmail_put(*row.remote_draft_id, "Edited in Gmail");
+         t.compose_->signals().mark(1);
+         t.pass();
+         auto after = t.load(id);
+         EXPECT_EQ(after.state, DraftState::kLocked);
+         EXPECT_EQ(after.subject, row.subject);
+         EXPECT_EQ(after.remote_message_id, row.remote_message_id);
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft"), 1);
+       }},
       {"ARemoteEditOfADirtyDraftMakesAConflictCopyResolvedByKeepingMine",
        [](RemoteMirror& t) {
          auto id = t.edited();

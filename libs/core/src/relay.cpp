@@ -147,17 +147,19 @@ std::string clean_name(std::string_view name) {
       base::encode_utf8(std::u32string_view(chars).substr(begin, end - begin))));
 }
 
-// Letters and digits only, lower-cased: the form in which names are compared.
+// Letters and digits only, lower-cased: the form in which names are compared. Lower-cased
+// first, so that what lower-casing adds (the dot above of a capital dotted I) is dropped too.
 std::string normal_form(std::string_view text) {
+  const std::string lowered = contract::text::lower(text);
   std::string kept;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = base::decode_utf8_lossy(text, pos);
+  for (std::size_t pos = 0; pos < lowered.size();) {
+    const auto d = base::decode_utf8_lossy(lowered, pos);
     pos += d.length;
     if (d.cp != text_scan::kReplacement && text_scan::is_alphanumeric(d.cp)) {
       base::append_utf8(kept, d.cp);
     }
   }
-  return contract::text::lower(kept);
+  return kept;
 }
 
 bool contains_normal(std::string_view haystack, std::string_view needle) {

@@ -115,6 +115,10 @@ TEST(Relay, NamesAndDisplays) {
       {"noreply@Xy.Example", "Xy.example", nullopt, "Xy", "Xy"},
       {"noreply@9lives.example", "9lives.example", nullopt, "9lives", "9lives"},
       {"noreply@github.com", "github.com", "\u201cJane Doe\u201d", "GitHub", "Jane Doe via GitHub"},
+      // Lower-cased before the letters are kept: the dot that lower-casing adds to the
+      // capital dotted I is no letter and must not split the name.
+      {"alerts@istanbul.example", "istanbul.example", "\u0130STANBUL Alerts",
+       "\u0130STANBUL Alerts", "\u0130STANBUL Alerts"},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " / " + std::string(c.display.value_or("-")));

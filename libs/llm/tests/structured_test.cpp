@@ -59,6 +59,8 @@ TEST(CheckStructured, RepairsTable) {
   };
   const Case cases[] = {
       {"integer as text", "count", R"(" 3 ")", "3"},
+      {"integer as text in Unicode blanks", "count", R"("\u00a03\u3000")", "3"},
+      {"integer past 64 bits", "count", R"("9223372036854775808")", std::nullopt},
       {"whole float", "count", "3.0", "3"},
       {"fractional float", "count", "3.5", std::nullopt},
       {"boolean as text", "ok", R"("TRUE")", "true"},
@@ -72,6 +74,7 @@ TEST(CheckStructured, RepairsTable) {
       {"enum blanks and quotes", "kind", R"("'needs reply'")", R"("needs_reply")"},
       {"enum as object", "kind", R"("{\"fyi\": null}")", R"("fyi")"},
       {"enum no match", "kind", R"("urgent")", std::nullopt},
+      {"enum in Unicode blanks", "kind", R"("\u00a0FYI\u2007")", R"("fyi")"},
       {"missing list", "tags", "-", "[]"},
       {"missing nullable", "note", "-", "null"},
       {"missing other kind", "ok", "-", std::nullopt},
@@ -214,6 +217,8 @@ TEST(Lenient, Reader) {
       {R"(["\u00e9\n"])", "[\"\xC3\xA9\\n\"]"},
       {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},
       {"{'a' 1}", std::nullopt},
+      {R"(["\u+041"])", R"(["A"])"},
+      {"['a'\u00a0,\u3000'b']", R"(["a","b"])"},
       {std::string(34, '[') + std::string(34, ']'), std::nullopt},
       {std::string(33, '[') + std::string(33, ']'), std::string(33, '[') + std::string(33, ']')},
   };

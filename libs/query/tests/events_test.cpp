@@ -30,6 +30,7 @@ using csync::CalendarEventKind;
 using csync::ConferenceStatus;
 using csync::EventOrigin;
 using csync::ReminderMethod;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ErrorCode = contract::error::ErrorCode;
@@ -669,6 +670,48 @@ TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
   EXPECT_EQ(status("has_link"), std::nullopt);
   EXPECT_EQ(status("ended"), std::nullopt) << "a later conference ends the request";
   EXPECT_EQ(status("created_remote"), ConferenceStatus::kCreating);
+}
+
+TEST_F(EventsTest, QueuedTimesAtTheEndsOfTimeDoNotWrap) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto cal = add_calendar({});
+  import(cal, {timed("asked", "Asked", kEventT0 + kHour)}, kEventT0, kEventT0 + kDay);
+  auto read_mark = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    sync::CursorRow cursor;
+    cursor.account_id = sync::AccountId(1);
+    cursor.phase = sync::SyncPhase::kSteady;
+    return tx.put_cursor(cursor);
+  });
+  ASSERT_TRUE(read_mark.has_value()) << sync::to_text(read_mark.error());
+  // Calendars read at the start of time, the Meet job finished at its end: the read came
+  // long before the job, so the request is still being made, not failed.
+  exec("UPDATE sync_cursor SET calendars_synced_at = " + std::to_string(kMin + 100'000));
+  job("event_patch",
+      nlohmann::json{{"eventIds", {event_id("asked")}}, {"patch", {{"conference", "meet"}}}},
+      "done", kMax);
+  EXPECT_EQ(
+      entry(kEventT0, kEventT0 + kDay, "e" + std::to_string(event_id("asked")))->conference_status,
+      ConferenceStatus::kCreating);
+
+  // A failed creation is listed for a day after its last attempt, also at the start of time.
+  const auto failed = job("event_insert",
+                          nlohmann::json{{"calendar", "owner1@example.com"},
+                                         {"screen", 1},
+                                         {"title", "Early"},
+                                         {"startsAt", kMin + 10},
+                                         {"endsAt", kMin + 20}},
+                          "failed", kMin + 5);
+  events::CalendarEventsInput input;
+  input.from = contract::wire::Ts(kMin);
+  input.to = contract::wire::Ts(kMin + kDay);
+  auto early = query([&](const store::Connection& c) {
+    return events::list(c, store::AccountFilter::all(), input, kMin + 5);
+  });
+  ASSERT_THAT(early, IsOk());
+  std::vector<std::string> got;
+  for (const auto& e : early->events) got.push_back(e.key);
+  EXPECT_THAT(got, Contains("p" + std::to_string(failed)));
 }
 
 TEST_F(EventsTest, QueuedCreationsWhileTheyWaitOrFailedRecently) {

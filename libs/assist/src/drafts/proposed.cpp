@@ -4,6 +4,7 @@
 #include <array>
 
 #include "orvel/assist/availability.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/extract/commitments.h"
 
@@ -72,7 +73,8 @@ std::int64_t free_busy_days(const std::vector<context::ThreadMessage>& messages,
     }
   }
   if (!last) return 10;
-  const auto diff = *last - now;
+  // Saturating: a claim and a clock far apart must not wrap into a short window.
+  const auto diff = base::sat_sub(*last, now);
   std::int64_t days = diff / 86'400'000 - ((diff % 86'400'000 < 0) ? 1 : 0);
   days = std::clamp<std::int64_t>(days, 8, 58);
   return days + 2;

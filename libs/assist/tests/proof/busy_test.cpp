@@ -216,6 +216,11 @@ TEST(SchedulingWords, StemsAndPhrases) {
       {"See my calendars", true},
       {"calend", false},
       {"Wann hast du Zeit haben wir?", true},
+      // Full Unicode lower-casing before the stems and phrases; words end at any non-letter.
+      {"\u0423\u0414\u041E\u0411\u041D\u041E?", true},
+      {"WHAT TIME?", true},
+      {"x_MEET", true},
+      {"ameet", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mentions_scheduling(c.text), c.matches) << c.text;
 }
@@ -234,6 +239,11 @@ TEST(ThreadTimes, AsksWindowAndProposedTimes) {
   EXPECT_EQ(free_busy_days({said("2027-04-14 10:00 works")}, now), 32);
   EXPECT_EQ(free_busy_days({said("2027-06-13 10:00 works")}, now), 60);
   EXPECT_EQ(free_busy_days({said("2027-04-14 10:00"), said("2027-03-18 10:00")}, now), 32);
+  // A clock at the ends of time: the distance saturates instead of wrapping.
+  EXPECT_EQ(free_busy_days({said("2027-04-14 10:00")}, std::numeric_limits<std::int64_t>::min()),
+            60);
+  EXPECT_EQ(free_busy_days({said("2027-04-14 10:00")}, std::numeric_limits<std::int64_t>::max()),
+            10);
 
   const std::int64_t wed10 = 20894LL * kDayMs + 10 * 3'600'000;
   const std::vector<availability::Busy> busy = {{wed10, wed10 + 3'600'000}};
@@ -243,6 +253,13 @@ TEST(ThreadTimes, AsksWindowAndProposedTimes) {
   ASSERT_EQ(times.size(), 2u);
   EXPECT_EQ(times[0], (ProposedTime{wed10, wed10 + 3'600'000, true}));
   EXPECT_EQ(times[1], (ProposedTime{wed10 + 3'600'000, wed10 + 7'200'000, false}));  // touching
+  // Seven distinct future times: the first six.
+  times = proposed_times({said("2027-03-17 10:00, 2027-03-17 11:00, 2027-03-17 12:00, "
+                               "2027-03-17 13:00, 2027-03-17 14:00, 2027-03-17 15:00, "
+                               "2027-03-17 16:00")},
+                         {}, kSent, 0);
+  ASSERT_EQ(times.size(), 6u);
+  EXPECT_EQ(times[5].start, wed10 + 5 * 3'600'000);
 }
 
 }  // namespace

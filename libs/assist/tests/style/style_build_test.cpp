@@ -188,6 +188,23 @@ TEST_F(StyleBuild, ACutOffGuideIsContinuedTwiceThenEndsOnACompleteLine) {
   EXPECT_THAT(user_text(bodies()[1]), HasSubstr("(id=partial) was cut off"));
 }
 
+TEST_F(StyleBuild, AGuideOverTheLimitIsCutInCharactersAfterItsLastCompleteLine) {
+  sent(10, "Hello");
+  // 98 characters a line, two bytes each: the limit falls inside the 123rd line.
+  std::string line;
+  for (int i = 0; i < 97; ++i) line += "\u00E9";
+  line += "\n";
+  std::string guide;
+  for (int i = 0; i < 133; ++i) guide += line;
+  model_.answer({.text = {guide}});
+  auto built = build(0, 100);
+  ASSERT_THAT(built, IsOk());
+  std::string want;
+  for (int i = 0; i < 122; ++i) want += line;
+  want.pop_back();
+  EXPECT_EQ(built->text, want);
+}
+
 TEST_F(StyleBuild, Refusals) {
   auto equal = build(5, 5);
   EXPECT_THAT(equal.error(), ApiErrorIs(ErrorCode::kValidationFailed, "from must be before to"));
@@ -207,6 +224,15 @@ TEST_F(StyleBuild, Refusals) {
   EXPECT_THAT(build(0, 100).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "this AI feature is off in Settings"));
   EXPECT_EQ(count("SELECT count(*) FROM style_profile"), 0);
+  // The billing account's own AI switch comes before the feature's.
+  set("ai.enabled", false);
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  set("ai.enabled", true);
+  exec("UPDATE account SET ai_enabled = 0");
+  EXPECT_THAT(build(0, 100).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  exec("UPDATE account SET ai_enabled = 1");
   // Without its model client the service is not wired, whatever the range holds.
   set("ai.styleProfile", true);
   assist_->bind_llm(nullptr);

@@ -8,6 +8,7 @@
 #include "../db.h"
 #include "event_rows.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/core/rrule.h"
 
 namespace orvel::query::events {
@@ -138,7 +139,8 @@ ApiResult<void> read_conference_requests(const store::Connection& conn, QueuedCh
                     sql::sql_err);
       ORVEL_TRY_MAP(ids, db::ints(found), sql::sql_err);
     }
-    const bool failed = calendars_read && *calendars_read - finished > 59'999;
+    // Saturating: stored times at the ends of the range must not wrap into a failure.
+    const bool failed = calendars_read && base::sat_sub(*calendars_read, finished) > 59'999;
     for (const auto id : ids) {
       if (is_meet_request(conference)) {
         out.conference_requests[id] = failed;
@@ -297,7 +299,8 @@ ApiResult<std::vector<CalendarEvent>> queued_creations(const store::Connection& 
   std::string sql = "SELECT ";
   sql.append(kQueuedJobColumns).append(" ").append(kQueuedJobTables);
   sql.append(" AND ").append(kCreationStates).append(" AND ").append(filter.clause("j.account_id"));
-  ORVEL_TRY_MAP(auto st, db::bound(conn, sql, {now - kDayMs}, db::Prepare::kFresh), sql::sql_err);
+  ORVEL_TRY_MAP(auto st, db::bound(conn, sql, {base::sat_sub(now, kDayMs)}, db::Prepare::kFresh),
+                sql::sql_err);
   std::vector<CalendarEvent> out;
   for (;;) {
     ORVEL_TRY_MAP(const bool row, st.step(), sql::sql_err);
