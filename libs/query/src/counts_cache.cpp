@@ -1,5 +1,7 @@
 #include "orvel/query/counts.h"
 
+#include "orvel/base/saturating.h"
+
 namespace orvel::query {
 
 std::optional<NavCounts> CountsCache::get(const store::AccountFilter& filter,
@@ -8,7 +10,8 @@ std::optional<NavCounts> CountsCache::get(const store::AccountFilter& filter,
   auto it = entries_.find(filter.clause("a"));
   if (it == entries_.end()) return std::nullopt;
   const auto& [stored_at, counts] = it->second;
-  const std::int64_t age = now - stored_at;
+  // Saturating: an entry stored at one end of the clock and read at the other is not fresh.
+  const std::int64_t age = base::sat_sub(now, stored_at);
   if (counts.rev != rev || age < 0 || age > kMaxAgeMs) return std::nullopt;
   return counts;
 }

@@ -226,6 +226,28 @@ TEST_F(CountsTest, NavigationReadIsServedFromTheCacheUntilTheRevisionMoves) {
   EXPECT_EQ(counts->counts.size(), 1u);
 }
 
+// An entry's age is the plain time between its storing and now: stored at one end of the
+// clock and read at the other, it is far out of date, not a difference that wraps to 1 ms.
+TEST(CountsCacheAge, AtTheClocksEndsAnEntryIsNeverFresh) {
+  struct Case {
+    std::int64_t stored, now;
+    bool served;
+  };
+  const Case cases[] = {
+      {INT64_MAX, INT64_MIN, false},
+      {INT64_MIN, INT64_MAX, false},
+      {INT64_MIN, INT64_MIN + 59'999, true},
+      {INT64_MAX - 59'999, INT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    CountsCache cache;
+    const auto filter = store::AccountFilter::all();
+    cache.put(filter, {}, c.stored);
+    EXPECT_EQ(cache.get(filter, contract::wire::Rev(0), c.now).has_value(), c.served)
+        << c.stored << " then " << c.now;
+  }
+}
+
 TEST(CountsCacheSize, EmptiesWhenStoringPastSixtyFiveEntries) {
   CountsCache cache;
   for (std::int64_t i = 1; i <= 65; ++i) cache.put(store::AccountFilter::only({i}), {}, 0);

@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "orvel/base/saturating.h"
+
 namespace orvel::actions::batching {
 namespace {
 
@@ -107,7 +109,8 @@ Confirmation confirm(std::optional<std::string_view> observed,
                      std::int64_t delivered_at, std::uint32_t waits, std::int64_t now) {
   const bool advanced = observed && (!baseline || compare_decimal(*observed, *baseline) > 0);
   if (advanced) return desired == present ? Confirmation::kConfirmed : Confirmation::kOverridden;
-  if (now - delivered_at < kConfirmWaitMs && waits < kConfirmWaitPasses) {
+  // Saturating: a delivery time at the clock's far end must not wrap into "just now".
+  if (base::sat_sub(now, delivered_at) < kConfirmWaitMs && waits < kConfirmWaitPasses) {
     return Confirmation::kWait;
   }
   return Confirmation::kUnconfirmed;

@@ -1182,6 +1182,44 @@ TEST_F(OutboxTest, SnoozeEndsSilentlyOnlyWhenTheIncomingMailIsEffectivelyInTrash
   }
 }
 
+// A timer that ends a snooze or a tracking becomes the last writer of the columns it set, so
+// a later undo of the action that started it leaves them as the timer left them.
+TEST_F(OutboxTest, AnUndoAfterTheTimerLeavesTheTimersColumns) {
+  using states::Col;
+  struct Case {
+    const char* what;
+    contract::actions::ActionKind kind;
+    kernel::DueKind due;
+    std::int64_t ends_at;
+    Col col;
+    nlohmann::json after;  // the column as the timer left it
+  };
+  const std::vector<Case> cases = {
+      {"snooze", kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60 * kSecond)},
+       kernel::DueKind::kSnoozeEnd, kNow + 60 * kSecond, Col::kSnoozedUntil, nullptr},
+      {"tracking", kind::Track{1}, kernel::DueKind::kTrackExpire, kNow + 86'400'000,
+       Col::kTrackStatus, "no_reply"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_->set(kNow);
+    auto [message, conversation] = mail({.thread = "undo-after-" + std::to_string(++n)});
+    auto applied = apply(on_threads(c.kind, {conversation}));
+    ASSERT_THAT(applied, IsOk());
+    clock_->set(c.ends_at);
+    ASSERT_THAT(fire(c.due, std::to_string(conversation)), IsOk());
+    ASSERT_EQ(state(conversation, c.col), c.after);
+    EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE entity = 'conversation_state' AND "
+                    "entity_key = '" +
+                    std::to_string(conversation) + "' AND field = '" +
+                    std::string(states::name(c.col)) + "' AND last_action_id IS NULL"),
+              1);
+    ASSERT_THAT(undo(applied->action_id), IsOk());
+    EXPECT_EQ(state(conversation, c.col), c.after);
+  }
+}
+
 TEST_F(OutboxTest, OneTimeCodeArchive) {
   auto [m1, inbox] = mail({.thread = "otp"});
   auto [m2, done] = mail({.thread = "otp-done", .labels = {}});

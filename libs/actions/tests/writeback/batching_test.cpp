@@ -100,6 +100,9 @@ TEST(BatchingConfirm, Table) {
       {std::nullopt, std::nullopt, true, true, kNow - 599'999, 1, Confirmation::kWait},
       {std::nullopt, "7", true, true, kNow - 600'000, 0, Confirmation::kUnconfirmed},
       {std::nullopt, std::nullopt, true, true, 0, 0, Confirmation::kUnconfirmed},
+      // A delivery time at the clock's far past is long gone, not a difference that wraps.
+      {std::nullopt, std::nullopt, true, true, INT64_MIN, 0, Confirmation::kUnconfirmed},
+      {"99", "100", true, true, INT64_MIN + 1, 1, Confirmation::kUnconfirmed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(confirm(c.observed, c.baseline, c.desired, c.present, c.delivered_at, c.waits, kNow),

@@ -159,6 +159,31 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
   }
 }
 
+// A grant withdrawn on the first call of a pass holds back every later call of that pass
+// without asking Gmail; the writes wait, as they were, and the next pass tries again.
+TEST_F(FlusherTest, ReauthenticationOnTheFirstCallPausesTheRestOfThePass) {
+  auto [starred, c1] = both({.thread = "p1", .at = 1});
+  auto [archived, c2] = both({.thread = "p2", .at = 2});
+  act(kind::Star{}, {starred});
+  act(kind::Archive{}, {archived});
+  google_.fail("POST /gmail/v1/users/me/messages/",
+               {.status = 400, .body = R"({"error":"invalid_grant"})"});
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->paused);
+  EXPECT_EQ(r->requests, 1u);
+  EXPECT_EQ(modify_calls(), 1);
+  EXPECT_EQ(r->retried + r->failed + r->delivered, 0u);
+  for (const auto& [m, label] : {std::pair{starred, "STARRED"}, std::pair{archived, "INBOX"}}) {
+    EXPECT_EQ(intent(m, label, "state"), "pending") << label;
+    EXPECT_EQ(intent(m, label, "attempts"), "0") << label;
+  }
+  r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_FALSE(r->paused);
+  EXPECT_EQ(r->delivered, 2u);
+}
+
 TEST_F(FlusherTest, BackOffGrowsToFiveMinutesAndSuccessResetsAttempts) {
   auto [m, c] = both({});
   act(kind::Star{}, {m});

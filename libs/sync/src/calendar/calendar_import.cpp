@@ -9,6 +9,7 @@
 #include "calendar_run.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/calendar.h"
 
 namespace orvel::sync::calendar {
@@ -57,7 +58,8 @@ class UniqueList {
   std::unordered_set<T> seen_;
 };
 
-Ts distance(Ts a, Ts b) { return a > b ? a - b : b - a; }
+// Saturating: a stored window at the clock's far end is far away, never wrapped round to near.
+Ts distance(Ts a, Ts b) { return a > b ? base::sat_sub(a, b) : base::sat_sub(b, a); }
 
 // The working state of one calendar's write.
 class ListingWrite {

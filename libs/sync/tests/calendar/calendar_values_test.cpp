@@ -123,6 +123,21 @@ TEST(CalendarValues, WindowsAndTheirTokens) {
   EXPECT_EQ(calendar::usable_token(row, window), "t") << "seven days is still close";
   row.sync_to = window.end + 7 * calendar::kDayMs + 1;
   EXPECT_EQ(calendar::usable_token(row, window), std::nullopt);
+  // A stored window at the clock's far ends is far from this one, not a difference that
+  // wraps round to "close".
+  struct FarEnd {
+    Ts from, to;
+  };
+  for (const FarEnd& far : {FarEnd{INT64_MIN, window.end}, FarEnd{window.start, INT64_MAX},
+                            FarEnd{INT64_MIN, INT64_MAX}}) {
+    row.sync_from = far.from;
+    row.sync_to = far.to;
+    EXPECT_EQ(calendar::usable_token(row, window), std::nullopt) << far.from << ".." << far.to;
+  }
+  const calendar::EventWindow early = calendar::event_window(INT64_MIN + calendar::kDayMs, 0, 0);
+  row.sync_from = INT64_MAX - calendar::kDayMs;
+  row.sync_to = early.end;
+  EXPECT_EQ(calendar::usable_token(row, early), std::nullopt);
 }
 
 class CalendarWrites : public SyncStoreTest {

@@ -123,6 +123,39 @@ TEST_F(StagedBlobs, UnclaimedBlobGoesOnEveryPathOut) {
   }
 }
 
+// A claim completes the blob only when every chunk is there; one that finds the blob gone or
+// short forgets the staging, so a retry stages afresh instead of claiming the same hole.
+TEST_F(StagedBlobs, AClaimOfAGoneOrShortBlobForgetsTheStaging) {
+  struct Case {
+    const char* name;
+    const char* damage;  // run between staging and the claim; "" for none
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"every chunk there", "", true},
+      {"a chunk missing", "DELETE FROM blob_chunk WHERE n = 3", false},
+      {"the blob gone", "DELETE FROM blob", false},
+  };
+  std::uint8_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto over = content(kStageThreshold + 1, ++seed);
+    ASSERT_THAT(store().stage_blob(over), IsOk());
+    if (*c.damage != '\0') exec(c.damage);
+    auto id = store_in_write(over);
+    if (c.claimed) {
+      ASSERT_THAT(id, IsOk());
+      EXPECT_EQ(state_of(*id), "complete/1");
+    } else {
+      EXPECT_THAT(id, ErrorIs(SyncError::not_found()));
+    }
+    EXPECT_EQ(store().staged()->size(), c.claimed ? 1u : 0u) << "a claim keeps its entry";
+    store().unstage_blob(over);
+    EXPECT_EQ(store().staged()->size(), 0u);
+    exec("DELETE FROM blob");
+  }
+}
+
 TEST_F(StagedBlobs, ContentThatExistsIsNeitherWrittenNorRemoved) {
   auto over = content(kStageThreshold + 5, 5);
   ASSERT_THAT(store().stage_blob(over), IsOk());
