@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -73,6 +74,9 @@ asio::awaitable<Result<void>> fetch_added(StepHost& host, AccountId account,
 
 asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account, std::uint64_t max_pages) {
   ORVEL_CO_TRY(auto mail, host.mail(account));
+  // Every token sent in this run: a page pointing back to any of them would go round for
+  // ever (or until the page cap, at a provider request per page).
+  std::set<std::string> sent;
   for (std::uint64_t pages = 1;; ++pages) {
     if (pages > max_pages) {
       co_return std::unexpected(SyncError::internal(kHistoryUnterminated));
@@ -82,6 +86,7 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account, std::uint
     if (!cursor) co_return std::unexpected(SyncError::not_found());
     if (!cursor->history_id) co_return true;
     const std::optional<std::string> token = cursor->history_page_token;
+    if (token) sent.insert(*token);
 
     auto asking = mail->changes(*cursor->history_id, token, Priority::kDelta);
     auto page = co_await std::move(asking);
@@ -95,9 +100,7 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account, std::uint
       co_return false;
     }
     const std::optional<std::string>& next_token = page->next_page_token;
-    // Only the token this call sent counts: a history that comes round again is cut by the
-    // page cap instead.
-    if (next_token && next_token == token) {
+    if (next_token && sent.contains(*next_token)) {
       log_token_stuck(account);
       co_return std::unexpected(SyncError::internal(kHistoryTokenStuck));
     }
