@@ -309,7 +309,7 @@ std::optional<std::string> comments_block(const std::vector<Line>& lines) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size() && out.size() < kMaxComments; ++i) {
     if (!lines[i].comment) continue;
-    std::string kept = words::without_words_opening_links(*lines[i].comment);
+    std::string kept = words::without_link_words(*lines[i].comment);
     kept = db::short_text(kept, 280);
     if (kept.empty()) continue;
     out.push_back("L" + std::to_string(i + 1) + ": " + kept);

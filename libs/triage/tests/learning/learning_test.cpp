@@ -1443,11 +1443,12 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
   learning::Line spaced = plain;
   spaced.comment = "see\u00a0www.x.example\u2003daily";
   EXPECT_EQ(learning::comments_block({spaced}), "L1: see daily");
-  // Only a word that opens with a web address is dropped, whatever its ASCII case; one
-  // that holds an address further in stays, and the numbering skips lines without comments.
+  // A word that holds a web address anywhere, in any case, is dropped, and so is one that
+  // begins with "www."; the numbering skips lines without comments.
   const std::vector<std::pair<std::string, std::string>> comments = {
-      {"why (https://x.example) here", "L2: why (https://x.example) here"},
-      {"see:http://x.example now", "L2: see:http://x.example now"},
+      {"why (https://x.example) here", "L2: why here"},
+      {"see:http://x.example now", "L2: now"},
+      {"x.www.example stays", "L2: x.www.example stays"},
       {"HTTPS://X.EXAMPLE Http://y.example wWw.z.example kept", "L2: kept"},
       {"a\u3000https://x.example\u0085b\u2028c", "L2: a b c"},
       {"\u00a0 https://x.example\t", ""},
