@@ -351,7 +351,7 @@ Profile Input::profile(ProfileKind kind, std::string_view value) const {
   for (const auto& pl : placements) {
     if (!key_matches(pl, kind, value)) continue;
     ++placements_n;
-    ++p.other[pl.view.empty() ? std::string("none") : pl.view];
+    ++p.other[pl.view];
     if (pl.kind) {
       ++p.kinds[*pl.kind];
       if (!decided_kinds.empty() && !decided_kinds.contains(*pl.kind)) ++other_kinds;

@@ -1412,6 +1412,36 @@ TEST(ViewsLearningProfiles, VerdictsFollowTheMailOfTheSender) {
   }
 }
 
+// The profile line: counts by view, kind and role, the authors only when several, and the
+// verdict; mail not yet classified counts under the empty view.
+TEST(ViewsLearningProfiles, TheProfileLineNamesItsCountsAndVerdict) {
+  learning::Input in;
+  for (const char* name : {"\"\u00d6LAF\"", "\u00f6laf"}) {
+    learning::Line l;
+    l.sender = "c@x.example";
+    l.domain = "x.example";
+    l.owner_view = "notifications";
+    l.kind = "newsletter";
+    l.role = "cc";
+    l.display_name = name;
+    in.lines.push_back(l);
+  }
+  for (const char* view : {"", "", "notifications"}) {
+    learning::Placement p;
+    p.sender = "c@x.example";
+    p.domain = "x.example";
+    p.view = view;
+    p.kind = "newsletter";
+    p.role = std::string(view).empty() ? "to" : "cc";
+    p.display_name = "\u00d6laf";
+    in.placements.push_back(p);
+  }
+  EXPECT_EQ(in.profile(learning::ProfileKind::kSender, "c@x.example").text(),
+            "sender (c@x.example): decided notifications 2 \u00b7 other mail:  2, notifications 1 "
+            "\u00b7 kinds: newsletter 5 \u00b7 roles: cc 3, to 2 \u00b7 verdict: no rule (also "
+            "writes to the owner directly, he decided only copies)");
+}
+
 // The texts a views run sends: decision lines, per-view evidence and the owner's comments.
 TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
   learning::Line plain;
