@@ -511,6 +511,37 @@ TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
   }
 }
 
+// Moved due dates show their weekday only when they read as calendar dates; the definition
+// in the request is the one in force, trimmed, its lines kept.
+TEST(TodoLearningRequest, DueDatesReadAsDatesAndTheDefinitionKeepsItsLines) {
+  const std::vector<std::pair<std::string, std::string>> dues = {
+      {" 2025-03-07\u00a0", "Fri 2025-03-07"},
+      {"tomorrow", "tomorrow"},
+      {"2025-02-30", "2025-02-30"},
+      {"2025- 3-07", "2025- 3-07"},
+      {"2025-+3-07", "2025-+3-07"},
+      {"-025-03-07", "-025-03-07"},
+      {"2025-03-7x", "2025-03-7x"},
+  };
+  for (const auto& [value, want] : dues) {
+    todo_learning::Line l{.kind = "due_moved",
+                          .text = "Pay",
+                          .owner = "me",
+                          .subject = "Bill",
+                          .first = value,
+                          .second = "2025-03-14"};
+    EXPECT_EQ(l.line_text(), "[me] \"Pay\" (mail: Bill) : due_moved " + want + " -> Fri 2025-03-14")
+        << value;
+  }
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.definition = " \u3000A to-do for me:\n\n- work\n- chores\u00a0\n";
+  const auto r = todo_learning::request(in);
+  ASSERT_EQ(r.trusted.size(), 1U);
+  EXPECT_EQ(r.trusted[0].text,
+            "Current definition of a to-do: A to-do for me:\n\n- work\n- chores");
+}
+
 // A proposal posted at the clock's far end keeps its expiry at that end instead of wrapping
 // into the past, so it stays pending.
 TEST_F(LearningOps, AProposalPostedAtTheClocksFarEndStaysPending) {
