@@ -29,6 +29,7 @@
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/moderation.h"
+#include "orvel/triage/one_liner.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -848,6 +849,62 @@ TEST_F(ClassifyCommitTest, BlankBodiesShowNothingAndBodiesAreCutByCharacters) {
   });
   ASSERT_TRUE(p.has_value() && p->has_value());
   EXPECT_EQ((*p)->body, long_text.substr(0, 8000));
+}
+
+// A glanceable category keeps the one-liner with its day words counted from the day the mail
+// was sent; other categories and a switched-off setting keep none.
+TEST_F(ClassifyCommitTest, OneLinersCountTheirDaysFromTheMailsDay) {
+  const Stored old = mail({.thread = "o", .at = kNow - 3 * kDay, .subject = "Parcel"});
+  stored_ = old;
+  const auto line = [&](Category category, bool on) {
+    Prep p = prepared();
+    p.settings.one_liners = on;
+    LlmVerdict v = verdict_for(category, 0.9F);
+    v.one_liner = "Your parcel arrives tomorrow";
+    EXPECT_THAT(commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}}),
+                IsOk());
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c, "SELECT one_liner FROM classification WHERE message_id = ?1",
+                            stored_.message);
+      if (!st || !*sqlx::step(*st) || st->is_null(0)) return "null";
+      return st->column_text(0);
+    });
+  };
+  const auto sent_day = classify::local_day(kNow - 3 * kDay, core::time::TimeZone::utc());
+  ASSERT_TRUE(sent_day.has_value());
+  const std::string want =
+      one_liner::absolute_days(one_liner::glanceable("Your parcel arrives tomorrow"), *sent_day);
+  EXPECT_NE(want, "Your parcel arrives tomorrow");
+  EXPECT_EQ(line(Category::kDeliveries, true), want);
+  EXPECT_EQ(line(Category::kDeliveries, false), "null");
+  EXPECT_EQ(line(Category::kPaperTrail, true), "null");
+}
+
+// How fast the owner answers the sender: the upper middle of the answered delays, in whole
+// hours; and the authentication results only when they hold a boolean "ok".
+TEST_F(ClassifyCommitTest, ReplyHoursAndAuthenticationAreReadAsTheyAre) {
+  const std::int64_t t = kNow - 10 * kDay;
+  const std::int64_t delays[] = {kHour, 3 * kHour, 11 * kHour / 2, 10 * kHour};
+  int n = 0;
+  for (const std::int64_t d : delays) {
+    const std::string thread = "r" + std::to_string(++n);
+    mail({.thread = thread, .at = t});
+    mail({.thread = thread, .at = t + d, .outgoing = true, .from = "me@example.com"});
+    if (n == 3) {
+      EXPECT_EQ(prepared().reply_hours, std::optional<std::int64_t>(3));
+    }
+  }
+  EXPECT_EQ(prepared().reply_hours, std::optional<std::int64_t>(5));
+
+  const std::vector<std::pair<const char*, std::optional<bool>>> auth = {
+      {"{\"ok\":true}", true},  {"{\"ok\":false}", false},  {"{\"ok\":\"yes\"}", std::nullopt},
+      {"[true]", std::nullopt}, {"not json", std::nullopt}, {"{\"ok\":1}", std::nullopt},
+  };
+  for (const auto& [json_text, want] : auth) {
+    exec("UPDATE message SET auth_json = '" + std::string(json_text) +
+         "' WHERE id = " + std::to_string(stored_.message));
+    EXPECT_EQ(prepared().auth_ok, want) << json_text;
+  }
 }
 
 // At most one notification per placed message: a trusted code wins even outside the Inbox,
