@@ -142,10 +142,15 @@ std::string author_of(std::string_view name, bool& via) {
     via = true;
     l.resize(at);
   }
-  const auto b = l.find_first_not_of(" \t\"'");
-  if (b == std::string::npos) return {};
-  const auto e = l.find_last_not_of(" \t\"'");
-  return l.substr(b, e - b + 1);
+  // Blanks of any kind, such as a no-break space, and quotes, in any mix at either end.
+  std::string_view t = l;
+  for (std::size_t before = t.size() + 1; t.size() != before;) {
+    before = t.size();
+    t = base::trim_unicode_space(t);
+    while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+  }
+  return std::string(t);
 }
 
 }  // namespace

@@ -1473,6 +1473,23 @@ TEST(ViewsLearningProfiles, TheProfileLineNamesItsCountsAndVerdict) {
             "writes to the owner directly, he decided only copies)");
 }
 
+// An author is the display name lower-cased, before any " via ", without quotes and blanks
+// of any kind around it.
+TEST(ViewsLearningProfiles, AuthorsAreTheNamesWithoutTheirQuotesAndBlanks) {
+  learning::Input in;
+  for (const char* name : {"Ann", "\u00a0\"ANN\"\u3000", "'ann' via Team", "\tAnn\u2007"}) {
+    learning::Line l;
+    l.sender = "team@x.example";
+    l.domain = "x.example";
+    l.owner_view = "other";
+    l.display_name = name;
+    in.lines.push_back(l);
+  }
+  const auto p = in.profile(learning::ProfileKind::kSender, "team@x.example");
+  EXPECT_EQ(p.authors, 1U);
+  EXPECT_TRUE(p.via_group);
+}
+
 // The texts a views run sends: decision lines, per-view evidence and the owner's comments.
 TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
   learning::Line plain;
