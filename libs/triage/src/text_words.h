@@ -103,13 +103,4 @@ template <class Drop>
   });
 }
 
-// Without the words that open with a web address ("http://", "https://" or "www.", ASCII case
-// ignored); a word that only holds one further in, such as "(https://x)", stays.
-[[nodiscard]] inline std::string without_words_opening_links(std::string_view text) {
-  return words_without(text, [](const std::string& word) {
-    return base::ascii_istarts_with(word, "http://") ||
-           base::ascii_istarts_with(word, "https://") || base::ascii_istarts_with(word, "www.");
-  });
-}
-
 }  // namespace orvel::triage::words

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/saturating.h"
 #include "orvel/core/gate.h"
 #include "orvel/extract/otp.h"
 #include "orvel/extract/quote.h"
@@ -136,7 +137,8 @@ std::int64_t local_midnight(std::int64_t now, const core::time::TimeZone& zone) 
   }
   std::int64_t rem = now % kPrepDayMs;
   std::int64_t out = now - rem;
-  if (rem < 0) out -= kPrepDayMs;
+  // The day before the clock's first whole day starts before its range: keep its first moment.
+  if (rem < 0) out = base::sat_sub(out, kPrepDayMs);
   return out;
 }
 
@@ -524,7 +526,7 @@ Result<void> read_today(const store::Connection& conn, std::int64_t now,
                             "c.id=e.calendar_id\n"
                             "             WHERE c.account_id=?3 AND e.starts_at>=?1 AND "
                             "e.starts_at<?2 AND e.event_type <> 'workingLocation'",
-                            midnight, midnight + kPrepDayMs, p.account_id));
+                            midnight, base::sat_add(midnight, kPrepDayMs), p.account_id));
     p.events_today = events.value_or(0);
   }
   return {};

@@ -1,6 +1,8 @@
 #include "orvel/triage/notices.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +44,13 @@ std::optional<std::vector<std::int64_t>> notice_ids_of(const std::optional<std::
   if (!j.is_array()) return std::nullopt;
   std::vector<std::int64_t> out;
   for (const auto& v : j) {
-    if (!v.is_number_integer()) return std::nullopt;
+    // An unsigned number past the signed range is no account id; read as one it would wrap.
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() &&
+         v.get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      return std::nullopt;
+    }
     out.push_back(v.get<std::int64_t>());
   }
   return out;

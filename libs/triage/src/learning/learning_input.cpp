@@ -142,10 +142,15 @@ std::string author_of(std::string_view name, bool& via) {
     via = true;
     l.resize(at);
   }
-  const auto b = l.find_first_not_of(" \t\"'");
-  if (b == std::string::npos) return {};
-  const auto e = l.find_last_not_of(" \t\"'");
-  return l.substr(b, e - b + 1);
+  // Blanks of any kind, such as a no-break space, and quotes, in any mix at either end.
+  std::string_view t = l;
+  for (std::size_t before = t.size() + 1; t.size() != before;) {
+    before = t.size();
+    t = base::trim_unicode_space(t);
+    while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+  }
+  return std::string(t);
 }
 
 }  // namespace
@@ -309,7 +314,7 @@ std::optional<std::string> comments_block(const std::vector<Line>& lines) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size() && out.size() < kMaxComments; ++i) {
     if (!lines[i].comment) continue;
-    std::string kept = words::without_words_opening_links(*lines[i].comment);
+    std::string kept = words::without_link_words(*lines[i].comment);
     kept = db::short_text(kept, 280);
     if (kept.empty()) continue;
     out.push_back("L" + std::to_string(i + 1) + ": " + kept);
@@ -351,7 +356,7 @@ Profile Input::profile(ProfileKind kind, std::string_view value) const {
   for (const auto& pl : placements) {
     if (!key_matches(pl, kind, value)) continue;
     ++placements_n;
-    ++p.other[pl.view.empty() ? std::string("none") : pl.view];
+    ++p.other[pl.view];
     if (pl.kind) {
       ++p.kinds[*pl.kind];
       if (!decided_kinds.empty() && !decided_kinds.contains(*pl.kind)) ++other_kinds;

@@ -73,8 +73,14 @@ bool has_link(std::string_view text) {
 
 // An ISO calendar date written with its weekday, anything else unchanged.
 std::string due_text(std::string_view value) {
-  const std::string t = words(value);
-  if (t.size() == 10 && t[4] == '-' && t[7] == '-') {
+  const std::string t = std::string(base::trim_unicode_space(value));
+  // Digits exactly where the date has them: the number reader alone would take a sign, a
+  // blank or a short field.
+  const bool shaped = t.size() == 10 && t[4] == '-' && t[7] == '-' &&
+                      std::ranges::all_of(std::array{0, 1, 2, 3, 5, 6, 8, 9}, [&](int i) {
+                        return base::ascii_is_digit(t[static_cast<std::size_t>(i)]);
+                      });
+  if (shaped) {
     int y = 0;
     unsigned m = 0;
     unsigned d = 0;
@@ -230,7 +236,7 @@ kernel::LlmRequest request(const Input& input) {
   r.context_group = input.group.context_group_id;
   r.task = kernel::Task::kViewPreview;
   r.system = std::string(kSystem);
-  const std::string current = words(input.definition);
+  const std::string current(base::trim_unicode_space(input.definition));
   r.trusted.push_back(
       {"definition", "Current definition of a to-do: " +
                          (current.empty() ? std::string("(none: built-in rule only)") : current)});

@@ -29,6 +29,7 @@
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/moderation.h"
+#include "orvel/triage/one_liner.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -662,6 +663,248 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
   EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// The row keeps the model's urgent and needs-reply flags only where they apply, and a rule's
+// archive waits for the conversation's newest incoming message.
+TEST_F(ClassifyCommitTest, TheRowKeepsTheVerdictsFlagsOnlyWhereTheyApply) {
+  const Prep base = prepared();
+  classify::Placement archiving;
+  archiving.category = Category::kBullshit;
+  archiving.why = "Rule: deals@shop.example";
+  archiving.archive = true;
+  archiving.decided_by = DecidedBy::kRule;
+  struct Case {
+    const char* name;
+    Category category;
+    std::function<void(Prep&)> change;
+    std::string want;  // urgent/needs_reply as stored
+  };
+  const std::vector<Case> cases = {
+      {"urgent primary", Category::kPrimary, [](Prep&) {}, "1/1"},
+      {"urgent deliveries", Category::kDeliveries, [](Prep&) {}, "0/1"},
+      {"no-reply sender", Category::kPrimary,
+       [](Prep& p) { p.sender_address = "noreply@shop.example"; }, "1/0"},
+      {"no-reply sender, person in Reply-To", Category::kPrimary,
+       [](Prep& p) {
+         p.sender_address = "noreply@shop.example";
+         p.reply_to_person = true;
+       },
+       "1/1"},
+      {"no-reply sender, outgoing", Category::kPrimary,
+       [](Prep& p) {
+         p.sender_address = "noreply@shop.example";
+         p.outgoing = true;
+       },
+       "1/1"},
+      {"mailing list", Category::kPrimary,
+       [](Prep& p) {
+         p.addressing = classify::AddressingFact{"mailing list", true, 2};
+       },
+       "1/0"},
+      {"automated", Category::kPrimary,
+       [](Prep& p) {
+         p.addressing = classify::AddressingFact{"automated", true, 2};
+       },
+       "1/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prep p = base;
+    c.change(p);
+    LlmVerdict v = verdict_for(c.category, 0.9F);
+    v.urgent.yes = true;
+    v.needs_reply.yes = true;
+    ASSERT_THAT(commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}}),
+                IsOk());
+    EXPECT_EQ(reading([&](const store::Connection& conn) -> std::string {
+                auto st = sqlx::query(conn,
+                                      "SELECT urgent || '/' || needs_reply FROM classification "
+                                      "WHERE message_id = ?1",
+                                      stored_.message);
+                if (!st || !*sqlx::step(*st)) return "none";
+                return st->column_text(0);
+              }),
+              c.want);
+  }
+
+  // Without the actions service a rule archive fails the pass, so a pass that succeeds applied
+  // none: that is so once a newer incoming message joined the conversation.
+  EXPECT_THAT(commit_with(base, Place{archiving}, std::nullopt),
+              ErrorIs(ApiErrorIs(ErrorCode::kInternal, "actions not wired")));
+  mail({.thread = "c", .at = kNow - kHour / 2, .subject = "More deals"});
+  auto done = commit_with(base, Place{archiving}, std::nullopt);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_TRUE(done->actions.empty());
+  EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// A prompt view's answer counts only under a key that names a listed view exactly, and only
+// while the view is still the one the model was asked about.
+TEST_F(ClassifyCommitTest, PromptViewAnswersNeedTheirExactKeyAndAnUnchangedView) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 500, 0) RETURNING id");
+  const Prep p = prepared();
+  ASSERT_EQ(p.prompt_views.size(), 1U);
+  const std::string id = std::to_string(view);
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  const auto members = [&](const std::vector<contract::types::triage::VerdictCustomView>& keys) {
+    v.custom_views = keys;
+    EXPECT_THAT(commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}}),
+                IsOk());
+    const auto got = reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c,
+                            "SELECT group_concat(yes || '/' || confidence || '/' || "
+                            "source_version) FROM view_membership WHERE view_id = ?1",
+                            view);
+      if (!st || !*sqlx::step(*st) || st->is_null(0)) return "none";
+      return st->column_text(0);
+    });
+    exec_id("DELETE FROM view_membership WHERE view_id = ?1 RETURNING 0", view);
+    return got;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(members({{"v:", true, 0.5F},
+                     {"v:abc", true, 0.5F},
+                     {"v:" + id + "x", true, 0.5F},
+                     {"V:" + id, true, 0.5F},
+                     {"v: " + id, true, 0.5F}}),
+            "none");
+  EXPECT_EQ(members({{"v:+" + id, true, 0.5F}}), "1/0.5/500");
+  EXPECT_EQ(members({{"v:" + id, false, nan}}), "0/0.0/500");
+  EXPECT_EQ(members({{"v:" + id, true, 7.0F}}), "1/1.0/500");
+  exec_id("UPDATE view_def SET activated_at = 600 WHERE id = ?1 RETURNING 0", view);
+  EXPECT_EQ(members({{"v:" + id, true, 0.5F}}), "none");
+}
+
+// A pass for outputs switched on later leaves the placement alone and reports none.
+TEST_F(ClassifyCommitTest, APassForLaterOutputsKeepsThePlacement) {
+  classify(stored_.message, "notifications", "llm");
+  Prep p = prepared();
+  p.missing_outputs = std::set<std::string>{"todos"};
+  LlmVerdict v = verdict_for(Category::kBullshit, 0.9F);
+  v.urgent.yes = true;
+  auto done = commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, std::nullopt);
+  EXPECT_EQ(done->decided_by, std::nullopt);
+  EXPECT_FALSE(done->urgent);
+  EXPECT_TRUE(done->notifications.empty());
+  EXPECT_EQ(row(), "notifications/llm/");
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.pass:1:' || ?1", stored_.message),
+            1);
+  done = commit_with(p, Ask{}, classify::Interpretation{classify::BudgetStop{}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_TRUE(done->budget_hit);
+  EXPECT_EQ(row(), "notifications/llm/");
+}
+
+// The owner's day is counted in full also at the ends of the clock's range, where the day's
+// end does not fit.
+TEST_F(ClassifyCommitTest, TheOwnersDayAtTheClocksEndsDoesNotWrap) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  event({.at = kMax - 10});
+  event({.at = kMin + 10});
+  for (const std::int64_t now : {kMax - 5, kMin + 20}) {
+    auto p = reading([&](const store::Connection& c) {
+      return classify::prepare(c, stored_.message, now, core::time::TimeZone::utc());
+    });
+    ASSERT_TRUE(p.has_value() && p->has_value()) << now;
+    EXPECT_EQ((*p)->events_today, 1) << now;
+  }
+}
+
+// A body is blank when it shows nothing: white space, controls and invisible formatting of
+// every kind; the body handed on is cut after 4000 characters, not bytes.
+TEST_F(ClassifyCommitTest, BlankBodiesShowNothingAndBodiesAreCutByCharacters) {
+  struct Case {
+    std::string text;
+    bool blank;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {" \t\f\r\n\u0085\u00a0\u1680\u2007\u2028\u2029\u202f\u205f\u3000", true},
+      {"\u00ad\u061c\u200b\u200f\u202a\u202e\u2060\u2064\u2066\u2069\ufeff\u0001\u009f", true},
+      {"\u00a0.\u00a0", false},
+      {"\u180e", false},
+      {"\u2070", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const Stored s =
+        mail({.thread = "b" + std::to_string(++n), .at = kNow - kHour, .text = c.text});
+    auto p = reading([&](const store::Connection& conn) {
+      return classify::prepare(conn, s.message, kNow, core::time::TimeZone::utc());
+    });
+    ASSERT_TRUE(p.has_value() && p->has_value());
+    EXPECT_EQ((*p)->body_blank, c.blank) << n;
+  }
+  std::string long_text;
+  for (int i = 0; i < 4001; ++i) long_text += "\u00e9";
+  const Stored s = mail({.thread = "long", .at = kNow - kHour, .text = long_text});
+  auto p = reading([&](const store::Connection& conn) {
+    return classify::prepare(conn, s.message, kNow, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(p.has_value() && p->has_value());
+  EXPECT_EQ((*p)->body, long_text.substr(0, 8000));
+}
+
+// A glanceable category keeps the one-liner with its day words counted from the day the mail
+// was sent; other categories and a switched-off setting keep none.
+TEST_F(ClassifyCommitTest, OneLinersCountTheirDaysFromTheMailsDay) {
+  const Stored old = mail({.thread = "o", .at = kNow - 3 * kDay, .subject = "Parcel"});
+  stored_ = old;
+  const auto line = [&](Category category, bool on) {
+    Prep p = prepared();
+    p.settings.one_liners = on;
+    LlmVerdict v = verdict_for(category, 0.9F);
+    v.one_liner = "Your parcel arrives tomorrow";
+    EXPECT_THAT(commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}}),
+                IsOk());
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c, "SELECT one_liner FROM classification WHERE message_id = ?1",
+                            stored_.message);
+      if (!st || !*sqlx::step(*st) || st->is_null(0)) return "null";
+      return st->column_text(0);
+    });
+  };
+  const auto sent_day = classify::local_day(kNow - 3 * kDay, core::time::TimeZone::utc());
+  ASSERT_TRUE(sent_day.has_value());
+  const std::string want =
+      one_liner::absolute_days(one_liner::glanceable("Your parcel arrives tomorrow"), *sent_day);
+  EXPECT_NE(want, "Your parcel arrives tomorrow");
+  EXPECT_EQ(line(Category::kDeliveries, true), want);
+  EXPECT_EQ(line(Category::kDeliveries, false), "null");
+  EXPECT_EQ(line(Category::kPaperTrail, true), "null");
+}
+
+// How fast the owner answers the sender: the upper middle of the answered delays, in whole
+// hours; and the authentication results only when they hold a boolean "ok".
+TEST_F(ClassifyCommitTest, ReplyHoursAndAuthenticationAreReadAsTheyAre) {
+  const std::int64_t t = kNow - 10 * kDay;
+  const std::int64_t delays[] = {kHour, 3 * kHour, 11 * kHour / 2, 10 * kHour};
+  int n = 0;
+  for (const std::int64_t d : delays) {
+    const std::string thread = "r" + std::to_string(++n);
+    mail({.thread = thread, .at = t});
+    mail({.thread = thread, .at = t + d, .outgoing = true, .from = "me@example.com"});
+    if (n == 3) {
+      EXPECT_EQ(prepared().reply_hours, std::optional<std::int64_t>(3));
+    }
+  }
+  EXPECT_EQ(prepared().reply_hours, std::optional<std::int64_t>(5));
+
+  const std::vector<std::pair<const char*, std::optional<bool>>> auth = {
+      {"{\"ok\":true}", true},  {"{\"ok\":false}", false},  {"{\"ok\":\"yes\"}", std::nullopt},
+      {"[true]", std::nullopt}, {"not json", std::nullopt}, {"{\"ok\":1}", std::nullopt},
+  };
+  for (const auto& [json_text, want] : auth) {
+    exec("UPDATE message SET auth_json = '" + std::string(json_text) +
+         "' WHERE id = " + std::to_string(stored_.message));
+    EXPECT_EQ(prepared().auth_ok, want) << json_text;
+  }
 }
 
 // At most one notification per placed message: a trusted code wins even outside the Inbox,

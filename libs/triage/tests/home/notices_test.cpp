@@ -146,6 +146,20 @@ TEST_F(NoticeTest, UnreadableRowsAreSkippedAndAnsweredAsMissing) {
               IsOkAndHolds(std::nullopt));
 }
 
+// An account list that does not read as ids (a number past the 64-bit range among them)
+// reads as none: the notice is one for every account.
+TEST_F(NoticeTest, AnAccountListThatDoesNotReadMakesANoticeForEveryAccount) {
+  exec(
+      "INSERT INTO system_notice(id, kind, dedup_key, account_ids_json, payload_json, status, "
+      "created_at) VALUES (200, 'views_proposal', 'u', '[18446744073709551613]', '" +
+      std::string(kPayload) + "', 'pending', 1)");
+  auto got = reading([&](const store::Connection& c) { return notices::get(c, 200); });
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->account_ids, std::nullopt);
+  EXPECT_EQ(listed(store::AccountFilter::all(), std::vector<std::int64_t>{3}),
+            std::vector<std::int64_t>{200});
+}
+
 TEST_F(NoticeTest, DismissAnswersANoticeOutsideTheCallersAccountsAsMissing) {
   const auto both = post(std::vector<std::int64_t>{3, 5}, "a");
   const auto every = post(std::nullopt, "b");

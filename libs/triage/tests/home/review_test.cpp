@@ -255,6 +255,30 @@ TEST_F(DetailTest, ARuleCardCountsTheMailTheRuleMatchesNow) {
   EXPECT_EQ(same.at("replacesRoute"), nullptr);
 }
 
+// A list rule counts the mail whose List-Id, normalised, is the matcher: one that only
+// contains it is read but not kept.
+TEST_F(DetailTest, AListRuleCardKeepsTheListsWhoseIdIsTheMatcher) {
+  mail({.thread = "l1", .at = 100, .list_id = "News <news.shop.example>"});
+  mail({.thread = "l1", .at = 110, .list_id = "<NEWS.Shop.Example>"});
+  mail({.thread = "l2", .at = 120, .list_id = " news.shop.example\u00a0"});
+  mail({.thread = "l3", .at = 130, .list_id = "<morenews.shop.example>"});
+  mail({.thread = "l4", .at = 140, .outgoing = true, .list_id = "<news.shop.example>"});
+  auto list = rule_card({.kind = RuleKind::kListId,
+                         .matcher = "news.shop.example",
+                         .route = contract::enums::ViewKey("other")});
+  EXPECT_EQ(list.at("matchingMessages"), 3);
+  EXPECT_EQ(list.at("matchingThreads"), 2);
+  std::vector<std::int64_t> newest;
+  for (const auto& row : list.at("examples")) newest.push_back(row.at("lastMessageAt"));
+  EXPECT_THAT(newest, ElementsAre(120, 110));
+  auto query = rule_card({.kind = RuleKind::kQuery,
+                          .matcher = "from:shop.example",
+                          .route = contract::enums::ViewKey("other")});
+  EXPECT_EQ(query.at("matchingMessages"), nullptr);
+  EXPECT_EQ(query.at("matchingThreads"), nullptr);
+  EXPECT_EQ(query.at("examples"), json::array());
+}
+
 TEST_F(DetailTest, AKnowledgeCardShowsTheItemAndAMergeListsItsReasons) {
   const auto m = mail({.thread = "k", .at = 5});
   exec(

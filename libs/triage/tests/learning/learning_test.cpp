@@ -511,6 +511,37 @@ TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
   }
 }
 
+// Moved due dates show their weekday only when they read as calendar dates; the definition
+// in the request is the one in force, trimmed, its lines kept.
+TEST(TodoLearningRequest, DueDatesReadAsDatesAndTheDefinitionKeepsItsLines) {
+  const std::vector<std::pair<std::string, std::string>> dues = {
+      {" 2025-03-07\u00a0", "Fri 2025-03-07"},
+      {"tomorrow", "tomorrow"},
+      {"2025-02-30", "2025-02-30"},
+      {"2025- 3-07", "2025- 3-07"},
+      {"2025-+3-07", "2025-+3-07"},
+      {"-025-03-07", "-025-03-07"},
+      {"2025-03-7x", "2025-03-7x"},
+  };
+  for (const auto& [value, want] : dues) {
+    todo_learning::Line l{.kind = "due_moved",
+                          .text = "Pay",
+                          .owner = "me",
+                          .subject = "Bill",
+                          .first = value,
+                          .second = "2025-03-14"};
+    EXPECT_EQ(l.line_text(), "[me] \"Pay\" (mail: Bill) : due_moved " + want + " -> Fri 2025-03-14")
+        << value;
+  }
+  todo_learning::Input in;
+  in.group = {.accounts = {1}, .context_group_id = 1};
+  in.definition = " \u3000A to-do for me:\n\n- work\n- chores\u00a0\n";
+  const auto r = todo_learning::request(in);
+  ASSERT_EQ(r.trusted.size(), 1U);
+  EXPECT_EQ(r.trusted[0].text,
+            "Current definition of a to-do: A to-do for me:\n\n- work\n- chores");
+}
+
 // A proposal posted at the clock's far end keeps its expiry at that end instead of wrapping
 // into the past, so it stays pending.
 TEST_F(LearningOps, AProposalPostedAtTheClocksFarEndStaysPending) {
@@ -1412,6 +1443,53 @@ TEST(ViewsLearningProfiles, VerdictsFollowTheMailOfTheSender) {
   }
 }
 
+// The profile line: counts by view, kind and role, the authors only when several, and the
+// verdict; mail not yet classified counts under the empty view.
+TEST(ViewsLearningProfiles, TheProfileLineNamesItsCountsAndVerdict) {
+  learning::Input in;
+  for (const char* name : {"\"\u00d6LAF\"", "\u00f6laf"}) {
+    learning::Line l;
+    l.sender = "c@x.example";
+    l.domain = "x.example";
+    l.owner_view = "notifications";
+    l.kind = "newsletter";
+    l.role = "cc";
+    l.display_name = name;
+    in.lines.push_back(l);
+  }
+  for (const char* view : {"", "", "notifications"}) {
+    learning::Placement p;
+    p.sender = "c@x.example";
+    p.domain = "x.example";
+    p.view = view;
+    p.kind = "newsletter";
+    p.role = std::string(view).empty() ? "to" : "cc";
+    p.display_name = "\u00d6laf";
+    in.placements.push_back(p);
+  }
+  EXPECT_EQ(in.profile(learning::ProfileKind::kSender, "c@x.example").text(),
+            "sender (c@x.example): decided notifications 2 \u00b7 other mail:  2, notifications 1 "
+            "\u00b7 kinds: newsletter 5 \u00b7 roles: cc 3, to 2 \u00b7 verdict: no rule (also "
+            "writes to the owner directly, he decided only copies)");
+}
+
+// An author is the display name lower-cased, before any " via ", without quotes and blanks
+// of any kind around it.
+TEST(ViewsLearningProfiles, AuthorsAreTheNamesWithoutTheirQuotesAndBlanks) {
+  learning::Input in;
+  for (const char* name : {"Ann", "\u00a0\"ANN\"\u3000", "'ann' via Team", "\tAnn\u2007"}) {
+    learning::Line l;
+    l.sender = "team@x.example";
+    l.domain = "x.example";
+    l.owner_view = "other";
+    l.display_name = name;
+    in.lines.push_back(l);
+  }
+  const auto p = in.profile(learning::ProfileKind::kSender, "team@x.example");
+  EXPECT_EQ(p.authors, 1U);
+  EXPECT_TRUE(p.via_group);
+}
+
 // The texts a views run sends: decision lines, per-view evidence and the owner's comments.
 TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
   learning::Line plain;
@@ -1443,11 +1521,12 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
   learning::Line spaced = plain;
   spaced.comment = "see\u00a0www.x.example\u2003daily";
   EXPECT_EQ(learning::comments_block({spaced}), "L1: see daily");
-  // Only a word that opens with a web address is dropped, whatever its ASCII case; one
-  // that holds an address further in stays, and the numbering skips lines without comments.
+  // A word that holds a web address anywhere, in any case, is dropped, and so is one that
+  // begins with "www."; the numbering skips lines without comments.
   const std::vector<std::pair<std::string, std::string>> comments = {
-      {"why (https://x.example) here", "L2: why (https://x.example) here"},
-      {"see:http://x.example now", "L2: see:http://x.example now"},
+      {"why (https://x.example) here", "L2: why here"},
+      {"see:http://x.example now", "L2: now"},
+      {"x.www.example stays", "L2: x.www.example stays"},
       {"HTTPS://X.EXAMPLE Http://y.example wWw.z.example kept", "L2: kept"},
       {"a\u3000https://x.example\u0085b\u2028c", "L2: a b c"},
       {"\u00a0 https://x.example\t", ""},
