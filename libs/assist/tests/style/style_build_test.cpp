@@ -12,6 +12,7 @@
 #include "../model_run_fixture.h"
 #include "orvel/assist/style.h"
 #include "orvel/assist/style_build.h"
+#include "orvel/base/utf8.h"
 
 namespace orvel::assist::style {
 namespace {
@@ -186,6 +187,24 @@ TEST_F(StyleBuild, ACutOffGuideIsContinuedTwiceThenEndsOnACompleteLine) {
   EXPECT_EQ(model_.count(), 3u);
   EXPECT_EQ(built->text, "## One\npartial\n## Two\n## Three");
   EXPECT_THAT(user_text(bodies()[1]), HasSubstr("(id=partial) was cut off"));
+}
+
+TEST_F(StyleBuild, ALongGuideIsCutInCharactersToItsLastCompleteLine) {
+  sent(10, "Hello");
+  // Lines of 129 two-byte letters: 12,500 characters, about twice as many bytes.
+  std::string line;
+  for (int i = 0; i < 129; ++i) line += "\u00e9";
+  std::string answer;
+  while (base::utf8_char_count(answer) + 130 <= 12'500) answer += line + "\n";
+  while (base::utf8_char_count(answer) < 12'500) answer += "\u00e9";
+  ASSERT_EQ(base::utf8_char_count(answer), 12'500u);
+  model_.answer({.text = {answer}});
+  auto built = build(0, 100);
+  ASSERT_THAT(built, IsOk());
+  // 12,000 characters hold 92 whole lines; the 93rd is cut and dropped.
+  std::string kept;
+  for (int i = 0; i < 92; ++i) kept += (i > 0 ? "\n" : "") + line;
+  EXPECT_EQ(built->text, kept);
 }
 
 TEST_F(StyleBuild, Refusals) {
