@@ -166,6 +166,28 @@ TEST_F(Signatures, TheChoiceFollowsTheLastSentDraftThenTheDefaults) {
   EXPECT_EQ(chosen(1, 12), account_default);
 }
 
+TEST_F(Signatures, TheListHasGlobalsFirstThenTheAccountsByNameInByteOrder) {
+  make("beta", 11);
+  make("Zed", std::nullopt);
+  make("alpha", 12);
+  make("Alpha", 11);
+  make("other", 21);
+  make("\u00c5sa", 11);
+  const auto names = [&](std::optional<std::int64_t> account, store::AccountFilter visible) {
+    auto rows =
+        read([&](const store::Connection& c) { return signatures::list(c, account, visible); });
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.name);
+    }
+    return out;
+  };
+  EXPECT_THAT(names(1, store::AccountFilter::all()),
+              ElementsAre("Zed", "Alpha", "alpha", "beta", "\u00c5sa"));
+  EXPECT_THAT(names(std::nullopt, store::AccountFilter::only({2})), ElementsAre("Zed", "other"));
+}
+
 TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
   make("Bob Builder", std::nullopt);
   struct Case {
