@@ -161,6 +161,17 @@ TEST(AssistMarkdown, Blocks) {
       {"text\n- item", "", R"m(P("text") UL(LI(P("item"))))m"},
       {"one\r\ntwo", "", R"m(P("one" BR "two"))m"},
       {"- a\n\n  nested para", "", R"m(UL(LI(P("a") P("nested para"))))m"},
+      // Only a space or a tab opens a heading or closes its run of "#"; a tab is no indent.
+      {"#\u00A0Plan", "", "P(\"#\u00A0Plan\")"},
+      {"#\tPlan", "", R"m(H1("Plan"))m"},
+      {"## Plan\u00A0##", "", "H2(\"Plan\u00A0##\")"},
+      {"\t# Plan", "", R"m(P("# Plan"))m"},
+      // Any white space ends a list marker and indents; a tab counts four.
+      {"-\u00A0a", "", R"m(UL(LI(P("a"))))m"},
+      {"- a\n\t- b", "", R"m(UL(LI(P("a") UL(LI(P("b"))))))m"},
+      {"- a\n\u3000more", "", R"m(UL(LI(P("a" BR "more"))))m"},
+      {"a\n\u2028\nb", "", R"m(P("a") P("b"))m"},
+      {"123456789. x", "", R"m(OL123456789(LI(P("x"))))m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.markdown, c.source), c.nodes) << c.markdown;

@@ -166,6 +166,28 @@ TEST_F(Signatures, TheChoiceFollowsTheLastSentDraftThenTheDefaults) {
   EXPECT_EQ(chosen(1, 12), account_default);
 }
 
+TEST_F(Signatures, TheListHasGlobalsFirstThenTheAccountsByNameInByteOrder) {
+  make("beta", 11);
+  make("Zed", std::nullopt);
+  make("alpha", 12);
+  make("Alpha", 11);
+  make("other", 21);
+  make("\u00c5sa", 11);
+  const auto names = [&](std::optional<std::int64_t> account, store::AccountFilter visible) {
+    auto rows =
+        read([&](const store::Connection& c) { return signatures::list(c, account, visible); });
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.name);
+    }
+    return out;
+  };
+  EXPECT_THAT(names(1, store::AccountFilter::all()),
+              ElementsAre("Zed", "Alpha", "alpha", "beta", "\u00c5sa"));
+  EXPECT_THAT(names(std::nullopt, store::AccountFilter::only({2})), ElementsAre("Zed", "other"));
+}
+
 TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
   make("Bob Builder", std::nullopt);
   struct Case {
@@ -182,6 +204,17 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
       {"stored signature text", doc_of({"Hi", "bob   builder"}), true},
       {"only in the quote", quoted, false},
       {"plain", doc_of({"Hi", "Thanks"}), false},
+      // Lines are normalised over Unicode white space and case.
+      {"separator with no-break space", doc_of({"Hi", "\u3000--\u00A0"}), true},
+      {"upper-case Cyrillic footer",
+       doc_of({"Hi",
+               "\u041e\u0422\u041f\u0420\u0410\u0412\u041b"
+               "\u0415\u041d\u041e \u0421 iPhone"}),
+       true},
+      {"upper-case accented footer", doc_of({"Hi", "ENVOY\u00c9 DE MON iPhone"}), true},
+      {"footer of 80 characters", doc_of({"Hi", "Sent from my " + std::string(67, 'a')}), true},
+      {"footer three lines up", doc_of({"Sent from my phone", "a", "b"}), false},
+      {"signature over odd white space", doc_of({"Hi", "BOB\u2007BUILDER"}), true},
   };
   for (const auto& c : cases) {
     auto out =

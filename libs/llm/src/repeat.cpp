@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "orvel/base/saturating.h"
+
 namespace orvel::llm {
 namespace {
 
@@ -69,7 +71,8 @@ std::expected<RepeatGuard::Reservation, Refusal> RepeatGuard::reserve(Task task,
                                                                       std::int64_t now) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
-  const std::int64_t cutoff = now - kWindowMs;
+  // Saturated: a clock at the far end of the range must not wrap the window round.
+  const std::int64_t cutoff = base::sat_sub(now, kWindowMs);
   while (!s.recent_inputs.empty() && s.recent_inputs.front().first <= cutoff) {
     const auto& [at, old] = s.recent_inputs.front();
     if (const auto it = s.input_times.find(old); it != s.input_times.end() && it->second == at) {
@@ -133,10 +136,11 @@ void RepeatGuard::Reservation::finish(bool answered, std::uint64_t calls, std::i
     for (std::uint64_t i = 0; i < calls; ++i) times.push_back(now);
   }
   if (!answered && calls == 0) return;
-  if (s.subject_times.size() > 4096 && now - s.last_sweep >= 60'000) {
+  if (s.subject_times.size() > 4096 && base::sat_sub(now, s.last_sweep) >= 60'000) {
     s.last_sweep = now;
+    const std::int64_t cutoff = base::sat_sub(now, kWindowMs);
     std::erase_if(s.subject_times, [&](const auto& entry) {
-      return entry.second.empty() || entry.second.back() <= now - kWindowMs;
+      return entry.second.empty() || entry.second.back() <= cutoff;
     });
   }
 }

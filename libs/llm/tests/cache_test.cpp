@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <limits>
 
 #include "orvel/llm/repeat.h"
 
@@ -169,6 +170,25 @@ TEST(RepeatGuard, RunningCallsCountAndOnlyPaidOrAnsweredCallsAreRemembered) {
   const auto fourth = guard.reserve(Task::kDraftReply, job, key_of(8), 0);
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error(), (Refusal{"subject_cap", 2 + 1}));
+}
+
+TEST(RepeatGuard, TheWindowHoldsAtTheEndsOfTheClock) {
+  // A clock at either end of the range must not wrap the window and forget what it counted.
+  const auto job = Subject::job({"thread:4", kernel::JobKind::kClassify});
+  for (const std::int64_t now :
+       {std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max()}) {
+    RepeatGuard guard;
+    auto refusal = [&](int key) {
+      auto held = guard.reserve(Task::kClassify, job, key_of(key), now);
+      return held ? std::optional<Refusal>() : std::optional(held.error());
+    };
+    guard.reserve(Task::kClassify, job, key_of(1), now)->finish(true, 1, now);
+    EXPECT_EQ(refusal(1), (Refusal{"same_input", 0})) << now;
+    for (int i = 2; i < 5; ++i) {
+      guard.reserve(Task::kClassify, job, key_of(i), now)->finish(true, 1, now);
+    }
+    EXPECT_EQ(refusal(9), (Refusal{"subject_cap", 4})) << now;
+  }
 }
 
 TEST(RepeatGuard, UserSideCapsDependOnTheSubjectAndTask) {

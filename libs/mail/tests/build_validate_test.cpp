@@ -59,7 +59,18 @@ TEST(ValidateAddress, Rules) {
          {"user@[IPv6:2001:db8::1]", {}},
          {"user@[ipv6:::1]", {}},
          {"user@[example.com]", bad},
-         {"user@[300.1.1.1]", bad}},
+         {"user@[300.1.1.1]", bad},
+         // Unicode white space is refused as white space; C1 controls as injection, first.
+         {"user\u00A0@example.com", bad},
+         {"us\u3000er@example.com", bad},
+         {"user@exam\u2007ple.com", bad},
+         {"user\u0085@example.com", MailError::kHeaderInjection},
+         {std::string(300, 'a') + "\r@example.com", MailError::kHeaderInjection},
+         {"a@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') +
+              "." + std::string(56, 'e') + ".com",
+          {}},  // 254 bytes
+         {"user@" + std::string(63, 'a') + ".com", {}},
+         {"USER@EXAMPLE.COM", {}}},
         validate_address);
 }
 
@@ -74,7 +85,11 @@ TEST(ValidateMessageId, Rules) {
          {"<a@example.com>", bad},
          {"a\n@example.com", MailError::kHeaderInjection},
          {std::string(992, 'a') + "@bc", {}},
-         {std::string(993, 'a') + "@bc", bad}},
+         {std::string(993, 'a') + "@bc", bad},
+         {"a\tb@example.com", bad},
+         {"a\u00A0b@example.com", bad},
+         {"a\u0085b@example.com", MailError::kHeaderInjection},
+         {"a;b@example.com", bad}},
         validate_message_id);
 }
 

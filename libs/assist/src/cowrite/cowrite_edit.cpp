@@ -15,6 +15,7 @@
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/format.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/kernel/errors.h"
@@ -73,10 +74,6 @@ constexpr std::string_view kWordsChangedNote =
     "order and changes only the layout: copy each word unchanged, with its spelling, "
     "language, capitalisation, punctuation and typos; add only Markdown markers, line breaks "
     "and indentation.";
-
-std::uint64_t edit_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 bool truncated(const kernel::LlmError& e) {
   const auto* invalid = std::get_if<kernel::LlmError::InvalidOutput>(&e.value);
@@ -149,7 +146,7 @@ asio::awaitable<Result<PartFormat>> format_part(const EditContext& context,
       }
       co_return std::unexpected(kernel::to_api_error(answer.error()));
     }
-    out.cost = edit_add(out.cost, answer->usage.cost_micro_usd);
+    out.cost = base::sat_add(out.cost, answer->usage.cost_micro_usd);
     auto text = parse_edit(answer->tool.get());
     if (!text) {
       note = RetryNote::kNoText;
@@ -344,7 +341,7 @@ asio::awaitable<Result<CoWriteEditOutput>> format_passage(std::shared_ptr<kernel
       texts.emplace_back(own);
       kept.emplace_back(static_cast<std::uint32_t>(i + 1), outcomes[i].kept);
     }
-    spent = edit_add(spent, outcomes[i].cost);
+    spent = base::sat_add(spent, outcomes[i].cost);
   }
   auto stitched = format::stitch(passage, parts, texts);
   if (!format::same_words(passage, stitched)) {
@@ -429,7 +426,7 @@ asio::awaitable<Result<CoWriteEditOutput>> edit(kernel::frame::Call<Assist> call
       }
       co_return std::unexpected(kernel::to_api_error(answer.error()));
     }
-    spent = edit_add(spent, answer->usage.cost_micro_usd);
+    spent = base::sat_add(spent, answer->usage.cost_micro_usd);
     auto text = parse_edit(answer->tool.get());
     if (!text) {
       note = RetryNote::kNoText;

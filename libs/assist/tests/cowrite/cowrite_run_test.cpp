@@ -649,6 +649,15 @@ TEST_F(CoWriteRun, FormattingALongPassageInParts) {
       drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}})).error(),
       ApiErrorIs(ErrorCode::kLlmInvalidOutput, "format changed the words: nothing was replaced"));
 
+  // Every part kept: a cut-off answer outranks parts that gave no text, whichever part got it.
+  const std::string two = paragraph + "\n\n" + paragraph;
+  model_.answer({.tool = "cowrite_edit", .tool_input = {R"({"text":"cut)"}, .stop = "length"});
+  model_.answer(edit_answer(" "));
+  model_.answer(edit_answer(" "));
+  EXPECT_THAT(
+      drive(edit(call(), {draft, two, CoWriteEditAction::kFormat, {}})).error(),
+      ApiErrorIs(ErrorCode::kLlmInvalidOutput, "the answer was cut off: the passage is too long"));
+
   // A list already laid out as its outline: changed twice, the outline layout is used.
   model_.answer(edit_answer("- a\n- c"));
   model_.answer(edit_answer("- a\n- d"));

@@ -12,6 +12,7 @@
 #include "../model_run_fixture.h"
 #include "orvel/assist/style.h"
 #include "orvel/assist/style_build.h"
+#include "orvel/base/utf8.h"
 
 namespace orvel::assist::style {
 namespace {

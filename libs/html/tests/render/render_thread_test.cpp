@@ -3,6 +3,9 @@
 // own render whatever runs beside it, an overrun gives the plain-text fallback at once, and going
 // away waits for renders still finishing.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,6 +108,74 @@ TEST(RenderThreads, FailuresBecomeTheFallbackAndBodiesAreFinished) {
     EXPECT_TRUE(finished.explicit_bg) << way;
     EXPECT_FALSE(finished.simple) << way;
   }
+}
+
+TEST(RenderThreads, RenderIsTheRunnerOverTheCurrentThreadRender) {
+  // The shortcut render takes must give what the runner's finishing step gives.
+  const std::vector<std::string> cases = {
+      "<p>plain</p>",
+      R"v(<body style="background:#222"><p style="color:#fff">dark</p></body>)v",
+      "<style>@media (prefers-color-scheme: dark){p{color:#fff}}</style><p>x</p>",
+      R"v(<style>@media (max-width:600px){td{display:block}}</style>)v"
+      R"v(<table><tr><td style="background:#eee">cell</td></tr></table>)v",
+      R"v(<div style="background-color:red"><img src="https://a.example/x.png"></div>)v",
+  };
+  const RenderOptions options{};
+  for (const auto& html : cases) {
+    const RenderInput input{html, "k", std::nullopt};
+    const auto direct = render(input, options);
+    const auto run = render_with(input, [&] { return render_on_current_thread(input, options); });
+    EXPECT_EQ(direct.html, run.html) << html;
+    EXPECT_EQ(direct.explicit_bg, run.explicit_bg) << html;
+    EXPECT_EQ(direct.simple, run.simple) << html;
+    EXPECT_EQ(direct.mode, run.mode) << html;
+  }
+}
+
+TEST(RenderThreads, NoThreadToBeHadGivesTheFallback) {
+  // In a child whose address space has no room for another 16 MiB stack.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) _exit(3);
+    const rlim_t room =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{4} << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+    // Stacks of ended threads are kept for reuse: hold them all, so none is left to be had.
+    int gate[2];
+    if (pipe(gate) != 0) _exit(5);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{16} << 20);
+    auto hold = [](void* fd) -> void* {
+      char c;
+      (void)!read(*static_cast<int*>(fd), &c, 1);
+      return nullptr;
+    };
+    int held = 0;
+    for (pthread_t t; held < 64 && pthread_create(&t, &attr, hold, &gate[0]) == 0;) ++held;
+    if (held == 64) _exit(6);
+    bool ran = false;
+    const auto body = render_with({"<p>a &lt; b</p>", "k", std::nullopt}, [&] {
+      ran = true;
+      return RenderedBody{};
+    });
+    const bool ok =
+        !ran &&
+        body.mode == RenderMode{RenderMode::Kind::kFallback, RenderLimit::kNoRenderThread} &&
+        body.html.find("a &lt; b") != std::string::npos;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BoundedRendersTest, ConcurrentCallersEachGetTheirOwnRender) {
