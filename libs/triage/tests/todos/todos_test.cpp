@@ -621,6 +621,25 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
   EXPECT_TRUE(texts_of(watch.message).empty());
 }
 
+// Each parcel to-do a delivery notice closes is named under the thread topic by its own id,
+// whether or not it came from a message.
+TEST_F(TodoTest, ClosedParcelToDosAreNamedUnderTheThreadTopic) {
+  const auto earlier = this->mail({.thread = "shop", .at = kWed - kDay, .subject = "Order"});
+  const std::int64_t from_mail = todo(1, earlier.message, "Pick up the parcel JD014600006281234");
+  const std::int64_t own = todo(1, std::nullopt, "Collect parcel JD014600006281234");
+  const auto delivered = this->mail({.thread = "carrier", .at = kWed, .subject = "Delivered"});
+  store::ChangeRecord seen;
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+                auto n = delivery::close_related(tx, 1, delivered.message, "Delivered",
+                                                 "Parcel JD014600006281234 was delivered");
+                seen = tx.record();
+                return n;
+              }),
+              IsOkAndHolds(2));
+  EXPECT_EQ(seen.ids[contract::enums::Topic::kThread],
+            (std::set<std::string>{std::to_string(from_mail), std::to_string(own)}));
+}
+
 // ---- the one-time due pass -----------------------------------------------------------------
 
 TEST_F(TodoTest, DueBackfillRunsOnceAndLeavesOwnedAndTheirRowsAlone) {
