@@ -529,6 +529,9 @@ TEST(Delivery, StageTable) {
       {true, "Посылка", "Ваш заказ ожидает получения", ParcelStage::kReadyForPickup},
       {true, "Paket", "Ihre Sendung wurde zugestellt", ParcelStage::kDelivered},
       {true, "Pošiljka", "Vaša pošiljka je u tranzitu", ParcelStage::kInTransit},
+      // Lower-casing is Unicode: capitals of any script match the phrases.
+      {true, "ЗАКАЗ ДОСТАВЛЕН", "", ParcelStage::kDelivered},
+      {true, "POŠILJKA ČEKA PREUZIMANJE", "", ParcelStage::kReadyForPickup},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(delivery::stage(c.automated, c.subject, c.body), c.want) << c.subject << c.body;
