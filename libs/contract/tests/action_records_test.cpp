@@ -584,5 +584,36 @@ TEST(ActionSchema, PublishedWithVariantsInOrder) {
   EXPECT_EQ(defs["ActionRequest"]["additionalProperties"], false);
 }
 
+// Descriptions sit on the types, on the kinds whose row states rules and on three fields;
+// every other variant and field goes without one.
+TEST(ActionSchema, DescriptionsStandWhereTheRulesAre) {
+  const auto doc = catalogue().schema_document();
+  const auto& defs = doc["$defs"];
+  for (const char* name : {"ActionKind", "Target", "ViewSelection", "LabelRef", "FanOut",
+                           "ConfigChange", "TodoChange", "ActionRequest"}) {
+    EXPECT_TRUE(defs[name].contains("description")) << name;
+  }
+  const std::set<std::string> described = {
+      "spamBlock",       "snooze",      "eventRsvp",     "eventCancel",       "eventRemove",
+      "eventAdd",        "eventCreate", "eventUpdate",   "eventDelete",       "notarize",
+      "savedSearchEdit", "flowEdit",    "signatureEdit", "accountDisconnect", "todoEdit",
+      "deleteForever"};
+  std::set<std::string> seen;
+  for (const auto& variant : defs["ActionKind"]["oneOf"]) {
+    const std::string kind = variant["properties"]["kind"]["const"];
+    EXPECT_TRUE(seen.insert(kind).second) << kind;
+    EXPECT_EQ(variant.contains("description"), described.contains(kind)) << kind;
+    for (const auto& [field, schema] : variant["properties"].items()) {
+      if (field == "kind") continue;
+      EXPECT_EQ(schema.contains("description"), kind == "eventCancel" && field == "guestEmails")
+          << kind << "." << field;
+    }
+  }
+  EXPECT_EQ(seen.size(), 53U);
+  for (const auto& [field, schema] : defs["ActionRequest"]["properties"].items()) {
+    EXPECT_EQ(schema.contains("description"), field == "why" || field == "accountIds") << field;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::contract::actions

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
@@ -90,6 +91,47 @@ TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   EXPECT_THAT(
       call(registry, "google.clientStatus", nlohmann::json::object()),
       HasError(kernel::ErrorCode::kUnsupported, "Google client settings are not available here"));
+}
+
+// What the kernel enforces for each registered operation is its catalogue row, whoever
+// registered it; and every row is registered.
+TEST(Wiring, EveryRegisteredSpecIsItsCatalogueRow) {
+  kernel::Registry registry;
+  wiring::register_all(registry);
+  EXPECT_EQ(registry.size(), kernel::catalogue::rows().size());
+  for (const auto& row : kernel::catalogue::rows()) {
+    SCOPED_TRACE(std::string(row.name));
+    const auto* entry = registry.find(row.name);
+    ASSERT_NE(entry, nullptr);
+    const auto want = kernel::catalogue::spec(row.name);
+    ASSERT_TRUE(want.has_value());
+    const auto& got = entry->spec;
+    EXPECT_EQ(got.owner, want->owner);
+    EXPECT_EQ(got.callers, want->callers);
+    EXPECT_EQ(got.scope, want->scope);
+    EXPECT_EQ(got.kind, want->kind);
+    EXPECT_EQ(got.main_only, want->main_only);
+    EXPECT_EQ(got.account_check, want->account_check);
+    EXPECT_EQ(got.outbound, want->outbound);
+    EXPECT_EQ(got.streaming, want->streaming);
+    EXPECT_EQ(entry->handler.is_stream(), want->streaming);
+    EXPECT_EQ(got.mcp, want->mcp);
+  }
+  using kernel::Topic;
+  const auto topics = [&](const char* name) {
+    const auto& spec = registry.find(name)->spec;
+    return std::pair{spec.reads, spec.writes};
+  };
+  using Topics = std::pair<std::vector<Topic>, std::vector<Topic>>;
+  EXPECT_EQ(topics("approval.list"), (Topics{{Topic::kApproval}, {}}));
+  EXPECT_THAT(topics("approval.decide").first, ::testing::IsEmpty());
+  EXPECT_THAT(topics("approval.decide").second,
+              ::testing::UnorderedElementsAre(Topic::kApproval, Topic::kOutbox, Topic::kFlow));
+  for (const char* name : {"search.remote", "thread.loadHistory"}) {
+    const auto& spec = registry.find(name)->spec;
+    EXPECT_EQ(spec.kind, kernel::OpKind::kQuery) << name;
+    EXPECT_THAT(spec.writes, ::testing::Contains(Topic::kMessage)) << name;
+  }
 }
 
 // Every operation of every owner, the fallbacks among them, refuses an input that does not

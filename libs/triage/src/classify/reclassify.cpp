@@ -161,6 +161,11 @@ asio::awaitable<std::expected<void, ApiError>> ReclassifyWorker::run(kernel::Ctx
   req.job = kernel::jobs::current_job(ctx);
   auto asking = llm->run(std::move(req), nullptr, kernel::CancelToken());
   auto answer = co_await std::move(asking);
+  // The model layer checks the tool input against the schema itself: an answer it finds
+  // unusable is an invalid answer, which ends the job without a write, not a failed call.
+  if (!answer && answer.error().is<kernel::LlmError::InvalidOutput>()) {
+    co_return std::expected<void, ApiError>();
+  }
   if (!answer) co_return std::unexpected(kernel::to_api_error(answer.error()));
   const auto match = prompt_views::parse(answer->tool.get());
   if (!match) co_return std::expected<void, ApiError>();

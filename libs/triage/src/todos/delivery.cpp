@@ -319,16 +319,7 @@ Result<std::int64_t> close_related(store::WriteTx& tx, std::int64_t account, std
   for (std::int64_t id : ids) {
     ORVEL_TRY_VOID(sqlx::run(
         tx.conn(), "UPDATE todo SET status = 'done' WHERE id = ?1 AND status = 'open'", id));
-    ORVEL_TRY(auto conversation,
-              sqlx::one_int(tx.conn(),
-                            "SELECT m.conversation_id FROM todo t JOIN v_message m ON "
-                            "m.id = t.message_id WHERE t.id = ?1",
-                            id));
-    if (conversation) {
-      tx.touch_conversation(*conversation);
-    } else {
-      tx.changed(contract::enums::Topic::kThread);
-    }
+    tx.changed_id(contract::enums::Topic::kThread, std::to_string(id));
   }
   if (!ids.empty()) {
     log::info("orvel_diag::ai", "parcel to-dos closed by a delivery notice",

@@ -1787,6 +1787,75 @@ TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {
   EXPECT_EQ(anthropic_.requests().size(), 1U);
 }
 
+// Each run ends in success; only a usable answer for the unchanged view replaces the row, and
+// mail that is gone or a subject that does not read never reaches the model.
+TEST_F(ClassifyJobTest, AReclassifyRunWritesOnlyAUsableAnswerForTheViewItAsked) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 500, 0) RETURNING id");
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const auto member = [&] {
+    return reading([&](const store::Connection& c) -> std::string {
+      auto st = sqlx::query(c,
+                            "SELECT yes || '/' || why FROM view_membership WHERE view_id = ?1 "
+                            "AND message_id = ?2",
+                            view, stored_.message);
+      if (!st || !*sqlx::step(*st)) return "none";
+      return st->column_text(0);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::string subject;
+    const char* answer;         // the model's tool input; null: the model is not asked
+    bool edit_while_answering;  // the owner edits the prompt while the model answers
+    bool delete_first;          // the mail is deleted before the run
+    const char* member;         // the row afterwards
+  };
+  const Case cases[] = {
+      {"a yes", key, R"({"yes": true, "confidence": 0.8, "why": "A trip"})", false, false,
+       "1/A trip"},
+      {"a no replaces it", key, R"({"yes": false, "confidence": 0.6, "why": "Work"})", false, false,
+       "0/Work"},
+      {"a why with a link", key, R"({"yes": true, "confidence": 0.8, "why": "see www.x.example"})",
+       false, false, "0/Work"},
+      {"confidence past one", key, R"({"yes": true, "confidence": 1.5, "why": "Sure"})", false,
+       false, "0/Work"},
+      {"the prompt changed meanwhile", key, R"({"yes": true, "confidence": 0.9, "why": "Trip"})",
+       true, false, "0/Work"},
+      {"a message part that is no number", "view:" + std::to_string(view) + ":msg:4x2", nullptr,
+       false, false, "0/Work"},
+      {"deleted mail", key, nullptr, false, true, "0/Work"},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    if (c.delete_first) exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", stored_.message);
+    if (c.answer != nullptr) {
+      // A new subject each time, so that no answer comes from the model layer's cache.
+      exec("UPDATE message SET subject = ?2 WHERE id = ?1", stored_.message,
+           std::string("Plans ") + c.name);
+      const std::string input = c.answer;
+      const bool edit = c.edit_while_answering;
+      anthropic_.respond([this, input, edit, view](const nlohmann::json&) {
+        if (edit) exec("UPDATE view_def SET prompt = 'Holidays' WHERE id = ?1", view);
+        return orvel::testing::FakeAnswer{.tool = "match_view", .tool_input = {input}};
+      });
+      ++asked;
+    }
+    const kernel::JobLease lease{c.subject, 1, 1, 1, kernel::JobKind::kReclassify};
+    ReclassifyWorker worker;
+    EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk()) << c.name;
+    EXPECT_EQ(member(), c.member) << c.name;
+    EXPECT_EQ(anthropic_.requests().size(), asked) << c.name;
+  }
+}
+
 // Through the kernel's lanes, the reclassify run's write also records the job's outcome; a
 // write that rolls back leaves the outcome to the lane, which records the failure.
 TEST_F(ClassifyJobTest, TheReclassifyWriteFinishesTheJobAndARollBackLeavesItToTheLane) {

@@ -457,6 +457,15 @@ TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
 
   const std::string hundred(100, 'a');
   EXPECT_EQ(one_liner::glanceable(hundred), hundred);
+  // Lengths count characters, not bytes.
+  std::string cyrillic;
+  for (int i = 0; i < 100; ++i) cyrillic += "\u0434";
+  EXPECT_EQ(one_liner::glanceable(cyrillic), cyrillic);
+  EXPECT_EQ(one_liner::glanceable(cyrillic + "\u0434"), cyrillic + "\u2026");
+  EXPECT_EQ(one_liner::glanceable("The bank SAYS:\u00A0you\u3000must pay the bill"),
+            "Must pay the bill");
+  EXPECT_EQ(one_liner::absolute_days("call this\u00A0morning", d(2025, 6, 14)), "call on 14 Jun");
+  EXPECT_EQ(one_liner::absolute_days("TOMORROW", d(2025, 12, 31)), "On 1 Jan");
   const std::string long_words =
       std::string(60, 'x') + "; " + std::string(17, 'y') + ", " + std::string(40, 'z');
   EXPECT_EQ(one_liner::glanceable(long_words),

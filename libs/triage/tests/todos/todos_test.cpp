@@ -529,6 +529,9 @@ TEST(Delivery, StageTable) {
       {true, "Посылка", "Ваш заказ ожидает получения", ParcelStage::kReadyForPickup},
       {true, "Paket", "Ihre Sendung wurde zugestellt", ParcelStage::kDelivered},
       {true, "Pošiljka", "Vaša pošiljka je u tranzitu", ParcelStage::kInTransit},
+      // Lower-casing is Unicode: capitals of any script match the phrases.
+      {true, "ЗАКАЗ ДОСТАВЛЕН", "", ParcelStage::kDelivered},
+      {true, "POŠILJKA ČEKA PREUZIMANJE", "", ParcelStage::kReadyForPickup},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(delivery::stage(c.automated, c.subject, c.body), c.want) << c.subject << c.body;
@@ -619,6 +622,25 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
               IsOk());
   EXPECT_EQ(texts_of(pr.message).size(), 1U);
   EXPECT_TRUE(texts_of(watch.message).empty());
+}
+
+// Each parcel to-do a delivery notice closes is named under the thread topic by its own id,
+// whether or not it came from a message.
+TEST_F(TodoTest, ClosedParcelToDosAreNamedUnderTheThreadTopic) {
+  const auto earlier = this->mail({.thread = "shop", .at = kWed - kDay, .subject = "Order"});
+  const std::int64_t from_mail = todo(1, earlier.message, "Pick up the parcel JD014600006281234");
+  const std::int64_t own = todo(1, std::nullopt, "Collect parcel JD014600006281234");
+  const auto delivered = this->mail({.thread = "carrier", .at = kWed, .subject = "Delivered"});
+  store::ChangeRecord seen;
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+                auto n = delivery::close_related(tx, 1, delivered.message, "Delivered",
+                                                 "Parcel JD014600006281234 was delivered");
+                seen = tx.record();
+                return n;
+              }),
+              IsOkAndHolds(2));
+  EXPECT_EQ(seen.ids[contract::enums::Topic::kThread],
+            (std::set<std::string>{std::to_string(from_mail), std::to_string(own)}));
 }
 
 // ---- the one-time due pass -----------------------------------------------------------------
