@@ -411,10 +411,16 @@ TEST(DraftCheckVerdict, EdgesOfSpaceInvisiblesAndLengths) {
       {"See you at [" + upper(41) + "]", "", {}, {}, std::nullopt},
       // Four of the body's eight five-word runs in the message: not an echo; six out of
       // ten: exactly 60 %, an echo.
-      {"one two three four five six seven eight nine ten eleven twelve", "",
-       "one two three four five six seven eight", {}, std::nullopt},
-      {"one two three four five six seven eight nine ten eleven twelve thirteen fourteen", "",
-       "one two three four five six seven eight nine ten", {}, "quote_echo"},
+      {"one two three four five six seven eight nine ten eleven twelve",
+       "",
+       "one two three four five six seven eight",
+       {},
+       std::nullopt},
+      {"one two three four five six seven eight nine ten eleven twelve thirteen fourteen",
+       "",
+       "one two three four five six seven eight nine ten",
+       {},
+       "quote_echo"},
       {"one two three four five six", "", "one two three four five six", {}, std::nullopt},
   };
   for (const auto& c : cases) {
