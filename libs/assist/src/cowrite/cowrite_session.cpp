@@ -10,6 +10,7 @@
 #include "orvel/assist/cowrite.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/utf8.h"
 #include "orvel/store/db.h"
 
@@ -125,7 +126,7 @@ void Sessions::insert(cowrite::Session session, std::int64_t now) {
   {
     std::lock_guard lock(mutex_);
     std::erase_if(slots_, [&](const auto& entry) {
-      return now - entry.second.last_used > cowrite::kIdleMs - 1;
+      return base::sat_sub(now, entry.second.last_used) > cowrite::kIdleMs - 1;
     });
     while (slots_.size() > cowrite::kMaxSessions - 1) {
       auto oldest = std::min_element(
@@ -152,7 +153,8 @@ Result<Sessions::Found> Sessions::get(const kernel::Caller& caller, const contra
   auto& slot = found->second;
   if (!session_caller_holds(caller, slot.account))
     return std::unexpected(cowrite::session_not_found());
-  if (now - slot.last_used > cowrite::kIdleMs - 1) {
+  // Saturated: clocks far apart must read as idle, not wrap into "used just now".
+  if (base::sat_sub(now, slot.last_used) > cowrite::kIdleMs - 1) {
     return std::unexpected(cowrite::session_not_found());
   }
   slot.last_used = now;

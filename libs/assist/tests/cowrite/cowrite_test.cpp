@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,38 @@ TEST(CoWriteSession, TableExpiresAtThreeHoursAndEvictsTheOldest) {
   EXPECT_TRUE(full.cancel(caller, ids[5]));
   EXPECT_TRUE(tokens[5].cancelled());
   EXPECT_EQ(full.size(), 31u);
+}
+
+// Idle time is measured between any two clock readings, however far apart: a session last
+// used long before a clock jump is expired, never taken as used in the future.
+TEST(CoWriteSession, IdleTimeAcrossFarApartClocksExpires) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t inserted;
+    std::int64_t looked_up;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {-1'000, kMax, false},
+      {kMin, 0, false},
+      {kMin, kMax, false},
+      {kMax - kIdleMs + 1, kMax, true},
+  };
+  const auto draft = contract::ids::DraftId::generate();
+  const auto caller = kernel::Caller::ui("main");
+  for (const auto& c : cases) {
+    Assist assist(nullptr, nullptr, nullptr);
+    auto& table = assist.sessions();
+    const auto id = *table.mint(draft, c.inserted);
+    table.insert(session_of(1, id), c.inserted);
+    EXPECT_EQ(table.get(caller, id, c.looked_up).has_value(), c.found)
+        << c.inserted << " then " << c.looked_up;
+    // The sweep of a later insert removes the same session.
+    const auto later = *table.mint(draft, c.looked_up);
+    table.insert(session_of(1, later), c.looked_up);
+    EXPECT_EQ(table.size(), c.found ? 2u : 1u) << c.inserted << " then " << c.looked_up;
+  }
 }
 
 // ---- lookup helpers -----------------------------------------------------------------------------

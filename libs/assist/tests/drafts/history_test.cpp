@@ -366,6 +366,70 @@ TEST(SignatureTail, CutsTheSignatureAndTheOwnersName) {
   EXPECT_EQ(draft_check::tidy_reply(reply, {{0, 19, "agreement"}}, ctx).second.size(), 0u);
 }
 
+// The verdicts on edges of white space, invisible characters and lengths counted in
+// characters rather than bytes.
+TEST(DraftCheckVerdict, EdgesOfSpaceInvisiblesAndLengths) {
+  const auto cyrillic = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "ж";
+    return out;
+  };
+  const auto upper = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "Ж";
+    return out;
+  };
+  const std::string abstain = "Ответ не требуется. ";
+  struct Case {
+    std::string reply;
+    std::string signatures;
+    std::optional<std::string> target;
+    std::optional<std::string> owner;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Thanks!", "", {}, {}, "greeting_only"},
+      {"Hi Anna,\n\nBest,\nBob", "", {}, "Bob Smith", "greeting_only"},
+      {"Hi\u00a0Anna,\u3000\nBest", "", {}, {}, "greeting_only"},
+      {"Hello\tAnna\u2028dear", "", {}, {}, "greeting_only"},
+      {"Bob Smith\n+1 555 0100", "Bob Smith\n+1 555 0100", {}, {}, "signature_only"},
+      {"Bob Smith\n+1 555 0100\nBest", "Bob Smith\n+1 555 0100", {}, {}, "greeting_only"},
+      {"\u200b\u00ad \u00a0", "", {}, {}, "empty"},
+      {"Sure, see you [\u200b[then", "", {}, {}, "unfinished_marker"},
+      // 400 characters (over 400 bytes) still abstain; 401 do not.
+      {abstain + cyrillic(400 - 20), "", {}, {}, "abstention"},
+      {abstain + cyrillic(401 - 20), "", {}, {}, std::nullopt},
+      {"See you at [Your name]", "", {}, {}, "placeholder"},
+      {"See you on <DATE>", "", {}, {}, "placeholder"},
+      {"See you at [ABC]", "", {}, {}, "placeholder"},
+      {"See you, [OK]", "", {}, {}, std::nullopt},
+      {"See you at [ABC](https://x.org)", "", {}, {}, std::nullopt},
+      {"Mail [ABC@x.org]", "", {}, {}, std::nullopt},
+      {"Still TODO here", "", {}, {}, "placeholder"},
+      {"Still todo here", "", {}, {}, std::nullopt},
+      {"See you at [" + upper(40) + "]", "", {}, {}, "placeholder"},
+      {"See you at [" + upper(41) + "]", "", {}, {}, std::nullopt},
+      // Four of the body's eight five-word runs in the message: not an echo; six out of
+      // ten: exactly 60 %, an echo.
+      {"one two three four five six seven eight nine ten eleven twelve",
+       "",
+       "one two three four five six seven eight",
+       {},
+       std::nullopt},
+      {"one two three four five six seven eight nine ten eleven twelve thirteen fourteen",
+       "",
+       "one two three four five six seven eight nine ten",
+       {},
+       "quote_echo"},
+      {"one two three four five six", "", "one two three four five six", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const draft_check::CheckContext ctx{c.signatures, c.target, c.owner};
+    const auto got = draft_check::check(c.reply, ctx);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.reply;
+  }
+}
+
 // A last line that looks like a name (one or two words, by white space) is left out before
 // the acknowledgement words are counted.
 TEST(AcknowledgementOnly, ANameLineOfOneOrTwoWordsIsLeftOut) {
