@@ -19,6 +19,7 @@
 #include "orvel/base/crash_guard.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/error.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/task.h"
@@ -38,7 +39,6 @@ using kernel::provider::FetchFailure;
 using kernel::provider::MessageFormat;
 using kernel::provider::RemoteMessage;
 
-constexpr Ts kRepairEveryMs = 604'799'999;
 constexpr std::string_view kMessagesLog = "orvel_sync::engine";
 
 ByteView bytes_of(const std::string& text) {
@@ -374,7 +374,10 @@ Result<bool> SyncEngine::repair_due(AccountId account) {
   const Ts at = now();
   ORVEL_TRY(auto cursor, access().read([&](SyncTx& tx) { return tx.cursor(account); }));
   if (!cursor) return false;
-  if (cursor->last_reconcile_at) return at - *cursor->last_reconcile_at > kRepairEveryMs;
+  // A stamp far in the past or the future must not wrap the time since it.
+  if (cursor->last_reconcile_at) {
+    return base::sat_sub(at, *cursor->last_reconcile_at) >= phases::kRepairIntervalMs;
+  }
   // Written on the cursor as it stands inside the write, not on the copy read above.
   ORVEL_TRY_VOID(
       access().write([&](SyncTx& tx) { return phases::start_repair_clock(tx, account, at); }));

@@ -51,6 +51,22 @@ TEST(SyncErrorConversion, OperationErrorsAtTheEdge) {
   EXPECT_EQ(api_error_of(SyncError::api(fields)), fields);
 }
 
+// Failures that did not come from the engine carry no result code.
+TEST(SqlStatementFailureWithoutEngineCode, IsLoggedWithoutACode) {
+  const StoreError cases[] = {
+      StoreError::query("no row"),
+      StoreError::sqlite({.engine = false, .primary = 0, .extended = 0, .message = "column type"}),
+      StoreError::closed(),
+  };
+  for (const auto& c : cases) {
+    ::orvel::testing::LogCapture log;
+    EXPECT_EQ(sql_error(c), SyncError::store("sqlite")) << c.display();
+    EXPECT_EQ(log.line("sync sql statement failed"),
+              "warning orvel_sync::sql sync sql statement failed")
+        << c.display();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::sync
 

@@ -220,6 +220,39 @@ TEST_F(CalendarWrites, IncrementalImportsDropOnlyWhatLeftTheWindow) {
   EXPECT_THAT(stored(), ElementsAre("inside", "late"));
 }
 
+// The window's edges: the start is inside it, the end is not; an event without an end is
+// placed by its start, one without a start by nothing.
+TEST_F(CalendarWrites, IncrementalImportsTellTheWindowsEdgesApart) {
+  struct Case {
+    const char* id;
+    std::optional<Ts> starts_at;
+    std::optional<Ts> ends_at;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ends-at-start", -3'600'000, 0, true},
+      {"ends-just-before-start", -3'600'000, -1, false},
+      {"starts-just-before-end", 9'999'999, 10'003'600'000, true},
+      {"starts-at-end", 10'000'000, 10'003'600'000, false},
+      {"open-at-start", 0, std::nullopt, true},
+      {"open-just-before-start", -1, std::nullopt, false},
+      {"no-start", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    (void)write([&](SyncTx& tx) {  // write() checks the outcome itself
+      EventRow row = calendar::event_row_of(calendar_, bare_event(c.id, 0));
+      row.starts_at = c.starts_at;
+      row.ends_at = c.ends_at;
+      return tx.put_event(row);
+    });
+  }
+  ASSERT_THAT(import(listing(false, {})), IsOk());
+  const auto left = stored();
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::ranges::find(left, std::string(c.id)) != left.end(), c.kept) << c.id;
+  }
+}
+
 TEST_F(CalendarWrites, FullImportsDropWhatTheListingDoesNotMention) {
   store_event("gone", 1000);
   store_event("kept", 2000);

@@ -231,6 +231,21 @@ TEST_F(CursorJobsTest, RepairClockStartsOnFirstAskAndFallsDueAfterSevenDays) {
   clock_->advance(1);
   EXPECT_THAT(engine->repair_due(kOwner), IsOkAndHolds(true));
   EXPECT_EQ(cursor()->last_reconcile_at, kEngineStart);
+
+  // Stamps far from now: the time since them must not wrap round.
+  struct Stamp {
+    Ts last_reconcile_at;
+    bool due;
+  };
+  for (const Stamp& s : {Stamp{std::numeric_limits<Ts>::min(), true},
+                         Stamp{std::numeric_limits<Ts>::max(), false}}) {
+    SCOPED_TRACE(s.last_reconcile_at);
+    CursorRow row = phases::fresh_cursor(kOwner);
+    row.last_reconcile_at = s.last_reconcile_at;
+    put_cursor(row);
+    EXPECT_EQ(cursor()->last_reconcile_at, s.last_reconcile_at);
+    EXPECT_THAT(engine->repair_due(kOwner), IsOkAndHolds(s.due));
+  }
 }
 
 TEST_F(CursorJobsTest, MissingBodiesListsLiveMessagesWithHeadersOnly) {
