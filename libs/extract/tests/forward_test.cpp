@@ -192,5 +192,31 @@ TEST(ForwardTextTest, MailtoPrefixes) {
   }
 }
 
+// Keys are compared after full lower-casing, in any script, and lines are trimmed of any
+// white space first.
+TEST(ForwardTextTest, HeaderKeysInAnyCaseAndScript) {
+  struct Row {
+    std::string_view line;
+    std::optional<HeaderKey> key;
+    std::string_view value;
+  };
+  const Row rows[] = {
+      {"\u00C4MNE: Plans", HeaderKey::kSubject, "Plans"},
+      {"FR\u00C5N: Ann", HeaderKey::kFrom, "Ann"},
+      {"\u041E\u0422: \u0410\u043D\u043D\u0430", HeaderKey::kFrom, "\u0410\u043D\u043D\u0430"},
+      {"PI\u00C8CES JOINTES: a.pdf", HeaderKey::kAttachments, "a.pdf"},
+      {"**Betreff:** Plan\u00A0", HeaderKey::kSubject, "Plan"},
+      {"Subject\u3000: Plans", HeaderKey::kSubject, "Plans"},
+      {"Subjects: Plans", std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    const auto got = header_line(r.line);
+    ASSERT_EQ(got.has_value(), r.key.has_value()) << r.line;
+    if (!got) continue;
+    EXPECT_EQ(got->key, *r.key) << r.line;
+    EXPECT_EQ(got->value, r.value) << r.line;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::extract::forward
