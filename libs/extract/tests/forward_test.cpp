@@ -92,6 +92,22 @@ TEST(ForwardHtmlTest, QuotedPartsAndImageNotes) {
   EXPECT_EQ(none->forwarded_html, "<p>b</p>");
 }
 
+// Header blocks laid out as tables read cell after cell; the forwarded part is written back
+// with its text and attribute values escaped again.
+TEST(ForwardHtmlTest, TableHeadersAndEscapes) {
+  const auto fwd = split_html(
+      "<p>FYI</p><div>---------- Forwarded message ---------</div><table><tr><td><b>From:</b>"
+      "</td><td>Ann &lt;ann@x.org&gt;</td></tr><tr><td>Subject:</td><td>A &amp; B</td></tr>"
+      "</table><p title=\"a&quot;b&amp;c\">Body &lt;x&gt;</p>",
+      false);
+  ASSERT_TRUE(fwd.has_value());
+  EXPECT_EQ(fwd->header.from_name, "Ann");
+  EXPECT_EQ(fwd->header.from_address, "ann@x.org");
+  EXPECT_EQ(fwd->header.subject, "A & B");
+  EXPECT_EQ(fwd->note_html, "<p>FYI</p>");
+  EXPECT_EQ(fwd->forwarded_html, "<p title=\"a&quot;b&amp;c\">Body &lt;x&gt;</p>");
+}
+
 TEST(ForwardNoteTest, SignatureOnlyNotes) {
   EXPECT_TRUE(note_is_signature("--\nAnn Lee", {}));
   EXPECT_FALSE(note_is_signature("Please review this before Monday.", {}));
