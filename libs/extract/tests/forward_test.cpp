@@ -92,6 +92,22 @@ TEST(ForwardHtmlTest, QuotedPartsAndImageNotes) {
   EXPECT_EQ(none->forwarded_html, "<p>b</p>");
 }
 
+// Header blocks laid out as tables read cell after cell; the forwarded part is written back
+// with its text and attribute values escaped again.
+TEST(ForwardHtmlTest, TableHeadersAndEscapes) {
+  const auto fwd = split_html(
+      "<p>FYI</p><div>---------- Forwarded message ---------</div><table><tr><td><b>From:</b>"
+      "</td><td>Ann &lt;ann@x.org&gt;</td></tr><tr><td>Subject:</td><td>A &amp; B</td></tr>"
+      "</table><p title=\"a&quot;b&amp;c\">Body &lt;x&gt;</p>",
+      false);
+  ASSERT_TRUE(fwd.has_value());
+  EXPECT_EQ(fwd->header.from_name, "Ann");
+  EXPECT_EQ(fwd->header.from_address, "ann@x.org");
+  EXPECT_EQ(fwd->header.subject, "A & B");
+  EXPECT_EQ(fwd->note_html, "<p>FYI</p>");
+  EXPECT_EQ(fwd->forwarded_html, "<p title=\"a&quot;b&amp;c\">Body &lt;x&gt;</p>");
+}
+
 TEST(ForwardNoteTest, SignatureOnlyNotes) {
   EXPECT_TRUE(note_is_signature("--\nAnn Lee", {}));
   EXPECT_FALSE(note_is_signature("Please review this before Monday.", {}));
@@ -189,6 +205,32 @@ TEST(ForwardTextTest, MailtoPrefixes) {
         "---------- Forwarded message ---------\nFrom: " + std::string(r.from) + "\n\nbody", false);
     ASSERT_TRUE(fwd.has_value());
     EXPECT_EQ(fwd->header.from_address, r.address) << r.from;
+  }
+}
+
+// Keys are compared after full lower-casing, in any script, and lines are trimmed of any
+// white space first.
+TEST(ForwardTextTest, HeaderKeysInAnyCaseAndScript) {
+  struct Row {
+    std::string_view line;
+    std::optional<HeaderKey> key;
+    std::string_view value;
+  };
+  const Row rows[] = {
+      {"\u00C4MNE: Plans", HeaderKey::kSubject, "Plans"},
+      {"FR\u00C5N: Ann", HeaderKey::kFrom, "Ann"},
+      {"\u041E\u0422: \u0410\u043D\u043D\u0430", HeaderKey::kFrom, "\u0410\u043D\u043D\u0430"},
+      {"PI\u00C8CES JOINTES: a.pdf", HeaderKey::kAttachments, "a.pdf"},
+      {"**Betreff:** Plan\u00A0", HeaderKey::kSubject, "Plan"},
+      {"Subject\u3000: Plans", HeaderKey::kSubject, "Plans"},
+      {"Subjects: Plans", std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    const auto got = header_line(r.line);
+    ASSERT_EQ(got.has_value(), r.key.has_value()) << r.line;
+    if (!got) continue;
+    EXPECT_EQ(got->key, *r.key) << r.line;
+    EXPECT_EQ(got->value, r.value) << r.line;
   }
 }
 

@@ -422,6 +422,25 @@ TEST_F(Contacts, DerivedContactsAndGmailAliases) {
               ::testing::Optional(0u));
 }
 
+// The survivor of a mailbox is a contact of another source before any derived one, whatever
+// the ids; a derived contact with a second address stays as it is.
+TEST_F(Contacts, MailboxFoldsPreferOtherSourcesAndSpareFullerContacts) {
+  const auto derived = make(std::nullopt);
+  link(derived, participant("joann@gmail.com"));
+  const auto google = make("Jo Ann", "google");
+  link(google, participant("jo.ann@googlemail.com"), 1);
+  const auto fuller = make("Bob");
+  link(fuller, participant("bo.b@googlemail.com"));
+  link(fuller, participant("bob@z.org"));
+  const auto single = make(std::nullopt);
+  link(single, participant("bob@gmail.com"));
+  EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::fold_mailbox_aliases(t); }),
+              ::testing::Optional(1u));
+  EXPECT_EQ(root_of(derived), google);
+  EXPECT_EQ(root_of(fuller), fuller);
+  EXPECT_EQ(root_of(single), single);
+}
+
 TEST_F(Contacts, TheEnrichWorkerMergesAnAccountsGoogleContacts) {
   participant("fa@z.org");
   remote(2, "people/f", R"({"names":["Fa"],"emails":["fa@z.org"]})");

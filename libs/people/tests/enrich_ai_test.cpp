@@ -92,8 +92,8 @@ TEST(EnrichAiAnswers, TheFingerprintAndTheRequest) {
   p.addresses = {"jane@acme.org"};
   p.candidates = {{10, "Jane D", {"jd@x.org"}}};
   const auto fp = enrich_ai::fingerprint(p);
-  EXPECT_EQ(fp.size(), 18U);
-  EXPECT_TRUE(fp.starts_with("1:"));
+  // FNV-1a 64 over the inputs, each followed by 0xFF, computed independently.
+  EXPECT_EQ(fp, "1:695224e98b05e864");
   EXPECT_EQ(enrich_ai::fingerprint(p), fp);
   auto changed = p;
   changed.candidates[0].addresses.push_back("x@y.org");

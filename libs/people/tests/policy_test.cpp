@@ -1,6 +1,8 @@
 // Sender and domain policies: the sender view, visibility to restricted callers, the field
 // writers, the journaled VIP, block, never-AI and image-policy actions with their undo, and
 // the lookalike mark that trust decisions clear.
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -220,6 +222,29 @@ TEST_F(Policy, FieldWritersChangeOnlyWhatDiffers) {
               ElementsAre(kernel::FieldEffect{"domain_policy", "example.com", "image_policy",
                                               "\"never\"", std::nullopt}));
   EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
+}
+
+// Values are stored as signed 64-bit integers: booleans as 1 and 0, floats and unsigned
+// values past the signed range as 0.
+TEST_F(Policy, FieldValuesAsStoredColumns) {
+  const auto p = participant("ann@example.com");
+  struct Case {
+    json value;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {true, "1"},
+      {1.5, "0"},
+      {std::numeric_limits<std::uint64_t>::max(), "0"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::uint64_t{9223372036854775807ULL} + 1, "0"},
+      {-5, "-5"},
+      {nullptr, "NULL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(set(p, SField::kDecidedAt, c.value).changed) << c.value.dump();
+    EXPECT_EQ(sp(p, "decided_at"), c.stored) << c.value.dump();
+  }
 }
 
 TEST_F(Policy, ActionsLogTheirFieldsInOrderAndUndoRestoresThem) {

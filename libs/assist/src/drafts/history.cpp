@@ -38,6 +38,8 @@ SELECT DISTINCT ca.participant_id FROM v_contact_address ca
  WHERE ca.contact_id IN (SELECT id FROM fam) AND ca.confirmed = 1 AND ca.participant_id <> ?1
  ORDER BY ca.participant_id)";
 
+// A recipient belongs to the domain row of its registrable domain, else of its literal domain
+// (sync may leave the registrable one unknown): the key every policy reader uses.
 std::string select_sql() {
   return std::string(R"(
 SELECT m.id, m.account_id, COALESCE(m.conversation_id = ?1, 0), m.sent_at, m.lang,
@@ -63,7 +65,8 @@ SELECT m.id, m.account_id, COALESCE(m.conversation_id = ?1, 0), m.sent_at, m.lan
    AND NOT EXISTS(SELECT 1 FROM v_message_recipient r
                     JOIN v_participant p ON p.id = r.participant_id
                     LEFT JOIN v_sender_policy sp ON sp.participant_id = p.id
-                    LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
+                    LEFT JOIN v_domain_policy dp
+                      ON dp.domain = COALESCE(p.registrable_domain, p.domain)
                    WHERE r.message_id = m.id
                      AND (COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1))
    AND )") +

@@ -148,6 +148,22 @@ TEST_F(History, SelectTakesTheOwnersOwnMailsThisThreadFirstThenNewest) {
   for (const auto& m : got) EXPECT_NE(m.lang, std::optional<std::string>("unknown"));
 }
 
+TEST_F(History, ADomainNeverAiPolicyCountsByTheLiteralDomainToo) {
+  // A recipient whose registrable domain sync left unknown belongs to the domain row of its
+  // literal domain; mail to it must not reach the model either.
+  const auto incoming = mail({.thread = "t", .at = 100, .to = {kOwner}, .text = "Can we meet?"});
+  const auto ann = participant("ann@example.com");
+  const auto kept = own("u", 200, {"ann@example.com"}, "Hi Ann,\nfine.");
+  own("v", 300, {"ann@example.com", "dan@corp.internal"}, "Dan's domain is never-AI.");
+  own("w", 400, {"ann@example.com", "eve@other.example"}, "Eve's domain by its key.");
+  exec("UPDATE participant SET registrable_domain = NULL WHERE value_norm = 'dan@corp.internal'");
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('corp.internal', 1)");
+  exec(
+      "INSERT INTO domain_policy(domain, never_ai) SELECT COALESCE(registrable_domain, domain), 1 "
+      "FROM participant WHERE value_norm = 'eve@other.example'");
+  EXPECT_THAT(ids(select(incoming.conversation, ann, 10)), ElementsAre(kept.message));
+}
+
 TEST_F(History, CorrespondentsWidenThroughMergedContacts) {
   for (const char* a : {"ann@example.com", "ann2@example.com", "ann3@example.com",
                         "ann4@example.com", "zed@example.com"}) {
