@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "fixture.h"
@@ -325,6 +326,34 @@ TEST(ProgressTracker, StatesOrderScopeAndForgetting) {
   EXPECT_EQ(kept[0].job_key, "ai:4");
   EXPECT_EQ(kept[0].state, ProgressState::kFailed);
   EXPECT_EQ(kept[0].error, "LLM_INVALID_OUTPUT");
+}
+
+// A finished job is forgotten ten minutes after its last event however far apart the clock
+// readings lie: the age between them must not wrap.
+TEST(ProgressTracker, FinishedJobsAreForgottenAcrossFarApartClockReadings) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t recorded;
+    std::int64_t listed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {kMin, kMax, false},          {kMin, kMin + 600'000, true}, {kMin, kMin + 600'001, false},
+      {kMax - 600'000, kMax, true}, {kMax, kMin, true},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<kernel::ManualClock>(c.recorded);
+    ProgressTracker tracker(clock);
+    kernel::ProgressEvent done;
+    done.job_key = "export";
+    done.done = 1;
+    done.total = 1;
+    tracker.record(done);
+    clock->set(c.listed);
+    EXPECT_EQ(tracker.jobs([](std::int64_t) { return true; }).size(), c.kept ? 1u : 0u)
+        << c.recorded << " -> " << c.listed;
+  }
 }
 
 TEST(ProgressTracker, ListensToTheBusUntilShutdown) {

@@ -479,6 +479,11 @@ TEST(FormatRules, SameWordsTable) {
       {"ends in a \\ ", "ends in a \\", true},
       {"a \\\t\r\nb", "a \\\nb", true},
       {"a \\\xE2\x80\xA8", "a \\", true},
+      {"123456789. x", "x", true},
+      {"1234567890. x", "x", false},
+      {"see site https://a.example", "see [site](<https://a.example>)", true},
+      {"a\u0085b\u3000c", "a b c", true},
+      {"star", "\\*star\\*", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format::same_words(c.text, c.changed), c.same) << c.text << " | " << c.changed;
@@ -498,6 +503,8 @@ TEST(FormatRules, OutlineTable) {
       {"- a\nplain\nplain", std::nullopt},
       {"- a\n- b\n\nplain paragraph", std::nullopt},
       {"- a_b [c]\n- d", "- a\\_b \\[c\\]\n- d"},
+      {"10. a\n11. b\n    c", "10. a\n11. b\n    c"},
+      {"1000. a\n1001. b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(format::outline_markdown(c.text), c.outline) << c.text;
 }
@@ -509,6 +516,8 @@ TEST(FormatRules, Excerpt) {
   EXPECT_EQ(e, std::string("abcde abcde abcde abcde abcde abcde abcde abcde abcde abcde…"));
   EXPECT_EQ(format::excerpt(std::string(100, 'q'), 60), std::string(60, 'q') + "…");
   EXPECT_EQ(format::excerpt("   ", 60), "");
+  EXPECT_EQ(format::excerpt("abc\u3000de\u0085f", 6), "abc de…");
+  EXPECT_EQ(format::excerpt("abc de", 6), "abc de");
 }
 
 // Cutting into parts and stitching the unchanged parts back keeps every word of any text.
