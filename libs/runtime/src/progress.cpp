@@ -1,4 +1,5 @@
 #include "orvel/runtime/progress.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/race.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -34,7 +35,7 @@ std::vector<ProgressRecord> ProgressTracker::jobs(
   std::lock_guard lock(mutex_);
   std::erase_if(jobs_, [now](const auto& entry) {
     return entry.second.state == ProgressState::kDone &&
-           now - entry.second.updated_at > kForgetDoneAfterMs;
+           base::sat_sub(now, entry.second.updated_at) > kForgetDoneAfterMs;
   });
   for (const auto& [key, record] : jobs_) {
     if (!record.account_id || account_filter(*record.account_id)) out.push_back(record);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "fixture.h"
@@ -325,6 +326,36 @@ TEST(ProgressTracker, StatesOrderScopeAndForgetting) {
   EXPECT_EQ(kept[0].job_key, "ai:4");
   EXPECT_EQ(kept[0].state, ProgressState::kFailed);
   EXPECT_EQ(kept[0].error, "LLM_INVALID_OUTPUT");
+}
+
+// A job done at one end of the clock and listed at the other is long done: the time
+// between stops at the end instead of wrapping to "just now".
+TEST(ProgressTracker, AJobDoneAtTheFarEndOfTheClockIsForgotten) {
+  constexpr kernel::TimeMs kFirst = std::numeric_limits<kernel::TimeMs>::min();
+  constexpr kernel::TimeMs kLast = std::numeric_limits<kernel::TimeMs>::max();
+  struct Case {
+    kernel::TimeMs done_at;
+    kernel::TimeMs listed_at;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {kFirst, kLast, 0},
+      {kFirst + 1, kLast, 0},
+      {kFirst, kLast - 600'000, 0},
+      {kLast - 600'000, kLast, 1},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<kernel::ManualClock>(c.done_at);
+    ProgressTracker tracker(clock);
+    kernel::ProgressEvent e;
+    e.job_key = "a";
+    e.done = 10;
+    e.total = 10;
+    tracker.record(e);
+    clock->set(c.listed_at);
+    EXPECT_EQ(tracker.jobs([](std::int64_t) { return true; }).size(), c.listed)
+        << c.done_at << " then " << c.listed_at;
+  }
 }
 
 TEST(ProgressTracker, ListensToTheBusUntilShutdown) {
