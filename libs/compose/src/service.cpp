@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/store/blob.h"
@@ -54,7 +55,8 @@ std::vector<std::int64_t> RemoteSignals::take_due(std::int64_t now) {
 
 bool RemoteSignals::periodic_due(std::int64_t now, std::int64_t period) {
   std::lock_guard lock(periodic_mutex_);
-  if (now - last_periodic_ < period) return false;
+  // A clock that jumped back across the whole range has not waited a period.
+  if (base::sat_sub(now, last_periodic_) < period) return false;
   last_periodic_ = now;
   return true;
 }

@@ -1,6 +1,8 @@
 // The compose service: the remote-draft signals, the hook for provider drafts seen by sync,
 // and the erase of an account's drafts with the blob references they hold.
 #include "orvel/compose/service.h"
+#include <cstdint>
+#include <limits>
 #include "fixture.h"
 #include "orvel/store/blob.h"
 
@@ -30,6 +32,27 @@ TEST(RemoteSignals, ThePeriodicPassIsDueFirstThenAfterEachPeriod) {
   EXPECT_TRUE(signals.periodic_due(start, 60'000));
   EXPECT_FALSE(signals.periodic_due(start + 59'999, 60'000));
   EXPECT_TRUE(signals.periodic_due(start + 60'000, 60'000));
+}
+
+// A clock that jumps to its start after a pass has not waited a period: the difference
+// must not wrap to "long ago".
+TEST(RemoteSignals, APassAtOneEndOfTheClockIsNotDueAgainAtTheOther) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t first;
+    std::int64_t then;
+  };
+  const Case cases[] = {
+      {1'800'000'000'000, kMin},
+      {kMax, kMin},
+      {kMax, kMin + 60'000},
+  };
+  for (const auto& c : cases) {
+    RemoteSignals signals;
+    EXPECT_TRUE(signals.periodic_due(c.first, 60'000));
+    EXPECT_FALSE(signals.periodic_due(c.then, 60'000)) << c.first << " then " << c.then;
+  }
 }
 
 TEST(ComposeBinding, TheFirstContextStaysUntilUnbound) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -439,6 +441,27 @@ TEST(DecayedCount, HalvesWithAgeAndSpreadsOverTheSpan) {
   // Spread over a year: the mean weight of the year, H/ln2 * (1 - 1/2) / 365.
   EXPECT_NEAR(search::decayed_count(1, now - 365 * kDay, now, now, 365),
               (365 / std::log(2.0)) * 0.5 / 365, 1e-12);
+}
+
+// A stored moment at one end of the clock read at the other is old, never "just now".
+TEST(DecayedCount, FarStampsAreOld) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::optional<std::int64_t> first;
+    std::int64_t last;
+    std::int64_t now;
+  };
+  const Case cases[] = {
+      {std::nullopt, kMin, kMax},
+      {std::nullopt, kMin, 1000 * std::int64_t{86'400'000}},
+      {kMin, kMin, kMax},
+      {kMin, kMin + 1, kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search::decayed_count(4, c.first, c.last, c.now, 365), 0)
+        << c.last << " read at " << c.now;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "log_targets.h"
 #include "orvel/base/civil.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/portability_import.h"
@@ -165,8 +166,9 @@ bool due(const std::filesystem::path& folder, std::int64_t now) {
   const auto files = list(folder);
   if (files.empty()) return true;
   const std::int64_t newest = files.front().first;
-  // A newest copy more than an hour ahead means the clock went back.
-  return newest - now > kHourMs || now - newest >= kDayMs;
+  // A newest copy more than an hour ahead means the clock went back. The distances stop at
+  // the ends of the range: a stamp read by a clock at the far end must not wrap.
+  return base::sat_sub(newest, now) > kHourMs || base::sat_sub(now, newest) >= kDayMs;
 }
 
 std::expected<std::filesystem::path, ApiError> write(const std::filesystem::path& folder,

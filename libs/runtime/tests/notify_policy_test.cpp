@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -152,6 +153,37 @@ TEST_F(Policy, DecideAppliesTheFirstRuleThatMatches) {
   EXPECT_EQ(decide(unfocused, note(K::kUrgent, "x", 1), kNow, recent, coalescing, true),
             Verdict::kDeliverTimeSensitive);
   EXPECT_EQ(verdict_text(Verdict::kDeliverTimeSensitive), "Deliver(TimeSensitive)");
+}
+
+// Deliveries remembered at one end of the clock and a notice at the other: the time between
+// stops at the end, so a delivery long ago is neither a repeat nor part of a burst.
+TEST_F(Policy, DeliveriesAtTheFarEndOfTheClockAreLongAgo) {
+  const NotifyPrefs p = prefs();
+  constexpr TimeMs kFirst = std::numeric_limits<TimeMs>::min();
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  const std::map<std::string, TimeMs> recent = {{"far:1", kFirst}, {"far:2", kFirst + 1}};
+  const std::map<std::string, TimeMs> coalescing = {{"track_reply", kFirst}};
+  struct Case {
+    const char* what;
+    Notification n;
+    TimeMs now;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {"no duplicate of a delivery at the first moment", note(K::kSendFailed, "far:1"), kLast,
+       Verdict::kDeliverActive},
+      {"nor just after it", note(K::kSendFailed, "far:2"), kLast, Verdict::kDeliverActive},
+      {"nor an hour before the last moment", note(K::kSendFailed, "far:1"), kLast - 3'600'000,
+       Verdict::kDeliverActive},
+      {"no burst after a delivery at the first moment", note(K::kTrackReply, "x"), kLast,
+       Verdict::kDeliverPassive},
+      {"a delivery at the same first moment is a repeat", note(K::kSendFailed, "far:1"), kFirst,
+       Verdict::kDuplicate},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict_text(decide(p, c.n, c.now, recent, coalescing, false)), verdict_text(c.want))
+        << c.what;
+  }
 }
 
 TEST_F(Policy, RepeatsAndBurstsAreHeldBackAndTheLevelIsSet) {

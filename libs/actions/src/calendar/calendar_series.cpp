@@ -183,7 +183,9 @@ kp::NewEvent split_series(const kp::RemoteEvent& master, const Json& payload) {
   const Json& patch = patch_ptr ? *patch_ptr : kNull;
   const Json* times = cd::member(patch, "times");
   const std::int64_t instance = cd::integer(payload, "instanceStart").value_or(master.starts_at);
-  const std::int64_t duration = master.ends_at ? *master.ends_at - master.starts_at : 0;
+  // The server's times can sit at either end of 64 bits: the length stops there.
+  const std::int64_t duration =
+      master.ends_at ? base::sat_sub(*master.ends_at, master.starts_at) : 0;
   std::optional<std::int64_t> start = times ? cd::integer(*times, "startsAt") : std::nullopt;
   std::optional<std::int64_t> end = times ? cd::integer(*times, "endsAt") : std::nullopt;
   e.starts_at = start.value_or(instance);

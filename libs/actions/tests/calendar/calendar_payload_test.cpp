@@ -455,6 +455,30 @@ TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
                        {{"instanceStart", std::numeric_limits<std::int64_t>::max() - 1},
                         {"patch", {{"times", {{"startsAt", kMonday}}}}}});
   EXPECT_EQ(far.ends_at, std::numeric_limits<std::int64_t>::max());
+  // A server's master at the two ends of 64 bits: its length stops there rather than
+  // wrapping, so the split's end is the last moment (or its own start when it ran backwards).
+  {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Far {
+      std::int64_t starts_at;
+      std::int64_t ends_at;
+      std::int64_t expected_end;
+    };
+    const std::int64_t at = kMonday + 9 * kHour + 2 * kDay;
+    const Far fars[] = {
+        {kMin, kMax, kMax},
+        {kMin + 1, kMax, kMax},
+        {kMax, kMin, at},
+    };
+    for (const auto& f : fars) {
+      auto m = master({"RRULE:FREQ=DAILY"});
+      m.starts_at = f.starts_at;
+      m.ends_at = f.ends_at;
+      const auto split = cs::split_series(m, {{"instanceStart", at}});
+      EXPECT_EQ(split.ends_at, f.expected_end) << f.starts_at << ".." << f.ends_at;
+    }
+  }
   EXPECT_EQ(e.title, "Standup");
   EXPECT_TRUE(std::holds_alternative<csync::ConferenceMeet>(e.conference));
   ASSERT_EQ(e.attendees.size(), 2u);  // the resource is copied, the user's own entry is not

@@ -14,6 +14,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -503,7 +504,9 @@ asio::awaitable<Result<void>> run_lookup(const kernel::Ctx& ctx, const Assist& a
     emit(cowrite_frame::Searching{label});
     std::optional<std::int64_t> since;
     if (s->days) {
-      since = now - static_cast<std::int64_t>(std::min<std::uint32_t>(*s->days, 3650)) * 86'400'000;
+      // Stops at the clock's first moment rather than wrapping to the far future.
+      since = base::sat_sub(
+          now, static_cast<std::int64_t>(std::min<std::uint32_t>(*s->days, 3650)) * 86'400'000);
     }
     auto search = [&]() {
       return read_job<std::vector<Hit>>(

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/meta.h"
@@ -129,7 +130,7 @@ Result<std::int64_t> drafts_today(const store::Connection& conn, std::int64_t co
   ORVEL_TRY(auto count, sqlx::one_int(conn,
                                       "SELECT COUNT(*) FROM assist_auto_draft "
                                       "WHERE conversation_id = ?1 AND created_at > ?2",
-                                      conversation, now - kDayMs));
+                                      conversation, base::sat_sub(now, kDayMs)));
   return count.value_or(0);
 }
 
@@ -145,7 +146,7 @@ Result<bool> auto_drafts_capped(const store::Connection& conn, std::int64_t conv
 Result<void> record_auto_draft(store::WriteTx& tx, std::int64_t account, std::int64_t conversation,
                                std::string_view kind) {
   ORVEL_TRY_VOID(sqlx::run(tx.conn(), "DELETE FROM assist_auto_draft WHERE created_at <= ?1",
-                           tx.now() - 2 * kDayMs));
+                           base::sat_sub(tx.now(), 2 * kDayMs)));
   return sqlx::run(tx.conn(),
                    "INSERT INTO assist_auto_draft(account_id, conversation_id, kind, created_at) "
                    "VALUES(?1, ?2, ?3, ?4)",

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <asio/io_context.hpp>
 
 #include "orvel/assist/ai_draft.h"
@@ -66,6 +69,31 @@ TEST_F(CoWriteRemote, ASearchWithoutLocalHitsAsksTheProviderAndReadsAgain) {
   ASSERT_THAT(lookup(other, step::SearchMail{"holiday", std::nullopt, std::nullopt}, false),
               ::orvel::testing::IsOk());
   EXPECT_THAT(other.evidence[0].text, HasSubstr(": nothing found."));
+}
+
+// A search of the last days by a clock at its first moment: the cut-off stops at that
+// moment instead of wrapping to the far future, where no mail would be found.
+TEST_F(CoWriteRemote, ASearchOfTheLastDaysAtTheClocksFirstMomentFindsTheMail) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  add("r5", "Quarterly invoice", "The invoice for the quarter is attached.");
+  sync_in({"r5"}, kernel::provider::MessageFormat::kRaw);
+  struct Case {
+    std::int64_t now;
+    std::uint32_t days;
+  };
+  const Case cases[] = {
+      {kFirst, 30},
+      {kFirst + 1000, 3650},
+      {kFirst + 86'400'000, 30},
+  };
+  for (const auto& c : cases) {
+    clock_->set(c.now);
+    Session session;
+    ASSERT_THAT(lookup(session, step::SearchMail{"invoice", std::nullopt, c.days}),
+                ::orvel::testing::IsOk());
+    ASSERT_EQ(session.evidence.size(), 1u);
+    EXPECT_THAT(session.evidence[0].text, HasSubstr("Quarterly invoice")) << c.now;
+  }
 }
 
 TEST_F(CoWriteRemote, ReadingAThreadOfPreviewsFetchesTheBodies) {

@@ -263,6 +263,38 @@ TEST_F(AutoReplyTest, BookingsOlderThanTwoDaysArePruned) {
   EXPECT_EQ(count("SELECT min(created_at) FROM assist_auto_draft"), kNow - 2 * kDay + 1);
 }
 
+// A clock at its first moment: the cap's day and the two days kept stop there instead of
+// wrapping to the far future, where no booking would count and every one would be pruned.
+TEST_F(AutoReplyTest, TheCapAndThePruneStopAtTheClocksFirstMoment) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  auto m = incoming("One?");
+  struct Case {
+    const char* name;
+    std::int64_t now;
+  };
+  const Case cases[] = {
+      {"at the first moment", kFirst},
+      {"a little after it", kFirst + 10},
+      {"within a day of it", kFirst + kDay - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM assist_auto_draft");
+    for (int i = 1; i <= 3; ++i) book(m.conversation, kFirst + i);
+    clock_->set(c.now);
+    auto capped = reading([&](const store::Connection& conn) {
+      return refresh::auto_drafts_capped(conn, m.conversation, c.now);
+    });
+    ASSERT_TRUE(capped.has_value());
+    EXPECT_TRUE(*capped);
+    auto booked = writing([&](store::WriteTx& tx) {
+      return refresh::record_auto_draft(tx, 1, m.conversation, "reply");
+    });
+    ASSERT_TRUE(booked.has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM assist_auto_draft"), 4);
+  }
+}
+
 TEST_F(AutoReplyTest, AMessageGetsAtMostTwoGenerations) {
   struct Case {
     std::string outcome;

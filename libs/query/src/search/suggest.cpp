@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "../sqlx.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -441,7 +442,10 @@ ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
 double decayed_count(std::int64_t count, std::optional<std::int64_t> first,
                      std::optional<std::int64_t> last, std::int64_t now, double halving_days) {
   if (count < 1 || !last) return 0;
-  auto age = [&](std::int64_t at) { return std::max(0.0, static_cast<double>(now - at) / kDayMs); };
+  // A stored moment far from now stays far, never wraps to "just used".
+  auto age = [&](std::int64_t at) {
+    return std::max(0.0, static_cast<double>(base::sat_sub(now, at)) / kDayMs);
+  };
   const double age_last = age(*last);
   const double age_first = std::max(first ? age(*first) : age_last, age_last);
   const double span = age_first - age_last;

@@ -12,6 +12,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/notify.h"
@@ -167,13 +168,13 @@ Verdict decide(const NotifyPrefs& prefs, const kernel::Notification& n, TimeMs n
   if (!kind_on) return Verdict::kKindOff;
 
   if (auto seen = recent.find(n.identifier);
-      seen != recent.end() && now - seen->second < kDuplicateMs) {
+      seen != recent.end() && base::sat_sub(now, seen->second) < kDuplicateMs) {
     return Verdict::kDuplicate;
   }
   using K = NotificationKind;
   if (n.kind == K::kOtp) return Verdict::kDeliverActive;
   if (auto last = coalescing.find(key);
-      last != coalescing.end() && now - last->second < kCoalesceMs) {
+      last != coalescing.end() && base::sat_sub(now, last->second) < kCoalesceMs) {
     return Verdict::kCoalesced;
   }
   switch (n.kind) {

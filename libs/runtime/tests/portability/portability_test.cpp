@@ -1402,6 +1402,15 @@ TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
   EXPECT_FALSE(autoexport::due(other.path(), kStamp));
   ASSERT_TRUE(autoexport::write(other.path(), bytes, kStamp + kHour + 1000).has_value());
   EXPECT_TRUE(autoexport::due(other.path(), kStamp));
+  // A copy stamped in the year 4 read by a clock at either end of 64 bits is old: the
+  // distance stops at the end rather than wrapping to "just written".
+  orvel::testing::TempDir early;
+  ASSERT_TRUE(autoexport::write(early.path(), bytes, -62'040'988'800'000).has_value());
+  for (const auto& d : std::vector<Due>{{std::numeric_limits<std::int64_t>::max(), true},
+                                        {std::numeric_limits<std::int64_t>::max() - kHour, true},
+                                        {std::numeric_limits<std::int64_t>::min(), true}}) {
+    EXPECT_EQ(autoexport::due(early.path(), d.now), d.due) << d.now;
+  }
 
   write_file(folder / "notes.txt", "mine");
   write_file(folder / "orvel-important-auto-20250301T081502Z-.json", "not ours");
