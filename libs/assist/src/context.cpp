@@ -24,14 +24,15 @@ constexpr std::size_t kOwnerNameMax = 80;
 
 bool contains_at(std::string_view text) { return text.find('@') != std::string_view::npos; }
 
-// Never-AI by the address's sender policy, by its participant's registrable domain, or by
-// the domain (or a parent of it) of the address itself.
+// Never-AI by the address's sender policy, by its participant's domain key (registrable
+// domain, else literal domain), or by the domain (or a parent of it) of the address itself.
 constexpr std::string_view kNeverAiAddress = R"(
 SELECT EXISTS(
   SELECT 1 FROM v_participant p JOIN v_sender_policy sp ON sp.participant_id = p.id
    WHERE p.kind = 'email' AND p.value_norm = ?1 AND sp.never_ai = 1)
  OR EXISTS(
-  SELECT 1 FROM v_participant p JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
+  SELECT 1 FROM v_participant p JOIN v_domain_policy dp
+    ON dp.domain = COALESCE(p.registrable_domain, p.domain)
    WHERE p.kind = 'email' AND p.value_norm = ?1 AND dp.never_ai = 1)
  OR (?2 <> '' AND EXISTS(
   SELECT 1 FROM v_domain_policy dp WHERE dp.never_ai = 1
@@ -55,7 +56,7 @@ SELECT m.id, m.from_participant, COALESCE(p.value_norm, ''), m.from_name, m.sent
   LEFT JOIN v_participant p ON p.id = m.from_participant
   LEFT JOIN v_message_body b ON b.message_id = m.id
   LEFT JOIN v_sender_policy sp ON sp.participant_id = m.from_participant
-  LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
+  LEFT JOIN v_domain_policy dp ON dp.domain = COALESCE(p.registrable_domain, p.domain)
  WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL
    AND NOT EXISTS(SELECT 1 FROM v_message_label ml JOIN v_label l ON l.id = ml.label_id
                    WHERE ml.message_id = m.id AND l.role = 'draft')
@@ -72,7 +73,7 @@ SELECT EXISTS(
      WHERE m.conversation_id = ?1) x
   JOIN v_participant p ON p.id = x.pid
   LEFT JOIN v_sender_policy sp ON sp.participant_id = p.id
-  LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
+  LEFT JOIN v_domain_policy dp ON dp.domain = COALESCE(p.registrable_domain, p.domain)
   WHERE COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1))";
 
 // The first column of every row, as text.

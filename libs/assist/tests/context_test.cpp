@@ -1,11 +1,14 @@
 // The context reads every assist feature prompts from, on a real encrypted database filled
 // through the sync store.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "assist_fixture.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/cowrite.h"
+#include "orvel/assist/style_build.h"
+#include "orvel/assist/translate.h"
 #include "orvel/kernel/caller.h"
 
 namespace orvel::assist {
@@ -15,6 +18,7 @@ using testing::ApiErrorIs;
 using testing::AssistTest;
 using testing::IsOk;
 using testing::Letter;
+using testing::Stored;
 
 class AssistContext : public AssistTest {
  protected:
@@ -266,6 +270,92 @@ TEST_F(AssistContext, NeverAiAddressesWithCapitalsBeyondAscii) {
                 }),
                 ::orvel::testing::IsOkAndHolds(true))
         << typed;
+  }
+}
+
+// An address whose registrable domain is unknown (an imported row keeps it as given) falls
+// under the domain row of its literal domain: no reader may hand its mail to the model.
+TEST_F(AssistContext, NeverAiDomainHoldsAddressesWithoutARegistrableDomain) {
+  exec("UPDATE account SET ai_enabled = 1");
+  struct Person {
+    std::string address;
+    Stored in;   // a mail from the address, in account 1
+    Stored out;  // the owner's mail to the address, from account 2
+  };
+  std::vector<Person> people;
+  for (const std::string a : {"dan@corp.internal", "ann@example.com"}) {
+    people.push_back({a, mail({.thread = "in " + a, .at = 10, .from = a, .text = "Hi"}),
+                      mail({.account = 2,
+                            .thread = "out " + a,
+                            .at = 20,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .from = "owner2@example.com",
+                            .to = {a},
+                            .text = "Hello"})});
+  }
+  exec("UPDATE participant SET registrable_domain = NULL WHERE value_norm = 'dan@corp.internal'");
+  never_ai_domain("corp.internal");
+  using Conn = const store::Connection&;
+  struct Case {
+    const char* reader;
+    std::function<Result<bool>(Conn, const Person&)> held;
+  };
+  const Case cases[] = {
+      {"thread messages",
+       [](Conn c, const Person& p) -> Result<bool> {
+         ORVEL_TRY(auto list, context::thread_messages(c, p.in.conversation));
+         return list.size() == 1 && list[0].excluded;
+       }},
+      {"thread participants",
+       [](Conn c, const Person& p) {
+         return context::never_ai_participant(c, p.out.conversation);
+       }},
+      {"typed addresses",
+       [](Conn c, const Person& p) {
+         return context::never_ai_addresses(c, std::vector<std::string>{p.address});
+       }},
+      {"co-writing known address",
+       [](Conn c, const Person& p) -> Result<bool> {
+         ORVEL_TRY(auto known, cowrite::known_address(c, {1}, p.address));
+         return !known;
+       }},
+      {"co-writing people",
+       [](Conn c, const Person& p) -> Result<bool> {
+         ORVEL_TRY(auto found, cowrite::participants(c, {2}, p.address.substr(0, 3)));
+         return found.empty();
+       }},
+      {"co-writing named participants",
+       [this](Conn c, const Person& p) -> Result<bool> {
+         cowrite::Named named;
+         named.participants = {participant(p.address)};
+         ORVEL_TRY(auto still, cowrite::still_readable(c, {1}, named));
+         return still.participants.empty();
+       }},
+      {"translation",
+       [](Conn c, const Person& p) -> Result<bool> {
+         auto loaded = translate::load_message(c, kernel::Caller::ui("main"), p.in.message);
+         if (loaded) return false;
+         if (loaded.error().message == "this message is excluded from AI") return true;
+         return std::unexpected(loaded.error());
+       }},
+      {"style samples",
+       [](Conn c, const Person& p) -> Result<bool> {
+         ORVEL_TRY(auto got,
+                   style::samples(c, scope::Account{contract::ids::AccountId(2)}, 0, 100));
+         for (const auto& s : got) {
+           if (s.message_id == p.out.message) return false;
+         }
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : people) {
+      const bool barred = p.address == "dan@corp.internal";
+      EXPECT_THAT(reading([&](Conn conn) { return c.held(conn, p); }),
+                  ::orvel::testing::IsOkAndHolds(barred))
+          << c.reader << ": " << p.address;
+    }
   }
 }
 

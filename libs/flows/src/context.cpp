@@ -20,11 +20,13 @@ using nlohmann::json;
 
 // The AI tests that do not read settings: never-AI sender or domain, a one-time code or
 // sign-in link, AI off for the account. Over message m and participant p; `account_ai` is
-// the account's ai_enabled value.
+// the account's ai_enabled value. The domain row is keyed by the registrable domain, else
+// the literal one (an imported participant may lack the registrable one).
 std::string blocked_sql(std::string_view account_ai) {
   return "(EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = m.from_participant "
          "AND sp.never_ai <> 0) OR EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = "
-         "p.registrable_domain AND dp.never_ai <> 0) OR EXISTS(SELECT 1 FROM v_extraction x WHERE "
+         "COALESCE(p.registrable_domain, p.domain) AND dp.never_ai <> 0) OR EXISTS(SELECT 1 FROM "
+         "v_extraction x WHERE "
          "x.message_id = m.id AND x.kind IN ('otp', 'magic_link')) OR COALESCE(" +
          std::string(account_ai) + ", 1) = 0)";
 }

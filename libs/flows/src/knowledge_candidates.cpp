@@ -23,7 +23,8 @@ constexpr std::int64_t kCandidateWindowMs = 2'592'000'000;  // 30 days
 // values are trimmed of Unicode white space. They are lower-cased only to be compared with
 // ASCII words, and the one character beside A-Z whose lower case is an ASCII letter is the
 // KELVIN SIGN (U+212A, k); so lower() with that one replacement gives the Unicode answer
-// and, unlike a full lower-casing, cannot fail on header bytes that are not UTF-8.
+// and, unlike a full lower-casing, cannot fail on header bytes that are not UTF-8. Domain
+// rows are keyed by the registrable domain, else the literal one.
 constexpr const char* kFromPeople =
     "m.is_outgoing = 0 AND m.deleted_at IS NULL AND m.body_state = 'raw' AND "
     "orvel_trim(COALESCE(m.list_id, '')) = '' AND orvel_trim(COALESCE(m.list_unsubscribe, '')) "
@@ -32,7 +33,8 @@ constexpr const char* kFromPeople =
     "lower(substr(m.auto_submitted, 1, 2)) = 'no') AND NOT EXISTS (SELECT 1 FROM v_sender_policy "
     "sp WHERE sp.participant_id = "
     "m.from_participant AND sp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM v_domain_policy dp "
-    "WHERE dp.domain = p.registrable_domain AND dp.never_ai <> 0) AND NOT EXISTS (SELECT 1 FROM "
+    "WHERE dp.domain = COALESCE(p.registrable_domain, p.domain) AND dp.never_ai <> 0) AND NOT "
+    "EXISTS (SELECT 1 FROM "
     "v_extraction e WHERE e.message_id = m.id AND e.kind IN ('otp', 'magic_link', 'invite')) AND "
     "EXISTS (SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = m.conversation_id AND "
     "ci.in_inbox = 1 AND ci.placement NOT IN ('trash', 'spam', 'blocked', 'snoozed', "

@@ -202,6 +202,38 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_FALSE(load(9999).has_value());
 }
 
+// A sender whose registrable domain is unknown (an imported row keeps it as given) falls
+// under the domain row of its literal domain.
+TEST_F(Context, NeverAiDomainBlocksSendersByTheirDomainKey) {
+  struct Case {
+    const char* from;
+    const char* domain;       // the participant's literal domain
+    const char* registrable;  // none: left unknown
+    const char* rule;         // the domain row that says never-AI
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"ann@mail.a.example", "mail.a.example", "a.example", "a.example", true},
+      {"bob@intranet", "intranet", nullptr, "intranet", true},
+      {"cy@corp.example", "corp.example", nullptr, "corp.example", true},
+      {"dee@intranet2", "intranet2", nullptr, "intranet", false},
+      {"eve@mail.b.example", "mail.b.example", "b.example", "mail.b.example", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message(1, "key" + std::to_string(++n));
+    sender(m, c.from, "x");
+    exec(std::string("UPDATE participant SET domain = '") + c.domain + "', registrable_domain = " +
+         (c.registrable ? "'" + std::string(c.registrable) + "'" : std::string("NULL")) +
+         " WHERE value_norm = '" + c.from + "'");
+    exec(std::string("INSERT OR REPLACE INTO domain_policy(domain, never_ai) VALUES ('") + c.rule +
+         "', 1)");
+    const auto loaded = load(m);
+    ASSERT_TRUE(loaded) << c.from;
+    EXPECT_EQ(loaded->ai_blocked, c.blocked) << c.from;
+  }
+}
+
 TEST_F(Context, EarlierMailOfTheSender) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) {

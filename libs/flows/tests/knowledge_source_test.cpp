@@ -620,6 +620,42 @@ TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
   EXPECT_EQ(limited->items[0].message_id.value(), theirs);
 }
 
+// A sender whose registrable domain is unknown falls under the domain row of its literal
+// domain: its mail is no knowledge candidate either.
+TEST_F(KnowledgeSources, CandidatesLeaveOutNeverAiDomainsByTheirKey) {
+  struct Case {
+    const char* from;
+    const char* domain;       // the participant's literal domain
+    const char* registrable;  // none: left unknown, as an imported row may be
+    const char* rule;         // the domain row that says never-AI
+    bool listed;
+  };
+  const Case cases[] = {
+      {"ann@mail.a.example", "mail.a.example", "a.example", "a.example", false},
+      {"bob@intranet", "intranet", nullptr, "intranet", false},
+      {"cy@corp.example", "corp.example", nullptr, "corp.example", false},
+      {"dee@intranet2", "intranet2", nullptr, "intranet", true},
+      {"eve@mail.b.example", "mail.b.example", "b.example", "mail.b.example", true},
+  };
+  std::vector<std::int64_t> want;
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const auto m =
+        mail(1, "cd" + std::to_string(n), std::string(kLetter), kNow - n * 60'000, c.from);
+    exec(std::string("UPDATE participant SET domain = '") + c.domain + "', registrable_domain = " +
+         (c.registrable ? "'" + std::string(c.registrable) + "'" : std::string("NULL")) +
+         " WHERE value_norm = '" + c.from + "'");
+    exec(std::string("INSERT OR REPLACE INTO domain_policy(domain, never_ai) VALUES ('") + c.rule +
+         "', 1)");
+    if (c.listed) want.push_back(m);
+  }
+  const json page = ok("knowledge.candidates", json::object());
+  std::vector<std::int64_t> got;
+  for (const auto& item : page.at("items")) got.push_back(item.at("messageId").get<std::int64_t>());
+  EXPECT_EQ(got, want);
+}
+
 // List and automation headers are blank, trimmed and lower-cased in the Unicode sense, not
 // only around the ASCII space.
 TEST_F(KnowledgeSources, CandidateHeadersTrimAndLowerCaseInUnicode) {

@@ -33,7 +33,8 @@
 namespace orvel::assist::cowrite {
 
 // The effective trash/spam test is the store's own condition: the published view, tested per
-// message, is read whole by the engine for each statement.
+// message, is read whole by the engine for each statement. Domain rows are keyed by the
+// registrable domain, else the literal one: a participant may lack the registrable one.
 const std::string& readable_message() {
   static const std::string kText =
       "m.deleted_at IS NULL\n"
@@ -47,8 +48,8 @@ const std::string& readable_message() {
       "AND NOT EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = "
       "m.from_participant "
       "AND sp.never_ai = 1)\n"
-      "AND NOT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = p.registrable_domain AND "
-      "dp.never_ai = 1)\n"
+      "AND NOT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = "
+      "COALESCE(p.registrable_domain, p.domain) AND dp.never_ai = 1)\n"
       "AND NOT EXISTS(SELECT 1 FROM v_conv_index ci WHERE ci.conversation_id = m.conversation_id\n"
       "AND ci.placement IN ('trash','spam','ai_spam','blocked'))";
   return kText;
@@ -381,8 +382,8 @@ Result<std::vector<Person>> participants(const store::Connection& conn,
       "OR orvel_fold(COALESCE(s.name, '')) LIKE ?2)\n"
       "AND NOT EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id = p.id AND "
       "sp.never_ai = 1)\n"
-      "AND NOT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = p.registrable_domain AND "
-      "dp.never_ai = 1)\n"
+      "AND NOT EXISTS(SELECT 1 FROM v_domain_policy dp WHERE dp.domain = "
+      "COALESCE(p.registrable_domain, p.domain) AND dp.never_ai = 1)\n"
       "GROUP BY p.id ORDER BY MAX(s.at) DESC LIMIT ?3";
   ORVEL_TRY(auto st, sqlx::query(conn, kSql, store::id_array(accounts), pattern,
                                  static_cast<std::int64_t>(kMaxHits)));
@@ -481,7 +482,7 @@ Result<StillReadable> still_readable(const store::Connection& conn,
                       "SELECT EXISTS(SELECT 1 FROM v_sender_policy sp WHERE sp.participant_id "
                       "= ?1 AND sp.never_ai = 1)\n"
                       "OR EXISTS(SELECT 1 FROM v_participant x JOIN v_domain_policy dp ON "
-                      "dp.domain = x.registrable_domain\n"
+                      "dp.domain = COALESCE(x.registrable_domain, x.domain)\n"
                       "WHERE x.id = ?1 AND dp.never_ai = 1)",
                       p));
     if (barred.value_or(0) == 0) out.participants.insert(p);

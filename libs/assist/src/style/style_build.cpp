@@ -349,7 +349,7 @@ WHERE m.is_outgoing = 1 AND m.deleted_at IS NULL AND m.sent_at >= ?1 AND m.sent_
                  AND d.account_id = m.account_id AND d.remote_message_id = m.remote_id)
   AND NOT EXISTS(SELECT 1 FROM v_message_recipient r JOIN v_participant p ON p.id = r.participant_id
                  LEFT JOIN v_sender_policy sp ON sp.participant_id = p.id
-                 LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
+                 LEFT JOIN v_domain_policy dp ON dp.domain = COALESCE(p.registrable_domain, p.domain)
                  WHERE r.message_id = m.id
                    AND (COALESCE(sp.never_ai, 0) = 1 OR COALESCE(dp.never_ai, 0) = 1))
 ORDER BY m.sent_at DESC LIMIT 80)";

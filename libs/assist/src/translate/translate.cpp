@@ -207,7 +207,7 @@ FROM v_message m
 LEFT JOIN v_message_body b ON b.message_id = m.id
 LEFT JOIN v_participant p ON p.id = m.from_participant
 LEFT JOIN v_sender_policy sp ON sp.participant_id = m.from_participant
-LEFT JOIN v_domain_policy dp ON dp.domain = p.registrable_domain
+LEFT JOIN v_domain_policy dp ON dp.domain = COALESCE(p.registrable_domain, p.domain)
 WHERE m.id = ?1 AND m.deleted_at IS NULL)",
                                  message));
   ORVEL_TRY(bool row, sqlx::step(st));
