@@ -74,7 +74,7 @@ std::optional<std::uint32_t> per_minute_rate(std::span<const ActivitySample> sam
   if (samples.empty()) return std::nullopt;
   const ActivitySample& first = samples.front();
   const ActivitySample& last = samples.back();
-  const Ts span = last.at - first.at;
+  const Ts span = base::sat_sub(last.at, first.at);
   if (span < kRateMinSpanMs) return std::nullopt;
   const long double rise = last.done > first.done ? static_cast<long double>(last.done) -
                                                         static_cast<long double>(first.done)
