@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/core/gate.h"
 #include "orvel/flows/knowledge_source.h"
 #include "orvel/flows/store.h"
@@ -121,8 +122,8 @@ Result<contract::wire::Page<KnowledgeCandidate>> candidates(
   std::vector<CandidateRow> rows;
   bool ended = false;
   for (int query = 0; query < kCandidateQueries && rows.size() < page_size; ++query) {
-    ORVEL_TRY(auto st,
-              sqlx::query(conn, sql, pos.sent_at, pos.id, now - kCandidateWindowMs, batch));
+    ORVEL_TRY(auto st, sqlx::query(conn, sql, pos.sent_at, pos.id,
+                                   base::sat_sub(now, kCandidateWindowMs), batch));
     std::int64_t returned = 0;
     for (;;) {
       ORVEL_TRY(bool more, sqlx::step(st));

@@ -656,6 +656,35 @@ TEST_F(KnowledgeSources, CandidatesLeaveOutNeverAiDomainsByTheirKey) {
   EXPECT_EQ(got, want);
 }
 
+// The 30-day window is taken back from the moment asked about; at the clock's first moments
+// it reaches back to the clock's start instead of wrapping to its far end.
+TEST_F(KnowledgeSources, TheCandidateWindowAtTheClocksStartDoesNotWrap) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t at;
+    std::int64_t now;
+    bool listed;
+  };
+  const Case cases[] = {
+      {kFirst + 10, kFirst + 1000, true},
+      {kNow - 31 * knowledge::kDayMs, kNow, false},
+      {kNow - 29 * knowledge::kDayMs, kNow, true},
+  };
+  // In this order each case's window holds at most the message it adds.
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto id = mail(1, "w" + std::to_string(++n), std::string(kLetter), c.at);
+    auto page = reading([&](const ::orvel::store::Connection& conn) {
+      return ks::candidates(conn, kernel::Caller::workflow(7, {AccountId(1)}),
+                            KnowledgeCandidateFilter::kUnrated, std::nullopt, std::nullopt, c.now);
+    });
+    ASSERT_TRUE(page.has_value()) << n;
+    std::vector<std::int64_t> got;
+    for (const auto& item : page->items) got.push_back(item.message_id.value());
+    EXPECT_EQ(got, c.listed ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{}) << n;
+  }
+}
+
 // List and automation headers are blank, trimmed and lower-cased in the Unicode sense, not
 // only around the ASCII space.
 TEST_F(KnowledgeSources, CandidateHeadersTrimAndLowerCaseInUnicode) {

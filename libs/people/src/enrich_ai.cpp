@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -445,7 +446,7 @@ Result<Outcome> commit(store::WriteTx& tx, const Prepared& inputs, const Answer&
       if (std::find(group.begin(), group.end(), c) != group.end()) continue;
       ORVEL_TRY(auto root, contacts::root(conn, c));
       if (!root || *root != c || in_pending_merge(pending, c)) continue;
-      ORVEL_TRY(bool stale, enrich::is_stale(conn, c, tx.now() - kYearMs));
+      ORVEL_TRY(bool stale, enrich::is_stale(conn, c, base::sat_sub(tx.now(), kYearMs)));
       if (stale) continue;
       ORVEL_TRY(bool org, enrich::looks_like_organisation(conn, c));
       if (org) continue;

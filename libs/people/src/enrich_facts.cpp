@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "orvel/base/saturating.h"
 #include "orvel/people/enrich.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
@@ -35,7 +36,7 @@ Result<std::int64_t> current_since(const store::Connection& conn, std::int64_t a
                                    std::int64_t now) {
   ORVEL_TRY(auto months,
             sqlx::one_int(conn, "SELECT sync_depth_months FROM v_account WHERE id=?1", account));
-  if (!months || *months <= 0) return now - kFactsYearMs;
+  if (!months || *months <= 0) return base::sat_sub(now, kFactsYearMs);
   // A depth near the largest the account holds spans more than 64-bit milliseconds: the
   // window then starts at the earliest time there is, so every message falls inside it.
   std::int64_t span = 0;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/utf8.h"
@@ -572,7 +573,8 @@ Result<std::vector<MergeCandidate>> all_merge_candidates(const store::Connection
   ORVEL_TRY(auto groups, name_groups(conn));
   std::vector<MergeCandidate> out;
   for (const auto& [key, ids] : groups) {
-    ORVEL_TRY(auto c, group_candidate(conn, ids, own, now - kCandidateYearMs, set_aside));
+    ORVEL_TRY(auto c,
+              group_candidate(conn, ids, own, base::sat_sub(now, kCandidateYearMs), set_aside));
     if (!c) continue;
     ORVEL_TRY(auto since, current_since(conn, c->account, now));
     if (c->last_activity < since) continue;

@@ -9,6 +9,7 @@
 
 #include "internal.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/codec.h"
 #include "orvel/people/contacts.h"
 #include "orvel/people/enrich.h"
@@ -113,7 +114,7 @@ Result<void> retire_unfit(store::WriteTx& tx, std::int64_t now, RunReport& repor
         break;
       }
       if (!p.same_name) {
-        ORVEL_TRY(bool stale, is_stale(tx.conn(), c, now - kMergeYearMs));
+        ORVEL_TRY(bool stale, is_stale(tx.conn(), c, base::sat_sub(now, kMergeYearMs)));
         ORVEL_TRY(bool org, looks_like_organisation(tx.conn(), c));
         unfit = stale || org;
       }
@@ -442,7 +443,8 @@ Result<ContactMergePlan> read_check(const store::Connection& conn, std::int64_t 
     for (std::int64_t c : p.contacts) allowed.insert({c, p.into});
   }
   ORVEL_TRY(auto own, own_names(conn));
-  ORVEL_TRY(plan.candidate, group_candidate(conn, plan.group, own, now - kMergeYearMs, allowed));
+  ORVEL_TRY(plan.candidate,
+            group_candidate(conn, plan.group, own, base::sat_sub(now, kMergeYearMs), allowed));
   if (!states) return plan;
   std::set<std::int64_t> involved(plan.group.begin(), plan.group.end());
   for (const auto& p : plan.pending) {

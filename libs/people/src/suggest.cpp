@@ -54,10 +54,10 @@ double decayed(const DayCounts* days, std::int64_t now) {
 // last, or all at the last when they lie within a day.
 double estimate(const Candidate& c, std::int64_t now) {
   if (c.sent_count < 1 || !c.last_sent) return 0.0;
-  const double g = static_cast<double>(std::max<std::int64_t>(0, now - *c.last_sent)) / kDayMs;
+  const double g = static_cast<double>(saturating_age(now, *c.last_sent)) / kDayMs;
   double h = g;
   if (c.first_sent) {
-    h = std::max(g, static_cast<double>(std::max<std::int64_t>(0, now - *c.first_sent)) / kDayMs);
+    h = std::max(g, static_cast<double>(saturating_age(now, *c.first_sent)) / kDayMs);
   }
   const double span = h - g;
   const auto n = static_cast<double>(c.sent_count);

@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "orvel/people/enrich.h"
 #include "orvel/people/ingest.h"
@@ -198,6 +199,28 @@ TEST_F(Enrichment, FactsOfAContact) {
   EXPECT_THAT(
       look([&](const store::Connection& conn) { return enrich::trigger_current(conn, old, kNow); }),
       ::testing::Optional(false));
+}
+
+// At the clock's first moments the window reaches back to its start instead of wrapping to
+// its far end, which would leave every message outside it.
+TEST_F(Enrichment, TheSyncWindowAtTheClocksStartDoesNotWrap) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t months;
+    std::int64_t since;
+  };
+  const std::vector<Case> cases = {
+      {0, kFirst},  // no depth: a year back
+      {6, kFirst},
+  };
+  for (const Case& c : cases) {
+    exec("UPDATE account SET sync_depth_months=" + std::to_string(c.months) + " WHERE id=1");
+    EXPECT_THAT(look([&](const store::Connection& conn) {
+                  return enrich::current_since(conn, 1, kFirst + 1000);
+                }),
+                ::testing::Optional(c.since))
+        << c.months;
+  }
 }
 
 TEST_F(Enrichment, TheDeepestSyncWindowHoldsEveryMessage) {

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "orvel/contract/types/people.h"
 #include "orvel/people/suggest.h"
@@ -168,6 +172,30 @@ TEST_F(Suggestions, TheDecayAndTheSendEstimate) {
       "UPDATE sent_recipient SET count=2 WHERE participant_id=(SELECT id FROM participant "
       "WHERE value_norm='v@x.org')");
   EXPECT_EQ(addresses({.q = "@x.org"}), (std::vector<std::string>{"v@x.org", "w@x.org"}));
+}
+
+// A send stored far after the moment asked about is not aged by a difference that wraps: both
+// sends lie ahead of `now` and weigh in full, so the later contact leads.
+TEST_F(Suggestions, SendsFarAheadOfTheClocksStartWeighInFull) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::pair<std::string, std::int64_t>> sends = {
+      {"near@x.org", kFirst + 2000},
+      {"far@x.org", kNow},
+  };
+  for (const auto& [address, at] : sends) {
+    write_sql(
+        "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+        "VALUES (1, " +
+        std::to_string(participant(address)) + ", " + std::to_string(at) + ", " +
+        std::to_string(at) + ", 1)");
+  }
+  auto got = look([&](const store::Connection& c) {
+    return suggest::suggest(c, store::AccountFilter::all(), {.q = "@x.org"}, kFirst + 1000, cache_);
+  });
+  ASSERT_THAT(got, IsOk());
+  std::vector<std::string> order;
+  for (const auto& s : *got) order.push_back(s.address);
+  EXPECT_EQ(order, (std::vector<std::string>{"far@x.org", "near@x.org"}));
 }
 
 TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {

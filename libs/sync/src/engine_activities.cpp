@@ -36,7 +36,7 @@ void add_sample(Activity& a, Ts now, std::int64_t done) {
   a.samples.push_back({now, done});
   auto& s = a.samples;
   std::size_t drop = 0;
-  while (s.size() - drop > 2 && now - s[drop].at > kSampleMaxAgeMs) ++drop;
+  while (s.size() - drop > 2 && base::sat_sub(now, s[drop].at) > kSampleMaxAgeMs) ++drop;
   if (s.size() - drop > kMaxSamples) drop = s.size() - kMaxSamples;
   s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(drop));
 }
@@ -74,7 +74,7 @@ std::optional<std::uint32_t> per_minute_rate(std::span<const ActivitySample> sam
   if (samples.empty()) return std::nullopt;
   const ActivitySample& first = samples.front();
   const ActivitySample& last = samples.back();
-  const Ts span = last.at - first.at;
+  const Ts span = base::sat_sub(last.at, first.at);
   if (span < kRateMinSpanMs) return std::nullopt;
   const long double rise = last.done > first.done ? static_cast<long double>(last.done) -
                                                         static_cast<long double>(first.done)
@@ -199,7 +199,7 @@ void SyncEngine::phase_done(AccountId account, ActivityKind kind) {
             {{"account", account.value()},
              {"phase", static_cast<std::uint32_t>(kind)},
              {"items", ended->done},
-             {"ms", now - ended->started_at}});
+             {"ms", base::sat_sub(now, ended->started_at)}});
 }
 
 }  // namespace orvel::sync::engine

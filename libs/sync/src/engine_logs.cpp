@@ -9,6 +9,7 @@
 #include "engine_state.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/engine.h"
 
@@ -54,7 +55,7 @@ void SyncEngine::log_queues(AccountId account) {
     std::lock_guard lock(mu_);
     auto [it, created] = state_->queues_logged.try_emplace(account, now);
     if (!created) {
-      if (now - it->second < kQueuesEveryMs) return;
+      if (base::sat_sub(now, it->second) < kQueuesEveryMs) return;
       it->second = now;
     }
   }

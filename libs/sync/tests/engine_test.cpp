@@ -138,6 +138,7 @@ TEST(EngineRate, PerMinuteRateNeedsFiveSecondsAndNeverFalls) {
       {{{0, 0}, {180'000, 1}}, 0},
       {{{0, 0}, {120'000, 1}}, 1},  // a half rounds away from zero
       {{{0, 0}, {5'000, big}}, std::numeric_limits<std::uint32_t>::max()},
+      {{{-big - 1, 0}, {big, 1}}, 0},  // a span across the whole clock does not wrap
   };
   for (const Case& c : cases) {
     EXPECT_EQ(engine::per_minute_rate(c.samples), c.rate) << c.samples.size();

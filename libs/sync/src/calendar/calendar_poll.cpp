@@ -12,6 +12,7 @@
 #include "calendar_run.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
 #include "orvel/sync/supervisor.h"
@@ -113,7 +114,7 @@ CalendarDue CalendarPoller::due_now(AccountId account) {
   }
   std::optional<Duration> since_synced;
   if (const auto synced = due.cursor->calendars_synced_at) {
-    since_synced = std::chrono::milliseconds(std::max<Ts>(0, clock - *synced));
+    since_synced = std::chrono::milliseconds(std::max<Ts>(0, base::sat_sub(clock, *synced)));
   }
   const engine::Visibility visibility = engine_->visibility();
   CalendarPoll copy;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/engine_steps.h"
 #include "orvel/sync/on_demand.h"
@@ -52,7 +53,8 @@ asio::awaitable<Result<void>> obtain(SyncEngine& engine, const AttachmentPart& c
 asio::awaitable<Result<bool>> prefetch_attachments(SyncEngine& engine, AccountId account) {
   const engine::SyncSettings settings = engine.settings(account);
   if (settings.auto_download == engine::AutoDownload::kNever) co_return false;
-  const Ts cutoff = engine.now() - static_cast<Ts>(settings.raw_prefetch_days) * kPrefetchDayMs;
+  const Ts cutoff =
+      base::sat_sub(engine.now(), static_cast<Ts>(settings.raw_prefetch_days) * kPrefetchDayMs);
   const std::set<AttachmentPart> failed = engine.failed_attachments();
   const engine::FixedSyncSettings policy(settings);
   ORVEL_CO_TRY(const auto candidates, engine.access().read([&](SyncTx& tx) {

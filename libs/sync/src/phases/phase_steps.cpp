@@ -12,6 +12,7 @@
 #include "fetch/fetch_ahead.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/engine_steps.h"
 #include "orvel/sync/ingest.h"
@@ -125,7 +126,8 @@ Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched&
 
 Result<ReaderWindow> reader_window(SyncEngine& engine, AccountId account) {
   const Ts now = engine.now();
-  const Ts recent = now - static_cast<Ts>(engine.settings(account).raw_prefetch_days) * kDayMs;
+  const Ts recent =
+      base::sat_sub(now, static_cast<Ts>(engine.settings(account).raw_prefetch_days) * kDayMs);
   ORVEL_TRY(std::optional<Ts> since, depth_start(engine, account, now));
   return ReaderWindow{.recent = recent, .unread_since = since};
 }

@@ -5,6 +5,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/batch_fetch.h"
 #include "orvel/sync/engine_steps.h"
@@ -227,7 +228,8 @@ asio::awaitable<Result<bool>> SteadySteps::refresh_imports(SyncEngine& engine, A
   const Ts now = engine.now();
   ORVEL_CO_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
   if (!cursor || !hooks_.contacts || !engine.settings(account).contacts_sync) co_return false;
-  if (cursor->contacts_synced_at && now - *cursor->contacts_synced_at < kContactsEveryMs) {
+  if (cursor->contacts_synced_at &&
+      base::sat_sub(now, *cursor->contacts_synced_at) < kContactsEveryMs) {
     co_return false;
   }
   if (!contacts_attempt_due(engine, account, now)) co_return false;

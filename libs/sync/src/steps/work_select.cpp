@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/settings.h"
 
@@ -211,7 +212,7 @@ Result<bool> generation_unchanged(SyncTx& tx, AccountId account, std::int64_t ge
 Result<bool> identities_refresh_due(SyncTx& tx, AccountId account, Ts now) {
   ORVEL_TRY(const auto cursor, tx.cursor(account));
   if (!cursor || !cursor->identities_synced_at) return true;
-  return now - *cursor->identities_synced_at > kIdentitiesRefreshMs;
+  return base::sat_sub(now, *cursor->identities_synced_at) > kIdentitiesRefreshMs;
 }
 
 Result<std::vector<CalendarRow>> read_calendars(SyncTx& tx, AccountId account) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,12 @@ TEST_F(SteadyPassTest, ContactsAreRefreshedDailyAndRetriedAfterFiveMinutes) {
   fails = false;
   EXPECT_THAT(pass(), IsOkAndHolds(false));
   EXPECT_EQ(imports, 2);
+
+  // A stamp at the clock's first moment is as old as can be, not fresh.
+  edit_cursor([](CursorRow& row) { row.contacts_synced_at = std::numeric_limits<Ts>::min(); });
+  clock_->advance(phases::kContactsRetryMs);
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_EQ(imports, 3);
 }
 
 // The starred refresh and the attachment pre-fetch are provided from outside the pass: a

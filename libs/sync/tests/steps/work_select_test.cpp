@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,9 @@ TEST_F(StepWorkSelection, IdentitiesAreDueAfterSixHours) {
       {true, 1000, 1000 + 21'600'000, false},
       {true, 1000, 1000 + 21'600'001, true},
       {true, 1000, 1000, false},
+      // A stamp at one end of the clock read at the other: the age must not wrap.
+      {true, std::numeric_limits<Ts>::min(), std::numeric_limits<Ts>::max(), true},
+      {true, std::numeric_limits<Ts>::max(), std::numeric_limits<Ts>::min(), false},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM sync_cursor");

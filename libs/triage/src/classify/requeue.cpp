@@ -99,7 +99,7 @@ Result<std::int64_t> queue_current_inbox(store::WriteTx& tx, kernel::Jobs& jobs,
   }
   if (fresh.empty()) return 0;
   const std::int64_t now = tx.now();
-  const std::int64_t cutoff = now - window_ms(conn);
+  const std::int64_t cutoff = base::sat_sub(now, window_ms(conn));
   {
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT m.id FROM v_message m WHERE m.account_id = ?1 AND "
@@ -355,7 +355,7 @@ Result<std::int64_t> budget_day(store::WriteTx& tx, kernel::Jobs& jobs, std::str
     if (!mark) (void)db::sql(mark.error());  // logged; the day is then queued again
     if (mark && mark->has_value() && **mark == today) return 0;
   }
-  const std::int64_t since = tx.now() - hooks::window_ms(conn);
+  const std::int64_t since = base::sat_sub(tx.now(), hooks::window_ms(conn));
   ORVEL_TRY(auto st,
             sqlx::query(conn,
                         "SELECT m.id, m.account_id, m.conversation_id, m.body_state = 'raw' FROM "

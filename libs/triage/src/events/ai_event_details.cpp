@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
@@ -405,7 +406,7 @@ Result<std::vector<std::int64_t>> backfill(store::WriteTx& tx, std::int64_t now)
                     "FROM calendar_ai_event e WHERE e.status = 'proposed' AND e.details_at "
                     "IS NULL AND e.starts_at >= ?1\n"
                     "ORDER BY e.starts_at, e.id LIMIT 20",
-                    now - kBackfillAgeMs));
+                    base::sat_sub(now, kBackfillAgeMs)));
     while (true) {
       ORVEL_TRY(const bool row, sqlx::step(st));
       if (!row) break;

@@ -350,7 +350,8 @@ Result<home_block::Meetings> meetings(const store::Connection& conn,
   for (auto& m : items) {
     if (m.needs_answer) continue;
     if (m.starts_at < b.tomorrow_start) {
-      if (!m.all_day && m.ends_at.value_or(m.starts_at) <= now - kEndedGraceMs) continue;
+      if (!m.all_day && m.ends_at.value_or(m.starts_at) <= base::sat_sub(now, kEndedGraceMs))
+        continue;
       out.today.push_back(std::move(m));
     } else if (out.week.size() < kWeekLimit) {
       out.week.push_back(std::move(m));

@@ -391,9 +391,9 @@ inline constexpr std::int64_t kAiEventsSpanMs = 5'184'000'000;
 // The start of the local day of `now`; a day before `now` when the zone cannot tell.
 std::int64_t day_start(std::int64_t now, const core::time::TimeZone& zone) {
   auto civil = core::time::to_civil(now, zone);
-  if (!civil) return now - kDayMs;
+  if (!civil) return base::sat_sub(now, kDayMs);
   auto start = core::time::to_instant(core::time::CivilDateTime{.date = civil->date}, zone);
-  return start ? *start : now - kDayMs;
+  return start ? *start : base::sat_sub(now, kDayMs);
 }
 
 struct AiEventsQuery {

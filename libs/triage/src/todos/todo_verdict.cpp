@@ -5,6 +5,7 @@
 #include <set>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/core/classify.h"
 #include "orvel/store/write_tx.h"
@@ -337,7 +338,7 @@ Result<void> replace_from_verdict(store::WriteTx& tx, std::int64_t account, std:
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT text FROM todo WHERE account_id=?1 AND owner=?2 AND "
                                    "status='open' AND created_at>=?3",
-                                   account, owner, now - kDuplicateWindowMs));
+                                   account, owner, base::sat_sub(now, kDuplicateWindowMs)));
     bool duplicate = false;
     while (!duplicate) {
       ORVEL_TRY(bool row, sqlx::step(st));

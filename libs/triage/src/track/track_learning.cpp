@@ -271,7 +271,7 @@ Result<std::pair<std::vector<ct::TrackTeachItem>, std::optional<std::string>>> l
       input.limit ? std::clamp<std::size_t>(*input.limit, 1, 200) : static_cast<std::size_t>(100);
   std::int64_t upper_at = kMax;
   std::int64_t upper_id = kMax;
-  std::int64_t lower = now - kWindowMs;
+  std::int64_t lower = base::sat_sub(now, kWindowMs);
   if (input.cursor) {
     const std::string& c = *input.cursor;
     const auto a = c.find(':');

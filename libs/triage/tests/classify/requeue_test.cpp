@@ -1,6 +1,7 @@
 // The later triage work: the inbox requeue after outputs are switched on, the budget
 // requeue once a day, the deferred flush when a conversation leaves the screen, and the
 // erase of one account's triage rows on a two-account store.
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -176,6 +177,39 @@ TEST_F(RequeueTest, TheInboxQueuedNearTheEndOfTimeWaitsUntilTheLastMoment) {
   EXPECT_EQ(*queued, 2);
   EXPECT_EQ(exec_id("SELECT count(*) FROM ai_job WHERE kind = 'classify' AND next_at = ?1", kLast),
             3);
+}
+
+// At the clock's first moments the window reaches back to its start: a cut-off that wrapped
+// to the far end would leave every message outside it.
+TEST_F(RequeueTest, TheRequeuesAtTheClocksStartReachBackToIt) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::function<Result<std::int64_t>(store::WriteTx&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"inbox",
+       [&](store::WriteTx& tx) {
+         return hooks::queue_current_inbox(tx, *kernel_.jobs, 1, {"categorize"});
+       }},
+      {"budget",
+       [&](store::WriteTx& tx) {
+         return requeue::budget_day(tx, *kernel_.jobs, "1970-01-01", kFirst + 5000);
+       }},
+  };
+  set("ai.categorize", true);
+  set("ai.todos", true);
+  for (const Case& c : cases) {
+    exec("DELETE FROM ai_job");
+    const auto m = mail({.thread = std::string("first-") + c.name, .at = kFirst + 10});
+    classify(m.message, "primary", "fallback");
+    exec("UPDATE classification SET why = 'AI budget reached', created_at = ?1", kFirst + 20);
+    exec("DELETE FROM ai_job");
+    clock_->set(kFirst + 1000);
+    auto queued = writing(c.run);
+    ASSERT_THAT(queued, IsOk()) << c.name;
+    EXPECT_GE(*queued, 1) << c.name;
+  }
 }
 
 TEST_F(RequeueTest, TheDeferredFlushExpiresStaleMovesAndCarriesOutCurrentOnes) {
