@@ -71,9 +71,8 @@ std::string tsa_url(const ::orvel::store::Connection& conn) {
 Result<std::int64_t> revision(const ::orvel::store::Connection& conn) {
   ORVEL_TRY(auto rev,
             sqlx::one_int(conn, "SELECT CAST(value AS INTEGER) FROM v_meta WHERE key='rev'"));
-  // Every store has its revision row; without it the page's revision would be made up.
-  if (!rev) return std::unexpected(db::sql(::orvel::store::StoreError::query("no store revision")));
-  return *rev;
+  // A store whose revision was never written is at revision 0, as the store itself reads it.
+  return rev.value_or(0);
 }
 
 Result<std::vector<files::ThreadMessage>> thread_messages(

@@ -104,14 +104,14 @@ TEST_F(FlowReads, HistoryPagesCarryTheirStepsAndTheRevision) {
 
   EXPECT_THAT(reading([](const auto& c) { return reads::run_get(c, FlowRunId(9999)); }).error(),
               ApiErrorIs(ErrorCode::kNotFound, "workflow run not found"));
-  // A store without its revision row is broken, not at revision 0.
+  // A store whose revision was never written is at revision 0, like every other read of it.
   exec("DELETE FROM meta WHERE key = 'rev'");
   const auto page = reading([](const auto& c) { return reads::run_history(c, FlowRunsInput{}); });
-  ASSERT_FALSE(page.has_value());
-  EXPECT_THAT(page.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
-  const auto rev = reading([](const auto& c) { return reads::revision(c); });
-  ASSERT_FALSE(rev.has_value());
-  EXPECT_THAT(rev.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->rev.value(), 0);
+  EXPECT_THAT(page->items, SizeIs(50));
+  EXPECT_THAT(reading([](const auto& c) { return reads::revision(c); }),
+              ::orvel::testing::IsOkAndHolds(0));
 }
 
 TEST_F(FlowReads, RunDtoReadsStepRowsTolerantly) {

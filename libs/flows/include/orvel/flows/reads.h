@@ -55,7 +55,7 @@ inline constexpr std::string_view kDefaultTsaUrl = "https://freetsa.org/tsr";
 // One run with its steps; NOT_FOUND "workflow run not found".
 [[nodiscard]] Result<FlowRun> run_get(const ::orvel::store::Connection& conn, FlowRunId run);
 [[nodiscard]] std::string tsa_url(const ::orvel::store::Connection& conn);
-// The store revision (meta "rev"); a missing row is a database error.
+// The store revision (meta "rev"); 0 when it was never written.
 [[nodiscard]] Result<std::int64_t> revision(const ::orvel::store::Connection& conn);
 
 // The thread's live messages by sending time, then id; NOT_FOUND "thread not found" for a
