@@ -113,8 +113,13 @@ TEST(Limits, NamesAreTrimmedAndBounded) {
       {"a\x7f", std::nullopt},
       {"a\xc2\x85"
        "b",
-       std::nullopt},                            // a C1 control inside
-      {"\xe2\x80\x83name\xe2\x80\x83", "name"},  // Unicode spaces trimmed
+       std::nullopt},                                // a C1 control inside
+      {"\xe2\x80\x83name\xe2\x80\x83", "name"},      // Unicode spaces trimmed
+      {"\xc2\x85\xe3\x80\x80Name\xc2\xa0", "Name"},  // NEL at an end is space, not a control
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\xe2\x80\xa8"
+       "b"},  // a line separator inside is printable
   };
   for (const auto& c : cases) {
     auto got = ops::normalize_name(c.in);
@@ -173,6 +178,11 @@ TEST(Limits, AllowlistEntriesAreNormalisedOrRefused) {
   auto many = scopes::normalize_allowlist(std::vector<std::string>(201, "a@example.com"));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message, "send allowlist has too many entries");
+  // Trimmed at any Unicode white space, lower-cased beyond ASCII, and 254 bytes still fit.
+  const std::string fits = std::string(249, 'a') + "@e.co";
+  EXPECT_THAT(
+      scopes::normalize_allowlist({"\xe3\x80\x80\xce\xa3\xc3\x96@Example.com\xc2\x85", fits}),
+      ::orvel::testing::IsOkAndHolds(ElementsAre("\xcf\x83\xc3\xb6@example.com", fits)));
   EXPECT_THAT(scopes::normalize_allowlist(std::vector<std::string>(200, "a@example.com")),
               ::orvel::testing::IsOkAndHolds(ElementsAre("a@example.com")));
 }
