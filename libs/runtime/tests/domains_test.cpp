@@ -4,8 +4,8 @@
 #include "orvel/runtime/domains.h"
 #include "orvel/runtime/maintenance.h"
 
-#include <asio/thread_pool.hpp>
 #include <date/tz.h>
+#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "fixture.h"
-#include "orvel/base/civil.h"
 #include "modules/mcp_module.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/hooks.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/assist_ingest.h"
+#include "orvel/base/civil.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/flows/hooks.h"
