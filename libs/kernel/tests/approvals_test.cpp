@@ -153,6 +153,23 @@ TEST_F(ApprovalsTest, RequestLimitsByVariant) {
             approval::sha256("[\"a\",\"b\\n\\\"c\\\\\"]"));
 }
 
+TEST(ResearchQueriesHash, EscapesOnlyQuotesBackslashesAndControls) {
+  struct Case {
+    std::string query;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"\b\f\r\t", "\\b\\f\\r\\t"},
+      {"\x01\x1f", "\\u0001\\u001f"},
+      {"\x7f/", "\x7f/"},
+      {"\u00e9\u2028\u3000", "\u00e9\u2028\u3000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(approval::research_queries_hash({c.query}), approval::sha256("[\"" + c.json + "\"]"))
+        << c.json;
+  }
+}
+
 TEST_F(ApprovalsTest, RequestStoresPendingRowAndAnnouncesIt) {
   auto listener = bus.subscribe();
   auto id = request(send_request(Caller::mcp(7, {}, {AccountId(1)})));

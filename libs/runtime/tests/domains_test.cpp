@@ -4,6 +4,7 @@
 #include "orvel/runtime/domains.h"
 #include "orvel/runtime/maintenance.h"
 
+#include <date/tz.h>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "orvel/actions/write_job.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/assist_ingest.h"
+#include "orvel/base/civil.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/flows/hooks.h"
@@ -53,6 +55,33 @@ TEST(MovedGroups, Cases) {
   EXPECT_EQ(domains::moved_groups(Map{{1, 10}, {2, 20}}, Map{{1, 10}, {2, 30}, {3, 40}}),
             (std::set<std::int64_t>{20, 30}));
   EXPECT_EQ(domains::moved_groups(Map{{1, 10}}, Map{{1, 10}}), (std::set<std::int64_t>{}));
+}
+
+TEST(LocalMidnight, DayStartsAtTheClocksEndsAndInItsZone) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto* berlin = date::locate_zone("Europe/Berlin");
+  struct Case {
+    std::int64_t now;
+    const date::time_zone* zone;
+    std::int64_t midnight;
+  };
+  const Case cases[] = {
+      // Past the calendar's ends the day starts at the UTC midnight, held at the clock's end.
+      {kMin, nullptr, kMin},
+      {kMax, nullptr, 9'223'372'036'828'800'000},
+      {kMin, berlin, kMin},
+      {kMax, berlin, 9'223'372'036'828'800'000},
+      {base::kLatestCalendarMs + 1, berlin, 253'402'128'000'000},
+      // 2024-03-05 10:00 UTC is 11:00 in Berlin: its day began at 23:00 UTC the day before.
+      {1'709'632'800'000, berlin, 1'709'593'200'000},
+      {base::kLatestCalendarMs, berlin, 253'402'124'400'000},
+  };
+  for (const auto& c : cases) {
+    kernel::ManualClock clock(c.now);
+    clock.set_tz(c.zone);
+    EXPECT_EQ(domains::local_midnight(c.now, clock), c.midnight) << c.now;
+  }
 }
 
 TEST(McpConfig, SocketUnderTheDataFolderAndTheBridgeBesideTheProgram) {

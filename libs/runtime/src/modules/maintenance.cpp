@@ -17,8 +17,10 @@
 
 #include "log_targets.h"
 #include "modules/llm_module.h"
+#include "orvel/base/civil.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/jobs.h"
@@ -331,12 +333,16 @@ std::optional<GroupMap> parse_groups(const std::string& text) {
 
 std::int64_t local_midnight(std::int64_t now, const kernel::Clock& clock) {
   using std::chrono::milliseconds;
-  const date::sys_time<milliseconds> at{milliseconds(now)};
   const date::time_zone* zone = clock.tz();
-  if (zone == nullptr) {
-    return std::chrono::duration_cast<milliseconds>(date::floor<date::days>(at).time_since_epoch())
-        .count();
+  if (zone == nullptr || now < base::kEarliestCalendarMs || now > base::kLatestCalendarMs) {
+    // Near the clock's ends flooring to days and adding the offset overflow: take the UTC day
+    // in whole numbers, held at the clock's first moment.
+    constexpr std::int64_t kDayMs = 86'400'000;
+    const std::int64_t rem = now % kDayMs;
+    const std::int64_t start = now - rem;
+    return rem < 0 ? base::sat_sub(start, kDayMs) : start;
   }
+  const date::sys_time<milliseconds> at{milliseconds(now)};
   const auto local = zone->to_local(at);
   const auto midnight = date::floor<date::days>(local);
   // In a gap or a fold, `first` is the offset in force before the change.

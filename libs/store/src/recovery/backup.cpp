@@ -47,6 +47,8 @@ std::optional<std::uint32_t> parse_version(std::string_view piece) {
   return parse_number<std::uint32_t>(piece.substr(1));
 }
 
+// The entry itself, not what it points to: a dangling link as destination would otherwise
+// have the copy written wherever the link leads.
 bool path_taken(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

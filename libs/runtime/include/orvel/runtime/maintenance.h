@@ -54,7 +54,8 @@ std::set<std::int64_t> moved_groups(const std::map<std::int64_t, std::int64_t>& 
                                     const std::map<std::int64_t, std::int64_t>& after);
 
 // The milliseconds of the start of the local day of `now` in the clock's zone; in a gap or
-// a fold the offset in force before the change applies.
+// a fold the offset in force before the change applies. Without a zone, or past the
+// calendar's span, the UTC midnight, never before the clock's first moment.
 std::int64_t local_midnight(std::int64_t now, const kernel::Clock& clock);
 
 }  // namespace orvel::runtime::domains
