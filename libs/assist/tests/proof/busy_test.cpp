@@ -174,7 +174,8 @@ TEST_F(BusyTime, WithoutAProviderAnswerTheStoredTimeIsNotFresh) {
 TEST(BusyLines, AWindowOfVeryManyDaysKeepsTheStoredTime) {
   const std::int64_t from = 20892LL * 86'400'000;
   const std::vector<Busy> local = {{from + kHour, from + 2 * kHour}};
-  for (const std::int64_t days : {std::int64_t{1} << 52, std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t days :
+       {std::int64_t{1} << 52, std::numeric_limits<std::int64_t>::max()}) {
     auto [busy, fresh] = orvel::testing::run(free_busy(local, {}, {}, nullptr, 1, from, days));
     EXPECT_FALSE(fresh);
     EXPECT_THAT(busy, ::testing::ElementsAre(Busy{from + kHour, from + 2 * kHour})) << days;
