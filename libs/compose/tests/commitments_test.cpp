@@ -79,5 +79,39 @@ TEST_F(Commitments, AnUnreadableStoredListLeavesTheDraftsOwnSpans) {
   EXPECT_EQ(effective(row), row.commitments);
 }
 
+// Markers are found through lists, quotes of text and signatures but not in code; nested
+// markers come after the one around them; a new marker's text is cut in characters.
+TEST(DecisionMarkers, FoundInOrderAndTrackedOnce) {
+  const auto outer = ids::CommitmentId::generate();
+  const auto inner = ids::CommitmentId::generate();
+  const auto listed = ids::CommitmentId::generate();
+  const auto coded = ids::CommitmentId::generate();
+  const auto known = ids::CommitmentId::generate();
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\u00E9";
+  DraftRow row;
+  row.doc.content = {
+      DocNode(node::Paragraph{{DocNode(
+          node::Decision{{outer}, {DocNode(node::Text{wide, {}}), marker(inner, "inside")}})}}),
+      DocNode(node::BulletList{{DocNode(node::ListItem{
+          {DocNode(node::Paragraph{{marker(listed, "listed"), marker(listed, "again")}})}})}}),
+      DocNode(node::CodeBlock{{marker(coded, "code")}}),
+      DocNode(node::Paragraph{{marker(known, "known")}}),
+  };
+  EXPECT_EQ(drafts::decision_ids(row.doc),
+            (std::vector<ids::CommitmentId>{outer, inner, listed, listed, known}));
+  row.commitments = {{known, CommitmentKind::kDate, "old", false}};
+  drafts::track_new_decisions(row);
+  EXPECT_EQ(row.commitments, (std::vector<CommitmentSpan>{
+                                 {known, CommitmentKind::kDate, "old", false},
+                                 {outer, CommitmentKind::kOther, wide.substr(0, 400), false},
+                                 {listed, CommitmentKind::kOther, "listed", false},
+                             }));
+  const auto unknown = ids::CommitmentId::generate();
+  drafts::resolve_commitments(row, {known, unknown});
+  EXPECT_TRUE(row.commitments.front().resolved);
+  EXPECT_EQ(row.commitments.back(), (CommitmentSpan{unknown, CommitmentKind::kOther, "", true}));
+}
+
 }  // namespace
 }  // namespace orvel::compose

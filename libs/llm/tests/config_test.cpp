@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace orvel::llm {
@@ -51,6 +53,14 @@ TEST(LlmConfig, NumbersAreRoundedAndClamped) {
       {"ai.budget.composeShare", -0.2, 0},
       {"ai.budget.composeShare", 0.25, 250},
       {"ai.budget.composeShare", 0.0005, 1},
+      {"ai.promptLogDays", 1e300, 90},
+      {"ai.promptLogDays", -1e300, 1},
+      {"ai.promptLogDays", std::numeric_limits<std::uint64_t>::max(), 90},
+      {"ai.promptLogDays", std::numeric_limits<double>::infinity(), 14},
+      {"ai.budget.dailyUsd", std::numeric_limits<std::uint64_t>::max(), 1'000'000'000},
+      {"ai.budget.dailyUsd", std::numeric_limits<double>::infinity(), 0},
+      {"ai.budget.composeShare", std::numeric_limits<double>::infinity(), 1000},
+      {"ai.budget.composeShare", -std::numeric_limits<double>::infinity(), 0},
   };
   for (const auto& c : cases) {
     const auto config = from(c.key, c.value);

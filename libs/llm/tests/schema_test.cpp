@@ -65,6 +65,18 @@ TEST(SchemaRewrite, PropertiesByProvider) {
            "l":{"type":"array","items":[{"type":"string"}],"additionalProperties":true}}})",
        R"({"type":"object","additionalProperties":false,"required":["l"],"properties":{
            "l":{"type":"array","items":[{"type":"string"}],"additionalProperties":true}}})"},
+      {"repeated required, null-only type, anyOf with one non-null member",
+       R"({"type":"object","required":["a","a","b"],"properties":{"a":{"type":"string"},
+           "b":{"type":["null"],"enum":["x",null]},
+           "c":{"anyOf":[{"type":"string"},{"type":"null"}],"description":"d"}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a","b","c"],"properties":{
+           "a":{"type":"string"},
+           "b":{"anyOf":[{"type":[],"enum":["x"]},{"type":"null"}]},
+           "c":{"anyOf":[{"type":"string","description":"d"},{"type":"null"}]}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a","a","b"],"properties":{
+           "a":{"type":"string"},
+           "b":{"anyOf":[{"type":[],"enum":["x"]},{"type":"null"}]},
+           "c":{"type":"string","description":"d"}}})"},
   };
   for (const auto& c : cases) {
     const auto openai = for_openai(J(c.schema));

@@ -41,10 +41,17 @@ void append_before(std::vector<Busy>& out, const std::vector<Busy>& list, std::i
 }
 
 std::string busy_local(std::int64_t instant, std::int32_t offset) {
-  const std::int64_t local = instant + static_cast<std::int64_t>(offset) * 60'000;
-  const std::int64_t day = local / 86'400'000 - (local % 86'400'000 < 0 ? 1 : 0);
+  // A stored instant at either end of the range stops there rather than wrapping into a
+  // date on the other side.
+  const std::int64_t local = base::sat_add(instant, static_cast<std::int64_t>(offset) * 60'000);
+  std::int64_t day = local / 86'400'000;
+  std::int64_t into_day = local % 86'400'000;
+  if (into_day < 0) {
+    into_day += 86'400'000;
+    --day;
+  }
   const auto civil = base::civil_from_days(day);
-  const auto minutes = (local - day * 86'400'000) / 60'000;
+  const auto minutes = into_day / 60'000;
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02lld:%02lld",
                 static_cast<long long>(civil.year), civil.month, civil.day,
@@ -166,7 +173,7 @@ asio::awaitable<std::pair<std::vector<Busy>, bool>> free_busy(
     std::vector<Busy> local, std::vector<std::string> calendars, std::vector<Busy> group,
     std::shared_ptr<kernel::ProviderHub> hub, std::int64_t account, std::int64_t from,
     std::int64_t days, std::chrono::milliseconds deadline) {
-  const std::int64_t to = base::sat_add(from, days * 86'400'000);
+  const std::int64_t to = base::sat_add(from, base::sat_mul(days, std::int64_t{86'400'000}));
   if (hub && !calendars.empty()) {
     if (auto provider = hub->calendar(account)) {
       using namespace asio::experimental::awaitable_operators;

@@ -170,6 +170,34 @@ TEST_F(BusyTime, WithoutAProviderAnswerTheStoredTimeIsNotFresh) {
   }
 }
 
+// A window of very many days stops at the last moment instead of wrapping below its start.
+TEST(BusyLines, AWindowOfVeryManyDaysKeepsTheStoredTime) {
+  const std::int64_t from = 20892LL * 86'400'000;
+  const std::vector<Busy> local = {{from + kHour, from + 2 * kHour}};
+  for (const std::int64_t days :
+       {std::int64_t{1} << 52, std::numeric_limits<std::int64_t>::max()}) {
+    auto [busy, fresh] = orvel::testing::run(free_busy(local, {}, {}, nullptr, 1, from, days));
+    EXPECT_FALSE(fresh);
+    EXPECT_THAT(busy, ::testing::ElementsAre(Busy{from + kHour, from + 2 * kHour})) << days;
+  }
+}
+
+// Instants at the ends of the range stay on their own side at any offset.
+TEST(BusyLines, DescribeAtTheEndsOfTime) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int32_t offset;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {60, "busy -292275055-05-16 17:47 \xe2\x80\x93 292278994-08-17 07:12"},
+      {-60, "busy -292275055-05-16 16:47 \xe2\x80\x93 292278994-08-17 06:12"},
+      {0, "busy -292275055-05-16 16:47 \xe2\x80\x93 292278994-08-17 07:12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe({{kMin, kMax}}, c.offset), c.line) << c.offset;
+}
+
 TEST(BusyLines, DescribeAtTheOffset) {
   const std::int64_t day = 20892LL * 86'400'000;  // 2027-03-15
   std::vector<Busy> busy = {{day + 9 * kHour, day + 10 * kHour},

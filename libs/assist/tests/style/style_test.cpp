@@ -123,6 +123,29 @@ TEST_F(AssistStyle, UpdatesApplyTheirPatches) {
                                                  "preferredLanguage must be a language code"))
         << bad;
   }
+  // Both wrong at once: the phrases are checked first, and nothing is written.
+  StyleUpdateInput both;
+  both.scope = account(1);
+  both.text = Patch<std::string>::set("never stored");
+  both.never_phrases = Patch<std::vector<std::string>>::set(fifty_one);
+  both.never_phrases.value.back() = "p50";
+  both.preferred_language = Patch<std::string>::set("e");
+  EXPECT_THAT(update(both).error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "at most 50 never-use phrases"));
+  auto kept = reading([](const store::Connection& c) { return style::get(c, account(1)); });
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ((*kept)->text.size(), 12'000u);
+
+  // The text limit counts characters, not bytes of UTF-8.
+  StyleUpdateInput wide;
+  wide.scope = account(2);
+  std::string long_text;
+  for (int i = 0; i < 12'001; ++i) long_text += "\u00E9";
+  wide.text = Patch<std::string>::set(long_text);
+  auto wide_made = update(wide);
+  ASSERT_THAT(wide_made, IsOk());
+  EXPECT_EQ(wide_made->text, long_text.substr(0, 24'000));
+
   StyleUpdateInput clear;
   clear.scope = account(1);
   clear.text = Patch<std::string>::clear();

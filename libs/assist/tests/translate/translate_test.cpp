@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <tuple>
 #include <utility>
@@ -174,6 +176,10 @@ TEST(TranslateText, ReadsAndAlignsAnswers) {
       {json::array({json::array({"a", "b"})}), 2, V({"a", "b"})},
       {json{{"other", 1}}, 1, std::nullopt},
       {items({}), 0, V(std::vector<std::string>{})},
+      {items({{0, "x"}}), 0, std::nullopt},
+      {items({{std::numeric_limits<std::uint64_t>::max(), "x"}, {0, "a"}}), 1, std::nullopt},
+      {items({{0, "Hello"}, {0, "\u3000\u00A0"}}), 1, V({"Hello"})},
+      {json{{"paragraphs", {"a", "b", "\u3000", "\u2028"}}}, 2, V({"a", "b"})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(content_targets(c.answer, c.n), c.want) << c.answer.dump();
@@ -186,6 +192,13 @@ TEST(TranslateText, CleansTranslationsAgainstTheirParagraphs) {
   EXPECT_THAT(clean_content({source}, {std::string(701, 't')}).error(),
               ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation misaligned"));
   EXPECT_THAT(clean_content({source}, {std::string(700, 't')}), IsOk());
+  // The limit counts characters, not bytes of UTF-8.
+  std::string wide_source, wide_700;
+  for (int i = 0; i < 125; ++i) wide_source += "\u00E9";
+  for (int i = 0; i < 700; ++i) wide_700 += "\u00FC";
+  EXPECT_THAT(clean_content({wide_source}, {wide_700}), IsOk());
+  EXPECT_THAT(clean_content({wide_source}, {wide_700 + "\u00FC"}).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation misaligned"));
   EXPECT_THAT(clean_content({"a", "b"}, {"x"}).error(),
               ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation paragraph count"));
   auto cleaned = clean_content({"Siehe", "Text"}, {"  See\u200E it\nhttps://x.example/a  ",

@@ -44,4 +44,13 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
              : a * b;
 }
 
+inline std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
+                              : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
 }  // namespace orvel::base
