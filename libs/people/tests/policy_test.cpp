@@ -559,10 +559,9 @@ TEST_F(Policy, LookalikeReportOfARestrictedCallerUsesOnlyWhatItsAccountsHold) {
                                std::string_view(c.display));
     });
     ASSERT_THAT(report, IsOk()) << c.name;
-    const bool matched =
-        std::any_of(report->signals.begin(), report->signals.end(), [](const auto& s) {
-          return std::holds_alternative<mail::lookalike::NameMatch>(s);
-        });
+    const bool matched = std::any_of(
+        report->signals.begin(), report->signals.end(),
+        [](const auto& s) { return std::holds_alternative<mail::lookalike::NameMatch>(s); });
     EXPECT_EQ(matched, c.name_match) << c.name;
   }
 }
