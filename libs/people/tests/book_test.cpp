@@ -265,6 +265,64 @@ TEST_F(Book, TheCardWithinTheCallersAccounts) {
   EXPECT_EQ(card::to_json(*survivor).at("source"), "merged");
 }
 
+// The stored name of a contact made from mail shows only when the owner typed it; a
+// provenance that does not read is no error and marks nothing as typed.
+TEST_F(Book, TheCardTrustsAStoredNameOnlyWhenTypedByHand) {
+  struct Case {
+    const char* source;
+    const char* provenance;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"derived", "{}", "Ann From Mail"},
+      {"derived", R"({"manual":["name"]})", "Stored Ann"},
+      {"derived", R"({"manual":["title"]})", "Ann From Mail"},
+      {"derived", R"({"manual":"name"})", "Ann From Mail"},
+      {"derived", "{oops", "Ann From Mail"},
+      {"ai", "{oops", "Ann From Mail"},
+      {"manual", "{oops", "Stored Ann"},
+  };
+  const auto p = participant("ann@example.com", "Ann Seen");
+  letter({.account = 1, .from = "ann@example.com", .from_name = "Ann From Mail", .at = 50});
+  for (const auto& c : cases) {
+    const auto id = make("Stored Ann", c.source, c.provenance);
+    link(id, p);
+    auto card = card_of(id, store::AccountFilter::all());
+    ASSERT_THAT(card, IsOk()) << c.source << " " << c.provenance;
+    EXPECT_EQ(card->display_name, c.shown) << c.source << " " << c.provenance;
+    exec("DELETE FROM contact_address WHERE contact_id=" + std::to_string(id));
+  }
+}
+
+// Addresses that drop mail are never written to, yet the account the owner wrote from stays.
+TEST_F(Book, NoReplyAddressesKeepTheAccountToWriteFrom) {
+  const auto id = make("Shop");
+  const auto a = participant("noreply@shop.example");
+  const auto b = participant("no-reply@shop.example");
+  link(id, a);
+  link(id, b, 2);
+  letter({.account = 1, .from = "noreply@shop.example", .at = 40});
+  auto received = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(received, IsOk());
+  EXPECT_TRUE(received->no_reply);
+  EXPECT_EQ(received->write_to, std::nullopt);
+  EXPECT_EQ(received->write_account_id, 1);
+  letter({.account = 2,
+          .from = "owner2@example.com",
+          .to = {{"no-reply@shop.example", std::nullopt}},
+          .at = 30,
+          .outgoing = true,
+          .thread = "s"});
+  auto sent = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(sent, IsOk());
+  EXPECT_EQ(sent->write_to, std::nullopt);
+  // The sent list leads even though the mail received is newer.
+  EXPECT_EQ(sent->write_account_id, 2);
+  const auto out = card::to_json(*sent);
+  EXPECT_EQ(out.at("noReply"), true);
+  EXPECT_FALSE(out.contains("writeTo"));
+}
+
 // Names taken from mail are trimmed of any white space, beyond ASCII too.
 TEST_F(Book, NamesFromMailAreTrimmedOfAnyWhiteSpace) {
   const auto p = participant("dana@example.com");

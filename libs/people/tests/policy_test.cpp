@@ -520,6 +520,52 @@ TEST_F(Policy, LookalikeChecksRankDomainsWhoseSentCountsPass64Bits) {
   ASSERT_THAT(report, IsOk());
 }
 
+// A restricted caller's check knows only the VIPs its accounts hold, and a VIP's name from an
+// address book of another account stays hidden behind the name seen in mail.
+TEST_F(Policy, LookalikeReportOfARestrictedCallerUsesOnlyWhatItsAccountsHold) {
+  const auto boss = participant("boss@corp.example", "Boss Seen");
+  letter({.account = 1, .from = "boss@corp.example", .at = 10});
+  ASSERT_TRUE(set(boss, SField::kVip, 1).changed);
+  remote(2, "people/c1", R"({"resourceName":"people/c1"})");
+  exec(
+      "INSERT INTO contact(name, source, provenance_json, device_id, updated_at) VALUES "
+      "('Big Boss', 'google', '{\"remote\":\"google:2:people/c1\"}', 'd', 1)");
+  exec(
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+      "VALUES (last_insert_rowid(), " +
+      std::to_string(boss) + ", 1, 2)");
+  const auto elsewhere = participant("kim@far.example", "Kim Far");
+  letter({.account = 2, .from = "kim@far.example", .at = 10});
+  ASSERT_TRUE(set(elsewhere, SField::kVip, 1).changed);
+  const auto sender = participant("x@random.net");
+
+  struct Case {
+    const char* name;
+    store::AccountFilter accounts;
+    const char* display;
+    bool name_match;
+  };
+  const Case cases[] = {
+      {"the contact's name, every account", store::AccountFilter::all(), "Big Boss", true},
+      {"the contact's name, hidden address book", store::AccountFilter::only({1}), "Big Boss",
+       false},
+      {"the seen name, hidden address book", store::AccountFilter::only({1}), "Boss Seen", true},
+      {"a VIP only another account knows", store::AccountFilter::only({1}), "Kim Far", false},
+      {"that VIP in its own account", store::AccountFilter::only({2}), "Kim Far", true},
+  };
+  for (const auto& c : cases) {
+    auto report = look([&](const store::Connection& conn) {
+      return lookalike::report(conn, c.accounts, sender, "x@random.net",
+                               std::string_view(c.display));
+    });
+    ASSERT_THAT(report, IsOk()) << c.name;
+    const bool matched = std::any_of(
+        report->signals.begin(), report->signals.end(),
+        [](const auto& s) { return std::holds_alternative<mail::lookalike::NameMatch>(s); });
+    EXPECT_EQ(matched, c.name_match) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
 

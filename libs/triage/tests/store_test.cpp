@@ -274,6 +274,26 @@ TEST_F(Settings, DependentSwitchesAndOutputs) {
                                                      "review:archive", "review:reply"}));
 }
 
+// The output switches read the account's own value only for keys settable per account.
+TEST_F(Settings, OutputSwitchesTakeTheAccountsValueOnlyForPerAccountKeys) {
+  exec("UPDATE account SET can_write = 1 WHERE id = 1");
+  set("ai.categorize", true, 1);
+  set("ai.todos", true, 1);
+  set("ai.suggestionKinds", {{"archive", true}}, 1);
+  set("ai.prepareDrafts", true, 1);
+  auto s = load();
+  EXPECT_FALSE(s.categorize);
+  EXPECT_FALSE(s.todos);
+  EXPECT_TRUE(s.suggestion_kinds.empty());
+  EXPECT_TRUE(s.prepare_drafts);
+  EXPECT_EQ(s.outputs(), (std::set<std::string>{"prepare_drafts"}));
+  set("ai.todos", true);
+  set("ai.enabled", false, 1);
+  s = load();
+  EXPECT_FALSE(s.todos || s.prepare_drafts || s.enabled);
+  EXPECT_TRUE(s.outputs().empty());
+}
+
 TEST_F(Settings, ArchiveDeliveredFollowsTheAutonomyEntry) {
   set("ai.categorize", true);
   const struct {

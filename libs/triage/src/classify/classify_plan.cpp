@@ -109,11 +109,13 @@ std::optional<Placement> lifted(const Prep& p, const Placement& preset, const Ll
       p.outgoing || p.reply_to_person || !core::gate::is_noreply_address(p.sender_address);
   if (!personal) return std::nullopt;
   const bool asked = v.needs_reply.yes || owner_asked_by_name(p);
+  // Only a threshold that is no number falls back to the floor: an endless one is the owner's
+  // way of never letting the model lift, and an endless confidence meets any finite one.
   float threshold = p.settings.thresholds[0];
-  if (!std::isfinite(threshold)) threshold = 0.8F;
+  if (std::isnan(threshold)) threshold = 0.8F;
   threshold = std::max(threshold, 0.8F);
   const float conf = v.categories.primary.confidence;
-  if (!v.categories.primary.yes || !std::isfinite(conf) || conf < threshold || !asked) {
+  if (!v.categories.primary.yes || std::isnan(conf) || conf < threshold || !asked) {
     return std::nullopt;
   }
   const std::string matcher = p.rule ? p.rule->matcher : std::string();

@@ -177,6 +177,40 @@ TEST(ClassifyPlan, DecidesFromThePreparedFacts) {
   }
 }
 
+// The model lifts a rule placement into Primary only at a confidence of at least the larger
+// of the owner's primary threshold and 0.8; only a threshold that is no number counts as 0.8.
+TEST(ClassifyLift, TheConfidenceMeetsTheLargerOfThePrimaryThresholdAndTheFloor) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float threshold;
+    float confidence;
+    bool lifts;
+  };
+  const Case cases[] = {
+      {"below the floor", 0.0F, 0.79F, false},
+      {"at the floor", 0.0F, 0.8F, true},
+      {"below a higher threshold", 0.9F, 0.85F, false},
+      {"at a higher threshold", 0.9F, 0.9F, true},
+      {"a threshold that is no number", kNan, 0.8F, true},
+      {"an endless threshold is never met", kInf, 0.99F, false},
+      {"a confidence that is no number", 0.0F, kNan, false},
+      {"an endless confidence meets any finite threshold", 0.9F, kInf, true},
+  };
+  classify::Placement rule;
+  rule.decided_by = DecidedBy::kRule;
+  rule.lift = true;
+  rule.category = Category::kNotifications;
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.settings.thresholds[0] = c.threshold;
+    LlmVerdict asks = verdict_for(Category::kPrimary, c.confidence);
+    asks.needs_reply.yes = true;
+    EXPECT_EQ(classify::lifted(p, rule, asks).has_value(), c.lifts) << c.name;
+  }
+}
+
 TEST(ClassifyResolve, CorrectionsOfTheModelsCategory) {
   struct Case {
     const char* name;
