@@ -521,11 +521,9 @@ asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::step(
     co_return std::move(mine->outcome);
   }
   auto taken = std::make_shared<std::vector<std::shared_ptr<Step>>>();
-  // The queue's own rows, which no person waits on: in the writer's background class they
-  // share the transaction of the background work running then (a sync's, the other lanes'),
-  // and a person's write waiting meanwhile goes first. The answer still means committed, so a
-  // worker starts only on a lease that holds.
-  auto writing = kstore::write_background<bool>(
+  // Foreground, as the renewal is: a lease step held back among background work could take a
+  // job whose lease its renewal was about to move on, and the job would run twice.
+  auto writing = kstore::write<bool>(
       *db_, [this, taken](store::WriteTx& tx) -> std::expected<bool, ApiError> {
         {
           std::lock_guard lock(steps_mutex_);

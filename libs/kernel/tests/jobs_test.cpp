@@ -694,64 +694,6 @@ TEST_F(JobQueueTest, AnnouncedWritesCommitAndHoldUpNoOtherWrite) {
   still_out.reset();
 }
 
-// A lane's lease is a row of the queue's own that no person waits on: queued while the writer
-// is busy between two background writes, it shares their transaction instead of committing
-// alone, and a person's write queued after them all still goes first. The worker starts only
-// once that transaction has committed its lease.
-TEST_F(JobQueueTest, ALanesLeaseSharesTheBackgroundWorksCommitAndAPersonsWriteGoesFirst) {
-  worker->block = true;
-  kernel.jobs->register_worker(JobKind::kEmbed, worker);
-  enqueue(JobKind::kEmbed, "m:0", 1, 1);
-  std::atomic<int> commits{0};
-  db->watch_writes([&](std::chrono::nanoseconds) { commits.fetch_add(1); });
-  const auto nothing = [](store::WriteTx&) -> std::expected<void, store::StoreError> { return {}; };
-  // Holds the writer until released, so that everything below queues behind it.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> holding{false};
-  db->write_async(
-      [&](store::WriteTx&) -> std::expected<void, store::StoreError> {
-        holding = true;
-        released.wait();
-        return {};
-      },
-      [](std::expected<void, store::StoreError>) {});
-  while (!holding) std::this_thread::yield();
-  std::atomic<int> answered{0};
-  db->write_background_async(nothing, [&](auto r) {
-    EXPECT_TRUE(r);
-    answered.fetch_add(1);
-  });
-  start();
-  io.restart();
-  while (io.poll() > 0) {
-  }  // the lanes' lease step is queued behind the held write
-  db->write_background_async(nothing, [&](auto r) {
-    EXPECT_TRUE(r);
-    answered.fetch_add(1);
-  });
-  std::optional<std::string> seen_by_user;
-  db->write_async(
-      [&](store::WriteTx& t) -> std::expected<void, store::StoreError> {
-        seen_by_user = t.conn()
-                           .query_text("SELECT state FROM ai_job WHERE subject_key = 'm:0'")
-                           .value_or(std::nullopt)
-                           .value_or("?");
-        return {};
-      },
-      [&](auto r) {
-        EXPECT_TRUE(r);
-        answered.fetch_add(1);
-      });
-  release.set_value();
-  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 1 && answered == 3; }));
-  EXPECT_EQ(seen_by_user, "queued") << "the person's write went before the lease";
-  EXPECT_EQ(commits.load(), 3) << "the held write, the person's, then the lease with the rest";
-  db->watch_writes({});
-  worker->gates[0].cancel();
-  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kEmbed, "m:0"); }));
-}
-
 // New input while the job runs, recorded in the worker's transaction: queued again at once.
 TEST_F(JobQueueTest, InputChangedWhileAWorkerFinishesItselfQueuesAgainAtOnce) {
   finish_in_worker();
