@@ -523,8 +523,8 @@ asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::step(
   auto taken = std::make_shared<std::vector<std::shared_ptr<Step>>>();
   // Foreground, as the renewal is: a lease step held back among background work could take a
   // job whose lease its renewal was about to move on, and the job would run twice.
-  auto writing = kstore::write<bool>(
-      *db_, [this, taken](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+  auto writing =
+      kstore::write<bool>(*db_, [this, taken](store::WriteTx& tx) -> std::expected<bool, ApiError> {
         {
           std::lock_guard lock(steps_mutex_);
           taken->swap(steps_);
