@@ -6,7 +6,6 @@
 
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/sql_store.h"
-#include "orvel/kernel/write_batch.h"
 #include "orvel/store/db.h"
 
 namespace orvel::kernel {
@@ -14,10 +13,8 @@ namespace orvel::kernel {
 namespace {
 
 // The job keeps its own handle on the store until the job has answered.
-asio::awaitable<TxResult> write_on(std::shared_ptr<const store::Db> db, KernelTxFn fn,
-                                   bool background) {
-  auto writing = background ? frame::write_background<TxValue>(*db, std::move(fn))
-                            : frame::write<TxValue>(*db, std::move(fn));
+asio::awaitable<TxResult> write_on(std::shared_ptr<const store::Db> db, KernelTxFn fn) {
+  auto writing = frame::write<TxValue>(*db, std::move(fn));
   co_return co_await std::move(writing);
 }
 
@@ -30,11 +27,7 @@ asio::awaitable<void> cancel_streams_at_shutdown(std::shared_ptr<StreamJobs> str
 }  // namespace
 
 asio::awaitable<TxResult> SqlKernelDb::write_dyn(KernelTxFn fn) {
-  return write_on(db_, std::move(fn), false);
-}
-
-asio::awaitable<TxResult> SqlKernelDb::write_background_dyn(KernelTxFn fn) {
-  return write_on(db_, std::move(fn), true);
+  return write_on(db_, std::move(fn));
 }
 
 std::expected<void, ApiError> KernelErase::erase_account(store::WriteTx& tx, AccountId account) {

@@ -29,12 +29,11 @@ class Db;
 
 namespace orvel::kernel {
 
-// KernelDb over the store: each closure is one write job of the store, in the class asked for.
+// KernelDb over the store: each closure is one foreground write job of the store.
 class SqlKernelDb final : public KernelDb {
  public:
   explicit SqlKernelDb(std::shared_ptr<const store::Db> db) : db_(std::move(db)) {}
   asio::awaitable<TxResult> write_dyn(KernelTxFn fn) override;
-  asio::awaitable<TxResult> write_background_dyn(KernelTxFn fn) override;
 
  private:
   std::shared_ptr<const store::Db> db_;

@@ -181,19 +181,12 @@ using TxResult = std::expected<TxValue, ApiError>;
 // A closure run inside one write transaction, with its result boxed.
 using KernelTxFn = std::move_only_function<TxResult(store::WriteTx&)>;
 
-// The kernel's way to the writer thread: runs the closure as one write job (foreground
-// unless asked otherwise), committing only when it succeeds; store failures arrive as their
-// ApiError.
+// The kernel's way to the writer thread: runs the closure as one foreground write job,
+// committing only when it succeeds; store failures arrive as their ApiError.
 class KernelDb {
  public:
   virtual ~KernelDb() = default;
   virtual asio::awaitable<TxResult> write_dyn(KernelTxFn fn) = 0;
-  // As write_dyn in the writer's background class, for the job queue's own rows that no
-  // person waits on: it shares the transaction of the background work running then, and a
-  // person's write waiting meanwhile goes first. Still answered once committed.
-  virtual asio::awaitable<TxResult> write_background_dyn(KernelTxFn fn) {
-    return write_dyn(std::move(fn));
-  }
 };
 
 namespace kstore {
@@ -204,11 +197,10 @@ ApiError result_type_mismatch();
 // Runs the boxed closure through `db` and unboxes its value as T; a boxed value of another
 // type is result_type_mismatch().
 template <class T>
-asio::awaitable<std::expected<T, ApiError>> write_boxed(KernelDb& db, KernelTxFn fn,
-                                                        bool background = false) {
+asio::awaitable<std::expected<T, ApiError>> write_boxed(KernelDb& db, KernelTxFn fn) {
   using Boxed = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   // The awaitable is named first: g++ 12 destroys temporaries of a co_await expression twice.
-  auto pending = background ? db.write_background_dyn(std::move(fn)) : db.write_dyn(std::move(fn));
+  auto pending = db.write_dyn(std::move(fn));
   auto boxed = co_await std::move(pending);
   if (!boxed) co_return std::unexpected(std::move(boxed.error()));
   auto* value = std::any_cast<Boxed>(&boxed->value);
@@ -223,27 +215,17 @@ asio::awaitable<std::expected<T, ApiError>> write_boxed(KernelDb& db, KernelTxFn
 // Runs `fn(WriteTx&) -> std::expected<T, ApiError>` as one write transaction through `db`.
 // The closure is boxed before any coroutine frame holds it.
 template <class T, class F>
-KernelTxFn boxing(F fn) {
-  return KernelTxFn([fn = std::move(fn)](store::WriteTx& tx) mutable -> TxResult {
-    auto result = fn(tx);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if constexpr (std::is_void_v<T>) {
-      return TxValue::of(std::monostate{});
-    } else {
-      return TxValue::of(std::move(*result));
-    }
-  });
-}
-
-template <class T, class F>
 asio::awaitable<std::expected<T, ApiError>> write(KernelDb& db, F fn) {
-  return write_boxed<T>(db, boxing<T>(std::move(fn)));
-}
-
-// As write, through KernelDb::write_background_dyn.
-template <class T, class F>
-asio::awaitable<std::expected<T, ApiError>> write_background(KernelDb& db, F fn) {
-  return write_boxed<T>(db, boxing<T>(std::move(fn)), true);
+  return write_boxed<T>(db,
+                        KernelTxFn([fn = std::move(fn)](store::WriteTx& tx) mutable -> TxResult {
+                          auto result = fn(tx);
+                          if (!result) return std::unexpected(std::move(result.error()));
+                          if constexpr (std::is_void_v<T>) {
+                            return TxValue::of(std::monostate{});
+                          } else {
+                            return TxValue::of(std::move(*result));
+                          }
+                        }));
 }
 
 }  // namespace kstore
