@@ -112,6 +112,9 @@ std::int64_t built_at(std::string_view day) {
   if (std::sscanf(text.c_str(), "%d-%u-%u%c", &y, &m, &d, &tail) != 3) return 0;
   const time::CivilDate date{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
   if (m > 12 || d > 31 || !time::is_valid(date)) return 0;
+  // sscanf skips blanks and takes signs inside the fields: only the text the digest itself
+  // writes for that date is a day.
+  if (day_text(date) != day) return 0;
   return time::to_instant({date, 7, 0, 0, 0}, time::TimeZone::utc()).value_or(0);
 }
 

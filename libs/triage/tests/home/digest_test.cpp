@@ -57,6 +57,11 @@ TEST(DigestTime, TheDayStartsAtSevenLocalTimeAlsoOnDaysTheClocksChange) {
   EXPECT_EQ(digest::built_at("2027-03-28"), 1'806'217'200'000);
   EXPECT_EQ(digest::built_at("2027-02-30"), 0);
   EXPECT_EQ(digest::built_at("yesterday"), 0);
+  // Only a day written as the digest writes it reads as one.
+  for (const char* bad : {" 2027-03-28", "+2027-03-28", "2027-3-28", "2027-03-28x", "2027-03- 8",
+                          "2027-+3-28", "2027-03-28 ", "27-03-28"}) {
+    EXPECT_EQ(digest::built_at(bad), 0) << bad;
+  }
 }
 
 class DigestTest : public EffectsTest {
