@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -303,6 +305,19 @@ TEST(Events, Payloads) {
                                  .phase = "p",
                                  .done = 0,
                                  .total = 0};
+  // Narrowed to no conversation at all: [] rather than null.
+  kernel::ChangedEvent narrowed;
+  narrowed.rev = kernel::Rev(-1);
+  narrowed.thread_ids = std::vector<kernel::ThreadId>{};
+  narrowed.account_ids = std::vector<kernel::AccountId>{kernel::AccountId(-2)};
+  narrowed.cause_action_id =
+      kernel::ActionId(*contract::Uuid::parse("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B"));
+  kernel::ProgressEvent full{.job_key = "",
+                             .kind = kernel::ProgressKind::kStyleBuild,
+                             .account_id = kernel::AccountId(4),
+                             .phase = "",
+                             .done = std::numeric_limits<std::uint64_t>::max(),
+                             .total = std::numeric_limits<std::uint64_t>::max()};
   kernel::ToastEvent toast{.code = "sent", .args = {{"n", "2"}}};
   kernel::ApprovalEvent approval{
       .approval_id =
@@ -316,6 +331,10 @@ TEST(Events, Payloads) {
   const std::vector<Case> cases = {
       {changed, "orvel://changed",
        R"({"rev":7,"topics":["setting","thread"],"threadIds":[3],"accountIds":null,"causeActionId":null})"},
+      {narrowed, "orvel://changed",
+       R"({"rev":-1,"topics":[],"threadIds":[],"accountIds":[-2],"causeActionId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"})"},
+      {full, "orvel://progress",
+       R"({"jobKey":"","kind":"style_build","accountId":4,"phase":"","done":18446744073709551615,"total":18446744073709551615})"},
       {progress, "orvel://progress",
        R"({"jobKey":"sync:1","kind":"sent_scan","accountId":null,"phase":"p","done":0,"total":0})"},
       {toast, "orvel://toast",

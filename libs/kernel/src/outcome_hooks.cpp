@@ -20,6 +20,13 @@ void OutcomeHookRegistry::add(std::string name, std::shared_ptr<OutcomeHooks> ho
   entries_.emplace_back(std::move(name), std::move(hooks));
 }
 
+std::vector<std::string> OutcomeHookRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, hooks] : entries_) out.push_back(name);
+  return out;
+}
+
 // The first failure is returned and the hooks after it are not called.
 template <class Call>
 std::expected<void, ApiError> OutcomeHookRegistry::fan_out(Call call) {

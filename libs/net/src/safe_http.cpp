@@ -154,7 +154,7 @@ struct SafeHttp::Inner {
                                        [&](const IpAddress& ip) { return !policy.allows(ip); });
     if (refused) {
       log::warn(kSafeHttpLog, "safe_http: dns answer refused",
-                {{"answers", std::to_string(answer->size())}});
+                {{"answers", static_cast<std::int64_t>(answer->size())}});
       return std::unexpected(fail(HttpFailureKind::kBlocked));
     }
     pinning.host = target.host->text;
@@ -212,7 +212,8 @@ struct SafeHttp::Inner {
         auto checked = self.validate(base::url::serialize(*next));
         if (!checked) return std::unexpected(fail(HttpFailureKind::kBlocked));
         ++hops;
-        log::debug(kSafeHttpLog, "safe_http: following redirect", {{"hop", std::to_string(hops)}});
+        log::debug(kSafeHttpLog, "safe_http: following redirect",
+                   {{"hop", static_cast<std::int64_t>(hops)}});
         current = std::move(checked);
         continue;
       }

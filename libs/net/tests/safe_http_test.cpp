@@ -128,6 +128,7 @@ TEST(SafeHttpResolver, RefusesMixedAndEmptyAnswersAsAWhole) {
   EXPECT_EQ(warnings[0].level, log::Level::kWarn);
   EXPECT_EQ(warnings[0].fields.at(0).name, "answers");
   EXPECT_EQ(warnings[0].fields.at(0).value, "2");
+  EXPECT_EQ(warnings[0].fields.at(0).kind, log::Field::Kind::kInteger);
   EXPECT_EQ(warnings[2].fields.at(0).value, "0");
 }
 
@@ -330,7 +331,19 @@ TEST_F(SafeHttpServerTest, SendsOnlyAcceptAndTheBrowserAgent) {
 }
 
 TEST_F(SafeHttpServerTest, FollowsRedirectsOneCheckedHopAtATime) {
-  EXPECT_THAT(get("/hop/3", 5000, 1 << 20, 3), IsOk());
+  {
+    test::LogRecorder log;
+    EXPECT_THAT(get("/hop/3", 5000, 1 << 20, 3), IsOk());
+    const auto hops = log.with_message("safe_http: following redirect");
+    ASSERT_EQ(hops.size(), 3u);
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+      EXPECT_EQ(hops[i].level, log::Level::kDebug);
+      ASSERT_EQ(hops[i].fields.size(), 1u);
+      EXPECT_EQ(hops[i].fields[0].name, "hop");
+      EXPECT_EQ(hops[i].fields[0].value, std::to_string(i + 1));
+      EXPECT_EQ(hops[i].fields[0].kind, log::Field::Kind::kInteger);
+    }
+  }
   EXPECT_THAT(get("/hop/4", 5000, 1 << 20, 3), ErrorIs(failure(HttpFailureKind::kRedirect)));
   EXPECT_THAT(get("/hop/1", 5000, 1 << 20, 0), ErrorIs(failure(HttpFailureKind::kRedirect)));
   EXPECT_THAT(get("/absolute"), IsOk());

@@ -45,11 +45,12 @@ namespace domains {
 namespace {
 
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
-// when it lands (sync, actions, compose, triage, ...).
+// when it lands (sync, actions, compose, triage, ...). Flows joins before assist, so that
+// an outcome reaches the workflow triggers before the language feedback.
 const std::vector<ModuleFactory>& builtin_modules() {
   static const std::vector<ModuleFactory> kModules = {
       llm_module,   sync_module,   compose_module, actions_module, people_module,
-      query_module, triage_module, assist_module,  flows_module,   mcp_module};
+      query_module, triage_module, flows_module,   assist_module,  mcp_module};
   return kModules;
 }
 

@@ -188,6 +188,19 @@ TEST(EffectKinds, IngestHooksRunInTheDomainsOrder) {
   runtime->shutdown(2s);
 }
 
+// Outcomes reach compose first (the draft is sent before others look at it), then the
+// workflow triggers, then the language feedback.
+TEST(EffectKinds, OutcomeHooksRunComposeFlowsThenAssist) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  ASSERT_TRUE(runtime->assembled().has_value());
+  EXPECT_EQ(runtime->assembled()->outcomes->names(),
+            (std::vector<std::string>{"compose", "flows", "assist"}));
+  runtime->shutdown(2s);
+}
+
 // A settings patch that synchronisation applies for the user is a journaled action of the
 // runtime's settings effect, and its undo puts the setting back through the revert writer.
 TEST(EffectKinds, SettingsPatchFromTheSyncStoreIsJournaledAndUndone) {

@@ -193,6 +193,39 @@ TEST(Recovery, NewerOrTooOldDatabaseStopsTheStartUnchangedAndIsExplained) {
   }
 }
 
+// The copy must be named directly inside the backups folder, compared component by
+// component: a ".." that steps back into it may pass through a link to anywhere.
+TEST(Recovery, OnlyACopyNamedDirectlyInTheBackupsFolderIsRestored) {
+  testing::TempHome home;
+  const Paths paths = testing::home_builder().paths;
+  orvel::testing::TempDir elsewhere;
+  const std::string name = "pre-migration-v12-v13-1.db";
+  // backups/link/../../backups/<name> is elsewhere/backups/<name> on the disk.
+  touch(elsewhere.path() / "a" / "inner" / "x");
+  touch(elsewhere.path() / "backups" / name);
+  std::filesystem::create_directories(paths.backups_dir);
+  std::filesystem::create_directory_symlink(elsewhere.path() / "a" / "inner",
+                                            paths.backups_dir / "link");
+  touch(paths.backups_dir / "notes.db");
+  touch(paths.data_dir / name);
+  store::DirKeyStore keys(home.key_dir(), "orvel");
+  const std::filesystem::path refused_paths[] = {
+      paths.backups_dir / "notes.db",
+      paths.data_dir / name,
+      paths.backups_dir / "link" / ".." / ".." / "backups" / name,
+      paths.backups_dir / "link" / ".." / name,
+      paths.backups_dir / name / "..",
+      paths.backups_dir / name / ".",
+  };
+  for (const auto& copy : refused_paths) {
+    SCOPED_TRACE(copy.string());
+    auto refused = restore_with(paths, keys, copy, 5);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "startup: not a managed pre-migration copy");
+  }
+  EXPECT_FALSE(std::filesystem::exists(paths.set_aside_dir));
+}
+
 TEST(Recovery, CopyThatFailsVerificationLeavesTheDatabase) {
   testing::TempHome home;
   asio::thread_pool pool(2);

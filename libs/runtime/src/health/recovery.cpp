@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "health/db_keys.h"
 #include "log_targets.h"
@@ -25,9 +26,20 @@ StartError io_error(const std::error_code& ec, std::string context) {
   return StartError{store::StoreError::io(ec, std::move(context))};
 }
 
+// The components of a path, without the "." and empty ones that name nothing; a ".." is
+// kept, since through a link it may lead anywhere.
+std::vector<fs::path> named_components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (part.empty() || (part == "." && !out.empty())) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
   if (a.native() == b.native()) return true;
-  return a.lexically_normal() == b.lexically_normal();
+  return named_components(a) == named_components(b);
 }
 
 std::expected<void, std::error_code> flush_file(const fs::path& path) {

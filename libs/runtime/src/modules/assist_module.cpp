@@ -74,8 +74,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const Dom
                                                      std::make_shared<triage::TriageSuggestions>());
   // A sent draft's grammar fixes are linked to the sent mail in the outbox's transaction.
   if (inputs.outcomes && inputs.clock) {
-    inputs.outcomes->add("language",
-                         std::make_shared<assist::language::LanguageHooks>(inputs.clock));
+    inputs.outcomes->add("assist", std::make_shared<assist::language::LanguageHooks>(inputs.clock));
   }
   return std::make_shared<AssistModule>(
       std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub), inputs.approvals);

@@ -66,6 +66,8 @@ class OutcomeHookRegistry final : public OutcomeHooks {
  public:
   // Appends a hook; `name` only labels the entry.
   void add(std::string name, std::shared_ptr<OutcomeHooks> hooks);
+  // The entries' labels, in calling order.
+  std::vector<std::string> names() const;
 
   std::expected<void, ApiError> on_classified(store::WriteTx& tx, MessageId message,
                                               const ClassificationOutcome& outcome) override;
