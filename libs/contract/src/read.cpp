@@ -66,14 +66,14 @@ void read_float(Shape shape, Input& in, void* out) {
     case Token::kFloat: {
       double d = in.take_float();
       if (shape == Shape::kF32) {
-        // A value single precision cannot hold would become infinity, which no writer
-        // can put back into JSON: refuse it here rather than store something unreadable.
-        // Below the midpoint between the largest float and 2^128, it rounds to the largest.
-        constexpr double kRoundsToInfinity = 0x1.ffffffp127;
-        if (!std::isfinite(d) || std::fabs(d) >= kRoundsToInfinity) {
+        if (!std::isfinite(d)) {
           invalid_value("floating point `" + found_float_text(d) + "`", width_name(shape));
         }
-        *static_cast<float*>(out) = static_cast<float>(d);
+        // Every JSON number reads. One beyond single precision holds the largest value of
+        // its sign, the nearest one there is: as infinity it would be written as null and
+        // the stored text would no longer read.
+        constexpr double kMax = std::numeric_limits<float>::max();
+        *static_cast<float*>(out) = static_cast<float>(std::clamp(d, -kMax, kMax));
       } else {
         if (!std::isfinite(d)) {
           invalid_value("floating point `" + found_float_text(d) + "`", width_name(shape));

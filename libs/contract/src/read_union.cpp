@@ -145,12 +145,9 @@ void read_patch(const TypeInfo& t, Input& in, void* out) {
     while (in.next_key(key)) {
       if (key == "type") {
         if (tag != names.size()) duplicate_field("type");
-        if (in.mode() == Mode::kBuffered && in.peek() == Token::kUInt) {
-          // Inside a union body the tag may also be the variant's position.
-          tag = read_variant_identifier(names, in);
-        } else {
-          tag = read_enum_value(names, in);
-        }
+        // The object form names its variant like an enumeration, never by position, in
+        // every reading path; only the array form's tag takes an index (buffered only).
+        tag = read_enum_value(names, in);
         if (held) {
           ContentInput content(*held);
           read_patch_content(t, tag, content, out);

@@ -190,6 +190,16 @@ TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
   EXPECT_TRUE(patch.reminders.is_clear());
   expect_reads<UpdateKind>({
       {R"({"kind":"eventUpdate","patch":{"location":[3,"x"]}})", Kind::kInvalidValue},
+      // Only the array form's tag widens; the object form names its variant as text or as a
+      // single-key object, in a body as everywhere else.
+      {R"({"kind":"eventUpdate","patch":{"location":{"type":1,"value":"x"}}})", Kind::kInvalidType,
+       "expected string or map"},
+      {R"({"kind":"eventUpdate","patch":{"location":{"value":"x","type":1}}})", Kind::kInvalidType,
+       "expected string or map"},
+      {R"({"kind":"eventUpdate","patch":{"reminders":{"type":2}}})", Kind::kInvalidType,
+       "expected string or map"},
+      {R"({"kind":"eventUpdate","patch":{"location":{"type":{"set":{}},"value":"x"}}})",
+       std::nullopt},
       {R"({"kind":"eventUpdate","patch":{"location":null}})", Kind::kInvalidType},
       {R"({"kind":"eventUpdate","patch":{"busy":true,"colour":1}})", Kind::kUnknownField},
       {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"

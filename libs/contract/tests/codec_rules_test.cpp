@@ -322,13 +322,13 @@ TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":[3,"x"]}})",
            "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-          // Inside a body a patch object's "type" may also be the variant's position.
+          // A patch object names its variant like an enumeration, also inside a body.
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"value":"x","type":1}}})",
-           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
+           "invalid type: integer `1`, expected string or map"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":2}}})",
-           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"clear"}},"accountIds":null})"},
+           "invalid type: integer `2`, expected string or map"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":3}}})",
-           "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+           "invalid type: integer `3`, expected string or map"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":-1}}})",
            "invalid type: integer `-1`, expected string or map"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":"set","value":"x"}}})",

@@ -47,8 +47,7 @@ TEST(StoredCategories, WritesAllSevenKeysInOrderWithShortestFloats) {
 }
 
 // A confidence that is not finite is written as null in both forms (the whole write does
-// not fail), and such a stored text then does not read; one beyond single precision is
-// refused on reading instead of becoming infinity.
+// not fail), and such a stored text then does not read.
 TEST(StoredCategories, ConfidenceMustBeAFiniteSinglePrecisionNumber) {
   VerdictCategories categories;
   for (float odd : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
@@ -64,17 +63,28 @@ TEST(StoredCategories, ConfidenceMustBeAFiniteSinglePrecisionNumber) {
     EXPECT_TRUE((*value)["spam"]["confidence"].is_null());
   }
 
-  const std::string big = R"({"yes":true,"confidence":1e39,"why":""})";
-  auto from_stored = from_text<VerdictCategory>(big);
-  ASSERT_FALSE(from_stored.has_value());
-  EXPECT_EQ(from_stored.error().kind, K::kInvalidValue);
-  EXPECT_NE(from_stored.error().message.find("expected f32"), std::string::npos)
-      << from_stored.error().message;
-  auto from_model = from_value<VerdictCategory>(nlohmann::json::parse(big));
-  ASSERT_FALSE(from_model.has_value());
-  EXPECT_EQ(from_model.error().kind, K::kInvalidValue);
-  EXPECT_FALSE(from_text<VerdictCategory>(R"({"yes":true,"confidence":-3.5e38,"why":""})"));
-  EXPECT_FALSE(from_text<VerdictCategory>(R"({"yes":true,"confidence":3.4028236e38,"why":""})"));
+  // Any JSON number reads: one beyond single precision holds the nearest single-precision
+  // value, the largest of its sign, so that it writes back and reads again.
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const struct {
+    const char* confidence;
+    float holds;
+  } wide[] = {{"1e39", kMax},  {"-3.5e38", -kMax}, {"3.4028236e38", kMax},
+              {"1e300", kMax}, {"-1e300", -kMax},  {"1e-50", 0.0F}};
+  for (const auto& c : wide) {
+    SCOPED_TRACE(c.confidence);
+    const std::string text =
+        std::string(R"({"yes":true,"confidence":)") + c.confidence + R"(,"why":""})";
+    auto from_stored = from_text<VerdictCategory>(text);
+    ASSERT_TRUE(from_stored.has_value()) << from_stored.error().message;
+    EXPECT_EQ(from_stored->confidence, c.holds);
+    auto from_model = from_value<VerdictCategory>(nlohmann::json::parse(text));
+    ASSERT_TRUE(from_model.has_value()) << from_model.error().message;
+    EXPECT_EQ(from_model->confidence, c.holds);
+    auto again = from_text<VerdictCategory>(to_text(*from_stored).value());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *from_stored);
+  }
 
   // The largest single-precision value still reads and writes back as itself.
   auto edge = from_text<VerdictCategory>(R"({"yes":true,"confidence":3.4028235e38,"why":""})");
