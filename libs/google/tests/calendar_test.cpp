@@ -48,6 +48,36 @@ TEST(CalendarRecords, StrictReadingRules) {
   EXPECT_TRUE(client::parse_json<calendar::CalendarListPage>("{} \n"));
 }
 
+TEST(CalendarRecords, ValueTypesTable) {
+  struct Case {
+    const char* body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":9223372036854775807}]}})", true},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":9223372036854775808}]}})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":-9223372036854775808}]}})", true},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":-9223372036854775809}]}})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":null}]}})", true},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":"10"}]}})", false},
+      {R"({"id":"a","recurrence":[null]})", false},
+      {R"({"id":"a","recurrence":null})", false},
+      {R"({"id":"a","start":null,"organizer":null,"conferenceData":null})", true},
+      {R"({"id":"a","start":"2024-03-05"})", false},
+      {R"({"id":"a","extendedProperties":{"private":null}})", false},
+      {R"({"id":"a","reminders":{"useDefault":null}})", false},
+      {R"({"id":"a","Summary":1})", true},
+      {R"({"id":7})", false},
+      {"{\"id\":\"a\"} \t\r\n", true},
+      {"{\"id\":\"a\"}\f", false},
+      {"{\"id\":\"a\"}\xc2\xa0", false},
+      {R"({"id":"a"} {})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client::parse_json<calendar::Event>(c.body).has_value(), c.reads) << c.body;
+  }
+}
+
 TEST(CalendarConversion, EventsAndCalendars) {
   auto event = [](std::string_view body) {
     return calendar::into_remote(*client::parse_json<calendar::Event>(body), "cal");
@@ -256,6 +286,30 @@ TEST(CalendarProvider, WritesWithGuardsAndSingleAttempts) {
               ErrorIs(PError::permanent("the guest list changed")));
   EXPECT_THAT(run(account.calendar.cancel_for_guests("primary", "e1", {"bob@x.org"})), IsOk());
   EXPECT_THAT(run(account.calendar.get_event("primary", "e1")), ErrorIs(PError::not_found()));
+}
+
+TEST(CalendarProvider, GuestListComparesTrimmedUnicodeLowered) {
+  CalendarAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.events["primary"]["e2"] = {
+        {"id", "e2"},
+        {"status", "confirmed"},
+        {"attendees",
+         {{{"email", "\u00a0\u00d6STEN@x.org\u3000"}},
+          {{"email", "Bob@x.org"}},
+          {{"email", "bob@X.ORG\t"}},
+          {{"email", "\u2007"}},
+          {{"email", 7}},
+          "not an entry",
+          {{"email", "boss@x.org"}, {"organizer", true}},
+          {{"email", "me@example.com"}, {"self", true}}}}};
+  });
+  EXPECT_THAT(
+      run(account.calendar.cancel_for_guests("primary", "e2", {"\u00f6sten@x.org", "bob@x.org"})),
+      ErrorIs(PError::permanent("the guest list changed")));
+  EXPECT_THAT(
+      run(account.calendar.cancel_for_guests("primary", "e2", {"bob@x.org", "\u00f6sten@x.org"})),
+      IsOk());
 }
 
 TEST(CalendarProvider, FreeBusyChunksAndMerges) {

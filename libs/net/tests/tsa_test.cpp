@@ -409,6 +409,15 @@ TEST(TsaResponse, StatusTable) {
       {"granted without token", write(der::kSequence, status(std::string(1, '\0'))),
        VerifyFailure::kNotGranted},
       {"negative status", write(der::kSequence, status("\xff")), VerifyFailure::kMalformed},
+      {"sign byte before a high byte", write(der::kSequence, status(std::string("\x00\x80", 2))),
+       VerifyFailure::kNotGranted},
+      {"sign byte before a low byte", write(der::kSequence, status(std::string("\x00\x01", 2))),
+       VerifyFailure::kMalformed},
+      {"nine bytes after a sign byte",
+       write(der::kSequence, status(std::string("\x00\x80", 2) + std::string(7, '\0'))),
+       VerifyFailure::kNotGranted},
+      {"nine value bytes", write(der::kSequence, status("\x01" + std::string(8, '\0'))),
+       VerifyFailure::kMalformed},
       {"not a sequence", write(der::kSet, ""), VerifyFailure::kMalformed},
       {"empty", "", VerifyFailure::kMalformed},
   };
@@ -466,6 +475,9 @@ TEST(Der, GenTimeTable) {
       {"20000101240000Z", std::nullopt},
       {"2000010100000Z", std::nullopt},
       {"20000101000000", std::nullopt},
+      {"20000101000000.5aZ", std::nullopt},
+      {"19000229000000Z", std::nullopt},
+      {"20000229000000Z", 951782400000},
   };
   for (const auto& c : cases) EXPECT_EQ(cms::gen_time_ms(c.text), c.ms) << c.text;
 }
