@@ -159,7 +159,7 @@ TEST(CalendarBodies, TimesRemindersGuestsAndMeet) {
             json({{"useDefault", false}, {"overrides", json::array()}}));
   EXPECT_EQ(calendar::attendee_json({" a@b.c ", "  ", false}), json({{"email", "a@b.c"}}));
   const auto id = calendar::meet_request_id("insert", {"T", "5"});
-  EXPECT_EQ(id.size(), 38u);
+  EXPECT_EQ(id, "orvel-d902b83c07946333b0aabb91891923be");
   EXPECT_EQ(id, calendar::meet_request_id("insert", {"T", "5"}));
   EXPECT_NE(id, calendar::meet_request_id("insert", {"T", "6"}));
 
@@ -195,6 +195,17 @@ TEST(CalendarBodies, PatchMergesGuests) {
                             {"email":"new@x"}])"));
   patch.attendees = std::vector<cs::EventAttendeeInput>{};
   EXPECT_EQ((*calendar::patch_body("ev", patch, &current))["attendees"], json::array());
+  // Keys are Unicode-trimmed and Unicode-lowered on both sides.
+  json unicode = {{"attendees", {{{"email", "\u00f6le@x"}, {"responseStatus", "declined"}}}}};
+  patch.attendees =
+      std::vector<cs::EventAttendeeInput>{{"\u00a0\u00d6LE@x\u3000", {}, {}}, {"\u00f6le@x", {}, {}}};
+  EXPECT_EQ((*calendar::patch_body("ev", patch, &unicode))["attendees"],
+            json::parse(R"([{"email":"\u00f6le@x","responseStatus":"declined","optional":false}])"));
+  kp::EventPatch meet;
+  meet.conference = {kp::ConferenceChange::Op::kMeet, ""};
+  EXPECT_EQ((*calendar::patch_body("ev", meet, &current))["conferenceData"]["createRequest"]
+                                                              ["requestId"],
+            "orvel-519f751866d84e29cc967a91835e9e96");
 
   kp::EventPatch link;
   link.conference = {kp::ConferenceChange::Op::kLink, "https://z"};
