@@ -162,6 +162,12 @@ TEST(HeaderBlock, ParsingRules) {
   EXPECT_TRUE(headers::parse_header_block("\r\nA: b").empty());
   EXPECT_EQ(headers::parse_header_block("T: a\r\n\tb").at("t").front(), "a\tb");
 
+  // Names are trimmed as Unicode but lowered as ASCII; a tab inside a name is kept.
+  auto wide = headers::parse_header_block(
+      "\u00a0X-\u00dc\u3000: \u2003v \r\nNa\tMe: t\r\nX-B: \xff\r\n");
+  EXPECT_EQ(headers::first(wide, "x-\u00dc"), "v ");
+  EXPECT_EQ(headers::first(wide, "NA\tme"), "t");
+  EXPECT_EQ(headers::first(wide, "x-b"), "\ufffd");
   std::string big = "A: 1\r\nB: " + std::string(300'000, 'x');
   auto cut = headers::parse_header_block(big);
   EXPECT_EQ(cut.at("b").front().size(), 262'144u - 9);
