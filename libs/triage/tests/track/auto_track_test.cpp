@@ -1082,5 +1082,24 @@ TEST_F(AutoTrackJobTest, WithoutAConfiguredModelTheMessageIsCheckedAsOff) {
   EXPECT_EQ(texts("SELECT count(*) FROM action"), std::vector<std::string>{"0"});
 }
 
+// The text budget counts characters, not bytes, and white space is any Unicode white space.
+TEST(AutoTrackAttachments, TextBudgetInCharactersTable) {
+  auto text = [](std::string name, std::string body) -> AttachmentContent {
+    return AttachmentText{std::move(name), std::move(body)};
+  };
+  std::string e6000;
+  for (int i = 0; i < 6000; ++i) e6000 += "\u00e9";
+  const auto capped = auto_track::cap_texts(
+      {text("a.txt", " \u3000\u00a0\u2028"), text("b.txt", e6000),
+       AttachmentDocument{"c.pdf", "%PDF", 3}, text("d.txt", "x\u3000\u3000y\u0085z" + e6000),
+       text("e.txt", "late")});
+  ASSERT_EQ(capped.size(), 3u);
+  EXPECT_EQ(std::get<AttachmentText>(capped[0]).text, e6000);
+  EXPECT_EQ(std::get<AttachmentDocument>(capped[1]).attachment, 3);
+  const std::string& cut = std::get<AttachmentText>(capped[2]).text;
+  EXPECT_TRUE(cut.starts_with("x y z\u00e9")) << cut.substr(0, 12);
+  EXPECT_EQ(cut.size(), 5u + 2u * 1995u);
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
