@@ -272,6 +272,19 @@ TEST_F(TsaAuthority, HandMutatedTokensTable) {
             return der::write(der::kContext0, all);
           }),
        VerifyFailure::kSignature},
+      // The search reads every attribute: a broken one after the empty value is the fault.
+      {"content type attribute without a value before a broken attribute",
+       at({1, 0, -1, 0, 3},
+          [](std::string_view attrs) {
+            auto element = der::single(attrs, der::kContext0);
+            const std::string oid(std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 9));
+            return der::write(
+                der::kContext0,
+                der::write(der::kSequence, der::write(der::kOid, oid) + der::write(der::kSet, "")) +
+                    std::string(element->content) +
+                    der::write(der::kSequence, der::write(der::kOid, "\x2a\x03")));
+          }),
+       VerifyFailure::kMalformed},
       {"not signed data",
        at({0}, [](std::string_view) { return der::write(der::kOid, "\x2a\x03"); }),
        VerifyFailure::kMalformed},
