@@ -25,6 +25,7 @@
 #include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/auto_track.h"
+#include "orvel/triage/auto_track_source.h"
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/hooks.h"
 
@@ -687,6 +688,29 @@ class AutoTrackJobTest : public AutoTrackCommitTest {
   orvel::testing::FakeLlmServer anthropic_;
   std::shared_ptr<llm::LlmService> service_;
 };
+
+// Stored content comes from the store; content not stored yet needs the ingest port.
+TEST_F(AutoTrackJobTest, TheStoreGivesAttachmentBytesOrSaysWhyNot) {
+  const auto m = sent_mail("bytes");
+  attach(m.message, "notes.txt", "text/plain", "the terms");
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, size, "
+       "is_inline, danger) VALUES (" +
+       std::to_string(m.message) + ", 'later', 'later.txt', 'text/plain', 5, 0, 'openable')");
+  const auto id_of = [&](const char* name) {
+    return std::stoll(texts("SELECT id FROM attachment WHERE filename_safe = '" +
+                            std::string(name) + "'")
+                          .at(0));
+  };
+  auto_track::StoreAttachments source(db(), nullptr);
+  auto stored = orvel::testing::run(io_, source.bytes(id_of("notes.txt")));
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), "the terms");
+  auto missing = orvel::testing::run(io_, source.bytes(id_of("later.txt")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(missing.error().message, "ingest not wired");
+  EXPECT_FALSE(missing.error().retryable);
+}
 
 TEST_F(AutoTrackJobTest, OneCheckRowPerSentMessageByTheAnswerAndTheLevel) {
   const std::string track = R"({"track": true, "days": 4, "why": "Waits for Bob", )"
