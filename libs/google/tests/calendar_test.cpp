@@ -336,6 +336,14 @@ TEST(CalendarProvider, FreeBusyChunksAndMerges) {
   account.google.fail("POST /calendar/v3/freeBusy", {.status = 200, .body = R"({"calendars":{}})"});
   EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
               ErrorIs(PError::transient("freeBusy answer incomplete")));
+  // Date-times with a lower-case "t" and "z" are date-times too.
+  account.google.fail("POST /calendar/v3/freeBusy",
+                      {.status = 200,
+                       .body = R"({"calendars":{"primary":{"busy":[)"
+                               R"({"start":"2024-03-05t09:00:00z","end":"2024-03-05T10:30:00.5+01:00"}]}}})"});
+  EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
+              IsOkAndHolds(std::vector<kp::Busy>{
+                  {kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000 + 500}}));
 }
 
 }  // namespace
