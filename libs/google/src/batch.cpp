@@ -66,7 +66,8 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 std::optional<std::uint64_t> part_index(const HeaderList& mime) {
   const std::string* id = find(mime, "content-id");
   if (!id) return std::nullopt;
-  std::string_view v = base::ascii_trim_blanks(*id);
+  // Unicode white space around the value is not part of the index.
+  std::string_view v = base::trim_unicode_space(*id);
   while (v.starts_with('<')) v.remove_prefix(1);
   while (v.ends_with('>')) v.remove_suffix(1);
   if (v.starts_with("response-item-")) {
@@ -103,7 +104,7 @@ ReadPart read_part(std::string_view part) {
   if (!http_headers) return out;
   std::string_view body = part;
   if (const std::string* length = find(*http_headers, "content-length")) {
-    std::string_view l = base::ascii_trim_blanks(*length);
+    std::string_view l = base::trim_unicode_space(*length);
     if (l.starts_with('+')) l.remove_prefix(1);
     if (auto n = digits(l); n && *n < body.size()) body = body.substr(0, *n);
   }

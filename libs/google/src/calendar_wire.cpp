@@ -221,7 +221,10 @@ std::optional<std::int64_t> parse_date(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
-  if (s.size() < 20 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  // The date-time form allows "t" and "z" in lower case as well.
+  if (s.size() < 20 || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
   auto days = civil_days(s.substr(0, 10));
   auto hh = digits(s.substr(11, 2));
   auto mm = digits(s.substr(14, 2));

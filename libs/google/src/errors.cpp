@@ -182,9 +182,15 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
   }
   auto offset = zone_offset(w[4]);
   if (!offset) return std::nullopt;
+  // A day the month does not have (31 April, 29 February of 1900) is no date: it would
+  // come back from the day count as another day.
+  const std::int64_t days = base::days_from_civil(*year, month, static_cast<unsigned>(*day));
+  if (const auto back = base::civil_from_days(days);
+      back.month != month || back.day != static_cast<unsigned>(*day)) {
+    return std::nullopt;
+  }
   const std::int64_t seconds =
-      base::days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hh * 3600 +
-      *mm * 60 + *ss - std::int64_t{*offset} * 60;
+      days * 86400 + *hh * 3600 + *mm * 60 + *ss - std::int64_t{*offset} * 60;
   std::int64_t ms = 0;
   if (__builtin_mul_overflow(seconds, 1000, &ms)) return std::numeric_limits<std::int64_t>::max();
   return ms;

@@ -95,6 +95,32 @@ TEST(BatchDecode, SlotsByContentIdOrder) {
   EXPECT_EQ(failure((*duplicated)[2]), "batch part missing");
 }
 
+// The index and the stated length are read after trimming Unicode white space.
+TEST(BatchDecode, UnicodeSpaceAroundIndexAndLengthTable) {
+  const std::string ct = "multipart/mixed; boundary=z";
+  struct Case {
+    const char* content_id;
+    const char* length_header;
+    std::size_t slot;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"<response-item-1>\u00a0", "", 1, "{}x"},
+      {"\u3000<item-1>\u2007", "", 1, "{}x"},
+      {"<response-item-0>", "Content-Length: \u00a02\u3000\r\n", 0, "{}"},
+      {"<response-item-0>", "Content-Length: +2\u2028\r\n", 0, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto slots = decode(ct, part(c.content_id, 200, "{}x", c.length_header) + "--z--\r\n", 2);
+    ASSERT_THAT(slots, IsOk());
+    if (!std::holds_alternative<PartResponse>((*slots)[c.slot])) {
+      ADD_FAILURE() << "no answer in its slot: " << c.content_id;
+      continue;
+    }
+    EXPECT_EQ(response((*slots)[c.slot]).body, c.body) << c.length_header;
+  }
+}
+
 TEST(BatchDecode, BodiesAndWholeFailures) {
   const std::string ct = "multipart/mixed; boundary=z";
   auto cut = decode(ct, part("<response-item-0>", 200, "{}extra", "Content-Length: 2\r\n"), 1);

@@ -48,6 +48,36 @@ TEST(CalendarRecords, StrictReadingRules) {
   EXPECT_TRUE(client::parse_json<calendar::CalendarListPage>("{} \n"));
 }
 
+TEST(CalendarRecords, ValueTypesTable) {
+  struct Case {
+    const char* body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":9223372036854775807}]}})", true},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":9223372036854775808}]}})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":-9223372036854775808}]}})", true},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":-9223372036854775809}]}})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":null}]}})", true},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":"10"}]}})", false},
+      {R"({"id":"a","recurrence":[null]})", false},
+      {R"({"id":"a","recurrence":null})", false},
+      {R"({"id":"a","start":null,"organizer":null,"conferenceData":null})", true},
+      {R"({"id":"a","start":"2024-03-05"})", false},
+      {R"({"id":"a","extendedProperties":{"private":null}})", false},
+      {R"({"id":"a","reminders":{"useDefault":null}})", false},
+      {R"({"id":"a","Summary":1})", true},
+      {R"({"id":7})", false},
+      {"{\"id\":\"a\"} \t\r\n", true},
+      {"{\"id\":\"a\"}\f", false},
+      {"{\"id\":\"a\"}\xc2\xa0", false},
+      {R"({"id":"a"} {})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client::parse_json<calendar::Event>(c.body).has_value(), c.reads) << c.body;
+  }
+}
+
 TEST(CalendarConversion, EventsAndCalendars) {
   auto event = [](std::string_view body) {
     return calendar::into_remote(*client::parse_json<calendar::Event>(body), "cal");
@@ -129,7 +159,7 @@ TEST(CalendarBodies, TimesRemindersGuestsAndMeet) {
             json({{"useDefault", false}, {"overrides", json::array()}}));
   EXPECT_EQ(calendar::attendee_json({" a@b.c ", "  ", false}), json({{"email", "a@b.c"}}));
   const auto id = calendar::meet_request_id("insert", {"T", "5"});
-  EXPECT_EQ(id.size(), 38u);
+  EXPECT_EQ(id, "orvel-d902b83c07946333b0aabb91891923be");
   EXPECT_EQ(id, calendar::meet_request_id("insert", {"T", "5"}));
   EXPECT_NE(id, calendar::meet_request_id("insert", {"T", "6"}));
 
@@ -165,6 +195,17 @@ TEST(CalendarBodies, PatchMergesGuests) {
                             {"email":"new@x"}])"));
   patch.attendees = std::vector<cs::EventAttendeeInput>{};
   EXPECT_EQ((*calendar::patch_body("ev", patch, &current))["attendees"], json::array());
+  // Keys are Unicode-trimmed and Unicode-lowered on both sides.
+  json unicode = {{"attendees", {{{"email", "\u00f6le@x"}, {"responseStatus", "declined"}}}}};
+  patch.attendees =
+      std::vector<cs::EventAttendeeInput>{{"\u00a0\u00d6LE@x\u3000", {}, {}}, {"\u00f6le@x", {}, {}}};
+  EXPECT_EQ((*calendar::patch_body("ev", patch, &unicode))["attendees"],
+            json::parse(R"([{"email":"\u00f6le@x","responseStatus":"declined","optional":false}])"));
+  kp::EventPatch meet;
+  meet.conference = {kp::ConferenceChange::Op::kMeet, ""};
+  EXPECT_EQ((*calendar::patch_body("ev", meet, &current))["conferenceData"]["createRequest"]
+                                                              ["requestId"],
+            "orvel-519f751866d84e29cc967a91835e9e96");
 
   kp::EventPatch link;
   link.conference = {kp::ConferenceChange::Op::kLink, "https://z"};
@@ -258,6 +299,30 @@ TEST(CalendarProvider, WritesWithGuardsAndSingleAttempts) {
   EXPECT_THAT(run(account.calendar.get_event("primary", "e1")), ErrorIs(PError::not_found()));
 }
 
+TEST(CalendarProvider, GuestListComparesTrimmedUnicodeLowered) {
+  CalendarAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.events["primary"]["e2"] = {
+        {"id", "e2"},
+        {"status", "confirmed"},
+        {"attendees",
+         {{{"email", "\u00a0\u00d6STEN@x.org\u3000"}},
+          {{"email", "Bob@x.org"}},
+          {{"email", "bob@X.ORG\t"}},
+          {{"email", "\u2007"}},
+          {{"email", 7}},
+          "not an entry",
+          {{"email", "boss@x.org"}, {"organizer", true}},
+          {{"email", "me@example.com"}, {"self", true}}}}};
+  });
+  EXPECT_THAT(
+      run(account.calendar.cancel_for_guests("primary", "e2", {"\u00f6sten@x.org", "bob@x.org"})),
+      ErrorIs(PError::permanent("the guest list changed")));
+  EXPECT_THAT(
+      run(account.calendar.cancel_for_guests("primary", "e2", {"bob@x.org", "\u00f6sten@x.org"})),
+      IsOk());
+}
+
 TEST(CalendarProvider, FreeBusyChunksAndMerges) {
   CalendarAccount account;
   std::vector<std::string> ids(120, "missing");
@@ -271,6 +336,14 @@ TEST(CalendarProvider, FreeBusyChunksAndMerges) {
   account.google.fail("POST /calendar/v3/freeBusy", {.status = 200, .body = R"({"calendars":{}})"});
   EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
               ErrorIs(PError::transient("freeBusy answer incomplete")));
+  // Date-times with a lower-case "t" and "z" are date-times too.
+  account.google.fail("POST /calendar/v3/freeBusy",
+                      {.status = 200,
+                       .body = R"({"calendars":{"primary":{"busy":[)"
+                               R"({"start":"2024-03-05t09:00:00z","end":"2024-03-05T10:30:00.5+01:00"}]}}})"});
+  EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
+              IsOkAndHolds(std::vector<kp::Busy>{
+                  {kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000 + 500}}));
 }
 
 }  // namespace

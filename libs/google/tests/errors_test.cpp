@@ -86,6 +86,26 @@ TEST(ErrorMapping, RetryAfter) {
   EXPECT_EQ(errors::map_response(answer, ErrorContext::kPlain), PError::rate_limited(2000));
 }
 
+// Only days the month has make a date; anything else is an unreadable value.
+TEST(ErrorMapping, RetryAfterDateDaysTable) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"\u00a0120\u3000", 120000u},
+      {"Sun, 06 Nov 1994 08:49:47 GMT\u2007", 10000u},
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 167670623000u},
+      {"Thu, 29 Feb 1900 00:00:00 GMT", std::nullopt},
+      {"Sat, 31 Feb 2001 00:00:00 GMT", std::nullopt},
+      {"Mon, 31 Apr 1995 00:00:00 GMT", std::nullopt},
+      {"Sun, 30 Apr 1995 00:00:00 GMT", 15088223000u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;
+  }
+}
+
 // Waits too long for 64 bits are held at the largest value instead of wrapping round.
 TEST(ErrorMapping, RetryAfterSaturates) {
   const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
@@ -142,6 +162,12 @@ TEST(HeaderBlock, ParsingRules) {
   EXPECT_TRUE(headers::parse_header_block("\r\nA: b").empty());
   EXPECT_EQ(headers::parse_header_block("T: a\r\n\tb").at("t").front(), "a\tb");
 
+  // Names are trimmed as Unicode but lowered as ASCII; a tab inside a name is kept.
+  auto wide = headers::parse_header_block(
+      "\u00a0X-\u00dc\u3000: \u2003v \r\nNa\tMe: t\r\nX-B: \xff\r\n");
+  EXPECT_EQ(headers::first(wide, "x-\u00dc"), "v ");
+  EXPECT_EQ(headers::first(wide, "NA\tme"), "t");
+  EXPECT_EQ(headers::first(wide, "x-b"), "\ufffd");
   std::string big = "A: 1\r\nB: " + std::string(300'000, 'x');
   auto cut = headers::parse_header_block(big);
   EXPECT_EQ(cut.at("b").front().size(), 262'144u - 9);

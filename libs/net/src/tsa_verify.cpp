@@ -101,6 +101,9 @@ std::expected<der::Element, VerifyFailure> attribute(std::string_view attrs,
   der::Reader r(attrs);
   std::optional<der::Element> found;
   int count = 0;
+  bool one_value = true;
+  // Every attribute is read before a wrong value count is judged, so that a broken
+  // attribute further on is reported as broken.
   while (!r.empty()) {
     auto attr = r.expect(der::kSequence);
     if (!attr) return std::unexpected(VerifyFailure::kMalformed);
@@ -111,14 +114,17 @@ std::expected<der::Element, VerifyFailure> attribute(std::string_view attrs,
     if (type->content != wanted) continue;
     ++count;
     // An empty set is sound DER that holds no value: refused like one holding two.
-    if (values->content.empty()) return std::unexpected(VerifyFailure::kSignature);
+    if (values->content.empty()) {
+      one_value = false;
+      continue;
+    }
     der::Reader vr(values->content);
     auto value = vr.read_any();
     if (!value) return std::unexpected(VerifyFailure::kMalformed);
-    if (!vr.empty()) return std::unexpected(VerifyFailure::kSignature);
+    if (!vr.empty()) one_value = false;
     found = value;
   }
-  if (count != 1 || !found) return std::unexpected(VerifyFailure::kSignature);
+  if (count != 1 || !one_value || !found) return std::unexpected(VerifyFailure::kSignature);
   return *found;
 }
 

@@ -272,6 +272,19 @@ TEST_F(TsaAuthority, HandMutatedTokensTable) {
             return der::write(der::kContext0, all);
           }),
        VerifyFailure::kSignature},
+      // The search reads every attribute: a broken one after the empty value is the fault.
+      {"content type attribute without a value before a broken attribute",
+       at({1, 0, -1, 0, 3},
+          [](std::string_view attrs) {
+            auto element = der::single(attrs, der::kContext0);
+            const std::string oid(std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 9));
+            return der::write(
+                der::kContext0,
+                der::write(der::kSequence, der::write(der::kOid, oid) + der::write(der::kSet, "")) +
+                    std::string(element->content) +
+                    der::write(der::kSequence, der::write(der::kOid, "\x2a\x03")));
+          }),
+       VerifyFailure::kMalformed},
       {"not signed data",
        at({0}, [](std::string_view) { return der::write(der::kOid, "\x2a\x03"); }),
        VerifyFailure::kMalformed},
@@ -409,6 +422,15 @@ TEST(TsaResponse, StatusTable) {
       {"granted without token", write(der::kSequence, status(std::string(1, '\0'))),
        VerifyFailure::kNotGranted},
       {"negative status", write(der::kSequence, status("\xff")), VerifyFailure::kMalformed},
+      {"sign byte before a high byte", write(der::kSequence, status(std::string("\x00\x80", 2))),
+       VerifyFailure::kNotGranted},
+      {"sign byte before a low byte", write(der::kSequence, status(std::string("\x00\x01", 2))),
+       VerifyFailure::kMalformed},
+      {"nine bytes after a sign byte",
+       write(der::kSequence, status(std::string("\x00\x80", 2) + std::string(7, '\0'))),
+       VerifyFailure::kNotGranted},
+      {"nine value bytes", write(der::kSequence, status("\x01" + std::string(8, '\0'))),
+       VerifyFailure::kMalformed},
       {"not a sequence", write(der::kSet, ""), VerifyFailure::kMalformed},
       {"empty", "", VerifyFailure::kMalformed},
   };
@@ -466,6 +488,9 @@ TEST(Der, GenTimeTable) {
       {"20000101240000Z", std::nullopt},
       {"2000010100000Z", std::nullopt},
       {"20000101000000", std::nullopt},
+      {"20000101000000.5aZ", std::nullopt},
+      {"19000229000000Z", std::nullopt},
+      {"20000229000000Z", 951782400000},
   };
   for (const auto& c : cases) EXPECT_EQ(cms::gen_time_ms(c.text), c.ms) << c.text;
 }

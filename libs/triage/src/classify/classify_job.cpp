@@ -30,6 +30,7 @@
 #include "orvel/triage/ai_event_details.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/auto_track.h"
+#include "orvel/triage/auto_track_source.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/hooks.h"
 #include "stmt.h"
@@ -377,37 +378,16 @@ Result<std::optional<std::vector<std::uint8_t>>> stored_attachment(const store::
   return Out(std::move(*bytes));
 }
 
-// The bytes of one attachment: read from the store, else fetched into it through the mail
-// ingest port; none when neither gives them.
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> attachment_bytes(
-    const store::Db& db, const std::shared_ptr<kernel::MailIngestApi>& ingest,
-    std::int64_t attachment) {
-  using Bytes = std::optional<std::vector<std::uint8_t>>;
-  auto reading = kernel::frame::read<Bytes>(db, [attachment](const store::Connection& conn) {
-    return stored_attachment(conn, attachment);
-  });
-  auto stored = co_await std::move(reading);
-  if (stored && *stored) co_return std::move(**stored);
-  if (!ingest) co_return std::nullopt;
-  auto fetching =
-      ingest->ensure_attachment(triage_system_caller(), contract::ids::AttachmentId(attachment), 1);
-  auto fetched = co_await std::move(fetching);
-  if (!fetched) co_return std::nullopt;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(fetched->bytes.data());
-  co_return std::vector<std::uint8_t>(data, data + fetched->bytes.size());
-}
-
 // The texts of the attachments the model asked for, matched by their exact stored names;
 // an attachment that cannot be fetched or read is passed over.
 asio::awaitable<std::vector<auto_track::AttachmentContent>> track_attachments(
-    const kernel::Ctx& ctx, const store::Db& db, const auto_track::Prepared& p,
+    auto_track::AttachmentBytes& source, const auto_track::Prepared& p,
     const std::vector<std::string>& names) {
   std::vector<auto_track::AttachmentContent> items;
-  auto ingest = ctx.get<kernel::MailIngestApi>();
   for (const auto& name : names) {
     const auto it = std::ranges::find(p.attachments, name, &auto_track::AttachmentEntry::file_name);
     if (it == p.attachments.end()) continue;
-    auto loading = attachment_bytes(db, ingest, it->id);
+    auto loading = source.bytes(it->id);
     auto bytes = co_await std::move(loading);
     if (!bytes) continue;
     if (auto content = auto_track::extract(*it, *bytes)) items.push_back(std::move(*content));
@@ -416,6 +396,41 @@ asio::awaitable<std::vector<auto_track::AttachmentContent>> track_attachments(
 }
 
 }  // namespace
+
+namespace auto_track {
+
+StoreAttachments::StoreAttachments(store::Db db, std::shared_ptr<kernel::MailIngestApi> ingest)
+    : db_(std::move(db)), ingest_(std::move(ingest)) {}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> StoreAttachments::bytes(
+    std::int64_t attachment) {
+  auto read_stored = [this, attachment] {
+    return kernel::frame::read<std::optional<std::vector<std::uint8_t>>>(
+        db_, [attachment](const store::Connection& conn) {
+          return stored_attachment(conn, attachment);
+        });
+  };
+  auto reading = read_stored();
+  auto first = co_await std::move(reading);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (*first) co_return std::move(**first);
+  if (!ingest_) co_return std::unexpected(ApiError(ErrorCode::kInternal, "ingest not wired"));
+  // The ingest port stores what it fetches; the bytes are then read as stored.
+  auto fetching =
+      ingest_->ensure_attachment(triage_system_caller(), contract::ids::AttachmentId(attachment), 1);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  auto rereading = read_stored();
+  auto again = co_await std::move(rereading);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (!*again) {
+    co_return std::unexpected(
+        ApiError(ErrorCode::kProviderUnavailable, "attachment unavailable", true));
+  }
+  co_return std::move(**again);
+}
+
+}  // namespace auto_track
 
 asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx ctx,
                                                                     kernel::JobLease lease) {
@@ -487,7 +502,8 @@ asio::awaitable<std::expected<void, ApiError>> AutoTrackWorker::run(kernel::Ctx 
     }
     const auto* decided = std::get_if<auto_track::Decision>(&answer);
     if (decided != nullptr && !decided->needs.empty()) {
-      auto gathering = track_attachments(ctx, db, prepared, decided->needs);
+      auto_track::StoreAttachments source(db, ctx.get<kernel::MailIngestApi>());
+      auto gathering = track_attachments(source, prepared, decided->needs);
       auto items = co_await std::move(gathering);
       if (!items.empty() && llm->admit(kernel::AccountId(prepared.account), 0)) {
         attachments = static_cast<std::int64_t>(

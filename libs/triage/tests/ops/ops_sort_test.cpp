@@ -158,6 +158,14 @@ TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
   ASSERT_THAT(review, IsOk());
   EXPECT_THAT(decisions(), ElementsAre(std::to_string(m.conversation) +
                                        ":review:notifications>urgent:notifications"));
+  // The limit counts characters: 280 four-byte ones are accepted.
+  std::string wide;
+  for (int i = 0; i < 280; ++i) wide += "\xF0\x9F\x98\x80";
+  EXPECT_THAT(call("sort.decide", {{"threadId", m.conversation},
+                                   {"view", "urgent"},
+                                   {"source", "review"},
+                                   {"note", wide}}),
+              IsOk());
 }
 
 }  // namespace

@@ -740,5 +740,39 @@ TEST_F(TodoTest, ListingRanksByConversationAndHomeSplitsByDay) {
   EXPECT_EQ(ids(*listed), std::vector<std::int64_t>{done});
 }
 
+// A listed AI to-do whose stated day had come between the mail and its creation is stale;
+// a day before the mail does not count, nor one on the creation day.
+TEST_F(TodoTest, ListingLeavesOutStaleAiToDosTable) {
+  set("ai.todos", true);
+  const std::int64_t march3 = 1'804'060'800'000;  // 2027-03-03T08:00Z
+  const std::int64_t march5 = march3 + 2 * kDay;
+  const auto mail = this->mail({.at = march3});
+  struct Case {
+    const char* text;
+    bool ai;
+    const char* status;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"Pay by 3 March", true, "open", false},  {"Pay by 4 March", true, "open", false},
+      {"Pay by 5 March", true, "open", true},   {"Pay by 2 March", true, "open", true},
+      {"Send by 4 March", false, "open", true}, {"Sign by 4 March", true, "done", true},
+  };
+  for (const auto& c : cases) {
+    todo(1, mail.message, c.text, c.status, std::nullopt, "me", c.ai, march5);
+  }
+  TodoListInput all;
+  all.status = TodoStatusFilter::kAll;
+  auto listed = reading([&](const store::Connection& c) {
+    return todos::list_ordered(c, store::AccountFilter::all(), all, TimeZone::utc());
+  });
+  ASSERT_THAT(listed, IsOk());
+  for (const auto& c : cases) {
+    const bool found = std::ranges::any_of(
+        *listed, [&](const todos::TodoItem& item) { return item.text == c.text; });
+    EXPECT_EQ(found, c.listed) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

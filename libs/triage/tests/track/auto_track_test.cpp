@@ -25,6 +25,7 @@
 #include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/auto_track.h"
+#include "orvel/triage/auto_track_source.h"
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/hooks.h"
 
@@ -688,6 +689,29 @@ class AutoTrackJobTest : public AutoTrackCommitTest {
   std::shared_ptr<llm::LlmService> service_;
 };
 
+// Stored content comes from the store; content not stored yet needs the ingest port.
+TEST_F(AutoTrackJobTest, TheStoreGivesAttachmentBytesOrSaysWhyNot) {
+  const auto m = sent_mail("bytes");
+  attach(m.message, "notes.txt", "text/plain", "the terms");
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, size, "
+       "is_inline, danger) VALUES (" +
+       std::to_string(m.message) + ", 'later', 'later.txt', 'text/plain', 5, 0, 'openable')");
+  const auto id_of = [&](const char* name) {
+    return std::stoll(texts("SELECT id FROM attachment WHERE filename_safe = '" +
+                            std::string(name) + "'")
+                          .at(0));
+  };
+  auto_track::StoreAttachments source(db(), nullptr);
+  auto stored = orvel::testing::run(io_, source.bytes(id_of("notes.txt")));
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), "the terms");
+  auto missing = orvel::testing::run(io_, source.bytes(id_of("later.txt")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(missing.error().message, "ingest not wired");
+  EXPECT_FALSE(missing.error().retryable);
+}
+
 TEST_F(AutoTrackJobTest, OneCheckRowPerSentMessageByTheAnswerAndTheLevel) {
   const std::string track = R"({"track": true, "days": 4, "why": "Waits for Bob", )"
                             R"("needs_attachment": []})";
@@ -1080,6 +1104,25 @@ TEST_F(AutoTrackJobTest, WithoutAConfiguredModelTheMessageIsCheckedAsOff) {
   EXPECT_EQ(check_row(no_key.message), "off|-|-|0|00");
   EXPECT_TRUE(anthropic_.requests().empty());
   EXPECT_EQ(texts("SELECT count(*) FROM action"), std::vector<std::string>{"0"});
+}
+
+// The text budget counts characters, not bytes, and white space is any Unicode white space.
+TEST(AutoTrackAttachments, TextBudgetInCharactersTable) {
+  auto text = [](std::string name, std::string body) -> AttachmentContent {
+    return AttachmentText{std::move(name), std::move(body)};
+  };
+  std::string e6000;
+  for (int i = 0; i < 6000; ++i) e6000 += "\u00e9";
+  const auto capped = auto_track::cap_texts(
+      {text("a.txt", " \u3000\u00a0\u2028"), text("b.txt", e6000),
+       AttachmentDocument{"c.pdf", "%PDF", 3}, text("d.txt", "x\u3000\u3000y\u0085z" + e6000),
+       text("e.txt", "late")});
+  ASSERT_EQ(capped.size(), 3u);
+  EXPECT_EQ(std::get<AttachmentText>(capped[0]).text, e6000);
+  EXPECT_EQ(std::get<AttachmentDocument>(capped[1]).attachment, 3);
+  const std::string& cut = std::get<AttachmentText>(capped[2]).text;
+  EXPECT_TRUE(cut.starts_with("x y z\u00e9")) << cut.substr(0, 12);
+  EXPECT_EQ(cut.size(), 5u + 2u * 1995u);
 }
 
 }  // namespace
