@@ -293,6 +293,11 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
   };
   const auto a = derived("ann@x.org");
   const auto b = derived("bea@x.org");
+  const auto ids = [](int count) {
+    json out = json::array();
+    for (int i = 0; i < count; ++i) out.push_back(5000 + i);
+    return out;
+  };
   struct Case {
     std::string op;
     json input;
@@ -313,6 +318,11 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
        ErrorCode::kValidationFailed,
        "merge needs 1\u201350 other contacts"},
       {"contact.merge", {{"from", {9999}}, {"into", a}}, ErrorCode::kNotFound, "contact not found"},
+      {"contact.merge", {{"from", ids(51)}, {"into", a}}, ErrorCode::kValidationFailed,
+       "merge needs 1\u201350 other contacts"},
+      // Fifty ids pass the count check and reach the store, which knows none of them.
+      {"contact.merge", {{"from", ids(50)}, {"into", a}}, ErrorCode::kNotFound,
+       "contact not found"},
       {"contact.mergePreview",
        {{"into", a}, {"from", json::array()}},
        ErrorCode::kValidationFailed,
@@ -330,6 +340,11 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
       call("contact.update",
            {{"contactId", a}, {"notes", {{"type", "set"}, {"value", std::string(10000, 'n')}}}});
   EXPECT_THAT(notes, IsOk());
+  // The limit counts characters: 200 two-byte letters are 400 bytes and still fit.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  EXPECT_THAT(call("contact.update", {{"contactId", a}, {"title", {{"type", "set"}, {"value", wide}}}}),
+              IsOk());
   auto suggested = call("contact.suggest", {{"q", "bea"}});
   ASSERT_THAT(suggested, IsOk());
   ASSERT_EQ(suggested->at("items").size(), 0U);  // known from no mail: nobody to suggest yet
