@@ -771,8 +771,8 @@ TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {
       {json::array({std::string(200, 'z')}), 1, {std::string(200, 'z')}},
       {json("text"), 3, {}},
       // Any Unicode white space splits and trims; the length counts characters, not bytes.
-      {json::array({"\u3000a\u00a0\u2028b\u0085", "a\tb", repeat("\u00e9", 201),
-                    repeat("\u00e9", 200)}),
+      {json::array(
+           {"\u3000a\u00a0\u2028b\u0085", "a\tb", repeat("\u00e9", 201), repeat("\u00e9", 200)}),
        3,
        {"a b", repeat("\u00e9", 200)}},
   };

@@ -308,6 +308,11 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
       {"contact.get", json::object(), ErrorCode::kValidationFailed,
        "contactId or participantId is required"},
       {"contact.get", {{"contactId", 9999}}, ErrorCode::kNotFound, "contact not found"},
+      // The contact id wins: a participant that has a contact is not looked at.
+      {"contact.get",
+       {{"contactId", 9999}, {"participantId", participant("ann@x.org")}},
+       ErrorCode::kNotFound,
+       "contact not found"},
       {"contact.update", {{"contactId", 9999}}, ErrorCode::kNotFound, "contact not found"},
       {"contact.update",
        {{"contactId", a}, {"displayName", {{"type", "set"}, {"value", std::string(201, 'x')}}}},
@@ -318,10 +323,14 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
        ErrorCode::kValidationFailed,
        "merge needs 1\u201350 other contacts"},
       {"contact.merge", {{"from", {9999}}, {"into", a}}, ErrorCode::kNotFound, "contact not found"},
-      {"contact.merge", {{"from", ids(51)}, {"into", a}}, ErrorCode::kValidationFailed,
+      {"contact.merge",
+       {{"from", ids(51)}, {"into", a}},
+       ErrorCode::kValidationFailed,
        "merge needs 1\u201350 other contacts"},
       // Fifty ids pass the count check and reach the store, which knows none of them.
-      {"contact.merge", {{"from", ids(50)}, {"into", a}}, ErrorCode::kNotFound,
+      {"contact.merge",
+       {{"from", ids(50)}, {"into", a}},
+       ErrorCode::kNotFound,
        "contact not found"},
       {"contact.mergePreview",
        {{"into", a}, {"from", json::array()}},
@@ -343,8 +352,9 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
   // The limit counts characters: 200 two-byte letters are 400 bytes and still fit.
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += "\u00e9";
-  EXPECT_THAT(call("contact.update", {{"contactId", a}, {"title", {{"type", "set"}, {"value", wide}}}}),
-              IsOk());
+  EXPECT_THAT(
+      call("contact.update", {{"contactId", a}, {"title", {{"type", "set"}, {"value", wide}}}}),
+      IsOk());
   auto suggested = call("contact.suggest", {{"q", "bea"}});
   ASSERT_THAT(suggested, IsOk());
   ASSERT_EQ(suggested->at("items").size(), 0U);  // known from no mail: nobody to suggest yet
