@@ -195,6 +195,16 @@ TEST_F(FlowOpsCalls, BuiltOperationsRunThroughTheDispatcher) {
       "params":{},"enabled":false,"accountIds":[]})"));
   ASSERT_TRUE(unnamed.has_value());
   EXPECT_EQ(unnamed->at("name"), "todo_reminders");
+  // Unicode blanks are trimmed and the limit counts characters: 120 two-byte letters fit.
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "\u00e9";
+  auto long_name = call("flow.create", json{{"templateId", "todo_reminders"},
+                                            {"name", "\u3000" + wide + "\u2028"},
+                                            {"params", json::object()},
+                                            {"enabled", false},
+                                            {"accountIds", json::array()}});
+  ASSERT_TRUE(long_name.has_value()) << long_name.error().message;
+  EXPECT_EQ(long_name->at("name"), wide);
 
   auto updated = call("flow.update", json::parse(R"({"flowId":1,"enabled":["set",false]})"));
   ASSERT_TRUE(updated.has_value()) << updated.error().message;
@@ -202,7 +212,7 @@ TEST_F(FlowOpsCalls, BuiltOperationsRunThroughTheDispatcher) {
 
   auto list = call("flow.list", json::array());
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->at("flows").size(), 2u);
+  EXPECT_EQ(list->at("flows").size(), 3u);
 
   auto runs = call("flow.runs", json::object());
   ASSERT_TRUE(runs.has_value());

@@ -752,6 +752,11 @@ TEST_F(Steps, ResearchProposesRunsTheApprovedSearchesAndWritesANote) {
 }
 
 TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
   struct Case {
     json value;
     std::uint32_t max;
@@ -765,6 +770,11 @@ TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {
       {json::array({"a", "b", "c", "d", "e", "f", "g"}), 3, {"a", "b", "c"}},
       {json::array({std::string(200, 'z')}), 1, {std::string(200, 'z')}},
       {json("text"), 3, {}},
+      // Any Unicode white space splits and trims; the length counts characters, not bytes.
+      {json::array(
+           {"\u3000a\u00a0\u2028b\u0085", "a\tb", repeat("\u00e9", 201), repeat("\u00e9", 200)}),
+       3,
+       {"a b", repeat("\u00e9", 200)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runner::sanitize_queries(&c.value, c.max), c.out) << c.value.dump();

@@ -293,6 +293,11 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
   };
   const auto a = derived("ann@x.org");
   const auto b = derived("bea@x.org");
+  const auto ids = [](int count) {
+    json out = json::array();
+    for (int i = 0; i < count; ++i) out.push_back(5000 + i);
+    return out;
+  };
   struct Case {
     std::string op;
     json input;
@@ -303,6 +308,11 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
       {"contact.get", json::object(), ErrorCode::kValidationFailed,
        "contactId or participantId is required"},
       {"contact.get", {{"contactId", 9999}}, ErrorCode::kNotFound, "contact not found"},
+      // The contact id wins: a participant that has a contact is not looked at.
+      {"contact.get",
+       {{"contactId", 9999}, {"participantId", participant("ann@x.org")}},
+       ErrorCode::kNotFound,
+       "contact not found"},
       {"contact.update", {{"contactId", 9999}}, ErrorCode::kNotFound, "contact not found"},
       {"contact.update",
        {{"contactId", a}, {"displayName", {{"type", "set"}, {"value", std::string(201, 'x')}}}},
@@ -313,6 +323,15 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
        ErrorCode::kValidationFailed,
        "merge needs 1\u201350 other contacts"},
       {"contact.merge", {{"from", {9999}}, {"into", a}}, ErrorCode::kNotFound, "contact not found"},
+      {"contact.merge",
+       {{"from", ids(51)}, {"into", a}},
+       ErrorCode::kValidationFailed,
+       "merge needs 1\u201350 other contacts"},
+      // Fifty ids pass the count check and reach the store, which knows none of them.
+      {"contact.merge",
+       {{"from", ids(50)}, {"into", a}},
+       ErrorCode::kNotFound,
+       "contact not found"},
       {"contact.mergePreview",
        {{"into", a}, {"from", json::array()}},
        ErrorCode::kValidationFailed,
@@ -330,6 +349,12 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
       call("contact.update",
            {{"contactId", a}, {"notes", {{"type", "set"}, {"value", std::string(10000, 'n')}}}});
   EXPECT_THAT(notes, IsOk());
+  // The limit counts characters: 200 two-byte letters are 400 bytes and still fit.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  EXPECT_THAT(
+      call("contact.update", {{"contactId", a}, {"title", {{"type", "set"}, {"value", wide}}}}),
+      IsOk());
   auto suggested = call("contact.suggest", {{"q", "bea"}});
   ASSERT_THAT(suggested, IsOk());
   ASSERT_EQ(suggested->at("items").size(), 0U);  // known from no mail: nobody to suggest yet
