@@ -209,7 +209,7 @@ asio::awaitable<Outcome> contract_diff(const Flows& flows, kernel::LlmClient& ll
       });
   auto pair = co_await std::move(pair_job);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
-  if (!*pair) co_return StepOutcome{outcome::Finish{inputs.dump()}};
+  if (!*pair) co_return finish(inputs);
   const auto& current = (*pair)->current;
   if (!runner::is_pdf(current) && !runner::is_docx(current)) {
     co_return std::unexpected(unsupported_document());
