@@ -494,5 +494,67 @@ TEST_F(ReplyRequest, LastEightMessagesTheTargetFirstAndTheInstructionLines) {
               ::testing::Not(::testing::Contains(m(11))));
 }
 
+// The lines and blocks that follow from the context alone, whatever the store holds.
+TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
+  reply::ReplyContext base;
+  base.account.id = 1;
+  context::ThreadMessage mail;
+  mail.id = 7;
+  mail.subject = "Lunch";
+  mail.text = "\u3000\u00a0";
+  mail.from_address = "ann@example.com";
+  base.messages.push_back(mail);
+  base.target = 7;
+
+  struct Offset {
+    std::int32_t minutes;
+    bool fresh;
+    std::string head;
+  };
+  for (const auto& c : std::vector<Offset>{
+           {330, true, "My calendar (busy times, next 10 days, fresh; UTC+5h):\nno busy times\n"},
+           {-210, false, "next 10 days, may be outdated; UTC-3h):\nno busy times\n"},
+           {0, true, "; UTC+0h):\n"},
+           {-30, true, "; UTC+0h):\n"},
+       }) {
+    const auto request = reply::build_request(base, reply::FreeBusy{{}, c.fresh}, c.minutes);
+    EXPECT_THAT(request.instruction, ::testing::HasSubstr(c.head)) << c.minutes;
+  }
+  // A text of wide spaces only is a mail that adds nothing of its own.
+  EXPECT_THAT(reply::build_request(base).instruction,
+              ::testing::HasSubstr("That email adds no text of its own"));
+
+  std::string long_note;
+  for (int i = 0; i < 2500; ++i) long_note += "\u0436";
+  auto notes = base;
+  notes.knowledge = {{3, long_note}};
+  notes.research = {{4, long_note}};
+  const auto with_notes = reply::build_request(notes);
+  ASSERT_EQ(with_notes.untrusted.size(), 3u);
+  EXPECT_EQ(with_notes.untrusted[1].id, "k3");
+  EXPECT_EQ(with_notes.untrusted[1].text, long_note.substr(0, 4000));
+  EXPECT_EQ(with_notes.untrusted[2].id, "r4");
+  EXPECT_EQ(with_notes.untrusted[2].text, long_note);
+
+  struct Signed {
+    std::string owner;
+    std::string signature;
+    bool line;
+  };
+  for (const auto& c : std::vector<Signed>{
+           {"J.\u00a0\u00dcnal", "Best,\nJ. \u00dcNAL", true},
+           {"J Roe", "Best,\nroe", true},
+           {"J Roe", "j", false},
+       }) {
+    auto signed_ctx = base;
+    signed_ctx.owner_name = c.owner;
+    signed_ctx.signature_text = c.signature;
+    EXPECT_EQ(reply::build_request(signed_ctx).instruction.find("My signature follows") !=
+                  std::string::npos,
+              c.line)
+        << c.owner;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::assist
