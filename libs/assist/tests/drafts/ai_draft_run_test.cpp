@@ -297,6 +297,22 @@ INSTANTIATE_TEST_SUITE_P(
                                  "ai_proposed",
                                  "cancelled"}));
 
+// A model call that fails on a fresh draft marks the record failed and then withdraws the
+// draft, which keeps saying why.
+TEST_F(AiDraftRun, AFailedModelCallWithdrawsAFreshDraft) {
+  model_.answer({.status = 400,
+                 .error_body = R"({"type":"error","error":{"type":"invalid_request_error",)"
+                               R"("message":"bad"}})"});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  auto ended = finish(started->job_id);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->error.code, ErrorCode::kCancelled);
+  EXPECT_EQ(draft(started->draft_id)->state, "discarded");
+  EXPECT_EQ(status(started->draft_id), "withdrawn:failed");
+}
+
 // Through the dispatcher: a draft started in a compose window is followed and cancelled from
 // the main window (same principal), while an MCP client cannot reach it.
 TEST_F(AiDraftRun, AComposeWindowsJobIsFollowedAndCancelledFromTheMainWindow) {
