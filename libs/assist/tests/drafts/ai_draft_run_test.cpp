@@ -510,6 +510,34 @@ TEST_F(ReplyRequest, LastEightMessagesTheTargetFirstAndTheInstructionLines) {
               ::testing::Not(::testing::Contains(m(11))));
 }
 
+// A mail forwards another when one of its lines is a forward marker line, not when a marker
+// stands inside a line of the writer's own text.
+TEST(ReplyRequestLines, AForwardIsAMarkerLineOfItsOwn) {
+  struct Case {
+    std::string text;
+    bool forwards;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"FYI\r\n---------- Forwarded message ---------\r\nFrom: Ann", true},
+           {"See below.\n  Begin forwarded message:  \nHi", true},
+           {"I wrote -- Forwarded message headers get lost, can you fix it?", false},
+           {"Thanks. Begin forwarded message: is what Apple writes.", false},
+       }) {
+    reply::ReplyContext ctx;
+    ctx.account.id = 1;
+    context::ThreadMessage mail;
+    mail.id = 7;
+    mail.subject = "Question";
+    mail.text = c.text;
+    ctx.messages.push_back(mail);
+    ctx.target = 7;
+    EXPECT_EQ(reply::build_request(ctx).instruction.find("That email forwards another message") !=
+                  std::string::npos,
+              c.forwards)
+        << c.text;
+  }
+}
+
 // The lines and blocks that follow from the context alone, whatever the store holds.
 TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
   reply::ReplyContext base;
