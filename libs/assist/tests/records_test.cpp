@@ -95,6 +95,12 @@ TEST(AssistStoredColumns, ReaderRules) {
       {"citation no url", &citations, R"([{"title":"t"}])", false},
       {"citation number title", &citations, R"([{"title":1,"url":"u"}])", false},
       {"citation extra key", &citations, R"([{"title":"t","url":"u","rank":[1,{}]}])", true},
+      {"pair extra key", &pairs, R"([{"source":"a","target":"b","score":{"x":null}}])", true},
+      {"address extra key", &addresses, R"([{"address":"a@b.c","kind":"to"}])", true},
+      {"link extra key", &links,
+       R"([{"idx":1,"kind":"web","href":"h","target":"t","host":"x","displayUrl":"d","text":"a",)"
+       R"("mismatch":false,"suspicious":false,"unwrapped":true,"rel":["nofollow"]}])",
+       true},
       {"link without unwrapped", &links,
        R"([{"idx":1,"kind":"web","href":"h","target":"t","host":"x","displayUrl":"d","text":"a",)"
        R"("mismatch":false,"suspicious":false}])",
