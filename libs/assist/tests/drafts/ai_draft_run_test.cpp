@@ -15,6 +15,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/doctext.h"
+#include "orvel/assist/job_state.h"
 #include "orvel/assist/ops.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
@@ -26,6 +27,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist {
@@ -296,6 +298,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  true,
                                  "ai_proposed",
                                  "cancelled"}));
+
+// The active-job bookkeeping never fails a run; a draft that is gone is noted in the log, for
+// the clear as for the set.
+TEST_F(AiDraftRun, ActiveJobBookkeepingOnAMissingDraftIsLogged) {
+  const auto gone = contract::ids::DraftId::generate();
+  ai_draft::RunInputs in{ctx_,
+                         assist_,
+                         &db(),
+                         std::make_shared<JobState>(1, gone, kernel::CancelToken()),
+                         kernel::CancelToken(),
+                         gone};
+  const auto job = kernel::JobId::generate();
+  for (const bool set : {true, false}) {
+    orvel::testing::LogCapture logs(log::Level::kDebug);
+    auto ran = orvel::testing::spawn_on(io_, ai_draft::set_active_job(in, job, set));
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return ran->done; }));
+    ran->get();
+    const auto record = logs.find("active job bookkeeping skipped");
+    ASSERT_TRUE(record.has_value()) << (set ? "set" : "clear");
+    EXPECT_EQ(record->field("code"), "NOT_FOUND") << (set ? "set" : "clear");
+  }
+}
 
 // A model call that fails on a fresh draft marks the record failed and then withdraws the
 // draft, which keeps saying why.
