@@ -308,6 +308,12 @@ TEST(AssistDocText, QuoteHeaders) {
       {"marker too far", far_marker, {}},
       {"block with a list", broken, {3}},
       {"quote first", {quote(), para("x:")}, {}},
+      {"unicode white space", {para("Ann wrote:\u3000"), para("\u00a0\u0085\u2028"), quote()}, {0}},
+      {"zero width space is no blank", {para("Ann wrote:\u200b"), quote()}, {}},
+      {"marker after a figure space",
+       {para("\u2007---------- Forwarded"), para("From: A"), quote()},
+       {0, 1}},
+      {"marker one byte short", {para("---------- Forwarde"), para("From: A"), quote()}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(doctext::quote_header_lines(c.nodes), c.headers) << c.what;

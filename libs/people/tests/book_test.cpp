@@ -180,6 +180,36 @@ TEST_F(Book, MergeUndoAndTheFoldCascade) {
             "-");
 }
 
+// A derived contact folded into a Google contact hands over the fields it has by hand where
+// the Google contact has them not by hand, and its notes only where the Google contact has none.
+TEST_F(Book, AFoldHandsOverFieldsSetByHand) {
+  const auto p = participant("dee@x.org");
+  remote(1, "people/dee", R"({"names":["Dee G"],"emails":[]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto google = n("SELECT id FROM contact WHERE source='google'");
+  exec(
+      "UPDATE contact SET company='GCo', provenance_json=json_set(provenance_json, '$.manual', "
+      "json('[\"company\"]')) WHERE id=" +
+      std::to_string(google));
+  const auto derived = make("Dee", "derived", R"({"manual":["title","company"]})");
+  exec("UPDATE contact SET title='CTO', company='DCo', notes='met in Rome' WHERE id=" +
+       std::to_string(derived));
+  link(derived, p, 1, 0, 1);
+
+  remote(1, "people/dee", R"({"names":["Dee G"],"emails":["dee@x.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  EXPECT_EQ(field(google, "title"), "CTO");
+  EXPECT_EQ(field(google, "company"), "GCo");
+  EXPECT_EQ(field(google, "notes"), "met in Rome");
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.manual') FROM contact WHERE id=" +
+                 std::to_string(google)),
+            R"(["company","title"])");
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.folded.\"" + std::to_string(p) +
+                 "\"') FROM contact WHERE id=" + std::to_string(google)),
+            std::to_string(derived));
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(derived)), google);
+}
+
 TEST_F(Book, GoogleNamesAreTrimmedOfAnyWhiteSpace) {
   const auto p = participant("cara@x.org");
   remote(1, "people/cara",

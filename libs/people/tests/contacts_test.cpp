@@ -332,6 +332,26 @@ TEST_F(Contacts, AnUnreadablePayloadChangesNothing) {
   EXPECT_TRUE(logs.find("unreadable remote contact payload skipped").has_value());
 }
 
+// Names and companies are trimmed of any Unicode white space; a Google contact that loses its
+// name keeps the local one.
+TEST_F(Contacts, RemoteNamesAreTrimmedAndALostNameIsKept) {
+  struct Step {
+    std::string payload;
+    std::string want;
+  };
+  for (const auto& step : std::vector<Step>{
+           {R"({"names":["\u3000\u2028","  Ann\u00a0"],"organization":" \u2007"})", "Ann/-"},
+           {R"({"names":[" "],"organization":"\u3000Acme\u0085"})", "Ann/Acme"},
+           {R"({"names":[],"emails":[]})", "Ann/Acme"},
+       }) {
+    remote(1, "people/c7", step.payload);
+    ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+    EXPECT_EQ(text("SELECT COALESCE(name, '-') || '/' || COALESCE(company, '-') FROM contact"),
+              step.want)
+        << step.payload;
+  }
+}
+
 // A new sender is matched against the Google contacts as they are now, whether they were
 // stored, changed or removed by this writer or by another connection to the file.
 TEST_F(Contacts, NewSendersMatchTheGoogleContactsAsTheyAreNow) {

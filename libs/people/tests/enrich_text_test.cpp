@@ -72,6 +72,29 @@ TEST(Signature, LineRules) {
   EXPECT_TRUE(enrich::is_company_line("ООО Ромашка"));
   EXPECT_FALSE(enrich::is_company_line("ОООшка"));
   EXPECT_FALSE(enrich::is_company_line("Head of Sales"));
+
+  // Characters, not bytes; Unicode case and white space.
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Line {
+    std::string text;
+    bool signature;
+    bool name;
+  };
+  for (const auto& c : std::vector<Line>{
+           {times("\u0436", 80), true, false},
+           {times("\u0436", 81), false, false},
+           {"\u0421 \u0423\u0412\u0410\u0416\u0415\u041d\u0418\u0415\u041c,", false, false},
+           {"\u0401\u043b\u043a\u0430\u3000\u0418\u0432\u0430\u043d\u043e\u0432\u0430", true, true},
+           {"\u00d6" + times("\u00f6", 28) + " \u00d6" + times("\u00f6", 29), true, true},
+           {"\u00d6" + times("\u00f6", 29) + " \u00d6" + times("\u00f6", 29), true, false},
+       }) {
+    EXPECT_EQ(enrich::is_signature_line(c.text), c.signature) << c.text;
+    EXPECT_EQ(enrich::is_name_line(c.text), c.name) << c.text;
+  }
 }
 
 TEST(RoleNames, NamesAndMailboxes) {

@@ -161,9 +161,13 @@ asio::awaitable<void> set_active_job(const RunInputs& in, const kernel::JobId& j
       ORVEL_TRY_VOID(ports->set_active_job(tx, draft, job));
       return true;
     }
-    ORVEL_TRY(auto active,
-              sqlx::one_text(tx.conn(), "SELECT active_job_id FROM v_draft AS draft WHERE id = ?1",
-                             draft.to_string()));
+    ORVEL_TRY(auto st,
+              sqlx::query(tx.conn(), "SELECT active_job_id FROM v_draft AS draft WHERE id = ?1",
+                          draft.to_string()));
+    ORVEL_TRY(bool found, sqlx::step(st));
+    // A draft that is gone is a failure of the bookkeeping, noted like the set's.
+    if (!found) return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
+    const auto active = sqlx::opt_text(st, 0);
     // Another job may have taken the draft since: its id stays.
     if (!active || *active != job.to_string()) return false;
     ORVEL_TRY_VOID(ports->set_active_job(tx, draft, std::nullopt));

@@ -481,12 +481,20 @@ TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
               ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
   EXPECT_THAT(run_turn(id, std::string(4001, 'a')).out.error(),
               ApiErrorIs(ErrorCode::kValidationFailed, "text is too long"));
+  std::string two_byte;
+  for (int i = 0; i < 4001; ++i) two_byte += "\u00f6";
+  EXPECT_THAT(run_turn(id, two_byte).out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is too long"));
+  EXPECT_THAT(run_turn(id, "\u3000\u00a0\u2028").out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
   EXPECT_THAT(run_turn(contract::Uuid::v7(), "hi").out.error(),
               ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
 
   // The next call's estimate would pass the budget: no request is sent.
   session(id).spent_micro_usd = kBudgetMicroUsd - 1;
-  auto ran = run_turn(id, std::string(4000, 'a'));
+  // Counted in characters after trimming: 4,000 two-byte letters inside wide spaces pass.
+  two_byte.resize(8000);
+  auto ran = run_turn(id, "\u3000" + two_byte + "\u00a0");
   ASSERT_TRUE(ran.out.has_value());
   EXPECT_EQ(ran.out->kind, CoWriteTurnKind::kLimit);
   EXPECT_EQ(ran.out->text, "budget");

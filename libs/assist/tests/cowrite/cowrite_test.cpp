@@ -376,6 +376,14 @@ TEST(CoWritePrompt, AssembledBlocksAndLines) {
             "Recipients now: to ; cc cc@example.com\n");
   EXPECT_NE(block(p, "draft"), nullptr);
   EXPECT_TRUE(p.instruction.starts_with("Today: 2025-03-07 (Friday).\n"));
+  for (const auto& [now, line] : std::vector<std::pair<std::int64_t, std::string>>{
+           {-1, "Today: 1969-12-31 (Wednesday).\n"},
+           {std::numeric_limits<std::int64_t>::max(), "Today: .\n"},
+       }) {
+    auto far = c;
+    far.now = now;
+    EXPECT_TRUE(assemble_prompt(s, far).instruction.starts_with(line)) << now;
+  }
   EXPECT_THAT(p.instruction, ::testing::HasSubstr("The user is writing a new message.\n"));
   EXPECT_THAT(p.instruction, ::testing::HasSubstr("Our conversation so far (my messages, oldest "
                                                   "first):\n- me: first\n- me: " +
@@ -414,6 +422,23 @@ TEST(CoWritePrompt, MachineWrittenLines) {
   EXPECT_TRUE(machine_written_text("hello\nTHANK YOU FOR THE INVITATION.", ai));
   EXPECT_FALSE(machine_written_text("short line", ai));  // under 16 characters
   EXPECT_FALSE(machine_written_text("Thank you for the invitation.", {}));
+
+  // Characters, not bytes, Unicode case and white space, and CRLF line ends.
+  struct Line {
+    std::string text;
+    std::string earlier;
+    bool machine;
+  };
+  const std::string fifteen =
+      "\u00f6\u00f6\u00f6\u00f6\u00f6 \u00f6\u00f6\u00f6\u00f6 \u00f6\u00f6\u00f6\u00f6";
+  for (const auto& c : std::vector<Line>{
+           {"a\r\n" + fifteen + "\r\n", fifteen, false},
+           {fifteen + "\u00f6", fifteen + "\u00f6", true},
+           {"\u00dcBER\u00a0DIE\u3000EINLADUNG SEHR\r\n", "  \u00fcber die einladung sehr", true},
+           {"\u00dcBER DIE EINLADUNG SEHR", "uber die einladung sehr", false},
+       }) {
+    EXPECT_EQ(machine_written_text(c.text, {c.earlier}), c.machine) << c.text;
+  }
 }
 
 TEST(CoWritePrompt, SignOffNameIsCut) {

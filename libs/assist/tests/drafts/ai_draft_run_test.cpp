@@ -15,6 +15,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/doctext.h"
+#include "orvel/assist/job_state.h"
 #include "orvel/assist/ops.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
@@ -26,6 +27,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist {
@@ -297,6 +299,44 @@ INSTANTIATE_TEST_SUITE_P(
                                  "ai_proposed",
                                  "cancelled"}));
 
+// The active-job bookkeeping never fails a run; a draft that is gone is noted in the log, for
+// the clear as for the set.
+TEST_F(AiDraftRun, ActiveJobBookkeepingOnAMissingDraftIsLogged) {
+  const auto gone = contract::ids::DraftId::generate();
+  ai_draft::RunInputs in{ctx_,
+                         assist_,
+                         &db(),
+                         std::make_shared<JobState>(1, gone, kernel::CancelToken()),
+                         kernel::CancelToken(),
+                         gone};
+  const auto job = kernel::JobId::generate();
+  for (const bool set : {true, false}) {
+    orvel::testing::LogCapture logs(log::Level::kDebug);
+    auto ran = orvel::testing::spawn_on(io_, ai_draft::set_active_job(in, job, set));
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return ran->done; }));
+    ran->get();
+    const auto record = logs.find("active job bookkeeping skipped");
+    ASSERT_TRUE(record.has_value()) << (set ? "set" : "clear");
+    EXPECT_EQ(record->field("code"), "NOT_FOUND") << (set ? "set" : "clear");
+  }
+}
+
+// A model call that fails on a fresh draft marks the record failed and then withdraws the
+// draft, which keeps saying why.
+TEST_F(AiDraftRun, AFailedModelCallWithdrawsAFreshDraft) {
+  model_.answer({.status = 400,
+                 .error_body = R"({"type":"error","error":{"type":"invalid_request_error",)"
+                               R"("message":"bad"}})"});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  auto ended = finish(started->job_id);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->error.code, ErrorCode::kCancelled);
+  EXPECT_EQ(draft(started->draft_id)->state, "discarded");
+  EXPECT_EQ(status(started->draft_id), "withdrawn:failed");
+}
+
 // Through the dispatcher: a draft started in a compose window is followed and cancelled from
 // the main window (same principal), while an MCP client cannot reach it.
 TEST_F(AiDraftRun, AComposeWindowsJobIsFollowedAndCancelledFromTheMainWindow) {
@@ -492,6 +532,96 @@ TEST_F(ReplyRequest, LastEightMessagesTheTargetFirstAndTheInstructionLines) {
   EXPECT_EQ(fallback.target, sent[10].message);
   EXPECT_THAT(block_ids(reply::build_request(fallback)),
               ::testing::Not(::testing::Contains(m(11))));
+}
+
+// A mail forwards another when one of its lines is a forward marker line, not when a marker
+// stands inside a line of the writer's own text.
+TEST(ReplyRequestLines, AForwardIsAMarkerLineOfItsOwn) {
+  struct Case {
+    std::string text;
+    bool forwards;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"FYI\r\n---------- Forwarded message ---------\r\nFrom: Ann", true},
+           {"See below.\n  Begin forwarded message:  \nHi", true},
+           {"I wrote -- Forwarded message headers get lost, can you fix it?", false},
+           {"Thanks. Begin forwarded message: is what Apple writes.", false},
+       }) {
+    reply::ReplyContext ctx;
+    ctx.account.id = 1;
+    context::ThreadMessage mail;
+    mail.id = 7;
+    mail.subject = "Question";
+    mail.text = c.text;
+    ctx.messages.push_back(mail);
+    ctx.target = 7;
+    EXPECT_EQ(reply::build_request(ctx).instruction.find("That email forwards another message") !=
+                  std::string::npos,
+              c.forwards)
+        << c.text;
+  }
+}
+
+// The lines and blocks that follow from the context alone, whatever the store holds.
+TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
+  reply::ReplyContext base;
+  base.account.id = 1;
+  context::ThreadMessage mail;
+  mail.id = 7;
+  mail.subject = "Lunch";
+  mail.text = "\u3000\u00a0";
+  mail.from_address = "ann@example.com";
+  base.messages.push_back(mail);
+  base.target = 7;
+
+  struct Offset {
+    std::int32_t minutes;
+    bool fresh;
+    std::string head;
+  };
+  for (const auto& c : std::vector<Offset>{
+           {330, true, "My calendar (busy times, next 10 days, fresh; UTC+5h):\nno busy times\n"},
+           {-210, false, "next 10 days, may be outdated; UTC-3h):\nno busy times\n"},
+           {0, true, "; UTC+0h):\n"},
+           {-30, true, "; UTC+0h):\n"},
+       }) {
+    const auto request = reply::build_request(base, reply::FreeBusy{{}, c.fresh}, c.minutes);
+    EXPECT_THAT(request.instruction, ::testing::HasSubstr(c.head)) << c.minutes;
+  }
+  // A text of wide spaces only is a mail that adds nothing of its own.
+  EXPECT_THAT(reply::build_request(base).instruction,
+              ::testing::HasSubstr("That email adds no text of its own"));
+
+  std::string long_note;
+  for (int i = 0; i < 2500; ++i) long_note += "\u0436";
+  auto notes = base;
+  notes.knowledge = {{3, long_note}};
+  notes.research = {{4, long_note}};
+  const auto with_notes = reply::build_request(notes);
+  ASSERT_EQ(with_notes.untrusted.size(), 3u);
+  EXPECT_EQ(with_notes.untrusted[1].id, "k3");
+  EXPECT_EQ(with_notes.untrusted[1].text, long_note.substr(0, 4000));
+  EXPECT_EQ(with_notes.untrusted[2].id, "r4");
+  EXPECT_EQ(with_notes.untrusted[2].text, long_note);
+
+  struct Signed {
+    std::string owner;
+    std::string signature;
+    bool line;
+  };
+  for (const auto& c : std::vector<Signed>{
+           {"J.\u00a0\u00dcnal", "Best,\nJ. \u00dcNAL", true},
+           {"J Roe", "Best,\nroe", true},
+           {"J Roe", "j", false},
+       }) {
+    auto signed_ctx = base;
+    signed_ctx.owner_name = c.owner;
+    signed_ctx.signature_text = c.signature;
+    EXPECT_EQ(reply::build_request(signed_ctx).instruction.find("My signature follows") !=
+                  std::string::npos,
+              c.line)
+        << c.owner;
+  }
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ TEST(TranslateText, SplitsParagraphsAndDropsLinkButtons) {
       {"One\n(https://x.example)\nTwo", {"One\nTwo"}},
       {"Keep (this) and (https://a b)", {"Keep (this) and (https://a b)"}},
       {"a&nbsp;b&#160;c\u00A0d   \n\n  ", {"a b c d"}},
+      {"One\n\u3000\u2028\nTwo", {"One", "Two"}},
+      {"\u041e\u0442\u0441\u043b\u0435\u0434\u0438\u0442\u044c \u00bb (https://x.example)\nKept",
+       {"Kept"}},
+      {"Wait for it\u2026 (https://x.example)", {"Wait for it\u2026"}},
+      {"(https://x.example) (https://y.example)\nKept", {"Kept"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split_paragraphs(c.text), c.want) << c.text;
@@ -96,6 +101,15 @@ TEST(TranslateText, NoiseLinksAndCaptions) {
       {std::string("Details:\n") + kUrl, std::nullopt, false},
       {std::string("My orders\n") + kUrl, std::nullopt, true},
       {"Two lines\nof text", std::string(kUrl), false},
+      {"a\u3000b\u3000c\u3000d\u3000e\u3000f\u3000g", std::string(kUrl), true},
+      {"a\u3000b\u3000c\u3000d\u3000e\u3000f\u3000g\u3000h", std::string(kUrl), false},
+      {std::string(60, 'x'), std::string(kUrl), true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 61; ++i) s += "\u0436";
+         return s;
+       }(),
+       std::string(kUrl), false},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> next;
