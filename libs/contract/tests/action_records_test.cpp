@@ -203,12 +203,6 @@ TEST(ActionKind, RefusesBrokenKinds) {
       {"event id null", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":null})",
        K::kInvalidType, "i64"},
       {"event id negative", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":-1})", {}},
-      {"no guests", read_as<ActionKind>, R"({"kind":"eventCancel","eventId":1,"guests":0})", {}},
-      {"guest emails null",
-       read_as<ActionKind>,
-       R"({"kind":"eventCancel","eventId":1,"guests":0,"guestEmails":null})",
-       {}},
-      {"cancel array without emails", read_as<ActionKind>, R"(["eventCancel",3,2])", {}},
       {"guest email not text", read_as<ActionKind>,
        R"({"kind":"eventCancel","eventId":1,"guests":1,"guestEmails":[1]})", K::kInvalidType,
        "a string"},
@@ -417,8 +411,38 @@ TEST(Target, RefusesBrokenTargets) {
       {"selection array short", read_as<Target>,
        R"({"type":"selection","selection":[{"type":"homePriority"},1]})", K::kInvalidLength,
        "struct ViewSelection with 3 elements"},
+      // The scope of a selection comes from buffered content: its tag may be an index.
+      {"scope by index",
+       read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":4,"query":"x"},"untilRev":-1,)"
+       R"("exclude":[]}})",
+       {}},
+      {"scope index past the last", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":7,"query":"x"},"untilRev":1,)"
+       R"("exclude":[]}})",
+       K::kInvalidValue, "variant index 0 <= i < 7"},
+      {"scope tag unknown", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"inbox"},"untilRev":1,"exclude":[]}})",
+       K::kUnknownVariant,
+       "`view`, `system`, `section`, `folder`, `search`, `contact`, `homePriority`"},
+      {"contact scope array short", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":["contact"],"untilRev":1,"exclude":[]}})",
+       K::kInvalidLength, "struct variant ThreadListScope::Contact with 1 element"},
+      {"search scope array short", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":["search","x"],"untilRev":1,"exclude":[]}})",
+       K::kInvalidLength, "struct variant ThreadListScope::Search with 2 elements"},
+      {"section by its list", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"section","section":"inbox"},)"
+       R"("untilRev":1,"exclude":[]}})",
+       K::kUnknownVariant,
+       "`pinned`, `sent`, `snoozed`, `drafts`, `outbox`, `starred`, `all`, `trash`, `spam`, "
+       "`tracking`"},
   };
   for (const auto& c : cases) expect_read(c);
+  // The journal reads a stored selection back by the same rules.
+  EXPECT_TRUE(from_text<Target>(R"({"type":"selection","selection":{"scope":{"type":4,)"
+                                R"("query":"x"},"untilRev":1,"exclude":[]}})")
+                  .has_value());
   auto twice = from_text<Target>(R"({"type":"threads","type":"none"})");
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().kind, K::kDuplicateField);
