@@ -147,6 +147,26 @@ TEST(RuntimeOpsTable, EveryRegisteredSpecMatchesItsRow) {
   }
 }
 
+// The descriptions the front end and the console show for the link and copy operations.
+TEST(RuntimeOpsTable, LinkAndCopyDescriptionsAreStoredAsWritten) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  const std::pair<const char*, const char*> cases[] = {
+      {"message.copyAs",
+       " R9-01: copy a message body as plain text or Markdown (as the reader shows it) to the "
+       "clipboard; the text never comes back to the UI. `NOT_FOUND` when the body is not "
+       "cached."},
+      {"shell.openLink",
+       " Open a link from a message (http/https; mailto \u2192 compose; risky hosts need "
+       "confirmation)."},
+  };
+  for (const auto& [name, description] : cases) {
+    const auto* entry = registry.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->spec.description, description) << name;
+  }
+}
+
 TEST(RuntimeOpsTableDeathTest, RegisteringTwiceStopsAtTheFirstRow) {
   EXPECT_DEATH(
       {
