@@ -215,6 +215,57 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
   EXPECT_EQ(pending, 0u);
 }
 
+// The data operations judge the caller, and a backup its passphrase, before they look for
+// any service: a context without one still gets those answers.
+TEST(RuntimeOpsTable, DataOperationsCheckTheCallerAndPassphraseFirst) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  Caller limited = Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(1)};
+  const json backup = {{"path", "/nowhere"}, {"passphrase", "long enough pass"}};
+  struct Case {
+    const char* op;
+    json input;
+    Caller caller;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"data.backup", backup, limited, ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.backup",
+       {{"path", "/nowhere"}, {"passphrase", "seven!!"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "validation failed"},
+      {"data.exportImportant",
+       {{"path", "/nowhere"}},
+       limited,
+       ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.importPreview",
+       {{"path", "/nowhere"}},
+       limited,
+       ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.import",
+       {{"path", "/nowhere"}, {"sections", {"settings"}}},
+       limited,
+       ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.import",
+       {{"path", "/nowhere"}, {"sections", json::array()}},
+       Caller::ui("main"),
+       ErrorCode::kInternal,
+       "service not wired"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call_registered(registry, c.op, c.input, kernel::Ctx::builder().build(), c.caller),
+                testing::RefusalIs(c.code, c.message))
+        << c.op << " " << c.input.dump();
+  }
+}
+
 // The desktop shell registers its five first; the runtime's versions then stay out, and
 // every other name is still registered once.
 TEST(RuntimeOpsTable, TheDesktopShellsRegistrationsWin) {
