@@ -194,6 +194,41 @@ TEST(ActionKind, RefusesBrokenKinds) {
        R"({"kind":"eventUpdate","patch":{},"sendUpdates":"all"})", K::kMissingField, "`eventId`"},
       {"signature without name", read_as<ActionKind>,
        R"({"kind":"signatureEdit","change":"added"})", K::kMissingField, "`name`"},
+      {"rsvp with an extra key",
+       read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":"accepted","note":{"a":[1]}})",
+       {}},
+      {"event id with fraction", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":42.0})",
+       K::kInvalidType, "i64"},
+      {"event id null", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":null})",
+       K::kInvalidType, "i64"},
+      {"event id negative", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":-1})", {}},
+      {"guest email not text", read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":1,"guestEmails":[1]})", K::kInvalidType,
+       "a string"},
+      {"partstat one-key object",
+       read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":{"declined":null}})",
+       {}},
+      {"partstat one-key empty object",
+       read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":{"declined":{}}})",
+       {}},
+      {"partstat value under the key", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":{"declined":1}})", K::kInvalidType, "unit"},
+      {"partstat empty object", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":{}})", K::kInvalidValue,
+       "map with a single key"},
+      {"partstat lists its names", read_as<ActionKind>,
+       R"({"kind":"eventRsvp","eventId":1,"partstat":"maybe"})", K::kUnknownVariant,
+       "`accepted`, `declined`, `tentative`"},
+      {"remove array long", read_as<ActionKind>, R"(["eventRemove",1,2])", K::kInvalidLength,
+       "1 element in sequence"},
+      {"update array short", read_as<ActionKind>, R"(["eventUpdate",1,"all"])", K::kInvalidLength,
+       "struct variant ActionKind::EventUpdate with 4 elements"},
+      {"rev negative", read_as<ActionKind>,
+       R"({"kind":"send","draftId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","rev":-1})",
+       K::kInvalidValue, "u32"},
       {"signature change moved", read_as<ActionKind>,
        R"({"kind":"signatureEdit","change":"moved","name":"x"})", K::kUnknownVariant,
        "`added`, `edited`, `removed`"},
@@ -376,8 +411,38 @@ TEST(Target, RefusesBrokenTargets) {
       {"selection array short", read_as<Target>,
        R"({"type":"selection","selection":[{"type":"homePriority"},1]})", K::kInvalidLength,
        "struct ViewSelection with 3 elements"},
+      // The scope of a selection comes from buffered content: its tag may be an index.
+      {"scope by index",
+       read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":4,"query":"x"},"untilRev":-1,)"
+       R"("exclude":[]}})",
+       {}},
+      {"scope index past the last", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":7,"query":"x"},"untilRev":1,)"
+       R"("exclude":[]}})",
+       K::kInvalidValue, "variant index 0 <= i < 7"},
+      {"scope tag unknown", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"inbox"},"untilRev":1,"exclude":[]}})",
+       K::kUnknownVariant,
+       "`view`, `system`, `section`, `folder`, `search`, `contact`, `homePriority`"},
+      {"contact scope array short", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":["contact"],"untilRev":1,"exclude":[]}})",
+       K::kInvalidLength, "struct variant ThreadListScope::Contact with 1 element"},
+      {"search scope array short", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":["search","x"],"untilRev":1,"exclude":[]}})",
+       K::kInvalidLength, "struct variant ThreadListScope::Search with 2 elements"},
+      {"section by its list", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"section","section":"inbox"},)"
+       R"("untilRev":1,"exclude":[]}})",
+       K::kUnknownVariant,
+       "`pinned`, `sent`, `snoozed`, `drafts`, `outbox`, `starred`, `all`, `trash`, `spam`, "
+       "`tracking`"},
   };
   for (const auto& c : cases) expect_read(c);
+  // The journal reads a stored selection back by the same rules.
+  EXPECT_TRUE(from_text<Target>(R"({"type":"selection","selection":{"scope":{"type":4,)"
+                                R"("query":"x"},"untilRev":1,"exclude":[]}})")
+                  .has_value());
   auto twice = from_text<Target>(R"({"type":"threads","type":"none"})");
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().kind, K::kDuplicateField);

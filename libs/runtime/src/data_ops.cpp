@@ -69,10 +69,21 @@ struct WrittenFile {
   std::uint64_t bytes = 0;
 };
 
-asio::awaitable<ApiResult<rt::ExportFileOutput>> data_backup_body(Call<RuntimeServices> call,
+// The caller and the passphrase are judged before any service is looked for, in each of the
+// four: what the answer says must not depend on how the runtime was put together.
+asio::awaitable<ApiResult<rt::ExportFileOutput>> data_backup_body(Call<> call,
                                                                   rt::DataBackupInput in) {
   auto allowed = every_mailbox(call.caller);
   if (allowed) allowed = portability::check_passphrase(in.passphrase);
+  std::shared_ptr<RuntimeServices> service;
+  if (allowed) {
+    auto found = call.ctx.service<RuntimeServices>();
+    if (found) {
+      service = std::move(*found);
+    } else {
+      allowed = std::unexpected(std::move(found.error()));
+    }
+  }
   if (!allowed) {
     wipe(in.passphrase);
     co_return std::unexpected(std::move(allowed.error()));
@@ -86,7 +97,6 @@ asio::awaitable<ApiResult<rt::ExportFileOutput>> data_backup_body(Call<RuntimeSe
   store::SecretText secret(in.passphrase.size());
   secret.append(in.passphrase);
   wipe(in.passphrase);
-  auto service = call.service;
   auto writing = kernel::offload(
       data_workers(),
       [service, dest = *path, secret = std::make_shared<store::SecretText>(std::move(secret))]()
@@ -108,13 +118,14 @@ asio::awaitable<ApiResult<rt::ExportFileOutput>> data_backup_body(Call<RuntimeSe
 }
 
 asio::awaitable<ApiResult<rt::ExportFileOutput>> export_important_body(
-    Call<RuntimeServices> call, rt::DataExportImportantInput in) {
+    Call<> call, rt::DataExportImportantInput in) {
   ORVEL_CO_TRY_VOID(every_mailbox(call.caller));
+  ORVEL_CO_TRY(auto service, call.ctx.service<RuntimeServices>());
   const std::int64_t now = call.ctx.clock().now();
   ORVEL_CO_TRY(auto path, portability::output_path(in.path, "orvel-important", ".json", now));
   const bool include_ai = in.include_ai.value_or(true);
   auto reading = kernel::frame::read<std::string>(
-      call.service->db, [now, include_ai](const store::Connection& conn) -> ApiResult<std::string> {
+      service->db, [now, include_ai](const store::Connection& conn) -> ApiResult<std::string> {
         ORVEL_TRY(auto doc,
                   portability::export_with(conn, now, portability::kAppVersion, include_ai));
         return portability::encode(doc);
@@ -159,12 +170,17 @@ asio::awaitable<ApiResult<std::shared_ptr<portability::LoadedImport>>> load_impo
   co_return co_await std::move(loading);
 }
 
-asio::awaitable<ApiResult<rt::ImportPreview>> import_preview_body(Call<RuntimeServices> call,
+asio::awaitable<ApiResult<rt::ImportPreview>> import_preview_body(Call<> call,
                                                                   rt::DataImportPreviewInput in) {
   auto allowed = every_mailbox(call.caller);
   if (!allowed) {
     wipe(in.passphrase);
     co_return std::unexpected(std::move(allowed.error()));
+  }
+  auto service = call.ctx.service<RuntimeServices>();
+  if (!service) {
+    wipe(in.passphrase);
+    co_return std::unexpected(std::move(service.error()));
   }
   std::string path;
   if (in.path) {
@@ -188,15 +204,23 @@ asio::awaitable<ApiResult<rt::ImportPreview>> import_preview_body(Call<RuntimeSe
   wipe(in.passphrase);
   ORVEL_CO_TRY(auto loaded, co_await std::move(loading));
   auto reading = kernel::frame::read<rt::ImportPreview>(
-      call.service->db, [loaded, path](const store::Connection& conn) {
+      (*service)->db, [loaded, path](const store::Connection& conn) {
         return portability::preview(conn, path, *loaded);
       });
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<ApiResult<rt::ImportReport>> data_import_body(Call<RuntimeServices> call,
-                                                              rt::DataImportInput in) {
+asio::awaitable<ApiResult<rt::ImportReport>> data_import_body(Call<> call, rt::DataImportInput in) {
   auto allowed = every_mailbox(call.caller);
+  std::shared_ptr<RuntimeServices> service;
+  if (allowed) {
+    auto found = call.ctx.service<RuntimeServices>();
+    if (found) {
+      service = std::move(*found);
+    } else {
+      allowed = std::unexpected(std::move(found.error()));
+    }
+  }
   if (!allowed || in.sections.empty()) {
     wipe(in.passphrase);
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -209,7 +233,7 @@ asio::awaitable<ApiResult<rt::ImportReport>> data_import_body(Call<RuntimeServic
     co_return std::unexpected(ApiError::fields({{"passphrase", "required"}}));
   }
   auto writing = kernel::frame::write<rt::ImportReport>(
-      call.service->db, [loaded, sections = in.sections](store::WriteTx& tx) {
+      service->db, [loaded, sections = in.sections](store::WriteTx& tx) {
         return portability::import(tx, *loaded->document, sections);
       });
   co_return co_await std::move(writing);

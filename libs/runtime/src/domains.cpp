@@ -208,8 +208,10 @@ const std::vector<contract::actions::ActionKindTag>& kinds_without_effect() {
   return kKinds;
 }
 
+constexpr const char* kRuntimeRegistrar = "runtime";
+
 void register_runtime_effects(kernel::EffectRegistry& registry) {
-  registry.add_hook(contract::actions::ActionKindTag::kSettingsPatch, "orvel-runtime",
+  registry.add_hook(contract::actions::ActionKindTag::kSettingsPatch, kRuntimeRegistrar,
                     [](store::WriteTx& tx, const actions::EffectCtx& ctx,
                        const actions::ResolvedTarget&, const contract::actions::ActionKind& kind,
                        kernel::EffectLog& log) -> std::expected<void, kernel::ApiError> {
@@ -229,7 +231,7 @@ void register_runtime_effects(kernel::EffectRegistry& registry) {
   // Account removal journals the disconnect; the record changes nothing itself, and only
   // the user may journal it.
   registry.add_hook(
-      contract::actions::ActionKindTag::kAccountDisconnect, "orvel-runtime",
+      contract::actions::ActionKindTag::kAccountDisconnect, kRuntimeRegistrar,
       [](store::WriteTx&, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
          const contract::actions::ActionKind& kind,
          kernel::EffectLog&) -> std::expected<void, kernel::ApiError> {
@@ -245,7 +247,7 @@ void register_runtime_effects(kernel::EffectRegistry& registry) {
         return {};
       });
   registry.register_revert(
-      std::string(settings::kEffectEntity), "orvel-runtime",
+      std::string(settings::kEffectEntity), kRuntimeRegistrar,
       [](store::WriteTx& tx, std::string_view key, std::string_view,
          std::optional<std::string_view> before) -> std::expected<void, kernel::ApiError> {
         std::optional<std::string> text;

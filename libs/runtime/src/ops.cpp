@@ -236,7 +236,7 @@ constexpr auto kRows = std::to_array<OpRow>({
       1,
       {},
       0,
-      "Opens a link from a message (http and https; mailto opens compose; risky hosts need "
+      " Open a link from a message (http/https; mailto \u2192 compose; risky hosts need "
       "confirmation)."},
      kShell,
      true,
@@ -374,8 +374,9 @@ constexpr auto kRows = std::to_array<OpRow>({
       1,
       {},
       0,
-      "Copies a message body as plain text or Markdown to the clipboard; the text never goes "
-      "back to the front end."},
+      " R9-01: copy a message body as plain text or Markdown (as the reader shows it) to the "
+      "clipboard; the text never comes back to the UI. `NOT_FOUND` when the body is not "
+      "cached."},
      kIfAbsent,
      true,
      &b::message_copy_as},

@@ -126,6 +126,21 @@ TEST(EffectKinds, ThirtyFourKindsNeedNoRegisteredEffect) {
   }
 }
 
+// The runtime registers its two effects and the settings revert writer under its own name,
+// in that order; a second writer for settings stops start-up naming both registrars.
+TEST(EffectKinds, TheRuntimesOwnEffectsCarryItsName) {
+  using K = contract::actions::ActionKindTag;
+  kernel::EffectRegistry registry;
+  domains::register_runtime_effects(registry);
+  for (K kind : {K::kSettingsPatch, K::kAccountDisconnect}) {
+    ASSERT_EQ(registry.hooks(kind).size(), 1u);
+    EXPECT_EQ(registry.hooks(kind)[0].registrar, "runtime");
+  }
+  EXPECT_EQ(registry.revert_entities(), std::vector<std::string>{"setting"});
+  EXPECT_DEATH(registry.register_revert("setting", "other", {}),
+               "revert writer for setting registered twice \\(runtime, other\\)");
+}
+
 // Every kind that changes only through its owner's effect has one once the runtime is
 // assembled (notarize, the last, is the flows library's), so assembly warns of none.
 TEST(EffectKinds, AssemblyLeavesNoKindWithoutItsOwnersEffect) {

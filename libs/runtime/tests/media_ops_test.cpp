@@ -423,12 +423,12 @@ TEST_F(MediaOps, OpenImageUsesTheCacheElseThePolicy) {
 // ---- links ----------------------------------------------------------------------------------
 
 TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
-  const auto id =
-      ingest("k1", letter_raw("Links", std::nullopt,
-                              "<p><a href=\"https://safe.example.org/a\">read</a> "
-                              "<a href=\"http://192.168.7.7/x\">router</a> "
-                              "<a href=\"mailto:bob@example.com?subject=Hi\">write</a> "
-                              "<a href=\"https://user@safe.example.org:8443/\">odd</a></p>"));
+  const auto id = ingest("k1", letter_raw("Links", std::nullopt,
+                                          "<p><a href=\"https://safe.example.org/a\">read</a> "
+                                          "<a href=\"http://192.168.7.7/x\">router</a> "
+                                          "<a href=\"mailto:bob@example.com?subject=Hi\">write</a> "
+                                          "<a href=\"https://user@safe.example.org:8443/\">odd</a> "
+                                          "<a href=\"https://xn--80ak6aa92e.com/\">fruit</a></p>"));
   const auto open = [&](std::uint32_t idx, std::optional<bool> confirmed = std::nullopt) {
     Json input = {{"messageId", id}, {"idx", idx}};
     if (confirmed) input["confirmed"] = *confirmed;
@@ -453,6 +453,13 @@ TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
   const auto odd = open(3);
   ASSERT_THAT(odd, IsOk());
   EXPECT_EQ((*odd)["reasons"], Json::array({"untrusted"}));
+
+  // An internationalised host is shown decoded, and punycode is named once though both the
+  // address check and the host check report it.
+  EXPECT_THAT(open(4),
+              ::orvel::testing::IsOkAndHolds(Json{{"type", "needsConfirmation"},
+                                                  {"host", "\u0430\u0440\u0440\u04cf\u0435.com"},
+                                                  {"reasons", {"punycode"}}}));
 
   EXPECT_THAT(open(9), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
   EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}, limited_to(2)),

@@ -183,6 +183,15 @@ TEST(VisibleText, SignatureQuotesAndForwardedHeaders) {
       {"two dashes and words are text", "A\n-- x\nB\n", {}, true, false, "A\n-- x\nB"},
       {"no-break space separator", "A\n--\xc2\xa0\nB\n", {}, true, false, "A"},
       {"only blank lines", "\n\n  \n", {}, true, true, ""},
+      // White space is Unicode's: an ideographic space indents a header and ends a line.
+      {"indented forward header",
+       "A\n-- \nJane\n\u3000-----Original Message-----\nOld\n",
+       {},
+       true,
+       false,
+       "A\n\u3000-----Original Message-----\nOld"},
+      {"separator with trailing wide space", "A\n-- \u3000\r\nB\n", {}, true, false, "A"},
+      {"line ends trimmed", "A\u3000\u00a0\nB\u2007\n", {}, true, true, "A\nB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_copy::visible_text(c.text, c.spans, c.show_quoted, c.show_signature), c.out)

@@ -147,6 +147,26 @@ TEST(RuntimeOpsTable, EveryRegisteredSpecMatchesItsRow) {
   }
 }
 
+// The descriptions the front end and the console show for the link and copy operations.
+TEST(RuntimeOpsTable, LinkAndCopyDescriptionsAreStoredAsWritten) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  const std::pair<const char*, const char*> cases[] = {
+      {"message.copyAs",
+       " R9-01: copy a message body as plain text or Markdown (as the reader shows it) to the "
+       "clipboard; the text never comes back to the UI. `NOT_FOUND` when the body is not "
+       "cached."},
+      {"shell.openLink",
+       " Open a link from a message (http/https; mailto \u2192 compose; risky hosts need "
+       "confirmation)."},
+  };
+  for (const auto& [name, description] : cases) {
+    const auto* entry = registry.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->spec.description, description) << name;
+  }
+}
+
 TEST(RuntimeOpsTableDeathTest, RegisteringTwiceStopsAtTheFirstRow) {
   EXPECT_DEATH(
       {
@@ -193,6 +213,57 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
         << row.name;
   }
   EXPECT_EQ(pending, 0u);
+}
+
+// The data operations judge the caller, and a backup its passphrase, before they look for
+// any service: a context without one still gets those answers.
+TEST(RuntimeOpsTable, DataOperationsCheckTheCallerAndPassphraseFirst) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  Caller limited = Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(1)};
+  const json backup = {{"path", "/nowhere"}, {"passphrase", "long enough pass"}};
+  struct Case {
+    const char* op;
+    json input;
+    Caller caller;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"data.backup", backup, limited, ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.backup",
+       {{"path", "/nowhere"}, {"passphrase", "seven!!"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "validation failed"},
+      {"data.exportImportant",
+       {{"path", "/nowhere"}},
+       limited,
+       ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.importPreview",
+       {{"path", "/nowhere"}},
+       limited,
+       ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.import",
+       {{"path", "/nowhere"}, {"sections", {"settings"}}},
+       limited,
+       ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"data.import",
+       {{"path", "/nowhere"}, {"sections", json::array()}},
+       Caller::ui("main"),
+       ErrorCode::kInternal,
+       "service not wired"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call_registered(registry, c.op, c.input, kernel::Ctx::builder().build(), c.caller),
+                testing::RefusalIs(c.code, c.message))
+        << c.op << " " << c.input.dump();
+  }
 }
 
 // The desktop shell registers its five first; the runtime's versions then stay out, and

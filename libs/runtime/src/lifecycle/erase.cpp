@@ -206,14 +206,14 @@ erase::Inventory EraseCoordinator::inventory(std::int64_t account) const {
 }
 
 erase::EraseJob EraseCoordinator::job_from(const erase::JobRow& row) const {
-  // A job stored by an older version, or text that no longer reads, still deletes what the
-  // account left on disk: the inventory is computed again rather than taken as empty.
+  // Stored text that no longer reads deletes nothing: listing the folders again now would
+  // take backups made since the job began, which hold the other accounts' mail.
   auto stored = erase::read_inventory(row.inventory_json);
   return {.id = row.id,
           .account = row.account_id,
           .address = row.address,
           .step = row.step,
-          .inventory = stored ? std::move(*stored) : inventory(row.account_id)};
+          .inventory = stored ? std::move(*stored) : erase::Inventory{}};
 }
 
 std::expected<void, ApiError> EraseCoordinator::set_step(std::int64_t job, erase::Step step) const {
@@ -313,9 +313,10 @@ asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::run(erase::Eras
   if (step == Step::kFilesDeleted) {
     if (vacuum_) {
       // Nothing of the account is left but space in the file: the erase itself succeeded.
-      // The job stays at this step so that the next start compacts again.
+      // A failed compaction leaves the job at this step so that the next start compacts
+      // again; a busy checkpoint is no failure (VACUUM ran; a later checkpoint truncates).
       auto compacted = store::db::erase_vacuum(db_);
-      if (!compacted || *compacted != store::db::VacuumOutcome::kComplete) {
+      if (!compacted) {
         log::warn(log_target::kErase, "erase vacuum incomplete; retried at next start",
                   {{"account", account}});
         co_return std::expected<void, ApiError>{};

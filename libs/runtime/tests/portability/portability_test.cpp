@@ -275,6 +275,109 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
   }
 }
 
+// The AI and language-feedback rows: each field by its own type rule, in both forms.
+TEST(ImportantDocument, AiAndFeedbackRowsReadByTheirTypeRules) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields feedback = {{"account", R"("a")"},     {"original", R"("o")"},
+                           {"corrected", R"("c")"},   {"context", R"("")"},
+                           {"verdict", R"("shown")"}, {"promptVersion", "1"},
+                           {"createdAt", "1"},        {"updatedAt", "1"}};
+  const Fields ai = {{"account", R"("a")"}, {"message", R"("m")"},     {"category", R"("c")"},
+                     {"urgent", "false"},   {"decidedBy", R"("llm")"}, {"model", R"("x")"},
+                     {"createdAt", "1"}};
+  const Fields todo = {{"account", R"("a")"}, {"message", R"("m")"},   {"text", R"("t")"},
+                       {"owner", R"("me")"},  {"status", R"("open")"}, {"createdAt", "1"}};
+  const Fields event = {{"account", R"("a")"}, {"sources", "[]"},   {"title", R"("t")"},
+                        {"startsAt", "1"},     {"allDay", "false"}, {"status", R"("proposed")"},
+                        {"createdAt", "1"},    {"updatedAt", "1"}};
+  // The row with `changes` laid over it: a value replaces the field's, "" leaves it out, and a
+  // name it does not hold is added at the end.
+  const auto row = [](const char* section, Fields fields, const Fields& changes) {
+    for (const auto& [name, value] : changes) {
+      auto at = std::find_if(fields.begin(), fields.end(),
+                             [&](const auto& f) { return f.first == name; });
+      if (at == fields.end()) {
+        fields.emplace_back(name, value);
+      } else if (value.empty()) {
+        fields.erase(at);
+      } else {
+        at->second = value;
+      }
+    }
+    std::string out = "\"" + std::string(section) + "\":[{";
+    for (const auto& [name, value] : fields) {
+      if (out.back() != '{') out += ',';
+      out += "\"" + name + "\":" + value;
+    }
+    return out + "}]";
+  };
+  struct Case {
+    std::string members;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {row("languageFeedback", feedback, {}), true},
+      {row("languageFeedback", feedback, {{"context", ""}}), false},
+      {row("languageFeedback", feedback, {{"message", "null"}, {"rfcMessageId", "null"}}), true},
+      {R"("languageFeedback":[["a",null,null,null,null,"o","c",null,"","shown",null,1,1,1]])",
+       true},
+      {R"("languageFeedback":[["a",null,null,null,null,"o","c",null,"","shown",null,1,1]])", false},
+      {row("aiClassifications", ai,
+           {{"confidence", "1"}, {"needsReply", "null"}, {"scores", "null"}}),
+       true},
+      {row("aiClassifications", ai, {{"confidence", R"("0.9")"}}), false},
+      {row("aiClassifications", ai, {{"urgent", "1"}}), false},
+      {row("aiClassifications", ai, {{"createdAt", "1.5"}}), false},
+      {row("aiClassifications", ai, {{"createdAt", "1e3"}}), false},
+      {row("aiClassifications", ai, {{"outputs", R"(["todos",1])"}}), false},
+      {row("aiClassifications", ai, {{"outputs", R"("todos")"}}), false},
+      {row("aiClassifications", ai, {{"note", R"({"a":[1,{"b":2}]})"}, {"extractions", "[]"}}),
+       true},
+      {row("aiClassifications", ai, {{"why", "null"}}), true},
+      {row("aiClassifications", ai, {{"extractions", R"([{"kind":"paper","trusted":true}])"}}),
+       false},
+      {row("aiClassifications", ai,
+           {{"extractions", R"([{"kind":"paper","data":null,"trusted":"true"}])"}}),
+       false},
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1,[]]])",
+       true},
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null]])",
+       false},
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1,)"
+       R"(null,[["paper",null,true]]]])",
+       false},
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1,)"
+       R"(null,[],null]])",
+       false},
+      {row("aiTodos", todo, {{"createdAt", "-1"}}), true},
+      {R"("aiTodos":[["a","m","t",null,"me","open",null]])", false},
+      {row("aiEvents", event, {{"event", "null"}, {"match", "null"}}), true},
+      {row("aiEvents", event, {{"sources", ""}}), false},
+      {row("aiEvents", event, {{"allDay", ""}}), false},
+      {row("aiEvents", event, {{"sources", R"([["m",1.5]])"}}), false},
+      {row("aiEvents", event, {{"sources", R"([["m","1"]])"}}), false},
+      {row("aiEvents", event, {{"event", R"(["c"])"}}), false},
+      {row("aiEvents", event, {{"event", R"(["c","e","x"])"}}), false},
+      {R"("aiEvents":[["a",null,[],"t",1,null,false,null,"proposed",null,null,null,null,1,1]])",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(doc_text(c.members)).has_value(), c.reads) << c.members;
+  }
+
+  auto read =
+      parse(doc_text(row("aiClassifications", ai,
+                         {{"confidence", "1"},
+                          {"scores", "null"},
+                          {"extractions", R"([{"kind":"paper","data":null,"trusted":true}])"}})));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const auto& got = read->ai_classifications.at(0);
+  EXPECT_EQ(got.confidence, 1.0);
+  EXPECT_FALSE(got.scores.has_value());
+  EXPECT_FALSE(got.outputs.has_value());
+  EXPECT_TRUE(got.extractions.at(0).data.is_null());
+}
+
 TEST(ImportantDocument, NestingCountsOnlyWhatIsReadAndOnlyFourBlanksMayFollow) {
   // The document's object, "rules", the rule and then `arrays` levels of its predicate.
   const auto nested = [](std::size_t arrays) {
