@@ -5,6 +5,8 @@
 // the steps of one) share a transaction, each in a savepoint of its own: a commit writes
 // every page it changed once, however many of its jobs changed it, and it comes as soon as
 // a foreground job waits, so such a job waits for the step running and that commit only.
+// The steps' full-text rows wait for that commit too (search/fts_queue.h): written between
+// steps, each step's rows became an index segment of their own.
 #include <sqlite3.h>
 
 #include <chrono>
