@@ -24,6 +24,7 @@
 #include "orvel/store/key.h"
 #include "orvel/store/rev.h"
 #include "orvel/store/write_tx.h"
+#include "search/fts_queue.h"
 
 namespace orvel::store {
 
@@ -100,6 +101,9 @@ class Writer {
   void commit_open();
   // Rolls the open shared transaction back whole; every job in it answers `error`.
   void abandon_open(const StoreError& error);
+  // Writes the full-text rows the open shared transaction holds back; on a failure it is
+  // rolled back whole, and false.
+  bool write_held_text();
   // Replaces the connection when `result` shows the engine gave up on it.
   void renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code);
   void after_failure(const std::expected<void, StoreError>& result, int last_error_code);
@@ -123,6 +127,7 @@ class Writer {
   bool restart_due_ = false;
   std::unique_ptr<detail::DeferredJobs> deferred_;
   std::unique_ptr<detail::OpenCommit> open_;
+  std::uint64_t last_serial_ = 0;
 };
 
 namespace detail {
@@ -201,6 +206,8 @@ struct ReadJob {
 struct WriteJob {
   WriteBody body;
   Reply reply;
+  // Given by the writer at the job's first step, so that its later steps are known as its.
+  std::uint64_t serial = 0;
 };
 struct RawJob {
   RawBody body;
@@ -226,6 +233,8 @@ struct OpenCommit {
   Rev rev{};
   std::uint64_t blob_bytes = 0;
   std::vector<ChangeSet> changes;
+  // The steps' full-text rows, written just before the COMMIT.
+  TextQueue text;
   struct Answer {
     Reply reply;
     std::expected<void, StoreError> result;

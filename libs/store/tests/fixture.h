@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -94,6 +95,35 @@ class HeldRead {
   std::promise<void> started_, release_;
   std::shared_future<void> release_future_ = release_.get_future().share();
   std::thread thread_;
+};
+
+// A foreground write that holds the writer on its own job until release(), so that the jobs
+// submitted meanwhile queue up behind it. It records nothing.
+class HeldWrite {
+ public:
+  explicit HeldWrite(const Db& db) {
+    db.write_async(
+        [this](WriteTx&) -> std::expected<void, StoreError> {
+          holding_.count_down();
+          released_.wait();
+          return {};
+        },
+        [this](std::expected<void, StoreError> r) {
+          EXPECT_TRUE(r);
+          done_.set_value();
+        });
+    holding_.wait();
+  }
+  void release() {
+    release_.set_value();
+    done_.get_future().wait();
+  }
+
+ private:
+  std::latch holding_{1};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> done_;
 };
 
 // A small lineage: version 10 has parent/child; 11 adds child.note; 12 adds tag.

@@ -5,6 +5,8 @@
 // the steps of one) share a transaction, each in a savepoint of its own: a commit writes
 // every page it changed once, however many of its jobs changed it, and it comes as soon as
 // a foreground job waits, so such a job waits for the step running and that commit only.
+// The steps' full-text rows wait for that commit too (search/fts_queue.h): written between
+// steps, each step's rows became an index segment of their own.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -279,6 +281,9 @@ bool Writer::run_step(detail::WriteJob& write) {
     finish(std::unexpected(StoreError::damaged()));
     return false;
   }
+  if (write.serial == 0) write.serial = ++last_serial_;
+  // The rows of another job's steps are written before this job runs: it may read the index.
+  if (open.open && !open.text.empty() && open.text.owner() != write.serial) (void)write_held_text();
   if (!open.open) {
     if (auto begun = run_cached(conn_, "BEGIN IMMEDIATE"); !begun) {
       renew_if_damaged(begun, sqlite3_errcode(conn_.handle()));
@@ -296,6 +301,8 @@ bool Writer::run_step(detail::WriteJob& write) {
     return false;
   }
   WriteTx tx(now, conn_, context_, /*steps=*/true);
+  open.text.set_step_owner(write.serial);
+  tx.hold_text(&open.text);
   std::expected<void, StoreError> outcome;
   std::optional<ChangeSet> change;
   {
@@ -317,11 +324,13 @@ bool Writer::run_step(detail::WriteJob& write) {
         conn_.in_transaction()) {
       kept = run_cached(conn_, "ROLLBACK TO job") && run_cached(conn_, "RELEASE job");
     }
+    if (kept) open.text.drop_step();
     if (!kept) abandon_open(outcome.error());
     after_failure(outcome, code);
     finish(std::move(outcome));
     return false;
   }
+  open.text.keep_step();
   open.blob_bytes += tx.record().blob_bytes;
   if (change) {
     open.rev = change->rev;
@@ -343,9 +352,29 @@ void Writer::commit_when_due(detail::JobQueue<detail::WriterMsg>& queue) {
   commit_open();
 }
 
+bool Writer::write_held_text() {
+  auto& open = *open_;
+  if (!open.open || open.text.empty()) return true;
+  WriteTx tx(settings_.clock(), conn_, context_);
+  std::expected<void, StoreError> written;
+  try {
+    written = open.text.write(tx);
+  } catch (...) {
+    written = std::unexpected(detail::thrown_error(std::current_exception()));
+  }
+  open.text.clear();
+  if (written) return true;
+  // Rows its jobs wrote would be missing from the index: none of them is committed.
+  const int code = sqlite3_errcode(conn_.handle());
+  abandon_open(written.error());
+  after_failure(written, code);
+  return false;
+}
+
 void Writer::commit_open() {
   auto& open = *open_;
   if (!open.open) return;
+  if (!write_held_text()) return;
   if (auto committed = run_cached(conn_, "COMMIT"); !committed) {
     const int code = sqlite3_errcode(conn_.handle());
     abandon_open(committed.error());
@@ -374,6 +403,7 @@ void Writer::abandon_open(const StoreError& error) {
   if (!open.open) return;
   rollback_if_open(conn_);
   open.open = false;
+  open.text.clear();
   open.changes.clear();
   open.blob_bytes = 0;
   auto answers = std::exchange(open.answers, {});

@@ -1,9 +1,13 @@
 #include "orvel/store/fts.h"
 
+#include <utility>
+
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 #include "schema/owner_statements.h"
+#include "search/fts_queue.h"
+#include "search/fts_tokens.h"
 
 // The rows are sync's: the statements are the ones sync registers beside its schema.
 namespace orvel::store::fts {
@@ -45,14 +49,8 @@ std::expected<void, StoreError> unset(WriteTx& tx, std::string_view key) {
   return st.run();
 }
 
-}  // namespace
-
-std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
-  ORVEL_TRY_VOID(remove(tx, message_id));
-  return insert(tx, message_id, doc);
-}
-
-std::expected<void, StoreError> insert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
+std::expected<void, StoreError> write_insert(WriteTx& tx, std::int64_t message_id,
+                                             const FtsDoc& doc) {
   std::string stems = stems_of(tx, doc);
   ORVEL_TRY(auto sql, owner_statement("message_fts", "insert"));
   ORVEL_TRY(auto ins, tx.conn().prepare_cached(sql));
@@ -65,14 +63,51 @@ std::expected<void, StoreError> insert(WriteTx& tx, std::int64_t message_id, con
   return ins.run();
 }
 
-std::expected<void, StoreError> remove(WriteTx& tx, std::int64_t message_id) {
+std::expected<void, StoreError> write_delete(WriteTx& tx, std::int64_t message_id) {
   ORVEL_TRY(auto sql, owner_statement("message_fts", "delete"));
   ORVEL_TRY(auto del, tx.conn().prepare_cached(sql));
   ORVEL_TRY_VOID(del.bind(1, message_id));
   return del.run();
 }
 
+// Anything else that changes the index first writes the rows held back, so that it acts on
+// the index as the transaction's rows so far make it.
+std::expected<void, StoreError> write_held(WriteTx& tx) {
+  detail::TextQueue* queue = tx.text_queue();
+  if (queue == nullptr || queue->empty()) return {};
+  return queue->write(tx);
+}
+
+// The row waits for the commit; its terms are made now, so that a step whose text the terms
+// function refuses fails alone, as it did when its row was written in the step.
+std::expected<void, StoreError> hold(WriteTx& tx, detail::TextQueue& queue, std::int64_t message_id,
+                                     const FtsDoc& doc, bool known_new) {
+  FtsDoc held = doc;
+  if (!held.stems) held.stems = stems_of(tx, doc);
+  queue.put(message_id, std::move(held), known_new);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
+  if (detail::TextQueue* queue = tx.text_queue()) return hold(tx, *queue, message_id, doc, false);
+  ORVEL_TRY_VOID(write_delete(tx, message_id));
+  return write_insert(tx, message_id, doc);
+}
+
+std::expected<void, StoreError> insert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
+  if (detail::TextQueue* queue = tx.text_queue()) return hold(tx, *queue, message_id, doc, true);
+  return write_insert(tx, message_id, doc);
+}
+
+std::expected<void, StoreError> remove(WriteTx& tx, std::int64_t message_id) {
+  ORVEL_TRY_VOID(write_held(tx));
+  return write_delete(tx, message_id);
+}
+
 std::expected<void, StoreError> clear(WriteTx& tx) {
+  ORVEL_TRY_VOID(write_held(tx));
   ORVEL_TRY(auto sql, owner_statement("message_fts", "clear"));
   ORVEL_TRY(auto st, tx.conn().prepare_cached(sql));
   return st.run();
@@ -88,6 +123,7 @@ std::expected<Merging, StoreError> merging(const Connection& conn) {
 }
 
 std::expected<void, StoreError> set_merging(WriteTx& tx, Merging merging) {
+  ORVEL_TRY_VOID(write_held(tx));
   if (merging == Merging::kBulk) {
     ORVEL_TRY_VOID(configure(tx, kAutomerge, kBulkAutomerge));
     return configure(tx, kCrisismerge, kBulkCrisismerge);
@@ -102,3 +138,85 @@ std::expected<void, StoreError> set_merging(WriteTx& tx, Merging merging) {
 }
 
 }  // namespace orvel::store::fts
+
+namespace orvel::store::detail {
+
+void TextQueue::put(std::int64_t message_id, FtsDoc doc, bool known_new) {
+  Row row{.doc = std::move(doc), .known_new = known_new};
+  if (const fts::TokenSet* scoped = fts::scoped_tokens()) {
+    const FtsDoc& d = row.doc;
+    for (const std::string* text : {&d.subject, &d.people, &d.body, &d.attachments})
+      row.tokens.copy_from(*scoped, *text);
+    if (d.stems) row.tokens.copy_from(*scoped, *d.stems);
+  }
+  Rows one;
+  one.emplace(message_id, std::move(row));
+  merge_into(step_, std::move(one));
+}
+
+void TextQueue::merge_into(Rows& into, Rows&& from) {
+  for (auto& [id, row] : from) {
+    const auto [at, added] = into.try_emplace(id, std::move(row));
+    if (added) continue;
+    const bool known_new = at->second.known_new;
+    at->second = std::move(row);
+    at->second.known_new = known_new;
+  }
+  from.clear();
+}
+
+void TextQueue::keep_step() {
+  written_in_step_.clear();
+  if (!step_.empty()) {
+    merge_into(earlier_, std::move(step_));
+    owner_ = step_owner_;
+  }
+  if (earlier_.empty()) owner_ = 0;
+}
+
+void TextQueue::drop_step() {
+  step_.clear();
+  merge_into(written_in_step_, std::move(earlier_));
+  earlier_ = std::exchange(written_in_step_, {});
+  if (earlier_.empty()) owner_ = 0;
+}
+
+void TextQueue::clear() {
+  earlier_.clear();
+  step_.clear();
+  written_in_step_.clear();
+  owner_ = 0;
+}
+
+std::expected<void, StoreError> TextQueue::write(WriteTx& tx) {
+  // The two sets in one pass by message id: the index keeps a write's rows in memory only
+  // while each comes in above the one before it. Of a message in both, the step's row is the
+  // later one, and the earlier says whether the index holds one.
+  const auto write_row = [&](std::int64_t id, const Row& row,
+                             bool known_new) -> std::expected<void, StoreError> {
+    const fts::TokenScope tokens(&row.tokens);
+    if (!known_new) ORVEL_TRY_VOID(fts::write_delete(tx, id));
+    return fts::write_insert(tx, id, row.doc);
+  };
+  auto e = earlier_.begin();
+  auto s = step_.begin();
+  while (e != earlier_.end() || s != step_.end()) {
+    if (s == step_.end() || (e != earlier_.end() && e->first < s->first)) {
+      ORVEL_TRY_VOID(write_row(e->first, e->second, e->second.known_new));
+      ++e;
+    } else if (e == earlier_.end() || s->first < e->first) {
+      ORVEL_TRY_VOID(write_row(s->first, s->second, s->second.known_new));
+      ++s;
+    } else {
+      ORVEL_TRY_VOID(write_row(s->first, s->second, e->second.known_new));
+      ++e;
+      ++s;
+    }
+  }
+  merge_into(written_in_step_, std::move(earlier_));
+  step_.clear();
+  owner_ = 0;
+  return {};
+}
+
+}  // namespace orvel::store::detail

@@ -192,6 +192,12 @@ void TokenSet::absorb(TokenSet&& other) {
   other.texts_.clear();
 }
 
+void TokenSet::copy_from(const TokenSet& other, std::string_view text) {
+  if (texts_.contains(text)) return;
+  if (const auto found = other.texts_.find(text); found != other.texts_.end())
+    texts_.emplace(found->first, found->second);
+}
+
 const TokenSet::Tokens* TokenSet::find(std::string_view text) const {
   const auto found = texts_.find(text);
   return found == texts_.end() ? nullptr : &found->second;
@@ -200,6 +206,8 @@ const TokenSet::Tokens* TokenSet::find(std::string_view text) const {
 TokenScope::TokenScope(const TokenSet* tokens) : outer_(t_scope) { t_scope = tokens; }
 
 TokenScope::~TokenScope() { t_scope = outer_; }
+
+const TokenSet* scoped_tokens() { return t_scope; }
 
 std::uint64_t replayed_texts() { return g_replayed.load(std::memory_order_relaxed); }
 

@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "orvel/store/error.h"
+#include "orvel/store/fts_tokens.h"
 
 struct sqlite3;
 
@@ -16,3 +17,10 @@ namespace orvel::store::detail {
 [[nodiscard]] std::expected<void, StoreError> register_token_replay(sqlite3* db);
 
 }  // namespace orvel::store::detail
+
+namespace orvel::store::fts {
+
+// The tokens of the innermost scope this thread is in; none outside every scope.
+[[nodiscard]] const TokenSet* scoped_tokens();
+
+}  // namespace orvel::store::fts

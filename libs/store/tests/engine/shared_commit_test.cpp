@@ -70,35 +70,6 @@ Body append(std::string what) {
   };
 }
 
-// A foreground job that holds the writer until release(), so that the jobs submitted
-// meanwhile queue up behind it. It records nothing.
-class Hold {
- public:
-  explicit Hold(const Db& db) {
-    db.write_async(
-        [this](WriteTx&) -> std::expected<void, StoreError> {
-          holding_.count_down();
-          released_.wait();
-          return {};
-        },
-        [this](std::expected<void, StoreError> r) {
-          EXPECT_TRUE(r);
-          done_.set_value();
-        });
-    holding_.wait();
-  }
-  void release() {
-    release_.set_value();
-    done_.get_future().wait();
-  }
-
- private:
-  std::latch holding_{1};
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::promise<void> done_;
-};
-
 // The draft ids of the change sets published so far, in order.
 std::vector<std::string> published(ChangeReceiver& rx) {
   std::vector<std::string> ids;
@@ -113,7 +84,7 @@ std::vector<std::string> published(ChangeReceiver& rx) {
 TEST(SharedCommit, QueuedBackgroundJobsCommitOnceAndAnswerAfterIt) {
   Store store;
   auto rx = store.db().subscribe();
-  Hold hold(store.db());
+  testing::HeldWrite hold(store.db());
   const std::vector<std::string> names = {"b1", "b2", "b3"};
   std::vector<std::promise<std::string>> seen(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -162,7 +133,7 @@ TEST(SharedCommit, AFailingJobAmongSharedOnesRollsBackOnlyItself) {
     SCOPED_TRACE(c.name);
     Store store;
     auto rx = store.db().subscribe();
-    Hold hold(store.db());
+    testing::HeldWrite hold(store.db());
     std::promise<std::expected<void, StoreError>> first, failed, last;
     store.db().write_background_async(append("b1"), [&](auto r) { first.set_value(r); });
     store.db().write_background_async(c.failing, [&](auto r) { failed.set_value(r); });

@@ -139,10 +139,9 @@ Result<void> SqlTx::fts_put(MessageId id, const FtsRow& row) {
 
 Result<void> SqlTx::fts_delete(MessageId id) {
   ORVEL_TRY_VOID(require_write());
-  auto st = conn().prepare_cached("DELETE FROM message_fts WHERE rowid = ?1");
-  if (!st) return std::unexpected(SyncError::store(kStoreError));
-  auto bound = st->bind(1, id.value());
-  if (!bound || !st->run()) return std::unexpected(SyncError::store(kStoreError));
+  // Through the index's writer, which first writes the rows the transaction holds back.
+  if (!store::fts::remove(*write_tx(), id.value()))
+    return std::unexpected(SyncError::store(kStoreError));
   return {};
 }
 

@@ -34,6 +34,10 @@ namespace fts {
 
 using orvel::store::FtsDoc;
 
+// In a background step the row waits for the commit of the transaction the step shares
+// (a rolled back step takes it back); everything else on the index in that transaction
+// (remove, clear, another job, a foreground write) sees it written.
+
 // Replaces the message's row.
 [[nodiscard]] std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id,
                                                      const FtsDoc& doc);

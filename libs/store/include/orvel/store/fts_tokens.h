@@ -26,6 +26,8 @@ class TokenSet {
   void add(std::string_view text);
   // Takes in what `other` holds.
   void absorb(TokenSet&& other);
+  // Adds a copy of the tokens `other` holds for `text`, if any: they outlive `other`.
+  void copy_from(const TokenSet& other, std::string_view text);
   [[nodiscard]] bool empty() const { return texts_.empty(); }
 
   struct Token {

@@ -20,6 +20,9 @@
 namespace orvel::store {
 
 class Connection;
+namespace detail {
+class TextQueue;
+}  // namespace detail
 
 // Shared by every write transaction of one store.
 struct WriteContext {
@@ -71,6 +74,11 @@ class WriteTx {
   }
   bool runs_again() const { return again_; }
 
+  // Where a background step's full-text rows wait for the commit of the transaction it
+  // shares (orvel/store/fts.h); none: they are written at once.
+  detail::TextQueue* text_queue() const { return text_queue_; }
+  void hold_text(detail::TextQueue* queue) { text_queue_ = queue; }
+
   const ChangeRecord& record() const { return record_; }
   ChangeRecord take_record() { return std::exchange(record_, ChangeRecord{}); }
 
@@ -81,6 +89,7 @@ class WriteTx {
   ChangeRecord record_;
   bool steps_ = false;
   bool again_ = false;
+  detail::TextQueue* text_queue_ = nullptr;
 };
 
 }  // namespace orvel::store

@@ -38,7 +38,8 @@ namespace orvel::sync::ingest {
 // in message id order, each once and in its final form. The index keeps what a write adds
 // in memory until the write ends, unless a row comes in below the one before it or another
 // statement opens a savepoint in between: each of those makes it write out what it holds
-// as a segment of its own (and a row written again leaves a deleted entry behind).
+// as a segment of its own (and a row written again leaves a deleted entry behind). In a
+// background step the store holds them on until the commit the step shares with others.
 class TextRows {
  public:
   // Replaces a row held for the same message.
