@@ -55,6 +55,43 @@ TEST_F(McpTest, RowsReadBackWithTheirFallbacks) {
   EXPECT_TRUE(logs.find("mcp sql error"));
 }
 
+// Each list column must hold an array of its own element type; anything else spoils the row.
+TEST_F(McpTest, ListColumnsOfAnotherShapeMakeTheRowUnreadable) {
+  auto stored = add_client();
+  const std::string where = " WHERE id=" + stored.record.id.to_string();
+  for (const char* bad :
+       {"scopes_json='[\"bogus\"]'", "scopes_json='[\"READ\"]'", "scopes_json='{}'",
+        "accounts_json='[1.5]'", "send_allowlist_json='[1]'", "send_allowlist_json='\"a@b.c\"'"}) {
+    SCOPED_TRACE(bad);
+    exec(std::string("UPDATE mcp_client SET ") + bad + where);
+    auto rows = read<std::vector<ClientRecord>>(
+        [](const store::Connection& conn) { return clients::all(conn); });
+    EXPECT_THAT(rows, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+    exec(
+        "UPDATE mcp_client SET scopes_json='[\"read\"]', accounts_json='[1]', "
+        "send_allowlist_json='[]'" +
+        where);
+  }
+}
+
+// The account's address is lower-cased beyond ASCII before it leaves the allowlists, as the
+// allowlist entries were when they were saved.
+TEST_F(McpTest, ErasingAnAccountFoldsItsAddressBeyondAscii) {
+  add_account(1, "\xC3\x96WNER@EXAMPLE.COM");  // ÖWNER@EXAMPLE.COM
+  auto a = add_client({Scope::kRead}, {AccountId(1)});
+  exec("UPDATE mcp_client SET send_allowlist_json='[\"\xC3\xB6wner@example.com\"]' WHERE id=" +
+       a.record.id.to_string());
+  auto erased = write<clients::ErasedAccount>([&](store::WriteTx& tx) {
+    return clients::erase_account_rows_with_address(tx.conn(), AccountId(1));
+  });
+  ASSERT_THAT(erased, IsOk());
+  EXPECT_EQ(erased->address, std::optional<std::string>("\xC3\xB6wner@example.com"));
+  auto rows = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_THAT((*rows)[0].send_allowlist, IsEmpty());
+}
+
 TEST_F(McpTest, ExistingAccountsKeepOrderAndDropRemovedOnes) {
   add_account(3, "a3@example.com");
   add_account(4, "a4@example.com", "removing");

@@ -128,6 +128,17 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   ASSERT_EQ(hosted.body.size(), 65'536u);
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))), IsOk());
 
+  // A redirect is refused on its status, before its body is read: a long one is no reply
+  // that was too large.
+  hosted.status = 302;
+  for (const std::size_t size : {std::size_t{2}, std::size_t{65'537}}) {
+    SCOPED_TRACE(size);
+    hosted.body = std::string(size, 'r');
+    EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+                RefusalIs(ErrorCode::kProviderUnavailable, "orvel redirected"));
+  }
+  hosted.status = 200;
+
   // An origin that is neither https nor loopback never receives the key.
   link->origin_value = "http://hosted.example.com";
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),

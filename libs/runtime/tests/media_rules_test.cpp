@@ -329,6 +329,21 @@ TEST_F(AttachmentFiles, SaveIntoRefusesPathTricks) {
   EXPECT_EQ(plain->parent_path(), folder);
 }
 
+// A folder written with a trailing slash or a "." step is still the folder: the saved file
+// stays where it was written.
+TEST_F(AttachmentFiles, SaveIntoTakesEverySpellingOfTheFolder) {
+  const fs::path folder = dir_.path() / "chosen";
+  const std::string base = folder.string();
+  for (const std::string& spelled : {base, base + "/", base + "//", base + "/.", base + "/./"}) {
+    SCOPED_TRACE(spelled);
+    auto written = attachments::save_into(spelled, "ok.txt", bytes("x"));
+    ASSERT_TRUE(written.has_value()) << written.error().what;
+    EXPECT_TRUE(fs::exists(*written));
+    EXPECT_TRUE(fs::equivalent(written->parent_path(), folder));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 5);
+}
+
 TEST_F(AttachmentFiles, ReplaceAtReplacesTheChosenFileNotALinkTarget) {
   const fs::path target = dir_.path() / "victim";
   std::ofstream(target) << "keep";

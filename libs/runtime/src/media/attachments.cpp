@@ -98,6 +98,17 @@ bool plain_name(std::string_view name) {
          name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == name.npos;
 }
 
+// A path as its components: repeated and trailing separators and "." steps name none, so
+// "/a/b/", "/a//b" and "/a/./b" are the one folder "/a/b".
+fs::path components_of(const fs::path& path) {
+  fs::path out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
+}
+
 std::string json_text(const std::optional<std::string>& value) { return value.value_or(""); }
 
 nlohmann::json address_json(const mail::Mailbox& box) {
@@ -384,8 +395,7 @@ FileResult<fs::path> save_into(const fs::path& folder, std::string_view name,
                                std::span<const std::uint8_t> bytes) {
   if (!plain_name(name)) return std::unexpected(invalid_input("not a plain file name"));
   ORVEL_TRY(auto path, write_unique(folder, name, bytes, false));
-  if (!path.has_parent_path() ||
-      path.parent_path().lexically_normal() != folder.lexically_normal()) {
+  if (!path.has_parent_path() || components_of(path.parent_path()) != components_of(folder)) {
     std::error_code ignored;
     fs::remove(path, ignored);
     return std::unexpected(invalid_input("outside the folder"));

@@ -8,6 +8,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/secret.h"
 #include "orvel/contract/codec.h"
 #include "orvel/net/client.h"
 
@@ -224,17 +225,30 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, 
                      {"accept", "application/json"},
                      {"authorization", "Bearer " + std::string(key->view())}};
   request.body = nlohmann::json{{"refresh_token", std::string(refresh_token.view())}}.dump();
-  auto answer = co_await token_http_->send(std::move(request), kMaxReply);
-  if (!answer) {
-    if (answer.error().too_large) {
-      co_return std::unexpected(unavailable(named(service_, "response too large")));
-    }
-    co_return std::unexpected(ApiError(ErrorCode::kOffline, "network error", true));
-  }
-  if (answer->status >= 300 && answer->status <= 399) {
+  const auto failed = [this](const net::client::TransportFailure& failure) {
+    if (failure.too_large) return unavailable(named(service_, "response too large"));
+    return ApiError(ErrorCode::kOffline, "network error", true);
+  };
+  // The head first: a redirect is refused on its status, whatever body follows it.
+  auto opened = co_await token_http_->open(std::move(request), kMaxReply);
+  if (!opened) co_return std::unexpected(failed(opened.error()));
+  if (opened->status >= 300 && opened->status <= 399) {
     co_return std::unexpected(unavailable(named(service_, "redirected")));
   }
-  co_return orvel_broker::map_refresh(answer->status, answer->body, rotating, service_);
+  std::string body;
+  for (;;) {
+    auto piece = co_await opened->body->next();
+    if (!piece) {
+      base::wipe(body);
+      co_return std::unexpected(failed(piece.error()));
+    }
+    if (!*piece) break;
+    body += **piece;
+    base::wipe(**piece);
+  }
+  auto mapped = orvel_broker::map_refresh(opened->status, body, rotating, service_);
+  base::wipe(body);
+  co_return mapped;
 }
 
 AuthResult<std::string> OrvelBrokerOAuth::profile_address(Secret access_token) {
