@@ -46,6 +46,24 @@ TEST(Saturating, SumsStopAtTheEndOfTheRange) {
   }
 }
 
+// A timer's next tick after missed ones: one step past now on its grid, also when the clock
+// jumped far ahead or sits at its end (a step at a time, that took years or wrapped).
+TEST(Saturating, TheNextTickOnAGridIsFoundAtOnce) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t due, period, now, next;
+  };
+  for (const auto& c :
+       {Case{100, 10, 50, 100}, Case{100, 10, 100, 110}, Case{100, 10, 109, 110},
+        Case{100, 10, 110, 120}, Case{0, 3'600'000, 3'600'000'000'000'000, 3'600'000'003'600'000},
+        Case{0, 60'000, kMax - 1000, kMax}, Case{kMax - 5, 10, kMax - 1, kMax},
+        Case{kMin, 86'400'000, kMax, kMax}, Case{kMax, 10, kMax, kMax}}) {
+    EXPECT_EQ(sat_next_on_grid(c.due, c.period, c.now), c.next)
+        << c.due << " " << c.period << " " << c.now;
+  }
+}
+
 // A deadline after a far wait stops at the clock's last moment instead of overflowing its
 // ticks; a near one is exact, and a wait of nothing or less ends at once.
 TEST(Saturating, DeadlinesStopAtTheClocksLastMoment) {

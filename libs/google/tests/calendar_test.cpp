@@ -197,15 +197,16 @@ TEST(CalendarBodies, PatchMergesGuests) {
   EXPECT_EQ((*calendar::patch_body("ev", patch, &current))["attendees"], json::array());
   // Keys are Unicode-trimmed and Unicode-lowered on both sides.
   json unicode = {{"attendees", {{{"email", "\u00f6le@x"}, {"responseStatus", "declined"}}}}};
-  patch.attendees =
-      std::vector<cs::EventAttendeeInput>{{"\u00a0\u00d6LE@x\u3000", {}, {}}, {"\u00f6le@x", {}, {}}};
-  EXPECT_EQ((*calendar::patch_body("ev", patch, &unicode))["attendees"],
-            json::parse(R"([{"email":"\u00f6le@x","responseStatus":"declined","optional":false}])"));
+  patch.attendees = std::vector<cs::EventAttendeeInput>{{"\u00a0\u00d6LE@x\u3000", {}, {}},
+                                                        {"\u00f6le@x", {}, {}}};
+  EXPECT_EQ(
+      (*calendar::patch_body("ev", patch, &unicode))["attendees"],
+      json::parse(R"([{"email":"\u00f6le@x","responseStatus":"declined","optional":false}])"));
   kp::EventPatch meet;
   meet.conference = {kp::ConferenceChange::Op::kMeet, ""};
-  EXPECT_EQ((*calendar::patch_body("ev", meet, &current))["conferenceData"]["createRequest"]
-                                                              ["requestId"],
-            "orvel-519f751866d84e29cc967a91835e9e96");
+  EXPECT_EQ(
+      (*calendar::patch_body("ev", meet, &current))["conferenceData"]["createRequest"]["requestId"],
+      "orvel-519f751866d84e29cc967a91835e9e96");
 
   kp::EventPatch link;
   link.conference = {kp::ConferenceChange::Op::kLink, "https://z"};
@@ -302,18 +303,17 @@ TEST(CalendarProvider, WritesWithGuardsAndSingleAttempts) {
 TEST(CalendarProvider, GuestListComparesTrimmedUnicodeLowered) {
   CalendarAccount account;
   account.google.mailbox([](FakeMailbox& m) {
-    m.events["primary"]["e2"] = {
-        {"id", "e2"},
-        {"status", "confirmed"},
-        {"attendees",
-         {{{"email", "\u00a0\u00d6STEN@x.org\u3000"}},
-          {{"email", "Bob@x.org"}},
-          {{"email", "bob@X.ORG\t"}},
-          {{"email", "\u2007"}},
-          {{"email", 7}},
-          "not an entry",
-          {{"email", "boss@x.org"}, {"organizer", true}},
-          {{"email", "me@example.com"}, {"self", true}}}}};
+    m.events["primary"]["e2"] = {{"id", "e2"},
+                                 {"status", "confirmed"},
+                                 {"attendees",
+                                  {{{"email", "\u00a0\u00d6STEN@x.org\u3000"}},
+                                   {{"email", "Bob@x.org"}},
+                                   {{"email", "bob@X.ORG\t"}},
+                                   {{"email", "\u2007"}},
+                                   {{"email", 7}},
+                                   "not an entry",
+                                   {{"email", "boss@x.org"}, {"organizer", true}},
+                                   {{"email", "me@example.com"}, {"self", true}}}}};
   });
   EXPECT_THAT(
       run(account.calendar.cancel_for_guests("primary", "e2", {"\u00f6sten@x.org", "bob@x.org"})),
@@ -337,10 +337,11 @@ TEST(CalendarProvider, FreeBusyChunksAndMerges) {
   EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
               ErrorIs(PError::transient("freeBusy answer incomplete")));
   // Date-times with a lower-case "t" and "z" are date-times too.
-  account.google.fail("POST /calendar/v3/freeBusy",
-                      {.status = 200,
-                       .body = R"({"calendars":{"primary":{"busy":[)"
-                               R"({"start":"2024-03-05t09:00:00z","end":"2024-03-05T10:30:00.5+01:00"}]}}})"});
+  account.google.fail(
+      "POST /calendar/v3/freeBusy",
+      {.status = 200,
+       .body = R"({"calendars":{"primary":{"busy":[)"
+               R"({"start":"2024-03-05t09:00:00z","end":"2024-03-05T10:30:00.5+01:00"}]}}})"});
   EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
               IsOkAndHolds(std::vector<kp::Busy>{
                   {kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000 + 500}}));

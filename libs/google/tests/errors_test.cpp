@@ -163,8 +163,8 @@ TEST(HeaderBlock, ParsingRules) {
   EXPECT_EQ(headers::parse_header_block("T: a\r\n\tb").at("t").front(), "a\tb");
 
   // Names are trimmed as Unicode but lowered as ASCII; a tab inside a name is kept.
-  auto wide = headers::parse_header_block(
-      "\u00a0X-\u00dc\u3000: \u2003v \r\nNa\tMe: t\r\nX-B: \xff\r\n");
+  auto wide =
+      headers::parse_header_block("\u00a0X-\u00dc\u3000: \u2003v \r\nNa\tMe: t\r\nX-B: \xff\r\n");
   EXPECT_EQ(headers::first(wide, "x-\u00dc"), "v ");
   EXPECT_EQ(headers::first(wide, "NA\tme"), "t");
   EXPECT_EQ(headers::first(wide, "x-b"), "\ufffd");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/compose.h"
@@ -48,7 +49,7 @@ struct Run {
   const json& args;
 };
 
-// A system caller holding every scope but admin: reads the draft whatever the client holds.
+// A system caller holding every scope: reads the draft whatever the client holds.
 kernel::Caller draft_reader() {
   kernel::Caller caller = kernel::Caller::system();
   caller.scopes = {Scope::kRead, Scope::kDraft, Scope::kOrganize, Scope::kSend, Scope::kAdmin};
@@ -148,7 +149,7 @@ Task<json> request_send_step(const Run& run) {
                         .account = AccountId(draft->account_id),
                         .rev = in.rev,
                         .recipients = recipients,
-                        .expires_at = service->clock().now() + request_send::kValidityMs,
+                        .expires_at = base::sat_add(service->clock().now(), request_send::kValidityMs),
                         .subject = draft->subject};
   auto slot = std::make_shared<std::optional<contract::ids::ApprovalId>>();
   auto requesting = kernel::kstore::write<request_send::Requested>(

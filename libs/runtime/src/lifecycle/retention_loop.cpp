@@ -210,7 +210,7 @@ asio::awaitable<void> standing_loop(store::Db db, std::shared_ptr<const kernel::
     const std::int64_t now = clock->now();
     if (now >= next && next != kLastTick) {
       // Ticks missed while a trim ran are skipped; the grid stays hourly.
-      while (next <= now && next != kLastTick) next = base::sat_add(next, kTickMs);
+      next = base::sat_next_on_grid(next, kTickMs, now);
       co_await trim_now(db, *clock);
       continue;
     }

@@ -204,8 +204,7 @@ asio::awaitable<void> on_topics(Maintenance& m, const std::vector<Topic>& topics
 
 // The next moment of a timer after it ran at `now`: ticks missed meanwhile run once.
 std::int64_t next_tick(std::int64_t due, std::int64_t period, std::int64_t now) {
-  while (due <= now) due += period;
-  return due;
+  return base::sat_next_on_grid(due, period, now);
 }
 
 asio::awaitable<void> maintain(Maintenance m) {

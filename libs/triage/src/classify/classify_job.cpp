@@ -416,8 +416,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> StoreAttachments::bytes(
   if (*first) co_return std::move(**first);
   if (!ingest_) co_return std::unexpected(ApiError(ErrorCode::kInternal, "ingest not wired"));
   // The ingest port stores what it fetches; the bytes are then read as stored.
-  auto fetching =
-      ingest_->ensure_attachment(triage_system_caller(), contract::ids::AttachmentId(attachment), 1);
+  auto fetching = ingest_->ensure_attachment(triage_system_caller(),
+                                             contract::ids::AttachmentId(attachment), 1);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   auto rereading = read_stored();

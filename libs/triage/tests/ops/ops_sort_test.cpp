@@ -161,11 +161,11 @@ TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
   // The limit counts characters: 280 four-byte ones are accepted.
   std::string wide;
   for (int i = 0; i < 280; ++i) wide += "\xF0\x9F\x98\x80";
-  EXPECT_THAT(call("sort.decide", {{"threadId", m.conversation},
-                                   {"view", "urgent"},
-                                   {"source", "review"},
-                                   {"note", wide}}),
-              IsOk());
+  EXPECT_THAT(
+      call(
+          "sort.decide",
+          {{"threadId", m.conversation}, {"view", "urgent"}, {"source", "review"}, {"note", wide}}),
+      IsOk());
 }
 
 }  // namespace

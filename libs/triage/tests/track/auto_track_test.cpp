@@ -693,13 +693,13 @@ class AutoTrackJobTest : public AutoTrackCommitTest {
 TEST_F(AutoTrackJobTest, TheStoreGivesAttachmentBytesOrSaysWhyNot) {
   const auto m = sent_mail("bytes");
   attach(m.message, "notes.txt", "text/plain", "the terms");
-  exec("INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, size, "
-       "is_inline, danger) VALUES (" +
-       std::to_string(m.message) + ", 'later', 'later.txt', 'text/plain', 5, 0, 'openable')");
+  exec(
+      "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger) VALUES (" +
+      std::to_string(m.message) + ", 'later', 'later.txt', 'text/plain', 5, 0, 'openable')");
   const auto id_of = [&](const char* name) {
-    return std::stoll(texts("SELECT id FROM attachment WHERE filename_safe = '" +
-                            std::string(name) + "'")
-                          .at(0));
+    return std::stoll(
+        texts("SELECT id FROM attachment WHERE filename_safe = '" + std::string(name) + "'").at(0));
   };
   auto_track::StoreAttachments source(db(), nullptr);
   auto stored = orvel::testing::run(io_, source.bytes(id_of("notes.txt")));

@@ -53,4 +53,19 @@ inline std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+// The first moment of the grid `due` + k * `period` (k >= 0, `period` > 0) that lies after
+// `now`, found at once however far behind `due` is; it stops at the int64 maximum, where the
+// grid has no next step.
+inline std::int64_t sat_next_on_grid(std::int64_t due, std::int64_t period, std::int64_t now) {
+  if (due > now) return due;
+  // In unsigned arithmetic the distances are exact, however far apart the two moments.
+  const auto step = static_cast<std::uint64_t>(period);
+  const std::uint64_t behind = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(due);
+  const std::uint64_t advance = sat_mul(behind / step + 1, step);
+  const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+                             static_cast<std::uint64_t>(due);
+  if (advance >= room) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(due) + advance);
+}
+
 }  // namespace orvel::base
