@@ -42,6 +42,9 @@ TEST(DeepLinks, WhatALinkMeans) {
       {"mailto:a@example.com?subject=Hi", Mailto{"mailto:a@example.com?subject=Hi"}},
       {"MAILTO:a@example.com", Mailto{"mailto:a@example.com"}},
       {"  mailto:a@example.com  ", Mailto{"mailto:a@example.com"}},
+      // Trimming comes first: U+0085 is white space at an end and a control inside.
+      {"\u3000mailto:a@example.com\u0085", Mailto{"mailto:a@example.com"}},
+      {"\u2028orvel://inbox\u2007", Route{"/inbox"}},
       {"mailto:", Mailto{"mailto:"}},
       {mailto_limit, Mailto{mailto_limit}},
       {mailto_limit + "a", std::nullopt},

@@ -20,7 +20,8 @@ bool HostPin::matches(const base::url::Url& url) const {
   if (url.scheme != scheme || !url.host) return false;
   if (!base::ascii_iequals(url.host->text, host)) return false;
   if (url.port_or_default() != port) return false;
-  return url.username.empty() && !url.password;
+  // An empty password is no password: "https://:@host/" is sent without credentials.
+  return url.username.empty() && (!url.password || url.password->empty());
 }
 
 AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {

@@ -17,11 +17,21 @@ TEST(HostPin, MatchesOnlyItsOwnOrigin) {
     bool matches;
   };
   const Case cases[] = {
-      {"https://api.example.com/v1/chat", true},    {"https://API.EXAMPLE.com:443/", true},
-      {"https://api.example.com:8443/", false},     {"http://api.example.com/", false},
-      {"https://user@api.example.com/", false},     {"https://:pw@api.example.com/", false},
-      {"https://evilapi.example.com/", false},      {"https://api.example.com.evil.net/", false},
-      {"https://api.example.com@evil.net/", false}, {"wss://api.example.com/", false},
+      {"https://api.example.com/v1/chat", true},
+      {"https://API.EXAMPLE.com:443/", true},
+      {"https://api.example.com:8443/", false},
+      {"http://api.example.com/", false},
+      {"https://user@api.example.com/", false},
+      {"https://:pw@api.example.com/", false},
+      {"https://evilapi.example.com/", false},
+      {"https://api.example.com.evil.net/", false},
+      {"https://api.example.com@evil.net/", false},
+      {"wss://api.example.com/", false},
+      // Empty user information carries no credentials: the address is the origin's own.
+      {"https://@api.example.com/", true},
+      {"https://:@api.example.com/", true},
+      {"https://api.example.com./", false},
+      {"https://api.example.com:0443/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(pin.matches(*base::url::parse(c.url)), c.matches) << c.url;
   EXPECT_FALSE(HostPin::from_origin(*base::url::parse("http://api.example.com/")));
