@@ -143,14 +143,15 @@ Task<json> request_send_step(const Run& run) {
     auto preparing = drafts->prepare_send(draft->draft_id, in.rev);
     ORVEL_CO_TRY_VOID(co_await std::move(preparing));
   }
-  request_send::Ask ask{.caller = run.caller,
-                        .client = run.record.id,
-                        .draft = draft->draft_id,
-                        .account = AccountId(draft->account_id),
-                        .rev = in.rev,
-                        .recipients = recipients,
-                        .expires_at = base::sat_add(service->clock().now(), request_send::kValidityMs),
-                        .subject = draft->subject};
+  request_send::Ask ask{
+      .caller = run.caller,
+      .client = run.record.id,
+      .draft = draft->draft_id,
+      .account = AccountId(draft->account_id),
+      .rev = in.rev,
+      .recipients = recipients,
+      .expires_at = base::sat_add(service->clock().now(), request_send::kValidityMs),
+      .subject = draft->subject};
   auto slot = std::make_shared<std::optional<contract::ids::ApprovalId>>();
   auto requesting = kernel::kstore::write<request_send::Requested>(
       *kdb, [service, gate, drafts, ask, slot](store::WriteTx& tx) {

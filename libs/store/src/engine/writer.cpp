@@ -23,6 +23,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/store/db.h"
+#include "orvel/store/fts.h"
 
 namespace orvel::store {
 
@@ -358,7 +359,7 @@ bool Writer::write_held_text() {
   WriteTx tx(settings_.clock(), conn_, context_);
   std::expected<void, StoreError> written;
   try {
-    written = open.text.write(tx);
+    written = fts::write_queue(tx, open.text);
   } catch (...) {
     written = std::unexpected(detail::thrown_error(std::current_exception()));
   }

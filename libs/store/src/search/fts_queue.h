@@ -11,15 +11,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 
 #include "orvel/store/error.h"
-#include "orvel/store/fts.h"
+#include "orvel/store/fts_doc.h"
 #include "orvel/store/fts_tokens.h"
 
 namespace orvel::store {
-
-class WriteTx;
 
 namespace detail {
 
@@ -41,7 +40,11 @@ class TextQueue {
 
   // Writes every row held, lowest message id first, and holds none after. Inside a step the
   // earlier steps' rows are remembered until the step ends (see drop_step).
-  [[nodiscard]] std::expected<void, StoreError> write(WriteTx& tx);
+  // `row` writes one: the message id, its row, the tokens held for its texts and whether the
+  // index holds none of the message yet.
+  using RowWriter = std::function<std::expected<void, StoreError>(std::int64_t, const FtsDoc&,
+                                                                  const fts::TokenSet&, bool)>;
+  [[nodiscard]] std::expected<void, StoreError> write(const RowWriter& row);
 
   [[nodiscard]] bool empty() const { return earlier_.empty() && step_.empty(); }
   // The job whose steps held the rows of earlier steps; 0 when none are held.

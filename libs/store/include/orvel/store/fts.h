@@ -13,22 +13,16 @@
 #include <vector>
 
 #include "orvel/store/error.h"
+#include "orvel/store/fts_doc.h"
 #include "orvel/store/fts_tokens.h"
 
 namespace orvel::store {
 
 class Connection;
 class WriteTx;
-
-struct FtsDoc {
-  std::string subject{};
-  std::string people{};
-  std::string body{};
-  std::string attachments{};
-  // Index terms separated by single spaces; none means computed from subject and body
-  // with the store's index-terms function (empty when none is installed).
-  std::optional<std::string> stems{};
-};
+namespace detail {
+class TextQueue;
+}  // namespace detail
 
 namespace fts {
 
@@ -37,6 +31,9 @@ using orvel::store::FtsDoc;
 // In a background step the row waits for the commit of the transaction the step shares
 // (a rolled back step takes it back); everything else on the index in that transaction
 // (remove, clear, another job, a foreground write) sees it written.
+
+// Writes the rows a background transaction held back (the store's writer, before COMMIT).
+[[nodiscard]] std::expected<void, StoreError> write_queue(WriteTx& tx, detail::TextQueue& queue);
 
 // Replaces the message's row.
 [[nodiscard]] std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id,
