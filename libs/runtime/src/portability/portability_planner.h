@@ -147,12 +147,13 @@ class Resolver {
         ORVEL_TRY_VOID(each(
             conn_,
             "SELECT c.id FROM contact c JOIN contact_address ca ON ca.contact_id = c.id "
+            // CASE, not AND: the engine may evaluate both sides of an AND, and the JSON
+            // functions fail the whole statement on a provenance that does not read.
             "WHERE c.merged_into IS NULL AND ca.participant_id = ?1 ORDER BY "
-            "(c.source = 'manual' OR (json_valid(c.provenance_json) AND "
-            "json_type(c.provenance_json, "
-            "'$.manual') = 'array' AND EXISTS(SELECT 1 FROM json_each(c.provenance_json, "
-            "'$.manual') "
-            "WHERE value = 'name'))) DESC, ca.user_confirmed DESC, ca.confirmed DESC, "
+            "(c.source = 'manual' OR CASE WHEN json_valid(c.provenance_json) THEN coalesce("
+            "json_type(c.provenance_json, '$.manual') = 'array' AND "
+            "EXISTS(SELECT 1 FROM json_each(c.provenance_json, '$.manual') WHERE value = 'name'), "
+            "0) ELSE 0 END) DESC, ca.user_confirmed DESC, ca.confirmed DESC, "
             "(c.name IS NOT NULL AND ?2 IS NOT NULL AND orvel_fold(orvel_trim(c.name)) = "
             "orvel_fold(?2)) DESC, "
             "(SELECT count(*) FROM contact_address x WHERE x.contact_id = c.id) ASC, "

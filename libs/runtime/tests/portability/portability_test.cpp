@@ -1179,6 +1179,9 @@ TEST(ImportantImport, KnowledgeStyleAndContactRowsMatchByTheirOwnKeys) {
       {"the same contact whose address the user has not confirmed",
        "UPDATE contact_address SET user_confirmed = 0", [](ImportantDoc&) {}, S::kContacts,
        counted(S::kContacts, 1, 0, 1, 0, 0)},
+      {"a contact whose stored provenance does not read",
+       "UPDATE contact SET source = 'ai', provenance_json = 'not json'", [](ImportantDoc&) {},
+       S::kContacts, counted(S::kContacts, 1, 0, 0, 1, 0)},
   };
   expect_plans(cases);
 
