@@ -791,9 +791,45 @@ TEST_F(MediaOps, QuickLookOfDraftFiles) {
   forwarded.filename = "notes.txt";
   forwarded.mime = "text/plain";
   forwarded.pending_source = received;
-  const auto list = contract::to_value(std::vector{own, forwarded});
+  // The folder keeps at most 64 of the id's characters; an id with none of them leaves the
+  // file in the draft's own folder; the class of the bytes decides, not the stored one.
+  const auto file = [&](std::string id, std::string name, compose::DangerClass danger) {
+    compose::StoredAttachment a = own;
+    a.id = std::move(id);
+    a.filename = std::move(name);
+    a.danger = danger;
+    return a;
+  };
+  const std::string long_id = std::string(60, 'a') + "/" + std::string(5, 'b');
+  const auto list = contract::to_value(
+      std::vector{own, forwarded, file(long_id, "long.txt", compose::DangerClass::kOpenable),
+                  file("/!", "bare.txt", compose::DangerClass::kOpenable),
+                  file("stored-save-only", "words.txt", compose::DangerClass::kSaveOnly),
+                  file("program", "setup.exe", compose::DangerClass::kOpenable)});
   ASSERT_TRUE(list.has_value());
   exec("UPDATE draft SET attachments_json = '" + list->dump() + "' WHERE id = '" + draft + "'");
+  struct Case {
+    std::string id;
+    fs::path copy;  // empty: refused
+  };
+  const fs::path draft_dir = paths_.open_dir_for(1) / ("draft-" + draft);
+  const Case cases[] = {
+      {long_id, draft_dir / (std::string(60, 'a') + "bbbb") / "long.txt"},
+      {"/!", draft_dir / "bare.txt"},
+      {"stored-save-only", draft_dir / "stored-save-only" / "words.txt"},
+      {"program", {}},
+  };
+  for (const auto& c : cases) {
+    auto shown = call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", c.id}});
+    if (c.copy.empty()) {
+      EXPECT_THAT(shown,
+                  ErrorIs(ApiError(ErrorCode::kUnsupported, "save it, then open it yourself")))
+          << c.id;
+      continue;
+    }
+    ASSERT_THAT(shown, IsOk()) << c.id;
+    EXPECT_EQ(fs::path(last("quick_look")), c.copy) << c.id;
+  }
 
   ASSERT_THAT(call("attachment.quickLookDraft", {{"draftId", draft}, {"attachmentId", "att/1!"}}),
               IsOk());

@@ -266,6 +266,20 @@ TEST(RuntimeOpsTable, DataOperationsCheckTheCallerAndPassphraseFirst) {
   }
 }
 
+// A scalar is no input record of any operation: refused before a service is looked up.
+TEST(RuntimeOpsTable, AScalarInputIsRefusedBeforeAnyServiceIsLookedUp) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  for (const auto& row : ops::table()) {
+    for (const json& input : {json(nullptr), json("x"), json(1), json(true)}) {
+      EXPECT_THAT(call_registered(registry, row.name, input),
+                  testing::RefusalIs(ErrorCode::kValidationFailed,
+                                     "input does not match the operation schema"))
+          << row.name << " " << input.dump();
+    }
+  }
+}
+
 // The desktop shell registers its five first; the runtime's versions then stay out, and
 // every other name is still registered once.
 TEST(RuntimeOpsTable, TheDesktopShellsRegistrationsWin) {
