@@ -895,5 +895,46 @@ TEST_F(MediaOps, PreviewOfAttachedInvitationsAndMessages) {
               ErrorIs(ApiError(ErrorCode::kUnsupported, "no in-app preview for this type")));
 }
 
+// A calendar is told by its type or by its name in any case; the stored class decides first.
+TEST_F(MediaOps, PreviewOfCalendarFilesByTypeNameAndClass) {
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u1\r\n"
+      "DTSTART:20300101T100000Z\r\nDTEND:20300101T110000Z\r\nSUMMARY:Planning\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto id =
+      ingest("v2", letter_raw("Calendars", "four files", std::nullopt,
+                              {{"Invite.ICS", "application/octet-stream", ics},
+                               {"stored.ics", "text/calendar", ics},
+                               {"empty.ics", "text/calendar",
+                                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"},
+                               {"broken.ics", "text/calendar", "not a calendar at all"}}));
+  exec("UPDATE attachment SET danger = 'in_app'");
+  exec("UPDATE attachment SET danger = 'openable' WHERE filename_safe = 'stored.ics'");
+  // Only the name tells this one: no type sniffed from its bytes.
+  exec(
+      "UPDATE attachment SET mime_sniffed = NULL, mime_declared = 'application/octet-stream' "
+      "WHERE filename_safe = 'Invite.ICS'");
+  struct Case {
+    const char* file;
+    std::optional<ApiError> error;
+  };
+  const Case cases[] = {
+      {"Invite.ICS", std::nullopt},
+      {"stored.ics", ApiError(ErrorCode::kUnsupported, "no in-app preview for this type")},
+      {"empty.ics", ApiError(ErrorCode::kValidationFailed, "calendar has no event")},
+      {"broken.ics", ApiError(ErrorCode::kValidationFailed, "invalid calendar")},
+  };
+  for (const auto& c : cases) {
+    const auto got = call("attachment.preview", {{"attachmentId", attachment_of(id, c.file)}});
+    if (c.error) {
+      EXPECT_THAT(got, ErrorIs(*c.error)) << c.file;
+      continue;
+    }
+    ASSERT_THAT(got, IsOk()) << c.file;
+    EXPECT_EQ((*got)["preview"]["type"], "invite") << c.file;
+    EXPECT_EQ((*got)["preview"]["invite"]["title"], "Planning") << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::runtime
