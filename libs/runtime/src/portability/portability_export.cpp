@@ -416,14 +416,16 @@ class Exporter {
   }
 
   Result<void> contacts(ImportantDoc& doc) {
+    // CASE, not AND, guards the JSON functions: the engine may evaluate both sides of an AND.
     return each(
         conn_,
         "SELECT c.id, c.name, c.company, c.title, c.notes, c.source, c.updated_at, "
         "CASE WHEN json_valid(c.provenance_json) THEN json_extract(c.provenance_json, '$.manual') "
         "END FROM contact c WHERE c.merged_into IS NULL AND (c.source = 'manual' OR c.notes IS NOT "
         "NULL OR EXISTS(SELECT 1 FROM contact_address a WHERE a.contact_id = c.id AND "
-        "a.user_confirmed = 1) OR (json_valid(c.provenance_json) AND json_type(c.provenance_json, "
-        "'$.manual') = 'array' AND json_array_length(c.provenance_json, '$.manual') > 0)) "
+        "a.user_confirmed = 1) OR CASE WHEN json_valid(c.provenance_json) THEN "
+        "coalesce(json_type(c.provenance_json, '$.manual') = 'array' AND "
+        "json_array_length(c.provenance_json, '$.manual') > 0, 0) ELSE 0 END) "
         "ORDER BY c.id",
         [&](const Statement& st) -> Result<void> {
           ContactRow row;
