@@ -2,6 +2,7 @@
 // through the rows, and the exactly-once marks of send decisions.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,38 @@ TEST_F(JournalTest, PagesByDescendingIdBelowTheCursor) {
   EXPECT_EQ(calls({{"limit", 0}})["items"].size(), 1U);
   EXPECT_EQ(calls({{"mcpClientId", 2}})["items"].size(), 2U);
   EXPECT_EQ(calls({{"cursor", "+" + std::to_string(ids[2])}})["items"].size(), 2U);
+}
+
+// Stored values that do not read back as written are read by their own rules; the page never
+// holds more than 200 rows; a duration past the signed range is kept as its largest value.
+TEST_F(JournalTest, StoredRowsReadBackByTheirOwnRules) {
+  exec(
+      "INSERT INTO mcp_call(id, client_id, tool, account_ids_json, args_digest, result_code, "
+      "action_id, duration_ms, created_at) VALUES "
+      "(1, 1, 't', 'not json', x'00', 'ok', 'nope', -5, 1), "
+      "(2, 1, 't', '[2,\"x\"]', x'00', 'ok', '6F9619FF-8B86-D011-B42D-00CF4FC964FF', 4, 2)");
+  const json items = calls(json::object())["items"];
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[1]["accountIds"], json::array());
+  EXPECT_EQ(items[1]["actionId"], nullptr);
+  EXPECT_EQ(items[1]["durationMs"], 0);
+  EXPECT_EQ(items[0]["accountIds"], json::array());
+  EXPECT_EQ(items[0]["actionId"], "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+
+  auto row = record({});
+  row.duration_ms = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_THAT(
+      write<std::int64_t>([row](store::WriteTx& tx) { return journal::insert(tx.conn(), row); }),
+      IsOk());
+  EXPECT_EQ(calls(json::object())["items"][0]["durationMs"],
+            std::numeric_limits<std::int64_t>::max());
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO mcp_call(id, client_id, tool, account_ids_json, args_digest, result_code, "
+      "duration_ms, created_at) SELECT i, 1, 't', '[]', x'00', 'ok', 0, i FROM n");
+  const json page = calls({{"limit", 1000}});
+  EXPECT_EQ(page["items"].size(), 200U);
+  EXPECT_NE(page["nextCursor"], nullptr);
 }
 
 TEST_F(JournalTest, CursorsAndInputsThatDoNotRead) {
