@@ -68,11 +68,12 @@ ORVEL_CONTRACT_TYPE(KnowledgeCandidateFilter) {
 
 // ---- unions -----------------------------------------------------------------------------------
 
+// An export's destination is operation input: a key it does not know is refused.
 ORVEL_CONTRACT_TYPE(ExportDest) {
   static const TypeInfo info = UnionBuilder<ExportDest>("ExportDest")
-                                   .variant<ExportToFolder>("folder", "Folder")
+                                   .variant<ExportToFolder>("folder", "Folder", Strictness::kStrict)
                                    .field("path", &ExportToFolder::path, Presence::kOptional)
-                                   .variant<ExportToMcp>("mcp", "Mcp")
+                                   .variant<ExportToMcp>("mcp", "Mcp", Strictness::kStrict)
                                    .field("serverId", &ExportToMcp::server_id)
                                    .field("tool", &ExportToMcp::tool)
                                    .build();

@@ -261,6 +261,56 @@ TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
   EXPECT_EQ(count("SELECT count(*) FROM flow"), 0);
 }
 
+// How each input record reads, before any work: refused inputs end with the one schema
+// message; the others reach the body (whatever it then answers).
+TEST_F(FlowOpsCalls, InputRecordsReadByTheirRules) {
+  struct Case {
+    std::string op;
+    std::string input;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"mcpServer.list", R"({"x":1})", true},
+      {"mcpServer.list", "null", true},
+      {"mcpServer.list", "[1]", true},
+      {"mcpServer.list", "[]", false},
+      {"flow.runGet", "[5]", false},
+      {"flow.runGet", "[5,6]", true},
+      {"flow.runGet", R"({"flowRunId":"5"})", true},
+      {"flow.runGet", R"({"flowRunId":5.0})", true},
+      {"flow.runGet", R"({"flowRunId":9223372036854775808})", true},
+      {"flow.runGet", R"({"flowRunId":null})", true},
+      {"knowledge.removeSource", "[3]", true},
+      {"knowledge.removeSource", "[3,null]", false},
+      {"knowledge.removeSource", R"({"knowledgeSourceId":3,"deleteFacts":null})", false},
+      {"flow.runs", R"({"limit":-1})", true},
+      {"flow.runs", R"({"limit":4294967296})", true},
+      {"flow.runs", R"({"limit":4294967295})", false},
+      {"flow.dryRun", R"({"sample":1.5})", true},
+      {"flow.update", "[4]", false},
+      {"flow.update", "[4,null,null,null,null,1]", true},
+      {"thread.export", R"({"threadId":1,"dest":{"type":"folder","x":1}})", true},
+      {"thread.export", R"({"threadId":1,"dest":{"type":"mcp","serverId":1}})", true},
+      {"thread.export", R"({"threadId":1,"dest":["mcp",1,"save"]})", false},
+      {"knowledge.rate", R"({"messageId":1,"verdict":"maybe"})", true},
+      {"knowledge.list", R"({"tier":"Durable"})", true},
+      {"knowledge.list", R"({"tier":{"durable":null}})", false},
+      {"knowledge.candidates", R"({"filter":"unrated"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.input);
+    auto answer = call(c.op, json::parse(c.input));
+    const bool refused = !answer.has_value() &&
+                         answer.error().code == ErrorCode::kValidationFailed &&
+                         answer.error().message == "input does not match the operation schema";
+    EXPECT_EQ(refused, c.refused) << (answer ? answer->dump() : answer.error().message);
+    if (refused) {
+      EXPECT_FALSE(answer.error().details.has_value());
+      EXPECT_FALSE(answer.error().retryable);
+    }
+  }
+}
+
 TEST_F(FlowOpsCalls, CallerAndWindowChecksFollowTheTable) {
   const json create =
       json::parse(R"({"templateId":"auto_track","params":{},"enabled":true,"accountIds":[]})");

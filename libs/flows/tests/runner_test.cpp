@@ -4,6 +4,7 @@
 // a run again when it is queued while its job is running.
 #include "orvel/flows/runner.h"
 
+#include <functional>
 #include <limits>
 
 #include "fixture.h"
@@ -14,6 +15,7 @@ namespace orvel::flows {
 namespace {
 
 namespace t = core::time;
+using testing::ApiErrorIs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -288,6 +290,71 @@ TEST_F(FlowRunner, RunnerWritesRecordStepsStatesAndPauses) {
   ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
                 return writes::schedule_todo_reminders(tx, *ports_, {});
               }).has_value());
+}
+
+// A job whose later write fails leaves none of its earlier writes behind.
+TEST_F(FlowRunner, ARunnerWriteThatFailsPartWayLeavesNothing) {
+  const auto flow = daily_flow(true);
+  const auto run = plain_run(flow.id, "k");
+  const auto state_before = run_row(run).state;
+  StepRow cond;
+  cond.step_id = "cond";
+  cond.state = "done";
+  cond.result_json = R"({"met":false})";
+  writes::ApprovalPause pause{
+      .ask = kernel::ApprovalRequest{.caller = kernel::Caller::system(),
+                                     .kind = kernel::ApprovalKind::kWorkflowStep,
+                                     .account_id = AccountId(1),
+                                     .summary =
+                                         kernel::WorkflowStepSummary{run, 0, "flows.step.approve"},
+                                     .payload_hash = {},
+                                     .expires_at = kNow + 3'600'000},
+      .run = run,
+      .step_id = "00"};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> reminders = {{4, 100}, {9, 200}};
+  struct Case {
+    std::string what;
+    std::string trigger;  // the write that fails
+    std::function<Result<void>(::orvel::store::WriteTx&)> job;
+    std::string message;  // the step rows' own, or the timer service's unchanged
+  };
+  const std::vector<Case> cases = {
+      {"third skipped row", "BEFORE INSERT ON flow_step WHEN NEW.step_id = '02'",
+       [&](::orvel::store::WriteTx& tx) { return writes::skip_unmet_steps(tx, run, cond, 4, 7); },
+       "database error"},
+      {"paused step row", "BEFORE INSERT ON flow_step WHEN NEW.state = 'awaiting_approval'",
+       [&](::orvel::store::WriteTx& tx) -> Result<void> {
+         auto made = writes::pause_for_approval(tx, *ports_, pause);
+         if (!made) return std::unexpected(std::move(made.error()));
+         return {};
+       },
+       "database error"},
+      {"second timer", "BEFORE INSERT ON scheduled_job WHEN NEW.target = 'todo:9'",
+       [&](::orvel::store::WriteTx& tx) {
+         return writes::schedule_todo_reminders(tx, *ports_, reminders);
+       },
+       "kernel table access failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int approvals = count("SELECT count(*) FROM approval");
+    exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto failed = writing(c.job);
+    exec("DROP TRIGGER refuse");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error(), ApiErrorIs(ErrorCode::kInternal, c.message));
+    EXPECT_THAT(steps_of(run), SizeIs(0));
+    EXPECT_EQ(run_row(run).state, state_before);
+    EXPECT_EQ(count("SELECT count(*) FROM approval"), approvals);
+    EXPECT_THAT(timers("todo_reminder", "todo:4"), SizeIs(0));
+  }
+  // A skipped row's empty input hash is a zero-length blob, not NULL.
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return writes::skip_unmet_steps(tx, run, cond, 1, 7);
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step WHERE step_id = '00' AND "
+                  "typeof(input_hash) = 'blob' AND length(input_hash) = 0"),
+            1);
 }
 
 }  // namespace

@@ -209,6 +209,46 @@ TEST(GmailBatchFetch, RateLimitedPartFreezesTheGate) {
   EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), 1);
 }
 
+// A part held back for at most the longest wait the client accepts is asked again; one held
+// back longer ends as it is. Rate-limit refusals of either status are counted as theirs.
+TEST(GmailBatchFetch, RetryAfterBoundOfAPart) {
+  struct Case {
+    int status;
+    std::string retry_after;
+    int posts;      // batch requests made
+    bool answered;  // the part ends as a message
+    std::string s429, s403;
+  };
+  const std::string limited = R"({"error":{"errors":[{"reason":"rateLimitExceeded"}]}})";
+  const Case cases[] = {
+      {429, "29", 2, true, "1", "0"},
+      {429, "30", 2, true, "1", "0"},
+      {429, "31", 1, false, "", ""},
+      {403, "30", 2, true, "0", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " after " + c.retry_after);
+    test::FakeAccount account;
+    orvel::testing::LogCapture logs;
+    auto ids = seed(account, 2);
+    account.google.fail_part("m1", {.kind = PartFault::Kind::kStatus,
+                                    .status = c.status,
+                                    .body = c.status == 403 ? limited : "",
+                                    .headers = {{"Retry-After", c.retry_after}}});
+    auto items = run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta));
+    ASSERT_THAT(items, IsOk());
+    EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), c.posts);
+    EXPECT_EQ(std::holds_alternative<kernel::provider::RemoteMessage>((*items)[1]), c.answered);
+    EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(std::stoull(c.retry_after) * 1000));
+    if (c.answered) {
+      auto retried = logs.find("gmail batch parts retried");
+      ASSERT_TRUE(retried);
+      EXPECT_EQ(retried->field("s429"), c.s429);
+      EXPECT_EQ(retried->field("s403"), c.s403);
+    }
+  }
+}
+
 TEST(GmailBatchFetch, WholeBatchFailures) {
   test::FakeAccount account;
   auto ids = seed(account, 3);
@@ -515,6 +555,42 @@ TEST(GmailFindSent, SearchesByMessageIdThenBySendId) {
   EXPECT_THAT(run(account.gmail->find_sent("", "send-1")),
               IsOkAndHolds(std::optional<std::string>()));
   EXPECT_EQ(account.google.count("GET"), before);
+}
+
+// White space around the ids is any Unicode white space; inside a Message-ID it ends the
+// search before any request.
+TEST(GmailFindSent, UnicodeWhiteSpaceAroundAndInsideTheIds) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.add_message(
+        {.id = "s1",
+         .thread_id = "t",
+         .label_ids = {"SENT"},
+         .raw = FakeMailbox::make_raw({{"Message-ID", "<abc@x>"}, {"X-Orvel-Send-Id", "send-1"}})});
+  });
+  struct Case {
+    std::string message_id;
+    std::string send_id;
+    std::optional<std::string> found;
+    bool searched;
+  };
+  const Case cases[] = {
+      {"\u00a0<abc@x>\u3000", "", "s1", true},
+      {"<abc@x>", "\u2007send-1\u0085", "s1", true},
+      {"<ab\u2028c@x>", "send-1", std::nullopt, false},
+      {"<ab\tc@x>", "send-1", std::nullopt, false},
+      {"\u3000", "send-1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_id + " / " + c.send_id);
+    const int before = account.google.count("GET");
+    EXPECT_THAT(run(account.gmail->find_sent(c.message_id, c.send_id)), IsOkAndHolds(c.found));
+    EXPECT_EQ(account.google.count("GET") > before, c.searched);
+    if (c.searched) {
+      EXPECT_EQ(account.google.requests_of("GET /gmail/v1/users/me/messages")[0].query.at("q"),
+                "rfc822msgid:abc@x");
+    }
+  }
 }
 
 TEST(GmailDrafts, CreateUpdateGetListDelete) {

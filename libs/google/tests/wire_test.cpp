@@ -234,6 +234,10 @@ TEST(WireRecords, BlockFilterRecognition) {
   EXPECT_TRUE(filter(R"({"id":"f","criteria":{"from":"  A@B.com ","query":""},
       "action":{"removeLabelIds":["UNREAD","INBOX"]}})")
                   .is_block_filter_for("a@b.COM"));
+  // Any Unicode white space around either address is trimmed.
+  EXPECT_TRUE(filter("{\"criteria\":{\"from\":\"\\u00a0a@b.com\\u3000\"},"
+                     "\"action\":{\"removeLabelIds\":[\"INBOX\",\"UNREAD\"]}}")
+                  .is_block_filter_for("\u2028A@b.com\u0085"));
   EXPECT_FALSE(filter(R"({"criteria":{"from":"a@b.com","hasAttachment":true},
       "action":{"removeLabelIds":["INBOX","UNREAD"]}})")
                    .is_block_filter_for("a@b.com"));

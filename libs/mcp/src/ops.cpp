@@ -15,6 +15,7 @@
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/scopes.h"
 #include "orvel/mcp/service.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/blob_once.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/sqlx.h"
@@ -394,9 +395,11 @@ Task<AttachmentGetOutput> attachment_get(Mcp call, contract::types::mcp::Attachm
   auto reading = kernel::frame::read<std::vector<std::uint8_t>>(
       call.service->db(),
       [blob = *row->blob](const store::Connection& conn) -> Result<std::vector<std::uint8_t>> {
-        // The bytes go to the client and are not read again: they do not stay cached.
+        // The bytes go to the client and are not read again: they do not stay cached. A blob
+        // that does not read (missing, partial, damaged) answers as the store says, not as a
+        // failed statement.
         auto bytes = store::blob::read_once(conn, blob);
-        if (!bytes) return std::unexpected(db::sql(bytes.error()));
+        if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
         return std::move(*bytes);
       });
   auto bytes = co_await std::move(reading);

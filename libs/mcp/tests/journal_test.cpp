@@ -2,6 +2,7 @@
 // through the rows, and the exactly-once marks of send decisions.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "fixture.h"
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/request_send.h"
+#include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::mcp::testing {
@@ -160,6 +162,38 @@ TEST_F(JournalTest, PagesByDescendingIdBelowTheCursor) {
   EXPECT_EQ(calls({{"cursor", "+" + std::to_string(ids[2])}})["items"].size(), 2U);
 }
 
+// Stored values that do not read back as written are read by their own rules; the page never
+// holds more than 200 rows; a duration past the signed range is kept as its largest value.
+TEST_F(JournalTest, StoredRowsReadBackByTheirOwnRules) {
+  exec(
+      "INSERT INTO mcp_call(id, client_id, tool, account_ids_json, args_digest, result_code, "
+      "action_id, duration_ms, created_at) VALUES "
+      "(1, 1, 't', 'not json', x'00', 'ok', 'nope', -5, 1), "
+      "(2, 1, 't', '[2,\"x\"]', x'00', 'ok', '6F9619FF-8B86-D011-B42D-00CF4FC964FF', 4, 2)");
+  const json items = calls(json::object())["items"];
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[1]["accountIds"], json::array());
+  EXPECT_EQ(items[1]["actionId"], nullptr);
+  EXPECT_EQ(items[1]["durationMs"], 0);
+  EXPECT_EQ(items[0]["accountIds"], json::array());
+  EXPECT_EQ(items[0]["actionId"], "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+
+  auto row = record({});
+  row.duration_ms = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_THAT(
+      write<std::int64_t>([row](store::WriteTx& tx) { return journal::insert(tx.conn(), row); }),
+      IsOk());
+  EXPECT_EQ(calls(json::object())["items"][0]["durationMs"],
+            std::numeric_limits<std::int64_t>::max());
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO mcp_call(id, client_id, tool, account_ids_json, args_digest, result_code, "
+      "duration_ms, created_at) SELECT i, 1, 't', '[]', x'00', 'ok', 0, i FROM n");
+  const json page = calls({{"limit", 1000}});
+  EXPECT_EQ(page["items"].size(), 200U);
+  EXPECT_NE(page["nextCursor"], nullptr);
+}
+
 TEST_F(JournalTest, CursorsAndInputsThatDoNotRead) {
   struct Case {
     json input;
@@ -181,6 +215,83 @@ TEST_F(JournalTest, CursorsAndInputsThatDoNotRead) {
     EXPECT_EQ(out.error().message, c.message) << c.input.dump();
   }
   EXPECT_EQ(journal::read_cursor("-7"), -7);
+}
+
+// Attachment bytes as an outside client gets them: at most 5 MiB by the size column or by the
+// bytes, another account's attachment reported like a missing one, and a blob that does not
+// read answered with the store's own error.
+TEST_F(JournalTest, AttachmentBytesWithinTheirLimits) {
+  add_account(1, "a@x.org");
+  add_account(2, "b@x.org");
+  // Staged in pieces and claimed: larger than one transaction's put takes.
+  const auto put = [&](std::size_t size, char fill) {
+    const std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(fill));
+    auto staged = db_->put_blob_chunked("attachment", bytes);
+    EXPECT_TRUE(staged.has_value());
+    if (!staged) return std::string("0");
+    auto claimed = db_->write([&](store::WriteTx& tx) {
+      return store::blob::claim_staged(tx, staged->id, staged->sha256);
+    });
+    EXPECT_TRUE(claimed.has_value());
+    return std::to_string(staged->id);
+  };
+  const std::int64_t kLimit = 5'242'880;
+  const auto at_limit = put(kLimit, 'a');
+  const auto past_limit = put(kLimit + 1, 'b');
+  const auto small = put(3, 'c');
+  const auto partial = put(4, 'd');
+  exec("UPDATE blob SET state = 'partial' WHERE id = " + partial);
+  exec(
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 'c1'), (20, 2, 'c2');"
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state) VALUES (5, 1, 10, 'r5', 0, 0, 0, 'metadata'), "
+      "(6, 2, 20, 'r6', 0, 0, 0, 'metadata');"
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES "
+      "(1, 5, '1', 'full.bin', NULL, 5242880, 0, 'save_only', " +
+      at_limit +
+      "),"
+      "(2, 5, '2', 'over.bin', NULL, 5242881, 0, 'save_only', NULL),"
+      "(3, 5, '3', 'unsized.bin', NULL, NULL, 0, 'save_only', " +
+      past_limit +
+      "),"
+      "(4, 6, '4', 'other.txt', 'text/plain', 3, 0, 'in_app', " +
+      small +
+      "),"
+      "(5, 5, '5', 'half.txt', 'text/plain', 4, 0, 'in_app', " +
+      partial +
+      "),"
+      "(6, 5, '6', 'later.txt', 'text/plain', 4, 0, 'in_app', NULL)");
+  const auto client = kernel::Caller::mcp(1, {Scope::kRead}, {AccountId(1)});
+  struct Case {
+    std::int64_t id;
+    std::optional<ErrorCode> code;  // none: the bytes come back
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, std::nullopt, ""},
+      {2, ErrorCode::kValidationFailed, "attachment exceeds 5 MB"},
+      {3, ErrorCode::kValidationFailed, "attachment exceeds 5 MB"},
+      {4, ErrorCode::kNotFound, "attachment not found"},
+      {99, ErrorCode::kNotFound, "attachment not found"},
+      {5, ErrorCode::kNotFound, "not found"},
+      {6, ErrorCode::kInternal, "service not wired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto out = call("attachment.get", {{"attachmentId", c.id}}, client);
+    if (!c.code) {
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ((*out)["size"], kLimit);
+      EXPECT_EQ((*out)["mime"], "application/octet-stream");
+      EXPECT_EQ((*out)["base64"].get_ref<const std::string&>().size(), (kLimit + 2) / 3 * 4);
+      continue;
+    }
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error(), ApiErrorIs(*c.code, c.message));
+    EXPECT_FALSE(out.error().retryable);
+    EXPECT_FALSE(out.error().details.has_value());
+  }
 }
 
 TEST_F(JournalTest, DecisionRowsAreFoundByTheirApproval) {

@@ -378,6 +378,80 @@ TEST(ImportantDocument, AiAndFeedbackRowsReadByTheirTypeRules) {
   EXPECT_TRUE(got.extractions.at(0).data.is_null());
 }
 
+// The knowledge, style, contact, classification and translation rows: each field by its
+// own type rule, in both forms.
+TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
+  const std::string item = R"({"group":"g","tier":"current","content":"c","origin":"user",)"
+                           R"("status":"accepted","createdAt":1,"updatedAt":1)";
+  const auto knowledge = [&](const std::string& more) {
+    return R"("knowledge":{"entities":[],"items":[)" + item + more + "}]}";
+  };
+  const std::string style = R"("styleProfiles":[{"scope":"global","sampleCount":0,)"
+                            R"("editedByUser":false,"updatedAt":1)";
+  const std::string contact = R"("contacts":[{"source":"manual","updatedAt":1)";
+  const std::string classification =
+      R"("classifications":[{"account":"a","message":"m","category":"spam")";
+  struct Case {
+    std::string members;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {R"("knowledge":{"entities":[],"items":[]})", true},
+      {R"("knowledge":{"items":[]})", false},
+      {R"("knowledge":{})", false},
+      {R"("knowledge":[[],[]])", true},
+      {R"("knowledge":[[]])", false},
+      {R"("knowledge":[[],[],[]])", false},
+      {knowledge(""), true},
+      {knowledge(R"(,"entity":null,"source":null,"account":null)"), true},
+      {knowledge(R"(,"entity":["person"])"), false},
+      {knowledge(R"(,"entity":["person","Ann","x"])"), false},
+      {knowledge(R"(,"source":["a",1])"), false},
+      {knowledge(R"(,"validFrom":"1")"), false},
+      {knowledge(R"(,"x":{"y":[1,{"z":null}]})"), true},
+      {knowledge(R"(,"tier":"current")"), false},
+      {R"("knowledge":{"entities":[["g","person","Ann",null]],"items":[]})", true},
+      {R"("knowledge":{"entities":[["g","person","Ann"]],"items":[]})", false},
+      {R"("knowledge":{"entities":[{"group":"g","kind":"person","name":"Ann"}],"items":[]})",
+       false},
+      {style + R"(,"profile":null}])", true},
+      {style + "}]", false},
+      {style + R"(,"profile":{},"editedByUser":1}])", false},
+      {style + R"(,"profile":{},"recipient":{"kind":"email","value":"b"}}])", true},
+      {style + R"(,"profile":{},"recipient":"b"}])", false},
+      {R"("styleProfiles":[["global",null,null,null,null,{},null,null,0,false,null,1]])", true},
+      {R"("styleProfiles":[["global",null,null,null,null,{},null,null,0,false,null]])", false},
+      {contact + R"(,"addresses":[],"manual":[]}])", true},
+      {contact + "}]", false},
+      {contact + R"(,"addresses":null}])", false},
+      {classification + R"(,"urgent":"true","createdAt":1}])", false},
+      {classification + R"(,"urgent":false,"createdAt":-1}])", true},
+      {classification + R"(,"urgent":false,"createdAt":9223372036854775807}])", true},
+      {classification + R"(,"urgent":false,"createdAt":9223372036854775808}])", false},
+      {classification + R"(,"urgent":false,"createdAt":1.5}])", false},
+      {classification + R"(,"urgent":false,"urgent":false,"createdAt":1}])", false},
+      {R"("classifications":[["a","m","spam",false,1]])", true},
+      {R"("classifications":[["a","m","spam",false,1,2]])", false},
+      {R"("aiTranslations":[{"account":"a","message":"m","lang":"de","pairs":null,"createdAt":1}])",
+       true},
+      {R"("aiTranslations":[{"account":"a","message":"m","lang":"de","createdAt":1}])", false},
+      {R"("aiTranslations":[["a","m","de",[],null,null,1]])", true},
+      {R"("aiTranslations":[["a","m","de",[],null,null]])", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(doc_text(c.members)).has_value(), c.reads) << c.members;
+  }
+  // "profile": null is a JSON null; "sourceRange": null is no value.
+  auto read = parse(doc_text(style + R"(,"profile":null,"sourceRange":null}])"));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_TRUE(read->style_profiles.at(0).profile.is_null());
+  EXPECT_FALSE(read->style_profiles.at(0).source_range.has_value());
+  // An empty knowledge base is written as its two empty arrays.
+  auto text = encode(ImportantDoc{});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("knowledge":{"entities":[],"items":[]})"), std::string::npos);
+}
+
 TEST(ImportantDocument, NestingCountsOnlyWhatIsReadAndOnlyFourBlanksMayFollow) {
   // The document's object, "rules", the rule and then `arrays` levels of its predicate.
   const auto nested = [](std::size_t arrays) {
