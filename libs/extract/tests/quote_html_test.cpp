@@ -110,6 +110,29 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
        "<p>a</p>On Mon, Mar 4, 2024 at 10:02 AM Ann<span></span><span> </span>"
        "&lt;ann@x.org&gt; wrote:<span class=gmail_quote_container>old</span>",
        {{0, 1, 5}}},
+      {"blockquote after an attribution block",
+       "<p>a</p>" + attribution + "<blockquote>o</blockquote>",
+       {{0, 1, 2}}},
+      {"blockquote after loose attribution text",
+       "<p>a</p>On Mon, Mar 4, 2024 at 10:02 AM Ann &lt;ann@x.org&gt; "
+       "wrote:<br><blockquote>o</blockquote>",
+       {}},
+      {"thunderbird over no-break space and br",
+       "<p>a</p><div class=moz-cite-prefix>x</div>&nbsp;\u3000<br><blockquote>q</blockquote>",
+       {{0, 1, 4}}},
+      {"thunderbird with text before the blockquote",
+       "<p>a</p><div class=moz-cite-prefix>x</div>y<blockquote>q</blockquote>",
+       {}},
+      {"outlook body section in lower case",
+       "<p>a</p><div id=olk_src_body_section>x</div><p>b</p>",
+       {{0, 1, 2}}},
+      {"forward after a blank first line",
+       "<p>a</p><div class=gmail_quote>\u3000<br>---------- Forwarded message ---------<br>From: "
+       "b</div>",
+       {}},
+      {"outlook separator behind a comment and blank text",
+       "<p>t</p><hr><!-- c -->&nbsp;<div id=x_divrplyfwdmsg>From: b</div><p>old</p>",
+       {{0, 1, 5}}},
   };
   for (const auto& c : cases) {
     const auto nodes = parse(c.html);

@@ -189,6 +189,70 @@ TEST(SplitTextTest, WrappedQuoteLineStaysInsideTheQuote) {
   EXPECT_EQ(got.quotes[0].span.start, t.find("> This"));
 }
 
+// A line between two marker lines joins the quote (Markers) or stays the writer's own reply
+// (Interleaved). Lengths count characters, not bytes, and white space is any Unicode space.
+TEST(SplitTextTest, WrappedLineRulesCountCharacters) {
+  const auto e = [](std::size_t n) { return repeated("\u00E9", n); };
+  const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  const std::string link = "<HTTPS://example.com/" + a(40) + ">";  // 60 characters inside
+  const std::string short_link = "<https://example.com/" + a(39) + ">";
+  struct Wrap {
+    std::string_view name;
+    std::string prev;
+    std::string cur;
+    bool joins;
+  };
+  const Wrap cases[] = {
+      {"broken line of 50 characters", "> " + e(48), "\u00E9clair x", true},
+      {"broken line of 49 characters", "> " + e(47), "\u00E9clair x", false},
+      {"short tail with a no-break space", "> " + e(47), "\u00E9clair\u00A0x", false},
+      {"short tail in lower case", "> " + e(47), "\u00E9clair", true},
+      {"broken line ends with a bracket", "> " + e(47) + ")", "\u00E9clair x", false},
+      {"broken line, next starts upper case", "> " + e(48), "\u00C9clair x", false},
+      {"long link in capitals", "> a", link, true},
+      {"link of 59 characters", "> a", short_link, false},
+      {"short tail after 40 characters", "> " + a(40), "Smith,", true},
+      {"short tail after 39 characters", "> " + a(39), "Smith,", false},
+      {"short tail upper case past U+00C0", ">> \t" + a(40), "\u00C9mile,", true},
+      {"short tail without comma", "> " + a(40), "Smith", false},
+      {"short tail after a full stop", "> " + a(39) + ".", "smith", false},
+      {"short tail with an address", "> " + a(40) + ".", "x@y", false},
+      {"short tail with an address", "> " + a(40), "x@y", true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "Hi\n\n> a\n> b\n" + c.prev + "\n" + c.cur + "\n> c\n";
+    EXPECT_EQ(split_text(text, {}).method,
+              c.joins ? SplitMethod::kMarkers : SplitMethod::kInterleaved)
+        << c.name;
+  }
+}
+
+// The quote hints read white space, case and word edges in Unicode; a wrapped address line of
+// a header block is at most 119 bytes once trimmed.
+TEST(SplitTextTest, QuoteHintsAndWrappedHeaderLines) {
+  struct Hint {
+    std::string_view text;
+    float confidence;
+  };
+  const Hint hints[] = {
+      {"Hi\n\u3000> x\n", 0.45F},          {"Hi\nОТ: Ивана\n", 0.45F},
+      {"Hi\n\u00A0von\u3000: x\n", 0.45F}, {"Hi\nОн НАПИСАЛ : да.\n", 0.45F},
+      {"Hi\nIl a écrit : oui.\n", 0.45F},  {"Hi\nGwrote: x\n", 0.9F},
+      {"Hi\n\u00E9wrote: x\n", 0.9F},      {"Hi\nwrote\n", 0.9F},
+  };
+  for (const auto& h : hints) {
+    const auto got = split_text(h.text, {});
+    EXPECT_EQ(got.method, SplitMethod::kNoQuote) << h.text;
+    EXPECT_FLOAT_EQ(got.confidence, h.confidence) << h.text;
+  }
+  for (const std::size_t bytes : {119U, 120U}) {
+    const std::string text = "Ok.\n\nFrom: Ana\n\u3000<x@y.z>" + std::string(bytes - 7, 'a') +
+                             "\u3000\nTo: Bo\n\nbody\n";
+    const auto got = split_text(text, {});
+    EXPECT_EQ(got.method, bytes == 119 ? SplitMethod::kSplitter : SplitMethod::kNoQuote) << bytes;
+  }
+}
+
 TEST(SplitTextTest, SignatureIsSearchedInTheOwnText) {
   const std::string_view t =
       "Sounds good.\n--\nMarko\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> "

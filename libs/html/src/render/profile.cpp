@@ -194,10 +194,8 @@ void observe_pairs(ProfileStats& stats, std::string_view tag, const Pairs& attrs
 }  // namespace
 
 bool is_bare_var(std::string_view value) {
-  auto t = base::ascii_lower(value);
-  const auto start = t.find_first_not_of(" \t\n\f\r");
-  if (start == std::string::npos) return false;
-  t.erase(0, start);
+  // Any white space ahead of the var( counts, a no-break or ideographic space too.
+  const auto t = base::ascii_lower(base::trim_unicode_space_start(value));
   return t.starts_with("var(") && t.find(',') == std::string::npos;
 }
 

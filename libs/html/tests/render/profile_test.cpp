@@ -84,5 +84,40 @@ TEST(ProfileSimpleTest, TablesNeedFewImages) {
   EXPECT_FALSE(is_simple(s));
 }
 
+TEST(ProfileBackgroundValueTest, BareVariablesAndLightValues) {
+  struct Case {
+    std::string_view value;
+    bool bare;
+  };
+  const Case bare[] = {
+      {"var(--x)", true},
+      {"  VAR(--x)", true},
+      {"\u3000var(--x)", true},
+      {"\u00A0\u2028var(--x)", true},
+      {"var(--x, red)", false},
+      {"x var(--x)", false},
+      {"", false},
+  };
+  for (const auto& c : bare) EXPECT_EQ(is_bare_var(c.value), c.bare) << c.value;
+  struct Light {
+    std::string_view name;
+    std::string_view value;
+    bool light;
+  };
+  const Light light[] = {
+      {"background-color", "#ebebeb", true},
+      {"background-color", "#eaebeb", false},
+      {"background-color", "rgba(0,0,0,0)", true},
+      {"background", "white no-repeat", false},
+      {"background", "white", true},
+      {"background", "white !important", true},
+      {"background", "radial-gradient(white, white)", false},
+      {"background", "image-set(a 1x)", false},
+      {"background", "snow\u00A0", true},
+  };
+  for (const auto& c : light)
+    EXPECT_EQ(is_light_background(c.name, c.value), c.light) << c.name << ": " << c.value;
+}
+
 }  // namespace
 }  // namespace orvel::html::profile

@@ -38,5 +38,28 @@ TEST(Srcset, StrictParse) {
   EXPECT_EQ(serialize(*single), "only.png");
 }
 
+TEST(Srcset, EdgesOfSplittingAndDescriptors) {
+  EXPECT_THAT(parse("a.png\f1x,\tb.png\r2x"),
+              ElementsAre(Candidate{"a.png", "1x"}, Candidate{"b.png", "2x"}));
+  EXPECT_THAT(parse(" ,,a.png,, b.png"),
+              ElementsAre(Candidate{"a.png", ""}, Candidate{"b.png", ""}));
+  EXPECT_THAT(parse("a.png 1x\u3000, b"),
+              ElementsAre(Candidate{"a.png", "1x"}, Candidate{"b", ""}));
+  EXPECT_THAT(parse("a f(1,2)), b"), ElementsAre(Candidate{"a", "f(1,2))"}, Candidate{"b", ""}));
+  EXPECT_THAT(parse("a.png\u00A01x"), ElementsAre(Candidate{"a.png\u00A01x", ""}));
+  EXPECT_THAT(parse(" \t "), ElementsAre());
+  struct Case {
+    std::string_view value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a 0w", true},        {"a 123456w", true}, {"a 1234567w", false},  {"a w", false},
+      {"a 1.x", true},       {"a .5x", true},     {"a 0.0x", false},      {"a 12345.x", true},
+      {"a 123456.x", false}, {"a 1x, b", true},   {"a, b 1x", true},      {"a 2x, b 2.0x", true},
+      {"a 1\u00B2x", false}, {"a -1x", false},    {"a 1x,, b 1x", false}, {"a +1x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_strict(c.value).has_value(), c.accepted) << c.value;
+}
+
 }  // namespace
 }  // namespace orvel::html::srcset

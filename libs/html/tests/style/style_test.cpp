@@ -184,5 +184,51 @@ TEST(StyleNumbers, WholeNumbersReadLikeEveryOtherDecimal) {
   EXPECT_EQ(unicode::parse_decimal("-INF"), -std::numeric_limits<double>::infinity());
 }
 
+// The edges of each reading: white space of any kind, bytes that are not ASCII, the byte limits
+// on either side and the forms that only just read.
+TEST(StyleEdges, UnicodeSpaceLimitsAndRounding) {
+  EXPECT_THAT(declarations("\u3000Color\u00A0:\u2028Red\u0085"),
+              ElementsAre(Declaration{"color", "red"}));
+  EXPECT_THAT(declarations("COLOR: R\u00D6D"), ElementsAre(Declaration{"color", "r\u00D6d"}));
+  EXPECT_THAT(declarations("a: b\u3000!\u2007important"), ElementsAre(Declaration{"a", "b"}));
+
+  EXPECT_THAT(length_px("\u300012px\u00A0"), Optional(FloatEq(12)));
+  EXPECT_THAT(length_px("1.5\u2007rem"), Optional(FloatEq(24)));
+  EXPECT_THAT(length_px("1e1px"), Optional(FloatEq(10)));
+  EXPECT_THAT(length_px("+.5em"), Optional(FloatEq(8)));
+  EXPECT_EQ(length_px("inf"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(length_px("12PX"), std::nullopt);
+
+  EXPECT_EQ(safe_color("\u00A0#ABCDEF\u3000"), "#abcdef");
+  EXPECT_EQ(safe_color("#ABCDEF12"), "#abcdef12");
+  EXPECT_EQ(safe_color("#abcdef1"), std::nullopt);
+  EXPECT_EQ(safe_color("rgb()"), "rgb()");
+  EXPECT_EQ(safe_color("rgba(1, 2, -3)"), std::nullopt);
+  EXPECT_EQ(safe_color("HSLA(1 2% 3% / .5)"), "hsla(1 2% 3% / .5)");
+  EXPECT_EQ(safe_color("rgb(" + std::string(59, '1') + ")"), "rgb(" + std::string(59, '1') + ")");
+  EXPECT_EQ(safe_color("rgb(" + std::string(60, '1') + ")"), std::nullopt);
+  EXPECT_EQ(safe_color(std::string(32, 'A')), std::string(32, 'a'));
+  EXPECT_EQ(safe_color(std::string(33, 'a')), std::nullopt);
+  EXPECT_EQ(safe_color("r\u00E9d"), std::nullopt);
+
+  EXPECT_EQ(parse_rgb("#FFF"), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(parse_rgb("WHITE !important!important"), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(parse_rgb("\u3000GhostWhite\u00A0"), (Rgba{248, 248, 255, 255}));
+  EXPECT_EQ(parse_rgb("rgb(0.5, 1.5, 2.5)"), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(parse_rgb("rgb(300, -5, 0, 4, 9)"), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(parse_rgb("rgba(0 0 0 / 0.5) !important"), (Rgba{0, 0, 0, 128}));
+  EXPECT_EQ(parse_rgb("rgba(0,0,0,-1)"), (Rgba{0, 0, 0, 0}));
+  EXPECT_EQ(parse_rgb("rgb(x, 1, 2)"), std::nullopt);
+  EXPECT_EQ(parse_rgb("rgb(1, 2, 3, y)"), std::nullopt);
+  EXPECT_EQ(parse_rgb("#ggg"), std::nullopt);
+  EXPECT_EQ(parse_rgb("#12345"), std::nullopt);
+  EXPECT_EQ(parse_rgb("hsl(0, 0%, 100%)"), std::nullopt);
+
+  EXPECT_TRUE(clips("overflow:auto\fhidden;height:1px"));
+  EXPECT_FALSE(clips("overflow:auto\u00A0hidden;height:1px"));
+  EXPECT_TRUE(clips("OVERFLOW-X: HIDDEN; Max-Height: 1e1pt"));
+  EXPECT_FALSE(clips("overflow:hidden;height:auto"));
+}
+
 }  // namespace
 }  // namespace orvel::html::style

@@ -136,6 +136,63 @@ TEST_F(ContactsImport, IncompleteOrFailedListingsDeleteNothing) {
       << "pages before the failure stay written";
 }
 
+// A listing that hands out a new page token every time is read for 1000 pages and no more;
+// one that ends on its 1000th page is complete.
+TEST_F(ContactsImport, AListingStopsAfterItsThousandthPage) {
+  const auto page = [](int k) {
+    return nlohmann::json{{"connections", nlohmann::json::array()},
+                          {"nextPageToken", "t" + std::to_string(k + 1)}}
+        .dump();
+  };
+  for (const int scripted : {999, 1000}) {
+    SCOPED_TRACE(scripted);
+    exec("DELETE FROM remote_contact");
+    store_contact("people/unseen");
+    google_.clear_faults(std::string(kConnections));
+    const auto before = google_.count(std::string(kConnections));
+    // Past the scripted pages the fake answers a last page of its own without a token.
+    for (int k = 1; k <= scripted; ++k)
+      google_.fail(std::string(kConnections), {.status = 200, .body = page(k)});
+    ASSERT_THAT(import(), IsOk());
+    EXPECT_EQ(google_.count(std::string(kConnections)) - before, 1000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/unseen'"),
+              scripted == 1000 ? 1 : 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'otherContacts/o2'"), 1)
+        << "the other contacts are still read";
+  }
+}
+
+TEST_F(ContactsImport, AddressesAreTrimmedAndLoweredInUnicode) {
+  google_.mailbox([](FakeMailbox& box) {
+    box.connections = {person("people/u1", "\u00C5sa", {"\u3000<\u00C5SA@\u00D6REBRO.SE>\u00A0"}),
+                       person("people/u2", "", {"<X@Y.ORG"}, "Org only"),
+                       person("people/u3", "", {}, "Just an org")};
+    box.other_contacts = {};
+  });
+  ASSERT_THAT(import(), IsOk());
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/u1' AND "
+            "payload_json = '{\"emails\":[\"\u00E5sa@\u00F6rebro.se\"],\"name\":[\"\u00C5sa\"],"
+            "\"organization\":null,\"other\":false}'"),
+      1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM participant WHERE value_norm = '\u00E5sa@\u00F6rebro.se' "
+                  "AND display_name_seen = '\u00C5sa'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM participant WHERE value_norm = 'x@y.org' AND "
+                  "display_name_seen IS NULL"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/u3'"), 1)
+      << "an organisation alone is not an empty contact";
+}
+
+TEST_F(ContactsImport, AnAccountWithoutCursorStillFinishes) {
+  exec("DELETE FROM sync_cursor");
+  store_contact("people/gone");
+  ASSERT_THAT(import(), IsOk());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/gone'"), 0);
+  EXPECT_EQ(contacts(), 4);
+}
+
 TEST_F(ContactsImport, TheSwitchOffImportsNothing) {
   settings_->value.contacts_sync = false;
   ASSERT_THAT(import(), IsOk());
