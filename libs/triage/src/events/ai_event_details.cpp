@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -242,18 +243,29 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
     }
     return it->get<double>();
   };
-  // Whole minutes as a signed 64-bit number; a fraction or a larger number does not fit.
-  const auto whole = [&](const char* key) -> std::optional<std::int64_t> {
+  // Any JSON number is a length. The shared record keeps whole minutes and nothing here uses
+  // them, so a length that is not a whole signed 64-bit number is kept as none: the answer
+  // still reads and its place and notes still count.
+  const auto minutes = [&](const char* key) -> std::optional<std::int64_t> {
     const auto it = value->find(key);
     if (it == value->end() || it->is_null()) return std::nullopt;
-    if (it->is_number_unsigned() &&
-        it->get<std::uint64_t>() <=
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    if (!it->is_number()) {
+      ok = false;
+      return std::nullopt;
     }
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    ok = false;
-    return std::nullopt;
+    if (it->is_number_unsigned()) {
+      const auto n = it->get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(n);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    // 2^63: every whole double strictly inside (-2^63, 2^63) converts exactly.
+    constexpr double kLimit = 9223372036854775808.0;
+    const double d = it->get<double>();
+    if (!(d > -kLimit && d < kLimit) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<std::int64_t>(d);
   };
   std::optional<std::string> title;
   text("title", title);
@@ -261,7 +273,7 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
   text("day", out.day);
   text("time", out.time);
   text("end_time", out.end_time);
-  out.duration_minutes = whole("duration_minutes");
+  out.duration_minutes = minutes("duration_minutes");
   if (const auto it = value->find("all_day"); it != value->end() && !it->is_null()) {
     if (it->is_boolean()) {
       out.all_day = it->get<bool>();
@@ -285,12 +297,8 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
   }
   std::optional<std::string> video;
   text("video", video);
-  if (video) {
-    if (*video != "meet" && *video != "url" && *video != "none" && *video != "unspecified") {
-      ok = false;
-    }
-    out.video = *video;
-  }
+  // Taken as written: the tool's four words are the model's to keep, and nothing here uses it.
+  if (video) out.video = *video;
   text("video_url", out.video_url);
   text("place", out.place);
   text("place_tidy", out.place_tidy);

@@ -300,20 +300,21 @@ TEST(AiEventDetailsAnswer, OneWrongTypeMakesTheAnswerUnusable) {
       {R"({"duration_minutes": 45})", true},
       {R"({"duration_minutes": -45})", true},
       {R"({"duration_minutes": null})", true},
-      // Whole minutes only: a fraction, or a number past 64 bits, is no such value.
-      {R"({"duration_minutes": 45.5})", false},
-      {R"({"duration_minutes": 1e300})", false},
-      {R"({"duration_minutes": -1e300})", false},
+      // Any number is a length: the schema's bounds are the model's to keep, not the reader's.
+      {R"({"duration_minutes": 45.5})", true},
+      {R"({"duration_minutes": 1e300})", true},
+      {R"({"duration_minutes": -1e300})", true},
       {R"({"duration_minutes": 9223372036854775807})", true},
-      {R"({"duration_minutes": 9223372036854775808})", false},
+      {R"({"duration_minutes": 9223372036854775808})", true},
       {R"({"duration_minutes": "45"})", false},
       {R"({"video": "meet"})", true},
       {R"({"video": "url"})", true},
       {R"({"video": "none"})", true},
       {R"({"video": "unspecified"})", true},
       {R"({"video": null})", true},
-      {R"({"video": "phone"})", false},
-      {R"({"video": "Meet"})", false},
+      // The video kind is taken as written, not compared with the tool's words.
+      {R"({"video": "phone"})", true},
+      {R"({"video": "Meet"})", true},
       {R"({"video": 1})", false},
       {R"({"people": ["a", "b"]})", true},
       {R"({"people": []})", true},
@@ -339,6 +340,13 @@ TEST(AiEventDetailsAnswer, OneWrongTypeMakesTheAnswerUnusable) {
   const auto timed = nlohmann::json::parse(R"({"duration_minutes": 45, "video": "url"})");
   EXPECT_EQ(ai_event_details::answer_of(&timed)->duration_minutes, 45);
   EXPECT_EQ(ai_event_details::answer_of(&timed)->video, "url");
+  // An odd length or video kind still leaves the place the mail gives.
+  const auto odd =
+      nlohmann::json::parse(R"({"duration_minutes": 45.5, "video": "phone", "place": "P"})");
+  const auto read = ai_event_details::answer_of(&odd);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->place, "P");
+  EXPECT_EQ(read->video, "phone");
 }
 
 TEST_F(AiEventDetailsTest, BackfillRunsOnceOverRecentProposedEvents) {
