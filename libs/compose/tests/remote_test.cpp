@@ -672,6 +672,75 @@ TEST_F(RemoteMirror, ReadingGmailDraftsBack) {
 namespace orvel::compose::testing {
 namespace {
 
+// A recipient's name stays only without control characters other than TAB; attachment parts
+// are taken up to 25 MiB each, and without a store only up to the 4 MiB kept in memory.
+TEST_F(RemoteMirror, ReadingGmailDraftsBackKeepsCleanNamesAndPartsUpTo25MiB) {
+  struct Name {
+    std::string written;  // the display name as the header carries it
+    std::optional<std::string> kept;
+  };
+  // (C1 controls never get this far: the header reader takes them as Windows-1252.)
+  const std::vector<Name> names = {
+      {"=?UTF-8?Q?Ann=0ABee?=", std::nullopt},
+      {"=?UTF-8?Q?Ann=0DBee?=", std::nullopt},
+      {"=?UTF-8?Q?Ann=09Bee?=", "Ann\tBee"},
+      {"=?UTF-8?Q?Ann=7FBee?=", std::nullopt},
+      {"=?UTF-8?Q?Ann=E2=80=A8Bee?=", std::nullopt},
+      {"=?UTF-8?Q?Ann=E2=80=A9Bee?=", std::nullopt},
+      {"=?UTF-8?Q?Ann=C2=A0Bee?=", "Ann\u00a0Bee"},
+      {"=?UTF-8?Q?Ann=E3=80=80Bee?=", "Ann\u3000Bee"},
+  };
+  for (const auto& n : names) {
+    auto parsed =
+        remote::parse_remote("To: " + n.written + " <ann@x.org>\r\nSubject: s\r\n\r\nb\r\n");
+    ASSERT_TRUE(parsed.has_value()) << n.written;
+    ASSERT_EQ(parsed->content.to.size(), 1u) << n.written;
+    EXPECT_EQ(parsed->content.to[0].address, "ann@x.org") << n.written;
+    EXPECT_EQ(parsed->content.to[0].name, n.kept) << n.written;
+  }
+
+  auto message = [](const std::vector<std::size_t>& sizes) {
+    std::string raw =
+        "From: owner1@example.com\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nsee files\r\n";
+    int n = 0;
+    for (std::size_t size : sizes) {
+      raw +=
+          "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+          "attachment; filename=\"f" +
+          std::to_string(++n) + ".bin\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+          std::string(size, 'a') + "\r\n";
+    }
+    return raw + "--b--\r\n";
+  };
+  auto big = remote::parse_remote(message({26'214'400, 26'214'401}));
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  ASSERT_EQ(big->parts.size(), 1u);
+  EXPECT_EQ(big->parts[0].bytes.size(), 26'214'400u);
+  EXPECT_EQ(big->content.not_imported, 1u);
+
+  const std::string raw = message({4'194'304, 5 * 1'048'576});
+  const kernel::provider::RemoteDraft draft{"g-files", "m-files", std::nullopt,
+                                            std::make_shared<const std::string>(raw)};
+  {
+    ::orvel::testing::LogCapture logs;
+    auto settling = remote::prepare_remote(nullptr, draft);
+    ASSERT_TRUE(settling.has_value()) << settling.error().message;
+    ASSERT_EQ(settling->attachments.size(), 1u);
+    EXPECT_EQ(std::get<attachments::LoadedFile>(settling->attachments[0]).bytes.size(), 4'194'304u);
+    EXPECT_EQ(settling->not_imported, 1u);
+    auto warned = logs.find("remote draft: attachment parts not imported");
+    ASSERT_TRUE(warned.has_value());
+  }
+  auto staged = remote::prepare_remote(&db(), draft);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message;
+  ASSERT_EQ(staged->attachments.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<attachments::LoadedFile>(staged->attachments[0]));
+  EXPECT_TRUE(std::holds_alternative<attachments::StoredBlob>(staged->attachments[1]));
+  EXPECT_EQ(staged->not_imported, 0u);
+}
+
 TEST_F(RemoteMirror, AnImportedDraftIsSignedWhenAWindowFirstOpensIt) {
   exec(
       "INSERT INTO signature(account_id, identity_id, name, doc_json, source, updated_at, "

@@ -272,6 +272,91 @@ TEST(Autolink, LinksBareAddressesAsWrittenAndIsIdempotent) {
   EXPECT_EQ(signatures::autolink(once), once);
 }
 
+// Hosts, addresses and their lengths: labels of Unicode letters and digits that do not begin
+// with a hyphen, a last label of two letters or more, a local part of at most 64 bytes.
+TEST(Autolink, HostsAndAddressesByTheirRules) {
+  const std::string e32 = [] {
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += "\u00e9";
+    return out;
+  }();
+  struct Case {
+    std::string text;
+    std::vector<std::string> hrefs;
+  };
+  const std::vector<Case> cases = {
+      {"http://a-.com", {"http://a-.com"}},
+      {"http://a.com:80/x", {"http://a.com:80/x"}},
+      {"www. www.a", {}},
+      {"a..b@x.com .a@x.com a.@x.com a@b@c.com", {"mailto:a..b@x.com"}},
+      {"MAILTO:A@B.COM Www.A.Io", {"MAILTO:A@B.COM", "https://Www.A.Io"}},
+      {"http://\u4f8b\u3048.jp http://ab.c\u0663", {"http://\u4f8b\u3048.jp"}},
+      {e32 + "@x.de " + e32 + "a@x.de", {"mailto:" + e32 + "@x.de"}},
+      {"a@b.com\u1680c@d.de\u2028e@f.de", {"mailto:a@b.com", "mailto:c@d.de", "mailto:e@f.de"}},
+      {"a@b.com\u180ec@d.de", {}},
+      {"\"<(a@b.com)>\"!", {"mailto:a@b.com"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> hrefs;
+    for (const auto& span : signatures::link_spans(c.text)) hrefs.push_back(span.href);
+    EXPECT_EQ(hrefs, c.hrefs) << c.text;
+  }
+}
+
+// Only a top-level paragraph of text alone that reads as a separator becomes "-- ", unmarked;
+// links stay out of text already linked, quotes and decisions, and go into signature nodes.
+TEST(Autolink, SeparatorsAtTheTopAndLinksWhereTheyBelong) {
+  auto text = [](std::string t, std::vector<contract::docv1::Mark> marks = {}) {
+    return DocNode(node::Text{std::move(t), std::move(marks)});
+  };
+  auto para = [](contract::docv1::DocContent content) {
+    return DocNode(node::Paragraph{std::move(content)});
+  };
+  const DocNode separator = para({text("-- ")});
+  struct Case {
+    const char* what;
+    DocNode in;
+    bool becomes_separator;
+  };
+  const std::vector<Case> cases = {
+      {"two runs", para({text("-"), text("-")}), true},
+      {"bold", para({text("\u2014", {mark::Bold{}})}), true},
+      {"odd white space", para({text("\u00a0\u2013\u2003")}), true},
+      {"three hyphens", para({text("---")}), false},
+      {"separator and words", para({text("-- Me")}), false},
+      {"with a break", para({text("--"), DocNode(node::HardBreak{})}), false},
+      {"empty", para({}), false},
+      {"heading", DocNode(node::Heading{{1}, {text("--")}}), false},
+      {"in a list", DocNode(node::BulletList{{DocNode(node::ListItem{{para({text("--")})}})}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    DocV1 doc;
+    doc.content.push_back(c.in);
+    const DocV1 out = signatures::autolink(doc);
+    ASSERT_EQ(out.content.size(), 1u) << c.what;
+    EXPECT_EQ(out.content[0], c.becomes_separator ? separator : c.in) << c.what;
+  }
+
+  const contract::docv1::Mark link = mark::Link{{"https://elsewhere.org"}};
+  const node::Signature signature{{std::nullopt, "me@x.org", true}, {para({text("me@x.org")})}};
+  DocV1 doc;
+  doc.content = {
+      para({text("see www.a.com", {link})}),
+      DocNode(node::Quote{{}}),
+      DocNode(node::Decision{{}, {text("www.a.com")}}),
+      DocNode(signature),
+  };
+  const DocV1 out = signatures::autolink(doc);
+  ASSERT_EQ(out.content.size(), 4u);
+  EXPECT_EQ(out.content[0], doc.content[0]);
+  EXPECT_EQ(out.content[1], doc.content[1]);
+  EXPECT_EQ(out.content[2], doc.content[2]);
+  const auto& signed_out = std::get<node::Signature>(out.content[3]);
+  EXPECT_EQ(signed_out.attrs, signature.attrs);
+  EXPECT_EQ(signed_out.content[0], para({text("me@x.org", {mark::Link{{"mailto:me@x.org"}}})}));
+}
+
 TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
   exec("UPDATE identity SET remote_signature_html='<div>Me <b>One</b></div>' WHERE id=11");
   exec(

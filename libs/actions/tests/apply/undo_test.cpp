@@ -271,6 +271,47 @@ TEST_F(UndoTest, Refusals) {
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of IS NOT NULL"), 0);
 }
 
+// The refusals come in their order: the caller's accounts before the status, the status
+// before the window. The undo row takes its origin from the caller that undoes.
+TEST_F(UndoTest, RefusalsComeInTheirOrderAndTheUndoTakesTheCallersOrigin) {
+  const contract::ids::AccountId account(1);
+  struct Case {
+    const char* what;
+    kernel::Caller caller;
+    std::string origin;
+    std::string caller_text;
+  };
+  const std::vector<Case> cases = {
+      {"window", kernel::Caller::ui("main"), "user", "ui:main"},
+      {"client", kernel::Caller::mcp(7, {}, {account}), "mcp", "mcp:7"},
+      {"run", kernel::Caller::workflow(12, {account}), "workflow", "workflow:12"},
+      {"system", kernel::Caller::system(), "system", "system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = applied(on_threads(kind::MarkUnread{}, {thread_}));
+    auto done = undo(a, c.caller);
+    ASSERT_THAT(done, IsOk());
+    auto row = db().read([&](const store::Connection& conn) {
+      return conn.query_text("SELECT origin || ' ' || caller FROM action WHERE undo_of = '" +
+                             a.to_string() + "'");
+    });
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, c.origin + " " + c.caller_text);
+    auto nobody = kernel::Caller::ui("main");
+    nobody.accounts = std::vector<contract::ids::AccountId>{};
+    EXPECT_THAT(undo(a, nobody), ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                                    "action outside the caller's accounts")));
+    EXPECT_THAT(undo(a),
+                ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "action is not undoable")));
+  }
+  auto late = applied(on_threads(kind::MarkRead{}, {thread_}));
+  ASSERT_THAT(undo(late), IsOk());
+  clock_->advance(2'592'000'000);
+  EXPECT_THAT(undo(late),
+              ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "action is not undoable")));
+}
+
 TEST_F(UndoTest, TimersFollowTheRestoredState) {
   const std::int64_t t1 = kNow + 60'000;
   const std::int64_t t2 = kNow + 7'200'000;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "../outbox_fixture.h"
+#include "orvel/base/ascii.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::actions::testing {
@@ -1114,6 +1115,43 @@ TEST_F(OutboxTest, SnoozeAndTrackTimers) {
   }
   EXPECT_EQ(due::parse_key("+42"), 42);
   EXPECT_EQ(due::parse_key("-7"), -7);
+}
+
+// A tracking that ends on a conversation placed in Trash or Spam is dropped: all four of its
+// columns cleared, each taken over by no action, and nobody told it went unanswered.
+TEST_F(OutboxTest, ATrackingThatEndsInTrashOrSpamIsDroppedSilently) {
+  using states::Col;
+  int n = 0;
+  for (const char* label : {"TRASH", "SPAM"}) {
+    SCOPED_TRACE(label);
+    auto [message, conversation] =
+        mail({.thread = "track-gone-" + std::to_string(++n), .labels = {label}});
+    const std::string key = std::to_string(conversation);
+    ASSERT_EQ(text("SELECT placement FROM conv_index WHERE conversation_id = " + key),
+              base::ascii_lower(label));
+    auto r = write_job(db(), [&](store::WriteTx& tx) -> Result<void> {
+      const nlohmann::json values[] = {"waiting", kNow, message, kNow - 5};
+      const Col cols[] = {Col::kTrackStatus, Col::kTrackUntil, Col::kTrackMessageId,
+                          Col::kTrackReturnedAt};
+      for (std::size_t i = 0; i < 4; ++i) {
+        ORVEL_TRY_VOID(states::put(tx.conn(), conversation, cols[i], values[i], "d", tx.now()));
+      }
+      return {};
+    });
+    ASSERT_THAT(r, IsOk());
+    ASSERT_THAT(fire(kernel::DueKind::kTrackExpire, key), IsOk());
+    for (Col col :
+         {Col::kTrackStatus, Col::kTrackUntil, Col::kTrackMessageId, Col::kTrackReturnedAt}) {
+      EXPECT_TRUE(state(conversation, col).is_null()) << states::name(col);
+      EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE entity = 'conversation_state' "
+                      "AND entity_key = '" +
+                      key + "' AND field = '" + std::string(states::name(col)) +
+                      "' AND last_action_id IS NULL"),
+                1)
+          << states::name(col);
+    }
+    EXPECT_TRUE(notifier_->take().empty());
+  }
 }
 
 // A snooze that ends on a conversation placed outside Trash and Spam: it ends silently only
