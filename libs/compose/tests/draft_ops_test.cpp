@@ -338,6 +338,60 @@ TEST_F(DraftOps, OnlyGrantsAndOwnReleasesAnnounceTheDraft) {
   }
 }
 
+// Every lease call names its draft: a draft that is not there is not found and nothing is
+// written; an input outside the record is refused.
+TEST_F(DraftOps, LeaseCallsRefuseMissingDraftsAndForeignInput) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const auto id = draft.at("draftId");
+  const std::string nobody = ids::DraftId::generate().to_string();
+  struct Case {
+    const char* op;
+    json input;
+    Caller caller;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"draft.lease.acquire",
+       {{"draftId", nobody}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.renew",
+       {{"draftId", nobody}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.release",
+       {{"draftId", nobody}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.acquire",
+       {{"draftId", id}, {"window", "x"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"draft.lease.acquire",
+       {{"draftId", id}, {"takeOver", "yes"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"draft.lease.renew", json::object(), Caller::ui("main"), ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"draft.lease.release",
+       {{"draftId", id}, {"takeOver", true}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(c.op, c.input, c.caller), ApiErrorIs(c.code, c.message))
+        << c.op << " " << c.input.dump();
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM draft_lease"), 0);
+}
+
 // A lease whose end lies at the far end of the clock stays live: the grace period added to it
 // must not wrap it into the past.
 TEST_F(DraftOps, ALeaseAtTheEndOfTimeStaysLive) {
