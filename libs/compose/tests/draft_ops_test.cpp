@@ -294,6 +294,104 @@ TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
 }
 
+// Only a change of holder tells the windows: a grant and a release of the caller's own lease
+// announce the draft, a renewal and every call that leaves the row alone announce nothing.
+TEST_F(DraftOps, OnlyGrantsAndOwnReleasesAnnounceTheDraft) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const json in = {{"draftId", draft.at("draftId")}};
+  const std::string id = draft.at("draftId");
+  struct Step {
+    const char* what;
+    const char* op;
+    Caller caller;
+    bool take_over;
+    bool announced;
+  };
+  const Step steps[] = {
+      {"first acquire", "draft.lease.acquire", Caller::ui("compose-1"), false, true},
+      {"renew by the holder", "draft.lease.renew", Caller::ui("compose-1"), false, false},
+      {"refused acquire", "draft.lease.acquire", Caller::ui("main"), false, false},
+      {"refused renew", "draft.lease.renew", Caller::ui("main"), false, false},
+      {"release by another window", "draft.lease.release", Caller::ui("main"), false, false},
+      {"acquire again by the holder", "draft.lease.acquire", Caller::ui("compose-1"), false, true},
+      {"take over", "draft.lease.acquire", Caller::ui("main"), true, true},
+      {"release by the holder", "draft.lease.release", Caller::ui("main"), false, true},
+      {"release of no lease", "draft.lease.release", Caller::ui("main"), false, false},
+      {"renew of no lease", "draft.lease.renew", Caller::ui("compose-1"), false, true},
+  };
+  for (const auto& step : steps) {
+    auto changes = db().subscribe();
+    json input = in;
+    if (step.take_over) input["takeOver"] = true;
+    auto out = call(step.op, input, step.caller);
+    ASSERT_TRUE(out.has_value()) << step.what << ": " << out.error().message;
+    bool announced = false;
+    while (auto next = changes.try_recv()) {
+      const auto& change = **next;
+      if (change.topics.contains(store::Topic::kDraft)) {
+        announced = true;
+        const auto ids = change.ids.find(store::Topic::kDraft);
+        EXPECT_TRUE(ids != change.ids.end() && ids->second.contains(id)) << step.what;
+      }
+    }
+    EXPECT_EQ(announced, step.announced) << step.what;
+  }
+}
+
+// Every lease call names its draft: a draft that is not there is not found and nothing is
+// written; an input outside the record is refused.
+TEST_F(DraftOps, LeaseCallsRefuseMissingDraftsAndForeignInput) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const auto id = draft.at("draftId");
+  const std::string nobody = ids::DraftId::generate().to_string();
+  struct Case {
+    const char* op;
+    json input;
+    Caller caller;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"draft.lease.acquire",
+       {{"draftId", nobody}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.renew",
+       {{"draftId", nobody}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.release",
+       {{"draftId", nobody}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.acquire",
+       {{"draftId", id}, {"window", "x"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"draft.lease.acquire",
+       {{"draftId", id}, {"takeOver", "yes"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"draft.lease.renew", json::object(), Caller::ui("main"), ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"draft.lease.release",
+       {{"draftId", id}, {"takeOver", true}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(c.op, c.input, c.caller), ApiErrorIs(c.code, c.message))
+        << c.op << " " << c.input.dump();
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM draft_lease"), 0);
+}
+
 // A lease whose end lies at the far end of the clock stays live: the grace period added to it
 // must not wrap it into the past.
 TEST_F(DraftOps, ALeaseAtTheEndOfTimeStaysLive) {

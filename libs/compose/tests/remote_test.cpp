@@ -457,6 +457,52 @@ TEST_P(RemoteScenario, Runs) { GetParam().run(*this); }
 INSTANTIATE_TEST_SUITE_P(Mirror, RemoteScenario, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
 
+// The refresh counts the drafts it changed: a Gmail deletion, edit and new draft each count
+// one; a re-link, an adoption by the header and an unchanged draft count nothing, and only
+// changed drafts are fetched. A draft whose push is out is never taken for deleted.
+TEST_F(RemoteMirror, TheRefreshCountsDeletionsEditsAndImportsOnly) {
+  auto refresh = [&] {
+    auto ran = ::orvel::testing::run(io_, remote::refresh_mapping(*mirror_, 1, db()));
+    io_.restart();
+    return ran;
+  };
+  auto gone = edited("Deleted in Gmail");
+  auto changed = edited("Edited in Gmail");
+  auto same = edited("Left alone");
+  auto flying = edited("Push out");
+  pass();
+  exec("UPDATE setting SET value_json='false'");  // nothing pushed from here on
+  auto linked = edited("Known by its message id");
+  auto adopted = edited("Named by its header");
+  gmail_remove(*load(gone).remote_draft_id);
+  gmail_remove(*load(flying).remote_draft_id);
+  exec("UPDATE draft SET push_inflight=1 WHERE id='" + flying.to_string() + "'");
+  gmail_put(*load(changed).remote_draft_id, "Edited there");
+  const auto message = gmail_put("g-link", "Copy without the header");
+  exec("UPDATE draft SET remote_message_id='" + message + "' WHERE id='" + linked.to_string() +
+       "'");
+  gmail_put("g-adopt", "Mine, seen unmapped", {{"X-Orvel-Draft-Id", adopted.to_string()}});
+  gmail_put("g-new", "Written in Gmail");
+  const auto same_remote = *load(same).remote_draft_id;
+  const auto fetched_before = google_.count("GET /gmail/v1/users/me/drafts/" + same_remote);
+
+  auto first = refresh();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(*first, 3u) << "the deletion, the edit and the import";
+  EXPECT_EQ(load(gone).state, DraftState::kDiscarded);
+  EXPECT_EQ(load(changed).subject, "Edited there");
+  EXPECT_EQ(load(linked).remote_draft_id, "g-link");
+  EXPECT_EQ(load(adopted).remote_draft_id, "g-adopt");
+  EXPECT_EQ(load(flying).state, DraftState::kEditing);
+  EXPECT_TRUE(load(flying).remote_draft_id);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/drafts/" + same_remote), fetched_before);
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE remote_draft_id='g-new'"), 1);
+
+  auto second = refresh();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(*second, 0u);
+}
+
 TEST_F(RemoteMirror, RecoveryResetsInterruptedPushes) {
   auto id = edited();
   auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });

@@ -241,6 +241,61 @@ TEST_F(DataExport, ADraftBlobCheckThatFailsIsAnError) {
   EXPECT_EQ(out->error().message, "database error");
 }
 
+// The outbox's frozen messages go out by creation time, then id, named by their id reduced
+// to a path segment; the files of every draft that is neither sent nor discarded go out by
+// draft id, then in list order.
+TEST_F(DataExport, OutboxAndDraftFilesInTheirOrder) {
+  const auto m1 = add_mail("m1", 1'000, true);
+  const auto blob = std::to_string(
+      count("SELECT raw_blob_id FROM message WHERE id = " + std::to_string(m1.value())));
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, created_at) VALUES "
+      "(900, x'01', 'raw', 10, 'partial', 0)");
+  const auto outbox = [&](const std::string& id, int created, const std::string& mime) {
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) VALUES ('" +
+        id + "', 'd', 1, 1, 1, '<" + id + "@x>', 's" + id + "', " + mime +
+        ", x'00', 0, 'queued', "
+        "'a', " +
+        std::to_string(created) + ")");
+  };
+  outbox("o/2", 5, blob);
+  outbox("o:1", 5, blob);
+  outbox("early", 1, blob);
+  outbox("partial", 0, "900");
+  outbox("none", 0, "NULL");
+  const auto draft = [&](const std::string& id, const std::string& state) {
+    exec(
+        "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+        "VALUES ('" +
+        id + "', 1, 'new', '[]', '[]', '[]', '{}', 1, '[{\"id\":\"z\",\"blobId\":" + blob +
+        ",\"filename\":\"b.txt\"},{\"id\":\"y\",\"blobId\":" + blob +
+        ",\"filename\":\"a.txt\"}]', 'user', '" + state + "', 'local_only', 1, 0)");
+  };
+  draft("d4", "locked");
+  draft("d1", "ai_proposed");
+  draft("d2", "sent");
+  draft("d3", "discarded");
+  draft("d5", "conflict_copy");
+
+  std::optional<Result<std::vector<exports::Binary>>> out;
+  auto r = db().read([&](const ::orvel::store::Connection& conn)
+                         -> std::expected<void, ::orvel::store::StoreError> {
+    out.emplace(exports::binaries(conn, std::vector{AccountId(1)}));
+    return {};
+  });
+  ASSERT_TRUE(r.has_value() && out && out->has_value());
+  std::vector<std::string> paths;
+  for (const auto& binary : **out) paths.push_back(binary.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre(
+                         "eml/1/" + std::to_string(m1.value()) + ".eml", "drafts/1/d1/z-b.txt",
+                         "drafts/1/d1/y-a.txt", "drafts/1/d4/z-b.txt", "drafts/1/d4/y-a.txt",
+                         "drafts/1/d5/z-b.txt", "drafts/1/d5/y-a.txt", "outbox/1/early.eml",
+                         "outbox/1/o2.eml", "outbox/1/o1.eml"));
+}
+
 TEST_F(DataExport, OnlyToAFolderAndProgressIsReported) {
   auto receiver = bus_.subscribe();
   const json mcp = {{"type", "mcp"}, {"serverId", 1}, {"tool", "t"}};

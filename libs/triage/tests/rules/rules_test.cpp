@@ -1,6 +1,9 @@
 // Triage rules: normalisation, routes, journaled edits and their revert, the matching order,
 // unsubscribe rules, list labels and rule matching on a real database.
 #include "orvel/triage/rules.h"
+
+#include <limits>
+
 #include "../fixture.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/effect_log.h"
@@ -13,6 +16,11 @@ using ::testing::ElementsAre;
 
 TEST(RuleNormalize, PerKind) {
   const std::string long501(501, 'a');
+  std::string wide499;
+  for (int i = 0; i < 499; ++i) wide499 += "\u00f6";
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                              "." + std::string(61, 'd');
   const struct {
     RuleKind kind;
     std::string matcher;
@@ -36,6 +44,27 @@ TEST(RuleNormalize, PerKind) {
       {RuleKind::kListId, "\"News\" <News.List.Example>", "news.list.example", ""},
       {RuleKind::kQuery, " from:Ann subject:Hi ", "from:Ann subject:Hi", ""},
       {RuleKind::kQuery, "before:notadate", std::nullopt, "rule query does not parse"},
+      // Trimming is Unicode, lower-casing ASCII only, lengths in characters.
+      {RuleKind::kSender, "\u3000\u00a0\u00d6STEN@X.ORG\u2028\u0085", "\u00d6sten@x.org", ""},
+      {RuleKind::kSender, wide499 + "@", wide499 + "@", ""},
+      {RuleKind::kSender, wide499 + "\u00f6@", std::nullopt,
+       "rule matcher must be 1\u2013500 characters"},
+      {RuleKind::kListId, "\u2007\"N\" <News.Example>\u3000", "news.example", ""},
+      // Domain names: labels of 1 to 63 characters, 253 in all, letters and numerals of any
+      // script, the last one not all ASCII digits.
+      {RuleKind::kDomain, label63 + ".example", label63 + ".example", ""},
+      {RuleKind::kDomain, label63 + "a.example", std::nullopt,
+       "domain rule needs a domain like example.com"},
+      {RuleKind::kDomain, name253, name253, ""},
+      {RuleKind::kDomain, name253 + "d", std::nullopt,
+       "domain rule needs a domain like example.com"},
+      {RuleKind::kDomain, "example.\u0661\u0662", "example.\u0661\u0662", ""},
+      {RuleKind::kDomain, "ex_ample.com", std::nullopt,
+       "domain rule needs a domain like example.com"},
+      {RuleKind::kDomain, "@@example.com", std::nullopt,
+       "domain rule needs a domain like example.com"},
+      {RuleKind::kDomain, "example.com..", std::nullopt,
+       "domain rule needs a domain like example.com"},
   };
   for (const auto& c : cases) {
     auto got = rules::normalize(c.kind, c.matcher);
@@ -158,6 +187,42 @@ TEST_F(Rules, CreateUpdateDeleteAreJournaledAndRevert) {
   EXPECT_THAT(bad.error(), ApiErrorIs(ErrorCode::kInternal, "bad rule key"));
   EXPECT_THAT(writing([&](store::WriteTx& tx) { return rules::revert(tx, "7a", "other", {}); }),
               IsOk());
+}
+
+// An undo image whose priority or creation time is no integer of the signed range restores
+// the defaults; other entries of its account list are dropped.
+TEST_F(Rules, RevertReadsTheNumbersOfItsImageStrictly) {
+  const struct {
+    const char* image;
+    std::int64_t priority;
+    std::int64_t created_at;
+    std::optional<std::vector<std::int64_t>> accounts;
+  } cases[] = {
+      {R"({"kind":"sender","matcher":"a@x.example","route":"primary","priority":150,)"
+       R"("createdAt":7,"accountIds":[1,"2",2.5,3]})",
+       150, 7, std::vector<std::int64_t>{1, 3}},
+      {R"({"kind":"sender","matcher":"a@x.example","route":"primary","priority":150.5,)"
+       R"("createdAt":7.25})",
+       100, 0, std::nullopt},
+      {R"({"kind":"sender","matcher":"a@x.example","route":"primary",)"
+       R"("priority":9223372036854775808,"createdAt":18446744073709551615,"accountIds":{}})",
+       100, 0, std::nullopt},
+      {R"({"kind":"sender","matcher":"a@x.example","route":"primary","priority":-5,)"
+       R"("createdAt":-9223372036854775808})",
+       -5, std::numeric_limits<std::int64_t>::min(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_THAT(
+        writing([&](store::WriteTx& tx) { return rules::revert(tx, "41", "row", c.image); }),
+        IsOk())
+        << c.image;
+    auto got = get(41);
+    ASSERT_TRUE(got.has_value()) << c.image;
+    EXPECT_EQ(got->priority, c.priority) << c.image;
+    EXPECT_EQ(got->created_at, c.created_at) << c.image;
+    EXPECT_EQ(got->account_ids, c.accounts) << c.image;
+    exec("DELETE FROM rule");
+  }
 }
 
 TEST_F(Rules, LearnedRulesKeepTheirPriorityUserRulesReset) {
