@@ -248,20 +248,11 @@ core::time::TimeZone zone_of_call(const Call& call) {
   return named ? *named : core::time::TimeZone::utc();
 }
 
-// The user's list when it reads as one (an empty list too), else the built-in presets.
-std::vector<contract::settings::SnoozePreset> stored_presets(const store::Connection& conn) {
-  const nlohmann::json stored = store::settings::value(conn, "snooze.presets", std::nullopt);
-  if (stored.is_array()) {
-    auto decoded = contract::from_value<std::vector<contract::settings::SnoozePreset>>(stored);
-    if (decoded) return std::move(*decoded);
-  }
-  return core::time::default_presets();
-}
-
 ApiResult<ca::SnoozePresetsOutput> resolve_presets(
     const store::Connection& conn, const Call& call,
     const contract::settings::SnoozePresetsInput& in) {
-  auto presets = stored_presets(conn);
+  // The user's list when it reads as one, an empty list too.
+  auto presets = store::settings::snooze_presets(conn, /*keep_empty=*/true);
   if (in.preset_ids) {
     std::erase_if(presets, [&](const auto& p) {
       return std::ranges::find(*in.preset_ids, p.id) == in.preset_ids->end();

@@ -28,16 +28,6 @@ std::string normalised(std::string_view word) {
   return out;
 }
 
-std::vector<core::time::SnoozePreset> presets(const store::Connection& conn) {
-  auto stored = store::settings::value(conn, "snooze.presets", std::nullopt);
-  if (stored.is_array() && !stored.empty()) {
-    if (auto list = contract::from_value<std::vector<core::time::SnoozePreset>>(stored)) {
-      return std::move(*list);
-    }
-  }
-  return core::time::default_presets();
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> action_object(const std::optional<std::string>& params_json) {
@@ -110,7 +100,7 @@ std::optional<std::int64_t> snooze_until(const store::Connection& conn,
   auto preset = action->find("preset");
   if (preset != action->end() && preset->is_string()) {
     const auto id = preset->get<std::string>();
-    for (const auto& p : presets(conn)) {
+    for (const auto& p : store::settings::snooze_presets(conn)) {
       if (p.id != id) continue;
       auto at = core::time::resolve(p.rule, now, tz);
       if (!at) return std::nullopt;

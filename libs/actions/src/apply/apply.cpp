@@ -98,14 +98,7 @@ Result<std::optional<ActionResult>> replay(const store::Connection& conn,
 void resolve_preset(const store::Connection& conn, const kernel::Clock& clock, std::int64_t now,
                     k::Snooze& snooze) {
   if (!snooze.preset) return;
-  std::vector<contract::settings::SnoozePreset> presets;
-  const nlohmann::json stored = store::settings::value(conn, "snooze.presets", std::nullopt);
-  if (stored.is_array() && !stored.empty()) {
-    auto decoded = contract::from_value<std::vector<contract::settings::SnoozePreset>>(stored);
-    if (decoded) presets = std::move(*decoded);
-  }
-  if (presets.empty()) presets = core::time::default_presets();
-  for (const auto& preset : presets) {
+  for (const auto& preset : store::settings::snooze_presets(conn)) {
     if (preset.id != *snooze.preset) continue;
     auto until = core::time::resolve(preset.rule, now, zone_of(clock));
     if (until) snooze.until = contract::wire::Ts(*until);

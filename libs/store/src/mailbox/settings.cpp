@@ -9,7 +9,9 @@
 
 #include "mailbox/settings_memo.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/settings.h"
+#include "orvel/core/time.h"
 #include "orvel/store/connection.h"
 
 namespace orvel::store::settings {
@@ -150,6 +152,16 @@ json value(const Connection& conn, std::string_view key, std::optional<std::int6
   }
   if (auto global = stored(conn, "global", key)) return std::move(*global);
   return fallback(def);
+}
+
+std::vector<contract::settings::SnoozePreset> snooze_presets(const Connection& conn,
+                                                             bool keep_empty) {
+  const json stored = value(conn, "snooze.presets", std::nullopt);
+  if (stored.is_array() && (keep_empty || !stored.empty())) {
+    auto decoded = contract::from_value<std::vector<contract::settings::SnoozePreset>>(stored);
+    if (decoded) return std::move(*decoded);
+  }
+  return core::time::default_presets();
 }
 
 std::expected<void, StoreError> each_stored(

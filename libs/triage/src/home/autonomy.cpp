@@ -27,7 +27,7 @@ std::optional<contract::actions::ActionKind> snooze_action(
     std::int64_t until;
   };
   std::vector<Resolved> resolved;
-  for (const auto& preset : autonomy::presets(conn)) {
+  for (const auto& preset : store::settings::snooze_presets(conn)) {
     if (auto until = core::time::resolve(preset.rule, now, zone)) {
       resolved.push_back({preset.id, *until});
     }
@@ -78,13 +78,6 @@ AutonomyMap AutonomyMap::load(const store::Connection& conn, std::optional<std::
 }
 
 namespace autonomy {
-
-std::vector<contract::settings::SnoozePreset> presets(const store::Connection& conn) {
-  const nlohmann::json value = store::settings::value(conn, "snooze.presets", std::nullopt);
-  auto list = contract::from_value<std::vector<contract::settings::SnoozePreset>>(value);
-  if (!list || list->empty()) return core::time::default_presets();
-  return std::move(*list);
-}
 
 std::optional<contract::actions::ActionKind> concrete(
     const store::Connection& conn, const contract::types::triage::VerdictSuggestedAction& action,

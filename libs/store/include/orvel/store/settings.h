@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/types/settings_values.h"
 #include "orvel/store/error.h"
 
 namespace orvel::store {
@@ -63,6 +65,11 @@ std::optional<nlohmann::json> stored(const Connection& conn, std::string_view sc
 nlohmann::json value(const Connection& conn, std::string_view key,
                      std::optional<std::int64_t> account_id,
                      AccountRows rows = AccountRows::kAnyKey);
+
+// The snooze presets in force ("snooze.presets"), else the built-in ones: for a value that
+// does not read as a list of presets, and for an empty list unless `keep_empty`.
+std::vector<contract::settings::SnoozePreset> snooze_presets(const Connection& conn,
+                                                             bool keep_empty = false);
 
 // Which rows `each_stored` walks.
 enum class StoredRows : std::uint8_t {

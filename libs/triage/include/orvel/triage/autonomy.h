@@ -68,9 +68,6 @@ class AutonomyMap {
 
 namespace autonomy {
 
-// "snooze.presets", else the built-in presets when it does not read or is empty.
-[[nodiscard]] std::vector<contract::settings::SnoozePreset> presets(const store::Connection& conn);
-
 // The journaled action that carries out the model's suggestion; none when it cannot be made
 // concrete.
 [[nodiscard]] std::optional<contract::actions::ActionKind> concrete(
