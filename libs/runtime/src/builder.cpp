@@ -215,11 +215,20 @@ std::expected<std::uint32_t, StartError> RuntimeBuilder::rotate_key(store::KeySt
 // for one profile would lock the others out.
 std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
   if (paths.release) return {};
-  const fs::path secrets_parent =
-      paths.dev_secrets_dir ? paths.dev_secrets_dir->parent_path() : fs::path();
-  const fs::path data_parent = paths.data_dir.parent_path();
-  const bool same = secrets_parent.native() == data_parent.native() ||
-                    secrets_parent.lexically_normal() == data_parent.lexically_normal();
+  // A root or an empty path has no parent.
+  auto parent_of = [](const fs::path& path) -> std::optional<fs::path> {
+    if (!path.has_relative_path()) return std::nullopt;
+    return path.parent_path();
+  };
+  const auto secrets_parent =
+      paths.dev_secrets_dir ? parent_of(*paths.dev_secrets_dir) : std::nullopt;
+  const auto data_parent = parent_of(paths.data_dir);
+  // Compared as written, never normalized: a ".." after a link leads somewhere else than
+  // the text says, and a shared key rotated by mistake locks the other profiles out.
+  const bool same =
+      (!secrets_parent && !data_parent) ||
+      (secrets_parent && data_parent &&
+       (secrets_parent->native() == data_parent->native() || *secrets_parent == *data_parent));
   if (same) return {};
   return std::unexpected(startup(ErrorCode::kUnsupported,
                                  "the dev database key is shared by every dev profile; rotate a "
