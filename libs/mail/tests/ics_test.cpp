@@ -200,6 +200,28 @@ TEST(IcsParse, UnicodeWhiteSpaceAndCaseAcrossFields) {
   EXPECT_EQ(cal->events.at(0).start, (IcsTime{ZonedTime{at(2024, 7, 1, 12), "Z1"}}));
 }
 
+// Text values are unescaped as they stand: only the identifying fields are trimmed, so the
+// white space around a title, a place or a description stays.
+TEST(IcsParse, TextValuesKeepTheirWhiteSpace) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> summary, location, description;
+  };
+  const Case cases[] = {
+      {"SUMMARY:  Lunch\\, soon  \n", "  Lunch, soon  ", {}, {}},
+      {"LOCATION:\u00a0Room 4\n", {}, "\u00a0Room 4", {}},
+      {"DESCRIPTION:Agenda\\n  \n", {}, {}, "Agenda\n  "},
+      {"SUMMARY:a\\ \n", "a ", {}, {}},
+      {"SUMMARY: \\n \n", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const Event e = only_event(c.line);
+    EXPECT_EQ(e.summary, c.summary) << c.line;
+    EXPECT_EQ(e.location, c.location) << c.line;
+    EXPECT_EQ(e.description, c.description) << c.line;
+  }
+}
+
 TEST(IcsParseTime, Forms) {
   using P = std::vector<RawParameter>;
   EXPECT_EQ(parse_time("20240315", {}), (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));
