@@ -153,6 +153,10 @@ TEST(KeyRotationAtOpen, SharedDevelopmentKeyIsNotRotated) {
       // Folders are compared as written: "other" may be a link that leads anywhere, so a
       // ".." after it does not make the secrets folder a neighbour of the data folder.
       {"other/../home/secrets", false, "home/profile"},
+      // A trailing "/" or a "." names the same folder.
+      {"secrets/", true},
+      {"./secrets", true},
+      {"secrets", true, "./profile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secrets);
