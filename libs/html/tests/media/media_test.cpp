@@ -345,9 +345,9 @@ TEST(MediaPrepare, LimitsDropThePartPastThemOrTheWholeResult) {
   const auto block = [](std::string_view condition, std::string_view rules) {
     return "@media " + std::string(condition) + "{" + std::string(rules) + "}";
   };
-  const auto repeat = [](int n, const std::function<std::string(int)>& piece) {
+  const auto repeat = [](int n, const std::function<std::string(int)>& item) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += piece(i);
+    for (int i = 0; i < n; ++i) out += item(i);
     return out;
   };
   std::string nested;
