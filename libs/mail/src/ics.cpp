@@ -60,16 +60,24 @@ void read_attendee(const RawProperty& prop, Event& event) {
 }
 
 void read_property(RawProperty prop, Event& event) {
-  prop.value = std::string(base::trim_unicode_space(prop.value));
   const std::string& name = prop.name;
+  // Texts are unescaped as written: white space around them is theirs, and an escaped
+  // blank at the end would lose its backslash to a trim.
+  if (name == "SUMMARY") {
+    event.summary = text_field(prop);
+    return;
+  }
+  if (name == "LOCATION") {
+    event.location = text_field(prop);
+    return;
+  }
+  if (name == "DESCRIPTION") {
+    event.description = text_field(prop);
+    return;
+  }
+  prop.value = std::string(base::trim_unicode_space(prop.value));
   if (name == "UID") {
     event.uid = prop.value;
-  } else if (name == "SUMMARY") {
-    event.summary = text_field(prop);
-  } else if (name == "LOCATION") {
-    event.location = text_field(prop);
-  } else if (name == "DESCRIPTION") {
-    event.description = text_field(prop);
   } else if (name == "STATUS") {
     event.status = base::unicode_upper(prop.value);
   } else if (name == "DTSTART") {

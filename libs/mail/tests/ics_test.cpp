@@ -163,6 +163,65 @@ TEST(IcsParse, TimesTextAndSequence) {
   EXPECT_EQ(only_event("SEQUENCE:4294967295\n").sequence, 4294967295u);
 }
 
+// Trimming is Unicode white space in every field and addresses lower-case as Unicode text;
+// 2000 BEGIN lines are still read.
+TEST(IcsParse, UnicodeWhiteSpaceAndCaseAcrossFields) {
+  std::string many = "BEGIN:VCALENDAR\n";
+  for (int i = 0; i < 1999; ++i) many += "BEGIN:VEVENT\nUID:u\nEND:VEVENT\n";
+  many += "END:VCALENDAR\n";
+  EXPECT_THAT(parse(many), IsOk());
+  const Event e = only_event(
+      "UID:\u3000x\u00a0\n"
+      "SUMMARY:\u00a0\u2007\n"
+      "ATTENDEE:MAILTO:\u00d6MER@EXAMPLE.COM\n"
+      "ORGANIZER;CN=\u3000:mailto:a@b\n"
+      "DTSTART;TZID=\"Custom Berlin\";VALUE=Date-Time:20240701T120000z\n"
+      "DTEND;VALUE=Date:20240701\n"
+      "STATUS:tentative\u2028\n"
+      "SEQUENCE:\u00a012\u00a0\n"
+      "DURATION:\u3000-P2W\n");
+  EXPECT_EQ(e.uid, "x");
+  EXPECT_EQ(e.summary, std::nullopt);
+  ASSERT_THAT(e.attendees, SizeIs(1));
+  EXPECT_EQ(e.attendees[0].address, "\u00f6mer@example.com");
+  ASSERT_TRUE(e.organizer);
+  EXPECT_EQ(e.organizer->name, std::nullopt);
+  EXPECT_EQ(e.start, (IcsTime{UtcTime{1719835200000}}));
+  EXPECT_EQ(e.end, (IcsTime{DateOnly{CivilDate{2024, 7, 1}}}));
+  EXPECT_EQ(e.status, "TENTATIVE");
+  EXPECT_EQ(e.sequence, 12u);
+  EXPECT_EQ(e.duration, (IcsDuration{14, 0, true}));
+  const auto cal = parse(
+      calendar("METHOD:\u00a0publish\u00a0\nBEGIN:VTIMEZONE\nTZID:\u00a0Z1\u00a0\nEND:VTIMEZONE\n"
+               "BEGIN:VEVENT\nUID:a\nDTSTART;TZID=\"Z1\":20240701T120000\nEND:VEVENT\n"));
+  ASSERT_THAT(cal, IsOk());
+  EXPECT_EQ(cal->method, "PUBLISH");
+  EXPECT_THAT(cal->events.at(0).timezones, SizeIs(1));
+  EXPECT_EQ(cal->events.at(0).start, (IcsTime{ZonedTime{at(2024, 7, 1, 12), "Z1"}}));
+}
+
+// Text values are unescaped as they stand: only the identifying fields are trimmed, so the
+// white space around a title, a place or a description stays.
+TEST(IcsParse, TextValuesKeepTheirWhiteSpace) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> summary, location, description;
+  };
+  const Case cases[] = {
+      {"SUMMARY:  Lunch\\, soon  \n", "  Lunch, soon  ", {}, {}},
+      {"LOCATION:\u00a0Room 4\n", {}, "\u00a0Room 4", {}},
+      {"DESCRIPTION:Agenda\\n  \n", {}, {}, "Agenda\n  "},
+      {"SUMMARY:a\\ \n", "a ", {}, {}},
+      {"SUMMARY: \\n \n", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const Event e = only_event(c.line);
+    EXPECT_EQ(e.summary, c.summary) << c.line;
+    EXPECT_EQ(e.location, c.location) << c.line;
+    EXPECT_EQ(e.description, c.description) << c.line;
+  }
+}
+
 TEST(IcsParseTime, Forms) {
   using P = std::vector<RawParameter>;
   EXPECT_EQ(parse_time("20240315", {}), (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));

@@ -58,7 +58,11 @@ TEST(Manifest, JsonText) {
             "    { \"path\": \"b\", \"size\": 0, \"sha256\": \"d1\" },\n"
             "    { \"path\": \"q\\\"\\u0001\xc3\xa9\\t.txt\", \"size\": 1, \"sha256\": \"d2\" }\n"
             "  ]\n}\n");
+  // The range's ends are inside it; one millisecond past either is formatted as 0.
+  EXPECT_EQ(manifest(253'402'207'200'000, std::nullopt, {}).created_at, "9999-12-30T22:00:00Z");
   EXPECT_EQ(manifest(253'402'207'200'001, std::nullopt, {}).created_at, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(manifest(-377'705'023'201'000, std::nullopt, {}).created_at, "-9999-01-02T01:59:59Z");
+  EXPECT_EQ(manifest(-377'705'023'201'001, std::nullopt, {}).created_at, "1970-01-01T00:00:00Z");
   // Backspace and form feed take the long form: the manifest's bytes never change.
   Manifest controls = manifest(kMay6, "\b\f\r\n", {});
   EXPECT_EQ(controls.to_json(),

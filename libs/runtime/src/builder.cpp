@@ -215,11 +215,26 @@ std::expected<std::uint32_t, StartError> RuntimeBuilder::rotate_key(store::KeySt
 // for one profile would lock the others out.
 std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
   if (paths.release) return {};
-  const fs::path secrets_parent =
-      paths.dev_secrets_dir ? paths.dev_secrets_dir->parent_path() : fs::path();
-  const fs::path data_parent = paths.data_dir.parent_path();
-  const bool same = secrets_parent.native() == data_parent.native() ||
-                    secrets_parent.lexically_normal() == data_parent.lexically_normal();
+  // A folder as its components: repeated and trailing separators and a "." after the first
+  // component name nothing. A root or an empty path has no parent.
+  auto parent_of = [](const fs::path& path) -> std::optional<std::vector<fs::path>> {
+    std::vector<fs::path> parts;
+    for (const auto& part : path) {
+      if (part.empty() || (part == "." && !parts.empty())) continue;
+      parts.push_back(part);
+    }
+    if (parts.empty() || (parts.size() == 1 && parts.front() == path.root_path())) {
+      return std::nullopt;
+    }
+    parts.pop_back();
+    return parts;
+  };
+  const auto secrets_parent =
+      paths.dev_secrets_dir ? parent_of(*paths.dev_secrets_dir) : std::nullopt;
+  const auto data_parent = parent_of(paths.data_dir);
+  // Compared as written, never normalized: a ".." after a link leads somewhere else than
+  // the text says, and a shared key rotated by mistake locks the other profiles out.
+  const bool same = secrets_parent == data_parent;
   if (same) return {};
   return std::unexpected(startup(ErrorCode::kUnsupported,
                                  "the dev database key is shared by every dev profile; rotate a "

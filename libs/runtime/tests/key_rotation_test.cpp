@@ -145,10 +145,18 @@ TEST(KeyRotationAtOpen, SharedDevelopmentKeyIsNotRotated) {
   struct Case {
     std::string secrets;  // under the temporary folder
     bool allowed;
+    std::string data = "profile";
   };
   const Case cases[] = {
       {"profile/secrets", false},  // inside the data folder
       {"secrets", true},           // next to it
+      // Folders are compared as written: "other" may be a link that leads anywhere, so a
+      // ".." after it does not make the secrets folder a neighbour of the data folder.
+      {"other/../home/secrets", false, "home/profile"},
+      // A trailing "/" or a "." names the same folder.
+      {"secrets/", true},
+      {"./secrets", true},
+      {"secrets", true, "./profile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secrets);
@@ -156,7 +164,7 @@ TEST(KeyRotationAtOpen, SharedDevelopmentKeyIsNotRotated) {
     PathEnv env;
     env.home = dir.path().string();
     env.release = false;
-    env.data_dir = (dir.path() / "profile").string();
+    env.data_dir = (dir.path() / c.data).string();
     env.dev_secrets_dir = (dir.path() / c.secrets).string();
     auto paths = Paths::resolve(env);
     ASSERT_TRUE(paths.has_value());

@@ -1,5 +1,7 @@
 #include "orvel/html/media.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -335,6 +337,94 @@ TEST(MediaPrepare, TooManyMatchesIsAbsent) {
   for (int r = 0; r < 11; ++r) classes += " c" + std::to_string(r);
   for (int i = 0; i < 1900; ++i) body += "<i class=\"" + classes + "\"></i>";
   EXPECT_EQ(prepare_with(body, std::nullopt), std::nullopt);
+}
+
+// Each limit of the pass on hostile style text: what is past it is dropped, or the whole
+// result is absent.
+TEST(MediaPrepare, LimitsDropThePartPastThemOrTheWholeResult) {
+  const auto block = [](std::string_view condition, std::string_view rules) {
+    return "@media " + std::string(condition) + "{" + std::string(rules) + "}";
+  };
+  const auto repeat = [](int n, const std::function<std::string(int)>& item) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += item(i);
+    return out;
+  };
+  std::string nested;
+  for (int i = 0; i < 1000; ++i) nested += "<div>";
+  nested += "<p class=a>x</p>";
+  for (int i = 0; i < 1000; ++i) nested += "</div>";
+  struct Case {
+    const char* name;
+    std::string style;
+    std::string elements;
+    std::optional<std::size_t> conditions;  // none: the result is absent
+    std::size_t marks = 0;
+    Pairs first = {};  // the first marked element's pairs of its first condition
+  };
+  const Case cases[] = {
+      {"a 17th condition is skipped",
+       repeat(17,
+              [&](int i) {
+                return block("(max-width:" + std::to_string(i + 1) + "px)", ".a{padding:1px}");
+              }),
+       "<p class=a>x</p>",
+       16,
+       1,
+       {{"padding", "1px"}}},
+      {"a 25th declaration is ignored",
+       block("(max-width:600px)",
+             ".a{" + repeat(24, [](int) { return std::string("padding:1px;"); }) + "margin:2px}"),
+       "<p class=a>x</p>",
+       1,
+       1,
+       {{"padding", "1px"}}},
+      {"a 9th selector is ignored",
+       block("(max-width:600px)",
+             repeat(9, [](int i) { return ".a" + std::to_string(i) + ","; }) + ".z{padding:1px}"),
+       "<p class=a8>x</p>", std::nullopt},
+      {"an 8th selector is used",
+       block("(max-width:600px)",
+             repeat(7, [](int i) { return ".a" + std::to_string(i) + ","; }) + ".z{padding:1px}"),
+       "<p class=z>x</p>",
+       1,
+       1,
+       {{"padding", "1px"}}},
+      {"a 401st rule is ignored",
+       block("(max-width:600px)",
+             repeat(400, [](int) { return std::string(".a{padding:1px}"); }) + ".b{margin:1px}"),
+       "<p class=b>x</p>", std::nullopt},
+      {"marks stop at 5000",
+       block("(max-width:600px)", ".a{padding:1px}"),
+       repeat(5001, [](int) { return std::string("<i class=a></i>"); }),
+       1,
+       5000,
+       {{"padding", "1px"}}},
+      {"a matching cost under the guard",
+       block("(max-width:600px)",
+             repeat(70, [](int) { return std::string("div .a{padding:1px}"); })),
+       nested,
+       1,
+       1,
+       {{"padding", "1px"}}},
+      {"a matching cost over the guard is absent",
+       block("(max-width:600px)",
+             repeat(90, [](int) { return std::string("div .a{padding:1px}"); })),
+       nested, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto prepared = prepare_with("<style>" + c.style + "</style>" + c.elements, std::nullopt);
+    if (!c.conditions) {
+      EXPECT_EQ(prepared, std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(prepared) << c.name;
+    EXPECT_EQ(prepared->second.conditions.size(), *c.conditions) << c.name;
+    EXPECT_EQ(prepared->second.rules.size(), c.marks) << c.name;
+    ASSERT_FALSE(prepared->second.rules.empty()) << c.name;
+    EXPECT_EQ(prepared->second.rules.begin()->second.size(), *c.conditions) << c.name;
+    EXPECT_EQ(prepared->second.rules.begin()->second[0].second, c.first) << c.name;
+  }
 }
 
 TEST(MediaBlock, Generate) {

@@ -206,6 +206,51 @@ TEST(DbOpen, WatchesThatCannotBeMadeEndTheOpenBeforeTheRuntimeTables) {
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'llm_call_log'"), 0);
 }
 
+// The tables made at every open stay outside the lineage: a current file gains them with
+// its version and hash as they were, and a second open leaves them and their rows alone.
+TEST(DbOpen, RuntimeTablesComeAtEveryOpenWithoutTouchingTheLineage) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  make_db(path, 12);
+  const char* kRuntime =
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('llm_call_log', 'llm_call_ref', "
+      "'view_decision', 'system_notice', 'learning_run', 'assist_draft_attempt', "
+      "'assist_auto_draft', 'assist_draft_attempt_deferred', 'learning_run_group')";
+  const std::string kHash = "SELECT count(*) FROM meta WHERE key = 'schema_hash' AND value = '" +
+                            std::string(kLineageHash) + "'";
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto db = Db::open(options_for(path));
+      ASSERT_THAT(db, IsOk()) << round;
+    }
+    auto conn = raw_writer(path);
+    EXPECT_EQ(count(conn, kRuntime), 9) << round;
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), 12) << round;
+    EXPECT_EQ(count(conn, kHash), 1) << round;
+    if (round == 0) {
+      ASSERT_TRUE(conn.exec(
+          "INSERT INTO llm_call_log(call_id, task, created_at) VALUES (7, 'summary', 1)"));
+    }
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM llm_call_log WHERE call_id = 7"), 1) << round;
+  }
+}
+
+// A runtime table of another shape makes its script fail: the open ends with the engine's
+// error, the scripts before it have run and the ones after it have not.
+TEST(DbOpen, AFailingRuntimeScriptEndsTheOpenBeforeTheLaterScripts) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  make_db(path, 12);
+  {
+    auto conn = raw_writer(path);
+    ASSERT_TRUE(conn.exec("CREATE TABLE view_decision(id INTEGER PRIMARY KEY) STRICT;"));
+  }
+  ASSERT_THAT(Db::open(options_for(path)), ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
+  auto conn = raw_writer(path);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'llm_call_ref_call'"), 1);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'assist_auto_draft'"), 0);
+}
+
 TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
   orvel::testing::TempDir dir;
   auto path = dir.path() / "orvel.db";
