@@ -71,23 +71,22 @@ struct WrittenFile {
 
 // The caller and the passphrase are judged before any service is looked for, in each of the
 // four: what the answer says must not depend on how the runtime was put together.
+ApiResult<std::shared_ptr<RuntimeServices>> services_once(ApiResult<void> allowed,
+                                                          const Call<>& call) {
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  return call.ctx.service<RuntimeServices>();
+}
+
 asio::awaitable<ApiResult<rt::ExportFileOutput>> data_backup_body(Call<> call,
                                                                   rt::DataBackupInput in) {
   auto allowed = every_mailbox(call.caller);
   if (allowed) allowed = portability::check_passphrase(in.passphrase);
-  std::shared_ptr<RuntimeServices> service;
-  if (allowed) {
-    auto found = call.ctx.service<RuntimeServices>();
-    if (found) {
-      service = std::move(*found);
-    } else {
-      allowed = std::unexpected(std::move(found.error()));
-    }
-  }
-  if (!allowed) {
+  auto found = services_once(std::move(allowed), call);
+  if (!found) {
     wipe(in.passphrase);
-    co_return std::unexpected(std::move(allowed.error()));
+    co_return std::unexpected(std::move(found.error()));
   }
+  std::shared_ptr<RuntimeServices> service = std::move(*found);
   auto path =
       portability::output_path(in.path, "orvel-backup", ".orvelbackup", call.ctx.clock().now());
   if (!path) {
@@ -172,12 +171,7 @@ asio::awaitable<ApiResult<std::shared_ptr<portability::LoadedImport>>> load_impo
 
 asio::awaitable<ApiResult<rt::ImportPreview>> import_preview_body(Call<> call,
                                                                   rt::DataImportPreviewInput in) {
-  auto allowed = every_mailbox(call.caller);
-  if (!allowed) {
-    wipe(in.passphrase);
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto service = call.ctx.service<RuntimeServices>();
+  auto service = services_once(every_mailbox(call.caller), call);
   if (!service) {
     wipe(in.passphrase);
     co_return std::unexpected(std::move(service.error()));
@@ -211,21 +205,13 @@ asio::awaitable<ApiResult<rt::ImportPreview>> import_preview_body(Call<> call,
 }
 
 asio::awaitable<ApiResult<rt::ImportReport>> data_import_body(Call<> call, rt::DataImportInput in) {
-  auto allowed = every_mailbox(call.caller);
-  std::shared_ptr<RuntimeServices> service;
-  if (allowed) {
-    auto found = call.ctx.service<RuntimeServices>();
-    if (found) {
-      service = std::move(*found);
-    } else {
-      allowed = std::unexpected(std::move(found.error()));
-    }
-  }
-  if (!allowed || in.sections.empty()) {
+  auto found = services_once(every_mailbox(call.caller), call);
+  if (!found || in.sections.empty()) {
     wipe(in.passphrase);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    if (!found) co_return std::unexpected(std::move(found.error()));
     co_return rt::ImportReport{};
   }
+  std::shared_ptr<RuntimeServices> service = std::move(*found);
   auto loading = load_import_file(in.path, std::move(in.passphrase), call.ctx.clock().now());
   wipe(in.passphrase);
   ORVEL_CO_TRY(auto loaded, co_await std::move(loading));
