@@ -223,6 +223,13 @@ TEST_F(SyncCalendars, SeriesMissingFollowsTheStoredMasterAndTheLimit) {
                 IsOk());
     EXPECT_EQ(missing, c.want) << "limit " << c.limit;
   }
+  // Lines that are no UTF-8 cannot be written as JSON: refused, the stored rule kept.
+  std::vector<std::string> broken = {"RRULE:FREQ=DAILY", "EXDATE:\xff"};
+  EXPECT_THAT(write([&](SyncTx& tx) {
+                return tx.put_series(calendar_, "A", broken, std::nullopt, "{}", 7);
+              }),
+              ErrorIs(::testing::Eq(SyncError::internal("series lines"))));
+  EXPECT_EQ(count("SELECT fetched_at FROM calendar_series WHERE remote_id = 'A'"), 5);
 }
 
 // The busy window leaves out the events of a calendar that does not count for availability;
