@@ -101,6 +101,37 @@ TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
+// A blob that is missing or incomplete reads as no raw copy; one whose bytes no longer match
+// their digest is damage and fails the read.
+TEST_F(SyncBodies, RawCopiesOfMissingOrDamagedBlobs) {
+  struct Case {
+    std::string name;
+    std::string damage;
+    bool absent;
+  };
+  const std::vector<Case> cases = {
+      {"incomplete", "UPDATE blob SET state = 'partial' WHERE id = ", true},
+      {"other bytes", "UPDATE blob_chunk SET bytes = X'00' WHERE blob_id = ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("raw " + c.name)); }),
+                IsOk());
+    exec(c.damage + std::to_string(raw_blob()));
+    std::optional<Bytes> raw = Bytes{};
+    auto r = read([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(raw, tx.raw(message_));
+      return {};
+    });
+    if (c.absent) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(raw, std::nullopt);
+    } else {
+      EXPECT_THAT(r, ErrorIs(SyncStoreTextIs(kStoreError)));
+    }
+  }
+}
+
 TEST_F(SyncBodies, RawMessagesAboveTheLimitMustBeStaged) {
   Bytes at_limit(store::blob::kPutLimit, 'a');
   Bytes above(store::blob::kPutLimit + 1, 'b');

@@ -193,5 +193,119 @@ TEST_F(SyncCalendars, SeriesAndDeletions) {
   EXPECT_EQ(count("SELECT count(*) FROM calendar"), 0);
 }
 
+// A series stored again without its master is read again; the list is capped in id order.
+TEST_F(SyncCalendars, SeriesMissingFollowsTheStoredMasterAndTheLimit) {
+  std::vector<std::string> rules = {"RRULE:FREQ=WEEKLY"};
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                for (auto [id, series] : {std::pair{"c1", "C"}, {"a1", "A"}, {"b1", "B"}}) {
+                  auto e = event(id);
+                  e.recurring_event_id = series;
+                  ORVEL_TRY_VOID(done(tx.put_event(e)));
+                }
+                for (const char* series : {"A", "B", "C"}) {
+                  ORVEL_TRY_VOID(tx.put_series(calendar_, series, rules, std::nullopt, "{}", 5));
+                }
+                return tx.put_series(calendar_, "B", rules, "e2", std::nullopt, 6);
+              }),
+              IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_series WHERE master_json IS NULL"), 1);
+  struct Case {
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  exec("UPDATE calendar_series SET master_json = NULL WHERE remote_id = 'C'");
+  for (const auto& c : std::vector<Case>{{1, {"B"}}, {2, {"B", "C"}}, {3, {"B", "C"}}}) {
+    std::vector<std::string> missing;
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(missing, tx.series_missing(calendar_, c.limit));
+                  return {};
+                }),
+                IsOk());
+    EXPECT_EQ(missing, c.want) << "limit " << c.limit;
+  }
+  // Lines that are no UTF-8 cannot be written as JSON: refused, the stored rule kept.
+  std::vector<std::string> broken = {"RRULE:FREQ=DAILY", "EXDATE:\xff"};
+  EXPECT_THAT(write([&](SyncTx& tx) {
+                return tx.put_series(calendar_, "A", broken, std::nullopt, "{}", 7);
+              }),
+              ErrorIs(::testing::Eq(SyncError::internal("series lines"))));
+  EXPECT_EQ(count("SELECT fetched_at FROM calendar_series WHERE remote_id = 'A'"), 5);
+}
+
+// The busy window leaves out the events of a calendar that does not count for availability;
+// asked by name, such an event is given, not busy.
+TEST_F(SyncCalendars, PriorsOfACalendarLeftOutOfAvailability) {
+  CalendarId away;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                CalendarRow row;
+                row.account_id = AccountId(2);
+                row.remote_id = "holidays";
+                row.selected_availability = false;
+                ORVEL_TRY(away, tx.put_calendar(row));
+                auto e = event("h1");
+                e.calendar_id = away;
+                return done(tx.put_event(e));
+              }),
+              IsOk());
+  std::vector<std::pair<std::string, PriorEvent>> window;
+  std::vector<std::pair<std::string, PriorEvent>> listed;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(window, tx.event_priors(away, std::nullopt, 0));
+                ORVEL_TRY(listed, tx.event_priors(away, std::vector<std::string>{"h1"}, 0));
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(window, IsEmpty());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].second.busy);
+  EXPECT_EQ(listed[0].second.account, AccountId(2));
+}
+
+// Every column of the fingerprint in its place, JSON-holding texts as strings; a renamed
+// calendar that takes another calendar's provider id is refused by the database.
+TEST_F(SyncCalendars, FingerprintsAndCalendarConflicts) {
+  auto e = event("full");
+  e.title = "T";
+  e.all_day = true;
+  e.location = "L";
+  e.meet_url = "M";
+  e.status = "confirmed";
+  e.my_partstat = "accepted";
+  e.recurring_event_id = "R";
+  e.attendees_json = R"([{"email":"a@x"}])";
+  e.conference_json = "{}";
+  e.description = "D\n\"q\"";
+  e.transparency = "transparent";
+  e.start_tz = "Europe/Paris";
+  e.organizer_email = "left@out";
+  std::vector<EventFingerprint> prints;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(done(tx.put_event(e)));
+                ORVEL_TRY(prints, tx.event_fingerprints(calendar_));
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(prints, ElementsAre(EventFingerprint{
+                          "full", R"(["T",100,200,1,"L","M","confirmed","accepted","R",)"
+                                  R"("[{\"email\":\"a@x\"}]","{}","D\n\"q\"","transparent",)"
+                                  R"("Europe/Paris"])"}));
+
+  CalendarId second;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                CalendarRow row;
+                row.account_id = AccountId(1);
+                row.remote_id = "other";
+                ORVEL_TRY(second, tx.put_calendar(row));
+                return {};
+              }),
+              IsOk());
+  CalendarRow clash;
+  clash.id = second;
+  clash.account_id = AccountId(1);
+  clash.remote_id = "primary";
+  EXPECT_THAT(write([&](SyncTx& tx) { return done(tx.put_calendar(clash)); }),
+              ErrorIs(SyncStoreTextIs(kSqlite)));
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
