@@ -165,6 +165,26 @@ TEST(OtpAnalyseTest, PunctuationAfterTheCode) {
   }
 }
 
+// A currency sign counts only right before the code (one white space at most): a sign at the
+// end of an earlier line, with a blank line or a trailing space after it, does not.
+TEST(OtpAnalyseTest, CurrencyBeforeMustEndAtTheCode) {
+  struct Row {
+    std::string body;
+    OtpVerdict verdict;
+  };
+  const Row rows[] = {
+      {"Your verification code is: \u20AC 482913", V::kNoCandidates},
+      {"Your verification code is: \u20AC\n482913", V::kNoCandidates},
+      {"Your verification code is: \u20AC\n\n482913", V::kFound},
+      {"Your verification code is: \u20AC \n482913", V::kFound},
+      {"Your verification code is: EUR\n\n482913", V::kFound},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    EXPECT_EQ(analyse({.subject = "", .body = r.body, .emphasized = {}}).verdict, r.verdict);
+  }
+}
+
 TEST(OtpEmphasisTest, FontSizeThresholdsAndByteLimit) {
   struct Row {
     std::string style;
