@@ -19,9 +19,11 @@ pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
 Regex::Regex(std::string_view pattern) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  auto* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+  // Without (?m), "$" is the end of the text only, not also the place before a final line feed:
+  // a window that ends in "€\n\n" does not end in a currency sign.
+  auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY,
+                             &err, &offset, nullptr);
   if (code == nullptr) {
     std::fputs("static pattern\n", stderr);
     std::abort();

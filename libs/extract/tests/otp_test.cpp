@@ -165,6 +165,43 @@ TEST(OtpAnalyseTest, PunctuationAfterTheCode) {
   }
 }
 
+// A currency sign counts only right before the code (one white space at most): a sign at the
+// end of an earlier line, with a blank line or a trailing space after it, does not.
+TEST(OtpAnalyseTest, CurrencyBeforeMustEndAtTheCode) {
+  struct Row {
+    std::string body;
+    OtpVerdict verdict;
+  };
+  const Row rows[] = {
+      {"Your verification code is: \u20AC 482913", V::kNoCandidates},
+      {"Your verification code is: \u20AC\n482913", V::kNoCandidates},
+      {"Your verification code is: \u20AC\n\n482913", V::kFound},
+      {"Your verification code is: \u20AC \n482913", V::kFound},
+      {"Your verification code is: EUR\n\n482913", V::kFound},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    EXPECT_EQ(analyse({.subject = "", .body = r.body, .emphasized = {}}).verdict, r.verdict);
+  }
+}
+
+// At most 64 candidates of a source are kept; an order word counts up to 40 characters away.
+TEST(OtpAnalyseTest, CandidateCapAndOrderWordDistance) {
+  std::string lines = "Your verification code is:\n";
+  for (int i = 0; i < 70; ++i) lines += std::to_string(3001 + i) + "\n";
+  EXPECT_EQ(analyse({.subject = "", .body = lines, .emphasized = {}}).candidates, 64U);
+  struct Row {
+    int filler;  // two-byte characters between the code and the order word
+    bool near;
+  };
+  for (const Row r : {Row{32, true}, Row{33, false}}) {
+    SCOPED_TRACE(r.filler);
+    const auto body =
+        "Your code: 482913 " + orvel::testing::repeated("\u00E9", r.filler) + " order";
+    EXPECT_EQ(analyse({.subject = "", .body = body, .emphasized = {}}).near_order_words, r.near);
+  }
+}
+
 TEST(OtpEmphasisTest, FontSizeThresholdsAndByteLimit) {
   struct Row {
     std::string style;

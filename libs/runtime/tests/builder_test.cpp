@@ -351,6 +351,33 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
             1);
 }
 
+// The store going away ends the bridge by itself, with no shutdown asked for; a change
+// committed while nobody listens on the bus is dropped on the way.
+TEST(ChangeBridge, EndsWhenTheStoreClosesItsFeed) {
+  asio::io_context io;
+  orvel::testing::TempDir dir;
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  bytes.fill(7);
+  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
+  options.vector = false;
+  auto db = store::Db::open(std::move(options));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  kernel::EventBus bus;  // no subscriber
+  kernel::CancelToken token;
+  auto bridge = spawn_change_bridge(io.get_executor(), *db, bus, token);
+  ASSERT_THAT(db->write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    tx.changed(kernel::Topic::kSetting);
+    return {};
+  }),
+              IsOk());
+  std::thread runner([&] { io.run(); });
+  db = std::unexpected(store::StoreError::closed());  // the last handle goes
+  EXPECT_TRUE(bridge.wait_for(5s));
+  EXPECT_FALSE(token.cancelled());
+  io.stop();  // a bridge that missed the closed feed fails the test instead of hanging it
+  runner.join();
+}
+
 TEST(RuntimeStart, OpenCopiesAreClearedAtStartAndShutdown) {
   TempHome home;
   asio::thread_pool pool(2);
