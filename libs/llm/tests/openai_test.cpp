@@ -154,6 +154,36 @@ TEST(OpenAiFold, UsageRefusalsAndErrors) {
             LlmError::unavailable("stream truncated"));
 }
 
+TEST(OpenAiFold, EventKindsCallsAndFragmentsAtTheirEdges) {
+  // Trailing text after the JSON value does not read; the event name stands in for a "type"
+  // that is not a string.
+  openai::Acc bad(std::nullopt);
+  EXPECT_EQ(bad.on_event({"message", R"({"type":"x"} y)", std::nullopt}, nullptr).error(),
+            LlmError::unavailable("bad stream event"));
+  openai::Acc named(std::nullopt);
+  EXPECT_EQ(
+      named.on_event({"response.completed", R"({"type":5,"response":{}})", std::nullopt}, nullptr),
+      true);
+  EXPECT_EQ(named.on_event({"message", "[DONE]", std::nullopt}, nullptr), false);
+
+  RecordingSink sink;
+  openai::Acc acc(std::nullopt);
+  const char* events[] = {
+      R"({"type":"response.output_text.delta","delta":7})",
+      R"({"type":"response.function_call_arguments.delta","delta":"{\"title\":"})",
+      R"({"type":"response.function_call_arguments.delta","delta":"\"Deck\"}"})",
+      R"({"type":"response.output_item.done","item":{"type":"function_call","name":"todo","arguments":null}})",
+      R"({"type":"response.output_item.done","item":{"type":"function_call","name":"other","arguments":"{}"}})",
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":5}}})",
+  };
+  for (const char* data : events) ASSERT_TRUE(acc.on_event({"message", data, std::nullopt}, &sink));
+  EXPECT_EQ(sink.frames, (std::vector<std::string>{"t:", "j:{\"title\":", "j:\"Deck\"}"}));
+  const auto answer = acc.finish(row(LlmProvider::kOpenai, "gpt-5-mini"), structured_request());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer->tool, json::parse(R"({"title":"Deck"})"));
+  EXPECT_EQ(answer->model, "gpt-5-mini");
+}
+
 TEST(OpenRouterFold, DoneNeedsFinishAndUsage) {
   openrouter::Acc acc(std::nullopt);
   EXPECT_EQ(acc.on_event(data_event(json::parse(R"({"choices":[{"delta":{"content":"x"},

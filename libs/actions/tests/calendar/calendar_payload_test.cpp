@@ -204,6 +204,24 @@ TEST(CalendarPayload, LenientReadersFallBackToDefaults) {
   EXPECT_EQ(cs::new_event_of(json("not an object")).title, "");
 }
 
+TEST(CalendarPayload, ReminderMinutesAndZonesAtTheirEdges) {
+  struct Case {
+    const char* minutes;
+    std::uint32_t want;
+  };
+  for (const auto& c : {Case{"4294967295", 4294967295u}, Case{"4294967296", 0},
+                        Case{"9223372036854775808", 0}, Case{"30.5", 0}}) {
+    const auto e = cs::new_event_of(
+        json::parse(std::string(R"({"reminders":[{"minutes":)") + c.minutes + "}]}"));
+    ASSERT_TRUE(e.reminders.has_value()) << c.minutes;
+    EXPECT_EQ((*e.reminders)[0].minutes, c.want) << c.minutes;
+  }
+  // A draft's empty zone is the chosen text: nothing is written, not the clock's zone.
+  auto d = draft();
+  d.time_zone = "";
+  EXPECT_FALSE(cs::create_payload(d, "primary", "UTC")->contains("timeZone"));
+}
+
 // ---- the update patch ----
 
 cs::EventRow stored(std::optional<std::int64_t> end = kMonday + 10 * kHour) {

@@ -941,6 +941,24 @@ TEST_F(ClassifyCommitTest, ReplyHoursAndAuthenticationAreReadAsTheyAre) {
   }
 }
 
+// A send time of 0 is no send time, and a sender whose domain is not stored has the part of
+// the address after its last at sign.
+TEST_F(ClassifyCommitTest, PrepWithoutSendTimeOrStoredDomain) {
+  const std::string id = std::to_string(stored_.message);
+  exec("UPDATE message SET sent_at = 0 WHERE id = " + id);
+  exec(
+      "UPDATE participant SET domain = NULL WHERE id = (SELECT from_participant FROM message "
+      "WHERE id = " +
+      id + ")");
+  const Prep p = prepared();
+  EXPECT_FALSE(p.sent_at.has_value());
+  EXPECT_EQ(p.sent_label, "");
+  const auto at = p.sender_address.rfind('@');
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(p.sender_domain, p.sender_address.substr(at + 1));
+  EXPECT_FALSE(p.sender_domain.empty());
+}
+
 // At most one notification per placed message: a trusted code wins even outside the Inbox,
 // a priority sender needs the Inbox; the title is the sender's name only when it shows
 // something, else the address, and any code turns the body into a fixed text.

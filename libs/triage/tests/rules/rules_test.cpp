@@ -602,6 +602,12 @@ TEST(ViaGroupAddress, Recipients) {
       {"no recipients", "<friends.googlegroups.com>", {}, {}, false},
       // Addresses compare lower-cased in full, not only their ASCII letters.
       {"owner in other capitals", std::nullopt, {"J\u00d6RG@firma.example"}, {}, false},
+      {"owner inside Unicode white space",
+       std::nullopt,
+       {"team@vendor.example"},
+       {"\u3000me@corp.example\u0085"},
+       false},
+      {"list id in capitals", "<ANN.ACME.EXAMPLE>", {"Ann+x@Acme.example"}, {}, true},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> list;
