@@ -59,9 +59,9 @@ TEST_F(RequeueTest, PassRecordsReadBackAsSetsElseFromAnEarlierModelClassificatio
   using Names = std::set<std::string>;
   const Names current{"categorize", "todos"};
   struct Case {
-    std::optional<std::string> record;       // the stored value, none: no record
-    std::optional<std::string> decided_by;   // a classification row, none: no row
-    std::optional<int> prompt_version;       // with a model, none: placed by rule
+    std::optional<std::string> record;      // the stored value, none: no record
+    std::optional<std::string> decided_by;  // a classification row, none: no row
+    std::optional<int> prompt_version;      // with a model, none: placed by rule
     std::optional<Names> done;
   };
   const std::vector<Case> cases = {
@@ -85,8 +85,8 @@ TEST_F(RequeueTest, PassRecordsReadBackAsSetsElseFromAnEarlierModelClassificatio
     if (c.decided_by) {
       classify(m, "primary", *c.decided_by);
       if (c.prompt_version) {
-        exec("UPDATE classification SET model = 'm', prompt_version = ?2 WHERE message_id = ?1",
-             m, *c.prompt_version);
+        exec("UPDATE classification SET model = 'm', prompt_version = ?2 WHERE message_id = ?1", m,
+             *c.prompt_version);
       }
     }
     std::optional<Names> done;

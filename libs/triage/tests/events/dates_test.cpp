@@ -504,7 +504,8 @@ TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
       {"This\u2007evening", "On 14 Jun"},
       {"by this  morning", "by 14 Jun"},
       {"this, morning", "this, morning"},
-      {"due \u0437\u0430\u0432\u0442\u0440\u0430 today", "due 15 \u0438\u044e\u043d\u044f on 14 Jun"},
+      {"due \u0437\u0430\u0432\u0442\u0440\u0430 today",
+       "due 15 \u0438\u044e\u043d\u044f on 14 Jun"},
   };
   for (const auto& c : cases) EXPECT_EQ(one_liner::absolute_days(c.in, june14), c.out) << c.in;
 }
