@@ -13,6 +13,7 @@
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/mail/attachment.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/blob_once.h"
 #include "orvel/store/connection.h"
@@ -167,14 +168,15 @@ Result<std::optional<std::int64_t>> attachment_blob_id(const ::orvel::store::Con
 Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& conn,
                                              std::int64_t blob) {
   auto bytes = ::orvel::store::blob::read(conn, blob);
-  if (!bytes) return std::unexpected(db::sql(bytes.error()));
+  // A missing or damaged blob keeps the store's own answer, not the generic database error.
+  if (!bytes) return std::unexpected(::orvel::store::to_api_error(bytes.error()));
   return std::move(*bytes);
 }
 
 Result<std::vector<std::uint8_t>> blob_bytes_once(const ::orvel::store::Connection& conn,
                                                   std::int64_t blob) {
   auto bytes = ::orvel::store::blob::read_once(conn, blob);
-  if (!bytes) return std::unexpected(db::sql(bytes.error()));
+  if (!bytes) return std::unexpected(::orvel::store::to_api_error(bytes.error()));
   return std::move(*bytes);
 }
 

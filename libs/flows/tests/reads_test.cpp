@@ -3,6 +3,8 @@
 // export, and the to-dos around a reminder.
 #include "orvel/flows/reads.h"
 #include "fixture.h"
+#include "orvel/flows/files.h"
+#include "orvel/store/blob.h"
 
 namespace orvel::flows {
 namespace {
@@ -183,6 +185,40 @@ TEST_F(FlowReads, ThreadMessagesForAnExport) {
     return reads::raw_message_blob(c, contract::ids::MessageId(first.value()));
   }),
             std::nullopt);
+}
+
+TEST_F(FlowReads, BlobContentReadsGiveTheStoresOwnErrors) {
+  const std::vector<std::uint8_t> bytes = {'a', 'b', 'c'};
+  const auto kept = *writing([&](::orvel::store::WriteTx& tx) -> Result<std::int64_t> {
+    auto id = ::orvel::store::blob::put(tx, "attachment", bytes);
+    if (!id) return std::unexpected(db::sql(id.error()));
+    return *id;
+  });
+  const auto damaged = *writing([&](::orvel::store::WriteTx& tx) -> Result<std::int64_t> {
+    auto id = ::orvel::store::blob::put(tx, "attachment", std::vector<std::uint8_t>{'x', 'y'});
+    if (!id) return std::unexpected(db::sql(id.error()));
+    return *id;
+  });
+  exec("UPDATE blob_chunk SET bytes = x'7878' WHERE blob_id = " + std::to_string(damaged));
+  EXPECT_EQ(*reading([&](const auto& c) { return files::blob_bytes(c, kept); }), bytes);
+  struct Case {
+    std::int64_t blob;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kept + damaged + 100, ErrorCode::kNotFound, "not found"},
+      {damaged, ErrorCode::kValidationFailed, "invalid store argument"},
+  };
+  for (const auto& c : cases) {
+    for (bool once : {false, true}) {
+      const auto read = reading([&](const auto& conn) {
+        return once ? files::blob_bytes_once(conn, c.blob) : files::blob_bytes(conn, c.blob);
+      });
+      ASSERT_FALSE(read.has_value()) << c.blob;
+      EXPECT_THAT(read.error(), ApiErrorIs(c.code, c.message)) << c.blob << " " << once;
+    }
+  }
 }
 
 TEST_F(FlowReads, DueTodosInTheWindowThenTheFiftyLatestOverdue) {

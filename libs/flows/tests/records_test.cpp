@@ -149,6 +149,51 @@ TEST(FlowRecords, EnumerationsAndCountsReadByTheirExactForms) {
   });
 }
 
+TEST(FlowRecords, WideNumbersNestedUnionsAndPatchValuesReadByTheirTypes) {
+  expect_reads<FlowRunIdInput>({
+      {R"({"flowRunId":9223372036854775807})", true},
+      {R"({"flowRunId":-9223372036854775808})", true},
+      {R"({"flowRunId":9223372036854775808})", false},
+      {R"({"flowRunId":-9223372036854775809})", false},
+      {R"({"flowRunId":true})", false},
+      {R"([7])", true},
+      {R"([7,null])", false},
+  });
+  expect_reads<KnowledgeCandidatesInput>({
+      {R"({"limit":18446744073709551615})", false},
+      {R"({"limit":0})", true},
+      {R"({"limit":1e2})", false},
+  });
+  expect_reads<FlowUpdateInput>({
+      {R"({"flowId":4,"enabled":{"type":"set","value":"yes"}})", false},
+      {R"({"flowId":4,"accountIds":{"type":"set","value":[1,2.5]}})", false},
+      {R"({"flowId":4,"accountIds":{"type":"clear"}})", true},
+  });
+  const std::string item = R"({"tier":"current","text":"t","contextGroupId":1,"entity":)";
+  expect_reads<tf::KnowledgeItemInput>({
+      {item + R"({"type":"existing","knowledgeEntityId":5}})", true},
+      {item + R"({"type":"existing","knowledgeEntityId":5,"note":1}})", true},
+      {item + R"(["existing",5]})", true},
+      {item + R"(["existing"]})", false},
+      {item + R"({"type":"new","kind":"company","name":"Acme"}})", true},
+      {item + R"({"type":"new","kind":{"project":null},"name":"Acme"}})", true},
+      {item + R"({"type":"new","kind":"Company","name":"Acme"}})", false},
+      {item + R"({"type":"new","name":"Acme"}})", false},
+      {item + R"({"type":0,"knowledgeEntityId":5}})", false},
+      {item + R"({"type":"new","kind":1,"name":"Acme"}})", false},
+      {item + R"([]})", false},
+      {item + "null}", true},
+      {R"([null,null,"durable","t",null,1,null])", true},
+      {R"([null,null,"durable","t",null,1])", false},
+      {R"({"tier":"current","text":"t","contextGroupId":1,"validUntil":1.5})", false},
+  });
+  expect_reads<McpServerAddInput>({
+      {R"({"name":"n","transport":{"type":"http","url":"https://x","extra":1}})", true},
+      {R"({"name":"n","transport":["stdio","srv",["-v"]]})", true},
+      {R"({"name":"n","transport":{"type":"stdio","command":"srv","args":[1]}})", false},
+  });
+}
+
 TEST(FlowRecords, RefusedInputsNeverShowTheReadersAccount) {
   const auto refused =
       contract::decode_input<FlowRunIdInput>(json::parse(R"({"flowRunId":"<script>"})"));

@@ -81,6 +81,24 @@ TEST_F(FlowStore, FlowsKeepTheirIdOrGetOneAndReadBackWhole) {
   EXPECT_TRUE((*odd)->account_ids.empty());
   EXPECT_THAT(in_read([](const auto& c) { return st::flow(c, FlowId(99)); }),
               Optional(std::optional<FlowRow>{}));
+  // The stored map reads by the rules of operation input: a variant is named, never numbered.
+  struct Case {
+    const char* params;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {R"({"p":{"type":"text","value":"x"},"q":["list",["a"]]})", 2},
+      {R"({"p":{"type":0,"value":"x"}})", 0},
+      {R"({"p":[0,"x"]})", 0},
+      {R"({"p":{"type":"mcpTarget","serverId":7.0,"tool":"t"}})", 0},
+      {R"([{"type":"text","value":"x"}])", 0},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE flow SET params_json = '" + std::string(c.params) + "' WHERE id = 7");
+    auto read = in_read([&](const auto& conn) { return st::flow(conn, FlowId(7)); });
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->params.size(), c.size) << c.params;
+  }
 }
 
 TEST_F(FlowStore, ATriggerKeyStartsOneRealRunAndStatesKeepTheirRules) {

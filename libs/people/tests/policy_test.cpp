@@ -155,6 +155,14 @@ TEST_F(Policy, VisibilityToRestrictedCallers) {
       "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
       "VALUES (last_insert_rowid(), " +
       std::to_string(in_book) + ", 1, 1)");
+  const auto sent_to = participant("sent@x.org");
+  exec("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, " +
+       std::to_string(sent_to) + ", 1), (2, " + std::to_string(only2) + ", 1)");
+  const auto sent_archived = participant("sentold@x.org");
+  exec(
+      "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
+      "sent_at, internal_at, archived_at) VALUES (1, 's1', " +
+      std::to_string(sent_archived) + ", 'to', " + std::to_string(sent_archived) + ", 1, 1, 1)");
   struct Case {
     const char* what;
     store::AccountFilter filter;
@@ -168,6 +176,10 @@ TEST_F(Policy, VisibilityToRestrictedCallers) {
       {"recipient of mail in the accounts", one, recipient, true},
       {"a deleted message still counts", one, deleted, true},
       {"archived mail", one, archived, true},
+      {"sent to from the accounts", one, sent_to, true},
+      {"archived sent mail", one, sent_archived, true},
+      {"archived sent mail of another account", store::AccountFilter::only({2}), sent_archived,
+       false},
       {"a contact address from the accounts", one, in_book, true},
       {"an empty restriction sees nobody", store::AccountFilter::only(std::set<std::int64_t>{}),
        deleted, false},

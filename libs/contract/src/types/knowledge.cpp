@@ -53,8 +53,9 @@ ORVEL_CONTRACT_TYPE(KnowledgeSourceState) {
 
 ORVEL_CONTRACT_TYPE(EntityRef) {
   static const TypeInfo info =
+      // Not always buffered: inside a journaled edit it is read buffered with its parent
+      // (a variant index is accepted there), while an operation input names its variant.
       UnionBuilder<EntityRef>("EntityRef")
-          .always_buffered()
           .variant<EntityRefExisting>("existing", "Existing")
           .field("knowledgeEntityId", &EntityRefExisting::knowledge_entity_id)
           .variant<EntityRefNew>("new", "New")

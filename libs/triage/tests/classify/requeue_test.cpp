@@ -55,6 +55,60 @@ TEST_F(RequeueTest, BudgetStoppedMailIsQueuedOncePerDayAndPerMessage) {
   EXPECT_EQ(*run(), 0);  // each message once
 }
 
+TEST_F(RequeueTest, PassRecordsReadBackAsSetsElseFromAnEarlierModelClassification) {
+  using Names = std::set<std::string>;
+  const Names current{"categorize", "todos"};
+  struct Case {
+    std::optional<std::string> record;      // the stored value, none: no record
+    std::optional<std::string> decided_by;  // a classification row, none: no row
+    std::optional<int> prompt_version;      // with a model, none: placed by rule
+    std::optional<Names> done;
+  };
+  const std::vector<Case> cases = {
+      {"categorize,todos", std::nullopt, std::nullopt, Names{"categorize", "todos"}},
+      {",todos,todos,", std::nullopt, std::nullopt, Names{"", "todos"}},
+      {"", std::nullopt, std::nullopt, Names{""}},
+      {"todos", "llm", 7, Names{"todos"}},
+      {std::nullopt, "llm", 7, current},
+      {std::nullopt, "llm", 1, current},
+      {std::nullopt, "llm", 10, current},
+      {std::nullopt, "llm", 11, std::nullopt},
+      {std::nullopt, "rule", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto m = mail({.thread = "p" + std::to_string(i), .at = kNow - kHour}).message;
+    if (c.record) {
+      exec("INSERT INTO meta(key, value) VALUES('ai.pass:1:' || ?1, ?2)", m, *c.record);
+    }
+    if (c.decided_by) {
+      classify(m, "primary", *c.decided_by);
+      if (c.prompt_version) {
+        exec("UPDATE classification SET model = 'm', prompt_version = ?2 WHERE message_id = ?1", m,
+             *c.prompt_version);
+      }
+    }
+    std::optional<Names> done;
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                  done = classify::done_outputs(tx.conn(), 1, m, current);
+                  return {};
+                }),
+                IsOk());
+    EXPECT_EQ(done, c.done) << i;
+  }
+  // The set is written in byte order, joined without spaces.
+  const auto m = mail({.thread = "w", .at = kNow}).message;
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return classify::record_outputs(tx, 1, m, {"todos", "categorize", "review:x"});
+              }),
+              IsOk());
+  EXPECT_EQ(exec_id("SELECT value = 'categorize,review:x,todos' FROM meta WHERE key = "
+                    "'ai.pass:1:' || ?1",
+                    m),
+            1);
+}
+
 TEST_F(RequeueTest, SwitchingAnOutputOnQueuesTheCurrentInboxForWhatIsMissing) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 4; ++i) {

@@ -452,6 +452,10 @@ TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
        "one two three four five six seven eight says that the form is due"},
       {"Банк сообщает что карта готова к выдаче", "Карта готова к выдаче"},
       {"  spaced   out  ", "spaced out"},
+      {"The bank says \u00DFig news today here", "SSig news today here"},
+      {"Bank\u0085says\u2028you must pay now", "Must pay now"},
+      {"Bank says \u2014 pay the bill now", "Pay the bill now"},
+      {"- note this", "note this"},
   };
   for (const auto& c : cases) EXPECT_EQ(one_liner::glanceable(c.in), c.out) << c.in;
 
@@ -495,6 +499,13 @@ TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
       {"since yesterday", "since 13 Jun"},
       {"позавчера", "12 июня"},
       {"this week", "this week"},
+      {"\u0417\u0410\u0412\u0422\u0420\u0410", "15 \u0438\u044e\u043d\u044f"},
+      {"Due\u3000tomorrow", "Due\u300015 Jun"},
+      {"This\u2007evening", "On 14 Jun"},
+      {"by this  morning", "by 14 Jun"},
+      {"this, morning", "this, morning"},
+      {"due \u0437\u0430\u0432\u0442\u0440\u0430 today",
+       "due 15 \u0438\u044e\u043d\u044f on 14 Jun"},
   };
   for (const auto& c : cases) EXPECT_EQ(one_liner::absolute_days(c.in, june14), c.out) << c.in;
 }
