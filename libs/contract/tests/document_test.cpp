@@ -205,6 +205,25 @@ TEST(DocSchema, ListsVariantsAndEmptyDefaults) {
   EXPECT_EQ(defs["Mark"]["oneOf"].size(), 8U);
   EXPECT_EQ(defs["DocTag"]["enum"], nlohmann::json::array({"doc"}));
   EXPECT_EQ(defs["DocV1"]["properties"]["content"]["default"], nlohmann::json::array());
+
+  // Only these types, the heading level and four node variants carry descriptions.
+  for (const char* name : {"DocV1", "DocTag", "DocNode", "ColorAttrs"}) {
+    EXPECT_TRUE(defs[name].contains("description")) << name;
+  }
+  for (const char* name : {"Mark", "HeadingAttrs", "OrderedListAttrs", "SignatureAttrs",
+                           "QuoteAttrs", "DecisionAttrs", "LinkAttrs"}) {
+    EXPECT_FALSE(defs[name].contains("description")) << name;
+  }
+  EXPECT_TRUE(defs["HeadingAttrs"]["properties"]["level"].contains("description"));
+  for (const auto& variant : defs["DocNode"]["oneOf"]) {
+    const std::string tag = variant["properties"]["type"]["const"];
+    const bool described =
+        tag == "codeBlock" || tag == "signature" || tag == "quote" || tag == "decision";
+    EXPECT_EQ(variant.contains("description"), described) << tag;
+  }
+  for (const auto& variant : defs["Mark"]["oneOf"]) {
+    EXPECT_FALSE(variant.contains("description")) << variant.dump();
+  }
 }
 
 }  // namespace

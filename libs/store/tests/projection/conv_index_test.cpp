@@ -92,6 +92,54 @@ TEST_F(ConvIndexTest, RuleVerdicts) {
   EXPECT_EQ(f->class_category, orvel::contract::enums::Category::kNotifications);
 }
 
+// With AI sorting off, a model verdict is read as primary and not urgent, also when it was
+// primary and urgent; other deciders keep theirs, and only a rule named "Rule: ..." gives a
+// rule category.
+TEST_F(ConvIndexTest, ClassificationByDecider) {
+  using orvel::contract::enums::Category;
+  struct Case {
+    const char* category;
+    int urgent;
+    const char* decided_by;
+    const char* why;
+    std::optional<bool> urgent_read;
+    Category category_read;
+    std::optional<Category> rule_category;
+  };
+  const Case cases[] = {
+      {"primary", 1, "llm", "x", false, Category::kPrimary, std::nullopt},
+      {"spam", 0, "ai", "x", false, Category::kPrimary, std::nullopt},
+      {"spam", 1, "user", "x", true, Category::kSpam, std::nullopt},
+      {"deliveries", 0, "rule", "Rule: parcels", false, Category::kDeliveries,
+       Category::kDeliveries},
+      {"deliveries", 0, "rule", "rule: parcels", false, Category::kDeliveries,
+       Category::kDeliveries},  // LIKE ignores ASCII case
+      {"deliveries", 0, "rule", "Rule:parcels", false, Category::kDeliveries, std::nullopt},
+      {"deliveries", 0, "gate", "Rule: parcels", false, Category::kDeliveries, std::nullopt},
+      {"Primary", 1, "user", "x", std::nullopt, Category::kPrimary, std::nullopt},
+  };
+  mail_.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.category) + " " + c.decided_by + " " + c.why);
+    if (id > 1) mail_.conversation(id);
+    mail_.message({.id = id, .conversation = id, .from = 10, .sent_at = 100});
+    mail_.touch(id,
+                "INSERT INTO classification(message_id, category, urgent, decided_by, why, "
+                "created_at) VALUES (" +
+                    std::to_string(id) + ", '" + c.category + "', " + std::to_string(c.urgent) +
+                    ", '" + c.decided_by + "', '" + c.why + "', 0)");
+    auto f = facts(id);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->class_urgent, c.urgent_read);
+    if (c.urgent_read) {
+      EXPECT_EQ(f->class_category, c.category_read);
+    }
+    EXPECT_EQ(f->rule_category, c.rule_category);
+    ++id;
+  }
+}
+
 TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
   struct Case {
     const char* lang;
@@ -190,6 +238,48 @@ TEST_F(ConvIndexTest, AttachmentTestLowerCasesTypesInUnicode) {
                 "size, is_inline, danger) VALUES (" +
                     std::to_string(id) + ", '1', '" + c.name + "', '" + c.type +
                     "', 4000, 0, 'openable')");
+    EXPECT_EQ(mail_.column(id, "has_attachments"), c.has_attachments);
+    ++id;
+  }
+}
+
+// The size limits are inclusive, a NULL size counts as 0, the sniffed type wins over the
+// declared one, and the names matched by pattern are lower-cased first.
+TEST_F(ConvIndexTest, AttachmentTestSizeLimitsAndNames) {
+  struct Case {
+    const char* sniffed;  // nullptr: NULL
+    const char* declared;
+    const char* name;
+    const char* size;  // SQL literal
+    const char* has_attachments;
+  };
+  const Case cases[] = {
+      {nullptr, "image/png", "chart.png", "16384", "0"},
+      {nullptr, "image/png", "chart.png", "16385", "1"},
+      {nullptr, "image/png", "chart.png", "NULL", "0"},
+      {nullptr, "image/png", "image001.png", "65536", "0"},
+      {nullptr, "image/png", "image001.png", "65537", "1"},
+      {nullptr, "image/png", "IMAGE001.PNG", "60000", "0"},
+      {nullptr, "image/jpeg", "image042.jpeg", "60000", "0"},
+      {nullptr, "image/png", "image01.png", "60000", "1"},
+      {nullptr, "image/png", "image0001.png", "60000", "1"},
+      {"image/png", "application/zip", "x.zip", "900", "0"},
+      {"application/zip", "image/png", "x.png", "900", "1"},
+      {nullptr, "application/octet-stream", "SMIME.P7S", "4000", "0"},
+      {nullptr, "", "smime.p7s", "4000", "0"},
+      {nullptr, "text/plain", "smime.p7s", "4000", "1"},
+  };
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.size);
+    if (id > 1) mail_.conversation(id);
+    mail_.message({.id = id, .conversation = id, .from = 10, .sent_at = 100});
+    const std::string sniffed = c.sniffed ? std::string("'") + c.sniffed + "'" : "NULL";
+    mail_.touch(id,
+                "INSERT INTO attachment(message_id, part_id, filename_safe, mime_sniffed, "
+                "mime_declared, size, is_inline, danger) VALUES (" +
+                    std::to_string(id) + ", '1', '" + c.name + "', " + sniffed + ", '" +
+                    c.declared + "', " + c.size + ", 0, 'openable')");
     EXPECT_EQ(mail_.column(id, "has_attachments"), c.has_attachments);
     ++id;
   }
