@@ -26,6 +26,7 @@ namespace {
 
 namespace kp = kernel::provider;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 kp::RemoteEvent bare_event(const std::string& id, Ts start) {
   kp::RemoteEvent e;
@@ -341,6 +342,36 @@ TEST_F(CalendarWrites, EachTouchedEventReachesTheHooksOnceInTheOrderMet) {
   EXPECT_THAT(hooks->ids, ElementsAre(gone, ida, id_of("d"), idc, idb));
   EXPECT_THAT(hooks->prior_ids, ::testing::UnorderedElementsAre(ida, idb, idc, gone));
   EXPECT_THAT(stored(), ElementsAre("a", "b", "d"));
+}
+
+// A listing that matches what is stored, in full or from a token, writes no event and hands
+// the hooks nothing; the token still moves on.
+TEST_F(CalendarWrites, ReimportingTheStoredEventsTouchesNothing) {
+  kp::RemoteEvent tentative = bare_event("a", 1000);
+  tentative.tentative = true;
+  const std::vector<kp::RemoteEvent> events{tentative, bare_event("b", 2000)};
+  ASSERT_THAT(import(listing(true, events)), IsOk());
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "from a token");
+    auto listed = listing(full, events);
+    listed.next_token = full ? "after-full" : "after-token";
+    auto hooks = std::make_shared<CalendarChanges>();
+    const HookList list{hooks};
+    std::optional<calendar::ImportOutcome> outcome;
+    ASSERT_THAT(store().write_dyn(list,
+                                  [&](SyncTx& tx) -> Result<void> {
+                                    ORVEL_TRY(outcome, calendar::import_listing(tx, listed));
+                                    return {};
+                                  }),
+                IsOk());
+    EXPECT_THAT(hooks->ids, IsEmpty());
+    EXPECT_EQ(outcome->held_back, 0u);
+    EXPECT_THAT(outcome->recurring_ids, IsEmpty());
+    EXPECT_THAT(stored(), ElementsAre("a", "b"));
+    auto row = write([&](SyncTx& tx) { return tx.calendar(calendar_); });
+    EXPECT_EQ((*row)->sync_token, listed.next_token);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_event WHERE status = 'tentative'"), 1);
 }
 
 TEST_F(CalendarWrites, FirstImportAndCompletionMarks) {
