@@ -410,6 +410,33 @@ TEST(CalendarInputs, UpdateDeleteRsvpAndRetry) {
   expect_reads<MessageIdInput>({{R"({"messageId":3,"raw":true})", Kind::kUnknownField}});
 }
 
+// A short or wrong positional form names the record it expected, in the count's own number.
+TEST(CalendarInputs, RefusalsNameTheExpectedRecord) {
+  expect_reads<CalendarEventDraft>({{R"([7,"",0,0,false])", Kind::kInvalidLength,
+                                     "struct CalendarEventDraft with 15 elements"}});
+  expect_reads<CalendarEventPatch>(
+      {{R"([])", Kind::kInvalidLength, "struct CalendarEventPatch with 12 elements"}});
+  expect_reads<EventAttendeeInput>(
+      {{R"([])", Kind::kInvalidLength, "struct EventAttendeeInput with 3 elements"}});
+  expect_reads<EventReminder>(
+      {{R"(["popup"])", Kind::kInvalidLength, "struct EventReminder with 2 elements"}});
+  expect_reads<RecurrenceDay>(
+      {{R"([])", Kind::kInvalidLength, "struct RecurrenceDay with 2 elements"}});
+  expect_reads<ConferenceInput>(
+      {{R"(5)", Kind::kInvalidType, "internally tagged enum ConferenceInput"}});
+  expect_reads<CalendarEventUpdateInput>(
+      {{R"([42])", Kind::kInvalidLength, "struct CalendarEventUpdateInput with 4 elements"}});
+  expect_reads<CalendarEventDeleteInput>(
+      {{R"([])", Kind::kInvalidLength, "struct CalendarEventDeleteInput with 3 elements"}});
+  expect_reads<CalendarRsvpInput>(
+      {{R"([9])", Kind::kInvalidLength, "struct CalendarRsvpInput with 2 elements"}});
+  expect_reads<CalendarEventRetryInput>(
+      {{R"([])", Kind::kInvalidLength, "struct CalendarEventRetryInput with 1 element"}});
+  expect_reads<EventReminder>({{R"({"method":"popup","minutes":-1})", Kind::kInvalidValue},
+                               {R"({"method":"popup","minutes":4294967296})", Kind::kInvalidValue},
+                               {R"({"method":"popup","minutes":4294967295})", std::nullopt}});
+}
+
 TEST(CalendarGuests, ListsNotifiableGuestsOnceInLowerCase) {
   struct Case {
     const char* attendees;

@@ -477,6 +477,11 @@ TEST(StructuredSettingValues, Refusals) {
   expect_reads<settings::ModelChoice>({
       {R"({"provider":"gemini","model":"m"})", DecodeErrorKind::kUnknownVariant, "`gemini`"},
       {R"({"provider":{"openai":1},"model":"m"})", DecodeErrorKind::kInvalidType},
+      {R"({"provider":{"openai":null,"ollama":null},"model":"m"})", DecodeErrorKind::kInvalidValue,
+       "a single key"},
+      {R"({"provider":{},"model":"m"})", DecodeErrorKind::kInvalidValue, "a single key"},
+      {R"({"provider":7,"model":"m"})", DecodeErrorKind::kInvalidType},
+      {R"(["openai","m",1])", DecodeErrorKind::kInvalidLength},
       {R"({"provider":"openai"})", DecodeErrorKind::kMissingField, "`model`"},
   });
   expect_reads<std::map<std::string, settings::ModelChoice>>({
@@ -503,6 +508,10 @@ TEST(StructuredSettingValues, Refusals) {
   });
   expect_reads<settings::LocalModelSettings>({
       {R"({"endpoint":"x"})", DecodeErrorKind::kMissingField, "`enabled`"},
+      {R"({"enabled":1})", DecodeErrorKind::kInvalidType},
+      {R"([true])", DecodeErrorKind::kInvalidLength},
+      {R"([true,null,"m"])", std::nullopt},
+      {R"("on")", DecodeErrorKind::kInvalidType},
       {R"({"enabled":true})", std::nullopt},
   });
 }
