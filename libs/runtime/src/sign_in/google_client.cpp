@@ -72,6 +72,8 @@ bool secret_ok(std::string_view secret) {
   return true;
 }
 
+// Every buffer that held the secret is overwritten before it is let go: the parsed document
+// and the copies made on the way.
 std::expected<ByoGoogleClient, ApiError> parse_file(const std::string& text) {
   auto refuse = [](const char* reason) {
     return std::unexpected(ApiError::fields({{"json", reason}}));
@@ -79,20 +81,35 @@ std::expected<ByoGoogleClient, ApiError> parse_file(const std::string& text) {
   if (text.size() > kMaxJson) return refuse("too_long");
   // A key given twice does not parse: neither of its values is taken.
   auto read = contract::from_outside_text<contract::AnyValue>(text);
-  if (!read || !read->json().is_object()) return refuse("invalid");
-  const nlohmann::json& doc = read->json();
+  if (!read) return refuse("invalid");
+  nlohmann::json& doc = read->json();
+  struct WipeDoc {
+    nlohmann::json& doc;
+    ~WipeDoc() {
+      if (!doc.is_object()) return;
+      const auto section = doc.find("installed");
+      if (section == doc.end() || !section->is_object()) return;
+      const auto it = section->find("client_secret");
+      if (it != section->end() && it->is_string()) base::wipe(it->get_ref<std::string&>());
+    }
+  } wipe_doc{doc};
+  if (!doc.is_object()) return refuse("invalid");
   const auto section = doc.find("installed");
   if (section == doc.end()) return refuse(doc.contains("web") ? "web_client" : "invalid");
   auto member = [&](const char* key) -> std::optional<std::string> {
     if (!section->is_object()) return std::nullopt;
     auto it = section->find(key);
     if (it == section->end() || !it->is_string()) return std::nullopt;
-    return trim(it->get<std::string>());
+    return trim(it->get_ref<const std::string&>());
   };
   auto id = member("client_id");
   auto secret = member("client_secret");
-  if (!id || id->empty() || !client_id_ok(*id)) return refuse("invalid");
-  if (!secret || secret->empty() || !secret_ok(*secret)) return refuse("invalid");
+  const bool valid =
+      id && !id->empty() && client_id_ok(*id) && secret && !secret->empty() && secret_ok(*secret);
+  if (!valid) {
+    if (secret) base::wipe(*secret);
+    return refuse("invalid");
+  }
   return ByoGoogleClient{std::move(*id), std::move(*secret)};
 }
 
@@ -133,7 +150,11 @@ bool client_id_ok(std::string_view id) {
 std::expected<ByoGoogleClient, ApiError> parse_client(const GoogleSetClientInput& input) {
   if (input.json) {
     std::string text = trim(*input.json);
-    if (!text.empty()) return parse_file(text);
+    if (!text.empty()) {
+      auto parsed = parse_file(text);
+      base::wipe(text);
+      return parsed;
+    }
   }
   const std::string id = input.client_id ? trim(*input.client_id) : std::string();
   std::string secret = input.client_secret ? trim(*input.client_secret) : std::string();
