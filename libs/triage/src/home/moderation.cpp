@@ -215,8 +215,9 @@ std::optional<std::string> address_in(std::string_view text) {
   while (!candidate.empty() && kStrip.find(candidate.back()) != std::string_view::npos) {
     candidate.remove_suffix(1);
   }
+  // Some at sign past the first character will do; the dot is looked for after the first one.
+  if (candidate.find('@', 1) == std::string_view::npos) return std::nullopt;
   const auto at = candidate.find('@');
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
   if (candidate.find('.', at + 1) == std::string_view::npos) return std::nullopt;
   if (base::has_unicode_space(candidate)) return std::nullopt;
   return base::ascii_lower(candidate);

@@ -245,6 +245,8 @@ TEST(Moderation, LinePieces) {
       {"\"Desk\" (sales@buyer.example),", "sales@buyer.example"},
       {"write to me at ann@x.example today", "ann@x.example"},
       {"<@buyer.example>", std::nullopt},
+      // A leading at sign alone does not refuse the text when a later one follows.
+      {"<@Ann@buyer.example>", "@ann@buyer.example"},
       {"ann@localhost", std::nullopt},
       {"<ann @x.example>", std::nullopt},
       {"no address", std::nullopt},
@@ -258,6 +260,27 @@ TEST(Moderation, LinePieces) {
   EXPECT_EQ(moderation::host_of_link("http://example.com#frag"), "example.com");
   EXPECT_EQ(moderation::host_of_link("ftp://example.com"), std::nullopt);
   EXPECT_EQ(moderation::host_of_link("https:///path"), std::nullopt);
+}
+
+TEST(Moderation, UnicodeLabelsAndSeparators) {
+  // Capital Cyrillic labels meet the lower-case table entries only by a Unicode fold; words
+  // of a marker may be parted by any white space, and a label's length counts characters.
+  EXPECT_TRUE(moderation::marker_line(0, "--- 1\u3000of\u00a02 ---").has_value());
+  std::string label24;
+  for (int i = 0; i < 24; ++i) label24 += "\u00c4";
+  EXPECT_TRUE(moderation::header_line(label24 + ": x").has_value());
+  EXPECT_FALSE(moderation::header_line(label24 + "\u00c4: x").has_value());
+
+  const std::vector<moderation::HeaderPair> pairs = {
+      {"\u0422\u0415\u041c\u0410", "Hello"},
+      {"\u041e\u0422 \u041a\u041e\u0413\u041e", "Ann <Ann@X.example>"},
+      {"\u0414\u0410\u0422\u0410", "today"},
+  };
+  const auto held = moderation::held_from(pairs, {});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->address, "ann@x.example");
+  EXPECT_EQ(held->subject, "Hello");
+  EXPECT_EQ(held->date, "today");
 }
 
 TEST(Moderation, ExcerptsShareOneBudgetAndTheModelSeesTwentyMessages) {
