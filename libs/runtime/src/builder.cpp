@@ -215,14 +215,9 @@ std::expected<std::uint32_t, StartError> RuntimeBuilder::rotate_key(store::KeySt
 // for one profile would lock the others out.
 std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
   if (paths.release) return {};
-  // A folder as its components: repeated and trailing separators and a "." after the first
-  // component name nothing. A root or an empty path has no parent.
+  // A root or an empty path has no parent.
   auto parent_of = [](const fs::path& path) -> std::optional<std::vector<fs::path>> {
-    std::vector<fs::path> parts;
-    for (const auto& part : path) {
-      if (part.empty() || (part == "." && !parts.empty())) continue;
-      parts.push_back(part);
-    }
+    std::vector<fs::path> parts = named_components(path);
     if (parts.empty() || (parts.size() == 1 && parts.front() == path.root_path())) {
       return std::nullopt;
     }

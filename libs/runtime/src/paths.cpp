@@ -46,6 +46,15 @@ std::string_view to_text(PathError error) {
   return kTexts.at(static_cast<std::size_t>(error));
 }
 
+std::vector<fs::path> named_components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
 std::string PathFailure::display() const {
   std::string out(to_text(error));
   if (!subject.empty()) out += ": " + subject;

@@ -1,4 +1,5 @@
 #include "orvel/runtime/recovery.h"
+#include "orvel/runtime/paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,17 +25,6 @@ StartError startup(ErrorCode code, std::string message) {
 }
 StartError io_error(const std::error_code& ec, std::string context) {
   return StartError{store::StoreError::io(ec, std::move(context))};
-}
-
-// The components of a path, without the "." and empty ones that name nothing; a ".." is
-// kept, since through a link it may lead anywhere.
-std::vector<fs::path> named_components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const auto& part : path) {
-    if (part.empty() || (part == "." && !out.empty())) continue;
-    out.push_back(part);
-  }
-  return out;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {

@@ -28,6 +28,7 @@
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/ics.h"
 #include "orvel/mail/mime.h"
+#include "orvel/runtime/paths.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/db.h"
@@ -96,17 +97,6 @@ std::expected<int, int> create_new(const fs::path& path, mode_t mode) {
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == name.npos;
-}
-
-// A path as its components: repeated and trailing separators and "." steps name none, so
-// "/a/b/", "/a//b" and "/a/./b" are the one folder "/a/b".
-fs::path components_of(const fs::path& path) {
-  fs::path out;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    out /= part;
-  }
-  return out;
 }
 
 std::string json_text(const std::optional<std::string>& value) { return value.value_or(""); }
@@ -395,7 +385,7 @@ FileResult<fs::path> save_into(const fs::path& folder, std::string_view name,
                                std::span<const std::uint8_t> bytes) {
   if (!plain_name(name)) return std::unexpected(invalid_input("not a plain file name"));
   ORVEL_TRY(auto path, write_unique(folder, name, bytes, false));
-  if (!path.has_parent_path() || components_of(path.parent_path()) != components_of(folder)) {
+  if (!path.has_parent_path() || named_components(path.parent_path()) != named_components(folder)) {
     std::error_code ignored;
     fs::remove(path, ignored);
     return std::unexpected(invalid_input("outside the folder"));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::runtime {
 
@@ -29,6 +30,11 @@ enum class PathError : std::uint8_t {
 };
 
 std::string_view to_text(PathError error);
+
+// A path as the folders and the name it spells: empty and "." components dropped, ".." kept
+// (through a link it may lead anywhere), so that two paths equal this way name one place as
+// written, a trailing or repeated separator aside.
+std::vector<std::filesystem::path> named_components(const std::filesystem::path& path);
 
 // A refused folder with what it concerns, so that the person can act on it: the variable and
 // its value (`HOME is "build/run-home"`), or the folder and the system's reason.
