@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/triage/sort.h"
@@ -169,9 +170,7 @@ Result<std::optional<ct::DecidedItem>> decided_item(const store::Connection& con
     if (confidence) item.confidence = std::clamp(static_cast<float>(*confidence), 0.0F, 1.0F);
     item.alternatives = alternatives(scores, category);
   }
-  if (why && !db::short_text(*why, why->size() + 1).empty()) {
-    item.why = db::short_text(*why, 140);
-  }
+  if (why && !base::trim_unicode_space(*why).empty()) item.why = db::short_text(*why, 140);
   ORVEL_TRY(item.review, latest_review(conn, message));
   return std::optional<ct::DecidedItem>(std::move(item));
 }

@@ -1294,6 +1294,35 @@ TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
   }
 }
 
+// The placement's reason is shown whenever the stored text is not blank, cleaned and cut to
+// 140 characters; only a missing or blank text shows none, for a rule's placement too.
+TEST_F(LearningOps, TheTeachListShowsEveryReasonThatIsNotBlank) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> why;
+    json want;
+  };
+  const std::string long_why(200, 'w');
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, json()},
+      {"blank in other scripts", std::string("\u3000\u00a0\u2028 "), json()},
+      {"invisible only", std::string("\u200b"), ""},
+      {"trimmed", std::string("\u3000spam\u00a0"), "spam"},
+      {"cut", long_why, std::string(139, 'w') + "\u2026"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto m = mail({.thread = "why" + std::to_string(i),
+                         .at = kNow - 1000 * static_cast<std::int64_t>(i + 1),
+                         .subject = cases[i].name});
+    place(m, "notifications", "rule", false, cases[i].why);
+  }
+  const json page = ok(call("learning.decided", json::object()));
+  ASSERT_EQ(page["items"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(page["items"][i]["why"], cases[i].want) << cases[i].name;
+  }
+}
+
 // With ccOnly the list keeps the owner's personal Cc mail: a mailing list's Cc is left out,
 // group mail stays. A scan that passes over a thousand conversations stops there and hands
 // back a cursor, even with fewer items than asked for.
