@@ -179,7 +179,8 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
                                                message, account));
     if (!conversation) continue;
     ORVEL_TRY_VOID_MAP(store::mailbox::mark_message_deleted(conn, message, tx.now()), db::sql);
-    ORVEL_TRY_VOID_MAP(store::fts::remove(tx, message), db::sql);
+    // The index is the store's own: its failure is answered as the store's error.
+    ORVEL_TRY_VOID_MAP(store::fts::remove(tx, message), store::to_api_error);
     // The body keeps its inline images as claims of token, type and blob; sync's own release
     // gives each claim's reference back and empties the list.
     if (auto released = sync::SqlTx::writer(tx).release_inline_images(sync::MessageId(message));

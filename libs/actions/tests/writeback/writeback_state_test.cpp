@@ -589,6 +589,24 @@ TEST_F(WritebackStateTest, ADoneDeletionReleasesTheInlineImagesOfItsMessages) {
   (void)c;
 }
 
+// A failing full-text removal answers the store's own error, not the generic text of a
+// failed statement, and the message stays undeleted.
+TEST_F(WritebackStateTest, ADoneDeletionAnswersAFullTextFailureAsTheStoresError) {
+  auto [gone, c] = mail({.thread = "s", .labels = {"SPAM"}});
+  exec("DROP TABLE message_fts");
+  auto done = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(delete_forever::after_done(tx, 1, json{{"messages", {gone}}}));
+    return true;
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(done.error().message, "store error");
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NULL AND id = " +
+                  std::to_string(gone)),
+            1);
+  (void)c;
+}
+
 // ---- erase ---------------------------------------------------------------------------------
 
 TEST_F(WritebackStateTest, EraseLeavesNoActionDataOfTheAccountButKeepsSharedActions) {
