@@ -1,6 +1,7 @@
 #include "events.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -112,11 +113,16 @@ void deliver(Emitter& emitter, const kernel::Event& event) {
       emitter.settings_changed();
     }
   }
-  UiEvent ui = ui_event(event);
-  if (std::holds_alternative<kernel::ActionEvent>(event)) {
-    emitter.emit_action(ui.payload);
-  } else {
-    emitter.emit_all(ui.name, ui.payload);
+  // A window that refuses one event loses that event only: the forwarder goes on with the next.
+  try {
+    UiEvent ui = ui_event(event);
+    if (std::holds_alternative<kernel::ActionEvent>(event)) {
+      emitter.emit_action(ui.payload);
+    } else {
+      emitter.emit_all(ui.name, ui.payload);
+    }
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "event not delivered", {{"error", std::string(e.what())}});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -393,6 +394,38 @@ TEST(Events, InBusOrderAndAfterALagEverythingChanged) {
   EXPECT_EQ(recorder->seen.back(), "action {\"commandId\":\"a\"}");
   // The change after the lag names every topic, settings among them.
   EXPECT_EQ(recorder->settings, 2);
+}
+
+// An emitter whose first window send fails: the event is dropped and the next ones still go out.
+class FailingOnce final : public events::Emitter {
+ public:
+  void emit_all(const std::string& name, const std::string& payload) override {
+    if (!failed) {
+      failed = true;
+      throw std::runtime_error("refused");
+    }
+    seen.push_back(name + " " + payload);
+  }
+  void emit_action(const std::string& payload) override { seen.push_back("action " + payload); }
+  bool failed = false;
+  std::vector<std::string> seen;
+};
+
+TEST(Events, AnEventThatCannotBeSentIsDroppedAndTheLoopGoesOn) {
+  asio::io_context io;
+  kernel::EventBus bus;
+  auto receiver = bus.subscribe();
+  bus.emit(kernel::ToastEvent{.code = "lost"});
+  bus.emit(kernel::ToastEvent{.code = "kept"});
+  bus.emit(kernel::ActionEvent{"a"});
+  auto emitter = std::make_shared<FailingOnce>();
+  auto forwarder = events::spawn_forwarder(io.get_executor(), std::move(receiver), emitter);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(emitter->failed);
+  EXPECT_EQ(emitter->seen,
+            (std::vector<std::string>{
+                R"(orvel://toast {"code":"kept","args":[],"actionId":null,"undoable":false})",
+                R"(action {"commandId":"a"})"}));
 }
 
 TEST(Setup, NativeStepsThatRun) {
