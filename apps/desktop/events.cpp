@@ -1,6 +1,7 @@
 #include "events.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -99,24 +100,22 @@ UiEvent ui_event(const kernel::Event& event) {
   return {"orvel://approval", text(out)};
 }
 
-kernel::ChangedEvent everything_changed(kernel::Rev rev) {
-  kernel::ChangedEvent event;
-  event.rev = rev;
-  event.topics = kernel::all_topics();
-  return event;
-}
-
 void deliver(Emitter& emitter, const kernel::Event& event) {
   if (const auto* e = std::get_if<kernel::ChangedEvent>(&event)) {
     if (std::find(e->topics.begin(), e->topics.end(), kernel::Topic::kSetting) != e->topics.end()) {
       emitter.settings_changed();
     }
   }
-  UiEvent ui = ui_event(event);
-  if (std::holds_alternative<kernel::ActionEvent>(event)) {
-    emitter.emit_action(ui.payload);
-  } else {
-    emitter.emit_all(ui.name, ui.payload);
+  // A window that refuses one event loses that event only: the forwarder goes on with the next.
+  try {
+    UiEvent ui = ui_event(event);
+    if (std::holds_alternative<kernel::ActionEvent>(event)) {
+      emitter.emit_action(ui.payload);
+    } else {
+      emitter.emit_all(ui.name, ui.payload);
+    }
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "event not delivered", {{"error", std::string(e.what())}});
   }
 }
 
@@ -142,21 +141,15 @@ Forwarder spawn_forwarder(const asio::any_io_executor& executor, kernel::EventRe
   asio::co_spawn(
       executor,
       [receiver = std::move(receiver), emitter]() mutable -> asio::awaitable<void> {
-        kernel::Rev last{};
         for (;;) {
           auto read = co_await receiver.recv();
           if (read.status == base::ReceiveStatus::kClosed) co_return;
           if (read.status == base::ReceiveStatus::kLagged) {
             log::warn(kTarget, "event forwarder lagged",
                       {{"dropped", static_cast<std::int64_t>(read.missed)}});
-            // The lost changes are unknown: every window reads everything again.
-            deliver(*emitter, everything_changed(last));
             continue;
           }
           if (!read) continue;
-          if (const auto* e = std::get_if<kernel::ChangedEvent>(&*read.value)) {
-            if (e->rev.value() > last.value()) last = e->rev;
-          }
           deliver(*emitter, *read.value);
         }
       },

@@ -1,7 +1,8 @@
 // Event delivery to the front end: each bus event becomes one named event with its JSON
 // payload ("orvel://changed", "orvel://progress", "orvel://toast", "orvel://approval" to
 // every window, "orvel://action" to the focused one), delivered in bus order by one
-// forwarder task. After a lag the windows get one change of every topic, so each reads again.
+// forwarder task. Events the bus dropped before the forwarder read them are counted in a
+// warning and not replayed.
 //
 //   auto [name, payload] = events::ui_event(kernel::ToastEvent{.code = "sent"});
 #pragma once
@@ -36,8 +37,6 @@ struct UiEvent {
 };
 
 UiEvent ui_event(const kernel::Event& event);
-// The change every window reads again after events were lost.
-kernel::ChangedEvent everything_changed(kernel::Rev rev);
 
 // Hands one event to the emitter with the mapping above.
 void deliver(Emitter& emitter, const kernel::Event& event);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -362,7 +363,7 @@ class Recorder final : public events::Emitter {
   int settings = 0;
 };
 
-TEST(Events, InBusOrderAndAfterALagEverythingChanged) {
+TEST(Events, InBusOrderAndAfterALagTheOldestHeldGoesOn) {
   asio::io_context io;
   kernel::EventBus bus;
   auto receiver = bus.subscribe();
@@ -376,11 +377,8 @@ TEST(Events, InBusOrderAndAfterALagEverythingChanged) {
   events::spawn_forwarder(io.get_executor(), std::move(receiver), recorder);
   io.run_for(std::chrono::milliseconds(200));
   ASSERT_GE(recorder->seen.size(), 3u);
-  // The lost toasts are told as one change of every topic, then the oldest one still held.
-  EXPECT_THAT(recorder->seen.front(),
-              ::testing::StartsWith("orvel://changed {\"rev\":0,\"topics\":["));
-  EXPECT_THAT(recorder->seen.front(),
-              ::testing::HasSubstr("\"threadIds\":null,\"accountIds\":null"));
+  // Nothing stands in for the lost toasts: delivery goes on with the oldest one still held.
+  EXPECT_THAT(recorder->seen.front(), ::testing::StartsWith("orvel://toast {\"code\":\"t"));
   std::vector<int> toasts;
   const std::string prefix = "orvel://toast {\"code\":\"t";
   for (const auto& line : recorder->seen) {
@@ -391,8 +389,40 @@ TEST(Events, InBusOrderAndAfterALagEverythingChanged) {
   for (std::size_t i = 1; i < toasts.size(); ++i) EXPECT_EQ(toasts[i], toasts[i - 1] + 1);
   EXPECT_EQ(toasts.back(), 1099);
   EXPECT_EQ(recorder->seen.back(), "action {\"commandId\":\"a\"}");
-  // The change after the lag names every topic, settings among them.
-  EXPECT_EQ(recorder->settings, 2);
+  // Only the setting change that was held starts the refreshes.
+  EXPECT_EQ(recorder->settings, 1);
+}
+
+// An emitter whose first window send fails: the event is dropped and the next ones still go out.
+class FailingOnce final : public events::Emitter {
+ public:
+  void emit_all(const std::string& name, const std::string& payload) override {
+    if (!failed) {
+      failed = true;
+      throw std::runtime_error("refused");
+    }
+    seen.push_back(name + " " + payload);
+  }
+  void emit_action(const std::string& payload) override { seen.push_back("action " + payload); }
+  bool failed = false;
+  std::vector<std::string> seen;
+};
+
+TEST(Events, AnEventThatCannotBeSentIsDroppedAndTheLoopGoesOn) {
+  asio::io_context io;
+  kernel::EventBus bus;
+  auto receiver = bus.subscribe();
+  bus.emit(kernel::ToastEvent{.code = "lost"});
+  bus.emit(kernel::ToastEvent{.code = "kept"});
+  bus.emit(kernel::ActionEvent{"a"});
+  auto emitter = std::make_shared<FailingOnce>();
+  auto forwarder = events::spawn_forwarder(io.get_executor(), std::move(receiver), emitter);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(emitter->failed);
+  EXPECT_EQ(emitter->seen,
+            (std::vector<std::string>{
+                R"(orvel://toast {"code":"kept","args":[],"actionId":null,"undoable":false})",
+                R"(action {"commandId":"a"})"}));
 }
 
 TEST(Setup, NativeStepsThatRun) {

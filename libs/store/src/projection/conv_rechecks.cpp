@@ -99,9 +99,12 @@ std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& 
   if (done) return 0;
   ORVEL_TRY(bool older, meta::has(conn, "store.stoppedScanRecheck.r8_09"));
   // Raw read: the scan state is tested for every open cursor (sync's statement) in one query.
+  // A state that does not read counts as not stopped, rather than failing the recheck at every
+  // start.
   static const OwnerQuery kStopped(
-      "SELECT c.account_id FROM ({}) c WHERE COALESCE((SELECT json_extract(s.value_json, "
-      "'$.stopped') FROM setting s WHERE s.scope = 'account:' || c.account_id AND s.key = "
+      "SELECT c.account_id FROM ({}) c WHERE COALESCE((SELECT CASE WHEN json_valid(s.value_json) "
+      "THEN json_extract(s.value_json, '$.stopped') END FROM setting s WHERE s.scope = 'account:' "
+      "|| c.account_id AND s.key = "
       "'runtime.sync.sentScan'), 0) != 0",
       {{"sync_cursor", "scan_open"}});
   ORVEL_TRY(auto stopped, kStopped.text());

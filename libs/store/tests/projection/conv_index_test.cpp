@@ -781,6 +781,20 @@ TEST_F(ConvIndexTest, StoppedScanGetsAGateMomentOnce) {
   EXPECT_THAT((*change)->threads, ElementsAre(1));
 }
 
+// A scan state that does not read is taken as not stopped: the recheck neither fails (it would
+// fail again at every start) nor gives that account a gate moment.
+TEST_F(ConvIndexTest, AnUnreadableScanStateIsNotStopped) {
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.run(R"sql(
+    INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1);
+    INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":tru', 0);)sql");
+  auto r =
+      mail_.db().write([](WriteTx& tx) { return projection::record_stopped_scan_gate_since(tx); });
+  EXPECT_THAT(r, IsOkAndHolds(0));
+  EXPECT_EQ(mail_.text_of("SELECT count(*) FROM setting WHERE key = 'runtime.gate.since'"), "0");
+  EXPECT_EQ(mail_.text_of("SELECT value FROM meta WHERE key = 'store.gateSince.r8_29'"), "1");
+}
+
 // One transaction that moves several conversations through the same tallies, both ways and
 // back again, and projects one of them twice (its suggestion expires), leaves every tally as
 // a fresh count: the combinations and labels it only passed through keep their counts.
