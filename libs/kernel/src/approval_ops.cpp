@@ -93,7 +93,8 @@ asio::awaitable<ApiResult<ApprovalInfo>> approval_decide(frame::Call<ApprovalHos
                                                          ApprovalDecideInput input) {
   auto host = std::move(call.service);
   const Caller& caller = call.caller;
-  // A second check beside the operation's spec: only the user decides, from the main window.
+  // A second check beside the operation record's caller limits: only the user decides, from the
+  // main window.
   if (caller.kind != CallerKind::kUi || caller.window != "main") {
     co_return std::unexpected(detail::refusal(
         ErrorCode::kPermissionDenied, "approvals are decided by the user in the main window"));

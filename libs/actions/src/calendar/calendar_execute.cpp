@@ -232,8 +232,10 @@ struct Run {
 bool save(const store::Db& db, std::int64_t job, std::string_view key, const Json& value) {
   const std::string sql = "UPDATE remote_job SET payload_json = json_set(payload_json, '$." +
                           std::string(key) + "', json(?2)) WHERE id = ?1";
-  auto saved = write_job(
-      db, [&](store::WriteTx& tx) { return sqlx::run(tx.conn(), sql, job, value.dump()); });
+  // Provider text that is not UTF-8 is kept replaced rather than losing the progress.
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto saved =
+      write_job(db, [&](store::WriteTx& tx) { return sqlx::run(tx.conn(), sql, job, text); });
   if (!saved) {
     log::warn(kRunLog, "calendar job progress not saved", {{"job", job}});
     return false;
@@ -246,7 +248,10 @@ void store_call(const store::Db& db, const Json& payload, const Json& change,
   if (!change.is_object() || !change.contains("conference")) return;
   const auto ids = cd::ints(payload, "eventIds");
   std::optional<std::string> conference;
-  if (url) conference = Json{{"url", *url}, {"name", cd::opt_json(name)}}.dump();
+  if (url) {
+    conference = Json{{"url", *url}, {"name", cd::opt_json(name)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+  }
   auto stored = write_job(db, [&](store::WriteTx& tx) -> Result<void> {
     ORVEL_TRY_VOID_MAP(sync::calendar_rows::set_conference(tx.conn(), ids, conference), db::sql);
     return {};

@@ -758,6 +758,46 @@ TEST_F(CalendarTest, ProgressKeysAndCallAnswersAreWrittenOnTheirOwn) {
             R"({"name":null,"url":"https://meet.google.com/abc-defg-hij"})");
 }
 
+// Text that is not UTF-8 (a provider's answer, a payload member) is written with the
+// replacement character: the progress and the call answer are kept, nothing throws.
+TEST_F(CalendarTest, ProgressAndCallAnswersOfTextThatIsNotUtf8AreStillWritten) {
+  const std::string bad = "id\xff";
+  const std::string shown = "id\xef\xbf\xbd";
+  const auto j = queue_job("event_patch", {{"op", "split"}}, "a");
+  const struct {
+    std::string key;
+    json value;
+    std::string want;
+  } saves[] = {
+      {"createdId", json(bad), shown},
+      {"oldRecurrence", json::array({bad}), "[\"" + shown + "\"]"},
+  };
+  for (const auto& c : saves) {
+    bool saved = false;
+    EXPECT_NO_THROW(saved = calendar_screen::save(db(), j, c.key, c.value)) << c.key;
+    EXPECT_TRUE(saved) << c.key;
+    EXPECT_EQ(job(j, "json_extract(payload_json, '$." + c.key + "')"), c.want) << c.key;
+  }
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.op')"), "split");
+
+  const auto a = event({.remote = "a", .at_google = false});
+  const json payload = {{"eventIds", {a}}};
+  const struct {
+    std::optional<std::string> url;
+    std::optional<std::string> name;
+    std::string want;
+  } calls[] = {
+      {"https://x.example/" + bad, std::nullopt,
+       R"({"name":null,"url":"https://x.example/)" + shown + "\"}"},
+      {"https://x.example/", bad, R"({"name":")" + shown + R"(","url":"https://x.example/"})"},
+  };
+  for (const auto& c : calls) {
+    EXPECT_NO_THROW(
+        calendar_screen::store_call(db(), payload, {{"conference", "meet"}}, c.url, c.name));
+    EXPECT_EQ(local(a, "conference_json"), c.want);
+  }
+}
+
 TEST_F(CalendarTest, DoneJobsMarkTheMailboxesTheEventInvolvesForANewRead) {
   exec("INSERT OR IGNORE INTO sync_cursor(account_id, phase, engine_version) VALUES(1, 'idle', 1)");
   exec("UPDATE sync_cursor SET calendars_synced_at = 5");

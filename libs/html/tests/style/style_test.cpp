@@ -230,5 +230,36 @@ TEST(StyleEdges, UnicodeSpaceLimitsAndRounding) {
   EXPECT_FALSE(clips("overflow:hidden;height:auto"));
 }
 
+// Case in names and functions, units inside functions, control characters of the C1 range in
+// a replacement and the replacement length limit itself.
+TEST(StyleSanitize, EdgesOfCaseNestingAndReplacements) {
+  const UrlRewriter local = [](std::string_view) { return std::string("orvel-img://l/t"); };
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"BACKGROUND: URL('a')", "BACKGROUND: url(\"orvel-img://l/t\");"},
+      {"background:url(a);background-image:url(b)",
+       "background:url(\"orvel-img://l/t\");background-image:url(\"orvel-img://l/t\");"},
+      {"height: calc(100vh - 10px)", std::nullopt},
+      {"height: 100Svh", std::nullopt},
+      {"height: 100vi", "height: 100vi;"},
+      {"background: url('a') /* x */ , red", "background: url(\"orvel-img://l/t\")   , red;"},
+      {"background: url(  )", "background: url(\"orvel-img://l/t\");"},
+      {"color: red; -MS-filter: x", "color: red;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, local), c.out) << c.in;
+  const UrlRewriter c1 = [](std::string_view) { return std::string("a\u0085b"); };
+  EXPECT_EQ(sanitize("background: url(a)", c1), std::nullopt);
+  const UrlRewriter ls = [](std::string_view) { return std::string("a\u2028b"); };
+  EXPECT_EQ(sanitize("background: url(a)", ls), "background: url(\"a\u2028b\");");
+  const UrlRewriter max = [](std::string_view) { return std::string(2048, 'a'); };
+  EXPECT_TRUE(sanitize("background: url(a)", max).has_value());
+  const UrlScan scan = scan_urls("a: URL('x') b: image(y)");
+  EXPECT_THAT(scan.urls, ElementsAre("x"));
+  EXPECT_TRUE(scan.unsafe);
+}
+
 }  // namespace
 }  // namespace orvel::html::style

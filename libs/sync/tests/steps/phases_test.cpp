@@ -49,6 +49,7 @@ TEST(PhaseAuth, OnlyFailedSummariesOfOlderForms) {
       {R"({"ok":false,"authV":1.5})", true},
       {R"({"ok":false,"authV":"2"})", true},
       {R"({"ok":false,"authV":18446744073709551615})", true},
+      {R"({"ok":false,"authV":123456789012345678901234567890})", true},
       {R"({"ok":false})", true},
       {R"({"ok":true})", false},
       {R"({"ok":"false"})", false},
