@@ -92,10 +92,12 @@ constexpr const char* kSenderSql =
     "m.deleted_at IS NULL LIMIT 2)) + ({}), lookalike FROM v_sender WHERE participant_id = ?1";
 
 // The account's scan state and first-sync mark are read raw, beside its cursor (sync's
-// statement), in one query.
+// statement), in one query. A scan state that does not read counts as not stopped, rather than
+// failing every projection of the account.
 constexpr const char* kSyncSql =
-    "SELECT c.scan_complete, COALESCE((SELECT json_extract(s.value_json, '$.stopped') "
-    "FROM setting s WHERE s.scope = 'account:' || c.account_id AND s.key = "
+    "SELECT c.scan_complete, COALESCE((SELECT CASE WHEN json_valid(s.value_json) THEN "
+    "json_extract(s.value_json, '$.stopped') END FROM setting s WHERE s.scope = 'account:' || "
+    "c.account_id AND s.key = "
     "'runtime.sync.sentScan'), 0) != 0, (SELECT CAST(s.value_json AS INTEGER) FROM setting s "
     "WHERE s.scope = 'account:' || c.account_id AND s.key = ?2), c.contacts_synced FROM ({}) c";
 

@@ -315,6 +315,18 @@ TEST_F(ConvIndexTest, GateReadinessAfterAStoppedSentScan) {
   EXPECT_FALSE(facts(2)->contacts_synced);
 }
 
+// A scan state that does not read is a scan not stopped: the conversation is still gathered.
+TEST_F(ConvIndexTest, AnUnreadableSentScanStateIsReadAsNotStopped) {
+  mail_.run(R"sql(
+    INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1);
+    INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":tru', 0),
+                               ('account:1', 'runtime.gate.since', '500', 0);)sql");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 600});
+  auto f = facts(1);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->gate_ready);
+}
+
 TEST_F(ConvIndexTest, OneTimeCodeFlagNeedsAnUnusedUnexpiredCode) {
   mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
   const std::string now = std::to_string(mail_.now());
