@@ -36,6 +36,12 @@ TEST(TextToTextTest, ParagraphsLinksAndDepth) {
   std::string deep;
   for (int i = 0; i < 401; ++i) deep += "<div>";
   EXPECT_EQ(to_text_with(deep + "x", {}), "x");
+  // The depth counts the implied html and body: 398 written elements still reach the
+  // converter (paragraphs apart), 399 are stripped.
+  std::string at_limit;
+  for (int i = 0; i < 397; ++i) at_limit += "<div>";
+  EXPECT_EQ(to_text_with(at_limit + "<p>a</p><p>b</p>", {}), "a\n\nb");
+  EXPECT_EQ(to_text_with("<div>" + at_limit + "<p>a</p><p>b</p>", {}), "a\nb");
   EXPECT_EQ(to_text_with("<style>p{color:red}</style><p>a</p>", {}), "a");
 }
 
