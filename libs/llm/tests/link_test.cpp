@@ -184,6 +184,14 @@ TEST_F(HostedLink, LinksThroughTheConsentPageThenRunsOutOfCreditsAndSignsOut) {
   EXPECT_FALSE(stored("llm:orvel").has_value());
 }
 
+TEST_F(HostedLink, AHintOfOnlyWhiteSpaceIsNotSent) {
+  service_.reply("/desktop/token", 200, kLinked);
+  BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
+  ASSERT_TRUE(link(browser, {.login_hint = " \u3000\t\u00a0"}).has_value());
+  ASSERT_EQ(browser.opened().size(), 1u);
+  EXPECT_FALSE(query_of(browser.opened()[0]).contains("login_hint"));
+}
+
 TEST_F(HostedLink, FailuresOfEachStepStoreNothing) {
   struct Case {
     const char* name;

@@ -215,6 +215,19 @@ TEST(OpenRouterFold, DoneNeedsFinishAndUsage) {
   ASSERT_TRUE(answer.has_value()) << to_text(answer.error());
   EXPECT_EQ(*answer->tool, json::parse(R"({"title":"x"})"));  // the optional null is dropped
 
+  // Only a positive integer index names a later call; any other form is the answer's.
+  for (const char* index : {"-1", "\"1\"", "null"}) {
+    openrouter::Acc acc(std::nullopt);
+    (void)acc.on_event(data_event(json::parse(
+                           std::string(R"({"choices":[{"delta":{"tool_calls":[{"index":)") + index +
+                           R"(,"function":{"name":"todo","arguments":"{\"title\":\"y\"}"}}]},
+        "finish_reason":"tool_calls"}],"usage":{}})")),
+                       nullptr);
+    auto got = acc.finish(row(LlmProvider::kOpenrouter, "openai/gpt-5"), structured_request());
+    ASSERT_TRUE(got.has_value()) << index << " " << to_text(got.error());
+    EXPECT_EQ(*got->tool, json::parse(R"({"title":"y"})")) << index;
+  }
+
   const std::pair<json, LlmError> errors[] = {
       {json{{"code", 429}, {"message", "try again in 2s"}}, LlmError::rate_limited(2'000)},
       {json{{"code", 401}}, LlmError::not_configured()},

@@ -470,6 +470,38 @@ TEST_F(SavedSearchTest, IdsAreNeverReusedAndUndoPutsRowsBack) {
               IsOkAndHolds(5));
 }
 
+TEST_F(SavedSearchTest, NamesCompareInUnicodeCaseAndJournalOrdsOutOfRangeReadAsZero) {
+  ASSERT_THAT(edit_saved(upsert("\u3000Öl SIGMA\u00a0", "is:unread")), IsOk());
+  EXPECT_EQ(all()[0].name, "Öl SIGMA");
+  for (const char* same : {"öl sigma", "ÖL SIGMA", "\u2007öL Sigma\u2028"}) {
+    auto dup = edit_saved(upsert(same, "is:starred"));
+    ASSERT_FALSE(dup.has_value()) << same;
+    EXPECT_EQ(dup.error().message, "validation failed") << same;
+  }
+  struct Case {
+    const char* row;
+    std::int64_t ord;
+  };
+  const Case cases[] = {
+      {R"({"name":"A","ord":1.5,"query":"q"})", 0},
+      {R"({"name":"A","ord":1e30,"query":"q"})", 0},
+      {R"({"name":"A","ord":18446744073709551615,"query":"q"})", 0},
+      {R"({"name":"A","ord":-9223372036854775808,"query":"q"})", INT64_MIN},
+      {R"({"name":"A","query":"q"})", 0},
+      {"{\"name\":\"A\",\"ord\":9,\"query\":\"q\"} \n", 9},
+  };
+  for (const auto& c : cases) {
+    ASSERT_THAT(in_tx([&](store::WriteTx& tx) {
+                  return saved::revert(tx, "40", "row", std::string_view(c.row));
+                }),
+                IsOk())
+        << c.row;
+    EXPECT_EQ(count("SELECT ord FROM saved_search WHERE id = 40"), c.ord) << c.row;
+    ASSERT_THAT(in_tx([](store::WriteTx& tx) { return saved::revert(tx, "40", "row", {}); }),
+                IsOk());
+  }
+}
+
 TEST_F(SavedSearchTest, RevertReadsItsKeyStrictly) {
   for (const char* bad : {"", "+", "-", "7x", "++7"}) {
     EXPECT_THAT(

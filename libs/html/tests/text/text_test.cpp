@@ -36,6 +36,12 @@ TEST(TextToTextTest, ParagraphsLinksAndDepth) {
   std::string deep;
   for (int i = 0; i < 401; ++i) deep += "<div>";
   EXPECT_EQ(to_text_with(deep + "x", {}), "x");
+  // The depth counts the implied html and body: 398 written elements still reach the
+  // converter (paragraphs apart), 399 are stripped.
+  std::string at_limit;
+  for (int i = 0; i < 397; ++i) at_limit += "<div>";
+  EXPECT_EQ(to_text_with(at_limit + "<p>a</p><p>b</p>", {}), "a\n\nb");
+  EXPECT_EQ(to_text_with("<div>" + at_limit + "<p>a</p><p>b</p>", {}), "a\nb");
   EXPECT_EQ(to_text_with("<style>p{color:red}</style><p>a</p>", {}), "a");
 }
 
@@ -184,6 +190,52 @@ TEST(TextMarkdownTest, LongRunsOfBracketsBeforeALink) {
     EXPECT_EQ(md.size(), html.size() + 9) << c.lead;
     EXPECT_TRUE(md.ends_with("x.example")) << c.lead;
   }
+}
+
+TEST(TextToTextTest, LinkTargetsAndTidyEdges) {
+  TextOptions inline_links;
+  inline_links.inline_links = true;
+  inline_links.links = std::vector<links::LinkEntry>{};
+  links::LinkEntry e;
+  e.idx = 3;
+  e.target = "https://dest.example/p";
+  inline_links.links->push_back(e);
+  TextOptions both = inline_links;
+  both.footnotes = true;
+  struct Case {
+    std::string_view html;
+    const TextOptions* options;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"(<a href="HTTP://x.org/a">t</a>)", &inline_links, "t"},
+      {R"(<a href="htt">t</a>)", &inline_links, "t"},
+      {R"(<a href="http">t</a>)", &inline_links, "t <http>"},
+      {R"(<a href="#nl-+3">go</a>)", &inline_links, "go <https://dest.example/p>"},
+      {R"(<a href="#nl-4294967299">go</a>)", &inline_links, "go"},
+      {R"(<a href="#nl--3">go</a>)", &inline_links, "go"},
+      {R"(<a href="https://x.org/a">go</a>)", &both, "go <https://x.org/a>"},
+      {R"("<a href="https://x.org/">x.org</a>")", &inline_links, "\"x.org\""},
+      {R"(<a href="https://X.org/">x.ORG</a>)", &inline_links, "x.ORG"},
+      {R"(<a href="http://www.x.org/">HTTPS://www.x.org</a>)", &inline_links,
+       "HTTPS://www.x.org <http://www.x.org/>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text_with(c.html, *c.options), c.text) << c.html;
+  // A source that does not resolve is dropped: only the alt text is left.
+  TextOptions images;
+  images.images = std::vector<ImageToken>{{"m-0", RemoteImage{"https://i.example/a (b)<c>.png"}}};
+  const std::pair<std::string_view, std::string_view> sources[] = {
+      {"http://orvel-img.localhost/c/m-0", "![a](https://i.example/a%20%28b%29%3Cc%3E.png)"},
+      {"orvel-img://localhost/r/m-0", "![a](https://i.example/a%20%28b%29%3Cc%3E.png)"},
+      {"orvel-img://localhost/x/m-0", "a"},
+      {"orvel-img://localhost/r/m-0/", "a"},
+      {"orvel-img://localhost/r/", "a"},
+      {"https://i.example/a.png", "a"},
+  };
+  for (const auto& [src, text] : sources) {
+    EXPECT_EQ(to_markdown("<img alt=\"a\" src=\"" + std::string(src) + "\">", images), text) << src;
+  }
+  EXPECT_EQ(tidy_lines("a\u3000\nb\u0085\n\u00a0\n\u2028\nc\u2007"), "a\nb\n\nc");
 }
 
 TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
