@@ -733,9 +733,17 @@ TEST(EditRatio, WordEditsOverTheLongerText) {
                                          {"", "a b c", 1.0F},
                                          {"", "", 0.0F},
                                          {"a b c d", "a B c d", 0.25F},
-                                         {"one", "two three four five", 1.0F}}) {
+                                         {"one", "two three four five", 1.0F},
+                                         // Words split at any Unicode white space.
+                                         {"a\u00a0b\u3000c", "a b\u2028c", 0.0F},
+                                         {"a\u0085b", "a b c d", 0.5F}}) {
     EXPECT_FLOAT_EQ(Compose::edit_ratio(c.ai, c.sent), c.want) << c.ai << " / " << c.sent;
   }
+  // Only the first 2000 words of each text count.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "w ";
+  EXPECT_FLOAT_EQ(Compose::edit_ratio(many + "extra words here", many), 0.0F);
+  EXPECT_FLOAT_EQ(Compose::edit_ratio("x " + many, many), 1.0F / 2000);
 }
 
 // ---- mailto -------------------------------------------------------------------------------

@@ -104,6 +104,18 @@ TEST(SearchParse, TermsOperatorsAndPhrases) {
        {chip(nullptr, "\U0001F600", false, 0, 2), chip("from", "bo", false, 3, 10)},
        {},
        "all(text:\U0001F600, from:bo)"},
+      // Keys are compared after full lower-casing: the dotted capital I lowers to two code
+      // points, so it names no key; words split at every Unicode white space.
+      {"\u0130s:unread", {chip(nullptr, "\u0130s:unread", false, 0, 9)}, {}, "text:\u0130s:unread"},
+      {"a\u0085b\u2007c",
+       {chip(nullptr, "a", false, 0, 1), chip(nullptr, "b", false, 2, 3),
+        chip(nullptr, "c", false, 4, 5)},
+       {},
+       "all(text:a, text:b, text:c)"},
+      {"subject:\"\u3000x\u00a0\"",
+       {chip("subject", "\u3000x\u00a0", false, 0, 13)},
+       {},
+       "subject:x"},
       {"\u00e9t\u00e9 x",
        {chip(nullptr, "\u00e9t\u00e9", false, 0, 3), chip(nullptr, "x", false, 4, 5)},
        {},

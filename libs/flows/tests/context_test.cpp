@@ -407,6 +407,14 @@ TEST(StepHelpers, AttachmentsLinksNotificationsWordsAndPreviews) {
   const auto cut = runner::preview_text(thousand + "y");
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(*cut, std::string(999, 'x') + "\u2026");
+  // White space and length are Unicode: no-break and ideographic spaces trim, and the limit
+  // counts characters, not bytes.
+  EXPECT_EQ(runner::preview_text("\u00a0\u3000\u2028"), std::nullopt);
+  std::string accented;
+  for (int i = 0; i < 1001; ++i) accented += "\u00e9";
+  EXPECT_EQ(runner::preview_text("\u3000" + accented.substr(0, 2000) + "\u00a0"),
+            accented.substr(0, 2000));
+  EXPECT_EQ(runner::preview_text(accented), accented.substr(0, 1998) + "\u2026");
 }
 
 TEST_F(Context, RunSideStatementsAndRecords) {

@@ -313,6 +313,14 @@ TEST_F(FlowEdits, UpdateRulesForEachField) {
        ErrorCode::kValidationFailed, "invalid workflow name"},
       {[](auto& u) { u.name = Patch<std::string>::set(" \t "); }, ErrorCode::kValidationFailed,
        "invalid workflow name"},
+      {[](auto& u) { u.name = Patch<std::string>::set("\u3000\u00a0\u2028"); },
+       ErrorCode::kValidationFailed, "invalid workflow name"},
+      {[](auto& u) {
+         std::string name;
+         for (int i = 0; i < 121; ++i) name += "\u00d6";
+         u.name = Patch<std::string>::set(name);
+       },
+       ErrorCode::kValidationFailed, "invalid workflow name"},
       {[](auto& u) { u.name = Patch<std::string>::clear(); }, ErrorCode::kValidationFailed,
        "invalid workflow name"},
       {[](auto& u) { u.account_ids = Patch<std::vector<AccountId>>::clear(); },
@@ -330,6 +338,17 @@ TEST_F(FlowEdits, UpdateRulesForEachField) {
     ASSERT_FALSE(refused.has_value()) << r.message;
     EXPECT_THAT(refused.error(), ApiErrorIs(r.code, r.message));
   }
+
+  // The limit counts characters: 120 two-byte letters fit; the name is kept trimmed.
+  std::string letters;
+  for (int i = 0; i < 120; ++i) letters += "\u00d6";
+  in = edit(id);
+  in.name = Patch<std::string>::set("\u00a0" + letters.substr(0, 236) + "\u3000");
+  auto long_name = update(in);
+  ASSERT_TRUE(long_name.has_value()) << long_name.error().message;
+  EXPECT_EQ(long_name->name, letters.substr(0, 236));
+  in.name = Patch<std::string>::set(letters);
+  ASSERT_TRUE(update(in).has_value());
 
   in = edit(id);
   in.params = Patch<FlowParams>::set({{"days", tf::FlowParamNumber{9}}});

@@ -363,6 +363,9 @@ TEST(Records, InputsReadStrictly) {
       {R"({"mcpClientId":7,"name":"x"})", false},
       {R"({"mcpClientId":"7"})", false},
       {R"({"mcpClientId":7.5})", false},
+      {R"({"mcpClientId":7.0})", false},
+      {R"({"mcpClientId":7e0})", false},
+      {R"({"mcpClientId":9223372036854775808})", false},
       {R"({"mcpClientId":null})", false},
   };
   for (const auto& c : id_cases) {
@@ -396,7 +399,10 @@ TEST(Records, InputsReadStrictly) {
   for (const char* calls : {R"({})", R"({"limit":0})", R"({"limit":4294967295,"cursor":null})"}) {
     EXPECT_THAT(decode_input<McpCallsInput>(json::parse(calls)), IsOk()) << calls;
   }
-  for (const char* calls : {R"({"limit":-1})", R"({"limit":4294967296})", R"({"cursor":12})"}) {
+  // The array form holds every field, a field not given as null.
+  EXPECT_THAT(decode_input<McpCallsInput>(json::parse(R"([null,null,null])")), IsOk());
+  for (const char* calls : {R"({"limit":-1})", R"({"limit":4294967296})", R"({"cursor":12})",
+                            R"([])", R"([3,"7"])", R"([null,null,null,null])"}) {
     EXPECT_FALSE(decode_input<McpCallsInput>(json::parse(calls))) << calls;
   }
 }

@@ -133,10 +133,9 @@ std::vector<SyncActivity> SyncEngine::status_activities(AccountId account,
                    .stoppable = false,
                    .stopped = false});
   };
+  // Only the stored phase's own activity: the headers fetched inside the listing phase are
+  // reported by their own progress job, not as a second activity.
   if (const auto kind = phase_activity(cursor.phase)) shown(*kind);
-  // The Inbox's headers are fetched before the other listings go on: their count moves
-  // while the listing's stands still.
-  if (cursor.phase == SyncPhase::kIds) shown(ActivityKind::kMetadata);
   const bool scanning_phase =
       cursor.phase == SyncPhase::kBodies || cursor.phase == SyncPhase::kSteady;
   if (cursor.sent_scan_complete || (!scanning_phase && !cursor.sent_scan_started_at)) return out;

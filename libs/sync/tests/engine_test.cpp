@@ -197,6 +197,35 @@ TEST_F(EngineBook, StatusShowsThePhaseActivityAndTheSentScan) {
       << "before bodies the Sent scan shows only once started";
 }
 
+// Each stored phase shows its own activity and no other, whatever else is counting, and the
+// finished Sent scan none.
+TEST_F(EngineBook, EachPhaseShowsOnlyItsOwnActivity) {
+  for (const ActivityKind kind :
+       {ActivityKind::kIds, ActivityKind::kMetadata, ActivityKind::kBodies, ActivityKind::kSentScan,
+        ActivityKind::kReconcile}) {
+    engine_->activity_set(kBookAccount, kind, 5, std::nullopt);
+  }
+  const struct {
+    SyncPhase phase;
+    std::vector<ActivityKind> shown;
+  } cases[] = {
+      {SyncPhase::kProfile, {}},
+      {SyncPhase::kIds, {ActivityKind::kIds}},
+      {SyncPhase::kMetadata, {ActivityKind::kMetadata}},
+      {SyncPhase::kSentScan, {}},
+      {SyncPhase::kBodies, {ActivityKind::kBodies}},
+      {SyncPhase::kSteady, {}},
+      {SyncPhase::kReconcile, {ActivityKind::kReconcile}},
+  };
+  for (const auto& c : cases) {
+    CursorRow cursor = cursor_in(3, c.phase);
+    cursor.sent_scan_complete = true;
+    std::vector<ActivityKind> kinds;
+    for (const auto& a : engine_->status_activities(kBookAccount, cursor)) kinds.push_back(a.kind);
+    EXPECT_EQ(kinds, c.shown) << to_text(c.phase);
+  }
+}
+
 TEST_F(EngineBook, ReconcileAndLaterPhasesShowTheReconcileActivity) {
   engine_->activity_set(kBookAccount, ActivityKind::kReconcile, 4, std::nullopt);
   auto shown = engine_->status_activities(kBookAccount, cursor_in(3, SyncPhase::kReconcile));

@@ -324,6 +324,8 @@ TEST(CalendarPatch, ChangingTheCallScrubsTheOldLink) {
       {"a line of the link alone, with separators", "Agenda\n - " + old + " |\nBring notes",
        csync::ConferenceMeet{}, "Agenda\nBring notes"},
       {"a word, a colon and the link", "Join: " + old, csync::ConferenceMeet{}, "Join"},
+      {"an en dash and white space beyond ASCII around the link",
+       "Call\u00a0\u2013\u3000" + old + "\u2007|\nNotes", csync::ConferenceMeet{}, "Call\nNotes"},
       {"another service's link stays while the call changes",
        "Join: " + old + "\nAlso https://teams.microsoft.com/l/meetup-join/abc",
        csync::ConferenceMeet{}, "Join\nAlso https://teams.microsoft.com/l/meetup-join/abc"},

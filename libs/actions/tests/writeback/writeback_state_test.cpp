@@ -282,6 +282,26 @@ TEST_F(WritebackStateTest, StarredConversationsArePinnedOnceAtStartUp) {
   (void)m2;
 }
 
+// Each starred conversation counts once however many of its messages carry the star; the mark
+// is written also when nothing was pinned, and once written nothing is pinned again.
+TEST_F(WritebackStateTest, StarredBackfillCountsConversationsAndMarksItsRun) {
+  const auto backfill = [&] {
+    return write_job(db(), [](store::WriteTx& tx) { return pins::backfill_starred(tx); });
+  };
+  both({.thread = "a", .labels = {"STARRED"}});
+  both({.thread = "a", .at = 2, .labels = {"STARRED"}});
+  both({.thread = "b", .labels = {"STARRED"}});
+  both({.thread = "c", .labels = {"INBOX"}});
+  EXPECT_THAT(backfill(), ::orvel::testing::IsOkAndHolds(2u));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'actions.pinStarred.v1' AND value = '1'"),
+            1);
+  exec("UPDATE conversation_state SET pinned_at = NULL");
+  EXPECT_THAT(backfill(), ::orvel::testing::IsOkAndHolds(0u));
+  exec("DELETE FROM meta WHERE key = 'actions.pinStarred.v1'; DELETE FROM message_label");
+  EXPECT_THAT(backfill(), ::orvel::testing::IsOkAndHolds(0u));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'actions.pinStarred.v1'"), 1);
+}
+
 TEST_F(WritebackStateTest, IntentsLeftInFlightComeBackAsPossiblySent) {
   auto [m, c] = both({});
   ASSERT_THAT(apply(on_messages(kind::Star{}, {m})), IsOk());

@@ -271,8 +271,9 @@ TEST_F(PhaseMachineTest, OverlappingListingsCountEachMessageOnce) {
   EXPECT_EQ(headers_total, 6);
 }
 
-// The inbox's headers are fetched while the listings still run: the headers count of the
-// status and a progress event move as they land, and the listing's own progress stays.
+// The inbox's headers are fetched while the listings still run: a progress job of their own
+// moves as they land, the listing's own progress stays, and the status of the listing phase
+// shows the listing's activity only.
 TEST_F(PhaseMachineTest, InboxHeadersFetchedDuringTheListingsAreCounted) {
   kernel::EventBus bus;
   engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
@@ -301,7 +302,7 @@ TEST_F(PhaseMachineTest, InboxHeadersFetchedDuringTheListingsAreCounted) {
       sent = std::max(sent, event->done);
     }
   }
-  EXPECT_EQ(shown, 3) << "the three inbox messages' headers, counted in the listing phase";
+  EXPECT_EQ(shown, 0) << "no headers activity beside the listing's in the listing phase";
   EXPECT_EQ(sent, 3u);
 }
 
