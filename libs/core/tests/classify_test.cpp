@@ -114,6 +114,25 @@ TEST(Classify, SanitizeShortensStripsAndClamps) {
   EXPECT_EQ(spaced.urgent.why, repeated("a", 138) + "\u2026");
 }
 
+// Spaces other than the plain one survive the cleaning, yet still count as white space where
+// a text is trimmed or cut; links are split out at plain spaces only.
+TEST(Classify, SanitizeWithOtherSpaces) {
+  LlmVerdict v = clean_verdict();
+  v.one_liner = "\u00a0\u3000";
+  v.todos = {VerdictTodo{"call back", "\u2007", {}, {}}};
+  v.categories.primary.why = "see\u00a0www.x.example then call";
+  v.categories.other.why = repeated("a", 138) + "\u00a0bcd";
+  v.paper = VerdictPaper{};
+  v.paper->currency = "\u3000usd\u00a0";
+  sanitize(v);
+  EXPECT_EQ(v.one_liner, std::nullopt);
+  EXPECT_EQ(v.todos[0].due, std::nullopt);
+  EXPECT_EQ(v.categories.primary.why, "then call");
+  EXPECT_EQ(v.categories.other.why, repeated("a", 138) + "\u2026");
+  EXPECT_EQ(v.paper->currency, "USD");
+  EXPECT_EQ(validate(v), std::nullopt);
+}
+
 TEST(Classify, CurrencyForms) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"eur", "EUR"},           {"USD", "USD"},        {"euro", std::nullopt},

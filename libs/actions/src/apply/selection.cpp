@@ -1,6 +1,8 @@
-// Target resolution. Id lists go into the statement text as decimal integers (they are our
-// own row ids, never outside text), so no statement is bounded by the number of parameters;
-// each step that carries a list is skipped when the list is empty.
+// Target resolution. Id lists reach a statement whole, never one parameter per id: as one
+// JSON array read with json_each, so the statement stays cached, or, in the select-all
+// statement, as decimal integers in its text (our own row ids, never outside text). No
+// statement is therefore bounded by the number of parameters; each step that carries a list
+// is skipped when the list is empty.
 #include "orvel/actions/selection.h"
 
 #include <algorithm>

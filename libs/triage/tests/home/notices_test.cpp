@@ -107,6 +107,17 @@ TEST_F(NoticeTest, ListKeepsWhatTheCallerMaySeeAndTheRequestedAccountsShare) {
   EXPECT_EQ(listed(store::AccountFilter::only({3})), (std::vector{every, only3}));
 }
 
+TEST_F(NoticeTest, ListHoldsTheNewestFiftyNewestFirst) {
+  // Ten older notices, then fifty at one time: those tie on the time and go by id.
+  std::vector<std::int64_t> newer;
+  for (int i = 0; i < 60; ++i) {
+    const std::int64_t at = i < 10 ? kNow - 100 + i : kNow;
+    const auto id = post(std::nullopt, "k" + std::to_string(i), std::nullopt, at);
+    if (i >= 10) newer.insert(newer.begin(), id);
+  }
+  EXPECT_EQ(listed(store::AccountFilter::all()), newer);
+}
+
 TEST_F(NoticeTest, DecideRefusesMissingDecidedAndExpiredNotices) {
   const auto live = post(std::nullopt, "a", kNow + 100);
   const auto ending = post(std::nullopt, "b", kNow);
