@@ -66,22 +66,21 @@ CREATE TABLE saved_search(
 ) STRICT;
 
 -- The search palette reads these on every keystroke. The folded address and seen name of
--- each person are matched in the index without folding every row again; a person's live
--- messages are counted and dated from the index alone, as are the tallies of what the user
--- sent them. A `from:` search gathers a person's conversations from the same index, and the
--- rule review counts a sender's incoming mail in it. (The address book's own indexes, the
--- folded contact names and each person's confirmed contacts, are the people schema's.)
+-- each person are matched in the index without folding every row again, as are the tallies
+-- of what the user sent them. A person's live messages are counted and dated, a `from:`
+-- search gathers their conversations and the rule review counts a sender's incoming mail
+-- from the mailbox's sender index alone (message_from), which carries every column those
+-- reads test. (The address book's own indexes, the folded contact names and each person's
+-- confirmed contacts, are the people schema's.)
 CREATE INDEX participant_fold
   ON participant(orvel_fold(value_norm), orvel_fold(COALESCE(display_name_seen, '')));
-CREATE INDEX message_from_live
-  ON message(from_participant, deleted_at, account_id, sent_at, conversation_id, is_outgoing);
 CREATE INDEX sent_recipient_tally
   ON sent_recipient(participant_id, account_id, count, first_at, last_at);
 
 -- What each person sent the user, per account and over live messages only, kept as the
 -- messages come, go and change: the search palette ranks the people matching each keystroke
 -- from one row each instead of reading every message of theirs. A first or last moment that
--- leaves is found again from message_from_live, one index probe.
+-- leaves is found again from the sender index, walked from that end.
 CREATE TABLE received_tally(
   participant_id INTEGER NOT NULL,
   account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,

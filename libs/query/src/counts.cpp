@@ -118,7 +118,8 @@ StoreResult<ViewCount> count_tally(const store::Connection& conn, const Compiled
   return out;
 }
 
-// Messages from the senders waiting at the gate, per account.
+// Messages from the senders waiting at the gate, per account. "+m.account_id": the sender
+// index finds those senders' mail, where the account index would walk all of an account's.
 StoreResult<ViewCount> count_gated(const store::Connection& conn,
                                    const store::AccountFilter& filter) {
   ORVEL_TRY(auto st,
@@ -127,7 +128,7 @@ StoreResult<ViewCount> count_gated(const store::Connection& conn,
                 "v_conv_index cu WHERE cu.conversation_id = m.conversation_id AND "
                 "cu.unread = 1) THEN 1 ELSE 0 END) FROM v_message m WHERE m.deleted_at IS "
                 "NULL AND " +
-                filter.clause("m.account_id") +
+                filter.clause("+m.account_id") +
                 " AND m.from_participant IN (SELECT ci.from_participant FROM v_conv_index "
                 "ci WHERE ci.placement = 'gated' AND ci.from_participant IS NOT NULL "
                 "AND " +

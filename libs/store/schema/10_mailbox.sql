@@ -116,11 +116,14 @@ CREATE TABLE message(
 CREATE INDEX message_conv_time ON message(conversation_id, sent_at);
 CREATE INDEX message_rfcid ON message(rfc_message_id);
 -- A sender's mail newest first (the id breaks ties), live or not, incoming or not, with the
--- account and the conversation: the proposals of sender rules read their examples here
--- from the index alone, as each further index keyed by sender would cost a page in every
--- commit that stores a message. A stub has no sender yet and no entry.
+-- account and the conversation: the proposals of sender rules read their examples here, and
+-- a person's live messages are counted and dated and their conversations gathered, from the
+-- index alone, as each further index keyed by sender would cost a page in every commit that
+-- stores a message. Not partial: a read that names its senders by a sub-select (`IN (SELECT
+-- ...)`) could not use an index limited to messages with a sender. The stubs, which have no
+-- sender yet, sit together at its start.
 CREATE INDEX message_from ON message(from_participant, sent_at, id, deleted_at, is_outgoing,
-  account_id, conversation_id) WHERE from_participant IS NOT NULL;
+  account_id, conversation_id);
 CREATE INDEX message_logical ON message(logical_id);
 -- Messages whose labels must be read again are few; each pass asks for them.
 CREATE INDEX message_stale_labels ON message(account_id, id) WHERE labels_stale = 1;

@@ -299,7 +299,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 59u);
+  EXPECT_EQ(builtin_migrations().size(), 60u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -358,7 +358,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[56].name, "0066_job_queue_indexes");
   EXPECT_EQ(builtin_migrations()[57].name, "0067_job_due_index");
   EXPECT_EQ(builtin_migrations()[58].name, "0068_full_text_page_size");
-  EXPECT_EQ(latest_version(builtin_migrations()), 68u);
+  EXPECT_EQ(builtin_migrations()[59].name, "0069_one_sender_index");
+  EXPECT_EQ(latest_version(builtin_migrations()), 69u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -687,22 +688,32 @@ TEST(BuiltinSchema, HotReadsSearchTheIndexThatCarriesThem) {
        "SELECT count(*), count(DISTINCT m.conversation_id) FROM v_message m WHERE "
        "m.from_participant IN (SELECT p.id FROM v_participant p WHERE p.kind = 'email' AND "
        "p.value_norm = ?1) AND m.is_outgoing = 0 AND m.deleted_at IS NULL AND 1 AND "
-       "m.account_id IN (1)",
-       "COVERING INDEX message_from_live"},
+       "+m.account_id IN (1)",
+       "COVERING INDEX message_from (from_participant=?)"},
       {"the gated senders' mail per account",
        "SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM v_conv_index cu WHERE "
        "cu.conversation_id = m.conversation_id AND cu.unread = 1) THEN 1 ELSE 0 END) FROM "
-       "v_message m WHERE m.deleted_at IS NULL AND m.account_id IN (1) AND m.from_participant IN "
+       "v_message m WHERE m.deleted_at IS NULL AND +m.account_id IN (1) AND m.from_participant IN "
        "(SELECT ci.from_participant FROM v_conv_index ci WHERE ci.placement = 'gated' AND "
        "ci.from_participant IS NOT NULL AND ci.account_id IN (1)) GROUP BY m.account_id ORDER BY "
        "m.account_id",
-       "COVERING INDEX message_from_live"},
+       "COVERING INDEX message_from (from_participant=?)"},
       {"a sender's first moment and count in one account",
        "SELECT MIN(f), SUM(n) FROM (SELECT MIN(sent_at) AS f, COUNT(*) AS n FROM v_message WHERE "
        "from_participant=?1 AND deleted_at IS NULL AND account_id IN (1) UNION ALL SELECT "
        "MIN(sent_at), COUNT(*) FROM received_archive WHERE participant_id=?1 AND account_id IN "
        "(1))",
-       "COVERING INDEX message_from_live"},
+       "COVERING INDEX message_from (from_participant=?)"},
+      {"a from: search's messages of the people found",
+       "SELECT sn_m.id, sn_m.conversation_id FROM v_message sn_m WHERE sn_m.from_participant IN "
+       "(SELECT value FROM json_each(?))",
+       "COVERING INDEX message_from (from_participant=?)"},
+      {"a sender's replied mail for the classify preparation",
+       "SELECT (SELECT MIN(o.sent_at) FROM v_message o WHERE o.conversation_id=m.conversation_id "
+       "AND o.is_outgoing=1 AND o.sent_at>m.sent_at) - m.sent_at FROM v_message m WHERE "
+       "m.from_participant=?1 AND m.account_id=?2 AND m.is_outgoing=0 ORDER BY m.sent_at DESC "
+       "LIMIT 20",
+       "COVERING INDEX message_from (from_participant=?)"},
       {"the clusters of a section",
        "SELECT COUNT(DISTINCT ci.cluster_id) FROM conv_index ci WHERE (ci.in_inbox = 1 AND "
        "ci.placement IN ('primary')) AND 1",

@@ -28,15 +28,17 @@ std::uint32_t detail_count(std::int64_t n) {
 bool blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 // The incoming, live messages of the caller's accounts and, when the proposal names
-// accounts, of those only (an empty list matches none).
+// accounts, of those only (an empty list matches none). `account` is the column as the
+// statement names it: "+m.account_id" keeps the planner from walking a whole account's
+// mail by its account index where the sender index finds the sender's own.
 std::string detail_accounts(const store::AccountFilter& filter,
-                            const std::optional<std::vector<contract::ids::AccountId>>& scope) {
-  std::string sql =
-      "m.is_outgoing = 0 AND m.deleted_at IS NULL AND " + filter.clause("m.account_id");
+                            const std::optional<std::vector<contract::ids::AccountId>>& scope,
+                            std::string_view account) {
+  std::string sql = "m.is_outgoing = 0 AND m.deleted_at IS NULL AND " + filter.clause(account);
   if (scope) {
     std::set<std::int64_t> ids;
     for (const auto& a : *scope) ids.insert(a.value());
-    sql += " AND " + store::AccountFilter::only(std::move(ids)).clause("m.account_id");
+    sql += " AND " + store::AccountFilter::only(std::move(ids)).clause(account);
   }
   return sql;
 }
@@ -148,15 +150,16 @@ Result<ct::RuleProposal> rule_detail(const store::Connection& conn,
     ORVEL_TRY(out.matcher_label, rules::list_label(conn, input.matcher, filter));
   }
 
-  const std::string where = detail_accounts(filter, input.account_ids);
+  const std::string where = detail_accounts(filter, input.account_ids, "m.account_id");
+  const std::string by_sender = detail_accounts(filter, input.account_ids, "+m.account_id");
   std::vector<std::int64_t> examples;
   switch (input.kind) {
     case RuleKind::kSender:
-      ORVEL_TRY_VOID(count_by_sender(conn, where, "p.kind = 'email' AND p.value_norm = ?1",
+      ORVEL_TRY_VOID(count_by_sender(conn, by_sender, "p.kind = 'email' AND p.value_norm = ?1",
                                      input.matcher, out, examples));
       break;
     case RuleKind::kDomain:
-      ORVEL_TRY_VOID(count_by_sender(conn, where,
+      ORVEL_TRY_VOID(count_by_sender(conn, by_sender,
                                      "lower(p.registrable_domain) = ?1 OR lower(p.domain) = ?1 OR "
                                      "substr(lower(p.domain), -length(?1) - 1) = '.' || ?1",
                                      input.matcher, out, examples));
