@@ -113,5 +113,65 @@ TEST(DecisionMarkers, FoundInOrderAndTrackedOnce) {
   EXPECT_EQ(row.commitments.back(), (CommitmentSpan{unknown, CommitmentKind::kOther, "", true}));
 }
 
+// The one signature node: put above the quote (or its header line), replaced where it stands
+// with the edited mark cleared, or taken out; only the first top-level one is touched.
+TEST(SignatureNode, PutReplacedOrRemoved) {
+  const auto text = [](const std::string& t) {
+    return DocNode(node::Paragraph{{DocNode(node::Text{t, {}})}});
+  };
+  const auto sig = [](const std::string& t, bool edited) {
+    return DocNode(node::Signature{{std::nullopt, "old@example.com", edited},
+                                   {DocNode(node::Paragraph{{DocNode(node::Text{t, {}})}})}});
+  };
+  const auto quote = DocNode(node::Quote{{ids::MessageId(3), false}});
+  const auto header = text("On Monday Ann wrote:");
+  const auto forwarded = text("---------- Forwarded message ---------");
+  // Each node drawn as a letter: p paragraph, h quote header, q quote, s old signature,
+  // S the signature put in.
+  const auto draw = [](const DocV1& doc) {
+    std::string out;
+    for (const auto& n : doc.content) {
+      if (const auto* s = std::get_if<node::Signature>(&n)) {
+        out += s->attrs.from_address == "me@example.com" && !s->attrs.edited ? 'S' : 's';
+      } else if (std::holds_alternative<node::Quote>(n)) {
+        out += 'q';
+      } else if (drafts::is_quote_header(n)) {
+        out += 'h';
+      } else {
+        out += 'p';
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<DocNode> nodes;
+    bool give;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{text("Hi"), header, quote}, true, "pShq"},
+      {{text("Hi"), forwarded, text("body")}, true, "pShp"},
+      {{text("Hi"), quote}, true, "pSq"},
+      {{text("Hi"), text("there")}, true, "ppS"},
+      {{}, true, "S"},
+      {{text("Hi"), sig("x", true), text("after"), sig("y", false), header, quote}, true, "pSpshq"},
+      {{text("Hi"), sig("x", true), text("after"), sig("y", false)}, false, "pps"},
+      {{text("Hi"), header, quote}, false, "phq"},
+      // A header line is a top-level paragraph; one inside a list is the author's own text.
+      {{DocNode(node::BulletList{{DocNode(node::ListItem{{header}})}}), quote}, true, "pSq"},
+  };
+  for (const auto& c : cases) {
+    DocV1 doc;
+    doc.content = c.nodes;
+    std::optional<drafts::SignatureContent> given;
+    if (c.give) given = drafts::SignatureContent{7, {text("Ann")}};
+    drafts::set_signature_node(doc, given, "me@example.com");
+    EXPECT_EQ(draw(doc), c.want) << draw(DocV1{.content = c.nodes});
+    if (const auto* s = drafts::signature_node(doc); c.give && s != nullptr) {
+      EXPECT_EQ(s->attrs.signature_id, ids::SignatureId(7));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::compose

@@ -953,5 +953,44 @@ TEST_F(CalendarTest, CompensatingJobsByFieldAndKind) {
   }
 }
 
+// Payload members read by their JSON type: an "op" that is not text runs as a plain change;
+// an unknown op, a create job that left no event id, or no target at all end the job before
+// any call reaches Google.
+TEST_F(CalendarTest, JobPayloadsThatEndBeforeAnyCall) {
+  event({.remote = "e1"});
+  const auto no_created = queue_job("event_insert", {{"calendar", "primary"}}, "a");
+  exec("UPDATE remote_job SET state = 'done' WHERE id = " + std::to_string(no_created));
+  struct Case {
+    std::string kind;
+    json payload;
+    std::string want;  // state/result code
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"event_patch",
+       {{"calendar", "primary"}, {"event", "e1"}, {"op", 5}, {"patch", {{"title", "New"}}}},
+       "done/-",
+       1},
+      {"event_patch",
+       {{"calendar", "primary"}, {"event", "e1"}, {"op", "merge"}, {"patch", {{"title", "x"}}}},
+       "failed/internal",
+       0},
+      {"event_delete", {{"calendar", "primary"}, {"createJob", no_created}}, "failed/notFound", 0},
+      {"event_delete", {{"calendar", "primary"}, {"createJob", 99999}}, "failed/notFound", 0},
+      {"event_delete", {{"calendar", "primary"}, {"event", ""}}, "failed/notFound", 0},
+      {"event_delete", {{"calendar", "primary"}}, "failed/notFound", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.payload.dump());
+    const auto before = google_.requests().size();
+    const auto id = queue_job(c.kind, c.payload, ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state") + "/" + job(id, "result_code"), c.want);
+    EXPECT_EQ(google_.requests().size() - before, c.calls);
+    exec("DELETE FROM remote_job WHERE id = " + std::to_string(id));
+  }
+  EXPECT_EQ(fake_event("e1").at("summary"), "New");
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing

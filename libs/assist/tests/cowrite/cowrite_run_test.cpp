@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -677,6 +678,51 @@ TEST_F(CoWriteRun, FormattingALongPassageInParts) {
   auto bullets = drive(edit(call(), {draft, "• a\n• b", CoWriteEditAction::kFormat, {}}));
   EXPECT_EQ(bullets->markdown, "- a\n- b");
   EXPECT_EQ(model_.count(), calls);
+}
+
+// Parts answered each by its own text, whatever order the calls arrive in: the middle part's
+// answers keep changing a word, so it alone stays as written and is listed with an excerpt;
+// a model error in one part ends the whole edit with that error.
+TEST_F(CoWriteRun, OnePartKeptAmongFormattedOnesAndAPartsErrorEndsTheEdit) {
+  const auto draft = put_draft("new", std::nullopt);
+  const auto paragraph = [](const std::string& words) {
+    std::string out;
+    while (out.size() < 5'900) out += words;
+    return std::string(base::trim_unicode_space(out));
+  };
+  const std::string first = paragraph("alpha beta ");
+  const std::string middle = paragraph("gamma delta ");
+  const std::string last = paragraph("epsilon zeta ");
+  const std::string passage = first + "\n\n" + middle + "\n\n" + last;
+  std::atomic<bool> broken = false;  // read on the server's thread
+  model_.respond([&](const json& body) -> Answer {
+    const std::string text = body.dump();
+    if (text.find("gamma delta") != std::string::npos) {
+      if (broken) {
+        return {.status = 400,
+                .error_body = R"({"type":"error","error":{"type":"invalid_request_error",)"
+                              R"("message":"bad"}})"};
+      }
+      return edit_answer(middle + " extra");
+    }
+    return edit_answer(text.find("alpha beta") != std::string::npos ? first : last);
+  });
+  auto out = drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}}));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->parts, 3u);
+  EXPECT_EQ(out->markdown, passage);
+  EXPECT_EQ(model_.count(), 4u);  // the middle part asked twice
+  ASSERT_EQ(out->unformatted.size(), 1u);
+  EXPECT_EQ(out->unformatted[0].part, 2u);
+  EXPECT_TRUE(out->unformatted[0].excerpt.starts_with("gamma delta"));
+  EXPECT_TRUE(out->unformatted[0].excerpt.ends_with("\u2026"));
+  EXPECT_LE(base::utf8_char_count(out->unformatted[0].excerpt), 60u);
+
+  broken = true;
+  auto failed = drive(edit(call(), {draft, passage, CoWriteEditAction::kFormat, {}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message, "format changed the words: nothing was replaced");
+  EXPECT_NE(failed.error().code, ErrorCode::kLlmInvalidOutput);
 }
 
 }  // namespace

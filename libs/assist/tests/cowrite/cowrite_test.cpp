@@ -77,6 +77,9 @@ TEST(CoWriteStep, ParseOutputTable) {
       {R"(["propose","  ","S"])", "body_missing"},
       {R"(["ask","Which?",null])", "invalid"},
       {R"("propose")", "invalid"},
+      // Blank is blank in any Unicode white space.
+      {"{\"action\":\"ask\",\"question\":\"\u3000\\u0085\u2028\"}", "invalid"},
+      {"{\"action\":\"propose\",\"body_markdown\":\"\u00a0\",\"body\":\"Hi\"}", "propose"},
   };
   for (const auto& c : cases) {
     std::optional<json> value;
@@ -134,6 +137,13 @@ TEST(CoWriteStep, UsableBody) {
   auto long_body = usable_body(std::string(25'000, 'a'));
   ASSERT_TRUE(long_body);
   EXPECT_EQ(long_body->size(), 20'000u);
+  // The cut counts characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 25'000; ++i) wide += "\u00e9";
+  auto long_wide = usable_body(wide);
+  ASSERT_TRUE(long_wide);
+  EXPECT_EQ(base::utf8_char_count(*long_wide), 20'000u);
+  EXPECT_EQ(long_wide->size(), 40'000u);
 }
 
 TEST(CoWriteStep, LimitAndTooLong) {
