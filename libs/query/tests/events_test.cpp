@@ -251,6 +251,17 @@ TEST_F(EventsTest, KnownPeopleFollowConfirmedContactsAndMerges) {
   ASSERT_TRUE(added.has_value());
   EXPECT_THAT(cached("DAN@example.com"), IsOkAndHolds(Person()));
   EXPECT_TRUE(known("dan@example.com").value().has_value());
+
+  // Trimmed at any white space and lower-cased beyond ASCII, like the stored address.
+  std::int64_t osten = 0;
+  auto unicode = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto o, tx.participant("Östen@Example.com", std::nullopt));
+    osten = o.value();
+    return {};
+  });
+  ASSERT_TRUE(unicode.has_value());
+  EXPECT_THAT(known("\u00a0ÖSTEN@EXAMPLE.COM\u3000"),
+              IsOkAndHolds(Person(events::KnownPerson{id(osten), std::nullopt})));
 }
 
 // ---- listing ----------------------------------------------------------------------------------

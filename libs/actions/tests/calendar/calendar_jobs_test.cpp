@@ -843,6 +843,37 @@ TEST_F(CalendarTest, GuestMailboxesAreMatchedIgnoringCaseBeyondAscii) {
   }
 }
 
+// A guest entry that is not an object with a text address is passed over: the others are
+// still found and the done job is recorded.
+TEST_F(CalendarTest, GuestEntriesThatAreNotObjectsArePassedOver) {
+  seed_account(2);
+  exec("UPDATE account SET address = 'bo@example.org' WHERE id = 2");
+  exec(
+      "INSERT INTO sync_cursor(account_id, phase, engine_version, calendars_synced_at) "
+      "VALUES(2, 'idle', 1, 5)");
+  const json bo = {{"email", "Bo@Example.ORG"}};
+  const struct {
+    json attendees;
+    const char* marked;
+  } cases[] = {
+      {json::array({"bo@example.org"}), "5"},
+      {json::array({"x@y", bo}), "-"},
+      {json::array({5, nullptr, json::array(), bo}), "-"},
+      {json::array({{{"email", 3}}, bo}), "-"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE sync_cursor SET calendars_synced_at = 5 WHERE account_id = 2");
+    const json payload = {{"calendar", "none"}, {"attendees", c.attendees}};
+    auto done = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_screen::after_done(tx, 1, RemoteJobKind::kEventDelete, payload);
+    });
+    ASSERT_TRUE(done.has_value()) << c.attendees.dump() << ": " << done.error().message;
+    EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor WHERE account_id = 2"),
+              c.marked)
+        << c.attendees.dump();
+  }
+}
+
 // A done change writes each preview field it can read and leaves the rest as stored: times
 // only as a pair, a call only from an object with a link, a field of another type not at all.
 TEST_F(CalendarTest, DoneChangeAppliesOnlyThePreviewFieldsItCanRead) {

@@ -521,6 +521,29 @@ TEST_F(RemoteJobsTest, RetryBacksOffFromThirtySecondsToFiveMinutes) {
   EXPECT_EQ(job(id, "next_at"), std::to_string(kLast));
 }
 
+// A run count past 32 bits waits the first step again; the last count inside them the cap.
+TEST_F(RemoteJobsTest, RetryOfARunCountPastThirtyTwoBitsWaitsTheFirstStep) {
+  const struct {
+    std::int64_t attempts;
+    std::int64_t wait;
+  } cases[] = {{0, 30'000}, {4'294'967'295, 300'000}, {4'294'967'296, 30'000}, {-5, 30'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
+    auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+    ASSERT_TRUE(claimed.has_value() && claimed->size() == 1);
+    auto job_run = claimed->front();
+    job_run.attempts = c.attempts;
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return rj::finish(tx, job_run, rj::outcome::Retry{});
+                          }),
+                IsOk());
+    EXPECT_EQ(job(job_run.id, "next_at"), std::to_string(clock_->now() + c.wait));
+    exec("DELETE FROM remote_job");
+  }
+}
+
 TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {
   for (int i = 0; i < 25; ++i)
     queue_job("future_kind", json::object(), ActionId::generate().to_string());

@@ -576,6 +576,29 @@ TEST_F(CleanupTest, WithdrawsUnusableUntouchedDraftsOnceAndMarksIt) {
   EXPECT_EQ(state(later), "ai_proposed/queued");
 }
 
+// A mark of any value means done; a draft with a job on it or written by the owner is never
+// a candidate.
+TEST_F(CleanupTest, AnyMarkEndsItAndOnlyIdleAiDraftsAreCandidates) {
+  const auto idle = ai_draft(kEmptyDoc);
+  exec("INSERT INTO meta(key, value) VALUES('assist.emptyAiDraftsCleanup.r4', 'x')");
+  auto done = cleanup();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, 0u);
+  EXPECT_EQ(state(idle), "ai_proposed/queued");
+  exec("DELETE FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4'");
+
+  const auto busy = ai_draft(kEmptyDoc);
+  exec("UPDATE draft SET active_job_id = 'job-1' WHERE id = '" + busy.to_string() + "'");
+  const auto own = ai_draft(kEmptyDoc);
+  exec("UPDATE draft SET origin = 'user' WHERE id = '" + own.to_string() + "'");
+  done = cleanup();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, 1u);
+  EXPECT_EQ(state(idle), "discarded/withdrawn:cleanup");
+  EXPECT_EQ(state(busy), "ai_proposed/queued");
+  EXPECT_EQ(state(own), "ai_proposed/queued");
+}
+
 TEST_F(CleanupTest, NoCandidatesStillWriteTheMark) {
   auto done = cleanup();
   ASSERT_TRUE(done.has_value());

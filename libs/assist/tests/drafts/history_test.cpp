@@ -446,6 +446,43 @@ TEST(DraftCheckVerdict, EdgesOfSpaceInvisiblesAndLengths) {
   }
 }
 
+// Lines split at a line feed with the carriage return before it removed; a greeting takes at
+// most three more words, a name line a word of two characters or more; a link target starts
+// right after the closing bracket.
+TEST(DraftCheckVerdict, LinesGreetingsNamesAndLinks) {
+  struct Case {
+    std::string reply;
+    std::string signatures;
+    std::optional<std::string> owner;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Bob Smith\r\n+1 555 0100\r\n", "Bob Smith\r\n+1 555 0100", {}, "signature_only"},
+      {"Hi Anna and Bob", "", {}, "greeting_only"},
+      {"Hi Anna and Bob too", "", {}, std::nullopt},
+      {"Hello,\nSmith", "", "Bob Smith", "greeting_only"},
+      {"Hello,\nX", "", "Bo X", std::nullopt},
+      {"See you at [ABC]( https://x.org)", "", {}, std::nullopt},
+      {"See you at [ABC] (https://x.org)", "", {}, "placeholder"},
+      {"See you at <your name>", "", {}, "placeholder"},
+      {"Best regards,\nBOB", "", "Bob", "greeting_only"},
+  };
+  for (const auto& c : cases) {
+    const draft_check::CheckContext ctx{c.signatures, std::nullopt, c.owner};
+    const auto got = draft_check::check(c.reply, ctx);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.reply;
+  }
+  const std::vector<std::pair<std::string, bool>> acks = {
+      {"Ok\nThanks a lot, see you then", true},
+      {"ok ok ok ok ok ok ok ok ok ok ok ok", true},
+      {"ok ok ok ok ok ok ok ok ok ok ok ok ok", false},
+      {"Ok\u00ad, got it\u200b.", true},
+  };
+  for (const auto& [text, want] : acks) {
+    EXPECT_EQ(draft_check::acknowledgement_only(text), want) << text;
+  }
+}
+
 // A last line that looks like a name (one or two words, by white space) is left out before
 // the acknowledgement words are counted.
 TEST(AcknowledgementOnly, ANameLineOfOneOrTwoWordsIsLeftOut) {
