@@ -795,6 +795,50 @@ TEST_F(SendLock, TheSyncRuleAndTheThreadOfADraft) {
               ApiResult<bool>(c.may_sync))
         << c.name;
   }
+  // Only the JSON value true turns a rule on, and the account's own value wins over the
+  // global one; an untouched AI draft follows its own setting whatever the user's says.
+  struct Stored {
+    const char* name;
+    Origin origin;
+    std::vector<std::tuple<const char*, const char*, const char*>> rows;  // key, scope, value
+    bool may_sync;
+  };
+  const std::string own = "account:" + std::to_string(row.account_id);
+  const std::vector<Stored> stored = {
+      {"the number 1", Origin::kUser, {{"compose.syncDrafts", "global", "1"}}, false},
+      {"the text true", Origin::kUser, {{"compose.syncDrafts", "global", "\"true\""}}, false},
+      {"null", Origin::kUser, {{"compose.syncDrafts", "global", "null"}}, false},
+      {"the account's false over a global true",
+       Origin::kUser,
+       {{"compose.syncDrafts", "global", "true"}, {"compose.syncDrafts", own.c_str(), "false"}},
+       false},
+      {"the account's true over a global false",
+       Origin::kUser,
+       {{"compose.syncDrafts", "global", "false"}, {"compose.syncDrafts", own.c_str(), "true"}},
+       true},
+      {"an untouched AI draft with only user drafts mirrored",
+       Origin::kAi,
+       {{"compose.syncDrafts", "global", "true"}},
+       false},
+  };
+  for (const auto& c : stored) {
+    exec("DELETE FROM setting");
+    for (const auto& [key, scope, value] : c.rows) {
+      exec(std::string("INSERT INTO setting(key, scope, value_json, updated_at) VALUES ('") + key +
+           "', '" + scope + "', '" + value + "', 0)");
+    }
+    auto draft = row;
+    draft.origin = c.origin;
+    draft.untouched_by_user = true;
+    draft.remote_draft_id.reset();
+    EXPECT_EQ(read([&](const store::Connection& conn) { return remote::may_sync(conn, draft); }),
+              c.may_sync)
+        << c.name;
+  }
+  exec("DELETE FROM setting");
+  exec(
+      "INSERT INTO setting(key, scope, value_json, updated_at) VALUES ('compose.syncDrafts', "
+      "'global', 'true', 0)");
   // An address with white space around it, beyond ASCII too, is pushed as the address it is.
   auto spaced = row;
   spaced.to = {{std::nullopt, "\u2003bo@example.org\u00a0"}};

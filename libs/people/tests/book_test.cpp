@@ -96,6 +96,31 @@ TEST_F(Book, EditsMarkFieldsAsSetByHand) {
   EXPECT_EQ(field(id, "name"), "<null>");
   EXPECT_THAT(edit(id, Patch::keep(), Patch::keep(), Patch::set(" " + std::string(200, 't'))),
               IsOk());
+  // Limits count characters, not bytes, after Unicode trimming: 200 and 10000 pass, one more fails.
+  auto repeated = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Limit {
+    Patch title;
+    Patch notes;
+    bool accepted;
+  };
+  const Limit limits[] = {
+      {Patch::set("\u3000" + repeated("\u00e9", 200) + "\u2028"), Patch::keep(), true},
+      {Patch::set(repeated("\u00e9", 201)), Patch::keep(), false},
+      {Patch::keep(), Patch::set(repeated("\u0436", 10000)), true},
+      {Patch::keep(), Patch::set(repeated("\U0001F600", 10001)), false},
+  };
+  for (const auto& c : limits) {
+    const auto done = edit(id, Patch::keep(), Patch::keep(), c.title, c.notes);
+    EXPECT_EQ(done.has_value(), c.accepted);
+    if (!c.accepted && !done) {
+      EXPECT_EQ(done.error().message, "contact field too long");
+    }
+  }
+  EXPECT_EQ(field(id, "title"), repeated("\u00e9", 200));
   // White space beyond ASCII is trimmed like a plain space, and blank alone clears a field.
   ASSERT_THAT(edit(id, Patch::set("\u00a0Bea\u2003"), Patch::set("\u3000")), IsOk());
   EXPECT_EQ(field(id, "name"), "Bea");

@@ -329,6 +329,10 @@ void SyncEngine::want_calendars(AccountId account, std::chrono::milliseconds min
   if (calendar_polls_) calendar_polls_->want(account, min_age, force_full);
 }
 
+void SyncEngine::want_first_calendar_import(AccountId account) {
+  if (calendar_polls_) calendar_polls_->want_first_import(account);
+}
+
 std::optional<std::chrono::milliseconds> SyncEngine::calendar_due_in(AccountId account) {
   if (!calendar_polls_) return std::nullopt;
   return calendar_polls_->due_in(account);

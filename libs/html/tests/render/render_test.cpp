@@ -341,6 +341,18 @@ TEST(QuoteWrapTest, MarksAndWrappers) {
        "<p>a</p>",
        R"v(<div data-quote="1"><p data-signature="1">a</p></div>)v"},
       {{{9, false, false}}, "<p>a</p>", "<p>a</p>"},
+      // A later wrapping mark for the same element replaces the earlier wrapper; a mark on
+      // the element itself replaces an attribute of that name.
+      {{{0, false, true}, {0, true, true}},
+       "<p>a</p><p>b</p>",
+       R"v(<div data-signature="1"><p>a</p><p>b</p></div>)v"},
+      {{{0, false, false}},
+       R"v(<blockquote data-quote="0" id="x">q</blockquote>)v",
+       R"v(<blockquote data-quote="1" id="x">q</blockquote>)v"},
+      // Wrappers under two parents each close before their own parent ends.
+      {{{1, false, true}, {5, true, true}},
+       "<div><p>a</p><p>b</p></div><div><p>c</p><p>d</p></div>",
+       R"v(<div><div data-quote="1"><p>a</p><p>b</p></div></div><div><p>c</p><div data-signature="1"><p>d</p></div></div>)v"},
   };
   for (const auto& c : cases) {
     quote_wrap::Apply apply(c.marks);

@@ -23,6 +23,7 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::string_view kPollDiag = "orvel_diag::sync";
+constexpr std::string_view kPhasesLog = "orvel_sync::phases";
 constexpr seconds kShownCadence{20};
 constexpr seconds kVisibleCadence{60};
 constexpr seconds kHiddenCadence{120};
@@ -45,8 +46,10 @@ struct DueInputs {
   std::optional<AccountRow> account;
 };
 
-void log_refresh_skipped(AccountId account, const SyncError& error) {
-  log::info(kPollDiag, "calendar refresh skipped",
+void log_refresh_skipped(AccountId account, const SyncError& error, bool first_import) {
+  // The first import belongs to the profile step of a new account and is reported as its own.
+  log::info(first_import ? kPhasesLog : kPollDiag,
+            first_import ? "calendar import skipped" : "calendar refresh skipped",
             {{"account", account.value()},
              {"code", contract::error::wire_name(engine::classify(error).code)}});
 }
@@ -137,8 +140,12 @@ void CalendarPoller::want(AccountId account, std::chrono::milliseconds min_age, 
   ask(account, min_age, force_full);
 }
 
+void CalendarPoller::want_first_import(AccountId account) {
+  ask(account, Duration::zero(), /*force_full=*/true, /*first_import=*/true);
+}
+
 std::optional<std::uint64_t> CalendarPoller::ask(AccountId account, Duration min_age,
-                                                 bool force_full) {
+                                                 bool force_full, bool first_import) {
   const Mono now = mono_();
   std::uint64_t ticket = 0;
   {
@@ -153,6 +160,7 @@ std::optional<std::uint64_t> CalendarPoller::ask(AccountId account, Duration min
     }
     poll.wanted = true;
     poll.want_list = poll.want_list || force_full;
+    poll.first_import = poll.first_import || first_import;
     ticket = poll.started + 1;
   }
   engine_->supervisor().nudge(account);
@@ -178,6 +186,7 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
   if (!due.now) return false;
   const Mono started_at = mono_();
   bool full = false;
+  bool first_import = false;
   {
     std::lock_guard lock(mu_);
     CalendarPoll& poll = polls_[account];
@@ -186,6 +195,8 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     poll.last_read_at = started_at;
     full = due.full || poll.want_list;
     poll.want_list = false;
+    first_import = poll.first_import;
+    poll.first_import = false;
   }
   const Result<void> outcome = read_calendars(account, full, stop);
   {
@@ -201,7 +212,7 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     }
     ++signal_;
   }
-  if (!outcome) log_refresh_skipped(account, outcome.error());
+  if (!outcome) log_refresh_skipped(account, outcome.error(), first_import);
   return true;
 }
 

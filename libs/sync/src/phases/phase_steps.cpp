@@ -420,7 +420,7 @@ asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account
     if (!imported) log_skipped("contacts import skipped", account, imported.error());
   }
   // A full calendar import; the loop runs it while it waits.
-  engine.want_calendars(account, std::chrono::milliseconds(0), /*force_full=*/true);
+  engine.want_first_calendar_import(account);
   co_return false;
 }
 

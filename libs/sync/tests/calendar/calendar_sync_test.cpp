@@ -11,6 +11,7 @@
 #include "../fixture.h"
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
+#include "orvel/sync/phase_machine.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/log_capture.h"
 
@@ -211,6 +212,40 @@ TEST_F(CalendarSteps, FailuresWaitByKindAndAreLogged) {
     hub_->refuse.reset();
     ASSERT_TRUE(step());
     EXPECT_FALSE(polls_->poll_of(kAccount)->failed);
+  }
+}
+
+// The first import a new account's profile step asks for is logged as that import when it
+// fails, under the phases' target; a later refresh keeps its own message.
+TEST_F(CalendarSteps, AFailedFirstImportIsLoggedAsTheProfileStepsImport) {
+  CursorRow row;
+  row.account_id = kAccount;
+  row.phase = SyncPhase::kProfile;
+  put_cursor(row);
+  ApiError refusal;
+  refusal.code = ErrorCode::kRateLimited;
+  hub_->refuse = refusal;
+  auto profiled = phases::tick(*engine_, kAccount, {}, stop_);
+  ASSERT_TRUE(profiled.has_value());
+  struct Case {
+    std::string_view message;
+    std::string_view target;
+  };
+  for (const Case c : {Case{"calendar import skipped", "orvel_sync::phases"},
+                       Case{"calendar refresh skipped", "orvel_diag::sync"}}) {
+    LogCapture logs;
+    ASSERT_TRUE(step()) << c.message;
+    const auto skipped = logs.find(c.message);
+    ASSERT_TRUE(skipped.has_value()) << c.message;
+    EXPECT_EQ(skipped->level, log::Level::kInfo);
+    EXPECT_EQ(skipped->target, c.target);
+    EXPECT_EQ(skipped->field("code"), contract::error::wire_name(ErrorCode::kRateLimited));
+    EXPECT_EQ(skipped->field("account"), std::to_string(kAccount.value()));
+    const std::string_view other = c.message == "calendar import skipped"
+                                       ? "calendar refresh skipped"
+                                       : "calendar import skipped";
+    EXPECT_FALSE(logs.find(other).has_value()) << c.message;
+    ask(/*force_full=*/true);
   }
 }
 

@@ -49,6 +49,8 @@ struct CalendarPoll {
   bool failed = false;
   // The latest failure is one only the user can fix (sign-in, scope, permanent refusal).
   bool refused = false;
+  // The poll asked for is a new account's first import (its failure is logged as such).
+  bool first_import = false;
   friend bool operator==(const CalendarPoll&, const CalendarPoll&) = default;
 };
 
@@ -95,6 +97,7 @@ class CalendarPoller final : public engine::CalendarPolls {
   void attach(engine::SyncEngine& engine) override;
   std::optional<std::chrono::milliseconds> due_in(AccountId account) override;
   void want(AccountId account, std::chrono::milliseconds min_age, bool force_full) override;
+  void want_first_import(AccountId account) override;
   void step(AccountId account, const kernel::CancelToken& stop) override;
 
   // Whether the account's calendars are due; a minute's wait for an account that cannot
@@ -103,7 +106,8 @@ class CalendarPoller final : public engine::CalendarPolls {
   // Asks for a poll unless one began less than `min_age` ago (or a refused one less than
   // 15 minutes ago, when `min_age` is not zero); the ticket is the number of the poll that
   // serves it. Wakes the account's loop when it asked.
-  std::optional<std::uint64_t> ask(AccountId account, Duration min_age, bool force_full);
+  std::optional<std::uint64_t> ask(AccountId account, Duration min_age, bool force_full,
+                                   bool first_import = false);
   // Whether the Calendar screen is shown; showing it asks for the accounts' calendars.
   void set_calendar_shown(bool shown, std::span<const AccountId> accounts);
   // One calendar step: does nothing unless due; whether it ran.

@@ -94,6 +94,10 @@ class CalendarPolls {
   virtual std::optional<std::chrono::milliseconds> due_in(AccountId account) = 0;
   // Asks for a poll unless the last one is younger than `min_age`.
   virtual void want(AccountId account, std::chrono::milliseconds min_age, bool force_full) = 0;
+  // Asks for a new account's first full import, whose failure is reported as that import's.
+  virtual void want_first_import(AccountId account) {
+    want(account, std::chrono::milliseconds(0), true);
+  }
   // Runs one due poll; blocks on the store and the provider. Its outcome is its own.
   virtual void step(AccountId account, const kernel::CancelToken& stop) = 0;
 };
@@ -273,6 +277,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   // Calendar polling seams; without polls, nothing is ever due.
   void want_calendars(AccountId account, std::chrono::milliseconds min_age, bool force_full);
+  void want_first_calendar_import(AccountId account);
   std::optional<std::chrono::milliseconds> calendar_due_in(AccountId account);
   void calendar_step(AccountId account, const kernel::CancelToken& stop);
 
