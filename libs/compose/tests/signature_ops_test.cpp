@@ -19,7 +19,6 @@ namespace {
 
 using kernel::Caller;
 using nlohmann::json;
-using testing::ApiErrorIs;
 namespace actions = contract::actions;
 
 constexpr std::string_view kSendAs = "PATCH /gmail/v1/users/me/settings/sendAs";
@@ -198,16 +197,22 @@ TEST_F(SignatureOps, ABodyEditOfAGmailSignatureIsWrittenBackOrKeptAsALocalCopy) 
   EXPECT_TRUE(journaled().empty());  // no path of a Gmail row journals
 }
 
-// A write-back needs the provider hub: without one the save is refused as unwired, and no
-// local copy stands in for an edit that Gmail was never asked to take.
-TEST_F(SignatureOps, AWriteBackWithoutTheProviderHubIsNotWired) {
+// Without the provider hub the new body cannot reach Gmail: the edit is kept as a local copy
+// answered "failed", the Gmail row stays as it was, and no refusal by Gmail is logged.
+TEST_F(SignatureOps, AWriteBackWithoutTheProviderHubKeepsALocalCopy) {
   const auto id = gmail_row();
   ASSERT_GT(id, 0);
   with_hub_ = false;
-  EXPECT_THAT(
-      call("signature.upsert", {{"signatureId", id}, {"name", "Mine"}, {"body", body("Edited")}}),
-      ApiErrorIs(ErrorCode::kInternal, "service not wired"));
-  EXPECT_EQ(count("SELECT count(*) FROM signature"), 1);
+  ::orvel::testing::LogCapture log;
+  auto copied =
+      call("signature.upsert", {{"signatureId", id}, {"name", "Mine"}, {"body", body("Edited")}});
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
+  EXPECT_EQ(copied->at("gmailWrite"), "failed");
+  EXPECT_EQ(copied->at("source"), "local");
+  EXPECT_NE(copied->at("signatureId"), id);
+  EXPECT_EQ(count("SELECT count(*) FROM signature"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM signature WHERE source='gmail' AND name LIKE 'Gmail%'"), 1);
+  EXPECT_TRUE(log.line("Gmail refused the write-back").empty());
   // A save that needs no write-back does not look for it.
   auto renamed = call("signature.upsert",
                       {{"signatureId", id}, {"name", "Work"}, {"body", body("Owner One")}});

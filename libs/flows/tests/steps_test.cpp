@@ -1016,6 +1016,65 @@ TEST_F(Steps, KnowledgeIsExtractedWithOneRepairAndDurableFactsAreProposed) {
   EXPECT_EQ(model_.requests().size(), before);
 }
 
+// Each refused gate skips the step before any model call; a failing first call fails the step
+// with its mapped code and stores nothing.
+TEST_F(Steps, KnowledgeIsSkippedByEachGateAndAFailedFirstCallStoresNothing) {
+  const auto f = flow("knowledge_extraction");
+  struct Case {
+    std::string name;
+    std::string setup;  // with "$M" for the message id
+    std::optional<orvel::testing::FakeAnswer> answer;
+    std::string state;
+    std::string code;
+  };
+  const std::string knowledge_on =
+      "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledge', 'true', 0)";
+  const std::vector<Case> cases = {
+      {"knowledge off", "DELETE FROM setting WHERE key = 'ai.knowledge'", std::nullopt, "skipped",
+       ""},
+      {"master switch off",
+       knowledge_on + "; INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+                      "('global', 'ai.enabled', 'false', 0)",
+       std::nullopt, "skipped", ""},
+      {"sender never AI",
+       "DELETE FROM setting WHERE key = 'ai.enabled'; " + knowledge_on +
+           "; INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) "
+           "SELECT from_participant, 1, 'd', 1 FROM message WHERE id = $M",
+       std::nullopt, "skipped", ""},
+      {"first call fails", "DELETE FROM sender_policy; " + knowledge_on,
+       orvel::testing::FakeAnswer{.status = 400,
+                                  .error_body = R"({"type":"error","error":{"type":)"
+                                                R"("invalid_request_error","message":"no"}})"},
+       "failed", "PROVIDER_UNAVAILABLE"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message("kg" + std::to_string(n++));
+    exec(
+        "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, text_plain) "
+        "VALUES (" +
+        std::to_string(m) +
+        ", 1, 1, 'From next week Anna leads our Berlin office and Bob moves to Paris.')");
+    std::string setup = c.setup;
+    for (auto at = setup.find("$M"); at != std::string::npos; at = setup.find("$M")) {
+      setup.replace(at, 2, std::to_string(m));
+    }
+    exec(setup);
+    if (c.answer) model_.answer(*c.answer);
+    const auto before = model_.requests().size();
+    auto ran = drive(run(f, m));
+    ASSERT_TRUE(ran.has_value()) << c.name << ": " << ran.error().message;
+    EXPECT_EQ(step(ran->flow_run_id, "00").state, c.state) << c.name;
+    EXPECT_EQ(model_.requests().size() - before, c.answer ? 1u : 0u) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(step(ran->flow_run_id, "00").error_code, c.code) << c.name;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 0) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE kind = 'knowledge'"), 0) << c.name;
+  }
+}
+
 // Each step of the template is previewed with its word and its own estimate; an approval
 // costs nothing. Parameters are checked only against a stored workflow.
 TEST_F(Steps, DryRunPreviewsEveryStepAndChecksParamsOfAWorkflowOnly) {

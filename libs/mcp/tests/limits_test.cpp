@@ -339,6 +339,25 @@ TEST(Hello, ReaderTable) {
       {"\xEF\xBB\xBF{\"orvelHello\":1,\"token\":\"t\"}\n", std::nullopt},  // byte-order mark
       {" \t\r\n{\"orvelHello\":1,\"token\":\"t\"}\n", Hello{1, {}, "t"}},
       {"\f{\"orvelHello\":1,\"token\":\"t\"}\n", std::nullopt},
+      {"{\"orvelHello\":1,\"token\":\"t\"}\n\v", std::nullopt},
+      {R"({"orvel\u0048ello":1,"token":"\u0074"})"
+       "\n",
+       Hello{1, {}, "t"}},  // keys and texts are compared unescaped
+      {R"({"orvelHello":1,"client":null,"client":"x","token":"t"})"
+       "\n",
+       std::nullopt},  // "client" given twice
+      {R"({"orvelHello":-0,"token":"t"})"
+       "\n",
+       std::nullopt},
+      {R"({"orvelHello":1e0,"token":"t"})"
+       "\n",
+       std::nullopt},
+      {"[]\n", std::nullopt},
+      {"[1]\n", std::nullopt},
+      {"{}\n", std::nullopt},
+      {R"([1,"claude","t"])"
+       "\n",
+       Hello{1, "claude", "t"}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_hello(c.line), c.hello) << c.line;
   EXPECT_EQ(read_hello(R"({"orvelHello":1,"token":")" + token + "\"}\n")->token, token);

@@ -103,6 +103,11 @@ TEST_F(ViewEditTest, NoIdLeftForANewViewFailsTheCreate) {
 
 TEST_F(ViewEditTest, InputIsCheckedInOrder) {
   const std::string eighty(80, 'n');
+  auto ring = [](int n, std::string_view letter) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += letter;
+    return out;
+  };
   struct Case {
     cq::ViewDefInput input;
     std::optional<std::string> error;
@@ -118,6 +123,12 @@ TEST_F(ViewEditTest, InputIsCheckedInOrder) {
       {rule_view(eighty, "is:unread"), std::nullopt},
       {rule_view(eighty + "n", "is:unread"), "view name must be 1-80 characters"},
       {rule_view(std::string(79, 'n') + "\xC3\xA9", "is:unread"), std::nullopt},
+      {rule_view(ring(80, "\xC3\x96"), "is:unread"), std::nullopt},
+      {rule_view(ring(81, "\xC3\x96"), "is:unread"), "view name must be 1-80 characters"},
+      {rule_view("\u3000" + eighty + "\u2028\u0085", "is:unread"), std::nullopt},
+      {rule_view("\u00a0\u2007\u3000", "is:unread"), "view name must be 1-80 characters"},
+      {prompt_view("P", "\u2028\u00a0\f"), "prompt view needs a prompt"},
+      {rule_view("R", "\u3000"), "rule view needs a rule"},
       {rule_view("   ", "is:unread"), "view name must be 1-80 characters"},
       {with_kind(rule_view("S", "is:unread"), cq::ViewDefKind::kSystem),
        "system views cannot be created"},
@@ -304,6 +315,11 @@ TEST_F(ViewEditTest, RevertRefusesWhatNoEditWrote) {
       {"", "visible", "true", ErrorCode::kValidationFailed, "bad view key"},
       {"8", "visible", "yes", ErrorCode::kInternal, "bad view journal visible"},
       {"8", "ord", "3.5", ErrorCode::kInternal, "bad view journal ord"},
+      {"8", "ord", "9223372036854775808", ErrorCode::kInternal, "bad view journal ord"},
+      {"8", "ord", " 3", ErrorCode::kInternal, "bad view journal ord"},
+      {" 8", "visible", "true", ErrorCode::kValidationFailed, "bad view key"},
+      {"-", "visible", "true", ErrorCode::kValidationFailed, "bad view key"},
+      {"8", "ord", std::nullopt, ErrorCode::kInternal, "unknown view journal field"},
       {"8", "row", "{}", ErrorCode::kInternal, "bad view journal row"},
       {"8", "name", "x", ErrorCode::kInternal, "unknown view journal field"},
       {"8", "visible", std::nullopt, ErrorCode::kInternal, "unknown view journal field"},

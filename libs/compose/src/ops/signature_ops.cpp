@@ -94,13 +94,14 @@ ApiResult<Signature> local_save(store::WriteTx& tx, const Call& call,
   return signatures::to_signature(row);
 }
 
-// Writes the HTML to Gmail; the outcome when it could not be written there. A context
-// without the provider hub is a wiring fault, not a refusal by Gmail.
-asio::awaitable<ApiResult<std::optional<GmailWrite>>> push_to_gmail(
-    const Call& call, const signatures::GmailTarget& target, std::string html) {
+// Writes the HTML to Gmail; the outcome when it could not be written there. Without the
+// provider hub the body cannot reach Gmail either: the edit is kept as a failed local copy.
+asio::awaitable<std::optional<GmailWrite>> push_to_gmail(const Call& call,
+                                                         const signatures::GmailTarget& target,
+                                                         std::string html) {
   if (!target.can_write) co_return GmailWrite::kReadOnly;
   auto hub = call.ctx.service<kernel::ProviderHub>();
-  if (!hub) co_return std::unexpected(std::move(hub.error()));
+  if (!hub) co_return GmailWrite::kFailed;
   auto provider = (*hub)->mail(target.account_id);
   if (!provider) {
     co_return provider.error().code == ErrorCode::kReadOnlyAccount ? GmailWrite::kReadOnly
@@ -108,7 +109,7 @@ asio::awaitable<ApiResult<std::optional<GmailWrite>>> push_to_gmail(
   }
   auto pushing = (*provider)->signature_update(target.address, std::move(html));
   auto pushed = co_await std::move(pushing);
-  if (pushed) co_return std::optional<GmailWrite>{};
+  if (pushed) co_return std::nullopt;
   if (pushed.error().is<kernel::PError::InsufficientScope>()) co_return GmailWrite::kReadOnly;
   log::warn(kSignatureLogTarget, "signature: Gmail refused the write-back; kept as a local copy",
             {{"error", kernel::to_text(pushed.error())}});
@@ -159,7 +160,7 @@ asio::awaitable<ApiResult<Signature>> signature_upsert(Call call, cc::SignatureU
   if (!written) co_return std::unexpected(std::move(written.error()));
   std::string html = std::move(*written);
   auto pushing = push_to_gmail(call, *target, html);
-  ORVEL_CO_TRY(auto refused, co_await std::move(pushing));
+  auto refused = co_await std::move(pushing);
   if (!refused) {
     auto saving = gmail_save(std::move(html));
     co_return co_await std::move(saving);
