@@ -207,6 +207,18 @@ std::string sender_label(const ThreadMessage& message) {
   return message.from_me ? "me" : "unknown sender";
 }
 
+std::string email_block(const ThreadMessage& message) {
+  std::string text = "From: " + sender_label(message);
+  if (message.from_me) text += " (me)";
+  text += "\nDate-ms: " + std::to_string(message.sent_at);
+  text += "\nSubject: " + message.subject + "\n";
+  if (message.preview_only) {
+    text += "Text: preview only (the first line or two; the full message was not available)\n";
+  }
+  text += "\n" + message.text;
+  return clip(text, 24'000);
+}
+
 namespace {
 
 std::size_t array_length(std::string_view text) {

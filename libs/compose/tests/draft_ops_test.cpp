@@ -1201,6 +1201,58 @@ TEST_F(DraftAttach, PastedBytesRefusedForTheTotalKeepTheNameTheyCameWith) {
   EXPECT_EQ(wrapped->at("rejected")[0].at("reason"), "too_large");
 }
 
+// Files dropped together are measured one after another: each accepted file counts against
+// the ones after it, for the number of entries and for their total size.
+TEST_F(DraftAttach, DroppedFilesSpendTheCountAndTotalInTurn) {
+  const auto& dir = files_.path();
+  write_file(dir / "small.txt", 3);
+  write_file(dir / "seven.bin", 7'000'000);
+  struct Case {
+    const char* name;
+    std::size_t held;
+    std::uint64_t held_size;
+    std::vector<std::string> files;
+    std::size_t attached;
+    std::vector<std::string> refused;
+    bool over;
+  };
+  const std::vector<Case> cases = {
+      {"98 held, three dropped",
+       98,
+       1,
+       {"small.txt", "small.txt", "small.txt"},
+       2,
+       {"small.txt:too_many"},
+       false},
+      {"40 MB held, two 7 MB files",
+       1,
+       40'000'000,
+       {"seven.bin", "seven.bin"},
+       1,
+       {"seven.bin:too_large"},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", c.name}});
+    auto row = load(id_of(draft));
+    for (std::size_t i = 0; i < c.held; ++i) {
+      StoredAttachment a;
+      a.id = "h" + std::to_string(i);
+      a.filename = a.id + ".bin";
+      a.size = i == 0 ? c.held_size : 1;
+      a.pending_source = static_cast<std::int64_t>(i) + 1;
+      row.attachments.push_back(a);
+    }
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    std::vector<std::string> paths;
+    for (const auto& f : c.files) paths.push_back((dir / f).string());
+    auto out = attach(draft, paths);
+    EXPECT_EQ(out.at("attachments").size(), c.attached) << c.name;
+    EXPECT_EQ(reasons(out), c.refused) << c.name;
+    EXPECT_EQ(out.at("overLimit"), c.over) << c.name;
+  }
+}
+
 TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
   auto pasted = call("draft.attachBytes", {{"draftId", draft.at("draftId")},

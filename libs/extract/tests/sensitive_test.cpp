@@ -80,6 +80,25 @@ TEST(SensitiveScanTest, PassportNumberWithinFortyCharactersOfItsContextWord) {
   EXPECT_TRUE(found("passport ABCDE1234").empty());  // fewer than six digits
 }
 
+// Context words match in any case, Cyrillic and Latin with diacritics alike, and the gap in
+// "pass no" may be any white space.
+TEST(SensitiveScanTest, PassportContextWordsFoldCaseAndSpaceInUnicode) {
+  struct Case {
+    const char* text;
+    const char* number;
+  };
+  const Case cases[] = {
+      {"\u041F\u0410\u0421\u041F\u041E\u0420\u0422 123456789", "123456789"},  // ПАСПОРТ
+      {"PASO\u0160: 012345678", "012345678"},                                 // PASOŠ
+      {"Pass.\u00A0Nr AB1234567", "AB1234567"},
+      {"pass\u3000no 12 34 567890", "12 34 567890"},
+      {"REISEPASS C01X00T47", "C01X00T47"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(found(c.text), (std::vector<Found>{{c.number, K::kPassport}})) << c.text;
+  }
+}
+
 TEST(SensitiveScanTest, PrivateKeyHeaderLineOnly) {
   const std::string pem =
       "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";

@@ -207,6 +207,36 @@ TEST_F(Pipeline, ARateLimitFallsBackOnceWhenNothingWasStreamed) {
   EXPECT_EQ(call_lines().size(), 2u);
 }
 
+// Only a provider that was busy or broke off may hand the call to the fallback; a request the
+// provider refused as malformed would fail there the same way.
+TEST_F(Pipeline, WhichFirstFailuresFallBack) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool falls_back;
+  };
+  const std::vector<Case> cases = {
+      {"overloaded", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"x"}})",
+       true},
+      {"server error", 500, R"({"type":"error","error":{"type":"api_error","message":"x"}})", true},
+      {"invalid request", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"x"}})", false},
+  };
+  settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
+  int n = 0;
+  for (const auto& c : cases) {
+    anthropic_fake_.answer({.status = c.status, .error_body = c.body});
+    if (c.falls_back) openai_fake_.answer({.text = {"Archive"}});
+    const auto before = openai_fake_.count();
+    auto request = classify();
+    request.untrusted[0].id = "m3" + std::to_string(n++);
+    const auto answer = call(request);
+    EXPECT_EQ(answer.has_value(), c.falls_back) << c.name;
+    EXPECT_EQ(openai_fake_.count() - before, c.falls_back ? 1u : 0u) << c.name;
+  }
+}
+
 // The tier's fallback runs only on another provider that has a key: a primary already on the
 // fallback's provider, or a fallback provider without a key, leaves the first failure.
 TEST_F(Pipeline, AFallbackOnTheSameProviderOrWithoutAKeyIsNotUsed) {

@@ -84,18 +84,6 @@ ApiError reply_denied(std::string message) {
   return error(ErrorCode::kPermissionDenied, std::move(message));
 }
 
-std::string message_block(const context::ThreadMessage& m) {
-  std::string text = "From: " + context::sender_label(m);
-  if (m.from_me) text += " (me)";
-  text += "\nDate-ms: " + std::to_string(m.sent_at);
-  text += "\nSubject: " + m.subject + "\n";
-  if (m.preview_only) {
-    text += "Text: preview only (the first line or two; the full message was not available)\n";
-  }
-  text += "\n" + m.text;
-  return context::clip(text, kBlockChars);
-}
-
 }  // namespace
 
 Result<void> ensure_draftable(const store::Connection& conn, const context::Account& account,
@@ -265,7 +253,7 @@ const context::ThreadMessage* add_thread_blocks(kernel::LlmRequest& request,
     shown.insert(shown.begin(), target);
   }
   for (const auto* m : shown) {
-    auto text = message_block(*m);
+    auto text = context::email_block(*m);
     if (auto found = ctx.attachment_lines.find(m->id); found != ctx.attachment_lines.end()) {
       text += "\n" + found->second;
     }

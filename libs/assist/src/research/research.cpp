@@ -165,23 +165,12 @@ std::shared_ptr<const json> queries_schema() {
   return schema;
 }
 
-std::string email_block(const context::ThreadMessage& m) {
-  std::string text = "From: " + context::sender_label(m);
-  if (m.from_me) text += " (me)";
-  text += "\nDate-ms: " + std::to_string(m.sent_at) + "\nSubject: " + m.subject + "\n";
-  if (m.preview_only) {
-    text += "Text: preview only (the first line or two; the full message was not available)\n";
-  }
-  text += m.text;
-  return context::clip(text, 24'000);
-}
-
 void add_last(kernel::LlmRequest& r, const std::vector<context::ThreadMessage>& kept,
               std::size_t n) {
   const std::size_t from = kept.size() > n ? kept.size() - n : 0;
   for (std::size_t i = from; i < kept.size(); ++i) {
-    r.untrusted.push_back(
-        {"m" + std::to_string(kept[i].id), email_block(kept[i]), kernel::UntrustedKind::kEmail});
+    r.untrusted.push_back({"m" + std::to_string(kept[i].id), context::email_block(kept[i]),
+                           kernel::UntrustedKind::kEmail});
   }
 }
 

@@ -27,6 +27,32 @@ using ::testing::HasSubstr;
 using testing::IsOk;
 using Answer = orvel::testing::FakeAnswer;
 
+// The thread's mail goes to the model in the same email block as for reply drafting: the
+// header lines, then an empty line, then the text.
+TEST(ResearchRequests, EmailBlocksSetTheTextOffByAnEmptyLine) {
+  context::Account account{"me@example.com", 1, 7, true};
+  context::ThreadMessage full;
+  full.id = 3;
+  full.from_address = "ann@example.com";
+  full.from_name = "Ann";
+  full.sent_at = 1000;
+  full.subject = "Trip";
+  full.text = "Flights to Oslo?";
+  context::ThreadMessage preview = full;
+  preview.id = 4;
+  preview.preview_only = true;
+  const std::string head = "From: Ann\nDate-ms: 1000\nSubject: Trip\n";
+  const std::string note =
+      "Text: preview only (the first line or two; the full message was not available)\n";
+  for (const auto& r : {propose_request(account, {full, preview}),
+                        synth_request(account, {full, preview}, "", {})}) {
+    ASSERT_GE(r.untrusted.size(), 2u);
+    EXPECT_EQ(r.untrusted[0].id, "m3");
+    EXPECT_EQ(r.untrusted[0].text, head + "\nFlights to Oslo?");
+    EXPECT_EQ(r.untrusted[1].text, head + note + "\nFlights to Oslo?");
+  }
+}
+
 TEST(ResearchRead, ParsesProposals) {
   using P = std::optional<Proposed>;
   struct Case {
@@ -369,6 +395,59 @@ TEST_F(ResearchRun, GatesAndListing) {
               ApiErrorIs(ErrorCode::kNotFound, "thread not found"));
   EXPECT_THAT(list({std::nullopt, std::nullopt}).error(),
               ApiErrorIs(ErrorCode::kValidationFailed, "researchId or threadId is required"));
+}
+
+// Stored rows read back as notes; an approval id or a JSON column that does not read ends the
+// read; the open lookup skips finished notes.
+TEST_F(ResearchRun, StoredRowsReadBackOrRefuse) {
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* approval;  // SQL literal
+    const char* queries;
+    const char* content;
+    const char* citations;
+    const char* read_status;  // empty: the read fails with `error`
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"readable", "done", "NULL", "[\"a\"]", "\"\"", "[]", "done", ""},
+      {"approval not a uuid", "done", "'not-a-uuid'", "[]", "\"\"", "[]", "", "bad approval id"},
+      {"queries not a list", "done", "NULL", "{}", "\"\"", "[]", "", "stored json is invalid"},
+      {"query not a text", "done", "NULL", "[1]", "\"\"", "[]", "", "stored json is invalid"},
+      {"content not a JSON text", "done", "NULL", "[]", "plain", "[]", "",
+       "stored json is invalid"},
+      {"citations not a list", "done", "NULL", "[]", "\"\"", "{}", "", "stored json is invalid"},
+  };
+  for (const auto& c : cases) {
+    exec(std::string("INSERT INTO research_note(conversation_id, account_id, context_group_id, "
+                     "approval_id, status, queries_json, content_json, citations_json, "
+                     "created_at, updated_at) VALUES (") +
+         std::to_string(thread_) + ", 1, 1, " + c.approval + ", '" + c.status + "', '" + c.queries +
+         "', '" + c.content + "', '" + c.citations + "', 1, 1)");
+    auto read = reading([&](const store::Connection& conn) {
+      auto id = conn.query_int64("SELECT MAX(id) FROM research_note").value().value();
+      return note(conn, id);
+    });
+    if (*c.read_status != 0) {
+      ASSERT_THAT(read, IsOk()) << c.name;
+      ASSERT_TRUE(read->has_value()) << c.name;
+      EXPECT_EQ((*read)->note.status, c.read_status) << c.name;
+    } else {
+      EXPECT_THAT(read.error(), ApiErrorIs(ErrorCode::kInternal, c.error)) << c.name;
+    }
+    exec("DELETE FROM research_note");
+  }
+  for (const char* status : {"searching", "done", "rejected", "failed"}) {
+    exec(
+        "INSERT INTO research_note(conversation_id, account_id, context_group_id, status, "
+        "queries_json, created_at, updated_at) VALUES (" +
+        std::to_string(thread_) + ", 1, 1, '" + status + "', '[]', 1, 1)");
+  }
+  auto open = reading([&](const store::Connection& conn) { return latest_open(conn, thread_); });
+  ASSERT_THAT(open, IsOk());
+  ASSERT_TRUE(open->has_value());
+  EXPECT_EQ((*open)->note.status, "searching");
 }
 
 }  // namespace

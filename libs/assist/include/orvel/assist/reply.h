@@ -30,8 +30,6 @@ namespace orvel::assist::reply {
 
 // Message blocks kept of a thread (the newest).
 inline constexpr std::size_t kMessageBlocks = 8;
-// A message block is clipped to this many characters.
-inline constexpr std::size_t kBlockChars = 24'000;
 inline constexpr std::size_t kInstructionChars = 2'000;
 inline constexpr std::size_t kKnowledgeChars = 2'000;
 inline constexpr std::size_t kResearchChars = 4'000;
