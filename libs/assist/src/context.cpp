@@ -207,7 +207,7 @@ std::string sender_label(const ThreadMessage& message) {
   return message.from_me ? "me" : "unknown sender";
 }
 
-std::string email_block(const ThreadMessage& message) {
+std::string email_block(const ThreadMessage& message, std::size_t max_chars) {
   std::string text = "From: " + sender_label(message);
   if (message.from_me) text += " (me)";
   text += "\nDate-ms: " + std::to_string(message.sent_at);
@@ -216,7 +216,7 @@ std::string email_block(const ThreadMessage& message) {
     text += "Text: preview only (the first line or two; the full message was not available)\n";
   }
   text += "\n" + message.text;
-  return clip(text, 24'000);
+  return clip(text, max_chars);
 }
 
 namespace {

@@ -868,8 +868,9 @@ TEST_F(CalendarTest, GuestEntriesThatAreNotObjectsArePassedOver) {
       return calendar_screen::after_done(tx, 1, RemoteJobKind::kEventDelete, payload);
     });
     ASSERT_TRUE(done.has_value()) << c.attendees.dump() << ": " << done.error().message;
-    EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor WHERE account_id = 2"),
-              c.marked)
+    EXPECT_EQ(
+        text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor WHERE account_id = 2"),
+        c.marked)
         << c.attendees.dump();
   }
 }

@@ -273,14 +273,8 @@ std::vector<Evidence> thread_blocks(const std::vector<context::ThreadMessage>& m
   if (shown.size() > 8) shown.erase(shown.begin(), shown.end() - 8);
   std::vector<Evidence> out;
   for (const auto* m : shown) {
-    std::string text = "From: " + context::sender_label(*m) + (m->from_me ? " (me)" : "") +
-                       "\nDate-ms: " + std::to_string(m->sent_at) + "\nSubject: " + m->subject;
-    if (m->preview_only) {
-      text += "\nText: preview only (the first line or two; the full message was not available)";
-    }
-    text += "\n\n" + m->text;
-    out.push_back(
-        {"m" + std::to_string(m->id), context::clip(text, 4'000), kernel::UntrustedKind::kEmail});
+    out.push_back({"m" + std::to_string(m->id), context::email_block(*m, 4'000),
+                   kernel::UntrustedKind::kEmail});
   }
   return out;
 }

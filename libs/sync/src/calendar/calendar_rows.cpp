@@ -176,15 +176,14 @@ Done forget_calendars_read(const store::Connection& conn, std::int64_t account,
   // Stored addresses are lower-cased beyond ASCII, which the engine's lower() is not. A guest
   // entry that is not an object is passed over first: a path read on a bare text fails the
   // whole statement.
-  return run_cached(
-      conn,
-      "UPDATE sync_cursor SET calendars_synced_at = NULL WHERE account_id = ?1 "
-      "OR account_id IN (SELECT account_id FROM calendar WHERE remote_id = ?2) "
-      "OR account_id IN (SELECT a.id FROM v_account a, json_each(?3) g "
-      "WHERE orvel_fold(a.address) = CASE WHEN g.type <> 'object' THEN NULL "
-      "WHEN json_type(g.value, '$.email') = 'text' "
-      "THEN orvel_fold(json_extract(g.value, '$.email')) END)",
-      {account, text(calendar_remote), text(guests_json)});
+  return run_cached(conn,
+                    "UPDATE sync_cursor SET calendars_synced_at = NULL WHERE account_id = ?1 "
+                    "OR account_id IN (SELECT account_id FROM calendar WHERE remote_id = ?2) "
+                    "OR account_id IN (SELECT a.id FROM v_account a, json_each(?3) g "
+                    "WHERE orvel_fold(a.address) = CASE WHEN g.type <> 'object' THEN NULL "
+                    "WHEN json_type(g.value, '$.email') = 'text' "
+                    "THEN orvel_fold(json_extract(g.value, '$.email')) END)",
+                    {account, text(calendar_remote), text(guests_json)});
 }
 
 }  // namespace orvel::sync::calendar_rows

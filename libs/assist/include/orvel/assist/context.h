@@ -103,9 +103,9 @@ struct TrustedBlock {
 // How a prompt names the sender: name, else address, else "me" or "unknown sender".
 [[nodiscard]] std::string sender_label(const ThreadMessage& message);
 // The message as a model reads it in an email block: sender, date and subject lines, the
-// preview note when only a preview is known, an empty line and the text; at most 24,000
-// characters.
-[[nodiscard]] std::string email_block(const ThreadMessage& message);
+// preview note when only a preview is known, an empty line and the text; at most
+// `max_chars` characters (24,000 unless a caller cuts shorter).
+[[nodiscard]] std::string email_block(const ThreadMessage& message, std::size_t max_chars = 24'000);
 // None without a row; INTERNAL "stored json is invalid" for an unreadable document.
 [[nodiscard]] Result<std::optional<DraftRow>> draft(const store::Connection& conn,
                                                     const contract::ids::DraftId& id);
