@@ -75,6 +75,13 @@ class MessageRepairs : public SyncStoreTest {
   std::int64_t matches(const std::string& words) {
     return count("SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + words + "'");
   }
+  static BodyRow replied(const std::string& text, std::size_t reply_chars) {
+    BodyRow body = text_body(text);
+    body.reply_text.reset();
+    body.reply_text.emplace();
+    for (std::size_t i = 0; i < reply_chars; ++i) *body.reply_text += "\u00fc";
+    return body;
+  }
   static BodyRow text_body(std::string text) {
     BodyRow body;
     body.reply_text = text;
@@ -207,6 +214,9 @@ TEST_F(MessageRepairs, ShortRepliesGetTheirLanguageDecidedAgain) {
       {"short reply", text_body(english), "en"},
       {"reply of 2000 characters", text_body(english + std::string(2000, ' ') + "x"), "xx"},
       {"no body row", std::nullopt, "xx"},
+      // The reply's length counts characters, not the bytes of its UTF-8.
+      {"reply of 1999 two-byte characters", replied(english, 1999), "en"},
+      {"reply of 2000 two-byte characters", replied(english, 2000), "xx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
