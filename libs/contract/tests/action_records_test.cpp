@@ -502,6 +502,16 @@ TEST(ActionRequest, ReadsAndRefuses) {
        "fewer elements in array"},
       {"not a record", read_as<ActionRequest>, R"("archive")", K::kInvalidType,
        "struct ActionRequest"},
+      // Of several faults, the one whose key sorts first is reported, wherever it was written.
+      {"kind before why", read_as<ActionRequest>,
+       R"({"why":5,"target":{"type":"none"},"kind":"archive"})", K::kInvalidType,
+       "internally tagged enum ActionKind"},
+      {"account ids before an unknown key", read_as<ActionRequest>,
+       R"({"origin":"user","kind":{"kind":"archive"},"target":{"type":"none"},"accountIds":1})",
+       K::kInvalidType, "a sequence"},
+      {"unknown key before a missing target", read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"origin":"user"})", K::kUnknownField,
+       "`kind`, `target`, `why`, `idempotencyKey`, `fanOut`, `accountIds`"},
   };
   for (const auto& c : cases) expect_read(c);
 }
