@@ -227,6 +227,55 @@ TEST_F(MessageRepairs, ShortRepliesGetTheirLanguageDecidedAgain) {
   }
 }
 
+// The forward and signature passes repair only the raw messages their selection flags.
+TEST_F(MessageRepairs, ForwardAndSignaturePassesPickTheirMessages) {
+  // A body whose preview is empty: a repair clears the stored snippet.
+  const BodyRow quoted = text_body("> quoted only\n> more");
+  BodyRow signed_body = quoted;
+  signed_body.html_sanitized = "<p>Lunch on Friday?</p><div data-signature>Ann</div>";
+  BodyRow plain_html = quoted;
+  plain_html.html_sanitized = "<p>Lunch on Friday?</p>";
+  struct Case {
+    const char* name;
+    PassFn pass;
+    Stored stored;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"forward",
+       repair::repair_forward_previews,
+       {.subject = "Fwd: lunch", .snippet = "old", .state = BodyState::kRaw, .body = quoted},
+       true},
+      {"no forward",
+       repair::repair_forward_previews,
+       {.subject = "lunch", .snippet = "old", .state = BodyState::kRaw, .body = quoted},
+       false},
+      {"forward without a subject",
+       repair::repair_forward_previews,
+       {.snippet = "old", .state = BodyState::kRaw, .body = quoted},
+       false},
+      {"signature",
+       repair::repair_signature_previews,
+       {.snippet = "old", .state = BodyState::kRaw, .body = signed_body},
+       true},
+      {"no signature",
+       repair::repair_signature_previews,
+       {.snippet = "old", .state = BodyState::kRaw, .body = plain_html},
+       false},
+      {"signature pass without a body row",
+       repair::repair_signature_previews,
+       {.snippet = "Tom &amp; Jerry", .state = BodyState::kRaw},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM meta");
+    const MessageId id = add(c.stored);
+    ASSERT_THAT(c.pass(store()), IsOkAndHolds(c.repaired ? 1u : 0u));
+    EXPECT_EQ(row(id).snippet != c.stored.snippet, c.repaired);
+  }
+}
+
 TEST_F(MessageRepairs, MarkupPassRunsTheSnippetRuleOnce) {
   const MessageId spaced = add({.snippet = "Total #1\n\nnext line"});
   const MessageId tidy = add({.snippet = "Total #1 next line"});
