@@ -804,6 +804,26 @@ TEST(Mailto, ParsesTheLinksOfTheStandard) {
   EXPECT_TRUE(mailto::parse("mailto:"));
 }
 
+// The edges of what is left out entry by entry: the shared limit of a list and the C1
+// control characters.
+TEST(Mailto, LeavesOutEntriesAtTheirLimits) {
+  std::string many = "mailto:";
+  for (int i = 0; i < 60; ++i) many += "a" + std::to_string(i) + "@x.org,";
+  many += "?to=";
+  for (int i = 60; i < 110; ++i) many += "a" + std::to_string(i) + "@x.org,";
+  auto listed = mailto::parse(many);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->to.size(), mailto::kMaxPerList);
+  EXPECT_EQ(listed->to.back().address, "a99@x.org");
+  // U+0085 and U+009F are control characters; U+00A0 is not.
+  EXPECT_FALSE(mailto::parse("mailto:a@x.org?subject=a%C2%85b")->subject.has_value());
+  EXPECT_EQ(mailto::parse("mailto:a@x.org?subject=a%C2%A0b")->subject, "a\u00a0b");
+  EXPECT_EQ(mailto::parse("mailto:a@x.org?body=a%C2%9Fb%C2%A0c")->body, "ab\u00a0c");
+  EXPECT_TRUE(mailto::parse("mailto:B%C2%85o%20%3Cb@x.org%3E")->to.empty());
+  // U+0085 is white space too: at the ends of an entry it is trimmed, not refused.
+  EXPECT_EQ(mailto::parse("mailto:%C2%85Bo%20%3Cb@x.org%3E")->to.at(0).name, "Bo");
+}
+
 TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   auto draft =
       call("draft.fromMailto", {{"url",

@@ -374,6 +374,10 @@ TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
 
   EXPECT_THAT(write([&](store::WriteTx& tx) { return signatures::import_gmail(tx, 1); }),
               testing::IsOkAndHolds(1u));
+  // White space in any of its Unicode forms is no signature either.
+  exec(
+      "UPDATE identity SET remote_signature_html='<div>&nbsp;\u3000\u2007</div><p>\u2028</p>' "
+      "WHERE id=12");
   auto again = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 1); });
   EXPECT_TRUE(again->steps.empty());
   EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_stale(c, 1); }),

@@ -479,8 +479,7 @@ ORVEL_CONTRACT_TYPE(ActionRequest) {
                  "The rationale an AI, a rule or a workflow gives, at most 140 characters.")
           .field("idempotencyKey", &ActionRequest::idempotency_key, Presence::kOptional)
           .field("fanOut", &ActionRequest::fan_out, Presence::kOptional)
-          // The positional form may end before it.
-          .field("accountIds", &ActionRequest::account_ids, Presence::kOmitEmpty,
+          .field("accountIds", &ActionRequest::account_ids, Presence::kOptional,
                  "The account scope of the view the action was issued from; the fan-out stays "
                  "inside it. Absent: every account the caller may see. Always intersected with "
                  "the caller's accounts.")

@@ -75,6 +75,13 @@ class MessageRepairs : public SyncStoreTest {
   std::int64_t matches(const std::string& words) {
     return count("SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + words + "'");
   }
+  static BodyRow replied(const std::string& text, std::size_t reply_chars) {
+    BodyRow body = text_body(text);
+    body.reply_text.reset();
+    body.reply_text.emplace();
+    for (std::size_t i = 0; i < reply_chars; ++i) *body.reply_text += "\u00fc";
+    return body;
+  }
   static BodyRow text_body(std::string text) {
     BodyRow body;
     body.reply_text = text;
@@ -207,6 +214,9 @@ TEST_F(MessageRepairs, ShortRepliesGetTheirLanguageDecidedAgain) {
       {"short reply", text_body(english), "en"},
       {"reply of 2000 characters", text_body(english + std::string(2000, ' ') + "x"), "xx"},
       {"no body row", std::nullopt, "xx"},
+      // The reply's length counts characters, not the bytes of its UTF-8.
+      {"reply of 1999 two-byte characters", replied(english, 1999), "en"},
+      {"reply of 2000 two-byte characters", replied(english, 2000), "xx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +224,55 @@ TEST_F(MessageRepairs, ShortRepliesGetTheirLanguageDecidedAgain) {
     const MessageId id = add({.state = BodyState::kRaw, .lang = "xx", .body = c.body});
     ASSERT_THAT(repair::repair_short_langs(store()), IsOk());
     EXPECT_EQ(row(id).lang, c.lang);
+  }
+}
+
+// The forward and signature passes repair only the raw messages their selection flags.
+TEST_F(MessageRepairs, ForwardAndSignaturePassesPickTheirMessages) {
+  // A body whose preview is empty: a repair clears the stored snippet.
+  const BodyRow quoted = text_body("> quoted only\n> more");
+  BodyRow signed_body = quoted;
+  signed_body.html_sanitized = "<p>Lunch on Friday?</p><div data-signature>Ann</div>";
+  BodyRow plain_html = quoted;
+  plain_html.html_sanitized = "<p>Lunch on Friday?</p>";
+  struct Case {
+    const char* name;
+    PassFn pass;
+    Stored stored;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"forward",
+       repair::repair_forward_previews,
+       {.subject = "Fwd: lunch", .snippet = "old", .state = BodyState::kRaw, .body = quoted},
+       true},
+      {"no forward",
+       repair::repair_forward_previews,
+       {.subject = "lunch", .snippet = "old", .state = BodyState::kRaw, .body = quoted},
+       false},
+      {"forward without a subject",
+       repair::repair_forward_previews,
+       {.snippet = "old", .state = BodyState::kRaw, .body = quoted},
+       false},
+      {"signature",
+       repair::repair_signature_previews,
+       {.snippet = "old", .state = BodyState::kRaw, .body = signed_body},
+       true},
+      {"no signature",
+       repair::repair_signature_previews,
+       {.snippet = "old", .state = BodyState::kRaw, .body = plain_html},
+       false},
+      {"signature pass without a body row",
+       repair::repair_signature_previews,
+       {.snippet = "Tom &amp; Jerry", .state = BodyState::kRaw},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM meta");
+    const MessageId id = add(c.stored);
+    ASSERT_THAT(c.pass(store()), IsOkAndHolds(c.repaired ? 1u : 0u));
+    EXPECT_EQ(row(id).snippet != c.stored.snippet, c.repaired);
   }
 }
 

@@ -502,13 +502,16 @@ Result<std::string> signature_text(const store::Connection& conn, std::int64_t a
                                  "account_id = ?1 LIMIT 20",
                                  account));
   std::string out;
+  // Every block is a line, an empty one too: the separator goes by the lines, not the text.
+  bool first = true;
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
     auto doc = stored::document(st.column_text(0));
     if (!doc) continue;
     for (const auto& block : doctext::blocks(*doc)) {
-      if (!out.empty()) out += "\n";
+      if (!first) out += "\n";
+      first = false;
       out += block.text;
     }
   }

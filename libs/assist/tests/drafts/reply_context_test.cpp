@@ -57,6 +57,20 @@ class ReplyContextTest : public AssistTest {
   }
 };
 
+// Every text block of a signature is one line, an empty one included, wherever it stands.
+TEST_F(ReplyContextTest, SignatureLinesKeepTheirEmptyLines) {
+  const std::string empty = R"({"type":"paragraph","content":[]})";
+  const auto line = [](const std::string& text) {
+    return R"({"type":"paragraph","content":[{"type":"text","text":")" + text + R"("}]})";
+  };
+  exec(std::string("INSERT INTO signature(account_id, name, doc_json, source, updated_at) ") +
+       "VALUES (1, 's', '" + R"({"type":"doc","content":[)" + empty + "," + line("Ann") + "," +
+       empty + "," + line("Ann Co") + "]}', 'local', 0)");
+  auto text = reading([&](const store::Connection& c) { return ai_draft::signature_text(c, 1); });
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text, "\nAnn\n\nAnn Co");
+}
+
 TEST_F(ReplyContextTest, TheOwnersRoleOnTheMessageRepliedTo) {
   struct Case {
     std::vector<std::string> to;
