@@ -484,6 +484,13 @@ TEST_F(Context, RunSideStatementsAndRecords) {
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
       "'ai.knowledgeAuto', 'false', 0)");
   EXPECT_FALSE(wanted());
+  // Anything but a boolean counts as on; the feature needs AI itself on.
+  exec("UPDATE setting SET value_json = '\"no\"' WHERE key = 'ai.knowledgeAuto'");
+  EXPECT_TRUE(wanted());
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', 'ai.enabled', "
+      "'false', 0)");
+  EXPECT_FALSE(wanted());
 }
 
 }  // namespace

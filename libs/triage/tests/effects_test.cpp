@@ -5,6 +5,8 @@
 #include "actions_fixture.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/triage/classify.h"
+#include "orvel/triage/classify_job.h"
 #include "orvel/triage/decisions.h"
 
 namespace orvel::triage::testing {
@@ -442,6 +444,128 @@ TEST_F(RuleEditTest, SavingARuleSupersedesOpenProposalsForTheSameSender) {
       IsOk());
   EXPECT_EQ(status(open), "superseded");
   EXPECT_EQ(status(unrelated), "pending");
+}
+
+// A deferred move once its conversation leaves the screen: applied through the actions
+// service only for the kinds the owner may leave to the AI, else handed to review.
+TEST_F(EffectsTest, DeferredMovesAreAppliedOnlyWhereTheOwnerLetsTheAiMoveAlone) {
+  struct Case {
+    const char* what;
+    act::ActionKind action;
+    SuggestionKind kind;
+    std::optional<std::string> marker;
+    nlohmann::json autonomy;
+    bool vip;
+    std::string status;  // after the flush; an applied move is journaled
+  };
+  const std::vector<Case> cases = {
+      {"archive, apply",
+       act::kind::Archive{},
+       SuggestionKind::kAction,
+       std::nullopt,
+       {{"archive", "apply"}},
+       false,
+       "auto_applied"},
+      {"archive, silent",
+       act::kind::Archive{},
+       SuggestionKind::kAction,
+       std::nullopt,
+       {{"archive", "silent"}},
+       false,
+       "auto_applied"},
+      {"archive, suggest",
+       act::kind::Archive{},
+       SuggestionKind::kAction,
+       std::nullopt,
+       {{"archive", "suggest"}},
+       false,
+       "pending"},
+      {"archive of a priority sender",
+       act::kind::Archive{},
+       SuggestionKind::kAction,
+       std::nullopt,
+       {{"archive", "apply"}},
+       true,
+       "pending"},
+      {"trash, apply",
+       act::kind::Trash{},
+       SuggestionKind::kAction,
+       std::nullopt,
+       {{"trash", "apply"}},
+       false,
+       "pending"},
+      {"spam, apply",
+       act::kind::Spam{},
+       SuggestionKind::kAction,
+       std::nullopt,
+       {{"spam", "apply"}},
+       false,
+       "auto_applied"},
+      {"delivered archive follows its own key",
+       act::kind::Archive{},
+       SuggestionKind::kAction,
+       std::string("delivered"),
+       {{"archive", "suggest"}, {"archiveDelivered", "apply"}},
+       false,
+       "auto_applied"},
+      {"a star is never the flush's",
+       act::kind::Star{},
+       SuggestionKind::kAction,
+       std::nullopt,
+       {{"archive", "apply"}},
+       false,
+       "pending"},
+      {"a view move of a priority sender",
+       act::kind::Recategorize{contract::enums::ViewKey("other")},
+       SuggestionKind::kRecategorize,
+       std::nullopt,
+       {{"category", "silent"}},
+       true,
+       "pending"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = "s" + std::to_string(n) + "@shop.example";
+    const auto m = mail({.thread = "d" + std::to_string(n++), .at = kNow - 50, .from = from});
+    set("ai.autonomy", c.autonomy);
+    exec("DELETE FROM sender_policy");
+    if (c.vip) {
+      exec(
+          "INSERT INTO sender_policy(participant_id, vip, device_id, updated_at) SELECT "
+          "from_participant, 1, 'd', 1 FROM message WHERE id = " +
+          std::to_string(m.message));
+    }
+    SuggestionProposal p{.action = c.action,
+                         .why = "because",
+                         .target = act::target::Threads{{contract::ids::ThreadId(m.conversation)}},
+                         .account_id = 1,
+                         .source_version = m.message,
+                         .confidence = 0.9F,
+                         .kind = c.kind};
+    auto id = writing([&](store::WriteTx& tx) {
+      return suggestions::propose_marked(tx, p, kNow, "deferred", c.marker);
+    });
+    ASSERT_THAT(id, IsOk());
+    const KernelPorts ports{.actions = actions_};
+    auto flushed = writing([&](store::WriteTx& tx) {
+      return classify::flush_deferred(tx, m.conversation, kNow, ports.commit_ports());
+    });
+    ASSERT_THAT(flushed, IsOk());
+    EXPECT_EQ(status(*id), c.status);
+    const auto keyed = texts(
+        "SELECT origin || ':' || idempotency_key FROM action WHERE "
+        "idempotency_key = 'triage:deferred:" +
+        std::to_string(*id) + "'");
+    if (c.status == "auto_applied") {
+      EXPECT_EQ(keyed, std::vector<std::string>{"ai:triage:deferred:" + std::to_string(*id)});
+      EXPECT_EQ(
+          texts("SELECT action_id IS NOT NULL FROM suggestion WHERE id = " + std::to_string(*id)),
+          std::vector<std::string>{"1"});
+    } else {
+      EXPECT_TRUE(keyed.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -825,5 +825,120 @@ TEST_F(FactsTest, RefreshingAskedForByTheOwnerChecksTheRevision) {
   EXPECT_FALSE(ok->replace_text);
 }
 
+// The AI record of a draft: a second insert keeps the first row, a status without a revision
+// keeps the last one, a regeneration raises the fence and clears the banner only when asked,
+// unreadable commitments read as none, and the preview mark comes and goes.
+class DraftRecordTest : public testing::AssistTest {
+ protected:
+  std::string row(const contract::ids::DraftId& draft) {
+    return reading([&](const store::Connection& c) {
+             return c.query_text(
+                 "SELECT generation || '/' || status || '/' || last_rev || '/' || "
+                 "COALESCE(facts_changed_at, '-') || '/' || COALESCE(instruction, '-') FROM "
+                 "assist_draft WHERE draft_id = '" +
+                 draft.to_string() + "'");
+           })
+        .value()
+        .value_or("none");
+  }
+};
+
+TEST_F(DraftRecordTest, RecordsKeepTheirFenceStatusAndMarks) {
+  const auto draft = contract::ids::DraftId::generate();
+  auto write = [&](auto&& body) {
+    auto r = writing([&](store::WriteTx& tx) -> Result<std::int64_t> { return body(tx); });
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(-1);
+  };
+  write([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    ORVEL_TRY_VOID(refresh::insert(tx, draft, 1, 7, std::nullopt, std::string("be brief")));
+    ORVEL_TRY_VOID(refresh::set_status(tx, draft, "running", 4));
+    ORVEL_TRY_VOID(refresh::insert(tx, draft, 2, 8, 9, std::nullopt));
+    return 0;
+  });
+  EXPECT_EQ(row(draft), "1/running/4/-/be brief");
+  write([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    ORVEL_TRY_VOID(refresh::set_status(tx, draft, "done", std::nullopt));
+    ORVEL_TRY_VOID(refresh::set_status(tx, contract::ids::DraftId::generate(), "done", 1));
+    return 0;
+  });
+  EXPECT_EQ(row(draft), "1/done/4/-/be brief");
+  exec("UPDATE assist_draft SET facts_changed_at = 55");
+  EXPECT_EQ(write([&](store::WriteTx& tx) { return refresh::bump_generation(tx, draft, false); }),
+            2);
+  EXPECT_EQ(row(draft), "2/queued/4/55/be brief");
+  EXPECT_EQ(write([&](store::WriteTx& tx) { return refresh::bump_generation(tx, draft, true); }),
+            3);
+  EXPECT_EQ(row(draft), "3/queued/4/-/be brief");
+  auto missing = writing([&](store::WriteTx& tx) {
+    return refresh::bump_generation(tx, contract::ids::DraftId::generate(), true);
+  });
+  EXPECT_FALSE(missing.has_value());
+
+  auto commitments = [&](const contract::ids::DraftId& d) {
+    return reading([&](const store::Connection& c) { return refresh::stored_commitments(c, d); })
+        .value_or(std::vector<StoredCommitment>{{"x", "x", "x"}});
+  };
+  for (const char* stored :
+       {"[]", "{}", "[{\"commitmentId\":\"a\",\"kind\":\"time\"}]", "[1]", "not json"}) {
+    exec(std::string("UPDATE assist_draft SET commitments_json = '") + stored + "'");
+    EXPECT_TRUE(commitments(draft).empty()) << stored;
+  }
+  EXPECT_TRUE(commitments(contract::ids::DraftId::generate()).empty());
+  const StoredCommitment one{"c1", "time", "Tuesday at 3"};
+  write([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    ORVEL_TRY_VOID(refresh::set_commitments(tx, draft, {one}));
+    return 0;
+  });
+  EXPECT_EQ(commitments(draft), std::vector<StoredCommitment>{one});
+
+  const std::string key = "assist.previewDraft:" + draft.to_string();
+  auto marks = [&] {
+    return reading([&](const store::Connection& c) {
+             return c.query_text(
+                 "SELECT count(*) || ':' || COALESCE(max(value), '-') FROM meta "
+                 "WHERE key = '" +
+                 key + "'");
+           })
+        .value()
+        .value_or("");
+  };
+  for (bool on : {true, true}) {
+    write([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      ORVEL_TRY_VOID(refresh::set_preview_flag(tx, draft, on));
+      return 0;
+    });
+  }
+  EXPECT_EQ(marks(), "1:1");
+  write([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    ORVEL_TRY_VOID(refresh::set_preview_flag(tx, draft, false));
+    return 0;
+  });
+  EXPECT_EQ(marks(), "0:-");
+}
+
+TEST_F(DraftRecordTest, TheCapCountsTheLastTwentyFourHoursOnly) {
+  constexpr std::int64_t kDay = 86'400'000;
+  for (std::int64_t at : {kNow - kDay, kNow - kDay + 1, kNow - 5, kNow}) {
+    exec(
+        "INSERT INTO assist_auto_draft(account_id, conversation_id, kind, created_at) VALUES(1, "
+        "4, 'reply', " +
+        std::to_string(at) + ")");
+  }
+  auto today = [&](std::int64_t now) {
+    return reading([&](const store::Connection& c) { return refresh::drafts_today(c, 4, now); })
+        .value_or(-1);
+  };
+  EXPECT_EQ(today(kNow), 3);
+  EXPECT_EQ(today(kNow + 1), 2);
+  auto capped = [&](std::int64_t now) {
+    return reading(
+               [&](const store::Connection& c) { return refresh::auto_drafts_capped(c, 4, now); })
+        .value_or(false);
+  };
+  EXPECT_TRUE(capped(kNow));
+  EXPECT_FALSE(capped(kNow + 1));
+}
+
 }  // namespace
 }  // namespace orvel::assist

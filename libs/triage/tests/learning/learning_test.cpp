@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../actions_fixture.h"
+#include "orvel/extract/otp.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/llm_client.h"
@@ -24,12 +25,14 @@
 #include "orvel/testing/llm_service.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/db.h"
+#include "orvel/triage/decisions.h"
 #include "orvel/triage/digest_due.h"
 #include "orvel/triage/learning.h"
 #include "orvel/triage/learning_run.h"
 #include "orvel/triage/notices.h"
 #include "orvel/triage/ops.h"
 #include "orvel/triage/preview.h"
+#include "orvel/triage/rules.h"
 #include "orvel/triage/teach.h"
 #include "orvel/triage/todo_learning.h"
 #include "orvel/triage/track_learning.h"
@@ -1616,5 +1619,108 @@ TEST(ViewsLearningTexts, LinesEvidenceAndCommentsReadAsTheModelSeesThem) {
         << k.subject;
   }
 }
+
+// What a views run reads: the owner's decisions newest first, a legacy move only where no
+// decision repeats it, nothing of an account with AI off or of mail with a one-time code,
+// the other mail of the decided senders and lists, and the sender lists of the group.
+TEST_F(EffectsTest, TheViewsRunGathersTheDecisionsAndTheMailAroundThem) {
+  const auto ann = mail(
+      {.thread = "a", .at = kNow - 50, .from = "ann@shop.example", .subject = "Order shipped"});
+  const auto bob = mail({.thread = "b",
+                         .at = kNow - 40,
+                         .from = "bob@news.example",
+                         .subject = "Weekly",
+                         .list_id = "Weekly <Weekly.News.Example>"});
+  const std::string code_subject = "Your verification code is 123456";
+  ASSERT_TRUE(extract::otp::has_trigger(code_subject, ""));
+  const auto code =
+      mail({.thread = "c", .at = kNow - 30, .from = "id@bank.example", .subject = code_subject});
+  const auto far = mail({.account = 2, .thread = "d", .at = kNow - 20, .from = "eve@far.example"});
+  const auto again = mail(
+      {.thread = "e", .at = kNow - 10, .from = "ann@shop.example", .subject = "Order delivered"});
+  const auto listed = mail({.thread = "f",
+                            .at = kNow - 5,
+                            .from = "x@other.example",
+                            .subject = "Issue 2",
+                            .list_id = "<weekly.news.example>"});
+  place(ann, "primary", "llm");
+  place(again, "notifications", "rule");
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
+  auto decide = [&](const Stored& m, std::int64_t account, std::string view,
+                    std::optional<std::string> ai, std::int64_t at) {
+    auto r = writing([&](store::WriteTx& tx) {
+      return decisions::record(tx,
+                               {.account_id = account,
+                                .message_id = m.message,
+                                .conversation_id = m.conversation,
+                                .source = DecisionSource::kReview,
+                                .ai_view = std::move(ai),
+                                .user_view = std::move(view)},
+                               at, nullptr);
+    });
+    ASSERT_THAT(r, IsOk());
+  };
+  auto moved = [&](const Stored& m, std::string view, std::int64_t at) {
+    auto r = writing([&](store::WriteTx& tx) {
+      return feedback::record(tx,
+                              {.account_id = 1,
+                               .message_id = m.message,
+                               .kind = "recategorize",
+                               .to_value = std::move(view)},
+                              at);
+    });
+    ASSERT_THAT(r, IsOk());
+  };
+  decide(ann, 1, "notifications", "primary", kNow - 9);
+  moved(ann, "notifications", kNow - 8);  // the decision says so already
+  moved(bob, "bullshit", kNow - 7);
+  decide(code, 1, "notifications", std::nullopt, kNow - 6);
+  decide(far, 2, "other", std::nullopt, kNow - 5);
+  auto rule = [&](RuleKind kind, std::string matcher, std::string route,
+                  std::optional<std::vector<contract::ids::AccountId>> accounts) {
+    kernel::EffectLog log;
+    auto r = writing([&](store::WriteTx& tx) {
+      return rules::upsert(tx,
+                           RuleInput{.kind = kind,
+                                     .matcher = std::move(matcher),
+                                     .route = contract::enums::ViewKey(std::move(route)),
+                                     .account_ids = std::move(accounts)},
+                           Origin::kUser, false, kNow, log);
+    });
+    ASSERT_THAT(r, IsOk());
+  };
+  rule(RuleKind::kSender, "ann@shop.example", "notifications", std::nullopt);
+  rule(RuleKind::kDomain, "far.example", "other", std::vector{contract::ids::AccountId(2)});
+  rule(RuleKind::kQuery, "from:shop.example", "notifications", std::nullopt);
+
+  const learning::Group group{.accounts = {1, 2}, .context_group_id = 0, .whole = true};
+  auto in = reading([&](const store::Connection& c) {
+    return learning::gather(c, group, DecisionStats{}, false);
+  });
+  ASSERT_THAT(in, IsOk());
+  std::vector<std::string> lines;
+  for (const auto& l : in->lines) lines.push_back(l.text());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "bob@news.example | news.example | weekly.news.example | Weekly : - -> "
+                       "bullshit | other",
+                       "ann@shop.example | shop.example | - | Order shipped : primary -> "
+                       "notifications | by: ai | other [review]",
+                   }));
+  std::vector<std::string> placed;
+  for (const auto& p : in->placements) {
+    placed.push_back(std::to_string(p.message_id) + ":" + p.view + ":" + p.placed_by.value_or("-"));
+  }
+  std::ranges::sort(placed);
+  std::vector<std::string> want = {std::to_string(ann.message) + ":primary:ai",
+                                   std::to_string(bob.message) + "::-",
+                                   std::to_string(again.message) + ":notifications:rule",
+                                   std::to_string(listed.message) + "::-"};
+  std::ranges::sort(want);
+  EXPECT_EQ(placed, want);
+  EXPECT_EQ(in->sender_lists,
+            (std::map<std::string, std::vector<std::string>>{
+                {"notifications", {"ann@shop.example"}}, {"other", {"far.example"}}}));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -259,5 +259,36 @@ TEST_F(RuleOpsTest, ARequestHoldsAtMostFiveHundredEntries) {
   EXPECT_EQ(count("SELECT count(*) FROM rule"), 500);
 }
 
+// A caller limited to some accounts sees the rules over every account and those naming one
+// of its accounts; when two inputs are wrong at once, each operation answers its first check.
+TEST_F(RuleOpsTest, ALimitedCallerSeesItsRulesAndEachOperationChecksInItsOrder) {
+  for (const json& scope : {json(nullptr), json({1}), json({2}), json({1, 2})}) {
+    json input = {{"kind", "sender"},
+                  {"matcher", "s" + std::to_string(count("SELECT count(*) FROM rule")) + "@b.org"},
+                  {"route", "primary"}};
+    if (!scope.is_null()) input["accountIds"] = scope;
+    ASSERT_THAT(call("rule.upsert", input), IsOk());
+  }
+  auto seen = handler("rule.list", json::object(), limited_to(2));
+  ASSERT_THAT(seen, IsOk());
+  std::vector<std::string> matchers;
+  for (const auto& r : seen->at("rules")) matchers.push_back(r.at("matcher"));
+  std::ranges::sort(matchers);
+  EXPECT_THAT(matchers, ElementsAre("s0@b.org", "s2@b.org", "s3@b.org"));
+  EXPECT_THAT(handler("rule.fromDecisions", {{"accountIds", {2}}}, limited_to(1)),
+              IsOkAndHolds(json{{"items", json::array()}}));
+
+  const json both_wrong = {
+      {"kind", "sender"}, {"matcher", "no address"}, {"route", "primary"}, {"accountIds", {2}}};
+  EXPECT_THAT(handler("rule.upsert", both_wrong, limited_to(1)),
+              OpFails(ErrorCode::kValidationFailed, "sender rule needs an address"));
+  EXPECT_THAT(handler("rule.preview", both_wrong, limited_to(1)),
+              OpFails(ErrorCode::kPermissionDenied, "rule scope outside the caller's accounts"));
+  EXPECT_THAT(
+      handler("rule.addMany", {{"route", "v:77"}, {"entries", {"a@b.org"}}, {"accountIds", {2}}},
+              limited_to(1)),
+      OpFails(ErrorCode::kPermissionDenied, "rule scope outside the caller's accounts"));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
