@@ -31,12 +31,12 @@ constexpr std::string_view kRemoteEmailIndex =
     "CREATE TEMP TABLE IF NOT EXISTS people_remote_email_state(data_version INTEGER NOT NULL);"
     "CREATE TEMP TRIGGER IF NOT EXISTS people_remote_email_insert AFTER INSERT ON "
     "main.remote_contact BEGIN INSERT OR IGNORE INTO people_remote_email "
-    "SELECT lower(e.value), NEW.id FROM json_each(CASE WHEN json_valid(NEW.payload_json) "
+    "SELECT orvel_fold(e.value), NEW.id FROM json_each(CASE WHEN json_valid(NEW.payload_json) "
     "THEN NEW.payload_json ELSE '{}' END, '$.emails') e WHERE e.type = 'text'; END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS people_remote_email_update AFTER UPDATE OF payload_json "
     "ON main.remote_contact BEGIN DELETE FROM people_remote_email WHERE "
     "remote_contact_id = OLD.id; INSERT OR IGNORE INTO people_remote_email "
-    "SELECT lower(e.value), NEW.id FROM json_each(CASE WHEN json_valid(NEW.payload_json) "
+    "SELECT orvel_fold(e.value), NEW.id FROM json_each(CASE WHEN json_valid(NEW.payload_json) "
     "THEN NEW.payload_json ELSE '{}' END, '$.emails') e WHERE e.type = 'text'; END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS people_remote_email_delete AFTER DELETE ON "
     "main.remote_contact BEGIN DELETE FROM people_remote_email WHERE "
@@ -57,7 +57,7 @@ Result<void> fresh_remote_email_index(const store::Connection& conn) {
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM temp.people_remote_email"));
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "INSERT OR IGNORE INTO temp.people_remote_email "
-                           "SELECT lower(e.value), rc.id FROM main.remote_contact rc, "
+                           "SELECT orvel_fold(e.value), rc.id FROM main.remote_contact rc, "
                            "json_each(CASE WHEN json_valid(rc.payload_json) THEN "
                            "rc.payload_json ELSE '{}' END, '$.emails') e "
                            "WHERE e.type = 'text'"));

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
-#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
@@ -189,8 +189,11 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
     if (!t.empty()) company.emplace(t);
   }
   std::vector<std::string> emails;
-  for (const auto& e : payload->emails)
-    emails.push_back(base::ascii_lower(base::trim_unicode_space(e)));
+  // Lower-cased as participants keep their addresses (beyond ASCII), so that each matches its
+  // participant rather than leaving a derived contact beside the Google one.
+  for (const auto& e : payload->emails) {
+    emails.push_back(base::unicode_lower(base::trim_unicode_space(e), base::IllFormedUtf8::kKeep));
+  }
   std::sort(emails.begin(), emails.end());
   emails.erase(std::unique(emails.begin(), emails.end()), emails.end());
 

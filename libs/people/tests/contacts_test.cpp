@@ -386,6 +386,29 @@ TEST_F(Contacts, NewSendersMatchTheGoogleContactsAsTheyAreNow) {
   EXPECT_EQ(seen("bo@x.org"), "derived");
 }
 
+// Participants keep their addresses lower-cased beyond ASCII: a Google address written with
+// other capitals is still the same mailbox, on both ways in.
+TEST_F(Contacts, GoogleAddressesMatchParticipantsBeyondAsciiCase) {
+  const auto ola = participant("öla@x.org");
+  remote(1, "people/u1", R"({"names":["Öla"],"emails":["ÖLA@X.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  EXPECT_EQ(text("SELECT source FROM contact WHERE id=" + std::to_string(contact_of(ola))),
+            "google");
+
+  PeopleIngest ingest;
+  remote(1, "people/u2", R"({"names":["Émile"],"emails":["ÉMILE@x.org"]})");
+  const auto emile = participant("émile@x.org");
+  ASSERT_THAT(tx([&](store::WriteTx& t) {
+                return ingest.on_participant(
+                    t, {sync::AccountId(1), sync::ParticipantId(emile), sync::MessageId(1), 0});
+              }),
+              IsOk());
+  EXPECT_EQ(text("SELECT c.source FROM contact c JOIN contact_address ca ON ca.contact_id = c.id "
+                 "WHERE ca.participant_id=" +
+                 std::to_string(emile)),
+            "google");
+}
+
 TEST_F(Contacts, DerivedContactsAndGmailAliases) {
   // A Google contact's address arriving in mail links to it and makes nothing.
   remote(1, "people/c1", R"({"names":["Di"],"emails":["di@z.org"]})");
