@@ -20,6 +20,7 @@ TEST(Relay, RelayAddresses) {
       {"jira@example.com", false},          {"jira-bot@acme.atlassian.net", false},
       {"jane@example.com", false},          {"noreply", false},
       {"noah.replyson@example.com", false}, {"", false},
+      {"x@xnoreply.github.com", false},     {"a@b@noreply.github.com", true},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(is_relay_address(address), expected) << address;

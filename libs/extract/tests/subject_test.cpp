@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Rex: Hello", "Rex: Hello"}, Case{"ОТВ: Привет", "Привет"},
                       Case{"Trả lời: Chào", "Chào"}, Case{"[team] (fwd)", "[team]"},
                       Case{"Re: [Re: Hello]", "Hello"}, Case{"RE [2]: x", "x"},
-                      Case{"Re[x]: Hello", "Re[x]: Hello"}));
+                      Case{"Re[x]: Hello", "Re[x]: Hello"}, Case{"Re.(2): x", "x"},
+                      Case{"Re(2).: x", "Re(2).: x"}));
 
 // White space beyond ASCII, Greek capitals, and the colon and list-tag windows counted in
 // characters at their last character and one past it.

@@ -247,6 +247,15 @@ TEST(DateAt, EdgesOfEachFamily) {
       {"через 2 ден", wed, d(2025, 3, 14)},
       // Only fillers after a deadline word: nothing.
       {"by the end", wed, std::nullopt},
+      // A day of the month counts in the reference year back to a week before the reference
+      // day; earlier, the next year's, when it exists there.
+      {"march 5", wed, d(2025, 3, 5)},
+      {"march 4", wed, d(2026, 3, 4)},
+      {"by 05.03", wed, d(2025, 3, 5)},
+      {"by 04.03", wed, d(2026, 3, 4)},
+      {"feb 29", d(2024, 3, 10), std::nullopt},
+      // A bare "week" after a lead word is a week on.
+      {"in week", wed, d(2025, 3, 19)},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;
