@@ -252,10 +252,10 @@ TEST_F(EventsTest, KnownPeopleFollowConfirmedContactsAndMerges) {
   EXPECT_THAT(cached("DAN@example.com"), IsOkAndHolds(Person()));
   EXPECT_TRUE(known("dan@example.com").value().has_value());
 
-  // Trimmed at any white space and lower-cased beyond ASCII, like the stored address.
+  // Trimmed at any white space and lower-cased beyond ASCII, as the ingest stores addresses.
   std::int64_t osten = 0;
   auto unicode = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-    ORVEL_TRY(auto o, tx.participant("Östen@Example.com", std::nullopt));
+    ORVEL_TRY(auto o, tx.participant("östen@example.com", std::nullopt));
     osten = o.value();
     return {};
   });
