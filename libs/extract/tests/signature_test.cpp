@@ -173,3 +173,52 @@ TEST(SignatureUnicodeTest, WhiteSpaceCaseAndLineEnds) {
 }
 }  // namespace
 }  // namespace orvel::extract::signature
+
+namespace orvel::extract::signature {
+namespace {
+// Each rule at the edges of its window: the footer among the last three lines only, a
+// closing phrase followed by six lines or by link remnants, a name block of at most eight
+// lines.
+TEST(SignatureWindowTest, RuleWindowsAtTheirEdges) {
+  using Hit = std::pair<std::string, SignatureRule>;
+  SplitContext marko;
+  marko.sender_address = "marko@example.com";
+  const std::string remnant = "<https://example.com/" + std::string(120, 'a') + ">";
+  struct Case {
+    const char* name;
+    std::string text;
+    SplitContext ctx;
+    std::optional<Hit> want;
+  };
+  const std::vector<Case> cases = {
+      {"footer third from the end",
+       "Text.\nSent from my iPhone\nline a\nline b",
+       {},
+       Hit{"Sent from my iPhone\nline a\nline b", SignatureRule::kSentFrom}},
+      {"footer fourth from the end is no footer",
+       "Text.\nSent from my iPhone\nline a\nline b\nc",
+       {},
+       std::nullopt},
+      {"name line above the footer is the first line", "Marko\nSent from my iPhone", marko,
+       Hit{"Sent from my iPhone", SignatureRule::kSentFrom}},
+      {"six lines after the closing",
+       "Text.\nRegards,\n1\n2\n3\n4\n5\n6",
+       {},
+       Hit{"Regards,\n1\n2\n3\n4\n5\n6", SignatureRule::kClosing}},
+      {"link remnant and image bracket count as short",
+       "Text.\nCheers\n" + remnant + "\n[cid:image001.png@01D9]",
+       {},
+       Hit{"Cheers\n" + remnant + "\n[cid:image001.png@01D9]", SignatureRule::kClosing}},
+      {"address token names the block", "Text.\nMarko\nThanks again for all", marko,
+       Hit{"Marko\nThanks again for all", SignatureRule::kContact}},
+      {"name block of more than three lines needs a contact",
+       "Text.\nMarko\nSales\nBelgrade\nSerbia", marko, std::nullopt},
+      {"contact block starts one short line above",
+       "Text.\nSales\nmarko@example.com\n+381 11 222 3333",
+       {},
+       Hit{"Sales\nmarko@example.com\n+381 11 222 3333", SignatureRule::kContact}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.text, c.ctx), c.want) << c.name;
+}
+}  // namespace
+}  // namespace orvel::extract::signature

@@ -675,6 +675,51 @@ TEST_F(OutboxTest, ProviderDraftCleanUpVerdicts) {
   EXPECT_NE(logs.line("remote draft cleanup gave up; draft left in provider drafts"), "");
 }
 
+// A clean-up state without a usable draft id ends without a provider call; one without a
+// message id keeps the provider's draft; a fractional attempt count reads as none made.
+TEST_F(OutboxTest, CleanUpStatesThatNameNoUsableDraft) {
+  ::orvel::testing::LogCapture logs;
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "dm4", .thread_id = "dt4", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.drafts["kept"] = "dm4";
+  });
+  google_.fail("DELETE /gmail/v1/users/me/drafts/kept", {.status = 400}, 1);
+  auto r = send(draft({.remote_draft_id = "kept", .remote_message_id = "dm4"}));
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  const std::string where = " WHERE id = '" + r.id.to_string() + "'";
+  ASSERT_NE(text("SELECT ifnull(cleanup_json, 'none') FROM outbox" + where), "none");
+  struct Case {
+    const char* name;
+    std::string state;
+    const char* log;  // an info line the verdict leaves, or ""
+  };
+  const std::vector<Case> cases = {
+      {"no draft", R"({"message":"dm4","rev":1,"attempts":0})", ""},
+      {"draft of another type", R"({"draft":5,"message":"dm4"})", ""},
+      {"not JSON", "not json", ""},
+      {"no message id", R"({"draft":"kept","attempts":1})",
+       "remote draft mapping without message id; kept as conflict copy"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE outbox SET cleanup_json = '" + c.state + "'" + where);
+    const auto before = google_.count("");
+    ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk()) << c.name;
+    EXPECT_EQ(google_.count(""), before) << c.name;
+    EXPECT_EQ(text("SELECT ifnull(cleanup_json, 'none') FROM outbox" + where), "none") << c.name;
+    if (*c.log != '\0') {
+      EXPECT_NE(logs.line(c.log), "") << c.name;
+    }
+  }
+  // A fraction counts as no attempt: a failed delete is retried at the first step's distance.
+  google_.fail("DELETE /gmail/v1/users/me/drafts/kept", {.status = 400}, 1);
+  exec(R"(UPDATE outbox SET cleanup_json = '{"draft":"kept","message":"dm4","attempts":2.5}')" +
+       where);
+  ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
+  EXPECT_EQ(due("draft_remote_delete", r.id), clock_->now() + 600'000);
+  EXPECT_EQ(text("SELECT json_extract(cleanup_json, '$.attempts') FROM outbox" + where), "1");
+}
+
 // Provider ids of the draft's copy whose stored bytes are not UTF-8 (a row kept by an older
 // version) are kept for the clean-up replaced; the record of the send must not be lost.
 TEST_F(OutboxTest, ProviderDraftIdsThatAreNotUtf8AreKeptForCleanUpReplaced) {

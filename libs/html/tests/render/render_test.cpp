@@ -128,6 +128,37 @@ TEST(RenderFilterTest, LinksImagesAndAttributes) {
       R"v(<a rel="noopener noreferrer">p</a>)v");
 }
 
+// Values at the filter's edges: any white space trimmed, class tokens split at HTML white
+// space only, content ids up to 512 bytes, inline images that must say base64, scheme words in
+// any case.
+TEST(RenderFilterTest, ValuesAtTheFiltersEdges) {
+  const std::string id512(512, 'c');
+  struct Case {
+    std::string html;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"<a href=\"\u00a0https://example.com/a\u3000\">x</a>",
+       R"v(<a href="#nl-0" rel="noopener noreferrer">x</a>)v"},
+      {"<div id=\"\u2007Signature\u00a0\">q</div>", R"v(<div id="Signature">q</div>)v"},
+      {"<div class=\"gmail_quote\vx\">q</div>", "<div>q</div>"},
+      {"<div class=\"x\fgmail_quote\rmoz-signature\">q</div>",
+       R"v(<div class="gmail_quote moz-signature">q</div>)v"},
+      {"<img src=\"cid:<" + id512 + ">\">", "<img src=\"orvel-img://localhost/c/m1-0\">"},
+      {"<img src=\"cid:<" + id512 + "c>\">", "<img>"},
+      {R"v(<img src="cid: <> ">)v", "<img>"},
+      {R"v(<img src="data:image/png,iVBORw0KGgo=">)v", "<img>"},
+      {R"v(<img src="data:image/gif ; x=y ;base64 ,R0lGODlh">)v",
+       "<img src=\"orvel-img://localhost/c/m1-0\">"},
+      {R"v(<p title="JavaScript:x">a</p><p lang="DATA:x">b</p>)v", "<p>a</p><p>b</p>"},
+      {R"v(<a href="#nl-5">x</a>)v", R"v(<a rel="noopener noreferrer">x</a>)v"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rich(c.html).html, c.display) << c.html;
+  const auto mail = rich(R"v(<a href="  MAILTO:Ann@Example.com ">m</a>)v");
+  ASSERT_EQ(mail.links.size(), 1U);
+  EXPECT_EQ(mail.links[0].href, "MAILTO:Ann@Example.com");
+}
+
 // A render reads each style text once; a style that loads an image still registers the image
 // every time it appears, under a token of its own.
 TEST(RenderFilterTest, ARepeatedStyleWithAnImageRegistersItEachTime) {

@@ -114,6 +114,41 @@ TEST(MeetingDescription, SplitTable) {
   }
 }
 
+// Markers and blank lines are read after trimming any white space, a rule line counts its
+// bytes, and a Teams block with only blank lines above starts at the top.
+TEST(MeetingDescription, UnicodeSpaceAndRuleLineEdges) {
+  struct Case {
+    const char* name;
+    std::string description;
+    std::optional<std::string> notes;
+    std::optional<Boilerplate> block;
+  };
+  const std::string box4 = "\u2500\u2500\u2500\u2500";  // 12 bytes: a rule line
+  const std::string box3 = "\u2500\u2500\u2500";        // 9 bytes: text
+  const std::vector<Case> cases = {
+      {"ideographic space before the marker",
+       "Notes\n\u3000JOIN WITH GOOGLE MEET\nhttps://meet.google.com/a", "Notes",
+       Boilerplate{"JOIN WITH GOOGLE MEET\nhttps://meet.google.com/a", VideoKind::kMeet}},
+      {"no-break space lines are blank", "One\n\u00a0\n\u2007\nTwo\n\u00a0", "One\n\nTwo",
+       std::nullopt},
+      {"rule line of box-drawing characters",
+       "Prep\n" + box4 + "\nMicrosoft Teams meeting\n" + box4 + "\nAfter", "Prep\n\nAfter",
+       Boilerplate{box4 + "\nMicrosoft Teams meeting\n" + box4, VideoKind::kTeams}},
+      {"nine bytes are no rule line",
+       "Prep\n" + box3 + "\nMicrosoft Teams meeting\n" + box3 + "\nAfter", "Prep\n" + box3,
+       Boilerplate{"Microsoft Teams meeting\n" + box3 + "\nAfter", VideoKind::kTeams}},
+      {"teams with only blank lines above", "\n \nMicrosoft Teams meeting\nJoin", std::nullopt,
+       Boilerplate{"Microsoft Teams meeting\nJoin", VideoKind::kTeams}},
+      {"webex to the end", "Hi\nJoin Webex meeting\n\n\nAt 5", "Hi",
+       Boilerplate{"Join Webex meeting\n\nAt 5", VideoKind::kWebex}},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_description(c.description);
+    EXPECT_EQ(split.notes, c.notes) << c.name;
+    EXPECT_EQ(split.boilerplate, c.block) << c.name;
+  }
+}
+
 TEST(MeetingPlaces, MapLinksAndLinksThatAreNoPlace) {
   const auto p = place("  Main St 5/2, Köln \n");
   ASSERT_TRUE(p.has_value());
@@ -149,6 +184,47 @@ TEST(MeetingZones, LocalCityAndHints) {
   EXPECT_EQ(tz_hint(kWinter, false, std::nullopt, berlin), std::nullopt);
   EXPECT_EQ(tz_hint(kWinter, false, "Mars/Olympus", berlin), std::nullopt);
   EXPECT_EQ(tz_hint(core::time::kMaxMoment + 1, false, "America/New_York", berlin), std::nullopt);
+}
+
+// Short names for zones off the whole hour, the signed minute difference, the range limits
+// and a fixed-offset local zone.
+TEST(MeetingZones, OffsetsOffTheHourAndRangeLimits) {
+  const auto zone = [](const char* name) { return *TimeZone::named(name); };
+  constexpr std::int64_t kWinter = 1'800'000'000'000;  // 2027-01-15
+  struct Case {
+    const char* iana;
+    TimeZone local;
+    std::optional<std::string> short_name;  // none: no hint
+    std::int32_t diff;
+  };
+  const std::vector<Case> cases = {
+      {"Asia/Kathmandu", TimeZone::utc(), "UTC+5:45", 345},
+      {"Pacific/Marquesas", TimeZone::utc(), "UTC\u22129:30", -570},
+      {"America/St_Johns", TimeZone::utc(), "NST", -210},
+      {"Asia/Kathmandu", TimeZone::fixed(5 * 3600 + 45 * 60), std::nullopt, 0},
+      {"America/Los_Angeles", TimeZone::fixed(-3600), "PT", -420},
+      {"US/Pacific", zone("America/New_York"), "PT", -180},
+  };
+  for (const auto& c : cases) {
+    const auto hint = tz_hint(kWinter, false, std::string(c.iana), c.local);
+    if (!c.short_name) {
+      EXPECT_EQ(hint, std::nullopt) << c.iana;
+      continue;
+    }
+    ASSERT_TRUE(hint.has_value()) << c.iana;
+    EXPECT_EQ(hint->short_name, *c.short_name) << c.iana;
+    EXPECT_EQ(hint->diff_minutes, c.diff) << c.iana;
+  }
+  const auto berlin = zone("Europe/Berlin");
+  EXPECT_NE(tz_hint(core::time::kMaxMoment, false, "America/New_York", berlin), std::nullopt);
+  EXPECT_NE(tz_hint(core::time::kMinMoment, false, "America/New_York", berlin), std::nullopt);
+  EXPECT_EQ(tz_hint(core::time::kMinMoment - 1, false, "America/New_York", berlin), std::nullopt);
+  // Trimmed of any white space, not only spaces.
+  const auto trimmed = tz_hint(kWinter, false, "\u00a0Asia/Tokyo\u3000", berlin);
+  ASSERT_TRUE(trimmed.has_value());
+  EXPECT_EQ(trimmed->iana, "Asia/Tokyo");
+  EXPECT_EQ(trimmed->diff_minutes, 480);
+  EXPECT_EQ(local_city(TimeZone::fixed(3600)), "UTC");
 }
 
 }  // namespace
