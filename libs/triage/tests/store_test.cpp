@@ -584,6 +584,13 @@ TEST(QuotedAuthors, AttributionsAndHeaderLines) {
       {"short name", "Ow wrote:", "Ow", {false}},
       {"name with at", "owner wrote:", "owner@", {false}},
       {"german", "Ann schrieb:", std::nullopt, {false}},
+      // Upper-case starts and ends are lowered as Unicode; tokens split at any white space.
+      {"cyrillic header upper case", "ОТ КОГО: OWNER1@EXAMPLE.COM", std::nullopt, {true}},
+      {"no-break and ideographic spaces",
+       "Am\u00a0Montag\u3000owner1@example.com\u00a0SCHRIEB:",
+       std::nullopt,
+       {true}},
+      {"name in another case", "\u2003> \u03a3IGMA \u00d6ST WROTE:", "\u03c3igma \u00f6st", {true}},
   };
   for (const auto& c : cases) {
     std::vector<bool> got;
