@@ -353,6 +353,13 @@ TEST_F(Settings, ConcreteActions) {
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, std::nullopt, ""})), "tomorrow");
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), "tomorrow");
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "evening", ""})), "evening");
+  // Without a "tomorrow" preset an unknown id takes the first preset of the stored list.
+  auto presets = core::time::default_presets();
+  std::erase_if(presets, [](const auto& p) { return p.id == "tomorrow"; });
+  std::rotate(presets.begin(), presets.begin() + 1, presets.end());
+  set("snooze.presets", *contract::to_value(presets));
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), presets.front().id);
+  set("snooze.presets", nlohmann::json::array());
   EXPECT_EQ(
       concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<mailto:off@list.example>"),
       contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kMailto}));
