@@ -64,7 +64,8 @@ std::string text_as_html(std::string_view text) {
   while (start < text.size()) {
     auto end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Only a carriage return right before a line feed is part of the break.
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!first) out += "<br>";
     first = false;
     base::append_html_escaped(out, line, base::HtmlEscape::kAnywhere);

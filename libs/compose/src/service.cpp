@@ -55,8 +55,9 @@ std::vector<std::int64_t> RemoteSignals::take_due(std::int64_t now) {
 
 bool RemoteSignals::periodic_due(std::int64_t now, std::int64_t period) {
   std::lock_guard lock(periodic_mutex_);
-  // A clock that jumped back across the whole range has not waited a period.
-  if (base::sat_sub(now, last_periodic_) < period) return false;
+  // The first call is due at any time; a clock that jumped back across the whole range has
+  // not waited a period.
+  if (last_periodic_ && base::sat_sub(now, *last_periodic_) < period) return false;
   last_periodic_ = now;
   return true;
 }

@@ -196,6 +196,26 @@ TEST_F(Mime, AQuotedImageKeepsItsAddressOnlyFromAWholeStoredTokenList) {
   }
 }
 
+// A body stored as plain text only is quoted as one div: lines split at line feeds (a carriage
+// return belongs to the break only right before one), four marks written as entities.
+TEST_F(Mime, APlainTextQuoteKeepsEverythingButItsLineBreaks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"one\r\ntwo", "<div>one<br>two</div>"},
+      {"one\n\ntwo\n", "<div>one<br><br>two</div>"},
+      {"one\r", "<div>one\r</div>"},
+      {"a\rb\r\nc", "<div>a\rb<br>c</div>"},
+      {"x''y & \"z\" <>", "<div>x'y &amp; &quot;z&quot; &lt;&gt;</div>"},
+  };
+  std::int64_t id = 20;
+  for (const auto& [text, want] : cases) {
+    add_message(++id, std::nullopt, std::nullopt);
+    add_body(id, text);
+    auto html = read([&](const store::Connection& c) { return mime::quote_html(c, 1, id); });
+    ASSERT_TRUE(html.has_value()) << html.error().message;
+    EXPECT_EQ(*html, want) << text;
+  }
+}
+
 TEST_F(Mime, RefusalsOfTheMessageChecks) {
   struct Case {
     const char* name;

@@ -419,6 +419,30 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE id='" + old.to_string() + "'"), 0);
          EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE id='" + recent.to_string() + "'"), 1);
        }},
+      {"TwentyOneDirtyDraftsGoOutTwentyOldestFirstThenTheLast",
+       [](RemoteMirror& t) {
+         std::vector<ids::DraftId> drafts;
+         for (int i = 0; i < 21; ++i) drafts.push_back(t.edited("Plan " + std::to_string(i)));
+         t.pass();
+         EXPECT_EQ(t.gmail().size(), 20u);
+         EXPECT_EQ(t.load(drafts.back()).remote_state, RemoteState::kDirty);
+         EXPECT_EQ(t.load(drafts.front()).remote_state, RemoteState::kSynced);
+         t.pass();
+         EXPECT_EQ(t.gmail().size(), 21u);
+         EXPECT_EQ(t.load(drafts.back()).remote_state, RemoteState::kSynced);
+       }},
+      {"AFlaggedDraftKnownOnlyByItsMessageIdIsClearedAndLinkedByTheRefresh",
+       [](RemoteMirror& t) {
+         auto local = t.edited();
+         t.exec("UPDATE setting SET value_json='false'");  // nothing pushed in this scenario
+         t.pass();                                         // takes the marks of the creation
+         const auto message = t.gmail_put("g-copy", "Copy without the header");
+         t.exec("UPDATE draft SET remote_check=1, remote_message_id='" + message + "' WHERE id='" +
+                local.to_string() + "'");
+         t.pass();  // no account marked: only the check phase refreshes the mailbox
+         EXPECT_FALSE(t.load(local).remote_check);
+         EXPECT_EQ(t.load(local).remote_draft_id, "g-copy");
+       }},
       {"ReadOnlyMailboxesAndFailingChecksDoNotHoldTheQueues",
        [](RemoteMirror& t) {
          // Twenty discarded, mirrored drafts of a mailbox that became read-only, older than

@@ -34,6 +34,18 @@ TEST(RemoteSignals, ThePeriodicPassIsDueFirstThenAfterEachPeriod) {
   EXPECT_TRUE(signals.periodic_due(start + 60'000, 60'000));
 }
 
+// The first call after start-up is due whatever the clock reads, even in the clock's first
+// minute or before its epoch.
+TEST(RemoteSignals, TheFirstPeriodicCallIsDueAtAnyTime) {
+  for (const std::int64_t now :
+       {std::int64_t{0}, std::int64_t{59'999}, std::int64_t{-5},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    RemoteSignals signals;
+    EXPECT_TRUE(signals.periodic_due(now, 60'000)) << now;
+    EXPECT_FALSE(signals.periodic_due(now, 60'000)) << now;
+  }
+}
+
 // A clock that jumps to its start after a pass has not waited a period: the difference
 // must not wrap to "long ago".
 TEST(RemoteSignals, APassAtOneEndOfTheClockIsNotDueAgainAtTheOther) {

@@ -65,6 +65,12 @@ TEST(Conference, Find) {
       {"bad https://zoom.us/j/1\\x good https://zoom.us/j/2", Found{"https://zoom.us/j/2", "Zoom"}},
       {"too long https://zoom.us/j/" + std::string(2100, '1') + " ok https://zoom.us/j/3",
        Found{"https://zoom.us/j/3", "Zoom"}},
+      // A link ends at any Unicode white space and at the closing marks of running text.
+      {"Zoom\u3000https://zoom.us/j/5\u3000next", Found{"https://zoom.us/j/5", "Zoom"}},
+      {"https://zoom.us/j/6\u2028line", Found{"https://zoom.us/j/6", "Zoom"}},
+      {"[https://zoom.us/j/7]", Found{"https://zoom.us/j/7", "Zoom"}},
+      {"{https://zoom.us/j/8}|", Found{"https://zoom.us/j/8", "Zoom"}},
+      {"'https://zoom.us/j/9'", Found{"https://zoom.us/j/9", "Zoom"}},
       {"only http://meet.google.com/abc", nullopt},
       {"https://https://meet.google.com/x", nullopt},
       {"", nullopt},

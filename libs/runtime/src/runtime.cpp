@@ -118,10 +118,8 @@ void Runtime::show_thread(const std::string& window, std::optional<std::int64_t>
   // A thread that left the screen gets its held-back moves applied.
   const auto shown = assembled->screens->show(window, thread);
   if (!shown.left || !shown.previous || state_->stopped.load()) return;
-  auto token = state_->services->supervisor->token();
-  if (token.cancelled()) return;
-  auto task = domains::spawn_deferred_moves(state_->executor, state_->ctx, *shown.previous,
-                                            std::move(token));
+  if (state_->services->supervisor->token().cancelled()) return;
+  auto task = domains::spawn_deferred_moves(state_->executor, state_->ctx, *shown.previous);
   std::lock_guard lock(state_->tasks_mutex);
   // Finished ones leave the list, which would otherwise grow with every switch.
   std::erase_if(state_->tasks, [](const TaskHandle& handle) {

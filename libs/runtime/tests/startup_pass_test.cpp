@@ -702,12 +702,28 @@ TEST(DeferredMoves, TheRealFlushOfAThreadWithoutMovesLogsNothingAndAContextWitho
     EXPECT_FALSE(logs.find("deferred moves").has_value());
   }
   orvel::testing::LogCapture logs;
-  kernel::CancelToken token;
-  auto task =
-      domains::spawn_deferred_moves(pool.get_executor(), kernel::Ctx::builder().build(), 7, token);
+  auto task = domains::spawn_deferred_moves(pool.get_executor(), kernel::Ctx::builder().build(), 7);
   ASSERT_TRUE(task.wait_for(2s));
   EXPECT_EQ(logs.line("deferred moves failed"),
             "warning orvel_runtime::domains deferred moves failed code=Internal");
+}
+
+// A flush takes no shutdown token: one started as the runtime begins to stop still runs to its
+// end, where abandoning it would leave the moves held back until the thread is shown and left
+// again.
+TEST(DeferredMoves, AFlushRunsToItsEndWithoutAShutdownToken) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto moves = std::make_shared<RecordedMoves>();
+  auto runtime = start(pool, [&](RuntimeBuilder& b) {
+    b.extra_providers.push_back(
+        [moves](kernel::CtxBuilder& builder) { builder.provide<kernel::DeferredMoves>(moves); });
+  });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto task = domains::spawn_deferred_moves(pool.get_executor(), runtime->ctx(), 5);
+  ASSERT_TRUE(task.wait_for(2s));
+  EXPECT_EQ(moves->threads(), (std::vector<std::int64_t>{5}));
+  runtime->shutdown(2s);
 }
 
 TEST(McpStart, TheListenerSwitchDecidesTheSocketAndTheFlag) {

@@ -353,6 +353,13 @@ TEST_F(Settings, ConcreteActions) {
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, std::nullopt, ""})), "tomorrow");
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), "tomorrow");
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "evening", ""})), "evening");
+  // Without a "tomorrow" preset an unknown id takes the first preset of the stored list.
+  auto presets = core::time::default_presets();
+  std::erase_if(presets, [](const auto& p) { return p.id == "tomorrow"; });
+  std::rotate(presets.begin(), presets.begin() + 1, presets.end());
+  set("snooze.presets", *contract::to_value(presets));
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), presets.front().id);
+  set("snooze.presets", nlohmann::json::array());
   EXPECT_EQ(
       concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<mailto:off@list.example>"),
       contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kMailto}));
@@ -584,6 +591,13 @@ TEST(QuotedAuthors, AttributionsAndHeaderLines) {
       {"short name", "Ow wrote:", "Ow", {false}},
       {"name with at", "owner wrote:", "owner@", {false}},
       {"german", "Ann schrieb:", std::nullopt, {false}},
+      // Upper-case starts and ends are lowered as Unicode; tokens split at any white space.
+      {"cyrillic header upper case", "ОТ КОГО: OWNER1@EXAMPLE.COM", std::nullopt, {true}},
+      {"no-break and ideographic spaces",
+       "Am\u00a0Montag\u3000owner1@example.com\u00a0SCHRIEB:",
+       std::nullopt,
+       {true}},
+      {"name in another case", "\u2003> \u03a3IGMA \u00d6ST WROTE:", "\u03c3igma \u00f6st", {true}},
   };
   for (const auto& c : cases) {
     std::vector<bool> got;

@@ -122,9 +122,10 @@ kernel::TaskHandle spawn_event_details(const asio::any_io_executor& executor, ke
 }
 
 kernel::TaskHandle spawn_deferred_moves(const asio::any_io_executor& executor, kernel::Ctx ctx,
-                                        std::int64_t thread, kernel::CancelToken shutdown) {
-  return spawn_until_cancelled(executor, "deferred-moves", std::move(shutdown),
-                               flush_moves(std::move(ctx), thread));
+                                        std::int64_t thread) {
+  // Not raced against shutdown: a flush abandoned there would leave the moves held back until
+  // the thread is shown and left again. The runtime's shutdown waits for it like any task.
+  return spawn_task(executor, "deferred-moves", flush_moves(std::move(ctx), thread));
 }
 
 }  // namespace domains

@@ -73,7 +73,7 @@ class RemoteSignals {
   std::mutex deferred_mutex_;
   std::vector<std::pair<std::int64_t, std::int64_t>> deferred_;
   std::mutex periodic_mutex_;
-  std::int64_t last_periodic_ = 0;
+  std::optional<std::int64_t> last_periodic_;  // none until the first periodic pass
   std::atomic<bool> woken_ = false;
   kernel::WakeSignal wake_signal_;
   std::mutex postponed_mutex_;

@@ -133,6 +133,6 @@ kernel::TaskHandle spawn_event_details(const asio::any_io_executor& executor, ke
 // Applies the triage moves held back while `thread` was on screen, through the context's
 // DeferredMoves; a failure is logged and the moves stay for the next time.
 kernel::TaskHandle spawn_deferred_moves(const asio::any_io_executor& executor, kernel::Ctx ctx,
-                                        std::int64_t thread, kernel::CancelToken shutdown);
+                                        std::int64_t thread);
 
 }  // namespace orvel::runtime::domains
