@@ -171,6 +171,56 @@ TEST(LlmVerdict, ArrayFormMayLeaveOffDeliveryStatus) {
   ASSERT_THAT(nine, ErrorIs(KindIs(K::kInvalidLength)));
 }
 
+// Inside the answer, only the trailing defaulted keys of a record may be left off the end of
+// its array form.
+void categories_as_array(nlohmann::json& v, std::size_t count) {
+  auto array = nlohmann::json::array();
+  for (const char* key : {"primary", "notifications", "paper_trail", "bullshit", "spam"}) {
+    if (array.size() < count) array.push_back(v["categories"][key]);
+  }
+  v["categories"] = array;
+}
+
+TEST(LlmVerdict, NestedArrayFormsLeaveOffOnlyDefaultedTail) {
+  using J = nlohmann::json;
+  const VerdictCase cases[] = {
+      {"categories of five", [](J& v) { categories_as_array(v, 5); }, {}},
+      {"categories of four", [](J& v) { categories_as_array(v, 4); }, K::kInvalidLength},
+      {"to-do of three",
+       [](J& v) {
+         v["todos"][0] = J::array({"pay", nullptr, "me"});
+       },
+       {}},
+      {"to-do of two",
+       [](J& v) {
+         v["todos"][0] = J::array({"pay", nullptr});
+       },
+       K::kInvalidLength},
+      {"paper of six",
+       [](J& v) {
+         v["paper"] = J::array({"a", 1, "EUR", 2, "n", "i"});
+       },
+       K::kInvalidLength},
+      {"action without preset",
+       [](J& v) {
+         v["suggested_action"] = J::array({"none", "x"});
+       },
+       K::kInvalidLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = nlohmann::json::parse(kFullVerdict);
+    c.change(value);
+    auto read = from_value<LlmVerdict>(value);
+    if (!c.error) {
+      EXPECT_THAT(read, IsOk());
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
+  }
+}
+
 // The classification pipeline sends this schema to the model and adds its own three keys
 // to the required lists; the contract's lists must leave them out.
 TEST(LlmVerdict, SchemaRequiredListsAndDefaults) {

@@ -70,7 +70,11 @@ TEST(ValidateAddress, Rules) {
               "." + std::string(56, 'e') + ".com",
           {}},  // 254 bytes
          {"user@" + std::string(63, 'a') + ".com", {}},
-         {"USER@EXAMPLE.COM", {}}},
+         {"USER@EXAMPLE.COM", {}},
+         {"user@\u4F8B\u3048\u3002\u30C6\u30B9\u30C8", {}},
+         {"user@ab--cd.example", {}},
+         {"user@[]", bad},
+         {"user@[", bad}},
         validate_address);
 }
 
@@ -98,7 +102,10 @@ TEST(ValidateHeaders, NamesAndValues) {
          {"", MailError::kInvalidHeaderName},
          {"X:Y", MailError::kInvalidHeaderName},
          {"X Y", MailError::kInvalidHeaderName},
+         {std::string(76, 'X'), {}},
          {std::string(77, 'X'), MailError::kInvalidHeaderName},
+         {"X\x7fY", MailError::kInvalidHeaderName},
+         {"X\rY", MailError::kHeaderInjection},
          {"X\nY", MailError::kHeaderInjection}},
         validate_header_name);
   check({{"", {}},

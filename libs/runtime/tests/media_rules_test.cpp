@@ -407,3 +407,67 @@ TEST_F(AttachmentFiles, XdgDownloadFolder) {
 
 }  // namespace
 }  // namespace orvel::runtime
+namespace orvel::runtime {
+namespace {
+
+// The calendar preview takes the first event without RECURRENCE-ID, else the first event, and
+// refuses a calendar with no event at all; a message's text parts join with a blank line.
+TEST(AttachmentPreview, EventChoiceAndJoinedText) {
+  const auto run = [](std::string name, std::string mime, std::string_view body) {
+    attachments::AttachmentFileRow row;
+    row.file_name = std::move(name);
+    row.mime = std::move(mime);
+    row.danger = "in_app";
+    row.attachment_id = 42;
+    row.message_id = 7;
+    const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+    return attachments::preview(row, bytes, {"me@x.example"}, nullptr);
+  };
+  const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  const std::string tail = "END:VCALENDAR\r\n";
+  const auto event = [](std::string_view title, bool moved) {
+    return std::string("BEGIN:VEVENT\r\nUID:u\r\n") +
+           (moved ? "RECURRENCE-ID:20300102T100000Z\r\n" : "") +
+           "DTSTART:20300102T110000Z\r\nSUMMARY:" + std::string(title) + "\r\nEND:VEVENT\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string calendar;
+    std::optional<std::string> title;  // none: "calendar has no event"
+  };
+  const Case cases[] = {
+      {"only a to-do", head + "BEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\n" + tail, std::nullopt},
+      {"only moved ones", head + event("First \xff", true) + event("Second", true) + tail,
+       "First \xEF\xBF\xBD"},
+      {"master after a moved one", head + event("Moved", true) + event("Master", false) + tail,
+       "Master"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The type wins over the name: an .eml named calendar is an invitation.
+    auto got = run("x.eml", "text/calendar", c.calendar);
+    if (!c.title) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "calendar has no event");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ((*got)["type"], "invite");
+    EXPECT_EQ((*got)["invite"]["title"], *c.title);
+  }
+
+  auto eml = run("x.EML", "application/octet-stream",
+                 "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                 "Content-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                 "two\r\n--b--\r\n");
+  ASSERT_TRUE(eml.has_value()) << eml.error().message;
+  EXPECT_EQ((*eml)["body"]["text"], "one\n\ntwo");
+  EXPECT_TRUE((*eml)["body"]["html"].is_null());
+  EXPECT_EQ((*eml)["body"]["messageId"], 7);
+  EXPECT_EQ((*eml)["subject"], "");
+  EXPECT_TRUE((*eml)["from"].is_null());
+  EXPECT_TRUE((*eml)["date"].is_null());
+}
+
+}  // namespace
+}  // namespace orvel::runtime

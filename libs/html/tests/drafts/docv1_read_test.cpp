@@ -147,6 +147,27 @@ TEST(DraftFromHtmlTest, HostileInputStaysBounded) {
   EXPECT_EQ(attr.content.size(), 1u);
 }
 
+// An element 64 levels down gives only its text, as written; one level less is still read.
+TEST(DraftFromHtmlTest, MarkupAtTheDepthLimitCollapsesIntoItsText) {
+  const auto nested = [](int levels, std::string inner) {
+    std::string html;
+    for (int i = 0; i < levels; ++i) html += "<span>";
+    return html + inner;
+  };
+  struct DeepCase {
+    std::string html;
+    DocContent content;
+  };
+  const std::vector<DeepCase> cases = {
+      {nested(63, "<i>a</i>"), {p({t("a", {rm::Italic{}})})}},
+      {nested(64, "<i>a</i>"), {p("a")}},
+      {nested(64, "<i>a\n  b<!--c-->c</i>"), {p("a\n  bc")}},
+      {nested(63, "a<br>b"), {p({t("a"), br(), t("b")})}},
+      {nested(64, "a<br>b"), {p("ab")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_html(c.html).content, c.content) << c.html.size();
+}
+
 TEST(DraftFromHtmlTest, AGmailEditedReplyReadsAsParagraphsAndQuotes) {
   const std::string html =
       R"(<div dir="ltr">Hi Ann,<div><br></div><div>Thanks for the&nbsp;<b>notes</b>.</div>)"

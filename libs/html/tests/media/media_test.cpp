@@ -127,6 +127,32 @@ TEST(MediaValidate, Whitelists) {
   EXPECT_FALSE(has_important("red important"));
 }
 
+// Values split only at the white space CSS splits at; units scale before the bounds apply.
+TEST(MediaValidate, SplitsAtCssSpaceAndScalesUnitsFirst) {
+  using Out = std::optional<std::string>;
+  const std::vector<std::tuple<std::string, std::string, Out>> cases = {
+      {"padding", "4px\f8px", "4px 8px"},
+      {"padding", "4px\v8px", std::nullopt},
+      {"padding", "4px\u00a08px", std::nullopt},
+      {"width", "\u00a08px\u3000", "8px"},
+      {"font-size", "6pt", std::nullopt},  // 7.998 px
+      {"font-size", "72px", "72px"},
+      {"font-size", "72.1px", std::nullopt},
+      {"width", "2000px", "2000px"},
+      {"width", "2000.1px", std::nullopt},
+      {"min-width", "12345678px", std::nullopt},
+      {"width", "123456789%", std::nullopt},
+      {"min-width", "0", "0"},
+      {"width", "0", std::nullopt},
+      {"max-width", "auto", std::nullopt},
+      {"border-radius", "100px 50% 0 0", "100px 50% 0 0"},
+      {"border-radius", "101px", std::nullopt},
+  };
+  for (const auto& [name, value, want] : cases) {
+    EXPECT_EQ(validate(name, value), want) << name << ": " << value;
+  }
+}
+
 TEST(MediaColor, Arithmetic) {
   EXPECT_FLOAT_EQ(contrast_ratio(rgb(255, 255, 255), rgb(0, 0, 0)), 21.0f);
   EXPECT_FLOAT_EQ(contrast_ratio(rgb(1, 2, 3), rgb(1, 2, 3)), 1.0f);

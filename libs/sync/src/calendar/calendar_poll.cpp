@@ -64,18 +64,18 @@ Duration cadence_of(engine::Visibility visibility, bool calendar_shown) {
 CalendarDue calendar_due(const CalendarPoll& poll, Mono now, Duration cadence,
                          std::optional<Duration> since_synced) {
   std::optional<Duration> elapsed;
-  if (poll.last_read_at) elapsed = since(now, *poll.last_read_at);
+  if (poll.last_poll) elapsed = since(now, *poll.last_poll);
   const bool synced_stale = since_synced && at_least(*since_synced, kFullEvery);
   const auto due = [&] {
-    const bool full = poll.want_list || !poll.last_list_at ||
-                      at_least(now - *poll.last_list_at, kFullEvery) || synced_stale;
+    const bool full = poll.force_full || !poll.last_full ||
+                      at_least(now - *poll.last_full, kFullEvery) || synced_stale;
     return CalendarDue::due(full);
   };
   const auto after = [&](Duration wait, Duration base) {
     return base >= wait ? due() : CalendarDue::in(wait - base);
   };
-  if (poll.wanted) return due();
-  if (poll.failed && poll.refused) {
+  if (poll.requested) return due();
+  if (poll.failed && poll.needs_user) {
     if (!elapsed || at_least(*elapsed, kQuietAfterRefusal)) return due();
     return CalendarDue::in(Duration(kQuietAfterRefusal) - *elapsed);
   }
@@ -151,15 +151,15 @@ std::optional<std::uint64_t> CalendarPoller::ask(AccountId account, Duration min
   {
     std::lock_guard lock(mu_);
     CalendarPoll& poll = polls_[account];
-    if (!poll.failed && poll.last_read_at && since(now, *poll.last_read_at) < min_age) {
+    if (!poll.failed && poll.last_poll && since(now, *poll.last_poll) < min_age) {
       return std::nullopt;
     }
-    if (poll.failed && poll.refused && min_age != Duration::zero() && poll.last_read_at &&
-        !at_least(since(now, *poll.last_read_at), kQuietAfterRefusal)) {
+    if (poll.failed && poll.needs_user && min_age != Duration::zero() && poll.last_poll &&
+        !at_least(since(now, *poll.last_poll), kQuietAfterRefusal)) {
       return std::nullopt;
     }
-    poll.wanted = true;
-    poll.want_list = poll.want_list || force_full;
+    poll.requested = true;
+    poll.force_full = poll.force_full || force_full;
     poll.first_import = poll.first_import || first_import;
     ticket = poll.started + 1;
   }
@@ -191,10 +191,10 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     std::lock_guard lock(mu_);
     CalendarPoll& poll = polls_[account];
     ++poll.started;
-    poll.wanted = false;
-    poll.last_read_at = started_at;
-    full = due.full || poll.want_list;
-    poll.want_list = false;
+    poll.requested = false;
+    poll.last_poll = started_at;
+    full = due.full || poll.force_full;
+    poll.force_full = false;
     first_import = poll.first_import;
     poll.first_import = false;
   }
@@ -205,10 +205,10 @@ bool CalendarPoller::run_step(AccountId account, const kernel::CancelToken& stop
     poll.finished = poll.started;
     poll.failed = !outcome;
     if (outcome) {
-      poll.refused = false;
-      if (full) poll.last_list_at = started_at;
+      poll.needs_user = false;
+      if (full) poll.last_full = started_at;
     } else {
-      poll.refused = needs_user(outcome.error());
+      poll.needs_user = needs_user(outcome.error());
     }
     ++signal_;
   }

@@ -28,8 +28,8 @@ struct DueCase {
 
 CalendarPoll polled(Duration ago, std::optional<Duration> full_ago = std::nullopt) {
   CalendarPoll poll;
-  poll.last_read_at = kPollNow - ago;
-  if (full_ago) poll.last_list_at = kPollNow - *full_ago;
+  poll.last_poll = kPollNow - ago;
+  if (full_ago) poll.last_full = kPollNow - *full_ago;
   poll.started = poll.finished = 1;
   return poll;
 }
@@ -37,15 +37,15 @@ CalendarPoll polled(Duration ago, std::optional<Duration> full_ago = std::nullop
 CalendarPoll failed(Duration ago, bool needs_user) {
   CalendarPoll poll = polled(ago, 10s);
   poll.failed = true;
-  poll.refused = needs_user;
+  poll.needs_user = needs_user;
   return poll;
 }
 
 TEST(CalendarDueTest, DecidesFromTheRecordTheCadenceAndTheSyncedAge) {
   CalendarPoll requested = polled(1s, 10s);
-  requested.wanted = true;
+  requested.requested = true;
   CalendarPoll forced = requested;
-  forced.want_list = true;
+  forced.force_full = true;
   const std::vector<DueCase> cases = {
       {"first question of a new account", CalendarPoll{}, 60s, std::nullopt,
        CalendarDue::due(true)},

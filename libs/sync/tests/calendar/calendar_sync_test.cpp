@@ -200,7 +200,7 @@ TEST_F(CalendarSteps, FailuresWaitByKindAndAreLogged) {
     ASSERT_TRUE(step());
     const auto poll = polls_->poll_of(kAccount);
     EXPECT_TRUE(poll->failed);
-    EXPECT_EQ(poll->refused, c.needs_user);
+    EXPECT_EQ(poll->needs_user, c.needs_user);
     EXPECT_EQ(poll->finished, poll->started);
     EXPECT_EQ(polls_->due_in(kAccount), std::chrono::milliseconds(c.next));
     const auto skipped = logs.find("calendar refresh skipped");

@@ -36,19 +36,19 @@ inline constexpr std::chrono::seconds kUnreadableWait{60};
 // One account's poll record.
 struct CalendarPoll {
   // Start of the latest poll.
-  std::optional<Mono> last_read_at;
+  std::optional<Mono> last_poll;
   // Start of the latest poll that succeeded and read the calendar list too.
-  std::optional<Mono> last_list_at;
+  std::optional<Mono> last_full;
   std::uint64_t started = 0;
   // `started` when the latest poll ended.
   std::uint64_t finished = 0;
   // A poll was asked for and none has begun since.
-  bool wanted = false;
+  bool requested = false;
   // The next poll reads the calendar list too.
-  bool want_list = false;
+  bool force_full = false;
   bool failed = false;
   // The latest failure is one only the user can fix (sign-in, scope, permanent refusal).
-  bool refused = false;
+  bool needs_user = false;
   // The poll asked for is a new account's first import (its failure is logged as such).
   bool first_import = false;
   friend bool operator==(const CalendarPoll&, const CalendarPoll&) = default;
