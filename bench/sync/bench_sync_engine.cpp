@@ -43,7 +43,11 @@
 // 100 ms while the sync runs, and the changes of the table or index holding a page are
 // counted and printed (a page the free list hands to another table is written again).
 // ORVEL_BENCH_SQL names a statement run on the store before the sync (to try a table's
-// options, such as the full-text index's). classified counts the messages the
+// options, such as the full-text index's). With ORVEL_BENCH_SEARCH set, a search for a word
+// of the newest subject runs every 100 ms while the sync runs, as the search box asks the
+// full-text index (the word or its stems), and search_p50_ms / search_p99_ms are how long its
+// match took (the index's segments that a search reads grow with its merging settings).
+// classified counts the messages the
 // classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
 // then: the writes of a run include those jobs', so they tell how much of that work it did.
 // After the run the benchmark waits for those jobs (until none is left, or none finished for
@@ -78,6 +82,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -308,6 +313,40 @@ class SyncWorld {
     for (auto& id : ids) google_.refuse(std::move(id));
   }
   // Renames the account through the dispatcher as the user would; false when it failed.
+  // One search as the search box runs it for a word: a word of the newest subject, in the
+  // text columns or among the stems; the milliseconds of the match alone, or none when no
+  // subject has a word yet or the read failed.
+  std::optional<double> search_once() const {
+    auto ms =
+        runtime_.db().read([](const orvel::store::Connection& conn)
+                               -> std::expected<std::optional<double>, orvel::store::StoreError> {
+          auto subject = conn.query_text(
+              "SELECT subject FROM message WHERE subject IS NOT NULL ORDER BY id DESC LIMIT 1");
+          if (!subject) return std::unexpected(subject.error());
+          std::string word;
+          std::string run;
+          for (const char c : subject->value_or("") + " ") {
+            if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
+              run += c;
+            } else {
+              if (run.size() > word.size()) word = run;
+              run.clear();
+            }
+          }
+          if (word.empty()) return std::optional<double>();
+          const auto began = SteadyClock::now();
+          auto st =
+              conn.prepare_cached("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1");
+          if (!st) return std::unexpected(st.error());
+          if (auto bound = st->bind(1, "\"" + word + "\" OR stems : \"" + word + "\""); !bound)
+            return std::unexpected(bound.error());
+          if (auto row = st->step(); !row) return std::unexpected(row.error());
+          const double took = orvel::bench::ms_since(began);
+          return std::optional<double>(took);
+        });
+    return ms ? *ms : std::nullopt;
+  }
+
   bool user_write(int n) {
     auto calling = runtime_.dispatcher().call(
         "account.update", orvel::kernel::Caller::ui("main"),
@@ -472,6 +511,36 @@ class UserWrites {
   std::thread thread_;
 };
 
+// A search every 100 ms while the sync runs (ORVEL_BENCH_SEARCH): how long each match took.
+class Searches {
+ public:
+  explicit Searches(const SyncWorld& world)
+      : thread_([this, &world] {
+          while (!stop_.load()) {
+            if (const auto ms = world.search_once()) {
+              const std::lock_guard lock(mu_);
+              ms_.push_back(*ms);
+            }
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~Searches() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<double> ms() const {
+    const std::lock_guard lock(mu_);
+    return ms_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<double> ms_;
+  std::thread thread_;
+};
+
 // What the slowest twentieth of the user's writes waited through: their mean time from call
 // to answer, the summed and the longest hold of the writer's commits within that time (their
 // own among them) and how many commits that was. Holds that fill the wait mean it queued
@@ -605,6 +674,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   std::vector<Span> hold_spans;
   std::vector<std::uint64_t> commit_frames;
   std::vector<Span> user_spans;
+  std::vector<double> search_ms;
   std::size_t user_failed = 0;
   double units = 0;
   double bytes = 0;
@@ -641,6 +711,8 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     if (commits_watch) world.trace(clock);
     world.start();
     UserWrites writes(world);
+    std::optional<Searches> searches;
+    if (std::getenv("ORVEL_BENCH_SEARCH") != nullptr) searches.emplace(world);
     const auto give_up = began + 30min;
     const bool owners_watch = std::getenv("ORVEL_BENCH_OWNERS") != nullptr;
     std::unordered_map<std::uint32_t, std::string> owners_then;
@@ -715,6 +787,11 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     units += static_cast<double>(world.usage().units - units_before);
     for (const auto& [format, n] : world.message_gets()) gets[format] += n;
     writes.stop();
+    if (searches) {
+      searches->stop();
+      const auto mine = searches->ms();
+      search_ms.insert(search_ms.end(), mine.begin(), mine.end());
+    }
     world.unwatch_writes();
     const auto mine = writes.latencies();
     user_spans.insert(user_spans.end(), mine.begin(), mine.end());
@@ -789,6 +866,10 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
       std::count_if(holds.begin(), holds.end(), [](double h) { return h > 50; }));
   state.counters["user_p50_ms"] = percentile(user, 0.50);
   state.counters["user_p99_ms"] = percentile(user, 0.99);
+  if (!search_ms.empty()) {
+    state.counters["search_p50_ms"] = percentile(search_ms, 0.50);
+    state.counters["search_p99_ms"] = percentile(search_ms, 0.99);
+  }
   state.counters["user_failed"] = static_cast<double>(user_failed);
   const SlowUserWrites slow = slow_user_writes(user_spans, hold_spans);
   state.counters["user_slow_ms"] = slow.ms;

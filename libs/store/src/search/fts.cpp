@@ -26,13 +26,15 @@ std::string stems_of(const WriteTx& tx, const FtsDoc& doc) {
 
 // The engine's own merge settings, and a bulk load's: a crisis merge (a whole level merged in
 // one write, however long that holds the writer) stays well above the segment count at which
-// the bounded merges begin.
+// the bounded merges begin. Merging 32 at a time, a first sync of 20,000 messages wrote a
+// sixth fewer index pages than at 16 (half a page a message); 48 or 64 at a time wrote more
+// again, each bounded step reading that many segments, and held the writer longer.
 constexpr std::string_view kAutomerge = "automerge";
 constexpr std::string_view kCrisismerge = "crisismerge";
 constexpr std::int64_t kUsualAutomerge = 4;
 constexpr std::int64_t kUsualCrisismerge = 16;
-constexpr std::int64_t kBulkAutomerge = 16;
-constexpr std::int64_t kBulkCrisismerge = 64;
+constexpr std::int64_t kBulkAutomerge = 32;
+constexpr std::int64_t kBulkCrisismerge = 128;
 
 std::expected<void, StoreError> configure(WriteTx& tx, std::string_view key, std::int64_t value) {
   ORVEL_TRY(auto sql, owner_statement("message_fts", "configure"));
@@ -131,7 +133,9 @@ std::expected<Merging, StoreError> merging(const Connection& conn) {
   ORVEL_TRY(auto st, conn.prepare_cached(sql));
   ORVEL_TRY_VOID(st.bind(1, kAutomerge));
   ORVEL_TRY(const bool row, st.step());
-  const bool bulk = row && !st.is_null(0) && st.column_int64(0) == kBulkAutomerge;
+  // The usual merging stores no setting, so any stored one is a bulk load's, also one that an
+  // earlier build stored with other numbers.
+  const bool bulk = row && !st.is_null(0);
   return bulk ? Merging::kBulk : Merging::kUsual;
 }
 

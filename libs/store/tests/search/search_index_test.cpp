@@ -160,13 +160,49 @@ TEST_F(FtsTest, MergingIsStoredForABulkLoadAndLeavesNoSettingAfter) {
     ASSERT_THAT(db_->write([&](WriteTx& tx) { return fts::set_merging(tx, c.set); }), IsOk());
     EXPECT_THAT(merging(), IsOkAndHolds(c.set));
     if (c.stored) {
-      EXPECT_NE(settings().find("automerge=16;"), std::string::npos) << settings();
-      EXPECT_NE(settings().find("crisismerge=64;"), std::string::npos) << settings();
+      EXPECT_NE(settings().find("automerge=32;"), std::string::npos) << settings();
+      EXPECT_NE(settings().find("crisismerge=128;"), std::string::npos) << settings();
     } else {
       EXPECT_EQ(settings(), fresh);
     }
     ASSERT_THAT(upsert(c.id, {.subject = "note", .body = "shared"}), IsOk());
     EXPECT_EQ(static_cast<std::int64_t>(match("shared").size()), c.id);
+  }
+}
+
+// A bulk load's merging stored by a build that merged some other number at a time (a first
+// sync under way across an upgrade) still reads as a bulk load, so that its end puts the
+// index back to the usual merging rather than leaving that setting stored for good.
+TEST_F(FtsTest, ABulkLoadsMergingOfAnotherBuildReadsAsBulkAndIsSettled) {
+  open();
+  const auto settings = [&] {
+    auto rows = db_->read([](const Connection& c) -> std::expected<std::string, StoreError> {
+      ORVEL_TRY(auto st, c.prepare("SELECT k, v FROM message_fts_config ORDER BY k"));
+      std::string out;
+      while (st.step().value_or(false)) {
+        out += st.column_text(0) + "=" + std::to_string(st.column_int64(1)) + ";";
+      }
+      return out;
+    });
+    EXPECT_THAT(rows, IsOk());
+    return rows.value_or("");
+  };
+  const std::string fresh = settings();
+  for (const std::int64_t automerge : {8, 16, 24}) {
+    SCOPED_TRACE(automerge);
+    ASSERT_THAT(db_->write([&](WriteTx& tx) {
+      return tx.conn().exec("INSERT INTO message_fts(message_fts, rank) VALUES('automerge', " +
+                            std::to_string(automerge) +
+                            "); INSERT INTO message_fts(message_fts, rank) "
+                            "VALUES('crisismerge', " +
+                            std::to_string(4 * automerge) + ")");
+    }),
+                IsOk());
+    EXPECT_THAT(db_->read([](const Connection& c) { return fts::merging(c); }),
+                IsOkAndHolds(fts::Merging::kBulk));
+    ASSERT_THAT(db_->write([](WriteTx& tx) { return fts::set_merging(tx, fts::Merging::kUsual); }),
+                IsOk());
+    EXPECT_EQ(settings(), fresh);
   }
 }
 

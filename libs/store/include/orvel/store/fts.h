@@ -53,7 +53,7 @@ using orvel::store::FtsDoc;
 // How the index merges the segments its writes add. Each write of rows adds a segment, and
 // the engine merges segments four at a time as they pile up, copying every entry once more
 // per level: a bulk load of mail (a first sync) rewrote its index pages several times
-// over. kBulk merges sixteen at a time, so entries pass through about half as many merges,
+// over. kBulk merges 32 at a time, so entries pass through well under half as many merges,
 // each still done a bounded piece per write; searches meanwhile read a few more segments.
 // kUsual is the engine's own default, with no setting of its own stored.
 enum class Merging : std::uint8_t { kUsual, kBulk };
