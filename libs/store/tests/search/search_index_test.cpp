@@ -55,6 +55,20 @@ class FtsTest : public ::testing::Test {
     return ids.value_or(Ids{});
   }
 
+  // The index's stored settings as "key=value;" in key order.
+  std::string settings() {
+    auto rows = db_->read([](const Connection& c) -> std::expected<std::string, StoreError> {
+      ORVEL_TRY(auto st, c.prepare("SELECT k, v FROM message_fts_config ORDER BY k"));
+      std::string out;
+      while (st.step().value_or(false)) {
+        out += st.column_text(0) + "=" + std::to_string(st.column_int64(1)) + ";";
+      }
+      return out;
+    });
+    EXPECT_THAT(rows, IsOk());
+    return rows.value_or("");
+  }
+
   orvel::testing::TempDir dir_;
   std::optional<Db> db_;
 };
@@ -131,18 +145,6 @@ TEST_F(FtsTest, RemoveDropsOneMessageAndClearEmptiesTheIndex) {
 // the settings as a fresh index has them. Rows written under either are found under the other.
 TEST_F(FtsTest, MergingIsStoredForABulkLoadAndLeavesNoSettingAfter) {
   open();
-  const auto settings = [&] {
-    auto rows = db_->read([](const Connection& c) -> std::expected<std::string, StoreError> {
-      ORVEL_TRY(auto st, c.prepare("SELECT k, v FROM message_fts_config ORDER BY k"));
-      std::string out;
-      while (st.step().value_or(false)) {
-        out += st.column_text(0) + "=" + std::to_string(st.column_int64(1)) + ";";
-      }
-      return out;
-    });
-    EXPECT_THAT(rows, IsOk());
-    return rows.value_or("");
-  };
   const std::string fresh = settings();
   const auto merging = [&] {
     return db_->read([](const Connection& c) { return fts::merging(c); });
@@ -175,18 +177,6 @@ TEST_F(FtsTest, MergingIsStoredForABulkLoadAndLeavesNoSettingAfter) {
 // index back to the usual merging rather than leaving that setting stored for good.
 TEST_F(FtsTest, ABulkLoadsMergingOfAnotherBuildReadsAsBulkAndIsSettled) {
   open();
-  const auto settings = [&] {
-    auto rows = db_->read([](const Connection& c) -> std::expected<std::string, StoreError> {
-      ORVEL_TRY(auto st, c.prepare("SELECT k, v FROM message_fts_config ORDER BY k"));
-      std::string out;
-      while (st.step().value_or(false)) {
-        out += st.column_text(0) + "=" + std::to_string(st.column_int64(1)) + ";";
-      }
-      return out;
-    });
-    EXPECT_THAT(rows, IsOk());
-    return rows.value_or("");
-  };
   const std::string fresh = settings();
   for (const std::int64_t automerge : {8, 16, 24}) {
     SCOPED_TRACE(automerge);
