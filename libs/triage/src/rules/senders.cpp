@@ -84,16 +84,9 @@ std::variant<Entry, RuleAddProblem> domain_entry(std::string_view domain) {
 bool same_accounts(const std::optional<std::vector<std::int64_t>>& stored,
                    const std::optional<std::vector<AccountId>>& given) {
   if (!stored || !given) return !stored && !given;
-  // A scope is a set of accounts: order and repeats do not make another one.
-  std::vector<std::int64_t> a = *stored;
-  std::vector<std::int64_t> b;
-  b.reserve(given->size());
-  for (const auto& id : *given) b.push_back(id.value());
-  for (auto* list : {&a, &b}) {
-    std::ranges::sort(*list);
-    list->erase(std::unique(list->begin(), list->end()), list->end());
-  }
-  return a == b;
+  // The same ids in the same order: a list in another order is written again as given.
+  return std::ranges::equal(*stored, *given,
+                            [](std::int64_t a, const AccountId& b) { return a == b.value(); });
 }
 
 std::uint32_t saturated(std::size_t n) {

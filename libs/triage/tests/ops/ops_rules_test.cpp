@@ -220,20 +220,37 @@ TEST_F(RuleOpsTest, PastedEntriesAreAddedMovedOrSkippedAsOneUndoableRequest) {
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre("old@x.org>other", "kept.org>paper_trail"));
 }
 
-// An account scope is a set: the same accounts in another order are the same scope.
-TEST_F(RuleOpsTest, AnEntryListedForTheSameAccountsInAnotherOrderIsADuplicate) {
-  ASSERT_THAT(call("rule.upsert", {{"kind", "sender"},
-                                   {"matcher", "ann@x.org"},
-                                   {"route", "paper_trail"},
-                                   {"accountIds", {2, 1}}}),
-              IsOk());
-  const auto before = journaled();
-  auto added = call("rule.addMany",
-                    {{"route", "paper_trail"}, {"entries", {"ann@x.org"}}, {"accountIds", {1, 2}}});
-  ASSERT_THAT(added, IsOk());
-  EXPECT_EQ(added->at("items").at(0).at("outcome"), "duplicate");
-  EXPECT_EQ(added->at("actionIds").size(), 0U);
-  EXPECT_EQ(journaled(), before);
+// An entry already listed in the view is a duplicate only for the same accounts in the same
+// order; another order rewrites the rule's accounts, keeping its id.
+TEST_F(RuleOpsTest, AnEntryIsADuplicateOnlyForTheSameAccountsInTheSameOrder) {
+  auto stored = call("rule.upsert", {{"kind", "sender"},
+                                     {"matcher", "ann@x.org"},
+                                     {"route", "paper_trail"},
+                                     {"accountIds", {2, 1}}});
+  ASSERT_THAT(stored, IsOk());
+  const json rule_id = stored->at("rule").at("ruleId");
+  struct Case {
+    json accounts;
+    std::string outcome;
+    std::size_t actions;
+  };
+  const Case cases[] = {
+      {{2, 1}, "duplicate", 0},
+      {{1, 2}, "added", 1},
+      {{1, 2}, "duplicate", 0},
+  };
+  for (const auto& c : cases) {
+    const auto before = journaled();
+    auto added =
+        call("rule.addMany",
+             {{"route", "paper_trail"}, {"entries", {"ann@x.org"}}, {"accountIds", c.accounts}});
+    ASSERT_THAT(added, IsOk());
+    EXPECT_EQ(added->at("items").at(0).at("outcome"), c.outcome) << c.accounts.dump();
+    EXPECT_EQ(added->at("items").at(0).at("ruleId"), rule_id) << c.accounts.dump();
+    EXPECT_EQ(added->at("actionIds").size(), c.actions) << c.accounts.dump();
+    EXPECT_EQ(journaled(), before + static_cast<std::int64_t>(c.actions)) << c.accounts.dump();
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM rule"), 1);
 }
 
 TEST_F(RuleOpsTest, ARequestHoldsAtMostFiveHundredEntries) {

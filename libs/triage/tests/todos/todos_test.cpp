@@ -1,6 +1,7 @@
 // To-dos on a real encrypted database: the owner's edits with their corrections and
 // journaled, undoable actions; the load and due planning; to-dos from a verdict with the
 // text, duplicate, parcel and code-hosting rules; the one-time due pass; ranking and Home.
+#include <limits>
 #include <memory>
 
 #include "../fixture.h"
@@ -536,6 +537,13 @@ TEST(Delivery, StageTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(delivery::stage(c.automated, c.subject, c.body), c.want) << c.subject << c.body;
   }
+  // The body is read up to its 1500th character, whatever its bytes.
+  std::string letters;
+  for (int i = 0; i < 1480; ++i) letters += "\u044f";
+  EXPECT_EQ(delivery::stage(true, "Your parcel", letters + " has been delivered"),
+            ParcelStage::kDelivered);
+  for (int i = 0; i < 20; ++i) letters += "\u044f";
+  EXPECT_EQ(delivery::stage(true, "Your parcel", letters + " has been delivered"), std::nullopt);
   EXPECT_TRUE(delivery::reference_tokens("A1B2C").empty());
   EXPECT_EQ(delivery::reference_tokens("ref a1b2c3, ORD-2024-118!"),
             (std::vector<std::string>{"A1B2C3", "ORD-2024-118"}));
@@ -665,6 +673,43 @@ TEST_F(TodoTest, DueBackfillRunsOnceAndLeavesOwnedAndTheirRowsAlone) {
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(count("SELECT count(*) FROM todo WHERE due_at IS NULL"), 3);
+}
+
+// The pass plans from the day the text states, counted from the row's own day: an urgent
+// thread's to-do without a day is due today, a stated day already past is raised to today, and
+// a creation time outside the calendar states no day.
+TEST_F(TodoTest, DueBackfillPlansFromTheStatedDayAndTheUrgentThread) {
+  const std::int64_t today = kWed - 10 * 3'600'000;
+  const auto urgent = this->mail({.thread = "u", .at = kWed});
+  const auto calm = this->mail({.thread = "c", .at = kWed});
+  exec("UPDATE conv_index SET urgent = 1 WHERE conversation_id = " +
+       std::to_string(urgent.conversation));
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> message;
+    std::int64_t created;
+    std::int64_t due;
+  };
+  const Case cases[] = {
+      {"Call Bob back", urgent.message, kWed, today},
+      {"Call Ann back", calm.message, kWed, today + kDay},
+      {"Send the slides by Friday", urgent.message, kWed, today + 2 * kDay},
+      // Friday 3 January 2020, counted from the row's day, is long past.
+      {"Send the report by Friday", std::nullopt, 1'577'880'000'000, today},
+      {"Send the notes by Friday", std::nullopt, std::numeric_limits<std::int64_t>::max(),
+       today + kDay},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    ids.push_back(todo(1, c.message, c.text, "open", std::nullopt, "me", true, c.created));
+  }
+  ASSERT_THAT(
+      writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); }),
+      IsOkAndHolds(5));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(count("SELECT due_at FROM todo WHERE id = " + std::to_string(ids[i])), cases[i].due)
+        << cases[i].text;
+  }
 }
 
 TEST_F(TodoTest, AFailedPassLeavesNoMarkAndRunsAgain) {
