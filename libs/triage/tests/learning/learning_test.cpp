@@ -993,6 +993,26 @@ TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
   EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "range"}}))["outcome"], "off");
 }
 
+// A mark at the clock's far end leaves nothing after it: the next update finds no label
+// instead of wrapping round to take every label again.
+TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
+  const auto sent = mail({.thread = "q",
+                          .at = kNow - kDay,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = "Quote",
+                          .to = {"buyer@client.example"}});
+  ASSERT_TRUE(call("trackLearning.label",
+                   {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                  .has_value());
+  exec("INSERT OR REPLACE INTO meta(key, value) SELECT 'ai.trackRulesThrough:g' || "
+       "context_group_id, '9223372036854775807' FROM account");
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "not_enough");
+  EXPECT_EQ(done["labels"], 0);
+  EXPECT_TRUE(anthropic_.requests().empty());
+}
+
 // view.preview as one stream job: what its receiver gets, in order, with their numbers.
 class PreviewOps : public LearningOps {
  protected:
