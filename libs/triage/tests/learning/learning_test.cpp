@@ -1002,11 +1002,12 @@ TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
                           .labels = {"SENT"},
                           .subject = "Quote",
                           .to = {"buyer@client.example"}});
-  ASSERT_TRUE(call("trackLearning.label",
-                   {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
-                  .has_value());
-  exec("INSERT OR REPLACE INTO meta(key, value) SELECT 'ai.trackRulesThrough:g' || "
-       "context_group_id, '9223372036854775807' FROM account");
+  ASSERT_TRUE(
+      call("trackLearning.label", {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+          .has_value());
+  exec(
+      "INSERT OR REPLACE INTO meta(key, value) SELECT 'ai.trackRulesThrough:g' || "
+      "context_group_id, '9223372036854775807' FROM account");
   const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
   EXPECT_EQ(done["outcome"], "not_enough");
   EXPECT_EQ(done["labels"], 0);
