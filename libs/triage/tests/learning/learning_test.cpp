@@ -289,6 +289,39 @@ TEST_F(LearningOps, AcceptanceTakesTheChosenEntriesOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
 }
 
+// A proposed note is set against the current note with only its surrounding white space
+// removed: a note that differs inside, even in its blanks or line breaks, is proposed; one
+// that differs only around it is not.
+TEST_F(LearningOps, ANoteIsComparedWithTheCurrentOneTrimmedOnly) {
+  struct Case {
+    std::string current;
+    bool proposed;
+  };
+  const Case cases[] = {
+      {"\u00a0Shop offers\u3000", false},
+      {"Shop  offers", true},
+      {"Shop\noffers", true},
+  };
+  decided(6, "news@shop.example", "notifications", "notifications");
+  for (const auto& c : cases) {
+    set("ai.categoryNotes", {{"notifications", c.current}}, 1);
+    anthropic_.answer(
+        views_answer({{"summary", "s"},
+                      {"notes", {{{"view", "notifications"}, {"text", "Shop offers"}}}},
+                      {"senders", json::array()}}));
+    const json run = ok(call("learning.propose", {{"force", true}}));
+    EXPECT_EQ(run["outcome"], c.proposed ? "proposed" : "no_change") << c.current;
+    if (!c.proposed) continue;
+    const json list = ok(call("notice.list", json::object()));
+    ASSERT_FALSE(list["items"].empty()) << c.current;
+    EXPECT_EQ(
+        list["items"][0]["payload"]["proposal"]["notes"],
+        json::array({{{"view", "notifications"}, {"before", c.current}, {"after", "Shop offers"}}}))
+        << c.current;
+    exec("DELETE FROM system_notice");
+  }
+}
+
 // Near the end of time a proposal lives until the last moment instead of expiring before it
 // was shown.
 TEST_F(LearningOps, AProposalNearTheEndOfTimeLivesUntilTheLastMoment) {
