@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/llm_client.h"
@@ -223,7 +224,11 @@ Result<Answer> interpret(const store::Connection& conn, const Input& input,
     auto text = clean(t->get<std::string>(), 600);
     const auto cur = input.notes.find(view);
     const std::string before = cur == input.notes.end() ? std::string() : cur->second;
-    if (text.empty() || trimmed(text) == trimmed(before)) continue;
+    // Only white space around the current note is ignored: a note that differs inside it,
+    // even in its blanks or line breaks, is a change the owner is shown.
+    if (text.empty() || base::trim_unicode_space(text) == base::trim_unicode_space(before)) {
+      continue;
+    }
     noted.insert(view);
     out.notes.push_back({view, before, std::move(text)});
   }

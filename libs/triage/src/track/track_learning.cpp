@@ -426,7 +426,8 @@ Result<CollectInput> gather(const store::Connection& conn, const learning::Group
     high = range.to.value_or(now);
   } else {
     ORVEL_TRY(auto mark, through(conn, group.context_group_id));
-    if (mark) low = *mark + 1;
+    // A mark at the clock's far end has nothing after it: the bound must not wrap round.
+    if (mark) low = base::sat_add(*mark, std::int64_t{1});
   }
   ORVEL_TRY(auto all, labels(conn, store::AccountFilter::only(std::set<std::int64_t>(
                                        group.accounts.begin(), group.accounts.end()))));

@@ -177,6 +177,36 @@ TEST(ClassifyPlan, DecidesFromThePreparedFacts) {
   }
 }
 
+// A rule routing into a custom view places there with the Primary category; only the
+// categories below Primary may be lifted, so a view or spam route never is.
+TEST(ClassifyPlan, ARuleIntoACustomViewOrSpamIsNeverLiftable) {
+  struct Case {
+    std::string route;
+    std::optional<std::int64_t> view;
+    Category category;
+  };
+  const Case cases[] = {
+      {"v:12", 12, Category::kPrimary},
+      {"spam", std::nullopt, Category::kSpam},
+  };
+  for (const auto& c : cases) {
+    StoredRule rule;
+    rule.matcher = "news@shop.example";
+    rule.route = c.route;
+    rule.ai_may_lift = true;
+    Prep p = plain_prep();
+    p.rule = rule;
+    p.settings.rules_are_final = true;
+    const auto plan = classify::plan(p);
+    ASSERT_TRUE(std::holds_alternative<Place>(plan)) << c.route << ": " << plan_text(plan);
+    const auto& placed = std::get<Place>(plan).placement;
+    EXPECT_EQ(placed.view, c.view) << c.route;
+    EXPECT_EQ(placed.category, c.category) << c.route;
+    EXPECT_FALSE(placed.lift) << c.route;
+    EXPECT_EQ(placed.decided_by, DecidedBy::kRule) << c.route;
+  }
+}
+
 // The model lifts a rule placement into Primary only at a confidence of at least the larger
 // of the owner's primary threshold and 0.8; only a threshold that is no number counts as 0.8.
 TEST(ClassifyLift, TheConfidenceMeetsTheLargerOfThePrimaryThresholdAndTheFloor) {

@@ -289,6 +289,39 @@ TEST_F(LearningOps, AcceptanceTakesTheChosenEntriesOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
 }
 
+// A proposed note is set against the current note with only its surrounding white space
+// removed: a note that differs inside, even in its blanks or line breaks, is proposed; one
+// that differs only around it is not.
+TEST_F(LearningOps, ANoteIsComparedWithTheCurrentOneTrimmedOnly) {
+  struct Case {
+    std::string current;
+    bool proposed;
+  };
+  const Case cases[] = {
+      {"\u00a0Shop offers\u3000", false},
+      {"Shop  offers", true},
+      {"Shop\noffers", true},
+  };
+  decided(6, "news@shop.example", "notifications", "notifications");
+  for (const auto& c : cases) {
+    set("ai.categoryNotes", {{"notifications", c.current}}, 1);
+    anthropic_.answer(
+        views_answer({{"summary", "s"},
+                      {"notes", {{{"view", "notifications"}, {"text", "Shop offers"}}}},
+                      {"senders", json::array()}}));
+    const json run = ok(call("learning.propose", {{"force", true}}));
+    EXPECT_EQ(run["outcome"], c.proposed ? "proposed" : "no_change") << c.current;
+    if (!c.proposed) continue;
+    const json list = ok(call("notice.list", json::object()));
+    ASSERT_FALSE(list["items"].empty()) << c.current;
+    EXPECT_EQ(
+        list["items"][0]["payload"]["proposal"]["notes"],
+        json::array({{{"view", "notifications"}, {"before", c.current}, {"after", "Shop offers"}}}))
+        << c.current;
+    exec("DELETE FROM system_notice");
+  }
+}
+
 // Near the end of time a proposal lives until the last moment instead of expiring before it
 // was shown.
 TEST_F(LearningOps, AProposalNearTheEndOfTimeLivesUntilTheLastMoment) {
@@ -991,6 +1024,27 @@ TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
 
   set("ai.autonomy", {{"track", "off"}});
   EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "range"}}))["outcome"], "off");
+}
+
+// A mark at the clock's far end leaves nothing after it: the next update finds no label
+// instead of wrapping round to take every label again.
+TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
+  const auto sent = mail({.thread = "q",
+                          .at = kNow - kDay,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = "Quote",
+                          .to = {"buyer@client.example"}});
+  ASSERT_TRUE(
+      call("trackLearning.label", {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+          .has_value());
+  exec(
+      "INSERT OR REPLACE INTO meta(key, value) SELECT 'ai.trackRulesThrough:g' || "
+      "context_group_id, '9223372036854775807' FROM account");
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "not_enough");
+  EXPECT_EQ(done["labels"], 0);
+  EXPECT_TRUE(anthropic_.requests().empty());
 }
 
 // view.preview as one stream job: what its receiver gets, in order, with their numbers.
