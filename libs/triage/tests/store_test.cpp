@@ -1110,6 +1110,60 @@ TEST_F(Suggestions, MarkersStatusesAndRevert) {
             contract::actions::Target(target::Threads{{contract::ids::ThreadId(m.conversation)}}));
 }
 
+// Reuse leaves the older row as it was; a revert restores the journaled status, pending when
+// the journal holds no string; a reason is clipped in characters.
+TEST_F(Suggestions, ReuseKeepsTheRowRevertRestoresTheJournaledStatus) {
+  auto m = mail({});
+  auto first = propose(on_thread(m.conversation, kind::Archive{}));
+  exec("UPDATE suggestion SET decided_at = 77 WHERE id = " + std::to_string(*first));
+  EXPECT_THAT(propose(on_thread(m.conversation, kind::Archive{})), IsOkAndHolds(*first));
+  EXPECT_EQ(count("SELECT decided_at FROM suggestion WHERE id = " + std::to_string(*first)), 77);
+  auto p = on_thread(m.conversation, kind::Spam{});
+  p.confidence = -0.2F;
+  auto low = propose(p, "deferred");
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE confidence = 0.0 AND id = " +
+                  std::to_string(*low)),
+            1);
+  p.action = kind::Trash{};
+  p.confidence = std::numeric_limits<float>::infinity();
+  auto inf = propose(p, "deferred");
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE confidence = 0.0 AND id = " +
+                  std::to_string(*inf)),
+            1);
+  auto resolved =
+      reading([&](const store::Connection& c) { return suggestions::resolve(c, *low); });
+  EXPECT_THAT(resolved.error(), ApiErrorIs(ErrorCode::kConflict, "suggestion already decided"));
+  auto set = [&](std::int64_t id, const char* to) {
+    return writing([&](store::WriteTx& tx) {
+      return suggestions::set_status(tx, id, to, std::nullopt, kNow, log_);
+    });
+  };
+  ASSERT_THAT(set(*low, "rejected"), IsOk());
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::revert(tx, "+" + std::to_string(*low), "status",
+                                           std::string_view("\"deferred\""));
+              }),
+              IsOk());
+  EXPECT_EQ(status(*low), "deferred");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::revert(tx, std::to_string(*low), "status",
+                                           std::string_view("7"));
+              }),
+              IsOk());
+  EXPECT_EQ(status(*low), "pending");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::revert(tx, "x", "why", std::nullopt);
+              }),
+              IsOk());
+  EXPECT_EQ(suggestions::mark_of(std::string(R"({"orvelOrigin":3})")), std::nullopt);
+  std::string why;
+  for (int i = 0; i < 300; ++i) why += "\u00e9";
+  auto w = on_thread(m.conversation, kind::Trash{});
+  w.why = why;
+  auto wid = propose(w);
+  EXPECT_EQ(count("SELECT length(why) FROM suggestion WHERE id = " + std::to_string(*wid)), 140);
+}
+
 TEST_F(Suggestions, DraftSuggestionsAreDecidedTogether) {
   auto m = mail({});
   auto with_draft = on_thread(m.conversation, kind::Archive{});

@@ -198,6 +198,16 @@ TEST(ForwardBlockTest, RecognisesTheHeaderGroup) {
   EXPECT_FALSE(forward_block({p("---------- forwarded message"), quote(4)}, 0).found);
   EXPECT_FALSE(forward_block({p("---------- Forwarded message"), hr(), quote(4)}, 0).found);
   EXPECT_FALSE(forward_block({p("---------- Forwarded message")}, 0).found);
+  // Leading white space of any kind goes; the header may be split over text nodes, and other
+  // children add no text.
+  const std::string header = "---------- Forwarded message";
+  EXPECT_TRUE(forward_block({p("\u3000\u00a0\u2028\t" + header), quote(4)}, 0).found);
+  EXPECT_TRUE(forward_block({p({t("---------- Forwarded"), t(" message")}), quote(4)}, 0).found);
+  EXPECT_TRUE(forward_block({p({t(" "), br(), t(header)}), quote(4)}, 0).found);
+  EXPECT_FALSE(forward_block({p("---------- Forwarded messag"), quote(4)}, 0).found);
+  // A line of Unicode white space is a blank line; one with text after a break is a header.
+  EXPECT_FALSE(forward_block({p(header), p({t("\u3000\u0085")}), quote(4)}, 0).found);
+  EXPECT_EQ(forward_block({p(header), p({br(), t("x")}), quote(4)}, 0).end, 2u);
 }
 
 TEST(ForwardBlockTest, ManyHeaderLinesWithoutAQuoteAreReadOnce) {

@@ -33,6 +33,15 @@ TEST(OutgoingSanitize, AllowList) {
       {R"h(<p style="position: absolute; color: red">t</p>)h", R"h(<p style="color: red;">t</p>)h"},
       {R"h(<p style="background: url(http://x/a.png); position: fixed">t</p>)h", "<p>t</p>"},
       {"<style>p{}</style><textarea>t</textarea><noscript>n</noscript>x", "x"},
+      // The checks look at the value trimmed and lower-cased; what is kept is the raw value.
+      {R"h(<a href=" https://x.example/">x</a>)h", R"h(<a href=" https://x.example/">x</a>)h"},
+      {R"h(<img src="CID:logo@x">)h", R"h(<img src="CID:logo@x">)h"},
+      {R"h(<img src="mailto:a@b.com">)h", "<img>"},
+      {R"h(<a href="cid:logo@x">x</a>)h", "<a>x</a>"},
+      {"<p class=\"x\fgmail_quote\tgmail_attr\u00a0y\">a</p>", R"h(<p class="gmail_quote">a</p>)h"},
+      {"<blockquote type=\" CITE\u3000\">q</blockquote>",
+       R"h(<blockquote type="cite">q</blockquote>)h"},
+      {R"h(<p lang="Orvel-IMG">c</p>)h", "<p>c</p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }

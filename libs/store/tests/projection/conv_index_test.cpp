@@ -633,6 +633,26 @@ TEST_F(ConvIndexTest, RareSendersWidenToTheirOtherConversations) {
   EXPECT_NE(mail_.column(2, "rev"), mail_.column(1, "rev"));  // three: no longer rare
 }
 
+// A touched conversation's deleted messages still name senders to widen to, and a sender's
+// deleted messages still name conversations to recompute.
+TEST_F(ConvIndexTest, DeletedMessagesStillNameTheirSender) {
+  mail_.conversation(2);
+  mail_.conversation(3);
+  mail_.message({.id = 1, .conversation = 2, .from = 11, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
+  mail_.message({.id = 3, .conversation = 1, .from = 11, .sent_at = 150});
+  mail_.message({.id = 4, .conversation = 3, .from = 11, .sent_at = 90});
+  mail_.run("UPDATE message SET deleted_at = 5 WHERE id IN (3, 4)");
+  const auto rev2 = mail_.column(2, "rev");
+  // conversation 1 names sender 11 only through a deleted message; 11 has one live message.
+  mail_.touch(1, "UPDATE message SET subject = 'x' WHERE id = 2");
+  EXPECT_EQ(mail_.column(2, "rev"), mail_.column(1, "rev"));
+  EXPECT_NE(mail_.column(2, "rev"), rev2);
+  // conversation 3 (only a deleted message of sender 11) was recomputed: its row went.
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_index WHERE conversation_id = 3"), 0);
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_gone WHERE conversation_id = 3"), 1);
+}
+
 TEST_F(ConvIndexTest, AccountTouchRecomputesEveryConversation) {
   mail_.conversation(2);
   mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});

@@ -207,6 +207,27 @@ TEST_F(SentScanTest, WindowWidensThenTheUserStopsTheScan) {
   EXPECT_EQ(sent_to("cat@example.com"), 0);
 }
 
+// A failed question for the SENT label's total is remembered as no number: the page's
+// estimate is shown and the provider is not asked again.
+TEST_F(SentScanTest, LabelTotalThatFailsIsAskedOnceAndTheEstimateShown) {
+  for (int k = 0; k < 3; ++k) add_mail("s" + std::to_string(k), {"SENT"}, kNow - kDayMs);
+  google_.fail("GET /gmail/v1/users/me/labels/SENT", {.status = 500}, 1000);
+  const auto labels_asked = [&] {
+    int n = 0;
+    for (const auto& r : google_.requests()) n += r.path.ends_with("labels/SENT") ? 1 : 0;
+    return n;
+  };
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  const int asked = labels_asked();
+  EXPECT_GT(asked, 0);
+  auto shown = progress();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->done, 2);
+  EXPECT_EQ(shown->total, 3);  // the page's estimate
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  EXPECT_EQ(labels_asked(), asked);
+}
+
 TEST(SentScanQueryTest, WindowBoundsInEpochSeconds) {
   struct Case {
     std::optional<Ts> since;

@@ -1938,6 +1938,44 @@ TEST_F(ClassifyJobTest, AReclassifyRunWritesOnlyAUsableAnswerForTheViewItAsked) 
   }
 }
 
+// The store is needed first and the model client only once the gate is open; a long reason
+// is shortened, one of another type is empty.
+TEST_F(ClassifyJobTest, AReclassifyRunNeedsTheModelOnlyPastAnOpenGate) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 500, 0) RETURNING id");
+  auto ctx = kernel::Ctx::builder()
+                 .clock(clock_)
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .build();
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const kernel::JobLease lease{key, 1, 1, 1, kernel::JobKind::kReclassify};
+  ReclassifyWorker worker;
+  set("ai.categorize", true);
+  auto r = orvel::testing::run(io_, worker.run(ctx, lease));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "service not wired");
+  set("ai.enabled", false);
+  EXPECT_THAT(orvel::testing::run(io_, worker.run(ctx, lease)), IsOk());
+  auto none = kernel::Ctx::builder().clock(clock_).build();
+  auto r2 = orvel::testing::run(io_, worker.run(none, lease));
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message, "service not wired");
+  EXPECT_THAT(
+      orvel::testing::run(io_, worker.run(none, {"x", 1, 1, 1, kernel::JobKind::kReclassify})),
+      ::testing::Not(IsOk()));
+  const auto parse = [](const char* text) {
+    const auto j = nlohmann::json::parse(text);
+    return prompt_views::parse(&j);
+  };
+  const std::string long_why(141, 'a');
+  auto m = parse((R"({"yes": true, "confidence": 1, "why": ")" + long_why + "\"}").c_str());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->why, std::string(139, 'a') + "\u2026");
+  EXPECT_EQ(parse(R"({"yes": true, "confidence": 0.5, "why": 5})")->why, "");
+}
+
 // Through the kernel's lanes, the reclassify run's write also records the job's outcome; a
 // write that rolls back leaves the outcome to the lane, which records the failure.
 TEST_F(ClassifyJobTest, TheReclassifyWriteFinishesTheJobAndARollBackLeavesItToTheLane) {

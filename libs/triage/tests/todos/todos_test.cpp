@@ -508,6 +508,22 @@ TEST_F(TodoTest, TheirDuesAreRaisedToToday) {
   EXPECT_EQ(count("SELECT due_at FROM todo WHERE owner = 'them'"), kWed - 10 * 3'600'000);
 }
 
+// Open to-dos of the last 60 days, that day included, count as duplicates; words compare
+// lower-cased beyond ASCII.
+TEST_F(TodoTest, DuplicatesAreLookedForSixtyDaysBackInAnyCase) {
+  const auto mail = this->mail({.at = kWed});
+  const std::int64_t window = 5'184'000'000;
+  todo(1, std::nullopt, "Book the venue for the party", "open", std::nullopt, "me", true,
+       kWed - window);
+  todo(1, std::nullopt, "Renew the old passport today", "open", std::nullopt, "me", true,
+       kWed - window - 1);
+  ASSERT_THAT(verdict(mail.message, {me("Book the venue"), me("Renew the old passport")}, kWed),
+              IsOk());
+  EXPECT_EQ(texts_of(mail.message), std::vector<std::string>{"Renew the old passport"});
+  EXPECT_TRUE(todos::near_duplicate("ÖL KAUFEN", "öl kaufen"));
+  EXPECT_TRUE(todos::overlapping_task("STRAßE fegen heute", "straße fegen morgen"));
+}
+
 // ---- parcel and code-hosting rules ---------------------------------------------------------
 
 TEST(Delivery, StageTable) {
