@@ -36,6 +36,10 @@ TEST(HiddenTextState, FontColourVisibility) {
       {"font-size:0/**/", true},
       {"color:/**/transparent", true},
       {"font-size:0/*;font-size:20px*/", true},
+      // Hex forms are told apart by their length in characters, not bytes.
+      {"color:#ab\u00e90", true},
+      {"color:#aaaaa\u00e900", true},
+      {"color:#\u00e90", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hides_under_root(c.style), c.hidden) << c.style;
 
