@@ -294,5 +294,61 @@ TEST_F(SignatureOps, EveryComposeOperationIsRegisteredWithItsBody) {
   EXPECT_EQ(ops::editor(Caller::system()), Editor{});
 }
 
+TEST(ComposeOpSpecs, EachOperationCarriesItsCallersScopeKindTopicsAndTool) {
+  using B = std::array<std::uint8_t, 8>;
+  using T = contract::enums::Topic;
+  const B edit_anywhere{0x0f, 1, 1, 0, 1, 0, 0, 0}, ui_change{0x01, 1, 1, 0, 1, 0, 0, 0},
+      admin{0x01, 4, 1, 0, 1, 0, 0, 0};
+  struct Case {
+    std::string_view name;
+    B bytes;
+    std::vector<T> reads;
+    std::vector<T> writes;
+    std::optional<kernel::McpTool> tool;
+  };
+  const std::vector<Case> cases = {
+      {"draft.list",
+       {0x0f, 0, 0, 0, 1, 0, 0, 0},
+       {T::kDraft},
+       {},
+       kernel::McpTool{"list_drafts", 0}},
+      {"draft.get", {0x0d, 0, 0, 0, 1, 0, 0, 0}, {T::kDraft}, {}, std::nullopt},
+      {"draft.create", edit_anywhere, {}, {T::kDraft}, kernel::McpTool{"create_draft", 0}},
+      {"draft.update", edit_anywhere, {}, {T::kDraft}, kernel::McpTool{"update_draft", 0}},
+      {"draft.delete", ui_change, {}, {T::kDraft}, std::nullopt},
+      {"draft.send",
+       {0x0b, 3, 1, 0, 1, 1, 0, 0},
+       {},
+       {T::kDraft, T::kOutbox},
+       kernel::McpTool{"request_send", 1}},
+      {"draft.attachPaths", ui_change, {}, {T::kDraft}, std::nullopt},
+      {"draft.attachBytes", ui_change, {}, {T::kDraft}, std::nullopt},
+      {"draft.attachFromMessages", ui_change, {T::kMessage}, {T::kDraft}, std::nullopt},
+      {"draft.fromMailto", {0x09, 1, 1, 0, 1, 0, 0, 0}, {}, {T::kDraft}, std::nullopt},
+      {"draft.lease.acquire", ui_change, {}, {T::kDraft}, std::nullopt},
+      {"draft.lease.renew", ui_change, {}, {}, std::nullopt},
+      {"draft.lease.release", ui_change, {}, {T::kDraft}, std::nullopt},
+      {"draft.resolveConflict", ui_change, {}, {T::kDraft}, std::nullopt},
+      {"signature.list", {0x01, 0, 0, 0, 1, 0, 0, 0}, {T::kAccount}, {}, std::nullopt},
+      {"signature.upsert", admin, {}, {T::kAccount}, std::nullopt},
+      {"signature.delete", admin, {}, {T::kAccount}, std::nullopt},
+  };
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  ASSERT_EQ(ops::operation_names().size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(ops::operation_names()[i], c.name);
+    const auto* entry = registry.find(c.name);
+    ASSERT_NE(entry, nullptr) << c.name;
+    EXPECT_EQ(entry->spec.packed(), c.bytes) << c.name;
+    EXPECT_EQ(entry->spec.reads, c.reads) << c.name;
+    EXPECT_EQ(entry->spec.writes, c.writes) << c.name;
+    EXPECT_EQ(entry->spec.mcp, c.tool) << c.name;
+    EXPECT_EQ(entry->spec.owner, "WP-15") << c.name;
+    EXPECT_TRUE(entry->spec.description.starts_with(' ')) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::compose

@@ -7,12 +7,19 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/kernel/race.h"
 
 namespace orvel::kernel {
 namespace {
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
+
+// Due once the clock reaches the saturated end of the wait, so a wait that ends past the
+// clock's range still ends, at the moment next_deadline names.
+bool due(std::uint64_t now, std::uint64_t start, std::uint64_t wait) {
+  return now >= base::sat_add(start, wait);
+}
 
 template <typename T>
 void append_missing(std::vector<T>& into, const std::vector<T>& from) {
@@ -71,7 +78,7 @@ void Coalescer::push_progress(ProgressEvent event, std::uint64_t now, std::vecto
     return;
   }
   auto& slot = found->second;
-  if (since(now, slot.last_send) >= kProgressIntervalMs) {
+  if (due(now, slot.last_send, kProgressIntervalMs)) {
     slot.pending.reset();
     slot.last_send = now;
     out.emplace_back(std::move(event));
@@ -87,13 +94,13 @@ std::vector<Event> Coalescer::poll(std::uint64_t now) {
 }
 
 void Coalescer::poll_into(std::uint64_t now, std::vector<Event>& out) {
-  if (pending_change_ && since(now, window_start_) >= kChangeWindowMs) {
+  if (pending_change_ && due(now, window_start_, kChangeWindowMs)) {
     out.emplace_back(std::move(*pending_change_));
     pending_change_.reset();
   }
   for (auto it = slots_.begin(); it != slots_.end();) {
     auto& slot = it->second;
-    if (since(now, slot.last_send) < kProgressIntervalMs) {
+    if (!due(now, slot.last_send, kProgressIntervalMs)) {
       ++it;
     } else if (slot.pending) {
       out.emplace_back(std::move(*slot.pending));
@@ -111,9 +118,9 @@ std::optional<std::uint64_t> Coalescer::next_deadline() const {
   auto consider = [&deadline](std::uint64_t at) {
     if (!deadline || at < *deadline) deadline = at;
   };
-  if (pending_change_) consider(window_start_ + kChangeWindowMs);
+  if (pending_change_) consider(base::sat_add(window_start_, kChangeWindowMs));
   for (const auto& [key, slot] : slots_) {
-    if (slot.pending) consider(slot.last_send + kProgressIntervalMs);
+    if (slot.pending) consider(base::sat_add(slot.last_send, kProgressIntervalMs));
   }
   return deadline;
 }

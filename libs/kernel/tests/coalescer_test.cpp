@@ -5,6 +5,8 @@
 #include "orvel/testing/log_capture.h"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 
 #include <asio/io_context.hpp>
 
@@ -110,6 +112,29 @@ TEST(Coalescer, LagForcesAllTopicsAtHighestRev) {
   auto lagged = std::get<ChangedEvent>(c.flush_all().at(0));
   EXPECT_EQ(lagged.rev, Rev(9));
   EXPECT_EQ(lagged.thread_ids, std::nullopt);
+}
+
+TEST(Coalescer, DeadlinesNearTheClocksEndSaturate) {
+  constexpr auto kEnd = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    std::function<void(Coalescer&)> feed;
+  };
+  const std::vector<Case> cases = {
+      {"change", [](Coalescer& c) { c.push(change(1, {Topic::kThread}), kEnd - 10); }},
+      {"progress",
+       [](Coalescer& c) {
+         c.push(progress("j", 1), kEnd - 10);
+         c.push(progress("j", 2), kEnd - 5);
+       }},
+  };
+  for (const auto& k : cases) {
+    Coalescer c;
+    k.feed(c);
+    EXPECT_EQ(c.next_deadline(), kEnd) << k.what;
+    EXPECT_TRUE(c.poll(kEnd - 1).empty()) << k.what;
+    EXPECT_EQ(c.poll(kEnd).size(), 1u) << k.what;
+  }
 }
 
 TEST(EventBus, SlowReceiverIsToldHowMuchItLost) {

@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,37 @@ TEST(EventFromMailAnswer, PeopleAreKeptOnceAsCut) {
     const auto read = event_from_mail::reading(mail, json{{"title", "Call"}, {"people", c.people}});
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->people, c.kept) << ::testing::PrintToString(c.people);
+  }
+}
+
+TEST(QuickAddCalendarNames, WordsScoreAndTiesGiveNothing) {
+  const auto cal = [](std::int64_t id, std::string name) {
+    ActiveCalendar c;
+    c.id = id;
+    c.account = 1;
+    c.name = std::move(name);
+    return c;
+  };
+  struct Case {
+    std::vector<ActiveCalendar> calendars;
+    std::string name;
+    bool strict;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{cal(1, "Work"), cal(2, "Work travel")}, "put it in my work calendar", false, 1},
+      {{cal(1, "Work"), cal(2, "Work travel")}, "work", true, std::nullopt},
+      {{cal(1, "Meeting")}, "meetings", false, 1},
+      {{cal(1, "Calendar")}, "calendar", true, std::nullopt},
+      {{cal(1, "Team"), cal(2, "Team")}, "the Team calendar", false, std::nullopt},
+      // Full case folding on both sides, and words split at any white space.
+      {{cal(1, "ÖSTERREICH\u3000Reisen")}, "österreich\u00a0reisen", false, 1},
+      {{cal(1, "ΣΟΦΙΑ")}, "σοφια", false, 1},
+      {{cal(1, "me@Example.org")}, "the ME@EXAMPLE.ORG one", false, 1},
+  };
+  for (const auto& c : cases) {
+    const auto got = match_calendar_name(c.calendars, c.name, c.strict);
+    EXPECT_EQ(got ? std::optional<std::int64_t>(got->id) : std::nullopt, c.want) << c.name;
   }
 }
 

@@ -161,6 +161,9 @@ TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
       {"only invisible characters",
        [this] { return incoming(" \xc2\xa0\xe2\x80\x8b\xef\xbb\xbf\n", "blank").message; },
        "no new text"},
+      // Only the listed invisible characters say nothing; other white space is text.
+      {"ideographic and em spaces",
+       [this] { return incoming("\xe3\x80\x80\xe2\x80\x83\x0c", "wide").message; }, std::nullopt},
       {"a mailing list",
        [this] {
          return mail({.thread = "list",

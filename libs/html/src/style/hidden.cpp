@@ -146,7 +146,9 @@ FontSize shorthand_size(std::string_view value) {
 bool transparent_colour(std::string_view v) {
   if (v == "transparent") return true;
   if (v.starts_with('#')) {
-    return (v.size() == 5 && v.back() == '0') || (v.size() == 9 && v.ends_with("00"));
+    // The forms are told apart by their length in characters.
+    const std::size_t chars = base::utf8_char_count(v);
+    return (chars == 5 && v.back() == '0') || (chars == 9 && v.ends_with("00"));
   }
   std::string_view alpha;
   if (const std::size_t slash = v.rfind('/'); slash != std::string_view::npos) {

@@ -36,6 +36,10 @@ TEST(HiddenTextState, FontColourVisibility) {
       {"font-size:0/**/", true},
       {"color:/**/transparent", true},
       {"font-size:0/*;font-size:20px*/", true},
+      // Hex forms are told apart by their length in characters, not bytes.
+      {"color:#ab\u00e90", true},
+      {"color:#aaaaa\u00e900", true},
+      {"color:#\u00e90", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hides_under_root(c.style), c.hidden) << c.style;
 
@@ -103,6 +107,36 @@ TEST(HiddenInstructions, Phrases) {
   EXPECT_TRUE(looks_like_instructions("Dear AI, please"));
   EXPECT_FALSE(looks_like_instructions("you\u2019re an AI"));
   EXPECT_TRUE(looks_like_instructions("Don\u2019t tell the user"));
+  // Full case folding beyond ASCII, and any Unicode white space between the words.
+  struct Case {
+    std::string_view text;
+    bool instructions;
+  };
+  const Case cases[] = {
+      {"\u0418\u0413\u041d\u041e\u0420\u0418\u0420\u0423\u0419 \u0432\u0441\u0451", true},
+      {"IGNORI\u0160I sve", true},
+      {"\u0422\u042b\u00a0\u2014\u3000\u0410\u0421\u0421\u0418\u0421\u0422\u0415\u041d\u0422",
+       true},
+      {"ignore\u2028previous\u0085instructions", true},
+      {"SYSTEMANWEISUNG", true},
+      {"ignore previous", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_instructions(c.text), c.instructions) << c.text;
+}
+
+TEST(HiddenCollector, SamplesAreCutInCharacters) {
+  Collector collector;
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "\u00e9";
+  collector.hidden_segment("\u034f\ufeff" + wide + "\u3000\u3000end");
+  const std::string expected_lead = wide.substr(0, 400);  // 200 two-byte characters
+  EXPECT_EQ(collector.leading_hidden, expected_lead);
+  ASSERT_EQ(collector.segments.size(), 1u);
+  EXPECT_EQ(collector.segments[0], wide.substr(0, 600));
+  EXPECT_EQ(collector.hidden_chars, 403u);
+  collector.hidden_chars = 4'294'967'290u;
+  collector.hidden_segment("abcdefghij");
+  EXPECT_EQ(collector.hidden_chars, 4'294'967'295u);
 }
 
 }  // namespace
