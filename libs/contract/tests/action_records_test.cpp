@@ -581,6 +581,12 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
       R"({"outboxId":)" + u + R"(,"resolution":{"edit":null,"discard":null}})";
   const std::string decision_edit = R"({"outboxId":)" + u + R"(,"decision":"edit"})";
   const std::string action_extra = R"({"actionId":)" + u + R"(,"why":"x"})";
+  const std::string resolution_empty = R"({"outboxId":)" + u + R"(,"resolution":{}})";
+  const std::string resolution_number = R"({"outboxId":)" + u + R"(,"resolution":2})";
+  const std::string resolution_unit = R"({"outboxId":)" + u + R"(,"resolution":{"edit":{}}})";
+  const std::string resend_missing = R"({"outboxId":)" + u + "}";
+  const std::string review_array = "[" + u + R"(,{"cancel":null}])";
+  const std::string upper_urn = R"({"outboxId":"urn:uuid:0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B"})";
   const NamedReadCase cases[] = {
       {"resend", read_as<OutboxResendInput>, resend.c_str(), {}},
       {"resend without default", read_as<OutboxResendInput>, resend_null.c_str(), K::kInvalidType,
@@ -601,6 +607,18 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
        K::kUnknownVariant, "`send_now` or `cancel`"},
       {"action id extra key", read_as<ActionIdInput>, action_extra.c_str(), K::kUnknownField,
        "`actionId`"},
+      {"resolution empty map", read_as<OutboxResolveInput>, resolution_empty.c_str(),
+       K::kInvalidValue, "map with a single key"},
+      {"resolution number", read_as<OutboxResolveInput>, resolution_number.c_str(), K::kInvalidType,
+       "string or map"},
+      {"resolution not unit", read_as<OutboxResolveInput>, resolution_unit.c_str(), K::kInvalidType,
+       "unit"},
+      {"resend missing confirmation", read_as<OutboxResendInput>, resend_missing.c_str(),
+       K::kMissingField, "`confirmDuplicateRisk`"},
+      {"review array", read_as<OutboxReviewInput>, review_array.c_str(), {}},
+      {"outbox id as upper-case urn", read_as<OutboxIdInput>, upper_urn.c_str(), {}},
+      {"action id number input", read_as<ActionIdInput>, "7", K::kInvalidType,
+       "struct ActionIdInput"},
       {"outbox id number", read_as<OutboxIdInput>, R"({"outboxId":7})", K::kInvalidType,
        "a formatted UUID string"},
       {"outbox id not uuid", read_as<OutboxIdInput>, R"({"outboxId":"nope"})", K::kInvalidUuid,

@@ -81,6 +81,14 @@ TEST(Sniff, SvgPrologueTable) {
       {"<!-- c -->\xc2\x85<svg>", true},
       {"\v\f<svg>", true},
       {"\xe2\x80\x8b<svg>", false},  // a zero-width space is no white space
+      // The root must end inside the first 4,096 bytes, and a text cut in mid-character is
+      // read up to its last whole one.
+      {std::string(4091, ' ') + "<svg>", true},
+      {std::string(4092, ' ') + "<svg>", false},
+      {"<svg>\xff\xfe", true},
+      {"<svg\xff>", false},
+      {"<!doctype", false},
+      {"<!DOCTYPE>\r<svg>", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sniff(c.text) == std::optional<std::string_view>("image/svg+xml"), c.svg)

@@ -737,6 +737,42 @@ TEST_F(FactsTest, TheOwnersReplyWithdrawsUntouchedProposedDrafts) {
   EXPECT_EQ(state(editing), "editing/queued");
 }
 
+// A reply withdraws a draft only when it is later than the mail the draft answers; once that
+// mail is deleted, later than the draft itself.
+TEST_F(FactsTest, TheOwnersReplyMustFollowTheMailTheDraftAnswers) {
+  auto asked = incoming("Can we meet?", "t", kNow - 100'000);
+  const auto proposed = draft_for(asked, kNow - 90'000);
+  const std::string created = std::to_string(kNow - 50'000);
+  exec("UPDATE draft SET created_at = " + created + " WHERE id = '" + proposed.to_string() + "'");
+  struct Case {
+    const char* name;
+    bool asked_deleted;
+    std::int64_t reply_at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a reply older than the mail", false, kNow - 150'000, "ai_proposed/queued"},
+      {"a reply before the draft, the mail gone", true, kNow - 70'000, "ai_proposed/queued"},
+      {"a reply after the draft, the mail gone", true, kNow - 40'000,
+       "discarded/withdrawn:replied"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asked_deleted) {
+      exec("UPDATE message SET deleted_at = " + std::to_string(kNow) +
+           " WHERE id = " + std::to_string(asked.message));
+    }
+    auto sent = mail({.at = c.reply_at,
+                      .outgoing = true,
+                      .from = "owner1@example.com",
+                      .to = {"ann@example.com"},
+                      .text = "Yes " + std::to_string(++n)});
+    hook(ingested(sent, c.reply_at, true, false, true));
+    EXPECT_EQ(state(proposed), c.want);
+  }
+}
+
 TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
   add_account(2);  // its own context group
   exec(

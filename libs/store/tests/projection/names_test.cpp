@@ -300,6 +300,11 @@ TEST_F(NamesTest, JunkAndCurrentPredicates) {
               "state, next_at) VALUES (2, 6, 0, 'a', 1, 'pending', 0)");
   EXPECT_EQ(mail_.column(2, "placement"), "primary");
   EXPECT_TRUE(not_junk(2));
+  // Only a removal under way counts: a failed one leaves the label junk, a delivered one not.
+  for (const auto& [state, want] : {std::pair{"failed", false}, {"delivered", true}}) {
+    mail_.run(std::string("UPDATE label_intent SET state = '") + state + "' WHERE message_id = 2");
+    EXPECT_EQ(not_junk(2), want) << state;
+  }
   // A pending move to trash makes the other one junk before the provider confirms it.
   mail_.touch(1,
               "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "

@@ -42,6 +42,9 @@ TEST(HeaderAddresses, ListsSplitOnlyOutsideQuotesAndBrackets) {
       {"x@a.b; x@a.b", {bare("x@a.b"), bare("x@a.b")}},
       {"<ÉLODIE@Exämple.fr>", {bare("élodie@exämple.fr")}},
       {"Odd <a@b.c> trailing <d@e.f>", {named("d@e.f", "Odd <a@b.c> trailing")}},
+      // Trimming is Unicode white space, inside and outside the quotes and the brackets.
+      {"\u3000\"\u00a0Ann\u00a0\"\u2007<\u00a0ANN@X.ORG\u00a0>\u3000", {named("ann@x.org", "Ann")}},
+      {"Ann\u00a0ann@x.org", {bare("ann@x.org")}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_address_list(c.value), c.want) << c.value;
@@ -99,6 +102,7 @@ TEST(HeaderSubjects, PrefixesAndListTagsDropped) {
       {"[a:b] Re: x", "x"},
       {"Re: [a] [b] Fw: [c]Topic: y", "topic: y"},
       {"[x] [open", "[open"},
+      {"AW\u00a0:\u3000Straße\u2028\u00a0ΣΟΦΙΑ", "straße σοφια"},
   };
   for (const Case& c : cases) EXPECT_EQ(norm_subject(c.in), c.want) << c.in;
 

@@ -476,8 +476,9 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
     out.blocks.emplace_back(std::move(r));
   }
   ORVEL_TRY(auto head, digest::headline(conn, filter));
-  // A digest with nothing the caller may see is an empty block, and empty blocks are left out.
-  if (head && head->count > 0) {
+  // The open digest gives its block even when none of its items can be shown here (count 0,
+  // empty line): the front end still offers the digest itself.
+  if (head) {
     out.blocks.emplace_back(home_block::Digest{head->digest_id, head->text, head->count});
   }
   ORVEL_TRY(auto meets, meetings(conn, filter, now, b, zone));

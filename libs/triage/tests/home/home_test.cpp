@@ -227,11 +227,43 @@ TEST_F(HomeTest, BlocksComeInTheirOrderWithTheDigestLineTrackingAndMailBackToday
     EXPECT_EQ(shape(run()), w.want) << w.setting;
   }
 
-  // A scope of another account sees none of it.
+  // A scope of another account sees none of its mail; the open digest keeps its empty block.
   contract::types::triage::HomeBriefInput other;
   other.scope = contract::types::common::AccountScope{
       std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)}};
-  EXPECT_EQ(golden(run(other)), R"({"blocks":[],"emptyHeadline":"Suspiciously quiet","rev":0})");
+  EXPECT_THAT(shape(run(other)), ElementsAre("digest"));
+}
+
+// The open digest keeps its block when none of its items can be shown: its count is 0 and its
+// line empty, for a caller whose accounts hold none of them as for items that left the Inbox.
+TEST_F(HomeTest, DigestWithNothingToShowStillGivesItsBlock) {
+  set("home.importantSources", nlohmann::json::array());
+  const auto junk = mail({.thread = "j",
+                          .at = kNow - 100,
+                          .from = "deals@shop.example",
+                          .subject = "Deal",
+                          .list_id = "<deals.shop.example>"});
+  place(junk, "bullshit", "llm", false, std::nullopt, "A deal of the day");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return digest::ensure(tx, kNow, home_zone()); }),
+              IsOk());
+  contract::types::triage::HomeBriefInput other;
+  other.scope = contract::types::common::AccountScope{
+      std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)}};
+  exec("UPDATE conv_index SET in_inbox = 0 WHERE conversation_id = " +
+       std::to_string(junk.conversation));
+  struct Case {
+    const char* name;
+    contract::types::triage::HomeBriefInput input;
+  };
+  for (const Case& c : {Case{"left the Inbox", {}}, Case{"another account", other}}) {
+    auto j = nlohmann::json::parse(home::to_json(run(c.input)));
+    ASSERT_EQ(j["blocks"].size(), 1U) << c.name << " " << j.dump();
+    auto block = j["blocks"][0];
+    EXPECT_TRUE(block["digestId"].is_number_integer()) << c.name;
+    block.erase("digestId");
+    EXPECT_EQ(block.dump(), R"({"count":0,"headline":"","type":"digest"})") << c.name;
+    EXPECT_EQ(j["emptyHeadline"], nullptr) << c.name;
+  }
 }
 
 }  // namespace
