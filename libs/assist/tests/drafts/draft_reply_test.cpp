@@ -864,6 +864,53 @@ TEST_F(FactsTest, RefreshingAskedForByTheOwnerChecksTheRevision) {
   EXPECT_FALSE(ok->replace_text);
 }
 
+// Each refusal of a refresh, the first failing check deciding, and nothing raised.
+TEST_F(FactsTest, RefreshRefusalsComeInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::string edit;  // SQL run on the fresh draft; "{id}" is its id
+    int rev_offset;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"written by the owner", "UPDATE draft SET origin = 'user' WHERE id = '{id}'", 1,
+       ErrorCode::kValidationFailed, "not an AI draft"},
+      {"without its AI record", "DELETE FROM assist_draft WHERE draft_id = '{id}'", 1,
+       ErrorCode::kValidationFailed, "not an AI draft"},
+      {"being sent", "UPDATE draft SET state = 'locked' WHERE id = '{id}'", 1, ErrorCode::kConflict,
+       "draft is not editable"},
+      {"discarded", "UPDATE draft SET state = 'discarded' WHERE id = '{id}'", 0,
+       ErrorCode::kConflict, "draft is not editable"},
+      {"without a thread", "UPDATE draft SET conversation_id = NULL WHERE id = '{id}'", 0,
+       ErrorCode::kValidationFailed, "draft has no thread"},
+      {"AI off for the account", "UPDATE account SET ai_enabled = 0 WHERE id = 1", 0,
+       ErrorCode::kPermissionDenied, "ai is disabled for this account"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto asked = incoming("Can we meet?", "refusal" + std::to_string(n++), kNow - 100'000);
+    const auto id = draft_for(asked, kNow - 90'000);
+    const auto rev = static_cast<std::uint32_t>(
+        count("SELECT local_rev FROM draft WHERE id = '" + id.to_string() + "'"));
+    std::string sql = c.edit;
+    if (const auto at = sql.find("{id}"); at != std::string::npos) {
+      sql.replace(at, 4, id.to_string());
+    }
+    exec(sql);
+    auto refused = writing([&](store::WriteTx& tx) {
+      return refresh::refresh_step(tx, kernel::Caller::ui("main"), id, rev + c.rev_offset);
+    });
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_THAT(refused.error(), testing::ApiErrorIs(c.code, c.message)) << c.what;
+    EXPECT_EQ(count("SELECT count(*) FROM assist_draft WHERE generation > 1 AND draft_id = '" +
+                    id.to_string() + "'"),
+              0)
+        << c.what;
+    exec("UPDATE account SET ai_enabled = 1 WHERE id = 1");
+  }
+}
+
 // The AI record of a draft: a second insert keeps the first row, a status without a revision
 // keeps the last one, a regeneration raises the fence and clears the banner only when asked,
 // unreadable commitments read as none, and the preview mark comes and goes.
