@@ -576,6 +576,7 @@ std::string excerpt(std::string_view text, std::size_t limit) {
   std::size_t i = 0;
   std::size_t len = 0;
   bool first = true;
+  bool stopped = false;
   while (i < text.size()) {
     while (i < text.size() && space_at(text, i, &len)) i += len;
     const auto start = i;
@@ -584,7 +585,10 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     const auto word = text.substr(start, i - start);
     const auto n = base::utf8_char_count(word);
     if (!first) {
-      if (count + 1 + n > limit) return out + "…";
+      if (count + 1 + n > limit) {
+        stopped = true;
+        break;
+      }
       out += ' ';
       ++count;
     }
@@ -592,10 +596,12 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     count += n;
     first = false;
   }
+  // A first word longer than the limit is cut to it, whether or not words follow.
   if (count > limit) {
     out.resize(base::utf8_prefix_length(out, limit));
-    out += "…";
+    return out + "…";
   }
+  if (stopped) out += "…";
   return out;
 }
 
