@@ -440,9 +440,9 @@ std::vector<Range> split_parts(std::string_view text, std::size_t limit) {
 std::vector<Token> format_tokens(std::string_view text) {
   std::vector<Token> out;
   for (auto line : text_lines(text)) {
-    // White space at the line's end holds no word, and a backslash there reads as a line
-    // break whatever white space follows it (a part cut from the text loses that space).
-    auto rest = base::trim_unicode_space(line);
+    // Only the line's start is trimmed: a backslash before trailing white space is a word of
+    // its own, and only one that ends the line reads as a line break.
+    auto rest = base::trim_unicode_space_start(line);
     if (rest.starts_with("```") || rest.starts_with("~~~")) continue;
     for (bool changed = true; changed;) {
       const auto before = rest.size();

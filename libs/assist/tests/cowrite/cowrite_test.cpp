@@ -13,6 +13,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/format.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::assist::cowrite {
@@ -511,9 +512,12 @@ TEST(FormatRules, SameWordsTable) {
       {"<<<<<<<<<<a", "<<<<<<<<<<a", true},
       {"- a\n- b", "1. a\n2. b", true},
       {"", "  ", true},
-      {"ends in a \\ ", "ends in a \\", true},
-      {"a \\\t\r\nb", "a \\\nb", true},
-      {"a \\\xE2\x80\xA8", "a \\", true},
+      // Only a backslash that ends its line is dropped; one before white space stays a word.
+      {"ends in a \\ ", "ends in a \\", false},
+      {"a \\\t\r\nb", "a \\\nb", false},
+      {"a \\\xE2\x80\xA8", "a \\", false},
+      {"path C:\\ \nnext", "path C:\nnext", false},
+      {"a \\ \nb", "a \\ \nb", true},
       {"123456789. x", "x", true},
       {"1234567890. x", "x", false},
       {"see site https://a.example", "see [site](<https://a.example>)", true},
@@ -623,6 +627,8 @@ TEST(FormatRules, SplitAndStitchKeepEveryWord) {
     std::string text;
     const int n = static_cast<int>(rng() % 400);
     for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+    // A passage is trimmed before it is cut, as the format action does.
+    text = std::string(base::trim_unicode_space(text));
     const std::size_t limit = 1 + rng() % 40;
     const auto parts = format::split_parts(text, limit);
     std::vector<std::string> texts;
