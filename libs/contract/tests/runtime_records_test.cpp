@@ -205,5 +205,37 @@ TEST(RuntimeOutputRecords, WritersGiveEveryMemberInByteOrder) {
                                            R"("contacts":[],"catalogueVersion":7})"));
 }
 
+TEST(RuntimeOutputRecords, DataAndAttachmentRecordsKeepNullsAndSectionNames) {
+  const std::vector<std::pair<ImportSection, const char*>> sections = {
+      {ImportSection::kSettings, "settings"},
+      {ImportSection::kThreadStates, "thread_states"},
+      {ImportSection::kSavedSearches, "saved_searches"},
+      {ImportSection::kStyleProfiles, "style_profiles"},
+      {ImportSection::kAiTranslations, "ai_translations"},
+  };
+  for (const auto& [section, text] : sections) {
+    EXPECT_EQ(written(ImportSectionCounts{section, 1, 0, 0, 1, 0})["section"], text) << text;
+  }
+  ImportPreview preview{.path = "/tmp/x.orvel", .source = ImportSource::kBackup};
+  preview.sections.push_back({ImportSection::kRules, 2, 1, 1, 0, 0});
+  EXPECT_EQ(written(preview).dump(),
+            R"({"accounts":[],"appVersion":null,"exportedAt":null,"formatVersion":0,)"
+            R"("journal":null,"missingAccounts":[],"needsPassphrase":false,"path":"/tmp/x.orvel",)"
+            R"("sections":[{"added":1,"section":"rules","total":2,"unchanged":0,"unresolved":0,)"
+            R"("updated":1}],"source":"backup"})");
+  preview.journal = ImportJournal{3, 5, std::nullopt, {{"archive", 3}}};
+  EXPECT_EQ(written(preview)["journal"],
+            json::parse(R"({"actions":3,"firstAt":5,"lastAt":null,)"
+                        R"("byKind":[{"kind":"archive","count":3}]})"));
+  EXPECT_EQ(written(AccountRemoveOutput{2, 1, true}),
+            json::parse(R"({"pendingIntents":2,"outboxItems":1,"started":true})"));
+  EXPECT_EQ(written(AttachmentSaveOutput{}), json::parse(R"({"path":null,"saved":false})"));
+  EXPECT_EQ(written(AttachmentSaveAllOutput{std::nullopt, 0, 2}),
+            json::parse(R"({"dir":null,"saved":0,"failed":2})"));
+  EXPECT_EQ(written(CleanResyncOutput{}).dump(),
+            R"({"backupPath":null,"drafts":0,"messages":0,"pendingChanges":0,"pendingSends":0,)"
+            R"("started":false,"suggestions":0,"threadStates":0,"threads":0})");
+}
+
 }  // namespace
 }  // namespace orvel::contract::types::runtime

@@ -139,6 +139,13 @@ TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
   auto dup = call("savedSearch.upsert", ui, {{"name", "receipts"}, {"query", "from:"}});
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message, "validation failed");
+  // The stored row is found again by its trimmed texts, whatever blanks surrounded them.
+  auto spaced = call("savedSearch.upsert", ui,
+                     {{"name", "\u3000Bills\u00a0"}, {"query", "\u2028from:bank\u0085"}});
+  ASSERT_THAT(spaced, IsOk());
+  EXPECT_EQ(*spaced,
+            (json{{"savedSearchId", 2}, {"name", "Bills"}, {"query", "from:bank"}, {"order", 2}}));
+  ASSERT_THAT(call("savedSearch.delete", ui, {{"savedSearchId", 2}}), IsOk());
 
   auto suggested = call("search.suggest", ui, {{"q", "rece"}});
   ASSERT_THAT(suggested, IsOk());

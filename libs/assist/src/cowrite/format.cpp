@@ -440,9 +440,9 @@ std::vector<Range> split_parts(std::string_view text, std::size_t limit) {
 std::vector<Token> format_tokens(std::string_view text) {
   std::vector<Token> out;
   for (auto line : text_lines(text)) {
-    // White space at the line's end holds no word, and a backslash there reads as a line
-    // break whatever white space follows it (a part cut from the text loses that space).
-    auto rest = base::trim_unicode_space(line);
+    // Only the line's start is trimmed: a backslash before trailing white space is a word of
+    // its own, and only one that ends the line reads as a line break.
+    auto rest = base::trim_unicode_space_start(line);
     if (rest.starts_with("```") || rest.starts_with("~~~")) continue;
     for (bool changed = true; changed;) {
       const auto before = rest.size();
@@ -576,6 +576,7 @@ std::string excerpt(std::string_view text, std::size_t limit) {
   std::size_t i = 0;
   std::size_t len = 0;
   bool first = true;
+  bool stopped = false;
   while (i < text.size()) {
     while (i < text.size() && space_at(text, i, &len)) i += len;
     const auto start = i;
@@ -584,7 +585,10 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     const auto word = text.substr(start, i - start);
     const auto n = base::utf8_char_count(word);
     if (!first) {
-      if (count + 1 + n > limit) return out + "…";
+      if (count + 1 + n > limit) {
+        stopped = true;
+        break;
+      }
       out += ' ';
       ++count;
     }
@@ -592,10 +596,12 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     count += n;
     first = false;
   }
+  // A first word longer than the limit is cut to it, whether or not words follow.
   if (count > limit) {
     out.resize(base::utf8_prefix_length(out, limit));
-    out += "…";
+    return out + "…";
   }
+  if (stopped) out += "…";
   return out;
 }
 

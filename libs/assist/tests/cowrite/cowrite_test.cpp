@@ -13,6 +13,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/format.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::assist::cowrite {
@@ -511,9 +512,12 @@ TEST(FormatRules, SameWordsTable) {
       {"<<<<<<<<<<a", "<<<<<<<<<<a", true},
       {"- a\n- b", "1. a\n2. b", true},
       {"", "  ", true},
-      {"ends in a \\ ", "ends in a \\", true},
-      {"a \\\t\r\nb", "a \\\nb", true},
-      {"a \\\xE2\x80\xA8", "a \\", true},
+      // Only a backslash that ends its line is dropped; one before white space stays a word.
+      {"ends in a \\ ", "ends in a \\", false},
+      {"a \\\t\r\nb", "a \\\nb", false},
+      {"a \\\xE2\x80\xA8", "a \\", false},
+      {"path C:\\ \nnext", "path C:\nnext", false},
+      {"a \\ \nb", "a \\ \nb", true},
       {"123456789. x", "x", true},
       {"1234567890. x", "x", false},
       {"see site https://a.example", "see [site](<https://a.example>)", true},
@@ -550,9 +554,67 @@ TEST(FormatRules, Excerpt) {
   const auto e = format::excerpt(words, 60);
   EXPECT_EQ(e, std::string("abcde abcde abcde abcde abcde abcde abcde abcde abcde abcde…"));
   EXPECT_EQ(format::excerpt(std::string(100, 'q'), 60), std::string(60, 'q') + "…");
+  // A long first word is cut to the limit even when more words follow it.
+  EXPECT_EQ(format::excerpt(std::string(100, 'q') + " more words", 60),
+            std::string(60, 'q') + "…");
   EXPECT_EQ(format::excerpt("   ", 60), "");
   EXPECT_EQ(format::excerpt("abc\u3000de\u0085f", 6), "abc de…");
   EXPECT_EQ(format::excerpt("abc de", 6), "abc de");
+}
+
+TEST(FormatRules, SeamsWordsAndListEdges) {
+  auto texts = [](std::string_view t, std::size_t l) {
+    std::vector<std::string> out;
+    for (auto r : format::split_parts(t, l)) out.emplace_back(t.substr(r.start, r.end - r.start));
+    return out;
+  };
+  EXPECT_EQ(texts("Aaaa.\u00bb Bbbb", 6), (std::vector<std::string>{"Aaaa.\u00bb", "Bbbb"}));
+  EXPECT_EQ(texts("Aaaa.Bbbb cc", 6), (std::vector<std::string>{"Aaaa.B", "bbb cc"}));
+  EXPECT_EQ(texts("aaa\n\nbbb", 5), (std::vector<std::string>{"aaa", "bbb"}));
+  EXPECT_EQ(texts("aaa\n\u3000\nbbb", 5), (std::vector<std::string>{"aaa", "bbb"}));
+  EXPECT_EQ(texts("aaaa\u00a0bbbb", 5), (std::vector<std::string>{"aaaa", "bbbb"}));
+  EXPECT_EQ(texts("ab cd ef gh", 5), (std::vector<std::string>{"ab cd", "ef gh"}));
+  EXPECT_EQ(texts("Hi?\u2019 Yo. Ok", 5), (std::vector<std::string>{"Hi?\u2019", "Yo.", "Ok"}));
+  EXPECT_TRUE(format::same_words("a\n```js\nb", "a\nb"));
+  EXPECT_TRUE(format::same_words("a\n   ~~~\nb", "a\nb"));
+  EXPECT_TRUE(format::same_words("> - # 1. item", "item"));
+  EXPECT_TRUE(format::same_words("<B>word</B>", "word"));
+  EXPECT_TRUE(format::same_words("word\\", "word"));
+  EXPECT_FALSE(format::same_words("<a href=x>", "a href=x"));
+  EXPECT_TRUE(format::same_words("see ](x)", "see"));
+  EXPECT_TRUE(format::same_words("[t](x) [u](y)", "t x u y"));
+  EXPECT_TRUE(format::same_words("a\u00a0b", "a b"));
+  EXPECT_TRUE(format::same_words("a;\nb,", "a\nb"));
+  EXPECT_FALSE(format::same_words("a::\nb", "a\nb"));
+  EXPECT_FALSE(format::same_words("a\nb", "a:\nb"));
+  EXPECT_TRUE(format::same_words("\u2022 a", "a"));
+  EXPECT_TRUE(format::same_words("\u00b7 a", "a"));
+  struct Case {
+    const char* text;
+    std::optional<std::string> outline;
+  };
+  const std::vector<Case> cases = {
+      {"- a\n3. b\n9. c", "- a\n3. b\n4. c"},
+      {"3. a\n- b\n5. c", "3. a\n- b\n5. c"},
+      {"- a\n    - b\n  - c", "- a\n  - b\n  - c"},
+      {"  - a\n- b", "- a\n- b"},
+      {"- a\u2028- b", "- a\n- b"},
+      {"- a\r- b", "- a\n- b"},
+      {"- a\\b\n- c", "- a\\\\b\n- c"},
+      {"- a\\*b\n- c", "- a\\*b\n- c"},
+      {"1) a\n2) b", "1. a\n2. b"},
+      {"- \n- a\n- b", std::nullopt},
+      {"- a\u00a0\n- b", "- a\n- b"},
+      {"- a\n- b\n  c", "- a\n- b\n  c"},
+      {"- a\n  x\n- b\n  y\n  z", std::nullopt},
+      {"- a\n- b\n\n- c", "- a\n- b\n- c"},
+      {"- a\n\n  more", std::nullopt},
+      {"1. a\n   - b\n2. c", "1. a\n   - b\n2. c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format::outline_markdown(c.text), c.outline) << c.text;
+  EXPECT_EQ(format::excerpt("ab cd ef", 5), "ab cd…");
+  EXPECT_EQ(format::excerpt("ab\u00a0cd", 5), "ab cd");
+  EXPECT_EQ(format::excerpt("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9…");
 }
 
 // Cutting into parts and stitching the unchanged parts back keeps every word of any text.
@@ -565,6 +627,8 @@ TEST(FormatRules, SplitAndStitchKeepEveryWord) {
     std::string text;
     const int n = static_cast<int>(rng() % 400);
     for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+    // A passage is trimmed before it is cut, as the format action does.
+    text = std::string(base::trim_unicode_space(text));
     const std::size_t limit = 1 + rng() % 40;
     const auto parts = format::split_parts(text, limit);
     std::vector<std::string> texts;

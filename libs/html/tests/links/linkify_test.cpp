@@ -109,6 +109,19 @@ TEST(Linkify, UnicodeEdges) {
       {wide_local + "@x.com", {}},
       {wide_local.substr(2) + "@x.com", {wide_local.substr(2) + "@x.com"}},
       {"http://x.com/@y.de", {"http://x.com/@y.de"}},
+      {"see http://a.bc/(x]) end", {"http://a.bc/(x])"}},
+      {"see http://a.bc/x).) end", {"http://a.bc/x"}},
+      {"see http://a.bc/(x.) end", {"http://a.bc/(x.)"}},
+      {"HtTpS://x.com", {"HtTpS://x.com"}},
+      {"http://x.com\u007fz", {"http://x.com"}},
+      {"http://x.com\u3001z", {"http://x.com"}},
+      {"http://x.com\u0085z", {"http://x.com"}},
+      {"1http://x.com", {}},
+      {"www.x.com@y.de", {"www.x.com@y.de"}},
+      {"a@-b.com", {}},
+      {"a@b..com", {}},
+      {"a@b.com-", {"a@b.com"}},
+      {"a@b.com./", {"a@b.com"}},
   };
   for (const auto& c : cases) EXPECT_EQ(spans(c.text), c.hits) << c.text;
 }

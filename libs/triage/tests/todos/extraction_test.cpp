@@ -298,6 +298,17 @@ TEST(PaperFields, VerdictFactsAreCleanedFieldByField) {
     EXPECT_FALSE(f.amount.has_value()) << bad;
     EXPECT_FALSE(f.vat.has_value()) << bad;
   }
+  struct DateCase {
+    const char* text;
+    std::optional<std::string> date;
+  };
+  const DateCase dates[] = {
+      {"2024-02-29", "2024-02-29"},       {"2100-02-29", std::nullopt},
+      {"2025-03-1\u00e9", std::nullopt}, {"2025-03-14\u00e9", "2025-03-14"},
+      {"2025-03-14 ", "2025-03-14"},       {" 2025-03-14", std::nullopt},
+  };
+  for (const auto& d : dates) EXPECT_EQ(extraction::iso_date(d.text), d.date) << d.text;
+  EXPECT_EQ(extraction::currency_code("\u3000gbp\u00a0"), "GBP");
   p.currency = "usd";
   p.amount_minor = -5;
   f = extraction::paper_fields(p);
