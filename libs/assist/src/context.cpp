@@ -134,10 +134,18 @@ Result<std::optional<std::string>> identity_address(const store::Connection& con
 Result<std::vector<std::string>> sendable_addresses(const store::Connection& conn,
                                                     std::int64_t account) {
   ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT lower(address) FROM v_identity WHERE account_id = ?1 "
-                                 "UNION SELECT lower(address) FROM v_account WHERE id = ?1",
+                                 "SELECT address FROM v_identity WHERE account_id = ?1 "
+                                 "UNION SELECT address FROM v_account WHERE id = ?1",
                                  account));
-  return first_texts(st);
+  ORVEL_TRY(auto raw, first_texts(st));
+  // Lower-cased in full, as participant addresses are stored (SQL lower() folds ASCII only);
+  // spellings that differ only in case become one address.
+  std::vector<std::string> out;
+  for (const auto& address : raw) {
+    auto lower = base::unicode_lower(address, base::IllFormedUtf8::kKeep);
+    if (std::find(out.begin(), out.end(), lower) == out.end()) out.push_back(std::move(lower));
+  }
+  return out;
 }
 
 Result<std::vector<TrustedBlock>> personalization(const store::Connection& conn,

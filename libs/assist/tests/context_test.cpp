@@ -103,12 +103,15 @@ TEST_F(AssistContext, AccountAndThreadLookups) {
               ApiErrorIs(ErrorCode::kNotFound, "account not found"));
   exec(
       "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES "
-      "(2, 'Alias@Example.com', NULL, 0, 1), (2, 'owner2@example.com', NULL, 1, 1)");
+      "(2, 'Alias@Example.com', NULL, 0, 1), (2, 'owner2@example.com', NULL, 1, 1), "
+      "(2, '\u00D6rn@Example.com', NULL, 0, 1), (2, '\u00F6RN@example.com', NULL, 0, 1)");
+  // Lower-cased in full, as participant addresses are stored: capitals beyond ASCII too, and
+  // two spellings that differ only in their case are one address.
   auto addresses =
       reading([](const store::Connection& c) { return context::sendable_addresses(c, 2); });
   ASSERT_THAT(addresses, IsOk());
-  EXPECT_THAT(*addresses,
-              ::testing::UnorderedElementsAre("alias@example.com", "owner2@example.com"));
+  EXPECT_THAT(*addresses, ::testing::UnorderedElementsAre("alias@example.com", "owner2@example.com",
+                                                          "\u00F6rn@example.com"));
   set("ai.userDetails", "  ");
   set("ai.generalInstruction", "Be brief.", 2);
   auto blocks = reading([](const store::Connection& c) { return context::personalization(c, 2); });

@@ -26,6 +26,8 @@ TEST(PrescanEntities, Decoding) {
       {"&#1114112;", "&#1114112;"},
       {"&#1114111;", "\U0010FFFF"},
       {"&abcdefghijk;", "&abcdefghijk;"},
+      {"&#000000065;&#0000000065;", "A&#0000000065;"},  // a name of 10 bytes, then 11
+      {"&#x+41;&#x;", "A&#x;"},
       {"AT&T rocks", "AT&T rocks"},
       {"no amp", "no amp"},
   };
@@ -47,6 +49,8 @@ TEST(PrescanStrip, Text) {
       {"1 < 2 and 3 > 2", "1 2"},
       {"kept<!-- unterminated", "kept"},
       {"a<!-->b-->c", "ac"},
+      {"a<!---->b", "ab"},
+      {"a<!--->b", "a"},  // fewer than three bytes after the opener
       {"<p>a</p>\n\n\n\n<p>b</p>", "a\n\nb"},
       {"  a \t  b  ", "a b"},
   };
