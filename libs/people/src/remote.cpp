@@ -40,8 +40,11 @@ std::optional<RemotePayload> read_remote_payload(std::string_view text) {
   bool repeated = false;
   std::set<std::string> keys;
   json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    // Only a key the reader takes counts when repeated; a skipped one may come twice.
     if (event == json::parse_event_t::key && depth == 1) {
-      if (!keys.insert(parsed.get<std::string>()).second) repeated = true;
+      const auto& key = parsed.get_ref<const std::string&>();
+      const bool declared = key == "names" || key == "emails" || key == "organization";
+      if (declared && !keys.insert(key).second) repeated = true;
     }
     return true;
   };

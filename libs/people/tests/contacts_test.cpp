@@ -59,6 +59,8 @@ TEST(PeoplePayload, ReadsTheStoredFormsAndRefusesTheRest) {
       {R"([[], []])", false},
       {R"([[], [], null, 1])", false},
       {R"({"names": ["a"], "names": ["b"]})", false},
+      // Keys the reader skips may repeat: only a key it reads counts twice.
+      {R"({"photo": 1, "names": ["a"], "photo": 2})", true, {"a"}},
       {R"({"organization": 3})", false},
       {"not json", false},
       {R"({"name": ["Ann Lee"], "emails": ["a@x.org"]})", true, {"Ann Lee"}},
