@@ -555,8 +555,7 @@ TEST(FormatRules, Excerpt) {
   EXPECT_EQ(e, std::string("abcde abcde abcde abcde abcde abcde abcde abcde abcde abcde…"));
   EXPECT_EQ(format::excerpt(std::string(100, 'q'), 60), std::string(60, 'q') + "…");
   // A long first word is cut to the limit even when more words follow it.
-  EXPECT_EQ(format::excerpt(std::string(100, 'q') + " more words", 60),
-            std::string(60, 'q') + "…");
+  EXPECT_EQ(format::excerpt(std::string(100, 'q') + " more words", 60), std::string(60, 'q') + "…");
   EXPECT_EQ(format::excerpt("   ", 60), "");
   EXPECT_EQ(format::excerpt("abc\u3000de\u0085f", 6), "abc de…");
   EXPECT_EQ(format::excerpt("abc de", 6), "abc de");

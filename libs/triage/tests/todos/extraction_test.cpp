@@ -303,9 +303,9 @@ TEST(PaperFields, VerdictFactsAreCleanedFieldByField) {
     std::optional<std::string> date;
   };
   const DateCase dates[] = {
-      {"2024-02-29", "2024-02-29"},       {"2100-02-29", std::nullopt},
+      {"2024-02-29", "2024-02-29"},      {"2100-02-29", std::nullopt},
       {"2025-03-1\u00e9", std::nullopt}, {"2025-03-14\u00e9", "2025-03-14"},
-      {"2025-03-14 ", "2025-03-14"},       {" 2025-03-14", std::nullopt},
+      {"2025-03-14 ", "2025-03-14"},     {" 2025-03-14", std::nullopt},
   };
   for (const auto& d : dates) EXPECT_EQ(extraction::iso_date(d.text), d.date) << d.text;
   EXPECT_EQ(extraction::currency_code("\u3000gbp\u00a0"), "GBP");
