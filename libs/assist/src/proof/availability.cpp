@@ -5,6 +5,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
@@ -604,7 +605,9 @@ std::vector<WeekdayMismatch> weekday_mismatches(std::string_view text, std::int6
 std::string describe_point(std::int64_t instant, std::int32_t offset) {
   static constexpr std::array<std::string_view, 7> kNames = {"Mon", "Tue", "Wed", "Thu",
                                                              "Fri", "Sat", "Sun"};
-  const std::int64_t local = instant + static_cast<std::int64_t>(offset) * kMinuteMs;
+  // An instant at either end of the clock stops there rather than wrapping into a moment on
+  // the other side.
+  const std::int64_t local = base::sat_add(instant, static_cast<std::int64_t>(offset) * kMinuteMs);
   const auto day = floor_div(local, kDayMs);
   const auto civil = base::civil_from_days(day);
   const auto minutes = (local - day * kDayMs) / kMinuteMs;

@@ -368,12 +368,17 @@ TEST_F(QuickAddOp, HistoryFindsGuestsWhoseAddressesDifferInCaseBeyondAscii) {
       "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
       "attendees_json, conference_json, location) VALUES (201, 11, 'h', 'Lunch with \u00c9mile', " +
       start + ", " + start + " + 2700000, 0, '" + guests + "', '{}', 'Cafe')");
-  tool("propose_event", event_answer({{"title", ""}, {"people", {"\u00e9mile@ex\u00e1mple.org"}}}));
-  auto proposal = quick_add({"Lunch with \u00e9mile@ex\u00e1mple.org tomorrow at 1pm", {}, {}});
-  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
-  ASSERT_EQ(proposal->history_event_ids.size(), 1u);
-  EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
-  EXPECT_EQ(proposal->ends_at - proposal->starts_at, 2'700'000);
+  // The note's address keeps its letters beyond ASCII as written; the guest's is matched in
+  // any case all the same.
+  for (const char* person : {"\u00e9mile@ex\u00e1mple.org", "\u00c9MILE@EX\u00c1MPLE.ORG"}) {
+    SCOPED_TRACE(person);
+    tool("propose_event", event_answer({{"title", ""}, {"people", {person}}}));
+    auto proposal = quick_add({"Lunch with " + std::string(person) + " tomorrow at 1pm", {}, {}});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    ASSERT_EQ(proposal->history_event_ids.size(), 1u);
+    EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
+    EXPECT_EQ(proposal->ends_at - proposal->starts_at, 2'700'000);
+  }
 }
 
 // At the clock's first moments the 90 days of history reach back to the clock's start

@@ -191,6 +191,24 @@ TEST(TimeClaims, WordsAndMonths) {
   EXPECT_FALSE(words[6].break_before);  // "4" after "3."
 }
 
+// Instants at the ends of the clock stay on their own side at any offset.
+TEST(TimeClaims, DescribedPointsAtTheEndsOfTime) {
+  constexpr auto kLow = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kHigh = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t instant;
+    std::int32_t offset;
+    const char* text;
+  } cases[] = {
+      {kHigh, 60, "Sun 292278994-08-17 07:12"},  {kHigh, 0, "Sun 292278994-08-17 07:12"},
+      {kHigh, -60, "Sun 292278994-08-17 06:12"}, {kLow, -60, "Sun -292275055-05-16 16:47"},
+      {kLow, 0, "Sun -292275055-05-16 16:47"},   {kLow, 60, "Sun -292275055-05-16 17:47"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_point(c.instant, c.offset), c.text) << c.instant << " " << c.offset;
+  }
+}
+
 TEST(TimeClaims, DescribedPointsAndZoneOffsets) {
   EXPECT_EQ(describe_point(0, 0), "Thu 1970-01-01 00:00");
   EXPECT_EQ(describe_point(0, -60), "Wed 1969-12-31 23:00");
@@ -203,6 +221,33 @@ TEST(TimeClaims, DescribedPointsAndZoneOffsets) {
   EXPECT_EQ(offset_minutes(*berlin, change), 120);
   EXPECT_EQ(offset_minutes(core::time::TimeZone::fixed(-210 * 60), 0), -210);
   EXPECT_EQ(offset_minutes(*berlin, 253'402'207'200'001), 0);
+}
+
+// Unicode white space around times and zones, and upper-case month, weekday and day words.
+TEST(TimeClaims, UnicodeSpaceAndCase) {
+  struct Case {
+    std::string text;
+    std::int64_t from;
+  };
+  const Case cases[] = {
+      {"14.03.\u00a0um 10\u00a0Uhr", at(kMonday - 1, 600, 60)},
+      {"M\u00c4RZ 16 at 9:00", at(kMonday + 1, 540, 60)},
+      {"16 M\u00c4RZ\u3000at 9\u2007pm", at(kMonday + 1, 21 * 60, 60)},
+      {"MORGEN 10:00", at(kMonday + 1, 600, 60)},
+      {"tomorrow 10:00\u00a0(EET)", at(kMonday + 1, 600, 120)},
+      {"tomorrow 10:00 utc-3", at(kMonday + 1, 600, -180)},
+      {"tomorrow 10:00 ESTx", at(kMonday + 1, 600, 60)},
+      {"tomorrow 10:00 EST\u00e9", at(kMonday + 1, 600, 60)},
+      {"16 \u041c\u0410\u0420\u0422\u0410 \u0432 10:00", at(kMonday + 1, 600, 60)},
+  };
+  for (const auto& c : cases) {
+    const auto found = claims(c.text, at(kMonday, 600, 60), 60);
+    ASSERT_EQ(found.size(), 1u) << c.text;
+    EXPECT_EQ(found[0].from, c.from) << c.text;
+  }
+  auto m = weekday_mismatches("FREITAG 16 M\u00c4RZ", at(kMonday, 600, 60), 60);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].weekday, 1);
 }
 
 }  // namespace

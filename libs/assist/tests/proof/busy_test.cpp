@@ -149,6 +149,14 @@ TEST_F(BusyTime, ConflictsOfTheGroupWithCleanTitles) {
   EXPECT_FALSE(conflict(now_ + 2 * kHour, now_ + 3 * kHour).has_value());
   EXPECT_EQ(conflict(now_ + 7 * kHour, now_ + 8 * kHour)->title, "Team sync");
   EXPECT_EQ(conflict(now_ + 9 * kHour, now_ + 10 * kHour)->title, std::nullopt);
+  // The length is counted in characters, not in bytes of UTF-8.
+  std::string e80;
+  for (int i = 0; i < 80; ++i) e80 += "\u00e9";
+  event(1, now_ + 11 * kHour, now_ + 12 * kHour, "", "", "'" + e80 + "'");
+  event(1, now_ + 13 * kHour, now_ + 14 * kHour, "", "", "'" + e80 + "\u00e9'");
+  EXPECT_EQ(conflict(now_ + 11 * kHour, now_ + 12 * kHour)->title, e80);
+  EXPECT_EQ(conflict(now_ + 13 * kHour, now_ + 14 * kHour)->title,
+            e80.substr(0, 79 * 2) + "\xe2\x80\xa6");
 }
 
 TEST_F(BusyTime, WithoutAProviderAnswerTheStoredTimeIsNotFresh) {
