@@ -1140,5 +1140,26 @@ TEST_F(Ingest, RewrittenRawCopiesLinkAcrossAccounts) {
   }
 }
 
+// Attachments are guessed from the first Content-Type value alone, after any Unicode white
+// space, in any ASCII case.
+TEST_F(Ingest, AttachmentGuessReadsTheFirstContentTypeAfterAnyWhiteSpace) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"\u3000MULTIPART/Mixed; boundary=x"}, true},
+      {{"\u00a0\t multipart/mixed"}, true},
+      {{"\u2028multipart/mixed"}, true},
+      {{"\u0085multipart/mixed"}, true},
+      {{"text/plain", "multipart/mixed"}, false},
+      {{"multipart/alternative"}, false},
+      {{"x multipart/mixed"}, false},
+  };
+  int n = 0;
+  for (const auto& [values, expected] : cases) {
+    const std::string id = "ct" + std::to_string(n++);
+    kernel::provider::HeaderMap h = {{"from", {"a@b.example"}}, {"content-type", values}};
+    ASSERT_THAT(apply({bare(id, "t" + id, h)}), IsOk());
+    EXPECT_EQ(message(id).has_attachments, expected) << values.front();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
