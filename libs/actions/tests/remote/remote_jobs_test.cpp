@@ -619,5 +619,60 @@ TEST_F(RemoteJobsTest, RecoveryTellsClaimedFromStartedJobs) {
   EXPECT_EQ(job(filter, "state") + "/" + job(filter, "attempts"), "pending/0");
 }
 
+// Provider answers of an invitation answer and of a block filter, each to its outcome: a part-stat
+// in any letter case, failures the provider will not change (scope, missing, conflict).
+TEST_F(RemoteJobsTest, ProviderAnswersMapToTheOutcomesOfTheirKind) {
+  struct Case {
+    std::string kind;
+    json payload;
+    std::string fail_prefix;
+    ::orvel::testing::Fault fault;
+    std::string state;
+    std::string code;
+  };
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.put_event("primary", {{"id", "ev1"},
+                              {"attendees",
+                               json::array({{{"email", "owner1@example.com"}, {"self", true}}})}});
+  });
+  const json rsvp = {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "Declined"}};
+  const json filter = {{"from", "spam@x.test"}};
+  const std::string scope =
+      R"({"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})";
+  const std::string cal = "GET /calendar/v3/";
+  const std::string filters = "POST /gmail/v1/users/me/settings/filters";
+  const std::string nothing = "no request";
+  const Case cases[] = {
+      {"rsvp_api", rsvp, cal, {.status = 404}, "failed", "providerUnavailable"},
+      {"rsvp_api", rsvp, cal, {.status = 409}, "failed", "providerUnavailable"},
+      {"rsvp_api", rsvp, cal, {.status = 403, .body = scope}, "failed", "providerUnavailable"},
+      {"rsvp_api",
+       {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "maybe"}},
+       nothing,
+       {},
+       "failed",
+       "validationFailed"},
+      {"gmail_filter_create",
+       filter,
+       filters,
+       {.status = 403, .body = scope},
+       "failed",
+       "insufficientScope"},
+      {"gmail_filter_create", filter, filters, {.status = 404}, "failed", "providerUnavailable"},
+      {"gmail_filter_create", filter, filters, {.status = 409}, "failed", "providerUnavailable"},
+      {"rsvp_api", rsvp, nothing, {}, "done", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + std::to_string(c.fault.status) + " " + c.payload.dump());
+    const auto id = queue_job(c.kind, c.payload, ActionId::generate().to_string());
+    google_.fail(c.fail_prefix, c.fault);
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), c.state);
+    EXPECT_EQ(job(id, "result_code"), c.code);
+    google_.clear_faults(c.fail_prefix);
+    exec("DELETE FROM remote_job");
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
