@@ -467,6 +467,52 @@ TEST_F(RemoteJobsTest, AMailedAnswerReadsItsPayloadByTheLetter) {
   }
 }
 
+// A mailed unsubscribe goes out from the account's default identity, else from the account's
+// own address and sender name; without a subject or a body it still goes, with both empty.
+TEST_F(RemoteJobsTest, AMailedUnsubscribeIsSentAsTheDefaultIdentityElseTheAccount) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::string address;
+    std::optional<std::string> display;
+  };
+  const Case cases[] = {
+      {"the account", "UPDATE account SET sender_name = 'Owner One' WHERE id = 1",
+       "owner1@example.com", "Owner One"},
+      {"an identity that is not the default",
+       "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES (1, "
+       "'other@example.com', 'Other', 0, 1)",
+       "owner1@example.com", "Owner One"},
+      {"the default identity",
+       "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES (1, "
+       "'alias@example.com', 'Alias', 1, 1)",
+       "alias@example.com", "Alias"},
+      {"the default identity without a name, the account's name",
+       "UPDATE identity SET name = NULL WHERE address = 'alias@example.com'", "alias@example.com",
+       "Owner One"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.setup);
+    const auto before = sent_mail();
+    const auto id = queue_job("unsubscribe_mailto", {{"to", "leave@list.test"}},
+                              ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), "done");
+    const auto sent = sent_mail();
+    ASSERT_EQ(sent.size(), before.size() + 1);
+    auto parsed = mail::mime::parse(sent.back(), {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->headers.from.size(), 1u);
+    EXPECT_EQ(parsed->headers.from[0].address, c.address);
+    EXPECT_EQ(parsed->headers.from[0].name, c.display);
+    EXPECT_EQ(parsed->headers.subject.value_or(""), "");
+    ASSERT_EQ(parsed->body.texts.size(), 1u);
+    EXPECT_EQ(parsed->body.texts[0], "");
+    exec("DELETE FROM remote_job");
+  }
+}
+
 // ---- the queue ------------------------------------------------------------------------------
 
 TEST_F(RemoteJobsTest, RetryLimitsPerKind) {
