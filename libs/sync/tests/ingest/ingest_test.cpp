@@ -701,6 +701,15 @@ TEST_F(Ingest, OutgoingNeedsTheSentLabelOrTrustedEvidence) {
               }),
               IsOk());
   EXPECT_THAT(context().own_addresses, ElementsAre("me@alias.example", "owner1@example.com"));
+  ASSERT_THAT(write([&](SyncTx& tx) {
+                IdentityRow identity;
+                identity.account_id = AccountId(1);
+                identity.address = "\u3000<<\u00a0\u00d6ster@Alias.Example>>\u2028";
+                return done(tx.put_identity(identity));
+              }),
+              IsOk());
+  EXPECT_THAT(context().own_addresses,
+              ElementsAre("me@alias.example", "owner1@example.com", "\u00f6ster@alias.example"));
   struct Case {
     std::string from;
     std::string results;  // empty: no Authentication-Results
