@@ -162,7 +162,7 @@ ApiResult<std::int64_t> purge_discarded(store::WriteTx& tx, std::int64_t cutoff)
 // ---- phase 3: push -------------------------------------------------------------------------
 
 asio::awaitable<PushOutcome> provider_push(kernel::ProviderHub& providers, const PushJob& job) {
-  auto found = providers.mail_for_write(job.account_id);
+  auto found = providers.writable_mail(job.account_id);
   if (!found) co_return outcome::ProviderFailed{PError::insufficient_scope()};
   MailProvider& mail = **found;
   std::optional<std::string> target = job.remote_draft_id;
@@ -301,7 +301,7 @@ asio::awaitable<ApiResult<void>> check_one(kernel::ProviderHub& providers, const
 asio::awaitable<ApiResult<bool>> clean_one(kernel::ProviderHub& providers, const store::Db& db,
                                            const DraftRow& row) {
   if (!row.remote_draft_id) co_return true;
-  auto found = providers.mail_for_write(row.account_id);
+  auto found = providers.writable_mail(row.account_id);
   if (!found) co_return false;
   MailProvider& mail = **found;
   const std::string remote_draft = *row.remote_draft_id;

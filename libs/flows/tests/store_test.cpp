@@ -276,5 +276,55 @@ TEST(FlowsDb, CanonicalJsonSortsKeysAtEveryLevelWithoutSpaces) {
   EXPECT_EQ(st::code_str(ErrorCode::kLlmCreditsExhausted), "LLM_CREDITS_EXHAUSTED");
 }
 
+// A workflow's last run is its newest real one (dry runs never count, equal times go to the
+// higher id); a run lists every template step, stored or not, by its two-digit id, with what
+// does not read left out.
+TEST_F(FlowStore, InfoShowsTheNewestRealRunAndARunEveryTemplateStep) {
+  const FlowId flow = add_flow();
+  auto row = in_read([&](const auto& c) { return st::flow(c, flow); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  exec("INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at) VALUES(" +
+       std::to_string(flow.value()) + ", 'dry', 1, 'done', 999)");
+  auto info = in_read([&](const auto& c) { return st::flow_info(c, **row); });
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->last_run_at, std::nullopt);
+  EXPECT_EQ(info->last_status, std::nullopt);
+  add_run(flow, "a", 50);
+  const FlowRunId r2 = add_run(flow, "b", 50);
+  exec("UPDATE flow_run SET state = 'paused' WHERE id = " + std::to_string(r2.value()));
+  info = in_read([&](const auto& c) { return st::flow_info(c, **row); });
+  EXPECT_EQ(info->last_run_at, Ts(50));
+  EXPECT_EQ(info->last_status, RunState::kPaused);
+  const std::string run = std::to_string(r2.value());
+  exec(
+      "INSERT INTO flow_step(run_id, step_id, state, input_hash, result_json, error_code) VALUES "
+      "(" +
+      run + ", '00', 'weird', x'', '{\"workflowResult\":5}', 'nope')");
+  exec(
+      "INSERT INTO flow_step(run_id, step_id, state, input_hash, error_code, finished_at) VALUES "
+      "(" +
+      run + ", '01', 'done', x'0aff', 'NOT_FOUND', 7)");
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash) VALUES (" + run +
+       ", '05', 'done', x'00')");
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash) VALUES (" + run +
+       ", '2', 'done', x'00')");
+  auto rr = in_read([&](const auto& c) { return st::run(c, r2); });
+  std::vector<FlowStepDef> defs(3);
+  auto dto = in_read([&](const auto& c) { return st::run_dto(c, **rr, defs); });
+  ASSERT_TRUE(dto.has_value());
+  ASSERT_EQ(dto->steps.size(), 3u);
+  EXPECT_EQ(dto->status, RunState::kPaused);
+  EXPECT_EQ(dto->steps[0].status, StepState::kPending);
+  EXPECT_EQ(dto->steps[0].input_hash, std::nullopt);
+  EXPECT_EQ(dto->steps[0].error, std::nullopt);
+  EXPECT_EQ(dto->steps[0].result, std::nullopt);
+  EXPECT_EQ(dto->steps[1].status, StepState::kDone);
+  EXPECT_EQ(dto->steps[1].input_hash, "0aff");
+  EXPECT_EQ(dto->steps[1].error, contract::error::ErrorCode::kNotFound);
+  EXPECT_EQ(dto->steps[1].finished_at, Ts(7));
+  EXPECT_EQ(dto->steps[2].status, StepState::kPending) << "step id 2 is not 02";
+  EXPECT_EQ(dto->steps[2].index, 2u);
+}
+
 }  // namespace
 }  // namespace orvel::flows

@@ -893,6 +893,26 @@ TEST_F(EventsTest, StoredAllDayEventAtTheEndOfTimeEndsThere) {
 
 // A proposal without an end, read from mail or a backup, that starts at the end of time
 // ends there rather than wrapping round to before its start.
+// A place or a note of white space alone, in any script, is none; any other is kept as written.
+TEST_F(EventsTest, AiProposalPlacesAndNotesOfWhiteSpaceAloneAreNone) {
+  setting("calendar.ai.fromMail", "\"suggest\"");
+  const auto blank = ai_event({.title = "Blank",
+                               .starts_at = kEventT0 + kHour,
+                               .location = "\u3000\u2028\t",
+                               .notes = "\u00a0\u0085"});
+  const auto kept = ai_event({.title = "Kept",
+                              .starts_at = kEventT0 + 2 * kHour,
+                              .location = "\u00a0Room 5 ",
+                              .notes = " see\u3000you "});
+  const auto a = [](std::int64_t id) { return "a" + std::to_string(id); };
+  const auto none = entry(kEventT0, kEventT0 + kDay, a(blank), true).value();
+  EXPECT_FALSE(none.location.has_value());
+  EXPECT_FALSE(none.description.has_value());
+  const auto some = entry(kEventT0, kEventT0 + kDay, a(kept), true).value();
+  EXPECT_EQ(some.location, "\u00a0Room 5 ");
+  EXPECT_EQ(some.description, " see\u3000you ");
+}
+
 TEST_F(EventsTest, AiProposalAtTheEndOfTimeEndsThere) {
   constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
   for (const bool all_day : {false, true}) {

@@ -363,21 +363,23 @@ TEST_F(MediaOps, AnImageThatMissesTheDeadlineIs504AndNotCached) {
   EXPECT_EQ(host.cached_count(), 0u);
 }
 
+// A letter with one inline part named by its Content-ID and one decoded data: image.
+constexpr std::string_view kInlineLetter =
+    "From: Ann <ann@example.com>\r\nTo: owner1@example.com\r\nSubject: Inline\r\n"
+    "Message-ID: <inline@example.com>\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+    "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+    "<p>Logo</p><img src=\"cid:logo@x\"><img src=\"data:image/gif;base64,"
+    "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7\">\r\n"
+    "--b\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
+    "Content-Disposition: inline; filename=\"logo.png\"\r\n"
+    "Content-Transfer-Encoding: "
+    "base64\r\n\r\niVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUA"
+    "AAAABJRU5ErkJggg==\r\n"
+    "--b--\r\n";
+
 TEST_F(MediaOps, LocalImagesComeFromTheStore) {
-  const std::string raw =
-      "From: Ann <ann@example.com>\r\nTo: owner1@example.com\r\nSubject: Inline\r\n"
-      "Message-ID: <inline@example.com>\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/related; boundary=\"b\"\r\n\r\n"
-      "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-      "<p>Logo</p><img src=\"cid:logo@x\"><img src=\"data:image/gif;base64,"
-      "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7\">\r\n"
-      "--b\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
-      "Content-Disposition: inline; filename=\"logo.png\"\r\n"
-      "Content-Transfer-Encoding: "
-      "base64\r\n\r\niVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUA"
-      "AAAABJRU5ErkJggg==\r\n"
-      "--b--\r\n";
-  const auto id = ingest("l1", raw);
+  const auto id = ingest("l1", std::string(kInlineLetter));
   const auto tokens = tokens_of(id);
   ASSERT_EQ(tokens.size(), 2u);
   for (const auto& token : tokens) {
@@ -934,6 +936,36 @@ TEST_F(MediaOps, PreviewOfCalendarFilesByTypeNameAndClass) {
     EXPECT_EQ((*got)["preview"]["type"], "invite") << c.file;
     EXPECT_EQ((*got)["preview"]["invite"]["title"], "Planning") << c.file;
   }
+}
+
+// The type of a local image: an attachment's sniffed type, else its declared one, else none
+// (not an image); a decoded image without its body entry comes from its blob, typed by the
+// blob's kind, else by the token's source.
+TEST_F(MediaOps, LocalImageTypesFallBackInTheirOrder) {
+  const auto id = ingest("l1", std::string(kInlineLetter));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 2u);
+  const std::string m = std::to_string(id);
+  // The inline part's bytes as if the attachment had been downloaded.
+  exec("UPDATE attachment SET blob_id = (SELECT id FROM blob WHERE kind LIKE 'img:" + tokens[0] +
+       "|%'), mime_sniffed = NULL, mime_declared = 'image/x-test' WHERE message_id = " + m);
+  auto s = serve("main", tokens[0]);
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.mime, "image/x-test");
+  exec("UPDATE attachment SET mime_sniffed = NULL, mime_declared = NULL WHERE message_id = " + m);
+  EXPECT_EQ(serve("main", tokens[0]).status, 415);
+  exec("UPDATE message_body SET image_blobs_json = '[]' WHERE message_id = " + m);
+  s = serve("main", tokens[1]);
+  EXPECT_EQ(s.status, 200) << tokens[1];
+  EXPECT_EQ(s.mime, "image/gif");
+  exec("UPDATE blob SET kind = 'img:" + tokens[1] +
+       "|image/webp' WHERE kind LIKE 'img:" + tokens[1] + "|%'");
+  EXPECT_EQ(serve("main", tokens[1]).mime, "image/webp");
+  exec("UPDATE blob SET kind = 'img:" + tokens[1] + "' WHERE kind LIKE 'img:" + tokens[1] + "|%'");
+  EXPECT_EQ(serve("main", tokens[1]).mime, "image/gif") << "the source's type";
+  exec("UPDATE blob SET kind = 'img:" + tokens[1] + "|' WHERE kind = 'img:" + tokens[1] + "'");
+  EXPECT_EQ(serve("main", tokens[1]).mime, "image/gif") << "nothing after the bar";
+  EXPECT_EQ(serve("meeting", tokens[1]).status, 403);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ Result<Claim> claim_for_send(const store::Db& db, const Services& s, kernel::Pro
       ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, key, next));
       return claim::Later{};
     }
-    if (auto mail = hub.mail_for_write(row.account_id); !mail) {
+    if (auto mail = hub.writable_mail(row.account_id); !mail) {
       if (mail.error().code == ErrorCode::kAuthReauthRequired) {
         ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET state='queued' WHERE id=?1", key));
         ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, key,

@@ -47,7 +47,7 @@ asio::awaitable<Result<void>> dispatch(kernel::Ctx ctx, OutboxId id) {
   ORVEL_CO_TRY(auto claimed, claim_for_send(*db, s, *hub, id));
   auto* send = std::get_if<claim::Send>(&claimed);
   if (send == nullptr) co_return Result<void>{};
-  auto mail = hub->mail_for_write(send->row.account_id);
+  auto mail = hub->writable_mail(send->row.account_id);
   if (!mail) {
     co_return requeue_after_retryable_tx(*db, *s.timers, id, mail.error().code);
   }
@@ -103,7 +103,7 @@ asio::awaitable<Result<void>> cleanup_remote_draft(kernel::Ctx ctx, OutboxId id)
   if (state.contains("message") && state["message"].is_string()) {
     message = state["message"].get<std::string>();
   }
-  auto mail = hub->mail_for_write(pending->first);
+  auto mail = hub->writable_mail(pending->first);
   if (!mail) co_return verdict(true);
   if (!message) {
     log::info(kLogTarget, "remote draft mapping without message id; kept as conflict copy");

@@ -63,7 +63,7 @@ std::variant<std::shared_ptr<kp::MailProvider>, JobOutcome> writable(const kerne
                                                                      const Job& job) {
   auto hub = ctx.get<kernel::ProviderHub>();
   if (!hub) return failed("internal");
-  auto mail = hub->mail_for_write(job.account_id);
+  auto mail = hub->writable_mail(job.account_id);
   if (mail) return *mail;
   if (mail.error().code == contract::error::ErrorCode::kAuthReauthRequired) {
     return JobOutcome(outcome::Retry{});

@@ -170,7 +170,7 @@ asio::awaitable<Result<TickReport>> tick_account(kernel::Ctx ctx, std::int64_t a
   Unsettled guard(db);
   guard.hold(queue, nullptr);
 
-  auto mail = hub->mail_for_write(account);
+  auto mail = hub->writable_mail(account);
   if (!mail) {
     const FailKind kind = mail.error().code == contract::error::ErrorCode::kReadOnlyAccount
                               ? FailKind::kReadOnly

@@ -467,6 +467,52 @@ TEST_F(RemoteJobsTest, AMailedAnswerReadsItsPayloadByTheLetter) {
   }
 }
 
+// A mailed unsubscribe goes out from the account's default identity, else from the account's
+// own address and sender name; without a subject or a body it still goes, with both empty.
+TEST_F(RemoteJobsTest, AMailedUnsubscribeIsSentAsTheDefaultIdentityElseTheAccount) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::string address;
+    std::optional<std::string> display;
+  };
+  const Case cases[] = {
+      {"the account", "UPDATE account SET sender_name = 'Owner One' WHERE id = 1",
+       "owner1@example.com", "Owner One"},
+      {"an identity that is not the default",
+       "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES (1, "
+       "'other@example.com', 'Other', 0, 1)",
+       "owner1@example.com", "Owner One"},
+      {"the default identity",
+       "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES (1, "
+       "'alias@example.com', 'Alias', 1, 1)",
+       "alias@example.com", "Alias"},
+      {"the default identity without a name, the account's name",
+       "UPDATE identity SET name = NULL WHERE address = 'alias@example.com'", "alias@example.com",
+       "Owner One"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.setup);
+    const auto before = sent_mail();
+    const auto id = queue_job("unsubscribe_mailto", {{"to", "leave@list.test"}},
+                              ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), "done");
+    const auto sent = sent_mail();
+    ASSERT_EQ(sent.size(), before.size() + 1);
+    auto parsed = mail::mime::parse(sent.back(), {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->headers.from.size(), 1u);
+    EXPECT_EQ(parsed->headers.from[0].address, c.address);
+    EXPECT_EQ(parsed->headers.from[0].name, c.display);
+    EXPECT_EQ(parsed->headers.subject.value_or(""), "");
+    ASSERT_EQ(parsed->body.texts.size(), 1u);
+    EXPECT_EQ(parsed->body.texts[0], "");
+    exec("DELETE FROM remote_job");
+  }
+}
+
 // ---- the queue ------------------------------------------------------------------------------
 
 TEST_F(RemoteJobsTest, RetryLimitsPerKind) {
@@ -617,6 +663,61 @@ TEST_F(RemoteJobsTest, RecoveryTellsClaimedFromStartedJobs) {
   EXPECT_EQ(job(mailed, "state") + "/" + job(mailed, "attempts"), "pending/0");
   EXPECT_EQ(job(started, "state"), "unknown");
   EXPECT_EQ(job(filter, "state") + "/" + job(filter, "attempts"), "pending/0");
+}
+
+// Provider answers of an invitation answer and of a block filter, each to its outcome: a part-stat
+// in any letter case, failures the provider will not change (scope, missing, conflict).
+TEST_F(RemoteJobsTest, ProviderAnswersMapToTheOutcomesOfTheirKind) {
+  struct Case {
+    std::string kind;
+    json payload;
+    std::string fail_prefix;
+    ::orvel::testing::Fault fault;
+    std::string state;
+    std::string code;
+  };
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.put_event("primary", {{"id", "ev1"},
+                              {"attendees",
+                               json::array({{{"email", "owner1@example.com"}, {"self", true}}})}});
+  });
+  const json rsvp = {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "Declined"}};
+  const json filter = {{"from", "spam@x.test"}};
+  const std::string scope =
+      R"({"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})";
+  const std::string cal = "GET /calendar/v3/";
+  const std::string filters = "POST /gmail/v1/users/me/settings/filters";
+  const std::string nothing = "no request";
+  const Case cases[] = {
+      {"rsvp_api", rsvp, cal, {.status = 404}, "failed", "providerUnavailable"},
+      {"rsvp_api", rsvp, cal, {.status = 409}, "failed", "providerUnavailable"},
+      {"rsvp_api", rsvp, cal, {.status = 403, .body = scope}, "failed", "providerUnavailable"},
+      {"rsvp_api",
+       {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "maybe"}},
+       nothing,
+       {},
+       "failed",
+       "validationFailed"},
+      {"gmail_filter_create",
+       filter,
+       filters,
+       {.status = 403, .body = scope},
+       "failed",
+       "insufficientScope"},
+      {"gmail_filter_create", filter, filters, {.status = 404}, "failed", "providerUnavailable"},
+      {"gmail_filter_create", filter, filters, {.status = 409}, "failed", "providerUnavailable"},
+      {"rsvp_api", rsvp, nothing, {}, "done", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + std::to_string(c.fault.status) + " " + c.payload.dump());
+    const auto id = queue_job(c.kind, c.payload, ActionId::generate().to_string());
+    google_.fail(c.fail_prefix, c.fault);
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), c.state);
+    EXPECT_EQ(job(id, "result_code"), c.code);
+    google_.clear_faults(c.fail_prefix);
+    exec("DELETE FROM remote_job");
+  }
 }
 
 }  // namespace

@@ -779,5 +779,30 @@ TEST_F(WritebackStateTest, TheRuntimesStartUpReads) {
   EXPECT_THAT(read(runtime_jobs::max_message_id), ::orvel::testing::IsOkAndHolds(m));
 }
 
+// A message already stored changes nothing, even starred; one fetched on demand still pins its
+// starred conversation; a reply after the no-reply return clears that return, once.
+TEST_F(WritebackStateTest, OnlyNewMessagesPinAndARepliedReturnIsCleared) {
+  auto [m, c] = both({.labels = {"INBOX", "STARRED"}});
+  HookEvent old = arrived(m, c, std::nullopt);
+  std::get<HookEvent::Message>(old.value).payload.metadata = false;
+  ASSERT_THAT(ingest({old}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kPinnedAt).is_null());
+  ASSERT_THAT(ingest({arrived(m, c, std::nullopt, false, "hydrate:x")}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kPinnedAt).is_number());
+  exec(
+      "UPDATE conversation_state SET track_status = 'no_reply', track_returned_at = 5 WHERE "
+      "conversation_id = " +
+      std::to_string(c));
+  const HookEvent reply{
+      HookEvent::ReplyDetected{{contract::ids::AccountId(1), contract::ids::ThreadId(c),
+                                contract::ids::MessageId(m), contract::ids::ParticipantId(1)}}};
+  ASSERT_THAT(ingest({reply}), IsOk());
+  EXPECT_EQ(col(c, states::Col::kTrackStatus), "replied");
+  EXPECT_TRUE(col(c, states::Col::kTrackReturnedAt).is_null());
+  ASSERT_THAT(ingest({reply}), IsOk());
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(notifier_->take().size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing

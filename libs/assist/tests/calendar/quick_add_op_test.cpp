@@ -151,6 +151,16 @@ TEST_F(QuickAddOp, TheNoteIsNormalisedAndLimitedInCharacters) {
   ASSERT_TRUE(spaced.has_value());
   EXPECT_EQ(spaced->title, "Call Bob");
   EXPECT_EQ(spaced->via, "offline");
+  // White space beyond ASCII is white space too: it pads, separates and alone is empty.
+  auto wide =
+      quick_add({"\u3000Call\u00a0\u2028 Bob\u0085tomorrow\u2007", std::nullopt, std::nullopt});
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->title, "Call Bob");
+  auto blank = quick_add({"\u3000\u00a0\u2028", std::nullopt, std::nullopt});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_THAT(blank.error(), ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
+  auto padded = quick_add({"\u3000" + five_hundred + "\u3000\u3000", std::nullopt, std::nullopt});
+  EXPECT_TRUE(padded.has_value());
   EXPECT_TRUE(model_.requests().empty());
 }
 

@@ -701,6 +701,15 @@ TEST_F(Ingest, OutgoingNeedsTheSentLabelOrTrustedEvidence) {
               }),
               IsOk());
   EXPECT_THAT(context().own_addresses, ElementsAre("me@alias.example", "owner1@example.com"));
+  ASSERT_THAT(write([&](SyncTx& tx) {
+                IdentityRow identity;
+                identity.account_id = AccountId(1);
+                identity.address = "\u3000<<\u00a0\u00d6ster@Alias.Example>>\u2028";
+                return done(tx.put_identity(identity));
+              }),
+              IsOk());
+  EXPECT_THAT(context().own_addresses,
+              ElementsAre("me@alias.example", "owner1@example.com", "\u00f6ster@alias.example"));
   struct Case {
     std::string from;
     std::string results;  // empty: no Authentication-Results
@@ -1137,6 +1146,27 @@ TEST_F(Ingest, RewrittenRawCopiesLinkAcrossAccounts) {
     exec("UPDATE message SET logical_id = NULL");
     ASSERT_THAT(again(), IsOk());
     EXPECT_EQ(count(linked), 1);
+  }
+}
+
+// Attachments are guessed from the first Content-Type value alone, after any Unicode white
+// space, in any ASCII case.
+TEST_F(Ingest, AttachmentGuessReadsTheFirstContentTypeAfterAnyWhiteSpace) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"\u3000MULTIPART/Mixed; boundary=x"}, true},
+      {{"\u00a0\t multipart/mixed"}, true},
+      {{"\u2028multipart/mixed"}, true},
+      {{"\u0085multipart/mixed"}, true},
+      {{"text/plain", "multipart/mixed"}, false},
+      {{"multipart/alternative"}, false},
+      {{"x multipart/mixed"}, false},
+  };
+  int n = 0;
+  for (const auto& [values, expected] : cases) {
+    const std::string id = "ct" + std::to_string(n++);
+    kernel::provider::HeaderMap h = {{"from", {"a@b.example"}}, {"content-type", values}};
+    ASSERT_THAT(apply({bare(id, "t" + id, h)}), IsOk());
+    EXPECT_EQ(message(id).has_attachments, expected) << values.front();
   }
 }
 

@@ -299,12 +299,12 @@ class LoopbackGmailHub final : public kernel::ProviderHub {
     return mail_;
   }
   // Refuses the accounts marked read-only, as the runtime's hub does.
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail_for_write(
+  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> writable_mail(
       kernel::AccountKey account) override {
     if (read_only.count(account) != 0) {
       return std::unexpected(ApiError(ErrorCode::kReadOnlyAccount, "account is read-only"));
     }
-    return ProviderHub::mail_for_write(account);
+    return ProviderHub::writable_mail(account);
   }
   std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
       kernel::AccountKey) override {

@@ -38,7 +38,7 @@ class ProviderHub {
   virtual std::optional<ProviderUsage> usage(AccountKey account) = 0;
   // The mail provider for a change: READ_ONLY_ACCOUNT "account is read-only" when the
   // provider may not write.
-  virtual std::expected<std::shared_ptr<provider::MailProvider>, ApiError> mail_for_write(
+  virtual std::expected<std::shared_ptr<provider::MailProvider>, ApiError> writable_mail(
       AccountKey account) {
     auto found = mail(account);
     if (found && (*found)->capabilities()[0] == 0) {
