@@ -313,10 +313,10 @@ asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::run(erase::Eras
   if (step == Step::kFilesDeleted) {
     if (vacuum_) {
       // Nothing of the account is left but space in the file: the erase itself succeeded.
-      // A failed compaction leaves the job at this step so that the next start compacts
-      // again; a busy checkpoint is no failure (VACUUM ran; a later checkpoint truncates).
+      // A failed compaction, or a checkpoint that found the log busy (the file has not
+      // shrunk yet), leaves the job at this step so that the next start compacts again.
       auto compacted = store::db::erase_vacuum(db_);
-      if (!compacted) {
+      if (!compacted || *compacted != store::db::VacuumOutcome::kComplete) {
         log::warn(log_target::kErase, "erase vacuum incomplete; retried at next start",
                   {{"account", account}});
         co_return std::expected<void, ApiError>{};

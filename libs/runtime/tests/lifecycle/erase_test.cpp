@@ -277,9 +277,9 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
   EXPECT_TRUE(std::filesystem::exists(open_copies));
 }
 
-// A busy checkpoint is no failed compaction: VACUUM ran, the log is truncated by a later
-// checkpoint, and the job is finished now rather than compacted again at every start.
-TEST_F(EraseTest, ABusyCheckpointStillFinishesTheJob) {
+// A busy checkpoint leaves the file unshrunk: the job waits at its last step for the next
+// start to compact again.
+TEST_F(EraseTest, AnIncompleteCompactionIsRepeatedAloneAtTheNextStart) {
   testing::add_account(db_, 6, "fay@example.com", "removing");
   const erase::Inventory inventory{.dirs = {make_dir("open/6").string()}, .files = {}};
   const auto json = erase::inventory_json(inventory);
@@ -305,18 +305,31 @@ TEST_F(EraseTest, ABusyCheckpointStillFinishesTheJob) {
     reader.join();
     ASSERT_THAT(erased, IsOk());
   }
-  EXPECT_EQ(logs.line("erase checkpoint busy"), "debug orvel_runtime::erase erase checkpoint busy");
-  EXPECT_FALSE(logs.find("erase vacuum incomplete").has_value());
-  EXPECT_EQ(job_step(job), std::nullopt);
-  EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+  EXPECT_EQ(logs.line("erase vacuum incomplete"),
+            "warning orvel_runtime::erase erase vacuum incomplete; retried at next start "
+            "account=6");
+  EXPECT_EQ(job_step(job), "files_deleted");
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 6"), 0);
   EXPECT_THAT(tokens_deleted_, ElementsAre(6));
   EXPECT_FALSE(std::filesystem::exists(inventory.dirs[0]));
 
-  // Nothing is left for the next start.
+  // The next start compacts again and finishes the job, without repeating the token or
+  // the folders: a folder that came back under the old path stays.
+  make_dir("open/6");
+  tokens_deleted_.clear();
+  callbacks_.clear();
   orvel::testing::LogCapture next_start;
   resume();
-  EXPECT_FALSE(next_start.find("erase jobs resumed").has_value());
+  EXPECT_FALSE(next_start.find("erase vacuum incomplete").has_value());
+  auto resumed = next_start.find("erase jobs resumed");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->field("jobs"), "1");
+  EXPECT_EQ(job_step(job), std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+  EXPECT_THAT(callbacks_, ElementsAre(6));
+  EXPECT_TRUE(tokens_deleted_.empty());
+  EXPECT_TRUE(std::filesystem::exists(inventory.dirs[0]));
+  EXPECT_TRUE(recorder_->stopped.empty());
 }
 
 TEST_F(EraseTest, StartUpResumesJobsInOrderAndAccountsMarkedWithoutAJob) {

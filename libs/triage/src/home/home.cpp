@@ -430,9 +430,10 @@ Result<HomeBrief> brief(const store::Connection& conn, const store::AccountFilte
                      "x.id DESC LIMIT 1) JOIN classification c ON c.message_id = m.id WHERE "
                      "ci.in_inbox = 1 AND c.needs_reply = 1 AND c.category = 'primary' AND " +
                          accounts +
+                         // An answer counts once sent, even when its copy was deleted since.
                          " AND NOT EXISTS(SELECT 1 FROM v_message o WHERE o.conversation_id = "
-                         "ci.conversation_id AND o.is_outgoing = 1 AND o.deleted_at IS NULL AND "
-                         "o.sent_at > m.sent_at) ORDER BY ci.last_message_at DESC, "
+                         "ci.conversation_id AND o.is_outgoing = 1 AND o.sent_at > m.sent_at) "
+                         "ORDER BY ci.last_message_at DESC, "
                          "ci.conversation_id DESC LIMIT ?1",
                      kRepliesLimit));
 

@@ -176,6 +176,46 @@ TEST_F(HomeTest, ImportantMailShowsThirtyAndCountsTheRest) {
   EXPECT_THAT(shape(run()), ::testing::IsEmpty());
 }
 
+// A reply owed ends once the owner answered after the last incoming message, also when the
+// sent copy was deleted since: the answer went out all the same.
+TEST_F(HomeTest, RepliesOwedEndWithAnyAnswerSentAfterTheLastIncomingMessage) {
+  set("home.importantSources", nlohmann::json::array());
+  struct Case {
+    const char* thread;
+    std::optional<bool> answer;  // none: no answer; else whether its sent copy was deleted
+    bool owed;
+  };
+  const Case cases[] = {
+      {"unanswered", std::nullopt, true},
+      {"answered", false, false},
+      {"answered, copy deleted", true, false},
+  };
+  std::vector<std::int64_t> want;
+  std::int64_t at = kNow - 10'000;
+  for (const auto& c : cases) {
+    const auto in = mail({.thread = c.thread, .at = at});
+    place(in, "primary", "llm");
+    exec("UPDATE classification SET needs_reply = 1 WHERE message_id = " +
+         std::to_string(in.message));
+    if (c.answer) {
+      const auto out = mail({.thread = c.thread, .at = at + 100, .outgoing = true});
+      if (*c.answer) {
+        exec("UPDATE message SET deleted_at = " + std::to_string(at + 200) +
+             " WHERE id = " + std::to_string(out.message));
+      }
+    }
+    if (c.owed) want.push_back(in.conversation);
+    at += 1'000;
+  }
+  const auto whole = nlohmann::json::parse(home::to_json(run()));
+  std::vector<std::int64_t> owed;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] != "replies") continue;
+    for (const auto& row : block["iOwe"]) owed.push_back(row["threadId"].get<std::int64_t>());
+  }
+  EXPECT_EQ(owed, want) << whole.dump();
+}
+
 TEST_F(HomeTest, BlocksComeInTheirOrderWithTheDigestLineTrackingAndMailBackToday) {
   set("home.importantSources", nlohmann::json::array());
   const auto tracked_soon = mail({.thread = "t1", .at = kNow - 500});

@@ -1,7 +1,7 @@
 // The compaction that follows the deletion of an account's rows: the file gives the
 // erased pages back to the disk instead of keeping them for later rows.
 //
-//   auto compacted = db::erase_vacuum(db);  // kCheckpointBusy: a later checkpoint truncates
+//   auto compacted = db::erase_vacuum(db);  // kCheckpointBusy: repeat it later
 #pragma once
 
 #include <cstdint>
