@@ -34,6 +34,15 @@ TEST(PeopleDb, CursorsAndIdLists) {
       {"a:1", std::nullopt},
       {"9223372036854775808:1", std::nullopt},
       {"12", std::nullopt},
+      {"-9223372036854775808:+0", std::pair<std::int64_t, std::int64_t>{INT64_MIN, 0}},
+      {"007:08", std::pair<std::int64_t, std::int64_t>{7, 8}},
+      {"-9223372036854775809:0", std::nullopt},
+      {"--5:1", std::nullopt},
+      {"+-1:2", std::nullopt},
+      {"-:1", std::nullopt},
+      {" 1:2", std::nullopt},
+      {"1:2 ", std::nullopt},
+      {"\xd9\xa1:2", std::nullopt},  // a digit outside ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(db::parse_cursor(c.text), c.want) << c.text;
   EXPECT_EQ(db::cursor(-5, 7), "-5:7");
