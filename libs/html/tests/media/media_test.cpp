@@ -85,14 +85,14 @@ TEST(MediaCondition, LimitsAtTheirEdges) {
       {"(max-width:1px /**/)", "(max-width:1px)"},
       {"(max-width:1px 2px)", std::nullopt},
       {"print, screen", "all"},
-      {std::string(505, ' ') + "(max-width:1px)" + std::string(0, ' '), std::nullopt},
+      {std::string(505, ' ') + "(max-width:1px)", std::nullopt},
       {std::string(497, ' ') + "(max-width:1px)", "(max-width:1px)"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_condition(c.prelude), c.condition) << c.prelude;
   for (std::string_view space : {"\u00a0", "\u2028", "\u3000", "\u0085", "\t", "\f"}) {
     const std::string prelude = "only" + std::string(space) + "screen" + std::string(space) +
-                                "and" + std::string(space) + "(prefers-color-scheme:" +
-                                std::string(space) + "dark)";
+                                "and" + std::string(space) +
+                                "(prefers-color-scheme:" + std::string(space) + "dark)";
     EXPECT_TRUE(parse_dark_condition(prelude)) << prelude;
   }
   EXPECT_FALSE(parse_dark_condition(""));
