@@ -181,7 +181,9 @@ asio::awaitable<kp::SendOutcome> GmailProvider::send(std::string raw,
   nlohmann::json value = nlohmann::json::object();
   if (thread_id) value["threadId"] = *thread_id;
   Call call = raw_call(ApiMethod::kMessagesSend, MessageFormat::kMinimal, HttpVerb::kPost,
-                       "messages/send", raw, value.dump(), false);
+                       "messages/send", raw,
+                       // A thread id from outside may not be UTF-8; a send never throws.
+                       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
   call.timeout_ms = client_->send_timeout_ms;
   auto result = co_await send_once(std::move(call));
   kp::SendOutcome outcome = gmail::classify_send(result);

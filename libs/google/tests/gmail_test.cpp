@@ -466,6 +466,18 @@ TEST(GmailSend, AcceptedRefreshedAndReadOnly) {
   EXPECT_EQ(read_only->capabilities(), (std::array<std::uint8_t, 5>{0, 1, 0, 0, 1}));
 }
 
+// A thread id that is not UTF-8 still gives an outcome: the send never throws.
+TEST(GmailSend, ThreadIdThatIsNotUtf8StillGivesAnOutcome) {
+  test::FakeAccount account;
+  seed(account, 1);
+  auto outcome = run(account.gmail->send("Subject: x\r\n\r\nhi", std::string("t\xff")));
+  // The repaired id names no thread of the mailbox.
+  EXPECT_EQ(outcome, (Outcome{Outcome::Rejected{"thread not found"}}));
+  auto sent = account.google.requests_of("POST /gmail/v1/users/me/messages/send");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["threadId"], "t\xef\xbf\xbd");
+}
+
 TEST(GmailSend, LostAnswerIsAmbiguousAndNeverResent) {
   test::FakeAccount account;
   account.client->send_timeout_ms = 300;

@@ -720,6 +720,33 @@ TEST(ProofGrammar, UnreadableAnswersAndBlankLines) {
   EXPECT_EQ(grammar_category(" "), std::nullopt);
 }
 
+TEST(ProofGrammar, LanguageCategoryAndContextReadTheirTexts) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> langs[] = {
+      {"\u00a0EN-us\u3000", "en"},  {"de_AT", "de"},       {"Fr", "fr"},
+      {"", std::nullopt},           {"-en", std::nullopt}, {"\u00e9s", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [tag, code] : langs) EXPECT_EQ(grammar_lang(tag), code) << tag.value_or("-");
+  const std::pair<std::string, std::optional<std::string>> categories[] = {
+      {"Word Order", "word_order"},
+      {"\u3000word-choice\u00a0", "word_choice"},
+      {"CAPITALIZATION", "capitalization"},
+      {"word  order", "other"},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, category] : categories) {
+    EXPECT_EQ(grammar_category(text), category) << text;
+  }
+  // Sixty characters either side, counted as characters rather than bytes.
+  std::string before;
+  for (int i = 0; i < 61; ++i) before += i == 0 ? "x" : "\u0436";
+  std::string after;
+  for (int i = 0; i < 61; ++i) after += i == 60 ? "y" : "\u00e9";
+  const std::string text = before + "teh" + after;
+  EXPECT_EQ(grammar_context(text, before.size(), before.size() + 3),
+            before.substr(1) + "teh" + after.substr(0, after.size() - 1));
+}
+
 TEST(ProofReview, CommentsAnchorAtTheirQuote) {
   auto sig = block("Best, Me", {2});
   sig.in_signature = true;

@@ -66,6 +66,72 @@ TEST(MediaCondition, DarkSchemeAndDeclaration) {
   EXPECT_FALSE(declares_dark(keys));
 }
 
+// The limits hold at their edges, and the dark-scheme test drops every kind of white space.
+TEST(MediaCondition, LimitsAtTheirEdges) {
+  struct Case {
+    std::string prelude;
+    std::optional<std::string> condition;
+  };
+  const Case cases[] = {
+      {"(max-width: 10000px)", "(max-width:10000px)"},
+      {"(max-width: 10000.001px)", std::nullopt},
+      {"(min-width: 625em)", "(min-width:625em)"},
+      {"(min-width: 625.01REM)", std::nullopt},
+      {"(max-width: 1vw)", std::nullopt},
+      {"ONLY ALL AND (max-width:1px)", "(max-width:1px)"},
+      {"only (max-width:1px)", std::nullopt},
+      {"(max-width:1px) and (min-width:2px)", "(max-width:1px) and (min-width:2px)"},
+      {"(max-width:1px) 600", std::nullopt},
+      {"(max-width:1px /**/)", "(max-width:1px)"},
+      {"(max-width:1px 2px)", std::nullopt},
+      {"print, screen", "all"},
+      {std::string(505, ' ') + "(max-width:1px)", std::nullopt},
+      {std::string(497, ' ') + "(max-width:1px)", "(max-width:1px)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_condition(c.prelude), c.condition) << c.prelude;
+  for (std::string_view space : {"\u00a0", "\u2028", "\u3000", "\u0085", "\t", "\f"}) {
+    const std::string prelude = "only" + std::string(space) + "screen" + std::string(space) +
+                                "and" + std::string(space) +
+                                "(prefers-color-scheme:" + std::string(space) + "dark)";
+    EXPECT_TRUE(parse_dark_condition(prelude)) << prelude;
+  }
+  EXPECT_FALSE(parse_dark_condition(""));
+  EXPECT_FALSE(parse_dark_condition(std::string(486, ' ') + "(prefers-color-scheme:dark)"));
+  EXPECT_TRUE(parse_dark_condition(std::string(485, ' ') + "(prefers-color-scheme:dark)"));
+}
+
+TEST(MediaSelector, NameAndLengthLimits) {
+  using Result = std::optional<std::pair<std::string, Specificity>>;
+  const std::string name64 = "a" + std::string(63, 'b');
+  EXPECT_EQ(parse_selector("." + name64), (Result{{"." + name64, {0, 1, 0}}}));
+  EXPECT_EQ(parse_selector("." + name64 + "b"), std::nullopt);
+  EXPECT_EQ(parse_selector("a b c d"), (Result{{"a b c d", {0, 0, 4}}}));
+  EXPECT_EQ(parse_selector("BODY\t>\fp#x.y"), (Result{{"html > p#x.y", {1, 1, 2}}}));
+  EXPECT_EQ(parse_selector("*.x#y"), (Result{{"*.x#y", {1, 1, 0}}}));
+  EXPECT_EQ(parse_selector("a > > b"), std::nullopt);
+  EXPECT_EQ(parse_selector("a >"), std::nullopt);
+  EXPECT_EQ(parse_selector(".-x_1"), (Result{{".-x_1", {0, 1, 0}}}));
+  EXPECT_EQ(parse_selector("a\u00a0b"), std::nullopt);
+  EXPECT_EQ(parse_selector("h1"), (Result{{"h1", {0, 0, 1}}}));
+  EXPECT_EQ(parse_selector("1h"), std::nullopt);
+  EXPECT_TRUE(parse_selector(" " + std::string(198, 'a') + " b\u3000").has_value());
+  EXPECT_EQ(parse_selector(std::string(199, 'a') + " b"), std::nullopt);
+}
+
+TEST(MediaScan, RuleCapAndStrayAtRule) {
+  std::string style = "@media (max-width:1px){";
+  for (int i = 0; i < 801; ++i) style += ".r" + std::to_string(i) + "{a:b}";
+  style += "}";
+  const auto blocks = scan_media_blocks(style);
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].rules.size(), 800u);
+  EXPECT_EQ(blocks[0].rules.back().selector, ".r799");
+  // A semicolon with no at-rule pending leaves the selector's start where it was.
+  const auto stray = scan_media_blocks("@media all{ a; .b{c:d} @x y; .e{f:g} }");
+  ASSERT_EQ(stray.size(), 1u);
+  EXPECT_THAT(stray[0].rules, ElementsAre(RawRule{" a; .b", "c:d"}, RawRule{" .e", "f:g"}));
+}
+
 TEST(MediaSelector, Subset) {
   using Result = std::optional<std::pair<std::string, Specificity>>;
   EXPECT_EQ(parse_selector("div > p.note"), (Result{{"div > p.note", {0, 1, 2}}}));

@@ -1467,6 +1467,56 @@ TEST(ImportantImport, BackupsThisBuildCannotReadAreRefusedByTheirSchemaState) {
   }
 }
 
+// The copy's schema state at its edges, a file that is no database, and a passphrase
+// shorter than a new backup may take, which still opens a copy keyed with it.
+TEST(ImportantImport, BackupStatesAtTheirEdgesAndFilesThatAreNoDatabase) {
+  struct Case {
+    std::string change;
+    std::string passphrase;
+    std::optional<std::string> message;  // none: the copy reads
+  };
+  const auto latest = store::baseline::latest_version(store::baseline::builtin_migrations());
+  const auto version = [](std::uint32_t v) { return "PRAGMA user_version = " + std::to_string(v); };
+  const std::vector<Case> cases = {
+      {version(latest + 1), "correct horse", "backup from a newer orvel: update first"},
+      {version(latest), "correct horse", std::nullopt},
+      {version(store::baseline::kBaselineVersion - 1), "correct horse",
+       "backup from orvel before 0.7.6: open it in 0.7.6 first"},
+      {"DROP TABLE meta", "correct horse", "not a orvel backup"},
+      {"UPDATE meta SET value = 'other' WHERE key = 'schema_hash'", "correct horse",
+       "not a orvel backup"},
+      {"SELECT 1", "abc", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "a.db");
+    testing::exec_sql(db, c.change);
+    const auto copy = dir.path() / ("copy" + std::to_string(++n) + ".orvelbackup");
+    store::SecretText secret;
+    secret.append(c.passphrase);
+    ASSERT_TRUE(queries::passphrase_backup(db, copy, std::move(secret)).has_value()) << c.change;
+    auto loaded = load(copy, c.passphrase, 1, kAppVersion);
+    if (c.message) {
+      ASSERT_FALSE(loaded.has_value()) << c.change;
+      EXPECT_EQ(loaded.error().message, *c.message) << c.change;
+    } else {
+      ASSERT_TRUE(loaded.has_value()) << c.change << ": " << loaded.error().message;
+      EXPECT_EQ(loaded->source, ImportSource::kBackup);
+      EXPECT_TRUE(loaded->document.has_value());
+    }
+  }
+  orvel::testing::TempDir dir;
+  const auto text = dir.path() / "notes.txt";
+  write_file(text, "  plain text, no JSON and no database");
+  auto plain = load(text, std::string("correct horse"), 1, kAppVersion);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(field_of(plain.error()), (FieldError{"passphrase", "mismatch"}));
+  auto locked = load(text, std::nullopt, 1, kAppVersion);
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_FALSE(locked->document.has_value());
+}
+
 // ---- a crash in the middle of an import --------------------------------------------------------
 
 constexpr int kCrashThreads = 4000;

@@ -58,7 +58,12 @@ Result<std::optional<std::string>> sender_history(const store::Connection& conn,
     if (std::string norm = rules::list_id_norm(*list_id); !norm.empty()) key = std::move(norm);
   }
   if (!key && !sender) return std::optional<std::string>{};
-  auto st = sqlx::bound(conn, statement(), sqlx::Cache::kCached, key, message, context_group,
+  // The key is the repaired List-Id, while the stored ones are kept as received: where the
+  // repair replaced bytes that are not UTF-8, only the part before them narrows the rows, so
+  // that the exact comparison below still sees every List-Id that repairs to the key.
+  std::optional<std::string> narrow;
+  if (key) narrow = key->substr(0, key->find("\xEF\xBF\xBD"));
+  auto st = sqlx::bound(conn, statement(), sqlx::Cache::kCached, narrow, message, context_group,
                         std::int64_t{200}, sender);
   if (!st) return std::unexpected(st.error());
   std::vector<Row> rows;

@@ -760,5 +760,20 @@ TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
       IsOkAndHolds(std::string("Owner's earlier decisions for this mailing list: other 1.")));
 }
 
+// A List-Id with bytes that are not UTF-8 is compared repaired; the statement's narrowing
+// must not drop the mail whose repaired List-Id is the key.
+TEST_F(Senders, HistoryOfAListWhoseIdIsNotUtf8) {
+  auto list = mail({.thread = "l1", .subject = "Issue 1", .list_id = "<Caf\xe9.Example.com>"});
+  auto other = mail({.thread = "l2", .subject = "Issue 2", .list_id = "<caf\xe8.example.com>"});
+  decide(list.message, "other", 10);
+  decide(other.message, "primary", 20);
+  auto current = mail({.thread = "now", .list_id = "<caf\xe9.example.com>"});
+  EXPECT_THAT(
+      history(current.message, std::nullopt, "<caf\xe9.example.com>"),
+      IsOkAndHolds(std::string(
+          "Owner's earlier decisions for this mailing list: primary 1, other 1. Some of the less "
+          "common ones: other: \"Issue 1\".")));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
