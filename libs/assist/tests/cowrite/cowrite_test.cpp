@@ -188,6 +188,19 @@ TEST(CoWriteSession, EvidenceKeepsWithinItsBudgetAndMovesRepeats) {
   EXPECT_EQ(s.evidence.front().key, "d");
 }
 
+TEST(CoWriteSession, EvidenceCountsCharactersAndReadsSignedMessageKeys) {
+  Session s;
+  std::string accents;
+  for (int i = 0; i < 30'000; ++i) accents += "\u00E9";
+  s.add_evidence({"a", accents, kernel::UntrustedKind::kDocument});
+  s.add_evidence({"b", accents, kernel::UntrustedKind::kDocument});
+  EXPECT_EQ(s.evidence.size(), 2u);  // 60,000 characters in 120,000 bytes
+  Session keys;
+  for (const char* key : {"m+12", "m-3", "m", "m1x", "m99999999999999999999", "M5", "m7"})
+    keys.add_evidence({key, "mail", kernel::UntrustedKind::kEmail});
+  EXPECT_EQ(keys.named().messages, (std::vector<std::int64_t>{12, -3, 7}));
+}
+
 TEST(CoWriteSession, SourcesKeepOnePerThreadNewestFirst) {
   Session s;
   s.add_source({1, 1, "a", std::nullopt, 1});
@@ -555,8 +568,7 @@ TEST(FormatRules, Excerpt) {
   EXPECT_EQ(e, std::string("abcde abcde abcde abcde abcde abcde abcde abcde abcde abcde…"));
   EXPECT_EQ(format::excerpt(std::string(100, 'q'), 60), std::string(60, 'q') + "…");
   // A long first word is cut to the limit even when more words follow it.
-  EXPECT_EQ(format::excerpt(std::string(100, 'q') + " more words", 60),
-            std::string(60, 'q') + "…");
+  EXPECT_EQ(format::excerpt(std::string(100, 'q') + " more words", 60), std::string(60, 'q') + "…");
   EXPECT_EQ(format::excerpt("   ", 60), "");
   EXPECT_EQ(format::excerpt("abc\u3000de\u0085f", 6), "abc de…");
   EXPECT_EQ(format::excerpt("abc de", 6), "abc de");
