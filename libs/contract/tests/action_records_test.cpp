@@ -438,7 +438,42 @@ TEST(Target, RefusesBrokenTargets) {
        "`pinned`, `sent`, `snoozed`, `drafts`, `outbox`, `starred`, `all`, `trash`, `spam`, "
        "`tracking`"},
   };
+  const NamedReadCase more[] = {
+      {"draft id number", read_as<Target>, R"({"type":"draft","draftId":5})", K::kInvalidType,
+       "a formatted UUID string"},
+      {"draft id not a uuid", read_as<Target>, R"({"type":"draft","draftId":"x"})", K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"draft id in braces",
+       read_as<Target>,
+       R"({"type":"draft","draftId":"{0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B}"})",
+       {}},
+      {"draft id as urn",
+       read_as<Target>,
+       R"({"type":"draft","draftId":"urn:uuid:0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b"})",
+       {}},
+      {"draft id simple",
+       read_as<Target>,
+       R"({"type":"draft","draftId":"0190a5b81c2d7e3f8a4b5c6d7e8f9a0b"})",
+       {}},
+      {"selection not a record", read_as<Target>, R"({"type":"selection","selection":null})",
+       K::kInvalidType, "struct ViewSelection"},
+      {"selection array long", read_as<Target>,
+       R"({"type":"selection","selection":[{"type":"homePriority"},1,[],2]})", K::kInvalidLength},
+      {"id at the lowest",
+       read_as<Target>,
+       R"({"type":"contacts","contactIds":[-9223372036854775808]})",
+       {}},
+      {"id beyond u64", read_as<Target>,
+       R"({"type":"senders","participantIds":[18446744073709551616]})", K::kInvalidType},
+      {"exponent id", read_as<Target>, R"({"type":"messages","messageIds":[1e2]})",
+       K::kInvalidType},
+  };
   for (const auto& c : cases) expect_read(c);
+  for (const auto& c : more) expect_read(c);
+  // A payload key given twice is refused by the stored-text reader.
+  auto repeated = from_text<Target>(R"({"type":"threads","threadIds":[1],"threadIds":[2]})");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().kind, K::kDuplicateField);
   // The journal reads a stored selection back by the same rules.
   EXPECT_TRUE(from_text<Target>(R"({"type":"selection","selection":{"scope":{"type":4,)"
                                 R"("query":"x"},"untilRev":1,"exclude":[]}})")

@@ -91,8 +91,29 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"scope":["thread",1,2]})", Kind::kInvalidLength},
       {R"({"scope":{"type":"thread","threadId":1},"kind":"PDF"})", Kind::kUnknownVariant},
       {R"({"scope":{"type":"thread","threadId":1},"sort":"name"})", Kind::kUnknownField},
+      {R"({"scope":["thread",1],"kind":{"pdf":null,"other":null}})", Kind::kInvalidValue},
+      {R"({"scope":["thread",1],"kind":{}})", Kind::kInvalidValue},
+      {R"({"scope":["thread",1],"kind":{"pdf":1}})", Kind::kInvalidType},
+      {R"({"scope":["thread",1],"limit":-1})", Kind::kInvalidValue},
+      {R"([["thread",1]])", Kind::kInvalidLength},
+      {R"("thread")", Kind::kInvalidType},
+  });
+  expect_reads<GateListInput>({
+      {R"([null,null,50])", std::nullopt},
+      {R"([null,null])", Kind::kInvalidLength},
+      {R"({"cursor":5})", Kind::kInvalidType},
+  });
+  expect_reads<ContactMergePreviewInput>({
+      {R"([[2,3],1])", Kind::kInvalidType},
+  });
+  expect_reads<ParticipantIdInput>({
+      {R"({"participantId":"8"})", Kind::kInvalidType},
+      {R"({"participantId":-8})", std::nullopt},
+      {R"({"participantId":9223372036854775808})", Kind::kInvalidValue},
   });
   expect_reads<wire::Empty>({
+      {R"({"limit":10})", Kind::kUnknownField},
+      {R"([1])", Kind::kInvalidLength},
       {R"({})", std::nullopt},
       {R"([])", std::nullopt},
       {R"({"x":1})", Kind::kUnknownField},

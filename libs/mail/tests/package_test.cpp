@@ -290,6 +290,14 @@ TEST(PackageHelpers, LocalTemplatePaths) {
       {"file:///\\server/t.dotm", false},
       {"//server/t.dotm", false},
       {"/\\server/t.dotm", false},
+      // Unicode white space is trimmed, before and after decoding; decoding stops after three
+      // passes.
+      {"\u00A0\\\\server\\t.dotm", false},
+      {"%E3%80%80//server/t.dotm", false},
+      {"%25252F%25252Fserver/t.dotm", false},
+      {"%2525252F%2525252Fserver/t.dotm", true},
+      {"file:///", true},
+      {"%2", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_template_path(c.path), c.local) << c.path;
 }

@@ -153,6 +153,16 @@ TEST(SuggestNames, PickNames) {
       // A From name through a service is never a person's name.
       {"ann@x.org", std::nullopt, "Jane Doe via Docs", "Jane", std::nullopt, false, {"Jane", {}}},
       {"noreply@github.com", std::nullopt, "Jane Doe", "Jane", "GitHub", false, {"GitHub", {}}},
+      // Trimming is Unicode white space; the sent-name fallback holds for relay addresses.
+      {"ann@x.org",
+       "\u00A0Ann Lee\u2028",
+       "Ann Lee\u3000",
+       std::nullopt,
+       std::nullopt,
+       true,
+       {"Ann Lee", {}}},
+      {"ann@x.org", std::nullopt, "\u3000\u0085", "\u2007", "\tSeen\f", false, {"Seen", {}}},
+      {"noreply@github.com", "GitHub", "Jane", "Jane S", std::nullopt, true, {"GitHub", "Jane S"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

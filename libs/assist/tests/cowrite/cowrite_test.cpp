@@ -188,6 +188,19 @@ TEST(CoWriteSession, EvidenceKeepsWithinItsBudgetAndMovesRepeats) {
   EXPECT_EQ(s.evidence.front().key, "d");
 }
 
+TEST(CoWriteSession, EvidenceCountsCharactersAndReadsSignedMessageKeys) {
+  Session s;
+  std::string accents;
+  for (int i = 0; i < 30'000; ++i) accents += "\u00E9";
+  s.add_evidence({"a", accents, kernel::UntrustedKind::kDocument});
+  s.add_evidence({"b", accents, kernel::UntrustedKind::kDocument});
+  EXPECT_EQ(s.evidence.size(), 2u);  // 60,000 characters in 120,000 bytes
+  Session keys;
+  for (const char* key : {"m+12", "m-3", "m", "m1x", "m99999999999999999999", "M5", "m7"})
+    keys.add_evidence({key, "mail", kernel::UntrustedKind::kEmail});
+  EXPECT_EQ(keys.named().messages, (std::vector<std::int64_t>{12, -3, 7}));
+}
+
 TEST(CoWriteSession, SourcesKeepOnePerThreadNewestFirst) {
   Session s;
   s.add_source({1, 1, "a", std::nullopt, 1});

@@ -316,6 +316,13 @@ TEST(RenderPipelineTest, BodyColour) {
       {R"v(<body bgcolor="transparent"><p>a</p></body>)v", "<p>", false},
       {R"v(<body bgcolor="#ffffff" style="background:#000000"><p>a</p></body>)v",
        R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
+      // The tag is read from its own text: entities decoded, "/" skipped, bare values.
+      {R"v(<body bgcolor="&#35;000000"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
+      {R"v(<body/bgcolor=#000000 text=red><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
+      {R"v(<body bgcolor='#000000' style="color:red"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
   };
   for (const auto& c : cases) {
     const auto body = render({c.html, "k", {}}, RenderOptions{});
