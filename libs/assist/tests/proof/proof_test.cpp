@@ -621,6 +621,13 @@ TEST(ProofSender, MajorityNeedsAClearLead) {
       {2, {{"Alias@Work.example", 3}, {"me@work.example", 1}}, std::pair{1, "alias@work.example"}},
       {1, {{"me@work.example", 3}}, std::nullopt},
       {2, {{"stranger@else.example", 9}}, std::nullopt},
+      // Totals past 32 bits do not wrap: two full counts of one account beat one of another.
+      {2,
+       {{"me@work.example", 4'294'967'295U},
+        {"alias@work.example", 4'294'967'295U},
+        {"me@home.example", 4'294'967'295U}},
+       std::pair{1, "me@work.example"}},
+      {2, {{"me@work.example", 0}}, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sender_mailbox::majority(c.current, boxes, c.history), c.winner);
@@ -640,6 +647,7 @@ TEST(ProofSender, ContentAnswerNamesAnotherDescribedMailbox) {
   const std::vector<Case> cases = {
       {{{"mailbox", "a3"}, {"confident", false}}, std::nullopt},
       {{{"mailbox", " a3 "}, {"confident", true}}, 3},
+      {{{"mailbox", "\u00a0a3\u3000"}, {"confident", true}}, 3},
       {{{"mailbox", "keep"}, {"confident", true}}, std::nullopt},
       {{{"mailbox", "a4"}, {"confident", true}}, std::nullopt},  // no purpose
       {{{"mailbox", 3}, {"confident", true}}, std::nullopt},

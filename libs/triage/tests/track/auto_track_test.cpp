@@ -75,6 +75,10 @@ TEST(AutoTrackDecision, AutomaticMailTable) {
       {std::nullopt, std::nullopt, "АВТООТВЕТ: в отпуске", true},
       {std::nullopt, std::nullopt, "Out of Office until Monday", true},
       {std::nullopt, std::nullopt, "Budget question", false},
+      {"\u2007No\u00a0", std::nullopt, "Hi", false},
+      {std::nullopt, "\u3000list\u00a0", "Hi", true},
+      {std::nullopt, std::nullopt, "RÉPONSE AUTOMATIQUE : absent", true},
+      {std::nullopt, std::nullopt, "\u00a0AUTO: away", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(auto_track::is_auto_reply(c.auto_submitted, c.precedence, c.subject), c.want)
