@@ -136,6 +136,22 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"(["update"])", K::kInvalidLength},
       {"{}", K::kMissingField, "mode"},
   });
+  expect_reads<RuleInput>({
+      {R"({"kind":"sender","matcher":"a@b.org","route":"other"})", std::nullopt},
+      {R"({"ruleId":null,"kind":"sender","matcher":"a@b.org","route":"other"})", std::nullopt},
+      {R"({"ruleid":3,"kind":"sender","matcher":"a@b.org","route":"other"})", K::kUnknownField,
+       "ruleId"},
+      {R"({"kind":"sender","matcher":"a@b.org"})", K::kMissingField, "route"},
+  });
+  expect_reads<SuggestionIdsInput>({
+      {R"({"suggestionIds":[1,2]})", std::nullopt},
+      {R"({"suggestionIds":[2.5]})", K::kInvalidType},
+      {"{}", K::kMissingField, "suggestionIds"},
+  });
+  expect_reads<ReviewListInput>({{"{}", std::nullopt}});
+  expect_reads<extraction::MeetingGetInput>({{"{}", std::nullopt}});
+  expect_reads<TrackTeachInput>({{"{}", std::nullopt}});
+  expect_reads<AiEventsInput>({{"{}", std::nullopt}});
   expect_reads<NoticeIdInput>({
       {R"({"noticeId":"0190a1b2-0000-7000-8000-000000000000"})", K::kInvalidType},
   });

@@ -69,10 +69,11 @@ Result<void> annotate(store::WriteTx& tx, std::int64_t contact, std::int64_t sur
   ORVEL_TRY_VOID(note_proposed(tx, contact, survivor));
   ORVEL_TRY(auto doc, notes_doc(tx.conn(), contact));
   if (!doc || !doc->is_object()) return {};
-  auto& why = (*doc)["merge_why"];
-  if (why.is_null()) why = nlohmann::json::object();
-  if (!why.is_object()) return {};
-  why[std::to_string(survivor)] = reasons;
+  // Only an absent member is made; one of any other kind, null too, is not ours to replace.
+  auto why = doc->find("merge_why");
+  if (why == doc->end()) why = doc->emplace("merge_why", nlohmann::json::object()).first;
+  if (!why->is_object()) return {};
+  (*why)[std::to_string(survivor)] = reasons;
   return store_doc(tx.conn(), contact, *doc);
 }
 

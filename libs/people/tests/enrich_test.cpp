@@ -500,6 +500,36 @@ TEST_F(Merges, SuggestionsAreFiledKeptAndExpiredAndTheVersionMovesToFour) {
   EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending' AND action_id='nope'"), 1);
 }
 
+// The reasons of a proposal go into a "merge_why" object, made when the member is absent; a
+// member of any other kind, null included, is the owner's and stays as it was.
+TEST_F(Merges, TheReasonsNoteIsWrittenOnlyIntoAnObject) {
+  const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
+  const struct {
+    const char* stored;
+    const char* want;
+  } cases[] = {
+      {"{}", "object"},
+      {R"({"merge_why":{}})", "object"},
+      {R"({"merge_why":null})", "null"},
+      {R"({"merge_why":[1]})", "array"},
+      {R"({"merge_why":5})", "integer"},
+  };
+  for (const auto& k : cases) {
+    exec("DELETE FROM suggestion");
+    exec("UPDATE contact SET provenance_json='" + std::string(k.stored) +
+         "' WHERE id=" + std::to_string(y));
+    EXPECT_EQ(dedup().proposed, 1U) << k.stored;
+    EXPECT_EQ(text("SELECT json_type(provenance_json, '$.merge_why') FROM contact WHERE id=" +
+                   std::to_string(y)),
+              k.want)
+        << k.stored;
+    EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.proposed') FROM contact WHERE id=" +
+                   std::to_string(y)),
+              "[" + std::to_string(x) + "]")
+        << k.stored;
+  }
+}
+
 TEST_F(Merges, TheJobSubjectsAndTheDedupVersion) {
   pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   const auto mail = letter({.from = "janedoe@gmail.com", .at = kNow - kEnrichDay, .thread = "now"});

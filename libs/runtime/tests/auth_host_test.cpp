@@ -157,6 +157,19 @@ TEST(RuntimeAuthHost, ALifetimeBeyondTheClockKeepsTheTokenCached) {
   EXPECT_EQ(w.google.count("POST /token"), 1);  // the consent's only
 }
 
+// An answer without a lifetime is taken as an hour: refreshed once the margin is reached.
+TEST(RuntimeAuthHost, ATokenWithoutALifetimeIsKeptForAnHour) {
+  AuthWorld w;
+  w.google.oauth([](auto& o) { o.expires_in = std::nullopt; });
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.clock->advance(3'540'000 - 1);
+  ASSERT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), 1);  // the consent's only
+  w.clock->advance(1);
+  ASSERT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), 2);
+}
+
 TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
   AuthWorld w;
   ASSERT_THAT(w.run(connect(w)), IsOk());
