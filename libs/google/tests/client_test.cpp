@@ -214,8 +214,8 @@ TEST(CallPath, BackoffAtTheTopOfTheRangeStaysAtTheCap) {
     std::uint64_t base;
     std::uint32_t attempt;
   };
-  for (const Case& c : {Case{kMax, 1}, Case{std::uint64_t{1} << 63, 2},
-                        Case{std::uint64_t{1} << 62, 21}}) {
+  for (const Case& c :
+       {Case{kMax, 1}, Case{std::uint64_t{1} << 63, 2}, Case{std::uint64_t{1} << 62, 21}}) {
     SCOPED_TRACE(c.attempt);
     GoogleClient timing;
     timing.base_delay_ms = c.base;
