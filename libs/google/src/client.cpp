@@ -14,6 +14,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/url.h"
 #include "orvel/google/errors.h"
 
@@ -209,7 +210,8 @@ std::uint64_t GoogleClient::backoff_ms(std::uint32_t attempt) const {
   x ^= x << 17;
   jitter_state.store(x, std::memory_order_relaxed);
   const std::uint64_t jitter = d >= 4 ? x % (d / 4) : 0;
-  return std::min(max_delay_ms, d + jitter);
+  // Saturating: near the top of the range the jitter must not wrap the wait to a short one.
+  return std::min(max_delay_ms, base::sat_add(d, jitter));
 }
 
 asio::awaitable<std::expected<HttpResponse, PError>> GoogleClient::execute(Call call) const {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +203,24 @@ TEST(CallPath, RequestBuildingAndUrlHelpers) {
     const std::uint64_t low = 500ull << (attempt - 1);
     EXPECT_GE(d, low);
     EXPECT_LT(d, low + low / 4);
+  }
+}
+
+// A wait at the top of the range stays at the cap: the jitter added to it must not wrap it
+// back to a short wait.
+TEST(CallPath, BackoffAtTheTopOfTheRangeStaysAtTheCap) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t base;
+    std::uint32_t attempt;
+  };
+  for (const Case& c :
+       {Case{kMax, 1}, Case{std::uint64_t{1} << 63, 2}, Case{std::uint64_t{1} << 62, 21}}) {
+    SCOPED_TRACE(c.attempt);
+    GoogleClient timing;
+    timing.base_delay_ms = c.base;
+    timing.max_delay_ms = kMax;
+    for (int draw = 0; draw < 8; ++draw) EXPECT_EQ(timing.backoff_ms(c.attempt), kMax);
   }
 }
 

@@ -212,6 +212,32 @@ TEST_F(AiEventDetailsTest, TheModelsReadingIsStoredOnceAndOnlyWhatTheMailBearsOu
       IsOkAndHolds(std::nullopt));
 }
 
+// A reading that found nothing only stamps the event; what the user left blank stays as it is.
+TEST_F(AiEventDetailsTest, NothingFoundLeavesBlankFieldsAsTheyWere) {
+  struct Case {
+    std::optional<std::string> location;
+    std::optional<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt}, {"", ""}, {"  ", "\t\u3000"}, {"\u00a0", std::nullopt}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Stored m;
+    const auto id = letter_event(m, "blank" + std::to_string(i), "Lunch at noon");
+    exec("UPDATE calendar_ai_event SET location = ?2, notes = ?3, details_at = NULL WHERE id = ?1",
+         id, cases[i].location, cases[i].notes);
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return ai_event_details::fill(tx, id, std::nullopt, std::nullopt, m.conversation,
+                                                1);
+                }),
+                IsOk());
+    const auto after = details(id);
+    EXPECT_EQ(after.location, cases[i].location);
+    EXPECT_EQ(after.notes, cases[i].notes);
+    EXPECT_EQ(after.details_at, kNow);
+  }
+}
+
 TEST_F(AiEventDetailsTest, PendingNeedsTheModeAndAMailThatMayReachTheModel) {
   Stored m;
   letter_event(m, "p", "Lunch at noon");
