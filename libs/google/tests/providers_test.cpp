@@ -151,7 +151,6 @@ TEST(ProviderSet, TransportKeepsOnlyVisibleHeaderValues) {
   EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline()));
 }
 
-
 TEST(ProviderSet, TransportAcceptsOnlyItsOwnHostsInAnyCase) {
   test::FakeAccount account;
   const std::string base = account.google.base_url();
@@ -164,12 +163,9 @@ TEST(ProviderSet, TransportAcceptsOnlyItsOwnHostsInAnyCase) {
     bool sent;
   };
   const Case cases[] = {
-      {"http://localhost" + port + path, true},
-      {"http://LocalHost" + port + path, true},
-      {"http://sub.localhost" + port + path, false},
-      {"http://localhost.evil" + port + path, false},
-      {"http://127.0.0.1" + port + path, false},
-      {"not a url", false},
+      {"http://localhost" + port + path, true},      {"http://LocalHost" + port + path, true},
+      {"http://sub.localhost" + port + path, false}, {"http://localhost.evil" + port + path, false},
+      {"http://127.0.0.1" + port + path, false},     {"not a url", false},
   };
   for (const auto& c : cases) {
     orvel::testing::LogCapture logs;
