@@ -151,5 +151,32 @@ TEST(ProviderSet, TransportKeepsOnlyVisibleHeaderValues) {
   EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline()));
 }
 
+TEST(ProviderSet, TransportAcceptsOnlyItsOwnHostsInAnyCase) {
+  test::FakeAccount account;
+  const std::string base = account.google.base_url();
+  const std::string port = base.substr(base.rfind(':'));
+  account.client->endpoints = Endpoints::at("http://localhost" + port);
+  account.client->transport = *GoogleTransport::for_endpoints(account.client->endpoints, false);
+  const std::string path = "/gmail/v1/users/me/labels";
+  struct Case {
+    std::string url;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"http://localhost" + port + path, true},      {"http://LocalHost" + port + path, true},
+      {"http://sub.localhost" + port + path, false}, {"http://localhost.evil" + port + path, false},
+      {"http://127.0.0.1" + port + path, false},     {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    orvel::testing::LogCapture logs;
+    const auto before = account.google.count("GET " + path);
+    Call call = Call::get(c.url, ApiMethod::kLabelsList, Priority::kDelta);
+    (void)run(account.client->execute(call));
+    const bool refused_log = logs.find("google transport refused a non-Google host").has_value();
+    EXPECT_EQ(account.google.count("GET " + path) > before, c.sent) << c.url;
+    EXPECT_EQ(refused_log, !c.sent) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::google
