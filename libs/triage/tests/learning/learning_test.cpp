@@ -1059,8 +1059,7 @@ TEST_F(LearningOps, TrackStatusShowsTheEarliestCollectMarkOfTheGroups) {
                             .labels = {"SENT"},
                             .subject = "Quote",
                             .to = {"buyer@client.example"}});
-    ASSERT_TRUE(call("trackLearning.label",
-                     {{"messageId", sent.message}, {"verdict", "not_track"}})
+    ASSERT_TRUE(call("trackLearning.label", {{"messageId", sent.message}, {"verdict", "not_track"}})
                     .has_value());
   }
   // Group of account 1 took everything in; that of account 2 nothing yet.
