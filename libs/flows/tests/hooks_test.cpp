@@ -291,5 +291,36 @@ TEST_F(SyncedTriggers, ABodyArrivingWhileTheRunsJobIsLeasedGetsASecondPass) {
   EXPECT_EQ(second->status, RunState::kFailed);
 }
 
+// Before the kernel context exists the late ports refuse everything; ports over a context
+// without the services write nothing; bound, a workflow job is queued at priority 2.
+TEST_F(Hooks, PortsRefuseUntilBoundAndQueueWorkflowsAtPriorityTwo) {
+  auto late = std::make_shared<ports::LateFlowPorts>();
+  const auto bare = std::make_shared<ports::KernelPorts>(kernel::Ctx::builder().build());
+  struct Case {
+    std::shared_ptr<ports::FlowPorts> ports;
+    std::string message;
+  };
+  for (const auto& c : {Case{late, "flows not bound"}, Case{bare, "service not wired"}}) {
+    const auto queued = writing([&](::orvel::store::WriteTx& tx) {
+      return c.ports->enqueue_job(tx, kernel::JobKind::kWorkflow, "run:5", 1);
+    });
+    ASSERT_FALSE(queued.has_value()) << c.message;
+    EXPECT_THAT(queued.error(), ApiErrorIs(ErrorCode::kInternal, c.message));
+    const auto scheduled = writing([&](::orvel::store::WriteTx& tx) {
+      return c.ports->schedule(tx, kernel::DueKind::kFlowDaily, "flow:5", kNow);
+    });
+    ASSERT_FALSE(scheduled.has_value()) << c.message;
+    EXPECT_THAT(scheduled.error(), ApiErrorIs(ErrorCode::kInternal, c.message));
+  }
+  EXPECT_TRUE(jobs("workflow", "run:5").empty());
+  EXPECT_TRUE(timers("flow_daily", "flow:5").empty());
+
+  late->bind(ports_);
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return late->enqueue_job(tx, kernel::JobKind::kWorkflow, "run:5", 1);
+              }).has_value());
+  EXPECT_EQ(count("SELECT priority FROM ai_job WHERE subject_key = 'run:5'"), 2);
+}
+
 }  // namespace
 }  // namespace orvel::flows

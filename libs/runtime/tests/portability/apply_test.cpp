@@ -154,5 +154,83 @@ TEST(ImportApply, WritesEveryOpAsItsPlanSays) {
   EXPECT_EQ(text(db, "SELECT value FROM meta WHERE key = 'ai.pass:1:10'"), "categorize,todos");
 }
 
+// A contact keeps the fields the import leaves out, takes the manual names into a
+// provenance that did not read, and gains only the e-mail addresses no other live contact
+// holds; an AI event keeps its first dismissal, loses it when no longer dismissed, and keeps
+// the links the import leaves out.
+TEST(ImportApply, ContactsAndAiEventsKeepWhatTheImportLeavesOut) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  for (const char* sql : {
+           "DELETE FROM meta WHERE key = 'device_id'",
+           "INSERT INTO contact(id, name, company, source, provenance_json, device_id, "
+           "updated_at) VALUES(17, 'Ann', 'Old Co', 'derived', 'not json', 'd', 0), (18, 'B', "
+           "NULL, 'manual', NULL, 'd', 0), (19, 'C', NULL, 'manual', NULL, 'd', 0)",
+           "UPDATE contact SET merged_into = 18 WHERE id = 19",
+           "INSERT INTO participant(id, kind, value_norm) VALUES(70, 'email', "
+           "'taken@x.example'), (71, 'email', 'merged@x.example')",
+           "INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES(18, 70, 1), "
+           "(19, 71, 1)",
+           "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+           "VALUES('contact', '17:company', 'company', 'a1', 3), ('contact', '17', 'manual', "
+           "'a2', 1), ('contact', '17:name', 'name', NULL, 5)",
+           "INSERT INTO calendar_ai_event(id, account_id, title, starts_at, status, event_id, "
+           "match_json, created_at, updated_at, dismissed_at) VALUES(5, 1, 't', 0, 'dismissed', "
+           "7, '{\"a\":1}', 0, 0, 100), (6, 1, 't', 0, 'dismissed', NULL, NULL, 0, 0, 300), (8, "
+           "1, 't', 0, 'proposed', NULL, NULL, 0, 0, NULL)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  ImportPlan plan;
+  op::UpsertContact c;
+  c.id = 17;
+  c.company = "New Co";
+  c.manual = {"company", "name", "company"};
+  c.addresses = {{"EMAIL", "up@x.example"},
+                 {"email", "taken@x.example"},
+                 {"email", "merged@x.example"},
+                 {"email", "fresh@x.example"}};
+  plan.ops.push_back(c);
+  struct EventCase {
+    std::int64_t id;
+    std::string status;
+    std::int64_t dismissed_at;
+  };
+  for (const EventCase& e : {EventCase{5, "dismissed", 200}, EventCase{6, "confirmed", 400},
+                             EventCase{8, "dismissed", 500}}) {
+    op::UpsertAiEvent ev;
+    ev.id = e.id;
+    ev.account = 1;
+    ev.title = "new";
+    ev.status = e.status;
+    ev.dismissed_at = e.dismissed_at;
+    ev.updated_at = 9;
+    plan.ops.push_back(ev);
+  }
+  ASSERT_TRUE(applied(db, plan).has_value());
+
+  EXPECT_EQ(text(db,
+                 "SELECT name || '/' || company || '/' || device_id || '/' || provenance_json "
+                 "FROM contact WHERE id = 17"),
+            "Ann/New Co/import/{\"manual\":[\"company\",\"name\"]}");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(entity_key || '=' || version || ':' || "
+                 "coalesce(last_action_id, '-'), ' ') FROM (SELECT * FROM field_version ORDER "
+                 "BY entity_key)"),
+            "17=2:- 17:company=4:- 17:name=5:-");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(p.value_norm || '=' || a.confirmed || a.user_confirmed, ' ') "
+                 "FROM (SELECT * FROM contact_address WHERE contact_id = 17 ORDER BY "
+                 "participant_id) a JOIN participant p ON p.id = a.participant_id"),
+            "merged@x.example=11 fresh@x.example=11");
+  EXPECT_EQ(text(db, "SELECT count(*) FROM participant WHERE value_norm = 'up@x.example'"), "0");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || title || '/' || coalesce(dismissed_at, '-') || "
+                 "'/' || coalesce(event_id, '-') || '/' || coalesce(match_json, '-'), ' ') FROM "
+                 "(SELECT * FROM calendar_ai_event ORDER BY id)"),
+            "5:new/100/7/{\"a\":1} 6:new/-/-/- 8:new/500/-/-");
+}
+
 }  // namespace
 }  // namespace orvel::runtime::portability

@@ -1047,6 +1047,32 @@ TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
   EXPECT_TRUE(anthropic_.requests().empty());
 }
 
+// Each group counts its labels against its own mark, and the status shows the earliest mark
+// of all, so that it never claims more was taken in than some group has.
+TEST_F(LearningOps, TrackStatusShowsTheEarliestCollectMarkOfTheGroups) {
+  ASSERT_EQ(count("SELECT COUNT(DISTINCT context_group_id) FROM account"), 2);
+  for (std::int64_t account : {1, 2}) {
+    const auto sent = mail({.account = account,
+                            .thread = "s" + std::to_string(account),
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "Quote",
+                            .to = {"buyer@client.example"}});
+    ASSERT_TRUE(call("trackLearning.label", {{"messageId", sent.message}, {"verdict", "not_track"}})
+                    .has_value());
+  }
+  // Group of account 1 took everything in; that of account 2 nothing yet.
+  exec(
+      "INSERT OR REPLACE INTO meta(key, value) SELECT 'ai.trackRulesThrough:g' || "
+      "context_group_id, CASE id WHEN 1 THEN '" +
+      std::to_string(kNow + kDay) + "' ELSE '1000' END FROM account");
+  const json status = ok(call("trackLearning.status", json::object()));
+  EXPECT_EQ(status["through"], 1000);
+  EXPECT_EQ(status["labelsTotal"], 2);
+  EXPECT_EQ(status["labelsSince"], 1);
+}
+
 // view.preview as one stream job: what its receiver gets, in order, with their numbers.
 class PreviewOps : public LearningOps {
  protected:
