@@ -172,6 +172,10 @@ TEST(AssistMarkdown, Blocks) {
       {"- a\n\u3000more", "", R"m(UL(LI(P("a" BR "more"))))m"},
       {"a\n\u2028\nb", "", R"m(P("a") P("b"))m"},
       {"123456789. x", "", R"m(OL123456789(LI(P("x"))))m"},
+      {"   # Plan", "", R"m(H1("Plan"))m"},
+      {"- a\nb", "", R"m(UL(LI(P("a"))) P("b"))m"},
+      {"1) a\n2. b", "", R"m(OL(LI(P("a")) LI(P("b"))))m"},
+      {"- a\n\n\n- b", "", R"m(UL(LI(P("a"))) UL(LI(P("b"))))m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.markdown, c.source), c.nodes) << c.markdown;

@@ -165,6 +165,50 @@ TEST(AuthorizeTest, AiAppliesOnlyItsOwnKindsAndTheUserAppliesEveryKind) {
   }
 }
 
+// The kind classes behind the rules, checked over every kind through the answers they give.
+TEST(AuthorizeTest, KindClassesOverEveryKind) {
+  const std::vector<Tag> outbound = {Tag::kUnsubscribe, Tag::kRsvp,        Tag::kEventRsvp,
+                                     Tag::kEventCancel, Tag::kEventCreate, Tag::kEventUpdate,
+                                     Tag::kEventDelete, Tag::kSend};
+  const std::vector<Tag> organize_for_mcp = {Tag::kArchive, Tag::kMarkRead, Tag::kMarkUnread,
+                                             Tag::kPin,     Tag::kUnpin,    Tag::kSnooze,
+                                             Tag::kLabel};
+  const std::vector<Tag> sender_wide = {Tag::kSpamBlock, Tag::kVip,         Tag::kBlock,
+                                        Tag::kNeverAi,   Tag::kImagePolicy, Tag::kGateApprove,
+                                        Tag::kGateBlock};
+  const auto in = [](const std::vector<Tag>& set, Tag tag) {
+    return std::find(set.begin(), set.end(), tag) != set.end();
+  };
+  for (std::size_t k = 0; k < kActionKindCount; ++k) {
+    const auto tag = static_cast<Tag>(k);
+    SCOPED_TRACE(contract::actions::wire_kind(tag));
+    const bool user_only = tag == Tag::kUnsubscribe || tag == Tag::kDeleteForever;
+    // A system caller without approval: only outbound and user-only kinds refuse.
+    const auto system = authz::check(Caller::system(), Origin::kSystem, tag, false);
+    if (in(outbound, tag)) {
+      EXPECT_THAT(system, ErrorIs(ApiError(ErrorCode::kApprovalRequired, kNeedsApproval)));
+    } else {
+      EXPECT_EQ(system.has_value(), !user_only);
+    }
+    // An MCP client holding every scope but organize and send.
+    const auto mcp_answer =
+        authz::check(mcp({Scope::kRead, Scope::kDraft, Scope::kAdmin}), Origin::kMcp, tag, true);
+    if (in(organize_for_mcp, tag) || tag == Tag::kSend) {
+      EXPECT_THAT(mcp_answer, ErrorIs(ApiError(ErrorCode::kInsufficientScope, kLacksScope)));
+    } else {
+      EXPECT_THAT(mcp_answer, ErrorIs(ApiError(ErrorCode::kPermissionDenied, kNotForMcp)));
+    }
+    // A workflow holding only organize passes the scope test exactly for non-outbound kinds.
+    const auto flow = authz::check(workflow({Scope::kOrganize}), Origin::kWorkflow, tag, true);
+    if (in(outbound, tag)) {
+      EXPECT_THAT(flow, ErrorIs(ApiError(ErrorCode::kInsufficientScope, kLacksScope)));
+    } else {
+      EXPECT_EQ(flow.has_value(), !user_only);
+    }
+    EXPECT_EQ(contract::actions::meta(tag).sender_scoped, in(sender_wide, tag));
+  }
+}
+
 class SenderWideTest : public testing::MailboxTest {};
 
 TEST_F(SenderWideTest, CallerMustReachEveryActiveMailbox) {

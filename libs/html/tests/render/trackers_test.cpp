@@ -16,6 +16,10 @@ TEST(TrackerUrl, HostsAndPaths) {
   EXPECT_TRUE(is_tracker_url("https://links.shop.example/wf/open?upn=x"));
   EXPECT_FALSE(is_tracker_url("not a url"));
   EXPECT_FALSE(is_tracker_url("https://example.com/logo.png"));
+  // Only the path counts: a query or fragment naming an open endpoint does not.
+  EXPECT_FALSE(is_tracker_url("https://example.com/logo.png?next=/track/open"));
+  EXPECT_FALSE(is_tracker_url("https://example.com/logo.png#/wf/open"));
+  EXPECT_FALSE(is_tracker_url("https://mailtrack.io@example.com/logo.png"));
 }
 
 TEST(TrackerPixel, SizeAndVisibility) {
@@ -38,6 +42,11 @@ TEST(TrackerPixel, SizeAndVisibility) {
       {{{"style", "opacity:0.5"}}, false},
       {{{"style", "max-height:1px"}}, true},
       {{{"src", "a.png"}}, false},
+      {{{"width", "3"}, {"width", "1"}}, false},
+      {{{"style", "opacity:0.01"}}, true},
+      {{{"style", "opacity:0.011"}}, false},
+      {{{"style", "DISPLAY: None"}}, true},
+      {{{"style", "width:50%;height:1.5pt"}}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_pixel(c.attrs), c.pixel) << c.attrs.front().first << "=" << c.attrs.front().second;

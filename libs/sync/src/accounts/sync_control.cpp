@@ -70,8 +70,8 @@ std::expected<void, ApiError> SyncControlPort::mark_read_only(store::WriteTx& tx
   if (!row->can_write) return {};
   row->can_write = false;
   ORVEL_TRY_VOID(control_result(sync_tx.put_account(*row)));
-  tx.changed(Topic::kAccount);
-  tx.changed_account(account.value());
+  // The account's id goes under its topic too, so the account's own view refreshes.
+  sync_tx.changed(Topic::kAccount, account);
   log::info(kControlTarget, "account downgraded to read-only after a scope refusal",
             {{"account", account.value()}});
   return {};

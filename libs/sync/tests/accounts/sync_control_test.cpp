@@ -39,7 +39,17 @@ TEST_F(SyncControlTest, MarkReadOnlyWritesOnceAndRefusesUnknownAccounts) {
   ::orvel::testing::LogCapture logs;
   SyncControlPort port;
   ASSERT_TRUE(can_write(a_));
-  EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.mark_read_only(tx, a_); }), IsOk());
+  // The downgrade names the account under its topic so the account's view is refreshed.
+  store::ChangeRecord first;
+  EXPECT_THAT(in_write([&](store::WriteTx& tx) {
+                auto done = port.mark_read_only(tx, a_);
+                first = tx.record();
+                return done;
+              }),
+              IsOk());
+  EXPECT_TRUE(first.topics.contains(Topic::kAccount));
+  EXPECT_TRUE(first.accounts.contains(a_.value()));
+  EXPECT_EQ(first.ids[Topic::kAccount], std::set<std::string>{a_.to_string()});
   EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.mark_read_only(tx, a_); }), IsOk());
   EXPECT_FALSE(can_write(a_));
   EXPECT_TRUE(can_write(b_));

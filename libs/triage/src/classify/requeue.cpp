@@ -16,6 +16,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_events.h"
+#include "orvel/triage/auto_track.h"
 #include "orvel/triage/autonomy.h"
 #include "orvel/triage/decisions.h"
 #include "orvel/triage/hooks.h"
@@ -167,9 +168,7 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   // The budget requeue's marks belong to the account too.
   ORVEL_TRY_VOID_MAP(store::meta::erase_prefix(conn, "ai.budgetRequeued:" + id + ":"), db::sql);
   ORVEL_TRY_VOID(decisions::erase_account(conn, account));
-  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM ai_track_check WHERE account_id=?1", account));
-  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM track_label WHERE account_id=?1", account));
-  ORVEL_TRY_VOID_MAP(store::meta::erase(conn, "ai.trackSince:" + id), db::sql);
+  ORVEL_TRY_VOID(auto_track::erase_account(conn, account));
   ORVEL_TRY_VOID(ai_events::erase_account(conn, account));
   ORVEL_TRY_VOID(notices::erase_account(conn, account));
   ORVEL_TRY_VOID(learning::erase_account(conn, account));

@@ -75,6 +75,13 @@ Result<void> stamp_since(const store::Connection& conn, std::int64_t account, st
   return {};
 }
 
+Result<void> erase_account(const store::Connection& conn, std::int64_t account) {
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM ai_track_check WHERE account_id=?1", account));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM track_label WHERE account_id=?1", account));
+  ORVEL_TRY_VOID_MAP(store::meta::erase(conn, track_since_key(account)), db::sql);
+  return {};
+}
+
 Result<std::int64_t> stamp_missing(const store::Connection& conn, std::int64_t now) {
   ORVEL_TRY(const auto accounts,
             sqlx::ints(conn, "SELECT id FROM v_account WHERE status <> 'removing' ORDER BY id"));

@@ -341,5 +341,38 @@ TEST_F(RequeueTest, EraseRemovesTheAccountsRowsAndItsPlaceInEveryRule) {
   EXPECT_EQ(scope_of("notifications"), "");
 }
 
+// Entries that are not integers do not count as accounts: they are dropped whenever the
+// rule is rewritten, and a list left empty takes the rule with it.
+TEST_F(RequeueTest, EraseDropsEntriesThatAreNotAccountIds) {
+  struct Case {
+    std::string scope;
+    std::string after;  // empty: the rule is gone
+  };
+  const std::vector<Case> cases = {
+      {R"({"accountIds":[3,"x",1]})", R"({"accountIds":[3]})"},
+      {R"({"accountIds":["x",1]})", ""},
+      {R"({"accountIds":[1.0,3]})", R"({"accountIds":[3]})"},
+      {R"({"accountIds":[3,"x"],"extra":true})", R"({"accountIds":[3]})"},
+      {R"({"accountIds":[3,4]})", R"({"accountIds":[3,4]})"},
+      {R"({"accountIds":{"1":1}})", R"({"accountIds":{"1":1}})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    exec(
+        "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, origin, "
+        "created_at) VALUES (?1, ?2, 100, '{}', 'spam', 1, 'user', 0)",
+        static_cast<std::int64_t>(100 + i), cases[i].scope);
+  }
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 1); }), IsOk());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].scope);
+    const std::string after = reading([&](const store::Connection& c) {
+      return sqlx::one_text(c, "SELECT scope_json FROM rule WHERE id = ?1",
+                            static_cast<std::int64_t>(100 + i))
+          ->value_or("");
+    });
+    EXPECT_EQ(after, cases[i].after);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -1129,5 +1129,38 @@ TEST(AutoTrackAttachments, TextBudgetInCharactersTable) {
   EXPECT_EQ(cut.size(), 5u + 2u * 1995u);
 }
 
+// An erase takes the account's checks, labels and date mark, and nothing of account 12's.
+TEST_F(AutoTrackStoreTest, EraseTakesOnlyTheAccountsRows) {
+  add_account(12);
+  const auto a = mail({.account = 1, .thread = "t1"});
+  const auto b = mail({.account = 12, .thread = "t12"});
+  for (const auto& [account, message] : {std::pair{1, a.message}, std::pair{12, b.message}}) {
+    const std::string ids = std::to_string(message) + ", " + std::to_string(account);
+    exec("INSERT INTO ai_track_check(message_id, account_id, checked_at, outcome) VALUES (" + ids +
+         ", 0, 'tracked');"
+         "INSERT INTO track_label(message_id, account_id, source, labeled_at) VALUES (" +
+         ids +
+         ", 'pill', 0);"
+         "INSERT INTO meta(key, value) VALUES ('ai.trackSince:" +
+         std::to_string(account) + "', '0')");
+  }
+  ASSERT_THAT(writing([](store::WriteTx& tx) { return auto_track::erase_account(tx.conn(), 1); }),
+              IsOk());
+  const auto count = [&](const std::string& sql) {
+    return reading(
+               [&](const store::Connection& c) { return store::Sqlx<&db::sql>::one_int(c, sql); })
+        .value_or(std::nullopt)
+        .value_or(-1);
+  };
+  for (const char* table : {"ai_track_check", "track_label"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE account_id = 1"), 0);
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE account_id = 12"), 1);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key LIKE 'ai.trackSince:%'"), 1);
+  EXPECT_THAT(reading([](const store::Connection& c) { return auto_track::since(c, 12); }),
+              ::orvel::testing::IsOkAndHolds(std::optional<std::int64_t>(0)));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

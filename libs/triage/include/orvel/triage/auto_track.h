@@ -132,6 +132,8 @@ enum class Skip : std::uint8_t {
                                                         std::int64_t account);
 [[nodiscard]] Result<void> stamp_since(const store::Connection& conn, std::int64_t account,
                                        std::int64_t now);
+// Takes the account's checks, its Track labels and its date mark away.
+[[nodiscard]] Result<void> erase_account(const store::Connection& conn, std::int64_t account);
 // Marks every live account that has none; how many were marked.
 [[nodiscard]] Result<std::int64_t> stamp_missing(const store::Connection& conn, std::int64_t now);
 // Whether a stored sent message is to be decided; an account without a mark gets one and
