@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/saturating.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/gate.h"
 #include "orvel/extract/otp.h"
 #include "orvel/extract/quote.h"
@@ -659,7 +660,8 @@ namespace prompt_views {
 
 bool scope_allows(const std::optional<std::string>& scope, std::int64_t account) {
   if (!scope) return true;
-  const auto parsed = nlohmann::json::parse(*scope, nullptr, false);
+  // Any white space around the list is allowed, not only the four characters JSON skips.
+  const auto parsed = nlohmann::json::parse(base::trim_unicode_space(*scope), nullptr, false);
   if (!parsed.is_array()) return false;
   bool found = false;
   for (const auto& v : parsed) {

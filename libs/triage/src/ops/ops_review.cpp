@@ -32,14 +32,6 @@ using kernel::frame::Call;
 
 constexpr std::size_t kMostDecided = 500;
 
-// What a review accepts records its view decisions as the review's, which teach no sender
-// rule of their own (a plain move does).
-kernel::ApplyOptions reviewed() {
-  kernel::ApplyOptions options;
-  options.decision_source = kernel::DecisionSource::kReview;
-  return options;
-}
-
 ApiResult<ct::ReviewList> review_list(const store::Connection& conn, const Call<>& call,
                                       const ct::ReviewListInput& input) {
   return suggestions::list(conn, call.accounts, input);
@@ -76,7 +68,7 @@ asio::awaitable<ApiResult<ct::ReviewManyOutput>> review_many(Call<> call, In inp
           if (!found || !accounts.allows(found->account_id)) {
             return std::unexpected(ApiError(ErrorCode::kNotFound, "suggestion not found"));
           }
-          ORVEL_TRY(auto applied, actions->apply_with(tx, caller, request, reviewed()));
+          ORVEL_TRY(auto applied, actions->apply_with(tx, caller, request, {}));
           return applied.action_id;
         });
     auto done = co_await std::move(writing);
@@ -107,7 +99,7 @@ asio::awaitable<ApiResult<ct::AcceptAlwaysOutput>> review_accept_always(
         const senders::Journal journal =
             [&](store::WriteTx& in,
                 const act::ActionRequest& request) -> Result<contract::ids::ActionId> {
-          ORVEL_TRY(auto applied, actions->apply_with(in, caller, request, reviewed()));
+          ORVEL_TRY(auto applied, actions->apply_with(in, caller, request, {}));
           return applied.action_id;
         };
         return senders::accept_always(tx, accounts, id, journal);

@@ -1833,6 +1833,11 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
   EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
   EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
   EXPECT_FALSE(prompt_views::scope_allows("[3] x", 3));
+  // White space around the list is any Unicode white space, not only JSON's four.
+  for (const char* around : {"\u00A0[3]", "[3]\u3000", "\u2028[3]\u0085", "\t[3]\f"}) {
+    EXPECT_TRUE(prompt_views::scope_allows(std::string(around), 3)) << around;
+  }
+  EXPECT_FALSE(prompt_views::scope_allows("\u00A0[3] x", 3));
   // One number past the 64-bit range spoils the whole list, also when another one matches.
   EXPECT_FALSE(prompt_views::scope_allows("[3, 9223372036854775808]", 3));
   EXPECT_FALSE(prompt_views::scope_allows("[18446744073709551615, 3]", 3));

@@ -65,6 +65,9 @@ TEST_F(ReviewOpsTest, EachSuggestionIsDecidedInItsOwnTransactionWithItsOwnOutcom
   const auto a = mail({.thread = "a", .at = kNow - 50, .list_id = kReviewListId});
   const auto b = mail({.thread = "b", .at = kNow - 40, .list_id = kReviewListId});
   const auto c = mail({.account = 2, .thread = "c", .at = kNow - 30, .list_id = kReviewListId});
+  // The owner's moves of a and b may propose a sender rule of their own; the broken proposal
+  // sits on a conversation of its own so that no newer proposal replaces it.
+  const auto d = mail({.thread = "d", .at = kNow - 20, .list_id = kReviewListId});
   place(a, "notifications", "llm");
   place(b, "notifications", "llm");
   place(c, "notifications", "llm");
@@ -76,7 +79,7 @@ TEST_F(ReviewOpsTest, EachSuggestionIsDecidedInItsOwnTransactionWithItsOwnOutcom
                    .matcher = "ann@example.com",
                    .route = contract::enums::ViewKey("v:404")};
   const auto failing =
-      suggest_for(1, a, act::kind::RuleEdit{contract::types::triage::RuleEditUpsert{broken}},
+      suggest_for(1, d, act::kind::RuleEdit{contract::types::triage::RuleEditUpsert{broken}},
                   SuggestionKind::kCreateSenderRule);
   const auto s = [](std::int64_t id) { return std::to_string(id); };
   const auto before = journaled();
@@ -106,6 +109,21 @@ TEST_F(ReviewOpsTest, EachSuggestionIsDecidedInItsOwnTransactionWithItsOwnOutcom
   ASSERT_THAT(undo_id(out->at("items")[0].at("actionId")), IsOk());
   EXPECT_EQ(status(first), "pending");
   EXPECT_EQ(view_of(a), "notifications");
+}
+
+// Accepting a proposed move in the queue is a plain move by the owner: its view decision is
+// a "move" (one that only its action's undo takes back), not one of a sort or a review.
+TEST_F(ReviewOpsTest, AcceptedMovesRecordPlainMoveDecisions) {
+  const auto a = mail({.thread = "a", .at = kNow - 50, .list_id = kReviewListId});
+  const auto b = mail({.thread = "b", .at = kNow - 40, .list_id = kReviewListId});
+  place(a, "notifications", "llm");
+  place(b, "notifications", "llm");
+  const auto bulk = move_to(a, "bullshit");
+  const auto always = move_to(b, "paper_trail");
+  ASSERT_THAT(call("review.acceptMany", {{"suggestionIds", {bulk}}}), IsOk());
+  ASSERT_THAT(call("review.acceptAlways", {{"suggestionId", always}}), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision WHERE source = 'move'"), 2);
 }
 
 TEST_F(ReviewOpsTest, ABulkCallTakesOneToFiveHundredSuggestions) {
