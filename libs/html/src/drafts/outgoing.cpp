@@ -340,7 +340,7 @@ dom::OpenResult Restore::open(std::uint32_t, std::string_view name, dom::Attrs& 
   }
   if (auto style_text = dom::get(attrs, "style");
       style_text && style_text->find(prefix_) != std::string::npos) {
-    if (auto kept = drop_declarations_containing(*style_text, prefix_)) {
+    if (auto kept = strip_declarations_containing(*style_text, prefix_)) {
       dom::set(attrs, "style", *kept);
     } else {
       dom::remove(attrs, "style");

@@ -270,8 +270,8 @@ std::optional<std::string> clean_style_attr(std::string_view style,
   return style::sanitize(style, rewriter);
 }
 
-std::optional<std::string> drop_declarations_containing(std::string_view style,
-                                                        std::string_view needle) {
+std::optional<std::string> strip_declarations_containing(std::string_view style,
+                                                         std::string_view needle) {
   const css::TokenList list = css::tokenize(style);
   std::string out;
   std::size_t begin_byte = 0;

@@ -141,10 +141,10 @@ TEST(StyleScanUrls, ListsUrlsAndFlagsUnsafe) {
 }
 
 TEST(StyleDropDeclarations, ByNeedle) {
-  EXPECT_EQ(drop_declarations_containing(
+  EXPECT_EQ(strip_declarations_containing(
                 " color:red ; background:url(orvel-img://localhost/r/x);; margin:0;", "orvel-img"),
             "color:red;margin:0;");
-  EXPECT_EQ(drop_declarations_containing("background:url(orvel-img://x)", "orvel-img"),
+  EXPECT_EQ(strip_declarations_containing("background:url(orvel-img://x)", "orvel-img"),
             std::nullopt);
 }
 

@@ -84,7 +84,7 @@ namespace orvel::html {
 [[nodiscard]] std::optional<std::string> clean_style_attr(
     std::string_view style, const style::UrlRewriter& rewriter = nullptr);
 // The declarations of a style that do not contain `needle`, each followed by ';'.
-[[nodiscard]] std::optional<std::string> drop_declarations_containing(std::string_view style,
-                                                                      std::string_view needle);
+[[nodiscard]] std::optional<std::string> strip_declarations_containing(std::string_view style,
+                                                                       std::string_view needle);
 
 }  // namespace orvel::html
