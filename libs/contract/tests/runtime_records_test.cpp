@@ -126,6 +126,20 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
        R"({"action":{"share":null},"pngBase64":"","fileName":"a.png"})", true},
       {"image four elements", image, R"(["save","AA==","a.png",null])", true},
       {"image three elements", image, R"(["save","AA==","a.png"])", false},
+      {"scope global array", patch, R"({"scope":["global"],"changes":[]})", true},
+      {"scope global array with more", patch, R"({"scope":["global",1],"changes":[]})", false},
+      {"scope account array short", patch, R"({"scope":["account"],"changes":[]})", false},
+      {"scope contact", patch, R"({"scope":{"type":"contact","contactId":40},"changes":[]})", true},
+      {"scope account skips another tag's field", patch,
+       R"({"scope":{"type":"account","accountId":3,"contactId":9,"x":[]},"changes":[]})", true},
+      {"scope tag in other case", patch, R"({"scope":{"type":"Global"},"changes":[]})", false},
+      {"scope tag not a string", patch, R"({"scope":{"type":1},"changes":[]})", false},
+      {"confirmed as a number", open_url, R"({"url":"u","confirmed":1})", false},
+      {"confirmed as text", open_url, R"({"url":"u","confirmed":"true"})", false},
+      {"save all skips a null name", save_all,
+       R"({"x":null,"attachmentIds":[],"dest":"downloads","y":{"z":1}})", true},
+      {"save all still needs dest", save_all, R"({"attachmentIds":[1],"x":"choose"})", false},
+      {"save all bad element", save_all, R"({"attachmentIds":[1,1.5],"dest":"choose"})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reader(json::parse(c.input)), c.taken) << c.what << ": " << c.input;
