@@ -463,6 +463,8 @@ TEST(KnowledgeFacts, OnlyCleanShortSentencesAreUsable) {
 TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
   const auto berlin = ct::TimeZone::named("Europe/Berlin").value();
   const auto east2 = ct::TimeZone::fixed(2 * 3600);
+  const auto sao_paulo = ct::TimeZone::named("America/Sao_Paulo").value();
+  const auto havana = ct::TimeZone::named("America/Havana").value();
   struct Case {
     std::string text;
     const ct::TimeZone* zone;
@@ -485,6 +487,15 @@ TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
       {"2025-03-07Z", &berlin, std::nullopt},
       {"9999-12-31", &berlin, std::nullopt},
       {"2025-03-07T25:00Z", &berlin, std::nullopt},
+      // Trimmed at any white space; a six-digit year with its sign.
+      {"\u00a02025-03-07\u3000", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"+002025-03-07", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"-000000-03-07", &berlin, std::nullopt},
+      // A midnight that the zone skips or passes twice takes the offset in force before the
+      // change: Sao Paulo went from -03 to -02 at 00:00 on 4 November 2018, Havana back from
+      // -04 to -05 at 01:00 on 5 November 2023.
+      {"2018-11-03", &sao_paulo, utc_ms(2018, 11, 4, 3)},
+      {"2023-11-04", &havana, utc_ms(2023, 11, 5, 4)},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge::stated_end(c.text, *c.zone), c.end) << c.text;
   EXPECT_EQ(knowledge::day_label(utc_ms(2025, 3, 7, 23, 30), east2), "2025-03-08 (Saturday)");

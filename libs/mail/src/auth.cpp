@@ -320,8 +320,11 @@ bool matches_signature(const MethodResult& result, const DkimSignature& signatur
   if (const std::string* s = first_property(result.properties, "header.s")) {
     if (*s != signature.s) return false;
   }
-  const std::string* b = first_property(result.properties, "header.b");
-  return b != nullptr && base::utf8_char_count(*b) > 5 && signature.b.starts_with(*b);
+  // Any of the result's "header.b" prefixes may name the signature, not only the first.
+  return std::any_of(result.properties.begin(), result.properties.end(), [&](const auto& p) {
+    return p.first == "header.b" && base::utf8_char_count(p.second) > 5 &&
+           signature.b.starts_with(p.second);
+  });
 }
 
 }  // namespace orvel::mail::auth

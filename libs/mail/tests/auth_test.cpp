@@ -231,6 +231,12 @@ TEST(DkimSignature, Rfc6376Example) {
   EXPECT_FALSE(matches_signature(result, wide));
   result.properties[1].second = "\u00e9\u00e9\u00e9AuU";
   EXPECT_TRUE(matches_signature(result, wide));
+  // Any of the result's signature prefixes may name the signature, not only the first.
+  result.properties = {{"header.d", "example.com"}, {"header.b", "AuU"}, {"header.b", "AuUoFEfD"}};
+  EXPECT_TRUE(matches_signature(result, *sig));
+  result.properties = {
+      {"header.d", "example.com"}, {"header.b", "Zzzzzzzz"}, {"header.b", "AuUoF"}};
+  EXPECT_FALSE(matches_signature(result, *sig));
   result.properties = {{"header.i", "no-at-sign"}, {"header.b", "AuUoFEfD"}};
   EXPECT_EQ(result.dkim_domain(), std::nullopt);
   EXPECT_FALSE(matches_signature(result, *sig));
