@@ -71,6 +71,33 @@ TEST(QuoteHtmlTreeTest, FlatteningNumbersChildrenBeforeGrandchildren) {
   EXPECT_EQ(preorder(nodes).size(), nodes.size());
 }
 
+TEST(QuoteHtmlTreeTest, ElementFactsOfAttributes) {
+  using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    std::string_view html;
+    Size size;
+    std::string_view style;
+    bool cite;
+  };
+  const Case cases[] = {
+      {"<img id=x width='\u00a0+12\u3000' height=4294967295>", Size({12, 4294967295U}), "", false},
+      {"<img id=x width=4294967296 height=1>", std::nullopt, "", false},
+      {"<img id=x width=+ height=1>", std::nullopt, "", false},
+      {"<img id=x width=-0 height=1>", std::nullopt, "", false},
+      {"<img id=x width='' height=1>", std::nullopt, "", false},
+      {"<img id=x width=1>", std::nullopt, "", false},
+      {"<blockquote id=x type=CITE style='A: B\tC'>", std::nullopt, "a:b\tc", true},
+  };
+  for (const auto& c : cases) {
+    const auto nodes = parse(c.html);
+    const auto* e = nodes[by_id(nodes, "x")].element();
+    ASSERT_NE(e, nullptr) << c.html;
+    EXPECT_EQ(e->size, c.size) << c.html;
+    EXPECT_EQ(e->style, c.style) << c.html;
+    EXPECT_EQ(e->type_cite, c.cite) << c.html;
+  }
+}
+
 TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
   struct Case {
     std::string_view name;

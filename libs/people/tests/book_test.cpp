@@ -556,6 +556,13 @@ TEST_F(Book, SenderNamesFollowAndRepair) {
     EXPECT_THAT(follow(p), ::testing::Optional(c.renamed)) << c.name << " " << c.provenance;
   }
   EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE name='Typed'"), 2);
+  // Only ASCII letters compare without case: a name that differs beyond ASCII follows.
+  const auto zoe = participant("zoe@x.org", "\u00c5sa Zo\u00eb");
+  letter({.from = "zoe@x.org", .from_name = "\u00c5sa Zo\u00eb", .at = 29});
+  const auto zoe_contact = make("\u00e5SA ZO\u00cb");
+  link(zoe_contact, zoe);
+  EXPECT_THAT(follow(zoe), ::testing::Optional(true));
+  EXPECT_EQ(field(zoe_contact, "name"), "\u00c5sa Zo\u00eb");
   // The name seen is trimmed of white space beyond ASCII before it is matched and taken.
   const auto spaced = participant("cara@x.org", "\u00a0Cara Lind\u2003");
   letter({.from = "cara@x.org", .from_name = "Cara Lind", .at = 30});

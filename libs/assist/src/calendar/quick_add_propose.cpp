@@ -258,8 +258,13 @@ Result<std::optional<AiContext>> ai_context(const store::Connection& conn,
     }
   }
   if (chosen == nullptr) return None{};
-  // The model is offered the chosen mailbox's calendars only.
-  ORVEL_TRY(auto calendars, active_calendars(conn, {chosen->id}));
+  // The model is offered the calendars of every AI mailbox that shares the chosen one's
+  // context group: the note may name any of them, and no other group's data is shown.
+  std::vector<std::int64_t> group;
+  for (const auto& a : accounts) {
+    if (a.ai && a.context_group == chosen->context_group) group.push_back(a.id);
+  }
+  ORVEL_TRY(auto calendars, active_calendars(conn, group));
   return std::optional(AiContext{true, chosen->id, chosen->context_group, std::move(calendars)});
 }
 

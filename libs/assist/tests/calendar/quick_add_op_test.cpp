@@ -196,6 +196,12 @@ TEST_F(QuickAddOp, WithoutAiTheOfflineParserReadsTheNote) {
 }
 
 TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
+  add_account(3);  // another context group: its calendars stay out of the prompt
+  exec("UPDATE account SET granted_scopes = '" + std::string(kCalendarScope) +
+       "', context_group_id = 2 WHERE id = 3");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
+      "(30, 3, 'owner3@example.com', 'owner3@example.com', 1, 'owner')");
   tool("propose_event", event_answer({{"calendar", "c99"}, {"calendar_name", "Secret"}}));
   auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
@@ -215,8 +221,9 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   EXPECT_THAT(body, ::testing::HasSubstr("Lunch tomorrow at one"));
   EXPECT_THAT(body, ::testing::HasSubstr("c11: \\\"Team\\\"; shared with the owner"));
   EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c12:")));  // a reader's calendar
-  // Only the chosen mailbox's calendars, not those of the other mailbox of its group.
-  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c20:")));
+  // The calendars of every AI mailbox of the chosen mailbox's context group, no other.
+  EXPECT_THAT(body, ::testing::HasSubstr("c20:"));
+  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c30:")));
 
   // An offered block id, with white space, when the note names the calendar.
   tool("propose_event", event_answer({{"calendar", " c11 "}, {"calendar_name", "team"}}));

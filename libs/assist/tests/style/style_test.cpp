@@ -1,5 +1,6 @@
 // Style profiles: scope keys and who may use them, the owner's edits, a build's write, and
 // the guidance gathered for one reply, on a real encrypted database.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,57 @@ TEST_F(AssistStyle, BuildsKeepPhrasesAndTieTheGlobalGuideToItsGroup) {
   exec("UPDATE account SET ai_enabled = 0");
   EXPECT_THAT(build(global(), "x").error(),
               ApiErrorIs(ErrorCode::kNotFound, "no account for this style scope"));
+}
+
+// A stored row that does not read in places never fails a read: the text is empty, the
+// phrases none, the count 0 and the group none.
+TEST_F(AssistStyle, UnreadableStoredRowsReadLeniently) {
+  struct Case {
+    std::string_view profile_json;
+    std::string_view phrases_json;  // empty: SQL null
+    std::string_view sample_count;
+    std::string text;
+    std::vector<std::string> phrases;
+    std::uint32_t count;
+    std::optional<std::int64_t> group;
+  };
+  const Case cases[] = {
+      {R"({"text":5,"group":"3"})", "[1]", "-1", "", {}, 0, std::nullopt},
+      {"not json", "", "4294967296", "", {}, 0, std::nullopt},
+      {R"({"text":"t","group":3.0})",
+       R"(["a"])",
+       "4294967295",
+       "t",
+       {"a"},
+       4294967295U,
+       std::nullopt},
+      {R"({"text":"t","group":9223372036854775808})", "{}", "7", "t", {}, 7, std::nullopt},
+      {R"({"text":"t","group":-9223372036854775808})",
+       R"(["a","b"])",
+       "0",
+       "t",
+       {"a", "b"},
+       0,
+       std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM style_profile");
+    exec(
+        "INSERT INTO style_profile(scope, profile_json, never_phrases_json, sample_count, "
+        "updated_at) VALUES ('global', '" +
+        std::string(c.profile_json) + "', " +
+        (c.phrases_json.empty() ? std::string("NULL") : "'" + std::string(c.phrases_json) + "'") +
+        ", " + std::string(c.sample_count) + ", 1)");
+    auto got = reading([](const store::Connection& conn) { return style::get(conn, global()); });
+    ASSERT_TRUE(got.has_value() && got->has_value()) << c.profile_json;
+    EXPECT_EQ((*got)->text, c.text) << c.profile_json;
+    EXPECT_EQ((*got)->never_phrases, c.phrases) << c.profile_json;
+    EXPECT_EQ((*got)->sample_count, c.count) << c.profile_json;
+    EXPECT_EQ(
+        *reading([](const store::Connection& conn) { return style::stored_group(conn, global()); }),
+        c.group)
+        << c.profile_json;
+  }
 }
 
 TEST_F(AssistStyle, ResolveGathersGlobalAccountAndRecipientsInOrder) {

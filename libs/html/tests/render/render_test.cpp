@@ -359,6 +359,54 @@ TEST(RenderFallbackTest, TextChoiceAndEscaping) {
   EXPECT_EQ(blank.hidden.segments, (std::vector<std::string>{"two"}));
 }
 
+TEST(RenderFallbackTest, SourcesHiddenTextAndCap) {
+  struct Case {
+    std::string_view name;
+    RenderInput input;
+    RenderLimit reason;
+    std::string_view text;
+    std::vector<std::string> hidden;
+  };
+  const std::string head = R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">)v";
+  const Case cases[] = {
+      {"ideographic-space text part",
+       {"<p>a<span hidden>b</span></p>", "k", "\u3000\u2028"},
+       RenderLimit::kTooDeep,
+       "a",
+       {"b"}},
+      {"nested hiding is one segment",
+       {R"v(<div style="display:none">x<span style="display:none">y</span>z</div>w)v", "k",
+        std::nullopt},
+       RenderLimit::kTooManyElements,
+       "w",
+       {"xyz"}},
+      {"tiny type",
+       {R"v(<p style="font-size:1px">tiny</p><p>big</p>)v", "k", std::nullopt},
+       RenderLimit::kTooDeep,
+       "big",
+       {"tiny"}},
+      {"a panicked render does not parse",
+       {"<p>a<span hidden>b</span></p>", "k", std::nullopt},
+       RenderLimit::kRenderPanicked,
+       "ab",
+       {}},
+      {"no render thread",
+       {R"v(<p>a<b style="font-size:0">b</b></p>)v", "k", std::nullopt},
+       RenderLimit::kNoRenderThread,
+       "ab",
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto body = text_fallback(c.input, c.reason);
+    EXPECT_EQ(body.html, head + std::string(c.text) + "</div>") << c.name;
+    EXPECT_EQ(body.hidden.segments, c.hidden) << c.name;
+  }
+  std::string long_text;
+  for (int i = 0; i < 1'000'001; ++i) long_text += "\u00e9";
+  const auto cut = text_fallback({"", "k", long_text}, RenderLimit::kTooLarge);
+  EXPECT_EQ(cut.html.size(), head.size() + 2 * 1'000'000 + 6);
+}
+
 TEST(QuoteWrapTest, MarksAndWrappers) {
   struct Case {
     std::vector<quote_wrap::Mark> marks;
