@@ -206,6 +206,35 @@ TEST(ProxyConfiguration, Defaults) {
   EXPECT_TRUE(configure({"--bundle", "a..b"}, env).has_value());
 }
 
+// Values taken whatever they look like, the identifier's characters, Unicode white space
+// around the token, and which of two faults is reported.
+TEST(ProxyConfiguration, ValuesTokensAndCheckOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> token;
+    std::string want;  // the client and token on success, else the usage text
+  };
+  const std::vector<Case> cases = {
+      {{"--client", "--bundle"}, "t", "--bundle|t"},
+      {{"--bundle", "-x"}, "t", "stdio|t"},
+      {{"--bundle", "a b"}, "t", "invalid bundle id"},
+      {{"--bundle", "a_b"}, std::nullopt, "invalid bundle id"},
+      {{}, "\u3000\u00a0to ken\u2028\u0085\n", "stdio|to ken"},
+      {{}, "\u2007\u3000\t", "set ORVEL_MCP_TOKEN"},
+      {{}, std::string("\xff"), "set ORVEL_MCP_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    Environment env{.token = c.token,
+                    .client = std::nullopt,
+                    .home = "/home/u",
+                    .data_dir = std::nullopt,
+                    .data_home = std::nullopt};
+    const auto config = configure(c.args, env);
+    const std::string got = config ? config->client + "|" + config->token : config.error().text();
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+}
+
 TEST(ProxyVerdict, Replies) {
   struct Case {
     std::string reply;

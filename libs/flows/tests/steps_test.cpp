@@ -794,6 +794,12 @@ TEST(FilenameFamily, NamesOfOneDocumentShareAFamily) {
       {".pdf", ""},
       {"draft copy new.pdf", ""},
       {"vendor review revenue v2 vv3 v2a.pdf", "vendor review revenue v2a"},
+      // Any Unicode white space separates; marks and fillers are dropped after full lowering;
+      // digits of other scripts are no ASCII digits and stay.
+      {"Vertrag\u00a0FINAL\u3000V3\u2028REVv2.pdf", "vertrag"},
+      {"\u039f\u0394\u039f\u03a3 Stra\u00dfe \u00d6L.docx",
+       "\u03bf\u03b4\u03bf\u03c2 stra\u00dfe \u00f6l"},
+      {"\u0662\u0660\u0662\u0664 report.pdf", "\u0662\u0660\u0662\u0664 report"},
   };
   for (const auto& [name, family] : cases) EXPECT_EQ(runner::filename_family(name), family) << name;
 }

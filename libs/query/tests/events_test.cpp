@@ -889,6 +889,26 @@ TEST_F(EventsTest, StoredAllDayEventAtTheEndOfTimeEndsThere) {
   EXPECT_EQ((*hits)[0].ends_at.value(), kLast);
 }
 
+// A series whose stored master runs from before 1970 to the end of time: its length stops
+// there instead of wrapping round to nothing, so no occurrence is shown ending at its start
+// (the expansion refuses a length that long).
+TEST_F(EventsTest, SeriesRunningToTheEndOfTimeDoNotWrap) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const auto cal = add_calendar({});
+  RemoteEvent master = timed("long", "Long", -kDay, std::nullopt);
+  master.ends_at = kLast;
+  master.recurrence = {"RRULE:FREQ=DAILY"};
+  import(cal, {}, kEventT0 - 2 * kDay, kEventT0 + 2 * kDay);
+  series(cal, master, /*store_master=*/true);
+  const auto out = listed(kEventT0 - 4 * kDay, kEventT0 + 4 * kDay);
+  ASSERT_THAT(out, IsOk());
+  for (const auto& e : out->events) {
+    if (e.key.starts_with("r")) {
+      EXPECT_EQ(e.ends_at.value(), kLast) << e.key;
+    }
+  }
+}
+
 // ---- detail -----------------------------------------------------------------------------------
 
 // A proposal without an end, read from mail or a backup, that starts at the end of time

@@ -8,6 +8,7 @@
 #include "../db.h"
 #include "event_rows.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/saturating.h"
 #include "orvel/core/rrule.h"
 
 namespace orvel::query::events {
@@ -95,7 +96,8 @@ std::optional<SeriesTiming> series_timing(const SeriesRow& series, const EventRo
   } else {
     return std::nullopt;
   }
-  t.duration = std::max<Ts>(0, end - t.start);
+  // Stored summaries may run from before 1970 to the end of time: the length stops there.
+  t.duration = std::max<Ts>(0, base::sat_sub(end, t.start));
   return t;
 }
 
@@ -241,7 +243,7 @@ class Listing {
       occurrence.key = "r" + std::to_string(*template_id) + "-" + std::to_string(s);
       occurrence.event_id.reset();
       occurrence.starts_at = contract::wire::Ts(s);
-      occurrence.ends_at = contract::wire::Ts(s + timing->duration);
+      occurrence.ends_at = contract::wire::Ts(base::sat_add(s, timing->duration));
       occurrence.all_day = timing->all_day;
       occurrence.recurring = true;
       occurrence.recurrence = recurrence;

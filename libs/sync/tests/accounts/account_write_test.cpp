@@ -64,6 +64,8 @@ TEST(AccountAddress, NormalisedForm) {
       {"  <Ann@Example.com>  ", "ann@example.com"},
       {"<< ann@example.com >>", "ann@example.com"},
       {"\t<bob@example.org>\n", "bob@example.org"},
+      // Unicode white space around, Unicode letters lowered.
+      {"\u3000<\u00d6LAF@Example.COM>\u00a0", "\u00f6laf@example.com"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(engine::normalize_address(in), want) << in;
