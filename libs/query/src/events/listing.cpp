@@ -232,7 +232,9 @@ class Listing {
     }
     if (!has_master) {
       const Ts length = std::max<Ts>(timing->duration, 1);
-      std::erase_if(starts, [&](Ts s) { return !(s >= synced.end || s + length <= synced.start); });
+      std::erase_if(starts, [&](Ts s) {
+        return !(s >= synced.end || base::sat_add(s, length) <= synced.start);
+      });
     }
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
