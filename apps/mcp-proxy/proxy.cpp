@@ -212,6 +212,17 @@ std::expected<int, ProxyError> wait_for_start(const ProxyConfig& config, Launche
 
 ProxyError ProxyError::refused(std::string reason, const std::filesystem::path& socket) {
   ProxyError e{Kind::kRefused, std::move(reason)};
+  // The fixed line names a screen; this build has none, so the next line says what mends the
+  // refusal, by the setting or operation that does it.
+  std::string mend = "orvel-mcp: check the setting mcp.enabled and the client's token";
+  if (e.text_ == "disabled")
+    mend = "orvel-mcp: the setting mcp.enabled is off: settings.patch turns it on";
+  if (e.text_ == "unauthorized") {
+    mend =
+        "orvel-mcp: ORVEL_MCP_TOKEN was refused: mcpClient.rotateToken gives the client a new "
+        "token";
+  }
+  e.more_.push_back(std::move(mend));
   // The orvel reached may not be the one the person looks at: its folder tells them apart.
   if (socket.filename() == "mcp.sock" && socket.parent_path().filename() == "run") {
     e.more_.push_back("orvel-mcp: the orvel reached keeps its data in " +
@@ -229,15 +240,8 @@ std::string ProxyError::message() const {
       return "orvel-mcp: " + text_;
     case Kind::kNotRunning:
       return "orvel-mcp: orvel is not running and could not be started";
-    case Kind::kRefused: {
-      // What mends the refusal, by the operation or setting that does it.
-      std::string mend = "the setting mcp.enabled and the client's token";
-      if (text_ == "disabled") mend = "the setting mcp.enabled: settings.patch turns it on";
-      if (text_ == "unauthorized") {
-        mend = "ORVEL_MCP_TOKEN: mcpClient.rotateToken gives the client a new token";
-      }
-      return "orvel-mcp: connection refused by orvel (" + text_ + "); check " + mend;
-    }
+    case Kind::kRefused:
+      return "orvel-mcp: connection refused by orvel (" + text_ + "); check Settings \u2192 MCP";
     case Kind::kConnectionLost:
       return "orvel-mcp: connection lost";
   }
@@ -285,8 +289,9 @@ std::expected<ProxyConfig, ProxyError> configure(const std::vector<std::string>&
       env.token && valid_utf8(*env.token) ? trimmed(*env.token) : std::string();
   if (token.empty()) {
     return std::unexpected(
-        ProxyError::usage("set ORVEL_MCP_TOKEN to the token mcpClient.create or "
-                          "mcpClient.rotateToken answered with"));
+        ProxyError::usage("set ORVEL_MCP_TOKEN to the token shown in orvel Settings \u2192 MCP")
+            .with("orvel-mcp: the token is the one mcpClient.create or mcpClient.rotateToken "
+                  "answered with"));
   }
   config.token = token;
   if (socket) {

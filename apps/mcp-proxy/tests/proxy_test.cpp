@@ -143,8 +143,8 @@ TEST(ProxyCommandLine, ArgumentsAndEnvironmentAsAChildProcess) {
       {{"--socket", sock},
        {{"ORVEL_MCP_TOKEN", "   "}},
        64,
-       "set ORVEL_MCP_TOKEN to the token mcpClient.create or mcpClient.rotateToken answered "
-       "with"},
+       "set ORVEL_MCP_TOKEN to the token shown in orvel Settings \u2192 MCP\norvel-mcp: the token "
+       "is the one mcpClient.create or mcpClient.rotateToken answered with\n"},
       {{},
        {{"ORVEL_MCP_TOKEN", std::string(kToken)},
         {"HOME", std::nullopt},
@@ -299,22 +299,18 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
   struct Case {
     std::string reply;
     std::string reason;
-    std::string message;
+    std::string mend;
   };
+  // The fixed line, then what mends the refusal by the setting or operation that does it.
   const std::vector<Case> cases = {
-      {"", "closed",
-       "orvel-mcp: connection refused by orvel (closed); check the setting mcp.enabled and the "
-       "client's token"},
+      {"", "closed", "orvel-mcp: check the setting mcp.enabled and the client's token"},
       {std::string(5000, 'x'), "malformed",
-       "orvel-mcp: connection refused by orvel (malformed); check the setting mcp.enabled and "
-       "the client's token"},
-      // Each refusal a person mends names what mends it.
+       "orvel-mcp: check the setting mcp.enabled and the client's token"},
       {"{\"error\":\"disabled\",\"ok\":false}\n", "disabled",
-       "orvel-mcp: connection refused by orvel (disabled); check the setting mcp.enabled: "
-       "settings.patch turns it on"},
+       "orvel-mcp: the setting mcp.enabled is off: settings.patch turns it on"},
       {"{\"error\":\"unauthorized\",\"ok\":false}\n", "unauthorized",
-       "orvel-mcp: connection refused by orvel (unauthorized); check ORVEL_MCP_TOKEN: "
-       "mcpClient.rotateToken gives the client a new token"},
+       "orvel-mcp: ORVEL_MCP_TOKEN was refused: mcpClient.rotateToken gives the client a new "
+       "token"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -330,10 +326,12 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
     ASSERT_FALSE(refused.has_value()) << c.reason;
     EXPECT_EQ(refused.error().exit_code(), 2);
     EXPECT_EQ(refused.error().text(), c.reason);
-    EXPECT_EQ(refused.error().message(), c.message);
-    EXPECT_EQ(refused.error().more(),
-              std::vector<std::string>{"orvel-mcp: the orvel reached keeps its data in " +
-                                       folder.string() + " (socket " + p.string() + ")"});
+    EXPECT_EQ(refused.error().message(), "orvel-mcp: connection refused by orvel (" + c.reason +
+                                             "); check Settings \u2192 MCP");
+    EXPECT_EQ(
+        refused.error().more(),
+        (std::vector<std::string>{c.mend, "orvel-mcp: the orvel reached keeps its data in " +
+                                              folder.string() + " (socket " + p.string() + ")"}));
   }
 }
 
