@@ -9,6 +9,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/utf8.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/portability_import.h"
 #include "orvel/store/backup.h"
@@ -123,7 +124,9 @@ std::expected<LoadedImport, ApiError> load(const std::filesystem::path& path,
 std::expected<ImportPreview, ApiError> preview(const store::Connection& conn, std::string path,
                                                const LoadedImport& loaded) {
   ImportPreview out;
-  out.path = std::move(path);
+  // A file name is bytes; the preview shows it as text, so that a name that is not UTF-8
+  // still reaches the user instead of failing the answer's encoding.
+  out.path = base::lossy_utf8(path);
   out.source = loaded.source;
   if (!loaded.document) {
     out.needs_passphrase = true;

@@ -540,6 +540,26 @@ TEST(ImportantDocument, TheFirstBytesTellAnExportFromABackup) {
               testing::RefusalIs(ErrorCode::kValidationFailed, "not a file"));
 }
 
+// The preview names the file by a path it can always show: bytes of the name that are not
+// UTF-8 become replacement characters, with or without a document loaded.
+TEST(ImportantDocument, APreviewShowsAPathThatIsNotUtf8) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  const std::vector<LoadedImport> loads = {{ImportSource::kBackup, std::nullopt},
+                                           {ImportSource::kImportant, ImportantDoc{}}};
+  for (const auto& loaded : loads) {
+    auto shown =
+        db.read([&](const store::Connection& conn)
+                    -> std::expected<std::expected<ImportPreview, ApiError>, store::StoreError> {
+          return preview(conn, "/tmp/r\xE9sum\xE9.json", loaded);
+        });
+    ASSERT_TRUE(shown.has_value());
+    ASSERT_TRUE(shown->has_value()) << shown->error().message;
+    EXPECT_EQ((*shown)->path, "/tmp/r\uFFFDsum\uFFFD.json");
+    EXPECT_TRUE(contract::to_text(**shown).has_value());
+  }
+}
+
 // The stamp of an export's name has a four-digit year, and a time outside about the years
 // -9999 to 9999 stands at the epoch; both exports and automatic exports are named by it.
 TEST(ImportantDocument, NamesAreStampedWithAFourDigitYearWithinTheDateRange) {
