@@ -12,12 +12,15 @@
 
 namespace orvel::people {
 
+// lower() folds ASCII only; of the capitals beyond it, only the Kelvin sign lowers into one of
+// the precedence words.
 std::string detail::automated_mail_sql(std::string_view alias) {
   const std::string m(alias);
   return "(orvel_trim(COALESCE(" + m + ".list_id, '')) <> '' OR orvel_trim(COALESCE(" + m +
-         ".list_unsubscribe, '')) <> '' OR lower(orvel_trim(COALESCE(" + m +
-         ".precedence, ''))) IN ('bulk', 'list', 'junk') OR (orvel_trim(COALESCE(" + m +
-         ".auto_submitted, '')) <> '' AND lower(orvel_trim(" + m +
+         ".list_unsubscribe, '')) <> '' OR replace(lower(orvel_trim(COALESCE(" + m +
+         ".precedence, ''))), char(8490), 'k') IN ('bulk', 'list', 'junk') OR "
+         "(orvel_trim(COALESCE(" +
+         m + ".auto_submitted, '')) <> '' AND lower(orvel_trim(" + m +
          ".auto_submitted)) NOT LIKE 'no%'))";
 }
 

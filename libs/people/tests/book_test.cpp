@@ -699,16 +699,23 @@ TEST_F(Book, ArchivedRecipientNamesAreTrimmedOfAnyWhiteSpace) {
             "to:Ann Lee,to:-");
 }
 
-// Whether archived mail was automated reads its header values trimmed of any white space.
+// Whether archived mail was automated reads its header values trimmed of any white space and
+// lower-cased beyond ASCII.
 TEST_F(Book, ArchivedMailIsAutomatedByTrimmedHeaders) {
   const struct {
     const char* column;
     const char* value;
     int automated;
   } cases[] = {
-      {"precedence", "bulk\t", 1},       {"precedence", "\u00a0list", 1},
-      {"auto_submitted", "\u00a0", 0},   {"auto_submitted", "\tauto-replied", 1},
-      {"auto_submitted", "\u2003no", 0}, {"list_id", "\u3000", 0},
+      {"precedence", "bulk\t", 1},
+      {"precedence", "\u00a0list", 1},
+      {"auto_submitted", "\u00a0", 0},
+      {"auto_submitted", "\tauto-replied", 1},
+      {"auto_submitted", "\u2003no", 0},
+      {"list_id", "\u3000", 0},
+      // Lower-cased beyond ASCII: the Kelvin sign is a capital K.
+      {"precedence", "BUL\u212a", 1},
+      {"precedence", "JUN\u212a", 1},
   };
   int i = 0;
   for (const auto& c : cases) {
