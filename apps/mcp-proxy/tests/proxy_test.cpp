@@ -221,8 +221,31 @@ TEST(ProxyVerdict, Replies) {
       {R"({"ok":true,"x":{"a":1,"a":2}})", "malformed"},
       {R"({"ok":true,"x":{"a":1},"y":{"a":2}})", std::nullopt},
       {R"({"error":")" + std::string(40, 'x') + R"("})", std::string(32, 'x')},
+      {" \t{\"ok\":true} \r\n", std::nullopt},
+      {R"({"ok":true} {"ok":true})", "malformed"},
+      {R"({"ok":true} x)", "malformed"},
+      {"7", "refused"},
+      {R"("ok")", "refused"},
+      {R"({"ok":1,"error":3})", "refused"},
+      {R"({"error":"!? -"})", ""},
+      {R"({"error":"Zugriff verweigert für Schlüssel №7"})", "ZugriffverweigertfrSchlssel7"},
+      {R"({"error":"\u0661\uff12x"})", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.reply), c.refusal) << c.reply;
+}
+
+TEST(ProxyHello, CompactLineWithItsEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"stdio", R"({"client":"stdio","orvelHello":1,"token":"tok"})"},
+      {"a\"b\\c/d", R"({"client":"a\"b\\c/d","orvelHello":1,"token":"tok"})"},
+      {std::string("\b\t\n\f\r\x01\x1f\x7f", 8),
+       R"({"client":"\b\t\n\f\r\u0001\u001f)" "\x7f" R"(","orvelHello":1,"token":"tok"})"},
+      {"Клиент \u2028", R"({"client":"Клиент )" "\u2028" R"(","orvelHello":1,"token":"tok"})"},
+  };
+  for (const auto& [client, want] : cases) {
+    ProxyConfig config{"demo-app", "/nowhere", client, "tok"};
+    EXPECT_EQ(hello_line(config), want + "\n") << client;
+  }
 }
 
 TEST(ProxyRun, LaunchesThenRelaysBytesAfterTheVerdictFirst) {
