@@ -215,7 +215,8 @@ TEST_F(HostedLink, SignOutLogsWhatTheRevocationSaid) {
     const auto out = run(keys_->orvel_sign_out());
     ASSERT_TRUE(out.has_value());
     EXPECT_FALSE(out->configured);
-    EXPECT_EQ(logs.line(c.line.substr(c.line.find("orvel key"), 18)), c.line);
+    const bool was_revoked = c.line.starts_with(revoked);
+    EXPECT_EQ(logs.line(was_revoked ? "orvel key revoked" : "orvel key revoke failed"), c.line);
     EXPECT_FALSE(stored("llm:orvel").has_value());
   }
 }
