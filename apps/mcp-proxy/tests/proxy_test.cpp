@@ -238,9 +238,12 @@ TEST(ProxyHello, CompactLineWithItsEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"stdio", R"({"client":"stdio","orvelHello":1,"token":"tok"})"},
       {"a\"b\\c/d", R"({"client":"a\"b\\c/d","orvelHello":1,"token":"tok"})"},
-      {std::string("\b\t\n\f\r\x01\x1f\x7f", 8),
-       R"({"client":"\b\t\n\f\r\u0001\u001f)" "\x7f" R"(","orvelHello":1,"token":"tok"})"},
-      {"Клиент \u2028", R"({"client":"Клиент )" "\u2028" R"(","orvelHello":1,"token":"tok"})"},
+      {std::string("\b\t\n\f\r\x01\x1f\x7f", 8), R"({"client":"\b\t\n\f\r\u0001\u001f)"
+                                                 "\x7f"
+                                                 R"(","orvelHello":1,"token":"tok"})"},
+      {"Клиент \u2028", R"({"client":"Клиент )"
+                        "\u2028"
+                        R"(","orvelHello":1,"token":"tok"})"},
   };
   for (const auto& [client, want] : cases) {
     ProxyConfig config{"demo-app", "/nowhere", client, "tok"};

@@ -469,27 +469,31 @@ TEST_F(OpsTest, ActedOnConversationsOfSentDraftsRemoteJobsAndEffects) {
   auto [m5, c5] = mail({.thread = "five"});
   ASSERT_EQ(c4, c2);
   put_action(uuid(2), 2, "delete_forever", R"({"kind":"deleteForever"})", "user", "[1]", 20);
-  exec("INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
-       "VALUES (1, 1, 'delete', '{\"messages\":[" +
-       std::to_string(m3) + "," + std::to_string(m2) + "]}', '" + uuid(2) +
-       "', 'done', 0), (2, 1, 'delete', '{\"messages\":[" + std::to_string(m4) + "]}', '" +
-       uuid(2) + "', 'done', 0)");
-  exec("INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
-       "after_json, after_version) VALUES ('" +
-       uuid(2) + "', 0, 'conversation_state', '" + std::to_string(c5) +
-       "', 'state', NULL, NULL, 1)");
+  exec(
+      "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
+      "VALUES (1, 1, 'delete', '{\"messages\":[" +
+      std::to_string(m3) + "," + std::to_string(m2) + "]}', '" + uuid(2) +
+      "', 'done', 0), (2, 1, 'delete', '{\"messages\":[" + std::to_string(m4) + "]}', '" + uuid(2) +
+      "', 'done', 0)");
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES ('" +
+      uuid(2) + "', 0, 'conversation_state', '" + std::to_string(c5) +
+      "', 'state', NULL, NULL, 1)");
 
   auto [m6, c6] = mail({.thread = "six"});
   auto [m7, c7] = mail({.thread = "seven"});
   auto [m8, c8] = mail({.thread = "six", .at = 3'000});
   put_action(uuid(3), 3, "label", R"({"kind":"archive"})", "user", "[1]", 30);
-  exec("INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
-       "after_json, after_version) VALUES ('" +
-       uuid(3) + "', 5, 'message_label', '" + std::to_string(m8) + ":INBOX', 'x', NULL, NULL, 1), ('" +
-       uuid(3) + "', 7, 'conversation_state', '" + std::to_string(c7) +
-       "', 'x', NULL, NULL, 1), ('" + uuid(3) + "', 9, 'rsvp', '" + std::to_string(m6) +
-       "', 'x', NULL, NULL, 1), ('" + uuid(3) + "', 6, 'otp_auto_archive', '999999', 'x', NULL, "
-       "NULL, 1)");
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES ('" +
+      uuid(3) + "', 5, 'message_label', '" + std::to_string(m8) +
+      ":INBOX', 'x', NULL, NULL, 1), ('" + uuid(3) + "', 7, 'conversation_state', '" +
+      std::to_string(c7) + "', 'x', NULL, NULL, 1), ('" + uuid(3) + "', 9, 'rsvp', '" +
+      std::to_string(m6) + "', 'x', NULL, NULL, 1), ('" + uuid(3) +
+      "', 6, 'otp_auto_archive', '999999', 'x', NULL, "
+      "NULL, 1)");
 
   struct Case {
     int action;
@@ -510,10 +514,6 @@ TEST_F(OpsTest, ActedOnConversationsOfSentDraftsRemoteJobsAndEffects) {
     for (const auto& entry : on.at("conversations")) shown.push_back(entry.at("threadId"));
     EXPECT_EQ(shown, c.shown);
   }
-  (void)c3;
-  (void)c8;
-  (void)m5;
-  (void)m7;
 }
 
 // The names of senders and contacts are trimmed of any white space; a blank one shows the
