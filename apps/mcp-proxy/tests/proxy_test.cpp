@@ -284,6 +284,47 @@ TEST(ProxyRun, LaunchesThenRelaysBytesAfterTheVerdictFirst) {
   EXPECT_EQ(out.drain(), "early\n" + request);
 }
 
+// The run ends with the application's side: at once when it closes, even while our input
+// stays open; lost when what it sends can no longer be written out.
+TEST(ProxyRun, TheRelayEndsWithTheApplicationsSide) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  StartsLater unused([] {});
+  {
+    const auto path = dir.path() / "open.sock";
+    FakeApp app(path, "{\"ok\":true}\nbye\n");
+    app.start();
+    Pipe in;  // never closed while the run lasts
+    Pipe out;
+    ProxyConfig config{"demo-app", path, "c", std::string(kToken)};
+    EXPECT_TRUE(run(config, unused, 1s, in.fds[0], out.fds[1]).has_value());
+    // Our input ending lets the copy that still waits on it let go of the output too.
+    in.close_write();
+    out.close_write();
+    EXPECT_EQ(out.drain(), "bye\n");
+  }
+  {
+    const auto path = dir.path() / "closed-out.sock";
+    FakeApp app(path, "{\"ok\":true}\n", [](int peer) {
+      const std::string chunk(4096, 'x');
+      for (int i = 0; i < 1024; ++i) {
+        if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+    app.start();
+    Pipe in;
+    in.close_write();
+    Pipe out;
+    ::close(out.fds[0]);  // the client closed our output
+    out.fds[0] = -1;
+    ProxyConfig config{"demo-app", path, "c", std::string(kToken)};
+    auto lost = run(config, unused, 1s, in.fds[0], out.fds[1]);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().exit_code(), 74);
+    EXPECT_EQ(lost.error().message(), "orvel-mcp: connection lost");
+  }
+}
+
 TEST(ProxyRun, RefusalsAndAFailedLaunch) {
   TempDir dir;
   const auto path = dir.path() / "app.sock";
