@@ -220,12 +220,18 @@ TEST(MenuAccelerators, Rebinding) {
       {"go.home", std::nullopt, Answer(std::nullopt)},
       {"go.home", "   ", Answer(std::nullopt)},
       {"go.home", "", Answer(std::nullopt)},
+      // Trimming is Unicode white space; only a blank of it removes the chord.
+      {"go.home", "\u00a0\u3000\u2028", Answer(std::nullopt)},
+      {"go.home", "\u3000Cmd+H\u0085", Answer("Cmd+H")},
+      {"go.home", "Cmd\u00a0+H", chord_refused},
+      {"go.home", "CmdOrCtrl+Shift+z", Answer(std::unexpected(std::string("text-editing chord")))},
       {"app.quit", "Cmd+Q", Answer(std::unexpected(std::string("not a native-menu command")))},
       {"go.nowhere", std::nullopt,
        Answer(std::unexpected(std::string("not a native-menu command")))},
       // 64 bytes pass, 65 do not, even as a valid chord.
       {"go.home", modifiers + "Space", Answer(modifiers + "Space")},
       {"go.home", modifiers + "Spaces", chord_refused},
+      {"go.home", "\t" + modifiers + "Space\u00a0", Answer(modifiers + "Space")},
   };
   for (const auto& [command, text, want] : cases) {
     EXPECT_EQ(rebound_accelerator(command, text), want) << command << " " << text.value_or("null");

@@ -250,8 +250,34 @@ TEST(ProxyVerdict, Replies) {
       {R"({"ok":true,"x":{"a":1,"a":2}})", "malformed"},
       {R"({"ok":true,"x":{"a":1},"y":{"a":2}})", std::nullopt},
       {R"({"error":")" + std::string(40, 'x') + R"("})", std::string(32, 'x')},
+      {" \t{\"ok\":true} \r\n", std::nullopt},
+      {R"({"ok":true} {"ok":true})", "malformed"},
+      {R"({"ok":true} x)", "malformed"},
+      {"7", "refused"},
+      {R"("ok")", "refused"},
+      {R"({"ok":1,"error":3})", "refused"},
+      {R"({"error":"!? -"})", ""},
+      {R"({"error":"Zugriff verweigert für Schlüssel №7"})", "ZugriffverweigertfrSchlssel7"},
+      {R"({"error":"\u0661\uff12x"})", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.reply), c.refusal) << c.reply;
+}
+
+TEST(ProxyHello, CompactLineWithItsEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"stdio", R"({"client":"stdio","orvelHello":1,"token":"tok"})"},
+      {"a\"b\\c/d", R"({"client":"a\"b\\c/d","orvelHello":1,"token":"tok"})"},
+      {std::string("\b\t\n\f\r\x01\x1f\x7f", 8), R"({"client":"\b\t\n\f\r\u0001\u001f)"
+                                                 "\x7f"
+                                                 R"(","orvelHello":1,"token":"tok"})"},
+      {"Клиент \u2028", R"({"client":"Клиент )"
+                        "\u2028"
+                        R"(","orvelHello":1,"token":"tok"})"},
+  };
+  for (const auto& [client, want] : cases) {
+    ProxyConfig config{"demo-app", "/nowhere", client, "tok"};
+    EXPECT_EQ(hello_line(config), want + "\n") << client;
+  }
 }
 
 TEST(ProxyRun, LaunchesThenRelaysBytesAfterTheVerdictFirst) {
@@ -285,6 +311,47 @@ TEST(ProxyRun, LaunchesThenRelaysBytesAfterTheVerdictFirst) {
   EXPECT_EQ(launcher.asked, "demo-app");
   out.close_write();
   EXPECT_EQ(out.drain(), "early\n" + request);
+}
+
+// The run ends with the application's side: at once when it closes, even while our input
+// stays open; lost when what it sends can no longer be written out.
+TEST(ProxyRun, TheRelayEndsWithTheApplicationsSide) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  StartsLater unused([] {});
+  {
+    const auto path = dir.path() / "open.sock";
+    FakeApp app(path, "{\"ok\":true}\nbye\n");
+    app.start();
+    Pipe in;  // never closed while the run lasts
+    Pipe out;
+    ProxyConfig config{"demo-app", path, "c", std::string(kToken)};
+    EXPECT_TRUE(run(config, unused, 1s, in.fds[0], out.fds[1]).has_value());
+    // Our input ending lets the copy that still waits on it let go of the output too.
+    in.close_write();
+    out.close_write();
+    EXPECT_EQ(out.drain(), "bye\n");
+  }
+  {
+    const auto path = dir.path() / "closed-out.sock";
+    FakeApp app(path, "{\"ok\":true}\n", [](int peer) {
+      const std::string chunk(4096, 'x');
+      for (int i = 0; i < 1024; ++i) {
+        if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+    app.start();
+    Pipe in;
+    in.close_write();
+    Pipe out;
+    ::close(out.fds[0]);  // the client closed our output
+    out.fds[0] = -1;
+    ProxyConfig config{"demo-app", path, "c", std::string(kToken)};
+    auto lost = run(config, unused, 1s, in.fds[0], out.fds[1]);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().exit_code(), 74);
+    EXPECT_EQ(lost.error().message(), "orvel-mcp: connection lost");
+  }
 }
 
 TEST(ProxyRun, RefusalsAndAFailedLaunch) {

@@ -454,6 +454,68 @@ TEST_F(OpsTest, ActedOnPeopleAndDrafts) {
   EXPECT_EQ(drafted.at("draftSubject"), "Plans");
 }
 
+// Conversations come from a sent draft's message, from the remote jobs of a delete-forever
+// action, and from effects on messages and conversations, each placed at its first mention.
+TEST_F(OpsTest, ActedOnConversationsOfSentDraftsRemoteJobsAndEffects) {
+  auto [m1, c1] = mail({.thread = "sent"});
+  exec("UPDATE message SET remote_id = 'sent-1' WHERE id = " + std::to_string(m1));
+  auto d = draft({.subject = "Re", .remote_message_id = "sent-1"});
+  put_action(uuid(1), 1, "send", R"({"kind":"archive"})", "user", "[1]", 10,
+             json({{"type", "draft"}, {"draftId", d.to_string()}}).dump());
+
+  auto [m2, c2] = mail({.thread = "two"});
+  auto [m3, c3] = mail({.thread = "three"});
+  auto [m4, c4] = mail({.thread = "two", .at = 2'000});
+  auto [m5, c5] = mail({.thread = "five"});
+  ASSERT_EQ(c4, c2);
+  put_action(uuid(2), 2, "delete_forever", R"({"kind":"deleteForever"})", "user", "[1]", 20);
+  exec(
+      "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
+      "VALUES (1, 1, 'delete', '{\"messages\":[" +
+      std::to_string(m3) + "," + std::to_string(m2) + "]}', '" + uuid(2) +
+      "', 'done', 0), (2, 1, 'delete', '{\"messages\":[" + std::to_string(m4) + "]}', '" + uuid(2) +
+      "', 'done', 0)");
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES ('" +
+      uuid(2) + "', 0, 'conversation_state', '" + std::to_string(c5) +
+      "', 'state', NULL, NULL, 1)");
+
+  auto [m6, c6] = mail({.thread = "six"});
+  auto [m7, c7] = mail({.thread = "seven"});
+  auto [m8, c8] = mail({.thread = "six", .at = 3'000});
+  put_action(uuid(3), 3, "label", R"({"kind":"archive"})", "user", "[1]", 30);
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES ('" +
+      uuid(3) + "', 5, 'message_label', '" + std::to_string(m8) +
+      ":INBOX', 'x', NULL, NULL, 1), ('" + uuid(3) + "', 7, 'conversation_state', '" +
+      std::to_string(c7) + "', 'x', NULL, NULL, 1), ('" + uuid(3) + "', 9, 'rsvp', '" +
+      std::to_string(m6) + "', 'x', NULL, NULL, 1), ('" + uuid(3) +
+      "', 6, 'otp_auto_archive', '999999', 'x', NULL, "
+      "NULL, 1)");
+
+  struct Case {
+    int action;
+    std::vector<std::int64_t> shown;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {1, {c1}, 1},
+      {2, {}, 3},  // the messages are gone: counted, never shown
+      // 999999 has no conversation: counted, not shown.
+      {3, {c6, c7}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const auto on = ok("action.get", {{"actionId", uuid(c.action)}}).at("actedOn");
+    EXPECT_EQ(on.at("conversationCount"), c.count);
+    std::vector<std::int64_t> shown;
+    for (const auto& entry : on.at("conversations")) shown.push_back(entry.at("threadId"));
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 // The names of senders and contacts are trimmed of any white space; a blank one shows the
 // address instead.
 TEST_F(OpsTest, ActedOnPeopleTrimNamesOfAnyWhiteSpace) {

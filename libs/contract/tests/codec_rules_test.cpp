@@ -62,6 +62,35 @@ TEST(RecordPresence, EachRuleReadsAndWrites) {
       });
 }
 
+// A patch names its variant by "type" and carries a set value under "value", in either order.
+TEST(Patches, TypeAndValueInEitherOrder) {
+  run<Probe>(Path::kValue,
+             {
+                 {R"({"id":1,"title":{"value":"T","type":"set"}})",
+                  R"(ok: {"id":1,"note":null,"flag":true,"title":{"type":"set","value":"T"}})"},
+                 {R"({"id":1,"title":{"type":"set"}})", "missing field `value`"},
+                 {R"({"id":1,"title":{"value":"T"}})", "missing field `type`"},
+                 {R"({"id":1,"title":{"type":"clear","other":[1]}})",
+                  R"(ok: {"id":1,"note":null,"flag":true,"title":{"type":"clear"}})"},
+                 {R"({"id":1,"title":{"type":"keep","value":null}})",
+                  R"(ok: {"id":1,"note":null,"flag":true})"},
+                 {R"({"id":1,"title":["set","T"]})",
+                  R"(ok: {"id":1,"note":null,"flag":true,"title":{"type":"set","value":"T"}})"},
+             });
+  for (const char* refused :
+       {R"({"id":1,"title":{"type":"keep","value":3}})",
+        R"({"id":1,"title":{"type":"clear","value":"x"}})", R"({"id":1,"title":["set"]})",
+        R"({"id":1,"title":["clear",null,1]})", R"({"id":1,"title":{"type":1,"value":"T"}})",
+        R"({"id":1,"title":{"type":"Set","value":"T"}})"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(from_value<Probe>(nlohmann::json::parse(refused)).has_value());
+  }
+  EXPECT_THAT(from_text<Probe>(R"({"id":1,"title":{"type":"set","value":"a","value":"b"}})"),
+              ErrorIs(KindIs(DecodeErrorKind::kDuplicateField)));
+  EXPECT_THAT(from_text<Probe>(R"({"id":1,"title":{"type":"set","type":"set","value":"a"}})"),
+              ErrorIs(KindIs(DecodeErrorKind::kDuplicateField)));
+}
+
 TEST(RecordPresence, LenientRecordSkipsUnknownKeysOfAnyKind) {
   run<LooseProbe>(Path::kValue, {
                                     {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})",

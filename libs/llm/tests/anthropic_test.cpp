@@ -265,6 +265,96 @@ TEST(AnthropicFold, ErrorsAndStops) {
   EXPECT_EQ(acc.on_event({"ping", "", {}}, nullptr), false);
 }
 
+TEST(AnthropicFold, IndexesReplacedBlocksSearchesAndLaterUsage) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;  // data texts, in order; message_stop is added
+    std::string text;
+    std::vector<std::string> searches;
+    std::vector<Citation> citations;
+    std::vector<std::string> frames;
+    LlmUsage usage;
+  };
+  const Case cases[] = {
+      {"an index that is no unsigned integer is block 0",
+       {R"({"type":"content_block_start","index":-1,"content_block":{"type":"text","text":"a"}})",
+        R"({"type":"content_block_delta","index":"0","delta":{"type":"text_delta","text":"b"}})",
+        R"({"type":"content_block_stop","index":1.5})"},
+       "ab",
+       {},
+       {},
+       {"t:b"},
+       {}},
+      {"a block started at a used index drops the first",
+       {R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":"lost"}})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":"kept"}})",
+        R"({"type":"content_block_stop","index":2})"},
+       "kept",
+       {},
+       {},
+       {},
+       {}},
+      {"server tool queries and result sources; a title that is no text is empty",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"query\":"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"\"ö news\"}"}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"server_tool_use"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"query\":7}"}})",
+        R"({"type":"content_block_stop","index":1})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"web_search_tool_result","content":[{"url":"u1","title":5},{"url":"u2","title":""},{"title":"no url"},{"url":"u1","title":"later"}]}})",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"dropped"}})",
+        R"({"type":"content_block_stop","index":2})",
+        R"({"type":"content_block_start","index":3,"content_block":{"type":"text","text":"ok"}})",
+        R"({"type":"content_block_stop","index":3})"},
+       "ok",
+       {"ö news"},
+       {{"u1", ""}, {"u2", ""}},
+       {},
+       {}},
+      {"a tool of another name sends nothing to the sink; a block never stopped leaves nothing",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"other"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{"}})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","name":"verdict"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta"}})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":"x"}})",
+        R"({"type":"content_block_start","index":3,"content_block":{"type":"text","text":"y"}})",
+        R"({"type":"content_block_stop","index":3})"},
+       "y",
+       {},
+       {},
+       {"j:"},
+       {}},
+      {"later usage replaces the counts it names; a bad one counts 0",
+       {R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":4,"cache_creation_input_tokens":5}}})",
+        R"({"type":"message_delta","usage":{"input_tokens":11,"cache_read_input_tokens":-3}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"z"}})",
+        R"({"type":"content_block_stop","index":0})"},
+       "z",
+       {},
+       {},
+       {},
+       LlmUsage{11, 1, 0, 5, 0}},
+  };
+  for (const auto& c : cases) {
+    anthropic::StreamAcc acc(std::nullopt, std::string("verdict"), LlmProvider::kAnthropic);
+    RecordingSink sink;
+    for (const auto& data : c.events) {
+      ASSERT_EQ(acc.on_event({"message", data, std::nullopt}, &sink), false) << c.name << data;
+    }
+    ASSERT_EQ(acc.on_event({"message_stop", "{}", std::nullopt}, &sink), true) << c.name;
+    EXPECT_EQ(sink.frames, c.frames) << c.name;
+    EXPECT_EQ(acc.usage(), c.usage) << c.name;
+    LlmRequest request;
+    request.task = Task::kDraftReply;
+    auto answer = acc.finish(haiku(), request);
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->text, c.text) << c.name;
+    EXPECT_EQ(answer->searches, c.searches) << c.name;
+    EXPECT_EQ(answer->citations, c.citations) << c.name;
+  }
+}
+
 class AnthropicCalls : public test::LlmFixture {
  protected:
   std::shared_ptr<AnthropicClient> client(const FakeLlmServer& fake) {

@@ -184,6 +184,43 @@ TEST_F(HostedLink, LinksThroughTheConsentPageThenRunsOutOfCreditsAndSignsOut) {
   EXPECT_FALSE(stored("llm:orvel").has_value());
 }
 
+// What the service answers a revocation is only logged; the key goes here in every case.
+TEST_F(HostedLink, SignOutLogsWhatTheRevocationSaid) {
+  struct Case {
+    const char* name;
+    int status;
+    json body;
+    std::string line;
+  };
+  const std::string revoked = "info orvel_llm::service orvel key revoked revoked=";
+  const std::string failed =
+      "info orvel_llm::service orvel key revoke failed; deleted here only code=";
+  const std::vector<Case> cases = {
+      {"revoked false", 200, json{{"revoked", false}}, revoked + "false"},
+      {"revoked not a boolean", 200, json{{"revoked", "no"}}, revoked + "true"},
+      {"no member", 200, json::object(), revoked + "true"},
+      {"not an object", 200, json("ok"), revoked + "true"},
+      {"401 key refused", 401, json{{"error", "invalid_key"}}, revoked + "false"},
+      {"403 key refused by code", 403, json{{"error", {{"orvel_code", "insufficient_scope"}}}},
+       revoked + "false"},
+      {"401 other", 401, json{{"error", "nope"}}, failed + "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reply("/desktop/token", 200, kLinked);
+    BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
+    ASSERT_TRUE(link(browser).has_value());
+    orvel::testing::LogCapture logs;
+    service_.reply("/desktop/revoke", c.status, c.body);
+    const auto out = run(keys_->orvel_sign_out());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->configured);
+    const bool was_revoked = c.line.starts_with(revoked);
+    EXPECT_EQ(logs.line(was_revoked ? "orvel key revoked" : "orvel key revoke failed"), c.line);
+    EXPECT_FALSE(stored("llm:orvel").has_value());
+  }
+}
+
 TEST_F(HostedLink, AHintOfOnlyWhiteSpaceIsNotSent) {
   service_.reply("/desktop/token", 200, kLinked);
   BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
