@@ -418,8 +418,10 @@ std::string calendar_lines(const ReplyContext& ctx, const std::optional<FreeBusy
     lines += free_busy->busy.empty() ? std::string("no busy times")
                                      : availability::describe(free_busy->busy, offset);
     lines += "\n";
-    std::int64_t latest = 0;
-    for (const auto& m : ctx.messages) latest = std::max(latest, m.sent_at);
+    // The newest mail of the thread, whatever its date (before 1970 too); 0 without mail.
+    std::optional<std::int64_t> newest;
+    for (const auto& m : ctx.messages) newest = std::max(newest.value_or(m.sent_at), m.sent_at);
+    const std::int64_t latest = newest.value_or(0);
     const auto times = ai_draft::proposed_times(ctx.messages, free_busy->busy, latest, offset);
     if (!times.empty()) {
       lines += "Times proposed in the email, checked against my calendar:\n";

@@ -588,6 +588,18 @@ TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
     const auto request = reply::build_request(base, reply::FreeBusy{{}, c.fresh}, c.minutes);
     EXPECT_THAT(request.instruction, ::testing::HasSubstr(c.head)) << c.minutes;
   }
+  // A thread dated before 1970 still has its proposed times: the thread's last mail, not the
+  // epoch, is the moment they must lie after.
+  for (const std::int64_t sent :
+       {std::int64_t{-10} * 86'400'000, std::int64_t{1'800'000'000'000}}) {
+    auto early = base;
+    early.messages[0].text = "Can we meet tomorrow at 10:00?";
+    early.messages[0].sent_at = sent;
+    const auto request = reply::build_request(early, reply::FreeBusy{{}, true}, 0);
+    EXPECT_THAT(request.instruction,
+                ::testing::HasSubstr("Times proposed in the email, checked against my calendar:"))
+        << sent;
+  }
   // A text of wide spaces only is a mail that adds nothing of its own.
   EXPECT_THAT(reply::build_request(base).instruction,
               ::testing::HasSubstr("That email adds no text of its own"));

@@ -220,7 +220,7 @@ bool SteadySteps::contacts_attempt_due(SyncEngine& engine, AccountId account, Ts
   // An account's passes never overlap, so reading and setting the turn need no common lock.
   const std::optional<Ts> not_before = engine.step_not_before(account, kSteadyContactsStep);
   if (not_before && now < *not_before) return false;
-  engine.schedule_step(account, kSteadyContactsStep, now + kContactsRetryMs);
+  engine.schedule_step(account, kSteadyContactsStep, base::sat_add(now, kContactsRetryMs));
   return true;
 }
 

@@ -106,6 +106,10 @@ TEST_F(CalendarListing, WriteAccessNeedsAWritingRoleAndAWholeCalendarScope) {
       {"owner", base + "calendar.eventsx", false},
       {"reader", kEventsScope, false},
       {std::nullopt, kEventsScope, false},
+      // Entries part at any white space, not only the ASCII blank.
+      {"owner", "openid\u00a0" + kEventsScope + "\u3000email", true},
+      {"owner", "openid\u0085" + base + "calendar\u2028email", true},
+      {"owner", "openid\u00a0" + kEventsScope + "x", false},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM calendar");

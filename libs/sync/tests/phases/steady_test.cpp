@@ -293,6 +293,16 @@ TEST_F(SteadyPassTest, ContactsAreRefreshedDailyAndRetriedAfterFiveMinutes) {
   clock_->advance(phases::kContactsRetryMs);
   EXPECT_THAT(pass(), IsOkAndHolds(false));
   EXPECT_EQ(imports, 3);
+
+  // At the clock's last moments a failed attempt still holds the next one off.
+  fails = true;
+  edit_cursor([](CursorRow& row) { row.contacts_synced_at.reset(); });
+  clock_->set(std::numeric_limits<Ts>::max() - 1000);
+  EXPECT_THAT(run(steps.refresh_imports(*engine_, kAccount)), IsOkAndHolds(false));
+  EXPECT_EQ(imports, 4);
+  clock_->advance(1);
+  EXPECT_THAT(run(steps.refresh_imports(*engine_, kAccount)), IsOkAndHolds(false));
+  EXPECT_EQ(imports, 4);
 }
 
 // The starred refresh and the attachment pre-fetch are provided from outside the pass: a
