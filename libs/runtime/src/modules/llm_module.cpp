@@ -227,7 +227,8 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(const Dom
   if (endpoints.ca_file) settings.ca_file = *endpoints.ca_file;
   auto transport = llm::NetTransport::with_config(inputs.secrets, settings);
   if (!transport) {
-    return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "llm transport"));
+    return std::unexpected(
+        kernel::ApiError(kernel::ErrorCode::kInternal, "llm transport unavailable"));
   }
   auto nonces = std::make_shared<llm::RandomNonce>();
   auto store = std::make_shared<llm::SqlLlmStore>(inputs.db);
