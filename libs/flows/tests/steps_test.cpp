@@ -944,6 +944,14 @@ TEST_F(Steps, TrackActionAndDraftStepsActForTheWorkflow) {
   EXPECT_EQ(result(r, "00")["actionId"], row.action_id->to_string());
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + row.action_id->to_string() + "'"),
             1);
+  // 2.7 days track for 2, under the run's and step's own key and the flow's name.
+  EXPECT_EQ(count("SELECT json_extract(params_json, '$.days') FROM action WHERE id = '" +
+                  row.action_id->to_string() + "'"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE idempotency_key = 'flow:" +
+                  std::to_string(r.value()) + ":0' AND why = 'Workflow: ' || (SELECT name FROM " +
+                  "flow WHERE id = " + std::to_string(f.value()) + ")"),
+            1);
 
   // A draft step: the draft and the step's "done" row commit together.
   RunEnv env;
