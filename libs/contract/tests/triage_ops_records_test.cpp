@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/triage_ops.h"
 
 namespace orvel::contract::types::triage {
@@ -303,6 +304,35 @@ TEST(TriageOpOutputs, NumbersThatAreNotFiniteAreWrittenAsNull) {
     EXPECT_TRUE(written(review)["confidence"].is_null());
     EXPECT_EQ(written(review).size(), 11U) << "contactMerge and detail stay left out";
   }
+}
+
+// The meeting card writes every key, its absent parts as null; an AI event leaves out only
+// its notes when it has none.
+TEST(TriageOpOutputs, MeetingCardsAndAiEventsWriteTheirKeys) {
+  using namespace extraction;
+  const MeetingDetail card{.title = "Sync", .starts_at = wire::Ts(100), .account_id = AccountId(1)};
+  EXPECT_EQ(written(card), parse(R"({"title":"Sync","startsAt":100,"endsAt":null,
+      "allDay":false,"accountId":1,"eventId":null,"threadId":null,"localCity":"",
+      "organizerTz":null,"organizerName":null,"recurring":false,"calendar":null,"video":null,
+      "place":null,"guests":[],"guestsOmitted":false,
+      "tally":{"accepted":0,"tentative":0,"declined":0,"awaiting":0},"notes":null,
+      "boilerplate":null,"source":"calendar","mail":null,"role":"readonly","myStatus":null,
+      "needsAnswer":false,"hint":null,"actions":{"rsvp":null,"emailGuests":false,
+      "cancel":false,"remove":false,"addToCalendar":false,"replyToSender":false,"edit":false},
+      "reconnect":false,"htmlLink":null,"pendingRemoval":false})"));
+
+  AiEvent event{.ai_event_id = ids::AiEventId(4),
+                .account_id = AccountId(1),
+                .title = "Call",
+                .starts_at = wire::Ts(5)};
+  const auto bare = written(event);
+  EXPECT_FALSE(bare.contains("notes"));
+  EXPECT_EQ(bare.size(), 13U);
+  EXPECT_EQ(bare["sourceMessageIds"], nlohmann::json::array());
+  EXPECT_TRUE(bare["sender"].is_null());
+  event.notes = "Bring the plan";
+  EXPECT_EQ(written(event)["notes"], "Bring the plan");
+  EXPECT_EQ(written(AiEventDismissOutput{.item = event}).at("providerEventId"), nullptr);
 }
 
 TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
