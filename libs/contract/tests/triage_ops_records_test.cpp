@@ -1,6 +1,7 @@
 // The records of the triage operations: the strict inputs (error kinds and the array form),
 // the outputs as the operations write them (every key, null where a value is absent, the
 // few keys left out), and the learning proposal a notice keeps as text.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/triage_ops.h"
 
 namespace orvel::contract::types::triage {
@@ -276,6 +278,61 @@ TEST(TriageOpOutputs, LearningSortingTrackingAndEventsWriteEveryKey) {
   EXPECT_EQ(written(TrackCollectOutput{.outcome = LearnOutcome::kNotEnough}),
             parse(R"({"outcome":"not_enough","rules":"","labels":0,"through":null,
                 "actionId":null,"actionIds":[]})"));
+}
+
+// A single-precision number that is not finite is written as null in both forms, also where
+// the key otherwise always holds a number; the rest of the record is still written.
+TEST(TriageOpOutputs, NumbersThatAreNotFiniteAreWrittenAsNull) {
+  for (float odd : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(odd);
+    const auto score = written(ViewScore{"people", odd});
+    EXPECT_EQ(score, parse(R"({"view":"people","confidence":null})"));
+    DecidedItem decided{.message_id = ids::MessageId(1), .current = "other", .confidence = odd};
+    decided.alternatives = {{"people", odd}, {"other", 0.25F}};
+    const auto item = written(decided);
+    EXPECT_TRUE(item["confidence"].is_null());
+    EXPECT_EQ(item["alternatives"], parse(R"([{"view":"people","confidence":null},
+        {"view":"other","confidence":0.25}])"));
+    const ViewsProposal views{.summary = "s", .decisions = 2, .agreement = odd};
+    EXPECT_TRUE(written(views)["agreement"].is_null());
+    EXPECT_EQ(to_text(views).value_or(""),
+              R"({"summary":"s","notes":[],"senders":[],"decisions":2,"agreement":null,)"
+              R"("accountIds":null})");
+    EXPECT_TRUE(written(LearningStatus{.agreement = odd})["agreement"].is_null());
+    const ReviewItem review{.why = "w", .confidence = odd};
+    EXPECT_TRUE(written(review)["confidence"].is_null());
+    EXPECT_EQ(written(review).size(), 11U) << "contactMerge and detail stay left out";
+  }
+}
+
+// The meeting card writes every key, its absent parts as null; an AI event leaves out only
+// its notes when it has none.
+TEST(TriageOpOutputs, MeetingCardsAndAiEventsWriteTheirKeys) {
+  using namespace extraction;
+  const MeetingDetail card{.title = "Sync", .starts_at = wire::Ts(100), .account_id = AccountId(1)};
+  EXPECT_EQ(written(card), parse(R"({"title":"Sync","startsAt":100,"endsAt":null,
+      "allDay":false,"accountId":1,"eventId":null,"threadId":null,"localCity":"",
+      "organizerTz":null,"organizerName":null,"recurring":false,"calendar":null,"video":null,
+      "place":null,"guests":[],"guestsOmitted":false,
+      "tally":{"accepted":0,"tentative":0,"declined":0,"awaiting":0},"notes":null,
+      "boilerplate":null,"source":"calendar","mail":null,"role":"readonly","myStatus":null,
+      "needsAnswer":false,"hint":null,"actions":{"rsvp":null,"emailGuests":false,
+      "cancel":false,"remove":false,"addToCalendar":false,"replyToSender":false,"edit":false},
+      "reconnect":false,"htmlLink":null,"pendingRemoval":false})"));
+
+  AiEvent event{.ai_event_id = ids::AiEventId(4),
+                .account_id = AccountId(1),
+                .title = "Call",
+                .starts_at = wire::Ts(5)};
+  const auto bare = written(event);
+  EXPECT_FALSE(bare.contains("notes"));
+  EXPECT_EQ(bare.size(), 13U);
+  EXPECT_EQ(bare["sourceMessageIds"], nlohmann::json::array());
+  EXPECT_TRUE(bare["sender"].is_null());
+  event.notes = "Bring the plan";
+  EXPECT_EQ(written(event)["notes"], "Bring the plan");
+  EXPECT_EQ(written(AiEventDismissOutput{.item = event}).at("providerEventId"), nullptr);
 }
 
 TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {

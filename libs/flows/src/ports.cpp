@@ -55,7 +55,8 @@ Result<contract::ids::DraftId> KernelPorts::create_ai_draft(::orvel::store::Writ
 
 void LateFlowPorts::bind(std::shared_ptr<FlowPorts> ports) {
   const std::lock_guard lock(mutex_);
-  inner_ = std::move(ports);
+  // Set once: a later binding must not move the workflows over to another context.
+  if (!inner_) inner_ = std::move(ports);
 }
 
 Result<std::shared_ptr<FlowPorts>> LateFlowPorts::bound() const {

@@ -292,7 +292,8 @@ TEST_F(SyncedTriggers, ABodyArrivingWhileTheRunsJobIsLeasedGetsASecondPass) {
 }
 
 // Before the kernel context exists the late ports refuse everything; ports over a context
-// without the services write nothing; bound, a workflow job is queued at priority 2.
+// without the services write nothing; bound (once: a second binding is not taken), a workflow
+// job is queued at priority 2.
 TEST_F(Hooks, PortsRefuseUntilBoundAndQueueWorkflowsAtPriorityTwo) {
   auto late = std::make_shared<ports::LateFlowPorts>();
   const auto bare = std::make_shared<ports::KernelPorts>(kernel::Ctx::builder().build());
@@ -316,6 +317,8 @@ TEST_F(Hooks, PortsRefuseUntilBoundAndQueueWorkflowsAtPriorityTwo) {
   EXPECT_TRUE(timers("flow_daily", "flow:5").empty());
 
   late->bind(ports_);
+  // The first binding holds: a later one over another context is not taken.
+  late->bind(bare);
   ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
                 return late->enqueue_job(tx, kernel::JobKind::kWorkflow, "run:5", 1);
               }).has_value());

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "../../mail/tests/package_fixture.h"
+#include "orvel/base/ascii.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/service.h"
 #include "orvel/flows/files.h"
@@ -855,6 +856,79 @@ TEST_F(Steps, AContractIsComparedWithItsEarlierVersionAfterApproval) {
   EXPECT_GT(llm_->outside.load(), 0);
 }
 
+// The comparison runs only on the two documents approved: an id that is no JSON integer, a
+// digest missing or of other bytes ends the step before the model is asked.
+TEST_F(Steps, AContractComparisonRefusesWhatWasNotApproved) {
+  const auto f = flow("new_contract");
+  const auto docx_mime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  const auto old_doc = mail::testing::docx("<w:p><w:r><w:t>Rent 900</w:t></w:r></w:p>");
+  const auto new_doc = mail::testing::docx("<w:p><w:r><w:t>Rent 950</w:t></w:r></w:p>");
+  const auto near = message("near", "Lease", kNow - 2000);
+  const auto previous = attach(near, "Lease_v1.docx", docx_mime, old_doc);
+  const auto m = message("c2", "Lease", kNow - 500);
+  const auto current = attach(m, "Lease v2 final.docx", docx_mime, new_doc);
+  const auto r = run(f, m);
+  const auto hex = [](const std::vector<std::uint8_t>& bytes) {
+    return mail::notarize::hex(db::sha256(bytes));
+  };
+  std::string capitals = hex(old_doc);
+  for (char& ch : capitals) ch = base::ascii_upper(ch);
+  const json good = {
+      {"new", {{"attachmentId", current}, {"sha256", hex(new_doc)}}},
+      {"previous", {{"attachmentId", previous}, {"sha256", hex(old_doc)}}},
+  };
+  struct Case {
+    std::string name;
+    json approved;
+    std::optional<ErrorCode> refused;
+  };
+  auto with = [&](const char* side, const char* key, json value) {
+    json out = good;
+    if (value.is_discarded()) {
+      out[side].erase(key);
+    } else {
+      out[side][key] = std::move(value);
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"the new id as a fraction", with("new", "attachmentId", static_cast<double>(current)),
+       ErrorCode::kConflict},
+      {"the previous id of another file", with("previous", "attachmentId", current),
+       ErrorCode::kConflict},
+      {"no digest of the previous", with("previous", "sha256", json(json::value_t::discarded)),
+       ErrorCode::kConflict},
+      {"a digest in capitals", with("previous", "sha256", capitals), ErrorCode::kConflict},
+      {"the new file's digest of other bytes", with("new", "sha256", hex(old_doc)),
+       ErrorCode::kConflict},
+      {"a null digest", with("new", "sha256", nullptr), ErrorCode::kConflict},
+      {"as approved", good, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEnv env;
+    env.run = **reading([&](const auto& conn) { return store::run(conn, r); });
+    env.flow = *flow_row(f);
+    env.tpl = *templates::get("new_contract");
+    env.message = *reading([&](const auto& conn) { return context::load(conn, m); });
+    env.caller = runner::workflow_caller(r, env.run.account_ids);
+    const auto before = model_.count();
+    if (!c.refused) model_.answer({.text = {"Rent rose."}});
+    auto ran = orvel::testing::run(
+        io_, flows_->ai_task(*ctx_, env, "contract_diff", 1, std::nullopt, c.approved));
+    if (c.refused) {
+      ASSERT_FALSE(ran.has_value());
+      EXPECT_THAT(ran.error(), ApiErrorIs(*c.refused, "document changed since approval"));
+      EXPECT_EQ(model_.count(), before);
+      continue;
+    }
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    ASSERT_TRUE(std::holds_alternative<outcome::Done>(*ran));
+    EXPECT_EQ(json::parse(std::get<outcome::Done>(*ran).result)["workflowResult"]["text"],
+              "Rent rose.");
+  }
+}
+
 // ---- notify, daily firing, actions, drafts ----------------------------------------------------
 
 TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
@@ -943,6 +1017,14 @@ TEST_F(Steps, TrackActionAndDraftStepsActForTheWorkflow) {
   ASSERT_TRUE(row.action_id.has_value());
   EXPECT_EQ(result(r, "00")["actionId"], row.action_id->to_string());
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + row.action_id->to_string() + "'"),
+            1);
+  // 2.7 days track for 2, under the run's and step's own key and the flow's name.
+  EXPECT_EQ(count("SELECT json_extract(params_json, '$.days') FROM action WHERE id = '" +
+                  row.action_id->to_string() + "'"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE idempotency_key = 'flow:" +
+                  std::to_string(r.value()) + ":0' AND why = 'Workflow: ' || (SELECT name FROM " +
+                  "flow WHERE id = " + std::to_string(f.value()) + ")"),
             1);
 
   // A draft step: the draft and the step's "done" row commit together.

@@ -411,15 +411,14 @@ std::string complete_lines(std::string_view text) {
 asio::awaitable<Result<StyleProfile>> build(kernel::frame::Call<Assist> call,
                                             StyleBuildInput input) {
   auto db = call.ctx.get<store::Db>();
-  // Every build ends in a model call: without the client, refuse before the provider top-up
-  // stores anything.
-  if (!db || !call.service || !call.service->llm()) {
-    co_return std::unexpected(kernel::Ctx::not_wired());
-  }
-  const auto llm = call.service->llm();
+  if (!db || !call.service) co_return std::unexpected(kernel::Ctx::not_wired());
   if (input.from >= input.to) {
     co_return std::unexpected(build_error("to", "before_from", "from must be before to"));
   }
+  // Every build ends in a model call: without the client, refuse before the provider top-up
+  // stores anything.
+  const auto llm = call.service->llm();
+  if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
   kernel::frame::ReadFn<Start> read = [caller = call.caller, input](const store::Connection& c) {
     return first_read(c, caller, input);
   };

@@ -488,6 +488,9 @@ TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
               ApiErrorIs(ErrorCode::kValidationFailed, "text is too long"));
   EXPECT_THAT(run_turn(id, "\u3000\u00a0\u2028").out.error(),
               ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
+  // A text handed in as the body's instruction may hold 12,000 characters.
+  EXPECT_THAT(run_turn(id, std::string(12'001, 'a'), true).out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is too long"));
   EXPECT_THAT(run_turn(contract::Uuid::v7(), "hi").out.error(),
               ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
 
@@ -501,6 +504,9 @@ TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
   EXPECT_EQ(ran.out->text, "budget");
   EXPECT_EQ(model_.count(), 0u);
   EXPECT_EQ(ran.out->turn, 1u);
+  auto instructed = run_turn(id, std::string(12'000, 'a'), true);
+  ASSERT_TRUE(instructed.out.has_value()) << instructed.out.error().message;
+  EXPECT_EQ(instructed.out->text, "budget");
 
   session(id).turns = 20;
   auto spent = run_turn(id, "again");

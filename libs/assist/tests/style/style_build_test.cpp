@@ -234,12 +234,15 @@ TEST_F(StyleBuild, Refusals) {
   EXPECT_THAT(build(0, 100).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
   exec("UPDATE account SET ai_enabled = 1");
-  // Without its model client the service is not wired, whatever the range holds.
+  // Without its model client the service is not wired, whatever mail the range holds; an
+  // empty range is still refused first.
   set("ai.styleProfile", true);
   assist_->bind_llm(nullptr);
-  for (std::int64_t to : {5, 100, 1000}) {
+  for (std::int64_t to : {100, 1000}) {
     EXPECT_THAT(build(5, to).error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << to;
   }
+  EXPECT_THAT(build(5, 5).error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "from must be before to"));
 }
 
 TEST_F(StyleBuild, AGuideIsNotStoredForAnAccountBeingErased) {

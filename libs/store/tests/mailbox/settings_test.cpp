@@ -149,6 +149,14 @@ TEST_F(SettingsTest, UnparsableValuesFallThrough) {
   EXPECT_FALSE(*stored);
 }
 
+// A stored JSON null is a stored value: it answers, it does not fall through.
+TEST_F(SettingsTest, AStoredNullAnswers) {
+  put("global", "ai.myLanguages", "[\"de\"]");
+  put("account:3", "ai.myLanguages", " null ");
+  EXPECT_EQ(value("ai.myLanguages", 3), json(nullptr));
+  EXPECT_EQ(value("ai.myLanguages", 4), json::array({"de"}));
+}
+
 TEST_F(SettingsTest, KeysOutsideTheCatalogue) {
   EXPECT_EQ(value("no.such.key", std::nullopt), json(nullptr));
   put("global", "no.such.key", "{\"a\":1}");

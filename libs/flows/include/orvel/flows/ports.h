@@ -83,7 +83,8 @@ class KernelPorts final : public FlowPorts {
   kernel::Ctx ctx_;
 };
 
-// Handed out before the kernel context is complete; forwards once bound.
+// Handed out before the kernel context is complete; forwards once bound. The first binding
+// holds; a later one is ignored.
 class LateFlowPorts final : public FlowPorts {
  public:
   void bind(std::shared_ptr<FlowPorts> ports);
