@@ -380,6 +380,71 @@ TEST(ViewAndSavedSearchEdits, Strictness) {
        "`visible`"},
       // kind as object inside an edit
       {R"({"type":"upsert","view":{"kind":{"prompt":{}},"name":"n"}})", std::nullopt},
+      // not an object or array
+      {"null", K::kInvalidType, "internally tagged enum ViewEdit"},
+      // empty array has no tag
+      {"[]", K::kMissingField, "`type`"},
+      // short arrays name their variant
+      {R"(["delete"])", K::kInvalidLength, "struct variant ViewEdit::Delete with 2 elements"},
+      {R"(["setVisible",9])", K::kInvalidLength,
+       "struct variant ViewEdit::SetVisible with 2 elements"},
+      {R"(["reorder"])", K::kInvalidLength, "struct variant ViewEdit::Reorder with 1 element"},
+      {R"(["upsert"])", K::kInvalidLength, "struct variant ViewEdit::Upsert with 1 element"},
+      // a long array counts the values after the tag
+      {R"(["delete",9,"n",1])", K::kInvalidLength, "invalid length 3"},
+      // tags that are neither names nor indices
+      {R"({"type":null,"viewId":1})", K::kInvalidType, "variant identifier"},
+      {R"({"type":true,"viewId":1})", K::kInvalidType, "variant identifier"},
+      {R"({"type":"x","viewId":1})", K::kUnknownVariant,
+       "`upsert`, `delete`, `reorder`, `setVisible`"},
+      // identifiers: integers within 64 bits only
+      {R"({"type":"delete","viewId":1e2})", K::kInvalidType},
+      {R"({"type":"delete","viewId":18446744073709551615})", K::kInvalidValue},
+      {R"({"type":"delete","viewId":18446744073709551616})", K::kInvalidType},
+      {R"({"type":"delete","viewId":-1})", std::nullopt},
+      {R"({"type":"reorder","viewIds":{}})", K::kInvalidType},
+      // the nested definition
+      {R"({"type":"upsert","view":null})", K::kInvalidType, "struct ViewDefInput"},
+      {R"({"type":"upsert","view":{"kind":"manual","name":"n","accountIds":null,"visible":null}})",
+       std::nullopt},
+      {R"({"type":"upsert","view":{"kind":"manual","name":"n","visible":1}})", K::kInvalidType},
+      {R"({"type":"upsert","view":{"kind":"manual"}})", K::kMissingField, "`name`"},
+      {R"({"type":"upsert","view":{"kind":"manual","name":null}})", K::kInvalidType},
+      {R"({"type":"upsert","view":{"kind":"manual","name":"n","color":"red"}})", K::kUnknownField,
+       "`viewId`, `kind`, `name`, `icon`, `prompt`, `rule`, `accountIds`, `visible`"},
+      {R"({"type":"upsert","view":{"kind":{"prompt":null,"rule":null},"name":"n"}})",
+       K::kInvalidValue, "map with a single key"},
+  });
+  expect_reads<SavedSearchEdit>({
+      {"null", K::kInvalidType, "internally tagged enum SavedSearchEdit"},
+      {R"(["delete"])", K::kInvalidLength,
+       "struct variant SavedSearchEdit::Delete with 2 elements"},
+      {R"(["upsert"])", K::kInvalidLength, "struct variant SavedSearchEdit::Upsert with 1 element"},
+      {R"({"type":"x"})", K::kUnknownVariant, "`upsert` or `delete`"},
+      {R"({"type":"upsert","search":[null,"n"]})", K::kInvalidLength,
+       "struct SavedSearchUpsertInput with 3 elements"},
+      {R"({"type":"upsert","search":[null,"n","q",1]})", K::kInvalidLength, "invalid length 4"},
+      {R"({"type":"upsert","search":3})", K::kInvalidType, "struct SavedSearchUpsertInput"},
+      {R"({"type":"upsert","search":{"name":"n","query":"q","x":1}})", K::kUnknownField,
+       "`savedSearchId`, `name`, `query`"},
+      {R"({"type":"upsert","search":{"query":"q"}})", K::kMissingField, "`name`"},
+  });
+  expect_reads<triage::RuleEdit>({
+      {"null", K::kInvalidType, "internally tagged enum RuleEdit"},
+      {R"(["delete"])", K::kInvalidLength, "struct variant RuleEdit::Delete with 2 elements"},
+      {R"(["upsert"])", K::kInvalidLength, "struct variant RuleEdit::Upsert with 1 element"},
+      {R"(["delete",5,null,1])", K::kInvalidLength, "invalid length 3"},
+      {R"({"type":"upsert","rule":[null,"sender","a","primary",null]})", K::kInvalidLength,
+       "invalid length 5, expected struct RuleInput with 8 elements"},
+      {R"({"type":"upsert","rule":7})", K::kInvalidType, "struct RuleInput"},
+      {R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"p","x":1}})",
+       K::kUnknownField,
+       "`ruleId`, `kind`, `matcher`, `route`, `archive`, `accountIds`, `applyToPast`, `aiMayLift`"},
+      {R"({"type":"upsert","rule":{"kind":"Sender","matcher":"a","route":"p"}})",
+       K::kUnknownVariant, "`sender`, `domain`, `list_id`, `query`"},
+      {R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"p","applyToPast":null,)"
+       R"("aiMayLift":null}})",
+       std::nullopt},
   });
   expect_reads<ViewDefInput>({
       // definition without kind and name

@@ -121,6 +121,27 @@ TEST_F(ViewOpsTest, ActivationWithPastMailQueuesReclassification) {
             3);
 }
 
+// Applying to the past reaches only the view's accounts, only incoming inbox mail, with the
+// stored activation time as the input version.
+TEST_F(ViewOpsTest, ActivationQueuesOnlyTheViewsIncomingInboxMail) {
+  mail({.account = 1, .thread = "a1", .at = 1});
+  mail({.account = 2, .thread = "b1", .at = 2});
+  mail({.account = 2, .thread = "b2", .at = 3, .outgoing = true});
+  mail({.account = 2, .thread = "b3", .at = 4, .inbox = false});
+  ASSERT_THAT(call("view.upsert", Caller::ui("main"),
+                   {{"kind", "prompt"},
+                    {"name", "Bills"},
+                    {"prompt", "is it a bill?"},
+                    {"accountIds", {2}}}),
+              IsOk());
+  auto past = call("view.activate", Caller::ui("main"), {{"viewId", 12}, {"applyToPast", true}});
+  ASSERT_THAT(past, IsOk());
+  EXPECT_EQ((*past)["jobsEnqueued"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job WHERE kind = 'reclassify' AND input_version = "
+                  "(SELECT activated_at FROM view_def WHERE id = 12)"),
+            1);
+}
+
 TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
   const auto ui = Caller::ui("main");
   auto made = call("savedSearch.upsert", ui, {{"name", " Receipts "}, {"query", "from:shop"}});

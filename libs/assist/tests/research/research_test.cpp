@@ -397,6 +397,59 @@ TEST_F(ResearchRun, GatesAndListing) {
               ApiErrorIs(ErrorCode::kValidationFailed, "researchId or threadId is required"));
 }
 
+// The gate's checks in their order: each refuses before any model call and writes nothing;
+// the account's own switch counts even with AI on, and the setting is read in its scope.
+TEST_F(ResearchRun, GateChecksInOrder) {
+  add_account(2);
+  const auto elsewhere =
+      mail({.account = 2, .thread = "far", .subject = "Far", .text = "Shall we?"}).conversation;
+  struct Case {
+    std::string name;
+    std::int64_t thread;
+    kernel::Caller caller;
+    std::function<void()> arrange;
+    ErrorCode code;
+    std::string message;
+  };
+  kernel::Caller limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(1)};
+  const Case cases[] = {
+      {"missing thread", 999, kernel::Caller::ui("main"), [] {}, ErrorCode::kNotFound,
+       "thread not found"},
+      {"outside the caller's accounts", elsewhere, limited, [] {}, ErrorCode::kNotFound,
+       "thread not found"},
+      {"account switch off with AI on", thread_, kernel::Caller::ui("main"),
+       [&] {
+         set("ai.enabled", true);
+         exec("UPDATE account SET ai_enabled = 0 WHERE id = 1");
+       },
+       ErrorCode::kPermissionDenied, "ai is disabled for this account"},
+      {"AI off for the account only", thread_, kernel::Caller::ui("main"),
+       [&] {
+         exec("UPDATE account SET ai_enabled = 1 WHERE id = 1");
+         set("ai.enabled", false, 1);
+       },
+       ErrorCode::kPermissionDenied, "ai is disabled for this account"},
+      {"a never-AI sender before the feature switch", thread_, kernel::Caller::ui("main"),
+       [&] {
+         set("ai.enabled", true, 1);
+         set("ai.research", false);
+         exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)");
+       },
+       ErrorCode::kPermissionDenied, "a participant is excluded from AI"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto refused = drive(run(call(c.caller), {kernel::ThreadId(c.thread)}, kernel::FrameSender(),
+                             kernel::CancelToken()));
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().code, c.code) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(model_.count(), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM research_note"), 0);
+}
+
 // Stored rows read back as notes; an approval id or a JSON column that does not read ends the
 // read; the open lookup skips finished notes.
 TEST_F(ResearchRun, StoredRowsReadBackOrRefuse) {

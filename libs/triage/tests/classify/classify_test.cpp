@@ -1232,6 +1232,76 @@ TEST(ClassifyModeration, TheNoticeReplacesTheMailTextAndAddsItsParagraph) {
   EXPECT_EQ(report["heldCount"], 3);
 }
 
+// The corrections at their edges: ties keep the earlier category, a demoted Primary keeps its
+// confidence where no lower category answers, the fallback's guess, and the moderation floor
+// that stands in for a primary threshold that is not a number.
+TEST(ClassifyResolve, CorrectionsAtTheirEdges) {
+  {  // automated personal sender: equal confidences keep deliveries over notifications
+    Prep p = plain_prep();
+    p.automated = true;
+    LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+    v.categories.notifications = {true, 0.8F, "n"};
+    v.categories.deliveries = {true, 0.8F, "d"};
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, Category::kDeliveries);
+    EXPECT_FLOAT_EQ(r.confidence, 0.8F);
+  }
+  {  // impersonal sender: deliveries below its threshold, no notifications yes
+    Prep p = plain_prep();
+    p.sender_address = "noreply@x.example";
+    LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+    v.categories.deliveries = {true, 0.6F, "d"};
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, Category::kNotifications);
+    EXPECT_FLOAT_EQ(r.confidence, 0.9F);
+  }
+  {  // "other" where the owner wrote last is Primary with the model's urgent flag
+    Prep p = plain_prep();
+    p.thread_facts.emplace();
+    p.thread_facts->owner_replied_last = true;
+    LlmVerdict v = verdict_for(Category::kOther, 0.9F);
+    v.urgent.yes = true;
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, Category::kPrimary);
+    EXPECT_TRUE(r.urgent);
+  }
+  {  // nothing qualifies: the guess is the surest yes besides Primary, ties to the earlier
+    Prep p = plain_prep();
+    LlmVerdict v = verdict_for(Category::kPrimary, 0.0F);
+    v.categories.primary = {false, 0.99F, ""};
+    v.categories.spam = {true, 0.5F, ""};
+    v.categories.other = {true, 0.5F, ""};
+    v.urgent.yes = true;
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, Category::kPrimary);
+    EXPECT_EQ(r.decided_by, DecidedBy::kFallback);
+    EXPECT_EQ(r.guess, std::optional<Category>(Category::kOther));
+    EXPECT_TRUE(r.urgent);
+    EXPECT_FLOAT_EQ(r.confidence, 0.0F);
+  }
+  {  // a held notice: a primary threshold that is not a number counts as 0.5
+    Prep p = plain_prep();
+    p.settings.thresholds[0] = std::numeric_limits<float>::quiet_NaN();
+    p.moderation = held_notice();
+    LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+    v.categories.primary = {true, 0.5F, "asks"};
+    EXPECT_EQ(classify::resolve_verdict(p, v).category, Category::kPrimary);
+    v.categories.primary = {true, 0.49F, "asks"};
+    EXPECT_EQ(classify::resolve_verdict(p, v).category, Category::kNotifications);
+  }
+  {  // all seven no from an impersonal sender with an unsubscribe suggestion and header
+    Prep p = plain_prep();
+    p.sender_address = "noreply@x.example";
+    p.list_unsubscribe = "<mailto:u@x.example>";
+    LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+    v.categories.primary.yes = false;
+    v.suggested_action.kind = contract::types::triage::SuggestedActionKind::kUnsubscribe;
+    const auto r = classify::resolve_verdict(p, v);
+    EXPECT_EQ(r.category, Category::kBullshit);
+    EXPECT_FLOAT_EQ(r.confidence, 0.5F);
+  }
+}
+
 TEST(ClassifyModeration, TheVerdictIsJudgedByTheHeldMessagesAndNarrowed) {
   struct Case {
     const char* name;
