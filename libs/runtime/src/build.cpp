@@ -127,6 +127,9 @@ std::expected<store::Db, StartError> open_store(RuntimeBuilder& b, std::string& 
   if (auto profile = check_profile(b.e2e_profile, b.data_dir_override); !profile) {
     return std::unexpected(StartError{std::move(profile.error())});
   }
+  // The folders are checked before the home lock, which would otherwise be the first thing
+  // put into a folder this run must not touch.
+  if (auto checked = b.paths.check(); !checked) return std::unexpected(StartError{checked.error()});
   // Before any file of the home is touched: a home another runtime runs on stays as it is.
   if (!b.home_lock) {
     auto lock = HomeLock::take(b.paths);

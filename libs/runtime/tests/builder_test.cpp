@@ -29,6 +29,7 @@
 #include "orvel/query/semantic.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
+#include "orvel/runtime/home_lock.h"
 #include "orvel/store/key_store.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/expected.h"
@@ -220,6 +221,29 @@ TEST(RuntimeStart, EveryProfileNameStopsStartBeforeAnyFolderExists) {
     EXPECT_EQ(refused.error().startup()->message, c.message) << *c.profile;
     EXPECT_TRUE(std::filesystem::is_empty(home.path())) << *c.profile;
   }
+}
+
+// A development start pointed into the release bundle's folder stops with the paths error
+// and leaves that folder as it found it: no folder made, no lock file left in it. The same
+// holds for the home lock a shell takes before it builds.
+TEST(RuntimeStart, ADevelopmentStartNeverTouchesTheReleaseFolder) {
+  orvel::testing::TempDir dir;
+  const auto release_dir = dir.path() / std::string(kBundleId);
+  PathEnv env;
+  env.home = dir.path().string();
+  env.release = false;
+  env.data_dir = (release_dir / "profile").string();
+  env.dev_secrets_dir = (dir.path() / "secrets").string();
+  auto paths = Paths::resolve(env);
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_FALSE(HomeLock::take(*paths).has_value());
+  EXPECT_FALSE(std::filesystem::exists(release_dir));
+  asio::thread_pool pool(2);
+  auto refused = RuntimeBuilder(*paths).build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().path(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().path()->error, PathError::kReleaseFolder);
+  EXPECT_FALSE(std::filesystem::exists(release_dir));
 }
 
 // A development build keeps no credential items of its own: its shell hands them in, and a
