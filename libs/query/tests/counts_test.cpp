@@ -75,6 +75,33 @@ TEST_F(CountsTest, CopiesInTwoAccountsCountOnceWhileEachAccountCountsItsOwn) {
   EXPECT_EQ((*none)[0], (ViewCount{"primary", 0, 0, {}}));
 }
 
+// A message read in one account and unread in the other is one unread thread across both,
+// whether the view is counted from the tallies or from its condition.
+TEST_F(CountsTest, ACopyUnreadInOneAccountMakesTheClusterUnread) {
+  add_account(1);
+  add_account(2);
+  mail({.account = 1, .thread = "x", .at = 500, .from = "c@c.example", .logical = 7});
+  mail({.account = 2,
+        .thread = "x",
+        .at = 500,
+        .from = "c@c.example",
+        .unread = true,
+        .logical = 7});
+  auto both = view_counts(store::AccountFilter::all(), {"primary", "all"});
+  ASSERT_THAT(both, IsOk());
+  for (const auto& count : *both) {
+    SCOPED_TRACE(count.view);
+    EXPECT_EQ(count.total, 1u);
+    EXPECT_EQ(count.unread, 1u);
+    EXPECT_EQ(count.per_account,
+              (std::vector<AccountCount>{{AccountId(1), 0, 1}, {AccountId(2), 1, 1}}));
+  }
+  // Seen from the first account alone the copy there is read.
+  auto one = view_counts(store::AccountFilter::only({1}), {"primary", "all"});
+  ASSERT_THAT(one, IsOk());
+  for (const auto& count : *one) EXPECT_EQ(count.unread, 0u) << count.view;
+}
+
 TEST_F(CountsTest, GatedCountsMessagesOfWaitingSendersAndSpamOnlyTheClassifiersSpam) {
   add_account(1);
   auto [m1, gated] = mail({.thread = "g", .at = 10, .from = "new@n.example", .unread = true});
