@@ -547,6 +547,148 @@ TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
   }
 }
 
+// The due check of to-do runs: the switches, the six-hour pause, the threshold of 15, the
+// schedule since the last used run and a pending proposal, unforced and forced.
+TEST_F(LearningOps, TodoRunsAreDueBySwitchesPauseThresholdScheduleAndPendingProposal) {
+  using O = LearnOutcome;
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    const char* name;
+    bool todos;                        // "ai.todos"
+    const char* schedule;              // "ai.todosLearning"
+    std::optional<std::int64_t> used;  // a "proposed" run this long ago
+    std::optional<std::int64_t> any;   // a "failed" run this long ago
+    bool pending;                      // a pending todos proposal of the group
+    int old_corrections;               // made before every run
+    int new_corrections;               // made after every run
+    std::optional<O> unforced;         // none: due
+    std::optional<O> forced;
+  };
+  const Case cases[] = {
+      {"to-dos off", false, "weekly", {}, {}, false, 0, 20, O::kOff, O::kOff},
+      {"no schedule", true, "off", {}, {}, false, 0, 20, O::kOff, std::nullopt},
+      {"first run, three corrections, last try 7 h ago",
+       true,
+       "weekly",
+       {},
+       7 * kHour,
+       false,
+       0,
+       3,
+       std::nullopt,
+       std::nullopt},
+      {"first run, two corrections",
+       true,
+       "weekly",
+       {},
+       {},
+       false,
+       0,
+       2,
+       O::kNotEnough,
+       O::kNotEnough},
+      {"used 3 days ago, 14 new",
+       true,
+       "weekly",
+       3 * kDay,
+       {},
+       false,
+       0,
+       14,
+       O::kNotEnough,
+       std::nullopt},
+      {"used 3 days ago, 15 new",
+       true,
+       "weekly",
+       3 * kDay,
+       {},
+       false,
+       0,
+       15,
+       std::nullopt,
+       std::nullopt},
+      {"used 8 days ago, 3 new",
+       true,
+       "weekly",
+       8 * kDay,
+       {},
+       false,
+       0,
+       3,
+       std::nullopt,
+       std::nullopt},
+      {"used, 2 new of many",
+       true,
+       "weekly",
+       8 * kDay,
+       {},
+       false,
+       10,
+       2,
+       O::kNotEnough,
+       O::kNotEnough},
+      {"any run 5 h ago, 40 new",
+       true,
+       "weekly",
+       {},
+       5 * kHour,
+       false,
+       0,
+       40,
+       O::kNotEnough,
+       std::nullopt},
+      {"pending proposal, 14 new",
+       true,
+       "weekly",
+       {},
+       {},
+       true,
+       0,
+       14,
+       O::kNotEnough,
+       std::nullopt},
+      {"pending proposal, 15 new", true, "weekly", {}, {}, true, 0, 15, std::nullopt, std::nullopt},
+  };
+  const auto outcome = [&](bool force) -> std::optional<O> {
+    auto due = reading(
+        [&](const store::Connection& conn) { return todo_learning::due(conn, g, kNow, force); });
+    EXPECT_THAT(due, IsOk());
+    if (!due || std::holds_alternative<todo_learning::Counts>(*due)) return std::nullopt;
+    return std::get<O>(*due);
+  };
+  const auto correction = [&](int n, std::int64_t at) {
+    exec(
+        "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+        "created_at) VALUES (1, NULL, 'todo_dismiss', NULL, NULL, 'todo:" +
+        std::to_string(n) + "', " + std::to_string(at) + ")");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM learning_run; DELETE FROM feedback; DELETE FROM system_notice");
+    set("ai.todos", c.todos);
+    set("ai.todosLearning", c.schedule);
+    std::int64_t oldest_run = kNow - kHour;
+    for (const auto& [ago, outcome_text] : {std::pair{c.used, "proposed"}, {c.any, "failed"}}) {
+      if (!ago) continue;
+      oldest_run = std::min(oldest_run, kNow - *ago);
+      exec(
+          "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+          "VALUES ('todos', 1, " +
+          std::to_string(kNow - *ago) + ", 0, '" + outcome_text + "')");
+    }
+    if (c.pending) {
+      exec(
+          "INSERT INTO system_notice(kind, dedup_key, payload_json, status, created_at) VALUES "
+          "('todos_proposal', 'todos_proposal:g1', '{}', 'pending', 0)");
+    }
+    for (int i = 0; i < c.old_corrections; ++i) correction(i, oldest_run - 1);
+    for (int i = 0; i < c.new_corrections; ++i) correction(100 + i, kNow - 60'000);
+    EXPECT_EQ(outcome(false), c.unforced);
+    EXPECT_EQ(outcome(true), c.forced);
+  }
+}
+
 // Moved due dates show their weekday only when they read as calendar dates; the definition
 // in the request is the one in force, trimmed, its lines kept.
 TEST(TodoLearningRequest, DueDatesReadAsDatesAndTheDefinitionKeepsItsLines) {
