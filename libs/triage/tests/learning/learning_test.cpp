@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../actions_fixture.h"
+#include "orvel/base/utf8.h"
 #include "orvel/extract/otp.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/dispatcher.h"
@@ -687,6 +688,56 @@ TEST_F(LearningOps, TodoRunsAreDueBySwitchesPauseThresholdScheduleAndPendingProp
     EXPECT_EQ(outcome(false), c.unforced);
     EXPECT_EQ(outcome(true), c.forced);
   }
+}
+
+// Gathering: each correction kind makes its line, newest first; texts are cut in characters;
+// corrections of a to-do that is gone drop out; at most 120 lines come of 240 rows read.
+TEST_F(LearningOps, TodoCorrectionsGatherIntoLinesByKindNewestFirst) {
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  std::string long_text;
+  for (int i = 0; i < 250; ++i) long_text += "\xC3\xA9";  // 250 two-byte characters
+  exec("DELETE FROM feedback; DELETE FROM todo");
+  exec(
+      "INSERT INTO todo(id, account_id, message_id, text, owner, status, created_at) VALUES "
+      "(1, 1, NULL, 'Pay', 'me', 'open', 0), (2, 1, NULL, '" +
+      long_text + "', 'them', 'open', 0)");
+  const auto correction = [&](const std::string& kind, const std::string& note,
+                              const std::string& from, const std::string& to, std::int64_t at) {
+    exec(
+        "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+        "created_at) VALUES (1, NULL, '" +
+        kind + "', " + from + ", " + to + ", '" + note + "', " + std::to_string(at) + ")");
+  };
+  correction("todo_done", "todo:1", "'open'", "'done'", 10);
+  correction("todo_dismiss", "todo:1", "NULL", "NULL", 11);
+  correction("todo_text", "todo:1", "'Pay'", "'Pay rent'", 12);
+  correction("todo_due", "todo:2", "'2025-03-07'", "'2025-03-14'", 13);
+  correction("todo_done", "todo:9", "'open'", "'done'", 14);  // that to-do is gone
+  auto gathered = reading([&](const store::Connection& conn) {
+    return todo_learning::gather(conn, g, {5, 5}, false);
+  });
+  ASSERT_THAT(gathered, IsOk());
+  const auto& lines = gathered->lines;
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].kind, "due_moved");
+  EXPECT_EQ(lines[0].owner, "them");
+  EXPECT_EQ(base::utf8_char_count(lines[0].text), 200u);
+  EXPECT_EQ(lines[0].first, "2025-03-07");
+  EXPECT_EQ(lines[0].second, "2025-03-14");
+  EXPECT_EQ(lines[1].kind, "edited");
+  EXPECT_EQ(lines[1].first, std::nullopt);
+  EXPECT_EQ(lines[1].second, "Pay rent");
+  EXPECT_EQ(lines[2].kind, "not_a_todo");
+  EXPECT_EQ(lines[3].kind, "done");
+  EXPECT_EQ(lines[3].second, std::nullopt);
+  EXPECT_EQ(lines[3].subject, "");
+
+  for (int i = 0; i < 300; ++i) correction("todo_done", "todo:1", "'open'", "'done'", 100 + i);
+  auto many = reading([&](const store::Connection& conn) {
+    return todo_learning::gather(conn, g, {305, 305}, false);
+  });
+  ASSERT_THAT(many, IsOk());
+  EXPECT_EQ(many->lines.size(), 120u);
 }
 
 // Moved due dates show their weekday only when they read as calendar dates; the definition
