@@ -167,6 +167,63 @@ TEST_F(CountsTest, NavigationCountsViewsSectionsAndFolders) {
   EXPECT_EQ(counts->rev, *rev);
 }
 
+// The drafts section leaves out untouched drafts nobody will miss, AI drafts still being
+// written, and drafts waiting in the outbox; it never counts unread.
+TEST_F(CountsTest, TheDraftsSectionLeavesOutWhatIsNotTheOwnersDraftYet) {
+  add_account(1);
+  struct Case {
+    const char* what;
+    const char* origin;
+    const char* state;
+    int untouched;
+    const char* remote;  // remote_draft_id, SQL
+    const char* job;     // active_job_id, SQL
+    const char* meta;    // ai_meta_json, SQL
+    const char* outbox;  // outbox state, or empty
+    std::uint32_t counted;
+  };
+  const Case cases[] = {
+      {"edited by the user", "user", "editing", 0, "NULL", "NULL", "NULL", "", 1},
+      {"untouched, never pushed", "user", "editing", 1, "NULL", "NULL", "NULL", "", 0},
+      {"untouched, pushed", "user", "editing", 1, "'r1'", "NULL", "NULL", "", 1},
+      {"AI draft being written", "ai", "ai_proposed", 1, "NULL", "'j1'", "'{}'", "", 0},
+      {"AI draft with its text", "ai", "ai_proposed", 1, "NULL", "'j1'", "'{\"aiText\":\"x\"}'", "",
+       1},
+      {"AI draft without a job", "ai", "ai_proposed", 1, "NULL", "NULL", "NULL", "", 1},
+      {"locked", "user", "locked", 0, "NULL", "NULL", "NULL", "", 1},
+      {"sent", "user", "sent", 0, "NULL", "NULL", "NULL", "", 0},
+      {"holding in the outbox", "user", "locked", 0, "NULL", "NULL", "NULL", "holding", 0},
+      {"needing review in the outbox", "user", "locked", 0, "NULL", "NULL", "NULL", "needs_review",
+       0},
+      {"failed in the outbox", "user", "locked", 0, "NULL", "NULL", "NULL", "failed", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM outbox; DELETE FROM draft");
+    const std::string id = "0190a3c4-0000-7000-8000-000000000001";
+    exec(std::string("INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, "
+                     "doc_json, doc_version, attachments_json, origin, state, remote_state, "
+                     "local_rev, untouched_by_user, remote_draft_id, active_job_id, ai_meta_json, "
+                     "updated_at) VALUES ('") +
+         id + "', 1, 'new', '[]', '[]', '[]', '{}', 1, '[]', '" + c.origin + "', '" + c.state +
+         "', 'local_only', 1, " + std::to_string(c.untouched) + ", " + c.remote + ", " + c.job +
+         ", " + c.meta + ", 1)");
+    if (*c.outbox != '\0') {
+      exec(std::string("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+                       "rfc_message_id, send_id, payload_hash, send_at, state, action_id, "
+                       "created_at) VALUES ('o1', '") +
+           id + "', 1, 1, 1, '<r@x>', 's1', x'00', 0, '" + c.outbox + "', 'a1', 0)");
+    }
+    auto counts = nav(store::AccountFilter::all());
+    ASSERT_THAT(counts, IsOk());
+    for (const auto& s : counts->sections) {
+      if (s.section == common::ListSection::kDrafts) {
+        EXPECT_EQ(s.count, (CountPair{0, c.counted}));
+      }
+    }
+  }
+}
+
 TEST_F(CountsTest, FolderCountsFollowPendingLabelChangesAndCountEachConversationOnce) {
   add_account(1);
   const LabelId work = add_label(1, "Label_work");
