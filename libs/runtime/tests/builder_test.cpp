@@ -24,12 +24,14 @@
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/safe_http.h"
 #include "orvel/llm/service.h"
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/semantic.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
 #include "orvel/runtime/home_lock.h"
+#include "orvel/runtime/image_host.h"
 #include "orvel/store/key_store.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/expected.h"
@@ -400,6 +402,21 @@ TEST(ChangeBridge, EndsWhenTheStoreClosesItsFeed) {
   EXPECT_FALSE(token.cancelled());
   io.stop();  // a bridge that missed the closed feed fails the test instead of hanging it
   runner.join();
+}
+
+// One guarded HTTP client serves the runtime: the context gives it to the domains (the
+// one-click unsubscribe posts through it) and the image host fetches with the same one.
+TEST(RuntimeStart, TheContextHoldsTheGuardedHttpClientTheImageHostUses) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto http = runtime->ctx().get<kernel::SafeHttp>();
+  ASSERT_NE(http, nullptr);
+  const auto images = runtime->ctx().get<RuntimeImageHost>();
+  ASSERT_NE(images, nullptr);
+  EXPECT_EQ(images->http(), http);
+  runtime->shutdown(2s);
 }
 
 TEST(RuntimeStart, OpenCopiesAreClearedAtStartAndShutdown) {
