@@ -419,6 +419,32 @@ TEST(RuntimeStart, TheContextHoldsTheGuardedHttpClientTheImageHostUses) {
   runtime->shutdown(2s);
 }
 
+// Without a shell handed in the runtime runs on a headless one, and every service of the
+// context is there for the domains to find, that shell included.
+TEST(RuntimeStart, TheContextHoldsEveryRuntimeServiceWithoutAShellHandedIn) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const kernel::Ctx& ctx = runtime->ctx();
+  const std::pair<const char*, bool> held[] = {
+      {"database", ctx.get<store::Db>() != nullptr},
+      {"runtime services", ctx.get<RuntimeServices>() != nullptr},
+      {"shell host", ctx.get<kernel::ShellHost>() != nullptr},
+      {"notifier", ctx.get<kernel::Notifier>() != nullptr},
+      {"secret store", ctx.get<kernel::SecretStore>() != nullptr},
+      {"token store", ctx.get<kernel::TokenStore>() != nullptr},
+      {"account directory", ctx.get<AccountDirectory>() != nullptr},
+      {"guarded http", ctx.get<kernel::SafeHttp>() != nullptr},
+      {"auth host", ctx.get<kernel::AuthHost>() != nullptr},
+      {"provider hub", ctx.get<kernel::ProviderHub>() != nullptr},
+      {"image host", ctx.get<kernel::ImageHost>() != nullptr},
+      {"progress tracker", ctx.get<ProgressTracker>() != nullptr},
+  };
+  for (const auto& [what, there] : held) EXPECT_TRUE(there) << what;
+  runtime->shutdown(2s);
+}
+
 TEST(RuntimeStart, OpenCopiesAreClearedAtStartAndShutdown) {
   TempHome home;
   asio::thread_pool pool(2);
