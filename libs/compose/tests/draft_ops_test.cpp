@@ -1195,6 +1195,31 @@ TEST_F(DraftAttach, RefusalsBeforeAnyFileIsStored) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob"), 1);
 }
 
+// Which states take attachments: a conflict copy does, a locked, sent or discarded draft
+// refuses before anything is stored.
+TEST_F(DraftAttach, EditableStatesTakeAttachmentsAndClosedOnesRefuse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"editing", true}, {"ai_proposed", true}, {"conflict_copy", true},
+      {"locked", false}, {"sent", false},       {"discarded", false},
+  };
+  for (const auto& [state, editable] : cases) {
+    SCOPED_TRACE(state);
+    auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+    exec("UPDATE draft SET state='" + std::string(state) + "' WHERE id='" +
+         draft.at("draftId").get<std::string>() + "'");
+    auto out = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                          {"filename", "p.txt"},
+                                          {"mime", "text/plain"},
+                                          {"dataBase64", "aGk="}});
+    if (editable) {
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(out->at("attachments").size(), 1u);
+    } else {
+      EXPECT_THAT(out, ApiErrorIs(ErrorCode::kConflict, "draft is locked"));
+    }
+  }
+}
+
 TEST_F(DraftAttach, PastedBytesRefusedForTheTotalKeepTheNameTheyCameWith) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
   exec(

@@ -75,6 +75,33 @@ TEST_F(CountsTest, CopiesInTwoAccountsCountOnceWhileEachAccountCountsItsOwn) {
   EXPECT_EQ((*none)[0], (ViewCount{"primary", 0, 0, {}}));
 }
 
+// A message read in one account and unread in the other is one unread thread across both,
+// whether the view is counted from the tallies or from its condition.
+TEST_F(CountsTest, ACopyUnreadInOneAccountMakesTheClusterUnread) {
+  add_account(1);
+  add_account(2);
+  mail({.account = 1, .thread = "x", .at = 500, .from = "c@c.example", .logical = 7});
+  mail({.account = 2,
+        .thread = "x",
+        .at = 500,
+        .from = "c@c.example",
+        .unread = true,
+        .logical = 7});
+  auto both = view_counts(store::AccountFilter::all(), {"primary", "all"});
+  ASSERT_THAT(both, IsOk());
+  for (const auto& count : *both) {
+    SCOPED_TRACE(count.view);
+    EXPECT_EQ(count.total, 1u);
+    EXPECT_EQ(count.unread, 1u);
+    EXPECT_EQ(count.per_account,
+              (std::vector<AccountCount>{{AccountId(1), 0, 1}, {AccountId(2), 1, 1}}));
+  }
+  // Seen from the first account alone the copy there is read.
+  auto one = view_counts(store::AccountFilter::only({1}), {"primary", "all"});
+  ASSERT_THAT(one, IsOk());
+  for (const auto& count : *one) EXPECT_EQ(count.unread, 0u) << count.view;
+}
+
 TEST_F(CountsTest, GatedCountsMessagesOfWaitingSendersAndSpamOnlyTheClassifiersSpam) {
   add_account(1);
   auto [m1, gated] = mail({.thread = "g", .at = 10, .from = "new@n.example", .unread = true});
@@ -138,6 +165,63 @@ TEST_F(CountsTest, NavigationCountsViewsSectionsAndFolders) {
   auto rev = query([](const store::Connection& c) { return store::rev::current(c); });
   ASSERT_TRUE(rev.has_value());
   EXPECT_EQ(counts->rev, *rev);
+}
+
+// The drafts section leaves out untouched drafts nobody will miss, AI drafts still being
+// written, and drafts waiting in the outbox; it never counts unread.
+TEST_F(CountsTest, TheDraftsSectionLeavesOutWhatIsNotTheOwnersDraftYet) {
+  add_account(1);
+  struct Case {
+    const char* what;
+    const char* origin;
+    const char* state;
+    int untouched;
+    const char* remote;  // remote_draft_id, SQL
+    const char* job;     // active_job_id, SQL
+    const char* meta;    // ai_meta_json, SQL
+    const char* outbox;  // outbox state, or empty
+    std::uint32_t counted;
+  };
+  const Case cases[] = {
+      {"edited by the user", "user", "editing", 0, "NULL", "NULL", "NULL", "", 1},
+      {"untouched, never pushed", "user", "editing", 1, "NULL", "NULL", "NULL", "", 0},
+      {"untouched, pushed", "user", "editing", 1, "'r1'", "NULL", "NULL", "", 1},
+      {"AI draft being written", "ai", "ai_proposed", 1, "NULL", "'j1'", "'{}'", "", 0},
+      {"AI draft with its text", "ai", "ai_proposed", 1, "NULL", "'j1'", "'{\"aiText\":\"x\"}'", "",
+       1},
+      {"AI draft without a job", "ai", "ai_proposed", 1, "NULL", "NULL", "NULL", "", 1},
+      {"locked", "user", "locked", 0, "NULL", "NULL", "NULL", "", 1},
+      {"sent", "user", "sent", 0, "NULL", "NULL", "NULL", "", 0},
+      {"holding in the outbox", "user", "locked", 0, "NULL", "NULL", "NULL", "holding", 0},
+      {"needing review in the outbox", "user", "locked", 0, "NULL", "NULL", "NULL", "needs_review",
+       0},
+      {"failed in the outbox", "user", "locked", 0, "NULL", "NULL", "NULL", "failed", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM outbox; DELETE FROM draft");
+    const std::string id = "0190a3c4-0000-7000-8000-000000000001";
+    exec(std::string("INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, "
+                     "doc_json, doc_version, attachments_json, origin, state, remote_state, "
+                     "local_rev, untouched_by_user, remote_draft_id, active_job_id, ai_meta_json, "
+                     "updated_at) VALUES ('") +
+         id + "', 1, 'new', '[]', '[]', '[]', '{}', 1, '[]', '" + c.origin + "', '" + c.state +
+         "', 'local_only', 1, " + std::to_string(c.untouched) + ", " + c.remote + ", " + c.job +
+         ", " + c.meta + ", 1)");
+    if (*c.outbox != '\0') {
+      exec(std::string("INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, "
+                       "rfc_message_id, send_id, payload_hash, send_at, state, action_id, "
+                       "created_at) VALUES ('o1', '") +
+           id + "', 1, 1, 1, '<r@x>', 's1', x'00', 0, '" + c.outbox + "', 'a1', 0)");
+    }
+    auto counts = nav(store::AccountFilter::all());
+    ASSERT_THAT(counts, IsOk());
+    for (const auto& s : counts->sections) {
+      if (s.section == common::ListSection::kDrafts) {
+        EXPECT_EQ(s.count, (CountPair{0, c.counted}));
+      }
+    }
+  }
 }
 
 TEST_F(CountsTest, FolderCountsFollowPendingLabelChangesAndCountEachConversationOnce) {

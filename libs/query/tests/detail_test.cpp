@@ -137,6 +137,27 @@ TEST_F(DetailTest, AttachmentsAreJudgedByStoredDangerNameAndType) {
   EXPECT_EQ(a[3].danger, AttachmentDanger::kInApp);
 }
 
+// A summary that is missing or does not read is shown as unknown on all three and passed.
+TEST_F(DetailTest, AnUnreadableAuthSummaryIsUnknownAndPassed) {
+  const char* stored[] = {
+      "NULL",
+      "'{bad'",
+      "'{\"spf\":\"Pass\",\"dkim\":\"pass\",\"dmarc\":\"pass\",\"ok\":false}'",
+      "'{\"spf\":\"fail\",\"dkim\":\"fail\",\"ok\":false}'",
+  };
+  int n = 0;
+  for (const char* text : stored) {
+    SCOPED_TRACE(text);
+    auto [m, t] = mail({.thread = "u" + std::to_string(++n), .at = 5, .from = "a@a.example"});
+    exec(std::string("UPDATE message SET auth_json = ") + text +
+         " WHERE id = " + std::to_string(m.value()));
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().auth, (AuthSummary{AuthStatus::kUnknown, AuthStatus::kUnknown,
+                                                     AuthStatus::kUnknown, true}));
+  }
+}
+
 TEST_F(DetailTest, ClassificationBarAuthAndBadges) {
   auto [m, t] =
       mail({.thread = "c", .at = 5, .from = "shop@shop.example", .subject = "Fwd: your order"});

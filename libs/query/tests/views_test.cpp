@@ -112,6 +112,11 @@ TEST_F(ViewsTest, JournalRowsReadWholeOrNotAtAll) {
        false},
       {head + R"("created_at":5,"name":"M"})", false},
       {head + R"("createdAt":5})", false},
+      {R"({"id":7,"kind":"rule","name":"N","ord":2,"created_at":5})", false},
+      {head + R"("created_at":5.5})", false},
+      {head + R"("created_at":"5"})", false},
+      {head + "\"created_at\":5}\n\t ", true},
+      {R"([7,"rule",null,"N",2,true,null,null,null,null,null,5,null,null])", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -70,15 +70,13 @@ std::shared_ptr<EraseCoordinator> make_erase_coordinator(
   return erase;
 }
 
-// Message images reach the network only through the guarded client.
-std::shared_ptr<RuntimeImageHost> make_image_host(const store::Db& db) {
-  std::shared_ptr<kernel::SafeHttp> http;
-  if (auto made = net::NetSafeHttp::create()) {
-    http = std::move(*made);
-  } else {
-    log::warn(log_target::kBuilder, "image client not made; remote images are not served");
-  }
-  return std::make_shared<RuntimeImageHost>(db, std::move(http));
+// The one guarded client through which the runtime reaches outside resources for mail
+// content: the handed-in one, else a new one; without it the start fails.
+std::expected<std::shared_ptr<kernel::SafeHttp>, StartError> guarded_http(const RuntimeBuilder& b) {
+  if (b.safe_http) return b.safe_http;
+  auto made = net::NetSafeHttp::create();
+  if (!made) return std::unexpected(StartError{net::to_api_error(made.error())});
+  return std::shared_ptr<kernel::SafeHttp>(std::move(*made));
 }
 
 // Where notifications go in a runtime without a shell notifier: nowhere, successfully.
@@ -127,6 +125,9 @@ std::expected<store::Db, StartError> open_store(RuntimeBuilder& b, std::string& 
   if (auto profile = check_profile(b.e2e_profile, b.data_dir_override); !profile) {
     return std::unexpected(StartError{std::move(profile.error())});
   }
+  // The folders are checked before the home lock, which would otherwise be the first thing
+  // put into a folder this run must not touch.
+  if (auto checked = b.paths.check(); !checked) return std::unexpected(StartError{checked.error()});
   // Before any file of the home is touched: a home another runtime runs on stays as it is.
   if (!b.home_lock) {
     auto lock = HomeLock::take(b.paths);
@@ -283,6 +284,7 @@ struct Provided {
 // extra providers.
 Provided provide_context(const RuntimeBuilder& b, const store::Db& db, kernel::EventBus& input,
                          const asio::any_io_executor& executor,
+                         const std::shared_ptr<kernel::SafeHttp>& http,
                          const std::shared_ptr<RuntimeServices>& services,
                          const std::shared_ptr<AccountDirectory>& directory,
                          const std::shared_ptr<Supervisor>& supervisor,
@@ -297,7 +299,9 @@ Provided provide_context(const RuntimeBuilder& b, const store::Db& db, kernel::E
   builder.provide<AccountDirectory>(directory);
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
-  auto images = make_image_host(db);
+  builder.provide<kernel::SafeHttp>(http);
+  // Message images reach the network only through the guarded client.
+  auto images = std::make_shared<RuntimeImageHost>(db, http);
   builder.provide<RuntimeImageHost>(images);
   builder.provide<kernel::ImageHost>(images);
   builder.provide<LinkCache>(std::make_shared<LinkCache>(db));
@@ -401,6 +405,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   // Sign-in comes before the domains: synchronisation needs its provider hub.
   auto sign_in = build_sign_in(b.paths, db, directory, b.clock, executor, std::move(b.sign_in));
   if (!sign_in) return std::unexpected(StartError{std::move(sign_in.error())});
+  ORVEL_TRY(const auto http, guarded_http(b));
 
   // Every notification of the domains, synchronisation's included, passes the one policy.
   std::shared_ptr<kernel::ShellHost> shell = sign_in->shell;
@@ -436,8 +441,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   }
   SignIn& signing_in = services->sign_in.emplace(std::move(*sign_in));
 
-  auto provided = provide_context(b, db, input, executor, services, directory, supervisor, progress,
-                                  policy, shell, *kernel, signing_in, assembled);
+  auto provided = provide_context(b, db, input, executor, http, services, directory, supervisor,
+                                  progress, policy, shell, *kernel, signing_in, assembled);
   kernel::Ctx ctx = std::move(provided.ctx);
   const auto meetings = std::move(provided.meetings);
   const auto updater = std::move(provided.updater);

@@ -39,6 +39,10 @@ std::string HomeBusy::text() const {
 
 std::expected<std::shared_ptr<HomeLock>, HomeBusy> HomeLock::take(const Paths& paths) {
   const fs::path& dir = paths.data_dir;
+  // A development run never touches the release folders, not even with its lock file.
+  if (auto checked = paths.check(); !checked) {
+    return std::unexpected(HomeBusy{dir, std::nullopt, checked.error().display()});
+  }
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);

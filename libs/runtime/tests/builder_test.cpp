@@ -24,11 +24,14 @@
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/safe_http.h"
 #include "orvel/llm/service.h"
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/semantic.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
+#include "orvel/runtime/home_lock.h"
+#include "orvel/runtime/image_host.h"
 #include "orvel/store/key_store.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/expected.h"
@@ -222,6 +225,29 @@ TEST(RuntimeStart, EveryProfileNameStopsStartBeforeAnyFolderExists) {
   }
 }
 
+// A development start pointed into the release bundle's folder stops with the paths error
+// and leaves that folder as it found it: no folder made, no lock file left in it. The same
+// holds for the home lock a shell takes before it builds.
+TEST(RuntimeStart, ADevelopmentStartNeverTouchesTheReleaseFolder) {
+  orvel::testing::TempDir dir;
+  const auto release_dir = dir.path() / std::string(kBundleId);
+  PathEnv env;
+  env.home = dir.path().string();
+  env.release = false;
+  env.data_dir = (release_dir / "profile").string();
+  env.dev_secrets_dir = (dir.path() / "secrets").string();
+  auto paths = Paths::resolve(env);
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_FALSE(HomeLock::take(*paths).has_value());
+  EXPECT_FALSE(std::filesystem::exists(release_dir));
+  asio::thread_pool pool(2);
+  auto refused = RuntimeBuilder(*paths).build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().path(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().path()->error, PathError::kReleaseFolder);
+  EXPECT_FALSE(std::filesystem::exists(release_dir));
+}
+
 // A development build keeps no credential items of its own: its shell hands them in, and a
 // start without them is refused once the database is open.
 TEST(RuntimeStart, ADevelopmentStartWithoutHandedInCredentialsIsRefused) {
@@ -376,6 +402,47 @@ TEST(ChangeBridge, EndsWhenTheStoreClosesItsFeed) {
   EXPECT_FALSE(token.cancelled());
   io.stop();  // a bridge that missed the closed feed fails the test instead of hanging it
   runner.join();
+}
+
+// One guarded HTTP client serves the runtime: the context gives it to the domains (the
+// one-click unsubscribe posts through it) and the image host fetches with the same one.
+TEST(RuntimeStart, TheContextHoldsTheGuardedHttpClientTheImageHostUses) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto http = runtime->ctx().get<kernel::SafeHttp>();
+  ASSERT_NE(http, nullptr);
+  const auto images = runtime->ctx().get<RuntimeImageHost>();
+  ASSERT_NE(images, nullptr);
+  EXPECT_EQ(images->http(), http);
+  runtime->shutdown(2s);
+}
+
+// Without a shell handed in the runtime runs on a headless one, and every service of the
+// context is there for the domains to find, that shell included.
+TEST(RuntimeStart, TheContextHoldsEveryRuntimeServiceWithoutAShellHandedIn) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const kernel::Ctx& ctx = runtime->ctx();
+  const std::pair<const char*, bool> held[] = {
+      {"database", ctx.get<store::Db>() != nullptr},
+      {"runtime services", ctx.get<RuntimeServices>() != nullptr},
+      {"shell host", ctx.get<kernel::ShellHost>() != nullptr},
+      {"notifier", ctx.get<kernel::Notifier>() != nullptr},
+      {"secret store", ctx.get<kernel::SecretStore>() != nullptr},
+      {"token store", ctx.get<kernel::TokenStore>() != nullptr},
+      {"account directory", ctx.get<AccountDirectory>() != nullptr},
+      {"guarded http", ctx.get<kernel::SafeHttp>() != nullptr},
+      {"auth host", ctx.get<kernel::AuthHost>() != nullptr},
+      {"provider hub", ctx.get<kernel::ProviderHub>() != nullptr},
+      {"image host", ctx.get<kernel::ImageHost>() != nullptr},
+      {"progress tracker", ctx.get<ProgressTracker>() != nullptr},
+  };
+  for (const auto& [what, there] : held) EXPECT_TRUE(there) << what;
+  runtime->shutdown(2s);
 }
 
 TEST(RuntimeStart, OpenCopiesAreClearedAtStartAndShutdown) {

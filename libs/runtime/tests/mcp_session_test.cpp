@@ -626,6 +626,43 @@ TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
   EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
 }
 
+// An approval given after the client lost what the request needs: the send scope, the
+// request's account, or the recipient on its allowlist. Each is refused with one row and
+// nothing is sent; a request whose client is unchanged still goes out.
+TEST_F(McpSendEnds, ApprovalsAfterTheClientLostTheRightToSendAreRefused) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  struct Case {
+    const char* what;
+    json change;  // the client update made after the request
+  };
+  const std::vector<Case> cases = {
+      {"send scope taken away", {{"scopes", {{"type", "set"}, {"value", {"read", "draft"}}}}}},
+      {"account list emptied", {{"accountIds", {{"type", "clear"}}}}},
+      {"recipient dropped from the allowlist",
+       {{"sendAllowlist", {{"type", "set"}, {"value", {"other@example.org"}}}}}},
+  };
+  std::int64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json asked = request_send(*peer);
+    json update = c.change;
+    update["mcpClientId"] = 1;
+    dispatch("mcpClient.update", update);
+    dispatch("approval.decide", {{"approvalId", asked["approvalId"]}, {"decision", "approve"}});
+    EXPECT_EQ(decisions("PERMISSION_DENIED"), ++refused);
+    EXPECT_EQ(decisions("ok"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+    // Handed back for the next case's request.
+    dispatch("mcpClient.update",
+             {{"mcpClientId", 1},
+              {"scopes", {{"type", "set"}, {"value", {"read", "draft", "send"}}}},
+              {"accountIds", {{"type", "set"}, {"value", {account_}}}},
+              {"sendAllowlist", {{"type", "set"}, {"value", {kFriend}}}}});
+  }
+}
+
 // A request that another path has already ended and journaled (the sweep, the start-up pass)
 // is not ended again by the user's decision on its approval: no second row, and an approval
 // queues no send.

@@ -248,6 +248,15 @@ TEST(ProofRegions, LongLinesFallBackToOneWidenedRegion) {
   small_new.replace(10, 4, "wird");
   small_new.replace(small_new.size() - 10, 4, "wurd");
   EXPECT_EQ(changed_regions(small_old, small_new).size(), 2U);
+  // 500 tokens a side are exactly 250,000 cells, still diffed; one token more on the new
+  // side passes the limit.
+  std::string edge_old;
+  for (int i = 0; i < 250; ++i) edge_old += "word ";
+  std::string edge_new = edge_old;
+  edge_new.replace(10, 4, "wird");
+  edge_new.replace(edge_new.size() - 10, 4, "wurd");
+  EXPECT_EQ(changed_regions(edge_old, edge_new).size(), 2U);
+  EXPECT_EQ(changed_regions(edge_old, edge_new + "x").size(), 1U);
 }
 
 // ---- fingerprint and memory

@@ -1184,6 +1184,61 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
        "'manual', 'd', 10); INSERT INTO contact_address(contact_id, participant_id, confirmed, "
        "user_confirmed) VALUES(41, 20, 1, 1)",
        [](ImportantDoc&) {}, S::kContacts, counted(S::kContacts, 1, 0, 1, 0, 0)},
+      // A rule's or the gate's classification takes the AI details only while it has no model.
+      {"rule classification without a model",
+       "UPDATE classification SET decided_by = 'rule', "
+       "model = NULL WHERE message_id = 31",
+       [](ImportantDoc&) {}, S::kAiClassifications, counted(S::kAiClassifications, 1, 0, 1, 0, 0)},
+      {"gate classification with a model stands",
+       "UPDATE classification SET decided_by = 'gate' WHERE message_id = 31",
+       [](ImportantDoc& d) { d.ai_classifications[0].created_at = 999; }, S::kAiClassifications,
+       counted(S::kAiClassifications, 1, 0, 0, 1, 0)},
+      {"AI classification without a model is replaced however old the row",
+       "UPDATE classification SET model = NULL WHERE message_id = 31",
+       [](ImportantDoc& d) { d.ai_classifications[0].created_at = 1; }, S::kAiClassifications,
+       counted(S::kAiClassifications, 1, 0, 1, 0, 0)},
+      {"AI classification differing only in scores", "",
+       [](ImportantDoc& d) {
+         d.ai_classifications[0].scores = json{{"q", 1}};
+         d.ai_classifications[0].created_at = 999;
+       },
+       S::kAiClassifications, counted(S::kAiClassifications, 1, 0, 0, 1, 0)},
+      {"AI classification different but older", "",
+       [](ImportantDoc& d) {
+         d.ai_classifications[0].one_liner = "new";
+         d.ai_classifications[0].created_at = 60;
+       },
+       S::kAiClassifications, counted(S::kAiClassifications, 1, 0, 0, 1, 0)},
+      // Translations: the pairs alone are compared, and only a later row replaces them.
+      {"translation with the same pairs, another model, later", "",
+       [](ImportantDoc& d) {
+         d.ai_translations[0].model = "other";
+         d.ai_translations[0].created_at = 999;
+       },
+       S::kAiTranslations, counted(S::kAiTranslations, 1, 0, 0, 1, 0)},
+      {"translation with other pairs at the same time", "",
+       [](ImportantDoc& d) { d.ai_translations[0].pairs = json::array({"x"}); }, S::kAiTranslations,
+       counted(S::kAiTranslations, 1, 0, 0, 1, 0)},
+      {"translation with other pairs later", "",
+       [](ImportantDoc& d) {
+         d.ai_translations[0].pairs = json::array({"x"});
+         d.ai_translations[0].created_at = 64;
+       },
+       S::kAiTranslations, counted(S::kAiTranslations, 1, 0, 1, 0, 0)},
+      // A source already linked finds its event even under another title and start.
+      {"event found by its second source", "",
+       [](ImportantDoc& d) {
+         d.ai_events[0].sources = {{"m1", 4}, {"m2", 4}};
+         d.ai_events[0].title = "Dinner";
+         d.ai_events[0].starts_at = 5;
+       },
+       S::kAiEvents, counted(S::kAiEvents, 1, 0, 1, 0, 0)},
+      {"event without a source or thread here", "",
+       [](ImportantDoc& d) {
+         d.ai_events[0].sources = {{"m9", 4}};
+         d.ai_events[0].thread = std::nullopt;
+       },
+       S::kAiEvents, counted(S::kAiEvents, 1, 0, 0, 0, 1)},
       // An entity of a group this database lacks lands in the group of the smallest id.
       {"unknown group falls back to the only group", "", other_group, S::kKnowledge,
        counted(S::kKnowledge, 2, 0, 1, 1, 0)},

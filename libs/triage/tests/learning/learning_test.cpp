@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../actions_fixture.h"
+#include "orvel/base/utf8.h"
 #include "orvel/extract/otp.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/dispatcher.h"
@@ -545,6 +546,198 @@ TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
     EXPECT_EQ(std::get<todo_learning::Counts>(*due).fresh,
               static_cast<std::uint32_t>(c.corrections));
   }
+}
+
+// The due check of to-do runs: the switches, the six-hour pause, the threshold of 15, the
+// schedule since the last used run and a pending proposal, unforced and forced.
+TEST_F(LearningOps, TodoRunsAreDueBySwitchesPauseThresholdScheduleAndPendingProposal) {
+  using O = LearnOutcome;
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    const char* name;
+    bool todos;                        // "ai.todos"
+    const char* schedule;              // "ai.todosLearning"
+    std::optional<std::int64_t> used;  // a "proposed" run this long ago
+    std::optional<std::int64_t> any;   // a "failed" run this long ago
+    bool pending;                      // a pending todos proposal of the group
+    int old_corrections;               // made before every run
+    int new_corrections;               // made after every run
+    std::optional<O> unforced;         // none: due
+    std::optional<O> forced;
+  };
+  const Case cases[] = {
+      {"to-dos off", false, "weekly", {}, {}, false, 0, 20, O::kOff, O::kOff},
+      {"no schedule", true, "off", {}, {}, false, 0, 20, O::kOff, std::nullopt},
+      {"first run, three corrections, last try 7 h ago",
+       true,
+       "weekly",
+       {},
+       7 * kHour,
+       false,
+       0,
+       3,
+       std::nullopt,
+       std::nullopt},
+      {"first run, two corrections",
+       true,
+       "weekly",
+       {},
+       {},
+       false,
+       0,
+       2,
+       O::kNotEnough,
+       O::kNotEnough},
+      {"used 3 days ago, 14 new",
+       true,
+       "weekly",
+       3 * kDay,
+       {},
+       false,
+       0,
+       14,
+       O::kNotEnough,
+       std::nullopt},
+      {"used 3 days ago, 15 new",
+       true,
+       "weekly",
+       3 * kDay,
+       {},
+       false,
+       0,
+       15,
+       std::nullopt,
+       std::nullopt},
+      {"used 8 days ago, 3 new",
+       true,
+       "weekly",
+       8 * kDay,
+       {},
+       false,
+       0,
+       3,
+       std::nullopt,
+       std::nullopt},
+      {"used, 2 new of many",
+       true,
+       "weekly",
+       8 * kDay,
+       {},
+       false,
+       10,
+       2,
+       O::kNotEnough,
+       O::kNotEnough},
+      {"any run 5 h ago, 40 new",
+       true,
+       "weekly",
+       {},
+       5 * kHour,
+       false,
+       0,
+       40,
+       O::kNotEnough,
+       std::nullopt},
+      {"pending proposal, 14 new",
+       true,
+       "weekly",
+       {},
+       {},
+       true,
+       0,
+       14,
+       O::kNotEnough,
+       std::nullopt},
+      {"pending proposal, 15 new", true, "weekly", {}, {}, true, 0, 15, std::nullopt, std::nullopt},
+  };
+  const auto outcome = [&](bool force) -> std::optional<O> {
+    auto due = reading(
+        [&](const store::Connection& conn) { return todo_learning::due(conn, g, kNow, force); });
+    EXPECT_THAT(due, IsOk());
+    if (!due || std::holds_alternative<todo_learning::Counts>(*due)) return std::nullopt;
+    return std::get<O>(*due);
+  };
+  const auto correction = [&](int n, std::int64_t at) {
+    exec(
+        "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+        "created_at) VALUES (1, NULL, 'todo_dismiss', NULL, NULL, 'todo:" +
+        std::to_string(n) + "', " + std::to_string(at) + ")");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM learning_run; DELETE FROM feedback; DELETE FROM system_notice");
+    set("ai.todos", c.todos);
+    set("ai.todosLearning", c.schedule);
+    std::int64_t oldest_run = kNow - kHour;
+    for (const auto& [ago, outcome_text] : {std::pair{c.used, "proposed"}, {c.any, "failed"}}) {
+      if (!ago) continue;
+      oldest_run = std::min(oldest_run, kNow - *ago);
+      exec(
+          "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+          "VALUES ('todos', 1, " +
+          std::to_string(kNow - *ago) + ", 0, '" + outcome_text + "')");
+    }
+    if (c.pending) {
+      exec(
+          "INSERT INTO system_notice(kind, dedup_key, payload_json, status, created_at) VALUES "
+          "('todos_proposal', 'todos_proposal:g1', '{}', 'pending', 0)");
+    }
+    for (int i = 0; i < c.old_corrections; ++i) correction(i, oldest_run - 1);
+    for (int i = 0; i < c.new_corrections; ++i) correction(100 + i, kNow - 60'000);
+    EXPECT_EQ(outcome(false), c.unforced);
+    EXPECT_EQ(outcome(true), c.forced);
+  }
+}
+
+// Gathering: each correction kind makes its line, newest first; texts are cut in characters;
+// corrections of a to-do that is gone drop out; at most 120 lines come of 240 rows read.
+TEST_F(LearningOps, TodoCorrectionsGatherIntoLinesByKindNewestFirst) {
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  std::string long_text;
+  for (int i = 0; i < 250; ++i) long_text += "\xC3\xA9";  // 250 two-byte characters
+  exec("DELETE FROM feedback; DELETE FROM todo");
+  exec(
+      "INSERT INTO todo(id, account_id, message_id, text, owner, status, created_at) VALUES "
+      "(1, 1, NULL, 'Pay', 'me', 'open', 0), (2, 1, NULL, '" +
+      long_text + "', 'them', 'open', 0)");
+  const auto correction = [&](const std::string& kind, const std::string& note,
+                              const std::string& from, const std::string& to, std::int64_t at) {
+    exec(
+        "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+        "created_at) VALUES (1, NULL, '" +
+        kind + "', " + from + ", " + to + ", '" + note + "', " + std::to_string(at) + ")");
+  };
+  correction("todo_done", "todo:1", "'open'", "'done'", 10);
+  correction("todo_dismiss", "todo:1", "NULL", "NULL", 11);
+  correction("todo_text", "todo:1", "'Pay'", "'Pay rent'", 12);
+  correction("todo_due", "todo:2", "'2025-03-07'", "'2025-03-14'", 13);
+  correction("todo_done", "todo:9", "'open'", "'done'", 14);  // that to-do is gone
+  auto gathered = reading([&](const store::Connection& conn) {
+    return todo_learning::gather(conn, g, {5, 5}, false);
+  });
+  ASSERT_THAT(gathered, IsOk());
+  const auto& lines = gathered->lines;
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].kind, "due_moved");
+  EXPECT_EQ(lines[0].owner, "them");
+  EXPECT_EQ(base::utf8_char_count(lines[0].text), 200u);
+  EXPECT_EQ(lines[0].first, "2025-03-07");
+  EXPECT_EQ(lines[0].second, "2025-03-14");
+  EXPECT_EQ(lines[1].kind, "edited");
+  EXPECT_EQ(lines[1].first, std::nullopt);
+  EXPECT_EQ(lines[1].second, "Pay rent");
+  EXPECT_EQ(lines[2].kind, "not_a_todo");
+  EXPECT_EQ(lines[3].kind, "done");
+  EXPECT_EQ(lines[3].second, std::nullopt);
+  EXPECT_EQ(lines[3].subject, "");
+
+  for (int i = 0; i < 300; ++i) correction("todo_done", "todo:1", "'open'", "'done'", 100 + i);
+  auto many = reading([&](const store::Connection& conn) {
+    return todo_learning::gather(conn, g, {305, 305}, false);
+  });
+  ASSERT_THAT(many, IsOk());
+  EXPECT_EQ(many->lines.size(), 120u);
 }
 
 // Moved due dates show their weekday only when they read as calendar dates; the definition

@@ -50,6 +50,7 @@
 
 namespace orvel::kernel {
 struct Kernel;
+class SafeHttp;
 }  // namespace orvel::kernel
 
 namespace orvel::runtime {
@@ -79,6 +80,8 @@ class RuntimeBuilder {
   std::shared_ptr<kernel::Kernel> kernel;
   // Used instead of a DbAccountDirectory over the database.
   std::shared_ptr<AccountDirectory> account_directory;
+  // Used instead of a new guarded HTTP client.
+  std::shared_ptr<kernel::SafeHttp> safe_http;
   // Called instead of wiring::register_all.
   std::function<void(kernel::Registry&)> register_ops;
   std::vector<std::shared_ptr<AccountService>> extra_account_services;
