@@ -15,6 +15,11 @@ TEST(SignInTest, HasPhraseIsWordBoundedExceptForStems) {
   EXPECT_FALSE(has_phrase(link_ac(), "login123"));
   EXPECT_TRUE(has_phrase(link_ac(), "вход"));
   EXPECT_FALSE(has_phrase(link_ac(), ""));
+  // Letters and numbers of every kind bound a phrase; white space of every kind does not.
+  for (const char* joined : {"\u216blogin", "login\u00b2", "login\u0663", "\u00e9login"}) {
+    EXPECT_FALSE(has_phrase(link_ac(), joined)) << joined;
+  }
+  EXPECT_TRUE(has_phrase(link_ac(), "\u3000login\u00a0"));
 }
 
 TEST(SignInTest, SignInMail) {
@@ -35,6 +40,13 @@ TEST(SignInTest, SignInMail) {
     EXPECT_TRUE(is_sign_in_mail(subject, "")) << subject;
   }
   EXPECT_FALSE(is_sign_in_mail("Confirm your accountant", ""));
+  EXPECT_TRUE(is_sign_in_mail("Confirm your a b c account", ""));
+  EXPECT_FALSE(is_sign_in_mail("Confirm your a b c d account", ""));
+  // The head of the body is 300 characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 293; ++i) wide += "\u3000";
+  EXPECT_TRUE(is_sign_in_mail("Hello", wide + "Sign in"));
+  EXPECT_FALSE(is_sign_in_mail("Hello", wide + "\u3000Sign in"));
 }
 
 TEST(SignInTest, HttpsHostAndPath) {

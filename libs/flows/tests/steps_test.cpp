@@ -632,6 +632,74 @@ TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {
   }
 }
 
+// Decisions of kinds that are not the workflow's change nothing; a stored hash of another
+// length is a changed payload; a stored result that is no object becomes one.
+TEST_F(Steps, DecisionKindsHashLengthsAndStoredResults) {
+  const auto f = flow("new_contract");
+  struct Case {
+    kernel::ApprovalKind kind;
+    std::size_t hash_size;
+    std::string result_json;
+    std::string run_state;
+    std::string step_state;
+    std::optional<std::string> code;
+    std::optional<json> result;
+  };
+  const std::vector<Case> cases = {
+      {kernel::ApprovalKind::kResearchQueries, 32, "{}", "paused", "awaiting_approval", {}, {}},
+      {kernel::ApprovalKind::kMcpSend, 32, "{}", "paused", "awaiting_approval", {}, {}},
+      {kernel::ApprovalKind::kExternalWrite,
+       32,
+       "[1]",
+       "running",
+       "done",
+       {},
+       json::parse(R"({"approved":true})")},
+      {kernel::ApprovalKind::kWorkflowStep, 31, "{}", "failed", "failed", "CONFLICT", {}},
+      {kernel::ApprovalKind::kWorkflowStep,
+       32,
+       "not json",
+       "running",
+       "done",
+       {},
+       json::parse(R"({"approved":true})")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message("k" + std::to_string(n++));
+    const auto r = run(f, m);
+    kernel::Digest hash{};
+    hash[0] = 7;
+    const auto approval = contract::ids::ApprovalId::generate();
+    StepRow row = runner::empty_step("00");
+    row.state = "awaiting_approval";
+    row.input_hash.assign(hash.begin(), hash.begin() + static_cast<std::ptrdiff_t>(c.hash_size));
+    row.result_json = c.result_json;
+    row.approval_id = approval;
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                  return store::put_step(tx.conn(), r, row);
+                }).has_value());
+    exec("UPDATE flow_run SET state = 'paused', error_code = 'X' WHERE id = " +
+         std::to_string(r.value()));
+    kernel::ApprovalDecided d{.approval_id = approval,
+                              .kind = c.kind,
+                              .decision = kernel::ApprovalDecision::kApprove,
+                              .payload_hash = hash,
+                              .edited_queries = std::nullopt};
+    auto affected = writing([&](::orvel::store::WriteTx& tx) -> Result<std::optional<FlowRunId>> {
+      return on_decided_store(tx, *ports_, d);
+    });
+    ASSERT_TRUE(affected.has_value()) << n;
+    EXPECT_EQ(run_state(r), c.run_state) << n;
+    EXPECT_EQ(step(r, "00").state, c.step_state) << n;
+    EXPECT_EQ(step(r, "00").error_code, c.code) << n;
+    if (c.result) {
+      EXPECT_EQ(result(r, "00"), *c.result) << n;
+    }
+    exec("DELETE FROM flow_run");
+  }
+}
+
 // Near the end of time a step's approval stays open until the last moment instead of
 // expiring before it was asked.
 TEST_F(Steps, AnApprovalAskedNearTheEndOfTimeLastsUntilTheLastMoment) {

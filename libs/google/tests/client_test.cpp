@@ -206,6 +206,18 @@ TEST(CallPath, RequestBuildingAndUrlHelpers) {
   }
 }
 
+// The steps of the back-off from the client's seeded jitter state: base 500 ms doubled per
+// attempt, plus the next xorshift value modulo a quarter of the step.
+TEST(CallPath, BackoffFollowsTheSeededJitterSequence) {
+  GoogleClient timing;
+  timing.base_delay_ms = 500;
+  timing.max_delay_ms = 30000;
+  std::vector<std::uint64_t> waits;
+  for (std::uint32_t attempt = 1; attempt <= 5; ++attempt)
+    waits.push_back(timing.backoff_ms(attempt));
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{614, 1074, 2030, 4260, 8268}));
+}
+
 // A wait at the top of the range stays at the cap: the jitter added to it must not wrap it
 // back to a short wait.
 TEST(CallPath, BackoffAtTheTopOfTheRangeStaysAtTheCap) {

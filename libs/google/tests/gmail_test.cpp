@@ -723,6 +723,33 @@ TEST(GmailWrites, ModifyLabelsAndDeletions) {
   EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/batchDelete"), 4);
 }
 
+// A filter address is counted in bytes after trimming Unicode white space, and refuses the
+// C0 and C1 control characters and white space of any kind inside it.
+TEST(GmailWrites, FilterAddressLimits) {
+  struct Case {
+    std::string address;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"  a@b.example\u3000", true},
+      {std::string(316, 'a') + "@b.e", true},
+      {std::string(317, 'a') + "@b.e", false},
+      {std::string(314, 'a') + "\u00e9@b.e", true},
+      {std::string(315, 'a') + "\u00e9@b.e", false},
+      {"a\u0085b@c", false},
+      {"a\u009fb@c", false},
+      {"a\u007fb@c", false},
+      {"a\u00a0b@c", false},
+      {"a\u00a1b@c", true},
+      {"@b", false},
+      {"a\\b@c", false},
+      {"a'b@c", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gmail::block_filter_from(c.address).has_value(), c.valid) << c.address;
+  }
+}
+
 TEST(GmailWrites, LabelCreationFiltersAndSignatures) {
   test::FakeAccount account;
   account.google.mailbox([](FakeMailbox& m) {

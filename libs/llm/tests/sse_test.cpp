@@ -86,6 +86,16 @@ TEST(SseDecoder, FailuresAndLimits) {
   EXPECT_TRUE(
       decode_chunks({"data: 12\n: " + std::string(64, 'c') + "\n\ndata: 34\n\n"}, 8).has_value());
   EXPECT_FALSE(decode_chunks({"data: 12\ndata: 3\n\n"}, 12).has_value());
+  // A field that is ignored still counts, and an empty line with nothing assembled keeps the
+  // count; a pending comment counts as well; the limit itself passes.
+  EXPECT_FALSE(decode_chunks({"retry: 1\n\ndata: 1\n\n"}, 12).has_value());
+  EXPECT_FALSE(decode_chunks({": 123456789"}, 8).has_value());
+  EXPECT_TRUE(decode_chunks({"data:123"}, 8).has_value());
+  EXPECT_FALSE(decode_chunks({"data:1234"}, 8).has_value());
+  // Comments are lines of the stream too: they must be UTF-8.
+  const auto bad_comment = decode_chunks({": \xFF\n"});
+  ASSERT_FALSE(bad_comment.has_value());
+  EXPECT_EQ(bad_comment.error(), SseFailure::kInvalidUtf8);
 }
 
 // Splits `text` at random points into chunks of random sizes.

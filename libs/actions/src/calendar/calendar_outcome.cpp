@@ -200,11 +200,15 @@ Result<std::optional<std::int64_t>> compensate(const store::Connection& conn,
 namespace calendar_jobs {
 
 Result<bool> is_calendar_job(const store::Connection& conn, std::int64_t job) {
-  ORVEL_TRY(auto yes, sqlx::one_int(conn,
-                                    "SELECT kind IN ('event_insert','event_delete','event_patch') "
-                                    "OR (kind = 'rsvp_api' AND json_type(payload_json, "
-                                    "'$.eventId') IS NOT NULL) FROM remote_job WHERE id = ?1",
-                                    job));
+  // A payload that does not read has no "eventId": guarded with CASE, since the engine may
+  // evaluate the JSON test before the kind test.
+  ORVEL_TRY(auto yes,
+            sqlx::one_int(conn,
+                          "SELECT kind IN ('event_insert','event_delete','event_patch') OR "
+                          "(kind = 'rsvp_api' AND CASE WHEN json_valid(payload_json) THEN "
+                          "json_type(payload_json, '$.eventId') IS NOT NULL ELSE 0 END) FROM "
+                          "remote_job WHERE id = ?1",
+                          job));
   return yes.value_or(0) != 0;
 }
 

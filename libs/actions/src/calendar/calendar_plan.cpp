@@ -389,11 +389,14 @@ struct MailPlanner {
     if (row.organizer_self || !guest) {
       return std::unexpected(cd::invalid("not a guest of this event"));
     }
+    // A job whose payload does not read (an older version's, a damaged page) is passed over:
+    // unguarded, the JSON functions would fail every later answer to any event.
     ORVEL_TRY(auto earlier,
               sqlx::one_text(conn(),
                              "SELECT json_extract(payload_json,'$.partstat') FROM remote_job\n   "
-                             "          WHERE kind = 'rsvp_api' AND "
-                             "json_extract(payload_json,'$.eventId') = ?1\n               AND "
+                             "          WHERE kind = 'rsvp_api' AND CASE WHEN "
+                             "json_valid(payload_json) THEN json_extract(payload_json,'$.eventId') "
+                             "= ?1 ELSE 0 END\n               AND "
                              "state IN ('pending','running','done','unknown') ORDER BY id DESC "
                              "LIMIT 1",
                              row.id));
@@ -498,12 +501,15 @@ struct MailPlanner {
     if (!when) return std::unexpected(cd::invalid("no meeting time in this conversation"));
     std::string title = meeting ? cd::text(*meeting, "what") : std::string();
     if (base::trim_unicode_space(title).empty()) title = "Meeting";
+    // Jobs whose payload does not read name no conversation (guarded as the answers' test).
     ORVEL_TRY(
         auto twice,
         sqlx::one_int(conn(),
                       "SELECT EXISTS(SELECT 1 FROM remote_job WHERE kind = 'event_insert'\n "
                       "                      AND state IN ('pending','running','unknown') "
-                      "AND json_extract(payload_json,'$.threadId') = ?1)\n                  "
+                      "AND CASE WHEN json_valid(payload_json) THEN "
+                      "json_extract(payload_json,'$.threadId') = ?1 ELSE 0 END)\n         "
+                      "         "
                       "   OR EXISTS(SELECT 1 FROM v_calendar_event e JOIN v_conversation c ON "
                       "c.remote_id = e.orvel_thread\n                       JOIN v_calendar k "
                       "ON k.id = e.calendar_id AND k.account_id = c.account_id WHERE c.id "

@@ -604,6 +604,35 @@ TEST_F(CalendarTest, AnswerFromMailByApiIsCompensatedOnUndo) {
   EXPECT_EQ(local(ev, "my_partstat"), "tentative");
 }
 
+// A job row whose payload does not read (left by an older version or a damaged page) is no
+// calendar job, and it never stops later answers or meetings from being queued.
+TEST_F(CalendarTest, JobsWhosePayloadDoesNotReadNeverStopCalendarActions) {
+  for (const char* kind : {"rsvp_api", "event_insert", "event_delete"}) {
+    exec(std::string("INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, "
+                     "next_at) VALUES(1, '") +
+         kind + "', '{not json', 'a', 'pending', 9000000000000000000)");
+  }
+  const auto bad_rsvp = count("SELECT min(id) FROM remote_job");
+  auto is_calendar = write_job(db(), [&](store::WriteTx& tx) {
+    return calendar_jobs::is_calendar_job(tx.conn(), bad_rsvp);
+  });
+  ASSERT_THAT(is_calendar, IsOk());
+  EXPECT_FALSE(*is_calendar);
+
+  const auto ev =
+      event({.remote = "inv",
+             .attendees = json::parse(R"([{"email":"owner1@example.com","self":true}])"),
+             .organizer_self = false});
+  EXPECT_THAT(apply(ActionRequest{k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted},
+                                  target::None{}}),
+              IsOk());
+  auto [m, c] = mail({.thread = "meet"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" + std::to_string(m) +
+       ", 'meeting', '" + json{{"meeting", {{"when", kSeriesStart + 5 * kWeek}}}}.dump() + "', 1)");
+  EXPECT_THAT(apply(ActionRequest{k::EventAdd{contract::ids::ThreadId(c)}, target::None{}}),
+              IsOk());
+}
+
 TEST_F(CalendarTest, RemovedEventIsCreatedAgainOnUndo) {
   const auto ev = event({.remote = "mine"});
   const auto action = act(k::EventRemove{contract::ids::EventId(ev)});

@@ -41,6 +41,11 @@ TEST(DraftPlainTextTest, BlocksAndLists) {
       {"hard break", {p({t("a"), br(), t("b")})}, "a\nb"},
       {"trailing spaces trimmed", {p({t("a  "), br(), t("b")})}, "a\nb"},
       {"signature lines", {p("x"), node::Signature{{}, {p("Bob"), p("Phone")}}}, "x\n\nBob\nPhone"},
+      {"empty heading is a line of its own", {p("a"), h(1, ""), p("b")}, "a\n\n\n\nb"},
+      {"numbers stop at the largest",
+       {ol(4294967295u, {li({p("a")}), li({p("b")})})},
+       "4294967295. a\n4294967295. b"},
+      {"rule in an item", {ul({li({hr()})})}, "- ---"},
   };
   for (const auto& c : cases) EXPECT_EQ(plain(c.content), c.text) << c.name;
 }
@@ -61,6 +66,16 @@ TEST(DraftPlainTextTest, LinksShowTheirTargetUnlessTheTextDoes) {
        {p({t("a", {link("https://x.example/")}), br(), t("b")})},
        "a <https://x.example/>\nb"},
       {"other scheme shows nothing", {p({t("f", {link("ftp://x.example/")})})}, "f"},
+      {"text trimmed of Unicode white space",
+       {p({t("x.example\u00a0", {link("https://x.example")})})},
+       "x.example"},
+      {"target trimmed of Unicode white space",
+       {p({t("w", {link("\u00a0https://x.example\u3000")})})},
+       "w <https://x.example>"},
+      {"mailto in capitals", {p({t("w", {link("MAILTO:a@b.example?x=1")})})}, "w <a@b.example>"},
+      {"a plain text between two links of one target",
+       {p({t("a", {link("https://x/")}), t("b"), t("c", {link("https://x/")})})},
+       "a <https://x/>bc <https://x/>"},
   };
   for (const auto& c : cases) EXPECT_EQ(plain(c.content), c.text) << c.name;
 }
@@ -86,6 +101,11 @@ TEST(DraftPlainTextTest, ParagraphsWrapAt76Characters) {
   // Characters, not bytes, count.
   const std::string accented = std::string(70, 'a') + " \u00e9\u00e9\u00e9\u00e9\u00e9";
   EXPECT_EQ(plain({p(accented)}), accented);
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "\u00e9";
+  std::string eight_words = nine;
+  for (int i = 1; i < 8; ++i) eight_words += " " + nine;
+  EXPECT_EQ(plain({p(eight_words)}), eight_words.substr(0, eight_words.rfind(' ')) + "\n" + nine);
   EXPECT_EQ(wrap("aaa bbb  ccc", 20, "> ", "  "), (std::vector<std::string>{"> aaa bbb  ccc"}));
   EXPECT_EQ(wrap(std::string(15, 'a') + " " + std::string(15, 'b'), 10, "- ", "  "),
             (std::vector<std::string>{"- " + std::string(15, 'a'), "  " + std::string(15, 'b')}));

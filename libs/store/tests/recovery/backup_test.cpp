@@ -223,6 +223,27 @@ TEST_F(RunningStore, PreResyncCopiesTakeTheNextFreeNameAndKeepNewestAndNew) {
             "info orvel_store::backup pre-resync backup written");
 }
 
+// Copy numbers sort as numbers (10 after 2), and a time stamp before the epoch is a name too.
+TEST_F(RunningStore, PreResyncNumbersSortAsNumbers) {
+  auto backups = dir_.path() / "resync";
+  std::filesystem::create_directories(backups);
+  touch(backups / "pre-resync-5.db");
+  touch(backups / "pre-resync-5-2.db");
+  touch(backups / "pre-resync-5-10.db");
+  touch(backups / "pre-resync--7.db");
+  auto first = db_->pre_resync_backup(backups, 5);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, backups / "pre-resync-5-1.db");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(backups))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pre-resync-5-1.db", "pre-resync-5-10.db"}));
+  auto neg = db_->pre_resync_backup(backups, -9);
+  ASSERT_THAT(neg, IsOk());
+  EXPECT_EQ(*neg, backups / "pre-resync--9.db");
+}
+
 TEST_F(RunningStore, CopiesFromTheWriterThreadAreReentrant) {
   auto backups = dir_.path() / "backups";
   auto inner = db_->raw([&](Writer&) -> std::expected<void, StoreError> {

@@ -125,6 +125,18 @@ TEST_F(HistoryTest, AddedMessagesAreFetchedInBatchesOfTheSettingsSize) {
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a5"), 1);
 }
 
+// A batch size below one fetches one message at a time.
+TEST_F(HistoryTest, BatchSizeBelowOneCountsAsOne) {
+  start_at_current();
+  for (const char* id : {"a1", "a2"}) add_remote(id);
+  batch_ = 0;
+  ASSERT_THAT(delta(), IsOkAndHolds(true));
+  EXPECT_EQ(applied_.size(), 2u);
+  EXPECT_EQ(google_.count("POST /batch/gmail/v1"), 0);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a1"), 1);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a2"), 1);
+}
+
 TEST_F(HistoryTest, EachPageIsCommittedBeforeTheNextIsAsked) {
   start_at_current();
   script_page({{"history", {added("11", "p1")}}, {"historyId", "11"}, {"nextPageToken", "tok2"}});

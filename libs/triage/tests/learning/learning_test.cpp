@@ -1130,6 +1130,38 @@ TEST_F(LearningOps, TrackLabelsAreCheckedAndMergedWithImplicitOnes) {
   EXPECT_EQ(got["label"]["days"], json());
 }
 
+// The teaching list at its smallest page, the AI's days clamped and a reason of white space
+// only shown as none; a note of white space only is no note; status without any run.
+TEST_F(LearningOps, TrackListPageOfOneClampsTheAiDecision) {
+  const auto a = mail({.thread = "a", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}});
+  const auto b = mail({.thread = "b", .at = kNow - 2 * kDay, .outgoing = true, .labels = {"SENT"}});
+  exec(
+      "INSERT INTO ai_track_check(message_id, account_id, checked_at, outcome, days, why) VALUES(" +
+      std::to_string(a.message) + ", 1, 0, 'track', 900, '\u00a0\u3000')");
+  exec(
+      "INSERT INTO ai_track_check(message_id, account_id, checked_at, outcome, days, why) VALUES(" +
+      std::to_string(b.message) + ", 1, 0, 'no_track', 5, ' why ')");
+  json got = ok(call(
+      "trackLearning.label",
+      {{"messageId", a.message}, {"verdict", "not_track"}, {"days", 999}, {"note", "\u3000"}}));
+  EXPECT_EQ(got["label"]["note"], json()) << got.dump();
+  EXPECT_EQ(got["label"]["days"], json());
+  const json page = ok(call("trackLearning.list", {{"limit", 0}}));
+  ASSERT_EQ(page["items"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["items"][0]["ai"]["days"], 365) << page.dump();
+  EXPECT_EQ(page["items"][0]["ai"]["why"], json()) << page.dump();
+  EXPECT_TRUE(page["nextCursor"].is_string());
+  const json page2 = ok(call("trackLearning.list", {{"limit", 0}, {"cursor", page["nextCursor"]}}));
+  ASSERT_EQ(page2["items"].size(), 1u) << page2.dump();
+  EXPECT_EQ(page2["items"][0]["ai"]["days"], json()) << page2.dump();
+  EXPECT_EQ(page2["items"][0]["ai"]["why"], " why ") << page2.dump();
+  const json status = ok(call("trackLearning.status", json::object()));
+  EXPECT_EQ(status["labelsTotal"], 1) << status.dump();
+  EXPECT_EQ(status["labelsSince"], 1);
+  EXPECT_EQ(status["through"], json());
+  EXPECT_EQ(status["lastRunAt"], json());
+}
+
 // The teaching list pages by send time within 30-day windows and skips empty stretches.
 TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
   for (int i = 0; i < 3; ++i) {
