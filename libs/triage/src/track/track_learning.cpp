@@ -370,8 +370,7 @@ Result<ct::TrackLearningStatus> status(const store::Connection& conn,
   std::optional<learning::LastRun> newest;
   for (const auto& g : groups) {
     ORVEL_TRY(auto mark, through(conn, g.context_group_id));
-    // The earliest mark: what every group has taken in.
-    if (mark && (!out.through || out.through->value() > *mark))
+    if (mark && (!out.through || out.through->value() < *mark))
       out.through = contract::wire::Ts(*mark);
     ORVEL_TRY(auto all, labels(conn, store::AccountFilter::only(std::set<std::int64_t>(
                                          g.accounts.begin(), g.accounts.end()))));

@@ -1272,9 +1272,8 @@ TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
   EXPECT_TRUE(anthropic_.requests().empty());
 }
 
-// Each group counts its labels against its own mark, and the status shows the earliest mark
-// of all, so that it never claims more was taken in than some group has.
-TEST_F(LearningOps, TrackStatusShowsTheEarliestCollectMarkOfTheGroups) {
+// Each group counts its labels against its own mark; the status shows the latest mark of all.
+TEST_F(LearningOps, TrackStatusCountsEachGroupAgainstItsOwnMarkAndShowsTheLatest) {
   ASSERT_EQ(count("SELECT COUNT(DISTINCT context_group_id) FROM account"), 2);
   for (std::int64_t account : {1, 2}) {
     const auto sent = mail({.account = account,
@@ -1293,7 +1292,7 @@ TEST_F(LearningOps, TrackStatusShowsTheEarliestCollectMarkOfTheGroups) {
       "context_group_id, CASE id WHEN 1 THEN '" +
       std::to_string(kNow + kDay) + "' ELSE '1000' END FROM account");
   const json status = ok(call("trackLearning.status", json::object()));
-  EXPECT_EQ(status["through"], 1000);
+  EXPECT_EQ(status["through"], kNow + kDay);
   EXPECT_EQ(status["labelsTotal"], 2);
   EXPECT_EQ(status["labelsSince"], 1);
 }
