@@ -33,30 +33,29 @@
 // pages all commits wrote to the store's log per stored message, log_kb_per_msg the bytes of
 // them; written_mb the bytes written to the store's files (its log, and the checkpoints'
 // copies into the database), db_mb the database's size at the end and written_x the one over
-// the other. With ORVEL_BENCH_PAGES set, two tables follow each run on the standard error: the
+// the other. With ORVEL_BENCH_PAGES set, three tables follow each run on the standard error: the
 // log frames by the table or index (and the kind of page) that holds each page at the end, with
-// the distinct pages and how often each was written, and the commits by the frames each wrote,
-// with their mean hold. With ORVEL_BENCH_COMMITS set, the writer's transactions follow, sorted
-// by the tables their statements change (the frames per stored message their commits wrote, how
-// many, and their mean frames), and the changing statements run most often, with the rows
-// they changed. With ORVEL_BENCH_OWNERS set, the store's pages are looked up every
-// 100 ms while the sync runs, and the changes of the table or index holding a page are
-// counted and printed (a page the free list hands to another table is written again).
-// ORVEL_BENCH_SQL names a statement run on the store before the sync (to try a table's
-// options, such as the full-text index's). With ORVEL_BENCH_SEARCH set, a search for a word
-// of the newest subject runs every 100 ms while the sync runs, as the search box asks the
-// full-text index (the word or its stems), and search_p50_ms / search_p99_ms are how long its
-// match took (the index's segments that a search reads grow with its merging settings).
-// classified counts the messages the
-// classify jobs placed by the end of a run and jobs_left the AI jobs still queued or running
-// then: the writes of a run include those jobs', so they tell how much of that work it did.
-// After the run the benchmark waits for those jobs (until none is left, or none finished for
-// three seconds): drain_s is how long they ran on after the sync's end (the steady phase's own
-// work runs meanwhile, so the run's other figures stop at the sync's end), and
-// frames_drained_per_msg the frames per stored message up to the drain's end: work that moves
-// from the sync to the drain moves frames out of frames_per_msg, not out of this one.
-// writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts its
-// runs, <kind>_lane_tx its outcomes recorded in a lane's own write transaction (one that also
+// the distinct pages and how often each was written; the bytes stored per message (the blobs by
+// kind and each body column, beside the mailbox's raw bytes); and the commits by the frames each
+// wrote, with their mean hold. With ORVEL_BENCH_COMMITS set, the writer's transactions follow,
+// sorted by the tables their statements change (the frames per stored message their commits wrote,
+// how many, and their mean frames), and the changing statements run most often, with the rows they
+// changed. With ORVEL_BENCH_OWNERS set, the store's pages are looked up every 100 ms while the sync
+// runs, and the changes of the table or index holding a page are counted and printed (a page the
+// free list hands to another table is written again). ORVEL_BENCH_SQL names a statement run on the
+// store before the sync (to try a table's options, such as the full-text index's). With
+// ORVEL_BENCH_SEARCH set, a search for a word of the newest subject runs every 100 ms while the
+// sync runs, as the search box asks the full-text index (the word or its stems), and search_p50_ms
+// / search_p99_ms are how long its match took (the index's segments that a search reads grow with
+// its merging settings). classified counts the messages the classify jobs placed by the end of a
+// run and jobs_left the AI jobs still queued or running then: the writes of a run include those
+// jobs', so they tell how much of that work it did. After the run the benchmark waits for those
+// jobs (until none is left, or none finished for three seconds): drain_s is how long they ran on
+// after the sync's end (the steady phase's own work runs meanwhile, so the run's other figures stop
+// at the sync's end), and frames_drained_per_msg the frames per stored message up to the drain's
+// end: work that moves from the sync to the drain moves frames out of frames_per_msg, not out of
+// this one. writes_per_msg is writes per stored message; per job kind that ran, <kind>_runs counts
+// its runs, <kind>_lane_tx its outcomes recorded in a lane's own write transaction (one that also
 // leases the lane's next job, and may be shared by lanes finishing together) and
 // <kind>_in_worker its outcomes recorded inside the worker's own last write transaction;
 // job_lane_writes counts the lanes' committed transactions (finishes and bare leases).
@@ -610,6 +609,47 @@ void print_frames_by_owner(const std::unordered_map<std::uint32_t, std::uint64_t
   }
 }
 
+// The bytes a sync stored per stored message against the mailbox's own: the blobs by their
+// kind, each column of the body rows, and the part of `reply_text` that repeats `text_plain`
+// (a body with nothing quoted).
+void print_stored_bytes(const SyncWorld& world, double stored) {
+  if (stored <= 0) return;
+  const auto per = [&](const char* sql) { return static_cast<double>(world.count(sql)) / stored; };
+  std::fprintf(stderr, "%-44s %10s\n", "stored", "bytes/msg");
+  std::fprintf(stderr, "%-44s %10.0f\n", "mailbox (raw messages)",
+               static_cast<double>(world.mailbox_bytes()) / stored);
+  const std::pair<const char*, const char*> rows[] = {
+      {"blob eml", "SELECT COALESCE(sum(size), 0) FROM blob WHERE kind = 'eml'"},
+      {"blob img", "SELECT COALESCE(sum(size), 0) FROM blob WHERE kind LIKE 'img:%'"},
+      {"blob other",
+       "SELECT COALESCE(sum(size), 0) FROM blob WHERE kind != 'eml' AND kind NOT LIKE 'img:%'"},
+      {"body text_plain",
+       "SELECT COALESCE(sum(length(CAST(text_plain AS BLOB))), 0) FROM message_body"},
+      {"body reply_text",
+       "SELECT COALESCE(sum(length(CAST(reply_text AS BLOB))), 0) FROM message_body"},
+      {"  of it equal to text_plain",
+       "SELECT COALESCE(sum(length(CAST(reply_text AS BLOB))), 0) FROM message_body "
+       "WHERE reply_text = text_plain"},
+      {"body html_sanitized",
+       "SELECT COALESCE(sum(length(CAST(html_sanitized AS BLOB))), 0) FROM message_body"},
+      {"body html_profile_json",
+       "SELECT COALESCE(sum(length(CAST(html_profile_json AS BLOB))), 0) FROM message_body"},
+      {"body links_json",
+       "SELECT COALESCE(sum(length(CAST(links_json AS BLOB))), 0) FROM message_body"},
+      {"body quote_spans_json + signature + tokens",
+       "SELECT COALESCE(sum(length(CAST(quote_spans_json AS BLOB)) + "
+       "COALESCE(length(CAST(signature_span_json AS BLOB)), 0) + "
+       "COALESCE(length(CAST(image_tokens_json AS BLOB)), 0) + "
+       "length(CAST(image_blobs_json AS BLOB))), 0) FROM message_body"},
+      {"bodies with HTML (per cent)",
+       "SELECT 100 * count(*) FROM message_body WHERE html_sanitized IS NOT NULL"},
+      // Their full-text terms are made from the subject and body once more, language included.
+      {"bodies without a language (per cent)",
+       "SELECT 100 * count(*) FROM message WHERE body_state = 'raw' AND lang IS NULL"},
+  };
+  for (const auto& [name, sql] : rows) std::fprintf(stderr, "%-44s %10.0f\n", name, per(sql));
+}
+
 // The commits by the log frames each wrote: how many, their frames per stored message and
 // their mean hold of the writer.
 void print_frames_by_commit(const std::vector<Span>& holds,
@@ -769,6 +809,7 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
                    static_cast<unsigned long long>(clock.frames_again_in_commit()));
       print_frames_by_owner(clock.written_pages(), world.page_owners(),
                             static_cast<double>(messages));
+      print_stored_bytes(world, static_cast<double>(messages));
       const std::lock_guard lock(holds_mu);
       print_frames_by_commit(hold_spans, commit_frames, static_cast<double>(messages));
     }
