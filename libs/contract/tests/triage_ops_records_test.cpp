@@ -113,6 +113,46 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"digestId":9223372036854775808})", K::kInvalidValue},
       {"5", K::kInvalidType, "struct DigestIdInput"},
   });
+  // The array forms name their length; ids and counts refuse fractions and text.
+  expect_reads<extraction::TodoUpdateInput>({
+      {R"([7,{"type":"keep"}])", std::nullopt},
+      {R"([7,{"type":"set","value":false},{"type":"clear"},{"type":"set","value":-5},{"type":"keep"}])",
+       std::nullopt},
+      {R"({"todoId":7.0})", K::kInvalidType},
+      {R"({"todoId":"7"})", K::kInvalidType},
+      {R"({"todoId":9223372036854775808})", K::kInvalidValue},
+      {R"({"todoId":7,"due":{"type":"set","value":1.5}})", K::kInvalidType},
+      {R"({"todoId":7,"done":{"type":"Set","value":true}})", K::kUnknownVariant},
+      {"{}", K::kMissingField, "todoId"},
+      {"5", K::kInvalidType, "struct TodoUpdateInput"},
+  });
+  expect_reads<LabelForEvalInput>({
+      {R"([1,"spam",null])", K::kInvalidLength, "struct LabelForEvalInput with 4 elements"},
+      {R"([1,"spam",null,null])", std::nullopt},
+      {R"({"messageId":1,"label":{"spam":null}})", std::nullopt},
+      {R"({"messageId":1,"label":"spam","urgent":1})", K::kInvalidType, "a boolean"},
+      {R"({"messageId":1,"label":"spam","note":null,"urgent":null})", std::nullopt},
+  });
+  expect_reads<ViewPreviewInput>({
+      {R"(["x"])", K::kInvalidLength, "struct ViewPreviewInput with 3 elements"},
+      {R"(["x",null,4294967295])", std::nullopt},
+      {R"({"prompt":null})", K::kInvalidType},
+      {R"({"prompt":"x","accountIds":[1,"2"]})", K::kInvalidType},
+      {R"({"prompt":"x","sampleSize":1e2})", K::kInvalidType},
+  });
+  expect_reads<extraction::TodoListInput>({
+      {R"({"status":"Open"})", K::kUnknownVariant, "open"},
+      {R"([null])", K::kInvalidLength, "struct TodoListInput with 2 elements"},
+      {"{}", std::nullopt},
+  });
+  expect_reads<PaperUpdateInput>({
+      {R"([3])", K::kInvalidLength, "struct PaperUpdateInput with 2 elements"},
+      {R"({"fields":{}})", K::kMissingField, "extractionId"},
+  });
+  expect_reads<DigestGetInput>({
+      {"[null]", std::nullopt},
+      {R"({"digestId":1.5})", K::kInvalidType},
+  });
   expect_reads<PaperGetInput>({
       {"{}", K::kMissingField, "messageId"},
       {R"({"messageId":2,"extra":null})", K::kUnknownField, "messageId"},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
+#include "orvel/contract/declare.h"
 #include "orvel/mail/notarize.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
@@ -103,16 +104,29 @@ RunRow run_from(const ::orvel::store::Statement& st) {
   return row;
 }
 
+// The result object of a step as the run record reads it: only its "workflowResult"
+// member counts, the other members are the executors' own.
+struct StoredStepResult {
+  std::optional<WorkflowResult> workflow_result;
+};
+ORVEL_CONTRACT_TYPE(StoredStepResult) {
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<StoredStepResult>("StoredStepResult")
+          .field("workflowResult", &StoredStepResult::workflow_result,
+                 contract::Presence::kOptional)
+          .build();
+  return info;
+}
+
 // A step's shown result: the "workflowResult" member of its result object, when it reads.
+// Read from the stored text itself, so that a field of the result given twice makes it
+// unreadable instead of one of the two silently winning.
 std::optional<WorkflowResult> shown_result(const std::optional<std::string>& result_json) {
-  if (!result_json) return std::nullopt;
-  const auto doc = parse_or_discarded(*result_json);
-  if (!doc.is_object()) return std::nullopt;
-  const auto member = doc.find("workflowResult");
-  if (member == doc.end()) return std::nullopt;
-  auto read = contract::from_value<WorkflowResult>(*member);
+  // The record reader would also take the array form; a stored array is no result object.
+  if (!result_json || !parse_or_discarded(*result_json).is_object()) return std::nullopt;
+  auto read = contract::from_text<StoredStepResult>(*result_json);
   if (!read) return std::nullopt;
-  return std::move(*read);
+  return std::move(read->workflow_result);
 }
 
 void fill_step(FlowRunStep& element, const StepRow& row) {

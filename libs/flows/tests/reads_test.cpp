@@ -147,6 +147,42 @@ TEST_F(FlowReads, RunDtoReadsStepRowsTolerantly) {
   EXPECT_EQ(got.steps[1].finished_at, Ts(4));
 }
 
+// The run record reads a step's result from its stored text: a field given twice makes the
+// result unreadable (the step shows none) rather than letting one of the two win.
+TEST_F(FlowReads, StepResultsGivenTwiceAreNotShown) {
+  const struct {
+    const char* stored;
+    std::optional<WorkflowResult> shown;
+  } cases[] = {
+      {R"({"workflowResult":{"type":"taskBrief","text":"a","text":"b"}})", std::nullopt},
+      {R"({"workflowResult":{"type":"taskBrief","type":"note","text":"a"}})", std::nullopt},
+      {R"({"workflowResult":{"type":"externalRecord","title":"a","url":null,"url":"u"}})",
+       std::nullopt},
+      {R"({"workflowResult":{"type":"taskBrief","text":"t"},"workflowResult":5})", std::nullopt},
+      {R"({"other":1,"workflowResult":{"type":"taskBrief","text":"t","x":[1]},"more":{}})",
+       WorkflowResult(result::TaskBrief{"t"})},
+      {R"({"workflowResult":{"text":"t","type":"taskBrief"}})",
+       WorkflowResult(result::TaskBrief{"t"})},
+      {R"({"workflowResult":{"title":"a","type":"externalRecord","url":null}})",
+       WorkflowResult(result::ExternalRecord{"a", std::nullopt})},
+      {R"({"workflowResult":null})", std::nullopt},
+      {R"([{"workflowResult":{"type":"taskBrief","text":"t"}}])", std::nullopt},
+      {R"([{"type":"taskBrief","text":"t"}])", std::nullopt},
+  };
+  const auto a = flow("paper_trail_notion");
+  int key = 0;
+  for (const auto& c : cases) {
+    const auto r = run(a, std::to_string(++key), 5);
+    exec(
+        "INSERT INTO flow_step(run_id, step_id, state, input_hash, result_json, approval_id, "
+        "error_code, finished_at) VALUES (" +
+        std::to_string(r.value()) + ", '00', 'done', x'', '" + c.stored + "', NULL, NULL, 3)");
+    const auto got = *reading([&](const auto& conn) { return reads::run_get(conn, r); });
+    ASSERT_FALSE(got.steps.empty()) << c.stored;
+    EXPECT_EQ(got.steps[0].result, c.shown) << c.stored;
+  }
+}
+
 TEST_F(FlowReads, TimeStampAddressReadsOnlyText) {
   EXPECT_EQ(reading([](const auto& c) { return reads::tsa_url(c); }), reads::kDefaultTsaUrl);
   exec(

@@ -139,6 +139,43 @@ TEST(CalendarConversion, EventsAndCalendars) {
       R"({"id":"c","summary":"Work","summaryOverride":"","timeZone":""})"));
   EXPECT_EQ(cal.name, "");
   EXPECT_FALSE(cal.time_zone);
+
+  // A video entry point without a link falls to the next usable one; a candidate that is
+  // not https gives way to the hangout link. Links hold no Unicode white space at all.
+  EXPECT_EQ(
+      event(
+          R"({"id":"a","conferenceData":{"entryPoints":[{"entryPointType":"video"},{"entryPointType":"more","uri":"https://b"}]}})")
+          .video_link,
+      "https://b");
+  EXPECT_EQ(
+      event(
+          R"({"id":"a","hangoutLink":"https://h","conferenceData":{"entryPoints":[{"entryPointType":"video","uri":"http://a"},{"uri":"https://b"}]}})")
+          .video_link,
+      "https://h");
+  EXPECT_FALSE(event("{\"id\":\"a\",\"hangoutLink\":\"https://x\u2028y\"}").video_link);
+  EXPECT_FALSE(event("{\"id\":\"a\",\"hangoutLink\":\"https://x\u00a0y\"}").video_link);
+  EXPECT_EQ(event(R"({"id":"a","hangoutLink":"https://"})").video_link, "https://");
+  EXPECT_EQ(event(R"({"id":"a","htmlLink":"HTTPS://x"})").web_link, std::nullopt);
+  EXPECT_FALSE(event("{\"id\":\"a\",\"description\":\"\u3000\u0085\"}").description);
+  EXPECT_EQ(event(R"({"id":"a","start":{"dateTime":"1969-12-31T23:59:59.5Z"}})").starts_at, -500);
+  auto bad_date = event(R"({"id":"a","start":{"date":"2024-02-30"},"end":{"date":"2023-02-29"}})");
+  EXPECT_EQ(bad_date.starts_at, 0);
+  EXPECT_TRUE(bad_date.all_day);
+  EXPECT_FALSE(bad_date.ends_at);
+  EXPECT_EQ(event(R"({"id":"a","start":{"date":"2024-02-29"}})").starts_at, 1709164800000);
+  auto self = event(
+      R"({"id":"a","attendees":[{"email":"x","self":true,"responseStatus":"needsAction","displayName":"\u00a0"},{"email":"y","self":true,"responseStatus":"accepted"}],"organizer":{"email":"","self":true}})");
+  EXPECT_FALSE(self.my_answer);
+  EXPECT_FALSE(self.attendees[0].name);
+  EXPECT_FALSE(self.organizer);
+  auto ends = event(
+      R"({"id":"a","start":{"dateTime":"2024-03-05T00:00:00Z","timeZone":""},"end":{"dateTime":"x","date":"2024-03-06"}})");
+  EXPECT_FALSE(ends.ends_at);
+  EXPECT_FALSE(ends.time_zone);
+  auto rem = event(
+      R"({"id":"a","reminders":{"overrides":[{"method":"sms","minutes":4294967295},{"minutes":4294967296},{"method":"email"}]}})");
+  EXPECT_THAT(*rem.reminder_minutes, ::testing::ElementsAre(4294967295u));
+  EXPECT_EQ(rem.reminders->size(), 1u);
 }
 
 TEST(CalendarBodies, TimesRemindersGuestsAndMeet) {

@@ -102,6 +102,9 @@ TEST(PeopleContacts, AnAnswerOfAnotherShapeFailsWhole) {
            R"({"connections":[{"resourceName":"people/c1","names":[{"displayName":7}]}]})",
            R"({"nextPageToken":5})",
            R"([])",
+           R"({"connections":null})",
+           R"({"connections":[{"resourceName":null}]})",
+           R"({"connections":[{"resourceName":"people/c1","names":null}]})",
        }) {
     SCOPED_TRACE(text);
     EXPECT_EQ(client::parse_json<people::ConnectionsPage>(text).error(),

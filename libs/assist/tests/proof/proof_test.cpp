@@ -193,6 +193,15 @@ TEST(ProofAnchors, NotesLoseControlsAndDirectionMarks) {
   EXPECT_EQ(sanitize_note("a\u200Fb\nc", 100), "ab\nc");
   EXPECT_EQ(sanitize_note(std::string(300, 'x'), 280), std::string(280, 'x'));
   EXPECT_EQ(sanitize_note("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(sanitize_note("\xC2\x85"
+                          "a\u3000\u2028",
+                          10),
+            "a");
+  EXPECT_EQ(sanitize_note("e\u0301x", 2), "e\u0301");
+  EXPECT_EQ(sanitize_note("\u2066a\u2069\x7F\xC2\x9F"
+                          "b\f",
+                          10),
+            "ab");
 }
 
 // ---- changed regions

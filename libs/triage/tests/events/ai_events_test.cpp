@@ -369,6 +369,45 @@ TEST_F(AiEventsTest, LettersFillTheTitleAndMoveTheStartOnlyFromNewerMailOfTheThr
   EXPECT_THAT(letters(*id), ElementsAre(first.message, second.message, late.message));
 }
 
+// A joining letter sets only "by" of the match, fills a title that SQL trim finds empty (tabs
+// are not trimmed), leaves a dismissed event dismissed and a missing end missing.
+TEST_F(AiEventsTest, JoinKeepsTheAskATabTitleTheStatusAndANullEnd) {
+  const auto first = meet({.thread = "plan", .at = kNow}, kTwo, std::nullopt);
+  const auto id = absorb(first.message);
+  ASSERT_TRUE(id.has_value());
+  const struct {
+    const char* stored_title;
+    const char* stored_match;
+    const char* title;
+    const char* match;
+  } cases[] = {
+      {"\t", R"({"ask":["e1"]})", "\t", R"({"ask":["e1"],"by":"people"})"},
+      {"  ", nullptr, "New", R"({"by":"people"})"},
+      {"Old", "[1]", "Old", R"({"by":"people"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec(
+        "UPDATE calendar_ai_event SET title = ?1, match_json = ?2, ends_at = NULL, status = "
+        "'dismissed' WHERE id = ?3",
+        std::string(c.stored_title),
+        c.stored_match ? std::optional<std::string>(c.stored_match) : std::nullopt, *id);
+    ++n;
+    const auto m = meet({.thread = "plan", .at = kNow + n * kHour}, kTwo + n * kHour, "New");
+    auto letter =
+        reading([&](const store::Connection& conn) { return ai_events::letter(conn, m.message); });
+    ASSERT_TRUE(letter.has_value() && letter->has_value());
+    ASSERT_TRUE(writing([&](store::WriteTx& tx) {
+                  return ai_events::join(tx, *id, **letter, "people", kNow);
+                }).has_value());
+    EXPECT_EQ(row(*id).title, c.title);
+    EXPECT_EQ(row(*id).match_json, c.match);
+    EXPECT_EQ(row(*id).status, "dismissed");
+    EXPECT_EQ(row(*id).starts_at, kTwo + n * kHour);
+    EXPECT_FALSE(row(*id).ends_at);
+  }
+}
+
 TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
   // A calendar event of that time without other guests: a new event, linked to it.
   const std::int64_t lunch = event({.title = "Lunch", .at = kTwo + 10 * kMin});
