@@ -1,5 +1,6 @@
 // Action records: the kinds with their per-kind facts, targets and selections, the action
 // request, and the action, audit and outbox operation records.
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "fixture.h"
 #include "orvel/contract/action_ops.h"
+#include "orvel/contract/action_outputs.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/operation.h"
@@ -746,6 +748,48 @@ TEST(ActionSchema, DescriptionsStandWhereTheRulesAre) {
   for (const auto& [field, schema] : defs["ActionRequest"]["properties"].items()) {
     EXPECT_EQ(schema.contains("description"), field == "why" || field == "accountIds") << field;
   }
+}
+
+}  // namespace
+}  // namespace orvel::contract::actions
+
+namespace orvel::contract::actions {
+namespace {
+
+// Left-out keys go only when the value is absent: an empty text or list is still written.
+TEST(ActionOutputs, EmptyValuesStayAndOnlyAbsentOnesAreLeftOut) {
+  ActionInfo info;
+  info.action_id = ids::ActionId(Uuid::parse(kUuid).value());
+  info.error_code = "";
+  info.acted_on = ActedOn{};
+  info.acted_on->draft_subject = "";
+  info.settings_before = std::vector<SettingChange>{};
+  const auto written = to_value(info).value();
+  EXPECT_EQ(written.at("errorCode"), "");
+  EXPECT_EQ(written.at("actedOn").at("draftSubject"), "");
+  EXPECT_EQ(written.at("settingsBefore"), nlohmann::json::array());
+  EXPECT_TRUE(written.at("why").is_null());
+  EXPECT_TRUE(written.at("undoDeadline").is_null());
+  EXPECT_TRUE(written.at("reverts").is_null());
+  EXPECT_EQ(written.at("kind"), nlohmann::json({{"kind", "archive"}}));
+
+  AuditDetail detail;
+  detail.entry.target.sender = "";
+  detail.entry.suggestion_id = 0;
+  detail.confidence = std::numeric_limits<double>::quiet_NaN();
+  const auto audit = to_value(detail).value();
+  EXPECT_EQ(audit.at("entry").at("target").at("sender"), "");
+  EXPECT_EQ(audit.at("entry").at("suggestionId"), 0);
+  EXPECT_TRUE(audit.at("confidence").is_null());
+  EXPECT_TRUE(audit.at("call").is_null());
+  detail.confidence = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(to_value(detail)->at("confidence").is_null());
+
+  OutboxItem item;
+  const auto outbox = to_value(item).value();
+  EXPECT_TRUE(outbox.at("lastError").is_null());
+  EXPECT_FALSE(outbox.contains("failure"));
+  EXPECT_LT(outbox.dump().find("\"accountId\""), outbox.dump().find("\"actionId\""));
 }
 
 }  // namespace

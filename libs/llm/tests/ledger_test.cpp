@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "orvel/llm/catalog.h"
 #include "orvel/llm/erase.h"
@@ -95,6 +96,26 @@ TEST_F(Ledger, ChatCallsWriteTheirLogRowAndReferencesAndAnEmbeddingOnlyItsLedger
   EXPECT_EQ(count("SELECT count(*) FROM llm_call_ref"), 2);
   EXPECT_EQ(count("SELECT call_id FROM llm_call_log"), count("SELECT min(id) FROM llm_call"));
   EXPECT_EQ(text("SELECT prompt_text || '/' || response_text FROM llm_call_log"), "prompt/answer");
+}
+
+TEST_F(Ledger, AChatCallWhoseLogRowFailsLeavesNoLedgerRowAndCountsAreCapped) {
+  // A log row already holding the next call id makes the log insert fail.
+  exec("INSERT INTO llm_call_log(call_id, task, created_at) VALUES (1, 'classify', 0)");
+  const auto rev = db_->current_rev();
+  EXPECT_FALSE(run(store_->record_call(chat(100, 4, on(1'000, {42})))).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM llm_call"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM llm_call_ref"), 0);
+  EXPECT_EQ(db_->current_rev(), rev);
+  exec("DELETE FROM llm_call_log");
+  auto big = chat(100, 4, CallLog{});
+  big.input_tokens = ~0ull;
+  big.cost_micro_usd = (1ull << 63);
+  ASSERT_TRUE(run(store_->record_call(big)));
+  auto read = run(store_->calls(0, 1'000, std::nullopt));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].input_tokens, std::uint64_t{std::numeric_limits<std::int64_t>::max()});
+  EXPECT_EQ((*read)[0].cost_micro_usd, std::uint64_t{std::numeric_limits<std::int64_t>::max()});
 }
 
 TEST_F(Ledger, TextsExpireAndAreDroppedWithTheirExpiryWhenTheLogIsOff) {

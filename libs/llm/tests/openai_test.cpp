@@ -250,6 +250,77 @@ TEST(OpenRouterFold, DoneNeedsFinishAndUsage) {
   }
 }
 
+// How a folded OpenRouter stream ends: each case is one chunk that finishes the stream.
+TEST(OpenRouterFold, FinishingRefusesWhatTheAnswerCannotBe) {
+  const auto& gpt = row(LlmProvider::kOpenrouter, "openai/gpt-5");
+  LlmRequest classify;
+  classify.task = Task::kClassify;
+  LlmRequest reply;
+  reply.task = Task::kDraftReply;
+  struct Case {
+    const char* name;
+    const char* chunk;
+    LlmRequest request;
+    std::optional<LlmError> error;
+  };
+  const Case cases[] = {
+      {"empty text", R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})", reply,
+       LlmError::invalid_output("empty response")},
+      {"classify cut", R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})",
+       classify, LlmError::invalid_output("output truncated")},
+      {"reply cut", R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})", reply,
+       std::nullopt},
+      {"refusal",
+       R"({"choices":[{"delta":{"content":"a","refusal":"no"},"finish_reason":"stop"}]})", reply,
+       LlmError::refused()},
+      {"filtered", R"({"choices":[{"delta":{"content":"a"},"finish_reason":"content_filter"}]})",
+       reply, LlmError::refused()},
+      {"no call", R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})",
+       structured_request(), LlmError::invalid_output("no tool call")},
+      {"other tool",
+       R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"x","arguments":"{}"}}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       structured_request(), LlmError::invalid_output("wrong tool")},
+      {"empty arguments",
+       R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"todo","arguments":""}}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       structured_request(), LlmError::invalid_output("tool json")},
+      {"structured cut",
+       R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"todo","arguments":"{}"}}]},)"
+       R"("finish_reason":"length"}]})",
+       structured_request(), LlmError::invalid_output("output truncated")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openrouter::Acc acc(std::nullopt);
+    test::RecordingSink sink;
+    ASSERT_TRUE(acc.on_event(data_event(json::parse(c.chunk)), &sink).has_value());
+    ASSERT_TRUE(acc.on_event(data_event(json::parse(R"({"usage":{}})")), &sink).value());
+    auto got = acc.finish(gpt, c.request);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << to_text(got.error());
+    EXPECT_TRUE(got->truncated);
+    EXPECT_EQ(got->text, "a");
+  }
+  // An empty argument fragment still reaches the sink.
+  openrouter::Acc acc(std::nullopt);
+  test::RecordingSink sink;
+  (void)acc.on_event(
+      data_event(
+          json::parse(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":""}}]}}]})")),
+      &sink);
+  EXPECT_EQ(sink.frames, std::vector<std::string>{"j:"});
+  // A document alone is refused with its own words.
+  LlmRequest with_document;
+  with_document.documents = {{"d", "application/pdf", "x"}};
+  EXPECT_EQ(openrouter::build_body(with_document, gpt, kCallNonce).error(),
+            LlmError::unavailable("documents unsupported by this provider"));
+}
+
 class OpenAiCalls : public test::LlmFixture {
  protected:
   std::shared_ptr<const Catalog> catalog_ = std::make_shared<const Catalog>(Catalog::compiled_in());

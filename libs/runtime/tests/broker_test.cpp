@@ -7,6 +7,7 @@
 #include "orvel/runtime/broker.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/http_server.h"
+#include "orvel/testing/log_capture.h"
 #include "sign_in/llm_link.h"
 
 namespace orvel::runtime {
@@ -79,10 +80,38 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
        "orvel response unreadable"},
       {400, R"({"error":"other","error":"invalid_grant"})", ErrorCode::kProviderUnavailable,
        "orvel refused the refresh"},
+      // Each code answers only with its own status.
+      {401, R"({"error":"invalid_key"})", ErrorCode::kAuthReauthRequired, "sign in to orvel again"},
+      {400, R"({"error":"invalid_key"})", ErrorCode::kProviderUnavailable,
+       "orvel refused the refresh"},
+      {403, R"({"error":"invalid_grant"})", ErrorCode::kProviderUnavailable,
+       "orvel refused the refresh"},
+      {404, "", ErrorCode::kProviderUnavailable, "orvel refused the refresh"},
+      {500, R"({"error":"invalid_grant"})", ErrorCode::kProviderUnavailable, "orvel unavailable"},
+      {429, R"({"error":"invalid_key"})", ErrorCode::kRateLimited, "orvel rate limit"},
+      {200, R"({"access_token":"a","expires_in":-1})", ErrorCode::kProviderUnavailable,
+       "orvel response unreadable"},
+      {200, R"({"access_token":"a","expires_in":1.5})", ErrorCode::kProviderUnavailable,
+       "orvel response unreadable"},
+      {200, R"({"access_token":5})", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
+      {200, "[]", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_THAT(orvel_broker::map_refresh(c.status, c.body, true), RefusalIs(c.code, c.message));
+  }
+  {
+    // The reason logged: the known code, "other" for another text, "-" for no text.
+    orvel::testing::LogCapture logs;
+    for (const char* body :
+         {R"({"error":"grant_unknown"})", R"({"error":"nope"})", R"({"error":7})", "not json"}) {
+      (void)orvel_broker::map_refresh(418, body, true);
+    }
+    std::vector<std::string> reasons;
+    for (const auto& r : logs.records()) {
+      if (r.message == "orvel broker: refresh refused") reasons.push_back(*r.field("reason"));
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{"grant_unknown", "other", "-", "-"}));
   }
   auto plain = orvel_broker::map_refresh(200, R"({"access_token":"a","refresh_token":""})", true);
   ASSERT_THAT(plain, IsOk());
@@ -166,6 +195,14 @@ TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {
   EXPECT_THAT(w.run(empty.link_gmail(false, std::nullopt, w.browser, {},
                                      std::make_shared<testing::StepLog>())),
               RefusalIs(ErrorCode::kUnsupported, "orvel is not available here"));
+  // Before the link is bound a refresh has no origin to go to, even with the key stored.
+  EXPECT_FALSE(empty.key_bound());
+  EXPECT_EQ(empty.broker_available(), std::nullopt);
+  auto unbound = OrvelBrokerOAuth::create(std::make_shared<LateLlmLink>(), w.secrets);
+  ASSERT_THAT(unbound, IsOk());
+  ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
+  EXPECT_THAT(w.run((*unbound)->refresh(Secret("r"))),
+              RefusalIs(ErrorCode::kProviderUnavailable, "orvel not configured"));
 }
 
 // The broker's Gmail sign-in through the language-model layer's link, against the fake

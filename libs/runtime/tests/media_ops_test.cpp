@@ -490,6 +490,26 @@ TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
   EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "message body not cached")));
 }
 
+TEST_F(MediaOps, DefaultPortsCarryNoReasonAndAMailLinkIgnoresTheConfirmation) {
+  const auto id = ingest("k3", letter_raw("Ports", std::nullopt,
+                                          "<p><a href=\"https://safe.example.org:443/a\">a</a> "
+                                          "<a href=\"http://safe.example.org:80/b\">b</a> "
+                                          "<a href=\"ftp://safe.example.org/c\">c</a> "
+                                          "<a href=\"mailto:bob@example.com\">d</a></p>"));
+  const auto open = [&](std::uint32_t idx, Json confirmed) {
+    return call("shell.openLink", {{"messageId", id}, {"idx", idx}, {"confirmed", confirmed}});
+  };
+  const Json opened = {{"type", "opened"}};
+  EXPECT_THAT(open(0, nullptr), ::orvel::testing::IsOkAndHolds(opened));
+  EXPECT_THAT(open(1, false), ::orvel::testing::IsOkAndHolds(opened));
+  // The ftp link gets no number; the mail link after it is number 2 and makes a draft,
+  // confirmed or not.
+  const auto mail = open(2, true);
+  ASSERT_THAT(mail, IsOk());
+  EXPECT_EQ((*mail)["type"], "compose");
+  EXPECT_THAT(open(3, true), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
+}
+
 TEST_F(MediaOps, LinksFoundWhenTheThreadWasShownAnswerClicksUntilTheRawMessageChanges) {
   links_ = std::make_shared<LinkCache>(db());
   const auto id = ingest("k2", letter_raw("Links", std::nullopt,

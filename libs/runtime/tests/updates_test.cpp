@@ -392,6 +392,9 @@ TEST_F(UpdateOps, WithoutABackEndOrOneThatInstallsNothing) {
 
   start(nullptr);
   EXPECT_THAT(call("app.updateStatus"), RefusalIs(ErrorCode::kInternal, "service not wired"));
+  // The input is refused before the missing service is noticed.
+  EXPECT_THAT(call("app.restart", json{{"x", 1}}),
+              RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ TEST(RenderThreads, RenderIsTheRunnerOverTheCurrentThreadRender) {
       R"v(<style>@media (max-width:600px){td{display:block}}</style>)v"
       R"v(<table><tr><td style="background:#eee">cell</td></tr></table>)v",
       R"v(<div style="background-color:red"><img src="https://a.example/x.png"></div>)v",
+      R"v(<body bgcolor="black" text="white"><p>old dark</p></body>)v",
+      R"v(<body style="background-color:&quot;#000&quot;"><p>quoted</p></body>)v",
+      R"v(<style>@media (prefers-color-scheme:dark){body{background:#000}}</style>)v"
+      R"v(<body style="background:#fff"><table bgcolor="#333"><tr><td>t</td></tr></table></body>)v",
+      "<p>\u00a0</p><div style=\"display:none\">hidden</div>",
   };
   const RenderOptions options{};
   for (const auto& html : cases) {
