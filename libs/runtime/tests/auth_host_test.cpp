@@ -89,6 +89,45 @@ TEST(RuntimeAuthHost, ReconnectRefusesAnotherMailbox) {
               RefusalIs(ErrorCode::kNotFound, "account not found"));
 }
 
+// The mailbox check folds case and white space in Unicode on both sides, and a reconnect
+// without a client asks the one that issued the grant only while it may still sign in.
+TEST(RuntimeAuthHost, ReconnectComparesMailboxesInUnicodeAndInheritsTheClient) {
+  struct Case {
+    const char* stored;
+    const char* profile;
+    bool same;
+  };
+  const Case cases[] = {
+      {"\u00f6mer@example.com", "\u00a0\u00d6MER@Example.com\u3000", true},
+      {"\u00d6mer@example.com ", "\u00f6mer@example.com", true},
+      {"\u00f6mer@example.com", "omer@example.com", false},
+  };
+  for (const auto& c : cases) {
+    AuthWorld w;
+    w.google.mailbox([&](auto& m) { m.email = c.stored; });
+    ASSERT_THAT(w.run(connect(w)), IsOk());
+    w.add_account(1, c.stored);
+    w.google.mailbox([&](auto& m) { m.email = c.profile; });
+    auto again = w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>()));
+    if (c.same) {
+      EXPECT_THAT(again, IsOk()) << c.profile;
+    } else {
+      EXPECT_THAT(again, RefusalIs(ErrorCode::kPermissionDenied, "reconnected a different mailbox"))
+          << c.profile;
+    }
+  }
+
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.add_account(1, "me@example.com");
+  w.host->set_embedded(true, false);
+  const auto opened = w.browser->opened().size();
+  auto refused = w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kernel::ApiError::fields({{"oauthClient", "required"}}));
+  EXPECT_EQ(w.browser->opened().size(), opened);
+}
+
 TEST(RuntimeAuthHost, ConsentWithoutWriteAccessStoresReadOnly) {
   AuthWorld w;
   w.google.oauth([](auto& o) { o.granted_scope = "openid email"; });
