@@ -392,7 +392,7 @@ asio::awaitable<void> RuntimeAuthHost::invalidate_access_token(AccountKey accoun
   if (!state) co_return;
   if (const auto* fresh = std::get_if<Fresh>(&*state)) {
     // A burst of rejected requests right after a refresh must not refresh again.
-    if (clock_->now() - fresh->fetched_at < kInvalidationGrace) co_return;
+    if (base::sat_sub(clock_->now(), fresh->fetched_at) < kInvalidationGrace) co_return;
     state.reset();
   } else if (std::holds_alternative<Failed>(*state)) {
     state.reset();
