@@ -632,6 +632,56 @@ TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {
   }
 }
 
+// Only the two workflow kinds are handled; a stored hash must be exactly the decision's 32
+// bytes; a result that is not an object is replaced by one that only says it was approved.
+TEST_F(Steps, DecisionsReadTheKindTheWholeHashAndAnObjectResult) {
+  const auto f = flow("new_contract");
+  struct Case {
+    const char* name;
+    kernel::ApprovalKind kind;
+    std::size_t stored_bytes;
+    std::string result;
+    std::string run_state;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"outside write", kernel::ApprovalKind::kExternalWrite, 32, "[1]", "running", {}},
+      {"mcp send", kernel::ApprovalKind::kMcpSend, 32, "{}", "paused", {}},
+      {"hash one byte short", kernel::ApprovalKind::kWorkflowStep, 31, "{}", "failed", "CONFLICT"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message("k" + std::to_string(n++));
+    const auto r = run(f, m);
+    kernel::Digest hash{};
+    hash[0] = 7;
+    const auto approval = contract::ids::ApprovalId::generate();
+    StepRow row = runner::empty_step("00");
+    row.state = "awaiting_approval";
+    row.input_hash.assign(hash.begin(), hash.begin() + static_cast<std::ptrdiff_t>(c.stored_bytes));
+    row.result_json = c.result;
+    row.approval_id = approval;
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                  return store::put_step(tx.conn(), r, row);
+                }).has_value());
+    exec("UPDATE flow_run SET state = 'paused' WHERE id = " + std::to_string(r.value()));
+    const kernel::ApprovalDecided d{.approval_id = approval,
+                                    .kind = c.kind,
+                                    .decision = kernel::ApprovalDecision::kApprove,
+                                    .payload_hash = hash,
+                                    .edited_queries = std::nullopt};
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) -> Result<std::optional<FlowRunId>> {
+                  return on_decided_store(tx, *ports_, d);
+                }).has_value())
+        << c.name;
+    EXPECT_EQ(run_state(r), c.run_state) << c.name;
+    EXPECT_EQ(step(r, "00").error_code, c.code) << c.name;
+    if (c.run_state == "running") {
+      EXPECT_EQ(result(r, "00"), json::parse(R"({"approved":true})")) << c.name;
+    }
+  }
+}
+
 // Near the end of time a step's approval stays open until the last moment instead of
 // expiring before it was asked.
 TEST_F(Steps, AnApprovalAskedNearTheEndOfTimeLastsUntilTheLastMoment) {
