@@ -176,6 +176,10 @@ TEST(AssistMarkdown, Blocks) {
       {"- a\nb", "", R"m(UL(LI(P("a"))) P("b"))m"},
       {"1) a\n2. b", "", R"m(OL(LI(P("a")) LI(P("b"))))m"},
       {"- a\n\n\n- b", "", R"m(UL(LI(P("a"))) UL(LI(P("b"))))m"},
+      {"- a\n\n  - b", "", R"m(UL(LI(P("a") UL(LI(P("b"))))))m"},
+      {"- a\n  b\n  - c", "", R"m(UL(LI(P("a" BR "b") UL(LI(P("c"))))))m"},
+      {"- a\n  - b\n  c", "", R"m(UL(LI(P("a") UL(LI(P("b"))) P("c"))))m"},
+      {"0. x", "", R"m(OL0(LI(P("x"))))m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.markdown, c.source), c.nodes) << c.markdown;

@@ -1055,14 +1055,27 @@ TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
             .has_value());
   }
   EXPECT_EQ(shown_->seen.size(), 2u);
+  // The minute is inclusive: due 60001 ms ahead re-arms, due 60000 ms ahead shows.
+  exec("INSERT INTO todo(account_id, text, due_at, owner, status, created_at) VALUES (1, 'Call', " +
+       std::to_string(kNow + 7'200'000) + ", 'me', 'open', 0)");
+  const std::string late = "todo:" + std::to_string(count("SELECT max(id) FROM todo"));
+  clock_->set(kNow + 7'200'000 - 60'001);
+  ASSERT_TRUE(orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, late, 5))
+                  .has_value());
+  EXPECT_EQ(shown_->seen.size(), 2u);
+  clock_->set(kNow + 7'200'000 - 60'000);
+  ASSERT_TRUE(orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, late, 6))
+                  .has_value());
+  ASSERT_EQ(shown_->seen.size(), 3u);
+  EXPECT_EQ(shown_->seen[2].identifier, late);
   // At the end of time one due within a minute still shows instead of re-arming for ever.
   constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
   exec("UPDATE todo SET due_at = " + std::to_string(kLast) + " WHERE id = 3");
   clock_->set(kLast - 30'000);
   ASSERT_TRUE(orvel::testing::run(io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder, "todo:3", 4))
                   .has_value());
-  ASSERT_EQ(shown_->seen.size(), 3u);
-  EXPECT_EQ(shown_->seen[2].identifier, "todo:3");
+  ASSERT_EQ(shown_->seen.size(), 4u);
+  EXPECT_EQ(shown_->seen[3].identifier, "todo:3");
 }
 
 TEST(ParseSubject, SignedDecimalsOnly) {

@@ -250,5 +250,91 @@ TEST(TimeClaims, UnicodeSpaceAndCase) {
   EXPECT_EQ(m[0].weekday, 1);
 }
 
+// Zone suffixes after a time: an offset past 14 hours, a minute part of one digit, a lone or
+// unclosed parenthesis, and letters that run on into a digit.
+TEST(TimeClaims, ZoneSuffixEdges) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> offset;  // none: no zone
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {" UTC+15", 0, 4},          {" GMT+5:7", 300, 6},
+      {" GMT-14", -840, 7},       {" (", std::nullopt, 0},
+      {" (CET", 60, 5},           {" (CET)", 60, 6},
+      {" UTC5", std::nullopt, 0}, {" CESTX", std::nullopt, 0},
+      {" utc+05:30", 330, 10},    {"\u3000PST", -480, 6},
+  };
+  for (const auto& c : cases) {
+    const auto zone = zone_after(c.text, 0);
+    ASSERT_EQ(zone.has_value(), c.offset.has_value()) << c.text;
+    if (!zone) continue;
+    EXPECT_EQ(zone->first, *c.offset) << c.text;
+    EXPECT_EQ(zone->second, c.end) << c.text;
+  }
+}
+
+// Clock times: a lone letter or a word that only begins with "uhr" is no time, "pm" is
+// taken after any hour, and a time must begin within 16 bytes of where the search starts.
+TEST(TimeClaims, ClockTimeEdges) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> minutes;
+  };
+  const Case cases[] = {
+      {"at 9 x", std::nullopt},
+      {"um 9uhr", 540},
+      {"um 9 Uhrzeit", std::nullopt},
+      {"at 13pm", 13 * 60},
+      {"at 10:00pm", 22 * 60},
+      {"at 24:00", std::nullopt},
+      {"at 23:59", 1439},
+      {"at 12:00 am", 0},
+      {"at 12345678901 9:00", 540},
+      {"at 123456789012 9:00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto time = time_after(c.text, 0);
+    EXPECT_EQ(time ? std::optional(time->first) : std::nullopt, c.minutes) << c.text;
+  }
+}
+
+// A weekday takes today only while its time is still ahead; a day word right after a letter
+// or digit is none; a weekday word two words away or after the date still belongs to it.
+TEST(TimeClaims, WeekdayAndDayWordEdges) {
+  const auto now = at(kMonday, 600, 60);
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> from;
+  };
+  const Case cases[] = {
+      {"3rd March at 10:00", std::nullopt},
+      {"Friday at 10:00", at(kMonday + 4, 600, 60)},
+      {"xheute 10:00", std::nullopt},
+      {"1heute 10:00", std::nullopt},
+      {"(heute) 10:00", at(kMonday, 600, 60)},
+      {"Monday at 9:59", at(kMonday + 7, 599, 60)},
+      {"Monday at 10:01", at(kMonday, 601, 60)},
+  };
+  for (const auto& c : cases) {
+    const auto found = claims(c.text, now, 60);
+    if (!c.from) {
+      EXPECT_TRUE(found.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.text;
+    EXPECT_EQ(found[0].from, *c.from) << c.text;
+  }
+  EXPECT_TRUE(weekday_mismatches("Monday; 19 March", now, 60).empty());
+  EXPECT_EQ(weekday_mismatches("Monday the 19 March", now, 60),
+            (std::vector<WeekdayMismatch>{{0, 19, 4}}));
+  EXPECT_TRUE(weekday_mismatches("19 March; Monday", now, 60).empty());
+  // A full stop after a month name is no break.
+  EXPECT_EQ(weekday_mismatches("19 March. Monday", now, 60),
+            (std::vector<WeekdayMismatch>{{0, 16, 4}}));
+  EXPECT_EQ(weekday_mismatches("19 March the Monday", now, 60),
+            (std::vector<WeekdayMismatch>{{0, 19, 4}}));
+}
+
 }  // namespace
 }  // namespace orvel::assist::availability

@@ -584,6 +584,9 @@ TEST(ProofContent, TimesAgainstBusyTimeAndItsFreshness) {
       {{{tomorrow15 + kHour / 2, tomorrow15 + 3 * kHour / 4}}, 0, {"proof.availability.busy"}},
       {{}, 2 * kHour, {"proof.availability.stale"}},
       {{}, 59 * 60'000, {}},
+      {{}, kHour, {}},  // one hour is still fresh
+      {{}, kHour + 1, {"proof.availability.stale"}},
+      {{}, -kHour, {}},  // a synchronisation after now counts as fresh
       {{}, std::nullopt, {"proof.availability.stale"}},
   };
   for (const auto& c : cases) {
