@@ -131,8 +131,7 @@ TEST(LookalikeSender, DisplayNameChecks) {
 // The length limits at their edges, a wildcard suffix rule, and the order that breaks a tie.
 TEST(LookalikeHost, LimitsWildcardsAndTies) {
   const std::string label63(63, 'a');
-  const std::string host253 =
-      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   ASSERT_EQ(host253.size(), 253u);
   EXPECT_THAT(to_ascii(host253), Optional(host253));
   EXPECT_EQ(to_ascii(host253 + "c"), std::nullopt);
