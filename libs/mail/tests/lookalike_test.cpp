@@ -128,5 +128,43 @@ TEST(LookalikeSender, DisplayNameChecks) {
   EXPECT_EQ(finding.registrable_domain, std::nullopt);
 }
 
+// The length limits at their edges, a wildcard suffix rule, and the order that breaks a tie.
+TEST(LookalikeHost, LimitsWildcardsAndTies) {
+  const std::string label63(63, 'a');
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(host253.size(), 253u);
+  EXPECT_THAT(to_ascii(host253), Optional(host253));
+  EXPECT_EQ(to_ascii(host253 + "c"), std::nullopt);
+  EXPECT_THAT(to_ascii(label63 + ".com"), Optional(label63 + ".com"));
+  EXPECT_THAT(registrable_domain("Example.COM.."), Optional(std::string("example.com")));
+  // "*.ck": every second-level name is a suffix of its own.
+  EXPECT_THAT(registrable_domain("a.b.ck"), Optional(std::string("a.b.ck")));
+  EXPECT_TRUE(has_known_suffix("a.b.ck"));
+  // Two trusted domains one edit away: the first in byte order is named.
+  EXPECT_THAT(host_signals("abcdefx.com", {"abcdefz.com", "abcdefy.com"}).signals,
+              ElementsAre(LookalikeSignal(NearMiss{"abcdefy.com", 1})));
+}
+
+// Tokens of a display name: the apostrophe splits, colons are stripped only at the ends.
+TEST(LookalikeSender, AddressTokensTable) {
+  struct Case {
+    const char* name;
+    std::vector<LookalikeSignal> want;
+  };
+  const Case cases[] = {
+      {":a@x.example:", {}},
+      {"mail:a@x.example", {AddressInName{}}},
+      {"o'b@y.example", {AddressInName{}}},
+      {"b@y.example.", {}},
+      {"b@y\u3000.example", {}},
+  };
+  for (const Case& c : cases) {
+    LookalikeInput input;
+    input.address = "a@x.example";
+    input.display_name = c.name;
+    EXPECT_EQ(check(input).signals, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::mail::lookalike

@@ -549,6 +549,13 @@ TEST(Delivery, StageTable) {
       // Lower-casing is Unicode: capitals of any script match the phrases.
       {true, "ЗАКАЗ ДОСТАВЛЕН", "", ParcelStage::kDelivered},
       {true, "POŠILJKA ČEKA PREUZIMANJE", "", ParcelStage::kReadyForPickup},
+      // The subject alone is read first; the body only when it gives no stage.
+      {true, "Your order has shipped", "It was delivered today", ParcelStage::kInTransit},
+      {true, "Parcel", "It waits at the pak shop", ParcelStage::kReadyForPickup},
+      {true, "Parcel", "You collected it at the Paketshop", ParcelStage::kDelivered},
+      {true, "Parcel", "It has been picked up by the courier, on to the pickup point",
+       ParcelStage::kReadyForPickup},
+      {true, "Посылка", "Ваша посылка возвращена, доставлен", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(delivery::stage(c.automated, c.subject, c.body), c.want) << c.subject << c.body;
@@ -563,6 +570,9 @@ TEST(Delivery, StageTable) {
   EXPECT_TRUE(delivery::reference_tokens("A1B2C").empty());
   EXPECT_EQ(delivery::reference_tokens("ref a1b2c3, ORD-2024-118!"),
             (std::vector<std::string>{"A1B2C3", "ORD-2024-118"}));
+  // Pieces end at any character outside ASCII letters, digits and "-".
+  EXPECT_EQ(delivery::reference_tokens("--12a45-- 12\u0436345 12\u00a0345 x1234"),
+            (std::vector<std::string>{"12A45", "X1234"}));
 }
 
 TEST(Delivery, KeepTable) {
