@@ -95,7 +95,9 @@ TEST_F(SyncTrim, OpenDraftsAndJournalEffectsKeepWhatTheyName) {
 // go on with a protection that silently misses (or misreads) what it names.
 TEST_F(SyncTrim, AValueThatIsNoIntegerFailsTheWholeProtection) {
   // The table's owner creates it at run time; a loose one takes any value.
-  exec("DROP TABLE IF EXISTS view_decision; CREATE TABLE view_decision(conversation_id, message_id)");
+  exec(
+      "DROP TABLE IF EXISTS view_decision; CREATE TABLE view_decision(conversation_id, "
+      "message_id)");
   for (const std::string value : {"'abc'", "'12'", "1.5", "x'01'"}) {
     SCOPED_TRACE(value);
     exec("DELETE FROM view_decision; INSERT INTO view_decision(message_id) VALUES (" + value + ")");
