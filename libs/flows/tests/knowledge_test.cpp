@@ -65,6 +65,9 @@ TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
        ErrorCode::kValidationFailed, "knowledge text empty or too long"},
       {R"({"tier":"durable","text":")" + std::string(2001, 'a') + R"(","contextGroupId":1})",
        ErrorCode::kValidationFailed, "knowledge text empty or too long"},
+      // White space outside ASCII trims away too.
+      {"{\"tier\":\"durable\",\"text\":\"\u00a0\u3000\u2028\",\"contextGroupId\":1}",
+       ErrorCode::kValidationFailed, "knowledge text empty or too long"},
       {R"({"tier":"durable","text":"t","contextGroupId":9,"sourceMessageId":999})",
        ErrorCode::kNotFound, "context group not found"},
       {R"({"tier":"durable","text":"t","contextGroupId":1,"sourceMessageId":999,"entity":{"type":"existing","knowledgeEntityId":)" +

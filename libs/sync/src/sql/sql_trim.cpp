@@ -99,6 +99,10 @@ Result<std::vector<std::int64_t>> collect_ids(store::Statement& st) {
       // A value that is no integer is a fault of the source, not an id to skip.
       return std::unexpected(sql_error(store::StoreError::query("id column is NULL")));
     }
+    if (!st.is_integer(0)) {
+      // Read as a number it would name a row by accident (a text reads as 0).
+      return std::unexpected(sql_error(store::StoreError::query("id column is no integer")));
+    }
     out.push_back(st.column_int64(0));
   }
 }

@@ -91,6 +91,27 @@ TEST_F(SyncTrim, OpenDraftsAndJournalEffectsKeepWhatTheyName) {
   EXPECT_EQ(keep.conversations, (std::set<std::int64_t>{44}));
 }
 
+// A column that holds something other than an integer is a broken source: trimming must not
+// go on with a protection that silently misses (or misreads) what it names.
+TEST_F(SyncTrim, AValueThatIsNoIntegerFailsTheWholeProtection) {
+  // The table's owner creates it at run time; a loose one takes any value.
+  exec(
+      "DROP TABLE IF EXISTS view_decision; CREATE TABLE view_decision(conversation_id, "
+      "message_id)");
+  for (const std::string value : {"'abc'", "'12'", "1.5", "x'01'"}) {
+    SCOPED_TRACE(value);
+    exec("DELETE FROM view_decision; INSERT INTO view_decision(message_id) VALUES (" + value + ")");
+    auto got = read([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto keep, tx.trim_protection(AccountId(1), 0));
+      (void)keep;
+      return {};
+    });
+    EXPECT_THAT(got, Not(IsOk()));
+  }
+  exec("DELETE FROM view_decision; INSERT INTO view_decision(message_id) VALUES (77)");
+  EXPECT_TRUE(protection(0).messages.contains(77));
+}
+
 TEST_F(SyncTrim, AccountClaimsAreReleasedOnce) {
   auto a = add_message(1, "a");
   auto b = add_message(1, "b");

@@ -24,6 +24,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/classify_job.h"
@@ -1038,6 +1039,12 @@ TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) 
          p.from_name = "\u200b\u00ad\u2060";
        },
        "vip|" + address + "|Weekly deals"},
+      {"name of white space outside ASCII only",
+       [](Prep& p) {
+         p.vip = true;
+         p.from_name = "\u3000\u00a0\u2003";
+       },
+       "vip|" + address + "|Weekly deals"},
       {"no name", [](Prep& p) { p.vip = true; }, "vip|" + address + "|Weekly deals"},
   };
   for (const auto& c : cases) {
@@ -1056,6 +1063,67 @@ TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) 
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// Each chosen notification reaches the shell in order as the record it shows: a code offers
+// to copy it, anything else opens the message; a refused one is logged and the next follows.
+TEST(NotifyEmit, HandsEachEntryOverAsItsRecordAndGoesOnAfterARefusal) {
+  class Shell final : public kernel::Notifier {
+   public:
+    std::expected<void, ApiError> notify(const kernel::Notification& n) override {
+      seen.push_back(n);
+      if (seen.size() == 1) return std::unexpected(ApiError(ErrorCode::kInternal, "busy"));
+      return {};
+    }
+    std::vector<kernel::Notification> seen;
+  };
+  using K = classify::NotificationKind;
+  const auto entry = [](K kind, std::int64_t message) {
+    classify::PendingNotification n;
+    n.sender = "Ann";
+    n.subject = "Hello";
+    n.account_id = 3;
+    n.message_id = message;
+    n.conversation_id = 9;
+    n.kind = kind;
+    return n;
+  };
+  struct Case {
+    K kind;
+    std::int64_t message;
+    const char* key;
+    kernel::NotificationAction action;
+    int level;
+  };
+  const Case cases[] = {
+      {K::kOtp, 41, "otp:41", {"copy_code", "notify.copyCode"}, 1},
+      {K::kUrgent, 42, "urgent:42", {"open", "notify.open"}, 2},
+      {K::kVip, 43, "vip:43", {"open", "notify.open"}, 1},
+  };
+  std::vector<classify::PendingNotification> pending;
+  for (const auto& c : cases) pending.push_back(entry(c.kind, c.message));
+  Shell shell;
+  ::orvel::testing::LogCapture logs;
+  notify::emit(&shell, pending);
+  ASSERT_EQ(shell.seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& got = shell.seen[i];
+    EXPECT_EQ(got.identifier, c.key);
+    EXPECT_EQ(got.account, 3);
+    EXPECT_EQ(got.title, "Ann");
+    EXPECT_EQ(got.body, "Hello");
+    EXPECT_THAT(got.actions, ElementsAre(c.action)) << c.key;
+    EXPECT_EQ(got.link, "orvel://message/" + std::to_string(c.message));
+    EXPECT_EQ(got.interruption_level, c.level) << c.key;
+    EXPECT_EQ(got.kind, c.kind);
+  }
+  const auto warned = logs.find("triage notification failed");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->level, log::Level::kWarn);
+  EXPECT_EQ(warned->target, "orvel_triage::notify");
+  EXPECT_TRUE(warned->fields.empty());
+  notify::emit(nullptr, pending);  // no shell: nothing to hand over, nothing fails
 }
 
 // The model's to-dos are dated against the mail before they are stored: a deadline the mail

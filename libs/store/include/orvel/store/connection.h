@@ -79,6 +79,8 @@ class Statement {
   void reset();
 
   bool is_null(int column) const;
+  // The value is stored as an integer (not a text, real or blob that would convert to one).
+  bool is_integer(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   // Empty for NULL.
