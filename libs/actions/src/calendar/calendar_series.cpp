@@ -311,8 +311,10 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
       ORVEL_TRY_VOID_MAP(rows::delete_series(conn, *calendar, master), db::sql);
       return {};
     }
+    // A stored master that does not read has no start: the first occurrence's is used.
     ORVEL_TRY(auto stored, sqlx::one_int(conn,
-                                         "SELECT json_extract(master_json, '$.startsAt') FROM "
+                                         "SELECT CASE WHEN json_valid(master_json) THEN "
+                                         "json_extract(master_json, '$.startsAt') END FROM "
                                          "v_calendar_series WHERE calendar_id = ?1 AND remote_id = "
                                          "?2",
                                          *calendar, master));

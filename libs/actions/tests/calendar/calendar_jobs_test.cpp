@@ -703,6 +703,24 @@ TEST_F(CalendarTest, JobsWhosePayloadDoesNotReadArePassedOverByTheirLookups) {
   }
 }
 
+// A stored series whose master does not read (an older version's, a damaged page) counts as
+// one without a stored start: a change of the whole series puts its master at the first
+// occurrence.
+TEST_F(CalendarTest, ASeriesMasterThatDoesNotReadStartsAtTheFirstOccurrence) {
+  const auto ids = series();
+  exec("UPDATE calendar_series SET master_json = '{not json' WHERE remote_id = 's1'");
+  auto changed = write_job(db(), [&](store::WriteTx& tx) {
+    return calendar_screen::apply_series_change(
+        tx, 1,
+        json{{"calendar", "primary"}, {"master", "s1"}, {"scope", "all"}, {"eventId", ids[3]}},
+        {"RRULE:FREQ=WEEKLY;COUNT=5"});
+  });
+  ASSERT_THAT(changed, IsOk());
+  EXPECT_EQ(text("SELECT recurrence_json FROM calendar_series WHERE remote_id = 's1'"),
+            "[\"RRULE:FREQ=WEEKLY;COUNT=5\"]");
+  EXPECT_EQ(count("SELECT starts_at FROM calendar_event WHERE remote_id = 's1'"), kSeriesStart);
+}
+
 TEST_F(CalendarTest, RemovedEventIsCreatedAgainOnUndo) {
   const auto ev = event({.remote = "mine"});
   const auto action = act(k::EventRemove{contract::ids::EventId(ev)});
