@@ -133,9 +133,11 @@ Result<void> from_kind(const store::Connection& conn, const journal::ActionRow& 
     return {};
   }
   if (std::holds_alternative<kind::DeleteForever>(row.kind)) {
+    // A job whose payload does not read lists no messages (json_each of NULL is empty).
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT m.conversation_id FROM remote_job j, "
-                                   "json_each(j.payload_json, '$.messages') e\n"
+                                   "json_each(CASE WHEN json_valid(j.payload_json) THEN "
+                                   "j.payload_json END, '$.messages') e\n"
                                    "JOIN v_message m ON m.id = e.value\n"
                                    "WHERE j.action_id = ?1 GROUP BY m.conversation_id ORDER BY "
                                    "MIN(j.id), MIN(e.key)",

@@ -74,8 +74,10 @@ struct Run {
     std::string target;
     if (auto create = cd::integer(p, "createJob")) {
       auto found = read_job(db, [&](const store::Connection& c) {
+        // A create whose payload does not read made no event we know of.
         return sqlx::one_text(c,
-                              "SELECT json_extract(payload_json,'$.createdId') FROM remote_job "
+                              "SELECT CASE WHEN json_valid(payload_json) THEN "
+                              "json_extract(payload_json,'$.createdId') END FROM remote_job "
                               "WHERE id = ?1",
                               *create);
       });

@@ -234,11 +234,13 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
       }
     }
     if (!address) {
+      // Creates whose payload does not read made no event we know of (CASE, not AND).
       ORVEL_TRY(address, sqlx::one_text(conn,
                                         "SELECT json_extract(payload_json,'$.meetUrl') FROM "
                                         "remote_job\n                     WHERE kind = "
-                                        "'event_insert' AND account_id = ?1 AND "
-                                        "json_extract(payload_json,'$.createdId') = ?2",
+                                        "'event_insert' AND account_id = ?1 AND CASE WHEN "
+                                        "json_valid(payload_json) THEN "
+                                        "json_extract(payload_json,'$.createdId') = ?2 ELSE 0 END",
                                         account, *created));
     }
     auto nonempty = [&](std::string_view key) -> std::optional<std::string> {
@@ -285,7 +287,8 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
     std::string remote = cd::text(payload, "event");
     if (auto create = cd::integer(payload, "createJob")) {
       ORVEL_TRY(auto id, sqlx::one_text(conn,
-                                        "SELECT json_extract(payload_json,'$.createdId') FROM "
+                                        "SELECT CASE WHEN json_valid(payload_json) THEN "
+                                        "json_extract(payload_json,'$.createdId') END FROM "
                                         "remote_job WHERE id = ?1",
                                         *create));
       if (id) remote = *id;
@@ -311,8 +314,9 @@ Result<void> retry_create(store::WriteTx& tx, const kernel::Caller& caller, std:
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT j.account_id, j.kind, j.state, j.action_id, a.status "
                                  "FROM remote_job j\n               LEFT JOIN action a ON a.id = "
-                                 "j.action_id\n             WHERE j.id = ?1 AND "
-                                 "json_extract(j.payload_json, '$.screen') = 1",
+                                 "j.action_id\n             WHERE j.id = ?1 AND CASE WHEN "
+                                 "json_valid(j.payload_json) THEN json_extract(j.payload_json, "
+                                 "'$.screen') = 1 ELSE 0 END",
                                  job));
   ORVEL_TRY(bool row, sqlx::step(st));
   const ApiError not_found(ErrorCode::kNotFound, "event not found");
@@ -357,9 +361,10 @@ Result<void> retry_create(store::WriteTx& tx, const kernel::Caller& caller, std:
 Result<bool> cancel_sent(const store::Connection& conn, std::string_view action_id) {
   ORVEL_TRY(auto yes, sqlx::one_int(conn,
                                     "SELECT EXISTS(SELECT 1 FROM remote_job WHERE action_id = ?1 "
-                                    "AND kind = 'event_delete'\n           AND "
-                                    "json_extract(payload_json,'$.notify') = 1 AND state NOT IN "
-                                    "('pending','cancelled','failed'))",
+                                    "AND kind = 'event_delete'\n           AND CASE WHEN "
+                                    "json_valid(payload_json) THEN "
+                                    "json_extract(payload_json,'$.notify') = 1 ELSE 0 END AND "
+                                    "state NOT IN ('pending','cancelled','failed'))",
                                     action_id));
   return yes.value_or(0) != 0;
 }

@@ -266,12 +266,14 @@ kp::NewEvent split_series(const kp::RemoteEvent& master, const Json& payload) {
 }
 
 Result<bool> split_inserted(const store::Connection& conn, std::int64_t job) {
+  // A payload that does not read is no split (guarded with CASE, not AND).
   ORVEL_TRY(auto yes,
             sqlx::one_int(conn,
                           "SELECT EXISTS(SELECT 1 FROM remote_job WHERE id = ?1 AND kind = "
-                          "'event_patch'\n           AND json_extract(payload_json, '$.op') = "
-                          "'split' AND COALESCE(json_extract(payload_json, '$.createdId'), '') "
-                          "<> '')",
+                          "'event_patch'\n           AND CASE WHEN json_valid(payload_json) THEN "
+                          "json_extract(payload_json, '$.op') = 'split' AND "
+                          "COALESCE(json_extract(payload_json, '$.createdId'), '') <> '' ELSE 0 "
+                          "END)",
                           job));
   return yes.value_or(0) != 0;
 }
@@ -309,8 +311,10 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
       ORVEL_TRY_VOID_MAP(rows::delete_series(conn, *calendar, master), db::sql);
       return {};
     }
+    // A stored master that does not read has no start: the first occurrence's is used.
     ORVEL_TRY(auto stored, sqlx::one_int(conn,
-                                         "SELECT json_extract(master_json, '$.startsAt') FROM "
+                                         "SELECT CASE WHEN json_valid(master_json) THEN "
+                                         "json_extract(master_json, '$.startsAt') END FROM "
                                          "v_calendar_series WHERE calendar_id = ?1 AND remote_id = "
                                          "?2",
                                          *calendar, master));

@@ -73,10 +73,14 @@ std::optional<std::pair<std::int64_t, std::string>> parse_key(std::string_view k
 
 Result<std::optional<LastFilterJob>> last_job(const store::Connection& conn, std::int64_t account,
                                               std::string_view address) {
+  // A row whose payload does not read names no sender and is passed over (CASE: the engine
+  // may run the JSON function before the other tests).
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT id, kind, state FROM remote_job WHERE account_id=?1 AND "
-                                 "kind IN ('gmail_filter_create','gmail_filter_delete') AND "
-                                 "json_extract(payload_json,'$.from')=?2 ORDER BY id DESC LIMIT 1",
+                                 "kind IN ('gmail_filter_create','gmail_filter_delete') AND CASE "
+                                 "WHEN json_valid(payload_json) THEN "
+                                 "json_extract(payload_json,'$.from')=?2 ELSE 0 END ORDER BY id "
+                                 "DESC LIMIT 1",
                                  account, address));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<LastFilterJob>{};
@@ -87,7 +91,10 @@ Result<std::optional<LastFilterJob>> last_job(const store::Connection& conn, std
 Result<std::optional<std::string>> created_filter_id(const store::Connection& conn,
                                                      std::int64_t job) {
   return sqlx::one_text(
-      conn, "SELECT json_extract(payload_json,'$.filterId') FROM remote_job WHERE id=?1", job);
+      conn,
+      "SELECT CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$.filterId') END "
+      "FROM remote_job WHERE id=?1",
+      job);
 }
 
 Result<std::optional<kernel::FieldEffect>> set_desired(const store::Connection& conn,
@@ -160,8 +167,10 @@ Result<void> plan_from_effects(const store::Connection& conn, kernel::EffectLog&
     if (!block) {
       ORVEL_TRY(accounts, sqlx::ints(conn,
                                      "SELECT DISTINCT account_id FROM remote_job WHERE kind IN "
-                                     "('gmail_filter_create','gmail_filter_delete') AND "
-                                     "json_extract(payload_json,'$.from')=?1 ORDER BY account_id",
+                                     "('gmail_filter_create','gmail_filter_delete') AND CASE "
+                                     "WHEN json_valid(payload_json) THEN "
+                                     "json_extract(payload_json,'$.from')=?1 ELSE 0 END ORDER BY "
+                                     "account_id",
                                      *address));
     }
     for (auto account : accounts) {

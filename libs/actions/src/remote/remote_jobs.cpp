@@ -302,11 +302,13 @@ Result<void> plan_rsvp(const store::Connection& conn,
         my_partstat = sqlx::opt_text(st, 2);
       }
     }
+    // Answers whose payload does not read name no message (guarded with CASE, not AND).
     ORVEL_TRY(auto previous,
               sqlx::one_text(conn,
                              "SELECT json_extract(payload_json,'$.partstat') FROM remote_job "
-                             "WHERE kind IN ('rsvp_api','rsvp_mail') AND "
-                             "json_extract(payload_json,'$.messageId')=?1 AND state IN "
+                             "WHERE kind IN ('rsvp_api','rsvp_mail') AND CASE WHEN "
+                             "json_valid(payload_json) THEN "
+                             "json_extract(payload_json,'$.messageId')=?1 ELSE 0 END AND state IN "
                              "('pending','running','done','unknown') ORDER BY id DESC LIMIT 1",
                              message));
     if (!previous) {
@@ -385,11 +387,13 @@ Result<bool> compensate_rsvp(const store::Connection& conn, std::int64_t message
   std::optional<RemoteJobKind> kind;
   Json payload;
   {
+    // A newer answer whose payload does not read is no answer to this message.
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT account_id, kind, payload_json FROM remote_job WHERE "
-                                   "kind IN ('rsvp_api','rsvp_mail') AND "
-                                   "json_extract(payload_json,'$.messageId')=?1 ORDER BY id DESC "
-                                   "LIMIT 1",
+                                   "kind IN ('rsvp_api','rsvp_mail') AND CASE WHEN "
+                                   "json_valid(payload_json) THEN "
+                                   "json_extract(payload_json,'$.messageId')=?1 ELSE 0 END ORDER "
+                                   "BY id DESC LIMIT 1",
                                    message));
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return false;
@@ -407,15 +411,18 @@ Result<bool> compensate_rsvp(const store::Connection& conn, std::int64_t message
 
 Result<bool> newer_answer(const store::Connection& conn, std::int64_t job, std::int64_t account,
                           std::string_view payload) {
-  ORVEL_TRY(auto found, sqlx::one_int(conn,
-                                      "SELECT 1 FROM remote_job WHERE kind='rsvp_api' AND "
-                                      "account_id=?2 AND id>?1 AND state IN "
-                                      "('running','done','unknown') AND "
-                                      "json_extract(payload_json,'$.calendar') IS "
-                                      "json_extract(?3,'$.calendar') AND "
-                                      "json_extract(payload_json,'$.event') IS "
-                                      "json_extract(?3,'$.event') LIMIT 1",
-                                      job, account, payload));
+  // Either payload may not read (this job's own, or a newer row's); such a payload holds no
+  // keys. Unguarded, one such row would fail every claim of the queue.
+  ORVEL_TRY(auto found,
+            sqlx::one_int(conn,
+                          "SELECT 1 FROM remote_job WHERE kind='rsvp_api' AND account_id=?2 AND "
+                          "id>?1 AND state IN ('running','done','unknown') AND CASE WHEN "
+                          "json_valid(payload_json) THEN json_extract(payload_json,'$.calendar') "
+                          "END IS CASE WHEN json_valid(?3) THEN json_extract(?3,'$.calendar') END "
+                          "AND CASE WHEN json_valid(payload_json) THEN "
+                          "json_extract(payload_json,'$.event') END IS CASE WHEN json_valid(?3) "
+                          "THEN json_extract(?3,'$.event') END LIMIT 1",
+                          job, account, payload));
   return found.has_value();
 }
 

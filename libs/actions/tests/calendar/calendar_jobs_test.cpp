@@ -2,6 +2,7 @@
 // each kind, creating, changing and deleting single events and series, a series split with
 // its guarded end step and its undo, deletions inside and after the undo window, answers from
 // mail, completion of exactly the rows a job names, and the retry of failed creates.
+#include <functional>
 #include <limits>
 
 #include "../calendar_fixture.h"
@@ -631,6 +632,93 @@ TEST_F(CalendarTest, JobsWhosePayloadDoesNotReadNeverStopCalendarActions) {
        ", 'meeting', '" + json{{"meeting", {{"when", kSeriesStart + 5 * kWeek}}}}.dump() + "', 1)");
   EXPECT_THAT(apply(ActionRequest{k::EventAdd{contract::ids::ThreadId(c)}, target::None{}}),
               IsOk());
+}
+
+// Jobs whose payload does not read hold no keys: the local calendar still follows a create
+// and a delete that went out, and the retry and the undo's cancellation test pass over them.
+TEST_F(CalendarTest, JobsWhosePayloadDoesNotReadArePassedOverByTheirLookups) {
+  const auto unreadable = [&](const std::string& kind) {
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES(1, '" +
+        kind + "', '{not json', 'a', 'done', 0)");
+    return count("SELECT max(id) FROM remote_job");
+  };
+  const auto shown = [](const auto& r, auto&& then) -> std::string {
+    if (!r) return "error " + r.error().message;
+    return then(*r);
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"a create that went out",
+       [&] {
+         unreadable("event_insert");
+         act(create("Review"));
+         const auto j = last_job();
+         run_due();
+         return job(j, "state") + " " +
+                std::to_string(count("SELECT count(*) FROM calendar_event WHERE title = 'Review'"));
+       },
+       "done 1"},
+      {"a delete naming a create that does not read",
+       [&] {
+         const auto made = unreadable("event_insert");
+         const auto ev = event({.remote = "gone"});
+         auto done = write_job(db(), [&](store::WriteTx& tx) {
+           return calendar_jobs::after_done(
+               tx, 1, RemoteJobKind::kEventDelete,
+               json{{"calendar", "primary"}, {"event", "gone"}, {"createJob", made}}, std::nullopt);
+         });
+         if (!done) return "error " + done.error().message;
+         return std::to_string(
+             count("SELECT count(*) FROM calendar_event WHERE id = " + std::to_string(ev)));
+       },
+       "0"},
+      {"a retry of a job that does not read",
+       [&] {
+         const auto j = unreadable("event_insert");
+         auto r = write_job(db(), [&](store::WriteTx& tx) {
+           return calendar_jobs::retry_create(tx, kernel::Caller::ui("main"), j);
+         });
+         return r ? std::string("retried") : "error " + r.error().message;
+       },
+       "error event not found"},
+      {"the undo's test for a cancellation already sent",
+       [&] {
+         unreadable("event_delete");
+         return shown(read_job(db(),
+                               [&](const store::Connection& conn) {
+                                 return calendar_jobs::cancel_sent(conn, "a");
+                               }),
+                      [](bool yes) { return std::string(yes ? "sent" : "not sent"); });
+       },
+       "not sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.want);
+  }
+}
+
+// A stored series whose master does not read (an older version's, a damaged page) counts as
+// one without a stored start: a change of the whole series puts its master at the first
+// occurrence.
+TEST_F(CalendarTest, ASeriesMasterThatDoesNotReadStartsAtTheFirstOccurrence) {
+  const auto ids = series();
+  exec("UPDATE calendar_series SET master_json = '{not json' WHERE remote_id = 's1'");
+  auto changed = write_job(db(), [&](store::WriteTx& tx) {
+    return calendar_screen::apply_series_change(
+        tx, 1,
+        json{{"calendar", "primary"}, {"master", "s1"}, {"scope", "all"}, {"eventId", ids[3]}},
+        {"RRULE:FREQ=WEEKLY;COUNT=5"});
+  });
+  ASSERT_THAT(changed, IsOk());
+  EXPECT_EQ(text("SELECT recurrence_json FROM calendar_series WHERE remote_id = 's1'"),
+            "[\"RRULE:FREQ=WEEKLY;COUNT=5\"]");
+  EXPECT_EQ(count("SELECT starts_at FROM calendar_event WHERE remote_id = 's1'"), kSeriesStart);
 }
 
 TEST_F(CalendarTest, RemovedEventIsCreatedAgainOnUndo) {

@@ -1,9 +1,13 @@
 // Remote jobs through the actions worker: unsubscribe by one-click against a loopback peer
 // and by mail, invitation answers by the Calendar API and by iTIP mail, their undo, the
 // claim, outcomes and recovery; and the helpers that read untrusted header values.
+#include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "../writeback_fixture.h"
+#include "orvel/actions/calendar_screen.h"
+#include "orvel/actions/gmail_filters.h"
 #include "orvel/mail/ics.h"
 #include "orvel/mail/mime.h"
 #include "orvel/testing/http_server.h"
@@ -405,6 +409,131 @@ TEST_F(RsvpTest, StoredTextThatIsNotUtf8IsWrittenReplaced) {
     SCOPED_TRACE(c.name);
     ASSERT_THAT(apply(c.request), IsOk());
     EXPECT_EQ(text(c.sql), c.want);
+  }
+}
+
+// Job rows whose payload does not read (left by an older version, a crash or outside input)
+// hold no keys: every lookup of jobs by a payload key passes over them and still finds the rows
+// that read, instead of failing the answer, its undo, the queue's claim or a block filter.
+TEST_F(RsvpTest, JobsWhosePayloadDoesNotReadArePassedOver) {
+  auto [m, c] = invitation(true, "TENTATIVE");
+  const auto sender = count("SELECT id FROM participant WHERE value_norm = 'ann@example.com'");
+  exec("UPDATE account SET granted_scopes = 'openid https://mail.google.com/' WHERE id = 1");
+  const auto unreadable = [&](const std::string& kind, const std::string& state) {
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES(1, '" +
+        kind + "', '{not json', 'a', '" + state + "', 0)");
+    return last_job();
+  };
+  const auto block = [&](bool on) {
+    return write_job(db(), [&](store::WriteTx& tx) -> Result<void> {
+      kernel::EffectLog log;
+      log.push(
+          {"sender_policy", std::to_string(sender), "blocked", on ? "0" : "1", on ? "1" : "0"});
+      return gmail_filters::plan_from_effects(tx.conn(), log, ActionId::generate().to_string(),
+                                              tx.now());
+    });
+  };
+  const auto shown = [](const auto& r, auto&& then) -> std::string {
+    if (!r) return "error " + r.error().message;
+    if constexpr (std::is_void_v<typename std::decay_t<decltype(r)>::value_type>) {
+      return then();
+    } else {
+      return then(*r);
+    }
+  };
+  const auto answered = answer(c, PartStat::kAccepted);
+  ActionId declined;
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"claim: a newer answer, and a due answer, that do not read",
+       [&] {
+         const auto readable = last_job();
+         unreadable("rsvp_api", "done");
+         const auto due = unreadable("rsvp_api", "pending");
+         // A newer answer that went out for another event: compared with the due one's payload.
+         exec("UPDATE remote_job SET state = 'done' WHERE id = " +
+              std::to_string(queue_job(
+                  "rsvp_api", {{"calendar", "primary"}, {"event", "ev2"}, {"partstat", "ACCEPTED"}},
+                  answered.to_string())));
+         return shown(pass(), [&] {
+           return job(readable, "state") + " " + my_answer() + " " + job(due, "state");
+         });
+       },
+       "done accepted failed"},
+      {"the previous answer of a second answer",
+       [&] {
+         unreadable("rsvp_mail", "done");
+         unreadable("rsvp_api", "unknown");
+         auto r = apply(on_threads(kind::Rsvp{PartStat::kDeclined}, {c}));
+         if (r) declined = r->action_id;
+         return shown(r, [&](auto&) {
+           return text(
+               "SELECT before_json FROM action_effect WHERE entity = 'rsvp' AND "
+               "action_id = '" +
+               declined.to_string() + "'");
+         });
+       },
+       "\"ACCEPTED\""},
+      {"the undo of an answer that went out",
+       [&] {
+         const auto sent = last_job();
+         if (auto p = pass(); !p) return "error " + p.error().message;
+         unreadable("rsvp_api", "done");
+         unreadable("rsvp_mail", "cancelled");
+         return shown(undo(declined), [&](auto& u) {
+           return job(sent, "state") + " " + u.message_key.value_or("-") + " " +
+                  job(last_job(), "json_extract(payload_json, '$.partstat')");
+         });
+       },
+       "done undo.rsvpCompensated ACCEPTED"},
+      {"unblocking a sender whose filter waits",
+       [&] {
+         if (auto b = block(true); !b) return "error " + b.error().message;
+         const auto wish = last_job();
+         unreadable("gmail_filter_create", "done");
+         unreadable("gmail_filter_delete", "pending");
+         return shown(block(false), [&] { return job(wish, "state"); });
+       },
+       "cancelled"},
+      {"the filter a delete removes",
+       [&] {
+         const auto made = unreadable("gmail_filter_create", "done");
+         return shown(read_job(db(),
+                               [&](const store::Connection& conn) {
+                                 return gmail_filters::created_filter_id(conn, made);
+                               }),
+                      [](const auto& id) { return id.value_or("none"); });
+       },
+       "none"},
+      {"the undo's test for a split that made its series",
+       [&] {
+         const auto split = unreadable("event_patch", "done");
+         return shown(read_job(db(),
+                               [&](const store::Connection& conn) {
+                                 return calendar_screen::split_inserted(conn, split);
+                               }),
+                      [](bool yes) { return std::string(yes ? "split" : "no split"); });
+       },
+       "no split"},
+      {"a delete of an event whose create does not read",
+       [&] {
+         const auto create = unreadable("event_insert", "done");
+         const auto removal =
+             queue_job("event_delete", {{"calendar", "primary"}, {"createJob", create}},
+                       answered.to_string());
+         return shown(pass(),
+                      [&] { return job(removal, "state") + " " + job(removal, "result_code"); });
+       },
+       "failed notFound"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.run(), k.want);
   }
 }
 

@@ -4,7 +4,9 @@
 #include "../writeback_fixture.h"
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/gmail_filters.h"
+#include "orvel/actions/history.h"
 #include "orvel/actions/hooks.h"
+#include "orvel/actions/journal.h"
 #include "orvel/actions/runtime_jobs.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/hook_host.h"
@@ -494,6 +496,28 @@ TEST_F(WritebackStateTest, OnlyWhatIsStillSpamOnBothSidesIsDeleted) {
   (void)c2;
   (void)c3;
   (void)c4;
+}
+
+// A job of the action whose payload does not read lists no messages: what the other jobs and
+// the target name is still shown, instead of the entry failing.
+TEST_F(WritebackStateTest, AJobWhosePayloadDoesNotReadListsNoMessagesInTheHistory) {
+  exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
+  auto [spam, c] = both({.thread = "s", .labels = {"SPAM"}});
+  auto a = apply(on_threads(kind::DeleteForever{}, {c}));
+  ASSERT_THAT(a, IsOk());
+  exec(
+      "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+      "VALUES(1, 'gmail_delete_forever', '{not json', '" +
+      a->action_id.to_string() + "', 'done', 0)");
+  auto ids =
+      read_job(db(), [&](const store::Connection& conn) -> Result<std::vector<std::int64_t>> {
+        ORVEL_TRY(auto row, journal::get(conn, a->action_id));
+        if (!row) return std::vector<std::int64_t>{};
+        return acted_on::conversations(conn, *row);
+      });
+  ASSERT_THAT(ids, IsOk());
+  EXPECT_EQ(*ids, std::vector<std::int64_t>{c});
+  (void)spam;
 }
 
 TEST_F(WritebackStateTest, DeletingSpamIsRefusedByScopeAndWriteAccess) {
