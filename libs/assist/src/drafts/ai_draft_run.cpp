@@ -448,6 +448,8 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   if (!in.assist->llm()) co_return std::unexpected(kernel::Ctx::not_wired());
   ORVEL_CO_TRY(auto started, co_await start_run(in));
   auto request = reply::build_request(started.ctx, started.free_busy, started.offset);
+  // A background refresh runs inside its job; a run the owner started runs outside any.
+  request.job = kernel::jobs::current_job(in.ctx);
   auto call = std::make_shared<CallEnd>();
   std::uint32_t last_rev = started.ctx.draft_rev;
   ORVEL_CO_TRY(auto stopped,

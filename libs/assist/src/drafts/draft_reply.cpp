@@ -487,6 +487,7 @@ asio::awaitable<Result<Drafted>> run_for_message(std::int64_t message, kernel::C
   }
   if (!assist->llm()) co_return co_await failed(kernel::Ctx::not_wired());
   auto request = reply::build_request(context, free_busy, offset);
+  request.job = kernel::jobs::current_job(ctx);
   auto answer = co_await assist->llm()->run(std::move(request), nullptr, kernel::CancelToken());
   if (!answer) co_return co_await failed(kernel::to_api_error(answer.error()));
 

@@ -25,6 +25,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/suggestions.h"
 
@@ -488,6 +489,62 @@ TEST_F(AutoReplyTest, TheJobQueueRunsQueuedReplies) {
       io_, [] { return false; }, milliseconds(200));
   EXPECT_EQ(attempt(m.message), "drafted//1");
   EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE status = 'pending'"), 1);
+}
+
+// The repeat guard counts a queued reply's model call as its job's, by the job's kind and key:
+// with three calls already counted for that job the run is refused before the provider, while
+// calls counted for another kind or another key leave it alone.
+TEST_F(AutoReplyTest, TheRepeatGuardCountsAQueuedReplyAsItsJob) {
+  kernel_.jobs->register_worker(kernel::JobKind::kDraftReply, std::make_shared<DraftReplyWorker>());
+  kernel::CancelToken shutdown;
+  auto lanes = kernel_.jobs->spawn(io_.get_executor(), ctx_, shutdown);
+  orvel::testing::LogCapture logs(log::Level::kDebug);
+  struct Case {
+    const char* name;
+    kernel::JobKind counted_kind;
+    bool same_key;
+    const char* attempt;
+  };
+  const Case cases[] = {
+      {"the job's kind and key", kernel::JobKind::kDraftReply, true,
+       "failed/ProviderUnavailable/1"},
+      {"another kind", kernel::JobKind::kFactRefresh, true, "drafted//1"},
+      {"another key", kernel::JobKind::kDraftReply, false, "drafted//1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = incoming("Does Monday work?", "guard" + std::to_string(n++));
+    const std::string key = "msg:" + std::to_string(m.message);
+    for (int i = 0; i < 3; ++i) {
+      model_.answer({.text = {"Earlier answer"}});
+      kernel::LlmRequest earlier{.account = kernel::AccountId(1),
+                                 .instruction = c.name + std::to_string(i),
+                                 .max_output = 50,
+                                 .task = kernel::Task::kDraftReply};
+      earlier.job = kernel::CurrentJob{c.same_key ? key : "msg:0", c.counted_kind};
+      ASSERT_TRUE(orvel::testing::run(llm_->run(std::move(earlier), nullptr, {})));
+    }
+    const auto asked = model_.requests().size();
+    model_.answer({.text = {"Yes, Monday works."}});
+    ASSERT_TRUE(writing([&](store::WriteTx& tx) {
+                  return kernel_.jobs->enqueue(tx, kernel::JobKind::kDraftReply, key, 2, m.message);
+                }).has_value());
+    EXPECT_TRUE(orvel::testing::run_until(
+        io_, [&] { return count("SELECT count(*) FROM ai_job WHERE kind = 'draft_reply'") == 0; }));
+    EXPECT_EQ(attempt(m.message), c.attempt);
+    const bool refused = std::string_view(c.attempt).starts_with("failed");
+    EXPECT_EQ(model_.requests().size(), asked + (refused ? 0 : 1));
+    if (refused) {
+      EXPECT_EQ(logs.line("llm repeat guard tripped"),
+                "warning orvel_llm::service llm repeat guard tripped task=DraftReply "
+                "rule=subject_cap job=draft_reply subject=" +
+                    key + " count=3");
+    }
+  }
+  shutdown.cancel();
+  (void)orvel::testing::run_until(
+      io_, [] { return false; }, milliseconds(200));
 }
 
 TEST_F(AutoReplyTest, SubjectKeysOfOtherFormsAreIgnored) {

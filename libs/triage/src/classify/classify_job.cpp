@@ -78,7 +78,8 @@ std::optional<ApiError> kept_error(const classify::Interpretation& answer) {
 }
 
 asio::awaitable<void> match_ai_event(const store::Db& db, kernel::LlmClient& llm,
-                                     std::int64_t message, const core::time::TimeZone& zone) {
+                                     std::int64_t message, const core::time::TimeZone& zone,
+                                     const std::optional<kernel::CurrentJob>& job) {
   auto reading = kernel::frame::read<std::optional<ai_events::Pending>>(
       db, [message, zone](const store::Connection& conn) {
         return ai_events::pending_for(conn, message, zone);
@@ -88,9 +89,9 @@ asio::awaitable<void> match_ai_event(const store::Db& db, kernel::LlmClient& llm
   const ai_events::Pending entry = **pending;
   std::optional<std::string> key;
   if (!entry.candidates.empty() && llm.admit(std::nullopt, 0)) {
-    auto asking =
-        llm.run(ai_events::match_request(entry.letter, entry.candidates, entry.group, zone),
-                nullptr, kernel::CancelToken());
+    auto request = ai_events::match_request(entry.letter, entry.candidates, entry.group, zone);
+    request.job = job;
+    auto asking = llm.run(std::move(request), nullptr, kernel::CancelToken());
     auto answer = co_await std::move(asking);
     if (!answer) {
       log::info("orvel_triage::ai_events", "ai event match: model call failed, kept as a new event",
@@ -113,8 +114,8 @@ asio::awaitable<void> match_ai_event(const store::Db& db, kernel::LlmClient& llm
 }
 
 asio::awaitable<void> read_ai_event_details(const store::Db& db, kernel::LlmClient& llm,
-                                            std::int64_t message,
-                                            const core::time::TimeZone& zone) {
+                                            std::int64_t message, const core::time::TimeZone& zone,
+                                            const std::optional<kernel::CurrentJob>& job) {
   auto reading = kernel::frame::read<std::optional<ai_event_details::PendingDetails>>(
       db, [message](const store::Connection& conn) {
         return ai_event_details::pending(conn, message);
@@ -123,8 +124,9 @@ asio::awaitable<void> read_ai_event_details(const store::Db& db, kernel::LlmClie
   if (!pending || !*pending) co_return;
   const ai_event_details::PendingDetails entry = **pending;
   if (!llm.admit(std::nullopt, 0)) co_return;
-  auto asking = llm.run(ai_event_details::request(entry.mail, entry.group, zone, false), nullptr,
-                        kernel::CancelToken());
+  auto request = ai_event_details::request(entry.mail, entry.group, zone, false);
+  request.job = job;
+  auto asking = llm.run(std::move(request), nullptr, kernel::CancelToken());
   auto answer = co_await std::move(asking);
   if (!answer) {
     log::info("orvel_triage::ai_event_details", "ai event details: model call failed",
@@ -323,8 +325,10 @@ asio::awaitable<std::expected<void, ApiError>> run_classify(kernel::Ctx ctx, ker
   if (*committed) {
     notify::emit(ctx.get<kernel::Notifier>().get(), (*committed)->notifications);
     if (auto llm = ctx.get<kernel::LlmClient>()) {
-      co_await match_ai_event(db, *llm, id, zone);
-      co_await read_ai_event_details(db, *llm, id, zone);
+      // Both questions are asked for the classify job, which is still the current one.
+      const auto job = kernel::jobs::current_job(ctx);
+      co_await match_ai_event(db, *llm, id, zone, job);
+      co_await read_ai_event_details(db, *llm, id, zone, job);
     }
   }
   if (kept) co_return std::unexpected(std::move(*kept));

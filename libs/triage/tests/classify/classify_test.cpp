@@ -26,8 +26,10 @@
 #include "orvel/testing/llm_service.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
+#include "orvel/triage/ai_events.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/classify_job.h"
+#include "orvel/triage/extraction.h"
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/moderation.h"
 #include "orvel/triage/one_liner.h"
@@ -1924,6 +1926,47 @@ TEST_F(ClassifyJobTest, TheRepeatGuardLeavesTheJobFailedAfterTheCommit) {
   EXPECT_EQ(finished_state(), "failed");
   EXPECT_EQ(anthropic_.requests().size(), 2U);
   EXPECT_EQ(row(), "primary/fallback/AI unavailable");
+}
+
+// The questions the classify job asks after its commit are counted as that job's, by its kind
+// and key: with the calendar task's cap already reached for the job, the event match is refused
+// before the provider.
+TEST_F(ClassifyJobTest, TheRepeatGuardCountsTheEventMatchAsTheClassifyJob) {
+  event({.title = "Board", .at = kTwo, .attendees = R"([{"email":"x@y.z"}])"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<std::optional<std::int64_t>> {
+                ORVEL_TRY_VOID(extraction::upsert(
+                    tx, stored_.message, extraction::Kind::kMeeting,
+                    contract::types::extraction::MeetingVariant{{kTwo, "Review"}}, nullptr, true,
+                    std::nullopt));
+                return ai_events::absorb(tx, stored_.message, core::time::TimeZone::utc());
+              }),
+              IsOk());
+  orvel::testing::LogCapture logs(log::Level::kDebug);
+  const std::string key = hooks::subject_key(stored_.message);
+  for (int i = 0; i < 6; ++i) {
+    anthropic_.answer({.text = {"Earlier answer"}});
+    kernel::LlmRequest earlier{.account = kernel::AccountId(1),
+                               .instruction = "Earlier question " + std::to_string(i),
+                               .max_output = 50,
+                               .task = kernel::Task::kCalendarAi};
+    earlier.job = kernel::CurrentJob{key, kernel::JobKind::kClassify};
+    ASSERT_TRUE(orvel::testing::run(service_->run(std::move(earlier), nullptr, {})));
+  }
+  const auto asked = anthropic_.requests().size();
+  anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
+  anthropic_.answer({.tool = "match_event", .tool_input = {R"({"same_as": null})"}});
+  EXPECT_EQ(run_job(), "done");
+  const auto requests = anthropic_.requests();
+  ASSERT_GT(requests.size(), asked);
+  EXPECT_EQ(requests[asked].json()["tool_choice"]["name"], "classify_email");
+  const auto matches =
+      std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end(),
+                    [](const auto& r) { return r.json()["tool_choice"]["name"] == "match_event"; });
+  EXPECT_EQ(matches, 0);
+  EXPECT_EQ(logs.line("llm repeat guard tripped"),
+            "warning orvel_llm::service llm repeat guard tripped task=CalendarAi "
+            "rule=subject_cap job=classify subject=" +
+                key + " count=6");
 }
 
 // A slow answer outlives the 120 s lease on the job's clock: the lane renews the lease while

@@ -23,6 +23,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/auto_track.h"
 #include "orvel/triage/auto_track_source.h"
@@ -1088,6 +1089,50 @@ TEST_F(AutoTrackJobTest, TheLastWriteFinishesTheJobAndARollBackLeavesItToTheLane
     if (c.rolls_back) exec("DROP TRIGGER refuse_check");
     exec("DELETE FROM ai_job");
   }
+  shutdown.cancel();
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return std::ranges::all_of(lanes, [](const auto& t) { return t.finished(); }); }));
+}
+
+// Through the kernel's lanes the decision's model call is counted as its job's, by the job's
+// kind and key: with the task's cap already reached for the job, it is refused before the
+// provider.
+TEST_F(AutoTrackJobTest, TheRepeatGuardCountsTheDecisionAsItsJob) {
+  set("ai.autonomy", {{"track", "apply"}});
+  kernel_.jobs->register_worker(kernel::JobKind::kAutoTrack, std::make_shared<AutoTrackWorker>());
+  auto ctx = kernel_.provide(kernel::Ctx::builder().clock(clock_).bus(bus_))
+                 .provide<store::Db>(std::make_shared<store::Db>(db()))
+                 .provide<kernel::ActionsApi>(actions_)
+                 .provide<kernel::LlmClient>(service_)
+                 .build();
+  kernel::CancelToken shutdown;
+  auto lanes = kernel_.jobs->spawn(io_.get_executor(), ctx, shutdown);
+  orvel::testing::LogCapture logs(log::Level::kDebug);
+  const auto m = sent_mail("guard");
+  const std::string key = hooks::subject_key(m.message);
+  for (int i = 0; i < 6; ++i) {
+    anthropic_.answer({.text = {"Earlier answer"}});
+    kernel::LlmRequest earlier{.account = kernel::AccountId(1),
+                               .instruction = "Earlier question " + std::to_string(i),
+                               .max_output = 50,
+                               .task = kernel::Task::kAutoTrack};
+    earlier.job = kernel::CurrentJob{key, kernel::JobKind::kAutoTrack};
+    ASSERT_TRUE(orvel::testing::run(service_->run(std::move(earlier), nullptr, {})));
+  }
+  const auto asked = anthropic_.requests().size();
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return kernel_.jobs->enqueue(tx, kernel::JobKind::kAutoTrack, key, 1, 1);
+              }),
+              IsOk());
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+    const auto state = texts("SELECT state FROM ai_job WHERE kind = 'auto_track'");
+    return state.empty() || (state.front() != "queued" && state.front() != "running");
+  }));
+  EXPECT_EQ(anthropic_.requests().size(), asked);
+  EXPECT_EQ(logs.line("llm repeat guard tripped"),
+            "warning orvel_llm::service llm repeat guard tripped task=AutoTrack "
+            "rule=subject_cap job=auto_track subject=" +
+                key + " count=6");
   shutdown.cancel();
   EXPECT_TRUE(orvel::testing::run_until(
       io_, [&] { return std::ranges::all_of(lanes, [](const auto& t) { return t.finished(); }); }));
