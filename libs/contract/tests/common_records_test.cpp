@@ -41,6 +41,9 @@ TEST(ThreadListScope, RoundTripsEveryVariantWithAccountIdsAlwaysWritten) {
       {R"({"type":"search","query":""})", R"({"type":"search","query":"","accountIds":null})"},
       {R"({"type":"search","query":"from:\"a\\b\"\n","accountIds":[7]})",
        R"({"type":"search","query":"from:\"a\\b\"\n","accountIds":[7]})"},
+      // Characters beyond ASCII and the line separators are written unchanged.
+      {"{\"type\":\"search\",\"query\":\"\u00e9\u2028\\u0001\"}",
+       "{\"type\":\"search\",\"query\":\"\u00e9\u2028\\u0001\",\"accountIds\":null}"},
       {R"({"type":"contact","contactId":5,"accountIds":[1]})",
        R"({"type":"contact","contactId":5})"},
       {R"({"type":"homePriority"})", R"({"type":"homePriority","accountIds":null})"},

@@ -387,6 +387,51 @@ TEST(ApiErrorModel, ReadFromBufferedFrame) {
   EXPECT_THAT(missing.error().message, ::testing::StartsWith("missing field `retryable`"));
 }
 
+// Width and type checks hold in the buffered reader too, where numbers arrive as
+// buffered content rather than a parsed value.
+TEST(ApiErrorModel, BufferedDetailWidths) {
+  struct Case {
+    std::string_view details;
+    std::string_view expected;  // error message prefix, or "" when it reads
+  };
+  const Case cases[] = {
+      {R"({"type":"retryAfter","ms":18446744073709551615})", ""},
+      {R"({"type":"retryAfter","ms":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"retryAfter","ms":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"type":"retryAfter","ms":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"type":"account","accountId":9223372036854775807})", ""},
+      {R"({"type":"account","accountId":-9223372036854775808})", ""},
+      {R"({"type":"account","accountId":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"type":"revision","expected":4294967295,"actual":0})", ""},
+      {R"({"type":"revision","expected":-1,"actual":0})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"type":"revision","expected":4294967296,"actual":3})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"revision","actual":3})", "missing field `expected`"},
+      {R"({"type":"revision"})", "missing field `expected`"},
+      {R"({"type":"retryAfter","ms":1,"ms":2})", "duplicate field `ms`"},
+      {R"({"type":"undo","changedFields":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"(["undo"])", "invalid length 0, expected struct variant ErrorDetails::Undo with 1 element"},
+      {R"({"type":"credits","reason":"x"})",
+       "unknown variant `x`, expected one of `insufficient_credits`, `key_monthly_limit`, "
+       "`daily_cap`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.details));
+    auto frame = from_text<Frame>(
+        std::string(R"({"type":"failed","error":{"code":"OFFLINE","message":"","retryable":false,)"
+                    R"("details":)") +
+        std::string(c.details) + "}}");
+    if (c.expected.empty()) {
+      EXPECT_THAT(frame, IsOk());
+    } else {
+      ASSERT_FALSE(frame.has_value());
+      EXPECT_THAT(frame.error().message, ::testing::StartsWith(std::string(c.expected)));
+    }
+  }
+}
+
 TEST(Enumerations, ViewKeysOrderAndErrors) {
   using enums::SystemView;
   using enums::ViewKey;

@@ -440,6 +440,15 @@ TEST(KnowledgeFacts, OnlyCleanShortSentencesAreUsable) {
       {"Abcdefg 1234567890 12345", false},  // seven letters
       {std::string(301, 'a'), false},
       {std::string(300, 'a'), true},
+      // Counted in characters: 300 two-byte letters fit, and letters beyond ASCII count.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 300; ++i) t += "\u0436";
+         return t;
+       }(),
+       true},
+      {"\u00c4\u00d6\u00dc\u00e4\u00f6\u00fc\u00df\u00e9 2025", true},
+      {"\u00c4\u00d6\u00dc\u00e4\u00f6\u00fc\u00df 2025", false},
       {"See https://example.com for the new office", false},
       {"Write to anna at anna@example.com now", false},
       {"", false},
@@ -520,6 +529,11 @@ TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
   EXPECT_FALSE(knowledge::forwards_automated_mail(
       "-- Forwarded message --\nFrom: \"Anna\" (anna@example.com)\n"));
   EXPECT_FALSE(knowledge::forwards_automated_mail("-- Forwarded message --\nFrom: Anna\n"));
+  // Only the first sender line after the marker is read.
+  EXPECT_FALSE(knowledge::forwards_automated_mail(
+      "-- Forwarded message --\nFrom: Anna\nFrom: no-reply@shop.example\n"));
+  EXPECT_FALSE(knowledge::forwards_automated_mail(
+      "-- Forwarded message --\nFrom: anna@example.com\nFrom: no-reply@shop.example\n"));
   // Text taken from HTML keeps no-break spaces between the sender's name and address.
   EXPECT_TRUE(knowledge::forwards_automated_mail(
       "-- Forwarded message --\nFrom: Shop\u00a0no-reply@shop.example\n"));

@@ -64,6 +64,25 @@ TEST_F(EffectsTest, OwnersMovesRecordTheViewTheyLeaveAndOthersOnlySupersede) {
   EXPECT_EQ(status(open), "superseded");
 }
 
+// The view a conversation leaves is read from its newest incoming mail: a later reply of
+// the owner's does not count, and a move to the view it is already in teaches nothing.
+TEST_F(EffectsTest, TheViewLeftComesFromTheNewestIncomingMail) {
+  const auto kept = mail({.thread = "a", .at = kNow - 50, .list_id = "<l.example>"});
+  mail({.thread = "a", .at = kNow - 10, .outgoing = true});
+  const auto same = mail({.thread = "b", .at = kNow - 40, .list_id = "<l.example>"});
+  place(kept, "notifications", "llm");
+  place(same, "bullshit", "llm");
+  const auto open = suggest(same, act::kind::Recategorize{contract::enums::ViewKey("primary")},
+                            SuggestionKind::kRecategorize);
+  ASSERT_THAT(move({kept, same}, "bullshit"), IsOk());
+  EXPECT_THAT(decisions(), ElementsAre(std::to_string(kept.conversation) +
+                                       ":move:notifications>bullshit:notifications"));
+  EXPECT_THAT(texts("SELECT from_value || '>' || to_value FROM feedback WHERE "
+                    "kind = 'recategorize' ORDER BY id"),
+              ElementsAre("notifications>bullshit"));
+  EXPECT_EQ(status(open), "superseded");
+}
+
 TEST_F(EffectsTest, DecisionsInsideASortOrReviewCarryTheirSource) {
   const auto a = mail({.thread = "a", .at = kNow - 50});
   const auto b = mail({.thread = "b", .at = kNow - 40});

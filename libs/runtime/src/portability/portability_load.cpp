@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -24,13 +25,15 @@ using contract::error::ErrorCode;
 using sql::each;
 using sql::Result;
 
-// Reads up to `limit` bytes; false on a failed read.
+// Reads up to `limit` bytes; false on a failed read. The buffer grows with what arrives, so
+// a small file never takes memory by the limit.
 bool read_fd(int fd, std::string& out, std::size_t limit) {
+  constexpr std::size_t kChunk = 1 << 16;
   out.clear();
-  out.resize(limit);
   std::size_t done = 0;
   while (done < limit) {
-    const ssize_t n = ::read(fd, out.data() + done, limit - done);
+    if (out.size() == done) out.resize(std::min(limit, std::max(done * 2, done + kChunk)));
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;

@@ -1,6 +1,7 @@
 // The important-data document, its export from a real encrypted database and its import
 // into another: the strict reader, the rows that cannot travel, the newer side winning,
 // the user's own decisions standing, and the four operations through the dispatcher.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -505,6 +506,25 @@ TEST(ImportantDocument, TheSizeLimitIsExact) {
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kImportLimit + 1)), 0);
   EXPECT_THAT(load(path, std::nullopt, 0, kAppVersion),
               testing::RefusalIs(ErrorCode::kValidationFailed, "export file too large"));
+}
+
+// A small export file takes memory by its own size, not by the limit: it still loads when
+// the process may not grow by a tenth of the limit.
+TEST(ImportantDocument, ASmallExportFileLoadsWithinLittleMemory) {
+  orvel::testing::TempDir dir;
+  const auto path = dir.path() / "small.json";
+  write_file(path, encode(ImportantDoc{}).value());
+  const auto load_capped = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit cap{};
+    cap.rlim_cur = used + kImportLimit / 10;
+    cap.rlim_max = cap.rlim_cur;
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    std::_Exit(load(path, std::nullopt, 0, kAppVersion).has_value() ? 0 : 1);
+  };
+  EXPECT_EXIT(load_capped(), ::testing::ExitedWithCode(0), "");
 }
 
 // What the first bytes of a file make of it: blanks before a "{" still make an export file;
