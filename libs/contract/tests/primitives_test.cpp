@@ -412,7 +412,8 @@ TEST(ApiErrorModel, BufferedDetailWidths) {
       {R"({"type":"revision"})", "missing field `expected`"},
       {R"({"type":"retryAfter","ms":1,"ms":2})", "duplicate field `ms`"},
       {R"({"type":"undo","changedFields":"a"})", "invalid type: string \"a\", expected a sequence"},
-      {R"(["undo"])", "invalid length 0, expected struct variant ErrorDetails::Undo with 1 element"},
+      {R"(["undo"])",
+       "invalid length 0, expected struct variant ErrorDetails::Undo with 1 element"},
       {R"({"type":"credits","reason":"x"})",
        "unknown variant `x`, expected one of `insufficient_credits`, `key_monthly_limit`, "
        "`daily_cap`"},
