@@ -45,6 +45,14 @@ class PipelineTest : public McpTest {
                         kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
                             [answer = draft_get_](kernel::Ctx, kernel::Caller, json)
                                 -> asio::awaitable<kernel::OpResult> { co_return *answer; })});
+        // Registered for its caller mask and scope only: request_send never dispatches it.
+        registry.insert(
+            *kernel::catalogue::spec("draft.send"),
+            kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+                [](kernel::Ctx, kernel::Caller, json) -> asio::awaitable<kernel::OpResult> {
+                  co_return std::unexpected(
+                      ApiError(ErrorCode::kInternal, "draft.send dispatched"));
+                })});
       }
       dispatcher_.emplace(std::move(registry), ctx, io_.get_executor());
       ctx_.emplace(ctx);
@@ -216,6 +224,87 @@ TEST_F(PipelineTest, ADraftAnswerThatIsNotADraftRecordFailsTheCall) {
     } else {
       EXPECT_EQ(code_of(answer), "INTERNAL") << answer.value.json().dump();
       EXPECT_EQ(answer.value.json()["error"]["message"], "output decoding failed");
+    }
+  }
+}
+
+// request_send's own checks in their order, each against a draft.get stand-in: the first
+// that fails decides, and none of them prepares or files anything.
+TEST_F(PipelineTest, RequestSendChecksInOrder) {
+  auto client = add_client({Scope::kSend}, {AccountId(1)});
+  client.record.send_allowlist = {"@example.com"};
+  ASSERT_TRUE(write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+                ORVEL_TRY_VOID(clients::save(tx.conn(), client.record));
+                return true;
+              }).has_value());
+  reload();
+  const std::string id = "01a289ae-00ef-7876-aeff-00ccdab2fa99";
+  const json draft = {
+      {"draftId", id},
+      {"accountId", 1},
+      {"to", json::array({{{"address", "b@example.com"}}})},
+      {"cc", json::array()},
+      {"bcc", json::array()},
+      {"subject", "Hi"},
+      {"body", {{"type", "doc"}, {"content", json::array()}}},
+      {"attachments", json::array()},
+      {"rev", 3U},
+      {"state", "ai_proposed"},
+      {"origin", "mcp"},
+      {"remoteState", "local_only"},
+      {"mode", "new"},
+      {"untouchedByUser", true},
+      {"commitments", json::array()},
+      {"lease",
+       {{"draftId", id}, {"holder", nullptr}, {"expiresAt", nullptr}, {"acquired", false}}},
+      {"createdAt", 1},
+      {"updatedAt", 2}};
+  struct Case {
+    const char* name;
+    json args;
+    std::function<void(json&)> change;
+    const char* code;
+    const char* message;
+  };
+  const json send = {{"draftId", id}, {"rev", 3}};
+  const std::vector<Case> cases = {
+      // Refused before the draft is read: the stand-in's answer here would not read.
+      {"tracking days",
+       {{"draftId", id}, {"rev", 3}, {"trackDays", 3}},
+       [](json& d) { d = json::array(); },
+       "VALIDATION_FAILED",
+       "trackDays is not accepted by request_send; set it on the draft with update_draft"},
+      {"no revision",
+       {{"draftId", id}},
+       [](json&) {},
+       "VALIDATION_FAILED",
+       "input does not match the operation schema"},
+      {"another account", send, [](json& d) { d["accountId"] = 2; }, "NOT_FOUND",
+       "draft not found"},
+      {"written in the application", send, [](json& d) { d["origin"] = "user"; },
+       "PERMISSION_DENIED", "only drafts created over MCP can be changed or sent by a client"},
+      {"a stale revision", send, [](json& d) { d["rev"] = 4U; }, "CONFLICT", "draft changed"},
+      {"no recipients", send, [](json& d) { d["to"] = json::array(); }, "VALIDATION_FAILED",
+       "draft has no recipients"},
+      {"one Bcc outside the allowlist", send,
+       [](json& d) {
+         d["bcc"] = json::array({{{"address", "spy@evil.test"}}});
+       },
+       "PERMISSION_DENIED", "a recipient is not on this client's send allowlist"},
+      // Every check passed: this context holds none of the three services.
+      {"every check passed", send, [](json&) {}, "INTERNAL", "service not wired"},
+  };
+  draft_get_ = std::make_shared<json>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *draft_get_ = draft;
+    c.change(*draft_get_);
+    const auto answer = run(client, "request_send", c.args);
+    EXPECT_EQ(code_of(answer), c.code) << answer.value.json().dump();
+    EXPECT_EQ(answer.value.json()["error"]["message"], c.message);
+    if (std::string_view(c.code) == "CONFLICT") {
+      EXPECT_EQ(answer.value.json()["error"]["details"],
+                (json{{"type", "revision"}, {"expected", 3}, {"actual", 4}}));
     }
   }
 }

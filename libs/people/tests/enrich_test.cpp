@@ -786,6 +786,60 @@ TEST_F(Merges, TheContactCheckReadBeforeItsWriteEndsAsTheCheckInTheWriter) {
   }
 }
 
+// Pending merges the pass retires whoever proposed them: all-service ones, overlapping ones
+// (rule-based and older first), and the model's with a stale or organisation-like contact.
+TEST_F(Merges, UnfitPendingMergesAreRetired) {
+  const std::string model_why = "AI: likely the same person on another address";
+  auto file = [&](std::int64_t into, std::vector<std::int64_t> others, const std::string& why) {
+    enrich::MergeProposal p;
+    p.account = 1;
+    p.contacts = std::move(others);
+    p.into = into;
+    p.why = why;
+    p.confidence = 0.8F;
+    p.source_version = 1;
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return hook_(t, p); }), IsOk());
+    return n("SELECT MAX(id) FROM suggestion");
+  };
+  auto active = [&](const std::string& address, const std::string& name, std::int64_t at) {
+    const auto c = person(address, name);
+    letter({.from = address, .at = at, .thread = address});
+    return c;
+  };
+  auto status = [&](std::int64_t id) {
+    return text("SELECT status FROM suggestion WHERE id=" + std::to_string(id));
+  };
+  const auto ann = active("ann.lee@gmail.com", "Ann Lee", kNow - 10 * kEnrichDay);
+  const auto annie = active("annie.l@yahoo.com", "Annie L", kNow - 12 * kEnrichDay);
+  const auto anna = active("anna.lee@fastmail.com", "Anna Lee", kNow - 14 * kEnrichDay);
+  const auto old = active("a.lee@aol.com", "A Lee", kNow - 400 * kEnrichDay);
+  const auto acme = active("bob@acme.com", "Acme", kNow - 3 * kEnrichDay);
+  const auto bot1 = active("noreply@github.com", "GitHub", kNow - kEnrichDay);
+  const auto bot2 = active("notifications@gitlab.com", "GitLab", kNow - kEnrichDay);
+  const auto thomas = active("t.hay@outlook.com", "Thomas Hay", kNow - 5 * kEnrichDay);
+  // A pair the search finds: its rule-based merge holds.
+  const auto [tom, tom2] = pair("Tom Hay", "tom.hay@gmail.com", "tomhay@yahoo.com");
+
+  const auto older_model = file(thomas, {tom2}, model_why);
+  const auto kept = file(ann, {annie}, model_why);
+  const auto newer_model = file(anna, {annie}, model_why);
+  const auto stale = file(ann, {old}, model_why);
+  const auto organisation = file(anna, {acme}, model_why);
+  const auto service = file(bot1, {bot2}, model_why);
+  const auto rule = file(tom, {tom2}, std::string(enrich::kSameNameWhy));
+
+  const auto report = dedup();
+  EXPECT_EQ(status(rule), "pending") << "the search still finds it";
+  EXPECT_EQ(status(older_model), "expired") << "a rule-based merge claims Tom first";
+  EXPECT_EQ(status(kept), "pending");
+  EXPECT_EQ(status(newer_model), "expired") << "the older merge claims Annie";
+  EXPECT_EQ(status(stale), "expired") << "no mail within a year";
+  EXPECT_EQ(status(organisation), "expired") << "named like its domain";
+  EXPECT_EQ(status(service), "expired") << "service addresses alone";
+  EXPECT_EQ(report.expired, 5U);
+  EXPECT_EQ(report.proposed, 0U);
+}
+
 TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   (void)y;
