@@ -15,6 +15,7 @@
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/addressing.h"
 #include "orvel/people/enrich.h"
@@ -463,9 +464,12 @@ bool names_the_organisation(const std::vector<Person>& kept) {
     const std::string label = letters(std::string_view(domain).substr(0, domain.find('.')));
     for (const auto& p : kept) {
       for (const auto& name : p.names) {
-        for (const auto& word : split_words(name, " ,")) {
-          const std::string w = letters(word);
-          if (base::utf8_char_count(w) >= 3 && label.find(w) != std::string::npos) return true;
+        // Words end at any white space (a no-break space too) and at commas.
+        for (const auto piece : base::split_unicode_space(name)) {
+          for (const auto& word : split_words(piece, ",")) {
+            const std::string w = letters(word);
+            if (base::utf8_char_count(w) >= 3 && label.find(w) != std::string::npos) return true;
+          }
         }
       }
     }

@@ -368,6 +368,31 @@ TEST_F(Merges, ScoresSurvivorsAndGroups) {
   EXPECT_FLOAT_EQ((*all)[1].confidence, 0.70F);
 }
 
+// The organisation test splits the names at any white space and at commas: a person named
+// after the company on its own domain is the company, whatever space stands between the words.
+TEST_F(Merges, AnOrganisationIsSeenWhateverSpaceSeparatesTheNames) {
+  const struct {
+    const char* separator;
+    const char* company;
+  } cases[] = {
+      {" ", "acme"},   {"\u00A0", "zenith"}, {"\u3000", "orbit"},
+      {"\t", "lumen"}, {",", "quarry"},      {"\u2007", "falcon"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("Bob") + c.separator + c.company;
+    const std::string domain = std::string(c.company) + ".com";
+    pair(name, "bob@" + domain, "robert@" + domain);
+  }
+  // Not named after its domain: examined as people.
+  const auto [x, y] = pair("Bob Carter", "bob@kestrelworks.com", "robert@kestrelworks.com");
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1U);
+  EXPECT_EQ((*all)[0].survivor, x);
+  EXPECT_EQ((*all)[0].contacts, std::vector<std::int64_t>{y});
+}
+
 // Sent counts whose sum passes 64 bits still count as mail the user sent, and fail no pass.
 TEST_F(Merges, SentCountsPast64BitsStillYieldTheCandidate) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
