@@ -55,6 +55,9 @@ TEST(Addressing, DropsMail) {
       {"info@no-reply.acme.example", true},
       {"x@noreply.bounce.acme.example", true},
       {"x@Do_Not_Reply.example", true},
+      {"x@no--reply.example", true},
+      {"x@noreply", true},
+      {"x@noreplyx.example", false},
       {"\u3000<a@NO-REPLY.x.example>\u00a0", true},
       {"noreply@example.com", true},
       {"alerts@example.com", true},
@@ -170,6 +173,9 @@ TEST(Gate, NoreplyAddresses) {
       {"", false},
       {"account.update@x.example", true},
       {"bounce-x@x.example", false},
+      {"no-reply", true},  // no "@": the whole text is the local part
+      {"billing.orders@x.example", true},
+      {"mail.system@x.example", false},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(gate::is_noreply_address(address), expected) << address;
