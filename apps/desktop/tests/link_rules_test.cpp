@@ -6,13 +6,19 @@
 
 #include <asio/io_context.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "deep_link.h"
 #include "default_mail.h"
 #include "global_shortcut.h"
+#include "orvel/testing/log_capture.h"
+#include "orvel/testing/temp_dir.h"
+#include "scoped_env.h"
 #include "state.h"
 
 namespace orvel::desktop {
@@ -119,6 +125,68 @@ TEST(DesktopEntry, DeclaresBothSchemesAndPassesTheValidator) {
   if (!ran) GTEST_SKIP() << "desktop-file-validate is not installed";
   EXPECT_EQ(ran->status, 0) << ran->out;
   EXPECT_THAT(ran->out, ::testing::Not(::testing::HasSubstr("error")));
+}
+
+// A stand-in xdg-mime on the path: "query" prints the handler file, "default" exits with
+// the status in the status file and records the entry only when that status is 0.
+TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
+  orvel::testing::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto apps = dir.path() / "data" / "applications";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(apps);
+  const std::string handler = (dir.path() / "handler").string();
+  const std::string status_file = (dir.path() / "status").string();
+  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\n"
+                                     "if [ \"$1\" = query ]; then cat '"
+                                  << handler
+                                  << "' 2>/dev/null; exit 0; fi\n"
+                                     "code=$(cat '"
+                                  << status_file
+                                  << "')\n"
+                                     "[ \"$code\" = 0 ] && printf '%s\\n' \"$2\" > '"
+                                  << handler << "'\nexit $code\n";
+  ::chmod((bin / "xdg-mime").c_str(), 0755);
+  const std::string own = "org.orvel.test.desktop";
+  std::ofstream(apps / own) << "[Desktop Entry]\nType=Application\nName=orvel\nExec=true\n";
+  Env env({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
+           {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+
+  struct Case {
+    const char* what;
+    const char* before;  // the handler file's text; nullptr: no handler file
+    int exit_status;
+    std::optional<std::string> handler;
+    bool is_default;
+    const char* logged;  // nullptr: nothing logged
+  };
+  const Case cases[] = {
+      {"accepted", "other-mail.desktop\n", 0, own, true, nullptr},
+      {"declined", "other-mail.desktop\n", 1, "other-mail.desktop", false,
+       "default mail handler change declined or failed"},
+      {"declined with no handler", nullptr, 4, std::nullopt, false,
+       "default mail handler change declined or failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(handler);
+    if (c.before) std::ofstream(handler) << c.before;
+    std::ofstream(status_file) << c.exit_status << "\n";
+    orvel::testing::LogCapture logs;
+    auto after = default_mail::set_default(own);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->current_handler, c.handler);
+    EXPECT_EQ(after->is_default, c.is_default);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      if (r.target == "orvel_desktop::default_mail") lines.push_back(r.message);
+    }
+    if (c.logged) {
+      EXPECT_THAT(lines, ::testing::ElementsAre(c.logged));
+    } else {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    }
+  }
 }
 
 TEST(QuickCompose, Normalise) {

@@ -15,6 +15,7 @@
 #include "language.h"
 #include "orvel/base/base64.h"
 #include "orvel/testing/temp_dir.h"
+#include "scoped_env.h"
 #include "shell_host.h"
 #include "system_formats.h"
 
@@ -313,34 +314,6 @@ TEST(SystemFormats, StrftimeFormatsBecomePatternLetters) {
   // Literal letters stay literal ("%H h %M" in some locales).
   EXPECT_EQ(system_formats::pattern_of("%Hh%M"), "HH'h'mm");
 }
-
-// Sets the variables for one scope and puts the old values back after it.
-class Env {
- public:
-  explicit Env(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-    for (auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(SystemFormats, CurrentFollowsTheTimeLocale) {
   struct Case {

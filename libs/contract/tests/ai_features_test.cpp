@@ -64,10 +64,14 @@ TEST(AiFeatures, IsOn) {
       {"{}", false},
       {R"({"a":false,"b":"true","c":1})", false},
       {R"({"a":false,"b":true})", true},
+      {R"({"a":{"b":true}})", false},
+      {R"({"a":[true]})", false},
       {R"("")", false},
       {R"("off")", false},
       {R"("Off")", true},
       {R"("off ")", true},
+      {R"(" ")", true},
+      {R"("\u00a0off")", true},
       {R"("weekly")", true},
   };
   for (const auto& [text, on] : cases) EXPECT_EQ(is_on(json::parse(text)), on) << text;

@@ -24,6 +24,9 @@ TEST(Addressing, MailboxKeys) {
       {"jdoe+news@example.com", "jdoe@example.com"},
       {"JDoe@Example.COM", "jdoe@example.com"},
       {"\u00c9lise@Example.com", "\u00e9lise@example.com"},
+      // Unicode white space at both ends; full Unicode lower-casing (İ keeps its dot).
+      {"\u00a0\u3000<\u0130.X+t@GMAIL.COM>\u2028", "i\u0307x@gmail.com"},
+      {"\u0085STRASSE\u00df@\u00d6.example\u2007", "strasse\u00df@\u00f6.example"},
       {"Not An Address", "not an address"},
       {"a@b@c.example", "a@b@c.example"},
       {"", ""},
@@ -40,6 +43,7 @@ TEST(Addressing, OwnAndFreeMail) {
 
   EXPECT_TRUE(addressing::is_free_mail_domain("gmail.com"));
   EXPECT_TRUE(addressing::is_free_mail_domain("  GMAIL.COM "));
+  EXPECT_TRUE(addressing::is_free_mail_domain("\u00a0GMAIL.COM\u3000"));
   EXPECT_TRUE(addressing::is_free_mail_domain("naver.com"));
   EXPECT_FALSE(addressing::is_free_mail_domain("mail.gmail.com"));
   EXPECT_FALSE(addressing::is_free_mail_domain(""));
@@ -51,6 +55,10 @@ TEST(Addressing, DropsMail) {
       {"info@no-reply.acme.example", true},
       {"x@noreply.bounce.acme.example", true},
       {"x@Do_Not_Reply.example", true},
+      {"x@no--reply.example", true},
+      {"x@noreply", true},
+      {"x@noreplyx.example", false},
+      {"\u3000<a@NO-REPLY.x.example>\u00a0", true},
       {"noreply@example.com", true},
       {"alerts@example.com", true},
       {"jane@example.com", false},
@@ -117,6 +125,12 @@ TEST(Addressing, Classification) {
       {"auto-submitted no", with(base, [](auto& f) { f.auto_submitted = " NO "; }), Direct{}},
       {"auto-submitted semicolon", with(base, [](auto& f) { f.auto_submitted = ";"; }), Direct{}},
       {"precedence", with(base, [](auto& f) { f.precedence = " Junk "; }), Skip{"automated"}},
+      {"precedence in Unicode blanks",
+       with(base, [](auto& f) { f.precedence = "\u00a0LIST\u2028"; }), Skip{"automated"}},
+      {"auto-submitted no in Unicode blanks",
+       with(base, [](auto& f) { f.auto_submitted = "\u3000No\u00a0; r=1"; }), Direct{}},
+      {"list id of Unicode blanks", with(base, [](auto& f) { f.list_id = "\u00a0\u2007"; }),
+       Direct{}},
       {"no-reply sender", with(base, [](auto& f) { f.from = "no-reply@x.example"; }),
        Skip{"automated"}},
       {"list id", with(base, [](auto& f) { f.list_id = "<l.x.example>"; }), Skip{"mailing list"}},
@@ -135,6 +149,7 @@ TEST(Gate, BulkTabs) {
   EXPECT_TRUE(gate::is_bulk_tab("social"));
   EXPECT_TRUE(gate::is_bulk_tab(" Promotions "));
   EXPECT_TRUE(gate::is_bulk_tab("UPDATES"));
+  EXPECT_TRUE(gate::is_bulk_tab("\u3000Forums\u0085"));
   EXPECT_FALSE(gate::is_bulk_tab("primary"));
   EXPECT_FALSE(gate::is_bulk_tab("personal"));
 }
@@ -150,6 +165,7 @@ TEST(Gate, NoreplyAddresses) {
       {"billing@x.example", true},
       {"alerts@x.example", true},
       {"<noreply+tag@x.example>", true},
+      {"\u00a0<No_Reply@x.example>", true},
       {"order@x.example", false},
       {"mail-team@x.example", false},
       {"jane@x.example", false},
@@ -157,6 +173,9 @@ TEST(Gate, NoreplyAddresses) {
       {"", false},
       {"account.update@x.example", true},
       {"bounce-x@x.example", false},
+      {"no-reply", true},  // no "@": the whole text is the local part
+      {"billing.orders@x.example", true},
+      {"mail.system@x.example", false},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(gate::is_noreply_address(address), expected) << address;

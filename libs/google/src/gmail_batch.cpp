@@ -84,6 +84,8 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::get_many(std::vector<
 kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch(
     std::vector<std::string> ids, MessageFormat format, Priority priority,
     const std::vector<std::string>& headers) {
+  // Nothing to ask for: no call (a batch of no parts cannot be encoded).
+  if (ids.empty()) co_return std::vector<kp::FetchedMessage>{};
   const std::size_t chunk = format == MessageFormat::kRaw ? 6 : 20;
   if (ids.size() <= chunk)
     co_return co_await fetch_chunk(std::move(ids), format, priority, headers);

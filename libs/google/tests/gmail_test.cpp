@@ -110,6 +110,12 @@ TEST(GmailBatchFetch, AStoppedFetchEndsOnceItsChunksEnded) {
 TEST(GmailBatchFetch, ChunksBatchesAndPlainGets) {
   test::FakeAccount account;
   auto ids = seed(account, 21);
+  // No ids: no items and no call, in every form.
+  for (const auto format : {MessageFormat::kMetadata, MessageFormat::kRaw}) {
+    EXPECT_THAT(run(account.gmail->get_many({}, format, Priority::kDelta)),
+                IsOkAndHolds(::testing::IsEmpty()));
+  }
+  EXPECT_TRUE(account.gate->asks.empty());
   auto items = run(account.gmail->get_many(ids, MessageFormat::kMetadata, Priority::kDelta));
   ASSERT_THAT(items, IsOk());
   ASSERT_EQ(items->size(), 21u);

@@ -213,7 +213,10 @@ TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {
              }));
   });
   auto caller = Caller::ui("main");
-  for (const std::string& key : {std::string(), std::string(129, 'k')}) {
+  // The limit counts bytes: 65 two-byte characters are too long, 64 are not.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\u00e9";
+  for (const std::string& key : {std::string(), std::string(129, 'k'), wide + "\u00e9"}) {
     auto bad = run(io, dispatcher.call_keyed("draft.update", caller, json::object(), key));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "idempotency key must be 1-128 chars");
@@ -229,6 +232,10 @@ TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {
   fail = false;
   EXPECT_TRUE(run(io, dispatcher.call_keyed("rule.upsert", caller, json::object(), "r")));
   EXPECT_EQ(runs, 4);
+  for (const std::string& key : {wide, std::string(128, 'k')}) {
+    EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, json::object(), key)));
+  }
+  EXPECT_EQ(runs, 6);
 }
 
 TEST_F(Fixture, KeyedResultNotSharedAcrossPrincipalsOrAccounts) {
