@@ -65,7 +65,9 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
   if (!answer) {
     const auto& f = answer.error();
     TransportFailureKind kind = TransportFailureKind::kConnection;
-    if (f.kind == net::client::TransportFailureKind::kOffline)
+    // A request the HTTP client could not build never left: offline, not a connection error
+    // worth retrying.
+    if (f.kind == net::client::TransportFailureKind::kOffline || f.refused)
       kind = TransportFailureKind::kOffline;
     if (f.kind == net::client::TransportFailureKind::kTimeout)
       kind = TransportFailureKind::kTimeout;

@@ -178,5 +178,23 @@ TEST(ProviderSet, TransportAcceptsOnlyItsOwnHostsInAnyCase) {
   }
 }
 
+// A URL that passes the host check but that the HTTP client cannot take as it is written (a
+// blank in the query, a tab inside the host that URL parsing drops) is never sent: the caller
+// sees the transport offline, not a connection error to retry.
+TEST(ProviderSet, TransportTakesARequestItCannotBuildForOffline) {
+  test::FakeAccount account;
+  const std::string base = account.google.base_url();
+  const std::string path = "/gmail/v1/users/me/labels";
+  const std::string urls[] = {
+      base + path + "?q=a b",
+      base.substr(0, 10) + "\t" + base.substr(10) + path,
+  };
+  for (const auto& url : urls) {
+    Call call = Call::get(url, ApiMethod::kLabelsList, Priority::kDelta);
+    EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline())) << url;
+  }
+  EXPECT_EQ(account.google.count("GET " + path), 0);
+}
+
 }  // namespace
 }  // namespace orvel::google
