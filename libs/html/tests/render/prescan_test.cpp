@@ -31,6 +31,7 @@ TEST(PrescanEntities, Decoding) {
       {"AT&T rocks", "AT&T rocks"},
       {"no amp", "no amp"},
       {"&#4294967296;&#x110000;&#xg;", "&#4294967296;&#x110000;&#xg;"},
+      {"a&#0;b", std::string_view("a\0b", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.out) << c.in;
 }
