@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Hello\u2003(fwd)\u3000", "Hello"},
                       Case{"\u0391\u03a0: \u0393\u03b5\u03b9\u03b1", "\u0393\u03b5\u03b9\u03b1"},
                       Case{"Re ^4 : x", "x"}, Case{"[\u3000] Hello", "[\u3000] Hello"},
+                      Case{"\u03a3\u03a7\u0395\u03a4: x", "x"}, Case{"\u0130letilen: x", "x"},
+                      Case{"Re\u00a0[2]\u2007: x", "x"}, Case{"Hello (\u00a0FWD\u3000)", "Hello"},
                       Case{kColonAt31, "x"}, Case{kColonAt32, kColonAt32}, Case{kTag80, kTag80Base},
                       Case{kTag81, kTag81}));
 

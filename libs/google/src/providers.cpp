@@ -57,7 +57,9 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
   }
   net::Request out;
   out.method = std::string(verb_name(request.verb));
-  out.url = std::move(request.url);
+  // The URL as the parser read it, not as written: the HTTP client reads some texts (a
+  // backslash before an "@") with another host than the one just checked.
+  out.url = base::url::serialize(*u);
   out.headers = std::move(request.headers);
   if (request.body) out.body = *request.body;
   out.timeout = std::chrono::milliseconds(request.timeout_ms);
@@ -65,7 +67,9 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
   if (!answer) {
     const auto& f = answer.error();
     TransportFailureKind kind = TransportFailureKind::kConnection;
-    if (f.kind == net::client::TransportFailureKind::kOffline)
+    // A request the HTTP client could not build never left: offline, not a connection error
+    // worth retrying.
+    if (f.kind == net::client::TransportFailureKind::kOffline || f.refused)
       kind = TransportFailureKind::kOffline;
     if (f.kind == net::client::TransportFailureKind::kTimeout)
       kind = TransportFailureKind::kTimeout;

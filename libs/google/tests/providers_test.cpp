@@ -178,5 +178,34 @@ TEST(ProviderSet, TransportAcceptsOnlyItsOwnHostsInAnyCase) {
   }
 }
 
+// The host that was checked is the host the request goes to: a URL that the standard parser
+// and the HTTP client would read with different hosts (a backslash before an "@") must not
+// carry the account's token to the other one.
+TEST(ProviderSet, TransportSendsOnlyToTheHostItChecked) {
+  test::FakeAccount account;
+  const std::string base = account.google.base_url();
+  const std::string port = base.substr(base.rfind(':'));
+  account.client->endpoints = Endpoints::at("http://localhost" + port);
+  account.client->transport = *GoogleTransport::for_endpoints(account.client->endpoints, false);
+  const std::string path = "/gmail/v1/users/me/labels";
+  Call call = Call::get("http://localhost" + port + "\\@127.0.0.1" + port + path,
+                        ApiMethod::kLabelsList, Priority::kDelta);
+  (void)run(account.client->execute(call));
+  EXPECT_EQ(account.google.count("GET " + path), 0);
+}
+
+// A URL that passes the host check but that the HTTP client will not send (a scheme it does
+// not speak) never leaves: the caller sees the transport offline, not a connection error to
+// retry.
+TEST(ProviderSet, TransportTakesARequestItCannotBuildForOffline) {
+  test::FakeAccount account;
+  const std::string base = account.google.base_url();
+  const std::string path = "/gmail/v1/users/me/labels";
+  const std::string url = "ftp" + base.substr(base.find(':')) + path;
+  Call call = Call::get(url, ApiMethod::kLabelsList, Priority::kDelta);
+  EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline())) << url;
+  EXPECT_EQ(account.google.count("GET " + path), 0);
+}
+
 }  // namespace
 }  // namespace orvel::google

@@ -230,7 +230,7 @@ std::optional<std::int64_t> date_ms(std::string_view raw_value) {
   }
   // A last word that is a single military zone letter (not Z) has no defined offset.
   const std::string_view before_comment = std::string_view(value).substr(0, value.find('('));
-  const auto words = split_tokens(before_comment, " \t\r\n");
+  const auto words = base::split_unicode_space(before_comment);
   std::int64_t offset = dt->zone_hours * 3600LL + dt->zone_minutes * 60LL;
   if (!words.empty()) {
     const std::string_view last = words.back();

@@ -210,8 +210,9 @@ TEST(MimeHeaders, DateRules) {
       {"Fri, 1 Mar 2024 10:00:00 -0500", 1709305200000LL},  // 15:00 UTC
       {"Fri, 1 Mar 2024 10:00:00 A", 1709287200000LL},      // military letter: UTC
       {"Fri, 1 Mar 2024 10:00:00 Z", 1709287200000LL},
-      {"Fri, 1 Mar 2024 10:00:00 -0500 (A)", 1709305200000LL},  // comment words ignored
-      {"Sat, 31 Feb 2024 00:00:00 +0000", 1709337600000LL},     // carries into 2 March
+      {"Fri, 1 Mar 2024 10:00:00 -0500 (A)", 1709305200000LL},      // comment words ignored
+      {"Fri, 1 Mar 2024 10:00:00 -0500 A\u3000", 1709287200000LL},  // words end at any blank
+      {"Sat, 31 Feb 2024 00:00:00 +0000", 1709337600000LL},         // carries into 2 March
       {"Fri, 1 Mar 1899 10:00:00 +0000", std::nullopt},
       {"Fri, 1 Mar 2024 10:60:00 +0000", std::nullopt},
       {"not a date", std::nullopt},

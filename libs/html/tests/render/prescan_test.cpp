@@ -30,6 +30,8 @@ TEST(PrescanEntities, Decoding) {
       {"&#x+41;&#x;", "A&#x;"},
       {"AT&T rocks", "AT&T rocks"},
       {"no amp", "no amp"},
+      {"&#4294967296;&#x110000;&#xg;", "&#4294967296;&#x110000;&#xg;"},
+      {"a&#0;b", std::string_view("a\0b", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.out) << c.in;
 }
@@ -53,6 +55,9 @@ TEST(PrescanStrip, Text) {
       {"a<!--->b", "a"},  // fewer than three bytes after the opener
       {"<p>a</p>\n\n\n\n<p>b</p>", "a\n\nb"},
       {"  a \t  b  ", "a b"},
+      {"\u00a0a\u3000\u3000b\u0085c\u2028d\u00a0", "a b c d"},  // Unicode white space
+      {"<P>a<BR/>b</P>c", "a\nb\nc"},
+      {"a&#10;&#10;&#10;b", "a\n\nb"},  // line feeds made by references are lines too
   };
   for (const auto& c : cases) EXPECT_EQ(strip_tags(c.in), c.out) << c.in;
 }

@@ -314,18 +314,21 @@ TEST_F(OnDemandTest, AttachmentFailuresAreToldApart) {
   sync_in({"a4"}, MessageFormat::kRaw);
   const AttachmentRow original = attachments_of("a4")[0];
   const MessageId id = id_of("a4");
-  // Rows whose part ids read as the same part, or not at all.
+  // Rows whose part ids read as the same part, or not at all (past 32 bits it must not wrap
+  // round to the same part).
   std::vector<AttachmentRow> rows;
-  for (const std::string& part : {"+" + original.part_id, "x" + original.part_id, std::string()}) {
+  const std::string wrapped = std::to_string(std::stoull(original.part_id) + 4'294'967'296ULL);
+  for (const std::string& part :
+       {"+" + original.part_id, "x" + original.part_id, std::string(), wrapped}) {
     AttachmentRow row = original;
     row.part_id = part;
     rows.push_back(row);
   }
   ASSERT_TRUE(access().write([&](SyncTx& tx) { return tx.put_attachments(id, rows); }).has_value());
   const auto stored_rows = attachments_of("a4");
-  ASSERT_EQ(stored_rows.size(), 3u);
+  ASSERT_EQ(stored_rows.size(), 4u);
   EXPECT_EQ(attachment(stored_rows[0].id).value_or(kernel::AttachmentBytes{}).bytes, kOnDemandPdf);
-  for (std::size_t i = 1; i < 3; ++i) {
+  for (std::size_t i = 1; i < 4; ++i) {
     const auto failed = attachment(stored_rows[i].id);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), ApiError(ErrorCode::kNotFound, "not found"))
