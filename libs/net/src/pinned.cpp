@@ -38,6 +38,9 @@ AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {
   }
   set_header(request.headers, name, value);
   wipe(value);
+  // The request goes out as the URL reader read it: the HTTP client reads some texts (a
+  // backslash before an "@") with another host than the one just matched.
+  request.url = base::url::serialize(*target);
   return AuthorizeOutcome::kAuthorized;
 }
 

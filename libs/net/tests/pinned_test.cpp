@@ -61,6 +61,13 @@ TEST(HostPinnedSecret, AttachesOnlyToThePinnedOrigin) {
   EXPECT_TRUE(foreign.headers.empty());
   EXPECT_EQ(log.with_message("pinned: secret refused for a foreign origin").size(), 1u);
 
+  // A backslash before an "@" is a path to the URL reader but user information before
+  // another host to the HTTP client: the secret goes with the URL as the reader read it.
+  Request slanted{
+      .method = "GET", .url = "https://api.example.com\\@evil.net/v1", .headers = {}, .body = {}};
+  EXPECT_EQ(bearer.authorize(slanted), AuthorizeOutcome::kAuthorized);
+  EXPECT_EQ(slanted.url, "https://api.example.com/@evil.net/v1");
+
   HostPinnedSecret broken{HostPin::https("api.example.com"), Secret("sk\n3"), std::nullopt};
   Request untouched{.method = "GET", .url = "https://api.example.com/", .headers = {}, .body = {}};
   EXPECT_EQ(broken.authorize(untouched), AuthorizeOutcome::kInvalidHeader);
