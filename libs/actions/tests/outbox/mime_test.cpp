@@ -191,5 +191,26 @@ TEST(PlainMail, DatesAtTheEdgesOfTheRange) {
   }
 }
 
+// A line break in a calendar text becomes one escaped newline, whichever form it takes; a
+// CR and LF the other way round are two breaks.
+TEST(ItipReply, LineBreaksInTextsAreEscapedOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\r\nb", "SUMMARY:a\\nb\r\n"},         {"a\nb", "SUMMARY:a\\nb\r\n"},
+      {"a\rb", "SUMMARY:a\\nb\r\n"},           {"a\n\rb", "SUMMARY:a\\n\\nb\r\n"},
+      {"a\\\r\n;", "SUMMARY:a\\\\\\n\\;\r\n"},
+  };
+  for (const auto& [summary, line] : cases) {
+    auto r = reply();
+    r.summary = summary;
+    auto raw = itip_reply(headers(), r);
+    ASSERT_THAT(raw, IsOk());
+    auto parsed = mail::mime::parse(*raw, {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->body.calendars.size(), 1u);
+    const std::string text = parsed->body.calendars[0].text;
+    EXPECT_NE(text.find(line), std::string::npos) << summary << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::mime
