@@ -798,6 +798,14 @@ TEST_F(OpsTest, OutboxCheckOrderAndFailedSendsOfGoneDrafts) {
   EXPECT_THAT(call("outbox.resolveFailed", {{"outboxId", id}, {"resolution", "edit"}}),
               Fails(ErrorCode::kNotFound, "draft not found"));
   EXPECT_EQ(state(failed.id), SendState::kFailed);
+  // A waiting send whose draft was deleted shows an empty subject and no recipients.
+  auto held = send(draft());
+  exec("DELETE FROM draft WHERE id = '" + held.draft_id.to_string() + "'");
+  items = ok("outbox.list", json::object()).at("items");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("outboxId"), held.id.to_string());
+  EXPECT_EQ(items[0].at("subject"), "");
+  EXPECT_EQ(items[0].at("to"), json::array());
 }
 
 // ---- calendar

@@ -97,6 +97,7 @@ TEST_F(ThreadListTest, EveryScopeListsItsThreadsNewestFirst) {
       {"folder", common::ScopeFolder{AccountId(1), work_}, {c, b}},
       {"search", common::ScopeSearch{"from:ann", {}}, {a}},
       {"narrowed away", common::ScopeSystem{SystemView::kPrimary, {{AccountId(2)}}}, {}},
+      {"no accounts", common::ScopeSystem{SystemView::kPrimary, std::vector<AccountId>{}}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ids(c.scope), c.expected) << c.name;
@@ -150,6 +151,39 @@ TEST_F(ThreadListTest, UnknownAndDeletedViewsAreNotFound) {
   EXPECT_THAT(list(common::ScopeView{ViewKey("v:abc"), {}}), ErrorIs(not_found));
   EXPECT_THAT(list(common::ScopeView{ViewKey("v:99"), {}}), ErrorIs(not_found));
   EXPECT_THAT(list(common::ScopeView{ViewKey("nonsense"), {}}), ErrorIs(not_found));
+}
+
+// The outbox section lists the conversations of drafts whose send still waits, is under way,
+// is unknown, failed or needs review; sent and cancelled sends leave it. The drafts section
+// lists the conversations with a draft.
+TEST_F(ThreadListTest, OutboxAndDraftsSectionsListTheirConversations) {
+  const ThreadId threads[] = {a_, b_, c_, d_, e_};
+  const char* states[] = {"holding", "sent", "failed", "cancelled", "needs_review"};
+  for (std::size_t i = 0; i < std::size(threads); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string draft = "0190a3c4-0000-7000-8000-00000000000" + n;
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+        "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+        "untouched_by_user, updated_at) VALUES ('" +
+        draft + "', 1, " + std::to_string(threads[i].value()) +
+        ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', 'locked', 'local_only', 1, 0, 1)");
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, payload_hash, send_at, state, action_id, created_at) VALUES ('o" +
+        n + "', '" + draft + "', 1, 1, 1, '<r" + n + "@x>', 's" + n + "', x'00', 0, '" + states[i] +
+        "', 'a" + n + "', 0)");
+  }
+  exec_touching(
+      "UPDATE conv_index SET has_draft = 1 WHERE conversation_id = " + std::to_string(b_.value()),
+      b_.value());
+  const std::int64_t a = a_.value(), c = c_.value(), e = e_.value();
+  EXPECT_EQ(ids(common::ScopeSection{common::ListSection::kOutbox, {}}),
+            (std::vector<std::int64_t>{e, a, c}));
+  EXPECT_EQ(ids(common::ScopeSection{common::ListSection::kOutbox, {{AccountId(2)}}}),
+            std::vector<std::int64_t>{});
+  EXPECT_EQ(ids(common::ScopeSection{common::ListSection::kDrafts, {}}),
+            std::vector<std::int64_t>{b_.value()});
 }
 
 TEST_F(ThreadListTest, CallerLimitedToOneAccountSeesNothingOfAnother) {
@@ -443,14 +477,17 @@ TEST_F(UnifiedListTest, CustomViewListsOnlyItsOwnAccounts) {
     return {};
   });
   ASSERT_TRUE(put.has_value());
-  threads::ListArgs args;
-  args.scope = common::ScopeView{ViewKey("v:12"), {}};
-  args.now = kNow;
-  auto page =
-      query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
-  ASSERT_THAT(page, IsOk());
-  ASSERT_EQ(page->items.size(), 1u);
-  EXPECT_EQ(page->items[0].thread_id, mine);
+  // The key's number may carry a sign.
+  for (const char* key : {"v:12", "v:+12"}) {
+    threads::ListArgs args;
+    args.scope = common::ScopeView{ViewKey(key), {}};
+    args.now = kNow;
+    auto page =
+        query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+    ASSERT_THAT(page, IsOk()) << key;
+    ASSERT_EQ(page->items.size(), 1u) << key;
+    EXPECT_EQ(page->items[0].thread_id, mine) << key;
+  }
   (void)m;
 }
 

@@ -58,6 +58,65 @@ TEST(QueryOpsRegistry, TwentyOneOperationsFourOfThemToolsOneAStream) {
                                                        {"view.list", "list_views"}}));
 }
 
+// Each operation's owner, topics in their order and flag bytes: caller mask, scope, kind,
+// main window only, account-bound, outbound, stream, reserved.
+TEST(QueryOpsRegistry, EachOperationWithItsTopicsAndFlagBytes) {
+  using Bytes = std::array<std::uint8_t, 8>;
+  using T = Topic;
+  const Bytes front_read{0x01, 0, 0, 0, 1, 0, 0, 0};
+  const Bytes front_unbound{0x01, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes shared_read{0x09, 0, 0, 0, 1, 0, 0, 0};
+  const Bytes everyone{0x0f, 0, 0, 0, 1, 0, 0, 0};
+  const Bytes main_organize{0x01, 2, 1, 1, 0, 0, 0, 0};
+  const Bytes organize{0x01, 2, 1, 0, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    const char* owner;
+    std::vector<Topic> reads;
+    std::vector<Topic> writes;
+    Bytes bytes;
+  } rows[] = {
+      {"calendar.events", "WP-10", {T::kAccount}, {}, front_read},
+      {"calendar.event", "WP-10", {T::kAccount}, {}, front_read},
+      {"thread.list", "WP-13", {T::kThread}, {}, everyone},
+      {"view.counts", "WP-13", {T::kThread, T::kView}, {}, shared_read},
+      {"view.delete", "WP-13", {}, {T::kView}, main_organize},
+      {"view.upsert", "WP-13", {}, {T::kView}, main_organize},
+      {"nav.counts", "WP-13", {T::kThread, T::kView, T::kDraft}, {}, shared_read},
+      {"search.parse", "WP-13", {}, {}, front_unbound},
+      {"search.query", "WP-13", {T::kThread}, {}, everyone},
+      {"view.reorder", "WP-13", {}, {T::kView}, main_organize},
+      {"search.remote", "WP-13", {T::kThread}, {T::kMessage}, front_read},
+      {"view.activate", "WP-13", {}, {T::kView, T::kLlm}, main_organize},
+      {"search.suggest", "WP-13", {T::kThread, T::kContact}, {}, front_read},
+      {"thread.getMany", "WP-13", {T::kThread}, {}, shared_read},
+      {"savedSearch.list", "WP-13", {T::kView}, {}, front_unbound},
+      {"savedSearch.delete", "WP-13", {}, {T::kView}, organize},
+      {"savedSearch.upsert", "WP-13", {}, {T::kView}, organize},
+      {"thread.loadHistory", "WP-13", {T::kThread}, {T::kMessage}, front_read},
+      {"view.list", "WP-13", {T::kView}, {}, {0x0f, 0, 0, 0, 0, 0, 0, 0}},
+      {"thread.get",
+       "WP-13",
+       {T::kThread, T::kMessage, T::kDraft, T::kSuggestion, T::kContact, T::kLabel},
+       {},
+       everyone},
+      {"thread.listRemote", "WP-13", {T::kThread}, {T::kMessage}, {0x01, 0, 2, 0, 1, 0, 1, 0}},
+  };
+  const auto registry = query_registry();
+  for (const auto& row : rows) {
+    const auto* entry = registry.find(row.name);
+    ASSERT_NE(entry, nullptr) << row.name;
+    EXPECT_EQ(entry->spec.owner, row.owner) << row.name;
+    EXPECT_EQ(entry->spec.reads, row.reads) << row.name;
+    EXPECT_EQ(entry->spec.writes, row.writes) << row.name;
+    EXPECT_EQ(entry->spec.packed(), row.bytes) << row.name;
+    EXPECT_TRUE(entry->spec.description.starts_with(' ')) << row.name;
+    if (entry->spec.mcp) {
+      EXPECT_EQ(entry->spec.mcp->kind, 0) << row.name;
+    }
+  }
+}
+
 TEST(QueryOpsRegistryDeathTest, RegisteringTwiceStopsStartUp) {
   EXPECT_DEATH(
       {

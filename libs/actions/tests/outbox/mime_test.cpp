@@ -156,5 +156,61 @@ TEST(PlainMail, DateOutsideTheRangeIsTheEpoch) {
   EXPECT_NE(raw->find("From: ann@example.com\r\n"), std::string::npos);
 }
 
+// The range's last instant is written, the next one is the epoch; a day of the month has no
+// leading zero in the Date header, a two-digit one in the time stamp.
+TEST(PlainMail, DatesAtTheEdgesOfTheRange) {
+  struct Case {
+    std::int64_t ms;
+    const char* date;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {253'402'207'200'000, "Date: Thu, 30 Dec 9999 22:00:00 +0000\r\n",
+       "DTSTAMP:99991230T220000Z\r\n"},
+      {253'402'207'200'001, "Date: Thu, 01 Jan 1970 00:00:00 +0000\r\n",
+       "DTSTAMP:19700101T000000Z\r\n"},
+      {1'799'107'200'000, "Date: Tue, 5 Jan 2027 00:00:00 +0000\r\n",
+       "DTSTAMP:20270105T000000Z\r\n"},
+      {-1, "Date: Wed, 31 Dec 1969 23:59:59 +0000\r\n", "DTSTAMP:19691231T235959Z\r\n"},
+      {-62'135'596'800'000, "Date: Mon, 1 Jan 0001 00:00:00 +0000\r\n",
+       "DTSTAMP:00010101T000000Z\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto h = headers();
+    h.date = c.ms;
+    auto r = reply();
+    r.dtstamp = c.ms;
+    auto raw = itip_reply(h, r);
+    ASSERT_THAT(raw, IsOk());
+    EXPECT_NE(raw->find(c.date), std::string::npos) << c.ms << *raw;
+    auto parsed = mail::mime::parse(*raw, {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->body.calendars.size(), 1u);
+    const std::string text = parsed->body.calendars[0].text;
+    EXPECT_NE(text.find(c.stamp), std::string::npos) << c.ms << text;
+  }
+}
+
+// A line break in a calendar text becomes one escaped newline, whichever form it takes; a
+// CR and LF the other way round are two breaks.
+TEST(ItipReply, LineBreaksInTextsAreEscapedOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\r\nb", "SUMMARY:a\\nb\r\n"},         {"a\nb", "SUMMARY:a\\nb\r\n"},
+      {"a\rb", "SUMMARY:a\\nb\r\n"},           {"a\n\rb", "SUMMARY:a\\n\\nb\r\n"},
+      {"a\\\r\n;", "SUMMARY:a\\\\\\n\\;\r\n"},
+  };
+  for (const auto& [summary, line] : cases) {
+    auto r = reply();
+    r.summary = summary;
+    auto raw = itip_reply(headers(), r);
+    ASSERT_THAT(raw, IsOk());
+    auto parsed = mail::mime::parse(*raw, {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->body.calendars.size(), 1u);
+    const std::string text = parsed->body.calendars[0].text;
+    EXPECT_NE(text.find(line), std::string::npos) << summary << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::mime

@@ -186,6 +186,25 @@ TEST_F(OutboxTest, ItemRecipientsTakeOnlyParticipantIdsThatFit) {
   }
 }
 
+// A state text that names no state reads as unknown and is never listed; a send waiting for
+// review whose draft is gone is still listed, without a subject or recipients.
+TEST_F(OutboxTest, StatesThatDoNotReadAndDraftsThatAreGone) {
+  auto odd = send(draft());
+  exec("PRAGMA ignore_check_constraints = ON");
+  set_state(odd.id, "paused");
+  exec("PRAGMA ignore_check_constraints = OFF");
+  EXPECT_EQ(state(odd.id), SendState::kUnknown);
+  auto review = send(draft());
+  set_state(review.id, "needs_review");
+  exec("DELETE FROM draft WHERE id = '" + review.draft_id.to_string() + "'");
+  auto listed = outbox::list_outbox_page(db(), [](std::int64_t) { return true; });
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].outbox_id, review.id);
+  EXPECT_EQ((*listed)[0].subject, std::nullopt);
+  EXPECT_TRUE((*listed)[0].to.empty());
+}
+
 // ---- create ------------------------------------------------------------------------------
 
 TEST_F(OutboxTest, CreateOpensTheClampedUndoWindow) {
