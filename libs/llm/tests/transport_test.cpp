@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "fixture.h"
 #include "orvel/testing/http_server.h"
 
@@ -156,13 +158,43 @@ TEST_F(Transport, PlainHttpIsRefusedEvenOnLoopback) {
 TEST_F(Transport, RequestsTheClientRefusesAsBuiltAreRefusedDestinations) {
   // A space is fine for the URL parser but the client will not build a request from it.
   FakeLlmServer fake(FakeLlmServer::Kind::kAnthropic, tls_);
-  auto keyed_answer = exchange(keyed(fake.base_url() + "/v1/mess ages", "127.0.0.1"));
-  ASSERT_FALSE(keyed_answer.has_value());
-  EXPECT_EQ(keyed_answer.error(), TransportError::kDestinationRefused);
   auto open_answer = exchange({.url = fake.base_url() + "/v1/mess ages", .post = true});
   ASSERT_FALSE(open_answer.has_value());
   EXPECT_EQ(open_answer.error(), TransportError::kDestinationRefused);
   EXPECT_EQ(fake.count(), 0u);
+  // A keyed request goes out as its pin read the URL: the space escaped (the server reads it
+  // back), to the pinned host.
+  std::vector<std::string> served;
+  std::mutex lock;
+  fake.on_served([&](const std::string&, const std::string& path, int) {
+    const std::lock_guard hold(lock);
+    served.push_back(path);
+  });
+  ASSERT_TRUE(exchange(keyed(fake.base_url() + "/v1/mess ages", "127.0.0.1")).has_value());
+  const std::lock_guard hold(lock);
+  EXPECT_EQ(served, std::vector<std::string>{"/v1/mess ages"});
+}
+
+// A backslash before an "@" is a path to the URL reader but user information before another
+// host to the HTTP client: the key must reach the pinned host, never the other one.
+TEST_F(Transport, AKeyNeverFollowsAHostTheClientWouldReadOtherwise) {
+  FakeLlmServer pinned(FakeLlmServer::Kind::kAnthropic, tls_);
+  FakeLlmServer elsewhere(FakeLlmServer::Kind::kAnthropic, tls_);
+  pinned.answer({.raw = std::string("x")});
+  elsewhere.answer({.raw = std::string("x")});
+  const std::string url =
+      pinned.base_url() + "\\@localhost:" + std::to_string(elsewhere.port()) + "/v1/messages";
+  std::vector<std::string> served;
+  std::mutex lock;
+  pinned.on_served([&](const std::string&, const std::string& path, int) {
+    const std::lock_guard hold(lock);
+    served.push_back(path);
+  });
+  (void)exchange(keyed(url, "127.0.0.1"));
+  EXPECT_EQ(elsewhere.count(), 0u);
+  const std::lock_guard hold(lock);
+  EXPECT_EQ(served, std::vector<std::string>{"/@localhost:" + std::to_string(elsewhere.port()) +
+                                             "/v1/messages"});
 }
 
 TEST_F(Transport, RedirectsAreNeverFollowed) {
