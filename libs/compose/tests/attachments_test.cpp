@@ -24,16 +24,25 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Only tab, line feed, form feed, carriage return and space are skipped between characters.
 TEST(Base64, BothAlphabetsLineBreaksAndOptionalPadding) {
   struct Case {
     std::string text;
     std::optional<std::string> decoded;
   };
   const std::vector<Case> cases = {
-      {"aGVsbG8=", "hello"},    {"aGVs\r\nbG8", "hello"},
-      {"-_-_", "\xfb\xff\xbf"}, {"+/+/", "\xfb\xff\xbf"},
-      {"QQ==QQ", std::nullopt}, {"QQ=*", std::nullopt},
-      {"a$", std::nullopt},     {"", ""},
+      {"aGVsbG8=", "hello"},
+      {"aGVs\r\nbG8", "hello"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"QQ==QQ", std::nullopt},
+      {"QQ=*", std::nullopt},
+      {"a$", std::nullopt},
+      {"", ""},
+      {"aGVs\f bG8\t", "hello"},
+      {"aGVs\vbG8", std::nullopt},
+      {"aGVs\u00a0bG8", std::nullopt},
+      {"aGVs\u3000bG8", std::nullopt},
   };
   for (const auto& c : cases) {
     auto out = attachments::decode_base64(c.text, 100);
@@ -75,6 +84,16 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
   for (int i = 0; i < 300; ++i) wide += "\xe2\x82\xac";
   EXPECT_EQ(attachments::clean_name(wide).size(), 765u);
   EXPECT_EQ(attachments::guess_mime("README"), "application/octet-stream");
+  for (const char* type : {"text", "/plain", "text/", "text/pl ain", "text/plain/x"}) {
+    EXPECT_EQ(
+        std::get<attachments::LoadedFile>(attachments::load_bytes("report.pdf", type, "YQ==")).mime,
+        "application/pdf")
+        << type;
+  }
+  EXPECT_EQ(std::get<attachments::LoadedFile>(
+                attachments::load_bytes("n.txt", "\u3000Image/PNG\u00a0", "YQ=="))
+                .mime,
+            "image/png");
 }
 
 TEST(DisplayName, TheLastOrdinaryComponentOfThePath) {
