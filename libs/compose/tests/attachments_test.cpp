@@ -288,6 +288,31 @@ TEST_F(DraftAttachments, AForwardCopiesStoredAttachmentsAndLeavesTheOthersPendin
   EXPECT_EQ(back.attachments[1].size, 12u);
   EXPECT_FALSE(back.attachments[1].pending());
   EXPECT_EQ(refs(*blob), 3);
+
+  // A blob still partial leaves its entry pending; a negative size gives way to the blob's.
+  const std::string partial_bytes = "not claimed yet";
+  auto partial = db().put_blob_chunked(
+      "attachment",
+      std::span(reinterpret_cast<const std::uint8_t*>(partial_bytes.data()), partial_bytes.size()));
+  ASSERT_TRUE(partial.has_value());
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES "
+      "(5, 5, '5', 'p.bin', 'application/octet-stream', 15, 0, 'save_only', " +
+      std::to_string(partial->id) +
+      "), (6, 5, '6', 'neg.pdf', 'application/pdf', -1, 0, "
+      "'openable', " +
+      std::to_string(*blob) + ")");
+  auto other = insert(new_row());
+  EXPECT_THAT(
+      write([&](store::WriteTx& tx) { return attachments::copy_from_message(tx, other, 5); }),
+      testing::IsOkAndHolds(2u));
+  ASSERT_EQ(other.attachments.size(), 5u);
+  EXPECT_EQ(other.attachments[3].pending_source, 5);
+  EXPECT_EQ(other.attachments[3].size, 15u);
+  EXPECT_EQ(other.attachments[4].blob_id, *blob);
+  EXPECT_EQ(other.attachments[4].size, 12u);
+  EXPECT_EQ(other.attachments[4].id, "a5");
 }
 
 TEST_F(DraftAttachments, RebindingListsEachMissingMessageOnce) {
