@@ -439,5 +439,26 @@ TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
               ApiErrorIs(ErrorCode::kValidationFailed, "signature too large"));
 }
 
+// A converted signature of exactly 65,536 bytes of JSON is imported; one byte more is not.
+TEST_F(Signatures, TheGmailSizeLimitIsInclusive) {
+  auto json_size = [&](std::size_t letters) -> std::optional<std::size_t> {
+    exec("UPDATE identity SET remote_signature_html='<div>" + std::string(letters, 'x') +
+         "</div>' WHERE id=21");
+    auto plan = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 2); });
+    if (!plan || plan->steps.empty()) return std::nullopt;
+    return std::get<signatures::step::Insert>(plan->steps[0]).doc_json.size();
+  };
+  const auto one = json_size(1);
+  ASSERT_TRUE(one.has_value());
+  const std::size_t fitting = 65'536 - (*one - 1);
+  EXPECT_EQ(json_size(fitting), 65'536u);
+  EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_plan(c, 2); }),
+              testing::IsOk());
+  exec("UPDATE identity SET remote_signature_html='<div>" + std::string(fitting + 1, 'x') +
+       "</div>' WHERE id=21");
+  EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_plan(c, 2); }),
+              ApiErrorIs(ErrorCode::kValidationFailed, "signature too large"));
+}
+
 }  // namespace
 }  // namespace orvel::compose
