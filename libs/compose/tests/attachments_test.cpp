@@ -24,16 +24,25 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Only tab, line feed, form feed, carriage return and space are skipped between characters.
 TEST(Base64, BothAlphabetsLineBreaksAndOptionalPadding) {
   struct Case {
     std::string text;
     std::optional<std::string> decoded;
   };
   const std::vector<Case> cases = {
-      {"aGVsbG8=", "hello"},    {"aGVs\r\nbG8", "hello"},
-      {"-_-_", "\xfb\xff\xbf"}, {"+/+/", "\xfb\xff\xbf"},
-      {"QQ==QQ", std::nullopt}, {"QQ=*", std::nullopt},
-      {"a$", std::nullopt},     {"", ""},
+      {"aGVsbG8=", "hello"},
+      {"aGVs\r\nbG8", "hello"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"QQ==QQ", std::nullopt},
+      {"QQ=*", std::nullopt},
+      {"a$", std::nullopt},
+      {"", ""},
+      {"aGVs\f bG8\t", "hello"},
+      {"aGVs\vbG8", std::nullopt},
+      {"aGVs\u00a0bG8", std::nullopt},
+      {"aGVs\u3000bG8", std::nullopt},
   };
   for (const auto& c : cases) {
     auto out = attachments::decode_base64(c.text, 100);
@@ -75,6 +84,16 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
   for (int i = 0; i < 300; ++i) wide += "\xe2\x82\xac";
   EXPECT_EQ(attachments::clean_name(wide).size(), 765u);
   EXPECT_EQ(attachments::guess_mime("README"), "application/octet-stream");
+  for (const char* type : {"text", "/plain", "text/", "text/pl ain", "text/plain/x"}) {
+    EXPECT_EQ(
+        std::get<attachments::LoadedFile>(attachments::load_bytes("report.pdf", type, "YQ==")).mime,
+        "application/pdf")
+        << type;
+  }
+  EXPECT_EQ(std::get<attachments::LoadedFile>(
+                attachments::load_bytes("n.txt", "\u3000Image/PNG\u00a0", "YQ=="))
+                .mime,
+            "image/png");
 }
 
 TEST(DisplayName, TheLastOrdinaryComponentOfThePath) {
@@ -269,6 +288,31 @@ TEST_F(DraftAttachments, AForwardCopiesStoredAttachmentsAndLeavesTheOthersPendin
   EXPECT_EQ(back.attachments[1].size, 12u);
   EXPECT_FALSE(back.attachments[1].pending());
   EXPECT_EQ(refs(*blob), 3);
+
+  // A blob still partial leaves its entry pending; a negative size gives way to the blob's.
+  const std::string partial_bytes = "not claimed yet";
+  auto partial = db().put_blob_chunked(
+      "attachment",
+      std::span(reinterpret_cast<const std::uint8_t*>(partial_bytes.data()), partial_bytes.size()));
+  ASSERT_TRUE(partial.has_value());
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES "
+      "(5, 5, '5', 'p.bin', 'application/octet-stream', 15, 0, 'save_only', " +
+      std::to_string(partial->id) +
+      "), (6, 5, '6', 'neg.pdf', 'application/pdf', -1, 0, "
+      "'openable', " +
+      std::to_string(*blob) + ")");
+  auto other = insert(new_row());
+  EXPECT_THAT(
+      write([&](store::WriteTx& tx) { return attachments::copy_from_message(tx, other, 5); }),
+      testing::IsOkAndHolds(2u));
+  ASSERT_EQ(other.attachments.size(), 5u);
+  EXPECT_EQ(other.attachments[3].pending_source, 5);
+  EXPECT_EQ(other.attachments[3].size, 15u);
+  EXPECT_EQ(other.attachments[4].blob_id, *blob);
+  EXPECT_EQ(other.attachments[4].size, 12u);
+  EXPECT_EQ(other.attachments[4].id, "a5");
 }
 
 TEST_F(DraftAttachments, RebindingListsEachMissingMessageOnce) {

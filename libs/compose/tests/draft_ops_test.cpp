@@ -213,6 +213,9 @@ TEST_F(DraftOps, CreationRefusals) {
        ErrorCode::kValidationFailed,
        "invalid recipient address"},
   };
+  // A refused creation commits nothing: no row and no new store revision.
+  const std::string rev = "SELECT CAST(value AS INTEGER) FROM meta WHERE key='rev'";
+  const auto rev_before = count(rev);
   for (const auto& c : cases) {
     auto out = call("draft.create", c.input, c.caller);
     ASSERT_FALSE(out.has_value()) << c.name;
@@ -220,6 +223,7 @@ TEST_F(DraftOps, CreationRefusals) {
     EXPECT_EQ(out.error().message, c.message) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 0);
+  EXPECT_EQ(count(rev), rev_before);
   exec("UPDATE account SET status='removing' WHERE id IN (1, 2)");
   auto none = call("draft.create", {{"mode", "new"}});
   EXPECT_THAT(none, ApiErrorIs(ErrorCode::kValidationFailed, "no account to write from"));

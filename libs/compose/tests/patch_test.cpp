@@ -74,6 +74,14 @@ TEST_F(Patches, GatesRunInTheirOrder) {
   own.creator = "mcp:2";
   insert(own);
   EXPECT_THAT(patch(own.id, {}, Editor{{}, "mcp:2", false}), testing::IsOkAndHolds(2u));
+  // An editor without a window is held off by any live lease, even one of "main"; a lease
+  // whose end has come lets it through.
+  exec("INSERT INTO draft_lease VALUES ('" + own.id.to_string() + "', 'main', 1, " +
+       std::to_string(now() + 1) + ")");
+  EXPECT_THAT(patch(own.id, {}, Editor{{}, "mcp:2", false}),
+              ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
+  advance(1);
+  EXPECT_THAT(patch(own.id, {}, Editor{{}, "mcp:2", false}), testing::IsOkAndHolds(3u));
 }
 
 TEST_F(Patches, FieldsAreCheckedAndCleaned) {

@@ -139,6 +139,51 @@ TEST_F(Signatures, SavingAGmailRowAddsALocalOneAndScopeHidesOtherMailboxes) {
   EXPECT_THAT(upsert(in, only_one), ApiErrorIs(ErrorCode::kNotFound, "identity not found"));
 }
 
+// The write-back target exists only for a Gmail row whose identity and account are still
+// there and visible; a save that finds its row deleted in between fails and writes nothing.
+TEST_F(Signatures, AGmailTargetNeedsItsIdentityAndAccountAndASaveItsRow) {
+  exec("UPDATE account SET can_write=0 WHERE id=2");
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, updated_at) "
+      "VALUES (50, 2, 21, 'g', '{}', 'gmail', 0), (51, 1, 11, 'l', '{}', 'local', 0), "
+      "(52, 1, 99, 'g', '{}', 'gmail', 0), (53, NULL, 12, 'g', '{}', 'gmail', 0)");
+  struct Case {
+    std::int64_t id;
+    store::AccountFilter visible;
+    std::optional<signatures::GmailTarget> target;
+  };
+  const Case cases[] = {
+      {50, store::AccountFilter::all(), signatures::GmailTarget{"me@two.org", 2, 21, false}},
+      {50, store::AccountFilter::only({1}), std::nullopt},
+      {51, store::AccountFilter::all(), std::nullopt},
+      {52, store::AccountFilter::all(), std::nullopt},
+      {53, store::AccountFilter::all(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(read([&](const store::Connection& conn) {
+                  return signatures::gmail_target(conn, c.id, c.visible);
+                }),
+                testing::IsOkAndHolds(c.target))
+        << c.id;
+  }
+  SignatureUpsertInput in;
+  in.name = "\u00a0Mine\u3000";
+  in.body = doc_of({"new"});
+  const signatures::GmailTarget target{"me@two.org", 2, 21, true};
+  auto saved = write([&](store::WriteTx& tx) {
+    return signatures::save_gmail(tx, 50, target, in, std::string("<div>new</div>"));
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(saved->name, "Mine");
+  EXPECT_EQ(text("SELECT remote_signature_html FROM identity WHERE id=21"), "<div>new</div>");
+  exec("DELETE FROM signature WHERE id=50");
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return signatures::save_gmail(tx, 50, target, in, std::string("<div>x</div>"));
+              }),
+              ApiErrorIs(ErrorCode::kInternal, "signature vanished"));
+  EXPECT_EQ(text("SELECT remote_signature_html FROM identity WHERE id=21"), "<div>new</div>");
+}
+
 TEST_F(Signatures, TheChoiceFollowsTheLastSentDraftThenTheDefaults) {
   const auto global = make("global", std::nullopt, true);
   exec(
@@ -391,6 +436,27 @@ TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
   exec("UPDATE identity SET remote_signature_html='<div>" + std::string(70'000, 'x') +
        "</div>' WHERE id=12");
   EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_stale(c, 1); }),
+              ApiErrorIs(ErrorCode::kValidationFailed, "signature too large"));
+}
+
+// A converted signature of exactly 65,536 bytes of JSON is imported; one byte more is not.
+TEST_F(Signatures, TheGmailSizeLimitIsInclusive) {
+  auto json_size = [&](std::size_t letters) -> std::optional<std::size_t> {
+    exec("UPDATE identity SET remote_signature_html='<div>" + std::string(letters, 'x') +
+         "</div>' WHERE id=21");
+    auto plan = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 2); });
+    if (!plan || plan->steps.empty()) return std::nullopt;
+    return std::get<signatures::step::Insert>(plan->steps[0]).doc_json.size();
+  };
+  const auto one = json_size(1);
+  ASSERT_TRUE(one.has_value());
+  const std::size_t fitting = 65'536 - (*one - 1);
+  EXPECT_EQ(json_size(fitting), 65'536u);
+  EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_plan(c, 2); }),
+              testing::IsOk());
+  exec("UPDATE identity SET remote_signature_html='<div>" + std::string(fitting + 1, 'x') +
+       "</div>' WHERE id=21");
+  EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_plan(c, 2); }),
               ApiErrorIs(ErrorCode::kValidationFailed, "signature too large"));
 }
 

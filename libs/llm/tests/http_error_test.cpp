@@ -41,6 +41,10 @@ TEST(RetryDelay, HeaderFirstThenTheMessage) {
       {std::nullopt, "try again in 1.5.2s", 1'000},
       {std::nullopt, "try again in 4days", 1'000},
       {std::nullopt, "slow down", 1'000},
+      // A run of dots at the very end is left out like a number there; zero waits 1 ms.
+      {std::nullopt, "try again in 5s.", 5'000},
+      {std::nullopt, "try again in 0s", 1},
+      {std::nullopt, "try again in 1h0.5ms", 600'000},
   };
   for (const auto& c : cases) {
     const std::optional<std::string_view> message =
@@ -94,6 +98,17 @@ TEST(HttpError, ByStatusAndBody) {
        R"({"error":{"code":"usage_limit_exceeded"}})",
        u("invalid request"),
        u("invalid request")},
+      // The shortest code the suffix test takes is the suffix itself.
+      {400,
+       {},
+       R"({"error":{"code":"_usage_limit_exceeded"}})",
+       u("provider quota exhausted"),
+       u("provider quota exhausted")},
+      {402,
+       {},
+       R"({"error":{"orvel_code":3}})",
+       u("payment required"),
+       u("provider quota exhausted")},
       {401, {}, "", LlmError::not_configured(), LlmError::not_configured()},
       {403, {}, "", LlmError::not_configured(), LlmError::refused()},
       {402,

@@ -240,6 +240,26 @@ TEST_F(Settings, AccountSwitchOffAndGlobalOnlyKeys) {
   EXPECT_EQ(load().thresholds[4], 0.85F);
 }
 
+// Only a JSON false turns the two master switches off and only a text is a definition;
+// drafts are prepared only for a mailbox whose row says it can be written.
+TEST_F(Settings, MalformedValuesFallBackFieldByField) {
+  set("ai.enabled", "false", 1);
+  set("ai.rulesAreFinal", 0);
+  set("ai.todoDefinition", 5, 1);
+  set("ai.userDetails", {{"a", "b"}});
+  set("ai.prepareDrafts", true);
+  exec("UPDATE account SET can_write = 1 WHERE id = 1");
+  auto s = load();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_TRUE(s.rules_are_final);
+  EXPECT_EQ(s.todo_definition, "");
+  EXPECT_EQ(s.user_details, "");
+  EXPECT_TRUE(s.prepare_drafts);
+  auto missing = reading([](const store::Connection& c) { return ClassifySettings::load(c, 99); });
+  EXPECT_FALSE(missing.prepare_drafts);
+  EXPECT_TRUE(missing.outputs().empty());
+}
+
 TEST_F(Settings, FeatureSwitchValues) {
   const struct {
     nlohmann::json value;

@@ -442,6 +442,13 @@ TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
   const auto gone = meet({.thread = "g", .at = kNow}, kTwo, "Gone");
   exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", gone.message);
   EXPECT_EQ(absorb(gone.message), std::nullopt);
+  // A stored meeting that does not read, or that holds another kind, is no letter either.
+  for (const char* stored : {"{", R"({"paper":{"vendor":"V"}})", "[]"}) {
+    const auto odd = meet({.thread = "h", .at = kNow}, kTwo, "Odd");
+    exec("UPDATE extraction SET data_json = ?1 WHERE message_id = ?2", std::string(stored),
+         odd.message);
+    EXPECT_EQ(absorb(odd.message), std::nullopt) << stored;
+  }
 
   // A dismissed event still takes its letters and stays dismissed.
   ASSERT_TRUE(dismiss(*created, false).has_value());
@@ -654,6 +661,16 @@ TEST_F(AiEventsTest, SettleLinksMergesOrKeepsAsNew) {
   EXPECT_EQ((*pending)->group, 1);
   ASSERT_EQ((*pending)->candidates.size(), 1U);
   EXPECT_EQ((*pending)->candidates[0].key(), "e" + std::to_string(board));
+  // An "ask" that is not a list of texts names no key: still pending, with no candidates.
+  const std::string asked = *row(id).match_json;
+  exec("UPDATE calendar_ai_event SET match_json = ?2 WHERE id = ?1", id,
+       R"({"ask":[7,"e)" + std::to_string(board) + R"("]})");
+  auto unreadable = reading([&](const store::Connection& c) {
+    return ai_events::pending_for(c, m.message, TimeZone::utc());
+  });
+  ASSERT_TRUE(unreadable.has_value() && unreadable->has_value());
+  EXPECT_TRUE((*unreadable)->candidates.empty());
+  exec("UPDATE calendar_ai_event SET match_json = ?2 WHERE id = ?1", id, asked);
   set("calendar.ai.fromMail", "off");
   EXPECT_THAT(reading([&](const store::Connection& c) {
                 return ai_events::pending_for(c, m.message, TimeZone::utc());

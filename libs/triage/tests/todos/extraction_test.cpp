@@ -340,6 +340,8 @@ TEST(PaperFields, OwnerEditsAreValidated) {
       {with_issued("2025-02-30"), "dates must be YYYY-MM-DD"},
       {with_issued("2025-03-14T10:00"), "dates must be YYYY-MM-DD"},
       {with_issued("   "), std::nullopt},
+      {with_issued("\u30002025-03-14\u00a0"), std::nullopt},
+      {with_issued("2025-03-14\u3000x"), "dates must be YYYY-MM-DD"},
   };
   for (const auto& c : cases) {
     auto got = extraction::validate_fields(c.in);
@@ -409,6 +411,19 @@ TEST_F(ExtractionTest, AnOwnersPaperEditStandsAgainstLaterVerdicts) {
   exec("UPDATE extraction SET data_json = 'not json'");
   EXPECT_THAT(get(store::AccountFilter::all()),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")));
+  // Only a stored boolean true is an owner's mark: an unreadable row or another value is
+  // rewritten by the next verdict.
+  for (const char* stored : {"not json", R"({"edited":"true"})", R"([true])"}) {
+    exec(std::string("UPDATE extraction SET data_json = '") + stored + "'");
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::write_paper(tx, m.message, later, true);
+                }),
+                IsOk());
+    auto rewritten = get(store::AccountFilter::all());
+    ASSERT_THAT(rewritten, IsOk()) << stored;
+    EXPECT_FALSE(rewritten->edited) << stored;
+    EXPECT_EQ(rewritten->fields.vendor, "Someone else") << stored;
+  }
 }
 
 TEST_F(ExtractionTest, MeetingRowsNeedATimeOrATitle) {
