@@ -899,5 +899,260 @@ TEST_F(Book, FileKindsReadTheTypeAndNameLowerCased) {
   }
 }
 
+// The name from mail passes over a person-via-service name to the next address, and over
+// live mail to the archive; an address known only from the archive counts and gives the
+// accounts and the address to write to, but no conversation.
+TEST_F(Book, TheCardsMailNameSkipsRelayedNamesAndReachesTheArchive) {
+  const auto jane = make(std::nullopt);
+  link(jane, participant("jane@x.org"));
+  link(jane, participant("jane@y.org"));
+  letter({.from = "jane@x.org", .from_name = "Jane Doe via Acme", .at = 10});
+  letter({.from = "jane@y.org", .from_name = "Jane Y", .at = 5, .thread = "y"});
+  auto relayed = card_of(jane, store::AccountFilter::all());
+  ASSERT_THAT(relayed, IsOk());
+  EXPECT_EQ(relayed->display_name, "Jane Y");
+
+  const auto archived = make(std::nullopt);
+  const auto p = participant("arch@z.org");
+  link(archived, p, 2);
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
+      "internal_at) VALUES (2, 'r1', " +
+      std::to_string(p) + ", '\u3000Arch Name\u00a0', 77, 77)");
+  auto card = card_of(archived, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->display_name, "Arch Name");
+  EXPECT_EQ(card->stats.received_count, 1u);
+  EXPECT_EQ(card->stats.first_seen, 77);
+  EXPECT_EQ(card->stats.last_seen, 77);
+  EXPECT_EQ(card->account_ids, (std::vector<std::int64_t>{2}));
+  EXPECT_TRUE(card->recent_threads.empty());
+  EXPECT_EQ(card->write_to, "arch@z.org");
+  EXPECT_EQ(card->write_account_id, 2);
+}
+
+// The name from mail is read within the context group of the newest allowed message from
+// the address, even when that message carries no name.
+TEST_F(Book, TheCardsMailNameStaysInTheNewestMessagesContextGroup) {
+  exec("INSERT INTO context_group(id, name) VALUES (77, 'Other')");
+  exec("UPDATE account SET context_group_id=77 WHERE id=2");
+  const auto cara = make(std::nullopt);
+  link(cara, participant("cara@x.org"));
+  letter({.account = 1, .from = "cara@x.org", .from_name = "Cara One", .at = 10});
+  letter({.account = 2, .from = "cara@x.org", .from_name = "Cara Two", .at = 20, .thread = "b"});
+  const auto shown = [&](const store::AccountFilter& accounts) {
+    auto card = card_of(cara, accounts);
+    return card ? card->display_name : card.error().message;
+  };
+  EXPECT_EQ(shown(store::AccountFilter::all()), "Cara Two");
+  EXPECT_EQ(shown(store::AccountFilter::only({1})), "Cara One");
+  letter({.account = 2, .from = "cara@x.org", .at = 30, .thread = "c"});
+  EXPECT_EQ(shown(store::AccountFilter::all()), "Cara Two");
+}
+
+// The sender settings of every address: any VIP marks the card, the first image policy that
+// is one of the three counts, and a blocked address blocks the whole card.
+TEST_F(Book, TheCardsSenderSettingsOverAllAddresses) {
+  struct Row {
+    int vip;
+    int blocked;
+    const char* decision;
+    std::optional<std::string> image;
+  };
+  struct Case {
+    const char* name;
+    Row first, second;
+    bool vip, blocked;
+    std::optional<std::string> image;
+    const char* decision;
+  };
+  const Case cases[] = {
+      {"null then never",
+       {0, 0, "none", std::nullopt},
+       {1, 0, "none", "never"},
+       true,
+       false,
+       "never",
+       "none"},
+      {"unknown then always",
+       {0, 0, "approved", "sometimes"},
+       {0, 0, "none", "always"},
+       false,
+       false,
+       "always",
+       "approved"},
+      {"first wins",
+       {0, 0, "none", "primary_only"},
+       {0, 0, "none", "never"},
+       false,
+       false,
+       "primary_only",
+       "none"},
+      {"blocked flag",
+       {0, 1, "approved", std::nullopt},
+       {0, 0, "none", std::nullopt},
+       false,
+       true,
+       std::nullopt,
+       "blocked"},
+      {"blocked decision",
+       {0, 0, "none", std::nullopt},
+       {0, 0, "blocked", std::nullopt},
+       false,
+       true,
+       std::nullopt,
+       "blocked"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto id = make("Pol");
+    const std::string tag = std::to_string(++i);
+    for (const auto* row : {&c.first, &c.second}) {
+      const auto p = participant("pol" + tag + (row == &c.first ? "a" : "b") + "@x.org");
+      link(id, p);
+      exec(
+          "INSERT INTO sender_policy(participant_id, device_id, updated_at, vip, blocked, "
+          "gate_decision, image_policy) VALUES (" +
+          std::to_string(p) + ", 'd', 0, " + std::to_string(row->vip) + ", " +
+          std::to_string(row->blocked) + ", '" + row->decision + "', " +
+          (row->image ? "'" + *row->image + "'" : std::string("NULL")) + ")");
+    }
+    auto card = card_of(id, store::AccountFilter::all());
+    ASSERT_THAT(card, IsOk()) << c.name;
+    EXPECT_EQ(card->vip, c.vip) << c.name;
+    EXPECT_EQ(card->blocked, c.blocked) << c.name;
+    EXPECT_EQ(card->image_policy, c.image) << c.name;
+    EXPECT_EQ(card->gate_decision, c.decision) << c.name;
+  }
+}
+
+// At most twenty conversations, the newest first; the counts take all the mail.
+TEST_F(Book, TheCardShowsTheTwentyNewestConversations) {
+  const auto id = make("Many", "manual");
+  link(id, participant("many@t.org"));
+  for (int i = 0; i < 23; ++i) {
+    letter({.from = "many@t.org", .at = 100 + i, .thread = "th" + std::to_string(i)});
+  }
+  auto card = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  ASSERT_EQ(card->recent_threads.size(), 20u);
+  EXPECT_EQ(card->recent_threads.front().last_message_at.value(), 122);
+  EXPECT_EQ(card->recent_threads.back().last_message_at.value(), 103);
+  EXPECT_EQ(card->stats.received_count, 23u);
+  EXPECT_EQ(card->display_name, "Many");
+  EXPECT_EQ(card->source, "local");
+}
+
+// Pages of the file browser: sizes that do not read are 0, a message without sender or
+// subject shows empty texts, an exact page has no next cursor, a cursor that does not read
+// is the first page, and each scope that cannot be seen is refused by its own name.
+TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
+  const auto m1 = letter({.from = "ann@x.org", .from_name = "Ann Header", .at = 100});
+  const auto m2 = letter({.from = "bob@x.org", .at = 200, .thread = "b"});
+  participant("bob@x.org", "Bob Seen");
+  auto attach = [&](std::int64_t message, std::vector<std::pair<std::string, std::string>> files) {
+    auto r = write([&](sync::SyncTx& t) {
+      std::vector<sync::AttachmentRow> rows;
+      int part = 0;
+      for (const auto& [name, mime] : files) {
+        sync::AttachmentRow row;
+        row.part_id = std::to_string(++part);
+        row.filename_safe = name;
+        row.mime_declared = mime;
+        row.size = 5;
+        row.danger = sync::DangerClass::kSaveOnly;
+        rows.push_back(row);
+      }
+      return t.put_attachments(sync::MessageId(message), rows);
+    });
+    ASSERT_TRUE(r.has_value());
+  };
+  attach(m1, {{"run.bin", ""}, {"report.docx", ""}});
+  attach(m2, {{"b.txt", "text/plain"}});
+  exec("UPDATE attachment SET size=-4 WHERE filename_safe='run.bin'");
+  exec("UPDATE message SET from_participant=NULL, subject=NULL WHERE id=" + std::to_string(m1));
+  using contract::types::people::AttachmentListInput;
+  auto list = [&](const AttachmentListInput& in,
+                  const store::AccountFilter& accounts = store::AccountFilter::all()) {
+    return look([&](const store::Connection& c) { return files::list(c, accounts, in); });
+  };
+  AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+  auto page = list(in);
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 3u);
+  const auto& bob = page->items[0];
+  EXPECT_EQ(bob.from.name, "Bob Seen");
+  EXPECT_EQ(bob.from.address, "bob@x.org");
+  EXPECT_EQ(bob.attachment.danger, "openable");
+  const auto& doc = page->items[1];
+  EXPECT_EQ(doc.attachment.filename, "report.docx");
+  EXPECT_EQ(doc.attachment.mime, "application/octet-stream");
+  EXPECT_EQ(doc.attachment.danger, "save_only");
+  EXPECT_TRUE(doc.attachment.needs_inspection);
+  const auto& run = page->items[2];
+  EXPECT_EQ(run.attachment.size, 0);
+  EXPECT_FALSE(run.attachment.needs_inspection);
+  EXPECT_EQ(run.subject, "");
+  EXPECT_EQ(run.from.name, "Ann Header");
+  EXPECT_EQ(run.from.address, "");
+  EXPECT_EQ(run.from.participant_id, std::nullopt);
+  const auto shown = files::to_json(*page).at("items");
+  EXPECT_TRUE(shown[1].at("attachment").at("needsInspection").get<bool>());
+  EXPECT_FALSE(shown[2].at("attachment").contains("needsInspection"));
+  EXPECT_TRUE(shown[2].at("from").at("participantId").is_null());
+
+  in.limit = 3;
+  auto exact = list(in);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->items.size(), 3u);
+  EXPECT_EQ(exact->next_cursor, std::nullopt);
+  in.limit.reset();
+  for (const char* cursor : {"junk", "1:", "1:2:3"}) {
+    in.cursor = cursor;
+    EXPECT_EQ(list(in)->items.size(), 3u) << cursor;
+  }
+  in.cursor.reset();
+
+  struct Refusal {
+    const char* name;
+    contract::types::people::AttachmentScope scope;
+    store::AccountFilter accounts;
+    const char* error;  // empty: an empty page
+  };
+  const auto conv = n("SELECT conversation_id FROM message WHERE id=" + std::to_string(m2));
+  const auto empty = make("Empty", "manual");
+  const Refusal refusals[] = {
+      {"no such account",
+       contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(99)},
+       store::AccountFilter::all(), ""},
+      {"hidden conversation",
+       contract::types::people::AttachmentScopeThread{contract::ids::ThreadId(conv)},
+       store::AccountFilter::only({2}), "conversation not found"},
+      {"no conversation",
+       contract::types::people::AttachmentScopeThread{contract::ids::ThreadId(9999)},
+       store::AccountFilter::all(), "conversation not found"},
+      {"contact without addresses",
+       contract::types::people::AttachmentScopeContact{contract::ids::ContactId(empty)},
+       store::AccountFilter::all(), ""},
+      {"no contact",
+       contract::types::people::AttachmentScopeContact{contract::ids::ContactId(9999)},
+       store::AccountFilter::all(), "contact not found"},
+  };
+  for (const auto& r : refusals) {
+    AttachmentListInput scoped;
+    scoped.scope = r.scope;
+    auto got = list(scoped, r.accounts);
+    if (std::string_view(r.error).empty()) {
+      ASSERT_THAT(got, IsOk()) << r.name;
+      EXPECT_TRUE(got->items.empty()) << r.name;
+      EXPECT_EQ(got->next_cursor, std::nullopt) << r.name;
+    } else {
+      ASSERT_THAT(got, ::testing::Not(IsOk())) << r.name;
+      EXPECT_EQ(got.error().message, r.error) << r.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
