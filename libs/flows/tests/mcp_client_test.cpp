@@ -231,6 +231,38 @@ TEST(McpRecords, TransportValidation) {
   }
 }
 
+// The transport's JSON: the two tags exactly, their members required and once each, other
+// members passed over.
+TEST(McpRecords, TransportJsonForms) {
+  using K = contract::DecodeErrorKind;
+  struct Case {
+    const char* text;
+    std::optional<K> refusal;  // none: read
+  };
+  const Case cases[] = {
+      {R"({"type":"http","url":"https://x.example/mcp"})", std::nullopt},
+      {R"({"type":"stdio","command":"run","args":[]})", std::nullopt},
+      {R"({"type":"http","url":"https://x.example/mcp","extra":1})", std::nullopt},
+      {R"({"type":"Http","url":"https://x.example/mcp"})", K::kUnknownVariant},
+      {R"({"type":"sse","url":"https://x.example/mcp"})", K::kUnknownVariant},
+      {R"({"type":"stdio","command":"run"})", K::kMissingField},
+      {R"({"type":"http"})", K::kMissingField},
+      {R"({"type":"http","url":"https://a","url":"https://b"})", K::kDuplicateField},
+  };
+  for (const auto& c : cases) {
+    auto read = contract::from_text<McpTransport>(c.text);
+    if (!c.refusal) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+      auto written = json::parse(c.text);
+      written.erase("extra");
+      EXPECT_EQ(*contract::to_value(*read), written) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().kind, *c.refusal) << c.text << ": " << read.error().message;
+  }
+}
+
 TEST(McpRecords, BearerValueDropsBlanksAndOnePrefix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"tok", "tok"},
