@@ -1154,5 +1154,81 @@ TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
   }
 }
 
+// Without a name from mail: the stored name even when not typed by hand, then the first seen
+// name in address order, then the first address.
+TEST_F(Book, TheCardsNameFallsBackToStoredThenSeenNamesThenTheAddress) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<std::string> first_seen, second_seen;
+    const char* shown;  // empty: the first address
+  };
+  const Case cases[] = {
+      {"stored from mail", "Stored", std::nullopt, "Zed Seen", "Stored"},
+      {"second seen", std::nullopt, std::nullopt, "Zed Seen", "Zed Seen"},
+      {"first seen", std::nullopt, "Amy Seen", "Zed Seen", "Amy Seen"},
+      {"address", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string tag = "fb" + std::to_string(++i);
+    const auto id = make(c.stored);
+    link(id, participant(tag + "a@x.org", c.first_seen));
+    link(id, participant(tag + "b@x.org", c.second_seen));
+    auto card = card_of(id, store::AccountFilter::all());
+    ASSERT_THAT(card, IsOk()) << c.name;
+    const std::string shown = *c.shown ? c.shown : tag + "a@x.org";
+    EXPECT_EQ(card->display_name, shown) << c.name;
+  }
+}
+
+// The usual identity: the most sends, then the latest; the address to write to passes over a
+// newer exchange with an address that drops mail.
+TEST_F(Book, TheCardsUsualIdentityAndAddressToWriteTo) {
+  const auto id = make("Kit");
+  const auto kit = participant("kit@x.org");
+  const auto robot = participant("noreply@x.org");
+  link(id, kit);
+  link(id, robot);
+  exec(
+      "INSERT INTO identity(account_id, address, is_default, verified) VALUES "
+      "(1, 'me@one.org', 1, 1), (2, 'me@two.org', 1, 1)");
+  letter({.account = 1,
+          .from = "me@one.org",
+          .to = {{"kit@x.org", std::nullopt}},
+          .at = 10,
+          .outgoing = true,
+          .thread = "a"});
+  letter({.account = 2,
+          .from = "me@two.org",
+          .to = {{"kit@x.org", std::nullopt}},
+          .at = 20,
+          .outgoing = true,
+          .thread = "b"});
+  letter({.account = 1,
+          .from = "me@one.org",
+          .to = {{"noreply@x.org", std::nullopt}},
+          .at = 30,
+          .outgoing = true,
+          .thread = "c"});
+  auto card = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  // Two sends from the first identity against one from the second.
+  EXPECT_EQ(card->usual_identity_id, n("SELECT id FROM identity WHERE address='me@one.org'"));
+  EXPECT_EQ(card->write_to, "kit@x.org");
+  EXPECT_EQ(card->write_account_id, 1);
+  letter({.account = 2,
+          .from = "me@two.org",
+          .to = {{"kit@x.org", std::nullopt}},
+          .at = 40,
+          .outgoing = true,
+          .thread = "d"});
+  auto tied = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(tied, IsOk());
+  // Two each: the latest send decides.
+  EXPECT_EQ(tied->usual_identity_id, n("SELECT id FROM identity WHERE address='me@two.org'"));
+  EXPECT_EQ(tied->write_account_id, 2);
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
