@@ -1230,5 +1230,67 @@ TEST_F(Book, TheCardsUsualIdentityAndAddressToWriteTo) {
   EXPECT_EQ(tied->write_account_id, 2);
 }
 
+// A Google contact's fields show to a caller who may see the address book of the contact
+// itself or of a Google contact merged into it.
+TEST_F(Book, GoogleFieldsShowThroughAContactMergedIn) {
+  const auto sam_address = participant("sam@x.org");
+  const auto kay_address = participant("kay@x.org");
+  remote(2, "people/s",
+         R"({"names":["Sam Google"],"emails":["sam@x.org"],"organization":"SCorp"})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 2); }), IsOk());
+  const auto sam = contact_of(sam_address);
+  letter({.account = 1, .from = "sam@x.org", .at = 10});
+  auto hidden = card_of(sam, store::AccountFilter::only({1}));
+  ASSERT_THAT(hidden, IsOk());
+  EXPECT_EQ(hidden->company, std::nullopt);
+  remote(1, "people/k",
+         R"({"names":["Kay Google"],"emails":["kay@x.org"],"organization":"KCorp"})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto kay = contact_of(kay_address);
+  ASSERT_NE(kay, sam);
+  exec("UPDATE contact SET merged_into=" + std::to_string(sam) +
+       " WHERE id=" + std::to_string(kay));
+  auto shown = card_of(sam, store::AccountFilter::only({1}));
+  ASSERT_THAT(shown, IsOk());
+  EXPECT_EQ(shown->company, "SCorp");
+  EXPECT_EQ(shown->display_name, "Sam Google");
+}
+
+// A contact's files: what the contact sent and what the user sent to the contact, not what
+// others sent to the contact.
+TEST_F(Book, AContactsFilesAreThoseFromAndToTheContact) {
+  const auto from_ann = letter({.from = "ann@x.org", .at = 10});
+  const auto to_ann = letter({.from = "owner1@example.com",
+                              .to = {{"ann@x.org", std::nullopt}},
+                              .at = 20,
+                              .outgoing = true,
+                              .thread = "o"});
+  const auto cc_ann =
+      letter({.from = "bob@x.org", .to = {{"ann@x.org", std::nullopt}}, .at = 30, .thread = "c"});
+  for (const auto& [message, name] : std::vector<std::pair<std::int64_t, std::string>>{
+           {from_ann, "from.txt"}, {to_ann, "to.txt"}, {cc_ann, "cc.txt"}}) {
+    auto r = write([&](sync::SyncTx& t) {
+      sync::AttachmentRow row;
+      row.part_id = "1";
+      row.filename_safe = name;
+      row.mime_declared = "text/plain";
+      row.size = 1;
+      row.danger = sync::DangerClass::kOpenable;
+      return t.put_attachments(sync::MessageId(message), std::vector<sync::AttachmentRow>{row});
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+  const auto ann = make("Ann");
+  link(ann, participant("ann@x.org"));
+  contract::types::people::AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeContact{contract::ids::ContactId(ann)};
+  auto page = look(
+      [&](const store::Connection& c) { return files::list(c, store::AccountFilter::all(), in); });
+  ASSERT_THAT(page, IsOk());
+  std::vector<std::string> names;
+  for (const auto& item : page->items) names.push_back(item.attachment.filename);
+  EXPECT_THAT(names, ::testing::ElementsAre("to.txt", "from.txt"));
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
