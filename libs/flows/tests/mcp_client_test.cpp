@@ -38,7 +38,7 @@ using testing::ApiErrorIs;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The keychain stand-in: entries in memory, writes failing on demand.
+// The keychain stand-in: entries in memory, writes and deletions failing on demand.
 class MemorySecrets final : public kernel::SecretStore {
  public:
   std::expected<std::optional<base::Secret>, kernel::ApiError> get(std::string_view name) override {
@@ -56,6 +56,8 @@ class MemorySecrets final : public kernel::SecretStore {
   }
   std::expected<void, kernel::ApiError> remove(std::string_view name) override {
     std::lock_guard lock(mutex_);
+    if (refuse_writes)
+      return std::unexpected(kernel::ApiError(ErrorCode::kInternal, "secret store unavailable"));
     items_.erase(std::string(name));
     return {};
   }
@@ -405,6 +407,16 @@ TEST_F(McpClientTest, AFailedSecretWriteTakesTheServerBackAndRemoveDeletesTheSec
               ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
   EXPECT_THAT(run(manager_->load(plain)).error(),
               ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+
+  // A secret that cannot be deleted fails the removal, yet the row is gone.
+  const auto kept = add("K", McpHttp{"https://k.example/mcp"}, "tok");
+  secrets_->refuse_writes = true;
+  EXPECT_THAT(run(manager_->remove(kept)).error(),
+              ApiErrorIs(ErrorCode::kInternal, "secret store unavailable"));
+  secrets_->refuse_writes = false;
+  EXPECT_THAT(run(manager_->load(kept)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+  EXPECT_EQ(secrets_->items().size(), 1u);
 }
 
 TEST_F(McpClientTest, DamagedRowsReadAsEmptyAndAreRefusedAtConnect) {
