@@ -70,6 +70,15 @@ TEST(Redact, Cases) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
+// A text with nothing to hide comes back as the very text handed in, not a copy of it.
+TEST(Redact, NothingToHideIsNotCopied) {
+  std::string text = many("plain words ");
+  const char* bytes = text.data();
+  const std::string out = redact(std::move(text));
+  EXPECT_EQ(out, many("plain words "));
+  EXPECT_EQ(out.data(), bytes);
+}
+
 TEST(RotatingWriter, LimitsAreRaisedAndTheFileIsOwnerOnly) {
   orvel::testing::TempDir dir;
   auto writer = RotatingWriter::with_limits(dir.path() / "logs", 10, 0);
