@@ -38,7 +38,7 @@ using testing::ApiErrorIs;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The keychain stand-in: entries in memory, writes failing on demand.
+// The keychain stand-in: entries in memory, writes and deletions failing on demand.
 class MemorySecrets final : public kernel::SecretStore {
  public:
   std::expected<std::optional<base::Secret>, kernel::ApiError> get(std::string_view name) override {
@@ -56,6 +56,8 @@ class MemorySecrets final : public kernel::SecretStore {
   }
   std::expected<void, kernel::ApiError> remove(std::string_view name) override {
     std::lock_guard lock(mutex_);
+    if (refuse_writes)
+      return std::unexpected(kernel::ApiError(ErrorCode::kInternal, "secret store unavailable"));
     items_.erase(std::string(name));
     return {};
   }
@@ -231,6 +233,38 @@ TEST(McpRecords, TransportValidation) {
   }
 }
 
+// The transport's JSON: the two tags exactly, their members required and once each, other
+// members passed over.
+TEST(McpRecords, TransportJsonForms) {
+  using K = contract::DecodeErrorKind;
+  struct Case {
+    const char* text;
+    std::optional<K> refusal;  // none: read
+  };
+  const Case cases[] = {
+      {R"({"type":"http","url":"https://x.example/mcp"})", std::nullopt},
+      {R"({"type":"stdio","command":"run","args":[]})", std::nullopt},
+      {R"({"type":"http","url":"https://x.example/mcp","extra":1})", std::nullopt},
+      {R"({"type":"Http","url":"https://x.example/mcp"})", K::kUnknownVariant},
+      {R"({"type":"sse","url":"https://x.example/mcp"})", K::kUnknownVariant},
+      {R"({"type":"stdio","command":"run"})", K::kMissingField},
+      {R"({"type":"http"})", K::kMissingField},
+      {R"({"type":"http","url":"https://a","url":"https://b"})", K::kDuplicateField},
+  };
+  for (const auto& c : cases) {
+    auto read = contract::from_text<McpTransport>(c.text);
+    if (!c.refusal) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+      auto written = json::parse(c.text);
+      written.erase("extra");
+      EXPECT_EQ(*contract::to_value(*read), written) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().kind, *c.refusal) << c.text << ": " << read.error().message;
+  }
+}
+
 TEST(McpRecords, BearerValueDropsBlanksAndOnePrefix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"tok", "tok"},
@@ -373,6 +407,16 @@ TEST_F(McpClientTest, AFailedSecretWriteTakesTheServerBackAndRemoveDeletesTheSec
               ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
   EXPECT_THAT(run(manager_->load(plain)).error(),
               ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+
+  // A secret that cannot be deleted fails the removal, yet the row is gone.
+  const auto kept = add("K", McpHttp{"https://k.example/mcp"}, "tok");
+  secrets_->refuse_writes = true;
+  EXPECT_THAT(run(manager_->remove(kept)).error(),
+              ApiErrorIs(ErrorCode::kInternal, "secret store unavailable"));
+  secrets_->refuse_writes = false;
+  EXPECT_THAT(run(manager_->load(kept)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+  EXPECT_EQ(secrets_->items().size(), 1u);
 }
 
 TEST_F(McpClientTest, DamagedRowsReadAsEmptyAndAreRefusedAtConnect) {

@@ -899,5 +899,398 @@ TEST_F(Book, FileKindsReadTheTypeAndNameLowerCased) {
   }
 }
 
+// The name from mail passes over a person-via-service name to the next address, and over
+// live mail to the archive; an address known only from the archive counts and gives the
+// accounts and the address to write to, but no conversation.
+TEST_F(Book, TheCardsMailNameSkipsRelayedNamesAndReachesTheArchive) {
+  const auto jane = make(std::nullopt);
+  link(jane, participant("jane@x.org"));
+  link(jane, participant("jane@y.org"));
+  letter({.from = "jane@x.org", .from_name = "Jane Doe via Acme", .at = 10});
+  letter({.from = "jane@y.org", .from_name = "Jane Y", .at = 5, .thread = "y"});
+  auto relayed = card_of(jane, store::AccountFilter::all());
+  ASSERT_THAT(relayed, IsOk());
+  EXPECT_EQ(relayed->display_name, "Jane Y");
+
+  const auto archived = make(std::nullopt);
+  const auto p = participant("arch@z.org");
+  link(archived, p, 2);
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
+      "internal_at) VALUES (2, 'r1', " +
+      std::to_string(p) + ", '\u3000Arch Name\u00a0', 77, 77)");
+  auto card = card_of(archived, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->display_name, "Arch Name");
+  EXPECT_EQ(card->stats.received_count, 1u);
+  EXPECT_EQ(card->stats.first_seen, 77);
+  EXPECT_EQ(card->stats.last_seen, 77);
+  EXPECT_EQ(card->account_ids, (std::vector<std::int64_t>{2}));
+  EXPECT_TRUE(card->recent_threads.empty());
+  EXPECT_EQ(card->write_to, "arch@z.org");
+  EXPECT_EQ(card->write_account_id, 2);
+}
+
+// The name from mail is read within the context group of the newest allowed message from
+// the address, even when that message carries no name.
+TEST_F(Book, TheCardsMailNameStaysInTheNewestMessagesContextGroup) {
+  exec("INSERT INTO context_group(id, name) VALUES (77, 'Other')");
+  exec("UPDATE account SET context_group_id=77 WHERE id=2");
+  const auto cara = make(std::nullopt);
+  link(cara, participant("cara@x.org"));
+  letter({.account = 1, .from = "cara@x.org", .from_name = "Cara One", .at = 10});
+  letter({.account = 2, .from = "cara@x.org", .from_name = "Cara Two", .at = 20, .thread = "b"});
+  const auto shown = [&](const store::AccountFilter& accounts) {
+    auto card = card_of(cara, accounts);
+    return card ? card->display_name : card.error().message;
+  };
+  EXPECT_EQ(shown(store::AccountFilter::all()), "Cara Two");
+  EXPECT_EQ(shown(store::AccountFilter::only({1})), "Cara One");
+  letter({.account = 2, .from = "cara@x.org", .at = 30, .thread = "c"});
+  EXPECT_EQ(shown(store::AccountFilter::all()), "Cara Two");
+}
+
+// The sender settings of every address: any VIP marks the card, the first image policy that
+// is one of the three counts, and a blocked address blocks the whole card.
+TEST_F(Book, TheCardsSenderSettingsOverAllAddresses) {
+  struct Row {
+    int vip;
+    int blocked;
+    const char* decision;
+    std::optional<std::string> image;
+  };
+  struct Case {
+    const char* name;
+    Row first, second;
+    bool vip, blocked;
+    std::optional<std::string> image;
+    const char* decision;
+  };
+  const Case cases[] = {
+      {"null then never",
+       {0, 0, "none", std::nullopt},
+       {1, 0, "none", "never"},
+       true,
+       false,
+       "never",
+       "none"},
+      {"unknown then always",
+       {0, 0, "approved", "sometimes"},
+       {0, 0, "none", "always"},
+       false,
+       false,
+       "always",
+       "approved"},
+      {"first wins",
+       {0, 0, "none", "primary_only"},
+       {0, 0, "none", "never"},
+       false,
+       false,
+       "primary_only",
+       "none"},
+      {"blocked flag",
+       {0, 1, "approved", std::nullopt},
+       {0, 0, "none", std::nullopt},
+       false,
+       true,
+       std::nullopt,
+       "blocked"},
+      {"blocked decision",
+       {0, 0, "none", std::nullopt},
+       {0, 0, "blocked", std::nullopt},
+       false,
+       true,
+       std::nullopt,
+       "blocked"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto id = make("Pol");
+    const std::string tag = std::to_string(++i);
+    for (const auto* row : {&c.first, &c.second}) {
+      const auto p = participant("pol" + tag + (row == &c.first ? "a" : "b") + "@x.org");
+      link(id, p);
+      exec(
+          "INSERT INTO sender_policy(participant_id, device_id, updated_at, vip, blocked, "
+          "gate_decision, image_policy) VALUES (" +
+          std::to_string(p) + ", 'd', 0, " + std::to_string(row->vip) + ", " +
+          std::to_string(row->blocked) + ", '" + row->decision + "', " +
+          (row->image ? "'" + *row->image + "'" : std::string("NULL")) + ")");
+    }
+    auto card = card_of(id, store::AccountFilter::all());
+    ASSERT_THAT(card, IsOk()) << c.name;
+    EXPECT_EQ(card->vip, c.vip) << c.name;
+    EXPECT_EQ(card->blocked, c.blocked) << c.name;
+    EXPECT_EQ(card->image_policy, c.image) << c.name;
+    EXPECT_EQ(card->gate_decision, c.decision) << c.name;
+  }
+}
+
+// At most twenty conversations, the newest first; the counts take all the mail.
+TEST_F(Book, TheCardShowsTheTwentyNewestConversations) {
+  const auto id = make("Many", "manual");
+  link(id, participant("many@t.org"));
+  for (int i = 0; i < 23; ++i) {
+    letter({.from = "many@t.org", .at = 100 + i, .thread = "th" + std::to_string(i)});
+  }
+  auto card = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  ASSERT_EQ(card->recent_threads.size(), 20u);
+  EXPECT_EQ(card->recent_threads.front().last_message_at.value(), 122);
+  EXPECT_EQ(card->recent_threads.back().last_message_at.value(), 103);
+  EXPECT_EQ(card->stats.received_count, 23u);
+  EXPECT_EQ(card->display_name, "Many");
+  EXPECT_EQ(card->source, "local");
+}
+
+// Pages of the file browser: sizes that do not read are 0, a message without sender or
+// subject shows empty texts, an exact page has no next cursor, a cursor that does not read
+// is the first page, and each scope that cannot be seen is refused by its own name.
+TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
+  const auto m1 = letter({.from = "ann@x.org", .from_name = "Ann Header", .at = 100});
+  const auto m2 = letter({.from = "bob@x.org", .at = 200, .thread = "b"});
+  participant("bob@x.org", "Bob Seen");
+  auto attach = [&](std::int64_t message, std::vector<std::pair<std::string, std::string>> files) {
+    auto r = write([&](sync::SyncTx& t) {
+      std::vector<sync::AttachmentRow> rows;
+      int part = 0;
+      for (const auto& [name, mime] : files) {
+        sync::AttachmentRow row;
+        row.part_id = std::to_string(++part);
+        row.filename_safe = name;
+        row.mime_declared = mime;
+        row.size = 5;
+        row.danger = sync::DangerClass::kSaveOnly;
+        rows.push_back(row);
+      }
+      return t.put_attachments(sync::MessageId(message), rows);
+    });
+    ASSERT_TRUE(r.has_value());
+  };
+  attach(m1, {{"run.bin", ""}, {"report.docx", ""}});
+  attach(m2, {{"b.txt", "text/plain"}});
+  exec("UPDATE attachment SET size=-4 WHERE filename_safe='run.bin'");
+  exec("UPDATE message SET from_participant=NULL, subject=NULL WHERE id=" + std::to_string(m1));
+  using contract::types::people::AttachmentListInput;
+  auto list = [&](const AttachmentListInput& in,
+                  const store::AccountFilter& accounts = store::AccountFilter::all()) {
+    return look([&](const store::Connection& c) { return files::list(c, accounts, in); });
+  };
+  AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+  auto page = list(in);
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 3u);
+  const auto& bob = page->items[0];
+  EXPECT_EQ(bob.from.name, "Bob Seen");
+  EXPECT_EQ(bob.from.address, "bob@x.org");
+  EXPECT_EQ(bob.attachment.danger, "openable");
+  const auto& doc = page->items[1];
+  EXPECT_EQ(doc.attachment.filename, "report.docx");
+  EXPECT_EQ(doc.attachment.mime, "application/octet-stream");
+  EXPECT_EQ(doc.attachment.danger, "save_only");
+  EXPECT_TRUE(doc.attachment.needs_inspection);
+  const auto& run = page->items[2];
+  EXPECT_EQ(run.attachment.size, 0);
+  EXPECT_FALSE(run.attachment.needs_inspection);
+  EXPECT_EQ(run.subject, "");
+  EXPECT_EQ(run.from.name, "Ann Header");
+  EXPECT_EQ(run.from.address, "");
+  EXPECT_EQ(run.from.participant_id, std::nullopt);
+  const auto shown = files::to_json(*page).at("items");
+  EXPECT_TRUE(shown[1].at("attachment").at("needsInspection").get<bool>());
+  EXPECT_FALSE(shown[2].at("attachment").contains("needsInspection"));
+  EXPECT_TRUE(shown[2].at("from").at("participantId").is_null());
+
+  in.limit = 3;
+  auto exact = list(in);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->items.size(), 3u);
+  EXPECT_EQ(exact->next_cursor, std::nullopt);
+  in.limit.reset();
+  for (const char* cursor : {"junk", "1:", "1:2:3"}) {
+    in.cursor = cursor;
+    EXPECT_EQ(list(in)->items.size(), 3u) << cursor;
+  }
+  in.cursor.reset();
+
+  struct Refusal {
+    const char* name;
+    contract::types::people::AttachmentScope scope;
+    store::AccountFilter accounts;
+    const char* error;  // empty: an empty page
+  };
+  const auto conv = n("SELECT conversation_id FROM message WHERE id=" + std::to_string(m2));
+  const auto empty = make("Empty", "manual");
+  const Refusal refusals[] = {
+      {"no such account",
+       contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(99)},
+       store::AccountFilter::all(), ""},
+      {"hidden conversation",
+       contract::types::people::AttachmentScopeThread{contract::ids::ThreadId(conv)},
+       store::AccountFilter::only({2}), "conversation not found"},
+      {"no conversation",
+       contract::types::people::AttachmentScopeThread{contract::ids::ThreadId(9999)},
+       store::AccountFilter::all(), "conversation not found"},
+      {"contact without addresses",
+       contract::types::people::AttachmentScopeContact{contract::ids::ContactId(empty)},
+       store::AccountFilter::all(), ""},
+      {"no contact",
+       contract::types::people::AttachmentScopeContact{contract::ids::ContactId(9999)},
+       store::AccountFilter::all(), "contact not found"},
+  };
+  for (const auto& r : refusals) {
+    AttachmentListInput scoped;
+    scoped.scope = r.scope;
+    auto got = list(scoped, r.accounts);
+    if (std::string_view(r.error).empty()) {
+      ASSERT_THAT(got, IsOk()) << r.name;
+      EXPECT_TRUE(got->items.empty()) << r.name;
+      EXPECT_EQ(got->next_cursor, std::nullopt) << r.name;
+    } else {
+      ASSERT_THAT(got, ::testing::Not(IsOk())) << r.name;
+      EXPECT_EQ(got.error().message, r.error) << r.name;
+    }
+  }
+}
+
+// Without a name from mail: the stored name even when not typed by hand, then the first seen
+// name in address order, then the first address.
+TEST_F(Book, TheCardsNameFallsBackToStoredThenSeenNamesThenTheAddress) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<std::string> first_seen, second_seen;
+    const char* shown;  // empty: the first address
+  };
+  const Case cases[] = {
+      {"stored from mail", "Stored", std::nullopt, "Zed Seen", "Stored"},
+      {"second seen", std::nullopt, std::nullopt, "Zed Seen", "Zed Seen"},
+      {"first seen", std::nullopt, "Amy Seen", "Zed Seen", "Amy Seen"},
+      {"address", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string tag = "fb" + std::to_string(++i);
+    const auto id = make(c.stored);
+    link(id, participant(tag + "a@x.org", c.first_seen));
+    link(id, participant(tag + "b@x.org", c.second_seen));
+    auto card = card_of(id, store::AccountFilter::all());
+    ASSERT_THAT(card, IsOk()) << c.name;
+    const std::string shown = *c.shown ? c.shown : tag + "a@x.org";
+    EXPECT_EQ(card->display_name, shown) << c.name;
+  }
+}
+
+// The usual identity: the most sends, then the latest; the address to write to passes over a
+// newer exchange with an address that drops mail.
+TEST_F(Book, TheCardsUsualIdentityAndAddressToWriteTo) {
+  const auto id = make("Kit");
+  const auto kit = participant("kit@x.org");
+  const auto robot = participant("noreply@x.org");
+  link(id, kit);
+  link(id, robot);
+  exec(
+      "INSERT INTO identity(account_id, address, is_default, verified) VALUES "
+      "(1, 'me@one.org', 1, 1), (2, 'me@two.org', 1, 1)");
+  letter({.account = 1,
+          .from = "me@one.org",
+          .to = {{"kit@x.org", std::nullopt}},
+          .at = 10,
+          .outgoing = true,
+          .thread = "a"});
+  letter({.account = 2,
+          .from = "me@two.org",
+          .to = {{"kit@x.org", std::nullopt}},
+          .at = 20,
+          .outgoing = true,
+          .thread = "b"});
+  letter({.account = 1,
+          .from = "me@one.org",
+          .to = {{"noreply@x.org", std::nullopt}},
+          .at = 30,
+          .outgoing = true,
+          .thread = "c"});
+  auto card = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(card, IsOk());
+  // Two sends from the first identity against one from the second.
+  EXPECT_EQ(card->usual_identity_id, n("SELECT id FROM identity WHERE address='me@one.org'"));
+  EXPECT_EQ(card->write_to, "kit@x.org");
+  EXPECT_EQ(card->write_account_id, 1);
+  letter({.account = 2,
+          .from = "me@two.org",
+          .to = {{"kit@x.org", std::nullopt}},
+          .at = 40,
+          .outgoing = true,
+          .thread = "d"});
+  auto tied = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(tied, IsOk());
+  // Two each: the latest send decides.
+  EXPECT_EQ(tied->usual_identity_id, n("SELECT id FROM identity WHERE address='me@two.org'"));
+  EXPECT_EQ(tied->write_account_id, 2);
+}
+
+// A Google contact's fields show to a caller who may see the address book of the contact
+// itself or of a Google contact merged into it.
+TEST_F(Book, GoogleFieldsShowThroughAContactMergedIn) {
+  const auto sam_address = participant("sam@x.org");
+  const auto kay_address = participant("kay@x.org");
+  remote(2, "people/s",
+         R"({"names":["Sam Google"],"emails":["sam@x.org"],"organization":"SCorp"})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 2); }), IsOk());
+  const auto sam = contact_of(sam_address);
+  letter({.account = 1, .from = "sam@x.org", .at = 10});
+  auto hidden = card_of(sam, store::AccountFilter::only({1}));
+  ASSERT_THAT(hidden, IsOk());
+  EXPECT_EQ(hidden->company, std::nullopt);
+  remote(1, "people/k",
+         R"({"names":["Kay Google"],"emails":["kay@x.org"],"organization":"KCorp"})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto kay = contact_of(kay_address);
+  ASSERT_NE(kay, sam);
+  exec("UPDATE contact SET merged_into=" + std::to_string(sam) +
+       " WHERE id=" + std::to_string(kay));
+  auto shown = card_of(sam, store::AccountFilter::only({1}));
+  ASSERT_THAT(shown, IsOk());
+  EXPECT_EQ(shown->company, "SCorp");
+  EXPECT_EQ(shown->display_name, "Sam Google");
+}
+
+// A contact's files: what the contact sent and what the user sent to the contact, not what
+// others sent to the contact.
+TEST_F(Book, AContactsFilesAreThoseFromAndToTheContact) {
+  const auto from_ann = letter({.from = "ann@x.org", .at = 10});
+  const auto to_ann = letter({.from = "owner1@example.com",
+                              .to = {{"ann@x.org", std::nullopt}},
+                              .at = 20,
+                              .outgoing = true,
+                              .thread = "o"});
+  const auto cc_ann =
+      letter({.from = "bob@x.org", .to = {{"ann@x.org", std::nullopt}}, .at = 30, .thread = "c"});
+  for (const auto& [message, name] : std::vector<std::pair<std::int64_t, std::string>>{
+           {from_ann, "from.txt"}, {to_ann, "to.txt"}, {cc_ann, "cc.txt"}}) {
+    auto r = write([&](sync::SyncTx& t) {
+      sync::AttachmentRow row;
+      row.part_id = "1";
+      row.filename_safe = name;
+      row.mime_declared = "text/plain";
+      row.size = 1;
+      row.danger = sync::DangerClass::kOpenable;
+      return t.put_attachments(sync::MessageId(message), std::vector<sync::AttachmentRow>{row});
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+  const auto ann = make("Ann");
+  link(ann, participant("ann@x.org"));
+  contract::types::people::AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeContact{contract::ids::ContactId(ann)};
+  auto page = look(
+      [&](const store::Connection& c) { return files::list(c, store::AccountFilter::all(), in); });
+  ASSERT_THAT(page, IsOk());
+  std::vector<std::string> names;
+  for (const auto& item : page->items) names.push_back(item.attachment.filename);
+  EXPECT_THAT(names, ::testing::ElementsAre("to.txt", "from.txt"));
+}
+
 }  // namespace
 }  // namespace orvel::people::testing

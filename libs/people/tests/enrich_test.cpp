@@ -46,8 +46,9 @@ class Enrichment : public PeopleTest {
 
   // A received message with a body whose signature span is the given block.
   std::int64_t signed_mail(const std::string& from, const std::string& block, std::int64_t at,
-                           std::int64_t account = 1) {
-    const auto m = letter({.account = account, .from = from, .at = at, .thread = from});
+                           std::int64_t account = 1, const std::string& thread = "") {
+    const auto m = letter(
+        {.account = account, .from = from, .at = at, .thread = thread.empty() ? from : thread});
     const std::string body = "Hello there.\n\n" + block;
     const json span = {{"start", 14}, {"end", body.size()}};
     auto r = write([&](sync::SyncTx& t) {
@@ -884,6 +885,49 @@ TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
   EXPECT_EQ(text("SELECT value_json FROM setting WHERE key='runtime.peopleDedupVersion'"), "4");
   auto bad = ::orvel::testing::run(worker.run(ctx, {"ALL", 2, 0, 1}));
   EXPECT_THAT(bad, Fails(ErrorCode::kValidationFailed, "bad job subject"));
+}
+
+// The signature block comes from the newest received message only among those that may feed
+// enrichment: one-time codes, sign-in links, the user's own mail, deleted or junk mail and
+// accounts without AI never do.
+TEST_F(Enrichment, TheLatestSignatureSkipsMailThatMayNotFeedEnrichment) {
+  const auto c = person("sig@acme.org", "Sig");
+  signed_mail("sig@acme.org", "Old Block", kNow - 20 * kEnrichDay);
+  const auto read = [&] {
+    return look([&](const store::Connection& conn) { return enrich::latest_signature(conn, c); });
+  };
+  struct Case {
+    const char* name;
+    std::int64_t account;
+    std::string sql;  // applied to the newer message, whose id stands for @
+  };
+  const Case cases[] = {
+      {"one-time code", 1,
+       "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (@, 'otp', '{}', 1)"},
+      {"sign-in link", 1,
+       "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (@, 'magic_link', "
+       "'{}', 1)"},
+      {"outgoing", 1, "UPDATE message SET is_outgoing=1 WHERE id=@"},
+      {"deleted", 1, "UPDATE message SET deleted_at=1 WHERE id=@"},
+      {"spam", 1,
+       "UPDATE conv_index SET placement='spam' WHERE conversation_id=(SELECT conversation_id "
+       "FROM message WHERE id=@)"},
+      {"no AI", 2, "UPDATE account SET ai_enabled=0 WHERE id=2"},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    const auto m = signed_mail("sig@acme.org", "New Block", kNow - (19 - i) * kEnrichDay, k.account,
+                               "new" + std::to_string(i));
+    ++i;
+    std::string sql = k.sql;
+    for (auto at = sql.find('@'); at != std::string::npos; at = sql.find('@')) {
+      sql.replace(at, 1, std::to_string(m));
+    }
+    exec(sql);
+    EXPECT_THAT(read(), ::testing::Optional(std::optional<std::string>("Old Block"))) << k.name;
+  }
+  signed_mail("sig@acme.org", "Newest", kNow - kEnrichDay);
+  EXPECT_THAT(read(), ::testing::Optional(std::optional<std::string>("Newest")));
 }
 
 }  // namespace

@@ -281,6 +281,15 @@ TEST_F(PeopleOperations, ScreenerListsAndFilesThroughTheFrame) {
   auto card = call("contact.get", {{"contactId", b}});
   ASSERT_THAT(card, IsOk());
   EXPECT_EQ(card->at("contactId"), a);
+  // An update of the merged-away id edits the survivor; one without patches changes nothing.
+  auto edited =
+      call("contact.update", {{"contactId", b}, {"company", {{"type", "set"}, {"value", "Acme"}}}});
+  ASSERT_THAT(edited, IsOk());
+  EXPECT_EQ(edited->at("contactId"), a);
+  EXPECT_EQ(edited->at("company"), "Acme");
+  auto untouched = call("contact.update", {{"contactId", a}});
+  ASSERT_THAT(untouched, IsOk());
+  EXPECT_EQ(untouched->at("company"), "Acme");
   EXPECT_THAT(call("contact.get", json::object()),
               Fails(ErrorCode::kValidationFailed, "contactId or participantId is required"));
 }

@@ -70,6 +70,15 @@ TEST(Redact, Cases) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
+// A text with nothing to hide comes back as the very text handed in, not a copy of it.
+TEST(Redact, NothingToHideIsNotCopied) {
+  std::string text = many("plain words ");
+  const char* bytes = text.data();
+  const std::string out = redact(std::move(text));
+  EXPECT_EQ(out, many("plain words "));
+  EXPECT_EQ(out.data(), bytes);
+}
+
 TEST(RotatingWriter, LimitsAreRaisedAndTheFileIsOwnerOnly) {
   orvel::testing::TempDir dir;
   auto writer = RotatingWriter::with_limits(dir.path() / "logs", 10, 0);
@@ -96,6 +105,32 @@ TEST(RotatingWriter, RotatesBeforeOverflowAndKeepsTheNewestFiles) {
   EXPECT_EQ(read_all(file_path(dir.path(), 0)), "fourth\n");
   EXPECT_EQ(read_all(file_path(dir.path(), 2)), "second\n");  // the oversized one is gone
   EXPECT_FALSE(std::filesystem::exists(file_path(dir.path(), 3)));
+}
+
+// One file starts again from empty; a rename that fails ends the write, and a later write
+// rotates once the way is clear.
+TEST(RotatingWriter, OneFileStartsAgainAndAFailedRenameEndsTheWrite) {
+  orvel::testing::TempDir dir;
+  const std::string full(1024, ' ');  // no token: stored as written
+  auto single = RotatingWriter::with_limits(dir.path() / "one", 1024, 1);
+  ASSERT_THAT(single, IsOk());
+  ASSERT_THAT(single->write(full), IsOk());
+  ASSERT_THAT(single->write("b\n"), IsOk());
+  EXPECT_EQ(read_all(file_path(dir.path() / "one", 0)), "b\n");
+  EXPECT_FALSE(std::filesystem::exists(file_path(dir.path() / "one", 1)));
+
+  const auto folder = dir.path() / "two";
+  auto writer = RotatingWriter::with_limits(folder, 1024, 2);
+  ASSERT_THAT(writer, IsOk());
+  ASSERT_THAT(writer->write(full), IsOk());
+  // A folder that is not empty where the older file goes: it cannot be deleted or renamed over.
+  std::filesystem::create_directories(file_path(folder, 1) / "inside");
+  EXPECT_THAT(writer->write("b\n"), ::testing::Not(IsOk()));
+  EXPECT_EQ(read_all(file_path(folder, 0)), full);
+  std::filesystem::remove_all(file_path(folder, 1));
+  EXPECT_THAT(writer->write("c\n"), IsOkAndHolds(2u));
+  EXPECT_EQ(read_all(file_path(folder, 0)), "c\n");
+  EXPECT_EQ(read_all(file_path(folder, 1)), full);
 }
 
 TEST(RotatingWriter, RedactsAndRepairsEveryWrite) {

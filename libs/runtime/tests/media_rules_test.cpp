@@ -469,5 +469,29 @@ TEST(AttachmentPreview, EventChoiceAndJoinedText) {
   EXPECT_TRUE((*eml)["date"].is_null());
 }
 
+// The attached message's HTML comes back rendered with no working link; without an HTML part
+// there is none, and the profile is the simple one.
+TEST(AttachmentPreview, AnAttachedMessagesHtmlIsRenderedInert) {
+  attachments::AttachmentFileRow row;
+  row.attachment_id = 42;
+  const auto html_of = [&](std::string_view raw) {
+    auto parsed = mail::mime::parse(raw, mail::mime::MimeLimits{});
+    EXPECT_TRUE(parsed.has_value());
+    return attachments::eml_html(*parsed, row, std::nullopt);
+  };
+  const auto linked = html_of(
+      "Content-Type: text/html\r\n\r\n<p><a href=\"https://x.example/\">one</a> <a "
+      "href=\"https://y.example/\">two</a></p>\r\n");
+  ASSERT_TRUE(linked.html.has_value());
+  EXPECT_THAT(*linked.html, ::testing::HasSubstr("data-inert-link=\""));
+  EXPECT_THAT(*linked.html, ::testing::Not(::testing::HasSubstr("href=")));
+  EXPECT_TRUE(linked.profile.contains("simple"));
+  const auto plain = html_of("Content-Type: text/plain\r\n\r\nonly text\r\n");
+  EXPECT_EQ(plain.html, std::nullopt);
+  EXPECT_EQ(plain.profile, nlohmann::json::parse(R"({"remoteImages":0,"trackersRemoved":0,
+                                                    "explicitBg":false,"hasDarkCss":false,
+                                                    "simple":true})"));
+}
+
 }  // namespace
 }  // namespace orvel::runtime

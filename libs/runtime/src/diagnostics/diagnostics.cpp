@@ -191,9 +191,8 @@ std::string redact_secrets(std::string_view input) {
   return text;
 }
 
-std::string redact(std::string_view input) {
-  if (!may_hold_secret(input)) return std::string(input);
-  std::string text(input);
+std::string redact(std::string text) {
+  if (!may_hold_secret(text)) return text;
   for (std::string_view at :
        {std::string_view("\\u0040"), std::string_view("%40"), std::string_view("@")}) {
     text = redact_addresses(text, at);
@@ -311,7 +310,7 @@ std::expected<std::vector<std::uint8_t>, contract::error::ApiError> export_zip(
     return std::unexpected(ApiError(ErrorCode::kInternal, "info encoding"));
   }
   std::vector<mail::zipw::ZipFile> files;
-  files.push_back({"info.json", bytes_of(redact(info_text))});
+  files.push_back({"info.json", bytes_of(redact(std::move(info_text)))});
   for (std::size_t index = 0; index < kExportedFiles; ++index) {
     const fs::path path = file_path(folder, index);
     auto content = read_file(path);

@@ -179,35 +179,18 @@ ApiResult<nlohmann::json> eml_preview(const AttachmentFileRow& row,
   if (auto joined = base::join(parsed->body.texts, "\n\n"); !joined.empty())
     text = std::move(joined);
 
-  nlohmann::json inert = nullptr;
-  nlohmann::json profile = profile_json(0, 0, false, false, true);
-  if (!parsed->body.htmls.empty()) {
-    const std::string source = base::join(parsed->body.htmls, "\n");
-    const std::string key = "eml" + std::to_string(row.attachment_id);
-    html::RenderInput input{.html = source, .key = key, .text = std::nullopt};
-    if (text) input.text = *text;
-    namespace guard = base::crash_guard;
-    const std::uint64_t guard_key = guard::key_of(source);
-    const guard::Scope hold(guard::Step::kRender, guard_key, key);
-    // HTML that ended an earlier run's render is shown by the fallback alone.
-    const html::RenderedBody body =
-        guard::barred(guard::Step::kRender, guard_key)
-            ? html::render::text_fallback(input, html::RenderLimit::kRenderPanicked)
-            : html::render::render(input, html::RenderOptions{});
-    inert = inert_links(body.html);
-    profile = profile_json(body.remote_images, body.trackers_removed, body.explicit_bg,
-                           body.has_dark_css, body.simple);
-  }
-  nlohmann::json view = {{"messageId", row.message_id},
-                         {"html", std::move(inert)},
-                         {"text", text ? nlohmann::json(*text) : nlohmann::json(nullptr)},
-                         {"profile", std::move(profile)},
-                         {"links", nlohmann::json::array()},
-                         {"hiddenTextRemoved", false},
-                         {"imagesAllowed", false},
-                         {"sanitizerVersion", 0},
-                         {"lang", nullptr},
-                         {"unavailable", false}};
+  auto rendered = eml_html(*parsed, row, text);
+  nlohmann::json view = {
+      {"messageId", row.message_id},
+      {"html", rendered.html ? nlohmann::json(std::move(*rendered.html)) : nlohmann::json(nullptr)},
+      {"text", text ? nlohmann::json(*text) : nlohmann::json(nullptr)},
+      {"profile", std::move(rendered.profile)},
+      {"links", nlohmann::json::array()},
+      {"hiddenTextRemoved", false},
+      {"imagesAllowed", false},
+      {"sanitizerVersion", 0},
+      {"lang", nullptr},
+      {"unavailable", false}};
   const auto& headers = parsed->headers;
   nlohmann::json to = nlohmann::json::array();
   for (const auto& box : headers.to) to.push_back(address_json(box));
@@ -226,6 +209,28 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 }
 
 }  // namespace
+
+EmlHtml eml_html(const mail::mime::ParsedMessage& message, const AttachmentFileRow& row,
+                 const std::optional<std::string>& text) {
+  EmlHtml out{.html = std::nullopt, .profile = profile_json(0, 0, false, false, true)};
+  if (message.body.htmls.empty()) return out;
+  const std::string source = base::join(message.body.htmls, "\n");
+  const std::string key = "eml" + std::to_string(row.attachment_id);
+  html::RenderInput input{.html = source, .key = key, .text = std::nullopt};
+  if (text) input.text = *text;
+  namespace guard = base::crash_guard;
+  const std::uint64_t guard_key = guard::key_of(source);
+  const guard::Scope hold(guard::Step::kRender, guard_key, key);
+  // HTML that ended an earlier run's render is shown by the fallback alone.
+  const html::RenderedBody body =
+      guard::barred(guard::Step::kRender, guard_key)
+          ? html::render::text_fallback(input, html::RenderLimit::kRenderPanicked)
+          : html::render::render(input, html::RenderOptions{});
+  out.html = inert_links(body.html);
+  out.profile = profile_json(body.remote_images, body.trackers_removed, body.explicit_bg,
+                             body.has_dark_css, body.simple);
+  return out;
+}
 
 ApiResult<std::optional<AttachmentFileRow>> load_row(const store::Connection& conn,
                                                      std::int64_t attachment) {

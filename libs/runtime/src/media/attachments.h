@@ -9,7 +9,7 @@
 //   auto path = attachments::write_unique(folder, "a.txt", *bytes, /*private_copy=*/true);
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -28,6 +28,7 @@
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/errors.h"
+#include "orvel/mail/mime.h"
 
 namespace date {
 class time_zone;
@@ -115,6 +116,15 @@ class SavedFiles {
   mutable std::mutex mutex_;
   std::map<std::int64_t, fs::path> paths_;
 };
+
+// An attached message's HTML parts rendered with every link made inert (none when it has no
+// HTML part), and the profile of what was rendered.
+struct EmlHtml {
+  std::optional<std::string> html;
+  nlohmann::json profile;
+};
+EmlHtml eml_html(const mail::mime::ParsedMessage& message, const AttachmentFileRow& row,
+                 const std::optional<std::string>& text);
 
 // The in-app preview: {"type": "invite", "invite"} for a calendar file, {"type": "eml",
 // "subject", "from", "to", "date", "body"} for an attached message with its links inert.

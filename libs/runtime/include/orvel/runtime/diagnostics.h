@@ -25,9 +25,9 @@ namespace orvel::runtime::diagnostics {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
 
-// The text with secrets replaced by "<redacted>"; the input itself (no copy) when nothing
-// needs redaction.
-std::string redact(std::string_view text);
+// The text with secrets replaced by "<redacted>"; the text handed in itself (not a copy)
+// when nothing needs redaction.
+std::string redact(std::string text);
 // Only the secrets of redact (bearer and access tokens, long token-like runs); addresses and
 // links stay. The application log passes every whole line through it.
 std::string redact_secrets(std::string_view text);
