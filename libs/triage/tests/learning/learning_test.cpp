@@ -1272,6 +1272,59 @@ TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
   EXPECT_TRUE(anthropic_.requests().empty());
 }
 
+// A label line counts every recipient but names only the domains the mail showed, once each
+// in the order met.
+TEST_F(LearningOps, CollectLabelLinesCountRecipientsAndNameShownDomainsOnce) {
+  struct Case {
+    Letter letter;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{.to = {"a@x.example"}}, "to 1 person at x.example | \\\"r0\\\""},
+      {{.to = {"a@x.example"}, .cc = {"b@x.example"}, .bcc = {"c@y.example"}},
+       "to 3 people at x.example | \\\"r1\\\""},
+      {{.to = {"a@z.example"}, .cc = {"b@x.example", "c@z.example"}},
+       "to 3 people at z.example, x.example | \\\"r2\\\""},
+      {{.bcc = {"c@y.example"}}, "to 1 person at ? | \\\"r3\\\""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Letter l = cases[i].letter;
+    l.thread = "r" + std::to_string(i);
+    l.subject = l.thread;
+    if (l.at == 1) l.at = kNow - kDay;
+    l.outgoing = true;
+    l.labels = {"SENT"};
+    const auto sent = mail(l);
+    ASSERT_TRUE(call("trackLearning.label",
+                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                    .has_value());
+  }
+  anthropic_.answer(FakeAnswer{.tool = "write_track_rules",
+                               .tool_input = {json({{"rules", "- Mail \u2192 track 3 days"}}).dump()}});
+  ASSERT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "proposed");
+  ASSERT_FALSE(anthropic_.requests().empty());
+  const std::string sent = anthropic_.requests().back().json().dump();
+  for (const auto& c : cases) EXPECT_NE(sent.find(c.line), std::string::npos) << c.line;
+}
+
+// The day of a label line is written for every moment of the civil calendar and is empty
+// beyond it, at both ends and at the ends of the 64-bit range.
+TEST(TrackRuleLine, TheDayIsEmptyOutsideTheCalendar) {
+  using core::time::kMaxMoment;
+  using core::time::kMinMoment;
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {kMaxMoment, "Thu 9999-12-30"},
+      {kMaxMoment + 1, ""},
+      {kMinMoment, "Tue -9999-01-02"},
+      {kMinMoment - 1, ""},
+      {std::numeric_limits<std::int64_t>::min(), ""},
+      {std::numeric_limits<std::int64_t>::max(), ""},
+  };
+  for (const auto& [at, want] : cases) {
+    EXPECT_EQ(auto_track::date_label(at, core::time::TimeZone::utc()), want) << at;
+  }
+}
+
 // Each group counts its labels against its own mark; the status shows the latest mark of all.
 TEST_F(LearningOps, TrackStatusCountsEachGroupAgainstItsOwnMarkAndShowsTheLatest) {
   ASSERT_EQ(count("SELECT COUNT(DISTINCT context_group_id) FROM account"), 2);
