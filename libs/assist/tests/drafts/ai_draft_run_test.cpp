@@ -436,13 +436,22 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
          set("ai.enabled", false, 1);
        },
        "ai is disabled for this account"},
-      {"feature switch",
+      // The never-AI test comes before the feature switch, which is off here too.
+      {"never-AI participant",
        {thread, {}, {}},
        kernel::Caller::ui("main"),
        [&] {
          set("ai.enabled", true, 1);
          set("ai.replyOnDemand", false);
+         exec(
+             "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT "
+             "id, 1, 'd', 0 FROM participant WHERE value_norm = 'ann@example.com'");
        },
+       "a participant is excluded from AI"},
+      {"feature switch",
+       {thread, {}, {}},
+       kernel::Caller::ui("main"),
+       [&] { exec("DELETE FROM sender_policy"); },
        "this AI feature is off in Settings"},
   };
   for (const auto& c : cases) {
@@ -453,6 +462,33 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM assist_draft"), 0);
+}
+
+// The instruction is kept as its first 2000 characters, not bytes; none keeps NULL.
+TEST_F(AiDraftRun, StartKeepsTheInstructionCutByCharacters) {
+  std::string long_instruction;
+  for (int i = 0; i < 2500; ++i) long_instruction += "\u00e9";
+  struct Case {
+    std::optional<std::string> instruction;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {long_instruction, long_instruction.substr(0, 4000)},
+      {std::nullopt, "(null)"},
+  };
+  for (const auto& c : cases) {
+    auto input = reply_input();
+    input.instruction = c.instruction;
+    auto started = start(input);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    const auto stored = reading([&](const store::Connection& conn) {
+      return conn.query_text("SELECT COALESCE(instruction, '(null)') FROM assist_draft WHERE "
+                             "draft_id = '" +
+                             started->draft_id.to_string() + "'");
+    });
+    EXPECT_EQ(stored.value().value_or(""), c.stored);
+    (void)finish(started->job_id);
+  }
 }
 
 }  // namespace
