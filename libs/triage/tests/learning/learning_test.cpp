@@ -922,6 +922,32 @@ TEST(TrackRulesAnswer, LongRulesAreCutToCharactersThenAtALateLineEnd) {
   }
 }
 
+// An answer without a rules text, or one that carries a link or an address in any case, is
+// unusable; a carriage return before a line feed is part of the line break.
+TEST(TrackRulesAnswer, UnusableAnswersAreInvalid) {
+  const auto_track::CollectInput in;
+  const std::vector<json> invalid = {
+      json::array({"- a"}),
+      json::object(),
+      {{"rules", 5}},
+      {{"rules", "\r\n \r\n"}},
+      {{"rules", "- Mail from WwW.Shop \u2192 don't track"}},
+      {{"rules", "- HTTPS://x \u2192 track 2 days"}},
+      {{"rules", "- Mail to a@b \u2192 track 2 days"}},
+  };
+  EXPECT_EQ(std::get<LearnOutcome>(auto_track::interpret_rules(in, nullptr)),
+            LearnOutcome::kInvalid);
+  for (const auto& answer : invalid) {
+    const auto got = auto_track::interpret_rules(in, &answer);
+    ASSERT_TRUE(std::holds_alternative<LearnOutcome>(got)) << answer.dump();
+    EXPECT_EQ(std::get<LearnOutcome>(got), LearnOutcome::kInvalid) << answer.dump();
+  }
+  const json crlf = {{"rules", "- a\r\n\r\n- b\r\n"}};
+  const auto got = auto_track::interpret_rules(in, &crlf);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), "- a\n- b");
+}
+
 // Rule lines, the current rules and the owner's notes are trimmed of white space of any
 // kind: a no-break or ideographic space is no text.
 TEST(TrackRulesAnswer, WhiteSpaceOfAnyKindIsTrimmed) {
@@ -1299,12 +1325,58 @@ TEST_F(LearningOps, CollectLabelLinesCountRecipientsAndNameShownDomainsOnce) {
                      {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
                     .has_value());
   }
-  anthropic_.answer(FakeAnswer{.tool = "write_track_rules",
-                               .tool_input = {json({{"rules", "- Mail \u2192 track 3 days"}}).dump()}});
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Mail \u2192 track 3 days"}}).dump()}});
   ASSERT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "proposed");
   ASSERT_FALSE(anthropic_.requests().empty());
   const std::string sent = anthropic_.requests().back().json().dump();
   for (const auto& c : cases) EXPECT_NE(sent.find(c.line), std::string::npos) << c.line;
+}
+
+// Labels set at the same moment keep message order; a line names the files that are not
+// inline, each cut to 60 characters, says "days" also for one day and quotes the owner's note.
+TEST_F(LearningOps, CollectLinesKeepMessageOrderAndNameOnlyAttachedFiles) {
+  const auto first = mail({.thread = "a",
+                           .at = kNow - kDay,
+                           .outgoing = true,
+                           .labels = {"SENT"},
+                           .subject = "First",
+                           .to = {"a@x.example"}});
+  const auto second = mail({.thread = "b",
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "Second",
+                            .to = {"b@x.example"}});
+  const std::string long_name = std::string(70, 'f');
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, is_inline, danger) VALUES (" +
+       std::to_string(first.message) + ", '1', 'logo.png', 1, 'openable'), (" +
+       std::to_string(first.message) + ", '2', '" + long_name + "', 0, 'openable'), (" +
+       std::to_string(first.message) + ", '3', 'b.pdf', 0, 'openable')");
+  ASSERT_TRUE(
+      call("trackLearning.label",
+           {{"messageId", second.message}, {"verdict", "not_track"}, {"note", "thanks only"}})
+          .has_value());
+  ASSERT_TRUE(
+      call("trackLearning.label", {{"messageId", first.message}, {"verdict", "track"}, {"days", 1}})
+          .has_value());
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Mail \u2192 track 1 days"}}).dump()}});
+  ASSERT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "proposed");
+  ASSERT_FALSE(anthropic_.requests().empty());
+  const std::string sent = anthropic_.requests().back().json().dump();
+  const std::string first_line =
+      "] to 1 person at x.example | \\\"First\\\" | attachments: " + std::string(59, 'f') +
+      "\u2026, b.pdf -> track 1 days";
+  const std::string second_line =
+      "] to 1 person at x.example | \\\"Second\\\" -> don't track (owner: \\\"thanks only\\\")";
+  const auto at_first = sent.find(first_line);
+  const auto at_second = sent.find(second_line);
+  ASSERT_NE(at_first, std::string::npos) << sent;
+  ASSERT_NE(at_second, std::string::npos) << sent;
+  EXPECT_LT(at_first, at_second);
 }
 
 // The day of a label line is written for every moment of the civil calendar and is empty
