@@ -17,6 +17,7 @@
 
 #include "../ai_fixture.h"
 #include "orvel/contract/codec.h"
+#include "orvel/extract/quote.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/write_batch.h"
@@ -26,7 +27,6 @@
 #include "orvel/testing/llm_service.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
-#include "orvel/extract/quote.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/classify_job.h"
@@ -2011,6 +2011,19 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
   EXPECT_FALSE(parse(R"({"yes": true, "confidence": 1.2})").has_value());
   EXPECT_FALSE(parse(R"({"yes": true, "confidence": 0.5, "why": "see https://x.example"})"));
   EXPECT_EQ(parse(R"({"yes": false, "confidence": 0})")->why, "");
+  EXPECT_EQ(parse(R"({"yes": false, "confidence": 0, "why": 7})")->why, "");
+  // The confidence is judged as the 32-bit float it is kept as.
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 1e300})").has_value());
+  EXPECT_EQ(parse(R"({"yes": true, "confidence": 1.00000001})")->confidence, 1.0F);
+  const std::string long_why = std::string(200, 'w');
+  const auto cut =
+      parse((R"({"yes": true, "confidence": 0.5, "why": ")" + long_why + "\"}").c_str());
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->why, std::string(139, 'w') + "\u2026");
+  for (const char* subject : {"view:1:msg:2:msg:3", "view:9223372036854775808:msg:1",
+                              "View:1:msg:2", "view:1:msg: 2", "view::msg:2"}) {
+    EXPECT_EQ(prompt_views::parse_subject(subject), Ids{}) << subject;
+  }
   EXPECT_TRUE(prompt_views::scope_allows(std::nullopt, 3));
   EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
   EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
@@ -2042,9 +2055,8 @@ TEST_F(ClassifyCommitTest, AReCheckCutsTheBodyAndTheDefinitionByCharacters) {
       "INSERT INTO view_def(kind, key, name, ord, visible, prompt, created_at) "
       "VALUES ('prompt', 'v-idle', 'Idle', 2, 1, 'Trips', 0) RETURNING id");
   const Stored with_body = mail({.thread = "long", .at = kNow - kHour, .text = long_text});
-  const Stored snippet_only = mail({.thread = "short",
-                                    .at = kNow - kHour,
-                                    .snippet = "Sounds good On Mon, Ann wrote: earlier"});
+  const Stored snippet_only = mail(
+      {.thread = "short", .at = kNow - kHour, .snippet = "Sounds good On Mon, Ann wrote: earlier"});
   struct Case {
     std::int64_t message;
     std::string body;
@@ -2062,15 +2074,13 @@ TEST_F(ClassifyCommitTest, AReCheckCutsTheBodyAndTheDefinitionByCharacters) {
     EXPECT_EQ((*got)->first.prompt, long_prompt.substr(0, 2000));
     EXPECT_EQ((*got)->second.body, c.body);
   }
-  auto active = reading([&](const store::Connection& conn) {
-    return prompt_views::active(conn, 1);
-  });
+  auto active =
+      reading([&](const store::Connection& conn) { return prompt_views::active(conn, 1); });
   ASSERT_TRUE(active.has_value());
   ASSERT_EQ(active->size(), 1U);
   EXPECT_EQ(active->front().prompt, long_prompt.substr(0, 2000));
-  auto none = reading([&](const store::Connection& conn) {
-    return prompt_views::current_for(conn, idle, 1);
-  });
+  auto none = reading(
+      [&](const store::Connection& conn) { return prompt_views::current_for(conn, idle, 1); });
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
