@@ -169,7 +169,7 @@ TEST_F(AiDraftRun, AFullDraftStreamsIntoTheDraftAndEndsDone) {
 }
 
 // The owner's instruction is cut to its first 2000 characters, not bytes, before the draft
-// and its record are written.
+// and its record are written; a draft asked without one keeps none.
 TEST_F(AiDraftRun, ALongInstructionIsCutToItsFirstCharacters) {
   model_.answer({.text = {"Hi Ann,\n\n", "Tuesday at 10 works for me."}});
   std::string instruction;
@@ -185,6 +185,18 @@ TEST_F(AiDraftRun, ALongInstructionIsCutToItsFirstCharacters) {
   auto ended = finish(started->job_id);
   const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
   EXPECT_EQ(failed, nullptr);
+
+  model_.answer({.text = {"Hi Ann,\n\n", "Tuesday at 10 works for me."}});
+  input.instruction.reset();
+  auto bare = start(input);
+  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  auto none = reading([&](const store::Connection& c) {
+    return c.query_text(
+        "SELECT COALESCE(instruction, '(null)') FROM assist_draft WHERE draft_id = '" +
+        bare->draft_id.to_string() + "'");
+  });
+  EXPECT_EQ(none.value().value_or(""), "(null)");
+  (void)finish(bare->job_id);
 }
 
 // A workflow limited to one account has its draft written from that account's mail only,
@@ -462,33 +474,6 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM assist_draft"), 0);
-}
-
-// The instruction is kept as its first 2000 characters, not bytes; none keeps NULL.
-TEST_F(AiDraftRun, StartKeepsTheInstructionCutByCharacters) {
-  std::string long_instruction;
-  for (int i = 0; i < 2500; ++i) long_instruction += "\u00e9";
-  struct Case {
-    std::optional<std::string> instruction;
-    std::string stored;
-  };
-  const Case cases[] = {
-      {long_instruction, long_instruction.substr(0, 4000)},
-      {std::nullopt, "(null)"},
-  };
-  for (const auto& c : cases) {
-    auto input = reply_input();
-    input.instruction = c.instruction;
-    auto started = start(input);
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    const auto stored = reading([&](const store::Connection& conn) {
-      return conn.query_text("SELECT COALESCE(instruction, '(null)') FROM assist_draft WHERE "
-                             "draft_id = '" +
-                             started->draft_id.to_string() + "'");
-    });
-    EXPECT_EQ(stored.value().value_or(""), c.stored);
-    (void)finish(started->job_id);
-  }
 }
 
 }  // namespace
