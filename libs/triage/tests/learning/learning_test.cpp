@@ -1256,8 +1256,11 @@ TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
   const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
   EXPECT_EQ(done["outcome"], "proposed");
   EXPECT_EQ(done["rules"], "- Quotes \u2192 track 3 days");
-  ASSERT_EQ(done["actionIds"].size(), 2U);
-  EXPECT_EQ(done["actionId"], done["actionIds"][0]);
+  // The answer names the first of the two patches only.
+  EXPECT_FALSE(done.contains("actionIds"));
+  const auto patches = texts("SELECT id FROM v_action WHERE kind = 'settings_patch' ORDER BY seq");
+  ASSERT_EQ(patches.size(), 2U);
+  EXPECT_EQ(done["actionId"], patches[0]);
   EXPECT_NE(anthropic_.requests().back().json().dump().find("1 person at client.example"),
             std::string::npos);
   EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Quotes \u2192 track 3 days");
@@ -1269,7 +1272,7 @@ TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
   // Nothing labelled since: no model call.
   EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "not_enough");
 
-  for (const auto& id : done["actionIds"]) undo_id(id);
+  for (const auto& id : patches) undo_id(id);
   EXPECT_EQ(setting("account:1", "ai.trackRules"), json());
   EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Old rule");
 
