@@ -317,7 +317,7 @@ TEST(TriageOpOutputs, LearningSortingTrackingAndEventsWriteEveryKey) {
             parse(R"({"days":0,"note":null,"source":"compose","at":0})"));
   EXPECT_EQ(written(TrackCollectOutput{.outcome = LearnOutcome::kNotEnough}),
             parse(R"({"outcome":"not_enough","rules":"","labels":0,"through":null,
-                "actionId":null,"actionIds":[]})"));
+                "actionId":null})"));
 }
 
 // A single-precision number that is not finite is written as null in both forms, also where

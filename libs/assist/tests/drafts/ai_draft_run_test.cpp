@@ -169,7 +169,7 @@ TEST_F(AiDraftRun, AFullDraftStreamsIntoTheDraftAndEndsDone) {
 }
 
 // The owner's instruction is cut to its first 2000 characters, not bytes, before the draft
-// and its record are written.
+// and its record are written; a draft asked without one keeps none.
 TEST_F(AiDraftRun, ALongInstructionIsCutToItsFirstCharacters) {
   model_.answer({.text = {"Hi Ann,\n\n", "Tuesday at 10 works for me."}});
   std::string instruction;
@@ -185,6 +185,18 @@ TEST_F(AiDraftRun, ALongInstructionIsCutToItsFirstCharacters) {
   auto ended = finish(started->job_id);
   const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
   EXPECT_EQ(failed, nullptr);
+
+  model_.answer({.text = {"Hi Ann,\n\n", "Tuesday at 10 works for me."}});
+  input.instruction.reset();
+  auto bare = start(input);
+  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  auto none = reading([&](const store::Connection& c) {
+    return c.query_text(
+        "SELECT COALESCE(instruction, '(null)') FROM assist_draft WHERE draft_id = '" +
+        bare->draft_id.to_string() + "'");
+  });
+  EXPECT_EQ(none.value().value_or(""), "(null)");
+  (void)finish(bare->job_id);
 }
 
 // A workflow limited to one account has its draft written from that account's mail only,
@@ -436,13 +448,22 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
          set("ai.enabled", false, 1);
        },
        "ai is disabled for this account"},
-      {"feature switch",
+      // The never-AI test comes before the feature switch, which is off here too.
+      {"never-AI participant",
        {thread, {}, {}},
        kernel::Caller::ui("main"),
        [&] {
          set("ai.enabled", true, 1);
          set("ai.replyOnDemand", false);
+         exec(
+             "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT "
+             "id, 1, 'd', 0 FROM participant WHERE value_norm = 'ann@example.com'");
        },
+       "a participant is excluded from AI"},
+      {"feature switch",
+       {thread, {}, {}},
+       kernel::Caller::ui("main"),
+       [&] { exec("DELETE FROM sender_policy"); },
        "this AI feature is off in Settings"},
   };
   for (const auto& c : cases) {

@@ -669,5 +669,37 @@ TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
   EXPECT_TRUE(unknown.has_value());
 }
 
+// Spans are cut by characters, not bytes, and the same fix is recognised by its cut text; an
+// empty model name is kept as none.
+TEST_F(ProofRun, LanguageFeedbackCutsSpansByCharacters) {
+  const auto d = put_draft(paragraphs({"x"})).to_string();
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const auto record = [&](std::string id, std::string original) {
+    const language::GrammarNote fix{
+        std::move(id), std::move(original), repeat("\u00fc", 201), repeat("\u00df", 450), "",
+        std::nullopt,  std::nullopt,        repeat("\u00f6", 161)};
+    auto r =
+        writing([&](store::WriteTx& tx) { return language::record(tx, d, 1, {fix}, false, kNow); });
+    ASSERT_TRUE(r.has_value());
+  };
+  record("f8", repeat("\u00e9", 250));
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              return c.query_text(
+                  "SELECT length(original) || '/' || length(corrected) || '/' || length(context) "
+                  "|| '/' || length(explanation) || '/' || COALESCE(model, 'none') FROM "
+                  "language_feedback");
+            }).value(),
+            "200/200/400/160/none");
+  record("f9", repeat("\u00e9", 200) + "tail");
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              return c.query_text("SELECT group_concat(finding_id, ',') FROM language_feedback");
+            }).value(),
+            "f9");
+}
+
 }  // namespace
 }  // namespace orvel::assist::proof

@@ -114,6 +114,19 @@ TEST_F(StyleBuild, SamplesOnlyTheOwnersUsableSentMail) {
   sent(130, "junk", {"ann@example.com"}, {"SENT", "SPAM"});
   const auto ai = sent(140, "written by AI");
   exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('secret.example', 1)");
+  // A recipient of any role counts, also one in Bcc marked never-AI by address.
+  mail({.thread = "bcc",
+        .at = 160,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .from = "owner1@example.com",
+        .subject = "Plan",
+        .to = {"ann@example.com"},
+        .bcc = {"hidden@example.org"},
+        .text = "to a barred person in bcc"});
+  exec(
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+      "'d', 0 FROM participant WHERE value_norm = 'hidden@example.org'");
   exec(
       "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
       "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "

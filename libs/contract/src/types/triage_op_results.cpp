@@ -507,7 +507,6 @@ ORVEL_CONTRACT_TYPE(TrackCollectOutput) {
           .field("labels", &TrackCollectOutput::labels)
           .field("through", &TrackCollectOutput::through, Presence::kOptional)
           .field("actionId", &TrackCollectOutput::action_id, Presence::kOptional)
-          .field("actionIds", &TrackCollectOutput::action_ids)
           .build();
   return info;
 }

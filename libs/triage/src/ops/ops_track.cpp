@@ -1,6 +1,5 @@
 // The track-learning operations: the Track teaching list, labels, the status, and
-// "Collect rules" over the caller's context groups, which answers every settings patch it
-// journaled so that undoing the collect undoes every scope.
+// "Collect rules" over the caller's context groups.
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
@@ -77,8 +76,6 @@ asio::awaitable<ApiResult<ct::TrackCollectOutput>> track_collect(Call<kernel::Ac
   const auto_track::Range range{
       .rewrite = input.mode == ct::TrackCollectMode::kRange, .from = input.from, .to = input.to};
   std::optional<ct::TrackCollectOutput> kept;
-  // Every action any group journaled: undoing all of them undoes the whole collect.
-  std::vector<contract::ids::ActionId> journaled;
   for (auto& group : *groups) {
     struct Gathered {
       bool on = false;
@@ -111,7 +108,6 @@ asio::awaitable<ApiResult<ct::TrackCollectOutput>> track_collect(Call<kernel::Ac
         });
     auto one = co_await std::move(committing);
     if (!one) co_return std::unexpected(std::move(one.error()));
-    journaled.insert(journaled.end(), one->action_ids.begin(), one->action_ids.end());
     const bool fixed = kept && kept->outcome == LearnOutcome::kProposed;
     if (!fixed && (!kept || one->outcome == LearnOutcome::kProposed ||
                    collect_rank(one->outcome) > collect_rank(kept->outcome))) {
@@ -119,7 +115,6 @@ asio::awaitable<ApiResult<ct::TrackCollectOutput>> track_collect(Call<kernel::Ac
     }
   }
   if (!kept) co_return std::unexpected(ApiError(ErrorCode::kInternal, "no group"));
-  kept->action_ids = std::move(journaled);
   co_return std::move(*kept);
 }
 

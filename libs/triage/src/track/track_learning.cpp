@@ -620,9 +620,8 @@ Result<ct::TrackCollectOutput> commit_rules(store::WriteTx& tx, const CollectInp
       contract::actions::ActionRequest request;
       request.kind = contract::actions::kind::SettingsPatch{std::move(patch)};
       ORVEL_TRY(auto done, actions.apply_with(tx, caller, request, {}));
-      out.action_ids.push_back(done.action_id);
+      if (!out.action_id) out.action_id = done.action_id;
     }
-    if (!out.action_ids.empty()) out.action_id = out.action_ids.front();
     out.outcome = LearnOutcome::kProposed;
   } else if (const auto* code = std::get_if<LearnOutcome>(&answer)) {
     out.outcome = *code;

@@ -17,6 +17,7 @@
 
 #include "../ai_fixture.h"
 #include "orvel/contract/codec.h"
+#include "orvel/extract/quote.h"
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/write_batch.h"
@@ -2010,6 +2011,19 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
   EXPECT_FALSE(parse(R"({"yes": true, "confidence": 1.2})").has_value());
   EXPECT_FALSE(parse(R"({"yes": true, "confidence": 0.5, "why": "see https://x.example"})"));
   EXPECT_EQ(parse(R"({"yes": false, "confidence": 0})")->why, "");
+  EXPECT_EQ(parse(R"({"yes": false, "confidence": 0, "why": 7})")->why, "");
+  // The confidence is judged as the 32-bit float it is kept as.
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 1e300})").has_value());
+  EXPECT_EQ(parse(R"({"yes": true, "confidence": 1.00000001})")->confidence, 1.0F);
+  const std::string long_why = std::string(200, 'w');
+  const auto cut =
+      parse((R"({"yes": true, "confidence": 0.5, "why": ")" + long_why + "\"}").c_str());
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->why, std::string(139, 'w') + "\u2026");
+  for (const char* subject : {"view:1:msg:2:msg:3", "view:9223372036854775808:msg:1",
+                              "View:1:msg:2", "view:1:msg: 2", "view::msg:2"}) {
+    EXPECT_EQ(prompt_views::parse_subject(subject), Ids{}) << subject;
+  }
   EXPECT_TRUE(prompt_views::scope_allows(std::nullopt, 3));
   EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
   EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
@@ -2023,6 +2037,52 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
   EXPECT_FALSE(prompt_views::scope_allows("[3, 9223372036854775808]", 3));
   EXPECT_FALSE(prompt_views::scope_allows("[18446744073709551615, 3]", 3));
   EXPECT_TRUE(prompt_views::scope_allows("[-9223372036854775808, 3]", 3));
+}
+
+// A re-check sends the body's text cut after 4000 characters, or the reply part of the snippet
+// when there is no body, under the view's definition cut after 1000 characters; a view that
+// was never activated has no definition.
+TEST_F(ClassifyCommitTest, AReCheckCutsTheBodyAndTheDefinitionByCharacters) {
+  std::string long_text;
+  for (int i = 0; i < 4001; ++i) long_text += "\u00e9";
+  std::string long_prompt;
+  for (int i = 0; i < 1500; ++i) long_prompt += "\u00fc";
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-long', 'Long', 1, 1, ?1, 500, 0) RETURNING id",
+      long_prompt);
+  const std::int64_t idle = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, created_at) "
+      "VALUES ('prompt', 'v-idle', 'Idle', 2, 1, 'Trips', 0) RETURNING id");
+  const Stored with_body = mail({.thread = "long", .at = kNow - kHour, .text = long_text});
+  const Stored snippet_only = mail(
+      {.thread = "short", .at = kNow - kHour, .snippet = "Sounds good On Mon, Ann wrote: earlier"});
+  struct Case {
+    std::int64_t message;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {with_body.message, long_text.substr(0, 8000)},
+      {snippet_only.message,
+       std::string(extract::quote::snippet_reply("Sounds good On Mon, Ann wrote: earlier"))},
+  };
+  for (const auto& c : cases) {
+    auto got = reading([&](const store::Connection& conn) {
+      return prompt_views::reclassify_input(conn, view, c.message);
+    });
+    ASSERT_TRUE(got.has_value() && got->has_value()) << c.message;
+    EXPECT_EQ((*got)->first.prompt, long_prompt.substr(0, 2000));
+    EXPECT_EQ((*got)->second.body, c.body);
+  }
+  auto active =
+      reading([&](const store::Connection& conn) { return prompt_views::active(conn, 1); });
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), 1U);
+  EXPECT_EQ(active->front().prompt, long_prompt.substr(0, 2000));
+  auto none = reading(
+      [&](const store::Connection& conn) { return prompt_views::current_for(conn, idle, 1); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {

@@ -328,6 +328,9 @@ TEST_F(DetailTest, AKnowledgeCardShowsTheItemAndAMergeListsItsReasons) {
       }
     }
   }
+  // A name that is not blank is shown as stored, its spaces kept.
+  exec("UPDATE knowledge_entity SET name = ' Acme ' WHERE id = 7");
+  EXPECT_EQ(detail_of(listed(), knowledge).at("knowledge").at("subject"), " Acme ");
   set("ai.knowledge", false);
   EXPECT_EQ(detail_of(listed(), knowledge), json("missing"));
 }

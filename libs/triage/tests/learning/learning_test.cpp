@@ -922,6 +922,32 @@ TEST(TrackRulesAnswer, LongRulesAreCutToCharactersThenAtALateLineEnd) {
   }
 }
 
+// An answer without a rules text, or one that carries a link or an address in any case, is
+// unusable; a carriage return before a line feed is part of the line break.
+TEST(TrackRulesAnswer, UnusableAnswersAreInvalid) {
+  const auto_track::CollectInput in;
+  const std::vector<json> invalid = {
+      json::array({"- a"}),
+      json::object(),
+      {{"rules", 5}},
+      {{"rules", "\r\n \r\n"}},
+      {{"rules", "- Mail from WwW.Shop \u2192 don't track"}},
+      {{"rules", "- HTTPS://x \u2192 track 2 days"}},
+      {{"rules", "- Mail to a@b \u2192 track 2 days"}},
+  };
+  EXPECT_EQ(std::get<LearnOutcome>(auto_track::interpret_rules(in, nullptr)),
+            LearnOutcome::kInvalid);
+  for (const auto& answer : invalid) {
+    const auto got = auto_track::interpret_rules(in, &answer);
+    ASSERT_TRUE(std::holds_alternative<LearnOutcome>(got)) << answer.dump();
+    EXPECT_EQ(std::get<LearnOutcome>(got), LearnOutcome::kInvalid) << answer.dump();
+  }
+  const json crlf = {{"rules", "- a\r\n\r\n- b\r\n"}};
+  const auto got = auto_track::interpret_rules(in, &crlf);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got), "- a\n- b");
+}
+
 // Rule lines, the current rules and the owner's notes are trimmed of white space of any
 // kind: a no-break or ideographic space is no text.
 TEST(TrackRulesAnswer, WhiteSpaceOfAnyKindIsTrimmed) {
@@ -1230,8 +1256,11 @@ TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
   const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
   EXPECT_EQ(done["outcome"], "proposed");
   EXPECT_EQ(done["rules"], "- Quotes \u2192 track 3 days");
-  ASSERT_EQ(done["actionIds"].size(), 2U);
-  EXPECT_EQ(done["actionId"], done["actionIds"][0]);
+  // The answer names the first of the two patches only.
+  EXPECT_FALSE(done.contains("actionIds"));
+  const auto patches = texts("SELECT id FROM v_action WHERE kind = 'settings_patch' ORDER BY seq");
+  ASSERT_EQ(patches.size(), 2U);
+  EXPECT_EQ(done["actionId"], patches[0]);
   EXPECT_NE(anthropic_.requests().back().json().dump().find("1 person at client.example"),
             std::string::npos);
   EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Quotes \u2192 track 3 days");
@@ -1243,7 +1272,7 @@ TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
   // Nothing labelled since: no model call.
   EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "not_enough");
 
-  for (const auto& id : done["actionIds"]) undo_id(id);
+  for (const auto& id : patches) undo_id(id);
   EXPECT_EQ(setting("account:1", "ai.trackRules"), json());
   EXPECT_EQ(setting("account:2", "ai.trackRules"), "- Old rule");
 
@@ -1270,6 +1299,105 @@ TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
   EXPECT_EQ(done["outcome"], "not_enough");
   EXPECT_EQ(done["labels"], 0);
   EXPECT_TRUE(anthropic_.requests().empty());
+}
+
+// A label line counts every recipient but names only the domains the mail showed, once each
+// in the order met.
+TEST_F(LearningOps, CollectLabelLinesCountRecipientsAndNameShownDomainsOnce) {
+  struct Case {
+    Letter letter;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{.to = {"a@x.example"}}, "to 1 person at x.example | \\\"r0\\\""},
+      {{.to = {"a@x.example"}, .cc = {"b@x.example"}, .bcc = {"c@y.example"}},
+       "to 3 people at x.example | \\\"r1\\\""},
+      {{.to = {"a@z.example"}, .cc = {"b@x.example", "c@z.example"}},
+       "to 3 people at z.example, x.example | \\\"r2\\\""},
+      {{.bcc = {"c@y.example"}}, "to 1 person at ? | \\\"r3\\\""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Letter l = cases[i].letter;
+    l.thread = "r" + std::to_string(i);
+    l.subject = l.thread;
+    if (l.at == 1) l.at = kNow - kDay;
+    l.outgoing = true;
+    l.labels = {"SENT"};
+    const auto sent = mail(l);
+    ASSERT_TRUE(call("trackLearning.label",
+                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                    .has_value());
+  }
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Mail \u2192 track 3 days"}}).dump()}});
+  ASSERT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "proposed");
+  ASSERT_FALSE(anthropic_.requests().empty());
+  const std::string sent = anthropic_.requests().back().json().dump();
+  for (const auto& c : cases) EXPECT_NE(sent.find(c.line), std::string::npos) << c.line;
+}
+
+// Labels set at the same moment keep message order; a line names the files that are not
+// inline, each cut to 60 characters, says "days" also for one day and quotes the owner's note.
+TEST_F(LearningOps, CollectLinesKeepMessageOrderAndNameOnlyAttachedFiles) {
+  const auto first = mail({.thread = "a",
+                           .at = kNow - kDay,
+                           .outgoing = true,
+                           .labels = {"SENT"},
+                           .subject = "First",
+                           .to = {"a@x.example"}});
+  const auto second = mail({.thread = "b",
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "Second",
+                            .to = {"b@x.example"}});
+  const std::string long_name = std::string(70, 'f');
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, is_inline, danger) VALUES (" +
+       std::to_string(first.message) + ", '1', 'logo.png', 1, 'openable'), (" +
+       std::to_string(first.message) + ", '2', '" + long_name + "', 0, 'openable'), (" +
+       std::to_string(first.message) + ", '3', 'b.pdf', 0, 'openable')");
+  ASSERT_TRUE(
+      call("trackLearning.label",
+           {{"messageId", second.message}, {"verdict", "not_track"}, {"note", "thanks only"}})
+          .has_value());
+  ASSERT_TRUE(
+      call("trackLearning.label", {{"messageId", first.message}, {"verdict", "track"}, {"days", 1}})
+          .has_value());
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Mail \u2192 track 1 days"}}).dump()}});
+  ASSERT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["outcome"], "proposed");
+  ASSERT_FALSE(anthropic_.requests().empty());
+  const std::string sent = anthropic_.requests().back().json().dump();
+  const std::string first_line =
+      "] to 1 person at x.example | \\\"First\\\" | attachments: " + std::string(59, 'f') +
+      "\u2026, b.pdf -> track 1 days";
+  const std::string second_line =
+      "] to 1 person at x.example | \\\"Second\\\" -> don't track (owner: \\\"thanks only\\\")";
+  const auto at_first = sent.find(first_line);
+  const auto at_second = sent.find(second_line);
+  ASSERT_NE(at_first, std::string::npos) << sent;
+  ASSERT_NE(at_second, std::string::npos) << sent;
+  EXPECT_LT(at_first, at_second);
+}
+
+// The day of a label line is written for every moment of the civil calendar and is empty
+// beyond it, at both ends and at the ends of the 64-bit range.
+TEST(TrackRuleLine, TheDayIsEmptyOutsideTheCalendar) {
+  using core::time::kMaxMoment;
+  using core::time::kMinMoment;
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {kMaxMoment, "Thu 9999-12-30"},
+      {kMaxMoment + 1, ""},
+      {kMinMoment, "Tue -9999-01-02"},
+      {kMinMoment - 1, ""},
+      {std::numeric_limits<std::int64_t>::min(), ""},
+      {std::numeric_limits<std::int64_t>::max(), ""},
+  };
+  for (const auto& [at, want] : cases) {
+    EXPECT_EQ(auto_track::date_label(at, core::time::TimeZone::utc()), want) << at;
+  }
 }
 
 // Each group counts its labels against its own mark; the status shows the latest mark of all.

@@ -640,6 +640,9 @@ TEST_F(TriageOps, QueriesOverExtractionsAndMeetingsAnswerThroughTheFrame) {
               Fails(ErrorCode::kInternal, "service not wired"));
   EXPECT_THAT(call("calendar.aiEvents", {{"from", 10}, {"to", 10}}),
               Fails(ErrorCode::kValidationFailed, "the range is empty"));
+  // An end alone before the start of today leaves nothing between them.
+  EXPECT_THAT(call("calendar.aiEvents", {{"to", kNow - 2 * kDay}}),
+              Fails(ErrorCode::kValidationFailed, "the range is empty"));
   // A start near the end of time still has a range after it: the default end stops there.
   EXPECT_THAT(call("calendar.aiEvents", {{"from", std::numeric_limits<std::int64_t>::max() - 10}}),
               IsOkAndHolds(json{{"items", json::array()}, {"mode", "off"}}));
@@ -685,6 +688,16 @@ TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
     EXPECT_EQ(restored->at("item").at("status"), c.restored) << c.status;
     EXPECT_EQ(restored->at("providerEventId"), nullptr) << c.status;
   }
+  // A second dismissal of a confirmed event finds it dismissed: nothing to name any more.
+  const auto twice = event(1, "confirmed", 99);
+  EXPECT_EQ(call("calendar.aiEventDismiss", {{"aiEventId", twice}})->at("providerEventId"), 99);
+  EXPECT_EQ(call("calendar.aiEventDismiss", {{"aiEventId", twice}})->at("providerEventId"),
+            nullptr);
+  EXPECT_EQ(call("calendar.aiEventDismiss", {{"aiEventId", twice}, {"restore", true}})
+                ->at("item")
+                .at("eventId"),
+            99);
+  exec("DELETE FROM calendar_ai_event WHERE id = " + std::to_string(twice));
   // Only the proposed one is listed as new; every one with includeAll.
   auto listed = call("calendar.aiEvents", json::object());
   ASSERT_THAT(listed, IsOk());

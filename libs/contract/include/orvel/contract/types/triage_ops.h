@@ -728,9 +728,7 @@ struct TrackCollectOutput {
   std::string rules;
   std::uint32_t labels = 0;
   std::optional<wire::Ts> through;
-  std::optional<ids::ActionId> action_id;  // the first of action_ids
-  // Every settings patch the call journaled, in order: undoing them all undoes the collect.
-  std::vector<ids::ActionId> action_ids;
+  std::optional<ids::ActionId> action_id;  // the run's first settings patch
   friend bool operator==(const TrackCollectOutput&, const TrackCollectOutput&) = default;
 };
 
