@@ -204,6 +204,16 @@ TEST(ProxyConfiguration, Defaults) {
   EXPECT_TRUE(configure({"--bundle", std::string(255, 'a')}, env).has_value());
   EXPECT_FALSE(configure({"--bundle", std::string(256, 'a')}, env).has_value());
   EXPECT_TRUE(configure({"--bundle", "a..b"}, env).has_value());
+  // A socket given needs no home folder, but the bundle identifier still has to pass.
+  env.home = std::nullopt;
+  env.data_dir = std::nullopt;
+  auto given = configure({"--socket", "/s.sock", "--bundle", "demo-app"}, env);
+  ASSERT_TRUE(given.has_value()) << given.error().text();
+  EXPECT_EQ(given->socket, "/s.sock");
+  EXPECT_EQ(given->bundle, "demo-app");
+  EXPECT_EQ(configure({"--socket", "/s.sock", "--bundle", "a_b"}, env).error().text(),
+            "invalid bundle id");
+  EXPECT_EQ(configure({}, env).error().text(), "HOME is not set");
 }
 
 // Values taken whatever they look like, the identifier's characters, Unicode white space

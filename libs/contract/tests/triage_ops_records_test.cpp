@@ -34,6 +34,8 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"x":null})", K::kUnknownField, ", there are no fields"},
       {"[1]", K::kInvalidLength},
       {"null", K::kInvalidType, "struct Empty"},
+      {"[1,2]", K::kInvalidLength, "invalid length 2, expected fewer elements in array"},
+      {"true", K::kInvalidType, "struct Empty"},
   });
   expect_reads<SortQueueInput>({
       {"{}", std::nullopt},
@@ -41,6 +43,11 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"limit":-1})", K::kInvalidValue},
       {R"({"exclude":["5"]})", K::kInvalidType},
       {"[null,null,null]", K::kInvalidLength, "struct SortQueueInput with 4 elements"},
+      {"[null,null,null,null,null]", K::kInvalidLength, "fewer elements in array"},
+      {R"({"limit":1.5})", K::kInvalidType},
+      {R"({"archived":1})", K::kInvalidType, "a boolean"},
+      {R"({"accountIds":[1],"x":1})", K::kUnknownField,
+       "`limit`, `accountIds`, `exclude`, `archived`"},
   });
   expect_reads<SortDecideInput>({
       {R"([5,"primary"])", std::nullopt},
@@ -49,16 +56,33 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"threadId":5})", K::kMissingField, "view"},
       {R"({"view":"x"})", K::kMissingField, "threadId"},
       {R"({"threadId":5,"view":"x","source":"Review"})", K::kUnknownVariant, "move"},
+      {R"([5,"v","review","n","x"])", K::kInvalidLength, "fewer elements in array"},
+      {"[]", K::kInvalidLength,
+       "invalid length 0, expected struct SortDecideInput with 4 elements"},
+      {R"({"threadId":1,"view":"x","source":null,"note":null})", std::nullopt},
+      {R"({"threadId":1,"view":"x","source":["sort"]})", K::kInvalidType, "string or map"},
+      {R"({"threadId":1,"view":"x","y":1})", K::kUnknownField,
+       "`threadId`, `view`, `source`, `note`"},
+      {R"("x")", K::kInvalidType, "struct SortDecideInput"},
   });
   expect_reads<LearningAcceptInput>({
       {"[1,null,null,null]", std::nullopt},
       {R"({"noticeId":1,"notes":[{"view":"primary"}]})", K::kMissingField, "text"},
       {R"({"noticeId":1,"notes":[{"view":"a","text":"b","c":1}]})", K::kUnknownField, "view"},
       {"{}", K::kMissingField, "noticeId"},
+      {R"({"noticeId":1,"notes":[["a","b"]]})", std::nullopt},
+      {R"({"noticeId":1,"notes":[["a"]]})", K::kInvalidLength, "struct NoteEdit with 2 elements"},
+      {R"({"noticeId":1,"notes":[["a","b","c"]]})", K::kInvalidLength, "fewer elements in array"},
+      {R"({"noticeId":1,"senders":[1]})", K::kInvalidType, "a string"},
+      {"[1,null,null]", K::kInvalidLength, "invalid length 3, expected struct LearningAcceptInput"},
   });
   expect_reads<LearningDecidedInput>({
       {R"({"by":{"ai":null}})", std::nullopt},
       {R"({"cursor":5})", K::kInvalidType, "a string"},
+      {R"({"by":"Ai"})", K::kUnknownVariant, "`all`, `ai`, `rule`"},
+      {R"({"by":[]})", K::kInvalidType, "string or map"},
+      {R"({"by":null})", std::nullopt},
+      {"[null,null,null,null]", K::kInvalidLength, "struct LearningDecidedInput with 5 elements"},
   });
   expect_reads<extraction::TodoUpdateInput>({
       {"[7]", std::nullopt},

@@ -207,6 +207,16 @@ TEST(Numbered, Table) {
   const std::string long_name = numbered(std::string(300, 'b') + ".pdf", 12);
   EXPECT_EQ(long_name.size(), 255u);
   EXPECT_TRUE(long_name.ends_with("b (12).pdf"));
+  // An extension counts up to 16 bytes; a longer one, or none, puts the number at the end.
+  EXPECT_EQ(numbered("a.0123456789abcdef", 1), "a (1).0123456789abcdef");
+  EXPECT_EQ(numbered("a.0123456789abcdefg", 1), "a.0123456789abcdefg (1)");
+  EXPECT_EQ(numbered("README", 9999), "README (9999)");
+  // The cut falls between characters, never inside one.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  const std::string cut = numbered(wide + ".pdf", 1);
+  EXPECT_EQ(cut.size(), 254u);
+  EXPECT_TRUE(cut.ends_with("\u00e9 (1).pdf"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "orvel/runtime/ops.h"
 #include "orvel/store/blob.h"
 #include "orvel/sync/on_demand.h"
+#include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/http_server.h"
@@ -680,6 +681,35 @@ TEST_F(MediaOps, AttachmentsSaveOpenAndRevealInsideTheCallersAccounts) {
 
   exec("UPDATE account SET status = 'removing' WHERE id = 1");
   EXPECT_THAT(call("attachment.open", {{"attachmentId", notes}}), ErrorIs(missing));
+}
+
+// The bytes decide an open: a file stored as openable whose content is a program is refused
+// before anything is written, and its stored class stays. saveAll counts the ids it is given
+// before it drops repeats.
+TEST_F(MediaOps, OpenJudgesTheBytesAndSaveAllCountsRepeats) {
+  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                          {{"notes.txt", "text/plain", "plain notes"},
+                                           {"fake.txt", "text/plain", "MZ\x90"}}));
+  const auto notes = attachment_of(id, "notes.txt");
+  const auto fake = attachment_of(id, "fake.txt");
+  ASSERT_GT(fake, 0);
+  exec("UPDATE attachment SET danger = 'openable' WHERE id = " + std::to_string(fake));
+  EXPECT_THAT(call("attachment.open", {{"attachmentId", fake}}),
+              ErrorIs(ApiError(ErrorCode::kUnsupported, "save it, then open it yourself")));
+  EXPECT_FALSE(fs::exists(paths_.open_dir_for(1) / std::to_string(fake)));
+  EXPECT_EQ(column("SELECT danger FROM attachment WHERE id = " + std::to_string(fake)), "openable");
+
+  Json ids = Json::array();
+  for (int i = 0; i < 100; ++i) ids.push_back(notes);
+  shell_->answer_folder((dir_.path() / "all").string());
+  EXPECT_THAT(call("attachment.saveAll", {{"attachmentIds", ids}, {"dest", "choose"}}),
+              ::orvel::testing::IsOkAndHolds(
+                  Json{{"dir", (dir_.path() / "all").string()}, {"saved", 1}, {"failed", 0}}));
+  ids.push_back(notes);
+  EXPECT_THAT(call("attachment.saveAll", {{"attachmentIds", ids}, {"dest", "choose"}}),
+              ErrorIs(ApiError(ErrorCode::kValidationFailed, "1 to 100 attachments")));
+  EXPECT_THAT(call("attachment.saveAll", {{"attachmentIds", {notes}}, {"dest", "elsewhere"}}),
+              ErrorIs(::orvel::testing::SchemaRefusal()));
 }
 
 // Reveal shows only a file saved in this run that can still be found: one deleted since, or

@@ -537,6 +537,7 @@ TEST_F(EraseTest, TheColourIsKeptUnderTheLowerCasedAddress) {
        {{"ann@example.com", 40}},
        R"({"ann@example.com":40,"bob@example.com":7})"},
       {"not an object", "[1,2]", {{"ann@example.com", 40}}, R"({"ann@example.com":40})"},
+      {"not JSON", "{", {{"ann@example.com", 40}}, R"({"ann@example.com":40})"},
       {"case differs: one entry, the later wins",
        std::nullopt,
        {{"Ann@Example.com", 40}, {"ann@EXAMPLE.com", 90}},

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../src/portability/portability.h"
+#include "../../src/portability/portability_planner.h"
 #include "../fixture.h"
 #include "autoexport.h"
 #include "orvel/runtime/portability_import.h"
@@ -1267,6 +1268,72 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
        counted(S::kKnowledge, 2, 1, 0, 1, 0)},
   };
   expect_plans(cases);
+}
+
+// The resolver's lookups by the document's keys: a contact shared by every party wins over
+// each party's best, else the first party that has one; routes and account lists map by
+// exact text, never to a system view or an account being removed.
+TEST(ImportResolver, KeysMapToThisDatabasesRows) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "orvel.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  testing::add_account(db, 2, "gone@example.com", "removing");
+  testing::exec_sql(
+      db,
+      "INSERT INTO participant(id, kind, value_norm) VALUES(20, 'email', 'a@x.org'), "
+      "(21, 'email', 'b@x.org'), (22, 'email', 'c@x.org');"
+      "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES(40, 'A', 'manual', "
+      "'d', 1), (41, 'B', 'manual', 'd', 1), (42, 'S', 'google', 'd', 1), (43, 'C', 'google', "
+      "'d', 1);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed) "
+      "VALUES(40, 20, 1, 1), (41, 21, 1, 1), (42, 20, 0, 0), (42, 21, 0, 0), (43, 22, 0, 0);"
+      "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) VALUES(500, "
+      "'system', 'Sys', 1, 1, '', 0), (501, 'prompt', '', 2, 1, 'x', 0);"
+      "INSERT INTO context_group(id, name) VALUES(7, 'g1'), (9, 'g1');");
+  auto checked =
+      db.read([&](const store::Connection& conn) -> std::expected<int, store::StoreError> {
+        planning::Resolver r(conn);
+        EXPECT_TRUE(r.build().has_value());
+        const auto contact = [&](std::vector<Party> parties) -> std::int64_t {
+          auto found = r.contact(parties);
+          return found && *found ? **found : -1;
+        };
+        const Party a{"email", "a@x.org"};
+        const Party b{"email", "b@x.org"};
+        const Party c{"email", "c@x.org"};
+        EXPECT_EQ(contact({a, b}), 42);
+        EXPECT_EQ(contact({a, c}), 40);
+        EXPECT_EQ(contact({{"email", "zz@x.org"}, b}), 41);
+        EXPECT_EQ(contact({}), -1);
+        const auto route = [&](const std::string& text) -> std::string {
+          auto routed = r.route(text);
+          if (!routed) return "error";
+          return *routed ? **routed : "unresolved";
+        };
+        EXPECT_EQ(route("view:Sys"), "unresolved");
+        EXPECT_EQ(route("view:"), "v:501");
+        EXPECT_EQ(route(""), "");
+        EXPECT_EQ(route("View:x"), "View:x");
+        r.doc_views.insert("Sys");
+        EXPECT_EQ(route("view:Sys"), "view:Sys");
+        using List = std::vector<std::string>;
+        const auto scope = [&](std::optional<List> list) -> std::string {
+          auto mapped = r.account_scope(list);
+          if (!mapped) return "unresolved";
+          return *mapped ? **mapped : "absent";
+        };
+        EXPECT_EQ(scope(std::nullopt), "absent");
+        EXPECT_EQ(scope(List{}), "[]");
+        EXPECT_EQ(scope(List{"x", "ann@example.com", "ann@example.com"}), "[1,1]");
+        EXPECT_EQ(scope(List{"gone@example.com"}), "unresolved");
+        EXPECT_EQ(scope(List{"Ann@example.com"}), "unresolved");
+        EXPECT_EQ(r.groups["g1"], 9);
+        EXPECT_EQ(r.default_group, std::optional<std::int64_t>(1));
+        auto conversation = r.conversation("gone@example.com", "t");
+        EXPECT_TRUE(conversation && !*conversation);
+        return 0;
+      });
+  EXPECT_TRUE(checked.has_value());
 }
 
 // Knowledge items, style profiles and contacts match the local rows by their own keys, and a
