@@ -412,15 +412,16 @@ Result<bool> compensate_rsvp(const store::Connection& conn, std::int64_t message
 Result<bool> newer_answer(const store::Connection& conn, std::int64_t job, std::int64_t account,
                           std::string_view payload) {
   // Either payload may not read (this job's own, or a newer row's); such a payload holds no
-  // keys. Unguarded, one such row would fail every claim of the queue.
+  // keys. Unguarded, one such row would fail every claim of the queue. A key that is missing
+  // names no event, so `=` (never IS): two such jobs are not answers to one event.
   ORVEL_TRY(auto found,
             sqlx::one_int(conn,
                           "SELECT 1 FROM remote_job WHERE kind='rsvp_api' AND account_id=?2 AND "
                           "id>?1 AND state IN ('running','done','unknown') AND CASE WHEN "
                           "json_valid(payload_json) THEN json_extract(payload_json,'$.calendar') "
-                          "END IS CASE WHEN json_valid(?3) THEN json_extract(?3,'$.calendar') END "
+                          "END = CASE WHEN json_valid(?3) THEN json_extract(?3,'$.calendar') END "
                           "AND CASE WHEN json_valid(payload_json) THEN "
-                          "json_extract(payload_json,'$.event') END IS CASE WHEN json_valid(?3) "
+                          "json_extract(payload_json,'$.event') END = CASE WHEN json_valid(?3) "
                           "THEN json_extract(?3,'$.event') END LIMIT 1",
                           job, account, payload));
   return found.has_value();

@@ -465,6 +465,13 @@ TEST_F(RsvpTest, JobsWhosePayloadDoesNotReadArePassedOver) {
          });
        },
        "done accepted failed"},
+      {"claim: answers that do not read are never the same event",
+       [&] {
+         const auto due = unreadable("rsvp_api", "pending");
+         unreadable("rsvp_api", "done");
+         return shown(pass(), [&] { return job(due, "state"); });
+       },
+       "failed"},
       {"the previous answer of a second answer",
        [&] {
          unreadable("rsvp_mail", "done");
