@@ -269,6 +269,24 @@ TEST_F(DraftOps, ListFiltersByAuthorScopeAndThread) {
   EXPECT_EQ(names({{"filter", "ai"}}), V{});
 }
 
+// An AI draft whose job is running and whose AI data does not read has no text yet, and is
+// passed over like one; the list still shows the drafts beside it.
+TEST_F(DraftOps, AnAiDraftWhoseDataDoesNotReadIsListedAsOneWithoutText) {
+  auto written = created({{"mode", "reply"}, {"messageId", 5}}, flow(1));
+  auto broken = created({{"mode", "reply"}, {"messageId", 6}}, flow(1));
+  const auto running = [&](const json& d, const std::string& meta) {
+    exec("UPDATE draft SET active_job_id='" + ids::JobId::generate().to_string() +
+         "', ai_meta_json='" + meta + "' WHERE id='" + d.at("draftId").get<std::string>() + "'");
+  };
+  running(written, R"({"aiText":"Thanks"})");
+  running(broken, "{");
+  auto out = call("draft.list", {{"filter", "ai"}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  std::vector<std::string> ids;
+  for (const auto& item : out->at("items")) ids.push_back(item.at("draftId"));
+  EXPECT_EQ(ids, std::vector<std::string>{written.at("draftId").get<std::string>()});
+}
+
 TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
   const json in = {{"draftId", draft.at("draftId")}};

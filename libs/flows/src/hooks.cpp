@@ -66,7 +66,8 @@ const std::string& candidate_sql(Event event) {
           "SELECT f.id, f.template_id, f.scope_json FROM flow f WHERE f.enabled = 1 AND "
           "f.template_id IN (" +
           ids +
-          ") AND EXISTS(SELECT 1 FROM json_each(f.scope_json) j WHERE j.value = ?1) ORDER BY "
+          ") AND EXISTS(SELECT 1 FROM json_each(CASE WHEN json_valid(f.scope_json) THEN "
+          "f.scope_json END) j WHERE j.value = ?1) ORDER BY "
           "f.id";
     }
     return out;

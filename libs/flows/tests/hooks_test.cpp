@@ -123,6 +123,17 @@ TEST_F(Hooks, TheFlagsOfAStoredMessage) {
   EXPECT_EQ(runs(), before);
 }
 
+// A workflow whose scope does not read (a damaged page, an older version's row) holds no
+// account: new mail still starts the workflows beside it.
+TEST_F(Hooks, AScopeThatDoesNotReadHoldsNoAccount) {
+  const auto f = flow("important_documents");
+  const auto broken = flow("important_documents");
+  exec("UPDATE flow SET scope_json = '{' WHERE id = " + std::to_string(broken.value()));
+  const auto m = message(1, "s");
+  ASSERT_TRUE(ingest(event(m, true, false, false)).has_value());
+  EXPECT_THAT(runs(), ElementsAre(std::to_string(f.value()) + ":new:" + std::to_string(m)));
+}
+
 TEST_F(Hooks, TheBodyQueuesWaitingRunsAgain) {
   const auto f = flow("important_documents");
   const auto m = message(1, "w");

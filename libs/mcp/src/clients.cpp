@@ -211,7 +211,8 @@ Result<ErasedAccount> erase_account_rows_with_address(const store::Connection& c
   }
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "DELETE FROM mcp_call WHERE EXISTS (SELECT 1 FROM "
-                           "json_each(mcp_call.account_ids_json) WHERE value = ?1)",
+                           "json_each(CASE WHEN json_valid(mcp_call.account_ids_json) THEN "
+                           "mcp_call.account_ids_json END) WHERE value = ?1)",
                            account.value()));
   return out;
 }

@@ -92,6 +92,24 @@ TEST_F(McpTest, ErasingAnAccountFoldsItsAddressBeyondAscii) {
   EXPECT_THAT((*rows)[0].send_allowlist, IsEmpty());
 }
 
+// A journal row whose accounts do not read (a damaged page, an older version's row) names no
+// account and stays: the erase still removes the rows that name the account.
+TEST_F(McpTest, ErasingAnAccountPassesOverJournalRowsThatDoNotRead) {
+  add_account(1, "owner1@example.com");
+  journal(1, "[1]", 5);
+  journal(1, "{", 6);
+  journal(1, "[2]", 7);
+  auto erased = write<clients::ErasedAccount>([&](store::WriteTx& tx) {
+    return clients::erase_account_rows_with_address(tx.conn(), AccountId(1));
+  });
+  ASSERT_THAT(erased, IsOk());
+  auto left = db_->read([](const store::Connection& conn) {
+    return conn.query_text(
+        "SELECT group_concat(created_at) FROM (SELECT created_at FROM mcp_call ORDER BY 1)");
+  });
+  EXPECT_THAT(left, IsOkAndHolds(std::optional<std::string>("6,7")));
+}
+
 TEST_F(McpTest, ExistingAccountsKeepOrderAndDropRemovedOnes) {
   add_account(3, "a3@example.com");
   add_account(4, "a4@example.com", "removing");

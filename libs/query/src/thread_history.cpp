@@ -116,7 +116,8 @@ ApiResult<std::optional<std::int64_t>> newest_unsubscribe(const store::Connectio
                         "('cancelled', 'failed') AND a.undo_of IS NULL AND a.status IN "
                         "('applied', 'partially_failed', 'partially_undone') AND "
                         "(s.conversation_id = ?1 OR EXISTS(SELECT 1 FROM "
-                        "json_each(a.target_json, '$.threadIds') t WHERE t.value = ?1))",
+                        "json_each(CASE WHEN json_valid(a.target_json) THEN a.target_json END, "
+                        "'$.threadIds') t WHERE t.value = ?1))",
                         {thread.value()}));
     ORVEL_TRY(bool row, st.step());
     if (!row) return std::nullopt;

@@ -1,4 +1,5 @@
 // Unsubscribe routes, misleading links, the history mark and the history back-off.
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,6 +86,41 @@ TEST_F(HistoryMarkTest, MarkHoldsWhileTheNumberOfLiveMessagesStands) {
        std::to_string(t.value()) + "', '+4')");
   EXPECT_THAT(checked(), IsOkAndHolds(true));
   (void)m1;
+}
+
+// An unsubscribe action whose targets do not read names no conversation: the newest request
+// that names the conversation is still found, and the thread still reads.
+TEST_F(HistoryMarkTest, TheNewestUnsubscribePassesOverTargetsThatDoNotRead) {
+  add_account(1);
+  auto [m, t] = mail({.thread = "u", .at = 1});
+  (void)m;
+  const auto requested = [&](const std::string& id, int seq, const std::string& target, int at) {
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES ('" +
+        id + "', " + std::to_string(seq) + ", 'unsubscribe', 'user', 'ui', '[1]', '" + target +
+        "', '{}', 'none', 'applied', 'd', " + std::to_string(at) + ");" +
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES (1, 'unsubscribe_post', '{}', '" +
+        id + "', 'done', 0)");
+  };
+  const auto newest = [&] {
+    return query([&](const store::Connection& c) { return threads::newest_unsubscribe(c, t); });
+  };
+  const struct {
+    const char* name;
+    std::function<void()> add;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"only a target that does not read", [&] { requested("bad", 1, "{", 70); }, std::nullopt},
+      {"beside one that names the conversation",
+       [&] { requested("good", 2, "{\"threadIds\":[" + std::to_string(t.value()) + "]}", 50); },
+       50},
+  };
+  for (const auto& c : cases) {
+    c.add();
+    EXPECT_THAT(newest(), IsOkAndHolds(c.want)) << c.name;
+  }
 }
 
 TEST_F(HistoryMarkTest, MissingMessagesKeepTheProvidersOrder) {

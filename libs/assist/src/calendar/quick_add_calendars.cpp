@@ -312,8 +312,10 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
      WHERE c.account_id IN (SELECT value FROM json_each(?1)) AND e.all_day = 0
        AND e.starts_at >= ?3 AND e.starts_at <= ?4
        AND COALESCE(e.status, '') <> 'cancelled' AND COALESCE(e.my_partstat, '') <> 'declined'
-       AND EXISTS(SELECT 1 FROM json_each(COALESCE(e.attendees_json, '[]')) g
-                   WHERE orvel_fold(CAST(json_extract(g.value, '$.email') AS TEXT))
+       AND EXISTS(SELECT 1 FROM json_each(CASE WHEN json_valid(e.attendees_json)
+                                          THEN e.attendees_json END) g
+                   WHERE orvel_fold(CAST(CASE WHEN g.type = 'object'
+                                         THEN json_extract(g.value, '$.email') END AS TEXT))
                          IN (SELECT value FROM json_each(?2)))
      ORDER BY e.starts_at DESC LIMIT ?5)",
                         store::id_array(accounts), nlohmann::json(addresses).dump(),

@@ -398,6 +398,24 @@ TEST_F(QuickAddOp, HistoryFindsGuestsWhoseAddressesDifferInCaseBeyondAscii) {
   }
 }
 
+// Guests that do not read (a damaged page, an older version's row, a guest that is no
+// object) match no one: the history still finds the events beside them.
+TEST_F(QuickAddOp, HistoryPassesOverGuestsThatDoNotRead) {
+  const auto start = std::to_string(kNow - kDay);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+      "attendees_json, conference_json, location) VALUES (201, 11, 'h1', 'Walk with Bo', " +
+      start + ", " + start + " + 2700000, 0, '[{\"email\":\"bo@example.org\"}]', '{}', 'Park'), " +
+      "(202, 11, 'h2', 'Broken', " + start + " + 1, " + start + " + 3, 0, '{', '{}', 'Cafe'), " +
+      "(203, 11, 'h3', 'Odd', " + start + " + 2, " + start + " + 3, 0, '[\"bo@example.org\"]', " +
+      "'{}', 'Cafe')");
+  tool("propose_event", event_answer({{"title", ""}, {"people", {"bo@example.org"}}}));
+  auto proposal = quick_add({"Walk with bo@example.org tomorrow at 1pm", {}, {}});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  ASSERT_EQ(proposal->history_event_ids.size(), 1u);
+  EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
+}
+
 // At the clock's first moments the 90 days of history reach back to the clock's start
 // instead of wrapping to its far end, where no event would fall in them.
 TEST_F(QuickAddOp, HistoryAtTheClocksStartReachesBackToIt) {

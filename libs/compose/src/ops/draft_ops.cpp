@@ -156,7 +156,8 @@ ApiResult<DraftListOutput> draft_list(const store::Connection& conn, const Call&
   condition += kIndent;
   condition +=
       "AND NOT (origin = 'ai' AND untouched_by_user = 1 AND active_job_id IS NOT NULL AND "
-      "json_extract(ai_meta_json, '$.aiText') IS NULL)";
+      "CASE WHEN json_valid(ai_meta_json) THEN json_extract(ai_meta_json, '$.aiText') END "
+      "IS NULL)";
   condition += kIndent;
   condition += "AND (?1 < 0 OR conversation_id = ?1) ORDER BY updated_at DESC LIMIT 1000";
   const std::int64_t thread = in.thread_id ? in.thread_id->value() : -1;

@@ -43,13 +43,15 @@ constexpr std::string_view kResyncLog = "orvel_runtime::resync";
 using compose::drafts::kUntouchedAiDraft;
 using triage::suggestions::kExpiredByResync;
 
-// "messageId" members of open drafts and of every revision of an open draft.
+// "messageId" members of open drafts and of every revision of an open draft; a document
+// that does not read points at nothing.
 constexpr std::string_view kOpenDraftMessageIds =
-    "SELECT CAST(j.value AS INTEGER) FROM v_draft d, json_tree(d.doc_json) j "
+    "SELECT CAST(j.value AS INTEGER) FROM v_draft d, "
+    "json_tree(CASE WHEN json_valid(d.doc_json) THEN d.doc_json END) j "
     "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer' "
     "UNION SELECT CAST(j.value AS INTEGER) FROM v_draft_revision r JOIN v_draft d ON d.id = "
-    "r.draft_id, json_tree(r.doc_json) j WHERE d.state NOT IN ('sent','discarded') AND "
-    "j.key = 'messageId' AND j.type = 'integer'";
+    "r.draft_id, json_tree(CASE WHEN json_valid(r.doc_json) THEN r.doc_json END) j "
+    "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
 
 // A count, a negative one read as 0.
 template <class... A>

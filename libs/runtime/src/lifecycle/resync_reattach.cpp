@@ -44,7 +44,8 @@ ApiResult<std::int64_t> unpark(const store::Connection& conn, const std::string&
 
 // Sets every "messageId" member equal to `from` to `to`, at its own path, in the documents
 // of `table` (drafts and revisions in any state); `row_key` names a row, with the table's
-// columns under the alias x (json_tree has an "id" column of its own).
+// columns under the alias x (json_tree has an "id" column of its own). A document that does
+// not read points at nothing and is left as it is.
 ApiResult<void> repoint_documents(const store::Connection& conn, std::string_view table,
                                   std::string_view row_key, std::int64_t from, std::int64_t to) {
   const std::string t(table);
@@ -53,7 +54,8 @@ ApiResult<void> repoint_documents(const store::Connection& conn, std::string_vie
   {
     ORVEL_TRY(auto st, ReattachSql::query(conn,
                                           "SELECT " + k + ", j.fullkey FROM " + t +
-                                              " x, json_tree(x.doc_json) j WHERE j.key = "
+                                              " x, json_tree(CASE WHEN json_valid(x.doc_json) THEN "
+                                              "x.doc_json END) j WHERE j.key = "
                                               "'messageId' AND j.type = 'integer' AND j.value = ?1",
                                           from));
     for (;;) {

@@ -247,6 +247,44 @@ TEST_F(CleanResync, ReturningMessagesGetTheirReferencesSortingAndPendingPartsBac
   EXPECT_TRUE(parked().empty());
 }
 
+// A draft document or a revision whose JSON does not read (a damaged page, an older
+// version's row) points at no message: the clean still parks what the documents that read
+// point at, and their message coming back under a new id still repoints them.
+TEST_F(CleanResync, DocumentsThatDoNotReadPointAtNothing) {
+  draft("good", "user", "editing", 0, "NULL", R"({"blocks":[{"messageId":3}]})");
+  draft("bad", "user", "editing", 0, "NULL", "{\"blocks\": [");
+  db_.exec(
+      "INSERT INTO draft_revision(draft_id, rev, doc_json, headers_json, source, created_at) "
+      "VALUES('good', 1, '{\"messageId\":3}', '{}', 'local', 0), "
+      "('good', 2, 'not json', '{}', 'local', 0)");
+  auto cleared = clean();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_THAT(parked(), ::testing::Contains("resync.reattach:1:r3"));
+  returns(7, 1, 11, "r3");
+  EXPECT_EQ(db_.text("SELECT json_extract(doc_json, '$.blocks[0].messageId') FROM draft "
+                     "WHERE id='good'"),
+            "7");
+  EXPECT_EQ(db_.text("SELECT json_extract(doc_json, '$.messageId') FROM draft_revision "
+                     "WHERE rev = 1"),
+            "7");
+  EXPECT_EQ(db_.text("SELECT doc_json FROM draft WHERE id='bad'"), "{\"blocks\": [");
+}
+
+// The same when the documents stop reading between the clean and the message's return.
+TEST_F(CleanResync, DocumentsThatStopReadingAfterTheCleanAreLeftAsTheyAre) {
+  draft("good", "user", "editing", 0, "NULL", R"({"blocks":[{"messageId":3}]})");
+  ASSERT_TRUE(clean().has_value());
+  draft("bad", "user", "editing", 0, "NULL", "{");
+  db_.exec(
+      "INSERT INTO draft_revision(draft_id, rev, doc_json, headers_json, source, created_at) "
+      "VALUES('good', 1, 'not json', '{}', 'local', 0)");
+  returns(7, 1, 11, "r3");
+  EXPECT_EQ(db_.text("SELECT json_extract(doc_json, '$.blocks[0].messageId') FROM draft "
+                     "WHERE id='good'"),
+            "7");
+  EXPECT_EQ(db_.text("SELECT doc_json FROM draft WHERE id='bad'"), "{");
+}
+
 TEST_F(CleanResync, UntouchedAiDraftsAreWithdrawnAndTheirSuggestionsExpire) {
   draft("untouched-ai", "ai", "ai_proposed", 1, "1");
   draft("edited-ai", "ai", "editing", 0, "2");

@@ -476,6 +476,28 @@ TEST_F(Retention, EmptyConversationBatchesMoveOnPastWhatTheyKept) {
   EXPECT_EQ(count("SELECT count(*) FROM conversation"), 3);
 }
 
+// An action whose targets do not read (an older version's row, a damaged page) names no
+// conversation: the batch still keeps what the actions that read name, and drops the rest.
+TEST_F(Retention, AnActionWhoseTargetsDoNotReadNamesNoConversation) {
+  empty_conversations(4);
+  const std::string action =
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES";
+  db_.exec(action + "('a', 1, 'archive', 'user', 'ui', '[1]', '{\"threadIds\":[2]}', '{}', " +
+           "'reversible', 'applied', 'd', 0), ('b', 2, 'archive', 'user', 'ui', '[1]', '{', " +
+           "'{}', 'reversible', 'applied', 'd', 0)");
+  TrimReport report;
+  auto done = testing::run_on(
+      io_, kernel::frame::write<retention::ConversationBatch>(db_.db(), [&](store::WriteTx& tx) {
+        return retention::empty_conversations_batch(tx, 1, report, 0, 10);
+      }));
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(done->selected, 3u);
+  EXPECT_EQ(report.conversations, 2u);
+  EXPECT_EQ(db_.text("SELECT group_concat(id) FROM (SELECT id FROM conversation ORDER BY id)"),
+            "2,4");
+}
+
 TEST_F(Retention, TheDailyPassDropsEmptyConversationsAndUnreferencedBlobs) {
   // Conversations 1-5 are empty; 5 is the newest and stays, 2-4 are held by a draft, an
   // action and a thread state.

@@ -1047,6 +1047,15 @@ TEST(ConvIndexExpiry, TrackAndUnsubscribeSuggestionsExpireOnceMoot) {
        applied_on_1 + job("unsubscribe_mailto", "failed"), false},
       {"unsubscribe, another kind of request", "unsubscribe",
        applied_on_1 + job("label_sync", "pending"), false},
+      // An action whose targets do not read names no conversation, and the request that
+      // names this one still counts.
+      {"unsubscribe, beside an action whose targets do not read", "unsubscribe",
+       std::string(kAction) +
+           "('b', 2, 'unsubscribe', 'user', 'ui', '[1]', '{', '{}', 'none', 'applied', NULL, "
+           "NULL, 'd', 0);" +
+           kJob + "(0, 1, 'unsubscribe_post', '{}', 'b', 'pending', 0);" + applied_on_1 +
+           job("unsubscribe_post", "pending"),
+       true},
       {"unsubscribe, action undone", "unsubscribe",
        std::string(kAction) +
            "('a', 1, 'unsubscribe', 'user', 'ui', '[1]', '{\"threadIds\":[1]}', '{}', 'none', "

@@ -1,4 +1,5 @@
 // Trim protection and the account-wide release of inline-image claims.
+#include <functional>
 #include <string>
 
 #include "orvel/store/write_tx.h"
@@ -89,6 +90,51 @@ TEST_F(SyncTrim, OpenDraftsAndJournalEffectsKeepWhatTheyName) {
   auto keep = protection(1'000'000);
   EXPECT_EQ(keep.messages, (std::set<std::int64_t>{501, 503}));
   EXPECT_EQ(keep.conversations, (std::set<std::int64_t>{44}));
+}
+
+// A draft document, a revision or an action target whose JSON does not read (a damaged page,
+// an older version's row) names nothing: the rows that read still keep what they name, and the
+// protection is still given, so that the trim of old mail does not stop for good.
+TEST_F(SyncTrim, JsonThatDoesNotReadNamesNothing) {
+  const auto draft = [&](const std::string& id, const std::string& doc) {
+    exec(
+        "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+        "VALUES ('" +
+        id + "', 1, 'reply', '[]', '[]', '[]', '" + doc +
+        "', 1, '[]', 'user', 'editing', 'local_only', 1, 0)");
+  };
+  const auto revision = [&](const std::string& id, int rev, const std::string& doc) {
+    exec(
+        "INSERT INTO draft_revision(draft_id, rev, doc_json, headers_json, source, created_at) "
+        "VALUES ('" +
+        id + "', " + std::to_string(rev) + ", '" + doc + "', '{}', 'local', 0)");
+  };
+  const auto action = [&](const std::string& id, int seq, const std::string& target) {
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES ('" +
+        id + "', " + std::to_string(seq) + ", 'k', 'user', 'c', '[]', '" + target +
+        "', '{}', 'none', 'applied', 'd', 0)");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> add;
+  } cases[] = {
+      {"a draft", [&] { draft("bad", "{\"content\": ["); }},
+      {"a revision", [&] { revision("good", 2, "not json"); }},
+      {"an action", [&] { action("b", 2, "{"); }},
+  };
+  draft("good", "{\"content\": [{\"messageId\": 501}]}");
+  revision("good", 1, "{\"content\": [{\"messageId\": 502}]}");
+  action("a", 1, "{\"threadIds\": [12], \"messageIds\": [503]}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.add();
+    auto keep = protection(1'000'000);
+    EXPECT_EQ(keep.messages, (std::set<std::int64_t>{501, 502, 503}));
+    EXPECT_EQ(keep.conversations, (std::set<std::int64_t>{12}));
+  }
 }
 
 // A column that holds something other than an integer is a broken source: trimming must not

@@ -27,26 +27,22 @@ constexpr std::string_view kEventsScope = "https://www.googleapis.com/auth/calen
 
 constexpr std::string_view kEventRowSql =
     "SELECT e.id, c.account_id, COALESCE(e.title,''), e.starts_at, e.ends_at, e.all_day, "
-    "e.location,\n"
-    "e.ical_uid, e.my_partstat, e.event_type, e.organizer_email, e.organizer_name, "
-    "e.organizer_self, e.attendees_json,\n"
-    "e.attendees_omitted, e.conference_json, e.start_tz, e.description, e.recurring_event_id IS "
-    "NOT NULL,\n"
-    "e.reminders_json, e.html_link, e.orvel_thread, c.name, c.color, c.access_role, "
-    "c.default_reminders_json,\n"
-    "a.address, a.granted_scopes\n"
-    "FROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id JOIN v_account a ON a.id = "
-    "c.account_id\n"
-    "WHERE e.id = ?1";
+    "e.location,\ne.ical_uid, e.my_partstat, e.event_type, e.organizer_email, e.organizer_name, "
+    "e.organizer_self, e.attendees_json,\ne.attendees_omitted, e.conference_json, e.start_tz, "
+    "e.description, e.recurring_event_id IS NOT NULL,\ne.reminders_json, e.html_link, "
+    "e.orvel_thread, c.name, c.color, c.access_role, c.default_reminders_json,\na.address, "
+    "a.granted_scopes\nFROM v_calendar_event e JOIN v_calendar c ON c.id = e.calendar_id JOIN "
+    "v_account a ON a.id = c.account_id\nWHERE e.id = ?1";
 
+// Invitation data and job payloads that do not read name nothing here and are passed over.
 constexpr std::string_view kInvitationSql =
     "SELECT m.conversation_id, m.id FROM extraction x JOIN v_message m ON m.id = x.message_id\n"
     "WHERE x.kind = 'invite' AND m.account_id = ?1 AND m.deleted_at IS NULL AND "
-    "json_extract(x.data_json,'$.uid') = ?2\n"
-    "AND UPPER(COALESCE(json_extract(x.data_json,'$.method'),'')) NOT IN "
-    "('REPLY','COUNTER','DECLINECOUNTER','REFRESH')\n"
-    "ORDER BY COALESCE(json_extract(x.data_json,'$.invite.startsAt'), -1) = ?3 DESC, m.sent_at "
-    "DESC, m.id DESC LIMIT 1";
+    "CASE WHEN json_valid(x.data_json) THEN json_extract(x.data_json,'$.uid') = ?2 ELSE 0 END\n"
+    "AND UPPER(COALESCE(CASE WHEN json_valid(x.data_json) THEN json_extract(x.data_json,"
+    "'$.method') END,'')) NOT IN ('REPLY','COUNTER','DECLINECOUNTER','REFRESH')\n"
+    "ORDER BY COALESCE(CASE WHEN json_valid(x.data_json) THEN json_extract(x.data_json,"
+    "'$.invite.startsAt') END, -1) = ?3 DESC, m.sent_at DESC, m.id DESC LIMIT 1";
 
 struct EventRow {
   std::int64_t id = 0;
@@ -295,11 +291,11 @@ bool calendar_write(std::string_view scopes) {
 Result<std::optional<PartStat>> pending_answer(const store::Connection& conn, std::int64_t event) {
   ORVEL_TRY(const auto text,
             sqlx::one_text(conn,
-                           "SELECT json_extract(payload_json,'$.partstat') FROM v_remote_job\n"
-                           "WHERE kind = 'rsvp_api' AND json_extract(payload_json,'$.eventId') "
-                           "= ?1\n"
-                           "AND state IN ('pending','running','done','unknown') ORDER BY id DESC "
-                           "LIMIT 1",
+                           "SELECT CASE WHEN json_valid(payload_json) THEN json_extract("
+                           "payload_json,'$.partstat') END FROM v_remote_job\nWHERE kind = "
+                           "'rsvp_api' AND CASE WHEN json_valid(payload_json) THEN json_extract("
+                           "payload_json,'$.eventId') = ?1 ELSE 0 END\nAND state IN "
+                           "('pending','running','done','unknown') ORDER BY id DESC LIMIT 1",
                            event));
   if (!text) return std::optional<PartStat>{};
   return partstat_of(*text);
@@ -308,11 +304,11 @@ Result<std::optional<PartStat>> pending_answer(const store::Connection& conn, st
 Result<std::optional<std::string>> pending_answer_by_message(const store::Connection& conn,
                                                              std::int64_t message) {
   return sqlx::one_text(conn,
-                        "SELECT json_extract(payload_json,'$.partstat') FROM v_remote_job\n"
-                        "WHERE kind IN ('rsvp_api','rsvp_mail') AND "
-                        "json_extract(payload_json,'$.messageId') = ?1\n"
-                        "AND state IN ('pending','running','done','unknown') ORDER BY id DESC "
-                        "LIMIT 1",
+                        "SELECT CASE WHEN json_valid(payload_json) THEN json_extract("
+                        "payload_json,'$.partstat') END FROM v_remote_job\nWHERE kind IN "
+                        "('rsvp_api','rsvp_mail') AND CASE WHEN json_valid(payload_json) THEN "
+                        "json_extract(payload_json,'$.messageId') = ?1 ELSE 0 END\nAND state IN "
+                        "('pending','running','done','unknown') ORDER BY id DESC LIMIT 1",
                         message);
 }
 
@@ -337,7 +333,8 @@ Result<bool> added_from(const store::Connection& conn, std::int64_t conversation
       sqlx::one_int(conn,
                     "SELECT EXISTS(SELECT 1 FROM v_remote_job WHERE kind = 'event_insert' AND "
                     "state IN ('pending','running','unknown')\n"
-                    "AND json_extract(payload_json,'$.threadId') = ?1)\n"
+                    "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,"
+                    "'$.threadId') = ?1 ELSE 0 END)\n"
                     "OR EXISTS(SELECT 1 FROM v_calendar_event e JOIN v_conversation c ON "
                     "c.remote_id = e.orvel_thread\n"
                     "JOIN v_calendar k ON k.id = e.calendar_id AND k.account_id = "
@@ -559,7 +556,8 @@ Result<void> offer_actions(const store::Connection& conn, const EventRow& row, s
       sqlx::one_int(conn,
                     "SELECT EXISTS(SELECT 1 FROM v_remote_job WHERE kind = 'event_delete' AND "
                     "state IN ('pending','running')\n"
-                    "AND json_extract(payload_json,'$.eventId') = ?1)",
+                    "AND CASE WHEN json_valid(payload_json) THEN "
+                    "json_extract(payload_json,'$.eventId') = ?1 ELSE 0 END)",
                     row.id));
   out.pending_removal = removal.value_or(0) != 0;
   out.actions.email_guests = others > 0 && (guest || out.role == MeetingRole::kOrganizer);

@@ -59,9 +59,11 @@ std::string counts(const std::map<std::string, std::uint32_t>& m) {
   return out;
 }
 
-// The evidence columns every message query reads, after the message alias `m`.
+// The evidence columns every message query reads, after the message alias `m`. An invitation
+// whose data does not read has no method.
 constexpr std::string_view kKindColumns =
-    "(SELECT json_extract(x.data_json, '$.method') FROM extraction x WHERE x.message_id = m.id "
+    "(SELECT CASE WHEN json_valid(x.data_json) THEN json_extract(x.data_json, '$.method') END "
+    "FROM extraction x WHERE x.message_id = m.id "
     "AND x.kind = 'invite'), EXISTS (SELECT 1 FROM extraction x WHERE x.message_id = m.id AND "
     "x.kind IN ('otp', 'magic_link')), EXISTS (SELECT 1 FROM extraction x WHERE x.message_id = "
     "m.id AND x.kind = 'paper'), COALESCE(m.list_unsubscribe, '') <> '', m.precedence, "

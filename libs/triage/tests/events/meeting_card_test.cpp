@@ -1,7 +1,9 @@
 // The Home meeting card on a real encrypted database: the card of a calendar event as golden
 // JSON, roles and the actions they allow, the answer channel, conflicts, the card of a meeting
 // found in mail, and the facts of one event for the Home list.
+#include <functional>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -301,6 +303,95 @@ TEST_F(MeetingCardTest, TheCardOfAMeetingFoundInMail) {
   remote_job("rsvp_mail", "done", {{"messageId", inv.message}, {"partstat", "declined"}});
   EXPECT_FALSE(mail_card(inv.conversation)->needs_answer);
   EXPECT_EQ(mail_card(inv.conversation)->my_status, contract::enums::PartStat::kDeclined);
+}
+
+// Rows whose JSON does not read (an older version's, a damaged page) hold no keys: the card's
+// lookups of invitations and of queued calendar jobs pass over them and still find the rows
+// that read, instead of failing the whole card.
+TEST_F(MeetingCardTest, RowsWhoseJsonDoesNotReadArePassedOver) {
+  const std::int64_t id = event({.attendees = R"([{"email":"owner1@example.com","self":true,
+                                   "status":"needsAction"}, {"email":"ann@example.com"}])",
+                                 .organizer = "ann@example.com"});
+  exec("UPDATE calendar_event SET ical_uid = 'uid-9' WHERE id = ?1", id);
+  const auto inv = mail({.thread = "inv", .at = kNow, .subject = "Invitation"});
+  const auto lunch = mail({.thread = "lunch", .at = kNow, .subject = "Lunch?"});
+  const auto broken = mail({.thread = "broken", .at = kNow, .subject = "Broken"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                contract::types::extraction::InviteExtraction invite;
+                invite.title = "Review";
+                invite.starts_at = kTwo;
+                ORVEL_TRY_VOID(extraction::upsert(
+                    tx, inv.message, extraction::Kind::kInvite, InviteVariant{invite},
+                    {{"uid", "uid-9"}, {"method", "REQUEST"}}, true, std::nullopt));
+                ORVEL_TRY_VOID(extraction::upsert(tx, lunch.message, extraction::Kind::kMeeting,
+                                                  MeetingVariant{{kTwo, "Lunch"}}, nullptr, true,
+                                                  std::nullopt));
+                return Result<void>{};
+              }),
+              IsOk());
+  const auto unreadable_job = [&](const char* kind, const char* state) {
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES (1, ?1, '{', 'a', ?2, 0)",
+        std::string(kind), std::string(state));
+  };
+  const auto shown = [](const Result<meeting::MeetingDetail>& d,
+                        const std::function<std::string(const meeting::MeetingDetail&)>& then) {
+    return d ? then(*d) : "error " + d.error().message;
+  };
+  const auto status = [](const meeting::MeetingDetail& d) {
+    return d.my_status ? std::string(contract::enums::wire_name(*d.my_status)) : "none";
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"an invitation in mail beside one whose data does not read",
+       [&] {
+         exec(
+             "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (?1, "
+             "'invite', 'not json', 1)",
+             broken.message);
+         return shown(event_card(id), [](const auto& d) {
+           return std::string(d.source == meeting::MeetingSource::kInvite ? "invite" : "other") +
+                  " " + std::to_string(d.thread_id ? d.thread_id->value() : 0);
+         });
+       },
+       "invite " + std::to_string(inv.conversation)},
+      {"a calendar answer beside one that does not read",
+       [&] {
+         unreadable_job("rsvp_api", "running");
+         remote_job("rsvp_api", "running", {{"eventId", id}, {"partstat", "ACCEPTED"}});
+         return shown(event_card(id), status);
+       },
+       "accepted"},
+      {"a removal beside one that does not read",
+       [&] {
+         unreadable_job("event_delete", "pending");
+         remote_job("event_delete", "pending", {{"eventId", id}});
+         return shown(event_card(id),
+                      [](const auto& d) { return d.pending_removal ? "removing" : "kept"; });
+       },
+       "removing"},
+      {"an answer by mail beside one that does not read",
+       [&] {
+         unreadable_job("rsvp_mail", "done");
+         remote_job("rsvp_mail", "done", {{"messageId", inv.message}, {"partstat", "declined"}});
+         return shown(mail_card(inv.conversation), status);
+       },
+       "declined"},
+      {"a creation from mail beside one that does not read",
+       [&] {
+         unreadable_job("event_insert", "pending");
+         remote_job("event_insert", "pending", {{"threadId", lunch.conversation}});
+         return shown(mail_card(lunch.conversation), [](const auto& d) {
+           return d.source == meeting::MeetingSource::kAddedFromMail ? "added" : "not added";
+         });
+       },
+       "added"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
 }
 
 TEST_F(MeetingCardTest, MissingAndOutOfScopeMeetings) {

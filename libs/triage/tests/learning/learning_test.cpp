@@ -2154,5 +2154,39 @@ TEST_F(EffectsTest, TheViewsRunGathersTheDecisionsAndTheMailAroundThem) {
                 {"notifications", {"ann@shop.example"}}, {"other", {"far.example"}}}));
 }
 
+// An invitation whose stored data does not read counts as one without a method: the run still
+// reads every decision and the mail around them, and the invitation that reads keeps its kind.
+TEST_F(EffectsTest, AnInvitationWhoseDataDoesNotReadIsNoInvitation) {
+  const auto good =
+      mail({.thread = "g", .at = kNow - 20, .from = "ann@x.example", .subject = "Board"});
+  const auto bad =
+      mail({.thread = "b", .at = kNow - 10, .from = "bob@y.example", .subject = "Board"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(good.message) + ", 'invite', '{\"method\":\"REQUEST\"}', 1), (" +
+       std::to_string(bad.message) + ", 'invite', '{', 1)");
+  for (const auto* m : {&good, &bad}) {
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return decisions::record(tx,
+                                           {.account_id = 1,
+                                            .message_id = m->message,
+                                            .conversation_id = m->conversation,
+                                            .source = DecisionSource::kReview,
+                                            .user_view = "other"},
+                                           kNow - 5, nullptr);
+                }),
+                IsOk());
+  }
+  const learning::Group group{.accounts = {1}, .context_group_id = 0, .whole = true};
+  auto in = reading([&](const store::Connection& c) {
+    return learning::gather(c, group, DecisionStats{}, false);
+  });
+  ASSERT_THAT(in, IsOk());
+  std::map<std::int64_t, std::string> kinds;
+  for (const auto& l : in->lines) kinds[l.message_id] = l.kind.value_or("-");
+  for (const auto& p : in->placements) kinds[p.message_id] += "/" + p.kind.value_or("-");
+  EXPECT_EQ(kinds, (std::map<std::int64_t, std::string>{{good.message, "invite/invite"},
+                                                        {bad.message, "personal/personal"}}));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
