@@ -108,6 +108,51 @@ TEST_F(HelpersTest, SetDesiredRecordsOnlyRealChanges) {
   EXPECT_EQ(count("SELECT attempts FROM label_intent WHERE state = 'pending'"), 0);
 }
 
+// Going back to what the provider has drops only a pending wish with nothing in flight and
+// no uncertain write behind it; any other wish is restated with the next version, keeping
+// what its write in flight carries.
+TEST_F(HelpersTest, AWishBackToTheProvidersStateIsDroppedOnlyWhenNothingWentOut) {
+  const std::int64_t starred = label("STARRED");
+  struct Case {
+    const char* state;
+    int unresolved;
+    const char* inflight;  // SQL value
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"pending", 0, "NULL", true}, {"pending", 1, "NULL", false},   {"pending", 0, "1", false},
+      {"in_flight", 0, "1", false}, {"delivered", 0, "NULL", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " unresolved " + std::to_string(c.unresolved) +
+                 " inflight " + c.inflight);
+    exec("DELETE FROM label_intent");
+    exec(
+        "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "
+        "inflight_version, inflight_unresolved, baseline_history_id, state, attempts, next_at, "
+        "delivered_at, last_error) VALUES(" +
+        std::to_string(message_) + ", " + std::to_string(starred) + ", 1, 'A', 1, " + c.inflight +
+        ", " + std::to_string(c.unresolved) + ", 'h7', '" + c.state + "', 3, 0, 9, 'E')");
+    auto effect = in_tx([&](store::WriteTx& tx) {
+      return intents::set_desired(tx.conn(), message_, starred, false, "B", kNow);
+    });
+    ASSERT_TRUE(effect.has_value() && effect->has_value());
+    EXPECT_EQ((*effect)->before, "true");
+    EXPECT_EQ((*effect)->after, "false");
+    if (c.dropped) {
+      EXPECT_EQ(count("SELECT count(*) FROM label_intent"), 0);
+      continue;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM label_intent WHERE desired = 0 AND action_id = 'B' AND "
+                    "version = 2 AND state = 'pending' AND next_at = " +
+                    std::to_string(kNow) +
+                    " AND attempts = 0 AND last_error IS NULL AND delivered_at IS NULL AND "
+                    "baseline_history_id = 'h7' AND inflight_unresolved = " +
+                    std::to_string(c.unresolved) + " AND inflight_version IS " + c.inflight),
+              1);
+  }
+}
+
 TEST_F(HelpersTest, UserLabelsPreferTheExactName) {
   const std::int64_t work = add_label(1, "Work");
   const std::int64_t lower = add_label(1, "work");

@@ -424,12 +424,24 @@ TEST_F(SavedSearchTest, LimitsAndChecksComeBeforeAnyWrite) {
   auto both = edit_saved(upsert("RECEIPTS", "from:"));
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().message, "validation failed");
+  using contract::error::details::Fields;
+  EXPECT_EQ(both.error().details, contract::error::ErrorDetails(
+                                      Fields{{{"name", "duplicate"}, {"query", "invalid_query"}}}));
   const auto journal = journal_rows();
   auto dup = edit_saved(upsert("receipts", "is:unread"));
   ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().details, contract::error::ErrorDetails(Fields{{{"name", "duplicate"}}}));
   EXPECT_EQ(journal_rows(), journal);
   // Its own name in another case is no duplicate.
   EXPECT_THAT(edit_saved(upsert("RECEIPTS", "from:shop@example.com", 1)), IsOk());
+  // A stored query that no longer parses keeps its row renamable; changing it parses it.
+  exec("UPDATE saved_search SET query = 'from:' WHERE id = 1");
+  EXPECT_THAT(edit_saved(upsert("Old receipts", " from:", 1)), IsOk());
+  EXPECT_EQ(all()[0].name, "Old receipts");
+  auto changed = edit_saved(upsert("Old receipts", "from: (", 1));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().details,
+            contract::error::ErrorDetails(Fields{{{"query", "invalid_query"}}}));
   // Neither workflows nor outside clients change saved searches.
   EXPECT_THAT(edit_saved(upsert("Mine", "is:unread"), kernel::Caller::workflow(3, {})),
               ::testing::Not(IsOk()));

@@ -89,6 +89,15 @@ TEST_F(ViewsTest, RowsBecomeViewObjects) {
   EXPECT_EQ(imported.to_dto().account_ids, std::nullopt);
   EXPECT_EQ(imported.to_dto().kind, ViewDefKind::kRule);
   EXPECT_EQ(ViewRow::from_json_text(imported.to_json_text()), imported);
+  // A built-in row without a key is named by its id and keeps its stored name.
+  ViewRow keyless = user_view(22, "system", std::nullopt, 4294967295);
+  keyless.key = std::nullopt;
+  const ViewDef keyless_def = keyless.to_dto();
+  EXPECT_EQ(keyless_def.key, "v:22");
+  EXPECT_EQ(keyless_def.kind, ViewDefKind::kSystem);
+  EXPECT_EQ(keyless_def.name, "View 22");
+  EXPECT_EQ(keyless_def.name_key, std::nullopt);
+  EXPECT_EQ(keyless_def.order, 4294967295u);
 }
 
 // A journaled row reads back as written, or not at all: a value of the wrong kind, an id

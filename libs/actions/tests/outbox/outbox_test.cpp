@@ -656,6 +656,47 @@ TEST_F(OutboxTest, SendGoesOutOnceAndCleansUpTheProviderDraft) {
   EXPECT_EQ(google_.count(kSendPath), 1);
 }
 
+// The log line and the toast follow the provider's answer alone, not what the row became.
+TEST_F(OutboxTest, EachSendOutcomeIsLoggedAndToastedByItsKind) {
+  struct Case {
+    const char* name;
+    int status;
+    bool possibly_sent;
+    const char* outcome;
+    std::optional<std::string> toast;
+    SendState state;
+  };
+  const Case cases[] = {
+      {"rejected", 400, false, "rejected", "toast.sendFailed", SendState::kFailed},
+      {"rejected after an unknown attempt", 400, true, "rejected", "toast.sendFailed",
+       SendState::kUnknown},
+      {"rate limited", 429, false, "rate_limited", std::nullopt, SendState::kQueued},
+      {"ambiguous", 503, false, "ambiguous", "toast.sendUnknown", SendState::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::orvel::testing::LogCapture logs;
+    auto rx = bus_.subscribe();
+    auto r = send(draft());
+    if (c.possibly_sent) {
+      exec("UPDATE action SET error_code = 'sendOutcomeUnknown' WHERE id = '" +
+           r.action_id.to_string() + "'");
+    }
+    google_.fail(kSendPath, {.status = c.status}, 10);
+    ASSERT_THAT(dispatch_due(r.id), IsOk());
+    google_.clear_faults(kSendPath);
+    EXPECT_EQ(state(r.id), c.state);
+    const auto attempt = logs.find("outbox send attempt");
+    ASSERT_TRUE(attempt.has_value());
+    EXPECT_EQ(attempt->field("outcome"), c.outcome);
+    std::vector<std::string> toasts;
+    for (auto e = rx.try_recv(); e; e = rx.try_recv()) {
+      if (auto* t = std::get_if<kernel::ToastEvent>(&*e.value)) toasts.push_back(t->code);
+    }
+    EXPECT_EQ(toasts, c.toast ? std::vector<std::string>{*c.toast} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(OutboxTest, ProviderDraftCleanUpVerdicts) {
   ::orvel::testing::LogCapture logs;
   google_.mailbox([](::orvel::testing::FakeMailbox& m) {

@@ -497,6 +497,11 @@ TEST_F(ContentOpsTest, ImagesAreGrantedPerWindowAndOnlyLoadingThemNeedsTheImageH
   EXPECT_EQ((*unavailable)["unavailable"], true);
   EXPECT_EQ((*unavailable)["imagesAllowed"], true);
   EXPECT_TRUE(images_->grants.contains({"main", message("img2")->id.value()}));
+  // The body of an unavailable view does not ask the host: nothing there could be shown.
+  const auto still_unavailable = call("message.body", main_window(), id_input("img2"));
+  ASSERT_THAT(still_unavailable, IsOk());
+  EXPECT_EQ((*still_unavailable)["unavailable"], true);
+  EXPECT_EQ((*still_unavailable)["imagesAllowed"], false);
 }
 
 TEST_F(ContentOpsTest, PrefetchAnswersAtOnceAndFetchesTheBodiesBehindOnTheBackgroundLane) {
