@@ -215,6 +215,24 @@ TEST_F(DigestTest, ArchiveAllRefusesEmptyAndReadOnlyDigests) {
   EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
 }
 
+// Only the writable messages are archived; the digest stays open with the read-only ones.
+TEST_F(DigestTest, ArchiveAllTakesTheWritableAndLeavesTheReadOnlyItems) {
+  add_account(3, /*writable=*/false);
+  exec("UPDATE account SET ai_enabled = 1");
+  junk("w", kJan15At0659 - kDay, "W", "w");
+  junk("r", kJan15At0659 - 2 * kDay, "R", "r", 3);
+  auto id = ensure(kJan15At0700);
+  ASSERT_TRUE(id.has_value() && id->has_value());
+  auto done = writing([&](store::WriteTx& tx) {
+    return digest::archive(tx, store::AccountFilter::all(), **id, kJan15At0700, *actions_,
+                           kernel::Caller::ui("main"));
+  });
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->affected, 1U);
+  EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
+  EXPECT_THAT(lines(view(**id)), ElementsAre("r"));
+}
+
 TEST_F(DigestTest, TrashingOneConversationTakesOnlyItsItemsAndUndoPutsThemBack) {
   const auto a = junk("a", kJan15At0659 - kDay, "A", "a");
   junk("b", kJan15At0659 - 2 * kDay, "B", "b");
