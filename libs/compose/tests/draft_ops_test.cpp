@@ -756,6 +756,48 @@ TEST_F(DraftOps, AnUntouchedAiDraftIsWithdrawn) {
               ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
 }
 
+// Which remote state each AI write leaves; the instruction is cut by characters.
+TEST_F(DraftOps, AiWritesLeaveTheRemoteStateTheirKindAllows) {
+  std::string instruction;
+  for (int i = 0; i < 600; ++i) instruction += "\u00e9";
+  auto id = write([&](store::WriteTx& tx) {
+    return compose_->create_ai_draft(tx, AiDraftRequest{1, 10, 5, std::nullopt, instruction});
+  });
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ(*load(*id).ai_meta.instruction, instruction.substr(0, 1000));
+  struct Case {
+    const char* before;
+    bool rewrite;
+    RemoteState want;
+  };
+  const std::vector<Case> cases = {
+      {"local_only", false, RemoteState::kLocalOnly}, {"conflict", false, RemoteState::kDirty},
+      {"synced", false, RemoteState::kDirty},         {"local_only", true, RemoteState::kLocalOnly},
+      {"conflict", true, RemoteState::kConflict},     {"pushing", true, RemoteState::kDirty}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + (c.rewrite ? " rewrite" : " checkpoint"));
+    exec("UPDATE draft SET remote_state='" + std::string(c.before) + "' WHERE id='" +
+         id->to_string() + "'");
+    const auto rev = load(*id).local_rev;
+    const auto nodes = testing::doc_of({"Text"}).content;
+    auto done = write([&](store::WriteTx& tx) {
+      return c.rewrite ? Compose::replace_ai_text(tx, *id, rev, nodes)
+                       : Compose::checkpoint_text(tx, *id, rev, nodes);
+    });
+    ASSERT_THAT(done, testing::IsOkAndHolds(rev + 1));
+    EXPECT_EQ(load(*id).remote_state, c.want);
+  }
+  // Naming the job changes neither the revision nor the time.
+  const auto before = load(*id);
+  tick(5'000);
+  ASSERT_THAT(write([&](store::WriteTx& tx) {
+                return Compose::set_active_job(tx, *id, ids::JobId::generate());
+              }),
+              IsOk());
+  EXPECT_EQ(load(*id).updated_at, before.updated_at);
+  EXPECT_EQ(load(*id).local_rev, before.local_rev);
+}
+
 TEST(EditRatio, WordEditsOverTheLongerText) {
   struct Case {
     std::string ai, sent;

@@ -97,6 +97,12 @@ class RemoteMirror : public ComposeOpsTest {
     ASSERT_TRUE(out.has_value()) << out.error().message;
   }
 
+  // The draft's row discarded at the fixture's time.
+  void discard_now(const ids::DraftId& id) {
+    exec("UPDATE draft SET state='discarded', updated_at=" + std::to_string(now()) + " WHERE id='" +
+         id.to_string() + "'");
+  }
+
   // Gmail's drafts: draft id -> raw message.
   std::map<std::string, std::string> gmail() {
     return google_.read_mailbox<std::map<std::string, std::string>>([](const FakeMailbox& m) {
@@ -394,8 +400,7 @@ const std::vector<Scenario>& scenarios() {
        [](RemoteMirror& t) {
          auto id = t.edited();
          t.pass();
-         t.exec("UPDATE draft SET state='discarded', updated_at=" + std::to_string(t.now()) +
-                " WHERE id='" + id.to_string() + "'");
+         t.discard_now(id);
          t.tick(5'000);
          t.pass();
          EXPECT_EQ(t.gmail().size(), 1u);
@@ -403,6 +408,30 @@ const std::vector<Scenario>& scenarios() {
          t.pass();
          EXPECT_TRUE(t.gmail().empty());
          EXPECT_FALSE(t.load(id).remote_draft_id);
+       }},
+      {"ADiscardedDraftsCopyEditedInGmailIsKeptAsADraftOfItsOwn",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         const auto remote = *t.load(id).remote_draft_id;
+         t.discard_now(id);
+         t.gmail_put(remote, "Edited after the discard");
+         t.tick(10'000);
+         t.pass();
+         EXPECT_EQ(t.gmail().count(remote), 1u);
+         EXPECT_FALSE(t.load(id).remote_draft_id);
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE remote_draft_id='" + remote + "'"), 1);
+       }},
+      {"AGmailCopyAlreadyGoneCountsAsDeleted",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         t.discard_now(id);
+         t.gmail_remove(*t.load(id).remote_draft_id);
+         t.tick(10'000);
+         t.pass();
+         EXPECT_FALSE(t.load(id).remote_draft_id);
+         EXPECT_FALSE(t.load(id).remote_message_id);
        }},
       {"DiscardedDraftsGmailNeverHadArePurgedAfterThirtyDays",
        [](RemoteMirror& t) {
@@ -418,6 +447,17 @@ const std::vector<Scenario>& scenarios() {
          t.pass();
          EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE id='" + old.to_string() + "'"), 0);
          EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE id='" + recent.to_string() + "'"), 1);
+       }},
+      {"ADraftIsPushedOnlyOnceThreeSecondsPassedWithoutAnEdit",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.edit(id, "Plans, later");
+         t.tick(2'999);
+         t.pass();
+         EXPECT_TRUE(t.gmail().empty());
+         t.tick(1);
+         t.pass();
+         EXPECT_EQ(t.gmail().size(), 1u);
        }},
       {"TwentyOneDirtyDraftsGoOutTwentyOldestFirstThenTheLast",
        [](RemoteMirror& t) {

@@ -321,17 +321,17 @@ Checked checked(const MailText& mail, const me::Answer& answer) {
   return out;
 }
 
-// A field without a new value keeps what it holds, blank or not.
+// A stored blank counts as empty: it takes the new value, or becomes null when there is none.
 Result<void> fill(store::WriteTx& tx, std::int64_t event, const std::optional<std::string>& place,
                   const std::optional<std::string>& notes, std::int64_t thread,
                   std::int64_t account, std::optional<std::int64_t> at) {
   ORVEL_TRY(const auto changed,
             sqlx::change(tx.conn(),
                          "UPDATE calendar_ai_event SET\n"
-                         "  location = CASE WHEN ?2 IS NOT NULL AND trim(COALESCE(location, ''), "
-                         "?5) = '' THEN ?2 ELSE location END,\n"
-                         "  notes = CASE WHEN ?3 IS NOT NULL AND trim(COALESCE(notes, ''), ?5) = "
-                         "'' THEN ?3 ELSE notes END,\n"
+                         "  location = CASE WHEN trim(COALESCE(location, ''), ?5) = '' THEN ?2 "
+                         "ELSE location END,\n"
+                         "  notes = CASE WHEN trim(COALESCE(notes, ''), ?5) = '' THEN ?3 ELSE "
+                         "notes END,\n"
                          "  details_at = ?4, updated_at = ?4\n"
                          "WHERE id = ?1 AND details_at IS NULL",
                          event, place, notes, at.value_or(tx.now()), space_set()));

@@ -212,14 +212,19 @@ TEST_F(AiEventDetailsTest, TheModelsReadingIsStoredOnceAndOnlyWhatTheMailBearsOu
       IsOkAndHolds(std::nullopt));
 }
 
-// A reading that found nothing only stamps the event; what the user left blank stays as it is.
-TEST_F(AiEventDetailsTest, NothingFoundLeavesBlankFieldsAsTheyWere) {
+// A reading that found nothing stamps the event and empties a blank field; a real value stays.
+TEST_F(AiEventDetailsTest, NothingFoundEmptiesOnlyBlankFields) {
   struct Case {
     std::optional<std::string> location;
     std::optional<std::string> notes;
+    std::optional<std::string> want_location;
+    std::optional<std::string> want_notes;
   };
-  const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt}, {"", ""}, {"  ", "\t\u3000"}, {"\u00a0", std::nullopt}};
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                   {"", "", std::nullopt, std::nullopt},
+                                   {"  ", "\t\u3000", std::nullopt, std::nullopt},
+                                   {"\u00a0", std::nullopt, std::nullopt, std::nullopt},
+                                   {"Room 4", "\u2007", "Room 4", std::nullopt}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     Stored m;
@@ -232,8 +237,8 @@ TEST_F(AiEventDetailsTest, NothingFoundLeavesBlankFieldsAsTheyWere) {
                 }),
                 IsOk());
     const auto after = details(id);
-    EXPECT_EQ(after.location, cases[i].location);
-    EXPECT_EQ(after.notes, cases[i].notes);
+    EXPECT_EQ(after.location, cases[i].want_location);
+    EXPECT_EQ(after.notes, cases[i].want_notes);
     EXPECT_EQ(after.details_at, kNow);
   }
 }

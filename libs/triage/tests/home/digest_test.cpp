@@ -96,6 +96,12 @@ class DigestTest : public EffectsTest {
     }
     return out;
   }
+  auto archive_all(std::int64_t id,
+                   const store::AccountFilter& filter = store::AccountFilter::all()) {
+    return writing([&](store::WriteTx& tx) {
+      return digest::archive(tx, filter, id, kJan15At0700, *actions_, kernel::Caller::ui("main"));
+    });
+  }
   std::vector<std::string> digests() {
     return texts(
         "SELECT day || ':' || (seen_at IS NOT NULL) || ':' || (archived_at IS NOT NULL) "
@@ -172,10 +178,7 @@ TEST_F(DigestTest, ArchiveAllIsOneActionAndUndoReopensTheDigest) {
   junk("b", kJan15At0659 - 2 * kDay, "B", "b");
   auto id = ensure(kJan15At0700);
   ASSERT_TRUE(id.has_value() && id->has_value());
-  auto done = writing([&](store::WriteTx& tx) {
-    return digest::archive(tx, store::AccountFilter::all(), **id, kJan15At0700, *actions_,
-                           kernel::Caller::ui("main"));
-  });
+  auto done = archive_all(**id);
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(done->affected, 2U);
   EXPECT_THAT(digests(), ElementsAre("2027-01-15:1:1"));
@@ -185,11 +188,7 @@ TEST_F(DigestTest, ArchiveAllIsOneActionAndUndoReopensTheDigest) {
   // A day whose digest was archived gets none again that day.
   junk("c", kJan15At0700, "C", "c");
   EXPECT_THAT(ensure(kJan15At0700 + kMinute), IsOkAndHolds(std::nullopt));
-  EXPECT_THAT(writing([&](store::WriteTx& tx) {
-                return digest::archive(tx, store::AccountFilter::all(), **id, kJan15At0700,
-                                       *actions_, kernel::Caller::ui("main"));
-              }),
-              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "digest not found")));
+  EXPECT_THAT(archive_all(**id), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "digest not found")));
 
   ASSERT_THAT(undo(*done), IsOk());
   EXPECT_THAT(digests(), ElementsAre("2027-01-15:1:0"));
@@ -202,17 +201,27 @@ TEST_F(DigestTest, ArchiveAllRefusesEmptyAndReadOnlyDigests) {
   junk("r", kJan15At0659 - kDay, "R", "r", 3);
   auto id = ensure(kJan15At0700);
   ASSERT_TRUE(id.has_value() && id->has_value());
-  const auto archive = [&](const store::AccountFilter& f) {
-    return writing([&](store::WriteTx& tx) {
-      return digest::archive(tx, f, **id, kJan15At0700, *actions_, kernel::Caller::ui("main"));
-    });
-  };
-  EXPECT_THAT(archive(store::AccountFilter::only({1})),
+  EXPECT_THAT(archive_all(**id, store::AccountFilter::only({1})),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "digest is empty")));
-  EXPECT_THAT(archive(store::AccountFilter::all()),
+  EXPECT_THAT(archive_all(**id),
               ErrorIs(ApiErrorIs(ErrorCode::kReadOnlyAccount,
                                  "every message of the digest is in a read-only mailbox")));
   EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
+}
+
+// Only the writable messages are archived; the digest stays open with the read-only ones.
+TEST_F(DigestTest, ArchiveAllTakesTheWritableAndLeavesTheReadOnlyItems) {
+  add_account(3, /*writable=*/false);
+  exec("UPDATE account SET ai_enabled = 1");
+  junk("w", kJan15At0659 - kDay, "W", "w");
+  junk("r", kJan15At0659 - 2 * kDay, "R", "r", 3);
+  auto id = ensure(kJan15At0700);
+  ASSERT_TRUE(id.has_value() && id->has_value());
+  auto done = archive_all(**id);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->affected, 1U);
+  EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
+  EXPECT_THAT(lines(view(**id)), ElementsAre("r"));
 }
 
 TEST_F(DigestTest, TrashingOneConversationTakesOnlyItsItemsAndUndoPutsThemBack) {
