@@ -77,6 +77,38 @@ class PipelineTest : public McpTest {
     return out ? (*out)["items"] : json::array();
   }
 
+  // A draft as draft.get answers it: made over MCP, in account 1, at revision 3.
+  static json draft_record(const std::string& id) {
+    return {{"draftId", id},
+            {"accountId", 1},
+            {"identityId", nullptr},
+            {"from", {{"name", nullptr}, {"address", "a1@example.com"}}},
+            {"to", json::array({{{"address", "b@example.com"}}})},
+            {"cc", json::array()},
+            {"bcc", json::array()},
+            {"subject", "Hi"},
+            {"body", {{"type", "doc"}, {"content", json::array()}}},
+            {"attachments", json::array()},
+            {"rev", 3U},
+            {"state", "ai_proposed"},
+            {"origin", "mcp"},
+            {"remoteState", "local_only"},
+            {"mode", "new"},
+            {"threadId", nullptr},
+            {"replyToMessageId", nullptr},
+            {"signatureId", nullptr},
+            {"trackDays", nullptr},
+            {"untouchedByUser", true},
+            {"factsChangedAt", nullptr},
+            {"activeJobId", nullptr},
+            {"commitments", json::array()},
+            {"conflictCopyOf", nullptr},
+            {"lease",
+             {{"draftId", id}, {"holder", nullptr}, {"expiresAt", nullptr}, {"acquired", false}}},
+            {"createdAt", 1},
+            {"updatedAt", 2}};
+  }
+
   std::optional<kernel::Ctx> ctx_;
   // The answer of a stand-in "draft.get", when a test sets one before its first call.
   std::shared_ptr<json> draft_get_;
@@ -159,35 +191,7 @@ TEST_F(PipelineTest, ADraftAnswerThatIsNotADraftRecordFailsTheCall) {
   const auto client = add_client({Scope::kRead, Scope::kDraft}, {AccountId(1)});
   reload();
   const std::string id = "01a289ae-00ef-7876-aeff-00ccdab2fa99";
-  const json draft = {
-      {"draftId", id},
-      {"accountId", 1},
-      {"identityId", nullptr},
-      {"from", {{"name", nullptr}, {"address", "a1@example.com"}}},
-      {"to", json::array({{{"address", "b@example.com"}}})},
-      {"cc", json::array()},
-      {"bcc", json::array()},
-      {"subject", "Hi"},
-      {"body", {{"type", "doc"}, {"content", json::array()}}},
-      {"attachments", json::array()},
-      {"rev", 3U},
-      {"state", "ai_proposed"},
-      {"origin", "mcp"},
-      {"remoteState", "local_only"},
-      {"mode", "new"},
-      {"threadId", nullptr},
-      {"replyToMessageId", nullptr},
-      {"signatureId", nullptr},
-      {"trackDays", nullptr},
-      {"untouchedByUser", true},
-      {"factsChangedAt", nullptr},
-      {"activeJobId", nullptr},
-      {"commitments", json::array()},
-      {"conflictCopyOf", nullptr},
-      {"lease",
-       {{"draftId", id}, {"holder", nullptr}, {"expiresAt", nullptr}, {"acquired", false}}},
-      {"createdAt", 1},
-      {"updatedAt", 2}};
+  const json draft = draft_record(id);
   struct Case {
     const char* name;
     std::function<void(json&)> change;
@@ -239,26 +243,7 @@ TEST_F(PipelineTest, RequestSendChecksInOrder) {
               }).has_value());
   reload();
   const std::string id = "01a289ae-00ef-7876-aeff-00ccdab2fa99";
-  const json draft = {
-      {"draftId", id},
-      {"accountId", 1},
-      {"to", json::array({{{"address", "b@example.com"}}})},
-      {"cc", json::array()},
-      {"bcc", json::array()},
-      {"subject", "Hi"},
-      {"body", {{"type", "doc"}, {"content", json::array()}}},
-      {"attachments", json::array()},
-      {"rev", 3U},
-      {"state", "ai_proposed"},
-      {"origin", "mcp"},
-      {"remoteState", "local_only"},
-      {"mode", "new"},
-      {"untouchedByUser", true},
-      {"commitments", json::array()},
-      {"lease",
-       {{"draftId", id}, {"holder", nullptr}, {"expiresAt", nullptr}, {"acquired", false}}},
-      {"createdAt", 1},
-      {"updatedAt", 2}};
+  const json draft = draft_record(id);
   struct Case {
     const char* name;
     json args;
