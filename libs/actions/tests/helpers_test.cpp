@@ -47,10 +47,12 @@ TEST_F(HelpersTest, StateSetWritesOnlyChangesAndStoresMisfitsAsNull) {
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(count("SELECT updated_at FROM conversation_state"), 1) << "nothing written";
-  for (Json misfit : {Json(2.5), Json(3.0), Json(true)}) {
+  for (Json misfit : {Json(2.5), Json(3.0), Json(true), Json(18446744073709551615ULL),
+                      Json::array(), Json::object()}) {
     ASSERT_TRUE(set(Col::kAsideAt, 7).has_value());
     auto effect = set(Col::kAsideAt, misfit);
     ASSERT_TRUE(effect.has_value() && effect->has_value()) << misfit.dump();
+    EXPECT_EQ((*effect)->after, misfit.dump()) << misfit.dump();
     EXPECT_EQ(state(conversation_, Col::kAsideAt), Json(nullptr)) << misfit.dump();
   }
   EXPECT_EQ(states::parse("pinned_at"), Col::kPinnedAt);

@@ -639,6 +639,11 @@ TEST_F(OpsTest, SnoozePresetsResolveInTheCore) {
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
       "'snooze.presets', '42', 1)");
   EXPECT_EQ(ok("snooze.presets.resolve", json::object()), built_in);
+  exec("UPDATE setting SET value_json = '[1]' WHERE key = 'snooze.presets'");
+  EXPECT_EQ(ok("snooze.presets.resolve", json::object()), built_in);
+  // The user's own list, even an empty one, replaces the built-in presets.
+  exec("UPDATE setting SET value_json = '[]' WHERE key = 'snooze.presets'");
+  EXPECT_EQ(ok("snooze.presets.resolve", json::object()).at("presets"), json::array());
 }
 
 // ---- the outbox

@@ -175,7 +175,13 @@ TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
   EXPECT_EQ((*suggested)["groups"][0]["items"][0]["query"], "from:shop");
   auto many = call("search.suggest", ui, {{"q", ""}, {"limit", 50}});
   ASSERT_THAT(many, IsOk());
+  ASSERT_EQ((*many)["groups"].size(), 1u);
+  EXPECT_EQ((*many)["groups"][0]["kind"], "operator");
   EXPECT_EQ((*many)["groups"][0]["items"].size(), 20u);
+  auto unlimited = call("search.suggest", ui, {{"q", ""}});
+  ASSERT_THAT(unlimited, IsOk());
+  ASSERT_EQ((*unlimited)["groups"].size(), 1u);
+  EXPECT_EQ((*unlimited)["groups"][0]["items"].size(), 5u);
 
   ASSERT_THAT(call("savedSearch.delete", ui, {{"savedSearchId", 1}}), IsOk());
   auto empty = call("savedSearch.list", ui, json::object());

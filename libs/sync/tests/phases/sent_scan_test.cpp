@@ -323,6 +323,10 @@ TEST_F(SentScanDueTest, OnlyTheSentScanCanBeStoppedAndOnlyByWhoSeesTheAccount) {
       engine_->set_activity_stopped(kAccount, engine::ActivityKind::kBodies, true, everyone),
       ErrorIs(::testing::Eq(SyncError::api(
           ApiError(ErrorCode::kValidationFailed, "only the Sent scan can be stopped")))));
+  // The kind is tested before the caller's sight of the account.
+  EXPECT_THAT(engine_->set_activity_stopped(kAccount, engine::ActivityKind::kBodies, true, nobody),
+              ErrorIs(::testing::Eq(SyncError::api(
+                  ApiError(ErrorCode::kValidationFailed, "only the Sent scan can be stopped")))));
   EXPECT_THAT(
       engine_->set_activity_stopped(kAccount, engine::ActivityKind::kSentScan, true, nobody),
       ErrorIs(::testing::Eq(SyncError::not_found())));
