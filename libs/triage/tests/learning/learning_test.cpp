@@ -610,6 +610,42 @@ TEST_F(LearningOps, StatusFoldsTheGroupsRunsAndNotices) {
   EXPECT_EQ(got->forced_min, 5U);
 }
 
+// A proposal of a group holding every account is scoped to none; any other group's names its
+// accounts. The run row carries the notice, the counts and the agreement of the input.
+TEST_F(LearningOps, ACommittedProposalIsScopedToItsGroup) {
+  exec("UPDATE account SET context_group_id = id");
+  struct Case {
+    learning::Group group;
+    const char* scope;  // account_ids_json, "NULL" for none
+  };
+  const Case cases[] = {
+      {{.accounts = {1, 2}, .context_group_id = 1, .whole = true}, "NULL"},
+      {{.accounts = {2}, .context_group_id = 2, .whole = false}, "[2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    learning::Input in;
+    in.group = c.group;
+    in.stats.total = 42;
+    in.stats.agreement = 0.5F;
+    const learning::Answer answer = ViewsProposal{.summary = "s"};
+    auto done = writing([&](store::WriteTx& tx) { return learning::commit(tx, in, answer, kNow); });
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(done->first, LearnOutcome::kProposed);
+    ASSERT_TRUE(done->second.has_value());
+    const std::string id = std::to_string(*done->second);
+    EXPECT_EQ(texts("SELECT COALESCE(account_ids_json, 'NULL') || '|' || dedup_key || '|' || "
+                    "(expires_at - created_at) FROM system_notice WHERE id = " +
+                    id),
+              std::vector<std::string>{std::string(c.scope) + "|views_proposal:g" +
+                                       std::to_string(c.group.context_group_id) + "|1209600000"});
+    EXPECT_EQ(texts("SELECT kind || '|' || decisions || '|' || agreement || '|' || outcome FROM "
+                    "learning_run WHERE notice_id = " +
+                    id),
+              std::vector<std::string>{"views|42|0.5|proposed"});
+  }
+}
+
 // A run recorded at the far end of the clock started long ago: the pause and the schedule
 // measure from it without wrapping.
 TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
