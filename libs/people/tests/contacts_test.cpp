@@ -261,6 +261,40 @@ TEST_F(Contacts, ThePersonsOwnNameMatchesInAnyCase) {
   }
 }
 
+// The name the person last used comes from the group of their newest mail in an account the
+// caller may see, then from the newest mail of that group that names them; deleted mail and
+// blank names do not count.
+TEST_F(Contacts, ThePersonsOwnNameComesFromTheGroupTheCallerSees) {
+  exec("INSERT OR IGNORE INTO context_group(id, name) VALUES (1, 'First'), (2, 'Second')");
+  exec("UPDATE account SET context_group_id = id");
+  const auto p = participant("ann@example.com");
+  letter({.account = 1, .from_name = "Ann Smith", .at = 10});
+  letter({.account = 2, .from_name = "Annie", .at = 20});
+  letter({.account = 2, .from_name = "\u00a0", .at = 30});
+  const auto deleted = letter({.account = 1, .from_name = "Deleted Name", .at = 40});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(deleted));
+  const auto smith = make("Ann Smith");
+  const auto annie = make("annie");
+  link(smith, p);
+  link(annie, p);
+  link(smith, participant("one@example.com"));
+  link(annie, participant("two@example.com"));
+  exec("UPDATE contact SET updated_at = 5");
+  const auto chosen = [&](store::AccountFilter filter) {
+    auto c = look([&](const store::Connection& conn) {
+      return contacts::contact_for_participant_in(conn, filter, p);
+    });
+    EXPECT_TRUE(c.has_value());
+    return c && *c ? **c : -1;
+  };
+  EXPECT_EQ(chosen(store::AccountFilter::all()), annie) << "account 2 holds the newest mail";
+  EXPECT_EQ(chosen(store::AccountFilter::only({1})), smith);
+  EXPECT_EQ(chosen(store::AccountFilter::only({2})), annie);
+  // One group for both accounts: the newest name of the group, whichever account it came in.
+  exec("UPDATE account SET context_group_id = 1");
+  EXPECT_EQ(chosen(store::AccountFilter::only({1})), annie);
+}
+
 // Google contacts through the fake server's People listings: added, changed, an address
 // removed, the contact gone.
 TEST_F(Contacts, GoogleContactsKeepInStep) {

@@ -117,6 +117,8 @@ TEST(ProofAnchors, AnchorsClampAndStepBackToCharacterStarts) {
       {"Grüße, Anna", 9, 13, 7, 11, "Anna"},
       {"Grüße, Anna", 3, 13, 2, 11, ""},  // starts inside 'ü'
       {"\xF0\x9F\x98\x80x", 4, 5, 2, 3, "x"},
+      {"\xF0\x9F\x98\x80x", 2, 5, 0, 3, ""},  // starts inside the emoji
+      {"ab\xC3\xBC", 1, 3, 1, 2, ""},         // ends inside the last character
       {"0123456789", 5, 100, 5, 10, "56789"},
       {"0123456789", 7, 3, 3, 3, ""},  // start after end: an empty range at the end
   };

@@ -510,6 +510,142 @@ TEST_F(LearningOps, ViewsRunsAreDueByScheduleAndCounts) {
   }
 }
 
+// Below 30 new decisions an unforced run needs a sample of ten, an agreement below 0.85, the
+// schedule passed since the last used run and no proposal pending for the group.
+TEST_F(LearningOps, ViewsRunsBelowTheThresholdWaitForDisagreementTheScheduleAndNoProposal) {
+  using O = LearnOutcome;
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  struct Case {
+    const char* name;
+    int agree, disagree;
+    const char* schedule;
+    std::optional<std::int64_t> used_ago;  // last "no_change" run, this long ago
+    bool pending;
+    bool due;
+  };
+  const Case cases[] = {
+      {"agreement 0.80, first run", 16, 4, "weekly", std::nullopt, false, true},
+      {"agreement exactly 0.85", 17, 3, "weekly", std::nullopt, false, false},
+      {"sample of nine", 0, 9, "weekly", std::nullopt, false, false},
+      {"sample of ten", 0, 10, "weekly", std::nullopt, false, true},
+      {"weekly, used 3 days ago", 16, 4, "weekly", 3 * kDay, false, false},
+      {"weekly, used 8 days ago", 16, 4, "weekly", 8 * kDay, false, true},
+      {"monthly, used 8 days ago", 16, 4, "monthly", 8 * kDay, false, false},
+      {"monthly, used 30 days ago", 16, 4, "monthly", 30 * kDay, false, true},
+      {"any other value is weekly", 16, 4, "daily", 8 * kDay, false, true},
+      {"weekly passed, proposal pending", 16, 4, "weekly", 8 * kDay, true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++round);
+    exec("DELETE FROM view_decision");
+    exec("DELETE FROM learning_run");
+    exec("DELETE FROM system_notice");
+    set("ai.viewsLearning", c.schedule);
+    decided(c.agree, "same" + tag + "@a.example", "primary", "primary");
+    decided(c.disagree, "diff" + tag + "@b.example", "notifications", "primary");
+    if (c.used_ago) {
+      exec(
+          "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+          "VALUES ('views', 1, " +
+          std::to_string(kNow - *c.used_ago) + ", 0, 'no_change')");
+    }
+    if (c.pending) {
+      exec(
+          "INSERT INTO system_notice(kind, dedup_key, payload_json, status, created_at) VALUES "
+          "('views_proposal', 'views_proposal:g1', '{}', 'pending', 0)");
+    }
+    auto r =
+        reading([&](const store::Connection& conn) { return learning::due(conn, g, kNow, false); });
+    ASSERT_THAT(r, IsOk());
+    if (c.due) {
+      EXPECT_TRUE(std::holds_alternative<DecisionStats>(*r));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<O>(*r));
+      EXPECT_EQ(std::get<O>(*r), O::kNotEnough);
+    }
+  }
+}
+
+// The status over two groups: the newest run of any group (the earlier group on a tie), new
+// decisions counted from the earliest used run, and the highest unexpired pending proposal.
+TEST_F(LearningOps, StatusFoldsTheGroupsRunsAndNotices) {
+  exec("UPDATE account SET context_group_id = id");
+  const auto run = [&](int group, std::int64_t at, const char* outcome) {
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('views', " +
+        std::to_string(group) + ", " + std::to_string(at) + ", 0, '" + outcome + "')");
+  };
+  run(1, kNow - 10 * kDay, "no_change");
+  run(1, kNow - 3'600'000, "failed");
+  run(2, kNow - 3 * kDay, "proposed");
+  run(2, kNow - 3'600'000, "budget");
+  exec(
+      "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) VALUES (2, 1, 1, 'move', 'primary', 'primary', " +
+      std::to_string(kNow - 5 * kDay) + "), (1, 2, 2, 'move', 'primary', 'notifications', " +
+      std::to_string(kNow - 20 * kDay) + ")");
+  const std::string payload =
+      R"('{"type":"todosProposal","proposal":{"summary":"","before":"","after":"x",)"
+      R"("corrections":1,"accountIds":null}}')";
+  exec(
+      "INSERT INTO system_notice(id, kind, dedup_key, payload_json, status, created_at, "
+      "expires_at) VALUES (7, 'views_proposal', 'views_proposal:g1', " +
+      payload + ", 'pending', 0, NULL), (9, 'views_proposal', 'views_proposal:g2', " + payload +
+      ", 'pending', 0, " + std::to_string(kNow) + ")");
+  auto got = reading([&](const store::Connection& conn) {
+    return learning::status(conn, store::AccountFilter::all(), kNow);
+  });
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->last_run_at, contract::wire::Ts(kNow - 3'600'000));
+  EXPECT_EQ(got->last_outcome, LearnOutcome::kFailed);
+  EXPECT_EQ(got->decisions_total, 2U);
+  EXPECT_EQ(got->decisions_since_last, 1U);
+  EXPECT_EQ(got->agreement_sample, 2U);
+  ASSERT_TRUE(got->pending_notice.has_value());
+  EXPECT_EQ(got->pending_notice->value(), 7);
+  EXPECT_EQ(got->threshold, 30U);
+  EXPECT_EQ(got->forced_min, 5U);
+}
+
+// A proposal of a group holding every account is scoped to none; any other group's names its
+// accounts. The run row carries the notice, the counts and the agreement of the input.
+TEST_F(LearningOps, ACommittedProposalIsScopedToItsGroup) {
+  exec("UPDATE account SET context_group_id = id");
+  struct Case {
+    learning::Group group;
+    const char* scope;  // account_ids_json, "NULL" for none
+  };
+  const Case cases[] = {
+      {{.accounts = {1, 2}, .context_group_id = 1, .whole = true}, "NULL"},
+      {{.accounts = {2}, .context_group_id = 2, .whole = false}, "[2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    learning::Input in;
+    in.group = c.group;
+    in.stats.total = 42;
+    in.stats.agreement = 0.5F;
+    const learning::Answer answer = ViewsProposal{.summary = "s"};
+    auto done = writing([&](store::WriteTx& tx) { return learning::commit(tx, in, answer, kNow); });
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(done->first, LearnOutcome::kProposed);
+    ASSERT_TRUE(done->second.has_value());
+    const std::string id = std::to_string(*done->second);
+    EXPECT_EQ(texts("SELECT COALESCE(account_ids_json, 'NULL') || '|' || dedup_key || '|' || "
+                    "(expires_at - created_at) FROM system_notice WHERE id = " +
+                    id),
+              std::vector<std::string>{std::string(c.scope) + "|views_proposal:g" +
+                                       std::to_string(c.group.context_group_id) + "|1209600000"});
+    EXPECT_EQ(texts("SELECT kind || '|' || decisions || '|' || agreement || '|' || outcome FROM "
+                    "learning_run WHERE notice_id = " +
+                    id),
+              std::vector<std::string>{"views|42|0.5|proposed"});
+  }
+}
+
 // A run recorded at the far end of the clock started long ago: the pause and the schedule
 // measure from it without wrapping.
 TEST_F(LearningOps, ATodoRunAtTheClocksFarEndDoesNotHoldTheNextOneBack) {
