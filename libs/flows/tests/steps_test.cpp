@@ -820,6 +820,26 @@ TEST_F(Steps, ResearchProposesRunsTheApprovedSearchesAndWritesANote) {
   EXPECT_EQ(llm_->unguarded.load(), 0);
 }
 
+// The proposal keeps at most "maxQueries" queries, held to 1 to 5 and cut to a whole number.
+TEST_F(Steps, TheQueryMaximumIsHeldBetweenOneAndFive) {
+  struct Case {
+    std::optional<double> max;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {{std::nullopt, 3}, {0, 1}, {-4, 1}, {9, 5}, {1.99, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    contract::types::flows::FlowParams params;
+    if (c.max) params.emplace("maxQueries", tf::FlowParamNumber{*c.max});
+    const auto f = flow("background_knowledge", params);
+    const auto r = run(f, message("qm" + std::to_string(++n), "Question"));
+    model_.answer(yes());
+    model_.answer(tool("queries", {{"queries", {"a", "b", "c", "d", "e", "f", "g"}}}));
+    ASSERT_TRUE(drive(r).has_value()) << n;
+    EXPECT_EQ(result(r, "00")["queries"].size(), c.kept) << n;
+  }
+}
+
 TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {
   const auto repeat = [](std::string_view piece, int n) {
     std::string out;
