@@ -40,17 +40,21 @@ struct HostedService {
   orvel::testing::LoopbackHttpServer server;
   std::atomic<int> requests{0};
   std::string last_authorization;
+  std::string last_body;
+  std::string last_types;  // content-type and accept
   int status = 200;
   std::string body = R"({"access_token":"ya29.broker","expires_in":60,"refresh_token":"rot"})";
 
   HostedService() {
-    server.routes().Post("/api/orvel/v1/google/token",
-                         [this](const httplib::Request& req, httplib::Response& res) {
-                           ++requests;
-                           last_authorization = req.get_header_value("authorization");
-                           res.status = status;
-                           res.set_content(body, "application/json");
-                         });
+    server.routes().Post(
+        "/api/orvel/v1/google/token", [this](const httplib::Request& req, httplib::Response& res) {
+          ++requests;
+          last_authorization = req.get_header_value("authorization");
+          last_body = req.body;
+          last_types = req.get_header_value("content-type") + " " + req.get_header_value("accept");
+          res.status = status;
+          res.set_content(body, "application/json");
+        });
     server.start();
   }
 };
@@ -95,6 +99,8 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
        "orvel response unreadable"},
       {200, R"({"access_token":5})", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
       {200, "[]", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
+      {200, R"({"access_token":"a","refresh_token":5})", ErrorCode::kProviderUnavailable,
+       "orvel response unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -145,6 +151,8 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   EXPECT_EQ(rotated->access_token.view(), "ya29.broker");
   EXPECT_EQ(rotated->rotated_refresh_token->view(), "rot");
   EXPECT_EQ(hosted.last_authorization, "Bearer ovk_key");
+  EXPECT_EQ(hosted.last_body, R"({"refresh_token":"r"})");
+  EXPECT_EQ(hosted.last_types, "application/json application/json");
   auto plain = w.run((*broker)->refresh(Secret("r")));
   ASSERT_THAT(plain, IsOk());
   EXPECT_FALSE(plain->rotated_refresh_token.has_value());
