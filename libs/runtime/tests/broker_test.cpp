@@ -176,6 +176,16 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   }
   hosted.status = 200;
 
+  // Nobody answering at the origin is a network error.
+  {
+    orvel::testing::LoopbackHttpServer closed;
+    closed.start();
+    link->origin_value = closed.url("/");
+    link->origin_value->pop_back();
+  }
+  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+              RefusalIs(ErrorCode::kOffline, "network error"));
+
   // An origin that is neither https nor loopback never receives the key.
   link->origin_value = "http://hosted.example.com";
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
@@ -247,7 +257,8 @@ TEST(OrvelBroker, GmailSignInRunsTheHostedLink) {
   auto browser =
       std::make_shared<testing::BrowserShell>(testing::BrowserShell::Mode::kFollow, tls.cert);
   auto steps = std::make_shared<testing::StepLog>();
-  auto grant = w.run((*broker)->authorize(true, "a@x.org", browser, {}, steps));
+  // The login hint goes out trimmed of any white space.
+  auto grant = w.run((*broker)->authorize(true, "\u3000a@x.org\u00a0", browser, {}, steps));
   ASSERT_THAT(grant, IsOk());
   EXPECT_EQ(grant->refresh_token.view(), "rt-hosted");
   EXPECT_EQ(grant->access_token.view(), "ya29.hosted");
@@ -260,6 +271,13 @@ TEST(OrvelBroker, GmailSignInRunsTheHostedLink) {
   const auto opened = browser->opened().at(0);
   EXPECT_NE(opened.find("scope=llm+gmail"), std::string::npos) << opened;
   EXPECT_NE(opened.find("profile=readonly"), std::string::npos) << opened;
+  // The extra parameters in their order: device, device id, login hint, profile.
+  std::vector<std::size_t> at;
+  for (const char* name : {"&device=", "&device_id=", "&login_hint=a%40x.org&", "&profile="}) {
+    at.push_back(opened.find(name));
+    EXPECT_NE(at.back(), std::string::npos) << name << " in " << opened;
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(at)) << opened;
   // The hosted key is in the secret store, bound to the service that issued it.
   auto stored = w.secrets->get(kOrvelKeySecret);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
