@@ -302,6 +302,27 @@ TEST(OrvelBroker, CountAndRetireItsAccounts) {
   EXPECT_THAT(w.run(w.host->access_token(3)),
               RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
   EXPECT_EQ(orvel_broker::count_broker(*w.host, {}), 0u);
+
+  // Through the account list: the retired are nudged in list order; a list that cannot be
+  // read counts and retires none.
+  std::vector<AccountKey> nudged;
+  auto lister = std::make_shared<AccountLister>(AccountLister{
+      [] {
+        return std::expected<std::vector<AccountKey>, ApiError>(std::vector<AccountKey>{3, 2, 1});
+      },
+      [&](AccountKey a) { nudged.push_back(a); }});
+  BrokerAccounts accounts(w.host, lister);
+  EXPECT_EQ(w.run(accounts.count()), 2u);
+  EXPECT_EQ(w.run(accounts.retire()), 2u);
+  EXPECT_EQ(nudged, (std::vector<AccountKey>{3, 1}));
+  lister->list = [] {
+    return std::expected<std::vector<AccountKey>, ApiError>(
+        std::unexpected(ApiError(ErrorCode::kInternal, "database error")));
+  };
+  nudged.clear();
+  EXPECT_EQ(w.run(accounts.count()), 0u);
+  EXPECT_EQ(w.run(accounts.retire()), 0u);
+  EXPECT_TRUE(nudged.empty());
 }
 
 }  // namespace
