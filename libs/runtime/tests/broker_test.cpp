@@ -137,12 +137,26 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   auto broker = OrvelBrokerOAuth::create(link, w.secrets);
   ASSERT_THAT(broker, IsOk());
 
-  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              RefusalIs(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
-  ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
-  link->bound = false;
-  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              RefusalIs(ErrorCode::kProviderUnavailable, "orvel address changed"));
+  {
+    // Each refusal before the request names its cause in a warning.
+    orvel::testing::LogCapture logs;
+    EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+                RefusalIs(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
+    ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
+    link->bound = false;
+    EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+                RefusalIs(ErrorCode::kProviderUnavailable, "orvel address changed"));
+    std::vector<std::string> warned;
+    for (const auto& r : logs.records()) {
+      if (r.level == log::Level::kWarn && r.target == "orvel_runtime::orvel_broker") {
+        warned.push_back(r.message);
+      }
+    }
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{
+                  "orvel broker: no orvel key on this Mac; reconnect required",
+                  "orvel broker: the orvel key belongs to another orvel origin; refresh held"}));
+  }
   EXPECT_EQ(hosted.requests.load(), 0);
 
   link->bound = true;
@@ -221,6 +235,16 @@ TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {
   ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
   EXPECT_THAT(w.run((*unbound)->refresh(Secret("r"))),
               RefusalIs(ErrorCode::kProviderUnavailable, "orvel not configured"));
+
+  // The link is bound once: a later one leaves the first in place.
+  auto first = std::make_shared<FixedLink>();
+  first->origin_value = "https://first.example";
+  auto second = std::make_shared<FixedLink>();
+  second->origin_value = "https://second.example";
+  LateLlmLink late;
+  late.set(first);
+  late.set(second);
+  EXPECT_EQ(late.origin(), "https://first.example");
 }
 
 // The broker's Gmail sign-in through the language-model layer's link, against the fake
