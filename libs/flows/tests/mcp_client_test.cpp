@@ -21,8 +21,10 @@
 #include "orvel/contract/codec.h"
 #include "orvel/flows/ops.h"
 #include "orvel/flows/service.h"
+#include "orvel/flows/store.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/mail/notarize.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/http_server.h"
@@ -440,6 +442,47 @@ TEST_F(McpClientTest, DamagedRowsReadAsEmptyAndAreRefusedAtConnect) {
   EXPECT_FALSE(tested->passed);
   EXPECT_EQ(tested->error, ErrorCode::kValidationFailed);
   EXPECT_EQ(column(id, "last_error_code"), "VALIDATION_FAILED");
+}
+
+// A recorded listing sets the status from the grants it keeps; an empty one counts none, a
+// failure keeps the cache, and a server that is gone is refused.
+TEST_F(McpClientTest, RecordedListingsSetTheStatusFromTheGrants) {
+  const auto id = add("S", McpStdio{"x", {}});
+  const RemoteTool save{.name = "save",
+                        .description = "",
+                        .input_schema = contract::AnyValue(json::parse(R"({"type":"object"})"))};
+  using Listing = std::variant<std::vector<RemoteTool>, ErrorCode>;
+  ASSERT_TRUE(run(manager_->record_tools(id, Listing{std::vector{save}})).has_value());
+  ASSERT_TRUE(run(manager_->approve(id, {"save"}, true)).has_value());
+  struct Case {
+    Listing listing;
+    std::string status;
+    std::string code;
+    std::string cache;  // empty: the cache of the last successful listing
+  };
+  const std::vector<Case> cases = {
+      {std::vector<RemoteTool>{}, "needs_approval", "<null>", "[]"},
+      {std::vector{save}, "ok", "<null>", ""},
+      {ErrorCode::kProviderUnavailable, "error", "PROVIDER_UNAVAILABLE", ""},
+      {std::vector{save}, "ok", "<null>", ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = column(id, "tools_cache_json");
+    ASSERT_TRUE(run(manager_->record_tools(id, c.listing)).has_value());
+    EXPECT_EQ(column(id, "status"), c.status);
+    EXPECT_EQ(column(id, "last_error_code"), c.code);
+    const auto cache = column(id, "tools_cache_json");
+    if (!c.cache.empty()) EXPECT_EQ(cache, c.cache);
+    if (std::holds_alternative<ErrorCode>(c.listing)) EXPECT_EQ(cache, before);
+    const auto digest =
+        db::sha256(std::span(reinterpret_cast<const std::uint8_t*>(cache.data()), cache.size()));
+    EXPECT_EQ(column(id, "lower(hex(schema_fingerprint))"), mail::notarize::hex(digest));
+    EXPECT_EQ(column(id, "approved_tools_json"),
+              R"([{"name":"save","fingerprint":")" + fingerprint(save) + R"("}])");
+  }
+  EXPECT_THAT(run(manager_->record_tools(McpServerId(id.value() + 100), Listing{std::vector{save}}))
+                  .error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
 }
 
 // ---- the SDK server over stdio

@@ -679,7 +679,7 @@ TEST_F(Steps, DecisionKindsHashLengthsAndStoredResults) {
     ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
                   return store::put_step(tx.conn(), r, row);
                 }).has_value());
-    exec("UPDATE flow_run SET state = 'paused', error_code = 'X' WHERE id = " +
+    exec("UPDATE flow_run SET state = 'paused', error_code = 'X', finished_at = 1 WHERE id = " +
          std::to_string(r.value()));
     kernel::ApprovalDecided d{.approval_id = approval,
                               .kind = c.kind,
@@ -695,6 +695,21 @@ TEST_F(Steps, DecisionKindsHashLengthsAndStoredResults) {
     EXPECT_EQ(step(r, "00").error_code, c.code) << n;
     if (c.result) {
       EXPECT_EQ(result(r, "00"), *c.result) << n;
+    }
+    // A run taken up again keeps its stored code and is no longer finished; a conflict ends
+    // it with its own code at the decision's time.
+    const std::string id = std::to_string(r.value());
+    if (c.run_state == "running") {
+      EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE id = " + id +
+                      " AND error_code = 'X' AND finished_at IS NULL"),
+                1)
+          << n;
+    }
+    if (c.run_state == "failed") {
+      EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE id = " + id +
+                      " AND error_code = 'CONFLICT' AND finished_at = " + std::to_string(kNow)),
+                1)
+          << n;
     }
     exec("DELETE FROM flow_run");
   }
@@ -818,6 +833,26 @@ TEST_F(Steps, ResearchProposesRunsTheApprovedSearchesAndWritesANote) {
   }
   EXPECT_GT(llm_->outside.load(), 0);
   EXPECT_EQ(llm_->unguarded.load(), 0);
+}
+
+// The proposal keeps at most "maxQueries" queries, held to 1 to 5 and cut to a whole number.
+TEST_F(Steps, TheQueryMaximumIsHeldBetweenOneAndFive) {
+  struct Case {
+    std::optional<double> max;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {{std::nullopt, 3}, {0, 1}, {-4, 1}, {9, 5}, {1.99, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    contract::types::flows::FlowParams params;
+    if (c.max) params.emplace("maxQueries", tf::FlowParamNumber{*c.max});
+    const auto f = flow("background_knowledge", params);
+    const auto r = run(f, message("qm" + std::to_string(++n), "Question"));
+    model_.answer(yes());
+    model_.answer(tool("queries", {{"queries", {"a", "b", "c", "d", "e", "f", "g"}}}));
+    ASSERT_TRUE(drive(r).has_value()) << n;
+    EXPECT_EQ(result(r, "00")["queries"].size(), c.kept) << n;
+  }
 }
 
 TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {

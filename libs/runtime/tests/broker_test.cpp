@@ -40,17 +40,21 @@ struct HostedService {
   orvel::testing::LoopbackHttpServer server;
   std::atomic<int> requests{0};
   std::string last_authorization;
+  std::string last_body;
+  std::string last_types;  // content-type and accept
   int status = 200;
   std::string body = R"({"access_token":"ya29.broker","expires_in":60,"refresh_token":"rot"})";
 
   HostedService() {
-    server.routes().Post("/api/orvel/v1/google/token",
-                         [this](const httplib::Request& req, httplib::Response& res) {
-                           ++requests;
-                           last_authorization = req.get_header_value("authorization");
-                           res.status = status;
-                           res.set_content(body, "application/json");
-                         });
+    server.routes().Post(
+        "/api/orvel/v1/google/token", [this](const httplib::Request& req, httplib::Response& res) {
+          ++requests;
+          last_authorization = req.get_header_value("authorization");
+          last_body = req.body;
+          last_types = req.get_header_value("content-type") + " " + req.get_header_value("accept");
+          res.status = status;
+          res.set_content(body, "application/json");
+        });
     server.start();
   }
 };
@@ -95,6 +99,8 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
        "orvel response unreadable"},
       {200, R"({"access_token":5})", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
       {200, "[]", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
+      {200, R"({"access_token":"a","refresh_token":5})", ErrorCode::kProviderUnavailable,
+       "orvel response unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -131,12 +137,26 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   auto broker = OrvelBrokerOAuth::create(link, w.secrets);
   ASSERT_THAT(broker, IsOk());
 
-  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              RefusalIs(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
-  ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
-  link->bound = false;
-  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              RefusalIs(ErrorCode::kProviderUnavailable, "orvel address changed"));
+  {
+    // Each refusal before the request names its cause in a warning.
+    orvel::testing::LogCapture logs;
+    EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+                RefusalIs(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
+    ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
+    link->bound = false;
+    EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+                RefusalIs(ErrorCode::kProviderUnavailable, "orvel address changed"));
+    std::vector<std::string> warned;
+    for (const auto& r : logs.records()) {
+      if (r.level == log::Level::kWarn && r.target == "orvel_runtime::orvel_broker") {
+        warned.push_back(r.message);
+      }
+    }
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{
+                  "orvel broker: no orvel key on this Mac; reconnect required",
+                  "orvel broker: the orvel key belongs to another orvel origin; refresh held"}));
+  }
   EXPECT_EQ(hosted.requests.load(), 0);
 
   link->bound = true;
@@ -145,6 +165,8 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   EXPECT_EQ(rotated->access_token.view(), "ya29.broker");
   EXPECT_EQ(rotated->rotated_refresh_token->view(), "rot");
   EXPECT_EQ(hosted.last_authorization, "Bearer ovk_key");
+  EXPECT_EQ(hosted.last_body, R"({"refresh_token":"r"})");
+  EXPECT_EQ(hosted.last_types, "application/json application/json");
   auto plain = w.run((*broker)->refresh(Secret("r")));
   ASSERT_THAT(plain, IsOk());
   EXPECT_FALSE(plain->rotated_refresh_token.has_value());
@@ -167,6 +189,16 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
                 RefusalIs(ErrorCode::kProviderUnavailable, "orvel redirected"));
   }
   hosted.status = 200;
+
+  // Nobody answering at the origin is a network error.
+  {
+    orvel::testing::LoopbackHttpServer closed;
+    closed.start();
+    link->origin_value = closed.url("/");
+    link->origin_value->pop_back();
+  }
+  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+              RefusalIs(ErrorCode::kOffline, "network error"));
 
   // An origin that is neither https nor loopback never receives the key.
   link->origin_value = "http://hosted.example.com";
@@ -203,6 +235,16 @@ TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {
   ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
   EXPECT_THAT(w.run((*unbound)->refresh(Secret("r"))),
               RefusalIs(ErrorCode::kProviderUnavailable, "orvel not configured"));
+
+  // The link is bound once: a later one leaves the first in place.
+  auto first = std::make_shared<FixedLink>();
+  first->origin_value = "https://first.example";
+  auto second = std::make_shared<FixedLink>();
+  second->origin_value = "https://second.example";
+  LateLlmLink late;
+  late.set(first);
+  late.set(second);
+  EXPECT_EQ(late.origin(), "https://first.example");
 }
 
 // The broker's Gmail sign-in through the language-model layer's link, against the fake
@@ -239,7 +281,8 @@ TEST(OrvelBroker, GmailSignInRunsTheHostedLink) {
   auto browser =
       std::make_shared<testing::BrowserShell>(testing::BrowserShell::Mode::kFollow, tls.cert);
   auto steps = std::make_shared<testing::StepLog>();
-  auto grant = w.run((*broker)->authorize(true, "a@x.org", browser, {}, steps));
+  // The login hint goes out trimmed of any white space.
+  auto grant = w.run((*broker)->authorize(true, "\u3000a@x.org\u00a0", browser, {}, steps));
   ASSERT_THAT(grant, IsOk());
   EXPECT_EQ(grant->refresh_token.view(), "rt-hosted");
   EXPECT_EQ(grant->access_token.view(), "ya29.hosted");
@@ -252,6 +295,13 @@ TEST(OrvelBroker, GmailSignInRunsTheHostedLink) {
   const auto opened = browser->opened().at(0);
   EXPECT_NE(opened.find("scope=llm+gmail"), std::string::npos) << opened;
   EXPECT_NE(opened.find("profile=readonly"), std::string::npos) << opened;
+  // The extra parameters in their order: device, device id, login hint, profile.
+  std::vector<std::size_t> at;
+  for (const char* name : {"&device=", "&device_id=", "&login_hint=a%40x.org&", "&profile="}) {
+    at.push_back(opened.find(name));
+    EXPECT_NE(at.back(), std::string::npos) << name << " in " << opened;
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(at)) << opened;
   // The hosted key is in the secret store, bound to the service that issued it.
   auto stored = w.secrets->get(kOrvelKeySecret);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
@@ -276,6 +326,27 @@ TEST(OrvelBroker, CountAndRetireItsAccounts) {
   EXPECT_THAT(w.run(w.host->access_token(3)),
               RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
   EXPECT_EQ(orvel_broker::count_broker(*w.host, {}), 0u);
+
+  // Through the account list: the retired are nudged in list order; a list that cannot be
+  // read counts and retires none.
+  std::vector<AccountKey> nudged;
+  auto lister = std::make_shared<AccountLister>(AccountLister{
+      [] {
+        return std::expected<std::vector<AccountKey>, ApiError>(std::vector<AccountKey>{3, 2, 1});
+      },
+      [&](AccountKey a) { nudged.push_back(a); }});
+  BrokerAccounts accounts(w.host, lister);
+  EXPECT_EQ(w.run(accounts.count()), 2u);
+  EXPECT_EQ(w.run(accounts.retire()), 2u);
+  EXPECT_EQ(nudged, (std::vector<AccountKey>{3, 1}));
+  lister->list = [] {
+    return std::expected<std::vector<AccountKey>, ApiError>(
+        std::unexpected(ApiError(ErrorCode::kInternal, "database error")));
+  };
+  nudged.clear();
+  EXPECT_EQ(w.run(accounts.count()), 0u);
+  EXPECT_EQ(w.run(accounts.retire()), 0u);
+  EXPECT_TRUE(nudged.empty());
 }
 
 }  // namespace

@@ -89,10 +89,12 @@ std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::s
         out.expires_in = std::chrono::seconds(seconds);
       }
     }
-    if (auto refresh = doc.find("refresh_token"); rotating && refresh != doc.end() &&
-                                                  refresh->is_string() &&
-                                                  !refresh->get_ref<const std::string&>().empty()) {
-      out.rotated_refresh_token = Secret(refresh->get<std::string>());
+    if (auto refresh = doc.find("refresh_token"); refresh != doc.end() && !refresh->is_null()) {
+      // A token that is no text is no reply of the service, rotating or not.
+      if (!refresh->is_string()) return std::unexpected(unreadable);
+      if (rotating && !refresh->get_ref<const std::string&>().empty()) {
+        out.rotated_refresh_token = Secret(refresh->get<std::string>());
+      }
     }
     return out;
   }
