@@ -472,8 +472,12 @@ TEST_F(McpClientTest, RecordedListingsSetTheStatusFromTheGrants) {
     EXPECT_EQ(column(id, "status"), c.status);
     EXPECT_EQ(column(id, "last_error_code"), c.code);
     const auto cache = column(id, "tools_cache_json");
-    if (!c.cache.empty()) EXPECT_EQ(cache, c.cache);
-    if (std::holds_alternative<ErrorCode>(c.listing)) EXPECT_EQ(cache, before);
+    if (!c.cache.empty()) {
+      EXPECT_EQ(cache, c.cache);
+    }
+    if (std::holds_alternative<ErrorCode>(c.listing)) {
+      EXPECT_EQ(cache, before);
+    }
     const auto digest =
         db::sha256(std::span(reinterpret_cast<const std::uint8_t*>(cache.data()), cache.size()));
     EXPECT_EQ(column(id, "lower(hex(schema_fingerprint))"), mail::notarize::hex(digest));
