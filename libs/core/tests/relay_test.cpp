@@ -21,6 +21,7 @@ TEST(Relay, RelayAddresses) {
       {"jane@example.com", false},          {"noreply", false},
       {"noah.replyson@example.com", false}, {"", false},
       {"x@xnoreply.github.com", false},     {"a@b@noreply.github.com", true},
+      {"\u3000<noreply@x.org>", true},      {"<noreply@x.org>\u00a0", true},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(is_relay_address(address), expected) << address;
@@ -54,7 +55,9 @@ TEST(Relay, LooksLikePerson) {
       {"\u00c9lodie Dupont", true}, {"Jane", false},
       {"Team 42 Updates", false},   {"One Two Three Four Five", false},
       {"Jane D0e", false},          {"'Jane Doe", false},
-      {"Jane  Doe ", true},
+      {"Jane  Doe ", true},         {"Jane\u00a0Doe", true},
+      {"Jane\u3000Doe", true},      {"Jane\tDoe", true},
+      {"Jane\u2028Doe", true},      {"Jane\u0085Doe", true},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(looks_like_person(name), expected) << name;

@@ -454,5 +454,42 @@ TEST_F(ApprovalsTest, DecideEdgeCases) {
   EXPECT_EQ((*late_approved)["expiresAt"], kLast);
 }
 
+// The handler checks its caller itself, past the record's limits: only the main window
+// decides, and an unreadable input is refused before the caller is looked at.
+TEST_F(ApprovalsTest, DecideHandlerRefusesEveryCallerButTheMainWindow) {
+  Registry registry;
+  register_approval_ops(registry);
+  const OpEntry* entry = registry.find("approval.decide");
+  ASSERT_NE(entry, nullptr);
+  const auto& fn = *std::get<std::shared_ptr<const UnaryFn>>(entry->handler.fn);
+  auto id = request(send_request(Caller::system())).value();
+  const json good = {{"approvalId", id.to_string()}, {"decision", "reject"}};
+  struct Case {
+    const char* name;
+    Caller caller;
+    json input;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"compose window", Caller::ui("compose-1"), good, ErrorCode::kPermissionDenied,
+       "approvals are decided by the user in the main window"},
+      {"settings window", Caller::ui("settings"), good, ErrorCode::kPermissionDenied,
+       "approvals are decided by the user in the main window"},
+      {"system", Caller::system(), good, ErrorCode::kPermissionDenied,
+       "approvals are decided by the user in the main window"},
+      {"bad input first", Caller::system(), json{{"decision", "reject"}},
+       ErrorCode::kValidationFailed, "input does not match the operation schema"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(drive(fn(ctx(), c.caller, c.input)), ErrorIs(ApiErrorIs(c.code, c.message)))
+        << c.name;
+  }
+  EXPECT_EQ(row(id).state, ApprovalState::kPending);
+  auto decided = drive(fn(ctx(), Caller::ui("main"), good));
+  ASSERT_THAT(decided, IsOk());
+  EXPECT_EQ((*decided)["status"], "rejected");
+}
+
 }  // namespace
 }  // namespace orvel::kernel

@@ -76,6 +76,10 @@ TEST_F(AccountDirectoryTest, ReservationsSkipAccountsErasedKeysAndEachOther) {
   EXPECT_THAT(directory.find("new@example.com"), IsOkAndHolds(Optional(8)));
   EXPECT_THAT(directory.address(9), IsOkAndHolds(Optional(std::string("other@example.com"))));
   EXPECT_THAT(directory.info(8), IsOkAndHolds(std::nullopt));
+  // Trimmed of any white space and lower-cased beyond ASCII.
+  EXPECT_THAT(directory.reserve("\u00a0\u00d6RN@Example.com\u3000"), IsOkAndHolds(10));
+  EXPECT_THAT(directory.find("\u2007\u00f6rn@example.COM\u0085"), IsOkAndHolds(Optional(10)));
+  EXPECT_THAT(directory.address(10), IsOkAndHolds(Optional(std::string("\u00f6rn@example.com"))));
 }
 
 TEST_F(AccountDirectoryTest, ConcurrentReservationsNeverShareAKey) {

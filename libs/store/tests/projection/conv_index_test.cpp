@@ -509,8 +509,11 @@ TEST(ThreadBadgesJson, WritesAndReadsTheTaggedForm) {
   auto parsed = projection::parse_badges(R"([{"until":5,"type":"snoozedUntil"}])");
   ASSERT_TRUE(parsed);
   EXPECT_THAT(*parsed, ElementsAre(orvel::contract::enums::Badge(badge::SnoozedUntil{Ts(5)})));
-  for (const char* bad : {R"([{"type":"tracking"}])", R"([{"type":"vip","type":"vip"}])",
-                          R"([{"type":"shiny"}])", R"({"type":"vip"})"}) {
+  for (const char* bad :
+       {R"([{"type":"tracking"}])", R"([{"type":"vip","type":"vip"}])", R"([{"type":"shiny"}])",
+        R"({"type":"vip"})", R"([{"type":"snoozedUntil","until":1,"until":2}])",
+        R"([{"days":2,"type":"noReply","days":2}])",
+        R"([{"type":"lang","lang":"de","type":"lang"}])"}) {
     EXPECT_FALSE(projection::parse_badges(bad)) << bad;
   }
 }
