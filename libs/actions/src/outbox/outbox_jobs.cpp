@@ -236,7 +236,7 @@ Result<bool> verify_step_tx(const store::Db& db, const Services& s, const Outbox
           sqlx::run(conn, "UPDATE outbox SET sent_remote_id=?2 WHERE id=?1", key, *found));
       return mark_sent(s, tx, *row, false);
     }
-    const std::int64_t n = row->verify_attempts + 1;
+    const std::int64_t n = base::sat_add(row->verify_attempts, std::int64_t{1});
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET verify_attempts=?2 WHERE id=?1", key, n));
     if (n >= 1 && n <= 3) {
       ORVEL_TRY_VOID(

@@ -89,8 +89,14 @@ asio::awaitable<Result<void>> cleanup_remote_draft(kernel::Ctx ctx, OutboxId id)
   if (!pending) co_return Result<void>{};
   const nlohmann::json state = db::parse_json(pending->second);
   std::int64_t attempts = 0;
+  // Only a count this worker could have written is taken; any other reads as none made, like
+  // a fraction, since the next step's distance is computed from it.
   if (state.is_object() && state.contains("attempts") && state["attempts"].is_number_integer()) {
-    attempts = state["attempts"].get<std::int64_t>();
+    const auto& n = state["attempts"];
+    const bool ours = n.is_number_unsigned()
+                          ? n.get<std::uint64_t>() <= static_cast<std::uint64_t>(kCleanupRetries)
+                          : n.get<std::int64_t>() >= 0 && n.get<std::int64_t>() <= kCleanupRetries;
+    if (ours) attempts = n.get<std::int64_t>();
   }
   auto verdict = [&](bool retry) {
     return save_cleanup_state(*db, *timers, id, state, attempts, retry);

@@ -778,6 +778,18 @@ TEST_F(OutboxTest, CleanUpStatesThatNameNoUsableDraft) {
   ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
   EXPECT_EQ(due("draft_remote_delete", r.id), clock_->now() + 600'000);
   EXPECT_EQ(text("SELECT json_extract(cleanup_json, '$.attempts') FROM outbox" + where), "1");
+  // So does a count no clean-up could have left: negative, past the last retry, or past the
+  // signed range; the next step is the first one's.
+  for (const char* count : {"-1", "-9223372036854775807", "99", "18446744073709551615"}) {
+    google_.fail("DELETE /gmail/v1/users/me/drafts/kept", {.status = 400}, 1);
+    exec(std::string(
+             R"(UPDATE outbox SET cleanup_json = '{"draft":"kept","message":"dm4","attempts":)") +
+         count + "}'" + where);
+    ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk()) << count;
+    EXPECT_EQ(due("draft_remote_delete", r.id), clock_->now() + 600'000) << count;
+    EXPECT_EQ(text("SELECT json_extract(cleanup_json, '$.attempts') FROM outbox" + where), "1")
+        << count;
+  }
 }
 
 // Provider ids of the draft's copy whose stored bytes are not UTF-8 (a row kept by an older
@@ -851,6 +863,12 @@ TEST_F(OutboxTest, UnknownSendIsVerifiedOnItsLadder) {
   }
   EXPECT_EQ(due("send_verify", lost.id), -1);
   EXPECT_EQ(row(lost.id).verify_attempts, 4);
+  // A count at the top of its range (a damaged row) stays there rather than wrapping.
+  exec("UPDATE outbox SET verify_attempts = 9223372036854775807 WHERE id = '" +
+       lost.id.to_string() + "'");
+  ASSERT_THAT(fire(kernel::DueKind::kSendVerify, lost.id.to_string()), IsOk());
+  EXPECT_EQ(row(lost.id).verify_attempts, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(due("send_verify", lost.id), -1);
   EXPECT_EQ(state(lost.id), SendState::kUnknown);
   notifier_->take();
   // The user resends; a refusal now proves nothing, since the mail may have gone out.
