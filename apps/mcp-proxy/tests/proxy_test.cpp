@@ -214,6 +214,11 @@ TEST(ProxyConfiguration, Defaults) {
   EXPECT_EQ(configure({"--socket", "/s.sock", "--bundle", "a_b"}, env).error().text(),
             "invalid bundle id");
   EXPECT_EQ(configure({}, env).error().text(), "HOME is not set");
+  // An empty home folder is accepted and gives a relative path; one that is not text is not.
+  env.home = "";
+  EXPECT_EQ(configure({}, env)->socket, ".local/share/org.orvel.desktop/run/mcp.sock");
+  env.home = std::string("/home/\xff");
+  EXPECT_EQ(configure({}, env).error().text(), "HOME is not set");
 }
 
 // Values taken whatever they look like, the identifier's characters, Unicode white space

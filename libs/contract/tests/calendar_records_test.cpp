@@ -204,7 +204,7 @@ TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
       {R"({"kind":"eventUpdate","patch":{"busy":true,"colour":1}})", Kind::kUnknownField},
       {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
        R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null]})",
-       Kind::kInvalidLength},
+       Kind::kInvalidLength, "invalid length 13, expected 12 elements in sequence"},
   });
   // Given directly to the update operation, the same patch names its variant by text only.
   expect_reads<CalendarEventPatch>({
@@ -294,9 +294,13 @@ TEST(CalendarPatch, RefusesKeysItCannotChangeAndNullPatches) {
       {R"({"startsAt":9223372036854775808})", Kind::kInvalidValue},
       {R"({"busy":"true"})", Kind::kInvalidType},
       {R"({"attendees":[{"email":"a@x.org","role":"chair"}]})", Kind::kUnknownField},
-      {R"(["T",null,null,null])", Kind::kInvalidLength},
+      {R"(["T",null,null,null])", Kind::kInvalidLength, "invalid length 10,"},
+      {R"(["T",null,null])", Kind::kInvalidLength, "invalid length 3,"},
       {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null])",
-       Kind::kInvalidLength},
+       Kind::kInvalidLength, "invalid length 11,"},
+      {R"({"calendarId":7})", Kind::kUnknownField,
+       "`title`, `startsAt`, `endsAt`, `allDay`, `timeZone`, `location`, `description`, "
+       "`recurrence`, `reminders`, `conference`, `attendees`, `busy`"},
       {R"(["T",null,null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
        Kind::kInvalidType},
       {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null])",

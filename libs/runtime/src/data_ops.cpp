@@ -240,26 +240,35 @@ void data_import(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &data_import_body);
 }
 
+namespace {
+
+// The caller is judged before the services are looked up, as for export and import.
+asio::awaitable<ApiResult<rt::CleanResyncOutput>> clean_resync_body(Call<> call,
+                                                                    rt::DataCleanResyncInput in) {
+  ORVEL_CO_TRY_VOID(every_mailbox(call.caller));
+  ORVEL_CO_TRY(auto service, call.ctx.service<RuntimeServices>());
+  lifecycle::ResyncNeeds needs{service->db, service->paths.backups_dir};
+  auto cleaning = lifecycle::clean_resync(std::move(call), std::move(needs), std::move(in));
+  co_return co_await std::move(cleaning);
+}
+
+}  // namespace
+
 // The account removal and the clean resync are bodies of the data lifecycle: each gets from
-// the services only the part it asks for.
+// the services only the part it asks for. A removal of an account outside the caller's list
+// is refused before the services are looked up.
 void account_remove(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::add(registry, std::move(spec),
-                     [](kernel::frame::Call<RuntimeServices> call,
-                        contract::types::runtime::AccountRemoveInput in) {
-                       lifecycle::RemovalNeeds needs{call.service->db, call.service->erase};
-                       return lifecycle::account_remove(std::move(call), std::move(needs),
-                                                        std::move(in));
-                     });
+  kernel::frame::add(
+      registry, std::move(spec),
+      [](kernel::frame::Call<RuntimeServices> call, rt::AccountRemoveInput in) {
+        lifecycle::RemovalNeeds needs{call.service->db, call.service->erase};
+        return lifecycle::account_remove(std::move(call), std::move(needs), std::move(in));
+      },
+      &rt::AccountRemoveInput::account_id);
 }
 
 void data_clean_resync(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::add(
-      registry, std::move(spec),
-      [](kernel::frame::Call<RuntimeServices> call,
-         contract::types::runtime::DataCleanResyncInput in) {
-        lifecycle::ResyncNeeds needs{call.service->db, call.service->paths.backups_dir};
-        return lifecycle::clean_resync(std::move(call), std::move(needs), std::move(in));
-      });
+  kernel::frame::add(registry, std::move(spec), &clean_resync_body);
 }
 
 }  // namespace orvel::runtime::ops::bodies

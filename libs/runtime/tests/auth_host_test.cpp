@@ -321,6 +321,23 @@ TEST(RuntimeAuthHost, ANewerConnectSupersedesThePendingConsent) {
   EXPECT_EQ(supersessions, 1);
 }
 
+// Cancelling the call cancels its consent: the browser's wait ends and nothing is stored.
+TEST(RuntimeAuthHost, CancellingTheCallWhileTheBrowserIsOpenStoresNothing) {
+  AuthWorld w;
+  w.browser->set_mode(BrowserShell::Mode::kSilent);
+  kernel::CancelToken cancel;
+  auto pending = orvel::testing::spawn_on(
+      w.io, w.host->connect(false, std::nullopt, cancel, std::make_shared<StepLog>()));
+  ASSERT_TRUE(orvel::testing::run_until(w.io, [&] { return !w.browser->opened().empty(); }));
+  cancel.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(w.io, [&] { return pending->done; }));
+  EXPECT_THAT(pending->get(), RefusalIs(ErrorCode::kCancelled, "cancelled"));
+  auto record = w.items->get_password("org.orvel.test", "token:1");
+  ASSERT_THAT(record, IsOk());
+  EXPECT_FALSE(record->has_value());
+  EXPECT_EQ(w.google.count("POST /token"), 0);
+}
+
 TEST(RuntimeAuthHost, ClientChoiceOnAReleaseBuild) {
   AuthWorld w;
   w.host->set_embedded(true, false);
@@ -361,6 +378,24 @@ TEST(RuntimeAuthHost, OwnClientIsUsedAndItsChangeRetiresRefreshes) {
   w.clock->advance(4'000'000);
   EXPECT_THAT(w.run(w.host->access_token(1)),
               RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
+}
+
+// The own client stored again under the same identifier with another secret: the next
+// refresh goes out with the new secret, not through the back-end built for the old one.
+TEST(RuntimeAuthHost, AnOwnClientStoredAgainRefreshesWithItsNewSecret) {
+  AuthWorld w;
+  const auto fake = AuthWorld::fake_client();
+  ASSERT_THAT(w.host->set_byo_client({fake.client_id, std::string(fake.client_secret->view())}),
+              IsOk());
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.clock->advance(4'000'000);
+  ASSERT_THAT(w.run(w.host->access_token(1)), IsOk());
+  const int requests = w.google.count("POST /token");
+  EXPECT_THAT(w.host->set_byo_client({fake.client_id, "GOCSPX-another"}),
+              IsOkAndHolds(std::optional<std::string>(fake.client_id)));
+  w.clock->advance(4'000'000);
+  EXPECT_FALSE(w.run(w.host->access_token(1)).has_value());  // the fake knows the old secret
+  EXPECT_EQ(w.google.count("POST /token"), requests + 1);
 }
 
 }  // namespace

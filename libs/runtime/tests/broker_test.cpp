@@ -1,6 +1,7 @@
 // The hosted broker against a loopback stand-in of the hosted service: refresh with the
 // stored key, the reply table, the reply cap, and retiring its accounts.
 #include <atomic>
+#include <functional>
 
 #include "fixture.h"
 #include "orvel/llm/link.h"
@@ -44,11 +45,14 @@ struct HostedService {
   std::string last_types;  // content-type and accept
   int status = 200;
   std::string body = R"({"access_token":"ya29.broker","expires_in":60,"refresh_token":"rot"})";
+  // Runs on the server's thread before each answer.
+  std::function<void()> while_serving;
 
   HostedService() {
     server.routes().Post(
         "/api/orvel/v1/google/token", [this](const httplib::Request& req, httplib::Response& res) {
           ++requests;
+          if (while_serving) while_serving();
           last_authorization = req.get_header_value("authorization");
           last_body = req.body;
           last_types = req.get_header_value("content-type") + " " + req.get_header_value("accept");
@@ -56,6 +60,14 @@ struct HostedService {
           res.set_content(body, "application/json");
         });
     server.start();
+  }
+
+  // A link whose origin is this service.
+  std::shared_ptr<FixedLink> link() const {
+    auto made = std::make_shared<FixedLink>();
+    made->origin_value = server.url("/");
+    made->origin_value->pop_back();
+    return made;
   }
 };
 
@@ -131,9 +143,7 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
 TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   AuthWorld w;
   HostedService hosted;
-  auto link = std::make_shared<FixedLink>();
-  link->origin_value = hosted.server.url("/");
-  link->origin_value->pop_back();
+  auto link = hosted.link();
   auto broker = OrvelBrokerOAuth::create(link, w.secrets);
   ASSERT_THAT(broker, IsOk());
 
@@ -204,6 +214,43 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   link->origin_value = "http://hosted.example.com";
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
               RefusalIs(ErrorCode::kProviderUnavailable, "orvel not configured"));
+}
+
+// A rotated refresh token replaces the stored one only while the grant it came from is still
+// the stored one: a grant replaced during the refresh keeps its own token, and the refreshed
+// access token is served either way.
+TEST(OrvelBrokerOAuth, ARotatedRefreshTokenIsKeptOnlyForTheGrantItCameFrom) {
+  AuthWorld w;
+  HostedService hosted;
+  auto broker = OrvelBrokerOAuth::create(hosted.link(), w.secrets);
+  ASSERT_THAT(broker, IsOk());
+  ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
+  w.host->with_orvel_backend(*broker);
+  const auto refresh_of = [&](AccountKey account) {
+    auto stored = w.tokens->load(account);
+    EXPECT_TRUE(stored.has_value() && stored->has_value());
+    return std::string((*stored)->refresh_token.view());
+  };
+
+  w.seed_grant(1, "a@x.org", {OAuthClientRef::Orvel{}}, "1//first");
+  auto token = w.run(w.host->access_token(1));
+  ASSERT_THAT(token, IsOk());
+  EXPECT_EQ(token->view(), "ya29.broker");
+  EXPECT_EQ(refresh_of(1), "rot");
+
+  w.seed_grant(2, "b@x.org", {OAuthClientRef::Orvel{}}, "1//old");
+  hosted.while_serving = [&] {
+    auto replaced = w.tokens->replace(
+        2, kernel::TokenSet{
+               "https://mail.google.com/", {OAuthClientRef::Orvel{}}, Secret("1//new"), false});
+    EXPECT_TRUE(replaced.has_value());
+  };
+  orvel::testing::LogCapture logs;
+  token = w.run(w.host->access_token(2));
+  ASSERT_THAT(token, IsOk());
+  EXPECT_EQ(token->view(), "ya29.broker");
+  EXPECT_EQ(refresh_of(2), "1//new");
+  EXPECT_TRUE(logs.find("rotated refresh token dropped: the grant was replaced").has_value());
 }
 
 TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {

@@ -347,6 +347,25 @@ TEST_F(Meetings, ADismissalLastsForTheOccurrencesWindow) {
   ASSERT_TRUE(run(reminders->dismiss(key_of(9, kT - 10'000'000))).has_value());
 }
 
+// A refresh whose read fails publishes nothing; a dismissal whose refresh fails reports the
+// failure but is kept, and hides the meeting at the next refresh that reads.
+TEST_F(Meetings, ADismissalWhoseRefreshFailsTakesEffectAtTheNextRefresh) {
+  add({.id = 1, .start = kT});
+  auto reminders = service();
+  clock_->set(kT - 30'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  ASSERT_EQ(reminders->shown()->key, key_of(1, kT));
+  db_.exec("ALTER TABLE calendar_event RENAME TO calendar_event_away");
+  EXPECT_FALSE(run(reminders->refresh()).has_value());
+  EXPECT_FALSE(run(reminders->dismiss(key_of(1, kT))).has_value());
+  EXPECT_EQ(reminders->shown()->key, key_of(1, kT));
+  db_.exec("ALTER TABLE calendar_event_away RENAME TO calendar_event");
+  auto refreshed = run(reminders->refresh());
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_FALSE(refreshed->has_value());
+  EXPECT_EQ(reminders->shown(), std::nullopt);
+}
+
 TEST_F(Meetings, APreviewLastsElevenMinutesUnlessAMeetingComes) {
   add({.id = 1,
        .start = kT + 86'400'000,

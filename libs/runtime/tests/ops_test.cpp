@@ -215,8 +215,8 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
   EXPECT_EQ(pending, 0u);
 }
 
-// The data operations judge the caller, and a backup its passphrase, before they look for
-// any service: a context without one still gets those answers.
+// The data operations and the account removal judge the caller, and a backup its passphrase,
+// before they look for any service: a context without one still gets those answers.
 TEST(RuntimeOpsTable, DataOperationsCheckTheCallerAndPassphraseFirst) {
   kernel::Registry registry;
   ops::register_operations(registry);
@@ -256,6 +256,21 @@ TEST(RuntimeOpsTable, DataOperationsCheckTheCallerAndPassphraseFirst) {
       {"data.import",
        {{"path", "/nowhere"}, {"sections", json::array()}},
        Caller::ui("main"),
+       ErrorCode::kInternal,
+       "service not wired"},
+      {"data.cleanResync",
+       {{"confirm", false}},
+       limited,
+       ErrorCode::kPermissionDenied,
+       "export and import need access to every mailbox"},
+      {"account.remove",
+       {{"accountId", 5}, {"confirm", false}},
+       limited,
+       ErrorCode::kNotFound,
+       "account not found"},
+      {"account.remove",
+       {{"accountId", 1}, {"confirm", false}},
+       limited,
        ErrorCode::kInternal,
        "service not wired"},
   };

@@ -13,6 +13,7 @@
 #include "orvel/actions/runtime_jobs.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
@@ -69,7 +70,9 @@ asio::awaitable<ApiResult<std::string>> pre_resync_backup(const store::Db& db,
     try {
       auto path = db.pre_resync_backup(dir, now);
       if (!path) return std::unexpected(store::to_api_error(path.error()));
-      return path->string();
+      // A folder name is bytes; the answer shows it as text, so that a name that is not
+      // UTF-8 does not fail the answer of a clean that has run.
+      return base::lossy_utf8(path->native());
     } catch (const std::exception&) {
       return std::unexpected(ApiError(ErrorCode::kInternal, "background task failed"));
     }

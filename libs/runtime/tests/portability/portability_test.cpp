@@ -168,6 +168,16 @@ TEST(ImportantDocument, AFullDocumentRoundTripsAndWritesCompactSortedText) {
   EXPECT_NE(small_text->find(R"("appVersion":"a\u0001")"), std::string::npos);
   EXPECT_NE(small_text->find(R"("confidence":null)"), std::string::npos);
   EXPECT_NE(small_text->find(R"("createdAt":1}])"), std::string::npos) << *small_text;
+
+  // The five short escapes, the quote and the backslash; DEL and U+2028 go out as they are.
+  ImportantDoc escaped;
+  escaped.app_version = "\"\\\b\t\n\f\r\x1f\x7f\u2028\u00e9";
+  auto escaped_text = encode(escaped);
+  ASSERT_TRUE(escaped_text.has_value());
+  EXPECT_NE(escaped_text->find(R"("appVersion":"\"\\\b\t\n\f\r\u001f)"
+                               "\x7f\u2028\u00e9\""),
+            std::string::npos)
+      << *escaped_text;
 }
 
 TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
@@ -229,6 +239,25 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
        ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("languageFeedback":[{"account":"a"}])"), ErrorCode::kValidationFailed, damaged},
       {deep, ErrorCode::kValidationFailed, damaged},
+      // Header members and the journal by their number types.
+      {R"({"format":"orvel.important","version":1,"exportedAt":9223372036854775808,)"
+       R"("appVersion":"0.1.0","schemaVersion":12,"accounts":[]})",
+       ErrorCode::kValidationFailed, damaged},
+      {R"({"format":"orvel.important","version":1,"exportedAt":5,"appVersion":"0.1.0",)"
+       R"("schemaVersion":-1,"accounts":[]})",
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("journal":{"actions":1,"byKind":{"send":-1}})"), ErrorCode::kValidationFailed,
+       damaged},
+      {doc_text(R"("journal":{"actions":1.5,"byKind":{}})"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("journal":{"actions":1,"firstAt":1e3,"byKind":{}})"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("journal":{"actions":1})"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("senders":[{"party":{"kind":"email","value":"b","value":"c"},"vip":false,)"
+                R"("blocked":true,"gateDecision":"none","neverAi":false,"updatedAt":1}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("senders":[{"party":["email","b","x"],"vip":false,)"
+                R"("blocked":true,"gateDecision":"none","neverAi":false,"updatedAt":1}])"),
+       ErrorCode::kValidationFailed, damaged},
   };
   for (const auto& c : cases) {
     auto read = parse(c.text);
@@ -256,7 +285,8 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
   EXPECT_EQ(read->views[0].accounts, std::vector<std::string>{});
   EXPECT_TRUE(read->senders.at(0).blocked);
 
-  // Records whose last members default may end early in positional form; the others may not.
+  // Records whose last members default may end early in positional form, the others may not;
+  // the journal and a party read in either form, with undeclared members read over.
   struct Positional {
     std::string members;
     bool reads;
@@ -271,6 +301,14 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
        true},
       {R"("domains":[["a",null]])", false},
       {R"("domains":[["a",null,true,1]])", false},
+      // Names are compared with their case: "Settings" is not "settings" and is read over.
+      {R"("Settings":null)", true},
+      {R"("journal":{"actions":4294967295,"firstAt":null,"byKind":{"send":4294967295},"x":[]})",
+       true},
+      {R"("journal":[3,-9223372036854775808,9223372036854775807,{}])", true},
+      {R"("senders":[{"party":{"kind":"email","value":"b","x":{},"x":1},"vip":false,)"
+       R"("blocked":true,"gateDecision":"none","neverAi":false,"updatedAt":1}])",
+       true},
   };
   for (const auto& f : forms) {
     EXPECT_EQ(parse(doc_text(f.members)).has_value(), f.reads) << f.members;
@@ -1444,7 +1482,9 @@ struct PortabilityRuntime {
   asio::thread_pool pool{2};
   std::optional<Runtime> runtime;
 
-  PortabilityRuntime() {
+  // `data_dir` names the data folder inside the home; none keeps the default.
+  explicit PortabilityRuntime(std::optional<std::string> data_dir = std::nullopt) {
+    if (data_dir) ::setenv("ORVEL_DATA_DIR", (home.path() / *data_dir).c_str(), 1);
     auto built = testing::home_builder().build(pool.get_executor());
     EXPECT_TRUE(built.has_value()) << built.error().display();
     if (built) runtime.emplace(std::move(*built));
@@ -1463,6 +1503,25 @@ struct PortabilityRuntime {
     return v ? *v : std::nullopt;
   }
 };
+
+// A folder name is bytes: a confirmed clean resync under a data folder whose name is not UTF-8
+// reports the backup it wrote, its path shown as text, instead of failing an answer whose
+// work is done.
+TEST(DataOperations, ACleanResyncShowsABackupPathThatIsNotUtf8) {
+  PortabilityRuntime rt("data-\xff");
+  ASSERT_TRUE(rt.runtime);
+  auto done = rt.op("data.cleanResync", {{"confirm", true}});
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ((*done)["started"], true);
+  const std::string shown = (*done)["backupPath"].get<std::string>();
+  EXPECT_NE(shown.find("/data-\uFFFD/backups/"), std::string::npos) << shown;
+  std::size_t written = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(rt.home.path() / "data-\xff" / "backups")) {
+    written += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(written, 1u);
+}
 
 TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
   PortabilityRuntime rt;
