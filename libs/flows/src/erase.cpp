@@ -49,8 +49,7 @@ Result<void> drop_knowledge(::orvel::store::WriteTx& tx, AccountId account) {
   }
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "DELETE FROM knowledge_item WHERE account_id = ?1 OR source_message_id "
-                           "IN (SELECT id FROM v_message WHERE account_id = ?1) OR source_id IN "
-                           "(SELECT id FROM knowledge_source WHERE account_id = ?1)",
+                           "IN (SELECT id FROM v_message WHERE account_id = ?1)",
                            account.value()));
   return sqlx::run(conn, "DELETE FROM knowledge_source WHERE account_id = ?1", account.value());
 }
