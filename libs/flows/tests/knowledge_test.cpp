@@ -660,6 +660,12 @@ TEST_F(KnowledgeInserts, TheAutomaticWorkflowIsCreatedOnceForEveryAccount) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
       "'ai.knowledge', 'true', 0)");
+  // Only the JSON value false of the effective setting asks for no workflow.
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledgeAuto', 'false', 0)");
+  EXPECT_EQ(ensure(), false);
+  exec("UPDATE setting SET value_json = '\"false\"' WHERE key = 'ai.knowledgeAuto'");
   EXPECT_EQ(ensure(), true);
   EXPECT_EQ(ensure(), false);
   EXPECT_EQ(
