@@ -58,6 +58,7 @@ TEST_F(FlowErase, NothingOfTheAccountRemainsAndSharedRunsStay) {
   run(shared, "message gone", {AccountId(3), AccountId(7)}, gone);
   run(shared, "scope 7 alone", {AccountId(7)}, std::nullopt);
   run(only7, "of the deleted flow", {AccountId(7)}, std::nullopt);
+  run(only7, "wider snapshot, deleted flow", {AccountId(3), AccountId(7)}, std::nullopt);
   run(only3, "untouched", {AccountId(3)}, m3);
   // Deleted for good earlier: whose message it was is no longer known.
   exec("DELETE FROM message WHERE id = " + std::to_string(gone));
