@@ -537,6 +537,12 @@ TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
   EXPECT_FALSE(knowledge::is_forward(lines + "---------- Forwarded message ---------\n"));
   EXPECT_TRUE(knowledge::is_forward("Hi\n  ---- FORWARDED MESSAGE ----  \nFrom: a@b"));
   EXPECT_TRUE(knowledge::is_forward("Пересланное сообщение"));
+  // Markers and sender prefixes are found in any case, beyond ASCII too.
+  EXPECT_TRUE(knowledge::is_forward("\u00a0PROSLE\u0110ENA PORUKA"));
+  EXPECT_TRUE(knowledge::forwards_automated_mail(
+      "--- \u041f\u0415\u0420\u0415\u0421\u042b\u041b\u0410\u0415\u041c\u041e\u0415 "
+      "\u0421\u041e\u041e\u0411\u0429\u0415\u041d\u0418\u0415 ---\n"
+      "\u041e\u0422: \"Shop\" (NoReply@Shop.example),\n"));
   const std::string forwarded =
       "See below\n-------- Weitergeleitete Nachricht --------\nVon: Shop <no-reply@shop.example>\n";
   EXPECT_TRUE(knowledge::forwards_automated_mail(forwarded));
