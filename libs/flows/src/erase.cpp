@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "orvel/base/expected.h"
-#include "orvel/store/blob.h"
+#include "orvel/flows/knowledge.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
@@ -36,32 +36,13 @@ Result<void> drop_runs(const ::orvel::store::Connection& conn, AccountId account
                    account.value(), ::orvel::store::id_array(std::span(&account, 1)));
 }
 
-Result<void> drop_knowledge(::orvel::store::WriteTx& tx, AccountId account) {
-  const auto& conn = tx.conn();
-  ORVEL_TRY(auto blobs, sqlx::ints(conn,
-                                   "SELECT raw_blob_id FROM knowledge_source WHERE account_id = ?1 "
-                                   "AND raw_blob_id IS NOT NULL",
-                                   account.value()));
-  for (const auto blob : blobs) {
-    if (auto released = ::orvel::store::blob::release(tx, blob); !released) {
-      return std::unexpected(db::sql(released.error()));
-    }
-  }
-  ORVEL_TRY_VOID(sqlx::run(conn,
-                           "DELETE FROM knowledge_item WHERE account_id = ?1 OR source_message_id "
-                           "IN (SELECT id FROM v_message WHERE account_id = ?1) OR source_id IN "
-                           "(SELECT id FROM knowledge_source WHERE account_id = ?1)",
-                           account.value()));
-  return sqlx::run(conn, "DELETE FROM knowledge_source WHERE account_id = ?1", account.value());
-}
-
 }  // namespace
 
 Result<void> erase_store(::orvel::store::WriteTx& tx, AccountId account) {
   const auto& conn = tx.conn();
   ORVEL_TRY_VOID(shrink_scopes(conn, account));
   ORVEL_TRY_VOID(drop_runs(conn, account));
-  ORVEL_TRY_VOID(drop_knowledge(tx, account));
+  ORVEL_TRY_VOID(knowledge::erase_account(tx, account.value()));
   tx.changed(contract::enums::Topic::kFlow);
   return {};
 }

@@ -14,6 +14,7 @@
 #include "orvel/flows/store.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/ai_gate.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
@@ -484,6 +485,24 @@ Result<KnowledgeListOutput> list(const Conn& conn, const kernel::Caller& caller,
   source_ids.erase(std::unique(source_ids.begin(), source_ids.end()), source_ids.end());
   ORVEL_TRY(out.sources, knowledge_source::sources(conn, caller, source_ids, now));
   return out;
+}
+
+Result<void> erase_account(Tx& tx, std::int64_t account) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto blobs, sqlx::ints(conn,
+                                   "SELECT raw_blob_id FROM knowledge_source WHERE account_id = ?1 "
+                                   "AND raw_blob_id IS NOT NULL",
+                                   account));
+  for (const auto blob : blobs) {
+    if (auto released = ::orvel::store::blob::release(tx, blob); !released) {
+      return std::unexpected(db::sql(released.error()));
+    }
+  }
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM knowledge_source WHERE account_id = ?1", account));
+  return sqlx::run(conn,
+                   "DELETE FROM knowledge_item WHERE account_id = ?1 OR source_message_id IN "
+                   "(SELECT id FROM v_message WHERE account_id = ?1)",
+                   account);
 }
 
 std::expected<void, ::orvel::store::StoreError> drop_ai_proposals(

@@ -80,8 +80,9 @@ std::optional<ExtractedFact> fact_of(const Json& v) {
     kind = &member("entityKind");
     name = &member("entityName");
     tier = &member("tier");
-    text = &member("text");
-    if (text->is_null()) text = &member("fact");
+    // "fact" is another name of "text": both given is the text given twice.
+    if (v.contains("text") && v.contains("fact")) return std::nullopt;
+    text = v.contains("text") ? &member("text") : &member("fact");
     days = &member("validDays");
     until = &member("validUntil");
   } else if (v.is_array() && v.size() == 6) {

@@ -58,6 +58,7 @@ TEST_F(FlowErase, NothingOfTheAccountRemainsAndSharedRunsStay) {
   run(shared, "message gone", {AccountId(3), AccountId(7)}, gone);
   run(shared, "scope 7 alone", {AccountId(7)}, std::nullopt);
   run(only7, "of the deleted flow", {AccountId(7)}, std::nullopt);
+  run(only7, "wider snapshot, deleted flow", {AccountId(3), AccountId(7)}, std::nullopt);
   run(only3, "untouched", {AccountId(3)}, m3);
   // Deleted for good earlier: whose message it was is no longer known.
   exec("DELETE FROM message WHERE id = " + std::to_string(gone));
@@ -68,7 +69,8 @@ TEST_F(FlowErase, NothingOfTheAccountRemainsAndSharedRunsStay) {
       ", 'not', 'skipped', 0, 0);"
       "INSERT INTO knowledge_item(context_group_id, account_id, tier, content, origin, "
       "updated_at, source_message_id, source_id) VALUES (7, 7, 'durable', 'a', 'ai', 0, " +
-      std::to_string(m7) + ", 1), (3, 3, 'durable', 'c', 'ai', 0, " + std::to_string(m3) + ", 2)");
+      std::to_string(m7) + ", 1), (3, 3, 'durable', 'c', 'ai', 0, " + std::to_string(m3) +
+      ", 2), (3, 3, 'durable', 'moved', 'ai', 0, " + std::to_string(m3) + ", 1)");
 
   ASSERT_TRUE(writing([](::orvel::store::WriteTx& tx) {
                 return erase_store(tx, AccountId(7));
@@ -82,7 +84,10 @@ TEST_F(FlowErase, NothingOfTheAccountRemainsAndSharedRunsStay) {
             (std::vector<std::string>{"no message", "message of 3", "message gone", "untouched"}));
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_source WHERE account_id = 7"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE account_id = 7"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 1);
+  // A fact of the erased account's source that the owner moved to a message of account 3 is
+  // account 3's now, and stays.
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = 'moved'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 2);
 }
 
 }  // namespace

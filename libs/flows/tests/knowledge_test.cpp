@@ -412,6 +412,12 @@ TEST(KnowledgeFacts, AnswersReadWholeOrNotAtAll) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].text, "Anna is on parental leave until March");
   EXPECT_TRUE(read(R"({"items":[{"fact":"Anna is away"}]})").empty());
+  // "fact" names the text too, so giving both, even one of them null, gives the text twice.
+  for (const char* twice : {R"({"items":[{"tier":"current","text":"Anna is away","fact":"x"}]})",
+                            R"({"items":[{"tier":"current","text":null,"fact":"Anna is away"}]})",
+                            R"({"items":[{"tier":"current","text":null}]})"}) {
+    EXPECT_TRUE(read(twice).empty()) << twice;
+  }
   EXPECT_TRUE(read(R"({"items":[{"tier":"durable","text":"ok text here"},{"tier":"x"}]})").empty());
   EXPECT_TRUE(read(R"({"items":[{"tier":"current","text":"Away","validDays":1.5}]})").empty());
   // A count past the signed 64-bit range fails as well, rather than wrapping to a negative one.
@@ -503,6 +509,16 @@ TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
       {"\u00a02025-03-07\u3000", &berlin, utc_ms(2025, 3, 7, 23)},
       {"+002025-03-07", &berlin, utc_ms(2025, 3, 7, 23)},
       {"-000000-03-07", &berlin, std::nullopt},
+      {"+2025-03-07", &berlin, std::nullopt},
+      {"2025-0307", &berlin, std::nullopt},
+      // A time of the hour alone; lower-case separators; a fraction of nine digits and an
+      // offset with seconds before two annotations; ten digits, or a fraction of minutes, fail.
+      {"2025-03-07T10", &berlin, utc_ms(2025, 3, 7, 23)},
+      {"2025-03-07t23:30z", &east2, utc_ms(2025, 3, 8, 22)},
+      {"2025-03-07T10:15:30,123456789+05:30:15[u-ca=iso8601][!Europe/Paris]", &berlin,
+       utc_ms(2025, 3, 7, 23)},
+      {"2025-03-07T10:15:30.1234567891", &berlin, std::nullopt},
+      {"2025-03-07T10:15.5", &berlin, std::nullopt},
       // A midnight that the zone skips or passes twice takes the offset in force before the
       // change: Sao Paulo went from -03 to -02 at 00:00 on 4 November 2018, Havana back from
       // -04 to -05 at 01:00 on 5 November 2023.
@@ -521,6 +537,12 @@ TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
   EXPECT_FALSE(knowledge::is_forward(lines + "---------- Forwarded message ---------\n"));
   EXPECT_TRUE(knowledge::is_forward("Hi\n  ---- FORWARDED MESSAGE ----  \nFrom: a@b"));
   EXPECT_TRUE(knowledge::is_forward("Пересланное сообщение"));
+  // Markers and sender prefixes are found in any case, beyond ASCII too.
+  EXPECT_TRUE(knowledge::is_forward("\u00a0PROSLE\u0110ENA PORUKA"));
+  EXPECT_TRUE(knowledge::forwards_automated_mail(
+      "--- \u041f\u0415\u0420\u0415\u0421\u042b\u041b\u0410\u0415\u041c\u041e\u0415 "
+      "\u0421\u041e\u041e\u0411\u0429\u0415\u041d\u0418\u0415 ---\n"
+      "\u041e\u0422: \"Shop\" (NoReply@Shop.example),\n"));
   const std::string forwarded =
       "See below\n-------- Weitergeleitete Nachricht --------\nVon: Shop <no-reply@shop.example>\n";
   EXPECT_TRUE(knowledge::forwards_automated_mail(forwarded));
@@ -644,6 +666,12 @@ TEST_F(KnowledgeInserts, TheAutomaticWorkflowIsCreatedOnceForEveryAccount) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
       "'ai.knowledge', 'true', 0)");
+  // Only the JSON value false of the effective setting asks for no workflow.
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledgeAuto', 'false', 0)");
+  EXPECT_EQ(ensure(), false);
+  exec("UPDATE setting SET value_json = '\"false\"' WHERE key = 'ai.knowledgeAuto'");
   EXPECT_EQ(ensure(), true);
   EXPECT_EQ(ensure(), false);
   EXPECT_EQ(

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string_view>
 
-#include "orvel/flows/erase.h"
 #include "orvel/flows/flow_edit.h"
 #include "orvel/flows/hooks.h"
 #include "orvel/flows/knowledge.h"
@@ -59,7 +58,7 @@ class FlowsModule final : public Module {
     return {kernel::spawn_task(executor, "flows-sweep", flows::sweep_loop(ctx, flows_, token))};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
-    return {{"flows", std::make_shared<flows::FlowsErase>()}};
+    return {{"flows", std::make_shared<flows::FlowHooks>(ports_)}};
   }
 
  private:

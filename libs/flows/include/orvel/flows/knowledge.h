@@ -37,6 +37,11 @@ namespace orvel::flows::knowledge {
 [[nodiscard]] std::expected<void, ::orvel::store::StoreError> drop_ai_proposals(
     const ::orvel::store::Connection& conn);
 
+// The account's share of an account erase: the raw-blob claims of its kept sources are
+// released, its sources go, and so do the items of the account or of its messages. Items the
+// owner typed without a source, and entities, stay.
+[[nodiscard]] Result<void> erase_account(::orvel::store::WriteTx& tx, std::int64_t account);
+
 namespace tf = contract::types::flows;
 
 inline constexpr std::string_view kItemEntity = "knowledge_item";
