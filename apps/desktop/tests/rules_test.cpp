@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "assets.h"
 #include "dev_sign_in.h"
 #include "events.h"
 #include "ipc.h"
@@ -188,6 +189,31 @@ TEST(Routes, CloseAllowed) {
     EXPECT_EQ(routes::close_allowed(caller, current, d), c.allowed)
         << c.caller.value_or("-") << " " << c.current.value_or("-");
   }
+}
+
+// The front end's own routes load the single page; files are served as themselves.
+TEST(Assets, PathsThatAreNotFilesServeThePage) {
+  struct Case {
+    std::string path;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"/inbox/thread/1", "/index.html"},        {"/", "/index.html"},
+      {"/compose/5?draft=5#top", "/index.html"}, {"/console.js", "/console.js"},
+      {"/console.js?v=2", "/console.js"},        {"/Console.js", "/index.html"},
+  };
+  const auto page = assets::find("/index.html");
+  ASSERT_TRUE(page);
+  for (const auto& c : cases) {
+    const auto asset = assets::find(c.path);
+    ASSERT_TRUE(asset) << c.path;
+    EXPECT_EQ(asset->path, c.served) << c.path;
+    if (c.served == "/index.html") EXPECT_EQ(asset->bytes, page->bytes) << c.path;
+  }
+  // Hash sources go to scripts only: a hash in style-src would switch inline styles off.
+  const std::string& policy = assets::content_security_policy();
+  EXPECT_THAT(policy, ::testing::HasSubstr("; style-src 'self' 'unsafe-inline'; img-src"));
+  EXPECT_FALSE(policy.ends_with(";"));
 }
 
 TEST(ImageScheme, PathRules) {

@@ -280,6 +280,11 @@ TEST_F(LoopbackTest, EndingRedirectsTable) {
       {"error=temporarily_unavailable&state={state}", "HTTP/1.1 200",
        OAuthErrorKind::kServerUnavailable},
       {"error=server_error&state={state}", "HTTP/1.1 200", OAuthErrorKind::kServerUnavailable},
+      // A repeated parameter: the later one counts.
+      {"code=x&state={state}&state=wrong", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
+      // The state is checked before an error is read; an error outweighs a code.
+      {"error=access_denied&state=wrong", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
+      {"code=x&error=access_denied&state={state}", "HTTP/1.1 200", OAuthErrorKind::kConsentDenied},
   };
   for (const auto& c : cases) {
     SetUp();
