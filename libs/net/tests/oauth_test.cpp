@@ -267,6 +267,25 @@ TEST_F(LoopbackTest, ServesStrayRequestsThenTakesTheCode) {
   EXPECT_THAT(answers[5], HasSubstr("You can close this tab"));
 }
 
+// A head of exactly the buffer's 16,384 bytes is read; one byte more is refused.
+TEST_F(LoopbackTest, AHeadOfTheWholeBufferIsReadAndOneByteMoreIsNot) {
+  const auto head_of = [](std::size_t size) {
+    const std::string start = "GET /favicon.ico HTTP/1.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  std::vector<std::string> answers;
+  auto result = wait([&] {
+    answers.push_back(raw_exchange(port_, head_of(16'384)));
+    answers.push_back(raw_exchange(port_, head_of(16'385)));
+    raw_exchange(port_, callback("code=c&state=" + flow_->state()));
+  });
+  ASSERT_THAT(result, IsOk());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_THAT(answers[0], StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(answers[1], StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+}
+
 TEST_F(LoopbackTest, EndingRedirectsTable) {
   struct Case {
     std::string query;  // "{state}" stands for the flow's state
