@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/testing/log_capture.h"
+
 #include "assets.h"
 #include "dev_sign_in.h"
 #include "events.h"
@@ -400,6 +402,7 @@ TEST(Events, InBusOrderAndAfterALagTheOldestHeldGoesOn) {
   bus.emit(setting);
   bus.emit(kernel::ActionEvent{"a"});
   auto recorder = std::make_shared<Recorder>();
+  const orvel::testing::LogCapture logs;
   events::spawn_forwarder(io.get_executor(), std::move(receiver), recorder);
   io.run_for(std::chrono::milliseconds(200));
   ASSERT_GE(recorder->seen.size(), 3u);
@@ -412,6 +415,10 @@ TEST(Events, InBusOrderAndAfterALagTheOldestHeldGoesOn) {
   }
   ASSERT_FALSE(toasts.empty());
   EXPECT_GT(toasts.front(), 0);  // the oldest were lost
+  // One warning counts exactly the events lost.
+  EXPECT_EQ(logs.line("event forwarder lagged"),
+            "warning orvel_desktop::events event forwarder lagged dropped=" +
+                std::to_string(toasts.front()));
   for (std::size_t i = 1; i < toasts.size(); ++i) EXPECT_EQ(toasts[i], toasts[i - 1] + 1);
   EXPECT_EQ(toasts.back(), 1099);
   EXPECT_EQ(recorder->seen.back(), "action {\"commandId\":\"a\"}");
@@ -442,9 +449,12 @@ TEST(Events, AnEventThatCannotBeSentIsDroppedAndTheLoopGoesOn) {
   bus.emit(kernel::ToastEvent{.code = "kept"});
   bus.emit(kernel::ActionEvent{"a"});
   auto emitter = std::make_shared<FailingOnce>();
+  const orvel::testing::LogCapture logs;
   auto forwarder = events::spawn_forwarder(io.get_executor(), std::move(receiver), emitter);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(emitter->failed);
+  EXPECT_EQ(logs.line("event not delivered"),
+            "debug orvel_desktop::events event not delivered error=refused");
   EXPECT_EQ(emitter->seen,
             (std::vector<std::string>{
                 R"(orvel://toast {"code":"kept","args":[],"actionId":null,"undoable":false})",

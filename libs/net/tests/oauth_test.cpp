@@ -16,6 +16,7 @@
 #include "orvel/contract/settings.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/http_server.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::net {
@@ -106,17 +107,29 @@ TEST(OAuthTokens, ErrorClassificationTable) {
   struct Case {
     oauth::TokenFailure failure;
     OAuthErrorKind kind;
+    std::string log;  // the one line written, or ""
   };
   const Case cases[] = {
-      {{"invalid_grant", false, ""}, OAuthErrorKind::kInvalidGrant},
-      {{"invalid_client", false, ""}, OAuthErrorKind::kInvalidClient},
-      {{"unauthorized_client", false, ""}, OAuthErrorKind::kInvalidClient},
-      {{"invalid_scope", false, ""}, OAuthErrorKind::kTokenResponse},
-      {{"x-extension", false, ""}, OAuthErrorKind::kTokenResponse},
-      {{std::nullopt, true, ""}, OAuthErrorKind::kTransport},
-      {{std::nullopt, false, ""}, OAuthErrorKind::kTokenResponse},
+      {{"invalid_grant", false, ""},
+       OAuthErrorKind::kInvalidGrant,
+       "info orvel_net::oauth oauth: invalid_grant"},
+      {{"invalid_client", false, ""},
+       OAuthErrorKind::kInvalidClient,
+       "info orvel_net::oauth oauth: invalid_client"},
+      {{"unauthorized_client", false, ""},
+       OAuthErrorKind::kInvalidClient,
+       "info orvel_net::oauth oauth: invalid_client"},
+      {{"invalid_scope", false, ""}, OAuthErrorKind::kTokenResponse, ""},
+      {{"x-extension", false, ""}, OAuthErrorKind::kTokenResponse, ""},
+      {{std::nullopt, true, ""}, OAuthErrorKind::kTransport, ""},
+      {{std::nullopt, false, ""}, OAuthErrorKind::kTokenResponse, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(oauth::map_token_error(c.failure), c.kind);
+  for (const auto& c : cases) {
+    const orvel::testing::LogCapture logs;
+    EXPECT_EQ(oauth::map_token_error(c.failure), c.kind);
+    EXPECT_EQ(logs.records().size(), c.log.empty() ? 0u : 1u) << c.log;
+    if (!c.log.empty()) EXPECT_EQ(logs.line("oauth:"), c.log);
+  }
 }
 
 TEST(OAuthTokens, ReadsTokenAnswers) {
@@ -292,6 +305,13 @@ TEST_F(LoopbackTest, EndingRedirectsTable) {
     const char* status;
     OAuthErrorKind kind;
   };
+  const auto log_of = [](OAuthErrorKind kind) -> std::string {
+    if (kind == OAuthErrorKind::kStateMismatch)
+      return "warning orvel_net::oauth oauth: loopback state mismatch";
+    if (kind == OAuthErrorKind::kConsentDenied)
+      return "info orvel_net::oauth oauth: consent denied";
+    return "info orvel_net::oauth oauth: authorization server unavailable";
+  };
   const Case cases[] = {
       {"code=x&state=wrong", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
       {"code=x", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
@@ -312,9 +332,11 @@ TEST_F(LoopbackTest, EndingRedirectsTable) {
     if (auto at = query.find("{state}"); at != std::string::npos)
       query.replace(at, 7, flow_->state());
     std::string answer;
+    const orvel::testing::LogCapture logs;
     auto result = wait([&] { answer = raw_exchange(port_, callback(query)); });
     ASSERT_FALSE(result.has_value()) << c.query;
     EXPECT_EQ(result.error().kind, c.kind) << c.query;
+    EXPECT_EQ(logs.line("oauth:"), log_of(c.kind)) << c.query;
     EXPECT_THAT(answer, StartsWith(c.status)) << c.query;
     EXPECT_THAT(answer, HasSubstr("Sign-in did not complete")) << c.query;
   }
@@ -347,8 +369,10 @@ TEST_F(LoopbackTest, IdleConnectionDoesNotBlockTheRedirect) {
 }
 
 TEST_F(LoopbackTest, TimesOutWithoutARedirect) {
+  const orvel::testing::LogCapture logs;
   auto result = wait([&] { raw_exchange(port_, get("/favicon.ico")); }, 300ms);
   EXPECT_EQ(result.error().kind, OAuthErrorKind::kTimedOut);
+  EXPECT_EQ(logs.line("oauth:"), "info orvel_net::oauth oauth: loopback wait timed out");
 }
 
 }  // namespace
