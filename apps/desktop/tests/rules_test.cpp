@@ -11,6 +11,9 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/testing/log_capture.h"
+
+#include "assets.h"
 #include "dev_sign_in.h"
 #include "events.h"
 #include "ipc.h"
@@ -188,6 +191,31 @@ TEST(Routes, CloseAllowed) {
     EXPECT_EQ(routes::close_allowed(caller, current, d), c.allowed)
         << c.caller.value_or("-") << " " << c.current.value_or("-");
   }
+}
+
+// The front end's own routes load the single page; files are served as themselves.
+TEST(Assets, PathsThatAreNotFilesServeThePage) {
+  struct Case {
+    std::string path;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"/inbox/thread/1", "/index.html"},        {"/", "/index.html"},
+      {"/compose/5?draft=5#top", "/index.html"}, {"/console.js", "/console.js"},
+      {"/console.js?v=2", "/console.js"},        {"/Console.js", "/index.html"},
+  };
+  const auto page = assets::find("/index.html");
+  ASSERT_TRUE(page);
+  for (const auto& c : cases) {
+    const auto asset = assets::find(c.path);
+    ASSERT_TRUE(asset) << c.path;
+    EXPECT_EQ(asset->path, c.served) << c.path;
+    if (c.served == "/index.html") EXPECT_EQ(asset->bytes, page->bytes) << c.path;
+  }
+  // Hash sources go to scripts only: a hash in style-src would switch inline styles off.
+  const std::string& policy = assets::content_security_policy();
+  EXPECT_THAT(policy, ::testing::HasSubstr("; style-src 'self' 'unsafe-inline'; img-src"));
+  EXPECT_FALSE(policy.ends_with(";"));
 }
 
 TEST(ImageScheme, PathRules) {
@@ -374,6 +402,7 @@ TEST(Events, InBusOrderAndAfterALagTheOldestHeldGoesOn) {
   bus.emit(setting);
   bus.emit(kernel::ActionEvent{"a"});
   auto recorder = std::make_shared<Recorder>();
+  const orvel::testing::LogCapture logs;
   events::spawn_forwarder(io.get_executor(), std::move(receiver), recorder);
   io.run_for(std::chrono::milliseconds(200));
   ASSERT_GE(recorder->seen.size(), 3u);
@@ -386,6 +415,10 @@ TEST(Events, InBusOrderAndAfterALagTheOldestHeldGoesOn) {
   }
   ASSERT_FALSE(toasts.empty());
   EXPECT_GT(toasts.front(), 0);  // the oldest were lost
+  // One warning counts exactly the events lost.
+  EXPECT_EQ(logs.line("event forwarder lagged"),
+            "warning orvel_desktop::events event forwarder lagged dropped=" +
+                std::to_string(toasts.front()));
   for (std::size_t i = 1; i < toasts.size(); ++i) EXPECT_EQ(toasts[i], toasts[i - 1] + 1);
   EXPECT_EQ(toasts.back(), 1099);
   EXPECT_EQ(recorder->seen.back(), "action {\"commandId\":\"a\"}");
@@ -416,9 +449,12 @@ TEST(Events, AnEventThatCannotBeSentIsDroppedAndTheLoopGoesOn) {
   bus.emit(kernel::ToastEvent{.code = "kept"});
   bus.emit(kernel::ActionEvent{"a"});
   auto emitter = std::make_shared<FailingOnce>();
+  const orvel::testing::LogCapture logs;
   auto forwarder = events::spawn_forwarder(io.get_executor(), std::move(receiver), emitter);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(emitter->failed);
+  EXPECT_EQ(logs.line("event not delivered"),
+            "debug orvel_desktop::events event not delivered error=refused");
   EXPECT_EQ(emitter->seen,
             (std::vector<std::string>{
                 R"(orvel://toast {"code":"kept","args":[],"actionId":null,"undoable":false})",

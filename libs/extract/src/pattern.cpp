@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace orvel::extract {
 namespace {
@@ -14,6 +15,69 @@ constexpr std::uint32_t kMatchLimit = 1'000'000;
 
 pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
 
+// PCRE2's \w (letters and numbers only) and \s (with U+180E) are Perl's classes, not
+// Unicode's: a superscript footnote digit would join the number before it and a combining
+// mark would split a word. The escapes are written out as Unicode's classes instead (a \W
+// inside a set has no such form and keeps PCRE2's meaning; no pattern writes one).
+constexpr std::string_view kWordSet = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
+
+std::string unicode_classes(std::string_view pattern) {
+  const std::string word = "[" + std::string(kWordSet) + "]";
+  const std::string not_word = "[^" + std::string(kWordSet) + "]";
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c != '\\' || i + 1 == pattern.size()) {
+      out += c;
+      if (!in_class && c == '[') {
+        in_class = true;
+        // A "]" first in the set (after an optional "^") is a literal.
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+        if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      } else if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        const std::size_t close = pattern.find(":]", i + 2);
+        if (close != std::string_view::npos) {
+          out.append(pattern.substr(i + 1, close + 1 - i));
+          i = close + 1;
+        }
+      } else if (in_class && c == ']') {
+        in_class = false;
+      }
+      continue;
+    }
+    const char e = pattern[++i];
+    if (e == 'Q') {
+      // Quoted text is taken as it stands.
+      const std::size_t end = pattern.find("\\E", i + 1);
+      const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+      out.append(pattern.substr(i - 1, stop - (i - 1)));
+      i = stop - 1;
+      continue;
+    }
+    if (e == 's') {
+      out += "\\p{White_Space}";
+    } else if (e == 'S') {
+      out += "\\P{White_Space}";
+    } else if (e == 'w' && in_class) {
+      out += kWordSet;
+    } else if (e == 'w') {
+      out += word;
+    } else if (e == 'W' && !in_class) {
+      out += not_word;
+    } else if (e == 'b' && !in_class) {
+      out += "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
+    } else if (e == 'B' && !in_class) {
+      out += "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
+    } else {
+      out += '\\';
+      out += e;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern) {
@@ -21,7 +85,8 @@ Regex::Regex(std::string_view pattern) {
   PCRE2_SIZE offset = 0;
   // Without (?m), "$" is the end of the text only, not also the place before a final line feed:
   // a window that ends in "€\n\n" does not end in a currency sign.
-  auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+  const std::string written = unicode_classes(pattern);
+  auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(written.data()), written.size(),
                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY,
                              &err, &offset, nullptr);
   if (code == nullptr) {

@@ -145,6 +145,25 @@ TEST(SensitiveScanTest, PassportWindowCountsCharacters) {
   EXPECT_EQ(found("pass\u0085no 123456789"), (std::vector<Found>{{"123456789", K::kPassport}}));
 }
 
+// Word characters and white space are Unicode's own classes: a superscript digit is no word
+// character, a combining mark is one, and U+180E is no white space.
+TEST(SensitiveScanTest, WordBoundariesAndSpacesFollowUnicodesClasses) {
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  };
+  const Case cases[] = {
+      {"card 4111 1111 1111 1111\u00B2 (see note)", {{"4111 1111 1111 1111", K::kCard}}},
+      {"IBAN RS35 2600 0560 1001 6113 79\u00B9", {{"RS35 2600 0560 1001 6113 79", K::kIban}}},
+      {"0101990710008\u0903", {}},
+      {"\u24B60101990710008", {}},
+      {"0101990710008\u200D", {}},
+      {"pass\u180Eno AB1234567", {}},
+      {"pass\u2028no AB1234567", {{"AB1234567", K::kPassport}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.text), c.want) << c.text;
+}
+
 TEST(SensitiveScanTest, JmbgCenturyAndLeapDays) {
   // Year digits 800 and above are the 1800s and 1900s, below are the 2000s.
   EXPECT_TRUE(jmbg_valid("2902000710009"));   // 29 Feb 2000

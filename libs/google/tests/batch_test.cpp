@@ -95,6 +95,40 @@ TEST(BatchDecode, SlotsByContentIdOrder) {
   EXPECT_EQ(failure((*duplicated)[2]), "batch part missing");
 }
 
+// What an index is, and which parts it places: only usable parts count as indexed, an index
+// past the batch drops its part, and one too large for 64 bits is no index.
+TEST(BatchDecode, IndexesAndWhatTheyPlaceTable) {
+  const std::string ct = "multipart/mixed; boundary=z";
+  const std::string unusable_indexed =
+      "--z\r\nContent-Type: application/http\r\nContent-ID: <response-item-1>\r\n\r\nno status\r\n";
+  struct Case {
+    std::string body;
+    std::vector<std::string> want;  // a body, or the slot's failure
+  };
+  const std::vector<Case> cases = {
+      {part("<response-item-18446744073709551616>", 200, "A"), {"A", "batch part missing"}},
+      {part("<response-item-18446744073709551615>", 200, "A"),
+       {"batch part missing", "batch part missing"}},
+      {part("<response-item-2>", 200, "A") + part("<response-item-0>", 200, "B"),
+       {"B", "batch part missing"}},
+      {part("<response-item-x1>", 200, "A"), {"A", "batch part missing"}},
+      {part("<<response-item-1>>", 200, "A"), {"batch part missing", "A"}},
+      {part("<item-1>", 200, "A"), {"batch part missing", "A"}},
+      {part("<response-item-1>", 200, "A") + part("", 200, "B"), {"batch part missing", "A"}},
+      {unusable_indexed + part("", 200, "B"), {"batch part missing", "B"}},
+  };
+  for (const auto& c : cases) {
+    auto slots = decode(ct, c.body + "--z--\r\n", 2);
+    ASSERT_THAT(slots, IsOk()) << c.body;
+    std::vector<std::string> got;
+    for (const auto& slot : *slots) {
+      got.push_back(std::holds_alternative<PartResponse>(slot) ? response(slot).body
+                                                               : failure(slot));
+    }
+    EXPECT_EQ(got, c.want) << c.body;
+  }
+}
+
 // The index and the stated length are read after trimming Unicode white space.
 TEST(BatchDecode, UnicodeSpaceAroundIndexAndLengthTable) {
   const std::string ct = "multipart/mixed; boundary=z";

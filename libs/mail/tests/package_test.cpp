@@ -155,6 +155,27 @@ TEST(PackageInspect, Relationships) {
   }
 }
 
+// Past 256 relationship parts none is read; below it a part that does not read is counted and
+// the next one is still read.
+TEST(PackageInspect, RelationshipPartsAreCountedThenReadInTurn) {
+  const auto with_parts = [](std::size_t total, bool first_unreadable) {
+    std::vector<zipw::ZipFile> extra;
+    if (first_unreadable) extra.push_back({"word/_rels/a.xml.rels", to_bytes("<Relationships")});
+    extra.push_back(
+        {"word/_rels/b.xml.rels", to_bytes(mail::testing::relationships(relationship(
+                                      "image", "https://tracker.example/p.png", "External")))});
+    // The document's own part is the first.
+    while (extra.size() + 1 < total) {
+      extra.push_back({"word/_rels/x" + std::to_string(extra.size()) + ".xml.rels",
+                       to_bytes(mail::testing::relationships(""))});
+    }
+    return inspect(docx("<w:p/>", std::move(extra))).issues;
+  };
+  EXPECT_EQ(with_parts(256, false), (std::vector{I::kExternalLink}));
+  EXPECT_EQ(with_parts(257, false), (std::vector{I::kTooManyEntries}));
+  EXPECT_EQ(with_parts(3, true), (std::vector{I::kMalformed, I::kExternalLink}));
+}
+
 TEST(PackageInspect, ContentTypes) {
   struct Case {
     std::string types;

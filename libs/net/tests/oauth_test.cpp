@@ -16,6 +16,7 @@
 #include "orvel/contract/settings.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/http_server.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::net {
@@ -106,17 +107,29 @@ TEST(OAuthTokens, ErrorClassificationTable) {
   struct Case {
     oauth::TokenFailure failure;
     OAuthErrorKind kind;
+    std::string log;  // the one line written, or ""
   };
   const Case cases[] = {
-      {{"invalid_grant", false, ""}, OAuthErrorKind::kInvalidGrant},
-      {{"invalid_client", false, ""}, OAuthErrorKind::kInvalidClient},
-      {{"unauthorized_client", false, ""}, OAuthErrorKind::kInvalidClient},
-      {{"invalid_scope", false, ""}, OAuthErrorKind::kTokenResponse},
-      {{"x-extension", false, ""}, OAuthErrorKind::kTokenResponse},
-      {{std::nullopt, true, ""}, OAuthErrorKind::kTransport},
-      {{std::nullopt, false, ""}, OAuthErrorKind::kTokenResponse},
+      {{"invalid_grant", false, ""},
+       OAuthErrorKind::kInvalidGrant,
+       "info orvel_net::oauth oauth: invalid_grant"},
+      {{"invalid_client", false, ""},
+       OAuthErrorKind::kInvalidClient,
+       "info orvel_net::oauth oauth: invalid_client"},
+      {{"unauthorized_client", false, ""},
+       OAuthErrorKind::kInvalidClient,
+       "info orvel_net::oauth oauth: invalid_client"},
+      {{"invalid_scope", false, ""}, OAuthErrorKind::kTokenResponse, ""},
+      {{"x-extension", false, ""}, OAuthErrorKind::kTokenResponse, ""},
+      {{std::nullopt, true, ""}, OAuthErrorKind::kTransport, ""},
+      {{std::nullopt, false, ""}, OAuthErrorKind::kTokenResponse, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(oauth::map_token_error(c.failure), c.kind);
+  for (const auto& c : cases) {
+    const orvel::testing::LogCapture logs;
+    EXPECT_EQ(oauth::map_token_error(c.failure), c.kind);
+    EXPECT_EQ(logs.records().size(), c.log.empty() ? 0u : 1u) << c.log;
+    if (!c.log.empty()) EXPECT_EQ(logs.line("oauth:"), c.log);
+  }
 }
 
 TEST(OAuthTokens, ReadsTokenAnswers) {
@@ -267,11 +280,37 @@ TEST_F(LoopbackTest, ServesStrayRequestsThenTakesTheCode) {
   EXPECT_THAT(answers[5], HasSubstr("You can close this tab"));
 }
 
+// A head of exactly the buffer's 16,384 bytes is read; one byte more is refused.
+TEST_F(LoopbackTest, AHeadOfTheWholeBufferIsReadAndOneByteMoreIsNot) {
+  const auto head_of = [](std::size_t size) {
+    const std::string start = "GET /favicon.ico HTTP/1.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  std::vector<std::string> answers;
+  auto result = wait([&] {
+    answers.push_back(raw_exchange(port_, head_of(16'384)));
+    answers.push_back(raw_exchange(port_, head_of(16'385)));
+    raw_exchange(port_, callback("code=c&state=" + flow_->state()));
+  });
+  ASSERT_THAT(result, IsOk());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_THAT(answers[0], StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(answers[1], StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+}
+
 TEST_F(LoopbackTest, EndingRedirectsTable) {
   struct Case {
     std::string query;  // "{state}" stands for the flow's state
     const char* status;
     OAuthErrorKind kind;
+  };
+  const auto log_of = [](OAuthErrorKind kind) -> std::string {
+    if (kind == OAuthErrorKind::kStateMismatch)
+      return "warning orvel_net::oauth oauth: loopback state mismatch";
+    if (kind == OAuthErrorKind::kConsentDenied)
+      return "info orvel_net::oauth oauth: consent denied";
+    return "info orvel_net::oauth oauth: authorization server unavailable";
   };
   const Case cases[] = {
       {"code=x&state=wrong", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
@@ -280,6 +319,11 @@ TEST_F(LoopbackTest, EndingRedirectsTable) {
       {"error=temporarily_unavailable&state={state}", "HTTP/1.1 200",
        OAuthErrorKind::kServerUnavailable},
       {"error=server_error&state={state}", "HTTP/1.1 200", OAuthErrorKind::kServerUnavailable},
+      // A repeated parameter: the later one counts.
+      {"code=x&state={state}&state=wrong", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
+      // The state is checked before an error is read; an error outweighs a code.
+      {"error=access_denied&state=wrong", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
+      {"code=x&error=access_denied&state={state}", "HTTP/1.1 200", OAuthErrorKind::kConsentDenied},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -288,9 +332,11 @@ TEST_F(LoopbackTest, EndingRedirectsTable) {
     if (auto at = query.find("{state}"); at != std::string::npos)
       query.replace(at, 7, flow_->state());
     std::string answer;
+    const orvel::testing::LogCapture logs;
     auto result = wait([&] { answer = raw_exchange(port_, callback(query)); });
     ASSERT_FALSE(result.has_value()) << c.query;
     EXPECT_EQ(result.error().kind, c.kind) << c.query;
+    EXPECT_EQ(logs.line("oauth:"), log_of(c.kind)) << c.query;
     EXPECT_THAT(answer, StartsWith(c.status)) << c.query;
     EXPECT_THAT(answer, HasSubstr("Sign-in did not complete")) << c.query;
   }
@@ -323,8 +369,10 @@ TEST_F(LoopbackTest, IdleConnectionDoesNotBlockTheRedirect) {
 }
 
 TEST_F(LoopbackTest, TimesOutWithoutARedirect) {
+  const orvel::testing::LogCapture logs;
   auto result = wait([&] { raw_exchange(port_, get("/favicon.ico")); }, 300ms);
   EXPECT_EQ(result.error().kind, OAuthErrorKind::kTimedOut);
+  EXPECT_EQ(logs.line("oauth:"), "info orvel_net::oauth oauth: loopback wait timed out");
 }
 
 }  // namespace

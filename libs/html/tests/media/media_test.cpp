@@ -290,6 +290,14 @@ TEST(MediaColor, ReadableTextInDarkMode) {
       "0:color=#1f2328 ");
   EXPECT_EQ(dark_colors_of(R"h(<div style="color:#333"><p>only child text</p></div>)h"),
             "0:color=#e9ebee ");
+  // Hidden elements and text of white space alone are never given a colour.
+  EXPECT_EQ(dark_colors_of(R"h(<p hidden style="color:#333333">t</p>)h"), "");
+  EXPECT_EQ(dark_colors_of("<p style=\"color:#333333\">\u3000\u00A0\t</p>"), "");
+  // Only the first part of a background shorthand is tried as its colour.
+  EXPECT_EQ(dark_colors_of(R"h(<p style="background:url(a.png) #ffffff;color:#000000">t</p>)h"),
+            "0:color=#e9ebee ");
+  EXPECT_EQ(dark_colors_of(R"h(<p style="background:#ffffff url(a.png);color:#000000">t</p>)h"),
+            "");
 }
 
 // A bgcolor is lower-cased as Unicode text: the Kelvin sign lowers to "k". Grey #666666 is
