@@ -385,6 +385,31 @@ TEST_F(SyncBodies, InlineImagesAreClaimedOncePerToken) {
       << "nothing to release is no write";
 }
 
+// A blob reference that cannot be given back fails the call as a store error, whatever the
+// database said, and the write is not committed.
+TEST_F(SyncBodies, AFailedBlobReleaseIsAStoreError) {
+  AttachmentRow pdf;
+  pdf.part_id = "1";
+  pdf.filename_safe = "a.pdf";
+  const std::vector<AttachmentRow> rows = {pdf};
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.put_attachments(message_, rows));
+                ORVEL_TRY_VOID(tx.put_attachment_blob(message_, "1", bytes_of("pdf")));
+                ORVEL_TRY_VOID(tx.put_body(message_, BodyRow{}));
+                return tx.put_inline_image(message_, "t1", "image/png", bytes_of("png"));
+              }),
+              IsOk());
+  exec(
+      "CREATE TRIGGER keep_refs BEFORE UPDATE OF refcount ON blob WHEN NEW.refcount < "
+      "OLD.refcount BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }),
+              ErrorIs(SyncStoreTextIs(kStoreError)));
+  EXPECT_THAT(write([&](SyncTx& tx) { return tx.release_inline_images(message_); }),
+              ErrorIs(SyncStoreTextIs(kStoreError)));
+  EXPECT_EQ(count("SELECT count(*) FROM attachment"), 1);
+  EXPECT_EQ(count("SELECT json_array_length(image_blobs_json) FROM message_body"), 1);
+}
+
 // A claims text that does not read counts as no claims: nothing to find or to release, and
 // the next image is claimed as the first.
 TEST_F(SyncBodies, UnreadableClaimsCountAsNone) {
