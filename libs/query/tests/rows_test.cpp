@@ -143,6 +143,38 @@ TEST_F(RowsTest, StoredTextThatDoesNotReadNeverFailsARow) {
   (void)m;
 }
 
+// The stored placement word is taken exactly as written, and the subject is collapsed at any
+// Unicode white space before its reply prefixes go.
+TEST_F(RowsTest, PlacementWordsAndSubjectsAsTheRowShowsThem) {
+  struct Case {
+    std::string placement;
+    std::string subject;
+    ThreadRowPlacement shown;
+    bool archived;
+    std::string subject_shown;
+  };
+  const std::vector<Case> cases = {
+      {"TRASH", "plain", ThreadRowPlacement::kNone, true, "plain"},
+      {"trash", "plain", ThreadRowPlacement::kTrash, false, "plain"},
+      {"out", "plain", ThreadRowPlacement::kOut, false, "plain"},
+      {"aside", "Re:\u00a0 Plans\u3000\u0085for\u2028x ", ThreadRowPlacement::kAside, true,
+       "Plans for x"},
+      {"primary", " \u2007Re:\u00a0", ThreadRowPlacement::kPrimary, true, "Re:"},
+  };
+  auto [m, t] = mail({.thread = "p", .at = 10});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.placement + " " + c.subject);
+    set_index(t, "placement = '" + c.placement + "', in_inbox = 0, subject = json_extract('\"" +
+                     c.subject + "\"', '$')");
+    auto r = row(t);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->placement, c.shown);
+    EXPECT_EQ(r->archived.has_value(), c.archived);
+    EXPECT_EQ(r->subject, c.subject_shown);
+  }
+  (void)m;
+}
+
 TEST_F(RowsTest, ChipKindsFollowThePendingSuggestion) {
   const std::string draft = "'0190a3c4-0000-7000-8000-0000000000aa'";
   struct Case {

@@ -776,6 +776,17 @@ TEST_F(EmbedWorkerTest, JunkCodesAndNeverAiMailIsNotEmbedded) {
   auto [code, tcode] = mail({.thread = "o", .at = 5, .subject = "Your verification code"});
   body(code, "Use 482913 to sign in", std::nullopt);
   EXPECT_EQ(input_of(code), std::nullopt);
+  // With no body text to look at, the trigger check reads the snippet; a present but empty
+  // reply text hides the plain text from it too.
+  auto [snipped, tsn] = mail(
+      {.thread = "sn", .at = 5, .subject = "Hello", .snippet = "Your verification code: 482913"});
+  EXPECT_EQ(input_of(snipped), std::nullopt);
+  body(snipped, "Your verification code: 482913", "");
+  EXPECT_EQ(input_of(snipped), std::nullopt);
+  auto [quiet, tq] = mail({.thread = "q", .at = 5, .subject = "Hello", .snippet = "see you"});
+  body(quiet, "Your verification code: 482913", "");
+  EXPECT_EQ(input_of(quiet), (semantic::EmbedInput{1, 1, "Hello\n"}));
+  (void)tsn, (void)tq;
   auto [extracted, te] = mail({.thread = "e", .at = 6, .subject = "Hello"});
   exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
        std::to_string(extracted.value()) + ", 'magic_link', '{}', 1)");

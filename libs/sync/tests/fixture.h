@@ -101,10 +101,12 @@ class TestHub final : public kernel::ProviderHub {
       kernel::AccountKey) override {
     return given(contacts_, "no contacts");
   }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
+  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return quota; }
 
   std::optional<ApiError> refuse;
   kernel::AccountKey offline = -1;
+  // What the quota meter reports for every account; none: no meter yet.
+  std::optional<kernel::ProviderUsage> quota;
 
  private:
   template <class Provider>

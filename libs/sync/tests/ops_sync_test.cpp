@@ -168,6 +168,38 @@ TEST_F(SyncOpsTest, CursorFactsErrorsAndFailures) {
   EXPECT_FALSE(a.contains("failures"));
 }
 
+// Today's units count only when the meter's day is the clock's UTC day; each figure is shown
+// only above 0.
+TEST_F(SyncOpsTest, QuotaUnitsOfTodayAndSinceStart) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  clock_->set(kDayMs * 20'000 + kDayMs - 1);  // the last millisecond of day 20000
+  struct Case {
+    const char* name;
+    std::optional<kernel::ProviderUsage> usage;
+    std::optional<std::uint64_t> today, since_start;
+  };
+  const std::vector<Case> cases = {
+      {"no meter", std::nullopt, std::nullopt, std::nullopt},
+      {"today", kernel::ProviderUsage{.today = 20'000, .units = 7}, 7, std::nullopt},
+      {"an earlier day", kernel::ProviderUsage{.today = 19'999, .units = 7, .since_start = 9},
+       std::nullopt, 9},
+      {"nothing used", kernel::ProviderUsage{.today = 20'000}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->quota = c.usage;
+    const Json a = account_status(a_);
+    EXPECT_EQ(a.contains("unitsToday"), c.today.has_value());
+    if (c.today) {
+      EXPECT_EQ(a["unitsToday"], *c.today);
+    }
+    EXPECT_EQ(a.contains("unitsSinceStart"), c.since_start.has_value());
+    if (c.since_start) {
+      EXPECT_EQ(a["unitsSinceStart"], *c.since_start);
+    }
+  }
+}
+
 // Fetches recorded for a later step are the account's own and shown until done.
 TEST_F(SyncOpsTest, FetchesLeftForALaterStepAreShownPerAccount) {
   const auto record = [&](const char* thread) {

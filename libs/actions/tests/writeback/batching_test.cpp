@@ -39,6 +39,25 @@ TEST(BatchingGroup, MessagesWithEqualLabelListsShareACall) {
   EXPECT_THAT(b[1].remove, ElementsAre("INBOX", "UNREAD"));
 }
 
+// Labels sort by their bytes, and calls follow their label lists: the additions first, a
+// shorter list before its extensions, then the removals.
+TEST(BatchingGroup, CallsFollowTheLabelListsInByteOrder) {
+  auto b = group({wish(1, 1, "\u00e9", true), wish(2, 2, "a", true), wish(2, 3, "b", true),
+                  wish(3, 2, "a", true), wish(4, 4, "x", false), wish(5, 5, "Z", true),
+                  wish(6, 6, "z", true), wish(6, 5, "Z", true), wish(6, 1, "\u00e9", true),
+                  wish(7, 2, "a", true), wish(7, 4, "x", false)});
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> lists;
+  for (const auto& batch : b) lists.emplace_back(batch.add, batch.remove);
+  using L = std::vector<std::string>;
+  EXPECT_EQ(lists, (std::vector<std::pair<L, L>>{{{}, {"x"}},
+                                                 {{"Z"}, {}},
+                                                 {{"Z", "z", "\u00e9"}, {}},
+                                                 {{"a"}, {}},
+                                                 {{"a"}, {"x"}},
+                                                 {{"a", "b"}, {}},
+                                                 {{"\u00e9"}, {}}}));
+}
+
 TEST(BatchingGroup, AtMostAThousandMessagesPerCall) {
   std::vector<DueIntent> due;
   for (int i = 2500; i >= 1; --i) due.push_back(wish(i, 7, "L", true));

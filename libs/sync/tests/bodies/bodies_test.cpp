@@ -291,6 +291,19 @@ TEST_F(SyncBodies, AttachmentsFollowTheListAndKeepFetchedBytes) {
   EXPECT_THAT(bytes, Optional(bytes_of("pdf bytes")));
   EXPECT_EQ(unfetched, std::nullopt);
 
+  // Any list that is not empty is written, so a read refuses it even unchanged; a part listed
+  // twice ends as the last one given and keeps its bytes.
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_attachments(message_, both); }),
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+  std::vector<AttachmentRow> twice = {both[0], both[0]};
+  twice[1].filename_safe = "last.pdf";
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(message_, twice); }), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM attachment"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE filename_safe = 'last.pdf' AND id = " +
+                  std::to_string(rows[0].id.value())),
+            1);
+  EXPECT_EQ(refcount(blob), 1);
+
   // The same list in a read changes nothing; dropping a part is a write.
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }),
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
@@ -370,6 +383,57 @@ TEST_F(SyncBodies, InlineImagesAreClaimedOncePerToken) {
   EXPECT_EQ(refcount(t1), 0);
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.release_inline_images(message_); }), IsOk())
       << "nothing to release is no write";
+}
+
+// A blob reference that cannot be given back fails the call as a store error, whatever the
+// database said, and the write is not committed.
+TEST_F(SyncBodies, AFailedBlobReleaseIsAStoreError) {
+  AttachmentRow pdf;
+  pdf.part_id = "1";
+  pdf.filename_safe = "a.pdf";
+  const std::vector<AttachmentRow> rows = {pdf};
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.put_attachments(message_, rows));
+                ORVEL_TRY_VOID(tx.put_attachment_blob(message_, "1", bytes_of("pdf")));
+                ORVEL_TRY_VOID(tx.put_body(message_, BodyRow{}));
+                return tx.put_inline_image(message_, "t1", "image/png", bytes_of("png"));
+              }),
+              IsOk());
+  exec(
+      "CREATE TRIGGER keep_refs BEFORE UPDATE OF refcount ON blob WHEN NEW.refcount < "
+      "OLD.refcount BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }),
+              ErrorIs(SyncStoreTextIs(kStoreError)));
+  EXPECT_THAT(write([&](SyncTx& tx) { return tx.release_inline_images(message_); }),
+              ErrorIs(SyncStoreTextIs(kStoreError)));
+  EXPECT_EQ(count("SELECT count(*) FROM attachment"), 1);
+  EXPECT_EQ(count("SELECT json_array_length(image_blobs_json) FROM message_body"), 1);
+}
+
+// A claims text that does not read counts as no claims: nothing to find or to release, and
+// the next image is claimed as the first.
+TEST_F(SyncBodies, UnreadableClaimsCountAsNone) {
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_body(message_, BodyRow{}); }), IsOk());
+  const std::string unreadable[] = {"{", R"([{"token":"t1","mime":"image/png"}])",
+                                    R"([{"token":"t1","mime":"image/png","blob":1.5}])"};
+  for (const auto& text : unreadable) {
+    SCOPED_TRACE(text);
+    exec("UPDATE message_body SET image_blobs_json = '" + text + "'");
+    auto found = db().read([&](const store::Connection& c) {
+      auto hit = sql::image_blob(c, message_, "t1");
+      EXPECT_TRUE(hit.has_value());
+      return std::expected<bool, store::StoreError>(hit && hit->has_value());
+    });
+    EXPECT_THAT(found, ::testing::Optional(false)) << "no claim is found";
+    EXPECT_THAT(read([&](SyncTx& tx) { return tx.release_inline_images(message_); }), IsOk());
+    EXPECT_EQ(claims(), text);
+  }
+  ASSERT_THAT(write([&](SyncTx& tx) {
+                return tx.put_inline_image(message_, "t1", "image/png", bytes_of("png"));
+              }),
+              IsOk());
+  const auto blob = count("SELECT id FROM blob WHERE kind = 'img:t1|image/png'");
+  EXPECT_EQ(claims(), R"([{"token":"t1","mime":"image/png","blob":)" + std::to_string(blob) + "}]");
 }
 
 }  // namespace

@@ -139,6 +139,23 @@ TEST(CopyFacts, WhatLinks) {
   MessageRow empty_id = copy(3, 3);
   empty_id.rfc_message_id = "<>";
   EXPECT_EQ(dedup::facts(empty_id), std::nullopt);
+
+  // Trimmed at any Unicode white space on both sides of the brackets, lowered in Unicode.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> ids = {
+      {"\u00a0<Same@Example.COM>\u3000", "same@example.com"},
+      {"\u2028< \u0085ÖSTER@X.example\u2007>", "öster@x.example"},
+      {" < > ", std::nullopt},
+      {"\u0085<>\t", std::nullopt},
+  };
+  for (const auto& [given, norm] : ids) {
+    MessageRow row = copy(4, 4);
+    row.rfc_message_id = given;
+    const auto f = dedup::facts(row);
+    EXPECT_EQ(f.has_value(), norm.has_value()) << given;
+    if (f && norm) {
+      EXPECT_EQ(f->rfc_id_norm, *norm) << given;
+    }
+  }
 }
 
 TEST_F(CopyLink, FoundsAGroupWithTheFirstFittingCopy) {
