@@ -452,6 +452,29 @@ TEST_F(OpsTest, ActedOnPeopleAndDrafts) {
   EXPECT_EQ(drafted.at("people"), json::array({"Ann", "bob@example.com"}));
   EXPECT_EQ(drafted.at("peopleCount"), 2);
   EXPECT_EQ(drafted.at("draftSubject"), "Plans");
+
+  // Thirty distinct recipients: twenty shown, all counted; a repeat in Cc, a blank entry and a
+  // list that does not read add nothing; a name of only white space shows the address.
+  json to = json::array();
+  for (int i = 0; i < 29; ++i) {
+    to.push_back({{"name", nullptr}, {"address", "r" + std::to_string(i) + "@example.com"}});
+  }
+  to.push_back({{"name", "\u3000"}, {"address", "last@example.com"}});
+  to.push_back({{"name", " "}, {"address", "\u2007"}});
+  const json cc = json::array({json{{"name", nullptr}, {"address", "r0@example.com"}}});
+  auto many = draft({.subject = "\u00a0", .to_json = to.dump()});
+  exec("UPDATE draft SET cc_json = '" + cc.dump() + "' WHERE id = '" + many.to_string() + "'");
+  put_action(uuid(3), 3, "discard_draft", R"({"kind":"archive"})", "user", "[1]", 30,
+             json({{"type", "draft"}, {"draftId", many.to_string()}}).dump());
+  auto listed = ok("action.get", {{"actionId", uuid(3)}}).at("actedOn");
+  EXPECT_EQ(listed.at("peopleCount"), 30);
+  ASSERT_EQ(listed.at("people").size(), 20u);
+  EXPECT_EQ(listed.at("people")[19], "r19@example.com");
+  EXPECT_FALSE(listed.contains("draftSubject"));
+  exec("UPDATE draft SET to_json = '{', cc_json = '" + cc.dump() + "' WHERE id = '" +
+       many.to_string() + "'");
+  EXPECT_EQ(ok("action.get", {{"actionId", uuid(3)}}).at("actedOn").at("people"),
+            json::array({"r0@example.com"}));
 }
 
 // Conversations come from a sent draft's message, from the remote jobs of a delete-forever

@@ -269,6 +269,54 @@ TEST_F(DraftOps, ListFiltersByAuthorScopeAndThread) {
   EXPECT_EQ(names({{"filter", "ai"}}), V{});
 }
 
+// Only drafts still open are listed, locked ones included; of more than a thousand, the
+// thousand most recently updated, newest first.
+TEST_F(DraftOps, ListShowsOpenDraftsAndTheThousandNewest) {
+  auto base = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const std::string base_id = base.at("draftId");
+  exec("UPDATE draft SET untouched_by_user = 0, updated_at = 0 WHERE id = '" + base_id + "'");
+  const std::string columns =
+      text("SELECT group_concat(name, ',') FROM pragma_table_info('draft')");
+  std::string copied;
+  for (std::size_t at = 0; at <= columns.size();) {
+    auto comma = columns.find(',', at);
+    if (comma == std::string::npos) comma = columns.size();
+    const std::string name = columns.substr(at, comma - at);
+    if (!copied.empty()) copied += ",";
+    copied += name == "id" ? "?id" : name == "updated_at" ? "?at" : name;
+    at = comma + 1;
+  }
+  std::vector<std::string> ids;
+  std::string sql;
+  for (int i = 1; i <= 1'003; ++i) {
+    ids.push_back(ids::DraftId::generate().to_string());
+    std::string row = copied;
+    row.replace(row.find("?id"), 3, "'" + ids.back() + "'");
+    row.replace(row.find("?at"), 3, std::to_string(i));
+    sql += "INSERT INTO draft(" + columns + ") SELECT " + row + " FROM draft WHERE id = '" +
+           base_id + "';";
+  }
+  exec(sql);
+  // The three newest are closed; the next two are open in other states.
+  const std::vector<std::pair<std::string, bool>> states = {{"sent", false},
+                                                            {"discarded", false},
+                                                            {"conflict_copy", false},
+                                                            {"locked", true},
+                                                            {"ai_proposed", true}};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    exec("UPDATE draft SET state = '" + states[i].first + "' WHERE id = '" +
+         ids[ids.size() - 1 - i] + "'");
+  }
+  auto out = call("draft.list", json::object());
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  const auto& items = out->at("items");
+  ASSERT_EQ(items.size(), 1'000u);
+  EXPECT_EQ(items[0].at("draftId"), ids[ids.size() - 4]);  // locked
+  EXPECT_EQ(items[1].at("draftId"), ids[ids.size() - 5]);  // ai_proposed
+  EXPECT_EQ(items[999].at("draftId"), ids[0]);             // the oldest, the original, is left out
+  EXPECT_EQ(items[2].at("draftId"), ids[ids.size() - 6]);
+}
+
 // An AI draft whose job is running and whose AI data does not read has no text yet, and is
 // passed over like one; the list still shows the drafts beside it.
 TEST_F(DraftOps, AnAiDraftWhoseDataDoesNotReadIsListedAsOneWithoutText) {

@@ -1,5 +1,8 @@
 // The signature operations through the kernel's dispatcher, with the Gmail write-back going
 // to the fake Google server on loopback.
+#include <algorithm>
+#include <functional>
+
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -347,6 +350,63 @@ TEST(ComposeOpSpecs, EachOperationCarriesItsCallersScopeKindTopicsAndTool) {
     EXPECT_EQ(entry->spec.mcp, c.tool) << c.name;
     EXPECT_EQ(entry->spec.owner, "WP-15") << c.name;
     EXPECT_TRUE(entry->spec.description.starts_with(' ')) << c.name;
+  }
+}
+
+// Who reaches which compose operation: each window by its label, an MCP client and a
+// workflow by the operations' caller masks.
+TEST(ComposeOpSpecs, WindowsAndOutsideCallersReachTheirOperations) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  const std::string kNotHere = "operation not available in this window";
+  const std::string kUnknown = "unknown window";
+  const std::string kNotYours = "caller may not invoke this operation";
+  Caller bare_ui;
+  bare_ui.kind = kernel::CallerKind::kUi;
+  bare_ui.scopes = Caller::ui("main").scopes;
+  const std::vector<std::string_view> reads = {"draft.get", "draft.list", "signature.list"};
+  const std::vector<std::string_view> mcp_ops = {"draft.create", "draft.update", "draft.list",
+                                                 "draft.send"};
+  const auto in = [](const std::vector<std::string_view>& list, std::string_view name) {
+    return std::ranges::find(list, name) != list.end();
+  };
+  struct Case {
+    const char* who;
+    Caller caller;
+    std::function<std::string(std::string_view)> refusal;  // "" when allowed
+  };
+  const Case cases[] = {
+      {"main", Caller::ui("main"), [](std::string_view) { return std::string(); }},
+      {"compose window", Caller::ui("compose-3"),
+       [&](std::string_view op) {
+         return op.starts_with("signature.") && op != "signature.list" ? kNotHere : "";
+       }},
+      {"print", Caller::ui("print"),
+       [&](std::string_view op) { return in(reads, op) ? "" : kNotHere; }},
+      {"meeting", Caller::ui("meeting"), [&](std::string_view) { return kNotHere; }},
+      {"other window", Caller::ui("settings"), [&](std::string_view) { return kUnknown; }},
+      {"no window", bare_ui, [&](std::string_view) { return kUnknown; }},
+      {"mcp",
+       Caller::mcp(4,
+                   {contract::enums::Scope::kRead, contract::enums::Scope::kDraft,
+                    contract::enums::Scope::kSend},
+                   {}),
+       [&](std::string_view op) { return in(mcp_ops, op) ? "" : kNotYours; }},
+      {"workflow", Caller::workflow(2, {}),
+       [&](std::string_view op) {
+         return op == "draft.get" || op == "draft.list" || op == "draft.create" ||
+                        op == "draft.update"
+                    ? ""
+                    : kNotYours;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto name : ops::operation_names()) {
+      const auto* entry = registry.find(name);
+      ASSERT_NE(entry, nullptr) << name;
+      const auto got = c.caller.authorize(entry->spec);
+      EXPECT_EQ(got ? std::string() : got.error().message, c.refusal(name)) << c.who << " " << name;
+    }
   }
 }
 

@@ -243,11 +243,29 @@ TEST(OpenRouterFold, DoneNeedsFinishAndUsage) {
       {json{{"code", 408}}, LlmError::unavailable("timeout")},
       {json{{"code", 402}}, LlmError::unavailable("provider quota exhausted")},
       {json{{"code", 300}}, LlmError::unavailable("redirect refused")},
+      {json{{"code", 429.0}, {"message", "try again in 2s"}}, LlmError::rate_limited(2'000)},
+      {json{{"code", 18'446'744'073'709'551'615ULL}}, LlmError::unavailable("provider error")},
+      {json{{"code", 65'535}}, LlmError::unavailable("provider error")},
   };
   for (const auto& [error, want] : errors) {
     openrouter::Acc a(std::nullopt);
     EXPECT_EQ(a.on_event(data_event({{"error", error}}), nullptr).error(), want) << error.dump();
   }
+  // The response's retry-after comes before the wait the message names.
+  openrouter::Acc waited(5'000);
+  EXPECT_EQ(waited
+                .on_event(data_event({{"error", {{"code", 429}, {"message", "try again in 2s"}}}}),
+                          nullptr)
+                .error(),
+            LlmError::rate_limited(5'000));
+  // An "error" that is not an object ends nothing; the event's other members still count.
+  openrouter::Acc plain(std::nullopt);
+  test::RecordingSink sink;
+  EXPECT_EQ(plain.on_event(data_event(json::parse(R"({"error":"boom","model":"m",
+      "choices":[{"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3}})")),
+                           &sink),
+            true);
+  EXPECT_EQ(sink.frames, std::vector<std::string>{"t:x"});
 }
 
 // How a folded OpenRouter stream ends: each case is one chunk that finishes the stream.

@@ -1121,6 +1121,191 @@ TEST_F(CalendarTest, CompensatingJobsByFieldAndKind) {
   }
 }
 
+// What an undone undo queues again, by kind: a new job with the same payload under the given
+// action, due at once or after the undo delay; kinds that cannot be sent again queue nothing.
+TEST_F(CalendarTest, RequeueByKindAndPayload) {
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('global', 'compose.undoSendSeconds', '7', 0)");
+  const struct {
+    const char* kind;
+    json payload;
+    std::optional<std::int64_t> delay;  // none: nothing queued
+  } cases[] = {
+      {"event_patch", {{"delete", false}, {"calendar", "c"}}, 7'000},
+      {"event_patch", {{"calendar", "c"}}, 0},
+      {"event_insert", {{"title", "x"}}, 0},
+      {"event_delete", {{"event", "e"}}, 7'000},
+      {"event_delete", {{"createJob", "5"}}, 0},
+      {"rsvp_api", {{"eventId", "e"}, {"partstat", "ACCEPTED"}}, 0},
+      {"rsvp_api", {{"event", "e"}}, std::nullopt},
+      {"rsvp_mail", {{"eventId", "e"}}, std::nullopt},
+  };
+  constexpr std::int64_t kNow = 50'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.payload.dump());
+    const auto old = queue_job(c.kind, c.payload, "a1", 2);
+    std::vector<kernel::FieldEffect> effects;
+    auto queued = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_jobs::requeue(tx.conn(), old, "u9", kNow, effects);
+    });
+    ASSERT_THAT(queued, IsOk());
+    if (!c.delay) {
+      EXPECT_FALSE(queued->has_value());
+      EXPECT_TRUE(effects.empty());
+      continue;
+    }
+    ASSERT_TRUE(queued->has_value());
+    EXPECT_EQ(text("SELECT account_id || ' ' || kind || ' ' || payload_json || ' ' || state || "
+                   "' ' || action_id || ' ' || next_at FROM remote_job WHERE id = " +
+                   std::to_string(**queued)),
+              "2 " + std::string(c.kind) + " " + c.payload.dump() + " pending u9 " +
+                  std::to_string(kNow + *c.delay));
+    EXPECT_EQ(effects, (std::vector<kernel::FieldEffect>{{"remote_job", std::to_string(**queued),
+                                                          "state", "null", "\"pending\""}}));
+  }
+  std::vector<kernel::FieldEffect> effects;
+  auto gone = write_job(db(), [&](store::WriteTx& tx) {
+    return calendar_jobs::requeue(tx.conn(), 999'999, "u9", kNow, effects);
+  });
+  ASSERT_THAT(gone, IsOk());
+  EXPECT_FALSE(gone->has_value());
+}
+
+// The undo of one calendar effect: taken back locally when its job never ran, else
+// compensated by the job each field and kind calls for, due at once under the undo action.
+TEST_F(CalendarTest, RevertByFieldAndKind) {
+  const auto made = queue_job("event_insert", {{"calendar", "c"}, {"title", "Made"}}, "a0");
+  const auto removed = queue_job("event_delete", {{"calendar", "c"}, {"event", "e"}}, "a0");
+  const struct {
+    const char* name;
+    const char* field;
+    const char* kind;  // of the job the action queued; none: the job is gone
+    json payload;
+    std::optional<std::string> before;
+    bool ran;
+    calendar_jobs::RevertOutcome outcome;
+    std::string queued;  // kind and payload of the compensating job, or "none"
+  } cases[] = {
+      {"never ran",
+       "rsvp",
+       "rsvp_api",
+       {{"partstat", "ACCEPTED"}},
+       "\"declined\"",
+       false,
+       calendar_jobs::RevertOutcome::kRevertedLocally,
+       "none"},
+      {"answer again",
+       "rsvp",
+       "rsvp_api",
+       {{"eventId", "e"}, {"partstat", "ACCEPTED"}},
+       "\"declined\"",
+       true,
+       calendar_jobs::RevertOutcome::kCompensated,
+       R"(rsvp_api {"eventId":"e","partstat":"DECLINED"})"},
+      {"no answer before",
+       "rsvp",
+       "rsvp_api",
+       {{"partstat", "ACCEPTED"}},
+       "null",
+       true,
+       calendar_jobs::RevertOutcome::kNothingToDo,
+       "none"},
+      {"answer of a mail job",
+       "rsvp",
+       "rsvp_mail",
+       {{"partstat", "ACCEPTED"}},
+       "\"declined\"",
+       true,
+       calendar_jobs::RevertOutcome::kNothingToDo,
+       "none"},
+      {"created event",
+       "add",
+       "event_insert",
+       {{"calendar", "c"}, {"title", "x"}},
+       std::nullopt,
+       true,
+       calendar_jobs::RevertOutcome::kCompensated,
+       R"(event_delete {"calendar":"c","createJob":@,"notify":false})"},
+      {"deleted a created event",
+       "remove",
+       "event_delete",
+       {{"createJob", made}},
+       std::nullopt,
+       true,
+       calendar_jobs::RevertOutcome::kCompensated,
+       R"(event_insert {"calendar":"c","title":"Made"})"},
+      {"deleted by a delete job",
+       "remove",
+       "event_delete",
+       {{"createJob", removed}},
+       R"({"title":"Snap"})",
+       true,
+       calendar_jobs::RevertOutcome::kNothingToDo,
+       "none"},
+      {"deleted with a snapshot",
+       "remove",
+       "event_delete",
+       {{"event", "e"}},
+       R"({"title":"Snap"})",
+       true,
+       calendar_jobs::RevertOutcome::kCompensated,
+       R"(event_insert {"title":"Snap"})"},
+      {"deleted without a snapshot",
+       "remove",
+       "event_delete",
+       {{"event", "e"}},
+       "\"Snap\"",
+       true,
+       calendar_jobs::RevertOutcome::kNothingToDo,
+       "none"},
+      {"cancellation",
+       "cancel",
+       "event_delete",
+       {{"event", "e"}},
+       R"({"title":"Snap"})",
+       true,
+       calendar_jobs::RevertOutcome::kNothingToDo,
+       "none"},
+      {"job gone", "add", nullptr, json::object(), std::nullopt, true,
+       calendar_jobs::RevertOutcome::kNothingToDo, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t job = c.kind ? queue_job(c.kind, c.payload, "a1", 2) : 999'999;
+    const calendar_jobs::Effect effect{"event:7", c.field, c.before, "\"after\""};
+    std::vector<kernel::FieldEffect> effects;
+    auto outcome = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_jobs::revert(tx.conn(), effect, job, c.ran, "u1", 4'000, effects);
+    });
+    ASSERT_THAT(outcome, IsOk());
+    EXPECT_EQ(*outcome, c.outcome);
+    const auto newest = last_job();
+    const bool queued = newest != job && newest > removed;
+    std::string got = "none";
+    if (queued) {
+      got = text("SELECT kind || ' ' || payload_json FROM remote_job WHERE id = " +
+                 std::to_string(newest) +
+                 " AND account_id = 2 AND state = 'pending' AND next_at = 4000 "
+                 "AND action_id = 'u1'");
+    }
+    std::string want = c.queued;
+    if (const auto at = want.find('@'); at != std::string::npos) {
+      want.replace(at, 1, std::to_string(job));
+    }
+    EXPECT_EQ(got, want);
+    const kernel::FieldEffect inverse{"calendar_write", "event:7", c.field, "\"after\"", c.before};
+    std::vector<kernel::FieldEffect> expected;
+    if (c.outcome != calendar_jobs::RevertOutcome::kNothingToDo) expected.push_back(inverse);
+    if (queued) {
+      expected.push_back({"remote_job", std::to_string(newest), "state", "null", "\"pending\""});
+    }
+    EXPECT_EQ(effects, expected);
+    if (queued) exec("DELETE FROM remote_job WHERE id = " + std::to_string(newest));
+    if (c.kind) exec("DELETE FROM remote_job WHERE id = " + std::to_string(job));
+  }
+}
+
 // Payload members read by their JSON type: an "op" that is not text runs as a plain change;
 // an unknown op, a create job that left no event id, or no target at all end the job before
 // any call reaches Google.

@@ -124,6 +124,37 @@ TEST(ItipReply, UnsafeValuesAreRefusedInOrder) {
        "header value contains a line break"},
       {"sender with a NUL", [](auto& h, auto&) { h.from = std::string("a@b\0c", 5); },
        "header value contains a line break"},
+      // Two wrong values at once: the first check in order decides.
+      {"organizer and partstat",
+       [](auto&, auto& r) {
+         r.organizer = "org";
+         r.partstat = "maybe";
+       },
+       "invalid address"},
+      {"partstat and uid",
+       [](auto&, auto& r) {
+         r.partstat = "Accepted";
+         r.uid = "a\nb";
+       },
+       "invalid partstat"},
+      {"occurrence and sender",
+       [](auto& h, auto& r) {
+         r.recurrence_id = "2027\r0115";
+         h.from = "ann";
+       },
+       "header value contains a line break"},
+      {"recipient and subject",
+       [](auto& h, auto&) {
+         h.to = "<org@example.org>";
+         h.subject = "a\nb";
+       },
+       "invalid address"},
+      {"sender with a break at its end and a bad recipient",
+       [](auto& h, auto&) {
+         h.from = "ann@example.com\n";
+         h.to = "org@example.org;x@y.z";
+       },
+       "invalid address"},
   };
   for (const auto& c : cases) {
     auto h = headers();
