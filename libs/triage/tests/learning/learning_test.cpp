@@ -1779,6 +1779,17 @@ TEST_F(LearningOps, APlainMoveProposesASenderRuleUntilTheDecisionsDisagree) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM suggestion WHERE status = 'superseded'"), 1);
 }
 
+// The sender of a list whose id no rule could take (empty once normalised, or longer than a
+// matcher may be) is still looked up for rejected proposals: the move goes through.
+TEST_F(LearningOps, AMoveOfMailFromAListNoRuleCanNameStillGoesThrough) {
+  const std::vector<std::string> lists = {"<>", "<" + std::string(600, 'l') + ".example>"};
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const auto m = mail({.thread = "odd" + std::to_string(i), .list_id = lists[i]});
+    place(m, "primary", "llm");
+    EXPECT_THAT(move({m}, "notifications"), IsOk()) << lists[i].size();
+  }
+}
+
 // The other categories the model leaned to: scored ones only, clamped, highest first, ties
 // in the fixed order.
 TEST(TeachAlternatives, ScoredCategoriesComeHighestFirst) {
