@@ -1779,6 +1779,22 @@ TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
   }
 }
 
+// An answer that does not read (a reason with a link) is no match and no failure.
+TEST_F(PreviewOps, AnAnswerThatDoesNotReadIsNoMatch) {
+  inbox(2);
+  anthropic_.answer(
+      {.tool = "match_view",
+       .tool_input = {
+           json({{"yes", true}, {"confidence", 0.9}, {"why", "see https://x.example"}}).dump()}});
+  answers({true});
+  const auto r = stream({{"prompt", "Invoices"}, {"sampleSize", 2}});
+  ASSERT_TRUE(r.done.has_value());
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "progress", "match", "progress", "done"}));
+  EXPECT_EQ(r.frames[2]["item"]["subject"], "Invoice 1");
+  EXPECT_EQ((*r.done)["matched"], 1);
+  EXPECT_EQ((*r.done)["sampled"], 2);
+}
+
 TEST_F(PreviewOps, ACancelledRunKeepsWhatItSent) {
   inbox(5);
   answers({true, false, true});
