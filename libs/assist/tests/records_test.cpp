@@ -428,6 +428,17 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
     ASSERT_TRUE(again.has_value()) << c.frame.dump();
     EXPECT_EQ(again->dump(), c.written) << c.frame.dump();
   }
+  // The reader names the variant it expected.
+  const std::vector<std::pair<json, std::string>> named = {
+      {json::array({"status", "cancelled"}), "struct variant DraftFrame::Status"},
+      {json::array({"delta", "Hi"}), "struct variant DraftFrame::Delta"},
+      {json::array({"done", id}), "struct variant DraftFrame::Done"},
+  };
+  for (const auto& [frame, name] : named) {
+    const auto read = contract::from_value<DraftFrame>(frame);
+    ASSERT_FALSE(read.has_value()) << frame.dump();
+    EXPECT_NE(read.error().message.find(name), std::string::npos) << read.error().message;
+  }
 }
 
 }  // namespace

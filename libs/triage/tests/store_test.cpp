@@ -874,6 +874,27 @@ TEST_F(RuleProposals, FollowTheOwnersDecisionsForTheSender) {
   EXPECT_THAT(propose(shop[0], "notifications"), IsOkAndHolds(std::nullopt));
 }
 
+// A list's decisions: its id compared normalised and in full, each message by its newest
+// decision, urgent counted as primary; a kind without decisions of its own gives none.
+TEST_F(RuleProposals, DecidedViewsOfAListCountEachMessageOnceByItsNewestDecision) {
+  const auto moved = mail({.thread = "l1", .list_id = "<News.Example.com>"});
+  record(decision(moved, "other", std::nullopt));
+  record(decision(moved, "primary", std::nullopt));
+  record(decision(mail({.thread = "l2", .list_id = "Weekly <news.example.com>"}), "primary",
+                  std::nullopt));
+  record(
+      decision(mail({.thread = "l3", .list_id = "<big.news.example.com>"}), "spam", std::nullopt));
+  record(decision(mail({.thread = "l4", .list_id = "<news.example.com>"}), "urgent", std::nullopt));
+  EXPECT_THAT(reading([](const store::Connection& c) {
+                return feedback::decided_views(c, RuleKind::kListId, "news.example.com");
+              }),
+              IsOkAndHolds(std::map<std::string, std::uint32_t>{{"primary", 3}}));
+  EXPECT_THAT(reading([](const store::Connection& c) {
+                return feedback::decided_views(c, RuleKind::kDomain, "example.com");
+              }),
+              IsOkAndHolds(std::map<std::string, std::uint32_t>{}));
+}
+
 TEST_F(RuleProposals, AgainstAnExistingRuleAndDisagreeingDecisions) {
   RuleInput in{.kind = RuleKind::kSender,
                .matcher = "news@shop.example",

@@ -21,7 +21,6 @@ namespace feedback {
 
 Result<bool> rule_proposals_stopped(const store::Connection& conn, RuleKind kind,
                                     std::string_view matcher) {
-  ORVEL_TRY(auto want, rules::normalize(kind, matcher));
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT params_json FROM suggestion WHERE kind = "
                                  "'create_sender_rule' AND status = 'rejected' ORDER BY id"));
@@ -36,7 +35,9 @@ Result<bool> rule_proposals_stopped(const store::Connection& conn, RuleKind kind
     const auto* upsert = std::get_if<contract::types::triage::RuleEditUpsert>(&edit->edit);
     if (upsert == nullptr || upsert->rule.kind != kind) continue;
     auto norm = rules::normalize(kind, upsert->rule.matcher);
-    if (norm && *norm == want) ++found;
+    // The sender's matcher is compared as given: one that no rule could take (a list id
+    // empty once normalised, or too long) still asks, rather than failing the owner's move.
+    if (norm && *norm == matcher) ++found;
   }
   return found >= 2;
 }

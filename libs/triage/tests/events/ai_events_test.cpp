@@ -427,6 +427,28 @@ TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
   EXPECT_EQ(row(*created).status, "proposed");
   EXPECT_EQ(row(*created).match_json, R"({"by":"title"})");
 
+  // A calendar event whose AI event no longer exists gets a new one, linked to it.
+  const std::int64_t orphan =
+      event({.title = "Physio", .at = kTwo + 3 * kHour, .ai_event = std::int64_t{999'999}});
+  const auto lone = meet({.thread = "o", .at = kNow}, kTwo + 3 * kHour, "Physio");
+  const auto relinked = absorb(lone.message);
+  ASSERT_TRUE(relinked);
+  EXPECT_NE(*relinked, 999'999);
+  EXPECT_EQ(row(*relinked).status, "linked");
+  EXPECT_EQ(row(*relinked).event_id, orphan);
+
+  // A letter that only joins still reports its thread as changed.
+  const auto joining = meet({.thread = "j", .at = kNow}, kTwo + 5 * kHour, "Dentist");
+  std::set<std::int64_t> touched;
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<int> {
+                ORVEL_TRY(auto id, ai_events::absorb(tx, joining.message, TimeZone::utc()));
+                EXPECT_EQ(id, created);
+                touched = tx.record().touched_conversations;
+                return 0;
+              }),
+              ::orvel::testing::IsOk());
+  EXPECT_TRUE(touched.contains(joining.conversation));
+
   // Close calls are stored for the model.
   const std::int64_t board =
       event({.title = "Board", .at = kTwo + 8 * kHour, .attendees = R"([{"email":"x@y.z"}])"});

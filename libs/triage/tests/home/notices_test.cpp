@@ -105,6 +105,9 @@ TEST_F(NoticeTest, ListKeepsWhatTheCallerMaySeeAndTheRequestedAccountsShare) {
   // With account 5 being removed, the notice for every account is one for account 3 alone.
   exec("UPDATE account SET status='removing' WHERE id=5");
   EXPECT_EQ(listed(store::AccountFilter::only({3})), (std::vector{every, only3}));
+  // With every account being removed, a restricted caller still sees it.
+  exec("UPDATE account SET status='removing'");
+  EXPECT_EQ(listed(store::AccountFilter::only({5})), (std::vector{every}));
 }
 
 TEST_F(NoticeTest, ListHoldsTheNewestFiftyNewestFirst) {

@@ -1437,6 +1437,77 @@ TEST_F(LearningOps, AnUpdateAfterAMarkAtTheClocksFarEndFindsNothing) {
   EXPECT_TRUE(anthropic_.requests().empty());
 }
 
+// Labels of an account with AI off, of deleted mail, of one-time-code mail and of mail to a
+// never-AI person give no line and do not move the mark, even when newer than the rest.
+TEST_F(LearningOps, CollectLeavesOutLabelsTheModelMayNotSee) {
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
+  const auto label = [&](const Letter& l) {
+    Letter sent = l;
+    sent.at = kNow - kDay;
+    sent.outgoing = true;
+    sent.labels = {"SENT"};
+    if (sent.to.empty()) sent.to = {"buyer@client.example"};
+    const auto m = mail(sent);
+    EXPECT_TRUE(
+        call("trackLearning.label", {{"messageId", m.message}, {"verdict", "track"}, {"days", 3}})
+            .has_value())
+        << l.subject;
+    clock_->advance(1000);
+    return m;
+  };
+  label({.thread = "good", .subject = "Kept"});
+  const std::int64_t kept_at = count("SELECT max(labeled_at) FROM track_label");
+  label({.account = 2, .thread = "off", .subject = "AI off"});
+  const auto gone = label({.thread = "gone", .subject = "Deleted"});
+  label({.thread = "code", .subject = "Your verification code 492011"});
+  label({.thread = "quiet", .subject = "Quiet", .to = {"quiet@private.example"}});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.message));
+  exec(
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+      "'d', 0 FROM participant WHERE value_norm = 'quiet@private.example'");
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Quotes \u2192 track 3 days"}}).dump()}});
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "proposed");
+  EXPECT_EQ(done["labels"], 1);
+  EXPECT_EQ(done["through"], kept_at);
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const std::string sent = anthropic_.requests().back().json().dump();
+  EXPECT_NE(sent.find("\\\"Kept\\\""), std::string::npos) << sent;
+  for (const char* left : {"AI off", "Deleted", "492011", "Quiet"}) {
+    EXPECT_EQ(sent.find(left), std::string::npos) << left;
+  }
+}
+
+// Of two groups, one unchanged and one over its budget, the answer is the budget's group.
+TEST_F(LearningOps, CollectAnswersWithTheGroupWhoseOutcomeRanksHighest) {
+  for (std::int64_t account : {1, 2}) {
+    const auto sent = mail({.account = account,
+                            .thread = "q" + std::to_string(account),
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "Quote",
+                            .to = {"buyer@client.example"}});
+    ASSERT_TRUE(call("trackLearning.label",
+                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                    .has_value());
+  }
+  set("ai.trackRules", "- Quotes \u2192 track 3 days", 1);
+  // The first group's answer repeats its rules and is billed far past the day's budget.
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Quotes \u2192 track 3 days"}}).dump()},
+                 .output_tokens = 500'000'000});
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "budget");
+  EXPECT_EQ(done["through"], json());
+  EXPECT_EQ(texts("SELECT outcome FROM learning_run WHERE kind = 'track_rules' ORDER BY id"),
+            (std::vector<std::string>{"no_change", "budget"}));
+}
+
 // A label line counts every recipient but names only the domains the mail showed, once each
 // in the order met.
 TEST_F(LearningOps, CollectLabelLinesCountRecipientsAndNameShownDomainsOnce) {
@@ -1708,6 +1779,22 @@ TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
   }
 }
 
+// An answer that does not read (a reason with a link) is no match and no failure.
+TEST_F(PreviewOps, AnAnswerThatDoesNotReadIsNoMatch) {
+  inbox(2);
+  anthropic_.answer(
+      {.tool = "match_view",
+       .tool_input = {
+           json({{"yes", true}, {"confidence", 0.9}, {"why", "see https://x.example"}}).dump()}});
+  answers({true});
+  const auto r = stream({{"prompt", "Invoices"}, {"sampleSize", 2}});
+  ASSERT_TRUE(r.done.has_value());
+  EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "progress", "match", "progress", "done"}));
+  EXPECT_EQ(r.frames[2]["item"]["subject"], "Invoice 1");
+  EXPECT_EQ((*r.done)["matched"], 1);
+  EXPECT_EQ((*r.done)["sampled"], 2);
+}
+
 TEST_F(PreviewOps, ACancelledRunKeepsWhatItSent) {
   inbox(5);
   answers({true, false, true});
@@ -1777,6 +1864,17 @@ TEST_F(LearningOps, APlainMoveProposesASenderRuleUntilTheDecisionsDisagree) {
   ASSERT_THAT(move({shop[2]}, "other"), IsOk());
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM suggestion WHERE status = 'superseded'"), 1);
+}
+
+// The sender of a list whose id no rule could take (empty once normalised, or longer than a
+// matcher may be) is still looked up for rejected proposals: the move goes through.
+TEST_F(LearningOps, AMoveOfMailFromAListNoRuleCanNameStillGoesThrough) {
+  const std::vector<std::string> lists = {"<>", "<" + std::string(600, 'l') + ".example>"};
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const auto m = mail({.thread = "odd" + std::to_string(i), .list_id = lists[i]});
+    place(m, "primary", "llm");
+    EXPECT_THAT(move({m}, "notifications"), IsOk()) << lists[i].size();
+  }
 }
 
 // The other categories the model leaned to: scored ones only, clamped, highest first, ties

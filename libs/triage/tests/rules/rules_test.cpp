@@ -748,6 +748,21 @@ TEST_F(Senders, HistoryExamplesTrimAndClipTheirSubjects) {
                            std::string(59, 'x') + "\u2026\"."));
 }
 
+// Only the newest 200 decision rows are read: an older one, and a row of a message counted
+// already, add nothing.
+TEST_F(Senders, HistoryReadsTheNewestTwoHundredDecisions) {
+  const auto oldest = mail({.thread = "old", .subject = "Oldest"});
+  decide(oldest.message, "aside", 1);
+  const auto twice = mail({.thread = "twice", .subject = "Twice"});
+  decide(twice.message, "primary", 1000);
+  for (int i = 0; i < 199; ++i) {
+    decide(twice.message, "other", 10 + i);
+  }
+  auto current = mail({.thread = "now"});
+  EXPECT_THAT(history(current.message, participant("ann@example.com")),
+              IsOkAndHolds(std::string("Owner's earlier decisions for this sender: primary 1.")));
+}
+
 TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
   auto list = mail({.thread = "l1", .subject = "Issue 1", .list_id = "News <news.example.com>"});
   auto longer =
@@ -757,6 +772,10 @@ TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
   auto current = mail({.thread = "now", .list_id = "<news.example.com>"});
   EXPECT_THAT(
       history(current.message, std::nullopt, "<News.Example.com>"),
+      IsOkAndHolds(std::string("Owner's earlier decisions for this mailing list: other 1.")));
+  // With a list key the sender is not used.
+  EXPECT_THAT(
+      history(current.message, participant("bob@example.com"), "<News.Example.com>"),
       IsOkAndHolds(std::string("Owner's earlier decisions for this mailing list: other 1.")));
 }
 

@@ -171,6 +171,56 @@ TEST_F(TodoTest, EditsJournalEachChangeAndKeepTheCorrections) {
   EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind='todo_text'"), 0);
 }
 
+// A due correction names calendar days in the owner's zone; a moment the calendar cannot
+// hold reads as no due. Undismissing an open to-do withdraws an earlier dismissal.
+TEST_F(TodoTest, CorrectionsNameLocalDaysAndWithdrawWhatWasUndone) {
+  const auto berlin = TimeZone::named("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value());
+  const auto edit_in = [&](TodoUpdateInput in) {
+    return writing([&](store::WriteTx& tx) {
+      return todos::update(tx, store::AccountFilter::all(), in, *berlin, actions_.get(),
+                           kernel::Caller::ui("main"));
+    });
+  };
+  // 23:30 UTC on Wednesday is Thursday in Berlin.
+  const std::int64_t late = kWed + 13 * 3'600'000 + 30 * 60'000;
+  struct Case {
+    std::optional<std::int64_t> due;
+    DuePatch patch;
+    std::string want;  // empty: no correction row
+  };
+  const std::vector<Case> cases = {
+      {late, DuePatch::set(contract::wire::Ts(late + kDay)), "2027-01-14>2027-01-15"},
+      {late, DuePatch::clear(), "2027-01-14>none"},
+      {std::nullopt, DuePatch::set(contract::wire::Ts(std::numeric_limits<std::int64_t>::max())),
+       ""},
+      {std::nullopt, DuePatch::clear(), ""},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM feedback");
+    const std::int64_t id = todo(1, std::nullopt, "Call Bob", "open", c.due);
+    auto in = edit_of(id);
+    in.due = c.patch;
+    ASSERT_THAT(edit_in(in), IsOk()) << c.want;
+    EXPECT_EQ(feedback("todo_due"), c.want);
+  }
+
+  exec("DELETE FROM feedback");
+  const std::int64_t id = todo(1, std::nullopt, "Call Bob");
+  auto dismiss = edit_of(id);
+  dismiss.dismissed = flag(true);
+  ASSERT_THAT(edit(dismiss), IsOk());
+  EXPECT_EQ(feedback("todo_dismiss"), "open>dismissed");
+  auto reopen = edit_of(id);
+  reopen.done = flag(false);
+  ASSERT_THAT(edit(reopen), IsOk());
+  EXPECT_EQ(status_of(id), "open");
+  auto undismiss = edit_of(id);
+  undismiss.dismissed = flag(false);
+  ASSERT_THAT(edit(undismiss), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'todo_dismiss'"), 0);
+}
+
 TEST_F(TodoTest, AnEditNamesTheToDoUnderTheThreadTopic) {
   const auto mail = this->mail({.subject = "Invoice"});
   for (std::optional<std::int64_t> message :

@@ -417,7 +417,19 @@ TEST_F(AutoTrackStoreTest, PrepareSkipsInTheOrderOfItsTests) {
       {"one-time code",
        sent("code", [](Letter& l) { l.subject = "Your verification code 492011"; }),
        auto_track::Skip::kNotEligible},
+      {"a never-AI recipient among others",
+       sent("quiet",
+            [](Letter& l) {
+              l.to = {"bob@example.org", "quiet@private.example"};
+            }),
+       auto_track::Skip::kNotEligible},
+      {"a stored sign-in link", sent("link", same), auto_track::Skip::kNotEligible},
   };
+  exec(
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT id, 1, "
+      "'d', 0 FROM participant WHERE value_norm = 'quiet@private.example'");
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at) VALUES (" +
+       std::to_string(cases[std::size(cases) - 1].m.message) + ", 'magic_link', '{}', 1, NULL)");
   for (const auto& c : cases) {
     const auto got = prepare(c.m.message);
     ASSERT_TRUE(std::holds_alternative<auto_track::Skip>(got)) << c.name;
@@ -447,6 +459,10 @@ TEST_F(AutoTrackStoreTest, PrepareSkipsInTheOrderOfItsTests) {
               }),
               IsOk());
   EXPECT_EQ(std::get<auto_track::Skip>(prepare(ok.message)), auto_track::Skip::kAlreadyChecked);
+  // AI switched off for the account itself, with tracking still on, is "not eligible".
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  EXPECT_EQ(std::get<auto_track::Skip>(prepare(sent("ai off", same).message)),
+            auto_track::Skip::kNotEligible);
   set("ai.autonomy", {{"track", "off"}});
   EXPECT_EQ(std::get<auto_track::Skip>(prepare(sent("off", same).message)),
             auto_track::Skip::kLevelOff);
@@ -847,6 +863,49 @@ TEST_F(AutoTrackJobTest, ARateLimitFailsTheRunForARetryAndWritesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().retryable);
   EXPECT_TRUE(rows().empty());
+}
+
+// A refused answer is recorded as "failed"; a provider that is down or overloaded fails the
+// run for a retry and leaves no row.
+TEST_F(AutoTrackJobTest, ModelFailuresAreRecordedOrRetriedByKind) {
+  struct Case {
+    const char* name;
+    orvel::testing::FakeAnswer answer;
+    std::string row;  // "none": the run fails for a retry
+  };
+  const Case cases[] = {
+      {"refused",
+       {.tool = "decide_track", .tool_input = {"{}"}, .stop = "refusal"},
+       "failed|-|-|0|00"},
+      {"provider error",
+       {.status = 500, .error_body = R"({"type":"error","error":{"type":"api_error"}})"},
+       "none"},
+      {"overloaded",
+       {.status = 529, .error_body = R"({"type":"error","error":{"type":"overloaded_error"}})"},
+       "none"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = sent_mail("fail" + std::to_string(n++));
+    anthropic_.answer(c.answer);
+    auto r = run_job(m.message);
+    EXPECT_EQ(r.has_value(), c.row != "none") << c.name;
+    if (!r) {
+      EXPECT_TRUE(r.error().retryable) << c.name;
+    }
+    EXPECT_EQ(check_row(m.message), c.row) << c.name;
+  }
+  // An answer billed far past the day's budget: the next message is checked as "budget".
+  anthropic_.answer({.tool = "decide_track",
+                     .tool_input = {R"({"track": false, "days": 1, "why": "Only thanks", )"
+                                    R"("needs_attachment": []})"},
+                     .output_tokens = 500'000'000});
+  const auto spent = sent_mail("spent");
+  ASSERT_THAT(run_job(spent.message), IsOk());
+  EXPECT_EQ(check_row(spent.message), "no_track|-|Only thanks|0|00");
+  const auto over = sent_mail("over");
+  ASSERT_THAT(run_job(over.message), IsOk());
+  EXPECT_EQ(check_row(over.message), "budget|-|-|0|00");
 }
 
 TEST_F(AutoTrackJobTest, ABodyOnItsWayHoldsTheFirstRuns) {
