@@ -5,10 +5,12 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/utf8.h"
 #include "orvel/compose/service.h"
 #include "orvel/runtime/builder.h"
 
@@ -39,7 +41,11 @@ std::optional<std::string> region_of(std::string_view id) {
     while (!keywords.empty() && !two) {
       const auto semi = keywords.find(';');
       const std::string_view keyword = keywords.substr(0, semi);
-      if (keyword.starts_with("rg=") && keyword.size() >= 5) two = keyword.substr(3, 2);
+      // Characters, not bytes: "rg=" and one two-byte letter names no region.
+      const std::string_view value = keyword.substr(std::min<std::size_t>(3, keyword.size()));
+      if (keyword.starts_with("rg=") && base::utf8_char_count(value) >= 2) {
+        two = value.substr(0, base::utf8_prefix_length(value, 2));
+      }
       if (semi == std::string_view::npos) break;
       keywords.remove_prefix(semi + 1);
     }
@@ -56,7 +62,9 @@ std::optional<std::string> region_of(std::string_view id) {
       base.remove_prefix(cut + 1);
     }
   }
-  if (!two || !ascii_letter((*two)[0]) || !ascii_letter((*two)[1])) return std::nullopt;
+  if (!two || two->size() != 2 || !ascii_letter((*two)[0]) || !ascii_letter((*two)[1])) {
+    return std::nullopt;
+  }
   return base::ascii_upper(*two);
 }
 

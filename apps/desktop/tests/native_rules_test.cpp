@@ -282,6 +282,10 @@ TEST(SystemFormats, ResolveClockRegionAndDayOrder) {
       {{.locale = "en_US@rg=dezzzz"}, std::nullopt, "DE", std::nullopt},
       {{.locale = "en_US@calendar=gregorian;rg=atzzzz"}, std::nullopt, "AT", std::nullopt},
       {{.locale = "en_US@rg=d"}, std::nullopt, "US", std::nullopt},
+      // One character after "=", though two bytes: the keyword does not count.
+      {{.locale = "en_US@rg=\u00e9"}, std::nullopt, "US", std::nullopt},
+      {{.locale = "en_US@rg=\u20ac"}, std::nullopt, "US", std::nullopt},
+      {{.locale = "en_US@rg=\u00e9z"}, std::nullopt, std::nullopt, std::nullopt},
       {{.locale = "en"}, std::nullopt, std::nullopt, std::nullopt},
       {{.locale = "en_1A"}, std::nullopt, std::nullopt, std::nullopt},
       {{.locale = "en_us"}, std::nullopt, "US", std::nullopt},

@@ -56,6 +56,22 @@ TEST(CallPath, RetriesTransientFailuresWithBackoff) {
   EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), 2 + 4);
 }
 
+// A batch is charged the sum of its parts in one ask that lists them, and logged so.
+TEST(CallPath, BatchPartsArePricedAndLoggedTogether) {
+  test::FakeAccount account;
+  orvel::testing::LogCapture logs;
+  Call call = list_call(account);
+  call.part_costs = {5, 5, 5};
+  ASSERT_THAT(run(account.client->execute(call)), IsOk());
+  ASSERT_EQ(account.gate->asks.size(), 1u);
+  EXPECT_EQ(account.gate->asks[0].costs, (std::vector<std::uint32_t>{5, 5, 5}));
+  auto ok = with_message(logs, "google call ok");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].field("units"), "15");
+  EXPECT_EQ(ok[0].field("parts"), "3");
+  EXPECT_EQ(ok[0].field("status"), "200");
+}
+
 TEST(CallPath, SingleAttemptMethodsAreNeverRepeated) {
   test::FakeAccount account;
   for (ApiMethod m : {ApiMethod::kMessagesSend, ApiMethod::kDraftsCreate, ApiMethod::kFiltersCreate,

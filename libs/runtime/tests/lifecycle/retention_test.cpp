@@ -18,6 +18,7 @@
 #include "orvel/runtime/retention.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
 namespace {
@@ -598,6 +599,31 @@ TEST_F(RetentionLoop, TrimsAtStartHourlyOnAccountChangesAndAfterALag) {
     bus_->emit(kernel::ChangedEvent{.topics = {store::Topic::kMessage}});
   }
   EXPECT_TRUE(trims_within(5s)) << "after a lag";
+}
+
+// A trim whose write fails is logged with its code; the loop goes on and the next hour's
+// tick trims.
+TEST_F(RetentionLoop, AFailedTrimIsLoggedAndTheNextTickTriesAgain) {
+  orvel::testing::LogCapture logs;
+  db_.exec(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON setting BEGIN SELECT RAISE(ABORT, 'no'); "
+      "END; CREATE TRIGGER refuse_update BEFORE UPDATE ON setting BEGIN SELECT RAISE(ABORT, "
+      "'no'); END;");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!logs.find("standing window trim stopped") && std::chrono::steady_clock::now() < until) {
+    io_.run_for(20ms);
+  }
+  const auto failed = logs.find("standing window trim stopped");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->level, log::Level::kWarn);
+  EXPECT_EQ(failed->message, "standing window trim stopped; retried later");
+  EXPECT_EQ(failed->target, "orvel_runtime::retention");
+  EXPECT_EQ(failed->field("code"), "Conflict");  // the refused write
+  EXPECT_FALSE(trimmed());
+
+  db_.exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;");
+  clock_->advance(retention::kTickMs);
+  EXPECT_TRUE(trims_within(5s)) << "on the next tick";
 }
 
 TEST_F(RetentionLoop, EndsWhenTheBusCloses) {
