@@ -410,6 +410,50 @@ TEST_F(AiDraftRun, NoUsableReplyWithdrawsAFreshDraft) {
   EXPECT_EQ(status(started->draft_id), "withdrawn");
 }
 
+// A later run over a draft that already holds a reply of its own and gets no usable reply:
+// whether or not it checkpointed, the draft ends as it started and its record says done.
+struct OwnTextCase {
+  std::vector<std::string> text;
+  bool checkpointed;  // the run wrote the draft before the answer was judged
+};
+
+class AiDraftNoReplyOverOwnText : public AiDraftRun,
+                                  public ::testing::WithParamInterface<OwnTextCase> {};
+
+TEST_P(AiDraftNoReplyOverOwnText, KeepsTheStartingBodyAndEndsDone) {
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  const auto before = body_text(id);
+  ASSERT_THAT(before, ::testing::StartsWith("Sure, Tuesday works.\n"));
+  const auto rev = draft(id)->local_rev;
+
+  model_.answer({.text = GetParam().text, .gap = milliseconds(300)});
+  exec("UPDATE assist_draft SET generation = 2");
+  auto spawned = ai_draft::spawn_job(ctx_, assist_, kernel::Caller::ui("main"), 1, id, 2, false);
+  ASSERT_TRUE(spawned.has_value());
+  auto ended = finish(spawned->first);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.code, ErrorCode::kLlmInvalidOutput);
+  EXPECT_EQ(draft(id)->state, "ai_proposed");
+  EXPECT_EQ(body_text(id), before);
+  EXPECT_EQ(status(id), "done");
+  if (GetParam().checkpointed) {
+    EXPECT_GT(draft(id)->local_rev, rev);
+  } else {
+    EXPECT_EQ(draft(id)->local_rev, rev);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckpointedOrNot, AiDraftNoReplyOverOwnText,
+    ::testing::Values(OwnTextCase{{"[[no_reply: ack_only]]"}, false},
+                      OwnTextCase{{"\n", "\n", "\n", "\n", "\n", "[[no_reply: ack_only]]"}, true}));
+
 // The checks of "ai.draft.start" in their order; nothing is created when one refuses.
 TEST_F(AiDraftRun, StartChecksInOrder) {
   add_account(2);
