@@ -315,6 +315,44 @@ TEST_F(Suggestions, TheSnapshotSkipsMergedContactsAndAddressesOfOtherKinds) {
   EXPECT_FALSE(by_id.contains(phone));
 }
 
+// A From name seen at the same moment in stored and archived mail: the stored one stays; a
+// later one replaces it, whichever kind of mail it comes from.
+TEST_F(Suggestions, TheSnapshotsReceivedNamesStoredFirstThenLater) {
+  struct Case {
+    std::string address;
+    std::int64_t archived_at;
+    std::string name;
+  };
+  const std::int64_t t = kNow - 5 * kSuggestDay;
+  const std::vector<Case> cases = {
+      {"tie@x.org", t, "Stored Name"},
+      {"later@x.org", t + 1, "Archived Name"},
+      {"earlier@x.org", t - 1, "Stored Name"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    letter({.from = c.address, .from_name = "Stored Name", .at = t, .thread = c.address});
+    write_sql(
+        "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
+        "internal_at, junk) VALUES (1, 'arch" +
+        std::to_string(++i) + "', " + std::to_string(participant(c.address)) +
+        ", 'Archived Name', " + std::to_string(c.archived_at) + ", " +
+        std::to_string(c.archived_at) + ", 0)");
+  }
+  const auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::all(), store::AccountFilter::all(),
+                                   store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  for (const auto& c : cases) {
+    const auto id = participant(c.address);
+    const auto found = std::find_if(snap->candidates.begin(), snap->candidates.end(),
+                                    [&](const auto& k) { return k.participant_id == id; });
+    ASSERT_NE(found, snap->candidates.end()) << c.address;
+    EXPECT_EQ(found->name, std::optional<std::string>(c.name)) << c.address;
+  }
+}
+
 TEST_F(Suggestions, TheSnapshotCountsDaysPerAccountAndTakesTheLatestNames) {
   const auto day = [](std::int64_t at) { return at / kSuggestDay; };
   const std::int64_t d = kNow - 10 * kSuggestDay;
