@@ -333,6 +333,43 @@ TEST_F(AiDraftRun, ActiveJobBookkeepingOnAMissingDraftIsLogged) {
   }
 }
 
+// A job's clear leaves the draft to another job that took it since; the owning job's clears it.
+TEST_F(AiDraftRun, AClearLeavesAnotherJobsDraftAlone) {
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  ai_draft::RunInputs in{ctx_,
+                         assist_,
+                         &db(),
+                         std::make_shared<JobState>(1, id, kernel::CancelToken()),
+                         kernel::CancelToken(),
+                         id};
+  const auto owner = kernel::JobId::generate();
+  const auto other = kernel::JobId::generate();
+  const auto active = [&] {
+    return reading([&](const store::Connection& c) {
+             return c.query_text("SELECT active_job_id FROM draft WHERE id = '" + id.to_string() +
+                                 "'");
+           })
+        .value()
+        .value_or("<none>");
+  };
+  const auto step = [&](const kernel::JobId& job, bool set) {
+    auto ran = orvel::testing::spawn_on(io_, ai_draft::set_active_job(in, job, set));
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return ran->done; }));
+    ran->get();
+  };
+  step(owner, true);
+  EXPECT_EQ(active(), owner.to_string());
+  step(other, false);
+  EXPECT_EQ(active(), owner.to_string());
+  step(owner, false);
+  EXPECT_EQ(active(), "<none>");
+}
+
 // A model call that fails on a fresh draft marks the record failed and then withdraws the
 // draft, which keeps saying why.
 TEST_F(AiDraftRun, AFailedModelCallWithdrawsAFreshDraft) {
