@@ -491,6 +491,54 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OwnTextCase{{"[[no_reply: ack_only]]"}, false},
                       OwnTextCase{{"\n", "\n", "\n", "\n", "\n", "[[no_reply: ack_only]]"}, true}));
 
+// A refresh of a draft the owner edited writes no checkpoints and replaces the owner's text
+// once, at the end; an edit while the model writes still wins.
+struct ReplaceCase {
+  bool edit_during;
+  std::string body;
+  std::string status;
+};
+
+class AiDraftReplace : public AiDraftRun, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(AiDraftReplace, TheOwnersTextIsReplacedOnlyAtTheEnd) {
+  const auto& c = GetParam();
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  const auto owner_edit = [&](const std::string& text) {
+    exec(
+        "UPDATE draft SET local_rev = local_rev + 1, untouched_by_user = 0, "
+        "doc_json = '{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":"
+        "[{\"type\":\"text\",\"text\":\"" +
+        text + "\"}]}]}' WHERE id = '" + id.to_string() + "'");
+  };
+  owner_edit("Mine");
+  const auto rev = draft(id)->local_rev;
+
+  model_.answer({.text = {"Tuesday", " at", " ten", " is", " fine."}, .gap = milliseconds(300)});
+  exec("UPDATE assist_draft SET generation = 2");
+  auto spawned = ai_draft::spawn_job(ctx_, assist_, kernel::Caller::ui("main"), 1, id, 2, true);
+  ASSERT_TRUE(spawned.has_value());
+  if (c.edit_during) {
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return model_.requests().size() >= 2; }));
+    owner_edit("Mine too");
+  }
+  auto ended = finish(spawned->first);
+  ASSERT_TRUE(ended.end.has_value());
+  EXPECT_THAT(body_text(id), ::testing::StartsWith(c.body));
+  EXPECT_EQ(status(id), c.status);
+  // One write at most: the run's own, at the end, or the owner's.
+  EXPECT_EQ(draft(id)->local_rev, rev + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterAndDuringTheRun, AiDraftReplace,
+                         ::testing::Values(ReplaceCase{false, "Tuesday at ten is fine.", "done"},
+                                           ReplaceCase{true, "Mine too", "superseded"}));
+
 // The checks of "ai.draft.start" in their order; nothing is created when one refuses.
 TEST_F(AiDraftRun, StartChecksInOrder) {
   add_account(2);
