@@ -119,6 +119,17 @@ TEST(AssistMarkdown, Inline) {
        R"m(P("see " l<https://a.example/x>"https://a.example/x" "."))m"},
       {"xhttps://a.example", "", R"m(P("xhttps://a.example"))m"},
       {"https://a", "", R"m(P("https://a"))m"},
+      // White space and letters beyond ASCII count as such around delimiters.
+      {"*a\u3000*", "", "P(\"*a\u3000*\")"},
+      {"\u00e9_a_ b", "", "P(\"\u00e9_a_ b\")"},
+      {"_a_\u00e9", "", "P(\"_a_\u00e9\")"},
+      // Any white space after the target but a space or tab before a title is no link.
+      {"[site](" + site + "\u00a0)", site,
+       "P(\"[site](\" l<" + site + ">\"" + site + "\" \"\u00a0)\")"},
+      // Only an ASCII letter, digit or underscore before a bare address keeps it text.
+      {"\u00e9" + site, "", "P(\"\u00e9\" l<" + site + ">\"" + site + "\")"},
+      {"[site](https://a.example/x_(y))", "at https://a.example/x_(y)",
+       R"m(P(l<https://a.example/x_(y)>"site"))m"},
       // Inside the text of an allowed link no angle-bracket or bare address is linked.
       {"[<mailto:ann@x.example>](" + site + ")", site,
        "P(l<" + site + R"m(>"<mailto:ann@x.example>"))m"},

@@ -205,6 +205,41 @@ TEST_F(Book, MergeUndoAndTheFoldCascade) {
             "-");
 }
 
+// What a merge copies: a present value of the survivor wins even when empty; notes join
+// unless the survivor's hold the other's as they are, and blank ones count as none.
+TEST_F(Book, MergeFillsOnlyAbsentFieldsAndJoinsNotes) {
+  struct Case {
+    const char* name;
+    const char* into_sql;  // the survivor's company and notes, as SQL values
+    const char* from_sql;
+    std::string company;
+    std::string notes;
+  };
+  const std::vector<Case> cases = {
+      {"an empty company wins", "company='', notes=NULL", "company='Acme', notes=NULL", "",
+       "<null>"},
+      {"blank notes take the other's as stored", "company=NULL, notes=char(12288)",
+       "company=NULL, notes=' tea '", "<null>", " tea "},
+      {"blank notes of the other add nothing", "company=NULL, notes='mine'",
+       "company=NULL, notes=char(160)", "<null>", "mine"},
+      {"notes holding the other's stay", "company=NULL, notes='I like tea a lot'",
+       "company=NULL, notes='tea'", "<null>", "I like tea a lot"},
+      {"untrimmed notes are compared as they are", "company=NULL, notes='I like tea'",
+       "company=NULL, notes=' tea '", "<null>", "I like tea\n\n tea "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = make("Ann");
+    const auto b = make("Bea");
+    exec(std::string("UPDATE contact SET ") + c.into_sql + " WHERE id=" + std::to_string(a));
+    exec(std::string("UPDATE contact SET ") + c.from_sql + " WHERE id=" + std::to_string(b));
+    ASSERT_THAT(merge(a, {b}), IsOk());
+    EXPECT_EQ(field(a, "company"), c.company);
+    EXPECT_EQ(field(a, "notes"), c.notes);
+    EXPECT_EQ(field(a, "name"), "Ann");
+  }
+}
+
 // A derived contact folded into a Google contact hands over the fields it has by hand where
 // the Google contact has them not by hand, and its notes only where the Google contact has none.
 TEST_F(Book, AFoldHandsOverFieldsSetByHand) {

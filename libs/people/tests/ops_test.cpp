@@ -332,6 +332,11 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
        ErrorCode::kValidationFailed,
        "merge needs 1\u201350 other contacts"},
       {"contact.merge", {{"from", {9999}}, {"into", a}}, ErrorCode::kNotFound, "contact not found"},
+      // The surviving contact among the merged ones is refused before the store is asked.
+      {"contact.merge",
+       {{"from", {9999, a}}, {"into", a}},
+       ErrorCode::kValidationFailed,
+       "merge needs 1\u201350 other contacts"},
       {"contact.merge",
        {{"from", ids(51)}, {"into", a}},
        ErrorCode::kValidationFailed,

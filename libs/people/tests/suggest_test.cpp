@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -264,6 +265,92 @@ TEST_F(Suggestions, TheCacheKeysOnRevisionFiltersAndAge) {
     addresses({.q = "a", .account_ids = std::vector{contract::ids::AccountId(a)}});
   }
   EXPECT_EQ(cache_.size(), 4U);
+}
+
+// Who a snapshot for one visible account holds: the first live contact of an address gives
+// its id, an own address of an unseen account is marked as any account's own, and an address
+// that is not an email address is no candidate.
+TEST_F(Suggestions, TheSnapshotSkipsMergedContactsAndAddressesOfOtherKinds) {
+  const auto shared = sent_to("shared@x.org", 1, 1);
+  const auto merged = tx([&](store::WriteTx& t) {
+    return contacts::insert_contact(t, std::string("Old Card"), std::nullopt, "manual",
+                                    json::object());
+  });
+  const auto live = tx([&](store::WriteTx& t) {
+    return contacts::insert_contact(t, std::string("Live Card"), std::nullopt, "manual",
+                                    json::object());
+  });
+  ASSERT_TRUE(merged.has_value() && live.has_value());
+  ASSERT_LT(*merged, *live);
+  write_sql("UPDATE contact SET merged_into=" + std::to_string(*live) +
+            " WHERE id=" + std::to_string(*merged));
+  for (const auto c : {*merged, *live}) {
+    write_sql(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+        "VALUES (" +
+        std::to_string(c) + ", " + std::to_string(shared) + ", 1, 1)");
+  }
+  const std::string own2 = text("SELECT address FROM account WHERE id=2");
+  const auto other_own = sent_to(own2, 1, 1);
+  write_sql("INSERT INTO participant(kind, value_norm) VALUES ('phone', '+15550100')");
+  const auto phone = n("SELECT id FROM participant WHERE kind='phone'");
+  write_sql(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(1, " +
+      std::to_string(phone) + ", 1, 1, 1)");
+
+  const auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::only({1}),
+                                   store::AccountFilter::only({1}), store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  std::map<std::int64_t, const suggest::Candidate*> by_id;
+  for (const auto& c : snap->candidates) by_id[c.participant_id] = &c;
+  ASSERT_TRUE(by_id.contains(shared));
+  EXPECT_EQ(by_id[shared]->contact_id, std::optional<std::int64_t>(*live));
+  EXPECT_EQ(by_id[shared]->name, std::optional<std::string>("Live Card"));
+  ASSERT_TRUE(by_id.contains(other_own));
+  EXPECT_TRUE(by_id[other_own]->own_any);
+  EXPECT_FALSE(by_id[other_own]->own_visible);
+  EXPECT_FALSE(by_id.contains(phone));
+}
+
+// A From name seen at the same moment in stored and archived mail: the stored one stays; a
+// later one replaces it, whichever kind of mail it comes from.
+TEST_F(Suggestions, TheSnapshotsReceivedNamesStoredFirstThenLater) {
+  struct Case {
+    std::string address;
+    std::int64_t archived_at;
+    std::string name;
+  };
+  const std::int64_t t = kNow - 5 * kSuggestDay;
+  const std::vector<Case> cases = {
+      {"tie@x.org", t, "Stored Name"},
+      {"later@x.org", t + 1, "Archived Name"},
+      {"earlier@x.org", t - 1, "Stored Name"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    letter({.from = c.address, .from_name = "Stored Name", .at = t, .thread = c.address});
+    write_sql(
+        "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
+        "internal_at, junk) VALUES (1, 'arch" +
+        std::to_string(++i) + "', " + std::to_string(participant(c.address)) +
+        ", 'Archived Name', " + std::to_string(c.archived_at) + ", " +
+        std::to_string(c.archived_at) + ", 0)");
+  }
+  const auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::all(), store::AccountFilter::all(),
+                                   store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  for (const auto& c : cases) {
+    const auto id = participant(c.address);
+    const auto found = std::find_if(snap->candidates.begin(), snap->candidates.end(),
+                                    [&](const auto& k) { return k.participant_id == id; });
+    ASSERT_NE(found, snap->candidates.end()) << c.address;
+    EXPECT_EQ(found->name, std::optional<std::string>(c.name)) << c.address;
+  }
 }
 
 TEST_F(Suggestions, TheSnapshotCountsDaysPerAccountAndTakesTheLatestNames) {

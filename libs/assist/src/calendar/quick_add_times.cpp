@@ -91,8 +91,11 @@ DaySpec parse_day(std::string_view raw) {
     const auto y = read_int<std::int32_t>(std::string_view(text).substr(0, 4));
     const auto m = read_int<std::int32_t>(std::string_view(text).substr(5, 2));
     const auto d = read_int<std::int32_t>(std::string_view(text).substr(8, 2));
-    const bool digits = std::all_of(text.begin(), text.begin() + 10,
-                                    [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+    // YYYY-MM-DD: digits only around the two hyphens, so a signed year is no date.
+    bool digits = true;
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9')) digits = false;
+    }
     if (digits && y && m && d && *m >= 1 && *m <= 12 && *d >= 1 && *d <= 31) {
       const CivilDate date{*y, static_cast<std::uint8_t>(*m), static_cast<std::uint8_t>(*d)};
       if (ctime::is_valid(date)) return day::Date{date};

@@ -70,6 +70,7 @@ TEST(QuickAddWords, Days) {
                                          {"next_week:sun", day::NextWeek{7}},
                                          {"2026-12-24T10:00", day::Date{{2026, 12, 24}}},
                                          {"2026-02-30", day::None{}},
+                                         {"-026-12-24", day::None{}},
                                          {"soon", day::None{}}}) {
     EXPECT_EQ(parse_day(c.text), c.want) << c.text;
   }

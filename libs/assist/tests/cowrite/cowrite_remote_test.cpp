@@ -15,6 +15,7 @@
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/reply.h"
 #include "orvel/sync/on_demand.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::assist::cowrite {
@@ -154,6 +155,40 @@ TEST_F(CoWriteRemote, AReplyOverPreviewsFetchesTheirBodiesFirst) {
   EXPECT_TRUE(reply::missing_bodies(after).empty());
   ASSERT_FALSE(after.messages.empty());
   EXPECT_THAT(after.messages.back().text, HasSubstr("shall we sign it then?"));
+}
+
+// Bodies are fetched account by account: an account whose call fails is logged and passed
+// over, and only the other account's fetched messages are counted.
+TEST_F(CoWriteRemote, AFailedAccountsBodiesAreSkippedAndTheNextStillFetched) {
+  add("r6", "Elsewhere", "A mail kept by a mailbox that cannot be reached.");
+  add("r7", "Offer", "Our offer stands until Friday.");
+  sync_in({"r6", "r7"}, kernel::provider::MessageFormat::kMetadata);
+  const auto elsewhere = message("r6");
+  const auto here = message("r7");
+  ASSERT_TRUE(elsewhere.has_value() && here.has_value());
+  // The lower account comes first, and the caller may not reach it.
+  seed_account(0);
+  exec("UPDATE message SET account_id = 0 WHERE id = " + std::to_string(elsewhere->id.value()));
+  reply::ReplyContext ctx;
+  for (const auto id : {elsewhere->id.value(), here->id.value()}) {
+    context::ThreadMessage m;
+    m.id = id;
+    m.preview_only = true;
+    ctx.messages.push_back(m);
+  }
+  ASSERT_EQ(reply::missing_bodies(ctx).size(), 2u);
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder.provide<kernel::MailIngestApi>(ingest_);
+  const auto with_ingest = builder.build();
+  ::orvel::testing::LogCapture logs;
+  const std::vector<std::int64_t> scope{kAccount.value()};
+  EXPECT_EQ(
+      ::orvel::testing::run(io_, ai_draft::fetch_missing_bodies(with_ingest, db(), ctx, scope)),
+      1u);
+  const auto skipped = logs.find("ai draft: bodies not fetched, previews used");
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->field("code"), "PERMISSION_DENIED");
 }
 
 }  // namespace

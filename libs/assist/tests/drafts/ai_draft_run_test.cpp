@@ -333,6 +333,43 @@ TEST_F(AiDraftRun, ActiveJobBookkeepingOnAMissingDraftIsLogged) {
   }
 }
 
+// A job's clear leaves the draft to another job that took it since; the owning job's clears it.
+TEST_F(AiDraftRun, AClearLeavesAnotherJobsDraftAlone) {
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  ai_draft::RunInputs in{ctx_,
+                         assist_,
+                         &db(),
+                         std::make_shared<JobState>(1, id, kernel::CancelToken()),
+                         kernel::CancelToken(),
+                         id};
+  const auto owner = kernel::JobId::generate();
+  const auto other = kernel::JobId::generate();
+  const auto active = [&] {
+    return reading([&](const store::Connection& c) {
+             return c.query_text("SELECT active_job_id FROM draft WHERE id = '" + id.to_string() +
+                                 "'");
+           })
+        .value()
+        .value_or("<none>");
+  };
+  const auto step = [&](const kernel::JobId& job, bool set) {
+    auto ran = orvel::testing::spawn_on(io_, ai_draft::set_active_job(in, job, set));
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return ran->done; }));
+    ran->get();
+  };
+  step(owner, true);
+  EXPECT_EQ(active(), owner.to_string());
+  step(other, false);
+  EXPECT_EQ(active(), owner.to_string());
+  step(owner, false);
+  EXPECT_EQ(active(), "<none>");
+}
+
 // A model call that fails on a fresh draft marks the record failed and then withdraws the
 // draft, which keeps saying why.
 TEST_F(AiDraftRun, AFailedModelCallWithdrawsAFreshDraft) {
@@ -409,6 +446,98 @@ TEST_F(AiDraftRun, NoUsableReplyWithdrawsAFreshDraft) {
   EXPECT_EQ(draft(started->draft_id)->state, "discarded");
   EXPECT_EQ(status(started->draft_id), "withdrawn");
 }
+
+// A later run over a draft that already holds a reply of its own and gets no usable reply:
+// whether or not it checkpointed, the draft ends as it started and its record says done.
+struct OwnTextCase {
+  std::vector<std::string> text;
+  bool checkpointed;  // the run wrote the draft before the answer was judged
+};
+
+class AiDraftNoReplyOverOwnText : public AiDraftRun,
+                                  public ::testing::WithParamInterface<OwnTextCase> {};
+
+TEST_P(AiDraftNoReplyOverOwnText, KeepsTheStartingBodyAndEndsDone) {
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  const auto before = body_text(id);
+  ASSERT_THAT(before, ::testing::StartsWith("Sure, Tuesday works.\n"));
+  const auto rev = draft(id)->local_rev;
+
+  model_.answer({.text = GetParam().text, .gap = milliseconds(300)});
+  exec("UPDATE assist_draft SET generation = 2");
+  auto spawned = ai_draft::spawn_job(ctx_, assist_, kernel::Caller::ui("main"), 1, id, 2, false);
+  ASSERT_TRUE(spawned.has_value());
+  auto ended = finish(spawned->first);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.code, ErrorCode::kLlmInvalidOutput);
+  EXPECT_EQ(draft(id)->state, "ai_proposed");
+  EXPECT_EQ(body_text(id), before);
+  EXPECT_EQ(status(id), "done");
+  if (GetParam().checkpointed) {
+    EXPECT_GT(draft(id)->local_rev, rev);
+  } else {
+    EXPECT_EQ(draft(id)->local_rev, rev);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckpointedOrNot, AiDraftNoReplyOverOwnText,
+    ::testing::Values(OwnTextCase{{"[[no_reply: ack_only]]"}, false},
+                      OwnTextCase{{"\n", "\n", "\n", "\n", "\n", "[[no_reply: ack_only]]"}, true}));
+
+// A refresh of a draft the owner edited writes no checkpoints and replaces the owner's text
+// once, at the end; an edit while the model writes still wins.
+struct ReplaceCase {
+  bool edit_during;
+  std::string body;
+  std::string status;
+};
+
+class AiDraftReplace : public AiDraftRun, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(AiDraftReplace, TheOwnersTextIsReplacedOnlyAtTheEnd) {
+  const auto& c = GetParam();
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  const auto owner_edit = [&](const std::string& text) {
+    exec(
+        "UPDATE draft SET local_rev = local_rev + 1, untouched_by_user = 0, "
+        "doc_json = '{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":"
+        "[{\"type\":\"text\",\"text\":\"" +
+        text + "\"}]}]}' WHERE id = '" + id.to_string() + "'");
+  };
+  owner_edit("Mine");
+  const auto rev = draft(id)->local_rev;
+
+  model_.answer({.text = {"Tuesday", " at", " ten", " is", " fine."}, .gap = milliseconds(300)});
+  exec("UPDATE assist_draft SET generation = 2");
+  auto spawned = ai_draft::spawn_job(ctx_, assist_, kernel::Caller::ui("main"), 1, id, 2, true);
+  ASSERT_TRUE(spawned.has_value());
+  if (c.edit_during) {
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return model_.requests().size() >= 2; }));
+    owner_edit("Mine too");
+  }
+  auto ended = finish(spawned->first);
+  ASSERT_TRUE(ended.end.has_value());
+  EXPECT_THAT(body_text(id), ::testing::StartsWith(c.body));
+  EXPECT_EQ(status(id), c.status);
+  // One write at most: the run's own, at the end, or the owner's.
+  EXPECT_EQ(draft(id)->local_rev, rev + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterAndDuringTheRun, AiDraftReplace,
+                         ::testing::Values(ReplaceCase{false, "Tuesday at ten is fine.", "done"},
+                                           ReplaceCase{true, "Mine too", "superseded"}));
 
 // The checks of "ai.draft.start" in their order; nothing is created when one refuses.
 TEST_F(AiDraftRun, StartChecksInOrder) {

@@ -165,6 +165,30 @@ TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
       // Only the listed invisible characters say nothing; other white space is text.
       {"ideographic and em spaces",
        [this] { return incoming("\xe3\x80\x80\xe2\x80\x83\x0c", "wide").message; }, std::nullopt},
+      {"a local draft sent after it",
+       [this] {
+         auto m = incoming("Can you send it?", "sent draft", kNow - 120'000);
+         exec(
+             "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+             "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+             "updated_at) VALUES ('" +
+             contract::ids::DraftId::generate().to_string() + "', 1, " +
+             std::to_string(m.conversation) +
+             ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', 'sent', 'synced', 1, " +
+             std::to_string(kNow - 60'000) + ")");
+         return m.message;
+       },
+       "already answered"},
+      {"invisible characters beside a file",
+       [this] {
+         auto m = incoming(" \xc2\xa0\n", "blank with file");
+         exec(
+             "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, size, "
+             "is_inline, danger) VALUES (" +
+             std::to_string(m.message) + ", 'p1', 'a.pdf', 'application/pdf', 10, 0, 'save_only')");
+         return m.message;
+       },
+       std::nullopt},
       {"a mailing list",
        [this] {
          return mail({.thread = "list",
@@ -181,6 +205,14 @@ TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
                       .to = {"owner1@example.com"},
                       .text = "Can you send it?"})
              .message;
+       },
+       "not in inbox"},
+      {"snoozed though in the inbox",
+       [this] {
+         auto m = incoming("Can you send it?", "snoozed");
+         exec("UPDATE conv_index SET in_inbox = 1, placement = 'snoozed' WHERE conversation_id = " +
+              std::to_string(m.conversation));
+         return m.message;
        },
        "not in inbox"},
       {"a rejected AI reply before",
@@ -296,6 +328,54 @@ TEST_F(AutoReplyTest, TheCapAndThePruneStopAtTheClocksFirstMoment) {
     });
     ASSERT_TRUE(booked.has_value());
     EXPECT_EQ(count("SELECT count(*) FROM assist_auto_draft"), 4);
+  }
+}
+
+// Any draft that is not this message's assist draft occupies the conversation; a finished
+// assist draft for it is offered, its revision only when it fits 32 bits.
+TEST_F(AutoReplyTest, OtherDraftsOccupyTheConversation) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* state;
+    std::int64_t rev;
+    bool assist_for_message;
+    std::optional<std::uint32_t> offered;  // none: "draft exists"
+  };
+  const std::vector<Case> cases = {
+      {"a user draft", "user", "editing", 1, false, std::nullopt},
+      {"a locked draft", "user", "locked", 1, false, std::nullopt},
+      {"a conflict copy", "user", "conflict_copy", 1, false, std::nullopt},
+      {"this message's finished draft", "ai", "ai_proposed", 7, true, 7},
+      {"a revision past 32 bits", "ai", "ai_proposed", 4'294'967'296, true, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = incoming("Question?", "d" + std::to_string(n++));
+    const auto id = contract::ids::DraftId::generate().to_string();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+        "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+        "updated_at) VALUES ('" +
+        id + "', 1, " + std::to_string(m.conversation) + ", 'reply', '[]', '[]', '[]', '{}', 1, " +
+        "'[]', '" + c.origin + "', '" + c.state + "', 'local_only', " + std::to_string(c.rev) +
+        ", 0)");
+    if (c.assist_for_message) {
+      exec(
+          "INSERT INTO assist_draft(draft_id, account_id, conversation_id, reply_to_message_id, "
+          "status, generation, created_at, updated_at) VALUES ('" +
+          id + "', 1, " + std::to_string(m.conversation) + ", " + std::to_string(m.message) +
+          ", 'done', 1, 0, 0)");
+    }
+    const auto got = plan(m);
+    if (c.offered) {
+      EXPECT_EQ(got, ReplyPlan(draft_reply::plan_result::ProposeExisting{
+                         contract::ids::DraftId(*contract::Uuid::parse(id)), *c.offered}));
+    } else {
+      EXPECT_EQ(got, ReplyPlan(Skip{"draft exists"}));
+    }
+    EXPECT_EQ(attempt(m.message), "");
   }
 }
 

@@ -512,6 +512,36 @@ TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
                                           "input does not match the operation schema"));
 }
 
+// An answer with a blank line is asked again once; the second answer adds only the lines of
+// indexes the first did not keep, and the findings come in line order.
+TEST_F(ProofRun, GrammarAsksAgainForBlankLines) {
+  set("ai.proofread", true);
+  const auto id = put_draft(paragraphs({"Their going home.", "", "I saw teh cat."}));
+  auto line = [](int index, std::string corrected) {
+    return json{{"index", index}, {"corrected", std::move(corrected)}};
+  };
+  model_.answer(
+      tool("corrections",
+           {{"blocks", json::array({line(2, "\u00a0"), line(0, "They're going home.")})}}));
+  model_.answer(tool("corrections", {{"blocks", json::array({line(0, "There going home."),
+                                                             line(2, "I saw the cat."),
+                                                             line(2, "I saw a cat.")})}}));
+  const auto ran = run(run_input(id, json::array({"grammar"})));
+  ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+  ASSERT_EQ(model_.requests().size(), 2U);
+  EXPECT_THAT(model_.requests()[0].body, ::testing::HasSubstr("Return the corrected lines."));
+  EXPECT_THAT(model_.requests()[1].body,
+              ::testing::HasSubstr("Each corrected line is the line's FULL text with the fixes, "
+                                   "never empty; leave out the lines that need no fix."));
+  ASSERT_THAT(shape(ran.frames),
+              ElementsAre("grammar:proof.grammar.fix", "grammar:proof.grammar.fix",
+                          "done:grammar=2", "done"));
+  EXPECT_EQ(ran.frames[0].at("replacement"), "They're");
+  EXPECT_EQ(ran.frames[0].at("blockPath"), json::array({0}));
+  EXPECT_EQ(ran.frames[1].at("replacement"), "the");
+  EXPECT_EQ(ran.frames[1].at("blockPath"), json::array({2}));
+}
+
 TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
   set("ai.proofread", true);
   struct Case {
