@@ -234,6 +234,10 @@ TEST(Lenient, Reader) {
       {"{'a' 1}", std::nullopt},
       {R"(["\u+041"])", R"(["A"])"},
       {"['a'\u00a0,\u3000'b']", R"(["a","b"])"},
+      {"{'a': 1]}", R"({"a":1})"},
+      {"{'a': 1, 'a': 2}", R"({"a":2})"},
+      {"[1}", std::nullopt},
+      {"[+1]", std::nullopt},
       {std::string(34, '[') + std::string(34, ']'), std::nullopt},
       {std::string(33, '[') + std::string(33, ']'), std::string(33, '[') + std::string(33, ']')},
   };
