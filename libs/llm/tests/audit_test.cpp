@@ -16,7 +16,8 @@ LlmRequest ids(std::vector<std::string> names) {
 TEST(Audit, MessageIdsKeepFirstSeenOrderAndSkipWhatIsNoMessage) {
   EXPECT_EQ(audit::message_ids(ids({"msg42", "m7", "msg42", "x9", "msg", "m-3"})),
             (std::vector<std::int64_t>{42, 7}));
-  EXPECT_EQ(audit::message_ids(ids({"m0", "m", "m12a", "m99999999999999999999", "msg007"})),
+  EXPECT_EQ(audit::message_ids(
+                ids({"m0", "m", "m12a", "m99999999999999999999", "m+5", "msg 6", "msg007"})),
             (std::vector<std::int64_t>{7}));
 }
 

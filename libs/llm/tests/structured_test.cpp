@@ -190,6 +190,21 @@ TEST(Repair, UnionsKeepAMatchElseTakeTheFirstThatRepairs) {
   EXPECT_EQ(truth, json(true));
 }
 
+// A repair that leaves the answer failing reports the first mismatch of the answer as sent,
+// not the one left after the repair, and leaves the answer as it was.
+TEST(Repair, AFailedRepairReportsTheMismatchOfTheAnswerAsSent) {
+  json value = valid_verdict();
+  value.erase("tags");
+  value["count"] = "many";
+  const json sent = value;
+  const auto outcome = schema::validate_tolerant(verdict_schema(), value);
+  EXPECT_EQ(outcome.outcome, Tolerance::kMismatch);
+  EXPECT_EQ(outcome.path, "/tags");
+  EXPECT_EQ(value, sent);
+  const json all_of = J(R"({"allOf":[{"type":"object"},{"properties":{"a":{"type":"integer"}}}]})");
+  EXPECT_EQ(schema::validate(all_of, J(R"({"a":"x"})")), "/a");
+}
+
 TEST(DropOptionalNulls, OnlyDeclaredOptionalMembers) {
   const json schema = J(R"({"type":"object","required":["a"],"properties":{
       "a":{"type":["string","null"]},"b":{"type":["string","null"]},
@@ -219,6 +234,10 @@ TEST(Lenient, Reader) {
       {"{'a' 1}", std::nullopt},
       {R"(["\u+041"])", R"(["A"])"},
       {"['a'\u00a0,\u3000'b']", R"(["a","b"])"},
+      {"{'a': 1]}", R"({"a":1})"},
+      {"{'a': 1, 'a': 2}", R"({"a":2})"},
+      {"[1}", std::nullopt},
+      {"[+1]", std::nullopt},
       {std::string(34, '[') + std::string(34, ']'), std::nullopt},
       {std::string(33, '[') + std::string(33, ']'), std::string(33, '[') + std::string(33, ']')},
   };

@@ -143,8 +143,13 @@ TEST_F(RequeueTest, TheInboxRequeueChoosesEachInputVersionAndWaits) {
   const auto lacking = mail({.thread = "lacking", .at = kNow - 3 * kHour});
   const auto complete = mail({.thread = "complete", .at = kNow - 4 * kHour});
   const auto old = mail({.thread = "old", .at = kNow - 15 * kDay});
+  const auto archived = mail({.thread = "archived", .at = kNow - 5 * kHour});
+  const auto earlier = mail({.thread = "gone", .at = kNow - 7 * kHour});
+  const auto deleted = mail({.thread = "gone", .at = kNow - 6 * kHour});
   exec("UPDATE message SET body_state = 'raw' WHERE id = ?1", raw.message);
   exec("UPDATE message SET body_state = 'stub' WHERE id <> ?1", raw.message);
+  exec("UPDATE conv_index SET in_inbox = 0 WHERE conversation_id = ?1", archived.conversation);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", deleted.message);
   set("ai.categorize", true);
   set("ai.todos", true);
   ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
@@ -156,7 +161,7 @@ TEST_F(RequeueTest, TheInboxRequeueChoosesEachInputVersionAndWaits) {
     return hooks::queue_current_inbox(tx, *kernel_.jobs, 1, {"categorize"});
   });
   ASSERT_THAT(queued, IsOk());
-  EXPECT_EQ(*queued, 3);
+  EXPECT_EQ(*queued, 4);
   const std::int64_t now = clock_->now();
   const struct {
     const char* name;
@@ -168,6 +173,9 @@ TEST_F(RequeueTest, TheInboxRequeueChoosesEachInputVersionAndWaits) {
       {"record lacks the new output", lacking.message, std::max<std::int64_t>(now, 3)},
       {"record has every new output", complete.message, -1},
       {"older than the window", old.message, -1},
+      {"out of the inbox", archived.message, -1},
+      {"newest of its conversation deleted", deleted.message, -1},
+      {"newest live of its conversation", earlier.message, 1},
   };
   for (const auto& c : cases) {
     const std::string key = hooks::subject_key(c.message);

@@ -549,6 +549,9 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
   // Cancelled there: proposed again (the judge does not match a cancelled event).
   exec("UPDATE calendar_event SET status = 'cancelled' WHERE id = ?1", made);
   EXPECT_EQ(get(id)->status, AiEventStatus::kProposed);
+  // An event naming the thread in another account's calendar was not made from this one.
+  event({.account = 2, .title = "x", .at = kTwo + 9 * kHour, .orvel_thread = "t1"});
+  EXPECT_EQ(get(id)->status, AiEventStatus::kProposed);
   // Two events created from its thread: the newer one is reported.
   event({.title = "x", .at = kTwo + 9 * kHour, .orvel_thread = "t1"});
   const std::int64_t newer = event({.title = "y", .at = kTwo + 9 * kHour, .orvel_thread = "t1"});

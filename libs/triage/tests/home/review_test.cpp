@@ -255,6 +255,22 @@ TEST_F(DetailTest, ARuleCardCountsTheMailTheRuleMatchesNow) {
   EXPECT_EQ(same.at("replacesRoute"), nullptr);
 }
 
+// Only a proposed upsert of a rule has a card; a rule the proposal names that is gone
+// replaces nothing and is no error.
+TEST_F(DetailTest, ARuleDeletionHasNoCardAndAGoneRuleReplacesNothing) {
+  const auto m = mail({.thread = "del", .at = 1});
+  const auto removal =
+      propose(m, act::kind::RuleEdit{ct::RuleEditDelete{contract::ids::RuleId(5), std::nullopt}},
+              SuggestionKind::kCreateSenderRule);
+  EXPECT_EQ(detail_of(listed(), removal), json());
+  auto gone = rule_card({.rule_id = contract::ids::RuleId(999),
+                         .kind = RuleKind::kSender,
+                         .matcher = "ann@shop.example",
+                         .route = contract::enums::ViewKey("other")});
+  EXPECT_EQ(gone.at("replacesRoute"), nullptr);
+  EXPECT_EQ(gone.at("replacesLabel"), nullptr);
+}
+
 // A list rule counts the mail whose List-Id, normalised, is the matcher: one that only
 // contains it is read but not kept.
 TEST_F(DetailTest, AListRuleCardKeepsTheListsWhoseIdIsTheMatcher) {

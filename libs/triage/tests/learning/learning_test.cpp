@@ -876,6 +876,51 @@ TEST_F(LearningOps, TodoCorrectionsGatherIntoLinesByKindNewestFirst) {
   EXPECT_EQ(many->lines.size(), 120u);
 }
 
+// Corrections of mail kept from the AI, or of a subject or to-do that speaks of a one-time
+// code, make no line; a run left with none records "not enough" without asking the model.
+TEST_F(LearningOps, TodoCorrectionsOfMailKeptFromAiMakeNoLines) {
+  set("ai.todos", true);
+  const learning::Group g{.accounts = {1}, .context_group_id = 1};
+  const auto plain = mail({.thread = "p", .at = kNow - kDay, .subject = "Quarterly report"});
+  const auto coded = mail({.thread = "o", .at = kNow - kDay, .subject = "Your statement"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(coded.message) + ", 'otp', '{}', 1)");
+  const auto asked = mail({.thread = "c", .at = kNow - kDay, .subject = "Your 2FA code"});
+  exec("DELETE FROM feedback; DELETE FROM todo");
+  exec(
+      "INSERT INTO todo(id, account_id, message_id, text, owner, status, created_at) VALUES "
+      "(1, 1, " +
+      std::to_string(plain.message) + ", 'Send the report', 'me', 'open', 0), (2, 1, " +
+      std::to_string(coded.message) + ", 'Pay the statement', 'me', 'open', 0), (3, 1, " +
+      std::to_string(asked.message) + ", 'Log in', 'me', 'open', 0), (4, 1, NULL, " +
+      "'Ваш код: 1234', 'me', 'open', 0)");
+  for (const auto& [todo, message] :
+       std::vector<std::pair<int, std::string>>{{1, std::to_string(plain.message)},
+                                                {2, std::to_string(coded.message)},
+                                                {3, std::to_string(asked.message)},
+                                                {4, "NULL"}}) {
+    exec(
+        "INSERT INTO feedback(account_id, message_id, kind, from_value, to_value, note, "
+        "created_at) VALUES (1, " +
+        message + ", 'todo_dismiss', NULL, NULL, 'todo:" + std::to_string(todo) + "', " +
+        std::to_string(10 + todo) + ")");
+  }
+  auto gathered = reading([&](const store::Connection& conn) {
+    return todo_learning::gather(conn, g, {4, 4}, false);
+  });
+  ASSERT_THAT(gathered, IsOk());
+  ASSERT_EQ(gathered->lines.size(), 1u);
+  EXPECT_EQ(gathered->lines[0].text, "Send the report");
+
+  exec("DELETE FROM feedback WHERE note = 'todo:1'");
+  const auto before = anthropic_.requests().size();
+  const json run = ok(call("todoLearning.propose", {{"force", true}}));
+  EXPECT_EQ(run["outcome"], "not_enough");
+  EXPECT_EQ(anthropic_.requests().size(), before);
+  EXPECT_EQ(texts("SELECT outcome || '|' || decisions FROM learning_run WHERE kind = 'todos'"),
+            std::vector<std::string>{"not_enough|3"});
+}
+
 // Moved due dates show their weekday only when they read as calendar dates; the definition
 // in the request is the one in force, trimmed, its lines kept.
 TEST(TodoLearningRequest, DueDatesReadAsDatesAndTheDefinitionKeepsItsLines) {

@@ -861,6 +861,68 @@ TEST_F(TodoTest, ListingRanksByConversationAndHomeSplitsByDay) {
   EXPECT_EQ(ids(*listed), std::vector<std::int64_t>{done});
 }
 
+// The listing orders by the due's day in the owner's zone, then by the conversation's rank,
+// then due before none and the earlier due; a due beyond the calendar has no day.
+TEST_F(TodoTest, ListingOrdersByLocalDayThenRank) {
+  const auto urgent = this->mail({.thread = "urgent", .at = kWed});
+  const auto vip = this->mail({.thread = "vip", .at = kWed});
+  const auto other = this->mail({.thread = "other", .at = kWed});
+  exec("UPDATE conv_index SET urgent = 1 WHERE conversation_id = " +
+       std::to_string(urgent.conversation));
+  exec("UPDATE conv_index SET vip = 1 WHERE conversation_id = " + std::to_string(vip.conversation));
+  exec("UPDATE conv_index SET placement = 'updates' WHERE conversation_id = " +
+       std::to_string(other.conversation));
+  constexpr std::int64_t kHour = 3'600'000;
+  // In a zone ten hours behind UTC, kWed is midnight starting Wednesday.
+  const std::int64_t tue_late = todo(1, other.message, "tue", "open", kWed - kHour, "me", false);
+  const std::int64_t wed_urgent = todo(1, urgent.message, "wed", "open", kWed + kHour, "me", false);
+  const std::int64_t thu_other =
+      todo(1, other.message, "thu other", "open", kWed + 30 * kHour, "me", false);
+  const std::int64_t thu_vip =
+      todo(1, vip.message, "thu vip", "open", kWed + 40 * kHour, "me", false);
+  const std::int64_t none_plain = todo(1, std::nullopt, "none", "open", std::nullopt, "me", false);
+  const std::int64_t beyond = todo(1, std::nullopt, "beyond", "open",
+                                   std::numeric_limits<std::int64_t>::max(), "me", false);
+  const std::int64_t none_urgent =
+      todo(1, urgent.message, "none urgent", "open", std::nullopt, "me", false);
+  auto listed = reading([&](const store::Connection& c) {
+    return todos::list_ordered(c, store::AccountFilter::all(), TodoListInput{},
+                               TimeZone::fixed(-10 * 3600));
+  });
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::int64_t> ids;
+  for (const auto& item : *listed) ids.push_back(item.todo_id.value());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{tue_late, wed_urgent, thu_vip, thu_other, none_urgent,
+                                            beyond, none_plain}));
+}
+
+// Of two near-duplicate to-dos of one owner Home keeps the higher-ranked; one of the other
+// side never hides the owner's own.
+TEST_F(TodoTest, HomeKeepsTheHigherRankedOfNearDuplicatesOfOneOwner) {
+  const auto urgent = this->mail({.thread = "urgent", .at = kWed});
+  const auto other = this->mail({.thread = "other", .at = kWed});
+  exec("UPDATE conv_index SET urgent = 1 WHERE conversation_id = " +
+       std::to_string(urgent.conversation));
+  exec("UPDATE conv_index SET placement = 'updates' WHERE conversation_id = " +
+       std::to_string(other.conversation));
+  todo(1, other.message, "Please send the report to Anna", "open", std::nullopt, "me", false);
+  const std::int64_t high =
+      todo(1, urgent.message, "Send the report", "open", std::nullopt, "me", false);
+  todo(1, urgent.message, "Book flights to Rome", "open", std::nullopt, "them", false);
+  const std::int64_t mine =
+      todo(1, other.message, "Book flights to Rome", "open", std::nullopt, "me", false);
+  const std::int64_t today0 = kWed - 10 * 3'600'000;
+  auto home = reading([&](const store::Connection& c) {
+    return todos::home_split(c, store::AccountFilter::all(), today0, today0 + kDay,
+                             TimeZone::utc());
+  });
+  ASSERT_THAT(home, IsOk());
+  std::vector<std::int64_t> ids;
+  for (const auto& item : home->today) ids.push_back(item.todo_id.value());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{high, mine}));
+  EXPECT_TRUE(home->upcoming.empty());
+}
+
 // A listed AI to-do whose stated day had come between the mail and its creation is stale;
 // a day before the mail does not count, nor one on the creation day.
 TEST_F(TodoTest, ListingLeavesOutStaleAiToDosTable) {
