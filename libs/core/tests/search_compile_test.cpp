@@ -181,6 +181,10 @@ TEST(SearchRemoteQuery, RendersGmailSyntaxOrNothing) {
       {"subject:\" say \"", RemoteQuery{R"(subject:say)", {}}},
       {"label:a:b to:-x from:x{", RemoteQuery{R"(label:a:b to:-x from:"x{")", {}}},
       {"to:a\"b", RemoteQuery{R"(to:"a b")", {}}},
+      // The blanked quotation mark is trimmed off; white space beyond ASCII forces quotes.
+      {"to:a\"", RemoteQuery{R"(to:"a")", {}}},
+      {"subject:\"a\u00A0b\" label:\"x\u3000y\"",
+       RemoteQuery{"subject:\"a\u00A0b\" label:\"x\u3000y\"", {}}},
       {"\"exact  phrase\"", RemoteQuery{R"("exact  phrase")", {}}},
       {"\"single\"", RemoteQuery{R"("single")", {}}},
       {"x:y", RemoteQuery{R"("x:y")", {}}},

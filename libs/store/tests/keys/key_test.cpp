@@ -202,6 +202,10 @@ TEST(DirKeyStore, ActiveGeneration) {
       {"2\n", 2},
       {"+3", 3},
       {" 7 ", 7},
+      {"\xE2\x80\xA8"
+       "5\xC2\x85",
+       5},
+      {"++3", std::nullopt},
       {"4294967295", 4294967295u},
       {"-1", std::nullopt},
       {"", std::nullopt},
