@@ -275,6 +275,10 @@ TEST(QuoteHtmlSplitTest, MarkRule) {
       {"own text then quoted p and loose text",
        "<div>mine<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old</div>",
        {{1, false, true}}},
+      {"own p after the quoted p and loose text",
+       "<div>mine<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old"
+       "<p>mine again</p></div>",
+       {{1, false, false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_html(c.html, no_context()).marks, c.marks) << c.name;
 }
