@@ -275,8 +275,41 @@ TEST(QuoteHtmlSplitTest, MarkRule) {
       {"own text then quoted p and loose text",
        "<div>mine<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old</div>",
        {{1, false, true}}},
+      {"own p after the quoted p and loose text",
+       "<div>mine<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old"
+       "<p>mine again</p></div>",
+       {{1, false, false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_html(c.html, no_context()).marks, c.marks) << c.name;
+}
+
+// The text-mapped split: a quoted run ends at its last quoted child, unless it reaches the end
+// of its parent, where the blank children after it belong to it.
+TEST(QuoteHtmlSplitTest, TextMappedRunsReachTheParentsEndOverBlankChildren) {
+  struct Case {
+    std::string_view name;
+    std::string html;
+    std::vector<NodeRange> ranges;
+  };
+  const std::string kWrote = "On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:";
+  const Case cases[] = {
+      {"quote last",
+       "<div>ok then<div>" + kWrote + "</div><div>&gt; Lunch?</div></div>",
+       {{{0}, 1, 2}}},
+      {"blank text after it",
+       "<div>ok then<div>" + kWrote + "</div><div>&gt; Lunch?</div> <!-- x --></div>",
+       {{{0}, 1, 4}}},
+      {"own text after it",
+       "<div>ok then<div>" + kWrote + "</div><div>&gt; Lunch?</div> <p>Sure.</p></div>",
+       {{{0}, 1, 2}}},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_html(c.html, no_context());
+    EXPECT_EQ(split.method, SplitMethod::kTextMapped) << c.name;
+    std::vector<NodeRange> ranges;
+    for (const auto& q : split.quotes) ranges.push_back(q.range);
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+  }
 }
 
 TEST(QuoteHtmlSignatureTest, Rules) {

@@ -131,6 +131,16 @@ std::vector<std::string> next_group(const std::vector<engine::PrefetchItem>& ite
   return ids;
 }
 
+// A stored count or link number: an unsigned 32-bit integer, else the JSON does not read.
+std::uint32_t u32_at(const ordered_json& object, const char* key) {
+  const auto& value = object.at(key);
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) {
+    throw nlohmann::json::type_error::create(302, std::string(key) + " is no unsigned 32-bit",
+                                             &value);
+  }
+  return value.get<std::uint32_t>();
+}
+
 }  // namespace
 
 asio::awaitable<Result<BodyAnswer>> message_body(engine::SyncEngine& engine, MessageId id,
@@ -178,8 +188,8 @@ HtmlProfile profile_of(const std::optional<std::string>& json) {
     read.explicit_bg = value.at("explicitBg").get<bool>();
     read.has_dark_css = value.at("hasDarkCss").get<bool>();
     read.simple = value.at("simple").get<bool>();
-    read.remote_images = value.at("remoteImages").get<std::uint32_t>();
-    read.trackers_removed = value.at("trackersRemoved").get<std::uint32_t>();
+    read.remote_images = u32_at(value, "remoteImages");
+    read.trackers_removed = u32_at(value, "trackersRemoved");
     return read;
   } catch (const nlohmann::json::exception&) {
     return profile;
@@ -194,9 +204,7 @@ std::vector<LinkInfo> links_of(const std::optional<std::string>& json) {
   try {
     for (const auto& entry : value) {
       // A link number that is no unsigned 32-bit integer spoils the list, as a missing key does.
-      const auto& idx = entry.at("idx");
-      if (!idx.is_number_unsigned() || idx.get<std::uint64_t>() > UINT32_MAX) return {};
-      links.push_back({.idx = idx.get<std::uint32_t>(),
+      links.push_back({.idx = u32_at(entry, "idx"),
                        .host = entry.at("host").get<std::string>(),
                        .display_url = entry.at("displayUrl").get<std::string>(),
                        .mismatch = entry.at("mismatch").get<bool>(),

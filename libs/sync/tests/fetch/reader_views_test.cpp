@@ -158,7 +158,13 @@ TEST(ReaderJson, UnreadableStoredJsonGivesDefaults) {
         std::optional<std::string>(R"([{"idx":4294967296,"host":"a","displayUrl":"a",)"
                                    R"("mismatch":false,"suspicious":false}])"),
         std::optional<std::string>(R"([{"idx":-1,"host":"a","displayUrl":"a",)"
-                                   R"("mismatch":false,"suspicious":false}])")}) {
+                                   R"("mismatch":false,"suspicious":false}])"),
+        std::optional<std::string>(R"({"explicitBg":true,"hasDarkCss":false,"simple":false,)"
+                                   R"("remoteImages":-1,"trackersRemoved":0})"),
+        std::optional<std::string>(R"({"explicitBg":true,"hasDarkCss":false,"simple":false,)"
+                                   R"("remoteImages":1,"trackersRemoved":4294967296})"),
+        std::optional<std::string>(R"({"explicitBg":true,"hasDarkCss":false,"simple":false,)"
+                                   R"("remoteImages":1.5,"trackersRemoved":0})")}) {
     EXPECT_EQ(lazy::profile_of(json), lazy::HtmlProfile{});
     EXPECT_TRUE(lazy::links_of(json).empty());
   }
