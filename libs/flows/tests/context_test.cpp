@@ -132,6 +132,11 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_EQ(load(spaces)->text, "plain text");
   EXPECT_EQ(load(spaces)->subject, "");
   EXPECT_EQ(load(none)->text, "snip");
+  // White space beyond ASCII is still only white space; an empty plain text still counts.
+  const auto wide = message(1, "wide");
+  body(wide, "\u3000\u0085\u2028\u00A0\t", "");
+  exec("UPDATE message SET snippet = 'snip' WHERE id = " + std::to_string(wide));
+  EXPECT_EQ(load(wide)->text, "");
 
   // 11999 ASCII bytes then a two-byte character: cut before it.
   const auto longer = message(1, "long");
