@@ -170,6 +170,10 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_FALSE(load(other)->ai_blocked) << "an account without its own value follows global";
   exec("UPDATE setting SET value_json = '\"no\"' WHERE scope = 'account:1'");
   EXPECT_FALSE(load(plain)->ai_blocked) << "a value that is no boolean counts as none";
+  exec("UPDATE setting SET value_json = '{' WHERE scope = 'account:1'");
+  exec("UPDATE setting SET value_json = 'false' WHERE scope = 'global'");
+  EXPECT_TRUE(load(plain)->ai_blocked) << "an unreadable own value leaves it to global";
+  exec("UPDATE setting SET value_json = 'true' WHERE scope = 'global'");
   exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
   EXPECT_TRUE(load(other)->ai_blocked);
 
