@@ -132,6 +132,11 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_EQ(load(spaces)->text, "plain text");
   EXPECT_EQ(load(spaces)->subject, "");
   EXPECT_EQ(load(none)->text, "snip");
+  // White space beyond ASCII is still only white space; an empty plain text still counts.
+  const auto wide = message(1, "wide");
+  body(wide, "\u3000\u0085\u2028\u00A0\t", "");
+  exec("UPDATE message SET snippet = 'snip' WHERE id = " + std::to_string(wide));
+  EXPECT_EQ(load(wide)->text, "");
 
   // 11999 ASCII bytes then a two-byte character: cut before it.
   const auto longer = message(1, "long");
@@ -165,6 +170,10 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_FALSE(load(other)->ai_blocked) << "an account without its own value follows global";
   exec("UPDATE setting SET value_json = '\"no\"' WHERE scope = 'account:1'");
   EXPECT_FALSE(load(plain)->ai_blocked) << "a value that is no boolean counts as none";
+  exec("UPDATE setting SET value_json = '{' WHERE scope = 'account:1'");
+  exec("UPDATE setting SET value_json = 'false' WHERE scope = 'global'");
+  EXPECT_TRUE(load(plain)->ai_blocked) << "an unreadable own value leaves it to global";
+  exec("UPDATE setting SET value_json = 'true' WHERE scope = 'global'");
   exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
   EXPECT_TRUE(load(other)->ai_blocked);
 

@@ -800,7 +800,12 @@ TEST(KnowledgeSourceRules, FactInputsNotesAndTheCache) {
   EXPECT_EQ(ks::clean_note(" a\tb \n c "), "a b c");
   EXPECT_EQ(ks::clean_note(" \t "), std::nullopt);
   EXPECT_EQ(ks::clean_note(std::string(279, 'x') + " y"), std::string(279, 'x'));
+  // The note's limit counts characters, not bytes, and trims Unicode white space.
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  EXPECT_EQ(ks::clean_note("\u3000" + accents), accents.substr(0, 560));
   EXPECT_FALSE(ks::worth_reading(std::string(39, 'a') + " !!! ---"));
+  EXPECT_TRUE(ks::worth_reading(accents.substr(0, 78) + "\u00bd"));
   EXPECT_TRUE(ks::worth_reading(std::string(20, 'a') + " " + std::string(20, '7')));
 }
 

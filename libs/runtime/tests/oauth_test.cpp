@@ -98,6 +98,10 @@ TEST(OAuthClientFile, ReadsInstalledThenWebSections) {
   }
   EXPECT_THAT(OAuthClient::from_file(dir.path() / "missing.json"),
               RefusalIs(ErrorCode::kInternal, "oauth client missing"));
+  // A folder in the file's place opens but cannot be read: missing, not invalid.
+  std::filesystem::create_directory(dir.path() / "folder.json");
+  EXPECT_THAT(OAuthClient::from_file(dir.path() / "folder.json"),
+              RefusalIs(ErrorCode::kInternal, "oauth client missing"));
 }
 
 TEST(GoogleOAuth, ConsentExchangesTheCodeWithPkce) {

@@ -4,8 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <fstream>
-#include <sstream>
 
 #include "log_targets.h"
 #include "orvel/base/expected.h"
@@ -44,12 +44,17 @@ AuthResult<RefreshedToken> OAuthBackend::refresh_rotating(Secret refresh_token) 
 std::expected<OAuthClient, ApiError> OAuthClient::from_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client missing"));
-  std::stringstream text;
-  text << in.rdbuf();
+  // Read on the file's own stream, so that a read error (a folder in the file's place) marks
+  // it; copying its buffer into another stream would hide that error as an empty text.
+  std::string text;
+  std::array<char, 65536> chunk{};
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client missing"));
   const ApiError invalid(ErrorCode::kInternal, "oauth client invalid");
   // A key given twice does not parse: the file must not name one of two clients or secrets.
-  auto read = contract::from_outside_text<contract::AnyValue>(text.str());
+  auto read = contract::from_outside_text<contract::AnyValue>(text);
   if (!read || !read->json().is_object()) return std::unexpected(invalid);
   const nlohmann::json& doc = read->json();
   auto section = doc.find("installed");
