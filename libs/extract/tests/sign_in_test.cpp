@@ -78,6 +78,12 @@ TEST(LinkRefTest, ContextIsTheLinkLineAndTheLineBefore) {
   EXPECT_EQ(ref_of_link(first, 0, 17).text, "https://z.example here");
   const std::string_view two = "go https://a.example or https://b.example";
   EXPECT_EQ(ref_of_link(two, 3, 18).text, ref_of_link(two, 22, 39).text);
+  // Only line feeds cut lines; carriage returns and other white space go only at the ends.
+  const std::string_view cr = "x\r\n\u3000sign in:\r\nhttps://c.example\u2028\r\nnext";
+  EXPECT_EQ(ref_of_link(cr, cr.find("https"), cr.find("https") + 17).text,
+            "sign in:\r\nhttps://c.example");
+  const std::string_view second = "\nhttps://d.example";  // the line before is empty
+  EXPECT_EQ(ref_of_link(second, 1, second.size()).text, "https://d.example");
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ bool read_list(std::string_view value, std::int64_t lo, std::int64_t hi, bool ze
 
 bool read_by_day(std::string_view value, std::vector<WeekdayEntry>& out) {
   out.clear();
+  // Unlike the numeric lists, weekday items are taken as written: a blank is no ordinal.
   for (std::string_view item : ics_text::split(value, ',')) {
-    item = base::trim_unicode_space(item);
     if (item.size() < 2) return false;
     const auto wd = weekday_code(item.substr(item.size() - 2));
     if (!wd) return false;

@@ -321,6 +321,48 @@ TEST(EmbeddedZoneTest, EventsNamingOneZoneShareOneCopy) {
   }
 }
 
+// Equal onsets go to the earlier observance; before every onset the earliest start's
+// "from" holds (the first of equal starts); offsets past 25:59:59 and instants past the
+// years the calendar supports give no instant.
+TEST(EmbeddedZoneTest, TiesLimitsAndRange) {
+  const auto observance = [](CivilDateTime start, std::int32_t from, std::int32_t to) {
+    tzrule::Observance obs;
+    obs.start = start;
+    obs.offset_from = from;
+    obs.offset_to = to;
+    return obs;
+  };
+  const EmbeddedZone tie{
+      "Tie",
+      {observance(at(2000, 1, 1), 600, 3600), observance(at(2000, 1, 1), 1200, 7200),
+       observance(at(2005, 1, 1), 1800, 5400)}};
+  EXPECT_EQ(tie.offset_at(at(2001, 1, 1)), 3600);
+  EXPECT_EQ(tie.offset_at(at(1999, 1, 1)), 600);
+  EXPECT_EQ(tie.offset_at(at(2006, 1, 1)), 5400);
+  const EmbeddedZone one{"One", {observance(at(2000, 1, 1), 600, 3600)}};
+  EXPECT_EQ(one.offset_at(at(1999, 1, 1)), 600);
+
+  struct Case {
+    std::int32_t offset;
+    CivilDateTime wall;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {93'599, at(2000, 1, 2), 946'771'200'000 - 93'599'000},
+      {-93'599, at(2000, 1, 2), 946'771'200'000 + 93'599'000},
+      {93'600, at(2000, 1, 2), std::nullopt},
+      {-93'600, at(2000, 1, 2), std::nullopt},
+      {-3600, at(9999, 12, 31, 22, 59, 59), 253'402'300'799'000},
+      {-3600, at(9999, 12, 31, 23), std::nullopt},
+      {3600, at(-9999, 1, 1, 1), -377'705'116'800'000},
+      {3600, at(-9999, 1, 1, 0, 59, 59), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const EmbeddedZone zone{"Z", {observance(at(-9999, 1, 1), c.offset, c.offset)}};
+    EXPECT_EQ(zone.to_utc_ms(c.wall), c.ms) << c.offset;
+  }
+}
+
 TEST(EmbeddedZoneTest, ObservancesReadDefensively) {
   std::string zone = "BEGIN:VTIMEZONE\nTZID: Odd \n";
   zone += "BEGIN:STANDARD\nDTSTART:bad\nTZOFFSETTO:+0100\nEND:STANDARD\n";          // skipped

@@ -43,6 +43,8 @@ TEST(ZoneRuleParse, RejectsWhatZonesNeverUse) {
            "FREQ=YEARLY;BYDAY=-54SU",       // ordinal out of range
            "FREQ=YEARLY;BYDAY=1XX",         // no weekday
            "FREQ=YEARLY;BYDAY=1S\xc3\xbc",  // multi-byte weekday
+           "FREQ=YEARLY;BYDAY=MO, TU",      // a space is no ordinal
+           "FREQ=YEARLY;BYDAY=MO\t,TU",     // nor a weekday's last letter
            "FREQ=YEARLY;INTERVAL=0",        // interval out of range
            "FREQ=YEARLY;INTERVAL=1001",     //
            "FREQ=YEARLY;COUNT=0",           // count out of range
@@ -67,6 +69,7 @@ TEST(ZoneRuleParse, UntilForms) {
   ASSERT_TRUE(plus);
   EXPECT_THAT(plus->by_month_day, ElementsAre(5, -1));
   EXPECT_EQ(plus->count, 3u);
+  EXPECT_EQ(ZoneRule::parse("FREQ=YEARLY;INTERVAL=+2")->interval, 2);
 }
 
 struct DatesCase {

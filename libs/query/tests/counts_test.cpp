@@ -1,5 +1,6 @@
 // Navigation and view counts: clusters counted once, per-account shares, missing views,
 // drafts, folders, and the cache that serves them while the revision stands still.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,26 @@ TEST_F(CountsTest, NavigationCountsViewsSectionsAndFolders) {
   auto rev = query([](const store::Connection& c) { return store::rev::current(c); });
   ASSERT_TRUE(rev.has_value());
   EXPECT_EQ(counts->rev, *rev);
+}
+
+TEST_F(CountsTest, NoVisibleAccountCountsNothing) {
+  add_account(1);
+  add_label(1, "Label_work");
+  mail({.thread = "a",
+        .at = 300,
+        .from = "a@a.example",
+        .unread = true,
+        .extra_labels = {"Label_work"}});
+  auto counts = nav(store::AccountFilter::only(std::set<std::int64_t>{}));
+  ASSERT_THAT(counts, IsOk());
+  EXPECT_EQ(counts->views.size(), 12u);
+  for (const auto& v : counts->views) {
+    EXPECT_EQ(v.total, 0u) << v.view;
+    EXPECT_EQ(v.unread, 0u) << v.view;
+    EXPECT_TRUE(v.per_account.empty()) << v.view;
+  }
+  for (const auto& s : counts->sections) EXPECT_EQ(s.count, (CountPair{0, 0}));
+  EXPECT_TRUE(counts->folders.empty());
 }
 
 // The drafts section leaves out untouched drafts nobody will miss, AI drafts still being

@@ -233,6 +233,25 @@ TEST_F(SearchTest, OperatorsTrashSpamAndWordsAcrossMessages) {
   EXPECT_FALSE(broken->chips.empty());
 }
 
+// Words of a deleted message no longer find its thread, whichever way the page is selected.
+TEST_F(SearchTest, DeletedMessagesNeverMatch) {
+  const auto live = text_mail("d", 100, "Alpha", "alpha kept", "en");
+  text_mail("d", 200, "Re: Alpha", "zebra gone, purple heron", "en");
+  exec_touching("UPDATE message SET deleted_at = 1 WHERE subject = 'Re: Alpha'", std::nullopt);
+  struct Case {
+    const char* query;
+    std::vector<ThreadId> expected;
+  };
+  const std::vector<Case> cases = {
+      {"zebra", {}},
+      {"\"purple heron\"", {}},
+      {"alpha zebra", {}},
+      {"alpha OR zebra", {live}},
+      {"alpha -zebra", {live}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.query), c.expected) << c.query;
+}
+
 // Whichever way a page is found (words or senders gathered first, or the newest threads
 // tested one by one), it is the first page of the whole result in list order.
 TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {

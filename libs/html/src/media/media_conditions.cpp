@@ -137,6 +137,7 @@ std::optional<std::string> parse_width_feature(const TokenList& list, std::size_
   const css::Token& value = list.tokens[i];
   std::string unit;
   double limit = 0;
+  double number = value.number;
   if (value.kind == TokenKind::kDimension) {
     unit = base::ascii_lower(value.value);
     if (unit == "px") {
@@ -149,12 +150,13 @@ std::optional<std::string> parse_width_feature(const TokenList& list, std::size_
   } else if (value.kind == TokenKind::kNumber && value.number == 0) {
     unit = "px";
     limit = 10000;
+    number = 0;  // "-0" is written as 0, not "-0"
   } else {
     return std::nullopt;
   }
-  if (!(value.number >= 0 && value.number <= limit)) return std::nullopt;
+  if (!(number >= 0 && number <= limit)) return std::nullopt;
   if (skip_blank(list, i + 1, end) != end) return std::nullopt;
-  return "(" + name + ":" + format_number(value.number) + unit + ")";
+  return "(" + name + ":" + format_number(number) + unit + ")";
 }
 
 std::optional<std::string> parse_condition(std::string_view prelude) {

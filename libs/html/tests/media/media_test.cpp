@@ -20,6 +20,7 @@ TEST(MediaCondition, Normalises) {
       {" screen and (max-width: 600px)", "(max-width:600px)"},
       {"only screen and (MAX-WIDTH:37.50PX)", "(max-width:37.5px)"},
       {"(min-width: 0)", "(min-width:0px)"},
+      {"(min-width: -0)", "(min-width:0px)"},  // a unitless number is taken as 0
       {"(max-width: 600px), (max-width: 600px)", "(max-width:600px)"},
       {"(max-width:1px), (min-width:2px), (max-width:1px)",
        "(max-width:1px), (min-width:2px), (max-width:1px)"},
@@ -85,6 +86,17 @@ TEST(MediaCondition, LimitsAtTheirEdges) {
       {"(max-width:1px /**/)", "(max-width:1px)"},
       {"(max-width:1px 2px)", std::nullopt},
       {"print, screen", "all"},
+      {"only screen, (max-width:1px)", "all"},
+      {"only, (max-width:1px)", "(max-width:1px)"},
+      {"and (max-width:1px)", std::nullopt},
+      {"(max-width:1px) and screen", std::nullopt},
+      {"(max-width:1px),, (min-width:2px)", "(max-width:1px), (min-width:2px)"},
+      {"(max-width:1e2px)", "(max-width:100px)"},
+      {"(max-width:+5PX)", "(max-width:5px)"},
+      {"(max-width:0.005px)", "(max-width:0.01px)"},
+      {"(max-width:-0.001px)", std::nullopt},
+      {"(min-width:0.0)", "(min-width:0px)"},
+      {"[x], (max-width:1px)", "(max-width:1px)"},
       {std::string(505, ' ') + "(max-width:1px)", std::nullopt},
       {std::string(497, ' ') + "(max-width:1px)", "(max-width:1px)"},
   };
@@ -112,6 +124,7 @@ TEST(MediaSelector, NameAndLengthLimits) {
   EXPECT_EQ(parse_selector("a >"), std::nullopt);
   EXPECT_EQ(parse_selector(".-x_1"), (Result{{".-x_1", {0, 1, 0}}}));
   EXPECT_EQ(parse_selector("a\u00a0b"), std::nullopt);
+  EXPECT_EQ(parse_selector("a\vb"), std::nullopt);  // not a space the split knows
   EXPECT_EQ(parse_selector("h1"), (Result{{"h1", {0, 0, 1}}}));
   EXPECT_EQ(parse_selector("1h"), std::nullopt);
   EXPECT_TRUE(parse_selector(" " + std::string(198, 'a') + " b\u3000").has_value());

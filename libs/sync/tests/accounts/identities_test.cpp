@@ -1,4 +1,5 @@
 // Send-as identities and remote contacts through the sync store.
+#include <functional>
 #include <string>
 
 #include "orvel/testing/sync_fixture.h"
@@ -66,6 +67,32 @@ TEST_F(SyncIdentities, IdentitiesUpsertByAddressAndLeaveNoDanglingDefault) {
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.delete_identity(first); }), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 1 AND default_identity_id IS NULL"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM identity"), 1);
+}
+
+TEST_F(SyncIdentities, WritesFailInReadsAndAnUpdateOntoATakenAddressFails) {
+  IdentityId a;
+  IdentityId b;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(a, tx.put_identity(identity(1, "a@example.com")));
+                ORVEL_TRY(b, tx.put_identity(identity(1, "b@example.com")));
+                return {};
+              }),
+              IsOk());
+  const std::function<Result<void>(SyncTx&)> writes[] = {
+      [](SyncTx& tx) {
+        return done(
+            tx.put_identity(IdentityRow{.account_id = AccountId(1), .address = "c@example.com"}));
+      },
+      [&](SyncTx& tx) { return tx.delete_identity(a); },
+      [](SyncTx& tx) { return tx.put_remote_contact(AccountId(1), "c1", "other", "{}"); },
+      [](SyncTx& tx) { return tx.delete_remote_contact(AccountId(1), "c1"); },
+  };
+  for (const auto& op : writes) EXPECT_THAT(read(op), ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+  auto clash = identity(1, "a@example.com");
+  clash.id = b;
+  EXPECT_THAT(write([&](SyncTx& tx) { return done(tx.put_identity(clash)); }),
+              ErrorIs(SyncStoreTextIs("sqlite")));
+  EXPECT_EQ(count("SELECT count(*) FROM identity WHERE account_id = 1"), 2);
 }
 
 TEST_F(SyncIdentities, RemoteContactsAreRewrittenOnlyWhenChangedAndRetainedBySet) {

@@ -317,7 +317,17 @@ TEST_F(ReconcileListingTest, EmptyMailboxIsOneRequest) {
   EXPECT_FALSE(asked[0].query.contains("pageToken"));
   EXPECT_EQ(asked[0].query.at("includeSpamTrash"), "true");
   EXPECT_EQ(asked[0].query.at("q"), "after:5");
+  EXPECT_EQ(asked[0].query.at("maxResults"), "100");
   EXPECT_EQ(gate_->lanes, std::vector{google::Priority::kBackground});
+}
+
+TEST_F(ReconcileListingTest, AFailingLaterPageDropsWhatWasGathered) {
+  google_.fail("GET /gmail/v1/users/me/messages",
+               {.status = 200, .body = R"({"messages":[{"id":"m1"}],"nextPageToken":"p2"})"});
+  google_.fail("GET /gmail/v1/users/me/messages", {.status = 404}, 1);
+  const auto listed = list();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(std::holds_alternative<SyncError::Provider>(listed.error().value));
 }
 
 TEST_F(ReconcileListingTest, PagesAreFollowedAndRepeatsKept) {

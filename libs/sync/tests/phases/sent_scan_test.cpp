@@ -167,6 +167,44 @@ TEST_F(SentScanTest, ProgressTotalsAreAskedOncePerSearch) {
   }
 }
 
+// A count of the window's matches that fails part way is not exact: the page's estimate,
+// raised to what the scan has seen, is shown when there is one, else no total at all.
+TEST_F(SentScanTest, AWindowCountThatFailsFallsBackToThePagesEstimate) {
+  struct Case {
+    const char* estimate;  // the page's member, or empty
+    std::optional<std::int64_t> total;
+  };
+  const Case cases[] = {
+      {R"(,"resultSizeEstimate":1)", 2},
+      {R"(,"resultSizeEstimate":7)", 7},
+      {"", std::nullopt},
+  };
+  add_mail("s1", {"SENT"}, kNow - kDayMs);
+  add_mail("s2", {"SENT"}, kNow - kDayMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.estimate);
+    phases::SteadySteps steps;
+    edit_cursor([&](CursorRow& row) {
+      row.sent_scan = {};
+      row.sent_scan.window = true;
+      row.sent_scan.since = kNow - 10 * kDayMs;
+      row.sent_scan_complete = false;
+      row.sent_scan_started_at.reset();
+      row.sent_page_token.reset();
+    });
+    google_.fail(kListKey, {.status = 200,
+                            .body = std::string(R"({"messages":[{"id":"s1"},{"id":"s2"}],)") +
+                                    R"("nextPageToken":"2")" + c.estimate + "}"});
+    google_.fail(kListKey, {.status = 404});
+    ASSERT_THAT(run(steps.sent_scan().step(*engine_, kAccount)), IsOkAndHolds(true));
+    const auto shown = engine_->activity_of(kAccount, engine::ActivityKind::kSentScan);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->done, 2);
+    EXPECT_EQ(shown->total, c.total);
+    engine_->activity_clear(kAccount, engine::ActivityKind::kSentScan);
+  }
+}
+
 // End to end through the steady pass: a scan limited to a month, widened to two, then
 // stopped by the user.
 TEST_F(SentScanTest, WindowWidensThenTheUserStopsTheScan) {
