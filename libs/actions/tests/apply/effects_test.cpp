@@ -63,6 +63,31 @@ TEST_F(EffectsTest, LeavingTheInboxEndsSnoozeAndAsideAndTrashAlsoTracking) {
   }
 }
 
+// A conversation that returned from a snooze or a tracking shows it until it leaves the inbox.
+TEST_F(EffectsTest, ReturnedMarkersClearOnlyWhenTheInboxLabelGoes) {
+  struct Case {
+    const char* name;
+    contract::actions::ActionKind kind;
+    bool cleared;
+  } cases[] = {
+      {"archive", kind::Archive{}, true},
+      {"trash", kind::Trash{}, true},
+      {"markRead", kind::MarkRead{}, false},
+      {"star", kind::Star{}, false},
+  };
+  for (const auto& c : cases) {
+    auto [m, thread] = mail({.thread = std::string("back-") + c.name});
+    (void)m;
+    exec(
+        "INSERT INTO conversation_state(conversation_id, snooze_returned_at, track_returned_at, "
+        "device_id, updated_at) VALUES (" +
+        std::to_string(thread) + ", 7, 8, 'd', 1)");
+    ASSERT_THAT(apply(on_threads(c.kind, {thread})), IsOk()) << c.name;
+    EXPECT_EQ(state(thread, Col::kSnoozeReturnedAt).is_null(), c.cleared) << c.name;
+    EXPECT_EQ(state(thread, Col::kTrackReturnedAt).is_null(), c.cleared) << c.name;
+  }
+}
+
 TEST_F(EffectsTest, StarsTheNewestMessageAndPinsFollowStars) {
   std::vector<std::int64_t> messages;
   std::int64_t thread = 0;
