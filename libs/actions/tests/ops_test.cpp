@@ -1064,6 +1064,23 @@ TEST_F(AuditTest, AccountScopeAppliesBeforePaging) {
   }
 }
 
+// The detail lists the action's effects in their order, each marked reverted only when an
+// undo took it back.
+TEST_F(AuditTest, ActionFieldsShowWhichEffectsWereUndone) {
+  put_action(uuid(7), 70, "archive", R"({"kind":"archive"})", "ai", "[1]", 7000);
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version, reverted_by) VALUES ('" +
+      uuid(7) + "', 1, 'message_label', '5:2', 'desired', 'true', NULL, 1, '" + uuid(8) + "'), ('" +
+      uuid(7) + "', 0, 'conversation_state', '3', 'aside_at', NULL, '7000', 1, NULL)");
+  const auto fields = ok("audit.get", {{"entryId", "a:" + uuid(7)}}).at("fields");
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], json::parse(R"({"entity":"conversation_state","entityKey":"3",
+      "field":"aside_at","before":null,"after":"7000","reverted":false})"));
+  EXPECT_EQ(fields[1], json::parse(R"({"entity":"message_label","entityKey":"5:2",
+      "field":"desired","before":"true","after":null,"reverted":true})"));
+}
+
 // Verdicts shown through their classification hide their model call from the call list; a
 // log that expires now shows no texts.
 TEST_F(AuditTest, ModelCallsBehindVerdicts) {
