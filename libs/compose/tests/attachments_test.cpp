@@ -245,6 +245,30 @@ TEST_F(DraftAttachments, TheHundredthFitsAndIdsFollowTheLargest) {
   EXPECT_THAT(refused, testing::ApiErrorIs(ErrorCode::kValidationFailed, "too many attachments"));
 }
 
+// Only "a" and an unsigned 32-bit decimal count toward the next id; a rejection of pasted
+// bytes carries the given name without its control characters.
+TEST_F(DraftAttachments, IdsCountOnlyUnsignedNumbersAfterTheLetter) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "a1"},
+      {{"a+5"}, "a6"},
+      {{"a007", "a3"}, "a8"},
+      {{"a4294967295"}, "a4294967296"},
+      {{"a4294967296", "a2"}, "a3"},
+      {{"a++5", "a 5", "a5x", "A9", "a"}, "a1"},
+  };
+  for (const auto& [ids, next] : cases) {
+    auto row = new_row();
+    for (const auto& id : ids) {
+      row.attachments.push_back({id, id, "text/plain", 0, DangerClass::kInApp, 0, 1, {}});
+    }
+    EXPECT_EQ(attachments::next_id(row), next) << ::testing::PrintToString(ids);
+  }
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_bytes("a\tb\x7f.txt", "text/plain", "*"))
+                .name,
+            "ab.txt");
+}
+
 TEST_F(DraftAttachments, AForwardCopiesStoredAttachmentsAndLeavesTheOthersPending) {
   auto blob = db().write([](store::WriteTx& tx) {
     const std::string bytes = "stored bytes";
