@@ -49,6 +49,21 @@ TEST(OutboxStates, TransitionTable) {
   }
 }
 
+TEST(OutboxStates, StateNamesReadExactly) {
+  using S = SendState;
+  const std::vector<std::pair<std::string, std::optional<S>>> names = {
+      {"holding", S::kHolding},     {"queued", S::kQueued},
+      {"sending", S::kSending},     {"sent", S::kSent},
+      {"failed", S::kFailed},       {"unknown", S::kUnknown},
+      {"cancelled", S::kCancelled}, {"needs_review", S::kNeedsReview},
+      {"Sent", std::nullopt},       {"sent ", std::nullopt},
+      {"", std::nullopt},           {"needsReview", std::nullopt},
+  };
+  for (const auto& [text, state] : names) {
+    EXPECT_EQ(outbox::send_state::parse(text), state) << text;
+  }
+}
+
 TEST(OutboxStates, FailureVocabulary) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"invalid recipient", "invalid_recipient"}, {"Invalid recipient", "refused"},
