@@ -755,6 +755,36 @@ TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
   EXPECT_EQ(status("created_remote"), ConferenceStatus::kCreating);
 }
 
+// A created series marks its stored instances too; a creation naming no calendar marks none.
+TEST_F(EventsTest, MeetRequestOfACreatedSeriesMarksItsInstances) {
+  const auto cal = add_calendar({});
+  RemoteEvent instance = timed("series_1_i", "Weekly", kEventT0 + kHour);
+  instance.recurring_event_id = "series_1";
+  RemoteEvent other = timed("solo_made", "Solo", kEventT0 + 2 * kHour);
+  import(cal, {instance, other}, kEventT0, kEventT0 + kDay);
+  auto read_mark = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    sync::CursorRow cursor;
+    cursor.account_id = sync::AccountId(1);
+    cursor.phase = sync::SyncPhase::kSteady;
+    ORVEL_TRY_VOID(tx.put_cursor(cursor));
+    ORVEL_TRY(const auto mark, sync::calendar::mark_first_import(tx, sync::AccountId(1)));
+    return sync::calendar::finish_read_mark(tx, sync::AccountId(1), false, mark, kEventT0);
+  });
+  ASSERT_TRUE(read_mark.has_value()) << sync::to_text(read_mark.error());
+  job("event_insert",
+      nlohmann::json{
+          {"calendar", "owner1@example.com"}, {"createdId", "series_1"}, {"conference", "meet"}},
+      "done", kEventT0 - 10'000);
+  job("event_insert", nlohmann::json{{"createdId", "solo_made"}, {"conference", "meet"}}, "done",
+      kEventT0 - 10'000);
+  const auto status = [&](const char* remote) {
+    return entry(kEventT0, kEventT0 + kDay, "e" + std::to_string(event_id(remote)))
+        ->conference_status;
+  };
+  EXPECT_EQ(status("series_1_i"), ConferenceStatus::kCreating);
+  EXPECT_EQ(status("solo_made"), std::nullopt) << "no calendar named, no event found";
+}
+
 TEST_F(EventsTest, QueuedTimesAtTheEndsOfTimeDoNotWrap) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
