@@ -1087,6 +1087,59 @@ TEST_F(AuditTest, AccountScopeAppliesBeforePaging) {
   }
 }
 
+// The detail lists the action's effects in their order, each marked reverted only when an
+// undo took it back.
+TEST_F(AuditTest, ActionFieldsShowWhichEffectsWereUndone) {
+  put_action(uuid(7), 70, "archive", R"({"kind":"archive"})", "ai", "[1]", 7000);
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version, reverted_by) VALUES ('" +
+      uuid(7) + "', 1, 'message_label', '5:2', 'desired', 'true', NULL, 1, '" + uuid(8) + "'), ('" +
+      uuid(7) + "', 0, 'conversation_state', '3', 'aside_at', NULL, '7000', 1, NULL)");
+  const auto fields = ok("audit.get", {{"entryId", "a:" + uuid(7)}}).at("fields");
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], json::parse(R"({"entity":"conversation_state","entityKey":"3",
+      "field":"aside_at","before":null,"after":"7000","reverted":false})"));
+  EXPECT_EQ(fields[1], json::parse(R"({"entity":"message_label","entityKey":"5:2",
+      "field":"desired","before":"true","after":null,"reverted":true})"));
+}
+
+// A model call's log shows its texts until it expires; without a log row there is neither
+// text nor expiry; counts that are missing or negative read as 0.
+TEST_F(AuditTest, ModelCallDetailFollowsItsLog) {
+  exec(
+      "CREATE TABLE IF NOT EXISTS llm_call_log(call_id INTEGER PRIMARY KEY, account_id INTEGER, "
+      "task TEXT NOT NULL, prompt_text TEXT, response_text TEXT, created_at INTEGER NOT NULL, "
+      "expires_at INTEGER) STRICT");
+  exec(
+      "INSERT INTO llm_call(id, task, provider, model, account_id, input_tokens, output_tokens, "
+      "cache_read, cache_write, cost_micro_usd, status, created_at) VALUES "
+      "(31, 'digest', 'p', 'kept', 1, 5, NULL, -2, 9, 4, 'ok', 100), "
+      "(32, 'digest', 'p', 'nolog', 1, NULL, 6, NULL, NULL, 4, 'ok', 100), "
+      "(33, 'digest', 'p', 'forever', 1, 1, 1, 1, 1, 4, 'ok', 100)");
+  exec(
+      "INSERT INTO llm_call_log(call_id, task, prompt_text, response_text, created_at, "
+      "expires_at) VALUES (31, 'digest', 'asked', 'said', 100, " +
+      std::to_string(kNow + 1) + "), (33, 'digest', 'asked', NULL, 100, NULL)");
+  const auto kept = ok("audit.get", {{"entryId", "l:31"}}).at("call");
+  EXPECT_EQ(kept.at("prompt"), "asked");
+  EXPECT_EQ(kept.at("response"), "said");
+  EXPECT_EQ(kept.at("logExpiresAt"), kNow + 1);
+  EXPECT_EQ(kept.at("inputTokens"), 5);
+  EXPECT_EQ(kept.at("outputTokens"), 0);
+  EXPECT_EQ(kept.at("cacheReadTokens"), 0);
+  EXPECT_EQ(kept.at("cacheWriteTokens"), 9);
+  const auto bare = ok("audit.get", {{"entryId", "l:32"}}).at("call");
+  EXPECT_TRUE(bare.at("prompt").is_null());
+  EXPECT_TRUE(bare.at("logExpiresAt").is_null());
+  EXPECT_EQ(bare.at("inputTokens"), 0);
+  EXPECT_EQ(bare.at("outputTokens"), 6);
+  const auto forever = ok("audit.get", {{"entryId", "l:33"}}).at("call");
+  EXPECT_EQ(forever.at("prompt"), "asked");
+  EXPECT_TRUE(forever.at("response").is_null());
+  EXPECT_TRUE(forever.at("logExpiresAt").is_null());
+}
+
 // Verdicts shown through their classification hide their model call from the call list; a
 // log that expires now shows no texts.
 TEST_F(AuditTest, ModelCallsBehindVerdicts) {

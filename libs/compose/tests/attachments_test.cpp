@@ -245,6 +245,30 @@ TEST_F(DraftAttachments, TheHundredthFitsAndIdsFollowTheLargest) {
   EXPECT_THAT(refused, testing::ApiErrorIs(ErrorCode::kValidationFailed, "too many attachments"));
 }
 
+// Only "a" and an unsigned 32-bit decimal count toward the next id; a rejection of pasted
+// bytes carries the given name without its control characters.
+TEST_F(DraftAttachments, IdsCountOnlyUnsignedNumbersAfterTheLetter) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "a1"},
+      {{"a+5"}, "a6"},
+      {{"a007", "a3"}, "a8"},
+      {{"a4294967295"}, "a4294967296"},
+      {{"a4294967296", "a2"}, "a3"},
+      {{"a++5", "a 5", "a5x", "A9", "a"}, "a1"},
+  };
+  for (const auto& [ids, next] : cases) {
+    auto row = new_row();
+    for (const auto& id : ids) {
+      row.attachments.push_back({id, id, "text/plain", 0, DangerClass::kInApp, 0, 1, {}});
+    }
+    EXPECT_EQ(attachments::next_id(row), next) << ::testing::PrintToString(ids);
+  }
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_bytes("a\tb\x7f.txt", "text/plain", "*"))
+                .name,
+            "ab.txt");
+}
+
 TEST_F(DraftAttachments, AForwardCopiesStoredAttachmentsAndLeavesTheOthersPending) {
   auto blob = db().write([](store::WriteTx& tx) {
     const std::string bytes = "stored bytes";
@@ -324,6 +348,58 @@ TEST_F(DraftAttachments, RebindingListsEachMissingMessageOnce) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->rebound, 0u);
   EXPECT_EQ(out->missing, std::vector<std::string>{"gone"});
+}
+
+// Pending sources are checked and looked up again in the mailbox of the forwarded message:
+// a live source stays, a gone or deleted one moves to the live row of the same message
+// and part, and an entry without a pending part is left alone.
+TEST_F(DraftAttachments, RebindingWorksInTheForwardedMessagesMailbox) {
+  add_account(2);
+  exec(
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES (20, 2, 't2');"
+      "INSERT INTO participant(id, kind, value_norm) VALUES (7, 'email', 'ann@x.org');"
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+      "from_participant, subject, sent_at, internal_at, is_outgoing, body_state, deleted_at) "
+      "VALUES (6, 2, 20, 'r6', 'b@x.org', 7, 'Fwd', 1000, 1000, 0, 'metadata', NULL),"
+      "(7, 2, 20, 'r7', 'c@x.org', 7, 'Old', 1000, 1000, 0, 'metadata', 5),"
+      "(8, 1, 10, 'r6', 'a@x.org', 7, 'Same id, first mailbox', 1000, 1000, 0, 'metadata', NULL);"
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger) VALUES (60, 6, '1', 'a.pdf', 'application/pdf', 1, 0, 'openable'),"
+      "(62, 6, '2', 'b.pdf', 'application/pdf', 1, 0, 'openable'),"
+      "(70, 7, '1', 'c.pdf', 'application/pdf', 1, 0, 'openable'),"
+      "(80, 8, '3', 'd.pdf', 'application/pdf', 1, 0, 'openable')");
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> source;
+    std::optional<PendingPart> part;
+    std::optional<std::int64_t> bound;
+  };
+  const std::vector<Case> cases = {
+      {"live source", 60, PendingPart{"r6", "1"}, 60},
+      {"source gone", 99, PendingPart{"r6", "2"}, 62},
+      {"source of a deleted message", 70, PendingPart{"r6", "1"}, 60},
+      {"source in the draft's own mailbox", 80, PendingPart{"r6", "2"}, 62},
+      {"no pending part", 99, std::nullopt, 99},
+      {"part only in the draft's own mailbox", 99, PendingPart{"r6", "3"}, 99},
+  };
+  auto row = new_row();
+  row.quote_ref_message_id = 6;
+  for (const auto& c : cases) {
+    StoredAttachment entry;
+    entry.id = "a" + std::to_string(row.attachments.size() + 1);
+    entry.filename = c.what;
+    entry.mime = "application/pdf";
+    entry.pending_source = c.source;
+    entry.pending_part = c.part;
+    row.attachments.push_back(std::move(entry));
+  }
+  auto out = write([&](store::WriteTx& tx) { return attachments::rebind_pending(tx, row); });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->rebound, 3u);
+  EXPECT_EQ(out->missing, std::vector<std::string>{"r6"}) << "part 3 is not stored in it";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(row.attachments[i].pending_source, cases[i].bound) << cases[i].what;
+  }
 }
 
 }  // namespace

@@ -592,6 +592,13 @@ TEST_F(DraftOps, DeleteIsQuickForBlankDraftsAndJournaledOtherwise) {
     EXPECT_EQ(out->at("undo").is_null(), c.quick) << c.name;
     EXPECT_EQ(count("SELECT COUNT(*) FROM action") - journal, c.quick ? 0 : 1) << c.name;
     EXPECT_EQ(column(draft, "state"), "discarded") << c.name;
+    if (c.quick) {
+      EXPECT_EQ(out->at("affected"), 0) << c.name;
+      EXPECT_EQ(out->at("partial"), false) << c.name;
+      EXPECT_THAT(call("draft.delete", {{"draftId", draft.at("draftId")}}),
+                  ApiErrorIs(ErrorCode::kConflict, "draft is locked"))
+          << c.name;
+    }
   }
 }
 

@@ -328,6 +328,11 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
   auto source = [&] {
     return json::parse(column(draft, "attachments_json"))[0].value("pendingSource", json()).dump();
   };
+  const auto kept = [&] {
+    return column(draft, "local_rev") + " " + column(draft, "updated_at") + " " +
+           column(draft, "remote_state");
+  };
+  const auto before = kept();
   EXPECT_THAT(
       send(draft, testing::mcp(5)),
       ApiErrorIs(ErrorCode::kPermissionDenied, "MCP clients may only change drafts they created"));
@@ -337,6 +342,7 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
                                       "remove it to send without it"));
   EXPECT_EQ(source(), "100");
   EXPECT_EQ(column(draft, "state"), "editing");
+  EXPECT_EQ(kept(), before) << "binding again is no edit";
 }
 
 // A reply quotes a message whose body was never fetched: the preparation has synchronisation

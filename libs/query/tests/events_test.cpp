@@ -630,6 +630,78 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   EXPECT_FALSE(at("mine").pending);
 }
 
+// Preview values of the wrong type change nothing; a rule that does not read drops the
+// recurrence, and an event id past the signed range is passed over.
+TEST_F(EventsTest, QueuedPreviewValuesOfOtherTypesChangeNothing) {
+  const auto cal = add_calendar({});
+  struct Row {
+    const char* remote;
+    nlohmann::json preview;
+    const char* title;
+    std::int64_t start;
+    bool has_description;
+    bool recurring;
+    bool has_recurrence;
+  };
+  const std::vector<Row> rows = {
+      {"title_num", {{"title", 5}}, "title_num", kEventT0 + kHour, true, false, false},
+      {"frac",
+       {{"startsAt", 1.5}, {"endsAt", kEventT0 + 2 * kHour}},
+       "frac",
+       kEventT0 + kHour,
+       true,
+       false,
+       false},
+      {"desc_null", {{"description", nullptr}}, "desc_null", kEventT0 + kHour, false, false, false},
+      {"desc_num", {{"description", 5}}, "desc_num", kEventT0 + kHour, true, false, false},
+      {"bad_rule",
+       {{"recurrence", {"NOT A RULE"}}},
+       "bad_rule",
+       kEventT0 + kHour,
+       true,
+       false,
+       false},
+      {"mixed_rule",
+       {{"recurrence", {"RRULE:FREQ=DAILY", 5}}},
+       "mixed_rule",
+       kEventT0 + kHour,
+       true,
+       false,
+       false},
+      {"empty_rule",
+       {{"recurrence", nlohmann::json::array()}},
+       "empty_rule",
+       kEventT0 + kHour,
+       true,
+       false,
+       false},
+  };
+  std::vector<RemoteEvent> stored;
+  for (const auto& row : rows) {
+    RemoteEvent e = timed(row.remote, row.remote, kEventT0 + kHour);
+    e.description = "Agenda";
+    stored.push_back(e);
+  }
+  import(cal, stored, kEventT0, kEventT0 + kDay);
+  for (const auto& row : rows) {
+    job("event_patch",
+        nlohmann::json{
+            {"eventIds", {std::numeric_limits<std::uint64_t>::max(), event_id(row.remote)}},
+            {"preview", row.preview}},
+        "pending");
+  }
+  for (const auto& row : rows) {
+    const auto got = entry(kEventT0, kEventT0 + kDay, "e" + std::to_string(event_id(row.remote)));
+    ASSERT_TRUE(got.has_value()) << row.remote;
+    EXPECT_TRUE(got->pending) << row.remote;
+    EXPECT_EQ(got->title, row.title) << row.remote;
+    EXPECT_EQ(got->starts_at.value(), row.start) << row.remote;
+    EXPECT_EQ(got->description.has_value(), row.has_description) << row.remote;
+    EXPECT_EQ(got->recurring, row.recurring) << row.remote;
+    EXPECT_EQ(got->recurrence.has_value(), row.has_recurrence) << row.remote;
+  }
+}
+
 TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
   const auto cal = add_calendar({});
   RemoteEvent has_link = timed("has_link", "Linked", kEventT0 + kHour);
@@ -681,6 +753,36 @@ TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
   EXPECT_EQ(status("has_link"), std::nullopt);
   EXPECT_EQ(status("ended"), std::nullopt) << "a later conference ends the request";
   EXPECT_EQ(status("created_remote"), ConferenceStatus::kCreating);
+}
+
+// A created series marks its stored instances too; a creation naming no calendar marks none.
+TEST_F(EventsTest, MeetRequestOfACreatedSeriesMarksItsInstances) {
+  const auto cal = add_calendar({});
+  RemoteEvent instance = timed("series_1_i", "Weekly", kEventT0 + kHour);
+  instance.recurring_event_id = "series_1";
+  RemoteEvent other = timed("solo_made", "Solo", kEventT0 + 2 * kHour);
+  import(cal, {instance, other}, kEventT0, kEventT0 + kDay);
+  auto read_mark = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    sync::CursorRow cursor;
+    cursor.account_id = sync::AccountId(1);
+    cursor.phase = sync::SyncPhase::kSteady;
+    ORVEL_TRY_VOID(tx.put_cursor(cursor));
+    ORVEL_TRY(const auto mark, sync::calendar::mark_first_import(tx, sync::AccountId(1)));
+    return sync::calendar::finish_read_mark(tx, sync::AccountId(1), false, mark, kEventT0);
+  });
+  ASSERT_TRUE(read_mark.has_value()) << sync::to_text(read_mark.error());
+  job("event_insert",
+      nlohmann::json{
+          {"calendar", "owner1@example.com"}, {"createdId", "series_1"}, {"conference", "meet"}},
+      "done", kEventT0 - 10'000);
+  job("event_insert", nlohmann::json{{"createdId", "solo_made"}, {"conference", "meet"}}, "done",
+      kEventT0 - 10'000);
+  const auto status = [&](const char* remote) {
+    return entry(kEventT0, kEventT0 + kDay, "e" + std::to_string(event_id(remote)))
+        ->conference_status;
+  };
+  EXPECT_EQ(status("series_1_i"), ConferenceStatus::kCreating);
+  EXPECT_EQ(status("solo_made"), std::nullopt) << "no calendar named, no event found";
 }
 
 TEST_F(EventsTest, QueuedTimesAtTheEndsOfTimeDoNotWrap) {

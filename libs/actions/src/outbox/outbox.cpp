@@ -44,7 +44,7 @@ OutboxRow read_row(const store::Statement& st) {
   r.mime_blob_id = sqlx::opt_int(st, 6);
   r.payload_hash = st.column_text(7);
   r.send_at = st.column_int64(8);
-  r.state = parse_state(st.column_text(9)).value_or(SendState::kUnknown);
+  r.state = send_state::parse(st.column_text(9)).value_or(SendState::kUnknown);
   r.attempts = st.column_int64(10);
   r.verify_attempts = st.column_int64(11);
   r.sent_remote_id = sqlx::opt_text(st, 12);
@@ -134,7 +134,7 @@ Services clone_services(Actions& actions) {
   return Services{deps.timers, deps.drafts, deps.approvals, deps.outcome_hooks, &actions};
 }
 
-std::optional<SendState> parse_state(std::string_view text) {
+std::optional<SendState> send_state::parse(std::string_view text) {
   for (std::size_t i = 0; i < kStates.size(); ++i) {
     if (kStates[i] == text) return static_cast<SendState>(i);
   }

@@ -63,6 +63,69 @@ TEST_F(EffectsTest, LeavingTheInboxEndsSnoozeAndAsideAndTrashAlsoTracking) {
   }
 }
 
+// Mailboxes that lack the labels: without an Inbox a conversation has always left it; without
+// Trash and Spam a move there never counts as leaving.
+TEST_F(EffectsTest, LeavingTheInboxOfMailboxesWithoutTheLabels) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> labels;
+    contract::actions::ActionKind kind;
+    bool snooze_ends;
+  } cases[] = {
+      {"trash without Trash or Spam",
+       {{"INBOX", "system"}, {"SENT", "system"}},
+       kind::Trash{},
+       false},
+      {"trash with Spam alone", {{"INBOX", "system"}, {"SPAM", "system"}}, kind::Trash{}, false},
+      {"archive without an Inbox",
+       {{"SENT", "system"}, {"TRASH", "system"}},
+       kind::Archive{},
+       true},
+  };
+  std::int64_t account = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++account;
+    auto made = write([&](sync::SyncTx& tx) {
+      return sync::testing::put_account(tx, {.id = account, .labels = c.labels});
+    });
+    ASSERT_TRUE(made.has_value()) << sync::to_text(made.error());
+    auto [m, thread] = mail({.account = account, .thread = c.name, .at = 1});
+    (void)m;
+    ASSERT_THAT(apply(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 86'400'000)},
+                                 {thread})),
+                IsOk());
+    ASSERT_THAT(apply(on_threads(c.kind, {thread})), IsOk());
+    EXPECT_EQ(state(thread, Col::kSnoozedUntil).is_null(), c.snooze_ends);
+    EXPECT_EQ(timer("snooze_end", thread) == -1, c.snooze_ends);
+  }
+}
+
+// A conversation that returned from a snooze or a tracking shows it until it leaves the inbox.
+TEST_F(EffectsTest, ReturnedMarkersClearOnlyWhenTheInboxLabelGoes) {
+  struct Case {
+    const char* name;
+    contract::actions::ActionKind kind;
+    bool cleared;
+  } cases[] = {
+      {"archive", kind::Archive{}, true},
+      {"trash", kind::Trash{}, true},
+      {"markRead", kind::MarkRead{}, false},
+      {"star", kind::Star{}, false},
+  };
+  for (const auto& c : cases) {
+    auto [m, thread] = mail({.thread = std::string("back-") + c.name});
+    (void)m;
+    exec(
+        "INSERT INTO conversation_state(conversation_id, snooze_returned_at, track_returned_at, "
+        "device_id, updated_at) VALUES (" +
+        std::to_string(thread) + ", 7, 8, 'd', 1)");
+    ASSERT_THAT(apply(on_threads(c.kind, {thread})), IsOk()) << c.name;
+    EXPECT_EQ(state(thread, Col::kSnoozeReturnedAt).is_null(), c.cleared) << c.name;
+    EXPECT_EQ(state(thread, Col::kTrackReturnedAt).is_null(), c.cleared) << c.name;
+  }
+}
+
 TEST_F(EffectsTest, StarsTheNewestMessageAndPinsFollowStars) {
   std::vector<std::int64_t> messages;
   std::int64_t thread = 0;

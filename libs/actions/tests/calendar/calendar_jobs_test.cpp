@@ -813,6 +813,63 @@ TEST_F(CalendarTest, MeetingFromMailIsAddedOnceAndItsUndoDeletesIt) {
   EXPECT_EQ(count("SELECT count(*) FROM calendar_event"), 0);
 }
 
+// A second answer is recorded against the first one still queued, not the stored status.
+TEST_F(CalendarTest, SecondAnswerRecordsTheQueuedAnswerAsThePreviousOne) {
+  const auto ev =
+      event({.remote = "inv2",
+             .attendees = json::parse(R"([{"email":"owner1@example.com","self":true}])"),
+             .organizer_self = false});
+  exec("UPDATE calendar_event SET my_partstat = 'Tentative' WHERE id = " + std::to_string(ev));
+  const auto before = [&](const ActionId& action) {
+    return text("SELECT before_json FROM action_effect WHERE action_id = '" + action.to_string() +
+                "' AND entity = 'calendar_write'");
+  };
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted})),
+            "\"TENTATIVE\"");
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kDeclined})),
+            "\"ACCEPTED\"");
+}
+
+// The proposed event of the same meeting gives its place, end and notes where they say
+// something: an end not after the start, or blank texts, give the defaults.
+TEST_F(CalendarTest, MeetingFromMailTakesTheDetailsOfItsProposedEvent) {
+  struct Case {
+    const char* name;
+    std::int64_t end_after;  // the proposed end, from the meeting's start
+    const char* location;
+    const char* notes;
+    std::int64_t ends_after;
+    json want_location;
+    const char* want_description;
+  };
+  const Case cases[] = {
+      {"details", 2 * kHour, "Room 5", "Bring slides", 2 * kHour, "Room 5",
+       "Bring slides\n\nAdded from mail by orvel"},
+      {"end at the start, blank texts", 0, " \t", "\u3000", kHour, nullptr,
+       "Added from mail by orvel"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, conversation] = mail({.thread = "ai-meet-" + std::to_string(++n)});
+    const std::int64_t when = kSeriesStart + (5 + n) * kWeek;
+    exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
+         std::to_string(m) + ", 'meeting', '" +
+         json{{"meeting", {{"when", when}, {"what", "Sync"}}}}.dump() + "', 1)");
+    exec(
+        "INSERT INTO calendar_ai_event(account_id, thread_id, title, starts_at, ends_at, "
+        "location, notes, created_at, updated_at) VALUES(1, " +
+        std::to_string(conversation) + ", 'Sync', " + std::to_string(when) + ", " +
+        std::to_string(when + c.end_after) + ", '" + c.location + "', '" + c.notes + "', 1, 1)");
+    act(k::EventAdd{contract::ids::ThreadId(conversation)});
+    const auto payload = json::parse(
+        text("SELECT payload_json FROM remote_job WHERE id = " + std::to_string(last_job())));
+    EXPECT_EQ(payload["endsAt"], when + c.ends_after);
+    EXPECT_EQ(payload["location"], c.want_location);
+    EXPECT_EQ(payload["description"], c.want_description);
+  }
+}
+
 TEST_F(CalendarTest, RepeatRuleChangesRewriteTheStoredSeries) {
   csync::Recurrence weekly;
   weekly.freq = csync::RecurrenceFreq::kWeekly;

@@ -49,6 +49,21 @@ TEST(OutboxStates, TransitionTable) {
   }
 }
 
+TEST(OutboxStates, StateNamesReadExactly) {
+  using S = SendState;
+  const std::vector<std::pair<std::string, std::optional<S>>> names = {
+      {"holding", S::kHolding},     {"queued", S::kQueued},
+      {"sending", S::kSending},     {"sent", S::kSent},
+      {"failed", S::kFailed},       {"unknown", S::kUnknown},
+      {"cancelled", S::kCancelled}, {"needs_review", S::kNeedsReview},
+      {"Sent", std::nullopt},       {"sent ", std::nullopt},
+      {"", std::nullopt},           {"needsReview", std::nullopt},
+  };
+  for (const auto& [text, state] : names) {
+    EXPECT_EQ(outbox::send_state::parse(text), state) << text;
+  }
+}
+
 TEST(OutboxStates, FailureVocabulary) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"invalid recipient", "invalid_recipient"}, {"Invalid recipient", "refused"},
@@ -116,6 +131,17 @@ TEST_F(OutboxTest, ItemsAndListing) {
        outbox::SendFailure::kReadOnly,
        ErrorCode::kReadOnlyAccount,
        {R::kEdit, R::kDiscard}},
+      {"failed",
+       "rejected:refused",
+       outbox::SendFailure::kRefused,
+       ErrorCode::kValidationFailed,
+       {R::kSendAgain, R::kEdit, R::kDiscard}},
+      {"failed", "rejected:", std::nullopt, std::nullopt, {R::kSendAgain, R::kEdit, R::kDiscard}},
+      {"failed",
+       "sendOutcomeUnknown",
+       std::nullopt,
+       ErrorCode::kSendOutcomeUnknown,
+       {R::kSendAgain, R::kEdit, R::kDiscard}},
       {"unknown", "rejected:too_large", std::nullopt, ErrorCode::kValidationFailed, {}},
       {"queued", "rateLimited", std::nullopt, ErrorCode::kRateLimited, {}},
   };

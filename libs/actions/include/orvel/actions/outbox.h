@@ -148,7 +148,10 @@ struct Services {
 
 // ---- rows and states ----------------------------------------------------------------------
 
-[[nodiscard]] std::optional<SendState> parse_state(std::string_view text);
+namespace send_state {
+// The state of one of the eight stored names, exactly; none for any other text.
+[[nodiscard]] std::optional<SendState> parse(std::string_view text);
+}  // namespace send_state
 // The state reached by the event, or none when the move is refused.
 [[nodiscard]] std::optional<SendState> next_state(SendState from, SendEvent event);
 // Applies the event to the row as read; CONFLICT "send is not in a state that allows this"
