@@ -58,6 +58,15 @@ TEST(PeopleDossier, StoredAuthenticationSummaries) {
       {R"({"spf":{"pass":null,"fail":null},"dkim":"pass","dmarc":"pass","ok":true})", std::nullopt},
       {R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true} x)", std::nullopt},
       {"", std::nullopt},
+      // Nothing but white space may stand around the value, and a result name is named once.
+      {"\xEF\xBB\xBF"
+       R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true})",
+       std::nullopt},
+      {R"({"spf":{"pass":null,"pass":null},"dkim":"pass","dmarc":"pass","ok":true})", std::nullopt},
+      {"\r\n\t "
+       R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true})"
+       "\r\n\t ",
+       summary(AuthStatus::kPass, AuthStatus::kPass, AuthStatus::kPass, true)},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(mail::auth::read_summary(text), want) << text;
 }

@@ -11,11 +11,6 @@
 #include "orvel/query/threads.h"
 #include "records.h"
 
-namespace orvel::mail::auth {
-ORVEL_CONTRACT_TYPE(AuthStatus);
-ORVEL_CONTRACT_TYPE(AuthSummary);
-}  // namespace orvel::mail::auth
-
 namespace orvel::query {
 
 ORVEL_CONTRACT_TYPE(MessageSecurity);
@@ -29,34 +24,6 @@ ORVEL_CONTRACT_TYPE(MessageView);
 ORVEL_CONTRACT_TYPE(ThreadDetail);
 
 }  // namespace orvel::query
-
-namespace orvel::mail::auth {
-
-using contract::EnumBuilder;
-using contract::RecordBuilder;
-using contract::TypeInfo;
-
-constexpr std::array<std::string_view, 6> kAuthStatusNames = {"pass",    "fail", "softfail",
-                                                              "neutral", "none", "unknown"};
-
-ORVEL_CONTRACT_TYPE(AuthStatus) {
-  static const TypeInfo info =
-      EnumBuilder<AuthStatus>("AuthStatus").values(kAuthStatusNames).unpublished().build();
-  return info;
-}
-
-ORVEL_CONTRACT_TYPE(AuthSummary) {
-  static const TypeInfo info = RecordBuilder<AuthSummary>("AuthSummary")
-                                   .field("spf", &AuthSummary::spf)
-                                   .field("dkim", &AuthSummary::dkim)
-                                   .field("dmarc", &AuthSummary::dmarc)
-                                   .field("ok", &AuthSummary::ok)
-                                   .unpublished()
-                                   .build();
-  return info;
-}
-
-}  // namespace orvel::mail::auth
 
 namespace orvel::query {
 

@@ -654,6 +654,38 @@ TEST(ImportantDocument, NamesAreStampedWithAFourDigitYearWithinTheDateRange) {
             "orvel-important-auto-00040101T000000Z.json");
 }
 
+// Only an absolute path to a directory (through a link too) is a folder; a taken name gets
+// the next counter from 2 on, whatever occupies it.
+TEST(ImportantDocument, ExportNamesGoToAnExistingFolderAndNeverToATakenName) {
+  orvel::testing::TempDir dir;
+  const auto file = dir.path() / "plain.txt";
+  write_file(file, "x");
+  const auto link = dir.path() / "link";
+  std::filesystem::create_directory_symlink(dir.path(), link);
+  for (const std::string& folder :
+       {std::string(), std::string("relative"), file.native(), (dir.path() / "gone").native()}) {
+    auto path = output_path(folder, "orvel-important", ".json", 0);
+    ASSERT_FALSE(path.has_value()) << folder;
+    EXPECT_EQ(field_of(path.error()), (FieldError{"path", "not_found"})) << folder;
+  }
+  EXPECT_EQ(output_path(link.native(), "orvel-important", ".json", 0).value(),
+            link / "orvel-important-19700101T000000Z.json");
+
+  constexpr std::int64_t kNow = 1'740'816'902'999;
+  const std::vector<std::string> names = {"orvel-important-20250301T081502Z.json",
+                                          "orvel-important-20250301T081502Z-2.json",
+                                          "orvel-important-20250301T081502Z-3.json"};
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (i == 0) {
+      write_file(dir.path() / names[i], "{}");
+    } else {
+      std::filesystem::create_directory(dir.path() / names[i]);
+    }
+    EXPECT_EQ(output_path(dir.path().native(), "orvel-important", ".json", kNow).value(),
+              dir.path() / names[i + 1]);
+  }
+}
+
 // The system reads a path only up to a NUL byte: a path holding one would name the file
 // before it. Such paths are refused, and no file is read or written in their place.
 TEST(ImportantDocument, PathsHoldingANulNameNoOtherFile) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/contract/type_info.h"
+
 namespace orvel::mail::auth {
 
 // The order is the code; the text form is "pass", "fail", "softfail", "neutral", "none",
@@ -85,6 +87,9 @@ inline constexpr std::string_view kProviderSealDomain = "google.com";
                                                          std::string_view trusted_id);
 
 [[nodiscard]] AuthSummary summarize(const std::optional<AuthResults>& results);
+
+ORVEL_CONTRACT_TYPE(AuthStatus);
+ORVEL_CONTRACT_TYPE(AuthSummary);
 
 // The summary as stored with a message: an object holding "spf", "dkim", "dmarc" and "ok"
 // (further keys skipped; a repeated one refused) or the array of those four values; none
