@@ -225,6 +225,7 @@ bool Shell::Impl::make_app() {
   if (auto builder = runtime::RuntimeBuilder::from_env()) {
     paths = builder->paths;
     load_geometry();
+    install_window_icon();
   }
   return true;
 }

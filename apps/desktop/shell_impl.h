@@ -173,6 +173,7 @@ struct Shell::Impl {
   island::Windows island_windows();
   std::optional<std::filesystem::path> geometry_file() const;
   void load_geometry();
+  void install_window_icon();
   void save_geometry(Window& window);
   void prewarm();
   void schedule_prewarm(guint delay_ms);

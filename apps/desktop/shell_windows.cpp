@@ -3,6 +3,8 @@
 #include "shell_impl.h"
 
 #include <algorithm>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -565,6 +567,58 @@ void Shell::Impl::load_geometry() {
   if (!in) return;
   auto read = nlohmann::json::parse(in, nullptr, false);
   if (read.is_object()) geometry = std::move(read);
+}
+
+namespace {
+
+constexpr std::uint32_t kWindowIconSide = 1024;
+
+// The icon as a PNG file, written whole under another name and then moved into place, so a
+// later start never finds half of it.
+std::expected<void, std::string> write_window_icon(const std::filesystem::path& file) {
+  std::vector<std::uint8_t> pixels = tray::tile_rgba(kWindowIconSide);
+  GBytes* raw = g_bytes_new(pixels.data(), pixels.size());
+  GdkTexture* texture = gdk_memory_texture_new(kWindowIconSide, kWindowIconSide,
+                                               GDK_MEMORY_R8G8B8A8, raw, kWindowIconSide * 4);
+  g_bytes_unref(raw);
+  GBytes* png = gdk_texture_save_to_png_bytes(texture);
+  g_object_unref(texture);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const std::filesystem::path part = file.string() + ".part";
+  bool written = false;
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    written = out && out.write(data, static_cast<std::streamsize>(size)) && out.flush();
+  }
+  g_bytes_unref(png);
+  if (!written) return std::unexpected("cannot write " + part.string());
+  std::filesystem::rename(part, file, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+}  // namespace
+
+// Every window shows the application's icon under the name its desktop entry gives. The
+// icon is drawn once into the caches folder, which the display's icon theme then searches.
+void Shell::Impl::install_window_icon() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!paths || !display) return;
+  const std::string name(runtime::kBundleId);
+  const std::filesystem::path folder = paths->caches_dir / "icons";
+  const std::filesystem::path file = folder / (name + ".png");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    if (auto written = write_window_icon(file); !written) {
+      log::warn(kWindows, "window icon not installed", {{"error", written.error()}});
+      return;
+    }
+  }
+  gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), folder.c_str());
+  gtk_window_set_default_icon_name(name.c_str());
 }
 
 void Shell::Impl::save_geometry(Window& window) {

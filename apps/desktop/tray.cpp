@@ -267,6 +267,31 @@ std::vector<std::uint8_t> glyph_rgba(std::uint32_t n) {
   return pixels;
 }
 
+std::vector<std::uint8_t> tile_rgba(std::uint32_t n) {
+  std::vector<std::uint8_t> pixels = glyph_rgba(n);
+  const float half = static_cast<float>(n) / 2.0f;
+  const float corner = static_cast<float>(n) * 0.2f;
+  for (std::uint32_t j = 0; j < n; ++j) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      // Distance outside the rounded square (negative inside), for an anti-aliased edge.
+      const float qx = std::abs(static_cast<float>(i) + 0.5f - half) - (half - corner);
+      const float qy = std::abs(static_cast<float>(j) + 0.5f - half) - (half - corner);
+      const float outside = std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) +
+                            std::min(std::max(qx, qy), 0.0f) - corner;
+      const float tile = std::clamp(0.5f - outside, 0.0f, 1.0f);
+      std::uint8_t* px = &pixels[(static_cast<std::size_t>(j) * n + i) * 4];
+      const float ink = static_cast<float>(px[3]) / 255.0f;
+      // Black ink over white paper, both with their own coverage.
+      const float alpha = ink + tile * (1.0f - ink);
+      const float white = alpha > 0.0f ? tile * (1.0f - ink) / alpha : 0.0f;
+      const auto level = static_cast<std::uint8_t>(std::lroundf(white * 255.0f));
+      px[0] = px[1] = px[2] = level;
+      px[3] = static_cast<std::uint8_t>(std::lroundf(alpha * 255.0f));
+    }
+  }
+  return pixels;
+}
+
 std::vector<std::uint8_t> argb_network(const std::vector<std::uint8_t>& rgba) {
   std::vector<std::uint8_t> out(rgba.size());
   for (std::size_t at = 0; at + 3 < rgba.size(); at += 4) {

@@ -45,6 +45,10 @@ struct MenuItem {
 
 // n x n RGBA pixels, row 0 first: a black anti-aliased envelope outline on transparency.
 [[nodiscard]] std::vector<std::uint8_t> glyph_rgba(std::uint32_t n);
+// n x n RGBA pixels: the envelope in black on a white tile with rounded corners, the
+// windows' icon (the glyph alone is drawn for a panel that tints it, and a dark panel would
+// hide it).
+[[nodiscard]] std::vector<std::uint8_t> tile_rgba(std::uint32_t n);
 // The same pixels as ARGB32 words in network byte order (A, R, G, B per pixel).
 [[nodiscard]] std::vector<std::uint8_t> argb_network(const std::vector<std::uint8_t>& rgba);
 // The label of a count: none for 0, the number up to 99, "99+" above.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <gio/gio.h>
 
 #include <chrono>
@@ -482,6 +484,34 @@ TEST(TrayGlyph, EnvelopeOutlineAtBothSizes) {
     }
   }
   EXPECT_TRUE(tray::glyph_rgba(0).empty());
+}
+
+// The windows' icon: 1024 x 1024 RGBA, the envelope's ink in black on an opaque white tile
+// whose rounded corners are clear.
+TEST(TrayGlyph, TheWindowIconIsTheEnvelopeOnAWhiteTile) {
+  constexpr std::uint32_t kSide = 1024;
+  const auto pixels = tray::tile_rgba(kSide);
+  ASSERT_EQ(pixels.size(), 4'194'304u);
+  struct Case {
+    std::uint32_t column;
+    std::uint32_t row;
+    std::array<int, 4> rgba;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {0, 0, 0, 0}},              // a rounded corner: clear
+      {1023, 1023, {0, 0, 0, 0}},        //
+      {512, 0, {255, 255, 255, 255}},    // the tile's straight edge
+      {0, 512, {255, 255, 255, 255}},    //
+      {512, 900, {255, 255, 255, 255}},  // paper below the envelope
+      {512, 256, {0, 0, 0, 255}},        // the body's top edge (y 9 of 36)
+      {113, 512, {0, 0, 0, 255}},        // its left edge (x 4 of 36)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));
+    const std::size_t at = (std::size_t{c.row} * kSide + c.column) * 4;
+    EXPECT_EQ((std::array<int, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]}),
+              c.rgba);
+  }
 }
 
 // What the icon's menu and clicks did, in order.

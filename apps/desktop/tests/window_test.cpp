@@ -272,6 +272,33 @@ constexpr const char* kCall = R"js(
   const call = async (f) => { try { await f(); return "ok"; } catch (e) { return e.code || String(e); } };
 )js";
 
+// Every window shows the application's icon: the name the desktop entry gives, which the
+// display's icon theme finds, a picture of 1024 x 1024.
+TEST_F(OwnShell, WindowsShowTheApplicationsIcon) {
+  ASSERT_STREQ(gtk_window_get_default_icon_name(), "org.orvel.desktop");
+  std::optional<std::filesystem::path> file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_->path() / "cache")) {
+    if (entry.path().filename() == "org.orvel.desktop.png") file = entry.path();
+  }
+  ASSERT_TRUE(file);
+  // The lookup a window makes for its icon ends at that file.
+  GtkIconPaintable* found = gtk_icon_theme_lookup_icon(
+      gtk_icon_theme_get_for_display(gdk_display_get_default()), "org.orvel.desktop", nullptr, 48,
+      1, GTK_TEXT_DIR_NONE, static_cast<GtkIconLookupFlags>(0));
+  GFile* source = gtk_icon_paintable_get_file(found);
+  char* source_path = source ? g_file_get_path(source) : nullptr;
+  EXPECT_EQ(source_path ? std::string(source_path) : std::string(), file->string());
+  g_free(source_path);
+  if (source) g_object_unref(source);
+  g_object_unref(found);
+  GError* error = nullptr;
+  GdkTexture* texture = gdk_texture_new_from_filename(file->c_str(), &error);
+  ASSERT_NE(texture, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_texture_get_width(texture), 1024);
+  EXPECT_EQ(gdk_texture_get_height(texture), 1024);
+  g_object_unref(texture);
+}
+
 TEST_F(OwnShell, AChildFrameOfTheAppsOriginGetsNoBridgeAndClosesItWhileThere) {
   auto got = page(std::string(kCall) + R"js(
     const list = () => orvel.op("account.list", {});
