@@ -1192,6 +1192,57 @@ TEST_F(AuditTest, ModelCallsBehindVerdicts) {
   EXPECT_EQ(same, c);
 }
 
+// A draft reply call is shown by the AI draft that answers its message when it is that
+// message's newest one; an older call, and one for a message that got no draft, are listed
+// on their own, the latter with why the background job did not draft.
+TEST_F(AuditTest, DraftReplyCallsBehindDraftsAndAttempts) {
+  exec(
+      "CREATE TABLE IF NOT EXISTS llm_call_ref(message_id INTEGER NOT NULL, call_id INTEGER NOT "
+      "NULL, PRIMARY KEY(message_id, call_id)) STRICT, WITHOUT ROWID");
+  exec(
+      "CREATE TABLE IF NOT EXISTS assist_draft_attempt(message_id INTEGER PRIMARY KEY, "
+      "account_id INTEGER NOT NULL, conversation_id INTEGER NOT NULL, outcome TEXT NOT NULL, "
+      "reason TEXT, attempts INTEGER NOT NULL DEFAULT 0, prompt_version INTEGER NOT NULL, "
+      "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL) STRICT");
+  auto [answered, c1] = mail({.thread = "d", .at = 10});
+  auto [skipped, c2] = mail({.thread = "n", .at = 20});
+  auto [declined, c3] = mail({.thread = "w", .at = 30});
+  exec(
+      "INSERT INTO llm_call(id, task, provider, model, account_id, cost_micro_usd, status, "
+      "created_at) VALUES (1, 'draft_reply', 'p', 'old', 1, 2, 'ok', 100), (2, 'draft_reply', "
+      "'p', 'new', 1, 5, 'ok', 200), (3, 'draft_reply', 'p', 'm', 1, 1, 'ok', 300), (4, "
+      "'draft_reply', 'p', 'm', 1, 1, 'ok', 400)");
+  exec("INSERT INTO llm_call_ref(message_id, call_id) VALUES (" + std::to_string(answered) +
+       ", 1), (" + std::to_string(answered) + ", 2), (" + std::to_string(skipped) + ", 3), (" +
+       std::to_string(declined) + ", 4)");
+  exec(
+      "INSERT INTO assist_draft_attempt(message_id, account_id, conversation_id, outcome, "
+      "reason, prompt_version, created_at, updated_at) VALUES (" +
+      std::to_string(skipped) + ", 1, " + std::to_string(c2) + ", 'no_reply', NULL, 1, 0, 0), (" +
+      std::to_string(declined) + ", 1, " + std::to_string(c3) +
+      ", 'skipped', 'too long', 1, 0, 0)");
+  const std::string draft = "0190a000-0000-7000-8000-000000000078";
+  exec(
+      "INSERT INTO draft(id, account_id, conversation_id, reply_to_message_id, kind, subject, "
+      "to_json, cc_json, bcc_json, doc_json, doc_version, attachments_json, origin, state, "
+      "remote_state, local_rev, updated_at, created_at) VALUES ('" +
+      draft + "', 1, " + std::to_string(c1) + ", " + std::to_string(answered) +
+      ", 'reply', 'Re', '[]', '[]', '[]', '{}', 1, '[]', 'ai', 'ai_proposed', 'local_only', 1, "
+      "0, 150)");
+  const auto items = ok("audit.list", {{"kinds", {"draft", "call"}}}).at("items");
+  std::vector<std::string> listed;
+  for (const auto& item : items) listed.push_back(item.at("entryId"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"l:4", "l:3", "d:" + draft, "l:1"}));
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].at("why"), "Not drafted: too long");
+  EXPECT_EQ(items[1].at("why"), "Not drafted: no_reply");
+  // The draft takes the time and the model of the newest call that read its message.
+  EXPECT_EQ(items[2].at("createdAt"), 200);
+  EXPECT_EQ(items[2].at("model"), "new");
+  EXPECT_EQ(items[2].at("costMicroUsd"), 5);
+  EXPECT_FALSE(items[3].contains("why") && !items[3].at("why").is_null());
+}
+
 // A suggestion's proposed kind is read as text or null; any other value is a row of the wrong
 // shape, and the page fails rather than show a number as the kind.
 TEST_F(AuditTest, SuggestionRowsOfTheWrongShapeFailThePage) {

@@ -235,6 +235,13 @@ TEST_F(Signatures, TheListHasGlobalsFirstThenTheAccountsByNameInByteOrder) {
 
 TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
   make("Bob Builder", std::nullopt);
+  // First lines of three and of four characters, each one byte longer in UTF-8.
+  for (const char* first : {"\u00c5sa", "J\u00f6rg"}) {
+    SignatureUpsertInput in;
+    in.name = first;
+    in.body = doc_of({first, "Phone 123"});
+    ASSERT_TRUE(upsert(in).has_value());
+  }
   struct Case {
     const char* name;
     DocV1 body;
@@ -260,6 +267,8 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
       {"footer of 80 characters", doc_of({"Hi", "Sent from my " + std::string(67, 'a')}), true},
       {"footer three lines up", doc_of({"Sent from my phone", "a", "b"}), false},
       {"signature over odd white space", doc_of({"Hi", "BOB\u2007BUILDER"}), true},
+      {"a first line of three characters in the tail", doc_of({"Hi", "\u00c5SA"}), false},
+      {"a first line of four characters in the tail", doc_of({"Hi", "J\u00d6RG"}), true},
   };
   for (const auto& c : cases) {
     auto out =

@@ -1088,6 +1088,12 @@ TEST_F(SemanticQueryTest, ServedWhenEverythingIsThereElseLexical) {
   out = search_query({{"query", "from:ann"}, {"mode", "semantic"}});
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ((*out)["mode"], "lexical");
+  // A query of only Unicode white space is empty: nothing is embedded.
+  const auto asked = embedder_->seen.size();
+  out = search_query({{"query", "\u3000\u00a0\u2028"}, {"mode", "semantic"}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
+  EXPECT_EQ(embedder_->seen.size(), asked);
 }
 
 }  // namespace

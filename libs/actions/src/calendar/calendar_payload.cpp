@@ -105,10 +105,12 @@ std::string remove_link(std::string_view text, std::string_view link) {
 void scrub_links(const EventRow& row, const csync::CalendarEventPatch& p, Json& forward,
                  Json& reverse) {
   std::vector<std::string> known;
+  bool had_call = false;
   if (const Json* url = cd::member(*row.conference, "url"); url && url->is_string()) {
-    known.push_back(url->get<std::string>());
+    had_call = true;
+    // An empty link lies in every text and its removal would never end: it names no link.
+    if (!url->get_ref<const std::string&>().empty()) known.push_back(url->get<std::string>());
   }
-  const bool had_call = !known.empty();
   const bool removing =
       p.conference.is_clear() ||
       (p.conference.is_set() && std::holds_alternative<csync::ConferenceNone>(p.conference.value));

@@ -386,6 +386,18 @@ TEST_F(SelectionTest, SelectAllFollowsTheList) {
   EXPECT_EQ(
       ids(select_all(common::ScopeView{view_key("v:" + std::to_string(view)), accounts({1})})),
       (Ids{newer, later}));
+  // The view's own mailboxes narrow the list; a scope that does not read as a list of
+  // mailboxes counts as none.
+  for (const auto& [scope, expected] :
+       std::vector<std::pair<std::string, Ids>>{{"[2]", Ids{older}},
+                                                {"{", Ids{newer, older, later}},
+                                                {"[\"x\"]", Ids{newer, older, later}}}) {
+    exec("UPDATE view_def SET account_scope_json = '" + scope +
+         "' WHERE id = " + std::to_string(view));
+    EXPECT_EQ(ids(select_all(common::ScopeView{view_key("v:" + std::to_string(view)), {}})),
+              expected)
+        << scope;
+  }
 
   // A search acts on what its list shows, stemmed matches included.
   index_text(m1, "we went for a run", "we went for a run");

@@ -366,6 +366,13 @@ TEST(CalendarPatch, ChangingTheCallScrubsTheOldLink) {
   const std::string left =
       (*cs::update_patch(row, clear, csync::RecurrenceScope::kThis)->forward)["description"];
   EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 3);
+  // A stored call whose link is empty text names no link: the texts stay as they are.
+  row.conference = std::make_shared<const json>(json{{"url", ""}});
+  row.description = "Agenda\nBring notes";
+  auto emptied = cs::update_patch(row, clear, csync::RecurrenceScope::kThis);
+  ASSERT_THAT(emptied, ::orvel::testing::IsOk());
+  EXPECT_FALSE(emptied->forward->contains("description"));
+  EXPECT_EQ((*emptied->forward)["conference"], nullptr);
 }
 
 // ---- provider patches and splits ----
