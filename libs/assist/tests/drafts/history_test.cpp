@@ -199,6 +199,12 @@ TEST_F(History, CorrespondentsWidenThroughMergedContacts) {
   EXPECT_THAT(ids(select(std::nullopt, p("ann@example.com"), 5)), ElementsAre(to_alias.message));
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(HistoryText, GreetingsSignOffsAndRegisters) {
   struct Case {
     std::string text;
@@ -223,6 +229,18 @@ TEST(HistoryText, GreetingsSignOffsAndRegisters) {
       {"Здравствуйте,\nВы придёте?\nС уважением", "Здравствуйте,", "С уважением",
        Register::kFormal},
       {"", std::nullopt, std::nullopt, std::nullopt},
+      // Lengths in characters, words split and lines trimmed at any Unicode white space.
+      {"Добрый " + repeat("я", 43) + "\n" + repeat("Ю", 30), "Добрый " + repeat("я", 43),
+       repeat("Ю", 30), std::nullopt},
+      {"Добрый " + repeat("я", 44) + "\n" + repeat("Ю", 31), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a b c d e f,\na\u3000b\u3000c\u3000d", "a b c d e f,", "a\u3000b\u3000c\u3000d",
+       std::nullopt},
+      {"a\u00a0b\u00a0c\u00a0d\u00a0e\u00a0f\u00a0g,\na\u3000b\u3000c\u3000d\u3000e", std::nullopt,
+       std::nullopt, std::nullopt},
+      {"\u00a0Hi Ann\u2007\n\u3000\nok\u00a0", "Hi Ann", "ok", Register::kInformal},
+      {"Wie geht es Dir? Ihr Plan… Ihr Plan gilt, sagt Ihr Chef.", std::nullopt, std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(history::greeting_of(c.text), c.greeting) << c.text;
