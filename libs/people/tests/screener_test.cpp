@@ -346,7 +346,35 @@ TEST_F(Screener, DecisionsRefuseBadRoutesOutsidersAndEmptyTargets) {
   EXPECT_THAT(
       decide(kernel::Caller::ui("main"), {}),
       ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "no sender to decide")));
+  // Two wrong inputs at once: the route is checked first, then access, then the senders.
+  const auto restricted = kernel::Caller::workflow(1, {contract::ids::AccountId(1)});
+  const auto approve_as = [&](const kernel::Caller& caller, actions::ResolvedTarget target,
+                              std::string route) {
+    return tx([&](store::WriteTx& t) {
+      kernel::EffectLog log;
+      actions::EffectCtx ctx{.caller = caller, .now = kNow};
+      return gate::apply_approve(t, ctx, target, route, log, &hooks::forward_feedback);
+    });
+  };
+  EXPECT_THAT(approve_as(restricted, {}, "spam"),
+              ::orvel::testing::ErrorIs(ApiErrorIs(
+                  ErrorCode::kValidationFailed,
+                  "gate route must be primary, notifications, deliveries, paper_trail or "
+                  "bullshit")));
+  EXPECT_THAT(
+      approve_as(restricted, {}, "primary"),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                           "sender-scoped action needs access to all mailboxes")));
+  EXPECT_THAT(decide(restricted, {}), ::orvel::testing::ErrorIs(ApiErrorIs(
+                                          ErrorCode::kPermissionDenied,
+                                          "sender-scoped action needs access to all mailboxes")));
   EXPECT_TRUE(sink_->take().empty());
+  // A caller listing every account passes.
+  EXPECT_THAT(approve_as(kernel::Caller::workflow(
+                             1, {contract::ids::AccountId(1), contract::ids::AccountId(2)}),
+                         own, "primary"),
+              IsOk());
+  EXPECT_EQ(sink_->take().size(), 1U);
 
   // Without a sink the decision stands and the loss is logged.
   hooks::install_feedback(nullptr);
