@@ -347,7 +347,12 @@ TEST_F(CoWriteRun, InsertAndCancelAnswerOnlyForTheSessionsTheCallerMaySee) {
               ApiErrorIs(ErrorCode::kNotFound, "proposal not found"));
   EXPECT_THAT(insert(call(outsider), {id, 1}).error(),
               ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
+  // A caller limited to no account at all finds no session either.
+  const auto nobody = kernel::Caller::workflow(7, {});
+  EXPECT_THAT(insert(call(nobody), {id, 1}).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
   // Cancel of another account's session or of an unknown one succeeds and changes nothing.
+  EXPECT_TRUE(cancel(call(nobody), {id}).has_value());
   EXPECT_TRUE(cancel(call(outsider), {id}).has_value());
   EXPECT_TRUE(cancel(call(), {contract::Uuid::v7()}).has_value());
   EXPECT_EQ(assist_->sessions().size(), 1u);
