@@ -415,6 +415,20 @@ TEST_F(Screener, HistoryPagesAndShowsOnlyWhatTheCallerKnows) {
   auto mine = history(store::AccountFilter::only({1}), std::nullopt, 50);
   ASSERT_THAT(mine, IsOk());
   EXPECT_THAT(senders_of(*mine), ElementsAre(a, c));  // a deleted message still counts
+  // Pages of one for that caller: the senders it cannot see take no place on a page, and
+  // the last one it can see ends the walk without a cursor.
+  auto first = history(store::AccountFilter::only({1}), std::nullopt, 1);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(senders_of(*first), ElementsAre(a));
+  ASSERT_TRUE(first->next_cursor.has_value());
+  auto second = history(store::AccountFilter::only({1}), first->next_cursor, 1);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_THAT(senders_of(*second), ElementsAre(c));
+  EXPECT_EQ(second->next_cursor, std::nullopt);
+  auto theirs = history(store::AccountFilter::only({2}), std::nullopt, 1);
+  ASSERT_THAT(theirs, IsOk());
+  EXPECT_THAT(senders_of(*theirs), ElementsAre(b));
+  EXPECT_EQ(theirs->next_cursor, std::nullopt);
   EXPECT_EQ(mine->items[1].action_id, std::nullopt);
   const auto out = gate::to_json(*mine);
   EXPECT_EQ(out.at("items")[1].at("decision"), "blocked");
