@@ -375,6 +375,11 @@ TEST_F(Screener, DecisionsRefuseBadRoutesOutsidersAndEmptyTargets) {
                          own, "primary"),
               IsOk());
   EXPECT_EQ(sink_->take().size(), 1U);
+  // An account being removed needs no access.
+  exec("UPDATE account SET status='removing' WHERE id=2");
+  EXPECT_THAT(approve_as(restricted, own, "primary"), IsOk());
+  EXPECT_EQ(sink_->take().size(), 1U);
+  exec("UPDATE account SET status='ok' WHERE id=2");
 
   // Without a sink the decision stands and the loss is logged.
   hooks::install_feedback(nullptr);
