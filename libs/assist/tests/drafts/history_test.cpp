@@ -309,6 +309,10 @@ TEST(HistoryText, ClipMiddleAndBlockBudgets) {
             "aaaaaa\n[…]\n");  // max 10: the tail is empty
   const std::string lined = "head line one\nhead two\n" + std::string(40, 'x') + "\ntail end";
   EXPECT_EQ(history::clip_middle(lined, 40), "head line one\nhead two\n[…]\ntail end");
+  // The head's line feed is placed by its byte offset: after two two-byte letters it lies at
+  // byte 4, past 15 * 3 / 15 = 3, though it is only the third character.
+  EXPECT_EQ(history::clip_middle("\u00e9\u00e9\n" + std::string(20, 'x'), 15),
+            "\u00e9\u00e9\n[…]\nx");
 
   const auto many = [](std::size_t n) {
     std::vector<HistoryMail> out;
