@@ -880,6 +880,16 @@ TEST_F(Book, TheFileBrowser) {
   auto refused = list(hidden, store::AccountFilter::only({2}));
   ASSERT_THAT(refused, ::testing::Not(IsOk()));
   EXPECT_EQ(refused.error().message, "account not found");
+
+  // Inline parts and the files of deleted mail are not listed.
+  exec("UPDATE attachment SET is_inline=1 WHERE filename_safe='notes.txt'");
+  exec("UPDATE message SET deleted_at=1 WHERE id=" + std::to_string(m2));
+  in.limit.reset();
+  in.cursor.reset();
+  names.clear();
+  for (const auto& item : list(in)->items) names.push_back(item.attachment.filename);
+  EXPECT_THAT(names, ::testing::ElementsAre("photo.pdf", "a.pdf"));
+  EXPECT_EQ(list(by_contact)->items.size(), 2u);
 }
 
 TEST_F(Book, FileKindsReadTheTypeAndNameLowerCased) {

@@ -188,6 +188,15 @@ TEST_F(Enrichment, FactsOfAContact) {
   EXPECT_THAT(
       look([&](const store::Connection& conn) { return enrich::current_since(conn, 9, kNow); }),
       ::testing::Optional(kNow - 31'536'000'000LL));
+  // No depth of its own, a negative one or none stored: a year back, as without an account.
+  for (const char* months : {"0", "-3", "NULL"}) {
+    exec(std::string("UPDATE account SET sync_depth_months=") + months + " WHERE id=1");
+    EXPECT_THAT(
+        look([&](const store::Connection& conn) { return enrich::current_since(conn, 1, kNow); }),
+        ::testing::Optional(kNow - 31'536'000'000LL))
+        << months;
+  }
+  exec("UPDATE account SET sync_depth_months=6 WHERE id=1");
   EXPECT_THAT(look([&](const store::Connection& conn) { return enrich::home_account(conn, c); }),
               ::testing::Optional(std::optional<std::int64_t>(1)));
   EXPECT_THAT(look([&](const store::Connection& conn) { return enrich::never_ai(conn, c); }),

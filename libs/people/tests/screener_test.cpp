@@ -346,7 +346,40 @@ TEST_F(Screener, DecisionsRefuseBadRoutesOutsidersAndEmptyTargets) {
   EXPECT_THAT(
       decide(kernel::Caller::ui("main"), {}),
       ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "no sender to decide")));
+  // Two wrong inputs at once: the route is checked first, then access, then the senders.
+  const auto restricted = kernel::Caller::workflow(1, {contract::ids::AccountId(1)});
+  const auto approve_as = [&](const kernel::Caller& caller, actions::ResolvedTarget target,
+                              std::string route) {
+    return tx([&](store::WriteTx& t) {
+      kernel::EffectLog log;
+      actions::EffectCtx ctx{.caller = caller, .now = kNow};
+      return gate::apply_approve(t, ctx, target, route, log, &hooks::forward_feedback);
+    });
+  };
+  EXPECT_THAT(approve_as(restricted, {}, "spam"),
+              ::orvel::testing::ErrorIs(ApiErrorIs(
+                  ErrorCode::kValidationFailed,
+                  "gate route must be primary, notifications, deliveries, paper_trail or "
+                  "bullshit")));
+  EXPECT_THAT(
+      approve_as(restricted, {}, "primary"),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                           "sender-scoped action needs access to all mailboxes")));
+  EXPECT_THAT(decide(restricted, {}), ::orvel::testing::ErrorIs(ApiErrorIs(
+                                          ErrorCode::kPermissionDenied,
+                                          "sender-scoped action needs access to all mailboxes")));
   EXPECT_TRUE(sink_->take().empty());
+  // A caller listing every account passes.
+  EXPECT_THAT(approve_as(kernel::Caller::workflow(
+                             1, {contract::ids::AccountId(1), contract::ids::AccountId(2)}),
+                         own, "primary"),
+              IsOk());
+  EXPECT_EQ(sink_->take().size(), 1U);
+  // An account being removed needs no access.
+  exec("UPDATE account SET status='removing' WHERE id=2");
+  EXPECT_THAT(approve_as(restricted, own, "primary"), IsOk());
+  EXPECT_EQ(sink_->take().size(), 1U);
+  exec("UPDATE account SET status='ok' WHERE id=2");
 
   // Without a sink the decision stands and the loss is logged.
   hooks::install_feedback(nullptr);
@@ -387,6 +420,20 @@ TEST_F(Screener, HistoryPagesAndShowsOnlyWhatTheCallerKnows) {
   auto mine = history(store::AccountFilter::only({1}), std::nullopt, 50);
   ASSERT_THAT(mine, IsOk());
   EXPECT_THAT(senders_of(*mine), ElementsAre(a, c));  // a deleted message still counts
+  // Pages of one for that caller: the senders it cannot see take no place on a page, and
+  // the last one it can see ends the walk without a cursor.
+  auto first = history(store::AccountFilter::only({1}), std::nullopt, 1);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(senders_of(*first), ElementsAre(a));
+  ASSERT_TRUE(first->next_cursor.has_value());
+  auto second = history(store::AccountFilter::only({1}), first->next_cursor, 1);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_THAT(senders_of(*second), ElementsAre(c));
+  EXPECT_EQ(second->next_cursor, std::nullopt);
+  auto theirs = history(store::AccountFilter::only({2}), std::nullopt, 1);
+  ASSERT_THAT(theirs, IsOk());
+  EXPECT_THAT(senders_of(*theirs), ElementsAre(b));
+  EXPECT_EQ(theirs->next_cursor, std::nullopt);
   EXPECT_EQ(mine->items[1].action_id, std::nullopt);
   const auto out = gate::to_json(*mine);
   EXPECT_EQ(out.at("items")[1].at("decision"), "blocked");

@@ -333,6 +333,35 @@ TEST_F(CoWriteRun, StartingAReplyShowsTheThreadAndATrashedOneNothing) {
   EXPECT_EQ(fresh->budget_micro_usd, 400'000u);
 }
 
+TEST_F(CoWriteRun, InsertAndCancelAnswerOnlyForTheSessionsTheCallerMaySee) {
+  const auto id = open(put_draft("new", std::nullopt));
+  const auto outsider = kernel::Caller::workflow(7, {kernel::AccountId(2)});
+  // While a turn holds the session, insert is refused before any proposal is looked for.
+  auto box = assist_->sessions().get(kernel::Caller::ui("main"), id, clock_->now())->session;
+  ASSERT_TRUE(box->try_lock());
+  EXPECT_THAT(insert(call(), {id, 1}).error(),
+              ApiErrorIs(ErrorCode::kConflict, "a turn is running"));
+  EXPECT_FALSE(insert(call(), {id, 1}).error().retryable);
+  box->unlock();
+  EXPECT_THAT(insert(call(), {id, 1}).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "proposal not found"));
+  EXPECT_THAT(insert(call(outsider), {id, 1}).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
+  // A caller limited to no account at all finds no session either.
+  const auto nobody = kernel::Caller::workflow(7, {});
+  EXPECT_THAT(insert(call(nobody), {id, 1}).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
+  // Cancel of another account's session or of an unknown one succeeds and changes nothing.
+  EXPECT_TRUE(cancel(call(nobody), {id}).has_value());
+  EXPECT_TRUE(cancel(call(outsider), {id}).has_value());
+  EXPECT_TRUE(cancel(call(), {contract::Uuid::v7()}).has_value());
+  EXPECT_EQ(assist_->sessions().size(), 1u);
+  EXPECT_TRUE(cancel(call(), {id}).has_value());
+  EXPECT_EQ(assist_->sessions().size(), 0u);
+  EXPECT_THAT(insert(call(), {id, 1}).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "co-writing session not found"));
+}
+
 // ---- turns --------------------------------------------------------------------------------------
 
 // A proposal's recipients carry the name the store has seen only when the address is known in

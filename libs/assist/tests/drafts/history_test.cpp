@@ -199,6 +199,12 @@ TEST_F(History, CorrespondentsWidenThroughMergedContacts) {
   EXPECT_THAT(ids(select(std::nullopt, p("ann@example.com"), 5)), ElementsAre(to_alias.message));
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(HistoryText, GreetingsSignOffsAndRegisters) {
   struct Case {
     std::string text;
@@ -223,6 +229,18 @@ TEST(HistoryText, GreetingsSignOffsAndRegisters) {
       {"Здравствуйте,\nВы придёте?\nС уважением", "Здравствуйте,", "С уважением",
        Register::kFormal},
       {"", std::nullopt, std::nullopt, std::nullopt},
+      // Lengths in characters, words split and lines trimmed at any Unicode white space.
+      {"Добрый " + repeat("я", 43) + "\n" + repeat("Ю", 30), "Добрый " + repeat("я", 43),
+       repeat("Ю", 30), std::nullopt},
+      {"Добрый " + repeat("я", 44) + "\n" + repeat("Ю", 31), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a b c d e f,\na\u3000b\u3000c\u3000d", "a b c d e f,", "a\u3000b\u3000c\u3000d",
+       std::nullopt},
+      {"a\u00a0b\u00a0c\u00a0d\u00a0e\u00a0f\u00a0g,\na\u3000b\u3000c\u3000d\u3000e", std::nullopt,
+       std::nullopt, std::nullopt},
+      {"\u00a0Hi Ann\u2007\n\u3000\nok\u00a0", "Hi Ann", "ok", Register::kInformal},
+      {"Wie geht es Dir? Ihr Plan… Ihr Plan gilt, sagt Ihr Chef.", std::nullopt, std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(history::greeting_of(c.text), c.greeting) << c.text;
@@ -291,6 +309,10 @@ TEST(HistoryText, ClipMiddleAndBlockBudgets) {
             "aaaaaa\n[…]\n");  // max 10: the tail is empty
   const std::string lined = "head line one\nhead two\n" + std::string(40, 'x') + "\ntail end";
   EXPECT_EQ(history::clip_middle(lined, 40), "head line one\nhead two\n[…]\ntail end");
+  // The head's line feed is placed by its byte offset: after two two-byte letters it lies at
+  // byte 4, past 15 * 3 / 15 = 3, though it is only the third character.
+  EXPECT_EQ(history::clip_middle("\u00e9\u00e9\n" + std::string(20, 'x'), 15),
+            "\u00e9\u00e9\n[…]\nx");
 
   const auto many = [](std::size_t n) {
     std::vector<HistoryMail> out;

@@ -32,6 +32,7 @@ namespace {
 using nlohmann::json;
 using testing::ApiErrorIs;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 using Answer = orvel::testing::FakeAnswer;
 
 Answer tool(const std::string& name, const json& input) {
@@ -142,6 +143,20 @@ class ProofRun : public testing::AssistTest {
     json in = {{"draftId", id.to_string()}, {"rev", rev}};
     if (!checks.is_null()) in["checks"] = std::move(checks);
     return in;
+  }
+
+  // The confirmation requests' warnings parts from the given request on, sorted (the two
+  // passes ask in either order).
+  std::vector<std::string> warnings_parts(std::size_t from) {
+    std::vector<std::string> out;
+    const auto& requests = model_.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const auto body = json::parse(requests[i].body);
+      const auto text = body.at("messages").at(0).at("content").at(1).at("text").get<std::string>();
+      out.push_back(text.substr(text.find("Recipients: ")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   orvel::testing::TempDir dir_;
@@ -596,6 +611,14 @@ TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
               ElementsAre("right_mailbox:proof.mailbox.greeting", "done:right_mailbox=1",
                           "missing_attachment:proof.attachment.missing",
                           "done:missing_attachment=1", "done"));
+  // Each warning is shown by its number, its message key and the text it is anchored at,
+  // under the recipients by name or by the part of the address before the at sign.
+  EXPECT_THAT(warnings_parts(0),
+              ElementsAre(StartsWith("Recipients: john\nWarnings:\n0: proof.attachment.missing "
+                                     "\"enclosed\"\n</email"),
+                          StartsWith("Recipients: john\nWarnings:\n0: proof.mailbox.greeting "
+                                     "\"Mary\"\n1: proof.mailbox.otherDomain "
+                                     "\"sales@rival.example\"\n</email")));
   // A failed confirmation keeps the mailbox warnings and drops the attachment ones.
   model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
   model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
@@ -614,6 +637,33 @@ TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
       shape(unread.frames),
       ElementsAre("right_mailbox:proof.mailbox.greeting", "right_mailbox:proof.mailbox.otherDomain",
                   "done:right_mailbox=2", "done:missing_attachment=0", "done"));
+}
+
+TEST_F(ProofRun, ConfirmationListsRecipientsByNameOrByLocalPart) {
+  set("ai.proofread", true);
+  const auto id =
+      put_draft(paragraphs({"Hi Mary,", "see enclosed file", "Ask sales@rival.example"}),
+                {"john@client.example"});
+  const auto confirm = tool("confirm", {{"confirm", json::array({{{"id", 0}, {"issue", true}}})}});
+  auto named = writing([&](store::WriteTx& tx) -> kernel::ApiResult<std::uint32_t> {
+    ORVEL_TRY(auto row, compose::drafts::load(tx.conn(), id));
+    row->cc.push_back({std::string("Ann Roe"), "ann@client.example"});
+    row->bcc.push_back({std::nullopt, "local"});
+    ++row->local_rev;
+    ORVEL_TRY_VOID(compose::drafts::save(tx, *row));
+    return row->local_rev;
+  });
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  const auto asked = model_.requests().size();
+  model_.answer(confirm);
+  model_.answer(confirm);
+  const auto again =
+      run(run_input(id, json::array({"right_mailbox", "missing_attachment"}), *named));
+  ASSERT_TRUE(again.out.has_value()) << again.out.error().message;
+  EXPECT_EQ(model_.requests().size(), asked + 2);
+  for (const auto& part : warnings_parts(asked)) {
+    EXPECT_THAT(part, StartsWith("Recipients: john, Ann Roe, local\nWarnings:\n0: "));
+  }
 }
 
 // A number the model writes as text ("0") or with a fraction (0.0) is repaired into a plain

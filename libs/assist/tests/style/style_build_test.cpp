@@ -142,6 +142,59 @@ TEST_F(StyleBuild, SamplesOnlyTheOwnersUsableSentMail) {
             "[to: colleague (same organisation) \u00D71; new; subject: Plan]\nfirst");
 }
 
+// Each scope narrows the same statement: the global one to the group of every AI-enabled
+// account, an account to its own mail, a recipient to mail to that person in its group.
+TEST_F(StyleBuild, EachScopeSamplesItsOwnSentMail) {
+  add_account(2);
+  exec("UPDATE account SET ai_enabled = 1");
+  exec("UPDATE account SET context_group_id = (SELECT context_group_id FROM account WHERE id = 1)");
+  const auto to_ann = sent(100, "to Ann", {"ann@example.com"});
+  const auto to_bob = sent(110, "to Bob and Ann in copy", {"bob@example.com"});
+  exec("INSERT INTO message_recipient(message_id, role, ord, participant_id) SELECT " +
+       std::to_string(to_bob) +
+       ", 'cc', 0, id FROM participant WHERE value_norm = 'ann@example.com'");
+  const auto other = mail({.account = 2,
+                           .thread = "other account",
+                           .at = 120,
+                           .outgoing = true,
+                           .labels = {"SENT"},
+                           .from = "owner2@example.com",
+                           .subject = "Plan",
+                           .to = {"ann@example.com"},
+                           .text = "from the second mailbox"})
+                         .message;
+  const auto group = count("SELECT context_group_id FROM account WHERE id = 1");
+  const auto ann = count("SELECT id FROM participant WHERE value_norm = 'ann@example.com'");
+  const auto bob = count("SELECT id FROM participant WHERE value_norm = 'bob@example.com'");
+  struct Case {
+    const char* name;
+    StyleScope scope;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"global", scope::Global{}, {other, to_bob, to_ann}},
+      {"account", scope::Account{contract::ids::AccountId(2)}, {other}},
+      {"recipient, any role",
+       scope::Recipient{contract::ids::ParticipantId(ann), contract::ids::ContextGroupId(group)},
+       {other, to_bob, to_ann}},
+      {"recipient",
+       scope::Recipient{contract::ids::ParticipantId(bob), contract::ids::ContextGroupId(group)},
+       {to_bob}},
+      {"recipient in another group",
+       scope::Recipient{contract::ids::ParticipantId(ann),
+                        contract::ids::ContextGroupId(group + 1)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        reading([&](const store::Connection& conn) { return samples(conn, c.scope, 0, 1000); });
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    std::vector<std::int64_t> ids;
+    for (const auto& sample : *got) ids.push_back(sample.message_id);
+    EXPECT_EQ(ids, c.want) << c.name;
+  }
+}
+
 TEST_F(StyleBuild, OneBatchIsOneGuideCallAndARebuildKeepsTheOwnersEdits) {
   sent(10, "Hi Ann,\nsee you.\nBo");
   sent(20, "Hello team");
