@@ -1464,6 +1464,17 @@ TEST_F(Steps, StepInputsOfAMessageHashWhatTheySaveOnly) {
   const auto compared = inputs(lease, 1);
   EXPECT_EQ(compared["new"]["sha256"], "00") << compared.dump();
   EXPECT_TRUE(compared["previous"].is_null());
+
+  // With an earlier version both are fetched, and each carries its content's digest, not the
+  // digest its row stores.
+  const auto renewal = message("p2", "Lease", kNow - 500);
+  const auto current = attach(renewal, "Lease v2.pdf", "application/pdf", step_bytes("pdf v2"));
+  exec("UPDATE attachment SET sha256 = x'00'");
+  const auto both = inputs(renewal, 1);
+  EXPECT_EQ(both["new"]["attachmentId"], current) << both.dump();
+  EXPECT_EQ(both["new"]["sha256"], mail::notarize::hex(db::sha256(step_bytes("pdf v2"))));
+  EXPECT_EQ(both["previous"]["filename"], "Lease.pdf") << both.dump();
+  EXPECT_EQ(both["previous"]["sha256"], mail::notarize::hex(db::sha256(step_bytes("pdf bytes"))));
 }
 
 }  // namespace

@@ -323,6 +323,8 @@ TEST(SendNotification, ShowsThreeRecipientsInByteOrderThenTheRest) {
   EXPECT_EQ(request_send::shown_recipients({"c@x", "e@x", "a@x", "d@x", "b@x"}),
             "To: a@x, c@x, e@x +2");
   EXPECT_EQ(request_send::shown_recipients({"b@x"}), "To: b@x");
+  // Byte order, not letter order: a letter outside ASCII comes after every ASCII one.
+  EXPECT_EQ(request_send::shown_recipients({"\u00e9@x", "z@x", "E@x"}), "To: E@x, z@x, \u00e9@x");
 }
 
 TEST(SendAnswer, SaysNothingWasSent) {

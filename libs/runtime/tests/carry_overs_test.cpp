@@ -56,8 +56,14 @@ TEST(CarryOvers, SentScanYearsBecomeMonthsOnce) {
   db.put("account:2", "sync.sentScanYears", "1");
   db.put("account:2", "sync.sentScanMonths", "7");
   db.put("account:3", "sync.sentScanYears", R"("two")");
+  db.put("account:4", "sync.sentScanYears", "0.125");  // 1.5 months: a half, rounded up
+  db.put("account:5", "sync.sentScanYears", "-2");
+  db.put("account:6", "sync.sentScanYears", "true");
 
-  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(2));
+  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(4));
+  EXPECT_EQ(db.stored("account:4", "sync.sentScanMonths"), "2");
+  EXPECT_EQ(db.stored("account:5", "sync.sentScanMonths"), "0");
+  EXPECT_EQ(db.stored("account:6", "sync.sentScanMonths"), std::nullopt);
   EXPECT_EQ(db.stored("global", "sync.sentScanMonths"), "36");
   EXPECT_EQ(db.stored("account:1", "sync.sentScanMonths"), "600");
   EXPECT_EQ(db.stored("account:2", "sync.sentScanMonths"), "7");

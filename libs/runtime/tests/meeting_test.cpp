@@ -550,6 +550,65 @@ TEST_F(MeetingOps, ThePreviewStartsFromTheMainWindowOnly) {
   EXPECT_EQ(reminders_->shown(), std::nullopt);
 }
 
+// Inputs: a key input is {"key": text} or an array of that one text; no input is {} or [].
+// Any other shape is refused before the service is asked, so nothing changes.
+TEST_F(MeetingOps, InputsOfAnyOtherShapeAreRefused) {
+  add({.id = 1});
+  auto current = call("meeting.current", json::object());
+  ASSERT_TRUE(current.has_value());
+  const std::string key = (*current)["reminder"]["key"];
+  struct Case {
+    const char* op;
+    json input;
+  };
+  const std::vector<Case> refused = {
+      {"meeting.current", json{{"x", 1}}},
+      {"meeting.current", json::array({1})},
+      {"meeting.current", nullptr},
+      {"meeting.current", "x"},
+      {"meeting.preview", json{{"key", "preview"}}},
+      {"meeting.preview", json::array({json::object()})},
+      {"meeting.dismiss", json::object()},
+      {"meeting.dismiss", json{{"key", 1}}},
+      {"meeting.dismiss", json::array()},
+      {"meeting.dismiss", json::array({1})},
+      {"meeting.dismiss", key},
+      {"meeting.dismiss", nullptr},
+      {"meeting.open", json{{"key", key}, {"more", nullptr}}},
+      {"meeting.open", json::array({key, key})},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THAT(call(c.op, c.input), RefusalIs(ErrorCode::kValidationFailed,
+                                               "input does not match the operation schema"))
+        << c.op << " " << c.input.dump();
+  }
+  EXPECT_THAT(shell_->calls(), ElementsAre());
+  EXPECT_EQ(reminders_->shown()->key, key);
+  // No preview runs: dismissing it is still an answer.
+  EXPECT_EQ(*call("meeting.dismiss", json::array({"preview"})), json::object());
+  ASSERT_EQ(*call("meeting.dismiss", json::array({key})), json::object());
+  EXPECT_EQ(reminders_->shown(), std::nullopt);
+}
+
+// A preview of a real meeting: joining it opens nothing, not even the meeting's link, and
+// opening it shows the day of the meeting's real start, not of the preview's countdown.
+TEST_F(MeetingOps, APreviewOfARealMeetingJoinsNothingAndOpensItsRealDay) {
+  add({.id = 1,
+       .start = kT + 3 * 86'400'000,
+       .extra_cols = ", meet_url",
+       .extra_vals = ", 'https://meet.google.com/aaa-bbbb-ccc'"});
+  auto preview = call("meeting.preview", json::array());
+  ASSERT_TRUE(preview.has_value()) << preview.error().message;
+  EXPECT_EQ((*preview)["reminder"]["eventId"], 1);
+  ASSERT_EQ(*call("meeting.join", {{"key", "preview"}}, Caller::ui("meeting")), json::object());
+  EXPECT_THAT(shell_->calls(), ElementsAre());
+  EXPECT_EQ(reminders_->shown(), std::nullopt);
+  ASSERT_TRUE(call("meeting.preview", json::object()).has_value());
+  ASSERT_EQ(*call("meeting.open", {{"key", "preview"}}), json::object());
+  EXPECT_THAT(shell_->calls(), ElementsAre("focus_main /calendar?date=2024-03-12&event=e1"));
+  EXPECT_EQ(reminders_->shown(), std::nullopt);
+}
+
 TEST(MeetingOpsUnwired, WithoutTheServiceTheOperationsSaySo) {
   asio::io_context io;
   kernel::Registry registry;

@@ -37,6 +37,12 @@ TEST(TokenFile, ReadsOnlyWellFormedRecords) {
        ErrorCode::kInternal, "token record unreadable"},
       {"trailing text", R"({"email":"a@b.c","refresh_token":"r","profile":"full"} x)",
        ErrorCode::kInternal, "token record unreadable"},
+      {"trailing white space",
+       "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"} \n\t", std::nullopt},
+      {"email of wrong type", R"({"email":["a@b.c"],"refresh_token":"r","profile":"full"})",
+       ErrorCode::kInternal, "token record unreadable"},
+      {"no refresh token", R"({"email":"a@b.c","profile":"full"})", ErrorCode::kInternal,
+       "token record unreadable"},
       {"scope of wrong type", R"({"email":"a@b.c","refresh_token":"r","profile":"full","scope":1})",
        ErrorCode::kInternal, "token record unreadable"},
   };
