@@ -98,6 +98,27 @@ TEST_F(SyncedIngest, AuthenticatedSignInMailGivesItsCodeAndFirstSignInLink) {
       1);
 }
 
+// A message time at the clock's end keeps its code and link until the end of time rather than
+// wrapping to a moment long past.
+TEST_F(SyncedIngest, CodesOfMailAtTheClocksEndDoNotExpireAtOnce) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto id = arrive("signin", "signin_authenticated.eml");
+  auto r = writing([&](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+    auto st = tx.conn().prepare("UPDATE message SET internal_at = ?1 WHERE id = ?2");
+    if (!st || !st->bind(1, kMax - 10) || !st->bind(2, id) || !st->run()) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "update"));
+    }
+    return extraction::extract_on_ingest(tx, id, 1, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(r.has_value() && *r);
+  const auto found = rows(id);
+  ASSERT_EQ(found.size(), 2U);
+  for (const auto& row : found) EXPECT_EQ(row.data["otp"]["expiresAt"], kMax) << row.kind;
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE message_id = " + std::to_string(id) +
+                  " AND expires_at = 9223372036854775807"),
+            2);
+}
+
 TEST_F(SyncedIngest, UnauthenticatedMailKeepsAnUntrustedCodeAndNoLink) {
   const auto found = rows(arrive("plain", "signin_unauthenticated.eml"));
   ASSERT_EQ(found.size(), 1U);
@@ -374,6 +395,9 @@ TEST(IngestRules, RelayOriginTable) {
       {"<forum.example>", "Acme Forum", "acme.com", std::nullopt},
       {"<forum.example>", "Anna via Forum", "acme.com", std::nullopt},
       {"<forum.example>", "A via Forum", "a.com", std::nullopt},
+      {"<forum.example>", "ACME VIA Forum", "acme.com", "acme.com"},
+      {"<forum.example>", "Acme\u00a0via Forum", "acme.com", std::nullopt},
+      {"\u00a0\u3000", "Acme via Forum", "acme.com", std::nullopt},
       {"<forum.example>", "Acme via Forum", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
