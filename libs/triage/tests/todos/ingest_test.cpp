@@ -447,6 +447,15 @@ TEST(IngestRules, AnchorTextsByLinkIndex) {
   EXPECT_EQ(texts.at(0), "Sign in");
   EXPECT_EQ(texts.at(2), "Two");
   EXPECT_FALSE(texts.contains(3));
+  // Cut at 200 characters once the direction marks are gone; an index past 32 bits is none.
+  std::string marked;
+  for (int i = 0; i < 250; ++i) marked += "\u00e9\u200f";
+  const auto cut = extraction::anchor_texts("<a href=\"#nl-7\">\u3000" + marked +
+                                            "</a><a href=\"#nl-4294967296\">big</a>");
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "\u00e9";
+  EXPECT_EQ(cut.at(7), want);
+  EXPECT_EQ(cut.size(), 1U);
 }
 
 TEST(IngestRules, PlainTextLinksCarryTheirLines) {
