@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/extract/otp.h"
 #include "orvel/html/dom.h"
@@ -337,7 +338,8 @@ std::vector<MagicLink> magic_links(const std::vector<LinkRef>& links, std::strin
 
 Result<std::int64_t> write_otp(store::WriteTx& tx, std::int64_t message, std::string_view code,
                                bool is_trusted, std::int64_t base) {
-  const std::int64_t expires = base + kCodeLifetimeMs;
+  // A message time at the clock's end must not wrap to an expiry long past.
+  const std::int64_t expires = base::sat_add(base, kCodeLifetimeMs);
   OtpExtraction record{std::string(code), std::nullopt, std::nullopt, is_trusted, expires};
   return upsert(tx, message, Kind::kOtp, OtpVariant{std::move(record)},
                 nlohmann::json{{"code", std::string(code)}}, is_trusted, expires);
@@ -423,7 +425,7 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
     const auto links = magic_links(refs, f.from_domain, sender_trusted, relayed_origin(f));
     if (!links.empty()) {
       const auto& first = links.front();
-      const std::int64_t expires = base + kCodeLifetimeMs;
+      const std::int64_t expires = base::sat_add(base, kCodeLifetimeMs);
       OtpExtraction record{std::nullopt, first.host, indexes[first.index], sender_trusted, expires};
       ORVEL_TRY_VOID(upsert(tx, f.id, Kind::kMagicLink, OtpVariant{std::move(record)}, nullptr,
                             sender_trusted, expires));

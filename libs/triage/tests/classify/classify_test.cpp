@@ -993,6 +993,90 @@ TEST_F(ClassifyCommitTest, PrepWithoutSendTimeOrStoredDomain) {
   EXPECT_FALSE(p.sender_domain.empty());
 }
 
+// The sender's recent subjects: the newest five of the group's mail the model may see, an
+// account with AI off passed over, each clipped to 120 characters.
+TEST_F(ClassifyCommitTest, RecentSubjectsAreTheNewestFiveTheModelMaySee) {
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  set("ai.enabled", false, 2);
+  const std::string long_subject(130, 'L');
+  std::vector<Letter> earlier;
+  for (int i = 0; i < 20; ++i) {
+    earlier.push_back({.thread = "e" + std::to_string(i),
+                       .at = kNow - (30 - i) * kHour,
+                       .subject = i == 16 ? long_subject : "s" + std::to_string(i)});
+  }
+  earlier.push_back({.account = 2, .thread = "off", .at = kNow - 2 * kHour, .subject = "off"});
+  mails(earlier);
+  const std::vector<std::string> want = {"s19", "s18", "s17", db::short_text(long_subject, 120),
+                                         "s15"};
+  EXPECT_EQ(prepared().recent_subjects, want);
+  EXPECT_NE(want[3], long_subject);
+}
+
+// Facts read from rows beside the message: stored code extractions and their trust, and
+// whether a Reply-To address is a person's.
+TEST_F(ClassifyCommitTest, CodesAndReplyToAreReadFromTheirRows) {
+  const std::string id = std::to_string(stored_.message);
+  Prep p = prepared();
+  EXPECT_FALSE(p.has_code);
+  EXPECT_FALSE(p.reply_to_person);
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" + id +
+       ", 'otp', '{}', 0)");
+  p = prepared();
+  EXPECT_TRUE(p.has_code);
+  EXPECT_FALSE(p.code_trusted);
+  exec("UPDATE extraction SET trusted = 1 WHERE message_id = " + id);
+  EXPECT_TRUE(prepared().code_trusted);
+
+  const auto reply_to = [&](const std::string& address, int pos) {
+    exec("INSERT INTO participant(kind, value_norm, domain) VALUES ('email', '" + address +
+         "', 'example.com') ON CONFLICT DO NOTHING");
+    exec("INSERT INTO message_recipient(message_id, role, ord, participant_id) SELECT " + id +
+         ", 'reply_to', " + std::to_string(pos) +
+         ", id FROM participant WHERE kind = 'email' AND value_norm = '" + address + "'");
+  };
+  reply_to("noreply@example.com", 10);
+  EXPECT_FALSE(prepared().reply_to_person);
+  reply_to("bob@example.com", 11);
+  EXPECT_TRUE(prepared().reply_to_person);
+}
+
+// An earlier pass that made only some of today's outputs: the pass is narrowed to the
+// missing ones, and a pass that made them all asks for nothing.
+TEST_F(ClassifyCommitTest, AnEarlierPassNarrowsTheSettingsToTheMissingOutputs) {
+  set("ai.todos", true);
+  set("ai.oneLiners", true);
+  set("ai.prepareDrafts", true);
+  const auto record = [&](const std::set<std::string>& names) {
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return classify::record_outputs(tx, 1, stored_.message, names);
+                }),
+                IsOk());
+  };
+  const Prep loaded = prepared();
+  ASSERT_TRUE(loaded.settings.todos && loaded.settings.one_liners);
+  record({"categorize", "todos"});
+  Prep p = prepared();
+  EXPECT_TRUE(p.passed_before);
+  EXPECT_EQ(p.outputs, loaded.outputs);
+  std::set<std::string> missing = loaded.outputs;
+  missing.erase("categorize");
+  missing.erase("todos");
+  EXPECT_EQ(p.missing_outputs, missing);
+  EXPECT_FALSE(p.settings.todos);
+  EXPECT_TRUE(p.settings.one_liners);
+  EXPECT_TRUE(p.settings.categorize);
+  EXPECT_FALSE(p.settings.archive_delivered);
+  EXPECT_EQ(p.settings.prepare_drafts, missing.contains("prepare_drafts"));
+
+  record(loaded.outputs);
+  p = prepared();
+  EXPECT_TRUE(p.passed_before);
+  EXPECT_FALSE(p.missing_outputs.has_value());
+  EXPECT_EQ(p.settings.todos, loaded.settings.todos);
+  EXPECT_EQ(p.pass_outputs, loaded.outputs);
+}
+
 // At most one notification per placed message: a trusted code wins even outside the Inbox,
 // a priority sender needs the Inbox; the title is the sender's name only when it shows
 // something, else the address, and any code turns the body into a fixed text.

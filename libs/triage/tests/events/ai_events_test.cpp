@@ -519,6 +519,29 @@ TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
   EXPECT_THAT((*found)[0].people, ElementsAre("dana@example.com"));
   EXPECT_TRUE((*found)[0].has_guests);
   EXPECT_EQ((*found)[1].kind, CandidateKind::kAiEvent);
+
+  // Unreadable attendees count as none; the organizer is a person of the event, lower-cased
+  // beyond ASCII, but never makes it one with guests.
+  exec("DELETE FROM calendar_event");
+  event({.account = 1,
+         .title = "Alone",
+         .at = kTwo,
+         .attendees = "[{",
+         .organizer = "\u00d6LA@Example.com"});
+  event({.account = 1,
+         .title = "Mine",
+         .at = kTwo + kHour,
+         .attendees = R"([{"email":"OWNER1@example.com"},{"email":"x@y.com","self":true}])"});
+  found = reading([&](const store::Connection& c) {
+    return ai_events::calendar_candidates(c, std::vector<std::int64_t>{1}, kTwo - kHour,
+                                          kTwo + 2 * kHour);
+  });
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 2U);
+  EXPECT_THAT((*found)[0].people, ElementsAre("\u00f6la@example.com"));
+  EXPECT_FALSE((*found)[0].has_guests);
+  EXPECT_THAT((*found)[1].people, ::testing::IsEmpty());
+  EXPECT_FALSE((*found)[1].has_guests);
 }
 
 TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {

@@ -2008,6 +2008,49 @@ TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
   }
 }
 
+// Who placed the mail, as the list names it and as each filter keeps it; the model's view of
+// an urgent primary message and of its spam.
+TEST_F(LearningOps, TheTeachListNamesWhoPlacedEachMessage) {
+  struct Case {
+    const char* by;
+    const char* category;
+    bool urgent;
+    json decided_by;
+    json ai_view;
+  };
+  const std::vector<Case> cases = {
+      {"rule", "notifications", false, "rule", json()},
+      {"llm", "primary", true, "llm", "urgent"},
+      {"ai", "ai_spam", false, "llm", "spam"},
+      {"user", "other", false, "user", json()},
+      {"gate", "notifications", false, "gate", json()},
+      {"vip", "primary", false, "vip", json()},
+      {"fallback", "notifications", false, "fallback", json()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto m = mail({.thread = cases[i].by,
+                         .at = kNow - 1000 * static_cast<std::int64_t>(i + 1),
+                         .subject = cases[i].by});
+    place(m, cases[i].category, cases[i].by, cases[i].urgent);
+  }
+  const auto listed = [&](const json& filter) {
+    std::vector<std::string> out;
+    const json got = ok(call("learning.decided", filter));
+    for (const auto& i : got["items"]) {
+      out.push_back(i["thread"]["subject"]);
+    }
+    return out;
+  };
+  const json page = ok(call("learning.decided", json::object()));
+  ASSERT_EQ(page["items"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(page["items"][i]["decidedBy"], cases[i].decided_by) << cases[i].by;
+    EXPECT_EQ(page["items"][i]["aiView"], cases[i].ai_view) << cases[i].by;
+  }
+  EXPECT_EQ(listed({{"by", "ai"}}), (std::vector<std::string>{"llm", "ai"}));
+  EXPECT_EQ(listed({{"by", "rule"}}), (std::vector<std::string>{"rule", "vip"}));
+}
+
 // The placement's reason is shown whenever the stored text is not blank, cleaned and cut to
 // 140 characters; only a missing or blank text shows none, for a rule's placement too.
 TEST_F(LearningOps, TheTeachListShowsEveryReasonThatIsNotBlank) {

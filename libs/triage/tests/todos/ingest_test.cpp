@@ -98,6 +98,27 @@ TEST_F(SyncedIngest, AuthenticatedSignInMailGivesItsCodeAndFirstSignInLink) {
       1);
 }
 
+// A message time at the clock's end keeps its code and link until the end of time rather than
+// wrapping to a moment long past.
+TEST_F(SyncedIngest, CodesOfMailAtTheClocksEndDoNotExpireAtOnce) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto id = arrive("signin", "signin_authenticated.eml");
+  auto r = writing([&](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+    auto st = tx.conn().prepare("UPDATE message SET internal_at = ?1 WHERE id = ?2");
+    if (!st || !st->bind(1, kMax - 10) || !st->bind(2, id) || !st->run()) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "update"));
+    }
+    return extraction::extract_on_ingest(tx, id, 1, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(r.has_value() && *r);
+  const auto found = rows(id);
+  ASSERT_EQ(found.size(), 2U);
+  for (const auto& row : found) EXPECT_EQ(row.data["otp"]["expiresAt"], kMax) << row.kind;
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE message_id = " + std::to_string(id) +
+                  " AND expires_at = 9223372036854775807"),
+            2);
+}
+
 TEST_F(SyncedIngest, UnauthenticatedMailKeepsAnUntrustedCodeAndNoLink) {
   const auto found = rows(arrive("plain", "signin_unauthenticated.eml"));
   ASSERT_EQ(found.size(), 1U);
@@ -374,6 +395,9 @@ TEST(IngestRules, RelayOriginTable) {
       {"<forum.example>", "Acme Forum", "acme.com", std::nullopt},
       {"<forum.example>", "Anna via Forum", "acme.com", std::nullopt},
       {"<forum.example>", "A via Forum", "a.com", std::nullopt},
+      {"<forum.example>", "ACME VIA Forum", "acme.com", "acme.com"},
+      {"<forum.example>", "Acme\u00a0via Forum", "acme.com", std::nullopt},
+      {"\u00a0\u3000", "Acme via Forum", "acme.com", std::nullopt},
       {"<forum.example>", "Acme via Forum", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -423,6 +447,15 @@ TEST(IngestRules, AnchorTextsByLinkIndex) {
   EXPECT_EQ(texts.at(0), "Sign in");
   EXPECT_EQ(texts.at(2), "Two");
   EXPECT_FALSE(texts.contains(3));
+  // Cut at 200 characters once the direction marks are gone; an index past 32 bits is none.
+  std::string marked;
+  for (int i = 0; i < 250; ++i) marked += "\u00e9\u200f";
+  const auto cut = extraction::anchor_texts("<a href=\"#nl-7\">\u3000" + marked +
+                                            "</a><a href=\"#nl-4294967296\">big</a>");
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "\u00e9";
+  EXPECT_EQ(cut.at(7), want);
+  EXPECT_EQ(cut.size(), 1U);
 }
 
 TEST(IngestRules, PlainTextLinksCarryTheirLines) {

@@ -515,6 +515,46 @@ TEST_F(AutoTrackStoreTest, EarlierMailFoldsEveryWhiteSpaceIntoOneSpace) {
                 "] Bill Smith paid it now ok then done"});
 }
 
+// The three newest earlier messages are read, later mail is not; one carrying a one-time code
+// is left out rather than replaced by an older one, and the rest come oldest first.
+TEST_F(AutoTrackStoreTest, ThreadLinesAreTheNewestThreeWithoutCodes) {
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" +
+       std::to_string(kNow - 20 * kDay) + "')");
+  const auto line = [](std::int64_t at, const char* who, const char* text) {
+    return "[" + std::string(who) + " " + auto_track::date_label(at, core::time::TimeZone::utc()) +
+           "] " + text;
+  };
+  const std::int64_t t = kNow - 10 * kDay;
+  mail({.thread = "t3", .at = t, .subject = "Plan", .text = "oldest"});
+  mail({.thread = "t3", .at = t + kDay, .subject = "Plan", .text = "second"});
+  mail({.thread = "t3",
+        .at = t + 2 * kDay,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .subject = "Plan",
+        .text = "third"});
+  mail({.thread = "t3",
+        .at = t + 3 * kDay,
+        .subject = "Your verification code",
+        .text = "Your code is 482913"});
+  const auto sent = mail({.thread = "t3",
+                          .at = t + 4 * kDay,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = "Re: Plan",
+                          .to = {"bob@example.org"},
+                          .text = "Can you confirm?"});
+  mail({.thread = "t3", .at = t + 5 * kDay, .subject = "Plan", .text = "later"});
+  auto got = reading([&](const store::Connection& c) {
+    return auto_track::prepare(c, sent.message, kNow, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<auto_track::Prepared>(*got));
+  EXPECT_EQ(std::get<auto_track::Prepared>(*got).thread,
+            (std::vector<std::string>{line(t + kDay, "them", "second"),
+                                      line(t + 2 * kDay, "me", "third")}));
+}
+
 class AutoTrackCommitTest : public EffectsTest {
  protected:
   AutoTrackCommitTest() {
