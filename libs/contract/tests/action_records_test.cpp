@@ -234,12 +234,48 @@ TEST(ActionKind, RefusesBrokenKinds) {
       {"signature change moved", read_as<ActionKind>,
        R"({"kind":"signatureEdit","change":"moved","name":"x"})", K::kUnknownVariant,
        "`added`, `edited`, `removed`"},
+      {"cancel array of one", read_as<ActionKind>, R"(["eventCancel",3])", K::kInvalidLength,
+       "invalid length 1, expected struct variant ActionKind::EventCancel with 3 elements"},
+      {"cancel array with null addresses", read_as<ActionKind>, R"(["eventCancel",3,1,null])", {}},
+      {"send array of three", read_as<ActionKind>,
+       R"(["send","0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b",1,2])", K::kInvalidLength,
+       "invalid length 3, expected 2 elements in sequence"},
+      {"rsvp array short", read_as<ActionKind>, R"(["eventRsvp",1])", K::kInvalidLength,
+       "struct variant ActionKind::EventRsvp with 2 elements"},
+      {"add array empty", read_as<ActionKind>, R"(["eventAdd"])", K::kInvalidLength,
+       "invalid length 0, expected struct variant ActionKind::EventAdd with 1 element"},
+      {"delete array short", read_as<ActionKind>, R"(["eventDelete",1,"all"])", K::kInvalidLength,
+       "struct variant ActionKind::EventDelete with 3 elements"},
+      {"signature array short", read_as<ActionKind>, R"(["signatureEdit","added"])",
+       K::kInvalidLength, "struct variant ActionKind::SignatureEdit with 2 elements"},
+      {"notarize array empty", read_as<ActionKind>, R"(["notarize"])", K::kInvalidLength,
+       "struct variant ActionKind::Notarize with 1 element"},
+      {"send array short", read_as<ActionKind>,
+       R"(["send","0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b"])", K::kInvalidLength,
+       "struct variant ActionKind::Send with 2 elements"},
+      {"rev above u32", read_as<ActionKind>,
+       R"({"kind":"send","draftId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","rev":4294967296})",
+       K::kInvalidValue, "u32"},
+      {"rev with fraction", read_as<ActionKind>,
+       R"({"kind":"send","draftId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","rev":1.0})",
+       K::kInvalidType, "u32"},
+      {"send reports draftId first", read_as<ActionKind>, R"({"kind":"send"})", K::kMissingField,
+       "`draftId`"},
+      {"thread id above i64", read_as<ActionKind>,
+       R"({"kind":"eventAdd","threadId":9223372036854775808})", K::kInvalidValue, "i64"},
+      {"signature name null", read_as<ActionKind>,
+       R"({"kind":"signatureEdit","change":"added","name":null})", K::kInvalidType, "a string"},
+      {"create event null", read_as<ActionKind>, R"({"kind":"eventCreate","event":null})",
+       K::kInvalidType},
+      {"settings patch missing", read_as<ActionKind>, R"({"kind":"settingsPatch"})",
+       K::kMissingField, "`patch`"},
   };
   for (const auto& c : cases) expect_read(c);
 }
 
 TEST(ActionKind, TextReaderRefusesRepeatedKeys) {
   for (const char* text : {R"({"kind":"eventRemove","eventId":1,"eventId":2})",
+                           R"({"kind":"eventRemove","eventId":1,"eventId":"x"})",
                            R"({"kind":"archive","kind":"archive"})"}) {
     auto kind = from_text<ActionKind>(text);
     ASSERT_FALSE(kind.has_value()) << text;
