@@ -174,6 +174,27 @@ TEST(DraftRecord, ReadAndRefuse) {
       draft(
           R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":1,"danger":"in_app"}])"),
       draft(R"(,"commitments":null)"),
+      draft(R"(,"state":{"locked":null},"origin":{"ai":null})"),
+      draft(R"(,"state":{"locked":{}})"),
+      draft(R"(,"state":{})"),
+      draft(R"(,"mode":1)"),
+      draft(R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":-1,"danger":"in_app"}])"),
+      draft(R"(,"attachments":[["a","f","x/y",18446744073709551615,"save_only"]])"),
+      draft(R"(,"attachments":[["a","f","x/y",1]])"),
+      draft(R"(,"lease":[)" UUID R"(,null,null,true])"),
+      draft(R"(,"lease":[)" UUID R"(,null,null])"),
+      draft(R"(,"lease":{"draftId":)" UUID R"(,"acquired":true,"priority":1,"holder":null})"),
+      draft(R"(,"commitments":[{"commitmentId":)" UUID
+            R"(,"kind":"money","text":"5 EUR","resolved":false,"note":[1]}])"),
+      draft(R"(,"commitments":[[)" UUID R"(,"meeting","x"]])"),
+      draft(R"(,"commitments":[{"commitmentId":"c1","kind":"money","text":"x","resolved":false}])"),
+      draft(R"(,"activeJobId":"job-1")"),
+      draft(R"(,"rev":-1)"),
+      draft(R"(,"rev":3.0)"),
+      draft(R"(,"trackDays":-1)"),
+      draft(R"(,"threadId":"5")"),
+      draft(R"(,"factsChangedAt":-5,"conflictCopyOf":)" UUID R"()"),
+      draft(R"(,"from":{"address":"me@x.org","participantId":4,"x":1})"),
   };
   const NamedReadCase cases[] = {
       {"whole", read_as<Draft>, texts[0].c_str(), {}},
@@ -193,6 +214,26 @@ TEST(DraftRecord, ReadAndRefuse) {
        "`danger`"},
       {"attachment in app", read_as<Draft>, texts[14].c_str(), {}},
       {"commitments null", read_as<Draft>, texts[15].c_str(), K::kInvalidType},
+      {"state and origin as one-key objects", read_as<Draft>, texts[16].c_str(), {}},
+      {"state one-key empty object", read_as<Draft>, texts[17].c_str(), K::kInvalidType},
+      {"state empty object", read_as<Draft>, texts[18].c_str(), K::kInvalidValue},
+      {"mode by position", read_as<Draft>, texts[19].c_str(), K::kInvalidType},
+      {"negative size", read_as<Draft>, texts[20].c_str(), K::kInvalidValue},
+      {"attachment array", read_as<Draft>, texts[21].c_str(), {}},
+      {"attachment array short", read_as<Draft>, texts[22].c_str(), K::kInvalidLength},
+      {"lease array", read_as<Draft>, texts[23].c_str(), {}},
+      {"lease array short", read_as<Draft>, texts[24].c_str(), K::kInvalidLength},
+      {"lease later key", read_as<Draft>, texts[25].c_str(), {}},
+      {"commitment later key", read_as<Draft>, texts[26].c_str(), {}},
+      {"commitment array short", read_as<Draft>, texts[27].c_str(), K::kInvalidLength},
+      {"commitment id not a uuid", read_as<Draft>, texts[28].c_str(), K::kInvalidUuid},
+      {"job id not a uuid", read_as<Draft>, texts[29].c_str(), K::kInvalidUuid},
+      {"rev negative", read_as<Draft>, texts[30].c_str(), K::kInvalidValue},
+      {"rev fraction", read_as<Draft>, texts[31].c_str(), K::kInvalidType},
+      {"track days negative", read_as<Draft>, texts[32].c_str(), K::kInvalidValue},
+      {"thread text", read_as<Draft>, texts[33].c_str(), K::kInvalidType},
+      {"negative time and a copy", read_as<Draft>, texts[34].c_str(), {}},
+      {"from with a later key", read_as<Draft>, texts[35].c_str(), {}},
   };
   for (const auto& c : cases) expect_read(c);
   // Without a lease the record does not read; absent optional keys read as none.
@@ -205,6 +246,25 @@ TEST(DraftRecord, ReadAndRefuse) {
     sparse.erase(key);
   }
   EXPECT_EQ(read_ok<Draft>(sparse.dump().c_str()), read_ok<Draft>(texts[0].c_str()));
+  // The array form holds all 27 values in key order, the optional ones as null.
+  const auto whole = nlohmann::json::parse(texts[0]);
+  nlohmann::json positional = nlohmann::json::array();
+  for (const char* key :
+       {"draftId",        "accountId",    "identityId",     "from",
+        "to",             "cc",           "bcc",            "subject",
+        "body",           "attachments",  "rev",            "state",
+        "origin",         "remoteState",  "mode",           "threadId",
+        "replyToMessageId", "signatureId", "trackDays",     "untouchedByUser",
+        "factsChangedAt", "activeJobId",  "commitments",    "conflictCopyOf",
+        "lease",          "createdAt",    "updatedAt"}) {
+    positional.push_back(whole.at(key));
+  }
+  EXPECT_EQ(read_ok<Draft>(positional.dump().c_str()), read_ok<Draft>(texts[0].c_str()));
+  auto longer = positional;
+  longer.push_back(nullptr);
+  EXPECT_EQ(read_as<Draft>(longer).value_or(DecodeError{}).kind, K::kInvalidLength);
+  positional.erase(positional.end() - 1);
+  EXPECT_EQ(read_as<Draft>(positional).value_or(DecodeError{}).kind, K::kInvalidLength);
   const auto lease = read_ok<LeaseInfo>(R"({"draftId":)" UUID R"(,"acquired":true})");
   EXPECT_FALSE(lease.holder.has_value());
   EXPECT_FALSE(lease.expires_at.has_value());
