@@ -178,7 +178,8 @@ TEST(DraftRecord, ReadAndRefuse) {
       draft(R"(,"state":{"locked":{}})"),
       draft(R"(,"state":{})"),
       draft(R"(,"mode":1)"),
-      draft(R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":-1,"danger":"in_app"}])"),
+      draft(
+          R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":-1,"danger":"in_app"}])"),
       draft(R"(,"attachments":[["a","f","x/y",18446744073709551615,"save_only"]])"),
       draft(R"(,"attachments":[["a","f","x/y",1]])"),
       draft(R"(,"lease":[)" UUID R"(,null,null,true])"),
@@ -249,14 +250,33 @@ TEST(DraftRecord, ReadAndRefuse) {
   // The array form holds all 27 values in key order, the optional ones as null.
   const auto whole = nlohmann::json::parse(texts[0]);
   nlohmann::json positional = nlohmann::json::array();
-  for (const char* key :
-       {"draftId",        "accountId",    "identityId",     "from",
-        "to",             "cc",           "bcc",            "subject",
-        "body",           "attachments",  "rev",            "state",
-        "origin",         "remoteState",  "mode",           "threadId",
-        "replyToMessageId", "signatureId", "trackDays",     "untouchedByUser",
-        "factsChangedAt", "activeJobId",  "commitments",    "conflictCopyOf",
-        "lease",          "createdAt",    "updatedAt"}) {
+  for (const char* key : {"draftId",
+                          "accountId",
+                          "identityId",
+                          "from",
+                          "to",
+                          "cc",
+                          "bcc",
+                          "subject",
+                          "body",
+                          "attachments",
+                          "rev",
+                          "state",
+                          "origin",
+                          "remoteState",
+                          "mode",
+                          "threadId",
+                          "replyToMessageId",
+                          "signatureId",
+                          "trackDays",
+                          "untouchedByUser",
+                          "factsChangedAt",
+                          "activeJobId",
+                          "commitments",
+                          "conflictCopyOf",
+                          "lease",
+                          "createdAt",
+                          "updatedAt"}) {
     positional.push_back(whole.at(key));
   }
   EXPECT_EQ(read_ok<Draft>(positional.dump().c_str()), read_ok<Draft>(texts[0].c_str()));

@@ -1570,6 +1570,29 @@ TEST(DataOperations, ACleanResyncShowsABackupPathThatIsNotUtf8) {
   EXPECT_EQ(written, 1u);
 }
 
+// A folder name is bytes: a backup or an export written into a folder whose name is not
+// UTF-8 answers with the new file's path shown as text, not with a failure once it is written.
+TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
+  PortabilityRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  const orvel::testing::TempDir out;
+  const std::filesystem::path folder = out.path() / "out-\xff";
+  std::filesystem::create_directory(folder);
+  for (const auto& [name, input] : std::vector<std::pair<std::string, json>>{
+           {"data.exportImportant", {{"path", folder.native()}}},
+           {"data.backup", {{"path", folder.native()}, {"passphrase", "correct horse"}}}}) {
+    auto written = rt.op(name, input);
+    ASSERT_TRUE(written.has_value()) << name << ": " << written.error().message;
+    const std::string shown = (*written)["path"].get<std::string>();
+    EXPECT_NE(shown.find("/out-\uFFFD/orvel-"), std::string::npos) << shown;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
 TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
   PortabilityRuntime rt;
   ASSERT_TRUE(rt.runtime);
