@@ -269,6 +269,12 @@ TEST(ActionKind, RefusesBrokenKinds) {
        K::kInvalidType},
       {"settings patch missing", read_as<ActionKind>, R"({"kind":"settingsPatch"})",
        K::kMissingField, "`patch`"},
+      // Read from a parsed value outside an action body, only null stands under the key.
+      {"partstat value one-key null", read_as<enums::PartStat>, R"({"tentative":null})", {}},
+      {"partstat value one-key empty object", read_as<enums::PartStat>, R"({"tentative":{}})",
+       K::kInvalidType},
+      {"partstat value two keys", read_as<enums::PartStat>, R"({"tentative":null,"declined":null})",
+       K::kInvalidValue},
   };
   for (const auto& c : cases) expect_read(c);
 }

@@ -352,6 +352,10 @@ TEST(DraftPatch, PatchesKeepSetAndClear) {
        R"({"type":"keep"},{"type":"keep"},{"type":"keep"},null])",
        K::kInvalidLength, "invalid length 9, expected struct DraftPatch with 10 elements"},
       {"remove attachments null", read_as<DraftPatch>, R"({"removeAttachments":null})", {}},
+      {"array with a null patch", read_as<DraftPatch>,
+       R"([null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
+       K::kInvalidType, "adjacently tagged enum Patch"},
       {"remove attachment number", read_as<DraftPatch>, R"({"removeAttachments":["a",1]})",
        K::kInvalidType, "a string"},
   };
