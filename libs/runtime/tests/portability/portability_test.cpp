@@ -432,6 +432,16 @@ TEST(ImportantDocument, AiAndFeedbackRowsReadByTheirTypeRules) {
       {row("aiClassifications", ai, {{"extractions", R"([["paper",null,true]])"}}), false},
       {row("languageFeedback", feedback, {{"promptVersion", "null"}}), false},
       {row("languageFeedback", feedback, {{"message", "5"}}), false},
+      // Values outside the allowed sets are the plan's concern, not the reader's.
+      {row("languageFeedback", feedback, {{"verdict", R"("maybe")"}}), true},
+      {row("aiClassifications", ai,
+           {{"decidedBy", R"("user")"},
+            {"category", R"("Primary")"},
+            {"outputs", R"(["later"])"},
+            {"extractions", R"([{"kind":"note","data":1,"trusted":false}])"}}),
+       true},
+      {row("aiTodos", todo, {{"owner", R"("us")"}, {"status", R"("")"}}), true},
+      {row("aiEvents", event, {{"status", R"("maybe")"}}), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(doc_text(c.members)).has_value(), c.reads) << c.members;
