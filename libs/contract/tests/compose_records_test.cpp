@@ -100,6 +100,42 @@ TEST(DraftInputs, ReadAndRefuse) {
       {"draft id number", read_as<DraftIdInput>, R"({"draftId":5})", K::kInvalidType,
        "a formatted UUID string"},
       {"draft id wrong key", read_as<DraftIdInput>, R"({"id":5})", K::kUnknownField, "`draftId`"},
+      {"send array without track days", read_as<DraftSendInput>, R"([)" UUID R"(,3])",
+       K::kInvalidLength, "invalid length 2, expected struct DraftSendInput with 3 elements"},
+      {"send array of three", read_as<DraftSendInput>, R"([)" UUID R"(,3,null])", {}},
+      {"send array of four", read_as<DraftSendInput>, R"([)" UUID R"(,3,null,null])",
+       K::kInvalidLength, "fewer elements in array"},
+      {"list empty array", read_as<DraftListInput>, R"([])", K::kInvalidLength,
+       "struct DraftListInput with 3 elements"},
+      {"list array of nulls", read_as<DraftListInput>, R"([null,null,null])", {}},
+      {"paths array short", read_as<DraftAttachPathsInput>, R"([)" UUID R"(,[]])",
+       K::kInvalidLength, "struct DraftAttachPathsInput with 3 elements"},
+      {"paths null", read_as<DraftAttachPathsInput>, R"({"draftId":)" UUID R"(,"paths":null})",
+       K::kInvalidType, "a sequence"},
+      {"from messages array short", read_as<DraftAttachFromMessagesInput>, R"([)" UUID R"(])",
+       K::kInvalidLength, "struct DraftAttachFromMessagesInput with 2 elements"},
+      {"bytes array short", read_as<DraftAttachBytesInput>, R"([)" UUID R"(,"a","x/y"])",
+       K::kInvalidLength, "struct DraftAttachBytesInput with 4 elements"},
+      {"bytes reports filename first", read_as<DraftAttachBytesInput>, R"({"draftId":)" UUID R"(})",
+       K::kMissingField, "`filename`"},
+      {"update reports draftId first", read_as<DraftUpdateInput>, R"({"patch":{}})",
+       K::kMissingField, "`draftId`"},
+      {"update patch null", read_as<DraftUpdateInput>,
+       R"({"draftId":)" UUID R"(,"baseRev":1,"patch":null})", K::kInvalidType},
+      {"update array short", read_as<DraftUpdateInput>, R"([)" UUID R"(,1])", K::kInvalidLength,
+       "struct DraftUpdateInput with 3 elements"},
+      {"address array of one", read_as<DraftCreateInput>, R"({"mode":"new","to":[["a@x.org"]]})",
+       K::kInvalidLength, "struct AddressInput with 2 elements"},
+      {"address array of two",
+       read_as<DraftCreateInput>,
+       R"({"mode":"new","to":[[null,"a@x.org"]]})",
+       {}},
+      {"create account above i64", read_as<DraftCreateInput>,
+       R"({"mode":"new","accountId":9223372036854775808})", K::kInvalidValue, "i64"},
+      {"create account exponent", read_as<DraftCreateInput>, R"({"mode":"new","accountId":7e0})",
+       K::kInvalidType, "i64"},
+      {"list account text", read_as<DraftListInput>, R"({"accountIds":[1,"2"]})", K::kInvalidType,
+       "i64"},
   };
   for (const auto& c : cases) expect_read(c);
 }
@@ -138,6 +174,28 @@ TEST(DraftRecord, ReadAndRefuse) {
       draft(
           R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":1,"danger":"in_app"}])"),
       draft(R"(,"commitments":null)"),
+      draft(R"(,"state":{"locked":null},"origin":{"ai":null})"),
+      draft(R"(,"state":{"locked":{}})"),
+      draft(R"(,"state":{})"),
+      draft(R"(,"mode":1)"),
+      draft(
+          R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":-1,"danger":"in_app"}])"),
+      draft(R"(,"attachments":[["a","f","x/y",18446744073709551615,"save_only"]])"),
+      draft(R"(,"attachments":[["a","f","x/y",1]])"),
+      draft(R"(,"lease":[)" UUID R"(,null,null,true])"),
+      draft(R"(,"lease":[)" UUID R"(,null,null])"),
+      draft(R"(,"lease":{"draftId":)" UUID R"(,"acquired":true,"priority":1,"holder":null})"),
+      draft(R"(,"commitments":[{"commitmentId":)" UUID
+            R"(,"kind":"money","text":"5 EUR","resolved":false,"note":[1]}])"),
+      draft(R"(,"commitments":[[)" UUID R"(,"meeting","x"]])"),
+      draft(R"(,"commitments":[{"commitmentId":"c1","kind":"money","text":"x","resolved":false}])"),
+      draft(R"(,"activeJobId":"job-1")"),
+      draft(R"(,"rev":-1)"),
+      draft(R"(,"rev":3.0)"),
+      draft(R"(,"trackDays":-1)"),
+      draft(R"(,"threadId":"5")"),
+      draft(R"(,"factsChangedAt":-5,"conflictCopyOf":)" UUID R"()"),
+      draft(R"(,"from":{"address":"me@x.org","participantId":4,"x":1})"),
   };
   const NamedReadCase cases[] = {
       {"whole", read_as<Draft>, texts[0].c_str(), {}},
@@ -157,6 +215,26 @@ TEST(DraftRecord, ReadAndRefuse) {
        "`danger`"},
       {"attachment in app", read_as<Draft>, texts[14].c_str(), {}},
       {"commitments null", read_as<Draft>, texts[15].c_str(), K::kInvalidType},
+      {"state and origin as one-key objects", read_as<Draft>, texts[16].c_str(), {}},
+      {"state one-key empty object", read_as<Draft>, texts[17].c_str(), K::kInvalidType},
+      {"state empty object", read_as<Draft>, texts[18].c_str(), K::kInvalidValue},
+      {"mode by position", read_as<Draft>, texts[19].c_str(), K::kInvalidType},
+      {"negative size", read_as<Draft>, texts[20].c_str(), K::kInvalidValue},
+      {"attachment array", read_as<Draft>, texts[21].c_str(), {}},
+      {"attachment array short", read_as<Draft>, texts[22].c_str(), K::kInvalidLength},
+      {"lease array", read_as<Draft>, texts[23].c_str(), {}},
+      {"lease array short", read_as<Draft>, texts[24].c_str(), K::kInvalidLength},
+      {"lease later key", read_as<Draft>, texts[25].c_str(), {}},
+      {"commitment later key", read_as<Draft>, texts[26].c_str(), {}},
+      {"commitment array short", read_as<Draft>, texts[27].c_str(), K::kInvalidLength},
+      {"commitment id not a uuid", read_as<Draft>, texts[28].c_str(), K::kInvalidUuid},
+      {"job id not a uuid", read_as<Draft>, texts[29].c_str(), K::kInvalidUuid},
+      {"rev negative", read_as<Draft>, texts[30].c_str(), K::kInvalidValue},
+      {"rev fraction", read_as<Draft>, texts[31].c_str(), K::kInvalidType},
+      {"track days negative", read_as<Draft>, texts[32].c_str(), K::kInvalidValue},
+      {"thread text", read_as<Draft>, texts[33].c_str(), K::kInvalidType},
+      {"negative time and a copy", read_as<Draft>, texts[34].c_str(), {}},
+      {"from with a later key", read_as<Draft>, texts[35].c_str(), {}},
   };
   for (const auto& c : cases) expect_read(c);
   // Without a lease the record does not read; absent optional keys read as none.
@@ -169,6 +247,44 @@ TEST(DraftRecord, ReadAndRefuse) {
     sparse.erase(key);
   }
   EXPECT_EQ(read_ok<Draft>(sparse.dump().c_str()), read_ok<Draft>(texts[0].c_str()));
+  // The array form holds all 27 values in key order, the optional ones as null.
+  const auto whole = nlohmann::json::parse(texts[0]);
+  nlohmann::json positional = nlohmann::json::array();
+  for (const char* key : {"draftId",
+                          "accountId",
+                          "identityId",
+                          "from",
+                          "to",
+                          "cc",
+                          "bcc",
+                          "subject",
+                          "body",
+                          "attachments",
+                          "rev",
+                          "state",
+                          "origin",
+                          "remoteState",
+                          "mode",
+                          "threadId",
+                          "replyToMessageId",
+                          "signatureId",
+                          "trackDays",
+                          "untouchedByUser",
+                          "factsChangedAt",
+                          "activeJobId",
+                          "commitments",
+                          "conflictCopyOf",
+                          "lease",
+                          "createdAt",
+                          "updatedAt"}) {
+    positional.push_back(whole.at(key));
+  }
+  EXPECT_EQ(read_ok<Draft>(positional.dump().c_str()), read_ok<Draft>(texts[0].c_str()));
+  auto longer = positional;
+  longer.push_back(nullptr);
+  EXPECT_EQ(read_as<Draft>(longer).value_or(DecodeError{}).kind, K::kInvalidLength);
+  positional.erase(positional.end() - 1);
+  EXPECT_EQ(read_as<Draft>(positional).value_or(DecodeError{}).kind, K::kInvalidLength);
   const auto lease = read_ok<LeaseInfo>(R"({"draftId":)" UUID R"(,"acquired":true})");
   EXPECT_FALSE(lease.holder.has_value());
   EXPECT_FALSE(lease.expires_at.has_value());
@@ -227,6 +343,21 @@ TEST(DraftPatch, PatchesKeepSetAndClear) {
        K::kInvalidUuid, "UUID parsing failed: "},
       {"unknown key", read_as<DraftPatch>, R"({"from":"x"})", K::kUnknownField,
        "`removeAttachments`, `resolveCommitments`"},
+      {"array of eleven", read_as<DraftPatch>,
+       R"([{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null])",
+       K::kInvalidLength, "fewer elements in array"},
+      {"array of nine", read_as<DraftPatch>,
+       R"([{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},null])",
+       K::kInvalidLength, "invalid length 9, expected struct DraftPatch with 10 elements"},
+      {"remove attachments null", read_as<DraftPatch>, R"({"removeAttachments":null})", {}},
+      {"array with a null patch", read_as<DraftPatch>,
+       R"([null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
+       K::kInvalidType, "adjacently tagged enum Patch"},
+      {"remove attachment number", read_as<DraftPatch>, R"({"removeAttachments":["a",1]})",
+       K::kInvalidType, "a string"},
   };
   for (const auto& c : cases) expect_read(c);
 

@@ -320,6 +320,22 @@ TEST(TriageOpOutputs, LearningSortingTrackingAndEventsWriteEveryKey) {
             parse(R"({"outcome":"no_change","noticeId":null})"));
   EXPECT_EQ(written(SortDecision{.decision_id = 2}),
             parse(R"({"decisionId":2,"actionId":null,"agreed":null})"));
+  EXPECT_EQ(written(TodoLearningStatus{.corrections_total = 4, .threshold = 10}),
+            parse(R"({"correctionsTotal":4,"correctionsSinceLast":0,"threshold":10,
+                "lastRunAt":null,"lastOutcome":null,"pendingNotice":null})"));
+  // The notice payloads as the notice service stores them: keys in their declared order.
+  const SenderProposal sender{.matcher = "a@b.org", .route = "other", .why = "w", .decisions = 3};
+  EXPECT_EQ(to_text(sender).value_or(""),
+            R"({"kind":"sender","matcher":"a@b.org","route":"other","why":"w","decisions":3,)"
+            R"("existingRoute":null})");
+  EXPECT_EQ(
+      to_text(TodosProposal{"s", "b", "a", 2, std::vector<AccountId>{AccountId(7)}}).value_or(""),
+      R"({"summary":"s","before":"b","after":"a","corrections":2,"accountIds":[7]})");
+  EXPECT_EQ(written(ViewDecision{.decision_id = 4, .view = "people", .at = wire::Ts(9)})["note"],
+            nullptr);
+  const auto sort_item = written(SortItem{.message_id = ids::MessageId(1), .current = "other"});
+  EXPECT_EQ(sort_item["aiView"], nullptr);
+  EXPECT_EQ(sort_item.size(), 4U);
   const auto decided = written(DecidedItem{.message_id = ids::MessageId(1), .current = "other"});
   EXPECT_EQ(decided["aiView"], nullptr);
   EXPECT_EQ(decided["confidence"], nullptr);

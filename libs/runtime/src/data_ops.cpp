@@ -16,6 +16,7 @@
 #include "ops_bodies.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
@@ -106,7 +107,8 @@ asio::awaitable<ApiResult<rt::ExportFileOutput>> data_backup_body(Call<> call,
           ::chmod(dest.c_str(), 0600);
           std::error_code ec;
           const auto size = std::filesystem::file_size(dest, ec);
-          return WrittenFile{dest.string(), ec ? 0 : static_cast<std::uint64_t>(size)};
+          return WrittenFile{base::lossy_utf8(dest.native()),
+                             ec ? 0 : static_cast<std::uint64_t>(size)};
         } catch (const std::exception&) {
           return std::unexpected(background_failed());
         }
@@ -142,7 +144,8 @@ asio::awaitable<ApiResult<rt::ExportFileOutput>> export_important_body(
   ORVEL_CO_TRY_VOID(co_await std::move(writing));
   const auto size = static_cast<std::uint64_t>(shared->size());
   log::info(kDataLog, "important data exported", {{"bytes", size}});
-  co_return rt::ExportFileOutput{path.string(), size};
+  // The folder's name is bytes; the answer shows the path as text.
+  co_return rt::ExportFileOutput{base::lossy_utf8(path.native()), size};
 }
 
 // The file loaded on a blocking worker; the passphrase is wiped once it is done with.

@@ -153,6 +153,17 @@ TEST(ImportantDocument, AFullDocumentRoundTripsAndWritesCompactSortedText) {
   EXPECT_NE(text->find(R"("outputs":[],"extractions":[{"kind":"paper","data":null)"),
             std::string::npos);
   EXPECT_NE(text->find(R"("updatedAt":6,"manual":["name"]})"), std::string::npos);
+  // Absent values of the feedback and event rows are written as null, in table order.
+  EXPECT_NE(text->find(R"({"account":"ann@example.com","message":null,"rfcMessageId":null,)"
+                       R"("lang":"en","category":"grammar","original":"teh","corrected":"the",)"
+                       R"("explanation":null,"context":"","verdict":"accepted","model":null,)"
+                       R"("promptVersion":3,"createdAt":4,"updatedAt":5})"),
+            std::string::npos);
+  EXPECT_NE(text->find(R"("thread":"t1","sources":[["m2",4]],"title":"Lunch","startsAt":10,)"
+                       R"("endsAt":null,"allDay":false,"location":"Café","status":"proposed",)"
+                       R"("event":["cal","ev"],"match":null,"notes":null,"detailsAt":3,)"
+                       R"("createdAt":1,"updatedAt":2,"dismissedAt":null})"),
+            std::string::npos);
   EXPECT_EQ(text->find('\n'), std::string::npos);
 
   // An AI row without outputs or extractions leaves both keys out; a control character is
@@ -400,6 +411,37 @@ TEST(ImportantDocument, AiAndFeedbackRowsReadByTheirTypeRules) {
       {row("aiEvents", event, {{"event", R"(["c","e","x"])"}}), false},
       {R"("aiEvents":[["a",null,[],"t",1,null,false,null,"proposed",null,null,null,null,1,1]])",
        false},
+      {R"("aiEvents":[["a",null,[],"t",1,null,false,null,"proposed",null,null,null,null,1,1,)"
+       R"(null]])",
+       true},
+      {row("aiEvents", event, {{"sources", "null"}}), false},
+      {row("aiEvents", event, {{"sources", R"([["m",-1]])"}}), true},
+      {row("aiEvents", event, {{"sources", R"([["m",9223372036854775808]])"}}), false},
+      {row("aiEvents", event, {{"event", "[1,2]"}}), false},
+      {row("aiEvents", event, {{"match", R"("x")"}}), true},
+      {row("aiEvents", event, {{"thread", "5"}}), false},
+      {row("aiClassifications", ai, {{"needsReply", "1"}}), false},
+      {R"("aiTodos":[{"account":"a","message":"m","text":"t","owner":"me","status":"open",)"
+       R"("createdAt":1,"owner":"me"}])",
+       false},
+      {row("aiClassifications", ai, {{"scores", R"("x")"}, {"outputs", "[]"}}), true},
+      {row("aiClassifications", ai, {{"createdAt", "9223372036854775808"}}), false},
+      {row("aiClassifications", ai,
+           {{"extractions", R"([["meeting",{"at":1},false,null],["paper",[],true,-5]])"}}),
+       true},
+      {row("aiClassifications", ai, {{"extractions", R"([["paper",null,true]])"}}), false},
+      {row("languageFeedback", feedback, {{"promptVersion", "null"}}), false},
+      {row("languageFeedback", feedback, {{"message", "5"}}), false},
+      // Values outside the allowed sets are the plan's concern, not the reader's.
+      {row("languageFeedback", feedback, {{"verdict", R"("maybe")"}}), true},
+      {row("aiClassifications", ai,
+           {{"decidedBy", R"("user")"},
+            {"category", R"("Primary")"},
+            {"outputs", R"(["later"])"},
+            {"extractions", R"([{"kind":"note","data":1,"trusted":false}])"}}),
+       true},
+      {row("aiTodos", todo, {{"owner", R"("us")"}, {"status", R"("")"}}), true},
+      {row("aiEvents", event, {{"status", R"("maybe")"}}), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(doc_text(c.members)).has_value(), c.reads) << c.members;
@@ -647,7 +689,22 @@ TEST(ImportantDocument, NamesAreStampedWithAFourDigitYearWithinTheDateRange) {
               "orvel-backup-" + std::string(c.stamp) + ".orvelbackup")
         << c.now;
   }
+  // A name that is taken gets a counter from 2 before the extension; the folder must be an
+  // absolute path of a directory.
   const std::vector<std::uint8_t> bytes = {'{', '}'};
+  for (const char* taken : {"orvel-backup-19700101T000000Z.orvelbackup",
+                            "orvel-backup-19700101T000000Z-2.orvelbackup"}) {
+    ASSERT_TRUE(write_new(dir.path() / taken, bytes).has_value());
+  }
+  EXPECT_EQ(output_path(dir.path().native(), "orvel-backup", ".orvelbackup", 0)->filename(),
+            "orvel-backup-19700101T000000Z-3.orvelbackup");
+  for (const std::string folder :
+       {std::string("."), std::string(""),
+        (dir.path() / "orvel-backup-19700101T000000Z.orvelbackup").native()}) {
+    auto refused = output_path(folder, "orvel-backup", ".orvelbackup", 0);
+    ASSERT_FALSE(refused.has_value()) << folder;
+    EXPECT_EQ(field_of(refused.error()), (FieldError{"path", "not_found"})) << folder;
+  }
   EXPECT_EQ(autoexport::write(dir.path(), bytes, 253'402'207'200'001)->filename(),
             "orvel-important-auto-19700101T000000Z.json");
   EXPECT_EQ(autoexport::write(dir.path(), bytes, -62'040'988'800'000)->filename(),
@@ -1553,6 +1610,29 @@ TEST(DataOperations, ACleanResyncShowsABackupPathThatIsNotUtf8) {
     written += entry.is_regular_file() ? 1 : 0;
   }
   EXPECT_EQ(written, 1u);
+}
+
+// A folder name is bytes: a backup or an export written into a folder whose name is not
+// UTF-8 answers with the new file's path shown as text, not with a failure once it is written.
+TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
+  PortabilityRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  const orvel::testing::TempDir out;
+  const std::filesystem::path folder = out.path() / "out-\xff";
+  std::filesystem::create_directory(folder);
+  for (const auto& [name, input] : std::vector<std::pair<std::string, json>>{
+           {"data.exportImportant", {{"path", folder.native()}}},
+           {"data.backup", {{"path", folder.native()}, {"passphrase", "correct horse"}}}}) {
+    auto written = rt.op(name, input);
+    ASSERT_TRUE(written.has_value()) << name << ": " << written.error().message;
+    const std::string shown = (*written)["path"].get<std::string>();
+    EXPECT_NE(shown.find("/out-\uFFFD/orvel-"), std::string::npos) << shown;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(files, 2u);
 }
 
 TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
