@@ -404,8 +404,9 @@ std::expected<fs::path, ApiError> share_dir() {
   return dir;
 }
 
-std::error_code write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::error_code write_file(const fs::path& path, std::string_view bytes, bool through_link) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
+  const int fd = open(path.c_str(), flags, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -723,7 +724,8 @@ asio::awaitable<std::expected<bool, ApiError>> DesktopShell::export_image(ops::E
     if (!dir) co_return Done(std::unexpected(dir.error()));
     target = *dir / request.file_name;
   }
-  if (const auto failed = shell_host::write_file(target, request.png)) {
+  const bool chosen = request.action == ops::ImageExportAction::kSave;
+  if (const auto failed = shell_host::write_file(target, request.png, chosen)) {
     log::warn(kHostLog, "image not written", {{"kind", failed.message()}});
     co_return Done(internal("image not written"));
   }

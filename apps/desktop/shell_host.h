@@ -48,8 +48,11 @@ inline constexpr const char* kOriginAttribute = "user.xdg.origin.url";
 // The private share folder: $XDG_RUNTIME_DIR/orvel-share, owner-only; refused when it is a
 // link or belongs to someone else. INTERNAL "share folder not created".
 [[nodiscard]] std::expected<std::filesystem::path, kernel::ApiError> share_dir();
-// Writes `bytes` to `path` (created or replaced, never through a link at its end).
-[[nodiscard]] std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes `bytes` to `path` (created or replaced). A link at its end is followed only when
+// `through_link` is set: a file the user chose in a save panel is theirs to replace wherever
+// it lies, while a name in the share folder is never written through a link.
+[[nodiscard]] std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,
+                                         bool through_link = false);
 
 }  // namespace shell_host
 

@@ -424,6 +424,21 @@ TEST_F(NativeTest, ImagesAreSavedAndShared) {
   EXPECT_EQ(chooser[0]["options"]["current_name"], "'x.png'");
   EXPECT_THAT(chooser[0]["options"]["filters"].get<std::string>(), ::testing::HasSubstr("*.png"));
 
+  // A chosen file that is a link gets its content replaced where the link leads.
+  const fs::path linked = Desktop::home() / "linked.png";
+  const fs::path behind = Desktop::home() / "behind.png";
+  fs::remove(linked);
+  std::ofstream(behind) << "old";
+  fs::create_symlink(behind, linked);
+  set_chooser("uris", {"file://" + linked.string()});
+  saved =
+      op("shell.exportImage", {{"action", "save"}, {"pngBase64", png64}, {"fileName", "x.png"}});
+  EXPECT_EQ(saved["value"], (Json{{"done", true}})) << saved;
+  EXPECT_EQ(read_all(behind), kPng);
+  EXPECT_TRUE(fs::is_symlink(linked));
+  fs::remove(linked);
+  fs::remove(behind);
+
   fs::remove(target);
   set_chooser("cancel");
   saved =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "orvel/base/utf8.h"
 #include "orvel/core/mail_event.h"
 
 namespace {
@@ -195,6 +196,71 @@ TEST(MailEventLink, TemplateLinks) {
   EXPECT_EQ(template_link("https://calendar.google.com/calendar/x?action=template&text=+"),
             nullopt);
   EXPECT_EQ(template_link("no links here"), nullopt);
+}
+
+// White space is every Unicode white-space character; limits count characters, not bytes.
+TEST(MailEventText, UnicodeSpaceAndCharacterLimits) {
+  const std::pair<const char*, const char*> clean[] = {
+      {"\u2028 a \u0085b;\u3000", "a b"},
+      {"a\tb\fc\rd", "a b c d"},
+      {"x,\u00a0;", "x"},
+      {"a|\n|b", "a|, |b"},
+      {"\u2007;\u202f", ""},
+  };
+  for (const auto& [in, out] : clean) EXPECT_EQ(clean_line(in), out) << in;
+
+  const auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string ref60 = repeat("\u0416", 60);
+  const std::vector<std::string> texts = {
+      "\u0412\u0441\u0442\u0440\u0435\u0447\u0430 \u0441 "
+      "\u0410\u043b\u0435\u043a\u0441\u0430\u043d\u0434\u0440\u043e\u043c " +
+          ref60 + " " + ref60 + "\u0416",
+      "\uff19\uff11\uff12\uff13\uff14\uff15\uff16"};
+  const Source mail(texts);
+  // A name word of four characters (eight bytes) is borne out by a longer mail word; one
+  // of three characters (six bytes) is not.
+  EXPECT_TRUE(mail.grounded_name("\u0410\u043b\u0435\u043a"));
+  EXPECT_FALSE(mail.grounded_name("\u0410\u043b\u0435"));
+  Answer answer;
+  answer.reference = ref60;
+  EXPECT_EQ(checked_details(mail, answer).reference, ref60);
+  answer.reference = ref60 + "\u0416";
+  EXPECT_EQ(checked_details(mail, answer).reference, nullopt);
+  // Full-width digits are not ASCII digits: neither a phone nor a number of the mail.
+  EXPECT_FALSE(mail.has_number("912345"));
+  answer = Answer{};
+  answer.phone = "\uff19\uff11\uff12\uff13\uff14\uff15\uff16";
+  EXPECT_EQ(checked_details(mail, answer).phone, nullopt);
+
+  std::string long_place;
+  for (int i = 0; i < 40; ++i) long_place += repeat("\u0443", 5) + std::to_string(i) + " ";
+  const Source place_mail(std::vector<std::string>{long_place});
+  const auto cut = checked_place(place_mail, long_place, nullopt);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(orvel::base::utf8_char_count(*cut), 300U);
+}
+
+TEST(MailEventLink, LinkEndsAtUnicodeSpaceAndNamesIgnoreCase) {
+  struct Case {
+    const char* text;
+    std::optional<TemplateLink> expected;
+  };
+  const Case cases[] = {
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE&text=Lunch\u00a0later",
+       TemplateLink{nullopt, nullopt, nullopt, "Lunch"}},
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE&TEXT=Lunch\u3000x",
+       TemplateLink{nullopt, nullopt, nullopt, "Lunch"}},
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE&text=A&text=B'",
+       TemplateLink{nullopt, nullopt, nullopt, "B"}},
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE&text=A&text=+", nullopt},
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE&location=%E2%80%A8Caf%C3%A9%20",
+       TemplateLink{nullopt, nullopt, "Caf\u00e9", nullopt}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(template_link(c.text), c.expected) << c.text;
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <asio/io_context.hpp>
 
 #include <limits>
+#include <thread>
 
 #include "fixture.h"
 #include "orvel/google/calendar.h"
 #include "orvel/google/people.h"
 #include "orvel/net/quota.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/http_server.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::google {
@@ -205,6 +207,84 @@ TEST(ProviderSet, TransportTakesARequestItCannotBuildForOffline) {
   Call call = Call::get(url, ApiMethod::kLabelsList, Priority::kDelta);
   EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline())) << url;
   EXPECT_EQ(account.google.count("GET " + path), 0);
+}
+
+// POST, PUT and PATCH always carry a body, an empty one with length 0; GET and DELETE
+// carry none unless they have one.
+TEST(ProviderSet, TransportSendsAnEmptyBodyOnlyWhereTheVerbTakesOne) {
+  test::FakeAccount account;
+  const auto empty = std::make_shared<const std::string>();
+  struct Case {
+    HttpVerb verb;
+    std::shared_ptr<const std::string> body;
+    std::optional<std::string> length;
+  };
+  const Case cases[] = {
+      {HttpVerb::kPost, nullptr, "0"},          {HttpVerb::kPost, empty, "0"},
+      {HttpVerb::kPut, nullptr, "0"},           {HttpVerb::kPatch, empty, "0"},
+      {HttpVerb::kGet, nullptr, std::nullopt},  {HttpVerb::kGet, empty, std::nullopt},
+      {HttpVerb::kDelete, empty, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto before = account.google.requests().size();
+    HttpRequest request{
+        .url = account.url("labels"), .body = c.body, .timeout_ms = 5000, .verb = c.verb};
+    ASSERT_THAT(run(account.client->transport->send(std::move(request))), IsOk());
+    const auto requests = account.google.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& headers = requests.back().headers;
+    const auto found = headers.find("content-length");
+    const std::optional<std::string> length =
+        found == headers.end() ? std::nullopt : std::optional<std::string>(found->second);
+    EXPECT_EQ(length, c.length) << static_cast<int>(c.verb) << (c.body ? " empty" : " none");
+    EXPECT_TRUE(requests.back().body.empty());
+  }
+}
+
+// How a send that got no whole answer is classified: no connection is offline, a request
+// past its time-out is a time-out, and a connection lost in the body is a connection error.
+TEST(ProviderSet, TransportClassifiesFailedSends) {
+  orvel::testing::LoopbackHttpServer server;
+  server.routes().Get("/hang", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("{}", "application/json");
+  });
+  server.routes().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write("{\"a\":", 5);
+                               return false;  // the connection ends 95 bytes short
+                             });
+  });
+  server.start();
+  const std::string base = server.url("");
+  auto transport = *GoogleTransport::for_endpoints(Endpoints::at(base), false);
+  // A port that was just free: nothing listens on it.
+  std::string closed;
+  {
+    orvel::testing::LoopbackHttpServer gone;
+    gone.start();
+    closed = gone.url("");
+  }
+  struct Case {
+    std::string url;
+    std::uint64_t timeout_ms;
+    TransportFailureKind kind;
+  };
+  const Case cases[] = {
+      {base + "/hang", 200, TransportFailureKind::kTimeout},
+      {base + "/cut", 5000, TransportFailureKind::kConnection},
+  };
+  for (const Case& c : cases) {
+    auto answer = run(transport->send(HttpRequest{.url = c.url, .timeout_ms = c.timeout_ms}));
+    ASSERT_FALSE(answer.has_value()) << c.url;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.url;
+  }
+  auto offline_transport = *GoogleTransport::for_endpoints(Endpoints::at(closed), false);
+  auto offline =
+      run(offline_transport->send(HttpRequest{.url = closed + "/x", .timeout_ms = 5000}));
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_EQ(offline.error().kind, TransportFailureKind::kOffline);
 }
 
 }  // namespace

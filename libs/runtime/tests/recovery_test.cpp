@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 
 #include "fixture.h"
 #include "orvel/store/baseline.h"
@@ -94,6 +95,66 @@ TEST(Recovery, DialogTexts) {
             "install this version again.");
   EXPECT_EQ(restore_failed_text(false).title, "The copy could not be restored");
   EXPECT_EQ(restore_failed_text(true).title, "Не удалось восстановить копию");
+}
+
+// The Russian texts word for word, and the date of a copy at the edges of the calendar.
+TEST(Recovery, RussianTextsAndCopyDates) {
+  const auto with_copy = [](std::int64_t taken_at) {
+    return RecoveryInfo{
+        .candidate =
+            store::PreMigrationBackup{
+                .path = {}, .from_version = 12, .to_version = 13, .taken_at = taken_at},
+        .oldest_release = std::nullopt,
+        .db_version = 14,
+        .app_version = 12};
+  };
+  const std::string newer =
+      "Ваши данные orvel в последний раз открывала более новая версия приложения (формат данных "
+      "v14, эта версия читает до v12). Ничего не изменено и не удалено.\n\n";
+  const auto restore_paragraph = [](const std::string& date) {
+    return "Установите новую версию снова, чтобы продолжить с того же места, или восстановите "
+           "копию, сохранённую автоматически перед обновлением (" +
+           date +
+           "). Изменения, сделанные в новой версии после этого, останутся в папке данных "
+           "(set-aside); почта синхронизируется из Gmail заново.";
+  };
+  RecoveryInfo no_copy = with_copy(0);
+  no_copy.candidate.reset();
+  const RecoveryInfo too_old{
+      .candidate = std::nullopt, .oldest_release = "0.7.6", .db_version = 8, .app_version = 10};
+  struct Case {
+    const char* what;
+    RecoveryInfo info;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"copy", with_copy(1'740'787'200'000), newer + restore_paragraph("2025-03-01")},
+      {"copy a millisecond before 1970", with_copy(-1), newer + restore_paragraph("1969-12-31")},
+      {"copy beyond the calendar", with_copy(std::numeric_limits<std::int64_t>::max()),
+       newer + restore_paragraph("1970-01-01")},
+      {"no copy", no_copy,
+       newer +
+           "Установите версию orvel, которая открывала эти данные (или новее), и запустите её."},
+      {"too old", too_old,
+       "Ваши данные orvel в последний раз открывала версия старше 0.7.6 (формат данных v8). Эта "
+       "версия открывает данные orvel 0.7.6 и новее. Ничего не изменено и не удалено.\n\nСначала "
+       "установите orvel 0.7.6 и запустите её один раз: она обновит данные. Затем установите эту "
+       "версию снова."},
+  };
+  for (const Case& c : cases) {
+    const auto text = dialog_text(c.info, true);
+    EXPECT_EQ(text.message, c.message) << c.what;
+    EXPECT_EQ(text.title, "orvel не может открыть данные") << c.what;
+    EXPECT_EQ(text.quit_label, "Выйти") << c.what;
+    EXPECT_EQ(text.restore_label.has_value(), c.info.candidate.has_value()) << c.what;
+  }
+  EXPECT_EQ(restore_failed_text(true).message,
+            "Копия не прошла проверку или не может быть открыта этой версией. Ничего не удалено: "
+            "данные и копии остались в папке данных orvel. Установите новую версию приложения.");
+  EXPECT_EQ(restore_failed_text(false).message,
+            "The copy failed its check or cannot be opened by this version. Nothing was deleted: "
+            "your data and the copies are still in the orvel data folder. Install the newer "
+            "version of the app.");
 }
 
 TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
