@@ -265,6 +265,41 @@ TEST(SplitTextTest, SignatureIsSearchedInTheOwnText) {
       "--\nMarko");
 }
 
+// A lone sender line is a splitter only under a rule of underscores (blank lines between
+// allowed) or above a marker line, and only up to 400 bytes.
+TEST(SplitTextTest, SenderLinesBecomeSplitters) {
+  const auto from = [](std::size_t bytes) {
+    const std::string head = "From: Ana <ana@example.com>";
+    return head + std::string(bytes - head.size(), ' ') + "x";
+  };
+  struct Sender {
+    std::string_view name;
+    std::string text;
+    SplitMethod method;
+    float confidence;
+  };
+  const Sender cases[] = {
+      {"above a marker", "Ok.\n\nFrom: Ana <ana@example.com>\n\n> a\n", SplitMethod::kSplitter,
+       0.92F},
+      {"under a rule", "Ok.\n____________\n\n\nFrom: Ana <ana@example.com>\nHello\n",
+       SplitMethod::kSplitter, 0.9F},
+      {"under a short rule", "Ok.\n_________\nFrom: Ana <ana@example.com>\nHello\n",
+       SplitMethod::kNoQuote, 0.45F},
+      {"neither", "Ok.\nFrom: Ana <ana@example.com>\nHello\n", SplitMethod::kNoQuote, 0.45F},
+      {"line of 400 bytes", "Ok.\n" + from(399) + "\n> a\n", SplitMethod::kSplitter, 0.92F},
+      {"line of 401 bytes", "Ok.\n" + from(400) + "\n> a\n", SplitMethod::kNoQuote, 0.45F},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_text(c.text, {});
+    EXPECT_EQ(got.method, c.method) << c.name;
+    EXPECT_FLOAT_EQ(got.confidence, c.confidence) << c.name;
+    if (c.method == SplitMethod::kSplitter) {
+      const auto quoted = quoted_spans(got);
+      ASSERT_EQ(quoted.size(), 1U) << c.name;
+      EXPECT_EQ(quoted[0].start, c.text.find("From:")) << c.name;
+    }
+  }
+}
 }  // namespace
 }  // namespace orvel::extract::quote::text
 
