@@ -66,6 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
              SplitMethod::kSplitter, 0.9F, "-----Original"},
         Case{"markers only", "Agreed.\n> one\n> two\n> three\n", SplitMethod::kMarkers, 0.85F,
              "> one"},
+        // A two-line window is not tried when its first line ends a sentence, and after a
+        // one-line match only when its first line opens like an attribution.
+        Case{"attribution after a full stop", "Hi\n\nOn Mon, 3 Mar 2025, Ana.\nwrote:\n> a\n> b\n",
+             SplitMethod::kNoQuote, 0.45F, ""},
+        Case{"name line above a matching line",
+             "Hi\n\nAna Petrovic\n<ana@example.com> wrote:\n> a\n> b\n", SplitMethod::kSplitter,
+             0.92F, "<ana@"},
         Case{"forward separator",
              "FYI\n\n---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nHello\n",
              SplitMethod::kForward, 0.9F, ""}));
@@ -300,6 +307,7 @@ TEST(SplitTextTest, SenderLinesBecomeSplitters) {
     }
   }
 }
+
 }  // namespace
 }  // namespace orvel::extract::quote::text
 
