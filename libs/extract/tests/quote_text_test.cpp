@@ -176,6 +176,34 @@ TEST(SplitTextTest, InterleavedRepliesGiveInlineQuotes) {
   EXPECT_EQ(got.quotes[1], (QuoteSpan{{t.find("> q4"), t.find("Thanks")}, QuoteKind::kInline}));
 }
 
+// After the last own line of an interleaved reply, two marker lines stay inline quotes unless
+// one of them quotes a quote or holds an attribution; then they are the quoted tail.
+TEST(SplitTextTest, AShortTailIsQuotedOnlyWhenNestedOrAnAttribution) {
+  const std::string head = "> q1\n> q2\n> q3\nMy answer\n> q4\n> q5\n> q6\nMore\n";
+  struct Tail {
+    std::string_view tail;
+    bool quoted;
+  };
+  const Tail cases[] = {
+      {"> t1\n> t2\n", false},
+      {"> t1\n\n> t2\n\n", false},
+      {"> t1\n> > t2\n", true},
+      {"> t1\n \t>\t>t2\n", true},
+      {"> On Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> t2\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + std::string(c.tail);
+    const auto got = split_text(text, {});
+    EXPECT_EQ(got.method, SplitMethod::kInterleaved) << c.tail;
+    const auto quoted = quoted_spans(got);
+    if (c.quoted) {
+      EXPECT_EQ(quoted, (std::vector<span::Span>{{head.size(), text.size()}})) << c.tail;
+    } else {
+      EXPECT_TRUE(quoted.empty()) << c.tail;
+    }
+  }
+}
+
 TEST(SplitTextTest, ForwardSubjectCutsNothingAndMarkerOnlyLineIsText) {
   SplitContext ctx;
   ctx.is_forward = true;
