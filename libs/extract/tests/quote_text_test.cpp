@@ -66,6 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
              SplitMethod::kSplitter, 0.9F, "-----Original"},
         Case{"markers only", "Agreed.\n> one\n> two\n> three\n", SplitMethod::kMarkers, 0.85F,
              "> one"},
+        // A two-line window is not tried when its first line ends a sentence, and after a
+        // one-line match only when its first line opens like an attribution.
+        Case{"attribution after a full stop", "Hi\n\nOn Mon, 3 Mar 2025, Ana.\nwrote:\n> a\n> b\n",
+             SplitMethod::kNoQuote, 0.45F, ""},
+        Case{"name line above a matching line",
+             "Hi\n\nAna Petrovic\n<ana@example.com> wrote:\n> a\n> b\n", SplitMethod::kSplitter,
+             0.92F, "<ana@"},
         Case{"forward separator",
              "FYI\n\n---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nHello\n",
              SplitMethod::kForward, 0.9F, ""}));
@@ -169,6 +176,34 @@ TEST(SplitTextTest, InterleavedRepliesGiveInlineQuotes) {
   EXPECT_EQ(got.quotes[1], (QuoteSpan{{t.find("> q4"), t.find("Thanks")}, QuoteKind::kInline}));
 }
 
+// After the last own line of an interleaved reply, two marker lines stay inline quotes unless
+// one of them quotes a quote or holds an attribution; then they are the quoted tail.
+TEST(SplitTextTest, AShortTailIsQuotedOnlyWhenNestedOrAnAttribution) {
+  const std::string head = "> q1\n> q2\n> q3\nMy answer\n> q4\n> q5\n> q6\nMore\n";
+  struct Tail {
+    std::string_view tail;
+    bool quoted;
+  };
+  const Tail cases[] = {
+      {"> t1\n> t2\n", false},
+      {"> t1\n\n> t2\n\n", false},
+      {"> t1\n> > t2\n", true},
+      {"> t1\n \t>\t>t2\n", true},
+      {"> On Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> t2\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + std::string(c.tail);
+    const auto got = split_text(text, {});
+    EXPECT_EQ(got.method, SplitMethod::kInterleaved) << c.tail;
+    const auto quoted = quoted_spans(got);
+    if (c.quoted) {
+      EXPECT_EQ(quoted, (std::vector<span::Span>{{head.size(), text.size()}})) << c.tail;
+    } else {
+      EXPECT_TRUE(quoted.empty()) << c.tail;
+    }
+  }
+}
+
 TEST(SplitTextTest, ForwardSubjectCutsNothingAndMarkerOnlyLineIsText) {
   SplitContext ctx;
   ctx.is_forward = true;
@@ -263,6 +298,42 @@ TEST(SplitTextTest, SignatureIsSearchedInTheOwnText) {
   EXPECT_EQ(
       t.substr(got.signature->span.start, got.signature->span.end - got.signature->span.start),
       "--\nMarko");
+}
+
+// A lone sender line is a splitter only under a rule of underscores (blank lines between
+// allowed) or above a marker line, and only up to 400 bytes.
+TEST(SplitTextTest, SenderLinesBecomeSplitters) {
+  const auto from = [](std::size_t bytes) {
+    const std::string head = "From: Ana <ana@example.com>";
+    return head + std::string(bytes - head.size(), ' ') + "x";
+  };
+  struct Sender {
+    std::string_view name;
+    std::string text;
+    SplitMethod method;
+    float confidence;
+  };
+  const Sender cases[] = {
+      {"above a marker", "Ok.\n\nFrom: Ana <ana@example.com>\n\n> a\n", SplitMethod::kSplitter,
+       0.92F},
+      {"under a rule", "Ok.\n____________\n\n\nFrom: Ana <ana@example.com>\nHello\n",
+       SplitMethod::kSplitter, 0.9F},
+      {"under a short rule", "Ok.\n_________\nFrom: Ana <ana@example.com>\nHello\n",
+       SplitMethod::kNoQuote, 0.45F},
+      {"neither", "Ok.\nFrom: Ana <ana@example.com>\nHello\n", SplitMethod::kNoQuote, 0.45F},
+      {"line of 400 bytes", "Ok.\n" + from(399) + "\n> a\n", SplitMethod::kSplitter, 0.92F},
+      {"line of 401 bytes", "Ok.\n" + from(400) + "\n> a\n", SplitMethod::kNoQuote, 0.45F},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_text(c.text, {});
+    EXPECT_EQ(got.method, c.method) << c.name;
+    EXPECT_FLOAT_EQ(got.confidence, c.confidence) << c.name;
+    if (c.method == SplitMethod::kSplitter) {
+      const auto quoted = quoted_spans(got);
+      ASSERT_EQ(quoted.size(), 1U) << c.name;
+      EXPECT_EQ(quoted[0].start, c.text.find("From:")) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -171,6 +171,19 @@ TEST_F(SuggestTest, ContactNamesAreScannedOnTheFoldedNameIndex) {
   EXPECT_THAT(plan(*by_name), ::testing::StartsWith("SCAN contact USING INDEX contact_fold;"));
 }
 
+// A person matched only by a contact's name is shown under the name it resolves to, and is
+// left out when neither that name nor the address holds the text.
+TEST_F(SuggestTest, AContactNameMatchNeedsTheShownNameOrAddressToHoldTheText) {
+  mail({.thread = "e", .at = kNow - 50, .from = "erin@x.example", .from_name = "Erin"});
+  exec(
+      "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES "
+      "(1, 'Zed', 'derived', 'd', 1);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 1, id, 1 "
+      "FROM participant WHERE value_norm = 'erin@x.example';");
+  EXPECT_TRUE(labels(suggest("zed"), SuggestGroupKind::kPeople).empty());
+  EXPECT_EQ(labels(suggest("erin"), SuggestGroupKind::kPeople), std::vector<std::string>{"Erin"});
+}
+
 TEST_F(SuggestTest, OnlyCorrespondentsAreListedAndEqualsGoByAddress) {
   // Bob and Ann wrote once each at the same moment; Ivy was only copied on Bob's mail; the
   // user wrote to Hal in mail retention trimmed since; Gus has a sent tally and nothing else.

@@ -57,7 +57,11 @@ TEST(PrescanStrip, Text) {
       {"  a \t  b  ", "a b"},
       {"\u00a0a\u3000\u3000b\u0085c\u2028d\u00a0", "a b c d"},  // Unicode white space
       {"<P>a<BR/>b</P>c", "a\nb\nc"},
-      {"a&#10;&#10;&#10;b", "a\n\nb"},  // line feeds made by references are lines too
+      {"a&#10;&#10;&#10;b", "a\n\nb"},        // line feeds made by references are lines too
+      {"<scripts>a</scripts>b<p2>c", "abc"},  // longer names are neither raw text nor blocks
+      {"x</script>y</STYLE>z", "xyz"},        // a lone closing tag does nothing
+      {"<a title='1>2\">3'>t</a>", "t"},      // only the opening quote closes its run
+      {"a\r\n\r\n\r\nb\r", "a\n\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_tags(c.in), c.out) << c.in;
 }

@@ -45,6 +45,10 @@ TEST(HeaderAddresses, ListsSplitOnlyOutsideQuotesAndBrackets) {
       // Trimming is Unicode white space, inside and outside the quotes and the brackets.
       {"\u3000\"\u00a0Ann\u00a0\"\u2007<\u00a0ANN@X.ORG\u00a0>\u3000", {named("ann@x.org", "Ann")}},
       {"Ann\u00a0ann@x.org", {bare("ann@x.org")}},
+      // A colon after a quote or a bracket belongs to no group name.
+      {R"("Team: A" <a@b.c>)", {named("a@b.c", "Team: A")}},
+      {"undisclosed-recipients:;", {}},
+      {"Ann <ANN@x.org", {bare("ann@x.org")}},  // no closing bracket: the token, stripped
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_address_list(c.value), c.want) << c.value;
@@ -73,6 +77,9 @@ TEST(HeaderDates, StrictRfc5322WithObsoleteForms) {
       {"1 Jul 2003 10:52:37 +0200(CEST) ", 1057049557000},
       {"1 Jul 2003 24:00:00 +0000", std::nullopt},
       {"1 Jul 2003 10:52:37 +02", std::nullopt},
+      {"1 Jul 2003 10:52:37 +0200 (CEST) and more", 1057049557000},  // cut at " ("
+      {"1 Jul 2003 08:52:37 Z", 1057049557000},
+      {"1 Jul 2003 08:52:37 J", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
