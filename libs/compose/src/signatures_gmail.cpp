@@ -95,6 +95,8 @@ ApiResult<std::string> gmail_html(const DocV1& doc) {
       autolink(doc).content, [](contract::ids::MessageId) { return std::optional<std::string>(); },
       out);
   auto clean = html::outgoing::sanitize(out);
+  // HTML the cleaner could not read is neither sent as written (unchecked markup) nor cut
+  // down to its words (the user's formatting lost in Gmail): the save is refused instead.
   if (!clean)
     return std::unexpected(
         drafts::invalid("the signature cannot be read as HTML", "body", "body_unreadable"));

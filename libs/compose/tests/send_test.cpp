@@ -414,6 +414,44 @@ TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
             std::string::npos);
 }
 
+// A forward first has the source's unstored attachments fetched through synchronisation; one
+// that Gmail no longer has is counted in the log and the draft is made all the same, that
+// one pending.
+TEST_F(DraftSend, AForwardFetchesItsAttachmentsFirstAndGoesOnPastAFailedOne) {
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, remote_attachment_id) VALUES "
+      "(101, 5, '2', 'a.pdf', 'application/pdf', 3, 0, 'openable', 'g1'),"
+      "(102, 5, '3', 'b.pdf', 'application/pdf', 3, 0, 'openable', 'g2'),"
+      "(103, 5, '4', 'c.pdf', 'application/pdf', 3, 0, 'openable', 'gone')");
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "r5",
+         .thread_id = "t1",
+         .label_ids = {"INBOX"},
+         .raw = sync::testing::letter_raw("Lunch", "Shall we meet at noon?", std::nullopt),
+         .internal_date = 1'000,
+         .attachments = {{.id = "g1", .data = "one"}, {.id = "g2", .data = "two"}}});
+  });
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  ::orvel::testing::LogCapture logs;
+  const auto draft = created({{"mode", "forward"}, {"messageId", 5}});
+  ASSERT_TRUE(draft.is_object());
+  const auto failed = logs.find("forward: some attachments could not be fetched");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->field("failed"), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE message_id=5 AND blob_id IS NOT NULL"), 2);
+  const auto kept = json::parse(column(draft, "attachments_json"));
+  ASSERT_EQ(kept.size(), 3u);
+  std::size_t pending = 0;
+  for (const auto& a : kept) pending += a.contains("pendingSource") ? 1 : 0;
+  EXPECT_EQ(pending, 1u);
+}
+
 // A reply of mailbox 1 quotes message 6 of mailbox 2. The quote is looked for in the quoted
 // message's own mailbox, deleted or not: only a quote with no stored body and no live row
 // there counts as not stored locally.
