@@ -501,6 +501,9 @@ TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
        "Can you send it?",
        "error/RateLimited/1",
        true},
+      // Only white space reaches the checks: an empty text is refused by the model client.
+      {"a blank answer", {.text = {" \n\u3000"}}, "Can you send it?", "invalid/empty/1", false},
+      {"a refusal", {.stop = "refusal"}, "Can you send it?", "failed/LlmRefused/1", false},
   };
   int n = 0;
   for (const auto& c : cases) {
