@@ -264,6 +264,18 @@ TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
     EXPECT_EQ((*found)[0].address, "zola@example.org");
     EXPECT_EQ((*found)[0].name, "\u00c9MILE Zola");
   }
+  // The two-character minimum counts "%", "_" and backslashes, which are then removed: "%%"
+  // matches every person, "Ann%" is a search for "ann".
+  auto everyone = reading([&](const store::Connection& c) { return participants(c, {1}, "%%"); });
+  ASSERT_THAT(everyone, IsOk());
+  std::vector<std::string> addresses;
+  for (const auto& p : *everyone) addresses.push_back(p.address);
+  EXPECT_THAT(addresses, ::testing::UnorderedElementsAre("zola@example.org", "ann@example.com",
+                                                         "bob@example.com", "owner1@example.com"));
+  auto wild = reading([&](const store::Connection& c) { return participants(c, {1}, "Ann_%"); });
+  ASSERT_THAT(wild, IsOk());
+  ASSERT_EQ(wild->size(), 1u);
+  EXPECT_EQ((*wild)[0].address, "ann@example.com");
   auto threads =
       reading([&](const store::Connection& c) { return contact_threads(c, {1}, "bob@example"); });
   ASSERT_THAT(threads, IsOk());
