@@ -72,6 +72,35 @@ TEST_F(BusyTime, OnlyTimedBusyEventsOfAvailabilityCalendars) {
               ::testing::ElementsAre("primary"));
 }
 
+// The window's ends: an event counts while its end lies after `from` and its start before the
+// sixty days' end, both strictly.
+TEST_F(BusyTime, TheWindowsEndsAreStrict) {
+  event(1, now_ + kHour, now_ + 2 * kHour);
+  event(1, now_ + kBusyWindowMs, now_ + kBusyWindowMs + kHour);
+  event(1, now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour);
+  struct Case {
+    std::int64_t from;
+    std::vector<Busy> busy;
+  };
+  const std::vector<Case> cases = {
+      {now_ + 2 * kHour - 1,
+       {{now_ + kHour, now_ + 2 * kHour},
+        {now_ + kBusyWindowMs, now_ + kBusyWindowMs + kHour},
+        {now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour}}},
+      {now_ + 2 * kHour,
+       {{now_ + kBusyWindowMs, now_ + kBusyWindowMs + kHour},
+        {now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour}}},
+      {now_,
+       {{now_ + kHour, now_ + 2 * kHour},
+        {now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour}}},
+  };
+  for (const auto& c : cases) {
+    auto got = reading([&](const store::Connection& conn) { return local_busy(conn, 1, c.from); });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_THAT(got->busy, ::testing::UnorderedElementsAreArray(c.busy)) << c.from - now_;
+  }
+}
+
 // Near the end of time the window stops at the clock's last moment instead of wrapping into
 // the past, where no meeting would be found.
 TEST_F(BusyTime, NearTheEndOfTimeTheWindowStopsAtTheLastMoment) {
