@@ -13,6 +13,7 @@
 
 #include "../model_run_fixture.h"
 #include "orvel/assist/research.h"
+#include "orvel/base/utf8.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"
@@ -53,6 +54,43 @@ TEST(ResearchRequests, EmailBlocksSetTheTextOffByAnEmptyLine) {
   }
 }
 
+// The three prompts in characters, each request's fixed instruction, limits and tool.
+TEST(ResearchRequests, PromptsLimitsAndTools) {
+  context::Account account{"me@example.com", 1, 7, true};
+  const auto propose = propose_request(account, {});
+  const auto search = search_request(account, {"a b", "c"});
+  const auto synth = synth_request(account, {}, "", {});
+  EXPECT_EQ(base::utf8_char_count(propose.system), 596u);
+  EXPECT_EQ(base::utf8_char_count(search.system), 235u);
+  EXPECT_EQ(base::utf8_char_count(synth.system), 295u);
+  EXPECT_EQ(propose.instruction, "Propose web search queries.");
+  EXPECT_EQ(search.instruction, R"(Search queries (run each verbatim): ["a b","c"])");
+  EXPECT_EQ(synth.instruction, "Write the research note.");
+  EXPECT_EQ(propose.max_output, 400u);
+  EXPECT_EQ(search.max_output, 2'000u);
+  EXPECT_EQ(synth.max_output, 1'200u);
+  EXPECT_EQ(propose.timeout, std::chrono::seconds(60));
+  EXPECT_EQ(search.timeout, std::chrono::seconds(120));
+  EXPECT_EQ(synth.timeout, std::chrono::seconds(60));
+  EXPECT_THAT(search.web_search, ElementsAre(kernel::WebSearchTool{{"a b", "c"}, 2}));
+  EXPECT_TRUE(search.web_search_approved);
+  EXPECT_TRUE(search.untrusted.empty());
+  // The web block: the answer, then one numbered line per citation, cut to 24,000 characters.
+  const std::vector<Citation> cited = {{"Fares", "https://a.example", {}},
+                                       {"Times", "https://b.example", {}}};
+  const auto web = synth_request(account, {}, "Answer", cited).untrusted.back();
+  EXPECT_EQ(web.id, "web");
+  EXPECT_EQ(web.text,
+            "Answer\n[1] Fares \u2014 https://a.example\n[2] Times \u2014 https://b.example");
+  std::string wide;
+  for (int i = 0; i < 24'010; ++i) wide += "\u00e9";
+  EXPECT_EQ(synth_request(account, {}, wide, cited).untrusted.back().text, wide.substr(0, 48'000));
+  for (const auto* r : {&propose, &search, &synth}) {
+    EXPECT_EQ(r->task, contract::enums::Task::kResearch);
+    EXPECT_EQ(r->context_group, 7);
+  }
+}
+
 TEST(ResearchRead, ParsesProposals) {
   using P = std::optional<Proposed>;
   struct Case {
@@ -69,6 +107,11 @@ TEST(ResearchRead, ParsesProposals) {
       {{{"reason", 5}}, std::nullopt},
       {{{"reason", "why"}}, P({{}, std::string("why")})},
       {{{"queries", 3}}, std::nullopt},
+      // A blank string is an empty list, with or without a reason; the trim is Unicode's.
+      {{{"queries", " \u3000"}}, P({{}, std::nullopt})},
+      {{{"queries", "\u00a0one query\u2028"}}, P({{"one query"}, std::nullopt})},
+      {{{"queries", "  [\"x\", 2]"}}, P({{"x"}, std::nullopt})},
+      {{{"queries", "[1]x"}}, std::nullopt},
       {json::array(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_proposed(&c.answer), c.want) << c.answer.dump();
@@ -80,6 +123,9 @@ TEST(ResearchRead, ParsesProposals) {
                      "two\nlines", "carriage\r\nreturn", long_one, long_one + "different tail"}),
       ElementsAre("flight LH 4711", "two lines", "carriage return", std::string(200, 'q')));
   EXPECT_EQ(clean_queries({"a", "b", "c", "d", "e", "f", "g"}).size(), 5u);
+  // More than six digits in a row is a number to keep out; six, or seven split, stay.
+  EXPECT_THAT(clean_queries({"order 1234567", "order 123456", "order 123 4567"}),
+              ElementsAre("order 123456", "order 123 4567"));
 }
 
 class ResearchRun : public testing::ModelRunTest {
