@@ -559,9 +559,29 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   ASSERT_FALSE(cased->addresses.empty());
   EXPECT_EQ(cased->addresses[0].names, (std::vector<std::string>{"Élodie", "Ellie"}));
 
-  auto too_many = run(a, std::vector<std::int64_t>(51, b));
-  ASSERT_THAT(too_many, ::testing::Not(IsOk()));
-  EXPECT_EQ(too_many.error().message, "merge preview needs 1\u201350 other contacts");
+  // Names: most sightings first, then the latest sighting; five at most.
+  const auto e = make("Names");
+  const auto many = participant("many@names.org");
+  link(e, many);
+  int at = 100;
+  for (const char* name : {"Bo", "Bo", "Cy", "Al", "Di", "Ed", "Fay"}) {
+    letter({.from = "many@names.org",
+            .from_name = name,
+            .at = ++at,
+            .thread = "n" + std::to_string(at)});
+  }
+  auto named = run(e, {a});
+  ASSERT_THAT(named, IsOk());
+  EXPECT_EQ(named->addresses[0].names, (std::vector<std::string>{"Bo", "Fay", "Ed", "Di", "Al"}));
+
+  // From holds 1 to 50 entries.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{51}}) {
+    auto refused = run(a, std::vector<std::int64_t>(size, b));
+    ASSERT_THAT(refused, ::testing::Not(IsOk())) << size;
+    EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed) << size;
+    EXPECT_EQ(refused.error().message, "merge preview needs 1\u201350 other contacts") << size;
+  }
+  EXPECT_THAT(run(a, std::vector<std::int64_t>(50, b)), IsOk());
 }
 
 TEST_F(Book, SenderNamesFollowAndRepair) {
