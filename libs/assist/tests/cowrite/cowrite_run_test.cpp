@@ -291,6 +291,49 @@ TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
   }
 }
 
+// What each lookup leaves in the session: one shared counter for the keys, its references,
+// and the text the model reads back.
+TEST_F(CoWriteRun, LookupsLeaveKeyedEvidenceAndReferences) {
+  const auto ann = mail({.thread = "a",
+                         .at = 10,
+                         .from = "ann@example.com",
+                         .from_name = "Ann Lee",
+                         .subject = "Lunch",
+                         .to = {"owner1@example.com"}});
+  Session session;
+  const auto lookup = [&](const Step& step) {
+    return drive(run_lookup(ctx_, *assist_, db(), kernel::Caller::ui("main"), session, step,
+                            nullptr, {1}, kNow));
+  };
+  ASSERT_THAT(lookup(step::SearchMail{"zebra", std::nullopt, std::nullopt}), IsOk());
+  ASSERT_THAT(lookup(step::LookupContact{"Ann"}), IsOk());
+  ASSERT_THAT(lookup(step::ContactThreads{"ann@example.com"}), IsOk());
+  ASSERT_THAT(lookup(step::LookupContact{"a"}), IsOk());
+  ASSERT_THAT(lookup(step::ReadThread{"T42"}), IsOk());
+  ASSERT_EQ(session.evidence.size(), 4u);
+  EXPECT_EQ(session.evidence[0].key, "s1");
+  EXPECT_EQ(session.evidence[0].text, "search_mail \"zebra\": nothing found.");
+  EXPECT_EQ(session.evidence[1].key, "p2");
+  EXPECT_EQ(session.evidence[1].text,
+            "lookup_contact \"Ann\":\nAnn Lee <ann@example.com> | last mail 1970-01-01 | 1 "
+            "message(s)");
+  EXPECT_EQ(session.evidence[2].key, "c3");
+  EXPECT_THAT(session.evidence[2].text,
+              ::testing::StartsWith("contact_threads \"ann@example.com\" (newest first):\nt" +
+                                    std::to_string(ann.conversation) +
+                                    " | 1970-01-01 | from Ann Lee | Lunch | 1 message(s) | "));
+  EXPECT_EQ(session.evidence[3].key, "p4");
+  EXPECT_EQ(session.evidence[3].text, "lookup_contact \"a\": nobody found.");
+  for (const auto& e : session.evidence) {
+    EXPECT_EQ(e.kind, kernel::UntrustedKind::kDocument) << e.key;
+  }
+  EXPECT_TRUE(session.refs.at("s1").threads.empty());
+  EXPECT_EQ(session.refs.at("p2").participants.size(), 1u);
+  EXPECT_TRUE(session.refs.at("p2").threads.empty());
+  EXPECT_THAT(session.refs.at("c3").threads, ElementsAre(ann.conversation));
+  EXPECT_TRUE(session.refs.at("p4").participants.empty());
+}
+
 // ---- the context reads --------------------------------------------------------------------------
 
 TEST_F(CoWriteRun, GateRefusesInOrder) {
