@@ -457,6 +457,31 @@ TEST_F(AutoReplyTest, ADraftedReplyIsStoredAndSuggestedOnce) {
   EXPECT_EQ(model_.requests().size(), 1u);
 }
 
+// A question about a meeting has busy time looked up, and the draft says it rests on the
+// calendar even with no provider to ask; a plain question has no lookup.
+TEST_F(AutoReplyTest, ADraftRestsOnTheCalendarExactlyWhenBusyTimeWasLookedUp) {
+  struct Case {
+    const char* text;
+    int used_calendar;
+  };
+  const Case cases[] = {
+      {"Can we meet on Friday at 10:00?", 1},
+      {"Can you send the report?", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    model_.answer({.text = {"Sure, that works for me."}});
+    auto m = incoming(c.text, "cal" + std::to_string(n++));
+    auto drafted = run(m.message);
+    ASSERT_TRUE(drafted.has_value()) << drafted.error().message;
+    ASSERT_TRUE(drafted->has_value()) << c.text;
+    EXPECT_EQ(count("SELECT used_calendar FROM assist_draft WHERE draft_id = '" +
+                    (*drafted)->to_string() + "'"),
+              c.used_calendar)
+        << c.text;
+  }
+}
+
 TEST_F(AutoReplyTest, TheOwnerAnsweringWhileTheModelWritesSkipsTheDraft) {
   model_.answer({.text = {"Sure,", " I will."}, .gap = milliseconds(400)});
   auto m = incoming("Can you send the report?");
