@@ -1074,6 +1074,26 @@ TEST_F(FactsTest, RefreshRefusalsComeInTheirOrder) {
         << c.what;
     exec("UPDATE account SET ai_enabled = 1 WHERE id = 1");
   }
+  // The account's "ai.enabled" refuses a refresh; the reply feature's own switch does not.
+  auto asked = incoming("Can we meet?", "switches", kNow - 100'000);
+  const auto id = draft_for(asked, kNow - 90'000);
+  const auto rev = static_cast<std::uint32_t>(
+      count("SELECT local_rev FROM draft WHERE id = '" + id.to_string() + "'"));
+  const auto refresh = [&] {
+    return writing([&](store::WriteTx& tx) {
+      return refresh::refresh_step(tx, kernel::Caller::ui("main"), id, rev);
+    });
+  };
+  set("ai.enabled", false, 1);
+  auto off = refresh();
+  ASSERT_FALSE(off.has_value());
+  EXPECT_THAT(off.error(),
+              testing::ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  set("ai.enabled", true, 1);
+  set("ai.replyOnDemand", false);
+  auto on = refresh();
+  ASSERT_TRUE(on.has_value()) << on.error().message;
+  EXPECT_EQ(on->generation, 2);
 }
 
 // The AI record of a draft: a second insert keeps the first row, a status without a revision
