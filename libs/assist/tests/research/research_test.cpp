@@ -85,6 +85,27 @@ TEST(ResearchRequests, PromptsLimitsAndTools) {
   std::string wide;
   for (int i = 0; i < 24'010; ++i) wide += "\u00e9";
   EXPECT_EQ(synth_request(account, {}, wide, cited).untrusted.back().text, wide.substr(0, 48'000));
+  // The newest six and four kept messages, in thread order; the forced tool and its schema.
+  std::vector<context::ThreadMessage> seven(7);
+  for (int i = 0; i < 7; ++i) seven[i].id = i + 1;
+  const auto ids = [](const kernel::LlmRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& b : r.untrusted) out.push_back(b.id);
+    return out;
+  };
+  EXPECT_THAT(ids(propose_request(account, seven)),
+              ElementsAre("m2", "m3", "m4", "m5", "m6", "m7"));
+  EXPECT_THAT(ids(synth_request(account, seven, "", {})),
+              ElementsAre("m4", "m5", "m6", "m7", "web"));
+  ASSERT_TRUE(propose.output.has_value());
+  EXPECT_EQ(propose.output->tool, "queries");
+  EXPECT_EQ(*propose.output->schema, json::parse(R"({"type": "object", "required": ["queries"],
+      "properties": {"queries": {"type": "array", "maxItems": 5,
+                                 "items": {"type": "string", "maxLength": 200}},
+                     "reason": {"type": "string", "maxLength": 280, "description":
+                                "Only with an empty list: why nothing needs looking up."}}})"));
+  EXPECT_FALSE(search.output.has_value());
+  EXPECT_FALSE(synth.output.has_value());
   for (const auto* r : {&propose, &search, &synth}) {
     EXPECT_EQ(r->task, contract::enums::Task::kResearch);
     EXPECT_EQ(r->context_group, 7);
