@@ -533,12 +533,42 @@ TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    orvel::testing::LogCapture logs(log::Level::kDebug);
     model_.answer(c.answer);
     auto m = incoming(c.text, "u" + std::to_string(n++));
     auto result = run(m.message);
     EXPECT_EQ(result.has_value(), !c.job_fails);
     EXPECT_EQ(attempt(m.message), c.row);
     EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+    // The run's one event: nothing drafted with its outcome, or the failure with its code.
+    const auto outcome = c.row.substr(0, c.row.find('/'));
+    const auto id = std::to_string(m.message);
+    if (outcome == "error" || outcome == "failed") {
+      const auto code = c.row.substr(outcome.size() + 1, c.row.rfind('/') - outcome.size() - 1);
+      EXPECT_EQ(logs.line("draft reply: generation failed"),
+                "debug orvel_assist::draft_reply draft reply: generation failed message=" + id +
+                    " code=" + code);
+      EXPECT_EQ(logs.line("draft reply: nothing drafted"), "");
+    } else {
+      EXPECT_EQ(logs.line("draft reply: nothing drafted"),
+                "debug orvel_assist::draft_reply draft reply: nothing drafted message=" + id +
+                    " outcome=" + outcome);
+      EXPECT_EQ(logs.line("draft reply: generation failed"), "");
+    }
+  }
+  {
+    // A plan that skips says why.
+    orvel::testing::LogCapture logs(log::Level::kDebug);
+    auto own = mail({.thread = "own",
+                     .at = kNow - 1000,
+                     .outgoing = true,
+                     .from = "owner1@example.com",
+                     .to = {"ann@example.com"},
+                     .text = "Hi"});
+    ASSERT_TRUE(run(own.message).has_value());
+    EXPECT_EQ(logs.line("draft reply skipped"),
+              "debug orvel_assist::draft_reply draft reply skipped message=" +
+                  std::to_string(own.message) + " reason=outgoing");
   }
   // An acknowledgement is declined before any model call.
   const auto calls = model_.requests().size();
