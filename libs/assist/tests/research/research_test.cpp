@@ -280,6 +280,32 @@ TEST_F(ResearchRun, ApprovedQueriesAreSearchedExactlyAndTheNoteIsWritten) {
   EXPECT_EQ(count("SELECT count(*) FROM research_note WHERE results_json IS NULL"), 1);
 }
 
+// Of many web results the first 20 are the note's citations, numbered in the note's request.
+TEST_F(ResearchRun, TheFirstTwentyResultsAreCitedAndNumbered) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  ASSERT_FALSE(ran->outcome->done);
+  std::vector<std::pair<std::string, std::string>> results;
+  for (int i = 1; i <= 35; ++i) {
+    results.emplace_back("https://r.example/" + std::to_string(i), "Result " + std::to_string(i));
+  }
+  model_.answer({.text = {"Oslo has an airport."}, .searches = {{"flights to Oslo", results}}});
+  script_note();
+  ASSERT_THAT(decide(ran->frames.back().at("approvalId"), {{"decision", "approve"}}), IsOk());
+  finish(*ran);
+  auto note = ran->outcome->get();
+  ASSERT_THAT(note, IsOk());
+  ASSERT_EQ(note->citations.size(), 20u);
+  EXPECT_EQ(note->citations.back().title, "Result 20");
+  EXPECT_EQ(note->citations.back().url, "https://r.example/20");
+  EXPECT_EQ(note->citations.back().snippet, std::nullopt);
+  EXPECT_TRUE(note->reformulated.empty());
+  const auto asked = model_.requests().back().body;
+  EXPECT_THAT(asked, HasSubstr("[20] Result 20 \u2014 https://r.example/20"));
+  EXPECT_THAT(asked, ::testing::Not(HasSubstr("[21]")));
+}
+
 TEST_F(ResearchRun, EditedQueriesAreTheOnesSearched) {
   script_proposal({"flights to Oslo"});
   auto ran = start(thread_);
