@@ -306,6 +306,29 @@ TEST_F(ResearchRun, TheFirstTwentyResultsAreCitedAndNumbered) {
   EXPECT_THAT(asked, ::testing::Not(HasSubstr("[21]")));
 }
 
+// The search answer is kept for the note cut to its first 24,000 characters.
+TEST_F(ResearchRun, TheSearchAnswerIsKeptCutToItsCharacterLimit) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  ASSERT_FALSE(ran->outcome->done);
+  const auto id = ran->frames.back().at("researchId").get<std::int64_t>();
+  std::string answer;
+  for (int i = 0; i < 30'000; ++i) answer += "\u00e9";
+  model_.answer({.text = {answer}, .searches = {{"flights to Oslo", {}}}});
+  // The note's call is refused, so the kept answer stays to be read.
+  model_.answer({.status = 400, .error_body = R"({"type":"error"})"});
+  ASSERT_THAT(decide(ran->frames.back().at("approvalId"), {{"decision", "approve"}}), IsOk());
+  finish(*ran);
+  EXPECT_FALSE(ran->outcome->get().has_value());
+  const auto kept = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT json_extract(results_json, '$') FROM research_note WHERE id = " +
+                        std::to_string(id));
+  });
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_EQ(**kept, answer.substr(0, 48'000));
+}
+
 TEST_F(ResearchRun, EditedQueriesAreTheOnesSearched) {
   script_proposal({"flights to Oslo"});
   auto ran = start(thread_);
