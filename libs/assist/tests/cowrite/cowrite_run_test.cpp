@@ -228,6 +228,23 @@ TEST_F(CoWriteRun, SearchShowsOnlyReadableMail) {
       [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
   ASSERT_THAT(read, IsOk());
   EXPECT_TRUE(read->has_value());
+  // Blocked, trashed or spam threads can be neither found nor read.
+  for (const std::string placement : {"blocked", "trash", "spam"}) {
+    place(ai_spam.conversation, placement);
+    auto barred = reading(
+        [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
+    ASSERT_THAT(barred, IsOk());
+    EXPECT_FALSE(barred->has_value()) << placement;
+  }
+  place(ai_spam.conversation, "primary");
+  auto again = reading(
+      [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->has_value());
+  // A thread of an account outside the scope is not readable.
+  EXPECT_FALSE(reading([&](const store::Connection& c) {
+                 return readable_thread(c, {2}, ai_spam.conversation);
+               })->has_value());
 }
 
 TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
