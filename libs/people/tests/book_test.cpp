@@ -559,9 +559,86 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   ASSERT_FALSE(cased->addresses.empty());
   EXPECT_EQ(cased->addresses[0].names, (std::vector<std::string>{"Élodie", "Ellie"}));
 
-  auto too_many = run(a, std::vector<std::int64_t>(51, b));
-  ASSERT_THAT(too_many, ::testing::Not(IsOk()));
-  EXPECT_EQ(too_many.error().message, "merge preview needs 1\u201350 other contacts");
+  // Names: most sightings first, then the latest sighting; five at most.
+  const auto e = make("Names");
+  const auto many = participant("many@names.org");
+  link(e, many);
+  int at = 100;
+  for (const char* name : {"Bo", "Bo", "Cy", "Al", "Di", "Ed", "Fay"}) {
+    letter({.from = "many@names.org",
+            .from_name = name,
+            .at = ++at,
+            .thread = "n" + std::to_string(at)});
+  }
+  auto named = run(e, {a});
+  ASSERT_THAT(named, IsOk());
+  EXPECT_EQ(named->addresses[0].names, (std::vector<std::string>{"Bo", "Fay", "Ed", "Di", "Al"}));
+
+  // From holds 1 to 50 entries.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{51}}) {
+    auto refused = run(a, std::vector<std::int64_t>(size, b));
+    ASSERT_THAT(refused, ::testing::Not(IsOk())) << size;
+    EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed) << size;
+    EXPECT_EQ(refused.error().message, "merge preview needs 1\u201350 other contacts") << size;
+  }
+  EXPECT_THAT(run(a, std::vector<std::int64_t>(50, b)), IsOk());
+}
+
+// An address's figures in the preview: received mail and the received archive, the sent
+// tallies, first and last contact, its mailboxes and its newest conversations, each within
+// the caller's accounts.
+TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
+  add_account(3);
+  const auto p = participant("kai@x.org", "Kai");
+  const auto kai = make("Kai");
+  link(kai, p);
+  const auto other = make("Other");
+  link(other, participant("other@x.org"));
+  letter({.account = 1, .from = "kai@x.org", .at = 30, .thread = "k1"});
+  letter({.account = 1, .from = "kai@x.org", .at = 10, .thread = "k2"});
+  letter({.account = 2, .from = "kai@x.org", .at = 50, .thread = "k3"});
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
+      "internal_at) VALUES (3, 'old', " +
+      std::to_string(p) + ", 'Kai', 5, 5)");
+  exec("DELETE FROM sent_recipient WHERE participant_id = " + std::to_string(p));
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(1, " +
+      std::to_string(p) + ", 20, 60, 2)");
+  const auto preview = [&](const store::AccountFilter& accounts) {
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(kai);
+    in.from.emplace_back(other);
+    return look(
+        [&](const store::Connection& conn) { return merge_preview::preview(conn, accounts, in); });
+  };
+  struct Case {
+    const char* name;
+    store::AccountFilter accounts;
+    std::uint32_t received, sent;
+    std::optional<std::int64_t> first, last;
+    std::vector<std::int64_t> account_ids;
+    std::size_t examples;
+  };
+  const std::vector<Case> cases = {
+      {"every account", store::AccountFilter::all(), 4, 2, 5, 60, {1, 2, 3}, 3},
+      {"account 1", store::AccountFilter::only({1}), 2, 2, 10, 60, {1}, 2},
+      {"account 2", store::AccountFilter::only({2}), 1, 0, 50, 50, {2}, 1},
+  };
+  for (const auto& c : cases) {
+    auto shown = preview(c.accounts);
+    ASSERT_THAT(shown, IsOk()) << c.name;
+    ASSERT_FALSE(shown->addresses.empty()) << c.name;
+    const auto& a = shown->addresses.front();
+    EXPECT_EQ(a.participant_id, p) << c.name;
+    EXPECT_EQ(a.received_count, c.received) << c.name;
+    EXPECT_EQ(a.sent_count, c.sent) << c.name;
+    EXPECT_EQ(a.first_seen, c.first) << c.name;
+    EXPECT_EQ(a.last_seen, c.last) << c.name;
+    EXPECT_EQ(a.account_ids, c.account_ids) << c.name;
+    EXPECT_EQ(a.examples.size(), c.examples) << c.name;
+  }
 }
 
 TEST_F(Book, SenderNamesFollowAndRepair) {

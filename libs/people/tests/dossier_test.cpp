@@ -355,6 +355,23 @@ TEST_F(Lists, EachListWithItsDecidingAction) {
   auto orphan = read([](const store::Connection& conn) { return lists::vip(conn); });
   ASSERT_THAT(orphan, IsOk());
   EXPECT_EQ(orphan->back().sender->address, "");
+  // A version row naming no action, or one whose id is no UUID: no action id; the joined
+  // action's time still dates the entry, else the row's own time.
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES ('not-a-uuid', 999, "
+      "'vip', 'user', 'ui', '[]', '{}', '{}', 'none', 'applied', 'd', 77)");
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) VALUES "
+      "('sender_policy', '999999', 'vip', 'not-a-uuid', 1), ('sender_policy', '" +
+      std::to_string(b) + "', 'vip', NULL, 1)");
+  auto odd = read([](const store::Connection& conn) { return lists::vip(conn); });
+  ASSERT_THAT(odd, IsOk());
+  EXPECT_THAT(who(*odd),
+              ElementsAre(std::to_string(c) + "@" + std::to_string(kNow), std::to_string(b) + "@40",
+                          std::to_string(a) + "@40", "999999@77"));
+  EXPECT_EQ(odd->back().action_id, std::nullopt);
+  EXPECT_EQ((*odd)[1].action_id, std::nullopt);
   EXPECT_TRUE(lists::to_json(std::vector<lists::SenderPolicyEntry>{}).at("items").empty());
 }
 

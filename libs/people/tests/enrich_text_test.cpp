@@ -50,6 +50,27 @@ TEST(Signature, BlocksYieldNameTitleAndCompany) {
        {"Jane Doe", {}, {}}},
       {"Sincerely!!!\nThanks.\nThanks so much\nJane Doe", std::nullopt, {"Jane Doe", {}, {}}},
       {"С уважением,\nИван Петров\nООО Ромашка", std::nullopt, {"Иван Петров", {}, "ООО Ромашка"}},
+      // The split takes the first of its marks; with nothing before it the whole line is read.
+      {"Jane Doe\nCTO \u00b7 Board, Acme Inc.",
+       std::nullopt,
+       {"Jane Doe", "CTO", "Board, Acme Inc."}},
+      {"Jane Doe\n| Acme Ltd", std::nullopt, {"Jane Doe", {}, "| Acme Ltd"}},
+      // With a title set the split is not tried: a company line is the company.
+      {"Jane Doe\nEngineer\nSales, Acme Ltd",
+       std::nullopt,
+       {"Jane Doe", "Engineer", "Sales, Acme Ltd"}},
+      // The given name inside a longer line, or a two-word line inside the given name.
+      {"jane doe phd\nEngineer", "Jane  Doe", {"jane doe phd", "Engineer", {}}},
+      {"jane doe\nEngineer", "Dr Jane Doe", {"jane doe", "Engineer", {}}},
+      // Sign-offs lose every trailing mark; "sent from" and its Russian form in any case.
+      {"Best Regards!.,\nSENT FROM my "
+       "phone\n\u041e\u0442\u043f\u0440\u0430\u0432\u043b\u0435\u043d\u043e "
+       "\u0441 iPhone\nJane Doe",
+       std::nullopt,
+       {"Jane Doe", {}, {}}},
+      // White space beyond ASCII is trimmed from each line; a last line without a line feed
+      // counts.
+      {"\u3000Jane Doe\u00a0\n\tEngineer", std::nullopt, {"Jane Doe", "Engineer", {}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enrich::parse_signature(c.text, c.name), c.want) << c.text;

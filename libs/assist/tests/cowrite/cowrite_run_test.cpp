@@ -228,6 +228,23 @@ TEST_F(CoWriteRun, SearchShowsOnlyReadableMail) {
       [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
   ASSERT_THAT(read, IsOk());
   EXPECT_TRUE(read->has_value());
+  // Blocked, trashed or spam threads can be neither found nor read.
+  for (const std::string placement : {"blocked", "trash", "spam"}) {
+    place(ai_spam.conversation, placement);
+    auto barred = reading(
+        [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
+    ASSERT_THAT(barred, IsOk());
+    EXPECT_FALSE(barred->has_value()) << placement;
+  }
+  place(ai_spam.conversation, "primary");
+  auto again = reading(
+      [&](const store::Connection& c) { return readable_thread(c, {1}, ai_spam.conversation); });
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->has_value());
+  // A thread of an account outside the scope is not readable.
+  EXPECT_FALSE(reading([&](const store::Connection& c) {
+                 return readable_thread(c, {2}, ai_spam.conversation);
+               })->has_value());
 }
 
 TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
@@ -264,6 +281,18 @@ TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
     EXPECT_EQ((*found)[0].address, "zola@example.org");
     EXPECT_EQ((*found)[0].name, "\u00c9MILE Zola");
   }
+  // The two-character minimum counts "%", "_" and backslashes, which are then removed: "%%"
+  // matches every person, "Ann%" is a search for "ann".
+  auto everyone = reading([&](const store::Connection& c) { return participants(c, {1}, "%%"); });
+  ASSERT_THAT(everyone, IsOk());
+  std::vector<std::string> addresses;
+  for (const auto& p : *everyone) addresses.push_back(p.address);
+  EXPECT_THAT(addresses, ::testing::UnorderedElementsAre("zola@example.org", "ann@example.com",
+                                                         "bob@example.com", "owner1@example.com"));
+  auto wild = reading([&](const store::Connection& c) { return participants(c, {1}, "Ann_%"); });
+  ASSERT_THAT(wild, IsOk());
+  ASSERT_EQ(wild->size(), 1u);
+  EXPECT_EQ((*wild)[0].address, "ann@example.com");
   auto threads =
       reading([&](const store::Connection& c) { return contact_threads(c, {1}, "bob@example"); });
   ASSERT_THAT(threads, IsOk());
@@ -277,6 +306,49 @@ TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
               known)
         << address;
   }
+}
+
+// What each lookup leaves in the session: one shared counter for the keys, its references,
+// and the text the model reads back.
+TEST_F(CoWriteRun, LookupsLeaveKeyedEvidenceAndReferences) {
+  const auto ann = mail({.thread = "a",
+                         .at = 10,
+                         .from = "ann@example.com",
+                         .from_name = "Ann Lee",
+                         .subject = "Lunch",
+                         .to = {"owner1@example.com"}});
+  Session session;
+  const auto lookup = [&](const Step& step) {
+    return drive(run_lookup(ctx_, *assist_, db(), kernel::Caller::ui("main"), session, step,
+                            nullptr, {1}, kNow));
+  };
+  ASSERT_THAT(lookup(step::SearchMail{"zebra", std::nullopt, std::nullopt}), IsOk());
+  ASSERT_THAT(lookup(step::LookupContact{"Ann"}), IsOk());
+  ASSERT_THAT(lookup(step::ContactThreads{"ann@example.com"}), IsOk());
+  ASSERT_THAT(lookup(step::LookupContact{"a"}), IsOk());
+  ASSERT_THAT(lookup(step::ReadThread{"T42"}), IsOk());
+  ASSERT_EQ(session.evidence.size(), 4u);
+  EXPECT_EQ(session.evidence[0].key, "s1");
+  EXPECT_EQ(session.evidence[0].text, "search_mail \"zebra\": nothing found.");
+  EXPECT_EQ(session.evidence[1].key, "p2");
+  EXPECT_EQ(session.evidence[1].text,
+            "lookup_contact \"Ann\":\nAnn Lee <ann@example.com> | last mail 1970-01-01 | 1 "
+            "message(s)");
+  EXPECT_EQ(session.evidence[2].key, "c3");
+  EXPECT_THAT(session.evidence[2].text,
+              ::testing::StartsWith("contact_threads \"ann@example.com\" (newest first):\nt" +
+                                    std::to_string(ann.conversation) +
+                                    " | 1970-01-01 | from Ann Lee | Lunch | 1 message(s) | "));
+  EXPECT_EQ(session.evidence[3].key, "p4");
+  EXPECT_EQ(session.evidence[3].text, "lookup_contact \"a\": nobody found.");
+  for (const auto& e : session.evidence) {
+    EXPECT_EQ(e.kind, kernel::UntrustedKind::kDocument) << e.key;
+  }
+  EXPECT_TRUE(session.refs.at("s1").threads.empty());
+  EXPECT_EQ(session.refs.at("p2").participants.size(), 1u);
+  EXPECT_TRUE(session.refs.at("p2").threads.empty());
+  EXPECT_THAT(session.refs.at("c3").threads, ElementsAre(ann.conversation));
+  EXPECT_TRUE(session.refs.at("p4").participants.empty());
 }
 
 // ---- the context reads --------------------------------------------------------------------------

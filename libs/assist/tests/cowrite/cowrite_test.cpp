@@ -334,6 +334,14 @@ TEST(CoWriteLookupText, ThreadIdsAndAddresses) {
     EXPECT_FALSE(clean_address(bad)) << bad;
   }
   EXPECT_FALSE(clean_address(std::string(250, 'a') + "@b.com"));
+  // The limit is 254 bytes, not characters; white space beyond ASCII is trimmed.
+  EXPECT_EQ(clean_address("\u3000" + std::string(248, 'a') + "@b.com\u00a0"),
+            std::string(248, 'a') + "@b.com");
+  EXPECT_FALSE(clean_address(std::string(249, 'a') + "@b.com"));
+  std::string wide;
+  for (int i = 0; i < 125; ++i) wide += "\u00e9";  // 131 characters, 256 bytes
+  EXPECT_FALSE(clean_address(wide + "@b.com"));
+  EXPECT_EQ(clean_address("\u00c9" + std::string(1, '@') + "b.com"), "\u00e9@b.com");
 }
 
 TEST(CoWriteLookupText, WordsAndExpressions) {

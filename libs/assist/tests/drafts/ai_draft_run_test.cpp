@@ -540,6 +540,26 @@ INSTANTIATE_TEST_SUITE_P(AfterAndDuringTheRun, AiDraftReplace,
                                            ReplaceCase{true, "Mine too", "superseded"}));
 
 // The checks of "ai.draft.start" in their order; nothing is created when one refuses.
+// A job that cannot start after the write answers its error; the draft and its record stay
+// as committed, ready for a later refresh.
+TEST_F(AiDraftRun, ADraftStaysWhenItsJobCannotStart) {
+  ctx_ = kernel::Ctx::builder()
+             .clock(clock_)
+             .provide(std::make_shared<store::Db>(db()))
+             .provide(assist_)
+             .build();
+  AiDraftStartInput input = reply_input();
+  input.instruction = "be brief";
+  auto refused = start(input);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired"));
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE origin = 'ai' AND state = 'ai_proposed'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assist_draft WHERE generation = 1 AND status = 'queued' "
+                  "AND instruction = 'be brief' AND reply_to_message_id = " +
+                  std::to_string(asked_.message)),
+            1);
+}
+
 TEST_F(AiDraftRun, StartChecksInOrder) {
   add_account(2);
   auto other = mail({.account = 2, .thread = "o", .to = {"me@example.com"}, .text = "Hi"});

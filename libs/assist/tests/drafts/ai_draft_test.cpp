@@ -466,6 +466,50 @@ TEST_F(AttachTest, AClosedChannelAnswersWithTheJobAsItStands) {
   settle();
 }
 
+// Cancelling is for the job's own principal, and a caller limited to accounts finds a job only
+// when every account of the job is among its own; a job of every account stays out of reach.
+TEST_F(AttachTest, CancelFindsOnlyJobsOfTheSamePrincipalAndAccounts) {
+  using kernel::AccountId;
+  const auto mcp = [](std::vector<AccountId> accounts) {
+    return kernel::Caller::mcp(5, {kernel::Scope::kDraft}, std::move(accounts));
+  };
+  struct Case {
+    const char* name;
+    kernel::Caller owner, canceller;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the same client, more accounts", mcp({AccountId(1)}), mcp({AccountId(1), AccountId(2)}),
+       true},
+      {"the same client, other accounts", mcp({AccountId(1)}), mcp({AccountId(2)}), false},
+      {"another client", mcp({AccountId(1)}),
+       kernel::Caller::mcp(6, {kernel::Scope::kDraft}, {AccountId(1)}), false},
+      {"a workflow", mcp({AccountId(1)}), kernel::Caller::workflow(5, {AccountId(1)}), false},
+      {"another window", kernel::Caller::ui("compose-3"), main_, true},
+      {"a job of every account", main_,
+       [&] {
+         auto limited = main_;
+         limited.accounts = std::vector{AccountId(1)};
+         return limited;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    auto job = start(c.owner);
+    settle();
+    auto cancelled = ai_draft::cancel(ctx_, c.canceller, job.id);
+    EXPECT_EQ(cancelled.has_value(), c.found) << c.name;
+    if (!c.found) {
+      EXPECT_THAT(cancelled.error(),
+                  testing::ApiErrorIs(ErrorCode::kNotFound, "stream job not found"))
+          << c.name;
+    }
+    EXPECT_EQ(job.state->token.cancelled(), c.found) << c.name;
+    job.release.cancel();
+    settle();
+  }
+}
+
 TEST_F(AttachTest, OtherCallersAndForgottenJobsAreNotFound) {
   auto job = start(main_);
   settle();

@@ -457,6 +457,31 @@ TEST_F(AutoReplyTest, ADraftedReplyIsStoredAndSuggestedOnce) {
   EXPECT_EQ(model_.requests().size(), 1u);
 }
 
+// A question about a meeting has busy time looked up, and the draft says it rests on the
+// calendar even with no provider to ask; a plain question has no lookup.
+TEST_F(AutoReplyTest, ADraftRestsOnTheCalendarExactlyWhenBusyTimeWasLookedUp) {
+  struct Case {
+    const char* text;
+    int used_calendar;
+  };
+  const Case cases[] = {
+      {"Can we meet on Friday at 10:00?", 1},
+      {"Can you send the report?", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    model_.answer({.text = {"Sure, that works for me."}});
+    auto m = incoming(c.text, "cal" + std::to_string(n++));
+    auto drafted = run(m.message);
+    ASSERT_TRUE(drafted.has_value()) << drafted.error().message;
+    ASSERT_TRUE(drafted->has_value()) << c.text;
+    EXPECT_EQ(count("SELECT used_calendar FROM assist_draft WHERE draft_id = '" +
+                    (*drafted)->to_string() + "'"),
+              c.used_calendar)
+        << c.text;
+  }
+}
+
 TEST_F(AutoReplyTest, TheOwnerAnsweringWhileTheModelWritesSkipsTheDraft) {
   model_.answer({.text = {"Sure,", " I will."}, .gap = milliseconds(400)});
   auto m = incoming("Can you send the report?");
@@ -501,16 +526,49 @@ TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
        "Can you send it?",
        "error/RateLimited/1",
        true},
+      // Only white space reaches the checks: an empty text is refused by the model client.
+      {"a blank answer", {.text = {" \n\u3000"}}, "Can you send it?", "invalid/empty/1", false},
+      {"a refusal", {.stop = "refusal"}, "Can you send it?", "failed/LlmRefused/1", false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    orvel::testing::LogCapture logs(log::Level::kDebug);
     model_.answer(c.answer);
     auto m = incoming(c.text, "u" + std::to_string(n++));
     auto result = run(m.message);
     EXPECT_EQ(result.has_value(), !c.job_fails);
     EXPECT_EQ(attempt(m.message), c.row);
     EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+    // The run's one event: nothing drafted with its outcome, or the failure with its code.
+    const auto outcome = c.row.substr(0, c.row.find('/'));
+    const auto id = std::to_string(m.message);
+    if (outcome == "error" || outcome == "failed") {
+      const auto code = c.row.substr(outcome.size() + 1, c.row.rfind('/') - outcome.size() - 1);
+      EXPECT_EQ(logs.line("draft reply: generation failed"),
+                "debug orvel_assist::draft_reply draft reply: generation failed message=" + id +
+                    " code=" + code);
+      EXPECT_EQ(logs.line("draft reply: nothing drafted"), "");
+    } else {
+      EXPECT_EQ(logs.line("draft reply: nothing drafted"),
+                "debug orvel_assist::draft_reply draft reply: nothing drafted message=" + id +
+                    " outcome=" + outcome);
+      EXPECT_EQ(logs.line("draft reply: generation failed"), "");
+    }
+  }
+  {
+    // A plan that skips says why.
+    orvel::testing::LogCapture logs(log::Level::kDebug);
+    auto own = mail({.thread = "own",
+                     .at = kNow - 1000,
+                     .outgoing = true,
+                     .from = "owner1@example.com",
+                     .to = {"ann@example.com"},
+                     .text = "Hi"});
+    ASSERT_TRUE(run(own.message).has_value());
+    EXPECT_EQ(logs.line("draft reply skipped"),
+              "debug orvel_assist::draft_reply draft reply skipped message=" +
+                  std::to_string(own.message) + " reason=outgoing");
   }
   // An acknowledgement is declined before any model call.
   const auto calls = model_.requests().size();
@@ -1046,6 +1104,26 @@ TEST_F(FactsTest, RefreshRefusalsComeInTheirOrder) {
         << c.what;
     exec("UPDATE account SET ai_enabled = 1 WHERE id = 1");
   }
+  // The account's "ai.enabled" refuses a refresh; the reply feature's own switch does not.
+  auto asked = incoming("Can we meet?", "switches", kNow - 100'000);
+  const auto id = draft_for(asked, kNow - 90'000);
+  const auto rev = static_cast<std::uint32_t>(
+      count("SELECT local_rev FROM draft WHERE id = '" + id.to_string() + "'"));
+  const auto refresh = [&] {
+    return writing([&](store::WriteTx& tx) {
+      return refresh::refresh_step(tx, kernel::Caller::ui("main"), id, rev);
+    });
+  };
+  set("ai.enabled", false, 1);
+  auto off = refresh();
+  ASSERT_FALSE(off.has_value());
+  EXPECT_THAT(off.error(),
+              testing::ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  set("ai.enabled", true, 1);
+  set("ai.replyOnDemand", false);
+  auto on = refresh();
+  ASSERT_TRUE(on.has_value()) << on.error().message;
+  EXPECT_EQ(on->generation, 2);
 }
 
 // The AI record of a draft: a second insert keeps the first row, a status without a revision

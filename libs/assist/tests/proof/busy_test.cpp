@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "../assist_fixture.h"
 #include "orvel/assist/busy.h"
 #include "orvel/assist/proposed.h"
+#include "orvel/google/calendar.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::assist::availability {
 namespace {
@@ -70,6 +73,35 @@ TEST_F(BusyTime, OnlyTimedBusyEventsOfAvailabilityCalendars) {
   EXPECT_EQ(group->synced_at, 400);
   EXPECT_THAT(*reading([&](const store::Connection& c) { return availability_calendars(c, 1); }),
               ::testing::ElementsAre("primary"));
+}
+
+// The window's ends: an event counts while its end lies after `from` and its start before the
+// sixty days' end, both strictly.
+TEST_F(BusyTime, TheWindowsEndsAreStrict) {
+  event(1, now_ + kHour, now_ + 2 * kHour);
+  event(1, now_ + kBusyWindowMs, now_ + kBusyWindowMs + kHour);
+  event(1, now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour);
+  struct Case {
+    std::int64_t from;
+    std::vector<Busy> busy;
+  };
+  const std::vector<Case> cases = {
+      {now_ + 2 * kHour - 1,
+       {{now_ + kHour, now_ + 2 * kHour},
+        {now_ + kBusyWindowMs, now_ + kBusyWindowMs + kHour},
+        {now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour}}},
+      {now_ + 2 * kHour,
+       {{now_ + kBusyWindowMs, now_ + kBusyWindowMs + kHour},
+        {now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour}}},
+      {now_,
+       {{now_ + kHour, now_ + 2 * kHour},
+        {now_ + kBusyWindowMs - 1, now_ + kBusyWindowMs + kHour}}},
+  };
+  for (const auto& c : cases) {
+    auto got = reading([&](const store::Connection& conn) { return local_busy(conn, 1, c.from); });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_THAT(got->busy, ::testing::UnorderedElementsAreArray(c.busy)) << c.from - now_;
+  }
 }
 
 // Near the end of time the window stops at the clock's last moment instead of wrapping into
@@ -176,6 +208,72 @@ TEST_F(BusyTime, WithoutAProviderAnswerTheStoredTimeIsNotFresh) {
                                                Busy{now_ + 3 * kHour, now_ + 4 * kHour}));
     }
   }
+}
+
+// The calendar provider's free/busy on the fake Google server: its answer replaces the stored
+// busy time of the account (the group's stays), and any failure falls back to what is stored.
+class BusyFromTheProvider : public sync::testing::FetchTest {
+ protected:
+  struct CalendarHub final : kernel::ProviderHub {
+    std::shared_ptr<kernel::provider::CalendarProvider> provider;
+    std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
+        kernel::AccountKey) override {
+      return std::unexpected(ApiError{});
+    }
+    std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
+        kernel::AccountKey) override {
+      return provider;
+    }
+    std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
+        kernel::AccountKey) override {
+      return std::unexpected(ApiError{});
+    }
+    std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
+  };
+
+  BusyFromTheProvider() {
+    hub_->provider = std::make_shared<google::GoogleCalendar>(client_);
+    google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+      m.events["primary"]["e1"] = {{"id", "e1"},
+                                   {"status", "confirmed"},
+                                   {"start", {{"dateTime", "2027-03-15T10:00:00Z"}}},
+                                   {"end", {{"dateTime", "2027-03-15T11:00:00Z"}}}};
+    });
+  }
+  std::pair<std::vector<Busy>, bool> ask(std::chrono::milliseconds deadline) {
+    return orvel::testing::run(free_busy(local_, {"primary"}, group_, hub_, 1, kDay, 10, deadline));
+  }
+
+  static constexpr std::int64_t kDay = 20892LL * 86'400'000;  // 2027-03-15
+  std::shared_ptr<CalendarHub> hub_ = std::make_shared<CalendarHub>();
+  const std::vector<Busy> local_ = {{kDay + 14 * kHour, kDay + 15 * kHour}};
+  const std::vector<Busy> group_ = {{kDay + 9 * kHour, kDay + 10 * kHour},
+                                    {kDay + 11 * 86'400'000, kDay + 11 * 86'400'000 + kHour}};
+};
+
+TEST_F(BusyFromTheProvider, TheAnswerStandsForTheAccountAndTheGroupIsAdded) {
+  auto [busy, fresh] = ask(std::chrono::seconds(5));
+  EXPECT_TRUE(fresh);
+  EXPECT_THAT(busy, ::testing::ElementsAre(Busy{kDay + 9 * kHour, kDay + 10 * kHour},
+                                           Busy{kDay + 10 * kHour, kDay + 11 * kHour}));
+}
+
+TEST_F(BusyFromTheProvider, AFailureOrTheDeadlineFallsBackToTheStoredTime) {
+  const std::vector<Busy> stored = {{kDay + 9 * kHour, kDay + 10 * kHour},
+                                    {kDay + 14 * kHour, kDay + 15 * kHour}};
+  google_.fail("POST /calendar/v3/freeBusy", {.status = 404, .body = "{}"});
+  auto failed = ask(std::chrono::seconds(5));
+  EXPECT_FALSE(failed.second);
+  EXPECT_EQ(failed.first, stored);
+
+  // The server holds the call until the deadline has passed and the answer is given.
+  std::promise<void> answered;
+  auto released = answered.get_future().share();
+  google_.hold("POST /calendar/v3/freeBusy", [released] { released.wait(); });
+  auto late = ask(std::chrono::milliseconds(50));
+  answered.set_value();
+  EXPECT_FALSE(late.second);
+  EXPECT_EQ(late.first, stored);
 }
 
 // A window of very many days stops at the last moment instead of wrapping below its start.

@@ -13,6 +13,7 @@
 
 #include "../model_run_fixture.h"
 #include "orvel/assist/research.h"
+#include "orvel/base/utf8.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"
@@ -53,6 +54,64 @@ TEST(ResearchRequests, EmailBlocksSetTheTextOffByAnEmptyLine) {
   }
 }
 
+// The three prompts in characters, each request's fixed instruction, limits and tool.
+TEST(ResearchRequests, PromptsLimitsAndTools) {
+  context::Account account{"me@example.com", 1, 7, true};
+  const auto propose = propose_request(account, {});
+  const auto search = search_request(account, {"a b", "c"});
+  const auto synth = synth_request(account, {}, "", {});
+  EXPECT_EQ(base::utf8_char_count(propose.system), 596u);
+  EXPECT_EQ(base::utf8_char_count(search.system), 235u);
+  EXPECT_EQ(base::utf8_char_count(synth.system), 295u);
+  EXPECT_EQ(propose.instruction, "Propose web search queries.");
+  EXPECT_EQ(search.instruction, R"(Search queries (run each verbatim): ["a b","c"])");
+  EXPECT_EQ(synth.instruction, "Write the research note.");
+  EXPECT_EQ(propose.max_output, 400u);
+  EXPECT_EQ(search.max_output, 2'000u);
+  EXPECT_EQ(synth.max_output, 1'200u);
+  EXPECT_EQ(propose.timeout, std::chrono::seconds(60));
+  EXPECT_EQ(search.timeout, std::chrono::seconds(120));
+  EXPECT_EQ(synth.timeout, std::chrono::seconds(60));
+  EXPECT_THAT(search.web_search, ElementsAre(kernel::WebSearchTool{{"a b", "c"}, 2}));
+  EXPECT_TRUE(search.web_search_approved);
+  EXPECT_TRUE(search.untrusted.empty());
+  // The web block: the answer, then one numbered line per citation, cut to 24,000 characters.
+  const std::vector<Citation> cited = {{"Fares", "https://a.example", {}},
+                                       {"Times", "https://b.example", {}}};
+  const auto web = synth_request(account, {}, "Answer", cited).untrusted.back();
+  EXPECT_EQ(web.id, "web");
+  EXPECT_EQ(web.text,
+            "Answer\n[1] Fares \u2014 https://a.example\n[2] Times \u2014 https://b.example");
+  std::string wide;
+  for (int i = 0; i < 24'010; ++i) wide += "\u00e9";
+  EXPECT_EQ(synth_request(account, {}, wide, cited).untrusted.back().text, wide.substr(0, 48'000));
+  // The newest six and four kept messages, in thread order; the forced tool and its schema.
+  std::vector<context::ThreadMessage> seven(7);
+  for (int i = 0; i < 7; ++i) seven[i].id = i + 1;
+  const auto ids = [](const kernel::LlmRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& b : r.untrusted) out.push_back(b.id);
+    return out;
+  };
+  EXPECT_THAT(ids(propose_request(account, seven)),
+              ElementsAre("m2", "m3", "m4", "m5", "m6", "m7"));
+  EXPECT_THAT(ids(synth_request(account, seven, "", {})),
+              ElementsAre("m4", "m5", "m6", "m7", "web"));
+  ASSERT_TRUE(propose.output.has_value());
+  EXPECT_EQ(propose.output->tool, "queries");
+  EXPECT_EQ(*propose.output->schema, json::parse(R"({"type": "object", "required": ["queries"],
+      "properties": {"queries": {"type": "array", "maxItems": 5,
+                                 "items": {"type": "string", "maxLength": 200}},
+                     "reason": {"type": "string", "maxLength": 280, "description":
+                                "Only with an empty list: why nothing needs looking up."}}})"));
+  EXPECT_FALSE(search.output.has_value());
+  EXPECT_FALSE(synth.output.has_value());
+  for (const auto* r : {&propose, &search, &synth}) {
+    EXPECT_EQ(r->task, contract::enums::Task::kResearch);
+    EXPECT_EQ(r->context_group, 7);
+  }
+}
+
 TEST(ResearchRead, ParsesProposals) {
   using P = std::optional<Proposed>;
   struct Case {
@@ -69,6 +128,11 @@ TEST(ResearchRead, ParsesProposals) {
       {{{"reason", 5}}, std::nullopt},
       {{{"reason", "why"}}, P({{}, std::string("why")})},
       {{{"queries", 3}}, std::nullopt},
+      // A blank string is an empty list, with or without a reason; the trim is Unicode's.
+      {{{"queries", " \u3000"}}, P({{}, std::nullopt})},
+      {{{"queries", "\u00a0one query\u2028"}}, P({{"one query"}, std::nullopt})},
+      {{{"queries", "  [\"x\", 2]"}}, P({{"x"}, std::nullopt})},
+      {{{"queries", "[1]x"}}, std::nullopt},
       {json::array(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_proposed(&c.answer), c.want) << c.answer.dump();
@@ -80,6 +144,9 @@ TEST(ResearchRead, ParsesProposals) {
                      "two\nlines", "carriage\r\nreturn", long_one, long_one + "different tail"}),
       ElementsAre("flight LH 4711", "two lines", "carriage return", std::string(200, 'q')));
   EXPECT_EQ(clean_queries({"a", "b", "c", "d", "e", "f", "g"}).size(), 5u);
+  // More than six digits in a row is a number to keep out; six, or seven split, stay.
+  EXPECT_THAT(clean_queries({"order 1234567", "order 123456", "order 123 4567"}),
+              ElementsAre("order 123456", "order 123 4567"));
 }
 
 class ResearchRun : public testing::ModelRunTest {
@@ -211,6 +278,55 @@ TEST_F(ResearchRun, ApprovedQueriesAreSearchedExactlyAndTheNoteIsWritten) {
   EXPECT_TRUE(tool);
   EXPECT_THAT(user_text(requests[2]), HasSubstr("[1] Flights \u2014 https://a.example/1"));
   EXPECT_EQ(count("SELECT count(*) FROM research_note WHERE results_json IS NULL"), 1);
+}
+
+// Of many web results the first 20 are the note's citations, numbered in the note's request.
+TEST_F(ResearchRun, TheFirstTwentyResultsAreCitedAndNumbered) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  ASSERT_FALSE(ran->outcome->done);
+  std::vector<std::pair<std::string, std::string>> results;
+  for (int i = 1; i <= 35; ++i) {
+    results.emplace_back("https://r.example/" + std::to_string(i), "Result " + std::to_string(i));
+  }
+  model_.answer({.text = {"Oslo has an airport."}, .searches = {{"flights to Oslo", results}}});
+  script_note();
+  ASSERT_THAT(decide(ran->frames.back().at("approvalId"), {{"decision", "approve"}}), IsOk());
+  finish(*ran);
+  auto note = ran->outcome->get();
+  ASSERT_THAT(note, IsOk());
+  ASSERT_EQ(note->citations.size(), 20u);
+  EXPECT_EQ(note->citations.back().title, "Result 20");
+  EXPECT_EQ(note->citations.back().url, "https://r.example/20");
+  EXPECT_EQ(note->citations.back().snippet, std::nullopt);
+  EXPECT_TRUE(note->reformulated.empty());
+  const auto asked = model_.requests().back().body;
+  EXPECT_THAT(asked, HasSubstr("[20] Result 20 \u2014 https://r.example/20"));
+  EXPECT_THAT(asked, ::testing::Not(HasSubstr("[21]")));
+}
+
+// The search answer is kept for the note cut to its first 24,000 characters.
+TEST_F(ResearchRun, TheSearchAnswerIsKeptCutToItsCharacterLimit) {
+  script_proposal({"flights to Oslo"});
+  auto ran = start(thread_);
+  until_frame(*ran, "queriesProposed");
+  ASSERT_FALSE(ran->outcome->done);
+  const auto id = ran->frames.back().at("researchId").get<std::int64_t>();
+  std::string answer;
+  for (int i = 0; i < 30'000; ++i) answer += "\u00e9";
+  model_.answer({.text = {answer}, .searches = {{"flights to Oslo", {}}}});
+  // The note's call is refused, so the kept answer stays to be read.
+  model_.answer({.status = 400, .error_body = R"({"type":"error"})"});
+  ASSERT_THAT(decide(ran->frames.back().at("approvalId"), {{"decision", "approve"}}), IsOk());
+  finish(*ran);
+  EXPECT_FALSE(ran->outcome->get().has_value());
+  const auto kept = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT json_extract(results_json, '$') FROM research_note WHERE id = " +
+                        std::to_string(id));
+  });
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_EQ(**kept, answer.substr(0, 48'000));
 }
 
 TEST_F(ResearchRun, EditedQueriesAreTheOnesSearched) {
