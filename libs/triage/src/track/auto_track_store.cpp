@@ -1,8 +1,8 @@
 // Which sent mail auto-track decides: the check rows, the per-account date mark, the tests
 // made when a message is stored, and recorded skips.
 #include <array>
-#include <charconv>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/saturating.h"
 #include "orvel/store/meta.h"
 #include "orvel/store/sql_value.h"
@@ -62,11 +62,8 @@ Result<bool> is_draft(const store::Connection& conn, std::int64_t message) {
 
 Result<std::optional<std::int64_t>> since(const store::Connection& conn, std::int64_t account) {
   ORVEL_TRY_MAP(const auto text, store::meta::get(conn, track_since_key(account)), db::sql);
-  if (!text || text->empty()) return std::optional<std::int64_t>{};
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>(value);
+  if (!text) return std::optional<std::int64_t>{};
+  return base::parse_decimal_i64(*text);
 }
 
 Result<void> stamp_since(const store::Connection& conn, std::int64_t account, std::int64_t now) {

@@ -2506,6 +2506,7 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
     bool on_screen;
     std::string want;  // "status kind": the suggestion written, "-" for none
     std::vector<std::string> to = {"owner1@example.com"};
+    bool reply_queued = false;
   } cases[] = {
       {"archive applied",
        Category::kNotifications,
@@ -2598,6 +2599,26 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
        false,
        "auto_applied archive",
        {"team@example.org"}},
+      {"snooze switched off",
+       Category::kNotifications,
+       SuggestedActionKind::kSnooze,
+       std::nullopt,
+       {{"snooze", "apply"}},
+       false,
+       false,
+       "-"},
+      {"reply to primary mail",
+       Category::kPrimary,
+       SuggestedActionKind::kReply,
+       std::nullopt,
+       nlohmann::json::object(),
+       false,
+       false,
+       "-",
+       {"owner1@example.com"},
+       true},
+      {"reply to a notification", Category::kNotifications, SuggestedActionKind::kReply,
+       std::nullopt, nlohmann::json::object(), false, false, "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2608,6 +2629,7 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
     p.settings.suggestion_kinds = {"archive", "trash", "spam", "block", "unsubscribe"};
     p.list_unsubscribe = "<mailto:leave@list.example>";
     p.settings.archive_delivered = true;
+    p.settings.prepare_drafts = true;
     p.vip = c.vip;
     p.in_inbox = true;
     LlmVerdict v = verdict_for(c.category, 0.9F);
@@ -2615,6 +2637,7 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
     v.delivery_status = c.delivery;
     auto done = commit_with(p, v, c.on_screen);
     ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(done->reply_queued, c.reply_queued);
     const auto rows = texts(
         "SELECT status || ' ' || json_extract(params_json, '$.kind') || ' ' || "
         "(action_id IS NOT NULL AND action_id NOT LIKE 'target:%') FROM suggestion WHERE "

@@ -276,6 +276,64 @@ TEST_F(DigestTest, ItemsOfferTheWaysTheirListAnnounces) {
             (DigestUnsubscribe{{"one_click", "browser"}, "shop.example", "deals.shop.example"}));
 }
 
+// Undo of an item's removal puts it into its own open digest, else the latest open one, else
+// its own reopened; an archive time comes back only as a 64-bit integer.
+TEST_F(DigestTest, ARevertPutsTheItemWhereADigestCanTakeIt) {
+  struct Case {
+    const char* name;
+    const char* digests;  // rows (id, day, archived_at) before the revert
+    std::string key;
+    std::string field;
+    std::optional<std::string> before;
+    std::vector<std::string> want;  // "id:archived:message=text" per digest and item
+  };
+  const Case cases[] = {
+      {"own open",
+       "(1,'2027-01-10',NULL),(2,'2027-01-11',NULL)",
+       "1:7",
+       "item",
+       "\"x\"",
+       {"1:0:7=x", "2:0:-"}},
+      {"own archived, another open",
+       "(1,'2027-01-10',5),(2,'2027-01-11',NULL)",
+       "1:7",
+       "item",
+       "\"x\"",
+       {"1:1:-", "2:0:7=x"}},
+      {"own gone, another open", "(2,'2027-01-11',NULL)", "1:7", "item", "\"x\"", {"2:0:7=x"}},
+      {"own archived, none open", "(1,'2027-01-10',5)", "+1:7", "item", "\"x\"", {"1:0:7=x"}},
+      {"own gone, none open", "(2,'2027-01-11',5)", "1:7", "item", "\"x\"", {"2:1:-"}},
+      {"before not a text", "(1,'2027-01-10',NULL)", "1:7", "item", "7", {"1:0:-"}},
+      {"key without a message", "(1,'2027-01-10',NULL)", "1", "item", "\"x\"", {"1:0:-"}},
+      {"archive time", "(1,'2027-01-10',NULL)", "1", "archived_at", "123", {"1:1:-"}},
+      {"archive time past 64 bits",
+       "(1,'2027-01-10',5)",
+       "1",
+       "archived_at",
+       "9223372036854775808",
+       {"1:0:-"}},
+      {"archive time absent", "(1,'2027-01-10',5)", "1", "archived_at", std::nullopt, {"1:0:-"}},
+      {"another field", "(1,'2027-01-10',5)", "1", "seen_at", "null", {"1:1:-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM digest");
+    exec(std::string("INSERT INTO digest(id, day, archived_at, view_key) SELECT column1, "
+                     "column2, column3, 'bullshit' FROM (VALUES ") +
+         c.digests + ")");
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  std::optional<std::string_view> before;
+                  if (c.before) before = *c.before;
+                  return digest::revert(tx, c.key, c.field, before);
+                }),
+                IsOk());
+    EXPECT_EQ(texts("SELECT g.id || ':' || (g.archived_at IS NOT NULL) || ':' || "
+                    "COALESCE(i.message_id || '=' || i.one_liner, '-') FROM digest g LEFT JOIN "
+                    "digest_item i ON i.digest_id = g.id ORDER BY g.id, i.message_id"),
+              c.want);
+  }
+}
+
 TEST_F(DigestTest, TheTimerBuildsTheDayAndArmsItselfForTheNextMorning) {
   clock_->set_tz(date::locate_zone("Europe/Berlin"));
   clock_->set(kJan15At0659);

@@ -1337,6 +1337,102 @@ TEST_F(LearningOps, TrackLabelsAreCheckedAndMergedWithImplicitOnes) {
   EXPECT_EQ(got["label"]["days"], json());
 }
 
+// What the owner did by hand and how he answered the AI's tracks, read as labels of the sent
+// message: days held to 1..365, an untrack counts only while waiting, and of two labels of
+// one moment the later source wins while a later moment always wins.
+TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
+  const auto out = mail({.thread = "out", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}});
+  const std::string conversation = std::to_string(out.conversation);
+  const auto track = [](int days) {
+    return contract::to_value(contract::actions::ActionKind(
+                                  contract::actions::kind::Track{static_cast<std::uint16_t>(days)}))
+        ->dump();
+  };
+  int actions = 0;
+  // A user's applied track or untrack of the conversation, `before` its track status.
+  const auto by_hand = [&](const std::string& kind, const std::string& params, std::int64_t at,
+                           const std::string& key, const std::string& before) {
+    const std::string id = "0190a1b2-0000-7000-8000-00000000000" + std::to_string(++actions);
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES ('" +
+        id + "', " + std::to_string(actions) + ", '" + kind + "', 'user', 'ui', '[1]', '{}', '" +
+        params + "', 'reversible', 'applied', 'd', " + std::to_string(at) + ")");
+    exec(
+        "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+        "after_json, after_version) VALUES ('" +
+        id + "', 0, 'conversation_state', '" + key + "', 'track_status', '" + before +
+        "', '\"x\"', 1)");
+  };
+  // The AI's track of the message, with the owner's answer to its suggestion.
+  const auto reviewed = [&](int days, const std::string& status, std::int64_t at) {
+    exec(
+        "INSERT INTO suggestion(id, account_id, kind, source_version, status, created_at, "
+        "decided_at) VALUES (1, 1, 'action', 1, '" +
+        status + "', 0, " + std::to_string(at) + ")");
+    exec(
+        "INSERT INTO ai_track_check(message_id, account_id, checked_at, outcome, days, "
+        "suggestion_id) VALUES (" +
+        std::to_string(out.message) + ", 1, 0, 'track', " + std::to_string(days) + ", 1)");
+  };
+  const std::int64_t t = kNow;
+  const struct {
+    const char* name;
+    std::function<void()> rows;
+    std::string want;  // "source days-or-no at", "-" for no label
+  } cases[] = {
+      {"a track of 0 days", [&] { by_hand("track", track(0), t, conversation, "null"); },
+       "manual 1 " + std::to_string(t)},
+      {"a track of 400 days", [&] { by_hand("track", track(400), t, conversation, "null"); },
+       "manual 365 " + std::to_string(t)},
+      {"an untrack while waiting",
+       [&] { by_hand("untrack", "{}", t, conversation, "\"waiting\""); },
+       "manual no " + std::to_string(t)},
+      {"an untrack of a conversation not waiting",
+       [&] { by_hand("untrack", "{}", t, conversation, "\"none\""); }, "-"},
+      {"a key that is no number", [&] { by_hand("track", track(3), t, "c1", "null"); }, "-"},
+      {"before the mail was sent",
+       [&] { by_hand("track", track(3), kNow - 2 * kDay, conversation, "null"); }, "-"},
+      {"an accepted suggestion", [&] { reviewed(900, "accepted", t); },
+       "review 365 " + std::to_string(t)},
+      {"a rejected suggestion", [&] { reviewed(4, "rejected", t); },
+       "review no " + std::to_string(t)},
+      {"a pending suggestion", [&] { reviewed(4, "pending", t); }, "-"},
+      {"a review at the same moment as a track by hand",
+       [&] {
+         by_hand("track", track(3), t, conversation, "null");
+         reviewed(4, "rejected", t);
+       },
+       "review no " + std::to_string(t)},
+      {"a track by hand after the review",
+       [&] {
+         by_hand("track", track(3), t + 1, conversation, "null");
+         reviewed(4, "rejected", t);
+       },
+       "manual 3 " + std::to_string(t + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM action_effect");
+    exec("DELETE FROM action");
+    exec("DELETE FROM ai_track_check");
+    exec("DELETE FROM suggestion");
+    c.rows();
+    const auto labels = reading([](const store::Connection& conn) {
+      return auto_track::labels(conn, store::AccountFilter::all());
+    });
+    ASSERT_THAT(labels, IsOk());
+    std::string got = "-";
+    if (auto it = labels->find(out.message); it != labels->end()) {
+      const auto& l = it->second;
+      got = std::string(contract::enums::wire_name(l.source)) + " " +
+            (l.track ? std::to_string(l.days) : std::string("no")) + " " +
+            std::to_string(l.labeled_at);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // The teaching list at its smallest page, the AI's days clamped and a reason of white space
 // only shown as none; a note of white space only is no note; status without any run.
 TEST_F(LearningOps, TrackListPageOfOneClampsTheAiDecision) {

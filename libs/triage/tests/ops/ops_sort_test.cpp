@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../ops_fixture.h"
+#include "orvel/triage/sort.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -166,6 +167,50 @@ TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
           "sort.decide",
           {{"threadId", m.conversation}, {"view", "urgent"}, {"source", "review"}, {"note", wide}}),
       IsOk());
+}
+
+// The view a conversation shows: its override first, else its placement, and "urgent" for an
+// urgent conversation only when that view is exactly "primary".
+TEST_F(SortOpsTest, TheCurrentViewIsTheOverrideElseThePlacement) {
+  const auto m = mail({.thread = "a", .at = kNow - 10, .list_id = kSortListId});
+  place(m, "notifications", "llm");
+  const struct {
+    const char* placement;
+    bool urgent;
+    std::optional<std::string> override_view;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"ai_spam", false, std::nullopt, "spam"},
+      {"primary", true, std::nullopt, "urgent"},
+      {"primary", false, std::nullopt, "primary"},
+      {"paper_trail", true, std::nullopt, "paper_trail"},
+      {"notifications", true, "primary", "urgent"},
+      {"primary", true, "other", "other"},
+      {"snoozed", false, "bullshit", "bullshit"},
+      {"trash", false, std::nullopt, std::nullopt},
+      {"spam", false, std::nullopt, std::nullopt},
+      {"gated", true, std::nullopt, std::nullopt},
+  };
+  const std::string id = std::to_string(m.conversation);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.placement) + " " + c.override_view.value_or("-"));
+    exec("UPDATE conv_index SET placement = '" + std::string(c.placement) +
+         "', urgent = " + (c.urgent ? "1" : "0") + " WHERE conversation_id = " + id);
+    exec("DELETE FROM conversation_state WHERE conversation_id = " + id);
+    if (c.override_view) {
+      exec(
+          "INSERT INTO conversation_state(conversation_id, category_override, device_id, "
+          "updated_at) VALUES (" +
+          id + ", '" + *c.override_view + "', 'd', 1)");
+    }
+    const auto got = reading(
+        [&](const store::Connection& conn) { return sort::current_view(conn, m.conversation); });
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, c.want);
+  }
+  exec("UPDATE conv_index SET placement = 'trash' WHERE conversation_id = " + id);
+  EXPECT_THAT(call("sort.decide", {{"threadId", m.conversation}, {"view", "other"}}),
+              OpFails(ErrorCode::kValidationFailed, "not in the Inbox"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "orvel/triage/auto_track_source.h"
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/hooks.h"
+#include "orvel/triage/track_learning.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -248,6 +249,36 @@ TEST_F(AutoTrackStoreTest, WhichSentMailIsWanted) {
   EXPECT_FALSE(wanted(later, kNow + 1000));
   set("ai.autonomy", {{"track", "off"}});
   EXPECT_FALSE(wanted(first, kNow + 1000));
+}
+
+// Both marks hold a signed decimal integer; anything else reads as no mark.
+TEST_F(AutoTrackStoreTest, TheMarksReadOnlySignedDecimalIntegers) {
+  const struct {
+    const char* stored;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"1700000000000", 1'700'000'000'000},
+      {"-3", -3},
+      {"+7", 7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES ('ai.trackSince:1', '") +
+         c.stored + "'), ('ai.trackRulesThrough:g1', '" + c.stored + "')");
+    EXPECT_THAT(reading([](const store::Connection& conn) { return auto_track::since(conn, 1); }),
+                ::orvel::testing::IsOkAndHolds(c.want));
+    EXPECT_THAT(reading([](const store::Connection& conn) { return auto_track::through(conn, 1); }),
+                ::orvel::testing::IsOkAndHolds(c.want));
+  }
 }
 
 TEST_F(AutoTrackStoreTest, SkipsAreRecordedOnceAndOnlyWhenTheyCount) {
