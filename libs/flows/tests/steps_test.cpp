@@ -1169,8 +1169,16 @@ TEST_F(Steps, TrackDaysAndTheWhyOfAWorkflowAction) {
     std::optional<double> days;
     std::int64_t expected;
   };
-  const std::vector<Case> cases = {{0.0, 1},  {400.0, 365}, {2.7, 2}, {std::nullopt, 3},
-                                   {-5.0, 1}, {365.9, 365}, {1.0, 1}};
+  const std::vector<Case> cases = {{0.0, 1},
+                                   {400.0, 365},
+                                   {2.7, 2},
+                                   {std::nullopt, 3},
+                                   {-5.0, 1},
+                                   {365.9, 365},
+                                   {1.0, 1},
+                                   // Not a finite number: the default, not a bound.
+                                   {std::numeric_limits<double>::infinity(), 3},
+                                   {std::numeric_limits<double>::quiet_NaN(), 3}};
   for (const auto& c : cases) {
     const auto m = message("t" + std::to_string(count("SELECT count(*) FROM action")));
     RunEnv env;
