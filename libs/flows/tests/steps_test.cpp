@@ -1160,6 +1160,51 @@ TEST_F(Steps, TrackActionAndDraftStepsActForTheWorkflow) {
   EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
 }
 
+// Track days are held to 1..365 with the fraction dropped; the why is cut in characters.
+TEST_F(Steps, TrackDaysAndTheWhyOfAWorkflowAction) {
+  const auto f = flow("auto_track");
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\u00e9";
+  struct Case {
+    std::optional<double> days;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {{0.0, 1},
+                                   {400.0, 365},
+                                   {2.7, 2},
+                                   {std::nullopt, 3},
+                                   {-5.0, 1},
+                                   {365.9, 365},
+                                   {1.0, 1},
+                                   // Not a finite number: the default, not a bound.
+                                   {std::numeric_limits<double>::infinity(), 3},
+                                   {std::numeric_limits<double>::quiet_NaN(), 3}};
+  for (const auto& c : cases) {
+    const auto m = message("t" + std::to_string(count("SELECT count(*) FROM action")));
+    RunEnv env;
+    env.run = **reading([&](const auto& conn) { return store::run(conn, run(f, m)); });
+    env.flow = *flow_row(f);
+    env.flow.name = accented;
+    env.flow.params.clear();
+    if (c.days) env.flow.params["days"] = tf::FlowParamNumber{*c.days};
+    env.tpl = *templates::get("auto_track");
+    env.tpl.steps = {step::Action{"track"}};
+    env.message = *reading([&](const auto& conn) { return context::load(conn, m); });
+    env.caller = runner::workflow_caller(env.run.id, env.run.account_ids);
+    auto ran = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    const auto action = last_action();
+    EXPECT_EQ(
+        count("SELECT json_extract(params_json, '$.days') FROM action WHERE id = '" + action + "'"),
+        c.expected)
+        << c.days.value_or(-1);
+    const auto why = reading([&](const ::orvel::store::Connection& conn) {
+      return conn.query_text("SELECT why FROM action WHERE id = '" + action + "'")->value_or("");
+    });
+    EXPECT_EQ(why, "Workflow: " + accented.substr(0, 130 * 2));
+  }
+}
+
 // ---- operations ---------------------------------------------------------------------------
 
 TEST_F(Steps, KnowledgeIsExtractedWithOneRepairAndDurableFactsAreProposed) {

@@ -10,6 +10,7 @@
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/runtime/google_client.h"
 
 namespace orvel::runtime::ops {
 namespace {
@@ -126,32 +127,15 @@ constexpr auto kRows = std::to_array<OpRow>({
      &b::account_remove},
     // The own-client operations only where nothing registered them before: a second
     // registration of a name stops the process.
-    {{"google.clientStatus",
-      {kAccount},
-      1,
-      {},
-      0,
-      "The Google OAuth clients this computer can use (built-in, own, hosted) and how many "
-      "mailboxes each issued."},
+    {{"google.clientStatus", {kAccount}, 1, {}, 0, google_client::kClientStatusDescription},
      kIfAbsent,
      true,
      &b::google_client_status},
-    {{"google.setClient",
-      {},
-      0,
-      {kAccount},
-      1,
-      "Stores the user's own Google Cloud OAuth client; the secret is never returned."},
+    {{"google.setClient", {}, 0, {kAccount}, 1, google_client::kSetClientDescription},
      kIfAbsent,
      true,
      &b::google_set_client},
-    {{"google.deleteClient",
-      {},
-      0,
-      {kAccount},
-      1,
-      "Forgets the user's own Google client; the mailboxes it issued go into "
-      "reauthorisation."},
+    {{"google.deleteClient", {}, 0, {kAccount}, 1, google_client::kDeleteClientDescription},
      kIfAbsent,
      true,
      &b::google_delete_client},

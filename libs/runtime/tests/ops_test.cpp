@@ -148,10 +148,18 @@ TEST(RuntimeOpsTable, EveryRegisteredSpecMatchesItsRow) {
 }
 
 // The descriptions the front end and the console show for the link and copy operations.
-TEST(RuntimeOpsTable, LinkAndCopyDescriptionsAreStoredAsWritten) {
+TEST(RuntimeOpsTable, DescriptionsAreStoredAsWritten) {
   kernel::Registry registry;
   ops::register_operations(registry);
   const std::pair<const char*, const char*> cases[] = {
+      {"google.setClient",
+       " 0.7.7: store the user's own Google Cloud OAuth client (`google-client:byo`; the secret "
+       "is never returned)."},
+      {"google.deleteClient",
+       " 0.7.7: forget the user's own Google client; the mailboxes it issued go into reauth."},
+      {"google.clientStatus",
+       " 0.7.7: the Google OAuth clients this Mac can use (built-in, own, orvel) and how many "
+       "mailboxes each issued."},
       {"message.copyAs",
        " R9-01: copy a message body as plain text or Markdown (as the reader shows it) to the "
        "clipboard; the text never comes back to the UI. `NOT_FOUND` when the body is not "

@@ -165,6 +165,10 @@ TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {
         << name;
     EXPECT_FALSE(registry.find(name)->spec.mcp.has_value());
   }
+  // A fallback is described as the operation it stands in for.
+  for (const char* name : {"google.setClient", "google.deleteClient", "google.clientStatus"}) {
+    EXPECT_EQ(registry.find(name)->spec.description, ops::find_row(name)->description) << name;
+  }
 }
 
 TEST(Fallbacks, RegisteredOperationsAreLeftAlone) {

@@ -50,6 +50,17 @@ struct AccountLister {
 
 namespace google_client {
 
+// The registry's descriptions of the three operations, shared by their registration and its
+// fallback.
+inline constexpr std::string_view kSetClientDescription =
+    " 0.7.7: store the user's own Google Cloud OAuth client (`google-client:byo`; the secret is "
+    "never returned).";
+inline constexpr std::string_view kDeleteClientDescription =
+    " 0.7.7: forget the user's own Google client; the mailboxes it issued go into reauth.";
+inline constexpr std::string_view kClientStatusDescription =
+    " 0.7.7: the Google OAuth clients this Mac can use (built-in, own, orvel) and how many "
+    "mailboxes each issued.";
+
 struct Outcome {
   GoogleClientStatus status;
   std::vector<AccountKey> retired;
