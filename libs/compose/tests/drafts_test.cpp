@@ -847,6 +847,9 @@ TEST(ColumnRecords, PositionalFormsNullAndTrailingText) {
       {"list null", attachments, "null", false, ""},
       {"list trailing word", attachments, "[] x", false, ""},
       {"list spaced", attachments, " \n[]\t", true, ""},
+      // Only JSON's own white space may surround the value.
+      {"list after a form feed", attachments, "\f[]", false, ""},
+      {"list before a no-break space", attachments, "[]\u00a0", false, ""},
       {"ai null and text", ai, R"([null,"write"])", true, ""},
       {"ai one element", ai, R"([null])", false, "AiMeta with 2"},
       {"ai empty object", ai, "{}", true, ""},

@@ -478,6 +478,27 @@ TEST(Target, RefusesBrokenTargets) {
       {"search scope array short", read_as<Target>,
        R"({"type":"selection","selection":{"scope":["search","x"],"untilRev":1,"exclude":[]}})",
        K::kInvalidLength, "struct variant ThreadListScope::Search with 2 elements"},
+      {"home scope as its tag alone", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":["homePriority"],"untilRev":1,"exclude":[]}})",
+       K::kInvalidLength,
+       "invalid length 0, expected struct variant ThreadListScope::HomePriority with 1 element"},
+      {"contact scope array long", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":["contact",1,2],"untilRev":1,"exclude":[]}})",
+       K::kInvalidLength, "invalid length 2"},
+      {"folder scope without label", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"folder","accountId":1},"untilRev":1,)"
+       R"("exclude":[]}})",
+       K::kMissingField, "`labelId`"},
+      {"system view by another case", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"system","view":"Primary"},)"
+       R"("untilRev":1,"exclude":[]}})",
+       K::kUnknownVariant,
+       "`primary`, `urgent`, `aside`, `gated`, `notifications`, `paper_trail`, `bullshit`, "
+       "`spam`, `blocked`, `deliveries`, `other`"},
+      {"system view as an empty object", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"system","view":{}},"untilRev":1,)"
+       R"("exclude":[]}})",
+       K::kInvalidValue},
       {"section by its list", read_as<Target>,
        R"({"type":"selection","selection":{"scope":{"type":"section","section":"inbox"},)"
        R"("untilRev":1,"exclude":[]}})",
@@ -537,6 +558,12 @@ TEST(Target, RefusesBrokenTargets) {
   EXPECT_TRUE(from_text<Target>(R"({"type":"selection","selection":{"scope":{"type":4,)"
                                 R"("query":"x"},"untilRev":1,"exclude":[]}})")
                   .has_value());
+  auto scope_twice = from_text<Target>(R"({"type":"selection","selection":{"scope":{"type":)"
+                                       R"("search","query":"a","query":"b"},"untilRev":1,)"
+                                       R"("exclude":[]}})");
+  ASSERT_FALSE(scope_twice.has_value());
+  EXPECT_EQ(scope_twice.error().kind, K::kDuplicateField);
+  EXPECT_NE(scope_twice.error().message.find("`query`"), std::string::npos);
   auto twice = from_text<Target>(R"({"type":"threads","type":"none"})");
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().kind, K::kDuplicateField);

@@ -232,5 +232,77 @@ TEST(ImportApply, ContactsAndAiEventsKeepWhatTheImportLeavesOut) {
             "5:new/100/7/{\"a\":1} 6:new/-/-/- 8:new/500/-/-");
 }
 
+// A journaled view effect counts for the next id as a view row does; "view:" alone names the
+// custom view with the empty name, never a system view; a thread state and a manual
+// classification replace what was stored, with the write's own time.
+TEST(ImportApply, ViewIdsRoutesStatesAndManualClassifications) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  for (const char* sql : {
+           "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
+           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+           "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub')",
+           "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) "
+           "VALUES(30, 'prompt', '', 1, 1, 'p', 0)",
+           "INSERT INTO view_def(id, kind, key, name, ord, visible, created_at) "
+           "VALUES(31, 'system', 'sys', 'Sys', 2, 1, 0)",
+           "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+           "params_json, undo_class, status, device_id, created_at) VALUES('a1', 1, 'view', "
+           "'user', 'ui', '[]', '{}', '{}', 'reversible', 'applied', 'd', 0)",
+           "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+           "VALUES('a1', 0, 'view_def', '950', 'name', 1), ('a1', 1, 'message_label', "
+           "'10:999999', 'label', 1)",
+           "INSERT INTO conversation_state(conversation_id, pinned_at, aside_at, device_id, "
+           "updated_at) VALUES(4, 5, 6, 'd', 0)",
+           "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, "
+           "why, decided_by, created_at) VALUES(10, 'primary', 0, 0.5, '{}', 'w', 'llm', 1)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  ImportPlan plan;
+  plan.ops.push_back(sender("empty@x.example", "view:"));
+  plan.ops.push_back(sender("sys@x.example", "view:Sys"));
+  plan.ops.push_back(view("First"));
+  plan.ops.push_back(view("Second"));
+  op::UpsertThreadState state;
+  state.conversation = 4;
+  state.aside_at = 7;
+  plan.ops.push_back(state);
+  plan.ops.push_back(op::SetManualClassification{10, 4, "notifications", true});
+  std::optional<std::int64_t> now;
+  std::optional<ApiError> failed;
+  auto done = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    now = tx.now();
+    if (auto r = apply(tx, plan); !r) {
+      failed = r.error();
+      return std::unexpected(store::StoreError::invalid("apply failed"));
+    }
+    return {};
+  });
+  ASSERT_FALSE(failed.has_value()) << failed->message;
+  ASSERT_TRUE(done.has_value());
+
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || name, ' ') FROM (SELECT * FROM view_def "
+                 "WHERE id > 31 ORDER BY id)"),
+            "951:First 952:Second");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(p.value_norm || '=' || coalesce(s.route_view, '-'), ' ') "
+                 "FROM (SELECT * FROM sender_policy ORDER BY participant_id) s JOIN participant "
+                 "p ON p.id = s.participant_id"),
+            "empty@x.example=v:30 sys@x.example=-");
+  EXPECT_EQ(text(db,
+                 "SELECT coalesce(pinned_at, '-') || '/' || aside_at FROM conversation_state "
+                 "WHERE conversation_id = 4"),
+            "-/7");
+  EXPECT_EQ(text(db,
+                 "SELECT category || '/' || urgent || '/' || decided_by || '/' || "
+                 "coalesce(confidence, '-') || coalesce(scores_json, '-') || coalesce(why, '-') "
+                 "|| '/' || (created_at = " +
+                     std::to_string(now.value_or(-1)) + ") FROM classification"),
+            "notifications/1/user/---/1");
+}
+
 }  // namespace
 }  // namespace orvel::runtime::portability
