@@ -46,6 +46,12 @@ TEST(CalendarRecords, StrictReadingRules) {
   EXPECT_FALSE(
       client::parse_json<calendar::CalendarListPage>(R"({"items":[{"primary":null,"id":"c"}]})"));
   EXPECT_TRUE(client::parse_json<calendar::CalendarListPage>("{} \n"));
+  EXPECT_FALSE(client::parse_json<calendar::CalendarListPage>(R"({"items":null})"));
+  auto last = client::parse_json<calendar::CalendarListPage>(
+      R"({"nextPageToken":null,"items":[{"id":"c","summary":"Caf\u00e9 \"A\""}]})");
+  ASSERT_THAT(last, IsOk());
+  EXPECT_FALSE(last->next_page_token.has_value());
+  EXPECT_EQ(last->items.at(0).summary, "Caf\xc3\xa9 \"A\"");
 }
 
 TEST(CalendarRecords, ValueTypesTable) {
@@ -72,6 +78,12 @@ TEST(CalendarRecords, ValueTypesTable) {
       {"{\"id\":\"a\"}\f", false},
       {"{\"id\":\"a\"}\xc2\xa0", false},
       {R"({"id":"a"} {})", false},
+      // Keys are compared after unescaping.
+      {R"({"\u0069d":"a"})", true},
+      {R"({"id":"a","summ\u0061ry":"x","summary":"y"})", false},
+      {R"({"id":"a","attendees":[{"self":1}]})", false},
+      {R"({"id":"a","attendees":[{"optional":"true"}]})", false},
+      {R"({"id":"a","etag":"\"3\"","htmlLink":null,"eventType":5})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client::parse_json<calendar::Event>(c.body).has_value(), c.reads) << c.body;
