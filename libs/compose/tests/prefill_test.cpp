@@ -112,6 +112,16 @@ TEST(PrefillIdentity, TheAliasMailCameToUnlessTheDefaultIsAsked) {
   source.to = {{"unverified@x.org", std::nullopt}};
   EXPECT_EQ(prefill::choose_identity_with(identities, &source, std::nullopt, false), 1);
   EXPECT_EQ(prefill::choose_identity_with({}, &source, 1, false), std::nullopt);
+  // A reply to one's own message: the address the thread came in on wins over the sender.
+  SourceMessage sent = incoming();
+  sent.is_outgoing = true;
+  sent.from = Mailbox{"me@x.org", std::nullopt};
+  sent.to = {{"alias@x.org", std::nullopt}};
+  sent.thread_received = {{"bob@x.org", std::nullopt}, {"ALIAS@X.ORG", std::nullopt}};
+  EXPECT_EQ(prefill::choose_identity_with(identities, &sent, std::nullopt, false), 2);
+  sent.thread_received.clear();
+  sent.from = Mailbox{"Alias@x.org", std::nullopt};
+  EXPECT_EQ(prefill::choose_identity_with(identities, &sent, std::nullopt, false), 2);
 }
 
 TEST(PrefillBody, LeadInDatesFollowTheZoneAndTheClock) {

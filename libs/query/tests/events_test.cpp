@@ -58,6 +58,8 @@ TEST(EventText, DescriptionsBecomePlainText) {
       {"tag without end is kept", "x > y <b", "x > y <b"},
       {"closing and attributed tags", "x<DIV class='a'>y</Div >z", "x\ny\nz"},
       {"other tags add nothing", "x<span>y</span>z", "xyz"},
+      {"tag text trimmed, then its slashes", "x< //BR >y<\u00A0/P\u3000>z", "x\ny\nz"},
+      {"white space between the slash and the name", "x</ br>y", "xy"},
       {"tag name ends at any white space", "x<br\u3000/>y<p\u00A0class='a'>z<span\u2003id=1>w",
        "x\ny\nzw"},
       {"blank runs collapse, indentation stays", "\n\nfirst  \n\n \n\n  second\n\n",

@@ -228,6 +228,8 @@ TEST_F(WritebackStateTest, TrackingFindsTheSendByAnyOfItsNames) {
     const char* state;
     std::int64_t account;
     bool tracked;
+    std::int64_t days = 3;          // the send's track_days
+    std::int64_t tracked_days = 3;  // how long the tracking runs
   };
   const Case cases[] = {
       {"send id", "send_id", "sent", 1, true},
@@ -238,6 +240,8 @@ TEST_F(WritebackStateTest, TrackingFindsTheSendByAnyOfItsNames) {
       {"failed", "send_id", "failed", 1, false},
       {"queued", "send_id", "queued", 1, false},
       {"another account's send", "send_id", "sent", 2, false},
+      {"no days track for one", "send_id", "sent", 1, true, 0, 1},
+      {"negative days track for one", "send_id", "sent", 1, true, -4, 1},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -250,7 +254,7 @@ TEST_F(WritebackStateTest, TrackingFindsTheSendByAnyOfItsNames) {
                      "rfc_message_id, send_id, payload_hash, send_at, state, track_days, "
                      "action_id, created_at) VALUES('track-") +
          n + "', 'd', 1, " + std::to_string(c.account) + ", 1, '<out" + n + "@x>', 'sid-" + n +
-         "', x'00', 0, '" + c.state + "', 3, 'a', 0)");
+         "', x'00', 0, '" + c.state + "', " + std::to_string(c.days) + ", 'a', 0)");
     const std::string match = c.match;
     if (match == "send_id") exec("UPDATE message SET send_id = 'sid-" + n + "' WHERE id = " + id);
     if (match == "remote_id") {
@@ -262,6 +266,9 @@ TEST_F(WritebackStateTest, TrackingFindsTheSendByAnyOfItsNames) {
     }
     ASSERT_THAT(ingest({arrived(m, conversation, std::nullopt, true)}), IsOk());
     EXPECT_EQ(col(conversation, states::Col::kTrackStatus) == "waiting", c.tracked);
+    if (c.tracked) {
+      EXPECT_EQ(col(conversation, states::Col::kTrackUntil), kNow + c.tracked_days * 86'400'000);
+    }
   }
 }
 
