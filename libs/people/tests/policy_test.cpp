@@ -491,6 +491,10 @@ TEST_F(Policy, LookalikeMarksAndTrust) {
   const auto puny = participant("a@xn--80ak6aa92e.com");
   EXPECT_FALSE(refresh(puny).first);
   EXPECT_EQ(sp(puny, "lookalike"), "<none>");
+  const auto group = participant("list@paypal-bi1ling.com", "ceo@mine.org");
+  exec("UPDATE participant SET kind = 'list' WHERE id = " + std::to_string(group));
+  EXPECT_EQ(refresh(group), (std::pair{false, std::set<std::int64_t>{}}));
+  EXPECT_EQ(sp(group, "lookalike"), "<none>");
 
   // Trust clears the mark in the same write: VIP, approval, mail sent to it, a contact.
   const auto vip = set(near, SField::kVip, 1);

@@ -373,9 +373,14 @@ asio::awaitable<Result<QuickAddProposal>> event_op(kernel::frame::Call<Assist> c
   if (!llm) co_return std::unexpected(kernel::Ctx::not_wired());
   auto reply =
       co_await llm->run(request(read.mail, read.group, zone), nullptr, kernel::CancelToken());
-  if (!reply) co_return std::unexpected(kernel::to_api_error(reply.error()));
+  // An answer the service could not take as the tool's input (plain text, another tool, JSON
+  // that does not read or fit the schema) is the same unusable answer as one that does not
+  // decode here.
+  if (!reply && !std::holds_alternative<kernel::LlmError::InvalidOutput>(reply.error().value)) {
+    co_return std::unexpected(kernel::to_api_error(reply.error()));
+  }
   std::optional<quick_add::QuickAddAnswer> answer;
-  if (reply->tool) answer = reading(read.mail, *reply->tool);
+  if (reply && reply->tool) answer = reading(read.mail, *reply->tool);
   if (!answer) {
     log::info(kMailLog, "event from mail: invalid answer", {{"op", "calendar.eventFromMail"}});
     co_return std::unexpected(error(ErrorCode::kLlmInvalidOutput, "the event could not be read"));

@@ -512,6 +512,44 @@ TEST_F(QuickAddOp, MailIsRefusedBeforeAnyModelCallInGateOrder) {
   EXPECT_THAT(outside.error(), ApiErrorIs(ErrorCode::kNotFound, "message not found"));
 }
 
+TEST_F(QuickAddOp, AnAnswerThatDoesNotReadAsTheEventIsInvalidOutput) {
+  const auto m = mail({.thread = "bad", .to = {"owner1@example.com"}, .text = "Lunch tomorrow"});
+  struct Case {
+    const char* name;
+    orvel::testing::FakeAnswer answer;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, no tool call", {.text = {"Lunch tomorrow at one"}}, false},
+      {"a title that is not text",
+       {.tool = "read_event", .tool_input = {mail_answer({{"title", 7}}).dump()}},
+       false},
+      {"people that are not a list",
+       {.tool = "read_event", .tool_input = {mail_answer({{"people", "Ann"}}).dump()}},
+       false},
+      {"all_day that is not a boolean",
+       {.tool = "read_event", .tool_input = {mail_answer({{"all_day", "no"}}).dump()}},
+       false},
+      {"an extra key",
+       {.tool = "read_event", .tool_input = {mail_answer({{"colour", 3}}).dump()}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.answer(c.answer);
+    auto got = from_mail(m.message);
+    if (c.read) {
+      EXPECT_TRUE(got.has_value()) << got.error().message;
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(),
+                  ApiErrorIs(ErrorCode::kLlmInvalidOutput, "the event could not be read"));
+      EXPECT_FALSE(got.error().retryable);
+      EXPECT_FALSE(got.error().details.has_value());
+    }
+  }
+}
+
 TEST_F(QuickAddOp, OnlyWhatTheMailHoldsIsKeptAndDaysCountFromItsDate) {
   // Friday 2027-01-15, 10:00 in Berlin.
   const auto friday = *quick_add::local_moment({2027, 1, 15}, {10, 0},

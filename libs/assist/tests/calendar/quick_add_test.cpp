@@ -286,6 +286,20 @@ TEST(QuickAddOffline, NotesInThreeLanguages) {
       {"Monday the 5th", "the 5th", day::Weekday{1}, std::nullopt, {}},
       {"wedding month sunny", "wedding month sunny", day::None{}, std::nullopt, {}},
       {"tomorrow 10:00", "", day::Offset{1}, ClockTime{10, 0}, {}},
+      // Tokens split at any white space and join with one blank; case and punctuation in
+      // Unicode.
+      {"Lunch\u00a0with\u3000Anna tomorrow at\t1pm",
+       "Lunch with Anna",
+       day::Offset{1},
+       ClockTime{13, 0},
+       {}},
+      {"ЗАВТРА «Созвон» в 10", "«Созвон»", day::Offset{1}, ClockTime{10, 0}, {}},
+      {"Reunión «MIÉRCOLES» (9:00)", "Reunión", day::Weekday{3}, ClockTime{9, 0}, {}},
+      // Lengths: the range is of the product, rounded half away from zero.
+      {"Tea 2,5 min", "Tea", day::None{}, std::nullopt, 3},
+      {"Tea 0,5 min", "Tea 0,5 min", day::None{}, std::nullopt, {}},
+      {"Retreat 168 hours", "Retreat", day::None{}, std::nullopt, 10080},
+      {"Retreat 10081 min", "Retreat 10081 min", day::None{}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     const auto read = offline(c.note);

@@ -379,6 +379,36 @@ TEST_F(CoWriteRun, GateRefusesInOrder) {
       ApiErrorIs(ErrorCode::kPermissionDenied, "this quick action is switched off in Settings"));
 }
 
+// Each quick action reads its own key; anything but a boolean there leaves it on.
+TEST_F(CoWriteRun, QuickActionsAreOnUnlessTheirKeyHoldsFalse) {
+  struct Case {
+    const char* value;  // the setting's JSON text, or null for no setting
+    bool fix_grammar;
+    bool format;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, true, true},
+      {R"({"fixGrammar":false})", false, true},
+      {R"({"format":false,"fixGrammar":true})", true, false},
+      {R"({"fixGrammar":"false","format":0})", true, true},
+      {R"({"fixGrammar":null})", true, true},
+      {R"([false,false])", true, true},
+      {R"(false)", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "none" : c.value);
+    exec("DELETE FROM setting WHERE key = 'ai.selectionActions'");
+    if (c.value != nullptr) set("ai.selectionActions", json::parse(c.value));
+    const auto on = [&](CoWriteEditAction action) {
+      return reading(
+          [&](const store::Connection& conn) { return selection_action_on(conn, 1, action); });
+    };
+    EXPECT_EQ(on(CoWriteEditAction::kFixGrammar), c.fix_grammar);
+    EXPECT_EQ(on(CoWriteEditAction::kFormat), c.format);
+    EXPECT_TRUE(on(CoWriteEditAction::kInstruct));
+  }
+}
+
 TEST_F(CoWriteRun, StartingAReplyShowsTheThreadAndATrashedOneNothing) {
   const auto thread = mail({.thread = "r",
                             .at = 10,

@@ -449,6 +449,36 @@ TEST(CoWritePrompt, AssembledBlocksAndLines) {
   EXPECT_THAT(body.instruction, ::testing::HasSubstr("Your previous answer was empty"));
 }
 
+TEST(CoWriteEditRequest, OutputAndTimeLimitsFollowThePassageInCharacters) {
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string passage;
+    std::uint32_t tokens;
+    std::int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {repeat("a", 500), 2000, 100},          {repeat("a", 1000), 2000, 100},
+      {repeat("\u0436", 1001), 2001, 100},    {repeat("\u0436", 1500), 2500, 110},
+      {repeat("\u0436", 8000), 9000, 240},    {repeat("\u0436", 7999), 8999, 239},
+      {repeat("\u0436", 11'001), 12000, 240},
+  };
+  const EditContext context;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::utf8_char_count(c.passage));
+    const auto r = edit_request(context, c.passage, CoWriteEditAction::kFixGrammar, std::nullopt,
+                                RetryNote::kNone);
+    EXPECT_EQ(r.max_output, c.tokens);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r.timeout).count(), c.seconds);
+    ASSERT_FALSE(r.untrusted.empty());
+    EXPECT_EQ(base::utf8_char_count(r.untrusted.back().text),
+              std::min<std::size_t>(base::utf8_char_count(c.passage), 8000));
+  }
+}
+
 TEST(CoWritePrompt, MachineWrittenLines) {
   const std::vector<std::string> ai = {"Thank you for the   invitation.\nshort line"};
   EXPECT_TRUE(machine_written_text("hello\nTHANK YOU FOR THE INVITATION.", ai));

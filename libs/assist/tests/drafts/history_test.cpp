@@ -515,6 +515,9 @@ TEST(AcknowledgementOnly, ANameLineOfOneOrTwoWordsIsLeftOut) {
       {"Thanks!\nAnna Maria Smith", false},  // three words: not a name line
       {"Thanks!\nanna smith", false},        // not capitalised
       {"Thanks!\nAnna-Maria", true},
+      // Words of the name split at any white space; capitals beyond ASCII.
+      {"Спасибо, до завтра\n\u00d6zlem\u3000Y\u0131lmaz", true},
+      {"Спасибо, до завтра\n\u00f6zlem Y\u0131lmaz", false},
       {"Great, see you then?", false},
   };
   for (const auto& [text, want] : cases) {

@@ -417,6 +417,12 @@ TEST(ProofRecipients, GreetingNamesAgainstRecipients) {
       {"HALLO, ANNA", addr("x@y.example", "Anna"), std::nullopt},
       {"HI MARY", addr("jsmith@y.example", "John Smith"), "MARY"},
       {"ЗДРАВО МАРКО", addr("x@y.example", "Marko Petrović"), std::nullopt},
+      // Address runs are kept when longer than one byte: "é" is two, "e" one.
+      {"Hi Éva", addr("é.smith@y.example"), std::nullopt},
+      {"Hi Eva", addr("e.smith@y.example"), "Eva"},
+      {"Привет, Анна", addr("x@y.example", "Anna Berg"), std::nullopt},
+      // Name words are not filtered by length: "o" of the name opens "o'brien".
+      {"Hi O'Brien", addr("x@y.example", "Pat O'Brien"), std::nullopt},
   };
   for (const auto& c : cases) {
     auto in = inputs();
