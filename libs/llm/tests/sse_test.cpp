@@ -52,6 +52,9 @@ TEST(SseDecoder, FieldsAndDispatch) {
       {"data: a\r\n\r\ndata: b\r\rdata: c\n\n",
        {ev("message", "a"), ev("message", "b"), ev("message", "c")}},
       {"data: partial", {}},
+      // An "event" line without a value still names the event: the empty name.
+      {"event:\ndata: x\n\n", {ev("", "x")}},
+      {"data\ndata\n\n", {ev("message", "\n")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode(c.text), c.want) << c.text;

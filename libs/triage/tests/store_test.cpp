@@ -618,6 +618,14 @@ TEST(QuotedAuthors, AttributionsAndHeaderLines) {
        std::nullopt,
        {true}},
       {"name in another case", "\u2003> \u03a3IGMA \u00d6ST WROTE:", "\u03c3igma \u00f6st", {true}},
+      {"line separators split tokens",
+       "On Mon,\u2028owner1@example.com\u0085wrote:",
+       std::nullopt,
+       {true}},
+      {"header in capitals judged by name", "\u0160ALJE: Owner One", "owner one", {true}},
+      // The length of a header line counts bytes: two Cyrillic letters are four.
+      {"cyrillic header of seven bytes", "\u043e\u0442: x", std::nullopt, {false}},
+      {"cyrillic header of six bytes", "\u043e\u0442:x", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     std::vector<bool> got;
@@ -711,10 +719,12 @@ TEST_F(Facts, QuotedAuthorsFromTheStoredBody) {
   ASSERT_TRUE(spans.has_value());
   auto m = mail({.text = text, .quote_spans = *spans});
   auto bad = mail({.text = text, .quote_spans = *spans + " x"});
+  auto spaced = mail({.text = text, .quote_spans = " " + *spans + " \n"});
   auto facts = load(m.message);
   ASSERT_THAT(facts, IsOk());
   EXPECT_EQ(facts->quoted_authors, (std::vector<QuotedAuthor>{{true}}));
   EXPECT_TRUE(load(bad.message)->quoted_authors.empty());
+  EXPECT_EQ(load(spaced.message)->quoted_authors, (std::vector<QuotedAuthor>{{true}}));
 
   auto f = ThreadFacts::features(*facts, 9);
   EXPECT_TRUE(f["ownerRole"].is_null());

@@ -323,6 +323,42 @@ TEST_F(LearningOps, ANoteIsComparedWithTheCurrentOneTrimmedOnly) {
   }
 }
 
+// A proposal for two accounts posted for every account: a caller held to one of them cannot
+// see it; the owner's acceptance writes each account's merged notes, clips a long edited
+// note, and lets the second entry of one sender update the rule the first one made.
+TEST_F(LearningOps, AcceptanceWritesEachScopeAndFindsTheRuleAnEarlierEntryMade) {
+  contract::types::triage::ViewsProposal proposal;
+  proposal.notes = {{"primary", "", "People I know"}};
+  proposal.senders = {{RuleKind::kSender, "x@shop.example", "notifications", "w", 3, std::nullopt},
+                      {RuleKind::kSender, "x@shop.example", "deliveries", "w", 3, std::nullopt}};
+  proposal.account_ids = std::vector<contract::ids::AccountId>{contract::ids::AccountId(1),
+                                                               contract::ids::AccountId(2)};
+  auto payload = contract::to_text(contract::types::triage::NoticePayload{
+      contract::types::triage::ViewsProposalPayload{proposal}});
+  ASSERT_TRUE(payload.has_value());
+  auto posted = writing([&](store::WriteTx& tx) {
+    return notices::post(tx, {.dedup_key = "views_proposal:g1", .payload_json = *payload}, kNow);
+  });
+  ASSERT_THAT(posted, IsOk());
+  set("ai.categoryNotes", {{"other", "Kept"}}, 1);
+
+  EXPECT_EQ(as("learning.accept", {{"noticeId", *posted}}, {1}).error().message,
+            "notice not found");
+  const json accepted =
+      ok(call("learning.accept", {{"noticeId", *posted},
+                                  {"notes",
+                                   {{{"view", "spam"}, {"text", std::string(1500, 's')}},
+                                    {{"view", "aside"}, {"text", "ignored"}}}}}));
+  EXPECT_EQ(accepted["actionIds"].size(), 4U);
+  const std::string clipped = std::string(1199, 's') + "\u2026";
+  EXPECT_EQ(setting("account:1", "ai.categoryNotes"),
+            json({{"other", "Kept"}, {"primary", "People I know"}, {"spam", clipped}}));
+  EXPECT_EQ(setting("account:2", "ai.categoryNotes"),
+            json({{"primary", "People I know"}, {"spam", clipped}}));
+  EXPECT_EQ(setting("global", "ai.categoryNotes"), json());
+  EXPECT_EQ(texts("SELECT route FROM rule"), std::vector<std::string>{"deliveries"});
+}
+
 // Near the end of time a proposal lives until the last moment instead of expiring before it
 // was shown.
 TEST_F(LearningOps, AProposalNearTheEndOfTimeLivesUntilTheLastMoment) {

@@ -77,6 +77,22 @@ TEST_F(SortOpsTest, SortedConversationsStayOutOfTheQueueForThirtyDays) {
   EXPECT_THAT(keys, ElementsAre("aiView", "current", "messageId", "thread"));
 }
 
+// The queue's length: 100 without a limit, and a limit held to 50 through 200.
+TEST_F(SortOpsTest, TheLimitIsHeldBetweenFiftyAndTwoHundred) {
+  for (int i = 0; i < 201; ++i) {
+    place(mail({.thread = "q" + std::to_string(i), .at = kNow - 10 - i, .list_id = kSortListId}),
+          "notifications", "llm");
+  }
+  const struct {
+    json input;
+    std::size_t want;
+  } cases[] = {
+      {json::object(), 100},   {{{"limit", 49}}, 50},   {{{"limit", 51}}, 51},
+      {{{"limit", 199}}, 199}, {{{"limit", 201}}, 200}, {{{"limit", 4'294'967'295U}}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queued(c.input).size(), c.want) << c.input.dump();
+}
+
 TEST_F(SortOpsTest, ADecisionMovesTheConversationAndItsUndoTakesEverythingBack) {
   const auto m =
       mail({.thread = "a", .at = kNow - 10, .from = "news@shop.example", .list_id = kSortListId});
