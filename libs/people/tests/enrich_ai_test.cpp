@@ -223,6 +223,59 @@ TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
             "[" + std::to_string(contact_) + "]");
 }
 
+// Which other contacts are put to the model beside Jane Doe (jane@acme.org): a shared name
+// piece of three characters or more, split at anything that is no letter or digit and
+// compared in lower case, or a shared address key; never one of the same name, nor one that
+// shares only a common local part or short pieces; at most five, the first by id.
+TEST_F(AiEnrichment, CandidatesShareANamePieceOrAnAddressKey) {
+  const auto other = [&](const std::string& address, const std::string& name) {
+    const auto p = participant(address);
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+    const auto id = contact_of(p);
+    exec("UPDATE contact SET name='" + name + "' WHERE id=" + std::to_string(id));
+    return id;
+  };
+  const auto candidates = [&] {
+    std::vector<std::int64_t> ids;
+    auto prepared =
+        look([&](const store::Connection& c) { return enrich_ai::prepare(c, contact_); });
+    EXPECT_THAT(prepared, IsOk());
+    if (prepared && *prepared) {
+      for (const auto& c : (*prepared)->candidates) ids.push_back(c.contact);
+    }
+    return ids;
+  };
+  const auto drop = [&](std::int64_t id) {
+    exec("DELETE FROM contact_address WHERE contact_id=" + std::to_string(id));
+    exec("DELETE FROM contact WHERE id=" + std::to_string(id));
+  };
+  struct Case {
+    std::string address;
+    std::string name;
+    bool candidate;
+  };
+  const Case cases[] = {
+      {"mary@home.org", "Mary Doe", true},      {"mary@home.org", "MARY DOE", true},
+      {"mary@home.org", "Mary-Doe", true},      {"mary@home.org", "Mary\u00a0Doe", true},
+      {"mary@home.org", "Mary_Doe", true},      {"mary@home.org", "Janes Smith", false},
+      {"mary@home.org", "Jo Do", false},        {"jane@other.org", "Someone Else", true},
+      {"JANE@other.org", "Someone Else", true}, {"info@acme.org", "Someone Else", false},
+      {"mary@home.org", "Jane Doe", false},     {"mary@home.org", "JANE\u3000DOE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.name);
+    const auto id = other(c.address, c.name);
+    const auto ids = candidates();
+    EXPECT_EQ(std::ranges::find(ids, id) != ids.end(), c.candidate);
+    drop(id);
+  }
+  std::vector<std::int64_t> six;
+  for (const std::string first : {"ann", "bea", "cat", "dot", "eve", "fay"}) {
+    six.push_back(other(first + "@home.org", first + " Doe"));
+  }
+  EXPECT_EQ(candidates(), std::vector<std::int64_t>(six.begin(), six.begin() + 5));
+}
+
 // The user's sends to the contact, summed past 64 bits, still make it no automated sender.
 TEST_F(AiEnrichment, SentCountsPast64BitsDoNotFailThePreparation) {
   const auto work = participant("jane@work.org", "Jane Doe");
