@@ -945,6 +945,58 @@ TEST_F(Book, EraseHandsAddressesOver) {
   EXPECT_EQ(field(merged_into_zed, "merged_into"), "<null>");
 }
 
+// An address is handed over to another account that knows the person by any of its mail,
+// live or archived, or its sends; a deleted message knows no one.
+TEST_F(Book, EraseHandsAnAddressToAnyAccountThatKnowsThePerson) {
+  const struct {
+    const char* name;
+    const char* address;
+    bool known;
+  } cases[] = {
+      {"a live message from them", "live@x.org", true},
+      {"only a deleted message from them", "gone@x.org", false},
+      {"a send to them", "sent@x.org", true},
+      {"archived mail from them", "recv@x.org", true},
+      {"an archived send to them", "arch@x.org", true},
+      {"a live message to them", "cc@x.org", true},
+  };
+  letter({.account = 2, .from = "live@x.org", .at = 1, .thread = "a"});
+  const auto gone = letter({.account = 2, .from = "gone@x.org", .at = 2, .thread = "b"});
+  exec("UPDATE message SET deleted_at = 5 WHERE id=" + std::to_string(gone));
+  letter({.account = 2, .from = "someone@x.org", .to = {{"cc@x.org"}}, .at = 3, .thread = "c"});
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(2, " +
+      std::to_string(participant("sent@x.org")) + ", 1, 1, 1)");
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, internal_at) "
+      "VALUES (2, 'r1', " +
+      std::to_string(participant("recv@x.org")) + ", 1, 1)");
+  const auto owner = participant("owner2@example.com");
+  exec(
+      "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
+      "sent_at, internal_at, archived_at) VALUES (2, 's1', " +
+      std::to_string(participant("arch@x.org")) + ", 'to', " + std::to_string(owner) +
+      ", 1, 1, 1)");
+  std::vector<std::int64_t> contacts;
+  for (const auto& c : cases) {
+    contacts.push_back(make(std::string(c.name)));
+    link(contacts.back(), participant(c.address), 1);
+  }
+  PeopleErase hook;
+  ASSERT_THAT(
+      tx([&](store::WriteTx& t) { return hook.erase_account(t, contract::ids::AccountId(1)); }),
+      IsOk());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = std::to_string(contacts[i]);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE id=" + id), cases[i].known ? 1 : 0);
+    if (cases[i].known) {
+      EXPECT_EQ(n("SELECT source_account_id FROM contact_address WHERE contact_id=" + id), 2);
+    }
+  }
+}
+
 TEST_F(Book, TheFileBrowser) {
   const auto m1 = letter({.from = "ann@x.org", .at = 100, .subject = "files"});
   const auto m2 = letter({.account = 2, .from = "ann@x.org", .at = 200, .thread = "b"});
