@@ -276,6 +276,55 @@ TEST_F(AiEnrichment, CandidatesShareANamePieceOrAnAddressKey) {
   EXPECT_EQ(candidates(), std::vector<std::int64_t>(six.begin(), six.begin() + 5));
 }
 
+// What makes the preparation ask nothing: each change is made, then undone.
+TEST_F(AiEnrichment, ThePreparationAsksNothingOfThoseItMustNotAsk) {
+  const std::string c = std::to_string(contact_);
+  const std::string jane = std::to_string(participant("jane@acme.org"));
+  const struct {
+    const char* name;
+    std::string change;
+    std::string undo;
+    bool asked;
+  } cases[] = {
+      {"as set up", "SELECT 1", "SELECT 1", true},
+      {"AI switched off",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.enabled', 'false', 0)",
+       "DELETE FROM setting WHERE key='ai.enabled'", false},
+      {"AI on by a value that is no boolean",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.enabled', '0', 0)",
+       "DELETE FROM setting WHERE key='ai.enabled'", true},
+      {"a never-AI sender",
+       "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+           jane + ", 1, 'd', 0)",
+       "DELETE FROM sender_policy WHERE participant_id=" + jane, false},
+      {"a role name", "UPDATE contact SET name='Sales Team http' WHERE id=" + c,
+       "UPDATE contact SET name='Jane Doe' WHERE id=" + c, false},
+      {"only automated mail, never written to",
+       "UPDATE message SET list_id='<news.acme.org>' WHERE id=" + std::to_string(mail_),
+       "UPDATE message SET list_id=NULL WHERE id=" + std::to_string(mail_), false},
+      {"every field filled and no candidate",
+       "UPDATE contact SET company='Acme', title='Head' WHERE id=" + c,
+       "UPDATE contact SET company=NULL, title=NULL WHERE id=" + c, false},
+      {"the blank fields set by hand",
+       "UPDATE contact SET provenance_json=json_set(COALESCE(provenance_json, '{}'), '$.manual', "
+       "json_array('company', 'title')) WHERE id=" +
+           c,
+       "UPDATE contact SET provenance_json=json_remove(provenance_json, '$.manual') WHERE id=" + c,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec(k.change);
+    auto prepared =
+        look([&](const store::Connection& conn) { return enrich_ai::prepare(conn, contact_); });
+    ASSERT_THAT(prepared, IsOk());
+    EXPECT_EQ(prepared->has_value(), k.asked);
+    exec(k.undo);
+  }
+}
+
 // The user's sends to the contact, summed past 64 bits, still make it no automated sender.
 TEST_F(AiEnrichment, SentCountsPast64BitsDoNotFailThePreparation) {
   const auto work = participant("jane@work.org", "Jane Doe");
