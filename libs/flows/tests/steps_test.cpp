@@ -1032,6 +1032,94 @@ TEST_F(Steps, AContractComparisonRefusesWhatWasNotApproved) {
   }
 }
 
+// What each version is sent as, by its name and type: a PDF by its name whatever type it
+// declares; a file that is no PDF must read as a DOCX package; a current file that is neither
+// is never compared.
+TEST_F(Steps, AContractVersionIsSentAsItsFormatOrRefused) {
+  const auto docx_mime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  const auto new_docx = mail::testing::docx("<w:p><w:r><w:t>Rent 950</w:t></w:r></w:p>");
+  struct File {
+    std::string name;
+    std::string mime;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Case {
+    std::string name;
+    std::optional<File> previous;
+    File current;
+    std::optional<ErrorCode> refused;  // none: compared
+    std::size_t pdfs = 0;              // documents sent as PDF
+  };
+  const std::vector<Case> cases = {
+      {"a previous PDF named in capitals of no declared type",
+       File{"Deal v1.PDF", "application/octet-stream", step_bytes("%PDF-1.4 old")},
+       {"Deal v2.pdf", "application/pdf", step_bytes("%PDF-1.4 new")},
+       std::nullopt,
+       2},
+      {"a previous file in the old Word format",
+       File{"Deal v1.doc", docx_mime, step_bytes("old word bytes")},
+       {"Deal v2.docx", docx_mime, new_docx},
+       ErrorCode::kUnsupported},
+      {"a spreadsheet alone",
+       std::nullopt,
+       {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+        step_bytes("cells")},
+       ErrorCode::kUnsupported},
+  };
+  const auto hex = [](const std::vector<std::uint8_t>& bytes) {
+    return mail::notarize::hex(db::sha256(bytes));
+  };
+  const auto f = flow("new_contract");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "sender" + std::to_string(++n) + "@a.example";
+    json approved = json::object();
+    if (c.previous) {
+      const auto old = message("old" + std::to_string(n), "Deal", kNow - 2000, from);
+      approved["previous"] = {
+          {"attachmentId", attach(old, c.previous->name, c.previous->mime, c.previous->bytes)},
+          {"sha256", hex(c.previous->bytes)}};
+    }
+    const auto m = message("cur" + std::to_string(n), "Deal", kNow - 500, from);
+    approved["new"] = {{"attachmentId", attach(m, c.current.name, c.current.mime, c.current.bytes)},
+                       {"sha256", hex(c.current.bytes)}};
+    const auto r = run(f, m);
+    RunEnv env;
+    env.run = **reading([&](const auto& conn) { return store::run(conn, r); });
+    env.flow = *flow_row(f);
+    env.tpl = *templates::get("new_contract");
+    env.message = *reading([&](const auto& conn) { return context::load(conn, m); });
+    env.caller = runner::workflow_caller(r, env.run.account_ids);
+    const auto before = model_.count();
+    if (!c.refused) model_.answer({.text = {"Rent rose."}});
+    auto ran = orvel::testing::run(
+        io_, flows_->ai_task(*ctx_, env, "contract_diff", 1, std::nullopt, approved));
+    if (c.refused) {
+      ASSERT_FALSE(ran.has_value());
+      EXPECT_THAT(ran.error(),
+                  ApiErrorIs(*c.refused, "document format not supported for comparison"));
+      EXPECT_EQ(model_.count(), before);
+      continue;
+    }
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    ASSERT_TRUE(std::holds_alternative<outcome::Done>(*ran));
+    ASSERT_EQ(model_.count(), before + 1);
+    const auto sent = json::parse(model_.requests()[before].body);
+    std::size_t pdfs = 0;
+    for (const auto& message : sent["messages"]) {
+      if (!message["content"].is_array()) continue;
+      for (const auto& part : message["content"]) {
+        if (part.value("type", "") == "document" &&
+            part["source"].value("media_type", "") == "application/pdf") {
+          ++pdfs;
+        }
+      }
+    }
+    EXPECT_EQ(pdfs, c.pdfs);
+  }
+}
+
 // ---- notify, daily firing, actions, drafts ----------------------------------------------------
 
 TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {

@@ -847,6 +847,66 @@ TEST_F(Book, ArchivedMailIsAutomatedByTrimmedHeaders) {
   }
 }
 
+// Archived received mail is junk by its labels as pending write-backs leave them, or by its
+// conversation's place in the spam or trash views.
+TEST_F(Book, ArchivedMailIsJunkByItsEffectiveLabelsAndPlace) {
+  // Roles as synchronisation gives them: system labels by their lower-cased ids.
+  exec("UPDATE label SET role = lower(remote_id) WHERE remote_id IN ('TRASH', 'SPAM')");
+  exec(
+      "INSERT OR IGNORE INTO label(account_id, remote_id, name, role) VALUES (1, 'Label_1', "
+      "'Work', 'user')");
+  const struct {
+    const char* name;
+    const char* label;      // stored on the message, if any
+    const char* intent;     // a write-back: label remote id, desired, state
+    const char* placement;  // the conversation's place, if set
+    int junk;
+  } cases[] = {
+      {"in Trash", "TRASH", nullptr, nullptr, 1},
+      {"in Spam", "SPAM", nullptr, nullptr, 1},
+      {"a user label", "Label_1", nullptr, nullptr, 0},
+      {"being moved out of Trash", "TRASH", "'TRASH', 0, 'pending'", nullptr, 0},
+      {"moved out of Trash, delivered", "TRASH", "'TRASH', 0, 'delivered'", nullptr, 0},
+      {"a failed move out of Trash", "TRASH", "'TRASH', 0, 'failed'", nullptr, 1},
+      {"being moved to Spam", nullptr, "'SPAM', 1, 'in_flight'", nullptr, 1},
+      {"a failed move to Spam", nullptr, "'SPAM', 1, 'failed'", nullptr, 0},
+      {"placed as AI spam", nullptr, nullptr, "ai_spam", 1},
+      {"placed in trash", nullptr, nullptr, "trash", 1},
+      {"placed as blocked", nullptr, nullptr, "blocked", 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = letter({.from = "junk" + std::to_string(++i) + "@x.org",
+                             .at = 100 + i,
+                             .thread = "j" + std::to_string(i)});
+    const std::string id = std::to_string(got);
+    if (c.label != nullptr) {
+      exec(std::string("INSERT INTO message_label(message_id, label_id) SELECT ") + id +
+           ", id FROM label WHERE account_id=1 AND remote_id='" + c.label + "'");
+    }
+    if (c.intent != nullptr) {
+      // The label's remote id, whether it is wanted, and the write-back's state.
+      exec(
+          "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+          "next_at) SELECT " +
+          id + ", l.id, v.column2, 'a', 1, v.column3, 0 FROM (VALUES(" + std::string(c.intent) +
+          ")) AS v JOIN label l ON l.account_id = 1 AND l.remote_id = v.column1");
+    }
+    if (c.placement != nullptr) {
+      exec(std::string("UPDATE conv_index SET placement='") + c.placement +
+           "' WHERE conversation_id=(SELECT conversation_id FROM message WHERE id=" + id + ")");
+    }
+    const std::vector<std::int64_t> ids = {got};
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, ids, false); }),
+                ::testing::Optional(1u));
+    EXPECT_EQ(n("SELECT junk FROM received_archive WHERE remote_id=(SELECT remote_id FROM message "
+                "WHERE id=" +
+                id + ")"),
+              c.junk);
+  }
+}
+
 TEST_F(Book, EraseHandsAddressesOver) {
   // Ann writes to both accounts; Zed only to account 1; Ann's address on account 2's Google
   // contact was confirmed by the user through account 1.
@@ -883,6 +943,58 @@ TEST_F(Book, EraseHandsAddressesOver) {
               std::to_string(google_one) + ")"),
             0);
   EXPECT_EQ(field(merged_into_zed, "merged_into"), "<null>");
+}
+
+// An address is handed over to another account that knows the person by any of its mail,
+// live or archived, or its sends; a deleted message knows no one.
+TEST_F(Book, EraseHandsAnAddressToAnyAccountThatKnowsThePerson) {
+  const struct {
+    const char* name;
+    const char* address;
+    bool known;
+  } cases[] = {
+      {"a live message from them", "live@x.org", true},
+      {"only a deleted message from them", "gone@x.org", false},
+      {"a send to them", "sent@x.org", true},
+      {"archived mail from them", "recv@x.org", true},
+      {"an archived send to them", "arch@x.org", true},
+      {"a live message to them", "cc@x.org", true},
+  };
+  letter({.account = 2, .from = "live@x.org", .at = 1, .thread = "a"});
+  const auto gone = letter({.account = 2, .from = "gone@x.org", .at = 2, .thread = "b"});
+  exec("UPDATE message SET deleted_at = 5 WHERE id=" + std::to_string(gone));
+  letter({.account = 2, .from = "someone@x.org", .to = {{"cc@x.org"}}, .at = 3, .thread = "c"});
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(2, " +
+      std::to_string(participant("sent@x.org")) + ", 1, 1, 1)");
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, internal_at) "
+      "VALUES (2, 'r1', " +
+      std::to_string(participant("recv@x.org")) + ", 1, 1)");
+  const auto owner = participant("owner2@example.com");
+  exec(
+      "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
+      "sent_at, internal_at, archived_at) VALUES (2, 's1', " +
+      std::to_string(participant("arch@x.org")) + ", 'to', " + std::to_string(owner) +
+      ", 1, 1, 1)");
+  std::vector<std::int64_t> contacts;
+  for (const auto& c : cases) {
+    contacts.push_back(make(std::string(c.name)));
+    link(contacts.back(), participant(c.address), 1);
+  }
+  PeopleErase hook;
+  ASSERT_THAT(
+      tx([&](store::WriteTx& t) { return hook.erase_account(t, contract::ids::AccountId(1)); }),
+      IsOk());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = std::to_string(contacts[i]);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE id=" + id), cases[i].known ? 1 : 0);
+    if (cases[i].known) {
+      EXPECT_EQ(n("SELECT source_account_id FROM contact_address WHERE contact_id=" + id), 2);
+    }
+  }
 }
 
 TEST_F(Book, TheFileBrowser) {

@@ -223,6 +223,108 @@ TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
             "[" + std::to_string(contact_) + "]");
 }
 
+// Which other contacts are put to the model beside Jane Doe (jane@acme.org): a shared name
+// piece of three characters or more, split at anything that is no letter or digit and
+// compared in lower case, or a shared address key; never one of the same name, nor one that
+// shares only a common local part or short pieces; at most five, the first by id.
+TEST_F(AiEnrichment, CandidatesShareANamePieceOrAnAddressKey) {
+  const auto other = [&](const std::string& address, const std::string& name) {
+    const auto p = participant(address);
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+    const auto id = contact_of(p);
+    exec("UPDATE contact SET name='" + name + "' WHERE id=" + std::to_string(id));
+    return id;
+  };
+  const auto candidates = [&] {
+    std::vector<std::int64_t> ids;
+    auto prepared =
+        look([&](const store::Connection& c) { return enrich_ai::prepare(c, contact_); });
+    EXPECT_THAT(prepared, IsOk());
+    if (prepared && *prepared) {
+      for (const auto& c : (*prepared)->candidates) ids.push_back(c.contact);
+    }
+    return ids;
+  };
+  const auto drop = [&](std::int64_t id) {
+    exec("DELETE FROM contact_address WHERE contact_id=" + std::to_string(id));
+    exec("DELETE FROM contact WHERE id=" + std::to_string(id));
+  };
+  struct Case {
+    std::string address;
+    std::string name;
+    bool candidate;
+  };
+  const Case cases[] = {
+      {"mary@home.org", "Mary Doe", true},      {"mary@home.org", "MARY DOE", true},
+      {"mary@home.org", "Mary-Doe", true},      {"mary@home.org", "Mary\u00a0Doe", true},
+      {"mary@home.org", "Mary_Doe", true},      {"mary@home.org", "Janes Smith", false},
+      {"mary@home.org", "Jo Do", false},        {"jane@other.org", "Someone Else", true},
+      {"JANE@other.org", "Someone Else", true}, {"info@acme.org", "Someone Else", false},
+      {"mary@home.org", "Jane Doe", false},     {"mary@home.org", "JANE\u3000DOE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.name);
+    const auto id = other(c.address, c.name);
+    const auto ids = candidates();
+    EXPECT_EQ(std::ranges::find(ids, id) != ids.end(), c.candidate);
+    drop(id);
+  }
+  std::vector<std::int64_t> six;
+  for (const std::string first : {"ann", "bea", "cat", "dot", "eve", "fay"}) {
+    six.push_back(other(first + "@home.org", first + " Doe"));
+  }
+  EXPECT_EQ(candidates(), std::vector<std::int64_t>(six.begin(), six.begin() + 5));
+}
+
+// What makes the preparation ask nothing: each change is made, then undone.
+TEST_F(AiEnrichment, ThePreparationAsksNothingOfThoseItMustNotAsk) {
+  const std::string c = std::to_string(contact_);
+  const std::string jane = std::to_string(participant("jane@acme.org"));
+  const struct {
+    const char* name;
+    std::string change;
+    std::string undo;
+    bool asked;
+  } cases[] = {
+      {"as set up", "SELECT 1", "SELECT 1", true},
+      {"AI switched off",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.enabled', 'false', 0)",
+       "DELETE FROM setting WHERE key='ai.enabled'", false},
+      {"AI on by a value that is no boolean",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+       "'ai.enabled', '0', 0)",
+       "DELETE FROM setting WHERE key='ai.enabled'", true},
+      {"a never-AI sender",
+       "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+           jane + ", 1, 'd', 0)",
+       "DELETE FROM sender_policy WHERE participant_id=" + jane, false},
+      {"a role name", "UPDATE contact SET name='Sales Team http' WHERE id=" + c,
+       "UPDATE contact SET name='Jane Doe' WHERE id=" + c, false},
+      {"only automated mail, never written to",
+       "UPDATE message SET list_id='<news.acme.org>' WHERE id=" + std::to_string(mail_),
+       "UPDATE message SET list_id=NULL WHERE id=" + std::to_string(mail_), false},
+      {"every field filled and no candidate",
+       "UPDATE contact SET company='Acme', title='Head' WHERE id=" + c,
+       "UPDATE contact SET company=NULL, title=NULL WHERE id=" + c, false},
+      {"the blank fields set by hand",
+       "UPDATE contact SET provenance_json=json_set(COALESCE(provenance_json, '{}'), '$.manual', "
+       "json_array('company', 'title')) WHERE id=" +
+           c,
+       "UPDATE contact SET provenance_json=json_remove(provenance_json, '$.manual') WHERE id=" + c,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec(k.change);
+    auto prepared =
+        look([&](const store::Connection& conn) { return enrich_ai::prepare(conn, contact_); });
+    ASSERT_THAT(prepared, IsOk());
+    EXPECT_EQ(prepared->has_value(), k.asked);
+    exec(k.undo);
+  }
+}
+
 // The user's sends to the contact, summed past 64 bits, still make it no automated sender.
 TEST_F(AiEnrichment, SentCountsPast64BitsDoNotFailThePreparation) {
   const auto work = participant("jane@work.org", "Jane Doe");

@@ -712,6 +712,34 @@ TEST_F(HistoryInRequests, TheFirstRecipientIsFoundWhateverItsCase) {
   }
 }
 
+// A turn looks past To addresses never seen for the first known one; a quick instruction
+// asks only about the first To address.
+TEST_F(HistoryInRequests, ATurnSkipsUnknownRecipientsAnInstructionDoesNot) {
+  set("ai.replyOnDemand", true);
+  mail({.thread = "in", .at = 10, .from = "ann@example.com", .to = {kOwner}, .text = "Hi"});
+  const auto draft = contract::ids::DraftId::generate();
+  exec(
+      "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+      "VALUES ('" +
+      draft.to_string() +
+      "', 1, 'new', 'S', '[{\"address\":\"nobody@example.com\"},{\"address\":"
+      "\"ann@example.com\"}]', '[]', '[]', '{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', "
+      "'local_only', 1, 0)");
+  auto turn = reading([&](const store::Connection& conn) {
+    return cowrite::turn_read(conn, kernel::Caller::ui("main"), draft, std::nullopt, {}, kNow,
+                              false);
+  });
+  ASSERT_THAT(turn, IsOk());
+  EXPECT_TRUE(turn->context.first_contact);
+  auto edit = reading([&](const store::Connection& conn) {
+    return cowrite::edit_read(conn, kernel::Caller::ui("main"), draft,
+                              CoWriteEditAction::kInstruct);
+  });
+  ASSERT_THAT(edit, IsOk());
+  EXPECT_FALSE(edit->first_contact);
+}
+
 TEST(ReplyLanguage, FirstRuleThatGivesAValueWins) {
   context::ThreadMessage target;
   target.text = "?";
