@@ -150,6 +150,14 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
       {"text empty", copy_text, R"({"text":""})", true},
       {"draft hyphen misplaced", compose, R"({"draftId":"0190a5d0a-c96-774b-bcce-b302099a8001"})",
        false},
+      {"draft braces without hyphens", compose,
+       R"({"draftId":"{0190a5d0ac96774bbcceb302099a8001}"})", false},
+      {"draft urn with braces", compose,
+       R"({"draftId":"urn:uuid:{0190a5d0-ac96-774b-bcce-b302099a8001}"})", false},
+      {"draft one brace", compose, R"({"draftId":"{0190a5d0-ac96-774b-bcce-b302099a8001"})",
+       false},
+      {"draft urn without hyphens", compose,
+       R"({"draftId":"urn:uuid:0190a5d0ac96774bbcceb302099a8001"})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reader(json::parse(c.input)), c.taken) << c.what << ": " << c.input;
