@@ -154,8 +154,7 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
        R"({"draftId":"{0190a5d0ac96774bbcceb302099a8001}"})", false},
       {"draft urn with braces", compose,
        R"({"draftId":"urn:uuid:{0190a5d0-ac96-774b-bcce-b302099a8001}"})", false},
-      {"draft one brace", compose, R"({"draftId":"{0190a5d0-ac96-774b-bcce-b302099a8001"})",
-       false},
+      {"draft one brace", compose, R"({"draftId":"{0190a5d0-ac96-774b-bcce-b302099a8001"})", false},
       {"draft urn without hyphens", compose,
        R"({"draftId":"urn:uuid:0190a5d0ac96774bbcceb302099a8001"})", false},
   };

@@ -325,6 +325,13 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
       {R"("threadStates":[{"account":"a","thread":"t","updatedAt":1}])", true},
       {R"("threadStates":[{"account":"a","thread":"t","updatedAt":null}])", false},
       {R"("savedSearches":[["s","q",null,1,null]])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":9223372036854775808}])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":-9223372036854775808}])", true},
+      {R"("savedSearches":[{"name":"s","query":"q","accounts":["a",1],"ord":1}])", false},
+      {R"("domains":[{"domain":"a","neverAi":0}])", false},
+      {R"("senders":[{"party":{"kind":"email","value":"b"},"vip":false,"blocked":true,)"
+       R"("gateDecision":"none","neverAi":false,"updatedAt":1,"Vip":true}])",
+       true},
       {R"("domains":[["a",null,true,1]])", false},
       // Names are compared with their case: "Settings" is not "settings" and is read over.
       {R"("Settings":null)", true},
