@@ -157,6 +157,22 @@ TEST(FlowEdit, Strictness) {
       {R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
        R"("params":{"a":{"type":7,"values":[]}},"accountIds":[],"switched":false})",
        K::kInvalidValue, "variant index 0 <= i < 7"},
+      // param tag negative, or a boolean
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+       R"("params":{"a":{"type":-1,"values":[]}},"accountIds":[],"switched":false})",
+       K::kInvalidType, "variant identifier"},
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+       R"("params":{"a":{"type":true,"values":[]}},"accountIds":[],"switched":false})",
+       K::kInvalidType, "variant identifier"},
+      // delete array with a null name, and one too long
+      {R"(["delete",7,null])", std::nullopt},
+      {R"(["delete",7,"x",1])", K::kInvalidLength, "invalid length 3"},
+      // a required name given null
+      {R"({"type":"created","flowId":7,"name":null})", K::kInvalidType},
+      // an account id with an exponent
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},)"
+       R"("accountIds":[1e0],"switched":false})",
+       K::kInvalidType},
   });
   expect_reads<FlowParamValue>({
       // folder without path

@@ -125,7 +125,15 @@ TEST(QueryEnumerations, ReadByNameOrSingleKeyObjectOnly) {
       {R"({"rule":null,"prompt":null})", Kind::kInvalidValue},
       {R"(3)", Kind::kInvalidType},
   });
-  expect_reads<RemoteList>({{R"(1)", Kind::kInvalidType}, {R"("search")", std::nullopt}});
+  expect_reads<RemoteList>({{R"(1)", Kind::kInvalidType},
+                            {R"("search")", std::nullopt},
+                            {R"({})", Kind::kInvalidValue},
+                            {R"(null)", Kind::kInvalidType},
+                            {R"(["all"])", Kind::kInvalidType},
+                            {R"({"Pinned":null})", Kind::kUnknownVariant}});
+  expect_reads<SearchMode>({{R"("all")", Kind::kUnknownVariant},
+                            {R"("semantic")", std::nullopt},
+                            {R"(false)", Kind::kInvalidType}});
 }
 
 ThreadRow sample_row() {

@@ -140,6 +140,23 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
        R"({"x":null,"attachmentIds":[],"dest":"downloads","y":{"z":1}})", true},
       {"save all still needs dest", save_all, R"({"attachmentIds":[1],"x":"choose"})", false},
       {"save all bad element", save_all, R"({"attachmentIds":[1,1.5],"dest":"choose"})", false},
+      {"save all array with more", save_all, R"([[1],"choose",null])", false},
+      {"mode empty object", dock, R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a8001","mode":{}})",
+       false},
+      {"mode a number", dock, R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a8001","mode":1})",
+       false},
+      {"section one-name object", import, R"({"path":"/a","sections":[{"contacts":null}]})", true},
+      {"idx 1.0", open_link, R"({"messageId":1,"idx":1.0})", false},
+      {"text empty", copy_text, R"({"text":""})", true},
+      {"draft hyphen misplaced", compose, R"({"draftId":"0190a5d0a-c96-774b-bcce-b302099a8001"})",
+       false},
+      {"draft braces without hyphens", compose,
+       R"({"draftId":"{0190a5d0ac96774bbcceb302099a8001}"})", false},
+      {"draft urn with braces", compose,
+       R"({"draftId":"urn:uuid:{0190a5d0-ac96-774b-bcce-b302099a8001}"})", false},
+      {"draft one brace", compose, R"({"draftId":"{0190a5d0-ac96-774b-bcce-b302099a8001"})", false},
+      {"draft urn without hyphens", compose,
+       R"({"draftId":"urn:uuid:0190a5d0ac96774bbcceb302099a8001"})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reader(json::parse(c.input)), c.taken) << c.what << ": " << c.input;

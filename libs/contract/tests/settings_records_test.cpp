@@ -248,6 +248,8 @@ TEST(SnoozeRecords, RoundTrip) {
        R"({"type":"tomorrowAt","minuteOfDay":65535})"},
       {R"({"type":"afterDays","days":2})", R"({"type":"afterDays","days":2,"minuteOfDay":null})"},
       {R"(["afterDays",2,null])", R"({"type":"afterDays","days":2,"minuteOfDay":null})"},
+      {R"({"type":"afterDays","days":3,"minuteOfDay":null})",
+       R"({"type":"afterDays","days":3,"minuteOfDay":null})"},
       {R"({"type":"afterDays","days":3,"minuteOfDay":540})",
        R"({"type":"afterDays","days":3,"minuteOfDay":540})"},
       {R"({"type":"thisWeek","note":1})", R"({"type":"thisWeek"})"},
@@ -304,6 +306,12 @@ TEST(SnoozeRecords, Refusals) {
        "unknown variant `AfterMinutes`, expected one of `afterMinutes`, `todayAt`, "
        "`tomorrowAt`, `afterDays`, `thisWeek`, `nextWeekday`, `nextMonthDay`"},
       {R"({"type":"later"})", DecodeErrorKind::kUnknownVariant, "`later`"},
+      {R"({"type":"thisweek"})", DecodeErrorKind::kUnknownVariant, "`thisweek`"},
+      {R"({"type":"todayAt"})", DecodeErrorKind::kMissingField, "`minuteOfDay`"},
+      {R"({"type":"nextMonthDay","day":256,"minuteOfDay":540})", DecodeErrorKind::kInvalidValue,
+       "u8"},
+      {R"({"type":"afterDays","days":2,"minuteOfDay":-1})", DecodeErrorKind::kInvalidValue, "u16"},
+      {R"(["afterDays",2,null,1])", DecodeErrorKind::kInvalidLength},
       {R"({"minutes":30})", DecodeErrorKind::kMissingField, "`type`"},
       {R"("thisWeek")", DecodeErrorKind::kInvalidType, "internally tagged enum SnoozeRule"},
   });

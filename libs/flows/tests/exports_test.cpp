@@ -129,6 +129,16 @@ TEST_F(ThreadExport, RefusalsBeforeAnythingIsWritten) {
        kernel::Caller::ui("main"),
        ErrorCode::kCancelled,
        "cancelled"},
+      {"a path of other white space",
+       {{"threadId", id}, {"dest", {{"type", "folder"}, {"path", "\u3000\u00a0\t"}}}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kCancelled,
+       "cancelled"},
+      {"an absolute path after white space is taken as given",
+       {{"threadId", id}, {"dest", {{"type", "folder"}, {"path", " " + out_.path().string()}}}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "export folder must be absolute"},
       {"a workflow lacks the scope",
        {{"threadId", id}, {"dest", {{"type", "folder"}}}},
        kernel::Caller::workflow(1, {AccountId(1)}),
@@ -142,8 +152,8 @@ TEST_F(ThreadExport, RefusalsBeforeAnythingIsWritten) {
     EXPECT_EQ(out.error().message, c.message) << c.label;
     EXPECT_EQ(out.error().retryable, c.code == ErrorCode::kProviderUnavailable) << c.label;
   }
-  // The picker was shown once, for the blank path, after its package was gathered.
-  EXPECT_THAT(shell_->calls(), ElementsAre("pick_folder"));
+  // The picker was shown for each blank path, after its package was gathered.
+  EXPECT_THAT(shell_->calls(), ElementsAre("pick_folder", "pick_folder"));
   EXPECT_TRUE(fs::is_empty(out_.path()));
 
   // A chosen folder is used, created when missing; without a shell there is no picker.

@@ -271,6 +271,15 @@ TEST_F(McpTest, BrokerMarks) {
   broker.forget(a.approval);
   EXPECT_TRUE(broker.entries_for(a.draft).empty());
   EXPECT_EQ(broker.all().size(), 1u);
+
+  // Unmarking brings a handled request back; forgetting takes its marks along.
+  broker.unmark_handled(b.approval);
+  EXPECT_EQ(broker.waiting_for(b.draft), b);
+  broker.withdraw_account(AccountId(2));
+  EXPECT_TRUE(broker.is_withdrawn(b.approval));
+  broker.forget(b.approval);
+  EXPECT_FALSE(broker.is_withdrawn(b.approval));
+  EXPECT_TRUE(broker.all().empty());
 }
 
 // ---- the client operations ------------------------------------------------------------------

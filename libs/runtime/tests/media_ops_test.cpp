@@ -51,6 +51,7 @@ using sync::testing::letter_raw;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 // Images of the loopback server's host name resolve to 127.0.0.1; every other name fails.
 class ImageDns final : public net::DnsLookup {
@@ -775,6 +776,24 @@ TEST_F(MediaOps, DownloadsFolderRules) {
   if (home != nullptr && *home != '\0') {
     EXPECT_EQ(folder("null", std::nullopt), fs::path(home) / "Downloads");
   }
+}
+
+// The account's own address and its identities', lowered in Unicode after the union has
+// removed exact repeats, so two spellings of one address both stay.
+TEST_F(MediaOps, OwnAddressesAreLoweredAfterTheUnion) {
+  exec(
+      "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES "
+      "(2, 'Owner2@Example.com', 'a', 0, 1), (2, 'owner2@example.com', 'b', 0, 1), "
+      "(2, '\u00d6STEN@Example.com', 'c', 0, 1)");
+  auto mine = db().read([](const store::Connection& conn)
+                            -> std::expected<std::vector<std::string>, store::StoreError> {
+    auto found = attachments::my_addresses(conn, 2);
+    if (!found) return std::unexpected(store::StoreError::not_found());
+    return *found;
+  });
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_THAT(*mine, UnorderedElementsAre("owner2@example.com", "owner2@example.com",
+                                          "\u00f6sten@example.com"));
 }
 
 TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {

@@ -379,6 +379,9 @@ TEST_F(AttachmentFiles, MayOpenByStoredClassAndName) {
       {"save_only", "report.docx",
        "application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},
       {"save_only", "scan.pdf", "application/pdf", false},
+      // An office name whose declared type disagrees is no office document to the classifier.
+      {"save_only", "report.docx", "application/pdf", false},
+      {"save_only", "budget.xls", "text/plain", false},
       {"save_only", "invite.ics", "text/calendar", false},
       {"save_only", "run.exe", "application/octet-stream", false},
       {"unknown", "notes.txt", "text/plain", false},

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -240,6 +242,52 @@ TEST(NotifyTitles, KnownKeysAreRenderedInBothLanguages) {
   }
 }
 
+// The first of LC_ALL, LC_MESSAGES and LANG that is set, valid UTF-8 and not empty decides.
+TEST(NotifyLanguage, TheFirstUsableLocaleVariableDecides) {
+  struct Case {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    bool russian;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, nullptr, "ru_RU.UTF-8", true},
+      {"RU_RU.UTF-8", nullptr, nullptr, true},
+      {"C", nullptr, "ru_RU.UTF-8", false},
+      {"", "ru", "en_US.UTF-8", true},
+      {"\xff", nullptr, "ru_RU.UTF-8", true},
+      {nullptr, "en_GB.UTF-8", "ru_RU.UTF-8", false},
+      {"rus", nullptr, nullptr, true},
+      {" ru", nullptr, nullptr, false},
+  };
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::optional<std::string> saved[3];
+  for (int i = 0; i < 3; ++i) {
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+  }
+  for (const auto& c : cases) {
+    const char* values[] = {c.all, c.messages, c.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] == nullptr) {
+        ::unsetenv(names[i]);
+      } else {
+        ::setenv(names[i], values[i], 1);
+      }
+    }
+    EXPECT_EQ(russian_from_environment(), c.russian)
+        << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
+}
+
 TEST_F(Policy, TheTitleFollowsTheLanguageAndTheBodyIsCappedInCharacters) {
   auto policy = make();
   policy->set_russian(true);
@@ -397,6 +445,19 @@ TEST(NotifyRoutes, TargetsAndKeysGiveRoutes) {
   EXPECT_EQ(target_from_key("vip:"), std::nullopt);
   EXPECT_EQ(target_from_key("vip:a_b"), std::nullopt);
   EXPECT_EQ(target_from_key("vip"), std::nullopt);
+}
+
+// Forgetting an account drops its shown keys from the repeat memory but keeps the bursts.
+TEST_F(Policy, AForgottenAccountIsNoLongerARepeatButStillABurst) {
+  auto policy = make();
+  ASSERT_TRUE(policy->notify(note(K::kUrgent, "urgent:1", 1)).has_value());
+  ASSERT_TRUE(policy->notify(note(K::kSendFailed, "send_failed:2", 2)).has_value());
+  policy->forget_account(1);
+  ASSERT_TRUE(policy->notify(note(K::kUrgent, "urgent:1", 1)).has_value());  // coalesced
+  clock_->advance(10'000);
+  ASSERT_TRUE(policy->notify(note(K::kUrgent, "urgent:1", 1)).has_value());
+  ASSERT_TRUE(policy->notify(note(K::kSendFailed, "send_failed:2", 2)).has_value());  // repeat
+  EXPECT_THAT(shown_keys(), ElementsAre("urgent:1", "send_failed:2", "urgent:1"));
 }
 
 // A refused notification leaves no trace: the same key and kind show at once afterwards.

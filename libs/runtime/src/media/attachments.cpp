@@ -300,7 +300,9 @@ bool may_open(const AttachmentFileRow& row) {
   if (row.danger != "save_only") return false;
   using mail::attachment::FileKind;
   const auto verdict = mail::attachment::classify_danger(row.file_name, row.mime, std::nullopt);
-  if (verdict.kind == FileKind::kDocument || verdict.kind == FileKind::kLegacyDocument) return true;
+  // Only an office document that still awaits its package check opens; one whose name and
+  // declared type disagree stays save-only.
+  if (verdict.needs_inspection) return true;
   return verdict.danger_class == mail::attachment::DangerClass::kOpenable &&
          (verdict.kind == FileKind::kText || verdict.kind == FileKind::kMedia);
 }

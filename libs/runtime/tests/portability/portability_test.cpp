@@ -311,6 +311,27 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
        R"("decidedBy":"llm","model":"x","createdAt":1,"outputs":null,"extractions":[]}])",
        true},
       {R"("domains":[["a",null]])", false},
+      // A free JSON value takes null as a value, but may not be left out.
+      {R"("settings":[{"scope":"global","key":"k","value":null,"updatedAt":1}])", true},
+      {R"("settings":[{"scope":"global","key":"k","updatedAt":1}])", false},
+      {R"("settings":[["global","k",null,1]])", true},
+      {R"("settings":[["global","k",null]])", false},
+      {R"("rules":[{"accounts":null,"priority":1,"predicate":null,"route":"primary",)"
+       R"("enabled":true,"origin":"user","createdAt":1}])",
+       true},
+      {R"("rules":[{"accounts":null,"priority":1,"route":"primary",)"
+       R"("enabled":true,"origin":"user","createdAt":1}])",
+       false},
+      {R"("threadStates":[{"account":"a","thread":"t","updatedAt":1}])", true},
+      {R"("threadStates":[{"account":"a","thread":"t","updatedAt":null}])", false},
+      {R"("savedSearches":[["s","q",null,1,null]])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":9223372036854775808}])", false},
+      {R"("savedSearches":[{"name":"s","query":"q","ord":-9223372036854775808}])", true},
+      {R"("savedSearches":[{"name":"s","query":"q","accounts":["a",1],"ord":1}])", false},
+      {R"("domains":[{"domain":"a","neverAi":0}])", false},
+      {R"("senders":[{"party":{"kind":"email","value":"b"},"vip":false,"blocked":true,)"
+       R"("gateDecision":"none","neverAi":false,"updatedAt":1,"Vip":true}])",
+       true},
       {R"("domains":[["a",null,true,1]])", false},
       // Names are compared with their case: "Settings" is not "settings" and is read over.
       {R"("Settings":null)", true},
