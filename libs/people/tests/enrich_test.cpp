@@ -296,6 +296,49 @@ TEST_F(Enrichment, TheRelayRepairRunsOnce) {
       ::testing::Optional(std::optional<std::string>()));
 }
 
+// A relay link that Google or the owner confirmed stays with the person's contact, and a name
+// the owner set by hand on a relay-only contact is kept.
+TEST_F(Enrichment, TheRelayRepairKeepsConfirmedLinksAndHandSetNames) {
+  struct Case {
+    const char* name;
+    int google_confirmed, user_confirmed;
+    int links_left;
+  };
+  const Case cases[] = {
+      {"confirmed by Google", 1, 0, 2},
+      {"confirmed by the owner", 0, 1, 2},
+      {"confirmed by nobody", 0, 0, 1},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM meta WHERE key='people.relay_names_repaired'");
+    const auto person_contact = person("p" + std::to_string(++i) + "@acme.org", "Pat Doe");
+    const auto relay =
+        participant("comments-noreply-" + std::to_string(i) + "@docs.google.com", "Pat Doe");
+    exec(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
+        "google_confirmed, user_confirmed) VALUES (" +
+        std::to_string(person_contact) + ", " + std::to_string(relay) + ", 0, 1, " +
+        std::to_string(c.google_confirmed) + ", " + std::to_string(c.user_confirmed) + ")");
+    auto done = tx([&](store::WriteTx& t) { return relay::repair(t); });
+    ASSERT_THAT(done, IsOk());
+    ASSERT_TRUE(done->has_value());
+    EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE contact_id=" +
+                std::to_string(person_contact)),
+              c.links_left);
+  }
+  exec("DELETE FROM meta WHERE key='people.relay_names_repaired'");
+  const auto forms = person("forms-receipts-noreply@google.com", "Bob Smith");
+  exec("UPDATE contact SET provenance_json='{\"manual\":[\"name\"]}' WHERE id=" +
+       std::to_string(forms));
+  auto done = tx([&](store::WriteTx& t) { return relay::repair(t); });
+  ASSERT_THAT(done, IsOk());
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ((*done)->contacts, 0U);
+  EXPECT_EQ(text("SELECT name FROM contact WHERE id=" + std::to_string(forms)), "Bob Smith");
+}
+
 // Every sender whose shown name the repair changes is named in its change set, whether its
 // seen name changed or the name of its contact: their conversations are shown again.
 TEST_F(Enrichment, TheRelayRepairTouchesTheSendersWhoseNamesChange) {

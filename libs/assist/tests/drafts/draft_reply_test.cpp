@@ -1003,6 +1003,12 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
       "all_day, transparency) VALUES (6, 10, 'e6', 'uid-6@x', " +
       std::to_string(kLast - 500) + ", NULL, 0, NULL)");
+  const auto later = std::to_string(kNow + 20 * kDay);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
+      "all_day, transparency, event_type) VALUES (7, 10, 'e7', 'uid-7w@x', " +
+      in_window + ", " + in_window + " + 3600000, 0, NULL, 'workingLocation'), (8, 10, 'e8', " +
+      "'uid-8@x', " + later + ", " + later + " + 3600000, 0, NULL, 'default')");
   struct Case {
     const char* name;
     std::vector<std::int64_t> events;
@@ -1013,6 +1019,11 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
   };
   kernel::PriorEvent gone{kernel::EventId(99), kernel::AccountId(1),   std::string("uid-9@x"), true,
                           kNow + kDay,         kNow + kDay + 3'600'000};
+  kernel::PriorEvent moved_out{
+      kernel::EventId(8), kernel::AccountId(1),   std::string("uid-8@x"), true,
+      kNow + kDay,        kNow + kDay + 3'600'000};
+  kernel::PriorEvent free_before = moved_out;
+  free_before.busy = false;
   const std::vector<Case> cases = {
       {"an all-day event with the invite's uid", {2}, {}, false, true},
       {"a calendar not used for availability", {3}, {}, false, false},
@@ -1021,6 +1032,9 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       {"a deleted event without its prior state", {98}, {}, false, false},
       {"a deleted busy event", {99}, {gone}, true, false},
       {"a busy event in the next ten days", {1}, {}, true, false},
+      {"a working-location event", {7}, {}, false, false},
+      {"a busy event moved out of the ten days", {8}, {moved_out}, true, false},
+      {"an event moved out that was free before", {8}, {free_before}, false, false},
       // The ten days stop at the clock's last moment rather than wrapping into the past.
       {"a busy event at the end of time", {6}, {}, true, false, kLast - 1000},
   };
