@@ -46,6 +46,8 @@ TEST(ActionKind, MailKindsRoundTrip) {
       {R"({"kind":"track","days":65535})", R"({"kind":"track","days":65535})"},
       {R"({"kind":"label","add":[{"labelId":7,"type":"id"}],"remove":[[1,"Old"]]})",
        R"({"kind":"label","add":[{"type":"id","labelId":7}],"remove":[{"type":"name","name":"Old"}]})"},
+      {R"({"kind":"label","add":[{"type":"name","name":"Work","color":"red"}],"remove":[]})",
+       R"({"kind":"label","add":[{"type":"name","name":"Work"}],"remove":[]})"},
       {R"(["label",[{"type":"name","name":"Work"}],[]])",
        R"({"kind":"label","add":[{"type":"name","name":"Work"}],"remove":[]})"},
       {R"({"kind":"recategorize","view":"v:3"})", R"({"kind":"recategorize","view":"v:3"})"},
@@ -416,6 +418,10 @@ TEST(Target, FormsRoundTrip) {
        R"("untilRev":-1,"exclude":[]}})",
        R"({"type":"selection","selection":{"scope":{"type":"section","section":"drafts",)"
        R"("accountIds":null},"untilRev":-1,"exclude":[]}})"},
+      {R"({"type":"selection","selection":{"scope":{"type":"section","section":"drafts"},)"
+       R"("untilRev":3,"exclude":[],"all":true}})",
+       R"({"type":"selection","selection":{"scope":{"type":"section","section":"drafts",)"
+       R"("accountIds":null},"untilRev":3,"exclude":[]}})"},
       {R"({"type":"selection","selection":[["folder",1,2],7,[4]]})",
        R"({"type":"selection","selection":{"scope":{"type":"folder","accountId":1,"labelId":2},)"
        R"("untilRev":7,"exclude":[4]}})"},

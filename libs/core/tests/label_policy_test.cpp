@@ -28,6 +28,8 @@ TEST(SystemLabelParse, Table) {
       {"DRAFT", Kind::kDraft},
       {"chat", Kind::kChat},
       {"\u00a0\tINBOX\u3000", Kind::kInbox},  // Unicode white space is trimmed
+      {"\u0085spam\u2028", Kind::kSpam},
+      {"\fCATEGORY_\u2007", std::nullopt},  // trimmed to the bare prefix
       {"CATEGORY_PROMOTIONS", SystemLabel::category("promotions")},
       {"category_Social", SystemLabel::category("social")},
       {"CATEGORY_x", SystemLabel::category("x")},

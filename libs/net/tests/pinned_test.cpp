@@ -72,6 +72,21 @@ TEST(HostPinnedSecret, AttachesOnlyToThePinnedOrigin) {
   Request untouched{.method = "GET", .url = "https://api.example.com/", .headers = {}, .body = {}};
   EXPECT_EQ(broken.authorize(untouched), AuthorizeOutcome::kInvalidHeader);
   EXPECT_TRUE(untouched.headers.empty());
+  // Only control characters other than tab make a value that cannot be sent.
+  const std::pair<const char*, AuthorizeOutcome> values[] = {
+      {"sk\t4", AuthorizeOutcome::kAuthorized},
+      {"sk\x7f"
+       "5",
+       AuthorizeOutcome::kInvalidHeader},
+      {"sk\r6", AuthorizeOutcome::kInvalidHeader},
+      {"sk\xc3\xa97", AuthorizeOutcome::kAuthorized},
+  };
+  for (const auto& [text, outcome] : values) {
+    HostPinnedSecret keyed_value{HostPin::https("api.example.com"), Secret(text), "x-api-key"};
+    Request sent{.method = "GET", .url = "https://api.example.com/", .headers = {}, .body = {}};
+    EXPECT_EQ(keyed_value.authorize(sent), outcome) << text;
+    EXPECT_EQ(sent.headers.size(), outcome == AuthorizeOutcome::kAuthorized ? 1u : 0u) << text;
+  }
   HostPinnedSecret bad_name{HostPin::https("api.example.com"), Secret("k"), "bad header"};
   EXPECT_EQ(bad_name.authorize(untouched), AuthorizeOutcome::kInvalidHeader);
 }

@@ -69,6 +69,7 @@ TEST(SchemaStatus, ReadsEachStateWithoutChangingTheFile) {
       {"ahead", 13, std::string(kLineageHash), Ahead{13, 12}},
       {"too old", 9, std::string(kLineageHash), TooOld{9, 10}},
       {"version 0 reads as 1", 0, std::string(kLineageHash), TooOld{1, 10}},
+      {"negative version reads as 1", -5, std::string(kLineageHash), TooOld{1, 10}},
       {"no hash row", 12, std::nullopt, Foreign{""}},
       {"other hash", 12, std::string("abc"), Foreign{"abc"}},
       {"upper-case hash", 12,
