@@ -98,6 +98,8 @@ TEST(AuthenticationResults, CommentsQuotesAndEscapes) {
       {"mx; spf=pass (one) (two) smtp.mailfrom=x", "one two", "x"},
       {"mx; spf=pass smtp.mailfrom=\"a (b) c\"", "", "a (b) c"},
       {"mx; spf=pass\tsmtp.mailfrom=x", "", "x"},
+      {"mx; spf=pass smtp.mailfrom=\"a\\\" (b\"", "", "a\" (b"},
+      {"mx; spf=pass\u00a0(c) smtp.mailfrom=x", "c", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
