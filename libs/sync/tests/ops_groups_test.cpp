@@ -190,6 +190,11 @@ TEST_F(GroupsTest, LabelListCountsAndKindsPerVisibleAccount) {
   auto none = ui("label.list", Json{{"accountId", 42}});
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ((*none)["labels"], Json::array());
+  EXPECT_THAT(call("label.list", mcp({a_}), Json{{"accountId", 2}}),
+              ErrorIs(api(ErrorCode::kNotFound, "account not found")));
+  auto only_a = call("label.list", mcp({a_}), Json::object());
+  ASSERT_THAT(only_a, IsOk());
+  EXPECT_EQ((*only_a)["labels"].size(), 4u);
 }
 
 TEST_F(GroupsTest, PauseWritesVisibleAccountsOnly) {
