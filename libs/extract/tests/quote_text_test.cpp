@@ -377,6 +377,27 @@ TEST(PreviewTest, PreviewTextCases) {
   EXPECT_EQ(preview_text(text::split_text(kelvin, {}), kelvin), "Read the story.\n\nLIN\u212AS:");
 }
 
+// The forwarded header block: once a header line is seen every line up to the blank one is
+// skipped; a block that does not open with a header keeps all its lines.
+TEST(PreviewTest, ForwardedHeaderBlocks) {
+  struct Case {
+    std::string_view text;
+    std::string_view preview;
+  };
+  const Case cases[] = {
+      {"---------- Forwarded message ---------\n\nFrom: Ana <ana@example.com>\n"
+       "  on behalf of the team\nSubject: Budget\n\n\nPlease approve.\n",
+       "Please approve."},
+      {"---------- Forwarded message ---------\nPlease approve.\nThanks\n",
+       "Please approve.\nThanks"},
+      {"---------- Forwarded message ---------\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview_text(text::split_text(c.text, {}), c.text), c.preview)
+        << ::testing::PrintToString(std::string(c.text));
+  }
+}
+
 // After the first reference a wrapped address is a line without any white space at all;
 // a line holding Unicode white space inside is prose and leaves the footer unfound (the
 // dashed line then reads as a signature separator).

@@ -171,6 +171,37 @@ TEST(CallPath, GateAndTokenFailuresEndTheCallAtOnce) {
   EXPECT_EQ(account.google.count("GET"), 0);
 }
 
+// After a 401 the forced refresh and the second permit end the call as the first ones do:
+// at once, with no retry and no failure event.
+TEST(CallPath, RefreshAndSecondPermitFailuresEndTheCallAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<TokenError> refresh_fails;
+    bool second_permit_refused;
+    PError want;
+  };
+  const Case cases[] = {
+      {"refresh needs sign-in", TokenError::kReauth, false, PError::reauth_required()},
+      {"refresh offline", TokenError::kOffline, false, PError::offline()},
+      {"refresh failed", TokenError::kFailed, false, PError::transient("token refresh failed")},
+      {"second permit refused", std::nullopt, true, PError::transient("quota scheduler closed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeAccount account;
+    orvel::testing::LogCapture logs;
+    account.tokens->fail_refresh = c.refresh_fails;
+    if (c.second_permit_refused) account.gate->refuse_from = 2;
+    account.google.fail("GET /gmail/v1/users/me/messages", {.status = 401});
+    EXPECT_THAT(run(account.client->execute(list_call(account))), ErrorIs(c.want));
+    EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), 1);
+    EXPECT_TRUE(with_message(logs, "google call failed").empty());
+  }
+  test::FakeAccount offline;
+  offline.tokens->fail = TokenError::kOffline;
+  EXPECT_THAT(run(offline.client->execute(list_call(offline))), ErrorIs(PError::offline()));
+}
+
 TEST(CallPath, HangsTimeOutAndForeignHostsAreRefused) {
   test::FakeAccount account;
   account.google.fail("GET /gmail/v1/users/me/messages", {.hang = std::chrono::milliseconds(3000)});

@@ -29,11 +29,13 @@ class CountingTokens final : public TokenSource {
     if (force_refresh) ++refreshes;
     ++calls;
     if (fail) co_return std::unexpected(*fail);
+    if (force_refresh && fail_refresh) co_return std::unexpected(*fail_refresh);
     co_return "token-" + std::to_string(refreshes);
   }
   int calls = 0;
   int refreshes = 0;
   std::optional<TokenError> fail;
+  std::optional<TokenError> fail_refresh;  // only the forced refresh fails
 
  private:
   std::mutex mutex_;
@@ -54,6 +56,8 @@ class RecordingGate final : public QuotaGate {
     std::lock_guard lock(mutex_);
     asks.push_back({priority, method, format, part_costs});
     if (refuse) co_return std::unexpected(*refuse);
+    if (refuse_from && asks.size() >= *refuse_from)
+      co_return std::unexpected(AcquireError::kClosed);
     co_return std::make_shared<int>(0);
   }
   void freeze(std::uint64_t ms) override {
@@ -63,6 +67,7 @@ class RecordingGate final : public QuotaGate {
   std::vector<Ask> asks;
   std::vector<std::uint64_t> freezes;
   std::optional<AcquireError> refuse;
+  std::optional<std::size_t> refuse_from;  // the n-th ask and later are refused as closed
 
  private:
   std::mutex mutex_;

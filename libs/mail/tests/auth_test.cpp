@@ -98,6 +98,8 @@ TEST(AuthenticationResults, CommentsQuotesAndEscapes) {
       {"mx; spf=pass (one) (two) smtp.mailfrom=x", "one two", "x"},
       {"mx; spf=pass smtp.mailfrom=\"a (b) c\"", "", "a (b) c"},
       {"mx; spf=pass\tsmtp.mailfrom=x", "", "x"},
+      {"mx; spf=pass smtp.mailfrom=\"a\\\" (b\"", "", "a\" (b"},
+      {"mx; spf=pass\u00a0(c) smtp.mailfrom=x", "c", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -123,6 +125,13 @@ TEST(AuthenticationResults, OnlyTheFirstTrustedFieldCounts) {
           .has_value());
   EXPECT_FALSE(trusted_results({"spf=pass smtp.mailfrom=mx.google.com"}, "spf=pass").has_value());
   EXPECT_FALSE(trusted_results({}, kTrustedAuthservId).has_value());
+  // The authserv-id may be quoted and follow a comment.
+  auto quoted = trusted_results({"(relay) \"MX.google.com\" 1; dkim=pass header.d=a.example"},
+                                kTrustedAuthservId);
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(quoted->authserv_id, "mx.google.com");
+  ASSERT_THAT(quoted->dkim, SizeIs(1));
+  EXPECT_FALSE(trusted_results({"mx.google.com.evil; spf=pass"}, kTrustedAuthservId).has_value());
 }
 
 AuthResults with_statuses(const std::vector<AuthStatus>& spf, const std::vector<AuthStatus>& dkim,
@@ -248,6 +257,11 @@ TEST(DkimSignature, Rfc6376Example) {
   EXPECT_THAT(upper->h, ElementsAre("from", "to"));
   EXPECT_EQ(upper->d, "x.example");
   EXPECT_EQ(upper->b, "def");
+  // Every white space character goes out of a tag value, not only ASCII blanks.
+  auto spaced = parse_dkim_signature("d=x.example; s=s\u00a01; h=from; b=ab\tc\u3000d");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->s, "s1");
+  EXPECT_EQ(spaced->b, "abcd");
 }
 
 TEST(ArcSeal, Rfc8617AndEdges) {

@@ -101,6 +101,11 @@ TEST_F(GroupsTest, UpsertRefusalsChangeNothing) {
        kernel::Caller::ui("main"), bad_name},
       {"only blanks", Json{{"name", "   "}, {"accountIds", {1}}}, kernel::Caller::ui("main"),
        bad_name},
+      {"only Unicode blanks", Json{{"name", "\u3000\u00a0\u2028"}, {"accountIds", {1}}},
+       kernel::Caller::ui("main"), bad_name},
+      {"81 characters inside Unicode blanks",
+       Json{{"name", "\u3000" + eighty + "y\u00a0"}, {"accountIds", {1}}},
+       kernel::Caller::ui("main"), bad_name},
       {"no such account", Json{{"name", "g"}, {"accountIds", {1, 9}}}, kernel::Caller::ui("main"),
        unknown},
       {"no such group", Json{{"contextGroupId", 999}, {"name", "g"}, {"accountIds", {1}}},
@@ -111,6 +116,9 @@ TEST_F(GroupsTest, UpsertRefusalsChangeNothing) {
   }
   EXPECT_EQ(groups(), before);
   EXPECT_THAT(upsert(Json{{"name", cyrillic}, {"accountIds", {1}}}), IsOk());
+  auto padded = upsert(Json{{"name", "\u3000" + eighty + "\u00a0"}, {"accountIds", {1}}});
+  ASSERT_THAT(padded, IsOk());
+  EXPECT_EQ((*padded)["name"], eighty);
 
   // A caller limited to A may neither list B nor rename a group holding B.
   const auto visible_a = engine::caller_filter(kernel::Caller::workflow(1, {a_}));
@@ -182,6 +190,11 @@ TEST_F(GroupsTest, LabelListCountsAndKindsPerVisibleAccount) {
   auto none = ui("label.list", Json{{"accountId", 42}});
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ((*none)["labels"], Json::array());
+  EXPECT_THAT(call("label.list", mcp({a_}), Json{{"accountId", 2}}),
+              ErrorIs(api(ErrorCode::kNotFound, "account not found")));
+  auto only_a = call("label.list", mcp({a_}), Json::object());
+  ASSERT_THAT(only_a, IsOk());
+  EXPECT_EQ((*only_a)["labels"].size(), 4u);
 }
 
 TEST_F(GroupsTest, PauseWritesVisibleAccountsOnly) {

@@ -238,6 +238,31 @@ TEST(TextToTextTest, LinkTargetsAndTidyEdges) {
   EXPECT_EQ(tidy_lines("a\u3000\nb\u0085\n\u00a0\n\u2028\nc\u2007"), "a\nb\n\nc");
 }
 
+// The marks of the inline-link decoration: emphasis and code are plain text, struck text
+// carries the long stroke overlay, headings, quotes and list items their prefixes.
+TEST(TextToTextTest, InlineDecorations) {
+  TextOptions inline_links;
+  inline_links.inline_links = true;
+  struct Case {
+    std::string_view html;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"<p><em>a</em> <strong>b</strong> <code>c</code></p>", "a b c"},
+      {"<p><s>ab</s> c</p>", "a\u0336b\u0336 c"},
+      {"<h2>Title</h2>", "## Title"},
+      {"<blockquote><p>one</p><p>two</p></blockquote>", "> one\n\n> two"},
+      {"<ul><li>x</li><li>y</li></ul>", "* x\n* y"},
+      {"<ol><li>x</li><li>y</li></ol>", "1. x\n2. y"},
+      {R"(<p><img alt="logo" src="https://i.example/a.png"><img src="https://i.example/b.png"></p>)",
+       "[logo]"},
+      {"<p>x<sup>2</sup></p>", "x^{2}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_text_with(c.html, inline_links), c.text) << c.html;
+  }
+}
+
 TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
   EXPECT_EQ(tidy_lines("  a  \r\n\n\n  b \n\n"), "a\n\n  b");
 }
