@@ -576,6 +576,30 @@ TEST(MediaBlock, Generate) {
   EXPECT_EQ(generate(unsafe, {{0, ""}}), std::nullopt);
 }
 
+// The size guard counts each rule without its closing brace, with the condition's length;
+// the first rule past it ends its condition, and the next condition still gets its rules.
+TEST(MediaBlock, SizeGuardStopsOnlyItsCondition) {
+  // "[data-ov-m="0"]{padding-top:" + value + "!important;" is 39 bytes besides the value, and
+  // the condition is 17: a value of 65,463 bytes comes to 65,519.
+  for (const auto& [length, written] :
+       std::vector<std::pair<std::size_t, bool>>{{65463, true}, {65464, false}}) {
+    MediaSheet sheet;
+    sheet.conditions = {"(max-width:600px)"};
+    sheet.rules[0] = {{0, {{"padding-top", std::string(length, '1')}}}};
+    EXPECT_EQ(generate(sheet, {{0, ""}}).has_value(), written) << length;
+  }
+  MediaSheet sheet;
+  sheet.conditions = {"(max-width:600px)", "(max-width:300px)"};
+  sheet.rules[0] = {{0, {{"padding-top", "1px"}}}};
+  sheet.rules[1] = {{0, {{"padding-top", std::string(65500, '1')}}}};
+  sheet.rules[2] = {{0, {{"padding-top", "2px"}}}};
+  sheet.rules[3] = {{1, {{"padding-top", "3px"}}}};
+  EXPECT_EQ(
+      generate(sheet, {{0, ""}, {1, ""}, {2, ""}, {3, ""}}),
+      R"h(<style data-orvel-media="1">@media (max-width:600px){[data-ov-m="0"]{padding-top:1px!important;}})h"
+      R"h(@media (max-width:300px){[data-ov-m="3"]{padding-top:3px!important;}}</style>)h");
+}
+
 TEST(MediaBlock, SplitAndParseOwn) {
   EXPECT_EQ(split_own(R"h(<style data-orvel-media="1">x</style><p>b</p>)h"),
             (std::pair<std::optional<std::string>, std::string>{"x", "<p>b</p>"}));
