@@ -214,6 +214,61 @@ TEST_F(DetailTest, ReplyToElsewhereAndSpoofedDisplayNamesAreFlagged) {
   EXPECT_TRUE(v.security.reply_to_mismatch);
 }
 
+// A Reply-To in the sender's own domain tree, or under the same registrable domain, is no
+// mismatch; an address without "@" is passed over.
+TEST_F(DetailTest, ReplyToInTheSendersDomainsIsNoMismatch) {
+  const struct {
+    const char* reply_to;
+    bool mismatch;
+  } cases[] = {
+      {"desk@corp.example", false},      {"desk@Help.Corp.Example.", false},
+      {"desk@news.corp.example", false}, {"desk", false},
+      {"desk@corp.example.evil", true},  {"desk@evil.example", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_to);
+    auto [m, t] =
+        mail({.thread = "rt" + std::to_string(++n), .at = 5, .from = "ceo@mail.corp.example"});
+    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      ORVEL_TRY(auto p, tx.participant(c.reply_to, std::nullopt));
+      ORVEL_TRY(auto rows, tx.recipients(m));
+      rows.push_back({sync::RecipientRole::kReplyTo, 0, p, std::nullopt});
+      return tx.set_recipients(m, rows);
+    });
+    ASSERT_TRUE(r.has_value());
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().security.reply_to_mismatch, c.mismatch);
+  }
+}
+
+// A name token with "@" that is not the sender's own address, with names cut at any white
+// space and at quotes, brackets and parentheses.
+TEST_F(DetailTest, DisplayNamesNamingAnotherAddressAreSpoofs) {
+  const struct {
+    const char* name;
+    bool spoof;
+  } cases[] = {
+      {"CEO@Corp.Example", false},           {"\"ceo@corp.example\"", false},
+      {"Boss <ceo@corp.example>", false},    {"Boss\u00a0boss@evil.example", true},
+      {"Boss\u3000ceo@corp.example", false}, {"Boss\u2028(boss@evil.example)", true},
+      {"ceo@corp.examplex", true},           {"Boss", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, t] = mail({.thread = "s" + std::to_string(++n),
+                        .at = 5,
+                        .from = "ceo@corp.example",
+                        .from_name = c.name});
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().security.display_name_spoof, c.spoof);
+    (void)m;
+  }
+}
+
 TEST_F(DetailTest, ExtractionsAreReadAsTypedRecordsAndUnreadableRowsAreSkipped) {
   struct Case {
     std::string kind;
