@@ -623,5 +623,50 @@ TEST(MediaBlock, SplitAndParseOwn) {
           .rules.empty());
 }
 
+// Reading a stored block back keeps only what the generator could have written.
+TEST(MediaBlock, ParseOwnTakesOnlyGeneratedShapes) {
+  std::string many_media, many_dark;
+  for (int i = 0; i < 24; ++i) {
+    many_media += "padding-top:" + std::to_string(i) + "px;";
+    many_dark += "position:fixed;";
+  }
+  const std::string dark(kDarkCondition);
+  struct Case {
+    std::string name;
+    std::string text;
+    MediaSheet want;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated condition is skipped, not merged",
+       R"(@media (max-width:600px){[data-ov-m="1"]{padding:1px}})"
+       R"(@media (max-width:600px){[data-ov-m="2"]{padding:2px}})",
+       {{"(max-width:600px)"}, {{1, {{0, {{"padding", "1px"}}}}}}}},
+      {"selectors trimmed of any white space; six digits at most",
+       "@media (max-width:600px){\u00a0[data-ov-m=\"000001\"]\u3000{padding:1px}"
+       "[data-ov-m=\"1234567\"]{padding:2px}}",
+       {{"(max-width:600px)"}, {{1, {{0, {{"padding", "1px"}}}}}}}},
+      {"dark rules after the prefix, its rest trimmed; the dark condition appended",
+       R"([data-ov-dark]  [data-ov-m="2"]{color:#fff}[data-ov-dark][data-ov-m="3"]{color:#fff})",
+       {{dark}, {{2, {{0, {{"color", "#fff"}}}}}}}},
+      {"media rules stop at 24 accepted pairs",
+       "@media (max-width:600px){[data-ov-m=\"1\"]{position:fixed;" + many_media +
+           "padding-top:99px}}",
+       {{"(max-width:600px)"},
+        {{1,
+          {{0,
+            [] {
+              Pairs p;
+              for (int i = 0; i < 24; ++i) p.emplace_back("padding-top", std::to_string(i) + "px");
+              return p;
+            }()}}}}}},
+      {"dark rules read only their first 24 declarations",
+       "[data-ov-dark] [data-ov-m=\"1\"]{" + many_dark + "color:#fff}",
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_own(c.text), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::html::media
