@@ -214,6 +214,41 @@ TEST_F(DetailTest, ReplyToElsewhereAndSpoofedDisplayNamesAreFlagged) {
   EXPECT_TRUE(v.security.reply_to_mismatch);
 }
 
+// Attachments are pending while the message has them but only its metadata or stub is
+// stored and nothing but inline images (or nothing) is known of them.
+TEST_F(DetailTest, AttachmentsArePendingUntilTheBodyShowsThem) {
+  struct Attachment {
+    const char* mime;
+    bool is_inline;
+  };
+  const struct {
+    const char* name;
+    bool has_attachments;
+    const char* body_state;
+    std::vector<Attachment> attachments;
+    std::optional<bool> pending;
+  } cases[] = {
+      {"none known yet", true, "metadata", {}, true},
+      {"a stub", true, "stub", {}, true},
+      {"inline images only", true, "metadata", {{"image/png", true}}, true},
+      {"an image that is not inline", true, "metadata", {{"image/png", false}}, std::nullopt},
+      {"an inline file", true, "metadata", {{"application/pdf", true}}, std::nullopt},
+      {"the body stored", true, "raw", {}, std::nullopt},
+      {"no attachments", false, "metadata", {}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, t] = mail({.thread = "p" + std::to_string(++n), .at = 5});
+    for (const auto& a : c.attachments) attachment(m, "a", a.mime, "save_only", a.is_inline);
+    exec("UPDATE message SET has_attachments = " + std::to_string(c.has_attachments ? 1 : 0) +
+         ", body_state = '" + c.body_state + "' WHERE id = " + std::to_string(m.value()));
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().attachments_pending, c.pending);
+  }
+}
+
 // A Reply-To in the sender's own domain tree, or under the same registrable domain, is no
 // mismatch; an address without "@" is passed over.
 TEST_F(DetailTest, ReplyToInTheSendersDomainsIsNoMismatch) {
