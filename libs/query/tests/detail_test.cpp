@@ -249,6 +249,45 @@ TEST_F(DetailTest, AttachmentsArePendingUntilTheBodyShowsThem) {
   }
 }
 
+// A thread marked for a new sender shows it on an incoming message unless another sender of
+// the same registrable domain already wrote to the account.
+TEST_F(DetailTest, NewSenderUnlessTheDomainAlreadyWroteIn) {
+  add_account(2, 1);
+  const struct {
+    const char* name;
+    std::optional<Mail> earlier;
+    bool outgoing;
+    bool new_sender;
+  } cases[] = {
+      {"first of its domain", std::nullopt, false, true},
+      {"a colleague wrote in", Mail{.thread = "e1", .at = 1, .from = "bob@A.example"}, false,
+       false},
+      {"the colleague's mail was outgoing",
+       Mail{.thread = "e2", .at = 1, .from = "carl@a.example", .outgoing = true}, false, true},
+      {"the colleague wrote to another account",
+       Mail{.account = 2, .thread = "e3", .at = 1, .from = "dora@a.example"}, false, true},
+      {"the message is outgoing", std::nullopt, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM message");
+    if (c.earlier) mail(*c.earlier);
+    auto [m, t] = mail({.thread = "ns" + std::to_string(++n),
+                        .at = 5,
+                        .from = "ann@a.example",
+                        .outgoing = c.outgoing});
+    exec(
+        R"(UPDATE conv_index SET badges_json = '[{"type":"newSender"}]' WHERE conversation_id = )" +
+        std::to_string(t.value()));
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    ASSERT_EQ(d->messages.size(), 1u);
+    EXPECT_EQ(d->messages.front().security.new_sender, c.new_sender);
+    (void)m;
+  }
+}
+
 // A Reply-To in the sender's own domain tree, or under the same registrable domain, is no
 // mismatch; an address without "@" is passed over.
 TEST_F(DetailTest, ReplyToInTheSendersDomainsIsNoMismatch) {
