@@ -559,6 +559,10 @@ TEST(MediaBlock, Generate) {
       generate(hide, {{0, ""}, {1, ""}}),
       R"h(<style data-orvel-media="1">[data-ov-dark] [data-ov-m="0"]{color:#fff!important;}</style>)h");
   hide.rules[2] = {{0, {{"display", "block"}}}};
+  // A dark rule that would show an element counts only when its mark is in the body.
+  EXPECT_EQ(
+      generate(hide, {{0, ""}, {1, ""}}),
+      R"h(<style data-orvel-media="1">[data-ov-dark] [data-ov-m="0"]{color:#fff!important;}</style>)h");
   EXPECT_EQ(
       generate(hide, {{0, ""}, {1, "display:none"}, {2, ""}}),
       // Mark 0 would newly hide its visible element and is left out.
