@@ -288,6 +288,46 @@ TEST_F(DetailTest, NewSenderUnlessTheDomainAlreadyWroteIn) {
   }
 }
 
+// A suggestion for the whole conversation shows on its newest incoming message only, or on
+// the newest message when every one is outgoing.
+TEST_F(DetailTest, AThreadSuggestionShowsOnTheAnchorMessage) {
+  const struct {
+    const char* name;
+    std::vector<bool> outgoing;  // oldest first
+    std::size_t anchor;
+  } cases[] = {
+      {"newest incoming", {false, false, true}, 1},
+      {"all outgoing", {true, true}, 1},
+      {"one message", {false}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = "an" + std::to_string(++n);
+    ThreadId t;
+    for (std::size_t i = 0; i < c.outgoing.size(); ++i) {
+      t = mail({.thread = thread,
+                .at = static_cast<std::int64_t>(10 + i),
+                .outgoing = c.outgoing[i]})
+              .second;
+    }
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, why, "
+        "source_version, status, created_at) VALUES (1, " +
+        std::to_string(t.value()) + ", 'spam_block', NULL, 'why', 1, 'pending', 1)");
+    exec(
+        "UPDATE conv_index SET pending_suggestion_id = (SELECT MAX(id) FROM suggestion) "
+        "WHERE conversation_id = " +
+        std::to_string(t.value()));
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    ASSERT_EQ(d->messages.size(), c.outgoing.size());
+    for (std::size_t i = 0; i < c.outgoing.size(); ++i) {
+      EXPECT_EQ(d->messages[i].ai_bar.has_value(), i == c.anchor) << i;
+    }
+  }
+}
+
 // A Reply-To in the sender's own domain tree, or under the same registrable domain, is no
 // mismatch; an address without "@" is passed over.
 TEST_F(DetailTest, ReplyToInTheSendersDomainsIsNoMismatch) {
