@@ -66,6 +66,11 @@ TEST(SignInTest, HttpsHostAndPath) {
   EXPECT_EQ(url_path("https://example.com"), "");
   EXPECT_EQ(url_path("https://example.com?x=/y"), "/y");
   EXPECT_EQ(url_path("short"), "");
+  // Trimming takes any white space.
+  EXPECT_EQ(https_host("\u00a0https://Example.com\u3000"), "example.com");
+  EXPECT_EQ(url_path("\u2028https://example.com/a\u00a0"), "/a");
+  // The first 8 bytes must end at a character boundary.
+  EXPECT_EQ(url_path("https:/\u00e9/path"), "");
 }
 
 TEST(LinkRefTest, ContextIsTheLinkLineAndTheLineBefore) {
