@@ -40,6 +40,11 @@ TEST(SignInTest, SignInMail) {
     EXPECT_TRUE(is_sign_in_mail(subject, "")) << subject;
   }
   EXPECT_FALSE(is_sign_in_mail("Confirm your accountant", ""));
+  EXPECT_TRUE(is_sign_in_mail("Confirm your account today", ""));
+  EXPECT_FALSE(is_sign_in_mail("Confirm your account tomorrow", ""));
+  // Password-reset words bar the mail only within the head of the body.
+  EXPECT_FALSE(is_sign_in_mail("Sign in", "Hi,\nPassword reset requested"));
+  EXPECT_TRUE(is_sign_in_mail("Sign in", std::string(300, 'x') + " password reset"));
   EXPECT_TRUE(is_sign_in_mail("Confirm your a b c account", ""));
   EXPECT_FALSE(is_sign_in_mail("Confirm your a b c d account", ""));
   // The head of the body is 300 characters, not bytes.
@@ -61,6 +66,11 @@ TEST(SignInTest, HttpsHostAndPath) {
   EXPECT_EQ(url_path("https://example.com"), "");
   EXPECT_EQ(url_path("https://example.com?x=/y"), "/y");
   EXPECT_EQ(url_path("short"), "");
+  // Trimming takes any white space.
+  EXPECT_EQ(https_host("\u00a0https://Example.com\u3000"), "example.com");
+  EXPECT_EQ(url_path("\u2028https://example.com/a\u00a0"), "/a");
+  // The first 8 bytes must end at a character boundary.
+  EXPECT_EQ(url_path("https:/\u00e9/path"), "");
 }
 
 TEST(LinkRefTest, ContextIsTheLinkLineAndTheLineBefore) {

@@ -214,6 +214,175 @@ TEST_F(DetailTest, ReplyToElsewhereAndSpoofedDisplayNamesAreFlagged) {
   EXPECT_TRUE(v.security.reply_to_mismatch);
 }
 
+// Attachments are pending while the message has them but only its metadata or stub is
+// stored and nothing but inline images (or nothing) is known of them.
+TEST_F(DetailTest, AttachmentsArePendingUntilTheBodyShowsThem) {
+  struct Attachment {
+    const char* mime;
+    bool is_inline;
+  };
+  const struct {
+    const char* name;
+    bool has_attachments;
+    const char* body_state;
+    std::vector<Attachment> attachments;
+    std::optional<bool> pending;
+  } cases[] = {
+      {"none known yet", true, "metadata", {}, true},
+      {"a stub", true, "stub", {}, true},
+      {"inline images only", true, "metadata", {{"image/png", true}}, true},
+      {"an image that is not inline", true, "metadata", {{"image/png", false}}, std::nullopt},
+      {"an inline file", true, "metadata", {{"application/pdf", true}}, std::nullopt},
+      {"the body stored", true, "raw", {}, std::nullopt},
+      {"no attachments", false, "metadata", {}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, t] = mail({.thread = "p" + std::to_string(++n), .at = 5});
+    for (const auto& a : c.attachments) attachment(m, "a", a.mime, "save_only", a.is_inline);
+    exec("UPDATE message SET has_attachments = " + std::to_string(c.has_attachments ? 1 : 0) +
+         ", body_state = '" + c.body_state + "' WHERE id = " + std::to_string(m.value()));
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().attachments_pending, c.pending);
+  }
+}
+
+// A thread marked for a new sender shows it on an incoming message unless another sender of
+// the same registrable domain already wrote to the account.
+TEST_F(DetailTest, NewSenderUnlessTheDomainAlreadyWroteIn) {
+  add_account(2, 1);
+  const struct {
+    const char* name;
+    std::optional<Mail> earlier;
+    bool outgoing;
+    bool new_sender;
+  } cases[] = {
+      {"first of its domain", std::nullopt, false, true},
+      {"a colleague wrote in", Mail{.thread = "e1", .at = 1, .from = "bob@A.example"}, false,
+       false},
+      {"the colleague's mail was outgoing",
+       Mail{.thread = "e2", .at = 1, .from = "carl@a.example", .outgoing = true}, false, true},
+      {"the colleague wrote to another account",
+       Mail{.account = 2, .thread = "e3", .at = 1, .from = "dora@a.example"}, false, true},
+      {"the message is outgoing", std::nullopt, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM message");
+    if (c.earlier) mail(*c.earlier);
+    auto [m, t] = mail({.thread = "ns" + std::to_string(++n),
+                        .at = 5,
+                        .from = "ann@a.example",
+                        .outgoing = c.outgoing});
+    exec(
+        R"(UPDATE conv_index SET badges_json = '[{"type":"newSender"}]' WHERE conversation_id = )" +
+        std::to_string(t.value()));
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    ASSERT_EQ(d->messages.size(), 1u);
+    EXPECT_EQ(d->messages.front().security.new_sender, c.new_sender);
+    (void)m;
+  }
+}
+
+// A suggestion for the whole conversation shows on its newest incoming message only, or on
+// the newest message when every one is outgoing.
+TEST_F(DetailTest, AThreadSuggestionShowsOnTheAnchorMessage) {
+  const struct {
+    const char* name;
+    std::vector<bool> outgoing;  // oldest first
+    std::size_t anchor;
+  } cases[] = {
+      {"newest incoming", {false, false, true}, 1},
+      {"all outgoing", {true, true}, 1},
+      {"one message", {false}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = "an" + std::to_string(++n);
+    ThreadId t;
+    for (std::size_t i = 0; i < c.outgoing.size(); ++i) {
+      t = mail({.thread = thread,
+                .at = static_cast<std::int64_t>(10 + i),
+                .outgoing = c.outgoing[i]})
+              .second;
+    }
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, why, "
+        "source_version, status, created_at) VALUES (1, " +
+        std::to_string(t.value()) + ", 'spam_block', NULL, 'why', 1, 'pending', 1)");
+    exec(
+        "UPDATE conv_index SET pending_suggestion_id = (SELECT MAX(id) FROM suggestion) "
+        "WHERE conversation_id = " +
+        std::to_string(t.value()));
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    ASSERT_EQ(d->messages.size(), c.outgoing.size());
+    for (std::size_t i = 0; i < c.outgoing.size(); ++i) {
+      EXPECT_EQ(d->messages[i].ai_bar.has_value(), i == c.anchor) << i;
+    }
+  }
+}
+
+// A Reply-To in the sender's own domain tree, or under the same registrable domain, is no
+// mismatch; an address without "@" is passed over.
+TEST_F(DetailTest, ReplyToInTheSendersDomainsIsNoMismatch) {
+  const struct {
+    const char* reply_to;
+    bool mismatch;
+  } cases[] = {
+      {"desk@corp.example", false},      {"desk@Help.Corp.Example.", false},
+      {"desk@news.corp.example", false}, {"desk", false},
+      {"desk@corp.example.evil", true},  {"desk@evil.example", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_to);
+    auto [m, t] =
+        mail({.thread = "rt" + std::to_string(++n), .at = 5, .from = "ceo@mail.corp.example"});
+    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      ORVEL_TRY(auto p, tx.participant(c.reply_to, std::nullopt));
+      ORVEL_TRY(auto rows, tx.recipients(m));
+      rows.push_back({sync::RecipientRole::kReplyTo, 0, p, std::nullopt});
+      return tx.set_recipients(m, rows);
+    });
+    ASSERT_TRUE(r.has_value());
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().security.reply_to_mismatch, c.mismatch);
+  }
+}
+
+// A name token with "@" that is not the sender's own address, with names cut at any white
+// space and at quotes, brackets and parentheses.
+TEST_F(DetailTest, DisplayNamesNamingAnotherAddressAreSpoofs) {
+  const struct {
+    const char* name;
+    bool spoof;
+  } cases[] = {
+      {"CEO@Corp.Example", false},           {"\"ceo@corp.example\"", false},
+      {"Boss <ceo@corp.example>", false},    {"Boss\u00a0boss@evil.example", true},
+      {"Boss\u3000ceo@corp.example", false}, {"Boss\u2028(boss@evil.example)", true},
+      {"ceo@corp.examplex", true},           {"Boss", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, t] = mail({.thread = "s" + std::to_string(++n),
+                        .at = 5,
+                        .from = "ceo@corp.example",
+                        .from_name = c.name});
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().security.display_name_spoof, c.spoof);
+    (void)m;
+  }
+}
+
 TEST_F(DetailTest, ExtractionsAreReadAsTypedRecordsAndUnreadableRowsAreSkipped) {
   struct Case {
     std::string kind;

@@ -174,12 +174,12 @@ TEST_F(OpsTest, InputsThatDoNotReadAreRefusedForEveryOperation) {
     }
   }
   // The empty record: an object without members or an empty array, nothing else.
-  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::array()), IsOk());
-  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::object()), IsOk());
-  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::array({1})),
-              ErrorIs(refused));
-  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json{{"x", 1}}),
-              ErrorIs(refused));
+  for (const char* op : {"account.list", "sync.status", "contextGroup.list"}) {
+    EXPECT_THAT(call(d, op, kernel::Caller::ui("main"), Json::array()), IsOk()) << op;
+    EXPECT_THAT(call(d, op, kernel::Caller::ui("main"), Json::object()), IsOk()) << op;
+    EXPECT_THAT(call(d, op, kernel::Caller::ui("main"), Json::array({1})), ErrorIs(refused)) << op;
+    EXPECT_THAT(call(d, op, kernel::Caller::ui("main"), Json{{"x", 1}}), ErrorIs(refused)) << op;
+  }
   // Members a record does not have are refused; records read by position.
   EXPECT_THAT(call(d, "account.update", kernel::Caller::ui("main"),
                    Json{{"accountId", 1}, {"nickname", {{"type", "keep"}}}}),

@@ -559,6 +559,10 @@ TEST(MediaBlock, Generate) {
       generate(hide, {{0, ""}, {1, ""}}),
       R"h(<style data-orvel-media="1">[data-ov-dark] [data-ov-m="0"]{color:#fff!important;}</style>)h");
   hide.rules[2] = {{0, {{"display", "block"}}}};
+  // A dark rule that would show an element counts only when its mark is in the body.
+  EXPECT_EQ(
+      generate(hide, {{0, ""}, {1, ""}}),
+      R"h(<style data-orvel-media="1">[data-ov-dark] [data-ov-m="0"]{color:#fff!important;}</style>)h");
   EXPECT_EQ(
       generate(hide, {{0, ""}, {1, "display:none"}, {2, ""}}),
       // Mark 0 would newly hide its visible element and is left out.
@@ -574,6 +578,30 @@ TEST(MediaBlock, Generate) {
   unsafe.conditions = {"(max-width:600px)"};
   unsafe.rules[0] = {{0, {{"width", "</style>"}}}};
   EXPECT_EQ(generate(unsafe, {{0, ""}}), std::nullopt);
+}
+
+// The size guard counts each rule without its closing brace, with the condition's length;
+// the first rule past it ends its condition, and the next condition still gets its rules.
+TEST(MediaBlock, SizeGuardStopsOnlyItsCondition) {
+  // "[data-ov-m="0"]{padding-top:" + value + "!important;" is 39 bytes besides the value, and
+  // the condition is 17: a value of 65,463 bytes comes to 65,519.
+  for (const auto& [length, written] :
+       std::vector<std::pair<std::size_t, bool>>{{65463, true}, {65464, false}}) {
+    MediaSheet sheet;
+    sheet.conditions = {"(max-width:600px)"};
+    sheet.rules[0] = {{0, {{"padding-top", std::string(length, '1')}}}};
+    EXPECT_EQ(generate(sheet, {{0, ""}}).has_value(), written) << length;
+  }
+  MediaSheet sheet;
+  sheet.conditions = {"(max-width:600px)", "(max-width:300px)"};
+  sheet.rules[0] = {{0, {{"padding-top", "1px"}}}};
+  sheet.rules[1] = {{0, {{"padding-top", std::string(65500, '1')}}}};
+  sheet.rules[2] = {{0, {{"padding-top", "2px"}}}};
+  sheet.rules[3] = {{1, {{"padding-top", "3px"}}}};
+  EXPECT_EQ(
+      generate(sheet, {{0, ""}, {1, ""}, {2, ""}, {3, ""}}),
+      R"h(<style data-orvel-media="1">@media (max-width:600px){[data-ov-m="0"]{padding-top:1px!important;}})h"
+      R"h(@media (max-width:300px){[data-ov-m="3"]{padding-top:3px!important;}}</style>)h");
 }
 
 TEST(MediaBlock, SplitAndParseOwn) {
@@ -597,6 +625,51 @@ TEST(MediaBlock, SplitAndParseOwn) {
       parse_own(
           R"h(@media (max-width:1px){[data-ov-m="1234567"]{padding:1px} .x{padding:1px} [id="1"]{padding:1px}})h")
           .rules.empty());
+}
+
+// Reading a stored block back keeps only what the generator could have written.
+TEST(MediaBlock, ParseOwnTakesOnlyGeneratedShapes) {
+  std::string many_media, many_dark;
+  for (int i = 0; i < 24; ++i) {
+    many_media += "padding-top:" + std::to_string(i) + "px;";
+    many_dark += "position:fixed;";
+  }
+  const std::string dark(kDarkCondition);
+  struct Case {
+    std::string name;
+    std::string text;
+    MediaSheet want;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated condition is skipped, not merged",
+       R"(@media (max-width:600px){[data-ov-m="1"]{padding:1px}})"
+       R"(@media (max-width:600px){[data-ov-m="2"]{padding:2px}})",
+       {{"(max-width:600px)"}, {{1, {{0, {{"padding", "1px"}}}}}}}},
+      {"selectors trimmed of any white space; six digits at most",
+       "@media (max-width:600px){\u00a0[data-ov-m=\"000001\"]\u3000{padding:1px}"
+       "[data-ov-m=\"1234567\"]{padding:2px}}",
+       {{"(max-width:600px)"}, {{1, {{0, {{"padding", "1px"}}}}}}}},
+      {"dark rules after the prefix, its rest trimmed; the dark condition appended",
+       R"([data-ov-dark]  [data-ov-m="2"]{color:#fff}[data-ov-dark][data-ov-m="3"]{color:#fff})",
+       {{dark}, {{2, {{0, {{"color", "#fff"}}}}}}}},
+      {"media rules stop at 24 accepted pairs",
+       "@media (max-width:600px){[data-ov-m=\"1\"]{position:fixed;" + many_media +
+           "padding-top:99px}}",
+       {{"(max-width:600px)"},
+        {{1,
+          {{0,
+            [] {
+              Pairs p;
+              for (int i = 0; i < 24; ++i) p.emplace_back("padding-top", std::to_string(i) + "px");
+              return p;
+            }()}}}}}},
+      {"dark rules read only their first 24 declarations",
+       "[data-ov-dark] [data-ov-m=\"1\"]{" + many_dark + "color:#fff}",
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_own(c.text), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -366,15 +366,24 @@ ingest::BodyChoice reader_bodies(const ReaderWindow& window) {
       .body_source = "bodies"};
 }
 
-asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
-                                             AccountId account) {
-  auto asking = mail.labels();
+}  // namespace orvel::sync::phases
+
+namespace orvel::sync::labels {
+
+asio::awaitable<Result<void>> refresh(engine::SyncEngine& engine, AccountId account) {
+  phases::EngineSteps host(engine);
+  ORVEL_CO_TRY(auto mail, host.mail(account));
+  auto asking = mail->labels();
   auto listed = co_await std::move(asking);
-  if (!listed) co_return std::unexpected(provider_error(std::move(listed).error()));
+  if (!listed) co_return std::unexpected(SyncError::provider(std::move(listed).error()));
   const Ts now = engine.now();
   co_return engine.access().write(
-      [&](SyncTx& tx) { return labels::stamp_labels_synced(tx, account, *listed, now); });
+      [&](SyncTx& tx) { return stamp_labels_synced(tx, account, *listed, now); });
 }
+
+}  // namespace orvel::sync::labels
+
+namespace orvel::sync::phases {
 
 IdsListing ids_listing(std::uint32_t role) {
   switch (role) {
@@ -401,7 +410,7 @@ asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account
   auto asking = mail->profile(Priority::kBootstrapCritical);
   auto profile = co_await std::move(asking);
   if (!profile) co_return std::unexpected(provider_error(std::move(profile).error()));
-  auto labelled = co_await refresh_labels(engine, *mail, account);
+  auto labelled = co_await labels::refresh(engine, account);
   if (!labelled) co_return std::unexpected(std::move(labelled).error());
   auto identified = co_await refresh_send_as(engine, *mail, account);
   if (!identified) co_return std::unexpected(std::move(identified).error());

@@ -173,7 +173,7 @@ asio::awaitable<Result<ReconcileSummary>> reconcile_report(SyncEngine& engine, A
   auto profile = co_await std::move(asking);
   if (!profile) co_return std::unexpected(SyncError::provider(std::move(profile).error()));
   const std::uint64_t seen_at = phases::parse_cursor(profile->history_id);
-  ORVEL_CO_TRY_VOID(co_await phases::refresh_labels(engine, *mail, account));
+  ORVEL_CO_TRY_VOID(co_await labels::refresh(engine, account));
 
   ListedSet listed;
   ORVEL_CO_TRY(auto everything,

@@ -32,6 +32,7 @@ namespace {
 
 using ::orvel::testing::FakeMailbox;
 using ::orvel::testing::LogCapture;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 using FakeGoogleHub = LoopbackGmailHub;
@@ -112,6 +113,33 @@ TEST_F(PhaseMachineTest, FirstPassReadsTheProfileAndStartsTheListings) {
   EXPECT_EQ(row->history_id, current);
   EXPECT_EQ(row->start_history_id, current);
   EXPECT_TRUE(row->labels_synced_at.has_value());
+}
+
+// The labels refresh finds the account's provider itself, stores the provider's labels with
+// the time they were read, and writes nothing when the provider refuses.
+TEST_F(PhaseMachineTest, LabelsRefreshStoresTheProvidersLabelsOrNothing) {
+  put_cursor(fresh_cursor());
+  auto label_names = [&] {
+    std::vector<std::string> names;
+    auto rows = access().read([&](SyncTx& tx) { return tx.labels(kAccount); });
+    EXPECT_THAT(rows, IsOk());
+    if (rows) {
+      for (const LabelRow& r : *rows) names.push_back(r.remote_id + "=" + r.name);
+    }
+    return names;
+  };
+
+  google_.fail("GET /gmail/v1/users/me/labels", {.status = 400}, 1);
+  auto refused = run(labels::refresh(*engine_, kAccount));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<SyncError::Provider>(refused.error().value))
+      << to_text(refused.error());
+  EXPECT_THAT(label_names(), ::testing::Not(Contains("Label_1=Work")));
+  EXPECT_FALSE(cursor()->labels_synced_at.has_value());
+
+  ASSERT_THAT(run(labels::refresh(*engine_, kAccount)), IsOk());
+  EXPECT_THAT(label_names(), Contains("Label_1=Work"));
+  EXPECT_EQ(cursor()->labels_synced_at, kMachineNow);
 }
 
 // The profile's message total starts the listing's progress; one past what a signed count

@@ -44,9 +44,6 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account);
 asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId account);
 // One batch of recent inbox bodies.
 asio::awaitable<Result<bool>> bodies_step(SyncEngine& engine, AccountId account);
-// The provider's labels stored, and the time they were read.
-asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
-                                             AccountId account);
 // A due calendar poll; its failures are its own.
 void calendar_refresh(SyncEngine& engine, AccountId account, const kernel::CancelToken& stop);
 
@@ -78,3 +75,11 @@ asio::awaitable<Result<void>> backfill(SyncEngine& engine, AccountId account,
 [[nodiscard]] std::string depth_search(Ts start);
 
 }  // namespace orvel::sync::phases
+
+namespace orvel::sync::labels {
+
+// The account's provider labels read and stored, with the time they were read; the
+// provider's or the store's error otherwise, and then nothing is written.
+asio::awaitable<Result<void>> refresh(engine::SyncEngine& engine, AccountId account);
+
+}  // namespace orvel::sync::labels
