@@ -394,6 +394,38 @@ TEST_F(MeetingCardTest, RowsWhoseJsonDoesNotReadArePassedOver) {
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
 }
 
+// Times in stored invitation data: whole numbers within the signed 64-bit range are taken as
+// they are; fractions, larger numbers and other types give a start of 0 and no end.
+TEST_F(MeetingCardTest, InvitationTimesAreWholeSigned64BitNumbers) {
+  const struct {
+    const char* data;
+    std::int64_t starts;
+    std::optional<std::int64_t> ends;
+  } cases[] = {
+      {R"({"invite":{"startsAt":-9223372036854775808,"endsAt":9223372036854775807}})",
+       std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
+      {R"({"invite":{"startsAt":1.5,"endsAt":2.0}})", 0, std::nullopt},
+      {R"({"invite":{"startsAt":9223372036854775808,"endsAt":9223372036854775808}})", 0,
+       std::nullopt},
+      {R"({"invite":{"startsAt":"5","endsAt":true}})", 0, std::nullopt},
+      {R"({"invite":{"startsAt":1e3}})", 0, std::nullopt},
+      {R"({"invite":{}})", 0, std::nullopt},
+      {"not json", 0, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = mail({.thread = "t" + std::to_string(n++), .at = kNow});
+    exec(
+        "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (?1, 'invite', ?2, "
+        "1)",
+        m.message, std::string(c.data));
+    const auto d = mail_card(m.conversation);
+    ASSERT_TRUE(d.has_value()) << c.data;
+    EXPECT_EQ(d->starts_at.value(), c.starts) << c.data;
+    EXPECT_EQ(d->ends_at ? std::optional(d->ends_at->value()) : std::nullopt, c.ends) << c.data;
+  }
+}
+
 TEST_F(MeetingCardTest, MissingAndOutOfScopeMeetings) {
   EXPECT_THAT(card({}), ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
                                            "an event or a conversation is needed")));
