@@ -31,10 +31,30 @@ class LlmOps : public ServiceFixture {
     ops::register_operations(registry);
     auto builder = kernel::Ctx::builder();
     builder.provide<LlmService>(service_);
+    if (broker_) builder.provide<hosted::OrvelBrokerAccounts>(broker_);
     asio::io_context io;
     kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
     return orvel::testing::run(io, dispatcher.call(op, std::move(caller), std::move(input)));
   }
+
+  // The runtime's mailboxes signed in through the hosted broker: how many, and how many
+  // sign-out retired.
+  class Broker final : public hosted::OrvelBrokerAccounts {
+   public:
+    explicit Broker(std::uint32_t n) : n_(n) {}
+    asio::awaitable<std::uint32_t> count() override { co_return n_; }
+    asio::awaitable<std::uint32_t> retire() override {
+      ++retired;
+      const std::uint32_t was = n_;
+      n_ = 0;
+      co_return was;
+    }
+    int retired = 0;
+
+   private:
+    std::uint32_t n_;
+  };
+  std::shared_ptr<Broker> broker_;
 
   json ok(const std::string& op, json input) {
     auto out = call(op, std::move(input));
@@ -278,6 +298,25 @@ TEST_F(LlmOps, HostedStatusRefreshesAndSignOutDeletesTheKey) {
   EXPECT_EQ(hosted.requests().back().path, "/api/orvel/v1/desktop/revoke");
   EXPECT_FALSE(secret("llm:orvel").has_value());
   EXPECT_FALSE(secret("orvel:key-origin").has_value());
+}
+
+// Sign-out retires the brokered mailboxes after the key is gone and logs how many, also
+// none; the status then counts the mailboxes left.
+TEST_F(LlmOps, HostedSignOutRetiresBrokeredMailboxes) {
+  FakeLlmServer hosted(FakeLlmServer::Kind::kHosted, tls_);
+  settings({{"orvel.baseUrl", hosted.origin()}});
+  hosted.reply("/desktop/revoke", 200, json{{"revoked", true}});
+  for (const std::uint32_t mailboxes : {2U, 0U}) {
+    broker_ = std::make_shared<Broker>(mailboxes);
+    orvel::testing::LogCapture logs;
+    const json status = ok("llm.orvelSignOut", json::object());
+    EXPECT_EQ(status["signedIn"], false);
+    EXPECT_EQ(broker_->retired, 1);
+    EXPECT_EQ(logs.line("broker mailboxes need reconnect"),
+              "info orvel_llm::ops orvel sign-out: broker mailboxes need reconnect retired=" +
+                  std::to_string(mailboxes));
+    EXPECT_FALSE(secret("llm:orvel").has_value());
+  }
 }
 
 // "llm.orvelSignIn" as a stream: progress frames, then the status of the linked key.

@@ -32,6 +32,10 @@ TEST(UrlSchemeHost, Forms) {
       {"https:///path", std::nullopt},
       {"https://:443/", std::nullopt},
       {"host/path", std::nullopt},
+      {"https://[::1", Pair{"https", "::1"}},
+      {"https://[]:443/", std::nullopt},
+      {"https://host#top", Pair{"https", "host"}},
+      {"https://host/a@b", Pair{"https", "host"}},
   };
   for (const auto& c : cases) EXPECT_EQ(url_scheme_host(c.url), c.want) << c.url;
 }
@@ -72,6 +76,10 @@ TEST(RetryAfter, Forms) {
       {"18446744073709551", 18446744073709551000u},
       {"99999999999999999999", std::nullopt},
       {"5\x01", std::nullopt},
+      {"0", 0},
+      {"+ 7", std::nullopt},
+      {"++7", std::nullopt},
+      {"7\xc2\xa0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value), c.want) << c.value;
 }

@@ -1215,6 +1215,26 @@ TEST_F(Suggestions, ReuseKeepsTheRowRevertRestoresTheJournaledStatus) {
   EXPECT_EQ(count("SELECT length(why) FROM suggestion WHERE id = " + std::to_string(*wid)), 140);
 }
 
+// A message target takes its message's conversation, so an equal marked proposal on it is
+// reused; the marker sits among the action's keys in byte order.
+TEST_F(Suggestions, AMessageTargetFindsItsConversationAndMarkedProposalsAreReused) {
+  auto m = mail({});
+  auto p = on_thread(m.conversation, kind::Archive{});
+  target::Messages on_message;
+  on_message.message_ids.emplace_back(m.message);
+  p.target = on_message;
+  auto first = propose(p, "pending", "autoTrack");
+  ASSERT_THAT(first, IsOk());
+  const std::string row = " FROM suggestion WHERE id = " + std::to_string(*first);
+  EXPECT_EQ(count("SELECT conversation_id" + row), m.conversation);
+  EXPECT_EQ(count("SELECT message_id" + row), m.message);
+  EXPECT_EQ(
+      count("SELECT params_json = '{\"kind\":\"archive\",\"orvelOrigin\":\"autoTrack\"}'" + row),
+      1);
+  EXPECT_THAT(propose(p, "pending", "autoTrack"), IsOkAndHolds(*first));
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 1);
+}
+
 TEST_F(Suggestions, DraftSuggestionsAreDecidedTogether) {
   auto m = mail({});
   auto with_draft = on_thread(m.conversation, kind::Archive{});

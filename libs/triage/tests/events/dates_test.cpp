@@ -199,6 +199,10 @@ TEST(StatedDue, ReadsOffsetsMonthNamesDeadlinesAndIsoDates) {
       {"sep 5th", wed, d(2025, 9, 5)},
       {"5 марта", wed, d(2025, 3, 5)},
       {"до 5 декабря", wed, d(2025, 12, 5)},
+      {"3 march 2026", wed, d(2026, 3, 3)},
+      {"3rd of march 2027", wed, d(2027, 3, 3)},
+      {"3 май", wed, d(2025, 5, 3)},
+      {"3 мае", wed, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(todos::stated_due(c.text, c.reference), c.want) << c.text;
@@ -259,6 +263,22 @@ TEST(DateAt, EdgesOfEachFamily) {
       {"feb 29", d(2024, 3, 10), std::nullopt},
       // A bare "week" after a lead word is a week on.
       {"in week", wed, d(2025, 3, 19)},
+      // Counts: zero days, a signed number, number words, working days past one week.
+      {"in 0 days", wed, wed},
+      {"in +5 days", wed, d(2025, 3, 17)},
+      {"in + days", wed, std::nullopt},
+      {"in 2 day", wed, d(2025, 3, 14)},
+      {"in 2 wk", wed, std::nullopt},
+      {"within a week", wed, d(2025, 3, 19)},
+      {"in five working days", wed, d(2025, 3, 19)},
+      {"in 10 business days", wed, d(2025, 3, 26)},
+      {"течение недели", wed, d(2025, 3, 19)},
+      // A third part that is no 16-bit number is no year; parts after the third are ignored.
+      {"by 15.03.99999", wed, d(2025, 3, 15)},
+      {"by 15.03.2026.7", wed, d(2026, 3, 15)},
+      {"till sunday", wed, d(2025, 3, 16)},
+      {"2025-06-01t10:00", wed, d(2025, 6, 1)},
+      {"2025-02-30", wed, std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;

@@ -394,6 +394,87 @@ TEST_F(MeetingCardTest, RowsWhoseJsonDoesNotReadArePassedOver) {
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
 }
 
+// Times in stored invitation data: whole numbers within the signed 64-bit range are taken as
+// they are; fractions, larger numbers and other types give a start of 0 and no end.
+TEST_F(MeetingCardTest, InvitationTimesAreWholeSigned64BitNumbers) {
+  const struct {
+    const char* data;
+    std::int64_t starts;
+    std::optional<std::int64_t> ends;
+  } cases[] = {
+      {R"({"invite":{"startsAt":-9223372036854775808,"endsAt":9223372036854775807}})",
+       std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
+      {R"({"invite":{"startsAt":1.5,"endsAt":2.0}})", 0, std::nullopt},
+      {R"({"invite":{"startsAt":9223372036854775808,"endsAt":9223372036854775808}})", 0,
+       std::nullopt},
+      {R"({"invite":{"startsAt":"5","endsAt":true}})", 0, std::nullopt},
+      {R"({"invite":{"startsAt":1e3}})", 0, std::nullopt},
+      {R"({"invite":{}})", 0, std::nullopt},
+      {"not json", 0, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = mail({.thread = "t" + std::to_string(n++), .at = kNow});
+    exec(
+        "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (?1, 'invite', ?2, "
+        "1)",
+        m.message, std::string(c.data));
+    const auto d = mail_card(m.conversation);
+    ASSERT_TRUE(d.has_value()) << c.data;
+    EXPECT_EQ(d->starts_at.value(), c.starts) << c.data;
+    EXPECT_EQ(d->ends_at ? std::optional(d->ends_at->value()) : std::nullopt, c.ends) << c.data;
+  }
+}
+
+// The place is the location unless it holds the video link; the rooms stand in only for a
+// missing location or one holding the link, never for a blank one.
+TEST_F(MeetingCardTest, ThePlaceIsTheLocationElseTheRooms) {
+  const std::string rooms =
+      R"([{"email":"r4@res.example","name":"Room 4","resource":true},)"
+      R"({"email":"r5@res.example","name":"  ","resource":true},{"email":"ann@example.com"}])";
+  const std::string link = "https://meet.google.com/abc-defg-hij";
+  const struct {
+    const char* name;
+    std::optional<std::string> location;
+    std::optional<std::string> place;
+  } cases[] = {
+      {"no location", std::nullopt, "Room 4, r5@res.example"},
+      {"the link as location", "Join at " + link, "Room 4, r5@res.example"},
+      {"a blank location", "   ", std::nullopt},
+      {"an address", "Main St 5", "Main St 5"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM calendar_event");
+    const std::int64_t id = event({.attendees = rooms});
+    exec("UPDATE calendar_event SET location = ?2, conference_json = ?3 WHERE id = ?1", id,
+         c.location, nlohmann::json{{"url", link}}.dump());
+    const auto d = event_card(id);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    EXPECT_EQ(d->place ? std::optional(d->place->text) : std::nullopt, c.place) << c.name;
+  }
+}
+
+TEST(MeetingRights, ScopesSplitAtAnyWhiteSpaceAndRolesAreExact) {
+  const struct {
+    const char* scopes;
+    bool write;
+  } scopes[] = {
+      {"openid https://www.googleapis.com/auth/calendar", true},
+      {"openid\u00a0https://www.googleapis.com/auth/calendar.events", true},
+      {"https://www.googleapis.com/auth/calendar\u3000openid", true},
+      {"https://www.googleapis.com/auth/calendar.readonly", false},
+      {"https://www.googleapis.com/auth/Calendar", false},
+      {"", false},
+  };
+  for (const auto& c : scopes) EXPECT_EQ(meeting::calendar_write(c.scopes), c.write) << c.scopes;
+  EXPECT_TRUE(meeting::writable_role(std::nullopt));
+  EXPECT_TRUE(meeting::writable_role("writer"));
+  EXPECT_FALSE(meeting::writable_role("Owner"));
+  EXPECT_FALSE(meeting::writable_role("reader"));
+  EXPECT_EQ(meeting::partstat_of("TENTATIVE"), contract::enums::PartStat::kTentative);
+  EXPECT_EQ(meeting::partstat_of("needsAction"), std::nullopt);
+}
+
 TEST_F(MeetingCardTest, MissingAndOutOfScopeMeetings) {
   EXPECT_THAT(card({}), ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
                                            "an event or a conversation is needed")));

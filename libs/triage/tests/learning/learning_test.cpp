@@ -2356,6 +2356,36 @@ TEST(ViewsLearningProfiles, VerdictsFollowTheMailOfTheSender) {
     cases.push_back({"many authors", in, learning::ProfileKind::kSender, "team@list.example",
                      NoRule::kManyAuthors});
   }
+  // The shares are inclusive: other kinds in a fifth of the mail refuse a rule, and decisions
+  // on half of a group's mail make one.
+  {
+    learning::Input in;
+    for (int i = 0; i < 3; ++i) in.lines.push_back(line("n@shop.example", "notifications"));
+    for (int i = 0; i < 7; ++i) {
+      in.placements.push_back(placement("n@shop.example", i < 2 ? "receipt" : "newsletter"));
+    }
+    cases.push_back({"other kinds in a fifth", in, learning::ProfileKind::kSender, "n@shop.example",
+                     NoRule::kOtherKinds});
+    in.placements.push_back(placement("n@shop.example", "newsletter"));
+    cases.push_back({"other kinds below a fifth", in, learning::ProfileKind::kSender,
+                     "n@shop.example", std::string("notifications")});
+  }
+  {
+    learning::Input in;
+    for (int i = 0; i < 2; ++i) {
+      in.lines.push_back(line("team@list.example", "other", "personal", "to",
+                              "Author " + std::to_string(i) + " via Team"));
+    }
+    for (int i = 0; i < 2; ++i) {
+      in.placements.push_back(placement("team@list.example", "personal", "to",
+                                        "Author " + std::to_string(i + 2) + " via Team"));
+    }
+    cases.push_back({"decisions on half of a group's mail", in, learning::ProfileKind::kSender,
+                     "team@list.example", std::string("other")});
+    in.placements.push_back(placement("team@list.example", "personal", "to", "Author 9 via Team"));
+    cases.push_back({"decisions on less than half", in, learning::ProfileKind::kSender,
+                     "team@list.example", NoRule::kManyAuthors});
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(c.in.profile(c.kind, c.value).verdict, c.want) << c.name;
   }
