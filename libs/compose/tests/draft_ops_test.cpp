@@ -954,6 +954,40 @@ TEST(Mailto, LeavesOutEntriesAtTheirLimits) {
   EXPECT_EQ(mailto::parse("mailto:%C2%85Bo%20%3Cb@x.org%3E")->to.at(0).name, "Bo");
 }
 
+// How the query's parameters combine: a key without a value, an encoded key, a later value
+// that is left out.
+TEST(Mailto, CombinesTheQueryParameters) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> subject;
+    std::optional<std::string> body;
+    std::optional<std::string> in_reply_to;
+  };
+  const Case cases[] = {
+      {"mailto:a@x.org?subject", "", std::nullopt, std::nullopt},
+      {"mailto:a@x.org?%53UBJECT=%20Hi%20&=x&other=y", "Hi", std::nullopt, std::nullopt},
+      {"mailto:a@x.org?subject=one&subject=two", "two", std::nullopt, std::nullopt},
+      {"mailto:a@x.org?subject=one&subject=t%07wo", "one", std::nullopt, std::nullopt},
+      {"mailto:a@x.org?in-reply-to=%3Cm@x.org%3E&in-reply-to=bad", std::nullopt, std::nullopt,
+       "m@x.org"},
+      {"mailto:a@x.org?body=a%0D%0D%0Ab", std::nullopt, "a\n\nb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 80));
+    auto fields = mailto::parse(c.url);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->subject, c.subject);
+    EXPECT_EQ(fields->body, c.body);
+    EXPECT_EQ(fields->in_reply_to, c.in_reply_to);
+    EXPECT_EQ(fields->to.size(), 1u);
+  }
+  // A name of quotes only is no name; a '<' without a '>' after it leaves the piece whole.
+  auto named = mailto::parse("mailto:%22%22%20%3Ca@x.org%3E,b@x.org%3E%20%3C");
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->to.size(), 1u);
+  EXPECT_FALSE(named->to[0].name.has_value());
+}
+
 TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   auto draft =
       call("draft.fromMailto", {{"url",

@@ -57,6 +57,8 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
   k::EventUpdate nothing = retitle(own, Scope::kThis, "x");
   nothing.patch.title.reset();
   const auto conversation = mail({}).second;
+  auto nowhere = create("x");
+  nowhere.event.calendar_id = contract::ids::CalendarId(999);
   // A stored time past the calendar's span (no reader stores one) has no end to snapshot.
   const auto far = event({.remote = "far",
                           .start = std::numeric_limits<std::int64_t>::max() - 1,
@@ -78,6 +80,25 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
        "event not found"},
       {"create on another account's calendar", create("x"), limited, "", ErrorCode::kNotFound,
        "event not found"},
+      {"create on a calendar that is not stored",
+       nowhere,
+       {},
+       "",
+       ErrorCode::kNotFound,
+       "calendar not found"},
+      {"scope after an ideographic space",
+       nothing,
+       {},
+       "UPDATE account SET granted_scopes = 'openid' || char(12288) || "
+       "'https://www.googleapis.com/auth/calendar'",
+       ErrorCode::kValidationFailed,
+       "nothing to change"},
+      {"calendar without a stored role",
+       nothing,
+       {},
+       "UPDATE calendar SET access_role = NULL",
+       ErrorCode::kValidationFailed,
+       "nothing to change"},
       {"no calendar scope",
        retitle(own, Scope::kThis, "x"),
        {},

@@ -843,6 +843,14 @@ TEST_F(RemoteJobsTest, ProviderAnswersMapToTheOutcomesOfTheirKind) {
       {"gmail_filter_create", filter, filters, {.status = 404}, "failed", "providerUnavailable"},
       {"gmail_filter_create", filter, filters, {.status = 409}, "failed", "providerUnavailable"},
       {"rsvp_api", rsvp, nothing, {}, "done", "-"},
+      // A sender Gmail cannot filter on is refused as the input's fault, in both directions.
+      {"gmail_filter_create",
+       {{"from", "not an address"}},
+       nothing,
+       {},
+       "failed",
+       "validationFailed"},
+      {"gmail_filter_delete", {{"from", "-x@y.test"}}, nothing, {}, "failed", "validationFailed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.fault.status) + " " + c.payload.dump());
