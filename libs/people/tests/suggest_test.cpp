@@ -153,6 +153,33 @@ TEST_F(Suggestions, PrefixBeforeSubstringThenSendsThenWeight) {
             (std::vector<std::string>{"ann.a@z.org", "ann.b@z.org"}));
 }
 
+// A word of a name ends only at a character that is neither a letter nor a number in
+// Unicode, and names match after full lower-casing.
+TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
+  struct Case {
+    const char* from;
+    const char* name;
+    const char* q;
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a1@x.org", "Zoé\u00a0Smith", "smith", true}, {"a2@x.org", "ÉMILE", "mile", false},
+      {"a3@x.org", "Jo\u3000ÖLUND", "ölund", true},  {"a4@x.org", "Jo·Kim", "kim", true},
+      {"a5@x.org", "Ab٣lee", "lee", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.from);
+    letter({.from = c.from, .from_name = c.name, .thread = "t" + std::to_string(i)});
+    // A rival the user wrote to, matching only inside its address: it leads every
+    // substring match without sends and follows every prefix match.
+    sent_to(std::string("w") + c.q + std::to_string(i) + "@r.org", 5, 1);
+    const auto got = addresses({.q = c.q});
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got.front() == c.from, c.prefix);
+  }
+}
+
 TEST_F(Suggestions, TheDecayAndTheSendEstimate) {
   // Two sends spread over 75 days weigh the mean of the curve; received mail counts once.
   const auto p = sent_to("w@x.org", 2, 0);
