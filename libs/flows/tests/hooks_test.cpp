@@ -274,6 +274,30 @@ TEST_F(Hooks, SentMailStartsRunsThatLearnTheirMessageWhenItArrives) {
   ASSERT_TRUE(sent("0190a0b0-0000-7000-8000-000000000002").has_value());
   EXPECT_EQ(runs().size(), 2u) << "no outbox row and no message: nothing";
 
+  // Without its outbox row the sent message names the account, and the runs know it at once.
+  const std::string lost = "0190a0b0-0000-7000-8000-000000000003";
+  const auto known = message(1, "known-sent");
+  const auto uuid_lost = contract::Uuid::parse(lost);
+  ASSERT_TRUE(uuid_lost.has_value());
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return on_sent_store(tx, *ports_, contract::ids::OutboxId(*uuid_lost),
+                                     contract::ids::MessageId(known));
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE trigger_key = 'sent:" + lost +
+                  "' AND message_id = " + std::to_string(known) + " AND thread_id = " +
+                  std::to_string(count("SELECT conversation_id FROM message WHERE id = " +
+                                       std::to_string(known)))),
+            2);
+  // A message of an account outside the workflows' scope starts nothing.
+  const std::string other = "0190a0b0-0000-7000-8000-000000000004";
+  const auto foreign = message(2, "foreign-sent");
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return on_sent_store(tx, *ports_,
+                                     contract::ids::OutboxId(*contract::Uuid::parse(other)),
+                                     contract::ids::MessageId(foreign));
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE trigger_key = 'sent:" + other + "'"), 0);
+
   // The provider's copy arrives: both runs are linked and queued again.
   const auto m = message(1, "remote-sent");
   exec("UPDATE message SET is_outgoing = 1 WHERE id = " + std::to_string(m));
