@@ -253,6 +253,17 @@ TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {
   EXPECT_EQ(unscoped->front().frequency, 3U);
 }
 
+// With nothing typed, the last send may lie up to 730 days back, the last day included.
+TEST_F(Suggestions, WithoutAQueryTheLastSendIsAtMost730DaysOld) {
+  sent_to("edge@x.org", 1, 730);
+  sent_to("past@x.org", 1, 731);
+  const auto p = sent_to("late@x.org", 1, 730);
+  write_sql("UPDATE sent_recipient SET last_at = last_at - 1 WHERE participant_id = " +
+            std::to_string(p));
+  sent_to("ahead@x.org", 1, -3);  // a clock that ran ahead
+  EXPECT_THAT(addresses({.q = ""}), ::testing::UnorderedElementsAre("edge@x.org", "ahead@x.org"));
+}
+
 TEST_F(Suggestions, SendCountsPast64BitsHoldAtTheLargestFrequency) {
   sent_to("big@x.org", 6'000'000'000'000'000'000, 1, 1);
   sent_to("big@x.org", 6'000'000'000'000'000'000, 1, 2);
