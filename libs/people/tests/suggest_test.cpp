@@ -180,6 +180,12 @@ TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
   }
 }
 
+// A name matches anywhere, however long it is.
+TEST_F(Suggestions, ALongNameMatchesToItsEnd) {
+  letter({.from = "long@x.org", .from_name = std::string(70'000, 'a') + " Zed", .thread = "l"});
+  EXPECT_EQ(addresses({.q = "zed"}), std::vector<std::string>{"long@x.org"});
+}
+
 TEST_F(Suggestions, TheDecayAndTheSendEstimate) {
   // Two sends spread over 75 days weigh the mean of the curve; received mail counts once.
   const auto p = sent_to("w@x.org", 2, 0);
