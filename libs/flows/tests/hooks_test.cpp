@@ -192,6 +192,48 @@ TEST_F(Hooks, ClassificationStartsViewTriggersOncePerMessage) {
   EXPECT_EQ(runs(), before) << "classified again: nothing new";
 }
 
+// The knowledge workflow starts on classification only while its feature (under the master
+// switch) is on and automatic extraction is not the boolean false.
+TEST_F(Hooks, KnowledgeStartsOnlyWhileItsSwitchesHold) {
+  const auto knowledge = flow("knowledge_extraction");
+  struct Case {
+    const char* name;
+    const char* settings;  // rows of (scope, key, value_json)
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"feature on", "('global','ai.knowledge','true')", true},
+      {"master switch off", "('global','ai.knowledge','true'), ('global','ai.enabled','false')",
+       false},
+      {"automatic off", "('global','ai.knowledge','true'), ('global','ai.knowledgeAuto','false')",
+       false},
+      {"automatic not a boolean",
+       "('global','ai.knowledge','true'), ('global','ai.knowledgeAuto','0')", true},
+      {"feature off", "('global','ai.knowledgeAuto','true')", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting");
+    exec(
+        "INSERT INTO setting(scope, key, value_json, updated_at) SELECT column1, column2, "
+        "column3, 0 FROM (VALUES " +
+        std::string(c.settings) + ")");
+    const auto m = message(1, "k" + std::to_string(n++));
+    kernel::ClassificationOutcome outcome;
+    outcome.account_id = AccountId(1);
+    outcome.conversation_id = contract::ids::ThreadId(
+        count("SELECT conversation_id FROM message WHERE id = " + std::to_string(m)));
+    outcome.category = contract::enums::Category::kPrimary;
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                  return on_classified_store(tx, *ports_, contract::ids::MessageId(m), outcome);
+                }).has_value())
+        << c.name;
+    const auto all = runs();
+    const auto key = std::to_string(knowledge.value()) + ":classified:" + std::to_string(m);
+    EXPECT_EQ(std::ranges::find(all, key) != all.end(), c.starts) << c.name;
+  }
+}
+
 TEST_F(Hooks, EnqueueRunRefusesASecondRunOfTheSameKindForAMessage) {
   const auto f = flow("paper_trail_notion", {AccountId(3), AccountId(5)});
   const auto row = *flow_row(f);
@@ -231,6 +273,30 @@ TEST_F(Hooks, SentMailStartsRunsThatLearnTheirMessageWhenItArrives) {
   EXPECT_EQ(runs().size(), 2u);
   ASSERT_TRUE(sent("0190a0b0-0000-7000-8000-000000000002").has_value());
   EXPECT_EQ(runs().size(), 2u) << "no outbox row and no message: nothing";
+
+  // Without its outbox row the sent message names the account, and the runs know it at once.
+  const std::string lost = "0190a0b0-0000-7000-8000-000000000003";
+  const auto known = message(1, "known-sent");
+  const auto uuid_lost = contract::Uuid::parse(lost);
+  ASSERT_TRUE(uuid_lost.has_value());
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return on_sent_store(tx, *ports_, contract::ids::OutboxId(*uuid_lost),
+                                     contract::ids::MessageId(known));
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE trigger_key = 'sent:" + lost +
+                  "' AND message_id = " + std::to_string(known) + " AND thread_id = " +
+                  std::to_string(count("SELECT conversation_id FROM message WHERE id = " +
+                                       std::to_string(known)))),
+            2);
+  // A message of an account outside the workflows' scope starts nothing.
+  const std::string other = "0190a0b0-0000-7000-8000-000000000004";
+  const auto foreign = message(2, "foreign-sent");
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return on_sent_store(tx, *ports_,
+                                     contract::ids::OutboxId(*contract::Uuid::parse(other)),
+                                     contract::ids::MessageId(foreign));
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE trigger_key = 'sent:" + other + "'"), 0);
 
   // The provider's copy arrives: both runs are linked and queued again.
   const auto m = message(1, "remote-sent");

@@ -173,8 +173,8 @@ void offer_latest(LatestName& slot, std::optional<std::string> name, std::option
   slot.set = true;
 }
 
-std::uint16_t clip(std::size_t n) {
-  return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+std::uint32_t clip(std::size_t n) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFF'FFFF));
 }
 
 // The matching text of every candidate, in candidate order.
@@ -187,7 +187,7 @@ void index_keys(Snapshot& snap) {
         c.name ? base::unicode_lower(*c.name, base::IllFormedUtf8::kKeep) : std::string();
     const std::string alt =
         c.alt_name ? base::unicode_lower(*c.alt_name, base::IllFormedUtf8::kKeep) : std::string();
-    const std::string_view address = std::string_view(c.address).substr(0, 0xFFFF);
+    const std::string_view address = std::string_view(c.address).substr(0, 0xFFFF'FFFF);
     key.address = clip(address.size());
     key.local = clip(std::min(address.size(), address.find('@')));
     key.name = clip(name.size());

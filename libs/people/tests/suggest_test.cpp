@@ -153,6 +153,39 @@ TEST_F(Suggestions, PrefixBeforeSubstringThenSendsThenWeight) {
             (std::vector<std::string>{"ann.a@z.org", "ann.b@z.org"}));
 }
 
+// A word of a name ends only at a character that is neither a letter nor a number in
+// Unicode, and names match after full lower-casing.
+TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
+  struct Case {
+    const char* from;
+    const char* name;
+    const char* q;
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a1@x.org", "Zoé\u00a0Smith", "smith", true}, {"a2@x.org", "ÉMILE", "mile", false},
+      {"a3@x.org", "Jo\u3000ÖLUND", "ölund", true},  {"a4@x.org", "Jo·Kim", "kim", true},
+      {"a5@x.org", "Ab٣lee", "lee", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.from);
+    letter({.from = c.from, .from_name = c.name, .thread = "t" + std::to_string(i)});
+    // A rival the user wrote to, matching only inside its address: it leads every
+    // substring match without sends and follows every prefix match.
+    sent_to(std::string("w") + c.q + std::to_string(i) + "@r.org", 5, 1);
+    const auto got = addresses({.q = c.q});
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got.front() == c.from, c.prefix);
+  }
+}
+
+// A name matches anywhere, however long it is.
+TEST_F(Suggestions, ALongNameMatchesToItsEnd) {
+  letter({.from = "long@x.org", .from_name = std::string(70'000, 'a') + " Zed", .thread = "l"});
+  EXPECT_EQ(addresses({.q = "zed"}), std::vector<std::string>{"long@x.org"});
+}
+
 TEST_F(Suggestions, TheDecayAndTheSendEstimate) {
   // Two sends spread over 75 days weigh the mean of the curve; received mail counts once.
   const auto p = sent_to("w@x.org", 2, 0);
@@ -224,6 +257,17 @@ TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {
   EXPECT_EQ(scoped->front().last_used, std::nullopt);
   auto unscoped = ask({.q = "two"});
   EXPECT_EQ(unscoped->front().frequency, 3U);
+}
+
+// With nothing typed, the last send may lie up to 730 days back, the last day included.
+TEST_F(Suggestions, WithoutAQueryTheLastSendIsAtMost730DaysOld) {
+  sent_to("edge@x.org", 1, 730);
+  sent_to("past@x.org", 1, 731);
+  const auto p = sent_to("late@x.org", 1, 730);
+  write_sql("UPDATE sent_recipient SET last_at = last_at - 1 WHERE participant_id = " +
+            std::to_string(p));
+  sent_to("ahead@x.org", 1, -3);  // a clock that ran ahead
+  EXPECT_THAT(addresses({.q = ""}), ::testing::UnorderedElementsAre("edge@x.org", "ahead@x.org"));
 }
 
 TEST_F(Suggestions, SendCountsPast64BitsHoldAtTheLargestFrequency) {

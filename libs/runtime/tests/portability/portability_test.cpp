@@ -955,6 +955,18 @@ TEST(ImportantExport, RowsThatCannotTravelAreLeftOutAndIdsBecomePortableKeys) {
   EXPECT_FALSE(doc.journal->first_at.has_value());
 }
 
+// The schema version travels only as a positive 32-bit number; anything else reads as 1.
+TEST(ImportantExport, TheSchemaVersionIsOneUnlessPositive) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"0", 1}, {"-5", 1}, {"-2147483648", 1}, {"7", 7}, {"2147483647", 2147483647}};
+  for (const auto& [stored, travels] : cases) {
+    testing::exec_sql(db, std::string("PRAGMA user_version = ") + stored);
+    EXPECT_EQ(exported(db).schema_version, travels) << stored;
+  }
+}
+
 // Keys that travel in another form: a contact scope by its best address (the user's
 // confirmation first, then any confirmation, then the lowest participant id), a route by
 // the view's name only while the view exists, an account scope only when it is a list of

@@ -74,10 +74,10 @@ struct Snapshot {
   // after the other in `text` (each followed by a NUL), in candidate order.
   struct Key {
     std::uint32_t offset = 0;
-    std::uint16_t address = 0;  // lengths in bytes
-    std::uint16_t local = 0;    // of the address before its first "@"
-    std::uint16_t name = 0;
-    std::uint16_t alt = 0;
+    std::uint32_t address = 0;  // lengths in bytes
+    std::uint32_t local = 0;    // of the address before its first "@"
+    std::uint32_t name = 0;
+    std::uint32_t alt = 0;
   };
   std::string text;
   std::vector<Key> keys;
