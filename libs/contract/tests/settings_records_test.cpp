@@ -331,6 +331,16 @@ TEST(SnoozeRecords, Refusals) {
       {R"(["later",null,null,{"type":"thisWeek"},1])", DecodeErrorKind::kInvalidLength,
        "fewer elements in array"},
       {R"(7)", DecodeErrorKind::kInvalidType, "struct SnoozePreset"},
+      {R"({"id":"later","icon":{"a":[1]},"labelKey":"snooze.later","rule":{"type":"thisWeek"}})",
+       std::nullopt},
+      {R"({"id":"later","label":null,"labelKey":null,"rule":{"type":"thisWeek"}})", std::nullopt},
+      {R"({"id":"x","labelKey":5,"rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType,
+       "a string"},
+      {R"({"id":5,"rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType, "a string"},
+      {R"({"rule":{"type":"soon"},"id":"x"})", DecodeErrorKind::kUnknownVariant, "`soon`"},
+      {R"([])", DecodeErrorKind::kInvalidLength,
+       "invalid length 0, expected struct SnoozePreset with 4 elements"},
+      {R"(null)", DecodeErrorKind::kInvalidType, "struct SnoozePreset"},
   });
   expect_reads<std::vector<settings::SnoozePreset>>({
       // One bad preset makes the whole list unreadable.

@@ -86,6 +86,9 @@ class MediaOps : public sync::testing::BodyEngineTest {
     images_.routes().Get("/page.txt", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("just text", "image/png");
     });
+    images_.routes().Get("/pic.svg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml");
+    });
     images_.routes().Get("/gone.png",
                          [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     // Answers only once the test lets it go (or after 10 s), far past a short deadline.
@@ -422,6 +425,63 @@ TEST_F(MediaOps, OpenImageUsesTheCacheElseThePolicy) {
   // Shown once, so it opens from the cache although the policy says never.
   ASSERT_THAT(call("message.openImage", open), IsOk());
   EXPECT_THAT(last("open_path"), HasSubstr(".png"));
+}
+
+TEST_F(MediaOps, OpenImageFetchesByPlacementAndNamesTheCopy) {
+  const auto id = ingest("o2", letter_raw("Remote", std::nullopt,
+                                          "<img src=\"" + image_url("/img/64.png") +
+                                              "\"><img src=\"" + image_url("/gone.png") +
+                                              "\"><img src=\"" + image_url("/pic.svg") + "\">"));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 3u);
+  const std::string conv =
+      "(SELECT conversation_id FROM message WHERE id = " + std::to_string(id) + ")";
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'images.default', '\"primary_only\"', 0)");
+  exec("UPDATE conv_index SET placement = 'primary' WHERE conversation_id = " + conv);
+  const auto open = [&](const std::string& token) {
+    return call("message.openImage", {{"messageId", id}, {"token", token}});
+  };
+  const int before = fetches_.load();
+  ASSERT_THAT(open(tokens[0]), IsOk());
+  EXPECT_EQ(fetches_.load(), before + 1);
+  EXPECT_FALSE(host_->cached(tokens[0]));  // a fetch to open is not kept for display
+  const fs::path copy = last("open_path");
+  EXPECT_EQ(copy, paths_.open_dir_for(1) / ("img-" + std::to_string(id)) /
+                      ("image-" + std::to_string(id) + "-" +
+                       tokens[0].substr(tokens[0].rfind('-') + 1) + ".png"));
+  EXPECT_EQ(read(copy), png(64));
+
+  const auto gone = open(tokens[1]);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(gone.error().message, "image could not be fetched");
+  EXPECT_TRUE(gone.error().retryable);
+  EXPECT_THAT(open(tokens[2]),
+              ErrorIs(ApiError(ErrorCode::kUnsupported, "this image cannot be opened")));
+
+  const ApiError not_found(ErrorCode::kNotFound, "image not found");
+  for (const std::string& bad : {std::to_string(id) + "-99", std::to_string(id) + "-",
+                                 std::string("x-1"), tokens[0] + "a"}) {
+    EXPECT_THAT(open(bad), ErrorIs(not_found)) << bad;
+  }
+
+  exec("UPDATE conv_index SET placement = 'other' WHERE conversation_id = " + conv);
+  EXPECT_THAT(open(tokens[0]),
+              ErrorIs(ApiError(ErrorCode::kPermissionDenied, "remote images are not loaded")));
+}
+
+TEST_F(MediaOps, OpenImageOfAPartNeverDownloadedStaysOffTheNetwork) {
+  const auto id = ingest("l2", std::string(kInlineLetter));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 2u);
+  exec("UPDATE attachment SET blob_id = NULL WHERE message_id = " + std::to_string(id));
+  exec("UPDATE message_body SET image_blobs_json = '[]' WHERE message_id = " + std::to_string(id));
+  const int before = fetches_.load();
+  EXPECT_THAT(call("message.openImage", {{"messageId", id}, {"token", tokens[0]}}),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "image not downloaded")));
+  EXPECT_EQ(fetches_.load(), before);
 }
 
 // ---- links ----------------------------------------------------------------------------------

@@ -105,7 +105,11 @@ TEST(StructuredDefaults, CatalogueDefaultsRead) {
   EXPECT_EQ(structured, 10);
   auto presets = read_snooze_presets(*contract::settings::default_value("snooze.presets"));
   ASSERT_TRUE(presets.has_value());
-  for (const auto& p : *presets) EXPECT_FALSE(p.label.has_value()) << p.id;
+  EXPECT_EQ(presets->size(), 6u);
+  for (const auto& p : *presets) {
+    EXPECT_FALSE(p.label.has_value()) << p.id;
+    EXPECT_TRUE(p.label_key.has_value()) << p.id;
+  }
 }
 
 TEST(StructuredDefaults, ReadsTheVariantAndItsFields) {

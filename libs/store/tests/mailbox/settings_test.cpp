@@ -11,6 +11,7 @@
 #include "../fixture.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/core/time.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/settings.h"
@@ -147,6 +148,35 @@ TEST_F(SettingsTest, UnparsableValuesFallThrough) {
   });
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
+}
+
+// The owner's presets stand only as a whole readable, non-empty list; else the built-in ones.
+TEST_F(SettingsTest, SnoozePresetsFallBackAsAWhole) {
+  std::vector<std::string> builtin;
+  for (const auto& p : core::time::default_presets()) builtin.push_back(p.id);
+  const struct {
+    const char* stored;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"([{"id":"a","icon":1,"rule":{"type":"thisWeek"}},["b",null,"k",{"type":"thisWeek"}]])",
+       {"a", "b"}},
+      {"[]", builtin},
+      {R"([{"id":"a","rule":{"type":"thisWeek"}},{"id":"b","rule":{"type":"soon"}}])", builtin},
+      {R"([{"id":"a","rule":{"type":"thisWeek"}},{"rule":{"type":"thisWeek"}}])", builtin},
+      {R"({"id":"a","rule":{"type":"thisWeek"}})", builtin},
+      {"null", builtin},
+  };
+  for (const auto& c : cases) {
+    put("global", "snooze.presets", c.stored);
+    auto presets = db_->read([](const Connection& conn) {
+      return std::expected<std::vector<contract::settings::SnoozePreset>, StoreError>(
+          settings::snooze_presets(conn));
+    });
+    ASSERT_TRUE(presets) << c.stored;
+    std::vector<std::string> ids;
+    for (const auto& p : *presets) ids.push_back(p.id);
+    EXPECT_EQ(ids, c.ids) << c.stored;
+  }
 }
 
 // A stored JSON null is a stored value: it answers, it does not fall through.
