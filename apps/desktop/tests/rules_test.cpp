@@ -210,7 +210,9 @@ TEST(Assets, PathsThatAreNotFilesServeThePage) {
     const auto asset = assets::find(c.path);
     ASSERT_TRUE(asset) << c.path;
     EXPECT_EQ(asset->path, c.served) << c.path;
-    if (c.served == "/index.html") EXPECT_EQ(asset->bytes, page->bytes) << c.path;
+    if (c.served == "/index.html") {
+      EXPECT_EQ(asset->bytes, page->bytes) << c.path;
+    }
   }
   // Hash sources go to scripts only: a hash in style-src would switch inline styles off.
   const std::string& policy = assets::content_security_policy();

@@ -128,7 +128,9 @@ TEST(OAuthTokens, ErrorClassificationTable) {
     const orvel::testing::LogCapture logs;
     EXPECT_EQ(oauth::map_token_error(c.failure), c.kind);
     EXPECT_EQ(logs.records().size(), c.log.empty() ? 0u : 1u) << c.log;
-    if (!c.log.empty()) EXPECT_EQ(logs.line("oauth:"), c.log);
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.line("oauth:"), c.log);
+    }
   }
 }
 

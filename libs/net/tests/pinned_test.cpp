@@ -79,7 +79,9 @@ TEST(HostPinnedSecret, AttachesOnlyToThePinnedOrigin) {
        "5",
        AuthorizeOutcome::kInvalidHeader},
       {"sk\r6", AuthorizeOutcome::kInvalidHeader},
-      {"sk\xc3\xa97", AuthorizeOutcome::kAuthorized},
+      {"sk\xc3\xa9"
+       "7",
+       AuthorizeOutcome::kAuthorized},
   };
   for (const auto& [text, outcome] : values) {
     HostPinnedSecret keyed_value{HostPin::https("api.example.com"), Secret(text), "x-api-key"};
@@ -109,7 +111,9 @@ TEST(RequestHead, StrictReadingTable) {
       {"G(T / HTTP/1.1\r\n\r\n", State::kInvalid},
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", State::kInvalid},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", State::kInvalid},
-      {"GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n", State::kInvalid},
+      {"GET / HTTP/1.1\r\nX: a\x01"
+       "b\r\n\r\n",
+       State::kInvalid},
       {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", State::kInvalid},
   };
   for (const auto& c : cases) EXPECT_EQ(request_head::parse(c.bytes, 64).state, c.state) << c.bytes;
