@@ -719,7 +719,7 @@ TEST(ImportantDocument, NamesAreStampedWithAFourDigitYearWithinTheDateRange) {
   }
   EXPECT_EQ(output_path(dir.path().native(), "orvel-backup", ".orvelbackup", 0)->filename(),
             "orvel-backup-19700101T000000Z-3.orvelbackup");
-  for (const std::string folder :
+  for (const std::string& folder :
        {std::string("."), std::string(""),
         (dir.path() / "orvel-backup-19700101T000000Z.orvelbackup").native()}) {
     auto refused = output_path(folder, "orvel-backup", ".orvelbackup", 0);
