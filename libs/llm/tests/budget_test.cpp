@@ -46,6 +46,8 @@ TEST(BudgetDay, LocalDaysAndTheirEndsFollowTheZone) {
   const auto* new_york = date::locate_zone("America/New_York");
   // Brazil's clocks skipped from midnight to 01:00 on 2018-11-04.
   const auto* sao_paulo = date::locate_zone("America/Sao_Paulo");
+  // Cuba's clocks went back from 01:00 to midnight on 2018-11-04: that midnight came twice.
+  const auto* havana = date::locate_zone("America/Havana");
   struct Case {
     kernel::TimeMs at;
     const date::time_zone* zone;
@@ -60,6 +62,8 @@ TEST(BudgetDay, LocalDaysAndTheirEndsFollowTheZone) {
            {1'797'562'800'000, utc, "2026-12-18", 1'797'638'399'999},
            // The day before the skipped midnight ends at 00:00 of the old offset (03:00 UTC).
            {1'541'260'800'000, sao_paulo, "2018-11-03", 1'541'300'399'999},
+           // A midnight that comes twice is the first one, still on the summer offset.
+           {1'541'246'400'000, havana, "2018-11-03", 1'541'303'999'999},
            // The first and last representable days are days like any other; the last one's
            // end lies past the range, so it is the instant less 1 ms.
            {-377'705'073'600'000, utc, "-9999-01-01", -377'705'030'400'001},

@@ -92,7 +92,16 @@ TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
   set("x.tiny", -1e30);
   set("x.u64", std::numeric_limits<std::uint64_t>::max());
   set("x.text", 5, 1);
+  // An account value that does not read is not stored; a stored null replaces the global.
+  set("x.broken", {{"a", 0}});
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('account:1', 'x.broken', "
+      "'{', 0)");
+  set("x.null", {{"a", 0}});
+  set("x.null", nullptr, 1);
   reading([&](const store::Connection& c) {
+    EXPECT_EQ(db::setting_for(c, 1, "x.broken"), nlohmann::json({{"a", 0}}));
+    EXPECT_EQ(db::setting_for(c, 1, "x.null"), nlohmann::json(nullptr));
     EXPECT_EQ(db::setting_for(c, 1, "x.obj"), nlohmann::json({{"a", 1}, {"b", 2}}));
     EXPECT_EQ(db::setting_for(c, std::nullopt, "x.obj"), nlohmann::json({{"a", 0}, {"b", 2}}));
     EXPECT_EQ(db::setting_for(c, 1, "x.flag"), nlohmann::json(false));
