@@ -298,6 +298,12 @@ TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
        10},
       {"the input account", [] {}, {"Standup", contract::ids::AccountId(2), {}}, 2, 20},
       {"the input calendar", [] {}, {"Standup", {}, contract::ids::CalendarId(11)}, 1, 11},
+      // The calendar is named in the note as typed, not in the note as the model reads it.
+      {"a calendar named by an address, spaced as typed",
+       [this] { exec("UPDATE calendar SET name = 'Team  @ Home' WHERE id = 20"); },
+       {"Standup in the Team  @ Home calendar", {}, {}},
+       2,
+       20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
