@@ -300,7 +300,6 @@ kernel::LlmRequest request(std::string_view note, std::int64_t now, const TimeZo
       kernel::OutputSpec{std::make_shared<const nlohmann::json>(schema()), "propose_event"};
   out.max_output = 600;
   out.timeout = std::chrono::seconds(20);
-  out.interactive = true;
   return out;
 }
 

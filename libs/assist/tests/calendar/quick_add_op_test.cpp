@@ -224,6 +224,19 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   // The calendars of every AI mailbox of the chosen mailbox's context group, no other.
   EXPECT_THAT(body, ::testing::HasSubstr("c20:"));
   EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c30:")));
+  // Not an interactive call: the ledger puts it in the classify lane.
+  auto lanes = db().read([](const store::Connection& conn) {
+    std::vector<std::string> out;
+    auto st = conn.prepare("SELECT lane FROM llm_call ORDER BY id");
+    if (!st) return std::expected<std::vector<std::string>, store::StoreError>(out);
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->column_text(0));
+    }
+    return std::expected<std::vector<std::string>, store::StoreError>(out);
+  });
+  ASSERT_TRUE(lanes.has_value());
+  EXPECT_THAT(*lanes, ElementsAre("classify"));
 
   // An offered block id, with white space, when the note names the calendar.
   tool("propose_event", event_answer({{"calendar", " c11 "}, {"calendar_name", "team"}}));
