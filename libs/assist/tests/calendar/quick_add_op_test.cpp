@@ -202,6 +202,9 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   exec(
       "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
       "(30, 3, 'owner3@example.com', 'owner3@example.com', 1, 'owner')");
+  // Only the boolean false turns the model off.
+  set("ai.enabled", 0);
+  set("calendar.ai.quickAdd", "off");
   tool("propose_event", event_answer({{"calendar", "c99"}, {"calendar_name", "Secret"}}));
   auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
