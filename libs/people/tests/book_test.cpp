@@ -270,6 +270,40 @@ TEST_F(Book, AFoldHandsOverFieldsSetByHand) {
   EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(derived)), google);
 }
 
+// Google contacts the user merged into a contact of their own: when one leaves Google, the
+// merged contact keeps Google's confirmation while another Google contact merged into it still
+// lists the address, and loses it with the last one.
+TEST_F(Book, AGoogleConfirmationOfAMergedContactLastsWhileAGoogleContactListsIt) {
+  const auto p = participant("ann@x.org");
+  remote(1, "people/g1", R"({"names":["Ann One"],"emails":["ann@x.org"]})");
+  remote(1, "people/g2", R"({"names":["Ann Two"],"emails":["ann@x.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto g1 = n("SELECT id FROM contact WHERE name='Ann One'");
+  const auto g2 = n("SELECT id FROM contact WHERE name='Ann Two'");
+  const auto mine = make("Ann");
+  ASSERT_THAT(merge(mine, {g1, g2}), IsOk());
+  // The next pass feeds the address to the contact they were merged into.
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto google_flag = [&](std::int64_t contact) {
+    return n("SELECT google_confirmed FROM contact_address WHERE contact_id=" +
+             std::to_string(contact) + " AND participant_id=" + std::to_string(p));
+  };
+  ASSERT_EQ(google_flag(mine), 1);
+
+  exec("DELETE FROM remote_contact WHERE remote_id='people/g1'");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }),
+              ::testing::Optional(1u));
+  EXPECT_EQ(field(g1, "source"), "derived");
+  EXPECT_EQ(google_flag(g1), 0);
+  EXPECT_EQ(google_flag(g2), 1);
+  EXPECT_EQ(google_flag(mine), 1) << "the other Google contact still lists it";
+
+  exec("DELETE FROM remote_contact WHERE remote_id='people/g2'");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }),
+              ::testing::Optional(1u));
+  EXPECT_EQ(google_flag(mine), 0);
+}
+
 TEST_F(Book, GoogleNamesAreTrimmedOfAnyWhiteSpace) {
   const auto p = participant("cara@x.org");
   remote(1, "people/cara",

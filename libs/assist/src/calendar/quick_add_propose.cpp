@@ -300,7 +300,6 @@ kernel::LlmRequest request(std::string_view note, std::int64_t now, const TimeZo
       kernel::OutputSpec{std::make_shared<const nlohmann::json>(schema()), "propose_event"};
   out.max_output = 600;
   out.timeout = std::chrono::seconds(20);
-  out.interactive = true;
   return out;
 }
 
@@ -656,8 +655,9 @@ asio::awaitable<Result<QuickAddProposal>> quick_add_op(kernel::frame::Call<Assis
   ProposalInput hints;
   if (input.account_id) hints.account = input.account_id->value();
   if (input.calendar_id) hints.calendar = input.calendar_id->value();
-  // Every step sees the normalised note, the proposal's calendar words too.
-  hints.note = note;
+  // The calendar words are looked for in the note as typed; only the model and the offline
+  // parser read the normalised one.
+  hints.note = input.text;
   kernel::frame::ReadFn<QuickAddProposal> second = [caller = call.caller, hints, answer = *answer,
                                                     offline_read, now,
                                                     zone](const store::Connection& conn) {

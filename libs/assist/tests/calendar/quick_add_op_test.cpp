@@ -202,6 +202,9 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   exec(
       "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
       "(30, 3, 'owner3@example.com', 'owner3@example.com', 1, 'owner')");
+  // Only the boolean false turns the model off.
+  set("ai.enabled", 0);
+  set("calendar.ai.quickAdd", "off");
   tool("propose_event", event_answer({{"calendar", "c99"}, {"calendar_name", "Secret"}}));
   auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
@@ -224,6 +227,19 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   // The calendars of every AI mailbox of the chosen mailbox's context group, no other.
   EXPECT_THAT(body, ::testing::HasSubstr("c20:"));
   EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c30:")));
+  // Not an interactive call: the ledger puts it in the classify lane.
+  auto lanes = db().read([](const store::Connection& conn) {
+    std::vector<std::string> out;
+    auto st = conn.prepare("SELECT lane FROM llm_call ORDER BY id");
+    if (!st) return std::expected<std::vector<std::string>, store::StoreError>(out);
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->column_text(0));
+    }
+    return std::expected<std::vector<std::string>, store::StoreError>(out);
+  });
+  ASSERT_TRUE(lanes.has_value());
+  EXPECT_THAT(*lanes, ElementsAre("classify"));
 
   // An offered block id, with white space, when the note names the calendar.
   tool("propose_event", event_answer({{"calendar", " c11 "}, {"calendar_name", "team"}}));
@@ -298,6 +314,12 @@ TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
        10},
       {"the input account", [] {}, {"Standup", contract::ids::AccountId(2), {}}, 2, 20},
       {"the input calendar", [] {}, {"Standup", {}, contract::ids::CalendarId(11)}, 1, 11},
+      // The calendar is named in the note as typed, not in the note as the model reads it.
+      {"a calendar named by an address, spaced as typed",
+       [this] { exec("UPDATE calendar SET name = 'Team  @ Home' WHERE id = 20"); },
+       {"Standup in the Team  @ Home calendar", {}, {}},
+       2,
+       20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -418,6 +418,44 @@ TEST(EventFromMailAnswer, PeopleAreKeptOnceAsCut) {
   }
 }
 
+// The request: the note and, when there are any, the calendars as untrusted blocks, and an
+// instruction that names the owner's local day, zone and year.
+TEST(QuickAddRequest, InstructionAndBlocks) {
+  // 23:30 UTC on Sunday is already Monday in Berlin.
+  const auto now = utc(CivilDate{2027, 1, 3}, 23, 30);
+  const AiContext none{true, 4, 9, {}};
+  const auto bare = request("Lunch with Ann", now, zone("Europe/Berlin"), none);
+  EXPECT_EQ(bare.instruction,
+            "The block \"note\" is what the owner typed. There is no block \"calendars\": "
+            "calendar is null. Today is 2027-01-04 (Monday) in Europe/Berlin; the year is 2027. "
+            "Read it by calling propose_event.");
+  ASSERT_EQ(bare.untrusted.size(), 1u);
+  EXPECT_EQ(bare.untrusted[0],
+            (kernel::Untrusted{"note", "Lunch with Ann", kernel::UntrustedKind::kDocument}));
+  EXPECT_EQ(bare.account, std::optional(kernel::AccountId(4)));
+  EXPECT_EQ(bare.context_group, 9);
+  EXPECT_EQ(bare.task, kernel::Task::kCalendarAi);
+  EXPECT_EQ(bare.prompt_version, 4u);
+  EXPECT_EQ(bare.max_output, 600u);
+  EXPECT_EQ(bare.timeout, std::chrono::seconds(20));
+  ASSERT_TRUE(bare.output.has_value());
+  EXPECT_EQ(bare.output->tool, "propose_event");
+  EXPECT_TRUE(bare.trusted.empty());
+  EXPECT_FALSE(bare.interactive);
+
+  AiContext some = none;
+  some.calendars.push_back({11, 4, "Team", "example.com", false, true, false});
+  const auto listed = request("Lunch with Ann", now, zone("UTC"), some);
+  EXPECT_EQ(listed.instruction,
+            "The block \"note\" is what the owner typed. The block \"calendars\" lists the "
+            "calendars the event may go to (id: name; kind; mailbox). Today is 2027-01-03 "
+            "(Sunday) in UTC; the year is 2027. Read it by calling propose_event.");
+  ASSERT_EQ(listed.untrusted.size(), 2u);
+  EXPECT_EQ(listed.untrusted[1].id, "calendars");
+  EXPECT_EQ(listed.untrusted[1].text, calendars_block(some.calendars));
+  EXPECT_EQ(listed.untrusted[1].kind, kernel::UntrustedKind::kDocument);
+}
+
 TEST(QuickAddCalendarNames, WordsScoreAndTiesGiveNothing) {
   const auto cal = [](std::int64_t id, std::string name) {
     ActiveCalendar c;

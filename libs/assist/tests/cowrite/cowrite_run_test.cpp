@@ -721,6 +721,45 @@ TEST_F(CoWriteRun, AnInstructionOverAMachineWrittenDraftIsARewrite) {
   EXPECT_THAT(model_.requests().back().body, HasSubstr("My last message is the text I typed"));
 }
 
+// Whether the editor's text is the machine's: any draft not of the user's making is; a user
+// draft is when a line of 16 characters or more came from an AI or remote revision.
+TEST_F(CoWriteRun, MachineWrittenTextComesFromAiAndRemoteRevisions) {
+  const auto revision = [this](const contract::ids::DraftId& draft, int rev, std::string source,
+                               std::string doc) {
+    exec(
+        "INSERT INTO draft_revision(draft_id, rev, doc_json, headers_json, source, created_at) "
+        "VALUES ('" +
+        draft.to_string() + "', " + std::to_string(rev) + ", '" + doc + "', '{}', '" + source +
+        "', 0)");
+  };
+  const auto paragraph = [](std::string text) {
+    return R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" +
+           text + R"("}]}]})";
+  };
+  const auto written = [this](const contract::ids::DraftId& draft, std::string text) {
+    auto r = db().read([&](const store::Connection& conn) {
+      return std::expected<Result<bool>, store::StoreError>(
+          cowrite::machine_written(conn, kernel::Caller::ui("main"), draft, text));
+    });
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : Result<bool>(false);
+  };
+  const std::string line = "Thank you for the invitation to Rome";
+
+  EXPECT_THAT(written(put_draft("new", std::nullopt, "[]", "ai"), "anything"),
+              ::testing::Optional(true));
+  const auto mine = put_draft("new", std::nullopt);
+  EXPECT_THAT(written(mine, line), ::testing::Optional(false));
+  revision(mine, 1, "local", paragraph(line));
+  revision(mine, 2, "ai", "{");  // does not read: passed over
+  EXPECT_THAT(written(mine, line), ::testing::Optional(false));
+  revision(mine, 3, "remote", paragraph(line));
+  EXPECT_THAT(written(mine, "Hello\n  THANK you for the  invitation to Rome"),
+              ::testing::Optional(true));
+  EXPECT_THAT(written(contract::ids::DraftId::generate(), line).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+}
+
 // ---- the selection edit -------------------------------------------------------------------------
 
 TEST_F(CoWriteRun, FixGrammarAndInstruct) {

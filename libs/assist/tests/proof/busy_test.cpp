@@ -362,6 +362,12 @@ TEST(SchedulingWords, StemsAndPhrases) {
 TEST(ThreadTimes, AsksWindowAndProposedTimes) {
   EXPECT_TRUE(asks_about_time({said("Can we meet on Friday at 10:00?")}));
   EXPECT_FALSE(asks_about_time({said("The invoice is due Friday.")}));
+  // A newest mail that only names a day does not end the walk: the one before it may ask.
+  EXPECT_TRUE(asks_about_time(
+      {said("Can we meet on Friday at 10:00?"), said("The invoice is due Friday.")}));
+  EXPECT_TRUE(asks_about_time(
+      {said("Can we meet on Friday at 10:00?"), said("Sure", false, true), said("Fine", true)}));
+  EXPECT_FALSE(asks_about_time({}));
   // Only the newest two messages that are not the owner's or excluded are looked at.
   EXPECT_FALSE(asks_about_time({said("Can we meet on Friday at 10:00?"), said("Thanks"),
                                 said("Got it"), said("I can meet Friday at 10:00", true)}));

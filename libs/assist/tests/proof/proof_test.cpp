@@ -221,6 +221,8 @@ TEST(ProofRegions, RegionsCoverWholeWordsAndAnchorInsertions) {
       {"hello", "Oh, hello", {{"hello", "Oh, hello"}}},
       {"I recieve it", "I receive it", {{"recieve", "receive"}}},
       {"its fine", "it's fine", {{"its", "it's"}}},
+      {"its fine", "it\u2019s fine", {{"its", "it\u2019s"}}},
+      {"the dogs' toys", "the dog's toys", {{"dogs'", "dog's"}}},
       {"Their going home.", "They're going home.", {{"Their", "They're"}}},
       {"I has a dgo", "I have a dog", {{"has", "have"}, {"dgo", "dog"}}},
       {"Thanks ", "Thanks", {{"Thanks ", "Thanks"}}},
