@@ -45,6 +45,11 @@ TEST(UnsubInfo, OffersTheRoutesTheHeadersName) {
   EXPECT_EQ(info->methods, Methods{UnsubMethod::kBrowser});
   EXPECT_EQ(info->host, "list.example");
   EXPECT_FALSE(threads::unsub_info("\u00a0, <\u3000>", std::nullopt, std::nullopt));
+  // A web link that names no host gives none; the mail link's domain does not stand in.
+  info = threads::unsub_info("<https://ann@/u>, <mailto:a@b.example>", std::nullopt, std::nullopt);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->methods, (Methods{UnsubMethod::kMailto, UnsubMethod::kBrowser}));
+  EXPECT_EQ(info->host, std::nullopt);
 }
 
 TEST(LinksMismatch, OnlyABooleanTrueMemberCounts) {

@@ -224,6 +224,12 @@ TEST_F(UndoTest, ProviderObservationsWin) {
   auto undone = undo(a);
   ASSERT_THAT(undone, IsOk());
   EXPECT_THAT(undone->skipped, ElementsAre(UndoSkip{"message_label.present", std::nullopt}));
+  // A later writer known only by a text that names no action is reported without an id.
+  auto b = applied(on_messages(kind::Archive{}, {second_}));
+  exec("UPDATE field_version SET last_action_id = 'import-7', version = version + 1");
+  EXPECT_THAT(undo(b), IsOkAndHolds(::testing::Field(
+                           &contract::actions::UndoResult::skipped,
+                           ElementsAre(UndoSkip{"message_label.present", std::nullopt}))));
 }
 
 TEST_F(UndoTest, LabelRestoreChecksTheMailboxWhenNoWishIsPending) {

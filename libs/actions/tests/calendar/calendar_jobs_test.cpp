@@ -214,6 +214,7 @@ TEST_F(CalendarTest, CreateRunsOnceAndItsUndoDeletesTheEvent) {
   const auto action = act(c);
   const auto j = last_job();
   EXPECT_EQ(job(j, "kind"), "event_insert");
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.timeZone')"), "UTC");  // the clock's zone
   EXPECT_EQ(count("SELECT count(*) FROM calendar_event"), 0);  // nothing local before Google
   run_due();
   EXPECT_EQ(job(j, "state"), "done");

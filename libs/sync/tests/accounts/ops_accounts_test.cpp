@@ -313,6 +313,26 @@ TEST_F(IdentitiesTest, AStoredAddressIsMatchedByItsNormalisedForm) {
   EXPECT_EQ((*account)->default_identity_id, team);
 }
 
+// The stored refresh announces one change of the account; a list served from the store
+// announces nothing.
+TEST_F(IdentitiesTest, ARefreshAnnouncesOneAccountChange) {
+  auto feed = db().subscribe();
+  const auto changes = [&] {
+    std::vector<store::ChangeSet> out;
+    for (auto read = feed.try_recv(); read.has_value(); read = feed.try_recv()) {
+      out.push_back(**read);
+    }
+    return out;
+  };
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  const auto sent = changes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].topics, std::set{contract::enums::Topic::kAccount});
+  EXPECT_EQ(sent[0].accounts, std::set{account_.value()});
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  EXPECT_TRUE(changes().empty());
+}
+
 TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
   ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
   synced_at(clock_->now() - 21'600'001);

@@ -38,6 +38,14 @@ TEST(PlainBodies, TextFromTheRightPart) {
       {"folded and repeated headers",
        "Content-Type: text/html\nContent-Type: text/plain\n\tcharset=utf-8\n\nkept first: none",
        std::nullopt},
+      {"parameter name in capitals, blanks around it",
+       "Content-Type: multipart/alternative; BOUNDARY = \"b\"\n\n--b\nContent-Type: "
+       "text/plain\n\nhi\n--b--\n",
+       "hi"},
+      {"part's line ends cut before its soft breaks are read",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\nab=\r\ncd=\r\n\r\n--b--",
+       "abcd="},
   };
   const PlainBodyProcessor processor;
   for (const Case& c : cases) {
