@@ -323,6 +323,58 @@ TEST_F(LearningOps, ANoteIsComparedWithTheCurrentOneTrimmedOnly) {
   }
 }
 
+// Sender entries are held against the current rules, cut in characters, and taken up to the
+// fortieth.
+TEST_F(LearningOps, SenderEntriesMeetTheCurrentRulesAndTheirLimits) {
+  decided(3, "news@shop.example", "notifications", "primary");
+  decided(3, "deals@shop.example", "notifications", "primary");
+  for (const auto* matcher : {"news@shop.example", "deals@shop.example"}) {
+    const bool same = std::string_view(matcher).starts_with("news");
+    ASSERT_TRUE(ok(call("rule.upsert", {{"kind", "sender"},
+                                        {"matcher", matcher},
+                                        {"route", same ? "notifications" : "primary"},
+                                        {"applyToPast", false}}))
+                    .is_object());
+  }
+  std::string long_why;
+  for (int i = 0; i < 200; ++i) long_why += "\u0436";
+  std::string long_summary;
+  for (int i = 0; i < 300; ++i) long_summary += "\u0436";
+  anthropic_.answer(views_answer(
+      {{"summary", long_summary},
+       {"notes", json::array()},
+       {"senders",
+        {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "in place"}},
+         {{"entry", "deals@shop.example"}, {"view", "notifications"}, {"why", long_why}}}}}));
+  const json run = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(run["outcome"], "proposed");
+  const json p = ok(call("notice.list", json::object()))["items"][0]["payload"]["proposal"];
+  ASSERT_EQ(p["senders"].size(), 1U);
+  EXPECT_EQ(p["senders"][0]["matcher"], "deals@shop.example");
+  EXPECT_EQ(p["senders"][0]["existingRoute"], "primary");
+  EXPECT_EQ(p["senders"][0]["decisions"], 3);
+  EXPECT_EQ(base::utf8_char_count(p["senders"][0]["why"].get<std::string>()), 140U);
+  EXPECT_EQ(base::utf8_char_count(p["summary"].get<std::string>()), 280U);
+  // The model disagreed with every decision.
+  EXPECT_NE(anthropic_.requests().back().json().dump().find(
+                "The AI agreed with the owner on 0% of recent decisions."),
+            std::string::npos);
+  exec("DELETE FROM system_notice");
+
+  json senders = json::array();
+  for (int i = 0; i < 45; ++i) {
+    const std::string from = "s" + std::to_string(i) + "@many.example";
+    decided(2, from, "notifications", "primary");
+    senders.push_back({{"entry", from}, {"view", "notifications"}, {"why", "w"}});
+  }
+  anthropic_.answer(
+      views_answer({{"summary", "s"}, {"notes", json::array()}, {"senders", senders}}));
+  ASSERT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "proposed");
+  const json many = ok(call("notice.list", json::object()))["items"][0]["payload"]["proposal"];
+  ASSERT_EQ(many["senders"].size(), 40U);
+  EXPECT_EQ(many["senders"][39]["matcher"], "s39@many.example");
+}
+
 // A proposal for two accounts posted for every account: a caller held to one of them cannot
 // see it; the owner's acceptance writes each account's merged notes, clips a long edited
 // note, and lets the second entry of one sender update the rule the first one made.
