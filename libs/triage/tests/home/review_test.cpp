@@ -99,6 +99,29 @@ TEST_F(ReviewListTest, TheOwnersSettingsDecideWhichSuggestionsShow) {
   EXPECT_THAT(items(listed()), ElementsAre("suggestions:" + sid(label)));
 }
 
+// A delivered notice's archive proposal follows AI sorting, not the archive switch.
+TEST_F(ReviewListTest, ADeliveredProposalShowsWithSortingWhateverItsKind) {
+  const auto delivered =
+      propose(mail({.thread = "a"}), act::kind::Archive{}, SuggestionKind::kAction,
+              "Delivered \u2014 nothing left to wait for");
+  const auto plain = propose(mail({.thread = "b"}), act::kind::Archive{}, SuggestionKind::kAction);
+  struct Case {
+    bool categorize;
+    bool archive;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {true, false, {"suggestions:" + sid(delivered)}},
+      {false, true, {"suggestions:" + sid(plain)}},
+      {true, true, {"suggestions:" + sid(plain), "suggestions:" + sid(delivered)}},
+  };
+  for (const auto& c : cases) {
+    set("ai.categorize", c.categorize);
+    set("ai.suggestionKinds", {{"archive", c.archive}});
+    EXPECT_EQ(items(listed()), c.want) << c.categorize << c.archive;
+  }
+}
+
 TEST_F(ReviewListTest, GroupsComeInTheirOrderWithApprovalsBesideSuggestions) {
   set("ai.categorize", true);
   const auto m = mail({.thread = "a", .at = kNow - 50});
