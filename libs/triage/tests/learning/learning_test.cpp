@@ -1011,6 +1011,51 @@ TEST_F(LearningOps, TodoCorrectionsOfMailKeptFromAiMakeNoLines) {
 
 // Moved due dates show their weekday only when they read as calendar dates; the definition
 // in the request is the one in force, trimmed, its lines kept.
+// The views request: its trusted views block, its untrusted blocks in order, the agreement
+// named in the instruction and the request's settings.
+TEST(ViewsLearningRequest, BlocksAgreementAndSettings) {
+  learning::Input in;
+  in.group = {.accounts = {2, 3}, .context_group_id = 5};
+  in.views = {{"primary", "Primary"}, {"v:7", "Clients"}};
+  in.notes = {{"spam", "Scams"}};
+  in.sender_lists = {{"primary", {"a@x.example", "b@x.example"}},
+                     {"notifications", {"shop.example"}}};
+  in.lines.push_back(
+      {.sender = "a@x.example", .domain = "x.example", .subject = "Hi", .owner_view = "primary"});
+  in.forced = true;
+  in.stats.agreement = 0.847F;
+  auto r = learning::request(in);
+  ASSERT_TRUE(r.account.has_value());
+  EXPECT_EQ(r.account->value(), 2);
+  EXPECT_EQ(r.task, kernel::Task::kViewPreview);
+  EXPECT_TRUE(r.interactive);
+  EXPECT_EQ(r.prompt_version, 6U);
+  EXPECT_EQ(r.max_output, 4000U);
+  ASSERT_EQ(r.trusted.size(), 1U);  // no comment, no comments block
+  EXPECT_EQ(r.trusted[0].label, "views");
+  const std::string& views = r.trusted[0].text;
+  EXPECT_THAT(views, ::testing::StartsWith(
+                         "Views (key: name):\nprimary: Primary\nv:7: Clients\n\n"
+                         "Current notes (only these keys take notes):\nprimary: (none)\n"
+                         "urgent: (none)\nother: (none)\nnotifications: (none)\n"
+                         "deliveries: (none)\npaper_trail: (none)\nbullshit: (none)\n"
+                         "spam: Scams\n\nNote language (write a proposed note in exactly this "
+                         "language):\nprimary: "));
+  EXPECT_THAT(views, ::testing::EndsWith("\n\nCurrent sender lists:\nnotifications: "
+                                         "shop.example\nprimary: a@x.example, b@x.example\n"));
+  std::vector<std::string> untrusted;
+  for (const auto& u : r.untrusted) untrusted.push_back(u.id);
+  EXPECT_THAT(untrusted, ::testing::ElementsAre("decisions", "view_evidence", "sender_profiles"));
+  EXPECT_THAT(r.untrusted[0].text, ::testing::StartsWith("L1: a@x.example"));
+  EXPECT_NE(r.instruction.find("The AI agreed with the owner on 85% of recent decisions."),
+            std::string::npos);
+  in.stats.agreement.reset();
+  in.group.accounts.clear();
+  r = learning::request(in);
+  EXPECT_FALSE(r.account.has_value());
+  EXPECT_NE(r.instruction.find("on unknown of recent decisions."), std::string::npos);
+}
+
 TEST(TodoLearningRequest, DueDatesReadAsDatesAndTheDefinitionKeepsItsLines) {
   const std::vector<std::pair<std::string, std::string>> dues = {
       {" 2025-03-07\u00a0", "Fri 2025-03-07"},
