@@ -205,6 +205,40 @@ TEST_F(ProofRun, FramesInCheckOrderWithoutTheModel) {
   EXPECT_TRUE(model_.requests().empty());
 }
 
+// The model is used only with every allowance: the account's AI, its own "ai.enabled" and
+// no never-AI recipient; without one the model checks report it unavailable.
+TEST_F(ProofRun, TheModelWaitsForEveryAllowance) {
+  set("ai.proofread", true);
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"the account's AI is off", "UPDATE account SET ai_enabled = 0", "ann@client.example"},
+      {"the account turned AI off",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('account:1', "
+       "'ai.enabled', 'false', 0)",
+       "ann@client.example"},
+      {"a recipient is never to meet the model",
+       "INSERT INTO domain_policy(domain, never_ai) VALUES ('blocked.example', 1)",
+       "bob@blocked.example"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE account SET ai_enabled = 1");
+    exec("DELETE FROM setting WHERE scope = 'account:1'");
+    exec("DELETE FROM domain_policy");
+    exec(c.setup);
+    const auto id = put_draft(paragraphs({"Hi"}), {c.to});
+    const auto ran = run(run_input(id, {"grammar"}));
+    ASSERT_TRUE(ran.out.has_value()) << c.name << ": " << ran.out.error().message;
+    EXPECT_THAT(shape(ran.frames),
+                ElementsAre("grammar:proof.llm.unavailable", "done:grammar=1", "done"))
+        << c.name;
+  }
+  EXPECT_TRUE(model_.requests().empty());
+}
+
 TEST_F(ProofRun, StaleRevisionFailsWithAFrame) {
   const auto id = put_draft(paragraphs({"x"}));
   edit_draft(id, paragraphs({"y"}));

@@ -99,6 +99,29 @@ TEST_F(ReviewListTest, TheOwnersSettingsDecideWhichSuggestionsShow) {
   EXPECT_THAT(items(listed()), ElementsAre("suggestions:" + sid(label)));
 }
 
+// A delivered notice's archive proposal follows AI sorting, not the archive switch.
+TEST_F(ReviewListTest, ADeliveredProposalShowsWithSortingWhateverItsKind) {
+  const auto delivered =
+      propose(mail({.thread = "a"}), act::kind::Archive{}, SuggestionKind::kAction,
+              "Delivered \u2014 nothing left to wait for");
+  const auto plain = propose(mail({.thread = "b"}), act::kind::Archive{}, SuggestionKind::kAction);
+  struct Case {
+    bool categorize;
+    bool archive;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {true, false, {"suggestions:" + sid(delivered)}},
+      {false, true, {"suggestions:" + sid(plain)}},
+      {true, true, {"suggestions:" + sid(plain), "suggestions:" + sid(delivered)}},
+  };
+  for (const auto& c : cases) {
+    set("ai.categorize", c.categorize);
+    set("ai.suggestionKinds", {{"archive", c.archive}});
+    EXPECT_EQ(items(listed()), c.want) << c.categorize << c.archive;
+  }
+}
+
 TEST_F(ReviewListTest, GroupsComeInTheirOrderWithApprovalsBesideSuggestions) {
   set("ai.categorize", true);
   const auto m = mail({.thread = "a", .at = kNow - 50});
@@ -184,6 +207,59 @@ TEST_F(ReviewListTest, AFullQueueCountsEveryPendingSuggestionOfTheAccounts) {
   EXPECT_EQ(list.at("groups")[0].at("items").size(), 250U);
   EXPECT_EQ(list.at("groups")[0].at("items")[0].at("createdAt"), 600);
   EXPECT_EQ(list.at("total"), 600);
+}
+
+// The suggestion total counts every pending row only once the read reached its limit.
+TEST_F(ReviewListTest, TheTotalCountsHiddenRowsOnlyAtTheReadLimit) {
+  struct Case {
+    int rows;        // half of them archive proposals, hidden by default
+    int want_total;  // the shown ones below the limit, all of them at it
+  };
+  for (const Case c : {Case{499, 249}, Case{500, 500}, Case{501, 501}}) {
+    exec("DELETE FROM suggestion");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(c.rows) +
+         ") INSERT INTO suggestion(account_id, kind, params_json, why, confidence, "
+         "source_version, status, created_at) SELECT 1, 'action', CASE WHEN i % 2 = 0 THEN "
+         "'{\"kind\":\"star\"}' ELSE '{\"kind\":\"archive\"}' END, 'w', 0.5, 0, 'pending', i "
+         "FROM n");
+    EXPECT_EQ(listed().at("total"), c.want_total) << c.rows;
+  }
+}
+
+// What an approval's summary gives its item: the title when present (whatever its value),
+// else the summary, cut in characters; a thread only for an integer id of a conversation.
+TEST_F(ReviewListTest, ApprovalSummariesGiveTheWhyAndThread) {
+  const auto m = mail({.thread = "a", .at = kNow - 50});
+  const std::string id = std::to_string(m.conversation);
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "\u0436";
+  struct Case {
+    std::string summary;
+    std::string why;
+    bool thread;
+  };
+  const std::vector<Case> cases = {
+      {R"({"title":"Send","summary":"Other","threadId":)" + id + "}", "Send", true},
+      {R"({"title":5,"summary":"Other"})", "", false},
+      {R"({"summary":")" + long_text + R"("})", long_text.substr(0, 139 * 2) + "\u2026", false},
+      {R"({"title":"T","threadId":")" + id + R"("})", "T", false},
+      {R"({"title":"T","threadId":987654321})", "T", false},
+      {"{", "", false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM approval");
+    exec(
+        "INSERT INTO approval(id, kind, caller, account_id, payload_hash, summary_json, state, "
+        "expires_at, created_at) VALUES ('0190a1b2-0000-7000-8000-000000000001', 'mcp_send', "
+        "'mcp', 1, x'00', '" +
+        c.summary + "', 'pending', 9e15, 10)");
+    const auto list = listed({{"groups", {"mcp_sends"}}});
+    ASSERT_EQ(list.at("groups").size(), 1U) << c.summary;
+    const json item = list.at("groups")[0].at("items")[0];
+    EXPECT_EQ(item.at("why"), c.why) << c.summary;
+    EXPECT_EQ(item.contains("thread") && !item.at("thread").is_null(), c.thread) << c.summary;
+  }
 }
 
 class DetailTest : public ReviewListTest {

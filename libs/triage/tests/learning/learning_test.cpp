@@ -323,6 +323,58 @@ TEST_F(LearningOps, ANoteIsComparedWithTheCurrentOneTrimmedOnly) {
   }
 }
 
+// Sender entries are held against the current rules, cut in characters, and taken up to the
+// fortieth.
+TEST_F(LearningOps, SenderEntriesMeetTheCurrentRulesAndTheirLimits) {
+  decided(3, "news@shop.example", "notifications", "primary");
+  decided(3, "deals@shop.example", "notifications", "primary");
+  for (const auto* matcher : {"news@shop.example", "deals@shop.example"}) {
+    const bool same = std::string_view(matcher).starts_with("news");
+    ASSERT_TRUE(ok(call("rule.upsert", {{"kind", "sender"},
+                                        {"matcher", matcher},
+                                        {"route", same ? "notifications" : "primary"},
+                                        {"applyToPast", false}}))
+                    .is_object());
+  }
+  std::string long_why;
+  for (int i = 0; i < 200; ++i) long_why += "\u0436";
+  std::string long_summary;
+  for (int i = 0; i < 300; ++i) long_summary += "\u0436";
+  anthropic_.answer(views_answer(
+      {{"summary", long_summary},
+       {"notes", json::array()},
+       {"senders",
+        {{{"entry", "news@shop.example"}, {"view", "notifications"}, {"why", "in place"}},
+         {{"entry", "deals@shop.example"}, {"view", "notifications"}, {"why", long_why}}}}}));
+  const json run = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(run["outcome"], "proposed");
+  const json p = ok(call("notice.list", json::object()))["items"][0]["payload"]["proposal"];
+  ASSERT_EQ(p["senders"].size(), 1U);
+  EXPECT_EQ(p["senders"][0]["matcher"], "deals@shop.example");
+  EXPECT_EQ(p["senders"][0]["existingRoute"], "primary");
+  EXPECT_EQ(p["senders"][0]["decisions"], 3);
+  EXPECT_EQ(base::utf8_char_count(p["senders"][0]["why"].get<std::string>()), 140U);
+  EXPECT_EQ(base::utf8_char_count(p["summary"].get<std::string>()), 280U);
+  // The model disagreed with every decision.
+  EXPECT_NE(anthropic_.requests().back().json().dump().find(
+                "The AI agreed with the owner on 0% of recent decisions."),
+            std::string::npos);
+  exec("DELETE FROM system_notice");
+
+  json senders = json::array();
+  for (int i = 0; i < 45; ++i) {
+    const std::string from = "s" + std::to_string(i) + "@many.example";
+    decided(2, from, "notifications", "primary");
+    senders.push_back({{"entry", from}, {"view", "notifications"}, {"why", "w"}});
+  }
+  anthropic_.answer(
+      views_answer({{"summary", "s"}, {"notes", json::array()}, {"senders", senders}}));
+  ASSERT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "proposed");
+  const json many = ok(call("notice.list", json::object()))["items"][0]["payload"]["proposal"];
+  ASSERT_EQ(many["senders"].size(), 40U);
+  EXPECT_EQ(many["senders"][39]["matcher"], "s39@many.example");
+}
+
 // A proposal for two accounts posted for every account: a caller held to one of them cannot
 // see it; the owner's acceptance writes each account's merged notes, clips a long edited
 // note, and lets the second entry of one sender update the rule the first one made.
@@ -959,6 +1011,51 @@ TEST_F(LearningOps, TodoCorrectionsOfMailKeptFromAiMakeNoLines) {
 
 // Moved due dates show their weekday only when they read as calendar dates; the definition
 // in the request is the one in force, trimmed, its lines kept.
+// The views request: its trusted views block, its untrusted blocks in order, the agreement
+// named in the instruction and the request's settings.
+TEST(ViewsLearningRequest, BlocksAgreementAndSettings) {
+  learning::Input in;
+  in.group = {.accounts = {2, 3}, .context_group_id = 5};
+  in.views = {{"primary", "Primary"}, {"v:7", "Clients"}};
+  in.notes = {{"spam", "Scams"}};
+  in.sender_lists = {{"primary", {"a@x.example", "b@x.example"}},
+                     {"notifications", {"shop.example"}}};
+  in.lines.push_back(
+      {.sender = "a@x.example", .domain = "x.example", .subject = "Hi", .owner_view = "primary"});
+  in.forced = true;
+  in.stats.agreement = 0.847F;
+  auto r = learning::request(in);
+  ASSERT_TRUE(r.account.has_value());
+  EXPECT_EQ(r.account->value(), 2);
+  EXPECT_EQ(r.task, kernel::Task::kViewPreview);
+  EXPECT_TRUE(r.interactive);
+  EXPECT_EQ(r.prompt_version, 6U);
+  EXPECT_EQ(r.max_output, 4000U);
+  ASSERT_EQ(r.trusted.size(), 1U);  // no comment, no comments block
+  EXPECT_EQ(r.trusted[0].label, "views");
+  const std::string& views = r.trusted[0].text;
+  EXPECT_THAT(views, ::testing::StartsWith(
+                         "Views (key: name):\nprimary: Primary\nv:7: Clients\n\n"
+                         "Current notes (only these keys take notes):\nprimary: (none)\n"
+                         "urgent: (none)\nother: (none)\nnotifications: (none)\n"
+                         "deliveries: (none)\npaper_trail: (none)\nbullshit: (none)\n"
+                         "spam: Scams\n\nNote language (write a proposed note in exactly this "
+                         "language):\nprimary: "));
+  EXPECT_THAT(views, ::testing::EndsWith("\n\nCurrent sender lists:\nnotifications: "
+                                         "shop.example\nprimary: a@x.example, b@x.example\n"));
+  std::vector<std::string> untrusted;
+  for (const auto& u : r.untrusted) untrusted.push_back(u.id);
+  EXPECT_THAT(untrusted, ::testing::ElementsAre("decisions", "view_evidence", "sender_profiles"));
+  EXPECT_THAT(r.untrusted[0].text, ::testing::StartsWith("L1: a@x.example"));
+  EXPECT_NE(r.instruction.find("The AI agreed with the owner on 85% of recent decisions."),
+            std::string::npos);
+  in.stats.agreement.reset();
+  in.group.accounts.clear();
+  r = learning::request(in);
+  EXPECT_FALSE(r.account.has_value());
+  EXPECT_NE(r.instruction.find("on unknown of recent decisions."), std::string::npos);
+}
+
 TEST(TodoLearningRequest, DueDatesReadAsDatesAndTheDefinitionKeepsItsLines) {
   const std::vector<std::pair<std::string, std::string>> dues = {
       {" 2025-03-07\u00a0", "Fri 2025-03-07"},

@@ -376,6 +376,7 @@ TEST_F(TriageOps, InputsAreReadStrictlyBeforeAnyService) {
       {"learning.decided", {{"by", {{"ai", nullptr}}}}, true},
       {"learning.decided", {{"cursor", 5}}, false},
       {"learning.status", json::object(), true},
+      {"learning.accept", {{"notes", json::array()}}, false},
       {"learning.propose", {{"force", true}}, true},
       {"todoLearning.propose", {{"force", "yes"}}, false},
       {"notice.list", {{"accountIds", nullptr}}, true},

@@ -708,6 +708,95 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
   EXPECT_TRUE(texts_of(watch.message).empty());
 }
 
+// Which of the verdict's to-dos one message keeps: the code-hosting recipients, the bulk-mail
+// reply rule, the snippet standing in for a blank body, and an open parcel to-do elsewhere.
+TEST_F(TodoTest, CommitTodosKeepTable) {
+  using classify::TodoMail;
+  const auto utc = TimeZone::utc();
+  // An open parcel to-do from the locker company's earlier mail.
+  const auto earlier =
+      this->mail({.thread = "locker-1", .at = kWed - kDay, .from = "info@lockers.example"});
+  todo(1, earlier.message, "Collect the parcel");
+  struct Case {
+    const char* name;
+    Letter letter;
+    TodoMail mail;
+    std::vector<std::string> want;
+  };
+  const std::vector<VerdictTodo> list = {me("Reply to confirm"), me("Pick up the parcel"),
+                                         me("Pay the invoice")};
+  const std::vector<std::string> all = {"Reply to confirm", "Pick up the parcel",
+                                        "Pay the invoice"};
+  const Case cases[] = {
+      {"a subdomain of the notification domain gives reasons",
+       {.thread = "gh-1", .to = {"mention@eu.noreply.github.com"}},
+       {.github = true},
+       all},
+      {"a look-alike domain gives none",
+       {.thread = "gh-2", .to = {"mention@xnoreply.github.com"}},
+       {.github = true},
+       {}},
+      {"blind copies give none",
+       {.thread = "gh-3", .bcc = {"mention@noreply.github.com"}},
+       {.github = true},
+       {}},
+      {"a code-hosting notification from a no-reply sender keeps its reply to-dos",
+       {.thread = "gh-4", .from = "noreply@github.com", .cc = {"assign@noreply.github.com"}},
+       {.sender_address = "noreply@github.com", .github = true},
+       all},
+      {"mail labelled automated loses its reply to-dos",
+       {.thread = "auto"},
+       {.addressing = "automated"},
+       {"Pick up the parcel", "Pay the invoice"}},
+      {"outgoing mail to a no-reply address keeps them",
+       {.thread = "out", .outgoing = true},
+       {.sender_address = "noreply@bank.example", .outgoing = true},
+       all},
+      {"a blank body reads the snippet",
+       {.thread = "ship", .from = "shop@ship.example"},
+       {.subject = "Update",
+        .body_text = " \u00a0\u3000",
+        .snippet = "Your order has shipped",
+        .sender_address = "shop@ship.example",
+        .automated = true},
+       {}},
+      {"a pickup notice keeps only parcel to-dos",
+       {.thread = "other-locker", .from = "info@depot.example"},
+       {.subject = "Your parcel is ready for pickup",
+        .sender_address = "info@depot.example",
+        .automated = true},
+       {"Pick up the parcel"}},
+      {"a pickup notice of a sender with an open parcel to-do keeps none",
+       {.thread = "locker-2", .from = "news@lockers.example"},
+       {.subject = "Your parcel is ready for pickup",
+        .sender_address = "news@lockers.example",
+        .automated = true},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto stored = this->mail(c.letter);
+    TodoMail mail = c.mail;
+    mail.message = stored.message;
+    mail.account = 1;
+    if (mail.subject.empty()) mail.subject = "Note";
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return classify::commit_todos(tx, mail, list, false, kWed, utc);
+                }),
+                IsOk())
+        << c.name;
+    EXPECT_EQ(texts_of(stored.message), c.want) << c.name;
+    // The next case's to-dos are no duplicates of these.
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                  auto st = tx.conn().prepare("DELETE FROM todo WHERE message_id = ?1");
+                  if (!st) return std::unexpected(db::sql(st.error()));
+                  (void)st->bind(1, stored.message);
+                  if (auto r = st->run(); !r) return std::unexpected(db::sql(r.error()));
+                  return {};
+                }),
+                IsOk());
+  }
+}
+
 // Each parcel to-do a delivery notice closes is named under the thread topic by its own id,
 // whether or not it came from a message.
 TEST_F(TodoTest, ClosedParcelToDosAreNamedUnderTheThreadTopic) {
