@@ -608,6 +608,25 @@ TEST_F(Merges, TheReasonsNoteIsWrittenOnlyIntoAnObject) {
   }
 }
 
+// The stored version is read as a signed decimal integer; anything else counts as 0.
+TEST_F(Merges, TheDedupVersionReadsASignedDecimalAndOtherTextAsZero) {
+  const struct {
+    const char* stored;
+    std::int64_t want;
+  } cases[] = {
+      {"4", 4}, {"+4", 4}, {"-1", -1}, {"3", 3}, {" 4", 0}, {"4.0", 0}, {"x", 0}, {"", 0},
+  };
+  for (const auto& k : cases) {
+    exec("DELETE FROM setting WHERE key='runtime.peopleDedupVersion'");
+    exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+                     "'runtime.peopleDedupVersion', '") +
+         k.stored + "', 0)");
+    EXPECT_THAT(look([](const store::Connection& c) { return enrich::dedup_version(c); }),
+                ::testing::Optional(k.want))
+        << k.stored;
+  }
+}
+
 TEST_F(Merges, TheJobSubjectsAndTheDedupVersion) {
   pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   const auto mail = letter({.from = "janedoe@gmail.com", .at = kNow - kEnrichDay, .thread = "now"});
