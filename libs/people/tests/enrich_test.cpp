@@ -937,6 +937,60 @@ TEST_F(Merges, UnfitPendingMergesAreRetired) {
   EXPECT_EQ(report.proposed, 0U);
 }
 
+// A model-proposed merge goes stale when its contact's latest activity is more than a year
+// old; mail deleted or sent to nobody counted is no activity at all.
+TEST_F(Merges, AModelsMergeIsStaleOnlyPastAYearOfActivity) {
+  constexpr std::int64_t kYear = 365 * kEnrichDay;
+  const struct {
+    const char* name;
+    std::int64_t mail_at;  // 0: none
+    bool deleted;
+    std::int64_t sent_count;
+    std::int64_t sent_at;
+    const char* status;
+  } cases[] = {
+      {"Bea Moss", kNow - kYear, false, 0, 0, "pending"},
+      {"Cid Park", kNow - kYear - 1, false, 0, 0, "expired"},
+      {"Dot Rye", 0, false, 1, kNow - kYear - 1, "expired"},
+      {"Eve Stone", 0, false, 1, kNow - kYear, "pending"},
+      {"Fay Tull", 0, false, 0, kNow - 400 * kEnrichDay, "pending"},
+      {"Gus Urban", kNow - 400 * kEnrichDay, true, 0, 0, "pending"},
+      {"Hal Voss", kNow - 400 * kEnrichDay, false, 1, kNow - kEnrichDay, "pending"},
+  };
+  const char* const kPartners[] = {"Ann Lee",  "Al Vance", "Ben Ward", "Cy Xu",
+                                   "Di Young", "Ed Zane",  "Flo Abel"};
+  std::vector<std::int64_t> filed;
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(k++);
+    const std::string home = "ann.lee" + tag + "@fastmail.com";
+    const auto partner = person(home, kPartners[k - 1]);
+    letter({.from = home, .at = kNow - kEnrichDay, .thread = "p" + tag});
+    const std::string address = "other" + tag + "@gmail.com";
+    const auto other = person(address, std::string(c.name));
+    if (c.mail_at != 0) {
+      const auto m = letter({.from = address, .at = c.mail_at, .thread = "o" + tag});
+      if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m));
+    }
+    if (c.sent_at != 0) sent(participant(address), c.sent_count, c.sent_at);
+    enrich::MergeProposal p;
+    p.account = 1;
+    p.contacts = {other};
+    p.into = partner;
+    p.why = "AI: likely the same person on another address";
+    p.confidence = 0.8F;
+    p.source_version = 1;
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return hook_(t, p); }), IsOk());
+    filed.push_back(n("SELECT MAX(id) FROM suggestion"));
+  }
+  dedup();
+  for (std::size_t i = 0; i < filed.size(); ++i) {
+    EXPECT_EQ(text("SELECT status FROM suggestion WHERE id=" + std::to_string(filed[i])),
+              cases[i].status)
+        << cases[i].name;
+  }
+}
+
 TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   (void)y;
