@@ -991,6 +991,64 @@ TEST_F(Merges, AModelsMergeIsStaleOnlyPastAYearOfActivity) {
   }
 }
 
+// A pass files at most 50 merges, in the candidates' order, counting only those the
+// permission check lets through; the rest wait for the next pass.
+TEST_F(Merges, APassFilesFiftyOfTheCandidatesItMayWorkOn) {
+  const char* const firsts[] = {"Ann", "Bob", "Cora", "Dan", "Eva", "Finn", "Gia", "Hugo", "Ida"};
+  const char* const lasts[] = {"Berg", "Cole", "Dunn", "Ekko", "Frey", "Gale"};
+  auto lower = [](std::string t) {
+    for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  int made = 0;
+  for (const char* f : firsts) {
+    for (const char* l : lasts) {
+      const std::string name = std::string(f) + " " + l;
+      const std::string a = lower(f) + "." + lower(l) + "@gmail.com";
+      const std::string b = lower(l) + lower(f).substr(0, 1) + "@yahoo.com";
+      // The last three pairs live in an account the check refuses.
+      const std::int64_t account = made >= 51 ? 2 : 1;
+      person(a, name, account);
+      person(b, name, account);
+      for (const auto& address : {a, b}) {
+        letter(
+            {.account = account, .from = address, .at = kNow - 10 * kEnrichDay, .thread = address});
+        sent(participant(address), 1, kNow - 5 * kEnrichDay);
+      }
+      ++made;
+    }
+  }
+  ASSERT_EQ(made, 54);
+  auto found =
+      look([](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(found, IsOk());
+  std::vector<enrich::MergeCandidate> allowed;
+  std::size_t refused = 0;
+  for (const auto& c : *found) {
+    if (c.account == 2) {
+      ++refused;
+    } else {
+      allowed.push_back(c);
+    }
+  }
+  ASSERT_EQ(allowed.size(), 51U);
+  ASSERT_EQ(refused, 3U);
+  gate_ = [](const store::Connection&, std::optional<std::int64_t> account) -> Result<bool> {
+    return account != 2;
+  };
+  const auto report = dedup();
+  EXPECT_EQ(report.proposed, 50U);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 50);
+  auto filed_into = [&](std::int64_t survivor) {
+    return n("SELECT COUNT(*) FROM suggestion WHERE json_extract(params_json, '$.into') = " +
+             std::to_string(survivor));
+  };
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    EXPECT_EQ(filed_into(allowed[i].survivor), i < 50 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE account_id = 2"), 0);
+}
+
 TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   (void)y;
