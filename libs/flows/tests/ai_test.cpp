@@ -125,6 +125,43 @@ TEST(AiRequests, EveryBuilderOnTheWire) {
       "Return no item rather than an item without its fact."));
 }
 
+// The owner's extraction replaces the user line and adds his note, trimmed at any white
+// space, only when something is left; the repair request quotes the faults after the line.
+TEST(AiRequests, KnowledgeManualAndRetryLines) {
+  const auto msg = letter();
+  const std::string fixed =
+      "The email was sent on d. The owner added this email to his knowledge base himself: "
+      "extract the facts in it worth keeping, also from the quoted earlier messages in it, at "
+      "most 12.";
+  const std::string note =
+      " The owner's note on this email (follow it when you choose the facts): ";
+  const struct {
+    std::optional<std::string> note;
+    std::string user;
+  } cases[] = {
+      {std::nullopt, fixed},
+      {"", fixed},
+      {"\u3000\t\u2028\u00a0\u0085\f", fixed},
+      {"\u2007only  people\u3000", fixed + note + "only  people"},
+      {"a\nb", fixed + note + "a\nb"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> given;
+    if (c.note) given = *c.note;
+    const auto r = ai::knowledge_manual(msg, "d", given);
+    EXPECT_EQ(r.instruction, c.user) << (c.note ? *c.note : "none");
+    EXPECT_EQ(r.max_output, 1536u);
+    EXPECT_TRUE(r.interactive);
+    EXPECT_EQ(r.task, kernel::Task::kKnowledge);
+    EXPECT_EQ(r.system, ai::knowledge(msg, "d").system);
+  }
+  EXPECT_EQ(ai::knowledge_retry(msg, "d", "item 2 had an empty or unreadable text").instruction,
+            "The email was sent on d. Extract at most 8 facts. Your previous answer was "
+            "rejected: item 2 had an empty or unreadable text. Answer again: every item states "
+            "its fact as one full sentence in fact (never empty), and validUntil is a plain "
+            "YYYY-MM-DD date or left out.");
+}
+
 TEST(AiRequests, ContractComparisonSendsTheVersionsOnly) {
   const auto msg = letter();
   auto r = ai::contract_diff(msg, {{"d1", "application/pdf", "%PDF"}},

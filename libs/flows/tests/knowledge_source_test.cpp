@@ -209,6 +209,44 @@ TEST_F(KnowledgeSources, AddingExtractsOnceAndUndoPutsEverythingBack) {
   EXPECT_EQ(tables(), clean);
 }
 
+// On a message kept already, a note of nothing but white space is no note: no model call.
+// A real note asks again; "added" counts only the facts the call added, never below 0.
+TEST_F(KnowledgeSources, ANoteThatCleansToNothingOnAKeptMessageAsksNoModel) {
+  const auto m = mail(1, "a");
+  const json two =
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}},
+                   {{"tier", "durable"}, {"fact", "Tom leads the Paris team in spring"}}});
+  model_.answer(facts_answer(two));
+  ASSERT_EQ(add(m).at("added"), 2);
+  const auto calls = model_.count();
+  for (const std::string blank : {"", "   ", "\u3000\u2028\u00a0\t", "\u0085\u2007"}) {
+    const auto out = add(m, blank);
+    EXPECT_EQ(out.at("added"), 0) << blank;
+    EXPECT_EQ(out.at("source").at("state"), "done") << blank;
+    EXPECT_EQ(model_.count(), calls) << blank;
+  }
+  const struct {
+    const char* note;
+    json items;
+    std::int64_t added;
+  } cases[] = {
+      {"Only dates please",
+       json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}},
+                    {{"tier", "durable"}, {"fact", "Tom leads the Paris team in spring"}},
+                    {{"tier", "durable"}, {"fact", "Carla writes from the head office"}}}),
+       1},
+      {"Only Anna",
+       json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}}}), 0},
+  };
+  for (const auto& c : cases) {
+    model_.answer(facts_answer(c.items));
+    const auto before = model_.count();
+    const auto out = add(m, c.note);
+    EXPECT_EQ(model_.count(), before + 1) << c.note;
+    EXPECT_EQ(out.at("added"), c.added) << c.note;
+  }
+}
+
 TEST_F(KnowledgeSources, RatingAndRemovingUndoWithTheirClaims) {
   const auto m = mail(1, "a");
   const auto blob = blob_of(m);

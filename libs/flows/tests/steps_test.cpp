@@ -306,6 +306,38 @@ TEST_F(Steps, ApprovedFilesAreSavedOnceAndAChangeAfterApprovalIsAConflict) {
   EXPECT_TRUE(std::filesystem::is_empty(out2.path()));
 }
 
+// A long preview is cut to 1000 characters, not bytes, and the approval binds the cut text.
+TEST_F(Steps, ALongPreviewIsCutInCharactersAndItsCutTextIsBound) {
+  orvel::testing::TempDir out;
+  const auto f =
+      flow("important_documents", {{"target", tf::FlowParamFolder{out.path().string()}}});
+  const auto m = message("long", "Ihre Rechnungen");
+  for (int i = 0; i < 8; ++i) {
+    attach(m, "Übersicht-ÄÖÜ-äöü-ß-" + std::to_string(i) + ".pdf", "application/pdf",
+           step_bytes("pdf " + std::to_string(i)));
+  }
+  const auto r = run(f, m);
+  model_.answer(yes());
+  model_.answer(tool("file_documents", {{"tags", json::array()}, {"title", "Rechnungen"}}));
+  ASSERT_TRUE(drive(r).has_value());
+  ASSERT_EQ(run_state(r), "paused");
+  const auto approval = step(r, "01").approval_id->to_string();
+  const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
+    return c.query_text("SELECT summary_json FROM approval WHERE id = '" + approval + "'")
+        ->value_or("{}");
+  }));
+  ASSERT_EQ(summary["type"], "workflowStepPreview");
+  const auto preview = summary["preview"].get<std::string>();
+  EXPECT_EQ(base::utf8_char_count(preview), 1000u);
+  EXPECT_TRUE(preview.ends_with("\u2026"));
+  const auto bound = kernel::approval::sha256(preview);
+  const std::vector<std::uint8_t> want(bound.begin(), bound.end());
+  EXPECT_EQ(step(r, "01").input_hash, want);
+  EXPECT_EQ(count("SELECT count(*) FROM approval WHERE id = '" + approval +
+                  "' AND payload_hash = x'" + mail::notarize::hex(step(r, "01").input_hash) + "'"),
+            1);
+}
+
 // A subject that is not UTF-8, handed to a tool, still gets its approval and its call: the
 // bound payload, its preview, the call and the result show U+FFFD where the bad bytes were.
 TEST_F(Steps, ASubjectThatIsNotUtf8StillReachesTheToolThroughItsApproval) {

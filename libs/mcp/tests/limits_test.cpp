@@ -426,6 +426,52 @@ TEST(Records, InputsReadStrictly) {
   }
 }
 
+// Patches carry a value only when they set one; enumerations come as a text or a one-key
+// object holding null; array elements are read one by one.
+TEST(Records, PatchesEnumerationsAndElementsReadStrictly) {
+  using contract::decode_input;
+  const struct {
+    const char* in;
+    bool reads;
+  } update_cases[] = {
+      {R"({"mcpClientId":3,"name":{"type":"keep","value":null}})", true},
+      {R"({"mcpClientId":3,"name":{"type":"clear"}})", true},
+      {R"({"mcpClientId":3,"name":{"type":"set","value":"n"}})", true},
+      {R"({"mcpClientId":3,"name":{"type":"set","value":null}})", false},
+      {R"({"mcpClientId":3,"name":{"type":"set"}})", false},
+      {R"({"mcpClientId":3,"name":{"type":"keep","value":"n"}})", false},
+      {R"({"mcpClientId":3,"name":{"type":"clear","value":"n"}})", false},
+      {R"({"mcpClientId":3,"name":{"type":"Set","value":"n"}})", false},
+      {R"({"mcpClientId":3,"scopes":{"type":"set","value":[{"read":null}]}})", true},
+      {R"({"mcpClientId":3,"scopes":{"type":"set","value":[{"read":1}]}})", false},
+      {R"({"mcpClientId":3,"scopes":{"type":"set","value":["read","Read"]}})", false},
+      {R"({"mcpClientId":3,"accountIds":{"type":"set","value":[1,2.0]}})", false},
+      {R"({"mcpClientId":3,"accountIds":{"type":"set","value":[1,1]}})", true},
+      {R"({"mcpClientId":3,"sendAllowlist":{"type":"set","value":["a@b.example",5]}})", false},
+  };
+  for (const auto& c : update_cases) {
+    EXPECT_EQ(decode_input<McpClientUpdateInput>(json::parse(c.in)).has_value(), c.reads) << c.in;
+  }
+  const struct {
+    const char* in;
+    bool reads;
+  } config_cases[] = {
+      {R"({"mcpClientId":1,"kind":"custom"})", true},
+      {R"({"mcpClientId":1,"kind":{"custom":null}})", true},
+      {R"({"mcpClientId":1,"kind":{"custom":{}}})", false},
+      {R"({"mcpClientId":1,"kind":{"custom":null,"codex":null}})", false},
+      {R"({"mcpClientId":1,"kind":{}})", false},
+      {R"({"mcpClientId":1,"kind":"Custom"})", false},
+      {R"({"mcpClientId":1,"kind":" custom"})", false},
+      {R"({"mcpClientId":1,"Kind":"custom"})", false},
+      {R"([1,"codex"])", true},
+      {R"("codex")", false},
+  };
+  for (const auto& c : config_cases) {
+    EXPECT_EQ(decode_input<McpClientConfigInput>(json::parse(c.in)).has_value(), c.reads) << c.in;
+  }
+}
+
 TEST(Records, InfoWritesEveryKey) {
   McpClientInfo info;
   info.mcp_client_id = McpClientId(4);

@@ -608,6 +608,25 @@ TEST_F(Merges, TheReasonsNoteIsWrittenOnlyIntoAnObject) {
   }
 }
 
+// The stored version is read as a signed decimal integer; anything else counts as 0.
+TEST_F(Merges, TheDedupVersionReadsASignedDecimalAndOtherTextAsZero) {
+  const struct {
+    const char* stored;
+    std::int64_t want;
+  } cases[] = {
+      {"4", 4}, {"+4", 4}, {"-1", -1}, {"3", 3}, {" 4", 0}, {"4.0", 0}, {"x", 0}, {"", 0},
+  };
+  for (const auto& k : cases) {
+    exec("DELETE FROM setting WHERE key='runtime.peopleDedupVersion'");
+    exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+                     "'runtime.peopleDedupVersion', '") +
+         k.stored + "', 0)");
+    EXPECT_THAT(look([](const store::Connection& c) { return enrich::dedup_version(c); }),
+                ::testing::Optional(k.want))
+        << k.stored;
+  }
+}
+
 TEST_F(Merges, TheJobSubjectsAndTheDedupVersion) {
   pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
   const auto mail = letter({.from = "janedoe@gmail.com", .at = kNow - kEnrichDay, .thread = "now"});
@@ -916,6 +935,118 @@ TEST_F(Merges, UnfitPendingMergesAreRetired) {
   EXPECT_EQ(status(service), "expired") << "service addresses alone";
   EXPECT_EQ(report.expired, 5U);
   EXPECT_EQ(report.proposed, 0U);
+}
+
+// A model-proposed merge goes stale when its contact's latest activity is more than a year
+// old; mail deleted or sent to nobody counted is no activity at all.
+TEST_F(Merges, AModelsMergeIsStaleOnlyPastAYearOfActivity) {
+  constexpr std::int64_t kYear = 365 * kEnrichDay;
+  const struct {
+    const char* name;
+    std::int64_t mail_at;  // 0: none
+    bool deleted;
+    std::int64_t sent_count;
+    std::int64_t sent_at;
+    const char* status;
+  } cases[] = {
+      {"Bea Moss", kNow - kYear, false, 0, 0, "pending"},
+      {"Cid Park", kNow - kYear - 1, false, 0, 0, "expired"},
+      {"Dot Rye", 0, false, 1, kNow - kYear - 1, "expired"},
+      {"Eve Stone", 0, false, 1, kNow - kYear, "pending"},
+      {"Fay Tull", 0, false, 0, kNow - 400 * kEnrichDay, "pending"},
+      {"Gus Urban", kNow - 400 * kEnrichDay, true, 0, 0, "pending"},
+      {"Hal Voss", kNow - 400 * kEnrichDay, false, 1, kNow - kEnrichDay, "pending"},
+  };
+  const char* const kPartners[] = {"Ann Lee",  "Al Vance", "Ben Ward", "Cy Xu",
+                                   "Di Young", "Ed Zane",  "Flo Abel"};
+  std::vector<std::int64_t> filed;
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(k++);
+    const std::string home = "ann.lee" + tag + "@fastmail.com";
+    const auto partner = person(home, kPartners[k - 1]);
+    letter({.from = home, .at = kNow - kEnrichDay, .thread = "p" + tag});
+    const std::string address = "other" + tag + "@gmail.com";
+    const auto other = person(address, std::string(c.name));
+    if (c.mail_at != 0) {
+      const auto m = letter({.from = address, .at = c.mail_at, .thread = "o" + tag});
+      if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m));
+    }
+    if (c.sent_at != 0) sent(participant(address), c.sent_count, c.sent_at);
+    enrich::MergeProposal p;
+    p.account = 1;
+    p.contacts = {other};
+    p.into = partner;
+    p.why = "AI: likely the same person on another address";
+    p.confidence = 0.8F;
+    p.source_version = 1;
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return hook_(t, p); }), IsOk());
+    filed.push_back(n("SELECT MAX(id) FROM suggestion"));
+  }
+  dedup();
+  for (std::size_t i = 0; i < filed.size(); ++i) {
+    EXPECT_EQ(text("SELECT status FROM suggestion WHERE id=" + std::to_string(filed[i])),
+              cases[i].status)
+        << cases[i].name;
+  }
+}
+
+// A pass files at most 50 merges, in the candidates' order, counting only those the
+// permission check lets through; the rest wait for the next pass.
+TEST_F(Merges, APassFilesFiftyOfTheCandidatesItMayWorkOn) {
+  const char* const firsts[] = {"Ann", "Bob", "Cora", "Dan", "Eva", "Finn", "Gia", "Hugo", "Ida"};
+  const char* const lasts[] = {"Berg", "Cole", "Dunn", "Ekko", "Frey", "Gale"};
+  auto lower = [](std::string t) {
+    for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  int made = 0;
+  for (const char* f : firsts) {
+    for (const char* l : lasts) {
+      const std::string name = std::string(f) + " " + l;
+      const std::string a = lower(f) + "." + lower(l) + "@gmail.com";
+      const std::string b = lower(l) + lower(f).substr(0, 1) + "@yahoo.com";
+      // The last three pairs live in an account the check refuses.
+      const std::int64_t account = made >= 51 ? 2 : 1;
+      person(a, name, account);
+      person(b, name, account);
+      for (const auto& address : {a, b}) {
+        letter(
+            {.account = account, .from = address, .at = kNow - 10 * kEnrichDay, .thread = address});
+        sent(participant(address), 1, kNow - 5 * kEnrichDay);
+      }
+      ++made;
+    }
+  }
+  ASSERT_EQ(made, 54);
+  auto found =
+      look([](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(found, IsOk());
+  std::vector<enrich::MergeCandidate> allowed;
+  std::size_t refused = 0;
+  for (const auto& c : *found) {
+    if (c.account == 2) {
+      ++refused;
+    } else {
+      allowed.push_back(c);
+    }
+  }
+  ASSERT_EQ(allowed.size(), 51U);
+  ASSERT_EQ(refused, 3U);
+  gate_ = [](const store::Connection&, std::optional<std::int64_t> account) -> Result<bool> {
+    return account != 2;
+  };
+  const auto report = dedup();
+  EXPECT_EQ(report.proposed, 50U);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending'"), 50);
+  auto filed_into = [&](std::int64_t survivor) {
+    return n("SELECT COUNT(*) FROM suggestion WHERE json_extract(params_json, '$.into') = " +
+             std::to_string(survivor));
+  };
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    EXPECT_EQ(filed_into(allowed[i].survivor), i < 50 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE account_id = 2"), 0);
 }
 
 TEST_F(Merges, TheWorkerFilesThroughTheSuggestionsService) {

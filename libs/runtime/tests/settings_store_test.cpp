@@ -333,6 +333,33 @@ TEST_F(SettingsStore, SentScanMonths) {
   EXPECT_THAT(months(), IsOkAndHolds(30));
 }
 
+// The window from the stored months, else from the old years key, else the default; a
+// finite number of years whose months run past the range is limited, not dropped.
+TEST_F(SettingsStore, SentScanMonthsFromEitherKeyAreLimitedAndRounded) {
+  const struct {
+    const char* months;  // stored "sync.sentScanMonths", or none
+    const char* years;   // stored "sync.sentScanYears", or none
+    std::int64_t want;
+  } cases[] = {
+      {nullptr, nullptr, 24},  {"600", nullptr, 600},  {"601", nullptr, 600},
+      {"-1", nullptr, 0},      {"2.5", nullptr, 3},    {"-0.5", nullptr, 0},
+      {"1e308", nullptr, 600}, {"true", "2", 24},      {"{broken", "2", 24},
+      {nullptr, "0.125", 2},   {nullptr, "50", 600},   {nullptr, "1e308", 600},
+      {nullptr, "-1e308", 0},  {nullptr, "\"3\"", 24}, {"\"x\"", "1e300", 600},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM setting WHERE key IN ('sync.sentScanMonths', 'sync.sentScanYears')");
+    if (c.months != nullptr) db_.put("global", "sync.sentScanMonths", c.months);
+    if (c.years != nullptr) db_.put("global", "sync.sentScanYears", c.years);
+    auto months = db_.db().read(
+        [](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
+          return sent_scan_months(conn);
+        });
+    EXPECT_THAT(months, IsOkAndHolds(c.want))
+        << (c.months ? c.months : "-") << " " << (c.years ? c.years : "-");
+  }
+}
+
 TEST(ScopedId, ReadsSignedDecimalsOnly) {
   EXPECT_EQ(scoped_id("account:12", "account:"), 12);
   EXPECT_EQ(scoped_id("account:-3", "account:"), -3);

@@ -27,9 +27,10 @@ constexpr std::int64_t kDefaultSentScanMonths = 24;
 
 std::optional<std::int64_t> months_from(const std::optional<json>& value, double factor) {
   if (!value || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>() * factor;
-  if (!std::isfinite(number)) return std::nullopt;
-  const double limited = std::clamp(number, 0.0, static_cast<double>(kMaxSentScanMonths));
+  const double stored = value->get<double>();
+  if (!std::isfinite(stored)) return std::nullopt;
+  // Years past the double range in months still mean the longest window, not none.
+  const double limited = std::clamp(stored * factor, 0.0, static_cast<double>(kMaxSentScanMonths));
   return static_cast<std::int64_t>(std::round(limited));  // halves away from zero
 }
 
