@@ -376,6 +376,13 @@ TEST_F(RowStoreTest, SecondInsertOfOneSubjectConflicts) {
   auto again = tx<std::int64_t>(
       [&](store::WriteTx& t) { return rows.job_put(t, job(JobKind::kEmbed, "m:1", 1, kStart)); });
   EXPECT_THAT(again, ErrorIs(ApiErrorIs(ErrorCode::kConflict, "ai_job insert failed")));
+  // By id, a row that is not there is no error and nothing is inserted in its place.
+  JobRow gone = job(JobKind::kEmbed, "m:gone", 1, kStart);
+  gone.id = 4242;
+  EXPECT_THAT(tx<std::int64_t>([&](store::WriteTx& t) { return rows.job_put(t, gone); }),
+              IsOkAndHolds(4242));
+  EXPECT_EQ(tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); })->size(),
+            1u);
 }
 
 TEST_F(RowStoreTest, ForgetSubjectKeepsTheRunningJob) {
