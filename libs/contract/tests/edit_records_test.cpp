@@ -183,6 +183,9 @@ TEST(FlowEdit, Strictness) {
       {R"({"type":"number","value":null})", K::kInvalidType},
       // negative integer number
       {R"({"type":"number","value":-2})", std::nullopt},
+      // an integer past 64 bits and a fraction are numbers too
+      {R"({"type":"number","value":18446744073709551616})", std::nullopt},
+      {R"({"type":"number","value":-0.5e-3})", std::nullopt},
       // list with a number
       {R"({"type":"list","values":["a",1]})", K::kInvalidType},
       // list uses values

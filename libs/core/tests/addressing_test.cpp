@@ -102,6 +102,11 @@ TEST(Addressing, Classification) {
       {"direct", base, Direct{}},
       {"six others in To", to_me(people(6, "t")), Direct{}},
       {"seven others in To", to_me(people(7, "t")), Skip{"large to list"}},
+      // The To count is of recipients, not of mailboxes: one person seven times is seven.
+      {"one other seven times in To",
+       to_me({"t@x.example", "t@x.example", "T@x.example", "t+a@x.example", "t@x.example",
+              "t@x.example", "t@x.example"}),
+       Skip{"large to list"}},
       {"crowd over nine", to_me(people(5, "t"), people(5, "c")), Skip{"group mail"}},
       {"crowd of nine", to_me(people(5, "t"), people(4, "c")), Direct{}},
       {"duplicates count once",

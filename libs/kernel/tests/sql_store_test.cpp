@@ -152,6 +152,41 @@ TEST_F(RowStoreTest, OddStoredValuesReadBackClamped) {
   EXPECT_THAT(forgotten, IsOkAndHolds(1));
 }
 
+// A text column that is not UTF-8 fails the whole call: it is not skipped as a row of an
+// unknown kind is.
+TEST_F(RowStoreTest, ATextThatDoesNotReadFailsTheCall) {
+  put(job(JobKind::kEmbed, "good", 1, kStart));
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) {
+                return rows.due_put(t, {DueKind::kSnoozeEnd, "good", kStart, 1, false, {}});
+              }),
+              IsOk());
+  const std::string hash = "x'" + std::string(64, 'a') + "'";
+  exec(
+      "INSERT INTO ai_job(kind, subject_key, priority, input_version, state, attempts, next_at, "
+      "created_at) VALUES ('embed', CAST(x'ff' AS TEXT), 1, 1, 'queued', 0, 0, 0), "
+      "(CAST(x'c3' AS TEXT), 'odd kind', 1, 1, 'queued', 0, 0, 0);"
+      "INSERT INTO scheduled_job(kind, target, due_at, generation, state) VALUES "
+      "('snooze_end', CAST(x'80' AS TEXT), 0, 1, 'pending');"
+      "INSERT INTO approval VALUES ('00000000-0000-7000-8000-000000000001', 'external_write', "
+      "CAST(x'fe' AS TEXT), NULL, " +
+      hash +
+      ", '{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\"}'"
+      ", 'pending', 0, NULL, 5)");
+  const auto failed = ErrorIs(ApiErrorIs(ErrorCode::kInternal, "kernel table access failed"));
+  EXPECT_THAT(tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); }), failed);
+  EXPECT_THAT(tx<std::vector<JobRow>>([&](store::WriteTx& t) {
+                return rows.job_leasable(t, kStart, std::vector<JobKind>{JobKind::kEmbed}, 0, 10);
+              }),
+              failed);
+  EXPECT_THAT(tx<std::vector<DueRow>>([&](store::WriteTx& t) {
+                return rows.due_ready(t, kStart, std::vector<DueKind>{DueKind::kSnoozeEnd}, 10);
+              }),
+              failed);
+  EXPECT_THAT(
+      tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, true); }),
+      failed);
+}
+
 // A stored value outside the record's range reads back clamped; writing that row back
 // stores the clamped value, so a job the queue put back is leasable again.
 TEST_F(RowStoreTest, WritingBackAClampedRowStoresWhatWasRead) {
@@ -341,6 +376,13 @@ TEST_F(RowStoreTest, SecondInsertOfOneSubjectConflicts) {
   auto again = tx<std::int64_t>(
       [&](store::WriteTx& t) { return rows.job_put(t, job(JobKind::kEmbed, "m:1", 1, kStart)); });
   EXPECT_THAT(again, ErrorIs(ApiErrorIs(ErrorCode::kConflict, "ai_job insert failed")));
+  // By id, a row that is not there is no error and nothing is inserted in its place.
+  JobRow gone = job(JobKind::kEmbed, "m:gone", 1, kStart);
+  gone.id = 4242;
+  EXPECT_THAT(tx<std::int64_t>([&](store::WriteTx& t) { return rows.job_put(t, gone); }),
+              IsOkAndHolds(4242));
+  EXPECT_EQ(tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); })->size(),
+            1u);
 }
 
 TEST_F(RowStoreTest, ForgetSubjectKeepsTheRunningJob) {

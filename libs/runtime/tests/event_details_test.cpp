@@ -140,6 +140,12 @@ class EventDetailsFill : public sync::testing::SyncRowsTest {
     return message;
   }
 
+  // The id of the message's AI event, as an SQL expression.
+  static std::string event_of(std::int64_t message) {
+    return "(SELECT ai_event_id FROM calendar_ai_event_source WHERE message_id = " +
+           std::to_string(message) + ")";
+  }
+
   struct Row {
     std::optional<std::string> location;
     std::optional<std::string> notes;
@@ -185,10 +191,7 @@ class EventDetailsFill : public sync::testing::SyncRowsTest {
 TEST_F(EventDetailsFill, WhatTheMailBearsOutIsStoredOnceAndAUserPlaceIsKept) {
   const std::int64_t plain = letter("a");
   const std::int64_t placed = letter("b", kTwo + kDay);
-  exec(
-      "UPDATE calendar_ai_event SET location = 'My room' WHERE id = (SELECT ai_event_id FROM "
-      "calendar_ai_event_source WHERE message_id = " +
-      std::to_string(placed) + ")");
+  exec("UPDATE calendar_ai_event SET location = 'My room' WHERE id = " + event_of(placed));
   model_.answer(read_event());
   model_.answer(read_event());
   fill({plain, placed});
@@ -240,6 +243,27 @@ TEST_F(EventDetailsFill, NoAdmissionNoCallAndAFailedCallLeavesTheEventAsItWas) {
             2);
   EXPECT_EQ(row_of(first), Row{});
   EXPECT_EQ(row_of(second), Row{});
+}
+
+// A write the store refuses is logged with its code; the messages after it are still filled.
+TEST_F(EventDetailsFill, AStoreFailureIsLoggedAndTheNextMessageIsStillFilled) {
+  const std::int64_t refused = letter("a");
+  const std::int64_t next = letter("b", kTwo + kDay);
+  exec("CREATE TRIGGER refuse_fill BEFORE UPDATE ON calendar_ai_event WHEN OLD.id = " +
+       event_of(refused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  model_.answer(read_event());
+  model_.answer(read_event());
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  fill({refused, next});
+  EXPECT_EQ(model_.requests().size(), 2u);
+  const auto records = logs.records();
+  const auto failed = std::ranges::find_if(records, [](const log::Record& r) {
+    return r.message == "ai event details failed" && r.level == log::Level::kWarn;
+  });
+  ASSERT_NE(failed, records.end());
+  EXPECT_TRUE(failed->field("code").has_value());
+  EXPECT_EQ(row_of(refused), Row{});
+  EXPECT_EQ(row_of(next), (Row{"Clinic Example, Main Street 5", "Bring your card.", kNow}));
 }
 
 // Shutdown before the task reaches its messages: nothing is asked or written.
