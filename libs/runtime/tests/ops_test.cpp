@@ -732,6 +732,14 @@ TEST(SettingsOperations, WindowsCallersAndScopesAsTheSpecsSay) {
               Refused(ErrorCode::kPermissionDenied, "operation not available in this window"));
   EXPECT_THAT(rt.op("app.info", json::object(), Caller::workflow(1, {})),
               Refused(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::mcp(1, {kernel::Scope::kRead}, {})),
+              Refused(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  // The meeting window reaches the meeting operations and two reads, nothing else.
+  EXPECT_TRUE(rt.op("shell.systemFormats", json::object(), Caller::ui("meeting")).has_value());
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::ui("meeting")),
+              Refused(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::ui("")),
+              Refused(ErrorCode::kPermissionDenied, "unknown window"));
   EXPECT_THAT(rt.op("app.info", json(nullptr)),
               Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"));
 }
