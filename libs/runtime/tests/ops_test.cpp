@@ -330,6 +330,21 @@ TEST(RuntimeOpsTable, TheDesktopShellsRegistrationsWin) {
                   json{{"dayFirst", nullptr}, {"hour24", nullptr}, {"region", nullptr}}));
 }
 
+// Copying a message body is registered only where no one registered it before.
+TEST(RuntimeOpsTable, AnEarlierCopyAsStands) {
+  kernel::Registry registry;
+  kernel::UnaryFn earlier = [](kernel::Ctx, kernel::Caller,
+                               json) -> asio::awaitable<kernel::OpResult> {
+    co_return json{{"earlier", true}};
+  };
+  registry.insert(ops::spec_of(*ops::find_row("message.copyAs")),
+                  kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(earlier)});
+  ops::register_operations(registry);
+  EXPECT_EQ(registry.size(), 48u);
+  EXPECT_THAT(call_registered(registry, "message.copyAs", json::object()),
+              orvel::testing::IsOkAndHolds(json{{"earlier", true}}));
+}
+
 // ---- the effect guard -----------------------------------------------------------------------
 
 TEST(SettingsEffectGuard, TheUserOrTheSystemActingForTheUserOrItself) {
