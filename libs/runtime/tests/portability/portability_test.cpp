@@ -1135,6 +1135,11 @@ TEST(ImportantExport, AiResultsFollowTheAccountsMap) {
   const AiResults none = ai({{2, "other@example.com"}});
   EXPECT_TRUE(none.classifications.empty() && none.todos.empty() && none.events.empty() &&
               none.translations.empty());
+  // The export leaves an account being removed out of its map, and so out of every section.
+  testing::exec_sql(db, "UPDATE account SET status = 'removing' WHERE id = 1");
+  const ImportantDoc doc = exported(db);
+  EXPECT_TRUE(doc.ai_classifications.empty() && doc.ai_todos.empty() && doc.ai_events.empty() &&
+              doc.ai_translations.empty());
 }
 
 TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
