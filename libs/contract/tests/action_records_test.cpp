@@ -769,6 +769,11 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
   const std::string resend_missing = R"({"outboxId":)" + u + "}";
   const std::string review_array = "[" + u + R"(,{"cancel":null}])";
   const std::string upper_urn = R"({"outboxId":"urn:uuid:0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B"})";
+  // The key of the object form is matched before its value is looked at.
+  const std::string resolution_case_true =
+      R"({"outboxId":)" + u + R"(,"resolution":{"Discard":true}})";
+  const std::string resolution_null = R"({"outboxId":)" + u + R"(,"resolution":null})";
+  const std::string resend_number = R"({"outboxId":)" + u + R"(,"confirmDuplicateRisk":1})";
   const NamedReadCase cases[] = {
       {"resend", read_as<OutboxResendInput>, resend.c_str(), {}},
       {"resend without default", read_as<OutboxResendInput>, resend_null.c_str(), K::kInvalidType,
@@ -798,6 +803,14 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
       {"resend missing confirmation", read_as<OutboxResendInput>, resend_missing.c_str(),
        K::kMissingField, "`confirmDuplicateRisk`"},
       {"review array", read_as<OutboxReviewInput>, review_array.c_str(), {}},
+      {"resolution case object", read_as<OutboxResolveInput>, resolution_case_true.c_str(),
+       K::kUnknownVariant, "`Discard`"},
+      {"resolution null", read_as<OutboxResolveInput>, resolution_null.c_str(), K::kInvalidType,
+       "string or map"},
+      {"confirmation number", read_as<OutboxResendInput>, resend_number.c_str(), K::kInvalidType,
+       "a boolean"},
+      {"outbox id null", read_as<OutboxIdInput>, R"({"outboxId":null})", K::kInvalidType,
+       "a formatted UUID string"},
       {"outbox id as upper-case urn", read_as<OutboxIdInput>, upper_urn.c_str(), {}},
       {"action id number input", read_as<ActionIdInput>, "7", K::kInvalidType,
        "struct ActionIdInput"},

@@ -230,6 +230,14 @@ TEST(WirePrimitives, PageEmptyTsMoney) {
       {R"({"amountMinor":19.99,"currency":"EUR"})",
        "invalid type: floating point `19.99`, expected i64"},
       {R"({"currency":"EUR"})", "missing field `amountMinor`"},
+      {R"({})", "missing field `amountMinor`"},
+      {R"({"amountMinor":-5,"currency":""})", R"({"amountMinor":-5,"currency":""})"},
+      {R"({"amountMinor":9223372036854775808,"currency":"EUR"})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"amountMinor":2e3,"currency":"EUR"})",
+       "invalid type: floating point `2000.0`, expected i64"},
+      {R"([1999])", "invalid length 1, expected struct Money with 2 elements"},
+      {R"([1999,"EUR",0])", "invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : money) {
     SCOPED_TRACE(std::string(c.input));

@@ -78,11 +78,17 @@ TEST(QueryInputs, RefuseUnlistedKeysWrongKindsAndMissingKeys) {
       {R"({"views":null})", std::nullopt},
       {R"({})", std::nullopt},
       {R"({"views":[1]})", Kind::kInvalidType},
+      {R"({"views":["no such view"],"accountIds":[]})", std::nullopt},
+      {R"({"accountIds":["1"]})", Kind::kInvalidType},
   });
   expect_reads<ViewActivateInput>({
       {R"({"viewId":3})", Kind::kMissingField},
       {R"({"viewId":3,"applyToPast":null})", Kind::kInvalidType},
       {R"({"viewId":3,"applyToPast":"true"})", Kind::kInvalidType},
+      {R"({"viewId":3,"applyToPast":false})", std::nullopt},
+      {R"([3,false])", std::nullopt},
+      {R"([3,null])", Kind::kInvalidType},
+      {R"([3])", Kind::kInvalidLength},
   });
   expect_reads<ThreadIdInput>({
       {R"({"threadId":"17"})", Kind::kInvalidType},
@@ -96,20 +102,36 @@ TEST(QueryInputs, RefuseUnlistedKeysWrongKindsAndMissingKeys) {
       {R"({"q":"x","limit":4294967296})", Kind::kInvalidValue},
       // The nested account scope refuses unlisted keys too.
       {R"({"q":"x","scope":{"accountIds":[1],"other":true}})", Kind::kUnknownField},
+      {R"({"q":"x","scope":{"accountIds":null}})", std::nullopt},
+      {R"({"q":"x","scope":null})", std::nullopt},
+      {R"({"q":"x","scope":[1]})", Kind::kInvalidType},
+      {R"(["a",null,null])", std::nullopt},
       {R"(["a",null])", Kind::kInvalidLength},
       {R"(["a",null,null,null])", Kind::kInvalidLength},
   });
   expect_reads<ListRemoteInput>({
+      {R"({"list":"pinned","accountId":5})", std::nullopt},
+      {R"({"list":"pinned","accountId":5,"query":null,"pageToken":null})", std::nullopt},
+      {R"({"list":"pinned","accountId":null})", Kind::kInvalidType},
       {R"({"accountId":5})", Kind::kMissingField},
       {R"({"list":1,"accountId":5})", Kind::kInvalidType},
       {R"({"list":{"all":null,"pinned":null},"accountId":5})", Kind::kInvalidValue},
   });
   expect_reads<CalendarEventsInput>({
+      {R"({"from":0,"to":1,"includeAi":null})", std::nullopt},
+      {R"({"from":0,"to":1,"includeAi":0})", Kind::kInvalidType},
       {R"({"from":0})", Kind::kMissingField},
       {R"({"from":0,"to":"1"})", Kind::kInvalidType},
       {R"({"from":0,"to":1,"calendarIds":[1.5]})", Kind::kInvalidType},
   });
-  expect_reads<ThreadGetManyInput>({{R"({})", Kind::kMissingField}});
+  expect_reads<ThreadGetManyInput>({{R"({})", Kind::kMissingField},
+                                    {R"({"threadIds":[]})", std::nullopt},
+                                    {R"({"threadIds":[1,"2"]})", Kind::kInvalidType}});
+  expect_reads<SearchRemoteInput>(
+      {{R"({"query":"a","accountId":5})", std::nullopt},
+       {R"({"query":"a"})", Kind::kMissingField},
+       {R"({"query":"a","accountId":5,"pageToken":7})", Kind::kInvalidType}});
+  expect_reads<SavedSearchIdInput>({{R"({"savedSearchId":2,"name":"x"})", Kind::kUnknownField}});
   expect_reads<ViewReorderInput>({{R"({"viewIds":null})", Kind::kInvalidType}});
   expect_reads<ThreadListInput>({
       {R"({"scope":{"type":"section","section":"sent"},"page":2})", Kind::kUnknownField},

@@ -484,6 +484,12 @@ TEST(MergeReasons, StoredListsReadWholeOrNotAtAll) {
   EXPECT_EQ(from_text<Reasons>(R"(["same_domain"] x)").error().kind, K::kTrailingCharacters);
   EXPECT_EQ(from_text<Reasons>(R"(["Same_name"])").error().kind, K::kUnknownVariant);
   EXPECT_EQ(from_text<Reasons>(R"(["same_name", 3])").error().kind, K::kInvalidType);
+  EXPECT_EQ(from_text<Reasons>("\t[]\r\n"), Reasons{});
+  // Only JSON's own white space may stand around the array.
+  for (const char* text : {"\u00a0[\"ai\"]", "[\"ai\"]\f", "[\"ai\"]\u3000"}) {
+    EXPECT_FALSE(from_text<Reasons>(text).has_value()) << text;
+  }
+  EXPECT_EQ(from_text<Reasons>(R"({"ai":null})").error().kind, K::kInvalidType);
 }
 
 }  // namespace

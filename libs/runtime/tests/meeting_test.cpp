@@ -178,6 +178,8 @@ TEST_F(Meetings, UnfinishedJobsDecideToo) {
   add({.id = 2, .start = kT + 10'000'000});
   add({.id = 3, .start = kT + 20'000'000});
   add({.id = 4, .start = kT + 30'000'000});
+  add({.id = 5, .start = kT + 40'000'000});
+  add({.id = 6, .start = kT + 50'000'000});
   const std::string job =
       "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
       "VALUES ";
@@ -187,11 +189,15 @@ TEST_F(Meetings, UnfinishedJobsDecideToo) {
            R"((4, 1, 'rsvp_api', '{"eventId":3,"partstat":"accepted"}', 'a', 'pending', 0),)" +
            R"((5, 1, 'rsvp_api', '{"eventId":3,"partstat":"Declined"}', 'a', 'unknown', 0),)" +
            R"((6, 1, 'event_patch', '{"eventIds":[9,4],"delete":1}', 'a', 'pending', 0),)" +
-           R"((7, 1, 'event_delete', 'not json', 'a', 'pending', 0))");
+           R"((7, 1, 'event_delete', 'not json', 'a', 'pending', 0),)" +
+           R"((8, 1, 'event_delete', '{"eventId":5}', 'a', 'unknown', 0),)" +
+           R"((9, 1, 'event_patch', '{"eventId":6,"delete":0}', 'a', 'pending', 0))");
   EXPECT_EQ(picked(kT), key_of(1, kT));                            // a finished decline
   EXPECT_EQ(picked(kT + 10'000'000), key_of(2, kT + 10'000'000));  // newest accepts
   EXPECT_EQ(picked(kT + 20'000'000), "");                          // newest declines
   EXPECT_EQ(picked(kT + 30'000'000), "");                          // being deleted
+  EXPECT_EQ(picked(kT + 40'000'000), "");                          // one event deleted
+  EXPECT_EQ(picked(kT + 50'000'000), key_of(6, kT + 50'000'000));  // a patch that keeps it
 }
 
 TEST_F(Meetings, TheGateReadsTheSwitchesAndHiddenCalendars) {
@@ -265,20 +271,36 @@ TEST(MeetingGuests, GuestLabelsFollowTheAttendees) {
   const auto [labels, count] = guests_of(
       R"([{"email":" desk.7@example.com "},{"name":" ","email":""},{"self":true,"name":"Me"},)"
       R"({"status":" declined ","name":"No"},{"resource":true,"name":"Room"},7,)"
-      R"({"name":" Ann "},{"email":"plain"}])");
-  EXPECT_THAT(labels, ElementsAre("desk.7", "Ann", "plain"));
-  EXPECT_EQ(count, 3u);
+      R"({"name":" Ann "},{"email":"plain"},{"name":"\u3000Kim\u00a0"},)"
+      R"({"status":"\u2028declined\u0085","name":"Gone"},{"name":"\u2007","email":"\t@x"}])");
+  EXPECT_THAT(labels, ElementsAre("desk.7", "Ann", "plain", "Kim"));
+  EXPECT_EQ(count, 4u);
   EXPECT_EQ(guests_of(std::string("{")).second, 0u);
   EXPECT_EQ(guests_of(std::nullopt).second, 0u);
 }
 
 TEST(MeetingRoutes, TheRouteNamesTheDayInTheUsersZone) {
   const auto* berlin = date::locate_zone("Europe/Berlin");
-  const TimeMs late = 1'710'113'400'000;  // 2024-03-10T23:30:00Z
-  EXPECT_EQ(calendar_route(4, late, berlin), "/calendar?date=2024-03-11&event=e4");
-  EXPECT_EQ(calendar_route(4, late, date::locate_zone("UTC")),
-            "/calendar?date=2024-03-10&event=e4");
-  EXPECT_EQ(calendar_route(4, 253'402'207'200'001, berlin), "/calendar?event=e4");
+  const auto* utc = date::locate_zone("UTC");
+  const TimeMs late = 1'710'113'400'000;             // 2024-03-10T23:30:00Z
+  constexpr TimeMs kYearZero = -62'167'219'200'000;  // 0000-01-01T00:00:00Z
+  constexpr TimeMs kEarliest = -377'705'023'201'000;
+  struct Case {
+    TimeMs start;
+    const date::time_zone* zone;
+    const char* want;
+  };
+  const Case cases[] = {
+      {late, berlin, "/calendar?date=2024-03-11&event=e4"},
+      {late, utc, "/calendar?date=2024-03-10&event=e4"},
+      {253'402'207'200'000, utc, "/calendar?date=9999-12-30&event=e4"},
+      {253'402'207'200'001, berlin, "/calendar?event=e4"},
+      {kYearZero, utc, "/calendar?date=0000-01-01&event=e4"},
+      {kYearZero - 1, utc, "/calendar?date=-000001-12-31&event=e4"},
+      {kEarliest, utc, "/calendar?date=-009999-01-02&event=e4"},
+      {kEarliest - 1, utc, "/calendar?event=e4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(calendar_route(4, c.start, c.zone), c.want) << c.start;
 }
 
 // A preview counts down one minute to a meeting of the event's own length; an end before the

@@ -330,6 +330,21 @@ TEST(RuntimeOpsTable, TheDesktopShellsRegistrationsWin) {
                   json{{"dayFirst", nullptr}, {"hour24", nullptr}, {"region", nullptr}}));
 }
 
+// Copying a message body is registered only where no one registered it before.
+TEST(RuntimeOpsTable, AnEarlierCopyAsStands) {
+  kernel::Registry registry;
+  kernel::UnaryFn earlier = [](kernel::Ctx, kernel::Caller,
+                               json) -> asio::awaitable<kernel::OpResult> {
+    co_return json{{"earlier", true}};
+  };
+  registry.insert(ops::spec_of(*ops::find_row("message.copyAs")),
+                  kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(earlier)});
+  ops::register_operations(registry);
+  EXPECT_EQ(registry.size(), 48u);
+  EXPECT_THAT(call_registered(registry, "message.copyAs", json::object()),
+              orvel::testing::IsOkAndHolds(json{{"earlier", true}}));
+}
+
 // ---- the effect guard -----------------------------------------------------------------------
 
 TEST(SettingsEffectGuard, TheUserOrTheSystemActingForTheUserOrItself) {
@@ -732,6 +747,14 @@ TEST(SettingsOperations, WindowsCallersAndScopesAsTheSpecsSay) {
               Refused(ErrorCode::kPermissionDenied, "operation not available in this window"));
   EXPECT_THAT(rt.op("app.info", json::object(), Caller::workflow(1, {})),
               Refused(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::mcp(1, {kernel::Scope::kRead}, {})),
+              Refused(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  // The meeting window reaches the meeting operations and two reads, nothing else.
+  EXPECT_TRUE(rt.op("shell.systemFormats", json::object(), Caller::ui("meeting")).has_value());
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::ui("meeting")),
+              Refused(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_THAT(rt.op("app.info", json::object(), Caller::ui("")),
+              Refused(ErrorCode::kPermissionDenied, "unknown window"));
   EXPECT_THAT(rt.op("app.info", json(nullptr)),
               Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"));
 }

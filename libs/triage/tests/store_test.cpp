@@ -388,6 +388,15 @@ TEST_F(Settings, ConcreteActions) {
   std::rotate(presets.begin(), presets.begin() + 1, presets.end());
   set("snooze.presets", *contract::to_value(presets));
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), presets.front().id);
+  // A stored value that is no list, or a list with one preset that does not read, gives the
+  // built-in presets, whose "tomorrow" an unknown id takes.
+  auto with_bad = *contract::to_value(presets);
+  with_bad.push_back({{"id", "broken"}});
+  for (const auto& stored : {with_bad, nlohmann::json::object(), nlohmann::json("tomorrow")}) {
+    set("snooze.presets", stored);
+    EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), "tomorrow")
+        << stored.dump();
+  }
   set("snooze.presets", nlohmann::json::array());
   EXPECT_EQ(
       concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<mailto:off@list.example>"),

@@ -41,6 +41,183 @@ std::uint32_t capped(std::int64_t n) {
   return n > static_cast<std::int64_t>(kU32Max) ? kU32Max : static_cast<std::uint32_t>(n);
 }
 
+// The address of an account of the export, or null for one left out.
+const std::string* address_in(const std::map<std::int64_t, std::string>& accounts,
+                              std::int64_t account) {
+  auto it = accounts.find(account);
+  return it == accounts.end() ? nullptr : &it->second;
+}
+
+// The four AI sections, each row keyed by its account's address.
+class AiExporter {
+ public:
+  AiExporter(const Connection& conn, const std::map<std::int64_t, std::string>& accounts)
+      : conn_(conn), accounts_(accounts) {}
+
+  // The classifications the model made, with the passes that ran and what they extracted.
+  Result<void> classifications(AiResults& out) {
+    std::map<std::string, std::string> outputs;
+    ORVEL_TRY_VOID(each(conn_, "SELECT key, value FROM meta WHERE key LIKE 'ai.pass:%'",
+                        [&](const Statement& st) -> Result<void> {
+                          outputs.emplace(st.column_text(0), st.column_text(1));
+                          return {};
+                        }));
+    std::map<std::int64_t, std::vector<AiExtractionRow>> extractions;
+    ORVEL_TRY_VOID(each(conn_,
+                        "SELECT message_id, kind, data_json, trusted, expires_at FROM extraction "
+                        "WHERE kind IN ('paper', 'meeting') ORDER BY message_id, kind",
+                        [&](const Statement& st) -> Result<void> {
+                          auto data = parse_stored_json(Sqlx::opt_text(st, 2));
+                          if (!data) return {};
+                          extractions[st.column_int64(0)].push_back(
+                              {st.column_text(1), std::move(*data), st.column_int64(3) != 0,
+                               Sqlx::opt_int(st, 4)});
+                          return {};
+                        }));
+    ORVEL_TRY_VOID(each(
+        conn_,
+        "SELECT m.account_id, m.id, m.remote_id, c.category, c.urgent, c.confidence, "
+        "c.scores_json, c.why, c.needs_reply, c.decided_by, c.model, c.prompt_version, "
+        "c.one_liner, c.created_at FROM classification c JOIN message m ON m.id = c.message_id "
+        "WHERE c.model IS NOT NULL AND c.decided_by != 'user' AND m.deleted_at IS NULL "
+        "ORDER BY m.account_id, m.remote_id",
+        [&](const Statement& st) -> Result<void> {
+          const std::int64_t account = st.column_int64(0);
+          const auto* a = address(account);
+          if (a == nullptr) return {};
+          const std::int64_t message = st.column_int64(1);
+          AiClassificationRow row;
+          row.account = *a;
+          row.message = st.column_text(2);
+          row.category = st.column_text(3);
+          row.urgent = st.column_int64(4) != 0;
+          row.confidence = finite(st, 5);
+          if (auto v = parse_stored_json(Sqlx::opt_text(st, 6))) row.scores = std::move(*v);
+          row.why = Sqlx::opt_text(st, 7);
+          row.needs_reply = opt_bool(st, 8);
+          row.decided_by = st.column_text(9);
+          row.model = st.column_text(10);
+          row.prompt_version = Sqlx::opt_int(st, 11);
+          row.one_liner = Sqlx::opt_text(st, 12);
+          row.created_at = st.column_int64(13);
+          auto names =
+              outputs.find("ai.pass:" + std::to_string(account) + ":" + std::to_string(message));
+          if (names != outputs.end()) {
+            std::vector<std::string> list;
+            std::string_view rest = names->second;
+            for (;;) {
+              const auto comma = rest.find(',');
+              list.emplace_back(rest.substr(0, comma));
+              if (comma == std::string_view::npos) break;
+              rest.remove_prefix(comma + 1);
+            }
+            row.outputs = std::move(list);
+          }
+          if (auto it = extractions.find(message); it != extractions.end()) {
+            row.extractions = std::move(it->second);
+            extractions.erase(it);
+          }
+          out.classifications.push_back(std::move(row));
+          return {};
+        }));
+    return {};
+  }
+
+  // The events found in mail, with the messages they came from.
+  Result<void> events(AiResults& out) {
+    std::map<std::int64_t, std::vector<SourcePair>> sources;
+    ORVEL_TRY_VOID(
+        each(conn_,
+             "SELECT s.ai_event_id, m.remote_id, s.added_at FROM "
+             "calendar_ai_event_source s JOIN calendar_ai_event e ON "
+             "e.id = s.ai_event_id JOIN message m ON m.id = s.message_id AND "
+             "m.account_id = e.account_id WHERE m.deleted_at IS NULL "
+             "ORDER BY s.ai_event_id, s.added_at, m.remote_id",
+             [&](const Statement& st) -> Result<void> {
+               sources[st.column_int64(0)].push_back({st.column_text(1), st.column_int64(2)});
+               return {};
+             }));
+    ORVEL_TRY_VOID(each(
+        conn_,
+        "SELECT e.id, e.account_id, c.remote_id, e.title, e.starts_at, e.ends_at, e.all_day, "
+        "e.location, e.status, k.remote_id, ce.remote_id, e.match_json, e.notes, e.details_at, "
+        "e.created_at, e.updated_at, e.dismissed_at FROM calendar_ai_event e "
+        "LEFT JOIN conversation c ON c.id = e.thread_id AND c.account_id = e.account_id "
+        "LEFT JOIN calendar_event ce ON ce.id = e.event_id "
+        "LEFT JOIN calendar k ON k.id = ce.calendar_id ORDER BY e.id",
+        [&](const Statement& st) -> Result<void> {
+          const auto* a = address(st.column_int64(1));
+          if (a == nullptr) return {};
+          AiEventRow row;
+          row.account = *a;
+          row.thread = Sqlx::opt_text(st, 2);
+          if (auto it = sources.find(st.column_int64(0)); it != sources.end()) {
+            row.sources = std::move(it->second);
+          }
+          row.title = st.column_text(3);
+          row.starts_at = st.column_int64(4);
+          row.ends_at = Sqlx::opt_int(st, 5);
+          row.all_day = st.column_int64(6) != 0;
+          row.location = Sqlx::opt_text(st, 7);
+          row.status = st.column_text(8);
+          auto calendar = Sqlx::opt_text(st, 9);
+          auto event = Sqlx::opt_text(st, 10);
+          if (calendar && event) row.event = TextPair{std::move(*calendar), std::move(*event)};
+          if (auto v = parse_stored_json(Sqlx::opt_text(st, 11))) row.match = std::move(*v);
+          row.notes = Sqlx::opt_text(st, 12);
+          row.details_at = Sqlx::opt_int(st, 13);
+          row.created_at = st.column_int64(14);
+          row.updated_at = st.column_int64(15);
+          row.dismissed_at = Sqlx::opt_int(st, 16);
+          out.events.push_back(std::move(row));
+          return {};
+        }));
+    return {};
+  }
+
+  Result<AiResults> run() {
+    AiResults out;
+    ORVEL_TRY_VOID(classifications(out));
+    ORVEL_TRY_VOID(each(conn_,
+                        "SELECT t.account_id, m.remote_id, t.text, t.due_at, t.owner, t.status, "
+                        "t.confidence, t.created_at FROM todo t JOIN message m ON "
+                        "m.id = t.message_id AND m.account_id = t.account_id WHERE m.deleted_at "
+                        "IS NULL ORDER BY t.account_id, m.remote_id, t.id",
+                        [&](const Statement& st) -> Result<void> {
+                          const auto* a = address(st.column_int64(0));
+                          if (a == nullptr) return {};
+                          out.todos.push_back({*a, st.column_text(1), st.column_text(2),
+                                               Sqlx::opt_int(st, 3), st.column_text(4),
+                                               st.column_text(5), finite(st, 6),
+                                               st.column_int64(7)});
+                          return {};
+                        }));
+    ORVEL_TRY_VOID(events(out));
+    ORVEL_TRY_VOID(
+        each(conn_,
+             "SELECT m.account_id, m.remote_id, t.lang, t.pairs_json, t.model, t.source_lang, "
+             "t.created_at FROM translation t JOIN message m ON m.id = t.message_id WHERE "
+             "m.deleted_at IS NULL ORDER BY m.account_id, m.remote_id, t.lang",
+             [&](const Statement& st) -> Result<void> {
+               const auto* a = address(st.column_int64(0));
+               if (a == nullptr) return {};
+               auto pairs = parse_stored_json(Sqlx::opt_text(st, 3));
+               if (!pairs) return {};
+               out.translations.push_back({*a, st.column_text(1), st.column_text(2),
+                                           std::move(*pairs), Sqlx::opt_text(st, 4),
+                                           Sqlx::opt_text(st, 5), st.column_int64(6)});
+               return {};
+             }));
+    return out;
+  }
+
+ private:
+  const std::string* address(std::int64_t account) const { return address_in(accounts_, account); }
+
+  const Connection& conn_;
+  const std::map<std::int64_t, std::string>& accounts_;
+};
+
 class Exporter {
  public:
   explicit Exporter(const Connection& conn) : conn_(conn) {}
@@ -64,7 +241,13 @@ class Exporter {
     ORVEL_TRY_VOID(classifications(doc));
     ORVEL_TRY_VOID(language_feedback(doc));
     ORVEL_TRY_VOID(journal(doc));
-    if (include_ai) ORVEL_TRY_VOID(ai_results(doc));
+    if (include_ai) {
+      ORVEL_TRY(auto ai, export_ai_results(conn_, accounts_));
+      doc.ai_classifications = std::move(ai.classifications);
+      doc.ai_todos = std::move(ai.todos);
+      doc.ai_events = std::move(ai.events);
+      doc.ai_translations = std::move(ai.translations);
+    }
     const bool ai = !doc.ai_classifications.empty() || !doc.ai_todos.empty() ||
                     !doc.ai_events.empty() || !doc.ai_translations.empty();
     doc.version = ai ? 2 : 1;
@@ -72,10 +255,7 @@ class Exporter {
   }
 
  private:
-  const std::string* address(std::int64_t account) const {
-    auto it = accounts_.find(account);
-    return it == accounts_.end() ? nullptr : &it->second;
-  }
+  const std::string* address(std::int64_t account) const { return address_in(accounts_, account); }
   std::optional<std::string> opt_address(const Statement& st, int col) const {
     if (st.is_null(col)) return std::nullopt;
     const auto* a = address(st.column_int64(col));
@@ -525,166 +705,17 @@ class Exporter {
     return {};
   }
 
-  // The classifications the model made, with the passes that ran and what they extracted.
-  Result<void> ai_classifications(ImportantDoc& doc) {
-    std::map<std::string, std::string> outputs;
-    ORVEL_TRY_VOID(each(conn_, "SELECT key, value FROM meta WHERE key LIKE 'ai.pass:%'",
-                        [&](const Statement& st) -> Result<void> {
-                          outputs.emplace(st.column_text(0), st.column_text(1));
-                          return {};
-                        }));
-    std::map<std::int64_t, std::vector<AiExtractionRow>> extractions;
-    ORVEL_TRY_VOID(each(conn_,
-                        "SELECT message_id, kind, data_json, trusted, expires_at FROM extraction "
-                        "WHERE kind IN ('paper', 'meeting') ORDER BY message_id, kind",
-                        [&](const Statement& st) -> Result<void> {
-                          auto data = parse_stored_json(Sqlx::opt_text(st, 2));
-                          if (!data) return {};
-                          extractions[st.column_int64(0)].push_back(
-                              {st.column_text(1), std::move(*data), st.column_int64(3) != 0,
-                               Sqlx::opt_int(st, 4)});
-                          return {};
-                        }));
-    ORVEL_TRY_VOID(each(
-        conn_,
-        "SELECT m.account_id, m.id, m.remote_id, c.category, c.urgent, c.confidence, "
-        "c.scores_json, c.why, c.needs_reply, c.decided_by, c.model, c.prompt_version, "
-        "c.one_liner, c.created_at FROM classification c JOIN message m ON m.id = c.message_id "
-        "WHERE c.model IS NOT NULL AND c.decided_by != 'user' AND m.deleted_at IS NULL "
-        "ORDER BY m.account_id, m.remote_id",
-        [&](const Statement& st) -> Result<void> {
-          const std::int64_t account = st.column_int64(0);
-          const auto* a = address(account);
-          if (a == nullptr) return {};
-          const std::int64_t message = st.column_int64(1);
-          AiClassificationRow row;
-          row.account = *a;
-          row.message = st.column_text(2);
-          row.category = st.column_text(3);
-          row.urgent = st.column_int64(4) != 0;
-          row.confidence = finite(st, 5);
-          if (auto v = parse_stored_json(Sqlx::opt_text(st, 6))) row.scores = std::move(*v);
-          row.why = Sqlx::opt_text(st, 7);
-          row.needs_reply = opt_bool(st, 8);
-          row.decided_by = st.column_text(9);
-          row.model = st.column_text(10);
-          row.prompt_version = Sqlx::opt_int(st, 11);
-          row.one_liner = Sqlx::opt_text(st, 12);
-          row.created_at = st.column_int64(13);
-          auto names =
-              outputs.find("ai.pass:" + std::to_string(account) + ":" + std::to_string(message));
-          if (names != outputs.end()) {
-            std::vector<std::string> list;
-            std::string_view rest = names->second;
-            for (;;) {
-              const auto comma = rest.find(',');
-              list.emplace_back(rest.substr(0, comma));
-              if (comma == std::string_view::npos) break;
-              rest.remove_prefix(comma + 1);
-            }
-            row.outputs = std::move(list);
-          }
-          if (auto it = extractions.find(message); it != extractions.end()) {
-            row.extractions = std::move(it->second);
-            extractions.erase(it);
-          }
-          doc.ai_classifications.push_back(std::move(row));
-          return {};
-        }));
-    return {};
-  }
-
-  // The events found in mail, with the messages they came from.
-  Result<void> ai_events(ImportantDoc& doc) {
-    std::map<std::int64_t, std::vector<SourcePair>> sources;
-    ORVEL_TRY_VOID(
-        each(conn_,
-             "SELECT s.ai_event_id, m.remote_id, s.added_at FROM "
-             "calendar_ai_event_source s JOIN calendar_ai_event e ON "
-             "e.id = s.ai_event_id JOIN message m ON m.id = s.message_id AND "
-             "m.account_id = e.account_id WHERE m.deleted_at IS NULL "
-             "ORDER BY s.ai_event_id, s.added_at, m.remote_id",
-             [&](const Statement& st) -> Result<void> {
-               sources[st.column_int64(0)].push_back({st.column_text(1), st.column_int64(2)});
-               return {};
-             }));
-    ORVEL_TRY_VOID(each(
-        conn_,
-        "SELECT e.id, e.account_id, c.remote_id, e.title, e.starts_at, e.ends_at, e.all_day, "
-        "e.location, e.status, k.remote_id, ce.remote_id, e.match_json, e.notes, e.details_at, "
-        "e.created_at, e.updated_at, e.dismissed_at FROM calendar_ai_event e "
-        "LEFT JOIN conversation c ON c.id = e.thread_id AND c.account_id = e.account_id "
-        "LEFT JOIN calendar_event ce ON ce.id = e.event_id "
-        "LEFT JOIN calendar k ON k.id = ce.calendar_id ORDER BY e.id",
-        [&](const Statement& st) -> Result<void> {
-          const auto* a = address(st.column_int64(1));
-          if (a == nullptr) return {};
-          AiEventRow row;
-          row.account = *a;
-          row.thread = Sqlx::opt_text(st, 2);
-          if (auto it = sources.find(st.column_int64(0)); it != sources.end()) {
-            row.sources = std::move(it->second);
-          }
-          row.title = st.column_text(3);
-          row.starts_at = st.column_int64(4);
-          row.ends_at = Sqlx::opt_int(st, 5);
-          row.all_day = st.column_int64(6) != 0;
-          row.location = Sqlx::opt_text(st, 7);
-          row.status = st.column_text(8);
-          auto calendar = Sqlx::opt_text(st, 9);
-          auto event = Sqlx::opt_text(st, 10);
-          if (calendar && event) row.event = TextPair{std::move(*calendar), std::move(*event)};
-          if (auto v = parse_stored_json(Sqlx::opt_text(st, 11))) row.match = std::move(*v);
-          row.notes = Sqlx::opt_text(st, 12);
-          row.details_at = Sqlx::opt_int(st, 13);
-          row.created_at = st.column_int64(14);
-          row.updated_at = st.column_int64(15);
-          row.dismissed_at = Sqlx::opt_int(st, 16);
-          doc.ai_events.push_back(std::move(row));
-          return {};
-        }));
-    return {};
-  }
-
-  Result<void> ai_results(ImportantDoc& doc) {
-    ORVEL_TRY_VOID(ai_classifications(doc));
-    ORVEL_TRY_VOID(each(conn_,
-                        "SELECT t.account_id, m.remote_id, t.text, t.due_at, t.owner, t.status, "
-                        "t.confidence, t.created_at FROM todo t JOIN message m ON "
-                        "m.id = t.message_id AND m.account_id = t.account_id WHERE m.deleted_at "
-                        "IS NULL ORDER BY t.account_id, m.remote_id, t.id",
-                        [&](const Statement& st) -> Result<void> {
-                          const auto* a = address(st.column_int64(0));
-                          if (a == nullptr) return {};
-                          doc.ai_todos.push_back({*a, st.column_text(1), st.column_text(2),
-                                                  Sqlx::opt_int(st, 3), st.column_text(4),
-                                                  st.column_text(5), finite(st, 6),
-                                                  st.column_int64(7)});
-                          return {};
-                        }));
-    ORVEL_TRY_VOID(ai_events(doc));
-    return each(conn_,
-                "SELECT m.account_id, m.remote_id, t.lang, t.pairs_json, t.model, t.source_lang, "
-                "t.created_at FROM translation t JOIN message m ON m.id = t.message_id WHERE "
-                "m.deleted_at IS NULL ORDER BY m.account_id, m.remote_id, t.lang",
-                [&](const Statement& st) -> Result<void> {
-                  const auto* a = address(st.column_int64(0));
-                  if (a == nullptr) return {};
-                  auto pairs = parse_stored_json(Sqlx::opt_text(st, 3));
-                  if (!pairs) return {};
-                  doc.ai_translations.push_back({*a, st.column_text(1), st.column_text(2),
-                                                 std::move(*pairs), Sqlx::opt_text(st, 4),
-                                                 Sqlx::opt_text(st, 5), st.column_int64(6)});
-                  return {};
-                });
-  }
-
   const Connection& conn_;
   std::map<std::int64_t, std::string> accounts_;
   std::map<std::int64_t, std::string> groups_;
 };
 
 }  // namespace
+
+std::expected<AiResults, ApiError> export_ai_results(
+    const store::Connection& conn, const std::map<std::int64_t, std::string>& accounts) {
+  return AiExporter(conn, accounts).run();
+}
 
 std::expected<ImportantDoc, ApiError> export_with(const store::Connection& conn,
                                                   std::int64_t exported_at,

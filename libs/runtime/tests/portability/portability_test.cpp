@@ -1069,7 +1069,12 @@ TEST(ImportantExport, AiResultsLeaveOutWhatIsNotTheModelsOrIsGone) {
            "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
            "VALUES(34, 601, 10, 1)",
            "INSERT INTO translation(message_id, lang, pairs_json, created_at) VALUES(31, 'aa', "
-           "'[]', 1)",
+           "'[]', 1), (31, 'zz', '{', 1)",
+           // Unreadable JSON: the scores and match are absent, the extraction is left out.
+           "UPDATE classification SET scores_json = '{' WHERE message_id = 32",
+           "UPDATE calendar_ai_event SET match_json = '[1,' WHERE id = 601",
+           "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(31, 'meeting', "
+           "'{', 0)",
        }) {
     testing::exec_sql(db, sql);
   }
@@ -1082,8 +1087,11 @@ TEST(ImportantExport, AiResultsLeaveOutWhatIsNotTheModelsOrIsGone) {
   std::vector<std::string> kinds;
   for (const auto& e : m3.extractions) kinds.push_back(e.kind);
   EXPECT_THAT(kinds, ElementsAre("meeting", "paper"));
+  EXPECT_EQ(m3.scores, std::nullopt);
   EXPECT_EQ(doc.ai_classifications.at(0).outputs,
             (std::vector<std::string>{"todos", "categorize"}));
+  ASSERT_EQ(doc.ai_classifications.at(0).extractions.size(), 1u);
+  EXPECT_EQ(doc.ai_classifications.at(0).extractions[0].kind, "paper");
 
   ASSERT_EQ(doc.ai_todos.size(), 1u);
   EXPECT_EQ(doc.ai_todos[0].message, "m2");
@@ -1092,11 +1100,46 @@ TEST(ImportantExport, AiResultsLeaveOutWhatIsNotTheModelsOrIsGone) {
   EXPECT_EQ(doc.ai_events[1].thread, std::nullopt);
   EXPECT_EQ(doc.ai_events[1].event, std::nullopt);
   EXPECT_TRUE(doc.ai_events[1].sources.empty());
+  EXPECT_EQ(doc.ai_events[1].match, std::nullopt);
   EXPECT_EQ(doc.ai_events[0].thread, "t1");
 
   std::vector<std::string> langs;
   for (const auto& row : doc.ai_translations) langs.push_back(row.lang);
   EXPECT_THAT(langs, ElementsAre("aa", "de"));
+}
+
+// The AI sections name each row by the address the given map holds for its account, and leave
+// out the rows of an account the map does not hold.
+TEST(ImportantExport, AiResultsFollowTheAccountsMap) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  using Accounts = std::map<std::int64_t, std::string>;
+  auto ai = [&](const Accounts& accounts) {
+    auto got = db.read([&](const store::Connection& conn)
+                           -> std::expected<std::expected<AiResults, ApiError>, store::StoreError> {
+      return export_ai_results(conn, accounts);
+    });
+    EXPECT_TRUE(got.has_value() && got->has_value());
+    return got->value_or(AiResults{});
+  };
+  const AiResults named = ai({{1, "renamed@example.com"}});
+  ASSERT_EQ(named.classifications.size(), 1u);
+  ASSERT_EQ(named.todos.size(), 1u);
+  ASSERT_EQ(named.events.size(), 1u);
+  ASSERT_EQ(named.translations.size(), 1u);
+  for (const auto* account : {&named.classifications[0].account, &named.todos[0].account,
+                              &named.events[0].account, &named.translations[0].account}) {
+    EXPECT_EQ(*account, "renamed@example.com");
+  }
+  const AiResults none = ai({{2, "other@example.com"}});
+  EXPECT_TRUE(none.classifications.empty() && none.todos.empty() && none.events.empty() &&
+              none.translations.empty());
+  // The export leaves an account being removed out of its map, and so out of every section.
+  testing::exec_sql(db, "UPDATE account SET status = 'removing' WHERE id = 1");
+  const ImportantDoc doc = exported(db);
+  EXPECT_TRUE(doc.ai_classifications.empty() && doc.ai_todos.empty() && doc.ai_events.empty() &&
+              doc.ai_translations.empty());
 }
 
 TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {

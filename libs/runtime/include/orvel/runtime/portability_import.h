@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,19 @@ using contract::types::runtime::ImportSource;
                                                                 std::int64_t exported_at,
                                                                 std::string_view app_version,
                                                                 bool include_ai);
+
+// The four AI sections of an export, in the document's order.
+struct AiResults {
+  std::vector<AiClassificationRow> classifications;
+  std::vector<AiTodoRow> todos;
+  std::vector<AiEventRow> events;
+  std::vector<AiTranslationRow> translations;
+};
+
+// The AI results of the database on `conn`, each row named by its account's address in
+// `accounts` (id to address); a row of an account not in it is left out.
+[[nodiscard]] std::expected<AiResults, ApiError> export_ai_results(
+    const store::Connection& conn, const std::map<std::int64_t, std::string>& accounts);
 
 struct LoadedImport {
   ImportSource source = ImportSource::kImportant;
