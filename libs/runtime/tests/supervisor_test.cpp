@@ -224,5 +224,24 @@ TEST(Tasks, ALoopEndedByShutdownRunsNoFurtherCodeOfItsOwn) {
   }
 }
 
+// A shutdown that came before the task first ran starts no work of the loop, and the loop
+// is still released.
+TEST(Tasks, ALoopWhoseShutdownCameFirstDoesNoWork) {
+  asio::thread_pool pool(2);
+  kernel::CancelToken shutdown;
+  shutdown.cancel();
+  std::promise<void> gone;
+  std::atomic<bool> worked{false};
+  auto loop = spawn_until_cancelled(
+      pool.get_executor(), "late", shutdown,
+      [](std::shared_ptr<FrameWitness>, std::atomic<bool>& worked) -> asio::awaitable<void> {
+        worked = true;
+        co_return;
+      }(std::make_shared<FrameWitness>(gone), worked));
+  EXPECT_TRUE(loop.wait_for(5s));
+  ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(worked);
+}
+
 }  // namespace
 }  // namespace orvel::runtime
