@@ -263,6 +263,41 @@ TEST(LlmVerdict, SchemaRequiredListsAndDefaults) {
   EXPECT_FALSE(schema["properties"]["paper"].contains("default"));
 }
 
+// The published schemas explain the types and keys whose meaning a model or a client needs.
+TEST(TriageSchemas, DescribedTypesAndKeys) {
+  const auto verdict = root_schema<LlmVerdict>();
+  const auto rule = root_schema<RuleInput>();
+  const auto edit = root_schema<RuleEdit>();
+  const auto& defs = verdict["$defs"];
+  const std::pair<const char*, nlohmann::ordered_json> described[] = {
+      {"LlmVerdict", verdict},
+      {"VerdictCategory", defs["VerdictCategory"]},
+      {"DeliveryStatus", defs["DeliveryStatus"]},
+      {"deliveries", defs["VerdictCategories"]["properties"]["deliveries"]},
+      {"other", defs["VerdictCategories"]["properties"]["other"]},
+      {"due", defs["VerdictTodo"]["properties"]["due"]},
+      {"due_explicit", defs["VerdictTodo"]["properties"]["due_explicit"]},
+      {"delivery_status", verdict["properties"]["delivery_status"]},
+      {"applyToPast", rule["properties"]["applyToPast"]},
+      {"aiMayLift", rule["properties"]["aiMayLift"]},
+      {"RuleEdit", edit},
+  };
+  for (const auto& [what, schema] : described) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(schema.is_object()) << schema.dump();
+    EXPECT_FALSE(schema.value("description", "").empty()) << schema.dump();
+  }
+  // The removed rule of a "delete" edit is for display only, and says so.
+  bool delete_rule_described = false;
+  for (const auto& variant : edit.value("oneOf", nlohmann::ordered_json::array())) {
+    const auto& props = variant.value("properties", nlohmann::ordered_json::object());
+    if (props.contains("ruleId") && props.contains("rule")) {
+      delete_rule_described = !props["rule"].value("description", "").empty();
+    }
+  }
+  EXPECT_TRUE(delete_rule_described) << edit.dump();
+}
+
 // ---- rules --------------------------------------------------------------------------------
 
 TEST(RuleRecords, RoundTrips) {
