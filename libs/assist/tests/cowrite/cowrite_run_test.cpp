@@ -856,6 +856,50 @@ TEST_F(CoWriteRun, FormattingALongPassageInParts) {
   EXPECT_EQ(model_.count(), calls);
 }
 
+// A list too long for one part is laid out whole without the model; one already laid out
+// that way goes through its parts, each asked of the model.
+TEST_F(CoWriteRun, ALongListIsLaidOutWholeUnlessItAlreadyIs) {
+  const auto draft = put_draft("new", std::nullopt);
+  const auto list = [](const std::string& marker) {
+    std::string out;
+    for (int i = 0; i < 250; ++i) {
+      if (!out.empty()) out += "\n";
+      out += marker + "item number " + std::to_string(i) + " of the list";
+    }
+    return out;
+  };
+  const std::string laid_out = list("- ");
+  ASSERT_GT(base::utf8_char_count(laid_out), 6000u);
+  struct Case {
+    std::string passage;
+    std::uint32_t parts;
+    bool model_asked;
+  };
+  const Case cases[] = {
+      {list("\u2022 "), 1, false},
+      {laid_out, 2, true},
+  };
+  for (const auto& c : cases) {
+    const auto before = model_.count();
+    model_.respond([&](const json& body) -> Answer {
+      // Each part comes back as it was sent: its last item names it.
+      const std::string text = body.dump();
+      const auto cut = format::split_parts(laid_out, 6000);
+      for (const auto& r : cut) {
+        const std::string part = laid_out.substr(r.start, r.end - r.start);
+        const auto last = part.substr(part.rfind('\n') + 1);
+        if (text.find(last) != std::string::npos) return edit_answer(part);
+      }
+      return edit_answer("");
+    });
+    auto out = drive(edit(call(), {draft, c.passage, CoWriteEditAction::kFormat, {}}));
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->markdown, laid_out);
+    EXPECT_EQ(out->parts, c.parts);
+    EXPECT_EQ(model_.count() > before, c.model_asked);
+  }
+}
+
 // Parts answered each by its own text, whatever order the calls arrive in: the middle part's
 // answers keep changing a word, so it alone stays as written and is listed with an excerpt;
 // a model error in one part ends the whole edit with that error.

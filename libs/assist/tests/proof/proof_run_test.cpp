@@ -432,12 +432,15 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
   }
   using contract::types::common::AddressRef;
   const auto load = [&](std::string kind, std::optional<std::int64_t> conversation,
-                        std::vector<AddressRef> to) {
+                        std::vector<AddressRef> to, std::vector<AddressRef> cc,
+                        std::vector<AddressRef> bcc) {
     context::DraftRow draft;
     draft.account_id = 1;
     draft.kind = std::move(kind);
     draft.conversation_id = conversation;
     draft.to = std::move(to);
+    draft.cc = std::move(cc);
+    draft.bcc = std::move(bcc);
     return reading([&](const store::Connection& c) {
       return sender_mailbox::load(c, kernel::Caller::ui("main"), draft);
     });
@@ -453,6 +456,8 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
     History by_address;
     History by_domain;
     std::string recipient;
+    std::vector<AddressRef> cc = {};
+    std::vector<AddressRef> bcc = {};
   };
   const std::vector<Case> cases = {
       {"forward", "forward", std::nullopt, {{std::nullopt, "ann@client.example"}}, false},
@@ -490,6 +495,34 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
        {},
        by_owner2,
        "ann\xff@client.example"},
+      // Cc counts after To; Bcc is not looked at.
+      {"by a Cc recipient",
+       "new",
+       std::nullopt,
+       {{std::nullopt, "owner2@example.com"}},
+       true,
+       by_owner2,
+       {},
+       "ann@client.example",
+       {{std::nullopt, "ann@client.example"}}},
+      {"a Bcc recipient only",
+       "new",
+       std::nullopt,
+       {{std::nullopt, "owner2@example.com"}},
+       false,
+       {},
+       {},
+       "",
+       {},
+       {{std::nullopt, "ann@client.example"}}},
+      {"a long name is cut in characters",
+       "new",
+       std::nullopt,
+       {{"\u00c5" + std::string(100, 'n'), "ann@client.example"}},
+       true,
+       by_owner2,
+       {},
+       "\u00c5" + std::string(79, 'n')},
       {"domain not writable as JSON",
        "new",
        std::nullopt,
@@ -501,7 +534,7 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = load(c.kind, c.conversation, c.to);
+    const auto got = load(c.kind, c.conversation, c.to, c.cc, c.bcc);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_EQ(got->has_value(), c.judged);
     if (!c.judged) continue;

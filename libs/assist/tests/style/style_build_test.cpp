@@ -243,6 +243,41 @@ TEST_F(StyleBuild, SeveralBatchesAreNotedFirstAndGapsKeepTheirNumbers) {
   EXPECT_EQ(numbered, 2);
 }
 
+// A notes call is made once: a cut-off answer loses its unfinished last line and is not
+// continued; when no batch leaves any notes, no guide is asked for.
+TEST_F(StyleBuild, NotesAreAskedOnceAndNoNotesMeansNoGuide) {
+  for (int i = 0; i < 40; ++i) sent(10 + i, std::string(1400, 'a' + static_cast<char>(i % 26)));
+  struct Case {
+    const char* name;
+    Answer notes;
+    std::size_t calls;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"blank notes", {.text = {" \n "}}, 2, "empty style notes"},
+      {"cut-off notes", {.text = {"- kept\n- unfini"}, .stop = "length"}, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = model_.count();
+    model_.answer(c.notes);
+    model_.answer(c.notes);
+    if (!c.error) model_.answer({.text = {"## Guide"}});
+    auto built = build(0, 1000);
+    EXPECT_EQ(model_.count() - before, c.calls);
+    if (c.error) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_THAT(built.error(), ApiErrorIs(ErrorCode::kLlmInvalidOutput, *c.error));
+      continue;
+    }
+    ASSERT_THAT(built, IsOk());
+    const auto guide = user_text(bodies().back());
+    EXPECT_THAT(guide, HasSubstr("- kept"));
+    EXPECT_THAT(guide, ::testing::Not(HasSubstr("unfini")));
+    EXPECT_THAT(guide, HasSubstr("in 2 batches."));
+  }
+}
+
 TEST_F(StyleBuild, ACutOffGuideIsContinuedTwiceThenEndsOnACompleteLine) {
   sent(10, "Hello");
   model_.answer({.text = {"## One\npart"}, .stop = "length"});

@@ -2169,6 +2169,39 @@ TEST_F(ClassifyCommitTest, AReCheckCutsTheBodyAndTheDefinitionByCharacters) {
   EXPECT_FALSE(none->has_value());
 }
 
+// Mail that speaks of a one-time code, wherever it says so, has no re-check input; the same
+// mail without the code has one.
+TEST_F(ClassifyCommitTest, AReCheckNeverTakesOneTimeCodeMail) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, 'Trips', 500, 0) RETURNING id");
+  const std::string code = "Your verification code is 492011";
+  struct Case {
+    const char* name;
+    Letter letter;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"plain", {.thread = "a", .at = kNow - kHour, .subject = "Trip", .text = "See you"}, true},
+      {"subject", {.thread = "b", .at = kNow - kHour, .subject = code, .text = "See you"}, false},
+      {"snippet",
+       {.thread = "c2", .at = kNow - kHour, .subject = "Trip", .snippet = code, .text = "See you"},
+       false},
+      {"snippet, no body",
+       {.thread = "d", .at = kNow - kHour, .subject = "Trip", .snippet = code},
+       false},
+      {"body", {.thread = "e", .at = kNow - kHour, .subject = "Trip", .text = code}, false},
+  };
+  for (const auto& c : cases) {
+    const Stored m = mail(c.letter);
+    auto got = reading([&](const store::Connection& conn) {
+      return prompt_views::reclassify_input(conn, view, m.message);
+    });
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->has_value(), c.taken) << c.name;
+  }
+}
+
 TEST_F(ClassifyJobTest, TheReclassifyJobAnswersAPromptViewForExistingMail) {
   const std::int64_t view = exec_id(
       "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "

@@ -2017,6 +2017,33 @@ TEST_F(PreviewOps, AHugeSampleSizeStillReadsTheInbox) {
   }
 }
 
+// Mail that speaks of a one-time code (in its subject, snippet or body) is never sampled, yet
+// its rows count against the rows read: twice the size and ten.
+TEST_F(PreviewOps, OneTimeCodeMailIsSkippedWithinTheRowsRead) {
+  const std::string code = "Your verification code is 492011";
+  for (int i = 0; i < 12; ++i) {
+    const int where = i % 3;
+    (void)mail({.thread = "c" + std::to_string(i),
+                .at = kNow - (i + 1) * 60'000,
+                .subject = where == 0 ? code : "Hello " + std::to_string(i),
+                .snippet = where == 1 ? code : "",
+                .text = where == 2 ? code : "Nothing to see"});
+  }
+  (void)mail({.thread = "plain", .at = kNow - 100 * 60'000, .subject = "Invoice", .text = "Pay"});
+  struct Case {
+    std::uint32_t n;
+    std::size_t sampled;
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 1}}) {
+    auto got = reading([&](const store::Connection& conn) {
+      return prompt_views::sample(conn, store::AccountFilter::all(), c.n);
+    });
+    ASSERT_THAT(got, IsOk());
+    ASSERT_EQ(got->size(), c.sampled) << c.n;
+    if (c.sampled == 1) EXPECT_EQ(got->front().subject, "Invoice");
+  }
+}
+
 TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
   inbox(5);
   // A blank prompt, after the sample was read.

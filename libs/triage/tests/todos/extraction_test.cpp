@@ -326,6 +326,13 @@ TEST(PaperFields, OwnerEditsAreValidated) {
     f.amount = Money{minor, std::move(currency)};
     return f;
   };
+  // A good amount beside the VAT figure: only the VAT can fail.
+  auto with_vat = [](std::int64_t minor, std::string currency) {
+    PaperFields f;
+    f.amount = Money{100, "EUR"};
+    f.vat = Money{minor, std::move(currency)};
+    return f;
+  };
   auto with_issued = [](std::string issued) {
     PaperFields f;
     f.issued = std::move(issued);
@@ -335,6 +342,11 @@ TEST(PaperFields, OwnerEditsAreValidated) {
       {with_amount(100, "usd"), std::nullopt},
       {with_amount(-1, "US"), "currency must be an ISO 4217 code"},
       {with_amount(-1, "USD"), "amount must be \u2265 0 (minor units)"},
+      {with_amount(5, "\u00a0eur\u3000"), std::nullopt},
+      {with_amount(5, "EURO"), "currency must be an ISO 4217 code"},
+      {with_amount(5, "E1R"), "currency must be an ISO 4217 code"},
+      {with_vat(-1, "US"), "currency must be an ISO 4217 code"},
+      {with_vat(-1, "eur"), "amount must be \u2265 0 (minor units)"},
       {with_issued(" 2025-03-14 "), std::nullopt},
       {with_issued("2025-3-4"), "dates must be YYYY-MM-DD"},
       {with_issued("2025-02-30"), "dates must be YYYY-MM-DD"},
@@ -353,6 +365,8 @@ TEST(PaperFields, OwnerEditsAreValidated) {
   }
   auto ok = extraction::validate_fields(with_amount(100, "usd"));
   EXPECT_EQ(ok->amount, (Money{100, "USD"}));
+  EXPECT_EQ(extraction::validate_fields(with_amount(5, "\u00a0eur\u3000"))->amount,
+            (Money{5, "EUR"}));
   EXPECT_EQ(extraction::validate_fields(with_issued(" 2025-03-14 "))->issued, "2025-03-14");
   EXPECT_EQ(extraction::validate_fields(with_issued("  "))->issued, std::nullopt);
 }
