@@ -100,6 +100,16 @@ TEST(ErrorMapping, RetryAfterDateDaysTable) {
       {"Sat, 31 Feb 2001 00:00:00 GMT", std::nullopt},
       {"Mon, 31 Apr 1995 00:00:00 GMT", std::nullopt},
       {"Sun, 30 Apr 1995 00:00:00 GMT", 15088223000u},
+      // The obsolete forms a reader of the date syntax takes: a year of two or three
+      // digits, a comment after the zone, a one-letter military zone.
+      {"Sun, 06 Nov 94 08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 094 08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 GMT (comment)", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 A", 10000u},
+      {"Mon, 06 Nov 50 08:49:47 GMT", 0u},
+      {"Sun, 06 Nov 1994 (a (b) \\) c) 08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 GMT (open", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 J", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;
