@@ -156,6 +156,13 @@ TEST(ErrorMapping, ReasonsOfBodies) {
   EXPECT_EQ(GoogleReasons::parse(R"({"error":"invalid_grant"})").error, "invalid_grant");
   EXPECT_TRUE(GoogleReasons::parse(R"({"error":5})").reasons.empty());
   EXPECT_TRUE(GoogleReasons::parse("<html>").reasons.empty());
+  // A member of the wrong type leaves no shape that fits: nothing is read.
+  for (const char* body : {R"({"error":{"errors":[{"reason":5}],"details":[{"reason":"b"}]}})",
+                           R"({"error":{"status":7,"errors":[{"reason":"a"}]}})",
+                           R"({"error":{"errors":{"reason":"a"}}})", R"({"error":null})"}) {
+    const auto read = GoogleReasons::parse(body);
+    EXPECT_TRUE(read.reasons.empty() && !read.status && !read.error) << body;
+  }
 }
 
 TEST(HeaderBlock, ParsingRules) {
