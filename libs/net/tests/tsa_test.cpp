@@ -538,8 +538,12 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   const auto tls = orvel::testing::make_self_signed_cert(authority_dir->path());
   orvel::testing::LoopbackHttpServer server(tls);
   std::string content_type;
+  std::string accept;
+  std::string user_agent;
   server.routes().Post("/tsr", [&](const httplib::Request& req, httplib::Response& res) {
     content_type = req.get_header_value("Content-Type");
+    accept = req.get_header_value("Accept");
+    user_agent = req.get_header_value("User-Agent");
     res.set_content(reply(req.body), "application/timestamp-reply");
   });
   server.routes().Post("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -581,6 +585,8 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   auto answer = test::run(client->timestamp(kData));
   ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(content_type, "application/timestamp-query");
+  EXPECT_EQ(accept, "application/timestamp-reply");
+  EXPECT_EQ(user_agent, "orvel/0.1.0");
   // The body length is a count, written as one for the sinks that keep types.
   const auto received = logs.find("tsa: timestamp received");
   ASSERT_TRUE(received.has_value());
@@ -601,8 +607,23 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
         Case{"/chunked-error", TsaError::kRequestFailed}, Case{"/exact", TsaError::kBadResponse},
         Case{"/junk", TsaError::kBadResponse}}) {
     auto other = TsaClient::create(server.url(c.path), settings);
+    orvel::testing::LogCapture failures;
     EXPECT_THAT(test::run(other->timestamp(kData)), ErrorIs(c.error)) << c.path;
+    // Each failure is logged once with the error's log name.
+    const auto failed = failures.find("tsa: request failed");
+    ASSERT_TRUE(failed.has_value()) << c.path;
+    EXPECT_EQ(failed->level, log::Level::kInfo) << c.path;
+    const auto kind = std::find_if(failed->fields.begin(), failed->fields.end(),
+                                   [](const log::Field& f) { return f.name == "kind"; });
+    ASSERT_NE(kind, failed->fields.end()) << c.path;
+    EXPECT_EQ(kind->value, log_name(c.error)) << c.path;
+    EXPECT_FALSE(failures.find("tsa: timestamp received").has_value()) << c.path;
   }
+  // A TSA that cannot be reached: the sending fails.
+  const std::string closed = server.url("/tsr");
+  server.routes().stop();
+  auto gone = TsaClient::create(closed, settings);
+  EXPECT_THAT(test::run(gone->timestamp(kData)), ErrorIs(TsaError::kRequestFailed));
 }
 
 }  // namespace
