@@ -31,6 +31,20 @@ TEST(ErrorMapping, StatusTable) {
   const Case cases[] = {
       {400, R"({"error":"invalid_grant"})", {}, C::kPlain, PError::reauth_required()},
       {503, R"({"error":"invalid_grant"})", {}, C::kPlain, PError::reauth_required()},
+      // Bodies as the services write them, with the members that decide nothing.
+      {400,
+       R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
+       {},
+       C::kPlain,
+       PError::reauth_required()},
+      {403,
+       R"({"error":{"code":403,"message":"Quota exceeded","errors":[{"message":"Quota )"
+       R"(exceeded","domain":"usageLimits","reason":"insufficientPermissions"}],"status":)"
+       R"("PERMISSION_DENIED","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo",)"
+       R"("reason":"RATE_LIMIT_EXCEEDED","metadata":{"quota_limit":"x"}}]}})",
+       {},
+       C::kPlain,
+       PError::rate_limited(2000)},
       {403, reasons({"RateLimitExceeded"}), {}, C::kPlain, PError::rate_limited(2000)},
       {403, reasons({"rateLimitExceeded"}), 7000, C::kPlain, PError::rate_limited(7000)},
       {403, reasons({"quotaExceeded"}), {}, C::kPlain, PError::rate_limited(3'600'000)},
