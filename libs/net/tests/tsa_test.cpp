@@ -495,6 +495,24 @@ TEST(Der, GenTimeTable) {
   for (const auto& c : cases) EXPECT_EQ(cms::gen_time_ms(c.text), c.ms) << c.text;
 }
 
+// A token the default service issued for these bytes verifies against the built-in trust
+// alone; a token of any other authority does not.
+TEST_F(TsaAuthority, TheDefaultServiceIsVerifiedByItsOwnCertificates) {
+  const std::string token = slurp(fs::path(ORVEL_NET_TEST_DATA) / "default_service_token.der");
+  const std::string stamped = "occam-si15-test-vector";
+  const auto trust = default_trust();
+  EXPECT_EQ(trust.signer.size(), 1636u);
+  EXPECT_TRUE(trust.intermediates.empty());
+  EXPECT_EQ(verify(token, stamped, trust), 1'783'041'250'000);  // 2026-07-03 01:14:10 UTC
+  EXPECT_THAT(verify(token, stamped + ".", trust), ErrorIs(TsaError::kUnverified));
+  orvel::testing::LogCapture logs;
+  const auto other = reply(query_for(kData), "tsa", true);
+  EXPECT_THAT(verify(other, kData, trust), ErrorIs(TsaError::kUnverified));
+  const auto refused = logs.find("tsa: verification failed");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->field("reason"), "signature");
+}
+
 TEST(TsaTrustForUrl, OnlyTheDefaultServiceTable) {
   struct Case {
     const char* url;
