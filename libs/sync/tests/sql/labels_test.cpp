@@ -140,6 +140,8 @@ TEST_F(SyncLabels, CountsIgnoreTombstones) {
               }),
               IsOk());
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m3.value()));
+  // A tombstone keeps its label set, and it is read like any other.
+  EXPECT_THAT(labels_of(m3), ElementsAre(inbox, unread));
   struct Case {
     LabelId label;
     LabelId second;
