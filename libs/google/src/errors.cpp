@@ -143,12 +143,40 @@ std::optional<int> zone_offset(std::string_view z) {
     if (base::ascii_iequals(z, name)) return offset;
   }
   if (base::ascii_iequals(z, "PDT")) return -420;
+  // The military letters (J is none) carry no reliable offset and count as -0000.
+  if (z.size() == 1 && base::ascii_is_alpha(z[0]) && z[0] != 'J' && z[0] != 'j') return 0;
   return std::nullopt;
+}
+
+// Comments, nested and with quoted pairs, stand for white space in a date; an unclosed
+// one makes the value unreadable.
+std::optional<std::string> without_comments(std::string_view value) {
+  std::string out;
+  int depth = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (depth > 0 && c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    } else if (depth == 0) {
+      out += c;
+      continue;
+    }
+    out += ' ';
+  }
+  if (depth != 0) return std::nullopt;
+  return out;
 }
 
 // An RFC 2822 date-time ("Sun, 06 Nov 1994 08:49:37 GMT") as epoch milliseconds.
 std::optional<std::int64_t> parse_date(std::string_view value) {
-  auto w = words(value);
+  const auto plain = without_comments(value);
+  if (!plain) return std::nullopt;
+  auto w = words(*plain);
   static constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu",
                                                          "Fri", "Sat", "Sun"};
   if (!w.empty()) {
@@ -164,11 +192,14 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto day = number(w[0]);
   auto year = year_number(w[2]);
+  // Two-digit years are 1950 to 2049, three-digit ones count from 1900.
+  if (year && w[2].size() == 2) *year += *year < 50 ? 2000 : 1900;
+  if (year && w[2].size() == 3) *year += 1900;
   unsigned month = 0;
   for (unsigned k = 0; k < 12; ++k) {
     if (base::ascii_iequals(w[1], kMonths[k])) month = k + 1;
   }
-  if (!day || !year || month == 0 || *day < 1 || *day > 31 || w[2].size() < 4) {
+  if (!day || !year || month == 0 || *day < 1 || *day > 31 || w[2].size() < 2) {
     return std::nullopt;
   }
   const std::string_view t = w[3];

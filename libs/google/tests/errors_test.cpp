@@ -31,6 +31,20 @@ TEST(ErrorMapping, StatusTable) {
   const Case cases[] = {
       {400, R"({"error":"invalid_grant"})", {}, C::kPlain, PError::reauth_required()},
       {503, R"({"error":"invalid_grant"})", {}, C::kPlain, PError::reauth_required()},
+      // Bodies as the services write them, with the members that decide nothing.
+      {400,
+       R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
+       {},
+       C::kPlain,
+       PError::reauth_required()},
+      {403,
+       R"({"error":{"code":403,"message":"Quota exceeded","errors":[{"message":"Quota )"
+       R"(exceeded","domain":"usageLimits","reason":"insufficientPermissions"}],"status":)"
+       R"("PERMISSION_DENIED","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo",)"
+       R"("reason":"RATE_LIMIT_EXCEEDED","metadata":{"quota_limit":"x"}}]}})",
+       {},
+       C::kPlain,
+       PError::rate_limited(2000)},
       {403, reasons({"RateLimitExceeded"}), {}, C::kPlain, PError::rate_limited(2000)},
       {403, reasons({"rateLimitExceeded"}), 7000, C::kPlain, PError::rate_limited(7000)},
       {403, reasons({"quotaExceeded"}), {}, C::kPlain, PError::rate_limited(3'600'000)},
@@ -100,6 +114,16 @@ TEST(ErrorMapping, RetryAfterDateDaysTable) {
       {"Sat, 31 Feb 2001 00:00:00 GMT", std::nullopt},
       {"Mon, 31 Apr 1995 00:00:00 GMT", std::nullopt},
       {"Sun, 30 Apr 1995 00:00:00 GMT", 15088223000u},
+      // The obsolete forms a reader of the date syntax takes: a year of two or three
+      // digits, a comment after the zone, a one-letter military zone.
+      {"Sun, 06 Nov 94 08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 094 08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 GMT (comment)", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 A", 10000u},
+      {"Mon, 06 Nov 50 08:49:47 GMT", 0u},
+      {"Sun, 06 Nov 1994 (a (b) \\) c) 08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 1994 08:49:47 GMT (open", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 J", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;
@@ -146,6 +170,13 @@ TEST(ErrorMapping, ReasonsOfBodies) {
   EXPECT_EQ(GoogleReasons::parse(R"({"error":"invalid_grant"})").error, "invalid_grant");
   EXPECT_TRUE(GoogleReasons::parse(R"({"error":5})").reasons.empty());
   EXPECT_TRUE(GoogleReasons::parse("<html>").reasons.empty());
+  // A member of the wrong type leaves no shape that fits: nothing is read.
+  for (const char* body : {R"({"error":{"errors":[{"reason":5}],"details":[{"reason":"b"}]}})",
+                           R"({"error":{"status":7,"errors":[{"reason":"a"}]}})",
+                           R"({"error":{"errors":{"reason":"a"}}})", R"({"error":null})"}) {
+    const auto read = GoogleReasons::parse(body);
+    EXPECT_TRUE(read.reasons.empty() && !read.status && !read.error) << body;
+  }
 }
 
 TEST(HeaderBlock, ParsingRules) {

@@ -45,6 +45,12 @@ TEST(LegacyInspect, Rtf) {
   for (const char c : std::string_view("invoice.pdf.exe"))
     ole_package.push_back(static_cast<std::uint8_t>(c));
   ole_package.push_back(0);
+  // The marker counts only within the object's first 64 offsets.
+  const auto marker_at = [&](std::size_t offset) {
+    std::vector<std::uint8_t> data(offset - 2, 0x20);
+    data.insert(data.end(), ole_package.begin(), ole_package.end());
+    return rtf("{\\object{\\*\\objdata " + hex(data) + "}}");
+  };
   struct Case {
     const char* label;
     std::vector<std::uint8_t> bytes;
@@ -58,6 +64,10 @@ TEST(LegacyInspect, Rtf) {
       {"packaged program",
        rtf("{\\object{\\*\\OBJDATA " + hex(ole_package) + "}}"),
        {{I::kEmbeddedObject, I::kExecutableContent}, 0, K::kRtf}},
+      {"marker at the last offset",
+       marker_at(63),
+       {{I::kEmbeddedObject, I::kExecutableContent}, 0, K::kRtf}},
+      {"marker past it", marker_at(64), {{I::kEmbeddedObject}, 0, K::kRtf}},
       {"harmless object",
        rtf("{\\object{\\*\\objdata 0102030405060708}}"),
        {{I::kEmbeddedObject}, 0, K::kRtf}},
@@ -130,6 +140,57 @@ TEST(LegacyInspect, WordDocuments) {
   ASSERT_TRUE(entry);
   EXPECT_FALSE(fib_encrypted(small, entry->start_sector, entry->size));
   EXPECT_EQ(inspect_legacy(small), (PackageReport{{}, 0, K::kWordBinary}));
+}
+
+// Entry 1 of the associated strings, in both of the table's forms, wherever the header
+// places the table in the table stream.
+TEST(LegacyInspect, AttachedTemplateOfEachTableForm) {
+  using mail::testing::put16;
+  const auto narrow = [](std::uint16_t extra, std::string_view path) {
+    std::vector<std::uint8_t> t{2, 0, static_cast<std::uint8_t>(extra), 0, 1, 'x'};
+    t.resize(t.size() + extra, 0);
+    t.push_back(static_cast<std::uint8_t>(path.size()));
+    t.insert(t.end(), path.begin(), path.end());
+    t.resize(t.size() + extra, 0);
+    return t;
+  };
+  std::vector<std::uint8_t> lone_surrogate(6 + 2 + 2 + 4, 0);
+  put16(lone_surrogate, 0, 0xFFFF);
+  put16(lone_surrogate, 2, 2);
+  put16(lone_surrogate, 8, 2);
+  put16(lone_surrogate, 10, 'a');
+  put16(lone_surrogate, 12, 0xD800);
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> table;
+    std::uint32_t offset;
+    std::uint32_t length;  // 0: the table's own
+    std::optional<std::string> want;
+  };
+  const auto cut_short = narrow(0, "\\\\srv\\a.dot");
+  const Case cases[] = {
+      {"bytes", narrow(0, "\\\\srv\\a.dot"), 0, 0, "\\\\srv\\a.dot"},
+      {"bytes with extra data", narrow(3, "t.dot"), 0, 0, "t.dot"},
+      {"at an offset", narrow(0, "t.dot"), 100, 0, "t.dot"},
+      {"bytes not UTF-8", narrow(0, "\xFFt"), 0, 0, "\uFFFDt"},
+      {"unpaired surrogate", lone_surrogate, 0, 0, "a\uFFFD"},
+      {"entry past the table's length", cut_short, 0,
+       static_cast<std::uint32_t>(cut_short.size() - 1), std::nullopt},
+      {"length below six", narrow(0, ""), 0, 5, std::nullopt},
+      {"length above a mebibyte", narrow(0, "t.dot"), 0, 1'048'577, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> table(c.offset, 0);
+    table.insert(table.end(), c.table.begin(), c.table.end());
+    table.resize(std::max<std::size_t>(table.size(), 4096), 0);
+    const std::uint32_t length = c.length ? c.length : static_cast<std::uint32_t>(c.table.size());
+    const auto file =
+        build_cfb({{"WordDocument", mail::testing::word_stream(false, false, c.offset, length)},
+                   {"0Table", table}});
+    const auto word = cfb_find_entry(file, "WordDocument");
+    ASSERT_TRUE(word) << c.label;
+    EXPECT_EQ(word_attached_template(file, word->start_sector, word->size), c.want) << c.label;
+  }
 }
 
 TEST(LegacyInspect, WorkbooksAndSlides) {

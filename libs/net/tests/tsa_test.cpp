@@ -495,6 +495,24 @@ TEST(Der, GenTimeTable) {
   for (const auto& c : cases) EXPECT_EQ(cms::gen_time_ms(c.text), c.ms) << c.text;
 }
 
+// A token the default service issued for these bytes verifies against the built-in trust
+// alone; a token of any other authority does not.
+TEST_F(TsaAuthority, TheDefaultServiceIsVerifiedByItsOwnCertificates) {
+  const std::string token = slurp(fs::path(ORVEL_NET_TEST_DATA) / "default_service_token.der");
+  const std::string stamped = "occam-si15-test-vector";
+  const auto trust = default_trust();
+  EXPECT_EQ(trust.signer.size(), 1636u);
+  EXPECT_TRUE(trust.intermediates.empty());
+  EXPECT_EQ(verify(token, stamped, trust), 1'783'041'250'000);  // 2026-07-03 01:14:10 UTC
+  EXPECT_THAT(verify(token, stamped + ".", trust), ErrorIs(TsaError::kUnverified));
+  orvel::testing::LogCapture logs;
+  const auto other = reply(query_for(kData), "tsa", true);
+  EXPECT_THAT(verify(other, kData, trust), ErrorIs(TsaError::kUnverified));
+  const auto refused = logs.find("tsa: verification failed");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->field("reason"), "signature");
+}
+
 TEST(TsaTrustForUrl, OnlyTheDefaultServiceTable) {
   struct Case {
     const char* url;
@@ -538,8 +556,12 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   const auto tls = orvel::testing::make_self_signed_cert(authority_dir->path());
   orvel::testing::LoopbackHttpServer server(tls);
   std::string content_type;
+  std::string accept;
+  std::string user_agent;
   server.routes().Post("/tsr", [&](const httplib::Request& req, httplib::Response& res) {
     content_type = req.get_header_value("Content-Type");
+    accept = req.get_header_value("Accept");
+    user_agent = req.get_header_value("User-Agent");
     res.set_content(reply(req.body), "application/timestamp-reply");
   });
   server.routes().Post("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -581,6 +603,8 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
   auto answer = test::run(client->timestamp(kData));
   ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(content_type, "application/timestamp-query");
+  EXPECT_EQ(accept, "application/timestamp-reply");
+  EXPECT_EQ(user_agent, "orvel/0.1.0");
   // The body length is a count, written as one for the sinks that keep types.
   const auto received = logs.find("tsa: timestamp received");
   ASSERT_TRUE(received.has_value());
@@ -601,8 +625,23 @@ TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
         Case{"/chunked-error", TsaError::kRequestFailed}, Case{"/exact", TsaError::kBadResponse},
         Case{"/junk", TsaError::kBadResponse}}) {
     auto other = TsaClient::create(server.url(c.path), settings);
+    orvel::testing::LogCapture failures;
     EXPECT_THAT(test::run(other->timestamp(kData)), ErrorIs(c.error)) << c.path;
+    // Each failure is logged once with the error's log name.
+    const auto failed = failures.find("tsa: request failed");
+    ASSERT_TRUE(failed.has_value()) << c.path;
+    EXPECT_EQ(failed->level, log::Level::kInfo) << c.path;
+    const auto kind = std::find_if(failed->fields.begin(), failed->fields.end(),
+                                   [](const log::Field& f) { return f.name == "kind"; });
+    ASSERT_NE(kind, failed->fields.end()) << c.path;
+    EXPECT_EQ(kind->value, log_name(c.error)) << c.path;
+    EXPECT_FALSE(failures.find("tsa: timestamp received").has_value()) << c.path;
   }
+  // A TSA that cannot be reached: the sending fails.
+  const std::string closed = server.url("/tsr");
+  server.routes().stop();
+  auto gone = TsaClient::create(closed, settings);
+  EXPECT_THAT(test::run(gone->timestamp(kData)), ErrorIs(TsaError::kRequestFailed));
 }
 
 }  // namespace

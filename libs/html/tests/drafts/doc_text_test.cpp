@@ -46,6 +46,11 @@ TEST(DraftPlainTextTest, BlocksAndLists) {
        {ol(4294967295u, {li({p("a")}), li({p("b")})})},
        "4294967295. a\n4294967295. b"},
       {"rule in an item", {ul({li({hr()})})}, "- ---"},
+      {"quote in an item", {ul({li({bq({p("x")}), p("y")})})}, "- > x\n  y"},
+      {"item outside a list", {li({p("a")})}, "- a"},
+      {"list in a signature", {node::Signature{{}, {ul({li({p("a")})}), p("b")}}}, "- a\nb"},
+      {"break between paragraphs", {p("a"), br(), p("b")}, "a\n\nb"},
+      {"ideographic space at a line's end", {p("a\u3000")}, "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(plain(c.content), c.text) << c.name;
 }

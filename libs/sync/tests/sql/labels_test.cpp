@@ -1,4 +1,5 @@
 // Labels, message label sets, counts and the stale-label listing through the sync store.
+#include <limits>
 #include <string>
 
 #include "orvel/testing/sync_fixture.h"
@@ -139,6 +140,8 @@ TEST_F(SyncLabels, CountsIgnoreTombstones) {
               }),
               IsOk());
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m3.value()));
+  // A tombstone keeps its label set, and it is read like any other.
+  EXPECT_THAT(labels_of(m3), ElementsAre(inbox, unread));
   struct Case {
     LabelId label;
     LabelId second;
@@ -168,8 +171,10 @@ TEST_F(SyncLabels, StaleListingSkipsTombstonesAndHonoursTheLimit) {
   add_message(1, "fresh");
   exec("UPDATE message SET labels_stale = 1 WHERE remote_id IN ('m1', 'm2', 'm3')");
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m2.value()));
-  for (auto [limit, want] :
-       {std::pair<std::uint64_t, std::vector<MessageId>>{10, {m1, m3}}, {1, {m1}}, {0, {}}}) {
+  for (auto [limit, want] : {std::pair<std::uint64_t, std::vector<MessageId>>{10, {m1, m3}},
+                             {1, {m1}},
+                             {0, {}},
+                             {std::numeric_limits<std::uint64_t>::max(), {m1, m3}}}) {
     std::vector<MessageRow> rows;
     ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
                   ORVEL_TRY(rows, tx.stale_label_messages(AccountId(1), limit));
