@@ -203,7 +203,9 @@ class TextInput final : public Input {
   [[noreturn]] void syntax(std::string message);
   void enter();
   Number parse_number();
-  std::string parse_string();
+  // A skipped string (`skipped`) may hold escaped lone surrogates, which JSON's grammar
+  // allows; they come back as their three-byte forms, only to tell skipped keys apart.
+  std::string parse_string(bool skipped = false);
   void expect_word(std::string_view word);
   void take_colon();
   bool next_entry(char close, const char* eof, const char* expected);

@@ -224,9 +224,10 @@ TextInput::Number TextInput::parse_number() {
   return n;
 }
 
-std::string TextInput::parse_string() {
+std::string TextInput::parse_string(bool skipped) {
   ++pos_;  // opening quote
   std::string out;
+  bool raw_utf8 = true;
   while (true) {
     if (pos_ >= text_.size()) syntax("EOF while parsing a string");
     const std::size_t run = pos_;
@@ -234,7 +235,10 @@ std::string TextInput::parse_string() {
            static_cast<unsigned char>(text_[pos_]) >= 0x20) {
       ++pos_;
     }
-    out.append(text_.substr(run, pos_ - run));
+    const auto raw = text_.substr(run, pos_ - run);
+    // A skipped string's raw bytes are checked run by run; escapes cannot split a sequence.
+    raw_utf8 = raw_utf8 && (!skipped || base::is_valid_utf8(raw));
+    out.append(raw);
     if (pos_ >= text_.size()) syntax("EOF while parsing a string");
     char c = text_[pos_];
     if (c == '"') {
@@ -288,24 +292,39 @@ std::string TextInput::parse_string() {
           return v;
         };
         std::uint32_t cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("lone leading surrogate in hex escape");
+        if (cp >= 0xDC00 && cp <= 0xDFFF && !skipped) {
+          syntax("lone leading surrogate in hex escape");
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-            syntax("unexpected end of hex escape");
+            if (!skipped) syntax("unexpected end of hex escape");
+          } else {
+            const std::size_t next = pos_;
+            pos_ += 2;
+            std::uint32_t low = hex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else if (!skipped) {
+              syntax("lone leading surrogate in hex escape");
+            } else {
+              pos_ = next;  // the escape after a lone surrogate is read on its own
+            }
           }
-          pos_ += 2;
-          std::uint32_t low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        base::append_utf8(out, static_cast<char32_t>(cp));
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          base::append_utf8(out, static_cast<char32_t>(cp));
+        }
         break;
       }
       default:
         syntax("invalid escape");
     }
   }
-  if (!base::is_valid_utf8(out)) syntax("invalid unicode code point");
+  if (skipped ? !raw_utf8 : !base::is_valid_utf8(out)) syntax("invalid unicode code point");
   return out;
 }
 
@@ -419,7 +438,7 @@ void TextInput::skip() {
         have_number_ = false;
         break;
       case Token::kString:
-        parse_string();
+        parse_string(true);
         break;
       case Token::kArray:
       case Token::kObject:
@@ -455,7 +474,7 @@ void TextInput::skip() {
           ++pos_;
           syntax("key must be a string");
         }
-        std::string key = parse_string();
+        std::string key = parse_string(true);
         if (every_repeat_refused_ && !o.keys.insert(key).second) duplicate_field(key);
         skip_ws();
         if (pos_ >= text_.size() || text_[pos_] != ':') {

@@ -315,10 +315,64 @@ TEST(QuoteHtmlSplitTest, TextMappedRunsReachTheParentsEndOverBlankChildren) {
 TEST(QuoteHtmlSignatureTest, Rules) {
   struct Case {
     std::string_view name;
-    std::string_view html;
+    std::string html;
     std::optional<NodeRange> signature;
   };
+  // Limits count characters: "é" is two bytes.
+  const auto e_acute = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xc3\xa9";
+    return s;
+  };
+  const std::string plan = "<p>Here is the plan for next week.</p><p>Thanks,<br>";
+  const std::string logos = "</p><div><a href=x><img src=a></a><img src=b></div>";
+  const std::string legal =
+      "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a><a href=p>Privacy</a><br>";
   const Case cases[] = {
+      {"signature id in capitals", "<div>Hello</div><div id=SIGNATURE>Ann</div>",
+       NodeRange{{}, 1, 1}},
+      {"apple mail 300 characters",
+       "<div>Hello</div><div id=AppleMailSignature>\u3000" + e_acute(300) + "\u00a0</div>",
+       NodeRange{{}, 1, 1}},
+      {"apple mail 301 characters",
+       "<div>Hello</div><div id=AppleMailSignature>" + e_acute(301) + "</div>", std::nullopt},
+      {"closing line of 40 characters", plan + e_acute(40) + logos, NodeRange{{}, 2, 2}},
+      {"closing line of 41 characters", plan + e_acute(41) + logos, std::nullopt},
+      {"closing line of 41 characters over two elements",
+       plan + "<b>" + e_acute(20) + "</b> <i> " + e_acute(20) + "</i>" + logos, std::nullopt},
+      {"closing line of four lines", plan + "a<br>b<br>c" + logos, std::nullopt},
+      {"closing line split by a space between elements",
+       "<p>Here is the plan for next week.</p><p><span>Best</span>\u00a0<span>regards,</span>"
+       "<style>p{}</style></p><p>Ann Lee" +
+           logos,
+       NodeRange{{}, 2, 3}},
+      {"two small images",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a width=64 height=64>"
+       "<img src=b width=1 height=64></div>",
+       NodeRange{{}, 2, 2}},
+      {"an image of 65 pixels is not small",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a width=65 height=64>"
+       "<img src=b width=1 height=64></div>",
+       std::nullopt},
+      {"legal link in capitals of another script",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a><a href=p>ПОЛИТИКА</a></div>",
+       NodeRange{{}, 2, 2}},
+      {"prose line of four words", legal + "one\u3000two\u3000three four.</div>", std::nullopt},
+      {"line of three words", legal + "one two three.</div>", NodeRange{{}, 2, 2}},
+      {"block line of 81 characters", legal + e_acute(81) + "</div>", std::nullopt},
+      {"trailing block followed by own text",
+       "<div><p>Here is the plan.</p><p>Thanks,</p><div><img src=a><a href=p>Privacy</a></div>"
+       "</div><p>More</p>",
+       std::nullopt},
+      {"trailing block followed by nothing shown",
+       "<div><p>Here is the plan.</p><p>Thanks,</p><div><img src=a><a href=p>Privacy</a></div>"
+       "</div><p>\u00a0<style>x</style></p>",
+       NodeRange{{0}, 2, 2}},
+      {"dash between no-break spaces",
+       "<p>See you there.</p><div>\u00a0--\u00a0<br>Ann Lee<br>Phone: +1 555 0100</div>",
+       NodeRange{{}, 1, 1}},
+      {"dash after inline text",
+       "<p>See you there. <span>x</span>--<br>Ann Lee<br>Phone: +1 555 0100</p>", std::nullopt},
       {"gmail signature", "<div>Hello</div><div class=gmail_signature>Ann</div>",
        NodeRange{{}, 1, 1}},
       {"gmail signature in quote only",

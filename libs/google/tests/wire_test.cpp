@@ -59,6 +59,13 @@ TEST(WireRecords, StrictReadingRules) {
       {"{\"id\":\"a\",\"x\":[\"\xFF\"]}", false},
       {"{\"id\":\"a\",\"x\":{\"y\":\"\x01\"}}", false},
       {R"({"id":"a","x":[1,]})", false},
+      // An escaped lone surrogate is JSON text: skipped it reads, read it does not.
+      {R"({"id":"a","x":"\ud800"})", true},
+      {R"({"id":"a","x":{"\udc00":["\ud83dx","\ud83d\u0041"],"\udbff":1}})", true},
+      {R"({"id":"a","x":{"\ud800":1,"\ud800":2}})", false},
+      {R"({"id":"a","x":"\ud800\u00"})", false},
+      {R"({"id":"\ud800"})", false},
+      {R"({"\u0069d":"a"})", true},
       {R"({"id":"a","payload":["h"]})", false},
   };
   for (const auto& c : cases) {

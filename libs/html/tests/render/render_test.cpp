@@ -10,6 +10,7 @@
 #include "orvel/html/dom.h"
 #include "orvel/html/quote_wrap.h"
 #include "orvel/testing/newsletters.h"
+#include "render/render_internal.h"
 
 namespace orvel::html::render {
 namespace {
@@ -157,6 +158,53 @@ TEST(RenderFilterTest, ValuesAtTheFiltersEdges) {
   const auto mail = rich(R"v(<a href="  MAILTO:Ann@Example.com ">m</a>)v");
   ASSERT_EQ(mail.links.size(), 1U);
   EXPECT_EQ(mail.links[0].href, "MAILTO:Ann@Example.com");
+}
+
+// The filter's answer for one attribute, with and without trust in own markup and with and
+// without media rules: the kept value, or nothing when the attribute is removed.
+TEST(RenderFilterTest, OwnMarkupMediaMarkersAndElementBoundAttributes) {
+  struct Case {
+    bool own;
+    bool media;
+    const char* element;
+    const char* attribute;
+    const char* value;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {false, true, "p", "data-ov-m", "\u00a07\u3000", "7"},
+      {false, true, "p", "data-ov-m", "123456", "123456"},
+      {false, true, "p", "data-ov-m", "1234567", std::nullopt},
+      {false, true, "p", "data-ov-m", "", std::nullopt},
+      {false, true, "p", "data-ov-m", "\u0661", std::nullopt},
+      {false, false, "p", "data-ov-m", "12", std::nullopt},
+      {true, false, "p", "data-quote", "x y", "x y"},
+      {false, false, "p", "data-quote", "x", std::nullopt},
+      {true, false, "a", "href", " #nl-12 ", "#nl-12"},
+      {true, false, "a", "href", "#nl-", std::nullopt},
+      {true, false, "img", "src", " orvel-img://localhost/r/m1-0 ", "orvel-img://localhost/r/m1-0"},
+      {true, false, "img", "src", "orvel-img://localhost/x/m1-0", std::nullopt},
+      {true, false, "img", "src", "orvel-img://localhost/c/m1.0", std::nullopt},
+      {false, false, "img", "src", "orvel-img://localhost/r/m1-0", std::nullopt},
+      {false, false, "a", "href", "http://exa mple.com/", std::nullopt},
+      {false, false, "area", "href", "mailto:x@y", "#nl-0"},
+      {false, false, "div", "href", "https://x.example/", std::nullopt},
+      {false, false, "div", "background", "https://x.example/a.png", std::nullopt},
+      {false, false, "td", "background", "https://x.example/a.png", "orvel-img://localhost/r/m-0"},
+      {false, false, "td", "src", "https://x.example/a.png", std::nullopt},
+      {false, false, "td", "srcset", "https://x.example/a.png 1x", std::nullopt},
+      {false, false, "img", "src", "data:image/png;base64,", std::nullopt},
+      {false, false, "img", "src", "data: image/webp ;base64,iV-_", "orvel-img://localhost/c/m-0"},
+  };
+  for (const auto& c : cases) {
+    RenderOptions options;
+    options.own_markup = c.own;
+    detail::AttributeFilter filter(options, "m", std::make_shared<detail::FilterState>(), c.media);
+    std::string value = c.value;
+    const bool kept = filter.filter(c.element, c.attribute, value);
+    EXPECT_EQ(kept ? std::optional(value) : std::nullopt, c.kept)
+        << c.element << " " << c.attribute << "=" << c.value;
+  }
 }
 
 // A render reads each style text once; a style that loads an image still registers the image

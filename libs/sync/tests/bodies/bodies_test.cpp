@@ -99,6 +99,10 @@ TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
               ErrorIs(::testing::Eq(SyncError::not_found())));
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("third")); }),
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_raw(MessageId(999), bytes_of("x")); }),
+              ErrorIs(::testing::Eq(SyncError::not_found())));
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.fts_put(message_, FtsRow{}); }),
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 // A blob that is missing or incomplete reads as no raw copy; one whose bytes no longer match
