@@ -172,9 +172,21 @@ TEST_F(ConnectTest, ReconnectChecksTheMailboxAndTheAccount) {
                                    "reconnected address does not match the account"));
   // The row is there; only a row gone meanwhile is worth that warning.
   EXPECT_FALSE(logs.find("reconnect: account row not updated").has_value());
+  // Only a sign-in that fails sends a "failed" frame; the refusals after it or before it
+  // end the call alone.
+  EXPECT_THAT(types(other), ::testing::ElementsAre("openingBrowser", "waitingForConsent",
+                                                   "exchanging", "profile"));
   auto missing = stream("account.reconnect", Json{{"accountId", 5}});
   ASSERT_TRUE(missing.error.has_value());
   EXPECT_EQ(*missing.error, ApiError(ErrorCode::kNotFound, "account not found"));
+  EXPECT_TRUE(missing.frames.empty());
+
+  host_->refuse = ApiError(ErrorCode::kCancelled, "cancelled");
+  auto cancelled = stream("account.reconnect", Json{{"accountId", 1}});
+  ASSERT_TRUE(cancelled.error.has_value());
+  EXPECT_EQ(*cancelled.error, ApiError(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(types(cancelled),
+              ::testing::ElementsAre("openingBrowser", "waitingForConsent", "failed"));
 }
 
 TEST_F(ConnectTest, AnAccountRemovedDuringItsReconnectionEndsNotFoundWithAWarning) {
