@@ -143,6 +143,12 @@ TEST_F(HistoryMarkTest, MissingMessagesKeepTheProvidersOrder) {
     return threads::missing_messages(c, AccountId(1), {"z", *remote, "a"});
   });
   EXPECT_THAT(missing, IsOkAndHolds(std::vector<std::string>{"z", "a"}));
+  // A message deleted here is not fetched again.
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(m.value()));
+  missing = query([&](const store::Connection& c) {
+    return threads::missing_messages(c, AccountId(1), {*remote, "a"});
+  });
+  EXPECT_THAT(missing, IsOkAndHolds(std::vector<std::string>{"a"}));
   (void)t;
 }
 

@@ -34,6 +34,8 @@ TEST(SqlCursor, DecodesTheFormsOfOneQuery) {
   EXPECT_THAT(sql::decode_cursor("k1.2.ABC", h),
               IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{1, 2}));
   EXPECT_THAT(sql::decode_offset("o+5." + hex, h), IsOkAndHolds(5u));
+  EXPECT_THAT(sql::decode_offset("o5.+ABC", h), IsOkAndHolds(5u));
+  EXPECT_THAT(sql::decode_offset("o4294967295.0000" + hex, h), IsOkAndHolds(4294967295u));
 }
 
 TEST(SqlCursor, RefusesMalformedCursorsAndCursorsOfAnotherQuery) {
@@ -42,11 +44,13 @@ TEST(SqlCursor, RefusesMalformedCursorsAndCursorsOfAnotherQuery) {
   for (const std::string& bad :
        {"K1.2." + hex, std::string("k1.2"), "k1.2." + hex + ".3", "k.2." + hex, "k-.2." + hex,
         std::string("k1.2.-1"), "k9223372036854775808.1." + hex, "k+-1.2." + hex, std::string(""),
-        std::string("k1.2.0000000000000abd")}) {
+        std::string("k1.2.0000000000000abd"), std::string("k1.2."), std::string("k1.2.+"),
+        "k1.2.0x" + hex, std::string("k1.2.10000000000000abc")}) {
     EXPECT_THAT(sql::decode_cursor(bad, h), ErrorIs(kForeign)) << bad;
   }
   for (const std::string& bad :
-       {"o-1." + hex, "o4294967296." + hex, "o5." + hex + ".1", "k5." + hex}) {
+       {"o-1." + hex, "o4294967296." + hex, "o5." + hex + ".1", "k5." + hex, "o." + hex,
+        std::string("o5."), std::string("o5"), "o+." + hex, "o5.-" + hex, "o 5." + hex}) {
     EXPECT_THAT(sql::decode_offset(bad, h), ErrorIs(kForeign)) << bad;
   }
 }

@@ -175,7 +175,8 @@ ApiError account_missing() { return ApiError(ErrorCode::kNotFound, "account not 
 
 asio::awaitable<std::expected<AccountRow, ApiError>> account_reconnect(
     kernel::Ctx ctx, kernel::Caller caller, AccountReconnectInput input, kernel::CancelToken cancel,
-    std::shared_ptr<kernel::AuthProgress> progress) {
+    std::shared_ptr<kernel::AuthProgress> progress,
+    std::function<void(const ApiError&)> sign_in_failed) {
   const AccountId id = input.account_id;
   auto engine = ctx.service<engine::SyncEngine>();
   if (!engine) co_return std::unexpected(engine.error());
@@ -190,7 +191,10 @@ asio::awaitable<std::expected<AccountRow, ApiError>> account_reconnect(
   const bool read_only = stored->scope_profile == ScopeProfile::kReadonly;
   auto grant = co_await (*host)->reconnect_with(id.value(), input.oauth_client, read_only,
                                                 std::move(cancel), std::move(progress));
-  if (!grant) co_return std::unexpected(std::move(grant).error());
+  if (!grant) {
+    if (sign_in_failed) sign_in_failed(grant.error());
+    co_return std::unexpected(std::move(grant).error());
+  }
   const std::string scopes =
       (*host)
           ->granted_scope(id.value())
@@ -201,8 +205,8 @@ asio::awaitable<std::expected<AccountRow, ApiError>> account_reconnect(
     if (row.error().is<SyncError::NotFound>()) {
       // The account went while the sign-in ran: its new grant must not outlive it.
       if (auto tokens = ctx.get<kernel::TokenStore>()) (void)tokens->remove(id.value());
+      log::warn(kAccountOpsLog, "reconnect: account row not updated", {{"account", id.value()}});
     }
-    log::warn(kAccountOpsLog, "reconnect: account row not updated", {{"account", id.value()}});
     co_return std::unexpected(api_error_of(row.error()));
   }
   (*engine)->start_account(id);

@@ -156,13 +156,11 @@ asio::awaitable<OpOutcome<AccountConnection>> reconnect_body(Call call, AccountR
                                                              kernel::FrameSender frames,
                                                              kernel::CancelToken cancel) {
   auto progress = std::make_shared<FrameProgress>(std::move(frames));
-  auto signing = account_reconnect(std::move(call.ctx), std::move(call.caller), in,
-                                   std::move(cancel), progress);
+  auto signing =
+      account_reconnect(std::move(call.ctx), std::move(call.caller), in, std::move(cancel),
+                        progress, [progress](const ApiError& error) { progress->failed(error); });
   auto row = co_await std::move(signing);
-  if (!row) {
-    progress->failed(row.error());
-    co_return std::unexpected(std::move(row).error());
-  }
+  if (!row) co_return std::unexpected(std::move(row).error());
   progress->syncing(row->id, "profile", 0, 0);
   progress->done(row->id);
   co_return AccountConnection{accounts::to_dto(*row), true};

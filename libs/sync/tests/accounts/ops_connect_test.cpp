@@ -2,11 +2,13 @@
 // frames in order, the account recorded through the engine, the same mailbox connected
 // twice, and failed sign-ins. The sign-in host here plays the OAuth side the desktop's host
 // runs against Google; it reports the steps a real sign-in reports.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../fixture.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -19,6 +21,8 @@ class ScriptedSignIn final : public kernel::AuthHost {
   std::string scopes = std::string(kModifyScope);
   std::optional<ApiError> refuse;
   kernel::AccountKey next_account = 1;
+  // Runs while the user is at the consent page.
+  std::function<void()> during;
 
   kernel::AuthResult<kernel::ConnectedAccount> connect(
       bool read_only, std::optional<std::string>, kernel::CancelToken cancel,
@@ -55,6 +59,7 @@ class ScriptedSignIn final : public kernel::AuthHost {
                                                             kernel::AuthProgress& progress) {
     progress.emit({kernel::AuthStepKind::kOpeningBrowser, ""});
     progress.emit({kernel::AuthStepKind::kWaitingForConsent, ""});
+    if (during) during();
     if (refuse) return std::unexpected(*refuse);
     progress.emit({kernel::AuthStepKind::kExchanging, ""});
     progress.emit({kernel::AuthStepKind::kProfile, address});
@@ -160,13 +165,44 @@ TEST_F(ConnectTest, ReconnectChecksTheMailboxAndTheAccount) {
   EXPECT_EQ(types(back).back(), "done");
 
   host_->address = "mallory@example.com";
+  const ::orvel::testing::LogCapture logs;
   auto other = stream("account.reconnect", Json{{"accountId", 1}});
   ASSERT_TRUE(other.error.has_value());
   EXPECT_EQ(*other.error, ApiError(ErrorCode::kValidationFailed,
                                    "reconnected address does not match the account"));
+  // The row is there; only a row gone meanwhile is worth that warning.
+  EXPECT_FALSE(logs.find("reconnect: account row not updated").has_value());
+  // Only a sign-in that fails sends a "failed" frame; the refusals after it or before it
+  // end the call alone.
+  EXPECT_THAT(types(other), ::testing::ElementsAre("openingBrowser", "waitingForConsent",
+                                                   "exchanging", "profile"));
   auto missing = stream("account.reconnect", Json{{"accountId", 5}});
   ASSERT_TRUE(missing.error.has_value());
   EXPECT_EQ(*missing.error, ApiError(ErrorCode::kNotFound, "account not found"));
+  EXPECT_TRUE(missing.frames.empty());
+
+  host_->refuse = ApiError(ErrorCode::kCancelled, "cancelled");
+  auto cancelled = stream("account.reconnect", Json{{"accountId", 1}});
+  ASSERT_TRUE(cancelled.error.has_value());
+  EXPECT_EQ(*cancelled.error, ApiError(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(types(cancelled),
+              ::testing::ElementsAre("openingBrowser", "waitingForConsent", "failed"));
+}
+
+TEST_F(ConnectTest, AnAccountRemovedDuringItsReconnectionEndsNotFoundWithAWarning) {
+  connect(1, "ann@example.com");
+  host_->during = [this] {
+    auto removed = engine_->access().write(
+        [](SyncTx& tx) -> Result<void> { return tx.delete_account(AccountId(1)); });
+    ASSERT_TRUE(removed.has_value());
+  };
+  const ::orvel::testing::LogCapture logs;
+  auto gone = stream("account.reconnect", Json{{"accountId", 1}});
+  ASSERT_TRUE(gone.error.has_value());
+  EXPECT_EQ(gone.error->code, ErrorCode::kNotFound);
+  const auto warning = logs.find("reconnect: account row not updated");
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->field("account"), "1");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -59,8 +60,10 @@ namespace orvel::sync::ops {
 // exist; INTERNAL "service not wired" without the engine or the sign-in host; a sign-in
 // error as it came; NOT_FOUND "not found" (and the account's token set deleted) when the
 // account disappeared while the sign-in ran. Starts and wakes the account's loop.
+// `sign_in_failed` hears the sign-in's own error, and no other.
 [[nodiscard]] asio::awaitable<std::expected<AccountRow, contract::error::ApiError>>
 account_reconnect(kernel::Ctx ctx, kernel::Caller caller, AccountReconnectInput input,
-                  kernel::CancelToken cancel, std::shared_ptr<kernel::AuthProgress> progress);
+                  kernel::CancelToken cancel, std::shared_ptr<kernel::AuthProgress> progress,
+                  std::function<void(const contract::error::ApiError&)> sign_in_failed = {});
 
 }  // namespace orvel::sync::ops
