@@ -363,6 +363,28 @@ TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
   EXPECT_EQ(global.get(AutonomyKey::kArchive), Autonomy::kSuggest);
 }
 
+// The stored presets when they read as a non-empty list; the built-in ones otherwise.
+TEST_F(Settings, ThePresetsInForce) {
+  auto presets = [&] {
+    return reading([](const store::Connection& c) { return autonomy::presets(c); });
+  };
+  const auto builtin = core::time::default_presets();
+  EXPECT_EQ(presets(), builtin);
+  auto own = builtin;
+  own.resize(1);
+  own.front().id = "mine";
+  const nlohmann::json cases[] = {nlohmann::json::array(),
+                                  {{"id", "x"}},
+                                  nlohmann::json::array({{{"id", 1}, {"rule", "x"}}}),
+                                  "tomorrow"};
+  for (const auto& stored : cases) {
+    set("snooze.presets", stored);
+    EXPECT_EQ(presets(), builtin) << stored.dump();
+  }
+  set("snooze.presets", *contract::to_value(own));
+  EXPECT_EQ(presets(), own);
+}
+
 TEST_F(Settings, ConcreteActions) {
   using contract::types::triage::SuggestedActionKind;
   using contract::types::triage::VerdictSuggestedAction;
