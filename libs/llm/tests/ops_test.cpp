@@ -169,6 +169,7 @@ TEST_F(LlmOps, UsageGroupsTheLedgerByLocalDay) {
   EXPECT_EQ(report["todaySpentMicroUsd"], 200);
   EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'000);
   EXPECT_EQ(report["overrideUntil"], nullptr);
+  EXPECT_TRUE(report.contains("overrideUntil")) << report.dump();
   EXPECT_EQ(report["level"], "normal");
 
   EXPECT_EQ(ok("llm.usage", {{"from", kMidnight}, {"to", kMidnight}})["days"], json::array());
