@@ -410,6 +410,19 @@ TEST_F(Settings, ConcreteActions) {
   std::rotate(presets.begin(), presets.begin() + 1, presets.end());
   set("snooze.presets", *contract::to_value(presets));
   EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), presets.front().id);
+  // A preset that does not resolve is left out: the suggested one, then "tomorrow", are
+  // looked for among those that do.
+  namespace rule = contract::settings::snooze_rule;
+  const std::vector<contract::settings::SnoozePreset> broken = {
+      {"later", std::nullopt, std::nullopt, rule::TomorrowAt{2000}},
+      {"tomorrow", std::nullopt, std::nullopt, rule::TomorrowAt{1440}},
+      {"hour", std::nullopt, std::nullopt, rule::AfterMinutes{60}},
+  };
+  set("snooze.presets", *contract::to_value(broken));
+  const auto hour = concrete({SuggestedActionKind::kSnooze, "later", ""});
+  EXPECT_EQ(preset_of(hour), "hour");
+  ASSERT_TRUE(hour && std::holds_alternative<kind::Snooze>(*hour));
+  EXPECT_EQ(std::get<kind::Snooze>(*hour).until, contract::wire::Ts(kNow + 3'600'000));
   set("snooze.presets", nlohmann::json::array());
   EXPECT_EQ(
       concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<mailto:off@list.example>"),
