@@ -399,14 +399,28 @@ TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
                     .build();
   ingest_ = std::make_shared<sync::SyncIngest>(engine);
   const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+  // The client hands every rate limit back at once, so the preparation's own retry runs.
+  client_->max_retry_after_ms = 0;
   google_.fail("GET /gmail/v1/users/me/messages/r5",
                {.status = 429,
                 .body = R"({"error":{"code":429,"message":"Too many requests"}})",
                 .headers = {{"Retry-After", "1"}}},
                1);
+  ::orvel::testing::LogCapture logs;
   auto sent = send(reply);
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
   EXPECT_GE(fetches(), 2);  // the refused fetch and the one that answered
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) {
+                            return r.message ==
+                                   "compose: some quoted message bodies were not fetched";
+                          }),
+            1);
+  const auto retried = logs.find("compose: some quoted message bodies were not fetched");
+  ASSERT_TRUE(retried.has_value());
+  EXPECT_EQ(retried->field("failed"), "0");
+  EXPECT_EQ(retried->field("rate_limited"), "1");
   EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE message_id=5"), 1);
   const auto frozen = json::parse(column(reply, "frozen_json"));
   const auto bytes = blob_bytes(frozen.at("blobId").get<std::int64_t>());

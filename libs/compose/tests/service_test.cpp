@@ -172,6 +172,23 @@ TEST_F(ComposeService, ADraftSeenBySyncFlagsTheDraftsToCheck) {
   ASSERT_THAT(observe({"gm1", std::nullopt, 1, 0, true}), testing::IsOk());
   EXPECT_TRUE(load(known.id).remote_check);
   EXPECT_TRUE(compose_.signals().take_wake());
+
+  // A new message of a known provider draft flags that draft only, wakes, and marks nothing;
+  // a provider draft id no draft carries falls back to the conversation.
+  auto other_thread = new_row();
+  other_thread.conversation_id = 45;
+  other_thread.remote_draft_id = "gd3";
+  insert(other_thread);
+  exec("UPDATE draft SET remote_check=0");
+  ASSERT_THAT(observe({"gm10", "gd3", 1, 44, false}), testing::IsOk());
+  EXPECT_TRUE(load(other_thread.id).remote_check);
+  EXPECT_FALSE(load(in_thread.id).remote_check);
+  EXPECT_TRUE(compose_.signals().take_wake());
+  EXPECT_THAT(compose_.signals().take(), IsEmpty());
+  ASSERT_THAT(observe({"gm11", "gd-unknown", 1, 44, true}), testing::IsOk());
+  EXPECT_TRUE(load(in_thread.id).remote_check);
+  EXPECT_TRUE(compose_.signals().take_wake());
+  EXPECT_THAT(compose_.signals().take(), IsEmpty());
 }
 
 }  // namespace

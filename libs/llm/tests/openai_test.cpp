@@ -154,6 +154,75 @@ TEST(OpenAiFold, UsageRefusalsAndErrors) {
             LlmError::unavailable("stream truncated"));
 }
 
+// The code and message of an error may sit on the event or under its "error" member; a
+// failed response carries them under response.error.
+TEST(OpenAiFold, ErrorCodesAreReadWhereverTheEventPutsThem) {
+  struct Case {
+    const char* data;
+    LlmError want;
+    std::optional<std::uint64_t> retry_after = 7'000;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","error":{"code":"invalid_api_key","message":"no"}})",
+       LlmError::not_configured()},
+      {R"({"type":"error","code":null,"error":{"code":"credit_balance_exhausted"}})",
+       LlmError::unavailable("provider quota exhausted")},
+      {R"({"type":"error","code":"server_error","error":{"code":"invalid_api_key"}})",
+       LlmError::unavailable("provider overloaded")},
+      {R"({"type":"error","code":"rate_limit_exceeded","error":{"message":"try again in 2s"}})",
+       LlmError::rate_limited(2'000), std::nullopt},
+      {R"({"type":"error"})", LlmError::unavailable("provider error")},
+      {R"({"type":"response.failed","response":{"error":{"code":"server_error"}}})",
+       LlmError::unavailable("provider overloaded")},
+      {R"({"type":"response.failed","response":{"error":{"code":"rate_limit_exceeded"}}})",
+       LlmError::rate_limited(7'000)},
+      {R"({"type":"response.failed","code":"invalid_api_key","response":{}})",
+       LlmError::unavailable("provider error")},
+  };
+  for (const auto& c : cases) {
+    openai::Acc acc(c.retry_after);
+    EXPECT_EQ(acc.on_event({"message", c.data, std::nullopt}, nullptr).error(), c.want) << c.data;
+  }
+}
+
+// A free-text answer cut short stands for the tasks whose answers may be partial, and fails
+// for the others; an empty function call's arguments are no JSON.
+TEST(OpenAiFold, TruncatedTextAndEmptyArguments) {
+  const char* incomplete = R"({"type":"response.incomplete","response":{"model":"gpt-x"}})";
+  for (const auto& [task, fails] : std::vector<std::pair<Task, bool>>{{Task::kDraftReply, false},
+                                                                      {Task::kResearch, false},
+                                                                      {Task::kTranslate, true},
+                                                                      {Task::kClassify, true}}) {
+    openai::Acc acc(std::nullopt);
+    ASSERT_TRUE(
+        acc.on_event(data_event({{"type", "response.output_text.delta"}, {"delta", "Dear"}}),
+                     nullptr)
+            .has_value());
+    ASSERT_EQ(acc.on_event({"message", incomplete, std::nullopt}, nullptr), true);
+    LlmRequest request;
+    request.task = task;
+    const auto answer = acc.finish(row(LlmProvider::kOpenai, "gpt-5-mini"), request);
+    if (fails) {
+      EXPECT_EQ(answer.error(), LlmError::invalid_output("output truncated"));
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->text, "Dear");
+    EXPECT_TRUE(answer->truncated);
+    EXPECT_EQ(answer->model, "gpt-x");
+  }
+  openai::Acc empty(std::nullopt);
+  (void)empty.on_event(
+      {"message",
+       R"({"type":"response.output_item.done","item":{"type":"function_call","name":"todo","arguments":""}})",
+       std::nullopt},
+      nullptr);
+  (void)empty.on_event({"message", R"({"type":"response.completed","response":{}})", std::nullopt},
+                       nullptr);
+  EXPECT_EQ(empty.finish(row(LlmProvider::kOpenai, "gpt-5-mini"), structured_request()).error(),
+            LlmError::invalid_output("tool json"));
+}
+
 TEST(OpenAiFold, EventKindsCallsAndFragmentsAtTheirEdges) {
   // Trailing text after the JSON value does not read; the event name stands in for a "type"
   // that is not a string.

@@ -125,6 +125,9 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
       {"llm.usage", {{"from", 1.5}}},
       {"llm.usage", {{"from", 9'223'372'036'854'775'808ULL}}},
       {"llm.usage", "{}"},
+      {"llm.usage", {{"accountId", 4.0}}},
+      {"budget.allowToday", {{"extraMicroUsd", 1000.0}}},
+      {"llm.models", {{"accountId", "4"}}},
       {"budget.allowToday", {{"extraMicroUsd", -1}}},
       {"llm.keyStatus", {{"provider", "openai"}}},
       {"llm.setKey", {{"provider", "openai"}}},
@@ -166,6 +169,7 @@ TEST_F(LlmOps, UsageGroupsTheLedgerByLocalDay) {
   EXPECT_EQ(report["todaySpentMicroUsd"], 200);
   EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'000);
   EXPECT_EQ(report["overrideUntil"], nullptr);
+  EXPECT_TRUE(report.contains("overrideUntil")) << report.dump();
   EXPECT_EQ(report["level"], "normal");
 
   EXPECT_EQ(ok("llm.usage", {{"from", kMidnight}, {"to", kMidnight}})["days"], json::array());
@@ -203,6 +207,32 @@ TEST_F(LlmOps, AccountWithoutItsOwnLimitCountsItsSpendAgainstTheGlobalBudget) {
   const json report = ok("llm.usage", {{"accountId", 4}});
   EXPECT_EQ(report["todaySpentMicroUsd"], 30);
   EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'000);
+}
+
+// An account with its own limit ($1 at share 500) is measured against its own scopes, and
+// its override raises both compose scopes.
+TEST_F(LlmOps, AnAccountWithItsOwnLimitIsMeasuredAgainstItsOwnScopes) {
+  settings(json::object(), {{AccountId(4), SettingsMap{{"ai.budget.dailyUsd", 1.0}}}});
+  budget_row("account:4/classify", 0, 30);
+  budget_row("account:4/compose", 0, 399'999);
+  budget_row("global/compose", 0, 50);
+  json report = ok("llm.usage", {{"accountId", 4}});
+  EXPECT_EQ(report["todaySpentMicroUsd"], 400'029);
+  EXPECT_EQ(report["todayBudgetMicroUsd"], 1'000'000);
+  EXPECT_EQ(report["level"], "normal");
+  budget_row("account:4/compose", 0, 400'000);
+  EXPECT_EQ(ok("llm.usage", {{"accountId", 4}})["level"], "warning");
+  EXPECT_EQ(ok("llm.usage", json::object())["level"], "normal");
+
+  EXPECT_EQ(ok("budget.allowToday", {{"accountId", 4}})["extraMicroUsd"], 500'000);
+  EXPECT_EQ(row("global/compose", service_->today()).override_micro_usd, 500'000u);
+  EXPECT_EQ(row("account:4/compose", service_->today()).override_micro_usd, 500'000u);
+  report = ok("llm.usage", {{"accountId", 4}});
+  EXPECT_EQ(report["todayBudgetMicroUsd"], 1'500'000);
+  EXPECT_EQ(report["overrideUntil"], kMidnight + kDayMs - 1);
+  EXPECT_EQ(report["level"], "normal");
+  // Without the account: the global budget with its own override.
+  EXPECT_EQ(ok("llm.usage", json::object())["todayBudgetMicroUsd"], 2'500'000);
 }
 
 TEST_F(LlmOps, AllowTodayGrantsAnExtraComposeAllowance) {

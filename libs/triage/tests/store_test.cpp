@@ -363,6 +363,28 @@ TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
   EXPECT_EQ(global.get(AutonomyKey::kArchive), Autonomy::kSuggest);
 }
 
+// The stored presets when they read as a non-empty list; the built-in ones otherwise.
+TEST_F(Settings, ThePresetsInForce) {
+  auto presets = [&] {
+    return reading([](const store::Connection& c) { return autonomy::presets(c); });
+  };
+  const auto builtin = core::time::default_presets();
+  EXPECT_EQ(presets(), builtin);
+  auto own = builtin;
+  own.resize(1);
+  own.front().id = "mine";
+  const nlohmann::json cases[] = {nlohmann::json::array(),
+                                  {{"id", "x"}},
+                                  nlohmann::json::array({{{"id", 1}, {"rule", "x"}}}),
+                                  "tomorrow"};
+  for (const auto& stored : cases) {
+    set("snooze.presets", stored);
+    EXPECT_EQ(presets(), builtin) << stored.dump();
+  }
+  set("snooze.presets", *contract::to_value(own));
+  EXPECT_EQ(presets(), own);
+}
+
 TEST_F(Settings, ConcreteActions) {
   using contract::types::triage::SuggestedActionKind;
   using contract::types::triage::VerdictSuggestedAction;
@@ -397,6 +419,19 @@ TEST_F(Settings, ConcreteActions) {
     EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), "tomorrow")
         << stored.dump();
   }
+  // A preset that does not resolve is left out: the suggested one, then "tomorrow", are
+  // looked for among those that do.
+  namespace rule = contract::settings::snooze_rule;
+  const std::vector<contract::settings::SnoozePreset> broken = {
+      {"later", std::nullopt, std::nullopt, rule::TomorrowAt{2000}},
+      {"tomorrow", std::nullopt, std::nullopt, rule::TomorrowAt{1440}},
+      {"hour", std::nullopt, std::nullopt, rule::AfterMinutes{60}},
+  };
+  set("snooze.presets", *contract::to_value(broken));
+  const auto hour = concrete({SuggestedActionKind::kSnooze, "later", ""});
+  EXPECT_EQ(preset_of(hour), "hour");
+  ASSERT_TRUE(hour && std::holds_alternative<kind::Snooze>(*hour));
+  EXPECT_EQ(std::get<kind::Snooze>(*hour).until, contract::wire::Ts(kNow + 3'600'000));
   set("snooze.presets", nlohmann::json::array());
   EXPECT_EQ(
       concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<mailto:off@list.example>"),

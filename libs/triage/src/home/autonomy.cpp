@@ -27,7 +27,7 @@ std::optional<contract::actions::ActionKind> snooze_action(
     std::int64_t until;
   };
   std::vector<Resolved> resolved;
-  for (const auto& preset : store::settings::snooze_presets(conn)) {
+  for (const auto& preset : autonomy::presets(conn)) {
     if (auto until = core::time::resolve(preset.rule, now, zone)) {
       resolved.push_back({preset.id, *until});
     }
@@ -78,6 +78,10 @@ AutonomyMap AutonomyMap::load(const store::Connection& conn, std::optional<std::
 }
 
 namespace autonomy {
+
+std::vector<contract::settings::SnoozePreset> presets(const store::Connection& conn) {
+  return store::settings::snooze_presets(conn);
+}
 
 std::optional<contract::actions::ActionKind> concrete(
     const store::Connection& conn, const contract::types::triage::VerdictSuggestedAction& action,

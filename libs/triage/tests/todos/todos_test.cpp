@@ -418,6 +418,69 @@ TEST_F(TodoTest, LoadCountsOpenOwnDuesAndHomeMeetings) {
   EXPECT_EQ(todos::Load{}.describe(), "");
 }
 
+// The window is fifteen local days from the moment's local midnight; only timed, live meetings
+// of home calendars count, and days land on the owner's local dates.
+TEST_F(TodoTest, LoadWindowIsFifteenLocalDaysOfTimedHomeMeetings) {
+  const auto zone = TimeZone::fixed(-5 * 3600);
+  const std::int64_t friday = 1'800'000'000'000;  // 2027-01-15T03:00 at UTC-5
+  const std::int64_t start = friday - 3 * 3'600'000;
+  const std::int64_t end = start + 15 * kDay;
+  todo(1, std::nullopt, "before", "open", start - 1);
+  todo(1, std::nullopt, "first", "open", start);
+  todo(1, std::nullopt, "last", "open", end - 1);
+  todo(1, std::nullopt, "after", "open", end);
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  struct Event {
+    const char* name;
+    int all_day;
+    const char* status;
+    const char* type;
+  };
+  const Event events[] = {{"timed", 0, "NULL", "'default'"},
+                          {"confirmed", 0, "'confirmed'", "'default'"},
+                          {"cancelled", 0, "'cancelled'", "'default'"},
+                          {"all day", 1, "NULL", "'default'"},
+                          {"working location", 0, "NULL", "'workingLocation'"},
+                          {"focus", 0, "NULL", "'focusTime'"},
+                          {"away", 0, "NULL", "'outOfOffice'"}};
+  for (const auto& e : events) {
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+        "status, event_type) VALUES (1, '" +
+        std::string(e.name) + "', 'x', " + std::to_string(start + 23 * 3'600'000) + ", NULL, " +
+        std::to_string(e.all_day) + ", " + e.status + ", " + e.type + ")");
+  }
+  auto load = reading([&](const store::Connection& c) { return todos::load(c, friday, zone); });
+  ASSERT_THAT(load, IsOk());
+  EXPECT_EQ(load->start_day, d(2027, 1, 15));
+  EXPECT_EQ(load->todos_per_day,
+            (std::map<Day, std::uint32_t>{{d(2027, 1, 15), 1U}, {d(2027, 1, 29), 1U}}));
+  EXPECT_EQ(load->meetings_per_day, (std::map<Day, std::uint32_t>{{d(2027, 1, 15), 2U}}));
+  EXPECT_EQ(load->describe(),
+            "Fri 2027-01-15: 1 to-dos, 2 meetings\nFri 2027-01-29: 1 to-dos, 0 meetings");
+  // A moment beyond the year 9999 has no local day: an empty load from 0000-01-01.
+  auto far = reading([&](const store::Connection& c) {
+    return todos::load(c, std::numeric_limits<std::int64_t>::max(), zone);
+  });
+  ASSERT_THAT(far, IsOk());
+  EXPECT_EQ(far->start_day, d(0, 1, 1));
+  EXPECT_TRUE(far->todos_per_day.empty() && far->meetings_per_day.empty());
+}
+
+// The prompt lines start at the start day and stop after fourteen days.
+TEST(TodoLoad, DescribeSkipsEarlierDaysAndStopsAtFourteen) {
+  todos::Load load;
+  load.start_day = d(2027, 1, 15);
+  load.todos_per_day[d(2027, 1, 14)] = 9;
+  for (int k = 0; k < 16; ++k) load.meetings_per_day[*dates::add_days(load.start_day, k)] = 1;
+  const std::string text = load.describe();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+  EXPECT_TRUE(text.starts_with("Fri 2027-01-15: 0 to-dos, 1 meetings\nSat 2027-01-16:")) << text;
+  EXPECT_TRUE(text.ends_with("Thu 2027-01-28: 0 to-dos, 1 meetings")) << text;
+}
+
 TEST_F(TodoTest, DueTextsBecomeMomentsOrMidnights) {
   todos::Load load;
   load.start_day = d(2027, 1, 15);

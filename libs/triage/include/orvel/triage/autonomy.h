@@ -68,6 +68,10 @@ class AutonomyMap {
 
 namespace autonomy {
 
+// The snooze presets in force: "snooze.presets", or the built-in ones when it does not read
+// as a list of presets or is empty. Cannot fail.
+[[nodiscard]] std::vector<contract::settings::SnoozePreset> presets(const store::Connection& conn);
+
 // The journaled action that carries out the model's suggestion; none when it cannot be made
 // concrete.
 [[nodiscard]] std::optional<contract::actions::ActionKind> concrete(
