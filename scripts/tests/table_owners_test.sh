@@ -30,6 +30,14 @@ expect() {
 }
 printf 'store message read  # the view over the rows\n' >"$tree/scripts/table-owners.allow"
 expect pass "a published view and a comment are no foreign references"
+# A digit separator is no character literal: the strings after it are still read.
+cp "$tree/libs/query/src/list.cpp" "$tree/list.keep"
+cat >>"$tree/libs/query/src/list.cpp" <<'CPP'
+constexpr unsigned kMax = 4'294'967'295U;
+const char* kCount = "SELECT count(*) FROM message";
+CPP
+expect fail "a read after a digit separator" "query reads message, owned by sync"
+mv "$tree/list.keep" "$tree/libs/query/src/list.cpp"
 cat >>"$tree/libs/query/src/list.cpp" <<'CPP'
 const char* kRaw = R"sql(
   UPDATE message SET id = id
