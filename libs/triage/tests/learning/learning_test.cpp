@@ -2040,7 +2040,9 @@ TEST_F(PreviewOps, OneTimeCodeMailIsSkippedWithinTheRowsRead) {
     });
     ASSERT_THAT(got, IsOk());
     ASSERT_EQ(got->size(), c.sampled) << c.n;
-    if (c.sampled == 1) EXPECT_EQ(got->front().subject, "Invoice");
+    if (c.sampled == 1) {
+      EXPECT_EQ(got->front().subject, "Invoice");
+    }
   }
 }
 
