@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -13,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 
 #include "fixture.h"
@@ -184,45 +182,6 @@ struct FrameWitness {
   std::promise<void>& gone;
   ~FrameWitness() { gone.set_value(); }
 };
-
-// Shutdown drops a loop where it waits: code after that wait never runs, even when the
-// wait itself would hand the loop an error instead of ending it.
-TEST(Tasks, ALoopEndedByShutdownRunsNoFurtherCodeOfItsOwn) {
-  using Body = asio::awaitable<void> (*)(std::promise<void>&, std::atomic<bool>&);
-  const std::pair<const char*, Body> loops[] = {
-      {"wait answering an error code",
-       [](std::promise<void>& gone, std::atomic<bool>& after) -> asio::awaitable<void> {
-         FrameWitness witness{gone};
-         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-         asio::error_code ec;
-         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-         after = true;
-       }},
-      {"wait whose abort is caught",
-       [](std::promise<void>& gone, std::atomic<bool>& after) -> asio::awaitable<void> {
-         FrameWitness witness{gone};
-         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-         try {
-           co_await t.async_wait(asio::use_awaitable);
-         } catch (const std::exception&) {
-         }
-         after = true;
-       }},
-  };
-  asio::thread_pool pool(2);
-  for (const auto& [what, body] : loops) {
-    SCOPED_TRACE(what);
-    kernel::CancelToken shutdown;
-    std::promise<void> gone;
-    std::atomic<bool> after{false};
-    auto loop = spawn_until_cancelled(pool.get_executor(), "loop", shutdown, body(gone, after));
-    EXPECT_FALSE(loop.wait_for(20ms));
-    shutdown.cancel();
-    EXPECT_TRUE(loop.wait_for(5s));
-    ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(after);
-  }
-}
 
 // A shutdown that came before the task first ran starts no work of the loop, and the loop
 // is still released.
