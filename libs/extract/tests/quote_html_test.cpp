@@ -160,6 +160,15 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
       {"outlook separator behind a comment and blank text",
        "<p>t</p><hr><!-- c -->&nbsp;<div id=x_divrplyfwdmsg>From: b</div><p>old</p>",
        {{0, 1, 5}}},
+      {"outlook walk back stops at a br",
+       "<p>t</p><hr><br><div id=appendonsend></div><p>old</p>",
+       {{0, 3, 4}}},
+      {"yahoo class", "<p>a</p><div class=yahoo_quoted>q</div><p>b</p>", {{0, 1, 1}}},
+      // The separator's run starts at the covered rule: it overlaps the container's run and is
+      // dropped, not merged into it.
+      {"overlapping run of the same parent dropped",
+       "<p>a</p><hr class=gmail_quote><div id=appendonsend></div><p>old</p>",
+       {{0, 1, 1}}},
   };
   for (const auto& c : cases) {
     const auto nodes = parse(c.html);
