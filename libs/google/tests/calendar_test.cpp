@@ -396,6 +396,51 @@ TEST(CalendarProvider, FreeBusyChunksAndMerges) {
                   {kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000 + 500}}));
 }
 
+TEST(CalendarProvider, PagingEndsAndItsLimits) {
+  CalendarAccount account;
+  const std::string events = "GET /calendar/v3/calendars/primary/events";
+  auto page = [](const char* body) { return testing::Fault{.status = 200, .body = body}; };
+  // Only the last page's sync token counts, and an empty one is none.
+  account.google.fail(events,
+                      page(R"({"items":[{"id":"a"}],"nextPageToken":"p2","nextSyncToken":"x"})"));
+  account.google.fail(events, page(R"({"items":[{"id":"b"}],"nextPageToken":"p3"})"));
+  account.google.fail(events,
+                      page(R"({"items":[{"id":"c"}],"nextPageToken":"","nextSyncToken":""})"));
+  auto three = run(account.calendar.events("primary", 0, 1, "tok"));
+  ASSERT_THAT(three, IsOk());
+  ASSERT_EQ(three->events.size(), 3u);
+  EXPECT_EQ(three->events[2].id, "c");
+  EXPECT_EQ(three->next_sync_token, std::nullopt);
+  const auto sent = account.google.requests_of(events);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(sent[0].query.contains("pageToken"));
+  EXPECT_EQ(sent[2].query.at("pageToken"), "p3");
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.query.at("syncToken"), "tok");
+    EXPECT_FALSE(r.query.contains("timeMin"));
+    EXPECT_FALSE(r.query.contains("showDeleted"));
+  }
+
+  account.google.fail(events, page(R"({"items":[{"id":"a"}],"nextPageToken":"more"})"), 40);
+  EXPECT_THAT(run(account.calendar.events("primary", 0, 1, std::nullopt)),
+              ErrorIs(PError::transient("event pagination did not end")));
+  EXPECT_EQ(account.google.count(events), 43);
+  // The 40th page comes from the server's own listing, past its end.
+  account.google.fail(events, page(R"({"items":[],"nextPageToken":"2500"})"), 39);
+  EXPECT_THAT(run(account.calendar.events("primary", 0, 1, std::nullopt)), IsOk());
+
+  const std::string list = "GET /calendar/v3/users/me/calendarList";
+  account.google.fail(list, page(R"({"items":[{"id":"c"}],"nextPageToken":"more"})"), 10);
+  EXPECT_THAT(run(account.calendar.calendars()),
+              ErrorIs(PError::transient("calendar list pagination did not end")));
+  account.google.fail(list, page(R"({"items":[{"id":"c"}],"nextPageToken":"250"})"), 9);
+  auto ten = run(account.calendar.calendars());
+  ASSERT_THAT(ten, IsOk());
+  EXPECT_EQ(ten->size(), 9u);
+  EXPECT_EQ(account.google.requests_of(list).back().query.at("pageToken"), "250");
+  EXPECT_EQ(account.google.requests_of(list).back().query.at("maxResults"), "250");
+}
+
 TEST(CalendarProvider, FreeBusyAnswersTable) {
   struct Case {
     std::string calendars;  // the answer's "calendars" value for the ids "a" and "b"
