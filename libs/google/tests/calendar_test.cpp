@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/google/calendar.h"
 #include "orvel/testing/expected.h"
@@ -439,6 +441,26 @@ TEST(CalendarProvider, PagingEndsAndItsLimits) {
   EXPECT_EQ(ten->size(), 9u);
   EXPECT_EQ(account.google.requests_of(list).back().query.at("pageToken"), "250");
   EXPECT_EQ(account.google.requests_of(list).back().query.at("maxResults"), "250");
+}
+
+TEST(CalendarProvider, UnwritableTimesFailBeforeAnyCall) {
+  CalendarAccount account;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  const auto unwritable = calendar::format_rfc3339(kNever);
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_THAT(run(account.calendar.free_busy({}, kNever, kNever)),
+              IsOkAndHolds(std::vector<kp::Busy>{}));
+  EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, kNever)), ErrorIs(unwritable.error()));
+  EXPECT_EQ(account.google.count("POST /calendar/v3/freeBusy"), 0);
+  const std::string events = "GET /calendar/v3/calendars/primary/events";
+  EXPECT_THAT(run(account.calendar.events("primary", 0, kNever, std::nullopt)),
+              ErrorIs(unwritable.error()));
+  EXPECT_EQ(account.google.count(events), 0);
+  // With a sync token the window is not sent, so it need not be writable.
+  auto first = run(account.calendar.events("primary", 0, 1, std::nullopt));
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(run(account.calendar.events("primary", kNever, kNever, first->next_sync_token)),
+              IsOk());
 }
 
 TEST(CalendarProvider, FreeBusyAnswersTable) {
