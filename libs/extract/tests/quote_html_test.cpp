@@ -160,6 +160,15 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
       {"outlook separator behind a comment and blank text",
        "<p>t</p><hr><!-- c -->&nbsp;<div id=x_divrplyfwdmsg>From: b</div><p>old</p>",
        {{0, 1, 5}}},
+      {"outlook walk back stops at a br",
+       "<p>t</p><hr><br><div id=appendonsend></div><p>old</p>",
+       {{0, 3, 4}}},
+      {"yahoo class", "<p>a</p><div class=yahoo_quoted>q</div><p>b</p>", {{0, 1, 1}}},
+      // The separator's run starts at the covered rule: it overlaps the container's run and is
+      // dropped, not merged into it.
+      {"overlapping run of the same parent dropped",
+       "<p>a</p><hr class=gmail_quote><div id=appendonsend></div><p>old</p>",
+       {{0, 1, 1}}},
   };
   for (const auto& c : cases) {
     const auto nodes = parse(c.html);
@@ -167,6 +176,40 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
   }
   const auto fwd = parse(cases[4].html);
   EXPECT_EQ(find_containers(fwd, ContainerMode::kForward), (std::vector<NodeRun>{{0, 1, 1}}));
+}
+
+TEST(QuoteHtmlContainersTest, AttributionInFrontAndForwardTest) {
+  struct Case {
+    std::string_view name;
+    std::string html;
+    std::size_t q;  // position among the root's children
+    std::pair<bool, std::size_t> want;
+  };
+  const std::string said = "On Mon, Mar 4, 2024 at 10:02 AM Ann &lt;ann@x.org&gt; wrote:";
+  const Case cases[] = {
+      {"first position", "<p>a</p>", 0, {false, 0}},
+      {"only breaks in front", "<br> <br><div>x</div>", 3, {false, 0}},
+      {"cite prefix", "<div class=moz-cite-prefix>x</div><br>", 2, {true, 0}},
+      {"block attribution over blank text", "<p>a</p><div>" + said + "</div> ", 3, {true, 1}},
+      {"block that is no attribution", "<p>a</p><div>hello there</div>", 2, {false, 1}},
+      {"inline run after a block",
+       "<div>x</div>On Mon, Mar 4, 2024 at 10:02 AM Ann<b> &lt;ann@x.org&gt;</b> wrote:",
+       4,
+       {true, 1}},
+      {"inline run after a break", "a<br>" + said, 3, {true, 2}},
+      {"inline text that is no attribution", "<p>a</p>b<i>c</i>", 3, {false, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto nodes = parse(c.html);
+    EXPECT_EQ(attribution_before(nodes, 0, c.q), c.want) << c.name;
+  }
+
+  const auto nodes = parse(
+      "<div id=a>\r\n \u3000\r\n---------- Forwarded message ---------\r\nFrom: b</div>"
+      "<div id=b>x<br>---------- Forwarded message ---------</div><div id=c> </div>");
+  EXPECT_TRUE(starts_with_forward(nodes, by_id(nodes, "a")));
+  EXPECT_FALSE(starts_with_forward(nodes, by_id(nodes, "b")));
+  EXPECT_FALSE(starts_with_forward(nodes, by_id(nodes, "c")));
 }
 
 TEST(QuoteHtmlContainersTest, OutlookSeparators) {

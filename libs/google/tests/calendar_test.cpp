@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/google/calendar.h"
 #include "orvel/testing/expected.h"
@@ -394,6 +396,154 @@ TEST(CalendarProvider, FreeBusyChunksAndMerges) {
   EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
               IsOkAndHolds(std::vector<kp::Busy>{
                   {kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000 + 500}}));
+}
+
+TEST(CalendarProvider, PagingEndsAndItsLimits) {
+  CalendarAccount account;
+  const std::string events = "GET /calendar/v3/calendars/primary/events";
+  auto page = [](const char* body) { return testing::Fault{.status = 200, .body = body}; };
+  // Only the last page's sync token counts, and an empty one is none.
+  account.google.fail(events,
+                      page(R"({"items":[{"id":"a"}],"nextPageToken":"p2","nextSyncToken":"x"})"));
+  account.google.fail(events, page(R"({"items":[{"id":"b"}],"nextPageToken":"p3"})"));
+  account.google.fail(events,
+                      page(R"({"items":[{"id":"c"}],"nextPageToken":"","nextSyncToken":""})"));
+  auto three = run(account.calendar.events("primary", 0, 1, "tok"));
+  ASSERT_THAT(three, IsOk());
+  ASSERT_EQ(three->events.size(), 3u);
+  EXPECT_EQ(three->events[2].id, "c");
+  EXPECT_EQ(three->next_sync_token, std::nullopt);
+  const auto sent = account.google.requests_of(events);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(sent[0].query.contains("pageToken"));
+  EXPECT_EQ(sent[2].query.at("pageToken"), "p3");
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.query.at("syncToken"), "tok");
+    EXPECT_FALSE(r.query.contains("timeMin"));
+    EXPECT_FALSE(r.query.contains("showDeleted"));
+  }
+
+  account.google.fail(events, page(R"({"items":[{"id":"a"}],"nextPageToken":"more"})"), 40);
+  EXPECT_THAT(run(account.calendar.events("primary", 0, 1, std::nullopt)),
+              ErrorIs(PError::transient("event pagination did not end")));
+  EXPECT_EQ(account.google.count(events), 43);
+  // The 40th page comes from the server's own listing, past its end.
+  account.google.fail(events, page(R"({"items":[],"nextPageToken":"2500"})"), 39);
+  EXPECT_THAT(run(account.calendar.events("primary", 0, 1, std::nullopt)), IsOk());
+
+  const std::string list = "GET /calendar/v3/users/me/calendarList";
+  account.google.fail(list, page(R"({"items":[{"id":"c"}],"nextPageToken":"more"})"), 10);
+  EXPECT_THAT(run(account.calendar.calendars()),
+              ErrorIs(PError::transient("calendar list pagination did not end")));
+  account.google.fail(list, page(R"({"items":[{"id":"c"}],"nextPageToken":"250"})"), 9);
+  auto ten = run(account.calendar.calendars());
+  ASSERT_THAT(ten, IsOk());
+  EXPECT_EQ(ten->size(), 9u);
+  EXPECT_EQ(account.google.requests_of(list).back().query.at("pageToken"), "250");
+  EXPECT_EQ(account.google.requests_of(list).back().query.at("maxResults"), "250");
+}
+
+TEST(CalendarProvider, UnwritableTimesFailBeforeAnyCall) {
+  CalendarAccount account;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  const auto unwritable = calendar::format_rfc3339(kNever);
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_THAT(run(account.calendar.free_busy({}, kNever, kNever)),
+              IsOkAndHolds(std::vector<kp::Busy>{}));
+  EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, kNever)), ErrorIs(unwritable.error()));
+  EXPECT_EQ(account.google.count("POST /calendar/v3/freeBusy"), 0);
+  const std::string events = "GET /calendar/v3/calendars/primary/events";
+  EXPECT_THAT(run(account.calendar.events("primary", 0, kNever, std::nullopt)),
+              ErrorIs(unwritable.error()));
+  EXPECT_EQ(account.google.count(events), 0);
+  // With a sync token the window is not sent, so it need not be writable.
+  auto first = run(account.calendar.events("primary", 0, 1, std::nullopt));
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(run(account.calendar.events("primary", kNever, kNever, first->next_sync_token)),
+              IsOk());
+}
+
+TEST(CalendarProvider, FreeBusyAnswersTable) {
+  struct Case {
+    std::string calendars;  // the answer's "calendars" value for the ids "a" and "b"
+    std::optional<PError> error;
+    std::vector<kp::Busy> busy;
+  };
+  const std::string b1 = R"({"start":"1970-01-01T00:00:01Z","end":"1970-01-01T00:00:02Z"})";
+  const std::string nf = R"({"errors":[{"reason":"notFound"}],"busy":[)" + b1 + "]}";
+  const std::vector<Case> cases = {
+      {R"({"a":{"busy":[]},"b":{"errors":[],"busy":[)" + b1 + "]}}", {}, {{1000, 2000}}},
+      {(R"({"a":)" + nf + R"(,"b":{"busy":[)" + b1 + "]}}"), {}, {{1000, 2000}}},
+      {R"({"a":{"errors":[{"reason":"notFound"},{"reason":"backendError"}]},"b":{}})",
+       PError::transient("freeBusy calendar reported an error"),
+       {}},
+      {R"({"a":{"errors":["notFound"]},"b":{}})",
+       PError::transient("freeBusy calendar reported an error"),
+       {}},
+      {R"({"a":[],"b":{"busy":{}}})", {}, {}},
+      {R"({"a":{"busy":[{"start":"1970-01-01","end":"1970-01-02"}]},"b":{}})",
+       PError::permanent("freeBusy interval unparsable"),
+       {}},
+      {R"({"a":{"busy":[{"start":"1970-01-01T00:00:01","end":"1970-01-01T00:00:02Z"}]},"b":{}})",
+       PError::permanent("freeBusy interval unparsable"),
+       {}},
+      {R"({"a":{"busy":[7]},"b":{}})", PError::permanent("freeBusy interval unparsable"), {}},
+      {R"({"A":{},"b":{}})", PError::transient("freeBusy answer incomplete"), {}},
+      {R"([])", PError::transient("freeBusy answer without calendars"), {}},
+  };
+  CalendarAccount account;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calendars);
+    account.google.fail("POST /calendar/v3/freeBusy",
+                        {.status = 200, .body = R"({"calendars":)" + c.calendars + "}"});
+    auto busy = run(account.calendar.free_busy({"a", "b"}, 0, 86'400'000));
+    if (c.error) {
+      EXPECT_THAT(busy, ErrorIs(*c.error));
+    } else {
+      EXPECT_THAT(busy, IsOkAndHolds(c.busy));
+    }
+  }
+}
+
+TEST(CalendarProvider, RespondAndPatchReadTheRightEntry) {
+  CalendarAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.events["primary"]["e3"] = {{"id", "e3"},
+                                 {"etag", "\"3\""},
+                                 {"attendees",
+                                  {{{"email", "x@x.org"}, {"self", "true"}},
+                                   {{"email", "me@example.com"}, {"self", true}, {"comment", "hi"}},
+                                   {{"email", "me2@example.com"}, {"self", true}}}}};
+    m.events["primary"]["e4"] = {{"id", "e4"}, {"attendees", {{{"email", ""}, {"self", true}}}}};
+  });
+  EXPECT_THAT(run(account.calendar.respond("primary", "e3", kp::PartStat::kTentative)), IsOk());
+  auto reply = json::parse(account.google.requests().back().body);
+  EXPECT_EQ(reply["attendees"], json::parse(R"([{"email":"me@example.com","self":true,
+                                                "comment":"hi","responseStatus":"tentative"}])"));
+  EXPECT_FALSE(account.google.requests().back().headers.contains("if-match"));
+  const int patches = account.google.count("PATCH /calendar/v3/calendars/primary/events/e4");
+  EXPECT_THAT(run(account.calendar.respond("primary", "e4", kp::PartStat::kDeclined)),
+              ErrorIs(PError::permanent("self attendee without an address")));
+  EXPECT_EQ(account.google.count("PATCH /calendar/v3/calendars/primary/events/e4"), patches);
+
+  // A patch of the guests reads the event; an empty expected etag still sends no If-Match.
+  kp::EventPatch guests;
+  guests.attendees = std::vector<cs::EventAttendeeInput>{{"new@x.org", {}, {}}};
+  guests.expected_etag = "";
+  ASSERT_THAT(
+      run(account.calendar.patch_event("primary", "e3", guests, cs::SendUpdates::kExternalOnly)),
+      IsOk());
+  auto sent = account.google.requests().back();
+  EXPECT_EQ(sent.query.at("sendUpdates"), "externalOnly");
+  EXPECT_FALSE(sent.headers.contains("if-match"));
+  guests.expected_etag.reset();
+  const auto etag = account.google.read_mailbox<std::string>(
+      [](const FakeMailbox& m) { return m.events.at("primary").at("e3").value("etag", ""); });
+  ASSERT_FALSE(etag.empty());
+  ASSERT_THAT(run(account.calendar.patch_event("primary", "e3", guests, cs::SendUpdates::kNone)),
+              IsOk());
+  EXPECT_EQ(account.google.requests().back().headers.at("if-match"), etag);
+  EXPECT_EQ(account.google.count("GET /calendar/v3/calendars/primary/events/e3"), 3);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ TEST(Srcset, EdgesOfSplittingAndDescriptors) {
   EXPECT_THAT(parse("a.png 1x\u3000, b"),
               ElementsAre(Candidate{"a.png", "1x"}, Candidate{"b", ""}));
   EXPECT_THAT(parse("a f(1,2)), b"), ElementsAre(Candidate{"a", "f(1,2))"}, Candidate{"b", ""}));
+  EXPECT_THAT(parse("a 2x\u0085, b \u20281x\u2007"),
+              ElementsAre(Candidate{"a", "2x"}, Candidate{"b", "1x"}));
   EXPECT_THAT(parse("a.png\u00A01x"), ElementsAre(Candidate{"a.png\u00A01x", ""}));
   EXPECT_THAT(parse(" \t "), ElementsAre());
   struct Case {

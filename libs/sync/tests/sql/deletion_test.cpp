@@ -130,6 +130,36 @@ TEST_F(SyncDeletion, NothingToDeleteChangesNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
 }
 
+// A batch large enough to delete what hangs on the messages table by table, not by cascade.
+TEST_F(SyncDeletion, LargeBatchGivesBackReferencesAndLeavesABareAnchor) {
+  auto full = full_message(1, "full");
+  std::vector<MessageId> ids = {full};
+  for (int i = 0; i < 40; ++i) ids.push_back(add_message(1, "m" + std::to_string(i)));
+  auto newest = full_message(2, "newest");
+  ids.push_back(newest);
+  auto raw = blob_of("eml");
+  auto att = blob_of("att");
+  auto img = blob_of("img:t|image/png");
+  ASSERT_EQ(refcount(raw), 2);
+  // A count already at 0 stays there.
+  exec("UPDATE blob SET refcount = 0 WHERE id = " + std::to_string(raw));
+  EXPECT_THAT(remove(ids), IsOkAndHolds(42u));
+  EXPECT_EQ(refcount(raw), 0);
+  EXPECT_EQ(refcount(att), 0);
+  EXPECT_EQ(refcount(img), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'findme'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM attachment"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message_body"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
+  const auto thread = count("SELECT id FROM conversation WHERE account_id = 2");
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = " + std::to_string(newest.value()) +
+                  " AND account_id = 2 AND conversation_id = " + std::to_string(thread) +
+                  " AND sent_at = 0 AND internal_at = 0 AND is_outgoing = 0"
+                  " AND body_state = 'stub' AND deleted_at > 0 AND raw_blob_id IS NULL"
+                  " AND logical_id IS NULL AND subject IS NULL AND rfc_message_id IS NULL"),
+            1);
+}
+
 TEST_F(SyncDeletion, ErasingAnAccountKeepsItsIdsTakenAndFreesItsClaims) {
   full_message(1, "keep");
   auto gone = full_message(2, "gone");
