@@ -311,6 +311,35 @@ TEST_F(ReplyContextTest, KnowledgeAndResearchNotesBecomeTheirBlocks) {
   EXPECT_TRUE(load(m).knowledge.empty());
 }
 
+// The newest 80 notes are read and the caller's scope is applied to those: notes of another
+// account use up places of the window, they do not widen it. A durable note outlives its date.
+TEST_F(ReplyContextTest, KnowledgeIsTakenFromTheNewestEightyWithinTheCallersScope) {
+  add_account(2);
+  set("ai.knowledge", true);
+  const auto m = mail({.thread = "w", .at = 100, .to = {kMe}, .text = "When?"});
+  const auto g = std::to_string(count("SELECT context_group_id FROM account WHERE id = 1"));
+  std::string rows;
+  for (int id = 1; id <= 90; ++id) {
+    // Id 1 is the newest; the seventy newest belong to the other account.
+    const std::string account = id <= 70 ? "2" : (id % 2 == 0 ? "1" : "NULL");
+    const std::string until = id == 71 ? std::to_string(kNow - 1) : std::string("NULL");
+    rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(id) + ", " + g + ", " +
+            account + ", 'durable', 'note " + std::to_string(id) + "', 'user', 'accepted', " +
+            until + ", " + std::to_string(1'000 - id) + ")";
+  }
+  exec(
+      "INSERT INTO knowledge_item(id, context_group_id, account_id, tier, content, origin, "
+      "status, valid_until, updated_at) VALUES " +
+      rows);
+  std::vector<std::int64_t> want;
+  for (std::int64_t id = 71; id <= 80; ++id) want.push_back(id);
+  std::vector<std::int64_t> got;
+  for (const auto& note : load(m, false, std::vector<std::int64_t>{1}).knowledge) {
+    got.push_back(note.id);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(ReplyContextTest, StyleBlocksAndTheRequestsFixedSettings) {
   const auto m = mail({.thread = "s", .at = 100, .to = {kMe}, .text = "Can we meet?"});
   const StyleScope mine = scope::Account{contract::ids::AccountId(1)};
