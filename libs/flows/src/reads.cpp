@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "orvel/base/expected.h"
+#include "orvel/flows/db.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/sql_value.h"
 #include "sqlx.h"
 
@@ -64,8 +66,13 @@ Result<FlowRun> run_get(const ::orvel::store::Connection& conn, FlowRunId run) {
   return store::run_dto(conn, *row, steps);
 }
 
-std::string tsa_url(const ::orvel::store::Connection& conn) {
-  return db::setting_str(conn, "notarize.tsaUrl", kDefaultTsaUrl);
+Result<std::string> tsa_url(const ::orvel::store::Connection& conn) {
+  // A read that fails ends the notarisation: the default would send the manifest's digest to
+  // an authority the owner may have replaced.
+  ORVEL_TRY_MAP(auto stored, ::orvel::store::settings::read(conn, "global", "notarize.tsaUrl"),
+                db::sql);
+  if (stored && stored->is_string()) return stored->get<std::string>();
+  return std::string(kDefaultTsaUrl);
 }
 
 Result<std::int64_t> revision(const ::orvel::store::Connection& conn) {

@@ -76,10 +76,8 @@ struct Bound {
   contract::ids::ApprovalId approval;
 };
 
-// `reachable` false: every check runs, then the step fails "service not wired" before its
-// approval is consumed or its row written.
 asio::awaitable<Result<Bound>> check_approval(const Flows& flows, std::size_t s, kernel::Ctx ctx,
-                                              RunEnv& env, bool reachable) {
+                                              RunEnv& env) {
   std::optional<std::size_t> approve;
   for (std::size_t i = s; i-- > 0;) {
     if (std::holds_alternative<step::Approve>(env.tpl.steps[i])) {
@@ -119,7 +117,6 @@ asio::awaitable<Result<Bound>> check_approval(const Flows& flows, std::size_t s,
     }
   }
   if (!inputs) co_return std::unexpected(changed());
-  if (!reachable) co_return std::unexpected(kernel::Ctx::not_wired());
   const auto group = runner::group(env.tpl.steps, *approve, env.flow.params);
   writes::ExternalStart start{.caller = env.caller,
                               .run = env.run.id,
@@ -603,15 +600,9 @@ asio::awaitable<Outcome> knowledge_step(const Flows& flows, const kernel::Ctx& c
 asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::Ctx ctx,
                                                      RunEnv& env) {
   const FlowStepDef def = env.tpl.steps.at(index);
-  // Outside tools are reached through the MCP client; without one no approval is consumed.
-  const bool to_mcp =
-      std::holds_alternative<step::McpCall>(def) ||
-      (std::holds_alternative<step::SaveFiles>(def) &&
-       runner::mcp_target(env.flow.params, std::get<step::SaveFiles>(def).target_param));
-  const bool mcp_reachable = ctx.get<kernel::McpClientPort>() != nullptr;
   std::optional<Bound> bound;
   if (runner::approval_bound(env.tpl.steps, index, env.flow.params)) {
-    auto checked_job = check_approval(*this, index, ctx, env, !to_mcp || mcp_reachable);
+    auto checked_job = check_approval(*this, index, ctx, env);
     auto checked = co_await std::move(checked_job);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     bound = std::move(*checked);
@@ -622,7 +613,6 @@ asio::awaitable<Result<StepOutcome>> Flows::dispatch(std::size_t index, kernel::
     approved = std::move(bound->inputs);
     approval = bound->approval;
   }
-  if (to_mcp && !mcp_reachable) co_return std::unexpected(kernel::Ctx::not_wired());
   if (std::holds_alternative<step::McpCall>(def)) {
     auto calling = mcp_call_step(ctx, env, approved.value_or(json()), approval);
     co_return co_await std::move(calling);

@@ -11,7 +11,6 @@
 #include "orvel/contract/declare.h"
 #include "orvel/mail/notarize.h"
 #include "orvel/store/connection.h"
-#include "orvel/store/settings.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/sqlx.h"
 #include "sqlx.h"
@@ -420,13 +419,6 @@ std::string code_str(ErrorCode code) { return contract::error::wire_name(code); 
 }  // namespace store
 
 namespace db {
-
-std::string setting_str(const ::orvel::store::Connection& conn, std::string_view key,
-                        std::string_view fallback) {
-  const auto value = ::orvel::store::settings::value(conn, key, std::nullopt);
-  if (value.is_string()) return value.get<std::string>();
-  return std::string(fallback);
-}
 
 Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& conn) {
   ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM v_account ORDER BY id"));

@@ -388,5 +388,25 @@ TEST_F(Notarize, AWorkflowCannotSendOutsideAndAnHttpAuthorityIsNeverAsked) {
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 1) << "nothing journaled";
 }
 
+// The authority's address that cannot be read ends the notarisation: the package is never
+// stamped by an authority the owner did not choose.
+TEST_F(Notarize, AnAuthorityAddressThatCannotBeReadEndsItBeforeAnyRequest) {
+  const auto id = thread();
+  // Reading the address's row fails; every other setting still reads.
+  exec("ALTER TABLE setting RENAME TO setting_rows");
+  exec(
+      "CREATE VIEW setting AS SELECT scope, key, CASE WHEN key = 'notarize.tsaUrl' THEN "
+      "json('{') ELSE value_json END AS value_json, updated_at FROM setting_rows");
+  auto out =
+      call("thread.notarize",
+           {{"threadId", id}, {"dest", {{"type", "folder"}, {"path", out_.path().string()}}}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(out.error().message, "database error");
+  EXPECT_EQ(authority_.requests(), 0);
+  EXPECT_TRUE(tree(out_.path()).empty()) << "nothing written";
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 0);
+}
+
 }  // namespace
 }  // namespace orvel::flows

@@ -184,13 +184,13 @@ TEST_F(FlowReads, StepResultsGivenTwiceAreNotShown) {
 }
 
 TEST_F(FlowReads, TimeStampAddressReadsOnlyText) {
-  EXPECT_EQ(reading([](const auto& c) { return reads::tsa_url(c); }), reads::kDefaultTsaUrl);
+  EXPECT_EQ(*reading([](const auto& c) { return reads::tsa_url(c); }), reads::kDefaultTsaUrl);
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
       "'notarize.tsaUrl', '5', 0)");
-  EXPECT_EQ(reading([](const auto& c) { return reads::tsa_url(c); }), reads::kDefaultTsaUrl);
+  EXPECT_EQ(*reading([](const auto& c) { return reads::tsa_url(c); }), reads::kDefaultTsaUrl);
   exec("UPDATE setting SET value_json = '\"\"' WHERE key = 'notarize.tsaUrl'");
-  EXPECT_EQ(reading([](const auto& c) { return reads::tsa_url(c); }), "");
+  EXPECT_EQ(*reading([](const auto& c) { return reads::tsa_url(c); }), "");
 }
 
 TEST_F(FlowReads, ThreadMessagesForAnExport) {

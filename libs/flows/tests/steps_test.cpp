@@ -144,6 +144,19 @@ class Steps : public testing::StepRows {
     llm_ = std::make_shared<RunningAtOutsideCalls>(
         orvel::testing::fake_llm_service(db(), clock_, orvel::testing::llm_peers(model_, tls_)),
         db());
+    auto builder = services(true);
+    auto base = builder.build();
+    flows_ = std::make_shared<Flows>(db(), std::make_shared<ports::KernelPorts>(base));
+    builder.provide(flows_);
+    ctx_.emplace(builder.build());
+    EXPECT_TRUE(register_hosts(*ctx_, flows_).has_value());
+    ops::register_operations(registry_);
+    kernel::register_approval_ops(registry_);
+    dispatcher_.emplace(registry_, *ctx_, io_.get_executor());
+  }
+
+  // The services the steps reach; the outside tools only `with_tools`.
+  kernel::CtxBuilder services(bool with_tools) {
     auto builder = kernel::Ctx::builder();
     builder.clock(clock_);
     builder = kernel_.provide(std::move(builder));
@@ -153,16 +166,9 @@ class Steps : public testing::StepRows {
     builder.provide<kernel::LlmClient>(llm_);
     builder.provide<kernel::DraftsApi>(std::make_shared<compose::ComposeDrafts>(compose_));
     builder.provide<kernel::Notifier>(shown_);
-    builder.provide<kernel::McpClientPort>(tools_);
+    if (with_tools) builder.provide<kernel::McpClientPort>(tools_);
     builder.provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>());
-    auto base = builder.build();
-    flows_ = std::make_shared<Flows>(db(), std::make_shared<ports::KernelPorts>(base));
-    builder.provide(flows_);
-    ctx_.emplace(builder.build());
-    EXPECT_TRUE(register_hosts(*ctx_, flows_).has_value());
-    ops::register_operations(registry_);
-    kernel::register_approval_ops(registry_);
-    dispatcher_.emplace(registry_, *ctx_, io_.get_executor());
+    return builder;
   }
 
   Result<FlowRun> drive(FlowRunId run) {
@@ -523,6 +529,25 @@ TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
   EXPECT_EQ(tools_->running, (std::vector<bool>{true, true}));
 }
 
+// A tool call with no MCP client to reach fails as the missing service once it has begun:
+// its approval taken and its "running" row committed, as for any call that fails.
+TEST_F(Steps, AToolCallWithoutTheMcpClientFailsAfterItsApprovalIsTaken) {
+  const auto f =
+      flow("paper_trail_notion", {{"target", tf::FlowParamMcpTarget{kernel::McpServerId(7), "t"}}});
+  const auto r = run(f, message("w1"));
+  ASSERT_TRUE(drive(r).has_value());
+  ASSERT_EQ(run_state(r), "paused");
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  auto builder = services(false);
+  builder.provide(flows_);
+  const auto bare = builder.build();
+  ASSERT_TRUE(orvel::testing::run(io_, flows_->drive(bare, r)).has_value());
+  EXPECT_EQ(run_state(r), "failed");
+  EXPECT_EQ(step(r, "01").error_code, "INTERNAL");
+  EXPECT_EQ(approval_state(r, "00"), "consumed");
+  EXPECT_TRUE(received().empty());
+}
+
 TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
   const auto f = flow("important_documents", {{"target", tf::FlowParamFolder{"/tmp"}}});
   const auto with_file = message("k1");
@@ -542,6 +567,9 @@ TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
       {"trash", step::Action{"trash"}, with_file, folder,
        std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
       {"archive without mail", step::Action{"archive"}, std::nullopt, folder, std::nullopt},
+      {"draft without mail", step::CreateDraft{}, std::nullopt, folder, std::nullopt},
+      {"save without mail", step::SaveFiles{"target"}, std::nullopt, folder, std::nullopt},
+      {"knowledge without mail", step::Knowledge{}, std::nullopt, folder, std::nullopt},
       {"classify", step::AiTask{"classify"}, with_file, folder,
        std::pair{ErrorCode::kUnsupported, "ai task not available to workflows"}},
       {"classify without mail", step::AiTask{"classify"}, std::nullopt, folder, std::nullopt},

@@ -61,6 +61,7 @@ TEST(Redact, Cases) {
       {"see https://x.example/a\u0085next", "see <redacted>\u0085next"},
       {"see https://x.example/a\u2028next", "see <redacted>\u2028next"},
       {"see https://例え.jp/パス next", "see <redacted> next"},
+      {"<http://a.b/c> and 'HTTPS://d.e/f'x", "<<redacted>> and '<redacted>'x"},
       {"to x\\U0040y.net", "to <redacted>"},
       {"token YA29.a0Af_xyz end", "token <redacted> end"},
       {"BEARER abc done", "<redacted> done"},

@@ -785,6 +785,11 @@ TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
                   "SELECT group_concat(finding_id || '=' || verdict, ',') FROM language_feedback");
             }).value(),
             "f2=accepted,f4=shown");
+  // A finding recorded again keeps its row, with its spans and its verdict.
+  record({note("f2", "x", "y")}, false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM language_feedback WHERE finding_id = 'f2' AND original = "
+                  "'recieve' AND verdict = 'accepted'"),
+            1);
   // A draft gone before the write leaves no row.
   record({note("g1", "a", "b")}, true, contract::ids::DraftId::generate().to_string());
   EXPECT_EQ(count("SELECT COUNT(*) FROM language_feedback WHERE finding_id = 'g1'"), 0);

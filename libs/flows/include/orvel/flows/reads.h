@@ -54,7 +54,8 @@ inline constexpr std::string_view kDefaultTsaUrl = "https://freetsa.org/tsr";
     const ::orvel::store::Connection& conn, const FlowRunsInput& input);
 // One run with its steps; NOT_FOUND "workflow run not found".
 [[nodiscard]] Result<FlowRun> run_get(const ::orvel::store::Connection& conn, FlowRunId run);
-[[nodiscard]] std::string tsa_url(const ::orvel::store::Connection& conn);
+// The stored "notarize.tsaUrl" text, else the default; a failed read is its error.
+[[nodiscard]] Result<std::string> tsa_url(const ::orvel::store::Connection& conn);
 // The store revision (meta "rev"); 0 when it was never written.
 [[nodiscard]] Result<std::int64_t> revision(const ::orvel::store::Connection& conn);
 

@@ -141,9 +141,6 @@ namespace store {
 
 namespace db {
 
-// The key's effective global value when it is a JSON string, else the default.
-[[nodiscard]] std::string setting_str(const ::orvel::store::Connection& conn, std::string_view key,
-                                      std::string_view fallback);
 [[nodiscard]] Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& conn);
 // Compact JSON with object keys sorted byte-wise at every level: equal values, equal bytes.
 [[nodiscard]] std::string canonical_json(const nlohmann::json& value);
