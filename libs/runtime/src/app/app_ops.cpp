@@ -94,8 +94,9 @@ SyncView read_sync_view(bool online, const std::string& status_json) {
 
 // The day's budget level over the two global scopes; none when the usage ledger of the last
 // day cannot be read. A budget row that is missing or cannot be read is nothing spent, nothing
-// reserved and no override. The status item polls often, so the ledger and the two rows are
-// read at once: a poll waits for one read, not for one after another.
+// reserved and no override. The status item polls often, so the ledger is probed rather than
+// read through (a busy day holds thousands of calls), and the probe and the two rows are read
+// at once: a poll waits for one read, not for one after another.
 asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService& llm,
                                                           const kernel::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
@@ -110,7 +111,7 @@ asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService&
   const auto classify = config.budget.scopes(std::nullopt, false).front();
   const auto compose = config.budget.scopes(std::nullopt, true).front();
   auto [ledger, classify_row, compose_row] = co_await kernel::on_strand(
-      store->calls(from, to, std::nullopt) && store->budget_row(classify.first, day) &&
+      store->calls_readable(from, to) && store->budget_row(classify.first, day) &&
       store->budget_row(compose.first, day));
   if (!ledger) co_return std::nullopt;
   std::uint8_t level = 0;
