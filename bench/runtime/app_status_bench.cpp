@@ -1,5 +1,6 @@
 // app.status as the title bar polls it: through the dispatcher of a running runtime with
-// ten accounts, one of them needing a new sign-in. Reports p50 and p99 per call.
+// ten accounts, one of them needing a new sign-in, with an empty usage ledger and with a day of
+// model calls in it. Reports p50 and p99 per call.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -38,6 +39,25 @@ void add_accounts(const orvel::store::Db& db, int count) {
   if (!done) throw std::runtime_error(done.error().display());
 }
 
+// A day of model calls in the usage ledger, one every ten seconds back from now.
+void add_ledger(const orvel::store::Db& db, int count) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto done =
+      db.write([&](orvel::store::WriteTx& tx) -> std::expected<void, orvel::store::StoreError> {
+        for (int k = 0; k < count; ++k) {
+          ORVEL_TRY_VOID(tx.conn().exec(
+              "INSERT INTO llm_call(task, provider, model, account_id, input_tokens, "
+              "output_tokens, cost_micro_usd, status, lane, created_at) VALUES('classify', "
+              "'anthropic', 'claude-haiku', 2, 900, 40, 120, 'ok', 'classify', " +
+              std::to_string(now - 10'000LL * k) + ")"));
+        }
+        return {};
+      });
+  if (!done) throw std::runtime_error(done.error().display());
+}
+
 void BM_AppStatus(benchmark::State& state) {
   orvel::testing::TempDir home;
   for (const char* name :
@@ -52,6 +72,7 @@ void BM_AppStatus(benchmark::State& state) {
   auto runtime = std::move(*builder).build(pool.get_executor());
   if (!runtime) throw std::runtime_error(runtime.error().display());
   add_accounts(runtime->db(), static_cast<int>(state.range(0)));
+  add_ledger(runtime->db(), static_cast<int>(state.range(1)));
   const auto caller = orvel::kernel::Caller::ui("main");
   auto once = [&] {
     auto calling = runtime->dispatcher().call("app.status", caller, nlohmann::json::object());
@@ -70,8 +91,13 @@ void BM_AppStatus(benchmark::State& state) {
   state.counters["p50_ms"] = orvel::bench::percentile(samples, 0.50);
   state.counters["p99_ms"] = orvel::bench::percentile(samples, 0.99);
   state.counters["accounts"] = static_cast<double>(state.range(0));
+  state.counters["ledger_rows"] = static_cast<double>(state.range(1));
   runtime->shutdown(5s);
 }
-BENCHMARK(BM_AppStatus)->Arg(10)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppStatus)
+    ->Args({10, 0})
+    ->Args({10, 8640})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

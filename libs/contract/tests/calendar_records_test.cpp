@@ -365,6 +365,44 @@ TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
       {R"(2)", Kind::kInvalidType, "string or map"},
       {R"(null)", Kind::kInvalidType, "string or map"},
   });
+  // Integer widths of the optional ends and the output-only text, and the enumeration's
+  // one-key form read from a value.
+  expect_reads<Recurrence>({
+      {R"({"freq":"daily","interval":1,"byDay":[],"byMonthDay":[-2147483648],"until":-9223372036854775808,"count":4294967295,"rule":"RRULE:FREQ=DAILY","unsupported":true})",
+       std::nullopt},
+      {R"({"freq":"daily","interval":1,"byDay":[],"byMonthDay":[-2147483649],"unsupported":false})",
+       Kind::kInvalidValue, "i32"},
+      {R"({"freq":"daily","interval":1,"byDay":[],"byMonthDay":[],"until":9223372036854775808,"unsupported":false})",
+       Kind::kInvalidValue},
+      {R"({"freq":"daily","interval":1,"byDay":[],"byMonthDay":[],"until":1.5,"unsupported":false})",
+       Kind::kInvalidType},
+      {R"({"freq":"daily","interval":1,"byDay":[],"byMonthDay":[],"count":4294967296,"unsupported":false})",
+       Kind::kInvalidValue, "u32"},
+      {R"({"freq":"daily","interval":1,"byDay":[],"byMonthDay":[],"rule":5,"unsupported":false})",
+       Kind::kInvalidType, "a string"},
+      {R"({"freq":"daily","interval":1,"byDay":[],"byMonthDay":[],"unsupported":null})",
+       Kind::kInvalidType, "a boolean"},
+      {R"({"freq":"daily","interval":1,"byDay":{},"byMonthDay":[],"unsupported":false})",
+       Kind::kInvalidType, "a sequence"},
+      {R"({"freq":"daily","interval":1,"byDay":[{"weekday":"mo"},{"weekday":"xx"}],"byMonthDay":[],"unsupported":false})",
+       Kind::kUnknownVariant, "`mo`, `tu`, `we`, `th`, `fr`, `sa`, `su`"},
+      {R"({"freq":{"yearly":null},"interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       std::nullopt},
+      {R"({"freq":0,"interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::kInvalidType, "string or map"},
+      {R"({"freq":"hourly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::kUnknownVariant, "`daily`, `weekly`, `monthly`, `yearly`"},
+      {R"({"freq":"daily","interval":"1","byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::kInvalidType},
+      {R"(null)", Kind::kInvalidType, "struct Recurrence"},
+  });
+  expect_reads<ReminderMethod>({
+      {R"({"email":null})", std::nullopt},
+      {R"({"email":{}})", Kind::kInvalidType},
+      {R"(["email"])", Kind::kInvalidType, "string or map"},
+      {R"(true)", Kind::kInvalidType, "string or map"},
+      {R"("sms")", Kind::kUnknownVariant, "`popup` or `email`"},
+  });
   expect_reads<EventReminder>({
       {R"({"method":"email","minutes":30,"note":"x"})", std::nullopt},
       {R"(["popup"])", Kind::kInvalidLength},

@@ -1,5 +1,8 @@
 // The reading and writing rules shared by every contract record: presence rules, closed
 // inputs, array forms, unions, enumerations, patches, numbers and the error texts.
+#include <cmath>
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -531,6 +534,38 @@ TEST(Writers, ValueSortsKeysTextKeepsDeclarationOrder) {
   EXPECT_EQ(
       to_value(r)->dump(),
       R"({"accountIds":null,"kind":{"color":"red","kind":"label","label":{"labelId":5,"type":"id"}}})");
+}
+
+// Floats as each writer gives them: shortest single-precision digits in text, the exact double
+// in a value, null for what is not finite; characters beyond the control range unescaped.
+TEST(Writers, FloatsAndCharactersAsWritten) {
+  struct Case {
+    float score;
+    double ratio;
+    const char* text;   // the text writer's
+    const char* value;  // the value writer's, printed
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {0.8F, 1.0, R"("ratio":1.0,"score":0.8})", R"("ratio":1.0,"score":0.800000011920929)"},
+      {1.0F, 0.0, R"("ratio":0.0,"score":1.0})", R"("ratio":0.0,"score":1.0)"},
+      {std::nanf(""), -inf, R"("ratio":null,"score":null})", R"("ratio":null,"score":null)"},
+      {inf, std::nan(""), R"("ratio":null,"score":null})", R"("ratio":null,"score":null)"},
+      {1e-45F, 0.1, R"("ratio":0.1,"score":1e-45})",
+       R"("ratio":0.1,"score":1.401298464324817e-45)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fixtures::Free f;
+    f.score = c.score;
+    f.ratio = c.ratio;
+    EXPECT_EQ(to_text(f).value_or(""), std::string(R"({"value":null,"counts":{},)") + c.text);
+    EXPECT_EQ(to_value(f).value_or(nullptr).dump(),
+              std::string(R"({"counts":{},)") + c.value + R"(,"value":null})");
+  }
+  LooseProbe p;
+  p.note = "  😀";
+  EXPECT_EQ(to_text(p).value(), "{\"id\":0,\"note\":\"  😀\"}");
 }
 
 TEST(Writers, EscapingAndInvalidText) {

@@ -136,6 +136,50 @@ TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
        "struct variant DocNode::Heading with 2 elements"},
       {"hard break array with more", read_as<DocV1>, R"(["doc",[["hardBreak",null]]])",
        K::kInvalidLength},
+      {"quote array short", read_as<DocV1>, R"(["doc",[["quote"]]])", K::kInvalidLength,
+       "struct variant DocNode::Quote with 1 element"},
+      {"text array short", read_as<DocV1>, R"(["doc",[["text"]]])", K::kInvalidLength,
+       "struct variant DocNode::Text with 2 elements"},
+      {"signature array short", read_as<DocV1>, R"(["doc",[["signature"]]])", K::kInvalidLength,
+       "struct variant DocNode::Signature with 2 elements"},
+      {"decision array short", read_as<DocV1>, R"(["doc",[["decision"]]])", K::kInvalidLength,
+       "struct variant DocNode::Decision with 2 elements"},
+      {"ordered list array short", read_as<DocV1>, R"(["doc",[["orderedList"]]])",
+       K::kInvalidLength, "struct variant DocNode::OrderedList with 2 elements"},
+      {"paragraph array with more", read_as<DocV1>, R"(["doc",[["paragraph",[],1]]])",
+       K::kInvalidLength},
+      {"link mark array short", read_as<DocV1>, R"(["doc",[["text","x",[["link"]]]]])",
+       K::kInvalidLength, "struct variant Mark::Link with 1 element"},
+      {"color mark array short", read_as<DocV1>, R"(["doc",[["text","x",[["color"]]]]])",
+       K::kInvalidLength, "struct variant Mark::Color with 1 element"},
+      {"highlight mark array short", read_as<DocV1>, R"(["doc",[["text","x",[["highlight"]]]]])",
+       K::kInvalidLength, "struct variant Mark::Highlight with 1 element"},
+      {"signature attrs array short", read_as<DocV1>, R"(["doc",[["signature",[null,"a@x.org"]]]])",
+       K::kInvalidLength, "struct SignatureAttrs with 3 elements"},
+      {"signature attrs as an array",
+       read_as<DocV1>,
+       R"(["doc",[["signature",[5,"a@x.org",true],[]]]])",
+       {}},
+      {"heading level as an array", read_as<DocV1>, R"(["doc",[["heading",[],[]]]])",
+       K::kInvalidLength, "struct HeadingAttrs with 1 element"},
+      {"node neither object nor array", read_as<DocV1>, R"({"type":"doc","content":["text"]})",
+       K::kInvalidType, "internally tagged enum DocNode"},
+      {"mark neither object nor array", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"text","text":"x","marks":[true]}]})", K::kInvalidType,
+       "internally tagged enum Mark"},
+      {"node without type", read_as<DocV1>, R"({"type":"doc","content":[{"content":[]}]})",
+       K::kMissingField, "`type`"},
+      {"signature id above i64", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"signature","attrs":{"signatureId":9223372036854775808,"fromAddress":"a","edited":false}}]})",
+       K::kInvalidValue, "i64"},
+      {"list start above u32", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"orderedList","attrs":{"start":4294967296}}]})",
+       K::kInvalidValue, "u32"},
+      {"heading level with an exponent", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"heading","attrs":{"level":1e0}}]})", K::kInvalidType},
+      {"text not a string", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"text","text":1}]})", K::kInvalidType, "a string"},
+      {"doc tag object with a value", read_as<DocV1>, R"({"type":{"doc":1}})", K::kInvalidType},
   };
   for (const auto& c : cases) expect_read(c);
 }
@@ -147,6 +191,19 @@ TEST(DocReader, TextRefusesRepeatedKeysAndDepthBeyondTheBudget) {
     ASSERT_FALSE(doc.has_value()) << node;
     EXPECT_EQ(doc.error().kind, K::kDuplicateField) << doc.error().message;
   }
+  // Read from text, a node whose tag follows its payload is buffered, to any depth.
+  auto late = from_text<DocV1>(
+      R"({"content":[{"content":[{"marks":[{"attrs":{"href":"h"},"type":"link"}],"text":"a",)"
+      R"("type":"text"}],"attrs":{"level":2},"type":"heading"}],"type":"doc"})");
+  ASSERT_TRUE(late.has_value()) << late.error().message;
+  EXPECT_EQ(to_text(*late).value_or(""),
+            R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2},"content":)"
+            R"([{"type":"text","text":"a","marks":[{"type":"link","attrs":{"href":"h"}}]}]}]})");
+  auto late_bad = from_text<DocV1>(
+      R"({"content":[{"content":[{"attrs":{"level":256},"type":"heading"}],"type":"listItem"}],)"
+      R"("type":"doc"})");
+  ASSERT_FALSE(late_bad.has_value());
+  EXPECT_EQ(late_bad.error().kind, K::kInvalidValue) << late_bad.error().message;
   // Each node level takes two nesting levels: its object and its content list.
   auto nested = [](int depth) {
     std::string open, close;

@@ -299,6 +299,59 @@ TEST(ApiErrorModel, HelpersAndWrittenForm) {
   EXPECT_EQ(error::camel_name(error::ErrorCode::kCancelled), "Cancelled");
 }
 
+// Every code by its position, and every kind of details as both writers give it.
+TEST(ApiErrorModel, EveryCodeAndDetailWritten) {
+  constexpr const char* kCodes[] = {
+      "VALIDATION_FAILED",    "NOT_FOUND",          "CONFLICT",
+      "PERMISSION_DENIED",    "INSUFFICIENT_SCOPE", "READ_ONLY_ACCOUNT",
+      "AUTH_REAUTH_REQUIRED", "RATE_LIMITED",       "OFFLINE",
+      "PROVIDER_UNAVAILABLE", "LLM_NOT_CONFIGURED", "LLM_BUDGET_EXCEEDED",
+      "LLM_REFUSED",          "LLM_INVALID_OUTPUT", "APPROVAL_REQUIRED",
+      "SEND_OUTCOME_UNKNOWN", "UNDO_UNAVAILABLE",   "CANCELLED",
+      "UNSUPPORTED",          "INTERNAL",           "LLM_CREDITS_EXHAUSTED"};
+  for (std::size_t i = 0; i < std::size(kCodes); ++i) {
+    const error::ApiError e{static_cast<error::ErrorCode>(i), "m"};
+    EXPECT_EQ(to_text(e).value_or(""), std::string(R"({"code":")") + kCodes[i] +
+                                           R"(","message":"m","details":null,"retryable":false})");
+  }
+  const auto approval =
+      from_value<ids::ApprovalId>(json("0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B")).value();
+  struct Case {
+    error::ErrorDetails details;
+    const char* text;   // declaration order
+    const char* value;  // printed from the value: sorted keys
+  };
+  const Case cases[] = {
+      {error::details::Fields{{{"a\"b", "\u2028"}}},
+       "{\"type\":\"fields\",\"fields\":[{\"field\":\"a\\\"b\",\"reason\":\"\u2028\"}]}",
+       "{\"fields\":[{\"field\":\"a\\\"b\",\"reason\":\"\u2028\"}],\"type\":\"fields\"}"},
+      {error::details::Account{ids::AccountId(-3)}, R"({"type":"account","accountId":-3})",
+       R"({"accountId":-3,"type":"account"})"},
+      {error::details::RetryAfter{18446744073709551615ULL},
+       R"({"type":"retryAfter","ms":18446744073709551615})",
+       R"({"ms":18446744073709551615,"type":"retryAfter"})"},
+      {error::details::Approval{approval},
+       R"({"type":"approval","approvalId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b"})",
+       R"({"approvalId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b","type":"approval"})"},
+      {error::details::Undo{{}}, R"({"type":"undo","changedFields":[]})",
+       R"({"changedFields":[],"type":"undo"})"},
+      {error::details::Revision{4294967295U, 0},
+       R"({"type":"revision","expected":4294967295,"actual":0})",
+       R"({"actual":0,"expected":4294967295,"type":"revision"})"},
+      {error::details::Credits{error::CreditsReason::kInsufficientCredits},
+       R"({"type":"credits","reason":"insufficient_credits"})",
+       R"({"reason":"insufficient_credits","type":"credits"})"},
+      {error::details::Credits{error::CreditsReason::kKeyMonthlyLimit},
+       R"({"type":"credits","reason":"key_monthly_limit"})",
+       R"({"reason":"key_monthly_limit","type":"credits"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_text(c.details).value_or(""), c.text);
+    EXPECT_EQ(value_text(c.details), c.value);
+  }
+}
+
 TEST(ApiErrorModel, ReadingDetails) {
   struct Case {
     std::string_view input;

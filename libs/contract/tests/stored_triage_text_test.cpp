@@ -262,9 +262,54 @@ TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
       {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":-1}})", false},
       {R"({"type":"meeting","meeting":[5,"x"]})", true},
       {R"({"type":"meeting","meeting":[5]})", false},
+      {R"({"type":"meeting","meeting":[5,"x",null]})", false},
+      {R"(["paper",{}])", true},
+      {R"(["paper"])", false},
+      {R"(["paper",{},1])", false},
+      {R"({"type":1,"paper":{}})", false},
+      {R"({"paper":{},"type":"paper","type":"paper"})", false},
+      {R"({"type":"paper","paper":{}} )", true},
+      {R"({"type":"paper","paper":{}} x)", false},
+      {R"({"type":"paper","paper":null})", false},
+      {R"({"type":"otp","otp":[null,null,null,true,5]})", true},
+      {R"({"type":"otp","otp":[null,null,null,true]})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5.0}})", false},
+      {R"({"type":"otp","otp":{"trusted":1,"expiresAt":5}})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"code":7}})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"trusted":true,"expiresAt":5}})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":-9223372036854775808,"magicLinkIdx":4294967295}})",
+       true},
+      {R"({"type":"invite","invite":[null,"T",null,null,false,null,null,null,true]})", true},
+      {R"({"type":"invite","invite":[null,"T",null,null,false,null,null,null]})", false},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"eventId":9223372036854775808}})",
+       false},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"organizer":{"address":"a@x.org","note":1},"myStatus":{"declined":{}}}})",
+       true},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"organizer":{"name":"A"}}})",
+       false},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"myStatus":"Accepted"}})",
+       false},
+      {R"({"type":"paper","paper":{"amount":{"amountMinor":-5,"currency":"EUR"},"vat":null,"issued":"x"}})",
+       true},
+      {R"({"type":"paper","paper":[null,null,null,null,null,null]})", true},
+      {R"({"type":"paper","paper":[null,null,null,null,null]})", false},
+      {R"({"type":"paper","paper":{"vendor":5}})", false},
+      {R"({"type":"meeting","meeting":{"when":1.5}})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_text<Extraction>(c.text).has_value(), c.reads) << c.text;
+  }
+  // Read from a parsed value, the same rules hold.
+  for (
+      const char* text :
+      {R"(["paper",{}])", R"({"type":"otp","otp":{"trusted":true,"expiresAt":5}})",
+       R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"myStatus":{"declined":null}}})"}) {
+    EXPECT_TRUE(from_value<Extraction>(nlohmann::json::parse(text)).has_value()) << text;
+  }
+  for (const char* text : {R"(["paper"])", R"({"type":"Paper","paper":{}})",
+                           R"({"type":"otp","otp":{"code":"1","expiresAt":5}})",
+                           R"({"type":"meeting","meeting":[5]})"}) {
+    EXPECT_FALSE(from_value<Extraction>(nlohmann::json::parse(text)).has_value()) << text;
   }
 }
 

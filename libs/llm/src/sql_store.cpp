@@ -57,6 +57,9 @@ constexpr std::string_view kLedgerRange =
     "cache_read, cache_write, cost_micro_usd, status, lane, created_at FROM llm_call WHERE "
     "created_at >= ?1 AND created_at < ?2 AND (?3 IS NULL OR account_id = ?3) ORDER BY "
     "created_at, id";
+constexpr std::string_view kLedgerProbe =
+    "SELECT created_at FROM llm_call WHERE created_at >= ?1 AND created_at < ?2 ORDER BY "
+    "created_at LIMIT 1";
 constexpr std::string_view kBudgetRead =
     "SELECT limit_micro_usd, reserved_micro_usd, spent_micro_usd, override_micro_usd FROM "
     "budget_day WHERE scope = ?1 AND day = ?2";
@@ -314,6 +317,18 @@ asio::awaitable<StoreResult<std::vector<CallRecord>>> SqlLlmStore::calls(
   auto done = reading<std::vector<CallRecord>>(
       *db_, [from, to, id](const Connection& conn) { return ledger_range(conn, from, to, id); });
   co_return co_await std::move(done);
+}
+
+asio::awaitable<StoreResult<void>> SqlLlmStore::calls_readable(std::int64_t from, std::int64_t to) {
+  auto done = reading<bool>(*db_, [from, to](const Connection& conn) -> SqlResult<bool> {
+    ORVEL_TRY(auto st, conn.prepare_cached(kLedgerProbe));
+    ORVEL_TRY_VOID(st.bind(1, from));
+    ORVEL_TRY_VOID(st.bind(2, to));
+    return st.step();
+  });
+  auto read = co_await std::move(done);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return StoreResult<void>{};
 }
 
 asio::awaitable<StoreResult<bool>> SqlLlmStore::reserve(std::string day, ScopeList scopes,

@@ -850,6 +850,12 @@ TEST(AppOperations, TheBudgetIssueFollowsTheDaysLedgerOfEitherLane) {
   });
   ASSERT_TRUE(broken.has_value());
   EXPECT_TRUE(budget_issue());
+
+  // A usage ledger that cannot be read leaves no budget level, however much a lane spent.
+  auto no_ledger = rt.db().write(
+      [&](store::WriteTx& tx) { return tx.conn().exec("ALTER TABLE llm_call RENAME TO gone"); });
+  ASSERT_TRUE(no_ledger.has_value());
+  EXPECT_FALSE(budget_issue());
 }
 
 TEST(AppOperations, TheDefaultMailClientThroughTheShell) {

@@ -20,9 +20,11 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/wire.h"
+#include "orvel/kernel/clock.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
 #include "orvel/kernel/shell_host.h"
+#include "orvel/llm/budget.h"
 #include "orvel/llm/service.h"
 #include "orvel/runtime/services.h"
 #include "orvel/runtime/shell_configuration.h"
@@ -38,6 +40,8 @@ using rt::StatusIssueKind;
 using rt::StatusSeverity;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+// The usage ledger the budget level reads reaches back one day from now.
+constexpr kernel::TimeMs kLedgerWindowMs = 86'400'000;
 // Products of two 64-bit counts, exact.
 __extension__ using Wide = unsigned __int128;
 
@@ -88,20 +92,28 @@ SyncView read_sync_view(bool online, const std::string& status_json) {
   return view;
 }
 
-// The day's budget level over the two global scopes; a row that is missing or cannot be read
-// is nothing spent, nothing reserved and no override. The status item polls often, so the two
-// rows are read at once: a poll waits for one read, not for one after another.
-asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService& llm) {
+// The day's budget level over the two global scopes; none when the usage ledger of the last
+// day cannot be read. A budget row that is missing or cannot be read is nothing spent, nothing
+// reserved and no override. The status item polls often, so the ledger is probed rather than
+// read through (a busy day holds thousands of calls), and the probe and the two rows are read
+// at once: a poll waits for one read, not for one after another.
+asio::awaitable<std::optional<std::uint8_t>> budget_level(const llm::LlmService& llm,
+                                                          const kernel::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   const auto& store = llm.store();
   if (!store) co_return std::nullopt;
   const auto config = llm.config();
   const std::string day = llm.today();
+  const kernel::TimeMs now = clock.now();
+  const kernel::TimeMs from = base::sat_sub(now, kLedgerWindowMs);
+  const kernel::TimeMs to = base::sat_add(llm::budget::end_of_local_day(now, clock.tz()), 1);
   // Without an account, each lane's list holds its global scope alone.
   const auto classify = config.budget.scopes(std::nullopt, false).front();
   const auto compose = config.budget.scopes(std::nullopt, true).front();
-  auto [classify_row, compose_row] = co_await kernel::on_strand(
-      store->budget_row(classify.first, day) && store->budget_row(compose.first, day));
+  auto [ledger, classify_row, compose_row] = co_await kernel::on_strand(
+      store->calls_readable(from, to) && store->budget_row(classify.first, day) &&
+      store->budget_row(compose.first, day));
+  if (!ledger) co_return std::nullopt;
   std::uint8_t level = 0;
   for (const auto& [row, cap] :
        {std::pair{&classify_row, classify.second}, std::pair{&compose_row, compose.second}}) {
@@ -337,7 +349,7 @@ asio::awaitable<std::expected<std::vector<rt::StatusIssue>, ApiError>> compute_s
   std::optional<std::uint8_t> level;
   bool credits = false;
   if (auto llm = ctx.get<llm::LlmService>()) {
-    level = co_await budget_level(*llm);
+    level = co_await budget_level(*llm, ctx.clock());
     credits = llm->orvel_credits_exhausted().has_value();
   }
   // statvfs does not block like a child process would, and runs at most once per ten

@@ -1585,6 +1585,22 @@ TEST(ImportantImport, KnowledgeStyleAndContactRowsMatchByTheirOwnKeys) {
          d.knowledge.items[0].updated_at = 3;
        },
        S::kKnowledge, counted(S::kKnowledge, 2, 0, 1, 1, 0)},
+      {"an item whose source message is marked deleted", "UPDATE message SET deleted_at = 5",
+       [](ImportantDoc& d) { d.knowledge.items[0].content = "Bob likes coffee"; }, S::kKnowledge,
+       counted(S::kKnowledge, 2, 1, 0, 1, 0)},
+      {"an item of an account this database lacks, its source found", "",
+       [](ImportantDoc& d) {
+         d.knowledge.items[0].account = "zed@example.com";
+         d.knowledge.items[0].content = "Bob likes coffee";
+       },
+       S::kKnowledge, counted(S::kKnowledge, 2, 0, 0, 1, 1)},
+      {"an item about an entity the document adds to another group",
+       "INSERT INTO context_group(id, name) VALUES(2, 'g2')",
+       [&](ImportantDoc& d) {
+         d.knowledge.entities.push_back({"g2", "project", "Apollo", json::object()});
+         item(d, "Apollo ships in May", {"project", "Apollo"});
+       },
+       S::kKnowledge, counted(S::kKnowledge, 4, 1, 0, 2, 1)},
       {"an entity whose stored attributes do not read",
        "UPDATE knowledge_entity SET attributes_json = 'not json'",
        [](ImportantDoc& d) { d.knowledge.entities[0].attributes = json::object(); }, S::kKnowledge,
@@ -1625,6 +1641,13 @@ TEST(ImportantImport, KnowledgeStyleAndContactRowsMatchByTheirOwnKeys) {
        "UPDATE view_def SET name = '' WHERE id = 500",
        [](ImportantDoc& d) { d.senders[0].route_view = "view:"; }, S::kSenders,
        counted(S::kSenders, 1, 0, 0, 1, 0)},
+      {"a renamed contact with an address unconfirmed, newer here",
+       "UPDATE contact_address SET user_confirmed = 0; UPDATE contact SET updated_at = 999",
+       [](ImportantDoc& d) { d.contacts[0].name = "Robert"; }, S::kContacts,
+       counted(S::kContacts, 1, 0, 1, 0, 0)},
+      {"a manual classification of a message marked deleted",
+       "UPDATE message SET deleted_at = 5 WHERE id = 30", [](ImportantDoc&) {}, S::kClassifications,
+       counted(S::kClassifications, 1, 0, 0, 0, 1)},
       {"a contact whose stored provenance does not read",
        "UPDATE contact SET source = 'ai', provenance_json = 'not json'", [](ImportantDoc&) {},
        S::kContacts, counted(S::kContacts, 1, 0, 0, 1, 0)},

@@ -103,6 +103,9 @@ class LlmStore {
   // Half-open [from, to); every account's rows when `account` is none.
   virtual asio::awaitable<StoreResult<std::vector<CallRecord>>> calls(
       std::int64_t from, std::int64_t to, std::optional<AccountId> account) = 0;
+  // Whether the ledger of [from, to) can be read, found by reading its first row only: the
+  // status item polls this where the usage report reads the whole range.
+  virtual asio::awaitable<StoreResult<void>> calls_readable(std::int64_t from, std::int64_t to) = 0;
   // All scopes or none: false when the amount does not fit one of them.
   virtual asio::awaitable<StoreResult<bool>> reserve(std::string day, ScopeList scopes,
                                                      std::uint64_t amount, bool interactive) = 0;
@@ -135,6 +138,7 @@ class SqlLlmStore final : public LlmStore {
   asio::awaitable<StoreResult<void>> record_call(CallRecord record) override;
   asio::awaitable<StoreResult<std::vector<CallRecord>>> calls(
       std::int64_t from, std::int64_t to, std::optional<AccountId> account) override;
+  asio::awaitable<StoreResult<void>> calls_readable(std::int64_t from, std::int64_t to) override;
   asio::awaitable<StoreResult<bool>> reserve(std::string day, ScopeList scopes,
                                              std::uint64_t amount, bool interactive) override;
   asio::awaitable<StoreResult<std::uint64_t>> clear_reservations() override;
