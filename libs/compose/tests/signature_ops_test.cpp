@@ -273,6 +273,49 @@ TEST_F(SignatureOps, CreatingAndDeletingAreJournaledAndScoped) {
   EXPECT_TRUE(other.has_value());
 }
 
+// A caller limited to another mailbox: the listing neither imports nor shows mailbox 1, and
+// each change of its rows is refused without a journal entry.
+TEST_F(SignatureOps, ACallerOfAnotherMailboxNeitherSeesNorChangesItsSignatures) {
+  Caller limited = Caller::ui("main");
+  limited.accounts = std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)};
+  auto listed = call("signature.list", json::object(), limited);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_TRUE(listed->at("items").empty());
+  EXPECT_EQ(count("SELECT count(*) FROM signature"), 0);
+  const auto id = gmail_row();
+  ASSERT_GT(id, 0);
+  struct Case {
+    const char* name;
+    std::string op;
+    json input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"gmail row, no identity",
+       "signature.upsert",
+       {{"signatureId", id}, {"name", "Mine"}, {"body", body("Edited")}},
+       "signature not found"},
+      {"gmail row, its identity",
+       "signature.upsert",
+       {{"signatureId", id}, {"name", "Mine"}, {"body", body("Edited")}, {"identityId", 11}},
+       "identity not found"},
+      {"delete gmail row", "signature.delete", {{"signatureId", id}}, "signature not found"},
+      {"delete missing row",
+       "signature.delete",
+       {{"signatureId", id + 100}},
+       "signature not found"},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(c.op, c.input, limited);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().code, ErrorCode::kNotFound) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(google_.count(std::string(kSendAs)), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM signature"), 1);
+  EXPECT_TRUE(journaled().empty());
+}
+
 TEST_F(SignatureOps, EveryComposeOperationIsRegisteredWithItsBody) {
   kernel::Registry registry;
   ops::register_operations(registry);

@@ -13,7 +13,8 @@ json read_outside(std::string_view text) {
 }
 
 std::optional<json> parse_event_data(std::string_view data) {
-  json value = read_outside(data);
+  // White space of any kind may follow the value; the JSON reader itself allows only ASCII.
+  json value = read_outside(base::trim_unicode_space_end(data));
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

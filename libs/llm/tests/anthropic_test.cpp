@@ -263,6 +263,16 @@ TEST(AnthropicFold, ErrorsAndStops) {
                 .error(),
             LlmError::unavailable("bad stream event"));
   EXPECT_EQ(acc.on_event({"ping", "", {}}, nullptr), false);
+  // White space after the value, of any kind, is not text after it.
+  for (const char* tail : {" \t\r\n", "\u00a0", "\u3000\u2028", "\u0085"}) {
+    anthropic::StreamAcc trailing(std::nullopt, std::nullopt, LlmProvider::kAnthropic);
+    EXPECT_EQ(trailing.on_event({"message", std::string(R"({"type":"message_stop"})") + tail, {}},
+                                nullptr),
+              true)
+        << tail;
+  }
+  EXPECT_EQ(acc.on_event({"message", R"({"type":"message_stop"} x)", {}}, nullptr).error(),
+            LlmError::unavailable("bad stream event"));
 }
 
 TEST(AnthropicFold, IndexesReplacedBlocksSearchesAndLaterUsage) {

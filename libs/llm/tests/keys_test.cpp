@@ -448,5 +448,31 @@ TEST_F(Keys, RefreshReadsHealthAndTheAccount) {
   EXPECT_EQ(keys_->key_status(P::kOrvel).verified, false);
 }
 
+// Only a boolean "broker" member of an object says the broker is there; any other answer of
+// status 200 says it is not, and a failed check keeps what the last one said.
+TEST_F(Keys, TheHealthAnswerSetsTheBrokerAvailability) {
+  FakeLlmServer service(FakeLlmServer::Kind::kHosted, tls_);
+  use_hosted(service);
+  struct Case {
+    int status;
+    json body;
+    std::optional<bool> broker;
+  };
+  const std::vector<Case> cases = {
+      {200, json{{"broker", true}}, true},   {500, json{{"broker", false}}, true},
+      {200, json{{"broker", "yes"}}, false}, {429, json{{"broker", true}}, false},
+      {200, json{{"broker", true}}, true},   {200, json::array({true}), false},
+      {200, json{{"broker", true}}, true},   {200, json::object(), false},
+      {200, json{{"broker", true}}, true},   {200, json{{"broker", 1}}, false},
+      {200, json{{"broker", true}}, true},   {200, json(nullptr), false},
+  };
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    service.reply("/health", cases[i].status, cases[i].body);
+    run(keys_->orvel_refresh());
+    EXPECT_EQ(hosted_->orvel_status(0).broker_available, cases[i].broker) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::llm

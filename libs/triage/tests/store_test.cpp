@@ -1028,6 +1028,57 @@ TEST_F(Learning, DecisionsRecordRevertAndErase) {
   EXPECT_EQ(count("SELECT count(*) FROM view_decision"), 1);
 }
 
+// A revert of field "row" deletes the decision and puts back the image it is given: a
+// missing source is a move, missing optional members are NULL, an image that is no object
+// puts nothing back, and one without a required member fails with the row kept.
+TEST_F(Learning, ARevertPutsBackWhatTheImageHolds) {
+  auto m = mail({});
+  const std::string ids = R"("accountId":1,"messageId":)" + std::to_string(m.message) +
+                          R"(,"conversationId":)" + std::to_string(m.conversation);
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<std::string> before;
+    bool ok;
+    std::string rows;  // the rows after, as "id:source:before:ai:user:action:created"
+  };
+  const std::vector<Case> cases = {
+      {"no source is a move", "+9", "{" + ids + R"(,"userView":"primary","createdAt":5})", true,
+       "9:move:-:-:primary:-:5"},
+      {"nulls and a sort", "-3",
+       "{" + ids +
+           R"(,"source":"sort","participantId":null,"beforeView":null,"aiView":"spam",)"
+           R"("userView":"other","actionId":null,"createdAt":6})",
+       true, "-3:sort:-:spam:other:-:6 9:review:-:-:kept:-:1"},
+      {"an image that is no object", "9", "[1,2]", true, ""},
+      {"an image that does not read", "9", "{", true, ""},
+      {"no user view", "9", "{" + ids + R"(,"createdAt":5})", false, "9:review:-:-:kept:-:1"},
+      {"a key with a space", " 9", std::nullopt, false, "9:review:-:-:kept:-:1"},
+      {"a key past 64 bits", "9223372036854775808", std::nullopt, false, "9:review:-:-:kept:-:1"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM view_decision");
+    exec(
+        "INSERT INTO view_decision(id, account_id, message_id, conversation_id, source, "
+        "user_view, created_at) VALUES (9, 1, " +
+        std::to_string(m.message) + ", " + std::to_string(m.conversation) +
+        ", 'review', 'kept', 1)");
+    auto done = writing([&](store::WriteTx& tx) {
+      return decisions::revert(
+          tx, c.key, "row", c.before ? std::optional<std::string_view>(*c.before) : std::nullopt);
+    });
+    EXPECT_EQ(done.has_value(), c.ok) << c.name;
+    auto rows = reading([&](const store::Connection& conn) {
+      return conn.query_text(
+          "SELECT group_concat(id || ':' || source || ':' || ifnull(before_view, '-') || ':' || "
+          "ifnull(ai_view, '-') || ':' || user_view || ':' || ifnull(action_id, '-') || ':' || "
+          "created_at, ' ') FROM (SELECT * FROM view_decision ORDER BY id)");
+    });
+    ASSERT_TRUE(rows.has_value()) << c.name;
+    EXPECT_EQ(rows->value_or(""), c.rows) << c.name;
+  }
+}
+
 TEST_F(Learning, StatsCompareTheNewestTwoHundredModelViews) {
   auto m = mail({});
   EXPECT_EQ(stats(store::AccountFilter::all()), (DecisionStats{std::nullopt, 0, 0, 0}));

@@ -173,6 +173,90 @@ TEST(ClassifyPlan, DecidesFromThePreparedFacts) {
          p.missing_outputs = std::set<std::string>{"todos"};
        },
        "skip"},
+      {"AI off keeps a rule",
+       [&](Prep& p) {
+         p.ai_off = true;
+         p.vip = true;
+         p.rule = rule;
+       },
+       "place:Rule: news@shop.example"},
+      {"AI off for a priority sender",
+       [](Prep& p) {
+         p.ai_off = true;
+         p.vip = true;
+       },
+       "place:Priority sender"},
+      {"no output on keeps a rule",
+       [&](Prep& p) {
+         p.settings.categorize = false;
+         p.rule = rule;
+       },
+       "place:Rule: news@shop.example"},
+      {"no output on for a priority sender",
+       [](Prep& p) {
+         p.settings.categorize = false;
+         p.vip = true;
+       },
+       "place:Priority sender"},
+      {"to-dos alone still ask, with the sorting-off preset",
+       [](Prep& p) {
+         p.settings.categorize = false;
+         p.settings.todos = true;
+       },
+       "ask:AI sorting is off"},
+      {"suggestions alone still ask",
+       [](Prep& p) {
+         p.settings.categorize = false;
+         p.settings.suggestion_kinds = {"archive"};
+       },
+       "ask:AI sorting is off"},
+      {"a policy update is not placed when sorting is off",
+       [](Prep& p) {
+         p.settings.categorize = false;
+         p.settings.prepare_drafts = true;
+         p.subject = "We're updating our Privacy Policy";
+       },
+       "ask:AI sorting is off"},
+      {"a priority sender's rule still asks with the priority preset",
+       [&](Prep& p) {
+         p.vip = true;
+         p.rule = rule;
+       },
+       "ask:Priority sender"},
+      {"rules not final ask with the rule",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.rule->ai_may_lift = false;
+         p.settings.rules_are_final = false;
+       },
+       "ask:Rule: news@shop.example"},
+      {"an earlier lift stands with rules not final",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.settings.rules_are_final = false;
+         p.lifted_before = true;
+       },
+       "skip"},
+      {"liftable rule passed before is placed",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.passed_before = true;
+       },
+       "place:Rule: news@shop.example"},
+      {"liftable rule on automated mail with newer inbound is placed",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.automated = true;
+         p.newer_inbound = true;
+       },
+       "place:Rule: news@shop.example"},
+      {"a liftable rule is not liftable with sorting off",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.settings.categorize = false;
+         p.settings.todos = true;
+       },
+       "place:Rule: news@shop.example"},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -242,6 +326,65 @@ TEST(ClassifyLift, TheConfidenceMeetsTheLargerOfThePrimaryThresholdAndTheFloor) 
     LlmVerdict asks = verdict_for(Category::kPrimary, c.confidence);
     asks.needs_reply.yes = true;
     EXPECT_EQ(classify::lifted(p, rule, asks).has_value(), c.lifts) << c.name;
+  }
+}
+
+// The lift needs a liftable rule preset, no moderation notice, a personal sender and a
+// question to the owner; its reason names the rule, cut to 140 characters.
+TEST(ClassifyLift, OnlyAPersonalQuestionLiftsALiftableRulePlacement) {
+  classify::Placement liftable;
+  liftable.decided_by = DecidedBy::kRule;
+  liftable.lift = true;
+  liftable.category = Category::kNotifications;
+  struct Case {
+    const char* name;
+    std::function<void(Prep&, classify::Placement&, LlmVerdict&)> edit;
+    bool lifts;
+  };
+  const std::vector<Case> cases = {
+      {"a personal question", [](Prep&, classify::Placement&, LlmVerdict&) {}, true},
+      {"not liftable", [](Prep&, classify::Placement& r, LlmVerdict&) { r.lift = false; }, false},
+      {"not a rule preset",
+       [](Prep&, classify::Placement& r, LlmVerdict&) { r.decided_by = DecidedBy::kVip; }, false},
+      {"a moderation notice",
+       [](Prep& p, classify::Placement&, LlmVerdict&) {
+         p.moderation = moderation::ModerationNotice{};
+       },
+       false},
+      {"a no-reply sender",
+       [](Prep& p, classify::Placement&, LlmVerdict&) {
+         p.sender_address = "noreply@shop.example";
+       },
+       false},
+      {"a no-reply sender whose Reply-To is a person",
+       [](Prep& p, classify::Placement&, LlmVerdict&) {
+         p.sender_address = "noreply@shop.example";
+         p.reply_to_person = true;
+       },
+       true},
+      {"not asked", [](Prep&, classify::Placement&, LlmVerdict& v) { v.needs_reply.yes = false; },
+       false},
+      {"not primary",
+       [](Prep&, classify::Placement&, LlmVerdict& v) { v.categories.primary.yes = false; }, false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    StoredRule rule;
+    rule.matcher = std::string(150, 'm');
+    p.rule = rule;
+    classify::Placement preset = liftable;
+    LlmVerdict v = verdict_for(Category::kPrimary, 0.95F);
+    v.needs_reply.yes = true;
+    c.edit(p, preset, v);
+    const auto got = classify::lifted(p, preset, v);
+    ASSERT_EQ(got.has_value(), c.lifts) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->category, Category::kPrimary) << c.name;
+    EXPECT_EQ(got->decided_by, DecidedBy::kLlm) << c.name;
+    EXPECT_FALSE(got->lift || got->archive || got->view) << c.name;
+    EXPECT_EQ(got->why,
+              "Asks you directly \u2014 lifted from rule " + std::string(102, 'm') + "\u2026")
+        << c.name;
   }
 }
 

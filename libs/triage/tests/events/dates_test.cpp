@@ -315,6 +315,45 @@ TEST(MarkedDues, TakeTheDayWithinSixWordsOfADeadlineWord) {
             std::vector<Day>{d(2025, 6, 5)});
 }
 
+// Tokens are cut at anything but letters, digits and "-./" of any script, after full
+// lower-casing; the window of a marker holds the marker and the five tokens after it.
+TEST(MarkedDues, TokensAndTheEdgesOfTheWindow) {
+  using Tokens = std::vector<std::string>;
+  struct TokenCase {
+    const char* text;
+    Tokens want;
+  };
+  const TokenCase tokens[] = {
+      {"Pay by 05.06.2025, please!", {"pay", "by", "05.06.2025", "please"}},
+      {"BY\u00a0FRIDAY\u2028ДО\u30005 МАРТА", {"by", "friday", "до", "5", "марта"}},
+      {"--by-- ./x/. \u0661\u0662\u00b2", {"by", "x", "\u0661\u0662\u00b2"}},
+      {"\t\f-./", {}},
+  };
+  for (const auto& c : tokens) EXPECT_EQ(todos::date_tokens(c.text), c.want) << c.text;
+
+  const Day ref = d(2025, 5, 20);
+  struct Case {
+    const char* text;
+    std::vector<Day> want;
+  };
+  const Case cases[] = {
+      {"by a b c 5 june", {d(2025, 6, 5)}},
+      {"by a b c d 5 june", {}},
+      {"a b c d e f 5 june", {}},
+      {"DEADLINE\u00a05 JUNE", {d(2025, 6, 5)}},
+      {"BEFORE\u3000friday", {d(2025, 5, 23)}},
+      {"no later\u2028than 5 june", {d(2025, 6, 5)}},
+      {"later, than 5 june", {d(2025, 6, 5)}},
+      {"не\tпозднее 5 июня", {d(2025, 6, 5)}},
+      {"не 5 июня", {}},
+      {"till 3 june until 5 june", {d(2025, 6, 3), d(2025, 6, 5)}},
+      {"due 5 june 3 june", {d(2025, 6, 5)}},
+      {"by", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(todos::marked_dues(c.text, ref), c.want) << c.text;
+}
+
 // ---- date reasoning in mail text ----------------------------------------------------------
 
 TEST(RelativeOffsets, LongerPhrasesWinAndCapitalMorgenIsAMorning) {
