@@ -26,6 +26,11 @@ TEST(PeopleDossier, SubjectKeys) {
       {"  re:re:  Lunch\tplans ", "lunch plans"},
       {"Re:", ""},
       {"Re", "re"},  // under three bytes: no prefix test
+      // Any Unicode white space trims, follows a prefix and separates words.
+      {"\u00A0RE:\u3000Fwd :\u2028Invoice\u0085due\u2007now\f", "invoice due now"},
+      {"ОТВЕТ: Привет", "привет"},
+      {"FW:STRASSE Straße", "strasse straße"},
+      {"Ré: x", "ré: x"},
       {"", ""},
   };
   for (const auto& [subject, key] : cases) EXPECT_EQ(dossier::subject_key(subject), key) << subject;
