@@ -317,9 +317,10 @@ TEST_F(Dossier, PendingSuggestionTargets) {
     const auto id = pending(c.conversation, R"({"kind":"gateBlock"})", c.action, "", 1);
     auto d = of(p);
     ASSERT_THAT(d, IsOk()) << c.what;
-    const auto want = c.matches ? std::optional(dossier::Suggestion{
-                                      "block", "triage.gate.suggest.review", {}, id})
-                                : std::nullopt;
+    const auto want =
+        c.matches
+            ? std::optional(dossier::Suggestion{"block", "triage.gate.suggest.review", {}, id})
+            : std::nullopt;
     EXPECT_EQ(d->suggestion, want) << c.what;
   }
 }

@@ -1542,6 +1542,32 @@ TEST(ImportantImport, SectionRowsMatchTheirLocalTwinsByTheirOwnKeys) {
        counted(S::kRules, 1, 0, 0, 1, 0)},
   };
   expect_plans(cases);
+
+  // A route to a view the same import brings keeps its "view:" text, also when the views
+  // section itself cannot place that view.
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  ImportantDoc doc = exported(db);
+  const auto views_before = counts_of(planned(db, doc, {S::kViews}), S::kViews);
+  doc.views.push_back({"prompt",
+                       {},
+                       "Later",
+                       1,
+                       true,
+                       "later?",
+                       {},
+                       {},
+                       std::vector<std::string>{"zed@example.com"}});
+  doc.rules[0].route = "view:Later";
+  doc.senders[0].route_view = "view:Later";
+  doc.senders[0].updated_at = 41;
+  const auto all = planned(db, doc, {S::kViews, S::kSenders, S::kRules});
+  EXPECT_EQ(counts_of(all, S::kViews).unresolved, views_before.unresolved + 1);
+  EXPECT_EQ(counts_of(all, S::kRules), counted(S::kRules, 1, 1, 0, 0, 0));
+  EXPECT_EQ(counts_of(all, S::kSenders), counted(S::kSenders, 1, 0, 1, 0, 0));
+  // Without the views section the route has nothing to name.
+  EXPECT_EQ(counts_of(planned(db, doc, {S::kRules}), S::kRules), counted(S::kRules, 1, 0, 0, 0, 1));
 }
 
 // The resolver's lookups by the document's keys: a contact shared by every party wins over
