@@ -297,9 +297,9 @@ Result<Requested> request(store::WriteTx& tx, McpService& service, kernel::Appro
   return Requested{approval, ask.expires_at, true};
 }
 
-kernel::DecisionHandler decision_handler(std::weak_ptr<McpService> service,
-                                         std::shared_ptr<kernel::ActionsApi> actions,
-                                         std::shared_ptr<kernel::DraftsApi> drafts) {
+kernel::DecisionHandler on_decision(std::weak_ptr<McpService> service,
+                                    std::shared_ptr<kernel::ActionsApi> actions,
+                                    std::shared_ptr<kernel::DraftsApi> drafts) {
   return [service = std::move(service), actions = std::move(actions), drafts = std::move(drafts)](
              store::WriteTx& tx, const kernel::ApprovalDecided& decided) -> Result<void> {
     return decide(tx, service, actions, drafts, decided);

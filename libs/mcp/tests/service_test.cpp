@@ -523,7 +523,7 @@ TEST_F(McpTest, DecisionsOnRequestsThatNoLongerStandAreRefusedInOrder) {
   waiting.account = AccountId(1);
   waiting.payload_digest.fill(7);
   service_->broker().insert(waiting);
-  const auto handler = request_send::decision_handler(service_, nullptr, nullptr);
+  const auto handler = request_send::on_decision(service_, nullptr, nullptr);
   struct Case {
     const char* name;
     bool known;

@@ -26,6 +26,11 @@ TEST(PeopleDossier, SubjectKeys) {
       {"  re:re:  Lunch\tplans ", "lunch plans"},
       {"Re:", ""},
       {"Re", "re"},  // under three bytes: no prefix test
+      // Any Unicode white space trims, follows a prefix and separates words.
+      {"\u00A0RE:\u3000Fwd :\u2028Invoice\u0085due\u2007now\f", "invoice due now"},
+      {"ОТВЕТ: Привет", "привет"},
+      {"FW:STRASSE Straße", "strasse straße"},
+      {"Ré: x", "ré: x"},
       {"", ""},
   };
   for (const auto& [subject, key] : cases) EXPECT_EQ(dossier::subject_key(subject), key) << subject;
@@ -272,6 +277,52 @@ TEST_F(Dossier, SuggestionPrecedence) {
   exec("INSERT INTO sender_policy(participant_id, vip, device_id, updated_at) VALUES (" +
        std::to_string(p) + ", 1, 'd', 1)");
   EXPECT_EQ(of(p)->suggestion, std::nullopt);
+}
+
+// Which senders a pending gate suggestion is about: its stored target when that reads, else
+// its conversation's latest incoming sender; a target of another kind names nobody.
+TEST_F(Dossier, PendingSuggestionTargets) {
+  const auto p = participant("ann@new.org");
+  const auto m1 = letter({.from = "ann@new.org", .at = 10, .thread = "a1"});
+  const auto m2 = letter({.from = "ann@new.org", .at = 20, .thread = "a2"});
+  letter({.from = "bo@new.org", .at = 15, .thread = "a1"});
+  const auto sent = letter({.from = "ann@new.org", .at = 30, .outgoing = true, .thread = "a2"});
+  const auto c1 = conversation_of(m1);
+  const auto c2 = conversation_of(m2);
+  const auto ids = [](std::initializer_list<std::int64_t> list) {
+    std::string out;
+    for (auto id : list) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::int64_t conversation;
+    std::string action;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"messages of this sender", c1,
+       "target:{\"type\":\"messages\",\"messageIds\":[" + ids({m1, m2}) + "]}", true},
+      {"a sent message names nobody", c2,
+       "target:{\"type\":\"messages\",\"messageIds\":[" + ids({sent}) + "]}", false},
+      {"a thread whose latest incoming mail is another's", c2,
+       "target:{\"type\":\"threads\",\"threadIds\":[" + ids({c1}) + "]}", false},
+      {"a target that does not read: the conversation decides", c2, "target:{\"type\":", true},
+      {"a target that does not read on another's conversation", c1, "target:[", false},
+      {"a target of another kind", c2, "target:{\"type\":\"none\"}", false},
+      {"an action id that is no target", c2, "0190a0b0-0000-7000-8000-0000000000aa", true},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE suggestion SET status='rejected'");
+    const auto id = pending(c.conversation, R"({"kind":"gateBlock"})", c.action, "", 1);
+    auto d = of(p);
+    ASSERT_THAT(d, IsOk()) << c.what;
+    const auto want =
+        c.matches
+            ? std::optional(dossier::Suggestion{"block", "triage.gate.suggest.review", {}, id})
+            : std::nullopt;
+    EXPECT_EQ(d->suggestion, want) << c.what;
+  }
 }
 
 class Lists : public PeopleTest {

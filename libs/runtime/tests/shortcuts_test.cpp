@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,12 @@ TEST(Conflicts, OnlyThoseAnOverrideCauses) {
   EXPECT_THAT(conflicts("orvel", json{{"thread.spam", {"!"}}}), IsEmpty());
   EXPECT_THAT(conflicts("orvel", json{{"thread.close", {"Escape"}}}),
               Not(Contains(dup("list.clearSelection", "thread.close"))));
+  // The more specific command's shadowing excuses a duplicate whichever side is overridden;
+  // a prefix is never excused.
+  EXPECT_EQ(conflicts("orvel", json{{"thread.archive", {"X"}}}),
+            (std::set<ShortcutConflict>{dup("list.toggleSelect", "thread.archive")}));
+  EXPECT_THAT(conflicts("orvel", json{{"gate.block", {"E I"}}}),
+              Contains(prefix("gate.block", "thread.archive")));
 }
 
 TEST(Conflicts, PrefixesUnderThePreset) {

@@ -79,8 +79,8 @@ class McpModule final : public Module {
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
     ORVEL_TRY(auto gate, ctx.service<kernel::ApprovalGate>());
     gate->on_decided(kernel::ApprovalKind::kMcpSend,
-                     mcp::request_send::decision_handler(service_, ctx.get<kernel::ActionsApi>(),
-                                                         ctx.get<kernel::DraftsApi>()));
+                     mcp::request_send::on_decision(service_, ctx.get<kernel::ActionsApi>(),
+                                                    ctx.get<kernel::DraftsApi>()));
     return {};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {

@@ -67,8 +67,14 @@ TEST(ImportPlanSettings, RetiredYearsBecomeMonthsHeldAndRounded) {
     std::optional<std::string> months;  // none: dropped
   };
   const std::vector<Case> cases = {
-      {json(60), "600"}, {json(0.125), "2"},          {json(-1), "0"},
-      {json(2.5), "30"}, {json("two"), std::nullopt},
+      {json(60), "600"},
+      {json(0.125), "2"},
+      {json(-1), "0"},
+      {json(2.5), "30"},
+      {json("two"), std::nullopt},
+      {json(1e300), "600"},
+      {json(18446744073709551615U), "600"},
+      {json(-1e300), "0"},
   };
   for (const auto& c : cases) {
     ImportantDoc doc;

@@ -1473,6 +1473,103 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
   expect_plans(cases);
 }
 
+// Each section's row finds its local twin by that section's own key, and only the fields
+// the section compares decide between unchanged and updated.
+TEST(ImportantImport, SectionRowsMatchTheirLocalTwinsByTheirOwnKeys) {
+  using Case = LocalCase;
+  const auto settings = [](std::vector<SettingRow> rows) {
+    return [rows](ImportantDoc& d) { d.settings = rows; };
+  };
+  const auto views = [](std::vector<ViewRow> rows) {
+    return [rows](ImportantDoc& d) { d.views = rows; };
+  };
+  const auto rule_accounts = [](std::vector<std::string> accounts) {
+    return [accounts](ImportantDoc& d) { d.rules[0].accounts = accounts; };
+  };
+  const ViewRow main{"system", "primary", "Main", 1, true, {}, {}, {}, {}};
+  const std::vector<Case> cases = {
+      {"an account-only key in global scope is planned only as null", "",
+       settings({{"global", "account.color", json("blue"), 1},
+                 {"global", "account.color", json(nullptr), 1}}),
+       S::kSettings, counted(S::kSettings, 2, 1, 0, 0, 1)},
+      {"a contact scope maps, but no key allows it", "",
+       settings({{"contact:email:bob@example.com", "reading.textSize", json(14), 99}}),
+       S::kSettings, counted(S::kSettings, 1, 0, 0, 0, 1)},
+      {"a stored text that does not read differs from any value", "",
+       settings({{"global", "layout.railExpanded", json(true), 71},
+                 {"global", "layout.railExpanded", json(true), 70}}),
+       S::kSettings, counted(S::kSettings, 2, 0, 1, 1, 0)},
+      {"a thread state equal in every field stands however new", "",
+       [](ImportantDoc& d) { d.thread_states[0].updated_at = 99; }, S::kThreadStates,
+       counted(S::kThreadStates, 1, 0, 0, 1, 0)},
+      {"a tracked message deleted here is no track message",
+       "UPDATE message SET deleted_at = 1 WHERE id = 31",
+       [](ImportantDoc& d) { d.thread_states[0].updated_at = 51; }, S::kThreadStates,
+       counted(S::kThreadStates, 1, 0, 1, 0, 0)},
+      {"a new email sender is added, a new sender of another kind is not", "",
+       [](ImportantDoc& d) {
+         SenderRow email;
+         email.party = {"email", "new@example.com"};
+         email.gate_decision = "approved";
+         SenderRow phone = email;
+         phone.party = {"phone", "+4712345678"};
+         d.senders = {email, phone};
+       },
+       S::kSenders, counted(S::kSenders, 2, 1, 0, 0, 1)},
+      {"a system view under another name", "", views({main}), S::kViews,
+       counted(S::kViews, 1, 0, 0, 1, 0)},
+      {"a system view without a key or with a key this database lacks", "",
+       views({{"system", {}, "Main", 1, true, {}, {}, {}, {}},
+              {"system", "nope", "Main", 1, true, {}, {}, {}, {}}}),
+       S::kViews, counted(S::kViews, 2, 0, 0, 0, 2)},
+      {"a view named like a local view of another kind", "",
+       views({{"rule", {}, "Work", 9, true, "work?", {}, {}, {}}}), S::kViews,
+       counted(S::kViews, 1, 1, 0, 0, 0)},
+      {"a saved search matches by name and query, never by scope",
+       "INSERT INTO saved_search(name, query, account_scope_json, ord) VALUES('big', "
+       "'larger:5M', '[1]', 4)",
+       [](ImportantDoc& d) {
+         d.saved_searches = {{"big", "larger:5M", std::nullopt, 1},
+                             {"big", "larger:6M", std::nullopt, 1}};
+       },
+       S::kSavedSearches, counted(S::kSavedSearches, 2, 1, 0, 1, 0)},
+      {"a rule for no accounts", "", rule_accounts({}), S::kRules,
+       counted(S::kRules, 1, 0, 1, 0, 0)},
+      {"a rule whose accounts are all elsewhere", "", rule_accounts({"zed@example.com"}), S::kRules,
+       counted(S::kRules, 1, 0, 0, 0, 1)},
+      {"a rule keeps the accounts it has here", "",
+       rule_accounts({"zed@example.com", "ann@example.com"}), S::kRules,
+       counted(S::kRules, 1, 0, 0, 1, 0)},
+  };
+  expect_plans(cases);
+
+  // A route to a view the same import brings keeps its "view:" text, also when the views
+  // section itself cannot place that view.
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  ImportantDoc doc = exported(db);
+  const auto views_before = counts_of(planned(db, doc, {S::kViews}), S::kViews);
+  doc.views.push_back({"prompt",
+                       {},
+                       "Later",
+                       1,
+                       true,
+                       "later?",
+                       {},
+                       {},
+                       std::vector<std::string>{"zed@example.com"}});
+  doc.rules[0].route = "view:Later";
+  doc.senders[0].route_view = "view:Later";
+  doc.senders[0].updated_at = 41;
+  const auto all = planned(db, doc, {S::kViews, S::kSenders, S::kRules});
+  EXPECT_EQ(counts_of(all, S::kViews).unresolved, views_before.unresolved + 1);
+  EXPECT_EQ(counts_of(all, S::kRules), counted(S::kRules, 1, 1, 0, 0, 0));
+  EXPECT_EQ(counts_of(all, S::kSenders), counted(S::kSenders, 1, 0, 1, 0, 0));
+  // Without the views section the route has nothing to name.
+  EXPECT_EQ(counts_of(planned(db, doc, {S::kRules}), S::kRules), counted(S::kRules, 1, 0, 0, 0, 1));
+}
+
 // The resolver's lookups by the document's keys: a contact shared by every party wins over
 // each party's best, else the first party that has one; routes and account lists map by
 // exact text, never to a system view or an account being removed.

@@ -91,9 +91,9 @@ struct Requested {
                                         const Ask& ask, std::optional<ApprovalId>& slot);
 
 // The mcp_send decision handler; holds the service weakly.
-[[nodiscard]] kernel::DecisionHandler decision_handler(std::weak_ptr<McpService> service,
-                                                       std::shared_ptr<kernel::ActionsApi> actions,
-                                                       std::shared_ptr<kernel::DraftsApi> drafts);
+[[nodiscard]] kernel::DecisionHandler on_decision(std::weak_ptr<McpService> service,
+                                                  std::shared_ptr<kernel::ActionsApi> actions,
+                                                  std::shared_ptr<kernel::DraftsApi> drafts);
 
 enum class SweepAnswer : std::uint8_t { kKeep, kForget };
 // One broker entry: settles a request whose approval ended without a decision row.
