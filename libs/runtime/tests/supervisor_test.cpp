@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -17,8 +18,10 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/task.h"
+#include "orvel/store/api_error.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
@@ -202,6 +205,65 @@ TEST(Tasks, ALoopWhoseShutdownCameFirstDoesNoWork) {
   EXPECT_TRUE(loop.wait_for(5s));
   ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(worked);
+}
+
+// A loop that swallows the abort of its wait resumes after shutdown, but its next store
+// job is refused before it is handed over: nothing it would write reaches the store.
+TEST(Tasks, ALoopResumedByShutdownWritesNothing) {
+  using Body = asio::awaitable<void> (*)(const store::Db&, std::atomic<bool>&);
+  const std::pair<const char*, Body> loops[] = {
+      {"wait answering an error code",
+       [](const store::Db& db, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+         asio::error_code ec;
+         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+         resumed = true;
+         auto writing =
+             kernel::frame::write<int>(db, [](store::WriteTx& tx) -> kernel::ApiResult<int> {
+               if (auto done =
+                       tx.conn().exec("INSERT INTO context_group(id, name) VALUES (9, 'x')");
+                   !done) {
+                 return std::unexpected(store::to_api_error(done.error()));
+               }
+               return 1;
+             });
+         (void)co_await std::move(writing);
+       }},
+      {"wait whose abort is caught",
+       [](const store::Db& db, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+         try {
+           co_await t.async_wait(asio::use_awaitable);
+         } catch (const std::exception&) {
+         }
+         resumed = true;
+         auto writing =
+             kernel::frame::write<int>(db, [](store::WriteTx& tx) -> kernel::ApiResult<int> {
+               if (auto done =
+                       tx.conn().exec("INSERT INTO context_group(id, name) VALUES (9, 'x')");
+                   !done) {
+                 return std::unexpected(store::to_api_error(done.error()));
+               }
+               return 1;
+             });
+         (void)co_await std::move(writing);
+       }},
+  };
+  for (const auto& [what, body] : loops) {
+    SCOPED_TRACE(what);
+    asio::thread_pool pool(2);
+    testing::TempDb store;
+    kernel::CancelToken shutdown;
+    std::atomic<bool> resumed{false};
+    auto loop =
+        spawn_until_cancelled(pool.get_executor(), "loop", shutdown, body(store.db(), resumed));
+    EXPECT_FALSE(loop.wait_for(20ms));
+    shutdown.cancel();
+    EXPECT_TRUE(loop.wait_for(5s));
+    pool.join();
+    EXPECT_TRUE(resumed);  // what the race can give: the loop runs on to its next job
+    EXPECT_EQ(store.text("SELECT count(*) FROM context_group WHERE id = 9"), "0");
+  }
 }
 
 }  // namespace
