@@ -621,6 +621,20 @@ TEST_F(OpsTest, JournalPagingKeepsEveryEntryOnce) {
   }
 }
 
+// The page's revision is read with it: a revision that cannot be read fails the page
+// instead of answering revision 0.
+TEST_F(OpsTest, AJournalWhoseRevisionCannotBeReadFails) {
+  auto [m, c] = mail({.thread = "a"});
+  ok("action.apply", request_json(on_threads(kind::Pin{}, {c})));
+  ASSERT_FALSE(ok("action.journal", json::object()).at("items").empty());
+  exec("ALTER TABLE meta RENAME TO meta_gone");
+  const auto page = call("action.journal", json::object());
+  exec("ALTER TABLE meta_gone RENAME TO meta");
+  ASSERT_FALSE(page.has_value()) << page->dump();
+  EXPECT_EQ(page.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(page.error().message, "store error");
+}
+
 TEST_F(OpsTest, JournalLimitsAndUnreadableCursors) {
   auto [m, c] = mail({.thread = "a"});
   for (int i = 0; i < 3; ++i) {
