@@ -621,6 +621,20 @@ TEST_F(OpsTest, JournalPagingKeepsEveryEntryOnce) {
   }
 }
 
+// The page's revision is read with it: a revision that cannot be read fails the page
+// instead of answering revision 0.
+TEST_F(OpsTest, AJournalWhoseRevisionCannotBeReadFails) {
+  auto [m, c] = mail({.thread = "a"});
+  ok("action.apply", request_json(on_threads(kind::Pin{}, {c})));
+  ASSERT_FALSE(ok("action.journal", json::object()).at("items").empty());
+  exec("ALTER TABLE meta RENAME TO meta_gone");
+  const auto page = call("action.journal", json::object());
+  exec("ALTER TABLE meta_gone RENAME TO meta");
+  ASSERT_FALSE(page.has_value()) << page->dump();
+  EXPECT_EQ(page.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(page.error().message, "store error");
+}
+
 TEST_F(OpsTest, JournalLimitsAndUnreadableCursors) {
   auto [m, c] = mail({.thread = "a"});
   for (int i = 0; i < 3; ++i) {
@@ -640,6 +654,36 @@ TEST_F(OpsTest, JournalLimitsAndUnreadableCursors) {
   }
   EXPECT_EQ(ok("action.journal", {{"origins", json::array()}}).at("items"), json::array());
   EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 3);
+}
+
+// The accounts an entry touched decide where it shows: a listed account must be among them
+// (an entry of no account is left out), and a limited caller sees no entry reaching beyond
+// its accounts (an entry of no account stays).
+TEST_F(OpsTest, JournalEntriesByTheAccountsTheyTouched) {
+  const std::vector<std::string> touched = {"[]", "[1]", "[2]", "[1,2]"};
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    put_action(uuid(static_cast<int>(i + 1)), static_cast<int>(i + 1), "settings_patch",
+               R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[)"
+               R"({"key":"ui.density","value":"compact"}]}})",
+               "user", touched[i], 1000 + static_cast<std::int64_t>(i));
+  }
+  struct Case {
+    const char* name;
+    json input;
+    Caller caller;
+    std::vector<std::string> shown;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"account 1 asked for", {{"accountIds", {1}}}, Caller::ui("main"), {uuid(4), uuid(2)}},
+      {"a caller of account 1", json::object(), limited({1}), {uuid(2), uuid(1)}},
+      {"both", {{"accountIds", {1}}}, limited({1}), {uuid(2)}},
+  };
+  for (const auto& c : cases) {
+    const auto page = ok("action.journal", c.input, c.caller);
+    std::vector<std::string> ids;
+    for (const auto& item : page.at("items")) ids.push_back(item.at("actionId").get<std::string>());
+    EXPECT_EQ(ids, c.shown) << c.name;
+  }
 }
 
 // ---- snooze presets
@@ -667,6 +711,20 @@ TEST_F(OpsTest, SnoozePresetsResolveInTheCore) {
   // The user's own list, even an empty one, replaces the built-in presets.
   exec("UPDATE setting SET value_json = '[]' WHERE key = 'snooze.presets'");
   EXPECT_EQ(ok("snooze.presets.resolve", json::object()).at("presets"), json::array());
+
+  // Seven in the morning has passed at eight: the menu leaves it out, a named ask keeps it.
+  exec(
+      "UPDATE setting SET value_json = '[{\"id\":\"early\",\"labelKey\":\"k.early\",\"rule\":"
+      "{\"type\":\"todayAt\",\"minuteOfDay\":420}},{\"id\":\"late\",\"labelKey\":\"k.late\","
+      "\"rule\":{\"type\":\"todayAt\",\"minuteOfDay\":1080}}]' WHERE key = 'snooze.presets'");
+  const auto ids_of = [](const json& out) {
+    std::vector<std::string> ids;
+    for (const auto& p : out.at("presets")) ids.push_back(p.at("id").get<std::string>());
+    return ids;
+  };
+  EXPECT_THAT(ids_of(ok("snooze.presets.resolve", json::object())), ::testing::ElementsAre("late"));
+  EXPECT_THAT(ids_of(ok("snooze.presets.resolve", {{"presetIds", {"late", "early"}}})),
+              ::testing::ElementsAre("early", "late"));
 }
 
 // ---- the outbox
@@ -1081,7 +1139,9 @@ TEST_F(AuditTest, AccountScopeAppliesBeforePaging) {
   // The journal and the entry keep the same scope.
   EXPECT_THAT(call("action.get", {{"actionId", uuid(3)}}, one),
               Fails(ErrorCode::kNotFound, "action not found"));
-  for (const auto& item : ok("action.journal", {{"limit", 200}}, one).at("items")) {
+  const auto journal = ok("action.journal", {{"limit", 200}}, one);
+  ASSERT_FALSE(journal.at("items").empty());
+  for (const auto& item : journal.at("items")) {
     EXPECT_NE(item.at("actionId"), uuid(3));
     EXPECT_NE(item.at("actionId"), uuid(1));
   }

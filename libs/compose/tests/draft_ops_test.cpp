@@ -25,6 +25,7 @@
 #include "orvel/kernel/offload.h"
 #include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/recording_shell.h"
 
 namespace orvel::compose {
@@ -126,6 +127,79 @@ TEST_F(DraftOps, CreationByModeAndCaller) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft_revision"), static_cast<std::int64_t>(cases.size()));
 }
 
+// The conversation and references come from the source message; without one a new draft
+// joins the named thread only when the thread is its account's.
+TEST_F(DraftOps, ConversationAndReferencesComeFromTheSourceOrAThreadOfTheAccount) {
+  struct Case {
+    const char* name;
+    json input;
+    std::string conversation, reply_to, quote_ref;  // "-": none
+  };
+  const std::vector<Case> cases = {
+      {"new in a thread of its account",
+       {{"mode", "new"}, {"accountId", 1}, {"threadId", 10}},
+       "10",
+       "-",
+       "-"},
+      {"new naming another account's thread",
+       {{"mode", "new"}, {"accountId", 1}, {"threadId", 20}},
+       "-",
+       "-",
+       "-"},
+      {"new from a message", {{"mode", "new"}, {"messageId", 5}}, "10", "5", "-"},
+      {"reply by thread", {{"mode", "reply"}, {"threadId", 10}}, "10", "5", "5"},
+      {"forward of a message", {{"mode", "forward"}, {"messageId", 5}}, "10", "5", "5"},
+  };
+  for (const auto& c : cases) {
+    const auto draft = created(c.input);
+    ASSERT_TRUE(draft.is_object()) << c.name;
+    EXPECT_EQ(column(draft, "ifnull(conversation_id, '-')"), c.conversation) << c.name;
+    EXPECT_EQ(column(draft, "ifnull(reply_to_message_id, '-')"), c.reply_to) << c.name;
+    EXPECT_EQ(column(draft, "ifnull(quote_ref_message_id, '-')"), c.quote_ref) << c.name;
+  }
+}
+
+// A draft of any origin but the user's reaches the provider only when its account syncs them.
+TEST_F(DraftOps, OtherOriginsPushDraftsOnlyWhereTheAccountSyncsThem) {
+  exec(
+      "INSERT INTO setting(key, scope, value_json, updated_at) VALUES ('ai.syncAiDrafts', "
+      "'account:1', 'true', 0)");
+  const json on_one = {{"mode", "reply"}, {"messageId", 5}};
+  const json on_two = {{"mode", "reply"}, {"messageId", 6}};
+  EXPECT_EQ(column(created(on_one, flow(3)), "remote_state"), "dirty");
+  EXPECT_EQ(column(created(on_one, mcp(4)), "remote_state"), "dirty");
+  EXPECT_EQ(column(created(on_two, flow(3)), "remote_state"), "local_only");
+  // The user's blank draft stays local whatever the setting says.
+  EXPECT_EQ(column(created({{"mode", "new"}, {"accountId", 1}}), "remote_state"), "local_only");
+}
+
+// A forward copies the source's attachments; those without stored bytes wait for Send, and
+// one line says how many.
+TEST_F(DraftOps, AForwardLogsItsUncachedAttachmentsOnce) {
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES "
+      "(1, 5, '1', 'one.pdf', 'application/pdf', 12, 0, 'openable', NULL),"
+      "(2, 5, '2', 'two.pdf', 'application/pdf', 12, 0, 'openable', NULL)");
+  ::orvel::testing::LogCapture logs;
+  const auto forward = created({{"mode", "forward"}, {"messageId", 5}});
+  ASSERT_TRUE(forward.is_object());
+  EXPECT_EQ(forward.at("attachments").size(), 2u);
+  const std::string_view line =
+      "forward: attachments not cached yet stay pending until Send fetches them";
+  std::vector<log::Record> said;
+  for (const auto& r : logs.records()) {
+    if (r.message == line) said.push_back(r);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, log::Level::kInfo);
+  EXPECT_EQ(said[0].field("pending"), "2");
+  // A reply copies nothing and says nothing.
+  ::orvel::testing::LogCapture quiet;
+  created({{"mode", "reply"}, {"messageId", 5}});
+  EXPECT_FALSE(quiet.find(line).has_value());
+}
+
 TEST_F(DraftOps, AReplyIsPrefilledAndAnEmptyToListRemovesItsRecipients) {
   auto reply = created({{"mode", "reply"}, {"messageId", 5}});
   EXPECT_EQ(reply.at("subject"), "Re: Lunch");
@@ -212,6 +286,26 @@ TEST_F(DraftOps, CreationRefusals) {
        Caller::ui("main"),
        ErrorCode::kValidationFailed,
        "invalid recipient address"},
+      {"new from a missing message",
+       {{"mode", "new"}, {"messageId", 999}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "message not found"},
+      {"reply to a missing message",
+       {{"mode", "reply"}, {"messageId", 999}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "message not found"},
+      {"reply in a thread without messages",
+       {{"mode", "reply"}, {"threadId", 999}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "reply and forward need a message or thread"},
+      {"an account that does not exist",
+       {{"mode", "new"}, {"accountId", 99}},
+       Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "account not found"},
   };
   // A refused creation commits nothing: no row and no new store revision.
   const std::string rev = "SELECT CAST(value AS INTEGER) FROM meta WHERE key='rev'";

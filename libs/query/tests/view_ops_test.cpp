@@ -142,6 +142,26 @@ TEST_F(ViewOpsTest, ActivationQueuesOnlyTheViewsIncomingInboxMail) {
             1);
 }
 
+// The writing saved-search operations need the actions service before any database work;
+// the list does not.
+TEST_F(ViewOpsTest, SavedSearchWritesNeedTheActionsService) {
+  const auto ui = Caller::ui("main");
+  const std::vector<std::pair<std::string, json>> writes = {
+      {"savedSearch.upsert", {{"name", "Receipts"}, {"query", "from:shop"}}},
+      {"savedSearch.delete", {{"savedSearchId", 1}}},
+  };
+  const auto journal = journal_rows();
+  for (const auto& [op, input] : writes) {
+    EXPECT_THAT(call(op, ui, input, /*with_actions=*/false),
+                ErrorIs(::testing::Field(&ApiError::message, "service not wired")))
+        << op;
+  }
+  EXPECT_EQ(journal_rows(), journal);
+  auto listed = call("savedSearch.list", ui, json::object(), /*with_actions=*/false);
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(*listed, (json{{"items", json::array()}}));
+}
+
 TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
   const auto ui = Caller::ui("main");
   auto made = call("savedSearch.upsert", ui, {{"name", " Receipts "}, {"query", "from:shop"}});
@@ -153,6 +173,10 @@ TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
                    {{"savedSearchId", 1}, {"name", "Receipts"}, {"query", "from:shop"}});
   ASSERT_THAT(same, IsOk());
   EXPECT_EQ(*same, *made);
+  // Its action is journaled and changed nothing.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_effect WHERE action_id = (SELECT id FROM action "
+                  "ORDER BY seq DESC LIMIT 1)"),
+            0);
   const auto journal = journal_rows();
   EXPECT_THAT(call("savedSearch.delete", ui, {{"savedSearchId", 9}}),
               ErrorIs(::testing::Field(&ApiError::message, "saved search not found")));

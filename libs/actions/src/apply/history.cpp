@@ -17,6 +17,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/core/relay.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/rev.h"
 #include "stmt.h"
@@ -413,8 +414,7 @@ Result<contract::wire::Page<ActionInfo>> journal_page(
     cursor = batch.next_seq;
   }
   if (more && cursor) page.next_cursor = std::to_string(*cursor);
-  auto rev = store::rev::current(conn);
-  page.rev = rev ? *rev : contract::wire::Rev(0);
+  ORVEL_TRY_MAP(page.rev, store::rev::current(conn), store::to_api_error);
   return page;
 }
 

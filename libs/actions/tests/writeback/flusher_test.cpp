@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../writeback_fixture.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::actions::testing {
 namespace {
@@ -270,6 +271,39 @@ TEST_F(FlusherTest, ResentOnceThenGmailsStateIsAccepted) {
 
 namespace orvel::actions::testing {
 namespace {
+
+// Without the actions service the worker has nothing to run: it ends at once, silently.
+TEST_F(FlusherTest, WithoutTheActionsServiceTheWorkerEndsAtOnceAndSaysNothing) {
+  auto bare = kernel::Ctx::builder()
+                  .clock(clock_)
+                  .provide<store::Db>(std::make_shared<store::Db>(db()))
+                  .provide<kernel::ProviderHub>(hub_)
+                  .build();
+  ::orvel::testing::LogCapture logs;
+  kernel::CancelToken stop;
+  run(worker::run(bare, stop));
+  for (const auto& record : logs.records()) {
+    EXPECT_FALSE(record.target.starts_with("orvel_actions")) << record.message;
+  }
+}
+
+// A pass that fails at the remote-job claim stops there: the queued notes wait for the next
+// pass, which delivers them.
+TEST_F(FlusherTest, APassFailingAtTheClaimKeepsItsNotesForTheNext) {
+  kernel::Notification note;
+  note.title = "noted";
+  note.identifier = "note-1";
+  actions().notes().push(note);
+  exec("ALTER TABLE remote_job RENAME TO remote_job_gone");
+  const auto failed = pass();
+  exec("ALTER TABLE remote_job_gone RENAME TO remote_job");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(notifier_->shown().empty());
+  ASSERT_TRUE(pass().has_value());
+  const auto shown = notifier_->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "noted");
+}
 
 TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
   auto [m, c] = both({});

@@ -214,6 +214,37 @@ TEST_F(OnDemandTest, AFailingChunkEndsTheCallAndKeepsEarlierChunksStored) {
   EXPECT_FALSE(message("e5").has_value());
 }
 
+// A refusal of one id inside an answered batch is that id's entry, with the provider's kind.
+TEST_F(OnDemandTest, ARefusedIdInsideABatchKeepsTheProvidersErrorKind) {
+  for (const char* id : {"p1", "p2"}) add_letter(id);
+  google_.refuse("p2", 403);
+  const auto items = ensure({"p1", "p2"});
+  ASSERT_TRUE(items.has_value()) << items.error().message;
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0], ingested(id_of("p1")));
+  const auto* failure = std::get_if<IngestFailure>(&(*items)[1]);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->id, "p2");
+  EXPECT_FALSE(failure->error.is<PError::NotFound>());
+}
+
+// Bytes downloaded while the account was reset are not stored, and the ask finds nothing.
+TEST_F(OnDemandTest, BytesFetchedAcrossAnAccountResetAreNotStored) {
+  const AttachmentId id = remote_attachment("a8", "att-8");
+  put_cursor(fresh_cursor());
+  hub_->on_mail = [&](int) {
+    auto row = *cursor();
+    ++row.reconcile_generation;
+    put_cursor(row);
+  };
+  const auto answer = attachment(id);
+  hub_->on_mail = nullptr;
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), ApiError(ErrorCode::kNotFound, "not found"));
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a8/attachments/att-8"), 1);
+  EXPECT_FALSE(attachments_of("a8")[0].has_blob);
+}
+
 TEST_F(OnDemandTest, AttachmentBytesComeFromTheRawMessageAndAreStoredOnce) {
   add_letter("a1", {{"report.pdf", "application/pdf", std::string(kOnDemandPdf)}});
   sync_in({"a1"}, MessageFormat::kRaw);
@@ -343,16 +374,34 @@ TEST_F(OnDemandTest, AttachmentFailuresAreToldApart) {
   EXPECT_EQ(attachment(stored_rows[1].id).error().message, kAttachmentNotFound);
 }
 
+// A raw fetch that leaves the body unstored (the provider refusing or failing the one id)
+// makes an uncached attachment unavailable; a fetch that cannot start is the answer itself.
 TEST_F(OnDemandTest, UnreachableProviderLeavesAnUncachedAttachmentUnavailable) {
-  add_letter("a5", {{"report.pdf", "application/pdf", std::string(kOnDemandPdf)}});
-  sync_in({"a5"}, MessageFormat::kRaw);
-  const auto row = attachments_of("a5")[0];
-  exec("UPDATE message SET raw_blob_id = NULL, body_state = 'metadata' WHERE remote_id = 'a5'");
-  google_.fail("GET /gmail/v1/users/me/messages/a5", {.status = 503}, 100);
-  const auto answer = attachment(row.id);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(),
-            ApiError(ErrorCode::kOffline, std::string(kAttachmentUnreachable), true));
+  struct Case {
+    int status;  // of the message's get; 0: the hub has no provider for the account
+    ApiError error;
+  };
+  const std::vector<Case> cases = {
+      {503, ApiError(ErrorCode::kOffline, std::string(kAttachmentUnreachable), true)},
+      {429, ApiError(ErrorCode::kOffline, std::string(kAttachmentUnreachable), true)},
+      {0, ApiError(ErrorCode::kProviderUnavailable, "provider unavailable")},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "a5-" + std::to_string(c.status);
+    add_letter(id, {{"report.pdf", "application/pdf", std::string(kOnDemandPdf)}});
+    sync_in({id}, MessageFormat::kRaw);
+    const auto row = attachments_of(id)[0];
+    exec("UPDATE message SET raw_blob_id = NULL, body_state = 'metadata' WHERE remote_id = '" + id +
+         "'");
+    const std::string get = "GET /gmail/v1/users/me/messages/" + id;
+    if (c.status != 0) google_.fail(get, {.status = c.status}, 100);
+    if (c.status == 0) hub_->unreachable.insert(kAccount.value());
+    const auto answer = attachment(row.id);
+    google_.clear_faults(get);
+    hub_->unreachable.clear();
+    ASSERT_FALSE(answer.has_value()) << c.status;
+    EXPECT_EQ(answer.error(), c.error) << c.status;
+  }
 }
 
 TEST_F(OnDemandTest, OpenVerdictAllowsSaveOnlyDocumentsAfterInspection) {

@@ -142,6 +142,7 @@ TEST_F(CursorJobsTest, SentWindowFollowsTheDepthAndLogsOnlyAMove) {
     const auto set = logs.find("sent scan window set");
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->target, "orvel_diag::sync");
+    EXPECT_EQ(set->field("account"), "3");
     EXPECT_EQ(set->field("months"), "12");
     EXPECT_EQ(set->field("complete"), "false");
   }
