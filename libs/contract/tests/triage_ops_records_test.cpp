@@ -117,6 +117,10 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"extractionId":3,"fields":{"amount":{"currency":"EUR"}}})", K::kMissingField,
        "amountMinor"},
       {R"({"extractionId":3,"fields":{"amount":[1999,"EUR",0]}})", K::kInvalidLength},
+      {R"({"extractionId":3,"fields":{"amount":null,"vat":{"amountMinor":250,"currency":"EUR"}}})",
+       std::nullopt},
+      {R"({"extractionId":3,"fields":{"vat":2.5}})", K::kInvalidType},
+      {R"({"extractionId":3,"fields":{"vat":[250,"EUR"]}})", std::nullopt},
   });
   expect_reads<ViewPreviewInput>({
       {R"({"prompt":"x","sampleSize":-1})", K::kInvalidValue},

@@ -551,6 +551,9 @@ TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
 
   exec("UPDATE message SET raw_blob_id = NULL WHERE id = " + std::to_string(id));
   EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "message body not cached")));
+  // A stored list that does not read holds no link, and that is said before the missing body.
+  exec("UPDATE message_body SET links_json = '{' WHERE message_id = " + std::to_string(id));
+  EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
 }
 
 TEST_F(MediaOps, DefaultPortsCarryNoReasonAndAMailLinkIgnoresTheConfirmation) {
