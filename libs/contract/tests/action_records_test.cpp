@@ -629,6 +629,19 @@ TEST(Target, RefusesBrokenTargets) {
        R"({"type":"senders","participantIds":[18446744073709551616]})", K::kInvalidType},
       {"exponent id", read_as<Target>, R"({"type":"messages","messageIds":[1e2]})",
        K::kInvalidType},
+      {"unknown tag names all seven", read_as<Target>, R"({"type":"thread","threadIds":[]})",
+       K::kUnknownVariant,
+       "one of `threads`, `messages`, `senders`, `contacts`, `draft`, `selection`, `none`"},
+      {"index tag in the array form", read_as<Target>, R"([0,[5]])", K::kInvalidType},
+      {"null tag", read_as<Target>, R"({"type":null})", K::kInvalidType},
+      {"selection as an empty array", read_as<Target>, R"({"type":"selection","selection":[]})",
+       K::kInvalidLength, "invalid length 0, expected struct ViewSelection with 3 elements"},
+      {"revision above i64", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"homePriority"},)"
+       R"("untilRev":9223372036854775808,"exclude":[]}})",
+       K::kInvalidValue},
+      {"draft array without payload", read_as<Target>, R"(["draft"])", K::kInvalidLength,
+       "struct variant Target::Draft with 1 element"},
   };
   for (const auto& c : cases) expect_read(c);
   for (const auto& c : more) expect_read(c);

@@ -292,7 +292,8 @@ TEST(KnowledgeEdit, Strictness) {
       // no tag
       {R"({"knowledgeItemId":7})", K::kMissingField, "`type`"},
       // tag capitalised
-      {R"({"type":"Accept","knowledgeItemId":7})", K::kUnknownVariant, "`removeSource`"},
+      {R"({"type":"Accept","knowledgeItemId":7})", K::kUnknownVariant,
+       "one of `upsert`, `delete`, `accept`, `addSource`, `rate`, `removeSource`"},
       // Edits only ever travel inside an action body, so alone they read as buffered content too.
       // tag index at top level
       {R"({"type":2,"knowledgeItemId":7})", std::nullopt},
@@ -318,6 +319,14 @@ TEST(KnowledgeEdit, Strictness) {
       {R"({"tier":"historical","text":"t","contextGroupId":2})", std::nullopt},
       // item input extra key
       {R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField},
+      // the extra key's error lists the seven keys in their order
+      {R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField,
+       "`knowledgeItemId`, `entity`, `tier`, `text`, `validUntil`, `contextGroupId`, "
+       "`sourceMessageId`"},
+      // positional form: all seven, absent ones as null; one short fails
+      {R"([null,null,"durable","t",null,2,null])", std::nullopt},
+      {R"([null,null,"durable","t",null,2])", K::kInvalidLength,
+       "struct KnowledgeItemInput with 7 elements"},
   });
   expect_reads<KnowledgeFactInput>({
       // new entity without name
@@ -335,6 +344,7 @@ TEST(KnowledgeEdit, Strictness) {
        "map with a single key"},
       // fact extra key
       {R"({"tier":"current","text":"t","x":1})", std::nullopt},
+      {R"([null,"current","t"])", K::kInvalidLength, "struct KnowledgeFactInput with 4 elements"},
   });
 }
 

@@ -581,6 +581,12 @@ TEST(Badges, StoredListReads) {
       {R"([{"type":"urgent"},{"type":"lang"}])", "missing field `lang`"},
       {R"([{"type":"snoozedUntil","until":5,"until":6}])", "duplicate field `until`"},
       {R"([{"type":"pinned","type":"pinned"}])", "duplicate field `type`"},
+      {R"([{"type":"noReply","days":4294967295}])", R"([{"type":"noReply","days":4294967295}])"},
+      {R"([{"type":"noReply","days":4294967296}])",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"([{"type":"tracking","until":1.5}])", "invalid type: floating point `1.5`, expected i64"},
+      {R"([["tracking",10,4,5]])", "invalid length 3, expected 2 elements in sequence"},
+      {R"([["urgent",1]])", "invalid length 1, expected 0 elements in sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));

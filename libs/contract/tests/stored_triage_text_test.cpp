@@ -311,6 +311,30 @@ TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
                            R"({"type":"meeting","meeting":[5]})"}) {
     EXPECT_FALSE(from_value<Extraction>(nlohmann::json::parse(text)).has_value()) << text;
   }
+  // Amounts: null is none, an object or array is a Money with unknown keys skipped; a value
+  // that is no Money spoils the whole record. A row's text and its parsed value read alike.
+  const Case amounts[] = {
+      {R"({"type":"paper","paper":{"amount":null,"vat":{"amountMinor":250,"currency":"EUR"}}})",
+       true},
+      {R"({"type":"paper","paper":{"amount":[250,"EUR"]}})", true},
+      {R"({"type":"paper","paper":{"amount":{"amountMinor":1,"currency":"EUR","note":"x"}}})",
+       true},
+      {R"({"type":"paper","paper":{"amount":["EUR",250]}})", false},
+      {R"({"type":"paper","paper":{"amount":[250]}})", false},
+      {R"({"type":"paper","paper":{"vat":2.5}})", false},
+      {R"({"type":"paper","paper":{"amount":{"currency":"EUR"}}})", false},
+      {R"({"type":"paper","paper":{"amount":{"amountMinor":19.99,"currency":"EUR"}}})", false},
+  };
+  for (const auto& c : amounts) {
+    EXPECT_EQ(from_text<Extraction>(c.text).has_value(), c.reads) << c.text;
+    EXPECT_EQ(from_value<Extraction>(nlohmann::json::parse(c.text)).has_value(), c.reads)
+        << "value " << c.text;
+  }
+  // A repeated amount key in the stored text is refused.
+  EXPECT_FALSE(
+      from_text<Extraction>(R"({"type":"paper","paper":{"amount":{"amountMinor":1,"amountMinor":2,)"
+                            R"("currency":"E"}}})")
+          .has_value());
 }
 
 TEST(StoredExtraction, WritesEveryKeyAndReadsBack) {

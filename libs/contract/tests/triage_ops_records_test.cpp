@@ -42,6 +42,8 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"limit":4294967295,"exclude":[1,2],"archived":false})", std::nullopt},
       {R"({"limit":-1})", K::kInvalidValue},
       {R"({"exclude":["5"]})", K::kInvalidType},
+      {R"({"exclude":[1,9223372036854775808]})", K::kInvalidValue},
+      {R"({"accountIds":[1e0]})", K::kInvalidType},
       {"[null,null,null]", K::kInvalidLength, "struct SortQueueInput with 4 elements"},
       {"[null,null,null,null,null]", K::kInvalidLength, "fewer elements in array"},
       {R"({"limit":1.5})", K::kInvalidType},
@@ -64,6 +66,10 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"threadId":1,"view":"x","y":1})", K::kUnknownField,
        "`threadId`, `view`, `source`, `note`"},
       {R"("x")", K::kInvalidType, "struct SortDecideInput"},
+      // Read from a parsed value, an enumeration's single-key form holds null only.
+      {R"({"threadId":1,"view":"x","source":{"review":null}})", std::nullopt},
+      {R"({"threadId":1,"view":"x","source":{"review":{}}})", K::kInvalidType},
+      {R"({"threadId":9223372036854775808,"view":"x"})", K::kInvalidValue},
   });
   expect_reads<LearningAcceptInput>({
       {"[1,null,null,null]", std::nullopt},
@@ -82,6 +88,8 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"by":"Ai"})", K::kUnknownVariant, "`all`, `ai`, `rule`"},
       {R"({"by":[]})", K::kInvalidType, "string or map"},
       {R"({"by":null})", std::nullopt},
+      {R"({"by":{"ai":1}})", K::kInvalidType},
+      {R"({"limit":4294967296})", K::kInvalidValue},
       {"[null,null,null,null]", K::kInvalidLength, "struct LearningDecidedInput with 5 elements"},
   });
   expect_reads<extraction::TodoUpdateInput>({
@@ -109,6 +117,10 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"extractionId":3,"fields":{"amount":{"currency":"EUR"}}})", K::kMissingField,
        "amountMinor"},
       {R"({"extractionId":3,"fields":{"amount":[1999,"EUR",0]}})", K::kInvalidLength},
+      {R"({"extractionId":3,"fields":{"amount":null,"vat":{"amountMinor":250,"currency":"EUR"}}})",
+       std::nullopt},
+      {R"({"extractionId":3,"fields":{"vat":2.5}})", K::kInvalidType},
+      {R"({"extractionId":3,"fields":{"vat":[250,"EUR"]}})", std::nullopt},
   });
   expect_reads<ViewPreviewInput>({
       {R"({"prompt":"x","sampleSize":-1})", K::kInvalidValue},

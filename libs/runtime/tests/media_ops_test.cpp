@@ -119,7 +119,7 @@ class MediaOps : public sync::testing::BodyEngineTest {
     auto builder = kernel::Ctx::builder().clock(clock_);
     builder.provide<store::Db>(std::make_shared<store::Db>(db()));
     builder.provide<RuntimeServices>(services_);
-    builder.provide<kernel::ShellHost>(shell_);
+    if (with_shell_) builder.provide<kernel::ShellHost>(shell_);
     builder.provide<attachments::SavedFiles>(saved_);
     builder.provide<RuntimeImageHost>(host_);
     builder.provide<kernel::ImageHost>(host_);
@@ -208,6 +208,7 @@ class MediaOps : public sync::testing::BodyEngineTest {
   std::shared_ptr<compose::Compose> compose_ = std::make_shared<compose::Compose>();
   std::shared_ptr<LinkCache> links_;
   bool with_ingest_ = true;
+  bool with_shell_ = true;
   asio::io_context io_;
   int key_ = 0;
 };
@@ -550,6 +551,9 @@ TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
 
   exec("UPDATE message SET raw_blob_id = NULL WHERE id = " + std::to_string(id));
   EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "message body not cached")));
+  // A stored list that does not read holds no link, and that is said before the missing body.
+  exec("UPDATE message_body SET links_json = '{' WHERE message_id = " + std::to_string(id));
+  EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
 }
 
 TEST_F(MediaOps, DefaultPortsCarryNoReasonAndAMailLinkIgnoresTheConfirmation) {
@@ -570,6 +574,55 @@ TEST_F(MediaOps, DefaultPortsCarryNoReasonAndAMailLinkIgnoresTheConfirmation) {
   ASSERT_THAT(mail, IsOk());
   EXPECT_EQ((*mail)["type"], "compose");
   EXPECT_THAT(open(3, true), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
+}
+
+// The address operation needs the shell before it judges anything; a message link needs it
+// only to open, so a link that asks first still asks.
+TEST_F(MediaOps, WithoutAShellOnlyOpeningFails) {
+  const auto id = ingest("k6", letter_raw("Shell", std::nullopt,
+                                          "<p><a href=\"http://192.168.7.7/x\">router</a></p>"));
+  with_shell_ = false;
+  EXPECT_THAT(call("shell.openUrl", {{"url", "ftp://example.com/"}}),
+              ErrorIs(ApiError(ErrorCode::kInternal, "service not wired")));
+  const auto asks = call("shell.openLink", {{"messageId", id}, {"idx", 0}});
+  ASSERT_THAT(asks, IsOk());
+  EXPECT_EQ((*asks)["type"], "needsConfirmation");
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}, {"confirmed", true}}),
+              ErrorIs(ApiError(ErrorCode::kInternal, "service not wired")));
+}
+
+// Warnings come in a fixed order: a shown text naming another domain first, then the address's
+// own, then imitation of a domain the user knows (the account's own domain among them).
+TEST_F(MediaOps, LinkWarningsComeInOrderAndPlainTextLinksCountFromZero) {
+  const auto id = ingest("k4", letter_raw("Order", std::nullopt,
+                                          "<p><a href=\"http://192.168.1.1:8080/\">"
+                                          "https://safe.example.org/</a> "
+                                          "<a href=\"https://examp1e.com/x\">here</a></p>"));
+  const auto open = [&](std::int64_t message, std::uint32_t idx) {
+    return call("shell.openLink", {{"messageId", message}, {"idx", idx}});
+  };
+  const auto first = open(id, 0);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ((*first)["reasons"], Json::array({"mismatch", "ip_host", "untrusted"}));
+  const auto second = open(id, 1);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ((*second)["reasons"], Json::array({"lookalike"}));
+
+  const auto plain = ingest("k5", letter_raw("Plain",
+                                             std::string("Read https://safe.example.org/a "
+                                                         "then http://10.1.2.3/b"),
+                                             std::nullopt));
+  EXPECT_THAT(open(plain, 0), ::orvel::testing::IsOkAndHolds(Json{{"type", "opened"}}));
+  EXPECT_EQ(last("open_url"), "https://safe.example.org/a");
+  const auto ip = open(plain, 1);
+  ASSERT_THAT(ip, IsOk());
+  EXPECT_EQ((*ip)["reasons"], Json::array({"ip_host"}));
+
+  // A caller limited to no account at all sees no message.
+  kernel::Caller none = kernel::Caller::ui("main");
+  none.accounts = std::vector<kernel::AccountId>{};
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}, none),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
 }
 
 TEST_F(MediaOps, LinksFoundWhenTheThreadWasShownAnswerClicksUntilTheRawMessageChanges) {

@@ -75,6 +75,14 @@ TEST(UrlVerdict, SchemeAuthorityAndWarnings) {
       {"http://example../", "example..", {}},
       {"http://xn--/", "xn--", {W::kPunycode}},
       {"http://xn-/", "xn-", {}},
+      // A last label of digits wins over letters beyond ASCII: one warning, never both.
+      {"http://\u043f\u0440\u0438\u043c\u0435\u0440.1/",
+       "\u043f\u0440\u0438\u043c\u0435\u0440.1",
+       {W::kIpHost}},
+      {"https://exa\u3000mple.com/", std::nullopt, {}},
+      {"https://exa\u1680mple.com/", std::nullopt, {}},
+      {"https://example.com\u0085/", std::nullopt, {}},
+      {"https://user@[::1]:443/", "::1", {W::kIpHost, W::kUntrusted}},
   };
   for (const auto& c : cases) {
     const auto verdict = shell_ops::url_verdict(c.url);
