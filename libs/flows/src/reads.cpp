@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/expected.h"
 #include "orvel/flows/db.h"
 #include "orvel/flows/templates.h"
