@@ -150,7 +150,8 @@ bool JobsHost::nothing_new(std::uint8_t min_priority, bool by_wake,
                            std::chrono::steady_clock::time_point last_lease) {
   if (min_priority < 3) return false;
   const bool flagged = top_work_.exchange(false);
-  if (flagged || !by_wake || std::chrono::steady_clock::now() - last_lease >= kIdleWait) {
+  if (flagged || !by_wake || std::chrono::steady_clock::now() - last_lease >= kIdleWait ||
+      clock_->now() >= top_due_at_.load()) {
     return false;
   }
   counts_.leases_skipped.fetch_add(1, std::memory_order_relaxed);
@@ -330,6 +331,8 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
         continue;
       }
       if (handed && handed->recorded && handed->finished.next) release(*handed->finished.next);
+      // What that uncommitted transaction read of the queue may not hold.
+      if (handed && handed->recorded) top_due_at_.store(kDueUnknown);
       const bool retryable = !result && result.error().retryable;
       ticket = wake_->subscribe(executor);  // the next cycle's, taken before it leases
       auto finishing =
@@ -407,7 +410,13 @@ std::expected<std::optional<JobLease>, ApiError> JobsHost::lease_in(store::Write
                                                                     std::span<const JobKind> kinds,
                                                                     std::uint8_t min_priority) {
   ORVEL_TRY(auto rows, rows_->job_leasable(tx, now, kinds, min_priority, 1));
-  if (rows.empty()) return std::nullopt;
+  if (rows.empty()) {
+    if (min_priority >= 3) {
+      ORVEL_TRY(auto due, rows_->job_next_due(tx, kinds, min_priority));
+      top_due_at_.store(due.value_or(std::numeric_limits<TimeMs>::max()));
+    }
+    return std::nullopt;
+  }
   kstore::JobRow row = std::move(rows.front());
   std::uint32_t attempt = row.attempts + 1;
   {
@@ -450,6 +459,8 @@ std::expected<bool, ApiError> JobsHost::finish_in(store::WriteTx& tx, const JobL
     row.state = JobRowState::kQueued;
     // A clock at the end of its range keeps the job waiting rather than due at once.
     row.next_at = base::sat_add(now, retry_delay(lease.attempt));
+    // Its retry may come due before anything the priority lane last saw.
+    if (row.priority >= 3) top_due_at_.store(kDueUnknown);
   } else {
     row.state = JobRowState::kFailed;
   }
@@ -544,6 +555,7 @@ asio::awaitable<std::expected<JobsHost::Finished, ApiError>> JobsHost::step(
     }
   }
   if (!written) {
+    top_due_at_.store(kDueUnknown);  // what the rolled-back steps read may not hold
     {
       std::lock_guard lock(steps_mutex_);
       if (taken->empty()) {  // the transaction never ran

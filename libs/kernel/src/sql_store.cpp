@@ -394,6 +394,33 @@ Result<std::vector<JobRow>> SqlKernelStore::job_leasable(store::WriteTx& tx, Tim
   return collect<JobRow>(st, decode_job, limit);
 }
 
+Result<std::optional<TimeMs>> SqlKernelStore::job_next_due(store::WriteTx& tx,
+                                                           std::span<const JobKind> kinds,
+                                                           std::uint8_t min_priority) {
+  if (kinds.empty()) return std::nullopt;
+  std::string in = "kind IN (";
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) in += ", ";
+    in += "'" + std::string(to_text(kinds[i])) + "'";
+  }
+  in += ")";
+  // A running row is leasable once its lease has passed (lease_until < now); one whose lease
+  // ends at the last moment never is.
+  ORVEL_TRY(auto st,
+            statement(tx,
+                      "SELECT MIN(CASE WHEN state = 'queued' THEN next_at WHEN lease_until < "
+                      "9223372036854775807 THEN lease_until + 1 ELSE lease_until END) FROM ai_job "
+                      "WHERE " +
+                          in +
+                          " AND priority >= ?1 AND (state = 'queued' OR (state = 'running' AND "
+                          "lease_until IS NOT NULL))",
+                      {static_cast<std::int64_t>(min_priority)}));
+  auto more = st.step();
+  if (!more) return std::unexpected(table_error());
+  if (!*more) return std::nullopt;
+  return opt_int_col(st, 0);
+}
+
 Result<std::vector<JobRow>> SqlKernelStore::job_list(store::WriteTx& tx) {
   ORVEL_TRY(auto st,
             statement(tx, "SELECT " + std::string(kJobCols) + " FROM ai_job ORDER BY id", {}));

@@ -96,6 +96,23 @@ struct JobQueueTest : testing_support::KernelFixture {
   }
 
   bool wait_for(const std::function<bool()>& done) { return run_until(io, done); }
+  // Both general lanes run a priority-1 job that waits for its gate; the priority lane idles.
+  void occupy_general_lanes() {
+    worker->block = true;
+    kernel.jobs->register_worker(JobKind::kContactEnrich, worker);
+    start();
+    for (int i = 0; i < 2; ++i) enqueue(JobKind::kContactEnrich, "p1:" + std::to_string(i), 1, 1);
+    ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+    settle();
+  }
+  // Lets every run end, the ones that start meanwhile too, until no job is left.
+  bool all_done() {
+    return wait_for([&] {
+      for (auto& gate : worker->gates) gate.cancel();
+      return tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })
+          ->empty();
+    });
+  }
 
   // The job waits for its second attempt after the first one's back-off, leased by none.
   void expect_retried_once(JobKind kind, const std::string& subject) {
@@ -468,22 +485,13 @@ TEST_F(JobQueueTest, PriorityLaneTakesOnlyTopPriority) {
   EXPECT_EQ(worker->leases.back().subject_key, "p3");
   EXPECT_EQ(worker->most_running, 3) << "at most three jobs at once";
   for (auto& gate : worker->gates) gate.cancel();
-  ASSERT_TRUE(wait_for([&] {
-    for (auto& gate : worker->gates) gate.cancel();
-    return tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })
-        ->empty();
-  }));
+  ASSERT_TRUE(all_done());
 }
 
 // Queuing below priority 3 wakes the priority lane too; its lease would find nothing, so it
 // writes no transaction for it, and a priority-3 job is still taken at once.
 TEST_F(JobQueueTest, ThePriorityLaneWritesNothingForJobsBelowIt) {
-  worker->block = true;
-  kernel.jobs->register_worker(JobKind::kContactEnrich, worker);
-  start();
-  for (int i = 0; i < 2; ++i) enqueue(JobKind::kContactEnrich, "p1:" + std::to_string(i), 1, 1);
-  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
-  settle();
+  ASSERT_NO_FATAL_FAILURE(occupy_general_lanes());
   const auto before = kernel.jobs->counts();
   for (int i = 2; i < 6; ++i) {
     enqueue(JobKind::kContactEnrich, "p1:" + std::to_string(i), 1, 1);
@@ -496,11 +504,59 @@ TEST_F(JobQueueTest, ThePriorityLaneWritesNothingForJobsBelowIt) {
   enqueue(JobKind::kContactEnrich, "p3", 3, 1);
   ASSERT_TRUE(wait_for([&] { return worker->running == 3; }));
   EXPECT_EQ(worker->leases.back().subject_key, "p3");
-  ASSERT_TRUE(wait_for([&] {
-    for (auto& gate : worker->gates) gate.cancel();
-    return tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })
-        ->empty();
-  }));
+  ASSERT_TRUE(all_done());
+}
+
+// A priority-3 job can come due without being queued again: its deferral or back-off runs
+// out, or a lease left by another lane lapses. Whatever wakes the lanes next, the priority
+// lane's lease takes it, also while the general lanes are busy.
+TEST_F(JobQueueTest, APriorityJobThatCameDueIsTakenAtTheNextWake) {
+  ASSERT_NO_FATAL_FAILURE(occupy_general_lanes());
+
+  struct Case {
+    const char* name;
+    JobRowState state;
+    std::optional<TimeMs> lease_until;
+    TimeMs next_at;
+  };
+  const Case cases[] = {
+      {"deferred", JobRowState::kQueued, std::nullopt, 1'000},
+      {"waiting for its retry", JobRowState::kQueued, std::nullopt, 30'000},
+      {"lease lapsing", JobRowState::kRunning, 500, 0},
+  };
+  int woken = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimeMs now = clock->now();
+    JobRow stored;
+    stored.kind = JobKind::kContactEnrich;
+    stored.subject_key = std::string("p3:") + c.name;
+    stored.priority = 3;
+    stored.input_version = 1;
+    stored.state = c.state;
+    stored.attempts = c.state == JobRowState::kRunning ? 1 : 0;
+    stored.lease_until = c.lease_until ? std::optional(now + *c.lease_until) : std::nullopt;
+    stored.next_at = now + c.next_at;
+    stored.created_at = now;
+    store_row(stored);
+    // The priority lane looks and finds nothing due yet.
+    enqueue(JobKind::kContactEnrich, std::string("p3:probe:") + c.name, 3, 1);
+    ASSERT_TRUE(wait_for([&] { return worker->running == woken + 1; }));
+    EXPECT_EQ(worker->leases.back().subject_key, std::string("p3:probe:") + c.name);
+    worker->gates.back().cancel();
+    ASSERT_TRUE(wait_for([&] { return worker->running == woken; }));
+    settle();
+
+    clock->advance(std::max(c.next_at, c.lease_until.value_or(0) + 1));
+    enqueue(JobKind::kContactEnrich, std::string("p1:wake:") + c.name, 1, 1);
+    settle();
+    ASSERT_EQ(worker->running, woken + 1);
+    EXPECT_EQ(worker->leases.back().subject_key, stored.subject_key);
+    worker->gates.back().cancel();
+    ASSERT_TRUE(wait_for([&] { return worker->running == woken; }));
+    settle();
+  }
+  ASSERT_TRUE(all_done());
 }
 
 TEST_F(JobQueueTest, LanesFinishingTogetherKeepTheirOwnOutcomes) {

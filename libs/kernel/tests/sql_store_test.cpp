@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <set>
 
 namespace orvel::kernel {
@@ -100,6 +101,50 @@ TEST_F(RowStoreTest, LeasableOrderAndEdges) {
   EXPECT_TRUE(leasable(now, kinds, 0, 0).empty());
   // A lease that ends exactly now still holds; one millisecond later it has passed.
   EXPECT_EQ(leasable(now + 1, {JobKind::kClassify}, 3, 10).size(), 3u);
+}
+
+// The earliest moment a job comes due is the first moment the lease statement finds one:
+// before it nothing is leasable, at it something is.
+TEST_F(RowStoreTest, NextDueIsTheFirstMomentAJobIsLeasable) {
+  constexpr TimeMs kLast = std::numeric_limits<TimeMs>::max();
+  const auto kinds = std::vector<JobKind>{JobKind::kClassify};
+  struct Case {
+    const char* name;
+    std::vector<JobRow> rows;
+    std::optional<TimeMs> due;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"queued", {job(JobKind::kClassify, "q", 3, kStart + 7)}, kStart + 7},
+      {"running",
+       {job(JobKind::kClassify, "r", 3, kStart, JobRowState::kRunning, kStart + 9)},
+       kStart + 10},
+      {"the earlier of both",
+       {job(JobKind::kClassify, "q", 3, kStart + 20),
+        job(JobKind::kClassify, "r", 3, kStart - 50, JobRowState::kRunning, kStart + 9)},
+       kStart + 10},
+      {"below the priority, another kind, failed, running without a lease",
+       {job(JobKind::kClassify, "low", 2, kStart), job(JobKind::kEmbed, "kind", 3, kStart),
+        job(JobKind::kClassify, "failed", 3, kStart, JobRowState::kFailed),
+        job(JobKind::kClassify, "no lease", 3, kStart, JobRowState::kRunning)},
+       std::nullopt},
+      {"a lease to the last moment",
+       {job(JobKind::kClassify, "r", 3, kStart, JobRowState::kRunning, kLast)},
+       kLast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM ai_job");
+    for (const auto& row : c.rows) put(row);
+    auto due = tx<std::optional<TimeMs>>(
+        [&](store::WriteTx& t) { return rows.job_next_due(t, kinds, 3); });
+    ASSERT_THAT(due, IsOk());
+    EXPECT_EQ(*due, c.due);
+    if (c.due && *c.due < kLast) {
+      EXPECT_TRUE(leasable(*c.due - 1, kinds, 3, 10).empty());
+      EXPECT_EQ(leasable(*c.due, kinds, 3, 10).size(), 1u);
+    }
+  }
 }
 
 // Runs of several kinds interleave by priority, due time and id however the limit cuts

@@ -163,5 +163,28 @@ TEST(GoogleProviderHub, GmailCallsTakeTheSignedInTokenAndAreMetered) {
   pool.join();
 }
 
+// A forced token is fetched afresh, not taken from the host's cache; a refusal keeps its
+// kind, so the client knows to ask for a reconnect.
+TEST(HubTokens, AForcedTokenIsFetchedAgainAndARefusalKeepsItsKind) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(w.host->connect(false, std::nullopt, {}, std::make_shared<testing::StepLog>())),
+              IsOk());
+  w.add_account(1, "me@example.com");
+  w.add_account(2, "x@example.com");  // never signed in
+  HubTokens tokens(w.host, 1);
+  auto cached = w.run(tokens.token(false));
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->starts_with("ya29."));
+  EXPECT_EQ(w.google.count("POST /token"), 1);
+  w.clock->advance(60'000);
+  auto forced = w.run(tokens.token(true));
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->starts_with("ya29."));
+  EXPECT_EQ(w.google.count("POST /token"), 2);
+  EXPECT_EQ(
+      w.run(HubTokens(w.host, 2).token(false)),
+      (std::expected<std::string, google::TokenError>(std::unexpect, google::TokenError::kReauth)));
+}
+
 }  // namespace
 }  // namespace orvel::runtime

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,8 +150,8 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
  private:
   asio::awaitable<void> lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority);
   // Whether a lane's own lease step would find nothing new: the priority lane, woken by
-  // queuing below its priority, within the idle wait of its last lease step (which still
-  // picks up jobs that became due meanwhile).
+  // queuing below its priority, within the idle wait of its last lease step, before any job
+  // of its priority can have come due.
   bool nothing_new(std::uint8_t min_priority, bool by_wake,
                    std::chrono::steady_clock::time_point last_lease);
   // A lease or finish step's outcome: whether the finished job was queued again because
@@ -193,6 +194,12 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   // Whether a wake since the priority lane's last lease step may have made a job of
   // priority 3 ready. Queuing below it does not, so that lane's lease of nothing is skipped.
   std::atomic<bool> top_work_ = true;
+  // The earliest moment a priority-3 job can come due without being queued again (a
+  // deferral or back-off running out, a lease lapsing), as the priority lane's last lease of
+  // nothing found it; the least moment when not known. Before it, that lane's lease would
+  // find nothing.
+  static constexpr TimeMs kDueUnknown = std::numeric_limits<TimeMs>::min();
+  std::atomic<TimeMs> top_due_at_ = kDueUnknown;
   std::chrono::milliseconds renew_every_ = kRenewEvery;
   std::mutex running_mutex_;
   std::set<std::pair<std::int64_t, std::uint32_t>> running_;

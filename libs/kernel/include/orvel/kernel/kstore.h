@@ -135,6 +135,11 @@ class KernelRows {
                                                            std::span<const JobKind> kinds,
                                                            std::uint8_t min_priority,
                                                            std::size_t limit) = 0;
+  // The earliest moment a row of `kinds` at or above the minimum priority becomes leasable:
+  // a queued row at its next_at, a running row just after its lease; none without such rows.
+  virtual Result<std::optional<TimeMs>> job_next_due(store::WriteTx& tx,
+                                                     std::span<const JobKind> kinds,
+                                                     std::uint8_t min_priority) = 0;
   virtual Result<std::vector<kstore::JobRow>> job_list(store::WriteTx& tx) = 0;
   virtual Result<std::optional<kstore::DueRow>> due_get(store::WriteTx& tx, DueKind kind,
                                                         std::string_view target) = 0;

@@ -20,6 +20,8 @@ class SqlKernelStore final : public KernelRows {
                                                    std::span<const JobKind> kinds,
                                                    std::uint8_t min_priority,
                                                    std::size_t limit) override;
+  Result<std::optional<TimeMs>> job_next_due(store::WriteTx& tx, std::span<const JobKind> kinds,
+                                             std::uint8_t min_priority) override;
   Result<std::vector<kstore::JobRow>> job_list(store::WriteTx& tx) override;
   Result<std::optional<kstore::DueRow>> due_get(store::WriteTx& tx, DueKind kind,
                                                 std::string_view target) override;
