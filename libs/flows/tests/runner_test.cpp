@@ -31,6 +31,8 @@ TEST(NextDaily, TimesOfDayAndZones) {
   const auto berlin = t::TimeZone::named("Europe/Berlin");
   ASSERT_TRUE(berlin.has_value());
   const auto plus2 = t::TimeZone::fixed(2 * 3600);
+  const auto apia = t::TimeZone::named("Pacific/Apia");
+  ASSERT_TRUE(apia.has_value());
   struct Case {
     std::int64_t now;
     t::TimeZone zone;
@@ -58,6 +60,8 @@ TEST(NextDaily, TimesOfDayAndZones) {
       {utc(2027, 3, 27, 23, 0), *berlin, "02:30", utc(2027, 3, 28, 1, 30)},
       // Berlin falls back on 31 October 2027 at 03:00: the first 02:30 (CEST) is taken.
       {utc(2027, 10, 30, 23, 0), *berlin, "02:30", utc(2027, 10, 31, 0, 30)},
+      // Apia skipped 30 December 2011 whole: its 09:00 is read at UTC-10, 09:00 on the 31st.
+      {utc(2011, 12, 30, 9, 0), *apia, "09:00", utc(2011, 12, 30, 19, 0)},
       // Outside the supported range: a day later, and at the end of time its last moment.
       {t::kMaxMoment + 1, t::TimeZone::utc(), "09:00", t::kMaxMoment + 1 + 86'400'000},
       {std::numeric_limits<std::int64_t>::max() - 1000, t::TimeZone::utc(), "09:00",
