@@ -159,4 +159,10 @@ std::string body_text(const contract::docv1::DocV1& doc) {
   return out;
 }
 
+contract::docv1::DocContent with_tail(contract::docv1::DocContent nodes,
+                                      const contract::docv1::DocV1& tail) {
+  nodes.insert(nodes.end(), tail.content.begin(), tail.content.end());
+  return nodes;
+}
+
 }  // namespace orvel::assist::doctext

@@ -360,5 +360,19 @@ TEST(AssistDocText, DecisionSpans) {
   EXPECT_EQ(blocks[1].marked, (std::vector<doctext::Marked>{{commitment(2), 0, 15}}));
 }
 
+// The tail's nodes follow the list's, in order; the tail itself stays as it was.
+TEST(AssistDocText, WithTailAppendsACopyOfTheTailsNodes) {
+  DocV1 tail;
+  node::Signature signature;
+  signature.content = {para("Ann")};
+  tail.content = {signature, quote()};
+  const DocV1 kept = tail;
+  EXPECT_EQ(doctext::with_tail({para("Hi")}, tail), (DocContent{para("Hi"), signature, quote()}));
+  EXPECT_EQ(tail, kept);
+  EXPECT_EQ(doctext::with_tail({para("Hi"), para("there")}, DocV1{}),
+            (DocContent{para("Hi"), para("there")}));
+  EXPECT_EQ(doctext::with_tail({}, tail), tail.content);
+}
+
 }  // namespace
 }  // namespace orvel::assist

@@ -31,6 +31,10 @@ TEST(NextDaily, TimesOfDayAndZones) {
   const auto berlin = t::TimeZone::named("Europe/Berlin");
   ASSERT_TRUE(berlin.has_value());
   const auto plus2 = t::TimeZone::fixed(2 * 3600);
+  const auto apia = t::TimeZone::named("Pacific/Apia");
+  const auto new_york = t::TimeZone::named("America/New_York");
+  const auto lord_howe = t::TimeZone::named("Australia/Lord_Howe");
+  ASSERT_TRUE(apia.has_value() && new_york.has_value() && lord_howe.has_value());
   struct Case {
     std::int64_t now;
     t::TimeZone zone;
@@ -58,6 +62,14 @@ TEST(NextDaily, TimesOfDayAndZones) {
       {utc(2027, 3, 27, 23, 0), *berlin, "02:30", utc(2027, 3, 28, 1, 30)},
       // Berlin falls back on 31 October 2027 at 03:00: the first 02:30 (CEST) is taken.
       {utc(2027, 10, 30, 23, 0), *berlin, "02:30", utc(2027, 10, 31, 0, 30)},
+      // West of Greenwich: New York springs forward on 14 March 2027 and falls back on
+      // 7 November 2027, both at 02:00 local time.
+      {utc(2027, 3, 14, 4, 0), *new_york, "02:30", utc(2027, 3, 14, 7, 30)},
+      {utc(2027, 11, 7, 4, 0), *new_york, "01:30", utc(2027, 11, 7, 5, 30)},
+      // Lord Howe moves by half an hour (02:00 becomes 02:30 on 3 October 2027).
+      {utc(2027, 10, 2, 14, 0), *lord_howe, "02:15", utc(2027, 10, 2, 15, 45)},
+      // Apia skipped 30 December 2011 whole: its 09:00 is read at UTC-10, 09:00 on the 31st.
+      {utc(2011, 12, 30, 9, 0), *apia, "09:00", utc(2011, 12, 30, 19, 0)},
       // Outside the supported range: a day later, and at the end of time its last moment.
       {t::kMaxMoment + 1, t::TimeZone::utc(), "09:00", t::kMaxMoment + 1 + 86'400'000},
       {std::numeric_limits<std::int64_t>::max() - 1000, t::TimeZone::utc(), "09:00",

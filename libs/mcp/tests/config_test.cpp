@@ -250,6 +250,34 @@ TEST_F(ConfigTest, CodexRewriteOfStrayCarriageReturnsIsStable) {
   EXPECT_EQ(read_file(path), once);
 }
 
+// Which lines of a Codex text are ours: headers are read only outside strings and brackets,
+// and a bracket inside a string or a comment opens nothing.
+TEST(CodexRewrite, LinesKeptAndDropped) {
+  struct Case {
+    std::string text;
+    std::string kept;  // what stays in front of the new table
+  };
+  const std::vector<Case> cases = {
+      {"k = \"a[b\"\n[x]\n", "k = \"a[b\"\n[x]"},
+      {"k = \"a\\\"[\"\n[mcp_servers.orvel]\nc = 1\n", "k = \"a\\\"[\""},
+      {"k = 'C:\\'\n[mcp_servers.orvel]\nc = 1\n", "k = 'C:\\'"},
+      {"k = 1 # [\n[mcp_servers.orvel]\nc = 1\n", "k = 1 # ["},
+      {"[mcp_servers.\"orvel.x\"]\nc = 1\n", "[mcp_servers.\"orvel.x\"]\nc = 1"},
+      {"[mcp_servers.orvel]\nc = 1\n[mcp_servers]\nd = 2\n", "[mcp_servers]\nd = 2"},
+      {"[[mcp_servers.orvel]]\nc = 1\n[y]\n", "[y]"},
+      {"[ mcp_servers . 'orvel' ] # ours\nc = 1\n[y]\n", "[y]"},
+      {"\u00a0[mcp_servers.orvel]\u3000\nc = 1\n[y]\n", "[y]"},
+      {"[mcp_servers.orvel] x\nc = 1\n", "[mcp_servers.orvel] x\nc = 1"},
+      {"[mcp_servers.orvel]\nnote = \"\"\"\n[y]\n\"\"\"\n[z]\n", "[z]"},
+      {"a = { b = [\n[mcp_servers.orvel]\n] }\n", "a = { b = [\n[mcp_servers.orvel]\n] }"},
+  };
+  for (const auto& c : cases) {
+    auto out = config::rewrite_toml(c.text, kLaunch, "t");
+    ASSERT_THAT(out, IsOk()) << c.text;
+    EXPECT_EQ(out->substr(0, out->find("\n\n[mcp_servers.\"orvel\"]")), c.kept) << c.text;
+  }
+}
+
 TEST_F(ConfigTest, CodexTextWithAnOpenStringIsLeftAlone) {
   const fs::path path = home() / ".codex" / "config.toml";
   for (const std::string text : {"note = \"\"\"\nnever closed\n", "list = [\n  1,\n"}) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/assist.h"
+#include "orvel/assist/doctext.h"
 #include "orvel/assist/markdown.h"
 #include "orvel/base/ascii.h"
 #include "orvel/extract/commitments.h"
@@ -138,7 +139,7 @@ docv1::DocV1 snapshot_body(const JobState& state) {
     if (feed == std::string_view::npos) break;
     rest.remove_prefix(feed + 1);
   }
-  doc.content.insert(doc.content.end(), state.tail.begin(), state.tail.end());
+  doc.content = doctext::with_tail(std::move(doc.content), state.tail);
   return doc;
 }
 

@@ -272,8 +272,8 @@ asio::awaitable<Result<Started>> start_run(const RunInputs& in) {
     // What compose keeps below an AI write (signature, quote and its header line): shown
     // under the streamed text, never written back, or the draft would carry it twice.
     const auto& body = ctx.draft_doc.content;
-    in.state->tail.assign(body.begin() + static_cast<std::ptrdiff_t>(kernel::authored_length(body)),
-                          body.end());
+    in.state->tail.content.assign(
+        body.begin() + static_cast<std::ptrdiff_t>(kernel::authored_length(body)), body.end());
     in.state->sources = reply::link_sources(ctx);
     in.state->rev = ctx.draft_rev;
     in.state->status = AiJobStatus::kRunning;

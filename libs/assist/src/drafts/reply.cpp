@@ -387,16 +387,14 @@ std::string writer_lines(const ReplyContext& ctx) {
   } else {
     const auto signatures =
         base::unicode_lower(ai_draft::known_signatures(ctx), base::IllFormedUtf8::kKeep);
-    const auto name = base::collapse_unicode_space(
-        base::trim_unicode_space(base::unicode_lower(*ctx.owner_name, base::IllFormedUtf8::kKeep)));
-    for (std::size_t i = 0; i < name.size();) {
-      const auto j = std::min(name.find(' ', i), name.size());
-      const auto word = std::string_view(name).substr(i, j - i);
-      if (base::utf8_char_count(word) >= 2 && signatures.find(word) != std::string::npos) {
+    // A word's length is its own, before lowering: an initial İ lowers to two code points.
+    for (const auto word : base::split_unicode_space(*ctx.owner_name)) {
+      if (base::utf8_char_count(word) < 2) continue;
+      if (signatures.find(base::unicode_lower(word, base::IllFormedUtf8::kKeep)) !=
+          std::string::npos) {
         lines += "My signature follows your text automatically.\n";
         break;
       }
-      i = j + 1;
     }
     lines += "I am " + *ctx.owner_name +
              "; write as me, in the first person. Where the language marks the writer's gender, "

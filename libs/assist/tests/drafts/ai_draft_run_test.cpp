@@ -795,6 +795,9 @@ TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
            {"J.\u00a0\u00dcnal", "Best,\nJ. \u00dcNAL", true},
            {"J Roe", "Best,\nroe", true},
            {"J Roe", "j", false},
+           // A one-letter initial stays one letter, though İ lowers to two code points.
+           {"\u0130 Y\u0131lmaz", "Best,\n\u0130.", false},
+           {"\u0130 Y\u0131lmaz", "Best,\nY\u0131LMAZ", true},
        }) {
     auto signed_ctx = base;
     signed_ctx.owner_name = c.owner;

@@ -219,7 +219,7 @@ TEST(CommitmentSpans, MarkedFirstThenDetectedThatOverlapNothing) {
 TEST(PartialDoc, OpenCommitmentRunsToTheEndAndTheTailStaysOut) {
   BareJob bare;
   std::lock_guard lock(bare.state->mutex);
-  bare.state->tail.push_back(contract::docv1::node::HorizontalRule{});
+  bare.state->tail.content.push_back(contract::docv1::node::HorizontalRule{});
   bare.state->marker.push("Sure, [[commit:meeting]]see you then");
   auto [doc, commitments] = ai_draft::partial_doc(*bare.state, 1).value();
   ASSERT_EQ(commitments.records.size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(AttachTest, SnapshotWhenAPositionIsGivenOrFramesWereDropped) {
   settle();
   {
     std::lock_guard lock(job.state->mutex);
-    job.state->tail.push_back(contract::docv1::node::HorizontalRule{});
+    job.state->tail.content.push_back(contract::docv1::node::HorizontalRule{});
     job.state->rev = 5;
     job.state->status = AiJobStatus::kRunning;
   }
@@ -383,7 +383,7 @@ TEST_F(AttachTest, SnapshotOfAnEmptyTextIsTheTailAlone) {
   settle();
   {
     std::lock_guard lock(job.state->mutex);
-    job.state->tail.push_back(contract::docv1::node::HorizontalRule{});
+    job.state->tail.content.push_back(contract::docv1::node::HorizontalRule{});
     job.state->marker.push("one\r\n\ntwo\n");
   }
   auto a = attach(main_, job.id, 0);
@@ -399,7 +399,7 @@ TEST_F(AttachTest, SnapshotOfAnEmptyTextIsTheTailAlone) {
   settle();
   {
     std::lock_guard lock(bare.state->mutex);
-    bare.state->tail.push_back(contract::docv1::node::HorizontalRule{});
+    bare.state->tail.content.push_back(contract::docv1::node::HorizontalRule{});
   }
   auto b = attach(main_, bare.id, 0);
   EXPECT_EQ(b.frames().at(0).at("body").at("content").size(), 1u);

@@ -835,6 +835,31 @@ TEST(ProofReview, RequestSaysWhatKindOfDraftAndWhichDay) {
   EXPECT_FALSE(reason_request(in, {sig}));
 }
 
+// The local day is the floor of the local moment, before 1970 too, and its weekday follows.
+TEST(ProofReview, TheLocalDayAndItsWeekday) {
+  const std::vector<TextBlock> blocks = {block("Tomorrow.")};
+  struct Day {
+    std::int64_t now;
+    std::int32_t offset;
+    std::string date;
+  };
+  for (const auto& c : std::vector<Day>{
+           {0, 0, "1970-01-01 (Thursday)"},
+           {-1, 0, "1969-12-31 (Wednesday)"},
+           {0, -1, "1969-12-31 (Wednesday)"},
+           {86'400'000 - 60'000, 1, "1970-01-02 (Friday)"},
+           {-62'135'596'800'000, 0, "0001-01-01 (Monday)"},
+       }) {
+    auto in = inputs("new");
+    in.now = c.now;
+    in.utc_offset_minutes = c.offset;
+    auto request = reason_request(in, blocks);
+    ASSERT_TRUE(request);
+    EXPECT_THAT(request->instruction, ::testing::HasSubstr(" Today is " + c.date + "; a date"))
+        << c.now << " " << c.offset;
+  }
+}
+
 // A moment outside the calendar's range names no day: the date is left empty, where the sum
 // of the moment and the offset would wrap round to a year long past.
 TEST(ProofReview, ADayOutsideTheCalendarsRangeIsLeftEmpty) {

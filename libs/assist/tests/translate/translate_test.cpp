@@ -460,6 +460,42 @@ TEST_F(MessageTranslate, ASnippetIsTranslatedButNeverCached) {
   EXPECT_EQ(count("SELECT count(*) FROM translation"), 0);
 }
 
+// What a stored row gives: a row of another model tag is never used, a row made without a
+// named source does not serve a named one, and pairs that do not read fail the run.
+TEST_F(MessageTranslate, StoredRowsThatServeAndThoseThatDoNot) {
+  struct Row {
+    std::string pairs;
+    std::string model;
+    std::optional<std::string> source;
+    bool hit;
+    std::optional<std::string> failure;
+  };
+  const std::string good = R"([{"source":"Hallo","target":"Hi"}])";
+  for (const auto& c : std::vector<Row>{
+           {good, "m#content-v3", std::nullopt, true, std::nullopt},
+           {good, "m#content-v2", std::nullopt, false, std::nullopt},
+           {good, "m#content-v3", std::string("de"), false, std::nullopt},
+           {good, "m#from#content-v3", std::string("de"), true, std::nullopt},
+           {"{", "m#content-v3", std::nullopt, false, std::string("stored json is invalid")},
+       }) {
+    const auto m = letter("Hallo");
+    exec(
+        "INSERT INTO translation(message_id, lang, pairs_json, model, source_lang, created_at) "
+        "VALUES (" +
+        std::to_string(m) + ", 'en', '" + c.pairs + "', '" + c.model + "', " +
+        (c.model.find("#from") != std::string::npos ? "'de'" : "NULL") + ", 1)");
+    if (!c.hit && !c.failure) model_.answer(answer_items({{0, "Hello"}}));
+    auto out = translate(m, "en", c.source);
+    if (c.failure) {
+      EXPECT_THAT(out.error(), ApiErrorIs(ErrorCode::kInternal, *c.failure)) << c.model;
+      continue;
+    }
+    ASSERT_THAT(out, IsOk()) << c.model;
+    EXPECT_EQ(out->cached, c.hit) << c.model << " " << c.source.value_or("-");
+    EXPECT_EQ(out->pairs[0].target, c.hit ? "Hi" : "Hello") << c.model;
+  }
+}
+
 TEST_F(MessageTranslate, TheCacheWriteNeedsTheMessageStillThere) {
   const auto m = letter("Hallo");
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m));

@@ -36,6 +36,9 @@ struct TextBlock {
 [[nodiscard]] std::vector<TextBlock> blocks(const contract::docv1::DocV1& doc);
 // The blocks' texts joined with "\n"; "" for an empty document.
 [[nodiscard]] std::string body_text(const contract::docv1::DocV1& doc);
+// The nodes followed by a copy of every top-level node of the tail, in order.
+[[nodiscard]] contract::docv1::DocContent with_tail(contract::docv1::DocContent nodes,
+                                                    const contract::docv1::DocV1& tail);
 // The indexes, within this list, of the paragraphs that introduce a quote node.
 [[nodiscard]] std::vector<std::size_t> quote_header_lines(const contract::docv1::DocContent& nodes);
 

@@ -25,10 +25,10 @@ struct JobState {
 
   std::mutex mutex;
   MarkerFilter marker;
-  contract::docv1::DocContent tail;  // nodes kept below the generated text
-  std::string sources;               // the thread's text, for the link guard
-  std::uint64_t last_seq = 0;        // number of the job's newest frame
-  std::uint32_t rev = 0;             // the draft revision the job last wrote or read
+  contract::docv1::DocV1 tail;  // nodes kept below the generated text
+  std::string sources;          // the thread's text, for the link guard
+  std::uint64_t last_seq = 0;   // number of the job's newest frame
+  std::uint32_t rev = 0;        // the draft revision the job last wrote or read
   AiJobStatus status = AiJobStatus::kQueued;
 };
 
