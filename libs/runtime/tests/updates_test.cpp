@@ -350,6 +350,31 @@ TEST_F(UpdateOps, TheFourOperationsWrapTheService) {
   EXPECT_EQ(backend_->restarts, 1);
 }
 
+// The status names the failure of a first check by its code word.
+TEST_F(UpdateOps, AFailedCheckNamesItsCodeWord) {
+  struct Case {
+    UpdateFailureKind kind;
+    bool online;
+    const char* word;
+  };
+  for (const Case c : {Case{UpdateFailureKind::kOffline, false, "OFFLINE"},
+                       Case{UpdateFailureKind::kOffline, true, "NOT_FOUND"},
+                       Case{UpdateFailureKind::kEndpoint, true, "PROVIDER_UNAVAILABLE"},
+                       Case{UpdateFailureKind::kSignature, false, "VALIDATION_FAILED"},
+                       Case{UpdateFailureKind::kInstall, true, "INTERNAL"}}) {
+    backend_->checks = {failed(c.kind)};
+    auto updates = make();
+    updates->set_online_probe([online = c.online] { return online; });
+    start(updates);
+    auto checked = call("app.updateCheck");
+    ASSERT_TRUE(checked.has_value()) << c.word;
+    EXPECT_EQ((*checked)["phase"], "error") << c.word;
+    EXPECT_EQ((*checked)["error"], c.word);
+    EXPECT_EQ((*checked)["lastCheckAt"], nullptr) << c.word;
+    EXPECT_EQ((*call("app.updateStatus"))["error"], c.word);
+  }
+}
+
 TEST(UpdateOpSpecs, TheFourOperationsAreRegisteredAsTheyAreDescribed) {
   kernel::Registry registry;
   ops::register_operations(registry);
