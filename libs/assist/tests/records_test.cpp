@@ -11,6 +11,7 @@
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/quick_add_proposal.h"
 #include "orvel/assist/records.h"
+#include "orvel/assist/research.h"
 
 namespace orvel::assist {
 namespace {
@@ -240,6 +241,55 @@ TEST(AssistFrames, AProposalConfidenceThatIsNoNumberIsWrittenAsNull) {
     ASSERT_TRUE(value.has_value()) << c.text;
     EXPECT_EQ(value->at("confidence").dump(), c.text);
   }
+}
+
+// Absent values of a proposal and a note: null where a key is always written, no key at all
+// for an unknown busy state; the value form lists the keys sorted.
+TEST(AssistFrames, ProposalsAndNotesWriteEveryKeyAndNullForWhatIsAbsent) {
+  QuickAddProposal proposal;
+  proposal.title = "Lunch";
+  proposal.starts_at = -5;
+  proposal.ends_at = 10;
+  proposal.time_zone = "Europe/Oslo";
+  proposal.account_id = contract::ids::AccountId(-2);
+  proposal.confidence = 0.5F;
+  proposal.attendees = {{"Anna", std::nullopt, {{std::nullopt, "anna@a.example"}}}};
+  EXPECT_EQ(
+      contract::to_value(proposal)->dump(),
+      R"({"accountId":-2,"allDay":false,"attendees":[{"address":null,"candidates":)"
+      R"([{"address":"anna@a.example","name":null}],"name":"Anna"}],"calendarId":null,)"
+      R"("confidence":0.5,"endsAt":10,"fromHistory":[],"historyEventIds":[],"location":null,)"
+      R"("notes":null,"startsAt":-5,"timeZone":"Europe/Oslo","title":"Lunch","via":"offline",)"
+      R"("video":"none","videoUrl":null})");
+  proposal.busy = false;
+  proposal.attendees.clear();
+  proposal.from_history = {QuickAddField::kDuration, QuickAddField::kTitle};
+  proposal.history_event_ids = {contract::ids::EventId(-7)};
+  const auto busy = contract::to_value(proposal);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->at("busy"), json(false));
+  EXPECT_EQ(busy->at("attendees"), json::array());
+  EXPECT_EQ(busy->at("fromHistory"), json({"duration", "title"}));
+  EXPECT_EQ(busy->at("historyEventIds"), json({-7}));
+
+  ResearchNote note;
+  note.research_id = contract::ids::ResearchId(3);
+  note.thread_id = contract::ids::ThreadId(4);
+  note.status = "awaiting_approval";
+  note.summary = "";
+  note.created_at = 9;
+  EXPECT_EQ(contract::to_value(note)->dump(),
+            R"({"approvalId":null,"citations":[],"createdAt":9,"queries":[],)"
+            R"("reformulated":[],"researchId":3,"status":"awaiting_approval","summary":"",)"
+            R"("threadId":4})");
+  note.approval_id =
+      contract::ids::ApprovalId(*contract::Uuid::parse("0190C5A45B7E7C3D9A1B2C3D4E5F6A7B"));
+  note.citations = {{"T", "https://a.example", std::nullopt}};
+  const auto cited = contract::to_value(ResearchListOutput{{note}});
+  ASSERT_TRUE(cited.has_value());
+  EXPECT_EQ(cited->at("notes").at(0).at("approvalId"), "0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b");
+  EXPECT_EQ(cited->at("notes").at(0).at("citations").dump(),
+            R"([{"snippet":null,"title":"T","url":"https://a.example"}])");
 }
 
 TEST(AssistFrames, DocumentNodesCarryEveryKeyOfTheirKind) {

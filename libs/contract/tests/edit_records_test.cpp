@@ -311,6 +311,41 @@ TEST(KnowledgeEdit, Strictness) {
       {R"(["delete",7,null])", std::nullopt},
       // rate array short
       {R"(["rate",7,"in",null])", K::kInvalidLength},
+      // edit as empty array
+      {"[]", K::kMissingField, "`type`"},
+      // tag negative, fractional or boolean
+      {R"({"type":-1,"knowledgeItemId":7})", K::kInvalidType, "variant identifier"},
+      {R"({"type":2.0,"knowledgeItemId":7})", K::kInvalidType, "variant identifier"},
+      {R"({"type":true,"knowledgeItemId":7})", K::kInvalidType, "variant identifier"},
+      // An optional note still holds its place in the array form.
+      // addSource array without note
+      {R"(["addSource",5,"done",[]])", K::kInvalidType},
+      {R"(["addSource",5,null,"done",[]])", std::nullopt},
+      // item array form: every optional key holds its place
+      {R"(["upsert",[null,null,"durable","t",null,1]])", K::kInvalidLength,
+       "struct KnowledgeItemInput with 7 elements"},
+      {R"(["upsert",[null,null,"durable","t",null,1,null]])", std::nullopt},
+      // fact array form short
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":[[null,"current","t"]]})",
+       K::kInvalidLength, "struct KnowledgeFactInput with 4 elements"},
+      // item as text
+      {R"({"type":"upsert","item":"x"})", K::kInvalidType, "struct KnowledgeItemInput"},
+      // facts as object
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":{}})", K::kInvalidType,
+       "a sequence"},
+      // text as number
+      {R"({"type":"delete","knowledgeItemId":7,"text":5})", K::kInvalidType, "a string"},
+      // ids past the unsigned and below the signed range are floating point to the reader
+      {R"({"type":"accept","knowledgeItemId":18446744073709551615})", K::kInvalidValue},
+      {R"({"type":"accept","knowledgeItemId":18446744073709551616})", K::kInvalidType},
+      {R"({"type":"accept","knowledgeItemId":-9223372036854775809})", K::kInvalidType},
+      {R"({"type":"accept","knowledgeItemId":-9223372036854775808})", std::nullopt},
+      // nested entity as empty array
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,"entity":[]}})",
+       K::kMissingField, "`type`"},
+      // tier as object without a key
+      {R"({"type":"upsert","item":{"tier":{},"text":"m","contextGroupId":1}})", K::kInvalidValue,
+       "map with a single key"},
   });
   expect_reads<KnowledgeItemInput>({
       // tier with empty object outside an edit

@@ -119,6 +119,19 @@ TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
       {"category as short array", "[" + cat + "," + cat + "," + cat + "," + cat + ",[true,1]]",
        K::kInvalidLength},
       {"trailing text", five + ",\"spam\":" + cat + "} x", K::kTrailingCharacters},
+      {"six as array",
+       "[" + cat + "," + cat + "," + cat + "," + cat + "," + cat + "," + cat + "]",
+       {}},
+      // The text reader meets the element past the last key as text after the value.
+      {"eight as array",
+       "[" + cat + "," + cat + "," + cat + "," + cat + "," + cat + "," + cat + "," + cat + "," +
+           cat + "]",
+       K::kTrailingCharacters},
+      {"yes as number", five + R"(,"spam":{"yes":1,"confidence":1,"why":""}})", K::kInvalidType},
+      {"why as number", five + R"(,"spam":{"yes":true,"confidence":1,"why":5}})", K::kInvalidType},
+      {"confidence as text", five + R"(,"spam":{"yes":true,"confidence":"1","why":""}})",
+       K::kInvalidType},
+      {"category null", five + ",\"spam\":null}", K::kInvalidType},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +193,24 @@ TEST(StoredBodyFacts, RefusesWhatTheWriterNeverWrites) {
       {"host left out", with(R"("host":"a.example",)", ""), false},
       {"href null", with(R"("href":"https://a.example/x")", R"("href":null)"), false},
       {"kind unknown", with(R"("kind":"web")", R"("kind":"ftp")"), false},
+      // In text an undeclared key may come twice; only a declared one may not.
+      {"extra key twice", with(R"("idx":0)", R"("rel":1,"idx":0,"rel":2)"), true},
+      {"declared key twice", with(R"("idx":0)", R"("idx":0,"idx":0)"), false},
+      {"idx at u32 max", with(R"("idx":0)", R"("idx":4294967295)"), true},
+      {"idx with exponent", with(R"("idx":0)", R"("idx":1e2)"), false},
+      {"idx with fraction", with(R"("idx":0)", R"("idx":0.0)"), false},
+      {"kind as single-key object", with(R"("kind":"web")", R"("kind":{"mailto":null})"), true},
+      {"kind by position", with(R"("kind":"web")", R"("kind":0)"), false},
+      {"suspicious as number", with(R"("suspicious":false)", R"("suspicious":0)"), false},
+      {"ten as array", R"([[0,"web","h","t","a","d","x",false,false,true]])", true},
+      {"nine as array", R"([[0,"web","h","t","a","d","x",false,false]])", false},
+      {"eleven as array", R"([[0,"web","h","t","a","d","x",false,false,true,1]])", false},
+      {"white space around", std::string(" \t\r\n[") + kLink + "]\r\n ", true},
+      {"byte-order mark before", std::string("\xEF\xBB\xBF[") + kLink + "]", false},
+      {"second value after", std::string("[") + kLink + "] []", false},
+      {"deep value under an extra key",
+       with(R"("idx":0)", R"("idx":0,"rel":)" + std::string(200, '[') + std::string(200, ']')),
+       true},
   };
   for (const auto& c : link_cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +224,14 @@ TEST(StoredBodyFacts, RefusesWhatTheWriterNeverWrites) {
        R"([{"span":{"start":0,"end":1},"kind":"quoted"},{"span":{"start":0},"kind":"quoted"}])",
        false},
       {"empty list", "[]", true},
+      {"end at u64 max", R"([{"span":{"start":0,"end":18446744073709551615},"kind":"quoted"}])",
+       true},
+      {"end past u64", R"([{"span":{"start":0,"end":18446744073709551616},"kind":"quoted"}])",
+       false},
+      {"span as short array", R"([{"span":[1],"kind":"quoted"}])", false},
+      {"span as long array", R"([{"span":[1,2,3],"kind":"quoted"}])", false},
+      {"kind null", R"([{"span":[1,2],"kind":null}])", false},
+      {"list as object", R"({"span":[1,2],"kind":"quoted"})", false},
   };
   for (const auto& c : span_cases) {
     SCOPED_TRACE(c.name);

@@ -867,6 +867,28 @@ TEST_F(MediaOps, RevealNeedsTheSavedFileStillThere) {
   }
 }
 
+// A folder that cannot be made fails a single save, and only counts as failed in saveAll.
+TEST_F(MediaOps, AFolderThatCannotBeMadeFailsASaveAndCountsInSaveAll) {
+  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                          {{"notes.txt", "text/plain", "plain notes"},
+                                           {"more.txt", "text/plain", "more notes"}}));
+  const auto notes = attachment_of(id, "notes.txt");
+  const auto more = attachment_of(id, "more.txt");
+  ASSERT_GT(more, 0);
+  const fs::path blocked = dir_.path() / "blocked";
+  std::ofstream(blocked) << "a file, not a folder";
+  exec("UPDATE setting SET value_json = '\"" + (blocked / "inner").string() +
+       "\"' WHERE key = 'general.downloadsDir'");
+  EXPECT_THAT(call("attachment.save", {{"attachmentId", notes}, {"dest", "downloads"}}),
+              ErrorIs(ApiError(ErrorCode::kInternal, "could not write the file")));
+  EXPECT_THAT(
+      call("attachment.saveAll", {{"attachmentIds", {notes, 999999, more}}, {"dest", "downloads"}}),
+      ::orvel::testing::IsOkAndHolds(
+          Json{{"dir", (blocked / "inner").string()}, {"saved", 0}, {"failed", 3}}));
+  EXPECT_THAT(call("attachment.reveal", {{"attachmentId", notes}}),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "attachment not saved yet")));
+}
+
 TEST_F(MediaOps, DownloadsFolderRules) {
   const auto folder = [&](const std::string& stored, std::optional<fs::path> fallback) {
     exec("UPDATE setting SET value_json = '" + stored + "' WHERE key = 'general.downloadsDir'");

@@ -258,6 +258,23 @@ TEST_F(UpdatesTest, AMalformedStateFileMeansNoCheckYet) {
   EXPECT_EQ(make()->status().last_check_at, 77);
 }
 
+// A state file that cannot be written costs only the warning: the check still succeeds and
+// the last check stays in memory.
+TEST_F(UpdatesTest, AStateFileThatCannotBeWrittenKeepsTheCheck) {
+  backend_->checks = {found(std::nullopt)};
+  auto updates =
+      std::make_shared<Updates>(backend_, db_.dir() / "missing" / "updater.json", "0.1.0", true);
+  orvel::testing::LogCapture logs;
+  auto s = run(updates->check(700));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->phase, Phase::kUpToDate);
+  EXPECT_EQ(s->last_check_at, 700);
+  EXPECT_EQ(updates->status().last_check_at, 700);
+  EXPECT_EQ(logs.line("updater state not persisted"),
+            "warning orvel_runtime::updates updater state not persisted");
+  EXPECT_FALSE(std::filesystem::exists(db_.dir() / "missing"));
+}
+
 TEST_F(UpdatesTest, TheAutomaticTaskChecksWhenTheSettingIsOn) {
   auto clock = std::make_shared<kernel::ManualClock>(10'000);
   kernel::CancelToken stop;
@@ -331,6 +348,31 @@ TEST_F(UpdateOps, TheFourOperationsWrapTheService) {
   EXPECT_EQ((*call("app.updateInstall"))["phase"], "ready");
   EXPECT_EQ(*call("app.restart"), json::object());
   EXPECT_EQ(backend_->restarts, 1);
+}
+
+// The status names the failure of a first check by its code word.
+TEST_F(UpdateOps, AFailedCheckNamesItsCodeWord) {
+  struct Case {
+    UpdateFailureKind kind;
+    bool online;
+    const char* word;
+  };
+  for (const Case c : {Case{UpdateFailureKind::kOffline, false, "OFFLINE"},
+                       Case{UpdateFailureKind::kOffline, true, "NOT_FOUND"},
+                       Case{UpdateFailureKind::kEndpoint, true, "PROVIDER_UNAVAILABLE"},
+                       Case{UpdateFailureKind::kSignature, false, "VALIDATION_FAILED"},
+                       Case{UpdateFailureKind::kInstall, true, "INTERNAL"}}) {
+    backend_->checks = {failed(c.kind)};
+    auto updates = make();
+    updates->set_online_probe([online = c.online] { return online; });
+    start(updates);
+    auto checked = call("app.updateCheck");
+    ASSERT_TRUE(checked.has_value()) << c.word;
+    EXPECT_EQ((*checked)["phase"], "error") << c.word;
+    EXPECT_EQ((*checked)["error"], c.word);
+    EXPECT_EQ((*checked)["lastCheckAt"], nullptr) << c.word;
+    EXPECT_EQ((*call("app.updateStatus"))["error"], c.word);
+  }
 }
 
 TEST(UpdateOpSpecs, TheFourOperationsAreRegisteredAsTheyAreDescribed) {

@@ -2009,6 +2009,8 @@ TEST(ImportantImport, BackupStatesAtTheirEdgesAndFilesThatAreNoDatabase) {
   const std::vector<Case> cases = {
       {version(latest + 1), "correct horse", "backup from a newer orvel: update first"},
       {version(latest), "correct horse", std::nullopt},
+      // An older copy is read in its own schema, not migrated.
+      {version(store::baseline::kBaselineVersion), "correct horse", std::nullopt},
       {version(store::baseline::kBaselineVersion - 1), "correct horse",
        "backup from orvel before 0.7.6: open it in 0.7.6 first"},
       {"DROP TABLE meta", "correct horse", "not a orvel backup"},
@@ -2032,7 +2034,15 @@ TEST(ImportantImport, BackupStatesAtTheirEdgesAndFilesThatAreNoDatabase) {
     } else {
       ASSERT_TRUE(loaded.has_value()) << c.change << ": " << loaded.error().message;
       EXPECT_EQ(loaded->source, ImportSource::kBackup);
-      EXPECT_TRUE(loaded->document.has_value());
+      ASSERT_TRUE(loaded->document.has_value());
+      // The time and the version are the caller's; the schema version is the copy's.
+      EXPECT_EQ(loaded->document->exported_at, 1);
+      EXPECT_EQ(loaded->document->app_version, kAppVersion);
+      auto copied = store::backup::open_with_passphrase(copy, c.passphrase);
+      ASSERT_TRUE(copied.has_value());
+      EXPECT_EQ(std::optional<std::int64_t>(loaded->document->schema_version),
+                copied->query_int64("PRAGMA user_version").value_or(std::nullopt))
+          << c.change;
     }
   }
   orvel::testing::TempDir dir;
