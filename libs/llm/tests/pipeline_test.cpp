@@ -182,6 +182,48 @@ TEST_F(Pipeline, ACacheableTaskAskedTwiceCallsTheProviderOnce) {
   EXPECT_EQ(anthropic_fake_.count(), 2u);
 }
 
+// A request with a web search, or of a task that is not cacheable, asks the provider each
+// time; the cacheable one beside them is answered from the cache the second time.
+TEST_F(Pipeline, OnlyCacheableTasksWithoutAWebSearchAreServedFromTheCache) {
+  struct Case {
+    const char* name;
+    Task task;
+    bool web_search;
+    std::size_t provider_calls;  // for the request asked twice
+  };
+  const std::vector<Case> cases = {
+      {"cacheable", Task::kClassify, false, 1},
+      {"with a web search", Task::kClassify, true, 2},
+      {"draft reply", Task::kDraftReply, false, 2},
+      {"proofreading", Task::kProof, false, 2},
+  };
+  const json sonnet = {{"provider", "anthropic"}, {"model", "claude-sonnet-5-5"}};
+  settings({{"ai.categorize", true},
+            {"ai.prepareDrafts", true},
+            {"ai.proofread", true},
+            {"ai.models", {{"classify", sonnet}}}});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = classify();
+    request.task = c.task;
+    request.instruction = "Sort it, " + std::to_string(n++) + ".";
+    if (c.web_search) {
+      request.untrusted.clear();  // a search carries only the approved queries
+      request.web_search = {{.queries = {"orvel"}, .max_uses = 1}};
+      request.web_search_approved = true;
+    }
+    const auto before = anthropic_fake_.count();
+    for (int i = 0; i < 2; ++i) {
+      if (i == 0 || c.provider_calls == 2) anthropic_fake_.answer({.text = {"Inbox"}});
+      const auto answer = call(request);
+      ASSERT_TRUE(answer) << kernel::to_text(answer.error());
+      EXPECT_EQ(answer->cached, i == 1 && c.provider_calls == 1);
+    }
+    EXPECT_EQ(anthropic_fake_.count() - before, c.provider_calls);
+  }
+}
+
 TEST_F(Pipeline, ARateLimitFallsBackOnceWhenNothingWasStreamed) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
   anthropic_fake_.answer(
