@@ -324,6 +324,37 @@ TEST_F(Pipeline, NoFallbackAfterAFragmentReachedTheCaller) {
   EXPECT_EQ(call_lines().size(), 1u);
 }
 
+// A background call on a model without prices stops before the provider and writes no
+// ledger row; the same call asked for by the owner goes ahead.
+TEST_F(Pipeline, AnUnpricedModelServesOnlyInteractiveCalls) {
+  Catalog unpriced = *catalog_;
+  for (auto& m : unpriced.models) m.prices.reset();
+  const auto catalog = std::make_shared<const Catalog>(std::move(unpriced));
+  const auto nonces = std::make_shared<RandomNonce>();
+  service_ = LlmService::make(
+      catalog,
+      AnthropicClient::direct(transport_, catalog, nonces,
+                              endpoint(anthropic_fake_, "llm:anthropic")),
+      OpenAiClient::make(transport_, catalog, nonces, endpoint(openai_fake_, "llm:openai")),
+      secrets_, store_, clock_, LlmConfig{}, endpoint(openrouter_fake_, "llm:openrouter"));
+  settings({{"ai.categorize", true}});
+  auto request = classify();
+  const auto stopped = call(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), LlmError::unavailable("model unpriced"));
+  EXPECT_EQ(anthropic_fake_.count(), 0u);
+  EXPECT_TRUE(ledger().empty());
+  ASSERT_EQ(call_lines().size(), 1u);
+  EXPECT_EQ(call_lines()[0].field("outcome"), outcome_name(stopped.error()));
+
+  request.interactive = true;
+  anthropic_fake_.answer({.text = {"Inbox"}});
+  const auto answered = call(request);
+  ASSERT_TRUE(answered) << kernel::to_text(answered.error());
+  EXPECT_EQ(answered->text, "Inbox");
+  EXPECT_EQ(ledger(), std::vector<std::string>{"ok@anthropic/claude-haiku-5-5"});
+}
+
 TEST_F(Pipeline, ARefusedBudgetStopsTheCallBeforeTheProviderWithoutALedgerRow) {
   // One micro-USD a day: nothing fits.
   settings({{"ai.categorize", true}, {"ai.budget.dailyUsd", 0.000001}});
