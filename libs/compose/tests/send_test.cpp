@@ -345,6 +345,58 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
   EXPECT_EQ(kept(), before) << "binding again is no edit";
 }
 
+// Before the message is rendered a forward's attachment that has been downloaded since
+// becomes a normal one, and a draft the provider held in step is due to be pushed again; one
+// still not downloaded leaves the draft as it was.
+TEST_F(DraftSend, APendingForwardDownloadedSinceIsResolvedAndPushedAgain) {
+  auto blob = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "0123456789";
+    return store::blob::put(
+        tx, "attachment",
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_TRUE(blob.has_value());
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger) VALUES (100, 5, '2', 'a.pdf', 'application/pdf', 10, 0, 'openable')");
+  struct Case {
+    const char* name;
+    bool downloaded;
+    const char* remote_state;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"not downloaded", false, "synced", true},
+      {"downloaded", true, "dirty", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE attachment SET blob_id=" + (c.downloaded ? std::to_string(*blob) : "NULL") +
+         " WHERE id=100");
+    const auto draft = sendable();
+    auto row = load(id_of(draft));
+    StoredAttachment pending;
+    pending.id = "a";
+    pending.filename = "a.pdf";
+    pending.mime = "application/pdf";
+    pending.size = 10;
+    pending.pending_source = 100;
+    pending.pending_part = PendingPart{"r5", "2"};
+    row.attachments = {pending};
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    exec("UPDATE draft SET remote_state='synced' WHERE id='" + id_of(draft).to_string() + "'");
+    const auto rev = column(draft, "local_rev");
+    const kernel::frame::CallBase base{context(), Caller::ui("main"), now(), nullptr,
+                                       store::AccountFilter::all()};
+    ::orvel::testing::run(io_, ops::ensure_pending_attachments(base, id_of(draft)));
+    io_.restart();
+    EXPECT_EQ(column(draft, "remote_state"), c.remote_state);
+    EXPECT_EQ(json::parse(column(draft, "attachments_json"))[0].contains("pendingSource"),
+              c.pending);
+    if (!c.downloaded) EXPECT_EQ(column(draft, "local_rev"), rev);
+  }
+}
+
 // A reply quotes a message whose body was never fetched: the preparation has synchronisation
 // fetch it through the fake server before rendering; with no way to fetch it the send stops.
 TEST_F(DraftSend, AQuotedBodyIsFetchedBeforeTheMessageIsRendered) {

@@ -182,6 +182,48 @@ TEST_F(Pipeline, ACacheableTaskAskedTwiceCallsTheProviderOnce) {
   EXPECT_EQ(anthropic_fake_.count(), 2u);
 }
 
+// A request with a web search, or of a task that is not cacheable, asks the provider each
+// time; the cacheable one beside them is answered from the cache the second time.
+TEST_F(Pipeline, OnlyCacheableTasksWithoutAWebSearchAreServedFromTheCache) {
+  struct Case {
+    const char* name;
+    Task task;
+    bool web_search;
+    std::size_t provider_calls;  // for the request asked twice
+  };
+  const std::vector<Case> cases = {
+      {"cacheable", Task::kClassify, false, 1},
+      {"with a web search", Task::kClassify, true, 2},
+      {"draft reply", Task::kDraftReply, false, 2},
+      {"proofreading", Task::kProof, false, 2},
+  };
+  const json sonnet = {{"provider", "anthropic"}, {"model", "claude-sonnet-5-5"}};
+  settings({{"ai.categorize", true},
+            {"ai.prepareDrafts", true},
+            {"ai.proofread", true},
+            {"ai.models", {{"classify", sonnet}}}});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = classify();
+    request.task = c.task;
+    request.instruction = "Sort it, " + std::to_string(n++) + ".";
+    if (c.web_search) {
+      request.untrusted.clear();  // a search carries only the approved queries
+      request.web_search = {{.queries = {"orvel"}, .max_uses = 1}};
+      request.web_search_approved = true;
+    }
+    const auto before = anthropic_fake_.count();
+    for (int i = 0; i < 2; ++i) {
+      if (i == 0 || c.provider_calls == 2) anthropic_fake_.answer({.text = {"Inbox"}});
+      const auto answer = call(request);
+      ASSERT_TRUE(answer) << kernel::to_text(answer.error());
+      EXPECT_EQ(answer->cached, i == 1 && c.provider_calls == 1);
+    }
+    EXPECT_EQ(anthropic_fake_.count() - before, c.provider_calls);
+  }
+}
+
 TEST_F(Pipeline, ARateLimitFallsBackOnceWhenNothingWasStreamed) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
   anthropic_fake_.answer(
@@ -280,6 +322,37 @@ TEST_F(Pipeline, NoFallbackAfterAFragmentReachedTheCaller) {
   EXPECT_EQ(openai_fake_.count(), 0u);
   ASSERT_EQ(ledger().size(), 1u);
   EXPECT_EQ(call_lines().size(), 1u);
+}
+
+// A background call on a model without prices stops before the provider and writes no
+// ledger row; the same call asked for by the owner goes ahead.
+TEST_F(Pipeline, AnUnpricedModelServesOnlyInteractiveCalls) {
+  Catalog unpriced = *catalog_;
+  for (auto& m : unpriced.models) m.prices.reset();
+  const auto catalog = std::make_shared<const Catalog>(std::move(unpriced));
+  const auto nonces = std::make_shared<RandomNonce>();
+  service_ = LlmService::make(
+      catalog,
+      AnthropicClient::direct(transport_, catalog, nonces,
+                              endpoint(anthropic_fake_, "llm:anthropic")),
+      OpenAiClient::make(transport_, catalog, nonces, endpoint(openai_fake_, "llm:openai")),
+      secrets_, store_, clock_, LlmConfig{}, endpoint(openrouter_fake_, "llm:openrouter"));
+  settings({{"ai.categorize", true}});
+  auto request = classify();
+  const auto stopped = call(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), LlmError::unavailable("model unpriced"));
+  EXPECT_EQ(anthropic_fake_.count(), 0u);
+  EXPECT_TRUE(ledger().empty());
+  ASSERT_EQ(call_lines().size(), 1u);
+  EXPECT_EQ(call_lines()[0].field("outcome"), outcome_name(stopped.error()));
+
+  request.interactive = true;
+  anthropic_fake_.answer({.text = {"Inbox"}});
+  const auto answered = call(request);
+  ASSERT_TRUE(answered) << kernel::to_text(answered.error());
+  EXPECT_EQ(answered->text, "Inbox");
+  EXPECT_EQ(ledger(), std::vector<std::string>{"ok@anthropic/claude-haiku-5-5"});
 }
 
 TEST_F(Pipeline, ARefusedBudgetStopsTheCallBeforeTheProviderWithoutALedgerRow) {

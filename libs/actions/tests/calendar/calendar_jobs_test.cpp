@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "../calendar_fixture.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::actions::testing {
 namespace {
@@ -952,6 +953,35 @@ TEST_F(CalendarTest, ProgressKeysAndCallAnswersAreWrittenOnTheirOwn) {
                               "https://meet.google.com/abc-defg-hij", std::nullopt);
   EXPECT_EQ(local(b, "conference_json"),
             R"({"name":null,"url":"https://meet.google.com/abc-defg-hij"})");
+}
+
+// A write that fails is logged and leaves the payload or every listed event as it was.
+TEST_F(CalendarTest, ProgressAndCallAnswersThatCannotBeWrittenChangeNothing) {
+  const auto j = queue_job("event_patch", {{"op", "split"}}, "a");
+  exec("UPDATE remote_job SET payload_json = '{' WHERE id = " + std::to_string(j));
+  {
+    ::orvel::testing::LogCapture logs;
+    EXPECT_FALSE(calendar_screen::save(db(), j, "createdId", 42));
+    EXPECT_EQ(logs.line("calendar job progress not saved"),
+              "warning orvel_actions::calendar_screen calendar job progress not saved job=" +
+                  std::to_string(j));
+    EXPECT_EQ(job(j, "payload_json"), "{");
+  }
+  const auto a = event({.remote = "a", .at_google = false});
+  const auto b = event({.remote = "b", .at_google = false});
+  exec("UPDATE calendar_event SET meet_url = 'https://x.example'");
+  // The second event refuses the write: the first keeps its link too.
+  exec(
+      "CREATE TRIGGER refuse_b BEFORE UPDATE OF conference_json ON calendar_event WHEN "
+      "NEW.id = " +
+      std::to_string(b) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ::orvel::testing::LogCapture logs;
+  calendar_screen::store_call(db(), json{{"eventIds", {a, b}}}, {{"conference", nullptr}},
+                              std::nullopt, std::nullopt);
+  EXPECT_EQ(logs.line("calendar call answer not stored"),
+            "warning orvel_actions::calendar_screen calendar call answer not stored");
+  EXPECT_EQ(local(a, "meet_url") + local(b, "meet_url"), "https://x.examplehttps://x.example");
+  exec("DROP TRIGGER refuse_b");
 }
 
 // Text that is not UTF-8 (a provider's answer, a payload member) is written with the

@@ -196,6 +196,49 @@ TEST_F(RequeueTest, TheInboxRequeueChoosesEachInputVersionAndWaits) {
 }
 
 // One settings change queues at most 300 conversations of an account, newest first.
+// The window is whole days of "ai.windowDays", at least one; a value that is not a number
+// gives 14 days. A message whose raw body is stored asks for the higher input version.
+TEST_F(RequeueTest, TheBudgetRequeueReachesBackTheWindowsWholeDays) {
+  const std::int64_t midnight = kNow - kHour;
+  struct Case {
+    const char* name;
+    nlohmann::json days;
+    std::int64_t queued;  // of messages 0.5, 1.5 and 20 days old
+  };
+  const Case cases[] = {
+      {"zero", 0, 1},      {"below one", 0.5, 1}, {"fraction", 1.9, 1},
+      {"negative", -3, 1}, {"text", "30", 2},     {"thirty", 30, 3},
+  };
+  std::vector<std::int64_t> ids;
+  for (const double age : {0.5, 1.5, 20.0}) {
+    auto m = mail({.thread = "w" + std::to_string(ids.size()),
+                   .at = kNow - static_cast<std::int64_t>(age * kDay)});
+    classify(m.message, "primary", "fallback");
+    ids.push_back(m.message);
+  }
+  exec("UPDATE classification SET why = 'AI budget reached', created_at = ?1", midnight - kHour);
+  exec("UPDATE message SET body_state = 'raw' WHERE id = ?1", ids[0]);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM ai_job");
+    exec("DELETE FROM meta WHERE key LIKE 'ai.budget%'");
+    set("ai.windowDays", c.days);
+    auto queued = writing([&](store::WriteTx& tx) {
+      return requeue::budget_day(tx, *kernel_.jobs, "2027-01-15", midnight);
+    });
+    ASSERT_THAT(queued, IsOk());
+    EXPECT_EQ(*queued, c.queued);
+    EXPECT_EQ(exec_id("SELECT input_version FROM ai_job WHERE subject_key = ?1",
+                      hooks::subject_key(ids[0])),
+              3);
+    if (c.queued > 1) {
+      EXPECT_EQ(exec_id("SELECT input_version FROM ai_job WHERE subject_key = ?1",
+                        hooks::subject_key(ids[1])),
+                2);
+    }
+  }
+}
+
 TEST_F(RequeueTest, TheInboxRequeueStopsAtThreeHundred) {
   std::vector<Letter> letters;
   for (int i = 0; i < 301; ++i) {

@@ -551,6 +551,20 @@ TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
                             std::string(30, 'z') + " " + std::string(40, 'w');
   EXPECT_EQ(one_liner::glanceable(early), std::string(10, 'x') + ", " + std::string(30, 'y') + " " +
                                               std::string(30, 'z') + "\u2026");
+  // A break counts with more than 49 characters (not bytes) before it.
+  const auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string tail = repeat("y", 20) + " " + repeat("z", 40);
+  for (const std::string_view unit : {"x", "\u0434"}) {
+    EXPECT_EQ(one_liner::glanceable(repeat(unit, 49) + ", " + tail),
+              repeat(unit, 49) + ", " + repeat("y", 20) + "\u2026")
+        << unit;
+    EXPECT_EQ(one_liner::glanceable(repeat(unit, 50) + ", " + tail), repeat(unit, 50) + "\u2026")
+        << unit;
+  }
 }
 
 TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
@@ -579,6 +593,11 @@ TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
        "due 15 \u0438\u044e\u043d\u044f on 14 Jun"},
   };
   for (const auto& c : cases) EXPECT_EQ(one_liner::absolute_days(c.in, june14), c.out) << c.in;
+  // Past the calendar's ends the mail's own day stands.
+  EXPECT_EQ(one_liner::absolute_days("due tomorrow", d(9999, 12, 31)), "due 31 Dec");
+  EXPECT_EQ(one_liner::absolute_days("\u043f\u043e\u0437\u0430\u0432\u0447\u0435\u0440\u0430",
+                                     d(-9999, 1, 2)),
+            "2 \u044f\u043d\u0432\u0430\u0440\u044f");
 }
 
 }  // namespace

@@ -223,5 +223,40 @@ TEST_F(ReviewOpsTest, AcceptAlwaysRoutesAListWhoseIdIsNotUtf8) {
   EXPECT_EQ(status(id), "accepted");
 }
 
+// An evaluation label keeps the category and a note made of the urgency and the text given;
+// a message that is missing, or outside the caller's accounts, is not found.
+TEST_F(ReviewOpsTest, EvalLabelsKeepTheCategoryAndANoteOfWhatWasGiven) {
+  const auto mine = mail({.thread = "a", .at = kNow - 50});
+  const auto theirs = mail({.account = 2, .thread = "b", .at = kNow - 40});
+  struct Case {
+    json input;
+    const char* stored;  // "to_value|note"
+  };
+  const Case cases[] = {
+      {{{"label", "spam"}, {"urgent", false}, {"note", "x"}}, "spam|urgent=false; x"},
+      {{{"label", "paper_trail"}, {"urgent", true}}, "paper_trail|urgent=true"},
+      {{{"label", "other"}, {"note", "urgent=maybe"}}, "other|urgent=maybe"},
+      {{{"label", "primary"}}, "primary|-"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM feedback");
+    json input = c.input;
+    input["messageId"] = mine.message;
+    ASSERT_THAT(call("feedback.labelForEval", input), IsOk()) << input.dump();
+    EXPECT_THAT(texts("SELECT kind || ':' || account_id || ':' || message_id || ':' || "
+                      "COALESCE(participant_id, '-') || ':' || COALESCE(from_value, '-') || '|' "
+                      "|| to_value || '|' || COALESCE(note, '-') FROM feedback"),
+                ElementsAre("eval_label:1:" + std::to_string(mine.message) + ":-:-|" + c.stored))
+        << input.dump();
+  }
+  exec("DELETE FROM feedback");
+  EXPECT_THAT(call("feedback.labelForEval", {{"messageId", 999999}, {"label", "spam"}}),
+              OpFails(ErrorCode::kNotFound, "message not found"));
+  EXPECT_THAT(handler("feedback.labelForEval", {{"messageId", theirs.message}, {"label", "spam"}},
+                      limited_to(1)),
+              OpFails(ErrorCode::kNotFound, "message not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM feedback"), 0);
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
