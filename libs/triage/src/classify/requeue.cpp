@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/actions/journal.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
 #include "orvel/kernel/jobs.h"
@@ -19,6 +18,7 @@
 #include "orvel/triage/auto_track.h"
 #include "orvel/triage/autonomy.h"
 #include "orvel/triage/decisions.h"
+#include "orvel/triage/effects.h"
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/learning.h"
 #include "orvel/triage/notices.h"
@@ -78,11 +78,6 @@ std::optional<std::int64_t> newest_inbound_of(const store::Connection& conn,
                           conversation);
   if (!id) return std::nullopt;
   return *id;
-}
-
-Result<void> give_route_back(store::WriteTx& tx, std::int64_t message) {
-  return actions::journal::release_field(tx.conn(), "triage.classification",
-                                         std::to_string(message), "route");
 }
 
 }  // namespace
@@ -246,7 +241,7 @@ Result<void> apply_recategorize(store::WriteTx& tx, const StoredSuggestion& s, s
                              "UPDATE classification SET category=?2, decided_by='llm' WHERE "
                              "message_id=?1 AND decided_by='fallback'",
                              *message, db::category_name(*category)));
-    ORVEL_TRY_VOID(give_route_back(tx, *message));
+    ORVEL_TRY_VOID(effects::relinquish_route(tx, *message));
     tx.touch_conversation(conversation);
     tx.changed_id(contract::enums::Topic::kThread, std::to_string(conversation));
   }
