@@ -359,6 +359,27 @@ TEST(MediaPrepare, CascadeAndInlineContext) {
         {"padding-top", "5px"},
         {"padding-right", "5px"},
         {"padding-bottom", "5px"}}},
+      // Of two important values the later stays; an important one outlasts a later plain one.
+      {".a{padding:1px !important} .a{padding:2px !important}",
+       "<div class=a>x</div>",
+       {{"padding", "2px"}}},
+      {".a{padding:1px !important} .a{padding:2px}", "<div class=a>x</div>", {{"padding", "1px"}}},
+      {".a{margin:1px !important} .a{margin-top:2px}", "<div class=a>x</div>", {{"margin", "1px"}}},
+      // What the inline style sets stays: the same property, a shorthand of it, the other
+      // name of word wrapping, and a font that sets the size.
+      {".a{margin-top:2px;padding:1px}",
+       "<div class=a style=\"margin:0\">x</div>",
+       {{"padding", "1px"}}},
+      {".a{word-wrap:normal;padding:1px}",
+       "<div class=a style=\"overflow-wrap:anywhere\">x</div>",
+       {{"padding", "1px"}}},
+      {".a{font-size:12px;padding:1px}",
+       "<div class=a style=\"font:12px serif\">x</div>",
+       {{"padding", "1px"}}},
+      // A hidden element takes nothing, so the first mark is the next one's.
+      {".a{padding:1px} div.a{padding:2px}",
+       "<div class=a hidden>x</div><p class=a>y</p>",
+       {{"padding", "1px"}}},
   };
   for (const auto& c : cases) {
     const auto prepared = prepare_with("<style>@media (max-width:600px){ " + std::string(c.rules) +
