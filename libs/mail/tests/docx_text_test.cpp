@@ -131,6 +131,18 @@ TEST(DocxText, StopsAtTheCharacterLimit) {
   EXPECT_EQ(wide->blocks[1], (TextBlock{"p2", "\u00E9\u00E9"}));
 }
 
+TEST(DocxText, StopsAtTheBlockLimit) {
+  // Letters that differ from paragraph to paragraph, so that the part does not compress
+  // like a bomb.
+  const std::string letters = random_letters(300'006);
+  std::string body;
+  for (int i = 0; i < 100'001; ++i) body += para(std::string_view(letters).substr(i * 3, 3));
+  const auto text = docx_text(docx(body));
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->blocks.size(), 100'000u);
+  EXPECT_EQ(text->blocks.back().location, "p100000");
+}
+
 TEST(DocxText, LocatedTextNamesEachBlock) {
   const DocxText text{{{"p1", "Hi"}, {"t1.r1.c1", "x"}}};
   EXPECT_EQ(text.to_located_text(), "[p1] Hi\n[t1.r1.c1] x\n");
