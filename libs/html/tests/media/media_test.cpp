@@ -390,6 +390,30 @@ TEST(MediaPrepare, CascadeAndInlineContext) {
   }
 }
 
+// Inline styles are read from the message as received only when its elements line up with
+// the body's one for one, by name; otherwise from the body.
+TEST(MediaPrepare, InlineContextFromTheSourceOnlyWhenItLinesUp) {
+  const std::string style = "<style>@media (max-width:600px){ .a{padding:5px} }</style>";
+  const std::string body = style + "<div class=a style=\"padding-left:0\">x</div>";
+  const Pairs whole = {{"padding", "5px"}};
+  const Pairs split = {{"padding-top", "5px"}, {"padding-right", "5px"}, {"padding-bottom", "5px"}};
+  struct Case {
+    const char* label;
+    std::optional<std::string> source;
+    Pairs want;
+  } cases[] = {
+      {"no source: the body's", std::nullopt, split},
+      {"lined up: the source's", style + "<div class=a>x</div>", whole},
+      {"one element more: the body's", style + "<div class=a>x</div><i></i>", split},
+      {"another name: the body's", style + "<p class=a>x</p>", split},
+  };
+  for (const auto& c : cases) {
+    const auto prepared = prepare_with(body, c.source);
+    ASSERT_TRUE(prepared) << c.label;
+    EXPECT_EQ(prepared->second.rules.at(0)[0].second, c.want) << c.label;
+  }
+}
+
 TEST(MediaPrepare, DarkBlocksNeedADeclaration) {
   const std::string rules =
       "<style>@media (prefers-color-scheme: dark){ .a{color:#ffffff} img{display:none} "
