@@ -65,7 +65,12 @@ std::string drop_unresolvable_references(std::string_view xml) {
     const bool keep = number ? is_xml_char(*number)
                              : std::find(std::begin(kPredefined), std::end(kPredefined), name) !=
                                    std::end(kPredefined);
-    if (keep) out.append(xml.substr(amp, end + 1 - amp));
+    // The parser reads hexadecimal references only with a lower-case "x".
+    if (keep && number && name[1] == 'X') {
+      out.append("&#x").append(name.substr(2)).append(";");
+    } else if (keep) {
+      out.append(xml.substr(amp, end + 1 - amp));
+    }
     pos = end + 1;
   }
   out.append(xml.substr(pos));

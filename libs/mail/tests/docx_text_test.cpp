@@ -69,6 +69,10 @@ TEST(DocxText, ParagraphsAndTablesAreLocated) {
        {{"p1", "kept"}}},
       {"references", para("&amp; &#8364; &#xD800;&lt;"), {{"p1", "& \xE2\x82\xAC <"}}},
       {"unknown entity appends nothing", para("a&nbsp;b"), {{"p1", "ab"}}},
+      {"hexadecimal references with either x", para("&#X41;&#x42;&#0067;"), {{"p1", "ABC"}}},
+      {"references outside runs of text append nothing",
+       "<w:p><w:r><w:instrText>&amp;</w:instrText><w:t>a</w:t></w:r></w:p>",
+       {{"p1", "a"}}},
       {"highest scalar value kept, one past it dropped",
        para("&#x10FFFF;&#x110000;&#1114112;x"),
        {{"p1", "\U0010FFFFx"}}},
@@ -125,6 +129,18 @@ TEST(DocxText, StopsAtTheCharacterLimit) {
   ASSERT_TRUE(wide);
   ASSERT_EQ(wide->blocks.size(), 2u);
   EXPECT_EQ(wide->blocks[1], (TextBlock{"p2", "\u00E9\u00E9"}));
+}
+
+TEST(DocxText, StopsAtTheBlockLimit) {
+  // Letters that differ from paragraph to paragraph, so that the part does not compress
+  // like a bomb.
+  const std::string letters = random_letters(300'006);
+  std::string body;
+  for (int i = 0; i < 100'001; ++i) body += para(std::string_view(letters).substr(i * 3, 3));
+  const auto text = docx_text(docx(body));
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->blocks.size(), 100'000u);
+  EXPECT_EQ(text->blocks.back().location, "p100000");
 }
 
 TEST(DocxText, LocatedTextNamesEachBlock) {

@@ -972,6 +972,57 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
   EXPECT_THAT(ai_keys(), ElementsAre(a(holiday), a(cancelled), a(retry)));
 }
 
+// Only the JSON value false for "ai.enabled" and the text "off" for "calendar.ai.fromMail"
+// turn the proposals off; a value of another type, or another text, leaves them on.
+TEST_F(EventsTest, AiProposalsAreOffOnlyForFalseOrOff) {
+  ai_event({.title = "Lunch", .starts_at = kEventT0 + kHour});
+  struct Case {
+    const char* enabled;    // JSON text; none: no row
+    const char* from_mail;  // JSON text; none: no row
+    bool listed;
+  } cases[] = {
+      {nullptr, nullptr, false},
+      {nullptr, "\"off\"", false},
+      {"false", "\"suggest\"", false},
+      {nullptr, "\"create\"", true},
+      {nullptr, "\"Off\"", true},
+      {nullptr, "false", true},
+      {nullptr, "0", true},
+      {"\"false\"", "\"suggest\"", true},
+      {"0", "\"suggest\"", true},
+      {"null", "\"suggest\"", true},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting WHERE key IN ('ai.enabled', 'calendar.ai.fromMail')");
+    if (c.enabled) setting("ai.enabled", c.enabled);
+    if (c.from_mail) setting("calendar.ai.fromMail", c.from_mail);
+    EXPECT_EQ(keys(kEventT0, kEventT0 + kDay, true).size(), c.listed ? 1u : 0u)
+        << (c.enabled ? c.enabled : "-") << " " << (c.from_mail ? c.from_mail : "-");
+  }
+}
+
+// The conference of a source letter is looked for in its first 65536 characters only, and a
+// letter without a body is passed over for an older one.
+TEST_F(EventsTest, AiProposalConferenceFromTheLettersFirstCharacters) {
+  setting("calendar.ai.fromMail", "\"suggest\"");
+  const auto [older, thread] = mail({.thread = "t", .at = kEventT0 - kDay});
+  const auto [late, late_thread] = mail({.thread = "t", .at = kEventT0 - kHour});
+  const auto [bare, bare_thread] = mail({.thread = "t", .at = kEventT0 - kHour / 2});
+  std::string wide;  // two bytes a character: the link stands past byte 65536
+  for (int i = 0; i < 65536 - 40; ++i) wide += "\u00e9";
+  body(older, wide + " https://meet.google.com/abc-defg-hij");
+  const auto ai =
+      ai_event({.thread = thread.value(), .title = "Call", .starts_at = kEventT0 + kHour});
+  ai_source(ai, older.value(), thread.value());
+  ai_source(ai, late.value(), thread.value());
+  ai_source(ai, bare.value(), thread.value());
+  body(late, std::string(65536 - 10, 'x') + " https://acme.zoom.us/j/42");
+  const auto shown = entry(kEventT0, kEventT0 + kDay, "a" + std::to_string(ai), true);
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_TRUE(shown->conference.has_value());
+  EXPECT_EQ(shown->conference->kind, csync::VideoKind::kMeet);
+}
+
 // The same for a stored all-day event without an end: listed, opened and found by a search,
 // it ends at the end of time instead of a day before its start.
 TEST_F(EventsTest, StoredAllDayEventAtTheEndOfTimeEndsThere) {

@@ -359,6 +359,27 @@ TEST(MediaPrepare, CascadeAndInlineContext) {
         {"padding-top", "5px"},
         {"padding-right", "5px"},
         {"padding-bottom", "5px"}}},
+      // Of two important values the later stays; an important one outlasts a later plain one.
+      {".a{padding:1px !important} .a{padding:2px !important}",
+       "<div class=a>x</div>",
+       {{"padding", "2px"}}},
+      {".a{padding:1px !important} .a{padding:2px}", "<div class=a>x</div>", {{"padding", "1px"}}},
+      {".a{margin:1px !important} .a{margin-top:2px}", "<div class=a>x</div>", {{"margin", "1px"}}},
+      // What the inline style sets stays: the same property, a shorthand of it, the other
+      // name of word wrapping, and a font that sets the size.
+      {".a{margin-top:2px;padding:1px}",
+       "<div class=a style=\"margin:0\">x</div>",
+       {{"padding", "1px"}}},
+      {".a{word-wrap:normal;padding:1px}",
+       "<div class=a style=\"overflow-wrap:anywhere\">x</div>",
+       {{"padding", "1px"}}},
+      {".a{font-size:12px;padding:1px}",
+       "<div class=a style=\"font:12px serif\">x</div>",
+       {{"padding", "1px"}}},
+      // A hidden element takes nothing, so the first mark is the next one's.
+      {".a{padding:1px} div.a{padding:2px}",
+       "<div class=a hidden>x</div><p class=a>y</p>",
+       {{"padding", "1px"}}},
   };
   for (const auto& c : cases) {
     const auto prepared = prepare_with("<style>@media (max-width:600px){ " + std::string(c.rules) +
@@ -366,6 +387,30 @@ TEST(MediaPrepare, CascadeAndInlineContext) {
                                        std::nullopt);
     ASSERT_TRUE(prepared) << c.rules;
     EXPECT_EQ(prepared->second.rules.at(0)[0].second, c.resolved) << c.rules;
+  }
+}
+
+// Inline styles are read from the message as received only when its elements line up with
+// the body's one for one, by name; otherwise from the body.
+TEST(MediaPrepare, InlineContextFromTheSourceOnlyWhenItLinesUp) {
+  const std::string style = "<style>@media (max-width:600px){ .a{padding:5px} }</style>";
+  const std::string body = style + "<div class=a style=\"padding-left:0\">x</div>";
+  const Pairs whole = {{"padding", "5px"}};
+  const Pairs split = {{"padding-top", "5px"}, {"padding-right", "5px"}, {"padding-bottom", "5px"}};
+  struct Case {
+    const char* label;
+    std::optional<std::string> source;
+    Pairs want;
+  } cases[] = {
+      {"no source: the body's", std::nullopt, split},
+      {"lined up: the source's", style + "<div class=a>x</div>", whole},
+      {"one element more: the body's", style + "<div class=a>x</div><i></i>", split},
+      {"another name: the body's", style + "<p class=a>x</p>", split},
+  };
+  for (const auto& c : cases) {
+    const auto prepared = prepare_with(body, c.source);
+    ASSERT_TRUE(prepared) << c.label;
+    EXPECT_EQ(prepared->second.rules.at(0)[0].second, c.want) << c.label;
   }
 }
 

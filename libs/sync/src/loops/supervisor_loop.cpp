@@ -208,7 +208,7 @@ asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, Acco
     auto waiting = wait_any(*engine->loop_host(), stop, ticket, sleep);
     const Woken woken = co_await std::move(waiting);
     if (woken == Woken::kStop) co_return WaitEnd::kStop;
-    if (woken == Woken::kWake) co_return WaitEnd::kProceed;
+    if (woken == Woken::kWake) co_return WaitEnd::kWoken;
     if (engine->now() >= deadline) continue;
     auto polling =
         on_own_thread(stop, [engine, account, stop] { engine->calendar_step(account, stop); });
@@ -220,10 +220,12 @@ asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
                           std::shared_ptr<WakeSignal> wake) {
   std::chrono::nanoseconds backoff{0};
   const auto executor = co_await asio::this_coro::executor;
+  // A wake-up stays stored until a wait takes it, also across passes that follow at once;
+  // a new ticket is taken before the state read after that, so a later one is caught too.
+  std::shared_ptr<WakeSignal::Ticket> ticket;
   for (;;) {
     if (stop.cancelled()) co_return;
-    // Taken before the state read, so that a wake-up from here on ends the next wait.
-    auto ticket = wake->subscribe(executor);
+    if (!ticket) ticket = wake->subscribe(executor);
     auto state = std::make_shared<AccountState>(AccountState::kGone);
     auto reading =
         on_own_thread(stop, [engine, account, state] { *state = read_state(*engine, account); });
@@ -231,6 +233,7 @@ asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
     if (*state == AccountState::kIdle) {
       auto idling = wait_any(*engine->loop_host(), stop, ticket, std::nullopt);
       if (co_await std::move(idling) == Woken::kStop) co_return;
+      ticket.reset();
       continue;
     }
     auto end = std::make_shared<std::optional<PassEnd>>();
@@ -247,7 +250,9 @@ asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
       continue;
     }
     auto waiting = wait_until_due(engine, account, *deadline, stop, ticket);
-    if (co_await std::move(waiting) == WaitEnd::kStop) co_return;
+    const WaitEnd waited = co_await std::move(waiting);
+    if (waited == WaitEnd::kStop) co_return;
+    if (waited == WaitEnd::kWoken) ticket.reset();
   }
 }
 

@@ -282,6 +282,20 @@ TEST_F(AccountLoop, WakeDuringAPassMakesTheNextPassFollowAtOnce) {
   EXPECT_THAT(gaps(), ElementsAre(0, 10'000));
 }
 
+// A wake-up is kept until a wait takes it: passes that follow at once leave it stored, so
+// the wait after the pass that catches up ends at once too.
+TEST_F(AccountLoop, WakeDuringAnUnfinishedPassEndsTheNextWait) {
+  horizon_ = kEngineStart + 15'000;
+  log_->script = {false, true};
+  log_->during = [this](std::size_t call, const kernel::CancelToken&) {
+    if (call == 0) engine_->supervisor().nudge(kLoopAccount);
+  };
+  start();
+  ASSERT_TRUE(until_passes(3));
+  settle();
+  EXPECT_THAT(gaps(), ElementsAre(0, 0, 10'000));
+}
+
 TEST_F(AccountLoop, UnfinishedPassesFollowEachOtherAtOnce) {
   horizon_ = kEngineStart + 5'000;
   log_->script = {false, false, true};

@@ -86,7 +86,8 @@ class Supervisor {
   std::vector<kernel::TaskHandle> stopping_;  // loops taken out of the map, maybe not ended
 };
 
-enum class WaitEnd : std::uint8_t { kStop, kProceed };
+// kWoken: proceed, the wait having taken the stored wake-up.
+enum class WaitEnd : std::uint8_t { kStop, kProceed, kWoken };
 
 // The wait after a caught-up pass.
 std::chrono::nanoseconds check_interval(const engine::SyncSettings& settings,
@@ -96,7 +97,7 @@ std::optional<std::chrono::nanoseconds> retry_wait(const SyncError& failure,
                                                    std::chrono::nanoseconds& backoff);
 
 // The loop of one account; ends on stop, when the account is gone or its state read fails.
-// A wake-up reaches the loop through the ticket it takes from `wake` at each state read.
+// A wake-up reaches the loop through its ticket from `wake`, kept until a wait takes it.
 asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
                           kernel::CancelToken stop, std::shared_ptr<WakeSignal> wake);
 // Sleeps until `deadline` (engine clock), running calendar polls as they fall due; a wake-up
