@@ -20,6 +20,11 @@ TEST(SnippetTest, CutsAtWordsWithAnEllipsis) {
       {"text", 0, "\u2026"},
       {std::string(500, 'a'), kNoLimit, std::string(500, 'a')},
       {"\u200b\u00ad\u200b", 200, ""},
+      {"a\u0085b\u2028c\u3000\fd", 200, "a b c d"},  // split at every White_Space
+      {"ab cdefgh", 6, "ab cd\u2026"},               // a space at exactly half stays
+      {"\u00e9\u00e9 \u00e9\u00e9\u00e9x", 5,
+       "\u00e9\u00e9\u2026"},  // half of the bytes, not chars
+      {"a, ;: b", 6, "a\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(snippet(c.text, c.limit), c.out) << c.text;
 }

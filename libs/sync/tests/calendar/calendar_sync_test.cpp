@@ -215,6 +215,35 @@ TEST_F(CalendarSteps, FailuresWaitByKindAndAreLogged) {
   }
 }
 
+// Requests with a minimum age against the last poll's start: after a success the age holds
+// them back; after a failure the user must fix, 900 whole seconds do.
+TEST_F(CalendarSteps, RequestsWaitForTheirAgeOrTheQuarterHour) {
+  ask();
+  ASSERT_TRUE(step());
+  const std::uint64_t started = polls_->poll_of(kAccount)->started;
+  clock_->advance(29'999);
+  EXPECT_FALSE(polls_->ask(kAccount, 30s, false).has_value());
+  clock_->advance(1);
+  EXPECT_EQ(polls_->ask(kAccount, 30s, false), started + 1);
+  ASSERT_TRUE(step());
+
+  ApiError refusal;
+  refusal.code = ErrorCode::kAuthReauthRequired;
+  hub_->refuse = refusal;
+  ask();
+  ASSERT_TRUE(step());
+  ASSERT_TRUE(polls_->poll_of(kAccount)->needs_user);
+  struct Case {
+    std::int64_t advance_ms;
+    bool asked;
+  };
+  // 899.999 s is 899 whole seconds; 900.0 s is the quarter hour.
+  for (const Case c : {Case{899'999, false}, Case{1, true}}) {
+    clock_->advance(c.advance_ms);
+    EXPECT_EQ(polls_->ask(kAccount, 30s, false).has_value(), c.asked) << c.advance_ms;
+  }
+}
+
 // The first import a new account's profile step asks for is logged as that import when it
 // fails, under the phases' target; a later refresh keeps its own message.
 TEST_F(CalendarSteps, AFailedFirstImportIsLoggedAsTheProfileStepsImport) {
