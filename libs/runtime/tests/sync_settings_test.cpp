@@ -153,5 +153,33 @@ TEST_F(SyncSettingsRead, SentScanWindowAndCalendarIdsAsTheSettingsReadThem) {
   }
 }
 
+TEST_F(SyncSettingsRead, CalendarWindowsAreClampedMonthsRoundedUpToDays) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint64_t back;
+    std::uint64_t ahead;
+  };
+  const Case cases[] = {
+      {"calendar.syncMonthsBack", "0", 0, 366},
+      {"calendar.syncMonthsBack", "-3", 0, 366},
+      {"calendar.syncMonthsBack", "100", 1827, 366},  // 60 months at most
+      {"calendar.syncMonthsBack", "2.5", 77, 366},
+      {"calendar.syncMonthsBack", R"("6")", 183, 366},
+      {"calendar.syncMonthsAhead", "0.5", 183, 31},  // one month at least
+      {"calendar.syncMonthsAhead", "61", 183, 1827},
+      {"calendar.syncMonthsAhead", "true", 183, 366},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    TempDb db;
+    db.add_account(4);
+    db.put("global", c.key, c.value);
+    const SyncSettings s = RuntimeSyncSettings(db.db()).settings(sync::AccountId(4));
+    EXPECT_EQ(s.calendar_days_back, c.back);
+    EXPECT_EQ(s.calendar_days_ahead, c.ahead);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::runtime
