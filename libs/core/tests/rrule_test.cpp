@@ -200,6 +200,36 @@ TEST(RruleExpand, StartsWindowsAndExclusions) {
               ::testing::Optional(moments({start, start + kDay})));
 }
 
+TEST(RruleExpand, ExclusionValuesReadInTheirLinesZone) {
+  // 10:00 in Berlin (09:00 UTC) each day; every line below names 2 January or not.
+  const SeriesAnchor berlin{"Europe/Berlin", Ts{utc_ms(2024, 1, 1, 9)}, 3600000, false};
+  const Ts far{utc_ms(2030, 1, 1)};
+  struct Case {
+    const char* exdate;
+    bool excludes_second;
+  };
+  const Case cases[] = {
+      {"EXDATE;TZID=America/New_York:20240102T040000", true},
+      {"EXDATE;TZID=America/New_York:20240102T100000", false},
+      // Only "TZID=" in that case names a zone; otherwise the series zone applies.
+      {"EXDATE;tzid=America/New_York:20240102T100000", true},
+      {"EXDATE;TZID=Mars/Olympus:20240102T100000", true},
+      {"EXDATE;VALUE=DATE-TIME;TZID=America/New_York:20240102T040000", true},
+      {"EXDATE;TZID=America/New_York:20240102T090000Z", true},
+      {"EXDATE:20240102T100000", true},
+      {"exdate:20240102", true},
+      {"EXDATE;TZID=America/New_York", false},
+  };
+  for (const Case& c : cases) {
+    const auto got = expand(Lines{"RRULE:FREQ=DAILY;COUNT=3", c.exdate}, berlin, Ts{0}, far);
+    const std::int64_t first = utc_ms(2024, 1, 1, 9);
+    EXPECT_THAT(got, ::testing::Optional(c.excludes_second
+                                             ? moments({first, first + 2 * kDay})
+                                             : moments({first, first + kDay, first + 2 * kDay})))
+        << c.exdate;
+  }
+}
+
 TEST(RruleExpand, MonthEndsLeapDaysAndAllDay) {
   const Ts far{utc_ms(2030, 1, 1)};
   EXPECT_THAT(

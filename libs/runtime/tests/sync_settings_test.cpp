@@ -24,6 +24,14 @@ class SyncSettingsRead : public ::testing::Test {
   TempDb db_;
 };
 
+// The settings account 4 reads in a fresh database holding one global value.
+SyncSettings read_with_global(const char* key, const char* value) {
+  TempDb db;
+  db.add_account(4);
+  db.put("global", key, value);
+  return RuntimeSyncSettings(db.db()).settings(sync::AccountId(4));
+}
+
 TEST_F(SyncSettingsRead, CatalogueDefaults) {
   const SyncSettings s = read();
   EXPECT_EQ(s.default_calendar, std::nullopt);
@@ -144,12 +152,34 @@ TEST_F(SyncSettingsRead, SentScanWindowAndCalendarIdsAsTheSettingsReadThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-    TempDb db;
-    db.add_account(4);
-    db.put("global", c.key, c.value);
-    const SyncSettings s = RuntimeSyncSettings(db.db()).settings(sync::AccountId(4));
+    const SyncSettings s = read_with_global(c.key, c.value);
     EXPECT_EQ(s.sent_scan_months, c.months);
     EXPECT_EQ(s.default_calendar, c.calendar);
+  }
+}
+
+TEST_F(SyncSettingsRead, CalendarWindowsAreClampedMonthsRoundedUpToDays) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint64_t back;
+    std::uint64_t ahead;
+  };
+  const Case cases[] = {
+      {"calendar.syncMonthsBack", "0", 0, 366},
+      {"calendar.syncMonthsBack", "-3", 0, 366},
+      {"calendar.syncMonthsBack", "100", 1827, 366},  // 60 months at most
+      {"calendar.syncMonthsBack", "2.5", 77, 366},
+      {"calendar.syncMonthsBack", R"("6")", 183, 366},
+      {"calendar.syncMonthsAhead", "0.5", 183, 31},  // one month at least
+      {"calendar.syncMonthsAhead", "61", 183, 1827},
+      {"calendar.syncMonthsAhead", "true", 183, 366},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    const SyncSettings s = read_with_global(c.key, c.value);
+    EXPECT_EQ(s.calendar_days_back, c.back);
+    EXPECT_EQ(s.calendar_days_ahead, c.ahead);
   }
 }
 
