@@ -463,11 +463,19 @@ TEST_F(McpTest, UpdateRevokeAndRotate) {
   });
   EXPECT_THAT(row, IsOkAndHolds(std::optional<std::int64_t>(kNow))) << "the first time stays";
 
+  const auto stored_hash = [&] {
+    return db_->read([&](const store::Connection& conn) {
+      return conn.query_text("SELECT hex(token_hash) FROM mcp_client WHERE id=" + id.dump());
+    });
+  };
+  const auto hash_before = stored_hash();
+  ASSERT_THAT(hash_before, IsOk());
   for (const char* op : {"mcpClient.update", "mcpClient.rotateToken"}) {
     EXPECT_THAT(call(op, {{"mcpClientId", id}}),
                 ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")))
         << op;
   }
+  EXPECT_THAT(stored_hash(), IsOkAndHolds(*hash_before)) << "a refused rotation keeps the hash";
   EXPECT_THAT(call("mcpClient.configSnippet", {{"mcpClientId", id}, {"kind", "codex"}}),
               ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")));
   EXPECT_THAT(call("mcpClient.revoke", {{"mcpClientId", 777}}),

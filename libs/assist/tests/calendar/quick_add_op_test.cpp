@@ -285,6 +285,49 @@ TEST_F(QuickAddOp, AnAbsenceNamesTheOwnerByANameThatIsNotBlank) {
   }
 }
 
+// A note read as work or personal goes to a mailbox of that kind when the caller has both
+// kinds; the hinted and default calendars count only when they lie in such a mailbox.
+TEST_F(QuickAddOp, TheNotesKindOfMailboxIsPreferred) {
+  exec("UPDATE account SET address = 'me@work.example' WHERE id = 1");
+  exec("UPDATE account SET address = 'me@Gmail.COM' WHERE id = 2");
+  struct Case {
+    const char* name;
+    const char* context;
+    const char* default_calendar;
+    std::optional<std::int64_t> input_calendar;
+    std::int64_t account;
+    std::int64_t calendar;
+  };
+  const std::vector<Case> cases = {
+      {"personal over a default in the work mailbox", "personal", "10", {}, 2, 20},
+      {"work over a default in the personal mailbox", "work", "20", {}, 1, 10},
+      {"a default of the preferred kind", "personal", "20", {}, 2, 20},
+      {"a hinted calendar of the other kind", "personal", "", 11, 2, 20},
+      {"a hinted calendar of the preferred kind", "work", "20", 11, 1, 11},
+      {"no kind read: the default", "none", "20", {}, 2, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("calendar.defaultCalendar", c.default_calendar);
+    tool("propose_event", event_answer({{"context", c.context}}));
+    std::optional<contract::ids::CalendarId> input;
+    if (c.input_calendar) input = contract::ids::CalendarId(*c.input_calendar);
+    auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, input});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    EXPECT_EQ(proposal->via, "ai");
+    EXPECT_EQ(proposal->account_id.value(), c.account);
+    EXPECT_EQ(proposal->calendar_id.transform([](auto id) { return id.value(); }),
+              std::optional(c.calendar));
+  }
+  // Both mailboxes of one kind: nothing is preferred and the default holds.
+  exec("UPDATE account SET address = 'you@work.example' WHERE id = 2");
+  set("calendar.defaultCalendar", "20");
+  tool("propose_event", event_answer({{"context", "work"}}));
+  auto same = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
+  ASSERT_TRUE(same.has_value()) << same.error().message;
+  EXPECT_EQ(same->account_id.value(), 2);
+}
+
 TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
   set("calendar.ai.quickAdd", false);
   struct Case {

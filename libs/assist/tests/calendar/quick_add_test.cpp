@@ -487,5 +487,61 @@ TEST(QuickAddCalendarNames, WordsScoreAndTiesGiveNothing) {
   }
 }
 
+TEST(QuickAddCalendarScope, OnlyFullOrEventsAccessCounts) {
+  const std::string full = "https://www.googleapis.com/auth/calendar";
+  const std::string events = "https://www.googleapis.com/auth/calendar.events";
+  const std::string read_only = "https://www.googleapis.com/auth/calendar.readonly";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {full, true},
+      {events, true},
+      {read_only, false},
+      {"", false},
+      {"openid\u3000" + full, true},
+      {"openid\u00a0" + events + "\tx", true},
+      {full + "/", false},
+      {"openid" + full, false},
+  };
+  for (const auto& [granted, want] : cases) {
+    EXPECT_EQ(has_calendar_scope(granted), want) << granted;
+  }
+}
+
+TEST(QuickAddCalendarNames, BlockLinesAndTheModelsPick) {
+  const auto cal = [](std::int64_t id, std::string name, bool primary, bool shared, bool personal) {
+    return ActiveCalendar{id, 1, std::move(name), "work.example", primary, shared, personal};
+  };
+  EXPECT_EQ(calendars_block({cal(7, "Team", false, true, false),
+                             cal(8, "ann@Mail.example", true, false, true),
+                             cal(9, "x@y.example", false, false, false)}),
+            "c7: \"Team\"; shared with the owner; work mailbox (work.example)\n"
+            "c8: primary calendar of Mail.example; primary; personal mailbox\n"
+            "c9: an unnamed calendar; the owner's own; work mailbox (work.example)");
+  const std::vector<ActiveCalendar> calendars = {cal(3, "Team", false, true, false),
+                                                 cal(4, "Home", false, false, false)};
+  struct Case {
+    const char* note;
+    std::optional<std::string> calendar;
+    std::optional<std::string> calendar_name;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      // The model's pick counts only when the owner named a calendar.
+      {"lunch with Ann", "c3", std::nullopt, std::nullopt},
+      {"lunch in my CALENDAR", " cc3 ", std::nullopt, 3},
+      {"lunch", "c3", " ", std::nullopt},
+      {"lunch", "c3", "home", 3},
+      {"lunch", "c99", "home", 4},
+      {"lunch in the home calendar", std::nullopt, std::nullopt, 4},
+      {"lunch on the home cal", std::nullopt, std::nullopt, 4},
+  };
+  for (const auto& c : cases) {
+    QuickAddAnswer answer;
+    answer.calendar = c.calendar;
+    answer.calendar_name = c.calendar_name;
+    const auto got = named_calendar(calendars, answer, c.note);
+    EXPECT_EQ(got ? std::optional<std::int64_t>(got->id) : std::nullopt, c.want) << c.note;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::assist::quick_add
