@@ -393,7 +393,9 @@ TEST_F(DraftSend, APendingForwardDownloadedSinceIsResolvedAndPushedAgain) {
     EXPECT_EQ(column(draft, "remote_state"), c.remote_state);
     EXPECT_EQ(json::parse(column(draft, "attachments_json"))[0].contains("pendingSource"),
               c.pending);
-    if (!c.downloaded) EXPECT_EQ(column(draft, "local_rev"), rev);
+    if (!c.downloaded) {
+      EXPECT_EQ(column(draft, "local_rev"), rev);
+    }
   }
 }
 
