@@ -179,6 +179,10 @@ TEST(SettingsPatchRecords, InsideAnActionTheScopeTagMayBeAnIndex) {
       {R"({"kind":"settingsPatch","patch":{"scope":["global",1],"changes":[]}})",
        DecodeErrorKind::kInvalidLength, "invalid length 1"},
       {R"({"kind":"settingsPatch","patch":{"scope":[1,3],"changes":[]}})", std::nullopt},
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":-1},"changes":[]}})",
+       DecodeErrorKind::kInvalidType},
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":0,"accountId":1},"changes":[]}})",
+       std::nullopt},
   });
 
   auto read = from_value<Carrier>(json::parse(
