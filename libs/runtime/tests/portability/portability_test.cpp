@@ -1589,7 +1589,11 @@ TEST(ImportResolver, KeysMapToThisDatabasesRows) {
       "VALUES(40, 20, 1, 1), (41, 21, 1, 1), (42, 20, 0, 0), (42, 21, 0, 0), (43, 22, 0, 0);"
       "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) VALUES(500, "
       "'system', 'Sys', 1, 1, '', 0), (501, 'prompt', '', 2, 1, 'x', 0);"
-      "INSERT INTO context_group(id, name) VALUES(7, 'g1'), (9, 'g1');");
+      "INSERT INTO context_group(id, name) VALUES(7, 'g1'), (9, 'g1');"
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES(60, 1, 't'), (61, 2, 't');"
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES(70, 1, 60, 'live', 1, 1, 0, 'stub', NULL), "
+      "(71, 1, 60, 'gone', 1, 1, 0, 'stub', 5), (72, 2, 61, 'live', 1, 1, 0, 'stub', NULL);");
   auto checked =
       db.read([&](const store::Connection& conn) -> std::expected<int, store::StoreError> {
         planning::Resolver r(conn);
@@ -1631,6 +1635,16 @@ TEST(ImportResolver, KeysMapToThisDatabasesRows) {
         EXPECT_EQ(r.default_group, std::optional<std::int64_t>(1));
         auto conversation = r.conversation("gone@example.com", "t");
         EXPECT_TRUE(conversation && !*conversation);
+        EXPECT_EQ(r.conversation("ann@example.com", "t").value(), std::optional<std::int64_t>(60));
+        const auto message = [&](const std::string& address, const std::string& remote) {
+          auto found = r.message(address, remote);
+          if (!found) return std::string("error");
+          if (!*found) return std::string("none");
+          return std::to_string((*found)->first) + "/" + std::to_string((*found)->second);
+        };
+        EXPECT_EQ(message("ann@example.com", "live"), "70/60");
+        EXPECT_EQ(message("ann@example.com", "gone"), "none");
+        EXPECT_EQ(message("gone@example.com", "live"), "none");
         return 0;
       });
   EXPECT_TRUE(checked.has_value());
