@@ -243,6 +243,21 @@ TEST(DocWriter, CompactTextAndSortedValue) {
   EXPECT_EQ(*back, odd);
   EXPECT_EQ(doc_text(*back).value(), doc_text(odd).value());
 
+  // Escapes: the short forms, \u00xx in lower case for the other controls, and every other
+  // character (DEL and the line and paragraph separators included) as its UTF-8 bytes.
+  const std::pair<std::string, std::string> texts[] = {
+      {std::string("\0\x01\b\f\r\n", 6), R"(\u0000\u0001\b\f\r\n)"},
+      {"\x1a\x7f", "\\u001a\x7f"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xc2\x85\xf0\x9f\x98\x80",
+       "\xe2\x80\xa8\xe2\x80\xa9\xc2\x85\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [text, written] : texts) {
+    DocV1 one;
+    one.content.emplace_back(node::Text{text, {}});
+    EXPECT_EQ(doc_text(one).value(), R"({"type":"doc","content":[{"type":"text","text":")" +
+                                         written + R"(","marks":[]}]})");
+  }
+
   DocV1 broken;
   broken.content.emplace_back(node::Text{"\xc3\x28", {}});
   auto failed = doc_text(broken);

@@ -171,7 +171,18 @@ TEST(SettingsPatchRecords, InsideAnActionTheScopeTagMayBeAnIndex) {
        DecodeErrorKind::kUnknownField, "`x`"},
       // too many values from buffered content
       {R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[["k",1,2]]}})",
-       DecodeErrorKind::kInvalidLength, "2 elements in sequence"},
+       DecodeErrorKind::kInvalidLength, "invalid length 3, expected 2 elements in sequence"},
+      {R"({"kind":"settingsPatch","patch":[["global"],[],1]})", DecodeErrorKind::kInvalidLength,
+       "invalid length 3"},
+      {R"({"kind":"settingsPatch","patch":{"scope":["account",3,4],"changes":[]}})",
+       DecodeErrorKind::kInvalidLength, "invalid length 2"},
+      {R"({"kind":"settingsPatch","patch":{"scope":["global",1],"changes":[]}})",
+       DecodeErrorKind::kInvalidLength, "invalid length 1"},
+      {R"({"kind":"settingsPatch","patch":{"scope":[1,3],"changes":[]}})", std::nullopt},
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":-1},"changes":[]}})",
+       DecodeErrorKind::kInvalidType},
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":0,"accountId":1},"changes":[]}})",
+       std::nullopt},
   });
 
   auto read = from_value<Carrier>(json::parse(
@@ -311,7 +322,9 @@ TEST(SnoozeRecords, Refusals) {
       {R"({"type":"nextMonthDay","day":256,"minuteOfDay":540})", DecodeErrorKind::kInvalidValue,
        "u8"},
       {R"({"type":"afterDays","days":2,"minuteOfDay":-1})", DecodeErrorKind::kInvalidValue, "u16"},
-      {R"(["afterDays",2,null,1])", DecodeErrorKind::kInvalidLength},
+      {R"(["afterDays",2,null,1])", DecodeErrorKind::kInvalidLength, "invalid length 3"},
+      {R"(["afterMinutes",1,2])", DecodeErrorKind::kInvalidLength, "invalid length 2"},
+      {R"([])", DecodeErrorKind::kMissingField, "missing field `type`"},
       {R"({"minutes":30})", DecodeErrorKind::kMissingField, "`type`"},
       {R"("thisWeek")", DecodeErrorKind::kInvalidType, "internally tagged enum SnoozeRule"},
   });
@@ -388,6 +401,7 @@ TEST(StoredRecipientList, ReadFromText) {
       {R"([{"address":"a@x.org","name":"Ann","x":1}])", DecodeErrorKind::kUnknownField},
       {R"([{"address":"a@x.org","address":"b@x.org"}])", DecodeErrorKind::kDuplicateField},
       {R"([["a@x.org"]])", DecodeErrorKind::kInvalidLength},
+      {R"([["Ann","a@x.org","x"]])", DecodeErrorKind::kTrailingCharacters},
       {R"({"address":"a@x.org"})", DecodeErrorKind::kInvalidType},
       {R"([] [])", DecodeErrorKind::kTrailingCharacters},
       {R"([{"address":"a@x.org"},])", DecodeErrorKind::kSyntax},

@@ -367,6 +367,19 @@ TEST(TriageOpOutputs, LearningSortingTrackingAndEventsWriteEveryKey) {
   EXPECT_EQ(teach["label"], nullptr);
   EXPECT_EQ(written(TrackLabelRecord{.days = 0, .source = TrackLabelSource::kCompose}),
             parse(R"({"days":0,"note":null,"source":"compose","at":0})"));
+  EXPECT_EQ(written(TrackLearningStatus{}),
+            parse(R"({"labelsTotal":0,"labelsSince":0,"through":null,"oldestLabel":null,
+                "lastRunAt":null,"lastOutcome":null,"enabledSince":null})"));
+  EXPECT_EQ(written(TrackLabelOutput{.message_id = ids::MessageId(8)}),
+            parse(R"({"messageId":8,"label":null})"));
+  EXPECT_EQ(written(TrackTeachItem{.ai = TrackAiDecision{.days = 0}})["ai"],
+            parse(R"({"track":false,"days":0,"why":null,"applied":false})"));
+  EXPECT_EQ(written(KnowledgeItemView{.knowledge_item_id = ids::KnowledgeItemId(3),
+                                      .text = "t",
+                                      .context_group_id = ids::ContextGroupId(2)}),
+            parse(R"({"knowledgeItemId":3,"text":"t","tier":"current","subject":null,
+                "subjectKind":null,"validUntil":null,"sourceMessageId":null,
+                "sourceThreadId":null,"contextGroupId":2,"entityId":null})"));
   EXPECT_EQ(written(TrackCollectOutput{.outcome = LearnOutcome::kNotEnough}),
             parse(R"({"outcome":"not_enough","rules":"","labels":0,"through":null,
                 "actionId":null})"));
@@ -412,6 +425,30 @@ TEST(TriageOpOutputs, MeetingCardsAndAiEventsWriteTheirKeys) {
       "needsAnswer":false,"hint":null,"actions":{"rsvp":null,"emailGuests":false,
       "cancel":false,"remove":false,"addToCalendar":false,"replyToSender":false,"edit":false},
       "reconnect":false,"htmlLink":null,"pendingRemoval":false})"));
+
+  MeetingDetail full = card;
+  full.organizer_tz = TzHint{"Asia/Tokyo", "JST", "Tokyo", -540};
+  full.calendar = MeetingCalendar{"Work", std::nullopt, "a@x.org", {0, 10}};
+  full.video = MeetingVideo{.kind = sync::VideoKind::kZoom, .url = "u"};
+  full.place = MeetingPlace{"Hall", "g", "a"};
+  full.guests = {MeetingGuest{.email = "b@x.org", .status = GuestStatus::kTentative}};
+  full.boilerplate = MeetingBoilerplate{.text = "dial", .kind = sync::VideoKind::kTeams};
+  full.mail = MeetingMail{.thread_id = ids::ThreadId(6), .subject = "Hi", .at = wire::Ts(2)};
+  full.hint = MeetingHint{.conflict_at = wire::Ts(3)};
+  full.actions.rsvp = RsvpChannel::kMail;
+  const auto parts = written(full);
+  EXPECT_EQ(parts["organizerTz"],
+            parse(R"({"iana":"Asia/Tokyo","short":"JST","city":"Tokyo","diffMinutes":-540})"));
+  EXPECT_EQ(parts["calendar"],
+            parse(R"({"name":"Work","color":null,"accountAddress":"a@x.org","reminders":[0,10]})"));
+  EXPECT_EQ(parts["video"], parse(R"({"kind":"zoom","url":"u","name":null})"));
+  EXPECT_EQ(parts["place"], parse(R"({"text":"Hall","googleUrl":"g","appleUrl":"a"})"));
+  EXPECT_EQ(parts["guests"], parse(R"([{"name":null,"email":"b@x.org","status":"tentative",
+      "organizer":false,"optional":false,"isSelf":false}])"));
+  EXPECT_EQ(parts["boilerplate"], parse(R"({"kind":"teams","text":"dial"})"));
+  EXPECT_EQ(parts["mail"], parse(R"({"threadId":6,"sender":null,"subject":"Hi","at":2})"));
+  EXPECT_EQ(parts["hint"], parse(R"({"free":true,"conflictTitle":null,"conflictAt":3})"));
+  EXPECT_EQ(parts["actions"]["rsvp"], "mail");
 
   AiEvent event{.ai_event_id = ids::AiEventId(4),
                 .account_id = AccountId(1),

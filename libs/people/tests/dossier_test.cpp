@@ -149,6 +149,19 @@ TEST_F(Dossier, CountsAuthenticationSubjectsAndVisibility) {
   // An auth_json that lacks "ok" does not read: both unknown.
   auth(other, R"({"spf":"pass","dkim":"pass","dmarc":"pass"})");
   EXPECT_EQ(of(p)->dkim, AuthStatus::kUnknown);
+  // The keys the ingest adds are skipped, in any order; a text that does not read is none.
+  const std::pair<const char*, AuthStatus> stored[] = {
+      {R"({"authV":2,"ok":true,"dmarc":"pass","listUnsubscribeCovered":true,"dkim":"fail",)"
+       R"("spf":"pass"})",
+       AuthStatus::kFail},
+      {"{", AuthStatus::kUnknown},
+  };
+  for (const auto& [text, dkim] : stored) {
+    auth(other, text);
+    auto read = of(p);
+    ASSERT_THAT(read, IsOk());
+    EXPECT_EQ(read->dkim, dkim) << text;
+  }
 
   // Known only through a contact address of the caller's accounts: no mail to count.
   const auto card = participant("card@x.org");

@@ -1589,7 +1589,11 @@ TEST(ImportResolver, KeysMapToThisDatabasesRows) {
       "VALUES(40, 20, 1, 1), (41, 21, 1, 1), (42, 20, 0, 0), (42, 21, 0, 0), (43, 22, 0, 0);"
       "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) VALUES(500, "
       "'system', 'Sys', 1, 1, '', 0), (501, 'prompt', '', 2, 1, 'x', 0);"
-      "INSERT INTO context_group(id, name) VALUES(7, 'g1'), (9, 'g1');");
+      "INSERT INTO context_group(id, name) VALUES(7, 'g1'), (9, 'g1');"
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES(60, 1, 't'), (61, 2, 't');"
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES(70, 1, 60, 'live', 1, 1, 0, 'stub', NULL), "
+      "(71, 1, 60, 'gone', 1, 1, 0, 'stub', 5), (72, 2, 61, 'live', 1, 1, 0, 'stub', NULL);");
   auto checked =
       db.read([&](const store::Connection& conn) -> std::expected<int, store::StoreError> {
         planning::Resolver r(conn);
@@ -1631,9 +1635,64 @@ TEST(ImportResolver, KeysMapToThisDatabasesRows) {
         EXPECT_EQ(r.default_group, std::optional<std::int64_t>(1));
         auto conversation = r.conversation("gone@example.com", "t");
         EXPECT_TRUE(conversation && !*conversation);
+        EXPECT_EQ(r.conversation("ann@example.com", "t").value(), std::optional<std::int64_t>(60));
+        const auto message = [&](const std::string& address, const std::string& remote) {
+          auto found = r.message(address, remote);
+          if (!found) return std::string("error");
+          if (!*found) return std::string("none");
+          return std::to_string((*found)->first) + "/" + std::to_string((*found)->second);
+        };
+        EXPECT_EQ(message("ann@example.com", "live"), "70/60");
+        EXPECT_EQ(message("ann@example.com", "gone"), "none");
+        EXPECT_EQ(message("gone@example.com", "live"), "none");
         return 0;
       });
   EXPECT_TRUE(checked.has_value());
+}
+
+// A contact whose name is the participant's latest sender name ranks first; the name is
+// trimmed and lower-cased in Unicode and read only within the context group of the
+// participant's newest message. Contact 41 wins on its later update time otherwise.
+TEST(ImportResolver, TheLatestSenderNameRanksAContactFirst) {
+  struct Case {
+    const char* messages;  // extra rows after the older named one in account 1
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"", 40},
+      {", (32, 2, 11, 'n1', 20, 9, '\u2007', NULL)", 41},
+      {", (32, 2, 11, 'n1', 20, 9, '\u2007', 1)", 40},
+      {", (32, 1, 10, 'n1', 20, 9, '', NULL)", 40},
+      {", (32, 1, 10, 'n1', 20, 9, 'Other', NULL)", 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.messages);
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "orvel.db");
+    testing::add_account(db, 1, "ann@example.com", "ok");
+    testing::add_account(db, 2, "bea@example.com", "ok");
+    testing::exec_sql(
+        db,
+        "INSERT INTO participant(id, kind, value_norm) VALUES(20, 'email', 'o@x.org');"
+        "INSERT INTO conversation(id, account_id, remote_id) VALUES(10, 1, 't1'), (11, 2, 't2');"
+        "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES(40, 'ÖLAF', "
+        "'google', 'd', 1), (41, 'Someone', 'google', 'd', 2);"
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed) "
+        "VALUES(40, 20, 0, 0), (41, 20, 0, 0);"
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, from_participant, "
+        "sent_at, from_name, deleted_at, internal_at, is_outgoing, body_state) SELECT * , 1, 0, "
+        "'stub' FROM (VALUES(31, 1, 10, 'm1', 20, 5, '\u00A0ölaf\u3000', NULL)" +
+            std::string(c.messages) + ")");
+    auto found = db.read(
+        [&](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
+          planning::Resolver r(conn);
+          EXPECT_TRUE(r.build().has_value());
+          auto id = r.contact({Party{"email", "o@x.org"}});
+          return id && *id ? **id : -1;
+        });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.expected);
+  }
 }
 
 // Knowledge items, style profiles and contacts match the local rows by their own keys, and a
