@@ -127,6 +127,13 @@ TEST_F(Keys, TheFormOfAKeyIsCheckedBeforeAnythingIsStored) {
   }
 }
 
+// Presence is what the store holds under the provider's name, whatever the value.
+TEST_F(Keys, AStoredEmptyValueCountsAsAKey) {
+  ASSERT_TRUE(store_->set("llm:openrouter", base::Secret(std::string())).has_value());
+  EXPECT_TRUE(keys_->has_key(P::kOpenrouter));
+  EXPECT_FALSE(keys_->has_key(P::kOllama));
+}
+
 TEST_F(Keys, ASetKeyIsCheckedWithItsProviderAndReportedWithoutTheKey) {
   FakeLlmServer anthropic(FakeLlmServer::Kind::kAnthropic, tls_);
   anthropic.reply("/v1/models", 200, json{{"data", json::array()}});

@@ -469,6 +469,56 @@ TEST_F(FilterTest, AccountsWithTheFeatureOffOrWithoutTheScopeGetNoFilter) {
       gmail_filters::settings_scope("openid,https://www.googleapis.com/auth/gmail.settings.basic"));
 }
 
+// The account's own boolean decides; any other stored value there defers to the global one,
+// and a global value that is not a boolean counts as on.
+TEST_F(FilterTest, TheAccountsBooleanDecidesElseTheGlobalValue) {
+  struct Case {
+    const char* global;   // nullptr: nothing stored
+    const char* account;  // nullptr: nothing stored
+    bool queued;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true}, {"false", nullptr, false}, {"\"no\"", nullptr, true},
+      {"0", nullptr, true},     {"false", "true", true},   {"true", "false", false},
+      {"false", "1", false},    {"false", "{", false},     {"true", "{", true},
+      {"true", "null", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.global ? c.global : "-") + " / " + (c.account ? c.account : "-"));
+    exec("DELETE FROM remote_job");
+    exec("DELETE FROM setting WHERE key = 'block.gmailFilter'");
+    const auto store = [&](const char* scope, const char* value) {
+      if (value == nullptr) return;
+      exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES('") + scope +
+           "', 'block.gmailFilter', '" + value + "', 0)");
+    };
+    store("global", c.global);
+    store("account:1", c.account);
+    ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
+    EXPECT_EQ(jobs(), c.queued ? "gmail_filter_create:pending" : "-");
+  }
+}
+
+TEST(FilterScope, PiecesSplitAtCommasAndSpaces) {
+  struct Case {
+    const char* granted;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://mail.google.com/", true},
+      {"openid,https://mail.google.com/ email", true},
+      {"a  https://mail.google.com/", true},
+      {"https://mail.google.com", false},
+      {"https://mail.google.com/x", false},
+      {"https://www.googleapis.com/auth/gmail.readonly", false},
+      {"email https://www.googleapis.com/auth/gmail.settings.basic", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gmail_filters::settings_scope(c.granted), c.ok) << c.granted;
+  }
+}
+
 // ---- deleting spam for good ---------------------------------------------------------------
 
 TEST_F(WritebackStateTest, OnlyWhatIsStillSpamOnBothSidesIsDeleted) {

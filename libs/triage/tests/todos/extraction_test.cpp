@@ -538,6 +538,31 @@ TEST_F(InvitesTest, VersionsStartingOutsideTheWindowStillDecide) {
             (std::vector<std::string>{"moved away later", "stale elsewhere"}));
 }
 
+// A SEQUENCE past the signed 64-bit range, or one that is not an integer, counts as 0, so an
+// equal later version wins; a negative one stays below 0.
+TEST_F(InvitesTest, SequencesThatDoNotReadCountAsZero) {
+  const std::int64_t start = kNow + kDay;
+  const std::pair<const char*, const char*> stored[] = {
+      {"9223372036854775808", "huge"},
+      {"18446744073709551615", "largest"},
+      {"\"9\"", "text"},
+      {"2.5", "fraction"},
+  };
+  std::int64_t at = 1;
+  for (const auto& [sequence, uid] : stored) {
+    invite(std::string(uid) + " first", at++, uid, 777, "REQUEST", start);
+    exec(std::string("UPDATE extraction SET data_json = replace(data_json, '\"sequence\":777', "
+                     "'\"sequence\":") +
+         sequence + "') WHERE json_extract(data_json, '$.uid') = '" + uid + "'");
+    invite(std::string(uid) + " then", at++, uid, 0, "REQUEST", start);
+  }
+  invite("negative first", at++, "negative", 0, "REQUEST", start);
+  invite("negative then", at++, "negative", -1, "REQUEST", start);
+  EXPECT_EQ(listed(start - kDay, start + kDay),
+            (std::vector<std::string>{"huge then", "largest then", "text then", "fraction then",
+                                      "negative first"}));
+}
+
 TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
   const std::int64_t start = kNow + kDay;
   auto meeting = [&](const std::string& thread, std::int64_t at, std::int64_t when,
