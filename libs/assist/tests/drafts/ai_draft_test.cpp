@@ -186,6 +186,36 @@ TEST(DraftFrames, JsonFormsAndReadBack) {
   EXPECT_EQ(*back, result);
 }
 
+TEST(DraftFrames, AttachInputsAreReadStrictly) {
+  const std::string job = kernel::JobId::generate().to_string();
+  struct Case {
+    json in;
+    std::optional<std::optional<std::uint64_t>> want;  // none: refused
+  };
+  const Case cases[] = {
+      {{{"jobId", job}}, std::optional<std::uint64_t>{}},
+      {{{"jobId", job}, {"fromSeq", nullptr}}, std::optional<std::uint64_t>{}},
+      {{{"jobId", job}, {"fromSeq", 0}}, std::optional<std::uint64_t>{0}},
+      {{{"jobId", job}, {"fromSeq", 12}}, std::optional<std::uint64_t>{12}},
+      {json::array({job, 7}), std::optional<std::uint64_t>{7}},
+      {json::array({job, nullptr}), std::optional<std::uint64_t>{}},
+      {{{"jobId", job}, {"fromSeq", -1}}, std::nullopt},
+      {{{"jobId", job}, {"fromSeq", "3"}}, std::nullopt},
+      {{{"jobId", job}, {"other", 1}}, std::nullopt},
+      {{{"fromSeq", 1}}, std::nullopt},
+      {{{"jobId", "not-a-uuid"}}, std::nullopt},
+      {json(job), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = contract::from_value<AiJobAttachInput>(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in.dump();
+    if (got) {
+      EXPECT_EQ(got->job_id.to_string(), job);
+      EXPECT_EQ(got->from_seq, *c.want) << c.in.dump();
+    }
+  }
+}
+
 // ---- commitments --------------------------------------------------------------------------------
 
 TEST(CommitmentSpans, MarkedFirstThenDetectedThatOverlapNothing) {
