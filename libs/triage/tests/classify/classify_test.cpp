@@ -830,6 +830,25 @@ TEST_F(ClassifyCommitTest, TheVerdictIsPlacedAsTheCategoryAutonomyAllows) {
   EXPECT_EQ(suggestions("pending"), 1);
 }
 
+// When no category reaches its threshold the mail stays in Primary and the model's best guess
+// waits for the owner, with that category's own reason and confidence.
+TEST_F(ClassifyCommitTest, AnUnsureModelLeavesItsGuessAsAPendingSuggestion) {
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.0F);
+  v.categories.primary = {false, 0.99F, ""};
+  v.categories.other = {true, 0.5F, std::string(150, 'w')};
+  auto done =
+      commit_with(prepared(), Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kPrimary);
+  EXPECT_EQ(done->decided_by, DecidedBy::kFallback);
+  ASSERT_EQ(done->suggestions.size(), 1U);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM suggestion WHERE kind = 'recategorize' AND status = "
+                    "'pending' AND abs(confidence - 0.5) < 1e-6 AND why = ?1 AND params_json "
+                    "LIKE '%other%'",
+                    std::string(139, 'w') + "\u2026"),
+            1);
+}
+
 // Without the actions service an action the autonomy would apply fails the whole commit; an
 // action that only waits for the owner needs no service.
 TEST_F(ClassifyCommitTest, AnActionToApplyNeedsTheActionsService) {
