@@ -440,7 +440,7 @@ TEST_F(ExtractionTest, AnOwnersPaperEditStandsAgainstLaterVerdicts) {
   }
 }
 
-TEST_F(ExtractionTest, MeetingRowsNeedATimeOrATitle) {
+TEST_F(ExtractionTest, MeetingRowsNeedATimeOrATitleAndAreNoPaperRowsToEdit) {
   const auto m = mail({});
   auto meet = [&](VerdictMeeting v) {
     return writing([&](store::WriteTx& tx) {
@@ -456,6 +456,33 @@ TEST_F(ExtractionTest, MeetingRowsNeedATimeOrATitle) {
   ASSERT_THAT(meet({"2027-01-20T10:00:00Z", "Budget review"}), IsOk());
   EXPECT_EQ(count("SELECT json_extract(data_json, '$.meeting.when') FROM extraction"),
             1'800'439'200'000);
+
+  // An owner's paper edit names a paper row: a meeting row's id is not one, and the fields
+  // are checked before any row is looked for.
+  const std::int64_t meeting = count("SELECT id FROM extraction WHERE kind = 'meeting'");
+  PaperFields good;
+  good.vendor = "ACME";
+  PaperFields bad;
+  bad.amount = Money{5, "EU"};
+  struct Case {
+    std::int64_t id;
+    PaperFields fields;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {meeting, good, ErrorCode::kNotFound, "paper-trail fields not found"},
+      {meeting, bad, ErrorCode::kValidationFailed, "currency must be an ISO 4217 code"},
+      {999'999, bad, ErrorCode::kValidationFailed, "currency must be an ISO 4217 code"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::update_paper(tx, store::AccountFilter::all(), c.id, c.fields);
+                }),
+                ErrorIs(ApiErrorIs(c.code, c.message)))
+        << c.id;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'paper'"), 0);
 }
 
 // ---- Home invitations and the recheck -----------------------------------------------------
