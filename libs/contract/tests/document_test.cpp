@@ -296,6 +296,29 @@ TEST(DocSchema, ListsVariantsAndEmptyDefaults) {
   for (const auto& variant : defs["Mark"]["oneOf"]) {
     EXPECT_FALSE(variant.contains("description")) << variant.dump();
   }
+
+  // Variants in declaration order, each list key defaulting to an empty list.
+  const std::vector<std::string> nodes = {
+      "paragraph",  "heading",   "bulletList", "orderedList",    "listItem",
+      "blockquote", "codeBlock", "hardBreak",  "horizontalRule", "signature",
+      "quote",      "decision",  "text"};
+  const std::vector<std::string> marks = {"bold", "italic", "underline", "strike",
+                                          "code", "link",   "color",     "highlight"};
+  int lists = 0;
+  for (const auto& [name, order] : {std::pair{"DocNode", nodes}, std::pair{"Mark", marks}}) {
+    std::vector<std::string> tags;
+    for (const auto& variant : defs[name]["oneOf"]) {
+      tags.push_back(variant["properties"]["type"]["const"]);
+      for (const char* list : {"content", "marks"}) {
+        if (!variant["properties"].contains(list)) continue;
+        ++lists;
+        EXPECT_EQ(variant["properties"][list]["default"], nlohmann::json::array())
+            << tags.back() << " " << list;
+      }
+    }
+    EXPECT_EQ(tags, order) << name;
+  }
+  EXPECT_EQ(lists, 10);  // nine content lists and the marks of text
 }
 
 }  // namespace
