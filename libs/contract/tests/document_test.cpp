@@ -31,6 +31,14 @@ TEST(DocReader, AcceptsAnyNodeAnywhereAndFillsEmptyLists) {
       {R"(["doc",[["paragraph"],["text","hi",[["bold"]]]]])",
        R"({"type":"doc","content":[{"type":"paragraph","content":[]},)"
        R"({"type":"text","text":"hi","marks":[{"type":"bold"}]}]})"},
+      {R"({"version":2,"type":"doc","content":[{"type":"heading","attrs":{"level":2,"x":1}},)"
+       R"({"type":"text","text":"a","marks":[{"type":"link","attrs":{"href":"h","title":"t"}}]}]})",
+       R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2},"content":[]},)"
+       R"({"type":"text","text":"a","marks":[{"type":"link","attrs":{"href":"h"}}]}]})"},
+      {R"({"type":"doc","content":[{"type":"orderedList","attrs":{"start":4294967295,"x":1}},)"
+       R"({"type":"signature","attrs":{"signatureId":null,"fromAddress":"","edited":true,"y":2}}]})",
+       R"({"type":"doc","content":[{"type":"orderedList","attrs":{"start":4294967295},"content":[]},)"
+       R"({"type":"signature","attrs":{"signatureId":null,"fromAddress":"","edited":true},"content":[]}]})"},
       {R"({"type":"doc","content":[{"type":"paragraph","id":1,"attrs":{}}]})",
        R"({"type":"doc","content":[{"type":"paragraph","content":[]}]})"},
       {R"({"type":"doc","content":[{"type":"hardBreak","content":[{"type":"x"}]}]})",
