@@ -76,6 +76,19 @@ TEST(ApprovalRecords, OperationInputs) {
   EXPECT_FALSE(list(json{{"status", "Pending"}}));
   EXPECT_FALSE(list(json{{"state", "all"}}));
   EXPECT_FALSE(list(json(nullptr)));
+  const std::pair<json, bool> list_forms[] = {
+      {json::array({nullptr, nullptr}), true},
+      {json::array({"all", json::array(), 1}), false},
+      {json{{"kinds", nullptr}, {"status", nullptr}}, true},
+      {json{{"kinds", json::array({{{"external_write", nullptr}}})}}, true},
+      {json{{"status", {{"all", 1}}}}, false},
+      {json{{"status", {{"all", nullptr}, {"pending", nullptr}}}}, false},
+      {json{{"kinds", json::array({"mcpSend"})}}, false},
+      {json("pending"), false},
+  };
+  for (const auto& [input, reads] : list_forms) {
+    EXPECT_EQ(list(input).has_value(), reads) << input.dump();
+  }
 
   auto decide = [](const json& input) { return contract::from_value<ApprovalDecideInput>(input); };
   const std::string id = ApprovalId::generate().to_string();
