@@ -31,6 +31,14 @@ TEST(DocReader, AcceptsAnyNodeAnywhereAndFillsEmptyLists) {
       {R"(["doc",[["paragraph"],["text","hi",[["bold"]]]]])",
        R"({"type":"doc","content":[{"type":"paragraph","content":[]},)"
        R"({"type":"text","text":"hi","marks":[{"type":"bold"}]}]})"},
+      {R"({"version":2,"type":"doc","content":[{"type":"heading","attrs":{"level":2,"x":1}},)"
+       R"({"type":"text","text":"a","marks":[{"type":"link","attrs":{"href":"h","title":"t"}}]}]})",
+       R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2},"content":[]},)"
+       R"({"type":"text","text":"a","marks":[{"type":"link","attrs":{"href":"h"}}]}]})"},
+      {R"({"type":"doc","content":[{"type":"orderedList","attrs":{"start":4294967295,"x":1}},)"
+       R"({"type":"signature","attrs":{"signatureId":null,"fromAddress":"","edited":true,"y":2}}]})",
+       R"({"type":"doc","content":[{"type":"orderedList","attrs":{"start":4294967295},"content":[]},)"
+       R"({"type":"signature","attrs":{"signatureId":null,"fromAddress":"","edited":true},"content":[]}]})"},
       {R"({"type":"doc","content":[{"type":"paragraph","id":1,"attrs":{}}]})",
        R"({"type":"doc","content":[{"type":"paragraph","content":[]}]})"},
       {R"({"type":"doc","content":[{"type":"hardBreak","content":[{"type":"x"}]}]})",
@@ -296,6 +304,29 @@ TEST(DocSchema, ListsVariantsAndEmptyDefaults) {
   for (const auto& variant : defs["Mark"]["oneOf"]) {
     EXPECT_FALSE(variant.contains("description")) << variant.dump();
   }
+
+  // Variants in declaration order, each list key defaulting to an empty list.
+  const std::vector<std::string> nodes = {
+      "paragraph",  "heading",   "bulletList", "orderedList",    "listItem",
+      "blockquote", "codeBlock", "hardBreak",  "horizontalRule", "signature",
+      "quote",      "decision",  "text"};
+  const std::vector<std::string> marks = {"bold", "italic", "underline", "strike",
+                                          "code", "link",   "color",     "highlight"};
+  int lists = 0;
+  for (const auto& [name, order] : {std::pair{"DocNode", nodes}, std::pair{"Mark", marks}}) {
+    std::vector<std::string> tags;
+    for (const auto& variant : defs[name]["oneOf"]) {
+      tags.push_back(variant["properties"]["type"]["const"]);
+      for (const char* list : {"content", "marks"}) {
+        if (!variant["properties"].contains(list)) continue;
+        ++lists;
+        EXPECT_EQ(variant["properties"][list]["default"], nlohmann::json::array())
+            << tags.back() << " " << list;
+      }
+    }
+    EXPECT_EQ(tags, order) << name;
+  }
+  EXPECT_EQ(lists, 10);  // nine content lists and the marks of text
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ TEST(Classify, ContainsUrl) {
       {"metadata:x", false},
       {"2mailto:x", false},
       {"\u00b2mailto:x", false},
+      {"\u00aamailto:x", false},
+      {"\u00a9mailto:x", true},
+      {"x\u2028mailto:y", true},
+      {"mailto:\u2028y", false},
       {"plain words only", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(contains_url(text), expected) << text;

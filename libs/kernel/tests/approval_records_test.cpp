@@ -76,6 +76,19 @@ TEST(ApprovalRecords, OperationInputs) {
   EXPECT_FALSE(list(json{{"status", "Pending"}}));
   EXPECT_FALSE(list(json{{"state", "all"}}));
   EXPECT_FALSE(list(json(nullptr)));
+  const std::pair<json, bool> list_forms[] = {
+      {json::array({nullptr, nullptr}), true},
+      {json::array({"all", json::array(), 1}), false},
+      {json{{"kinds", nullptr}, {"status", nullptr}}, true},
+      {json{{"kinds", json::array({{{"external_write", nullptr}}})}}, true},
+      {json{{"status", {{"all", 1}}}}, false},
+      {json{{"status", {{"all", nullptr}, {"pending", nullptr}}}}, false},
+      {json{{"kinds", json::array({"mcpSend"})}}, false},
+      {json("pending"), false},
+  };
+  for (const auto& [input, reads] : list_forms) {
+    EXPECT_EQ(list(input).has_value(), reads) << input.dump();
+  }
 
   auto decide = [](const json& input) { return contract::from_value<ApprovalDecideInput>(input); };
   const std::string id = ApprovalId::generate().to_string();
@@ -88,6 +101,55 @@ TEST(ApprovalRecords, OperationInputs) {
   ASSERT_TRUE(with_edit);
   EXPECT_EQ(std::get<ResearchQueriesEdit>(*with_edit->edit).queries,
             (std::vector<std::string>{"q"}));
+}
+
+// Nesting in stored text is bounded, counted from the summary object itself, even where the
+// deep part is a key the variant ignores.
+TEST(ApprovalRecords, StoredSummaryNestingLimit) {
+  auto nested = [](int levels) {
+    return std::string(
+               R"({"type":"externalWrite","serverName":"s","tool":"t","argsPreview":"a","x":)") +
+           std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(contract::from_text<ApprovalSummary>(nested(127)));
+  EXPECT_FALSE(contract::from_text<ApprovalSummary>(nested(129)));
+}
+
+TEST(ApprovalRecords, RecipientsAndDecideForms) {
+  auto send = contract::from_text<ApprovalSummary>(
+      R"({"type":"send","draftId":"0190A0B0-0000-7000-8000-000000000001","rev":0,)"
+      R"("accountId":-9223372036854775808,"to":[{"address":"a@example.com"},)"
+      R"({"address":"b@example.com","name":null,"participantId":7}],"subject":""})");
+  ASSERT_TRUE(send) << send.error().message;
+  const auto& to = std::get<SendSummary>(*send).to;
+  ASSERT_EQ(to.size(), 2U);
+  EXPECT_EQ(to[0].name, std::nullopt);
+  EXPECT_EQ(to[0].participant_id, std::nullopt);
+  EXPECT_EQ(to[1].participant_id, contract::ids::ParticipantId(7));
+  EXPECT_FALSE(contract::from_text<ApprovalSummary>(
+      R"({"type":"send","draftId":"0190a0b0-0000-7000-8000-000000000001","rev":0,)"
+      R"("accountId":1,"to":[{"name":"A"}],"subject":""})"))
+      << "a recipient without an address";
+
+  const std::string id = ApprovalId::generate().to_string();
+  const std::pair<json, bool> cases[] = {
+      {json::array({id, "approve", nullptr}), true},
+      {json::array({id, "approve"}), false},
+      {json::array({id, "approve", nullptr, nullptr}), false},
+      {json::array({id, {{"reject", nullptr}}, json::array({"researchQueries", {"q"}})}), true},
+      {json{{"approvalId", id}, {"decision", "approved"}}, false},
+      {json{{"approvalId", id}, {"decision", "approve"}, {"note", 1}}, false},
+      {json{{"approvalId", id},
+            {"decision", "approve"},
+            {"edit", {{"queries", {"q"}}, {"type", "researchQueries"}, {"why", 1}}}},
+       true},
+      {json{{"approvalId", id}, {"decision", "approve"}, {"edit", {{"type", "ResearchQueries"}}}},
+       false},
+      {json("approve"), false},
+  };
+  for (const auto& [input, reads] : cases) {
+    EXPECT_EQ(contract::from_value<ApprovalDecideInput>(input).has_value(), reads) << input.dump();
+  }
 }
 
 TEST(ApprovalRecords, InfoJsonWritesNullsAndEmptyLists) {
@@ -103,6 +165,20 @@ TEST(ApprovalRecords, InfoJsonWritesNullsAndEmptyLists) {
             (json{{"origin", "system"}, {"name", nullptr}, {"mcpClientId", nullptr}}));
   EXPECT_EQ((*shown)["payloadHash"], std::string(64, '0'));
   EXPECT_EQ((*shown)["status"], "pending");
+
+  row.payload_hash[0] = 0x0f;
+  row.payload_hash[1] = 0xa0;
+  row.payload_hash[31] = 0xff;
+  row.account_id = AccountId(4);
+  row.decided_at = 9;
+  shown = contract::to_value(approval::info(row));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["payloadHash"], "0fa0" + std::string(58, '0') + "ff");
+  EXPECT_EQ((*shown)["accountIds"], json::array({4}));
+  EXPECT_EQ((*shown)["decidedAt"], 9);
+  EXPECT_EQ(
+      (*shown)["summary"],
+      (json{{"type", "externalWrite"}, {"serverName", "s"}, {"tool", "t"}, {"argsPreview", "a"}}));
 }
 
 // Damaged bytes in a query read as everywhere else: each maximal ill-formed sequence is one

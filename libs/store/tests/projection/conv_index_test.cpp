@@ -713,6 +713,29 @@ TEST_F(ConvIndexTest, LanguageWatchTouchesTheChangedLanguages) {
   EXPECT_THAT((*change)->threads, ElementsAre(1, 2));
   mail_.run(R"(UPDATE setting SET value_json = '["de","en"]' WHERE key = 'ai.myLanguages')");
   EXPECT_FALSE(rx.try_recv());
+
+  // From ["de"]: a value that is not a list of texts, or no value, reads as ["en","ru"].
+  const struct {
+    const char* write;
+    std::vector<std::int64_t> touched;
+  } cases[] = {
+      {R"(UPDATE setting SET value_json = '["en",5]' WHERE key = 'ai.myLanguages')", {1, 2, 3}},
+      {R"(UPDATE setting SET value_json = '"de"' WHERE key = 'ai.myLanguages')", {1, 2, 3}},
+      {R"(UPDATE setting SET value_json = '{' WHERE key = 'ai.myLanguages')", {1, 2, 3}},
+      {R"(DELETE FROM setting WHERE key = 'ai.myLanguages')", {1, 2, 3}},
+      {R"(UPDATE setting SET value_json = '[]' WHERE key = 'ai.myLanguages')", {2}},
+      {R"(UPDATE setting SET value_json = '["DE","de"]' WHERE key = 'ai.myLanguages')", {}},
+  };
+  for (const auto& c : cases) {
+    mail_.run(R"(INSERT OR REPLACE INTO setting VALUES ('global', 'ai.myLanguages', '["de"]', 0))");
+    while (rx.try_recv()) {
+    }
+    mail_.run(c.write);
+    auto moved = rx.try_recv();
+    std::vector<std::int64_t> threads;
+    if (moved) threads.assign((*moved)->threads.begin(), (*moved)->threads.end());
+    EXPECT_EQ(threads, c.touched) << c.write;
+  }
 }
 
 TEST_F(ConvIndexTest, SuggestionStatusChangesAreRecorded) {
@@ -1078,6 +1101,70 @@ TEST(ConvIndexExpiry, TrackAndUnsubscribeSuggestionsExpireOnceMoot) {
              c.kind + "\"}', 0, 'pending', 150)");
     ASSERT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"), "pending") << c.name;
     mail.touch(1, c.facts);
+    EXPECT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"),
+              c.expired ? "expired" : "pending")
+        << c.name;
+  }
+}
+
+// A reply suggestion stays while its draft is still open and no reply of the owner's is the
+// latest message; a move or gate suggestion by the conversation's place in the inbox.
+TEST(ConvIndexExpiry, ReplyAndPlacementSuggestions) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* params;       // the suggestion's params_json
+    const char* draft_state;  // nullptr: the suggestion names a draft that is gone
+    bool in_inbox;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"reply, editing", "reply", nullptr, "editing", true, false},
+      {"reply, ai proposed", "reply", nullptr, "ai_proposed", true, false},
+      {"reply, locked", "reply", nullptr, "locked", true, false},
+      {"reply, conflict copy", "reply", nullptr, "conflict_copy", true, false},
+      {"reply, sent", "reply", nullptr, "sent", true, true},
+      {"reply, discarded", "reply", nullptr, "discarded", true, true},
+      {"reply, draft gone", "reply", nullptr, nullptr, true, true},
+      {"reply, editing, out of the inbox", "reply", nullptr, "editing", false, false},
+      {"action without kind", "action", "{}", "", true, false},
+      {"action without kind, out of the inbox", "action", "{}", "", false, true},
+      {"action, unreadable params", "action", "{", "", true, false},
+      {"action, other kind", "action", R"({"kind":"archive"})", "", true, false},
+      {"gate approve, not gated", "action", R"({"kind":"gateApprove"})", "", true, true},
+      {"block, not blocked", "action", R"({"kind":"block"})", "", true, false},
+      {"block, out of the inbox", "action", R"({"kind":"block"})", "", false, false},
+      {"recategorize to its own place", "recategorize",
+       R"({"kind":"recategorize","view":"primary"})", "", true, true},
+      {"recategorize elsewhere", "recategorize", R"({"kind":"recategorize","view":"other"})", "",
+       true, false},
+  };
+  for (const Case& c : cases) {
+    testing::MailDb mail;
+    mail.participant(10, "alice@example.org");
+    mail.conversation(1);
+    mail.message(
+        {.id = 1,
+         .conversation = 1,
+         .from = 10,
+         .sent_at = 100,
+         .labels = c.in_inbox ? std::vector<std::int64_t>{kInbox} : std::vector<std::int64_t>{}});
+    const bool reply = std::string_view(c.kind) == "reply";
+    if (reply && c.draft_state != nullptr) {
+      mail.run(
+          std::string("INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, "
+                      "bcc_json, doc_json, doc_version, attachments_json, origin, state, "
+                      "remote_state, local_rev, updated_at) VALUES "
+                      "('00000000-0000-7000-8000-000000000001', 1, 1, 'reply', '[]', '[]', '[]', "
+                      "'{}', 1, '[]', 'ai', '") +
+          c.draft_state + "', 'local_only', 1, 0)");
+    }
+    const std::string params = c.params == nullptr ? "NULL" : std::string("'") + c.params + "'";
+    const std::string draft = reply ? "'00000000-0000-7000-8000-000000000001'" : "NULL";
+    mail.touch(1,
+               "INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, "
+               "draft_id, source_version, status, created_at) VALUES (1, 1, 1, '" +
+                   std::string(c.kind) + "', " + params + ", " + draft + ", 0, 'pending', 150)");
     EXPECT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"),
               c.expired ? "expired" : "pending")
         << c.name;
