@@ -43,11 +43,32 @@ TEST_F(FlusherTest, ArchiveOfThreeMessagesIsOneCallThenConfirmedBySync) {
   }
   // Synchronisation sees the messages after the write: the wishes are confirmed and gone.
   for (auto m : ms) synced(m, {}, "101");
+  ::orvel::testing::LogCapture logs;
   r = tick();
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->confirmed, 3u);
   EXPECT_EQ(r->requests, 0u);
   for (auto m : ms) EXPECT_EQ(intent(m, "INBOX", "state"), "-");
+  // Nothing was left to check or send, so the pass ended after the claim, saying nothing.
+  EXPECT_EQ(logs.line("flusher tick"), "");
+}
+
+TEST_F(FlusherTest, TheTickLogCountsWhatTheClaimSettledToo) {
+  auto [done, c1] = both({.thread = "l1", .at = 1});
+  auto [next, c2] = both({.thread = "l2", .at = 2});
+  synced(done, {"INBOX"}, "100");
+  act(kind::Archive{}, {done});
+  ASSERT_THAT(tick(), IsOk());
+  synced(done, {}, "101");
+  act(kind::Star{}, {next});
+  ::orvel::testing::LogCapture logs;
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->confirmed, 1u);
+  EXPECT_EQ(r->delivered, 1u);
+  EXPECT_EQ(logs.line("flusher tick"),
+            "info orvel_actions::flusher flusher tick account=1 requests=1 delivered=1 "
+            "confirmed=1");
 }
 
 TEST_F(FlusherTest, AnAccountWithNothingToDoMakesNoCall) {
@@ -150,6 +171,7 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
                                        R"(,"message":"x","errors":[{"reason":")" + c.reason +
                                        R"("}]}})";
     google_.fail("POST /gmail/v1/users/me/messages/", {.status = c.status, .body = body});
+    toasts();
     auto r = tick();
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(intent(m, "STARRED", "state"), c.state);
@@ -163,6 +185,10 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
     EXPECT_EQ(r->failed, c.failed);
     EXPECT_EQ(r->delivered, 0u);
     EXPECT_EQ(r->paused, c.paused);
+    // The owner hears of an action only when one of its writes failed for good.
+    const bool marked = c.action.starts_with("partially_failed");
+    EXPECT_EQ(toasts(),
+              marked ? std::vector<std::string>{"toast.actionFailed"} : std::vector<std::string>{});
     if (c.next_in >= 0) {
       EXPECT_EQ(intent(m, "STARRED", "next_at"), std::to_string(clock_->now() + c.next_in));
     }
