@@ -212,9 +212,22 @@ TEST_F(Conflicts, ALiveLeaseOfAnotherWindowBlocksUntilItsEnd) {
   auto from_system = resolve(row, "keep_mine", Caller::system());
   ASSERT_FALSE(from_system.has_value());
   EXPECT_EQ(load(row.id).remote_state, RemoteState::kConflict);
+  // The lease is tested before the draft's own state: one without a conflict is refused
+  // for the lease alone.
+  DraftRow dirty = insert([&] {
+    auto r = new_row();
+    r.remote_state = RemoteState::kDirty;
+    return r;
+  }());
+  exec("INSERT INTO draft_lease(draft_id, window_label, generation, lease_until) VALUES ('" +
+       dirty.id.to_string() + "', 'compose-2', 1, " + std::to_string(now() + 10) + ")");
+  EXPECT_THAT(resolve(dirty, "keep_mine", Caller::ui("main")),
+              ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
   // The lease ends at the writer's time exactly: it no longer blocks.
   tick(10);
   EXPECT_TRUE(resolve(row, "keep_mine", Caller::ui("main")).has_value());
+  EXPECT_THAT(resolve(dirty, "keep_mine", Caller::ui("main")),
+              ApiErrorIs(ErrorCode::kConflict, "draft has no conflict"));
 }
 
 TEST_F(Conflicts, TheHoldingWindowResolves) {

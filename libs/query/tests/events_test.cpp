@@ -1064,6 +1064,58 @@ TEST_F(EventsTest, SeriesRunningToTheEndOfTimeDoNotWrap) {
   }
 }
 
+// Stored texts that do not read as JSON never fail the listing: each falls back to the next
+// source, or to none.
+TEST_F(EventsTest, UnreadableStoredTextsFallBackOrGiveNone) {
+  const auto cal = add_calendar({});
+  RemoteEvent plain = timed("plain", "Plain", kEventT0 + kHour);
+  RemoteAttendee ann;
+  ann.email = "ann@example.com";
+  plain.attendees = {ann};
+  import(cal, {plain}, kEventT0 - kDay, kEventT0 + kDay);
+  const std::string key = "e" + std::to_string(event_id("plain"));
+  struct Case {
+    std::string set;
+    std::optional<std::vector<csync::EventReminder>> reminders;
+    bool meet;
+  };
+  const std::vector<Case> cases = {
+      {"attendees_json = '{', reminder_overrides_json = '{', reminders_json = '[5]'",
+       std::vector<csync::EventReminder>{{ReminderMethod::kPopup, 5}}, false},
+      {"reminder_overrides_json = NULL, reminders_json = '{'", std::nullopt, false},
+      {"reminders_json = '[5, \"x\"]'", std::nullopt, false},
+      {"conference_json = '{', meet_url = 'https://meet.google.com/abc-defg-hij'", std::nullopt,
+       true},
+      {"conference_json = '{\"name\":\"Room\"}'", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    exec("UPDATE calendar_event SET " + c.set + " WHERE remote_id = 'plain'");
+    const auto got = entry(kEventT0, kEventT0 + kDay, key);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->attendees.empty());
+    EXPECT_EQ(got->reminders, c.reminders);
+    EXPECT_EQ(got->conference.has_value(), c.meet);
+  }
+
+  // A master summary that does not read leaves the stored master's own times.
+  RemoteEvent master = timed("daily", "Daily", kEventT0 + 2 * kHour, kHour);
+  master.recurrence = {"RRULE:FREQ=DAILY;COUNT=3"};
+  series(cal, master, /*store_master=*/true);
+  const std::string r = "r" + std::to_string(event_id("daily")) + "-";
+  for (const std::string summary : {"{", "{\"startsAt\": 1.5}", "[]"}) {
+    SCOPED_TRACE(summary);
+    exec("UPDATE calendar_series SET master_json = '" + summary + "'");
+    const auto got =
+        entry(kEventT0, kEventT0 + 4 * kDay, r + std::to_string(kEventT0 + 2 * kHour + kDay));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ends_at.value(), kEventT0 + 3 * kHour + kDay);
+  }
+  // Rules that do not read give no occurrences and no recurrence.
+  exec("UPDATE calendar_series SET recurrence_json = '{'");
+  EXPECT_THAT(keys(kEventT0, kEventT0 + 4 * kDay), ElementsAre(key));
+}
+
 // ---- detail -----------------------------------------------------------------------------------
 
 // A proposal without an end, read from mail or a backup, that starts at the end of time

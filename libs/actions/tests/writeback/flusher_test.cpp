@@ -43,11 +43,32 @@ TEST_F(FlusherTest, ArchiveOfThreeMessagesIsOneCallThenConfirmedBySync) {
   }
   // Synchronisation sees the messages after the write: the wishes are confirmed and gone.
   for (auto m : ms) synced(m, {}, "101");
+  ::orvel::testing::LogCapture logs;
   r = tick();
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->confirmed, 3u);
   EXPECT_EQ(r->requests, 0u);
   for (auto m : ms) EXPECT_EQ(intent(m, "INBOX", "state"), "-");
+  // Nothing was left to check or send, so the pass ended after the claim, saying nothing.
+  EXPECT_EQ(logs.line("flusher tick"), "");
+}
+
+TEST_F(FlusherTest, TheTickLogCountsWhatTheClaimSettledToo) {
+  auto [done, c1] = both({.thread = "l1", .at = 1});
+  auto [next, c2] = both({.thread = "l2", .at = 2});
+  synced(done, {"INBOX"}, "100");
+  act(kind::Archive{}, {done});
+  ASSERT_THAT(tick(), IsOk());
+  synced(done, {}, "101");
+  act(kind::Star{}, {next});
+  ::orvel::testing::LogCapture logs;
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->confirmed, 1u);
+  EXPECT_EQ(r->delivered, 1u);
+  EXPECT_EQ(logs.line("flusher tick"),
+            "info orvel_actions::flusher flusher tick account=1 requests=1 delivered=1 "
+            "confirmed=1");
 }
 
 TEST_F(FlusherTest, AnAccountWithNothingToDoMakesNoCall) {
@@ -124,15 +145,20 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
     std::string reason;
     std::string state, last_error, attempts, unresolved, action;
     std::int64_t next_in;  // -1: unchanged
+    std::uint64_t retried = 0, failed = 0;
+    bool paused = false;
   };
   const Case cases[] = {
-      {429, "rateLimitExceeded", "pending", "retry", "1", "0", "applied/", 30'000},
-      {503, "backendError", "pending", "retry", "1", "1", "applied/", 30'000},
-      {400, "invalidArgument", "failed", "actionFailed", "0", "0", "partially_failed/INTERNAL", -1},
+      {429, "rateLimitExceeded", "pending", "retry", "1", "0", "applied/", 30'000, 1, 0},
+      {503, "backendError", "pending", "retry", "1", "1", "applied/", 30'000, 1, 0},
+      {400, "invalidArgument", "failed", "actionFailed", "0", "0", "partially_failed/INTERNAL", -1,
+       0, 1},
       {403, "insufficientPermissions", "failed", "insufficientScope", "0", "0",
-       "partially_failed/INSUFFICIENT_SCOPE", -1},
+       "partially_failed/INSUFFICIENT_SCOPE", -1, 0, 1},
       // The grant was withdrawn: writes wait, as they were, for the user to sign in again.
-      {400, "invalid_grant", "pending", "-", "0", "0", "applied/", -1},
+      {400, "invalid_grant", "pending", "-", "0", "0", "applied/", -1, 0, 0, true},
+      // The one message of the call is gone at Gmail: its wish goes, counted nowhere.
+      {404, "notFound", "-", "-", "-", "-", "applied/", -1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -145,6 +171,7 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
                                        R"(,"message":"x","errors":[{"reason":")" + c.reason +
                                        R"("}]}})";
     google_.fail("POST /gmail/v1/users/me/messages/", {.status = c.status, .body = body});
+    toasts();
     auto r = tick();
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(intent(m, "STARRED", "state"), c.state);
@@ -153,6 +180,15 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
     EXPECT_EQ(intent(m, "STARRED", "inflight_unresolved"), c.unresolved);
     EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
     EXPECT_EQ(action_status(a), c.action);
+    EXPECT_EQ(r->requests, 1u);
+    EXPECT_EQ(r->retried, c.retried);
+    EXPECT_EQ(r->failed, c.failed);
+    EXPECT_EQ(r->delivered, 0u);
+    EXPECT_EQ(r->paused, c.paused);
+    // The owner hears of an action only when one of its writes failed for good.
+    const bool marked = c.action.starts_with("partially_failed");
+    EXPECT_EQ(toasts(),
+              marked ? std::vector<std::string>{"toast.actionFailed"} : std::vector<std::string>{});
     if (c.next_in >= 0) {
       EXPECT_EQ(intent(m, "STARRED", "next_at"), std::to_string(clock_->now() + c.next_in));
     }
@@ -228,6 +264,40 @@ TEST_F(FlusherTest, ConfirmedByAskingGmailWhenSyncStaysSilent) {
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->confirmed, 1u);
   EXPECT_EQ(intent(m, "STARRED", "state"), "-");
+}
+
+// A delivered write Gmail gives no answer for, because the message is gone there or the
+// read failed, is neither confirmed, resent nor given up.
+TEST_F(FlusherTest, DeliveredWritesGmailDoesNotAnswerForStayAsTheyWere) {
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "gone" : "read failed");
+    auto [m, c] = both({.thread = gone ? "g" : "f", .at = gone ? 1 : 2});
+    act(kind::Star{}, {m});
+    ASSERT_THAT(tick(), IsOk());
+    ASSERT_EQ(intent(m, "STARRED", "state"), "delivered");
+    google_.mailbox([&, m = m](::orvel::testing::FakeMailbox& box) {
+      if (gone) {
+        box.messages.erase(remote_of(m));
+      } else {
+        box.change_labels(remote_of(m), {}, {"STARRED"});
+      }
+    });
+    if (!gone) {
+      google_.fail("GET /gmail/v1/users/me/messages/", {.status = 500}, 10);
+      google_.fail("POST /batch/gmail/v1", {.status = 500}, 10);
+    }
+    clock_->set(clock_->now() + batching::kConfirmWaitMs);
+    const std::string attempts = intent(m, "STARRED", "attempts");
+    auto r = tick();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->confirmed + r->conflicts + r->retried + r->requests, 0u);
+    EXPECT_EQ(intent(m, "STARRED", "state"), "delivered");
+    EXPECT_EQ(intent(m, "STARRED", "last_error"), "-");
+    EXPECT_EQ(intent(m, "STARRED", "attempts"), attempts);
+    google_.clear_faults("GET /gmail/v1/users/me/messages/");
+    google_.clear_faults("POST /batch/gmail/v1");
+    exec("DELETE FROM label_intent");
+  }
 }
 
 TEST_F(FlusherTest, ResentOnceThenGmailsStateIsAccepted) {

@@ -285,22 +285,25 @@ TEST_F(StepHistoryPages, AnOlderDeletionIsUndoneByALaterAddition) {
   struct Case {
     std::string record;
     bool restored;
+    std::optional<std::uint64_t> deleted_history_id = 9;
   };
-  for (const Case& c : {Case{"12", true}, Case{"9", false}, Case{"8", false}}) {
+  // A deletion of unknown age is never undone.
+  for (const Case& c :
+       {Case{"12", true}, Case{"9", false}, Case{"8", false}, Case{"13", false, std::nullopt}}) {
     SCOPED_TRACE(c.record);
     set_last_applied(std::nullopt);
     const std::string id = "x" + c.record;
     seed_message(id, BodyState::kMetadata);
-    change_message(id, [](MessageRow& row) {
+    change_message(id, [&](MessageRow& row) {
       row.deleted_at = 5;
-      row.deleted_history_id = 9;
+      row.deleted_history_id = c.deleted_history_id;
     });
     const auto result = apply({{c.record, {added(id)}}});
     ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->contains(id), c.restored);
     const MessageRow row = *message(id);
     EXPECT_EQ(row.deleted_at.has_value(), !c.restored);
-    EXPECT_EQ(row.deleted_history_id.has_value(), !c.restored);
+    EXPECT_EQ(row.deleted_history_id, c.restored ? std::nullopt : c.deleted_history_id);
     EXPECT_EQ(row.body_state, c.restored ? BodyState::kStub : BodyState::kMetadata);
   }
 }
@@ -344,6 +347,11 @@ TEST_F(StepHistoryPages, TheCursorFollowsThePages) {
   ASSERT_THAT(apply({}, std::nullopt, "150"), IsOk());
   EXPECT_EQ(cursor()->last_applied_record_id, 11u);
   EXPECT_EQ(cursor()->history_id, "150");
+
+  // A last page that names no history id leaves the stored one, so the next delta can start.
+  ASSERT_THAT(apply({{"12", {}}}, std::nullopt, ""), IsOk());
+  EXPECT_EQ(cursor()->history_id, "150");
+  EXPECT_EQ(cursor()->last_applied_record_id, 12u);
 }
 
 TEST_F(StepHistoryPages, AFailingRecordRollsThePageBack) {
