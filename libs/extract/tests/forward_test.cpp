@@ -108,6 +108,30 @@ TEST(ForwardHtmlTest, TableHeadersAndEscapes) {
   EXPECT_EQ(fwd->forwarded_html, "<p title=\"a&quot;b&amp;c\">Body &lt;x&gt;</p>");
 }
 
+// Line breaks in the source count only inside "pre"; elsewhere they are spaces, so a marker
+// and a header line that share a source line break apart only at a "br" or a block.
+TEST(ForwardHtmlTest, LineBreaksOnlyInsidePre) {
+  struct Row {
+    std::string_view html;
+    bool found;
+    std::optional<std::string> subject;
+  };
+  const Row rows[] = {
+      {"<pre>---------- Forwarded message ---------\nFrom: a@x.org\nSubject: s\n\nbody</pre>", true,
+       "s"},
+      {"<div>---------- Forwarded message ---------\nFrom: a@x.org\nSubject: s</div>", false,
+       std::nullopt},
+      {"<div>---------- Forwarded message ---------\tFrom: a@x.org</div>", false, std::nullopt},
+      {"<p>---------- Forwarded message ---------</p><p>From: a@x.org\rSubject: s</p>", true,
+       std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const auto fwd = split_html(r.html, false);
+    ASSERT_EQ(fwd.has_value(), r.found) << r.html;
+    if (fwd) EXPECT_EQ(fwd->header.subject, r.subject) << r.html;
+  }
+}
+
 TEST(ForwardNoteTest, SignatureOnlyNotes) {
   EXPECT_TRUE(note_is_signature("--\nAnn Lee", {}));
   EXPECT_FALSE(note_is_signature("Please review this before Monday.", {}));

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,26 @@ TEST_F(AttachmentPrefetchTest, SignInLossStopsThePassAndKeepsThePartOffered) {
   auto stopped = prefetch();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(engine_->failed_attachments().empty());
+}
+
+// A part that names no provider attachment and no part of the raw message cannot be had: it is
+// remembered as failed, and the message's other part is still fetched in the same pass.
+TEST_F(AttachmentPrefetchTest, PartNotInTheRawIsRememberedAndTheNextIsTried) {
+  auto part = file_part();
+  ASSERT_TRUE(part.has_value());
+  AttachmentRow odd = *part;
+  odd.id = AttachmentId(0);
+  odd.part_id = "1.2";
+  odd.filename_safe = "odd.bin";
+  std::vector<AttachmentRow> rows{odd, *part};
+  const MessageId id = m1();
+  ASSERT_THAT(access().write([&](SyncTx& tx) { return tx.put_attachments(id, rows); }), IsOk());
+  const auto asked = google_.requests().size();
+  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
+  EXPECT_EQ(stored_bytes(), kPrefetchPdf);
+  EXPECT_EQ(google_.requests().size(), asked);
+  EXPECT_EQ(engine_->failed_attachments(), (std::set<phases::AttachmentPart>{{id, "1.2"}}));
+  EXPECT_THAT(prefetch(), IsOkAndHolds(false));
 }
 
 // Two inbox messages with an attachment each.
