@@ -192,6 +192,23 @@ TEST(ForwardHtmlTest, AncestorsOfTheForwardedPartAreCleaned) {
   }
 }
 
+// The input may hold 2,097,152 bytes and the document 50,000 nodes, the root element counted:
+// here the root, the header's four nodes and what follows.
+TEST(ForwardHtmlTest, SizeLimits) {
+  const std::string header = "<div>---------- Forwarded message ---------<br>From: a@x.org</div>";
+  for (const auto& [empty, found] : {std::pair{49'995, true}, std::pair{49'996, false}}) {
+    std::string html = header;
+    for (int i = 0; i < empty; ++i) html += "<b></b>";
+    EXPECT_EQ(split_html(html, false).has_value(), found) << empty << " empty elements";
+  }
+  for (const auto& [bytes, found] : {std::pair<std::size_t, bool>{2'097'152, true},
+                                     std::pair<std::size_t, bool>{2'097'153, false}}) {
+    const std::string html = header + "<!--" + std::string(bytes - header.size() - 7, 'x') + "-->";
+    ASSERT_EQ(html.size(), bytes);
+    EXPECT_EQ(split_html(html, false).has_value(), found) << bytes << " bytes";
+  }
+}
+
 TEST(ForwardNoteTest, SignatureOnlyNotes) {
   EXPECT_TRUE(note_is_signature("--\nAnn Lee", {}));
   EXPECT_FALSE(note_is_signature("Please review this before Monday.", {}));
