@@ -179,6 +179,21 @@ TEST_F(AttachmentPassTest, APassStopsOnceABatchOfPartsIsFound) {
   EXPECT_THAT(prefetch(), IsOkAndHolds(false));
 }
 
+// A part the provider refuses for good is remembered; the pass goes on to the next message's part.
+TEST_F(AttachmentPassTest, RefusedPartIsRememberedAndTheNextMessageIsTried) {
+  served_as("att-gone");
+  const MessageId first = m1();
+  const MessageId second = message("m2")->id;
+  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
+  EXPECT_EQ(google_.count(kAttachmentGet), 1);
+  ASSERT_EQ(engine_->failed_attachments().size(), 1u);
+  EXPECT_EQ(engine_->failed_attachments().begin()->first, first);
+  auto parts = access().read([&](SyncTx& tx) { return tx.attachments(second); });
+  ASSERT_THAT(parts, IsOk());
+  EXPECT_TRUE(
+      std::any_of(parts->begin(), parts->end(), [](const AttachmentRow& r) { return r.has_blob; }));
+}
+
 struct PolicyCase {
   const char* name;
   AutoDownload policy;
