@@ -64,6 +64,41 @@ TEST(ForwardTextTest, ContinuationsAttachmentsAndFromForms) {
   EXPECT_EQ(bare->header.from_address, "ann@x.org");
 }
 
+// Up to two blank lines may stand between the marker and the block, and the block holds the
+// sixteen lines from the one after the marker, blanks included.
+TEST(ForwardTextTest, BlockBounds) {
+  const std::string marker = "---------- Forwarded message ---------\n";
+  std::string many;
+  std::string fourteen;  // the subjects the block holds
+  for (int i = 1; i <= 15; ++i) {
+    many += "Subject: s" + std::to_string(i) + "\n";
+    if (i <= 14) fourteen += (i > 1 ? " s" : "s") + std::to_string(i);
+  }
+  struct Row {
+    std::string text;
+    std::optional<std::string> subject;
+    std::string_view forwarded;
+  };
+  const Row rows[] = {
+      {marker + "\n\nSubject: s\n\nbody", "s", "body"},
+      {marker + "\n\n\nSubject: s\n\nbody", std::nullopt, "Subject: s\n\nbody"},
+      {marker + "\n\n" + many + "body", fourteen, "Subject: s15\nbody"},
+      {marker + "Subject: s\nnot a header\nbody", "s", "not a header\nbody"},
+      {marker + "Subject: s", "s", ""},
+  };
+  for (const auto& r : rows) {
+    const auto fwd = split_text(r.text, false);
+    ASSERT_TRUE(fwd.has_value()) << r.text;
+    EXPECT_EQ(fwd->header.subject, r.subject) << r.text;
+    EXPECT_EQ(at(r.text, fwd->forwarded), r.forwarded) << r.text;
+  }
+  // An attribution written over two lines ends the search as one written on a single line.
+  EXPECT_FALSE(split_text("On Tue, Mar 5, 2024 at 9:14 AM Ann <ann@x.org>\nwrote:\n" + marker +
+                              "From: a@x.org",
+                          false)
+                   .has_value());
+}
+
 TEST(ForwardHtmlTest, NoteHeaderAndForwardedPart) {
   const auto fwd = split_html(
       "<div>FYI</div><blockquote class=\"gmail_quote x\"><div>---------- Forwarded message "
@@ -106,6 +141,72 @@ TEST(ForwardHtmlTest, TableHeadersAndEscapes) {
   EXPECT_EQ(fwd->header.subject, "A & B");
   EXPECT_EQ(fwd->note_html, "<p>FYI</p>");
   EXPECT_EQ(fwd->forwarded_html, "<p title=\"a&quot;b&amp;c\">Body &lt;x&gt;</p>");
+}
+
+// Line breaks in the source count only inside "pre"; elsewhere they are spaces, so a marker
+// and a header line that share a source line break apart only at a "br" or a block.
+TEST(ForwardHtmlTest, LineBreaksOnlyInsidePre) {
+  struct Row {
+    std::string_view html;
+    bool found;
+    std::optional<std::string> subject;
+  };
+  const Row rows[] = {
+      {"<pre>---------- Forwarded message ---------\nFrom: a@x.org\nSubject: s\n\nbody</pre>", true,
+       "s"},
+      {"<div>---------- Forwarded message ---------\nFrom: a@x.org\nSubject: s</div>", false,
+       std::nullopt},
+      {"<div>---------- Forwarded message ---------\tFrom: a@x.org</div>", false, std::nullopt},
+      {"<p>---------- Forwarded message ---------</p><p>From: a@x.org\rSubject: s</p>", true,
+       std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const auto fwd = split_html(r.html, false);
+    ASSERT_EQ(fwd.has_value(), r.found) << r.html;
+    if (fwd) EXPECT_EQ(fwd->header.subject, r.subject) << r.html;
+  }
+}
+
+// The wrappers around the forwarded part lose their quote marks; what lies inside it keeps them.
+TEST(ForwardHtmlTest, AncestorsOfTheForwardedPartAreCleaned) {
+  const std::string header =
+      "<div>---------- Forwarded message ---------<br>From: a@x.org<br><br></div>";
+  struct Row {
+    std::string html;
+    std::string_view forwarded;
+  };
+  const Row rows[] = {
+      {"<div class=\"gmail_quote_container\">" + header + "<p>b</p></div>", "<div><p>b</p></div>"},
+      {"<div id=\"w\" class=\"yahoo_quoted  keep\tprotonmail_quote\">" + header + "<p>b</p></div>",
+       "<div id=\"w\" class=\"keep\"><p>b</p></div>"},
+      {"<blockquote type=\"cite\">" + header + "<p>b</p></blockquote>", "<div><p>b</p></div>"},
+      {header + "<blockquote class=\"gmail_quote\">b</blockquote>",
+       "<blockquote class=\"gmail_quote\">b</blockquote>"},
+      {header + "<br><p>b<img src=\"x\">c</p>", "<p>b<img src=\"x\">c</p>"},
+      {header, ""},
+  };
+  for (const auto& r : rows) {
+    const auto fwd = split_html(r.html, false);
+    ASSERT_TRUE(fwd.has_value()) << r.html;
+    EXPECT_EQ(fwd->forwarded_html, r.forwarded) << r.html;
+  }
+}
+
+// The input may hold 2,097,152 bytes and the document 50,000 nodes, the root element counted:
+// here the root, the header's four nodes and what follows.
+TEST(ForwardHtmlTest, SizeLimits) {
+  const std::string header = "<div>---------- Forwarded message ---------<br>From: a@x.org</div>";
+  for (const auto& [empty, found] : {std::pair{49'995, true}, std::pair{49'996, false}}) {
+    std::string html = header;
+    for (int i = 0; i < empty; ++i) html += "<b></b>";
+    EXPECT_EQ(split_html(html, false).has_value(), found) << empty << " empty elements";
+  }
+  for (const auto& [bytes, found] : {std::pair<std::size_t, bool>{2'097'152, true},
+                                     std::pair<std::size_t, bool>{2'097'153, false}}) {
+    const std::string html = header + "<!--" + std::string(bytes - header.size() - 7, 'x') + "-->";
+    ASSERT_EQ(html.size(), bytes);
+    EXPECT_EQ(split_html(html, false).has_value(), found) << bytes << " bytes";
+  }
 }
 
 TEST(ForwardNoteTest, SignatureOnlyNotes) {

@@ -232,6 +232,84 @@ TEST(MediaValidate, SplitsAtCssSpaceAndScalesUnitsFirst) {
   }
 }
 
+// Dark values are bounded after normalisation, and colours take only their listed forms.
+TEST(MediaValidate, DarkBoundsAndColourForms) {
+  using Dark = std::optional<std::pair<std::string, std::string>>;
+  const auto rgb = [](std::size_t n) { return "rgb(" + std::string(n, '1') + ")"; };
+  const std::vector<std::tuple<std::string, std::string, Dark>> cases = {
+      {"border-color", rgb(26) + "  " + rgb(27), Dark{{"border-color", rgb(26) + " " + rgb(27)}}},
+      {"border-color", rgb(27) + " " + rgb(27), std::nullopt},
+      {"color", rgb(40), Dark{{"color", rgb(40)}}},
+      {"color", rgb(41), std::nullopt},
+      {"color", "RGBA()", Dark{{"color", "rgba()"}}},
+      {"color", "hsl(1,2,3)", std::nullopt},
+      {"color", "transparent", std::nullopt},
+      {"color", "Navy", Dark{{"color", "navy"}}},
+      {"color", "cyan", std::nullopt},
+      {"border-top-color", "transparent", std::nullopt},
+      {"background", "transparent", Dark{{"background-color", "transparent"}}},
+      {"display", "none", Dark{{"display", "none"}}},
+      {"display", "list-item", std::nullopt},
+      {"width", "50%", Dark{{"width", "50%"}}},
+  };
+  for (const auto& [name, value, want] : cases) {
+    EXPECT_EQ(validate_dark(name, value), want) << name << ": " << value;
+  }
+  const std::vector<std::pair<std::string, std::optional<float>>> lengths = {
+      {"0", 0.0f},
+      {"00", std::nullopt},
+      {".5em", 8.0f},
+      {"1.2.3px", std::nullopt},
+      {"px", std::nullopt},
+      {"1e1px", std::nullopt},
+      {"-1px", std::nullopt},
+      {"2rem", 32.0f},
+      {"123456789px", std::nullopt}};
+  for (const auto& [text, want] : lengths) EXPECT_EQ(parse_length_px(text), want) << text;
+  EXPECT_TRUE(has_important("red!important"));
+  EXPECT_TRUE(has_important("red !\u00a0Important\u3000"));
+  EXPECT_FALSE(has_important("important"));
+}
+
+// Which inline declaration gives way to which dark one, and which shorthand a name belongs to.
+TEST(MediaValidate, ConflictsAndLonghands) {
+  const std::vector<std::tuple<std::string, std::string, bool>> conflicts = {
+      {"color", "color", true},
+      {"background", "background-color", true},
+      {"background-color", "background", false},
+      {"border-color", "border-left-color", true},
+      {"border-top-color", "border-color", true},
+      {"border-top-color", "border-left-color", false},
+      {"border-color", "border-color", true},
+      {"color", "background-color", false},
+  };
+  for (const auto& [inline_name, dark_name, want] : conflicts) {
+    EXPECT_EQ(conflicts_with(inline_name, dark_name), want) << inline_name << " / " << dark_name;
+  }
+  const std::vector<std::tuple<std::string, std::string, bool>> longhands = {
+      {"padding-bottom", "padding", true}, {"padding-top-x", "padding", false},
+      {"margin-inline", "margin", false},  {"border-radius", "border-radius", false},
+      {"border-radius", "border", false},  {"border--radius", "border-radius", true},
+      {"margin-left", "padding", false},   {"width", "width", false},
+  };
+  for (const auto& [name, shorthand, want] : longhands) {
+    EXPECT_EQ(is_longhand_of(name, shorthand), want) << name << " / " << shorthand;
+  }
+  const std::vector<std::pair<std::string, std::optional<float>>> percents = {
+      {"0%", 0.0f},
+      {"%", std::nullopt},
+      {"12345678%", 12345678.0f},
+      {"123456789%", std::nullopt},
+      {"1.5%", 1.5f},
+      {"-1%", std::nullopt},
+      {"5", std::nullopt}};
+  for (const auto& [text, want] : percents) EXPECT_EQ(parse_percent(text), want) << text;
+  EXPECT_TRUE(is_radius_list("1px\t2px\n50% 0"));
+  EXPECT_FALSE(is_radius_list("1px 2px 3px 4px 5px"));
+  EXPECT_FALSE(is_radius_list(""));
+  EXPECT_FALSE(is_radius_list("51%"));
+}
+
 TEST(MediaColor, Arithmetic) {
   EXPECT_FLOAT_EQ(contrast_ratio(rgb(255, 255, 255), rgb(0, 0, 0)), 21.0f);
   EXPECT_FLOAT_EQ(contrast_ratio(rgb(1, 2, 3), rgb(1, 2, 3)), 1.0f);

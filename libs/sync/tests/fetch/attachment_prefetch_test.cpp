@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,26 @@ TEST_F(AttachmentPrefetchTest, SignInLossStopsThePassAndKeepsThePartOffered) {
   EXPECT_TRUE(engine_->failed_attachments().empty());
 }
 
+// A part that names no provider attachment and no part of the raw message cannot be had: it is
+// remembered as failed, and the message's other part is still fetched in the same pass.
+TEST_F(AttachmentPrefetchTest, PartNotInTheRawIsRememberedAndTheNextIsTried) {
+  auto part = file_part();
+  ASSERT_TRUE(part.has_value());
+  AttachmentRow odd = *part;
+  odd.id = AttachmentId(0);
+  odd.part_id = "1.2";
+  odd.filename_safe = "odd.bin";
+  std::vector<AttachmentRow> rows{odd, *part};
+  const MessageId id = m1();
+  ASSERT_THAT(access().write([&](SyncTx& tx) { return tx.put_attachments(id, rows); }), IsOk());
+  const auto asked = google_.requests().size();
+  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
+  EXPECT_EQ(stored_bytes(), kPrefetchPdf);
+  EXPECT_EQ(google_.requests().size(), asked);
+  EXPECT_EQ(engine_->failed_attachments(), (std::set<phases::AttachmentPart>{{id, "1.2"}}));
+  EXPECT_THAT(prefetch(), IsOkAndHolds(false));
+}
+
 // Two inbox messages with an attachment each.
 class AttachmentPassTest : public AttachmentPrefetchTest {
  protected:
@@ -156,6 +177,21 @@ TEST_F(AttachmentPassTest, APassStopsOnceABatchOfPartsIsFound) {
   EXPECT_THAT(prefetch(), IsOkAndHolds(true));
   EXPECT_TRUE(second_stored());
   EXPECT_THAT(prefetch(), IsOkAndHolds(false));
+}
+
+// A part the provider refuses for good is remembered; the pass goes on to the next message's part.
+TEST_F(AttachmentPassTest, RefusedPartIsRememberedAndTheNextMessageIsTried) {
+  served_as("att-gone");
+  const MessageId first = m1();
+  const MessageId second = message("m2")->id;
+  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
+  EXPECT_EQ(google_.count(kAttachmentGet), 1);
+  ASSERT_EQ(engine_->failed_attachments().size(), 1u);
+  EXPECT_EQ(engine_->failed_attachments().begin()->first, first);
+  auto parts = access().read([&](SyncTx& tx) { return tx.attachments(second); });
+  ASSERT_THAT(parts, IsOk());
+  EXPECT_TRUE(
+      std::any_of(parts->begin(), parts->end(), [](const AttachmentRow& r) { return r.has_blob; }));
 }
 
 struct PolicyCase {

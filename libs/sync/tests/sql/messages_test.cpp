@@ -128,6 +128,23 @@ TEST_F(SyncMessages, RowsRoundTripAndUpdatesKeepTheirFixedColumns) {
       << "one account holds a provider id once";
 }
 
+// References that are not UTF-8 cannot be written as JSON: the row is still stored, with none.
+TEST_F(SyncMessages, ReferencesThatDoNotEncodeAreStoredAsNone) {
+  std::optional<MessageRow> back;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto thread, tx.conversation(AccountId(1), "t1"));
+                auto row = message_row(AccountId(1), thread, "m1");
+                row.refs = {"<a@x>", "\xff"};
+                ORVEL_TRY(auto id, tx.insert_message(row));
+                ORVEL_TRY(back, tx.message(id));
+                return {};
+              }),
+              IsOk());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_THAT(back->refs, IsEmpty());
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE refs_json = '[]'"), 1);
+}
+
 TEST_F(SyncMessages, StoredValuesThatDoNotParseReadAsAbsent) {
   auto id = add_message(1, "m1");
   struct Case {
@@ -141,6 +158,10 @@ TEST_F(SyncMessages, StoredValuesThatDoNotParseReadAsAbsent) {
       {"-1", std::nullopt, "'[1]'"},
       {"abc", std::nullopt, "'not json'"},
       {"+42", 42, "NULL"},
+      {"007", 7, "'[\"a\", 1]'"},
+      {"++1", std::nullopt, "'[\"a\"'"},
+      {" 1", std::nullopt, "'\"a\"'"},
+      {"", std::nullopt, "NULL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -157,6 +178,26 @@ TEST_F(SyncMessages, StoredValuesThatDoNotParseReadAsAbsent) {
     EXPECT_EQ(back->deleted_history_id, c.history);
     EXPECT_THAT(back->refs, IsEmpty());
   }
+  // Only the exact names read as themselves; the schema's check is lifted to store the others.
+  exec("PRAGMA ignore_check_constraints = ON");
+  for (const char* state : {"RAW", "Metadata", "failed ", "stub", "raw"}) {
+    SCOPED_TRACE(state);
+    exec(std::string("UPDATE message SET body_state = '") + state + "'");
+    std::optional<MessageRow> back;
+    std::vector<MessageWindowEntry> window;
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(back, tx.message(id));
+                  ORVEL_TRY(window, tx.message_window_index(AccountId(1)));
+                  return {};
+                }),
+                IsOk());
+    const BodyState want = std::string_view(state) == "raw" ? BodyState::kRaw : BodyState::kStub;
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->body_state, want);
+    ASSERT_EQ(window.size(), 1u);
+    EXPECT_EQ(window[0].body_state, want);
+  }
+  exec("PRAGMA ignore_check_constraints = OFF");
 }
 
 TEST_F(SyncMessages, StateListingAppliesEveryFilter) {
