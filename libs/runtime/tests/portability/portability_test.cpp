@@ -2258,6 +2258,18 @@ TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
   EXPECT_EQ(kept.back().first, kStamp + 2 * 24 * kHour);
   EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(folder / "orvel-important-auto-20250301T081502Z-.json"));
+  // Within one second the greater path counts as the newer: the base name, then "-8" down to
+  // "-3"; "-2" is the one pruned.
+  orvel::testing::TempDir same;
+  for (int n = 1; n <= 8; ++n)
+    ASSERT_TRUE(autoexport::write(same.path(), bytes, kStamp).has_value());
+  std::vector<std::string> names_kept;
+  for (const auto& [at, path] : autoexport::list(same.path())) {
+    EXPECT_EQ(at, kStamp);
+    names_kept.push_back(path.filename().string().substr(36));
+  }
+  EXPECT_EQ(names_kept, (std::vector<std::string>{"Z.json", "Z-8.json", "Z-7.json", "Z-6.json",
+                                                  "Z-5.json", "Z-4.json", "Z-3.json"}));
   struct stat info {};
   ASSERT_EQ(::stat(kept.front().second.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
