@@ -2277,5 +2277,38 @@ TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// A clock that raises the shutdown signal the moment the task reads the time, that is
+// just as a check begins.
+class StoppingClock final : public kernel::Clock {
+ public:
+  StoppingClock(kernel::CancelToken stop, std::int64_t at) : stop_(std::move(stop)), at_(at) {}
+  kernel::TimeMs now() const override {
+    stop_.cancel();
+    return at_;
+  }
+  const date::time_zone* tz() const override { return nullptr; }
+
+ private:
+  kernel::CancelToken stop_;
+  std::int64_t at_;
+};
+
+// A shutdown that comes once a check has begun is seen at the next wait: the export under
+// way is still written.
+TEST(AutomaticExport, ACheckThatBeganRunsToItsEnd) {
+  asio::io_context io;
+  testing::TempDb db;
+  orvel::testing::TempDir dir;
+  const auto folder = dir.path() / "auto-exports";
+  kernel::CancelToken stop;
+  auto task = autoexport::spawn(io.get_executor(), db.db(), folder,
+                                std::make_shared<StoppingClock>(stop, kStamp), stop,
+                                {.first = 0ms, .every = 3600s});
+  ASSERT_TRUE(orvel::testing::run_until(io, [&] { return task.finished(); }));
+  const auto written = autoexport::list(folder);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written.front().first, kStamp);
+}
+
 }  // namespace
 }  // namespace orvel::runtime::portability
