@@ -233,6 +233,44 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
   expect_reads<NoticeIdInput>({
       {R"({"noticeId":"0190a1b2-0000-7000-8000-000000000000"})", K::kInvalidType},
   });
+  // Refusals name the keys in declared order and the array forms their lengths.
+  expect_reads<SortUndoInput>({
+      {"{}", K::kMissingField, "decisionId"},
+      {R"({"decisionId":"7"})", K::kInvalidType},
+      {"[]", K::kInvalidLength, "struct SortUndoInput with 1 element"},
+  });
+  expect_reads<NoticeListInput>({
+      {"{}", std::nullopt},
+      {R"({"accountIds":["1",2]})", K::kInvalidType},
+      {"[]", K::kInvalidLength, "struct NoticeListInput with 1 element"},
+  });
+  expect_reads<AiEventsInput>({
+      {R"({"from":1,"until":2})", K::kUnknownField, "`from`, `to`, `scope`, `includeAll`"},
+      {"[1,2,null]", K::kInvalidLength, "struct AiEventsInput with 4 elements"},
+  });
+  expect_reads<TrackTeachInput>({
+      {R"({"limit":4294967295})", std::nullopt},
+      {R"({"limit":4294967296})", K::kInvalidValue},
+      {R"({"limit":-1})", K::kInvalidValue},
+      {R"(["c"])", K::kInvalidLength, "struct TrackTeachInput with 2 elements"},
+  });
+  expect_reads<TrackLabelInput>({
+      {R"({"messageId":4})", K::kMissingField, "verdict"},
+      {R"({"messageId":4,"verdict":"track","day":1})", K::kUnknownField,
+       "`messageId`, `verdict`, `days`, `note`"},
+  });
+  expect_reads<extraction::MeetingGetInput>({
+      {"[1]", K::kInvalidLength, "struct MeetingGetInput with 2 elements"},
+      {R"({"eventId":1,"x":1})", K::kUnknownField, "`eventId` or `threadId`"},
+  });
+  expect_reads<PaperUpdateInput>({
+      {R"({"extractionId":1,"fields":{"x":1,"amount":{"amountMinor":5,"currency":"EUR","y":2}}})",
+       std::nullopt},
+      {R"({"extractionId":1,"fields":{"amount":null,"vat":null}})", std::nullopt},
+      {R"({"extractionId":1,"fields":{"amount":{"amountMinor":5}}})", K::kMissingField, "currency"},
+      {R"({"extractionId":1,"fields":["v"]})", K::kInvalidLength,
+       "struct PaperFields with 6 elements"},
+  });
 }
 
 TEST(TriageOpOutputs, RulesAndReviewWriteEveryKey) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +20,7 @@
 #include "orvel/base/saturating.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/race.h"
 #include "orvel/runtime/portability_import.h"
 #include "orvel/store/db.h"
 #include "portability/portability.h"
@@ -82,9 +85,17 @@ asio::thread_pool& file_workers() {
   return *pool;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::seconds delay) {
+// Only the waits watch the shutdown signal: a check or export that has begun runs to its
+// end. True when the signal came.
+asio::awaitable<bool> stopped_after(std::chrono::milliseconds delay,
+                                    const kernel::CancelToken& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  if (shutdown.cancelled()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+  std::error_code ignored;
+  co_await kernel::on_strand(timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+                             shutdown.wait());
+  co_return shutdown.cancelled();
 }
 
 asio::awaitable<void> cycle(const store::Db& db, const std::filesystem::path& folder,
@@ -206,17 +217,19 @@ std::expected<std::filesystem::path, ApiError> write(const std::filesystem::path
 
 TaskHandle spawn(const asio::any_io_executor& executor, const store::Db& db,
                  std::filesystem::path folder, std::shared_ptr<const kernel::Clock> clock,
-                 kernel::CancelToken shutdown) {
+                 kernel::CancelToken shutdown, Waits waits) {
   auto loop = [](store::Db db, std::filesystem::path folder,
-                 std::shared_ptr<const kernel::Clock> clock) -> asio::awaitable<void> {
-    co_await sleep_for(std::chrono::seconds(300));
+                 std::shared_ptr<const kernel::Clock> clock, kernel::CancelToken token,
+                 Waits waits) -> asio::awaitable<void> {
+    if (co_await stopped_after(waits.first, token)) co_return;
     for (;;) {
       co_await cycle(db, folder, clock->now());
-      co_await sleep_for(std::chrono::seconds(3600));
+      if (co_await stopped_after(waits.every, token)) co_return;
     }
   };
-  return spawn_until_cancelled(executor, "autoexport", std::move(shutdown),
-                               loop(db, std::move(folder), std::move(clock)));
+  return kernel::spawn_task(
+      executor, "autoexport",
+      loop(db, std::move(folder), std::move(clock), std::move(shutdown), waits));
 }
 
 }  // namespace orvel::runtime::autoexport

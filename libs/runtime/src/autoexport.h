@@ -4,6 +4,7 @@
 //   auto task = autoexport::spawn(executor, db, paths.auto_exports_dir, clock, token);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,9 +49,15 @@ inline constexpr std::size_t kKept = 7;
 [[nodiscard]] std::expected<std::filesystem::path, ApiError> write(
     const std::filesystem::path& folder, std::span<const std::uint8_t> bytes, std::int64_t now);
 
+// The waits before the first check and between checks.
+struct Waits {
+  std::chrono::milliseconds first{std::chrono::seconds(300)};
+  std::chrono::milliseconds every{std::chrono::seconds(3600)};
+};
+
 // The daily task: first check five minutes after start, then every hour.
 TaskHandle spawn(const asio::any_io_executor& executor, const store::Db& db,
                  std::filesystem::path folder, std::shared_ptr<const kernel::Clock> clock,
-                 kernel::CancelToken shutdown);
+                 kernel::CancelToken shutdown, Waits waits = {});
 
 }  // namespace orvel::runtime::autoexport

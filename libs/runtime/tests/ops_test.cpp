@@ -984,6 +984,15 @@ TEST(ShellOperations, HeadlessFallbacksAnswerAsTheyShould) {
                     {{"action", "copy"}, {"pngBase64", "iVBORw0KGgo="}, {"fileName", "a.png"}}),
               Refused(ErrorCode::kUnsupported, "image export needs the desktop app"));
   EXPECT_THAT(rt.op("window.closeCompose", {{"draftId", draft}}), IsOkAndHolds(json::object()));
+  for (const auto& [name, input] : std::vector<std::pair<std::string, json>>{
+           {"window.closeCompose", {{"draftId", 7}}},
+           {"menu.setAccelerators", {{"accelerators", {{"a", 1}}}}},
+           {"shell.exportImage", {{"action", "print"}, {"pngBase64", ""}, {"fileName", "a.png"}}},
+       }) {
+    EXPECT_THAT(rt.op(name, input),
+                Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"))
+        << name;
+  }
   EXPECT_THAT(rt.op("menu.setAccelerators", {{"accelerators", {{"a", nullptr}}}}),
               IsOkAndHolds(json::object()));
   EXPECT_THAT(rt.op("menu.setEnabled", {{"enabled", {{"a", true}}}}), IsOkAndHolds(json::object()));
@@ -1028,6 +1037,16 @@ TEST(ShellOperations, CallsReachTheShellAndPrintChecksTheThread) {
   EXPECT_TRUE(rt.op("thread.print", {{"threadId", 5}}).has_value());
   Caller other = Caller::system();
   other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  // A thread of an account the caller may not see, or a caller limited to no account at all,
+  // answers like a missing thread and prints nothing.
+  for (const auto& accounts :
+       std::vector<std::vector<kernel::AccountId>>{{kernel::AccountId(2)}, {}}) {
+    Caller limited = Caller::ui("main");
+    limited.accounts = accounts;
+    EXPECT_THAT(rt.op("thread.print", {{"threadId", 5}}, limited),
+                Refused(ErrorCode::kNotFound, "thread not found"))
+        << accounts.size();
+  }
   EXPECT_THAT(rt.op("shell.copyText", {{"text", "hi"}}), orvel::testing::IsOk());
   EXPECT_TRUE(rt.op("window.focusMain", {{"route", "/inbox"}}, Caller::system()).has_value());
   // The launcher badge, counted by the runtime on its own, is not one of these calls.

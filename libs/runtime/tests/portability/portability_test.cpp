@@ -2258,11 +2258,56 @@ TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
   EXPECT_EQ(kept.back().first, kStamp + 2 * 24 * kHour);
   EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(folder / "orvel-important-auto-20250301T081502Z-.json"));
+  // Within one second the greater path counts as the newer: the base name, then "-8" down to
+  // "-3"; "-2" is the one pruned.
+  orvel::testing::TempDir same;
+  for (int n = 1; n <= 8; ++n)
+    ASSERT_TRUE(autoexport::write(same.path(), bytes, kStamp).has_value());
+  std::vector<std::string> names_kept;
+  for (const auto& [at, path] : autoexport::list(same.path())) {
+    EXPECT_EQ(at, kStamp);
+    names_kept.push_back(path.filename().string().substr(36));
+  }
+  EXPECT_EQ(names_kept, (std::vector<std::string>{"Z.json", "Z-8.json", "Z-7.json", "Z-6.json",
+                                                  "Z-5.json", "Z-4.json", "Z-3.json"}));
   struct stat info {};
   ASSERT_EQ(::stat(kept.front().second.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A clock that raises the shutdown signal the moment the task reads the time, that is
+// just as a check begins.
+class StoppingClock final : public kernel::Clock {
+ public:
+  StoppingClock(kernel::CancelToken stop, std::int64_t at) : stop_(std::move(stop)), at_(at) {}
+  kernel::TimeMs now() const override {
+    stop_.cancel();
+    return at_;
+  }
+  const date::time_zone* tz() const override { return nullptr; }
+
+ private:
+  kernel::CancelToken stop_;
+  std::int64_t at_;
+};
+
+// A shutdown that comes once a check has begun is seen at the next wait: the export under
+// way is still written.
+TEST(AutomaticExport, ACheckThatBeganRunsToItsEnd) {
+  asio::io_context io;
+  testing::TempDb db;
+  orvel::testing::TempDir dir;
+  const auto folder = dir.path() / "auto-exports";
+  kernel::CancelToken stop;
+  auto task = autoexport::spawn(io.get_executor(), db.db(), folder,
+                                std::make_shared<StoppingClock>(stop, kStamp), stop,
+                                {.first = 0ms, .every = 3600s});
+  ASSERT_TRUE(orvel::testing::run_until(io, [&] { return task.finished(); }));
+  const auto written = autoexport::list(folder);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written.front().first, kStamp);
 }
 
 }  // namespace
