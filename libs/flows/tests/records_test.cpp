@@ -234,6 +234,8 @@ TEST(FlowRecords, StepResultsReadAsTheirVariantsOrNotAtAll) {
       {R"(["taskBrief","a","b"])", ""},
       {R"(["Note","t",[],[],[]])", ""},
       {R"(null)", ""},
+      {R"({"type":"note","text":"t","citations":[["a","u",null]],"messageIds":[],"attachmentIds":[]})",
+       ""},
   };
   for (const auto& [text, want] : cases) {
     const auto read = contract::from_text<WorkflowResult>(text);
