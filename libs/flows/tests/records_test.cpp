@@ -236,6 +236,9 @@ TEST(FlowRecords, StepResultsReadAsTheirVariantsOrNotAtAll) {
       {R"(null)", ""},
       {R"({"type":"note","text":"t","citations":[["a","u",null]],"messageIds":[],"attachmentIds":[]})",
        ""},
+      {R"({"type":"note","text":"t","citations":[],"messageIds":["1"],"attachmentIds":[]})", ""},
+      {R"({"type":"note","text":"t","citations":[],"messageIds":[1.5],"attachmentIds":[]})", ""},
+      {R"({"type":"externalRecord","title":"a","url":7})", ""},
   };
   for (const auto& [text, want] : cases) {
     const auto read = contract::from_text<WorkflowResult>(text);
