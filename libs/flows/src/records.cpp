@@ -386,10 +386,12 @@ ORVEL_CONTRACT_TYPE(FlowTemplate) {
 
 ORVEL_CONTRACT_TYPE(Citation) {
   using R = Citation;
+  // A note's citations are objects; a bare list of values is no citation.
   static const TypeInfo info = RecordBuilder<R>("Citation")
                                    .field("title", &R::title)
                                    .field("url", &R::url)
                                    .field("snippet", &R::snippet, Presence::kOptional)
+                                   .objects_only()
                                    .build();
   return info;
 }

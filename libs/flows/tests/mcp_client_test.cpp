@@ -354,6 +354,7 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
   };
   const std::vector<Case> cases = {
       {"   ", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
+      {"\u00a0\u3000\u2028\u0085", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
       {std::string(81, 'n'), McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
       {"Notes", McpStdio{"x", {}}, "", "bearer is only for http servers"},
       {"Notes", McpStdio{" ", {}}, std::nullopt, "invalid mcp command"},

@@ -226,6 +226,19 @@ TEST(FlowRecords, StepResultsReadAsTheirVariantsOrNotAtAll) {
       {R"({"type":1,"text":"t"})", ""},
       {R"({"type":"taskBrief","text":"a","text":"b"})", ""},
       {R"("taskBrief")", ""},
+      {R"({"type":"note","text":"t","citations":[{"title":"a","url":"u","x":[1]}],"messageIds":[],"attachmentIds":[]})",
+       R"({"attachmentIds":[],"citations":[{"snippet":null,"title":"a","url":"u"}],"messageIds":[],"text":"t","type":"note"})"},
+      {R"({"text":"t"})", ""},
+      {R"({"type":null,"text":"t"})", ""},
+      {R"(["taskBrief"])", ""},
+      {R"(["taskBrief","a","b"])", ""},
+      {R"(["Note","t",[],[],[]])", ""},
+      {R"(null)", ""},
+      {R"({"type":"note","text":"t","citations":[["a","u",null]],"messageIds":[],"attachmentIds":[]})",
+       ""},
+      {R"({"type":"note","text":"t","citations":[],"messageIds":["1"],"attachmentIds":[]})", ""},
+      {R"({"type":"note","text":"t","citations":[],"messageIds":[1.5],"attachmentIds":[]})", ""},
+      {R"({"type":"externalRecord","title":"a","url":7})", ""},
   };
   for (const auto& [text, want] : cases) {
     const auto read = contract::from_text<WorkflowResult>(text);
@@ -236,6 +249,21 @@ TEST(FlowRecords, StepResultsReadAsTheirVariantsOrNotAtAll) {
     ASSERT_TRUE(read.has_value()) << text;
     EXPECT_EQ(contract::to_value(*read)->dump(), want) << text;
   }
+}
+
+// Written as text, a result names its variant first and then its fields in their order,
+// with absent optional members written as null.
+TEST(FlowRecords, StepResultsWriteTheirVariantFirst) {
+  const std::vector<std::pair<WorkflowResult, std::string>> cases = {
+      {result::Note{
+           "t", {Citation{"a", "u", std::nullopt}}, {ids::MessageId(1)}, {ids::AttachmentId(2)}},
+       R"({"type":"note","text":"t","citations":[{"title":"a","url":"u","snippet":null}],)"
+       R"("messageIds":[1],"attachmentIds":[2]})"},
+      {result::TaskBrief{"t"}, R"({"type":"taskBrief","text":"t"})"},
+      {result::ExternalRecord{"a", std::nullopt},
+       R"({"type":"externalRecord","title":"a","url":null})"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(contract::to_text(value), want);
 }
 
 TEST(FlowRecords, OutputsWriteEveryKeyWithNullsAndThreeLeftOut) {

@@ -100,6 +100,8 @@ TEST(Tokens, HexadecimalFormsRoundTrip) {
 
 TEST(Limits, NamesAreTrimmedAndBounded) {
   const std::string eighty = std::string(78, 'a') + "äé";  // 80 characters, 82 bytes
+  std::string emoji80;
+  for (int i = 0; i < 80; ++i) emoji80 += "\U0001F600";
   struct Case {
     std::string in;
     std::optional<std::string> out;
@@ -115,6 +117,8 @@ TEST(Limits, NamesAreTrimmedAndBounded) {
        "b",
        std::nullopt},                                // a C1 control inside
       {"\xe2\x80\x83name\xe2\x80\x83", "name"},      // Unicode spaces trimmed
+      {emoji80, emoji80},                            // code points, not UTF-16 units
+      {"\ufeffName", "\ufeffName"},                  // not white space: kept
       {"\xc2\x85\xe3\x80\x80Name\xc2\xa0", "Name"},  // NEL at an end is space, not a control
       {"a\xe2\x80\xa8"
        "b",
@@ -159,13 +163,17 @@ TEST(Limits, AllowlistEntriesAreNormalisedOrRefused) {
               ::orvel::testing::IsOkAndHolds(
                   ElementsAre("ann@example.com", "@example.org", "änne@example.com")));
   const std::string refused[] = {
-      "example.com",                    // no at sign
-      "ann@localhost",                  // single-label host
-      "ann@example.com.",               // ends in a dot
-      "ann@.example.com",               // begins with a dot
-      "ann@exa_mple.com",               // underscore
-      "ann@exämple.com",                // non-ASCII domain
-      "an n@example.com",               // white space in the local part
+      "example.com",           // no at sign
+      "ann@localhost",         // single-label host
+      "ann@example.com.",      // ends in a dot
+      "ann@.example.com",      // begins with a dot
+      "ann@exa_mple.com",      // underscore
+      "ann@exämple.com",       // non-ASCII domain
+      "an n@example.com",      // white space in the local part
+      "a\u00a0n@example.com",  // and Unicode white space
+      "a\u0085n@example.com",
+      "a\u2028n@example.com",
+      "ann@example.com\u200b",          // a format character left in the domain
       "a@b@example.com",                // a second at sign
       "@",                              // nothing after it
       std::string(250, 'a') + "@e.co",  // over 254 bytes

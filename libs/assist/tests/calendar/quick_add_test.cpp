@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -371,6 +372,10 @@ TEST(EventFromMailAnswer, MissingFieldsTakeTheirDefaultsAndWrongTypesFail) {
       {"duration_minutes", 0.4, false, true, minutes(std::nullopt)},
       {"duration_minutes", 10080.4, false, true, minutes(10080)},
       {"duration_minutes", 10080.5, false, true, minutes(std::nullopt)},
+      {"time_zone", "\u00a0Europe/Berlin\u3000", false, true,
+       [](const QuickAddAnswer& a) { EXPECT_EQ(a.time_zone, "Europe/Berlin"); }},
+      {"time_zone", "Europe/Atlantis", false, true,
+       [](const QuickAddAnswer& a) { EXPECT_FALSE(a.time_zone.has_value()); }},
       {"confidence", "high", false, false},
       {"people", "Ann", false, false},
       {"all_day", "yes", false, false},
@@ -415,6 +420,28 @@ TEST(EventFromMailAnswer, PeopleAreKeptOnceAsCut) {
     const auto read = event_from_mail::reading(mail, json{{"title", "Call"}, {"people", c.people}});
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->people, c.kept) << ::testing::PrintToString(c.people);
+  }
+}
+
+// The mail's date is named as its local day and weekday, and left empty when it lies outside
+// the calendar's range, at both ends of the clock.
+TEST(EventFromMailRequest, DatesAtTheClocksEnds) {
+  struct Case {
+    std::int64_t date;
+    const char* zone;
+    const char* received;
+  } cases[] = {
+      {0, "UTC", "received 1970-01-01 (Thursday) in UTC."},
+      {0, "America/New_York", "received 1969-12-31 (Wednesday) in America/New_York."},
+      {std::numeric_limits<std::int64_t>::max(), "Europe/Berlin", "received  in Europe/Berlin."},
+      {std::numeric_limits<std::int64_t>::min(), "UTC", "received  in UTC."},
+  };
+  for (const auto& c : cases) {
+    const event_from_mail::Mail mail{.subject = "Hi", .text = "x", .date = c.date};
+    const auto got = event_from_mail::request(mail, 1, zone(c.zone));
+    EXPECT_EQ(got.instruction, std::string("The block \"mail\" is an email ") + c.received +
+                                   " Read the event it is about by calling read_event.")
+        << c.date;
   }
 }
 
