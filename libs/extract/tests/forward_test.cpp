@@ -163,7 +163,9 @@ TEST(ForwardHtmlTest, LineBreaksOnlyInsidePre) {
   for (const auto& r : rows) {
     const auto fwd = split_html(r.html, false);
     ASSERT_EQ(fwd.has_value(), r.found) << r.html;
-    if (fwd) EXPECT_EQ(fwd->header.subject, r.subject) << r.html;
+    if (fwd) {
+      EXPECT_EQ(fwd->header.subject, r.subject) << r.html;
+    }
   }
 }
 
