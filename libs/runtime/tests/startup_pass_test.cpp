@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -430,6 +431,14 @@ TEST(Maintenance, AStoredMapOfAnotherFormIsTreatedAsAbsent) {
     runtime->shutdown(2s);
   }
   EXPECT_EQ(domains::parse_groups(" [[5,3], [1,1]] \n"), (domains::GroupMap{{1, 1}, {5, 3}}));
+  // Ids are signed 64-bit: a larger number is no id, and a byte-order mark is no JSON.
+  for (const std::string other : {"[[18446744073709551615,1]]", "[[1,9223372036854775808]]",
+                                  "\xEF\xBB\xBF[[1,1]]", "[[1,1.0]]"}) {
+    EXPECT_EQ(domains::parse_groups(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(domains::parse_groups("[[-9223372036854775808,9223372036854775807]]"),
+            (domains::GroupMap{{std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max()}}));
   EXPECT_EQ(domains::groups_json({{5, 3}, {1, 1}, {2, 1}}), "[[1,1],[2,1],[5,3]]");
 }
 

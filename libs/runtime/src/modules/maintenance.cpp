@@ -13,7 +13,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "log_targets.h"
 #include "modules/llm_module.h"
@@ -22,6 +21,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/codec.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
@@ -317,15 +317,14 @@ std::string groups_json(const GroupMap& groups) {
 }
 
 std::optional<GroupMap> parse_groups(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_array()) return std::nullopt;
+  // The codec refuses what nlohmann takes: a byte-order mark, and numbers past the signed
+  // 64-bit range read as unsigned.
+  auto pairs = contract::from_text<std::vector<std::vector<std::int64_t>>>(text);
+  if (!pairs) return std::nullopt;
   GroupMap out;
-  for (const auto& pair : value) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
-        !pair[1].is_number_integer()) {
-      return std::nullopt;
-    }
-    out[pair[0].get<std::int64_t>()] = pair[1].get<std::int64_t>();
+  for (const auto& pair : *pairs) {
+    if (pair.size() != 2) return std::nullopt;
+    out[pair[0]] = pair[1];
   }
   return out;
 }
