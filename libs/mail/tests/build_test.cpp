@@ -278,6 +278,11 @@ TEST(QuotedPrintable, Vectors) {
       {"", ""},
       {std::string(75, 'a') + ".b", std::string(75, 'a') + "=\r\n=2Eb"},
       {std::string(74, 'a') + "\xC3\xA4", std::string(74, 'a') + "=\r\n=C3=A4"},
+      // The last token may reach the 76th column; a dot there is not first on its line.
+      {std::string(75, 'a') + ".", std::string(75, 'a') + "."},
+      {std::string(75, 'a') + " ", std::string(75, 'a') + "=\r\n=20"},
+      {"a\r", "a=0D"},
+      {"\x7f\x0c", "=7F=0C"},
   };
   for (const Case& c : cases) EXPECT_EQ(quoted_printable(c.in), c.out) << c.in;
 }
