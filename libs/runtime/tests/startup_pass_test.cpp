@@ -643,7 +643,20 @@ TEST(Maintenance, TheTimersFollowTheContextClock) {
   clock->advance(kDay);
   EXPECT_TRUE(eventually([&] { return count(*runtime, "SELECT count(*) FROM llm_cache") == 1; }));
   EXPECT_TRUE(eventually([&] { return text(*runtime, day) != first; }));
+
+  // Three days on at once, with the cache out of reach: each tick that fell due is delivered,
+  // one after another, and each sweep fails on its own.
+  orvel::testing::LogCapture logs;
+  write(*runtime, "ALTER TABLE llm_cache RENAME TO llm_cache_away", {});
+  clock->advance(3 * kDay);
+  const auto failed_sweeps = [&] {
+    return std::ranges::count_if(logs.records(), [](const auto& record) {
+      return record.message == "llm cache sweep failed";
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return failed_sweeps() == 3; })) << failed_sweeps();
   runtime->shutdown(2s);
+  EXPECT_EQ(failed_sweeps(), 3);
 }
 
 // Records the threads whose moves are flushed.
