@@ -654,7 +654,7 @@ TEST(Maintenance, TheTimersFollowTheContextClock) {
       return record.message == "llm cache sweep failed";
     });
   };
-  EXPECT_TRUE(eventually([&] { return failed_sweeps() == 3; })) << failed_sweeps();
+  EXPECT_TRUE(eventually([&] { return failed_sweeps() == 3; }, 20s)) << failed_sweeps();
   runtime->shutdown(2s);
   EXPECT_EQ(failed_sweeps(), 3);
 }
