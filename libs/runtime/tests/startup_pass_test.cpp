@@ -659,6 +659,31 @@ TEST(Maintenance, TheTimersFollowTheContextClock) {
   EXPECT_EQ(failed_sweeps(), 3);
 }
 
+// A timer whose next tick would lie past the clock's end ticks at the end once, then waits.
+TEST(Maintenance, TimersAtTheClocksEndTickOnce) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  constexpr kernel::TimeMs kDay = 86'400'000;
+  constexpr kernel::TimeMs kEnd = std::numeric_limits<kernel::TimeMs>::max();
+  auto clock = std::make_shared<kernel::ManualClock>(kEnd - kDay);
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool, [&](RuntimeBuilder& b) { b.clock = clock; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const std::string day = "SELECT value FROM meta WHERE key = 'ai.budgetRequeueDay'";
+  ASSERT_TRUE(eventually([&] { return text(*runtime, day).has_value(); }));
+  write(*runtime, "ALTER TABLE llm_cache RENAME TO llm_cache_away", {});
+  const auto failed_sweeps = [&] {
+    return std::ranges::count_if(logs.records(), [](const auto& record) {
+      return record.message == "llm cache sweep failed";
+    });
+  };
+  clock->advance(kDay);
+  EXPECT_TRUE(eventually([&] { return failed_sweeps() > 0; }, 20s));
+  std::this_thread::sleep_for(1500ms);
+  runtime->shutdown(2s);
+  EXPECT_EQ(failed_sweeps(), 1);
+}
+
 // Records the threads whose moves are flushed.
 class RecordedMoves final : public kernel::DeferredMoves {
  public:
