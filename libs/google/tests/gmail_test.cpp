@@ -713,9 +713,17 @@ TEST(GmailWrites, ModifyLabelsAndDeletions) {
   const Set nothing{{"m1"}, {}, {}};
   const Set too_many{std::vector<std::string>(1001, "x"), {"A"}, {}};
   EXPECT_THAT(run(account.gmail->modify(nothing, Priority::kDelta)), IsOk());
-  EXPECT_THAT(run(account.gmail->modify(too_many, Priority::kDelta)),
-              ErrorIs(PError::permanent("label batch exceeds provider limits")));
+  const std::vector<std::string> hundred(100, "X");
+  const std::vector<std::string> past(101, "X");
+  for (const Set& over : {too_many, Set{{"m1"}, past, {}}, Set{{"m1"}, {}, past}}) {
+    EXPECT_THAT(run(account.gmail->modify(over, Priority::kDelta)),
+                ErrorIs(PError::permanent("label batch exceeds provider limits")));
+  }
   EXPECT_EQ(static_cast<int>(account.google.requests().size()), before);
+  // At the limits: one request.
+  const Set full{std::vector<std::string>(1000, "m1"), hundred, hundred};
+  EXPECT_THAT(run(account.gmail->modify(full, Priority::kDelta)), IsOk());
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/batchModify"), 2);
 
   std::vector<std::string> many_ids(2500, "gone");
   std::copy(ids.begin(), ids.end(), many_ids.begin());
@@ -770,6 +778,13 @@ TEST(GmailWrites, LabelCreationFiltersAndSignatures) {
   EXPECT_EQ(existing->id, "Label_9");
   EXPECT_THAT(run(account.gmail->create_label("   ")),
               ErrorIs(PError::permanent("empty label name")));
+  // Names are trimmed of any Unicode white space; a conflict matches names in ASCII case only.
+  auto spaced = run(account.gmail->create_label("\u3000\u00c4rger\u00a0"));
+  ASSERT_THAT(spaced, IsOk());
+  EXPECT_EQ(spaced->name, "\u00c4rger");
+  account.google.fail("POST /gmail/v1/users/me/labels", {.status = 409}, 1);
+  EXPECT_THAT(run(account.gmail->create_label("\u00e4rger")),
+              ErrorIs(PError::permanent("label conflict without a matching label")));
 
   auto filter = run(account.gmail->block_filter_create(" spam@x.org "));
   ASSERT_THAT(filter, IsOk());

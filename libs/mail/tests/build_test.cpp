@@ -56,7 +56,7 @@ TEST(BuildMessage, HeaderOrderAndOptionalFields) {
   m.sender = Mailbox{"assistant@example.com", "  "};
   m.cc = {Mailbox{"c1@example.org", "C One"}, Mailbox{"c2@example.org", std::nullopt}};
   m.bcc = {Mailbox{"hidden@example.org", std::nullopt}};
-  m.reply_to = {Mailbox{"replies@example.com", std::nullopt}};
+  m.reply_to = {Mailbox{"replies@example.com", "\u3000\u00a0"}};
   m.in_reply_to = "parent@example.org";
   m.references = {"root@example.org", "parent@example.org"};
   auto built = build(m);
@@ -73,6 +73,7 @@ TEST(BuildMessage, HeaderOrderAndOptionalFields) {
     last = at + 1;
   }
   EXPECT_THAT(*bytes, HasSubstr("\r\nSender: assistant@example.com\r\n"));
+  EXPECT_THAT(*bytes, HasSubstr("\r\nReply-To: replies@example.com\r\n"));
   EXPECT_THAT(*bytes, HasSubstr("\r\nCc: C One <c1@example.org>, c2@example.org\r\n"));
   EXPECT_THAT(*bytes, HasSubstr("\r\nReferences: <root@example.org> <parent@example.org>\r\n"));
 
@@ -181,14 +182,15 @@ TEST(BuildMessage, DeterministicBoundaries) {
     return bytes.substr(at, bytes.find('"', at) - at);
   };
   EXPECT_NE(boundary_of(*first), boundary_of(*third));
-  EXPECT_EQ(boundary_of(*first).size(), 38u);
+  // SHA-256 of the Message-ID, a zero byte, the kind word and the counter as four bytes.
+  EXPECT_EQ(boundary_of(*first), "orvel_04729eb18e1056e6b4bca626f94d248b");
   // A body holding the first candidate moves the counter on.
   OutgoingMessage clash = basic();
   clash.html = "<p>a</p>";
   clash.text = "quote: " + boundary_of(*first);
   auto moved = build(clash);
   ASSERT_THAT(moved, IsOk());
-  EXPECT_NE(boundary_of(*moved), boundary_of(*first));
+  EXPECT_EQ(boundary_of(*moved), "orvel_16fd6088dbdddb34a61aa67a60d111d4");
   EXPECT_THAT(mime::parse(*moved, mime::MimeLimits{})->body.texts,
               ElementsAre("quote: " + boundary_of(*first)));
 }
@@ -278,6 +280,11 @@ TEST(QuotedPrintable, Vectors) {
       {"", ""},
       {std::string(75, 'a') + ".b", std::string(75, 'a') + "=\r\n=2Eb"},
       {std::string(74, 'a') + "\xC3\xA4", std::string(74, 'a') + "=\r\n=C3=A4"},
+      // The last token may reach the 76th column; a dot there is not first on its line.
+      {std::string(75, 'a') + ".", std::string(75, 'a') + "."},
+      {std::string(75, 'a') + " ", std::string(75, 'a') + "=\r\n=20"},
+      {"a\r", "a=0D"},
+      {"\x7f\x0c", "=7F=0C"},
   };
   for (const Case& c : cases) EXPECT_EQ(quoted_printable(c.in), c.out) << c.in;
 }

@@ -76,6 +76,10 @@ TEST(LocalMidnight, DayStartsAtTheClocksEndsAndInItsZone) {
       // 2024-03-05 10:00 UTC is 11:00 in Berlin: its day began at 23:00 UTC the day before.
       {1'709'632'800'000, berlin, 1'709'593'200'000},
       {base::kLatestCalendarMs, berlin, 253'402'124'400'000},
+      // São Paulo skipped its midnight of 2018-11-04 (-03 to -02); Havana had two on
+      // 2010-10-31 (-04 to -05): the offset before the change gives the day's start.
+      {1'541'332'800'000, date::locate_zone("America/Sao_Paulo"), 1'541'300'400'000},
+      {1'288'526'400'000, date::locate_zone("America/Havana"), 1'288'497'600'000},
   };
   for (const auto& c : cases) {
     kernel::ManualClock clock(c.now);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -430,6 +431,14 @@ TEST(Maintenance, AStoredMapOfAnotherFormIsTreatedAsAbsent) {
     runtime->shutdown(2s);
   }
   EXPECT_EQ(domains::parse_groups(" [[5,3], [1,1]] \n"), (domains::GroupMap{{1, 1}, {5, 3}}));
+  // Ids are signed 64-bit: a larger number is no id, and a byte-order mark is no JSON.
+  for (const std::string other : {"[[18446744073709551615,1]]", "[[1,9223372036854775808]]",
+                                  "\xEF\xBB\xBF[[1,1]]", "[[1,1.0]]"}) {
+    EXPECT_EQ(domains::parse_groups(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(domains::parse_groups("[[-9223372036854775808,9223372036854775807]]"),
+            (domains::GroupMap{{std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max()}}));
   EXPECT_EQ(domains::groups_json({{5, 3}, {1, 1}, {2, 1}}), "[[1,1],[2,1],[5,3]]");
 }
 
@@ -634,7 +643,45 @@ TEST(Maintenance, TheTimersFollowTheContextClock) {
   clock->advance(kDay);
   EXPECT_TRUE(eventually([&] { return count(*runtime, "SELECT count(*) FROM llm_cache") == 1; }));
   EXPECT_TRUE(eventually([&] { return text(*runtime, day) != first; }));
+
+  // Three days on at once, with the cache out of reach: each tick that fell due is delivered,
+  // one after another, and each sweep fails on its own.
+  orvel::testing::LogCapture logs;
+  write(*runtime, "ALTER TABLE llm_cache RENAME TO llm_cache_away", {});
+  clock->advance(3 * kDay);
+  const auto failed_sweeps = [&] {
+    return std::ranges::count_if(logs.records(), [](const auto& record) {
+      return record.message == "llm cache sweep failed";
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return failed_sweeps() == 3; }, 20s)) << failed_sweeps();
   runtime->shutdown(2s);
+  EXPECT_EQ(failed_sweeps(), 3);
+}
+
+// A timer whose next tick would lie past the clock's end ticks at the end once, then waits.
+TEST(Maintenance, TimersAtTheClocksEndTickOnce) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  constexpr kernel::TimeMs kDay = 86'400'000;
+  constexpr kernel::TimeMs kEnd = std::numeric_limits<kernel::TimeMs>::max();
+  auto clock = std::make_shared<kernel::ManualClock>(kEnd - kDay);
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool, [&](RuntimeBuilder& b) { b.clock = clock; });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const std::string day = "SELECT value FROM meta WHERE key = 'ai.budgetRequeueDay'";
+  ASSERT_TRUE(eventually([&] { return text(*runtime, day).has_value(); }));
+  write(*runtime, "ALTER TABLE llm_cache RENAME TO llm_cache_away", {});
+  const auto failed_sweeps = [&] {
+    return std::ranges::count_if(logs.records(), [](const auto& record) {
+      return record.message == "llm cache sweep failed";
+    });
+  };
+  clock->advance(kDay);
+  EXPECT_TRUE(eventually([&] { return failed_sweeps() > 0; }, 20s));
+  std::this_thread::sleep_for(1500ms);
+  runtime->shutdown(2s);
+  EXPECT_EQ(failed_sweeps(), 1);
 }
 
 // Records the threads whose moves are flushed.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <variant>
@@ -13,7 +15,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "log_targets.h"
 #include "modules/llm_module.h"
@@ -22,6 +23,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/codec.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
@@ -202,9 +204,13 @@ asio::awaitable<void> on_topics(Maintenance& m, const std::vector<Topic>& topics
   if (has(Topic::kSync) || has(Topic::kAccount)) co_await bootstrap_people(m);
 }
 
-// The next moment of a timer after it ran at `now`: ticks missed meanwhile run once.
-std::int64_t next_tick(std::int64_t due, std::int64_t period, std::int64_t now) {
-  return base::sat_next_on_grid(due, period, now);
+// The next moment of a timer after its tick at `due`: ticks missed meanwhile (a suspended
+// process, a clock set forward) are all delivered, one after another. None past the clock's
+// end, so a timer held there does not tick for ever.
+std::optional<std::int64_t> next_tick(std::int64_t due, std::int64_t period) {
+  const std::int64_t next = base::sat_add(due, period);
+  if (next == due) return std::nullopt;
+  return next;
 }
 
 asio::awaitable<void> maintain(Maintenance m) {
@@ -231,8 +237,8 @@ asio::awaitable<void> maintain(Maintenance m) {
   co_await bootstrap_people(m);
 
   const std::int64_t start = m.ctx.clock().now();
-  std::int64_t daily = start;
-  std::int64_t frequent = start;
+  std::optional<std::int64_t> daily = start;
+  std::optional<std::int64_t> frequent = start;
   std::optional<kernel::BusRead> held;
   std::mt19937 random(std::random_device{}());
   auto executor = co_await asio::this_coro::executor;
@@ -246,11 +252,13 @@ asio::awaitable<void> maintain(Maintenance m) {
     const std::int64_t now = m.ctx.clock().now();
     enum Source { kFrequent, kDaily, kEvent };
     std::vector<Source> ready;
-    if (now >= frequent) ready.push_back(kFrequent);
-    if (now >= daily) ready.push_back(kDaily);
+    if (frequent && now >= *frequent) ready.push_back(kFrequent);
+    if (daily && now >= *daily) ready.push_back(kDaily);
     if (held) ready.push_back(kEvent);
     if (ready.empty()) {
-      const auto until = std::min(daily, frequent) - now;
+      constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+      const std::int64_t until =
+          base::sat_sub(std::min(daily.value_or(kNever), frequent.value_or(kNever)), now);
       timer.expires_after(
           std::min<std::chrono::milliseconds>(kClockPoll, std::chrono::milliseconds(until)));
       std::error_code ignored;
@@ -264,11 +272,11 @@ asio::awaitable<void> maintain(Maintenance m) {
         ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];
     switch (source) {
       case kFrequent:
-        frequent = next_tick(frequent, kFrequentTickMs, now);
+        frequent = next_tick(*frequent, kFrequentTickMs);
         co_await requeue_budget_stopped(m);
         break;
       case kDaily:
-        daily = next_tick(daily, kDailyTickMs, now);
+        daily = next_tick(*daily, kDailyTickMs);
         co_await daily_sweep(m);
         co_await reconcile_groups(m);
         break;
@@ -317,15 +325,14 @@ std::string groups_json(const GroupMap& groups) {
 }
 
 std::optional<GroupMap> parse_groups(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_array()) return std::nullopt;
+  // The codec refuses what nlohmann takes: a byte-order mark, and numbers past the signed
+  // 64-bit range read as unsigned.
+  auto pairs = contract::from_text<std::vector<std::vector<std::int64_t>>>(text);
+  if (!pairs) return std::nullopt;
   GroupMap out;
-  for (const auto& pair : value) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
-        !pair[1].is_number_integer()) {
-      return std::nullopt;
-    }
-    out[pair[0].get<std::int64_t>()] = pair[1].get<std::int64_t>();
+  for (const auto& pair : *pairs) {
+    if (pair.size() != 2) return std::nullopt;
+    out[pair[0]] = pair[1];
   }
   return out;
 }
