@@ -207,6 +207,17 @@ TEST(Tasks, ALoopWhoseShutdownCameFirstDoesNoWork) {
   EXPECT_FALSE(worked);
 }
 
+// What a loop would write after its wait: one context group row, id 9.
+asio::awaitable<void> write_one_row(const store::Db& db) {
+  auto writing = kernel::frame::write<int>(db, [](store::WriteTx& tx) -> kernel::ApiResult<int> {
+    if (auto done = tx.conn().exec("INSERT INTO context_group(id, name) VALUES (9, 'x')"); !done) {
+      return std::unexpected(store::to_api_error(done.error()));
+    }
+    return 1;
+  });
+  (void)co_await std::move(writing);
+}
+
 // A loop that swallows the abort of its wait resumes after shutdown, but its next store
 // job is refused before it is handed over: nothing it would write reaches the store.
 TEST(Tasks, ALoopResumedByShutdownWritesNothing) {
@@ -218,16 +229,7 @@ TEST(Tasks, ALoopResumedByShutdownWritesNothing) {
          asio::error_code ec;
          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
          resumed = true;
-         auto writing =
-             kernel::frame::write<int>(db, [](store::WriteTx& tx) -> kernel::ApiResult<int> {
-               if (auto done =
-                       tx.conn().exec("INSERT INTO context_group(id, name) VALUES (9, 'x')");
-                   !done) {
-                 return std::unexpected(store::to_api_error(done.error()));
-               }
-               return 1;
-             });
-         (void)co_await std::move(writing);
+         co_await write_one_row(db);
        }},
       {"wait whose abort is caught",
        [](const store::Db& db, std::atomic<bool>& resumed) -> asio::awaitable<void> {
@@ -237,16 +239,7 @@ TEST(Tasks, ALoopResumedByShutdownWritesNothing) {
          } catch (const std::exception&) {
          }
          resumed = true;
-         auto writing =
-             kernel::frame::write<int>(db, [](store::WriteTx& tx) -> kernel::ApiResult<int> {
-               if (auto done =
-                       tx.conn().exec("INSERT INTO context_group(id, name) VALUES (9, 'x')");
-                   !done) {
-                 return std::unexpected(store::to_api_error(done.error()));
-               }
-               return 1;
-             });
-         (void)co_await std::move(writing);
+         co_await write_one_row(db);
        }},
   };
   for (const auto& [what, body] : loops) {
