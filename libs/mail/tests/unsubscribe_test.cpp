@@ -86,6 +86,39 @@ TEST(Unsubscribe, MailtoTargets) {
   EXPECT_EQ(values.mailto, (MailtoTarget{"u@list.example", "Unsubé", "line\ntwo"}));
   auto control = parse("<mailto:u@list.example?subject=a%0Ab&subject=c>", std::nullopt);
   EXPECT_EQ(control.mailto, (MailtoTarget{"u@list.example", "c", std::nullopt}));
+
+  // Line and paragraph separators and C1 controls are refused like C0 ones; a tab is not.
+  struct Case {
+    const char* subject;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a%E2%80%A8b", std::nullopt}, {"a%E2%80%A9b", std::nullopt}, {"a%C2%85b", std::nullopt},
+      {"a%7Fb", std::nullopt},       {"a%C2%9Fb", std::nullopt},    {"a%09b", "a\tb"},
+      {"a%C2%A0b", "a\u00a0b"},      {"50%off", "50%off"},          {"%zz%4", "%zz%4"},
+  };
+  for (const Case& c : cases) {
+    auto got =
+        parse(std::string("<mailto:u@list.example?subject=") + c.subject + ">", std::nullopt);
+    ASSERT_TRUE(got.mailto.has_value()) << c.subject;
+    EXPECT_EQ(got.mailto->subject, c.kept) << c.subject;
+  }
+}
+
+TEST(Unsubscribe, UnicodeWhiteSpace) {
+  // Every white-space character inside a candidate goes, not only ASCII ones.
+  for (const char* space : {"\u00a0", "\u2007", "\u3000", "\u2028", "\u0085", "\t", "\f"}) {
+    auto got = parse(std::string("<https://a.example/un") + space + "subscribe>", std::nullopt);
+    EXPECT_THAT(got.https, ElementsAre("https://a.example/unsubscribe")) << space;
+    EXPECT_TRUE(
+        parse("<https://a.example/u>", std::string(space) + "List-Unsubscribe=One-Click").one_click)
+        << space;
+    auto simple = parse_with_post(std::string("<") + space + "mailto:x@y.example" + space + ">",
+                                  std::nullopt);
+    EXPECT_EQ(simple, list_unsubscribe::UnsubscribeAction(
+                          list_unsubscribe::Mailto{"x@y.example", std::nullopt}))
+        << space;
+  }
 }
 
 TEST(ParseWithPost, PreferredAction) {
