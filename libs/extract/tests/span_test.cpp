@@ -45,6 +45,18 @@ TEST(QuoteSpanJsonTest, ObjectAndArrayForms) {
   const auto short_span = contract::from_text<span::Span>("[1]");
   ASSERT_FALSE(short_span.has_value());
   EXPECT_NE(short_span.error().message.find("struct Span with 2 elements"), std::string::npos);
+  const auto short_quote = contract::from_text<QuoteSpan>(R"([[1,2]])");
+  ASSERT_FALSE(short_quote.has_value());
+  EXPECT_NE(short_quote.error().message.find("struct QuoteSpan with 2 elements"), std::string::npos)
+      << short_quote.error().message;
+  EXPECT_EQ(
+      contract::from_text<QuoteSpan>(R"({"span":{"start":1,"end":2},"kind":"quoted"})").value(),
+      (QuoteSpan{{1, 2}, QuoteKind::kQuoted}));
+  for (const char* bad : {R"({"span":{"start":-1,"end":2},"kind":"quoted"})",
+                          R"({"span":{"start":1,"end":2},"kind":"Quoted"})",
+                          R"({"span":{"start":1.5,"end":2},"kind":"quoted"})"}) {
+    EXPECT_FALSE(contract::from_text<QuoteSpan>(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace
