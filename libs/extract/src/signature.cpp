@@ -142,13 +142,16 @@ bool at_word_bounds(std::string_view s, std::size_t pos, std::size_t len) {
          !base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, pos + len).cp);
 }
 
+// The remnants are removed in one pass: text that their removal brings together is kept.
 bool short_after_closing(std::string_view line) {
-  std::string rest(base::trim_unicode_space(line));
-  for (;;) {
-    const auto m = url_remnant_re().find(rest);
-    if (!m) break;
-    rest.erase(m->start(), m->end() - m->start());
+  const auto t = base::trim_unicode_space(line);
+  std::string rest;
+  std::size_t at = 0;
+  for (const auto& m : url_remnant_re().find_all(t)) {
+    rest.append(t.substr(at, m.start() - at));
+    at = m.end();
   }
+  rest.append(t.substr(at));
   return bracket_line_re().search(rest) || chars(base::trim_unicode_space(rest)) <= kLongLine;
 }
 
