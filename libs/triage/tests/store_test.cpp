@@ -570,6 +570,8 @@ TEST_F(Eligibility, AddressesByParticipantAndParentDomain) {
       {{"x@mail.example.com"}, true},
       {{"x@example.com"}, true},
       {{"x@badexample.com"}, false},
+      {{"\u00a0\tBob@Corp.EXAMPLE\u3000"}, true},
+      {{"x@y@mail.example.com"}, true},  // the domain follows the last at sign
       {{"no-at-sign"}, false},
       {{"", "ok@else.example"}, false},
       {{}, false},
