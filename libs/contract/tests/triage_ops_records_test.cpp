@@ -159,6 +159,9 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"todoId":9223372036854775808})", K::kInvalidValue},
       {R"({"todoId":7,"due":{"type":"set","value":1.5}})", K::kInvalidType},
       {R"({"todoId":7,"done":{"type":"Set","value":true}})", K::kUnknownVariant},
+      // From a parsed value the tag is the variant's name, never its position.
+      {R"({"todoId":7,"done":{"type":1,"value":true}})", K::kInvalidType},
+      {R"({"todoId":7,"done":{"type":0}})", K::kInvalidType},
       {"{}", K::kMissingField, "todoId"},
       {"5", K::kInvalidType, "struct TodoUpdateInput"},
   });
@@ -551,6 +554,20 @@ TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
       {R"({"type":"viewsProposal","proposal":{"summary":"s","notes":[{"view":"v",)"
        R"("before":"b"}],"senders":[],"decisions":2}})",
        K::kMissingField},
+      // The optional keys read absent or null alike; counts are unsigned 32-bit.
+      {R"({"type":"viewsProposal","proposal":{"summary":"s","notes":[],"senders":[{"kind":)"
+       R"("domain","matcher":"m","route":"r","why":"w","decisions":1,"existingRoute":null}],)"
+       R"("decisions":2,"agreement":null,"accountIds":null}})",
+       std::nullopt},
+      {R"({"type":"viewsProposal","proposal":{"summary":"s","notes":[],"senders":[],)"
+       R"("decisions":2,"agreement":"high"}})",
+       K::kInvalidType},
+      {R"({"type":"todosProposal","proposal":{"summary":"s","before":"b","after":"a",)"
+       R"("corrections":4294967296}})",
+       K::kInvalidValue},
+      {R"({"type":"todosProposal","proposal":{"summary":"s","before":"b","after":"a",)"
+       R"("corrections":-1}})",
+       K::kInvalidValue},
   };
   for (const auto& c : cases) {
     auto read = from_text<NoticePayload>(c.text);

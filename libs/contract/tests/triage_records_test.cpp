@@ -1,4 +1,5 @@
 // Triage records: the model's verdict, rules and their edit, and the triage inputs.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,11 +119,36 @@ TEST(LlmVerdict, ReaderIsLenientButStrictOnTypes) {
       {"amount above i64", [](J& v) { v["paper"]["amount_minor"] = 9223372036854775808ULL; },
        K::kInvalidValue},
       {"confidence 7", [](J& v) { v["categories"]["spam"]["confidence"] = 7; }, {}},
+      {"confidence past float range",
+       [](J& v) { v["categories"]["spam"]["confidence"] = J::parse("1e40"); },
+       {}},
+      {"confidence past 2^64",
+       [](J& v) { v["custom_views"][0]["confidence"] = 18446744073709551615ULL; },
+       {}},
+      {"amount with exponent", [](J& v) { v["paper"]["vat_minor"] = J::parse("1e3"); },
+       K::kInvalidType},
+      {"amount at i64 low end",
+       [](J& v) { v["paper"]["vat_minor"] = std::numeric_limits<std::int64_t>::min(); },
+       {}},
+      {"first missing key in declared order",
+       [](J& v) {
+         v.erase("needs_reply");
+         v.erase("urgent");
+       },
+       K::kMissingField, "`urgent`"},
+      {"first missing category in declared order",
+       [](J& v) {
+         v["categories"].erase("spam");
+         v["categories"].erase("notifications");
+       },
+       K::kMissingField, "`notifications`"},
       {"confidence as text", [](J& v) { v["categories"]["spam"]["confidence"] = "0.5"; },
        K::kInvalidType},
       {"suggested action null", [](J& v) { v["suggested_action"] = nullptr; }, K::kInvalidType},
       {"unknown action kind", [](J& v) { v["suggested_action"]["kind"] = "forward"; },
-       K::kUnknownVariant, "`accept_invite`"},
+       K::kUnknownVariant,
+       "`none`, `reply`, `archive`, `snooze`, `trash`, `spam`, `spam_block`, `unsubscribe`, "
+       "`accept_invite`"},
       {"preset left out", [](J& v) { v["suggested_action"].erase("preset_id"); }, {}},
       {"owner left out", [](J& v) { v["todos"][0].erase("owner"); }, K::kMissingField, "`owner`"},
       {"owner unknown", [](J& v) { v["todos"][0]["owner"] = "us"; }, K::kUnknownVariant},
@@ -169,6 +195,9 @@ TEST(LlmVerdict, ArrayFormMayLeaveOffDeliveryStatus) {
   array.erase(array.size() - 1);
   auto nine = from_value<LlmVerdict>(array);
   ASSERT_THAT(nine, ErrorIs(KindIs(K::kInvalidLength)));
+  EXPECT_NE(nine.error().message.find("expected struct LlmVerdict with 11 elements"),
+            std::string::npos)
+      << nine.error().message;
 }
 
 // Inside the answer, only the trailing defaulted keys of a record may be left off the end of

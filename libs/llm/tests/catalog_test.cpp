@@ -91,10 +91,14 @@ TEST(Catalog, TextFormatFailures) {
       {"catalog_version = 1\nx = 1.5\n", syntax(2)},
       {"catalog_version = 1\nx = 99999999999999999999\n", syntax(2)},
       {"catalog_version = 1\nx = \n", syntax(2)},
+      {"catalog_version = 1\nx = -_\n", syntax(2)},
+      {"catalog_version = 1\nx = 9_223_372_036_854_775_808\n", syntax(2)},
+      {"catalog_version = 1\n[[model]]\nx = 1\n[[model]]\nx = 1\nx = 1\n", syntax(6)},
       {"catalog_version = 1\r\nx = 1\r\nx = 2\r\n", syntax(3)},
       {"x = 1\n", bad_key("catalog_version")},
       {"catalog_version = -1\n", bad_key("catalog_version")},
       {"catalog_version = \"1\"\n", bad_key("catalog_version")},
+      {"catalog_version = -9_223_372_036_854_775_808\n", bad_key("catalog_version")},
   };
   for (const auto& c : cases) {
     const auto parsed = Catalog::parse(c.text);
@@ -146,6 +150,8 @@ TEST(Catalog, ModelKeyFailures) {
       {"", "kind = \"chat\"", "kind = 1", bad_key("kind")},
       {"", "id = \"m\"\n", "", bad_key("id")},
       {"thinking = \"sometimes\"\n", "", "", bad_key("thinking")},
+      // Keys are checked in their fixed order: thinking comes before id.
+      {"thinking = \"sometimes\"\n", "id = \"m\"\n", "", bad_key("thinking")},
       {"twin_of = \"openai\"\n", "", "", bad_key("twin_of")},
       {"twin_of = \"acme:m\"\n", "", "", bad_key("twin_of")},
       {"twin_of = \"openai:nothing\"\n", "", "", {CatalogError::UnknownRow{}}},

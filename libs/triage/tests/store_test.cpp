@@ -570,6 +570,8 @@ TEST_F(Eligibility, AddressesByParticipantAndParentDomain) {
       {{"x@mail.example.com"}, true},
       {{"x@example.com"}, true},
       {{"x@badexample.com"}, false},
+      {{"\u00a0\tBob@Corp.EXAMPLE\u3000"}, true},
+      {{"x@y@mail.example.com"}, true},  // the domain follows the last at sign
       {{"no-at-sign"}, false},
       {{"", "ok@else.example"}, false},
       {{}, false},
@@ -613,6 +615,12 @@ TEST_F(Eligibility, AddressesWithCapitalsBeyondAsciiFindTheirParticipant) {
 TEST(TextEligible, TriggersInSubjectOrTheStartOfABody) {
   const std::string late = std::string(300, 'a') + " verification code";
   EXPECT_TRUE(eligibility::text_eligible("Lunch", std::vector<std::string>{late}));
+  // The head of a body is counted in characters, not bytes: 150 two-byte letters leave the
+  // phrase inside the first 300.
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\u00e9";
+  EXPECT_FALSE(eligibility::text_eligible(
+      "Lunch", std::vector<std::string>{accented + " verification code"}));
   EXPECT_FALSE(eligibility::text_eligible("verification code", std::vector<std::string>{}));
   EXPECT_FALSE(eligibility::text_eligible(
       "Lunch", std::vector<std::string>{"hi", "your verification code is 1234"}));
