@@ -31,6 +31,10 @@ using deep_link::Route;
 
 TEST(DeepLinks, WhatALinkMeans) {
   const std::string mailto_limit = "mailto:" + std::string(8192 - 7, 'a');
+  // The limit counts bytes of the trimmed link: 4,092 two-byte letters and one "a".
+  std::string accents;
+  for (int i = 0; i < 4092; ++i) accents += "\u00e9";
+  const std::string mailto_accents = "mailto:" + accents + "a";
   const std::vector<std::pair<std::string, std::optional<DeepLink>>> cases = {
       {"orvel://inbox", Route{"/inbox"}},
       {"ORVEL://inbox", Route{"/inbox"}},
@@ -54,6 +58,9 @@ TEST(DeepLinks, WhatALinkMeans) {
       {"mailto:", Mailto{"mailto:"}},
       {mailto_limit, Mailto{mailto_limit}},
       {mailto_limit + "a", std::nullopt},
+      {"  " + mailto_limit + "\n", Mailto{mailto_limit}},
+      {mailto_accents, Mailto{mailto_accents}},
+      {mailto_accents + "\u00e9", std::nullopt},
       {"mailto:a@example.com\tb", std::nullopt},
       {"mailto:a@example.com\nBcc:c@example.com", std::nullopt},
       {"mailto:a\x7f@example.com", std::nullopt},

@@ -370,6 +370,9 @@ TEST(Events, Payloads) {
        R"({"jobKey":"sync:1","kind":"sent_scan","accountId":null,"phase":"p","done":0,"total":0})"},
       {toast, "orvel://toast",
        R"({"code":"sent","args":[{"name":"n","value":"2"}],"actionId":null,"undoable":false})"},
+      // Standard escapes; undoable is the producer's value even without an action.
+      {kernel::ToastEvent{.code = "a\"b\\\n\x01\u00e9", .undoable = true}, "orvel://toast",
+       R"({"code":"a\"b\\\n\u0001é","args":[],"actionId":null,"undoable":true})"},
       {kernel::ActionEvent{"compose.new"}, "orvel://action", R"({"commandId":"compose.new"})"},
       {approval, "orvel://approval",
        R"({"approvalId":"00000000-0000-4000-8000-000000000001","kind":"research_queries"})"},

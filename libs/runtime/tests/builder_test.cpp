@@ -475,6 +475,26 @@ TEST(RuntimeStart, ObserveRecordsThreadsOfWindowsOnly) {
   runtime->observe(kernel::Caller::ui("main"), "thread.list", {{"threadId", 11}});
   EXPECT_FALSE(screens.on_screen(10));
   EXPECT_FALSE(screens.on_screen(11));
+  // The window must be one that shows threads, named exactly, from the user interface.
+  const struct {
+    kernel::Caller caller;
+    std::int64_t thread;
+    bool recorded;
+  } rows[] = {
+      {kernel::Caller::ui("print"), 21, true},    {kernel::Caller::ui("print-7"), 22, true},
+      {kernel::Caller::ui("compose-"), 23, true}, {kernel::Caller::ui("Main"), 24, false},
+      {kernel::Caller::ui("printer"), 25, false}, {kernel::Caller::mcp(1, {}, {}), 26, false},
+      {kernel::Caller::system(), 27, false},
+  };
+  for (const auto& row : rows) {
+    runtime->observe(row.caller, "thread.get", {{"threadId", row.thread}});
+    EXPECT_EQ(screens.on_screen(row.thread), row.recorded) << row.thread;
+  }
+  // An id past the signed 64-bit range is not a thread; neither is a non-object input.
+  runtime->observe(kernel::Caller::ui("print"), "thread.get",
+                   nlohmann::json::parse(R"({"threadId":9223372036854775808})"));
+  runtime->observe(kernel::Caller::ui("print"), "thread.get", nlohmann::json::array({9}));
+  EXPECT_TRUE(screens.on_screen(21));
   runtime->forget_window("compose-abc");
   EXPECT_FALSE(screens.on_screen(9));
   runtime->shutdown(2s);

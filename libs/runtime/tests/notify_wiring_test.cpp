@@ -16,6 +16,7 @@
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/testing/recording_shell.h"
+#include "orvel/triage/learning.h"
 
 namespace orvel::runtime {
 namespace {
@@ -65,6 +66,11 @@ TEST(RuntimeNotifications, TheDomainsNotifyThroughThePolicyAndTheShellGetsTheBad
   ASSERT_EQ(notifier->shown().size(), 1u);
   EXPECT_EQ(notifier->shown()[0].title, "Письмо не отправлено");
   EXPECT_EQ(runtime->notification_language(), 1);
+  // Triage writes its new texts in the same language.
+  EXPECT_EQ(triage::learning::ui_language(), "ru");
+  runtime->set_notification_language(0);
+  EXPECT_EQ(triage::learning::ui_language(), "en");
+  runtime->set_notification_language(1);
 
   // A click on the shown notification reaches the shell.
   ASSERT_TRUE(notifier->act("send_failed:1", "default"));

@@ -287,7 +287,8 @@ TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {
       "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (5, 1, 'A', 'A', 'user'), "
       "(6, 1, 'B', 'B', 'user'), (7, 1, 'C', 'C', 'user'), (8, 1, 'D', 'D', 'user');"
       "INSERT INTO setting VALUES ('global', 'runtime.account.colors', "
-      "'{\"ann@example.com\": 210, \"bob@example.com\": 12.5, \"élise@example.com\": 33}', 0);"
+      "'{\"ann@example.com\": 210, \"bob@example.com\": 12.5, \"élise@example.com\": 33, "
+      "\"big@example.com\": 9223372036854775808}', 0);"
       "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
       "sent_at, internal_at, archived_at) VALUES (1, 'r1', 1, 'to', 1, 0, 0, 300), "
       "(1, 'r1', 2, 'to', 1, 0, 0, 500)");
@@ -301,7 +302,8 @@ TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {
   std::uint32_t intents = 0;
   std::optional<std::int64_t> hue;
   std::optional<std::int64_t> fractional = 1;
-  std::optional<std::int64_t> accented;  // keys are lower-cased beyond ASCII too
+  std::optional<std::int64_t> accented;     // keys are lower-cased beyond ASCII too
+  std::optional<std::int64_t> too_big = 1;  // past the signed 64-bit range: no hue, no wrap
   std::optional<Ts> archived;
   std::optional<Ts> unknown = 1;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
@@ -309,6 +311,7 @@ TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {
                 ORVEL_TRY(hue, tx.remembered_hue("Ann@Example.COM"));
                 ORVEL_TRY(fractional, tx.remembered_hue("bob@example.com"));
                 ORVEL_TRY(accented, tx.remembered_hue("ÉLISE@Example.com"));
+                ORVEL_TRY(too_big, tx.remembered_hue("big@example.com"));
                 ORVEL_TRY(archived, tx.sent_archived_at(AccountId(1), "r1"));
                 ORVEL_TRY(unknown, tx.sent_archived_at(AccountId(1), "r2"));
                 return {};
@@ -318,6 +321,7 @@ TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {
   EXPECT_EQ(hue, 210);
   EXPECT_EQ(fractional, std::nullopt);
   EXPECT_EQ(accented, 33);
+  EXPECT_EQ(too_big, std::nullopt);
   EXPECT_EQ(archived, 500);
   EXPECT_EQ(unknown, std::nullopt);
 
