@@ -205,8 +205,9 @@ asio::awaitable<std::expected<AccountRow, ApiError>> account_reconnect(
     if (row.error().is<SyncError::NotFound>()) {
       // The account went while the sign-in ran: its new grant must not outlive it.
       if (auto tokens = ctx.get<kernel::TokenStore>()) (void)tokens->remove(id.value());
-      log::warn(kAccountOpsLog, "reconnect: account row not updated", {{"account", id.value()}});
     }
+    // Every refusal leaves the row as it was, a mismatched mailbox as well as a gone one.
+    log::warn(kAccountOpsLog, "reconnect: account row not updated", {{"account", id.value()}});
     co_return std::unexpected(api_error_of(row.error()));
   }
   (*engine)->start_account(id);

@@ -170,8 +170,10 @@ TEST_F(ConnectTest, ReconnectChecksTheMailboxAndTheAccount) {
   ASSERT_TRUE(other.error.has_value());
   EXPECT_EQ(*other.error, ApiError(ErrorCode::kValidationFailed,
                                    "reconnected address does not match the account"));
-  // The row is there; only a row gone meanwhile is worth that warning.
-  EXPECT_FALSE(logs.find("reconnect: account row not updated").has_value());
+  // A refused mailbox leaves the row untouched, and says so.
+  const auto refused = logs.find("reconnect: account row not updated");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->field("account"), "1");
   // Only a sign-in that fails sends a "failed" frame; the refusals after it or before it
   // end the call alone.
   EXPECT_THAT(types(other), ::testing::ElementsAre("openingBrowser", "waitingForConsent",
