@@ -968,6 +968,47 @@ TEST(FilenameFamily, NamesOfOneDocumentShareAFamily) {
   for (const auto& [name, family] : cases) EXPECT_EQ(runner::filename_family(name), family) << name;
 }
 
+// Only an earlier, live message of the same sender in the same account offers the previous
+// version; each other one is added in turn and leaves the current document alone.
+TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
+  const auto m = message("cur", "Lease", kNow - 500);
+  attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
+  auto msg = *reading([&](const auto& c) { return context::load(c, m); });
+  ASSERT_TRUE(msg.has_value());
+  auto previous_of = [&]() -> std::optional<std::int64_t> {
+    auto pair = reading([&](const auto& c) { return runner::contract_pair(c, *msg); });
+    EXPECT_TRUE(pair.has_value() && pair->has_value());
+    if (!pair.has_value() || !pair->has_value() || !(*pair)->previous) return std::nullopt;
+    return (*pair)->previous->id;
+  };
+  struct Case {
+    std::string name;
+    std::int64_t at;
+    std::string from;
+    std::int64_t account;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"another sender", kNow - 900, "bob@a.example", 1, false},
+      {"another account", kNow - 900, "ann@a.example", 2, false},
+      {"deleted", kNow - 900, "ann@a.example", 1, true},
+      {"sent at the same moment", kNow - 500, "ann@a.example", 1, false},
+      {"sent later", kNow - 100, "ann@a.example", 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto other = message("x" + std::to_string(++n), "Lease", c.at, c.from, c.account);
+    attach(other, "Lease v1.pdf", "application/pdf", step_bytes("old" + std::to_string(n)));
+    if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(other));
+    EXPECT_EQ(previous_of(), std::nullopt);
+  }
+  const auto earlier = message("old", "Lease", kNow - 900);
+  attach(earlier, "logo.png", "image/png", step_bytes("logo"));
+  const auto wanted = attach(earlier, "LEASE_v1.PDF", "application/octet-stream", step_bytes("o"));
+  EXPECT_EQ(previous_of(), wanted);
+}
+
 TEST_F(Steps, AContractIsComparedWithItsEarlierVersionAfterApproval) {
   const auto f = flow("new_contract");
   const auto old_doc = mail::testing::docx("<w:p><w:r><w:t>Rent 900</w:t></w:r></w:p>");
@@ -1535,6 +1576,10 @@ TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
   auto templ = call("flow.dryRun", json{{"templateId", "todo_reminders"}});
   ASSERT_TRUE(templ.has_value());
   EXPECT_EQ(*templ, json::parse(R"({"matches":[],"costEstimateMicroUsd":0})"));
+  // An account id that names no account selects no mail and is no error.
+  auto nobody = call("flow.dryRun", json{{"flowId", f.value()}, {"accountIds", {99}}});
+  ASSERT_TRUE(nobody.has_value()) << nobody.error().message;
+  EXPECT_EQ(*nobody, json::parse(R"({"matches":[],"costEstimateMicroUsd":0})"));
   EXPECT_THAT(call("flow.dryRun", json::object()).error(),
               ApiErrorIs(ErrorCode::kValidationFailed, "flowId or templateId required"));
   // A caller limited to account 2 sees none of account 1's mail.
