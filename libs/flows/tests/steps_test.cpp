@@ -915,6 +915,26 @@ TEST_F(Steps, TheQueryMaximumIsHeldBetweenOneAndFive) {
   }
 }
 
+// The approved queries read back as given, or not at all: one element that is no text
+// spoils the list.
+TEST(QueriesFromJson, OnlyAnArrayOfTextsReads) {
+  using List = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<std::optional<json>, List>> cases = {
+      {json::array({"a", "b"}), List{{"a", "b"}}},
+      {json::array(), List{std::vector<std::string>{}}},
+      {json::array({" a ", ""}), List{{" a ", ""}}},
+      {json::array({"a", 1}), std::nullopt},
+      {json::array({"a", nullptr}), std::nullopt},
+      {json("a"), std::nullopt},
+      {json{{"queries", {"a"}}}, std::nullopt},
+      {json(nullptr), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(runner::queries_from_json(value), want) << (value ? value->dump() : "absent");
+  }
+}
+
 TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {
   const auto repeat = [](std::string_view piece, int n) {
     std::string out;
