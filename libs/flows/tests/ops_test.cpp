@@ -325,6 +325,23 @@ TEST_F(FlowOpsCalls, InputRecordsReadByTheirRules) {
   }
 }
 
+// Without a model client wired the dry run still answers: a question counts as met, and no
+// step has a price.
+TEST_F(FlowOpsCalls, ADryRunWithoutAModelPricesNothing) {
+  const auto m = add_message(1, "m1", "t1", 100).value();
+  exec("UPDATE message SET body_state = 'raw', subject = 'Crash' WHERE id = " + std::to_string(m));
+  auto dry = call("flow.dryRun", json{{"templateId", "error_log_brief"}});
+  ASSERT_TRUE(dry.has_value()) << dry.error().message;
+  ASSERT_EQ(dry->at("matches").size(), 1u);
+  const auto& match = dry->at("matches")[0];
+  EXPECT_EQ(match.at("messageId"), m);
+  EXPECT_EQ(match.at("subject"), "Crash");
+  EXPECT_TRUE(match.at("conditionMet").get<bool>());
+  ASSERT_EQ(match.at("steps").size(), 1u);
+  EXPECT_TRUE(match.at("steps")[0].at("costEstimateMicroUsd").is_null());
+  EXPECT_EQ(dry->at("costEstimateMicroUsd"), 0);
+}
+
 TEST_F(FlowOpsCalls, CallerAndWindowChecksFollowTheTable) {
   const json create =
       json::parse(R"({"templateId":"auto_track","params":{},"enabled":true,"accountIds":[]})");
