@@ -1029,6 +1029,48 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
   EXPECT_EQ(previous_of(), wanted);
 }
 
+// The current attachment: the first document that is not inline, else the first attachment
+// that is not inline (then with no previous version), else none.
+TEST_F(Steps, TheCurrentContractAttachmentIsTheFirstDocumentShown) {
+  struct File {
+    std::string name;
+    std::string mime;
+    bool inline_part;
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::optional<std::string> current;
+  };
+  const std::vector<Case> cases = {
+      {"images only", {{"a.png", "image/png", false}, {"b.png", "image/png", false}}, "a.png"},
+      {"all inline", {{"a.pdf", "application/pdf", true}, {"b.png", "image/png", true}}, {}},
+      {"none", {}, {}},
+      {"a document after an image",
+       {{"a.png", "image/png", false},
+        {"inline.pdf", "application/pdf", true},
+        {"Deal.PDF", "application/octet-stream", false}},
+       "Deal.PDF"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = message("cur" + std::to_string(++n), "Deal", kNow - 500);
+    for (const auto& f : c.files) {
+      attach(m, f.name, f.mime, step_bytes(f.name + std::to_string(n)), f.inline_part);
+    }
+    auto msg = *reading([&](const auto& conn) { return context::load(conn, m); });
+    ASSERT_TRUE(msg.has_value());
+    auto pair = reading([&](const auto& conn) { return runner::contract_pair(conn, *msg); });
+    ASSERT_TRUE(pair.has_value());
+    ASSERT_EQ(pair->has_value(), c.current.has_value());
+    if (c.current) {
+      EXPECT_EQ((*pair)->current.filename, *c.current);
+      EXPECT_FALSE((*pair)->previous.has_value());
+    }
+  }
+}
+
 TEST_F(Steps, AContractIsComparedWithItsEarlierVersionAfterApproval) {
   const auto f = flow("new_contract");
   const auto old_doc = mail::testing::docx("<w:p><w:r><w:t>Rent 900</w:t></w:r></w:p>");
