@@ -242,6 +242,17 @@ std::vector<std::string> sanitize_queries(const json* value, std::uint32_t max) 
   return out;
 }
 
+std::optional<std::vector<std::string>> queries_from_json(const std::optional<json>& value) {
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (const auto& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
 asio::awaitable<Result<json>> hashed_attachment(const context::AttachmentRef& attachment,
                                                 kernel::Ctx ctx, kernel::Caller caller) {
   // Stored content is addressed by its digest, and every read checks it: the digest is known

@@ -116,16 +116,8 @@ asio::awaitable<Outcome> research(const Flows& flows, kernel::LlmClient& llm,
     if (queries.empty()) co_return finish(json{{"queries", json::array()}});
     co_return done(json{{"queries", queries}});
   }
-  std::vector<std::string> approved;
-  if (auto stored = stored_queries(env); stored && stored->is_array()) {
-    for (const auto& q : *stored) {
-      if (!q.is_string()) {
-        approved.clear();
-        break;
-      }
-      approved.push_back(q.get<std::string>());
-    }
-  }
+  const std::vector<std::string> approved =
+      runner::queries_from_json(stored_queries(env)).value_or(std::vector<std::string>{});
   std::string user = "Approved queries:\n";
   for (std::size_t i = 0; i < approved.size(); ++i) {
     if (i > 0) user += '\n';

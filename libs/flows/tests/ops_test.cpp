@@ -296,6 +296,20 @@ TEST_F(FlowOpsCalls, InputRecordsReadByTheirRules) {
       {"knowledge.list", R"({"tier":"Durable"})", true},
       {"knowledge.list", R"({"tier":{"durable":null}})", false},
       {"knowledge.candidates", R"({"filter":"unrated"})", false},
+      {"knowledge.candidates", R"({"filter":{"all":null}})", false},
+      {"knowledge.rate", R"({"messageId":1,"verdict":{"not":null}})", false},
+      {"knowledge.upsert",
+       R"({"tier":"current","text":"t","contextGroupId":1,"entity":{"type":"new","kind":"company","name":"A"}})",
+       false},
+      {"knowledge.upsert",
+       R"({"tier":"current","text":"t","contextGroupId":1,"entity":{"type":"new","kind":3,"name":"A"}})",
+       true},
+      {"knowledge.upsert", R"({"tier":"current","text":"t","contextGroupId":null})", true},
+      {"flow.runGet", R"({"flowRunId":-1})", false},
+      {"flow.dryRun", R"({"sample":4294967296})", true},
+      {"flow.create", R"(["auto_track",null,{},true,[]])", false},
+      {"flow.create", R"(["auto_track",{},true,[]])", true},
+      {"flow.list", "{}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.input);
@@ -311,12 +325,40 @@ TEST_F(FlowOpsCalls, InputRecordsReadByTheirRules) {
   }
 }
 
+// Without a model client wired the dry run still answers: a question counts as met, and no
+// step has a price.
+TEST_F(FlowOpsCalls, ADryRunWithoutAModelPricesNothing) {
+  const auto m = add_message(1, "m1", "t1", 100).value();
+  exec("UPDATE message SET body_state = 'raw', subject = 'Crash' WHERE id = " + std::to_string(m));
+  auto dry = call("flow.dryRun", json{{"templateId", "error_log_brief"}});
+  ASSERT_TRUE(dry.has_value()) << dry.error().message;
+  ASSERT_EQ(dry->at("matches").size(), 1u);
+  const auto& match = dry->at("matches")[0];
+  EXPECT_EQ(match.at("messageId"), m);
+  EXPECT_EQ(match.at("subject"), "Crash");
+  EXPECT_TRUE(match.at("conditionMet").get<bool>());
+  ASSERT_EQ(match.at("steps").size(), 1u);
+  EXPECT_TRUE(match.at("steps")[0].at("costEstimateMicroUsd").is_null());
+  EXPECT_EQ(dry->at("costEstimateMicroUsd"), 0);
+}
+
 TEST_F(FlowOpsCalls, CallerAndWindowChecksFollowTheTable) {
   const json create =
       json::parse(R"({"templateId":"auto_track","params":{},"enabled":true,"accountIds":[]})");
   EXPECT_EQ(call("flow.create", create, kernel::Caller::ui("print")).error().code,
             ErrorCode::kPermissionDenied);
   EXPECT_TRUE(call("flow.list", json::object(), kernel::Caller::ui("print")).has_value());
+  // A compose window reaches the reads of scope read, not an organize command; the meeting
+  // window none of these.
+  EXPECT_TRUE(call("flow.list", json::object(), kernel::Caller::ui("compose-1")).has_value());
+  EXPECT_THAT(call("flow.create", create, kernel::Caller::ui("compose-1")).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_THAT(call("knowledge.rate", json::parse(R"({"messageId":1,"verdict":"in"})"),
+                   kernel::Caller::ui("compose-1"))
+                  .error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "operation not available in this window"));
+  EXPECT_THAT(call("flow.list", json::object(), kernel::Caller::ui("meeting")).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "operation not available in this window"));
   const auto mcp = kernel::Caller::mcp(3, {S::kRead, S::kAdmin}, {AccountId(1)});
   EXPECT_THAT(call("flow.list", json::object(), mcp).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));

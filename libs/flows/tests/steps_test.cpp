@@ -915,6 +915,26 @@ TEST_F(Steps, TheQueryMaximumIsHeldBetweenOneAndFive) {
   }
 }
 
+// The approved queries read back as given, or not at all: one element that is no text
+// spoils the list.
+TEST(QueriesFromJson, OnlyAnArrayOfTextsReads) {
+  using List = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<std::optional<json>, List>> cases = {
+      {json::array({"a", "b"}), List{{"a", "b"}}},
+      {json::array(), List{std::vector<std::string>{}}},
+      {json::array({" a ", ""}), List{{" a ", ""}}},
+      {json::array({"a", 1}), std::nullopt},
+      {json::array({"a", nullptr}), std::nullopt},
+      {json("a"), std::nullopt},
+      {json{{"queries", {"a"}}}, std::nullopt},
+      {json(nullptr), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(runner::queries_from_json(value), want) << (value ? value->dump() : "absent");
+  }
+}
+
 TEST(SanitizeQueries, CleansKeepsOrderAndStopsAtTheMaximum) {
   const auto repeat = [](std::string_view piece, int n) {
     std::string out;
@@ -966,6 +986,89 @@ TEST(FilenameFamily, NamesOfOneDocumentShareAFamily) {
       {"\u0662\u0660\u0662\u0664 report.pdf", "\u0662\u0660\u0662\u0664 report"},
   };
   for (const auto& [name, family] : cases) EXPECT_EQ(runner::filename_family(name), family) << name;
+}
+
+// Only an earlier, live message of the same sender in the same account offers the previous
+// version; each other one is added in turn and leaves the current document alone.
+TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
+  const auto m = message("cur", "Lease", kNow - 500);
+  attach(m, "Lease v2.pdf", "application/pdf", step_bytes("new"));
+  auto msg = *reading([&](const auto& c) { return context::load(c, m); });
+  ASSERT_TRUE(msg.has_value());
+  auto previous_of = [&]() -> std::optional<std::int64_t> {
+    auto pair = reading([&](const auto& c) { return runner::contract_pair(c, *msg); });
+    EXPECT_TRUE(pair.has_value() && pair->has_value());
+    if (!pair.has_value() || !pair->has_value() || !(*pair)->previous) return std::nullopt;
+    return (*pair)->previous->id;
+  };
+  struct Case {
+    std::string name;
+    std::int64_t at;
+    std::string from;
+    std::int64_t account;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"another sender", kNow - 900, "bob@a.example", 1, false},
+      {"another account", kNow - 900, "ann@a.example", 2, false},
+      {"deleted", kNow - 900, "ann@a.example", 1, true},
+      {"sent at the same moment", kNow - 500, "ann@a.example", 1, false},
+      {"sent later", kNow - 100, "ann@a.example", 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto other = message("x" + std::to_string(++n), "Lease", c.at, c.from, c.account);
+    attach(other, "Lease v1.pdf", "application/pdf", step_bytes("old" + std::to_string(n)));
+    if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(other));
+    EXPECT_EQ(previous_of(), std::nullopt);
+  }
+  const auto earlier = message("old", "Lease", kNow - 900);
+  attach(earlier, "logo.png", "image/png", step_bytes("logo"));
+  const auto wanted = attach(earlier, "LEASE_v1.PDF", "application/octet-stream", step_bytes("o"));
+  EXPECT_EQ(previous_of(), wanted);
+}
+
+// The current attachment: the first document that is not inline, else the first attachment
+// that is not inline (then with no previous version), else none.
+TEST_F(Steps, TheCurrentContractAttachmentIsTheFirstDocumentShown) {
+  struct File {
+    std::string name;
+    std::string mime;
+    bool inline_part;
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::optional<std::string> current;
+  };
+  const std::vector<Case> cases = {
+      {"images only", {{"a.png", "image/png", false}, {"b.png", "image/png", false}}, "a.png"},
+      {"all inline", {{"a.pdf", "application/pdf", true}, {"b.png", "image/png", true}}, {}},
+      {"none", {}, {}},
+      {"a document after an image",
+       {{"a.png", "image/png", false},
+        {"inline.pdf", "application/pdf", true},
+        {"Deal.PDF", "application/octet-stream", false}},
+       "Deal.PDF"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = message("cur" + std::to_string(++n), "Deal", kNow - 500);
+    for (const auto& f : c.files) {
+      attach(m, f.name, f.mime, step_bytes(f.name + std::to_string(n)), f.inline_part);
+    }
+    auto msg = *reading([&](const auto& conn) { return context::load(conn, m); });
+    ASSERT_TRUE(msg.has_value());
+    auto pair = reading([&](const auto& conn) { return runner::contract_pair(conn, *msg); });
+    ASSERT_TRUE(pair.has_value());
+    ASSERT_EQ(pair->has_value(), c.current.has_value());
+    if (c.current) {
+      EXPECT_EQ((*pair)->current.filename, *c.current);
+      EXPECT_FALSE((*pair)->previous.has_value());
+    }
+  }
 }
 
 TEST_F(Steps, AContractIsComparedWithItsEarlierVersionAfterApproval) {
@@ -1535,6 +1638,10 @@ TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
   auto templ = call("flow.dryRun", json{{"templateId", "todo_reminders"}});
   ASSERT_TRUE(templ.has_value());
   EXPECT_EQ(*templ, json::parse(R"({"matches":[],"costEstimateMicroUsd":0})"));
+  // An account id that names no account selects no mail and is no error.
+  auto nobody = call("flow.dryRun", json{{"flowId", f.value()}, {"accountIds", {99}}});
+  ASSERT_TRUE(nobody.has_value()) << nobody.error().message;
+  EXPECT_EQ(*nobody, json::parse(R"({"matches":[],"costEstimateMicroUsd":0})"));
   EXPECT_THAT(call("flow.dryRun", json::object()).error(),
               ApiErrorIs(ErrorCode::kValidationFailed, "flowId or templateId required"));
   // A caller limited to account 2 sees none of account 1's mail.

@@ -50,6 +50,11 @@ inline constexpr int kPairCandidates = 200;
 [[nodiscard]] std::vector<std::string> sanitize_queries(const nlohmann::json* value,
                                                         std::uint32_t max);
 
+// The texts of an array that holds only texts; none for anything else (absent, another type,
+// an element that is no text).
+[[nodiscard]] std::optional<std::vector<std::string>> queries_from_json(
+    const std::optional<nlohmann::json>& value);
+
 // The attachment's JSON form with "sha256" taken from the content, fetched now for `caller`.
 [[nodiscard]] asio::awaitable<Result<nlohmann::json>> hashed_attachment(
     const context::AttachmentRef& attachment, kernel::Ctx ctx, kernel::Caller caller);
