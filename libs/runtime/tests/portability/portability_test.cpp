@@ -527,6 +527,16 @@ TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
       {contact + R"(,"addresses":[],"manual":[]}])", true},
       {contact + "}]", false},
       {contact + R"(,"addresses":null}])", false},
+      {contact + R"(,"addresses":[],"manual":null}])", false},
+      {R"("contacts":[[null,null,null,null,"manual",[],1]])", true},
+      {R"("contacts":[[null,null,null,null,"manual",[],1,["name"]]])", true},
+      {R"("contacts":[[null,null,null,null,"manual",[]]])", false},
+      {R"("contacts":[[null,null,null,null,"manual",[],1,[],2]])", false},
+      {R"("knowledge":{"entities":[],"items":[],"items":[]})", false},
+      {classification + R"(,"urgent":false,"createdAt":1e3}])", false},
+      {classification + R"(,"urgent":false,"createdAt":1.0}])", false},
+      {classification + R"(,"urgent":0,"createdAt":1}])", false},
+      {classification + R"(,"urgent":false,"createdAt":-9223372036854775808}])", true},
       {classification + R"(,"urgent":"true","createdAt":1}])", false},
       {classification + R"(,"urgent":false,"createdAt":-1}])", true},
       {classification + R"(,"urgent":false,"createdAt":9223372036854775807}])", true},
@@ -549,6 +559,15 @@ TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_TRUE(read->style_profiles.at(0).profile.is_null());
   EXPECT_FALSE(read->style_profiles.at(0).source_range.has_value());
+  // A contact with no hand-set field is written without "manual" and reads back empty.
+  ImportantDoc plain;
+  plain.contacts = {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "manual", {}, 1, {}}};
+  auto written = encode(plain);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->find("\"manual\":["), std::string::npos) << *written;
+  auto back = parse(*written);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_TRUE(back->contacts.at(0).manual.empty());
   // An empty knowledge base is written as its two empty arrays.
   auto text = encode(ImportantDoc{});
   ASSERT_TRUE(text.has_value());
