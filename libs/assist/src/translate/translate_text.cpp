@@ -78,9 +78,13 @@ bool ends_sentence(std::string_view text, std::u32string_view marks) {
 }
 
 // A caption a button or link may carry: short, no digit, not ending like a sentence.
-bool caption_shape(std::string_view caption, std::u32string_view marks) {
+bool short_caption(std::string_view caption) {
   return words_of(caption).size() <= 7 && base::utf8_char_count(caption) <= 60 &&
-         !has_ascii_digit(caption) && !ends_sentence(caption, marks);
+         !has_ascii_digit(caption);
+}
+
+bool caption_shape(std::string_view caption, std::u32string_view marks) {
+  return short_caption(caption) && !ends_sentence(caption, marks);
 }
 
 // One pass into a new text: replacing in place would move the rest of a long message once
@@ -245,8 +249,14 @@ std::vector<std::string> split_paragraphs(std::string_view text) {
     }
     auto [cleaned, removed] = without_bracketed_links(line);
     if (removed && base::trim_unicode_space_end(line).ends_with(')')) {
+      // Only spaces and arrows come off its end, so other white space left there is the
+      // caption's last character.
       const auto caption = strip_caption_tail(base::trim_unicode_space(cleaned));
-      if (!caption.empty() && caption_shape(caption, kCaptionStops)) continue;
+      if (!caption.empty() && short_caption(caption) &&
+          kCaptionStops.find(base::decode_utf8_before(caption, caption.size()).cp) ==
+              std::u32string_view::npos) {
+        continue;
+      }
     }
     const auto kept = base::trim_unicode_space_end(cleaned);
     if (!base::trim_unicode_space(kept).empty()) pending.emplace_back(kept);

@@ -14,6 +14,7 @@
 #include "../model_run_fixture.h"
 #include "orvel/assist/research.h"
 #include "orvel/base/utf8.h"
+#include "orvel/kernel/approval.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"
@@ -617,6 +618,88 @@ TEST_F(ResearchRun, StoredRowsReadBackOrRefuse) {
   ASSERT_THAT(open, IsOk());
   ASSERT_TRUE(open->has_value());
   EXPECT_EQ((*open)->note.status, "searching");
+}
+
+// The owner's decision as the kernel hands it over, inside its write transaction: only an
+// awaiting note of this approval moves; an approved list must hash to the decision's payload
+// or the decision fails and the note stays; an edited list is stored as it was approved.
+TEST_F(ResearchRun, DecisionsMoveOnlyAnAwaitingNoteAndCheckTheApprovedList) {
+  const auto approval = kernel::ApprovalId::generate();
+  const auto stored = std::vector<std::string>{"flights to Oslo"};
+  const auto edited = std::vector<std::string>{"Oslo \u00e9t\u00e9", "ferry"};
+  struct Case {
+    const char* name;
+    const char* status;
+    kernel::ApprovalKind kind;
+    kernel::ApprovalDecision decision;
+    std::optional<std::vector<std::string>> edit;
+    std::vector<std::string> hashed;
+    const char* error;  // empty: success
+    const char* status_after;
+    const char* queries_after;
+  };
+  const std::vector<Case> cases = {
+      {"approved as stored", "awaiting_approval", kernel::ApprovalKind::kResearchQueries,
+       kernel::ApprovalDecision::kApprove, std::nullopt, stored, "", "searching",
+       R"(["flights to Oslo"])"},
+      {"approved with an edit", "awaiting_approval", kernel::ApprovalKind::kResearchQueries,
+       kernel::ApprovalDecision::kApprove, edited, edited, "", "searching",
+       "[\"Oslo \u00e9t\u00e9\",\"ferry\"]"},
+      {"edit that is not the approved payload", "awaiting_approval",
+       kernel::ApprovalKind::kResearchQueries, kernel::ApprovalDecision::kApprove, edited, stored,
+       "approved research queries do not match", "awaiting_approval", R"(["flights to Oslo"])"},
+      {"rejected",
+       "awaiting_approval",
+       kernel::ApprovalKind::kResearchQueries,
+       kernel::ApprovalDecision::kReject,
+       std::nullopt,
+       {},
+       "",
+       "rejected",
+       R"(["flights to Oslo"])"},
+      {"note no longer awaiting", "rejected", kernel::ApprovalKind::kResearchQueries,
+       kernel::ApprovalDecision::kApprove, edited, edited, "", "rejected",
+       R"(["flights to Oslo"])"},
+      {"another kind of approval", "awaiting_approval", kernel::ApprovalKind::kMcpSend,
+       kernel::ApprovalDecision::kApprove, edited, edited, "", "awaiting_approval",
+       R"(["flights to Oslo"])"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM research_note");
+    exec(
+        "INSERT INTO research_note(conversation_id, account_id, context_group_id, approval_id, "
+        "status, queries_json, created_at, updated_at) VALUES (" +
+        std::to_string(thread_) + ", 1, 1, '" + approval.to_string() + "', '" + c.status +
+        "', '[\"flights to Oslo\"]', 1, 1)");
+    kernel::ApprovalDecided decided;
+    decided.approval_id = approval;
+    decided.kind = c.kind;
+    decided.decision = c.decision;
+    decided.payload_hash = kernel::approval::research_queries_hash(c.hashed);
+    decided.edited_queries = c.edit;
+    Result<void> result;
+    ASSERT_TRUE(db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+                      result = on_decided(tx, decided, assist_->waiters());
+                      return {};
+                    })
+                    .has_value());
+    if (*c.error == 0) {
+      EXPECT_TRUE(result.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_THAT(result.error(), ApiErrorIs(ErrorCode::kConflict, c.error)) << c.name;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM research_note WHERE status = '" +
+                    std::string(c.status_after) + "'"),
+              1)
+        << c.name;
+    EXPECT_EQ(
+        reading([](const store::Connection& conn) {
+          return conn.query_text("SELECT queries_json FROM research_note").value().value_or("");
+        }),
+        c.queries_after)
+        << c.name;
+  }
 }
 
 }  // namespace

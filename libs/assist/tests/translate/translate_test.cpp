@@ -54,6 +54,10 @@ TEST(TranslateText, SplitsParagraphsAndDropsLinkButtons) {
       {"\u041e\u0442\u0441\u043b\u0435\u0434\u0438\u0442\u044c \u00bb (https://x.example)\nKept",
        {"Kept"}},
       {"Wait for it\u2026 (https://x.example)", {"Wait for it\u2026"}},
+      // Only spaces and arrows come off the caption's end: a tab after the full stop is its
+      // last character, so the line is a button caption.
+      {"Done.\t> (https://x.example)", {}},
+      {"Done. > (https://x.example)", {"Done. >"}},
       {"(https://x.example) (https://y.example)\nKept", {"Kept"}},
   };
   for (const auto& c : cases) {

@@ -527,6 +527,16 @@ TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
       {contact + R"(,"addresses":[],"manual":[]}])", true},
       {contact + "}]", false},
       {contact + R"(,"addresses":null}])", false},
+      {contact + R"(,"addresses":[],"manual":null}])", false},
+      {R"("contacts":[[null,null,null,null,"manual",[],1]])", true},
+      {R"("contacts":[[null,null,null,null,"manual",[],1,["name"]]])", true},
+      {R"("contacts":[[null,null,null,null,"manual",[]]])", false},
+      {R"("contacts":[[null,null,null,null,"manual",[],1,[],2]])", false},
+      {R"("knowledge":{"entities":[],"items":[],"items":[]})", false},
+      {classification + R"(,"urgent":false,"createdAt":1e3}])", false},
+      {classification + R"(,"urgent":false,"createdAt":1.0}])", false},
+      {classification + R"(,"urgent":0,"createdAt":1}])", false},
+      {classification + R"(,"urgent":false,"createdAt":-9223372036854775808}])", true},
       {classification + R"(,"urgent":"true","createdAt":1}])", false},
       {classification + R"(,"urgent":false,"createdAt":-1}])", true},
       {classification + R"(,"urgent":false,"createdAt":9223372036854775807}])", true},
@@ -549,6 +559,15 @@ TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_TRUE(read->style_profiles.at(0).profile.is_null());
   EXPECT_FALSE(read->style_profiles.at(0).source_range.has_value());
+  // A contact with no hand-set field is written without "manual" and reads back empty.
+  ImportantDoc plain;
+  plain.contacts = {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "manual", {}, 1, {}}};
+  auto written = encode(plain);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->find("\"manual\":["), std::string::npos) << *written;
+  auto back = parse(*written);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_TRUE(back->contacts.at(0).manual.empty());
   // An empty knowledge base is written as its two empty arrays.
   auto text = encode(ImportantDoc{});
   ASSERT_TRUE(text.has_value());
@@ -645,6 +664,11 @@ TEST(ImportantDocument, TheFirstBytesTellAnExportFromABackup) {
   const std::vector<Case> cases = {
       {"blanks before the brace", "\n \t\r  " + exported, ImportSource::kImportant, true},
       {"sixty-four blanks", std::string(64, ' ') + exported, ImportSource::kBackup, false},
+      {"the brace as the sixty-fourth byte", std::string(63, ' ') + exported,
+       ImportSource::kImportant, true},
+      {"a vertical tab before the brace", "\v" + exported, ImportSource::kBackup, false},
+      {"a byte order mark before the brace", "\xEF\xBB\xBF" + exported, ImportSource::kBackup,
+       false},
       {"an empty file", "", ImportSource::kBackup, false},
       {"a JSON array", "[1]", ImportSource::kBackup, false},
   };
@@ -656,10 +680,60 @@ TEST(ImportantDocument, TheFirstBytesTellAnExportFromABackup) {
     EXPECT_EQ(loaded->source, c.source) << c.what;
     EXPECT_EQ(loaded->document.has_value(), c.document) << c.what;
   }
+  // A form feed is passed over in the first bytes, so the file is an export file; the JSON
+  // text itself may not start with one.
+  write_file(dir.path() / "fed", "\f" + exported);
+  EXPECT_THAT(load(dir.path() / "fed", std::nullopt, 0, kAppVersion),
+              testing::RefusalIs(ErrorCode::kValidationFailed, "not a orvel export"));
   EXPECT_THAT(load(dir.path() / "missing", std::nullopt, 0, kAppVersion),
               testing::RefusalIs(ErrorCode::kNotFound, "file not found"));
   EXPECT_THAT(load(dir.path(), std::nullopt, 0, kAppVersion),
               testing::RefusalIs(ErrorCode::kValidationFailed, "not a file"));
+}
+
+// The preview's accounts: those of the document, in its order, and the ones this database has
+// no live account for, compared byte for byte, a repeated one repeated; the journal's kinds in
+// byte order; a second preview finds the same.
+TEST(ImportantDocument, APreviewListsTheAccountsThisDatabaseLacks) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  testing::add_account(db, 2, "gone@example.com", "removing");
+  ImportantDoc doc;
+  doc.version = 2;
+  doc.exported_at = 7;
+  doc.app_version = "9.9";
+  doc.accounts = {"zed@example.com", "Ann@example.com", "ann@example.com", "gone@example.com",
+                  "zed@example.com"};
+  doc.journal =
+      JournalDoc{3, 1, 2, {{"send", 1}, {"Zap", 1}, {"archive", 1}, {"\u00e9t\u00e9", 1}}};
+  const LoadedImport loaded{ImportSource::kImportant, doc};
+  const auto shown = [&] {
+    auto read =
+        db.read([&](const store::Connection& conn)
+                    -> std::expected<std::expected<ImportPreview, ApiError>, store::StoreError> {
+          return preview(conn, "/x.json", loaded);
+        });
+    EXPECT_TRUE(read.has_value());
+    return read.value();
+  };
+  const auto first = shown();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->format_version, 2u);
+  EXPECT_EQ(first->exported_at, 7);
+  EXPECT_EQ(first->app_version, "9.9");
+  EXPECT_FALSE(first->needs_passphrase);
+  EXPECT_EQ(first->accounts, doc.accounts);
+  EXPECT_THAT(first->missing_accounts, ElementsAre("zed@example.com", "Ann@example.com",
+                                                   "gone@example.com", "zed@example.com"));
+  ASSERT_TRUE(first->journal.has_value());
+  std::vector<std::string> kinds;
+  for (const auto& k : first->journal->by_kind) kinds.push_back(k.kind);
+  EXPECT_THAT(kinds, ElementsAre("Zap", "archive", "send", "\u00e9t\u00e9"));
+  EXPECT_EQ(first->sections.size(), 15u);
+  const auto second = shown();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(contract::to_text(*second).value(), contract::to_text(*first).value());
 }
 
 // The preview names the file by a path it can always show: bytes of the name that are not
