@@ -120,6 +120,44 @@ TEST(Schema, NamedShapes) {
   EXPECT_EQ(node["$defs"]["Node"]["properties"]["name"], Schema::parse(R"({"type":"string"})"));
 }
 
+TEST(Schema, SharedEnumerationsDescribeOnlyThePolicyAndViewTypes) {
+  SchemaGenerator gen;
+  struct Case {
+    const TypeInfo& type;
+    const char* name;
+    bool described;
+  };
+  const Case cases[] = {
+      {type_of<enums::ViewKey>(), "ViewKey", true},
+      {type_of<enums::SystemView>(), "SystemView", true},
+      {type_of<enums::PolicyScope>(), "PolicyScope", true},
+      {type_of<enums::ImagePolicy>(), "ImagePolicy", true},
+      {type_of<enums::PartStat>(), "PartStat", true},
+      {type_of<enums::UnsubMethod>(), "UnsubMethod", true},
+      {type_of<enums::Topic>(), "Topic", false},
+      {type_of<enums::Scope>(), "Scope", false},
+      {type_of<enums::Origin>(), "Origin", false},
+      {type_of<enums::Category>(), "Category", false},
+      {type_of<enums::Badge>(), "Badge", false},
+      {type_of<enums::NotificationKind>(), "NotificationKind", false},
+      {type_of<enums::Autonomy>(), "Autonomy", false},
+      {type_of<enums::Task>(), "Task", false},
+      {type_of<enums::LlmProvider>(), "LlmProvider", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gen.subschema(c.type),
+              Schema::parse(std::string(R"({"$ref":"#/$defs/)") + c.name + R"("})"));
+    EXPECT_EQ(gen.defs()[c.name].contains("description"), c.described);
+  }
+  Schema view_key = gen.defs()["ViewKey"];
+  view_key.erase("description");
+  EXPECT_EQ(view_key, Schema::parse(R"({"type":"string"})"));
+  EXPECT_EQ(gen.defs()["SystemView"]["enum"],
+            Schema::parse(R"(["primary","urgent","aside","gated","notifications","paper_trail",)"
+                          R"("bullshit","spam","blocked","deliveries","other"])"));
+}
+
 TEST(Schema, OptionalEnumAndUnionFields) {
   SchemaGenerator gen;
   Schema request = gen.inline_schema(type_of<fixtures::Request>());

@@ -152,6 +152,43 @@ TEST(RuntimeShutdown, HungAccountServiceIsReportedAndTheRuntimeStillStops) {
   pool.join();
 }
 
+// Start-up starts every account not being removed, by display order and then id, on the
+// builder's account services; with the accounts switched off it starts none.
+TEST(RuntimeStart, AccountsStartInDisplayOrderUnlessBeingRemoved) {
+  for (const bool start : {true, false}) {
+    SCOPED_TRACE(start);
+    testing::TempHome home;
+    asio::thread_pool pool(2);
+    auto builder = testing::home_builder();
+    auto opened = builder.open_db();
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    testing::add_account(*opened, 1, "a@example.org", "ok");
+    testing::add_account(*opened, 2, "b@example.org", "removing");
+    testing::add_account(*opened, 3, "c@example.org", "reauth_required");
+    testing::add_account(*opened, 4, "d@example.org", "syncing");
+    testing::exec_sql(*opened, "UPDATE account SET ord = CASE id WHEN 1 THEN 5 ELSE 1 END");
+    builder.db = *opened;
+    builder.assemble_domains = false;
+    builder.start_accounts = start;
+    auto service = std::make_shared<RecordingService>("recording", false);
+    builder.extra_account_services.push_back(service);
+    orvel::testing::LogCapture logs;
+    auto runtime = std::move(builder).build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_TRUE(logs.find("runtime started").has_value());
+    const std::vector<std::string> expected =
+        start ? std::vector<std::string>{"start 3", "start 4", "start 1"}
+              : std::vector<std::string>{};
+    // The account being removed is stopped by the erasure that start-up resumes.
+    std::vector<std::string> starts;
+    for (const auto& call : service->calls()) {
+      if (call.starts_with("start ")) starts.push_back(call);
+    }
+    EXPECT_EQ(starts, expected);
+    runtime->shutdown(2s);
+  }
+}
+
 TEST(Tasks, DeadlinePassedStillGivesEachTaskItsGraceThenAborts) {
   asio::thread_pool pool(2);
   kernel::CancelToken never;

@@ -582,7 +582,6 @@ std::expected<std::filesystem::path, StoreError> Db::pre_upgrade_backup(
 
 std::expected<std::filesystem::path, StoreError> Db::pre_resync_backup(
     const std::filesystem::path& dir, std::int64_t taken_at) const {
-  if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
   ORVEL_TRY_VOID(backup::make_dir(dir));
   auto path = backup::pre_resync_path(dir, taken_at);
   ORVEL_TRY_VOID(raw([&path, key = key_copy()](Writer& writer) {

@@ -171,6 +171,39 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
   }
 }
 
+// Only an object whose "ok" is the boolean false is a failed authentication; anything else
+// stored, readable or not, counts as not failed.
+TEST_F(ConvIndexTest, AuthenticationFailsOnlyOnOkFalse) {
+  struct Case {
+    const char* auth_json;  // SQL literal
+    bool failed;
+  };
+  const Case cases[] = {{R"('{"ok":false}')", true},
+                        {R"('{"spf":"fail","ok":false}')", true},
+                        {R"('{"ok":true}')", false},
+                        {R"('{"ok":0}')", false},
+                        {R"('{"ok":"false"}')", false},
+                        {R"('{"ok":null}')", false},
+                        {R"('[{"ok":false}]')", false},
+                        {R"('{"ok":false')", false},
+                        {"''", false},
+                        {"NULL", false}};
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth_json);
+    mail_.message({.id = id,
+                   .conversation = 1,
+                   .from = 10,
+                   .sent_at = 100 * id,
+                   .extra_columns = ", auth_json",
+                   .extra_values = std::string(", ") + c.auth_json});
+    auto f = facts(1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->auth_fail, c.failed);
+    ++id;
+  }
+}
+
 // A transaction that read the owner's languages and then changed them projects its
 // conversations under the languages it wrote.
 TEST_F(ConvIndexTest, ProjectionFollowsASettingWrittenAfterItWasRead) {

@@ -254,6 +254,8 @@ TEST_F(RunningStore, CopiesFromTheWriterThreadAreReentrant) {
     return {};
   });
   ASSERT_THAT(inner, IsOk());
+  // The pre-resync copy makes its folder before it hands its job to the writer.
+  EXPECT_TRUE(std::filesystem::is_directory(backups));
   EXPECT_FALSE(std::filesystem::exists(backups / "pre-resync-1.db"));
 }
 
