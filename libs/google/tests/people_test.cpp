@@ -112,6 +112,27 @@ TEST(PeopleContacts, AnAnswerOfAnotherShapeFailsWhole) {
   }
 }
 
+// A page takes only its own listing's persons, and an empty token is no token.
+TEST(PeopleContacts, APageReadsItsOwnListingAndEmptyTokensEndIt) {
+  test::FakeAccount account;
+  PeopleProvider people(account.client);
+  const std::string body = R"({"connections":[{"resourceName":"people/c1"}],)"
+                           R"("otherContacts":[{"resourceName":"otherContacts/o1"}],)"
+                           R"("nextPageToken":"","nextSyncToken":""})";
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other);
+    account.google.fail(other ? "GET /v1/otherContacts" : "GET /v1/people/me/connections",
+                        {.status = 200, .body = body});
+    auto page = run(people.list(std::nullopt, other));
+    ASSERT_THAT(page, IsOk());
+    ASSERT_EQ(page->contacts.size(), 1u);
+    EXPECT_EQ(page->contacts[0].resource_name, other ? "otherContacts/o1" : "people/c1");
+    EXPECT_EQ(page->contacts[0].other_contact, other);
+    EXPECT_FALSE(page->next_page_token.has_value());
+    EXPECT_FALSE(page->next_sync_token.has_value());
+  }
+}
+
 TEST(PeopleContacts, APageLeavesOutPersonsWithoutAResourceName) {
   test::FakeAccount account;
   account.google.mailbox([](FakeMailbox& m) {
