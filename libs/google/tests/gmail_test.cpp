@@ -340,6 +340,31 @@ TEST(GmailReading, ListingQueriesInTheirOrder) {
   }
 }
 
+// A candidate that cannot be fetched is passed over; a message without a Message-ID still
+// matches by its send id; a failed search is the error.
+TEST(GmailFindSent, CandidatesThatDoNotFetchArePassedOver) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    for (const char* id : {"s1", "s2"}) {
+      m.add_message({.id = id,
+                     .thread_id = "t",
+                     .label_ids = {"SENT"},
+                     .raw = FakeMailbox::make_raw({{"Message-ID", "<abc@x>"}})});
+    }
+    m.add_message({.id = "s3",
+                   .thread_id = "t",
+                   .label_ids = {"SENT"},
+                   .raw = FakeMailbox::make_raw({{"X-Orvel-Send-Id", "send-3"}})});
+  });
+  account.google.fail_part("s1", {.status = 404});
+  EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")),
+              IsOkAndHolds(std::optional<std::string>("s2")));
+  EXPECT_THAT(run(account.gmail->find_sent("<none@x>", "send-3")),
+              IsOkAndHolds(std::optional<std::string>("s3")));
+  account.google.fail("GET /gmail/v1/users/me/messages", {.status = 404});
+  EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")), ErrorIs(PError::not_found()));
+}
+
 // The second search of a sent message looks at the last three days of SENT, spam and trash
 // included, on the interactive priority.
 TEST(GmailFindSent, SecondSearchAsksTheRecentSentMessages) {
