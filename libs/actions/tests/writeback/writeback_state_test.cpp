@@ -590,6 +590,33 @@ TEST_F(WritebackStateTest, DeletingSpamIsRefusedByScopeAndWriteAccess) {
   (void)m;
 }
 
+// The scope refusal names the mailbox and is not retried; a mailbox being removed is passed
+// over as if it had no spam.
+TEST_F(WritebackStateTest, DeletingSpamNamesTheMailboxToReconnectAndPassesOverARemovedOne) {
+  auto [m, c] = mail({.thread = "s", .labels = {"SPAM"}});
+  auto plan = [&] {
+    return write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+      ResolvedTarget target;
+      target.threads.emplace_back(c);
+      kernel::EffectLog log;
+      ORVEL_TRY_VOID(
+          delete_forever::plan(tx, target, false, ActionId::generate().to_string(), kNow, log));
+      return true;
+    });
+  };
+  auto refused = plan();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            ApiError(ErrorCode::kInsufficientScope,
+                     "reconnect the mailbox to allow deleting spam for good", false,
+                     contract::error::details::Account{contract::ids::AccountId(1)}));
+  exec("UPDATE account SET status = 'removing' WHERE id = 1");
+  EXPECT_THAT(plan(), ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                                           "nothing in Gmail Spam to delete")));
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 0);
+  (void)m;
+}
+
 // Which mailboxes a deletion for good may touch, and how many messages one job carries.
 TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCutsJobsAtAThousand) {
   exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
