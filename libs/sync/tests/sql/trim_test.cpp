@@ -159,6 +159,15 @@ TEST_F(SyncTrim, AValueThatIsNoIntegerFailsTheWholeProtection) {
   EXPECT_TRUE(protection(0).messages.contains(77));
 }
 
+// Tables their owners make at run time may be missing: their columns are passed over.
+TEST_F(SyncTrim, TablesMadeAtRunTimeMayBeMissing) {
+  auto m = add_message(1, "m", "t", 5000);
+  exec(
+      "DROP TABLE IF EXISTS view_decision; DROP TABLE IF EXISTS assist_draft_attempt; "
+      "DROP TABLE IF EXISTS llm_call_ref");
+  EXPECT_EQ(protection(0).conversations, (std::set<std::int64_t>{thread_of(m)}));
+}
+
 TEST_F(SyncTrim, AccountClaimsAreReleasedOnce) {
   auto a = add_message(1, "a");
   auto b = add_message(1, "b");
