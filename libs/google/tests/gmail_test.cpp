@@ -307,6 +307,83 @@ TEST(GmailReading, ProfileListingsAndThreads) {
   EXPECT_EQ(account.gate->asks.back().costs, std::vector<std::uint32_t>{40});
 }
 
+// The listing asks its pairs in one order, each only when given, with the page size capped.
+TEST(GmailReading, ListingQueriesInTheirOrder) {
+  test::FakeAccount account;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  using kernel::provider::ListQuery;
+  struct Case {
+    const char* name;
+    ListQuery query;
+    std::optional<std::string> token;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"nothing given", ListQuery{}, std::nullopt, {{"maxResults", "500"}}},
+      {"size zero", ListQuery{.page_size = 0}, std::nullopt, {{"maxResults", "0"}}},
+      {"size at the cap", ListQuery{.page_size = 500}, std::nullopt, {{"maxResults", "500"}}},
+      {"size past the cap", ListQuery{.page_size = 501}, std::nullopt, {{"maxResults", "500"}}},
+      {"everything",
+       ListQuery{.label_id = "INBOX", .q = "from:a", .include_spam_trash = true, .page_size = 7},
+       "p2",
+       {{"labelIds", "INBOX"},
+        {"q", "from:a"},
+        {"includeSpamTrash", "true"},
+        {"maxResults", "7"},
+        {"pageToken", "p2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fake mailbox knows no page "p2": only the request asked counts here.
+    (void)run(account.gmail->list_ids(c.query, c.token, Priority::kDelta));
+    EXPECT_EQ(account.google.requests().back().query_pairs, c.want);
+  }
+}
+
+// A candidate that cannot be fetched is passed over; a message without a Message-ID still
+// matches by its send id; a failed search is the error.
+TEST(GmailFindSent, CandidatesThatDoNotFetchArePassedOver) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    for (const char* id : {"s1", "s2"}) {
+      m.add_message({.id = id,
+                     .thread_id = "t",
+                     .label_ids = {"SENT"},
+                     .raw = FakeMailbox::make_raw({{"Message-ID", "<abc@x>"}})});
+    }
+    m.add_message({.id = "s3",
+                   .thread_id = "t",
+                   .label_ids = {"SENT"},
+                   .raw = FakeMailbox::make_raw({{"X-Orvel-Send-Id", "send-3"}})});
+  });
+  account.google.fail_part("s1", {.status = 404});
+  EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")),
+              IsOkAndHolds(std::optional<std::string>("s2")));
+  EXPECT_THAT(run(account.gmail->find_sent("<none@x>", "send-3")),
+              IsOkAndHolds(std::optional<std::string>("s3")));
+  account.google.fail("GET /gmail/v1/users/me/messages", {.status = 404});
+  EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")), ErrorIs(PError::not_found()));
+}
+
+// The second search of a sent message looks at the last three days of SENT, spam and trash
+// included, on the interactive priority.
+TEST(GmailFindSent, SecondSearchAsksTheRecentSentMessages) {
+  test::FakeAccount account;
+  EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "send-1")),
+              IsOkAndHolds(std::optional<std::string>()));
+  auto asked = account.google.requests_of("GET /gmail/v1/users/me/messages");
+  ASSERT_EQ(asked.size(), 2u);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      asked[0].query_pairs,
+      (Pairs{{"q", "rfc822msgid:abc@x"}, {"includeSpamTrash", "true"}, {"maxResults", "10"}}));
+  EXPECT_EQ(asked[1].query_pairs, (Pairs{{"labelIds", "SENT"},
+                                         {"q", "newer_than:3d"},
+                                         {"includeSpamTrash", "true"},
+                                         {"maxResults", "25"}}));
+  EXPECT_EQ(account.gate->asks.back().priority, Priority::kInteractive);
+}
+
 TEST(GmailReading, HistoryDeltasAndExpiry) {
   test::FakeAccount account;
   seed(account, 2);

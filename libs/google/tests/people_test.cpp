@@ -112,6 +112,61 @@ TEST(PeopleContacts, AnAnswerOfAnotherShapeFailsWhole) {
   }
 }
 
+// An expired sync token is known only when one was sent: by 410, or by 400 with its reason.
+TEST(PeopleContacts, AnExpiredSyncTokenIsKnownOnlyWhenOneWasSent) {
+  const std::string details =
+      R"({"error":{"code":400,"status":"FAILED_PRECONDITION","details":[)"
+      R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"EXPIRED_SYNC_TOKEN"}]}})";
+  const std::string errors = R"({"error":{"code":400,"errors":[{"reason":"expiredSyncToken"}]}})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool with_token;
+    PError want;
+  };
+  const Case cases[] = {
+      {"410 with a token", 410, "", true, PError::cursor_expired()},
+      {"410 without", 410, "", false, PError::not_found()},
+      {"400 EXPIRED_SYNC_TOKEN", 400, details, true, PError::cursor_expired()},
+      {"400 expiredSyncToken", 400, errors, true, PError::cursor_expired()},
+      {"400 EXPIRED_SYNC_TOKEN without a token", 400, details, false,
+       PError::permanent("bad request")},
+      {"400 of another reason", 400, R"({"error":{"errors":[{"reason":"badRequest"}]}})", true,
+       PError::permanent("bad request")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeAccount account;
+    PeopleProvider people(account.client);
+    account.google.fail("GET /v1/people/me/connections", {.status = c.status, .body = c.body});
+    auto page = c.with_token ? run(people.changes("tok", std::nullopt, false))
+                             : run(people.list(std::nullopt, false));
+    EXPECT_THAT(page, ErrorIs(c.want));
+  }
+}
+
+// A page takes only its own listing's persons, and an empty token is no token.
+TEST(PeopleContacts, APageReadsItsOwnListingAndEmptyTokensEndIt) {
+  test::FakeAccount account;
+  PeopleProvider people(account.client);
+  const std::string body = R"({"connections":[{"resourceName":"people/c1"}],)"
+                           R"("otherContacts":[{"resourceName":"otherContacts/o1"}],)"
+                           R"("nextPageToken":"","nextSyncToken":""})";
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other);
+    account.google.fail(other ? "GET /v1/otherContacts" : "GET /v1/people/me/connections",
+                        {.status = 200, .body = body});
+    auto page = run(people.list(std::nullopt, other));
+    ASSERT_THAT(page, IsOk());
+    ASSERT_EQ(page->contacts.size(), 1u);
+    EXPECT_EQ(page->contacts[0].resource_name, other ? "otherContacts/o1" : "people/c1");
+    EXPECT_EQ(page->contacts[0].other_contact, other);
+    EXPECT_FALSE(page->next_page_token.has_value());
+    EXPECT_FALSE(page->next_sync_token.has_value());
+  }
+}
+
 TEST(PeopleContacts, APageLeavesOutPersonsWithoutAResourceName) {
   test::FakeAccount account;
   account.google.mailbox([](FakeMailbox& m) {

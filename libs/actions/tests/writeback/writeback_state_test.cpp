@@ -590,6 +590,33 @@ TEST_F(WritebackStateTest, DeletingSpamIsRefusedByScopeAndWriteAccess) {
   (void)m;
 }
 
+// The scope refusal names the mailbox and is not retried; a mailbox being removed is passed
+// over as if it had no spam.
+TEST_F(WritebackStateTest, DeletingSpamNamesTheMailboxToReconnectAndPassesOverARemovedOne) {
+  auto [m, c] = mail({.thread = "s", .labels = {"SPAM"}});
+  auto plan = [&] {
+    return write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+      ResolvedTarget target;
+      target.threads.emplace_back(c);
+      kernel::EffectLog log;
+      ORVEL_TRY_VOID(
+          delete_forever::plan(tx, target, false, ActionId::generate().to_string(), kNow, log));
+      return true;
+    });
+  };
+  auto refused = plan();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            ApiError(ErrorCode::kInsufficientScope,
+                     "reconnect the mailbox to allow deleting spam for good", false,
+                     contract::error::details::Account{contract::ids::AccountId(1)}));
+  exec("UPDATE account SET status = 'removing' WHERE id = 1");
+  EXPECT_THAT(plan(), ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                                           "nothing in Gmail Spam to delete")));
+  EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 0);
+  (void)m;
+}
+
 // Which mailboxes a deletion for good may touch, and how many messages one job carries.
 TEST_F(WritebackStateTest, DeletingSpamSkipsReadOnlyMailboxesOfASelectionAndCutsJobsAtAThousand) {
   exec("UPDATE account SET granted_scopes = 'https://mail.google.com/' WHERE id = 1");
@@ -706,6 +733,131 @@ TEST_F(WritebackStateTest, ADoneDeletionAnswersAFullTextFailureAsTheStoresError)
                   std::to_string(gone)),
             1);
   (void)c;
+}
+
+// Whether a message counts as in Spam: a wish for the label decides only when it is pending
+// removal, or delivered; otherwise (none, failed, not yet delivered) the provider's labels do.
+TEST_F(WritebackStateTest, SpamIsTheWishWhereOneDecidesElseWhatTheProviderHas) {
+  const std::int64_t spam = label("SPAM");
+  struct Case {
+    const char* name;
+    std::optional<std::pair<bool, std::string>> intent;  // desired, state
+    bool provider_has;
+    bool in_spam;
+  };
+  const Case cases[] = {
+      {"no wish, in spam", std::nullopt, true, true},
+      {"no wish, not in spam", std::nullopt, false, false},
+      {"failed removal", std::pair{false, std::string("failed")}, true, true},
+      {"failed move", std::pair{true, std::string("failed")}, false, false},
+      {"removal pending", std::pair{false, std::string("pending")}, true, false},
+      {"removal delivered", std::pair{false, std::string("delivered")}, true, false},
+      {"move delivered", std::pair{true, std::string("delivered")}, false, true},
+      {"move pending", std::pair{true, std::string("pending")}, false, false},
+      {"move in flight", std::pair{true, std::string("in_flight")}, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, conversation] =
+        mail({.thread = "q" + std::to_string(n++), .labels = {c.provider_has ? "SPAM" : "INBOX"}});
+    if (c.intent) {
+      exec(
+          "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+          "next_at) VALUES (" +
+          std::to_string(m) + ", " + std::to_string(spam) + ", " + (c.intent->first ? "1" : "0") +
+          ", 'a', 1, '" + c.intent->second + "', 0)");
+    }
+    auto got = read_job(db(), [&](const store::Connection& conn) {
+      return delete_forever::in_spam(conn, m, spam);
+    });
+    EXPECT_THAT(got, IsOkAndHolds(c.in_spam));
+    (void)conversation;
+  }
+}
+
+// The payload's two lists pair position by position up to the shorter one, elements of another
+// type are skipped, and a payload of another shape names nothing.
+TEST_F(WritebackStateTest, DeletionPayloadsReadAsFarAsTheyMakeSense) {
+  auto [a, ca] = mail({.thread = "p", .labels = {"SPAM"}});
+  auto [b, cb] = mail({.thread = "p", .at = 2, .labels = {"SPAM"}});
+  auto [c, cc] = mail({.thread = "p", .at = 3, .labels = {"SPAM"}});
+  const auto payload =
+      delete_forever::payload_of({{remote_of(a), a}, {remote_of(b), b}, {remote_of(c), c}});
+  EXPECT_EQ(payload.dump(), R"({"ids":[")" + remote_of(a) + R"(",")" + remote_of(b) + R"(",")" +
+                                remote_of(c) + R"("],"messages":[)" + std::to_string(a) + "," +
+                                std::to_string(b) + "," + std::to_string(c) + "]}");
+  EXPECT_EQ(delete_forever::payload_of({}).dump(), R"({"ids":[],"messages":[]})");
+
+  json short_of_one = payload;
+  short_of_one["messages"] = {a, "x", b};
+  auto kept = read_job(db(), [&](const store::Connection& conn) {
+    return delete_forever::still_spam(conn, short_of_one);
+  });
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(*kept, (std::vector<delete_forever::Pair>{{remote_of(a), a}, {remote_of(b), b}}));
+
+  for (const json& odd : {json::array(), json{{"ids", "x"}}, json{{"messages", {a}}}, json(3)}) {
+    SCOPED_TRACE(odd.dump());
+    EXPECT_TRUE(delete_forever::remote_ids(odd).empty());
+    auto none = read_job(
+        db(), [&](const store::Connection& conn) { return delete_forever::still_spam(conn, odd); });
+    EXPECT_THAT(none, IsOkAndHolds(::testing::IsEmpty()));
+  }
+  EXPECT_EQ(delete_forever::remote_ids(json{{"ids", {"r1", 2, "r3"}}}),
+            (std::vector<std::string>{"r1", "r3"}));
+  (void)ca;
+  (void)cb;
+  (void)cc;
+}
+
+// A done job marks what is still live in its own mailbox; a message deleted before, or of
+// another mailbox, is passed over and the rest go on.
+TEST_F(WritebackStateTest, ADoneDeletionPassesOverWhatIsGoneOrElsewhere) {
+  add_account(2);
+  auto [gone, c1] = mail({.thread = "d", .labels = {"SPAM"}});
+  auto [live, c2] = mail({.thread = "d", .at = 2, .labels = {"SPAM"}});
+  auto [elsewhere, c3] = mail({.account = 2, .thread = "e", .labels = {"SPAM"}});
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(gone));
+  auto done = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(
+        delete_forever::after_done(tx, 1, json{{"messages", {gone, "x", elsewhere, live}}}));
+    return true;
+  });
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT deleted_at FROM message WHERE id = " + std::to_string(gone)), 5);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NULL AND id = " +
+                  std::to_string(elsewhere)),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NOT NULL AND id = " +
+                  std::to_string(live)),
+            1);
+  (void)c1;
+  (void)c2;
+  (void)c3;
+}
+
+// A job names its action only by a UUID.
+TEST_F(WritebackStateTest, AJobNamesItsActionOnlyByAUuid) {
+  const std::string uuid = ActionId::generate().to_string();
+  struct Case {
+    std::string action;  // SQL value
+    bool named;
+  };
+  const Case cases[] = {{"'" + uuid + "'", true}, {"''", false}, {"'not-a-uuid'", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    exec(
+        "DELETE FROM remote_job; INSERT INTO remote_job(id, account_id, kind, payload_json, "
+        "action_id, state, next_at) VALUES (9, 1, 'gmail_delete_forever', '{}', " +
+        c.action + ", 'pending', 0)");
+    auto got = read_job(
+        db(), [&](const store::Connection& conn) { return delete_forever::job_action(conn, 9); });
+    EXPECT_THAT(got, IsOkAndHolds(c.named ? std::optional<std::string>(uuid) : std::nullopt));
+  }
+  auto missing = read_job(
+      db(), [&](const store::Connection& conn) { return delete_forever::job_action(conn, 10); });
+  EXPECT_THAT(missing, IsOkAndHolds(std::optional<std::string>()));
 }
 
 // ---- erase ---------------------------------------------------------------------------------

@@ -951,6 +951,59 @@ TEST_F(Ingest, SentRecipientsAreCountedUnlessTheSentScanCoversThem) {
   EXPECT_FALSE(reply_to.has_value() && reply_to->count > 0);
 }
 
+// A sent message that retention archived after the Sent scan started was counted by the scan
+// already: its recipients are not counted again when it comes back.
+TEST_F(Ingest, SentMessagesArchivedAfterTheScanStartedAreNotCountedAgain) {
+  struct Case {
+    const char* name;
+    std::optional<Ts> scan_started;
+    std::optional<Ts> archived;
+    int counted;
+  };
+  const Case cases[] = {
+      {"archived after the start", kT0 + 100, kT0 + 200, 0},
+      {"archived at the start", kT0 + 100, kT0 + 100, 0},
+      {"archived before the start", kT0 + 300, kT0 + 200, 1},
+      {"no scan started", std::nullopt, kT0 + 200, 1},
+      {"never archived", kT0 + 100, std::nullopt, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "arch" + std::to_string(n++);
+    ASSERT_THAT(write([&](SyncTx& tx) {
+                  CursorRow cursor;
+                  cursor.account_id = AccountId(1);
+                  cursor.sent_scan_started_at = c.scan_started;
+                  return tx.put_cursor(cursor);
+                }),
+                IsOk());
+    if (c.archived) {
+      exec(
+          "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, "
+          "from_participant, sent_at, internal_at, archived_at) VALUES (1, '" +
+          id + "', 1, 'to', 1, 0, 0, " + std::to_string(*c.archived) + ")");
+    }
+    const auto alice = [&] {
+      std::int64_t count = 0;
+      // A write: the look-up makes the participant when it is not there yet.
+      EXPECT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                    ORVEL_TRY(auto p, tx.participant("alice@friends.example", std::nullopt));
+                    ORVEL_TRY(auto sent, tx.sent_recipient(AccountId(1), p));
+                    count = sent ? sent->count : 0;
+                    return {};
+                  }),
+                  IsOk());
+      return count;
+    };
+    const std::int64_t before = alice();
+    ASSERT_THAT(
+        apply({without_raw(fetched(from_owner(id, kT0 + 1000 * n), id, "t" + id, {"SENT"}))}),
+        IsOk());
+    EXPECT_EQ(alice() - before, c.counted);
+  }
+}
+
 TEST_F(Ingest, SentScanCoverage) {
   CursorRow cursor;
   cursor.account_id = AccountId(1);

@@ -228,6 +228,42 @@ TEST_F(HistoryTest, ItemFailuresAreAppliedThenTheTransientOneEndsTheStep) {
   EXPECT_EQ(message("flaky")->body_state, BodyState::kStub);
 }
 
+// Which failure of one fetched item ends the step after its batch was applied, and which the
+// apply settles so that the step goes on.
+TEST_F(HistoryTest, ItemFailuresThatEndTheStepAndThoseThatDoNot) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"not found", 404, "", false},
+      {"permanent", 400, "", false},
+      {"insufficient scope", 403,
+       R"({"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_at_current();
+    const std::string bad = "bad" + std::to_string(n);
+    const std::string good = "good" + std::to_string(n++);
+    add_remote(bad);
+    add_remote(good);
+    google_.fail_part(bad, {.status = c.status, .body = c.body});
+    const std::size_t before = applied_.size();
+    auto result = delta();
+    EXPECT_EQ(applied_.size() - before, 2u);
+    EXPECT_EQ(result.has_value(), !c.ends);
+    if (c.ends) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), SyncError::provider(PError::insufficient_scope()));
+    }
+    EXPECT_EQ(message(good)->body_state, BodyState::kMetadata);
+  }
+}
+
 TEST_F(HistoryTest, ProviderFailuresOfTheHistoryRead) {
   struct Case {
     int status;

@@ -68,7 +68,7 @@ TEST_F(SyncTrim, OtherSubsystemsRowsProtectWhatTheyName) {
 }
 
 // An open draft's quoted message and the messages and conversations the journal's effects
-// name are kept; a discarded draft keeps nothing.
+// name are kept; a discarded draft keeps nothing, nor does a label effect without a message.
 TEST_F(SyncTrim, OpenDraftsAndJournalEffectsKeepWhatTheyName) {
   const auto draft = [&](const std::string& id, const std::string& state, std::int64_t quoted) {
     exec(
@@ -86,7 +86,8 @@ TEST_F(SyncTrim, OpenDraftsAndJournalEffectsKeepWhatTheyName) {
       "'c', '[]', '{}', '{}', 'none', 'applied', 'd', 0);"
       "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
       "VALUES ('a', 0, 'message_label', '503:7', 'present', 1), "
-      "('a', 1, 'conversation_state', '44', 'tracked', 1)");
+      "('a', 1, 'conversation_state', '44', 'tracked', 1), "
+      "('a', 2, 'message_label', ':8', 'present', 1)");
   auto keep = protection(1'000'000);
   EXPECT_EQ(keep.messages, (std::set<std::int64_t>{501, 503}));
   EXPECT_EQ(keep.conversations, (std::set<std::int64_t>{44}));
@@ -156,6 +157,15 @@ TEST_F(SyncTrim, AValueThatIsNoIntegerFailsTheWholeProtection) {
   }
   exec("DELETE FROM view_decision; INSERT INTO view_decision(message_id) VALUES (77)");
   EXPECT_TRUE(protection(0).messages.contains(77));
+}
+
+// Tables their owners make at run time may be missing: their columns are passed over.
+TEST_F(SyncTrim, TablesMadeAtRunTimeMayBeMissing) {
+  auto m = add_message(1, "m", "t", 5000);
+  exec(
+      "DROP TABLE IF EXISTS view_decision; DROP TABLE IF EXISTS assist_draft_attempt; "
+      "DROP TABLE IF EXISTS llm_call_ref");
+  EXPECT_EQ(protection(0).conversations, (std::set<std::int64_t>{thread_of(m)}));
 }
 
 TEST_F(SyncTrim, AccountClaimsAreReleasedOnce) {
