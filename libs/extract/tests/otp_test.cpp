@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"OTP: 5521", "", V::kFound, "5521"},
                       Case{"", "Your code: ABCDEFG", V::kFound, "ABCDEFG", 75},
                       Case{"", "YOUR CODE: EXPIRED", V::kNoCandidates, ""},
+                      // Lower case in the phrase is any Unicode lower-case letter.
+                      Case{"", "Ваш код: ABCDEFG", V::kFound, "ABCDEFG", 75},
+                      Case{"", "ВАШ КОД: ABCDEFG", V::kNoCandidates, ""},
                       Case{"", "Your security code: 2024", V::kNoCandidates, ""},
                       Case{"", "Your security code: 3024", V::kFound, "3024"},
                       Case{"", "Your security code: Total 1250 RSD", V::kNoCandidates, ""},

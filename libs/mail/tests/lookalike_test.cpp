@@ -140,6 +140,10 @@ TEST(LookalikeHost, LimitsWildcardsAndTies) {
   // "*.ck": every second-level name is a suffix of its own.
   EXPECT_THAT(registrable_domain("a.b.ck"), Optional(std::string("a.b.ck")));
   EXPECT_TRUE(has_known_suffix("a.b.ck"));
+  // "!www.ck" excepts one name from it; the private section counts as well.
+  EXPECT_THAT(registrable_domain("mail.www.ck"), Optional(std::string("www.ck")));
+  EXPECT_TRUE(has_known_suffix("www.ck"));
+  EXPECT_THAT(registrable_domain("a.b.github.io"), Optional(std::string("b.github.io")));
   // Two trusted domains one edit away: the first in byte order is named.
   EXPECT_THAT(host_signals("abcdefx.com", {"abcdefz.com", "abcdefy.com"}).signals,
               ElementsAre(LookalikeSignal(NearMiss{"abcdefy.com", 1})));

@@ -27,6 +27,7 @@ TEST(DraftFromHtmlTest, BlocksBreaksAndWhiteSpace) {
       {"<div>a</div><div><br></div><div>b</div>", {p("a"), p(), p("b")}},
       {"<p>  x  </p>", {p("x")}},
       {"<p>x\n  y</p>", {p("x y")}},
+      {"<b>a </b> b", {p({t("a ", {rm::Bold{}}), t("b")})}},
       {"<pre>a\n\tb</pre>", {node::CodeBlock{{t("a\n\tb")}}}},
       {"<pre></pre>", {node::CodeBlock{}}},
       {"<pre><b>x</b>\ny</pre>", {node::CodeBlock{{t("x\ny")}}}},
@@ -117,6 +118,10 @@ TEST(DraftFromHtmlTest, EditorMarkersBecomeTheirNodes) {
                      node::Decision{{contract::ids::CommitmentId{*uuid}}, {t("$5", {rm::Bold{}})}},
                      t(" now")})}));
   EXPECT_EQ(from_html(R"(<span data-commitment-id="nope">x</span>)").content, DocContent{p("x")});
+  // A refused id keeps the text, and its style is not read either.
+  EXPECT_EQ(
+      from_html(R"(<span data-commitment-id="nope" style="font-weight:700">x</span>)").content,
+      DocContent{p("x")});
 }
 
 TEST(DraftFromHtmlTest, IdAndColourReaders) {
