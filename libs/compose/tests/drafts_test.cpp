@@ -144,7 +144,7 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
       ids::CommitmentId::generate().to_string() +
       "\",\"kind\":\"weekday\",\"text\":\"b\",\"resolved\":false}]', doc_json='{', "
       "ai_meta_json=NULL, frozen_json='[]', local_rev=-4, track_days=70000, "
-      "conflict_copy_of='nope' WHERE id=" +
+      "locked_rev=4294967296, conflict_copy_of='nope' WHERE id=" +
       id);
   auto back = load(row.id);
   EXPECT_TRUE(back.to.empty());
@@ -154,6 +154,7 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
   EXPECT_FALSE(back.frozen.has_value());
   EXPECT_EQ(back.local_rev, 0u);
   EXPECT_FALSE(back.track_days.has_value());
+  EXPECT_EQ(back.locked_rev, std::optional<std::uint32_t>(0));  // present, out of range
   EXPECT_FALSE(back.conflict_copy_of.has_value());
 }
 
@@ -706,9 +707,12 @@ TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
   auto row = new_row();
   row.remote_state = RemoteState::kPushing;
   row.state = DraftState::kConflictCopy;
-  row.to = {{std::nullopt, "Ann@X.org"}, {std::nullopt, "nobody@x.org"}};
+  row.to = {{std::nullopt, "Ann@X.org"},
+            {std::nullopt, "nobody@x.org"},
+            {std::nullopt, "\xc3\x96STEN@X.org"}};  // "ÖSTEN": lowered beyond ASCII
   insert(row);
   exec("INSERT INTO participant(kind, value_norm) VALUES ('email', 'ann@x.org')");
+  exec("INSERT INTO participant(kind, value_norm) VALUES ('email', '\xc3\xb6sten@x.org')");
   exec("INSERT INTO draft_lease VALUES ('" + row.id.to_string() + "', 'main', 1, " +
        std::to_string(now() - 30'000) + ")");
   auto dto =
@@ -721,6 +725,7 @@ TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
   EXPECT_EQ(dto->remote_state, RemoteStateOut::kPending);
   EXPECT_TRUE(dto->to[0].participant_id.has_value());
   EXPECT_FALSE(dto->to[1].participant_id.has_value());
+  EXPECT_TRUE(dto->to[2].participant_id.has_value());
   ASSERT_TRUE(dto->from.has_value());
   EXPECT_EQ(dto->from->address, "owner1@example.com");
   advance(31'000);
@@ -742,12 +747,26 @@ TEST_F(DraftRows, TheListItemCutsTheSnippetAndFlagsConflicts) {
   EXPECT_EQ(item.snippet.size(), 140u);
   EXPECT_TRUE(item.conflict);
   EXPECT_EQ(item.state, DraftStateOut::kEditing);
-  auto blank = new_row();
-  blank.doc = doc_of({" \n\t "});
-  insert(blank);
-  EXPECT_EQ(
-      read([&](const store::Connection& c) { return drafts::summary(c, load(blank.id)); }).snippet,
-      "");
+  // Words split at white space beyond ASCII (U+00A0, U+3000, U+2028, U+0085).
+  struct Snip {
+    std::string body;
+    std::string snippet;
+  };
+  for (const auto& c : {Snip{" \n\t ", ""}, Snip{"\xc2\xa0\xe3\x80\x80", ""},
+                        Snip{"a\xc2\xa0\xc2\xa0"
+                             "b\xe3\x80\x80"
+                             "c\xe2\x80\xa8"
+                             "d\xc2\x85",
+                             "a b c d"}}) {
+    auto other = new_row();
+    other.doc = doc_of({c.body});
+    insert(other);
+    EXPECT_EQ(read([&](const store::Connection& conn) {
+                return drafts::summary(conn, load(other.id));
+              }).snippet,
+              c.snippet)
+        << c.body;
+  }
 }
 
 TEST(DraftText, AuthoredTextLeavesOutSignatureQuoteAndQuoteHeader) {
@@ -768,6 +787,12 @@ TEST(DraftText, AuthoredTextLeavesOutSignatureQuoteAndQuoteHeader) {
   DraftRow fresh;
   fresh.to = {{std::nullopt, "a@x.org"}};
   EXPECT_TRUE(drafts::is_blank_new(fresh));
+  // White space beyond ASCII is still blank: U+3000 in the subject, U+00A0 and U+2028 typed.
+  fresh.subject = "\xe3\x80\x80";
+  fresh.doc = doc_of({"\xc2\xa0\xe2\x80\xa8"});
+  EXPECT_TRUE(drafts::is_blank_new(fresh));
+  reply.doc.content.front() = doc_of({"\xc2\xa0"}).content[0];
+  EXPECT_TRUE(drafts::is_blank_reply(reply));
 }
 
 // The commitment list is written compact, its keys in their order, the id in lower case.
