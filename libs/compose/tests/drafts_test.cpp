@@ -69,6 +69,13 @@ TEST_F(DraftRows, LimitsHoldAtTheirBoundaries) {
       {"2 MiB body", [](DraftRow& r) { r.doc = doc_of_size(drafts::kMaxBodyBytes); }, {}},
       {"2 MiB and a byte", [](DraftRow& r) { r.doc = doc_of_size(drafts::kMaxBodyBytes + 1); },
        std::pair{std::string("draft body too large"), std::string("body")}},
+      // The recipients are counted before the body is encoded.
+      {"501 and a body that does not encode",
+       [](DraftRow& r) {
+         r.to = recipients(501);
+         r.doc = doc_of({"\xff"});
+       },
+       std::pair{std::string("too many recipients"), std::string("to")}},
   };
   for (const auto& c : cases) {
     auto row = new_row();
@@ -84,6 +91,13 @@ TEST_F(DraftRows, LimitsHoldAtTheirBoundaries) {
     EXPECT_EQ(field_error(inserted.error()).first, c.refused->second) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + row.id.to_string() + "'"), 0);
   }
+  auto unencodable = new_row();
+  unencodable.doc = doc_of({"\xff"});
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts::insert(tx, unencodable, "local"); }),
+              ApiErrorIs(ErrorCode::kInternal, "json encoding failed"));
+  unencodable.to = recipients(501);
+  EXPECT_THAT(drafts::check_limits(unencodable),
+              ApiErrorIs(ErrorCode::kValidationFailed, "too many recipients"));
 }
 
 TEST_F(DraftRows, ARowReadsBackAsWrittenWithEveryOriginButUserAndMcpStoredAsAi) {
