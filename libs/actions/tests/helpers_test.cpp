@@ -72,6 +72,44 @@ TEST_F(HelpersTest, PinsFollowTheProviderWithoutAWriter) {
   EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE last_action_id IS NOT NULL"), 0);
 }
 
+TEST_F(HelpersTest, ConversationAccountReadsWriteAccessWithAMissingAccountWritable) {
+  add_account(2, false);
+  const std::int64_t read_only = mail({.account = 2, .thread = "r"}).second;
+  const std::int64_t orphan = mail({.account = 2, .thread = "o"}).second;
+  struct Row {
+    std::int64_t conversation;
+    std::optional<std::pair<std::int64_t, bool>> want;  // account, can write
+  };
+  const std::vector<Row> rows = {{conversation_, std::pair<std::int64_t, bool>{1, true}},
+                                 {read_only, std::pair<std::int64_t, bool>{2, false}},
+                                 {orphan, std::pair<std::int64_t, bool>{9, true}},
+                                 {orphan + 100, std::nullopt}};
+  std::vector<std::optional<pins::ConversationAccount>> got;
+  // A conversation whose account row is gone, inside a job that is rolled back (the foreign
+  // key is only checked at the commit that never comes).
+  auto r = in_tx([&](store::WriteTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID_MAP(tx.conn().exec("PRAGMA defer_foreign_keys = ON; UPDATE conversation SET "
+                                      "account_id = 9 WHERE id = " +
+                                      std::to_string(orphan)),
+                       db::sql);
+    for (const Row& row : rows) {
+      ORVEL_TRY(auto one, pins::conversation_account(tx.conn(), row.conversation));
+      got.push_back(one);
+    }
+    return std::unexpected(ApiError(ErrorCode::kInternal, "roll back"));
+  });
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(r.error().message, "roll back");
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(got[i].has_value(), rows[i].want.has_value()) << rows[i].conversation;
+    if (rows[i].want) {
+      EXPECT_EQ(got[i]->account, rows[i].want->first) << rows[i].conversation;
+      EXPECT_EQ(got[i]->can_write, rows[i].want->second) << rows[i].conversation;
+    }
+  }
+}
+
 TEST_F(HelpersTest, SetDesiredRecordsOnlyRealChanges) {
   const std::int64_t inbox = label("INBOX");
   const std::int64_t starred = label("STARRED");

@@ -58,6 +58,8 @@ TEST_F(AssistContext, OwnerNameFallsBackAndIsGuarded) {
       {nullptr, nullptr, {{"Later", 0}, {"Default", 1}}, "Default"},
       {nullptr, "Display", {}, "Display"},
       {"ann@example.com", nullptr, {{"Ann", 1}}, std::nullopt},
+      // The chosen name is an identity's with an at sign: none, not the display name.
+      {nullptr, "Display", {{"ann@home", 1}}, std::nullopt},
       {nullptr, nullptr, {}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -118,10 +118,16 @@ ApiError invalid(std::string message, std::string field, std::string reason) {
 
 namespace {
 
-ApiResult<void> check_limits_with(const DraftRow& row, std::string_view body) {
+// The first limit, checked before the body is encoded.
+ApiResult<void> check_recipient_count(const DraftRow& row) {
   if (row.to.size() + row.cc.size() + row.bcc.size() > kMaxRecipients) {
     return std::unexpected(invalid("too many recipients", "to", "too_many"));
   }
+  return {};
+}
+
+ApiResult<void> check_limits_with(const DraftRow& row, std::string_view body) {
+  ORVEL_TRY_VOID(check_recipient_count(row));
   if (body.size() > kMaxBodyBytes) {
     return std::unexpected(invalid("draft body too large", "body", "too_large"));
   }
@@ -288,6 +294,7 @@ ApiResult<bool> still_stored(const store::Connection& conn, const std::vector<Sq
 }  // namespace detail
 
 ApiResult<void> check_limits(const DraftRow& row) {
+  ORVEL_TRY_VOID(check_recipient_count(row));
   ORVEL_TRY(auto body, detail::doc_json(row));
   return check_limits_with(row, body);
 }
@@ -624,6 +631,7 @@ ApiResult<std::vector<DraftListItem>> list_items(const store::Connection& conn,
 }
 
 ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view source) {
+  ORVEL_TRY_VOID(check_recipient_count(row));
   ORVEL_TRY(auto doc, detail::doc_json(row));
   ORVEL_TRY_VOID(check_limits_with(row, doc));
   ORVEL_TRY(auto values, column_values(row, SqlParam(doc)));
@@ -639,6 +647,7 @@ ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view
 }
 
 ApiResult<void> save(store::WriteTx& tx, const DraftRow& row) {
+  ORVEL_TRY_VOID(check_recipient_count(row));
   ORVEL_TRY(auto doc, detail::doc_json(row));
   return detail::save_with(tx, row, doc);
 }

@@ -1239,6 +1239,9 @@ TEST_F(DraftOps, PreSendChecksInTheirOrder) {
        "a forwarded attachment is not downloaded yet: retry, or remove it to send without it"},
       {"unverified", unverified, 1, "From address is not verified"},
       {"identity row gone", no_identity_row, 1, ""},
+      // Two faults at once: the earlier check answers.
+      {"locked and stale", locked, 2, "draft is not editable"},
+      {"too large and pending", with_size(26'214'401, true), 1, "attachments exceed 25 MB"},
   };
   for (const auto& c : cases) {
     auto checked = read(

@@ -69,6 +69,13 @@ TEST_F(DraftRows, LimitsHoldAtTheirBoundaries) {
       {"2 MiB body", [](DraftRow& r) { r.doc = doc_of_size(drafts::kMaxBodyBytes); }, {}},
       {"2 MiB and a byte", [](DraftRow& r) { r.doc = doc_of_size(drafts::kMaxBodyBytes + 1); },
        std::pair{std::string("draft body too large"), std::string("body")}},
+      // The recipients are counted before the body is encoded.
+      {"501 and a body that does not encode",
+       [](DraftRow& r) {
+         r.to = recipients(501);
+         r.doc = doc_of({"\xff"});
+       },
+       std::pair{std::string("too many recipients"), std::string("to")}},
   };
   for (const auto& c : cases) {
     auto row = new_row();
@@ -84,6 +91,13 @@ TEST_F(DraftRows, LimitsHoldAtTheirBoundaries) {
     EXPECT_EQ(field_error(inserted.error()).first, c.refused->second) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + row.id.to_string() + "'"), 0);
   }
+  auto unencodable = new_row();
+  unencodable.doc = doc_of({"\xff"});
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts::insert(tx, unencodable, "local"); }),
+              ApiErrorIs(ErrorCode::kInternal, "json encoding failed"));
+  unencodable.to = recipients(501);
+  EXPECT_THAT(drafts::check_limits(unencodable),
+              ApiErrorIs(ErrorCode::kValidationFailed, "too many recipients"));
 }
 
 TEST_F(DraftRows, ARowReadsBackAsWrittenWithEveryOriginButUserAndMcpStoredAsAi) {
@@ -144,7 +158,7 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
       ids::CommitmentId::generate().to_string() +
       "\",\"kind\":\"weekday\",\"text\":\"b\",\"resolved\":false}]', doc_json='{', "
       "ai_meta_json=NULL, frozen_json='[]', local_rev=-4, track_days=70000, "
-      "conflict_copy_of='nope' WHERE id=" +
+      "locked_rev=4294967296, conflict_copy_of='nope' WHERE id=" +
       id);
   auto back = load(row.id);
   EXPECT_TRUE(back.to.empty());
@@ -154,6 +168,7 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
   EXPECT_FALSE(back.frozen.has_value());
   EXPECT_EQ(back.local_rev, 0u);
   EXPECT_FALSE(back.track_days.has_value());
+  EXPECT_EQ(back.locked_rev, std::optional<std::uint32_t>(0));  // present, out of range
   EXPECT_FALSE(back.conflict_copy_of.has_value());
 }
 
@@ -706,9 +721,12 @@ TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
   auto row = new_row();
   row.remote_state = RemoteState::kPushing;
   row.state = DraftState::kConflictCopy;
-  row.to = {{std::nullopt, "Ann@X.org"}, {std::nullopt, "nobody@x.org"}};
+  row.to = {{std::nullopt, "Ann@X.org"},
+            {std::nullopt, "nobody@x.org"},
+            {std::nullopt, "\xc3\x96STEN@X.org"}};  // "ÖSTEN": lowered beyond ASCII
   insert(row);
   exec("INSERT INTO participant(kind, value_norm) VALUES ('email', 'ann@x.org')");
+  exec("INSERT INTO participant(kind, value_norm) VALUES ('email', '\xc3\xb6sten@x.org')");
   exec("INSERT INTO draft_lease VALUES ('" + row.id.to_string() + "', 'main', 1, " +
        std::to_string(now() - 30'000) + ")");
   auto dto =
@@ -721,6 +739,7 @@ TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
   EXPECT_EQ(dto->remote_state, RemoteStateOut::kPending);
   EXPECT_TRUE(dto->to[0].participant_id.has_value());
   EXPECT_FALSE(dto->to[1].participant_id.has_value());
+  EXPECT_TRUE(dto->to[2].participant_id.has_value());
   ASSERT_TRUE(dto->from.has_value());
   EXPECT_EQ(dto->from->address, "owner1@example.com");
   advance(31'000);
@@ -742,12 +761,26 @@ TEST_F(DraftRows, TheListItemCutsTheSnippetAndFlagsConflicts) {
   EXPECT_EQ(item.snippet.size(), 140u);
   EXPECT_TRUE(item.conflict);
   EXPECT_EQ(item.state, DraftStateOut::kEditing);
-  auto blank = new_row();
-  blank.doc = doc_of({" \n\t "});
-  insert(blank);
-  EXPECT_EQ(
-      read([&](const store::Connection& c) { return drafts::summary(c, load(blank.id)); }).snippet,
-      "");
+  // Words split at white space beyond ASCII (U+00A0, U+3000, U+2028, U+0085).
+  struct Snip {
+    std::string body;
+    std::string snippet;
+  };
+  for (const auto& c : {Snip{" \n\t ", ""}, Snip{"\xc2\xa0\xe3\x80\x80", ""},
+                        Snip{"a\xc2\xa0\xc2\xa0"
+                             "b\xe3\x80\x80"
+                             "c\xe2\x80\xa8"
+                             "d\xc2\x85",
+                             "a b c d"}}) {
+    auto other = new_row();
+    other.doc = doc_of({c.body});
+    insert(other);
+    EXPECT_EQ(read([&](const store::Connection& conn) {
+                return drafts::summary(conn, load(other.id));
+              }).snippet,
+              c.snippet)
+        << c.body;
+  }
 }
 
 TEST(DraftText, AuthoredTextLeavesOutSignatureQuoteAndQuoteHeader) {
@@ -768,6 +801,12 @@ TEST(DraftText, AuthoredTextLeavesOutSignatureQuoteAndQuoteHeader) {
   DraftRow fresh;
   fresh.to = {{std::nullopt, "a@x.org"}};
   EXPECT_TRUE(drafts::is_blank_new(fresh));
+  // White space beyond ASCII is still blank: U+3000 in the subject, U+00A0 and U+2028 typed.
+  fresh.subject = "\xe3\x80\x80";
+  fresh.doc = doc_of({"\xc2\xa0\xe2\x80\xa8"});
+  EXPECT_TRUE(drafts::is_blank_new(fresh));
+  reply.doc.content.front() = doc_of({"\xc2\xa0"}).content[0];
+  EXPECT_TRUE(drafts::is_blank_reply(reply));
 }
 
 // The commitment list is written compact, its keys in their order, the id in lower case.

@@ -108,12 +108,9 @@ Result<bool> has_left(const PlanInput& in, std::int64_t conversation, bool trash
 // Stars follow a pin where the mailbox can write and has a STARRED label.
 Result<void> pin_stars(const PlanInput& in, std::int64_t conversation, bool on) {
   const auto& conn = in.tx.conn();
-  ORVEL_TRY(auto account,
-            sqlx::one_int(conn, "SELECT account_id FROM v_conversation WHERE id=?1", conversation));
-  if (!account) return {};
-  ORVEL_TRY(bool writable, can_write(conn, *account));
-  if (!writable) return {};
-  ORVEL_TRY(auto starred, intents::system_label(conn, *account, "STARRED"));
+  ORVEL_TRY(auto home, pins::conversation_account(conn, conversation));
+  if (!home || !home->can_write) return {};
+  ORVEL_TRY(auto starred, intents::system_label(conn, home->account, "STARRED"));
   if (!starred) return {};
   ORVEL_TRY(auto messages, live_messages(conn, conversation));
   std::vector<std::int64_t> starred_now;

@@ -18,6 +18,19 @@ Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
                     conversation);
 }
 
+Result<std::optional<ConversationAccount>> conversation_account(const store::Connection& conn,
+                                                                std::int64_t conversation) {
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT c.account_id, COALESCE(a.can_write, 1) FROM "
+                                 "v_conversation c LEFT JOIN v_account a ON a.id = c.account_id "
+                                 "WHERE c.id = ?1",
+                                 conversation));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) return std::optional<ConversationAccount>{};
+  return std::optional<ConversationAccount>(
+      ConversationAccount{st.column_int64(0), st.column_int64(1) != 0});
+}
+
 Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   // The mark's presence, whatever its value, means done.

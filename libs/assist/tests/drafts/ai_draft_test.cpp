@@ -11,6 +11,7 @@
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/db.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/stream_jobs.h"
@@ -62,6 +63,13 @@ TEST(MarkerFilter, MarkerTable) {
       {"[[no_reply:a]] x [[no_reply:b]]", " x ", "b", {}, {}},
       {"[[addressed_to_owner: yes]]", "", {}, true, {}},
       {"[[addressed-to-owner=no]]", "", {}, false, {}},
+      // 18 bytes with nothing after the word read as false; 17 bytes are no marker.
+      {"[[addressed_to_owner]]", "", {}, false, {}},
+      {"[[addressed_to_owne]]", "[[addressed_to_owne]]", {}, {}, {}},
+      // Every leading "no_reply", then "reason=", are dropped before the reason is read.
+      {"[[no_replyno-reply = reason= thanks ]]", "", "thanks", {}, {}},
+      // Only ASCII letters are lowered: the label keeps "É".
+      {"[[COMMIT:DAT\u00c9]]x[[/commit]]", "x", {}, {}, {{0, 1, "dat\u00c9"}}},
       {"[[see note]] [[]] [[x]]", "[[see note]] [[]] [[x]]", {}, {}, {}},
       {"[[/commit]]a", "a", {}, {}, {}},
       {"[[commit:a]][[/commit]]b", "b", {}, {}, {}},
@@ -227,6 +235,12 @@ TEST(CommitmentSpans, MarkedFirstThenDetectedThatOverlapNothing) {
   ASSERT_FALSE(spans->records.empty());
   EXPECT_EQ(spans->records[0].kind, "agreement");
   EXPECT_EQ(spans->records[0].text, "send the contract");
+  // The id is minted from its five parts in their order: the word, the draft, the
+  // generation, the start and the span's text as written (Markdown included).
+  const auto minted = mint_id({"commitment", draft.to_string(), "1", "7",
+                               std::string_view(text).substr(7, marked_end - 7)});
+  ASSERT_TRUE(minted.has_value());
+  EXPECT_EQ(spans->records[0].commitment_id, minted->to_string());
   for (std::size_t i = 1; i < spans->ranges.size(); ++i) {
     EXPECT_LE(spans->ranges[i - 1].start, spans->ranges[i].start);
     // Nothing detected overlaps the marked span.

@@ -143,8 +143,12 @@ std::optional<std::uint8_t> month_of_neighbour(std::string_view word) {
   return std::nullopt;
 }
 
+// The value of a run of ASCII digits. Leading zeros do not count towards the length; a value
+// of more than nine digits equals no year, month or day and reads as none.
 std::optional<std::int64_t> number_of(std::string_view digits) {
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 9) return std::nullopt;
   std::int64_t v = 0;
   for (char c : digits) {
     if (!base::ascii_is_digit(c)) return std::nullopt;

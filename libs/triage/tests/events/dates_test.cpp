@@ -371,7 +371,9 @@ TEST(RelativeOffsets, LongerPhrasesWinAndCapitalMorgenIsAMorning) {
 TEST(StatesDay, NumericFormsAndDayNumbersBesideMonthWords) {
   const Day day = d(2025, 6, 14);
   for (const char* yes : {"2025-06-14", "on 14.06", "14.06.25", "14/06/2025", "06/14", "14 июня",
-                          "june 14", "14th of june", "14 juni", "14. јуна", "tomorrow, 14.06"}) {
+                          "june 14", "14th of june", "14 juni", "14. јуна", "tomorrow, 14.06",
+                          // A part is read as a number however many leading zeros it has.
+                          "2025-0000000006-14", "14.06.00000002025"}) {
     EXPECT_TRUE(dates::states_day(yes, day)) << yes;
   }
   for (const char* no : {"06-14", "14.06.24", "15 june", "14 decorations", "2025-06-15"}) {
@@ -396,6 +398,18 @@ TEST(FixDay, CountsRelativeWordsAndWeekdaysFromTheMailsDay) {
             d(2025, 6, 11));
   // ... unless the day number stands in the text.
   EXPECT_EQ(dates::fix_day(d(2025, 6, 20), "Friday 20", monday, thursday), d(2025, 6, 20));
+}
+
+TEST(DayArithmetic, WeekdaysAfterADayAndTheCalendarsEnd) {
+  const Day monday = d(2025, 6, 9);
+  EXPECT_EQ(dates::weekday_after(monday, 1), d(2025, 6, 16));  // the same weekday: a week on
+  EXPECT_EQ(dates::weekday_after(monday, 2), d(2025, 6, 10));
+  EXPECT_EQ(dates::weekday_after(monday, 7), d(2025, 6, 15));
+  // 9999-12-31 is a Friday; the Monday after it lies past the calendar.
+  EXPECT_EQ(dates::weekday_after(d(9999, 12, 30), 5), d(9999, 12, 31));
+  EXPECT_EQ(dates::weekday_after(d(9999, 12, 30), 1), std::nullopt);
+  EXPECT_EQ(dates::add_days(d(9999, 12, 31), 1), std::nullopt);
+  EXPECT_EQ(dates::add_days(d(-9999, 1, 1), -1), std::nullopt);
 }
 
 TEST(TiedEvent, FindsTheEventAfterALinkingWord) {

@@ -76,6 +76,14 @@ namespace orvel::actions::pins {
 // The conversation's live messages, newest first.
 [[nodiscard]] Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
                                                             std::int64_t conversation);
+// A conversation's account and whether it can write; a conversation whose account row is
+// missing counts as writable. None when there is no such conversation.
+struct ConversationAccount {
+  std::int64_t account = 0;
+  bool can_write = true;
+};
+[[nodiscard]] Result<std::optional<ConversationAccount>> conversation_account(
+    const store::Connection& conn, std::int64_t conversation);
 // Pins every starred, unpinned conversation once per database; the number pinned.
 [[nodiscard]] Result<std::uint64_t> backfill_starred(store::WriteTx& tx);
 
