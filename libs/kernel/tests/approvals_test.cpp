@@ -212,6 +212,53 @@ TEST_F(ApprovalsTest, CheckBindsTheDigestAndExpiresLazily) {
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "approval not found")));
 }
 
+// An approval lives until its expiry and not at it: a check one millisecond before sees the
+// state as it is, at the expiry it sees Expired, and a consume at the expiry is refused as
+// not approved (pending ones take the expiry as their decision time, approved ones keep
+// theirs).
+TEST_F(ApprovalsTest, ExpiryTakesEffectAtTheExpiryMoment) {
+  struct Case {
+    const char* name;
+    ApprovalState state;
+    TimeMs offset;  // from the expiry
+    ApprovalCheck seen;
+  };
+  const Case cases[] = {
+      {"pending before", ApprovalState::kPending, -1, ApprovalCheck::kPending},
+      {"pending at", ApprovalState::kPending, 0, ApprovalCheck::kExpired},
+      {"approved before", ApprovalState::kApproved, -1, ApprovalCheck::kApproved},
+      {"approved at", ApprovalState::kApproved, 0, ApprovalCheck::kExpired},
+      {"rejected after", ApprovalState::kRejected, 5, ApprovalCheck::kRejected},
+  };
+  const TimeMs start = clock->now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->set(start);
+    const ApprovalRequest ask = send_request(Caller::system());
+    auto id = request(ask).value();
+    const std::optional<TimeMs> decided =
+        c.state == ApprovalState::kPending ? std::nullopt : std::optional<TimeMs>(start + 1);
+    set_state(id, c.state, decided);
+    clock->set(ask.expires_at + c.offset);
+    EXPECT_THAT(tx<ApprovalCheck>([&](store::WriteTx& t) {
+                  return host().check(t, id, approval::sha256("draft v1"));
+                }),
+                IsOkAndHolds(c.seen));
+    if (c.seen == ApprovalCheck::kExpired) {
+      EXPECT_EQ(row(id).state, ApprovalState::kExpired);
+      EXPECT_EQ(row(id).decided_at, decided.value_or(ask.expires_at));
+    }
+    auto consumed = consume(Caller::ui("main"), id, "draft v1");
+    if (c.seen == ApprovalCheck::kApproved) {
+      EXPECT_THAT(consumed, IsOk());
+    } else {
+      ASSERT_FALSE(consumed);
+      EXPECT_EQ(consumed.error().code, ErrorCode::kApprovalRequired);
+      EXPECT_EQ(consumed.error().message, "user approval required");
+    }
+  }
+}
+
 TEST_F(ApprovalsTest, ConsumedOnceByItsOwnClientWithItsOwnPayload) {
   const Caller client = Caller::mcp(7, {}, {AccountId(1)});
   auto id = request(send_request(client)).value();

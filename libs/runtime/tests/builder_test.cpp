@@ -375,6 +375,7 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const log::Record& r) { return r.message == "change feed lagged"; }),
             1);
+  EXPECT_EQ(logs.line("change feed lagged"), "warning orvel_runtime::builder change feed lagged");
 }
 
 // The store going away ends the bridge by itself, with no shutdown asked for; a change

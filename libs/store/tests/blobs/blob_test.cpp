@@ -179,6 +179,27 @@ TEST(BlobStaging, EachPieceIsOneCountedTransaction) {
   EXPECT_EQ(db->passive_checkpoints(), 3u);
 }
 
+// Two stagings of the same content share its row; each claim counts its own reference,
+// and claiming a blob that is already complete only adds one.
+TEST_F(BlobTest, StagingsOfOneContentShareTheRowAndEachClaimCounts) {
+  Bytes content = pattern(5 * 1024 * 1024, 9);
+  auto first = db().put_blob_chunked("eml", content);
+  auto second = db().put_blob_chunked("eml", content);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_FALSE(second->already_complete) << "a partial row is not complete content";
+  EXPECT_EQ(count("SELECT count(*) FROM blob"), 1);
+  EXPECT_EQ(chunks(first->id), 20);
+  for (int claims = 1; claims <= 3; ++claims) {
+    ASSERT_THAT(
+        in_tx([&](WriteTx& tx) { return blob::claim_staged(tx, first->id, first->sha256); }),
+        IsOk());
+    EXPECT_EQ(meta(first->id)->refcount, claims);
+  }
+  EXPECT_THAT(read(first->id), IsOkAndHolds(content));
+}
+
 TEST_F(BlobTest, StagedEmptyContentIsClaimable) {
   auto staged = db().put_blob_chunked("mime", {});
   ASSERT_THAT(staged, IsOk());

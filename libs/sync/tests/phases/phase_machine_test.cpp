@@ -373,6 +373,43 @@ TEST_F(PhaseMachineTest, IdentitiesTheAccountMayNotReadAreLeftOut) {
   EXPECT_EQ(cursor()->phase, SyncPhase::kIds);
 }
 
+// Only identities the account may not read, that are not there or that the service refuses
+// for good are left out; any other failure ends the profile step, which stores nothing.
+TEST_F(PhaseMachineTest, IdentitiesFailuresThatTheProfileStepGoesOnWithout) {
+  struct Case {
+    int status;
+    const char* body;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {403, R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})", true},
+      {404, "{}", true},
+      {409, "{}", true},
+      {429, "{}", false},
+      {503, "{}", false},
+  };
+  const std::string send_as = "GET /gmail/v1/users/me/settings/sendAs";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    exec("DELETE FROM sync_cursor");
+    google_.fail(send_as, {.status = c.status, .body = c.body}, 20);
+    LogCapture logs;
+    auto step = pass();
+    google_.clear_faults(send_as);
+    EXPECT_EQ(step.has_value(), c.goes_on);
+    if (c.goes_on) {
+      ASSERT_TRUE(cursor().has_value());
+      EXPECT_EQ(cursor()->phase, SyncPhase::kIds);
+      EXPECT_EQ(logs.line("identities unavailable"),
+                "info orvel_sync::phases identities unavailable; continuing without sendAs "
+                "account=1");
+    } else {
+      EXPECT_FALSE(cursor().has_value());
+      EXPECT_FALSE(logs.find("identities unavailable"));
+    }
+  }
+}
+
 TEST_F(PhaseMachineTest, RateLimitedIdentitiesKeepTheProfilePhase) {
   google_.fail("GET /gmail/v1/users/me/settings/sendAs", {.status = 429});
   auto first = pass();
@@ -433,6 +470,55 @@ TEST_F(PhaseMachineTest, IdsListingGoingRoundAcrossPassesStops) {
   EXPECT_THAT(pass(), IsOkAndHolds(false));
   EXPECT_THAT(pass(), ErrorIs(SyncError::internal(phases::kIdsTokenStuck)));
   EXPECT_EQ(cursor()->ids_page_token, "p2");
+}
+
+// Each of the four listings asks for its own label (none for the whole mailbox), a page of
+// at most 100 ids, without spam and trash, and only mail after the start of the sync depth.
+TEST_F(PhaseMachineTest, EachListingAsksItsLabelAPageAtATimeWithinTheDepth) {
+  exec("UPDATE account SET sync_depth_months = 2 WHERE id = 1");
+  for (int n = 0; n < 40 && (!cursor() || cursor()->phase != SyncPhase::kMetadata); ++n) {
+    ASSERT_THAT(pass(), IsOkAndHolds(false));
+  }
+  ASSERT_EQ(cursor()->phase, SyncPhase::kMetadata);
+  std::vector<std::string> labels;
+  for (const auto& request : google_.requests_of("GET /gmail/v1/users/me/messages")) {
+    if (request.path != "/gmail/v1/users/me/messages") continue;
+    SCOPED_TRACE(labels.size());
+    labels.push_back(request.query.contains("labelIds") ? request.query.at("labelIds") : "");
+    EXPECT_EQ(request.query.at("maxResults"), "100");
+    EXPECT_FALSE(request.query.contains("includeSpamTrash"));
+    EXPECT_EQ(request.query.at("q"), "after:" + std::to_string(kMachineNow / 1000 - 2 * 2'592'000));
+  }
+  EXPECT_THAT(labels, ElementsAre("INBOX", "SENT", "DRAFT", ""));
+}
+
+// A cursor an older engine wrote is upgraded before anything else in the pass: a steady
+// one goes to the reconcile phase, which reads the history first only when it has one.
+TEST_F(PhaseMachineTest, AnOlderEnginesCursorIsUpgradedToReconcileFirst) {
+  struct Case {
+    const char* name;
+    bool has_history;
+    int history_reads;
+  };
+  const Case cases[] = {
+      {"with a history position", true, 1},
+      {"without one", false, 0},
+  };
+  until_caught_up();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = *cursor();
+    row.phase = SyncPhase::kSteady;
+    row.engine_version = 1;
+    if (!c.has_history) row.history_id.reset();
+    put_cursor(row);
+    const int before = google_.count("GET /gmail/v1/users/me/history");
+    ASSERT_THAT(pass(), IsOkAndHolds(false));
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/history") - before, c.history_reads);
+    EXPECT_EQ(cursor()->engine_version, 2);
+    EXPECT_NE(cursor()->phase, SyncPhase::kSteady);
+    until_caught_up();
+  }
 }
 
 TEST_F(PhaseMachineTest, StaleLabelsAreReadAgainInASteadyPass) {
