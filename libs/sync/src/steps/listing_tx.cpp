@@ -13,12 +13,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
-Result<CursorRow> listing_cursor(SyncTx& tx, AccountId account) {
-  ORVEL_TRY(auto cursor, tx.cursor(account));
-  if (!cursor) return std::unexpected(SyncError::not_found());
-  return std::move(*cursor);
-}
-
 // Gives how many of the listed messages were new.
 Result<std::uint64_t> observe_listing(SyncTx& tx, const MessageIngest& ingest, AccountId account,
                                       std::span<const MessageRef> listed,
@@ -60,7 +54,7 @@ Result<IdsPageWrite> apply_ids_page(SyncTx& tx, const MessageIngest& ingest, Acc
                                     std::optional<std::string_view> label,
                                     std::optional<std::string_view> next_page_token) {
   ORVEL_TRY(const std::uint64_t created, observe_listing(tx, ingest, account, listed, label));
-  ORVEL_TRY(auto cursor, listing_cursor(tx, account));
+  ORVEL_TRY(auto cursor, cursor_or_not_found(tx, account));
   if (next_page_token) {
     cursor.ids_page_token = std::string(*next_page_token);
   } else {
@@ -76,7 +70,7 @@ Result<bool> apply_spam_page(SyncTx& tx, const MessageIngest& ingest, AccountId 
                              std::span<const MessageRef> listed, std::string_view spam_label,
                              std::optional<std::string_view> next_page_token) {
   ORVEL_TRY_VOID(observe_listing(tx, ingest, account, listed, spam_label));
-  ORVEL_TRY(auto cursor, listing_cursor(tx, account));
+  ORVEL_TRY(auto cursor, cursor_or_not_found(tx, account));
   if (next_page_token) {
     cursor.spam_listing.token = std::string(*next_page_token);
   } else {

@@ -20,12 +20,6 @@ Result<CursorRow> cursor_or_fresh(SyncTx& tx, AccountId account) {
   return cursor ? std::move(*cursor) : fresh_cursor(account);
 }
 
-Result<CursorRow> cursor_or_not_found(SyncTx& tx, AccountId account) {
-  ORVEL_TRY(auto cursor, tx.cursor(account));
-  if (!cursor) return std::unexpected(SyncError::not_found());
-  return std::move(*cursor);
-}
-
 // A history page applied record by record: the stubs to fetch and the messages whose labels
 // this page already changed.
 class HistoryApply {
@@ -106,6 +100,12 @@ CursorRow fresh_cursor(AccountId account) {
   CursorRow cursor;
   cursor.account_id = account;
   return cursor;
+}
+
+Result<CursorRow> cursor_or_not_found(SyncTx& tx, AccountId account) {
+  ORVEL_TRY(auto cursor, tx.cursor(account));
+  if (!cursor) return std::unexpected(SyncError::not_found());
+  return std::move(*cursor);
 }
 
 Result<bool> finish_profile(SyncTx& tx, AccountId account, std::string_view history_id, Ts now) {

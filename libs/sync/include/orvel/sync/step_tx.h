@@ -68,6 +68,8 @@ class MessageIngest {
 
 // The cursor a transaction starts from when the account has none.
 [[nodiscard]] CursorRow fresh_cursor(AccountId account);
+// The account's cursor; NotFound when it has none (the account went meanwhile).
+[[nodiscard]] Result<CursorRow> cursor_or_not_found(SyncTx& tx, AccountId account);
 
 // Profile read: both history ids from the profile, the ids phase from its first listing.
 [[nodiscard]] Result<bool> finish_profile(SyncTx& tx, AccountId account,
