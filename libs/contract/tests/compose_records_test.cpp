@@ -530,6 +530,10 @@ TEST(DangerClassText, ReadsNamesAndUnitObjects) {
       {R"("Save_only")", std::nullopt},
       {R"({"save_only":1})", std::nullopt},
       {R"(2)", std::nullopt},
+      {"{ \"in_app\"\t: null\n}", DangerClass::kInApp},
+      {R"({"save_only":null,"in_app":null})", std::nullopt},
+      {R"({"save_only":null)", std::nullopt},
+      {R"({})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto read = from_text<DangerClass>(c.text);

@@ -46,6 +46,13 @@ TEST(QuoteHtmlTreeTest, RenderedTextSpacing) {
       {"<span>a</span><span>b</span>", "ab"},
       {"<span>a</span>   <span>b</span>", "a b"},
       {"<blockquote><blockquote>x<br><br>y</blockquote></blockquote>", "> > x\n>>\n> > y\n"},
+      // White space is Unicode's: a no-break space opens a word's gap, an ideographic one
+      // alone is a gap.
+      {"<span>a</span><span>\u00a0b</span>", "a b"},
+      {"<span>a</span>\u3000<span>b</span>", "a b"},
+      // Cells are no blocks; a space the text ends with stays before the line feed.
+      {"<table><tr><td>a</td><td>b</td></tr></table>", "ab\n"},
+      {"<p>a </p><p>b</p>", "a \nb\n"},
   };
   for (const auto& c : cases) {
     const auto nodes = parse(c.html);

@@ -94,6 +94,89 @@ TEST(ProviderSet, SchedulerAndMeteredGates) {
   EXPECT_THAT(meter->freezes, ::testing::ElementsAre(1500u));
 }
 
+// Asks `gate` once on `io`; the answer lands in `out` when it comes.
+void ask_once(asio::io_context& io, std::shared_ptr<QuotaGate> gate, Priority priority,
+              ApiMethod method, MessageFormat format, std::vector<std::uint32_t> costs,
+              std::optional<Acquired>& out) {
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<QuotaGate> g, Priority p, ApiMethod m, MessageFormat f,
+         std::vector<std::uint32_t> c) -> asio::awaitable<Acquired> {
+        co_return co_await g->acquire(p, m, f, std::move(c));
+      }(std::move(gate), priority, method, format, std::move(costs)),
+      [&out](const std::exception_ptr&, Acquired a) { out = std::move(a); });
+}
+
+// The gate prices each priority against its own limit: the burst, or for background work its
+// integer share of the burst, never below one unit.
+TEST(ProviderSet, SchedulerGateRefusesCostsOutsideThePriorityLimit) {
+  const struct {
+    std::uint32_t burst, background_percent;
+    Priority priority;
+    std::vector<std::uint32_t> costs;
+    bool granted;
+  } cases[] = {
+      {250, 70, Priority::kBootstrapCritical, {250}, true},
+      {250, 70, Priority::kDelta, {251}, false},
+      {250, 70, Priority::kBackground, {175}, true},
+      {250, 70, Priority::kBackground, {20, 176}, false},
+      {3, 70, Priority::kBackground, {2}, true},  // 2.1 rounds down
+      {3, 70, Priority::kBackground, {3}, false},
+      {1, 10, Priority::kBackground, {1}, true},  // held at one unit
+      {250, 70, Priority::kInteractive, {}, false},
+      {250, 70, Priority::kInteractive, {5, 0}, false},
+      // A share above the whole burst lies past what 32 bits hold: every cost fits under it.
+      {4'294'967'295, 200, Priority::kBackground, {4'294'967'295}, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::chrono::nanoseconds now{1'000'000'000};
+    auto scheduler = net::QuotaScheduler::spawn(
+        io.get_executor(), {.burst = c.burst, .background_percent = c.background_percent},
+        [&now] { return now; });
+    auto gate = std::make_shared<SchedulerGate>(scheduler);
+    orvel::testing::LogCapture logs;
+    std::optional<Acquired> acquired;
+    ask_once(io, gate, c.priority, ApiMethod::kThreadsGet, MessageFormat::kRaw, c.costs, acquired);
+    for (int i = 0; i < 20; ++i) io.poll();
+    ASSERT_TRUE(acquired) << c.burst << " " << c.costs.size();
+    if (c.granted) {
+      EXPECT_TRUE(acquired->has_value()) << c.burst << " " << c.costs.size();
+      EXPECT_EQ(logs.line("quota reservation refused"), "");
+    } else {
+      EXPECT_EQ(*acquired, std::unexpected(AcquireError::kInvalidCost)) << c.burst;
+      EXPECT_EQ(logs.line("quota reservation refused"),
+                "warning orvel_google::net quota reservation refused; request not sent "
+                "endpoint=threads.get");
+    }
+  }
+}
+
+// A request still waiting when the scheduler's task ends is refused as closed, with the
+// warning.
+TEST(ProviderSet, SchedulerGateRefusesAWaitingRequestWhenTheSchedulerStops) {
+  asio::io_context callers;
+  auto scheduler_io = std::make_unique<asio::io_context>();
+  auto scheduler = net::QuotaScheduler::spawn(scheduler_io->get_executor(), {.burst = 250});
+  auto gate = std::make_shared<SchedulerGate>(scheduler);
+  gate->freeze(std::numeric_limits<std::uint64_t>::max());
+  for (int i = 0; i < 20; ++i) scheduler_io->poll();
+  orvel::testing::LogCapture logs;
+  std::optional<Acquired> acquired;
+  ask_once(callers, gate, Priority::kInteractive, ApiMethod::kMessagesGet, MessageFormat::kMetadata,
+           {20}, acquired);
+  for (int i = 0; i < 20; ++i) callers.poll();
+  for (int i = 0; i < 20; ++i) scheduler_io->poll();
+  ASSERT_FALSE(acquired);
+  scheduler_io.reset();
+  for (int i = 0; i < 20; ++i) callers.poll();
+  ASSERT_TRUE(acquired);
+  EXPECT_EQ(*acquired, std::unexpected(AcquireError::kClosed));
+  EXPECT_EQ(logs.line("quota reservation refused"),
+            "warning orvel_google::net quota reservation refused; request not sent "
+            "endpoint=messages.get");
+}
+
 // A rate limit far beyond what nanoseconds hold still freezes the gate, and a short one
 // lifts when its time is up; the scheduler runs on a clock the test moves.
 TEST(ProviderSet, SchedulerGateFreezesForAnyAskedWait) {

@@ -157,6 +157,15 @@ TEST(IcsParse, TimesTextAndSequence) {
   EXPECT_EQ(only_event("SUMMARY:Lunch\\, then talk\\Nsecond\\\\x\\\n").summary,
             "Lunch, then talk\nsecond\\x");
   EXPECT_EQ(only_event("SUMMARY:first\nSUMMARY: \n").summary, std::nullopt);
+  // A later single-valued property that does not read still replaces the earlier one.
+  const Event later = only_event(
+      "ORGANIZER:mailto:a@example.com\nORGANIZER:mailto:nobody\n"
+      "DTSTART:20240315T100000Z\nDTSTART:2024031\nDURATION:PT1H\nDURATION:P1.5D\n");
+  EXPECT_EQ(later.organizer, std::nullopt);
+  EXPECT_EQ(later.start, std::nullopt);
+  ASSERT_TRUE(later.start_property);
+  EXPECT_EQ(later.start_property->value, "2024031");
+  EXPECT_EQ(later.duration, std::nullopt);
   for (const char* seq : {"-1", "4294967296", "x"}) {
     EXPECT_EQ(only_event("SEQUENCE:" + std::string(seq) + "\n").sequence, 0u) << seq;
   }

@@ -124,10 +124,11 @@ struct Shared {
     return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
   }
 
-  std::uint32_t burst_for(Priority priority) const {
+  // In 64 bits: a share above the whole burst may pass what 32 bits hold, and cut down to
+  // them it would refuse costs that fit.
+  std::uint64_t burst_for(Priority priority) const {
     if (priority != Priority::kBackground) return burst;
-    return std::max<std::uint32_t>(
-        static_cast<std::uint32_t>(std::uint64_t{burst} * background_percent / 100), 1);
+    return std::max<std::uint64_t>(std::uint64_t{burst} * background_percent / 100, 1);
   }
 
   // Gives back the part of each span that lies after `now`, on both buckets.

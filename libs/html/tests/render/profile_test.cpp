@@ -9,6 +9,12 @@ namespace {
 
 std::string chars(std::size_t n) { return std::string(n, 'a'); }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(ProfileVisibleStatsTest, ContentAndSignatureImages) {
   struct Case {
     std::string name;
@@ -26,6 +32,11 @@ TEST(ProfileVisibleStatsTest, ContentAndSignatureImages) {
        0},
       {"tracker and no source", R"(<img src=a data-orvel-tracker="1"><img>)", 0, 0},
       {"marked signature", R"(<p>hi</p><div data-signature="1"><img src=s></div>)", 0, 1},
+      // Characters, not bytes, and trimmed of any white space, lead up to a signature.
+      {"short text of wide letters", "<p>" + repeat("\u00e9", 30) + "</p><img src=logo>", 1, 0},
+      {"blank lead", "<p>" + repeat("\u3000", 60) + "</p><img src=logo>", 1, 0},
+      // The mark on the image itself is no signature ancestor.
+      {"marked image", R"(<img src=s data-signature="1">)", 1, 0},
   };
   for (const auto& c : cases) {
     const auto s = visible_stats(c.html);
