@@ -9,6 +9,7 @@
 namespace orvel::compose {
 namespace {
 
+using contract::docv1::DocNode;
 using contract::wire::Patch;
 using testing::ApiErrorIs;
 using testing::ComposeTest;
@@ -331,6 +332,71 @@ TEST_F(Patches, ASignatureAnswerReadBeforeTheWriteHoldsOnlyWhileNothingWasCommit
   EXPECT_FALSE(none.stored_signature);
 }
 
+// A new From chooses its signature unless the body or the signature was patched with it or
+// the user edited the signature block; a new body settles the commitments it no longer marks.
+TEST_F(Patches, ANewFromChoosesItsSignatureAndANewBodySettlesCommitments) {
+  add_identity(11, 1, "alias@one.org");
+  exec(
+      "INSERT INTO signature(account_id, identity_id, name, doc_json, source, updated_at, "
+      "is_default) VALUES (1, 11, 'alias', '{\"type\":\"doc\",\"content\":[{\"type\":"
+      "\"paragraph\",\"content\":[{\"type\":\"text\",\"text\":\"Al\"}]}]}', 'local', 0, 1)");
+  const auto alias = count("SELECT id FROM signature WHERE name='alias'");
+  auto edited_doc = doc_of({"Hi"});
+  drafts::set_signature_node(edited_doc,
+                             drafts::SignatureContent{std::nullopt, doc_of({"Mine"}).content},
+                             "owner1@example.com");
+  for (auto& n : edited_doc.content) {
+    if (auto* sig = std::get_if<node::Signature>(&n)) sig->attrs.edited = true;
+  }
+  const struct {
+    const char* name;
+    DocV1 doc;
+    bool body_too;
+    std::optional<std::int64_t> want_signature;
+    bool signed_after;
+  } cases[] = {
+      {"a plain body", doc_of({"Hi"}), false, alias, true},
+      {"a signature block the user edited", edited_doc, false, std::nullopt, true},
+      {"a body patched with it", doc_of({"Hi"}), true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_row();
+    row.doc = c.doc;
+    insert(row);
+    DraftPatch p;
+    p.identity_id = Patch<ids::IdentityId>::set(ids::IdentityId(11));
+    if (c.body_too) p.body = Patch<DocV1>::set(doc_of({"Hello"}));
+    ASSERT_TRUE(patch(row.id, p).has_value());
+    auto back = load(row.id);
+    EXPECT_EQ(back.signature_id, c.want_signature);
+    const auto* sig = drafts::signature_node(back.doc);
+    EXPECT_EQ(sig != nullptr, c.signed_after);
+    if (c.name == cases[1].name) {
+      EXPECT_EQ(back.doc, edited_doc);
+    }
+  }
+
+  const auto kept = ids::CommitmentId::generate();
+  const auto dropped = ids::CommitmentId::generate();
+  auto row = new_row();
+  row.commitments = {{kept, CommitmentKind::kOther, "Friday", false},
+                     {dropped, CommitmentKind::kDate, "soon", false}};
+  insert(row);
+  DocV1 marked;
+  marked.content = {DocNode(
+      node::Paragraph{{DocNode(node::Decision{{kept}, {DocNode(node::Text{"Friday", {}})}})}})};
+  DraftPatch body;
+  body.body = Patch<DocV1>::set(marked);
+  ASSERT_TRUE(patch(row.id, body).has_value());
+  EXPECT_EQ(load(row.id).commitments,
+            (std::vector<CommitmentSpan>{{kept, CommitmentKind::kOther, "Friday", false},
+                                         {dropped, CommitmentKind::kDate, "soon", true}}));
+  body.body = Patch<DocV1>::clear();
+  ASSERT_TRUE(patch(row.id, body).has_value());
+  EXPECT_TRUE(load(row.id).commitments.front().resolved);
+}
+
 TEST_F(Patches, MovingAReplyFindsTheSameMessageOrLeavesTheThread) {
   exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2')");
   auto row = new_row();
@@ -362,6 +428,16 @@ TEST_F(Patches, MovingAReplyFindsTheSameMessageOrLeavesTheThread) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "that mailbox is read-only in orvel");
   EXPECT_EQ(field_error(refused.error()).second, "read_only");
+  // A mailbox being removed, or none at all, is no place to move to.
+  add_account(3, true, "removing");
+  for (const std::int64_t gone : {3, 4}) {
+    auto missing =
+        write([&](store::WriteTx& tx) { return drafts::move_to_account(tx, back, gone); });
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "identity belongs to another account");
+    EXPECT_EQ(field_error(missing.error()),
+              (std::pair<std::string, std::string>{"identityId", "other_account"}));
+  }
 }
 
 }  // namespace

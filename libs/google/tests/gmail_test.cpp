@@ -771,6 +771,45 @@ TEST(GmailDrafts, IdsThatAreNotUtf8StillEndInAnAnswer) {
   EXPECT_THAT(*updated, ErrorIs(PError::not_found()));
 }
 
+// What an answer holds decides the result, whatever the format asked: raw bytes only when
+// "raw" came back, an empty thread id as none; an answer without "drafts" is an empty page.
+TEST(GmailDrafts, AnswersReadAsTheyCome) {
+  test::FakeAccount account;
+  account.google.fail("GET /gmail/v1/users/me/drafts/r1",
+                      {.status = 200,
+                       .body = R"({"id":"r1","message":{"id":"m1","threadId":"",)"
+                               R"("raw":"U3ViamVjdDogeA"}})"});
+  auto got = run(account.gmail->draft_get("r1", MessageFormat::kMetadata));
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(account.gate->asks.back().costs, std::vector<std::uint32_t>{20});
+  EXPECT_EQ(account.google.requests().back().query.at("format"), "metadata");
+  EXPECT_FALSE(got->thread_id.has_value());
+  ASSERT_TRUE(got->raw);
+  EXPECT_EQ(*got->raw, "Subject: x");
+
+  account.google.fail("GET /gmail/v1/users/me/drafts/r2",
+                      {.status = 200, .body = R"({"id":"r2","message":{"id":"m2","raw":"*"}})"});
+  EXPECT_THAT(run(account.gmail->draft_get("r2", MessageFormat::kRaw)),
+              ErrorIs(PError::permanent("invalid base64 payload")));
+
+  account.google.fail("GET /gmail/v1/users/me/drafts", {.status = 200, .body = "{}"});
+  auto page = run(account.gmail->drafts_list(std::nullopt));
+  ASSERT_THAT(page, IsOk());
+  EXPECT_TRUE(page->drafts.empty());
+  EXPECT_FALSE(page->next_page_token.has_value());
+
+  auto read_only = std::make_shared<GmailProvider>(account.client, false);
+  const auto before = account.google.requests().size();
+  EXPECT_THAT(run(read_only->draft_upsert_in_thread(std::nullopt, "x", "t1")),
+              ErrorIs(PError::insufficient_scope()));
+  EXPECT_THAT(run(read_only->draft_upsert(std::string("r1"), "x")),
+              ErrorIs(PError::insufficient_scope()));
+  EXPECT_EQ(account.google.requests().size(), before);
+  account.google.fail("GET /gmail/v1/users/me/drafts/r1",
+                      {.status = 200, .body = R"({"id":"r1","message":{"id":"m1"}})"});
+  EXPECT_THAT(run(read_only->draft_get("r1", MessageFormat::kMinimal)), IsOk());
+}
+
 TEST(GmailWrites, ModifyLabelsAndDeletions) {
   test::FakeAccount account;
   auto ids = seed(account, 3);

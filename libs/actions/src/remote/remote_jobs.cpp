@@ -53,6 +53,7 @@ std::string percent_decode(std::string_view s) {
   return base::lossy_utf8(bytes);
 }
 
+// NUL counts too: no header line may carry one, and a decoded %00 would end up in one.
 bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos;
 }

@@ -37,6 +37,9 @@ TEST(RemoteJobHelpers, MailtoLinksThatCouldInjectAHeaderQueueNothing) {
        rj::MailtoTarget{"l@x.test", "unsubscribe", "a+b%zz"}},
       {"mailto:l@x.test?body=line%0D%0Abreak",
        rj::MailtoTarget{"l@x.test", "unsubscribe", "line\r\nbreak"}},
+      {"mailto:l%40x.test?subject=a=b&body=%4", rj::MailtoTarget{"l@x.test", "a=b", "%4"}},
+      {"mailto:l@x.test?subject=%E2%82%AC&body=%FF%e2",
+       rj::MailtoTarget{"l@x.test", "\u20AC", "\uFFFD\uFFFD"}},
       {"Mailto:l@x.test", std::nullopt},
       {"mailto:nobody", std::nullopt},
       {"mailto:a@x.test,b@y.test", std::nullopt},
@@ -228,6 +231,54 @@ TEST_F(RemoteJobsTest, UnsubscribeByMailGoesOutOnceAndReadsBack) {
   EXPECT_EQ(parsed->body.texts[0], "please");
 }
 
+// Which entry each method takes; a conversation without one is skipped before the one-click
+// checks, and an action none of whose conversations planned anything is refused.
+TEST_F(RemoteJobsTest, EachMethodTakesItsOwnEntry) {
+  const struct {
+    const char* header;
+    UnsubMethod method;
+    std::string kind;  // "" with no row queued
+    std::string address;
+    std::string error;  // "" when the action applies
+  } cases[] = {
+      {"<mailto:l@x.test>, <https://list.test/u>", UnsubMethod::kOneClick, "unsubscribe_post",
+       "https://list.test/u", ""},
+      {"<mailto:l@x.test>, <https://list.test/u>", UnsubMethod::kMailto, "unsubscribe_mailto",
+       "l@x.test", ""},
+      {"<HTTPS://list.test/u>, <mailto:nobody>, <mailto:l@x.test>", UnsubMethod::kMailto,
+       "unsubscribe_mailto", "l@x.test", ""},
+      {"<mailto:l@x.test>", UnsubMethod::kBrowser, "", "", ""},
+      {"<HTTPS://list.test/u>", UnsubMethod::kOneClick, "", "",
+       "no unsubscribe link for this conversation"},
+      {"<https://list.test/u>", UnsubMethod::kMailto, "", "",
+       "no unsubscribe link for this conversation"},
+      {"<>, https://list.test/u", UnsubMethod::kOneClick, "", "",
+       "no unsubscribe link for this conversation"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto thread = list_thread(c.header, "case" + std::to_string(n++));
+    const auto before = last_job();
+    auto r = apply(on_threads(kind::Unsubscribe{c.method}, {thread}));
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(r, ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, c.error)));
+    }
+    if (c.kind.empty()) {
+      EXPECT_EQ(last_job(), before);
+    } else {
+      ASSERT_NE(last_job(), before);
+      EXPECT_EQ(job(last_job(), "kind"), c.kind);
+      EXPECT_EQ(
+          job(last_job(), c.kind == "unsubscribe_post" ? "json_extract(payload_json, '$.url')"
+                                                       : "json_extract(payload_json, '$.to')"),
+          c.address);
+    }
+  }
+}
+
 TEST_F(RemoteJobsTest, HeaderEntriesAreTrimmedOfAnyWhiteSpace) {
   const auto thread = list_thread("\u00a0<\u2002mailto:leave@list.test\u2002>\u3000");
   unsubscribe({thread}, UnsubMethod::kMailto);
@@ -381,6 +432,52 @@ TEST_F(RsvpTest, AnsweredByMailWhenTheEventIsNotInACalendar) {
   ASSERT_EQ(cal->events[0].attendees.size(), 1u);
   EXPECT_EQ(cal->events[0].attendees[0].address, "owner1@example.com");
   EXPECT_EQ(cal->events[0].attendees[0].partstat, "TENTATIVE");
+}
+
+// The answer before, in the answer effect ahead of the job effect: the event's answer, else the
+// invitation's own status, else none. Each case starts with no earlier answer queued.
+TEST_F(RsvpTest, TheAnswerBeforeComesFromTheEventElseTheInvitation) {
+  const auto c = invitation(true, "DECLINED").second;
+  const struct {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string kind;
+    std::string before;
+  } cases[] = {
+      {"the event's answer", {}, "rsvp_api", "\"DECLINED\""},
+      {"the invitation's status when the event has none",
+       {"UPDATE calendar_event SET my_partstat = NULL",
+        "UPDATE extraction SET data_json = json_set(data_json, '$.invite.myStatus', 'accepted')"},
+       "rsvp_api",
+       "\"ACCEPTED\""},
+      {"the invitation's status without an event",
+       {"UPDATE calendar_event SET ical_uid = 'other@example.org'"},
+       "rsvp_mail",
+       "\"ACCEPTED\""},
+      {"a status that is no answer",
+       {"UPDATE extraction SET data_json = json_set(data_json, '$.invite.myStatus', "
+        "'needs-action')"},
+       "rsvp_mail",
+       "null"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& sql : k.setup) exec(sql);
+    exec("DELETE FROM remote_job");
+    const auto action = answer(c, PartStat::kTentative);
+    EXPECT_EQ(job(last_job(), "kind"), k.kind);
+    const std::string of = " FROM action_effect WHERE action_id = '" + action.to_string() + "'";
+    EXPECT_EQ(text("SELECT before_json" + of + " AND entity = 'rsvp'"), k.before);
+    EXPECT_EQ(text("SELECT after_json" + of + " AND entity = 'rsvp'"), "\"TENTATIVE\"");
+    EXPECT_EQ(text("SELECT group_concat(entity, ',') FROM (SELECT entity" + of + " ORDER BY ord)"),
+              "rsvp,remote_job");
+  }
+  exec(
+      "UPDATE extraction SET data_json = json_set(data_json, '$.invite.rsvpPossible', "
+      "json('false'))");
+  EXPECT_THAT(apply(on_threads(kind::Rsvp{PartStat::kAccepted}, {c})),
+              ::orvel::testing::ErrorIs(
+                  ApiErrorIs(ErrorCode::kValidationFailed, "no invitation in this conversation")));
 }
 
 // Stored text that is not UTF-8 (a header or an answer kept by an older version) goes into the

@@ -797,6 +797,38 @@ TEST_F(CleanupTest, AnyMarkEndsItAndOnlyIdleAiDraftsAreCandidates) {
   EXPECT_EQ(state(own), "ai_proposed/queued");
 }
 
+// One write: a failure on any candidate undoes the withdrawals before it and leaves no mark,
+// so the next start repeats the whole repair.
+TEST_F(CleanupTest, AFailureUndoesEveryWithdrawalAndLeavesNoMark) {
+  std::vector<contract::ids::DraftId> drafts;
+  for (int i = 0; i < 5; ++i) drafts.push_back(ai_draft(kEmptyDoc));
+  exec("CREATE TRIGGER fail_cleanup BEFORE UPDATE OF status ON assist_draft WHEN NEW.draft_id = '" +
+       drafts[2].to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(cleanup().has_value());
+  for (const auto& d : drafts) EXPECT_EQ(state(d), "ai_proposed/queued") << d.to_string();
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4'"), 0);
+
+  exec("DROP TRIGGER fail_cleanup");
+  auto done = cleanup();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, 5u);
+  for (const auto& d : drafts) EXPECT_EQ(state(d), "discarded/withdrawn:cleanup") << d.to_string();
+}
+
+// The check hears the signature's text: a body that only repeats it is unusable, the same
+// body without a signature node is a reply.
+TEST_F(CleanupTest, TheCheckHearsTheSignatureText) {
+  const auto repeated = ai_draft(
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Owner One, ACME"}]},{"type":"signature","attrs":{"fromAddress":"owner1@example.com","edited":false},"content":[{"type":"paragraph","content":[{"type":"text","text":"Owner One, ACME"}]}]}]})");
+  const auto alone = ai_draft(
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Owner One, ACME"}]}]})");
+  auto done = cleanup();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(*done, 1u);
+  EXPECT_EQ(state(repeated), "discarded/withdrawn:cleanup");
+  EXPECT_EQ(state(alone), "ai_proposed/queued");
+}
+
 TEST_F(CleanupTest, NoCandidatesStillWriteTheMark) {
   auto done = cleanup();
   ASSERT_TRUE(done.has_value());
