@@ -265,6 +265,21 @@ TEST_F(SendersTest, ConversationMatcherPrefersTheListOfTheNewestIncomingMail) {
             "urgent");
 }
 
+TEST_F(SendersTest, ViewLabelsNameCustomViewsAndCategories) {
+  exec(
+      "INSERT INTO view_def(id, kind, key, name, ord, visible, prompt, created_at) "
+      "VALUES (900, 'prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 0)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"v:900", "Trips"}, {"v:901", "v:901"},     {"paper_trail", "Paper trail"},
+      {"gated", "gated"}, {"PRIMARY", "PRIMARY"}, {"deliveries", "Deliveries"},
+  };
+  for (const auto& [route, label] : cases) {
+    EXPECT_EQ(reading([&](const store::Connection& c) { return senders::view_label(c, route); }),
+              label)
+        << route;
+  }
+}
+
 TEST_F(SendersTest, AcceptAlwaysRoutesTheConversationsListOrSender) {
   namespace k = contract::actions::kind;
   const auto listed = mail({.thread = "l", .from = "news@x.org", .list_id = "<weekly.x.org>"});
