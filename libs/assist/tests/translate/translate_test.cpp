@@ -604,6 +604,27 @@ TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
   EXPECT_EQ(model_.count(), 0u);
 }
 
+// The account gates in their order: the caller's accounts, the revision, the account's AI
+// flag and its "ai.enabled" setting, where only false turns AI off.
+TEST_F(DraftTranslate, AccountGatesInTheirOrder) {
+  const auto id = put_draft(signature_only());
+  kernel::Caller other = kernel::Caller::ui("mcp");
+  other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  EXPECT_THAT(drive(translate::draft(call(other), {id, 3, "de"})).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  set("ai.enabled", "no", 1);
+  EXPECT_THAT(translate(id, 3), IsOk());
+  set("ai.enabled", false, 1);
+  EXPECT_THAT(translate(id, 2).error(), ApiErrorIs(ErrorCode::kConflict, "draft revision changed"));
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  set("ai.enabled", true, 1);
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  EXPECT_EQ(model_.count(), 0u);
+}
+
 TEST_F(DraftTranslate, AServiceWithoutItsModelIsRefusedBeforeTheInputAndTheDraft) {
   const auto only_signature = signature_only();
   const auto id = put_draft(only_signature);
