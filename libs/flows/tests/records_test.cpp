@@ -3,6 +3,7 @@
 // back from stored rows, and the golden form of the outputs with their null and left-out keys.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,12 @@ TEST(FlowRecords, OutputsWriteEveryKeyWithNullsAndThreeLeftOut) {
             R"({"accountIds":[1],"createdAt":9,"enabled":true,"flowId":3,"lastRunAt":null,)"
             R"("lastStatus":null,"name":"Chase","params":{"days":{"type":"number","value":3.0}},)"
             R"("templateId":"auto_track","templateVersion":1})");
+  // A number that is not finite is written as null; the record is still written.
+  FlowInfo unbounded = never_ran;
+  unbounded.params = {{"days", tf::FlowParamNumber{std::numeric_limits<double>::infinity()}}};
+  const auto unbounded_json = contract::to_value(unbounded);
+  ASSERT_TRUE(unbounded_json.has_value());
+  EXPECT_EQ(unbounded_json->at("params").dump(), R"({"days":{"type":"number","value":null}})");
 
   const FlowRunStep pending{.index = 0, .step = step::Action{"track"}};
   EXPECT_EQ(contract::to_value(pending)->dump(),

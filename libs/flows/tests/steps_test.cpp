@@ -605,6 +605,78 @@ TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
   EXPECT_EQ(count("SELECT count(*) FROM action"), 0);
 }
 
+// Filing keeps the tags the answer names (byte for byte among the allowed ones, twice when
+// named twice) and its title, also an empty one, cut to 80 characters; the brief asks
+// for the named agent, else "Claude Code", and is the answer's text.
+TEST_F(Steps, FilingAndBriefTakeWhatTheAnswerHolds) {
+  const tf::FlowParamList defaults{{"contract", "invoice", "certificate", "id"}};
+  std::string long_title;
+  for (int i = 0; i < 100; ++i) long_title += "\u00fc";
+  struct Case {
+    const char* name;
+    std::string subject;
+    tf::FlowParams params;
+    json answer;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"every tag",
+       "S1",
+       {{"tags", tf::FlowParamList{}}},
+       {{"tags", {"x", "x", "Invoice"}}, {"title", "T1"}},
+       {{"tags", {"x", "x", "Invoice"}}, {"title", "T1"}}},
+      {"allowed only",
+       "S2",
+       {{"tags", defaults}},
+       {{"tags", {"Invoice", "invoice", "id"}}, {"title", ""}},
+       {{"tags", {"invoice", "id"}}, {"title", ""}}},
+      {"long title",
+       "S3",
+       {{"tags", defaults}},
+       {{"tags", json::array()}, {"title", long_title}},
+       {{"tags", json::array()}, {"title", long_title.substr(0, 160)}}},
+  };
+  const auto ran = [&](const std::string& tpl, std::int64_t msg, const tf::FlowParams& params) {
+    // A valid workflow to run under; the step reads the parameters as given here.
+    const auto f = flow(tpl, tpl == "important_documents"
+                                 ? tf::FlowParams{{"target", tf::FlowParamFolder{"/tmp"}}}
+                                 : tf::FlowParams{});
+    RunEnv env;
+    env.run = **reading([&](const auto& conn) { return store::run(conn, run(f, msg)); });
+    env.flow = *flow_row(f);
+    env.flow.params = params;
+    env.tpl = *templates::get(tpl);
+    env.tpl.steps = {step::AiTask{"workflow"}};
+    env.message = *reading([&](const auto& conn) { return context::load(conn, msg); });
+    env.caller = runner::workflow_caller(env.run.id, env.run.account_ids);
+    auto got = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    exec("DELETE FROM flow_run");
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message);
+    const auto* finished = got ? std::get_if<outcome::Done>(&*got) : nullptr;
+    return finished != nullptr ? json::parse(finished->result) : json();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto msg = message("f" + std::to_string(++n), c.subject);
+    model_.answer(tool("file_documents", c.answer));
+    EXPECT_EQ(ran("important_documents", msg, c.params), c.want) << c.name;
+  }
+  const std::vector<std::tuple<tf::FlowParams, std::string, std::string>> briefs = {
+      {{{"agent", tf::FlowParamNumber{3}}}, "Write the brief for Claude Code.", "Do it"},
+      {{{"agent", tf::FlowParamText{""}}}, "Write the brief for .", " Later\n"},
+  };
+  for (const auto& [params, asked, text] : briefs) {
+    const auto msg = message("b" + std::to_string(++n), "Crash " + std::to_string(n));
+    const auto before = model_.requests().size();
+    model_.answer({.text = {text}});
+    EXPECT_EQ(ran("error_log_brief", msg, params),
+              (json{{"workflowResult", {{"text", text}, {"type", "taskBrief"}}}}))
+        << asked;
+    ASSERT_EQ(model_.requests().size(), before + 1);
+    EXPECT_NE(model_.requests()[before].body.find(asked), std::string::npos) << asked;
+  }
+}
+
 // ---- decisions ------------------------------------------------------------------------------
 
 TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {

@@ -608,6 +608,36 @@ TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
   EXPECT_EQ(model_.count(), 0u);
 }
 
+// The gates in their order: the caller's accounts, the revision, the account's AI flag and its
+// "ai.enabled" setting (only false turns AI off), then the recipients.
+TEST_F(DraftTranslate, GatesRunInTheirOrder) {
+  const auto id = put_draft(signature_only());
+  kernel::Caller other = kernel::Caller::ui("mcp");
+  other.accounts = std::vector<kernel::AccountId>{kernel::AccountId(2)};
+  EXPECT_THAT(drive(translate::draft(call(other), {id, 3, "de"})).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  set("ai.enabled", "no", 1);
+  EXPECT_THAT(translate(id, 3), IsOk());
+  set("ai.enabled", false, 1);
+  EXPECT_THAT(translate(id, 2).error(), ApiErrorIs(ErrorCode::kConflict, "draft revision changed"));
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  set("ai.enabled", true, 1);
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  // A never-AI recipient is checked last.
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('closed.example', 1)");
+  exec("UPDATE draft SET to_json = '[{\"address\":\"Bob@Closed.example\"}]' WHERE id = '" +
+       id.to_string() + "'");
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+  exec("UPDATE account SET ai_enabled = 1 WHERE id = 1");
+  EXPECT_THAT(translate(id, 3).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "a recipient is excluded from AI"));
+  EXPECT_EQ(model_.count(), 0u);
+}
+
 TEST_F(DraftTranslate, AServiceWithoutItsModelIsRefusedBeforeTheInputAndTheDraft) {
   const auto only_signature = signature_only();
   const auto id = put_draft(only_signature);

@@ -241,6 +241,46 @@ TEST_F(SendersTest, CandidatesComeFromDecisionsPerSenderAndDomain) {
   EXPECT_EQ((*mine)[2].existing_route, "bullshit");
 }
 
+// Decisions for a view that no longer exists count for nothing; a domain rule elsewhere is
+// named on the domain's candidate.
+TEST_F(SendersTest, CandidatesSkipGoneViewsAndNameTheRuleElsewhere) {
+  const auto ann = mail({.thread = "a", .at = 10, .from = "ann@corp.org"});
+  const auto bob = mail({.thread = "b", .at = 11, .from = "bob@corp.org"});
+  auto moved = [&](const Stored& m, std::string view, std::int64_t at) {
+    auto r = writing([&](store::WriteTx& tx) {
+      return feedback::record(tx,
+                              {.account_id = 1,
+                               .message_id = m.message,
+                               .kind = "recategorize",
+                               .to_value = std::move(view)},
+                              at);
+    });
+    ASSERT_THAT(r, IsOk());
+  };
+  moved(ann, "v:901", 100);
+  moved(ann, "other", 200);
+  moved(bob, "other", 300);
+  moved(bob, "v:901", 400);
+  ASSERT_THAT(paste({"corp.org"}, "bullshit"), IsOk());
+  auto found = reading([](const store::Connection& c) {
+    return senders::candidates(c, store::AccountFilter::all());
+  });
+  ASSERT_THAT(found, IsOk());
+  std::vector<std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, std::int64_t,
+                         std::optional<std::string>>>
+      got;
+  for (const auto& c : *found) {
+    got.emplace_back(c.matcher, c.route, c.decisions, c.conflicting, c.last_at.value(),
+                     c.existing_route);
+  }
+  using T = decltype(got)::value_type;
+  EXPECT_EQ(got, (std::vector<T>{
+                     T{"corp.org", "other", 2, 0, 300, "bullshit"},
+                     T{"bob@corp.org", "other", 1, 0, 300, std::nullopt},
+                     T{"ann@corp.org", "other", 1, 0, 200, std::nullopt},
+                 }));
+}
+
 TEST_F(SendersTest, ConversationMatcherPrefersTheListOfTheNewestIncomingMail) {
   const auto plain = mail({.thread = "p", .at = 5, .from = "Ann@X.org"});
   const auto listed =
@@ -263,6 +303,21 @@ TEST_F(SendersTest, ConversationMatcherPrefersTheListOfTheNewestIncomingMail) {
             "Spam");
   EXPECT_EQ(reading([](const store::Connection& c) { return senders::view_label(c, "urgent"); }),
             "urgent");
+}
+
+TEST_F(SendersTest, ViewLabelsNameCustomViewsAndCategories) {
+  exec(
+      "INSERT INTO view_def(id, kind, key, name, ord, visible, prompt, created_at) "
+      "VALUES (900, 'prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 0)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"v:900", "Trips"}, {"v:901", "v:901"},     {"paper_trail", "Paper trail"},
+      {"gated", "gated"}, {"PRIMARY", "PRIMARY"}, {"deliveries", "Deliveries"},
+  };
+  for (const auto& [route, label] : cases) {
+    EXPECT_EQ(reading([&](const store::Connection& c) { return senders::view_label(c, route); }),
+              label)
+        << route;
+  }
 }
 
 TEST_F(SendersTest, AcceptAlwaysRoutesTheConversationsListOrSender) {
