@@ -311,6 +311,24 @@ TEST_F(WritebackStateTest, StarredBackfillCountsConversationsAndMarksItsRun) {
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'actions.pinStarred.v1'"), 1);
 }
 
+// The live messages of a conversation, newest first, ties by the larger key first.
+TEST_F(WritebackStateTest, LiveMessagesOfAConversationNewestFirst) {
+  auto [early, conversation] = both({.thread = "n", .at = 2});
+  auto [tied, tied_conversation] = both({.thread = "n", .at = 2});
+  auto [newest, newest_conversation] = both({.thread = "n", .at = 3});
+  auto [gone, gone_conversation] = both({.thread = "n", .at = 4});
+  ASSERT_EQ(tied_conversation, conversation);
+  ASSERT_EQ(newest_conversation, conversation);
+  ASSERT_EQ(gone_conversation, conversation);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone));
+  auto ids = read_job(db(), [&, c = conversation](const store::Connection& conn) {
+    return pins::message_ids(conn, c);
+  });
+  ASSERT_THAT(ids, IsOk());
+  EXPECT_EQ(*ids,
+            (std::vector<std::int64_t>{newest, std::max(early, tied), std::min(early, tied)}));
+}
+
 // A pending star is not the provider's label; a mark of any value means done; a run that pins
 // stores a revision, one that pins nothing does not.
 TEST_F(WritebackStateTest, StarredBackfillReadsOnlyProviderLabelsAndAnyMark) {
