@@ -1312,6 +1312,43 @@ TEST_F(DraftAttach, PathsKeepTheirOrderAndAUserAttachTurnsAProposalIntoAnEdit) {
   EXPECT_EQ(column(draft, "local_rev"), "2");
 }
 
+// A user attach makes a proposal the user's edit and sends it to the provider whatever the
+// setting says; a remote conflict stays one and a conflict copy keeps its remote state.
+TEST_F(DraftAttach, AUserAttachDecidesTheStateWhateverTheSetting) {
+  struct Case {
+    const char* state;
+    const char* remote_before;
+    const char* state_after;
+    const char* remote_after;
+  };
+  const Case cases[] = {
+      {"ai_proposed", "local_only", "editing", "dirty"},
+      {"ai_proposed", "conflict", "editing", "conflict"},
+      {"conflict_copy", "local_only", "conflict_copy", "local_only"},
+      {"editing", "synced", "editing", "dirty"},
+  };
+  exec(
+      "INSERT INTO setting(key, scope, value_json, updated_at) VALUES ('ai.syncAiDrafts', "
+      "'account:1', 'false', 0)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.remote_before);
+    auto draft = created({{"mode", "reply"}, {"messageId", 5}}, flow(1));
+    exec(std::string("UPDATE draft SET state = '") + c.state + "', remote_state = '" +
+         c.remote_before + "' WHERE id = '" + draft.at("draftId").get<std::string>() + "'");
+    const std::string rev_before = column(draft, "local_rev");
+    auto out = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                          {"filename", "p.txt"},
+                                          {"mime", "text/plain"},
+                                          {"dataBase64", "aGk="}});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->at("attachments").size(), 1u);
+    EXPECT_EQ(column(draft, "state"), c.state_after);
+    EXPECT_EQ(column(draft, "remote_state"), c.remote_after);
+    EXPECT_EQ(column(draft, "untouched_by_user"), "0");
+    EXPECT_EQ(std::stoll(column(draft, "local_rev")), std::stoll(rev_before) + 1);
+  }
+}
+
 // overLimit sums every attachment the draft holds, also when this call added none; sizes a
 // provider reported must not wrap the sum back under the limit.
 TEST_F(DraftAttach, OverLimitCountsTheWholeDraft) {

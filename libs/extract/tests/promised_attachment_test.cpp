@@ -32,20 +32,28 @@ TEST_P(PromisedAttachmentTest, Detects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PromisedAttachmentTest,
-    ::testing::Values(Case{"Please find attached the invoice", "Please find attached"},
-                      Case{"The report is in the attachment", "in the attachment"},
-                      Case{"see enclosed file", "enclosed", MatchKind::kWord},
-                      Case{"The attachment link: https://files.example.com/x", ""},
-                      Case{"Во вложении договор", "Во вложении"},
-                      Case{"Šaljem u prilogu ugovor", "Šaljem u prilogu"},
-                      Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"},
-                      Case{"Anbei die Rechnung", "Anbei"},
-                      Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
-                      Case{"Thanks for the call, talk soon", ""},
-                      // Blanks of the phrases are any Unicode white space; case is Unicode's.
-                      Case{"Please\u0085find\u00A0attached", "Please\u0085find\u00A0attached"},
-                      Case{"ВО\u3000ВЛОЖЕНИИ счёт", "ВО\u3000ВЛОЖЕНИИ"},
-                      Case{"ICH H\u00C4NGE die Datei an", "ICH H\u00C4NGE"}));
+    ::testing::Values(
+        Case{"Please find attached the invoice", "Please find attached"},
+        Case{"The report is in the attachment", "in the attachment"},
+        Case{"see enclosed file", "enclosed", MatchKind::kWord},
+        Case{"The attachment link: https://files.example.com/x", ""},
+        Case{"Во вложении договор", "Во вложении"},
+        Case{"Šaljem u prilogu ugovor", "Šaljem u prilogu"},
+        Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"}, Case{"Anbei die Rechnung", "Anbei"},
+        Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
+        Case{"Thanks for the call, talk soon", ""},
+        // Blanks of the phrases are any Unicode white space; case is Unicode's.
+        Case{"Please\u0085find\u00A0attached", "Please\u0085find\u00A0attached"},
+        Case{"ВО\u3000ВЛОЖЕНИИ счёт", "ВО\u3000ВЛОЖЕНИИ"},
+        Case{"ICH H\u00C4NGE die Datei an", "ICH H\u00C4NGE"}, Case{"\u0131ch h\u00e4nge x", ""},
+        Case{"\u0130m anhang", "anhang", MatchKind::kWord},
+        Case{"\u017feE THE ATTACHED", "\u017feE THE ATTACHED"},
+        Case{"attachment\u00b2 ok", "attachment", MatchKind::kWord},
+        Case{"attachment\u0301 ok", ""},
+        Case{"\u0444\u0430\u0439\u043b\u044b ok", "\u0444\u0430\u0439\u043b\u044b",
+             MatchKind::kWord},
+        Case{"PRILOG: HTTPS://x, and an anlage", "anlage", MatchKind::kWord},
+        Case{"the pi\u00e8ce\u2028jointe", "pi\u00e8ce\u2028jointe", MatchKind::kWord}));
 
 // A link word counts within the 24 characters (not bytes) after the attachment word.
 TEST(PromisedAttachmentLookaheadTest, CountsCharacters) {

@@ -549,6 +549,51 @@ TEST(GmailSend, AcceptedRefreshedAndReadOnly) {
   EXPECT_EQ(read_only->capabilities(), (std::array<std::uint8_t, 5>{0, 1, 0, 0, 1}));
 }
 
+// Sends that got no answer: no permit, no token (first try or the refresh after a 401).
+TEST(GmailSend, FailuresWithoutAnAnswer) {
+  struct Case {
+    std::optional<AcquireError> refuse;
+    std::optional<std::size_t> refuse_from;
+    std::optional<TokenError> token_fails;
+    std::optional<TokenError> refresh_fails;
+    bool first_answer_401;
+    Outcome expected;
+    int requests;
+  };
+  const Outcome not_sent{Outcome::RateLimited{30000}};
+  const Case cases[] = {
+      {AcquireError::kClosed, std::nullopt, std::nullopt, std::nullopt, false, not_sent, 0},
+      {std::nullopt, std::nullopt, TokenError::kReauth, std::nullopt, false,
+       Outcome{Outcome::Rejected{"re-authentication required"}}, 0},
+      {std::nullopt, std::nullopt, TokenError::kOffline, std::nullopt, false, not_sent, 0},
+      {std::nullopt, std::nullopt, TokenError::kFailed, std::nullopt, false, not_sent, 0},
+      {std::nullopt, std::nullopt, std::nullopt, TokenError::kReauth, true,
+       Outcome{Outcome::Rejected{"re-authentication required"}}, 1},
+      {std::nullopt, std::nullopt, std::nullopt, TokenError::kFailed, true, not_sent, 1},
+      {std::nullopt, 2, std::nullopt, std::nullopt, true, not_sent, 1},
+  };
+  for (const auto& c : cases) {
+    test::FakeAccount account;
+    orvel::testing::LogCapture logs;
+    account.gate->refuse = c.refuse;
+    account.gate->refuse_from = c.refuse_from;
+    account.tokens->fail = c.token_fails;
+    account.tokens->fail_refresh = c.refresh_fails;
+    if (c.first_answer_401) {
+      account.google.fail("POST /gmail/v1/users/me/messages/send", {.status = 401});
+    }
+    const auto outcome = run(account.gmail->send("Subject: x\r\n\r\nhi", std::nullopt));
+    EXPECT_EQ(outcome, c.expected) << c.requests;
+    EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/send"), c.requests);
+    EXPECT_THAT(logs.line("gmail send outcome"), ::testing::HasSubstr(" status=0 "));
+    if (outcome == not_sent) {
+      EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(30000u));
+    } else {
+      EXPECT_TRUE(account.gate->freezes.empty());
+    }
+  }
+}
+
 // A thread id that is not UTF-8 still gives an outcome: the send never throws.
 TEST(GmailSend, ThreadIdThatIsNotUtf8StillGivesAnOutcome) {
   test::FakeAccount account;

@@ -311,6 +311,56 @@ TEST_F(WritebackStateTest, StarredBackfillCountsConversationsAndMarksItsRun) {
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'actions.pinStarred.v1'"), 1);
 }
 
+// The live messages of a conversation, newest first, ties by the larger key first.
+TEST_F(WritebackStateTest, LiveMessagesOfAConversationNewestFirst) {
+  auto [early, conversation] = both({.thread = "n", .at = 2});
+  auto [tied, tied_conversation] = both({.thread = "n", .at = 2});
+  auto [newest, newest_conversation] = both({.thread = "n", .at = 3});
+  auto [gone, gone_conversation] = both({.thread = "n", .at = 4});
+  ASSERT_EQ(tied_conversation, conversation);
+  ASSERT_EQ(newest_conversation, conversation);
+  ASSERT_EQ(gone_conversation, conversation);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone));
+  auto ids = read_job(db(), [&, c = conversation](const store::Connection& conn) {
+    return pins::message_ids(conn, c);
+  });
+  ASSERT_THAT(ids, IsOk());
+  EXPECT_EQ(*ids,
+            (std::vector<std::int64_t>{newest, std::max(early, tied), std::min(early, tied)}));
+}
+
+// A pending star is not the provider's label; a mark of any value means done; a run that pins
+// stores a revision, one that pins nothing does not.
+TEST_F(WritebackStateTest, StarredBackfillReadsOnlyProviderLabelsAndAnyMark) {
+  const auto backfill = [&] {
+    return write_job(db(), [](store::WriteTx& tx) { return pins::backfill_starred(tx); });
+  };
+  auto [pending, pending_conversation] = both({.thread = "p", .labels = {"INBOX"}});
+  const std::int64_t starred_label = count("SELECT id FROM label WHERE remote_id = 'STARRED'");
+  ASSERT_GT(starred_label, 0);
+  exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+      "next_at) VALUES (" +
+      std::to_string(pending) + ", " + std::to_string(starred_label) +
+      ", 1, 'a', 1, 'pending', 0)");
+  auto [starred, starred_conversation] = both({.thread = "s", .labels = {"STARRED"}});
+  exec("DELETE FROM conversation_state WHERE conversation_id = " +
+       std::to_string(starred_conversation));
+  const auto before = db().current_rev();
+  EXPECT_THAT(backfill(), ::orvel::testing::IsOkAndHolds(1u));
+  EXPECT_TRUE(col(pending_conversation, states::Col::kPinnedAt).is_null());
+  EXPECT_TRUE(col(starred_conversation, states::Col::kPinnedAt).is_number());
+  const auto after = db().current_rev();
+  EXPECT_NE(after, before);
+
+  exec("UPDATE meta SET value = '0' WHERE key = 'actions.pinStarred.v1'");
+  exec("UPDATE conversation_state SET pinned_at = NULL");
+  EXPECT_THAT(backfill(), ::orvel::testing::IsOkAndHolds(0u));
+  EXPECT_TRUE(col(starred_conversation, states::Col::kPinnedAt).is_null());
+  EXPECT_EQ(db().current_rev(), after);
+  (void)starred;
+}
+
 TEST_F(WritebackStateTest, IntentsLeftInFlightComeBackAsPossiblySent) {
   auto [m, c] = both({});
   ASSERT_THAT(apply(on_messages(kind::Star{}, {m})), IsOk());
