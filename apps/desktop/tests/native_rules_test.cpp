@@ -33,7 +33,12 @@ TEST(BrowserLinks, OnlyHttpAndHttpsWithAHostOpen) {
       {"http://10.0.0.1:8080/x", true},
       {"https://", false},
       {"http://", false},
-      {"https:///path", true},  // special schemes skip the extra slash: host "path"
+      {"https:///path", true},             // special schemes skip the extra slash: host "path"
+      {"https:example.com/x", true},       // and take a host without any slash
+      {" https://example.com/ \n", true},  // outer spaces and controls are stripped
+      {"ht\ttps://exa\nmple.com/", true},  // tabs and line feeds inside are removed
+      {"https://exa mple.com/", false},
+      {"HTTPS://[::1]/x", true},
       {"mailto:someone@example.com", false},
       {"file:///etc/passwd", false},
       {"data:text/html,hi", false},

@@ -81,6 +81,29 @@ TEST(StreamReplay, SecondSinkReplacesFirstAndClosedSinkIsDropped) {
   EXPECT_EQ(job->attach(1, second).replayed, 1u);
 }
 
+// A sink that closes during the replay is not kept, nor is the one it was to replace; the
+// job goes on buffering and a later attach replays from the same point.
+TEST(StreamReplay, ASinkClosedDuringReplayLeavesTheJobWithoutASink) {
+  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run",
+                                   nullptr);
+  auto [first, first_rx] = ChannelSink::make();
+  job->attach(std::nullopt, first);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) job->push(share_json(json(seq)), seq);
+  first_rx.drain();
+  {
+    auto [closing, closing_rx] = ChannelSink::make();
+    std::optional<ChannelSink::Receiver> gone(std::move(closing_rx));
+    gone.reset();
+    EXPECT_EQ(job->attach(1, closing).kind, Attach::Kind::kAttached);
+  }
+  EXPECT_FALSE(job->has_sink());
+  job->push(share_json(json(4)), 4);
+  EXPECT_TRUE(first_rx.drain().empty());
+  auto [again, again_rx] = ChannelSink::make();
+  EXPECT_EQ(job->attach(1, again).replayed, 3u);
+  EXPECT_EQ(frames_in(again_rx.drain()), 3u);
+}
+
 // A waiting receiver takes what was queued, then hears that the job let go of its sink
 // instead of waiting for items that can no longer come.
 TEST(StreamReplay, AReceiverHearsWhenItsSinkIsDropped) {

@@ -221,6 +221,21 @@ TEST(LogFiles, DailyFilesRollAtUtcMidnightAndKeepSeven) {
                                             "orvel.2025-03-01.log", "other.log"));
 }
 
+// A second start on the same day appends to that day's file.
+TEST(LogFiles, ASecondStartOnTheSameDayAppends) {
+  LogDirs dirs;
+  for (const char* text : {"first start", "second start"}) {
+    auto guards = install(dirs.options(false));
+    ASSERT_TRUE(guards.has_daily());
+    log::info("t", text);
+    guards.release();
+  }
+  const auto daily = dirs.daily();
+  EXPECT_THAT(daily, HasSubstr("first start"));
+  EXPECT_THAT(daily, HasSubstr("second start"));
+  EXPECT_LT(daily.find("first start"), daily.find("second start"));
+}
+
 TEST(LogFiles, RolloverInsideOneRun) {
   LogDirs dirs;
   auto guards = install(dirs.options(false));

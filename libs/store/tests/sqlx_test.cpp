@@ -114,6 +114,24 @@ TEST_F(SqlxListTest, IntegerColumnsFailOnAnyOtherValue) {
   }
 }
 
+// One row at a time: the row's integer, none after the last row, and the failure of a value
+// that is not an integer, after which the values already read stand.
+TEST_F(SqlxListTest, NextIntegerReadsOneRowAtATime) {
+  auto st = conn_->prepare("SELECT column1 FROM (VALUES (7), (-2), ('8'))");
+  ASSERT_THAT(st, IsOk());
+  EXPECT_THAT(next_i64(*st), IsOkAndHolds(std::optional<std::int64_t>(7)));
+  EXPECT_THAT(next_i64(*st), IsOkAndHolds(std::optional<std::int64_t>(-2)));
+  auto text = next_i64(*st);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_THAT(text.error().sqlite_error().message, ::testing::HasSubstr("text"));
+  auto none = conn_->prepare("SELECT 1 WHERE 0");
+  ASSERT_THAT(none, IsOk());
+  EXPECT_THAT(next_i64(*none), IsOkAndHolds(std::optional<std::int64_t>()));
+  auto empty = conn_->prepare("SELECT 1 WHERE 0");
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_THAT(collect_i64s(*empty), IsOkAndHolds(std::vector<std::int64_t>{}));
+}
+
 // A typed id as the contract's ids are: its integer through value().
 struct TypedId {
   std::int64_t id;

@@ -878,6 +878,56 @@ TEST_F(RemoteJobsTest, AnUnknownOutcomeMarksTheActionItsRowNames) {
   }
 }
 
+// What a finish records for each outcome: the payload kept but for the one field an id sets,
+// or replaced whole; a failure marks only an action still applied.
+TEST_F(RemoteJobsTest, AFinishRecordsEachOutcomeAndMarksOnlyAnAppliedAction) {
+  struct Case {
+    rj::JobOutcome outcome;
+    std::string action_status;  // before the finish
+    std::string job_after;      // state/result_code/payload_json
+    std::string action_after;   // status/error_code
+  };
+  const Case cases[] = {
+      {rj::outcome::Done{}, "applied", R"(done/-/{"keep":1,"url":"u"})", "applied/-"},
+      {rj::outcome::FilterCreated{"f9"}, "applied",
+       R"(done/-/{"keep":1,"url":"u","filterId":"f9"})", "applied/-"},
+      {rj::outcome::EventCreated{"e4"}, "applied",
+       R"(done/-/{"keep":1,"url":"u","createdId":"e4"})", "applied/-"},
+      {rj::outcome::Payload{R"({"other":[1]})"}, "applied", R"(done/-/{"other":[1]})", "applied/-"},
+      {rj::outcome::Failed{"notFound"}, "applied", R"(failed/notFound/{"keep":1,"url":"u"})",
+       "partially_failed/notFound"},
+      {rj::outcome::Failed{"notFound"}, "undone", R"(failed/notFound/{"keep":1,"url":"u"})",
+       "undone/-"},
+      {rj::outcome::Failed{"notFound"}, "partially_failed",
+       R"(failed/notFound/{"keep":1,"url":"u"})", "partially_failed/earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job_after + " on " + c.action_status);
+    const std::string action = ActionId::generate().to_string();
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, error_code, device_id, created_at) VALUES ('" +
+        action +
+        "', (SELECT coalesce(max(seq), 0) + 1 FROM action), 'unsubscribe', 'user', 'test', "
+        "'[]', '{}', '{}', 'none', '" +
+        c.action_status + "', " + (c.action_status == "partially_failed" ? "'earlier'" : "NULL") +
+        ", 'd', 0)");
+    const auto id = queue_job("unsubscribe_post", {{"keep", 1}, {"url", "u"}}, action);
+    auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+    ASSERT_TRUE(claimed.has_value() && claimed->size() == 1);
+    ASSERT_THAT(
+        write_job(db(),
+                  [&](store::WriteTx& tx) { return rj::finish(tx, claimed->front(), c.outcome); }),
+        IsOk());
+    EXPECT_EQ(job(id, "state") + "/" + job(id, "result_code") + "/" + job(id, "payload_json"),
+              c.job_after);
+    EXPECT_EQ(text("SELECT status || '/' || ifnull(error_code, '-') FROM action WHERE id = '" +
+                   action + "'"),
+              c.action_after);
+    exec("DELETE FROM remote_job");
+  }
+}
+
 TEST_F(RemoteJobsTest, RecoveryTellsClaimedFromStartedJobs) {
   const auto action = ActionId::generate().to_string();
   const auto mailed = queue_job("unsubscribe_mailto", {{"to", "l@x.test"}}, action);

@@ -28,6 +28,8 @@ namespace orvel::store {
 // or a blob) fails the whole collection with a query error naming its type: a list with a
 // guessed 0 in it would pass for a real id.
 [[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> collect_i64s(Statement& st);
+// Steps one row and reads its column 0 the same way; none once the rows are done.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> next_i64(Statement& st);
 
 using SqlErrorMap = contract::error::ApiError (*)(const StoreError&);
 
