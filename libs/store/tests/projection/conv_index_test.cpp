@@ -693,6 +693,23 @@ TEST_F(ConvIndexTest, RareSendersWidenToTheirOtherConversations) {
   EXPECT_NE(mail_.column(2, "rev"), mail_.column(1, "rev"));  // three: no longer rare
 }
 
+// A sender the transaction touches widens however many live messages it has, also to a
+// conversation whose stored row still names it though no message there does any more.
+TEST_F(ConvIndexTest, ATouchedSenderRecomputesEveryConversationNamingIt) {
+  for (std::int64_t id : {2, 3, 4}) mail_.conversation(id);
+  for (std::int64_t id : {1, 2, 3, 4}) {
+    mail_.message({.id = id, .conversation = id, .from = 11, .sent_at = 100 * id});
+  }
+  mail_.run("UPDATE message SET from_participant = 10 WHERE id = 4");
+  ASSERT_EQ(mail_.column(4, "from_participant"), "11");
+  mail_.run("", [](WriteTx& tx) { tx.touch_sender(11); });
+  const auto rev = std::to_string(mail_.db().current_rev().value());
+  for (std::int64_t id : {1, 2, 3, 4}) {
+    EXPECT_EQ(mail_.column(id, "rev"), rev) << id;
+  }
+  EXPECT_EQ(mail_.column(4, "from_participant"), "10");
+}
+
 // A touched conversation's deleted messages still name senders to widen to, and a sender's
 // deleted messages still name conversations to recompute.
 TEST_F(ConvIndexTest, DeletedMessagesStillNameTheirSender) {
