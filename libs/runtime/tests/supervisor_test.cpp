@@ -200,6 +200,7 @@ TEST(RuntimeShutdown, AnAbortedTaskIsAwaitedUntilItHasEnded) {
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   runtime->shutdown(0ms);
   EXPECT_TRUE(*ended);
+  pool.stop();
   pool.join();
 }
 
