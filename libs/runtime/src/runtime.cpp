@@ -89,8 +89,10 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
         deadline - std::chrono::steady_clock::now());
     if (task.wait_for(std::max(left, kTaskGrace))) continue;
     task.abort();
-    // An aborted task ends at its current wait; one that never reaches a wait is left.
-    (void)task.wait_for(std::chrono::seconds(1));
+    // Nothing after this may run beside a task still finishing: the checkpoint, and the
+    // home released to another instance.
+    while (!task.wait_for(std::chrono::seconds(1))) {
+    }
   }
 
   auto checkpoint = state_->db.raw([](store::Writer& writer) {

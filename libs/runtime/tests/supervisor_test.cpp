@@ -16,10 +16,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "fixture.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/module.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/api_error.h"
 #include "orvel/testing/log_capture.h"
@@ -148,6 +150,56 @@ TEST(RuntimeShutdown, HungAccountServiceIsReportedAndTheRuntimeStillStops) {
   auto stopped = logs.find("runtime stopped");
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->field("timed_out"), "1");
+  // A second shutdown does nothing: an empty report and not one line logged.
+  orvel::testing::LogCapture again;
+  auto second = runtime->shutdown(1s);
+  EXPECT_TRUE(second.timed_out.empty());
+  EXPECT_FALSE(second.checkpointed);
+  EXPECT_TRUE(again.records().empty());
+  pool.stop();
+  pool.join();
+}
+
+// A module whose one loop ignores the shutdown token and, once aborted, still has work to
+// finish before it ends.
+class SlowToEndModule final : public domains::Module {
+ public:
+  explicit SlowToEndModule(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+  std::string_view name() const override { return "slow-to-end"; }
+  std::vector<TaskHandle> spawn(const kernel::Ctx&, const kernel::CancelToken&,
+                                const asio::any_io_executor& executor) const override {
+    return {spawn_task(executor, "slow-to-end",
+                       [](std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+                         asio::steady_timer t(co_await asio::this_coro::executor,
+                                              std::chrono::hours(24));
+                         asio::error_code ec;
+                         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                         std::this_thread::sleep_for(1500ms);
+                         *ended = true;
+                       }(ended_))};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// Shutdown waits for an aborted task to finish, however long its last stretch takes, before
+// the store is checkpointed and the home released.
+TEST(RuntimeShutdown, AnAbortedTaskIsAwaitedUntilItHasEnded) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto builder = testing::home_builder();
+  builder.mcp_listener = false;
+  builder.extra_modules = {
+      [ended](const domains::DomainInputs&)
+          -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> {
+        return std::make_shared<SlowToEndModule>(ended);
+      }};
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  runtime->shutdown(0ms);
+  EXPECT_TRUE(*ended);
   pool.stop();
   pool.join();
 }

@@ -626,6 +626,30 @@ TEST_F(ConvIndexTest, CopiesOfOneLogicalMessageFormACluster) {
   EXPECT_EQ(mail_.column(5, "cluster_id"), "5");  // the former peer, through the stored cluster
 }
 
+// Copies link conversations transitively: touching the far end recomputes every member, and
+// breaking the middle link gives each side its own cluster back on the next touch.
+TEST_F(ConvIndexTest, ClustersJoinThroughSharedCopiesTransitively) {
+  mail_.conversation(5, 2);
+  mail_.conversation(7);
+  mail_.run(
+      "INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (1, 'x', 0), (2, 'y', 0)");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message(
+      {.id = 2, .conversation = 5, .from = 10, .sent_at = 100, .labels = {101}, .account = 2});
+  mail_.message(
+      {.id = 3, .conversation = 5, .from = 10, .sent_at = 200, .labels = {101}, .account = 2});
+  mail_.message({.id = 4, .conversation = 7, .from = 10, .sent_at = 200});
+  mail_.run("UPDATE message SET logical_id = 1 WHERE id IN (1, 2)");
+  mail_.touch(7, "UPDATE message SET logical_id = 2 WHERE id IN (3, 4)");
+  for (std::int64_t id : {1, 5, 7}) {
+    EXPECT_EQ(mail_.column(id, "cluster_id"), "1") << id;
+  }
+  mail_.touch(7, "UPDATE message SET deleted_at = 9 WHERE id = 3");
+  EXPECT_EQ(mail_.column(7, "cluster_id"), "7");
+  EXPECT_EQ(mail_.column(5, "cluster_id"), "1");
+  EXPECT_EQ(mail_.column(1, "cluster_id"), "1");
+}
+
 // The representative of a cluster is the conversation addressed to the account's own
 // address, whatever the letter case the account's address was stored in.
 TEST_F(ConvIndexTest, ClusterRepresentativeIsTheOneAddressedToTheAccount) {
@@ -667,6 +691,23 @@ TEST_F(ConvIndexTest, RareSendersWidenToTheirOtherConversations) {
   mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 300});
   mail_.touch(1, "UPDATE message SET subject = 'x' WHERE id = 2");
   EXPECT_NE(mail_.column(2, "rev"), mail_.column(1, "rev"));  // three: no longer rare
+}
+
+// A sender the transaction touches widens however many live messages it has, also to a
+// conversation whose stored row still names it though no message there does any more.
+TEST_F(ConvIndexTest, ATouchedSenderRecomputesEveryConversationNamingIt) {
+  for (std::int64_t id : {2, 3, 4}) mail_.conversation(id);
+  for (std::int64_t id : {1, 2, 3, 4}) {
+    mail_.message({.id = id, .conversation = id, .from = 11, .sent_at = 100 * id});
+  }
+  mail_.run("UPDATE message SET from_participant = 10 WHERE id = 4");
+  ASSERT_EQ(mail_.column(4, "from_participant"), "11");
+  mail_.run("", [](WriteTx& tx) { tx.touch_sender(11); });
+  const auto rev = std::to_string(mail_.db().current_rev().value());
+  for (std::int64_t id : {1, 2, 3, 4}) {
+    EXPECT_EQ(mail_.column(id, "rev"), rev) << id;
+  }
+  EXPECT_EQ(mail_.column(4, "from_participant"), "10");
 }
 
 // A touched conversation's deleted messages still name senders to widen to, and a sender's

@@ -74,6 +74,48 @@ TEST_F(SyncControlTest, TombstoneOfAnUnknownMessageLeavesADeletedStub) {
               ErrorIs(ApiError(ErrorCode::kNotFound, "account not found")));
 }
 
+// A tombstone another subsystem asks for hands what its steps record to the hooks inside
+// the caller's transaction, and a hook's error is the tombstone's answer.
+TEST_F(SyncControlTest, TombstoneDeliversItsEventsToTheHooks) {
+  struct Drafts final : kernel::IngestHooks {
+    std::vector<std::pair<std::string, bool>> seen;
+    std::optional<ApiError> fail;
+    std::expected<void, ApiError> on_draft(store::WriteTx&,
+                                           const kernel::IngestedDraft& draft) override {
+      seen.emplace_back(draft.remote_message_id, draft.removed);
+      if (fail) return std::unexpected(*fail);
+      return {};
+    }
+  };
+  exec(
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (90, 1, 'DRAFT', "
+      "'Drafts', 'draft')");
+  for (const char* id : {"d1", "d2"}) {
+    MessageId message;
+    ASSERT_THAT(engine_->access().write([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto conversation, tx.conversation(a_, "t-drafts"));
+      MessageRow row;
+      row.account_id = a_;
+      row.conversation_id = conversation;
+      row.remote_id = id;
+      row.body_state = BodyState::kMetadata;
+      ORVEL_TRY(message, tx.insert_message(row));
+      return {};
+    }),
+                IsOk());
+    exec("INSERT INTO message_label(message_id, label_id) VALUES (" +
+         std::to_string(message.value()) + ", 90)");
+  }
+  auto drafts = std::make_shared<Drafts>();
+  SyncControlPort port(HookHost(HookList{drafts}));
+  EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.tombstone(tx, a_, "d1"); }), IsOk());
+  EXPECT_EQ(drafts->seen, (std::vector<std::pair<std::string, bool>>{{"d1", true}}));
+  drafts->fail = ApiError(ErrorCode::kConflict, "draft link refused");
+  EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.tombstone(tx, a_, "d2"); }),
+              ErrorIs(ApiError(ErrorCode::kConflict, "draft link refused")));
+  EXPECT_EQ(drafts->seen.size(), 2U);
+}
+
 TEST_F(SyncControlTest, StoreFailuresAreInternalNotCancelled) {
   const std::pair<SyncError, ApiError> cases[] = {
       {SyncError::store("sqlite"), ApiError(ErrorCode::kInternal, "sqlite")},

@@ -49,6 +49,18 @@ class OrderHooks final : public kernel::IngestHooks {
                                            const kernel::IngestedMessage& m) override {
     return record(tx, "message" + std::to_string(m.message.value()));
   }
+  std::expected<void, ApiError> on_draft(store::WriteTx& tx,
+                                         const kernel::IngestedDraft&) override {
+    return record(tx, "draft");
+  }
+  std::expected<void, ApiError> on_participant(store::WriteTx& tx,
+                                               const kernel::ParticipantSeen&) override {
+    return record(tx, "participant");
+  }
+  std::expected<void, ApiError> on_reply_detected(store::WriteTx& tx,
+                                                  const kernel::ReplyDetected&) override {
+    return record(tx, "reply");
+  }
   std::expected<void, ApiError> on_labels_observed(store::WriteTx& tx,
                                                    const kernel::LabelsObserved&) override {
     return record(tx, "labels");
@@ -60,8 +72,9 @@ class OrderHooks final : public kernel::IngestHooks {
   std::expected<void, ApiError> on_calendar_change_from(
       store::WriteTx& tx, std::span<const std::int64_t> ids,
       std::span<const kernel::PriorEvent> priors) override {
-    return record(tx,
-                  "calendar" + std::to_string(ids.size()) + "/" + std::to_string(priors.size()));
+    std::string event = "calendar" + std::to_string(ids.size()) + "/";
+    for (const auto& prior : priors) event += "p" + std::to_string(prior.id.value());
+    return record(tx, event);
   }
 
  private:
@@ -215,21 +228,30 @@ TEST_F(SyncStoreCommit, HookEventsRunInEmitOrderEveryHookPerEvent) {
   auto a = std::make_shared<OrderHooks>("A", calls);
   auto b = std::make_shared<OrderHooks>("B", calls);
   auto c = std::make_shared<OrderHooks>("C", calls);
-  HookHost host({a, b, c});
-  kernel::PriorEvent prior;
-  prior.id = EventId(3);
-  ASSERT_THAT(store().write_dyn(host.hooks(),
-                                [&](SyncTx& tx) -> Result<void> {
-                                  tx.emit(message_event(5));
-                                  tx.emit(labels_event());
-                                  tx.emit({HookEvent::CalendarChangeFrom{{3, 4}, {prior}}});
-                                  tx.emit({HookEvent::CalendarChange{}});
-                                  return {};
-                                }),
-              IsOk());
+  // A hook that implements none of the operations lets every event pass.
+  HookHost host({a, b, std::make_shared<kernel::IngestHooks>(), c});
+  kernel::PriorEvent later;
+  later.id = EventId(3);
+  kernel::PriorEvent earlier;
+  earlier.id = EventId(1);
+  ASSERT_THAT(
+      store().write_dyn(host.hooks(),
+                        [&](SyncTx& tx) -> Result<void> {
+                          tx.emit(message_event(5));
+                          tx.emit(labels_event());
+                          tx.emit({HookEvent::CalendarChangeFrom{{3, 4}, {later, earlier}}});
+                          tx.emit({HookEvent::CalendarChange{}});
+                          tx.emit({HookEvent::Draft{}});
+                          tx.emit({HookEvent::Participant{}});
+                          tx.emit({HookEvent::ReplyDetected{}});
+                          return {};
+                        }),
+      IsOk());
   EXPECT_THAT(calls, ElementsAre("A:message5", "B:message5", "C:message5", "A:labels", "B:labels",
-                                 "C:labels", "A:calendar2/1", "B:calendar2/1", "C:calendar2/1",
-                                 "A:change0", "B:change0", "C:change0"));
+                                 "C:labels", "A:calendar2/p3p1", "B:calendar2/p3p1",
+                                 "C:calendar2/p3p1", "A:change0", "B:change0", "C:change0",
+                                 "A:draft", "B:draft", "C:draft", "A:participant", "B:participant",
+                                 "C:participant", "A:reply", "B:reply", "C:reply"));
 }
 
 TEST_F(SyncStoreCommit, FirstHookErrorRollsEverythingBack) {
