@@ -99,7 +99,10 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {"[7,null]", K::kInvalidType, "Patch"},
       {R"({"todoId":7,"done":null})", K::kInvalidType, "adjacently tagged enum Patch"},
       {R"({"todoId":7,"text":{"type":"set","value":5}})", K::kInvalidType, "a string"},
-      {R"({"todoId":7,"todoid":8})", K::kUnknownField, "dismissed"},
+      {R"({"todoId":7,"todoid":8})", K::kUnknownField,
+       "`todoId`, `done`, `text`, `due`, `dismissed`"},
+      {R"([7,{"type":"keep"},{"type":"set","value":"t"}])", std::nullopt},
+      {R"({"todoId":7,"due":{"type":"set","value":9223372036854775808}})", K::kInvalidValue},
       {"[]", K::kInvalidLength},
       {R"({"todoId":7,"done":true})", K::kInvalidType, "Patch"},
       {R"({"todoId":7,"due":{"type":"set","value":"tomorrow"}})", K::kInvalidType},
@@ -130,7 +133,8 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"prompt":"x","sample":null})", K::kUnknownField, "sampleSize"},
   });
   expect_reads<LabelForEvalInput>({
-      {R"({"messageId":1,"label":"Spam"})", K::kUnknownVariant, "paper_trail"},
+      {R"({"messageId":1,"label":"Spam"})", K::kUnknownVariant,
+       "`primary`, `notifications`, `paper_trail`, `bullshit`, `spam`, `deliveries`, `other`"},
       {R"({"messageId":1})", K::kMissingField, "label"},
       {R"({"messageId":1,"label":null})", K::kInvalidType, "string or map"},
       {"{}", K::kMissingField, "messageId"},

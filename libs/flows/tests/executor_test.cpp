@@ -16,6 +16,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::flows {
@@ -241,6 +242,38 @@ TEST_F(Executor, AStoredFailureKeepsTheRunsEarlierCode) {
   ASSERT_TRUE(pass(r).has_value());
   EXPECT_EQ(run_row(r).state, "failed");
   EXPECT_EQ(run_row(r).error_code, "RATE_LIMITED");
+}
+
+// A pass says how a run ended: the failed step with its run, index and code, or the run done.
+TEST_F(Executor, APassLogsTheFailedStepOrTheRunDone) {
+  const auto f = flow("important_documents");
+  const auto failing = message(1, "log-fail");
+  const auto r = run(f, "new:" + std::to_string(failing), failing);
+  put(r, "cond", "done", kMet);
+  script_->answers = {{1, std::unexpected(ApiError(ErrorCode::kRateLimited, "slow down"))}};
+  {
+    orvel::testing::LogCapture logs;
+    ASSERT_TRUE(pass(r).has_value());
+    const auto failed = logs.find("workflow step failed");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->target, "orvel_flows::runner");
+    EXPECT_EQ(failed->level, log::Level::kInfo);
+    EXPECT_EQ(failed->field("run"), std::to_string(r.value()));
+    EXPECT_EQ(failed->field("step"), "1");
+    EXPECT_EQ(failed->field("code"), "RATE_LIMITED");
+    EXPECT_FALSE(logs.find("workflow run done").has_value());
+  }
+  script_->answers.clear();
+  const auto fine = message(1, "log-done");
+  const auto d = run(f, "new:" + std::to_string(fine), fine);
+  put(d, "cond", "done", kMet);
+  orvel::testing::LogCapture logs;
+  ASSERT_TRUE(pass(d).has_value());
+  const auto done = logs.find("workflow run done");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->target, "orvel_flows::runner");
+  EXPECT_EQ(done->level, log::Level::kInfo);
+  EXPECT_EQ(done->field("run"), std::to_string(d.value()));
 }
 
 TEST_F(Executor, RunsThatMayNotProceedAreLeftOrClosed) {

@@ -405,6 +405,53 @@ TEST_F(ServerTest, BatchesAreSpokenInTheRevisionThatHasThem) {
   EXPECT_EQ(single["error"]["code"], -32600);
 }
 
+// The server's own answers in a session: what it says of itself, the tool list and a tool
+// call that fails, also once MCP access is switched off, and the methods it does not serve.
+TEST_F(ServerTest, ASessionAnswersWithTheServersOwnWords) {
+  start();
+  Client client(socket_path());
+  client.send(
+      hello(stored_.token) +
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" +
+      "\n");
+  ASSERT_EQ(client.line(), kAccepted);
+  const auto init = nlohmann::json::parse(client.line())["result"];
+  EXPECT_EQ(init["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["serverInfo"], (nlohmann::json{{"name", "orvel"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(init["capabilities"], nlohmann::json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(init["instructions"].get<std::string>().size(), 335U);
+  client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+              "\n");
+  set_enabled("false");
+  const std::vector<std::string> unserved = {
+      "resources/read", "resources/subscribe", "resources/unsubscribe", "logging/setLevel",
+      "tasks/get",      "tasks/cancel",        "tasks/update"};
+  for (const auto& method : unserved) {
+    client.send(R"({"jsonrpc":"2.0","id":1,"method":")" + method +
+                R"(","params":{}})"
+                "\n");
+    const auto answer = nlohmann::json::parse(client.line());
+    EXPECT_EQ(answer["error"]["code"], -32601) << method;
+    EXPECT_EQ(answer["error"]["message"], method);
+  }
+  client.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"
+              "\n");
+  const auto listed = nlohmann::json::parse(client.line());
+  ASSERT_TRUE(listed["result"]["tools"].is_array()) << listed.dump();
+  EXPECT_FALSE(listed["result"]["tools"].empty());
+  client.send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_accounts","arguments":{}}})"
+      "\n");
+  const auto called = nlohmann::json::parse(client.line());
+  EXPECT_EQ(called["result"]["isError"], true) << called.dump();
+  EXPECT_FALSE(called["result"].contains("structuredContent"));
+  EXPECT_FALSE(called.contains("error"));
+  const auto text = called["result"]["content"][0]["text"].get<std::string>();
+  const auto value = nlohmann::json::parse(text);
+  EXPECT_EQ(text, value.dump());
+  EXPECT_EQ(value["error"]["message"], "MCP access is turned off in orvel");
+}
+
 TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
   server::Options options;
   options.expected_uid = ::getuid() + 1;

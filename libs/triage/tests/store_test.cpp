@@ -117,6 +117,31 @@ TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
   });
 }
 
+TEST_F(TriageDb, DeletingAMessageTakesItsPlacementAndViewAnswersWithIt) {
+  auto gone = mail({.thread = "a"});
+  auto kept = mail({.thread = "b"});
+  for (const auto* m : {&gone, &kept}) {
+    const std::string id = std::to_string(m->message);
+    classify(m->message, "primary", "llm");
+    exec(
+        "INSERT INTO view_membership(view_id, message_id, yes, confidence, why, source_version) "
+        "VALUES (1, " +
+        id + ", 1, 0.5, '', 0), (2, " + id + ", 0, 0.5, '', 0)");
+  }
+  exec("DELETE FROM message WHERE id = " + std::to_string(gone.message));
+  const auto count = [&](const std::string& sql) {
+    return reading([&](const store::Connection& c) -> std::int64_t {
+      return c.query_int64(sql).value_or(std::nullopt).value_or(-1);
+    });
+  };
+  const std::string g = std::to_string(gone.message);
+  const std::string k = std::to_string(kept.message);
+  EXPECT_EQ(count("SELECT count(*) FROM classification WHERE message_id = " + g), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM view_membership WHERE message_id = " + g), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM classification WHERE message_id = " + k), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM view_membership WHERE message_id = " + k), 2);
+}
+
 TEST_F(TriageDb, ThreadRowShowsNewestOneLinerOpenDraftAndBaseSubject) {
   auto older = mail({.thread = "a", .at = 10, .subject = "Re: Fwd: Plans"});
   auto newer = mail({.thread = "a", .at = 20, .subject = "Re: Fwd: Plans"});
