@@ -432,7 +432,10 @@ struct DesktopShell::Impl {
   AppState& state;
   std::string app_id;
   std::mutex preview_mutex;
+  // The last file previewed, kept after its preview closes: its copy is dropped when the
+  // next file of its folder is previewed.
   std::optional<std::string> preview;
+  bool preview_open = false;
   // Set once before the runtime starts; read-only afterwards.
   std::string consent_origin;
   std::shared_ptr<kernel::ShellHost> consent_browser;
@@ -507,12 +510,13 @@ std::expected<void, ApiError> DesktopShell::quick_look(std::string_view path) {
     {
       std::lock_guard lock(impl->preview_mutex);
       // Compared by path components, so "a//b" is the file "a/b" and its copy stays.
-      if (impl->preview && fs::path(*impl->preview) == fs::path(text)) {
+      const bool same = impl->preview && fs::path(*impl->preview) == fs::path(text);
+      if (same && impl->preview_open) {
         // The second toggle of one file closes the preview: the viewer is the user's own.
-        impl->preview.reset();
+        impl->preview_open = false;
         return;
       }
-      if (impl->preview) {
+      if (impl->preview && !same) {
         const fs::path old(*impl->preview);
         std::error_code ignored;
         // Previews are private copies; the last one of the same folder is no longer needed.
@@ -521,6 +525,7 @@ std::expected<void, ApiError> DesktopShell::quick_look(std::string_view path) {
         }
       }
       impl->preview = text;
+      impl->preview_open = true;
     }
     shown = launch_default(file_uri(text));
     if (!shown) log::warn(kHostLog, "quick look panel not shown");

@@ -680,7 +680,8 @@ TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
   const fs::path elsewhere = Desktop::home() / "elsewhere";
   fs::create_directories(copies);
   fs::create_directories(elsewhere);
-  for (const auto& f : {copies / "a.txt", copies / "b.txt", elsewhere / "c.txt"})
+  for (const auto& f :
+       {copies / "a.txt", copies / "b.txt", elsewhere / "c.txt", elsewhere / "d.txt"})
     std::ofstream(f) << "x";
   DesktopShell& host = shell_->host();
   ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "a.txt").string()); }));
@@ -697,6 +698,15 @@ TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
   EXPECT_EQ(opened(),
             (std::vector<std::string>{(copies / "a.txt").string(), (copies / "b.txt").string(),
                                       (elsewhere / "c.txt").string()}));
+  // A closed preview's copy is still the previous one: the next file of its folder drops it,
+  // and the closed file toggled again opens once more.
+  ASSERT_TRUE(off_main([&] { return host.quick_look((elsewhere / "c.txt").string()); }));
+  ASSERT_TRUE(off_main([&] { return host.quick_look((elsewhere / "d.txt").string()); }));
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "b.txt").string()); }));
+  shell_->pump_until([] { return opened().size() >= 5; }, 10s);
+  EXPECT_FALSE(fs::exists(elsewhere / "c.txt"));
+  EXPECT_TRUE(fs::exists(elsewhere / "d.txt"));
+  EXPECT_EQ(opened().size(), 5u);
 }
 
 TEST_F(NativeTest, LockSleepAndFocusDecideTheSyncVisibility) {

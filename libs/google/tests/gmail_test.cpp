@@ -255,6 +255,22 @@ TEST(GmailBatchFetch, RetryAfterBoundOfAPart) {
   }
 }
 
+// A part answered as a success whose body is no message is final: asked once, never again.
+TEST(GmailBatchFetch, APartThatIsNoMessageIsFinal) {
+  for (const std::string body : {"[1]", R"({"id":5})", ""}) {
+    SCOPED_TRACE(body);
+    test::FakeAccount account;
+    auto ids = seed(account, 2);
+    account.google.fail_part("m1", {.kind = PartFault::Kind::kStatus, .status = 200, .body = body},
+                             10);
+    auto items = run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta));
+    ASSERT_THAT(items, IsOk());
+    EXPECT_EQ(message((*items)[0]).id, "m0");
+    EXPECT_EQ(failure((*items)[1]), PError::permanent("unexpected response shape"));
+    EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), 1);
+  }
+}
+
 TEST(GmailBatchFetch, WholeBatchFailures) {
   test::FakeAccount account;
   auto ids = seed(account, 3);

@@ -69,11 +69,13 @@ std::expected<std::vector<std::string>, StoreError> lowered_addresses(
 
 }  // namespace
 
-// The text elements of a valid "account.extraAddresses" value, flagged as typed; read raw as
-// one part of a union, which the settings reader, one value at a time, cannot join.
+// The text elements of a valid "account.extraAddresses" list, flagged as typed; read raw as
+// one part of a union, which the settings reader, one value at a time, cannot join. A lone
+// text is no list (json_each would answer it as its own element).
 #define ORVEL_EXTRA_ADDRESSES(scope_condition)                                         \
   "SELECT j.value, 1 FROM setting s, json_each(s.value_json) j WHERE " scope_condition \
-  " AND s.key = 'account.extraAddresses' AND json_valid(s.value_json) AND j.type = 'text'"
+  " AND s.key = 'account.extraAddresses' AND CASE WHEN json_valid(s.value_json) THEN " \
+  "json_type(s.value_json) = 'array' ELSE 0 END AND j.type = 'text'"
 
 std::expected<std::vector<std::string>, StoreError> own_addresses(const Connection& conn,
                                                                   std::int64_t account_id) {

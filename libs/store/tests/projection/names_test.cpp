@@ -241,9 +241,13 @@ TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
   EXPECT_THAT(mine, ElementsAre("alias@example.com", "extra@example.com", "me@example.com",
                                 "ärzte@example.com", "öl@example.com"));
   mail_.run("UPDATE setting SET value_json = 'not json' WHERE key = 'account.extraAddresses'");
-  // Scopes are compared exactly: one in capitals is another scope.
+  // Scopes are compared exactly: one in capitals is another scope. A lone text is no list:
+  // it has no elements to add.
   mail_.run(R"sql(
-    INSERT INTO setting VALUES ('ACCOUNT:1', 'account.extraAddresses', '["upper@example.com"]', 0);)sql");
+    INSERT INTO setting VALUES ('ACCOUNT:1', 'account.extraAddresses', '["upper@example.com"]', 0);
+    INSERT INTO setting VALUES ('account:2', 'account.extraAddresses', '"Solo@Example.com"', 0);)sql");
+  EXPECT_THAT(mail_.read([](const Connection& c) { return own::own_addresses(c, 2).value(); }),
+              ElementsAre("me@other.example"));
   auto all = mail_.read([](const Connection& c) { return own::all_own_addresses(c).value(); });
   EXPECT_THAT(all, ElementsAre("alias@example.com", "me@example.com", "me@other.example",
                                "ärzte@example.com"));
