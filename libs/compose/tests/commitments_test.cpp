@@ -79,6 +79,52 @@ TEST_F(Commitments, AnUnreadableStoredListLeavesTheDraftsOwnSpans) {
   EXPECT_EQ(effective(row), row.commitments);
 }
 
+// A body with no marker left settles every span, assist's and the draft's own alike.
+TEST_F(Commitments, NoMarkerLeftSettlesEverySpan) {
+  const auto theirs = ids::CommitmentId::generate();
+  const auto own = ids::CommitmentId::generate();
+  auto row = new_row();
+  row.doc = doc_of({"Hello"});
+  row.commitments = {{own, CommitmentKind::kDate, "Friday", false}};
+  insert(row);
+  store_assist(
+      row, R"([{"commitmentId":")" + theirs.to_string() + R"(","kind":"money","text":"5 euros"}])");
+  EXPECT_EQ(effective(row), (std::vector<CommitmentSpan>{
+                                {theirs, CommitmentKind::kMoney, "5 euros", true},
+                                {own, CommitmentKind::kDate, "Friday", true},
+                            }));
+}
+
+// The draft's own time wins; otherwise assist's, and none when assist has no row or no value.
+TEST_F(Commitments, FactsChangedPrefersTheDraftsOwnTime) {
+  struct Case {
+    std::optional<std::int64_t> own;
+    std::optional<std::string> assist;  // the stored value as SQL; none: no assist row
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {5, "9", 5},
+      {std::nullopt, "9", 9},
+      {std::nullopt, "NULL", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto row = new_row();
+    row.facts_changed_at = c.own;
+    insert(row);
+    if (c.assist) {
+      exec(
+          "INSERT INTO assist_draft(draft_id, account_id, conversation_id, facts_changed_at, "
+          "created_at, updated_at) VALUES ('" +
+          row.id.to_string() + "', 1, 10, " + *c.assist + ", 0, 0)");
+    }
+    auto got = read(
+        [&](const store::Connection& conn) { return drafts::effective_facts_changed(conn, row); });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.assist.value_or("no row");
+  }
+}
+
 // Markers are found through lists, quotes of text and signatures but not in code; nested
 // markers come after the one around them; a new marker's text is cut in characters.
 TEST(DecisionMarkers, FoundInOrderAndTrackedOnce) {

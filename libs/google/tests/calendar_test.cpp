@@ -273,6 +273,102 @@ TEST(CalendarBodies, PatchMergesGuests) {
             (std::vector<kp::Busy>{{5, 8}, {10, 30}}));
 }
 
+TEST(CalendarBodies, RangeEdgesAndOptionalKeysTable) {
+  EXPECT_THAT(calendar::format_rfc3339(calendar::kEarliestMs), IsOk());
+  EXPECT_THAT(calendar::format_rfc3339(calendar::kEarliestMs - 1),
+              ErrorIs(PError::permanent("time out of range")));
+  EXPECT_THAT(calendar::time_json(calendar::kEarliestMs - 1, true, std::nullopt),
+              ErrorIs(PError::permanent("time out of range")));
+  EXPECT_THAT(calendar::time_json(calendar::kLatestMs + 1, true, std::nullopt),
+              ErrorIs(PError::permanent("time out of range")));
+  EXPECT_EQ(*calendar::format_rfc3339(kMarch5 + 120), "2024-03-05T00:00:00.12Z");
+  EXPECT_EQ(*calendar::format_rfc3339(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(*calendar::time_json(kMarch5 + 1, false, "Europe/Paris"),
+            json({{"dateTime", "2024-03-05T00:00:00.001Z"}, {"timeZone", "Europe/Paris"}}));
+
+  // Each row: one insert, the keys it must carry and the keys it must not.
+  struct Row {
+    const char* what;
+    kp::NewEvent event;
+    json carries;
+    std::vector<const char*> lacks;
+  };
+  const auto base = [] {
+    return kp::NewEvent{.title = "", .starts_at = kMarch5, .ends_at = kMarch5};
+  };
+  std::vector<Row> rows;
+  {
+    auto e = base();
+    e.location = "\u3000\u00a0";
+    e.description = "\t\u2028";
+    rows.push_back({"blank place and notes",
+                    e,
+                    {{"summary", ""}},
+                    {"location", "description", "extendedProperties", "transparency", "reminders",
+                     "attendees", "recurrence", "conferenceData", "source"}});
+  }
+  {
+    auto e = base();
+    e.location = " Room 1 ";
+    e.thread = "";
+    e.ai_event = "";
+    e.free = true;
+    rows.push_back(
+        {"kept texts and empty links",
+         e,
+         {{"location", " Room 1 "},
+          {"transparency", "transparent"},
+          {"extendedProperties", {{"private", {{"orvelThread", ""}, {"orvelAiEvent", ""}}}}}},
+         {"description"}});
+  }
+  {
+    auto e = base();
+    e.title = "T";
+    e.source_link = "https://";
+    e.conference = cs::ConferenceUrl{"zoom.example/j/1"};
+    e.reminders = std::vector<cs::EventReminder>{{cs::ReminderMethod::kEmail, 30}};
+    rows.push_back(
+        {"link call, https source, reminders",
+         e,
+         {{"source", {{"title", "T"}, {"url", "https://"}}},
+          {"extendedProperties", {{"private", {{"orvelVideoUrl", "zoom.example/j/1"}}}}},
+          {"reminders",
+           {{"useDefault", false}, {"overrides", {{{"method", "email"}, {"minutes", 30}}}}}}},
+         {"conferenceData"}});
+  }
+  {
+    auto e = base();
+    e.source_link = "HTTPS://x.example";
+    rows.push_back({"non-https source dropped", e, json::object(), {"source"}});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto body = calendar::insert_body(row.event);
+    ASSERT_THAT(body, IsOk());
+    for (const auto& [key, value] : row.carries.items()) {
+      EXPECT_EQ(body->value(key, json()), value) << key;
+    }
+    for (const char* key : row.lacks) {
+      EXPECT_FALSE(body->contains(key)) << key;
+    }
+  }
+
+  // Patch: clears write empty texts and defaults, and only the call change touches properties.
+  kp::EventPatch patch;
+  patch.location = kp::Change<std::string>{kp::Change<std::string>::Op::kClear, {}};
+  patch.description = kp::Change<std::string>{kp::Change<std::string>::Op::kSet, "  "};
+  patch.reminders = {kp::Change<std::vector<cs::EventReminder>>::Op::kClear, {}};
+  patch.recurrence = std::vector<std::string>{};
+  patch.conference = {kp::ConferenceChange::Op::kRemove, ""};
+  patch.free = false;
+  auto body = calendar::patch_body("ev", patch, nullptr);
+  ASSERT_THAT(body, IsOk());
+  EXPECT_EQ(*body, json::parse(R"({"location":"","description":"  ","recurrence":[],
+      "reminders":{"useDefault":true},"conferenceData":null,
+      "extendedProperties":{"private":{"orvelVideoUrl":""}},"transparency":"opaque"})"));
+  EXPECT_EQ(*calendar::patch_body("ev", kp::EventPatch{}, nullptr), json::object());
+}
+
 struct CalendarAccount : test::FakeAccount {
   GoogleCalendar calendar{client};
   CalendarAccount() {

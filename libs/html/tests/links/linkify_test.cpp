@@ -122,6 +122,16 @@ TEST(Linkify, UnicodeEdges) {
       {"a@b..com", {}},
       {"a@b.com-", {"a@b.com"}},
       {"a@b.com./", {"a@b.com"}},
+      {"%www.x.com &www.x.com +www.x.com -www.x.com :www.x.com =www.x.com _www.x.com", {}},
+      {"?www.x.com !www.x.com #www.x.com", {"www.x.com", "www.x.com", "www.x.com"}},
+      {"http://.x.com http://x.com./a http://x.com:99999/ https://", {}},
+      {"https://:@x.com/", {"https://:@x.com/"}},
+      {"'" + std::string(64, 'a') + "@x.com", {std::string(64, 'a') + "@x.com"}},
+      {"b'" + std::string(64, 'a') + "@x.com", {std::string(64, 'a') + "@x.com"}},
+      {"b" + std::string(64, 'a') + "@x.com", {}},
+      {"a@b.com+x@c.de", {"a@b.com"}},
+      {"a@b.com@c.de", {}},
+      {"a@b.c\u00f6m", {"a@b.c\u00f6m"}},
   };
   for (const auto& c : cases) EXPECT_EQ(spans(c.text), c.hits) << c.text;
 }
