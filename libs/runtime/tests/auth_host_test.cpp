@@ -273,14 +273,12 @@ TEST(RuntimeAuthHost, NoStoredTokenThenMarkedForReauth) {
               RefusalIs(ErrorCode::kAuthReauthRequired, "no token"));
   EXPECT_THAT(w.run(w.host->access_token(2)),
               RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
-  // Said once, when the missing grant is found, not at every later refusal.
+  // A grant that was never stored is no refusal: neither answer writes an event.
   const auto records = logs.records();
-  EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                          [](const log::Record& r) {
-                            return r.message ==
-                                   "no stored grant for the account; reconnect required";
-                          }),
-            1);
+  EXPECT_EQ(
+      std::count_if(records.begin(), records.end(),
+                    [](const log::Record& r) { return r.target == "orvel_runtime::auth_host"; }),
+      0);
   ASSERT_THAT(w.run(connect(w)), IsOk());
   w.host->mark_reauth(3);
   EXPECT_THAT(w.run(w.host->access_token(3)),

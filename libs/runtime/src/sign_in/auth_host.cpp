@@ -330,9 +330,8 @@ AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell)
   if (!loaded) co_return std::unexpected(loaded.error());
   const auto& stored = *loaded;
   if (!stored) {
-    // Held from now on, so said once: the account cannot sync until it is reconnected.
-    log::warn(log_target::kAuthHost, "no stored grant for the account; reconnect required",
-              {{"account", account}});
+    // Held from now on: the account cannot sync until it is reconnected. Nothing was
+    // refused, so there is nothing to warn about; the account's status says it.
     cell.state = Reauth{};
     co_return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "no token"));
   }
