@@ -469,6 +469,8 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
       {{{"type", "status"}, {"status", "running"}, {"messageKey", nullptr}},
        R"({"messageKey":null,"status":"running","type":"status"})"},
       {{{"type", "status"}, {"status", "paused"}}, ""},
+      {{{"type", "status"}, {"status", {{"running", json::object()}}}},
+       R"({"messageKey":null,"status":"running","type":"status"})"},
       {{{"status", "running"}}, ""},
       {{{"type", "deltas"}, {"text", "a"}, {"blockPath", {0}}}, ""},
       {{{"type", "delta"}, {"text", "Hi"}, {"blockPath", {0, 2}}},
@@ -504,6 +506,9 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
       {json::array({"status", "cancelled"}), "struct variant DraftFrame::Status"},
       {json::array({"delta", "Hi"}), "struct variant DraftFrame::Delta"},
       {json::array({"done", id}), "struct variant DraftFrame::Done"},
+      {{{"type", "delta"}, {"text", "Hi"}}, "missing field `blockPath`"},
+      {{{"status", "running"}}, "missing field `type`"},
+      {{{"type", "deltas"}}, "expected one of `snapshot`, `delta`, `status`, `done`, `failed`"},
   };
   for (const auto& [frame, name] : named) {
     const auto read = contract::from_value<DraftFrame>(frame);

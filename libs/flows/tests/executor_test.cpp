@@ -618,5 +618,46 @@ TEST_F(ModelCondition, ABudgetErrorFailsTheRunWithoutACall) {
   EXPECT_EQ(model_.count(), calls);
 }
 
+// Either switch off for the message's account (its own value where the setting has one)
+// means not met without a call.
+TEST_F(ModelCondition, TheWorkflowSwitchOfTheMessagesAccountDecides) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"account:1", "ai.enabled"},
+      {"global", "ai.enabled"},
+      {"global", "ai.workflows"},
+  };
+  for (const auto& [scope, key] : cases) {
+    exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('" + scope +
+         "', '" + key + "', 'false', 0)");
+    const auto r = asked_run(scope + key);
+    const auto calls = model_.count();
+    ASSERT_TRUE(pass(r).has_value()) << scope << key;
+    EXPECT_EQ(run_row(r).state, "done") << scope << key;
+    EXPECT_EQ(states(r),
+              (States{{"cond", "done"}, {"00", "skipped"}, {"01", "skipped"}, {"02", "skipped"}}))
+        << key;
+    EXPECT_EQ(model_.count(), calls) << key;
+    exec("DELETE FROM setting WHERE scope = '" + scope + "' AND key = '" + key + "'");
+    exec(
+        "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.workflows', 'true', 0)");
+  }
+}
+
+// A "no" writes its skipped rows over whatever rows the run already holds.
+TEST_F(ModelCondition, ANoOverwritesStoredStepRows) {
+  const auto r = asked_run("over");
+  put(r, "00", "done", R"({"ok":true})");
+  model_.answer({.tool = "answer", .tool_input = {R"({"answer": false})"}});
+  ASSERT_TRUE(pass(r).has_value());
+  EXPECT_EQ(run_row(r).state, "done");
+  const auto steps = *reading([&](const auto& conn) { return store::steps(conn, r); });
+  ASSERT_TRUE(steps.contains("00"));
+  EXPECT_EQ(steps.at("00").state, "skipped");
+  EXPECT_FALSE(steps.at("00").result_json.has_value());
+  EXPECT_EQ(steps.at("00").finished_at, kNow);
+  EXPECT_THAT(script_->calls, IsEmpty());
+}
+
 }  // namespace
 }  // namespace orvel::flows

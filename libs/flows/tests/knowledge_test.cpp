@@ -184,6 +184,40 @@ TEST_F(KnowledgeOps, StatusAndValidityFollowWhoWrites) {
   EXPECT_TRUE(call("knowledge.list", json::object())->at("items").size() == 3u);
 }
 
+// A workflow writes only while both the master switch and the feature are on; the switch is
+// looked at before the item, so a bad item from a workflow also gets the feature error.
+TEST_F(KnowledgeOps, WorkflowWritesNeedTheMasterSwitchAndTheFeature) {
+  knowledge_on();
+  struct Case {
+    const char* enabled;
+    const char* knowledge;
+    std::string text;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"false", "true", "t", false},
+      {"true", "false", "", false},
+      {"true", "true", "t", true},
+  };
+  for (const auto& c : cases) {
+    exec(std::string("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+                     "('global', 'ai.enabled', '") +
+         c.enabled + "', 0)");
+    exec(std::string("UPDATE setting SET value_json = '") + c.knowledge +
+         "' WHERE key = 'ai.knowledge'");
+    const auto journal = count("SELECT count(*) FROM action");
+    auto answer =
+        call("knowledge.upsert", json{{"tier", "durable"}, {"text", c.text}, {"contextGroupId", 1}},
+             flow_caller());
+    EXPECT_EQ(answer.has_value(), c.written) << c.enabled << c.knowledge;
+    if (!c.written) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), knowledge_source::feature_off()) << c.enabled << c.knowledge;
+      EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
+    }
+  }
+}
+
 // Thirty days after a moment near the end of time is the end of time, not a date long past.
 TEST_F(KnowledgeOps, AnAiCurrentFactStoredNearTheEndOfTimeEndsThere) {
   knowledge_on();

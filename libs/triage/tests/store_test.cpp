@@ -370,7 +370,9 @@ TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
                       {"block", 1},
                       {"reply", "APPLY"},
                       {"rsvp", nullptr},
-                      {"unsubscribe", nlohmann::json::array({"apply"})}});
+                      {"unsubscribe", nlohmann::json::array({"apply"})},
+                      {"archiveDelivered", {{"apply", nullptr}}},
+                      {"archving", "apply"}});
   set("ai.autonomy", {{"archive", "apply"}}, 1);
   auto map = reading([](const store::Connection& c) { return AutonomyMap::load(c, 1); });
   EXPECT_EQ(map.get(AutonomyKey::kArchive), Autonomy::kApply);
@@ -378,6 +380,8 @@ TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
   EXPECT_EQ(map.get(AutonomyKey::kSnooze), Autonomy::kSuggest);
   EXPECT_EQ(map.get(AutonomyKey::kTrash), Autonomy::kSuggest);
   EXPECT_EQ(map.get(AutonomyKey::kTrack), Autonomy::kSuggest);
+  // The one-key object form reads too; a key naming no kind does nothing.
+  EXPECT_EQ(map.get(AutonomyKey::kArchiveDelivered), Autonomy::kApply);
   // Only the exact texts read: a number, another case, null or a list keeps the default.
   for (auto key :
        {AutonomyKey::kBlock, AutonomyKey::kReply, AutonomyKey::kRsvp, AutonomyKey::kUnsubscribe}) {
