@@ -59,7 +59,8 @@ std::vector<AddressInput> recipients_of(const std::vector<mail::Mailbox>& list) 
   return out;
 }
 
-// Every line of a plain body becomes a paragraph; a final line feed adds none.
+// Every line of a plain body becomes a paragraph; a final line feed adds none. Only the
+// carriage return of a CR LF goes: one that ends the body is the sender's text.
 DocV1 doc_of_text(std::string_view text) {
   DocV1 doc;
   std::size_t start = 0;
@@ -67,7 +68,7 @@ DocV1 doc_of_text(std::string_view text) {
     auto end = text.find('\n', start);
     const bool last = end == std::string_view::npos;
     auto line = text.substr(start, last ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
     node::Paragraph paragraph;
     if (!line.empty()) paragraph.content.emplace_back(node::Text{std::string(line), {}});
     doc.content.emplace_back(std::move(paragraph));

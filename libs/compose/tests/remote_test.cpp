@@ -944,3 +944,275 @@ TEST_F(RemoteMirror, WorkerLogsAMissingServiceAndAFailedPass) {
 
 }  // namespace
 }  // namespace orvel::compose::testing
+
+namespace orvel::compose::testing {
+namespace {
+
+// A provider edit is applied only to a draft no window holds (a lease ending at the writer's
+// time holds nothing), without unpushed work and without a standing conflict; otherwise it
+// waits in the draft's one conflict copy, which a second edit refreshes.
+TEST_F(RemoteMirror, AProviderEditIsAppliedOnlyToAFreeCleanDraft) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> lease_left;  // lease_until minus the writer's time
+    std::uint32_t pushed_rev;                // local_rev is 2
+    RemoteState remote_state;
+    DraftState state;
+    std::string date;  // the provider message's Date header
+    bool copied;
+  };
+  constexpr std::int64_t kJan2026 = 1'767'225'600'000;
+  const std::string past = "Thu, 01 Jan 2026 00:00:00 +0000";
+  const std::string future = "Fri, 01 Jan 2100 00:00:00 +0000";
+  const std::vector<Case> cases = {
+      {"clean", std::nullopt, 2, RemoteState::kSynced, DraftState::kEditing, past, false},
+      {"dated later than now", std::nullopt, 2, RemoteState::kSynced, DraftState::kEditing, future,
+       false},
+      {"lease live", 1, 2, RemoteState::kSynced, DraftState::kEditing, past, true},
+      {"lease ends now", 0, 2, RemoteState::kSynced, DraftState::kEditing, past, false},
+      {"unpushed", std::nullopt, 1, RemoteState::kDirty, DraftState::kEditing, past, true},
+      {"conflict", std::nullopt, 2, RemoteState::kConflict, DraftState::kEditing, past, true},
+      {"ai proposed", std::nullopt, 2, RemoteState::kSynced, DraftState::kAiProposed, past, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_row();
+    row.subject = "Local";
+    row.local_rev = 2;
+    row.pushed_rev = c.pushed_rev;
+    row.remote_state = c.remote_state;
+    row.state = c.state;
+    row.untouched_by_user = true;
+    row.remote_draft_id = "g-" + c.name;
+    row.remote_message_id = "m-old";
+    row.remote_check = true;
+    insert(row);
+    if (c.lease_left) {
+      exec("INSERT INTO draft_lease(draft_id, window_label, generation, lease_until) VALUES ('" +
+           row.id.to_string() + "', 'compose-1', 1, " + std::to_string(now() + *c.lease_left) +
+           ")");
+    }
+    const std::string raw =
+        "From: OWNER1@Example.com\r\nDate: " + c.date + "\r\nSubject: From Gmail\r\n\r\nwords\r\n";
+    kernel::provider::RemoteDraft draft{*row.remote_draft_id, "m-new", std::nullopt,
+                                        std::make_shared<const std::string>(raw)};
+    auto prepared = remote::prepare_remote(nullptr, draft);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    auto apply = [&] {
+      auto done = write([&](store::WriteTx& tx) -> ApiResult<void> {
+        ORVEL_TRY(auto loaded, drafts::load(tx.conn(), row.id));
+        return remote::apply_remote_edit(tx, *loaded, *prepared);
+      });
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+    };
+    apply();
+    const auto after = load(row.id);
+    const std::string copies =
+        "SELECT count(*) FROM draft WHERE conflict_copy_of='" + row.id.to_string() + "'";
+    if (c.copied) {
+      EXPECT_EQ(after.subject, "Local");
+      EXPECT_EQ(after.remote_state, RemoteState::kConflict);
+      EXPECT_FALSE(after.remote_check);
+      EXPECT_EQ(after.local_rev, 2u);
+      ASSERT_EQ(count(copies), 1);
+      const auto copy_id = ids::DraftId(*contract::Uuid::parse(
+          text("SELECT id FROM draft WHERE conflict_copy_of='" + row.id.to_string() + "'")));
+      const auto copy = load(copy_id);
+      EXPECT_EQ(copy.subject, "From Gmail");
+      EXPECT_EQ(copy.state, DraftState::kConflictCopy);
+      EXPECT_EQ(copy.identity_id, 11);
+      EXPECT_EQ(copy.local_rev, 1u);
+      EXPECT_EQ(copy.pushed_rev, 0u);
+      EXPECT_EQ(copy.untouched_by_user, true);
+      apply();
+      EXPECT_EQ(count(copies), 1);
+      EXPECT_EQ(load(copy_id).local_rev, 2u);
+      EXPECT_EQ(load(copy_id).pushed_rev, 2u);
+    } else {
+      EXPECT_EQ(count(copies), 0);
+      EXPECT_EQ(after.subject, "From Gmail");
+      EXPECT_EQ(after.local_rev, 3u);
+      EXPECT_EQ(after.pushed_rev, 3u);
+      EXPECT_EQ(after.remote_message_id, "m-new");
+      EXPECT_EQ(after.remote_state, RemoteState::kSynced);
+      EXPECT_FALSE(after.remote_check);
+      EXPECT_EQ(after.state, DraftState::kEditing);
+      EXPECT_EQ(after.identity_id, 11);  // the From address compared without ASCII case
+      EXPECT_EQ(after.updated_at, c.date == past ? kJan2026 : now());
+      EXPECT_EQ(after.untouched_by_user, c.state != DraftState::kAiProposed);
+    }
+  }
+}
+
+// A provider deletion keeps a draft holding changes the provider never had; a clean editing
+// draft is discarded and each of its attachment blobs loses one reference, never below 0.
+TEST_F(RemoteMirror, AProviderDeletionKeepsUnpushedWorkAndReleasesBlobsOfTheRest) {
+  struct Case {
+    std::string name;
+    std::uint32_t pushed_rev;  // local_rev is 2
+    RemoteState remote_state;
+    DraftState state;
+    DraftState state_after;
+    RemoteState remote_state_after;
+    std::uint32_t pushed_rev_after;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"unpushed", 1, RemoteState::kDirty, DraftState::kEditing, DraftState::kEditing,
+       RemoteState::kLocalOnly, 0, false},
+      {"conflict", 2, RemoteState::kConflict, DraftState::kEditing, DraftState::kEditing,
+       RemoteState::kLocalOnly, 0, false},
+      {"clean", 2, RemoteState::kSynced, DraftState::kEditing, DraftState::kDiscarded,
+       RemoteState::kSynced, 0, true},
+      {"sent", 2, RemoteState::kSynced, DraftState::kSent, DraftState::kSent, RemoteState::kSynced,
+       2, false},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_row();
+    row.local_rev = 2;
+    row.pushed_rev = c.pushed_rev;
+    row.remote_state = c.remote_state;
+    row.state = c.state;
+    row.remote_draft_id = "g-" + c.name;
+    row.remote_message_id = "m-" + c.name;
+    row.remote_check = true;
+    insert(row);
+    std::vector<std::int64_t> blobs;
+    auto attached = write([&](store::WriteTx& tx) -> ApiResult<void> {
+      ORVEL_TRY(auto loaded, drafts::load(tx.conn(), row.id));
+      for (int i = 0; i < 2; ++i) {
+        const std::string bytes = "file " + std::to_string(++made);
+        ORVEL_TRY(auto entry, attachments::add_loaded(
+                                  tx, *loaded,
+                                  attachments::LoadedFile::make(
+                                      "f.txt", "text/plain",
+                                      std::vector<std::uint8_t>(bytes.begin(), bytes.end()))));
+        blobs.push_back(entry.blob_id);
+      }
+      return drafts::save(tx, *loaded);
+    });
+    ASSERT_TRUE(attached.has_value()) << attached.error().message;
+    ASSERT_EQ(blobs.size(), 2u);
+    exec("UPDATE blob SET refcount=1 WHERE id=" + std::to_string(blobs[0]));
+    exec("UPDATE blob SET refcount=0 WHERE id=" + std::to_string(blobs[1]));
+    auto done = write([&](store::WriteTx& tx) -> ApiResult<void> {
+      ORVEL_TRY(auto loaded, drafts::load(tx.conn(), row.id));
+      return remote::apply_remote_delete(tx, *loaded);
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    const auto after = load(row.id);
+    EXPECT_FALSE(after.remote_draft_id);
+    EXPECT_FALSE(after.remote_message_id);
+    EXPECT_FALSE(after.remote_check);
+    EXPECT_EQ(after.state, c.state_after);
+    EXPECT_EQ(after.remote_state, c.remote_state_after);
+    EXPECT_EQ(after.pushed_rev, c.pushed_rev_after);
+    EXPECT_EQ(after.attachments.size(), c.released ? 0u : 2u);
+    EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blobs[0])),
+              c.released ? 0 : 1);
+    EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blobs[1])), 0);
+  }
+}
+
+// Adoption takes only a draft of the same account named by the header; a header naming a
+// missing draft or one of another account is ignored and the provider draft is imported.
+// Without a header the account's signature goes above the quoted part, or at the end.
+TEST_F(RemoteMirror, ImportAdoptsByHeaderAndSignsAboveTheQuote) {
+  exec(
+      "INSERT INTO signature(account_id, identity_id, name, doc_json, source, updated_at, "
+      "is_default) VALUES (1, NULL, 'mine', '{\"type\":\"doc\",\"content\":[{\"type\":"
+      "\"paragraph\",\"content\":[{\"type\":\"text\",\"text\":\"-- Owner\"}]}]}', 'local', 0, 1)");
+  auto mine = new_row(1);
+  insert(mine);
+  auto mapped = new_row(1);
+  mapped.remote_draft_id = "g-kept";
+  mapped.remote_message_id = "m-kept";
+  insert(mapped);
+  auto theirs = new_row(2);
+  insert(theirs);
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;
+    std::string html;
+    bool imported;
+    std::optional<std::size_t> signature_at;  // index of the signature node, when one is added
+  };
+  const std::vector<Case> cases = {
+      {"adopted", mine.id.to_string(), "<p>x</p>", false, std::nullopt},
+      {"already mapped", mapped.id.to_string(), "<p>x</p>", false, std::nullopt},
+      {"other account", theirs.id.to_string(), "<p>x</p>", true, std::nullopt},
+      {"missing draft", ids::DraftId::generate().to_string(), "<p>x</p>", true, std::nullopt},
+      {"not a uuid", "draft-7", "<p>x</p>", true, std::nullopt},
+      {"quote with empty paragraphs after it", std::nullopt,
+       "<p>Hi</p><blockquote><p>old</p></blockquote><p></p>", true, 1},
+      {"quote with words after it", std::nullopt,
+       "<p>Hi</p><blockquote><p>old</p></blockquote><p>more</p>", true, 3},
+      {"forwarded", std::nullopt, "<p>Hi</p><p>---------- Forwarded message</p><p>x</p>", true, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = "From: owner1@example.com\r\nSubject: s\r\n";
+    if (c.header) raw += "X-Orvel-Draft-Id: " + *c.header + "\r\n";
+    raw += "Content-Type: text/html\r\n\r\n" + c.html + "\r\n";
+    const std::string remote_id = "g-import-" + std::to_string(++n);
+    kernel::provider::RemoteDraft draft{remote_id, "m-" + remote_id, std::nullopt,
+                                        std::make_shared<const std::string>(raw)};
+    auto prepared = remote::prepare_remote(&db(), draft);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    auto made =
+        write([&](store::WriteTx& tx) { return remote::import_remote(tx, 1, *prepared, true); });
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(made->has_value(), c.imported);
+    if (!made->has_value()) {
+      continue;
+    }
+    const auto row = load(**made);
+    EXPECT_EQ(row.remote_draft_id, remote_id);
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < row.doc.content.size(); ++i) {
+      if (std::holds_alternative<contract::docv1::node::Signature>(row.doc.content[i])) at = i;
+    }
+    EXPECT_EQ(at, c.signature_at);
+  }
+  EXPECT_EQ(load(mine.id).remote_draft_id, "g-import-1");
+  EXPECT_EQ(load(mine.id).remote_message_id, "m-g-import-1");
+  EXPECT_EQ(load(mapped.id).remote_draft_id, "g-kept");
+  EXPECT_FALSE(load(theirs.id).remote_draft_id);
+}
+
+// A plain body: every line a paragraph of its text, a line ending at a line feed, the
+// carriage return before that line feed dropped, and no paragraph after a final line feed.
+TEST(RemotePlainBody, EveryLineIsOneParagraph) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> paragraphs;
+  };
+  const std::vector<Case> cases = {
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\r\n\r\nb", {"a", "", "b"}},
+      {"a\r\r\n", {"a\r"}},
+      {"a\rb\n", {"a\rb"}},
+      {"a\r", {"a\r"}},
+      {"\r\n", {""}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = remote::parse_remote("Subject: s\r\n\r\n" + c.body);
+    ASSERT_TRUE(parsed.has_value()) << c.body;
+    std::vector<std::string> got;
+    for (const auto& n : parsed->content.body.content) {
+      const auto* p = std::get_if<contract::docv1::node::Paragraph>(&n);
+      ASSERT_NE(p, nullptr) << c.body;
+      ASSERT_LE(p->content.size(), 1u) << c.body;
+      const auto* t =
+          p->content.empty() ? nullptr : std::get_if<contract::docv1::node::Text>(&p->content[0]);
+      got.push_back(t != nullptr ? t->text : "");
+    }
+    EXPECT_EQ(got, c.paragraphs) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::compose::testing

@@ -62,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"\u03a3\u03a7\u0395\u03a4: x", "x"}, Case{"\u0130letilen: x", "x"},
                       Case{"Re\u00a0[2]\u2007: x", "x"}, Case{"Hello (\u00a0FWD\u3000)", "Hello"},
                       Case{kColonAt31, "x"}, Case{kColonAt32, kColonAt32}, Case{kTag80, kTag80Base},
-                      Case{kTag81, kTag81}));
+                      Case{kTag81, kTag81}, Case{"Re:\u0085\u2028x", "x"}, Case{"Re^: x", "Re^: x"},
+                      Case{"Hello (fwd) (fwd)", "Hello (fwd)"}, Case{"Re[2](3): x", "Re[2](3): x"},
+                      Case{"[Re: a] b", "[Re: a] b"}));
 
 // A hostile subject of many list tags ending in ")" (or in white space): each tag must not
 // rescan the rest of the subject looking for a forward marker.

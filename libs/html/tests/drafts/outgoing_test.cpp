@@ -42,6 +42,13 @@ TEST(OutgoingSanitize, AllowList) {
       {"<blockquote type=\" CITE\u3000\">q</blockquote>",
        R"h(<blockquote type="cite">q</blockquote>)h"},
       {R"h(<p lang="Orvel-IMG">c</p>)h", "<p>c</p>"},
+      // A vertical tab is not one of the class separators; other attributes of `a` and `img`
+      // follow the general rule.
+      {"<p class=\"gmail_quote\vx\">a</p>", "<p>a</p>"},
+      {R"h(<a href="https://x.example/" title=" JavaScript:go">x</a>)h",
+       R"h(<a href="https://x.example/">x</a>)h"},
+      {"<img src=\"https://x.example/i.png\" alt=\"\u00a0DATA:x\">",
+       R"h(<img src="https://x.example/i.png">)h"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }
@@ -106,6 +113,9 @@ TEST_F(RestoreFixture, LinksBackToWhatTheSenderWrote) {
   EXPECT_EQ(run(R"h(<a href="#nl-">x</a>)h"), "<a>x</a>");
   EXPECT_EQ(run(R"h(<a href="#nl-a">x</a>)h"), "<a>x</a>");
   EXPECT_EQ(run(R"h(<a href="#nl-99999999999">x</a>)h"), "<a>x</a>");
+  EXPECT_EQ(run(R"h(<a href="#nl-4294967296">x</a>)h"), "<a>x</a>");
+  EXPECT_EQ(run(R"h(<a href="#nl-3 ">x</a>)h"), "<a>x</a>");
+  EXPECT_EQ(run(R"h(<a href="#nl-++3">x</a>)h"), "<a>x</a>");
 }
 
 TEST_F(RestoreFixture, ImagesAndMarkers) {

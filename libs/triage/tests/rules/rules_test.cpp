@@ -225,6 +225,38 @@ TEST_F(Rules, RevertReadsTheNumbersOfItsImageStrictly) {
   }
 }
 
+// The journal keeps compact snapshots with their keys in order; a disabled row takes no part;
+// an unsubscribe from mail whose List-Id is blank in any white space goes by its sender.
+TEST_F(Rules, SnapshotsDisabledRowsAndBlankListIds) {
+  auto in = input(RuleKind::kSender, "A@x.example", "v:500");
+  in.account_ids = std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)};
+  auto made = upsert(in, Origin::kMcp);
+  ASSERT_THAT(made, IsOk());
+  ASSERT_EQ(log_.effects().size(), 1U);
+  EXPECT_EQ(log_.effects()[0].entity_key, std::to_string(made->id));
+  EXPECT_EQ(log_.effects()[0].field, "row");
+  EXPECT_EQ(log_.effects()[0].after,
+            R"({"accountIds":[2],"archive":false,"createdAt":)" + std::to_string(kNow) +
+                R"(,"kind":"sender","learned":false,"lift":true,"matcher":"a@x.example",)"
+                R"("origin":"mcp","priority":100,"route":"v:500"})");
+  EXPECT_EQ(count("SELECT count(*) FROM rule WHERE scope_json = '{\"accountIds\":[2]}' AND "
+                  "origin = 'mcp' AND enabled = 1"),
+            1);
+  exec("UPDATE rule SET enabled = 0");
+  EXPECT_TRUE(order().empty());
+  EXPECT_TRUE(get(made->id).has_value());
+
+  auto blank =
+      mail({.thread = "blank", .at = 10, .from = "Cy@Example.com", .list_id = "\u3000\u2028 "});
+  auto rule = writing([&](store::WriteTx& tx) {
+    return rules::unsubscribe_rule(tx, blank.conversation, kNow, log_);
+  });
+  ASSERT_THAT(rule, IsOk());
+  ASSERT_TRUE(rule->has_value());
+  EXPECT_EQ(get(**rule)->kind, RuleKind::kSender);
+  EXPECT_EQ(get(**rule)->matcher, "cy@example.com");
+}
+
 TEST_F(Rules, LearnedRulesKeepTheirPriorityUserRulesReset) {
   auto learned = upsert(input(RuleKind::kSender, "l@x.example"), Origin::kAi, true);
   ASSERT_THAT(learned, IsOk());
@@ -366,6 +398,52 @@ TEST_F(Rules, ListLabelReadsTheNewestFiftyCandidateRows) {
                 return rules::list_label(c, "  ", store::AccountFilter::all());
               }),
               IsOkAndHolds(std::nullopt));
+}
+
+// The label of a list: its List-Id phrase (trimmed, its quotes removed, not an encoded word
+// and not the id itself), else the sender name, the seen display name or the address of the
+// newest matching message alone, shortened to 80 characters.
+TEST_F(Rules, ListLabelTakesThePhraseThenTheSender) {
+  const std::string long_phrase(100, 'p');
+  const struct {
+    std::string list_id;
+    std::optional<std::string> from;
+    std::optional<std::string> from_name;
+    std::optional<std::string> seen;  // the participant's seen display name
+    std::optional<std::string> want;
+  } cases[] = {
+      {"  'Weekly \"News\"'\u00a0 <l.example>", "a@x.example", "Sender", std::nullopt,
+       "Weekly \"News"},
+      {"\"\" <l.example>", "a@x.example", "\u3000Sender\u2007", std::nullopt, "Sender"},
+      {"L.Example <l.example>", "a@x.example", "Sender", std::nullopt, "Sender"},
+      {"=?utf-8?q?News?= <l.example>", "a@x.example", "Sender", std::nullopt, "Sender"},
+      {"<l.example>", "a@x.example", std::nullopt, " Seen ", "Seen"},
+      {"<l.example>", "a@x.example", std::nullopt, std::nullopt, "a@x.example"},
+      {"<l.example>", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {long_phrase + " <l.example>", "a@x.example", "Sender", std::nullopt,
+       std::string(79, 'p') + "\u2026"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec("DELETE FROM message");
+    // An older message that would give a label is not consulted.
+    mail({.thread = "old" + std::to_string(n),
+          .at = 1,
+          .from_name = "Old",
+          .list_id = "Old <l.example>"});
+    mail({.thread = "new" + std::to_string(n++),
+          .at = 2,
+          .from = c.from,
+          .from_name = c.from_name,
+          .list_id = c.list_id});
+    exec("UPDATE participant SET display_name_seen = " +
+         (c.seen ? "'" + *c.seen + "'" : std::string("NULL")));
+    EXPECT_THAT(reading([](const store::Connection& conn) {
+                  return rules::list_label(conn, "l.example", store::AccountFilter::all());
+                }),
+                IsOkAndHolds(c.want))
+        << c.list_id;
+  }
 }
 
 class Matching : public Rules {
