@@ -2146,6 +2146,23 @@ TEST_F(ClassifyJobTest, ASubjectThatNamesNoMessageEndsTheRunDone) {
   EXPECT_FALSE(r.error().retryable);
 }
 
+// Outputs switched on while the model answers: the pass commits and raises its job's input
+// version, so the job is queued again when the run ends and the new outputs get a pass.
+TEST_F(ClassifyJobTest, OutputsSwitchedOnDuringTheCallGetAPassOfTheirOwn) {
+  set("ai.todos", false);
+  ASSERT_FALSE(prepared().outputs.contains("todos"));
+  bool switched = false;
+  anthropic_.respond([&](const nlohmann::json&) {
+    if (!switched) set("ai.todos", true);
+    switched = true;
+    return orvel::testing::FakeAnswer{.tool = "classify_email",
+                                      .tool_input = {verdict_json(Category::kBullshit)}};
+  });
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(kernel_.jobs->counts().runs[static_cast<std::size_t>(kernel::JobKind::kClassify)], 2U);
+}
+
 TEST_F(ClassifyJobTest, AnUnusableAnswerIsAskedOnceMore) {
   anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
