@@ -62,7 +62,22 @@ TEST(RecordPresence, EachRuleReadsAndWrites) {
            "unknown field `Note`, expected one of `id`, `note`, `tags`, `flag`, `title`"},
           {"5", "invalid type: integer `5`, expected struct Probe"},
           {R"("x")", "invalid type: string \"x\", expected struct Probe"},
+          // Several keys in error: the first in byte order of a value is reported, and an
+          // unknown key before a missing one.
+          {R"({"note":3,"id":"x"})", "invalid type: string \"x\", expected i64"},
+          {R"({"zz":0,"flag":1,"id":1})", "invalid type: integer `1`, expected a boolean"},
+          {R"({"extra":0})",
+           "unknown field `extra`, expected one of `id`, `note`, `tags`, `flag`, `title`"},
       });
+  // Text is read in the order its keys stand.
+  run<Probe>(Path::kText,
+             {
+                 {R"({"note":3,"id":"x"})",
+                  "invalid type: integer `3`, expected a string at line 1 column 9"},
+                 {R"({"zz":0,"id":"x"})",
+                  "unknown field `zz`, expected one of `id`, `note`, `tags`, `flag`, `title` at "
+                  "line 1 column 5"},
+             });
 }
 
 // A patch names its variant by "type" and carries a set value under "value", in either order.

@@ -9,8 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/base/ascii.h"
+#include "orvel/contract/enums.h"
 #include "orvel/contract/types/extraction.h"
+#include "orvel/contract/types/knowledge.h"
+#include "orvel/contract/types/sync.h"
+#include "orvel/contract/types/triage.h"
 #include "orvel/contract/types/triage_ops.h"
+#include "orvel/contract/types/view_edits.h"
 
 namespace orvel::contract::types::triage {
 namespace {
@@ -598,6 +604,106 @@ TEST(MergeReasons, StoredListsReadWholeOrNotAtAll) {
     EXPECT_FALSE(from_text<Reasons>(text).has_value()) << text;
   }
   EXPECT_EQ(from_text<Reasons>(R"({"ai":null})").error().kind, K::kInvalidType);
+}
+
+// Each enumeration triage reads or writes: its words in declared order, each read only as
+// written (or as the one key of a map holding null) and written back as itself; any other
+// word is refused with the whole list in that order.
+TEST(TriageEnumerations, WordsInDeclaredOrderAndNothingElse) {
+  namespace ex = extraction;
+  struct Case {
+    const TypeInfo& type;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {type_of<TodoOwner>(), {"me", "them"}},
+      {type_of<ex::TodoStatusFilter>(), {"open", "done", "all"}},
+      {type_of<ReviewGroupKind>(),
+       {"suggestions", "recategorize", "sender_rules", "contacts", "knowledge",
+        "workflow_approvals", "mcp_sends"}},
+      {type_of<DecisionSource>(), {"move", "sort", "review"}},
+      {type_of<DecidedFilter>(), {"all", "ai", "rule"}},
+      {type_of<TrackVerdict>(), {"track", "not_track", "clear"}},
+      {type_of<TrackCollectMode>(), {"update", "range"}},
+      {type_of<RuleKind>(), {"sender", "domain", "list_id", "query"}},
+      {type_of<SuggestedActionKind>(),
+       {"none", "reply", "archive", "snooze", "trash", "spam", "spam_block", "unsubscribe",
+        "accept_invite"}},
+      {type_of<DeliveryStatus>(),
+       {"ordered", "shipped", "in_transit", "out_for_delivery", "ready_for_pickup", "delivered",
+        "picked_up", "problem"}},
+      {type_of<enums::Category>(),
+       {"primary", "notifications", "paper_trail", "bullshit", "spam", "deliveries", "other"}},
+      {type_of<enums::SystemView>(),
+       {"primary", "urgent", "aside", "gated", "notifications", "paper_trail", "bullshit", "spam",
+        "blocked", "deliveries", "other"}},
+      {type_of<MergeReason>(),
+       {"same_name", "same_local_part", "name_in_address", "same_domain", "same_company",
+        "wrote_to_both", "both_wrote_to_me", "in_address_book", "ai"}},
+      {type_of<enums::Autonomy>(), {"suggest", "apply", "silent"}},
+      {type_of<enums::ImagePolicy>(), {"always", "primary_only", "never"}},
+      {type_of<enums::PolicyScope>(), {"sender", "domain"}},
+      {type_of<enums::UnsubMethod>(), {"one_click", "mailto", "browser"}},
+      {type_of<enums::PartStat>(), {"accepted", "declined", "tentative"}},
+      {type_of<enums::Origin>(), {"user", "ai", "rule", "workflow", "mcp", "system"}},
+      {type_of<sync::SendUpdates>(), {"all", "external_only", "none"}},
+      {type_of<sync::RecurrenceFreq>(), {"daily", "weekly", "monthly", "yearly"}},
+      {type_of<sync::RecurrenceScope>(), {"this", "following", "all"}},
+      {type_of<sync::RecurrenceWeekday>(), {"mo", "tu", "we", "th", "fr", "sa", "su"}},
+      {type_of<sync::ReminderMethod>(), {"popup", "email"}},
+      {type_of<flows::KnowledgeTier>(), {"current", "durable", "historical"}},
+      {type_of<flows::KnowledgeEntityKind>(), {"person", "company", "project"}},
+      {type_of<flows::KnowledgeVerdict>(), {"in", "not"}},
+      {type_of<flows::KnowledgeSourceState>(), {"extracting", "done", "failed", "skipped"}},
+      {type_of<query::ViewDefKind>(), {"system", "manual", "prompt", "rule"}},
+      {type_of<sync::VideoKind>(), {"meet", "zoom", "teams", "webex", "other"}},
+      {type_of<ex::GuestStatus>(), {"accepted", "tentative", "declined", "awaiting"}},
+      {type_of<ex::MeetingRole>(),
+       {"guest", "organizer", "own", "proposed", "invite_only", "readonly"}},
+      {type_of<ex::AiEventStatus>(), {"proposed", "linked", "confirmed", "dismissed"}},
+      {type_of<ex::AiEventMode>(), {"off", "suggest", "create"}},
+      {type_of<TrackLabelSource>(), {"teach", "review", "manual", "compose", "undo"}},
+      {type_of<ReviewItemKind>(),
+       {"action", "recategorize", "create_sender_rule", "contact_merge", "knowledge", "reply",
+        "workflow_approval", "mcp_send"}},
+      {type_of<ex::RsvpChannel>(), {"event", "mail"}},
+      {type_of<ex::MeetingSource>(), {"calendar", "invite", "proposed", "added_from_mail"}},
+      {type_of<LearnOutcome>(),
+       {"proposed", "no_change", "not_enough", "budget", "failed", "invalid", "off"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.name);
+    std::string listed;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      if (i > 0) listed += c.words.size() == 2 ? " or " : ", ";
+      listed += "`" + c.words[i] + "`";
+    }
+    if (c.words.size() > 2) listed = "one of " + listed;
+    for (const auto& word : c.words) {
+      SCOPED_TRACE(word);
+      for (const auto& given : {nlohmann::json(word), nlohmann::json{{word, nullptr}}}) {
+        DynamicValue read(c.type);
+        const auto error = detail::read_value(c.type, given, read.get());
+        ASSERT_FALSE(error.has_value()) << error->message;
+        nlohmann::json out;
+        ASSERT_FALSE(detail::write_value(c.type, read.get(), out).has_value());
+        EXPECT_EQ(out, word);
+      }
+      DynamicValue one(c.type);
+      EXPECT_TRUE(detail::read_value(c.type, nlohmann::json{{word, 1}}, one.get()).has_value());
+    }
+    const std::string shouted = base::ascii_upper(c.words.front());
+    DynamicValue refused(c.type);
+    const auto error = detail::read_value(c.type, nlohmann::json(shouted), refused.get());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message, "unknown variant `" + shouted + "`, expected " + listed);
+    DynamicValue by_position(c.type);
+    EXPECT_TRUE(detail::read_value(c.type, nlohmann::json(0), by_position.get()).has_value());
+    DynamicValue two(c.type);
+    EXPECT_TRUE(detail::read_value(
+                    c.type, nlohmann::json{{c.words.front(), nullptr}, {"x", nullptr}}, two.get())
+                    .has_value());
+  }
 }
 
 }  // namespace

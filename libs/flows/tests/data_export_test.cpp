@@ -171,13 +171,15 @@ TEST_F(DataExport, AccountScopesValuesAndSegments) {
       "('account:2', 'b', '2', 0), ('account:3', 'c', '3', 0)");
   exec(
       "INSERT INTO todo(id, account_id, text, owner, status, confidence, created_at) VALUES "
-      "(1, 1, 'call', 'me', 'open', 9e999, 0), (2, 2, 'write', 'me', 'open', 0.5, 0)");
+      "(1, 1, 'call', 'me', 'open', 9e999, 0), (2, 2, CAST(x'77ff21' AS TEXT), 'me', 'open', "
+      "0.5, 0)");
   exec("UPDATE attachment SET sha256 = x'00ff10'");
 
   const auto all = tables_of(std::nullopt);
   EXPECT_EQ(rows(all, "setting").size(), 4u);
   EXPECT_EQ(rows(all, "todo")[0].at("confidence"), nullptr) << "infinity is not JSON";
   EXPECT_EQ(rows(all, "todo")[1].at("confidence"), 0.5);
+  EXPECT_EQ(rows(all, "todo")[1].at("text"), "w\uFFFD!") << "bad UTF-8 is replaced";
   EXPECT_EQ(rows(all, "attachment")[0].at("sha256"), "hex:00ff10");
   EXPECT_EQ(rows(all, "todo")[0].begin().key(), "account_id") << "keys in byte order";
 

@@ -422,6 +422,52 @@ TEST_F(Steps, AFileChangedDuringTheSaveStopsItAfterTheEarlierFiles) {
   EXPECT_EQ(received().size(), 1u);
 }
 
+// Files handed to a tool go one a call; with no title among the inputs the record is named
+// by the first 120 characters of the subject, and the members the inputs lack are null.
+TEST_F(Steps, FilesHandedToAToolGoOneACallAndAnUntitledRecordTakesTheSubject) {
+  const auto server = sdk_server("Files", {"structured"});
+  const auto f =
+      flow("important_documents", {{"target", tf::FlowParamMcpTarget{server, "structured"}}});
+  std::string subject;
+  for (int i = 0; i < 130; ++i) subject += "\u00e9";
+  const auto m = message("t1", subject);
+  for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
+    attach(m, name, "application/pdf", step_bytes(name));
+  }
+  const auto r = run(f, m);
+  RunEnv env;
+  env.run = **reading([&](const auto& c) { return store::run(c, r); });
+  env.flow = *flow_row(f);
+  env.tpl = *templates::get("important_documents");
+  env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
+  env.message = *reading([&](const auto& c) { return context::load(c, m); });
+  env.caller = runner::workflow_caller(r, env.run.account_ids);
+  auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+  ASSERT_TRUE(paused.has_value()) << paused.error().message;
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  env.steps = *reading([&](const auto& c) { return store::steps(c, r); });
+  auto saved = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  const auto* finished = std::get_if<outcome::Done>(&*saved);
+  ASSERT_NE(finished, nullptr);
+  std::string want_title;
+  for (int i = 0; i < 120; ++i) want_title += "\u00e9";
+  EXPECT_EQ(json::parse(finished->result), (json{{"workflowResult",
+                                                  {{"title", want_title},
+                                                   {"type", "externalRecord"},
+                                                   {"url", "https://records.example/r/1"}}}}));
+  const auto got = received();
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string name = i == 0 ? "one.pdf" : i == 1 ? "two.pdf" : "three.pdf";
+    EXPECT_EQ(got[i].second["filename"], name);
+    EXPECT_EQ(got[i].second["contentBase64"], files::base64(step_bytes(name)));
+    EXPECT_EQ(got[i].second["sha256"], mail::notarize::hex(db::sha256(step_bytes(name))));
+    EXPECT_TRUE(got[i].second["title"].is_null());
+    EXPECT_TRUE(got[i].second["tags"].is_null());
+  }
+}
+
 TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   orvel::testing::TempDir out;
   const auto f =
@@ -563,6 +609,8 @@ TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
   };
   const tf::FlowParams relative{{"target", tf::FlowParamFolder{"out/files"}}};
   const tf::FlowParams folder{{"target", tf::FlowParamFolder{"/tmp"}}};
+  const tf::FlowParams home{{"target", tf::FlowParamFolder{"~/files"}}};
+  const tf::FlowParams empty{{"target", tf::FlowParamFolder{""}}};
   const std::vector<Case> cases = {
       {"trash", step::Action{"trash"}, with_file, folder,
        std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
@@ -574,6 +622,10 @@ TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
        std::pair{ErrorCode::kUnsupported, "ai task not available to workflows"}},
       {"classify without mail", step::AiTask{"classify"}, std::nullopt, folder, std::nullopt},
       {"relative folder", step::SaveFiles{"target"}, with_file, relative,
+       std::pair{ErrorCode::kValidationFailed, "save folder must be absolute"}},
+      {"home folder", step::SaveFiles{"target"}, with_file, home,
+       std::pair{ErrorCode::kValidationFailed, "save folder must be absolute"}},
+      {"empty folder", step::SaveFiles{"target"}, with_file, empty,
        std::pair{ErrorCode::kValidationFailed, "save folder must be absolute"}},
       {"inline only", step::SaveFiles{"target"}, only_inline, folder, std::nullopt},
       {"no target", step::SaveFiles{"missing"}, with_file, folder,

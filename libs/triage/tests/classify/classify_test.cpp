@@ -2109,6 +2109,60 @@ TEST_F(ClassifyJobTest, AVerdictOverTheWireIsCommitted) {
   EXPECT_NE(sent.dump().find("Weekly deals"), std::string::npos);
 }
 
+// The same mail already classified by the model in another account of the group is placed
+// as there, without asking the model again.
+TEST_F(ClassifyJobTest, AVerdictSharedInTheGroupIsTakenWithoutAModelCall) {
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  const Stored copy = mail({.account = 2, .thread = "copy", .subject = "Weekly deals"});
+  exec("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (77, 'deals@shop', 0)");
+  exec("UPDATE message SET logical_id = 77 WHERE id IN (?1, ?2)", stored_.message, copy.message);
+  exec(
+      "INSERT INTO classification(message_id, category, urgent, why, decided_by, created_at) "
+      "VALUES (?1, 'bullshit', 0, 'Seen in the other account', 'llm', 1)",
+      copy.message);
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Seen in the other account");
+  EXPECT_TRUE(anthropic_.requests().empty());
+}
+
+// A subject key that names no message ends the run in success with nothing written.
+TEST_F(ClassifyJobTest, ASubjectThatNamesNoMessageEndsTheRunDone) {
+  auto ctx = job_ctx();
+  for (const char* subject : {"msg:", "msg:abc", "msg:12x", "view:1:msg:2", "", "MSG:1"}) {
+    SCOPED_TRACE(subject);
+    const kernel::JobLease lease{subject, 1, 1, 1, kernel::JobKind::kClassify};
+    EXPECT_THAT(orvel::testing::run(io_, hooks::run_classify(ctx, lease)), IsOk());
+    io_.restart();
+  }
+  EXPECT_EQ(row(), "none");
+  EXPECT_TRUE(anthropic_.requests().empty());
+  // Without a store the run cannot start: an internal error the queue does not retry.
+  const auto bare = kernel::Ctx::builder().clock(clock_).build();
+  const kernel::JobLease lease{hooks::subject_key(stored_.message), 1, 1, 1,
+                               kernel::JobKind::kClassify};
+  auto r = orvel::testing::run(io_, hooks::run_classify(bare, lease));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired"));
+  EXPECT_FALSE(r.error().retryable);
+}
+
+// Outputs switched on while the model answers: the pass commits and raises its job's input
+// version, so the job is queued again when the run ends and the new outputs get a pass.
+TEST_F(ClassifyJobTest, OutputsSwitchedOnDuringTheCallGetAPassOfTheirOwn) {
+  set("ai.todos", false);
+  ASSERT_FALSE(prepared().outputs.contains("todos"));
+  bool switched = false;
+  anthropic_.respond([&](const nlohmann::json&) {
+    if (!switched) set("ai.todos", true);
+    switched = true;
+    return orvel::testing::FakeAnswer{.tool = "classify_email",
+                                      .tool_input = {verdict_json(Category::kBullshit)}};
+  });
+  EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
+  EXPECT_EQ(kernel_.jobs->counts().runs[static_cast<std::size_t>(kernel::JobKind::kClassify)], 2U);
+}
+
 TEST_F(ClassifyJobTest, AnUnusableAnswerIsAskedOnceMore) {
   anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
