@@ -670,6 +670,12 @@ TEST_F(Senders, MessageViaGroupAndNotedRejections) {
                 return group_mail::message_via_group(c, 1, personal.message);
               }),
               IsOkAndHolds(false));
+  // A message that is not there is a database failure, not "personal".
+  auto missing = reading([&](const store::Connection& c) {
+    return group_mail::message_via_group(c, 1, personal.message + 100);
+  });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
 
   const auto ann = participant("ann@example.com");
   rejected(team.conversation, "unsubscribe", 10, "I read these");
