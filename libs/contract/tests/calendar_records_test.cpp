@@ -478,6 +478,9 @@ TEST(CalendarInputs, RefusalsNameTheKeyOrTheVariants) {
       {R"(["a@x.org"])", Kind::kInvalidLength, "invalid length 1,"},
       {R"({"name":"A"})", Kind::kMissingField, "`email`"},
   });
+  // An optional key still needs its element in a positional form.
+  expect_reads<RecurrenceDay>({{R"(["mo"])", Kind::kInvalidLength, "invalid length 1,"}});
+  expect_reads<EventReminder>({{R"({"method":"popup"})", Kind::kMissingField, "`minutes`"}});
   expect_reads<CalendarEventDeleteInput>({
       {R"({"eventId":7,"scope":"this","sendUpdates":"all"})", std::nullopt},
       {R"({"eventId":7,"scope":"These"})", Kind::kUnknownVariant, "`this`, `following`, `all`"},
