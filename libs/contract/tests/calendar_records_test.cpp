@@ -455,6 +455,38 @@ TEST(CalendarInputs, UpdateDeleteRsvpAndRetry) {
   expect_reads<MessageIdInput>({{R"({"messageId":3,"raw":true})", Kind::kUnknownField}});
 }
 
+// Refusals name what they miss or meet: the first missing key in declared order, the known
+// keys and variants, the count of a short positional form.
+TEST(CalendarInputs, RefusalsNameTheKeyOrTheVariants) {
+  expect_reads<CalendarEventDraft>({
+      {R"({"startsAt":0,"endsAt":0,"allDay":false})", Kind::kMissingField, "`calendarId`"},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0})", Kind::kMissingField, "`allDay`"},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":"externalOnly"})",
+       Kind::kUnknownVariant, "`all`, `external_only`, `none`"},
+      {R"([7,"",0,0,false,null,null,null,null,null,null,null])", Kind::kInvalidLength,
+       "invalid length 12,"},
+      {R"([7,"",0,0,false,null,null,null,null,null,null])", Kind::kInvalidLength,
+       "invalid length 11,"},
+  });
+  expect_reads<ConferenceInput>({
+      {R"({"type":"url"})", Kind::kMissingField, "`url`"},
+      {R"({"type":"none","url":"x"})", std::nullopt},
+      {R"({"type":"zoom"})", Kind::kUnknownVariant, "`meet`, `url`, `none`"},
+  });
+  expect_reads<EventAttendeeInput>({
+      {R"({"email":"a@x.org","role":"x"})", Kind::kUnknownField, "`email`, `name`, `optional`"},
+      {R"(["a@x.org"])", Kind::kInvalidLength, "invalid length 1,"},
+      {R"({"name":"A"})", Kind::kMissingField, "`email`"},
+  });
+  // An optional key still needs its element in a positional form.
+  expect_reads<RecurrenceDay>({{R"(["mo"])", Kind::kInvalidLength, "invalid length 1,"}});
+  expect_reads<EventReminder>({{R"({"method":"popup"})", Kind::kMissingField, "`minutes`"}});
+  expect_reads<CalendarEventDeleteInput>({
+      {R"({"eventId":7,"scope":"this","sendUpdates":"all"})", std::nullopt},
+      {R"({"eventId":7,"scope":"These"})", Kind::kUnknownVariant, "`this`, `following`, `all`"},
+  });
+}
+
 // A short or wrong positional form names the record it expected, in the count's own number.
 TEST(CalendarInputs, RefusalsNameTheExpectedRecord) {
   expect_reads<CalendarEventDraft>({{R"([7,"",0,0,false])", Kind::kInvalidLength,

@@ -575,6 +575,49 @@ TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
   EXPECT_EQ(tools_->running, (std::vector<bool>{true, true}));
 }
 
+// What the tool answers becomes the step's record: the subject cut to 120 characters as its
+// title, the structured result's https address as its link, none without one; a tool that
+// reports an error fails the step as the provider's.
+TEST_F(Steps, AToolCallRecordsWhatTheToolAnswered) {
+  const auto server = sdk_server("Notes", {"structured", "content_only", "fails"});
+  std::string long_subject;
+  for (int i = 0; i < 150; ++i) long_subject += "\u00df";
+  std::string cut;
+  for (int i = 0; i < 120; ++i) cut += "\u00df";
+  const struct {
+    const char* tool;
+    std::string subject;
+    json record;  // null: the step fails
+    const char* error_code;
+  } cases[] = {
+      {"structured", long_subject,
+       json{{"title", cut}, {"type", "externalRecord"}, {"url", "https://records.example/r/1"}},
+       nullptr},
+      {"content_only", "Plain",
+       json{{"title", "Plain"}, {"type", "externalRecord"}, {"url", nullptr}}, nullptr},
+      {"fails", "Broken", json(), "PROVIDER_UNAVAILABLE"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto f = flow("paper_trail_notion", {{"target", tf::FlowParamMcpTarget{server, c.tool}}});
+    const auto r = run(f, message("answer" + std::to_string(n++), c.subject));
+    ASSERT_TRUE(drive(r).has_value());
+    ASSERT_EQ(run_state(r), "paused");
+    ASSERT_TRUE(decide(r, "00", "approve").has_value());
+    ASSERT_TRUE(drive(r).has_value());
+    if (c.error_code) {
+      EXPECT_EQ(run_state(r), "failed");
+      EXPECT_EQ(step(r, "01").state, "failed");
+      EXPECT_EQ(step(r, "01").error_code, c.error_code);
+    } else {
+      EXPECT_EQ(run_state(r), "done");
+      EXPECT_EQ(result(r, "01"), (json{{"workflowResult", c.record}}));
+    }
+  }
+  EXPECT_EQ(received().size(), 3u);
+}
+
 // A tool call with no MCP client to reach fails as the missing service once it has begun:
 // its approval taken and its "running" row committed, as for any call that fails.
 TEST_F(Steps, AToolCallWithoutTheMcpClientFailsAfterItsApprovalIsTaken) {

@@ -686,6 +686,14 @@ TEST(ViaGroupAddress, Recipients) {
        {"\u3000me@corp.example\u0085"},
        false},
       {"list id in capitals", "<ANN.ACME.EXAMPLE>", {"Ann+x@Acme.example"}, {}, true},
+      {"group local part at the free-mail domain", std::nullopt, {"team@gmail.com"}, {}, true},
+      {"recipient inside Unicode white space",
+       "<team.acme.example>",
+       {"\u2028Team+x@Acme.example\u00a0"},
+       {},
+       true},
+      {"no at sign is skipped", std::nullopt, {"support"}, {"bob@vendor.example"}, false},
+      {"the last at sign splits", std::nullopt, {"a@support@corp.example"}, {}, true},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> list;
@@ -740,6 +748,12 @@ TEST_F(Senders, MessageViaGroupAndNotedRejections) {
                 return group_mail::message_via_group(c, 1, personal.message);
               }),
               IsOkAndHolds(false));
+  // A message that is not there is a database failure, not "personal".
+  auto missing = reading([&](const store::Connection& c) {
+    return group_mail::message_via_group(c, 1, personal.message + 100);
+  });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
 
   const auto ann = participant("ann@example.com");
   rejected(team.conversation, "unsubscribe", 10, "I read these");
@@ -780,6 +794,24 @@ TEST_F(Senders, NotesBlankInAnyWhiteSpaceDoNotCount) {
                 return group_mail::notes_for(c, 1, ann, std::nullopt);
               }),
               IsOkAndHolds(ElementsAre("not now")));
+}
+
+// Rejections found through the list alone; the same note given at two times is two notes.
+TEST_F(Senders, NotedRejectionsOfAListAndRepeatedNotes) {
+  auto news = mail({.thread = "l", .list_id = "<news.acme.example>", .to = {"owner1@example.com"}});
+  rejected(news.conversation, "unsubscribe", 10, "keep it");
+  rejected(news.conversation, "archive", 20, "keep it");
+  auto dismissed = [&](std::string_view list) {
+    return reading([&](const store::Connection& c) {
+      return group_mail::dismissed_with_note(c, 1, "unsubscribe", std::nullopt, list);
+    });
+  };
+  EXPECT_THAT(dismissed("<news.acme.example>"), IsOkAndHolds(true));
+  EXPECT_THAT(dismissed("<other.acme.example>"), IsOkAndHolds(false));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::notes_for(c, 1, std::nullopt, "<news.acme.example>");
+              }),
+              IsOkAndHolds(ElementsAre("keep it", "keep it")));
 }
 
 TEST_F(Senders, HistoryGroupsViewsAndGivesExamples) {
