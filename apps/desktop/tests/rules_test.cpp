@@ -89,6 +89,8 @@ TEST(Routes, AppRoute) {
       {"/?x=1", "/inbox"},
       {"/?x/y", std::nullopt},
       {"/thread/123", "/inbox?thread=123"},
+      {"/thread/123/", "/inbox?thread=123"},
+      {"/?x/", "/inbox"},
       {"/thread/abc", std::nullopt},
       {"/thread/", std::nullopt},
       {"/thread/1/2", std::nullopt},

@@ -502,12 +502,15 @@ TEST_F(DraftOps, OnlyGrantsAndOwnReleasesAnnounceTheDraft) {
   }
 }
 
-// Every lease call names its draft: a draft that is not there is not found and nothing is
-// written; an input outside the record is refused.
+// Every lease call names its draft: a draft that is not there, or one of an account outside
+// the caller's reach, is not found and nothing is written; an input outside the record is
+// refused.
 TEST_F(DraftOps, LeaseCallsRefuseMissingDraftsAndForeignInput) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
   const auto id = draft.at("draftId");
   const std::string nobody = ids::DraftId::generate().to_string();
+  Caller elsewhere = Caller::ui("compose-2");
+  elsewhere.accounts = std::vector{kernel::AccountId(2)};
   struct Case {
     const char* op;
     json input;
@@ -529,6 +532,17 @@ TEST_F(DraftOps, LeaseCallsRefuseMissingDraftsAndForeignInput) {
       {"draft.lease.release",
        {{"draftId", nobody}},
        Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.acquire",
+       {{"draftId", id}, {"takeOver", true}},
+       elsewhere,
+       ErrorCode::kNotFound,
+       "draft not found"},
+      {"draft.lease.renew", {{"draftId", id}}, elsewhere, ErrorCode::kNotFound, "draft not found"},
+      {"draft.lease.release",
+       {{"draftId", id}},
+       elsewhere,
        ErrorCode::kNotFound,
        "draft not found"},
       {"draft.lease.acquire",

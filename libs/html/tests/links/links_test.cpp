@@ -244,5 +244,26 @@ TEST(LinkEdges, UnicodeTextsAndWrapperRules) {
                   .mismatch);
 }
 
+// An empty query or fragment still shows the ellipsis; a password alone makes a link suspicious;
+// only the first 2,000 characters of the text are read for a claimed domain.
+TEST(LinkEdges, EmptyQueryPasswordAndTheCheckTextCut) {
+  struct Shown {
+    std::string_view url, shown;
+  };
+  for (const Shown& c :
+       {Shown{"https://example.com/?", "https://example.com/?\u2026"},
+        Shown{"https://example.com/#", "https://example.com/?\u2026"},
+        Shown{"http://example.com:80/a", "http://example.com/a"},
+        Shown{"https://example.com/a%E2%80%8Bb", "https://example.com/a\\u{200b}b"}}) {
+    EXPECT_EQ(display_url(c.url), c.shown) << c.url;
+  }
+  EXPECT_TRUE(is_suspicious_url("https://:pw@example.com/"));
+  EXPECT_FALSE(is_suspicious_url("https://@example.com/"));
+  EXPECT_FALSE(
+      analyse(1, "https://evil.net/", std::string(1995, 'a') + " paypal.com", rules()).mismatch);
+  EXPECT_TRUE(
+      analyse(1, "https://evil.net/", std::string(1980, 'a') + " paypal.com", rules()).mismatch);
+}
+
 }  // namespace
 }  // namespace orvel::html::links
