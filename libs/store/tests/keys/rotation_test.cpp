@@ -77,6 +77,24 @@ TEST_F(RotationTest, FullRotationMovesTheDatabaseAndItsBackupsToTheNextGeneratio
   EXPECT_TRUE(readable_with_active_key());
 }
 
+TEST_F(RotationTest, ManagedBackupUnderAThirdKeyStopsTheRotationAfterTheSwitch) {
+  auto stranger = dir_.path() / "stranger.db";
+  {
+    auto conn = testing::raw_writer(db_);
+    ASSERT_THAT(backup::backup_connection(conn, stranger, testing::test_key(0x33)), IsOk());
+  }
+  auto rotated = rotation::rotate_with_backups(db_, keys_, new_key_, {stranger});
+  ASSERT_THAT(rotated, ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore)));
+  EXPECT_EQ(error_text(rotated.error()),
+            "key store: managed backup opens with neither recorded key");
+  EXPECT_THAT(keys_.active(), IsOkAndHolds(2u)) << "the database itself has moved on";
+  auto journal = rotation::read_journal(db_);
+  ASSERT_THAT(journal, IsOk());
+  ASSERT_TRUE(journal->has_value()) << "the journal stays for the next start";
+  EXPECT_EQ((*journal)->step, RotationStep::kBackupDeleted);
+  EXPECT_TRUE(rotation::opens_with(stranger, testing::test_key(0x33))) << "left untouched";
+}
+
 TEST_F(RotationTest, RefusesWhileAJournalExistsOrWithoutAUsableDatabase) {
   RotationJournal earlier{.old_generation = 1,
                           .new_generation = 2,
