@@ -173,6 +173,32 @@ TEST_F(RotationTest, InterruptedAfterEachStepRecoversToAReadableDatabase) {
   }
 }
 
+// A crash after the re-key but before its journal record: the journal says
+// "candidate_saved", the database already opens only with the new key.
+TEST_F(RotationTest, RekeyedBeforeItsRecordRollsForward) {
+  auto managed = dir_.path() / "managed.db";
+  {
+    auto conn = testing::raw_writer(db_);
+    ASSERT_THAT(backup::backup_connection(conn, managed, testing::test_key()), IsOk());
+  }
+  ASSERT_THAT(
+      rotation::rotate_with_backups(db_, keys_, new_key_, {managed}, RotationStep::kCandidateSaved),
+      ErrorIs(testing::HasKind(StoreErrorKind::kSimulatedCrash)));
+  {
+    auto conn = testing::raw_writer(db_);
+    ASSERT_THAT(exec_key_statement(conn, new_key_, "rekey"), IsOk());
+    ASSERT_THAT(conn.close(), IsOk());
+  }
+  ASSERT_FALSE(rotation::opens_with(db_, testing::test_key()));
+  EXPECT_THAT(rotation::recover(db_, keys_),
+              IsOkAndHolds(RecoveryOutcome{Kind::kRolledForward, 2}));
+  EXPECT_THAT(keys_.active(), IsOkAndHolds(2u));
+  EXPECT_FALSE(keys_.load(1)->has_value());
+  EXPECT_TRUE(rotation::opens_with(managed, new_key_)) << "the listed backup follows the key";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rotation-g1.backup.db"));
+  EXPECT_FALSE(std::filesystem::exists(rotation::journal_path(db_)));
+}
+
 TEST_F(RotationTest, DatabaseDamagedDuringTheRekeyIsRestoredFromTheBackupCopy) {
   ASSERT_THAT(
       rotation::rotate_with_backups(db_, keys_, new_key_, {}, RotationStep::kCandidateSaved),
