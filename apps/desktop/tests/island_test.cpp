@@ -37,6 +37,11 @@ TEST(IslandSize, FromTitle) {
        "50\u00a0",
        Size{340, 84}},
       {"orvel-island 1e300x1e300", Size{720, 96}},
+      // Decimal forms a float reader takes: a sign, bare fractions, exponents, subnormals.
+      {"orvel-island +300x.5", Size{340, 48}},
+      {"orvel-island 300.x4E1", Size{340, 74}},
+      {"orvel-island 1e-310x1", Size{240, 48}},
+      {"orvel-island 1e400x40", std::nullopt},
       {"orvel-island 0x40", std::nullopt},
       {"orvel-island -5x40", std::nullopt},
       {"orvel-island abc", std::nullopt},

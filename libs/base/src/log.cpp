@@ -21,6 +21,15 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return static_cast<spdlog::level::level_enum>(level);
 }
 
+// Until a writer is installed, records go nowhere: spdlog's own default logger would print
+// them on standard output, where a tool's answer or a terminal would get them.
+const bool kSilentUntilInstalled = [] {
+  auto silent = std::make_shared<spdlog::logger>("none");
+  silent->set_level(spdlog::level::off);
+  spdlog::set_default_logger(std::move(silent));
+  return true;
+}();
+
 // Set once static destruction reaches the logging objects: a thread still finishing its work
 // while the process exits (a store closing its last connection) must not write through a
 // logger that is being destroyed.

@@ -263,6 +263,27 @@ TEST(LogFiles, SetUpFailures) {
   EXPECT_TRUE(install(blocked).empty());
 }
 
+// Before the process's set-up, and after one that failed, events are written nowhere: not
+// to a terminal either. Runs before the set-up below, which stays for the process.
+TEST(LogFiles, EventsGoNowhereWithoutASetUp) {
+  LogDirs dirs;
+  std::ofstream(dirs.root.path() / "blocked") << "x";
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  log::warn("orvel_runtime::builder", "before the set-up");
+  const bool before = log::enabled(log::Level::kWarn, "orvel_runtime::builder");
+  auto guards = init_with(dirs.root.path() / "blocked" / "logs", std::nullopt, "orvel");
+  log::error("orvel_runtime::builder", "after a failed set-up");
+  const bool after = log::enabled(log::Level::kError, "orvel_runtime::builder");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(guards.empty());
+  EXPECT_FALSE(before);
+  EXPECT_FALSE(after);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
 TEST(LogFiles, InitWithOnlyOncePerProcess) {
   LogDirs dirs;
   auto first = init_with(dirs.logs, dirs.diag, "orvel");

@@ -77,6 +77,24 @@ TEST_F(RotationTest, FullRotationMovesTheDatabaseAndItsBackupsToTheNextGeneratio
   EXPECT_TRUE(readable_with_active_key());
 }
 
+TEST_F(RotationTest, ManagedBackupUnderAThirdKeyStopsTheRotationAfterTheSwitch) {
+  auto stranger = dir_.path() / "stranger.db";
+  {
+    auto conn = testing::raw_writer(db_);
+    ASSERT_THAT(backup::backup_connection(conn, stranger, testing::test_key(0x33)), IsOk());
+  }
+  auto rotated = rotation::rotate_with_backups(db_, keys_, new_key_, {stranger});
+  ASSERT_THAT(rotated, ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore)));
+  EXPECT_EQ(error_text(rotated.error()),
+            "key store: managed backup opens with neither recorded key");
+  EXPECT_THAT(keys_.active(), IsOkAndHolds(2u)) << "the database itself has moved on";
+  auto journal = rotation::read_journal(db_);
+  ASSERT_THAT(journal, IsOk());
+  ASSERT_TRUE(journal->has_value()) << "the journal stays for the next start";
+  EXPECT_EQ((*journal)->step, RotationStep::kBackupDeleted);
+  EXPECT_TRUE(rotation::opens_with(stranger, testing::test_key(0x33))) << "left untouched";
+}
+
 TEST_F(RotationTest, RefusesWhileAJournalExistsOrWithoutAUsableDatabase) {
   RotationJournal earlier{.old_generation = 1,
                           .new_generation = 2,
@@ -153,6 +171,32 @@ TEST_F(RotationTest, InterruptedAfterEachStepRecoversToAReadableDatabase) {
     EXPECT_TRUE(rotation::opens_with(managed, **active_key)) << "managed backups follow the key";
     EXPECT_THAT(rotation::recover(db, keys), IsOkAndHolds(RecoveryOutcome{}));
   }
+}
+
+// A crash after the re-key but before its journal record: the journal says
+// "candidate_saved", the database already opens only with the new key.
+TEST_F(RotationTest, RekeyedBeforeItsRecordRollsForward) {
+  auto managed = dir_.path() / "managed.db";
+  {
+    auto conn = testing::raw_writer(db_);
+    ASSERT_THAT(backup::backup_connection(conn, managed, testing::test_key()), IsOk());
+  }
+  ASSERT_THAT(
+      rotation::rotate_with_backups(db_, keys_, new_key_, {managed}, RotationStep::kCandidateSaved),
+      ErrorIs(testing::HasKind(StoreErrorKind::kSimulatedCrash)));
+  {
+    auto conn = testing::raw_writer(db_);
+    ASSERT_THAT(exec_key_statement(conn, new_key_, "rekey"), IsOk());
+    ASSERT_THAT(conn.close(), IsOk());
+  }
+  ASSERT_FALSE(rotation::opens_with(db_, testing::test_key()));
+  EXPECT_THAT(rotation::recover(db_, keys_),
+              IsOkAndHolds(RecoveryOutcome{Kind::kRolledForward, 2}));
+  EXPECT_THAT(keys_.active(), IsOkAndHolds(2u));
+  EXPECT_FALSE(keys_.load(1)->has_value());
+  EXPECT_TRUE(rotation::opens_with(managed, new_key_)) << "the listed backup follows the key";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rotation-g1.backup.db"));
+  EXPECT_FALSE(std::filesystem::exists(rotation::journal_path(db_)));
 }
 
 TEST_F(RotationTest, DatabaseDamagedDuringTheRekeyIsRestoredFromTheBackupCopy) {

@@ -1,11 +1,15 @@
 // Sync control and the sync part of an account's erase, inside a write transaction of the
 // store as the calling subsystem would hold it.
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../fixture.h"
 #include "orvel/store/erase.h"
+#include "orvel/sync/ingest.h"
+#include "orvel/sync/sql_tx.h"
 #include "orvel/sync/sync_control.h"
 #include "orvel/testing/log_capture.h"
 
@@ -116,6 +120,40 @@ TEST_F(SyncControlTest, TombstoneDeliversItsEventsToTheHooks) {
   EXPECT_EQ(drafts->seen.size(), 2U);
 }
 
+// A hook that refuses removed drafts, noting what it was given.
+class RefusingDraftHook final : public kernel::IngestHooks {
+ public:
+  std::expected<void, ApiError> on_draft(store::WriteTx&, const kernel::IngestedDraft& d) override {
+    seen.push_back(d);
+    return std::unexpected(ApiError(ErrorCode::kConflict, "draft still open"));
+  }
+  std::vector<kernel::IngestedDraft> seen;
+};
+
+TEST_F(SyncControlTest, TombstoneOfADraftRunsTheHooksAndReturnsTheirError) {
+  auto hook = std::make_shared<RefusingDraftHook>();
+  SyncControlPort port(HookHost(HookList{hook}));
+  exec(
+      "INSERT OR IGNORE INTO label(account_id, remote_id, name, role) "
+      "VALUES (1, 'DRAFT', 'Drafts', 'draft')");
+  ASSERT_THAT(in_write([&](store::WriteTx& tx) -> std::expected<void, ApiError> {
+                SqlTx sync_tx = SqlTx::writer(tx);
+                if (!ingest::ensure_stub(sync_tx, a_, "d1", std::nullopt)) {
+                  return std::unexpected(ApiError(ErrorCode::kInternal, "stub"));
+                }
+                return {};
+              }),
+              IsOk());
+  exec(
+      "INSERT INTO message_label(message_id, label_id) SELECT m.id, l.id FROM message m, label l "
+      "WHERE m.remote_id = 'd1' AND l.account_id = 1 AND l.role = 'draft'");
+  EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.tombstone(tx, a_, "d1"); }),
+              ErrorIs(ApiError(ErrorCode::kConflict, "draft still open")));
+  ASSERT_EQ(hook->seen.size(), 1U);
+  EXPECT_EQ(hook->seen[0].remote_message_id, "d1");
+  EXPECT_TRUE(hook->seen[0].removed);
+}
+
 TEST_F(SyncControlTest, StoreFailuresAreInternalNotCancelled) {
   const std::pair<SyncError, ApiError> cases[] = {
       {SyncError::store("sqlite"), ApiError(ErrorCode::kInternal, "sqlite")},
@@ -166,6 +204,35 @@ TEST_F(SyncControlTest, EraseLeavesNoSyncRowsAndSparesSharedConversations) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM account WHERE id = 1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE remote_id = 'b1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_fts"), 1);
+}
+
+// Each step breaks one more statement: the full-text delete alone fails quietly; the
+// shared-conversation read and the account check log the engine's code first.
+TEST_F(SyncControlTest, StatementFailuresEndInSyncEraseFailed) {
+  SyncControlPort port;
+  SyncErase hook;
+  struct Case {
+    const char* breaks;
+    bool erase;  // else a tombstone
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"DROP TABLE message_fts", true, ""},
+      {"DROP VIEW v_message", true,
+       "warning orvel_sync::control sync erase statement failed code=1"},
+      {"DROP VIEW v_account", false,
+       "warning orvel_sync::control sync erase statement failed code=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.breaks);
+    exec(c.breaks);
+    ::orvel::testing::LogCapture logs;
+    auto failed = in_write([&](store::WriteTx& tx) {
+      return c.erase ? hook.erase_account(tx, a_) : port.tombstone(tx, a_, "m-gone");
+    });
+    EXPECT_THAT(failed, ErrorIs(ApiError(ErrorCode::kInternal, "sync erase failed")));
+    EXPECT_EQ(logs.line("sync erase statement failed"), c.warning);
+  }
 }
 
 }  // namespace

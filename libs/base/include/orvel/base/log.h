@@ -1,7 +1,8 @@
 // orvel/base/log.h: the one logging facade. A record is a level, a target (the emitting
 // module, such as "orvel_store::db"), a fixed message, named fields and the spans open around
 // it. Records are written through the process's default spdlog logger, whose writer the
-// runtime installs; a sink gets the record back from the message text with log::decode.
+// runtime installs (until then they go nowhere); a sink gets the record back from the message
+// text with log::decode.
 //
 //   log::warn("orvel_kernel::dispatcher", "slow query operation", {{"op", name}, {"ms", 1500}});
 //   if (log::enabled(log::Level::kDebug)) log::debug(kTarget, "plan", {{"sql", explain()}});
