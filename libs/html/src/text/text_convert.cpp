@@ -350,20 +350,22 @@ class Writer {
     return out;
   }
   void image(dom::Node n) {
-    auto alt = base::collapse_unicode_space(n.attr("alt").value_or(""));
+    const auto raw_alt = n.attr("alt").value_or("");
+    auto alt = base::collapse_unicode_space(raw_alt);
     if (!markdown_) {
       if (!alt.empty()) write("[" + alt + "]");
       return;
     }
     const auto src = n.attr("src");
     if (!src) return;
+    // An image standing in for its alt text is the text as written, not image markup.
+    if (*src == "orvel-alt:") {
+      write(base::trim_unicode_space(raw_alt));
+      return;
+    }
     std::erase_if(alt, [](char c) { return c == '[' || c == ']'; });
     alt = base::collapse_unicode_space(alt);
-    if (*src == "orvel-alt:") {
-      write(alt);
-    } else {
-      write("![" + alt + "](" + std::string(*src) + ")");
-    }
+    write("![" + alt + "](" + std::string(*src) + ")");
   }
 
   const TextOptions& o_;

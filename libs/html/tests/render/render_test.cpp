@@ -27,6 +27,9 @@ TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
   EXPECT_EQ(rich(html, "1234").image_tokens.at(0).token, "1234-0");
   EXPECT_EQ(rich(html, "abc-def").image_tokens.at(0).token, "abcdef-0");
   EXPECT_EQ(rich(html, "").image_tokens.at(0).token, "m-0");
+  // Skipped characters do not count towards the 40 kept.
+  EXPECT_EQ(rich(html, "\u00ab-" + std::string(45, 'a')).image_tokens.at(0).token,
+            std::string(40, 'a') + "-0");
   const auto body = rich(
       R"v(<img src="cid:<logo@x>"><img src="data:IMAGE/PNG;BASE64,iVBORw0KGgo="><img src="data:image/svg+xml;base64,PHN2Zz4=">)v");
   ASSERT_EQ(body.image_tokens.size(), 2U);

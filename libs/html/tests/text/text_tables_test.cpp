@@ -22,6 +22,11 @@ TEST(PipeTableTest, DataTablesBecomePipeTables) {
       {"colspan leaves an empty cell",
        grid(" border=\"1\"", "<tr><td colspan=\"2\">wide</td></tr><tr><td>c</td><td>d</td></tr>"),
        "| wide | |\n| --- | --- |\n| c | d |"},
+      {"counts read after Unicode trimming, with a plus sign; a negative span is 1",
+       grid(" border=\"+1\"",
+            "<tr><td colspan=\"\u3000+2\u00a0\">wide</td></tr>"
+            "<tr><td colspan=\"-2\">c</td><td>d</td></tr>"),
+       "| wide | |\n| --- | --- |\n| c | d |"},
       {"rowspan fills the cell below",
        grid("", "<tr><th rowspan=\"2\">k</th><td>1</td></tr><tr><td>2</td></tr>"),
        "| k | 1 |\n| --- | --- |\n| | 2 |"},

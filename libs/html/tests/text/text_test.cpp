@@ -172,6 +172,8 @@ TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
       {R"x(<img alt="logo [1]" src="https://x.example/l.png">)x",
        "![logo 1](https://x.example/l.png)"},
       {R"x(<img alt="chart"><img src="https://t.example/p.gif" width="1" height="1">)x", "chart"},
+      {R"x(<img alt=" [chart]  one ">)x", "[chart]  one"},
+      {R"x(<a href="httpS://x.example/">x.example</a>)x", "[x.example](httpS://x.example/)"},
       {"<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>", "- one\n- two\n\n> q"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
