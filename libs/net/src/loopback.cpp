@@ -291,6 +291,21 @@ asio::awaitable<std::expected<Secret, OAuthError>> LoopbackFlow::wait_for_code(
   return asio::co_spawn(inner_->strand, wait_on_strand(inner_, limit), asio::use_awaitable);
 }
 
+namespace {
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<LoopbackFlow::Inner> inner) {
+  inner->close_all();
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> LoopbackFlow::close() {
+  if (!inner_) co_return;
+  auto inner = inner_;
+  co_await asio::co_spawn(inner->strand, close_on_strand(inner), asio::use_awaitable);
+}
+
 Redeem LoopbackFlow::into_redeem(Secret code) && {
   auto inner = std::move(inner_);
   asio::post(inner->strand, [inner] { inner->close_all(); });

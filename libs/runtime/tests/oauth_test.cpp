@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "fixture.h"
@@ -237,6 +238,60 @@ TEST(GoogleOAuth, ShellThatCannotOpenTheBrowser) {
   EXPECT_THAT(w.run(w.google_backend()->authorize(false, std::nullopt, w.browser, {}, steps)),
               RefusalIs(ErrorCode::kUnsupported, "no shell"));
   EXPECT_EQ(steps->steps().size(), 1u);
+}
+
+// Whatever way a sign-in ends, its listener is gone by the time the answer is handed back:
+// a browser redirect that comes later finds no one listening.
+TEST(GoogleOAuth, TheListenerIsClosedBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    BrowserShell::Mode mode;
+    bool cancel = false;
+    std::optional<Fault> token_answer;
+  };
+  const Case cases[] = {
+      {"signed in", BrowserShell::Mode::kFollow},
+      {"cancelled", BrowserShell::Mode::kSilent, true},
+      {"wait runs out", BrowserShell::Mode::kSilent},
+      {"state mismatch", BrowserShell::Mode::kWrongState},
+      {"shell fails", BrowserShell::Mode::kFail},
+      {"exchange refused", BrowserShell::Mode::kFollow, false,
+       Fault{.status = 400, .body = R"({"error":"invalid_grant"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthWorld w;
+    w.browser->set_mode(c.mode);
+    if (c.token_answer) w.google.fail("POST /token", *c.token_answer);
+    kernel::CancelToken cancel;
+    auto backend = w.google_backend(std::chrono::milliseconds(300));
+    auto task = [&]() -> asio::awaitable<std::optional<std::uint16_t>> {
+      asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      if (c.cancel) {
+        later.async_wait([cancel](auto) { cancel.cancel(); });
+      }
+      auto answer = co_await backend->authorize(false, std::nullopt, w.browser, cancel,
+                                                std::make_shared<StepLog>());
+      EXPECT_EQ(answer.has_value(), c.mode == BrowserShell::Mode::kFollow && !c.token_answer);
+      // Still inside the caller, before anything else runs: is the port still taken?
+      auto url = base::url::parse(w.browser->opened().at(0));
+      if (!url) co_return std::nullopt;
+      for (const auto& [name, value] : base::url::parse_query(url->query.value_or(""))) {
+        if (name != "redirect_uri") continue;
+        auto redirect = base::url::parse(value);
+        if (!redirect || !redirect->port_or_default()) co_return std::nullopt;
+        asio::ip::tcp::socket probe(co_await asio::this_coro::executor);
+        asio::error_code ec;
+        probe.connect({asio::ip::make_address("127.0.0.1"), *redirect->port_or_default()}, ec);
+        if (!ec) co_return *redirect->port_or_default();
+        co_return std::uint16_t{0};
+      }
+      co_return std::nullopt;
+    };
+    const auto listening = w.run(task());
+    ASSERT_TRUE(listening.has_value()) << "no redirect address in the consent URL";
+    EXPECT_EQ(*listening, 0) << "port " << *listening << " still accepts connections";
+  }
 }
 
 TEST(GoogleOAuth, RefreshAndProfile) {

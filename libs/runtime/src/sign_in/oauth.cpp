@@ -140,37 +140,44 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   auto flow = net::LoopbackFlow::start(co_await asio::this_coro::executor, *config);
   if (!flow) co_return std::unexpected(net::oauth::api_error(flow.error().kind, false));
 
-  // The progress sink is optional: a caller with nobody watching passes none.
-  const auto tell = [&progress](AuthStepKind kind) {
-    if (progress) progress->emit(AuthStep{kind, {}});
-  };
-  tell(AuthStepKind::kOpeningBrowser);
-  if (auto opened = shell->open_url(flow->authorize_url()); !opened) {
-    co_return std::unexpected(opened.error());
-  }
-  tell(AuthStepKind::kWaitingForConsent);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await kernel::on_strand(flow->wait_for_code(consent_wait_) || cancel.wait());
-  if (raced.index() == 1) {
-    log::info(log_target::kAuthHost, "oauth: consent wait cancelled");
-    co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
-  }
-  auto code = std::get<0>(std::move(raced));
-  if (!code) co_return std::unexpected(net::oauth::api_error(code.error().kind, false));
+  // The listener is closed before any answer goes back, so a late redirect finds no one.
+  auto attempt = [&]() -> AuthResult<TokenGrant> {
+    // The progress sink is optional: a caller with nobody watching passes none.
+    const auto tell = [&progress](AuthStepKind kind) {
+      if (progress) progress->emit(AuthStep{kind, {}});
+    };
+    tell(AuthStepKind::kOpeningBrowser);
+    if (auto opened = shell->open_url(flow->authorize_url()); !opened) {
+      co_return std::unexpected(opened.error());
+    }
+    tell(AuthStepKind::kWaitingForConsent);
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await kernel::on_strand(flow->wait_for_code(consent_wait_) || cancel.wait());
+    if (raced.index() == 1) {
+      log::info(log_target::kAuthHost, "oauth: consent wait cancelled");
+      co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
+    }
+    auto code = std::get<0>(std::move(raced));
+    if (!code) co_return std::unexpected(net::oauth::api_error(code.error().kind, false));
 
-  tell(AuthStepKind::kExchanging);
-  auto redeem = std::move(*flow).into_redeem(std::move(*code));
-  auto client = config->client(redeem.redirect_uri);
-  if (!client)
-    co_return std::unexpected(net::oauth::api_error(net::OAuthErrorKind::kTokenResponse, false));
-  auto tokens = co_await client->redeem(*token_http_, std::move(redeem));
-  if (!tokens) co_return std::unexpected(net::oauth::api_error(tokens.error().kind, false));
-  auto& refresh_token = tokens->refresh_token;
-  if (!refresh_token) {
-    co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "no refresh token issued"));
-  }
-  co_return TokenGrant{std::move(tokens->access_token), token_lifetime(tokens->expires_in),
-                       std::move(*refresh_token), join(tokens->scopes)};
+    tell(AuthStepKind::kExchanging);
+    co_await flow->close();
+    auto redeem = std::move(*flow).into_redeem(std::move(*code));
+    auto client = config->client(redeem.redirect_uri);
+    if (!client)
+      co_return std::unexpected(net::oauth::api_error(net::OAuthErrorKind::kTokenResponse, false));
+    auto tokens = co_await client->redeem(*token_http_, std::move(redeem));
+    if (!tokens) co_return std::unexpected(net::oauth::api_error(tokens.error().kind, false));
+    auto& refresh_token = tokens->refresh_token;
+    if (!refresh_token) {
+      co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "no refresh token issued"));
+    }
+    co_return TokenGrant{std::move(tokens->access_token), token_lifetime(tokens->expires_in),
+                         std::move(*refresh_token), join(tokens->scopes)};
+  };
+  auto result = co_await attempt();
+  co_await flow->close();
+  co_return result;
 }
 
 AuthResult<RefreshedToken> GoogleOAuth::refresh(Secret refresh_token) {

@@ -191,6 +191,10 @@ class LoopbackFlow {
   // Closes the listener and pairs the code with the redirect and the verifier.
   Redeem into_redeem(Secret code) &&;
 
+  // Closes the listener and every connection now, on the flow's strand; dropping the flow
+  // closes them only later. Nothing to do for a flow already consumed.
+  asio::awaitable<void> close();
+
   struct Inner;
 
  private:
