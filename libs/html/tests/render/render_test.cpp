@@ -443,11 +443,28 @@ TEST(RenderFallbackTest, SourcesHiddenTextAndCap) {
        RenderLimit::kNoRenderThread,
        "ab",
        {}},
+      {"a hidden void element ends at once",
+       {R"v(<p>a<img hidden src="x.png">b<input style="display:none">c</p>)v", "k", std::nullopt},
+       RenderLimit::kTooLarge,
+       "abc",
+       {}},
+      {"no-break space and markup of the text part",
+       {"<p>x</p>", "k", "\u00a0<b>\u00a0"},
+       RenderLimit::kRenderPanicked,
+       "&nbsp;&lt;b&gt;&nbsp;",
+       {}},
   };
   for (const auto& c : cases) {
     const auto body = text_fallback(c.input, c.reason);
     EXPECT_EQ(body.html, head + std::string(c.text) + "</div>") << c.name;
     EXPECT_EQ(body.hidden.segments, c.hidden) << c.name;
+    EXPECT_EQ(body.mode, (RenderMode{RenderMode::Kind::kFallback, c.reason})) << c.name;
+    EXPECT_TRUE(body.image_tokens.empty() && body.links.empty()) << c.name;
+    EXPECT_EQ(body.remote_images, 0U) << c.name;
+    EXPECT_EQ(body.trackers_removed, 0U) << c.name;
+    EXPECT_EQ(body.trackers, 0U) << c.name;
+    EXPECT_TRUE(body.simple && !body.explicit_bg && !body.has_dark_css) << c.name;
+    EXPECT_EQ(body.sanitizer_version, 14U) << c.name;
   }
   std::string long_text;
   for (int i = 0; i < 1'000'001; ++i) long_text += "\u00e9";
