@@ -165,6 +165,8 @@ TEST(OutgoingHtmlTest, MarksOpenInRankOrderAndRefuseUnsafeValues) {
                  highlight("#fff3a3")}),
             R"(<em><u><s><code><span style="background-color:#fff3a3;color:#1f2328;">)"
             R"(<span style="color:#aabbcc;">x</span></span></code></s></u></em>)");
+  EXPECT_EQ(one({link("https://a.example/<\u00a0>")}),
+            R"(<a href="https://a.example/<&nbsp;>">x</a>)");
   EXPECT_EQ(one({link("javascript:alert(1)")}), "x");
   EXPECT_EQ(one({link("ftp://files.example/")}), "x");
   EXPECT_EQ(one({link("  HTTPS://A.example/  ")}), R"(<a href="HTTPS://A.example/">x</a>)");
