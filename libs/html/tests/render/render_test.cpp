@@ -38,6 +38,15 @@ TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
   EXPECT_EQ(json, nlohmann::json::parse(
                       R"v({"token":"m1-1","source":{"kind":"data","mime":"image/png","len":8}})v"));
   EXPECT_EQ(image_token_from_json(json)->token, "m1-1");
+  // Only shown, non-tracker images keep tokens; the remote count follows the kept ones.
+  const auto counted = rich(
+      R"v(<img src="https://img.example.com/a.png"><img src="https://mailtrack.io/t.png"><img src="cid:c@x"><img src="HTTPS://IMG.example.com/b c.png">)v");
+  ASSERT_EQ(counted.image_tokens.size(), 3U);
+  EXPECT_EQ(std::get<RemoteImage>(counted.image_tokens[2].source).url,
+            "https://img.example.com/b%20c.png");
+  EXPECT_EQ(counted.remote_images, 2U);
+  EXPECT_EQ(counted.trackers_removed, 1U);
+  EXPECT_EQ(counted.trackers, 1U);
 }
 
 // A stored token list reads whole or not at all: each source by its "kind", the "len" of a
