@@ -84,6 +84,57 @@ TEST(OutgoingHtmlTest, BlocksAndSpacesAreWrittenExactly) {
   for (const auto& c : cases) EXPECT_EQ(written(c.nodes), c.html) << c.name;
 }
 
+// Decisions write only their children and carry the space state through; items outside a list,
+// loose nodes in a list and code made of paragraphs follow their own rules.
+TEST(OutgoingHtmlTest, DecisionsItemsAndCodeText) {
+  const auto decision = [](DocContent content) -> DocNode {
+    return node::Decision{{}, std::move(content)};
+  };
+  const std::string ul0 =
+      R"(<ul type="disc" style="margin:0 0 12px 24px;padding:0;list-style-type:disc;">)";
+  const std::string h1 = R"(style="margin:0 0 8px 0;font-size:18px;line-height:24px;)";
+  const std::vector<WriteCase> cases = {
+      {"decision before text ends no line",
+       {p({decision({t("a ")}), t("b")})},
+       std::string(kGap) + "a b</p>"},
+      {"decision at the end of the line",
+       {p({t("x"), decision({t("a ")})})},
+       std::string(kGap) + "xa&nbsp;</p>"},
+      {"space state carried into a decision",
+       {p({t("a "), decision({t(" b")})})},
+       std::string(kGap) + "a &nbsp;b</p>"},
+      {"decision among blocks", {decision({t("d")})}, std::string(kGap) + "d</p>"},
+      {"empty text keeps its marks",
+       {p({t("", {cm::Bold{}})})},
+       R"(<p style="margin:0;line-height:16px;"><strong></strong></p>)"},
+      {"blank paragraph of spaces",
+       {p("\u3000 ")},
+       "<p style=\"margin:0;line-height:16px;\">\u3000&nbsp;</p>"},
+      {"item outside a list",
+       {li({h(1, "T"), p("a"), h(1, "U")})},
+       "<li><h1 " + h1 + R"(font-weight:bold;">T</h1><p style="margin:0;">a</p>)" +
+           R"(<h1 style="margin:16px 0 8px 0;font-size:18px;line-height:24px;font-weight:bold;">U</h1></li>)"},
+      {"loose paragraph in a list",
+       {ul({p("a")})},
+       ul0 + R"(<li style="margin:0;padding:0;">a</li></ul>)"},
+      {"ordered list from 0 and inside a bullet list",
+       {ul({li({p("a"), ol(0, {li({p("b")})})})})},
+       ul0 + R"(<li style="margin:0;padding:0;">a)" +
+           R"(<ol start="0" type="1" style="margin:0 0 0 24px;padding:0;list-style-type:decimal;">)" +
+           R"(<li style="margin:0;padding:0;">b</li></ol></li></ul>)"},
+      {"ordered list without a start",
+       {ol(std::nullopt, {li({p("a")})})},
+       R"(<ol type="1" style="margin:0 0 12px 24px;padding:0;list-style-type:decimal;">)"
+       R"(<li style="margin:0;padding:0;">a</li></ol>)"},
+      {"code text of paragraphs and breaks",
+       {node::CodeBlock{{p("a"), p({t("b"), br()}), p("c"), t("d")}}},
+       std::string(
+           R"(<pre style="margin:0 0 12px 0;padding:8px 12px;background-color:#f6f8fa;border:1px solid #d0d7de;border-radius:6px;color:#1f2328;font-family:Menlo,Consolas,Monaco,monospace;font-size:13px;line-height:1.45;white-space:pre-wrap;word-wrap:break-word;"><code style="font-family:inherit;font-size:inherit;">)") +
+           "a\nb\ncd</code></pre>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written(c.nodes), c.html) << c.name;
+}
+
 TEST(OutgoingHtmlTest, HeadingsTakeTheirTopMarginFromWhatPrecedes) {
   const std::string first =
       R"(<h1 style="margin:0 0 8px 0;font-size:18px;line-height:24px;font-weight:bold;">T</h1>)";
@@ -114,6 +165,8 @@ TEST(OutgoingHtmlTest, MarksOpenInRankOrderAndRefuseUnsafeValues) {
                  highlight("#fff3a3")}),
             R"(<em><u><s><code><span style="background-color:#fff3a3;color:#1f2328;">)"
             R"(<span style="color:#aabbcc;">x</span></span></code></s></u></em>)");
+  EXPECT_EQ(one({link("https://a.example/<\u00a0>")}),
+            R"(<a href="https://a.example/<&nbsp;>">x</a>)");
   EXPECT_EQ(one({link("javascript:alert(1)")}), "x");
   EXPECT_EQ(one({link("ftp://files.example/")}), "x");
   EXPECT_EQ(one({link("  HTTPS://A.example/  ")}), R"(<a href="HTTPS://A.example/">x</a>)");
@@ -177,6 +230,16 @@ TEST(OutgoingHtmlTest, QuotesAreCheckedBeforeAnythingIsWritten) {
       to_outgoing_html_checked(doc({p("hi"), quote(7)}),
                                lookup({{7, "<table><svg><title><![CDATA[>]]>r"}}))
           .error()));
+  // Only block content is searched for quotes, depth first: not paragraphs, headings or
+  // decisions.
+  std::vector<MessageId> refs;
+  quote_refs({p({t("a"), quote(1)}), ul({li({quote(2), bq({quote(3)})}), quote(4)}),
+              node::Signature{{}, {quote(5)}}, node::Heading{{1}, {quote(6)}},
+              node::Decision{{}, {quote(7)}}, quote(8)},
+             refs);
+  EXPECT_EQ(refs, (std::vector<MessageId>{MessageId{2}, MessageId{3}, MessageId{4}, MessageId{5},
+                                          MessageId{8}}));
+  EXPECT_TRUE(to_outgoing_html_checked(doc({p({t("a"), quote(1)})}), lookup({})).has_value());
   EXPECT_EQ(written({quote(7), quote(9)}, lookup({})), "");
   EXPECT_EQ(
       written({quote(7)}, lookup({{7, "Q"}})),

@@ -95,6 +95,30 @@ TEST(ProfileSimpleTest, TablesNeedFewImages) {
   EXPECT_FALSE(is_simple(s));
 }
 
+// Each limit of the simple rule at its edge.
+TEST(ProfileSimpleTest, LimitsAtTheirEdges) {
+  struct Case {
+    std::uint32_t images, signature_images, tables, boxes;
+    bool background, simple;
+  };
+  const Case cases[] = {
+      {2, 0, 3, 1, false, true},   {3, 0, 0, 0, false, false}, {0, 8, 0, 0, false, true},
+      {0, 9, 0, 0, false, false},  {0, 0, 0, 2, false, false}, {0, 0, 0, 0, true, false},
+      {1, 0, 4, 0, false, true},   {0, 1, 4, 0, false, true},  {1, 1, 4, 0, false, false},
+      {0, 2, 40, 0, false, false}, {2, 8, 3, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    ProfileStats s;
+    s.images = c.images;
+    s.signature_images = c.signature_images;
+    s.tables = c.tables;
+    s.decorated_boxes = c.boxes;
+    s.background = c.background;
+    EXPECT_EQ(is_simple(s), c.simple) << c.images << " " << c.signature_images << " " << c.tables
+                                      << " " << c.boxes << " " << c.background;
+  }
+}
+
 TEST(ProfileBackgroundValueTest, BareVariablesAndLightValues) {
   struct Case {
     std::string_view value;

@@ -41,6 +41,15 @@ TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
   EXPECT_EQ(json, nlohmann::json::parse(
                       R"v({"token":"m1-1","source":{"kind":"data","mime":"image/png","len":8}})v"));
   EXPECT_EQ(image_token_from_json(json)->token, "m1-1");
+  // Only shown, non-tracker images keep tokens; the remote count follows the kept ones.
+  const auto counted = rich(
+      R"v(<img src="https://img.example.com/a.png"><img src="https://mailtrack.io/t.png"><img src="cid:c@x"><img src="HTTPS://IMG.example.com/b c.png">)v");
+  ASSERT_EQ(counted.image_tokens.size(), 3U);
+  EXPECT_EQ(std::get<RemoteImage>(counted.image_tokens[2].source).url,
+            "https://img.example.com/b%20c.png");
+  EXPECT_EQ(counted.remote_images, 2U);
+  EXPECT_EQ(counted.trackers_removed, 1U);
+  EXPECT_EQ(counted.trackers, 1U);
 }
 
 // A stored token list reads whole or not at all: each source by its "kind", the "len" of a
@@ -446,11 +455,33 @@ TEST(RenderFallbackTest, SourcesHiddenTextAndCap) {
        RenderLimit::kNoRenderThread,
        "ab",
        {}},
+      {"a hidden void element ends at once",
+       {R"v(<p>a<img hidden src="x.png">b<input style="display:none">c</p>)v", "k", std::nullopt},
+       RenderLimit::kTooLarge,
+       "abc",
+       {}},
+      {"entities of the HTML are escaped once, a no-break space read as a space",
+       {"<p>a &lt; b &amp;&nbsp;c</p>", "k", std::nullopt},
+       RenderLimit::kTooManyElements,
+       "a &lt; b &amp; c",
+       {}},
+      {"no-break space and markup of the text part",
+       {"<p>x</p>", "k", "\u00a0<b>\u00a0"},
+       RenderLimit::kRenderPanicked,
+       "&nbsp;&lt;b&gt;&nbsp;",
+       {}},
   };
   for (const auto& c : cases) {
     const auto body = text_fallback(c.input, c.reason);
     EXPECT_EQ(body.html, head + std::string(c.text) + "</div>") << c.name;
     EXPECT_EQ(body.hidden.segments, c.hidden) << c.name;
+    EXPECT_EQ(body.mode, (RenderMode{RenderMode::Kind::kFallback, c.reason})) << c.name;
+    EXPECT_TRUE(body.image_tokens.empty() && body.links.empty()) << c.name;
+    EXPECT_EQ(body.remote_images, 0U) << c.name;
+    EXPECT_EQ(body.trackers_removed, 0U) << c.name;
+    EXPECT_EQ(body.trackers, 0U) << c.name;
+    EXPECT_TRUE(body.simple && !body.explicit_bg && !body.has_dark_css) << c.name;
+    EXPECT_EQ(body.sanitizer_version, 14U) << c.name;
   }
   std::string long_text;
   for (int i = 0; i < 1'000'001; ++i) long_text += "\u00e9";

@@ -20,6 +20,11 @@ TEST(TrackerUrl, HostsAndPaths) {
   EXPECT_FALSE(is_tracker_url("https://example.com/logo.png?next=/track/open"));
   EXPECT_FALSE(is_tracker_url("https://example.com/logo.png#/wf/open"));
   EXPECT_FALSE(is_tracker_url("https://mailtrack.io@example.com/logo.png"));
+  // The URL is read as a browser reads it: backslashes and dot segments make the path.
+  EXPECT_TRUE(is_tracker_url("https://mail.example.com\\Track\\Open"));
+  EXPECT_TRUE(is_tracker_url("https://mail.example.com/x/../e/o/1"));
+  EXPECT_TRUE(is_tracker_url("foo://mailtrack.io/x"));
+  EXPECT_FALSE(is_tracker_url("https://mailtrack.io.example.com/x"));
 }
 
 TEST(TrackerPixel, SizeAndVisibility) {
@@ -47,6 +52,14 @@ TEST(TrackerPixel, SizeAndVisibility) {
       {{{"style", "opacity:0.011"}}, false},
       {{{"style", "DISPLAY: None"}}, true},
       {{{"style", "width:50%;height:1.5pt"}}, true},
+      {{{"width", " 1\u00A0"}}, true},
+      {{{"width", "-4"}}, true},
+      {{{"width", "1.5vw"}}, false},
+      {{{"width", "3"}, {"hidden", "hidden"}}, true},
+      {{{"style", "width:1px !important"}}, true},
+      {{{"style", "opacity:.005"}}, true},
+      {{{"style", "opacity:1e-3"}}, true},
+      {{{"style", "opacity:0%"}}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_pixel(c.attrs), c.pixel) << c.attrs.front().first << "=" << c.attrs.front().second;
