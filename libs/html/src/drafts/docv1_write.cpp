@@ -32,7 +32,8 @@ constexpr std::string_view kQuoteStyle =
     "margin:0 0 0 0.8ex;border-left:1px solid #cccccc;padding-left:1ex;";
 
 void write_block(const DocNode& n, const QuoteLookup& lookup, std::string& out, bool tight);
-void write_list(const DocNode& list, unsigned depth, const QuoteLookup& lookup, std::string& out);
+void write_outgoing_list(const DocNode& list, unsigned depth, const QuoteLookup& lookup,
+                         std::string& out);
 
 void open_paragraph(std::string& out, bool tight) {
   out += "<p style=\"";
@@ -119,8 +120,8 @@ bool ends_line(const DocContent& nodes, std::size_t j) {
   return true;
 }
 
-void write_heading(std::uint8_t level, const DocContent& content, bool first,
-                   const QuoteLookup& lookup, std::string& out) {
+void write_outgoing_heading(std::uint8_t level, const DocContent& content, bool first,
+                            const QuoteLookup& lookup, std::string& out) {
   static constexpr int kSize[] = {18, 15, 14};
   static constexpr int kHeight[] = {24, 22, 20};
   const int l = std::clamp<int>(level, 1, 3);
@@ -138,8 +139,8 @@ bool is_blank_at(const DocContent& nodes, std::size_t i) {
          is_blank_paragraph(nodes[i]);
 }
 
-void write_list_item(const DocContent& nodes, unsigned depth, const QuoteLookup& lookup,
-                     std::string& out) {
+void write_outgoing_list_item(const DocContent& nodes, unsigned depth, const QuoteLookup& lookup,
+                              std::string& out) {
   out += "<li style=\"margin:0;padding:0;\">";
   if (nodes.empty()) {
     out += "<br></li>";
@@ -149,7 +150,7 @@ void write_list_item(const DocContent& nodes, unsigned depth, const QuoteLookup&
   for (const auto& n : nodes) {
     if (std::holds_alternative<node::BulletList>(n) ||
         std::holds_alternative<node::OrderedList>(n)) {
-      write_list(n, depth + 1, lookup, out);
+      write_outgoing_list(n, depth + 1, lookup, out);
       after_paragraph = false;
     } else if (const auto* p = std::get_if<node::Paragraph>(&n)) {
       if (after_paragraph) out += "<br>";
@@ -168,7 +169,8 @@ void write_list_item(const DocContent& nodes, unsigned depth, const QuoteLookup&
   out += "</li>";
 }
 
-void write_list(const DocNode& list, unsigned depth, const QuoteLookup& lookup, std::string& out) {
+void write_outgoing_list(const DocNode& list, unsigned depth, const QuoteLookup& lookup,
+                         std::string& out) {
   static constexpr std::string_view kBullets[] = {"disc", "circle", "square"};
   const auto* ordered = std::get_if<node::OrderedList>(&list);
   const auto& content = ordered ? ordered->content : std::get<node::BulletList>(list).content;
@@ -187,12 +189,12 @@ void write_list(const DocNode& list, unsigned depth, const QuoteLookup& lookup, 
     if (std::holds_alternative<node::BulletList>(child) ||
         std::holds_alternative<node::OrderedList>(child)) {
       out += "<li style=\"margin:0;padding:0;list-style-type:none;\">";
-      write_list(child, depth + 1, lookup, out);
+      write_outgoing_list(child, depth + 1, lookup, out);
       out += "</li>";
     } else if (const auto* item = std::get_if<node::ListItem>(&child)) {
-      write_list_item(item->content, depth, lookup, out);
+      write_outgoing_list_item(item->content, depth, lookup, out);
     } else {
-      write_list_item(DocContent{child}, depth, lookup, out);
+      write_outgoing_list_item(DocContent{child}, depth, lookup, out);
     }
   }
   out += ordered ? "</ol>" : "</ul>";
@@ -217,16 +219,16 @@ void write_block(const DocNode& n, const QuoteLookup& lookup, std::string& out, 
           paragraph_body(v.content, lookup, out);
           out += "</p>";
         } else if constexpr (std::is_same_v<T, node::Heading>) {
-          write_heading(v.attrs.level, v.content, true, lookup, out);
+          write_outgoing_heading(v.attrs.level, v.content, true, lookup, out);
         } else if constexpr (std::is_same_v<T, node::BulletList> ||
                              std::is_same_v<T, node::OrderedList>) {
-          write_list(n, 0, lookup, out);
+          write_outgoing_list(n, 0, lookup, out);
         } else if constexpr (std::is_same_v<T, node::ListItem>) {
           out += "<li>";
           for (std::size_t i = 0; i < v.content.size(); ++i) {
             if (const auto* h = std::get_if<node::Heading>(&v.content[i])) {
-              write_heading(h->attrs.level, h->content, i == 0 || is_blank_at(v.content, i - 1),
-                            lookup, out);
+              write_outgoing_heading(h->attrs.level, h->content,
+                                     i == 0 || is_blank_at(v.content, i - 1), lookup, out);
             } else {
               write_block(v.content[i], lookup, out, true);
             }
@@ -392,7 +394,8 @@ void write_outgoing_blocks(const DocContent& nodes, const QuoteLookup& lookup, s
         write_block(n, lookup, out, false);
       }
     } else if (const auto* h = std::get_if<node::Heading>(&n)) {
-      write_heading(h->attrs.level, h->content, i == 0 || is_blank_at(nodes, i - 1), lookup, out);
+      write_outgoing_heading(h->attrs.level, h->content, i == 0 || is_blank_at(nodes, i - 1),
+                             lookup, out);
     } else {
       write_block(n, lookup, out, false);
     }
