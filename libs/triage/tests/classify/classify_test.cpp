@@ -456,6 +456,9 @@ TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
       {"Mia Owner", "Mia, see https://x.example/?a=1 first.", false},
       {"Мария Иванова", "МАРИЯ, ты придёшь?", true},
       {"mia@example.com", "mia@example.com, can you come?", false},
+      {"\u3000Mia\tOwner", "Mia, can you come?", true},
+      // A byte that is not UTF-8 belongs to the first word and is no letter.
+      {"Mi\xff Owner", "Mi, can you come?", false},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
