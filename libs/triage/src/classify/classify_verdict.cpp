@@ -347,14 +347,9 @@ Result<std::optional<SharedVerdict>> shared_verdict(const store::Connection& con
 }
 
 bool owner_asked_by_name(const Prep& p) {
-  const std::string_view name_text = base::trim_unicode_space(p.owner_name);
-  std::size_t end = 0;
-  while (end < name_text.size()) {
-    const auto ch = base::decode_utf8(name_text, end);
-    if (!ch || base::is_unicode_space(ch->cp)) break;
-    end += ch->length;
-  }
-  const std::string_view first = name_text.substr(0, end);
+  const auto words = base::split_unicode_space(p.owner_name);
+  if (words.empty()) return false;
+  const std::string_view first = words.front();
   const auto points = base::lossy_code_points(first);
   if (points.size() < 2) return false;
   for (const char32_t c : points) {

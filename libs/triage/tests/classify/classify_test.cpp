@@ -456,6 +456,9 @@ TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
       {"Mia Owner", "Mia, see https://x.example/?a=1 first.", false},
       {"Мария Иванова", "МАРИЯ, ты придёшь?", true},
       {"mia@example.com", "mia@example.com, can you come?", false},
+      {"\u3000Mia\tOwner", "Mia, can you come?", true},
+      // A byte that is not UTF-8 belongs to the first word and is no letter.
+      {"Mi\xff Owner", "Mi, can you come?", false},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -571,6 +574,41 @@ TEST(ClassifyMeeting, PassedMeetingsGoAndUnreadableOnesStay) {
     EXPECT_EQ(got.has_value(), c.kept) << c.when.value_or("(none)");
     if (got && c.kept) {
       EXPECT_EQ(*got, meeting) << c.when.value_or("(none)");
+    }
+  }
+}
+
+// A weekday of Monday's mail, read on Thursday as next week's: the day moves back and the
+// model's local time of day stays; a date alone stays a date; a time that is now past goes.
+TEST(ClassifyMeeting, ADayTheMailMeantIsWrittenInTheModelsForm) {
+  constexpr std::int64_t kThursday = 1'749'715'200'000;  // 12 June 2025, 08:00 UTC
+  constexpr std::int64_t kMonday = 1'749'463'200'000;    // 9 June 2025, 10:00 UTC
+  const auto zone = core::time::TimeZone::fixed(2 * 3600);
+  using Meeting = contract::types::triage::VerdictMeeting;
+  struct Case {
+    const char* when;
+    std::optional<std::string> want;  // absent: the meeting is dropped
+  };
+  const Case cases[] = {
+      {"2025-06-19", "2025-06-12"},
+      {"\u30002025-06-19 ", "2025-06-12"},
+      {"2025-06-19T15:30:00", "2025-06-12T15:30:00"},
+      {"2025-06-19T15:30:00Z", "2025-06-12T17:30:00"},
+      {"2025-06-19T09:00:00", std::nullopt},
+      {"2025-06-12T15:30:00", "2025-06-12T15:30:00"},
+      {"2025-06-19T23:30:00Z", "2025-06-19T23:30:00Z"},  // Friday there: not the weekday named
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    Prep p = plain_prep();
+    p.subject = "Plan";
+    p.body = "Can we have a call on Thursday?";
+    p.sent_at = kMonday;
+    const auto got = classify::checked_meeting(p, Meeting{c.when, "Plan"}, kThursday, zone);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->when, c.want);
+      EXPECT_EQ(got->what, "Plan");
     }
   }
 }

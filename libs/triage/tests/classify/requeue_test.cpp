@@ -375,7 +375,18 @@ TEST_F(RequeueTest, EraseRemovesTheAccountsRowsAndItsPlaceInEveryRule) {
         "ai.budgetRequeued:2:" + std::to_string(b.message)}) {
     exec("INSERT INTO meta(key, value) VALUES (?1, 'x')", key);
   }
+  // Digests: one shared by both accounts, one of account 1 only, one already empty.
+  exec(
+      "INSERT INTO digest(id, day, view_key) VALUES (1, '2027-01-13', 'bullshit'), "
+      "(2, '2027-01-14', 'bullshit'), (3, '2027-01-15', 'bullshit')");
+  exec(
+      "INSERT INTO digest_item(digest_id, message_id, one_liner) VALUES (1, ?1, 'a'), (2, ?1, 'a')",
+      a.message);
+  exec("INSERT INTO digest_item(digest_id, message_id, one_liner) VALUES (1, ?1, 'b')", b.message);
   ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 1); }), IsOk());
+  EXPECT_EQ(exec_id("SELECT group_concat(id) FROM digest"), 1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM digest_item WHERE message_id = ?1", b.message), 1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM digest_item"), 1);
   EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key LIKE 'ai.%:1:%' OR key = 'ai.tidyPass:1'"),
             0);
   EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key LIKE 'ai.%'"), 3);
@@ -390,6 +401,9 @@ TEST_F(RequeueTest, EraseRemovesTheAccountsRowsAndItsPlaceInEveryRule) {
   EXPECT_EQ(scope_of("primary"), "not json");
   ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 2); }), IsOk());
   EXPECT_EQ(scope_of("notifications"), "");
+  EXPECT_EQ(exec_id("SELECT count(*) FROM digest"), 0);
+  // An account without triage rows erases without error.
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 9); }), IsOk());
 }
 
 // Entries that are not integers do not count as accounts: they are dropped whenever the
