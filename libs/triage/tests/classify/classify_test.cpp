@@ -688,7 +688,11 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
     std::string body;
     VerdictTodo todo;
     std::optional<std::string> want_due;  // none: dropped
+    std::int64_t now = kFriday;
   };
+  // 11 and 15 January of the year -5 (6 BC), 08:00 UTC.
+  constexpr std::int64_t kBcSent = -62'324'092'800'000;
+  constexpr std::int64_t kBcNow = kBcSent + 4 * kDayMs;
   const Case cases[] = {
       {"a corrected day keeps its time",
        kFriday - kDayMs,
@@ -730,6 +734,12 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
        "Hello",
        {"Pay the invoice", "2027-01-12", TodoOwner::kMe, true},
        "2027-01-12"},
+      {"a deadline before year 1 keeps four digits after its sign",
+       kBcSent,
+       "Please send the report by 20 January.",
+       {"Send the report", std::nullopt, TodoOwner::kMe, std::nullopt},
+       "-0005-01-20",
+       kBcNow},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -738,7 +748,7 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
     p.sent_at = c.sent;
     const std::vector<VerdictTodo> todos{c.todo};
     const auto dated =
-        classify::dated_todos(p, todos, std::nullopt, kFriday, core::time::TimeZone::utc());
+        classify::dated_todos(p, todos, std::nullopt, c.now, core::time::TimeZone::utc());
     if (!c.want_due) {
       EXPECT_TRUE(dated.empty()) << c.name;
       continue;
