@@ -353,6 +353,13 @@ TEST(ActionKind, RefusesBrokenKinds) {
        K::kInvalidType},
       {"partstat value two keys", read_as<enums::PartStat>, R"({"tentative":null,"declined":null})",
        K::kInvalidValue},
+      {"system view in snake case", read_as<enums::SystemView>, R"("paper_trail")", {}},
+      {"system view in camel case", read_as<enums::SystemView>, R"("paperTrail")",
+       K::kUnknownVariant, "unknown variant `paperTrail`"},
+      {"policy scope as a number", read_as<enums::PolicyScope>, "1", K::kInvalidType,
+       "string or map"},
+      {"image policy in another case", read_as<enums::ImagePolicy>, R"("Never")",
+       K::kUnknownVariant, "`always`, `primary_only`, `never`"},
   };
   for (const auto& c : cases) expect_read(c);
 }

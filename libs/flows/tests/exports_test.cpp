@@ -3,8 +3,11 @@
 // folder choice, MCP delivery to the SDK's server, the manifest's bytes, the time-stamp
 // verdicts against a loopback authority and the journaled notarize action.
 #include <cstdlib>
+#include <limits>
+#include <utility>
 
 #include "export_fixture.h"
+#include "orvel/base/civil.h"
 #include "orvel/flows/export.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mail/notarize.h"
@@ -28,6 +31,23 @@ constexpr std::int64_t kMarch5 = 1'709'647'702'000;  // 2024-03-05T14:08:22Z
 std::string hex_digest(const std::string& text) {
   return mail::notarize::hex(
       mail::notarize::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+// The package's time text: UTC to the second, and the epoch for a moment past the calendar.
+TEST(ExportStamp, UtcSecondsAndTheEpochOutsideTheCalendar) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {kMarch5, "20240305T140822Z"},
+      {kMarch5 + 999, "20240305T140822Z"},
+      {-1, "19691231T235959Z"},
+      {base::kLatestCalendarMs, "99991230T220000Z"},
+      {base::kLatestCalendarMs + 1, "19700101T000000Z"},
+      {base::kEarliestCalendarMs, "-99990102T015959Z"},
+      {base::kEarliestCalendarMs - 1, "19700101T000000Z"},
+      {std::numeric_limits<std::int64_t>::max(), "19700101T000000Z"},
+  };
+  for (const auto& [ms, want] : cases) EXPECT_EQ(exports::stamp(ms), want) << ms;
+  EXPECT_EQ(exports::thread_folder(5, kMarch5), "orvel-thread-5-20240305T140822Z");
+  EXPECT_EQ(mail::notarize::eml_path(1234, kMarch5), "messages/1234-20240305T140822Z.eml");
 }
 
 class ThreadExport : public ExportTest {

@@ -200,8 +200,10 @@ bool numeric_states(std::string_view low, const Day& day) {
 namespace dates {
 
 std::string iso(const Day& day) {
+  // A year before year 1 keeps four digits after its sign ("-0005-01-20").
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", day.year, static_cast<unsigned>(day.month),
+  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u", day.year < 0 ? "-" : "",
+                day.year < 0 ? -day.year : day.year, static_cast<unsigned>(day.month),
                 static_cast<unsigned>(day.day));
   return buf;
 }

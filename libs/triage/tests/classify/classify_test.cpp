@@ -726,7 +726,11 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
     std::string body;
     VerdictTodo todo;
     std::optional<std::string> want_due;  // none: dropped
+    std::int64_t now = kFriday;
   };
+  // 11 and 15 January of the year -5 (6 BC), 08:00 UTC.
+  constexpr std::int64_t kBcSent = -62'324'092'800'000;
+  constexpr std::int64_t kBcNow = kBcSent + 4 * kDayMs;
   const Case cases[] = {
       {"a corrected day keeps its time",
        kFriday - kDayMs,
@@ -748,6 +752,32 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
        "Can you send it the day after tomorrow?",
        {"Send it", "2027-01-12", TodoOwner::kMe, true},
        "2027-01-12"},
+      {"a model date passed since a Monday mail goes",
+       kFriday - 4 * kDayMs,
+       "Hello",
+       {"Pay the invoice", "2027-01-12", TodoOwner::kMe, true},
+       std::nullopt},
+      {"a past date the mail already carried stays",
+       kFriday - 2 * kDayMs,
+       "Hello",
+       {"Pay the invoice", "2027-01-12", TodoOwner::kMe, true},
+       "2027-01-12"},
+      {"a sending time past the range dates from today and drops nothing",
+       core::time::kMaxMoment + 1,
+       "Please send the report by 20 January.",
+       {"Send the report", "\u3000", TodoOwner::kMe, std::nullopt},
+       "2027-01-20"},
+      {"a sending time past the range keeps a passed model date",
+       core::time::kMaxMoment + 1,
+       "Hello",
+       {"Pay the invoice", "2027-01-12", TodoOwner::kMe, true},
+       "2027-01-12"},
+      {"a deadline before year 1 keeps four digits after its sign",
+       kBcSent,
+       "Please send the report by 20 January.",
+       {"Send the report", std::nullopt, TodoOwner::kMe, std::nullopt},
+       "-0005-01-20",
+       kBcNow},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -756,13 +786,51 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
     p.sent_at = c.sent;
     const std::vector<VerdictTodo> todos{c.todo};
     const auto dated =
-        classify::dated_todos(p, todos, std::nullopt, kFriday, core::time::TimeZone::utc());
+        classify::dated_todos(p, todos, std::nullopt, c.now, core::time::TimeZone::utc());
     if (!c.want_due) {
       EXPECT_TRUE(dated.empty()) << c.name;
       continue;
     }
     ASSERT_EQ(dated.size(), 1U) << c.name;
     EXPECT_EQ(dated[0].due, c.want_due) << c.name;
+  }
+}
+
+// The owner's day and the mail's sending time as the model reads them, and nothing for a
+// moment the calendar cannot hold.
+TEST(ClassifyDayLabels, DateWeekdayAndTimeInTheZone) {
+  constexpr std::int64_t kFriday = 1'800'000'000'000;  // 15 January 2027, 08:00 UTC
+  const auto at = [](core::time::CivilDate date, std::uint8_t hour, std::uint8_t minute) {
+    return core::time::to_instant({date, hour, minute, 0, 0}, core::time::TimeZone::utc()).value();
+  };
+  struct Case {
+    const char* name;
+    std::int64_t moment;
+    std::int32_t offset;  // seconds east of UTC
+    const char* today;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"utc", kFriday, 0, "2027-01-15 (Friday)", "2027-01-15 (Friday) 08:00"},
+      {"a zone already in the next day", kFriday + 17 * 3'600'000, 3600, "2027-01-16 (Saturday)",
+       "2027-01-16 (Saturday) 02:00"},
+      {"a zone still in the day before", kFriday, -9 * 3600, "2027-01-14 (Thursday)",
+       "2027-01-14 (Thursday) 23:00"},
+      {"a year of one digit", at({5, 3, 1}, 7, 5), 0, "0005-03-01 (Tuesday)",
+       "0005-03-01 (Tuesday) 07:05"},
+      {"a year before year 1", at({-5, 3, 1}, 7, 5), 0, "-0005-03-01 (Wednesday)",
+       "-0005-03-01 (Wednesday) 07:05"},
+      {"the last moment", core::time::kMaxMoment, 0, "9999-12-30 (Thursday)",
+       "9999-12-30 (Thursday) 22:00"},
+      {"past the last moment", core::time::kMaxMoment + 1, 0, "", ""},
+      {"before the first moment", core::time::kMinMoment - 1, 0, "", ""},
+      {"the far end of the signed range", std::numeric_limits<std::int64_t>::min(), 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto zone = core::time::TimeZone::fixed(c.offset);
+    EXPECT_EQ(classify::today_label(c.moment, zone), c.today) << c.name;
+    EXPECT_EQ(classify::sent_label(c.moment, zone), c.sent) << c.name;
+    EXPECT_EQ(classify::local_day(c.moment, zone).has_value(), *c.today != '\0') << c.name;
   }
 }
 

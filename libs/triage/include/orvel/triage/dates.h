@@ -74,7 +74,7 @@ namespace dates {
                                                std::string_view todo_text, const Day& anchor);
 [[nodiscard]] bool meeting_signal(std::string_view a, std::string_view b);
 [[nodiscard]] bool meeting_needs_signal(std::string_view a, std::string_view b);
-// "YYYY-MM-DD".
+// "YYYY-MM-DD"; a year before year 1 as "-YYYY".
 [[nodiscard]] std::string iso(const Day& day);
 
 }  // namespace dates
