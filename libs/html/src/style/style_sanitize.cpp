@@ -83,16 +83,18 @@ struct DeclarationVerdict {
 DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t end,
                          const UrlRewriter& rewriter) {
   DeclarationVerdict verdict;
-  bool named = false;
-  bool background = false;
+  // Named before any URL is judged: whether one may be kept depends on the name alone.
+  const auto first_ident =
+      std::find_if(list.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
+                   list.tokens.begin() + static_cast<std::ptrdiff_t>(end),
+                   [](const css::Token& t) { return t.kind == TokenKind::kIdent; });
+  if (first_ident != list.tokens.begin() + static_cast<std::ptrdiff_t>(end)) {
+    verdict.name = base::ascii_lower(first_ident->value);
+  }
+  const bool background = verdict.name == "background" || verdict.name == "background-image";
   bool url_seen = false;
   for (std::size_t i = begin; i < end; i = list.block_end(i)) {
     const css::Token& token = list.tokens[i];
-    if (!named && token.kind == TokenKind::kIdent) {
-      named = true;
-      verdict.name = base::ascii_lower(token.value);
-      background = verdict.name == "background" || verdict.name == "background-image";
-    }
     std::optional<std::string> url;
     if (token.kind == TokenKind::kUrl) {
       url = token.value;

@@ -139,6 +139,13 @@ TEST(DraftPlainTextTest, QuotesAndForwardGroups) {
             "---------- Forwarded message ---------\nFrom: A\n\nold words\n\nmore here "
             "<https://o.example/>");
   EXPECT_EQ(plain(group, lookup({})), "---------- Forwarded message ---------\nFrom: A");
+  // The group is one unwrapped chunk: a hard break ends a line (a final one leaves an empty
+  // line), tabs widen, and a quote whose text is empty adds no empty line.
+  const std::string long_line = "Subject: " + std::string(90, 'x');
+  EXPECT_EQ(plain({p({t("---------- Forwarded message"), br()}), p("From:\tA"), p(long_line),
+                   quote(4), p("after")},
+                  lookup({{4, "<p> </p>"}})),
+            "---------- Forwarded message\n\nFrom:    A\n" + long_line + "\n\nafter");
   // Inside a blockquote the group is not recognised: the header lines and the quote are
   // separate blocks.
   EXPECT_EQ(plain({bq(group)}, quotes),

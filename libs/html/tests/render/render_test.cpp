@@ -528,6 +528,19 @@ TEST(QuoteWrapTest, MarksAndWrappers) {
   }
 }
 
+TEST(QuoteWrapTest, KnownClientClassesAreWholeNamesInTheirOwnCase) {
+  for (const std::string_view name :
+       {"gmail_attr", "gmail_quote", "gmail_extra", "gmail_quote_container", "gmail_signature",
+        "yahoo_quoted", "moz-cite-prefix", "moz-signature", "protonmail_quote",
+        "protonmail_signature_block", "WordSection1", "OutlookMessageHeader"}) {
+    EXPECT_TRUE(is_known_client_class(name)) << name;
+  }
+  for (const std::string_view name : {"", "gmail", "gmail_quote ", "gmail_quote_", "Gmail_quote",
+                                      "wordsection1", "moz-signature\t", "x gmail_attr"}) {
+    EXPECT_FALSE(is_known_client_class(name)) << name;
+  }
+}
+
 // Vectors from the published XSS filter-evasion and sanitiser test lists.
 constexpr std::string_view kXssVectors[] = {
     R"v(<script>alert(1)</script>)v",

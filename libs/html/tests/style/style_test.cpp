@@ -248,12 +248,17 @@ TEST(StyleSanitize, EdgesOfCaseNestingAndReplacements) {
       {"background: url('a') /* x */ , red", "background: url(\"orvel-img://l/t\")   , red;"},
       {"background: url(  )", "background: url(\"orvel-img://l/t\");"},
       {"color: red; -MS-filter: x", "color: red;"},
+      {"background: url('a' 'b')", std::nullopt},
+      // The name is the declaration's first identifier, wherever its URL stands.
+      {"url(a) background: red", "url(\"orvel-img://l/t\") background: red;"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, local), c.out) << c.in;
   const UrlRewriter c1 = [](std::string_view) { return std::string("a\u0085b"); };
   EXPECT_EQ(sanitize("background: url(a)", c1), std::nullopt);
   const UrlRewriter ls = [](std::string_view) { return std::string("a\u2028b"); };
   EXPECT_EQ(sanitize("background: url(a)", ls), "background: url(\"a\u2028b\");");
+  const UrlRewriter none = [](std::string_view) { return std::string(); };
+  EXPECT_EQ(sanitize("background: url(a)", none), std::nullopt);
   const UrlRewriter max = [](std::string_view) { return std::string(2048, 'a'); };
   EXPECT_TRUE(sanitize("background: url(a)", max).has_value());
   const UrlScan scan = scan_urls("a: URL('x') b: image(y)");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,10 +46,13 @@ class ReconcileTest : public MailboxEngineTest {
     return run_step(reconcile::reconcile_report(*engine_, kAccount));
   }
   // A stub that was never fetched, in the conversation of `thread`.
-  void local_stub(const std::string& remote_id, const std::string& thread) {
+  void local_stub(const std::string& remote_id, const std::string& thread,
+                  BodyState state = BodyState::kStub) {
     ASSERT_THAT(access().write([&](SyncTx& tx) -> Result<MessageId> {
       ORVEL_TRY(auto conversation, tx.conversation(kAccount, thread));
-      return tx.insert_message(stub_row(conversation, remote_id));
+      MessageRow row = stub_row(conversation, remote_id);
+      row.body_state = state;
+      return tx.insert_message(row);
     }),
                 IsOk());
   }
@@ -299,6 +303,32 @@ TEST_F(ReconcileTest, MissingHistoryRunsTheLabelListingsAndAdoptsTheProfilesPosi
   EXPECT_EQ(cursor()->history_id, server_history());
   EXPECT_GE(google_.count("GET /gmail/v1/users/me/messages"), 3);
   EXPECT_THAT(labels_of("i3"), ::testing::UnorderedElementsAre("INBOX", "Label_1"));
+}
+
+TEST_F(ReconcileTest, StarredMailIsOnePlainPageAndKeepsFailedStubsOfItsConversations) {
+  set_depth_months(6);
+  until_caught_up();
+  google_.mailbox([](FakeMailbox& box) { box.messages["s1"].label_ids.emplace_back("STARRED"); });
+  // Stubs whose fetch failed count as never fetched, as plain stubs do.
+  local_stub("failed-alone", "t-failed", BodyState::kFailed);
+  local_stub("failed-kept", "t1", BodyState::kFailed);
+  const auto asked_before = google_.requests_of("GET /gmail/v1/users/me/messages").size();
+
+  auto summary = reconcile();
+  ASSERT_THAT(summary, IsOk());
+  EXPECT_EQ(summary->dropped, 1u);
+  EXPECT_FALSE(message("failed-alone").has_value());
+  EXPECT_TRUE(message("failed-kept").has_value());
+  const auto asked = google_.requests_of("GET /gmail/v1/users/me/messages");
+  std::vector<std::map<std::string, std::string>> starred;
+  for (std::size_t i = asked_before; i < asked.size(); ++i) {
+    const auto label = asked[i].query.find("labelIds");
+    if (label != asked[i].query.end() && label->second == "STARRED") {
+      starred.push_back(asked[i].query);
+    }
+  }
+  EXPECT_THAT(starred, ElementsAre(std::map<std::string, std::string>{{"labelIds", "STARRED"},
+                                                                      {"maxResults", "200"}}));
 }
 
 // ---- the listing ----------------------------------------------------------------------------
