@@ -88,8 +88,7 @@ asio::awaitable<Result<Fetched>> fetch_isolating(StepHost& host, AccountId accou
       merged.items.push_back(std::move(item));
     }
   }
-  if (merged.failed.size() >= ids.size() &&
-      std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+  if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
         return std::find(merged.failed.begin(), merged.failed.end(), id) != merged.failed.end();
       })) {
     co_return std::unexpected(transient(kEverySingleFailed));

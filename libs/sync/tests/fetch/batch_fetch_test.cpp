@@ -114,6 +114,18 @@ TEST_F(BatchFetchTest, EverySingleFetchFailingFailsTheBatch) {
   EXPECT_FALSE(logs.find("isolated the failing messages").has_value());
 }
 
+// The test is whether every id asked for is among the failed ones, not how many failed: an
+// id asked for twice that fails the first time and comes back the second is still failed.
+TEST_F(BatchFetchTest, AnIdAskedForTwiceCountsOnceTowardsEveryFetchFailing) {
+  fail_batch(503);
+  fail_single("m1", 503);  // only the first single fetch of m1
+  fail_single("m2", 503);
+
+  EXPECT_THAT(
+      isolating({"m1", "m2", "m1"}),
+      ErrorIs(SyncError::provider(PError::transient(std::string(phases::kEverySingleFailed)))));
+}
+
 // Failures that are not transient end the fetch as they are, without single fetches.
 TEST_F(BatchFetchTest, OtherBatchFailuresAreNotIsolated) {
   struct Case {
