@@ -79,16 +79,6 @@ std::expected<std::shared_ptr<kernel::SafeHttp>, StartError> guarded_http(const 
   return std::shared_ptr<kernel::SafeHttp>(std::move(*made));
 }
 
-// Where notifications go in a runtime without a shell notifier: nowhere, successfully.
-class UnshownNotifications final : public kernel::Notifier {
- public:
-  std::expected<void, ApiError> notify(const kernel::Notification& n) override {
-    log::debug(log_target::kBuilder, "notification not shown: no shell notifier",
-               {{"key", n.identifier}});
-    return {};
-  }
-};
-
 // A message that ended the last run while it was prepared, rendered or indexed is kept from
 // that step from now on, and the log says which; the sync then goes on past it. The messages
 // set aside are returned for the terminal and the status.
@@ -335,7 +325,7 @@ kernel::Registry registry_of(const RuntimeBuilder& b) {
 std::shared_ptr<notify::NotifyPolicy> make_policy(const RuntimeBuilder& b, const store::Db& db,
                                                   const std::shared_ptr<kernel::ShellHost>& shell) {
   std::shared_ptr<kernel::Notifier> shell_notifier = b.notifier;
-  if (!shell_notifier) shell_notifier = std::make_shared<UnshownNotifications>();
+  if (!shell_notifier) shell_notifier = std::make_shared<NullNotifier>();
   auto policy = notify::NotifyPolicy::over_db(shell_notifier, shell, b.clock, db)
                     ->with_targets_file(b.paths.data_dir / notify::kRoutesFile);
   policy->attach();

@@ -171,6 +171,8 @@ std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
   if (!paths) return std::unexpected(StartError{paths.error()});
   RuntimeBuilder builder(std::move(*paths));
   if (env.home) builder.home = fs::path(*env.home);
+  // Read here, not left empty: a run that asks for a test profile this build lacks must stop
+  // before it touches the real data folder, not start on it.
   builder.data_dir_override = env.data_dir;
   builder.e2e_profile = env_string("ORVEL_E2E_PROFILE");
   return builder;

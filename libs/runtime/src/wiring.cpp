@@ -28,14 +28,20 @@
 namespace orvel::runtime::wiring {
 namespace {
 
-using kernel::Topic;
-
 using llm::OrvelSignInInput;
 using llm::OrvelStatusInput;
 
-// Owner, scope and kind are the catalogue's.
+// The spec a fallback stands in with: the owning subsystem's own, field by field.
+kernel::OpSpec llm_spec(std::string_view name) {
+  return kernel::catalogue::spec_of(llm::ops::table(), name);
+}
+kernel::OpSpec runtime_spec(std::string_view name) {
+  return kernel::catalogue::spec_of(*ops::find_row(name));
+}
+
 struct Pending {
-  kernel::catalogue::OwnRow row;
+  std::string_view name;
+  kernel::OpSpec (*spec)(std::string_view);
   void (*add)(kernel::Registry&, kernel::OpSpec);
 };
 
@@ -44,35 +50,14 @@ void placeholder(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::placeholder<In>(registry, std::move(spec));
 }
 
-// In lookup order; the specs are the owning subsystems' own.
+// In lookup order.
 constexpr std::array<Pending, 6> kPending = {{
-    {{"llm.orvelStatus",
-      {Topic::kLlm},
-      1,
-      {},
-      0,
-      "The hosted-service account of this computer: key presence, balance, broker availability."},
-     &placeholder<OrvelStatusInput>},
-    {{"llm.orvelSignIn",
-      {},
-      0,
-      {Topic::kLlm},
-      1,
-      "Signs in to the hosted service through a loopback desktop link and stores its key."},
-     &placeholder<OrvelSignInInput>},
-    {{"llm.orvelSignOut",
-      {},
-      0,
-      {Topic::kLlm},
-      1,
-      "Revokes this computer's hosted-service key and deletes it."},
-     &placeholder<contract::wire::Empty>},
-    {{"google.clientStatus", {Topic::kAccount}, 1, {}, 0, google_client::kClientStatusDescription},
-     &placeholder<contract::wire::Empty>},
-    {{"google.setClient", {}, 0, {Topic::kAccount}, 1, google_client::kSetClientDescription},
-     &placeholder<GoogleSetClientInput>},
-    {{"google.deleteClient", {}, 0, {Topic::kAccount}, 1, google_client::kDeleteClientDescription},
-     &placeholder<contract::wire::Empty>},
+    {"llm.orvelStatus", &llm_spec, &placeholder<OrvelStatusInput>},
+    {"llm.orvelSignIn", &llm_spec, &placeholder<OrvelSignInInput>},
+    {"llm.orvelSignOut", &llm_spec, &placeholder<contract::wire::Empty>},
+    {"google.clientStatus", &runtime_spec, &placeholder<contract::wire::Empty>},
+    {"google.setClient", &runtime_spec, &placeholder<GoogleSetClientInput>},
+    {"google.deleteClient", &runtime_spec, &placeholder<contract::wire::Empty>},
 }};
 
 }  // namespace
@@ -99,8 +84,8 @@ void register_all(kernel::Registry& registry) {
 
 void register_pending(kernel::Registry& registry) {
   for (const auto& pending : kPending) {
-    if (registry.contains(pending.row.name)) continue;
-    pending.add(registry, kernel::catalogue::spec_of(pending.row));
+    if (registry.contains(pending.name)) continue;
+    pending.add(registry, pending.spec(pending.name));
   }
 }
 

@@ -3,12 +3,16 @@
 // store with its context group and a fresh sync cursor. Reconnecting it through the sync
 // engine's "account.reconnect" body.
 #include "orvel/runtime/sign_in.h"
+
+#include <fstream>
+
 #include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/repo.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
 namespace {
@@ -16,6 +20,7 @@ namespace {
 using orvel::testing::IsOk;
 using testing::AuthWorld;
 using testing::StepLog;
+using testing::TempDb;
 
 struct SignInWorld : AuthWorld {
   SignIn made = [this] {
@@ -193,6 +198,76 @@ TEST(SignInBroker, RetiredAccountsAreNudged) {
   ASSERT_NE(broker, nullptr);
   EXPECT_EQ(w.run(broker->retire()), 2u);
   EXPECT_EQ(nudged, (std::vector<std::int64_t>{1, 3}));
+}
+
+// The built-in client's back-end: the Google one only where a client is there and a back-end
+// can be made over it; every other start goes on with the unconfigured one, and says so.
+TEST(SignInDefaults, TheBuiltInClientOrTheUnconfiguredBackEnd) {
+  struct Case {
+    const char* name;
+    bool release;
+    bool secrets_dir;
+    std::optional<std::string> client_file;
+    std::optional<OAuthClient> handed_in;
+    bool configured;
+    GoogleOAuthEndpoints endpoints = GoogleOAuthEndpoints::defaults();
+  };
+  const std::string good = R"({"installed": {"client_id": "id-1", "client_secret": "s-1"}})";
+  const Case cases[] = {
+      {"development without a secrets folder", false, false, std::nullopt, std::nullopt, false},
+      {"development without a client file", false, true, std::nullopt, std::nullopt, false},
+      {"development with an unreadable client file", false, true, "{", std::nullopt, false},
+      {"development with its client file", false, true, good, std::nullopt, true},
+      {"release without the built-in client", true, false, std::nullopt, std::nullopt, false},
+      {"a client handed in", true, false, std::nullopt, OAuthClient{"id-2", std::nullopt}, true},
+      {"a client whose back-end cannot be made", false, false, std::nullopt,
+       OAuthClient{"id-3", std::nullopt}, false, GoogleOAuthEndpoints::at("http://example.com")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDb db;
+    Paths paths;
+    paths.release = c.release;
+    if (c.secrets_dir) {
+      paths.dev_secrets_dir = db.dir() / "secrets";
+      std::filesystem::create_directories(*paths.dev_secrets_dir);
+    }
+    if (c.client_file) {
+      std::ofstream(*paths.dev_secrets_dir / kGoogleClientFile) << *c.client_file;
+    }
+    orvel::testing::LogCapture logs;
+    auto made = default_oauth(paths, db.db(), c.handed_in, c.endpoints);
+    ASSERT_NE(made.backend, nullptr);
+    EXPECT_EQ(made.configured, c.configured);
+    EXPECT_EQ(dynamic_cast<UnconfiguredOAuth*>(made.backend.get()) == nullptr, c.configured);
+    const auto said = logs.find("built-in google oauth client not in this build");
+    EXPECT_EQ(said.has_value(), !c.configured);
+    if (said) {
+      EXPECT_EQ(said->level, log::Level::kInfo);
+    }
+  }
+}
+
+// What a runtime without its own client, shell notifier or shell answers.
+TEST(SignInDefaults, TheFallbacksAnswerAsNobodyIsThere) {
+  asio::io_context io;
+  UnconfiguredOAuth oauth;
+  const auto not_configured = [](const auto& result) {
+    return !result && result.error().code == kernel::ErrorCode::kInternal &&
+           result.error().message == "oauth client not configured";
+  };
+  EXPECT_TRUE(not_configured(orvel::testing::run(
+      io, oauth.authorize(false, std::nullopt, nullptr, kernel::CancelToken(), nullptr))));
+  EXPECT_TRUE(not_configured(orvel::testing::run(io, oauth.refresh(kernel::Secret("r")))));
+  EXPECT_TRUE(not_configured(orvel::testing::run(io, oauth.refresh_rotating(kernel::Secret("r")))));
+  EXPECT_TRUE(not_configured(orvel::testing::run(io, oauth.profile_address(kernel::Secret("a")))));
+  EXPECT_TRUE(std::holds_alternative<OAuthClientRef::Embedded>(oauth.client_ref().value));
+
+  NullNotifier notifier;
+  bool clicked = false;
+  notifier.on_action([&](const std::string&, const std::string&) { clicked = true; });
+  EXPECT_THAT(notifier.notify(kernel::Notification{.title = "t", .identifier = "k"}), IsOk());
+  EXPECT_FALSE(clicked);
 }
 
 }  // namespace

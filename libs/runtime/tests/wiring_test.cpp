@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "orvel/kernel/catalogue.h"
+#include "orvel/llm/ops.h"
 #include "orvel/testing/api_error.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
@@ -169,6 +170,20 @@ TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {
   for (const char* name : {"google.setClient", "google.deleteClient", "google.clientStatus"}) {
     EXPECT_EQ(registry.find(name)->spec.description, ops::find_row(name)->description) << name;
   }
+  // The hosted-service fallbacks carry the language-model layer's own specs, field by field.
+  kernel::Registry own;
+  llm::ops::register_operations(own);
+  for (const char* name : {"llm.orvelStatus", "llm.orvelSignIn", "llm.orvelSignOut"}) {
+    SCOPED_TRACE(name);
+    const auto& got = registry.find(name)->spec;
+    const auto& want = own.find(name)->spec;
+    EXPECT_EQ(got.reads, want.reads);
+    EXPECT_EQ(got.writes, want.writes);
+    EXPECT_EQ(got.description, want.description);
+    EXPECT_EQ(got.owner, want.owner);
+    EXPECT_EQ(got.mcp, want.mcp);
+    EXPECT_EQ(got.packed(), want.packed());
+  }
 }
 
 TEST(Fallbacks, RegisteredOperationsAreLeftAlone) {
@@ -211,6 +226,11 @@ TEST(Fallbacks, AnswerUnsupportedAfterCheckingTheirInput) {
               unsupported);
   EXPECT_THAT(call(registry, "llm.orvelSignIn", {{"loginHint", "a@b.c"}}), unsupported);
   EXPECT_THAT(call(registry, "llm.orvelSignIn", {{"loginHint", 3}}), invalid);
+  // Null is no record; a nullable key may be null.
+  EXPECT_THAT(call(registry, "google.deleteClient", nullptr), invalid);
+  EXPECT_THAT(call(registry, "google.setClient", {{"json", nullptr}}), unsupported);
+  EXPECT_THAT(call(registry, "google.setClient", {{"clientId", 1}}), invalid);
+  EXPECT_THAT(call(registry, "llm.orvelSignIn", {{"loginHint", nullptr}}), unsupported);
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ kernel::ShellAnswer<std::vector<std::string>> HeadlessShell::pick_files() {
   co_return std::vector<std::string>{};
 }
 
+std::expected<void, ApiError> NullNotifier::notify(const kernel::Notification& notification) {
+  log::debug(log_target::kBuilder, "notification not shown: no shell notifier",
+             {{"key", notification.identifier}});
+  return {};
+}
+
 kernel::AuthResult<sync::AccountRow> SignIn::connect_account(
     std::optional<kernel::OAuthClientKind> client, bool read_only,
     std::optional<std::string> login_hint, kernel::CancelToken cancel,
@@ -155,6 +161,19 @@ std::optional<OAuthClient> embedded_google_client(const Paths& paths, const stor
   return std::move(*client);
 }
 
+DefaultOAuth default_oauth(const Paths& paths, const store::Db& db,
+                           std::optional<OAuthClient> handed_in,
+                           const GoogleOAuthEndpoints& endpoints) {
+  auto client = handed_in ? std::move(handed_in) : embedded_google_client(paths, db);
+  if (client) {
+    if (auto google = GoogleOAuth::create(std::move(*client), endpoints)) {
+      return {.backend = std::move(*google), .configured = true};
+    }
+  }
+  log::info(log_target::kBuilder, "built-in google oauth client not in this build");
+  return {.backend = std::make_shared<UnconfiguredOAuth>(), .configured = false};
+}
+
 std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::Db& db,
                                               std::shared_ptr<AccountDirectory> directory,
                                               std::shared_ptr<const kernel::Clock> clock,
@@ -181,18 +200,8 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
                     [join = made.join](AccountKey account) { join->nudge(account); }});
 
   const auto oauth_endpoints = options.oauth_endpoints.value_or(GoogleOAuthEndpoints::defaults());
-  auto client = options.embedded_client ? std::move(options.embedded_client)
-                                        : embedded_google_client(paths, db);
-  std::shared_ptr<OAuthBackend> embedded;
-  if (client) {
-    auto google = GoogleOAuth::create(std::move(*client), oauth_endpoints);
-    if (google) embedded = std::move(*google);
-  }
-  const bool configured = embedded != nullptr;
-  if (!configured) {
-    log::info(log_target::kBuilder, "built-in google oauth client not in this build");
-    embedded = std::make_shared<UnconfiguredOAuth>();
-  }
+  auto [embedded, configured] =
+      default_oauth(paths, db, std::move(options.embedded_client), oauth_endpoints);
   auto shell = options.shell ? options.shell : std::make_shared<HeadlessShell>();
   made.shell = shell;
   made.host =

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "orvel/contract/type_info.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/llm/catalog.h"
 #include "orvel/llm/config.h"
@@ -75,6 +77,11 @@ asio::awaitable<std::expected<AllowTodayResult, kernel::ApiError>> allow_today(
 namespace ops {
 
 void register_operations(kernel::Registry& registry);
+// This library's own rows of its operations: topics and description; callers, scope, kind
+// and flags are the kernel catalogue's. catalogue::spec_of(table(), name) is the registered
+// spec; a name that is not one of this library's operations stops the program (a wiring
+// error).
+[[nodiscard]] std::span<const kernel::catalogue::OwnRow> table();
 
 }  // namespace ops
 }  // namespace orvel::llm

@@ -2,7 +2,8 @@
 // credential items with the token and named-secret stores over them, the embedded Google
 // client's back-end, the sign-in host and the provider hub. A builder that is handed a
 // shell, credential items, endpoints, a client or a sync store uses them instead of its own.
-// Connecting an account signs it in and records it in the sync store.
+// Connecting an account signs it in and records it in the sync store. What stands in for a
+// missing shell, shell notifier or client: HeadlessShell, NullNotifier, UnconfiguredOAuth.
 //
 //   auto made = build_sign_in(paths, db, directory, clock, executor, options);
 //   auto account = co_await made->connect_account(std::nullopt, false, std::nullopt, cancel,
@@ -23,6 +24,7 @@
 #include "orvel/google/client.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
+#include "orvel/kernel/notifier.h"
 #include "orvel/runtime/auth_host.h"
 #include "orvel/runtime/broker.h"
 #include "orvel/runtime/google_client.h"
@@ -51,6 +53,13 @@ class HeadlessShell final : public kernel::ShellHost {
   kernel::ShellAnswer<std::optional<std::string>> save_dialog(std::string suggested_name) override;
   kernel::ShellAnswer<std::optional<std::string>> pick_folder() override;
   kernel::ShellAnswer<std::vector<std::string>> pick_files() override;
+};
+
+// Where notifications go in a runtime without a shell notifier: nowhere, successfully; the
+// clicks it would report never come.
+class NullNotifier final : public kernel::Notifier {
+ public:
+  std::expected<void, ApiError> notify(const kernel::Notification& notification) override;
 };
 
 // Where a newly signed-in mailbox goes after its grant is stored: synchronisation registers
@@ -119,6 +128,17 @@ struct SignIn {
 // The embedded client: on release builds from the settings "oauth.googleClientId" and
 // "oauth.googleClientSecret", on other builds from the client file; none when absent.
 std::optional<OAuthClient> embedded_google_client(const Paths& paths, const store::Db& db);
+
+// The back-end of the built-in client: the Google one over the client handed in, else the
+// embedded client; without a client, or when the back-end cannot be made, UnconfiguredOAuth
+// (configured false, said in the log).
+struct DefaultOAuth {
+  std::shared_ptr<OAuthBackend> backend;
+  bool configured = false;
+};
+DefaultOAuth default_oauth(const Paths& paths, const store::Db& db,
+                           std::optional<OAuthClient> handed_in,
+                           const GoogleOAuthEndpoints& endpoints);
 
 std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::Db& db,
                                               std::shared_ptr<AccountDirectory> directory,
