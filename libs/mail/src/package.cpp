@@ -13,8 +13,6 @@
 namespace orvel::mail::package {
 namespace {
 
-constexpr std::size_t kEocdBytes = 22;
-constexpr std::size_t kEocdWindow = 22 + 65'535;
 constexpr std::uint64_t kMaxEntries = 2000;
 constexpr std::uint32_t kMaxDirectoryBytes = 4'194'304;
 constexpr std::uint64_t kMaxTotalBytes = 52'428'800;
@@ -34,31 +32,13 @@ bool has_issue(const std::vector<PackageIssue>& issues, PackageIssue issue) {
   return std::find(issues.begin(), issues.end(), issue) != issues.end();
 }
 
-// The end-of-central-directory record nearest the end, within the window it may lie in.
-std::optional<std::size_t> find_eocd(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kEocdBytes) return std::nullopt;
-  const std::size_t lowest = bytes.size() > kEocdWindow ? bytes.size() - kEocdWindow : 0;
-  for (std::size_t at = bytes.size() - kEocdBytes;; --at) {
-    if (le32(bytes, at) == 0x06054B50) return at;
-    if (at == lowest) return std::nullopt;
-  }
-}
-
-// The reader hands names out as C strings, so a NUL inside a stored name is seen only in
+// A NUL inside a stored name: the reader hands names out as C strings, so it is seen only in
 // the central directory itself.
 bool stored_name_holds_nul(std::span<const std::uint8_t> bytes) {
-  const auto eocd = find_eocd(bytes);
-  if (!eocd) return false;
-  std::size_t at = le32(bytes, *eocd + 16);
-  for (std::uint16_t i = 0, count = le16(bytes, *eocd + 10); i < count; ++i) {
-    if (at + 46 > bytes.size() || le32(bytes, at) != 0x02014B50) return false;
-    const std::size_t name_length = le16(bytes, at + 28);
-    if (at + 46 + name_length > bytes.size()) return false;
-    if (as_text(bytes.subspan(at + 46, name_length)).find('\0') != std::string_view::npos)
-      return true;
-    at += 46 + name_length + le16(bytes, at + 30) + le16(bytes, at + 32);
-  }
-  return false;
+  const auto records = central_records(bytes);
+  return std::any_of(records.begin(), records.end(), [](const CentralRecord& r) {
+    return r.name.find('\0') != std::string_view::npos;
+  });
 }
 
 // Steps on the raw bytes: compound files, size, the end-of-central-directory record.

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <array>
 
+#include "package_internal.h"
+
 namespace orvel::mail::package {
 
 struct ZipArchive::Handle {
   zip_t* archive = nullptr;
+  std::span<const std::uint8_t> bytes;
+  std::vector<CentralRecord> records;
   ~Handle() {
     if (archive != nullptr) zip_discard(archive);
   }
@@ -17,15 +21,20 @@ struct ZipArchive::Handle {
 
 namespace {
 
-// libzip reads and checks every local header against the central directory when asked
-// to; an archive whose headers disagree is refused as a whole.
+constexpr std::size_t kEocdBytes = 22;
+constexpr std::size_t kEocdWindow = 22 + 65'535;
+constexpr std::size_t kCentralBytes = 46;
+constexpr std::size_t kLocalBytes = 30;
+
+// Repeated names and local headers are not checked here but entry by entry, so that one bad
+// entry is reported as such and the rest of the package is still inspected.
 zip_t* open_archive(std::span<const std::uint8_t> bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   zip_t* archive = nullptr;
   if (source != nullptr) {
-    archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) zip_source_free(source);
   }
   zip_error_fini(&error);
@@ -68,7 +77,45 @@ std::optional<zip_uint64_t> locate(zip_t* archive, std::string_view name) {
   return static_cast<zip_uint64_t>(index);
 }
 
+// Whether the entry's local header is where its directory record says, with the same name.
+bool local_header_agrees(std::span<const std::uint8_t> bytes, const CentralRecord& record) {
+  const std::uint64_t at = record.local_offset;
+  if (at > bytes.size() || bytes.size() - at < kLocalBytes) return false;
+  if (le32(bytes, at) != 0x04034B50) return false;
+  const std::size_t name_length = le16(bytes, at + 26);
+  if (name_length != record.name.size() || bytes.size() - at - kLocalBytes < name_length) {
+    return false;
+  }
+  return as_text(bytes.subspan(at + kLocalBytes, name_length)) == record.name;
+}
+
 }  // namespace
+
+std::optional<std::size_t> find_eocd(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kEocdBytes) return std::nullopt;
+  const std::size_t lowest = bytes.size() > kEocdWindow ? bytes.size() - kEocdWindow : 0;
+  for (std::size_t at = bytes.size() - kEocdBytes;; --at) {
+    if (le32(bytes, at) == 0x06054B50) return at;
+    if (at == lowest) return std::nullopt;
+  }
+}
+
+std::vector<CentralRecord> central_records(std::span<const std::uint8_t> bytes) {
+  std::vector<CentralRecord> out;
+  const auto eocd = find_eocd(bytes);
+  if (!eocd) return out;
+  std::size_t at = le32(bytes, *eocd + 16);
+  for (std::uint16_t i = 0, count = le16(bytes, *eocd + 10); i < count; ++i) {
+    if (at > bytes.size() || bytes.size() - at < kCentralBytes || le32(bytes, at) != 0x02014B50) {
+      break;
+    }
+    const std::size_t name_length = le16(bytes, at + 28);
+    if (bytes.size() - at - kCentralBytes < name_length) break;
+    out.push_back({as_text(bytes.subspan(at + kCentralBytes, name_length)), le32(bytes, at + 42)});
+    at += kCentralBytes + name_length + le16(bytes, at + 30) + le16(bytes, at + 32);
+  }
+  return out;
+}
 
 ZipArchive::ZipArchive(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
@@ -80,6 +127,8 @@ std::optional<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) 
   if (archive == nullptr) return std::nullopt;
   auto handle = std::make_unique<Handle>();
   handle->archive = archive;
+  handle->bytes = bytes;
+  handle->records = central_records(bytes);
   return ZipArchive(std::move(handle));
 }
 
@@ -93,6 +142,10 @@ std::optional<EntryInfo> ZipArchive::entry(std::uint64_t index) const {
   zip_stat_init(&st);
   if (zip_stat_index(handle_->archive, index, 0, &st) != 0) return std::nullopt;
   if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) return std::nullopt;
+  if (index >= handle_->records.size() ||
+      !local_header_agrees(handle_->bytes, handle_->records[index])) {
+    return std::nullopt;
+  }
   EntryInfo info;
   info.name = st.name;
   info.encrypted =

@@ -19,6 +19,18 @@ namespace orvel::mail::package {
 // Largest part `read_entry` delivers, whatever the budget.
 inline constexpr std::uint64_t kMaxPartBytes = 16'777'216;
 
+// The end-of-central-directory record nearest the end, within the last 22 + 65,535 bytes.
+[[nodiscard]] std::optional<std::size_t> find_eocd(std::span<const std::uint8_t> bytes);
+
+// One record of the central directory: its stored name bytes and its local header's offset.
+struct CentralRecord {
+  std::string_view name;
+  std::uint64_t local_offset = 0;
+};
+
+// The records of the central directory in archive order, as far as they read.
+[[nodiscard]] std::vector<CentralRecord> central_records(std::span<const std::uint8_t> bytes);
+
 struct EntryInfo {
   std::string name;  // UTF-8; code page 437 names decoded
   bool encrypted = false;

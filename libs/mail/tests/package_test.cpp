@@ -111,6 +111,44 @@ TEST(PackageInspect, EntryNames) {
   }
 }
 
+// The archive with `from` overwritten by `to` (of the same length): at every occurrence, or at
+// the first only, which is the entry's local header (written before the directory).
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> b, std::string_view from,
+                                  std::string_view to, bool first_only = false) {
+  for (std::size_t i = 0; i + from.size() <= b.size(); ++i) {
+    if (!std::equal(from.begin(), from.end(), b.begin() + static_cast<std::ptrdiff_t>(i))) continue;
+    std::copy(to.begin(), to.end(), b.begin() + static_cast<std::ptrdiff_t>(i));
+    if (first_only) break;
+  }
+  return b;
+}
+
+std::vector<std::uint8_t> local_signature_broken(std::vector<std::uint8_t> b,
+                                                 std::string_view name) {
+  const auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
+  *(at - 30 + 2) = 7;  // "PK\3\4" becomes "PK\7\4"
+  return b;
+}
+
+// An archive the reader opens whose entries do not all open: each such entry is malformed and
+// the rest of the package is still inspected.
+TEST(PackageInspect, EntriesThatDoNotOpenAreMalformed) {
+  const auto base =
+      docx("<w:p/>", {{"word/media/aa.png", to_bytes("x")}, {"word/media/ab.png", to_bytes("y")}});
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"duplicate name", patched(base, "word/media/ab.png", "word/media/aa.png")},
+      {"local name differs", patched(base, "word/media/aa.png", "word/media/zz.png", true)},
+      {"local header signature broken", local_signature_broken(base, "word/media/aa.png")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inspect(c.bytes), (PackageReport{{I::kMalformed}, 5, PackageKind::kOoxml}))
+        << c.label;
+  }
+}
+
 TEST(PackageInspect, CompressionRatioStopsBeforeAnyPartIsParsed) {
   const auto bomb = [](std::size_t size) {
     return zip_of({{"[Content_Types].xml", to_bytes("<not xml")},
