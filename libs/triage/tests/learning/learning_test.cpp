@@ -152,6 +152,20 @@ class LearningOps : public EffectsTest {
     }
   }
   void exec_sql(const std::string& sql) { exec(sql); }
+  // Three "done" corrections of to-do 1, which exists only when `left`.
+  void todo_corrected(bool left) {
+    if (left) {
+      exec(
+          "INSERT INTO todo(id, account_id, text, owner, status, created_at) VALUES "
+          "(1, 1, 'Send the report', 'me', 'done', 0)");
+    }
+    for (int i = 0; i < 3; ++i) {
+      exec(
+          "INSERT INTO feedback(account_id, kind, note, created_at) VALUES (1, 'todo_done', "
+          "'todo:1', " +
+          std::to_string(kNow - 100 + i) + ")");
+    }
+  }
   std::int64_t count(const std::string& sql) {
     auto got = texts(sql);
     return got.empty() ? -1 : std::stoll(got.front());
@@ -520,15 +534,7 @@ TEST(LearningOutcomes, GroupsFoldByRankUntilANoticeIsPosted) {
 TEST_F(LearningOps, ModelFailuresAreRecordedAsOutcomes) {
   decided(6, "news@shop.example", "notifications", "primary");
   set("ai.todos", true);
-  exec(
-      "INSERT INTO todo(id, account_id, text, owner, status, created_at) VALUES "
-      "(1, 1, 'Send the report', 'me', 'done', 0)");
-  for (int i = 0; i < 3; ++i) {
-    exec(
-        "INSERT INTO feedback(account_id, kind, note, created_at) VALUES (1, 'todo_done', "
-        "'todo:1', " +
-        std::to_string(kNow - 100 + i) + ")");
-  }
+  todo_corrected(true);
   anthropic_.answer({.text = {"no"}, .stop = "refusal"});
   EXPECT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "invalid");
   anthropic_.answer({.text = {"no"}, .stop = "refusal"});
@@ -1413,6 +1419,73 @@ TEST_F(LearningOps, TheDailyTimerRunsTheDueViewsLearning) {
   ASSERT_TRUE(fired.has_value());
   EXPECT_EQ(texts("SELECT context_group_id || ':' || kind || ':' || outcome FROM learning_run"),
             std::vector<std::string>{"1:views:no_change"});
+}
+
+// What one firing records of each loop: nothing while both schedules are off; "not_enough"
+// without a model call when the corrections gathered name no to-do that is left; "failed" for
+// views but "off" for to-dos when no model is configured; and nothing learnt at all when the
+// digest cannot be built.
+TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
+  decided(30, "news@shop.example", "notifications", "primary");
+  set("ai.todos", true);
+  struct Case {
+    const char* name;
+    const char* schedule;  // both "ai.viewsLearning" and "ai.todosLearning"
+    bool todo_left;        // the corrected to-do still exists
+    bool digest_refused;   // the digest's insert is refused
+    bool configured;       // the model has its key
+    bool fires;
+    std::vector<std::string> runs;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"both off", "off", true, false, true, true, {}, 0},
+      {"no to-do left",
+       "weekly",
+       false,
+       false,
+       true,
+       true,
+       {"1:todos:not_enough", "1:views:no_change"},
+       1},
+      {"the digest is refused", "weekly", true, true, true, false, {}, 0},
+      {"no model configured",
+       "weekly",
+       true,
+       false,
+       false,
+       true,
+       {"1:todos:off", "1:views:failed"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "DELETE FROM learning_run; DELETE FROM system_notice; DELETE FROM feedback; "
+        "DELETE FROM todo; DELETE FROM digest_item; DELETE FROM digest");
+    set("ai.viewsLearning", c.schedule);
+    set("ai.todosLearning", c.schedule);
+    todo_corrected(c.todo_left);
+    if (c.digest_refused) {
+      exec(
+          "CREATE TRIGGER refuse_digest BEFORE INSERT ON digest BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    if (!c.configured) (void)keys_->remove("llm:anthropic");
+    const auto asked = anthropic_.requests().size();
+    for (std::size_t i = 0; i < c.asked; ++i) {
+      anthropic_.answer(
+          views_answer({{"summary", ""}, {"notes", json::array()}, {"senders", json::array()}}));
+    }
+    auto fired = ::orvel::testing::run(
+        io_, DigestDue().fire(context(), kernel::DueKind::kDigestBuild, "digest", 1));
+    EXPECT_EQ(fired.has_value(), c.fires);
+    EXPECT_EQ(texts("SELECT context_group_id || ':' || kind || ':' || outcome FROM learning_run "
+                    "ORDER BY kind"),
+              c.runs);
+    EXPECT_EQ(anthropic_.requests().size() - asked, c.asked);
+    if (c.digest_refused) exec("DROP TRIGGER refuse_digest");
+  }
 }
 
 // Track labels: only sent mail takes one, a relabel keeps the comment unless a new one is
