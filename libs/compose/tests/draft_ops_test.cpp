@@ -771,6 +771,10 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
   for (const auto& c : std::vector<Case>{
            {"\"locked\"", DraftState::kLocked},
            {"not json", DraftState::kEditing},
+           {std::nullopt, DraftState::kEditing},
+           {"[\"sent\"]", DraftState::kEditing},
+           {"\"Sent\"", DraftState::kEditing},
+           {R"({"state":5,"updatedAt":1.5})", DraftState::kEditing},
            {R"({"state":"conflict_copy","updatedAt":5})", DraftState::kConflictCopy}}) {
     exec("UPDATE draft SET state='discarded' WHERE id='" + editing.id.to_string() + "'");
     ASSERT_THAT(write([&](store::WriteTx& tx) {
@@ -862,6 +866,84 @@ TEST_F(DraftOps, SendAndSignatureHooksAndTheirRefusals) {
                 return effects::signature_hook(tx, ctx, target, kind::Send{locked.id, 3}, log);
               }),
               ApiErrorIs(ErrorCode::kInternal, "signature hook on another kind"));
+}
+
+// The discard hook records the state and time the draft had, and refuses what a discard
+// refuses: another mailbox's draft for a caller limited to its own, a closed draft.
+TEST_F(DraftOps, TheDiscardHookRecordsWhatTheDraftWas) {
+  auto proposed = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kAiProposed;
+    row.updated_at = 1'234;
+    return row;
+  }());
+  auto editing = insert(new_row());
+  auto locked = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kLocked;
+    row.locked_rev = 1;
+    return row;
+  }());
+  namespace kind = contract::actions::kind;
+  const ::orvel::actions::ResolvedTarget target;
+  struct Case {
+    const char* name;
+    kernel::ActionKind action;
+    kernel::Caller caller;
+    std::optional<std::pair<ErrorCode, std::string>> refused;
+  };
+  const std::vector<Case> cases = {
+      {"another mailbox's draft", kind::DiscardDraft{editing.id},
+       kernel::Caller::workflow(1, {kernel::AccountId(2)}),
+       std::pair{ErrorCode::kNotFound, std::string("draft not found")}},
+      {"locked", kind::DiscardDraft{locked.id}, Caller::ui("main"),
+       std::pair{ErrorCode::kConflict, std::string("draft is locked")}},
+      {"no draft", kind::DiscardDraft{ids::DraftId::generate()}, Caller::ui("main"),
+       std::pair{ErrorCode::kNotFound, std::string("draft not found")}},
+      {"discard hook on a send", kind::Send{proposed.id, 1}, Caller::ui("main"),
+       std::pair{ErrorCode::kInternal, std::string("discard hook on another kind")}},
+      {"proposed", kind::DiscardDraft{proposed.id}, Caller::ui("main"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    kernel::EffectLog log;
+    ::orvel::actions::EffectCtx ctx{};
+    ctx.caller = c.caller;
+    ctx.origin = Origin::kUser;
+    auto out = write(
+        [&](store::WriteTx& tx) { return effects::discard_hook(tx, ctx, target, c.action, log); });
+    if (c.refused) {
+      EXPECT_THAT(out, ApiErrorIs(c.refused->first, c.refused->second)) << c.name;
+      EXPECT_TRUE(log.empty()) << c.name;
+    } else {
+      EXPECT_THAT(out, IsOk()) << c.name;
+      EXPECT_THAT(log.effects(),
+                  ::testing::ElementsAre(kernel::FieldEffect{
+                      "draft", proposed.id.to_string(), "state",
+                      R"({"state":"ai_proposed","updatedAt":1234})", "\"discarded\""}))
+          << c.name;
+    }
+  }
+  EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
+  EXPECT_EQ(load(proposed.id).state, DraftState::kDiscarded);
+  // The revert writer checks the field before the entity id.
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return effects::revert_state(tx, "draft-7", "subject", std::nullopt);
+              }),
+              ApiErrorIs(ErrorCode::kInternal, "unknown draft field"));
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return effects::revert_state(tx, "draft-7", "state", std::nullopt);
+              }),
+              ApiErrorIs(ErrorCode::kInternal, "bad uuid in database"));
+  // Registered as the compose library, in the order send, discard, signature edit.
+  kernel::EffectRegistry registry;
+  effects::register_effects(registry);
+  for (const auto tag :
+       {contract::actions::ActionKindTag::kSend, contract::actions::ActionKindTag::kDiscardDraft,
+        contract::actions::ActionKindTag::kSignatureEdit}) {
+    ASSERT_EQ(registry.hooks(tag).size(), 1u);
+    EXPECT_EQ(registry.hooks(tag)[0].registrar, "compose");
+  }
+  EXPECT_NE(registry.revert_writer("draft"), nullptr);
 }
 
 // ---- AI drafts ----------------------------------------------------------------------------

@@ -625,6 +625,93 @@ TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
   }
 }
 
+// A settlement by outcome and by what became of the draft while the provider call ran: the
+// fence held, a newer push owns it, or the draft is gone.
+TEST_F(RemoteMirror, SettlementsByOutcomeAndWhatTheDraftBecameMeanwhile) {
+  using remote::Completion;
+  namespace outcome = remote::outcome;
+  const remote::PushOutcome pushed = outcome::Pushed{"r-new", "m-new"};
+  const remote::PushOutcome changed = outcome::RemoteChanged{kernel::provider::RemoteDraft{}};
+  const remote::PushOutcome offline = outcome::ProviderFailed{kernel::PError::offline()};
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // SQL on the draft's row, "{}" its id; empty for none
+    remote::PushOutcome outcome;
+    Completion completion;
+    RemoteState remote_state;
+    bool remote_check;
+    bool remote_orphan;
+    std::optional<std::string> remote_draft_id;
+    bool pushed_rev_set;  // pushed_rev is the job's revision (else it stays 0)
+    bool inflight;
+    bool retry_later;  // edited_at moved to now + the retry time
+  };
+  const std::vector<Case> cases = {
+      {"pushed", "", pushed, Completion::kSettled, RemoteState::kSynced, false, false, "r-new",
+       true, false, false},
+      {"pushed, edited meanwhile", "UPDATE draft SET local_rev=local_rev+1 WHERE id='{}'", pushed,
+       Completion::kSettled, RemoteState::kDirty, false, false, "r-new", true, false, false},
+      {"pushed, sent meanwhile", "UPDATE draft SET state='sent' WHERE id='{}'", pushed,
+       Completion::kSettled, RemoteState::kSynced, false, true, "r-new", true, false, false},
+      {"pushed, locked and edited meanwhile",
+       "UPDATE draft SET state='locked', local_rev=local_rev+1 WHERE id='{}'", pushed,
+       Completion::kSettled, RemoteState::kSynced, false, false, "r-new", true, false, false},
+      {"pushed, discarded with a state of its own",
+       "UPDATE draft SET state='discarded', remote_state='dirty' WHERE id='{}'", pushed,
+       Completion::kSettled, RemoteState::kDirty, false, false, "r-new", true, false, false},
+      {"changed in Gmail, sent meanwhile", "UPDATE draft SET state='sent' WHERE id='{}'", changed,
+       Completion::kSettled, RemoteState::kSynced, true, false, std::nullopt, false, false, false},
+      {"offline, locked meanwhile", "UPDATE draft SET state='locked' WHERE id='{}'", offline,
+       Completion::kSettled, RemoteState::kPushing, false, false, std::nullopt, false, false, true},
+      {"pushed after the fence moved, sent meanwhile",
+       "UPDATE draft SET push_generation=push_generation+1, state='sent' WHERE id='{}'", pushed,
+       Completion::kSuperseded, RemoteState::kPushing, false, true, "r-new", true, true, false},
+      {"pushed after the fence moved, mapped meanwhile",
+       "UPDATE draft SET push_generation=push_generation+1, remote_draft_id='r-old', "
+       "remote_message_id='m-old' WHERE id='{}'",
+       pushed, Completion::kSuperseded, RemoteState::kPushing, false, false, "r-old", false, true,
+       false},
+      {"failed after the fence moved",
+       "UPDATE draft SET push_generation=push_generation+1, push_inflight=0, remote_state='dirty' "
+       "WHERE id='{}'",
+       offline, Completion::kSuperseded, RemoteState::kDirty, false, false, std::nullopt, false,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = edited();
+    auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+    ASSERT_TRUE(job.has_value() && job->has_value());
+    const auto edited_at = load(id).edited_at;
+    std::string sql = c.meanwhile;
+    if (auto at = sql.find("{}"); at != std::string::npos) {
+      sql.replace(at, 2, id.to_string());
+      exec(sql);
+    }
+    tick(1'000);
+    auto done =
+        write([&](store::WriteTx& tx) { return remote::complete_push(tx, **job, c.outcome); });
+    EXPECT_EQ(done, ApiResult<Completion>(c.completion));
+    auto row = load(id);
+    EXPECT_EQ(row.remote_state, c.remote_state);
+    EXPECT_EQ(row.remote_check, c.remote_check);
+    EXPECT_EQ(row.remote_orphan, c.remote_orphan);
+    EXPECT_EQ(row.remote_draft_id, c.remote_draft_id);
+    EXPECT_EQ(row.pushed_rev, c.pushed_rev_set ? (*job)->local_rev : 0u);
+    EXPECT_EQ(row.push_inflight, c.inflight);
+    EXPECT_EQ(row.edited_at, c.retry_later
+                                 ? std::optional<std::int64_t>(now() + remote::kPushRetryMs)
+                                 : edited_at);
+  }
+  // A draft deleted while its push ran settles as gone.
+  auto id = edited();
+  auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+  ASSERT_TRUE(job.has_value() && job->has_value());
+  exec("DELETE FROM draft WHERE id='" + id.to_string() + "'");
+  EXPECT_EQ(write([&](store::WriteTx& tx) { return remote::complete_push(tx, **job, pushed); }),
+            ApiResult<Completion>(Completion::kGone));
+}
+
 // At the clock's first moments a pass's waits reach back to the clock's start instead of
 // wrapping to its far end: a draft just edited is not pushed before its debounce, a draft
 // just discarded keeps its Gmail copy for the grace time, and one Gmail never had is not

@@ -135,6 +135,22 @@ TEST(Moderation, TheSecondPairWithAnAddressIsTheSenderWhenNoLabelSaysFrom) {
   EXPECT_EQ(n->held[0].excerpt, "Is my order ready?");
 }
 
+// A header run stops at six lines, and an approval's excerpt comes from the sixty lines after
+// the run at most.
+TEST(Moderation, AnApprovalExcerptIsTakenFromSixtyLinesAfterASixLineRun) {
+  std::string text = "From: a@b.example\nSubject: s\nDate: d\nA: 1\nB: 2\nC: 3\nD: 4\n";
+  std::string want = "D: 4";
+  for (int i = 1; i <= 70; ++i) {
+    text += "l" + std::to_string(i) + "\n";
+    if (i < 60) want += "\nl" + std::to_string(i);
+  }
+  const auto n = approval(text);
+  ASSERT_TRUE(n.has_value());
+  ASSERT_EQ(n->held.size(), 1U);
+  EXPECT_EQ(n->held[0].subject, "s");
+  EXPECT_EQ(n->held[0].excerpt, want);
+}
+
 TEST(Moderation, WhoMaySendANotice) {
   struct Case {
     const char* name;
@@ -162,6 +178,18 @@ TEST(Moderation, WhoMaySendANotice) {
       {"free-mail own domain", "team+msgappr@gmail.com", "gmail.com", {"gmail.com"}, false},
       {"no own domains", "team+msgappr@example.com", "example.com", {}, false},
       {"not an address", "team-example.com", "example.com", kOwn, false},
+      // Domains compare trimmed, without trailing dots and in ASCII lower case; empty and
+      // free-mail own domains are passed over.
+      {"capitals, blanks and trailing dots",
+       " Team+msgappr@Example.COM.\u3000",
+       "Example.COM.",
+       {"\u00a0EXAMPLE.com "},
+       true},
+      {"own domain after a free-mail one",
+       "team+msgappr@example.com",
+       "example.com",
+       {"", "gmail.com", "example.com"},
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
@@ -181,6 +209,10 @@ TEST(Moderation, ASpamReportIsKnownByItsUnsubscribeHeaderAndItsMarkers) {
   EXPECT_TRUE(report("<mailto:team+unsubscribe@googlegroups.com>", kSpamReport));
   EXPECT_TRUE(report("<mailto:team+unsubscribe@eu.googlegroups.com>", kSpamReport));
   EXPECT_FALSE(report("<mailto:leave@example.com>, <https://example.com/u>", kSpamReport));
+  EXPECT_FALSE(report("<MAILTO:team+unsubscribe@googlegroups.com>", kSpamReport));
+  EXPECT_FALSE(report("<mailto:team+unsubscribe@notgooglegroups.com>", kSpamReport));
+  EXPECT_FALSE(report("<https://groups.google.com.evil.example/u>", kSpamReport));
+  EXPECT_TRUE(report("mailto:x@y.example;mailto:team@GoogleGroups.com", kSpamReport));
   EXPECT_FALSE(report(std::nullopt, kSpamReport));
   // A spam report without markers gives nothing, unlike an approval request.
   EXPECT_FALSE(report("<https://groups.google.com/g/team/unsubscribe>", kApproval));

@@ -596,10 +596,41 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
        with([&](RuleFacts& f) { f.conversation = labelled.conversation; }),
        {},
        0},
+      {"domain in capitals",
+       input(RuleKind::kDomain, "example.com"),
+       with([](RuleFacts& f) { f.sender_domain = "MAIL.Example.COM"; }),
+       {},
+       1},
+      {"free word in the text only", input(RuleKind::kQuery, "Numbers"), base, {}, 1},
+      {"from in Unicode capitals",
+       input(RuleKind::kQuery, "from:\u00c4NN"),
+       with([](RuleFacts& f) { f.sender_address = "\u00e4nn@example.com"; }),
+       {},
+       1},
+      {"from with in:trash in trash",
+       input(RuleKind::kQuery, "from:ann in:trash"),
+       with([&](RuleFacts& f) { f.conversation = trashed.conversation; }),
+       {},
+       1},
+      {"attachments",
+       input(RuleKind::kQuery, "has:attachments"),
+       with([](RuleFacts& f) { f.has_attachments = true; }),
+       {},
+       1},
+      {"no attachments", input(RuleKind::kQuery, "has:attachments"), base, {}, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(only(c.rule, c.facts, c.accounts), c.want) << c.name;
   }
+  // A stored query that no longer parses matches nothing and raises nothing.
+  StoredRule stale;
+  stale.kind = RuleKind::kQuery;
+  stale.matcher = "before:notadate";
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                MatchContext ctx{c, {core::time::TimeZone::utc(), kNow}};
+                return rules::matches(ctx, stale, base);
+              }),
+              IsOkAndHolds(false));
 }
 
 // A database failure in the folder test or in a leaf about the conversation ends the walk
