@@ -2852,7 +2852,7 @@ class ClassifyActionsTest : public EffectsTest {
     return **p;
   }
   Result<classify::Committed> commit_with(const classify::Prep& p, const LlmVerdict& v,
-                                          bool on_screen) {
+                                          bool on_screen, const classify::Ask& plan = {}) {
     classify::CommitPorts ports;
     ports.on_screen = [on_screen](std::int64_t) { return on_screen; };
     ports.apply = [this](store::WriteTx& tx, const act::ActionRequest& r,
@@ -2863,13 +2863,33 @@ class ClassifyActionsTest : public EffectsTest {
     };
     const classify::Interpretation answer = classify::VerdictAnswer{"claude-test", v};
     return writing([&](store::WriteTx& tx) {
-      return classify::commit(tx, p, classify::Ask{}, answer, kNow, core::time::TimeZone::utc(),
-                              ports);
+      return classify::commit(tx, p, plan, answer, kNow, core::time::TimeZone::utc(), ports);
     });
   }
   Stored stored_;
   int threads_ = 0;
 };
+
+// The Inbox fact is the preparation's: urgent mail whose conversation a rule archives in the
+// same commit is still notified.
+TEST_F(ClassifyActionsTest, UrgentMailThatARuleArchivesIsStillNotified) {
+  fresh_mail({});
+  const Prep p = prepared();
+  ASSERT_TRUE(p.in_inbox);
+  classify::Placement rule;
+  rule.category = Category::kPrimary;
+  rule.why = "Rule";
+  rule.archive = true;
+  rule.decided_by = DecidedBy::kRule;
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  v.urgent = {true, "Due today"};
+  auto done = commit_with(p, v, false, Ask{rule});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->actions.size(), 1U);
+  EXPECT_TRUE(done->urgent);
+  ASSERT_EQ(done->notifications.size(), 1U);
+  EXPECT_EQ(done->notifications[0].kind, classify::NotificationKind::kUrgent);
+}
 
 TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays) {
   using contract::types::triage::DeliveryStatus;
