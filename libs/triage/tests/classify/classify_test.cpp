@@ -1405,6 +1405,18 @@ TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) 
        },
        "vip|" + address + "|Weekly deals"},
       {"no name", [](Prep& p) { p.vip = true; }, "vip|" + address + "|Weekly deals"},
+      {"name over 80 characters",
+       [](Prep& p) {
+         p.vip = true;
+         std::string name;
+         for (int i = 0; i < 81; ++i) name += "\u00e9";
+         p.from_name = name;
+       },
+       [] {
+         std::string want = "vip|";
+         for (int i = 0; i < 79; ++i) want += "\u00e9";
+         return want + "\u2026|Weekly deals";
+       }()},
       {"urgent with an untrusted code",
        [](Prep& p) {
          p.has_code = true;
