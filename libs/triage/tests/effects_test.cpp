@@ -587,5 +587,31 @@ TEST_F(EffectsTest, DeferredMovesAreAppliedOnlyWhereTheOwnerLetsTheAiMoveAlone) 
   }
 }
 
+// Without the actions service a move the owner lets the AI make fails the whole flush: the
+// move keeps waiting and no journal row is written.
+TEST_F(EffectsTest, AFlushThatMustApplyAMoveNeedsTheActionsService) {
+  const auto m = mail({.thread = "w", .at = kNow - 50, .from = "w@shop.example"});
+  set("ai.autonomy", nlohmann::json{{"archive", "apply"}});
+  SuggestionProposal p{.action = act::kind::Archive{},
+                       .why = "because",
+                       .target = act::target::Threads{{contract::ids::ThreadId(m.conversation)}},
+                       .account_id = 1,
+                       .source_version = m.message,
+                       .confidence = 0.9F,
+                       .kind = SuggestionKind::kAction};
+  auto id = writing([&](store::WriteTx& tx) {
+    return suggestions::propose_marked(tx, p, kNow, "deferred", std::nullopt);
+  });
+  ASSERT_THAT(id, IsOk());
+  const KernelPorts none{};
+  auto flushed = writing([&](store::WriteTx& tx) {
+    return classify::flush_deferred(tx, m.conversation, kNow, none.commit_ports());
+  });
+  EXPECT_THAT(flushed, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "actions not wired")));
+  EXPECT_FALSE(flushed.has_value() || flushed.error().retryable);
+  EXPECT_EQ(status(*id), "deferred");
+  EXPECT_TRUE(texts("SELECT idempotency_key FROM action").empty());
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

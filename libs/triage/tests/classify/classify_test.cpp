@@ -697,6 +697,115 @@ TEST(ClassifyRequest, DefinitionsTakeOnlyTextThatIsNotBlank) {
   EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
 }
 
+// The owner's place among the recipients picks the sentence after the load: only Cc and
+// "other" always speak, To only with a label that says many people got it.
+TEST(ClassifyRequest, TheRecipientsSentenceFollowsTheOwnersPlace) {
+  const std::string kPersonally =
+      " needs_reply, urgent and owner (me) to-dos only for what it plainly asks of the owner "
+      "personally (by name or directly).";
+  const std::string kCc =
+      " The owner is only in Cc of this email. Requests in it are for its addressees:" +
+      kPersonally;
+  const std::string kOther =
+      " The owner is not in To or Cc of this email (Bcc, a list, an alias or group address). "
+      "Requests in it are for its addressees:" +
+      kPersonally;
+  const std::string kMany =
+      " This email went to many recipients. Requests to everyone are not personal:" + kPersonally;
+  struct Case {
+    std::optional<classify::AddressingFact> addressing;
+    std::string tail;  // what follows the load
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {classify::AddressingFact{std::nullopt, false, 0}, ""},
+      {classify::AddressingFact{"alias", true, 0}, ""},
+      {classify::AddressingFact{"large to list", true, 0}, kMany},
+      {classify::AddressingFact{"group mail", true, 0}, kMany},
+      {classify::AddressingFact{"group mail", true, 1}, kCc},
+      {classify::AddressingFact{std::nullopt, false, 1}, kCc},
+      {classify::AddressingFact{"large to list", true, 2}, kOther},
+      {classify::AddressingFact{std::nullopt, true, 2}, kOther},
+  };
+  const std::string kHead = "The owner's load (open to-dos, meetings) per day: 2027-01-15: 1";
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.owner_load = "2027-01-15: 1";
+    p.addressing = c.addressing;
+    const std::string got = classify::request(p).instruction;
+    const auto at = got.find(kHead);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got.substr(at + kHead.size()), c.tail)
+        << (c.addressing ? c.addressing->indirect_label.value_or("(no label)") : "(none)");
+  }
+}
+
+// Every block the mail feeds, with the header object byte for byte (keys in byte order, the
+// thread facts among them, no owner role without addressing), the views with their trimmed
+// prompts, and the instruction's sent day and the dismissal notes with their quotes turned.
+TEST(ClassifyRequest, TheMailsFactsFillTheirBlocksAndTheInstruction) {
+  Prep p = plain_prep();
+  p.subject = "Caf\u00e9 \"today\"";
+  p.from_name = "Ann";
+  p.body = "Shall we?";
+  p.auth_ok = false;
+  p.has_invite = true;
+  p.list_unsubscribe = "<mailto:u@example.com>";
+  p.reply_hours = 5;
+  p.inbox_today = 4;
+  p.events_today = 2;
+  ThreadFacts facts;
+  facts.to_count = 2;
+  facts.cc_count = 1;
+  facts.thread_messages = 3;
+  facts.owner_messages = 1;
+  facts.owner_replied_last = true;
+  facts.quoted_authors = {{true}};
+  p.thread_facts = facts;
+  p.prompt_views = {{12, "\u00a0Conference mail\u3000", 1}, {4, "Invoices", 2}};
+  p.recent_subjects = {"First", "Second"};
+  p.sender_history = "notifications 3";
+  p.today_label = "2027-01-15 (Friday)";
+  p.sent_label = "2027-01-14 (Thursday) 08:00";
+  p.dismissal_notes = {"not \"urgent\"", "keep"};
+  const auto r = classify::request(p);
+
+  ASSERT_TRUE(r.account.has_value());
+  EXPECT_EQ(r.account->value(), 1);
+  EXPECT_TRUE(r.documents.empty());
+  EXPECT_EQ(r.timeout, std::chrono::seconds(60));
+  EXPECT_FALSE(r.interactive);
+  ASSERT_EQ(r.trusted.size(), 2U);
+  EXPECT_EQ(r.trusted[1].label, "views");
+  EXPECT_EQ(r.trusted[1].text,
+            "Custom views (answer custom_views with these keys):\nv:12: Conference mail\nv:4: "
+            "Invoices\n");
+  ASSERT_EQ(r.untrusted.size(), 3U);
+  for (const auto& block : r.untrusted) {
+    EXPECT_EQ(block.kind, kernel::UntrustedKind::kEmail) << block.id;
+  }
+  EXPECT_EQ(r.untrusted[0].text,
+            "{\"auth\":false,\"automated\":false,\"ccCount\":1,\"from\":\"ann@example.com\","
+            "\"fromName\":\"Ann\",\"hasAttachment\":false,\"hasInvite\":true,\"inboxToday\":4,"
+            "\"list\":null,\"meetingsToday\":2,\"myReplyLatencyHours\":5,"
+            "\"ownerMessagesInThread\":1,\"ownerRepliedLast\":true,\"ownerRepliedToSender\":false,"
+            "\"ownerRole\":null,\"quotedAuthors\":[{\"isOwner\":true}],\"senderKnown\":false,"
+            "\"subject\":\"Caf\u00e9 \\\"today\\\"\",\"threadMessages\":3,\"toCount\":2,"
+            "\"unsubscribeAvailable\":true}\n\nShall we?");
+  EXPECT_EQ(r.untrusted[1].id, "recent_subjects");
+  EXPECT_EQ(r.untrusted[1].text, "First\nSecond");
+  EXPECT_EQ(r.untrusted[2].id, "sender_history");
+  EXPECT_EQ(r.untrusted[2].text, "notifications 3");
+  EXPECT_EQ(r.instruction,
+            "Classify the email in block msg7. Past corrections (sender | list | subject : from "
+            "-> to) show how the owner wants similar mail routed. Today is 2027-01-15 (Friday). "
+            "The email was sent on 2027-01-14 (Thursday) 08:00 (the owner's time): count "
+            "relative dates in it from that day. The owner's load (open to-dos, meetings) per "
+            "day: nothing planned yet When the owner dismissed earlier suggestions for this "
+            "sender or list he wrote: not 'urgent'; keep. Follow it; do not suggest what he "
+            "dismissed.");
+}
+
 // The system text byte for byte (tests/golden/classify_system.txt; one line, a trailing line
 // feed ignored). ORVEL_UPDATE_GOLDEN=1 rewrites the file from the code.
 TEST(ClassifyRequest, TheSystemTextMatchesItsGoldenFile) {
@@ -1357,7 +1466,8 @@ TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) 
   struct Case {
     const char* name;
     std::function<void(Prep&)> change;
-    std::string want;  // kind|title|body, or "" for none
+    std::string want;     // kind|title|body, or "" for none
+    bool urgent = false;  // the model answers urgent Primary instead of the fixed placement
   };
   const std::string address = base.sender_address;
   const Case cases[] = {
@@ -1401,12 +1511,43 @@ TEST_F(ClassifyCommitTest, PlacedMailRaisesAtMostOneNotificationNamedAsItShows) 
        },
        "vip|" + address + "|Weekly deals"},
       {"no name", [](Prep& p) { p.vip = true; }, "vip|" + address + "|Weekly deals"},
+      {"name over 80 characters",
+       [](Prep& p) {
+         p.vip = true;
+         std::string name;
+         for (int i = 0; i < 81; ++i) name += "\u00e9";
+         p.from_name = name;
+       },
+       [] {
+         std::string want = "vip|";
+         for (int i = 0; i < 79; ++i) want += "\u00e9";
+         return want + "\u2026|Weekly deals";
+       }()},
+      {"urgent with an untrusted code",
+       [](Prep& p) {
+         p.has_code = true;
+         p.from_name = "Bank";
+       },
+       "urgent|Bank|One-time code", true},
+      {"urgent from a priority sender", [](Prep& p) { p.vip = true; },
+       "urgent|" + address + "|Weekly deals", true},
+      {"urgent outside the Inbox", [](Prep& p) { p.in_inbox = false; }, "", true},
+      {"urgent with a code phrase in the subject",
+       [](Prep& p) { p.subject = "Your verification code"; },
+       "urgent|" + address + "|One-time code", true},
+      {"urgent with a long subject", [](Prep& p) { p.subject = std::string(130, 's'); },
+       "urgent|" + address + "|" + std::string(119, 's') + "\u2026", true},
   };
   for (const auto& c : cases) {
     Prep p = base;
     p.from_name.reset();
     c.change(p);
-    auto done = commit_with(p, classify::Place{placed}, std::nullopt);
+    LlmVerdict urgent = verdict_for(Category::kPrimary, 0.9F);
+    urgent.urgent = {true, "Due today"};
+    auto done =
+        c.urgent
+            ? commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", urgent}})
+            : commit_with(p, classify::Place{placed}, std::nullopt);
     ASSERT_THAT(done, IsOk()) << c.name;
     std::string got;
     ASSERT_LE(done->notifications.size(), 1U) << c.name;
@@ -2829,7 +2970,7 @@ class ClassifyActionsTest : public EffectsTest {
     return **p;
   }
   Result<classify::Committed> commit_with(const classify::Prep& p, const LlmVerdict& v,
-                                          bool on_screen) {
+                                          bool on_screen, const classify::Ask& plan = {}) {
     classify::CommitPorts ports;
     ports.on_screen = [on_screen](std::int64_t) { return on_screen; };
     ports.apply = [this](store::WriteTx& tx, const act::ActionRequest& r,
@@ -2840,13 +2981,33 @@ class ClassifyActionsTest : public EffectsTest {
     };
     const classify::Interpretation answer = classify::VerdictAnswer{"claude-test", v};
     return writing([&](store::WriteTx& tx) {
-      return classify::commit(tx, p, classify::Ask{}, answer, kNow, core::time::TimeZone::utc(),
-                              ports);
+      return classify::commit(tx, p, plan, answer, kNow, core::time::TimeZone::utc(), ports);
     });
   }
   Stored stored_;
   int threads_ = 0;
 };
+
+// The Inbox fact is the preparation's: urgent mail whose conversation a rule archives in the
+// same commit is still notified.
+TEST_F(ClassifyActionsTest, UrgentMailThatARuleArchivesIsStillNotified) {
+  fresh_mail({});
+  const Prep p = prepared();
+  ASSERT_TRUE(p.in_inbox);
+  classify::Placement rule;
+  rule.category = Category::kPrimary;
+  rule.why = "Rule";
+  rule.archive = true;
+  rule.decided_by = DecidedBy::kRule;
+  LlmVerdict v = verdict_for(Category::kPrimary, 0.9F);
+  v.urgent = {true, "Due today"};
+  auto done = commit_with(p, v, false, Ask{rule});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->actions.size(), 1U);
+  EXPECT_TRUE(done->urgent);
+  ASSERT_EQ(done->notifications.size(), 1U);
+  EXPECT_EQ(done->notifications[0].kind, classify::NotificationKind::kUrgent);
+}
 
 TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays) {
   using contract::types::triage::DeliveryStatus;
