@@ -1,13 +1,15 @@
 // orvel-codec [--text] TYPE: reads one JSON text of the contract type TYPE from standard
 // input and prints what was read, as the value writer's JSON (--text: the text writer's).
-// Exit 0 on success; 1 with the reader's message when the input does not read; 2 for an
-// unknown type or bad usage.
+// Exit 0 on success; 1 with the reader's message when the input does not read, or when
+// standard input itself cannot be read; 2 for an unknown type or bad usage.
 //
 // orvel-codec --batch: answers many such runs in one process. Each line of standard input
 // is one run, {"args": [...], "input": "..."}; each answer is one line,
 // {"status": n, "stdout": "...", "stderr": "..."}, exactly what the separate run would
-// have exited with and printed. Exit 0 once every line is answered.
+// have exited with and printed. Exit 0 once every line is answered; 1 when standard input
+// cannot be read.
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -28,6 +30,11 @@ int usage(std::ostream& err) {
   err << "usage: orvel-codec [--text] TYPE < input.json\n"
          "       orvel-codec --batch < runs.jsonl\n";
   return 2;
+}
+
+int unreadable_input(std::ostream& err) {
+  err << "standard input cannot be read\n";
+  return 1;
 }
 
 // One run: the arguments after the program name and the whole standard input.
@@ -115,6 +122,8 @@ int run_batch() {
     std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   }
   std::cout.flush();
+  // A read error ends the lines as the end of the input does: not every run was answered.
+  if (std::ferror(stdin)) return unreadable_input(std::cerr);
   return std::cout ? 0 : 1;
 }
 
@@ -125,5 +134,7 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args.front() == "--batch") return run_batch();
   const std::string input{std::istreambuf_iterator<char>(std::cin),
                           std::istreambuf_iterator<char>()};
+  // Standard input reads through C's stream, which takes a read error for the end.
+  if (std::ferror(stdin)) return unreadable_input(std::cerr);
   return run(args, input, std::cout, std::cerr);
 }

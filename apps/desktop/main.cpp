@@ -43,7 +43,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,13 +197,18 @@ std::optional<std::string> read_file(const char* path, std::string& why) {
     why = std::strerror(errno);
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  // Read on the file's own stream: copying its buffer into another stream would take a read
+  // error (a folder in the file's place) for an empty file.
+  std::string text;
+  std::array<char, 65536> chunk{};
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) {
     why = "read failed";
     return std::nullopt;
   }
-  return text.str();
+  return text;
 }
 
 // Stores the client file as the own Google client and signs one account in, until it ends

@@ -181,7 +181,8 @@ struct Shell::Impl {
   // ---- URI schemes (shell_schemes.cpp) ----
   static void on_app_request(WebKitURISchemeRequest* request, gpointer);
   static void on_img_request(WebKitURISchemeRequest* request, gpointer data);
-  void img_request(WebKitURISchemeRequest* request);
+  // `owner` is the shell serving the scheme, null once it is gone.
+  static void img_request(Impl* owner, WebKitURISchemeRequest* request);
   void register_schemes();
 
   // ---- the bridge: front-end calls and scripts to pages (shell_bridge.cpp) ----

@@ -113,16 +113,10 @@ void Shell::Impl::on_app_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void Shell::Impl::on_img_request(WebKitURISchemeRequest* request, gpointer) {
-  Impl* owner = schemes_owner.load();
-  if (!owner) {
-    g_object_ref(request);
-    schemes::finish(request, 503, {}, {}, {});
-    return;
-  }
-  owner->img_request(request);
+  img_request(schemes_owner.load(), request);
 }
 
-void Shell::Impl::img_request(WebKitURISchemeRequest* request) {
+void Shell::Impl::img_request(Impl* owner, WebKitURISchemeRequest* request) {
   g_object_ref(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   auto checked =
@@ -137,8 +131,13 @@ void Shell::Impl::img_request(WebKitURISchemeRequest* request) {
     answer(ImageResponse::bare(*status));
     return;
   }
-  Window* window = find(webkit_uri_scheme_request_get_web_view(request));
-  protocols::serve_image(state, executor(), window ? window->label : std::string(),
+  // The shell is gone: no state to serve from.
+  if (!owner) {
+    answer(ImageResponse::bare(503));
+    return;
+  }
+  Window* window = owner->find(webkit_uri_scheme_request_get_web_view(request));
+  protocols::serve_image(owner->state, owner->executor(), window ? window->label : std::string(),
                          std::get<std::string>(checked), answer);
 }
 

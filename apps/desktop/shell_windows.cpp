@@ -3,6 +3,7 @@
 #include "shell_impl.h"
 
 #include <algorithm>
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -563,9 +564,18 @@ std::optional<std::filesystem::path> Shell::Impl::geometry_file() const {
 void Shell::Impl::load_geometry() {
   auto file = geometry_file();
   if (!file) return;
-  std::ifstream in(*file);
+  std::ifstream in(*file, std::ios::binary);
   if (!in) return;
-  auto read = nlohmann::json::parse(in, nullptr, false);
+  // Read on the file's own stream, where a read error (a folder in the file's place) marks
+  // the stream; the parser reading the buffer itself would let that error escape and end
+  // the start.
+  std::string text;
+  std::array<char, 65536> chunk{};
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return;
+  auto read = nlohmann::json::parse(text, nullptr, false);
   if (read.is_object()) geometry = std::move(read);
 }
 

@@ -4,6 +4,7 @@
 //   node check_tools.js <orvel-schemas> <orvel-codec> <third_party dir>
 'use strict';
 const { spawnSync } = require('child_process');
+const fs = require('fs');
 const path = require('path');
 
 const [schemasBin, codecBin, thirdParty] = process.argv.slice(2);
@@ -131,6 +132,16 @@ const malformed = spawnSync(codecBin, ['--batch'], { input: 'not json\n', encodi
 if (malformed.status !== 0 || JSON.parse(malformed.stdout).status !== 2) {
   fail('malformed batch line: ' + malformed.status + ' ' + JSON.stringify(malformed.stdout));
 }
+
+// Standard input that opens but does not read (a folder) is a failure, not an empty input.
+const folder = fs.openSync(__dirname, 'r');
+for (const args of [['Empty'], ['--batch']]) {
+  const r = spawnSync(codecBin, args, { stdio: [folder, 'pipe', 'pipe'], encoding: 'utf8' });
+  if (r.status !== 1 || !r.stderr.includes('standard input cannot be read')) {
+    fail(`${args} with unreadable input: exit ${r.status} ${JSON.stringify(r.stderr)}`);
+  }
+}
+fs.closeSync(folder);
 
 if (failures > 0) {
   console.error(failures + ' failure(s)');

@@ -131,7 +131,7 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
     std::string name;
     std::vector<std::string> args;
     std::string origin;
-    std::string client;  // "good", "missing" or the file's text
+    std::string client;  // "good", "missing", "folder" or the file's text
     int status;
     std::string says;
     std::string pace = "none";
@@ -143,6 +143,14 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
        {"--connect"},
        google.base_url(),
        "missing",
+       1,
+       "cannot be read"},
+      // A folder in the file's place opens but does not read: not an empty client file.
+      {"client file that does not read", {}, google.base_url(), "folder", 1, "cannot be read"},
+      {"client file that does not read, connect only",
+       {"--connect"},
+       google.base_url(),
+       "folder",
        1,
        "cannot be read"},
       {"client file that is no client",
@@ -185,6 +193,9 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
     fs::path client = home.client_file();
     if (c.client == "missing") {
       client = client.parent_path() / "absent.json";
+    } else if (c.client == "folder") {
+      client = client.parent_path() / "folder.json";
+      fs::create_directories(client);
     } else if (c.client != "good") {
       client = home.file("bad.json", c.client);
     }

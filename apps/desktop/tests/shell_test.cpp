@@ -542,21 +542,31 @@ TEST_F(ShellProcess, WithoutAPortalTheShortcutIsReportedUnavailableExceptInBackg
   }
 }
 
-TEST_F(ShellProcess, AWindowStateFileOfAnotherShapeStillOpensTheWindow) {
+TEST_F(ShellProcess, AWindowStateFileOfAnotherShapeOrThatDoesNotReadStillOpensTheWindow) {
   const fs::path folder = home_.path() / "state" / "org.orvel.desktop";
-  fs::create_directories(folder);
   const fs::path file = folder / ".window-state.json";
-  std::ofstream(file) << R"({"main":{"width":"wide","height":-5,"maximized":1,)"
-                         R"("fullscreen":"yes"},"compose":7})";
-  auto run = launch({}, "run.out");
-  ASSERT_TRUE(run->wait_for_output("orvel running (window)", 60s)) << run->output();
-  run->signal(SIGTERM);
-  EXPECT_EQ(run->wait(20s), 0) << run->output();
-  // The quit saved the window's own geometry in place of the unreadable entry.
-  std::ifstream in(file);
-  const Json saved = Json::parse(in, nullptr, false);
-  EXPECT_TRUE(saved["main"]["width"].is_number_integer()) << saved;
-  EXPECT_TRUE(saved["main"]["maximized"].is_boolean()) << saved;
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "another shape" : "a folder in the file's place");
+    fs::remove_all(file);
+    fs::create_directories(folder);
+    if (readable) {
+      std::ofstream(file) << R"({"main":{"width":"wide","height":-5,"maximized":1,)"
+                             R"("fullscreen":"yes"},"compose":7})";
+    } else {
+      fs::create_directories(file);
+    }
+    auto run = launch({}, readable ? "shape.out" : "folder.out");
+    ASSERT_TRUE(run->wait_for_output("orvel running (window)", 60s)) << run->output();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(20s), 0) << run->output();
+    if (readable) {
+      // The quit saved the window's own geometry in place of the unreadable entry.
+      std::ifstream in(file);
+      const Json saved = Json::parse(in, nullptr, false);
+      EXPECT_TRUE(saved["main"]["width"].is_number_integer()) << saved;
+      EXPECT_TRUE(saved["main"]["maximized"].is_boolean()) << saved;
+    }
+  }
 }
 
 TEST_F(ShellProcess, ARuntimeThatCannotStartLeavesTheWindowUp) {

@@ -7,12 +7,14 @@
 // body no operation could take is refused unread, that a compose window is built ahead, that
 // a draft's own compose window is found again when no map entry names it, and that a page
 // whose web process crashed is loaded again and says so; in a second shell of its own after
-// that one, that printing opens the main page's print panel.
+// that one, that printing opens the main page's print panel; and with no shell left, that
+// the image scheme checks a request before it answers that it is not ready.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <algorithm>
 #include <chrono>
@@ -708,6 +710,48 @@ TEST(Printing, TheMainPageOpensItsPanelAndWithoutAMainWindowItIsGone) {
   EXPECT_EQ(held.over(), std::vector<std::string>{"main"});
   EXPECT_FALSE(held.forced()) << "the quit left the print panel open";
   shell->stop();
+}
+
+// With the shell gone, the image scheme still checks a request before it answers 503: a
+// path it refuses gets its own status.
+TEST(ImageScheme, WithTheShellGoneARequestIsCheckedBeforeTheAnswerThatItIsNotReady) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  use_home(home.path());
+  {
+    ShellOptions options;
+    options.app_id = "org.orvel.desktop.images" + std::to_string(getpid());
+    options.prewarm_compose = false;
+    auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+    ASSERT_TRUE(shell) << "the display could not be opened";
+    shell->stop();
+  }
+  struct Case {
+    std::string path;
+    guint status;
+  };
+  for (const Case& c : {Case{"/c/123", 503}, Case{"/x/1", 404}, Case{"/c/12a", 404}}) {
+    SCOPED_TRACE(c.path);
+    auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
+    bool loaded = false;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_load_uri(view, ("orvel-img://img" + c.path).c_str());
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    while (!loaded && std::chrono::steady_clock::now() < give_up) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(loaded);
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    ASSERT_NE(resource, nullptr);
+    WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(webkit_uri_response_get_status_code(response), c.status);
+    g_object_unref(view);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +24,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "orvel-embed-assets: cannot read %s\n", path.c_str());
       return 1;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string raw = text.str();
+    // Read on the file's own stream: copying its buffer into another stream would take a
+    // read error for an empty file and embed that.
+    std::string raw;
+    std::array<char, 65536> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+      raw.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+      std::fprintf(stderr, "orvel-embed-assets: cannot read %s\n", path.c_str());
+      return 1;
+    }
     std::string packed(BrotliEncoderMaxCompressedSize(raw.size()) + 64, '\0');
     std::size_t size = packed.size();
     if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,

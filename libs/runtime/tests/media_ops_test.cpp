@@ -867,6 +867,32 @@ TEST_F(MediaOps, RevealNeedsTheSavedFileStillThere) {
   }
 }
 
+// A place whose name is not UTF-8: the file is marked and shown at the place it was written
+// to; only the answer's text has the bad byte replaced.
+TEST_F(MediaOps, APlaceNamedInBytesThatAreNotUtf8IsMarkedWhereTheFileWasWritten) {
+  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                          {{"notes.txt", "text/plain", "plain notes"}}));
+  const auto notes = attachment_of(id, "notes.txt");
+  ASSERT_GT(notes, 0);
+  const fs::path odd = dir_.path() / "caf\xe9";
+  const std::string shown = dir_.path().string() + "/caf\xef\xbf\xbd";
+  fs::create_directories(odd);
+
+  shell_->answer_save_path((odd / "chosen.txt").string());
+  EXPECT_THAT(
+      call("attachment.save", {{"attachmentId", notes}, {"dest", "choose"}}),
+      ::orvel::testing::IsOkAndHolds(Json{{"path", shown + "/chosen.txt"}, {"saved", true}}));
+  EXPECT_EQ(last("set_quarantine"), (odd / "chosen.txt").string());
+  ASSERT_THAT(call("attachment.reveal", {{"attachmentId", notes}}), IsOk());
+  EXPECT_EQ(last("reveal"), (odd / "chosen.txt").string());
+
+  shell_->answer_folder(odd.string());
+  EXPECT_THAT(call("attachment.saveAll", {{"attachmentIds", {notes}}, {"dest", "choose"}}),
+              ::orvel::testing::IsOkAndHolds(Json{{"dir", shown}, {"saved", 1}, {"failed", 0}}));
+  EXPECT_EQ(last("set_quarantine"), (odd / "notes.txt").string());
+  EXPECT_EQ(read(odd / "notes.txt"), "plain notes");
+}
+
 // A folder that cannot be made fails a single save, and only counts as failed in saveAll.
 TEST_F(MediaOps, AFolderThatCannotBeMadeFailsASaveAndCountsInSaveAll) {
   const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,

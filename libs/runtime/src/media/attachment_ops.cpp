@@ -73,6 +73,8 @@ bool save_only(const std::string& name, const std::string& mime, const Bytes& by
          mail::attachment::DangerClass::kSaveOnly;
 }
 
+// The path as an answer shows it. The shell gets the path's own bytes: a name that is not
+// UTF-8 would, replaced, name another file than the one written.
 std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 using WriteWork = std::function<FileResult<fs::path>()>;
@@ -134,7 +136,7 @@ asio::awaitable<ApiResult<fs::path>> private_copy(kernel::Ctx ctx, kernel::Calle
     remove_quietly(path);
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "attachment not found"));
   }
-  ORVEL_CO_TRY_VOID(shell->set_quarantine(path_text(path)));
+  ORVEL_CO_TRY_VOID(shell->set_quarantine(path.native()));
   co_return path;
 }
 
@@ -142,7 +144,7 @@ asio::awaitable<ApiResult<Empty>> open_body(Call<> call, rt::AttachmentIdInput i
   auto copying = private_copy(call.ctx, call.caller, in.attachment_id.value());
   ORVEL_CO_TRY(auto path, co_await std::move(copying));
   ORVEL_CO_TRY(auto shell, call.ctx.service<ShellHost>());
-  ORVEL_CO_TRY_VOID(shell->open_path(path_text(path)));
+  ORVEL_CO_TRY_VOID(shell->open_path(path.native()));
   co_return Empty{};
 }
 
@@ -150,7 +152,7 @@ asio::awaitable<ApiResult<Empty>> quick_look_body(Call<> call, rt::AttachmentIdI
   auto copying = private_copy(call.ctx, call.caller, in.attachment_id.value());
   ORVEL_CO_TRY(auto path, co_await std::move(copying));
   ORVEL_CO_TRY(auto shell, call.ctx.service<ShellHost>());
-  ORVEL_CO_TRY_VOID(shell->quick_look(path_text(path)));
+  ORVEL_CO_TRY_VOID(shell->quick_look(path.native()));
   co_return Empty{};
 }
 
@@ -196,7 +198,7 @@ asio::awaitable<ApiResult<rt::AttachmentSaveOutput>> save_body(Call<RuntimeServi
     log::warn(kTarget, "attachment not saved", {{"error", written.error().what}});
     co_return std::unexpected(write_failed());
   }
-  ORVEL_CO_TRY_VOID(shell->set_quarantine(path_text(*written)));
+  ORVEL_CO_TRY_VOID(shell->set_quarantine(written->native()));
   saved->record(found.attachment_id, *written);
   co_return rt::AttachmentSaveOutput{path_text(*written), true};
 }
@@ -252,7 +254,7 @@ asio::awaitable<ApiResult<rt::AttachmentSaveAllOutput>> save_all_body(
       ++failed;
       continue;
     }
-    ORVEL_CO_TRY_VOID(shell->set_quarantine(path_text(*written)));
+    ORVEL_CO_TRY_VOID(shell->set_quarantine(written->native()));
     saved_files->record(found.attachment_id, *written);
     ++saved;
   }
@@ -272,7 +274,7 @@ asio::awaitable<ApiResult<Empty>> reveal_body(Call<RuntimeServices> call,
   if (!path || !fs::exists(*path, ec) || ec) {
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "attachment not saved yet"));
   }
-  ORVEL_CO_TRY_VOID(shell->reveal(path_text(*path)));
+  ORVEL_CO_TRY_VOID(shell->reveal(path->native()));
   co_return Empty{};
 }
 
@@ -372,7 +374,7 @@ asio::awaitable<ApiResult<fs::path>> draft_copy(Call<RuntimeServices>& call,
     remove_quietly(written);
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "attachment not found"));
   }
-  ORVEL_CO_TRY_VOID(shell->set_quarantine(path_text(written)));
+  ORVEL_CO_TRY_VOID(shell->set_quarantine(written.native()));
   co_return written;
 }
 
@@ -397,7 +399,7 @@ asio::awaitable<ApiResult<Empty>> quick_look_draft_body(Call<RuntimeServices> ca
   } else {
     co_return std::unexpected(ApiError(ErrorCode::kNotFound, "attachment not found"));
   }
-  ORVEL_CO_TRY_VOID(shell->quick_look(path_text(path)));
+  ORVEL_CO_TRY_VOID(shell->quick_look(path.native()));
   log::info(kTarget, "draft attachment previewed");
   co_return Empty{};
 }
@@ -468,8 +470,8 @@ asio::awaitable<ApiResult<Empty>> open_image_body(Call<RuntimeServices> call,
   std::string name = "image-" + std::to_string(message) + "-" + number + "." + *ext;
   auto writing = write_private(folder, std::move(name), std::move(bytes));
   ORVEL_CO_TRY(auto path, co_await std::move(writing));
-  ORVEL_CO_TRY_VOID(shell->set_quarantine(path_text(path)));
-  ORVEL_CO_TRY_VOID(shell->open_path(path_text(path)));
+  ORVEL_CO_TRY_VOID(shell->set_quarantine(path.native()));
+  ORVEL_CO_TRY_VOID(shell->open_path(path.native()));
   log::info(kTarget, "body image opened", {{"message", message}});
   co_return Empty{};
 }
