@@ -153,6 +153,8 @@ std::optional<std::string> rfc5322_date(std::int64_t epoch_ms, std::int64_t offs
   const std::int64_t seconds = floor_div(epoch_ms, 1000);
   if (seconds < kMinSeconds || seconds > kMaxSeconds) return std::nullopt;
   if (offset_secs < -kMaxOffset || offset_secs > kMaxOffset) return std::nullopt;
+  // The zone holds hours and minutes only; with seconds the text would name another instant.
+  if (offset_secs % 60 != 0) return std::nullopt;
   return date_at(seconds, offset_secs);
 }
 

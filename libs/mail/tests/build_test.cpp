@@ -296,6 +296,11 @@ TEST(MessageText, DatesAndIds) {
               Optional(std::string("Fri, 1 Mar 2024 15:30:00 +0530")));
   EXPECT_THAT(rfc5322_date(-1, 0), Optional(std::string("Wed, 31 Dec 1969 23:59:59 +0000")));
   EXPECT_EQ(rfc5322_date(kMarch1, 100000), std::nullopt);
+  // The zone is written in whole minutes: an offset with seconds would name another instant.
+  EXPECT_EQ(rfc5322_date(kMarch1, 3661), std::nullopt);
+  EXPECT_EQ(rfc5322_date(kMarch1, -59), std::nullopt);
+  EXPECT_THAT(rfc5322_date(kMarch1, -3660),
+              Optional(std::string("Fri, 1 Mar 2024 08:59:00 -0101")));
   EXPECT_EQ(rfc5322_date(253402207201000LL, 0), std::nullopt);
 
   OutgoingMessage m = basic();
@@ -312,6 +317,7 @@ TEST(MessageText, DatesAndIds) {
   };
   const DateCase dates[] = {
       {253402300799000LL, 0, "Fri, 31 Dec 9999 23:59:59 +0000"},
+      {kMarch1, 3661, "Fri, 1 Mar 2024 10:00:00 +0000"},
       {253402300799999LL, -18000, "Fri, 31 Dec 9999 23:59:59 +0000"},
       {253402207200000LL, 3600, "Thu, 30 Dec 9999 23:00:00 +0100"},
       {-62167219200000LL, -3600, "Sat, 1 Jan 0000 00:00:00 +0000"},

@@ -238,9 +238,11 @@ asio::awaitable<std::expected<StreamedResponse, TransportFailure>> ApiClient::op
       return state->deliver(Piece(std::string(bytes)));
     };
     auto answer = detail::perform(transfer);
-    // Header values may hold a key: none outlives the exchange in memory.
+    // Header values and bodies may hold a key or a token: none outlives the exchange in memory.
     for (auto& header : transfer.headers) wipe(header.second);
     for (auto& header : request.headers) wipe(header.second);
+    if (transfer.body) wipe(*transfer.body);
+    wipe(request.body);
     if (answer) {
       state->deliver(Piece(Ended{}));
     } else {

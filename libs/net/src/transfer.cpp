@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "orvel/base/secret.h"
+
 namespace orvel::net::detail {
 namespace {
 
@@ -174,6 +176,10 @@ struct Handles {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    // A header line may carry a key: its bytes go before the list is freed.
+    for (curl_slist* item = headers; item != nullptr; item = item->next) {
+      if (item->data != nullptr) explicit_bzero(item->data, std::strlen(item->data));
+    }
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
   }
@@ -218,6 +224,7 @@ void configure(const TransferRequest& request, State& state, Handles& h) {
     line += value.empty() ? ":" : ": ";
     line += value;
     h.headers = curl_slist_append(h.headers, line.c_str());
+    base::wipe(line);
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, h.headers);
   if (request.pinning && !request.pinning->host.empty()) {

@@ -7,6 +7,7 @@
 
 #include "log_targets.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/json_string.h"
 #include "orvel/base/log.h"
 #include "orvel/base/secret.h"
 #include "orvel/contract/codec.h"
@@ -73,7 +74,19 @@ std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::s
                                                     bool rotating, std::string_view service) {
   // A key given twice makes the reply unreadable: neither of its meanings is taken.
   auto read = contract::from_outside_text<contract::AnyValue>(body);
-  const nlohmann::json doc = read ? std::move(read->json()) : nlohmann::json();
+  nlohmann::json doc = read ? std::move(read->json()) : nlohmann::json();
+  // The reply's tokens are copied out as secrets; the parsed texts are wiped on every way out.
+  struct WipeTokens {
+    nlohmann::json& doc;
+    ~WipeTokens() {
+      if (!doc.is_object()) return;
+      for (const char* key : {"access_token", "refresh_token"}) {
+        if (auto it = doc.find(key); it != doc.end() && it->is_string()) {
+          base::wipe(it->get_ref<std::string&>());
+        }
+      }
+    }
+  } wipe_tokens{doc};
   if (status == 200) {
     const ApiError unreadable = unavailable(named(service, "response unreadable"));
     if (!doc.is_object()) return std::unexpected(unreadable);
@@ -223,10 +236,23 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, 
   if (!secure_endpoint(request.url)) {
     co_return std::unexpected(unavailable(named(service_, "not configured")));
   }
-  request.headers = {{"content-type", "application/json"},
-                     {"accept", "application/json"},
-                     {"authorization", "Bearer " + std::string(key->view())}};
-  request.body = nlohmann::json{{"refresh_token", std::string(refresh_token.view())}}.dump();
+  // The key and the token are written once, each into a buffer sized for it, so that no
+  // copy is left behind by growth or a temporary; the client wipes both after the exchange.
+  request.headers.reserve(3);
+  request.headers.emplace_back("content-type", "application/json");
+  request.headers.emplace_back("accept", "application/json");
+  std::string bearer;
+  bearer.reserve(7 + key->size());
+  bearer.append("Bearer ").append(key->view());
+  request.headers.emplace_back("authorization", std::move(bearer));
+  base::wipe(bearer);
+  std::string body_text;
+  body_text.reserve(20 + 6 * refresh_token.size());
+  body_text.append("{\"refresh_token\":");
+  base::append_json_string(body_text, refresh_token.view(), base::JsonShortEscapes::kAll);
+  body_text.push_back('}');
+  request.body = std::move(body_text);
+  base::wipe(body_text);
   const auto failed = [this](const net::client::TransportFailure& failure) {
     if (failure.too_large) return unavailable(named(service_, "response too large"));
     return ApiError(ErrorCode::kOffline, "network error", true);

@@ -280,8 +280,8 @@ std::map<std::uint32_t, std::string> anchor_texts(std::string_view html) {
 
 std::vector<LinkRef> text_links(std::string_view text) {
   std::vector<LinkRef> out;
+  // Addresses count too: the index of a link is its place among everything the finder reports.
   for (const auto& hit : html::linkify::find(text)) {
-    if (hit.email) continue;
     auto ref = otp::ref_of_link(text, hit.start, hit.end);
     out.push_back({std::move(ref.text), std::move(ref.url)});
   }

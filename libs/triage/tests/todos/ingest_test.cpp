@@ -465,5 +465,18 @@ TEST(IngestRules, PlainTextLinksCarryTheirLines) {
   EXPECT_NE(links[0].text.find("Sign in here:"), std::string::npos);
 }
 
+// An address the link finder reports is one of the message's links: the sign-in link after it
+// keeps its place in the list, so its remembered index names the same link as the reader's.
+TEST(IngestRules, PlainTextLinksKeepTheAddressesTheFinderReports) {
+  const auto links =
+      extraction::text_links("Questions: help@example.com\nSign in:\nhttps://example.com/a\n");
+  ASSERT_EQ(links.size(), 2U);
+  EXPECT_EQ(links[0].url, "help@example.com");
+  EXPECT_EQ(links[1].url, "https://example.com/a");
+  const auto found = extraction::magic_links(links, "example.com", true, std::nullopt);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].index, 1U);
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -64,7 +64,8 @@ struct OutgoingMessage {
 // "<unique text, letters digits - . _ only>.orvel@<sender domain, lower case>".
 [[nodiscard]] std::string message_id(std::string_view unique, std::string_view sender_address);
 
-// "Fri, 1 Mar 2024 05:00:00 -0500"; nothing when the instant or the offset is out of range.
+// "Fri, 1 Mar 2024 05:00:00 -0500"; nothing when the instant or the offset is out of range or
+// the offset is not a whole number of minutes.
 [[nodiscard]] std::optional<std::string> rfc5322_date(std::int64_t epoch_ms,
                                                       std::int64_t offset_secs);
 // The UTC form of the whole seconds, "Fri, 31 Dec 9999 23:59:59 +0000", for every instant

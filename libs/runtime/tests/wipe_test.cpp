@@ -1,0 +1,192 @@
+// What the hosted broker leaves behind in memory it gives back. This binary replaces the
+// global allocation functions so that every freed block can be searched for a token's text
+// while a case runs; no other test shares the process.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "orvel/runtime/broker.h"
+#include "orvel/runtime/keychain.h"
+#include "orvel/runtime/token_store.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::atomic<int> g_found{0};
+std::atomic<const char*> g_text{nullptr};
+
+void look_into(void* block) noexcept {
+  if (block == nullptr || !g_watching.load()) return;
+  const char* text = g_text.load();
+  if (text == nullptr) return;
+  const std::size_t length = std::strlen(text);
+  const std::size_t size = malloc_usable_size(block);
+  if (size >= length && memmem(block, size, text, length) != nullptr) ++g_found;
+}
+
+void* take(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return take(size); }
+void* operator new[](std::size_t size) { return take(size); }
+void operator delete(void* block) noexcept {
+  look_into(block);
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  look_into(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  look_into(block);
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  look_into(block);
+  std::free(block);
+}
+
+namespace orvel::runtime {
+namespace {
+
+// The number of blocks freed while `work` ran that still held `text`.
+template <class F>
+int freed_holding(const char* text, F&& work) {
+  g_text = text;
+  g_found = 0;
+  g_watching = true;
+  work();
+  g_watching = false;
+  return g_found.load();
+}
+
+constexpr const char* kAccess = "ya29.access-token-of-the-hosted-broker-reply";
+constexpr const char* kRefresh = "1//refresh-token-of-the-hosted-broker-reply";
+
+TEST(BrokerWipe, ARefreshReplyLeavesNoTokenInFreedMemory) {
+  const std::string body = std::string(R"({"access_token":")") + kAccess +
+                           R"(","expires_in":3600,"refresh_token":")" + kRefresh + R"("})";
+  for (const bool rotating : {false, true}) {
+    SCOPED_TRACE(rotating);
+    for (const char* token : {kAccess, kRefresh}) {
+      SCOPED_TRACE(token);
+      const int left = freed_holding(token, [&] {
+        auto mapped = orvel_broker::map_refresh(200, body, rotating);
+        ASSERT_TRUE(mapped.has_value());
+        EXPECT_EQ(mapped->access_token.view(), kAccess);
+        EXPECT_EQ(mapped->rotated_refresh_token.has_value(), rotating);
+      });
+      EXPECT_EQ(left, 0);
+    }
+  }
+}
+
+// The hosted service on loopback, read into a fixed buffer so that it frees nothing it was
+// sent: one refresh, answered with a fixed reply.
+class BareService {
+ public:
+  BareService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), size), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    port_ = ntohs(at.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~BareService() {
+    serving_.join();
+    ::close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What the service was sent, head and body.
+  std::string_view received() const { return {buffer_, got_}; }
+
+ private:
+  void serve() {
+    const int peer = ::accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    for (;;) {
+      const auto n = ::recv(peer, buffer_ + got_, sizeof buffer_ - got_, 0);
+      if (n <= 0) break;
+      got_ += static_cast<std::size_t>(n);
+      const std::string_view seen(buffer_, got_);
+      // The body is one JSON object: the request ends with its closing brace.
+      if (seen.find("\r\n\r\n") != std::string_view::npos && seen.back() == '}') break;
+    }
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
+        "Connection: close\r\n\r\n{\"access_token\":\"ya29.a-new-token\"}";
+    (void)::send(peer, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    ::close(peer);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread serving_;
+  char buffer_[65536] = {};
+  std::size_t got_ = 0;
+};
+
+class BareLink final : public OrvelGmailLink {
+ public:
+  explicit BareLink(std::string origin) : origin_(std::move(origin)) {}
+  std::optional<std::string> origin() override { return origin_; }
+  bool key_bound() override { return true; }
+  std::optional<bool> broker_available() override { return true; }
+  AuthResult<TokenGrant> link_gmail(bool, std::optional<std::string>, std::shared_ptr<ShellHost>,
+                                    CancelToken, std::shared_ptr<AuthProgress>) override {
+    co_return std::unexpected(ApiError(kernel::ErrorCode::kCancelled, "cancelled"));
+  }
+
+ private:
+  std::string origin_;
+};
+
+constexpr const char* kKey = "ovk_the-hosted-service-key-of-this-computer";
+
+TEST(BrokerWipe, ARefreshLeavesNeitherTheKeyNorTheRefreshTokenInFreedMemory) {
+  for (const char* secret : {kKey, kRefresh}) {
+    SCOPED_TRACE(secret);
+    orvel::testing::TempDir dir;
+    auto items = std::make_shared<keychain::FileCredentialStore>(dir.path() / "keys");
+    auto secrets = std::make_shared<KeychainSecretStore>(items, "org.orvel.test");
+    ASSERT_TRUE(secrets->set(kOrvelKeySecret, Secret(std::string(kKey))).has_value());
+    BareService service;
+    auto broker = OrvelBrokerOAuth::create(std::make_shared<BareLink>(service.origin()), secrets);
+    ASSERT_TRUE(broker.has_value());
+    const int left = freed_holding(secret, [&] {
+      auto refreshed = orvel::testing::run((*broker)->refresh(Secret(std::string(kRefresh))));
+      ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message;
+      EXPECT_EQ(refreshed->access_token.view(), "ya29.a-new-token");
+    });
+    EXPECT_EQ(left, 0);
+    EXPECT_NE(service.received().find(std::string("Bearer ") + kKey), std::string_view::npos);
+    EXPECT_NE(service.received().find(kRefresh), std::string_view::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::runtime
