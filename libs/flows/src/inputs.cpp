@@ -16,7 +16,6 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/notarize.h"
-#include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
 
@@ -255,28 +254,7 @@ std::optional<std::vector<std::string>> queries_from_json(const std::optional<js
 
 asio::awaitable<Result<json>> hashed_attachment(const context::AttachmentRef& attachment,
                                                 kernel::Ctx ctx, kernel::Caller caller) {
-  // Stored content is addressed by its digest, and every read checks it: the digest is known
-  // without reading the bytes, which a save reads once more anyway.
-  if (attachment.blob_id) {
-    if (auto db = ctx.get<::orvel::store::Db>()) {
-      auto reading = kernel::frame::read<std::optional<std::string>>(
-          *db,
-          [blob = *attachment.blob_id](
-              const ::orvel::store::Connection& conn) -> Result<std::optional<std::string>> {
-            auto meta = ::orvel::store::blob::meta(conn, blob);
-            if (!meta) return std::unexpected(db::sql(meta.error()));
-            if (!*meta || !(*meta)->complete) return std::optional<std::string>{};
-            return std::optional{mail::notarize::hex((*meta)->sha256)};
-          });
-      auto stored = co_await std::move(reading);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      if (*stored) {
-        auto out = att_json(attachment);
-        out["sha256"] = **stored;
-        co_return out;
-      }
-    }
-  }
+  // The digest is of the bytes read now, so content that no longer reads is never approved.
   auto fetching = files::attachment_bytes(std::move(ctx), std::move(caller),
                                           contract::ids::AttachmentId(attachment.id));
   auto bytes = co_await std::move(fetching);

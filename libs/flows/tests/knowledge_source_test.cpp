@@ -645,7 +645,8 @@ TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
   EXPECT_EQ(walked, (V{p1, p3, theirs}));
   EXPECT_EQ(pages, 3);
   // A cursor that does not read starts at the newest message.
-  for (const char* bad : {"12345", "x:1", "1:y", ""}) {
+  // It splits at its first colon, and each half must fit in 64 bits.
+  for (const char* bad : {"12345", "x:1", "1:y", "", "1:2:3", "9223372036854775808:1"}) {
     EXPECT_EQ(ids(ok("knowledge.candidates", {{"cursor", bad}})), (V{p1, p3, theirs})) << bad;
   }
   // Another account's caller sees only its own mail.

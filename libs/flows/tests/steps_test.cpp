@@ -1942,6 +1942,12 @@ TEST_F(Steps, StepInputsOfAMessageHashWhatTheySaveOnly) {
   EXPECT_EQ(both["new"]["sha256"], mail::notarize::hex(db::sha256(step_bytes("pdf v2"))));
   EXPECT_EQ(both["previous"]["filename"], "Lease.pdf") << both.dump();
   EXPECT_EQ(both["previous"]["sha256"], mail::notarize::hex(db::sha256(step_bytes("pdf bytes"))));
+
+  // Content that no longer reads fails the inputs with its read's error, though its blob row
+  // still names a digest.
+  exec("UPDATE blob_chunk SET bytes = x'7878'");
+  EXPECT_EQ(inputs(lease, 0), json("invalid store argument"));
+  EXPECT_EQ(inputs(renewal, 1), json("invalid store argument"));
 }
 
 }  // namespace
