@@ -369,6 +369,51 @@ TEST_F(Enrichment, TheRelayRepairTouchesTheSendersWhoseNamesChange) {
   EXPECT_TRUE(touched.contains(forms_address)) << "its contact's name changed";
 }
 
+// A relay-only contact's provenance decides what the repair may change: a "manual" that is
+// no list protects nothing, an enriched field already empty changes nothing, and the
+// "enriched" member goes only when a change was made and it named fields.
+TEST_F(Enrichment, TheRelayRepairReadsTheProvenanceShapes) {
+  struct Case {
+    std::string provenance;  // SQL literal
+    std::string company;     // SQL literal
+    std::string name;        // "relay": the neutral name already
+    std::string want_name;   // "relay": the neutral name
+    std::string want_company;
+    std::string want_provenance;
+  };
+  const std::vector<Case> cases = {
+      {"'{\"manual\":\"name\"}'", "NULL", "Bob Smith", "relay", "<none>", R"({"manual":"name"})"},
+      {"'{\"enriched\":{\"fields\":[\"company\"]}}'", "NULL", "relay", "relay", "<none>",
+       R"({"enriched":{"fields":["company"]}})"},
+      {"'{\"enriched\":{\"fields\":[\"company\"]}}'", "'Acme'", "relay", "relay", "<none>", "{}"},
+      {"'{\"enriched\":{\"fields\":[]},\"manual\":[]}'", "'Acme'", "Bob Smith", "relay", "Acme",
+       R"({"enriched":{"fields":[]},"manual":[]})"},
+      {"'{\"enriched\":\"company\"}'", "'Acme'", "Bob Smith", "relay", "Acme",
+       R"({"enriched":"company"})"},
+      {"NULL", "'Acme'", "Bob Smith", "relay", "Acme", "<none>"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provenance + " " + c.company + " " + c.name);
+    exec("DELETE FROM meta WHERE key='people.relay_names_repaired'");
+    const std::string address = "noreply-" + std::to_string(++i) + "@shop.example";
+    const auto contact = person(address, "Bob Smith");
+    const auto p = n("SELECT id FROM participant WHERE value_norm='" + address + "'");
+    const auto neutral =
+        look([&](const store::Connection& conn) { return relay::neutral_name(conn, p); });
+    ASSERT_TRUE(neutral && *neutral);
+    const std::string name = c.name == "relay" ? **neutral : c.name;
+    exec("UPDATE contact SET name='" + name + "', company=" + c.company +
+         ", provenance_json=" + c.provenance + " WHERE id=" + std::to_string(contact));
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return relay::repair(t); }), IsOk());
+    const std::string id = std::to_string(contact);
+    EXPECT_EQ(text("SELECT name FROM contact WHERE id=" + id),
+              c.want_name == "relay" ? **neutral : c.want_name);
+    EXPECT_EQ(text("SELECT company FROM contact WHERE id=" + id), c.want_company);
+    EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + id), c.want_provenance);
+  }
+}
+
 class Merges : public Enrichment {
  protected:
   // Two contacts named `name`: one on a personal address the user wrote to and heard from,

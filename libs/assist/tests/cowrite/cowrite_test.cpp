@@ -449,6 +449,43 @@ TEST(CoWritePrompt, AssembledBlocksAndLines) {
   EXPECT_THAT(body.instruction, ::testing::HasSubstr("Your previous answer was empty"));
 }
 
+// A subject or draft text of white space of any kind is blank; a subject is cut to 200
+// characters, not bytes, in the header and in the body request alike.
+TEST(CoWritePrompt, BlankAndLongSubjectsAndTexts) {
+  std::string long_subject;
+  for (int i = 0; i < 250; ++i) long_subject += "\u00e9";
+  const std::string cut = long_subject.substr(0, 400);  // 200 two-byte characters
+  struct Case {
+    std::string subject;
+    std::string text;
+    std::optional<std::string> header;  // the header block's last line; none: no block
+    bool draft;
+    std::string body_line;
+  };
+  const std::vector<Case> cases = {
+      {"\u3000\u00a0", "\u2028\u0085\t", std::nullopt, false,
+       "You chose to propose the email but gave no body."},
+      {long_subject, "x", "Subject now: " + cut + "\n", true,
+       "You chose to propose the email (subject: " + cut + ") but gave no body."},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    TurnContext t;
+    t.subject = c.subject;
+    t.text = c.text;
+    const auto p = assemble_prompt(s, t);
+    const auto* header = block(p, "draft_header");
+    EXPECT_EQ(header != nullptr, c.header.has_value()) << c.subject;
+    if (header != nullptr && c.header) {
+      EXPECT_TRUE(header->text.ends_with(*c.header)) << header->text;
+    }
+    EXPECT_EQ(block(p, "draft") != nullptr, c.draft) << c.text;
+    EXPECT_EQ(p.instruction.find("draft_header block") != std::string::npos, c.header.has_value());
+    EXPECT_THAT(body_request(s, t, c.subject, {}, false).instruction,
+                ::testing::HasSubstr(c.body_line));
+  }
+}
+
 TEST(CoWriteEditRequest, OutputAndTimeLimitsFollowThePassageInCharacters) {
   const auto repeat = [](std::string_view unit, std::size_t n) {
     std::string out;

@@ -1251,6 +1251,7 @@ TEST(TrackRulesAnswer, UnusableAnswersAreInvalid) {
       json::object(),
       {{"rules", 5}},
       {{"rules", "\r\n \r\n"}},
+      {{"rules", "\u200b\n\u2028\u0085\n\f\t"}},
       {{"rules", "- Mail from WwW.Shop \u2192 don't track"}},
       {{"rules", "- HTTPS://x \u2192 track 2 days"}},
       {{"rules", "- Mail to a@b \u2192 track 2 days"}},

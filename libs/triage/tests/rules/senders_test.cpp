@@ -379,5 +379,29 @@ TEST_F(SendersTest, AcceptAlwaysRoutesTheConversationsListOrSender) {
   EXPECT_FALSE(sender->rule.account_ids.has_value());
 }
 
+// An account being removed is no account the caller could be kept from: a caller limited to
+// every other account routes for all of them.
+TEST_F(SendersTest, AcceptAlwaysIgnoresAnAccountBeingRemovedWhenScopingTheRule) {
+  const auto plain = mail({.thread = "p", .from = "ann@y.org"});
+  auto id = writing([&](store::WriteTx& tx) {
+    return suggestions::propose_marked(
+        tx,
+        {.action = contract::actions::kind::Recategorize{contract::enums::ViewKey("other")},
+         .why = "moved before",
+         .target =
+             contract::actions::target::Threads{{contract::ids::ThreadId(plain.conversation)}},
+         .account_id = 1,
+         .kind = SuggestionKind::kRecategorize},
+        clock_->now(), "pending", std::nullopt);
+  });
+  ASSERT_THAT(id, IsOk());
+  exec("UPDATE account SET status = 'removing' WHERE id = 2");
+  auto done = writing([&](store::WriteTx& tx) {
+    return senders::accept_always(tx, store::AccountFilter::only({1}), *id, journal());
+  });
+  ASSERT_THAT(done, IsOk());
+  EXPECT_FALSE(done->rule.account_ids.has_value());
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
