@@ -316,6 +316,7 @@ TEST(QuoteHtmlSplitTest, MarkRule) {
     std::string_view name;
     std::string_view html;
     std::vector<QuoteMark> marks;
+    std::size_t quotes = 1;
   };
   const Case cases[] = {
       {"p and text fill the div",
@@ -329,8 +330,16 @@ TEST(QuoteHtmlSplitTest, MarkRule) {
        "<div>mine<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old"
        "<p>mine again</p></div>",
        {{1, false, false}}},
+      {"only white space of any kind beside the run",
+       "<p>mine</p><div>\u3000\u2028<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; "
+       "wrote:</p>&gt; old\u00a0</div>",
+       {{1, false, false}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_html(c.html, no_context()).marks, c.marks) << c.name;
+  for (const auto& c : cases) {
+    const auto split = split_html(c.html, no_context());
+    EXPECT_EQ(split.quotes.size(), c.quotes) << c.name;
+    EXPECT_EQ(split.marks, c.marks) << c.name;
+  }
 }
 
 // The text-mapped split: a quoted run ends at its last quoted child, unless it reaches the end

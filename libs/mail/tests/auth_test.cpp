@@ -49,6 +49,11 @@ TEST(AuthenticationResults, HeadAndVersion) {
   EXPECT_TRUE(parse_authentication_results("mta1 1 extra; spf=pass").has_value());
   EXPECT_FALSE(parse_authentication_results("").has_value());
   EXPECT_FALSE(parse_authentication_results("mta!; spf=pass").has_value());
+  // The head splits at any Unicode white space; the version is ASCII digits only.
+  EXPECT_TRUE(parse_authentication_results("mta1\u30001; spf=pass").has_value());
+  EXPECT_TRUE(parse_authentication_results("\u2028mta1\u00851\u00a0x; spf=pass").has_value());
+  EXPECT_FALSE(parse_authentication_results("mta1\u3000v1; spf=pass").has_value());
+  EXPECT_FALSE(parse_authentication_results("mta1 \uff11; spf=pass").has_value());
   for (const char* empty : {"mta1; none", "mta1;"}) {
     auto r = parse_authentication_results(empty);
     ASSERT_TRUE(r.has_value()) << empty;
@@ -132,6 +137,8 @@ TEST(AuthenticationResults, OnlyTheFirstTrustedFieldCounts) {
   EXPECT_EQ(quoted->authserv_id, "mx.google.com");
   ASSERT_THAT(quoted->dkim, SizeIs(1));
   EXPECT_FALSE(trusted_results({"mx.google.com.evil; spf=pass"}, kTrustedAuthservId).has_value());
+  EXPECT_TRUE(
+      trusted_results({"\u3000mx.google.com\u00a01; spf=pass"}, kTrustedAuthservId).has_value());
 }
 
 AuthResults with_statuses(const std::vector<AuthStatus>& spf, const std::vector<AuthStatus>& dkim,
@@ -191,6 +198,10 @@ TEST(DmarcVerdict, ArcForgiveness) {
        head + "arc=pass (dmarc=pass fromdomain=other.example)",
        {seal},
        AuthStatus::kFail},
+      {"comment split at any white space",
+       head + "arc=pass (dmarc=pass,\u2028fromdomain=EXAMPLE.com;)",
+       {seal},
+       AuthStatus::kPass},
       {"dmarc without header.from",
        "mx.google.com; dmarc=fail; " + arc_ok,
        {seal},

@@ -746,6 +746,62 @@ TEST_F(RemoteJobsTest, AMailedUnsubscribeIsSentAsTheDefaultIdentityElseTheAccoun
   }
 }
 
+// A missing calendar, a refused mail provider and a sender that cannot be read each end the
+// job by its own rule, before anything reaches the provider.
+TEST_F(RemoteJobsTest, RefusedServicesAndAMissingSenderEndTheJobByKind) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    json payload;
+    std::function<void()> setup;
+    std::int64_t account;
+    std::string state;
+    std::string code;
+  };
+  const json mailto = {{"to", "leave@list.test"}};
+  const json rsvp = {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "ACCEPTED"}};
+  const auto refuse = [this](std::optional<ApiError> e, bool ro) {
+    return [this, e, ro] { hub_->set(e, ro); };
+  };
+  const ApiError reauth(ErrorCode::kAuthReauthRequired, "sign in again");
+  const Case cases[] = {
+      {"no calendar provider", "rsvp_api", rsvp, [this] { hub_->set_calendar(nullptr); }, 1,
+       "failed", "authReauthRequired"},
+      {"mail refused for sign-in", "unsubscribe_mailto", mailto, refuse(reauth, false), 1,
+       "pending", "-"},
+      {"mail read-only", "unsubscribe_mailto", mailto, refuse(std::nullopt, true), 1, "failed",
+       "readOnlyAccount"},
+      {"filter on a read-only mailbox",
+       "gmail_filter_create",
+       {{"from", "a@b.test"}},
+       refuse(std::nullopt, true),
+       1,
+       "failed",
+       "readOnlyAccount"},
+      {"answer by mail refused for sign-in",
+       "rsvp_mail",
+       {{"organizer", "mailto:o@x.test"}, {"partstat", "ACCEPTED"}},
+       refuse(reauth, false),
+       1,
+       "pending",
+       "-"},
+      {"no account row", "unsubscribe_mailto", mailto, [] {}, 77, "failed", "notFound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = sent_mail().size();
+    c.setup();
+    const auto id = queue_job(c.kind, c.payload, ActionId::generate().to_string(), c.account);
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), c.state);
+    EXPECT_EQ(job(id, "result_code"), c.code);
+    EXPECT_EQ(sent_mail().size(), before);
+    hub_->set(std::nullopt, false);
+    hub_->set_calendar(std::make_shared<google::GoogleCalendar>(client_));
+    exec("DELETE FROM remote_job");
+  }
+}
+
 // ---- the queue ------------------------------------------------------------------------------
 
 TEST_F(RemoteJobsTest, RetryLimitsPerKind) {

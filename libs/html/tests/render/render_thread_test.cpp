@@ -107,6 +107,18 @@ TEST(RenderThreads, FailuresBecomeTheFallbackAndBodiesAreFinished) {
         << way;
     EXPECT_TRUE(finished.explicit_bg) << way;
     EXPECT_FALSE(finished.simple) << way;
+    // A fallback the work gave itself is handed back as it is, not measured again.
+    const auto fallback = run(input, [] {
+      RenderedBody b;
+      b.mode = {RenderMode::Kind::kFallback, RenderLimit::kTooLarge};
+      b.html = R"v(<style data-orvel-media="1">x{}</style><div style="background:#000">a</div>)v";
+      b.simple = true;
+      return b;
+    });
+    EXPECT_TRUE(fallback.html.starts_with(R"v(<style data-orvel-media="1">x{}</style><div)v"))
+        << way;
+    EXPECT_FALSE(fallback.explicit_bg) << way;
+    EXPECT_TRUE(fallback.simple) << way;
   }
 }
 

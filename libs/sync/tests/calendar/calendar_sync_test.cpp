@@ -215,6 +215,37 @@ TEST_F(CalendarSteps, FailuresWaitByKindAndAreLogged) {
   }
 }
 
+// Provider answers only the user can mend (scope, a permanent refusal) wait the quarter hour;
+// the others wait the cadence, at least two minutes.
+TEST_F(CalendarSteps, ProviderFailuresThatNeedTheUserAreToldFromTheRest) {
+  const std::string list = "GET /calendar/v3/users/me/calendarList";
+  struct Case {
+    int status;
+    std::string body;
+    bool needs_user;
+  };
+  const Case cases[] = {
+      {403, R"({"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})", true},
+      {400, R"({"error":{"code":400,"message":"bad"}})", true},
+      {404, R"({"error":{"code":404}})", false},
+      {503, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    google_.fail(list, {.status = c.status, .body = c.body}, 100);
+    ask(/*force_full=*/true);
+    ASSERT_TRUE(step());
+    const auto poll = polls_->poll_of(kAccount);
+    EXPECT_TRUE(poll->failed);
+    EXPECT_EQ(poll->needs_user, c.needs_user);
+    EXPECT_EQ(polls_->due_in(kAccount), std::chrono::milliseconds(c.needs_user ? 900s : 120s));
+    google_.clear_faults(list);
+    ask(/*force_full=*/true);
+    ASSERT_TRUE(step());
+    EXPECT_FALSE(polls_->poll_of(kAccount)->needs_user);
+  }
+}
+
 // Requests with a minimum age against the last poll's start: after a success the age holds
 // them back; after a failure the user must fix, 900 whole seconds do.
 TEST_F(CalendarSteps, RequestsWaitForTheirAgeOrTheQuarterHour) {
