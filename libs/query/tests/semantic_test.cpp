@@ -743,7 +743,7 @@ TEST_F(EmbedWorkerTest, TextIsSubjectAndReplyElseBodyCutTo4000Characters) {
 
   // No subject and a blank body: nothing to embed. No body row: the subject alone.
   auto [blank, tb] = mail({.thread = "b", .at = 3});
-  body(blank, " \t\u00a0", std::nullopt);
+  body(blank, " \t\f\u00a0\u0085\u2007\u2028\u3000", std::nullopt);
   EXPECT_EQ(input_of(blank), std::nullopt);
   auto [bare, tr] = mail({.thread = "r", .at = 4, .subject = "Only subject", .snippet = "s"});
   EXPECT_EQ(input_of(bare)->text, "Only subject\n");
@@ -819,6 +819,11 @@ TEST_F(EmbedWorkerTest, JunkCodesAndNeverAiMailIsNotEmbedded) {
   // AI off for the account (a stored false); a stored value that is no boolean does not count.
   setting("account:1", "ai.enabled", "0");
   EXPECT_TRUE(input_of(clean));
+  setting("account:1", "ai.enabled", "{");  // unreadable: ignored
+  EXPECT_TRUE(input_of(clean));
+  setting("global", "ai.enabled", "1");  // only a stored true lets AI in
+  EXPECT_EQ(input_of(clean), std::nullopt);
+  setting("global", "ai.enabled", "true");
   setting("account:1", "ai.enabled", "false");
   EXPECT_EQ(input_of(clean), std::nullopt);
   (void)tc, (void)tt, (void)tl, (void)tcode, (void)te, (void)tn, (void)td, (void)tv;
