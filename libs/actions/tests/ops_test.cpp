@@ -808,6 +808,17 @@ TEST_F(OpsTest, ResolveFailedSendAgain) {
   exec("UPDATE outbox SET error_code = 'rejected:thread_not_found' WHERE id = '" +
        failed.id.to_string() + "'");
   exec("UPDATE draft SET state = 'editing' WHERE id = '" + failed.draft_id.to_string() + "'");
+  // A preparation that fails ends the resolution with its own error, before anything is
+  // written and without a wake-up.
+  drafts_->prepare_error = ApiError(ErrorCode::kValidationFailed, "attachment missing");
+  auto idle = ticket();
+  EXPECT_THAT(call("outbox.resolveFailed",
+                   {{"outboxId", failed.id.to_string()}, {"resolution", "send_again"}}),
+              Fails(ErrorCode::kValidationFailed, "attachment missing"));
+  EXPECT_FALSE(idle->woken());
+  EXPECT_EQ(state(failed.id), SendState::kFailed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 1);
+  drafts_->prepare_error.reset();
   auto woken = ticket();
   auto out = ok("outbox.resolveFailed",
                 {{"outboxId", failed.id.to_string()}, {"resolution", "send_again"}});

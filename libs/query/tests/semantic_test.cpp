@@ -43,6 +43,7 @@ class TableEmbedder final : public kernel::Embedder {
       kernel::EmbeddingSpace space, std::vector<std::string> texts) override {
     spaces.push_back(space);
     seen.insert(seen.end(), texts.begin(), texts.end());
+    if (during) during();
     if (fail) co_return std::unexpected(ApiError(ErrorCode::kLlmNotConfigured, "model down"));
     std::vector<kernel::Embedding> out;
     if (answer_nothing) co_return out;
@@ -64,6 +65,7 @@ class TableEmbedder final : public kernel::Embedder {
   std::vector<kernel::EmbeddingSpace> spaces;
   bool fail = false;
   bool answer_nothing = false;
+  std::function<void()> during;  // what changes in the store while the model works
 };
 
 Vec dir(float x, float y) { return {x, y}; }
@@ -743,7 +745,7 @@ TEST_F(EmbedWorkerTest, TextIsSubjectAndReplyElseBodyCutTo4000Characters) {
 
   // No subject and a blank body: nothing to embed. No body row: the subject alone.
   auto [blank, tb] = mail({.thread = "b", .at = 3});
-  body(blank, " \t\u00a0", std::nullopt);
+  body(blank, " \t\f\u00a0\u0085\u2007\u2028\u3000", std::nullopt);
   EXPECT_EQ(input_of(blank), std::nullopt);
   auto [bare, tr] = mail({.thread = "r", .at = 4, .subject = "Only subject", .snippet = "s"});
   EXPECT_EQ(input_of(bare)->text, "Only subject\n");
@@ -819,6 +821,11 @@ TEST_F(EmbedWorkerTest, JunkCodesAndNeverAiMailIsNotEmbedded) {
   // AI off for the account (a stored false); a stored value that is no boolean does not count.
   setting("account:1", "ai.enabled", "0");
   EXPECT_TRUE(input_of(clean));
+  setting("account:1", "ai.enabled", "{");  // unreadable: ignored
+  EXPECT_TRUE(input_of(clean));
+  setting("global", "ai.enabled", "1");  // only a stored true lets AI in
+  EXPECT_EQ(input_of(clean), std::nullopt);
+  setting("global", "ai.enabled", "true");
   setting("account:1", "ai.enabled", "false");
   EXPECT_EQ(input_of(clean), std::nullopt);
   (void)tc, (void)tt, (void)tl, (void)tcode, (void)te, (void)tn, (void)td, (void)tv;
@@ -875,6 +882,47 @@ TEST_F(EmbedWorkerTest, SwitchesOffModelFailuresAndEmptyAnswersStoreNothing) {
   EXPECT_THAT(::orvel::testing::run(unwired.run(kernel::Ctx::builder().build(), lease)),
               ErrorIs(ApiError(ErrorCode::kLlmNotConfigured, "embedding failed")));
   (void)t;
+}
+
+// The message may change while the model works: the write takes the decision again, stores
+// only into an unchanged account and group, and does not look at the search switch again.
+TEST_F(EmbedWorkerTest, ChangesWhileTheModelWorksAreSeenByTheWrite) {
+  exec("INSERT INTO context_group(id, name) VALUES (9, 'moved')");
+  const struct {
+    const char* name;
+    std::string change;  // %m stands for the message id
+    std::int64_t records;
+  } cases[] = {
+      {"nothing changed", "SELECT 1", 1},
+      {"semantic search switched off",
+       "UPDATE setting SET value_json = 'false' WHERE scope = 'global' AND key = "
+       "'ai.semanticSearch'",
+       1},
+      {"account moved to another group", "UPDATE account SET context_group_id = 9 WHERE id = 1", 0},
+      {"message deleted", "UPDATE message SET deleted_at = 1 WHERE id = %m", 0},
+      {"AI switched off for the account",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('account:1', "
+       "'ai.enabled', 'false', 0)",
+       0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, t] = mail({.thread = "t" + std::to_string(n), .at = ++n, .subject = "Budget"});
+    std::string change = c.change;
+    if (auto at = change.find("%m"); at != std::string::npos) {
+      change.replace(at, 2, std::to_string(m.value()));
+    }
+    embedder_->during = [&] { exec(change); };
+    EXPECT_THAT(run_job("msg:" + std::to_string(m.value())), IsOk());
+    EXPECT_EQ(records(m), c.records);
+    embedder_->during = nullptr;
+    exec(
+        "UPDATE account SET context_group_id = 1 WHERE id = 1; DELETE FROM setting WHERE scope "
+        "= 'account:1'");
+    semantic_on();
+    (void)t;
+  }
 }
 
 TEST_F(EmbedWorkerTest, ForgettingMessagesDropsRecordsOfEverySpaceAndTheirVectors) {

@@ -1230,6 +1230,114 @@ TEST_F(CalendarTest, CompensatingJobsByFieldAndKind) {
   }
 }
 
+// The retry's refusals, each in the order they are tested: caller, row, state, action.
+TEST_F(CalendarTest, RetryRefusalsInTheOrderTheyAreTested) {
+  const auto action = act(create("Review"));
+  const auto j = last_job();
+  const auto other_account = kernel::Caller::mcp(7, {}, {contract::ids::AccountId(2)});
+  auto own_window_of = [](std::vector<contract::ids::AccountId> accounts) {
+    auto c = kernel::Caller::ui("main");
+    c.accounts = std::move(accounts);
+    return c;
+  };
+  const struct {
+    const char* state;
+    const char* kind;
+    std::optional<const char*> status;  // none: the action is gone
+    kernel::Caller caller;
+    std::string want;
+  } cases[] = {
+      {"unknown", "event_delete", "undone", other_account,
+       "PERMISSION_DENIED only the user can change a calendar"},
+      {"unknown", "event_delete", "undone", kernel::Caller::ui("main"),
+       "NOT_FOUND event not found"},
+      {"failed", "event_insert", "applied", own_window_of({contract::ids::AccountId(2)}),
+       "NOT_FOUND event not found"},
+      {"unknown", "event_insert", "undone", kernel::Caller::ui("main"),
+       "CONFLICT Google may have created this event already: check the calendar before saving "
+       "it again"},
+      {"running", "event_insert", "undone", kernel::Caller::ui("main"),
+       "VALIDATION_FAILED this event is not a failed save"},
+      {"failed", "event_insert", "undone", kernel::Caller::ui("main"),
+       "VALIDATION_FAILED this event was undone"},
+      {"failed", "event_insert", "partially_undone", kernel::Caller::ui("main"),
+       "VALIDATION_FAILED this event was undone"},
+      {"failed", "event_insert", std::nullopt, kernel::Caller::ui("main"),
+       "VALIDATION_FAILED this event was undone"},
+      {"failed", "event_insert", "failed", own_window_of({contract::ids::AccountId(1)}),
+       "retried pending applied/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.kind + " " + c.status.value_or("gone"));
+    exec("UPDATE remote_job SET state = '" + std::string(c.state) + "', kind = '" + c.kind +
+         "', action_id = '" + (c.status ? action.to_string() : std::string("gone")) +
+         "' WHERE id = " + std::to_string(j));
+    exec("UPDATE action SET status = '" + std::string(c.status.value_or("applied")) +
+         "' WHERE id = '" + action.to_string() + "'");
+    auto r = write_job(
+        db(), [&](store::WriteTx& tx) { return calendar_jobs::retry_create(tx, c.caller, j); });
+    const std::string got =
+        r ? "retried " + job(j, "state") + " " + action_status(action)
+          : std::string(contract::error::wire_name(r.error().code)) + " " + r.error().message;
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A create that went out is written into the local calendar at once: the meeting address its
+// payload names wins over the one Google returned; a row sync already stored stays as it is
+// while the series is written all the same.
+TEST_F(CalendarTest, DoneCreateWritesItsEventAndSeries) {
+  event({.remote = "synced", .title = "From sync", .at_google = false});
+  const struct {
+    const char* name;
+    json payload;
+    std::string created;
+    std::string want;  // title, conference, series id and series rules of the row
+  } cases[] = {
+      {"named address",
+       {{"calendar", "primary"},
+        {"title", "Named"},
+        {"startsAt", 1000},
+        {"endsAt", 2000},
+        {"conference", {{"url", "https://named.example"}}}},
+       "c1",
+       R"(Named|{"url":"https://named.example"}|-|-)"},
+      {"address from Google",
+       {{"calendar", "primary"}, {"startsAt", 1000}, {"endsAt", 2000}, {"conference", 5}},
+       "c2",
+       R"(|{"url":"https://meet.example/c2"}|-|-)"},
+      {"already synced",
+       {{"calendar", "primary"},
+        {"title", "Mine"},
+        {"startsAt", 1000},
+        {"recurrence", {"RRULE:FREQ=DAILY", 7}}},
+       "synced",
+       R"(From sync|-|-|["RRULE:FREQ=DAILY"])"},
+      {"another account's calendar",
+       {{"calendar", "theirs"}, {"title", "Lost"}, {"startsAt", 1000}},
+       "c3",
+       "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json stored = c.payload;
+    stored["createdId"] = c.created;
+    stored["meetUrl"] = "https://meet.example/" + c.created;
+    const auto id = queue_job("event_insert", stored, "a");
+    exec("UPDATE remote_job SET state = 'done' WHERE id = " + std::to_string(id));
+    auto done = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_jobs::after_done(tx, 1, RemoteJobKind::kEventInsert, c.payload, c.created);
+    });
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(text("SELECT e.title || '|' || ifnull(e.conference_json, '-') || '|' || "
+                   "ifnull(e.recurring_event_id, '-') || '|' || ifnull((SELECT recurrence_json "
+                   "FROM calendar_series s WHERE s.remote_id = e.remote_id), '-') FROM "
+                   "calendar_event e WHERE e.remote_id = '" +
+                   c.created + "'"),
+              c.want);
+  }
+}
+
 // What an undone undo queues again, by kind: a new job with the same payload under the given
 // action, due at once or after the undo delay; kinds that cannot be sent again queue nothing.
 TEST_F(CalendarTest, RequeueByKindAndPayload) {

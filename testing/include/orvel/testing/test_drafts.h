@@ -108,6 +108,8 @@ class TestDrafts final : public kernel::DraftsApi {
 
   // A size to report in place of the real one (for the size limit).
   std::optional<std::int64_t> size_override;
+  // What the send preparation answers instead of success, like a draft that cannot render.
+  std::optional<kernel::ApiError> prepare_error;
 
   std::expected<kernel::FrozenSend, kernel::ApiError> lock_for_send(
       store::WriteTx& tx, const contract::ids::DraftId& draft,
@@ -173,6 +175,7 @@ class TestDrafts final : public kernel::DraftsApi {
 
   asio::awaitable<std::expected<void, kernel::ApiError>> prepare_send(
       contract::ids::DraftId draft, std::uint32_t /*rev*/) override {
+    if (prepare_error) co_return std::unexpected(*prepare_error);
     prepare(draft);
     co_return std::expected<void, kernel::ApiError>{};
   }
