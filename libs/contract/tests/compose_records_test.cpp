@@ -487,6 +487,19 @@ TEST(ComposeInputs, MailtoLeasesConflictsAndSignatures) {
        R"({"draftId":)" UUID R"(,"choice":{"keep_both":1}})", K::kInvalidType},
       {"conflict choice null", read_as<ResolveConflictInput>,
        R"({"draftId":)" UUID R"(,"choice":null})", K::kInvalidType},
+      {"conflict choice map of an unknown name", read_as<ResolveConflictInput>,
+       R"({"draftId":)" UUID R"(,"choice":{"keep":null}})", K::kUnknownVariant,
+       "`keep_mine`, `use_theirs`, `keep_both`"},
+      // Positional null stands only for an optional key; the name's length is not the reader's.
+      {"draft id array null", read_as<DraftIdInput>, R"([null])", K::kInvalidType},
+      {"signature list array", read_as<SignatureListInput>, R"([3])", {}},
+      {"upsert empty name",
+       read_as<SignatureUpsertInput>,
+       R"({"name":"","body":{"type":"doc"}})",
+       {}},
+      {"mailto missing url after an unknown key", read_as<DraftFromMailtoInput>, R"({"x":1})",
+       K::kUnknownField, "expected `url` or `accountId`"},
+      {"lease take over", read_as<LeaseAcquireInput>, R"([)" UUID R"(,true])", {}},
   };
   for (const auto& c : cases) expect_read(c);
 }

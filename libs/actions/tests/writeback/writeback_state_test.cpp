@@ -86,6 +86,36 @@ TEST_F(WritebackStateTest, ANewMessageEndsASnoozeUnlessTheSettingSaysNo) {
   EXPECT_EQ(timer("snooze_end", c), -1);
 }
 
+// A snooze ends early only while it still runs, and what the hook clears is written as the
+// provider's: field versions with no action, so undoing the snooze later leaves them alone.
+TEST_F(WritebackStateTest, AWakeAndAnOverrideResetAreTheProvidersWrites) {
+  auto [m, c] = both({});
+  const auto providers = [&](std::string_view field) {
+    return count(
+        "SELECT count(*) FROM field_version WHERE entity = 'conversation_state' AND "
+        "entity_key = '" +
+        std::to_string(c) + "' AND field = '" + std::string(field) +
+        "' AND last_action_id IS NULL");
+  };
+  exec(
+      "INSERT OR REPLACE INTO conversation_state(conversation_id, snoozed_until, "
+      "category_override, override_anchor_participant, urgent_override, device_id, updated_at) "
+      "VALUES(" +
+      std::to_string(c) + ", " + std::to_string(kNow) + ", 'primary', 7, 1, 'x', 0)");
+  ASSERT_THAT(ingest({arrived(m, c, 7)}), IsOk());
+  EXPECT_EQ(col(c, states::Col::kSnoozedUntil), kNow);
+  EXPECT_TRUE(col(c, states::Col::kSnoozeReturnedAt).is_null());
+  EXPECT_EQ(providers("snoozed_until"), 0);
+  exec("UPDATE conversation_state SET snoozed_until = " + std::to_string(kNow + 1));
+  ASSERT_THAT(ingest({arrived(m, c, 8)}), IsOk());
+  EXPECT_TRUE(col(c, states::Col::kSnoozedUntil).is_null());
+  EXPECT_EQ(col(c, states::Col::kSnoozeReturnedAt), kNow);
+  for (std::string_view field : {"snoozed_until", "snooze_returned_at", "category_override",
+                                 "override_anchor_participant", "urgent_override"}) {
+    EXPECT_EQ(providers(field), 1) << field;
+  }
+}
+
 TEST_F(WritebackStateTest, AnOverrideSurvivesOnlyItsOwnSender) {
   auto [m, c] = both({});
   auto anchored = [&] {

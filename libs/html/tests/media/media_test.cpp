@@ -213,6 +213,7 @@ TEST(MediaValidate, SplitsAtCssSpaceAndScalesUnitsFirst) {
       {"padding", "4px\f8px", "4px 8px"},
       {"padding", "4px\v8px", std::nullopt},
       {"padding", "4px\u00a08px", std::nullopt},
+      {"padding", "4px" + std::string(70, ' ') + "8px", "4px 8px"},  // bounded after normalising
       {"width", "\u00a08px\u3000", "8px"},
       {"font-size", "6pt", std::nullopt},  // 7.998 px
       {"font-size", "72px", "72px"},
