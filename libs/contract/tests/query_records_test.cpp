@@ -133,6 +133,21 @@ TEST(QueryInputs, RefuseUnlistedKeysWrongKindsAndMissingKeys) {
        {R"({"query":"a","accountId":5,"pageToken":7})", Kind::kInvalidType}});
   expect_reads<SavedSearchIdInput>({{R"({"savedSearchId":2,"name":"x"})", Kind::kUnknownField}});
   expect_reads<ViewReorderInput>({{R"({"viewIds":null})", Kind::kInvalidType}});
+  // The whole input of nav.counts, and of the listing operations without one.
+  expect_reads<common::AccountScope>({
+      {R"({})", std::nullopt},
+      {R"({"accountIds":null})", std::nullopt},
+      {R"({"accountIds":[1],"x":1})", Kind::kUnknownField},
+      {R"([null])", std::nullopt},
+      {R"([])", Kind::kInvalidLength},
+  });
+  expect_reads<wire::Empty>({
+      {R"({})", std::nullopt},
+      {R"({"x":null})", Kind::kUnknownField},
+      {R"([])", std::nullopt},
+      {R"([null])", Kind::kInvalidLength},
+      {R"(null)", Kind::kInvalidType},
+  });
   expect_reads<ThreadListInput>({
       {R"({"scope":{"type":"section","section":"sent"},"page":2})", Kind::kUnknownField},
       {R"({"cursor":"c"})", Kind::kMissingField},
