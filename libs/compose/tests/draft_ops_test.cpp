@@ -649,6 +649,48 @@ TEST_F(DraftOps, AnIdentityOfAnotherMailboxMovesTheDraftForTheUserOnly) {
   EXPECT_EQ(column(draft, "identity_id"), "21");
 }
 
+// Whether the caller may move comes before the draft's own gates; the gates then run before
+// the move, so a refused move leaves the draft where it was.
+TEST_F(DraftOps, AMoveIsAskedForBeforeTheGatesAndGatedBeforeItRuns) {
+  struct Case {
+    const char* name;
+    Caller caller;
+    const char* setup;  // SQL run on the new draft, "{}" standing for its id
+    int base_rev;
+    ErrorCode code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"MCP at a stale revision", mcp(4), "", 7, ErrorCode::kValidationFailed,
+       "identity belongs to another account"},
+      {"workflow on a locked draft", flow(3), "UPDATE draft SET state='locked' WHERE id='{}'", 1,
+       ErrorCode::kValidationFailed, "identity belongs to another account"},
+      {"user on a locked draft", Caller::ui("main"),
+       "UPDATE draft SET state='locked' WHERE id='{}'", 7, ErrorCode::kConflict, "draft is locked"},
+      {"user at a stale revision", Caller::ui("main"), "", 7, ErrorCode::kConflict,
+       "draft changed since baseRev"},
+      {"user under another window's lease", Caller::ui("main"),
+       "INSERT INTO draft_lease VALUES ('{}', 'compose-9', 1, 9000000000000000)", 1,
+       ErrorCode::kConflict, "draft is being edited in another window"},
+  };
+  for (const auto& c : cases) {
+    auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}}, c.caller);
+    std::string setup = c.setup;
+    if (auto at = setup.find("{}"); at != std::string::npos) {
+      setup.replace(at, 2, draft.at("draftId").get<std::string>());
+      exec(setup);
+    }
+    EXPECT_THAT(call("draft.update",
+                     {{"draftId", draft.at("draftId")},
+                      {"baseRev", c.base_rev},
+                      {"patch", {{"identityId", set(21)}}}},
+                     c.caller),
+                ApiErrorIs(c.code, c.message))
+        << c.name;
+    EXPECT_EQ(column(draft, "account_id"), "1") << c.name;
+  }
+}
+
 // ---- discard and restore ------------------------------------------------------------------
 
 TEST_F(DraftOps, DeleteIsQuickForBlankDraftsAndJournaledOtherwise) {

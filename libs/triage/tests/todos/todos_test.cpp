@@ -492,6 +492,25 @@ TEST_F(TodoTest, DueTextsBecomeMomentsOrMidnights) {
   // Before the start day: planned on it, so the start day's midnight.
   EXPECT_EQ(todos::due_ms(std::string("2027-01-02T15:00:00Z"), true, false, load, utc),
             1'800'000'000'000 - 8 * 3'600'000);
+  // The length that tells a time from a bare date is taken on the trimmed text, white space
+  // beyond ASCII included; a text that names no moment is planned as if none were stated.
+  struct Case {
+    const char* text;
+    bool is_explicit;
+    std::optional<std::int64_t> want;
+  };
+  const std::int64_t midnight_15 = 1'800'000'000'000 - 8 * 3'600'000;
+  const std::vector<Case> cases = {
+      {"\u30002027-01-20\u00a0\u3000", true, midnight_15 + 5 * kDay},
+      {"2027-01-20T15:00:00Z", false, midnight_15 + 5 * kDay},
+      {"some day soon", true, midnight_15 + 3 * kDay},
+  };
+  for (const auto& c : cases) {
+    todos::Load fresh;
+    fresh.start_day = d(2027, 1, 15);
+    EXPECT_EQ(todos::due_ms(std::string(c.text), c.is_explicit, false, fresh, utc), c.want)
+        << c.text;
+  }
 }
 
 // ---- the text rules ------------------------------------------------------------------------
