@@ -1396,6 +1396,57 @@ TEST_F(AuditTest, SenderTargetsTrimTheSeenNameOfAnyWhiteSpace) {
   }
 }
 
+// Targets other than conversations: the first item named, the rest counted; a draft without
+// a conversation shows its subject only when it is not blank, as stored.
+TEST_F(AuditTest, ActionTargetsNameTheirFirstItem) {
+  auto [m, c] = mail({.thread = "t9", .from = "ann@example.com"});
+  const auto draft = [&](const std::string& id, const std::string& subject) {
+    exec(
+        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
+        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+        "created_at) VALUES ('" +
+        id + "', 1, 'new', '" + subject +
+        "', '[]', '[]', '[]', '{}', 1, '[]', 'user', 'editing', 'local_only', 1, 0, 20)");
+  };
+  const std::string blank = "0190a000-0000-7000-8000-000000000081";
+  const std::string spaced = "0190a000-0000-7000-8000-000000000082";
+  draft(blank, "\xE3\x80\x80\xC2\xA0");
+  draft(spaced, " Plan ");
+  struct Case {
+    json target;
+    json thread;
+    json label;
+    int more;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "contacts"}, {"contactIds", {999, 5, 6}}}, nullptr, nullptr, 2},
+      {{{"type", "draft"}, {"draftId", "0190a000-0000-7000-8000-000000000099"}},
+       nullptr,
+       nullptr,
+       0},
+      {{{"type", "draft"}, {"draftId", blank}}, nullptr, nullptr, 0},
+      {{{"type", "draft"}, {"draftId", spaced}}, nullptr, " Plan ", 0},
+      {{{"type", "messages"}, {"messageIds", {m, m + 100}}}, c, nullptr, 1},
+      {{{"type", "messages"}, {"messageIds", {m + 100}}}, nullptr, nullptr, 0},
+      {{{"type", "threads"}, {"threadIds", json::array()}}, nullptr, nullptr, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int seq = static_cast<int>(i) + 1;
+    put_action(uuid(seq), seq, "archive", R"({"kind":"archive"})", "ai", "[1]", 10 + seq,
+               cases[i].target.dump());
+  }
+  const auto items = ok("audit.list", {{"kinds", {"autonomy"}}}).at("items");
+  ASSERT_EQ(items.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& item = items[cases.size() - 1 - i];
+    SCOPED_TRACE(cases[i].target.dump());
+    ASSERT_EQ(item.at("entryId"), "a:" + uuid(static_cast<int>(i) + 1));
+    EXPECT_EQ(item.at("target").at("threadId"), cases[i].thread);
+    EXPECT_EQ(item.at("target").at("label"), cases[i].label);
+    EXPECT_EQ(item.at("target").at("more"), cases[i].more);
+  }
+}
+
 // A tool call's mailbox is the first of its list only when the whole text reads as a list of
 // account ids.
 TEST_F(AuditTest, ToolCallMailboxIsTheFirstOfAListOfAccountIds) {

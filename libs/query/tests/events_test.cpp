@@ -69,6 +69,11 @@ TEST(EventText, DescriptionsBecomePlainText) {
        "c\xE2\x80\xAE"
        "d",
        "a\nbcd"},
+      {"list and heading tags", "<ul><li>a</li><li>b</li></ul><h2>T</h2>", "a\n\nb\n\nT"},
+      {"line ends trimmed of any white space", "a\u3000\u00A0\nb\u2028", "a\nb"},
+      {"wider controls dropped, other format characters kept", "a\u0085b\u2066c\u200Bd\re",
+       "abc\u200Bde"},
+      {"controls decoded from entities are dropped", "<b>x&#x202E;y&#1;z</b>", "xyz"},
       {"only tags and white space", "<div> </div><br/>\n", std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -93,6 +98,10 @@ TEST(EventText, VideoServicesByHost) {
       {"https://teams.live.com/meet/1", csync::VideoKind::kTeams},
       {"https://eu.teams.microsoft.com/l/1", csync::VideoKind::kOther},
       {"https://notzoom.us/j/1", csync::VideoKind::kOther},
+      {"https://zoom.us.example.com/j/1", csync::VideoKind::kOther},
+      {"https://example.com/@zoom.us", csync::VideoKind::kOther},
+      {"https://a@b@meet.google.com:443/x", csync::VideoKind::kMeet},
+      {"https://example.com?@zoom.us", csync::VideoKind::kOther},
       {"", csync::VideoKind::kOther},
   };
   for (const auto& [url, kind] : cases) EXPECT_EQ(events::video_kind(url), kind) << url;

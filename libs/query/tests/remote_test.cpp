@@ -263,6 +263,45 @@ TEST_F(RemoteTest, SearchPagesFollowGmailsToken) {
   EXPECT_EQ(second->next_page_token, std::nullopt);
 }
 
+// Gmail answering with more references than were asked for: the page is cut to the page size
+// before anything is stored, and the listing's frame counts only the ids kept.
+TEST_F(RemoteTest, PagesLongerThanAskedAreCut) {
+  exec("UPDATE account SET sync_depth_months = 1 WHERE id = 1");
+  struct Case {
+    std::string name;
+    bool listing;  // else a search
+    int given;
+    std::size_t kept;
+  };
+  const Case cases[] = {{"search", false, 101, 100}, {"pinned listing", true, 201, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json refs = nlohmann::json::array();
+    for (int i = 0; i < c.given; ++i) {
+      const std::string id = c.name.substr(0, 1) + std::to_string(1000 + i);
+      add(id, "t" + id, {"INBOX", "STARRED"});
+      refs.push_back({{"id", id}, {"threadId", "t" + id}});
+    }
+    google_.fail(std::string(kMessages),
+                 {.status = 200, .body = nlohmann::json{{"messages", refs}}.dump()});
+    ingest_->sizes.clear();
+    ApiResult<RemoteThreadPage> page;
+    if (c.listing) {
+      auto listed = list({RemoteList::kPinned, std::nullopt, kAccount, std::nullopt});
+      page = std::move(listed.page);
+      EXPECT_EQ(listed.frames,
+                (std::vector<nlohmann::json>{{{"type", "listed"}, {"ids", c.kept}}}));
+    } else {
+      page = search("from:ann");
+    }
+    ASSERT_THAT(page, ::orvel::testing::IsOk());
+    EXPECT_EQ(page->rows.size(), c.kept);
+    EXPECT_EQ(ingest_->sizes, std::vector<std::size_t>{c.kept});
+    const std::string last = c.name.substr(0, 1) + std::to_string(1000 + c.given - 1);
+    EXPECT_FALSE(message(last).has_value()) << "the reference past the page is not stored";
+  }
+}
+
 TEST_F(RemoteTest, SearchRefusals) {
   const auto before = google_.requests().size();
   EXPECT_THAT(search("is:vip"),

@@ -212,6 +212,27 @@ TEST_F(OutboxTest, ItemRecipientsTakeOnlyParticipantIdsThatFit) {
   }
 }
 
+// The attempts a row counts are shown only when they fit 32 bits; a count past them, or below
+// zero, shows as 0 rather than as a wrapped-round number.
+TEST_F(OutboxTest, ItemAttemptsThatDoNotFitShowAsZero) {
+  const std::pair<std::int64_t, std::uint32_t> cases[] = {
+      {3, 3u}, {4294967295, 4294967295u}, {4294967296, 0u}, {-1, 0u}};
+  for (const auto& [stored, shown] : cases) {
+    SCOPED_TRACE(stored);
+    auto r = send(draft());
+    exec("UPDATE outbox SET attempts = " + std::to_string(stored) + " WHERE id = '" +
+         r.id.to_string() + "'");
+    auto item = db().read(
+        [&](const store::Connection& conn) -> std::expected<outbox::OutboxItem, store::StoreError> {
+          auto got = outbox::item(conn, row(r.id));
+          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
+          return *got;
+        });
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->attempts, shown);
+  }
+}
+
 // A state text that names no state reads as unknown and is never listed; a send waiting for
 // review whose draft is gone is still listed, without a subject or recipients.
 TEST_F(OutboxTest, StatesThatDoNotReadAndDraftsThatAreGone) {
