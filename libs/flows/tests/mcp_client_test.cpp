@@ -223,6 +223,13 @@ TEST(McpRecords, TransportValidation) {
       {McpHttp{.url = "https://user:pw@mcp.example.com/"}, "mcp url must be https"},
       {McpHttp{.url = "https://mcp.example.com/a b"}, "mcp url must be https"},
       {McpHttp{.url = "https://mcp.example.com/\u00a0"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/\t"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/\u2028x"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/\u0085"}, "mcp url must be https"},
+      {McpHttp{.url = " https://mcp.example.com/"}, "mcp url must be https"},
+      // Only the scheme, the user part and white space are checked here.
+      {McpHttp{.url = "https://"}, ""},
+      {McpHttp{.url = "https://mcp.example.com/\u200b"}, ""},
   };
   for (const auto& c : cases) {
     auto valid = validate_transport(c.transport);
@@ -277,6 +284,9 @@ TEST(McpRecords, BearerValueDropsBlanksAndOnePrefix) {
       {"Bearertok", "Bearertok"},
       {"Bearer", "Bearer"},
       {"Bearer Bearer x", "Bearer x"},
+      {"\u3000Bearer \u00a0tok\u2028", "tok"},
+      {"Bearer\u00a0tok", "Bearer\u00a0tok"},
+      {"Bearer ", "Bearer"},
   };
   for (const auto& [given, sent] : cases) EXPECT_EQ(bearer_value(given), sent) << given;
 }
