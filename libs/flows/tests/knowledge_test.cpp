@@ -709,6 +709,73 @@ TEST_F(KnowledgeInserts, EntitiesAndTiersOfTheWorkflowsFacts) {
   }
 }
 
+// A kept source's fact: cleaned and trimmed, at most 2000 characters, stored once per message
+// or source, accepted, with its tier's validity, and logged as one row effect for undo.
+TEST_F(KnowledgeInserts, AKeptSourcesFactIsStoredOnceAndLoggedForUndo) {
+  namespace tf = contract::types::flows;
+  using T = tf::KnowledgeTier;
+  const auto message = add_message(1, "s1", "ts1").value();
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "\u00e9";
+  struct Case {
+    std::int64_t source;
+    std::optional<std::int64_t> message;
+    T tier;
+    std::string text;
+    std::optional<std::int64_t> given_until;
+    bool stored;
+    std::int64_t until;  // -1: none
+  };
+  const std::vector<Case> cases = {
+      {7, message, T::kCurrent, "\u00a0Anna is away this week\u3000", std::nullopt, true,
+       kNow + knowledge::kCurrentDefaultMs},
+      {7, message, T::kCurrent, "Anna is away this week", std::nullopt, false, -1},
+      // The same text of another source on the same message, or of the same source.
+      {8, message, T::kDurable, "Anna is away this week", std::nullopt, false, -1},
+      {7, std::nullopt, T::kDurable, "Anna is away this week", std::nullopt, false, -1},
+      {7, message, T::kCurrent, "Bob is away until Friday", kNow + 5, true, kNow + 5},
+      {7, message, T::kDurable, "Bob leads the sales team", std::nullopt, true, -1},
+      {7, message, T::kHistorical, "Bob led the old team", std::nullopt, true, -1},
+      {9, std::nullopt, T::kDurable, wide, std::nullopt, true, -1},
+      {9, std::nullopt, T::kDurable, wide + "x", std::nullopt, false, -1},
+      {9, std::nullopt, T::kDurable, " \u2028 ", std::nullopt, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    kernel::EffectLog log;
+    auto stored = writing([&](::orvel::store::WriteTx& tx) {
+      return knowledge::insert_source_fact(
+          tx, log, {.source_id = c.source, .group = 1, .account = 1, .message = c.message},
+          {.entity = std::nullopt,
+           .tier = c.tier,
+           .text = c.text,
+           .valid_until =
+               c.given_until ? std::optional<contract::wire::Ts>(contract::wire::Ts(*c.given_until))
+                             : std::nullopt});
+    });
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->has_value(), c.stored);
+    if (!c.stored) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    const std::string id = std::to_string(**stored);
+    const std::string where = " FROM knowledge_item WHERE id = " + id;
+    EXPECT_EQ(count("SELECT COALESCE(valid_until, -1)" + where), c.until);
+    EXPECT_EQ(count("SELECT status = 'accepted' AND origin = 'ai' AND source_id = " +
+                    std::to_string(c.source) + " AND content = trim(content)" + where),
+              1);
+    ASSERT_EQ(log.effects().size(), 1u);
+    const auto& effect = log.effects()[0];
+    EXPECT_EQ(effect.entity, "knowledge_item");
+    EXPECT_EQ(effect.entity_key, id);
+    EXPECT_EQ(effect.field, "row");
+    EXPECT_FALSE(effect.before.has_value());
+    EXPECT_TRUE(effect.after.has_value());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE tier = 'historical'"), 1);
+}
+
 // Near the end of time a current fact lasts until the last moment instead of an end that
 // wrapped into the past, where it would be dropped as already over.
 TEST_F(KnowledgeInserts, CurrentFactsNearTheEndOfTimeLastUntilTheLastMoment) {
