@@ -362,6 +362,7 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
     std::optional<std::string> bearer;
     std::string refusal;
   };
+  orvel::testing::LogCapture logs;
   const std::vector<Case> cases = {
       {"   ", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
       {"\u00a0\u3000\u2028\u0085", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
@@ -376,6 +377,7 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
     EXPECT_THAT(added.error(), ApiErrorIs(ErrorCode::kValidationFailed, c.refusal)) << c.name;
   }
   EXPECT_EQ(count("SELECT count(*) FROM mcp_server"), 0);
+  EXPECT_EQ(logs.line("mcp server added"), "");
 
   // Eighty characters, one of them two bytes long, and surrounding blanks are fine.
   const std::string eighty = "é" + std::string(79, 'n');
@@ -388,6 +390,8 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
                         R"("status":"needs_approval","toolCount":0,"toolsApproved":0,)"
                         R"("fingerprintChanged":false,"hasSecret":false})"));
   EXPECT_EQ(column(McpServerId(1), "command_json"), R"([" run ",["a b",""]])");
+  EXPECT_EQ(logs.line("mcp server added"),
+            "info orvel_flows::mcp_client mcp server added server=1");
 
   auto empty_bearer = run(manager_->add("H", McpHttp{"https://h.example/mcp"}, ""));
   ASSERT_TRUE(empty_bearer.has_value());
