@@ -517,6 +517,7 @@ TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
   const auto east2 = ct::TimeZone::fixed(2 * 3600);
   const auto sao_paulo = ct::TimeZone::named("America/Sao_Paulo").value();
   const auto havana = ct::TimeZone::named("America/Havana").value();
+  const auto utc = ct::TimeZone::utc();
   struct Case {
     std::string text;
     const ct::TimeZone* zone;
@@ -558,6 +559,15 @@ TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
       // -04 to -05 at 01:00 on 5 November 2023.
       {"2018-11-03", &sao_paulo, utc_ms(2018, 11, 4, 3)},
       {"2023-11-04", &havana, utc_ms(2023, 11, 5, 4)},
+      // Year 0 is a leap year and a year past 9999 is not read; an instant's fraction; a
+      // space before the time; an offset without a time, or a time of hour 24, is not read.
+      {"0000-02-28", &utc, utc_ms(0, 2, 29)},
+      {"+010000-01-01", &utc, std::nullopt},
+      {"2025-03-07 23:30:00.5Z", &east2, utc_ms(2025, 3, 8, 22)},
+      {"2025-03-07+02:00", &berlin, std::nullopt},
+      {"2025-03-07T24:00", &berlin, std::nullopt},
+      {"2025-03-07T10:1530", &berlin, std::nullopt},
+      {"2025-03-07T1015-00:00", &utc, utc_ms(2025, 3, 8)},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge::stated_end(c.text, *c.zone), c.end) << c.text;
   EXPECT_EQ(knowledge::day_label(utc_ms(2025, 3, 7, 23, 30), east2), "2025-03-08 (Saturday)");
@@ -585,6 +595,12 @@ TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
   EXPECT_FALSE(knowledge::forwards_automated_mail(
       "-- Forwarded message --\nFrom: \"Anna\" (anna@example.com)\n"));
   EXPECT_FALSE(knowledge::forwards_automated_mail("-- Forwarded message --\nFrom: Anna\n"));
+  // The sender line must lie within the first 400 lines; every trailing ">" goes.
+  std::string late = "-- Forwarded message --\n";
+  for (int i = 0; i < 399; ++i) late += "x\n";
+  EXPECT_FALSE(knowledge::forwards_automated_mail(late + "From: no-reply@shop.example\n"));
+  EXPECT_TRUE(knowledge::forwards_automated_mail(
+      "-- Forwarded message --\n\tFROM: Shop <Anna <no-reply@shop.example>> \u2003\n"));
   // Only the first sender line after the marker is read.
   EXPECT_FALSE(knowledge::forwards_automated_mail(
       "-- Forwarded message --\nFrom: Anna\nFrom: no-reply@shop.example\n"));
@@ -653,6 +669,111 @@ TEST_F(KnowledgeInserts, ValidityDuplicatesAndTheFirstEight) {
   for (int i = 0; i < 9; ++i)
     nine.push_back(fact("current", "Fact number " + std::string(1, 'a' + i) + " here"));
   EXPECT_EQ(insert(add_message(1, "m2", "t2").value(), nine).size(), 8u);
+}
+
+// Only the three kinds spelled exactly, with a name that is not blank, get an entity; every
+// tier but "current" exactly is stored as a proposed durable fact.
+TEST_F(KnowledgeInserts, EntitiesAndTiersOfTheWorkflowsFacts) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> kind;
+    std::optional<std::string> name;
+    const char* tier;
+    bool entity;
+    const char* stored_tier;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Anna leads the sales team", "person", "Anna", "durable", true, "durable", "proposed"},
+      {"Acme moved to a new office", "company", "Acme", "historical", true, "durable", "proposed"},
+      {"Atlas launches in the spring", "project", "Atlas", "current", true, "current", "accepted"},
+      {"Bert leads the support team", "Person", "Bert", "current", false, "current", "accepted"},
+      {"Carla leads the design team", "person", "\u00a0\u3000", "current", false, "current",
+       "accepted"},
+      {"Dora leads the finance team", "person", std::nullopt, "Current", false, "durable",
+       "proposed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto f = fact(c.tier, c.text);
+    f.entity_kind = c.kind;
+    f.entity_name = c.name;
+    const auto got =
+        insert(add_message(1, std::string("e") + c.text, std::string("t") + c.text).value(), {f});
+    ASSERT_EQ(got.size(), 1u);
+    const std::string where = " FROM knowledge_item WHERE content = '" + std::string(c.text) + "'";
+    EXPECT_EQ(count("SELECT entity_id IS NOT NULL" + where), c.entity ? 1 : 0);
+    EXPECT_EQ(count("SELECT tier = '" + std::string(c.stored_tier) + "' AND status = '" + c.status +
+                    "'" + where),
+              1);
+  }
+}
+
+// A kept source's fact: cleaned and trimmed, at most 2000 characters, stored once per message
+// or source, accepted, with its tier's validity, and logged as one row effect for undo.
+TEST_F(KnowledgeInserts, AKeptSourcesFactIsStoredOnceAndLoggedForUndo) {
+  namespace tf = contract::types::flows;
+  using T = tf::KnowledgeTier;
+  const auto message = add_message(1, "s1", "ts1").value();
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "\u00e9";
+  struct Case {
+    std::int64_t source;
+    std::optional<std::int64_t> message;
+    T tier;
+    std::string text;
+    std::optional<std::int64_t> given_until;
+    bool stored;
+    std::int64_t until;  // -1: none
+  };
+  const std::vector<Case> cases = {
+      {7, message, T::kCurrent, "\u00a0Anna is away this week\u3000", std::nullopt, true,
+       kNow + knowledge::kCurrentDefaultMs},
+      {7, message, T::kCurrent, "Anna is away this week", std::nullopt, false, -1},
+      // The same text of another source on the same message, or of the same source.
+      {8, message, T::kDurable, "Anna is away this week", std::nullopt, false, -1},
+      {7, std::nullopt, T::kDurable, "Anna is away this week", std::nullopt, false, -1},
+      {7, message, T::kCurrent, "Bob is away until Friday", kNow + 5, true, kNow + 5},
+      {7, message, T::kDurable, "Bob leads the sales team", std::nullopt, true, -1},
+      {7, message, T::kHistorical, "Bob led the old team", std::nullopt, true, -1},
+      {9, std::nullopt, T::kDurable, wide, std::nullopt, true, -1},
+      {9, std::nullopt, T::kDurable, wide + "x", std::nullopt, false, -1},
+      {9, std::nullopt, T::kDurable, " \u2028 ", std::nullopt, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    kernel::EffectLog log;
+    auto stored = writing([&](::orvel::store::WriteTx& tx) {
+      return knowledge::insert_source_fact(
+          tx, log, {.source_id = c.source, .group = 1, .account = 1, .message = c.message},
+          {.entity = std::nullopt,
+           .tier = c.tier,
+           .text = c.text,
+           .valid_until =
+               c.given_until ? std::optional<contract::wire::Ts>(contract::wire::Ts(*c.given_until))
+                             : std::nullopt});
+    });
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->has_value(), c.stored);
+    if (!c.stored) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    const std::string id = std::to_string(**stored);
+    const std::string where = " FROM knowledge_item WHERE id = " + id;
+    EXPECT_EQ(count("SELECT COALESCE(valid_until, -1)" + where), c.until);
+    EXPECT_EQ(count("SELECT status = 'accepted' AND origin = 'ai' AND source_id = " +
+                    std::to_string(c.source) + " AND content = trim(content)" + where),
+              1);
+    ASSERT_EQ(log.effects().size(), 1u);
+    const auto& effect = log.effects()[0];
+    EXPECT_EQ(effect.entity, "knowledge_item");
+    EXPECT_EQ(effect.entity_key, id);
+    EXPECT_EQ(effect.field, "row");
+    EXPECT_FALSE(effect.before.has_value());
+    EXPECT_TRUE(effect.after.has_value());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE tier = 'historical'"), 1);
 }
 
 // Near the end of time a current fact lasts until the last moment instead of an end that
@@ -735,6 +856,13 @@ TEST_F(KnowledgeInserts, OnlyPersonalMailIsWorthExtracting) {
   };
   EXPECT_TRUE(worth(plain, long_text));
   EXPECT_FALSE(worth(plain, std::string(39, 'a') + " !!! ..."));
+  // Forty letters or digits, beyond ASCII too, are enough.
+  EXPECT_TRUE(worth(
+      plain, std::string(20, '7') + " " + [] {
+        std::string t;
+        for (int i = 0; i < 20; ++i) t += "\u0436";
+        return t;
+      }()));
   EXPECT_FALSE(worth(bulk, long_text));
   EXPECT_TRUE(worth(auto_no, long_text));
   EXPECT_FALSE(worth(auto_yes, long_text));

@@ -223,6 +223,13 @@ TEST(McpRecords, TransportValidation) {
       {McpHttp{.url = "https://user:pw@mcp.example.com/"}, "mcp url must be https"},
       {McpHttp{.url = "https://mcp.example.com/a b"}, "mcp url must be https"},
       {McpHttp{.url = "https://mcp.example.com/\u00a0"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/\t"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/\u2028x"}, "mcp url must be https"},
+      {McpHttp{.url = "https://mcp.example.com/\u0085"}, "mcp url must be https"},
+      {McpHttp{.url = " https://mcp.example.com/"}, "mcp url must be https"},
+      // Only the scheme, the user part and white space are checked here.
+      {McpHttp{.url = "https://"}, ""},
+      {McpHttp{.url = "https://mcp.example.com/\u200b"}, ""},
   };
   for (const auto& c : cases) {
     auto valid = validate_transport(c.transport);
@@ -277,6 +284,9 @@ TEST(McpRecords, BearerValueDropsBlanksAndOnePrefix) {
       {"Bearertok", "Bearertok"},
       {"Bearer", "Bearer"},
       {"Bearer Bearer x", "Bearer x"},
+      {"\u3000Bearer \u00a0tok\u2028", "tok"},
+      {"Bearer\u00a0tok", "Bearer\u00a0tok"},
+      {"Bearer ", "Bearer"},
   };
   for (const auto& [given, sent] : cases) EXPECT_EQ(bearer_value(given), sent) << given;
 }
@@ -352,6 +362,7 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
     std::optional<std::string> bearer;
     std::string refusal;
   };
+  orvel::testing::LogCapture logs;
   const std::vector<Case> cases = {
       {"   ", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
       {"\u00a0\u3000\u2028\u0085", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
@@ -366,6 +377,7 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
     EXPECT_THAT(added.error(), ApiErrorIs(ErrorCode::kValidationFailed, c.refusal)) << c.name;
   }
   EXPECT_EQ(count("SELECT count(*) FROM mcp_server"), 0);
+  EXPECT_EQ(logs.line("mcp server added"), "");
 
   // Eighty characters, one of them two bytes long, and surrounding blanks are fine.
   const std::string eighty = "é" + std::string(79, 'n');
@@ -378,6 +390,8 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
                         R"("status":"needs_approval","toolCount":0,"toolsApproved":0,)"
                         R"("fingerprintChanged":false,"hasSecret":false})"));
   EXPECT_EQ(column(McpServerId(1), "command_json"), R"([" run ",["a b",""]])");
+  EXPECT_EQ(logs.line("mcp server added"),
+            "info orvel_flows::mcp_client mcp server added server=1");
 
   auto empty_bearer = run(manager_->add("H", McpHttp{"https://h.example/mcp"}, ""));
   ASSERT_TRUE(empty_bearer.has_value());
