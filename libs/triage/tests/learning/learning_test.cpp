@@ -1582,7 +1582,31 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
         "suggestion_id) VALUES (" +
         std::to_string(out.message) + ", 1, 0, 'track', " + std::to_string(days) + ", 1)");
   };
+  // Track chosen when the message was sent, found by its send id.
+  const auto composed = [&](int days) {
+    exec("UPDATE message SET send_id = 's1' WHERE id = " + std::to_string(out.message));
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, payload_hash, send_at, state, track_days, action_id, created_at) VALUES "
+        "('o1', 'd1', 1, 1, 1, '<o1@x>', 's1', x'00', 0, 'sent', " +
+        std::to_string(days) + ", 'a', 0)");
+  };
+  // The AI's own track of the message, undone by the owner.
+  const auto undone = [&](std::int64_t at) {
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES ('0190a1b2-0000-7000-"
+        "8000-0000000000ff', 99, 'track', 'ai', 'ai', '[1]', '{}', '{}', 'reversible', "
+        "'undone', 'd', " +
+        std::to_string(at) + ")");
+    exec(
+        "INSERT INTO ai_track_check(message_id, account_id, checked_at, outcome, days, "
+        "action_id) VALUES (" +
+        std::to_string(out.message) +
+        ", 1, 0, 'track', 4, '0190a1b2-0000-7000-8000-0000000000ff')");
+  };
   const std::int64_t t = kNow;
+  const std::int64_t sent = kNow - kDay;
   const struct {
     const char* name;
     std::function<void()> rows;
@@ -1617,9 +1641,21 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
          reviewed(4, "rejected", t);
        },
        "manual 3 " + std::to_string(t + 1)},
+      {"a track chosen at send for 0 days", [&] { composed(0); },
+       "compose 1 " + std::to_string(sent)},
+      {"a track chosen at send for 500 days", [&] { composed(500); },
+       "compose 365 " + std::to_string(sent)},
+      {"a send choice at the same moment as a track by hand",
+       [&] {
+         composed(6);
+         by_hand("track", track(3), sent, conversation, "null");
+       },
+       "compose 6 " + std::to_string(sent)},
+      {"an undone AI track", [&] { undone(t); }, "undo no " + std::to_string(t)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    exec("DELETE FROM outbox");
     exec("DELETE FROM action_effect");
     exec("DELETE FROM action");
     exec("DELETE FROM ai_track_check");
