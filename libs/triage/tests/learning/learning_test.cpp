@@ -1694,6 +1694,7 @@ TEST_F(LearningOps, TrackListPageOfOneClampsTheAiDecision) {
   EXPECT_EQ(got["label"]["days"], json());
   const json page = ok(call("trackLearning.list", {{"limit", 0}}));
   ASSERT_EQ(page["items"].size(), 1u) << page.dump();
+  EXPECT_GT(page["rev"].get<std::int64_t>(), 0);
   EXPECT_EQ(page["items"][0]["ai"]["days"], 365) << page.dump();
   EXPECT_EQ(page["items"][0]["ai"]["why"], json()) << page.dump();
   EXPECT_TRUE(page["nextCursor"].is_string());
