@@ -8,6 +8,7 @@
 
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/people/ops.h"
@@ -342,6 +343,19 @@ TEST_F(PeopleOperations, ARestrictedCallerSeesTheCardOfItsOwnAccounts) {
     EXPECT_EQ(card->at("stats").at("receivedCount"), c.received) << card->dump();
     EXPECT_EQ(card->at("recentThreads").size(), c.threads) << card->dump();
   }
+  // Through the dispatcher, a scope naming another account is refused before the handler.
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  asio::io_context io;
+  kernel::Dispatcher dispatcher(std::move(registry), context(), io.get_executor());
+  const auto mcp = kernel::Caller::mcp(7, {S::kRead}, {contract::ids::AccountId(1)});
+  const auto files = [&](std::int64_t account) {
+    return ::orvel::testing::run(
+        io, dispatcher.call("attachment.list", mcp,
+                            {{"scope", {{"type", "account"}, {"accountId", account}}}}));
+  };
+  EXPECT_THAT(files(2), Fails(ErrorCode::kNotFound, "account not found"));
+  EXPECT_THAT(files(1), IsOk());
 }
 
 // Two updates issued together both land, each in its own write transaction.
