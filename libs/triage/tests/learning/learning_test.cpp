@@ -1526,6 +1526,11 @@ TEST_F(LearningOps, TrackLabelsAreCheckedAndMergedWithImplicitOnes) {
   EXPECT_EQ(got["label"]["note"], "waiting for the quote");
   EXPECT_EQ(got["label"]["source"], "teach");
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_state WHERE track_status = 'waiting'"), 0);
+  // An empty note replaces the comment and reads as none.
+  got = ok(call("trackLearning.label",
+                {{"messageId", out.message}, {"verdict", "track"}, {"days", 2}, {"note", ""}}));
+  EXPECT_EQ(got["label"]["note"], json()) << got.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM track_label WHERE note = ''"), 1);
 
   // An untrack by hand of a waiting conversation is the label once the explicit one goes.
   exec(
