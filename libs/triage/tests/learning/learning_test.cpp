@@ -2020,6 +2020,25 @@ TEST_F(LearningOps, TrackStatusCountsEachGroupAgainstItsOwnMarkAndShowsTheLatest
   EXPECT_EQ(status["through"], kNow + kDay);
   EXPECT_EQ(status["labelsTotal"], 2);
   EXPECT_EQ(status["labelsSince"], 1);
+  EXPECT_EQ(status["oldestLabel"], kNow);
+  EXPECT_EQ(status["lastRunAt"], json());
+  EXPECT_EQ(status["enabledSince"], json());
+  // Runs of the same moment: the first group's wins, and an outcome text it does not know
+  // reads as not enough. The earliest start of automatic tracking over all accounts shows.
+  exec(
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) SELECT "
+      "'track_rules', context_group_id, 50, 0, CASE id WHEN 1 THEN 'odd' ELSE 'proposed' END "
+      "FROM account");
+  exec(
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) SELECT "
+      "'views', context_group_id, 90, 0, 'proposed' FROM account");
+  exec(
+      "INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '70'), ('ai.trackSince:2', "
+      "'60')");
+  const json later = ok(call("trackLearning.status", json::object()));
+  EXPECT_EQ(later["lastRunAt"], 50) << later.dump();
+  EXPECT_EQ(later["lastOutcome"], "not_enough") << later.dump();
+  EXPECT_EQ(later["enabledSince"], 60) << later.dump();
 }
 
 // view.preview as one stream job: what its receiver gets, in order, with their numbers.
