@@ -1734,6 +1734,18 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
               .labels = {"DRAFT"},
               .subject = "draft"});
   EXPECT_EQ(track_list_subjects(2), (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
+  // A full page of this window moves on to the window that ends at the old message, whose
+  // page holds it and ends the list.
+  const json full = ok(call("trackLearning.list", {{"limit", 3}}));
+  EXPECT_EQ(full["items"].size(), 3u);
+  const std::int64_t old_at = kNow - 90 * kDay;
+  EXPECT_EQ(full["nextCursor"], std::to_string(kNow - 2'592'000'000) + ":" +
+                                    std::to_string(std::numeric_limits<std::int64_t>::min()) + ":" +
+                                    std::to_string(old_at - 2'591'999'999));
+  const json last = ok(call("trackLearning.list", {{"limit", 3}, {"cursor", full["nextCursor"]}}));
+  ASSERT_EQ(last["items"].size(), 1u);
+  EXPECT_EQ(last["items"][0]["sentAt"], old_at);
+  EXPECT_EQ(last["nextCursor"], json());
   for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3"}) {
     const auto got = call("trackLearning.list", {{"cursor", bad}});
     ASSERT_FALSE(got.has_value()) << bad;
