@@ -8,6 +8,7 @@
 
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/people/ops.h"
@@ -152,6 +153,8 @@ TEST(PeopleOps, SpecsOrderAndCallers) {
   for (const auto& [name, text] : descriptions) {
     EXPECT_EQ(registry.find(name)->spec.description, text) << name;
   }
+  // A second registration of the same names stops start-up.
+  EXPECT_DEATH(ops::register_operations(registry), "contact.get registered twice");
   EXPECT_EQ(ops::page_size(std::nullopt), 50U);
   for (auto [limit, size] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {0, 1}, {199, 199}, {200, 200}, {5000, 200}}) {
@@ -313,6 +316,68 @@ TEST_F(PeopleOperations, ScreenerListsAndFilesThroughTheFrame) {
   EXPECT_EQ(untouched->at("company"), "Acme");
   EXPECT_THAT(call("contact.get", json::object()),
               Fails(ErrorCode::kValidationFailed, "contactId or participantId is required"));
+}
+
+// A caller restricted to some accounts that names none sees the card through its own
+// accounts only; an unrestricted one sees every account's mail.
+TEST_F(PeopleOperations, ARestrictedCallerSeesTheCardOfItsOwnAccounts) {
+  (void)letter({.account = 1, .from = "pat@x.org", .at = 10, .thread = "one"});
+  (void)letter({.account = 2, .from = "pat@x.org", .at = 20, .thread = "two"});
+  (void)letter({.account = 2, .from = "pat@x.org", .at = 30, .thread = "three"});
+  const auto p = participant("pat@x.org");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+  const struct {
+    const char* name;
+    kernel::Caller caller;
+    int received;
+    std::size_t threads;
+  } cases[] = {
+      {"main window", kernel::Caller::ui("main"), 3, 3},
+      {"MCP on account 1", kernel::Caller::mcp(7, {S::kRead}, {contract::ids::AccountId(1)}), 1, 1},
+      {"workflow on account 2", kernel::Caller::workflow(1, {contract::ids::AccountId(2)}), 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto card = call("contact.get", {{"participantId", p}}, c.caller);
+    ASSERT_THAT(card, IsOk());
+    EXPECT_EQ(card->at("stats").at("receivedCount"), c.received) << card->dump();
+    EXPECT_EQ(card->at("recentThreads").size(), c.threads) << card->dump();
+  }
+  // Through the dispatcher, a scope naming another account is refused before the handler.
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  asio::io_context io;
+  kernel::Dispatcher dispatcher(std::move(registry), context(), io.get_executor());
+  const auto mcp = kernel::Caller::mcp(7, {S::kRead}, {contract::ids::AccountId(1)});
+  const auto files = [&](std::int64_t account) {
+    return ::orvel::testing::run(
+        io, dispatcher.call("attachment.list", mcp,
+                            {{"scope", {{"type", "account"}, {"accountId", account}}}}));
+  };
+  EXPECT_THAT(files(2), Fails(ErrorCode::kNotFound, "account not found"));
+  EXPECT_THAT(files(1), IsOk());
+}
+
+// Two updates issued together both land, each in its own write transaction.
+TEST_F(PeopleOperations, TwoUpdatesIssuedTogetherBothLand) {
+  const auto p = participant("kim@x.org");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+  const auto c = contact_of(p);
+  const auto& fn = *std::get<0>(registry_.find("contact.update")->handler.fn);
+  const auto update = [&](const char* field, const char* value) {
+    return fn(context(), kernel::Caller::ui("main"),
+              {{"contactId", c}, {field, {{"type", "set"}, {"value", value}}}});
+  };
+  asio::io_context io;
+  auto first = ::orvel::testing::spawn_on(io, update("company", "Acme"));
+  auto second = ::orvel::testing::spawn_on(io, update("title", "Buyer"));
+  io.run();
+  EXPECT_THAT(first->get(), IsOk());
+  EXPECT_THAT(second->get(), IsOk());
+  auto card = call("contact.get", {{"contactId", c}});
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->at("company"), "Acme");
+  EXPECT_EQ(card->at("title"), "Buyer");
 }
 
 TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {

@@ -1526,6 +1526,11 @@ TEST_F(LearningOps, TrackLabelsAreCheckedAndMergedWithImplicitOnes) {
   EXPECT_EQ(got["label"]["note"], "waiting for the quote");
   EXPECT_EQ(got["label"]["source"], "teach");
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_state WHERE track_status = 'waiting'"), 0);
+  // An empty note replaces the comment and reads as none.
+  got = ok(call("trackLearning.label",
+                {{"messageId", out.message}, {"verdict", "track"}, {"days", 2}, {"note", ""}}));
+  EXPECT_EQ(got["label"]["note"], json()) << got.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM track_label WHERE note = ''"), 1);
 
   // An untrack by hand of a waiting conversation is the label once the explicit one goes.
   exec(
@@ -1582,7 +1587,31 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
         "suggestion_id) VALUES (" +
         std::to_string(out.message) + ", 1, 0, 'track', " + std::to_string(days) + ", 1)");
   };
+  // Track chosen when the message was sent, found by its send id.
+  const auto composed = [&](int days) {
+    exec("UPDATE message SET send_id = 's1' WHERE id = " + std::to_string(out.message));
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, payload_hash, send_at, state, track_days, action_id, created_at) VALUES "
+        "('o1', 'd1', 1, 1, 1, '<o1@x>', 's1', x'00', 0, 'sent', " +
+        std::to_string(days) + ", 'a', 0)");
+  };
+  // The AI's own track of the message, undone by the owner.
+  const auto undone = [&](std::int64_t at) {
+    exec(
+        "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+        "params_json, undo_class, status, device_id, created_at) VALUES ('0190a1b2-0000-7000-"
+        "8000-0000000000ff', 99, 'track', 'ai', 'ai', '[1]', '{}', '{}', 'reversible', "
+        "'undone', 'd', " +
+        std::to_string(at) + ")");
+    exec(
+        "INSERT INTO ai_track_check(message_id, account_id, checked_at, outcome, days, "
+        "action_id) VALUES (" +
+        std::to_string(out.message) +
+        ", 1, 0, 'track', 4, '0190a1b2-0000-7000-8000-0000000000ff')");
+  };
   const std::int64_t t = kNow;
+  const std::int64_t sent = kNow - kDay;
   const struct {
     const char* name;
     std::function<void()> rows;
@@ -1617,9 +1646,21 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
          reviewed(4, "rejected", t);
        },
        "manual 3 " + std::to_string(t + 1)},
+      {"a track chosen at send for 0 days", [&] { composed(0); },
+       "compose 1 " + std::to_string(sent)},
+      {"a track chosen at send for 500 days", [&] { composed(500); },
+       "compose 365 " + std::to_string(sent)},
+      {"a send choice at the same moment as a track by hand",
+       [&] {
+         composed(6);
+         by_hand("track", track(3), sent, conversation, "null");
+       },
+       "compose 6 " + std::to_string(sent)},
+      {"an undone AI track", [&] { undone(t); }, "undo no " + std::to_string(t)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    exec("DELETE FROM outbox");
     exec("DELETE FROM action_effect");
     exec("DELETE FROM action");
     exec("DELETE FROM ai_track_check");
@@ -1658,6 +1699,7 @@ TEST_F(LearningOps, TrackListPageOfOneClampsTheAiDecision) {
   EXPECT_EQ(got["label"]["days"], json());
   const json page = ok(call("trackLearning.list", {{"limit", 0}}));
   ASSERT_EQ(page["items"].size(), 1u) << page.dump();
+  EXPECT_GT(page["rev"].get<std::int64_t>(), 0);
   EXPECT_EQ(page["items"][0]["ai"]["days"], 365) << page.dump();
   EXPECT_EQ(page["items"][0]["ai"]["why"], json()) << page.dump();
   EXPECT_TRUE(page["nextCursor"].is_string());
@@ -1692,6 +1734,18 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
               .labels = {"DRAFT"},
               .subject = "draft"});
   EXPECT_EQ(track_list_subjects(2), (std::vector<std::string>{"new 0", "new 1", "new 2", "old"}));
+  // A full page of this window moves on to the window that ends at the old message, whose
+  // page holds it and ends the list.
+  const json full = ok(call("trackLearning.list", {{"limit", 3}}));
+  EXPECT_EQ(full["items"].size(), 3u);
+  const std::int64_t old_at = kNow - 90 * kDay;
+  EXPECT_EQ(full["nextCursor"], std::to_string(kNow - 2'592'000'000) + ":" +
+                                    std::to_string(std::numeric_limits<std::int64_t>::min()) + ":" +
+                                    std::to_string(old_at - 2'591'999'999));
+  const json last = ok(call("trackLearning.list", {{"limit", 3}, {"cursor", full["nextCursor"]}}));
+  ASSERT_EQ(last["items"].size(), 1u);
+  EXPECT_EQ(last["items"][0]["sentAt"], old_at);
+  EXPECT_EQ(last["nextCursor"], json());
   for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3"}) {
     const auto got = call("trackLearning.list", {{"cursor", bad}});
     ASSERT_FALSE(got.has_value()) << bad;
@@ -1978,6 +2032,25 @@ TEST_F(LearningOps, TrackStatusCountsEachGroupAgainstItsOwnMarkAndShowsTheLatest
   EXPECT_EQ(status["through"], kNow + kDay);
   EXPECT_EQ(status["labelsTotal"], 2);
   EXPECT_EQ(status["labelsSince"], 1);
+  EXPECT_EQ(status["oldestLabel"], kNow);
+  EXPECT_EQ(status["lastRunAt"], json());
+  EXPECT_EQ(status["enabledSince"], json());
+  // Runs of the same moment: the first group's wins, and an outcome text it does not know
+  // reads as not enough. The earliest start of automatic tracking over all accounts shows.
+  exec(
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) SELECT "
+      "'track_rules', context_group_id, 50, 0, CASE id WHEN 1 THEN 'odd' ELSE 'proposed' END "
+      "FROM account");
+  exec(
+      "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) SELECT "
+      "'views', context_group_id, 90, 0, 'proposed' FROM account");
+  exec(
+      "INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '70'), ('ai.trackSince:2', "
+      "'60')");
+  const json later = ok(call("trackLearning.status", json::object()));
+  EXPECT_EQ(later["lastRunAt"], 50) << later.dump();
+  EXPECT_EQ(later["lastOutcome"], "not_enough") << later.dump();
+  EXPECT_EQ(later["enabledSince"], 60) << later.dump();
 }
 
 // view.preview as one stream job: what its receiver gets, in order, with their numbers.
