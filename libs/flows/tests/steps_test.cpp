@@ -761,7 +761,8 @@ TEST_F(Steps, FilingAndBriefTakeWhatTheAnswerHolds) {
       {{{"agent", tf::FlowParamText{""}}}, "Write the brief for .", " Later\n"},
   };
   for (const auto& [params, asked, text] : briefs) {
-    const auto msg = message("b" + std::to_string(++n), "Crash " + std::to_string(n));
+    ++n;
+    const auto msg = message("b" + std::to_string(n), "Crash " + std::to_string(n));
     const auto before = model_.requests().size();
     model_.answer({.text = {text}});
     EXPECT_EQ(ran("error_log_brief", msg, params),
