@@ -1,4 +1,4 @@
-// What the operation files share: the registered spec of an operation by name (spec_of over
+// What the operation files share: the registered OpSpec of an operation by name (spec_of over
 // the rows of orvel/llm/ops.h), and the registration of the key and hosted-service groups.
 #pragma once
 

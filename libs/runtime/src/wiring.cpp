@@ -31,7 +31,7 @@ namespace {
 using llm::OrvelSignInInput;
 using llm::OrvelStatusInput;
 
-// The spec a fallback stands in with: the owning subsystem's own, field by field.
+// What a fallback registers under: the owning subsystem's own operation row, field by field.
 kernel::OpSpec llm_spec(std::string_view name) {
   return kernel::catalogue::spec_of(llm::ops::table(), name);
 }

@@ -79,7 +79,7 @@ namespace ops {
 void register_operations(kernel::Registry& registry);
 // This library's own rows of its operations: topics and description; callers, scope, kind
 // and flags are the kernel catalogue's. catalogue::spec_of(table(), name) is the registered
-// spec; a name that is not one of this library's operations stops the program (a wiring
+// OpSpec; a name that is not one of this library's operations stops the program (a wiring
 // error).
 [[nodiscard]] std::span<const kernel::catalogue::OwnRow> table();
 
