@@ -34,8 +34,8 @@ bool has_issue(const std::vector<PackageIssue>& issues, PackageIssue issue) {
 
 // A NUL inside a stored name: the reader hands names out as C strings, so it is seen only in
 // the central directory itself.
-bool stored_name_holds_nul(std::span<const std::uint8_t> bytes) {
-  const auto records = central_records(bytes);
+bool stored_name_holds_nul(const ZipArchive& archive) {
+  const auto records = archive.records();
   return std::any_of(records.begin(), records.end(), [](const CentralRecord& r) {
     return r.name.find('\0') != std::string_view::npos;
   });
@@ -209,7 +209,7 @@ PackageReport inspect(std::span<const std::uint8_t> bytes) {
   lower_names.reserve(names.size());
   for (const std::string& n : names) lower_names.push_back(base::ascii_lower(n));
   name_rules(lower_names, report.issues);
-  if (stored_name_holds_nul(bytes)) report.issues.push_back(PackageIssue::kMalformed);
+  if (stored_name_holds_nul(*archive)) report.issues.push_back(PackageIssue::kMalformed);
   report.kind = recognise(lower_names);
   if (!report.kind) {
     report.issues.push_back(PackageIssue::kUnknownPackage);

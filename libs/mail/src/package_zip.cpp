@@ -100,6 +100,9 @@ std::optional<std::size_t> find_eocd(std::span<const std::uint8_t> bytes) {
   }
 }
 
+namespace {
+
+// The records of the central directory in archive order, as far as they read.
 std::vector<CentralRecord> central_records(std::span<const std::uint8_t> bytes) {
   std::vector<CentralRecord> out;
   const auto eocd = find_eocd(bytes);
@@ -116,6 +119,8 @@ std::vector<CentralRecord> central_records(std::span<const std::uint8_t> bytes) 
   }
   return out;
 }
+
+}  // namespace
 
 ZipArchive::ZipArchive(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
@@ -136,6 +141,8 @@ std::uint64_t ZipArchive::entry_count() const {
   const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
+
+std::span<const CentralRecord> ZipArchive::records() const { return handle_->records; }
 
 std::optional<EntryInfo> ZipArchive::entry(std::uint64_t index) const {
   zip_stat_t st;

@@ -28,9 +28,6 @@ struct CentralRecord {
   std::uint64_t local_offset = 0;
 };
 
-// The records of the central directory in archive order, as far as they read.
-[[nodiscard]] std::vector<CentralRecord> central_records(std::span<const std::uint8_t> bytes);
-
 struct EntryInfo {
   std::string name;  // UTF-8; code page 437 names decoded
   bool encrypted = false;
@@ -51,6 +48,8 @@ class ZipArchive {
   ~ZipArchive();
 
   [[nodiscard]] std::uint64_t entry_count() const;
+  // The central directory's records as read when the archive was opened.
+  [[nodiscard]] std::span<const CentralRecord> records() const;
   // The entry opened by index (its local header read and checked) and described; nothing
   // when it cannot be opened or its name cannot be decoded.
   [[nodiscard]] std::optional<EntryInfo> entry(std::uint64_t index) const;
