@@ -42,38 +42,111 @@ std::optional<std::uint32_t> reference_number(std::string_view name) {
   return value;
 }
 
-// The parser refuses references it cannot resolve (undeclared names, numbers that are
-// not XML characters), where the text should simply lose them: those are taken out first.
-std::string drop_unresolvable_references(std::string_view xml) {
+// The target of the instruction that stands in for a character reference the parser refuses.
+constexpr std::string_view kCharTarget = "orvel-char";
+
+// What replaces the reference `&name;`. The parser refuses references it cannot resolve
+// (undeclared names, numbers that are not XML characters), where the text should lose the
+// undeclared ones and still get every Unicode scalar value: in character data such a number
+// becomes an instruction the walk reads back; in an attribute, which is never read as text,
+// it is dropped.
+void put_reference(std::string& out, std::string_view name, bool in_content) {
   static constexpr std::string_view kPredefined[] = {"lt", "gt", "amp", "quot", "apos"};
+  const auto number = reference_number(name);
+  if (!number) {
+    if (std::find(std::begin(kPredefined), std::end(kPredefined), name) != std::end(kPredefined))
+      out.append("&").append(name).append(";");
+    return;
+  }
+  if (is_xml_char(*number)) {
+    // The parser reads hexadecimal references only with a lower-case "x".
+    if (name[1] == 'X') {
+      out.append("&#x").append(name.substr(2)).append(";");
+    } else {
+      out.append("&").append(name).append(";");
+    }
+    return;
+  }
+  if (in_content && *number <= 0x10FFFF && (*number < 0xD800 || *number > 0xDFFF))
+    out.append("<?").append(kCharTarget).append(" ").append(name).append("?>");
+}
+
+// The reference starting at `amp` put to `out`; gives the position after it. A '&' that
+// starts no reference is kept for the parser to refuse.
+std::size_t take_reference(std::string_view xml, std::size_t amp, std::string& out,
+                           bool in_content) {
+  std::size_t end = amp + 1;
+  if (end < xml.size() && xml[end] == '#') ++end;
+  while (end < xml.size() && is_name_char(xml[end])) ++end;
+  if (end >= xml.size() || xml[end] != ';' || end == amp + 1) {
+    out += '&';
+    return amp + 1;
+  }
+  put_reference(out, xml.substr(amp + 1, end - amp - 1), in_content);
+  return end + 1;
+}
+
+// The part with its references made readable for the parser. Comments, character-data
+// sections and instructions are copied as they stand (the walk reads none of them), except
+// an instruction that names the stand-in target, which is left out so that only references
+// produce one.
+std::string prepare_references(std::string_view xml) {
   std::string out;
   out.reserve(xml.size());
   std::size_t pos = 0;
-  for (std::size_t amp = xml.find('&'); amp != std::string_view::npos; amp = xml.find('&', pos)) {
-    std::size_t end = amp + 1;
-    if (end < xml.size() && xml[end] == '#') ++end;
-    while (end < xml.size() && is_name_char(xml[end])) ++end;
-    out.append(xml.substr(pos, amp - pos));
-    pos = amp;
-    if (end >= xml.size() || xml[end] != ';' || end == amp + 1) {
-      out += '&';
-      pos = amp + 1;
+  const auto copy_through = [&](std::size_t from, std::string_view close) {
+    const std::size_t at = xml.find(close, from);
+    const std::size_t stop = at == std::string_view::npos ? xml.size() : at + close.size();
+    out.append(xml.substr(pos, stop - pos));
+    pos = stop;
+  };
+  while (pos < xml.size()) {
+    const std::size_t mark = xml.find_first_of("&<", pos);
+    if (mark == std::string_view::npos) {
+      out.append(xml.substr(pos));
+      break;
+    }
+    out.append(xml.substr(pos, mark - pos));
+    pos = mark;
+    if (xml[pos] == '&') {
+      pos = take_reference(xml, pos, out, true);
       continue;
     }
-    const std::string_view name = xml.substr(amp + 1, end - amp - 1);
-    const auto number = reference_number(name);
-    const bool keep = number ? is_xml_char(*number)
-                             : std::find(std::begin(kPredefined), std::end(kPredefined), name) !=
-                                   std::end(kPredefined);
-    // The parser reads hexadecimal references only with a lower-case "x".
-    if (keep && number && name[1] == 'X') {
-      out.append("&#x").append(name.substr(2)).append(";");
-    } else if (keep) {
-      out.append(xml.substr(amp, end + 1 - amp));
+    const std::string_view rest = xml.substr(pos);
+    if (rest.starts_with("<!--")) {
+      copy_through(pos + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      copy_through(pos + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      std::size_t name_end = 2;
+      while (name_end < rest.size() && is_name_char(rest[name_end])) ++name_end;
+      const bool stand_in = rest.substr(2, name_end - 2) == kCharTarget;
+      const std::size_t before = out.size();
+      copy_through(pos + 2, "?>");
+      if (stand_in) out.resize(before);
+    } else {
+      // A tag: references stand only inside its quoted attribute values.
+      char quote = 0;
+      out += '<';
+      ++pos;
+      while (pos < xml.size()) {
+        const char c = xml[pos];
+        if (quote != 0 && c == '&') {
+          pos = take_reference(xml, pos, out, false);
+          continue;
+        }
+        out += c;
+        ++pos;
+        if (quote != 0 && c == quote) {
+          quote = 0;
+        } else if (quote == 0 && (c == '"' || c == '\'')) {
+          quote = c;
+        } else if (quote == 0 && c == '>') {
+          break;
+        }
+      }
     }
-    pos = end + 1;
   }
-  out.append(xml.substr(pos));
   return out;
 }
 
@@ -228,6 +301,9 @@ std::expected<DocxText, TextError> walk(std::string_view xml) {
       case XmlReader::Event::kReference:
         walk.reference(reader.local_name());
         break;
+      case XmlReader::Event::kInstruction:
+        if (reader.local_name() == kCharTarget) walk.reference(reader.text());
+        break;
       case XmlReader::Event::kOther:
         break;
     }
@@ -255,7 +331,7 @@ std::expected<DocxText, TextError> docx_text(std::span<const std::uint8_t> bytes
   if (!document) return std::unexpected(TextError::kNoText);
   const std::optional<std::string>& xml = *document;
   if (!xml) return std::unexpected(TextError::kNoText);
-  return walk(drop_unresolvable_references(base::lossy_utf8(*xml)));
+  return walk(prepare_references(base::lossy_utf8(*xml)));
 }
 
 }  // namespace orvel::mail::package

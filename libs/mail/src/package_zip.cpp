@@ -267,6 +267,10 @@ XmlReader::Event XmlReader::next() {
     case XML_READER_TYPE_ENTITY_REFERENCE:
       handle_->name = as_view(xmlTextReaderConstName(reader));
       return Event::kReference;
+    case XML_READER_TYPE_PROCESSING_INSTRUCTION:
+      handle_->name = as_view(xmlTextReaderConstName(reader));
+      handle_->value = as_view(xmlTextReaderConstValue(reader));
+      return Event::kInstruction;
     default:
       return Event::kOther;
   }

@@ -76,6 +76,7 @@ class XmlReader {
     kEmpty,
     kText,
     kReference,
+    kInstruction,
     kOther,
     kDone,
     kError
@@ -87,9 +88,10 @@ class XmlReader {
   ~XmlReader();
 
   Event next();
-  // The element's local name (kStart, kEnd, kEmpty) or the reference's name (kReference).
+  // The element's local name (kStart, kEnd, kEmpty), the reference's name (kReference) or
+  // the processing instruction's target (kInstruction).
   [[nodiscard]] std::string_view local_name() const;
-  // The text of a kText event.
+  // The text of a kText event, or the data of a kInstruction.
   [[nodiscard]] std::string_view text() const;
   // The attributes of a kStart or kEmpty element, unescaped, by local name.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> attributes() const;
