@@ -86,6 +86,14 @@ TEST(CalendarRecords, ValueTypesTable) {
       {R"({"id":"a","attendees":[{"self":1}]})", false},
       {R"({"id":"a","attendees":[{"optional":"true"}]})", false},
       {R"({"id":"a","etag":"\"3\"","htmlLink":null,"eventType":5})", false},
+      // A list, a map and a record each need their own JSON kind; the body must be an object.
+      {R"({"id":"a","attendees":{}})", false},
+      {R"({"id":"a","extendedProperties":{"private":[]}})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":18446744073709551616}]}})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":-0}]}})", true},
+      {"null", false},
+      {"[]", false},
+      {" \n{\"id\":\"\"}", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client::parse_json<calendar::Event>(c.body).has_value(), c.reads) << c.body;

@@ -89,6 +89,9 @@ TEST(Sniff, SvgPrologueTable) {
       {"<svg\xff>", false},
       {"<!doctype", false},
       {"<!DOCTYPE>\r<svg>", true},
+      // A byte-order mark may repeat, and an empty declaration and comment are skipped.
+      {"\xef\xbb\xbf\xef\xbb\xbf<svg>", true},
+      {"<?xml?><!---->\x0c<svg>", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sniff(c.text) == std::optional<std::string_view>("image/svg+xml"), c.svg)

@@ -340,6 +340,13 @@ TEST(MediaColor, ParsesOnlyTheNumericForms) {
       {"rgba(0,0,0,nan)", std::nullopt, 0},
       {"transparent", rgb(0, 0, 0), 0.0f},
       {"navy", std::nullopt, 0},
+      {"rgb(255.9,0,0)", std::nullopt, 0},
+      {"rgb(-1,0,0)", std::nullopt, 0},
+      {"rgba(0,0,0,-50%)", rgb(0, 0, 0), 0.0f},
+      {"rgb(1,2,3,4,5)", std::nullopt, 0},
+      {"#ggg", std::nullopt, 0},
+      {"#", std::nullopt, 0},
+      {"rgb(1,2,3", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_color(c.text);
