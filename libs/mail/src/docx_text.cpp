@@ -94,11 +94,13 @@ std::string prepare_references(std::string_view xml) {
   std::string out;
   out.reserve(xml.size());
   std::size_t pos = 0;
+  // Gives whether `close` came.
   const auto copy_through = [&](std::size_t from, std::string_view close) {
     const std::size_t at = xml.find(close, from);
     const std::size_t stop = at == std::string_view::npos ? xml.size() : at + close.size();
     out.append(xml.substr(pos, stop - pos));
     pos = stop;
+    return at != std::string_view::npos;
   };
   while (pos < xml.size()) {
     const std::size_t mark = xml.find_first_of("&<", pos);
@@ -122,8 +124,8 @@ std::string prepare_references(std::string_view xml) {
       while (name_end < rest.size() && is_name_char(rest[name_end])) ++name_end;
       const bool stand_in = rest.substr(2, name_end - 2) == kCharTarget;
       const std::size_t before = out.size();
-      copy_through(pos + 2, "?>");
-      if (stand_in) out.resize(before);
+      // An unclosed one stays for the parser to refuse.
+      if (copy_through(pos + 2, "?>") && stand_in) out.resize(before);
     } else {
       // A tag: references stand only inside its quoted attribute values.
       char quote = 0;

@@ -120,8 +120,10 @@ TEST(DocxText, RefusesRiskyAndBrokenDocuments) {
   auto broken = mail::testing::docx_files();
   broken[2].content = to_bytes("<w:document><w:body><w:p>");
   const auto unclosed = mail::testing::zip_of(broken);
-  for (const auto& bytes :
-       {with_link, with_macros, no_document, with_doctype, unclosed, to_bytes("not a zip")}) {
+  broken[2].content = to_bytes("<w:document><w:body/></w:document><?orvel-char #65");
+  const auto unclosed_instruction = mail::testing::zip_of(broken);
+  for (const auto& bytes : {with_link, with_macros, no_document, with_doctype, unclosed,
+                            unclosed_instruction, to_bytes("not a zip")}) {
     EXPECT_THAT(docx_text(bytes), ErrorIs(TextError::kNoText));
   }
 }
