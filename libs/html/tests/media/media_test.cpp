@@ -397,6 +397,12 @@ TEST(MediaColor, ReadableTextInDarkMode) {
             "0:color=#e9ebee ");
   EXPECT_EQ(dark_colors_of(R"h(<p style="background:#ffffff url(a.png);color:#000000">t</p>)h"),
             "");
+  // A dark rule's background counts, the text gets the colour that reads on it, and a child
+  // inherits the readable pair.
+  EXPECT_EQ(
+      dark_colors_of(
+          R"h(<style>@media (prefers-color-scheme: dark){ .w{background-color:#ffffff} }</style><p class="w" bgcolor="#000000">t<b>u</b></p>)h"),
+      "0:background-color=#ffffff 0:color=#1f2328 ");
 }
 
 // A bgcolor is lower-cased as Unicode text: the Kelvin sign lowers to "k". Grey #666666 is
