@@ -67,6 +67,7 @@ TEST(Sniff, SvgPrologueTable) {
       {"<svg/>", true},
       {"<svg", false},
       {"<svgx>", false},
+      {"<svg\xc2\xa0>", false},  // only ASCII white space, "/" or ">" may end the name
       {"<html><svg></svg></html>", false},
       {"<?xml version='1.0'", false},
       {"<!-- never closed <svg>", false},
