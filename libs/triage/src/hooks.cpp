@@ -88,8 +88,7 @@ std::expected<void, ApiError> TriageIngest::queue_track(store::WriteTx& tx, std:
                                                         std::int64_t message_time) {
   ORVEL_TRY(const bool want, auto_track::wanted(tx, account, message, message_time));
   if (!want) return {};
-  return jobs_->enqueue_for(tx, kernel::JobKind::kAutoTrack, hooks::subject_key(message),
-                            kernel::AccountId(account), 2, 1);
+  return jobs_->enqueue(tx, kernel::JobKind::kAutoTrack, hooks::subject_key(message), 2, 1);
 }
 
 namespace hooks {

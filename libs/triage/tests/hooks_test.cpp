@@ -148,6 +148,9 @@ TEST_F(Hooks, QueuesNewlySentMailThatAutoTrackWants) {
     EXPECT_EQ(job(c.m.message.value(), "auto_track"), c.want) << c.name;
     EXPECT_EQ(job(c.m.message.value()), std::nullopt) << c.name;
   }
+  // An auto-track job belongs to no account.
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'auto_track' AND account_id IS NULL"),
+            2);
   // Tracking off for the account wants nothing.
   set("ai.autonomy", {{"track", "off"}});
   on_message(sent(6, kNow, same));
@@ -189,6 +192,8 @@ TEST_F(Hooks, MailThatBecomesSentIsQueued) {
   EXPECT_EQ(job(in.message, "auto_track"), std::nullopt) << "not outgoing";
   observe(out.message, {inbox_label, sent_label});
   EXPECT_EQ(job(out.message, "auto_track"), (Job{2, 1}));
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'auto_track' AND account_id IS NULL"),
+            1);
 }
 
 TEST_F(Hooks, BodyLaterRaisesTheQueuedVersionAndNoQueueQueuesNothing) {

@@ -1143,6 +1143,70 @@ TEST_F(Learning, StatsCompareTheNewestTwoHundredModelViews) {
   EXPECT_EQ(stats(store::AccountFilter::only({2})).total, 0U);
 }
 
+// The journaled image names every column, nulls included; record, delete and revert each
+// note the suggestion topic with the decision's id; the sample of equal times takes the
+// newest ids.
+TEST_F(Learning, TheImageTheTopicAndTheSamplesOrderAtEqualTimes) {
+  auto m = mail({});
+  kernel::EffectLog log;
+  auto d = decision(m, "primary", std::nullopt);
+  d.source = DecisionSource::kReview;
+  std::set<std::string> noted;
+  const auto topic_ids = [](const store::WriteTx& tx) {
+    const auto& ids = tx.record().ids;
+    const auto it = ids.find(contract::enums::Topic::kSuggestion);
+    return it == ids.end() ? std::set<std::string>{} : it->second;
+  };
+  auto id = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    ORVEL_TRY(auto made, decisions::record(tx, d, kNow, &log));
+    noted = topic_ids(tx);
+    return made;
+  });
+  ASSERT_THAT(id, IsOk());
+  EXPECT_EQ(noted, std::set<std::string>{std::to_string(*id)});
+  ASSERT_EQ(log.effects().size(), 1U);
+  EXPECT_EQ(log.effects()[0].entity_key, std::to_string(*id));
+  EXPECT_EQ(log.effects()[0].field, "row");
+  ASSERT_TRUE(log.effects()[0].after.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*log.effects()[0].after),
+            (nlohmann::json{{"id", *id},
+                            {"accountId", 1},
+                            {"messageId", m.message},
+                            {"conversationId", m.conversation},
+                            {"participantId", nullptr},
+                            {"source", "review"},
+                            {"beforeView", nullptr},
+                            {"aiView", nullptr},
+                            {"userView", "primary"},
+                            {"actionId", nullptr},
+                            {"createdAt", kNow}}));
+  for (const bool by_revert : {false, true}) {
+    noted.clear();
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                  ORVEL_TRY_VOID(by_revert ? decisions::revert(tx, "77", "row", std::nullopt)
+                                           : decisions::delete_decision(tx, 77));
+                  noted = topic_ids(tx);
+                  return {};
+                }),
+                IsOk());
+    EXPECT_EQ(noted, std::set<std::string>{"77"}) << by_revert;
+  }
+
+  exec("DELETE FROM view_decision");
+  // 201 decisions at one time: only the first one agrees, and it is the oldest by id.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 201) "
+      "INSERT INTO view_decision(id, account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) SELECT i, 1, " +
+      std::to_string(m.message) + ", " + std::to_string(m.conversation) +
+      ", 'sort', CASE WHEN i = 1 THEN 'primary' ELSE 'other' END, 'primary', 5 FROM n");
+  const auto s = stats(store::AccountFilter::all(), 5);
+  EXPECT_EQ(s.total, 201U);
+  EXPECT_EQ(s.since, 0U);  // later than the moment, not at it
+  EXPECT_EQ(s.sample, 200U);
+  EXPECT_EQ(s.agreement, std::optional<float>(0.0F));
+}
+
 TEST_F(Learning, ModelViewOfAMessage) {
   auto rule = mail({});
   auto urgent = mail({});

@@ -47,6 +47,9 @@ TEST(AiEventTitles, SimilarityTable) {
       {"", "Budget", 0.0F},
       {"Встреча по бюджету", "бюджет", 1.0F},  // Cyrillic, lower-cased, prefix 6
       {"3 planning", "3 things", 0.5F},        // a one-digit word stays
+      {"Demos", "Demonstration", 0.0F},        // four shared, but the shorter has five
+      {"\U0001D400\U0001D401\U0001D402\U0001D403x", "\U0001D400\U0001D401\U0001D402\U0001D403y",
+       0.0F},  // four shared characters, not eight units
   };
   for (const auto& c : cases) {
     EXPECT_FLOAT_EQ(ai_events::title_similarity(c.a, c.b), c.want) << c.a << " / " << c.b;
@@ -55,6 +58,9 @@ TEST(AiEventTitles, SimilarityTable) {
   // Stop words after full lower-casing, numerals of one character kept, any non-letter splits.
   EXPECT_THAT(ai_events::title_words("ÜBER REUNIÓN \u216B \u0663 \u00E9 Budget\u00A0review\u3000x"),
               ElementsAre("\u217B", "\u0663", "budget", "review"));
+  // Vowel signs are alphabetic, so they hold a Devanagari word together.
+  EXPECT_THAT(ai_events::title_words("\u092E\u0940\u091F\u093F\u0902\u0917 2027"),
+              ElementsAre("\u092E\u0940\u091F\u093F\u0902\u0917", "2027"));
 }
 
 // ---- the judge ------------------------------------------------------------------------------
@@ -200,6 +206,49 @@ TEST(AiEventDays, BoundsAndTextInAZone) {
   EXPECT_EQ(ai_events::day_bounds(kLow + 5, *berlin), std::make_pair(kLow, kLow + 5 + 24 * kHour));
   EXPECT_EQ(ai_events::day_bounds(kHigh - 5, *berlin),
             std::make_pair(kHigh - 5 - 24 * kHour, kHigh));
+}
+
+// A local day runs from the first instant of its date to the first of the next: 23 or 25
+// hours across a clock change, and at midnight changes the moment the gap ends or the
+// earlier of the two midnights.
+TEST(AiEventDays, ClockChangesAndTheDateRange) {
+  const auto havana = TimeZone::named("America/Havana");
+  ASSERT_TRUE(havana.has_value());
+  struct Case {
+    const char* name;
+    std::int64_t at;
+    std::int64_t start;
+    std::int64_t end;
+  };
+  constexpr std::int64_t kMar13 = 1'804'914'000'000;  // 2027-03-13 00:00 -05:00
+  constexpr std::int64_t kMar14 = 1'805'000'400'000;  // 00:00 skipped; 01:00 -04:00
+  constexpr std::int64_t kMar15 = 1'805'083'200'000;  // 2027-03-15 00:00 -04:00
+  constexpr std::int64_t kNov07 = 1'825'560'000'000;  // the first 2027-11-07 00:00 (-04:00)
+  constexpr std::int64_t kNov08 = 1'825'650'000'000;  // 2027-11-08 00:00 -05:00
+  const Case cases[] = {
+      {"the day before the gap", kMar13 + 5 * kHour, kMar13, kMar14},
+      {"the day that starts after the gap", kMar14 + kHour, kMar14, kMar15},
+      {"the day's first instant", kMar14, kMar14, kMar15},
+      {"the day with two midnights, in the second", kNov07 + 90 * kMin, kNov07, kNov08},
+      {"the last instant before the next day", kNov08 - 1, kNov07, kNov08},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai_events::day_bounds(c.at, *havana), std::make_pair(c.start, c.end)) << c.name;
+  }
+  // The date range's two ends are inside it; a millisecond before 1970 is still 1969.
+  const auto utc = TimeZone::utc();
+  const auto date = [&](std::int64_t at) { return ai_events::local_date(at, utc); };
+  ASSERT_TRUE(date(core::time::kMinMoment).has_value());
+  EXPECT_EQ(date(core::time::kMinMoment)->year, -9999);
+  EXPECT_EQ(date(core::time::kMinMoment)->day, 2);
+  EXPECT_FALSE(date(core::time::kMinMoment - 1).has_value());
+  ASSERT_TRUE(date(core::time::kMaxMoment).has_value());
+  EXPECT_EQ(date(core::time::kMaxMoment)->day, 30);
+  ASSERT_TRUE(date(-1).has_value());
+  EXPECT_EQ(date(-1)->year, 1969);
+  EXPECT_EQ(date(-1)->day, 31);
+  EXPECT_EQ(ai_events::local_text(-1, utc), "1969-12-31 23:59");
+  EXPECT_EQ(ai_events::local_text(core::time::kMinMoment - 1, utc), "");
 }
 
 TEST(AiEventMatch, RequestAndSchema) {
@@ -542,6 +591,51 @@ TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
   EXPECT_FALSE((*found)[0].has_guests);
   EXPECT_THAT((*found)[1].people, ::testing::IsEmpty());
   EXPECT_FALSE((*found)[1].has_guests);
+}
+
+// Which calendar events of the day are candidates: those overlapping it (a missing end
+// counts as an hour), not cancelled, not declined and of no skipped type.
+TEST_F(AiEventsTest, CalendarCandidatesOverlapTheDayAndSkipDeclinedAndSpecialEvents) {
+  const std::int64_t day = kTwo - 14 * kHour;  // 2027-01-15 00:00 UTC
+  struct Case {
+    const char* title;
+    std::int64_t at;
+    std::optional<std::int64_t> ends_at;
+    const char* set;  // more columns, or empty
+    bool want;
+  };
+  const Case cases[] = {
+      {"from yesterday into the day", day - kHour, day + 1, "", true},
+      {"ends as the day starts", day - kHour, day, "", false},
+      {"no end, 59 minutes before", day - 59 * kMin, std::nullopt, "", true},
+      {"no end, an hour before", day - kHour, std::nullopt, "", false},
+      {"starts as the next day starts", day + 24 * kHour, std::nullopt, "", false},
+      {"last minute", day + 24 * kHour - kMin, std::nullopt, "", true},
+      {"declined", kTwo, std::nullopt, "my_partstat = 'declined'", false},
+      {"tentative", kTwo, std::nullopt, "my_partstat = 'tentative'", true},
+      {"cancelled", kTwo, std::nullopt, "status = 'cancelled'", false},
+      {"confirmed", kTwo, std::nullopt, "status = 'confirmed'", true},
+      {"focus", kTwo, std::nullopt, "event_type = 'focusTime'", false},
+      {"away", kTwo, std::nullopt, "event_type = 'outOfOffice'", false},
+      {"office", kTwo, std::nullopt, "event_type = 'workingLocation'", false},
+      {"birthday", kTwo, std::nullopt, "event_type = 'birthday'", false},
+      {"from mail", kTwo, std::nullopt, "event_type = 'fromGmail'", true},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    const std::int64_t id = event({.title = c.title, .at = c.at, .ends_at = c.ends_at});
+    if (*c.set != '\0') {
+      exec("UPDATE calendar_event SET " + std::string(c.set) + " WHERE id = ?1", id);
+    }
+    if (c.want) want.emplace_back(c.title);
+  }
+  auto found = reading([&](const store::Connection& c) {
+    return ai_events::calendar_candidates(c, std::vector<std::int64_t>{1}, day, day + 24 * kHour);
+  });
+  ASSERT_TRUE(found.has_value());
+  std::vector<std::string> titles;
+  for (const auto& c : *found) titles.push_back(c.title);
+  EXPECT_THAT(titles, ::testing::UnorderedElementsAreArray(want));
 }
 
 TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {

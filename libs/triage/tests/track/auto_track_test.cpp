@@ -499,6 +499,70 @@ TEST_F(AutoTrackStoreTest, PrepareSkipsInTheOrderOfItsTests) {
             auto_track::Skip::kLevelOff);
 }
 
+// The mark holds for both the send time and the internal time, the window for the internal
+// time; when two tests fail the earlier one names the skip. The notes are the global value
+// only, the rules the account's.
+TEST_F(AutoTrackStoreTest, PrepareReadsBothTimesAndTheSettingScopes) {
+  const std::int64_t mark = kNow - 20 * kDay;
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" + std::to_string(mark) + "')");
+  set("ai.trackNotes", "global notes");
+  set("ai.trackNotes", "account notes", 1);
+  set("ai.trackRules", "global rules");
+  set("ai.trackRules", "account rules", 1);
+  struct Case {
+    const char* name;
+    std::int64_t sent_at;
+    std::int64_t internal_at;
+    const char* subject;
+    bool tracked;
+    std::optional<auto_track::Skip> want;  // none: prepared
+  };
+  const Case cases[] = {
+      {"sent after the mark, stored before it", mark, mark - 1, "Offer", false,
+       auto_track::Skip::kBeforeSince},
+      {"sent before the mark, stored after it", mark - 1, mark, "Offer", false,
+       auto_track::Skip::kBeforeSince},
+      {"sent long ago, stored lately", kNow - 15 * kDay, kNow - kDay, "Offer", false, std::nullopt},
+      {"sent lately, stored long ago", kNow - kDay, kNow - 15 * kDay, "Offer", false,
+       auto_track::Skip::kOutsideWindow},
+      {"before the mark and outside the window", mark - 1, mark - 1, "Offer", false,
+       auto_track::Skip::kBeforeSince},
+      {"tracked and automatic", kNow - kDay, kNow - kDay, "Out of Office until Monday", true,
+       auto_track::Skip::kTracked},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail({.thread = "t" + std::to_string(++n),
+                         .at = c.sent_at,
+                         .outgoing = true,
+                         .labels = {"SENT"},
+                         .subject = c.subject,
+                         .to = {"bob@example.org"},
+                         .text = "Can you confirm by Friday?"});
+    exec("UPDATE message SET internal_at = " + std::to_string(c.internal_at) +
+         " WHERE id = " + std::to_string(m.message));
+    if (c.tracked) {
+      exec(
+          "INSERT INTO conversation_state(conversation_id, track_status, device_id, updated_at) "
+          "VALUES (" +
+          std::to_string(m.conversation) + ", 'waiting', 'd', 0)");
+    }
+    auto got = reading([&](const store::Connection& conn) {
+      return auto_track::prepare(conn, m.message, kNow, core::time::TimeZone::utc());
+    });
+    ASSERT_THAT(got, IsOk());
+    if (c.want) {
+      ASSERT_TRUE(std::holds_alternative<auto_track::Skip>(*got));
+      EXPECT_EQ(std::get<auto_track::Skip>(*got), *c.want);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<auto_track::Prepared>(*got));
+      EXPECT_EQ(std::get<auto_track::Prepared>(*got).notes, "global notes");
+      EXPECT_EQ(std::get<auto_track::Prepared>(*got).rules, "account rules");
+    }
+  }
+}
+
 // With a clock near its lowest moment the window ends at the clock's start instead of
 // wrapping, so mail of that moment is still within it.
 TEST_F(AutoTrackStoreTest, TheWindowDoesNotWrapAtTheClocksStart) {
