@@ -191,6 +191,19 @@ TEST_F(ViewsTest, TiesInOrderGoByIdAndCustomViewsCompile) {
       IsOkAndHolds(std::nullopt));
 }
 
+// One view is read by a statement of its own: the connection's statement cache is left to
+// the lists.
+TEST_F(ViewsTest, OneViewIsReadWithoutTheStatementCache) {
+  auto read = query([](const store::Connection& c) -> ApiResult<std::pair<std::size_t, bool>> {
+    const std::size_t before = c.cached_statements();
+    ORVEL_TRY(auto row, views::get(c, contract::ids::ViewId(1)));
+    return std::pair{c.cached_statements() - before, row.has_value()};
+  });
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->first, 0u);
+  EXPECT_TRUE(read->second);
+}
+
 TEST(SuggestedView, NamesACategoryOnly) {
   EXPECT_EQ(views::suggested_view(R"({"type":"recategorize","view":"notifications"})"),
             contract::enums::Category::kNotifications);
