@@ -138,6 +138,32 @@ TEST_F(ViewsTest, JournalRowsReadWholeOrNotAtAll) {
   EXPECT_EQ(row->icon, "i");
 }
 
+// The scope column reads as a JSON array of account ids, or as no scope at all.
+TEST_F(ViewsTest, ScopeTextReadsAsIdsOrAsEveryAccount) {
+  using Ids = std::optional<std::vector<AccountId>>;
+  const struct {
+    std::optional<std::string> text;
+    Ids want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"[3,1]", std::vector<AccountId>{AccountId(3), AccountId(1)}},
+      {" [2]\n", std::vector<AccountId>{AccountId(2)}},
+      {"[]", std::vector<AccountId>{}},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"7", std::nullopt},
+      {"[\"1\"]", std::nullopt},
+      {"[1.5]", std::nullopt},
+      {"[1,", std::nullopt},
+      {"[1]\u00a0", std::nullopt},
+      {"[1] [2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("NULL"));
+    EXPECT_EQ(user_view(60, "rule", c.text).account_ids(), c.want);
+  }
+}
+
 TEST_F(ViewsTest, ScopedViewsAreNarrowedToTheCallersAccounts) {
   put(user_view(30, "rule", "[1,2]", 30));
   put(user_view(31, "rule", "[]", 31));
