@@ -191,11 +191,13 @@ ApiResult<std::vector<ViewRow>> list(const store::Connection& conn) {
   }());
 }
 
+// One row by id, on a statement prepared for the call: the connection's cache is kept for
+// the list reads.
 ApiResult<std::optional<ViewRow>> get(const store::Connection& conn, ViewId id) {
   return db::mapped([&]() -> StoreResult<std::optional<ViewRow>> {
     ORVEL_TRY(auto st,
               db::bound(conn, std::string("SELECT ") + kColumns + " FROM view_def WHERE id = ?1",
-                        {id.value()}));
+                        {id.value()}, db::Prepare::kFresh));
     ORVEL_TRY(auto rows, read_rows(st));
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());

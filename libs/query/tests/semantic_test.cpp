@@ -259,6 +259,18 @@ TEST_F(SemanticTest, CopiesOfOneMessageInTwoVisibleAccountsListOnce) {
   (void)t1;
 }
 
+// Equal distances keep the order of the context groups, whatever the conversations' ids.
+TEST_F(SemanticTest, EqualDistancesGoByContextGroup) {
+  add_account(1);
+  add_account(2);
+  auto [later, t2] = mail({.account = 2, .thread = "second", .at = 1});
+  auto [earlier, t1] = mail({.account = 1, .thread = "first", .at = 2});
+  embed(later, 2, dir(1, 1));
+  embed(earlier, 1, dir(1, 1));
+  ASSERT_LT(t2.value(), t1.value());
+  EXPECT_EQ(threads_of(search("tie", dir(1, 0))), (std::vector<ThreadId>{t1, t2}));
+}
+
 TEST_F(SemanticTest, PagesByOffsetBoundToTheQuery) {
   add_account(1);
   std::vector<ThreadId> expected;
@@ -313,6 +325,26 @@ TEST_F(SemanticTest, AvailableOnlyWithBothSwitchesAndAUsableVector) {
   setting("global", "ai.enabled", "false");
   EXPECT_THAT(available(store::AccountFilter::all()), IsOkAndHolds(false));
   semantic_on();
+  // Only a stored JSON true of the global scope switches on; an account's own value is not
+  // read here.
+  const struct {
+    std::string scope, key, json;
+    bool on;
+  } switches[] = {
+      {"global", "ai.semanticSearch", "1", false},
+      {"global", "ai.semanticSearch", "\"true\"", false},
+      {"global", "ai.semanticSearch", "{", false},
+      {"global", "ai.enabled", "null", false},
+      {"account:1", "ai.enabled", "false", true},
+      {"account:1", "ai.semanticSearch", "false", true},
+  };
+  for (const auto& c : switches) {
+    SCOPED_TRACE(c.scope + " " + c.key + " " + c.json);
+    setting(c.scope, c.key, c.json);
+    EXPECT_THAT(available(store::AccountFilter::all()), IsOkAndHolds(c.on));
+    exec("DELETE FROM setting WHERE scope LIKE 'account:%'");
+    semantic_on();
+  }
   EXPECT_THAT(query([](const store::Connection& c) {
                 return semantic::available(c, store::AccountFilter::all(), false);
               }),

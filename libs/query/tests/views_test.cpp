@@ -138,6 +138,32 @@ TEST_F(ViewsTest, JournalRowsReadWholeOrNotAtAll) {
   EXPECT_EQ(row->icon, "i");
 }
 
+// The scope column reads as a JSON array of account ids, or as no scope at all.
+TEST_F(ViewsTest, ScopeTextReadsAsIdsOrAsEveryAccount) {
+  using Ids = std::optional<std::vector<AccountId>>;
+  const struct {
+    std::optional<std::string> text;
+    Ids want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"[3,1]", std::vector<AccountId>{AccountId(3), AccountId(1)}},
+      {" [2]\n", std::vector<AccountId>{AccountId(2)}},
+      {"[]", std::vector<AccountId>{}},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"7", std::nullopt},
+      {"[\"1\"]", std::nullopt},
+      {"[1.5]", std::nullopt},
+      {"[1,", std::nullopt},
+      {"[1]\u00a0", std::nullopt},
+      {"[1] [2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("NULL"));
+    EXPECT_EQ(user_view(60, "rule", c.text).account_ids(), c.want);
+  }
+}
+
 TEST_F(ViewsTest, ScopedViewsAreNarrowedToTheCallersAccounts) {
   put(user_view(30, "rule", "[1,2]", 30));
   put(user_view(31, "rule", "[]", 31));
@@ -189,6 +215,19 @@ TEST_F(ViewsTest, TiesInOrderGoByIdAndCustomViewsCompile) {
   EXPECT_THAT(
       query([](const store::Connection& c) { return views::get(c, contract::ids::ViewId(99)); }),
       IsOkAndHolds(std::nullopt));
+}
+
+// One view is read by a statement of its own: the connection's statement cache is left to
+// the lists.
+TEST_F(ViewsTest, OneViewIsReadWithoutTheStatementCache) {
+  auto read = query([](const store::Connection& c) -> ApiResult<std::pair<std::size_t, bool>> {
+    const std::size_t before = c.cached_statements();
+    ORVEL_TRY(auto row, views::get(c, contract::ids::ViewId(1)));
+    return std::pair{c.cached_statements() - before, row.has_value()};
+  });
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->first, 0u);
+  EXPECT_TRUE(read->second);
 }
 
 TEST(SuggestedView, NamesACategoryOnly) {
