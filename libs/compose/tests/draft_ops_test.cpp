@@ -1043,6 +1043,25 @@ TEST_F(DraftOps, AnUntouchedAiDraftIsWithdrawn) {
               ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
 }
 
+// The identity an AI job names is taken only when it is one of the account's own.
+TEST_F(DraftOps, AnAiDraftSendsFromTheNamedIdentityOfItsOwnAccount) {
+  add_identity(12, 1, "alias@example.com");
+  auto identity_of = [&](std::optional<std::int64_t> named) {
+    auto id = write([&](store::WriteTx& tx) {
+      return compose_->create_ai_draft(tx, AiDraftRequest{1, 10, 5, named, std::nullopt});
+    });
+    EXPECT_TRUE(id.has_value()) << id.error().message;
+    return id ? load(*id).identity_id : std::nullopt;
+  };
+  const auto chosen = identity_of(std::nullopt);
+  ASSERT_TRUE(chosen.has_value());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      {12, 12}, {*chosen, *chosen}, {21, *chosen}, {99, *chosen}};
+  for (const auto& [named, want] : cases) {
+    EXPECT_EQ(identity_of(named), want) << named;
+  }
+}
+
 // Which remote state each AI write leaves; the instruction is cut by characters.
 TEST_F(DraftOps, AiWritesLeaveTheRemoteStateTheirKindAllows) {
   std::string instruction;
