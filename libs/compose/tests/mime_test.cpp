@@ -258,22 +258,10 @@ TEST_F(Mime, HeaderTextsAndTheIdentitysReplyTo) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"a\tb", std::nullopt, false},
-      {"a\xC2\x85"
-       "b",
-       std::nullopt, true},
-      {"a\xE2\x80\xA8"
-       "b",
-       std::nullopt, true},
-      {"a\xE2\x80\xA9"
-       "b",
-       std::nullopt, true},
-      {"a\x7F"
-       "b",
-       std::nullopt, true},
-      {"Hi", "Ann\xC2\x9F", true},
-      {"Hi", "Ann\rBcc: x@y.org", true},
-      {"\xC2\xA0Hi\xE3\x80\x80", "A\tB", false},
+      {"a\tb", std::nullopt, false},     {"a\u0085b", std::nullopt, true},
+      {"a\u2028b", std::nullopt, true},  {"a\u2029b", std::nullopt, true},
+      {"a\x7f", std::nullopt, true},     {"Hi", "Ann\u009f", true},
+      {"Hi", "Ann\rBcc: x@y.org", true}, {"\u00a0Hi\u3000", "A\tB", false},
   };
   for (const auto& c : cases) {
     auto row = new_row();
