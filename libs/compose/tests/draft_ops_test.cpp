@@ -1463,10 +1463,12 @@ TEST_F(DraftAttach, PathsKeepTheirOrderAndAUserAttachTurnsAProposalIntoAnEdit) {
   // One reference per entry; the file and its link share one blob.
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob WHERE kind='attachment'"), 2);
   EXPECT_EQ(count("SELECT SUM(refcount) FROM blob WHERE kind='attachment'"), 3);
-  // Only refusals: nothing is written.
+  // Only refusals: nothing is written, and the remote draft worker is woken all the same.
+  EXPECT_TRUE(compose_->signals().take_wake());
   auto refused = attach(draft, {(dir / "folder").string()});
   EXPECT_TRUE(refused.at("attachments").empty());
   EXPECT_EQ(column(draft, "local_rev"), "2");
+  EXPECT_TRUE(compose_->signals().take_wake());
 }
 
 // A user attach makes a proposal the user's edit and sends it to the provider whatever the
