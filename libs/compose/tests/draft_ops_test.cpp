@@ -1043,6 +1043,57 @@ TEST_F(DraftOps, AnUntouchedAiDraftIsWithdrawn) {
               ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
 }
 
+// Which AI drafts a change of facts marks and which a withdrawal discards, by state: a
+// withdrawn one loses its editor lease, the others keep theirs and answer false.
+TEST_F(DraftOps, FactsAndWithdrawalsFollowTheDraftsState) {
+  struct Case {
+    DraftState state;
+    bool untouched;
+    Origin origin;
+    bool marked;
+    bool withdrawn;
+  };
+  const std::vector<Case> cases = {
+      {DraftState::kAiProposed, true, Origin::kAi, false, true},
+      {DraftState::kAiProposed, false, Origin::kAi, true, false},
+      {DraftState::kEditing, false, Origin::kAi, true, false},
+      {DraftState::kConflictCopy, false, Origin::kAi, true, false},
+      {DraftState::kLocked, false, Origin::kAi, false, false},
+      {DraftState::kSent, false, Origin::kAi, false, false},
+      {DraftState::kDiscarded, false, Origin::kAi, false, false},
+      {DraftState::kEditing, false, Origin::kUser, false, false},
+      {DraftState::kAiProposed, true, Origin::kMcp, false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto row = new_row();
+    row.state = c.state;
+    row.untouched_by_user = c.untouched;
+    row.origin = c.origin;
+    if (c.state == DraftState::kLocked) row.locked_rev = 1;
+    row = insert(row);
+    exec("INSERT INTO draft_lease VALUES ('" + row.id.to_string() + "', 'compose-1', 1, " +
+         std::to_string(now() + 30'000) + ")");
+    EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::mark_facts_changed(tx, row.id); }),
+                testing::IsOkAndHolds(c.marked))
+        << i;
+    EXPECT_EQ(load(row.id).facts_changed_at.has_value(), c.marked) << i;
+    EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, row.id); }),
+                testing::IsOkAndHolds(c.withdrawn))
+        << i;
+    EXPECT_EQ(load(row.id).state, c.withdrawn ? DraftState::kDiscarded : c.state) << i;
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM draft_lease WHERE draft_id = '" + row.id.to_string() + "'"),
+        c.withdrawn ? 0 : 1)
+        << i;
+  }
+  const auto gone = ids::DraftId::generate();
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::mark_facts_changed(tx, gone); }),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, gone); }),
+              testing::IsOkAndHolds(false));
+}
+
 // The identity an AI job names is taken only when it is one of the account's own.
 TEST_F(DraftOps, AnAiDraftSendsFromTheNamedIdentityOfItsOwnAccount) {
   add_identity(12, 1, "alias@example.com");
