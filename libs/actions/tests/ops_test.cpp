@@ -1038,6 +1038,18 @@ TEST_F(AuditTest, CursorsThatDoNotReadAreRefused) {
   EXPECT_EQ(journal_rows(), 1);
 }
 
+// A page carries the store's revision; one whose revision does not read fails, rather than
+// answering a revision the store never had.
+TEST_F(AuditTest, APageCarriesTheRevisionOfItsRead) {
+  rows_at(5000, 1, 1);
+  exec(
+      "INSERT INTO meta(key, value) VALUES('rev', '41') ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
+  EXPECT_EQ(ok("audit.list", json::object()).at("rev"), 41);
+  exec("ALTER TABLE meta RENAME TO meta_gone");
+  EXPECT_THAT(call("audit.list", json::object()), Fails(ErrorCode::kInternal, "database error"));
+}
+
 // The audit lists the actions of the AI, rules, workflows and outside clients that no undo
 // made, newest first, page by page and one by one; the user's own actions, the system's and
 // every undo stay out, whatever their time.

@@ -1043,6 +1043,76 @@ TEST_F(DraftOps, AnUntouchedAiDraftIsWithdrawn) {
               ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
 }
 
+// Which AI drafts a change of facts marks and which a withdrawal discards, by state: a
+// withdrawn one loses its editor lease, the others keep theirs and answer false.
+TEST_F(DraftOps, FactsAndWithdrawalsFollowTheDraftsState) {
+  struct Case {
+    DraftState state;
+    bool untouched;
+    Origin origin;
+    bool marked;
+    bool withdrawn;
+  };
+  const std::vector<Case> cases = {
+      {DraftState::kAiProposed, true, Origin::kAi, false, true},
+      {DraftState::kAiProposed, false, Origin::kAi, true, false},
+      {DraftState::kEditing, false, Origin::kAi, true, false},
+      {DraftState::kConflictCopy, false, Origin::kAi, true, false},
+      {DraftState::kLocked, false, Origin::kAi, false, false},
+      {DraftState::kSent, false, Origin::kAi, false, false},
+      {DraftState::kDiscarded, false, Origin::kAi, false, false},
+      {DraftState::kEditing, false, Origin::kUser, false, false},
+      {DraftState::kAiProposed, true, Origin::kMcp, false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto row = new_row();
+    row.state = c.state;
+    row.untouched_by_user = c.untouched;
+    row.origin = c.origin;
+    if (c.state == DraftState::kLocked) row.locked_rev = 1;
+    row = insert(row);
+    exec("INSERT INTO draft_lease VALUES ('" + row.id.to_string() + "', 'compose-1', 1, " +
+         std::to_string(now() + 30'000) + ")");
+    EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::mark_facts_changed(tx, row.id); }),
+                testing::IsOkAndHolds(c.marked))
+        << i;
+    EXPECT_EQ(load(row.id).facts_changed_at.has_value(), c.marked) << i;
+    EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, row.id); }),
+                testing::IsOkAndHolds(c.withdrawn))
+        << i;
+    EXPECT_EQ(load(row.id).state, c.withdrawn ? DraftState::kDiscarded : c.state) << i;
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM draft_lease WHERE draft_id = '" + row.id.to_string() + "'"),
+        c.withdrawn ? 0 : 1)
+        << i;
+  }
+  const auto gone = ids::DraftId::generate();
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::mark_facts_changed(tx, gone); }),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, gone); }),
+              testing::IsOkAndHolds(false));
+}
+
+// The identity an AI job names is taken only when it is one of the account's own.
+TEST_F(DraftOps, AnAiDraftSendsFromTheNamedIdentityOfItsOwnAccount) {
+  add_identity(12, 1, "alias@example.com");
+  auto identity_of = [&](std::optional<std::int64_t> named) {
+    auto id = write([&](store::WriteTx& tx) {
+      return compose_->create_ai_draft(tx, AiDraftRequest{1, 10, 5, named, std::nullopt});
+    });
+    EXPECT_TRUE(id.has_value()) << id.error().message;
+    return id ? load(*id).identity_id : std::nullopt;
+  };
+  const auto chosen = identity_of(std::nullopt);
+  ASSERT_TRUE(chosen.has_value());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      {12, 12}, {*chosen, *chosen}, {21, *chosen}, {99, *chosen}};
+  for (const auto& [named, want] : cases) {
+    EXPECT_EQ(identity_of(named), want) << named;
+  }
+}
+
 // Which remote state each AI write leaves; the instruction is cut by characters.
 TEST_F(DraftOps, AiWritesLeaveTheRemoteStateTheirKindAllows) {
   std::string instruction;
@@ -1444,10 +1514,12 @@ TEST_F(DraftAttach, PathsKeepTheirOrderAndAUserAttachTurnsAProposalIntoAnEdit) {
   // One reference per entry; the file and its link share one blob.
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob WHERE kind='attachment'"), 2);
   EXPECT_EQ(count("SELECT SUM(refcount) FROM blob WHERE kind='attachment'"), 3);
-  // Only refusals: nothing is written.
+  // Only refusals: nothing is written, and the remote draft worker is woken all the same.
+  EXPECT_TRUE(compose_->signals().take_wake());
   auto refused = attach(draft, {(dir / "folder").string()});
   EXPECT_TRUE(refused.at("attachments").empty());
   EXPECT_EQ(column(draft, "local_rev"), "2");
+  EXPECT_TRUE(compose_->signals().take_wake());
 }
 
 // A user attach makes a proposal the user's edit and sends it to the provider whatever the

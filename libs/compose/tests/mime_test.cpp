@@ -249,6 +249,80 @@ TEST_F(Mime, RefusalsOfTheMessageChecks) {
   EXPECT_TRUE(render(draft_mode, std::nullopt).has_value()) << "no recipients in draft mode";
 }
 
+// Every header text refuses the C0 and C1 controls but tab, and the line and paragraph
+// separators; the identity's reply-to is taken only when it is an address.
+TEST_F(Mime, HeaderTextsAndTheIdentitysReplyTo) {
+  struct Case {
+    std::string subject;
+    std::optional<std::string> name;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a\tb", std::nullopt, false},     {"a\u0085b", std::nullopt, true},
+      {"a\u2028b", std::nullopt, true},  {"a\u2029b", std::nullopt, true},
+      {"a\x7f", std::nullopt, true},     {"Hi", "Ann\u009f", true},
+      {"Hi", "Ann\rBcc: x@y.org", true}, {"\u00a0Hi\u3000", "A\tB", false},
+  };
+  for (const auto& c : cases) {
+    auto row = new_row();
+    row.to = {{c.name, "ann@example.org"}};
+    row.subject = c.subject;
+    auto out = render(row, "s");
+    if (c.refused) {
+      EXPECT_THAT(out, ApiErrorIs(ErrorCode::kValidationFailed, "header injection refused"))
+          << c.subject;
+      if (!out) {
+        EXPECT_EQ(field_error(out.error()).first, "headers");
+        EXPECT_EQ(field_error(out.error()).second, "invalid");
+      }
+    } else {
+      EXPECT_TRUE(out.has_value()) << c.subject;
+    }
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> replies = {
+      {"'help@one.org'", {"help@one.org"}},
+      {"' help@one.org'", {}},
+      {"'not an address'", {}},
+      {"'a@b.org' || char(10) || 'Bcc: x@y.org'", {}},
+      {"NULL", {}},
+  };
+  for (const auto& [value, want] : replies) {
+    exec("UPDATE identity SET reply_to = " + value + ", name = 'Alias' WHERE id = 11");
+    auto row = new_row();
+    row.identity_id = 11;
+    row.to = {{std::nullopt, "ann@example.org"}};
+    auto out = render(row, "s");
+    ASSERT_TRUE(out.has_value()) << value << ": " << out.error().message;
+    auto parsed = mail::mime::parse(out->raw, {});
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<std::string> got;
+    for (const auto& m : parsed->headers.reply_to) {
+      got.push_back(m.address);
+      EXPECT_FALSE(m.name.has_value()) << value;
+    }
+    EXPECT_EQ(got, want) << value;
+  }
+}
+
+// A quote whose message is no longer stored under its id is taken from the draft's quote
+// reference, but only while the draft quotes that one message.
+TEST_F(Mime, AQuoteReKeyedLocallyResolvesThroughTheQuoteReference) {
+  add_message(5, "orig@example.org", std::nullopt);
+  add_body(5, "Lunch at noon");
+  auto row = reply_row(5);
+  row.doc.content.back() = node::Quote{{ids::MessageId(77), true}};
+  auto one = render(row, "send-1");
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  EXPECT_NE(one->html.find("Lunch at noon"), std::string::npos) << one->html;
+  row.doc.content.emplace_back(node::Quote{{ids::MessageId(78), true}});
+  auto two = render(row, "send-1");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().message,
+            "quoted message is not available offline: remove the quote or retry online");
+  EXPECT_EQ(field_error(two.error()).first, "body.quote");
+  EXPECT_EQ(field_error(two.error()).second, "quote_unavailable");
+}
+
 TEST_F(Mime, AttachmentsAreHeldToTwentyFiveMebibytes) {
   auto put = [&](std::size_t size) {
     std::string bytes(size, 'x');

@@ -431,6 +431,45 @@ TEST_F(DraftSend, AQuotedBodyIsFetchedBeforeTheMessageIsRendered) {
   EXPECT_NE(raw.find("In-Reply-To: <m-"), std::string::npos) << raw.substr(0, 800);
 }
 
+// An attachment of received mail whose bytes were never downloaded is fetched through the
+// fake server and then attached; one whose fetch fails is refused under its file name.
+TEST_F(DraftSend, AReceivedAttachmentIsFetchedBeforeItIsAttached) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message({.id = "r5",
+                   .thread_id = "t1",
+                   .label_ids = {"INBOX"},
+                   .raw = sync::testing::letter_raw("Lunch", "See the menu", std::nullopt),
+                   .internal_date = 1'000,
+                   .attachments = {{.id = "att-menu", .data = "menu bytes"},
+                                   {.id = "att-map", .data = "map bytes"}}});
+  });
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, remote_attachment_id, filename_safe, "
+      "mime_declared, size, is_inline, danger) VALUES (100, 5, '2', 'att-menu', 'menu.pdf', "
+      "'application/pdf', 10, 0, 'openable'), (101, 5, '3', 'att-map', 'map.png', NULL, 9, 0, "
+      "'openable')");
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  google_.fail("GET /gmail/v1/users/me/messages/r5/attachments/att-map",
+               {.status = 404, .body = R"({"error":{"code":404,"message":"Not Found"}})"}, 100);
+  const auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {100, 101}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->at("attachments").size(), 1u) << out->dump();
+  EXPECT_EQ(out->at("attachments")[0].at("filename"), "menu.pdf");
+  EXPECT_EQ(out->at("attachments")[0].at("size"), 10);
+  ASSERT_EQ(out->at("rejected").size(), 1u) << out->dump();
+  EXPECT_EQ(out->at("rejected")[0], (json{{"name", "map.png"}, {"reason", "not_found"}}));
+  const auto stored = json::parse(column(draft, "attachments_json"));
+  ASSERT_EQ(stored.size(), 1u);
+  const auto bytes = blob_bytes(stored[0].at("blobId").get<std::int64_t>());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "menu bytes");
+}
+
 // Gmail answers the quoted message's fetch with "rate limited" once: the preparation waits
 // (at most 3 s) and asks again, and the send goes out with the quote.
 TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {

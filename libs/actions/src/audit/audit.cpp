@@ -15,6 +15,7 @@
 
 #include "audit/audit_frame.h"
 #include "audit/audit_sources.h"
+#include "orvel/actions/db.h"
 #include "orvel/actions/history.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/rev.h"
@@ -136,8 +137,7 @@ Result<contract::wire::Page<AuditEntry>> list(const store::Connection& conn,
     page.next_cursor = fmt::format("{}:{}:{}", last.ts, last.rank, last.key);
   }
   for (auto& item : items) page.items.push_back(std::move(item.entry));
-  auto rev = store::rev::current(conn);
-  page.rev = rev ? *rev : contract::wire::Rev(0);
+  ORVEL_TRY_MAP(page.rev, store::rev::current(conn), db::sql);
   return page;
 }
 
