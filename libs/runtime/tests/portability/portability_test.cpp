@@ -873,12 +873,20 @@ TEST(ImportantDocument, BackupPassphraseRule) {
       {"1234567", "too_short"},
       {"12345678", ""},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "too_short"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", ""},
       {std::string("1234\0"
                    "567",
                    8),
        "invalid"},
       {std::string(1024, 'a'), ""},
       {std::string(1025, 'a'), "invalid"},
+      // 513 characters, but 1,026 bytes: the upper limit counts bytes.
+      {[] {
+         std::string text;
+         for (int i = 0; i < 513; ++i) text += "\xc3\xa9";
+         return text;
+       }(),
+       "invalid"},
   };
   for (const auto& c : cases) {
     auto checked = check_passphrase(c.passphrase);
