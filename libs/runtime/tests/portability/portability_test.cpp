@@ -2000,6 +2000,23 @@ TEST(DataOperations, ACleanResyncShowsABackupPathThatIsNotUtf8) {
   EXPECT_EQ(written, 1u);
 }
 
+// A backup that cannot be written skips the clean: the operation answers with the failure
+// and nothing is parked or deleted.
+TEST(DataOperations, ACleanResyncWhoseBackupFailsClearsNothing) {
+  PortabilityRuntime rt("data");
+  ASSERT_TRUE(rt.runtime);
+  seed(rt.db());
+  const auto backups = rt.home.path() / "data" / "backups";
+  std::filesystem::remove_all(backups);
+  write_file(backups, "not a folder");
+  auto done = rt.op("data.cleanResync", {{"confirm", true}});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().code, ErrorCode::kConflict) << done.error().message;
+  EXPECT_EQ(rt.text("SELECT count(*) FROM message"), "2");
+  EXPECT_EQ(rt.text("SELECT count(*) FROM meta WHERE key LIKE 'resync.%'"), "0");
+  EXPECT_EQ(rt.text("SELECT count(*) FROM classification"), "2");
+}
+
 // A folder name is bytes: a backup or an export written into a folder whose name is not
 // UTF-8 answers with the new file's path shown as text, not with a failure once it is written.
 TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
