@@ -452,7 +452,10 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
     // A grandchild runs the application, so that nobody waits for it and it outlives us.
     ::close(report[0]);
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
+    // A grandchild that cannot be made is a start that did not happen: said by the status.
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(1);
+    if (grandchild > 0) ::_exit(0);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
@@ -470,7 +473,11 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
   ::close(report[1]);
   ::close(inherited);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  const bool forked = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   int error = 0;
   ssize_t got = 0;
   do {
@@ -478,7 +485,7 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   // The pipe closes unread at a successful exec.
-  if (got != 0) {
+  if (!forked || got != 0) {
     ::close(start[0]);
     return false;
   }

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -234,6 +238,9 @@ TEST(ProxyConfiguration, ValuesTokensAndCheckOrder) {
       {{"--bundle", "-x"}, "t", "stdio|t"},
       {{"--bundle", "a b"}, "t", "invalid bundle id"},
       {{"--bundle", "a_b"}, std::nullopt, "invalid bundle id"},
+      {{"--bundle", "a_b", "--help"}, std::nullopt, "usage: orvel-mcp [--bundle"},
+      {{"--bundle", "a_b", "--socket"}, std::nullopt, "--socket needs a value"},
+      {{"--bundle", "x", "--bundle", "a b"}, "t", "invalid bundle id"},
       {{}, "\u3000\u00a0to ken\u2028\u0085\n", "stdio|to ken"},
       {{}, "\u2007\u3000\t", "set ORVEL_MCP_TOKEN"},
       {{}, std::string("\xff"), "set ORVEL_MCP_TOKEN"},
@@ -485,6 +492,60 @@ TEST(ProxyStartReport, Lines) {
     EXPECT_EQ(got.error, c.error) << c.line;
     EXPECT_EQ(got.socket, c.socket) << c.line;
   }
+}
+
+// Threads of processes whose real user is `uid`, as /proc shows them.
+int threads_of(uid_t uid) {
+  int total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    // Only the process folders: "self" and "thread-self" would count this one again.
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool theirs = false;
+    int threads = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:")) theirs = std::stoul(line.substr(4)) == uid;
+      if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+    }
+    if (theirs) total += threads;
+  }
+  return total;
+}
+
+// A start whose background process cannot be made has not succeeded: the launcher says so at
+// once, instead of a success and a wait for a start report that never comes. The child runs
+// as a user of its own, with room for one more process only, so that the launcher's first
+// fork is made and the second is refused; no application lies beside it.
+TEST(ProxyLaunch, AStartThatCannotBeForkedIsNoSuccess) {
+  constexpr uid_t kNobody = 65534;
+  if (std::getenv("ORVEL_PROXY_FORK_CHILD") != nullptr) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      std::_Exit(3);
+    }
+    ::prctl(PR_SET_DUMPABLE, 1);  // the launcher reads /proc/self/exe
+    const auto room = static_cast<rlim_t>(threads_of(kNobody) + 1);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(4);
+    ExecLauncher launcher;
+    std::_Exit(launcher.launch(kDefaultBundle) ? 1 : 0);
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs to change its user";
+  }
+  TempDir dir;
+  const auto alone = dir.path() / "proxy_tests";
+  std::filesystem::copy_file(orvel::testing::self_binary(), alone);
+  ChildProcess child(alone.string(),
+                     {"--gtest_filter=ProxyLaunch.AStartThatCannotBeForkedIsNoSuccess"},
+                     {{"ORVEL_PROXY_FORK_CHILD", "1"}}, dir.path() / "child.out");
+  const auto code = child.wait(60s);
+  // 3 and 4: this machine lets no process change its user or lower its limit.
+  if (code == 3 || code == 4) {
+    GTEST_SKIP() << "cannot run as a user of its own here";
+  }
+  EXPECT_EQ(code, 0) << child.output();
 }
 
 // The real application beside the bridge, in a home of its own: a database whose key is gone

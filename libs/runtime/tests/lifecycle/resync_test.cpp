@@ -383,6 +383,43 @@ TEST_F(CleanResync, AnEmptyDatabaseCleansWithoutAnchors) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversation WHERE remote_id = 'orvel:resync-anchor'"), 0);
 }
 
+// A second clean finds the first one's anchor rows: it reuses the anchor thread, parks
+// nothing for the anchor message, gives no part to a draft attachment whose source is the
+// anchor's or gone, and moves the anchor up to the new highest ids.
+TEST_F(CleanResync, ASecondCleanMovesTheAnchorAndParksNothingForIt) {
+  ASSERT_TRUE(clean().has_value());
+  db_.exec(
+      "INSERT INTO message(account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES(1, 10, 'r1', 1, 1, 0, 'metadata', 9)");
+  EXPECT_EQ(db_.text("SELECT id FROM message WHERE remote_id = 'r1'"), "5");
+  db_.exec(
+      "INSERT INTO attachment(message_id, part_id, filename_safe, is_inline, danger) "
+      "VALUES(5, '2', 'b.pdf', 0, 'save_only')");
+  EXPECT_EQ(db_.text("SELECT id FROM attachment WHERE message_id = 5"), "31");
+  draft("user-draft", "user", "editing", 0, "4", R"({"messageId":5})",
+        R"([{"pendingSource":30},{"pendingSource":99},{"pendingSource":31}])");
+  draft("sent-draft", "user", "sent", 0, "NULL", "{}", R"([{"pendingSource":31}])");
+  auto second = clean();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->messages, 0u);  // the one message there is carries a deletion mark
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation WHERE remote_id = 'orvel:resync-anchor'"), 1);
+  EXPECT_EQ(db_.text("SELECT group_concat(id || ':' || remote_id || ':' || body_state || ':' || "
+                     "deleted_at) FROM message"),
+            "5:orvel:resync-anchor:stub:5000");
+  EXPECT_EQ(db_.text("SELECT group_concat(id || ':' || message_id || ':' || part_id) FROM "
+                     "attachment"),
+            "31:5:orvel:resync-anchor");
+  // The deleted message 5 is parked for its draft; the old anchor 4 is not.
+  EXPECT_THAT(parked(), ::testing::ElementsAre("resync.reattach:1:r1"));
+  auto parts = json::parse(*db_.text("SELECT attachments_json FROM draft WHERE id='user-draft'"));
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_FALSE(parts[0].contains("pendingPart"));
+  EXPECT_FALSE(parts[1].contains("pendingPart"));
+  EXPECT_EQ(parts[2]["pendingPart"], json({{"remote", "r1"}, {"part", "2"}}));
+  EXPECT_EQ(db_.text("SELECT attachments_json FROM draft WHERE id='sent-draft'"),
+            R"([{"pendingSource":31}])");
+}
+
 TEST_F(CleanResync, ForgettingAnAccountDropsOnlyItsParkedEntries) {
   db_.exec(
       "INSERT INTO meta(key, value) VALUES ('resync.reattach:1:a', '1'), ('resync.category:1:a', "

@@ -873,12 +873,20 @@ TEST(ImportantDocument, BackupPassphraseRule) {
       {"1234567", "too_short"},
       {"12345678", ""},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "too_short"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", ""},
       {std::string("1234\0"
                    "567",
                    8),
        "invalid"},
       {std::string(1024, 'a'), ""},
       {std::string(1025, 'a'), "invalid"},
+      // 513 characters, but 1,026 bytes: the upper limit counts bytes.
+      {[] {
+         std::string text;
+         for (int i = 0; i < 513; ++i) text += "\xc3\xa9";
+         return text;
+       }(),
+       "invalid"},
   };
   for (const auto& c : cases) {
     auto checked = check_passphrase(c.passphrase);
@@ -1724,6 +1732,57 @@ TEST(ImportResolver, KeysMapToThisDatabasesRows) {
   EXPECT_TRUE(checked.has_value());
 }
 
+// A database without groups has no default group, one whose only account is being removed
+// maps no address; a store failure while the resolver is built fails even a plan of no
+// sections, and one in the last section planned fails the whole plan.
+TEST(ImportResolver, AnEmptyMapIsNoErrorAndAStoreFailureEndsThePlan) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "orvel.db");
+  testing::add_account(db, 1, "ann@example.com", "removing");
+  auto empty = db.read([&](const store::Connection& conn) -> std::expected<int, store::StoreError> {
+    planning::Resolver r(conn);
+    EXPECT_TRUE(r.build().has_value());
+    EXPECT_TRUE(r.accounts.empty());
+    EXPECT_EQ(r.default_group, std::optional<std::int64_t>(1));
+    return 0;
+  });
+  ASSERT_TRUE(empty.has_value());
+  testing::exec_sql(db, "DELETE FROM account; DELETE FROM context_group");
+  auto none = db.read([&](const store::Connection& conn) -> std::expected<int, store::StoreError> {
+    planning::Resolver r(conn);
+    EXPECT_TRUE(r.build().has_value());
+    EXPECT_EQ(r.default_group, std::nullopt);
+    EXPECT_TRUE(r.groups.empty());
+    return 0;
+  });
+  ASSERT_TRUE(none.has_value());
+
+  ImportantDoc doc;
+  doc.domains.push_back(DomainRow{});
+  doc.domains[0].domain = "example.org";
+  struct Case {
+    const char* shadow;  // a table of the same name that the plan's statements cannot read
+    std::vector<ImportSection> sections;
+  };
+  const std::vector<Case> cases = {
+      {"context_group", {}},
+      {"account", {S::kDomains}},
+      {"domain_policy", {S::kSettings, S::kDomains}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shadow);
+    std::optional<bool> failed;
+    auto rolled_back = db.write([&](store::WriteTx& tx) -> std::expected<int, store::StoreError> {
+      auto made = tx.conn().exec("CREATE TEMP TABLE " + std::string(c.shadow) + "(unused)");
+      EXPECT_TRUE(made.has_value());
+      failed = !plan_counts(tx.conn(), doc, c.sections).has_value();
+      return std::unexpected(store::StoreError::invalid("undo the shadow table"));
+    });
+    EXPECT_FALSE(rolled_back.has_value());
+    EXPECT_EQ(failed, std::optional<bool>(true));
+  }
+}
+
 // A contact whose name is the participant's latest sender name ranks first; the name is
 // trimmed and lower-cased in Unicode and read only within the context group of the
 // participant's newest message. Contact 41 wins on its later update time otherwise.
@@ -1941,6 +2000,23 @@ TEST(DataOperations, ACleanResyncShowsABackupPathThatIsNotUtf8) {
   EXPECT_EQ(written, 1u);
 }
 
+// A backup that cannot be written skips the clean: the operation answers with the failure
+// and nothing is parked or deleted.
+TEST(DataOperations, ACleanResyncWhoseBackupFailsClearsNothing) {
+  PortabilityRuntime rt("data");
+  ASSERT_TRUE(rt.runtime);
+  seed(rt.db());
+  const auto backups = rt.home.path() / "data" / "backups";
+  std::filesystem::remove_all(backups);
+  write_file(backups, "not a folder");
+  auto done = rt.op("data.cleanResync", {{"confirm", true}});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().code, ErrorCode::kConflict) << done.error().message;
+  EXPECT_EQ(rt.text("SELECT count(*) FROM message"), "2");
+  EXPECT_EQ(rt.text("SELECT count(*) FROM meta WHERE key LIKE 'resync.%'"), "0");
+  EXPECT_EQ(rt.text("SELECT count(*) FROM classification"), "2");
+}
+
 // A folder name is bytes: a backup or an export written into a folder whose name is not
 // UTF-8 answers with the new file's path shown as text, not with a failure once it is written.
 TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
@@ -2027,6 +2103,36 @@ TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
   }
   EXPECT_THAT(rt.op("data.importPreview", json::object()),
               testing::RefusalIs(ErrorCode::kCancelled, "cancelled"));
+}
+
+// The AI sections travel unless the caller says false; absent and null count as true.
+TEST(DataOperations, AnExportLeavesTheAiSectionsOutOnlyWhenAskedTo) {
+  PortabilityRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  seed(rt.db());
+  const orvel::testing::TempDir out;
+  struct Case {
+    json input;
+    bool ai;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", out.path().string()}}, true},
+      {{{"path", out.path().string()}, {"includeAi", nullptr}}, true},
+      {{{"path", out.path().string()}, {"includeAi", true}}, true},
+      {{{"path", out.path().string()}, {"includeAi", false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    auto written = rt.op("data.exportImportant", c.input);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    std::ifstream in((*written)["path"].get<std::string>(), std::ios::binary);
+    const auto doc = json::parse(in);
+    EXPECT_EQ(doc["version"], c.ai ? 2 : 1);
+    for (const char* section : {"aiClassifications", "aiTodos", "aiEvents", "aiTranslations"}) {
+      EXPECT_EQ(doc[section].empty(), !c.ai) << section;
+    }
+    EXPECT_FALSE(doc["classifications"].empty());
+  }
 }
 
 TEST(DataOperations, BackupPassphrasesAreJudgedBeforeAnythingIsWritten) {
