@@ -256,6 +256,49 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   EXPECT_EQ(proposal->via, "offline");
 }
 
+// The AI mailbox: a hinted calendar whose mailbox has AI off leads to the first AI mailbox,
+// not to the default calendar's; without a hint the default calendar's mailbox is used. An
+// offered block id is taken trimmed of any white space, an unoffered one is dropped.
+TEST_F(QuickAddOp, AHintedCalendarWithoutAiLeadsToTheFirstAiMailbox) {
+  add_account(3);
+  exec("UPDATE account SET granted_scopes = '" + std::string(kCalendarScope) +
+       "', context_group_id = 2 WHERE id = 3");
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
+      "(30, 3, 'owner3@example.com', 'owner3@example.com', 1, 'owner')");
+  set("calendar.defaultCalendar", "30");
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> hint;
+    const char* offered;
+    const char* hidden;
+    std::int64_t account;
+    std::int64_t calendar;
+  };
+  const std::vector<Case> cases = {
+      {"a hint in a mailbox without AI", 11, "c20:", "c30:", 1, 11},
+      {"no hint", std::nullopt, "c30:", "c20:", 3, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = model_.requests().size();
+    tool("propose_event", event_answer({{"calendar", "\u3000c30\u00a0"}}));
+    std::optional<contract::ids::CalendarId> hint;
+    if (c.hint) hint = contract::ids::CalendarId(*c.hint);
+    auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, hint});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    EXPECT_EQ(proposal->via, "ai");
+    ASSERT_EQ(model_.requests().size(), before + 1);
+    const auto& body = model_.requests().back().body;
+    EXPECT_THAT(body, ::testing::HasSubstr(c.offered));
+    EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr(c.hidden)));
+    EXPECT_EQ(proposal->account_id.value(), c.account);
+    EXPECT_EQ(proposal->calendar_id.transform([](auto id) { return id.value(); }),
+              std::optional(c.calendar));
+  }
+}
+
 // An absence on a shared calendar is titled with the owner's name: the display name when it
 // is not blank once trimmed of any white space, else the sender name.
 TEST_F(QuickAddOp, AnAbsenceNamesTheOwnerByANameThatIsNotBlank) {
