@@ -299,6 +299,31 @@ TEST_F(QuickAddOp, AHintedCalendarWithoutAiLeadsToTheFirstAiMailbox) {
   }
 }
 
+// Without a calendar in any mailbox the model is told there is none and reads only the note,
+// on one line; the proposal names no calendar, keeps the first mailbox and titles an absence
+// as on the owner's primary calendar.
+TEST_F(QuickAddOp, WithoutCalendarsTheProposalNamesNone) {
+  exec("DELETE FROM calendar");
+  exec("UPDATE account SET display_name = 'Anna'");
+  tool("propose_event",
+       event_answer({{"title", "Vacation"}, {"absence", true}, {"calendar", "c10"}}));
+  auto proposal = quick_add({"Vacation\n\u2028 tomorrow\r\n", std::nullopt, std::nullopt});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_EQ(proposal->via, "ai");
+  EXPECT_EQ(proposal->calendar_id, std::nullopt);
+  EXPECT_EQ(proposal->account_id.value(), 1);
+  EXPECT_EQ(proposal->title, "Vacation");
+  ASSERT_EQ(model_.requests().size(), 1u);
+  const auto body = json::parse(model_.requests()[0].body);
+  const auto& content = body.at("messages").at(0).at("content");
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_THAT(content[0].at("text").get<std::string>(),
+              ::testing::HasSubstr("\">\nVacation tomorrow\n</document "));
+  EXPECT_THAT(content[1].at("text").get<std::string>(),
+              ::testing::StartsWith("The block \"note\" is what the owner typed. There is no "
+                                    "block \"calendars\": calendar is null."));
+}
+
 // An absence on a shared calendar is titled with the owner's name: the display name when it
 // is not blank once trimmed of any white space, else the sender name.
 TEST_F(QuickAddOp, AnAbsenceNamesTheOwnerByANameThatIsNotBlank) {
