@@ -741,6 +741,71 @@ TEST_F(Book, SenderNamesFollowAndRepair) {
               ::testing::Optional(std::optional<sender_names::Repaired>{}));
 }
 
+// A contact without a name, or with an empty one, takes the sender's name; one merged into
+// another keeps its own. The repair counts each participant it renamed and each contact that
+// followed, skips relay senders whole and passes over blank sender names.
+TEST_F(Book, SenderNamesFillEmptyContactsAndTheRepairCounts) {
+  auto follow = [&](std::int64_t p) {
+    return tx([&](store::WriteTx& t) { return sender_names::follow(t, p); });
+  };
+  int i = 0;
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const std::string address = "nia" + std::to_string(++i) + "@x.org";
+    const auto p = participant(address, "Nia");
+    letter({.from = address, .from_name = "Nia", .at = i});
+    const auto contact = make(name);
+    link(contact, p);
+    EXPECT_THAT(follow(p), ::testing::Optional(true));
+    EXPECT_EQ(field(contact, "name"), "Nia");
+  }
+  const auto mia = participant("mia@x.org", "Mia New");
+  letter({.from = "mia@x.org", .from_name = "Mia New", .at = 3});
+  const auto into = make("Into");
+  const auto gone = make("Gone");
+  link(gone, mia);
+  exec("UPDATE contact SET merged_into=" + std::to_string(into) +
+       " WHERE id=" + std::to_string(gone));
+  ASSERT_THAT(follow(mia), IsOk());
+  EXPECT_EQ(field(gone, "name"), "Gone");
+
+  const auto seen = [&](std::int64_t p) {
+    return text("SELECT COALESCE(display_name_seen, '<null>') FROM participant WHERE id=" +
+                std::to_string(p));
+  };
+  const auto set_seen = [&](std::int64_t p, const char* name) {
+    exec(std::string("UPDATE participant SET display_name_seen=") + name +
+         " WHERE id=" + std::to_string(p));
+  };
+  const auto anna = participant("anna@x.org");
+  letter({.from = "anna@x.org", .from_name = "A. Smith", .at = 5});
+  set_seen(anna, "'Anna Smith'");
+  const auto anna_contact = make("Anna Smith");
+  link(anna_contact, anna);
+  const auto bo = participant("bo@x.org");  // sends as Bo: its name seen stands
+  letter({.from = "bo@x.org", .from_name = "Bo", .at = 6});
+  set_seen(bo, "'bo'");
+  const auto relay = participant("notifications@github.com");
+  letter({.from = "notifications@github.com", .from_name = "Jane via GitHub", .at = 7});
+  set_seen(relay, "'Stale via GitHub'");
+  const auto cy = participant("cy@x.org");
+  letter({.from = "cy@x.org", .from_name = "Cy", .at = 8});
+  letter({.from = "cy@x.org", .from_name = "Cy Newer", .at = 9});
+  letter({.from = "cy@x.org", .from_name = "\u00a0", .at = 10});
+  set_seen(cy, "NULL");
+  const auto cy_contact = make("Cy Newer");
+  link(cy_contact, cy);
+  auto repaired = tx([](store::WriteTx& t) { return sender_names::repair(t); });
+  ASSERT_THAT(repaired, IsOk());
+  EXPECT_EQ(*repaired, std::optional(sender_names::Repaired{.participants = 2, .contacts = 1}));
+  EXPECT_EQ(seen(anna), "A. Smith");
+  EXPECT_EQ(seen(bo), "bo");
+  EXPECT_EQ(seen(relay), "Stale via GitHub");
+  EXPECT_EQ(seen(cy), "Cy Newer");
+  EXPECT_EQ(field(anna_contact, "name"), "A. Smith");
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key='people.sender_names_repaired'"), "1");
+}
+
 // Sender names in mail are matched and taken trimmed of any white space, beyond ASCII too.
 TEST_F(Book, SenderNamesFromMailAreTrimmedOfAnyWhiteSpace) {
   auto follow = [&](std::int64_t p) {

@@ -256,6 +256,74 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   EXPECT_EQ(proposal->via, "offline");
 }
 
+// The AI mailbox: a hinted calendar whose mailbox has AI off leads to the first AI mailbox,
+// not to the default calendar's; without a hint the default calendar's mailbox is used. An
+// offered block id is taken trimmed of any white space, an unoffered one is dropped.
+TEST_F(QuickAddOp, AHintedCalendarWithoutAiLeadsToTheFirstAiMailbox) {
+  add_account(3);
+  exec("UPDATE account SET granted_scopes = '" + std::string(kCalendarScope) +
+       "', context_group_id = 2 WHERE id = 3");
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role) VALUES "
+      "(30, 3, 'owner3@example.com', 'owner3@example.com', 1, 'owner')");
+  set("calendar.defaultCalendar", "30");
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> hint;
+    const char* offered;
+    const char* hidden;
+    std::int64_t account;
+    std::int64_t calendar;
+  };
+  const std::vector<Case> cases = {
+      {"a hint in a mailbox without AI", 11, "c20:", "c30:", 1, 11},
+      {"no hint", std::nullopt, "c30:", "c20:", 3, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = model_.requests().size();
+    tool("propose_event", event_answer({{"calendar", "\u3000c30\u00a0"}}));
+    std::optional<contract::ids::CalendarId> hint;
+    if (c.hint) hint = contract::ids::CalendarId(*c.hint);
+    auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, hint});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    EXPECT_EQ(proposal->via, "ai");
+    ASSERT_EQ(model_.requests().size(), before + 1);
+    const auto& body = model_.requests().back().body;
+    EXPECT_THAT(body, ::testing::HasSubstr(c.offered));
+    EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr(c.hidden)));
+    EXPECT_EQ(proposal->account_id.value(), c.account);
+    EXPECT_EQ(proposal->calendar_id.transform([](auto id) { return id.value(); }),
+              std::optional(c.calendar));
+  }
+}
+
+// Without a calendar in any mailbox the model is told there is none and reads only the note,
+// on one line; the proposal names no calendar, keeps the first mailbox and titles an absence
+// as on the owner's primary calendar.
+TEST_F(QuickAddOp, WithoutCalendarsTheProposalNamesNone) {
+  exec("DELETE FROM calendar");
+  exec("UPDATE account SET display_name = 'Anna'");
+  tool("propose_event",
+       event_answer({{"title", "Vacation"}, {"absence", true}, {"calendar", "c10"}}));
+  auto proposal = quick_add({"Vacation\n\u2028 tomorrow\r\n", std::nullopt, std::nullopt});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_EQ(proposal->via, "ai");
+  EXPECT_EQ(proposal->calendar_id, std::nullopt);
+  EXPECT_EQ(proposal->account_id.value(), 1);
+  EXPECT_EQ(proposal->title, "Vacation");
+  ASSERT_EQ(model_.requests().size(), 1u);
+  const auto body = json::parse(model_.requests()[0].body);
+  const auto& content = body.at("messages").at(0).at("content");
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_THAT(content[0].at("text").get<std::string>(),
+              ::testing::HasSubstr("\">\nVacation tomorrow\n</document "));
+  EXPECT_THAT(content[1].at("text").get<std::string>(),
+              ::testing::StartsWith("The block \"note\" is what the owner typed. There is no "
+                                    "block \"calendars\": calendar is null."));
+}
+
 // An absence on a shared calendar is titled with the owner's name: the display name when it
 // is not blank once trimmed of any white space, else the sender name.
 TEST_F(QuickAddOp, AnAbsenceNamesTheOwnerByANameThatIsNotBlank) {

@@ -662,6 +662,8 @@ TEST(FormatRules, SeamsWordsAndListEdges) {
   EXPECT_EQ(texts("aaaa\u00a0bbbb", 5), (std::vector<std::string>{"aaaa", "bbbb"}));
   EXPECT_EQ(texts("ab cd ef gh", 5), (std::vector<std::string>{"ab cd", "ef gh"}));
   EXPECT_EQ(texts("Hi?\u2019 Yo. Ok", 5), (std::vector<std::string>{"Hi?\u2019", "Yo.", "Ok"}));
+  // A sentence ends at any white space after its mark, a line separator too.
+  EXPECT_EQ(texts("Aaaa.\u2028Bbbb", 6), (std::vector<std::string>{"Aaaa.", "Bbbb"}));
   EXPECT_TRUE(format::same_words("a\n```js\nb", "a\nb"));
   EXPECT_TRUE(format::same_words("a\n   ~~~\nb", "a\nb"));
   EXPECT_TRUE(format::same_words("> - # 1. item", "item"));
@@ -697,6 +699,7 @@ TEST(FormatRules, SeamsWordsAndListEdges) {
       {"- a\n- b\n\n- c", "- a\n- b\n- c"},
       {"- a\n\n  more", std::nullopt},
       {"1. a\n   - b\n2. c", "1. a\n   - b\n2. c"},
+      {"999. a\n- b\n999) c\n2. d", "999. a\n- b\n999. c\n1000. d"},
   };
   for (const auto& c : cases) EXPECT_EQ(format::outline_markdown(c.text), c.outline) << c.text;
   EXPECT_EQ(format::excerpt("ab cd ef", 5), "ab cd…");

@@ -706,6 +706,42 @@ TEST_F(ProofRun, DoubtfulWarningsWaitForConfirmation) {
                   "done:right_mailbox=2", "done:missing_attachment=0", "done"));
 }
 
+// Only the warnings that an item numbers with issue true stay; an answer that does not read
+// (a negative or overlarge number, an item without "issue") leaves the mailbox warnings
+// standing. The draft part keeps blank lines.
+TEST_F(ProofRun, ConfirmationAnswersKeepTheWarningsNamedAsIssues) {
+  set("ai.proofread", true);
+  const auto id =
+      put_draft(paragraphs({"Hi Mary,", "", "Ask sales@rival.example"}), {"john@client.example"});
+  const std::vector<std::string> both = {"right_mailbox:proof.mailbox.greeting",
+                                         "right_mailbox:proof.mailbox.otherDomain",
+                                         "done:right_mailbox=2", "done"};
+  struct Case {
+    std::string answer;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {R"({"confirm":[{"id":-1,"issue":true}]})", both},
+      {R"({"confirm":[{"id":18446744073709551616,"issue":true}]})", both},
+      {R"({"confirm":[{"id":0}]})", both},
+      {R"({"confirm":[{"id":1,"issue":false},{"id":1,"issue":true},{"id":7,"issue":true}]})",
+       {"right_mailbox:proof.mailbox.otherDomain", "done:right_mailbox=1", "done"}},
+      {R"({"confirm":[]})", {"done:right_mailbox=0", "done"}},
+      {R"({})", {"done:right_mailbox=0", "done"}},
+  };
+  for (const auto& c : cases) {
+    const auto before = model_.requests().size();
+    model_.answer({.tool = "confirm", .tool_input = {c.answer}});
+    const auto ran = run(run_input(id, json::array({"right_mailbox"})));
+    ASSERT_TRUE(ran.out.has_value()) << c.answer;
+    EXPECT_EQ(shape(ran.frames), c.frames) << c.answer;
+    ASSERT_EQ(model_.requests().size(), before + 1) << c.answer;
+    const auto body = json::parse(model_.requests().back().body);
+    EXPECT_THAT(body.at("messages").at(0).at("content").at(0).at("text").get<std::string>(),
+                ::testing::HasSubstr("\nHi Mary,\n\nAsk sales@rival.example\n</email"));
+  }
+}
+
 TEST_F(ProofRun, ConfirmationListsRecipientsByNameOrByLocalPart) {
   set("ai.proofread", true);
   const auto id =
