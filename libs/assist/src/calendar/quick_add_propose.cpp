@@ -215,7 +215,8 @@ Result<std::optional<AiContext>> ai_context(const store::Connection& conn,
     return None{};
   }
   ORVEL_TRY(auto accounts, accounts_of(conn, caller));
-  // An account whose own "ai.enabled" is false counts as one without AI.
+  // An account whose own "ai.enabled" is false counts as one without AI: its calendar names
+  // must not reach a model against the owner's per-mailbox choice.
   for (auto& a : accounts) {
     a.ai = a.ai && !ai_off(store::ai_gate::effective(conn, "ai.enabled", a.id));
   }
