@@ -154,6 +154,9 @@ TEST(UpdateFeed, EndpointChoice) {
       {"HTTPS://Up.Example/pro/latest.json", {}, "https://up.example/pro/latest.json"},
       {" http://up.example/f ", {}, "http://up.example/f"},
       {"not a url", configured, std::nullopt},
+      // Trimmed of any Unicode white space; the scheme is read after parsing.
+      {"\u3000\u0085HtTpS://up.example/f\u2028\u00a0", configured, "https://up.example/f"},
+      {"javascript:alert(1)", configured, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(endpoint(c.candidate, c.configured), c.expected) << c.candidate.value_or("(none)");
