@@ -344,6 +344,7 @@ TEST_F(ShellTest, OnlyTheMainFrameHoldsTheBridge) {
 }
 
 TEST_F(ShellTest, ImageSchemeServesImages) {
+  orvel::testing::LogCapture logs;
   auto got = page(R"js(
     const load = (path) => new Promise((r) => {
       const img = new Image();
@@ -358,6 +359,9 @@ TEST_F(ShellTest, ImageSchemeServesImages) {
   EXPECT_EQ(got["refused"], -1);
   EXPECT_EQ(got["path"], -1);
   EXPECT_EQ(images_->last_window, "main");
+  // The host's refusal is told at debug level by its code only.
+  EXPECT_EQ(logs.line("image not served"),
+            "debug orvel_desktop::protocols image not served code=NOT_FOUND");
 }
 
 TEST_F(ShellTest, ClosingHidesMainAndDestroysComposeLater) {

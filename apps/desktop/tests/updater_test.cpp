@@ -154,6 +154,9 @@ TEST(UpdateFeed, EndpointChoice) {
       {"HTTPS://Up.Example/pro/latest.json", {}, "https://up.example/pro/latest.json"},
       {" http://up.example/f ", {}, "http://up.example/f"},
       {"not a url", configured, std::nullopt},
+      // Trimmed of any Unicode white space; the scheme is read after parsing.
+      {"\u3000\u0085HtTpS://up.example/f\u2028\u00a0", configured, "https://up.example/f"},
+      {"javascript:alert(1)", configured, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(endpoint(c.candidate, c.configured), c.expected) << c.candidate.value_or("(none)");
@@ -289,13 +292,25 @@ TEST_F(FeedCheck, PendingReleaseFollowsChecks) {
 }
 
 TEST_F(FeedCheck, RefusesPlainHttpAndTellsConnectionFailures) {
+  orvel::testing::LogCapture logs;
   auto http = backend("http" + feed_.url().substr(5));
   ASSERT_TRUE(http);
   EXPECT_EQ(check(*http), std::unexpected(Kind::kEndpoint));
   EXPECT_EQ(feed_.feed_hits(), 0);
+  // Refused while the updater is set up: no line of its own.
+  EXPECT_EQ(logs.line("update check failed"), "");
 
   auto refused = backend("https://127.0.0.1:" + std::to_string(closed_port()) + "/pro/latest.json");
   EXPECT_EQ(check(*refused), std::unexpected(Kind::kOffline));
+  EXPECT_EQ(logs.line("update check failed"),
+            "warning orvel_desktop::updater update check failed class=0");
+
+  // Nothing pending: an install fails as an endpoint failure, unlogged, without a fetch.
+  auto fresh = backend();
+  EXPECT_EQ(orvel::testing::run(fresh->install([](std::uint64_t, std::optional<std::uint64_t>) {})),
+            std::unexpected(Kind::kEndpoint));
+  EXPECT_EQ(logs.line("update install failed"), "");
+  EXPECT_EQ(feed_.feed_hits(), 0);
 }
 
 TEST_F(FeedCheck, UnderTheUpdatesService) {

@@ -103,10 +103,11 @@ asio::awaitable<OpResult> Dispatcher::run_call(const OpEntry* entry, Caller call
   Caller fresh = caller.fresh();
   OutboundGuard guard(entry->spec, fresh);
   auto handler = *fn;  // keeps the function alive for the call
-  auto started = monotonic_();
   // The handler's awaitable is named first: g++ 12 can destroy the temporaries of a
   // co_await expression (here the copied context) twice.
   auto handling = (*handler)(ctx_, std::move(fresh), std::move(input));
+  // Timed from the handover of the future: only the awaiting is the call.
+  auto started = monotonic_();
   OpResult result = guard.check(co_await std::move(handling));
   if (entry->spec.kind == OpKind::kQuery) {
     auto elapsed = monotonic_() - started;

@@ -452,6 +452,12 @@ TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
     auto query = *catalogue::spec("thread.get");
     r.insert(query, timed);
     r.insert(*catalogue::spec("rule.upsert"), timed);
+    // Slow to hand over its future, quick once awaited: the clock starts after the handover.
+    query.name = "test.slowHandover";
+    r.insert(query, unary([&](Ctx, Caller, json) -> asio::awaitable<OpResult> {
+               mono += std::chrono::seconds(2);
+               return []() -> asio::awaitable<OpResult> { co_return json::object(); }();
+             }));
   });
   dispatcher.set_monotonic([&] { return mono; });
   step = std::chrono::milliseconds(1499);
@@ -467,6 +473,8 @@ TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
   EXPECT_EQ(logs()[0].fields[1].kind, log::Field::Kind::kInteger);
   step = std::chrono::seconds(5);
   EXPECT_TRUE(run(io, dispatcher.call("rule.upsert", Caller::ui("main"), json::object())));
+  EXPECT_EQ(logs().size(), 1u);
+  EXPECT_TRUE(run(io, dispatcher.call("test.slowHandover", Caller::ui("main"), json::object())));
   EXPECT_EQ(logs().size(), 1u);
 }
 
