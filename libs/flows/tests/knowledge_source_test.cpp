@@ -376,6 +376,27 @@ TEST_F(KnowledgeSources, UndoingARemovalWaitsForTheNewerKeepOfTheMessage) {
   EXPECT_EQ(refcount(blob), 2);
 }
 
+// A clean resynchronisation replaces the message row: the source is found again by its
+// account and provider id, and the next add points it at the new row.
+TEST_F(KnowledgeSources, AReplacedMessageRowFindsItsSourceByTheProviderId) {
+  const auto old = mail(1, "a");
+  model_.answer(facts_answer(json::array()));
+  const auto source = add(old).at("source").at("knowledgeSourceId").get<std::int64_t>();
+  exec("UPDATE message SET remote_id = 'gone', deleted_at = 1 WHERE id = " + std::to_string(old));
+  const auto fresh = mail(1, "a", std::string(kLetter) + " again");
+  // Another account's message of the same provider id is not that source's.
+  const auto other = mail(2, "a", std::string(kLetter) + " elsewhere");
+  model_.answer(facts_answer(json::array()));
+  const auto again = add(fresh).at("source");
+  EXPECT_EQ(again.at("knowledgeSourceId"), source);
+  EXPECT_EQ(again.at("messageId"), fresh);
+  EXPECT_EQ(again.at("deletedInGmail"), false);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 1);
+  ok("knowledge.rate", {{"messageId", other}, {"verdict", "not"}});
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 2);
+  EXPECT_EQ(source_row(fresh).at("verdict"), "in");
+}
+
 TEST_F(KnowledgeSources, RatingsKeepOrClearNotesAndDropFactsOfNeverKeptMail) {
   const auto m = mail(1, "a");
   // Facts the workflow stored for a message never kept are deleted with a "not" rating.
