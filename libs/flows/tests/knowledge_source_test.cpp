@@ -890,6 +890,15 @@ TEST_F(KnowledgeSources, RowUndoRefusesAnUnknownFieldOrAKeyThatIsNoNumber) {
     EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kInternal, c.message)) << c.key;
   }
   EXPECT_EQ(tables(), before);
+  // An item edit handed to the source edits is refused, not applied.
+  kernel::EffectLog log;
+  auto other = writing([&](::orvel::store::WriteTx& tx) {
+    return ks::apply(tx, kernel::Caller::ui("main"),
+                     tf::KnowledgeEdit(tf::KnowledgeEditDelete{ids::KnowledgeItemId(1), {}}), log);
+  });
+  ASSERT_FALSE(other.has_value());
+  EXPECT_THAT(other.error(), ApiErrorIs(ErrorCode::kInternal, "not a knowledge source edit"));
+  EXPECT_TRUE(log.empty());
   // A signed key reads: "+id" without an image deletes the row the add inserted.
   ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
                 return ks::revert(tx, "+" + std::to_string(id), "row", std::nullopt);
