@@ -50,8 +50,8 @@ Result<std::optional<std::string>> source_row_json(const ::orvel::store::Connect
   return sqlx::one_text(conn, kRowImage, id);
 }
 
-Result<void> log_source_row(Tx& tx, kernel::EffectLog& log, std::int64_t id,
-                            std::optional<std::string> before) {
+Result<void> log_row(Tx& tx, kernel::EffectLog& log, std::int64_t id,
+                     std::optional<std::string> before) {
   ORVEL_TRY(auto after, source_row_json(tx.conn(), id));
   log.push(kernel::FieldEffect{std::string(kSourceEntity), std::to_string(id), "row",
                                std::move(before), std::move(after)});
@@ -151,14 +151,14 @@ Result<void> add_source(Tx& tx, const kernel::Caller& caller, const tf::Knowledg
                            "note IS COALESCE(?6, note) AND subject IS ?7)",
                            *existing, state, snap.message_id, snap.text, claim, note, snap.subject,
                            tx.now()));
-    if (changed > 0) ORVEL_TRY_VOID(log_source_row(tx, log, *existing, std::move(before)));
+    if (changed > 0) ORVEL_TRY_VOID(log_row(tx, log, *existing, std::move(before)));
     ref.source_id = *existing;
     ref.group = row.group;
     ref.account = row.account;
   } else {
     const auto claim = claim_raw_blob(tx, snap);
     ORVEL_TRY(ref.source_id, insert_row(tx, snap, "in", state, snap.text, claim, note));
-    ORVEL_TRY_VOID(log_source_row(tx, log, ref.source_id, std::nullopt));
+    ORVEL_TRY_VOID(log_row(tx, log, ref.source_id, std::nullopt));
   }
   for (const auto& fact : e.facts) {
     ORVEL_TRY_VOID(knowledge::insert_source_fact(tx, log, ref, fact));
@@ -181,7 +181,7 @@ Result<void> rate(Tx& tx, const kernel::Caller& caller, const tf::KnowledgeEditR
   if (!existing) {
     if (!not_in) return std::unexpected(not_kept());
     ORVEL_TRY(const auto id, insert_row(tx, snap, "not", "skipped", "", std::nullopt, note));
-    ORVEL_TRY_VOID(log_source_row(tx, log, id, std::nullopt));
+    ORVEL_TRY_VOID(log_row(tx, log, id, std::nullopt));
     if (e.delete_facts) ORVEL_TRY_VOID(delete_source_facts(tx, log, std::nullopt, snap.message_id));
     return {};
   }
@@ -201,7 +201,7 @@ Result<void> rate(Tx& tx, const kernel::Caller& caller, const tf::KnowledgeEditR
       "WHERE id = ?1",
       *existing, std::string_view(not_in ? "not" : "in"), std::int64_t{clear ? 1 : 0},
       std::int64_t{e.note ? 1 : 0}, note, tx.now()));
-  ORVEL_TRY_VOID(log_source_row(tx, log, *existing, std::move(before)));
+  ORVEL_TRY_VOID(log_row(tx, log, *existing, std::move(before)));
   if (not_in && e.delete_facts) {
     ORVEL_TRY_VOID(delete_source_facts(tx, log, *existing, snap.message_id));
   }

@@ -439,6 +439,27 @@ TEST_F(Context, RunSideStatementsAndRecords) {
   EXPECT_THAT(runner::template_of("Auto_track").error(),
               testing::ApiErrorIs(ErrorCode::kNotFound, "workflow template not found"));
 
+  // The sent mail of an outbox item is its own account's message with the recorded sent id:
+  // none before that is stored, even when another account holds a message with that id.
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, payload_hash, send_at, state, sent_remote_id, action_id, created_at) VALUES "
+      "('ob', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'sent-1', 'a', 0), ('ob0', 'd', 1, "
+      "1, 1, '<z@y>', 's0', x'00', 0, 'queued', NULL, 'a', 0)");
+  const auto sent = [&](const char* outbox) {
+    return *reading([&](const auto& c) { return runner::sent_message(c, outbox); });
+  };
+  message(2, "sent-1");
+  EXPECT_EQ(sent("ob"), std::nullopt);
+  const auto own = message(1, "sent-1");
+  const auto found = sent("ob");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, own);
+  EXPECT_EQ(found->second,
+            count("SELECT conversation_id FROM message WHERE id = " + std::to_string(own)));
+  EXPECT_EQ(sent("ob0"), std::nullopt);
+  EXPECT_EQ(sent("missing"), std::nullopt);
+
   // The approval a running step holds; awaiting or done steps hold none for the MCP client.
   exec(
       "INSERT INTO flow(id, template_id, template_version, name, params_json, scope_json, "

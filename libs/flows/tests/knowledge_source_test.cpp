@@ -376,6 +376,27 @@ TEST_F(KnowledgeSources, UndoingARemovalWaitsForTheNewerKeepOfTheMessage) {
   EXPECT_EQ(refcount(blob), 2);
 }
 
+// A clean resynchronisation replaces the message row: the source is found again by its
+// account and provider id, and the next add points it at the new row.
+TEST_F(KnowledgeSources, AReplacedMessageRowFindsItsSourceByTheProviderId) {
+  const auto old = mail(1, "a");
+  model_.answer(facts_answer(json::array()));
+  const auto source = add(old).at("source").at("knowledgeSourceId").get<std::int64_t>();
+  exec("UPDATE message SET remote_id = 'gone', deleted_at = 1 WHERE id = " + std::to_string(old));
+  const auto fresh = mail(1, "a", std::string(kLetter) + " again");
+  // Another account's message of the same provider id is not that source's.
+  const auto other = mail(2, "a", std::string(kLetter) + " elsewhere");
+  model_.answer(facts_answer(json::array()));
+  const auto again = add(fresh).at("source");
+  EXPECT_EQ(again.at("knowledgeSourceId"), source);
+  EXPECT_EQ(again.at("messageId"), fresh);
+  EXPECT_EQ(again.at("deletedInGmail"), false);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 1);
+  ok("knowledge.rate", {{"messageId", other}, {"verdict", "not"}});
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 2);
+  EXPECT_EQ(source_row(fresh).at("verdict"), "in");
+}
+
 TEST_F(KnowledgeSources, RatingsKeepOrClearNotesAndDropFactsOfNeverKeptMail) {
   const auto m = mail(1, "a");
   // Facts the workflow stored for a message never kept are deleted with a "not" rating.
@@ -781,6 +802,166 @@ TEST_F(KnowledgeSources, CandidatesStopAfterFiveQueriesOfNoReplyMail) {
   EXPECT_EQ(last.at("items")[0].at("messageId"), more);
   // A limit above 200 reads as 200.
   EXPECT_EQ(ok("knowledge.candidates", {{"limit", 500}}).at("items").size(), 2u);
+}
+
+// The kept text is the first of plain text, reply text and (for a raw body) the snippet that
+// is not blank in Unicode, cut to 65,536 bytes on a character boundary.
+TEST_F(KnowledgeSources, TheSnapshotKeepsTheFirstTextThatIsNotBlank) {
+  // 35,000 two-byte letters after one ASCII byte: 70,001 bytes.
+  const std::string long_sql = "'a' || replace(hex(zeroblob(35000)), '00', '\u00e9')";
+  std::string accents;
+  for (int i = 0; i < 32767; ++i) accents += "\u00e9";
+  std::string pairs;
+  for (int i = 0; i < 32768; ++i) pairs += "xy";
+  const struct {
+    const char* plain;
+    const char* reply;
+    const char* state;
+    std::string kept;
+  } cases[] = {
+      {"'\u00a0\u3000\u2028'", "'the reply'", "raw", "the reply"},
+      {"NULL", "' \u0085\u2007'", "raw", "snip"},
+      {"NULL", "NULL", "stub", ""},
+      {"'  '", "NULL", "failed", ""},
+      {long_sql.c_str(), "NULL", "raw", "a" + accents},
+      // 65,536 bytes exactly are kept whole; one byte more is cut.
+      {"replace(hex(zeroblob(32768)), '00', 'xy')", "NULL", "raw", pairs},
+      {"replace(hex(zeroblob(32768)), '00', 'xy') || 'z'", "NULL", "raw", pairs},
+  };
+  int remote = 0;
+  for (const auto& c : cases) {
+    const auto m = mail(1, std::string("s") + std::to_string(remote++));
+    const std::string sid = std::to_string(m);
+    exec("UPDATE message_body SET text_plain = " + std::string(c.plain) +
+         ", reply_text = " + c.reply + " WHERE message_id = " + sid);
+    exec("UPDATE message SET body_state = '" + std::string(c.state) + "' WHERE id = " + sid);
+    auto snap = reading([&](const ::orvel::store::Connection& conn) {
+      return ks::snapshot(conn, kernel::Caller::ui("main"), m);
+    });
+    ASSERT_TRUE(snap.has_value()) << c.plain;
+    EXPECT_EQ(snap->text, c.kept) << c.plain;
+  }
+}
+
+// A claim is taken on a raw blob of at most 10 MiB; a larger one is kept without a claim.
+TEST_F(KnowledgeSources, TheClaimStopsAtTenMebibytes) {
+  const struct {
+    std::int64_t size;
+    bool claimed;
+  } cases[] = {{10'485'760, true}, {10'485'761, false}};
+  for (const auto& c : cases) {
+    const auto m = mail(1, "big" + std::to_string(c.size),
+                        std::string(kLetter) + " " + std::to_string(c.size));
+    const auto blob = blob_of(m);
+    exec("UPDATE blob SET size = " + std::to_string(c.size) +
+         " WHERE id = " + std::to_string(blob));
+    model_.answer(facts_answer(json::array()));
+    add(m);
+    EXPECT_EQ(source_row(m).at("raw_blob_id").is_null(), !c.claimed) << c.size;
+    EXPECT_EQ(refcount(blob), c.claimed ? 2 : 1) << c.size;
+  }
+}
+
+// The undo of a row effect names what it cannot read, before touching anything.
+TEST_F(KnowledgeSources, RowUndoRefusesAnUnknownFieldOrAKeyThatIsNoNumber) {
+  const auto m = mail(1, "u");
+  model_.answer(facts_answer(json::array()));
+  const auto id = add(m).at("source").at("knowledgeSourceId").get<std::int64_t>();
+  const auto before = tables();
+  const struct {
+    std::string key;
+    const char* field;
+    const char* message;
+  } cases[] = {
+      {"x", "text", "unknown knowledge source field"},
+      {std::to_string(id), "Row", "unknown knowledge source field"},
+      {"", "row", "bad knowledge source key"},
+      {"+", "row", "bad knowledge source key"},
+      {"-", "row", "bad knowledge source key"},
+      {" " + std::to_string(id), "row", "bad knowledge source key"},
+      {std::to_string(id) + "a", "row", "bad knowledge source key"},
+      {"\u0661", "row", "bad knowledge source key"},
+      {"9223372036854775808", "row", "bad knowledge source key"},
+  };
+  for (const auto& c : cases) {
+    auto r = writing(
+        [&](::orvel::store::WriteTx& tx) { return ks::revert(tx, c.key, c.field, std::nullopt); });
+    ASSERT_FALSE(r.has_value()) << c.key << " " << c.field;
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kInternal, c.message)) << c.key;
+  }
+  EXPECT_EQ(tables(), before);
+  // An item edit handed to the source edits is refused, not applied.
+  kernel::EffectLog log;
+  auto other = writing([&](::orvel::store::WriteTx& tx) {
+    return ks::apply(tx, kernel::Caller::ui("main"),
+                     tf::KnowledgeEdit(tf::KnowledgeEditDelete{ids::KnowledgeItemId(1), {}}), log);
+  });
+  ASSERT_FALSE(other.has_value());
+  EXPECT_THAT(other.error(), ApiErrorIs(ErrorCode::kInternal, "not a knowledge source edit"));
+  EXPECT_TRUE(log.empty());
+  // A signed key reads: "+id" without an image deletes the row the add inserted.
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return ks::revert(tx, "+" + std::to_string(id), "row", std::nullopt);
+              }).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 0);
+}
+
+// The listed record: facts that ended by now do not count, stored texts map back by exact
+// match, and a message row that is gone or deleted reads as deleted in Gmail.
+TEST_F(KnowledgeSources, ListedSourcesCountLiveFactsAndReadStoredTexts) {
+  const auto m = mail(1, "l");
+  model_.answer(facts_answer(json::array()));
+  const auto id = add(m).at("source").at("knowledgeSourceId").get<std::int64_t>();
+  const std::string sid = std::to_string(id);
+  const std::vector<std::string> items = {"'durable', NULL",
+                                          "'current', NULL",
+                                          "'current', " + std::to_string(kNow + 1),
+                                          "'current', " + std::to_string(kNow),
+                                          "'current', " + std::to_string(kNow - 1),
+                                          "'historical', " + std::to_string(kNow - 1)};
+  int n = 0;
+  for (const auto& item : items) {
+    exec(
+        "INSERT INTO knowledge_item(context_group_id, tier, valid_until, content, origin, "
+        "updated_at, source_id) VALUES (1, " +
+        item + ", 'fact " + std::to_string(n++) + "', 'ai', 0, " + sid + ")");
+  }
+  const auto listed = [&] {
+    auto r = reading([&](const ::orvel::store::Connection& c) {
+      return ks::source(c, kernel::Caller::ui("main"), id, kNow);
+    });
+    EXPECT_TRUE(r.has_value());
+    return r ? *contract::to_value(*r) : json();
+  };
+  EXPECT_EQ(listed().at("facts"), 4);
+  EXPECT_EQ(listed().at("deletedInGmail"), false);
+  const struct {
+    const char* verdict;
+    const char* state;
+    const char* message;
+    const char* verdict_read;
+    const char* state_read;
+    bool deleted;
+  } cases[] = {
+      {"in", "extracting", "message_id", "in", "extracting", false},
+      {"IN", "Failed", "NULL", "not", "done", true},
+      {"in ", "skipped ", "message_id + 1000", "not", "done", true},
+      {"not", "failed", "message_id", "not", "failed", false},
+  };
+  for (const auto& c : cases) {
+    // Stored texts outside the checks, as an older or damaged store may hold them.
+    exec("PRAGMA ignore_check_constraints = ON");
+    exec("UPDATE knowledge_source SET verdict = '" + std::string(c.verdict) + "', state = '" +
+         c.state + "', message_id = " + c.message + " WHERE id = " + sid);
+    exec("PRAGMA ignore_check_constraints = OFF");
+    const auto out = listed();
+    EXPECT_EQ(out.at("verdict"), c.verdict_read) << c.verdict;
+    EXPECT_EQ(out.at("state"), c.state_read) << c.state;
+    EXPECT_EQ(out.at("deletedInGmail"), c.deleted) << c.message;
+    exec("UPDATE knowledge_source SET message_id = " + std::to_string(m) + " WHERE id = " + sid);
+  }
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m));
+  EXPECT_EQ(listed().at("deletedInGmail"), true);
 }
 
 TEST(KnowledgeSourceRules, FactInputsNotesAndTheCache) {

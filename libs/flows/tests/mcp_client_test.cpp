@@ -744,7 +744,7 @@ TEST_F(McpClientTest, ThePortNeedsAnApprovalOfARunningStep) {
 
 TEST_F(McpClientTest, DeliveriesSendTheFilesAndOnlyTheUserMayStartThem) {
   require_sdk();
-  const auto id = ready({"structured", "fails"});
+  const auto id = ready({"structured", "fails", "exits"});
   const std::vector<DeliveredFile> files = {{"messages/001.eml", "From: a\r\n"},
                                             {"manifest.JSON", "{}"}};
   EXPECT_THAT(
@@ -764,6 +764,14 @@ TEST_F(McpClientTest, DeliveriesSendTheFilesAndOnlyTheUserMayStartThem) {
        "sha256":"7568955cd923db8fd9bb074f39e277a3c31a89a4bfb8ffeb0b6966ac3d3b9be1"},
       {"path":"manifest.JSON","mimeType":"application/octet-stream","contentBase64":"e30=",
        "sha256":"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"}]})"));
+  // The tool's error may be tried again; a lost answer may not, as the export may have landed.
+  EXPECT_TRUE(run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "fails", files))
+                  .error()
+                  .retryable);
+  auto lost = run(deliver_to_mcp(*manager_, kernel::Caller::ui("main"), id, "exits", files));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_THAT(lost.error(), ApiErrorIs(ErrorCode::kSendOutcomeUnknown, "export outcome unknown"));
+  EXPECT_FALSE(lost.error().retryable);
 }
 
 TEST_F(McpClientTest, AMissingExecutableOrATimedOutStartIsUnavailable) {

@@ -259,6 +259,89 @@ TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
     EXPECT_THAT(answer.error(), ApiErrorIs(c.code, c.message)) << c.op << " " << c.input;
   }
   EXPECT_EQ(count("SELECT count(*) FROM flow"), 0);
+  // Every account of a store without any is none.
+  exec("DELETE FROM account");
+  EXPECT_THAT(call("flow.create", json::parse(R"({"templateId":"auto_track","params":{},
+      "enabled":true,"accountIds":[]})"))
+                  .error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "workflow needs at least one account"));
+}
+
+// Run history pages by (creation time, id) from the newest, leaving dry runs out; times before
+// 1970 page like any other, and a cursor that does not read starts again from the newest.
+TEST_F(FlowOpsCalls, RunHistoryPagesByKeyFromTheNewest) {
+  exec(
+      "INSERT INTO flow(id, template_id, template_version, name, params_json, scope_json, "
+      "enabled, created_at) VALUES (1, 'auto_track', 1, 'a', '{}', '[1]', 1, 0), (2, "
+      "'auto_track', 1, 'b', '{}', '[1]', 1, 0)");
+  // 205 runs of workflow 1, two to each millisecond from -50 on, on threads 0 to 2; two of
+  // workflow 2; dry runs newer than all of them.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) INSERT INTO "
+      "flow_run(flow_id, trigger_key, dry_run, state, created_at, thread_id) SELECT 1, 'k' || i, "
+      "0, 'done', i / 2 - 50, i % 3 FROM n");
+  exec(
+      "INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at) VALUES (2, 'x', 0, "
+      "'failed', 7), (2, 'y', 0, 'running', 7), (1, 'd1', 1, 'done', 900), (2, 'd2', 1, 'done', "
+      "900)");
+  const auto ids = [&](const std::string& where) {
+    return json::parse(reading([&](const ::orvel::store::Connection& c) {
+      return c
+          .query_text(
+              "SELECT json_group_array(id) FROM (SELECT id FROM flow_run WHERE dry_run = 0" +
+              where + " ORDER BY created_at DESC, id DESC)")
+          ->value_or("[]");
+    }));
+  };
+  const auto page_ids = [](const json& page) {
+    json out = json::array();
+    for (const auto& run : page.at("items")) out.push_back(run.at("flowRunId"));
+    return out;
+  };
+  const auto newest = ids("");
+  const auto take = [](const json& all, std::size_t n) {
+    return json(std::vector<json>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)));
+  };
+  const struct {
+    json input;
+    json items;
+    bool more;
+  } cases[] = {
+      {json::object(), take(newest, 50), true},
+      {{{"limit", 0}}, take(newest, 1), true},
+      {{{"limit", 500}}, take(newest, 200), true},
+      {{{"limit", 3}, {"cursor", "garbage"}}, take(newest, 3), true},
+      {{{"limit", 3}, {"cursor", "5"}}, take(newest, 3), true},
+      {{{"limit", 3}, {"cursor", "1:2:3"}}, take(newest, 3), true},
+      {{{"limit", 3}, {"cursor", "9223372036854775808:1"}}, take(newest, 3), true},
+      {{{"limit", 3}, {"cursor", ""}}, take(newest, 3), true},
+      {{{"flowId", 2}}, ids(" AND flow_id = 2"), false},
+      {{{"flowId", 2}, {"limit", 2}}, ids(" AND flow_id = 2"), false},
+      {{{"flowId", 2}, {"limit", 1}}, take(ids(" AND flow_id = 2"), 1), true},
+      {{{"threadId", 1}, {"limit", 200}}, ids(" AND thread_id = 1"), false},
+      {{{"flowId", 2}, {"threadId", 1}}, json::array(), false},
+  };
+  for (const auto& c : cases) {
+    auto page = call("flow.runs", c.input);
+    ASSERT_TRUE(page.has_value()) << c.input.dump() << ": " << page.error().message;
+    EXPECT_EQ(page_ids(*page), c.items) << c.input.dump();
+    EXPECT_EQ(page->at("nextCursor").is_string(), c.more) << c.input.dump();
+  }
+  // Walking every page in sevens meets each run once, in order, and ends without a cursor.
+  json walked = json::array();
+  json cursor = nullptr;
+  for (int pages = 0; pages < 40; ++pages) {
+    json in{{"limit", 7}};
+    if (!cursor.is_null()) in["cursor"] = cursor;
+    auto page = call("flow.runs", in);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    for (const auto& id : page_ids(*page)) walked.push_back(id);
+    cursor = page->at("nextCursor");
+    if (cursor.is_null()) break;
+  }
+  EXPECT_TRUE(cursor.is_null());
+  EXPECT_EQ(walked, newest);
+  EXPECT_EQ(newest.size(), 207u);
 }
 
 // How each input record reads, before any work: refused inputs end with the one schema

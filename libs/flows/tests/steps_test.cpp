@@ -1852,6 +1852,22 @@ TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
     ASSERT_FALSE(refused.has_value()) << c.ids.dump();
     EXPECT_THAT(refused.error(), ApiErrorIs(c.code, c.message)) << c.ids.dump();
   }
+  // A caller limited to account 2 is told account 1's message does not exist, before the
+  // workflow's accounts are looked at; its own message is outside the workflow's.
+  const struct {
+    std::int64_t message;
+    ErrorCode code;
+    const char* text;
+  } limited_cases[] = {
+      {messages[1], ErrorCode::kNotFound, "message not found"},
+      {other, ErrorCode::kPermissionDenied, "message outside the workflow's accounts"},
+  };
+  for (const auto& c : limited_cases) {
+    EXPECT_THAT(
+        call("flow.run", json{{"flowId", f.value()}, {"messageIds", {c.message}}}, limited).error(),
+        ApiErrorIs(c.code, c.text))
+        << c.message;
+  }
   EXPECT_EQ(count("SELECT count(*) FROM flow_run"), runs_before + 1);
   // A front-end window other than the main one may not run workflows.
   EXPECT_EQ(call("flow.run", input, kernel::Caller::ui("print")).error().code,
