@@ -17,7 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "orvel/base/base64.h"
 #include "orvel/net/client.h"
+#include "orvel/net/oauth.h"
 #include "orvel/runtime/broker.h"
 #include "orvel/runtime/keychain.h"
 #include "orvel/runtime/token_store.h"
@@ -219,6 +221,67 @@ TEST(TokenRequestWipe, ASentRequestLeavesNeitherItsBodyNorItsHeadersInFreedMemor
     EXPECT_EQ(left, 0);
     EXPECT_NE(service.received().find(kRefresh), std::string_view::npos);
     EXPECT_NE(service.received().find(kClientCredentials), std::string_view::npos);
+  }
+}
+
+constexpr const char* kClientSecret = "client-secret-of-this-desktop-app";
+constexpr const char* kNewAccess = "ya29.access-token-of-the-provider-reply";
+constexpr const char* kNewRefresh = "1//refresh-token-the-provider-gave-in-reply";
+constexpr const char* kCode = "4/0AX4-authorization-code-of-the-redirect-reply";
+constexpr const char* kVerifier = "pkce-verifier-of-this-sign-in-attempt-in-reply";
+
+// The OAuth token calls with a client's secret, each built, sent and its answer read: the
+// code's redemption and a refresh.
+TEST(TokenRequestWipe, OAuthTokenCallsLeaveNoSecretInFreedMemory) {
+  static const std::string reply = [] {
+    const std::string body = std::string(R"({"access_token":")") + kNewAccess +
+                             R"(","refresh_token":")" + kNewRefresh +
+                             R"(","token_type":"Bearer","expires_in":3599})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  using Call = std::expected<net::TokenSet, net::OAuthError> (*)(const net::OAuthClient&,
+                                                                 const net::client::ApiClient&);
+  const std::pair<const char*, Call> calls[] = {
+      {"redeem",
+       [](const net::OAuthClient& oauth, const net::client::ApiClient& http) {
+         return orvel::testing::run(
+             oauth.redeem(http, net::Redeem{"http://127.0.0.1:1/", Secret(std::string(kCode)),
+                                            Secret(std::string(kVerifier))}));
+       }},
+      {"refresh",
+       [](const net::OAuthClient& oauth, const net::client::ApiClient& http) {
+         return orvel::testing::run(oauth.refresh(http, Secret(std::string(kRefresh))));
+       }},
+  };
+  // Values travel form-encoded ("1%2F%2F..."), the secret inside the Basic credentials.
+  const std::string credentials = base::base64(std::string("orvel-desktop:") + kClientSecret);
+  const char* secrets[] = {kRefresh + 3,        kCode + 4,  kVerifier,  kClientSecret,
+                           credentials.c_str(), kNewAccess, kNewRefresh};
+  for (const auto& [name, call] : calls) {
+    for (const char* secret : secrets) {
+      SCOPED_TRACE(std::string(name) + " " + secret);
+      BareService service(reply, 'y');
+      auto http = net::client::api_client({.https_only = false});
+      ASSERT_TRUE(http.has_value());
+      auto config = net::OAuthConfig::make("orvel-desktop", service.origin() + "/auth",
+                                           service.origin() + "/token",
+                                           Secret(std::string(kClientSecret)), {});
+      ASSERT_TRUE(config.has_value());
+      auto oauth = config->client(std::nullopt);
+      ASSERT_TRUE(oauth.has_value());
+      std::optional<net::TokenSet> tokens;
+      const int left = freed_holding(secret, [&] {
+        auto got = call(*oauth, **http);
+        ASSERT_TRUE(got.has_value());
+        tokens = std::move(*got);
+      });
+      EXPECT_EQ(left, 0);
+      ASSERT_TRUE(tokens.has_value());
+      EXPECT_EQ(tokens->access_token.view(), kNewAccess);
+      ASSERT_TRUE(tokens->refresh_token.has_value());
+      EXPECT_EQ(tokens->refresh_token->view(), kNewRefresh);
+    }
   }
 }
 
