@@ -473,8 +473,13 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  append_form_encoded(out, text);
+  return out;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (ascii_is_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
@@ -487,7 +492,6 @@ std::string form_encode(std::string_view text) {
       out += kHex[c & 0xf];
     }
   }
-  return out;
 }
 
 }  // namespace orvel::base::url

@@ -197,6 +197,8 @@ TEST(FlowEdit, Strictness) {
        "struct variant FlowParamValue::McpTarget with 2 elements"},
       // bool as number
       {R"({"type":"bool","value":1})", K::kInvalidType},
+      // read on its own, as an operation input is, the tag is a name, never a position
+      {R"({"type":6,"values":[]})", K::kInvalidType},
   });
 }
 
@@ -379,6 +381,9 @@ TEST(KnowledgeEdit, Strictness) {
        "map with a single key"},
       // fact extra key
       {R"({"tier":"current","text":"t","x":1})", std::nullopt},
+      // an operation input names the entity's variant; a position is no tag
+      {R"({"tier":"current","text":"t","entity":{"type":1,"kind":"person","name":"A"}})",
+       K::kInvalidType},
       {R"([null,"current","t"])", K::kInvalidLength, "struct KnowledgeFactInput with 4 elements"},
   });
 }

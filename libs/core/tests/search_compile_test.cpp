@@ -116,6 +116,8 @@ TEST(SearchToPredicate, MomentsFollowTheZoneAndTheCalendar) {
       // 14:00 CEST on 31 March becomes 14:00 CET on 29 February.
       {"older_than:1m", berlin(), "lt", 1709211600000},
       {"newer_than:1y", utc(), "ge", 1680264000000},
+      // The clock time moves back whole, milliseconds included.
+      {"older_than:1m", {TimeZone::utc(), kCompileNow + 123}, "lt", 1709208000123},
       // Beyond the supported range or the arithmetic: the smallest moment.
       {"before:9999-12-31", utc(), "lt", min},
       {"older_than:10000y", {TimeZone::utc(), -300000000000000}, "lt", min},
@@ -191,6 +193,11 @@ TEST(SearchRemoteQuery, RendersGmailSyntaxOrNothing) {
       {"a\"b", RemoteQuery{R"("a b")", {}}},
       {"\"OR\" \"AND\" or", RemoteQuery{R"("OR" "AND" or)", {}}},
       {"-\"-x\"", RemoteQuery{R"(-"-x")", {}}},
+      // An account term in a group is below the top level; a quoted one is trimmed.
+      {"(account:a from:c) from:b", std::nullopt},
+      {"account:\" Work \" from:b", RemoteQuery{"from:b", {"Work"}}},
+      // A phrase keeps the white space inside it, whatever its kind.
+      {"\"a\u2028b\" \"\u0085c d\u0085\"", RemoteQuery{"\"a\u2028b\" \"c d\"", {}}},
   };
   for (const auto& c : cases) {
     auto remote = remote_query(parse(c.query).tree);

@@ -72,12 +72,21 @@ detail::TransferRequest transfer_for(const ApiClientSettings& settings, const Re
   return transfer;
 }
 
+// Header values and bodies may hold a key, a client's secret or a token: none outlives the
+// exchange in memory.
+void wipe_sent(detail::TransferRequest& transfer, Request& request) {
+  for (auto& header : transfer.headers) wipe(header.second);
+  for (auto& header : request.headers) wipe(header.second);
+  if (transfer.body) wipe(*transfer.body);
+  wipe(request.body);
+}
+
 }  // namespace
 
 struct ApiClient::Inner {
   ApiClientSettings settings;
 
-  std::expected<Response, TransportFailure> send(const Request& request,
+  std::expected<Response, TransportFailure> send(Request& request,
                                                  std::optional<std::uint64_t> max_body,
                                                  const std::atomic<bool>& abandoned) const {
     detail::TransferRequest transfer = transfer_for(settings, request);
@@ -88,6 +97,7 @@ struct ApiClient::Inner {
       return detail::BodyPlan::kRead;
     };
     auto answer = detail::perform(transfer);
+    wipe_sent(transfer, request);
     if (!answer) return std::unexpected(to_failure(answer.error()));
     return std::move(*answer);
   }
@@ -111,7 +121,8 @@ asio::awaitable<std::expected<Response, TransportFailure>> ApiClient::send(
                                        .detail = "the caller stopped waiting"});
   return kernel::offload_abandonable(
       detail::transport_pool(),
-      [inner = inner_, request = std::move(request), max_body](const std::atomic<bool>& abandoned) {
+      [inner = inner_, request = std::move(request),
+       max_body](const std::atomic<bool>& abandoned) mutable {
         return inner->send(request, max_body, abandoned);
       },
       std::move(given_up));
@@ -238,11 +249,7 @@ asio::awaitable<std::expected<StreamedResponse, TransportFailure>> ApiClient::op
       return state->deliver(Piece(std::string(bytes)));
     };
     auto answer = detail::perform(transfer);
-    // Header values and bodies may hold a key or a token: none outlives the exchange in memory.
-    for (auto& header : transfer.headers) wipe(header.second);
-    for (auto& header : request.headers) wipe(header.second);
-    if (transfer.body) wipe(*transfer.body);
-    wipe(request.body);
+    wipe_sent(transfer, request);
     if (answer) {
       state->deliver(Piece(Ended{}));
     } else {

@@ -93,34 +93,56 @@ std::string OAuthClient::authorize_url(std::string_view state,
   return base::url::serialize(target);
 }
 
-Request OAuthClient::form_request(std::string body) const {
+Request OAuthClient::form_request(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const {
+  // Codes, verifiers, tokens and the client's secret are written once into room reserved up
+  // front, so that no growth of the texts leaves a copy of them in freed memory.
+  const bool basic = config_.client_secret.has_value();
+  std::size_t room =
+      basic ? 0 : std::string_view("&client_id=").size() + 3 * config_.client_id.size();
+  for (const auto& [name, value] : fields) room += name.size() + 2 + 3 * value.size();
+  std::string body;
+  body.reserve(room);
+  auto add = [&body](std::string_view name, std::string_view value) {
+    if (!body.empty()) body += '&';
+    body += name;
+    body += '=';
+    base::url::append_form_encoded(body, value);
+  };
+  for (const auto& [name, value] : fields) add(name, value);
   Request request;
   request.method = "POST";
   request.url = base::url::serialize(config_.token_endpoint);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
-  if (config_.client_secret) {
-    std::string credentials = base::url::form_encode(config_.client_id) + ":" +
-                              base::url::form_encode(config_.client_secret->view());
-    request.headers.emplace_back("Authorization", "Basic " + base::base64(credentials));
+  if (basic) {
+    std::string credentials;
+    credentials.reserve(3 * (config_.client_id.size() + config_.client_secret->size()) + 1);
+    base::url::append_form_encoded(credentials, config_.client_id);
+    credentials += ':';
+    base::url::append_form_encoded(credentials, config_.client_secret->view());
+    std::string authorization;
+    authorization.reserve(std::string_view("Basic ").size() + (credentials.size() + 2) / 3 * 4);
+    authorization += "Basic ";
+    base::append_base64(authorization, credentials);
     wipe(credentials);
+    request.headers.emplace_back("Authorization", std::move(authorization));
   } else {
-    body += "&client_id=" + base::url::form_encode(config_.client_id);
+    add("client_id", config_.client_id);
   }
   request.body = std::move(body);
   return request;
 }
 
 Request OAuthClient::token_request(const Redeem& redeem) const {
-  return form_request(
-      "grant_type=authorization_code&code=" + base::url::form_encode(redeem.code.view()) +
-      "&redirect_uri=" + base::url::form_encode(redeem.redirect_uri) +
-      "&code_verifier=" + base::url::form_encode(redeem.pkce_verifier.view()));
+  return form_request({{"grant_type", "authorization_code"},
+                       {"code", redeem.code.view()},
+                       {"redirect_uri", redeem.redirect_uri},
+                       {"code_verifier", redeem.pkce_verifier.view()}});
 }
 
 Request OAuthClient::refresh_request(const Secret& refresh_token) const {
-  return form_request("grant_type=refresh_token&refresh_token=" +
-                      base::url::form_encode(refresh_token.view()));
+  return form_request({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token.view()}});
 }
 
 asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::exchange(
@@ -205,7 +227,8 @@ std::expected<TokenSet, TokenFailure> token_set(std::string_view body) {
   TokenSet tokens;
   tokens.access_token = Secret(json["access_token"].get<std::string>());
   if (json.contains("refresh_token") && json["refresh_token"].is_string()) {
-    tokens.refresh_token = Secret(json["refresh_token"].get<std::string>());
+    // Taken over, not copied: the parsed answer is freed without a wipe.
+    tokens.refresh_token = Secret(std::move(json["refresh_token"].get_ref<std::string&>()));
   }
   if (json.contains("expires_in") && json["expires_in"].is_number_unsigned()) {
     tokens.expires_in = json["expires_in"].get<std::uint64_t>();

@@ -83,6 +83,14 @@ TEST(OAuthConfig, TokenRequestAuthenticatesTheClient) {
       without->token_request(Redeem{"http://127.0.0.1:5/", Secret("c"), Secret("v")});
   EXPECT_FALSE(header_value(plain.headers, "authorization"));
   EXPECT_THAT(plain.body, HasSubstr("client_id=my+id"));
+  // The whole form, field by field in order.
+  EXPECT_EQ(plain.body,
+            "grant_type=authorization_code&code=c&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2F&"
+            "code_verifier=v&client_id=my+id");
+  EXPECT_EQ(without->refresh_request(Secret("1//r t")).body,
+            "grant_type=refresh_token&refresh_token=1%2F%2Fr+t&client_id=my+id");
+  EXPECT_EQ(with_secret->refresh_request(Secret("1//r")).body,
+            "grant_type=refresh_token&refresh_token=1%2F%2Fr");
   EXPECT_FALSE(OAuthConfig::google("x", std::nullopt, {})->client("not a url").has_value());
   EXPECT_EQ(OAuthConfig::make("x", "::bad", "https://t.example/", std::nullopt, {}).error().kind,
             OAuthErrorKind::kConfiguration);

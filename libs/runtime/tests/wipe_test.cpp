@@ -1,4 +1,4 @@
-// What the hosted broker leaves behind in memory it gives back. This binary replaces the
+// What the token exchanges leave behind in memory they give back. This binary replaces the
 // global allocation functions so that every freed block can be searched for a token's text
 // while a case runs; no other test shares the process.
 #include <arpa/inet.h>
@@ -17,6 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "orvel/base/base64.h"
+#include "orvel/net/client.h"
+#include "orvel/net/oauth.h"
 #include "orvel/runtime/broker.h"
 #include "orvel/runtime/keychain.h"
 #include "orvel/runtime/token_store.h"
@@ -100,11 +103,16 @@ TEST(BrokerWipe, ARefreshReplyLeavesNoTokenInFreedMemory) {
   }
 }
 
-// The hosted service on loopback, read into a fixed buffer so that it frees nothing it was
-// sent: one refresh, answered with a fixed reply.
+constexpr std::string_view kBrokerReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
+    "Connection: close\r\n\r\n{\"access_token\":\"ya29.a-new-token\"}";
+
+// A service on loopback, read into a fixed buffer so that it frees nothing it was sent: one
+// request, whose body ends with `last`, answered with a fixed reply.
 class BareService {
  public:
-  BareService() {
+  explicit BareService(std::string_view reply = kBrokerReply, char last = '}')
+      : reply_(reply), last_(last) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -133,16 +141,14 @@ class BareService {
       if (n <= 0) break;
       got_ += static_cast<std::size_t>(n);
       const std::string_view seen(buffer_, got_);
-      // The body is one JSON object: the request ends with its closing brace.
-      if (seen.find("\r\n\r\n") != std::string_view::npos && seen.back() == '}') break;
+      if (seen.find("\r\n\r\n") != std::string_view::npos && seen.back() == last_) break;
     }
-    static constexpr std::string_view kReply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
-        "Connection: close\r\n\r\n{\"access_token\":\"ya29.a-new-token\"}";
-    (void)::send(peer, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    (void)::send(peer, reply_.data(), reply_.size(), MSG_NOSIGNAL);
     ::close(peer);
   }
 
+  std::string_view reply_;
+  char last_;
   int listener_ = -1;
   int port_ = 0;
   std::thread serving_;
@@ -185,6 +191,97 @@ TEST(BrokerWipe, ARefreshLeavesNeitherTheKeyNorTheRefreshTokenInFreedMemory) {
     EXPECT_EQ(left, 0);
     EXPECT_NE(service.received().find(std::string("Bearer ") + kKey), std::string_view::npos);
     EXPECT_NE(service.received().find(kRefresh), std::string_view::npos);
+  }
+}
+
+constexpr const char* kClientCredentials = "b3J2ZWwtZGVza3RvcDpjbGllbnQtc2VjcmV0LW9mLXRoaXMtYXBw";
+
+// A token request (a refresh token in the body, the client's secret in a header) sent with
+// the plain API client, as the Google sign-in's token calls are.
+TEST(TokenRequestWipe, ASentRequestLeavesNeitherItsBodyNorItsHeadersInFreedMemory) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}";
+  for (const char* secret : {kRefresh, kClientCredentials}) {
+    SCOPED_TRACE(secret);
+    BareService service(kReply, kRefresh[std::strlen(kRefresh) - 1]);
+    auto http = net::client::api_client({.https_only = false});
+    ASSERT_TRUE(http.has_value());
+    net::Request request;
+    request.method = "POST";
+    request.url = service.origin() + "/token";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                       {"Authorization", std::string("Basic ") + kClientCredentials}};
+    request.body = std::string("grant_type=refresh_token&refresh_token=") + kRefresh;
+    const int left = freed_holding(secret, [&] {
+      auto answer = orvel::testing::run((*http)->send(std::move(request)));
+      ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+      EXPECT_EQ(answer->status, 200);
+    });
+    EXPECT_EQ(left, 0);
+    EXPECT_NE(service.received().find(kRefresh), std::string_view::npos);
+    EXPECT_NE(service.received().find(kClientCredentials), std::string_view::npos);
+  }
+}
+
+constexpr const char* kClientSecret = "client-secret-of-this-desktop-app";
+constexpr const char* kNewAccess = "ya29.access-token-of-the-provider-reply";
+constexpr const char* kNewRefresh = "1//refresh-token-the-provider-gave-in-reply";
+constexpr const char* kCode = "4/0AX4-authorization-code-of-the-redirect-reply";
+constexpr const char* kVerifier = "pkce-verifier-of-this-sign-in-attempt-in-reply";
+
+// The OAuth token calls with a client's secret, each built, sent and its answer read: the
+// code's redemption and a refresh.
+TEST(TokenRequestWipe, OAuthTokenCallsLeaveNoSecretInFreedMemory) {
+  static const std::string reply = [] {
+    const std::string body = std::string(R"({"access_token":")") + kNewAccess +
+                             R"(","refresh_token":")" + kNewRefresh +
+                             R"(","token_type":"Bearer","expires_in":3599})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  using Call = std::expected<net::TokenSet, net::OAuthError> (*)(const net::OAuthClient&,
+                                                                 const net::client::ApiClient&);
+  const std::pair<const char*, Call> calls[] = {
+      {"redeem",
+       [](const net::OAuthClient& oauth, const net::client::ApiClient& http) {
+         return orvel::testing::run(
+             oauth.redeem(http, net::Redeem{"http://127.0.0.1:1/", Secret(std::string(kCode)),
+                                            Secret(std::string(kVerifier))}));
+       }},
+      {"refresh",
+       [](const net::OAuthClient& oauth, const net::client::ApiClient& http) {
+         return orvel::testing::run(oauth.refresh(http, Secret(std::string(kRefresh))));
+       }},
+  };
+  // Values travel form-encoded ("1%2F%2F..."), the secret inside the Basic credentials.
+  const std::string credentials = base::base64(std::string("orvel-desktop:") + kClientSecret);
+  const char* secrets[] = {kRefresh + 3,        kCode + 4,  kVerifier,  kClientSecret,
+                           credentials.c_str(), kNewAccess, kNewRefresh};
+  for (const auto& [name, call] : calls) {
+    for (const char* secret : secrets) {
+      SCOPED_TRACE(std::string(name) + " " + secret);
+      BareService service(reply, 'y');
+      auto http = net::client::api_client({.https_only = false});
+      ASSERT_TRUE(http.has_value());
+      auto config = net::OAuthConfig::make("orvel-desktop", service.origin() + "/auth",
+                                           service.origin() + "/token",
+                                           Secret(std::string(kClientSecret)), {});
+      ASSERT_TRUE(config.has_value());
+      auto oauth = config->client(std::nullopt);
+      ASSERT_TRUE(oauth.has_value());
+      std::optional<net::TokenSet> tokens;
+      const int left = freed_holding(secret, [&] {
+        auto got = call(*oauth, **http);
+        ASSERT_TRUE(got.has_value());
+        tokens = std::move(*got);
+      });
+      EXPECT_EQ(left, 0);
+      ASSERT_TRUE(tokens.has_value());
+      EXPECT_EQ(tokens->access_token.view(), kNewAccess);
+      ASSERT_TRUE(tokens->refresh_token.has_value());
+      EXPECT_EQ(tokens->refresh_token->view(), kNewRefresh);
+    }
   }
 }
 

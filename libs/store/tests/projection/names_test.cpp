@@ -339,6 +339,20 @@ TEST_F(NamesTest, AlreadyClassifiedNeedsAModelAndThePromptVersion) {
   EXPECT_FALSE(classified(11));
 }
 
+// Without readable tables the yes-or-no questions answer no, the reads report the failure and
+// a setting answers its default.
+TEST(AiGateOnAnUnreadableStore, PredicatesAnswerFalseAndReadsFail) {
+  orvel::testing::TempDir dir;
+  auto conn = testing::raw_writer(dir.path() / "bare.db");
+  EXPECT_FALSE(ai_gate::not_junk_message(conn, 1));
+  EXPECT_FALSE(ai_gate::current_message(conn, 1));
+  EXPECT_FALSE(ai_gate::current_conversation(conn, 1));
+  EXPECT_FALSE(ai_gate::already_classified(conn, 1, 1));
+  EXPECT_FALSE(ai_gate::addressing(conn, 1).has_value());
+  EXPECT_FALSE(ai_gate::recipients(conn, 1).has_value());
+  EXPECT_EQ(ai_gate::effective(conn, "ai.myLanguages", 1), nlohmann::json({"en", "ru"}));
+}
+
 TEST_F(NamesTest, AddressingPosition) {
   mail_.participant(20, "me@example.com");
   mail_.participant(21, "list@lists.example");

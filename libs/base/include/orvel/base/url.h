@@ -60,5 +60,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 // Encodes one name or value as application/x-www-form-urlencoded (space as "+").
 std::string form_encode(std::string_view text);
+// The same, appended to `out` (at most three bytes for each byte of `text`): a caller that
+// reserved the room leaves no partial copy of a secret value behind in freed memory.
+void append_form_encoded(std::string& out, std::string_view text);
 
 }  // namespace orvel::base::url

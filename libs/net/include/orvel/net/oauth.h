@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,7 +115,9 @@ class OAuthClient {
                                                                Secret refresh_token) const;
 
  private:
-  Request form_request(std::string body) const;
+  // The token endpoint's form request with these fields, values form-encoded.
+  Request form_request(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const;
   asio::awaitable<std::expected<TokenSet, OAuthError>> exchange(const client::ApiClient& http,
                                                                 Request request) const;
 
