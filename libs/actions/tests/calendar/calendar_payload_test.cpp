@@ -291,6 +291,51 @@ TEST(CalendarPatch, FieldRulesAndRefusals) {
              std::vector<csync::EventReminder>(6));
        },
        "at most 5 reminders"},
+      {"an empty reminder list", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set({});
+       },
+       R"({"reminders":[]})"},
+      {"a reminder four weeks before", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set(
+             {csync::EventReminder{csync::ReminderMethod::kEmail, 40320}});
+       },
+       R"({"reminders":[{"email":true,"minutes":40320}]})"},
+      {"a reminder a minute more", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set(
+             {csync::EventReminder{csync::ReminderMethod::kPopup, 40321}});
+       },
+       "a reminder is at most 4 weeks before"},
+      {"the repetition ends", kMonday + 10 * kHour,
+       [](auto& p) { p.recurrence = contract::wire::Patch<csync::Recurrence>::clear(); },
+       R"({"recurrence":[]})"},
+      {"an all-day timing drops the zone it is given", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.all_day = true;
+         p.starts_at = contract::wire::Ts(kMonday);
+         p.ends_at = contract::wire::Ts(kMonday + kDay);
+         p.time_zone = contract::wire::Patch<std::string>::set("UTC");
+       },
+       R"({"shift":{"end":50400000,"start":-32400000},"times":{"allDay":true,"endsAt":1798502400000,"startsAt":1798416000000,"timeZone":null}})"},
+      {"a cleared zone", kMonday + 10 * kHour,
+       [](auto& p) { p.time_zone = contract::wire::Patch<std::string>::clear(); },
+       R"({"shift":{"end":0,"start":0},"times":{"allDay":false,"endsAt":1798452000000,"startsAt":1798448400000,"timeZone":null}})"},
+      {"a plain http call", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.conference = contract::wire::Patch<csync::ConferenceInput>::set(
+             csync::ConferenceUrl{"http://zoom.us/j/1"});
+       },
+       "a video link starts with https://"},
+      {"201 guests", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.attendees = std::vector<csync::EventAttendeeInput>(201, {.email = "a@b.org"});
+       },
+       "at most 200 guests"},
+      {"a guest without an address", kMonday + 10 * kHour,
+       [](auto& p) { p.attendees = std::vector<csync::EventAttendeeInput>{{.email = " "}}; },
+       "a guest needs an email address"},
       // Times past the span a date can hold are refused before any difference of them wraps.
       {"a start at the end of 64 bits", kMonday + 10 * kHour,
        [](auto& p) { p.starts_at = contract::wire::Ts(std::numeric_limits<std::int64_t>::max()); },
