@@ -381,3 +381,73 @@ TEST_F(EffectsTest, LabelEffectsProtectTheirMessagesFromTrimming) {
 
 }  // namespace
 }  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+// The urgency to clear may live only in the index; a custom view has no category and leaves
+// it; only the aside view keeps the conversation set aside.
+TEST_F(EffectsTest, RecategorizeReadsUrgencyFromTheIndexWhenNoOverrideIsStored) {
+  struct Case {
+    const char* view;
+    Json urgent_override;
+    bool aside_kept;
+  } cases[] = {
+      {"primary", Json(0), false},
+      {"other", Json(0), false},
+      {"my-view", Json(nullptr), false},
+      {"aside", Json(nullptr), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    auto [m, thread] = mail({.thread = "u" + std::to_string(++n)});
+    (void)m;
+    exec(
+        "UPDATE conv_index SET in_inbox = 1, placement = 'primary', urgent = 1 WHERE "
+        "conversation_id = " +
+        std::to_string(thread));
+    exec(
+        "INSERT INTO conversation_state(conversation_id, aside_at, device_id, updated_at) "
+        "VALUES (" +
+        std::to_string(thread) + ", 5, 'd', 1)");
+    ASSERT_THAT(apply(on_threads(kind::Recategorize{contract::enums::ViewKey(c.view)}, {thread})),
+                IsOk());
+    EXPECT_EQ(state(thread, Col::kUrgentOverride), c.urgent_override);
+    EXPECT_EQ(state(thread, Col::kAsideAt).is_null(), !c.aside_kept);
+  }
+}
+
+// A conversation split between Trash and Spam has left the inbox: either label counts.
+TEST_F(EffectsTest, TrashAndSpamTogetherCountAsLeftTheInbox) {
+  auto [a, thread] = mail({.thread = "ts", .at = 1});
+  auto [b, same] = mail({.thread = "ts", .at = 2});
+  (void)same;
+  ASSERT_THAT(apply(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 86'400'000)},
+                               {thread})),
+              IsOk());
+  ASSERT_THAT(apply(on_messages(kind::Trash{}, {a})), IsOk());
+  EXPECT_FALSE(state(thread, Col::kSnoozedUntil).is_null()) << "the other message is in the inbox";
+  ASSERT_THAT(apply(on_messages(kind::Spam{}, {b})), IsOk());
+  EXPECT_TRUE(state(thread, Col::kSnoozedUntil).is_null());
+  EXPECT_EQ(timer("snooze_end", thread), -1);
+}
+
+// Starring two messages of one conversation stars only its newest live message; a deleted
+// newer one is passed over.
+TEST_F(EffectsTest, StarOfMessagesStarsTheNewestLiveOneOfTheirConversation) {
+  auto [a, thread] = mail({.thread = "st", .at = 1});
+  auto [b, t2] = mail({.thread = "st", .at = 2});
+  auto [c, t3] = mail({.thread = "st", .at = 3});
+  (void)thread;
+  (void)t2;
+  (void)t3;
+  exec("UPDATE message SET deleted_at = 9 WHERE id = " + std::to_string(c));
+  ASSERT_THAT(apply(on_messages(kind::Star{}, {a, b})), IsOk());
+  EXPECT_EQ(wish(a, "STARRED"), -1);
+  EXPECT_EQ(wish(b, "STARRED"), 1);
+  EXPECT_EQ(wish(c, "STARRED"), -1);
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

@@ -291,6 +291,51 @@ TEST(CalendarPatch, FieldRulesAndRefusals) {
              std::vector<csync::EventReminder>(6));
        },
        "at most 5 reminders"},
+      {"an empty reminder list", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set({});
+       },
+       R"({"reminders":[]})"},
+      {"a reminder four weeks before", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set(
+             {csync::EventReminder{csync::ReminderMethod::kEmail, 40320}});
+       },
+       R"({"reminders":[{"email":true,"minutes":40320}]})"},
+      {"a reminder a minute more", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set(
+             {csync::EventReminder{csync::ReminderMethod::kPopup, 40321}});
+       },
+       "a reminder is at most 4 weeks before"},
+      {"the repetition ends", kMonday + 10 * kHour,
+       [](auto& p) { p.recurrence = contract::wire::Patch<csync::Recurrence>::clear(); },
+       R"({"recurrence":[]})"},
+      {"an all-day timing drops the zone it is given", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.all_day = true;
+         p.starts_at = contract::wire::Ts(kMonday);
+         p.ends_at = contract::wire::Ts(kMonday + kDay);
+         p.time_zone = contract::wire::Patch<std::string>::set("UTC");
+       },
+       R"({"shift":{"end":50400000,"start":-32400000},"times":{"allDay":true,"endsAt":1798502400000,"startsAt":1798416000000,"timeZone":null}})"},
+      {"a cleared zone", kMonday + 10 * kHour,
+       [](auto& p) { p.time_zone = contract::wire::Patch<std::string>::clear(); },
+       R"({"shift":{"end":0,"start":0},"times":{"allDay":false,"endsAt":1798452000000,"startsAt":1798448400000,"timeZone":null}})"},
+      {"a plain http call", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.conference = contract::wire::Patch<csync::ConferenceInput>::set(
+             csync::ConferenceUrl{"http://zoom.us/j/1"});
+       },
+       "a video link starts with https://"},
+      {"201 guests", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.attendees = std::vector<csync::EventAttendeeInput>(201, {.email = "a@b.org"});
+       },
+       "at most 200 guests"},
+      {"a guest without an address", kMonday + 10 * kHour,
+       [](auto& p) { p.attendees = std::vector<csync::EventAttendeeInput>{{.email = " "}}; },
+       "a guest needs an email address"},
       // Times past the span a date can hold are refused before any difference of them wraps.
       {"a start at the end of 64 bits", kMonday + 10 * kHour,
        [](auto& p) { p.starts_at = contract::wire::Ts(std::numeric_limits<std::int64_t>::max()); },
@@ -557,6 +602,157 @@ TEST(CalendarOutcome, ProviderErrorsByTable) {
     EXPECT_EQ(name(cs::outcome_of(c.error, c.attempts, c.tells)), c.general) << c.name;
     EXPECT_EQ(name(cs::insert_outcome(c.error, c.attempts)), c.insert) << c.name;
     EXPECT_EQ(name(cs::delete_outcome(c.error, c.attempts, c.tells)), c.remove) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+// The stored reminders and video call as the reverse patch carries them: the overrides when
+// they read as a list, else the minute counts when every one is a whole number of 32 bits,
+// else null; a Meet call only by its https address with the host's "/".
+TEST(CalendarPatch, StoredRemindersAndCallAsTheReverseReadsThem) {
+  const struct {
+    std::optional<std::string> overrides, minutes;
+    json want;
+  } reminders[] = {
+      {R"([{"method":"email","minutes":5},{"method":"popup","minutes":7}])", "[1]",
+       json::parse(R"([{"email":true,"minutes":5},{"email":false,"minutes":7}])")},
+      {"{", "[1,2]", json::parse(R"([{"email":false,"minutes":1},{"email":false,"minutes":2}])")},
+      {R"({"a":1})", "7", nullptr},
+      {std::nullopt, "[4294967295]", json::parse(R"([{"email":false,"minutes":4294967295}])")},
+      {std::nullopt, "[4294967296]", nullptr},
+      {std::nullopt, "[1,-1]", nullptr},
+      {std::nullopt, R"([1,"2"])", nullptr},
+      {std::nullopt, "[1.5]", nullptr},
+      {std::nullopt, "[true]", nullptr},
+      {std::nullopt, "[]", json::array()},
+      {std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& r : reminders) {
+    EXPECT_EQ(cs::stored_reminders_json(r.overrides, r.minutes), r.want)
+        << r.overrides.value_or("-") << " " << r.minutes.value_or("-");
+  }
+  const struct {
+    json stored;
+    json want;
+  } calls[] = {
+      {json{{"url", "https://meet.google.com/abc"}}, "meet"},
+      {json{{"url", "https://meet.google.com"}}, json{{"url", "https://meet.google.com"}}},
+      {json{{"url", "http://meet.google.com/abc"}}, json{{"url", "http://meet.google.com/abc"}}},
+      {json{{"url", 3}}, nullptr},
+      {json::array(), nullptr},
+      {nullptr, nullptr},
+  };
+  for (const auto& c : calls) EXPECT_EQ(cs::stored_conference_json(c.stored), c.want) << c.stored;
+}
+
+// A title counts characters, not bytes, after trimming white space beyond ASCII; the stored
+// guests skip only a "self" that is true; a set zone is taken as written.
+TEST(CalendarPatch, TitleGuestsBusyAndZoneAsWritten) {
+  std::string accented;
+  for (int i = 0; i < 1024; ++i) accented += "\u00e9";
+  csync::CalendarEventPatch p;
+  p.title = "\u3000" + accented + "\u2028";
+  auto ok = cs::update_patch(stored(), p, csync::RecurrenceScope::kThis);
+  ASSERT_THAT(ok, ::orvel::testing::IsOk());
+  EXPECT_EQ((*ok->forward)["title"], accented);
+  EXPECT_EQ((*ok->reverse)["title"], "Plan");
+  EXPECT_EQ((*ok->preview)["title"], accented);
+  p.title = accented + "\u00e9";
+  auto long_one = cs::update_patch(stored(), p, csync::RecurrenceScope::kThis);
+  EXPECT_EQ(long_one ? "ok" : long_one.error().message, "the title is too long");
+
+  auto row = stored();
+  row.attendees = std::make_shared<const json>(json::parse(
+      R"([{"email":"a@x.org","self":"true","name":7},{"email":"b@x.org","optional":"yes"},3,{"name":"n"}])"));
+  row.transparency = "transparent";
+  csync::CalendarEventPatch g;
+  g.attendees = std::vector<csync::EventAttendeeInput>{};
+  g.busy = true;
+  g.time_zone = contract::wire::Patch<std::string>::set("  UTC ");
+  auto made = cs::update_patch(row, g, csync::RecurrenceScope::kThis);
+  ASSERT_THAT(made, ::orvel::testing::IsOk());
+  EXPECT_EQ((*made->reverse)["attendees"],
+            json::parse(R"([{"email":"a@x.org","name":7,"optional":false},)"
+                        R"({"email":"b@x.org","name":null,"optional":false}])"));
+  EXPECT_EQ((*made->reverse)["transparent"], true);
+  EXPECT_EQ((*made->forward)["transparent"], false);
+  EXPECT_EQ((*made->preview)["busy"], true);
+  EXPECT_EQ((*made->forward)["times"]["timeZone"], "  UTC ");
+}
+
+// Which text the scrub reads and which links it takes: the patch's own location, another
+// service's link when the event had no call, the new link passed over, a cleared text left.
+TEST(CalendarPatch, TheScrubReadsThePatchedTextAndPassesOverTheNewLink) {
+  const std::string old = "https://zoom.us/j/123";
+  const std::string foreign = "https://teams.microsoft.com/l/meetup-join/abc";
+  using Edit = std::function<void(csync::CalendarEventPatch&, cs::EventRow&)>;
+  const auto meet = contract::wire::Patch<csync::ConferenceInput>::set(csync::ConferenceMeet{});
+  const auto clear = contract::wire::Patch<csync::ConferenceInput>::clear();
+  const auto url = [](std::string link) {
+    return contract::wire::Patch<csync::ConferenceInput>::set(csync::ConferenceUrl{link});
+  };
+  const struct {
+    const char* name;
+    Edit edit;
+    const char* field;
+    json forward, reverse;
+  } cases[] = {
+      {"the location set in the same patch",
+       [&](auto& p, auto& r) {
+         p.location = contract::wire::Patch<std::string>::set("Room 1 " + old);
+         p.conference = meet;
+         r.location = "Old room";
+       },
+       "location", "Room 1", "Old room"},
+      {"no stored call: another service's link goes",
+       [&](auto& p, auto& r) {
+         p.conference = meet;
+         r.conference = std::make_shared<const json>(nullptr);
+         r.description = "Join " + foreign;
+       },
+       "description", "Join", "Join " + foreign},
+      {"a stored call and a new link: another service's link stays",
+       [&](auto& p, auto& r) {
+         p.conference = url(" https://zoom.us/j/999 ");
+         r.description = "A " + foreign + "\nB " + old;
+       },
+       "description", "A " + foreign + "\nB", "A " + foreign + "\nB " + old},
+      {"no stored call: the new link is passed over, the next one goes",
+       [&](auto& p, auto& r) {
+         p.conference = url("https://zoom.us/j/999");
+         r.conference = std::make_shared<const json>(json::object());
+         r.description = "New https://zoom.us/j/999\nOld " + foreign;
+       },
+       "description", "New https://zoom.us/j/999\nOld",
+       "New https://zoom.us/j/999\nOld " + foreign},
+      {"a location cleared by the patch is no text",
+       [&](auto& p, auto& r) {
+         p.location = contract::wire::Patch<std::string>::clear();
+         p.conference = clear;
+         r.location = old;
+       },
+       "location", nullptr, old},
+      {"a text that was only the link becomes null",
+       [&](auto& p, auto& r) {
+         p.conference = clear;
+         r.location = " " + old + " ";
+       },
+       "location", nullptr, " " + old + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    csync::CalendarEventPatch p;
+    auto row = stored();
+    c.edit(p, row);
+    auto made = cs::update_patch(row, p, csync::RecurrenceScope::kThis);
+    ASSERT_THAT(made, ::orvel::testing::IsOk());
+    EXPECT_EQ((*made->forward)[c.field], c.forward);
+    EXPECT_EQ((*made->reverse)[c.field], c.reverse);
   }
 }
 

@@ -1133,6 +1133,7 @@ TEST_F(OutboxTest, ThreadOfAReplyAndAfterThreadNotFound) {
 // ---- send & archive ----------------------------------------------------------------------
 
 TEST_F(OutboxTest, SendAndArchiveIsUndoneWhenTheSendDoesNotGoOut) {
+  ::orvel::testing::LogCapture logs;
   auto archive_of = [&](const OutboxRow& r, std::int64_t conversation) {
     auto req = on_threads(kind::Archive{}, {conversation});
     req.idempotency_key = "send-archive:" + r.action_id.to_string();
@@ -1159,6 +1160,13 @@ TEST_F(OutboxTest, SendAndArchiveIsUndoneWhenTheSendDoesNotGoOut) {
   EXPECT_EQ(wish(m2, "INBOX"), -1);
   EXPECT_EQ(text("SELECT status FROM action WHERE id = '" + late->action_id.to_string() + "'"),
             "undone");
+
+  // A send cancelled before its archive arrived: the archive is undone at once too.
+  auto [m5, c5] = mail({.thread = "sa5"});
+  auto cancelled = send(draft());
+  set_state(cancelled.id, "cancelled");
+  ASSERT_THAT(archive_of(cancelled, c5), IsOk());
+  EXPECT_EQ(wish(m5, "INBOX"), -1);
 
   // A send still waiting keeps its archive.
   auto [m3, c3] = mail({.thread = "sa3"});
@@ -1195,6 +1203,11 @@ TEST_F(OutboxTest, SendAndArchiveIsUndoneWhenTheSendDoesNotGoOut) {
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of = '" + kept_id + "'"), 0)
       << "nothing of the failed undo remains";
   EXPECT_EQ(notifier_->take().size(), 1u) << "the failure is still announced";
+  EXPECT_EQ(logs.line("the archive of an unsent send was undone"),
+            "info orvel_actions::outbox send & archive: the archive of an unsent send was undone");
+  EXPECT_EQ(logs.line("the archive stays"),
+            "info orvel_actions::outbox send & archive: the archive stays (undo refused) "
+            "code=INTERNAL");
 }
 
 // ---- notifications -------------------------------------------------------------------------
