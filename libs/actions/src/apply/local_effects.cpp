@@ -395,7 +395,8 @@ struct PlanRunner {
     return remote_jobs::plan_rsvp(in.tx.conn(), in.target.threads, p.partstat, in.record.action_id,
                                   in.record.now, in.log);
   }
-  // Calendar jobs and deleting spam for good are not part of this build yet.
+  // Calendar, send and delete-forever plans are run by apply in their own kinds' branches;
+  // one reaching here is a wiring fault.
   template <class Remote>
   Result<void> operator()(const Remote&) const {
     return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));

@@ -38,7 +38,8 @@ struct PlanInput {
   kernel::EffectLog& log;
 };
 
-// Runs the plan; plans whose remote half is not built yet fail INTERNAL "not wired".
+// Runs the plan; the calendar, send and delete-forever plans, which apply runs itself, fail
+// INTERNAL "not wired" here.
 [[nodiscard]] Result<void> run_plan(const PlanInput& in, const plan::CorePlan& plan);
 
 // The label operations over `messages` (the mail-labels plan and its reuse by the
