@@ -15,6 +15,11 @@ TEST(TranslitSrTest, ToLatinKeepsCaseAndOnlyTheFirstLetterOfDigraphsCapital) {
   EXPECT_EQ(to_latin("Њива"), "Njiva");
   EXPECT_EQ(to_latin("Москва"), "Moskva");
   EXPECT_EQ(to_latin("йюя ё"), "йюя ё");  // letters Serbian lacks stay Cyrillic
+  EXPECT_EQ(to_latin("ЙЩЫЭЮЯЁЄІЇЃЌЎЅЍЀ"), "ЙЩЫЭЮЯЁЄІЇЃЌЎЅЍЀ");  // and so do their capitals
+  EXPECT_EQ(to_latin("\xD0\xD0\x91\xff"),
+            "\xD0"
+            "B"
+            "\xff");  // bytes that are no letter pass
   EXPECT_EQ(to_latin("abc 123, Čačak"), "abc 123, Čačak");
 }
 

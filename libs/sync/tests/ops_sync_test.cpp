@@ -128,6 +128,21 @@ TEST_F(SyncOpsTest, ProgressOnlyForTheReportedPhaseAndNeverSteady) {
   EXPECT_TRUE(account_status(a_)["progress"].is_null());
   engine_->progress(a_, SyncPhase::kSteady, 5, 9);
   EXPECT_TRUE(account_status(a_)["progress"].is_null());
+
+  // Paused and error are phase bytes 7 and 8; a byte past them is no phase the status shows.
+  struct Case {
+    bool paused;
+    std::uint8_t recorded;
+    bool shown;
+  };
+  const Case cases[] = {{true, 7, true}, {false, 8, true}, {false, 9, false}, {true, 8, false}};
+  edit_account(a_, [](AccountRow& row) { row.status = AccountStatus::kError; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "paused " << c.paused << " byte " << int(c.recorded));
+    edit_account(a_, [&](AccountRow& row) { row.paused = c.paused; });
+    engine_->progress(a_, c.recorded, 1, 2);
+    EXPECT_EQ(account_status(a_)["progress"].is_null(), !c.shown);
+  }
 }
 
 TEST_F(SyncOpsTest, CursorFactsErrorsAndFailures) {

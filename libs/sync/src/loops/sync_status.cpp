@@ -85,10 +85,13 @@ AccountSyncStatus account_status(const engine::SyncEngine& engine, const Account
   out.pending_intents = intents;
   if (fetches > 0) out.pending_fetches = fetches;
   if (const auto progress = engine.progress_of(account.id)) {
+    // A byte past paused and error names no phase, so it matches none.
     const std::string_view recorded =
         progress->phase <= static_cast<std::uint8_t>(SyncPhase::kReconcile)
             ? to_text(static_cast<SyncPhase>(progress->phase))
-            : (progress->phase == engine::kProgressPaused ? "paused" : "error");
+        : progress->phase == engine::kProgressPaused ? "paused"
+        : progress->phase == engine::kProgressError  ? "error"
+                                                     : "";
     if (recorded == out.phase && out.phase != "steady") {
       out.progress = StatusProgress{progress->done, progress->total};
     }

@@ -178,6 +178,10 @@ TEST_F(OnDemandTest, RequestsAreCheckedBeforeAnyWork) {
        kTooManyIds},
       {"500 ids pass the count", 500, kernel::Caller::system(), AccountId(99),
        ErrorCode::kPermissionDenied, kOutsideScope},
+      {"an empty scope is no account", 1, caller_of({}), kAccount, ErrorCode::kPermissionDenied,
+       kOutsideScope},
+      {"the scope before the count", 501, caller_of({AccountId(2)}), kAccount,
+       ErrorCode::kPermissionDenied, kOutsideScope},
   };
   for (const auto& c : cases) {
     std::vector<std::string> ids(c.ids, "x");
@@ -372,6 +376,9 @@ TEST_F(OnDemandTest, AttachmentFailuresAreToldApart) {
             ErrorCode::kPermissionDenied);
   tombstone("a4");
   EXPECT_EQ(attachment(stored_rows[1].id).error().message, kAttachmentNotFound);
+  EXPECT_EQ(attachment(stored_rows[1].id, caller_of({AccountId(2)})).error().code,
+            ErrorCode::kPermissionDenied)
+      << "the scope is checked before the tombstone";
 }
 
 // A raw fetch that leaves the body unstored (the provider refusing or failing the one id)

@@ -128,6 +128,37 @@ TEST_F(SyncMessages, RowsRoundTripAndUpdatesKeepTheirFixedColumns) {
       << "one account holds a provider id once";
 }
 
+// An update writes the sender every time, so a message with a sender leaves the archives even
+// when nothing of it changed; one without a sender keeps its archive rows.
+TEST_F(SyncMessages, UpdatesOfAMessageWithASenderTakeItOutOfTheArchives) {
+  exec("INSERT INTO participant(id, kind, value_norm) VALUES (5, 'email', 'ann@x')");
+  auto sender = add_message(1, "with");
+  auto none = add_message(1, "without");
+  exec("UPDATE message SET from_participant = 5 WHERE id = " + std::to_string(sender.value()));
+  for (const char* remote : {"with", "without"}) {
+    exec(std::string("INSERT INTO received_archive(account_id, remote_id, participant_id, "
+                     "sent_at, internal_at) VALUES (1, '") +
+         remote + "', 5, 0, 0)");
+    exec(std::string("INSERT INTO sent_archive(account_id, remote_id, participant_id, role, "
+                     "from_participant, sent_at, internal_at, archived_at) VALUES (1, '") +
+         remote + "', 5, 'to', 5, 0, 0, 0)");
+  }
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                for (MessageId id : {sender, none}) {
+                  ORVEL_TRY(auto row, tx.message(id));
+                  ORVEL_TRY_VOID(tx.update_message(*row));
+                }
+                return {};
+              }),
+              IsOk());
+  for (const char* table : {"received_archive", "sent_archive"}) {
+    SCOPED_TRACE(table);
+    const std::string rows = std::string("SELECT count(*) FROM ") + table + " WHERE remote_id = ";
+    EXPECT_EQ(count(rows + "'with'"), 0);
+    EXPECT_EQ(count(rows + "'without'"), 1);
+  }
+}
+
 // References that are not UTF-8 cannot be written as JSON: the row is still stored, with none.
 TEST_F(SyncMessages, ReferencesThatDoNotEncodeAreStoredAsNone) {
   std::optional<MessageRow> back;
