@@ -234,6 +234,18 @@ TEST(OpenAiFold, EventKindsCallsAndFragmentsAtTheirEdges) {
       named.on_event({"response.completed", R"({"type":5,"response":{}})", std::nullopt}, nullptr),
       true);
   EXPECT_EQ(named.on_event({"message", "[DONE]", std::nullopt}, nullptr), false);
+  // White space of any kind may follow the value.
+  for (const char* tail : {"\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xC2\x85", "\t\f"}) {
+    openai::Acc spaced(std::nullopt);
+    const std::string data = std::string(R"({"type":"response.completed","response":{}})") + tail;
+    EXPECT_EQ(spaced.on_event({"message", data, std::nullopt}, nullptr), true) << data;
+  }
+  // A refusal seen before the end of the stream still ends as a truncated stream.
+  openai::Acc refusing(std::nullopt);
+  ASSERT_TRUE(refusing.on_event({"message", R"({"type":"response.refusal.delta"})", std::nullopt},
+                                nullptr));
+  EXPECT_EQ(refusing.finish(row(LlmProvider::kOpenai, "gpt-5-mini"), structured_request()).error(),
+            LlmError::unavailable("stream truncated"));
 
   RecordingSink sink;
   openai::Acc acc(std::nullopt);

@@ -1,6 +1,8 @@
 #include "orvel/triage/extraction.h"
 #include "orvel/store/meta.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/actions.h"
@@ -86,7 +88,11 @@ Result<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string
     }
   } else if (field == "consumed_at") {
     std::optional<std::int64_t> value;
-    if (parsed.is_number_integer()) value = parsed.get<std::int64_t>();
+    // An unsigned number past the signed range is no time; read as one it would wrap.
+    const bool wraps = parsed.is_number_unsigned() &&
+                       parsed.get<std::uint64_t>() >
+                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (parsed.is_number_integer() && !wraps) value = parsed.get<std::int64_t>();
     ORVEL_TRY_VOID(
         sqlx::run(tx.conn(), "UPDATE extraction SET consumed_at=?2 WHERE id=?1", *id, value));
   } else {

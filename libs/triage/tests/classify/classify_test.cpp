@@ -1368,6 +1368,16 @@ TEST_F(ClassifyCommitTest, PrepWithoutSendTimeOrStoredDomain) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(p.sender_domain, p.sender_address.substr(at + 1));
   EXPECT_FALSE(p.sender_domain.empty());
+  for (const char* sent : {"-1", "-9223372036854775808"}) {
+    exec("UPDATE message SET sent_at = " + std::string(sent) + " WHERE id = " + id);
+    EXPECT_FALSE(prepared().sent_at.has_value()) << sent;
+  }
+  // A conversation without an index row counts as in the Inbox.
+  exec(
+      "DELETE FROM conv_index WHERE conversation_id = (SELECT conversation_id FROM message "
+      "WHERE id = " +
+      id + ")");
+  EXPECT_TRUE(prepared().in_inbox);
 }
 
 // The sender's recent subjects: the newest five of the group's mail the model may see, an

@@ -2,6 +2,7 @@
 // the code strip and its filters, consuming codes through the actions service with undo,
 // the expiry sweep, paper-trail facts with validation, meeting rows, the Home invitations,
 // the one-time recheck of code mail and the one-time rewrite of stored one-line summaries.
+#include <limits>
 #include <memory>
 
 #include <sqlite3.h>
@@ -204,6 +205,20 @@ TEST_F(ExtractionTest, RevertChecksItsKeyAndIgnoresOtherFields) {
   EXPECT_EQ(consumed_at(*id), 9);
   EXPECT_THAT(revert("+" + std::to_string(*id), "consumed_at", "null"), IsOk());
   EXPECT_EQ(consumed_at(*id), std::nullopt);
+  // A before time is restored as it was; a fraction, or a number past the signed range that
+  // would wrap, is no time and gives NULL.
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> befores = {
+      {"-3", -3},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"1.0", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+  };
+  for (const auto& [before, want] : befores) {
+    exec("UPDATE extraction SET consumed_at = 9");
+    EXPECT_THAT(revert(std::to_string(*id), "consumed_at", before), IsOk());
+    EXPECT_EQ(consumed_at(*id), want) << before;
+  }
   EXPECT_THAT(revert(std::to_string(*id), "data_json", "\"{\\\"type\\\":\\\"x\\\"}\""), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE data_json = '{\"type\":\"x\"}'"), 1);
 }
