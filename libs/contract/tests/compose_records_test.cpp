@@ -197,7 +197,8 @@ TEST(DraftRecord, ReadAndRefuse) {
       draft(R"(,"factsChangedAt":-5,"conflictCopyOf":)" UUID R"()"),
       draft(R"(,"from":{"address":"me@x.org","participantId":4,"x":1})"),
       draft(R"(,"rev":4294967295,"trackDays":65535)"),
-      draft(R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":1.0,"danger":"in_app"}])"),
+      draft(
+          R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":1.0,"danger":"in_app"}])"),
       draft(R"(,"accountId":9223372036854775808)"),
       draft(R"(,"untouchedByUser":null)"),
       draft(R"(,"lease":{"draftId":)" UUID R"(,"acquired":true,"expiresAt":"1"})"),

@@ -113,6 +113,13 @@ TEST(FlowEdit, RoundTrips) {
        R"("accountIds":[3,1,3],"switched":false})"},
   };
   for (const auto& c : cases) expect_round_trip<FlowEdit>(c);
+  // Far magnitudes take an exponent rather than hundreds of digits.
+  const RoundTripCase numbers[] = {
+      {R"({"type":"number","value":1e300})", R"({"type":"number","value":1e+300})"},
+      {R"({"type":"number","value":-2.5e-300})", R"({"type":"number","value":-2.5e-300})"},
+      {R"({"type":"number","value":-7})", R"({"type":"number","value":-7.0})"},
+  };
+  for (const auto& c : numbers) expect_round_trip<FlowParamValue>(c);
 }
 
 TEST(FlowEdit, Strictness) {
