@@ -189,7 +189,12 @@ TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
   EXPECT_EQ(patch.location, wire::Patch<std::string>::set("x"));
   EXPECT_TRUE(patch.reminders.is_clear());
   expect_reads<UpdateKind>({
-      {R"({"kind":"eventUpdate","patch":{"location":[3,"x"]}})", Kind::kInvalidValue},
+      {R"({"kind":"eventUpdate","patch":{"location":[3,"x"]}})", Kind::kInvalidValue,
+       "variant index 0 <= i < 3"},
+      {R"({"kind":"eventUpdate","patch":{"location":["set","x",1]}})", Kind::kInvalidLength,
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"({"kind":"eventUpdate","patch":{"location":["keep"]}})", Kind::kInvalidLength,
+       "invalid length 1, expected adjacently tagged enum Patch"},
       // Only the array form's tag widens; the object form names its variant as text or as a
       // single-key object, in a body as everywhere else.
       {R"({"kind":"eventUpdate","patch":{"location":{"type":1,"value":"x"}}})", Kind::kInvalidType,

@@ -196,6 +196,12 @@ TEST(DraftRecord, ReadAndRefuse) {
       draft(R"(,"threadId":"5")"),
       draft(R"(,"factsChangedAt":-5,"conflictCopyOf":)" UUID R"()"),
       draft(R"(,"from":{"address":"me@x.org","participantId":4,"x":1})"),
+      draft(R"(,"rev":4294967295,"trackDays":65535)"),
+      draft(
+          R"(,"attachments":[{"id":"a","filename":"f","mime":"x/y","size":1.0,"danger":"in_app"}])"),
+      draft(R"(,"accountId":9223372036854775808)"),
+      draft(R"(,"untouchedByUser":null)"),
+      draft(R"(,"lease":{"draftId":)" UUID R"(,"acquired":true,"expiresAt":"1"})"),
   };
   const NamedReadCase cases[] = {
       {"whole", read_as<Draft>, texts[0].c_str(), {}},
@@ -235,6 +241,11 @@ TEST(DraftRecord, ReadAndRefuse) {
       {"thread text", read_as<Draft>, texts[33].c_str(), K::kInvalidType},
       {"negative time and a copy", read_as<Draft>, texts[34].c_str(), {}},
       {"from with a later key", read_as<Draft>, texts[35].c_str(), {}},
+      {"widths at their top", read_as<Draft>, texts[36].c_str(), {}},
+      {"size with a fraction", read_as<Draft>, texts[37].c_str(), K::kInvalidType},
+      {"account past the signed range", read_as<Draft>, texts[38].c_str(), K::kInvalidValue},
+      {"required flag null", read_as<Draft>, texts[39].c_str(), K::kInvalidType},
+      {"lease expiry as text", read_as<Draft>, texts[40].c_str(), K::kInvalidType},
   };
   for (const auto& c : cases) expect_read(c);
   // Without a lease the record does not read; absent optional keys read as none.

@@ -113,6 +113,13 @@ TEST(FlowEdit, RoundTrips) {
        R"("accountIds":[3,1,3],"switched":false})"},
   };
   for (const auto& c : cases) expect_round_trip<FlowEdit>(c);
+  // Far magnitudes take an exponent rather than hundreds of digits.
+  const RoundTripCase numbers[] = {
+      {R"({"type":"number","value":1e300})", R"({"type":"number","value":1e+300})"},
+      {R"({"type":"number","value":-2.5e-300})", R"({"type":"number","value":-2.5e-300})"},
+      {R"({"type":"number","value":-7})", R"({"type":"number","value":-7.0})"},
+  };
+  for (const auto& c : numbers) expect_round_trip<FlowParamValue>(c);
 }
 
 TEST(FlowEdit, Strictness) {
@@ -173,6 +180,28 @@ TEST(FlowEdit, Strictness) {
       {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},)"
        R"("accountIds":[1e0],"switched":false})",
        K::kInvalidType},
+      // account ids at and past the signed range, and null
+      {R"(["updated",1,"n",true,{"a":{"type":"bool","value":false}},)"
+       R"([-9223372036854775808,9223372036854775807],false])",
+       std::nullopt},
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},)"
+       R"("accountIds":[9223372036854775808],"switched":false})",
+       K::kInvalidValue},
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},)"
+       R"("accountIds":[null],"switched":false})",
+       K::kInvalidType},
+      // the tag by position, past the last one, and a near name
+      {R"({"type":1,"flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[],)"
+       R"("switched":false})",
+       std::nullopt},
+      {R"({"type":3,"flowId":1})", K::kInvalidValue, "variant index 0 <= i < 3"},
+      {R"({"type":"update","flowId":1})", K::kUnknownVariant},
+      // a delete name that is not text
+      {R"({"type":"delete","flowId":7,"name":5})", K::kInvalidType},
+      // a parameter tag in another case
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+       R"("params":{"a":{"type":"Text","value":"x"}},"accountIds":[],"switched":false})",
+       K::kUnknownVariant, "`text`, `number`, `bool`, `view`, `mcpTarget`, `folder`, `list`"},
   });
   expect_reads<FlowParamValue>({
       // folder without path
@@ -199,7 +228,24 @@ TEST(FlowEdit, Strictness) {
       {R"({"type":"bool","value":1})", K::kInvalidType},
       // read on its own, as an operation input is, the tag is a name, never a position
       {R"({"type":6,"values":[]})", K::kInvalidType},
+      // a view and a list given null, a server id as text and past the signed range
+      {R"({"type":"view","value":null})", K::kInvalidType},
+      {R"({"type":"list","values":null})", K::kInvalidType},
+      {R"({"type":"mcpTarget","serverId":"4","tool":"search"})", K::kInvalidType},
+      {R"({"type":"mcpTarget","serverId":9223372036854775808,"tool":"search"})", K::kInvalidValue},
   });
+  // The journal's stored text may repeat a key: a parameter name keeps its last value, a
+  // key of the edit itself is refused.
+  auto repeated = from_text<FlowEdit>(
+      R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{)"
+      R"("a":{"type":"text","value":"first"},"a":{"type":"text","value":"last"}},)"
+      R"("accountIds":[],"switched":false})");
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().message;
+  const auto& updated = std::get<flows::FlowEditUpdated>(*repeated);
+  ASSERT_EQ(updated.params.size(), 1U);
+  EXPECT_EQ(updated.params.begin()->second, FlowParamValue{flows::FlowParamText{"last"}});
+  EXPECT_THAT(from_text<FlowEdit>(R"({"type":"delete","flowId":1,"flowId":2})"),
+              ErrorIs(KindIs(K::kDuplicateField)));
 }
 
 // Not finite is written as null in both forms; that text does not read again.

@@ -542,6 +542,9 @@ TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
       {R"({"type":"todosProposal"})", K::kMissingField},
       {R"({"type":"todos_proposal","proposal":)" + proposal + "}", K::kUnknownVariant},
       {R"({"type":"TodosProposal","proposal":)" + proposal + "}", K::kUnknownVariant},
+      // Stored text names its variant; a position names none, in either form.
+      {R"({"type":1,"proposal":)" + proposal + "}", K::kInvalidType},
+      {"[1," + proposal + "]", K::kInvalidType},
       {R"({"proposal":)" + proposal + "}", K::kMissingField},
       {R"({"type":"todosProposal","type":"todosProposal","proposal":)" + proposal + "}",
        K::kDuplicateField},

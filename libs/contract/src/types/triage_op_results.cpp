@@ -521,11 +521,11 @@ ORVEL_CONTRACT_TYPE(ReviewDetail) {
   return info;
 }
 
-// Stored as text in a notice row; read back with the tag anywhere in the object.
+// Stored as text in a notice row; read back with the tag anywhere in the object. Read on its
+// own, not inside a buffered body, so its tag is a name and never a position.
 ORVEL_CONTRACT_TYPE(NoticePayload) {
   static const TypeInfo info =
       UnionBuilder<NoticePayload>("NoticePayload")
-          .always_buffered()
           .variant<ViewsProposalPayload>("viewsProposal", "ViewsProposalPayload")
           .field("proposal", &ViewsProposalPayload::proposal)
           .variant<TodosProposalPayload>("todosProposal", "TodosProposalPayload")
