@@ -438,6 +438,54 @@ TEST_F(Suggestions, TheSnapshotsNamesOnEqualTimesAreTheGroupedStatementsOwn) {
   EXPECT_EQ(by_id[bob]->name, std::optional<std::string>(to_name));
 }
 
+// Whether a contact's name outranks the From name: a hand-made card always, a derived or AI
+// card only with "name" among its provenance's by-hand fields or with a provenance that does not
+// read.
+TEST_F(Suggestions, TheSnapshotsContactNameIsAuthoritativeByItsSource) {
+  struct Case {
+    std::string source;
+    std::optional<std::string> provenance;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"manual", "{", "Card Name"},      {"derived", R"({"manual":["name"]})", "Card Name"},
+      {"derived", "{}", "From Name"},    {"derived", "{", "Card Name"},
+      {"ai", std::nullopt, "From Name"}, {"ai", "[1", "Card Name"},
+  };
+  int i = 0;
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    const std::string address = "card" + std::to_string(++i) + "@x.org";
+    letter({.from = address, .from_name = "From Name", .thread = address});
+    const auto p = participant(address);
+    ids.push_back(p);
+    const auto contact = tx([&](store::WriteTx& t) {
+      return contacts::insert_contact(t, std::string("Card Name"), std::nullopt, c.source,
+                                      json::object());
+    });
+    ASSERT_THAT(contact, IsOk());
+    write_sql("UPDATE contact SET provenance_json=" +
+              (c.provenance ? "'" + *c.provenance + "'" : std::string("NULL")) +
+              " WHERE id=" + std::to_string(*contact));
+    write_sql(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+        "VALUES (" +
+        std::to_string(*contact) + ", " + std::to_string(p) + ", 1, 1)");
+  }
+  const auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::all(), store::AccountFilter::all(),
+                                   store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto found = std::find_if(snap->candidates.begin(), snap->candidates.end(),
+                                    [&](const auto& c) { return c.participant_id == ids[k]; });
+    ASSERT_NE(found, snap->candidates.end()) << k;
+    EXPECT_EQ(found->name, std::optional<std::string>(cases[k].name))
+        << cases[k].source << " " << cases[k].provenance.value_or("NULL");
+  }
+}
+
 TEST_F(Suggestions, TheSnapshotCountsDaysPerAccountAndTakesTheLatestNames) {
   const auto day = [](std::int64_t at) { return at / kSuggestDay; };
   const std::int64_t d = kNow - 10 * kSuggestDay;
