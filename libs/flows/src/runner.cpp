@@ -157,7 +157,8 @@ std::string daily_key(FlowId flow, std::int64_t now, const t::TimeZone& zone) {
 }
 
 Result<std::optional<FlowRunId>> daily_start(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
-                                             FlowId flow, const t::TimeZone& zone) {
+                                             FlowId flow, std::int64_t now,
+                                             const t::TimeZone& zone) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto row, store::flow(conn, flow));
   if (!row) return std::optional<FlowRunId>{};
@@ -165,9 +166,9 @@ Result<std::optional<FlowRunId>> daily_start(::orvel::store::WriteTx& tx, ports:
   if (!tpl || !row->enabled || !std::holds_alternative<trigger::Daily>(tpl->trigger)) {
     return std::optional<FlowRunId>{};
   }
-  const auto key = daily_key(flow, tx.now(), zone);
-  ORVEL_TRY(auto run, store::insert_run(conn, flow, key, row->account_ids, std::nullopt,
-                                        std::nullopt, tx.now()));
+  const auto key = daily_key(flow, now, zone);
+  ORVEL_TRY(auto run,
+            store::insert_run(conn, flow, key, row->account_ids, std::nullopt, std::nullopt, now));
   if (run) {
     ORVEL_TRY_VOID(queue_run(tx, ports, *run, kNewRunVersion));
   } else {
@@ -175,7 +176,7 @@ Result<std::optional<FlowRunId>> daily_start(::orvel::store::WriteTx& tx, ports:
   }
   ORVEL_TRY_VOID(ports.schedule(tx, kernel::DueKind::kFlowDaily,
                                 fmt::format("flow:{}", flow.value()),
-                                next_daily(tx.now(), zone, daily_time(*tpl, *row))));
+                                next_daily(now, zone, daily_time(*tpl, *row))));
   tx.changed_id(contract::enums::Topic::kFlow, std::to_string(flow.value()));
   return run;
 }

@@ -89,11 +89,12 @@ asio::awaitable<std::expected<void, ApiError>> FlowDue::fire(kernel::Ctx ctx, ke
   if (kind == kernel::DueKind::kFlowDaily) {
     const auto flow = parse_subject(target, "flow:");
     if (!flow) co_return std::expected<void, ApiError>{};
+    const std::int64_t now = ctx.clock().now();
     const auto zone = flow_edit::zone_of(ctx.clock().tz());
     auto ports = flows_->ports_handle();
     auto starting = frame::write<std::optional<FlowRunId>>(
-        flows_->db(), [ports, id = FlowId(*flow), zone](::orvel::store::WriteTx& tx) {
-          return runner::daily_start(tx, *ports, id, zone);
+        flows_->db(), [ports, id = FlowId(*flow), now, zone](::orvel::store::WriteTx& tx) {
+          return runner::daily_start(tx, *ports, id, now, zone);
         });
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));

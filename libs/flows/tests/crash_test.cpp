@@ -107,7 +107,7 @@ void churn(Stack& stack) {
     });
     if (daily) {
       (void)stack.write<std::optional<FlowRunId>>([&](::orvel::store::WriteTx& tx) {
-        return runner::daily_start(tx, *stack.ports, made->flow_id, zone);
+        return runner::daily_start(tx, *stack.ports, made->flow_id, tx.now(), zone);
       });
     }
     if (!signalled) {

@@ -109,7 +109,7 @@ class FlowRunner : public testing::FlowsTest {
   }
   Result<std::optional<FlowRunId>> fire(FlowId flow) {
     return writing([&](::orvel::store::WriteTx& tx) {
-      return runner::daily_start(tx, *ports_, flow, t::TimeZone::utc());
+      return runner::daily_start(tx, *ports_, flow, tx.now(), t::TimeZone::utc());
     });
   }
   FlowRunId plain_run(FlowId flow, const std::string& key) {

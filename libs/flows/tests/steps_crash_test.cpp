@@ -300,7 +300,7 @@ class FlowStepsCrash : public testing::StepRows {
     const auto reminders = flow("todo_reminders");
     const auto zone = flow_edit::zone_of(clock_->tz());
     auto daily = writing([&](::orvel::store::WriteTx& tx) {
-      return runner::daily_start(tx, *ports_, reminders, zone);
+      return runner::daily_start(tx, *ports_, reminders, tx.now(), zone);
     });
     ASSERT_TRUE(daily.has_value() && daily->has_value());
   }

@@ -1532,6 +1532,30 @@ TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
   EXPECT_EQ(shown_->seen[3].identifier, "todo:3");
 }
 
+// The daily timer dates its run, and arms the next one, by the kernel's clock, which need not
+// agree with the store's.
+TEST_F(Steps, TheDailyTimerGoesByTheKernelsClock) {
+  constexpr std::int64_t kDay = 86'400'000;
+  const auto f = flow("todo_reminders");
+  auto ahead = services(true);
+  ahead.clock(std::make_shared<kernel::ManualClock>(kNow + kDay));
+  ahead.provide(flows_);
+  const auto ctx = ahead.build();
+  FlowDue due(flows_);
+  const std::string target = "flow:" + std::to_string(f.value());
+  auto fired = orvel::testing::run(io_, due.fire(ctx, kernel::DueKind::kFlowDaily, target, 1));
+  ASSERT_TRUE(fired.has_value()) << fired.error().message;
+  ASSERT_EQ(count("SELECT count(*) FROM flow_run"), 1);
+  const auto run = *reading(
+      [&](const auto& c) { return store::run(c, FlowRunId(count("SELECT id FROM flow_run"))); });
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->trigger_key, "daily:" + std::to_string(f.value()) + ":2027-03-02");
+  EXPECT_EQ(run->created_at, kNow + kDay);
+  const auto next = timers("flow_daily", target);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_GT(next[0], kNow + kDay);
+}
+
 TEST(ParseSubject, SignedDecimalsOnly) {
   EXPECT_EQ(parse_subject("run:+12", "run:"), 12);
   EXPECT_EQ(parse_subject("run:-3", "run:"), -3);

@@ -153,23 +153,20 @@ void fold_days(std::vector<DayRow>& rows, bool per_row, Emit&& emit) {
   }
 }
 
-// The name of a participant's newest message: the latest time wins, a missing time loses to any,
-// and on equal times the higher message id (the later one stored) wins.
+// The name of a participant's newest message, as a grouped MAX(sent_at) keeps it: the latest
+// time wins, and on equal times the first row met stays (rows come in message id order).
 struct LatestName {
   std::optional<std::string> name;
   std::optional<std::int64_t> at;
-  std::int64_t message = 0;
   bool set = false;
 };
 
-void offer_latest(LatestName& slot, std::optional<std::string> name, std::optional<std::int64_t> at,
-                  std::int64_t message) {
-  const bool newer = !slot.set || (at && (!slot.at || *slot.at < *at)) ||
-                     (at == slot.at && message > slot.message);
+void offer_latest(LatestName& slot, std::optional<std::string> name,
+                  std::optional<std::int64_t> at) {
+  const bool newer = !slot.set || (at && (!slot.at || *slot.at < *at));
   if (!newer) return;
   slot.name = std::move(name);
   slot.at = at;
-  slot.message = message;
   slot.set = true;
 }
 
@@ -361,7 +358,7 @@ Result<void> read_received_days(SnapshotBuild& b) {
                    {id, st.column_int64(1), st.is_null(2), st.column_int64(2), message});
              }
              if (st.column_int64(5) != 0) {
-               offer_latest(received_stored[id], sqlx::opt_text(st, 6), at, message);
+               offer_latest(received_stored[id], sqlx::opt_text(st, 6), at);
              }
            }));
   fold_days(received_rows, true, [&](std::int64_t id, std::int64_t day, std::int64_t count) {
@@ -416,7 +413,7 @@ Result<void> read_sent_days(SnapshotBuild& b) {
           sent_rows.push_back({id, 0, st.is_null(2), st.column_int64(2), message});
         }
         if (st.column_int64(6) != 0 && visible.allows(account)) {
-          offer_latest(sent_stored[id], sqlx::opt_text(st, 7), sqlx::opt_int(st, 3), message);
+          offer_latest(sent_stored[id], sqlx::opt_text(st, 7), sqlx::opt_int(st, 3));
         }
       }));
   fold_days(sent_rows, false, [&](std::int64_t id, std::int64_t day, std::int64_t count) {

@@ -256,6 +256,10 @@ TEST_F(PeopleOperations, ScreenerListsAndFilesThroughTheFrame) {
   EXPECT_EQ(call("gate.list", json::object())->at("items").size(), 3U);
   EXPECT_EQ(call("gate.list", {{"accountIds", {1, 1}}})->at("items").size(), 2U);
   EXPECT_EQ(call("gate.list", {{"accountIds", json::array()}})->at("items").size(), 0U);
+  // A restricted caller keeps only the named accounts that are its own.
+  const auto second_only = kernel::Caller::workflow(1, {contract::ids::AccountId(2)});
+  EXPECT_EQ(call("gate.list", {{"accountIds", {1, 2}}}, second_only)->at("items").size(), 1U);
+  EXPECT_EQ(call("gate.list", {{"accountIds", {1}}}, second_only)->at("items").size(), 0U);
   auto history = call("gate.history", {{"limit", 5000}});
   ASSERT_THAT(history, IsOk());
   EXPECT_TRUE(history->at("items").empty());

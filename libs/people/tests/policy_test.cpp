@@ -435,6 +435,13 @@ TEST_F(Policy, TargetSendersAndReverts) {
       {"sender_policy", "99999999999999999999", "vip", "1", "bad sender key"},
       {"sender_policy", std::to_string(ann), "lookalike", "1", "unknown sender_policy field"},
       {"domain_policy", "example.com", "vip", "1", "unknown domain_policy field"},
+      // A before text that does not read restores null; one that reads as a list is refused.
+      {"sender_policy", std::to_string(ann), "image_policy", "\"never\"", ""},
+      {"sender_policy", std::to_string(ann), "image_policy", "{", ""},
+      {"sender_policy", std::to_string(ann), "route_view", "[\"primary\"]",
+       "unsupported policy value"},
+      {"domain_policy", "example.com", "image_policy", "\"never\"", ""},
+      {"domain_policy", "example.com", "image_policy", std::nullopt, ""},
   };
   for (const auto& r : reverts) {
     auto done = tx([&](store::WriteTx& t) -> Result<void> {
@@ -451,6 +458,8 @@ TEST_F(Policy, TargetSendersAndReverts) {
   }
   EXPECT_EQ(sp(ann, "vip"), "1");
   EXPECT_EQ(sp(ann, "gate_decision"), "'none'");
+  EXPECT_EQ(sp(ann, "image_policy"), "NULL");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
 }
 
 TEST_F(Policy, LookalikeMarksAndTrust) {

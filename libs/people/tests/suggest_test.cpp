@@ -397,6 +397,95 @@ TEST_F(Suggestions, TheSnapshotsReceivedNamesStoredFirstThenLater) {
   }
 }
 
+// Two names seen at the same moment on stored mail: the name is the one the database's grouped
+// statement keeps beside MAX(sent_at), for From names and for names the user wrote to alike.
+TEST_F(Suggestions, TheSnapshotsNamesOnEqualTimesAreTheGroupedStatementsOwn) {
+  const std::int64_t t = kNow - 3 * kSuggestDay;
+  letter({.from = "tie@x.org", .from_name = "First From", .at = t, .thread = "t1"});
+  letter({.from = "tie@x.org", .from_name = "Second From", .at = t, .thread = "t2"});
+  const auto bob = sent_to("bob@x.org", 1, 1);
+  const std::string own = text("SELECT address FROM account WHERE id=1");
+  for (const char* name : {"First To", "Second To"}) {
+    letter({.from = own,
+            .to = {{.address = "bob@x.org", .name = name}},
+            .at = t,
+            .outgoing = true,
+            .thread = name});
+  }
+  const auto tie = participant("tie@x.org");
+  const std::string from_name = text(
+      "SELECT name FROM (SELECT m.from_participant AS p, m.from_name AS name, MAX(m.sent_at) "
+      "FROM message m NOT INDEXED WHERE m.is_outgoing = 0 AND m.deleted_at IS NULL AND 1 AND "
+      "trim(COALESCE(m.from_name, '')) <> '' GROUP BY m.from_participant) WHERE p=" +
+      std::to_string(tie));
+  const std::string to_name = text(
+      "SELECT name FROM (SELECT mr.participant_id AS p, mr.name AS name, MAX(m.sent_at) FROM "
+      "message m NOT INDEXED CROSS JOIN message_recipient mr ON mr.message_id = m.id WHERE "
+      "m.is_outgoing = 1 AND m.deleted_at IS NULL AND 1 AND trim(COALESCE(mr.name, '')) <> '' "
+      "GROUP BY mr.participant_id) WHERE p=" +
+      std::to_string(bob));
+  ASSERT_EQ(from_name, "First From");
+  ASSERT_EQ(to_name, "First To");
+  const auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::all(), store::AccountFilter::all(),
+                                   store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  std::map<std::int64_t, const suggest::Candidate*> by_id;
+  for (const auto& c : snap->candidates) by_id[c.participant_id] = &c;
+  ASSERT_TRUE(by_id.contains(tie) && by_id.contains(bob));
+  EXPECT_EQ(by_id[tie]->name, std::optional<std::string>(from_name));
+  EXPECT_EQ(by_id[bob]->name, std::optional<std::string>(to_name));
+}
+
+// Whether a contact's name outranks the From name: a hand-made card always, a derived or AI
+// card only with "name" among its provenance's by-hand fields or with a provenance that does not
+// read.
+TEST_F(Suggestions, TheSnapshotsContactNameIsAuthoritativeByItsSource) {
+  struct Case {
+    std::string source;
+    std::optional<std::string> provenance;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"manual", "{", "Card Name"},      {"derived", R"({"manual":["name"]})", "Card Name"},
+      {"derived", "{}", "From Name"},    {"derived", "{", "Card Name"},
+      {"ai", std::nullopt, "From Name"}, {"ai", "[1", "Card Name"},
+  };
+  int i = 0;
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    const std::string address = "card" + std::to_string(++i) + "@x.org";
+    letter({.from = address, .from_name = "From Name", .thread = address});
+    const auto p = participant(address);
+    ids.push_back(p);
+    const auto contact = tx([&](store::WriteTx& t) {
+      return contacts::insert_contact(t, std::string("Card Name"), std::nullopt, c.source,
+                                      json::object());
+    });
+    ASSERT_THAT(contact, IsOk());
+    write_sql("UPDATE contact SET provenance_json=" +
+              (c.provenance ? "'" + *c.provenance + "'" : std::string("NULL")) +
+              " WHERE id=" + std::to_string(*contact));
+    write_sql(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+        "VALUES (" +
+        std::to_string(*contact) + ", " + std::to_string(p) + ", 1, 1)");
+  }
+  const auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::all(), store::AccountFilter::all(),
+                                   store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto found = std::find_if(snap->candidates.begin(), snap->candidates.end(),
+                                    [&](const auto& c) { return c.participant_id == ids[k]; });
+    ASSERT_NE(found, snap->candidates.end()) << k;
+    EXPECT_EQ(found->name, std::optional<std::string>(cases[k].name))
+        << cases[k].source << " " << cases[k].provenance.value_or("NULL");
+  }
+}
+
 TEST_F(Suggestions, TheSnapshotCountsDaysPerAccountAndTakesTheLatestNames) {
   const auto day = [](std::int64_t at) { return at / kSuggestDay; };
   const std::int64_t d = kNow - 10 * kSuggestDay;

@@ -68,11 +68,13 @@ inline constexpr std::int64_t kMailArrivedVersion = 2;
                                           const FlowTemplate& tpl, const FlowRow& flow,
                                           const core::time::TimeZone& zone);
 
-// The write of a flow_daily firing: today's run (created and queued once per local date)
-// and the next timer; none, and no new timer, for a missing, disabled or no longer daily
-// workflow, which ends its chain until it is changed again.
+// The write of a flow_daily firing at `now` (the firing's clock, not the transaction's):
+// today's run (created and queued once per local date) and the next timer; none, and no new
+// timer, for a missing, disabled or no longer daily workflow, which ends its chain until it is
+// changed again.
 [[nodiscard]] Result<std::optional<FlowRunId>> daily_start(::orvel::store::WriteTx& tx,
                                                            ports::FlowPorts& ports, FlowId flow,
+                                                           std::int64_t now,
                                                            const core::time::TimeZone& zone);
 
 // "daily:<flow>:<YYYY-MM-DD>" of the local date of `now`; the date is empty outside the
