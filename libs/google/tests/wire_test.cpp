@@ -67,6 +67,14 @@ TEST(WireRecords, StrictReadingRules) {
       {R"({"id":"\ud800"})", false},
       {R"({"\u0069d":"a"})", true},
       {R"({"id":"a","payload":["h"]})", false},
+      {R"({"id":"a","labelIds":["A",null]})", false},
+      {R"({"id":"a","labelIds":["A",1]})", false},
+      {R"({"id":"a","threadId":null,"snippet":null,"raw":null,"payload":null})", true},
+      {R"({"id":"a","internalDate":-5})", false},
+      {R"({"id":"a","internalDate":"-5"})", true},
+      {R"({"id":"a","sizeEstimate":true})", false},
+      {R"({"id":"a","payload":{"headers":null}})", false},
+      {R"({"id":"a","payload":{"headers":[null]}})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reads<wire::Message>(c.body), c.message) << c.body;

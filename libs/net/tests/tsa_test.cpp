@@ -499,6 +499,9 @@ TEST(Der, HeaderRulesTable) {
       {std::string("\x1f\x01\x00", 3), false},                      // high tag number
       {std::string("\x04\x05\x61", 3), false},                      // content past the end
       {std::string("\x04", 1), false},
+      {std::string("\x04\x84\xff\xff\xff\xff\x61", 7), false},  // four bytes, far past the end
+      {std::string("\x04\x82\x01", 3), false},                  // length bytes cut short
+      {std::string("\xbf\x01\x00", 3), false},                  // high tag number, constructed
   };
   for (const auto& c : cases) {
     der::Reader reader(c.bytes);
