@@ -67,6 +67,14 @@ TEST(WireRecords, StrictReadingRules) {
       {R"({"id":"\ud800"})", false},
       {R"({"\u0069d":"a"})", true},
       {R"({"id":"a","payload":["h"]})", false},
+      {R"({"id":"a","labelIds":["A",null]})", false},
+      {R"({"id":"a","labelIds":["A",1]})", false},
+      {R"({"id":"a","threadId":null,"snippet":null,"raw":null,"payload":null})", true},
+      {R"({"id":"a","internalDate":-5})", false},
+      {R"({"id":"a","internalDate":"-5"})", true},
+      {R"({"id":"a","sizeEstimate":true})", false},
+      {R"({"id":"a","payload":{"headers":null}})", false},
+      {R"({"id":"a","payload":{"headers":[null]}})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reads<wire::Message>(c.body), c.message) << c.body;
@@ -257,6 +265,40 @@ TEST(WireRecords, BlockFilterRecognition) {
                    .is_block_filter_for("a@b.com"));
   EXPECT_FALSE(filter(R"({"criteria":{"from":"a@b.com"},"action":{"removeLabelIds":["INBOX"]}})")
                    .is_block_filter_for("a@b.com"));
+  struct Case {
+    const char* filter;
+    const char* address;
+    bool block;
+  };
+  const Case cases[] = {
+      // Only ASCII letters fold: other letters must match as they are.
+      {R"({"criteria":{"from":"\u00d6@b.com"},"action":{"removeLabelIds":["INBOX","UNREAD"]}})",
+       "\xc3\xb6@b.com", false},
+      {R"({"criteria":{"from":"\u00f6@B.com"},"action":{"removeLabelIds":["INBOX","UNREAD"]}})",
+       "\xc3\xb6@b.com", true},
+      {R"({"criteria":{"from":null},"action":{"removeLabelIds":["INBOX","UNREAD"]}})", "a@b.com",
+       false},
+      {R"({"criteria":{"to":"a@b.com"},"action":{"removeLabelIds":["INBOX","UNREAD"]}})", "a@b.com",
+       false},
+      {R"({"criteria":{"from":"a@b.com","size":0,"to":null,"x":false},
+          "action":{"removeLabelIds":["INBOX","UNREAD"]}})",
+       "a@b.com", false},
+      {R"({"criteria":{"from":"a@b.com","to":null,"x":false,"query":""},
+          "action":{"removeLabelIds":["INBOX","UNREAD"],"forward":""}})",
+       "a@b.com", true},
+      {R"({"criteria":{"from":"a@b.com"},
+          "action":{"removeLabelIds":["INBOX","UNREAD"],"forward":"c@d.com"}})",
+       "a@b.com", false},
+      {R"({"criteria":{"from":"a@b.com"},"action":{"removeLabelIds":["INBOX","UNREAD","SPAM"]}})",
+       "a@b.com", false},
+      {R"({"criteria":{"from":"a@b.com"},"action":{"removeLabelIds":["inbox","UNREAD"]}})",
+       "a@b.com", false},
+      {R"({"criteria":{"from":"a@b.com"},"action":{"removeLabelIds":["INBOX","INBOX"]}})",
+       "a@b.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter(c.filter).is_block_filter_for(c.address), c.block) << c.filter;
+  }
 }
 
 TEST(PeopleRecords, PersonConversion) {

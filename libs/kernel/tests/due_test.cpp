@@ -167,6 +167,29 @@ TEST_F(DueTimerTest, TimerWithoutHandlerStaysPendingUntilOneIsRegistered) {
             (std::vector<DueKind>{DueKind::kSnoozeEnd, DueKind::kDigestBuild}));
 }
 
+// A claim left by a process that stopped: taken again only once its lease has passed, and
+// fired with the generation it was claimed with.
+TEST_F(DueTimerTest, ALapsedClaimFiresAgainWithItsGeneration) {
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) {
+                return kernel.rows->due_put(t, DueRow{.kind = DueKind::kSnoozeEnd,
+                                                      .target = "conv:7",
+                                                      .due_at = kStart - 400'000,
+                                                      .generation = 7,
+                                                      .claimed = true,
+                                                      .lease_until = kStart + 1000});
+              }),
+              IsOk());
+  kernel.due->register_handler(DueKind::kSnoozeEnd, handler);
+  start();
+  settle();
+  EXPECT_TRUE(handler->fired.empty()) << "fired while the old claim still holds";
+  clock->advance(1001);
+  kernel.due->wake();
+  ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kSnoozeEnd, "conv:7"); }));
+  ASSERT_EQ(handler->fired.size(), 1u);
+  EXPECT_EQ(handler->fired[0].generation, 7);
+}
+
 TEST_F(DueTimerTest, ChangesDuringAFiringWin) {
   handler->block = true;
   kernel.due->register_handler(DueKind::kTodoReminder, handler);

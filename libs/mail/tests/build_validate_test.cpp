@@ -28,6 +28,12 @@ void check(const std::vector<Case>& cases, Fn fn) {
   }
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(ValidateAddress, Rules) {
   const auto bad = MailError::kInvalidAddress;
   check({{"user@example.com", {}},
@@ -74,7 +80,13 @@ TEST(ValidateAddress, Rules) {
          {"user@\u4F8B\u3048\u3002\u30C6\u30B9\u30C8", {}},
          {"user@ab--cd.example", {}},
          {"user@[]", bad},
-         {"user@[", bad}},
+         {"user@[", bad},
+         // Label lengths count the bytes of the ASCII form: 55 letters and a U+00FC take 63.
+         {"user@" + std::string(55, 'a') + "\u00fc.example", {}},
+         {"user@" + std::string(56, 'a') + "\u00fc.example", bad},
+         // The local part counts bytes: 32 two-byte letters fit, 33 do not.
+         {repeat("\u00fc", 32) + "@example.com", {}},
+         {repeat("\u00fc", 33) + "@example.com", bad}},
         validate_address);
 }
 
@@ -173,6 +185,42 @@ TEST(ValidateMessage, FieldsInOrder) {
       {"type with parameter",
        [](OutgoingMessage& m) {
          m.attachments = {{"a.txt", "text/plain; charset=utf-8", ""}};
+       },
+       MailError::kInvalidHeaderName},
+      {"type with a second slash",
+       [](OutgoingMessage& m) {
+         m.attachments = {{"a", "image/png/x", ""}};
+       },
+       MailError::kInvalidHeaderName},
+      {"type without subtype",
+       [](OutgoingMessage& m) {
+         m.attachments = {{"a", "image/", ""}};
+       },
+       MailError::kInvalidHeaderName},
+      {"type with a star",
+       [](OutgoingMessage& m) {
+         m.attachments = {{"a", "image/*", ""}};
+       },
+       MailError::kInvalidHeaderName},
+      {"type with LF",
+       [](OutgoingMessage& m) {
+         m.attachments = {{"a", "image/png\n", ""}};
+       },
+       MailError::kHeaderInjection},
+      {"image type checked after its content id",
+       [](OutgoingMessage& m) {
+         m.inline_images = {{"a\"b", "image", ""}};
+       },
+       MailError::kInvalidMessageId},
+      {"content id with a comma",
+       [](OutgoingMessage& m) {
+         m.inline_images = {{"a,b;c", "image/png", ""}};
+       },
+       {}},
+      {"attachments before extra headers",
+       [](OutgoingMessage& m) {
+         m.attachments = {{"a", "image", ""}};
+         m.headers = {{"X\nY", "x"}};
        },
        MailError::kInvalidHeaderName},
       {"file name with LF",

@@ -355,6 +355,52 @@ TEST_F(TsaAuthority, CertificateFieldsTable) {
   }
 }
 
+// Validity times of a certificate: UTCTime with its century pivot at 50, GeneralizedTime of
+// exactly fifteen bytes, leap seconds, and nothing else.
+TEST_F(TsaAuthority, CertificateTimesTable) {
+  auto with_validity = [&](std::string not_before, std::string not_after) {
+    return replace_at(der("tsa"), {0, 4}, [&](std::string_view) {
+      return der::write(der::kSequence, not_before + not_after);
+    });
+  };
+  const auto utc = [](std::string text) { return der::write(der::kUtcTime, text); };
+  const auto general = [](std::string text) { return der::write(der::kGeneralizedTime, text); };
+  struct Case {
+    const char* label;
+    std::string cert;
+    std::optional<std::pair<std::int64_t, std::int64_t>> validity;  // none: does not read
+  };
+  const Case cases[] = {
+      {"UTCTime either side of the pivot",
+       with_validity(utc("500101000000Z"), utc("491231235959Z")),
+       std::pair<std::int64_t, std::int64_t>{-631152000, 2524607999}},
+      {"GeneralizedTime and a leap second",
+       with_validity(general("20000101000000Z"), utc("161231235960Z")),
+       std::pair<std::int64_t, std::int64_t>{946684800, 1483228800}},
+      {"GeneralizedTime with a fraction",
+       with_validity(general("20000101000000.5Z"), utc("491231235959Z")), std::nullopt},
+      {"UTCTime with an offset", with_validity(utc("0001011200+0000"), utc("491231235959Z")),
+       std::nullopt},
+      {"UTCTime without seconds", with_validity(utc("0001011200Z"), utc("491231235959Z")),
+       std::nullopt},
+      {"February 29 of a year that is not leap",
+       with_validity(utc("230229000000Z"), utc("491231235959Z")), std::nullopt},
+      {"a time of another type",
+       with_validity(der::write(0x13, "000101000000Z"), utc("491231235959Z")), std::nullopt},
+      {"three times",
+       with_validity(utc("000101000000Z") + utc("000101000000Z"), utc("491231235959Z")),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto cert = cms::read_certificate(c.cert);
+    ASSERT_EQ(cert.has_value(), c.validity.has_value()) << c.label;
+    if (cert) {
+      EXPECT_EQ(cert->not_before, c.validity->first) << c.label;
+      EXPECT_EQ(cert->not_after, c.validity->second) << c.label;
+    }
+  }
+}
+
 TEST_F(TsaAuthority, MutatedSignatureIsRefused) {
   auto answer = reply(query_for(kData));
   // The signature is the last large OCTET STRING; flipping its final byte breaks it.
@@ -453,6 +499,9 @@ TEST(Der, HeaderRulesTable) {
       {std::string("\x1f\x01\x00", 3), false},                      // high tag number
       {std::string("\x04\x05\x61", 3), false},                      // content past the end
       {std::string("\x04", 1), false},
+      {std::string("\x04\x84\xff\xff\xff\xff\x61", 7), false},  // four bytes, far past the end
+      {std::string("\x04\x82\x01", 3), false},                  // length bytes cut short
+      {std::string("\xbf\x01\x00", 3), false},                  // high tag number, constructed
   };
   for (const auto& c : cases) {
     der::Reader reader(c.bytes);
