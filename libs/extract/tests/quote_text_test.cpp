@@ -133,7 +133,29 @@ TEST(SplitTextTest, WrappedLinksLineLimitsAndQuotedTails) {
   const std::string open_link =
       "Reply\n> a\n> b\n> see (https://example.com/a/very\nlong/path)\n> c\n";
   const std::string link_line = "Reply\n> a\n> b\n> c\n(https://example.com/x)\n> d\n";
+  // A header block reaches 12 lines at most and starts below the thousandth line.
+  const std::string fields = "Ok.\n\nFrom: a\nTo: b\n" + repeated("Cc: c\n", 10);
+  const std::string twelve = fields + "> x\n> y\n> z\n";
+  const std::string thirteen = fields + "Cc: d\n> x\n> y\n> z\n";
+  const std::string header_in_reach = repeated("line\n", 998) + "From: a\nTo: b\n\nbody\n";
+  const std::string header_late = repeated("line\n", 999) + "From: a\nTo: b\n\nbody\n";
   const Split cases[] = {
+      {"header block of twelve lines",
+       twelve,
+       SplitMethod::kSplitter,
+       0.92F,
+       {{{twelve.find("From:"), twelve.size()}, QuoteKind::kQuoted}}},
+      {"thirteenth header line is text",
+       thirteen,
+       SplitMethod::kSplitter,
+       0.9F,
+       {{{thirteen.find("From:"), thirteen.size()}, QuoteKind::kQuoted}}},
+      {"header block ending on the thousandth line",
+       header_in_reach,
+       SplitMethod::kSplitter,
+       0.9F,
+       {{{header_in_reach.find("From:"), header_in_reach.size()}, QuoteKind::kQuoted}}},
+      {"header block past the thousandth line", header_late, SplitMethod::kNoQuote, 0.45F, {}},
       {"link open at the line end",
        open_link,
        SplitMethod::kMarkers,
@@ -212,6 +234,15 @@ TEST(SplitTextTest, ForwardSubjectCutsNothingAndMarkerOnlyLineIsText) {
   EXPECT_EQ(got.method, SplitMethod::kForward);
   EXPECT_TRUE(got.quotes.empty());
   EXPECT_EQ(split_text(">:\n>:\n>:\n", {}).method, SplitMethod::kNoQuote);
+  // The own text ends at the forward marker: the signature is the sender's, not the one
+  // inside the forwarded mail.
+  const std::string_view fwd =
+      "Thanks\n-- \nMarko\n\n---------- Forwarded message ---------\nFrom: Ana <a@b.c>\n\n"
+      "Hello\n-- \nAna\n";
+  const auto forwarded = split_text(fwd, ctx);
+  EXPECT_EQ(forwarded.method, SplitMethod::kForward);
+  ASSERT_TRUE(forwarded.signature.has_value());
+  EXPECT_EQ(forwarded.signature->span.start, fwd.find("-- "));
 }
 
 TEST(SplitTextTest, WrappedQuoteLineStaysInsideTheQuote) {

@@ -111,7 +111,9 @@ std::vector<MediaBlock> scan_media_blocks(std::string_view style_text) {
 }
 
 std::string format_number(double number) {
-  const double rounded = std::round(number * 100) / 100;
+  // Adding 0 turns -0 into 0: "0" is the shorter text for the same number, and a canonical
+  // condition must not tell -0px from 0px.
+  const double rounded = std::round(number * 100) / 100 + 0.0;
   const auto value = static_cast<float>(rounded);
   char buffer[64];
   const auto result =
@@ -150,7 +152,6 @@ std::optional<std::string> parse_width_feature(const TokenList& list, std::size_
   } else if (value.kind == TokenKind::kNumber && value.number == 0) {
     unit = "px";
     limit = 10000;
-    number = 0;  // "-0" is written as 0, not "-0"
   } else {
     return std::nullopt;
   }

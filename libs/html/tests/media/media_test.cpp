@@ -96,6 +96,8 @@ TEST(MediaCondition, LimitsAtTheirEdges) {
       {"(max-width:0.005px)", "(max-width:0.01px)"},
       {"(max-width:-0.001px)", std::nullopt},
       {"(min-width:0.0)", "(min-width:0px)"},
+      {"(max-width:-0px)", "(max-width:0px)"},
+      {"(max-width:-0em), (max-width:0em)", "(max-width:0em)"},
       {"[x], (max-width:1px)", "(max-width:1px)"},
       {std::string(505, ' ') + "(max-width:1px)", std::nullopt},
       {std::string(497, ' ') + "(max-width:1px)", "(max-width:1px)"},

@@ -115,6 +115,17 @@ TEST_F(AttachmentPrefetchTest, FailedPartIsRememberedAndNotAskedAgain) {
   EXPECT_EQ(stored_bytes(), std::nullopt);
 }
 
+// Mail received at the window's start is still inside it.
+TEST_F(AttachmentPrefetchTest, TheWindowStartIsInside) {
+  const Ts start = engine_->now() - 30 * kDayMs;
+  const std::string set_time = "UPDATE message SET internal_at = ";
+  exec(set_time + std::to_string(start - 1) + " WHERE remote_id = 'm1'");
+  EXPECT_THAT(prefetch(), IsOkAndHolds(false));
+  exec(set_time + std::to_string(start) + " WHERE remote_id = 'm1'");
+  EXPECT_THAT(prefetch(), IsOkAndHolds(true));
+  EXPECT_EQ(stored_bytes(), kPrefetchPdf);
+}
+
 TEST_F(AttachmentPrefetchTest, SignInLossStopsThePassAndKeepsThePartOffered) {
   served_as("att-1");
   google_.fail(kAttachmentGet, {.status = 401}, 10);
