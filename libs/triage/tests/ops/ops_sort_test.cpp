@@ -212,6 +212,15 @@ TEST_F(SortOpsTest, AnUndoThatCannotRunKeepsTheDecisionAndItsComment) {
   EXPECT_THAT(call("sort.undo", {{"decisionId", plain}}),
               OpFails(ErrorCode::kNotFound, "decision not found"));
   EXPECT_EQ(decisions().size(), 3U);
+
+  // An action id that does not read is no action: the decision goes, nothing is undone.
+  decided(m, "review", kNow);
+  exec("UPDATE view_decision SET action_id = 'not-an-id' WHERE source = 'review'");
+  EXPECT_THAT(
+      call("sort.undo",
+           {{"decisionId", count("SELECT max(id) FROM view_decision WHERE source = 'review'")}}),
+      ::orvel::testing::IsOkAndHolds(json::object()));
+  EXPECT_EQ(decisions().size(), 3U);
 }
 
 // The view a conversation shows: its override first, else its placement, and "urgent" for an
