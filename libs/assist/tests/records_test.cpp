@@ -207,8 +207,8 @@ TEST(AssistStoredColumns, FailuresNameTheirRule) {
       {"0190C5A45B7E7C3D9A1B2C3D4E5F6A7B", true, ""},
       {"{0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b}", true, ""},
       {"urn:uuid:0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b", true, ""},
-      {5, false, "a formatted UUID string"},
-      {nullptr, false, "a formatted UUID string"},
+      {5, false, "invalid type: integer `5`, expected a formatted UUID string"},
+      {nullptr, false, "invalid type: null, expected a formatted UUID string"},
       {"0190c5a4-5b7e-7c3d-9a1b", false, "invalid group count: expected 5, found 4"},
   };
   for (const auto& c : ids) {
