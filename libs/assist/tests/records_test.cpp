@@ -80,12 +80,22 @@ TEST(AssistStoredColumns, ReaderRules) {
       {"form feed after", &commitments, "[]\f", false},
       {"no-break space after", &commitments, "[]\u00a0", false},
       {"127 levels", &document, nested_doc(127), true},
+      {"127 levels in a skipped value", &commitments,
+       R"([{"commitmentId":"c","kind":"k","text":"t","x":)" + std::string(125, '[') +
+           std::string(125, ']') + "}]",
+       true},
       {"128 levels", &document, nested_doc(128), false},
       {"idx -1", &links, link("-1", R"("web")"), false},
       {"idx 1.5", &links, link("1.5", R"("web")"), false},
       {"idx 2^32", &links, link("4294967296", R"("web")"), false},
       {"idx max", &links, link("4294967295", R"("mailto")"), true},
       {"idx exponent", &links, link("1e2", R"("web")"), false},
+      {"idx minus zero", &links, link("-0", R"("web")"), true},
+      {"idx upper exponent", &links, link("1E2", R"("web")"), false},
+      {"idx zero fraction", &links, link("0.0", R"("web")"), false},
+      {"idx leading zero", &links, link("01", R"("web")"), false},
+      {"participant below i64", &addresses,
+       R"([{"address":"a@b.c","participantId":-9223372036854775809}])", false},
       {"kind case", &links, link("1", R"("Web")"), false},
       {"kind other", &links, link("1", R"("ftp")"), false},
       {"pair", &pairs, R"([{"source":"a","target":"b"}])", true},
@@ -157,6 +167,70 @@ TEST(AssistStoredColumns, ValuesReadAsWritten) {
   EXPECT_NE(repeated.error().message.find("source"), std::string::npos);
 }
 
+// Each failure of a stored column names its rule; identifiers inside inputs name what they
+// expected.
+TEST(AssistStoredColumns, FailuresNameTheirRule) {
+  const struct {
+    std::string text;
+    std::string (*read)(std::string_view);
+    const char* mentions;
+  } cases[] = {
+      {"[] x", [](std::string_view t) { return stored::commitments(t).error().message; },
+       "trailing characters"},
+      {nested_doc(128), [](std::string_view t) { return stored::document(t).error().message; },
+       "recursion limit exceeded"},
+      {R"([{"source":"a","source":"b","target":"c"}])",
+       [](std::string_view t) { return stored::pairs(t).error().message; }, "duplicate field"},
+      {R"([{"title":"t"}])",
+       [](std::string_view t) { return stored::citations(t).error().message; }, "missing field"},
+      {link("1.5", R"("web")"), [](std::string_view t) { return stored::links(t).error().message; },
+       "invalid type: "},
+      {link("-1", R"("web")"), [](std::string_view t) { return stored::links(t).error().message; },
+       "invalid value: "},
+      {link("4294967296", R"("web")"),
+       [](std::string_view t) { return stored::links(t).error().message; }, "invalid value: "},
+      {link("1", R"("Web")"), [](std::string_view t) { return stored::links(t).error().message; },
+       "unknown variant"},
+      {R"({"type":"paragraph"})",
+       [](std::string_view t) { return stored::document(t).error().message; }, "unknown variant"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = c.read(c.text);
+    EXPECT_NE(message.find(c.mentions), std::string::npos) << c.text << ": " << message;
+  }
+  const struct {
+    json value;
+    bool ok;
+    const char* mentions;
+  } ids[] = {
+      {"0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b", true, ""},
+      {"0190C5A45B7E7C3D9A1B2C3D4E5F6A7B", true, ""},
+      {"{0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b}", true, ""},
+      {"urn:uuid:0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b", true, ""},
+      {5, false, "invalid type: integer `5`, expected a formatted UUID string"},
+      {nullptr, false, "invalid type: null, expected a formatted UUID string"},
+      {"0190c5a4-5b7e-7c3d-9a1b", false, "invalid group count: expected 5, found 4"},
+  };
+  for (const auto& c : ids) {
+    auto got = contract::from_value<contract::ids::DraftId>(c.value);
+    EXPECT_EQ(got.has_value(), c.ok) << c.value.dump();
+    if (!got) {
+      EXPECT_NE(got.error().message.find(c.mentions), std::string::npos) << got.error().message;
+    }
+    auto text = contract::from_text<contract::ids::DraftId>(c.value.dump());
+    EXPECT_EQ(text.has_value(), c.ok) << c.value.dump();
+    if (!text) {
+      EXPECT_NE(text.error().message.find(c.mentions), std::string::npos) << text.error().message;
+    }
+  }
+  // A list fails at its first bad element.
+  auto list = contract::from_value<std::vector<contract::ids::FindingId>>(
+      json::parse(R"(["0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b",5,"0190c5a4"])"));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_NE(list.error().message.find("a formatted UUID string"), std::string::npos)
+      << list.error().message;
+}
+
 TEST(AssistFrames, ErrorRecordCarriesAllFourKeysAndReadsBack) {
   const contract::error::ApiError plain(ErrorCode::kCancelled, "cancelled");
   const json written = frame_error(plain);
@@ -184,6 +258,37 @@ TEST(AssistFrames, ErrorRecordCarriesAllFourKeysAndReadsBack) {
           json::parse(
               R"({"code":"LLM_CREDITS_EXHAUSTED","message":"m","details":{"type":"credits","reason":"daily_cap"},"retryable":false})"))
           .has_value());
+}
+
+// Every code and every kind of details is written with all four keys and reads back equal;
+// the fields detail writes each entry as {"field", "reason"}.
+TEST(AssistFrames, EveryCodeAndDetailsKindReadsBack) {
+  namespace d = contract::error::details;
+  using contract::error::ApiError;
+  for (int code = 0; code <= static_cast<int>(ErrorCode::kLlmCreditsExhausted); ++code) {
+    const ApiError plain(static_cast<ErrorCode>(code), "m");
+    const json written = frame_error(plain);
+    EXPECT_EQ(written.at("code"), contract::error::wire_name(plain.code));
+    EXPECT_EQ(read_frame_error(written), plain) << written.dump();
+  }
+  const std::vector<contract::error::ErrorDetails> details = {
+      d::Fields{{{"to", "empty"}}},
+      d::Account{contract::ids::AccountId(-3)},
+      d::RetryAfter{std::numeric_limits<std::uint64_t>::max()},
+      d::Approval{contract::ids::ApprovalId(
+          *contract::Uuid::parse("0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b"))},
+      d::Undo{{"subject", "body"}},
+      d::Revision{4, std::numeric_limits<std::uint32_t>::max()},
+      d::Credits{contract::error::CreditsReason::kKeyMonthlyLimit},
+  };
+  for (const auto& detail : details) {
+    const auto error = ApiError(ErrorCode::kConflict, "m", true).with_details(detail);
+    const json written = frame_error(error);
+    EXPECT_EQ(written.size(), 4U) << written.dump();
+    EXPECT_EQ(read_frame_error(written), error) << written.dump();
+  }
+  EXPECT_EQ(frame_error(ApiError::fields({{"to", "empty"}})).at("details").dump(),
+            R"({"fields":[{"field":"to","reason":"empty"}],"type":"fields"})");
 }
 
 TEST(AssistFrames, GoldenProofFrames) {
@@ -301,6 +406,46 @@ TEST(AssistFrames, DocumentNodesCarryEveryKeyOfTheirKind) {
       frame_document(*doc).dump(),
       R"({"content":[{"attrs":{"level":2},"content":[{"marks":[],"text":"Hi","type":"text"}],)"
       R"("type":"heading"},{"type":"horizontalRule"}],"type":"doc"})");
+}
+
+// Every node kind, each with no content, attributes left out where they may be, and a mark
+// with its attributes: the frame form writes all keys of each kind.
+TEST(AssistFrames, EveryNodeKindKeepsItsKeys) {
+  auto doc = stored::document(
+      R"({"type":"doc","content":[{"type":"paragraph"},{"type":"bulletList"},)"
+      R"({"type":"orderedList"},{"type":"listItem"},{"type":"blockquote"},{"type":"codeBlock"},)"
+      R"({"type":"hardBreak"},{"type":"signature","attrs":{"fromAddress":"a@b.c","edited":false}},)"
+      R"({"type":"quote","attrs":{"messageId":7,"collapsed":true}},)"
+      R"({"type":"decision","attrs":{"commitmentId":"0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b"}},)"
+      R"({"type":"text","text":"x","marks":[{"type":"link","attrs":{"href":"h"}}]}]})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  const json written = frame_document(*doc);
+  const struct {
+    const char* type;
+    std::vector<std::string> keys;
+  } kinds[] = {
+      {"paragraph", {"content", "type"}},
+      {"bulletList", {"content", "type"}},
+      {"orderedList", {"attrs", "content", "type"}},
+      {"listItem", {"content", "type"}},
+      {"blockquote", {"content", "type"}},
+      {"codeBlock", {"content", "type"}},
+      {"hardBreak", {"type"}},
+      {"signature", {"attrs", "content", "type"}},
+      {"quote", {"attrs", "type"}},
+      {"decision", {"attrs", "content", "type"}},
+      {"text", {"marks", "text", "type"}},
+  };
+  ASSERT_EQ(written.at("content").size(), std::size(kinds));
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    const json& node = written.at("content").at(i);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : node.items()) keys.push_back(key);
+    EXPECT_EQ(node.at("type"), kinds[i].type);
+    EXPECT_EQ(keys, kinds[i].keys) << node.dump();
+  }
+  EXPECT_EQ(written.at("content").back().at("marks").dump(),
+            R"([{"attrs":{"href":"h"},"type":"link"}])");
 }
 
 TEST(AssistEnums, NamesAreExact) {

@@ -1443,6 +1443,88 @@ TEST_F(Suggestions, AMessageTargetFindsItsConversationAndMarkedProposalsAreReuse
   EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 1);
 }
 
+// Stored texts that do not read fall back as the store says: no action, the conversation's
+// or the message's target; a key that is no integer and a status outside the set fail.
+TEST_F(Suggestions, UnreadableStoredTextsFallBack) {
+  auto m = mail({});
+  auto id = propose(on_thread(m.conversation, kind::Archive{}));
+  ASSERT_THAT(id, IsOk());
+  const std::string where = " WHERE id = " + std::to_string(*id);
+  exec(
+      "UPDATE suggestion SET params_json = '{', action_id = 'target:{', why = NULL, "
+      "confidence = NULL, kind = 'other'" +
+      where);
+  auto row = reading([&](const store::Connection& c) { return suggestions::get(c, *id); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->params, std::nullopt);
+  EXPECT_EQ((*row)->why, "");
+  EXPECT_EQ((*row)->confidence, 0.0F);
+  EXPECT_EQ((*row)->kind, SuggestionKind::kAction);
+  EXPECT_EQ((*row)->target(),
+            contract::actions::Target(target::Threads{{contract::ids::ThreadId(m.conversation)}}));
+  auto no_action =
+      reading([&](const store::Connection& c) { return suggestions::resolve(c, *id); });
+  EXPECT_THAT(no_action.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "suggestion has no action"));
+  // The reply check comes before the action check.
+  exec("UPDATE suggestion SET kind = 'reply'" + where);
+  auto reply = reading([&](const store::Connection& c) { return suggestions::resolve(c, *id); });
+  EXPECT_THAT(reply.error(), ApiErrorIs(ErrorCode::kValidationFailed,
+                                        "reply suggestions open their draft instead"));
+  exec("UPDATE suggestion SET conversation_id = NULL, message_id = 9" + where);
+  row = reading([&](const store::Connection& c) { return suggestions::get(c, *id); });
+  EXPECT_EQ((*row)->target(),
+            contract::actions::Target(target::Messages{{contract::ids::MessageId(9)}}));
+  exec("UPDATE suggestion SET message_id = NULL" + where);
+  row = reading([&](const store::Connection& c) { return suggestions::get(c, *id); });
+  EXPECT_EQ((*row)->target(), std::nullopt);
+
+  for (const char* key : {"+", "-", " 5", "5 ", "", "99999999999999999999", "\xEF\xBC\x95"}) {
+    auto bad = writing(
+        [&](store::WriteTx& tx) { return suggestions::revert(tx, key, "status", std::nullopt); });
+    EXPECT_THAT(bad,
+                ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "bad suggestion key")))
+        << key;
+  }
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::revert(tx, "-5", "status", std::nullopt);
+              }),
+              IsOk());
+  auto odd = writing([&](store::WriteTx& tx) {
+    return suggestions::set_status(tx, *id, "maybe", std::nullopt, kNow, log_);
+  });
+  EXPECT_THAT(odd, ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+  EXPECT_EQ(status(*id), "pending");
+}
+
+// A marked action is written as one object in byte order, marker among the action's keys;
+// an empty thread list names no conversation, so nothing is reused or superseded.
+TEST_F(Suggestions, MarkedParamsAndEmptyTargets) {
+  auto m = mail({});
+  auto p = on_thread(m.conversation, kind::Recategorize{contract::enums::ViewKey("other")});
+  p.kind = SuggestionKind::kRecategorize;
+  p.why = "a\tb\n\u200bc\u3000";
+  p.draft_id = "0190F2A4-7B1C-7CDE-8F00-123456789ABC";
+  auto id = propose(p, "auto_applied", "delivered");
+  ASSERT_THAT(id, IsOk());
+  const auto stored = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT params_json || '|' || why || '|' || draft_id FROM suggestion")
+        .value_or(std::nullopt);
+  });
+  EXPECT_EQ(stored, std::optional<std::string>(
+                        "{\"kind\":\"recategorize\",\"orvelOrigin\":\"delivered\",\"view\":"
+                        "\"other\"}|a b c|0190f2a4-7b1c-7cde-8f00-123456789abc"));
+  auto empty = on_thread(m.conversation, kind::Archive{});
+  empty.target = target::Threads{};
+  auto a = propose(empty);
+  auto b = propose(empty);
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(status(*a), "pending");
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE conversation_id IS NULL"), 2);
+}
+
 TEST_F(Suggestions, DraftSuggestionsAreDecidedTogether) {
   auto m = mail({});
   auto with_draft = on_thread(m.conversation, kind::Archive{});

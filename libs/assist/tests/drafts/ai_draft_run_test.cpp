@@ -436,9 +436,15 @@ TEST_F(AiDraftRun, AComposeWindowsJobIsFollowedAndCancelledFromTheMainWindow) {
 
 TEST_F(AiDraftRun, NoUsableReplyWithdrawsAFreshDraft) {
   model_.answer({.text = {"[[no_reply: ack_only]]"}});
+  orvel::testing::LogCapture logs(log::Level::kDebug);
   auto started = start(reply_input());
   ASSERT_TRUE(started.has_value());
   auto ended = finish(started->job_id);
+  const auto judged = logs.find("ai draft: no usable reply");
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_EQ(judged->target, "orvel_assist::ai_draft");
+  EXPECT_EQ(judged->level, log::Level::kDebug);
+  EXPECT_EQ(judged->field("code"), "no_reply:ack_only");
   const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
   ASSERT_NE(failed, nullptr);
   EXPECT_THAT(failed->error,
@@ -490,6 +496,34 @@ INSTANTIATE_TEST_SUITE_P(
     CheckpointedOrNot, AiDraftNoReplyOverOwnText,
     ::testing::Values(OwnTextCase{{"[[no_reply: ack_only]]"}, false},
                       OwnTextCase{{"\n", "\n", "\n", "\n", "\n", "[[no_reply: ack_only]]"}, true}));
+
+// A model call that fails over a draft with a reply of its own marks the record failed and
+// leaves the draft as it was; the run ends with the model's error, not a cancel.
+TEST_F(AiDraftRun, AFailedModelCallKeepsADraftWithTextOfItsOwn) {
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  const auto before = body_text(id);
+  const auto rev = draft(id)->local_rev;
+
+  model_.answer({.status = 400,
+                 .error_body = R"({"type":"error","error":{"type":"invalid_request_error",)"
+                               R"("message":"bad"}})"});
+  exec("UPDATE assist_draft SET generation = 2");
+  auto spawned = ai_draft::spawn_job(ctx_, assist_, kernel::Caller::ui("main"), 1, id, 2, false);
+  ASSERT_TRUE(spawned.has_value());
+  auto ended = finish(spawned->first);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->error.code, ErrorCode::kCancelled);
+  EXPECT_EQ(draft(id)->state, "ai_proposed");
+  EXPECT_EQ(draft(id)->local_rev, rev);
+  EXPECT_EQ(body_text(id), before);
+  EXPECT_EQ(status(id), "failed");
+}
 
 // A refresh of a draft the owner edited writes no checkpoints and replaces the owner's text
 // once, at the end; an edit while the model writes still wins.

@@ -185,6 +185,44 @@ TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
       IsOk());
 }
 
+// An undo the journal refuses rolls the whole call back, comment deletion included; a comment
+// of blanks only is no comment; a plain move's decision is not the session's to undo.
+TEST_F(SortOpsTest, AnUndoThatCannotRunKeepsTheDecisionAndItsComment) {
+  const auto m = mail({.thread = "a", .at = kNow - 10, .list_id = kSortListId});
+  place(m, "notifications", "llm");
+  auto blank = call("sort.decide", {{"threadId", m.conversation},
+                                    {"view", "notifications"},
+                                    {"note", " \t\u3000\u2028\u0085 "}});
+  ASSERT_THAT(blank, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'teach_note'"), 0);
+
+  auto moved =
+      call("sort.decide",
+           {{"threadId", m.conversation}, {"view", "other"}, {"note", "\u0085kept\u2028"}});
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_THAT(texts("SELECT note FROM feedback WHERE kind = 'teach_note'"), ElementsAre("kept"));
+  exec("UPDATE action SET undo_class = 'none'");
+  EXPECT_THAT(call("sort.undo", {{"decisionId", moved->at("decisionId")}}),
+              OpFails(ErrorCode::kUndoUnavailable, "undo window has passed"));
+  EXPECT_THAT(texts("SELECT note FROM feedback WHERE kind = 'teach_note'"), ElementsAre("kept"));
+  EXPECT_EQ(decisions().size(), 2U);
+
+  decided(m, "move", kNow);
+  const auto plain = count("SELECT max(id) FROM view_decision WHERE source = 'move'");
+  EXPECT_THAT(call("sort.undo", {{"decisionId", plain}}),
+              OpFails(ErrorCode::kNotFound, "decision not found"));
+  EXPECT_EQ(decisions().size(), 3U);
+
+  // An action id that does not read is no action: the decision goes, nothing is undone.
+  decided(m, "review", kNow);
+  exec("UPDATE view_decision SET action_id = 'not-an-id' WHERE source = 'review'");
+  EXPECT_THAT(
+      call("sort.undo",
+           {{"decisionId", count("SELECT max(id) FROM view_decision WHERE source = 'review'")}}),
+      ::orvel::testing::IsOkAndHolds(json::object()));
+  EXPECT_EQ(decisions().size(), 3U);
+}
+
 // The view a conversation shows: its override first, else its placement, and "urgent" for an
 // urgent conversation only when that view is exactly "primary".
 TEST_F(SortOpsTest, TheCurrentViewIsTheOverrideElseThePlacement) {
