@@ -679,6 +679,22 @@ TEST_F(McpSendEnds, TheSweepSettlesEachApprovalByItsStoredState) {
     EXPECT_EQ(kept, !c.forgotten);
   }
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+
+  // A request withdrawn while its approval still waits blocks a new one for its draft, even
+  // from its own client at its own revision, and an approval of it then sends nothing.
+  const json withdrawn = request_send(*peer);
+  service->broker().withdraw_account(contract::ids::AccountId(account_));
+  const json again = peer->call("request_send", {{"draftId", withdrawn["draft"]["draftId"]},
+                                                 {"rev", withdrawn["draft"]["rev"]}});
+  EXPECT_EQ(again["result"]["isError"], true) << again.dump();
+  EXPECT_NE(again.dump().find("a send request for this draft is already waiting for approval"),
+            std::string::npos)
+      << again.dump();
+  const std::int64_t refused = decisions("PERMISSION_DENIED");
+  dispatch("approval.decide", {{"approvalId", withdrawn["approvalId"]}, {"decision", "approve"}});
+  EXPECT_EQ(decisions("PERMISSION_DENIED"), refused + 1);
+  EXPECT_EQ(decisions("ok"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
 }
 
 // An approval given after the client lost what the request needs: the send scope, the
