@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -624,6 +625,76 @@ TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
   dispatch("approval.decide", {{"approvalId", waiting["approvalId"]}, {"decision", "approve"}});
   EXPECT_EQ(decisions("PERMISSION_DENIED"), 1);
   EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+}
+
+// Approvals that ended without the decision handler (a stored state the handler never saw, a
+// payload that no longer matches, a row that is gone): the sweep settles each by its state,
+// with at most one row, and a later sweep adds nothing.
+TEST_F(McpSendEnds, TheSweepSettlesEachApprovalByItsStoredState) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  auto service = runtime_->ctx().get<mcp::McpService>();
+  ASSERT_TRUE(service);
+  struct Case {
+    const char* what;
+    std::string change;  // applied to the request's approval row
+    const char* code;    // the decision row's code, or none
+    bool unlocked;
+    bool forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"rejected", "UPDATE approval SET state='rejected', decided_at=1", "PERMISSION_DENIED", true,
+       true},
+      {"bound to another payload", "UPDATE approval SET payload_hash=zeroblob(32)",
+       "APPROVAL_REQUIRED", true, true},
+      {"consumed", "UPDATE approval SET state='consumed', decided_at=1", nullptr, false, true},
+      {"approved, not sent yet", "UPDATE approval SET state='approved', decided_at=1", nullptr,
+       false, false},
+      {"row gone", "DELETE FROM approval", nullptr, false, true},
+  };
+  const auto rows = [&] {
+    return count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision'");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json asked = request_send(*peer);
+    const std::string approval = asked["approvalId"];
+    const std::string draft = asked["draft"]["draftId"];
+    const std::int64_t before = rows();
+    const std::int64_t coded = c.code ? decisions(c.code) : 0;
+    testing::exec_sql(runtime_->db(), c.change + " WHERE id='" + approval + "'");
+    sweep();
+    sweep();
+    EXPECT_EQ(rows(), before + (c.code ? 1 : 0));
+    if (c.code) {
+      EXPECT_EQ(decisions(c.code), coded + 1);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + draft + "' AND state='editing'"),
+              c.unlocked ? 1 : 0);
+    const auto entries = service->broker().all();
+    const bool kept = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+      return entry.approval.to_string() == approval;
+    });
+    EXPECT_EQ(kept, !c.forgotten);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+
+  // A request withdrawn while its approval still waits blocks a new one for its draft, even
+  // from its own client at its own revision, and an approval of it then sends nothing.
+  const json withdrawn = request_send(*peer);
+  service->broker().withdraw_account(contract::ids::AccountId(account_));
+  const json again = peer->call("request_send", {{"draftId", withdrawn["draft"]["draftId"]},
+                                                 {"rev", withdrawn["draft"]["rev"]}});
+  EXPECT_EQ(again["result"]["isError"], true) << again.dump();
+  EXPECT_NE(again.dump().find("a send request for this draft is already waiting for approval"),
+            std::string::npos)
+      << again.dump();
+  const std::int64_t refused = decisions("PERMISSION_DENIED");
+  dispatch("approval.decide", {{"approvalId", withdrawn["approvalId"]}, {"decision", "approve"}});
+  EXPECT_EQ(decisions("PERMISSION_DENIED"), refused + 1);
+  EXPECT_EQ(decisions("ok"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
 }
 
 // An approval given after the client lost what the request needs: the send scope, the

@@ -576,6 +576,53 @@ TEST_F(MediaOps, DefaultPortsCarryNoReasonAndAMailLinkIgnoresTheConfirmation) {
   EXPECT_THAT(open(3, true), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
 }
 
+// The input's numbers hold only in their ranges, and the array form needs all three members;
+// a message that is deleted or whose account is being removed is not found, and of two stored
+// entries with one number the first is the one vouched for.
+TEST_F(MediaOps, LinkInputsOutsideTheirRangesAndMessagesOnTheirWayOut) {
+  const auto id = ingest("k7", letter_raw("Edges", std::nullopt,
+                                          "<p><a href=\"https://safe.example.org/a\">a</a></p>"));
+  const Json opened = {{"type", "opened"}};
+  const ApiError schema(ErrorCode::kValidationFailed, "input does not match the operation schema");
+  for (const Json& bad :
+       {Json{{"messageId", id}, {"idx", -1}}, Json{{"messageId", id}, {"idx", 4294967296LL}},
+        Json{{"messageId", id}, {"idx", 0.5}},
+        Json{{"messageId", 9223372036854775808ULL}, {"idx", 0}},
+        Json{{"messageId", id}, {"idx", 0}, {"confirmed", "yes"}},
+        Json{{"messageId", id}, {"idx", 0}, {"url", "https://safe.example.org/a"}},
+        Json{{"idx", 0}}, Json::array({id, 0})}) {
+    EXPECT_THAT(call("shell.openLink", bad), ErrorIs(schema)) << bad.dump();
+  }
+  EXPECT_THAT(call("shell.openLink", Json::array({id, 0, false})),
+              ::orvel::testing::IsOkAndHolds(opened));
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 4294967295LL}}),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
+
+  const std::string where = " WHERE message_id = " + std::to_string(id);
+  auto links = Json::parse(column("SELECT links_json FROM message_body" + where));
+  ASSERT_EQ(links.size(), 1u);
+  Json doubled = Json::array({links[0], links[0]});
+  doubled[1]["host"] = "other.example.org";
+  exec("UPDATE message_body SET links_json = '" + doubled.dump() + "'" + where);
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}),
+              ::orvel::testing::IsOkAndHolds(opened));
+  std::swap(doubled[0], doubled[1]);
+  exec("UPDATE message_body SET links_json = '" + doubled.dump() + "'" + where);
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}),
+              ::orvel::testing::IsOkAndHolds(Json{{"type", "refused"}, {"reason", "untrusted"}}));
+
+  const ApiError missing(ErrorCode::kNotFound, "message not found");
+  const std::string account =
+      " WHERE id = (SELECT account_id FROM message WHERE id = " + std::to_string(id) + ")";
+  const std::string status = column("SELECT status FROM account" + account);
+  exec("UPDATE account SET status = 'removing'" + account);
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}), ErrorIs(missing));
+  exec("UPDATE account SET status = '" + status + "'" + account);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(id));
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}), ErrorIs(missing));
+  EXPECT_THAT(call("shell.openLink", {{"messageId", id + 1000}, {"idx", 0}}), ErrorIs(missing));
+}
+
 // The address operation needs the shell before it judges anything; a message link needs it
 // only to open, so a link that asks first still asks.
 TEST_F(MediaOps, WithoutAShellOnlyOpeningFails) {

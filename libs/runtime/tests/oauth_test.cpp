@@ -310,9 +310,31 @@ TEST(GoogleOAuth, RefreshAndProfile) {
   w.google.mailbox([](auto& m) { m.email = "Ann@Example.com"; });
   EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
               IsOkAndHolds(std::string("Ann@Example.com")));
-  w.google.fail("GET /gmail/v1/users/me/profile", {.status = 401, .body = "{}"});
-  EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
-              RefusalIs(ErrorCode::kProviderUnavailable, "profile request failed"));
+  // The status is judged before the body is read: a refused lookup whose body does not read
+  // (it claims a compression it does not have) is still a refused lookup, while the same body
+  // under 200 is one that could not be read.
+  const std::vector<std::pair<std::string, std::string>> broken_body = {
+      {"Content-Encoding", "gzip"}};
+  struct ProfileCase {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    ErrorCode code;
+    const char* message;
+  };
+  for (const auto& c :
+       {ProfileCase{401, {}, ErrorCode::kProviderUnavailable, "profile request failed"},
+        ProfileCase{401, broken_body, ErrorCode::kProviderUnavailable, "profile request failed"},
+        ProfileCase{200, broken_body, ErrorCode::kOffline, "network error"}}) {
+    SCOPED_TRACE(c.status);
+    w.google.fail(
+        "GET /gmail/v1/users/me/profile",
+        {.status = c.status, .body = "{\"emailAddress\":\"a@b.c\"}", .headers = c.headers});
+    const auto looked_up = w.run(backend->profile_address(grant->access_token));
+    EXPECT_THAT(looked_up, RefusalIs(c.code, c.message));
+    if (!looked_up) {
+      EXPECT_TRUE(looked_up.error().retryable);
+    }
+  }
   for (const char* body : {R"({"emailAddress":5})",
                            R"({"emailAddress":"ann@example.com","emailAddress":"b@x.com"})"}) {
     SCOPED_TRACE(body);

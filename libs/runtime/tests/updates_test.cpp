@@ -333,7 +333,8 @@ TEST_F(UpdateOps, TheFourOperationsWrapTheService) {
                                                             {"downloaded", 0},
                                                             {"total", nullptr},
                                                             {"error", nullptr}}));
-  for (const json& bad : {json{{"x", 1}}, json("s"), json(1), json(nullptr), json::array({1})}) {
+  for (const json& bad : {json{{"x", 1}}, json{{"x", nullptr}}, json("s"), json(1), json(true),
+                          json(nullptr), json::array({1}), json::array({json::object()})}) {
     EXPECT_THAT(
         call("app.updateCheck", bad),
         RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"))

@@ -261,14 +261,22 @@ asio::awaitable<std::expected<std::string, ApiError>> fetch_profile_address(
   if (!secure_endpoint(request.url)) co_return std::unexpected(offline);
   request.headers = {{"Authorization", "Bearer " + std::string(access_token.view())},
                      {"Accept", "application/json"}};
-  auto answer = co_await http.send(std::move(request));
+  // The head first: a refused lookup is refused whatever becomes of its body.
+  auto answer = co_await http.open(std::move(request));
   if (!answer) co_return std::unexpected(offline);
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(
         ApiError(ErrorCode::kProviderUnavailable, "profile request failed", true));
   }
+  std::string body;
+  for (;;) {
+    auto piece = co_await answer->body->next();
+    if (!piece) co_return std::unexpected(offline);
+    if (!*piece) break;
+    body += **piece;
+  }
   // A key given twice is unreadable: the mailbox must not be one of two addresses.
-  auto read = contract::from_outside_text<contract::AnyValue>(answer->body);
+  auto read = contract::from_outside_text<contract::AnyValue>(body);
   if (read && read->json().is_object()) {
     const nlohmann::json& doc = read->json();
     if (auto email = doc.find("emailAddress"); email != doc.end() && email->is_string()) {
