@@ -528,6 +528,21 @@ TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
   EXPECT_EQ(row(*created).status, "dismissed");
 }
 
+// Only the calendar event's own link is followed: an AI event merely linked to it does not
+// take a letter of another thread that matches both by the same rule.
+TEST_F(AiEventsTest, ACalendarEventWinsOverAnAiEventLinkedToIt) {
+  const std::int64_t dentist = event({.title = "Dentist", .at = kTwo});
+  const auto first = absorb(meet({.thread = "x", .at = kNow}, kTwo, "Dentist").message);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(row(*first).event_id, dentist);
+  const auto second = absorb(meet({.thread = "y", .at = kNow}, kTwo, "Dentist").message);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(row(*second).status, "linked");
+  EXPECT_EQ(row(*second).event_id, dentist);
+  EXPECT_EQ(row(*second).match_json, R"({"by":"title"})");
+}
+
 TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
   // Account 2 joins account 1's context group.
   exec("UPDATE account SET context_group_id = 1 WHERE id = 2");

@@ -97,6 +97,27 @@ void register_settings_effect(kernel::EffectRegistry& registry) {
 
 class LearningOps : public EffectsTest {
  protected:
+  // A learning run of a kind and group that decided nothing.
+  void run_row(const std::string& kind, int group, std::int64_t at, const std::string& outcome) {
+    exec(
+        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
+        "VALUES ('" +
+        kind + "', " + std::to_string(group) + ", " + std::to_string(at) + ", 0, '" + outcome +
+        "')");
+  }
+
+  // Two pending proposals of one kind: 7 of group 1 without an expiry, 9 of group 2 expiring
+  // at kNow.
+  static std::string pending_proposal_rows(const std::string& kind) {
+    const std::string payload =
+        R"('{"type":"todosProposal","proposal":{"summary":"","before":"","after":"x",)"
+        R"("corrections":1,"accountIds":null}}')";
+    return "INSERT INTO system_notice(id, kind, dedup_key, payload_json, status, created_at, "
+           "expires_at) VALUES (7, '" +
+           kind + "', '" + kind + ":g1', " + payload + ", 'pending', 0, NULL), (9, '" + kind +
+           "', '" + kind + ":g2', " + payload + ", 'pending', 0, " + std::to_string(kNow) + ")";
+  }
+
   LearningOps()
       : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
         anthropic_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_),
@@ -666,29 +687,16 @@ TEST_F(LearningOps, ViewsRunsBelowTheThresholdWaitForDisagreementTheScheduleAndN
 // decisions counted from the earliest used run, and the highest unexpired pending proposal.
 TEST_F(LearningOps, StatusFoldsTheGroupsRunsAndNotices) {
   exec("UPDATE account SET context_group_id = id");
-  const auto run = [&](int group, std::int64_t at, const char* outcome) {
-    exec(
-        "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
-        "VALUES ('views', " +
-        std::to_string(group) + ", " + std::to_string(at) + ", 0, '" + outcome + "')");
-  };
-  run(1, kNow - 10 * kDay, "no_change");
-  run(1, kNow - 3'600'000, "failed");
-  run(2, kNow - 3 * kDay, "proposed");
-  run(2, kNow - 3'600'000, "budget");
+  run_row("views", 1, kNow - 10 * kDay, "no_change");
+  run_row("views", 1, kNow - 3'600'000, "failed");
+  run_row("views", 2, kNow - 3 * kDay, "proposed");
+  run_row("views", 2, kNow - 3'600'000, "budget");
   exec(
       "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
       "user_view, created_at) VALUES (2, 1, 1, 'move', 'primary', 'primary', " +
       std::to_string(kNow - 5 * kDay) + "), (1, 2, 2, 'move', 'primary', 'notifications', " +
       std::to_string(kNow - 20 * kDay) + ")");
-  const std::string payload =
-      R"('{"type":"todosProposal","proposal":{"summary":"","before":"","after":"x",)"
-      R"("corrections":1,"accountIds":null}}')";
-  exec(
-      "INSERT INTO system_notice(id, kind, dedup_key, payload_json, status, created_at, "
-      "expires_at) VALUES (7, 'views_proposal', 'views_proposal:g1', " +
-      payload + ", 'pending', 0, NULL), (9, 'views_proposal', 'views_proposal:g2', " + payload +
-      ", 'pending', 0, " + std::to_string(kNow) + ")");
+  exec(pending_proposal_rows("views_proposal"));
   auto got = reading([&](const store::Connection& conn) {
     return learning::status(conn, store::AccountFilter::all(), kNow);
   });
@@ -2007,6 +2015,37 @@ TEST(TrackRuleLine, TheDayIsEmptyOutsideTheCalendar) {
   for (const auto& [at, want] : cases) {
     EXPECT_EQ(auto_track::date_label(at, core::time::TimeZone::utc()), want) << at;
   }
+}
+
+// The to-do status over two groups: corrections counted per group from its own last
+// successful run (all of them without one), only the four to-do kinds, the newest run with
+// the earlier group kept on a tie, and a pending proposal only while it has not expired.
+TEST_F(LearningOps, TodoStatusFoldsTheGroupsCorrectionsRunsAndNotices) {
+  exec("UPDATE account SET context_group_id = id");
+  run_row("todos", 1, kNow - 10 * kDay, "proposed");
+  run_row("todos", 1, kNow - 3'600'000, "failed");
+  run_row("todos", 2, kNow - 3'600'000, "budget");
+  exec("DELETE FROM feedback");
+  const auto correction = [&](int account, const char* kind, std::int64_t at) {
+    exec("INSERT INTO feedback(account_id, kind, note, created_at) VALUES (" +
+         std::to_string(account) + ", '" + kind + "', 'todo:1', " + std::to_string(at) + ")");
+  };
+  correction(1, "todo_done", kNow - 20 * kDay);
+  correction(1, "todo_due", kNow - 5 * kDay);
+  correction(1, "draft_edit", kNow - 5 * kDay);
+  correction(2, "todo_text", kNow - 20 * kDay);
+  exec(pending_proposal_rows("todos_proposal"));
+  auto got = reading([&](const store::Connection& conn) {
+    return todo_learning::status(conn, store::AccountFilter::all(), kNow);
+  });
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->corrections_total, 3U);
+  EXPECT_EQ(got->corrections_since_last, 2U);
+  EXPECT_EQ(got->threshold, 15U);
+  EXPECT_EQ(got->last_run_at, contract::wire::Ts(kNow - 3'600'000));
+  EXPECT_EQ(got->last_outcome, LearnOutcome::kFailed);
+  ASSERT_TRUE(got->pending_notice.has_value());
+  EXPECT_EQ(got->pending_notice->value(), 7);
 }
 
 // Each group counts its labels against its own mark; the status shows the latest mark of all.

@@ -775,6 +775,14 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
                      {them("Check the list"), me("Approve", "2027-01-22")}),
               IsOk());
   EXPECT_EQ(texts_of(held.message), std::vector<std::string>{"Review the held message"});
+  // Without a to-do of the owner's it gives none, and the earlier review task goes.
+  ASSERT_THAT(commit({.message = held.message,
+                      .account = 1,
+                      .subject = "Held",
+                      .review_task = "Review the held message"},
+                     {them("Check the list")}),
+              IsOk());
+  EXPECT_TRUE(texts_of(held.message).empty());
 
   // A GitHub notification keeps its to-dos only when a reason asks the owner.
   const auto pr = this->mail({.thread = "pr", .at = kWed, .to = {"mention@noreply.github.com"}});
