@@ -11,18 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "ipc.h"
 #include "orvel/kernel/image_host.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/runtime/builder.h"
@@ -31,6 +36,7 @@
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "own_shell.h"
+#include "scoped_env.h"
 #include "shell.h"
 #include "state.h"
 #include "x_display.h"
@@ -98,6 +104,77 @@ void register_test_ops(kernel::Registry& registry) {
             }
             co_return Json{{"frames", n}};
           })});
+}
+
+// A stream's outcome goes on to its waiting call without the job waiting for the stream
+// table: a start holds the table while the kernel looks at every running job of the caller,
+// so a job that ended holding its own lock and then waited for the table would stop both.
+TEST(StreamOutcome, AJobEndingWhileAStartHoldsTheTableDoesNotWaitForIt) {
+  orvel::testing::TempDir home;
+  Env env({{"HOME", home.path().string()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"XDG_DATA_HOME", std::nullopt},
+           {"XDG_CACHE_HOME", std::nullopt},
+           {"XDG_STATE_HOME", std::nullopt},
+           {"ORVEL_DATA_DIR", std::nullopt},
+           {"ORVEL_E2E_PROFILE", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  asio::io_context io;  // the runtime's one thread, on which the job ends
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<bool> open{false};
+  auto builder = runtime::RuntimeBuilder::from_env();
+  ASSERT_TRUE(builder.has_value()) << builder.error().display();
+  builder->assemble_domains = false;
+  builder->start_accounts = false;
+  builder->mcp_listener = false;
+  builder->register_ops = [&open](kernel::Registry& registry) {
+    registry.insert(ui_op_spec("test.ends", kernel::OpKind::kStream),
+                    {std::make_shared<const kernel::StreamFn>(
+                        [&open](kernel::Ctx, kernel::Caller, Json, kernel::FrameSender,
+                                kernel::CancelToken) -> asio::awaitable<kernel::OpResult> {
+                          while (!open) co_await sleep_ms(1);
+                          co_return Json{{"ended", true}};
+                        })});
+  };
+  auto rt = std::move(*builder).build(io.get_executor());
+  ASSERT_TRUE(rt.has_value()) << rt.error().display();
+  AppState state;
+  ASSERT_TRUE(state.set_runtime(*rt));
+
+  asio::thread_pool calls(1);  // where the shell's calls go on
+  std::promise<kernel::OpResult> settled;
+  ipc::op_stream(
+      state, calls.get_executor(), "main", R"({"id":"test.ends","input":{},"streamId":"s-end"})",
+      [](const Json&) { return true; },
+      [&settled](const kernel::OpResult& outcome) { settled.set_value(outcome); });
+  {
+    // As a start does: the table held while the kernel reads the job's state.
+    std::lock_guard table(state.streams_mutex);
+    const auto job = state.streams.job("s-end");
+    ASSERT_TRUE(job.has_value());
+    open = true;
+    const auto& jobs = rt->dispatcher().jobs();
+    for (;;) {
+      auto status = jobs->status(kernel::Caller::ui("main"), *job);
+      ASSERT_TRUE(status.has_value()) << status.error().message;
+      if (*status != kernel::StreamStatus::kRunning) break;
+      std::this_thread::yield();
+    }
+  }
+  const kernel::OpResult outcome = settled.get_future().get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, (Json{{"ended", true}}));
+  {
+    // The value ended the stream: its id is free again.
+    std::lock_guard table(state.streams_mutex);
+    EXPECT_FALSE(state.streams.job("s-end").has_value());
+  }
+  (void)rt->shutdown();
+  work.reset();
+  io.stop();
+  runner.join();
+  calls.join();
 }
 
 class ShellTest : public ::testing::Test {
