@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
@@ -209,18 +210,24 @@ void op_stream(AppState& state, const asio::any_io_executor& executor, std::stri
   auto job_slot = std::make_shared<std::optional<kernel::JobId>>();
   auto job_mutex = std::make_shared<std::mutex>();
   const std::string stream_id = args->stream_id;
-  auto settle = [&state, stream_id, job_slot, job_mutex, reply](const kernel::OpResult& outcome) {
-    if (outcome || outcome.error().code != kernel::ErrorCode::kCancelled) {
-      // The streams lock first: a start holds it until the job is recorded.
-      std::lock_guard lock(state.streams_mutex);
-      std::optional<kernel::JobId> job;
+  // A cancelled outcome leaves the mapping, so it is answered at once. Any other goes on
+  // from the shell's executor: the kernel passes it holding the job's lock, and a start holds
+  // the streams lock while the kernel reads every running job of the caller.
+  auto settle = [&state, executor, stream_id, job_slot, job_mutex,
+                 reply](const kernel::OpResult& outcome) {
+    if (!outcome && outcome.error().code == kernel::ErrorCode::kCancelled) return reply(outcome);
+    asio::post(executor, [&state, stream_id, job_slot, job_mutex, reply, outcome] {
       {
-        std::lock_guard job_lock(*job_mutex);
-        job = *job_slot;
+        std::lock_guard lock(state.streams_mutex);
+        std::optional<kernel::JobId> job;
+        {
+          std::lock_guard job_lock(*job_mutex);
+          job = *job_slot;
+        }
+        if (job) state.streams.remove_job(stream_id, *job);
       }
-      if (job) state.streams.remove_job(stream_id, *job);
-    }
-    reply(outcome);
+      reply(outcome);
+    });
   };
   auto sink = std::make_shared<ChannelSink>(std::move(channel), settle);
 
@@ -268,7 +275,6 @@ void op_stream(AppState& state, const asio::any_io_executor& executor, std::stri
     (void)dispatcher.cancel_stream(caller, *started);
   }
   state.streams.insert(stream_id, *started);
-  (void)executor;
 }
 
 void op_cancel(AppState& state, const asio::any_io_executor& executor, std::string label,

@@ -11,18 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "ipc.h"
 #include "orvel/kernel/image_host.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/runtime/builder.h"
@@ -31,6 +38,7 @@
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 #include "own_shell.h"
+#include "scoped_env.h"
 #include "shell.h"
 #include "state.h"
 #include "x_display.h"
@@ -98,6 +106,137 @@ void register_test_ops(kernel::Registry& registry) {
             }
             co_return Json{{"frames", n}};
           })});
+}
+
+// Stream calls of the shell against a runtime of their own, without a window: the test is
+// the window. The runtime runs on one thread, on which every job starts and ends; the job of
+// "test.gated" sends frame 1, waits for the gate, sends frame 2 and ends with a value.
+class StreamCalls : public ::testing::Test {
+ protected:
+  StreamCalls()
+      : env_({{"HOME", home_.path().string()},
+              {"XDG_CONFIG_HOME", std::nullopt},
+              {"XDG_DATA_HOME", std::nullopt},
+              {"XDG_CACHE_HOME", std::nullopt},
+              {"XDG_STATE_HOME", std::nullopt},
+              {"ORVEL_DATA_DIR", std::nullopt},
+              {"ORVEL_E2E_PROFILE", std::nullopt},
+              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}) {}
+
+  void SetUp() override {
+    runner_ = std::thread([this] { io_.run(); });
+    auto builder = runtime::RuntimeBuilder::from_env();
+    ASSERT_TRUE(builder.has_value()) << builder.error().display();
+    builder->assemble_domains = false;
+    builder->start_accounts = false;
+    builder->mcp_listener = false;
+    builder->register_ops = [this](kernel::Registry& registry) {
+      registry.insert(ui_op_spec("test.gated", kernel::OpKind::kStream),
+                      {std::make_shared<const kernel::StreamFn>(
+                          [this](kernel::Ctx, kernel::Caller, Json, kernel::FrameSender frames,
+                                 kernel::CancelToken) -> asio::awaitable<kernel::OpResult> {
+                            frames.send({kernel::share_json(Json{{"i", 1}}), 1});
+                            while (!open_) co_await sleep_ms(1);
+                            frames.send({kernel::share_json(Json{{"i", 2}}), 2});
+                            co_return Json{{"ended", true}};
+                          })});
+    };
+    auto built = std::move(*builder).build(io_.get_executor());
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    runtime_.emplace(std::move(*built));
+    ASSERT_TRUE(state_.set_runtime(*runtime_));
+  }
+
+  void TearDown() override {
+    if (runtime_) (void)runtime_->shutdown();
+    work_.reset();
+    io_.stop();
+    runner_.join();
+    calls_.join();
+  }
+
+  // One window's call: the frames it was sent and the outcome it settled with.
+  struct Call {
+    std::mutex mutex;
+    std::vector<Json> frames;
+    std::promise<void> first_frame;
+    std::promise<kernel::OpResult> settled;
+  };
+
+  // A new call, kept until the runtime is gone: a job still running at the end settles it then.
+  Call& stream(std::string_view body) {
+    Call& call = calls_made_.emplace_back();
+    ipc::op_stream(
+        state_, calls_.get_executor(), "main", body,
+        [&call](const Json& envelope) {
+          std::lock_guard lock(call.mutex);
+          call.frames.push_back(envelope["frame"]);
+          if (call.frames.size() == 1) call.first_frame.set_value();
+          return true;
+        },
+        [&call](const kernel::OpResult& outcome) { call.settled.set_value(outcome); });
+    return call;
+  }
+
+  std::optional<kernel::JobId> mapped(const std::string& stream_id) {
+    std::lock_guard table(state_.streams_mutex);
+    return state_.streams.job(stream_id);
+  }
+
+  orvel::testing::TempDir home_;
+  Env env_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_;
+  asio::thread_pool calls_{1};  // where the shell's calls go on
+  std::atomic<bool> open_{false};
+  std::list<Call> calls_made_;
+  std::optional<runtime::Runtime> runtime_;
+  AppState state_;
+};
+
+// The kernel passes a job's outcome holding the job's lock, and a start holds the stream
+// table while the kernel reads every running job of the caller: the outcome must go on to
+// its waiting call without waiting for the table.
+TEST_F(StreamCalls, AJobEndingWhileAStartHoldsTheTableDoesNotWaitForIt) {
+  Call& call = stream(R"({"id":"test.gated","input":{},"streamId":"s-end"})");
+  {
+    std::lock_guard table(state_.streams_mutex);
+    const auto job = state_.streams.job("s-end");
+    ASSERT_TRUE(job.has_value());
+    open_ = true;
+    const auto& jobs = runtime_->dispatcher().jobs();
+    for (;;) {
+      auto status = jobs->status(kernel::Caller::ui("main"), *job);
+      ASSERT_TRUE(status.has_value()) << status.error().message;
+      if (*status != kernel::StreamStatus::kRunning) break;
+      std::this_thread::yield();
+    }
+  }
+  const kernel::OpResult outcome = call.settled.get_future().get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, (Json{{"ended", true}}));
+  EXPECT_FALSE(mapped("s-end").has_value()) << "the value ended the stream";
+}
+
+// A second window attaching after the first one's last frame takes the stream over: the
+// first call ends CANCELLED at once, the second gets the later frames and the value.
+TEST_F(StreamCalls, ASecondWindowTakesTheStreamOverAndTheFirstCallEndsCancelled) {
+  Call& first = stream(R"({"id":"test.gated","input":{},"streamId":"s-two"})");
+  first.first_frame.get_future().wait();
+  Call& second = stream(R"({"id":"test.gated","input":{},"streamId":"s-two","fromSeq":1})");
+  const kernel::OpResult ended = first.settled.get_future().get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, kernel::ErrorCode::kCancelled);
+  EXPECT_EQ(ended.error().message, "cancelled");
+  EXPECT_TRUE(mapped("s-two").has_value()) << "a CANCELLED outcome leaves the mapping";
+  open_ = true;
+  const kernel::OpResult outcome = second.settled.get_future().get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, (Json{{"ended", true}}));
+  EXPECT_EQ(first.frames, (std::vector<Json>{Json{{"i", 1}}}));
+  EXPECT_EQ(second.frames, (std::vector<Json>{Json{{"i", 2}}}));
+  EXPECT_FALSE(mapped("s-two").has_value());
 }
 
 class ShellTest : public ::testing::Test {

@@ -151,7 +151,11 @@ TEST(QueryInputs, RefuseUnlistedKeysWrongKindsAndMissingKeys) {
   expect_reads<ThreadListInput>({
       {R"({"scope":{"type":"section","section":"sent"},"page":2})", Kind::kUnknownField},
       {R"({"cursor":"c"})", Kind::kMissingField},
+      {R"({"scope":{"type":"section","section":"sent"},"x":null})", Kind::kUnknownField},
   });
+  // An unlisted key is refused even when its value is null.
+  expect_reads<SearchQueryInput>({{R"({"query":"a","q":null})", Kind::kUnknownField}});
+  expect_reads<ThreadIdInput>({{R"({"threadId":1,"extra":null})", Kind::kUnknownField}});
 }
 
 TEST(QueryEnumerations, ReadByNameOrSingleKeyObjectOnly) {
@@ -267,6 +271,17 @@ TEST(QuerySchemas, McpToolInputsAreClosedRootSchemas) {
   EXPECT_TRUE(list["$defs"].contains("ViewKey"));
   EXPECT_TRUE(list["$defs"].contains("SystemView"));
   EXPECT_TRUE(list["$defs"].contains("ListSection"));
+
+  // The edits describe themselves and the display-only name of their "delete" variants.
+  auto views = root_schema<ViewEdit>();
+  auto searches = root_schema<SavedSearchEdit>();
+  for (const auto* edit : {&views, &searches}) {
+    EXPECT_FALSE(edit->value("description", std::string()).empty());
+    const auto& remove = (*edit)["oneOf"][1];
+    EXPECT_EQ(remove["properties"]["type"]["const"], "delete");
+    EXPECT_FALSE(remove["properties"]["name"].value("description", std::string()).empty());
+    EXPECT_EQ(remove["required"].size(), 2u) << remove;
+  }
 
   auto thread = root_schema<ThreadIdInput>();
   EXPECT_EQ(thread["properties"]["threadId"],

@@ -22,6 +22,8 @@ TEST(Relay, RelayAddresses) {
       {"noah.replyson@example.com", false}, {"", false},
       {"x@xnoreply.github.com", false},     {"a@b@noreply.github.com", true},
       {"\u3000<noreply@x.org>", true},      {"<noreply@x.org>\u00a0", true},
+      {"JIRA@acme.atlassian.net", true},    {"noreply@", false},
+      {"jira+x@acme.atlassian.net", false}, {"Alerts+x@bank.example", true},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(is_relay_address(address), expected) << address;
@@ -80,6 +82,12 @@ TEST(Relay, SplitVia) {
       {"Jane via ", nullopt},
       {"Olivia Smith", nullopt},
       {"Jane (x) via Acme (Sales)", Pair{"Jane (x)", "Acme (Sales)"}},
+      // Service words and "via " compare without case; only a plain space stands around "via".
+      {"Jane Doe (SLACK)", Pair{"Jane Doe", "SLACK"}},
+      {"Jane Doe (VIA Acme)", Pair{"Jane Doe", "Acme"}},
+      {"\u3000Jane Doe ( via Acme )\u2028", Pair{"Jane Doe", "Acme"}},
+      {"Jane Doe\u00a0via Acme", nullopt},
+      {"Jane Doe (Google  Docs)", nullopt},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(split_via(name), expected) << name;

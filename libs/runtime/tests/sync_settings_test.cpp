@@ -99,6 +99,25 @@ TEST_F(SyncSettingsRead, CustomIntervalOnlyInTheCustomMode) {
   }
 }
 
+// The read runs in the caller's own read transaction, for the account it names.
+TEST_F(SyncSettingsRead, ReadsInTheCallersTransaction) {
+  db_.add_account(5);
+  db_.put("account:4", "sync.checkMode", R"("custom")");
+  db_.put("global", "calendar.defaultCalendar", R"("+7")");
+  auto got =
+      db_.db().read([](const store::Connection& conn)
+                        -> std::expected<std::pair<SyncSettings, SyncSettings>, store::StoreError> {
+        return std::pair{domains::sync_settings(conn, sync::AccountId(4)),
+                         domains::sync_settings(conn, sync::AccountId(5))};
+      });
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->first.check_mode, CheckMode::kCustom);
+  EXPECT_EQ(got->first.check_custom_seconds, 120u);
+  EXPECT_EQ(got->second.check_mode, CheckMode::kInstant);
+  EXPECT_EQ(got->second.default_calendar, sync::CalendarId(7));
+  EXPECT_EQ(got->first, read()) << "the source reads the same";
+}
+
 TEST_F(SyncSettingsRead, FailedReadAnswersTheFixedDefaults) {
   db_.put("account:4", "sync.checkMode", R"("custom")");
   db_.put("account:4", "sync.checkCustomSeconds", "300");

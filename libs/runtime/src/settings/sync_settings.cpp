@@ -83,38 +83,44 @@ AutoDownload auto_download_of(const json& v) {
 
 }  // namespace
 
+namespace domains {
+
+SyncSettings sync_settings(const store::Connection& conn, sync::AccountId account) {
+  bool failed = false;
+  auto value = [&](std::string_view key) {
+    auto v = settings::effective(conn, key, account.value());
+    if (!v) failed = true;
+    return v ? std::move(*v) : json();
+  };
+  SyncSettings s;
+  s.default_calendar = calendar_of(value("calendar.defaultCalendar"));
+  s.check_mode = check_mode_of(value("sync.checkMode"));
+  // Only the custom mode has an interval of its own.
+  if (s.check_mode == CheckMode::kCustom) {
+    const auto custom = number_of(value("sync.checkCustomSeconds"));
+    s.check_custom_seconds = custom ? whole_seconds(*custom) : kCustomDefaultSeconds;
+  }
+  s.raw_prefetch_days =
+      static_cast<std::uint32_t>(clamped(value("sync.rawPrefetchDays"), 0, 3650, 30));
+  // The window the owner set, or the one carried over from the years of older versions.
+  s.sent_scan_months = static_cast<std::uint32_t>(settings::sent_scan_months(conn));
+  s.auto_download = auto_download_of(value("attachments.autoDownload"));
+  const json contacts = value("contacts.sync");
+  s.contacts_sync = contacts.is_boolean() ? contacts.get<bool>() : true;
+  s.calendar_days_back = months_as_days(value("calendar.syncMonthsBack"), 0, 60, 6);
+  s.calendar_days_ahead = months_as_days(value("calendar.syncMonthsAhead"), 1, 60, 12);
+  // Settings that could not be read leave the engine's fixed defaults in place.
+  return failed ? SyncSettings{} : s;
+}
+
+}  // namespace domains
+
 SyncSettings RuntimeSyncSettings::settings(sync::AccountId account) const {
-  std::optional<SyncSettings> read;
-  auto done =
-      db_.read([&](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
-        bool failed = false;
-        auto value = [&](std::string_view key) {
-          auto v = settings::effective(conn, key, account.value());
-          if (!v) failed = true;
-          return v ? std::move(*v) : json();
-        };
-        SyncSettings s;
-        s.default_calendar = calendar_of(value("calendar.defaultCalendar"));
-        s.check_mode = check_mode_of(value("sync.checkMode"));
-        // Only the custom mode has an interval of its own.
-        if (s.check_mode == CheckMode::kCustom) {
-          const auto custom = number_of(value("sync.checkCustomSeconds"));
-          s.check_custom_seconds = custom ? whole_seconds(*custom) : kCustomDefaultSeconds;
-        }
-        s.raw_prefetch_days =
-            static_cast<std::uint32_t>(clamped(value("sync.rawPrefetchDays"), 0, 3650, 30));
-        // The window the owner set, or the one carried over from the years of older versions.
-        s.sent_scan_months = static_cast<std::uint32_t>(settings::sent_scan_months(conn));
-        s.auto_download = auto_download_of(value("attachments.autoDownload"));
-        const json contacts = value("contacts.sync");
-        s.contacts_sync = contacts.is_boolean() ? contacts.get<bool>() : true;
-        s.calendar_days_back = months_as_days(value("calendar.syncMonthsBack"), 0, 60, 6);
-        s.calendar_days_ahead = months_as_days(value("calendar.syncMonthsAhead"), 1, 60, 12);
-        if (!failed) read = s;
-        return !failed;
+  auto read = db_.read(
+      [&](const store::Connection& conn) -> std::expected<SyncSettings, store::StoreError> {
+        return domains::sync_settings(conn, account);
       });
-  if (!done || !read) return SyncSettings{};
-  return *read;
+  return read ? *read : SyncSettings{};
 }
 
 }  // namespace orvel::runtime

@@ -11,7 +11,18 @@
 #include "orvel/store/db.h"
 #include "orvel/sync/engine.h"
 
+namespace orvel::store {
+class Connection;
+}  // namespace orvel::store
+
 namespace orvel::runtime {
+
+namespace domains {
+// The account's sync settings from the values in force for it, read in `conn`'s read
+// transaction. Never fails: a value of the wrong type leaves that field's default, and a
+// read that fails leaves every default.
+sync::engine::SyncSettings sync_settings(const store::Connection& conn, sync::AccountId account);
+}  // namespace domains
 
 class RuntimeSyncSettings final : public sync::engine::SyncSettingsSource {
  public:
