@@ -238,14 +238,16 @@ TEST_F(RequeueTest, TheBudgetRequeueReachesBackTheWindowsWholeDays) {
   struct Case {
     const char* name;
     nlohmann::json days;
-    std::int64_t queued;  // of messages 0.5, 1.5 and 20 days old
+    std::int64_t queued;  // of messages 0.5, 1.5, 20 and 500 million days old
   };
   const Case cases[] = {
-      {"zero", 0, 1},      {"below one", 0.5, 1}, {"fraction", 1.9, 1},
-      {"negative", -3, 1}, {"text", "30", 2},     {"thirty", 30, 3},
+      {"zero", 0, 1},        {"below one", 0.5, 1},
+      {"fraction", 1.9, 1},  {"negative", -3, 1},
+      {"text", "30", 2},     {"thirty", 30, 3},
+      {"a billion", 1e9, 4}, {"past every time stamp", 1e30, 4},
   };
   std::vector<std::int64_t> ids;
-  for (const double age : {0.5, 1.5, 20.0}) {
+  for (const double age : {0.5, 1.5, 20.0, 5e8}) {
     auto m = mail({.thread = "w" + std::to_string(ids.size()),
                    .at = kNow - static_cast<std::int64_t>(age * kDay)});
     classify(m.message, "primary", "fallback");
