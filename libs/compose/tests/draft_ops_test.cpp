@@ -75,8 +75,8 @@ TEST_F(DraftOps, CreationByModeAndCaller) {
        "dirty",
        1,
        std::nullopt},
-      {"blank subject stays local",
-       {{"mode", "new"}, {"accountId", 1}, {"subject", "   "}},
+      {"blank subject stays local, white space beyond ASCII too",
+       {{"mode", "new"}, {"accountId", 1}, {"subject", "  \u3000\u00a0\u2007 "}},
        Caller::ui("main"),
        "user",
        "editing",
@@ -454,6 +454,13 @@ TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
   EXPECT_EQ(gone->at("lease").at("acquired"), false);
   auto taken = call("draft.lease.acquire", {{"draftId", draft.at("draftId")}, {"takeOver", true}});
   EXPECT_EQ(taken->at("acquired"), true);
+  // A caller without a window views the draft as the main window does.
+  for (const auto& windowless : {flow(1), Caller::system()}) {
+    auto seen = call("draft.get", in, windowless);
+    ASSERT_TRUE(seen.has_value()) << seen.error().message;
+    EXPECT_EQ(seen->at("lease").at("holder"), "main");
+    EXPECT_EQ(seen->at("lease").at("acquired"), true);
+  }
   EXPECT_THAT(call("draft.get", in, Caller::workflow(1, {kernel::AccountId(2)})),
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
 }

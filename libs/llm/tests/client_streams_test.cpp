@@ -139,6 +139,31 @@ TEST_P(ClientStreams, FailuresOfTheCall) {
   }
 }
 
+// An error body past 64 KiB is not read for its reason: the answer is the status alone, the
+// same as with no body, although this one names a quota and a wait.
+TEST_P(ClientStreams, AnErrorBodyPastTheCapCountsAsEmpty) {
+  const std::string reason = R"({"error":{"type":"insufficient_quota","code":"insufficient_quota",)"
+                             R"("message":"try again in 2s"}})";
+  struct Case {
+    int status;
+    bool reason_read_when_small;  // whether the mapper answers the small body otherwise
+  };
+  for (const auto c : {Case{429, true}, Case{529, false}}) {
+    fake_.answer({.status = c.status});
+    const auto bare = call(text_request()).result;
+    ASSERT_FALSE(bare.has_value()) << c.status;
+    fake_.answer({.status = c.status, .error_body = reason});
+    const auto small = call(text_request()).result;
+    ASSERT_FALSE(small.has_value()) << c.status;
+    EXPECT_EQ(small.error() != bare.error(), c.reason_read_when_small) << c.status;
+    fake_.answer({.status = c.status, .error_body = reason + std::string(1'000'000, ' ')});
+    const auto large = call(text_request());
+    ASSERT_FALSE(large.result.has_value()) << c.status;
+    EXPECT_EQ(large.result.error(), bare.error()) << c.status;
+    EXPECT_FALSE(large.accepted) << c.status;
+  }
+}
+
 TEST_P(ClientStreams, RateLimitInsideTheStream) {
   const auto event = GetParam().rate_limit_event("Busy, try again in 2s");
   // The response's retry-after wins over the message; without it the message gives the wait.

@@ -2,6 +2,7 @@
 #include "orvel/base/saturating.h"
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +30,12 @@ std::int64_t days_setting(const store::Connection& conn, std::string_view key, s
   const nlohmann::json value = store::settings::value(conn, key, std::nullopt);
   if (!value.is_number()) return def;
   const double d = std::trunc(value.get<double>());
-  // Beyond a few million years the cutoff leaves the clock's range anyway.
-  constexpr double kMaxDays = 1e8;
   if (std::isnan(d)) return def;
-  if (d > kMaxDays) return static_cast<std::int64_t>(kMaxDays);
-  return std::max(floor, static_cast<std::int64_t>(std::max(d, -kMaxDays)));
+  // A count past the 64-bit range stands at its end; the cutoffs then saturate.
+  constexpr double kEnd = 9'223'372'036'854'775'808.0;  // 2^63
+  if (d >= kEnd) return std::numeric_limits<std::int64_t>::max();
+  if (d < -kEnd) return floor;
+  return std::max(floor, static_cast<std::int64_t>(d));
 }
 
 }  // namespace
@@ -101,12 +103,12 @@ std::optional<std::int64_t> parse_subject(std::string_view key) {
 }
 
 std::int64_t window_ms(const store::Connection& conn) {
-  return days_setting(conn, "ai.windowDays", 14, 1) * kDayMs;
+  return base::sat_mul(days_setting(conn, "ai.windowDays", 14, 1), kDayMs);
 }
 
 bool body_expected(const store::Connection& conn, std::int64_t message, std::int64_t now) {
   const std::int64_t cutoff =
-      base::sat_sub(now, days_setting(conn, "sync.rawPrefetchDays", 30, 0) * kDayMs);
+      base::sat_sub(now, base::sat_mul(days_setting(conn, "sync.rawPrefetchDays", 30, 0), kDayMs));
   auto st = conn.prepare_cached(
       "SELECT body_state IN ('stub','metadata') AND internal_at >= ?2 FROM v_message WHERE id = "
       "?1");

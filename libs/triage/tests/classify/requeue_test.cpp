@@ -55,6 +55,41 @@ TEST_F(RequeueTest, BudgetStoppedMailIsQueuedOncePerDayAndPerMessage) {
   EXPECT_EQ(*run(), 0);  // each message once
 }
 
+// One run queues at most 500, newest first, passing over mail whose conversation has left
+// the inbox without marking it; the day is marked all the same.
+TEST_F(RequeueTest, TheBudgetRequeueQueuesFiveHundredOfCurrentConversations) {
+  const std::int64_t midnight = kNow - kHour;
+  std::vector<Letter> letters;
+  letters.push_back({.thread = "gone", .at = kNow - 2 * kHour, .labels = {}});
+  for (int i = 0; i < 600; ++i) {
+    letters.push_back({.thread = "c" + std::to_string(i), .at = kNow - 3 * kHour - i * 1000});
+  }
+  const auto stored = mails(letters);
+  exec(
+      "INSERT OR REPLACE INTO classification(message_id, category, urgent, decided_by, why, "
+      "created_at) SELECT id, 'primary', 0, 'fallback', 'AI budget reached', ?1 FROM message",
+      midnight - kHour);
+  auto queued = writing([&](store::WriteTx& tx) {
+    return requeue::budget_day(tx, *kernel_.jobs, "2027-01-15", midnight);
+  });
+  ASSERT_THAT(queued, IsOk());
+  EXPECT_EQ(*queued, 500);
+  EXPECT_EQ(jobs_queued(), 500);
+  EXPECT_EQ(meta("ai.budgetRequeued:1:%"), 500);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM meta WHERE key = 'ai.budgetRequeueDay' AND value = "
+                    "'2027-01-15'"),
+            1);
+  const auto queued_for = [&](const Stored& m) {
+    return exec_id("SELECT count(*) FROM ai_job WHERE subject_key = ?1",
+                   hooks::subject_key(m.message));
+  };
+  EXPECT_EQ(queued_for(stored[0]), 0);  // not in the inbox
+  EXPECT_EQ(meta("ai.budgetRequeued:1:" + std::to_string(stored[0].message)), 0);
+  EXPECT_EQ(queued_for(stored[1]), 1);  // the newest current one
+  EXPECT_EQ(queued_for(stored[500]), 1);
+  EXPECT_EQ(queued_for(stored[501]), 0);  // beyond the 500: a later day's
+}
+
 TEST_F(RequeueTest, PassRecordsReadBackAsSetsElseFromAnEarlierModelClassification) {
   using Names = std::set<std::string>;
   const Names current{"categorize", "todos"};
@@ -203,14 +238,16 @@ TEST_F(RequeueTest, TheBudgetRequeueReachesBackTheWindowsWholeDays) {
   struct Case {
     const char* name;
     nlohmann::json days;
-    std::int64_t queued;  // of messages 0.5, 1.5 and 20 days old
+    std::int64_t queued;  // of messages 0.5, 1.5, 20 and 500 million days old
   };
   const Case cases[] = {
-      {"zero", 0, 1},      {"below one", 0.5, 1}, {"fraction", 1.9, 1},
-      {"negative", -3, 1}, {"text", "30", 2},     {"thirty", 30, 3},
+      {"zero", 0, 1},        {"below one", 0.5, 1},
+      {"fraction", 1.9, 1},  {"negative", -3, 1},
+      {"text", "30", 2},     {"thirty", 30, 3},
+      {"a billion", 1e9, 4}, {"past every time stamp", 1e30, 4},
   };
   std::vector<std::int64_t> ids;
-  for (const double age : {0.5, 1.5, 20.0}) {
+  for (const double age : {0.5, 1.5, 20.0, 5e8}) {
     auto m = mail({.thread = "w" + std::to_string(ids.size()),
                    .at = kNow - static_cast<std::int64_t>(age * kDay)});
     classify(m.message, "primary", "fallback");
@@ -352,6 +389,19 @@ TEST_F(RequeueTest, TheDeferredFlushExpiresStaleMovesAndCarriesOutCurrentOnes) {
                     other.message),
             1);
   EXPECT_EQ(*flush(other.conversation), 0U);  // a second flush changes nothing
+  // A placement someone else decided stays; the move is carried out all the same.
+  auto ruled = mail({.thread = "h", .at = kNow - kHour});
+  classify(ruled.message, "primary", "rule");
+  ASSERT_THAT(propose(ruled), IsOk());
+  EXPECT_EQ(*flush(ruled.conversation), 1U);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM classification WHERE message_id = ?1 AND category = "
+                    "'primary' AND decided_by = 'rule'",
+                    ruled.message),
+            1);
+  EXPECT_EQ(exec_id("SELECT count(*) FROM suggestion WHERE conversation_id = ?1 AND status = "
+                    "'auto_applied'",
+                    ruled.conversation),
+            1);
 }
 
 TEST_F(RequeueTest, EraseRemovesTheAccountsRowsAndItsPlaceInEveryRule) {
