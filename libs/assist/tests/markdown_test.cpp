@@ -191,6 +191,13 @@ TEST(AssistMarkdown, Blocks) {
       {"- a\n  b\n  - c", "", R"m(UL(LI(P("a" BR "b") UL(LI(P("c"))))))m"},
       {"- a\n  - b\n  c", "", R"m(UL(LI(P("a") UL(LI(P("b"))) P("c"))))m"},
       {"0. x", "", R"m(OL0(LI(P("x"))))m"},
+      // A more indented heading line continues the item's own text; white space after a
+      // closing run ends the heading; a marker and a rest of wide spaces is no item.
+      {"- a\n  # b", "", R"m(UL(LI(P("a" BR "# b"))))m"},
+      {"## Plan #\u00A0", "", R"m(H2("Plan"))m"},
+      {"#  ", "", R"m(P("#"))m"},
+      {"1.\u3000x", "", R"m(OL(LI(P("x"))))m"},
+      {"- \u3000", "", R"m(P("-"))m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.markdown, c.source), c.nodes) << c.markdown;
@@ -204,6 +211,10 @@ TEST(AssistMarkdown, ListsNestSixDeepThenStayText) {
   EXPECT_EQ(convert(markdown),
             R"m(UL(LI(P("a") UL(LI(P("b") UL(LI(P("c") UL(LI(P("d") UL(LI(P("e") )m"
             R"m(UL(LI(P("f") P("- g"))))))))))))))m");
+  // Below the sixth level a heading line is paragraph text too.
+  EXPECT_EQ(convert(markdown + "\n            # h"),
+            R"m(UL(LI(P("a") UL(LI(P("b") UL(LI(P("c") UL(LI(P("d") UL(LI(P("e") )m"
+            R"m(UL(LI(P("f") P("- g") P("# h"))))))))))))))m");
 }
 
 TEST(AssistMarkdown, InlineNestingIsCut) {
@@ -246,6 +257,11 @@ TEST(AssistMarkdown, DecisionsOverSpans) {
   const std::string link = "[site](https://a.example/s) x";
   EXPECT_EQ(convert(link, "", {{commitment(5), 0, link.find(" x")}}),
             R"m(P(D5("site" " (https://a.example/s)") " x"))m");
+  // One span over several pieces of a line is one decision; carried into the next block it
+  // is not decided there.
+  EXPECT_EQ(convert("Fri**day** ok", "", {{commitment(7), 0, 10}}),
+            R"m(P(D7("Fri" b"day") " ok"))m");
+  EXPECT_EQ(convert("# Plan\nMeet", "", {{commitment(8), 2, 11}}), R"m(H1(D8("Plan")) P("Meet"))m");
   // Spans beyond the text never match.
   EXPECT_EQ(convert("ab", "", {{commitment(6), 10, 20}}), R"m(P("ab"))m");
 }

@@ -19,6 +19,7 @@
 #include "orvel/assist/ops.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
+#include "orvel/base/utf8.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/registry.h"
@@ -841,6 +842,61 @@ TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
               c.line)
         << c.owner;
   }
+}
+
+// An old target's block is cut to its characters before its attachment names are added, and
+// it goes first; the sources are every piece the model was shown, each on its own line.
+TEST(ReplyRequestLines, ATargetBlockIsCutBeforeItsAttachmentsAndSourcesKeepTheirOrder) {
+  reply::ReplyContext ctx;
+  ctx.account.id = 1;
+  ctx.account.address = "me@example.com";
+  for (std::int64_t id = 1; id <= 11; ++id) {
+    context::ThreadMessage mail;
+    mail.id = id;
+    mail.subject = "S" + std::to_string(id);
+    mail.text = "T" + std::to_string(id);
+    mail.from_address = "a" + std::to_string(id) + "@example.com";
+    mail.excluded = id == 11;
+    ctx.messages.push_back(mail);
+  }
+  for (int i = 0; i < 30'000; ++i) ctx.messages[0].text += "\u0436";
+  ctx.messages[0].to = {"b@example.com", "c@example.com"};
+  ctx.messages[0].cc = {"d@example.com"};
+  ctx.attachment_lines[1] = "Attachments (names only, contents not read): a.pdf";
+  ctx.target = 1;
+  const auto request = reply::build_request(ctx);
+  ASSERT_EQ(request.untrusted.size(), 9u);
+  EXPECT_EQ(request.untrusted[0].id, "m1");
+  EXPECT_EQ(request.untrusted[1].id, "m3");
+  EXPECT_EQ(request.untrusted[8].id, "m10");
+  const std::string tail = "\n" + ctx.attachment_lines[1];
+  const auto& first = request.untrusted[0].text;
+  ASSERT_TRUE(first.ends_with(tail));
+  EXPECT_EQ(base::utf8_char_count(std::string_view(first).substr(0, first.size() - tail.size())),
+            24'000u);
+
+  reply::ReplyContext small;
+  small.account.address = "me@example.com";
+  context::ThreadMessage shown;
+  shown.subject = "Lunch";
+  shown.text = "Friday?";
+  shown.from_address = "ann@example.com";
+  shown.to = {"me@example.com", "bo@example.com"};
+  shown.cc = {"cy@example.com"};
+  context::ThreadMessage hidden = shown;
+  hidden.subject = "Hidden";
+  hidden.excluded = true;
+  small.messages = {shown, hidden};
+  small.instruction = " short ";
+  small.knowledge = {{1, "Office at 5th"}};
+  small.research = {{2, "Cafe opens at 9"}};
+  history::HistoryMail earlier;
+  earlier.text = "Hi Ann";
+  small.history = {earlier};
+  small.signature_text = "Bo";
+  EXPECT_EQ(reply::link_sources(small),
+            "Lunch\nFriday?\nann@example.com\nme@example.com\nbo@example.com\ncy@example.com\n"
+            " short \nOffice at 5th\nCafe opens at 9\nHi Ann\nBo\nme@example.com\n");
 }
 
 }  // namespace

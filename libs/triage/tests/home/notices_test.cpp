@@ -205,6 +205,34 @@ TEST_F(NoticeTest, AccountEraseShrinksMultiAccountNoticesAndDropsEmptiedOnes) {
               ElementsAre(only3, every, both));
 }
 
+// Every occurrence of the erased account goes; a list that does not read is left as stored.
+TEST_F(NoticeTest, AccountEraseRemovesEveryOccurrenceAndLeavesUnreadableListsAlone) {
+  struct Case {
+    std::string stored;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"[5,5]", "gone"},
+      {"[5,3,5]", "pending|-|3|[3]"},
+      {"[3,5,7,5]", "pending|-|-|[3,7]"},
+      {"{", "pending|-|-|{"},
+      {"[5,\"x\"]", "pending|-|-|[5,\"x\"]"},
+  };
+  std::int64_t id = 300;
+  for (const auto& c : cases) {
+    exec(
+        "INSERT INTO system_notice(id, kind, dedup_key, account_ids_json, payload_json, status, "
+        "created_at) VALUES (" +
+        std::to_string(id++) + ", 'views_proposal', 'e', '" + c.stored + "', '" +
+        std::string(kPayload) + "', 'pending', 1)");
+  }
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 5); }), IsOk());
+  id = 300;
+  for (const auto& c : cases) {
+    EXPECT_EQ(row(id++), c.want) << c.stored;
+  }
+}
+
 TEST_F(NoticeTest, AccountEraseDropsTheLearningRunsOfGroupsNoAccountUses) {
   exec(
       "INSERT INTO learning_run(kind, context_group_id, started_at, decisions, outcome) "
