@@ -114,6 +114,33 @@ TEST_F(DetailTest, MessagesOldestFirstWithTheirPeopleAndHistory) {
   (void)m2;
 }
 
+// Message ids are matched after trimming white space and every bracket at either end, with
+// only ASCII letters folded.
+TEST_F(DetailTest, RepliesMatchStoredIdsWithoutBracketsOrAsciiCase) {
+  const struct {
+    const char* stored;
+    const char* reply;
+    bool incomplete;
+  } cases[] = {
+      {"<abc@x.example>", "<<ABC@X.Example>>", false},
+      {"abc@x.example", "\u0085<abc@x.example>\t", false},
+      {"<<abc@x.example>>", "abc@x.example", false},
+      {"<\u00e4bc@x.example>", "<\u00c4bc@x.example>", true},
+      {"<abc@x.example>", "<abc@x.example> >", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string thread = "hid" + std::to_string(++n);
+    mail({.thread = thread, .at = 1, .rfc_id = c.stored});
+    auto [m, t] = mail({.thread = thread, .at = 2, .in_reply_to = c.reply});
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->history_incomplete, c.incomplete);
+    (void)m;
+  }
+}
+
 TEST_F(DetailTest, AttachmentsAreJudgedByStoredDangerNameAndType) {
   auto [m, t] = mail({.thread = "att", .at = 5});
   attachment(m, "config.json", "application/json; charset=utf-8", "save_only");

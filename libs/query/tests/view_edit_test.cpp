@@ -531,7 +531,8 @@ TEST_F(SavedSearchTest, NamesCompareInUnicodeCaseAndJournalOrdsOutOfRangeReadAsZ
 }
 
 TEST_F(SavedSearchTest, RevertReadsItsKeyStrictly) {
-  for (const char* bad : {"", "+", "-", "7x", "++7"}) {
+  for (const char* bad : {"", "+", "-", "7x", "++7", " 7", "7\u00a0", "9223372036854775808",
+                          "-9223372036854775809", "\u0667", "0x7", "7.0"}) {
     EXPECT_THAT(
         in_tx([&](store::WriteTx& tx) { return saved::revert(tx, bad, "row", std::nullopt); }),
         Fails(ErrorCode::kValidationFailed, "bad saved search key"))

@@ -1212,6 +1212,51 @@ TEST_F(OutboxTest, SendAndArchiveIsUndoneWhenTheSendDoesNotGoOut) {
 
 // ---- notifications -------------------------------------------------------------------------
 
+// Every builder: its kind, title key, identifier and link, the one "open" action, no body,
+// the normal level; the outbox id printed in lower case.
+TEST_F(OutboxTest, EachNotificationCarriesItsKeyIdentifierAndLink) {
+  using contract::enums::NotificationKind;
+  OutboxRow r;
+  r.id = OutboxId(*contract::Uuid::parse("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B"));
+  r.account_id = 7;
+  const std::string out = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const struct {
+    kernel::Notification made;
+    std::int64_t account;
+    NotificationKind kind;
+    const char* title;
+    std::string identifier;
+    std::optional<std::string> link;
+  } cases[] = {
+      {notify::send_failed(r), 7, NotificationKind::kSendFailed, "notify.sendFailed",
+       "send_failed:" + out, "orvel://outbox/" + out},
+      {notify::send_unknown(r), 7, NotificationKind::kSendUnknown, "notify.sendUnknown",
+       "send_unknown:" + out, "orvel://outbox/" + out},
+      {notify::track_reply(3, 41), 3, NotificationKind::kTrackReply, "notify.trackReply",
+       "track_reply:41", "orvel://thread/41"},
+      {notify::track_no_reply(3, 42), 3, NotificationKind::kTrackNoReply, "notify.trackNoReply",
+       "track_no_reply:42", "orvel://thread/42"},
+      {notify::snooze_return(3, 43), 3, NotificationKind::kSnoozeReturn, "notify.snoozeReturn",
+       "snooze:43", "orvel://thread/43"},
+      {notify::remote_unknown(3, 9, 44), 3, NotificationKind::kSendUnknown, "notify.remoteUnknown",
+       "remote_unknown:9", "orvel://thread/44"},
+      {notify::remote_unknown(3, 9, std::nullopt), 3, NotificationKind::kSendUnknown,
+       "notify.remoteUnknown", "remote_unknown:9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    EXPECT_EQ(c.made.account, c.account);
+    EXPECT_EQ(c.made.kind, c.kind);
+    EXPECT_EQ(c.made.title, c.title);
+    EXPECT_EQ(c.made.body, "");
+    EXPECT_EQ(c.made.identifier, c.identifier);
+    EXPECT_EQ(c.made.link, c.link);
+    EXPECT_EQ(c.made.interruption_level, 1);
+    EXPECT_THAT(c.made.actions,
+                ::testing::ElementsAre(kernel::NotificationAction{"open", "notify.open"}));
+  }
+}
+
 TEST_F(OutboxTest, NotificationsAreBatchedByKind) {
   OutboxRow r;
   r.id = OutboxId::generate();
@@ -1242,6 +1287,13 @@ TEST_F(OutboxTest, NotificationsAreBatchedByKind) {
                           notify::track_reply(1, 3)});
   EXPECT_EQ(notifier_->take().size(), 3u);
   EXPECT_NE(logs.line("notification refused"), "");
+  // Once, with no field: the refusal itself is not logged.
+  EXPECT_EQ(logs.line("notification refused"),
+            "warning orvel_actions::notify notification refused");
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return r.message == "notification refused"; }),
+            1);
 }
 
 // ---- due timers ----------------------------------------------------------------------------

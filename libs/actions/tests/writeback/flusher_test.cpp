@@ -375,6 +375,38 @@ TEST_F(FlusherTest, APassFailingAtTheClaimKeepsItsNotesForTheNext) {
   EXPECT_EQ(shown[0].title, "noted");
 }
 
+// Through the loop: the failed pass is logged once with its code and waits; a wake runs the
+// next pass, which delivers the notes the failed one left.
+TEST_F(FlusherTest, TheLoopLogsAFailedPassOnceAndAWakeRunsTheNext) {
+  kernel::Notification note;
+  note.title = "noted";
+  note.identifier = "note-2";
+  actions().notes().push(note);
+  exec("ALTER TABLE remote_job RENAME TO remote_job_gone");
+  ::orvel::testing::LogCapture logs;
+  const auto failures = [&] {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(), [](const auto& r) {
+      return r.target == "orvel_actions::worker" && r.message == "actions worker tick failed";
+    });
+  };
+  asio::io_context loop;
+  kernel::CancelToken stop;
+  bool ended = false;
+  asio::co_spawn(loop, worker::run(ctx(), stop), [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(::orvel::testing::run_until(loop, [&] { return failures() > 0; }));
+  EXPECT_EQ(logs.line("actions worker tick failed"),
+            "warning orvel_actions::worker actions worker tick failed code=INTERNAL");
+  EXPECT_TRUE(notifier_->shown().empty());
+  exec("ALTER TABLE remote_job_gone RENAME TO remote_job");
+  actions().wake().notify_all();
+  ASSERT_TRUE(::orvel::testing::run_until(loop, [&] { return !notifier_->shown().empty(); }));
+  EXPECT_EQ(notifier_->shown().front().title, "noted");
+  EXPECT_EQ(failures(), 1);
+  stop.cancel();
+  EXPECT_TRUE(::orvel::testing::run_until(loop, [&] { return ended; }));
+}
+
 TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
   auto [m, c] = both({});
   asio::io_context loop;

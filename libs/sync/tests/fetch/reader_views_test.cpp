@@ -406,7 +406,21 @@ TEST_F(ContentOpsTest, BodyIsFetchedOnOpenAndServedToEveryCallerWithinItsAccount
     EXPECT_THAT(call(op, kernel::Caller::workflow(3, {AccountId(2)}), id_input("c1")),
                 ErrorIs(not_found));
   }
+  // A window limited to the other account, and a message deleted at the provider, are refused
+  // alike by the three reading operations (the source is stored, so nothing is fetched).
+  auto limited_window = main_window();
+  limited_window.accounts.emplace(std::vector{AccountId(2)});
+  add_raw("gone1", letter_raw("Gone", "Text", std::nullopt));
+  sync_in({"gone1"}, MessageFormat::kRaw);
+  ASSERT_TRUE(access()
+                  .write([&](SyncTx& tx) -> Result<void> {
+                    ORVEL_TRY(auto row, tx.message(message("gone1")->id));
+                    return ingest::tombstone(tx, *row, std::nullopt, 5);
+                  })
+                  .has_value());
   for (const char* op : {"message.body", "message.loadImages", "message.raw"}) {
+    EXPECT_THAT(call(op, limited_window, id_input("c1")), ErrorIs(not_found)) << op;
+    EXPECT_THAT(call(op, main_window(), id_input("gone1")), ErrorIs(not_found)) << op;
     EXPECT_THAT(call(op, main_window(), Json{{"messageId", 999}}), ErrorIs(not_found)) << op;
     EXPECT_THAT(call(op, main_window(), Json{{"messageId", "1"}}),
                 ErrorIs(ApiError(ErrorCode::kValidationFailed,
