@@ -1562,5 +1562,67 @@ TEST_F(CalendarTest, JobPayloadsThatEndBeforeAnyCall) {
   EXPECT_EQ(fake_event("e1").at("summary"), "New");
 }
 
+// An account whose calendar cannot be reached now is tried again later, however many runs
+// the job has had: the bound of eight counts answers of the provider, and there was none.
+TEST_F(CalendarTest, JobsWithoutACalendarProviderWaitHoweverOftenTheyRan) {
+  event({.remote = "e1"});
+  hub_->set_calendar(nullptr);
+  const std::vector<std::pair<std::string, json>> jobs = {
+      {"event_insert", {{"calendar", "primary"}, {"title", "New"}}},
+      {"event_delete", {{"calendar", "primary"}, {"event", "e1"}}},
+      {"event_patch", {{"calendar", "primary"}, {"event", "e1"}, {"patch", {{"title", "x"}}}}},
+  };
+  for (const auto& [kind, payload] : jobs) {
+    SCOPED_TRACE(kind);
+    const auto id = queue_job(kind, payload, ActionId::generate().to_string());
+    exec("UPDATE remote_job SET attempts = 11 WHERE id = " + std::to_string(id));
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), "pending");
+    EXPECT_EQ(job(id, "attempts"), "12");
+    exec("DELETE FROM remote_job WHERE id = " + std::to_string(id));
+  }
+  EXPECT_EQ(google_.requests().size(), 0u);
+}
+
+// A create with a new Meet call reads the created event back once and keeps its link when
+// Google already gave one; other creates read nothing back.
+TEST_F(CalendarTest, MeetLinkOfACreateIsKeptOnlyWhenTheEventReadBackHasOne) {
+  const struct {
+    const char* name;
+    json conference;  // the payload's "conference"
+    bool link;        // Google has given the link by the time the event is read back
+    int reads;
+    std::string meet_url;
+  } cases[] = {
+      {"meet, link given", "meet", true, 1, "https://meet.google.com/abc-defg-hij"},
+      {"meet, no link yet", "meet", false, 1, ""},
+      {"no call", nullptr, false, 0, ""},
+      {"own link", {{"url", "https://video.example/r"}}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json payload = {{"calendar", "primary"},
+                    {"title", "Call"},
+                    {"startsAt", kSeriesStart},
+                    {"endsAt", kSeriesStart + kHour}};
+    if (!c.conference.is_null()) payload["conference"] = c.conference;
+    const auto id = queue_job("event_insert", payload, ActionId::generate().to_string());
+    const int reads_before = google_.count("GET /calendar/v3/calendars/primary/events/");
+    if (c.link) {
+      google_.hold("GET /calendar/v3/calendars/primary/events/", [&] {
+        google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+          for (auto& [eid, e] : box.events["primary"]) {
+            e["hangoutLink"] = "https://meet.google.com/abc-defg-hij";
+          }
+        });
+      });
+    }
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), "done");
+    EXPECT_EQ(google_.count("GET /calendar/v3/calendars/primary/events/") - reads_before, c.reads);
+    EXPECT_EQ(job(id, "ifnull(json_extract(payload_json, '$.meetUrl'), '')"), c.meet_url);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
