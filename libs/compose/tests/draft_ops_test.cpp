@@ -454,6 +454,14 @@ TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
   EXPECT_EQ(gone->at("lease").at("acquired"), false);
   auto taken = call("draft.lease.acquire", {{"draftId", draft.at("draftId")}, {"takeOver", true}});
   EXPECT_EQ(taken->at("acquired"), true);
+  // The lease is now the main window's: a caller without a window compares as "main".
+  for (const auto& [caller, mine] : std::vector<std::pair<Caller, bool>>{
+           {Caller::system(), true}, {flow(1), true}, {Caller::ui("compose-1"), false}}) {
+    auto seen = call("draft.get", in, caller);
+    ASSERT_TRUE(seen.has_value()) << caller.encode();
+    EXPECT_EQ(seen->at("lease").at("holder"), "main") << caller.encode();
+    EXPECT_EQ(seen->at("lease").at("acquired"), mine) << caller.encode();
+  }
   EXPECT_THAT(call("draft.get", in, Caller::workflow(1, {kernel::AccountId(2)})),
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
 }
