@@ -345,6 +345,42 @@ TEST_F(CalendarTest, EndStepAfterTheEventChangedMeanwhile) {
   EXPECT_EQ(job(end, "state") + "/" + job(end, "result_code"), "failed/conflict");
 }
 
+// The new series of a split is made at most once: an answer that may hide it, or a new
+// series whose id could not be kept, ends the job unknown before the master is touched.
+TEST_F(CalendarTest, ASplitWhoseNewSeriesMayExistUnrecordedEndsUnknown) {
+  const auto ids = series();
+  const struct {
+    const char* name;
+    std::size_t occurrence;
+    bool insert_lost;     // Google answers the insert 503
+    bool save_refused;    // the payload refuses the new series' id
+    std::size_t created;  // new series at Google afterwards
+  } cases[] = {
+      {"insert answered 503", 3, true, false, 0},
+      {"new series' id not kept", 5, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    act(retitle(ids[c.occurrence], Scope::kFollowing, "Later"));
+    const auto j = last_job();
+    ASSERT_EQ(job(j, "json_extract(payload_json, '$.op')"), "split");
+    if (c.insert_lost) google_.fail("POST /calendar/v3/calendars/primary/events", {.status = 503});
+    if (c.save_refused) {
+      exec(
+          "CREATE TRIGGER refuse_created BEFORE UPDATE OF payload_json ON remote_job WHEN "
+          "json_extract(NEW.payload_json, '$.createdId') IS NOT NULL BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    run_due();
+    EXPECT_EQ(job(j, "state"), "unknown");
+    EXPECT_EQ(job(j, "attempts"), "1");
+    EXPECT_EQ(fake_others({"s1"}).size(), c.created);
+    EXPECT_EQ(google_.count("PATCH /calendar/v3/calendars/primary/events/s1"), 0);
+    EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=10"}));
+    exec("DROP TRIGGER IF EXISTS refuse_created");
+  }
+}
+
 TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
