@@ -381,6 +381,78 @@ TEST_F(CalendarTest, ASplitWhoseNewSeriesMayExistUnrecordedEndsUnknown) {
   }
 }
 
+// A split or an end at the series' first occurrence covers the whole series; ending a master
+// needs a rule, and one that already ends there is left as it is.
+TEST_F(CalendarTest, SplitsAndEndsByWhereTheOccurrenceLies) {
+  const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=10";
+  const std::string ended = "RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z";  // before the 4th
+  const struct {
+    const char* name;
+    std::vector<std::string> rule;  // the master's at Google
+    std::string op;
+    std::int64_t instance;
+    std::string want;  // state/result code
+    int inserts, patches, deletes;
+    bool whole;  // the payload now names a change of the whole series
+  } cases[] = {
+      {"split at the first", {weekly}, "split", kSeriesStart, "done/-", 0, 1, 0, true},
+      {"end at the first", {weekly}, "end", kSeriesStart, "done/-", 0, 0, 1, false},
+      {"end without a rule",
+       {},
+       "end",
+       kSeriesStart + 3 * kWeek,
+       "failed/validationFailed",
+       0,
+       0,
+       0,
+       false},
+      {"end where it already ends",
+       {ended},
+       "end",
+       kSeriesStart + 3 * kWeek,
+       "done/-",
+       0,
+       0,
+       0,
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string master = "m" + std::to_string(++n);
+    event({.remote = master,
+           .title = "Standup",
+           .start = kSeriesStart,
+           .end = kSeriesStart + kHour,
+           .recurrence = c.rule});
+    const auto j = queue_job("event_patch",
+                             {{"calendar", "primary"},
+                              {"op", c.op},
+                              {"master", master},
+                              {"instanceStart", c.instance},
+                              {"patch", {{"title", "All"}}}},
+                             ActionId::generate().to_string());
+    const int inserts = google_.count("POST /calendar/v3/calendars/primary/events");
+    const int patches = google_.count("PATCH /calendar/v3/calendars/primary/events/" + master);
+    const int deletes = google_.count("DELETE /calendar/v3/calendars/primary/events/" + master);
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), c.want);
+    EXPECT_EQ(google_.count("POST /calendar/v3/calendars/primary/events") - inserts, c.inserts);
+    EXPECT_EQ(google_.count("PATCH /calendar/v3/calendars/primary/events/" + master) - patches,
+              c.patches);
+    EXPECT_EQ(google_.count("DELETE /calendar/v3/calendars/primary/events/" + master) - deletes,
+              c.deletes);
+    EXPECT_EQ(job(j, "json_extract(payload_json, '$.op')") + "/" +
+                  job(j, "json_extract(payload_json, '$.scope')") + "/" +
+                  job(j, "json_extract(payload_json, '$.event')"),
+              c.whole ? "patch/all/" + master : c.op + "/-/-");
+    exec("DELETE FROM remote_job WHERE id = " + std::to_string(j));
+  }
+  EXPECT_EQ(fake_event("m1")["summary"], "All");
+  EXPECT_TRUE(fake_event("m2").is_null());
+  EXPECT_EQ(fake_event("m4")["recurrence"], json::array({ended}));
+}
+
 TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
