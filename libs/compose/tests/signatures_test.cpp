@@ -428,6 +428,11 @@ TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
 
   EXPECT_THAT(write([&](store::WriteTx& tx) { return signatures::import_gmail(tx, 1); }),
               testing::IsOkAndHolds(1u));
+  // A second import finds nothing to do: it answers the same count and notes no change.
+  const auto rev = db().current_rev();
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return signatures::import_gmail(tx, 1); }),
+              testing::IsOkAndHolds(1u));
+  EXPECT_EQ(db().current_rev(), rev);
   // White space in any of its Unicode forms is no signature either.
   exec(
       "UPDATE identity SET remote_signature_html='<div>&nbsp;\u3000\u2007</div><p>\u2028</p>' "
