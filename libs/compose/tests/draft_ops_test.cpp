@@ -356,6 +356,8 @@ TEST_F(DraftOps, ListFiltersByAuthorScopeAndThread) {
   EXPECT_EQ(names({{"threadId", 20}}), (V{id(by_flow)}));
   EXPECT_EQ(names({{"accountIds", {2}}}), (V{id(by_flow)}));
   EXPECT_EQ(names(json::object(), Caller::workflow(9, {kernel::AccountId(2)})), (V{id(by_flow)}));
+  // An empty list of mailboxes asks for none.
+  EXPECT_EQ(names({{"accountIds", json::array()}}), V{});
   exec("UPDATE draft SET remote_draft_id='r-blank' WHERE id='" + id(blank) + "'");
   EXPECT_EQ(names({{"filter", "mine"}}), (V{id(blank), id(mine)}));
   exec("UPDATE draft SET active_job_id='" + ids::JobId::generate().to_string() + "' WHERE id='" +
