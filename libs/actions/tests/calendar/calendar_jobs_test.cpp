@@ -453,6 +453,47 @@ TEST_F(CalendarTest, SplitsAndEndsByWhereTheOccurrenceLies) {
   EXPECT_EQ(fake_event("m4")["recurrence"], json::array({ended}));
 }
 
+// Joining a split series again: the new series goes (one already gone counts as gone), then
+// the master's rule is put back when one was kept.
+TEST_F(CalendarTest, UnsplitRemovesTheNewSeriesAndPutsTheRuleBack) {
+  const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=10";
+  const std::string ended = "RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z";
+  const struct {
+    const char* name;
+    bool created_exists;      // the new series is still at Google
+    json created;             // payload "createdId"
+    json recurrence;          // payload "recurrence"; null: left out
+    int deletes, patches;     // calls made
+    std::string master_rule;  // the master's rule afterwards
+  } cases[] = {
+      {"both", true, "new1", json::array({weekly}), 1, 1, weekly},
+      {"new series already gone", false, "new2", json::array({weekly}), 1, 1, weekly},
+      {"no rule kept", true, "new3", nullptr, 1, 0, ended},
+      {"nothing recorded", false, nullptr, nullptr, 0, 0, ended},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string master = "u" + std::to_string(++n);
+    event({.remote = master, .start = kSeriesStart, .recurrence = {ended}});
+    if (c.created_exists) event({.remote = c.created.get<std::string>(), .start = kSeriesStart});
+    json payload = {{"calendar", "primary"}, {"op", "unsplit"}, {"master", master}};
+    if (!c.created.is_null()) payload["createdId"] = c.created;
+    if (!c.recurrence.is_null()) payload["recurrence"] = c.recurrence;
+    const auto j = queue_job("event_patch", payload, ActionId::generate().to_string());
+    const int deletes = google_.count("DELETE /calendar/v3/calendars/primary/events/");
+    const int patches = google_.count("PATCH /calendar/v3/calendars/primary/events/");
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), "done/-");
+    EXPECT_EQ(google_.count("DELETE /calendar/v3/calendars/primary/events/") - deletes, c.deletes);
+    EXPECT_EQ(google_.count("PATCH /calendar/v3/calendars/primary/events/") - patches, c.patches);
+    EXPECT_EQ(fake_event(master)["recurrence"], json::array({c.master_rule}));
+    if (c.created.is_string()) {
+      EXPECT_TRUE(fake_event(c.created.get<std::string>()).is_null());
+    }
+  }
+}
+
 TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
