@@ -356,6 +356,8 @@ TEST_F(DraftOps, ListFiltersByAuthorScopeAndThread) {
   EXPECT_EQ(names({{"threadId", 20}}), (V{id(by_flow)}));
   EXPECT_EQ(names({{"accountIds", {2}}}), (V{id(by_flow)}));
   EXPECT_EQ(names(json::object(), Caller::workflow(9, {kernel::AccountId(2)})), (V{id(by_flow)}));
+  // An empty list of mailboxes asks for none.
+  EXPECT_EQ(names({{"accountIds", json::array()}}), V{});
   exec("UPDATE draft SET remote_draft_id='r-blank' WHERE id='" + id(blank) + "'");
   EXPECT_EQ(names({{"filter", "mine"}}), (V{id(blank), id(mine)}));
   exec("UPDATE draft SET active_job_id='" + ids::JobId::generate().to_string() + "' WHERE id='" +
@@ -454,12 +456,13 @@ TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
   EXPECT_EQ(gone->at("lease").at("acquired"), false);
   auto taken = call("draft.lease.acquire", {{"draftId", draft.at("draftId")}, {"takeOver", true}});
   EXPECT_EQ(taken->at("acquired"), true);
-  // A caller without a window views the draft as the main window does.
-  for (const auto& windowless : {flow(1), Caller::system()}) {
-    auto seen = call("draft.get", in, windowless);
-    ASSERT_TRUE(seen.has_value()) << seen.error().message;
-    EXPECT_EQ(seen->at("lease").at("holder"), "main");
-    EXPECT_EQ(seen->at("lease").at("acquired"), true);
+  // The lease is now the main window's: a caller without a window compares as "main".
+  for (const auto& [caller, mine] : std::vector<std::pair<Caller, bool>>{
+           {Caller::system(), true}, {flow(1), true}, {Caller::ui("compose-1"), false}}) {
+    auto seen = call("draft.get", in, caller);
+    ASSERT_TRUE(seen.has_value()) << caller.encode();
+    EXPECT_EQ(seen->at("lease").at("holder"), "main") << caller.encode();
+    EXPECT_EQ(seen->at("lease").at("acquired"), mine) << caller.encode();
   }
   EXPECT_THAT(call("draft.get", in, Caller::workflow(1, {kernel::AccountId(2)})),
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));

@@ -428,6 +428,11 @@ TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
 
   EXPECT_THAT(write([&](store::WriteTx& tx) { return signatures::import_gmail(tx, 1); }),
               testing::IsOkAndHolds(1u));
+  // A second import finds nothing to do: it answers the same count and notes no change.
+  const auto rev = db().current_rev();
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return signatures::import_gmail(tx, 1); }),
+              testing::IsOkAndHolds(1u));
+  EXPECT_EQ(db().current_rev(), rev);
   // White space in any of its Unicode forms is no signature either.
   exec(
       "UPDATE identity SET remote_signature_html='<div>&nbsp;\u3000\u2007</div><p>\u2028</p>' "
@@ -446,6 +451,50 @@ TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
        "</div>' WHERE id=12");
   EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_stale(c, 1); }),
               ApiErrorIs(ErrorCode::kValidationFailed, "signature too large"));
+}
+
+// A Gmail row saved with the HTML pushed for it is what the next import converts that HTML
+// to, so the import finds nothing to change; an empty paragraph travels as a line break.
+TEST_F(Signatures, AGmailRowSavedWithItsPushedHtmlIsWhatTheNextImportFinds) {
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, updated_at) "
+      "VALUES (70, 2, 21, 'Gmail \u00b7 me@two.org', '{}', 'gmail', 0)");
+  // Paragraphs of one text node each; "" is an empty paragraph.
+  const auto lines = [](std::initializer_list<std::string> texts) {
+    DocV1 doc;
+    for (const auto& t : texts) {
+      node::Paragraph p;
+      if (!t.empty()) p.content.emplace_back(node::Text{t, {}});
+      doc.content.emplace_back(std::move(p));
+    }
+    return doc;
+  };
+  const struct {
+    const char* name;
+    DocV1 body;
+  } cases[] = {
+      {"lines with an empty one", lines({"Ann Lee", "", "ann@two.org \u00b7 www.two.org"})},
+      {"one line", lines({"Ann"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto html = signatures::gmail_html(c.body);
+    ASSERT_TRUE(html.has_value());
+    SignatureUpsertInput in;
+    in.name = "Gmail";
+    in.body = c.body;
+    const signatures::GmailTarget target{"me@two.org", 2, 21, true};
+    ASSERT_TRUE(write([&](store::WriteTx& tx) {
+                  return signatures::save_gmail(tx, 70, target, in, *html);
+                }).has_value());
+    auto plan =
+        read([&](const store::Connection& conn) { return signatures::gmail_plan(conn, 2); });
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_TRUE(plan->steps.empty()) << *html;
+    EXPECT_EQ(plan->count, 1u);
+  }
+  EXPECT_EQ(*signatures::gmail_html(lines({"Bob", "", "Phone"})),
+            "<div>Bob</div><div><br></div><div>Phone</div>");
 }
 
 // A converted signature of exactly 65,536 bytes of JSON is imported; one byte more is not.

@@ -555,6 +555,45 @@ TEST_F(RemoteOpsTest, ListingStreamsItsListedFrameThenThePage) {
           .has_value());
 }
 
+// The stream is read like every call: its input first, then the query service.
+TEST_F(RemoteOpsTest, AListingChecksItsInputBeforeItsService) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  auto without_service =
+      kernel::Ctx::builder()
+          .clock(clock_)
+          .provide<kernel::ProviderHub>(std::static_pointer_cast<kernel::ProviderHub>(hub_))
+          .provide<kernel::MailIngestApi>(ingest_)
+          .build();
+  kernel::Dispatcher d(std::move(registry), std::move(without_service), io_.get_executor());
+  const struct {
+    nlohmann::json input;
+    ApiError want;
+  } cases[] = {
+      {{{"list", "all"}},
+       ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema")},
+      {{{"list", "all"}, {"accountId", "1"}},
+       ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema")},
+      {{{"list", "all"}, {"accountId", 1}}, ApiError(ErrorCode::kInternal, "service not wired")},
+  };
+  for (const auto& c : cases) {
+    auto [sink, receiver] = kernel::ChannelSink::make();
+    auto started = d.start_stream(kernel::Caller::ui("main"), "thread.listRemote", c.input, sink);
+    std::optional<ApiError> error;
+    if (started) {
+      io_.restart();
+      io_.run();
+      auto streamed = collect(receiver);
+      EXPECT_TRUE(streamed.frames.empty()) << c.input.dump();
+      error = streamed.error;
+    } else {
+      error = started.error();
+    }
+    EXPECT_EQ(error, std::optional<ApiError>(c.want)) << c.input.dump();
+  }
+  EXPECT_EQ(google_.requests().size(), 0u);
+}
+
 TEST_F(RemoteOpsTest, StoppedBeforeGmailAnswersTheListingEndsCancelledWithoutAFrame) {
   add("c1", "tc");
   exec("UPDATE account SET sync_depth_months = 3 WHERE id = 1");

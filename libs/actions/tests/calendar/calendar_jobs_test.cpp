@@ -345,6 +345,155 @@ TEST_F(CalendarTest, EndStepAfterTheEventChangedMeanwhile) {
   EXPECT_EQ(job(end, "state") + "/" + job(end, "result_code"), "failed/conflict");
 }
 
+// The new series of a split is made at most once: an answer that may hide it, or a new
+// series whose id could not be kept, ends the job unknown before the master is touched.
+TEST_F(CalendarTest, ASplitWhoseNewSeriesMayExistUnrecordedEndsUnknown) {
+  const auto ids = series();
+  const struct {
+    const char* name;
+    std::size_t occurrence;
+    bool insert_lost;     // Google answers the insert 503
+    bool save_refused;    // the payload refuses the new series' id
+    std::size_t created;  // new series at Google afterwards
+  } cases[] = {
+      {"insert answered 503", 3, true, false, 0},
+      {"new series' id not kept", 5, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    act(retitle(ids[c.occurrence], Scope::kFollowing, "Later"));
+    const auto j = last_job();
+    ASSERT_EQ(job(j, "json_extract(payload_json, '$.op')"), "split");
+    if (c.insert_lost) google_.fail("POST /calendar/v3/calendars/primary/events", {.status = 503});
+    if (c.save_refused) {
+      exec(
+          "CREATE TRIGGER refuse_created BEFORE UPDATE OF payload_json ON remote_job WHEN "
+          "json_extract(NEW.payload_json, '$.createdId') IS NOT NULL BEGIN "
+          "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    run_due();
+    EXPECT_EQ(job(j, "state"), "unknown");
+    EXPECT_EQ(job(j, "attempts"), "1");
+    EXPECT_EQ(fake_others({"s1"}).size(), c.created);
+    EXPECT_EQ(google_.count("PATCH /calendar/v3/calendars/primary/events/s1"), 0);
+    EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=10"}));
+    exec("DROP TRIGGER IF EXISTS refuse_created");
+  }
+}
+
+// A split or an end at the series' first occurrence covers the whole series; ending a master
+// needs a rule, and one that already ends there is left as it is.
+TEST_F(CalendarTest, SplitsAndEndsByWhereTheOccurrenceLies) {
+  const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=10";
+  const std::string ended = "RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z";  // before the 4th
+  const struct {
+    const char* name;
+    std::vector<std::string> rule;  // the master's at Google
+    std::string op;
+    std::int64_t instance;
+    std::string want;  // state/result code
+    int inserts, patches, deletes;
+    bool whole;  // the payload now names a change of the whole series
+  } cases[] = {
+      {"split at the first", {weekly}, "split", kSeriesStart, "done/-", 0, 1, 0, true},
+      {"end at the first", {weekly}, "end", kSeriesStart, "done/-", 0, 0, 1, false},
+      {"end without a rule",
+       {},
+       "end",
+       kSeriesStart + 3 * kWeek,
+       "failed/validationFailed",
+       0,
+       0,
+       0,
+       false},
+      {"end where it already ends",
+       {ended},
+       "end",
+       kSeriesStart + 3 * kWeek,
+       "done/-",
+       0,
+       0,
+       0,
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string master = "m" + std::to_string(++n);
+    event({.remote = master,
+           .title = "Standup",
+           .start = kSeriesStart,
+           .end = kSeriesStart + kHour,
+           .recurrence = c.rule});
+    const auto j = queue_job("event_patch",
+                             {{"calendar", "primary"},
+                              {"op", c.op},
+                              {"master", master},
+                              {"instanceStart", c.instance},
+                              {"patch", {{"title", "All"}}}},
+                             ActionId::generate().to_string());
+    const int inserts = google_.count("POST /calendar/v3/calendars/primary/events");
+    const int patches = google_.count("PATCH /calendar/v3/calendars/primary/events/" + master);
+    const int deletes = google_.count("DELETE /calendar/v3/calendars/primary/events/" + master);
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), c.want);
+    EXPECT_EQ(google_.count("POST /calendar/v3/calendars/primary/events") - inserts, c.inserts);
+    EXPECT_EQ(google_.count("PATCH /calendar/v3/calendars/primary/events/" + master) - patches,
+              c.patches);
+    EXPECT_EQ(google_.count("DELETE /calendar/v3/calendars/primary/events/" + master) - deletes,
+              c.deletes);
+    EXPECT_EQ(job(j, "json_extract(payload_json, '$.op')") + "/" +
+                  job(j, "json_extract(payload_json, '$.scope')") + "/" +
+                  job(j, "json_extract(payload_json, '$.event')"),
+              c.whole ? "patch/all/" + master : c.op + "/-/-");
+    exec("DELETE FROM remote_job WHERE id = " + std::to_string(j));
+  }
+  EXPECT_EQ(fake_event("m1")["summary"], "All");
+  EXPECT_TRUE(fake_event("m2").is_null());
+  EXPECT_EQ(fake_event("m4")["recurrence"], json::array({ended}));
+}
+
+// Joining a split series again: the new series goes (one already gone counts as gone), then
+// the master's rule is put back when one was kept.
+TEST_F(CalendarTest, UnsplitRemovesTheNewSeriesAndPutsTheRuleBack) {
+  const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=10";
+  const std::string ended = "RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z";
+  const struct {
+    const char* name;
+    bool created_exists;      // the new series is still at Google
+    json created;             // payload "createdId"
+    json recurrence;          // payload "recurrence"; null: left out
+    int deletes, patches;     // calls made
+    std::string master_rule;  // the master's rule afterwards
+  } cases[] = {
+      {"both", true, "new1", json::array({weekly}), 1, 1, weekly},
+      {"new series already gone", false, "new2", json::array({weekly}), 1, 1, weekly},
+      {"no rule kept", true, "new3", nullptr, 1, 0, ended},
+      {"nothing recorded", false, nullptr, nullptr, 0, 0, ended},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string master = "u" + std::to_string(++n);
+    event({.remote = master, .start = kSeriesStart, .recurrence = {ended}});
+    if (c.created_exists) event({.remote = c.created.get<std::string>(), .start = kSeriesStart});
+    json payload = {{"calendar", "primary"}, {"op", "unsplit"}, {"master", master}};
+    if (!c.created.is_null()) payload["createdId"] = c.created;
+    if (!c.recurrence.is_null()) payload["recurrence"] = c.recurrence;
+    const auto j = queue_job("event_patch", payload, ActionId::generate().to_string());
+    const int deletes = google_.count("DELETE /calendar/v3/calendars/primary/events/");
+    const int patches = google_.count("PATCH /calendar/v3/calendars/primary/events/");
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), "done/-");
+    EXPECT_EQ(google_.count("DELETE /calendar/v3/calendars/primary/events/") - deletes, c.deletes);
+    EXPECT_EQ(google_.count("PATCH /calendar/v3/calendars/primary/events/") - patches, c.patches);
+    EXPECT_EQ(fake_event(master)["recurrence"], json::array({c.master_rule}));
+    if (c.created.is_string()) {
+      EXPECT_TRUE(fake_event(c.created.get<std::string>()).is_null());
+    }
+  }
+}
+
 TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
   exec(
       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
@@ -1560,6 +1709,68 @@ TEST_F(CalendarTest, JobPayloadsThatEndBeforeAnyCall) {
     exec("DELETE FROM remote_job WHERE id = " + std::to_string(id));
   }
   EXPECT_EQ(fake_event("e1").at("summary"), "New");
+}
+
+// An account whose calendar cannot be reached now is tried again later, however many runs
+// the job has had: the bound of eight counts answers of the provider, and there was none.
+TEST_F(CalendarTest, JobsWithoutACalendarProviderWaitHoweverOftenTheyRan) {
+  event({.remote = "e1"});
+  hub_->set_calendar(nullptr);
+  const std::vector<std::pair<std::string, json>> jobs = {
+      {"event_insert", {{"calendar", "primary"}, {"title", "New"}}},
+      {"event_delete", {{"calendar", "primary"}, {"event", "e1"}}},
+      {"event_patch", {{"calendar", "primary"}, {"event", "e1"}, {"patch", {{"title", "x"}}}}},
+  };
+  for (const auto& [kind, payload] : jobs) {
+    SCOPED_TRACE(kind);
+    const auto id = queue_job(kind, payload, ActionId::generate().to_string());
+    exec("UPDATE remote_job SET attempts = 11 WHERE id = " + std::to_string(id));
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), "pending");
+    EXPECT_EQ(job(id, "attempts"), "12");
+    exec("DELETE FROM remote_job WHERE id = " + std::to_string(id));
+  }
+  EXPECT_EQ(google_.requests().size(), 0u);
+}
+
+// A create with a new Meet call reads the created event back once and keeps its link when
+// Google already gave one; other creates read nothing back.
+TEST_F(CalendarTest, MeetLinkOfACreateIsKeptOnlyWhenTheEventReadBackHasOne) {
+  const struct {
+    const char* name;
+    json conference;  // the payload's "conference"
+    bool link;        // Google has given the link by the time the event is read back
+    int reads;
+    std::string meet_url;
+  } cases[] = {
+      {"meet, link given", "meet", true, 1, "https://meet.google.com/abc-defg-hij"},
+      {"meet, no link yet", "meet", false, 1, ""},
+      {"no call", nullptr, false, 0, ""},
+      {"own link", {{"url", "https://video.example/r"}}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json payload = {{"calendar", "primary"},
+                    {"title", "Call"},
+                    {"startsAt", kSeriesStart},
+                    {"endsAt", kSeriesStart + kHour}};
+    if (!c.conference.is_null()) payload["conference"] = c.conference;
+    const auto id = queue_job("event_insert", payload, ActionId::generate().to_string());
+    const int reads_before = google_.count("GET /calendar/v3/calendars/primary/events/");
+    if (c.link) {
+      google_.hold("GET /calendar/v3/calendars/primary/events/", [&] {
+        google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+          for (auto& [eid, e] : box.events["primary"]) {
+            e["hangoutLink"] = "https://meet.google.com/abc-defg-hij";
+          }
+        });
+      });
+    }
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state"), "done");
+    EXPECT_EQ(google_.count("GET /calendar/v3/calendars/primary/events/") - reads_before, c.reads);
+    EXPECT_EQ(job(id, "ifnull(json_extract(payload_json, '$.meetUrl'), '')"), c.meet_url);
+  }
 }
 
 }  // namespace
