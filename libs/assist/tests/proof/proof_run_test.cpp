@@ -548,6 +548,35 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
   }
 }
 
+// The mailboxes the judgement weighs: writable accounts in the store's order that the caller
+// may see, AI on only where both the column and the account's setting allow it, and a purpose
+// that is not a JSON text read as none.
+TEST_F(ProofRun, SenderMailboxesFollowOrderRestrictionAndSettings) {
+  for (std::int64_t id : {2, 3, 4, 5}) add_account(id);
+  exec("UPDATE account SET ai_enabled = 1, ord = 10 - id");
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 4");
+  exec("UPDATE account SET can_write = 0 WHERE id = 5");
+  set("ai.enabled", false, 3);
+  set("ai.enabled", false, 4);
+  set("account.purpose", 7, 2);
+  set("account.purpose", "\u2028 work \u00a0", 1);
+  const auto read = [&](const kernel::Caller& caller) {
+    auto got =
+        reading([&](const store::Connection& c) { return sender_mailbox::mailboxes(c, caller); });
+    EXPECT_TRUE(got.has_value());
+    std::vector<std::tuple<std::int64_t, bool, std::string>> rows;
+    if (got) {
+      for (const auto& m : *got) rows.emplace_back(m.id, m.ai_enabled, m.purpose);
+    }
+    return rows;
+  };
+  using T = std::tuple<std::int64_t, bool, std::string>;
+  EXPECT_THAT(read(kernel::Caller::ui("main")),
+              ElementsAre(T{4, false, ""}, T{3, false, ""}, T{2, true, ""}, T{1, true, "work"}));
+  EXPECT_THAT(read(kernel::Caller::workflow(1, {kernel::AccountId(1), kernel::AccountId(3)})),
+              ElementsAre(T{3, false, ""}, T{1, true, "work"}));
+}
+
 TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
   set("ai.proofread", true);
   const auto id = put_draft(paragraphs({"Hi Ann,", "", "Their going home."}));
