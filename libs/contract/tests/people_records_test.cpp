@@ -159,6 +159,14 @@ TEST(PeopleInputs, InputTextRefusesRepeatsFractionsAndOtherKinds) {
         });
   check([](const char* t) { return from_outside_text<wire::Empty>(t).has_value(); },
         {{"{}", true}, {"[]", true}, {"null", false}, {"0", false}, {R"("")", false}});
+  check([](const char* t) { return from_outside_text<ContactUpdateInput>(t).has_value(); },
+        {
+            {R"({"contactId":5,"notes":["keep"]})", false},
+            {R"({"contactId":5,"notes":["set","x","y"]})", false},
+            {R"({"contactId":5,"notes":["set","x"]})", true},
+            {R"({"contactId":5,"notes":{"type":"set","value":null}})", false},
+            {R"({"contactId":5,"notes":{"type":"set","value":"x","type":"set"}})", false},
+        });
   check([](const char* t) { return from_outside_text<ContactMergeInput>(t).has_value(); },
         {{R"({"from":[2,2.5],"into":1})", false}, {R"({"from":[2],"into":1,"into":1})", false}});
 }

@@ -546,6 +546,31 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
     ASSERT_EQ(facts.mailboxes.size(), 2U);
     EXPECT_EQ(facts.mailboxes[1].purpose, purpose.substr(0, 600));
   }
+  // A draft sent from an identity goes out from its address, lower-cased; an identity that is
+  // gone leaves the account's own address. The identity is one of the owner's addresses.
+  exec(
+      "INSERT INTO identity(id, account_id, address, is_default, verified) VALUES "
+      "(50, 1, 'Sales@Example.COM', 0, 1)");
+  for (const auto& [identity, from] : std::vector<std::pair<std::int64_t, std::string>>{
+           {50, "sales@example.com"}, {51, "owner1@example.com"}}) {
+    context::DraftRow draft;
+    draft.account_id = 1;
+    draft.kind = "new";
+    draft.identity_id = identity;
+    draft.to = {{std::nullopt, "ann@client.example"}};
+    auto got = reading([&](const store::Connection& c) {
+      return sender_mailbox::load(c, kernel::Caller::ui("main"), draft);
+    });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->from_address, from);
+    draft.to = {{std::nullopt, "SALES@example.com"}};
+    auto own = reading([&](const store::Connection& c) {
+      return sender_mailbox::load(c, kernel::Caller::ui("main"), draft);
+    });
+    ASSERT_TRUE(own.has_value()) << own.error().message;
+    EXPECT_FALSE(own->has_value());
+  }
 }
 
 // The mailboxes the judgement weighs: writable accounts in the store's order that the caller
