@@ -124,6 +124,53 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
   });
 }
 
+// The edges of the value forms as an operation's input text reads them: a repeated key, a
+// fraction or a number past its range, and a value that is neither an object nor an array.
+TEST(PeopleInputs, InputTextRefusesRepeatsFractionsAndOtherKinds) {
+  struct Case {
+    const char* input;
+    bool reads;
+  };
+  const auto check = [](auto read, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(read(c.input), c.reads) << c.input;
+    }
+  };
+  check([](const char* t) { return from_outside_text<ParticipantIdInput>(t).has_value(); },
+        {
+            {R"({"participantId":8,"participantId":8})", false},
+            {R"({"participantId":8.5})", false},
+            {R"({"participantId":8.0})", false},
+            {R"({"participantId":-9223372036854775808})", true},
+            {R"({"participantId":-9223372036854775809})", false},
+            {R"({"participantId":true})", false},
+            {"null", false},
+            {"8", false},
+            {R"("8")", false},
+        });
+  check([](const char* t) { return from_outside_text<CursorInput>(t).has_value(); },
+        {
+            {R"({"limit":1.5})", false},
+            {R"({"limit":-1})", false},
+            {R"({"limit":4294967296})", false},
+            {R"([null,4294967295])", true},
+            {R"({"cursor":null,"limit":null})", true},
+            {R"({"cursor":["c"]})", false},
+        });
+  check([](const char* t) { return from_outside_text<wire::Empty>(t).has_value(); },
+        {{"{}", true}, {"[]", true}, {"null", false}, {"0", false}, {R"("")", false}});
+  check([](const char* t) { return from_outside_text<ContactUpdateInput>(t).has_value(); },
+        {
+            {R"({"contactId":5,"notes":["keep"]})", false},
+            {R"({"contactId":5,"notes":["set","x","y"]})", false},
+            {R"({"contactId":5,"notes":["set","x"]})", true},
+            {R"({"contactId":5,"notes":{"type":"set","value":null}})", false},
+            {R"({"contactId":5,"notes":{"type":"set","value":"x","type":"set"}})", false},
+        });
+  check([](const char* t) { return from_outside_text<ContactMergeInput>(t).has_value(); },
+        {{R"({"from":[2,2.5],"into":1})", false}, {R"({"from":[2],"into":1,"into":1})", false}});
+}
+
 TEST(AttachmentKinds, FirstMatchingKindWinsByMimeTypeOrName) {
   struct Case {
     const char* mime;

@@ -397,6 +397,28 @@ TEST_F(Contacts, RemoteNamesAreTrimmedAndALostNameIsKept) {
   }
 }
 
+// A Google contact lists each address once, trimmed and lower-cased (a blank one stays as the
+// empty text); a field the user set by hand is kept when Google changes it, the others follow.
+TEST_F(Contacts, GoogleRefreshesSpareFieldsSetByHand) {
+  const auto dan = participant("dan@x.org");
+  remote(1, "people/d",
+         R"({"names":["Dan"],"organization":"A","emails":["\u00a0DAN@x.org\t","dan@x.org",""]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto id = std::to_string(contact_of(dan));
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.emails') FROM contact WHERE id=" + id),
+            R"(["","dan@x.org"])");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE contact_id=" + id), 1);
+  exec(
+      "UPDATE contact SET name='Danny', provenance_json=json_set(provenance_json, '$.manual', "
+      "json('[\"name\"]')) WHERE id=" +
+      id);
+  remote(1, "people/d", R"({"names":["Daniel"],"organization":"B","emails":["dan@x.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  EXPECT_EQ(text("SELECT name || '/' || company FROM contact WHERE id=" + id), "Danny/B");
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.emails') FROM contact WHERE id=" + id),
+            R"(["dan@x.org"])");
+}
+
 // A new sender is matched against the Google contacts as they are now, whether they were
 // stored, changed or removed by this writer or by another connection to the file.
 TEST_F(Contacts, NewSendersMatchTheGoogleContactsAsTheyAreNow) {

@@ -448,6 +448,14 @@ TEST_F(QuickAddOp, CalendarsAndMailboxesAreChosen) {
                                   kernel::Caller::workflow(1, {kernel::AccountId(1)}));
   ASSERT_FALSE(hidden_account.has_value());
   EXPECT_THAT(hidden_account.error(), ApiErrorIs(ErrorCode::kNotFound, "mailbox not found"));
+  // A default calendar in a mailbox the caller cannot see is not usable.
+  set("calendar.defaultCalendar", "20");
+  auto unseen_default =
+      quick_add({"Standup", {}, {}}, kernel::Caller::workflow(1, {kernel::AccountId(1)}));
+  ASSERT_TRUE(unseen_default.has_value()) << unseen_default.error().message;
+  EXPECT_EQ(unseen_default->account_id.value(), 1);
+  EXPECT_EQ(unseen_default->calendar_id.transform([](auto id) { return id.value(); }),
+            std::optional<std::int64_t>(10));
 }
 
 // A calendar's name is trimmed of any white space; a blank one shows its remote id.
@@ -464,6 +472,38 @@ TEST_F(QuickAddOp, CalendarNamesAreTrimmedOfAnyWhiteSpace) {
   std::vector<std::string> names;
   for (const auto& c : **calendars) names.push_back(c.name);
   EXPECT_THAT(names, ElementsAre("owner1@example.com", "Team", "owner2@example.com"));
+}
+
+// The calendars offered: the owner's account order, each account's primary first, then the
+// provider's position (none last) and id; a reader's calendar, one of an account without
+// calendar write access and a hidden one (a text entry, trimmed) are left out.
+TEST_F(QuickAddOp, ActiveCalendarsComeInOrderWithoutUnwritableOrHiddenOnes) {
+  add_account(3);
+  exec("UPDATE account SET ord = 3 - id");
+  exec(
+      "UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/calendar.readonly' "
+      "WHERE id = 3");
+  exec("UPDATE calendar SET position = 9 WHERE id = 11");
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";  // two bytes each
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, access_role, position) "
+      "VALUES (13, 1, 'n', 'No role', 0, NULL, 2), (14, 1, 'u', 'Unplaced', 0, 'owner', NULL), "
+      "(15, 1, 'h', 'Hidden', 0, 'owner', 1), (16, 2, 'l', '" +
+      accents + std::string(100, 'l') +
+      "', 0, 'owner', 0), (30, 3, 'r', 'Read only', 1, 'owner', 0)");
+  set("calendar.hiddenCalendars", json::array({"\u2003 15\u00a0", 13, 14}));
+  using Calendars = Result<std::vector<quick_add::ActiveCalendar>>;
+  auto calendars = db().read([](const store::Connection& conn) {
+    return std::expected<Calendars, store::StoreError>(
+        quick_add::active_calendars(conn, {1, 2, 3}));
+  });
+  ASSERT_TRUE(calendars.has_value());
+  ASSERT_TRUE(calendars->has_value()) << (*calendars).error().message;
+  std::vector<std::int64_t> ids;
+  for (const auto& c : **calendars) ids.push_back(c.id);
+  EXPECT_THAT(ids, ElementsAre(20, 16, 10, 13, 11, 14));
+  EXPECT_EQ((**calendars)[1].name, accents + std::string(50, 'l'));
 }
 
 TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {

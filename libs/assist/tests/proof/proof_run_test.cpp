@@ -546,6 +546,60 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
     ASSERT_EQ(facts.mailboxes.size(), 2U);
     EXPECT_EQ(facts.mailboxes[1].purpose, purpose.substr(0, 600));
   }
+  // A draft sent from an identity goes out from its address, lower-cased; an identity that is
+  // gone leaves the account's own address. The identity is one of the owner's addresses.
+  exec(
+      "INSERT INTO identity(id, account_id, address, is_default, verified) VALUES "
+      "(50, 1, 'Sales@Example.COM', 0, 1)");
+  for (const auto& [identity, from] : std::vector<std::pair<std::int64_t, std::string>>{
+           {50, "sales@example.com"}, {51, "owner1@example.com"}}) {
+    context::DraftRow draft;
+    draft.account_id = 1;
+    draft.kind = "new";
+    draft.identity_id = identity;
+    draft.to = {{std::nullopt, "ann@client.example"}};
+    auto got = reading([&](const store::Connection& c) {
+      return sender_mailbox::load(c, kernel::Caller::ui("main"), draft);
+    });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->from_address, from);
+    draft.to = {{std::nullopt, "SALES@example.com"}};
+    auto own = reading([&](const store::Connection& c) {
+      return sender_mailbox::load(c, kernel::Caller::ui("main"), draft);
+    });
+    ASSERT_TRUE(own.has_value()) << own.error().message;
+    EXPECT_FALSE(own->has_value());
+  }
+}
+
+// The mailboxes the judgement weighs: writable accounts in the store's order that the caller
+// may see, AI on only where both the column and the account's setting allow it, and a purpose
+// that is not a JSON text read as none.
+TEST_F(ProofRun, SenderMailboxesFollowOrderRestrictionAndSettings) {
+  for (std::int64_t id : {2, 3, 4, 5}) add_account(id);
+  exec("UPDATE account SET ai_enabled = 1, ord = 10 - id");
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 4");
+  exec("UPDATE account SET can_write = 0 WHERE id = 5");
+  set("ai.enabled", false, 3);
+  set("ai.enabled", false, 4);
+  set("account.purpose", 7, 2);
+  set("account.purpose", "\u2028 work \u00a0", 1);
+  const auto read = [&](const kernel::Caller& caller) {
+    auto got =
+        reading([&](const store::Connection& c) { return sender_mailbox::mailboxes(c, caller); });
+    EXPECT_TRUE(got.has_value());
+    std::vector<std::tuple<std::int64_t, bool, std::string>> rows;
+    if (got) {
+      for (const auto& m : *got) rows.emplace_back(m.id, m.ai_enabled, m.purpose);
+    }
+    return rows;
+  };
+  using T = std::tuple<std::int64_t, bool, std::string>;
+  EXPECT_THAT(read(kernel::Caller::ui("main")),
+              ElementsAre(T{4, false, ""}, T{3, false, ""}, T{2, true, ""}, T{1, true, "work"}));
+  EXPECT_THAT(read(kernel::Caller::workflow(1, {kernel::AccountId(1), kernel::AccountId(3)})),
+              ElementsAre(T{3, false, ""}, T{1, true, "work"}));
 }
 
 TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
