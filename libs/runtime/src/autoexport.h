@@ -39,9 +39,8 @@ inline constexpr std::size_t kKept = 7;
 [[nodiscard]] std::vector<std::pair<std::int64_t, std::filesystem::path>> list(
     const std::filesystem::path& folder);
 
-// Whether an export is due at `now`: no export yet, or the newest is a day old. Exports
-// stamped more than an hour ahead of `now` (the clock was set back) are not counted, so that
-// one of them does not make every hourly check due.
+// Whether an export is due at `now`: no export yet, the newest is a day old, or the newest
+// is stamped more than an hour ahead of `now` (the clock was set back).
 [[nodiscard]] bool due(const std::filesystem::path& folder, std::int64_t now);
 
 // Writes the bytes as a new export under a temporary name, renames it into place, syncs the

@@ -268,6 +268,54 @@ TEST_F(MediaOps, RemoteImagesFollowWindowGrantsAndTheSendersPolicy) {
   EXPECT_FALSE(::orvel::testing::run(io_, host_->remote_allowed("print-4", kernel::MessageId(id))));
 }
 
+// Stored policy names are read exactly: a sender or domain name that is not one of the three
+// leaves that policy unset, a default that is not one of them counts as never.
+TEST_F(MediaOps, PolicyNamesThatDoNotReadFallThrough) {
+  const auto id = ingest(
+      "p1", letter_raw("Policies", std::nullopt, "<img src=\"" + image_url("/img/30.png") + "\">"));
+  const std::string token = tokens_of(id).at(0);
+  const std::string sender =
+      column("SELECT from_participant FROM message WHERE id = " + std::to_string(id));
+  const std::string domain =
+      column("SELECT COALESCE(registrable_domain, domain) FROM participant WHERE id = " + sender);
+  struct Case {
+    const char* sender;  // nullptr: no row
+    const char* domain;
+    const char* fallback;  // the global "images.default", nullptr: none stored
+    int status;
+  };
+  const Case cases[] = {
+      {"bogus", "always", nullptr, 200},       {"Always", nullptr, "\"always\"", 200},
+      {nullptr, "ALWAYS", nullptr, 403},       {nullptr, nullptr, "\"sometimes\"", 403},
+      {nullptr, nullptr, "\"always\"", 200},   {"never", "always", "\"always\"", 403},
+      {" always", "never", "\"always\"", 403}, {nullptr, nullptr, "{", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sender ? c.sender : "-") + "/" + (c.domain ? c.domain : "-") + "/" +
+                 (c.fallback ? c.fallback : "-"));
+    exec("DELETE FROM sender_policy");
+    exec("DELETE FROM domain_policy");
+    exec("DELETE FROM setting WHERE key = 'images.default'");
+    if (c.sender) {
+      exec(
+          "INSERT INTO sender_policy(participant_id, image_policy, device_id, updated_at) "
+          "VALUES (" +
+          sender + ", '" + c.sender + "', 'd', 0)");
+    }
+    if (c.domain) {
+      exec("INSERT INTO domain_policy(domain, image_policy) VALUES ('" + domain + "', '" +
+           c.domain + "')");
+    }
+    if (c.fallback) {
+      exec(
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+          "'images.default', '" +
+          std::string(c.fallback) + "', 0)");
+    }
+    EXPECT_EQ(serve("main", token).status, c.status);
+  }
+}
+
 TEST_F(MediaOps, GrantsFollowTheConversationTheWindowShows) {
   const auto a = ingest(
       "g1", letter_raw("First", std::nullopt, "<img src=\"" + image_url("/img/10.png") + "\">"));

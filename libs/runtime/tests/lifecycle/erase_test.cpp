@@ -543,6 +543,10 @@ TEST_F(EraseTest, TheColourIsKeptUnderTheLowerCasedAddress) {
        {{"Ann@Example.com", 40}, {"ann@EXAMPLE.com", 90}},
        R"({"ann@example.com":90})"},
       {"beyond ASCII", std::nullopt, {{"ÉLISE@Example.com", 12}}, R"({"élise@example.com":12})"},
+      {"full mapping: İ lowers to i and a combining dot",
+       std::nullopt,
+       {{"\u0130LKE@Example.com", 3}},
+       "{\"i\u0307lke@example.com\":3}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

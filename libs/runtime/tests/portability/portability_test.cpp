@@ -25,6 +25,7 @@
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/backup.h"
 #include "orvel/testing/child_process.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime::portability {
 namespace {
@@ -2488,6 +2489,40 @@ TEST(AutomaticExport, ACheckThatBeganRunsToItsEnd) {
   const auto written = autoexport::list(folder);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written.front().first, kStamp);
+}
+
+// A folder that cannot be made ends the cycle with one warning and leaves nothing behind; a
+// written export logs its size.
+TEST(AutomaticExport, AFailedWriteIsLoggedOnceAndAWrittenOneItsBytes) {
+  orvel::testing::TempDir dir;
+  write_file(dir.path() / "blocked", "a file, not a folder");
+  const std::vector<std::uint8_t> bytes = {'{', '}'};
+  orvel::testing::LogCapture logs;
+  const auto refused = autoexport::write(dir.path() / "blocked" / "auto-exports", bytes, kStamp);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(refused.error().message, "automatic export failed");
+  EXPECT_FALSE(refused.error().retryable);
+  ASSERT_TRUE(autoexport::write(dir.path() / "auto-exports", bytes, kStamp).has_value());
+  EXPECT_EQ(logs.line("automatic important-data export written"),
+            "info orvel_runtime::autoexport automatic important-data export written bytes=2");
+
+  asio::io_context io;
+  testing::TempDb db;
+  kernel::CancelToken stop;
+  auto task = autoexport::spawn(io.get_executor(), db.db(), dir.path() / "blocked" / "inner",
+                                std::make_shared<StoppingClock>(stop, kStamp), stop,
+                                {.first = 0ms, .every = 3600s});
+  ASSERT_TRUE(orvel::testing::run_until(io, [&] { return task.finished(); }));
+  EXPECT_EQ(logs.line("automatic important-data export failed"),
+            "warning orvel_runtime::autoexport automatic important-data export failed "
+            "code=Internal");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
 }
 
 }  // namespace
