@@ -39,6 +39,7 @@ struct AdapterFixture : ::testing::Test {
                [this](frame::Call<>, FieldError in, FrameSender,
                       CancelToken) -> asio::awaitable<std::expected<FieldError, ApiError>> {
                  ++stream_runs;
+                 if (in.reason == "bad-utf8") in.reason = "\xC3\x28";
                  co_return in;
                });
     return Dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
@@ -80,19 +81,39 @@ TEST_F(AdapterFixture, UnaryDecodeHandlerAndEncodeTable) {
   }
 }
 
+// The stream adapter's two edges: an input of the wrong shape never reaches the handler, and
+// a final result that cannot be encoded fails the job.
 TEST_F(AdapterFixture, StreamInputOfTheWrongShapeNeverReachesTheHandler) {
-  auto dispatcher = make();
-  auto [sink, rx] = ChannelSink::make();
-  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json::array(), sink);
-  ASSERT_TRUE(id);
-  io.run();
-  EXPECT_EQ(stream_runs, 0);
-  auto items = rx.drain();
-  ASSERT_EQ(items.size(), 1u);
-  auto error = std::get<StreamError>(items[0].second).error;
-  EXPECT_EQ(error.code, ErrorCode::kValidationFailed);
-  EXPECT_EQ(error.message, "input does not match the operation schema");
-  EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kFailed);
+  struct Case {
+    json input;
+    int runs;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json::array(), 0, ErrorCode::kValidationFailed, "input does not match the operation schema"},
+      {json{{"field", "x"}, {"reason", "bad-utf8"}}, 1, ErrorCode::kInternal,
+       "output encoding failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    stream_runs = 0;
+    io.restart();
+    auto dispatcher = make();
+    auto [sink, rx] = ChannelSink::make();
+    auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", c.input, sink);
+    ASSERT_TRUE(id);
+    io.run();
+    EXPECT_EQ(stream_runs, c.runs);
+    auto items = rx.drain();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<StreamError>(items[0].second));
+    auto error = std::get<StreamError>(items[0].second).error;
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_FALSE(error.retryable);
+    EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kFailed);
+  }
 }
 
 TEST_F(AdapterFixture, TypedInProcessCallsReportEncodingAndDecodingFailures) {
