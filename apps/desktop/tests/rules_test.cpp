@@ -11,9 +11,11 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/kernel/registry.h"
 #include "orvel/testing/log_capture.h"
 
 #include "assets.h"
+#include "desktop_ops.h"
 #include "dev_sign_in.h"
 #include "events.h"
 #include "ipc.h"
@@ -478,6 +480,21 @@ TEST(Setup, NativeStepsThatRun) {
                            "event forwarder", "meeting island", "wake", "termination flush",
                            "occlusion", "menu", "tray", "language task", "main window", "badge",
                            "deep links", "global shortcut", "compose pre-warm"));
+}
+
+// The hook's own reader of the system formats stands back for one already registered.
+TEST(Setup, ARegisteredSystemFormatsOperationIsKept) {
+  kernel::Registry first;
+  ops::register_ops(first, nullptr, [] { return ops::SystemFormats{}; });
+  const kernel::OpEntry* own = first.find("shell.systemFormats");
+  ASSERT_NE(own, nullptr);
+  kernel::Registry registry;
+  registry.insert(own->spec, own->handler, own->input);
+  ops::register_ops(registry, nullptr, [] { return ops::SystemFormats{}; });
+  const kernel::OpEntry* kept = registry.find("shell.systemFormats");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->handler.fn, own->handler.fn);
+  EXPECT_TRUE(registry.contains("window.closeCompose"));
 }
 
 // The background fetches are done only once nothing holds them up: a mailbox that stopped

@@ -89,11 +89,17 @@ bool is_reserved_device(std::string_view name) {
          stem[3] >= '0' && stem[3] <= '9';
 }
 
-// The longest prefix of at most `budget` bytes that ends on a character boundary.
+// The longest prefix of at most `budget` bytes that ends on a character boundary. Stepped
+// forwards as the other steps read the name: walking back over continuation bytes would
+// take a run of stray ones for one character and cut the whole name away.
 std::string_view utf8_prefix(std::string_view text, std::size_t budget) {
   if (text.size() <= budget) return text;
-  std::size_t cut = budget;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t next = cut + base::decode_utf8_lossy(text, cut).length;
+    if (next > budget) break;
+    cut = next;
+  }
   return text.substr(0, cut);
 }
 

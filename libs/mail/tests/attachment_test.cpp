@@ -199,6 +199,10 @@ TEST(SanitizeFilename, LongNamesKeepExtensionAndCharacters) {
   EXPECT_EQ(
       sanitize_filename(std::string(250, 'a') + " . .pdfx" + std::string(10, 'y'), std::nullopt),
       std::string(240, 'a') + ".pdfx" + std::string(10, 'y'));
+  // Bytes that are not UTF-8 are characters of one byte each: the cut keeps as many as fit.
+  const std::string stray(300, '\x80');
+  EXPECT_EQ(sanitize_filename(stray, std::nullopt), stray.substr(0, 255));
+  EXPECT_EQ(sanitize_filename(stray + ".pdf", std::nullopt), stray.substr(0, 251) + ".pdf");
   // Without an extension the cut name loses its trailing dots and spaces as well.
   EXPECT_EQ(sanitize_filename(std::string(253, 'a') + ". " + std::string(40, 'x'), std::nullopt),
             std::string(253, 'a'));
@@ -215,6 +219,7 @@ TEST(Numbered, Table) {
   EXPECT_EQ(numbered("a.0123456789abcdef", 1), "a (1).0123456789abcdef");
   EXPECT_EQ(numbered("a.0123456789abcdefg", 1), "a.0123456789abcdefg (1)");
   EXPECT_EQ(numbered("README", 9999), "README (9999)");
+  EXPECT_EQ(numbered(std::string(300, '\xa0') + ".pdf", 1), std::string(247, '\xa0') + " (1).pdf");
   // The cut falls between characters, never inside one.
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += "\u00e9";
