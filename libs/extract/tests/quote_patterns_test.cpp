@@ -106,6 +106,10 @@ TEST(SnippetReplyTest, CutsAtAttributionOrSignature) {
   const std::string far = "Hi -- " + std::string(170, 'x');
   EXPECT_EQ(snippet_reply(far), far);
   EXPECT_EQ(snippet_reply("Thanks Ana --"), "Thanks Ana");
+  // Only a space byte before the dashes opens a signature: a tab or a no-break space does not.
+  for (std::string_view kept : {"Thanks\t-- Ana", "Thanks\u00a0-- Ana", "Thanks Ana\t--"}) {
+    EXPECT_EQ(snippet_reply(kept), kept);
+  }
 }
 
 struct Reply {

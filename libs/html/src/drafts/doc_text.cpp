@@ -105,7 +105,7 @@ class InlineText {
     if (base::ascii_istarts_with(r, "mailto:")) {
       const auto address = r.substr(7);
       target = address.substr(0, address.find('?'));
-    } else if (base::ascii_istarts_with(r, "https://") || base::ascii_istarts_with(r, "http://")) {
+    } else if (r.starts_with("https://") || r.starts_with("http://")) {
       target = r;
     }
     if (!shown && !target.empty()) out_ += " <" + target + ">";
