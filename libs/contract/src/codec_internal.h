@@ -220,6 +220,8 @@ class TextInput final : public Input {
   // The keys met so far in each open object, kept only when every repeat is refused.
   std::vector<std::set<std::string>> object_keys_;
   bool colon_pending_ = false;
+  // Inside skip(): a number too large for a double is read over rather than refused.
+  bool skipping_ = false;
   bool have_number_ = false;
   Number number_{};
 };

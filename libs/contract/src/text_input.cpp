@@ -220,6 +220,10 @@ TextInput::Number TextInput::parse_number() {
     n.f = negative ? -0.0 : 0.0;
     return n;
   }
+  if (r.ec == std::errc::result_out_of_range && r.ptr == last && skipping_) {
+    // A skipped number is never used: only its grammar counts, not whether a double holds it.
+    return n;
+  }
   if (r.ec != std::errc{} || r.ptr != last) syntax("number out of range");
   return n;
 }
@@ -423,6 +427,7 @@ void TextInput::skip() {
     std::set<std::string> keys;  // filled only when every repeat is refused
   };
   std::vector<Open> open;
+  skipping_ = true;
   while (true) {
     const Token t = peek();
     switch (t) {
@@ -485,7 +490,10 @@ void TextInput::skip() {
       }
       break;
     }
-    if (open.empty()) return;
+    if (open.empty()) {
+      skipping_ = false;
+      return;
+    }
   }
 }
 

@@ -118,6 +118,12 @@ TEST(RecordPresence, LenientRecordSkipsUnknownKeysOfAnyKind) {
   run<LooseProbe>(Path::kText,
                   {
                       {R"({"x":[[[[[[[[]]]]]]]],"id":1})", R"(ok: {"id":1,"note":null})"},
+                      // A skipped number is read over whatever its size; only its grammar
+                      // counts.
+                      {R"({"x":1e400,"id":1})", R"(ok: {"id":1,"note":null})"},
+                      {R"({"x":[-1e999,{"y":2E+500}],"id":1})", R"(ok: {"id":1,"note":null})"},
+                      {R"({"x":1e,"id":1})", "invalid number at line 1 column 7"},
+                      {R"({"x":01,"id":1})", "invalid number at line 1 column 6"},
                   });
 }
 

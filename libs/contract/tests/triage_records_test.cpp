@@ -459,7 +459,14 @@ TEST(TriageInputs, Strictness) {
       // undeclared key in scope
       {R"({"scope":{"ids":[3]}})", K::kUnknownField, "`accountIds`"},
       // scope as number
-      {R"({"scope":3})", K::kInvalidType},
+      {R"({"scope":3})", K::kInvalidType, "expected struct AccountScope"},
+      // scope in its array form
+      {R"({"scope":[[3]]})", std::nullopt},
+      // scope array without its element
+      {R"({"scope":[]})", K::kInvalidLength, "expected struct AccountScope with 1 element"},
+      // the whole input in its array form
+      {R"([null,true])", std::nullopt},
+      {R"([null])", K::kInvalidLength, "expected struct HomeBriefInput with 2 elements"},
       // extra key
       {R"({"brief":null})", K::kUnknownField},
       // todos as text
@@ -507,7 +514,10 @@ TEST(TriageInputs, Strictness) {
       // three elements
       {R"(["v:1",["a@b.example"],null])", std::nullopt},
       // two elements
-      {R"(["v:1",["a@b.example"]])", K::kInvalidLength},
+      {R"(["v:1",["a@b.example"]])", K::kInvalidLength,
+       "invalid length 2, expected struct RuleAddManyInput with 4 elements"},
+      // five elements
+      {R"(["v:1",[],null,true,1])", K::kInvalidLength, "expected fewer elements in array"},
       // extra key
       {R"({"route":"v:1","entries":[],"note":1})", K::kUnknownField},
   });

@@ -2,7 +2,6 @@
 // they change, their addresses confirmed and withdrawn, demoted when the row is gone; and
 // the fold of one contact into another that runs without a user action.
 #include <algorithm>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
@@ -18,6 +18,24 @@ namespace orvel::people::contacts {
 namespace {
 
 using nlohmann::json;
+
+// The keys of a stored payload besides "names", so that an import's "name" can stand in
+// for a missing "names".
+struct LegacyNames {
+  contract::AnyValue names;
+  contract::AnyValue name;
+};
+
+ORVEL_CONTRACT_TYPE(LegacyNames) {
+  using contract::Presence;
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<LegacyNames>("LegacyNames")
+          .field("names", &LegacyNames::names, Presence::kDefaulted)
+          .field("name", &LegacyNames::name, Presence::kDefaulted)
+          .unpublished()
+          .build();
+  return info;
+}
 
 std::optional<std::vector<std::string>> string_list(const json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -36,58 +54,31 @@ constexpr std::string_view kRemoteOf =
 
 }  // namespace
 
+// Stored by the contact sync: both lists default to empty, the organization is optional and
+// keys of any other name are skipped.
+ORVEL_CONTRACT_TYPE(RemotePayload) {
+  using contract::Presence;
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<RemotePayload>("RemotePayload")
+          .field("names", &RemotePayload::names, Presence::kDefaulted)
+          .field("emails", &RemotePayload::emails, Presence::kDefaulted)
+          .field("organization", &RemotePayload::organization, Presence::kOptional)
+          .unpublished()
+          .build();
+  return info;
+}
+
 std::optional<RemotePayload> read_remote_payload(std::string_view text) {
-  bool repeated = false;
-  std::set<std::string> keys;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    // Only a key the reader takes counts when repeated; a skipped one may come twice.
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      const bool declared = key == "names" || key == "emails" || key == "organization";
-      if (declared && !keys.insert(key).second) repeated = true;
-    }
-    return true;
-  };
-  json value = json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  RemotePayload out;
-  if (value.is_array()) {
-    if (value.size() != 3) return std::nullopt;
-    auto names = string_list(value[0]);
-    auto emails = string_list(value[1]);
-    if (!names || !emails) return std::nullopt;
-    out.names = std::move(*names);
-    out.emails = std::move(*emails);
-    if (value[2].is_string()) {
-      out.organization = value[2].get<std::string>();
-    } else if (!value[2].is_null()) {
-      return std::nullopt;
-    }
-    return out;
-  }
-  if (!value.is_object() || repeated) return std::nullopt;
-  if (auto it = value.find("names"); it != value.end()) {
-    auto names = string_list(*it);
-    if (!names) return std::nullopt;
-    out.names = std::move(*names);
-  } else if (auto legacy = value.find("name"); legacy != value.end()) {
+  auto read = contract::from_text<RemotePayload>(text);
+  if (!read) return std::nullopt;
+  if (read->names.empty()) {
     // The contacts import stores the names under "name"; without this the Google names
-    // would never reach the address book.
-    if (auto names = string_list(*legacy)) out.names = std::move(*names);
-  }
-  if (auto it = value.find("emails"); it != value.end()) {
-    auto emails = string_list(*it);
-    if (!emails) return std::nullopt;
-    out.emails = std::move(*emails);
-  }
-  if (auto it = value.find("organization"); it != value.end()) {
-    if (it->is_string()) {
-      out.organization = it->get<std::string>();
-    } else if (!it->is_null()) {
-      return std::nullopt;
+    // would never reach the address book. Only an object without "names" takes them.
+    if (auto legacy = contract::from_text<LegacyNames>(text); legacy && legacy->names.is_null()) {
+      if (auto names = string_list(legacy->name.json())) read->names = std::move(*names);
     }
   }
-  return out;
+  return std::move(*read);
 }
 
 namespace {

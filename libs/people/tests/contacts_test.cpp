@@ -74,6 +74,17 @@ TEST(PeoplePayload, ReadsTheStoredFormsAndRefusesTheRest) {
       {"not json", false},
       {R"({"name": ["Ann Lee"], "emails": ["a@x.org"]})", true, {"Ann Lee"}},
       {R"({"names": ["Bo"], "name": ["Ann"]})", true, {"Bo"}},
+      // Only white space may stand around the value; a skipped value is read over whatever
+      // it holds, an escaped lone surrogate or arrays nested past the typed budget included.
+      {"\xEF\xBB\xBF{}", false},
+      {"{} \xEF\xBB\xBF", false},
+      {" \r\n{\"names\": [\"a\"]}\t\n", true, {"a"}},
+      {R"({"photo": "\ud800", "names": ["a"]})", true, {"a"}},
+      {R"({"photo": {"x": "\udc00"}, "names": ["a"]})", true, {"a"}},
+      {R"({"names": ["\ud800"]})", false},
+      {R"({"photo": )" + std::string(200, '[') + std::string(200, ']') + R"(, "names": ["a"]})",
+       true,
+       {"a"}},
   };
   for (const auto& c : cases) {
     auto read = contacts::read_remote_payload(c.text);
