@@ -149,7 +149,7 @@ StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
           " AND NOT (d.origin = 'user' AND d.untouched_by_user = 1 AND d.remote_draft_id IS "
           "NULL) AND NOT (d.origin = 'ai' AND d.untouched_by_user = 1 AND d.active_job_id "
           "IS NOT NULL AND (CASE WHEN json_valid(d.ai_meta_json) THEN "
-          "json_type(d.ai_meta_json, '$.aiText') END) IS NULL) AND NOT EXISTS (SELECT 1 "
+          "json_extract(d.ai_meta_json, '$.aiText') END) IS NULL) AND NOT EXISTS (SELECT 1 "
           "FROM v_outbox o WHERE o.draft_id = d.id AND o.state IN "
           "('holding','queued','sending','unknown','needs_review'))"));
   ORVEL_TRY(bool row, st.step());

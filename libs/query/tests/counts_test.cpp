@@ -211,8 +211,10 @@ TEST_F(CountsTest, TheDraftsSectionLeavesOutWhatIsNotTheOwnersDraftYet) {
       {"AI draft with its text", "ai", "ai_proposed", 1, "NULL", "'j1'", "'{\"aiText\":\"x\"}'", "",
        1},
       {"AI draft without a job", "ai", "ai_proposed", 1, "NULL", "NULL", "NULL", "", 1},
-      {"AI draft whose text is null", "ai", "ai_proposed", 1, "NULL", "'j1'", "'{\"aiText\":null}'",
-       "", 1},
+      // The draft writer stores the member as null until the text is written: the list
+      // leaves such a draft out, and so does the count.
+      {"AI draft whose text is null", "ai", "ai_proposed", 1, "NULL", "'j1'",
+       "'{\"aiText\":null,\"instruction\":null}'", "", 0},
       {"AI draft with unreadable meta", "ai", "ai_proposed", 1, "NULL", "'j1'", "'{'", "", 0},
       {"queued in the outbox", "user", "locked", 0, "NULL", "NULL", "NULL", "queued", 0},
       {"sending", "user", "locked", 0, "NULL", "NULL", "NULL", "sending", 0},
