@@ -508,6 +508,96 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
               ApiErrorIs(ErrorCode::kApprovalRequired, "external step without approval"));
 }
 
+// A bound step checks the approve row it follows before anything is written: a row that is
+// missing or has no approval, a stored hash that is not 32 bytes, a bound digest of another
+// payload, or no text "bound" beside a hash that is the preview's, not the payload's.
+TEST_F(Steps, ABoundStepChecksTheApproveRowBeforeWriting) {
+  orvel::testing::TempDir out;
+  const auto f =
+      flow("important_documents", {{"target", tf::FlowParamFolder{out.path().string()}}});
+  const auto m = message("c1");
+  attach(m, "a.pdf", "application/pdf", step_bytes("a"));
+  const auto r = run(f, m);
+  RunEnv env;
+  env.run = **reading([&](const auto& c) { return store::run(c, r); });
+  env.flow = **reading([&](const auto& c) { return store::flow(c, f); });
+  env.tpl = *templates::get("important_documents");
+  env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
+  env.message = *reading([&](const auto& c) { return context::load(c, m); });
+  env.caller = runner::workflow_caller(r, env.run.account_ids);
+  ASSERT_TRUE(orvel::testing::run(io_, flows_->run_step(0, *ctx_, env)).has_value());
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  const auto approved = *reading([&](const auto& c) { return store::steps(c, r); });
+  struct Case {
+    const char* name;
+    std::function<void(std::map<std::string, StepRow>&)> change;
+    ErrorCode code;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"no row", [](auto& rows) { rows.erase("00"); }, ErrorCode::kApprovalRequired,
+       "approval missing"},
+      {"no approval id", [](auto& rows) { rows["00"].approval_id.reset(); },
+       ErrorCode::kApprovalRequired, "approval missing"},
+      {"state in another case", [](auto& rows) { rows["00"].state = "Done"; },
+       ErrorCode::kApprovalRequired, "approval pending"},
+      {"hash of 31 bytes", [](auto& rows) { rows["00"].input_hash.pop_back(); },
+       ErrorCode::kConflict, "payload changed since approval"},
+      {"bound digest of another payload",
+       [](auto& rows) {
+         rows["00"].result_json = json{{"bound", std::string(64, '0')}}.dump();
+       },
+       ErrorCode::kConflict, "payload changed since approval"},
+      // The preview's hash is no digest of the payload.
+      {"no bound text, the preview hash",
+       [](auto& rows) {
+         rows["00"].result_json = json{{"bound", 1}}.dump();
+       },
+       ErrorCode::kConflict, "payload changed since approval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.steps = approved;
+    c.change(env.steps);
+    auto refused = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ApiErrorIs(c.code, c.text));
+    EXPECT_EQ(count("SELECT count(*) FROM flow_step WHERE step_id = '01'"), 0);
+    EXPECT_EQ(approval_state(r, "00"), "approved");
+  }
+  // Unchanged, the same row lets the step go on.
+  env.steps = approved;
+  auto saved = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(step(r, "01").state, "running");
+  EXPECT_EQ(approval_state(r, "00"), "consumed");
+}
+
+// The summary of a tool call: a server with no row is named by the empty text, and the
+// arguments' preview holds 300 characters, not bytes.
+TEST_F(Steps, AToolCallSummaryNamesAMissingServerEmptyAndCutsItsArgumentsInCharacters) {
+  const auto f = flow("paper_trail_notion",
+                      {{"target", tf::FlowParamMcpTarget{kernel::McpServerId(4040), "write"}}});
+  std::string subject;
+  for (int i = 0; i < 400; ++i) subject += "\u00e9";
+  const auto r = run(f, message("s1", subject));
+  ASSERT_TRUE(drive(r).has_value());
+  ASSERT_EQ(run_state(r), "paused");
+  const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
+    return c
+        .query_text("SELECT summary_json FROM approval WHERE id = '" +
+                    step(r, "00").approval_id->to_string() + "'")
+        ->value_or("{}");
+  }));
+  EXPECT_EQ(summary["type"], "externalWrite");
+  EXPECT_EQ(summary["serverName"], "");
+  EXPECT_EQ(summary["tool"], "write");
+  EXPECT_EQ(base::utf8_char_count(summary["argsPreview"].get<std::string>()), 300u);
+  EXPECT_EQ(count("SELECT count(*) FROM approval WHERE kind = 'external_write' AND expires_at = " +
+                  std::to_string(kNow + 604'800'000)),
+            1);
+}
+
 TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
   const auto server = sdk_server("Notes", {"structured", "exits"});
   const tf::FlowParams target{{"target", tf::FlowParamMcpTarget{server, "structured"}}};
@@ -1061,6 +1151,60 @@ TEST_F(Steps, ResearchProposesRunsTheApprovedSearchesAndWritesANote) {
   }
   EXPECT_GT(llm_->outside.load(), 0);
   EXPECT_EQ(llm_->unguarded.load(), 0);
+}
+
+// The approve step before a search looks for the first stored result with a "queries" array:
+// none, or an empty one, ends the run with nothing asked; a non-empty one is shown a query a
+// line.
+TEST_F(Steps, AnApproveBeforeASearchAsksOnlyForStoredQueries) {
+  const auto f = flow("background_knowledge");
+  struct Case {
+    const char* name;
+    std::map<std::size_t, std::string> results;
+    std::optional<std::string> preview;  // none: the run ends with no queries
+  };
+  const std::vector<Case> cases{
+      {"no result", {}, std::nullopt},
+      {"no object", {{0, "[1]"}}, std::nullopt},
+      {"no array", {{0, R"({"queries":"ferry"})"}}, std::nullopt},
+      {"empty array", {{0, R"({"queries":[]})"}}, std::nullopt},
+      {"two queries",
+       {{0, R"({"queries":["ferry times",3,"port hours"]})"}},
+       "ferry times\nport hours"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = message("q" + std::to_string(++n));
+    const auto r = run(f, m);
+    RunEnv env;
+    env.run = **reading([&](const auto& cn) { return store::run(cn, r); });
+    env.flow = **reading([&](const auto& cn) { return store::flow(cn, f); });
+    env.tpl = *templates::get("background_knowledge");
+    env.message = *reading([&](const auto& cn) { return context::load(cn, m); });
+    env.caller = runner::workflow_caller(r, env.run.account_ids);
+    env.results = c.results;
+    auto got = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    if (!c.preview) {
+      const auto* end = std::get_if<outcome::Finish>(&*got);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(json::parse(end->result), (json{{"queries", json::array()}}));
+      EXPECT_EQ(count("SELECT count(*) FROM approval"), 0);
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<outcome::Paused>(*got));
+    const auto summary = json::parse(reading([&](const ::orvel::store::Connection& cn) {
+      return cn
+          .query_text("SELECT summary_json FROM approval WHERE id = '" +
+                      step(r, "01").approval_id->to_string() + "'")
+          ->value_or("{}");
+    }));
+    EXPECT_EQ(summary["type"], "workflowStepPreview");
+    EXPECT_EQ(summary["preview"], *c.preview);
+    EXPECT_EQ(summary["descriptionKey"], "flows.step.research");
+    EXPECT_EQ(summary["stepIndex"], 2);
+  }
 }
 
 // The proposal keeps at most "maxQueries" queries, held to 1 to 5 and cut to a whole number.
