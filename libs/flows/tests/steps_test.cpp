@@ -190,6 +190,25 @@ class Steps : public testing::StepRows {
           ->value_or("");
     });
   }
+  // The summary the approval of the run's step shows.
+  json summary_of(FlowRunId run, const std::string& step_id) {
+    return json::parse(reading([&](const ::orvel::store::Connection& c) {
+      return c
+          .query_text("SELECT summary_json FROM approval WHERE id = '" +
+                      step(run, step_id).approval_id->to_string() + "'")
+          ->value_or("{}");
+    }));
+  }
+  // A run's environment as the runner builds it, on the template's own steps.
+  RunEnv run_env(FlowId f, FlowRunId r, std::int64_t m, const std::string& tpl) {
+    RunEnv env;
+    env.run = **reading([&](const auto& c) { return store::run(c, r); });
+    env.flow = *flow_row(f);
+    env.tpl = *templates::get(tpl);
+    env.message = *reading([&](const auto& c) { return context::load(c, m); });
+    env.caller = runner::workflow_caller(r, env.run.account_ids);
+    return env;
+  }
   // The SDK's fixture server over stdio, added as `name`, tested, with `approved` granted.
   kernel::McpServerId sdk_server(const std::string& name,
                                  const std::vector<std::string>& approved) {
@@ -361,12 +380,7 @@ TEST_F(Steps, ASubjectThatIsNotUtf8StillReachesTheToolThroughItsApproval) {
     const auto r = run(f, message("bad" + std::to_string(i), cases[i].subject));
     ASSERT_TRUE(drive(r).has_value());
     ASSERT_EQ(run_state(r), "paused");
-    const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
-      return c
-          .query_text("SELECT summary_json FROM approval WHERE id = '" +
-                      step(r, "00").approval_id->to_string() + "'")
-          ->value_or("{}");
-    }));
+    const auto summary = summary_of(r, "00");
     EXPECT_NE(summary.value("argsPreview", "").find("\"title\":\"" + cases[i].shown + "\""),
               std::string::npos)
         << summary.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -435,13 +449,8 @@ TEST_F(Steps, FilesHandedToAToolGoOneACallAndAnUntitledRecordTakesTheSubject) {
     attach(m, name, "application/pdf", step_bytes(name));
   }
   const auto r = run(f, m);
-  RunEnv env;
-  env.run = **reading([&](const auto& c) { return store::run(c, r); });
-  env.flow = *flow_row(f);
-  env.tpl = *templates::get("important_documents");
+  auto env = run_env(f, r, m, "important_documents");
   env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
-  env.message = *reading([&](const auto& c) { return context::load(c, m); });
-  env.caller = runner::workflow_caller(r, env.run.account_ids);
   auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
   ASSERT_TRUE(paused.has_value()) << paused.error().message;
   ASSERT_TRUE(decide(r, "00", "approve").has_value());
@@ -476,14 +485,8 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   attach(m, "a.pdf", "application/pdf", step_bytes("a"));
   const auto r = run(f, m);
   // One approval over two saves of the same inputs.
-  auto loaded = reading([&](const auto& c) { return store::flow(c, f); });
-  RunEnv env;
-  env.run = **reading([&](const auto& c) { return store::run(c, r); });
-  env.flow = **loaded;
-  env.tpl = *templates::get("important_documents");
+  auto env = run_env(f, r, m, "important_documents");
   env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}, step::SaveFiles{"target"}};
-  env.message = *reading([&](const auto& c) { return context::load(c, m); });
-  env.caller = runner::workflow_caller(r, env.run.account_ids);
   EXPECT_EQ(runner::group(env.tpl.steps, 0, env.flow.params), (std::vector<std::size_t>{1, 2}));
   auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
   ASSERT_TRUE(paused.has_value()) << paused.error().message;
@@ -492,42 +495,11 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   auto early = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
   EXPECT_THAT(early.error(), ApiErrorIs(ErrorCode::kApprovalRequired, "approval pending"));
   ASSERT_TRUE(decide(r, "00", "approve").has_value());
-  env.steps = *reading([&](const auto& c) { return store::steps(c, r); });
-  for (std::size_t i : {1U, 2U}) {
-    auto saved = orvel::testing::run(io_, flows_->run_step(i, *ctx_, env));
-    ASSERT_TRUE(saved.has_value()) << i << " " << saved.error().message;
-    EXPECT_EQ(step(r, store::step_id(i)).state, "running");
-    EXPECT_EQ(step(r, store::step_id(i)).approval_id, step(r, "00").approval_id);
-  }
-  EXPECT_EQ(approval_state(r, "00"), "consumed");
-  EXPECT_TRUE(std::filesystem::exists(out.path() / "a (1).pdf"));
-  // A bound step with no approve step before it is refused before anything is written.
-  env.tpl.steps = {step::McpCall{"target", "target", {}}};
-  auto unapproved = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
-  EXPECT_THAT(unapproved.error(),
-              ApiErrorIs(ErrorCode::kApprovalRequired, "external step without approval"));
-}
-
-// A bound step checks the approve row it follows before anything is written: a row that is
-// missing or has no approval, a stored hash that is not 32 bytes, a bound digest of another
-// payload, or no text "bound" beside a hash that is the preview's, not the payload's.
-TEST_F(Steps, ABoundStepChecksTheApproveRowBeforeWriting) {
-  orvel::testing::TempDir out;
-  const auto f =
-      flow("important_documents", {{"target", tf::FlowParamFolder{out.path().string()}}});
-  const auto m = message("c1");
-  attach(m, "a.pdf", "application/pdf", step_bytes("a"));
-  const auto r = run(f, m);
-  RunEnv env;
-  env.run = **reading([&](const auto& c) { return store::run(c, r); });
-  env.flow = **reading([&](const auto& c) { return store::flow(c, f); });
-  env.tpl = *templates::get("important_documents");
-  env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
-  env.message = *reading([&](const auto& c) { return context::load(c, m); });
-  env.caller = runner::workflow_caller(r, env.run.account_ids);
-  ASSERT_TRUE(orvel::testing::run(io_, flows_->run_step(0, *ctx_, env)).has_value());
-  ASSERT_TRUE(decide(r, "00", "approve").has_value());
   const auto approved = *reading([&](const auto& c) { return store::steps(c, r); });
+  // The approve row as the bound step finds it: missing or without its approval, a stored
+  // hash that is not 32 bytes, a bound digest of another payload, or no text "bound" beside
+  // a hash that is the preview's, not the payload's. Each is refused before anything is
+  // written.
   struct Case {
     const char* name;
     std::function<void(std::map<std::string, StepRow>&)> change;
@@ -562,15 +534,23 @@ TEST_F(Steps, ABoundStepChecksTheApproveRowBeforeWriting) {
     auto refused = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(refused.error(), ApiErrorIs(c.code, c.text));
-    EXPECT_EQ(count("SELECT count(*) FROM flow_step WHERE step_id = '01'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM flow_step WHERE step_id <> '00'"), 0);
     EXPECT_EQ(approval_state(r, "00"), "approved");
   }
-  // Unchanged, the same row lets the step go on.
   env.steps = approved;
-  auto saved = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
-  ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  EXPECT_EQ(step(r, "01").state, "running");
+  for (std::size_t i : {1U, 2U}) {
+    auto saved = orvel::testing::run(io_, flows_->run_step(i, *ctx_, env));
+    ASSERT_TRUE(saved.has_value()) << i << " " << saved.error().message;
+    EXPECT_EQ(step(r, store::step_id(i)).state, "running");
+    EXPECT_EQ(step(r, store::step_id(i)).approval_id, step(r, "00").approval_id);
+  }
   EXPECT_EQ(approval_state(r, "00"), "consumed");
+  EXPECT_TRUE(std::filesystem::exists(out.path() / "a (1).pdf"));
+  // A bound step with no approve step before it is refused before anything is written.
+  env.tpl.steps = {step::McpCall{"target", "target", {}}};
+  auto unapproved = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+  EXPECT_THAT(unapproved.error(),
+              ApiErrorIs(ErrorCode::kApprovalRequired, "external step without approval"));
 }
 
 // The summary of a tool call: a server with no row is named by the empty text, and the
@@ -583,12 +563,7 @@ TEST_F(Steps, AToolCallSummaryNamesAMissingServerEmptyAndCutsItsArgumentsInChara
   const auto r = run(f, message("s1", subject));
   ASSERT_TRUE(drive(r).has_value());
   ASSERT_EQ(run_state(r), "paused");
-  const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
-    return c
-        .query_text("SELECT summary_json FROM approval WHERE id = '" +
-                    step(r, "00").approval_id->to_string() + "'")
-        ->value_or("{}");
-  }));
+  const auto summary = summary_of(r, "00");
   EXPECT_EQ(summary["type"], "externalWrite");
   EXPECT_EQ(summary["serverName"], "");
   EXPECT_EQ(summary["tool"], "write");
@@ -1177,12 +1152,7 @@ TEST_F(Steps, AnApproveBeforeASearchAsksOnlyForStoredQueries) {
     SCOPED_TRACE(c.name);
     const auto m = message("q" + std::to_string(++n));
     const auto r = run(f, m);
-    RunEnv env;
-    env.run = **reading([&](const auto& cn) { return store::run(cn, r); });
-    env.flow = **reading([&](const auto& cn) { return store::flow(cn, f); });
-    env.tpl = *templates::get("background_knowledge");
-    env.message = *reading([&](const auto& cn) { return context::load(cn, m); });
-    env.caller = runner::workflow_caller(r, env.run.account_ids);
+    auto env = run_env(f, r, m, "background_knowledge");
     env.results = c.results;
     auto got = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
     ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -1194,12 +1164,7 @@ TEST_F(Steps, AnApproveBeforeASearchAsksOnlyForStoredQueries) {
       continue;
     }
     EXPECT_TRUE(std::holds_alternative<outcome::Paused>(*got));
-    const auto summary = json::parse(reading([&](const ::orvel::store::Connection& cn) {
-      return cn
-          .query_text("SELECT summary_json FROM approval WHERE id = '" +
-                      step(r, "01").approval_id->to_string() + "'")
-          ->value_or("{}");
-    }));
+    const auto summary = summary_of(r, "01");
     EXPECT_EQ(summary["type"], "workflowStepPreview");
     EXPECT_EQ(summary["preview"], *c.preview);
     EXPECT_EQ(summary["descriptionKey"], "flows.step.research");
