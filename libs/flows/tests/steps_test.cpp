@@ -1348,6 +1348,68 @@ TEST_F(Steps, TheCurrentContractAttachmentIsTheFirstDocumentShown) {
   }
 }
 
+// The approve step before a comparison: nothing to compare ends the run with no previous
+// version; a current file that is no document is refused before its earlier version is
+// looked at; a pair is shown as its two labels.
+TEST_F(Steps, AnApproveBeforeAComparisonAsksOnlyForAComparablePair) {
+  const auto f = flow("new_contract");
+  struct Case {
+    std::string name;
+    std::optional<std::string> earlier;  // the same sender's earlier attachment
+    std::optional<std::pair<std::string, std::string>> current;  // name, type
+    bool no_message = false;
+    bool blocked = false;
+    std::optional<std::string> preview;  // none: the run ends, or is refused
+    bool refused = false;
+  };
+  const auto pdf = std::pair<std::string, std::string>{"Deal v2.pdf", "application/pdf"};
+  const std::vector<Case> cases{
+      {"no message", "Deal v1.pdf", pdf, true},
+      {"AI may not look", "Deal v1.pdf", pdf, false, true},
+      {"no attachment", std::nullopt, std::nullopt},
+      {"a picture with an earlier version", "scan v1.png",
+       std::pair<std::string, std::string>{"scan v2.png", "image/png"}, false, false, std::nullopt,
+       true},
+      {"a document alone", std::nullopt, pdf},
+      {"a pair", "Deal v1.pdf", pdf, false, false,
+       "Deal v1.pdf (sha256 " + mail::notarize::hex(db::sha256(step_bytes("one"))) +
+           ") -> Deal v2.pdf (sha256 " + mail::notarize::hex(db::sha256(step_bytes("two"))) + ")"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "pair" + std::to_string(++n) + "@a.example";
+    if (c.earlier) {
+      attach(message("e" + std::to_string(n), "Deal", kNow - 5000, from), *c.earlier,
+             c.earlier->ends_with(".png") ? "image/png" : "application/pdf", step_bytes("one"));
+    }
+    const auto m = message("d" + std::to_string(n), "Deal", kNow - 500, from);
+    if (c.current) attach(m, c.current->first, c.current->second, step_bytes("two"));
+    const auto r = run(f, m);
+    auto env = run_env(f, r, m, "new_contract");
+    if (c.no_message) env.message.reset();
+    if (c.blocked) env.message->ai_blocked = true;
+    auto got = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    if (c.refused) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), ApiErrorIs(ErrorCode::kUnsupported,
+                                          "document format not supported for comparison"));
+    } else if (!c.preview) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      const auto* end = std::get_if<outcome::Finish>(&*got);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(json::parse(end->result), json::parse(R"({"previous":null})"));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_TRUE(std::holds_alternative<outcome::Paused>(*got));
+      EXPECT_EQ(summary_of(r, "00")["preview"], *c.preview);
+    }
+    if (!c.preview) {
+      EXPECT_EQ(count("SELECT count(*) FROM approval"), 0);
+    }
+  }
+}
+
 TEST_F(Steps, AContractIsComparedWithItsEarlierVersionAfterApproval) {
   const auto f = flow("new_contract");
   const auto old_doc = mail::testing::docx("<w:p><w:r><w:t>Rent 900</w:t></w:r></w:p>");
