@@ -3,12 +3,13 @@
 // speaking the framing badly on purpose in the others:
 //
 //   orvel-raw-mcp-server echo | sink | oversized | endless-cursor | repeat-cursor | garbage |
-//                        unknown-id | sampling | log | batch | batch-newer [file]
+//                        unknown-id | sampling | log | batch | batch-newer | mute-list [file]
 //
 //   sink            the echo tool answers only the size of the request it read
 //   oversized       the tools/list answer is one line of more than 16 MiB
 //   endless-cursor  every tools/list page hands out a new cursor
 //   repeat-cursor   every tools/list page hands out the same cursor
+//   mute-list       tools/list is never answered
 //   garbage         a line that is not JSON before every answer
 //   unknown-id      an answer under an id never asked for before every answer
 //   sampling        a sampling request before a tools/call answer, whose reply goes to file
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
                        {"serverInfo", {{"name", "raw"}, {"version", "1"}}}}));
     } else if (method == "tools/list") {
       ++pages;
+      if (mode == "mute-list") continue;
       if (mode == "oversized") {
         json tool = echo_tool();
         tool["description"] = std::string((std::size_t{16} << 20) + 16, 'x');

@@ -72,6 +72,10 @@ TEST_F(FlowErase, NothingOfTheAccountRemainsAndSharedRunsStay) {
       std::to_string(m7) + ", 1), (3, 3, 'durable', 'c', 'ai', 0, " + std::to_string(m3) +
       ", 2), (3, 3, 'durable', 'moved', 'ai', 0, " + std::to_string(m3) + ", 1)");
 
+  // A step of every run: the deleted runs take theirs with them.
+  exec(
+      "INSERT INTO flow_step(run_id, step_id, state, input_hash) SELECT id, '00', 'done', x'' "
+      "FROM flow_run");
   ASSERT_TRUE(writing([](::orvel::store::WriteTx& tx) {
                 return erase_store(tx, AccountId(7));
               }).has_value());
@@ -82,12 +86,35 @@ TEST_F(FlowErase, NothingOfTheAccountRemainsAndSharedRunsStay) {
   EXPECT_EQ(flow_row(only3)->account_ids, std::vector<AccountId>{AccountId(3)});
   EXPECT_EQ(surviving_runs(),
             (std::vector<std::string>{"no message", "message of 3", "message gone", "untouched"}));
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step WHERE run_id NOT IN (SELECT id FROM flow_run)"),
+            0);
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_source WHERE account_id = 7"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE account_id = 7"), 0);
   // A fact of the erased account's source that the owner moved to a message of account 3 is
   // account 3's now, and stays.
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = 'moved'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 2);
+}
+
+// An account that no workflow lists still loses its message-bound runs and its knowledge, and
+// the workflows are written back untouched.
+TEST_F(FlowErase, AnAccountNoWorkflowListsLosesItsRunsAndKnowledge) {
+  const auto m7 = add_message(7, "b").value();
+  const auto only3 = flow({AccountId(3)});
+  run(only3, "message of 7", {AccountId(3)}, m7);
+  run(only3, "no message", {AccountId(3)}, std::nullopt);
+  exec(
+      "INSERT INTO knowledge_item(context_group_id, account_id, tier, content, origin, "
+      "updated_at) VALUES (7, 7, 'durable', 'a', 'user', 0), (7, NULL, 'durable', 'typed', "
+      "'user', 0)");
+  ASSERT_TRUE(writing([](::orvel::store::WriteTx& tx) {
+                return erase_store(tx, AccountId(7));
+              }).has_value());
+  EXPECT_EQ(flow_row(only3)->account_ids, std::vector<AccountId>{AccountId(3)});
+  EXPECT_EQ(surviving_runs(), std::vector<std::string>{"no message"});
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = 'typed'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 1);
 }
 
 }  // namespace

@@ -385,11 +385,50 @@ TEST_F(KnowledgeOps, ListingLeavesOutEndedFactsAndFoldsTheSearch) {
   EXPECT_EQ(with_source->at("sources")[0].at("verdict"), "not");
 }
 
+// Undo of an item effect names its field "row" and its item by a signed decimal key; the
+// field is looked at first.
+TEST_F(KnowledgeOps, RevertRefusesAnotherFieldAndAKeyThatIsNoDecimal) {
+  struct Case {
+    const char* key;
+    const char* field;
+    std::optional<const char*> error;  // none: the row of that id is deleted
+  };
+  const std::vector<Case> cases{
+      {"x", "text", "unknown knowledge field"},
+      {"", "row", "bad knowledge key"},
+      {"5 ", "row", "bad knowledge key"},
+      {"\u00a05", "row", "bad knowledge key"},
+      {"+", "row", "bad knowledge key"},
+      {"9223372036854775808", "row", "bad knowledge key"},
+      {"0x5", "row", "bad knowledge key"},
+      {"+5", "row", std::nullopt},
+      {"-9223372036854775808", "row", std::nullopt},
+  };
+  exec(
+      "INSERT INTO knowledge_item(id, context_group_id, tier, content, origin, updated_at) "
+      "VALUES (5, 1, 'durable', 'n', 'user', 0)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto reverted = writing([&](::orvel::store::WriteTx& tx) {
+      return knowledge::revert_store(tx, c.key, c.field, std::nullopt);
+    });
+    if (c.error) {
+      ASSERT_FALSE(reverted.has_value());
+      EXPECT_THAT(reverted.error(), ApiErrorIs(ErrorCode::kInternal, *c.error));
+    } else {
+      EXPECT_TRUE(reverted.has_value());
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 0);
+}
+
 TEST(KnowledgeText, DeletedNotesAreNamedByTheirFirstWords) {
   const std::string hundred =
       "Alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho "
       "sigma tau";
   const std::string no_late_space = "a " + std::string(70, 'b');
+  std::string eacute20;
+  for (int i = 0; i < 20; ++i) eacute20 += "\u00e9";
   struct Case {
     std::string content;
     std::optional<std::string> shown;
@@ -400,6 +439,12 @@ TEST(KnowledgeText, DeletedNotesAreNamedByTheirFirstWords) {
       {hundred, "Alpha beta gamma delta epsilon zeta eta theta iota kappa\u2026"},
       {no_late_space, "a " + std::string(58, 'b') + "\u2026"},
       {" \n ", std::nullopt},
+      // The last space counts from byte 40, in bytes: at 39 the 60 characters stay whole.
+      {std::string(39, 'a') + " " + std::string(30, 'b'),
+       std::string(39, 'a') + " " + std::string(20, 'b') + "\u2026"},
+      {std::string(40, 'a') + " " + std::string(30, 'b'), std::string(40, 'a') + "\u2026"},
+      {eacute20 + " " + std::string(50, 'b'), eacute20 + "\u2026"},
+      {"x\u3000\u3000y\u0085z\u2028", "x y z"},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge::display_text(c.content), c.shown) << c.content;
 }

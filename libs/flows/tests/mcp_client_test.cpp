@@ -504,6 +504,54 @@ TEST_F(McpClientTest, RecordedListingsSetTheStatusFromTheGrants) {
               ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
 }
 
+// Approving against the cache: a name given twice grants twice, a stored "disabled" is
+// recomputed like "ok", a grant pinned to an older schema is replaced, and a server that is
+// gone is refused by every view and approval.
+TEST_F(McpClientTest, ApprovalsPinTheCacheAndRecomputeTheStatus) {
+  const auto id = add("S", McpStdio{"x", {}});
+  const auto tool = [](std::string_view schema) {
+    return RemoteTool{
+        .name = "save", .description = "", .input_schema = contract::AnyValue(json::parse(schema))};
+  };
+  using Listing = std::variant<std::vector<RemoteTool>, ErrorCode>;
+  const auto old_schema = tool(R"({"type":"object"})");
+  const auto new_schema = tool(R"({"type":"object","required":["a"]})");
+  const auto disable_status = [&] {
+    ASSERT_TRUE(db().write([](::orvel::store::WriteTx& tx) {
+                      return tx.conn().exec("UPDATE mcp_server SET status = 'disabled'");
+                    })
+                    .has_value());
+  };
+  const auto grant = [](const RemoteTool& t) {
+    return R"({"name":"save","fingerprint":")" + fingerprint(t) + R"("})";
+  };
+  ASSERT_TRUE(run(manager_->record_tools(id, Listing{std::vector{old_schema}})).has_value());
+  ASSERT_TRUE(run(manager_->approve(id, {"save", "save"}, true)).has_value());
+  EXPECT_EQ(column(id, "approved_tools_json"),
+            "[" + grant(old_schema) + "," + grant(old_schema) + "]");
+  EXPECT_EQ(column(id, "status"), "ok");
+  // A new schema: the grants stay, pinned to the old one, and no longer count.
+  ASSERT_TRUE(run(manager_->record_tools(id, Listing{std::vector{new_schema}})).has_value());
+  EXPECT_EQ(column(id, "status"), "needs_approval");
+  EXPECT_EQ(column(id, "approved_tools_json"),
+            "[" + grant(old_schema) + "," + grant(old_schema) + "]");
+  disable_status();
+  ASSERT_TRUE(run(manager_->approve(id, {}, true)).has_value());
+  EXPECT_EQ(column(id, "status"), "needs_approval");
+  disable_status();
+  ASSERT_TRUE(run(manager_->approve(id, {"save"}, true)).has_value());
+  EXPECT_EQ(column(id, "approved_tools_json"), "[" + grant(new_schema) + "]");
+  EXPECT_EQ(column(id, "status"), "ok");
+  // Gone: refused alike.
+  const McpServerId gone(id.value() + 100);
+  EXPECT_THAT(run(manager_->approve(gone, {"save"}, false)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+  EXPECT_THAT(run(manager_->cached_tools(gone)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+  EXPECT_THAT(run(manager_->test(gone)).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "mcp server not found"));
+}
+
 // ---- the SDK server over stdio
 // -------------------------------------------------------------------
 
@@ -822,6 +870,16 @@ TEST_F(McpClientTest, AHostileServerIsBoundedAndNothingIsCached) {
     EXPECT_EQ(column(id, "tools_cache_json"), "<null>") << mode;
     EXPECT_EQ(column(id, "status"), "error") << mode;
   }
+  // A listing that never comes ends the test at the manager's time-out, as a failure.
+  make_manager(500ms);
+  const auto mute = add("mute-list", raw("mute-list"));
+  auto unanswered = run(manager_->test(mute));
+  ASSERT_TRUE(unanswered.has_value());
+  EXPECT_FALSE(unanswered->passed);
+  EXPECT_EQ(unanswered->error, ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(column(mute, "status"), "error");
+  EXPECT_EQ(column(mute, "last_error_code"), "PROVIDER_UNAVAILABLE");
+  make_manager(kTimeout);
   for (const std::string mode : {"garbage", "unknown-id", "sampling"}) {
     const auto id = add(mode, raw(mode));
     ASSERT_TRUE(run(manager_->test(id))->passed) << mode;

@@ -190,6 +190,25 @@ class Steps : public testing::StepRows {
           ->value_or("");
     });
   }
+  // The summary the approval of the run's step shows.
+  json summary_of(FlowRunId run, const std::string& step_id) {
+    return json::parse(reading([&](const ::orvel::store::Connection& c) {
+      return c
+          .query_text("SELECT summary_json FROM approval WHERE id = '" +
+                      step(run, step_id).approval_id->to_string() + "'")
+          ->value_or("{}");
+    }));
+  }
+  // A run's environment as the runner builds it, on the template's own steps.
+  RunEnv run_env(FlowId f, FlowRunId r, std::int64_t m, const std::string& tpl) {
+    RunEnv env;
+    env.run = **reading([&](const auto& c) { return store::run(c, r); });
+    env.flow = *flow_row(f);
+    env.tpl = *templates::get(tpl);
+    env.message = *reading([&](const auto& c) { return context::load(c, m); });
+    env.caller = runner::workflow_caller(r, env.run.account_ids);
+    return env;
+  }
   // The SDK's fixture server over stdio, added as `name`, tested, with `approved` granted.
   kernel::McpServerId sdk_server(const std::string& name,
                                  const std::vector<std::string>& approved) {
@@ -361,12 +380,7 @@ TEST_F(Steps, ASubjectThatIsNotUtf8StillReachesTheToolThroughItsApproval) {
     const auto r = run(f, message("bad" + std::to_string(i), cases[i].subject));
     ASSERT_TRUE(drive(r).has_value());
     ASSERT_EQ(run_state(r), "paused");
-    const auto summary = json::parse(reading([&](const ::orvel::store::Connection& c) {
-      return c
-          .query_text("SELECT summary_json FROM approval WHERE id = '" +
-                      step(r, "00").approval_id->to_string() + "'")
-          ->value_or("{}");
-    }));
+    const auto summary = summary_of(r, "00");
     EXPECT_NE(summary.value("argsPreview", "").find("\"title\":\"" + cases[i].shown + "\""),
               std::string::npos)
         << summary.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -435,13 +449,8 @@ TEST_F(Steps, FilesHandedToAToolGoOneACallAndAnUntitledRecordTakesTheSubject) {
     attach(m, name, "application/pdf", step_bytes(name));
   }
   const auto r = run(f, m);
-  RunEnv env;
-  env.run = **reading([&](const auto& c) { return store::run(c, r); });
-  env.flow = *flow_row(f);
-  env.tpl = *templates::get("important_documents");
+  auto env = run_env(f, r, m, "important_documents");
   env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
-  env.message = *reading([&](const auto& c) { return context::load(c, m); });
-  env.caller = runner::workflow_caller(r, env.run.account_ids);
   auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
   ASSERT_TRUE(paused.has_value()) << paused.error().message;
   ASSERT_TRUE(decide(r, "00", "approve").has_value());
@@ -476,14 +485,8 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   attach(m, "a.pdf", "application/pdf", step_bytes("a"));
   const auto r = run(f, m);
   // One approval over two saves of the same inputs.
-  auto loaded = reading([&](const auto& c) { return store::flow(c, f); });
-  RunEnv env;
-  env.run = **reading([&](const auto& c) { return store::run(c, r); });
-  env.flow = **loaded;
-  env.tpl = *templates::get("important_documents");
+  auto env = run_env(f, r, m, "important_documents");
   env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}, step::SaveFiles{"target"}};
-  env.message = *reading([&](const auto& c) { return context::load(c, m); });
-  env.caller = runner::workflow_caller(r, env.run.account_ids);
   EXPECT_EQ(runner::group(env.tpl.steps, 0, env.flow.params), (std::vector<std::size_t>{1, 2}));
   auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
   ASSERT_TRUE(paused.has_value()) << paused.error().message;
@@ -492,7 +495,49 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   auto early = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
   EXPECT_THAT(early.error(), ApiErrorIs(ErrorCode::kApprovalRequired, "approval pending"));
   ASSERT_TRUE(decide(r, "00", "approve").has_value());
-  env.steps = *reading([&](const auto& c) { return store::steps(c, r); });
+  const auto approved = *reading([&](const auto& c) { return store::steps(c, r); });
+  // The approve row as the bound step finds it: missing or without its approval, a stored
+  // hash that is not 32 bytes, a bound digest of another payload, or no text "bound" beside
+  // a hash that is the preview's, not the payload's. Each is refused before anything is
+  // written.
+  struct Case {
+    const char* name;
+    std::function<void(std::map<std::string, StepRow>&)> change;
+    ErrorCode code;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"no row", [](auto& rows) { rows.erase("00"); }, ErrorCode::kApprovalRequired,
+       "approval missing"},
+      {"no approval id", [](auto& rows) { rows["00"].approval_id.reset(); },
+       ErrorCode::kApprovalRequired, "approval missing"},
+      {"state in another case", [](auto& rows) { rows["00"].state = "Done"; },
+       ErrorCode::kApprovalRequired, "approval pending"},
+      {"hash of 31 bytes", [](auto& rows) { rows["00"].input_hash.pop_back(); },
+       ErrorCode::kConflict, "payload changed since approval"},
+      {"bound digest of another payload",
+       [](auto& rows) {
+         rows["00"].result_json = json{{"bound", std::string(64, '0')}}.dump();
+       },
+       ErrorCode::kConflict, "payload changed since approval"},
+      // The preview's hash is no digest of the payload.
+      {"no bound text, the preview hash",
+       [](auto& rows) {
+         rows["00"].result_json = json{{"bound", 1}}.dump();
+       },
+       ErrorCode::kConflict, "payload changed since approval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.steps = approved;
+    c.change(env.steps);
+    auto refused = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ApiErrorIs(c.code, c.text));
+    EXPECT_EQ(count("SELECT count(*) FROM flow_step WHERE step_id <> '00'"), 0);
+    EXPECT_EQ(approval_state(r, "00"), "approved");
+  }
+  env.steps = approved;
   for (std::size_t i : {1U, 2U}) {
     auto saved = orvel::testing::run(io_, flows_->run_step(i, *ctx_, env));
     ASSERT_TRUE(saved.has_value()) << i << " " << saved.error().message;
@@ -506,6 +551,26 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
   auto unapproved = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
   EXPECT_THAT(unapproved.error(),
               ApiErrorIs(ErrorCode::kApprovalRequired, "external step without approval"));
+}
+
+// The summary of a tool call: a server with no row is named by the empty text, and the
+// arguments' preview holds 300 characters, not bytes.
+TEST_F(Steps, AToolCallSummaryNamesAMissingServerEmptyAndCutsItsArgumentsInCharacters) {
+  const auto f = flow("paper_trail_notion",
+                      {{"target", tf::FlowParamMcpTarget{kernel::McpServerId(4040), "write"}}});
+  std::string subject;
+  for (int i = 0; i < 400; ++i) subject += "\u00e9";
+  const auto r = run(f, message("s1", subject));
+  ASSERT_TRUE(drive(r).has_value());
+  ASSERT_EQ(run_state(r), "paused");
+  const auto summary = summary_of(r, "00");
+  EXPECT_EQ(summary["type"], "externalWrite");
+  EXPECT_EQ(summary["serverName"], "");
+  EXPECT_EQ(summary["tool"], "write");
+  EXPECT_EQ(base::utf8_char_count(summary["argsPreview"].get<std::string>()), 300u);
+  EXPECT_EQ(count("SELECT count(*) FROM approval WHERE kind = 'external_write' AND expires_at = " +
+                  std::to_string(kNow + 604'800'000)),
+            1);
 }
 
 TEST_F(Steps, ApprovedToolCallsRunOnceAndAnUnknownOutcomeIsNeverRepeated) {
@@ -1063,6 +1128,50 @@ TEST_F(Steps, ResearchProposesRunsTheApprovedSearchesAndWritesANote) {
   EXPECT_EQ(llm_->unguarded.load(), 0);
 }
 
+// The approve step before a search looks for the first stored result with a "queries" array:
+// none, or an empty one, ends the run with nothing asked; a non-empty one is shown a query a
+// line.
+TEST_F(Steps, AnApproveBeforeASearchAsksOnlyForStoredQueries) {
+  const auto f = flow("background_knowledge");
+  struct Case {
+    const char* name;
+    std::map<std::size_t, std::string> results;
+    std::optional<std::string> preview;  // none: the run ends with no queries
+  };
+  const std::vector<Case> cases{
+      {"no result", {}, std::nullopt},
+      {"no object", {{0, "[1]"}}, std::nullopt},
+      {"no array", {{0, R"({"queries":"ferry"})"}}, std::nullopt},
+      {"empty array", {{0, R"({"queries":[]})"}}, std::nullopt},
+      {"two queries",
+       {{0, R"({"queries":["ferry times",3,"port hours"]})"}},
+       "ferry times\nport hours"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = message("q" + std::to_string(++n));
+    const auto r = run(f, m);
+    auto env = run_env(f, r, m, "background_knowledge");
+    env.results = c.results;
+    auto got = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    if (!c.preview) {
+      const auto* end = std::get_if<outcome::Finish>(&*got);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(json::parse(end->result), (json{{"queries", json::array()}}));
+      EXPECT_EQ(count("SELECT count(*) FROM approval"), 0);
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<outcome::Paused>(*got));
+    const auto summary = summary_of(r, "01");
+    EXPECT_EQ(summary["type"], "workflowStepPreview");
+    EXPECT_EQ(summary["preview"], *c.preview);
+    EXPECT_EQ(summary["descriptionKey"], "flows.step.research");
+    EXPECT_EQ(summary["stepIndex"], 2);
+  }
+}
+
 // The proposal keeps at most "maxQueries" queries, held to 1 to 5 and cut to a whole number.
 TEST_F(Steps, TheQueryMaximumIsHeldBetweenOneAndFive) {
   struct Case {
@@ -1235,6 +1344,68 @@ TEST_F(Steps, TheCurrentContractAttachmentIsTheFirstDocumentShown) {
     if (c.current) {
       EXPECT_EQ((*pair)->current.filename, *c.current);
       EXPECT_FALSE((*pair)->previous.has_value());
+    }
+  }
+}
+
+// The approve step before a comparison: nothing to compare ends the run with no previous
+// version; a current file that is no document is refused before its earlier version is
+// looked at; a pair is shown as its two labels.
+TEST_F(Steps, AnApproveBeforeAComparisonAsksOnlyForAComparablePair) {
+  const auto f = flow("new_contract");
+  struct Case {
+    std::string name;
+    std::optional<std::string> earlier;  // the same sender's earlier attachment
+    std::optional<std::pair<std::string, std::string>> current;  // name, type
+    bool no_message = false;
+    bool blocked = false;
+    std::optional<std::string> preview;  // none: the run ends, or is refused
+    bool refused = false;
+  };
+  const auto pdf = std::pair<std::string, std::string>{"Deal v2.pdf", "application/pdf"};
+  const std::vector<Case> cases{
+      {"no message", "Deal v1.pdf", pdf, true},
+      {"AI may not look", "Deal v1.pdf", pdf, false, true},
+      {"no attachment", std::nullopt, std::nullopt},
+      {"a picture with an earlier version", "scan v1.png",
+       std::pair<std::string, std::string>{"scan v2.png", "image/png"}, false, false, std::nullopt,
+       true},
+      {"a document alone", std::nullopt, pdf},
+      {"a pair", "Deal v1.pdf", pdf, false, false,
+       "Deal v1.pdf (sha256 " + mail::notarize::hex(db::sha256(step_bytes("one"))) +
+           ") -> Deal v2.pdf (sha256 " + mail::notarize::hex(db::sha256(step_bytes("two"))) + ")"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "pair" + std::to_string(++n) + "@a.example";
+    if (c.earlier) {
+      attach(message("e" + std::to_string(n), "Deal", kNow - 5000, from), *c.earlier,
+             c.earlier->ends_with(".png") ? "image/png" : "application/pdf", step_bytes("one"));
+    }
+    const auto m = message("d" + std::to_string(n), "Deal", kNow - 500, from);
+    if (c.current) attach(m, c.current->first, c.current->second, step_bytes("two"));
+    const auto r = run(f, m);
+    auto env = run_env(f, r, m, "new_contract");
+    if (c.no_message) env.message.reset();
+    if (c.blocked) env.message->ai_blocked = true;
+    auto got = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    if (c.refused) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), ApiErrorIs(ErrorCode::kUnsupported,
+                                          "document format not supported for comparison"));
+    } else if (!c.preview) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      const auto* end = std::get_if<outcome::Finish>(&*got);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(json::parse(end->result), json::parse(R"({"previous":null})"));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_TRUE(std::holds_alternative<outcome::Paused>(*got));
+      EXPECT_EQ(summary_of(r, "00")["preview"], *c.preview);
+    }
+    if (!c.preview) {
+      EXPECT_EQ(count("SELECT count(*) FROM approval"), 0);
     }
   }
 }
