@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/sync/calendar.h"
 
 namespace orvel::sync::calendar {
@@ -45,7 +46,9 @@ bool listed_before(const Sorted& a, const Sorted& b) {
 std::vector<EventReminder> default_reminders_of(const std::optional<std::string>& json) {
   std::vector<EventReminder> out;
   if (!json) return out;
-  const auto parsed = nlohmann::json::parse(*json, nullptr, /*allow_exceptions=*/false);
+  // Any Unicode white space may surround the array, which JSON alone would refuse.
+  const auto parsed = nlohmann::json::parse(base::trim_unicode_space(*json), nullptr,
+                                            /*allow_exceptions=*/false);
   if (!parsed.is_array()) return out;
   for (const auto& minutes : parsed) {
     const bool fits = minutes.is_number_unsigned() &&

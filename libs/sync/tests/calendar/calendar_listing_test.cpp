@@ -121,8 +121,17 @@ TEST_F(CalendarListing, WriteAccessNeedsAWritingRoleAndAWholeCalendarScope) {
 
 TEST_F(CalendarListing, StoredRemindersArePopupsOrNothing) {
   const std::vector<std::pair<std::optional<std::string>, std::vector<std::uint32_t>>> cases = {
-      {"[10,30]", {10, 30}}, {" [5] ", {5}}, {std::nullopt, {}}, {"[1,\"x\"]", {}},
-      {"{\"a\":1}", {}},     {"[-1]", {}},   {"not json", {}}};
+      {"[10,30]", {10, 30}},
+      {" [5] ", {5}},
+      {std::nullopt, {}},
+      {"[1,\"x\"]", {}},
+      {"{\"a\":1}", {}},
+      {"[-1]", {}},
+      {"not json", {}},
+      // White space around the array is Unicode's, not only JSON's four characters.
+      {"\u00a0[10]\u3000", {10}},
+      {"\u2028 [5,30]\u0085", {5, 30}},
+      {"\u00a0", {}}};
   for (const auto& [stored, minutes] : cases) {
     std::vector<EventReminder> expected;
     for (auto m : minutes) expected.push_back({ReminderMethod::kPopup, m});
