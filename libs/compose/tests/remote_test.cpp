@@ -483,6 +483,19 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_FALSE(t.load(local).remote_check);
          EXPECT_EQ(t.load(local).remote_draft_id, "g-copy");
        }},
+      {"AFlaggedDraftWithAPushOutKeepsItsFlagForALaterPass",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         ASSERT_EQ(t.load(id).remote_state, RemoteState::kSynced);
+         t.exec("UPDATE draft SET remote_check=1, push_inflight=1 WHERE id='" + id.to_string() +
+                "'");
+         t.pass();
+         EXPECT_TRUE(t.load(id).remote_check);
+         t.exec("UPDATE draft SET push_inflight=0 WHERE id='" + id.to_string() + "'");
+         t.pass();
+         EXPECT_FALSE(t.load(id).remote_check);
+       }},
       {"ReadOnlyMailboxesAndFailingChecksDoNotHoldTheQueues",
        [](RemoteMirror& t) {
          // Twenty discarded, mirrored drafts of a mailbox that became read-only, older than
