@@ -1877,5 +1877,34 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   EXPECT_EQ(reasons(*scoped), std::vector<std::string>{":not_found"});
 }
 
+// The type of a received attachment: the sniffed one, else the declared one, else none,
+// which the draft records as "application/octet-stream".
+TEST_F(DraftAttach, AReceivedAttachmentKeepsItsSniffedElseItsDeclaredType) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto blob = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "stored bytes";
+    return store::blob::put(
+        tx, "attachment",
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_TRUE(blob.has_value());
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES (8, 1, 10, 'r8', 0, 0, 0, 'metadata', NULL)");
+  const std::string b = std::to_string(*blob);
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, "
+      "mime_sniffed, size, is_inline, danger, blob_id) VALUES "
+      "(1, 8, '1', 'both.bin', 'application/pdf', 'image/png', 12, 0, 'save_only', " +
+      b + "), (2, 8, '2', 'declared.bin', 'text/csv', NULL, 12, 0, 'save_only', " + b +
+      "), (3, 8, '3', 'none.bin', NULL, NULL, 12, 0, 'save_only', " + b + ")");
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {1, 2, 3}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  std::vector<std::string> mimes;
+  for (const auto& a : out->at("attachments")) mimes.push_back(a.at("mime").get<std::string>());
+  EXPECT_EQ(mimes, (std::vector<std::string>{"image/png", "text/csv", "application/octet-stream"}));
+}
+
 }  // namespace
 }  // namespace orvel::compose

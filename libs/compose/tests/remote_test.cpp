@@ -483,6 +483,42 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_FALSE(t.load(local).remote_check);
          EXPECT_EQ(t.load(local).remote_draft_id, "g-copy");
        }},
+      {"AFlaggedDraftWithAPushOutKeepsItsFlagForALaterPass",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         ASSERT_EQ(t.load(id).remote_state, RemoteState::kSynced);
+         t.exec("UPDATE draft SET remote_check=1, push_inflight=1 WHERE id='" + id.to_string() +
+                "'");
+         t.pass();
+         EXPECT_TRUE(t.load(id).remote_check);
+         t.exec("UPDATE draft SET push_inflight=0 WHERE id='" + id.to_string() + "'");
+         t.pass();
+         EXPECT_FALSE(t.load(id).remote_check);
+       }},
+      {"AMailboxWhoseRefreshFailedWaitsThirtySecondsUnlessMarked",
+       [](RemoteMirror& t) {
+         t.pass();  // takes the marks made so far
+         t.google_.fail("GET /gmail/v1/users/me/drafts", {.status = 400}, 1);
+         t.compose_->signals().mark(1);
+         t.pass();
+         t.gmail_put("g-new", "Made in Gmail");
+         const std::string imported = "SELECT count(*) FROM draft WHERE remote_draft_id='g-new'";
+         t.tick(29'999);
+         t.pass();
+         EXPECT_EQ(t.count(imported), 0);
+         t.tick(1);
+         t.pass();
+         EXPECT_EQ(t.count(imported), 1);
+         // A mark brings the mailbox back at once.
+         t.google_.fail("GET /gmail/v1/users/me/drafts", {.status = 400}, 1);
+         t.compose_->signals().mark(1);
+         t.pass();
+         t.gmail_put("g-next", "Made in Gmail too");
+         t.compose_->signals().mark(1);
+         t.pass();
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE remote_draft_id='g-next'"), 1);
+       }},
       {"ReadOnlyMailboxesAndFailingChecksDoNotHoldTheQueues",
        [](RemoteMirror& t) {
          // Twenty discarded, mirrored drafts of a mailbox that became read-only, older than

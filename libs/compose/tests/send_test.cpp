@@ -470,6 +470,46 @@ TEST_F(DraftSend, AReceivedAttachmentIsFetchedBeforeItIsAttached) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "menu bytes");
 }
 
+// A received attachment whose blob holds only part of its chunks counts as not downloaded:
+// it is fetched again and the draft gets the whole file.
+TEST_F(DraftSend, AReceivedAttachmentStoredInPartIsFetchedAgain) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message({.id = "r5",
+                   .thread_id = "t1",
+                   .label_ids = {"INBOX"},
+                   .raw = sync::testing::letter_raw("Lunch", "See the menu", std::nullopt),
+                   .internal_date = 1'000,
+                   .attachments = {{.id = "att-menu", .data = "menu bytes"}}});
+  });
+  auto partial = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "menu";
+    return store::blob::put(
+        tx, "attachment",
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_TRUE(partial.has_value());
+  exec("UPDATE blob SET state = 'partial' WHERE id = " + std::to_string(*partial));
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, remote_attachment_id, filename_safe, "
+      "mime_declared, size, is_inline, danger, blob_id) VALUES (100, 5, '2', 'att-menu', "
+      "'menu.pdf', 'application/pdf', 10, 0, 'openable', " +
+      std::to_string(*partial) + ")");
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  const auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {100}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->at("attachments").size(), 1u) << out->dump();
+  const auto stored = json::parse(column(draft, "attachments_json"));
+  ASSERT_EQ(stored.size(), 1u);
+  const auto bytes = blob_bytes(stored[0].at("blobId").get<std::int64_t>());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "menu bytes");
+}
+
 // Gmail answers the quoted message's fetch with "rate limited" once: the preparation waits
 // (at most 3 s) and asks again, and the send goes out with the quote.
 TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {

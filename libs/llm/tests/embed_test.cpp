@@ -141,6 +141,32 @@ TEST_F(Embeddings, AnswerWithoutUsageChargesTheLengthOfItsTexts) {
   EXPECT_EQ(count("SELECT input_tokens FROM llm_call WHERE task='embedding'"), 1'000'000);
 }
 
+// The reservation estimates each text by at most 96,000 bytes, over all texts: with 1,000
+// micro-USD left for classify work, one text of 4 MB (reserved as 24,000 tokens, 480) goes
+// out, nine of 30,000 bytes (67,500 tokens, 1,350) do not.
+TEST_F(Embeddings, TheEstimateCountsEachTextUpTo96000Bytes) {
+  settings({{"ai.budget.dailyUsd", 0.002}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"one long text", {std::string(4'000'000, 'a')}, true},
+      {"nine texts", std::vector<std::string>(9, std::string(30'000, 'a')), false},
+  };
+  for (const auto& c : cases) {
+    const auto before = embedding_requests().size();
+    exec("DELETE FROM budget_day");
+    auto vectors = embed(c.texts);
+    ASSERT_EQ(vectors.has_value(), c.sent) << c.name;
+    if (!c.sent) {
+      EXPECT_TRUE(vectors.error().is<LlmError::BudgetExceeded>()) << c.name;
+    }
+    EXPECT_EQ(embedding_requests().size() - before, c.sent ? 1u : 0u) << c.name;
+  }
+}
+
 TEST_F(Embeddings, VectorsArePassedOnAsTheProviderGaveThem) {
   // Not normalised here: the vector index keeps unit vectors itself, so a vector three times
   // as long finds the same neighbours there.

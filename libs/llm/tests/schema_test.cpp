@@ -138,6 +138,26 @@ TEST(SchemaRewrite, Refusals) {
   EXPECT_TRUE(for_anthropic(J(R"({"properties":{"pattern":{"type":"string"}}})")).has_value());
 }
 
+// Nesting counts every level below the root, a leaf included: 32 pass, 33 are too deep.
+TEST(SchemaRewrite, NestingLimit) {
+  for (const auto& [levels, ok] : {std::pair{32, true}, std::pair{33, false}}) {
+    json node = "leaf";
+    for (int i = 0; i < levels; ++i) node = json::array({node});
+    const auto got = inline_refs(node, node, 0);
+    EXPECT_EQ(got.has_value(), ok) << levels;
+    if (!ok) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), (SchemaError{SchemaErrorKind::kTooDeep, {}})) << levels;
+    }
+  }
+  // An empty segment names the empty key.
+  const json schema = J(R"({"type":"object","$defs":{"":{"type":"string"}},
+      "properties":{"a":{"$ref":"#/$defs/"}}})");
+  const auto got = for_anthropic(schema);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["properties"]["a"], J(R"({"type":"string"})"));
+}
+
 TEST(SchemaRewrite, OpenAiListsEveryPropertyInByteOrder) {
   const auto openai = for_openai(J(R"({"type":"object","properties":{
       "b":{"type":"string"},"B":{"type":"string"},"a":{"type":"string"}},"required":["a"]})"));
