@@ -39,6 +39,13 @@ TEST(TokenFile, ReadsOnlyWellFormedRecords) {
        ErrorCode::kInternal, "token record unreadable"},
       {"trailing white space",
        "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"} \n\t", std::nullopt},
+      {"trailing Unicode white space",
+       "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"}"
+       "\u00a0\u3000\u2028\u0085\f",
+       std::nullopt},
+      {"text after Unicode white space",
+       "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"}\u00a0x",
+       ErrorCode::kInternal, "token record unreadable"},
       {"email of wrong type", R"({"email":["a@b.c"],"refresh_token":"r","profile":"full"})",
        ErrorCode::kInternal, "token record unreadable"},
       {"no refresh token", R"({"email":"a@b.c","profile":"full"})", ErrorCode::kInternal,
