@@ -322,6 +322,8 @@
       if (value && Array.isArray(value.warnings) && value.warnings.length) {
         notice("warning", "Warning: " + value.warnings.join("; "));
       }
+      const limits = clientLimits(name, value);
+      if (limits.length) notice("warning", "Warning: " + limits.join("; "));
       if (name === "approval.decide" && value && value.status === "approved" &&
           String(value.kind).includes("send")) {
         sending();
@@ -381,6 +383,26 @@
   });
 
   // ---- what the person must see at once ---------------------------------------------------
+
+  // A client minted so that it can see no account, or may send to no one, works but does
+  // little: say so from the client the answer describes (the answer itself has no room for it).
+  function clientLimits(name, value) {
+    if (name !== "mcpClient.create" && name !== "mcpClient.rotateToken") return [];
+    const client = value && value.client;
+    if (!client || typeof client !== "object") return [];
+    const out = [];
+    if (Array.isArray(client.accountIds) && client.accountIds.length === 0) {
+      out.push("this client can see no account: list_accounts answers nothing, search_mail " +
+               "finds nothing and create_draft answers \"account not found\"; name the " +
+               "accounts in accountIds (mcpClient.update changes them)");
+    }
+    const sends = Array.isArray(client.scopes) && client.scopes.includes("send");
+    if (sends && Array.isArray(client.sendAllowlist) && client.sendAllowlist.length === 0) {
+      out.push("the send allowlist is empty: request_send refuses every recipient; name " +
+               "addresses or @domains in sendAllowlist");
+    }
+    return out;
+  }
 
   // A token is shown this once: beside the Call button, not at the end of a long answer.
   function showSecret(value) {

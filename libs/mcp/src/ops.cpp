@@ -1,6 +1,5 @@
 #include "orvel/mcp/ops.h"
 
-#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -156,33 +155,12 @@ Task<ClientRecord> change_client(const Mcp& call, McpClientId id, bool revoked_o
   co_return written;
 }
 
-// What a client registered this way cannot do, in the words of its tools, so that a client
-// made with an empty list does not look like a working one.
-std::vector<std::string> limits_of(const ClientRecord& client) {
-  std::vector<std::string> out;
-  if (client.accounts.empty()) {
-    out.emplace_back(
-        "this client can see no account: list_accounts answers nothing, search_mail finds "
-        "nothing and create_draft answers \"account not found\"; name the accounts in "
-        "accountIds (mcpClient.update changes them)");
-  }
-  const bool sends = std::ranges::find(client.scopes, Scope::kSend) != client.scopes.end();
-  if (sends && client.send_allowlist.empty()) {
-    out.emplace_back(
-        "the send allowlist is empty: request_send refuses every recipient; name addresses or "
-        "@domains in sendAllowlist");
-  }
-  return out;
-}
-
 Task<McpClientMinted> minted(const Mcp& call, ClientRecord written, std::string token) {
   const auto kind = written.kind;
-  auto warnings = limits_of(written);
   auto info = co_await client_info(call, std::move(written));
   if (!info) co_return std::unexpected(std::move(info.error()));
   auto shown = config::snippet(kind, call.service->config().launch(), token);
-  co_return McpClientMinted{std::move(*info), std::move(token), std::move(shown),
-                            std::move(warnings)};
+  co_return McpClientMinted{std::move(*info), std::move(token), std::move(shown)};
 }
 
 // ---- the operations -----------------------------------------------------------------------

@@ -126,7 +126,6 @@ ORVEL_CONTRACT_TYPE(McpClientMinted) {
                                    .field("client", &M::client)
                                    .field("token", &M::token)
                                    .field("snippet", &M::snippet)
-                                   .field("warnings", &M::warnings, Presence::kOmitEmpty)
                                    .build();
   return info;
 }

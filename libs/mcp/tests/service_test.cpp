@@ -2,6 +2,7 @@
 // broker, and the client operations through the dispatcher, on a real encrypted database.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fixture.h"
@@ -333,30 +334,21 @@ TEST_F(McpTest, CreateShowsTheTokenOnceAndListShowsLastUse) {
 }
 
 // A client registered so that it can see no account, or with send among its scopes and no
-// one to send to, is made as asked, and the answer says what it will not be able to do.
-TEST_F(McpTest, CreateWarnsOfAClientThatCanSeeNoAccountOrSendToNoOne) {
+// one to send to, is made as asked; the answer holds the client, its token and its snippet,
+// and nothing else (the console says what such a client cannot do).
+TEST_F(McpTest, CreateAnswersOnlyTheClientTokenAndSnippetWhateverItCanReach) {
   add_account(1, "one@example.com");
   struct Case {
     const char* name;
     json scopes;
     json accounts;
     json allowlist;
-    std::vector<std::string> warned;  // how each warning starts
   };
   const Case cases[] = {
-      {"no account",
-       {"read", "draft"},
-       json::array(),
-       {"@example.com"},
-       {"this client can see no account"}},
-      {"no recipient", {"read", "send"}, {1}, json::array(), {"the send allowlist is empty"}},
-      {"neither",
-       {"read", "send"},
-       json::array(),
-       json::array(),
-       {"this client can see no account", "the send allowlist is empty"}},
-      {"reads only", {"read"}, {1}, json::array(), {}},
-      {"complete", {"read", "send"}, {1}, {"@example.com"}, {}},
+      {"no account", {"read", "draft"}, json::array(), {"@example.com"}},
+      {"no recipient", {"read", "send"}, {1}, json::array()},
+      {"neither", {"read", "send"}, json::array(), json::array()},
+      {"complete", {"read", "send"}, {1}, {"@example.com"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,14 +359,16 @@ TEST_F(McpTest, CreateWarnsOfAClientThatCanSeeNoAccountOrSendToNoOne) {
                                             {"sendAllowlist", c.allowlist}});
     ASSERT_THAT(answer, IsOk());
     EXPECT_TRUE(tokens::well_formed((*answer)["token"].get<std::string>()));
-    if (c.warned.empty()) {
-      EXPECT_FALSE(answer->contains("warnings")) << *answer;
-      continue;
-    }
-    ASSERT_EQ((*answer)["warnings"].size(), c.warned.size()) << *answer;
-    for (std::size_t k = 0; k < c.warned.size(); ++k) {
-      EXPECT_THAT((*answer)["warnings"][k].get<std::string>(), ::testing::StartsWith(c.warned[k]));
-    }
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answer->items()) keys.push_back(key);
+    std::ranges::sort(keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"client", "snippet", "token"})) << *answer;
+    EXPECT_EQ((*answer)["client"]["accountIds"], c.accounts);
+    const auto id = (*answer)["client"]["mcpClientId"].get<std::int64_t>();
+    auto rotated = call("mcpClient.rotateToken", {{"mcpClientId", id}});
+    ASSERT_THAT(rotated, IsOk());
+    EXPECT_FALSE(rotated->contains("warnings")) << *rotated;
+    EXPECT_EQ(rotated->size(), 3u) << *rotated;
   }
 }
 

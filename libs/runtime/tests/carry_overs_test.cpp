@@ -59,11 +59,13 @@ TEST(CarryOvers, SentScanYearsBecomeMonthsOnce) {
   db.put("account:4", "sync.sentScanYears", "0.125");  // 1.5 months: a half, rounded up
   db.put("account:5", "sync.sentScanYears", "-2");
   db.put("account:6", "sync.sentScanYears", "true");
+  db.put("account:7", "sync.sentScanYears", "1e400");  // past a double: does not read
 
   EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(4));
   EXPECT_EQ(db.stored("account:4", "sync.sentScanMonths"), "2");
   EXPECT_EQ(db.stored("account:5", "sync.sentScanMonths"), "0");
   EXPECT_EQ(db.stored("account:6", "sync.sentScanMonths"), std::nullopt);
+  EXPECT_EQ(db.stored("account:7", "sync.sentScanMonths"), std::nullopt);
   EXPECT_EQ(db.stored("global", "sync.sentScanMonths"), "36");
   EXPECT_EQ(db.stored("account:1", "sync.sentScanMonths"), "600");
   EXPECT_EQ(db.stored("account:2", "sync.sentScanMonths"), "7");

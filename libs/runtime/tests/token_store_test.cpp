@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
 namespace {
@@ -39,6 +40,13 @@ TEST(TokenFile, ReadsOnlyWellFormedRecords) {
        ErrorCode::kInternal, "token record unreadable"},
       {"trailing white space",
        "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"} \n\t", std::nullopt},
+      {"trailing Unicode white space",
+       "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"}"
+       "\u00a0\u3000\u2028\u0085\f",
+       std::nullopt},
+      {"text after Unicode white space",
+       "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"}\u00a0x",
+       ErrorCode::kInternal, "token record unreadable"},
       {"email of wrong type", R"({"email":["a@b.c"],"refresh_token":"r","profile":"full"})",
        ErrorCode::kInternal, "token record unreadable"},
       {"no refresh token", R"({"email":"a@b.c","profile":"full"})", ErrorCode::kInternal,
@@ -157,8 +165,10 @@ TEST(KeychainTokenStore, IdentityCheckRefusesAnotherMailbox) {
         "org.orvel.test", "token:4",
         std::string(R"({"email":")") + email + R"(","refresh_token":"r","profile":"full"})");
   };
-  ASSERT_THAT(put("  ANN@Example.COM "), IsOk());
-  EXPECT_THAT(w.tokens->load(4), IsOk());
+  for (const char* spelled : {"  ANN@Example.COM ", "\xC2\xA0\\tANN@Example.COM\xE3\x80\x80"}) {
+    ASSERT_THAT(put(spelled), IsOk());
+    EXPECT_THAT(w.tokens->load(4), IsOk()) << spelled;
+  }
   // Capitals outside ASCII fold too, as the account row's address was folded.
   w.add_account(5, "\xC3\xA4nne@\xC3\xBC.example");  // änne@ü.example
   ASSERT_THAT(w.items->set_password("org.orvel.test", "token:5",
@@ -167,8 +177,11 @@ TEST(KeychainTokenStore, IdentityCheckRefusesAnotherMailbox) {
               IsOk());
   EXPECT_THAT(w.tokens->load(5), IsOk());
   ASSERT_THAT(put("bob@example.com"), IsOk());
+  orvel::testing::LogCapture logs;
   EXPECT_THAT(w.tokens->load(4),
               RefusalIs(ErrorCode::kAuthReauthRequired, "token belongs to another mailbox"));
+  EXPECT_EQ(logs.line("token record identity mismatch"),
+            "warning orvel_runtime::tokens token record identity mismatch");
   // No account row and no erase record: no address to check against.
   ASSERT_THAT(w.items->set_password("org.orvel.test", "token:9",
                                     R"({"email":"x@y.z","refresh_token":"r","profile":"full"})"),

@@ -6,6 +6,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::runtime {
 namespace {
@@ -41,8 +42,9 @@ std::string token_item_name(AccountKey account) { return "token:" + std::to_stri
 std::expected<TokenFile, ApiError> TokenFile::parse(std::string_view text) {
   bool repeated = false;
   std::set<std::string> seen;
+  // White space of any kind may follow the record; the JSON reader itself allows only ASCII.
   auto doc = nlohmann::json::parse(
-      text,
+      base::trim_unicode_space_end(text),
       [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
           repeated = repeated || !seen.insert(parsed.get<std::string>()).second;

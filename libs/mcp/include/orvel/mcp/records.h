@@ -100,13 +100,11 @@ struct McpConfigSnippet {
 };
 ORVEL_CONTRACT_TYPE(McpConfigSnippet);
 
-// The only record that carries a token: create and rotate show it this once. Warnings say
-// what the client, as registered, will not be able to do (left out when there is none).
+// The only record that carries a token: create and rotate show it this once.
 struct McpClientMinted {
   McpClientInfo client;
   std::string token;
   McpConfigSnippet snippet;
-  std::vector<std::string> warnings;
 };
 ORVEL_CONTRACT_TYPE(McpClientMinted);
 
