@@ -186,29 +186,6 @@ class AttachmentBytes : public sync::testing::BodyEngineTest {
  protected:
   AttachmentBytes() { ingest_ = std::make_shared<sync::SyncIngest>(engine_); }
 
-  contract::ids::AttachmentId remote_attachment(const std::string& remote_id) {
-    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
-      box.add_message({.id = remote_id,
-                       .thread_id = "t-" + remote_id,
-                       .label_ids = {"INBOX"},
-                       .raw = ::orvel::testing::FakeMailbox::make_raw({{"Subject", "Files"}}),
-                       .internal_date = 1'700'000'000'000,
-                       .attachments = {{.id = "att-1", .data = "remote bytes"}}});
-    });
-    sync_in({remote_id}, kernel::provider::MessageFormat::kMetadata);
-    const auto id = message(remote_id)->id;
-    sync::AttachmentRow row;
-    row.part_id = "7";
-    row.remote_attachment_id = "att-1";
-    row.filename_safe = "data.bin";
-    EXPECT_TRUE(
-        access()
-            .write([&](sync::SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
-            .has_value());
-    auto rows = access().read([&](sync::SyncTx& tx) { return tx.attachments(id); });
-    return rows && !rows->empty() ? (*rows)[0].id : contract::ids::AttachmentId{};
-  }
-
   Result<std::vector<std::uint8_t>> load(contract::ids::AttachmentId id, bool with_ingest,
                                          kernel::Caller caller = kernel::Caller::system()) {
     auto builder = kernel::Ctx::builder();

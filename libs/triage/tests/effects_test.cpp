@@ -425,6 +425,72 @@ TEST_F(RuleEditTest, ACallerLimitedToSomeAccountsCannotTouchRulesBeyondThem) {
               IsOk());
 }
 
+// An account being removed is no live account: a limited caller may then make a rule for
+// every account. A rule into a custom view re-routes nothing, even with "Apply to past mail".
+TEST_F(RuleEditTest, RemovingAccountsAndCustomViewsAreLeftOutOfTheReRoute) {
+  place(mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "s"}),
+        "primary", "llm");
+  exec(
+      "INSERT INTO view_def(id, name, kind, ord, visible, created_at) VALUES (900, 'Shops', "
+      "'rule', 0, 1, 0)");
+  auto custom = rule("v:900");
+  EXPECT_THAT(preview(custom), IsOkAndHolds(0U));
+  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{custom}}, act::target::None{}), IsOk());
+  EXPECT_THAT(routes(), ElementsAre("s=primary/llm/5"));
+
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<AccountId>{AccountId(1)};
+  exec("UPDATE account SET status = 'removing' WHERE id = 2");
+  auto everywhere = rule("bullshit");
+  everywhere.matcher = "all@shop.example";
+  EXPECT_THAT(
+      apply(act::kind::RuleEdit{RuleEditUpsert{everywhere}}, act::target::None{}, {}, limited),
+      IsOk());
+}
+
+// Undoing a re-route writes the route's before image back only over the rule's own route;
+// the key must be a number, and a before image that does not read removes the row.
+TEST_F(RuleEditTest, RevertingARouteReadsItsKeyAndItsBeforeImage) {
+  const auto m =
+      mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example", .subject = "s"});
+  const std::string id = std::to_string(m.message);
+  struct Case {
+    const char* name;
+    const char* by;  // none: no classification row
+    std::string key;
+    const char* field;
+    std::optional<std::string> before;
+    std::string want;  // the route left, or the error text
+  };
+  const std::string prior = R"({"category":"primary","decidedBy":"llm"})";
+  const Case cases[] = {
+      {"restored", "rule", id, "route", prior, "s=primary/llm/5"},
+      {"signed key", "rule", "+" + id, "route", prior, "s=primary/llm/5"},
+      {"other field", "rule", "x", "category", prior, "s=notifications/rule/5"},
+      {"key not a number", "rule", id + " ", "route", prior, "bad classification key"},
+      {"decided again since", "llm", id, "route", prior, "s=notifications/llm/5"},
+      {"no row", nullptr, id, "route", prior, "s=none"},
+      {"before unreadable", "rule", id, "route", "{", "s=none"},
+      {"before absent", "rule", id, "route", std::nullopt, "s=none"},
+      {"before without names", "rule", id, "route", R"({"category":null,"decidedBy":"llm"})",
+       "s=none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM classification");
+    if (c.by != nullptr) place(m, "notifications", c.by);
+    auto done = writing([&](store::WriteTx& tx) {
+      return effects::revert_classification(tx, c.key, c.field, c.before);
+    });
+    if (c.want.starts_with("s=")) {
+      ASSERT_THAT(done, IsOk());
+      EXPECT_THAT(routes(), ElementsAre(c.want));
+    } else {
+      EXPECT_THAT(done, ErrorIs(ApiErrorIs(ErrorCode::kInternal, c.want)));
+    }
+  }
+}
+
 // Accepting a proposed sender rule stores it through the rule edit, which supersedes the very
 // proposal being accepted: the proposal ends accepted, and the rule it made counts as learned.
 TEST_F(RuleEditTest, AcceptingASenderRuleProposalMarksTheRuleItMadeAsLearned) {

@@ -77,30 +77,6 @@ class OnDemandTest : public BodyEngineTest {
                     .has_value());
   }
 
-  // A message synchronised with headers only whose one attachment row names a provider
-  // attachment holding "remote bytes"; the row's id.
-  AttachmentId remote_attachment(const std::string& remote_id, const std::string& attachment_id) {
-    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
-      box.add_message({.id = remote_id,
-                       .thread_id = "t-" + remote_id,
-                       .label_ids = {"INBOX"},
-                       .raw = letter_raw("Remote " + remote_id, "text", std::nullopt),
-                       .internal_date = 1'700'000'000'000,
-                       .attachments = {{.id = attachment_id, .data = "remote bytes"}}});
-    });
-    sync_in({remote_id}, MessageFormat::kMetadata);
-    const MessageId id = id_of(remote_id);
-    AttachmentRow row;
-    row.part_id = "7";
-    row.remote_attachment_id = attachment_id;
-    row.filename_safe = "data.bin";
-    EXPECT_TRUE(access()
-                    .write([&](SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
-                    .has_value());
-    const auto rows = attachments_of(remote_id);
-    return rows.empty() ? AttachmentId{} : rows[0].id;
-  }
-
   std::shared_ptr<SyncIngest> ingest_;
 };
 

@@ -419,11 +419,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> StoreAttachments::bytes(
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (*first) co_return std::move(**first);
   if (!ingest_) co_return std::unexpected(ApiError(ErrorCode::kInternal, "ingest not wired"));
-  // The ingest port stores what it fetches; the bytes are then read as stored.
+  // The ingest port stores what it fetches; whatever it answers, the store then decides, and
+  // nothing stored means the content is unavailable.
   auto fetching = ingest_->ensure_attachment(triage_system_caller(),
                                              contract::ids::AttachmentId(attachment), 1);
-  auto fetched = co_await std::move(fetching);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  (void)co_await std::move(fetching);
   auto rereading = read_stored();
   auto again = co_await std::move(rereading);
   if (!again) co_return std::unexpected(std::move(again.error()));

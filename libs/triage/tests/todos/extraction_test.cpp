@@ -552,6 +552,11 @@ TEST_F(InvitesTest, EachInvitationIsListedOnceInItsLatestVersion) {
   invite("other account", 11, "u1", 2, "REQUEST", start, "Invitation", 2);
   invite("at the end", 12, "u5", 0, "REQUEST", start + kDay);
   invite("at the start", 13, "u6", 0, "REQUEST", start - kDay);
+  // Methods are read in any ASCII case; a cancellation without a UID cancels nothing.
+  invite("refresh", 14, "u8", 0, "Refresh", start);
+  invite("declined counter", 15, "u9", 0, "declineCounter", start);
+  invite("counter", 16, "u10", 0, "counter", start);
+  invite("cancel without uid", 17, std::nullopt, 0, "cancel", start);
   EXPECT_EQ(listed(start - kDay, start + kDay),
             (std::vector<std::string>{"same sequence again", "no uid a", "no uid b",
                                       "other account", "at the start"}));

@@ -20,6 +20,7 @@
 #include "orvel/store/names.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/sync/on_demand.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
@@ -866,6 +867,26 @@ TEST_F(AutoTrackJobTest, TheStoreGivesAttachmentBytesOrSaysWhyNot) {
   EXPECT_EQ(missing.error().code, ErrorCode::kInternal);
   EXPECT_EQ(missing.error().message, "ingest not wired");
   EXPECT_FALSE(missing.error().retryable);
+}
+
+// Content not stored yet is fetched through the real on-demand ingest; whatever the fetch
+// answered, the store then decides: stored bytes are used, none left is "unavailable".
+using TrackAttachmentFetch = sync::testing::BodyEngineTest;
+
+TEST_F(TrackAttachmentFetch, AFetchThatStoresNothingLeavesTheAttachmentUnavailable) {
+  google_.fail("GET /gmail/v1/users/me/messages/gone/attachments/att-1", {.status = 404}, 100);
+  const auto fetched = remote_attachment("here");
+  const auto gone = remote_attachment("gone");
+  auto_track::StoreAttachments source(db(), std::make_shared<sync::SyncIngest>(engine_));
+  asio::io_context io;
+  auto got = orvel::testing::run(io, source.bytes(fetched.value()));
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(std::string(got->begin(), got->end()), "remote bytes");
+  auto missing = orvel::testing::run(io, source.bytes(gone.value()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(missing.error().message, "attachment unavailable");
+  EXPECT_TRUE(missing.error().retryable);
 }
 
 TEST_F(AutoTrackJobTest, OneCheckRowPerSentMessageByTheAnswerAndTheLevel) {

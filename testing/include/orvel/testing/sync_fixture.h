@@ -534,6 +534,34 @@ class BodyEngineTest : public FetchTest {
             .has_value());
   }
 
+  // A message synchronised with headers only whose one attachment row names a provider
+  // attachment holding "remote bytes"; the row's id.
+  AttachmentId remote_attachment(const std::string& remote_id,
+                                 const std::string& attachment_id = "att-1") {
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.add_message({.id = remote_id,
+                       .thread_id = "t-" + remote_id,
+                       .label_ids = {"INBOX"},
+                       .raw = letter_raw("Remote " + remote_id, "text", std::nullopt),
+                       .internal_date = 1'700'000'000'000,
+                       .attachments = {{.id = attachment_id, .data = "remote bytes"}}});
+    });
+    sync_in({remote_id}, phases::MessageFormat::kMetadata);
+    const auto message_row = message(remote_id);
+    if (!message_row) return AttachmentId{};
+    AttachmentRow row;
+    row.part_id = "7";
+    row.remote_attachment_id = attachment_id;
+    row.filename_safe = "data.bin";
+    EXPECT_TRUE(access()
+                    .write([&](SyncTx& tx) {
+                      return tx.put_attachments(message_row->id, std::vector{row});
+                    })
+                    .has_value());
+    auto rows = access().read([&](SyncTx& tx) { return tx.attachments(message_row->id); });
+    return rows && !rows->empty() ? (*rows)[0].id : AttachmentId{};
+  }
+
   static kernel::Caller caller_of(std::vector<AccountId> accounts) {
     kernel::Caller caller = kernel::Caller::system();
     caller.accounts = std::move(accounts);
