@@ -83,6 +83,52 @@ TEST(EnrichAiAnswers, InterpretTakesOnlyWhatTheSignatureHolds) {
   EXPECT_TRUE(got->fields.empty());
 }
 
+// One field at a time: white space and case beyond ASCII, limits in characters, words split at
+// any white space, links in any case.
+TEST(EnrichAiAnswers, FieldValuesAreCheckedInCharactersAndUnicode) {
+  enrich_ai::Prepared p;
+  p.contact = 1;
+  std::string umlauts;
+  for (int i = 0; i < 81; ++i) umlauts += "\u00fc";
+  p.signature = "Jane Doe\n\u00d6LWERK GMBH\nA\u2003B\u2003C\u2003D\u2003E\u2003F\u2003G\n" +
+                umlauts + "\nWww.Acme.example\nHTTP://acme.example";
+  p.ask = {"name", "title", "company"};
+  struct Case {
+    std::string field;
+    std::string value;
+    std::optional<std::string> kept;
+  };
+  const std::string eighty = umlauts.substr(0, 160);
+  const std::vector<Case> cases = {
+      {"company", "\u00d6lwerk GmbH", "\u00d6lwerk GmbH"},
+      {"name", "\u3000Jane Doe\u00a0", "Jane Doe"},
+      {"title", "Jane\u3000Doe", std::nullopt},  // the signature has a plain space there
+      {"name", "A\u2003B\u2003C\u2003D\u2003E\u2003F", "A\u2003B\u2003C\u2003D\u2003E\u2003F"},
+      {"name", "A\u2003B\u2003C\u2003D\u2003E\u2003F\u2003G", std::nullopt},  // seven words
+      {"title", eighty, eighty},
+      {"title", umlauts, std::nullopt},  // 81 characters
+      {"company", "Www.Acme.example", std::nullopt},
+      {"company", "HTTP://acme.example", std::nullopt},
+      {"company", "\u2028", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json a{{"name", nullptr},
+           {"title", nullptr},
+           {"company", nullptr},
+           {"same_person", json::array()}};
+    a[c.field] = c.value;
+    const auto got = enrich_ai::interpret(p, &a);
+    ASSERT_TRUE(got) << c.value;
+    std::optional<std::string> kept;
+    for (const auto& [field, value] : got->fields) {
+      if (field == c.field) {
+        kept = value;
+      }
+    }
+    EXPECT_EQ(kept, c.kept) << c.field << ": " << c.value;
+  }
+}
+
 TEST(EnrichAiAnswers, TheFingerprintAndTheRequest) {
   enrich_ai::Prepared p;
   p.contact = 1;
