@@ -269,6 +269,25 @@ TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
             "[" + std::to_string(contact_) + "]");
 }
 
+// A provenance that does not read may have held the owner's hand-set fields: no field is asked,
+// and the answer leaves the stored text as it was.
+TEST_F(AiEnrichment, AnUnreadableProvenanceIsNeitherAskedFromNorRewritten) {
+  const auto p = participant("janie@home.org", "Janie Doe");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+  exec("UPDATE contact SET name='Janie Doe' WHERE id=" + std::to_string(contact_of(p)));
+  exec("UPDATE contact SET provenance_json='{' WHERE id=" + std::to_string(contact_));
+  answer({{"name", nullptr},
+          {"title", nullptr},
+          {"company", "Acme Widgets"},
+          {"same_person", json::array()}});
+  ASSERT_THAT(run_job(), IsOk());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_NE(anthropic_.requests()[0].body.find("Fields to copy from block signature: none"),
+            std::string::npos);
+  EXPECT_EQ(n("SELECT company IS NULL FROM contact WHERE id=" + std::to_string(contact_)), 1);
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(contact_)), "{");
+}
+
 // Which other contacts are put to the model beside Jane Doe (jane@acme.org): a shared name
 // piece of three characters or more, split at anything that is no letter or digit and
 // compared in lower case, or a shared address key; never one of the same name, nor one that
