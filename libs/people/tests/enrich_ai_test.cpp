@@ -276,10 +276,10 @@ TEST_F(AiEnrichment, AnUnreadableProvenanceIsNeitherAskedFromNorRewritten) {
   ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
   exec("UPDATE contact SET name='Janie Doe' WHERE id=" + std::to_string(contact_of(p)));
   exec("UPDATE contact SET provenance_json='{' WHERE id=" + std::to_string(contact_));
-  answer({{"name", nullptr},
-          {"title", nullptr},
-          {"company", "Acme Widgets"},
-          {"same_person", json::array()}});
+  answer({{"company", "Acme Widgets"},
+          {"name", nullptr},
+          {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.2}}})},
+          {"title", nullptr}});
   ASSERT_THAT(run_job(), IsOk());
   ASSERT_EQ(anthropic_.requests().size(), 1U);
   EXPECT_NE(anthropic_.requests()[0].body.find("Fields to copy from block signature: none"),
