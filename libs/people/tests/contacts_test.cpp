@@ -251,6 +251,21 @@ TEST_F(Contacts, APersonsContactFollowsThePreferenceOrder) {
   EXPECT_EQ(contact_of(p), named);
 }
 
+// A provenance that does not read counts as no keys, beside one that names a hand-set name.
+TEST_F(Contacts, AnUnreadableProvenanceDoesNotStopTheChoice) {
+  const auto p = participant("ann@example.com");
+  const auto broken = make("Ann");
+  const auto typed = make("Annie", "derived", json{{"manual", {"name"}}});
+  exec("UPDATE contact SET provenance_json='{' WHERE id=" + std::to_string(broken));
+  link(broken, p);
+  link(typed, p);
+  link(typed, participant("other@example.com"));
+  EXPECT_EQ(contact_of(p), typed);
+  EXPECT_THAT(
+      look([&](const store::Connection& c) { return contacts::read_provenance(c, broken); }),
+      ::testing::Optional(json::object()));
+}
+
 // The name the person sends with matches a contact's name in any case, beyond ASCII too, and
 // whatever white space surrounds either.
 TEST_F(Contacts, ThePersonsOwnNameMatchesInAnyCase) {

@@ -83,6 +83,52 @@ TEST(EnrichAiAnswers, InterpretTakesOnlyWhatTheSignatureHolds) {
   EXPECT_TRUE(got->fields.empty());
 }
 
+// One field at a time: white space and case beyond ASCII, limits in characters, words split at
+// any white space, links in any case.
+TEST(EnrichAiAnswers, FieldValuesAreCheckedInCharactersAndUnicode) {
+  enrich_ai::Prepared p;
+  p.contact = 1;
+  std::string umlauts;
+  for (int i = 0; i < 81; ++i) umlauts += "\u00fc";
+  p.signature = "Jane Doe\n\u00d6LWERK GMBH\nA\u2003B\u2003C\u2003D\u2003E\u2003F\u2003G\n" +
+                umlauts + "\nWww.Acme.example\nHTTP://acme.example";
+  p.ask = {"name", "title", "company"};
+  struct Case {
+    std::string field;
+    std::string value;
+    std::optional<std::string> kept;
+  };
+  const std::string eighty = umlauts.substr(0, 160);
+  const std::vector<Case> cases = {
+      {"company", "\u00d6lwerk GmbH", "\u00d6lwerk GmbH"},
+      {"name", "\u3000Jane Doe\u00a0", "Jane Doe"},
+      {"title", "Jane\u3000Doe", std::nullopt},  // the signature has a plain space there
+      {"name", "A\u2003B\u2003C\u2003D\u2003E\u2003F", "A\u2003B\u2003C\u2003D\u2003E\u2003F"},
+      {"name", "A\u2003B\u2003C\u2003D\u2003E\u2003F\u2003G", std::nullopt},  // seven words
+      {"title", eighty, eighty},
+      {"title", umlauts, std::nullopt},  // 81 characters
+      {"company", "Www.Acme.example", std::nullopt},
+      {"company", "HTTP://acme.example", std::nullopt},
+      {"company", "\u2028", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json a{{"name", nullptr},
+           {"title", nullptr},
+           {"company", nullptr},
+           {"same_person", json::array()}};
+    a[c.field] = c.value;
+    const auto got = enrich_ai::interpret(p, &a);
+    ASSERT_TRUE(got) << c.value;
+    std::optional<std::string> kept;
+    for (const auto& [field, value] : got->fields) {
+      if (field == c.field) {
+        kept = value;
+      }
+    }
+    EXPECT_EQ(kept, c.kept) << c.field << ": " << c.value;
+  }
+}
+
 TEST(EnrichAiAnswers, TheFingerprintAndTheRequest) {
   enrich_ai::Prepared p;
   p.contact = 1;
@@ -221,6 +267,25 @@ TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
   EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.proposed') FROM contact WHERE id=" +
                  std::to_string(other)),
             "[" + std::to_string(contact_) + "]");
+}
+
+// A provenance that does not read may have held the owner's hand-set fields: no field is asked,
+// and the answer leaves the stored text as it was.
+TEST_F(AiEnrichment, AnUnreadableProvenanceIsNeitherAskedFromNorRewritten) {
+  const auto p = participant("janie@home.org", "Janie Doe");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+  exec("UPDATE contact SET name='Janie Doe' WHERE id=" + std::to_string(contact_of(p)));
+  exec("UPDATE contact SET provenance_json='{' WHERE id=" + std::to_string(contact_));
+  answer({{"company", "Acme Widgets"},
+          {"name", nullptr},
+          {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.2}}})},
+          {"title", nullptr}});
+  ASSERT_THAT(run_job(), IsOk());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_NE(anthropic_.requests()[0].body.find("Fields to copy from block signature: none"),
+            std::string::npos);
+  EXPECT_EQ(n("SELECT company IS NULL FROM contact WHERE id=" + std::to_string(contact_)), 1);
+  EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(contact_)), "{");
 }
 
 // Which other contacts are put to the model beside Jane Doe (jane@acme.org): a shared name

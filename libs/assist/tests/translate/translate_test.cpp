@@ -197,6 +197,8 @@ TEST(TranslateText, ReadsAndAlignsAnswers) {
       {items({{0, "x"}}), 0, std::nullopt},
       {items({{std::numeric_limits<std::uint64_t>::max(), "x"}, {0, "a"}}), 1, std::nullopt},
       {items({{0, "Hello"}, {0, "\u3000\u00A0"}}), 1, V({"Hello"})},
+      {items({{0, "\u3000"}, {0, "x"}}), 1, V({"\u3000x"})},  // no break after a blank text
+      {items({{2, "b"}}), 2, V({"", "b"})},                   // one of two is half
       {json{{"paragraphs", {"a", "b", "\u3000", "\u2028"}}}, 2, V({"a", "b"})},
   };
   for (const auto& c : cases) {
