@@ -139,12 +139,41 @@ TEST(ThreadListScope, InsideAUnionBodyAlsoTakesVariantIndexes) {
        Kind::kInvalidType},
       // A union tag may be a position there, an enumeration value never.
       {R"({"kind":"selection","scope":{"type":"section","section":2}})", Kind::kInvalidType},
+      {R"({"kind":"selection","scope":{"type":"system","view":1}})", Kind::kInvalidType},
+      {R"({"kind":"selection","scope":{"type":"system","view":{"Primary":null}}})",
+       Kind::kUnknownVariant},
+      {R"({"kind":"selection","scope":{"type":"system","view":{"primary":{"a":1}}}})",
+       Kind::kInvalidType},
+      {R"({"kind":"selection","scope":{"type":"folder"}})", Kind::kMissingField, "`accountId`"},
+      {R"({"kind":"selection","scope":{"type":true}})", Kind::kInvalidType},
+      {R"({"kind":"selection","scope":{"type":null}})", Kind::kInvalidType},
+      {R"({"kind":"selection","scope":{"type":"search","query":"x",)"
+       R"("accountIds":[9223372036854775808]}})",
+       Kind::kInvalidValue},
+      {R"({"kind":"selection","scope":{"type":"contact","contactId":18446744073709551615}})",
+       Kind::kInvalidValue},
+      {R"({"kind":"selection","scope":[4,"x",null]})", std::nullopt},
+      {R"({"kind":"selection","scope":["system","spam",null]})", std::nullopt},
+      {R"({"kind":"selection","scope":["view","a",null,1]})", Kind::kInvalidLength},
+      {R"({"kind":"selection","scope":[]})", Kind::kMissingField, "`type`"},
+      {R"({"kind":"selection","scope":"search"})", Kind::kInvalidType,
+       "internally tagged enum ThreadListScope"},
+      {R"({"kind":"selection","scope":{"type":"Search","query":"x"}})", Kind::kUnknownVariant,
+       "`view`, `system`, `section`, `folder`, `search`, `contact`, `homePriority`"},
   });
   // The journal reads the same selection back from its text.
   auto text = to_text(search).value();
   EXPECT_EQ(text,
             R"({"kind":"selection","scope":{"type":"search","query":"x","accountIds":null}})");
   EXPECT_EQ(from_text<Carrier>(text).value(), search);
+  // Stored text keeps a repeated key, which the reader refuses, the tag's as any other.
+  for (const char* repeated : {R"({"kind":"selection","scope":{"type":"view","type":"view",)"
+                               R"("view":"a"}})",
+                               R"({"kind":"selection","scope":{"type":"view","view":"a",)"
+                               R"("view":"b"}})"}) {
+    SCOPED_TRACE(repeated);
+    EXPECT_THAT(from_text<Carrier>(repeated), ErrorIs(KindIs(Kind::kDuplicateField)));
+  }
 }
 
 TEST(CommonInputs, AddressAndAccountScopesAreClosed) {

@@ -111,6 +111,15 @@ TEST(FlowEdit, RoundTrips) {
        R"("c":{"type":"view","value":"v:2"},"d":{"type":"folder","path":"Downloads"},)"
        R"("e":{"type":"bool","value":true},"f":{"type":"text","value":"hi"}},)"
        R"("accountIds":[3,1,3],"switched":false})"},
+      // Byte order puts capitals before small letters and letters beyond ASCII last.
+      {"{\"type\":\"updated\",\"flowId\":1,\"name\":\"n\",\"enabled\":true,\"params\":{"
+       "\"\u00e9\":{\"type\":\"bool\",\"value\":true},\"z\":{\"type\":\"bool\",\"value\":true},"
+       "\"Z\":{\"type\":\"bool\",\"value\":false},\"\":{\"type\":\"list\",\"values\":[]}},"
+       "\"accountIds\":[],\"switched\":false}",
+       "{\"type\":\"updated\",\"flowId\":1,\"name\":\"n\",\"enabled\":true,\"params\":{"
+       "\"\":{\"type\":\"list\",\"values\":[]},\"Z\":{\"type\":\"bool\",\"value\":false},"
+       "\"z\":{\"type\":\"bool\",\"value\":true},\"\u00e9\":{\"type\":\"bool\",\"value\":true}},"
+       "\"accountIds\":[],\"switched\":false}"},
   };
   for (const auto& c : cases) expect_round_trip<FlowEdit>(c);
   // Far magnitudes take an exponent rather than hundreds of digits.

@@ -174,7 +174,15 @@ TEST(QueryEnumerations, ReadByNameOrSingleKeyObjectOnly) {
                             {R"({"Pinned":null})", Kind::kUnknownVariant}});
   expect_reads<SearchMode>({{R"("all")", Kind::kUnknownVariant},
                             {R"("semantic")", std::nullopt},
-                            {R"(false)", Kind::kInvalidType}});
+                            {R"(false)", Kind::kInvalidType},
+                            {"\"lexical\u00a0\"", Kind::kUnknownVariant},
+                            {R"({"lexical":{}})", Kind::kInvalidType}});
+  // Stored text follows the same rules as a parsed value.
+  EXPECT_THAT(from_text<ViewDefKind>(R"({"rule":null})"), IsOkAndHolds(ViewDefKind::kRule));
+  for (const char* refused : {R"({"rule":{}})", R"({"rule":null,"prompt":null})", R"("Rule")"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(from_text<ViewDefKind>(refused).has_value());
+  }
 }
 
 ThreadRow sample_row() {

@@ -272,6 +272,9 @@ TEST(SnoozeRecords, RoundTrip) {
       {R"({"type":"nextMonthDay","day":40,"minuteOfDay":0})",
        R"({"type":"nextMonthDay","day":40,"minuteOfDay":0})"},
       {R"({"type":"afterMinutes","minutes":0})", R"({"type":"afterMinutes","minutes":0})"},
+      {R"({"type":"todayAt","minuteOfDay":1500})", R"({"type":"todayAt","minuteOfDay":1500})"},
+      {R"(["thisWeek"])", R"({"type":"thisWeek"})"},
+      {R"(["nextWeekday",0,0])", R"({"type":"nextWeekday","weekday":0,"minuteOfDay":0})"},
   };
   for (const auto& c : rules) expect_round_trip<settings::SnoozeRule>(c);
 
@@ -327,6 +330,9 @@ TEST(SnoozeRecords, Refusals) {
       {R"([])", DecodeErrorKind::kMissingField, "missing field `type`"},
       {R"({"minutes":30})", DecodeErrorKind::kMissingField, "`type`"},
       {R"("thisWeek")", DecodeErrorKind::kInvalidType, "internally tagged enum SnoozeRule"},
+      {R"({"type":null})", DecodeErrorKind::kInvalidType},
+      {R"({"type":"thisWeek ","minutes":5})", DecodeErrorKind::kUnknownVariant},
+      {R"(["nextMonthDay",1])", DecodeErrorKind::kInvalidLength},
   });
   expect_reads<settings::SnoozePreset>({
       {R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::kMissingField, "missing field `id`"},

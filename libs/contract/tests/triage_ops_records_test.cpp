@@ -512,6 +512,9 @@ TEST(TriageOpOutputs, MeetingCardsAndAiEventsWriteTheirKeys) {
   EXPECT_TRUE(bare["sender"].is_null());
   event.notes = "Bring the plan";
   EXPECT_EQ(written(event)["notes"], "Bring the plan");
+  // Empty notes are notes: only absent ones leave the key out.
+  event.notes = "";
+  EXPECT_EQ(written(event)["notes"], "");
   EXPECT_EQ(written(AiEventDismissOutput{.item = event}).at("providerEventId"), nullptr);
 }
 
