@@ -139,6 +139,26 @@ TEST(AssistMarkdown, Inline) {
        R"m(P("go " l<https://a.example/in>"https://a.example/in" " ()m" + site + R"m()"))m"},
       {"[go https://a.example/in](" + site + ")", "",
        R"m(P("go " l<https://a.example/in>"https://a.example/in" " ()m" + site + R"m()"))m"},
+      // Targets in angle brackets, with an escaped bracket, or with a group left open.
+      {"[site](<" + site + ">)", site, "P(l<" + site + R"m(>"site"))m"},
+      {R"m([a](https://x.example/p\)q))m", "https://x.example/p)q",
+       R"m(P(l<https://x.example/p)q>"a"))m"},
+      {"[a](https://x.example/a(b c)", "https://x.example/a(b",
+       R"m(P("[a](" l<https://x.example/a>"https://x.example/a" "(b c)"))m"},
+      {R"m([a\]b]()m" + site + ")", site, "P(l<" + site + R"m(>"a" l<)m" + site + R"m(>"]b"))m"},
+      // An escaped backslash leaves the next delimiter free; an escaped or spaced closer is
+      // passed over.
+      {R"m(\\*a*)m", "", R"m(P("\" i"a"))m"},
+      {R"m(*a\*b*)m", "", R"m(P(i"a" i"*b"))m"},
+      {"*a *b*", "", R"m(P(i"a *b"))m"},
+      // Bare and bracketed addresses end at brackets and at any white space.
+      {"<mailto:ann@x.example>", "", R"m(P(l<mailto:ann@x.example>"mailto:ann@x.example"))m"},
+      {"(https://a.example/x)", "", R"m(P("(" l<https://a.example/x>"https://a.example/x" ")"))m"},
+      {"HTTPS://A.example/x?!", "", R"m(P(l<HTTPS://A.example/x>"HTTPS://A.example/x" "?!"))m"},
+      {"https://a.example/x\u3000y", "",
+       "P(l<https://a.example/x>\"https://a.example/x\" \"\u3000y\")"},
+      {"<https://a.example/x\u00a0>", "",
+       "P(\"<\" l<https://a.example/x>\"https://a.example/x\" \"\u00a0>\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.markdown, c.source), c.nodes) << c.markdown;

@@ -89,9 +89,11 @@ TEST_F(History, SettingsReadTheirRangesAndFallBack) {
     std::uint32_t n;
   };
   const std::vector<Case> cases = {
-      {true, 0, true, 1},   {nullptr, 120, true, 50},
-      {"no", 7.9, true, 7}, {false, "five", false, 10},
-      {1, -3.5, true, 1},   {true, nlohmann::json::array(), true, 10},
+      {true, 0, true, 1},      {nullptr, 120, true, 50},
+      {"no", 7.9, true, 7},    {false, "five", false, 10},
+      {1, -3.5, true, 1},      {true, nlohmann::json::array(), true, 10},
+      {true, 50.99, true, 50}, {true, 1e300, true, 50},
+      {true, -0.5, true, 1},   {true, 18446744073709551615ULL, true, 50},
   };
   for (const auto& c : cases) {
     set("ai.draftHistory", c.on);
@@ -334,6 +336,12 @@ TEST(HistoryText, ClipMiddleAndBlockBudgets) {
             "From: me (my earlier email to this correspondent)\nTo: 1 recipient(s)\n"
             "Date-ms: 5\nLanguage: unknown");
 
+  // Six mails of 1500 characters fill the 9000 exactly and all stay.
+  EXPECT_EQ(history::blocks(many(6), {}).size(), 6u);
+  // The tail's line feed is weighed in bytes too: eight two-byte letters before it keep the
+  // whole tail, though by characters the line feed would cut it.
+  EXPECT_EQ(history::clip_middle(std::string(30, 'x') + repeat("\u00e9", 8) + "\nab", 40),
+            std::string(24, 'x') + "\n[…]\n" + repeat("\u00e9", 8) + "\nab");
   const auto thirty_one = history::blocks(many(31), {});
   EXPECT_EQ(thirty_one.size(), 30u);
   EXPECT_EQ(thirty_one.front().id, "h30");

@@ -1754,9 +1754,11 @@ TEST_F(LearningOps, TheTrackListPagesThroughWindowsOfSentMail) {
   ASSERT_EQ(last["items"].size(), 1u);
   EXPECT_EQ(last["items"][0]["sentAt"], old_at);
   EXPECT_EQ(last["nextCursor"], json());
-  for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3"}) {
+  for (const char* bad : {"1:2", "1:2:+-3", "+-1:2:3", "1: 2:3", "", "1:2:3:4",
+                          "::", "1:2:9223372036854775808", "1:2:3\u00a0"}) {
     const auto got = call("trackLearning.list", {{"cursor", bad}});
     ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().code, ErrorCode::kValidationFailed) << bad;
     EXPECT_EQ(got.error().message, "bad cursor") << bad;
   }
 }
