@@ -923,6 +923,79 @@ TEST_F(OpsTest, CalendarActionsRefusedLeaveNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM remote_job"), 0);
 }
 
+// A change or deletion without a scope acts on the one occurrence and, without sendUpdates,
+// tells nobody, though the event has a guest; each applied action wakes the worker.
+TEST_F(OpsTest, CalendarActionsFillTheirDefaultsAndWakeTheWorker) {
+  exec(
+      "UPDATE account SET granted_scopes = 'openid https://www.googleapis.com/auth/calendar' "
+      "WHERE id = 1");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, access_role, is_primary) "
+      "VALUES(1, 1, 'primary', 'Me', 'owner', 1)");
+  for (int k = 0; k < 3; ++k) {
+    const std::string start = std::to_string(1'800'000'000'000 + k * 604'800'000LL);
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+        "organizer_self, attendees_json, recurring_event_id) VALUES(1, 's1_" +
+        std::to_string(k) + "', 'Standup', " + start + ", " + start +
+        " + 3600000, 0, 1, '[{\"email\":\"guest@x.org\"}]', 's1')");
+  }
+  const std::int64_t second = count("SELECT id FROM calendar_event WHERE remote_id = 's1_1'");
+  struct Case {
+    std::string op;
+    json input;
+    std::string kind;
+    std::string payload;  // scope, op or notify, sendUpdates, covered ids
+  };
+  const std::string ids = "[" + std::to_string(second) + "]";
+  const Case cases[] = {
+      {"calendar.eventUpdate",
+       {{"eventId", second}, {"patch", {{"title", "Retro"}}}},
+       "event_patch",
+       "this/patch/none/" + ids},
+      {"calendar.eventDelete", {{"eventId", second}}, "event_delete", "this/0/-/" + ids},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto woken = ticket();
+    const auto before = count("SELECT COUNT(*) FROM remote_job");
+    auto applied = call(c.op, c.input);
+    ASSERT_THAT(applied, IsOk());
+    EXPECT_TRUE(woken->woken());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM remote_job"), before + 1);
+    EXPECT_EQ(text("SELECT kind || '|' || json_extract(payload_json, '$.scope') || '/' || "
+                   "COALESCE(json_extract(payload_json, '$.op'), json_extract(payload_json, "
+                   "'$.notify')) || '/' || COALESCE(json_extract(payload_json, '$.sendUpdates'), "
+                   "'-') || '/' || json_extract(payload_json, '$.eventIds') FROM remote_job "
+                   "ORDER BY id DESC LIMIT 1"),
+              c.kind + "|" + c.payload);
+  }
+  // A failed create is sent again with the answer {} and a wake; an unknown one is refused
+  // and wakes nothing.
+  ASSERT_THAT(call("calendar.eventCreate", {{"calendarId", 1},
+                                            {"title", "Review"},
+                                            {"startsAt", 1'800'000'000'000},
+                                            {"endsAt", 1'800'003'600'000},
+                                            {"allDay", false}}),
+              IsOk());
+  const std::int64_t job = count("SELECT max(id) FROM remote_job WHERE kind = 'event_insert'");
+  const std::string where = " WHERE id = " + std::to_string(job);
+  exec("UPDATE remote_job SET state = 'failed'" + where);
+  auto woken = ticket();
+  auto retried = call("calendar.eventRetry", {{"jobId", job}});
+  ASSERT_THAT(retried, IsOk());
+  EXPECT_EQ(*retried, json::object());
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(text("SELECT state FROM remote_job" + where), "pending");
+  exec("UPDATE remote_job SET state = 'unknown'" + where);
+  auto quiet = ticket();
+  EXPECT_THAT(call("calendar.eventRetry", {{"jobId", job}}),
+              Fails(ErrorCode::kConflict,
+                    "Google may have created this event already: check the calendar before "
+                    "saving it again"));
+  EXPECT_FALSE(quiet->woken());
+}
+
 // ---- the AI audit
 // ------------------------------------------------------------------------------------
 

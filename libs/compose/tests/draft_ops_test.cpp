@@ -1244,6 +1244,11 @@ TEST(Mailto, ParsesTheLinksOfTheStandard) {
       mailto::parse(prefix + std::string(mailto::kMaxUrlBytes - prefix.size() + 1, 'b')).error(),
       ParseError::kTooLong);
   EXPECT_TRUE(mailto::parse("mailto:"));
+  // Unicode white space around the URL is trimmed before the scheme is looked for.
+  auto spaced = mailto::parse("\u3000\u00a0\tmailto:a@x.org?subject=Hi%41\u2028\u0085");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->subject, "HiA");
+  EXPECT_EQ(to_of("\u2007mailto:a@x.org\u3000"), V{"a@x.org"});
 }
 
 // The edges of what is left out entry by entry: the shared limit of a list and the C1

@@ -1042,6 +1042,48 @@ TEST_F(CalendarTest, MeetingFromMailTakesTheDetailsOfItsProposedEvent) {
   }
 }
 
+// The old rule that undo puts back: the series' stored rule only when it reads as a non-empty
+// list of texts, the empty list for a single event.
+TEST_F(CalendarTest, ReverseOfARepeatChangeTakesOnlyAStoredRuleThatReads) {
+  csync::Recurrence weekly;
+  weekly.freq = csync::RecurrenceFreq::kWeekly;
+  const auto ids = series();
+  const auto reverse_rule = [&](std::int64_t event) {
+    k::EventUpdate u = retitle(event, Scope::kAll, "x");
+    u.patch.title.reset();
+    u.patch.recurrence = contract::wire::Patch<csync::Recurrence>::set(weekly);
+    const auto action = act(u);
+    const auto before =
+        json::parse(text("SELECT before_json FROM action_effect WHERE action_id = '" +
+                         action.to_string() + "' AND entity = 'calendar_write'"));
+    return before.contains("recurrence") ? before["recurrence"].dump() : std::string("-");
+  };
+  const struct {
+    std::string stored;  // SQL value of the series row's rule; empty: no series row
+    std::string want;
+  } cases[] = {
+      {"'[\"RRULE:FREQ=WEEKLY;COUNT=10\"]'", R"(["RRULE:FREQ=WEEKLY;COUNT=10"])"},
+      {"'{'", "-"},
+      {"'[]'", "-"},
+      {"'[\"RRULE:FREQ=DAILY\", 1]'", "-"},
+      {"'\"RRULE:FREQ=DAILY\"'", "-"},
+      {"", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec("DELETE FROM calendar_series");
+    if (!c.stored.empty()) {
+      exec(
+          "INSERT INTO calendar_series(calendar_id, remote_id, recurrence_json, fetched_at) "
+          "VALUES(1, 's1', " +
+          c.stored + ", 0)");
+    }
+    exec("DELETE FROM remote_job");
+    EXPECT_EQ(reverse_rule(ids[3]), c.want);
+  }
+  EXPECT_EQ(reverse_rule(event({.remote = "lone", .at_google = false})), "[]");
+}
+
 TEST_F(CalendarTest, RepeatRuleChangesRewriteTheStoredSeries) {
   csync::Recurrence weekly;
   weekly.freq = csync::RecurrenceFreq::kWeekly;
