@@ -138,10 +138,22 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   exec("UPDATE message SET snippet = 'snip' WHERE id = " + std::to_string(wide));
   EXPECT_EQ(load(wide)->text, "");
 
-  // 11999 ASCII bytes then a two-byte character: cut before it.
-  const auto longer = message(1, "long");
-  body(longer, (std::string(11999, 'a') + "\xC3\xA9").c_str(), nullptr);
-  EXPECT_EQ(load(longer)->text, std::string(11999, 'a'));
+  // The cut falls at the last character boundary at or before byte 12000.
+  const struct {
+    std::string text, want;
+  } cuts[] = {
+      {std::string(11999, 'a') + "\xC3\xA9", std::string(11999, 'a')},
+      {std::string(12000, 'a'), std::string(12000, 'a')},
+      {std::string(12000, 'a') + "b", std::string(12000, 'a')},
+      {std::string(11998, 'a') + "\xE2\x82\xAC" + "b", std::string(11998, 'a')},
+      {std::string(11997, 'a') + "\xE2\x82\xAC" + "b", std::string(11997, 'a') + "\xE2\x82\xAC"},
+  };
+  int cut = 0;
+  for (const auto& c : cuts) {
+    const auto longer = message(1, "long" + std::to_string(++cut));
+    body(longer, c.text.c_str(), nullptr);
+    EXPECT_EQ(load(longer)->text, c.want) << c.text.size();
+  }
 
   // The AI tests: sender, domain, one-time code, the account, the settings.
   const auto plain = message(1, "plain");

@@ -1117,6 +1117,21 @@ TEST_F(Steps, ResearchProposesRunsTheApprovedSearchesAndWritesANote) {
       }
     }
     EXPECT_TRUE(web) << c.name;
+    // The user line lists the approved queries a line each, with no line feed at the end.
+    const auto& search_body = model_.requests()[before].body;
+    std::string listed = "Approved queries:";
+    for (const auto& q : c.kept) listed += R"(\n- )" + q.get<std::string>();
+    const auto at = search_body.find(listed);
+    ASSERT_NE(at, std::string::npos) << c.name << search_body;
+    EXPECT_NE(search_body.substr(at + listed.size(), 2), R"(\n)") << c.name;
+    // The note request: the email first, then the web findings, then the earlier mail.
+    const auto& note_body = model_.requests()[before + 1].body;
+    const auto email_at = note_body.find("Subject: Question");
+    const auto web_at = note_body.find("Findings.");
+    const auto earlier_at = note_body.find("Subject: Trip plans");
+    ASSERT_NE(earlier_at, std::string::npos) << c.name;
+    EXPECT_LT(email_at, web_at) << c.name;
+    EXPECT_LT(web_at, earlier_at) << c.name;
     if (c.kept.size() == 2) {
       EXPECT_EQ(note["text"], "The note.\n\nModel reformulated queries:\n- X\n");
       EXPECT_EQ(note["citations"][0]["url"], "https://e.example/1");

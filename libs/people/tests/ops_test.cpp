@@ -417,6 +417,13 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
        {{"contactId", a}, {"displayName", {{"type", "set"}, {"value", std::string(201, 'x')}}}},
        ErrorCode::kValidationFailed,
        "contact field too long"},
+      // One field too long refuses the whole update: the valid one beside it is not written.
+      {"contact.update",
+       {{"contactId", a},
+        {"company", {{"type", "set"}, {"value", "Acme"}}},
+        {"notes", {{"type", "set"}, {"value", std::string(10001, 'n')}}}},
+       ErrorCode::kValidationFailed,
+       "contact field too long"},
       {"contact.merge",
        {{"from", json::array()}, {"into", a}},
        ErrorCode::kValidationFailed,
@@ -449,6 +456,9 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
     EXPECT_THAT(call(c.op, c.input), Fails(c.code, c.message)) << c.op << " " << c.input.dump();
   }
   EXPECT_EQ(n("SELECT COUNT(*) FROM action"), 0);
+  auto unchanged = call("contact.get", {{"contactId", a}});
+  ASSERT_THAT(unchanged, IsOk());
+  EXPECT_NE(unchanged->value("company", json()), "Acme") << unchanged->dump();
   auto notes =
       call("contact.update",
            {{"contactId", a}, {"notes", {{"type", "set"}, {"value", std::string(10000, 'n')}}}});
