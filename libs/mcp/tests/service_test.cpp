@@ -62,7 +62,10 @@ TEST_F(McpTest, ListColumnsOfAnotherShapeMakeTheRowUnreadable) {
   const std::string where = " WHERE id=" + stored.record.id.to_string();
   for (const char* bad :
        {"scopes_json='[\"bogus\"]'", "scopes_json='[\"READ\"]'", "scopes_json='{}'",
-        "accounts_json='[1.5]'", "send_allowlist_json='[1]'", "send_allowlist_json='\"a@b.c\"'"}) {
+        "accounts_json='[1.5]'", "send_allowlist_json='[1]'", "send_allowlist_json='\"a@b.c\"'",
+        "accounts_json='null'", "scopes_json='null'", "accounts_json='[\"1\"]'",
+        "accounts_json='[18446744073709551615]'", "send_allowlist_json='[null]'",
+        "accounts_json=''", "accounts_json='[1]x'"}) {
     SCOPED_TRACE(bad);
     exec(std::string("UPDATE mcp_client SET ") + bad + where);
     auto rows = read<std::vector<ClientRecord>>(

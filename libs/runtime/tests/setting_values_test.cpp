@@ -46,6 +46,13 @@ const std::string kThisWeekExtra = preset(R"({"type":"thisWeek","minutes":30})")
 const std::string kLater = preset(R"({"type":"later"})");
 const std::string kNoType = preset(R"({"minutes":30})");
 const std::string kTypeNumber = preset(R"({"type":3})");
+const std::string kTypeNull = preset(R"({"type":null,"minutes":30})");
+const std::string kMinutesU64 = preset(R"({"type":"afterMinutes","minutes":18446744073709551615})");
+const std::string kWidestWeekday =
+    preset(R"({"type":"nextWeekday","weekday":255,"minuteOfDay":65535})");
+const std::string kMinuteOfDayTooWide = preset(R"({"type":"todayAt","minuteOfDay":65536})");
+const std::string kAfterDaysNullMinute =
+    preset(R"({"type":"afterDays","days":2,"minuteOfDay":null})");
 
 const ValueCase kValueCases[] = {
     {"snooze.presets", kAfterDays.c_str(), true},
@@ -61,6 +68,13 @@ const ValueCase kValueCases[] = {
     {"snooze.presets", kLater.c_str(), false},
     {"snooze.presets", kNoType.c_str(), false},
     {"snooze.presets", kTypeNumber.c_str(), false},
+    {"snooze.presets", kTypeNull.c_str(), false},
+    {"snooze.presets", kMinutesU64.c_str(), false},
+    {"snooze.presets", kWidestWeekday.c_str(), true},
+    {"snooze.presets", kMinuteOfDayTooWide.c_str(), false},
+    {"snooze.presets", kAfterDaysNullMinute.c_str(), true},
+    {"snooze.presets", R"([{"id":"p","label":5,"rule":{"type":"thisWeek"}}])", false},
+    {"snooze.presets", R"([{"id":"","label":"","rule":{"type":"thisWeek"}}])", true},
     {"snooze.presets", R"([{"id":"p","label":null,"rule":{"type":"thisWeek"}}])", true},
     {"snooze.presets", R"([{"id":null,"rule":{"type":"thisWeek"}}])", false},
     {"snooze.presets", R"([["p",null,"k",{"type":"thisWeek"}]])", true},
@@ -71,25 +85,39 @@ const ValueCase kValueCases[] = {
     {"snooze.presets", R"({})", false},
     {"home.blocks", R"([{"id":"x","visible":"true"}])", false},
     {"home.blocks", R"([{"id":"x","visible":true}])", true},
+    {"home.blocks", R"([{"id":"x","visible":1}])", false},
     {"home.blocks", R"([{"id":"x","visible":true,"column":null,"extra":[1]}])", true},
     {"ai.models", R"({"draft":{"provider":"nobody","model":"m"}})", false},
     {"ai.models", R"({"draft":{"provider":"openai","model":"m","temperature":1}})", true},
     {"ai.models", R"({"draft":{"provider":{"ollama":null},"model":"m"}})", true},
     {"ai.models", R"({"draft":{"provider":{"ollama":1},"model":"m"}})", false},
     {"ai.models", R"({"draft":{"provider":7,"model":"m"}})", false},
+    {"ai.models", R"({"draft":{"provider":{"ollama":null,"openai":null},"model":"m"}})", false},
+    {"ai.models", R"({"draft":{"provider":"openai"}})", false},
+    {"ai.models", R"({"draft":{"provider":{},"model":"m"}})", false},
+    {"ai.models", R"({"draft":{"provider":"OpenAI","model":"m"}})", false},
+    {"ai.models", R"({"draft":{"provider":null,"model":"m"}})", false},
     {"ai.models", R"({})", true},
     {"ai.local", R"({"enabled":true})", true},
     {"ai.local", R"({"enabled":"yes"})", false},
     {"ai.local", R"(true)", false},
+    {"ai.local", R"({"enabled":false,"endpoint":null,"model":""})", true},
+    {"ai.local", R"([true,null,null])", true},
+    {"ai.local", R"([true])", false},
     {"shortcuts.overrides", R"({"thread.archive":["E"],"thread.star":"S"})", false},
     {"shortcuts.overrides", R"({"thread.archive":[]})", true},
     {"shortcuts.overrides", R"({"thread.archive":[1]})", false},
     {"shortcuts.customPresets", R"([{"name":"mine","bindings":{"thread.archive":["E"]}}])", true},
     {"shortcuts.customPresets", R"([{"name":"mine","bindings":{"thread.archive":"E"}}])", false},
+    {"shortcuts.customPresets", R"([{"name":"mine"}])", false},
     {"toolbar.bulk", R"({"key":["a"],"secondary":[],"overflow":[]})", true},
     {"toolbar.bulk", R"([["a"],[],[]])", true},
     {"toolbar.bulk", R"({"key":["a"],"secondary":[],"overflow":[2]})", false},
+    {"toolbar.bulk", R"({"key":[""],"secondary":[],"overflow":[]})", true},
+    {"toolbar.bulk", R"([["a"],[],[],[]])", false},
+    {"toolbar.bulk", R"({"key":["a"],"secondary":[]})", false},
     {"ai.customSelectionActions", R"([{"id":"a","label":"b"}])", false},
+    {"ai.customSelectionActions", R"([{"id":"","label":"","instruction":""}])", true},
     {"not.structured", R"(42)", true},
 };
 
