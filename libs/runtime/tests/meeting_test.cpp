@@ -171,6 +171,49 @@ TEST_F(Meetings, EventsThatAreNeverAnnounced) {
   }
 }
 
+// A location of white space only is none, any other is kept as stored; the conference's
+// link comes first, the meeting URL when the conference data has no text link.
+TEST_F(Meetings, RowsReadTheirLocationAndLink) {
+  const std::string meet = "'https://meet.google.com/abc-defg-hij'";
+  struct Case {
+    std::string location;    // SQL
+    std::string conference;  // SQL
+    std::optional<std::string> want_location;
+    std::optional<VideoKind> want_video;
+  };
+  const Case cases[] = {
+      {"NULL", "NULL", std::nullopt, VideoKind::kMeet},
+      {"''", "'{'", std::nullopt, VideoKind::kMeet},
+      {"' \t'", R"('{"url":5}')", std::nullopt, VideoKind::kMeet},
+      {"char(160, 12288, 8232, 133, 8199, 12)", R"('["https://zoom.us/j/1"]')", std::nullopt,
+       VideoKind::kMeet},
+      {"' Room 4 '", R"('{"url":"https://zoom.us/j/123"}')", " Room 4 ", VideoKind::kZoom},
+      {"char(160) || 'x'", "NULL", "\u00a0x", VideoKind::kMeet},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    add({.id = id,
+         .start = kT + id,
+         .extra_cols = ", location, conference_json, meet_url",
+         .extra_vals = ", " + c.location + ", " + c.conference + ", " + meet});
+  }
+  auto list = db_.db().read([](const store::Connection& conn) {
+    auto got = candidates(conn, kT, kT + 100);
+    return std::expected<std::vector<Candidate>, store::StoreError>(got ? *got
+                                                                        : std::vector<Candidate>{});
+  });
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].location);
+    const auto& got = (*list)[i];
+    EXPECT_EQ(got.location, cases[i].want_location);
+    ASSERT_TRUE(got.join_link.has_value());
+    EXPECT_EQ(got.join_link->kind, cases[i].want_video);
+  }
+}
+
 // Pending answers and deletions hide a meeting before the provider knows of them; only the
 // newest unfinished answer counts.
 TEST_F(Meetings, UnfinishedJobsDecideToo) {
@@ -201,14 +244,20 @@ TEST_F(Meetings, UnfinishedJobsDecideToo) {
 }
 
 TEST_F(Meetings, TheGateReadsTheSwitchesAndHiddenCalendars) {
-  db_.put("global", "calendar.hiddenCalendars", R"(["12", 13, "x", 1.5])");
+  // Integers within 64 bits and decimal texts with a sign count; anything else is passed over.
+  db_.put("global", "calendar.hiddenCalendars",
+          R"(["12", 13, "x", 1.5, "+14", "-3", " 15", "16 ", true, null, [17], )"
+          R"(18446744073709551615, 9223372036854775807, "-9223372036854775808", )"
+          R"("9223372036854775808", "١٨"])");
   db_.put("account:2", "notifications.enabled", "false");
   auto g = db_.db().read([](const store::Connection& conn) {
     auto got = gate(conn);
     return std::expected<Gate, store::StoreError>(got ? *got : Gate{});
   });
   EXPECT_TRUE(g->enabled);
-  EXPECT_EQ(g->hidden_calendars, (std::set<std::int64_t>{12, 13}));
+  EXPECT_EQ(g->hidden_calendars,
+            (std::set<std::int64_t>{12, 13, 14, -3, std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::int64_t>::min()}));
   EXPECT_EQ(g->muted_accounts, (std::set<std::int64_t>{2}));
 
   add({.id = 1, .calendar = 13});

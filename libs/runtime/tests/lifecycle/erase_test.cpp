@@ -268,6 +268,12 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_EQ(job_step(1), "rows_deleted");
+  // A folder where a backup file was listed is not a file that is gone: it stops the run.
+  const auto in_place = make_dir("backups/in-place.db");
+  auto not_a_file = run(1, 5, Step::kSecretsDeleted, {.dirs = {}, .files = {in_place.string()}});
+  ASSERT_FALSE(not_a_file.has_value());
+  EXPECT_EQ(not_a_file.error().message, "backup delete failed");
+  EXPECT_TRUE(std::filesystem::is_directory(in_place));
 
   const auto open_copies = make_dir("open");
   const std::filesystem::path dir_with_nul = open_copies.string() + std::string(1, '\0') + "x";
