@@ -174,7 +174,8 @@ std::expected<std::optional<Candidate>, ApiError> candidate(const store::Connect
       auto start,
       MeetingSql::one_int(conn, "SELECT starts_at FROM v_calendar_event WHERE id = ?1", event_id));
   if (!start) return std::nullopt;
-  ORVEL_TRY(auto list, candidates(conn, *start - 1, *start));
+  // The smallest start has no moment before it: the window stays empty there.
+  ORVEL_TRY(auto list, candidates(conn, base::sat_sub(*start, std::int64_t{1}), *start));
   for (auto& c : list) {
     if (c.event_id == event_id) return std::move(c);
   }
