@@ -120,6 +120,13 @@ TEST(SearchParse, TermsOperatorsAndPhrases) {
        {chip(nullptr, "\u00e9t\u00e9", false, 0, 3), chip(nullptr, "x", false, 4, 5)},
        {},
        "all(text:\u00e9t\u00e9, text:x)"},
+      // Size units are read after full lower-casing: the Kelvin sign lowers to "k"; a value
+      // ends at any Unicode white space, as a word does.
+      {"larger:5\u212a", {chip("larger", "5\u212a", false, 0, 9)}, {}, "larger:5120"},
+      {"from:a\u2028b",
+       {chip("from", "a", false, 0, 6), chip(nullptr, "b", false, 7, 8)},
+       {},
+       "all(from:a, text:b)"},
   };
   for (const auto& c : cases) check(c);
 }

@@ -619,7 +619,28 @@ TEST(CalendarProvider, RespondAndPatchReadTheRightEntry) {
                                    {{"email", "me@example.com"}, {"self", true}, {"comment", "hi"}},
                                    {{"email", "me2@example.com"}, {"self", true}}}}};
     m.events["primary"]["e4"] = {{"id", "e4"}, {"attendees", {{{"email", ""}, {"self", true}}}}};
+    m.events["primary"]["e5"] = {{"id", "e5"},
+                                 {"attendees", {{"email", "me@example.com"}, {"self", true}}}};
+    m.events["primary"]["e6"] = {{"id", "e6"},
+                                 {"attendees", {{{"email", "me@example.com"}, {"self", 1}}}}};
   });
+  // Guests that are no list, or no entry flagged self with true: not an attendee, no change.
+  for (const char* id : {"e5", "e6"}) {
+    SCOPED_TRACE(id);
+    const std::string path = std::string("PATCH /calendar/v3/calendars/primary/events/") + id;
+    EXPECT_THAT(run(account.calendar.respond("primary", id, kp::PartStat::kAccepted)),
+                ErrorIs(PError::permanent("not an attendee of this event")));
+    EXPECT_EQ(account.google.count(path), 0);
+  }
+  // An answer whose id is empty or not a text is no new event.
+  for (const char* body : {R"({"id":""})", R"({"id":7})", R"([])"}) {
+    SCOPED_TRACE(body);
+    account.google.fail("POST /calendar/v3/calendars/primary/events",
+                        {.status = 200, .body = body});
+    kp::NewEvent e{.title = "Lunch", .starts_at = kMarch5, .ends_at = kMarch5 + 3600'000};
+    EXPECT_THAT(run(account.calendar.insert("primary", e)),
+                ErrorIs(PError::transient("insert answer without an id")));
+  }
   EXPECT_THAT(run(account.calendar.respond("primary", "e3", kp::PartStat::kTentative)), IsOk());
   auto reply = json::parse(account.google.requests().back().body);
   EXPECT_EQ(reply["attendees"], json::parse(R"([{"email":"me@example.com","self":true,

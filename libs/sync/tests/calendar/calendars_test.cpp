@@ -182,6 +182,15 @@ TEST_F(SyncCalendars, SeriesAndDeletions) {
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_calendar(calendar_)); }),
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+  // The series writers refuse a read-only transaction too, and the stored rule stays.
+  const std::vector<std::string> hourly = {"RRULE:FREQ=HOURLY"};
+  EXPECT_THAT(read([&](SyncTx& tx) {
+                return tx.put_series(calendar_, "A", hourly, std::nullopt, "{}", 9);
+              }),
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.retain_series(calendar_); }),
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+  EXPECT_EQ(count("SELECT fetched_at FROM calendar_series WHERE remote_id = 'A'"), 5);
   std::vector<EventId> removed;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
                 ORVEL_TRY(removed, tx.delete_calendar(calendar_));

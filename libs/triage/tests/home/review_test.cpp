@@ -192,6 +192,10 @@ TEST_F(ReviewListTest, GroupsComeInTheirOrderWithApprovalsBesideSuggestions) {
   EXPECT_EQ(sends.at("total"), 1);
   EXPECT_EQ(listed({{"groups", {"contacts"}}}),
             (json{{"groups", json::array()}, {"rev", sends.at("rev")}, {"total", 0}}));
+  // No account asked for: only the approval tied to no account is left.
+  const auto none = listed({{"accountIds", json::array()}});
+  EXPECT_THAT(items(none), ElementsAre("workflow_approvals:0"));
+  EXPECT_EQ(none.at("total"), 1);
 }
 
 TEST_F(ReviewListTest, AFullQueueCountsEveryPendingSuggestionOfTheAccounts) {
