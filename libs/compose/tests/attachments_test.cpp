@@ -270,12 +270,7 @@ TEST_F(DraftAttachments, IdsCountOnlyUnsignedNumbersAfterTheLetter) {
 }
 
 TEST_F(DraftAttachments, AForwardCopiesStoredAttachmentsAndLeavesTheOthersPending) {
-  auto blob = db().write([](store::WriteTx& tx) {
-    const std::string bytes = "stored bytes";
-    return store::blob::put(
-        tx, "attachment",
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  });
+  auto blob = put_attachment_blob("stored bytes");
   ASSERT_TRUE(blob.has_value());
   exec(
       "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "

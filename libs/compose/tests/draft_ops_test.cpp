@@ -1830,12 +1830,7 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   ASSERT_TRUE(pasted.has_value()) << pasted.error().message;
   EXPECT_EQ(pasted->at("attachments")[0].at("filename"), "p.txt");
   EXPECT_EQ(pasted->at("attachments")[0].at("size"), 5);
-  auto blob = db().write([](store::WriteTx& tx) {
-    const std::string bytes = "stored bytes";
-    return store::blob::put(
-        tx, "attachment",
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  });
+  auto blob = put_attachment_blob("stored bytes");
   ASSERT_TRUE(blob.has_value());
   exec(
       "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
@@ -1853,12 +1848,7 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
       "(4, 6, '1', 'elsewhere.pdf', NULL, 3, 0, 'save_only', " +
       std::to_string(*blob) + ")");
   // A blob whose download broke off holds some chunks but is not the attachment yet.
-  auto partial = db().write([](store::WriteTx& tx) {
-    const std::string bytes = "half a file";
-    return store::blob::put(
-        tx, "attachment",
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  });
+  auto partial = put_attachment_blob("half a file");
   ASSERT_TRUE(partial.has_value());
   exec("UPDATE blob SET state = 'partial' WHERE id = " + std::to_string(*partial));
   exec(
@@ -1886,12 +1876,7 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
 // which the draft records as "application/octet-stream".
 TEST_F(DraftAttach, AReceivedAttachmentKeepsItsSniffedElseItsDeclaredType) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
-  auto blob = db().write([](store::WriteTx& tx) {
-    const std::string bytes = "stored bytes";
-    return store::blob::put(
-        tx, "attachment",
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  });
+  auto blob = put_attachment_blob("stored bytes");
   ASSERT_TRUE(blob.has_value());
   exec(
       "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +36,7 @@
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/shell_host.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
@@ -121,6 +124,15 @@ class ComposeTest : public ::testing::Test {
         });
     EXPECT_TRUE(done.has_value());
     return std::move(*out);
+  }
+
+  // `bytes` stored as an attachment blob, as a finished download leaves them.
+  auto put_attachment_blob(std::string_view bytes) {
+    return db().write([bytes](store::WriteTx& tx) {
+      return store::blob::put(
+          tx, "attachment",
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    });
   }
 
   void exec(const std::string& sql) {

@@ -349,12 +349,7 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
 // becomes a normal one, and a draft the provider held in step is due to be pushed again; one
 // still not downloaded leaves the draft as it was.
 TEST_F(DraftSend, APendingForwardDownloadedSinceIsResolvedAndPushedAgain) {
-  auto blob = db().write([](store::WriteTx& tx) {
-    const std::string bytes = "0123456789";
-    return store::blob::put(
-        tx, "attachment",
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  });
+  auto blob = put_attachment_blob("0123456789");
   ASSERT_TRUE(blob.has_value());
   exec(
       "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
@@ -481,12 +476,7 @@ TEST_F(DraftSend, AReceivedAttachmentStoredInPartIsFetchedAgain) {
                    .internal_date = 1'000,
                    .attachments = {{.id = "att-menu", .data = "menu bytes"}}});
   });
-  auto partial = db().write([](store::WriteTx& tx) {
-    const std::string bytes = "menu";
-    return store::blob::put(
-        tx, "attachment",
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  });
+  auto partial = put_attachment_blob("menu");
   ASSERT_TRUE(partial.has_value());
   exec("UPDATE blob SET state = 'partial' WHERE id = " + std::to_string(*partial));
   exec(
