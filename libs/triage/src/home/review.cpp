@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/saturating.h"
 #include "orvel/contract/codec.h"
 #include "orvel/triage/db.h"
 #include "stmt.h"
@@ -307,18 +308,14 @@ Result<ct::ReviewList> list(const store::Connection& conn, const store::AccountF
     suggested = static_cast<std::uint64_t>(std::max<std::int64_t>(all.value_or(0), 0));
   }
   ORVEL_TRY(auto approvals, approval_items(conn, accounts));
+  // The suggestions of the two approval kinds sit in the same groups and are counted already:
+  // the approvals are what the total adds.
+  std::uint64_t total = base::sat_add(suggested, static_cast<std::uint64_t>(approvals.size()));
   for (auto& item : approvals) {
     const auto kind = item.kind == ct::ReviewItemKind::kMcpSend
                           ? ct::ReviewGroupKind::kMcpSends
                           : ct::ReviewGroupKind::kWorkflowApprovals;
     place(groups, kind, std::move(item));
-  }
-  std::uint64_t total = suggested;
-  for (const auto& g : groups) {
-    if (g.kind == ct::ReviewGroupKind::kWorkflowApprovals ||
-        g.kind == ct::ReviewGroupKind::kMcpSends) {
-      total += g.items.size();
-    }
   }
   if (input.groups) {
     std::erase_if(groups, [&](const ct::ReviewGroup& g) {

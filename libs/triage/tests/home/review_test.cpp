@@ -198,6 +198,19 @@ TEST_F(ReviewListTest, GroupsComeInTheirOrderWithApprovalsBesideSuggestions) {
   EXPECT_EQ(none.at("total"), 1);
 }
 
+// A suggestion of an approval kind shares its group with the approvals and is counted once.
+TEST_F(ReviewListTest, ASuggestionInAnApprovalGroupCountsOnce) {
+  const auto m = mail({.thread = "a", .at = kNow - 50});
+  const auto asked = propose(m, act::kind::Star{}, SuggestionKind::kMcpSend);
+  exec(
+      "INSERT INTO approval(id, kind, caller, account_id, payload_hash, summary_json, state, "
+      "expires_at, created_at) VALUES ('0190a1b2-0000-7000-8000-000000000001', 'mcp_send', "
+      "'mcp', 1, x'00', '{}', 'pending', 9e15, 10)");
+  const auto everything = listed();
+  EXPECT_THAT(items(everything), ElementsAre("mcp_sends:" + sid(asked), "mcp_sends:0"));
+  EXPECT_EQ(everything.at("total"), 2);
+}
+
 TEST_F(ReviewListTest, AFullQueueCountsEveryPendingSuggestionOfTheAccounts) {
   const auto m = mail({.thread = "a", .at = kNow - 50});
   exec(
