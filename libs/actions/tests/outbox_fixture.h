@@ -141,6 +141,15 @@ class OutboxTest : public ActionsTest {
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : OutboxRow{};
   }
+  // The item as the outbox reads it for its operations, or the read's error.
+  std::expected<outbox::OutboxItem, store::StoreError> item_of(const OutboxId& id) {
+    return db().read(
+        [&](const store::Connection& c) -> std::expected<outbox::OutboxItem, store::StoreError> {
+          auto got = outbox::item(c, row(id));
+          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
+          return *got;
+        });
+  }
   using ActionsTest::state;
   SendState state(const OutboxId& id) { return row(id).state; }
 

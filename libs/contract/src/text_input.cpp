@@ -427,7 +427,12 @@ void TextInput::skip() {
     std::set<std::string> keys;  // filled only when every repeat is refused
   };
   std::vector<Open> open;
+  // Reset on every way out, a refusal included.
   skipping_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{skipping_};
   while (true) {
     const Token t = peek();
     switch (t) {
@@ -490,10 +495,7 @@ void TextInput::skip() {
       }
       break;
     }
-    if (open.empty()) {
-      skipping_ = false;
-      return;
-    }
+    if (open.empty()) return;
   }
 }
 

@@ -151,12 +151,7 @@ TEST_F(OutboxTest, ItemsAndListing) {
     set_state(r.id, c.state);
     exec("UPDATE outbox SET error_code = '" + c.code.value_or("") + "' WHERE id = '" +
          r.id.to_string() + "'");
-    auto item = db().read(
-        [&](const store::Connection& conn) -> std::expected<outbox::OutboxItem, store::StoreError> {
-          auto got = outbox::item(conn, row(r.id));
-          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
-          return *got;
-        });
+    auto item = item_of(r.id);
     ASSERT_TRUE(item.has_value());
     SCOPED_TRACE(c.state + " " + c.code.value_or(""));
     EXPECT_EQ(item->failure, c.failure);
@@ -199,12 +194,7 @@ TEST_F(OutboxTest, ItemRecipientsTakeOnlyParticipantIdsThatFit) {
     SCOPED_TRACE(c.participant);
     auto r = send(draft({.to_json = std::string(R"([{"address": "b@x.test", "participantId": )") +
                                     c.participant + "}]"}));
-    auto item = db().read(
-        [&](const store::Connection& conn) -> std::expected<outbox::OutboxItem, store::StoreError> {
-          auto got = outbox::item(conn, row(r.id));
-          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
-          return *got;
-        });
+    auto item = item_of(r.id);
     ASSERT_TRUE(item.has_value());
     ASSERT_EQ(item->to.size(), 1u);
     EXPECT_EQ(item->to[0].address, "b@x.test");
@@ -222,12 +212,7 @@ TEST_F(OutboxTest, ItemAttemptsThatDoNotFitShowAsZero) {
     auto r = send(draft());
     exec("UPDATE outbox SET attempts = " + std::to_string(stored) + " WHERE id = '" +
          r.id.to_string() + "'");
-    auto item = db().read(
-        [&](const store::Connection& conn) -> std::expected<outbox::OutboxItem, store::StoreError> {
-          auto got = outbox::item(conn, row(r.id));
-          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
-          return *got;
-        });
+    auto item = item_of(r.id);
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(item->attempts, shown);
   }
