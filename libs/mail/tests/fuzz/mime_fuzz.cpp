@@ -1,12 +1,15 @@
-// Fuzz target for MIME reading: any bytes must parse or fail with a reading error, never
-// crash or hang; the part limit must hold, every part number must address a part, and
-// every text must be valid UTF-8.
+// Fuzz target for MIME reading and attachment names: any bytes must parse or fail with a
+// reading error, never crash or hang; the part limit must hold, every part number must
+// address a part, and every text must be valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvel/base/utf8.h"
+#include "orvel/mail/attachment.h"
 #include "orvel/mail/mime.h"
 #include "orvel/testing/fuzz_target.h"
 
@@ -63,6 +66,15 @@ void run(std::string_view raw, const MimeLimits& limits) {
   require(headers.has_value() == parsed.has_value());
 }
 
+// Any bytes as an attachment's name, stray ones included: the safe name is never empty, and a
+// numbered copy stays within a file name's 255 bytes.
+void check_name(std::string_view name) {
+  namespace attachment = orvel::mail::attachment;
+  const std::string safe = attachment::sanitize_filename(name, std::nullopt);
+  require(!safe.empty());
+  require(attachment::numbered(safe, 4294967295u).size() <= 255);
+}
+
 }  // namespace
 
 ORVEL_FUZZ_TARGET(mime)(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +82,7 @@ ORVEL_FUZZ_TARGET(mime)(const std::uint8_t* data, std::size_t size) {
   run(raw, MimeLimits{});
   // Tight limits reach the limit paths on small inputs.
   run(raw, MimeLimits{1 << 20, 3, 8, 1});
+  check_name(raw.substr(0, 1024));
   return 0;
 }
 
