@@ -50,6 +50,11 @@ TEST(SnippetTest, PlaceholdersAndHeadingMarks) {
       {"no marks\nat all\n", "no marks\nat all\n"},
       {"line [image: a]\nnext [cid:b]\n", "line \nnext \n"},
       {"plain\n[image: a]# Title", "plain\nTitle"},
+      // The "]" may lie 300 bytes after the "[", not 301.
+      {"a[cid:" + std::string(295, 'x') + "]b", "ab"},
+      {"a[cid:" + std::string(296, 'x') + "]b", "a[cid:" + std::string(296, 'x') + "]b"},
+      {"######\tsix\n##\n", "six\n##\n"},
+      {"# # one mark per line start", "# one mark per line start"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_preview_markup(c.text), c.out) << c.text;
 }
