@@ -400,7 +400,10 @@ struct BlockFacts {
 };
 
 void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
-  std::vector<std::pair<std::size_t, bool>> stack{{root, false}};
+  // A link that encloses the whole block links its images as much as one inside it.
+  bool linked = false;
+  for (auto n = nodes[root].parent; n && !linked; n = nodes[*n].parent) linked = nodes[*n].is("a");
+  std::vector<std::pair<std::size_t, bool>> stack{{root, linked}};
   while (!stack.empty()) {
     const auto [n, in_link] = stack.back();
     stack.pop_back();

@@ -481,6 +481,19 @@ TEST(QuoteHtmlSignatureTest, Rules) {
       {"dash block", "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100</div>",
        NodeRange{{}, 1, 1}},
       {"leading dash", "<div>--<br>Ann Lee<br>Phone: +1 555 0100</div>", std::nullopt},
+      // A link around the whole block links its images too.
+      {"logos inside an enclosing link",
+       "<p>Here is the plan.</p><a href=x><p>Thanks,</p><div><img src=a><img src=b></div></a>",
+       NodeRange{{1}, 1, 1}},
+      {"one legal link and no image",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><a href=p>Privacy</a></div>", std::nullopt},
+      {"two links, one of them legal",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><a href=w>Acme</a> <a "
+       "href=p>Impressum</a></div>",
+       NodeRange{{}, 2, 2}},
+      {"two links, none legal",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><a href=w>Acme</a> <a href=p>Blog</a></div>",
+       std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(split_html(c.html, no_context()).signature, c.signature) << c.name;
