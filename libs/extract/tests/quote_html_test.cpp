@@ -491,6 +491,30 @@ TEST(QuoteHtmlSignatureTest, Rules) {
        "<p>Here is the plan.</p><p>Thanks,</p><div><a href=w>Acme</a> <a "
        "href=p>Impressum</a></div>",
        NodeRange{{}, 2, 2}},
+      {"block of 12 characters repeated in the quote",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a width=300 height=100>Ann Lee Acme"
+       "</div><div class=gmail_quote>From Ann Lee Acme</div>",
+       NodeRange{{}, 2, 2}},
+      {"block of 11 characters repeated in the quote",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a width=300 height=100>Ann Lee Acm"
+       "</div><div class=gmail_quote>From Ann Lee Acm</div>",
+       std::nullopt},
+      {"dash block of ten lines",
+       "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100<br>a<br>b<br>c<br>d<br>e"
+       "<br>f<br>g<br>h</div>",
+       NodeRange{{}, 1, 1}},
+      {"dash block of eleven lines",
+       "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100<br>a<br>b<br>c<br>d<br>e"
+       "<br>f<br>g<br>h<br>i</div>",
+       std::nullopt},
+      {"dash block with a prose line holding a link",
+       "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100<br>"
+       "Read more about us at www.acme.example today.</div>",
+       NodeRange{{}, 1, 1}},
+      {"dash block with a prose line",
+       "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100<br>"
+       "Read more about us right here today.</div>",
+       std::nullopt},
       {"two links, none legal",
        "<p>Here is the plan.</p><p>Thanks,</p><div><a href=w>Acme</a> <a href=p>Blog</a></div>",
        std::nullopt},
