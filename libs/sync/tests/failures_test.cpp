@@ -178,6 +178,21 @@ TEST_F(FailureAccounting, AuthFailureAsksToReconnectOnce) {
   EXPECT_EQ(account().status, AccountStatus::kReauthRequired);
 }
 
+// A notice the shell refused was still decided: the streak is not told again. An account
+// without a row is told with an empty body.
+TEST_F(FailureAccounting, RefusedNoticeCountsAsToldAndNoAccountRowGivesAnEmptyBody) {
+  notifier_->refuse(ApiError(ErrorCode::kInternal, "shell gone"));
+  ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::reauth_required())), IsOk());
+  notifier_->accept();
+  ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::reauth_required())), IsOk());
+  EXPECT_EQ(notifier_->shown().size(), 1u);
+  ASSERT_THAT(failures_.record_failure(AccountId(8), provider(PError::reauth_required())), IsOk());
+  ASSERT_EQ(notifier_->shown().size(), 2u);
+  EXPECT_EQ(notifier_->shown()[1].body, "");
+  EXPECT_EQ(notifier_->shown()[1].identifier, "reauth:8");
+  EXPECT_EQ(notifier_->shown()[1].link, "orvel://settings/accounts/8");
+}
+
 TEST_F(FailureAccounting, MissingRowsAndPausedAccounts) {
   exec("DELETE FROM sync_cursor");
   for (int i = 0; i < 3; ++i) {
