@@ -46,6 +46,11 @@ TEST(PlainBodies, TextFromTheRightPart) {
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
        "Content-Transfer-Encoding: quoted-printable\r\n\r\nab=\r\ncd=\r\n\r\n--b--",
        "abcd="},
+      {"qp escape ending the body", "Content-Transfer-Encoding: quoted-printable\n\na=41", "aA"},
+      {"qp soft break ending the body", "Content-Transfer-Encoding: quoted-printable\n\na=\n", "a"},
+      {"fold before any header is ignored", " Content-Type: text/html\n\nkept", "kept"},
+      {"encoding between blanks of any kind",
+       "Content-Transfer-Encoding:\u00a0QUOTED-PRINTABLE\u3000\n\n=C3=A9", "\u00e9"},
   };
   const PlainBodyProcessor processor;
   for (const Case& c : cases) {
