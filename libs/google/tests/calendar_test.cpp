@@ -51,6 +51,9 @@ TEST(CalendarRecords, StrictReadingRules) {
   EXPECT_FALSE(client::parse_json<calendar::CalendarListPage>(R"({"items":null})"));
   EXPECT_FALSE(client::parse_json<calendar::CalendarListPage>(
       R"({"items":[{"id":"c","defaultReminders":null}]})"));
+  // One entry without an id fails the whole list.
+  EXPECT_FALSE(
+      client::parse_json<calendar::CalendarListPage>(R"({"items":[{"id":"c"},{"summary":"x"}]})"));
   auto last = client::parse_json<calendar::CalendarListPage>(
       R"({"nextPageToken":null,"items":[{"id":"c","summary":"Caf\u00e9 \"A\""}]})");
   ASSERT_THAT(last, IsOk());
