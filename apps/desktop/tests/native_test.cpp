@@ -914,10 +914,17 @@ TEST_F(RecoveryOffer, WithoutACopyThereIsOnlyQuit) {
 }
 
 TEST_F(RecoveryOffer, TooOldDataNamesTheOldestRelease) {
+  // A copy that a newer database could go back to is never offered for too-old data.
+  std::ofstream(paths_.backups_dir / "pre-migration-v10-v11-1000.db") << "copy";
+  orvel::testing::LogCapture logs;
   ASSERT_TRUE(recovery::offer(
       nullptr, runtime::StartError{store::StoreError::schema_too_old(8, 10)}, false, actions_));
   GtkWidget* dialog = wait_dialog();
   ASSERT_NE(dialog, nullptr);
+  // The same line as for newer data; "app" is the oldest version this build opens.
+  EXPECT_EQ(logs.line("database is newer than the app"),
+            "warning orvel_desktop::recovery database is newer than the app db=8 app=10 "
+            "restorable=false");
   gchar* secondary = nullptr;
   g_object_get(dialog, "secondary-text", &secondary, nullptr);
   EXPECT_THAT(std::string(secondary ? secondary : ""), ::testing::HasSubstr("0.7.6"));

@@ -49,6 +49,11 @@ TEST(CalendarRecords, StrictReadingRules) {
       client::parse_json<calendar::CalendarListPage>(R"({"items":[{"primary":null,"id":"c"}]})"));
   EXPECT_TRUE(client::parse_json<calendar::CalendarListPage>("{} \n"));
   EXPECT_FALSE(client::parse_json<calendar::CalendarListPage>(R"({"items":null})"));
+  EXPECT_FALSE(client::parse_json<calendar::CalendarListPage>(
+      R"({"items":[{"id":"c","defaultReminders":null}]})"));
+  // One entry without an id fails the whole list.
+  EXPECT_FALSE(
+      client::parse_json<calendar::CalendarListPage>(R"({"items":[{"id":"c"},{"summary":"x"}]})"));
   auto last = client::parse_json<calendar::CalendarListPage>(
       R"({"nextPageToken":null,"items":[{"id":"c","summary":"Caf\u00e9 \"A\""}]})");
   ASSERT_THAT(last, IsOk());
@@ -94,6 +99,14 @@ TEST(CalendarRecords, ValueTypesTable) {
       {"null", false},
       {"[]", false},
       {" \n{\"id\":\"\"}", true},
+      // Defaulted keys of nested records refuse null; optional ones read it as absent.
+      {R"({"id":"a","reminders":{"overrides":null}})", false},
+      {R"({"id":"a","conferenceData":{"entryPoints":null}})", false},
+      {R"({"id":"a","conferenceData":{"conferenceSolution":null,"entryPoints":[{"uri":null}]}})",
+       true},
+      {R"({"id":"a","organizer":{"self":null}})", false},
+      {R"({"id":"a","attendees":[{"email":null,"responseStatus":null}]})", true},
+      {R"({"id":"a","extendedProperties":{"private":{"k":null}}})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client::parse_json<calendar::Event>(c.body).has_value(), c.reads) << c.body;

@@ -112,6 +112,22 @@ TEST(PeopleContacts, AnAnswerOfAnotherShapeFailsWhole) {
   }
 }
 
+// Both lists of a page are read; a person's missing keys take their defaults.
+TEST(PeopleContacts, APageKeepsBothListsAndDefaultsMissingKeys) {
+  auto page = client::parse_json<people::ConnectionsPage>(
+      R"({"connections":[{"metadata":{}}],"otherContacts":[{"resourceName":"otherContacts/o1",)"
+      R"("metadata":{"deleted":true},"names":[{"displayName":null}]}],"nextSyncToken":null})");
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->connections.size(), 1u);
+  ASSERT_EQ(page->other_contacts.size(), 1u);
+  EXPECT_EQ(page->connections[0].resource_name, "");
+  EXPECT_FALSE(page->connections[0].metadata->deleted);
+  EXPECT_TRUE(page->connections[0].names.empty());
+  EXPECT_TRUE(page->other_contacts[0].metadata->deleted);
+  EXPECT_FALSE(page->other_contacts[0].names.at(0).display_name.has_value());
+  EXPECT_FALSE(page->next_sync_token.has_value());
+}
+
 // An expired sync token is known only when one was sent: by 410, or by 400 with its reason.
 TEST(PeopleContacts, AnExpiredSyncTokenIsKnownOnlyWhenOneWasSent) {
   const std::string details =

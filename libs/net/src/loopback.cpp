@@ -74,6 +74,9 @@ struct LoopbackFlow::Inner {
   Secret pkce_verifier;
   // Set while a wait runs.
   std::optional<std::expected<Secret, OAuthError>> outcome;
+  // Set when a request has ended the flow but its answer is still being written: no later
+  // request is handled, and this becomes the outcome once the answer is out.
+  std::optional<std::expected<Secret, OAuthError>> ending;
   std::shared_ptr<asio::steady_timer> done;
   std::set<std::shared_ptr<tcp::socket>> open;
 
@@ -133,7 +136,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LoopbackFlow::Inner> inne
                                        std::shared_ptr<tcp::socket> socket) {
   asio::steady_timer limit(inner->strand, kReadLimit);
   auto read = co_await (read_target(*socket) || limit.async_wait(asio::use_awaitable));
-  if (read.index() == 1 || inner->outcome) {
+  if (read.index() == 1 || inner->outcome || inner->ending) {
     asio::error_code ignored;
     socket->close(ignored);
     inner->open.erase(socket);
@@ -142,6 +145,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LoopbackFlow::Inner> inne
   auto target = std::get<0>(std::move(read));
   auto handled =
       handle_request(*inner, target ? std::optional<std::string_view>(*target) : std::nullopt);
+  const bool ends = handled.end.has_value();
+  if (ends) inner->ending = std::move(handled.end);
   asio::error_code ec;
   co_await asio::async_write(*socket, asio::buffer(handled.response),
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -152,7 +157,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LoopbackFlow::Inner> inne
   co_await (drain(*socket) || linger.async_wait(asio::use_awaitable));
   socket->close(ec);
   inner->open.erase(socket);
-  if (handled.end) inner->finish(std::move(*handled.end));
+  if (ends && inner->ending) {
+    auto ended = std::move(*inner->ending);
+    inner->ending.reset();
+    inner->finish(std::move(ended));
+  }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<LoopbackFlow::Inner> inner) {
@@ -263,6 +272,7 @@ LoopbackFlow::Handled handle_request(const LoopbackFlow::Inner& flow,
 asio::awaitable<std::expected<Secret, OAuthError>> wait_on_strand(
     std::shared_ptr<LoopbackFlow::Inner> inner, std::chrono::milliseconds limit) {
   inner->outcome.reset();
+  inner->ending.reset();
   inner->done = std::make_shared<asio::steady_timer>(inner->strand, limit);
   asio::co_spawn(inner->strand, accept_loop(inner), asio::detached);
   asio::error_code waited;

@@ -211,8 +211,9 @@ TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
   EXPECT_EQ(redeem("redirect").error().kind, OAuthErrorKind::kTransport);
 }
 
-// Sends raw bytes to the listener and reads the whole answer.
-std::string raw_exchange(int port, const std::string& bytes) {
+// A connection to the listener that sends `bytes` and reads at most 10 s at a time; -1
+// when it cannot connect.
+int send_to(int port, const std::string& bytes) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -222,13 +223,26 @@ std::string raw_exchange(int port, const std::string& bytes) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return "connect failed";
+    return -1;
   }
   (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Everything the listener writes until it ends its side.
+std::string read_all(int fd) {
   std::string out;
   char buffer[4096];
   ssize_t n = 0;
   while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+// Sends raw bytes to the listener and reads the whole answer.
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = send_to(port, bytes);
+  if (fd < 0) return "connect failed";
+  std::string out = read_all(fd);
   close(fd);
   return out;
 }
@@ -309,6 +323,25 @@ TEST_F(LoopbackTest, AHeadOfTheWholeBufferIsReadAndOneByteMoreIsNot) {
   EXPECT_THAT(answers[1], StartsWith("HTTP/1.1 400 Bad Request\r\n"));
 }
 
+// A head of 64 header lines is read; a 65th makes it unreadable.
+TEST_F(LoopbackTest, SixtyFourHeadersAreReadAndOneMoreIsNot) {
+  const auto head_with = [](int headers) {
+    std::string head = "GET /favicon.ico HTTP/1.1\r\n";
+    for (int i = 0; i < headers; ++i) head += "X-H" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  };
+  std::vector<std::string> answers;
+  auto result = wait([&] {
+    answers.push_back(raw_exchange(port_, head_with(64)));
+    answers.push_back(raw_exchange(port_, head_with(65)));
+    raw_exchange(port_, callback("code=c&state=" + flow_->state()));
+  });
+  ASSERT_THAT(result, IsOk());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_THAT(answers[0], StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(answers[1], StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+}
+
 TEST_F(LoopbackTest, EndingRedirectsTable) {
   struct Case {
     std::string query;  // "{state}" stands for the flow's state
@@ -376,6 +409,21 @@ TEST_F(LoopbackTest, IdleConnectionDoesNotBlockTheRedirect) {
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->view(), "c1");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// The first request that ends the flow decides it: a request read while the redirect's
+// answer is still going out does not turn the code into a failure.
+TEST_F(LoopbackTest, TheRequestThatEndsTheFlowDecidesIt) {
+  auto result = wait([&] {
+    const int held = send_to(port_, callback("code=c1&state=" + flow_->state()));
+    ASSERT_GE(held, 0);
+    // The whole answer, but the connection is kept open.
+    EXPECT_THAT(read_all(held), StartsWith("HTTP/1.1 200 OK\r\n"));
+    raw_exchange(port_, callback("code=x&state=wrong"));
+    close(held);
+  });
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->view(), "c1");
 }
 
 TEST_F(LoopbackTest, TimesOutWithoutARedirect) {
