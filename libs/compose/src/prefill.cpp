@@ -364,10 +364,10 @@ std::string format_date_with(std::int64_t at_ms, const date::time_zone* zone, bo
   constexpr std::int64_t kLatest = base::kLatestCalendarMs;
   if (at_ms < kEarliest || at_ms > kLatest) return {};
   const std::chrono::sys_time<std::chrono::milliseconds> at{std::chrono::milliseconds(at_ms)};
-  const auto local = zone != nullptr
-                         ? zone->to_local(std::chrono::floor<std::chrono::minutes>(at))
-                         : date::local_time<std::chrono::minutes>(
-                               std::chrono::floor<std::chrono::minutes>(at).time_since_epoch());
+  // The exact time moves into the zone before the minute is taken: an offset may have seconds.
+  const auto local = std::chrono::floor<std::chrono::minutes>(
+      zone != nullptr ? zone->to_local(at)
+                      : date::local_time<std::chrono::milliseconds>(at.time_since_epoch()));
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::minutes> time{

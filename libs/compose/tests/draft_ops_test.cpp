@@ -1332,6 +1332,13 @@ TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   };
   EXPECT_EQ(nodes("a%0A"), nodes("a"));
   EXPECT_EQ(nodes("a%0A%0Ab"), nodes("a") + 2);
+  // The answered message is looked for in the draft's own account only.
+  for (const auto& [account, mode] : {std::pair{1, "new"}, std::pair{2, "reply"}}) {
+    auto made = call("draft.fromMailto",
+                     {{"url", "mailto:bo@x.org?in-reply-to=other@x.org"}, {"accountId", account}});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(made->at("mode"), mode) << account;
+  }
 }
 
 // ---- sent -------------------------------------------------------------------------------

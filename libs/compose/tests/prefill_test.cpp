@@ -143,6 +143,10 @@ TEST(PrefillBody, LeadInDatesFollowTheZoneAndTheClock) {
     EXPECT_FALSE(
         prefill::format_date_with(edge, date::locate_zone("Pacific/Honolulu"), false).empty());
   }
+  // A zone whose offset has seconds (Monrovia kept -0:44:30 until 1972): the minute is that
+  // of the exact local time, not of the UTC minute moved by the offset.
+  EXPECT_EQ(prefill::format_date_with(44'625'640'000, date::locate_zone("Africa/Monrovia"), false),
+            "Tue, Jun 1, 1971 at 11:16");
   // The year is always written with four digits, also in the first millennium and before it.
   EXPECT_EQ(prefill::format_date_with(-30'636'111'300'000, date::locate_zone("UTC"), false),
             "Thu, Mar 7, 0999 at 09:05");

@@ -183,10 +183,17 @@ TEST_F(TriageDb, ThreadRowFailsOnTheOneLinerButNotOnTheDraft) {
   classify(m.message, "primary", "llm", "a line");
   const struct {
     const char* name;
-    const char* breaks;
+    std::string breaks;
     bool fails;
   } cases[] = {
       {"draft unreadable", "DROP VIEW temp.v_draft", false},
+      {"draft id not a uuid",
+       "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+       "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+       "updated_at) VALUES ('draft-1', 1, " +
+           std::to_string(m.conversation) +
+           ", 'new', '[]', '[]', '[]', '{}', 1, '[]', 'user', 'editing', 'local_only', 1, 0)",
+       false},
       {"one-liner unreadable", "DROP TABLE classification", true},
   };
   for (const auto& c : cases) {
