@@ -934,6 +934,7 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
   exec("UPDATE calendar_event SET status = 'cancelled' WHERE remote_id = 'gone'");
   job("event_insert", nlohmann::json{{"aiEventId", creating}, {"calendar", "x"}}, "running");
   job("event_insert", nlohmann::json{{"aiEventId", retry}, {"calendar", "x"}}, "failed");
+  job("event_insert", std::string("{"), "pending");  // does not read: hides none, fails nothing
 
   const auto ai_keys = [&] {
     std::vector<std::string> out;

@@ -96,6 +96,9 @@ TEST_F(ThreadListTest, EveryScopeListsItsThreadsNewestFirst) {
       {"sent", common::ScopeSection{common::ListSection::kSent, {}}, {d}},
       {"folder", common::ScopeFolder{AccountId(1), work_}, {c, b}},
       {"search", common::ScopeSearch{"from:ann", {}}, {a}},
+      // A search selects what its parsable part selects; nothing when no part parses.
+      {"search, part parsable", common::ScopeSearch{"from:ann from:", {}}, {a}},
+      {"search, nothing parsable", common::ScopeSearch{"from: is:", {}}, {}},
       {"narrowed away", common::ScopeSystem{SystemView::kPrimary, {{AccountId(2)}}}, {}},
       {"no accounts", common::ScopeSystem{SystemView::kPrimary, std::vector<AccountId>{}}, {}},
   };

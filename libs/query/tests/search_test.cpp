@@ -231,6 +231,12 @@ TEST_F(SearchTest, OperatorsTrashSpamAndWordsAcrossMessages) {
   EXPECT_FALSE(broken->page.next_cursor.has_value());
   EXPECT_FALSE(broken->remote_available);
   EXPECT_FALSE(broken->chips.empty());
+  EXPECT_FALSE(broken->events.has_value()) << "events only when asked for";
+  // Asked for on the first page, events are still searched for an unparsable query.
+  auto with_events = lexical("from: is:", store::AccountFilter::all(), std::nullopt, 50, true);
+  ASSERT_THAT(with_events, IsOk());
+  EXPECT_TRUE(with_events->page.items.empty());
+  EXPECT_TRUE(with_events->events.has_value());
 }
 
 // Words of a deleted message no longer find its thread, whichever way the page is selected.

@@ -422,6 +422,108 @@ TEST_F(UndoTest, AnAnswerUnderAKeyThatNamesNoMessageIsSkipped) {
   EXPECT_THAT(u->skipped, ElementsAre(UndoSkip{"rsvp.partstat", std::nullopt}));
 }
 
+// Journal rows the undo cannot act on are reported with no writer, never undone: a key that
+// names nothing, a state column that does not exist, an entity no writer knows, and an
+// answer that already went out whose earlier value names no answer. An earlier answer in
+// another letter case is sent again.
+TEST_F(UndoTest, EffectsThatCannotBePutBackAreSkipped) {
+  struct Row {
+    const char* entity;
+    std::string key;
+    const char* field;
+    const char* before;  // SQL literal
+    const char* after;   // SQL literal
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;  // the last is the newest
+    std::vector<std::string> skipped;
+    std::optional<std::string> message_key;
+    int answers_queued;
+  };
+  const std::string thread = std::to_string(thread_);
+  const std::string message = std::to_string(first_);
+  const Row sent_job{"remote_job", "", "state", "NULL", "'\"pending\"'"};
+  const std::vector<Case> cases = {
+      {"state key",
+       {{"conversation_state", "x", "snoozed_until", "NULL", "'5'"}},
+       {"conversation_state.snoozed_until"},
+       std::nullopt,
+       0},
+      {"state column",
+       {{"conversation_state", thread, "bogus", "NULL", "'5'"}},
+       {"conversation_state.bogus"},
+       std::nullopt,
+       0},
+      {"timer key",
+       {{"otp_auto_archive", "x", "armed", "'false'", "'true'"}},
+       {"otp_auto_archive.armed"},
+       std::nullopt,
+       0},
+      {"job key",
+       {{"remote_job", "j", "state", "NULL", "'\"pending\"'"}},
+       {"remote_job.state"},
+       std::nullopt,
+       0},
+      {"label key",
+       {{"message_label", "x", "present", "'false'", "'true'"}},
+       {"message_label.present"},
+       std::nullopt,
+       0},
+      {"unknown entity",
+       {{"nothing", "1", "value", "'1'", "'2'"}},
+       {"nothing.value"},
+       std::nullopt,
+       0},
+      {"answer sent, no earlier answer",
+       {{"rsvp", message, "partstat", "'\"maybe\"'", "'\"accepted\"'"}, sent_job},
+       {"rsvp.partstat"},
+       "undo.remoteAlreadyDone",
+       0},
+      {"answer sent, earlier answer in capitals",
+       {{"rsvp", message, "partstat", "'\"DECLINED\"'", "'\"accepted\"'"}, sent_job},
+       {},
+       "undo.remoteAlreadyDone",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM remote_job");
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES(1, 'rsvp_api', '{\"messageId\":" +
+        message + ",\"partstat\":\"accepted\"}', 'a', 'done', 0)");
+    const std::string job = std::to_string(count("SELECT MAX(id) FROM remote_job"));
+    auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
+    int ord = 100;
+    for (Row row : c.rows) {
+      if (row.key.empty()) row.key = job;
+      exec("DELETE FROM field_version WHERE entity = '" + std::string(row.entity) +
+           "' AND entity_key = '" + row.key + "'");
+      exec(
+          "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+          "after_json, after_version) VALUES('" +
+          a.to_string() + "', " + std::to_string(ord++) + ", '" + row.entity + "', '" + row.key +
+          "', '" + row.field + "', " + row.before + ", " + row.after + ", 1)");
+      exec(
+          "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+          "VALUES('" +
+          std::string(row.entity) + "', '" + row.key + "', '" + row.field + "', '" + a.to_string() +
+          "', 1)");
+    }
+    auto u = undo(a);
+    ASSERT_THAT(u, IsOk());
+    std::vector<UndoSkip> skipped;
+    for (const auto& field : c.skipped) skipped.push_back(UndoSkip{field, std::nullopt});
+    EXPECT_EQ(u->skipped, skipped);
+    EXPECT_EQ(u->status, c.skipped.empty() && !c.message_key ? "undone" : "partially_undone");
+    EXPECT_EQ(u->message_key, c.message_key);
+    EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE kind = 'rsvp_api' AND state = "
+                    "'pending' AND json_extract(payload_json, '$.partstat') = 'DECLINED'"),
+              c.answers_queued);
+  }
+}
+
 TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
   auto s =
       applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));

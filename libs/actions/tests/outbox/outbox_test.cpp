@@ -1075,6 +1075,16 @@ TEST_F(OutboxTest, UndoOfASendCancelsItUntilItStarted) {
                                            ErrorCode::kUndoUnavailable,
                                            "send already started; it can no longer be undone")));
   EXPECT_EQ(state(started.id), SendState::kSending);
+  // The failed undo leaves no trace: no undo row, no reverted effect, the status kept.
+  EXPECT_EQ(
+      count("SELECT count(*) FROM action WHERE undo_of = '" + started.action_id.to_string() + "'"),
+      0);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE action_id = '" +
+                  started.action_id.to_string() + "' AND reverted_by IS NOT NULL"),
+            0);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + started.action_id.to_string() +
+                  "' AND status = 'applied'"),
+            1);
 }
 
 TEST_F(OutboxTest, FrozenMimeMissingLeavesTheRowAsItWas) {
