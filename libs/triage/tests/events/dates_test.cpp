@@ -608,6 +608,9 @@ TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
       {"This\u2007evening", "On 14 Jun"},
       {"by this  morning", "by 14 Jun"},
       {"this, morning", "this, morning"},
+      // Other characters between do not change the previous word.
+      {"due: today", "due: 14 Jun"},
+      {"Tonight, tomorrow", "On 14 Jun, on 15 Jun"},
       {"due \u0437\u0430\u0432\u0442\u0440\u0430 today",
        "due 15 \u0438\u044e\u043d\u044f on 14 Jun"},
   };
