@@ -5,6 +5,7 @@
 #include "actions_fixture.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/store/sqlx.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/decisions.h"
@@ -512,6 +513,41 @@ TEST_F(RuleEditTest, AcceptingASenderRuleProposalMarksTheRuleItMadeAsLearned) {
               ElementsAre("old@shop.example:user:100:0", "news@shop.example:ai:200:1"));
   EXPECT_THAT(texts("SELECT after_json FROM action_effect WHERE entity = 'triage.suggestion'"),
               ElementsAre("\"accepted\""));
+}
+
+// The rules an accept marks as learned are read from the action's log: a key that names no
+// rule, a rule since gone and a predicate that does not read are passed over, the rest go on.
+TEST_F(EffectsTest, AcceptingASenderRuleSkipsLoggedRulesThatAreGoneOrDoNotRead) {
+  const auto m = mail({.thread = "a", .at = kNow - 50, .from = "news@shop.example"});
+  const auto open = suggest(m, act::kind::Archive{}, SuggestionKind::kCreateSenderRule);
+  const auto rule_with = [&](const std::string& predicate) {
+    const auto id = writing([&](store::WriteTx& tx) {
+      return sqlx::one_int(
+          tx.conn(),
+          "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+          "created_at) VALUES ('{\"accountIds\":null}', 100, ?1, 'bullshit', 1, 'user', 1) "
+          "RETURNING id",
+          predicate);
+    });
+    EXPECT_TRUE(id && *id);
+    return id && *id ? std::to_string(**id) : std::string("0");
+  };
+  const std::string unread = rule_with("{");
+  const std::string listed = rule_with("[1]");
+  const std::string good = rule_with(R"({"kind":"sender","learned":false})");
+  kernel::EffectLog log;
+  for (const std::string& key : {std::string("x"), std::string("999999"), unread, listed, good}) {
+    log.push({"triage.rule", key, "row", std::nullopt, std::string("{}")});
+  }
+  actions::EffectCtx ctx;
+  ctx.now = kNow;
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return effects::accept(tx, ctx, open, log); }),
+              IsOk());
+  EXPECT_EQ(status(open), "accepted");
+  EXPECT_THAT(
+      texts("SELECT predicate_ast_json || ':' || origin || ':' || priority FROM rule "
+            "ORDER BY id"),
+      ElementsAre("{:user:100", "[1]:user:100", R"({"kind":"sender","learned":true}:ai:200)"));
 }
 
 TEST_F(RuleEditTest, SavingARuleSupersedesOpenProposalsForTheSameSender) {

@@ -416,6 +416,13 @@ TEST_F(AiEventsTest, LettersFillTheTitleAndMoveTheStartOnlyFromNewerMailOfTheThr
   EXPECT_EQ(absorb(first.message), id);
   EXPECT_EQ(added_at(first.message), first_added);
   EXPECT_THAT(letters(*id), ElementsAre(first.message, second.message, late.message));
+
+  // A letter as new as the newest one is at least as new: it moves the event and its end.
+  const auto tie = meet({.thread = "plan", .at = kNow + kHour}, kTwo + 3 * kHour, "Tie");
+  EXPECT_EQ(absorb(tie.message), id);
+  EXPECT_EQ(row(*id).starts_at, kTwo + 3 * kHour);
+  EXPECT_EQ(row(*id).ends_at, kTwo + 4 * kHour);
+  EXPECT_EQ(row(*id).title, "Budget");
 }
 
 // A joining letter sets only "by" of the match, fills a title that SQL trim finds empty (tabs

@@ -541,6 +541,7 @@ TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
       {"Bank\u0085says\u2028you must pay now", "Must pay now"},
       {"Bank says \u2014 pay the bill now", "Pay the bill now"},
       {"- note this", "note this"},
+      {"Really? Bank says you must pay now", "Really? Bank says you must pay now"},
   };
   for (const auto& c : cases) EXPECT_EQ(one_liner::glanceable(c.in), c.out) << c.in;
 
@@ -561,6 +562,10 @@ TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
             std::string(60, 'x') + "; " + std::string(17, 'y') + "\u2026");
   const std::string full_stop = std::string(60, 'x') + ". " + std::string(50, 'z');
   EXPECT_EQ(one_liner::glanceable(full_stop), std::string(60, 'x') + ".");
+  // A break is found whole in the first 100 characters: a full stop whose space is the 101st
+  // is no break, so the cut ends in "…".
+  EXPECT_EQ(one_liner::glanceable(std::string(99, 'x') + ". yyy"),
+            std::string(99, 'x') + ".\u2026");
   const std::string early = std::string(10, 'x') + ", " + std::string(30, 'y') + " " +
                             std::string(30, 'z') + " " + std::string(40, 'w');
   EXPECT_EQ(one_liner::glanceable(early), std::string(10, 'x') + ", " + std::string(30, 'y') + " " +
@@ -603,6 +608,9 @@ TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
       {"This\u2007evening", "On 14 Jun"},
       {"by this  morning", "by 14 Jun"},
       {"this, morning", "this, morning"},
+      // Other characters between do not change the previous word.
+      {"due: today", "due: 14 Jun"},
+      {"Tonight, tomorrow", "On 14 Jun, on 15 Jun"},
       {"due \u0437\u0430\u0432\u0442\u0440\u0430 today",
        "due 15 \u0438\u044e\u043d\u044f on 14 Jun"},
   };

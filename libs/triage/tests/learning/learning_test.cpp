@@ -1389,8 +1389,15 @@ TEST_F(DigestOps, GetBuildsFromSevenMarksSeenAndArchivesAsOneUndoableAction) {
 
   const json archived = ok(call("digest.archive", {{"digestId", id}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action WHERE idempotency_key = 'digest:" +
+                  std::to_string(id) + ":archive:" + std::to_string(kAt0700) + "'"),
+            1);
   EXPECT_EQ(call("digest.archive", {{"digestId", id}}).error().message, "digest not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NOT NULL"), 1);
+  // Marking an archived digest seen again moves its seen time to now.
+  clock_->set(kAt0700 + 60'000);
+  EXPECT_TRUE(call("digest.markSeen", {{"digestId", id}}).has_value());
+  EXPECT_EQ(count("SELECT seen_at FROM digest WHERE id = " + std::to_string(id)), kAt0700 + 60'000);
   undo_id(archived["actionId"]);
   EXPECT_EQ(count("SELECT COUNT(*) FROM digest WHERE archived_at IS NOT NULL"), 0);
   EXPECT_EQ(ok(call("digest.get", {{"digestId", id}}))["digest"]["items"].size(), 2U);

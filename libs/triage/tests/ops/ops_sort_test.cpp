@@ -157,6 +157,19 @@ TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
       {{{"threadId", sent.conversation}, {"view", "other"}},
        ErrorCode::kNotFound,
        "conversation not found"},
+      // Two inputs wrong at once: the source, then the comment, then the view, then the mail.
+      {{{"threadId", sent.conversation},
+        {"view", "v:12"},
+        {"source", "move"},
+        {"note", std::string(281, 'x')}},
+       ErrorCode::kValidationFailed,
+       "a decision comes from a sort session or a review"},
+      {{{"threadId", sent.conversation}, {"view", "v:12"}, {"note", std::string(281, 'x')}},
+       ErrorCode::kValidationFailed,
+       "comment is longer than 280 characters"},
+      {{{"threadId", sent.conversation}, {"view", "v:12"}},
+       ErrorCode::kValidationFailed,
+       "rule route must be a category or a custom view"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(call("sort.decide", c.input), OpFails(c.code, c.message)) << c.input.dump();

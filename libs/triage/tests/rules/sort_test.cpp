@@ -88,6 +88,23 @@ TEST_F(SortTest, DecisionsMoveWhenNeededHideTheConversationAndUndoWithTheMove) {
   EXPECT_THAT(queued(), ElementsAre("A:notifications:notifications"));
 }
 
+// A move whose own effect records nothing (the override shows a view the mail's verdict does
+// not hold, and the verdict is the chosen view) is recorded by the session with its action.
+TEST_F(SortTest, AMoveTheEffectDoesNotRecordIsRecordedWithItsAction) {
+  exec(
+      "INSERT INTO conversation_state(conversation_id, category_override, device_id, updated_at) "
+      "VALUES (" +
+      std::to_string(a_.conversation) + ", 'paper_trail', 'd', 1)");
+  auto moved = decide(a_, "notifications");
+  ASSERT_THAT(moved, IsOk());
+  ASSERT_TRUE(moved->action_id.has_value());
+  EXPECT_EQ(moved->agreed, true);
+  EXPECT_THAT(decisions(), ElementsAre(std::to_string(a_.conversation) +
+                                       ":sort:paper_trail>notifications:notifications"));
+  EXPECT_THAT(texts("SELECT id || '=' || action_id FROM view_decision"),
+              ElementsAre(std::to_string(moved->decision_id) + "=" + *moved->action_id));
+}
+
 // A clock near its lowest moment still hides what was sorted in the last 30 days.
 TEST_F(SortTest, TheThirtyDaysDoNotWrapAtTheClocksStart) {
   constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();

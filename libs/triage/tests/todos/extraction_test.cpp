@@ -736,6 +736,8 @@ TEST_F(OneLinerBackfill, RewritesOldLinesOnceAndAFailedRunKeepsNothing) {
   struct Case {
     std::optional<std::string> stored;
     std::string after;
+    // A sent time past the year 9999 gives the mail no day: its day words stay.
+    bool dayless = false;
   };
   const std::vector<Case> cases = {
       {"Meeting tomorrow at 10", "Meeting on 16 Jan at 10"},
@@ -744,11 +746,16 @@ TEST_F(OneLinerBackfill, RewritesOldLinesOnceAndAFailedRunKeepsNothing) {
       {"The bank says you should sign tomorrow", "Should sign on 16 Jan"},
       {"Says hello", "Says hello"},
       {std::nullopt, "<null>"},
+      {"The bank says you should sign tomorrow", "Should sign tomorrow", true},
   };
   std::vector<std::int64_t> messages;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto m = mail({.thread = "t" + std::to_string(i), .at = kNow, .subject = "Hi"});
     classify(m.message, "primary", "llm", cases[i].stored);
+    if (cases[i].dayless) {
+      exec("UPDATE message SET sent_at = 400000000000000000 WHERE id = " +
+           std::to_string(m.message));
+    }
     messages.push_back(m.message);
   }
   exec(
@@ -764,8 +771,8 @@ TEST_F(OneLinerBackfill, RewritesOldLinesOnceAndAFailedRunKeepsNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key LIKE 'triage.oneLiner%'"), 0);
   EXPECT_EQ(line(messages[0]), "Meeting tomorrow at 10");
 
-  // Dates: the first and third lines; glanceable: the second and third; the digest copy.
-  EXPECT_THAT(run(), IsOkAndHolds(5));
+  // Dates: the first and third lines; glanceable: the second, third and last; the digest copy.
+  EXPECT_THAT(run(), IsOkAndHolds(6));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(line(messages[i]), cases[i].after) << i;
   }
