@@ -589,6 +589,32 @@ TEST_F(QuickAddOp, HistoryPassesOverGuestsThatDoNotRead) {
   EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
 }
 
+// A past event without a usable length lends none: one that ended before it started, however
+// far before (the difference must not wrap into a long length), or lasted under a minute.
+TEST_F(QuickAddOp, HistoryLendsNoLengthOfAnEventWithoutOne) {
+  const auto start = kNow - kDay;
+  const std::vector<std::pair<const char*, std::int64_t>> ends = {
+      {"ended at the clock's first moment", std::numeric_limits<std::int64_t>::min()},
+      {"ended a minute before it started", start - 60'000},
+      {"lasted 59,999 ms", start + 59'999},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM calendar_event");
+    exec(
+        "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, "
+        "all_day, attendees_json, conference_json, location) VALUES (401, 11, 'h', 'Walk', " +
+        std::to_string(start) + ", " + std::to_string(end) +
+        ", 0, '[{\"email\":\"bo@example.org\"}]', '{}', NULL)");
+    tool("propose_event", event_answer({{"people", {"bo@example.org"}}}));
+    auto proposal = quick_add({"Walk with bo@example.org tomorrow at 1pm", {}, {}});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    ASSERT_EQ(proposal->history_event_ids.size(), 1u);
+    EXPECT_THAT(proposal->from_history, ElementsAre(QuickAddField::kCalendar));
+    EXPECT_EQ(proposal->ends_at - proposal->starts_at, 3'600'000);
+  }
+}
+
 // At the clock's first moments the 90 days of history reach back to the clock's start
 // instead of wrapping to its far end, where no event would fall in them.
 TEST_F(QuickAddOp, HistoryAtTheClocksStartReachesBackToIt) {
@@ -692,6 +718,8 @@ TEST_F(QuickAddOp, AnAnswerThatDoesNotReadAsTheEventIsInvalidOutput) {
     orvel::testing::FakeAnswer answer;
     bool read;
   };
+  auto untitled = mail_answer({});
+  untitled.erase("title");
   const std::vector<Case> cases = {
       {"plain text, no tool call", {.text = {"Lunch tomorrow at one"}}, false},
       {"a title that is not text",
@@ -703,6 +731,7 @@ TEST_F(QuickAddOp, AnAnswerThatDoesNotReadAsTheEventIsInvalidOutput) {
       {"all_day that is not a boolean",
        {.tool = "read_event", .tool_input = {mail_answer({{"all_day", "no"}}).dump()}},
        false},
+      {"no title", {.tool = "read_event", .tool_input = {untitled.dump()}}, false},
       {"an extra key",
        {.tool = "read_event", .tool_input = {mail_answer({{"colour", 3}}).dump()}},
        true},
