@@ -551,6 +551,37 @@ TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {
   EXPECT_EQ(proposal->history_event_ids[0].value(), 101);
 }
 
+// A person is an address only when trimmed of any white space it has an "@" past its first
+// character, a dot after it and no white space inside; it is then taken lower-cased in ASCII,
+// the name as written. Anything else is a name to look up; the owner's own address in any
+// ASCII case is no attendee.
+TEST_F(QuickAddOp, APersonIsAnAddressOnlyInItsOwnShape) {
+  struct Case {
+    const char* person;
+    const char* name;
+    std::optional<std::string> address;
+  };
+  const std::vector<Case> cases = {
+      {"Bo.Smith@Example.COM\u3000", "Bo.Smith@Example.COM", "bo.smith@example.com"},
+      {"\u00a0\u00c9MILE@EXAMPLE.ORG\t", "\u00c9MILE@EXAMPLE.ORG", "\u00c9mile@example.org"},
+      {"@bo.example", "@bo.example", std::nullopt},
+      {"bo@example", "bo@example", std::nullopt},
+      {"bo\u2007smith@example.org", "bo smith@example.org", std::nullopt},  // cleaned first
+  };
+  std::vector<std::string> people = {"OWNER1@Example.COM"};
+  for (const auto& c : cases) people.emplace_back(c.person);
+  tool("propose_event", event_answer({{"people", people}}));
+  auto proposal = quick_add({"Lunch tomorrow at 1pm", {}, {}});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  ASSERT_EQ(proposal->attendees.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].person);
+    EXPECT_EQ(proposal->attendees[i].name, cases[i].name);
+    EXPECT_EQ(proposal->attendees[i].address, cases[i].address);
+    EXPECT_TRUE(proposal->attendees[i].candidates.empty());
+  }
+}
+
 TEST_F(QuickAddOp, HistoryFindsGuestsWhoseAddressesDifferInCaseBeyondAscii) {
   const auto guests = R"([{"email":"\u00c9MILE@EX\u00c1MPLE.ORG"}])";
   const auto start = std::to_string(kNow - kDay);
