@@ -646,6 +646,23 @@ TEST_F(QuickAddOp, HistoryLendsNoLengthOfAnEventWithoutOne) {
   }
 }
 
+// A past event that runs to the clock's last moment lends its length; the new event then
+// ends there too instead of wrapping to before its start.
+TEST_F(QuickAddOp, ALengthToTheClocksEndEndsTheEventThere) {
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+      "attendees_json, conference_json, location) VALUES (402, 11, 'h', 'Walk', " +
+      std::to_string(kNow - kDay) + ", " + std::to_string(kHigh) +
+      ", 0, '[{\"email\":\"bo@example.org\"}]', '{}', NULL)");
+  tool("propose_event", event_answer({{"people", {"bo@example.org"}}}));
+  auto proposal = quick_add({"Walk with bo@example.org tomorrow at 1pm", {}, {}});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_THAT(proposal->from_history,
+              ElementsAre(QuickAddField::kDuration, QuickAddField::kCalendar));
+  EXPECT_EQ(proposal->ends_at, kHigh);
+}
+
 // At the clock's first moments the 90 days of history reach back to the clock's start
 // instead of wrapping to its far end, where no event would fall in them.
 TEST_F(QuickAddOp, HistoryAtTheClocksStartReachesBackToIt) {
