@@ -331,8 +331,11 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
     const auto starts = sqlx::opt_int(st, 4);
     const auto ends = sqlx::opt_int(st, 5);
     if (starts && ends) {
-      const auto minutes = (*ends - *starts) / 60'000;
-      if (minutes >= 1) e.length = minutes;
+      // Taken wide: two far-apart moments would overflow the difference (an end long before
+      // the start wrapping into a long length); the whole minutes of any two fit 64 bits.
+      __extension__ using Wide = __int128;
+      const auto minutes = (Wide{*ends} - Wide{*starts}) / 60'000;
+      if (minutes >= 1) e.length = static_cast<std::int64_t>(minutes);
     }
     if (auto conference = sqlx::opt_text(st, 6)) {
       auto json = nlohmann::json::parse(*conference, nullptr, false);

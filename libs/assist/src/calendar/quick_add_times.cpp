@@ -7,6 +7,7 @@
 
 #include "orvel/assist/quick_add.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/saturating.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -239,7 +240,9 @@ EventTimes resolve_times(const QuickAddAnswer& answer, std::int64_t now, const T
     }
     length = wrap();
   }
-  out.end = out.start + length * 60'000;
+  // Saturated: a length lent by a past event that ran to the clock's end must not wrap the
+  // end to before the start.
+  out.end = base::sat_add(out.start, base::sat_mul(length, std::int64_t{60'000}));
   out.zone = zone_name(zone);
   out.all_day = false;
   return out;

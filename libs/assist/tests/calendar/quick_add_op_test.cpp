@@ -551,6 +551,37 @@ TEST_F(QuickAddOp, AttendeesAreResolvedAndDetailsFilledFromRecentEvents) {
   EXPECT_EQ(proposal->history_event_ids[0].value(), 101);
 }
 
+// A person is an address only when trimmed of any white space it has an "@" past its first
+// character, a dot after it and no white space inside; it is then taken lower-cased in ASCII,
+// the name as written. Anything else is a name to look up; the owner's own address in any
+// ASCII case is no attendee.
+TEST_F(QuickAddOp, APersonIsAnAddressOnlyInItsOwnShape) {
+  struct Case {
+    const char* person;
+    const char* name;
+    std::optional<std::string> address;
+  };
+  const std::vector<Case> cases = {
+      {"Bo.Smith@Example.COM\u3000", "Bo.Smith@Example.COM", "bo.smith@example.com"},
+      {"\u00a0\u00c9MILE@EXAMPLE.ORG\t", "\u00c9MILE@EXAMPLE.ORG", "\u00c9mile@example.org"},
+      {"@bo.example", "@bo.example", std::nullopt},
+      {"bo@example", "bo@example", std::nullopt},
+      {"bo\u2007smith@example.org", "bo smith@example.org", std::nullopt},  // cleaned first
+  };
+  std::vector<std::string> people = {"OWNER1@Example.COM"};
+  for (const auto& c : cases) people.emplace_back(c.person);
+  tool("propose_event", event_answer({{"people", people}}));
+  auto proposal = quick_add({"Lunch tomorrow at 1pm", {}, {}});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  ASSERT_EQ(proposal->attendees.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].person);
+    EXPECT_EQ(proposal->attendees[i].name, cases[i].name);
+    EXPECT_EQ(proposal->attendees[i].address, cases[i].address);
+    EXPECT_TRUE(proposal->attendees[i].candidates.empty());
+  }
+}
+
 TEST_F(QuickAddOp, HistoryFindsGuestsWhoseAddressesDifferInCaseBeyondAscii) {
   const auto guests = R"([{"email":"\u00c9MILE@EX\u00c1MPLE.ORG"}])";
   const auto start = std::to_string(kNow - kDay);
@@ -587,6 +618,49 @@ TEST_F(QuickAddOp, HistoryPassesOverGuestsThatDoNotRead) {
   ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
   ASSERT_EQ(proposal->history_event_ids.size(), 1u);
   EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
+}
+
+// A past event without a usable length lends none: one that ended before it started, however
+// far before (the difference must not wrap into a long length), or lasted under a minute.
+TEST_F(QuickAddOp, HistoryLendsNoLengthOfAnEventWithoutOne) {
+  const auto start = kNow - kDay;
+  const std::vector<std::pair<const char*, std::int64_t>> ends = {
+      {"ended at the clock's first moment", std::numeric_limits<std::int64_t>::min()},
+      {"ended a minute before it started", start - 60'000},
+      {"lasted 59,999 ms", start + 59'999},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM calendar_event");
+    exec(
+        "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, "
+        "all_day, attendees_json, conference_json, location) VALUES (401, 11, 'h', 'Walk', " +
+        std::to_string(start) + ", " + std::to_string(end) +
+        ", 0, '[{\"email\":\"bo@example.org\"}]', '{}', NULL)");
+    tool("propose_event", event_answer({{"people", {"bo@example.org"}}}));
+    auto proposal = quick_add({"Walk with bo@example.org tomorrow at 1pm", {}, {}});
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+    ASSERT_EQ(proposal->history_event_ids.size(), 1u);
+    EXPECT_THAT(proposal->from_history, ElementsAre(QuickAddField::kCalendar));
+    EXPECT_EQ(proposal->ends_at - proposal->starts_at, 3'600'000);
+  }
+}
+
+// A past event that runs to the clock's last moment lends its length; the new event then
+// ends there too instead of wrapping to before its start.
+TEST_F(QuickAddOp, ALengthToTheClocksEndEndsTheEventThere) {
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+      "attendees_json, conference_json, location) VALUES (402, 11, 'h', 'Walk', " +
+      std::to_string(kNow - kDay) + ", " + std::to_string(kHigh) +
+      ", 0, '[{\"email\":\"bo@example.org\"}]', '{}', NULL)");
+  tool("propose_event", event_answer({{"people", {"bo@example.org"}}}));
+  auto proposal = quick_add({"Walk with bo@example.org tomorrow at 1pm", {}, {}});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_THAT(proposal->from_history,
+              ElementsAre(QuickAddField::kDuration, QuickAddField::kCalendar));
+  EXPECT_EQ(proposal->ends_at, kHigh);
 }
 
 // At the clock's first moments the 90 days of history reach back to the clock's start
@@ -692,6 +766,8 @@ TEST_F(QuickAddOp, AnAnswerThatDoesNotReadAsTheEventIsInvalidOutput) {
     orvel::testing::FakeAnswer answer;
     bool read;
   };
+  auto untitled = mail_answer({});
+  untitled.erase("title");
   const std::vector<Case> cases = {
       {"plain text, no tool call", {.text = {"Lunch tomorrow at one"}}, false},
       {"a title that is not text",
@@ -703,6 +779,7 @@ TEST_F(QuickAddOp, AnAnswerThatDoesNotReadAsTheEventIsInvalidOutput) {
       {"all_day that is not a boolean",
        {.tool = "read_event", .tool_input = {mail_answer({{"all_day", "no"}}).dump()}},
        false},
+      {"no title", {.tool = "read_event", .tool_input = {untitled.dump()}}, false},
       {"an extra key",
        {.tool = "read_event", .tool_input = {mail_answer({{"colour", 3}}).dump()}},
        true},

@@ -325,6 +325,73 @@ TEST(QuickAddOffline, LengthsReadTheSameUnderADecimalCommaLocale) {
   EXPECT_EQ(english.duration_minutes, 150);
 }
 
+// What past events lend: the most frequent length and calendar (the most recent wins a tie),
+// Meet only by a strict majority, a place only once seen twice, the latest title unless blank.
+TEST(QuickAddHistory, FillTakesMajoritiesAndTheLatestTitle) {
+  const auto event = [](std::optional<std::int64_t> length, std::int64_t calendar, bool meet,
+                        std::optional<std::string> location, std::string title = "t") {
+    return HistoryEvent{.id = 0,
+                        .calendar = calendar,
+                        .account = calendar / 10,
+                        .title = std::move(title),
+                        .length = length,
+                        .location = std::move(location),
+                        .meet = meet};
+  };
+  struct Case {
+    const char* name;
+    std::vector<HistoryEvent> events;
+    std::optional<std::int64_t> length;
+    std::optional<std::pair<std::int64_t, std::int64_t>> calendar;
+    std::optional<bool> meet;
+    std::optional<std::string> location;
+    std::optional<std::string> title;
+  };
+  const std::vector<Case> cases = {
+      {"no events", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"30, 60, 30",
+       {event(30, 11, false, std::nullopt), event(60, 12, false, std::nullopt),
+        event(30, 12, false, std::nullopt)},
+       30,
+       std::pair{12, 1},
+       false,
+       std::nullopt,
+       "t"},
+      {"a tie goes to the most recent",
+       {event(60, 12, true, "Cafe"), event(30, 11, false, "Cafe", "older")},
+       60,
+       std::pair{12, 1},
+       false,
+       "Cafe",
+       "t"},
+      {"lengths only where there is one",
+       {event(std::nullopt, 11, true, "Park"), event(45, 11, true, "Cafe", "x"),
+        event(std::nullopt, 11, false, "Park")},
+       45,
+       std::pair{11, 1},
+       true,
+       "Park",
+       "t"},
+      {"a blank latest title, places compared byte for byte",
+       {event(std::nullopt, 11, false, "Cafe", " \u3000"), event(std::nullopt, 11, false, "cafe"),
+        event(std::nullopt, 11, false, "Cafe ")},
+       std::nullopt,
+       std::pair{11, 1},
+       false,
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fill = fill_from_history(c.events);
+    EXPECT_EQ(fill.length, c.length);
+    EXPECT_EQ(fill.calendar, c.calendar);
+    EXPECT_EQ(fill.meet, c.meet);
+    EXPECT_EQ(fill.location, c.location);
+    EXPECT_EQ(fill.title, c.title);
+  }
+}
+
 // The read_event answer reads with any field missing or null, each with its own default; only a
 // field of the wrong type makes it unreadable. A fractional duration is a number too: it rounds
 // to whole minutes and is kept from 1 to 10080.

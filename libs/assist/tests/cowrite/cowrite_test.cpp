@@ -288,6 +288,33 @@ TEST(CoWriteSession, TableExpiresAtThreeHoursAndEvictsTheOldest) {
   EXPECT_EQ(full.size(), 31u);
 }
 
+// Only cancel and eviction stop a session's turn: a slot the expiry sweep removes, or one
+// replaced under the same id, keeps its token. A caller limited to no account sees nothing.
+TEST(CoWriteSession, SweepAndReplacementLeaveTheTokenAndAnEmptyScopeSeesNothing) {
+  Assist assist(nullptr, nullptr, nullptr);
+  auto& table = assist.sessions();
+  const auto draft = contract::ids::DraftId::generate();
+  const auto caller = kernel::Caller::ui("main");
+  const auto idle = *table.mint(draft, 0);
+  table.insert(session_of(1, idle), 0);
+  const auto idle_token = table.get(caller, idle, 0)->cancel;
+  const auto kept = *table.mint(draft, 0);
+  table.insert(session_of(1, kept), 0);
+  const auto old_token = table.get(caller, kept, kIdleMs - 1)->cancel;
+  table.insert(session_of(1, kept), kIdleMs);  // the sweep takes `idle`; `kept` is replaced
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(idle_token.cancelled());
+  EXPECT_FALSE(old_token.cancelled());
+  EXPECT_FALSE(table.get(caller, kept, kIdleMs)->cancel.cancelled());
+
+  for (const auto& nobody :
+       {kernel::Caller::workflow(7, {}), kernel::Caller::mcp(3, {kernel::Scope::kRead}, {})}) {
+    EXPECT_FALSE(table.get(nobody, kept, kIdleMs));
+    EXPECT_FALSE(table.cancel(nobody, kept));
+  }
+  EXPECT_TRUE(table.get(caller, kept, kIdleMs));
+}
+
 // Idle time is measured between any two clock readings, however far apart: a session last
 // used long before a clock jump is expired, never taken as used in the future.
 TEST(CoWriteSession, IdleTimeAcrossFarApartClocksExpires) {

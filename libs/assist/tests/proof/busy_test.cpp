@@ -393,6 +393,10 @@ TEST(ThreadTimes, AsksWindowAndProposedTimes) {
   ASSERT_EQ(times.size(), 2u);
   EXPECT_EQ(times[0], (ProposedTime{wed10, wed10 + 3'600'000, true}));
   EXPECT_EQ(times[1], (ProposedTime{wed10 + 3'600'000, wed10 + 7'200'000, false}));  // touching
+  // A time that ends exactly at the thread's last mail is already past.
+  times = proposed_times({said("2027-03-17 10:00 or 2027-03-17 11:00")}, {}, wed10 + 3'600'000, 0);
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_EQ(times[0].start, wed10 + 3'600'000);
   // Seven distinct future times: the first six.
   times = proposed_times({said("2027-03-17 10:00, 2027-03-17 11:00, 2027-03-17 12:00, "
                                "2027-03-17 13:00, 2027-03-17 14:00, 2027-03-17 15:00, "

@@ -250,6 +250,70 @@ TEST_F(ProofRun, StaleRevisionFailsWithAFrame) {
   EXPECT_EQ(ran.frames[0].at("error").at("code"), "CONFLICT");
 }
 
+// The run's read: requested checks in their own order once each, a run over blocks without
+// the recipient and old-thread checks, and each AI switch only closing the model's door.
+TEST_F(ProofRun, TheRunReadChoosesChecksAndWhetherTheModelMayBeAsked) {
+  using C = ProofCheck;
+  const auto id = put_draft(paragraphs({"x"}), {"ann@client.example"});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::vector<C>> requested;
+    bool blocks;
+    std::vector<C> checks;
+    bool ai;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated request",
+       [] {},
+       std::vector{C::kAvailability, C::kGrammar, C::kAvailability},
+       false,
+       {C::kGrammar, C::kAvailability},
+       true},
+      {"an empty request", [] {}, std::vector<C>{}, false, {}, true},
+      {"blocks",
+       [] {},
+       std::vector{C::kOldThread, C::kRecipients, C::kGrammar},
+       true,
+       {C::kGrammar},
+       true},
+      {"the account's flag off",
+       [this] { exec("UPDATE account SET ai_enabled = 0"); },
+       std::vector{C::kGrammar},
+       false,
+       {C::kGrammar},
+       false},
+      {"the account's own ai.enabled false",
+       [this] { set("ai.enabled", false, 1); },
+       std::vector{C::kGrammar},
+       false,
+       {C::kGrammar},
+       false},
+      {"the feature off",
+       [this] { set("ai.proofread", false); },
+       std::vector{C::kGrammar},
+       false,
+       {C::kGrammar},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM setting");
+    exec("UPDATE account SET ai_enabled = 1");
+    set("ai.proofread", true);  // off by default
+    c.arrange();
+    std::optional<std::vector<std::vector<std::uint32_t>>> paths;
+    if (c.blocks) paths = std::vector<std::vector<std::uint32_t>>{{0}};
+    auto load = reading([&](const store::Connection& conn) {
+      return run_load(conn, kernel::Caller::ui("main"), id, 1, c.requested, paths, 0, 0);
+    });
+    ASSERT_TRUE(load.has_value()) << load.error().message;
+    EXPECT_EQ(load->checks, c.checks);
+    EXPECT_EQ(load->ai_allowed, c.ai);
+    EXPECT_EQ(load->inputs.blocks, paths);
+  }
+}
+
 TEST_F(ProofRun, CancelledRunSendsNoFrame) {
   const auto id = put_draft(paragraphs({"x"}));
   const auto ran = run(run_input(id), /*cancelled=*/true);
