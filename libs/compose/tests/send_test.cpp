@@ -345,6 +345,36 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
   EXPECT_EQ(kept(), before) << "binding again is no edit";
 }
 
+// A draft that is locked, sent or discarded keeps its pending sources: the preparation binds
+// nothing again in it.
+TEST_F(DraftSend, PendingForwardsOfAFrozenDraftAreLeftAsTheyAre) {
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger) VALUES (100, 5, '2', 'a.pdf', 'application/pdf', 10, 0, 'openable')");
+  for (const char* state : {"locked", "sent", "discarded", "editing"}) {
+    SCOPED_TRACE(state);
+    const auto draft = sendable();
+    auto row = load(id_of(draft));
+    StoredAttachment pending;
+    pending.id = "a";
+    pending.filename = "a.pdf";
+    pending.mime = "application/pdf";
+    pending.size = 10;
+    pending.pending_source = 99;  // a row sync has since replaced
+    pending.pending_part = PendingPart{"r5", "2"};
+    row.attachments = {pending};
+    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    exec(std::string("UPDATE draft SET state='") + state + "' WHERE id='" +
+         id_of(draft).to_string() + "'");
+    const kernel::frame::CallBase base{context(), Caller::ui("main"), now(), nullptr,
+                                       store::AccountFilter::all()};
+    ::orvel::testing::run(io_, ops::ensure_pending_attachments(base, id_of(draft)));
+    io_.restart();
+    EXPECT_EQ(json::parse(column(draft, "attachments_json"))[0].value("pendingSource", json()),
+              std::string(state) == "editing" ? 100 : 99);
+  }
+}
+
 // Before the message is rendered a forward's attachment that has been downloaded since
 // becomes a normal one, and a draft the provider held in step is due to be pushed again; one
 // still not downloaded leaves the draft as it was.
