@@ -725,6 +725,14 @@ TEST_F(OpsTest, SnoozePresetsResolveInTheCore) {
   EXPECT_THAT(ids_of(ok("snooze.presets.resolve", json::object())), ::testing::ElementsAre("late"));
   EXPECT_THAT(ids_of(ok("snooze.presets.resolve", {{"presetIds", {"late", "early"}}})),
               ::testing::ElementsAre("early", "late"));
+  // A preset whose rule does not resolve is left out, named or not; the others stay.
+  exec(
+      "UPDATE setting SET value_json = json_insert(value_json, '$[#]', json('{\"id\":\"never\","
+      "\"labelKey\":\"k.never\",\"rule\":{\"type\":\"afterMinutes\",\"minutes\":0}}')) "
+      "WHERE key = 'snooze.presets'");
+  EXPECT_THAT(ids_of(ok("snooze.presets.resolve", json::object())), ::testing::ElementsAre("late"));
+  EXPECT_THAT(ids_of(ok("snooze.presets.resolve", {{"presetIds", {"never", "late", "early"}}})),
+              ::testing::ElementsAre("early", "late"));
 }
 
 // ---- the outbox

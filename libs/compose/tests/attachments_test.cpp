@@ -347,7 +347,8 @@ TEST_F(DraftAttachments, RebindingListsEachMissingMessageOnce) {
 
 // Pending sources are checked and looked up again in the mailbox of the forwarded message:
 // a live source stays, a gone or deleted one moves to the live row of the same message
-// and part, and an entry without a pending part is left alone.
+// and part, and an entry without a pending part or without a pending source is left alone
+// (neither bound again nor listed).
 TEST_F(DraftAttachments, RebindingWorksInTheForwardedMessagesMailbox) {
   add_account(2);
   exec(
@@ -376,6 +377,7 @@ TEST_F(DraftAttachments, RebindingWorksInTheForwardedMessagesMailbox) {
       {"source in the draft's own mailbox", 80, PendingPart{"r6", "2"}, 62},
       {"no pending part", 99, std::nullopt, 99},
       {"part only in the draft's own mailbox", 99, PendingPart{"r6", "3"}, 99},
+      {"a pending part without a source", std::nullopt, PendingPart{"gone", "1"}, std::nullopt},
   };
   auto row = new_row();
   row.quote_ref_message_id = 6;

@@ -56,6 +56,22 @@ class DraftSend : public testing::ComposeOpsTest {
     return draft;
   }
 
+  // A sendable draft holding one forwarded attachment still pending on message 5's part 2.
+  json with_pending_forward(std::int64_t source) {
+    auto draft = sendable();
+    auto row = load(id_of(draft));
+    StoredAttachment pending;
+    pending.id = "a";
+    pending.filename = "a.pdf";
+    pending.mime = "application/pdf";
+    pending.size = 10;
+    pending.pending_source = source;
+    pending.pending_part = PendingPart{"r5", "2"};
+    row.attachments = {pending};
+    EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    return draft;
+  }
+
   std::uint32_t rev_of(const json& draft) {
     return static_cast<std::uint32_t>(std::stoul(column(draft, "local_rev")));
   }
@@ -314,17 +330,7 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
   exec(
       "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
       "is_inline, danger) VALUES (100, 5, '2', 'a.pdf', 'application/pdf', 10, 0, 'openable')");
-  const auto draft = sendable();
-  auto row = load(id_of(draft));
-  StoredAttachment pending;
-  pending.id = "a";
-  pending.filename = "a.pdf";
-  pending.mime = "application/pdf";
-  pending.size = 10;
-  pending.pending_source = 99;  // a row sync has since replaced
-  pending.pending_part = PendingPart{"r5", "2"};
-  row.attachments = {pending};
-  ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+  const auto draft = with_pending_forward(99);  // a row sync has since replaced
   auto source = [&] {
     return json::parse(column(draft, "attachments_json"))[0].value("pendingSource", json()).dump();
   };
@@ -343,6 +349,26 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
   EXPECT_EQ(source(), "100");
   EXPECT_EQ(column(draft, "state"), "editing");
   EXPECT_EQ(kept(), before) << "binding again is no edit";
+}
+
+// A draft that is locked, sent or discarded keeps its pending sources: the preparation binds
+// nothing again in it.
+TEST_F(DraftSend, PendingForwardsOfAFrozenDraftAreLeftAsTheyAre) {
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger) VALUES (100, 5, '2', 'a.pdf', 'application/pdf', 10, 0, 'openable')");
+  for (const char* state : {"locked", "sent", "discarded", "editing"}) {
+    SCOPED_TRACE(state);
+    const auto draft = with_pending_forward(99);  // a row sync has since replaced
+    exec(std::string("UPDATE draft SET state='") + state + "' WHERE id='" +
+         id_of(draft).to_string() + "'");
+    const kernel::frame::CallBase base{context(), Caller::ui("main"), now(), nullptr,
+                                       store::AccountFilter::all()};
+    ::orvel::testing::run(io_, ops::ensure_pending_attachments(base, id_of(draft)));
+    io_.restart();
+    EXPECT_EQ(json::parse(column(draft, "attachments_json"))[0].value("pendingSource", json()),
+              std::string(state) == "editing" ? 100 : 99);
+  }
 }
 
 // Before the message is rendered a forward's attachment that has been downloaded since
@@ -368,17 +394,7 @@ TEST_F(DraftSend, APendingForwardDownloadedSinceIsResolvedAndPushedAgain) {
     SCOPED_TRACE(c.name);
     exec("UPDATE attachment SET blob_id=" + (c.downloaded ? std::to_string(*blob) : "NULL") +
          " WHERE id=100");
-    const auto draft = sendable();
-    auto row = load(id_of(draft));
-    StoredAttachment pending;
-    pending.id = "a";
-    pending.filename = "a.pdf";
-    pending.mime = "application/pdf";
-    pending.size = 10;
-    pending.pending_source = 100;
-    pending.pending_part = PendingPart{"r5", "2"};
-    row.attachments = {pending};
-    ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+    const auto draft = with_pending_forward(100);
     exec("UPDATE draft SET remote_state='synced' WHERE id='" + id_of(draft).to_string() + "'");
     const auto rev = column(draft, "local_rev");
     const kernel::frame::CallBase base{context(), Caller::ui("main"), now(), nullptr,

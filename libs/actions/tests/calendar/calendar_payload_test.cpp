@@ -467,6 +467,100 @@ TEST(CalendarSeries, ShiftMovesTheCurrentTimes) {
   EXPECT_FALSE(cleared.expected_etag.has_value());
 }
 
+// Each field of the provider patch from the forward patch: an absent key keeps the field, a
+// value of the wrong type takes the field's fallback.
+TEST(CalendarSeries, ProviderPatchFieldsByTheirType) {
+  auto shown = [](const kp::EventPatch& p) {
+    auto change = [](const auto& c, auto value_text) -> std::string {
+      using Op = std::remove_cvref_t<decltype(c.op)>;
+      if (c.op == Op::kKeep) return "keep";
+      if (c.op == Op::kClear) return "clear";
+      return "set " + value_text(c.value);
+    };
+    std::string out;
+    out += "title=" + p.title.value_or("-");
+    out += " times=";
+    if (p.times) {
+      out += std::to_string(p.times->starts_at) + ".." + std::to_string(p.times->ends_at) +
+             (p.times->all_day ? " day" : " timed") + " " + p.times->time_zone.value_or("-");
+    } else {
+      out += "-";
+    }
+    out += " location=" + change(p.location, [](const std::string& s) { return s; });
+    out += " recurrence=";
+    if (p.recurrence) {
+      out += json(*p.recurrence).dump();
+    } else {
+      out += "-";
+    }
+    out +=
+        " reminders=" + change(p.reminders, [](const auto& v) { return std::to_string(v.size()); });
+    static const char* kConference[] = {"keep", "meet", "link", "remove"};
+    out += " conference=" + std::string(kConference[static_cast<int>(p.conference.op)]) +
+           p.conference.link;
+    out += " guests=" + (p.attendees ? std::to_string(p.attendees->size()) : std::string("-"));
+    out += " free=" + (p.free ? std::string(*p.free ? "yes" : "no") : std::string("-"));
+    return out;
+  };
+  const std::string kept =
+      "title=- times=- location=keep recurrence=- reminders=keep conference=keep guests=- free=-";
+  const struct {
+    const char* name;
+    json patch;
+    std::string want;
+  } cases[] = {
+      {"not an object", json::array({1}), kept},
+      {"empty", json::object(), kept},
+      {"wrong types",
+       {{"title", 5},
+        {"times",
+         {{"startsAt", "9"},
+          {"endsAt", 18446744073709551615u},
+          {"allDay", "true"},
+          {"timeZone", 1}}},
+        {"location", 7},
+        {"recurrence", "RRULE:FREQ=DAILY"},
+        {"reminders", "none"},
+        {"conference", {{"url", 5}}},
+        {"attendees", "bo@example.org"},
+        {"transparent", 1}},
+       "title=- times=0..0 timed - location=clear recurrence=[] reminders=set 0 "
+       "conference=remove guests=0 free=-"},
+      {"nulls",
+       {{"title", nullptr},
+        {"location", nullptr},
+        {"recurrence", nullptr},
+        {"reminders", nullptr},
+        {"conference", nullptr},
+        {"attendees", nullptr},
+        {"transparent", nullptr}},
+       "title=- times=- location=clear recurrence=[] reminders=clear conference=remove "
+       "guests=0 free=-"},
+      {"good values",
+       {{"title", ""},
+        {"times", {{"startsAt", 5}, {"endsAt", 9}, {"allDay", true}, {"timeZone", "UTC"}}},
+        {"location", "Room"},
+        {"recurrence", json::array({"RRULE:FREQ=DAILY", 3})},
+        {"reminders", json::array({json{{"minutes", 10}}, 4})},
+        {"conference", "meet"},
+        {"attendees", json::array({json{{"email", "bo@example.org"}}, 5})},
+        {"transparent", true}},
+       "title= times=5..9 day UTC location=set Room recurrence=[\"RRULE:FREQ=DAILY\"] "
+       "reminders=set 2 conference=meet guests=1 free=yes"},
+      {"a link",
+       {{"conference", {{"url", "https://x.example/a"}}}},
+       "title=- times=- location=keep recurrence=- reminders=keep "
+       "conference=linkhttps://x.example/a guests=- free=-"},
+      {"a shift without the current event reads the times",
+       {{"times", {{"startsAt", 5}, {"endsAt", 9}}}, {"shift", {{"start", 100}, {"end", 100}}}},
+       "title=- times=5..9 timed - location=keep recurrence=- reminders=keep conference=keep "
+       "guests=- free=-"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(cs::event_patch_of(c.patch, nullptr)), c.want) << c.name;
+  }
+}
+
 TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
   const std::int64_t week = 7 * kDay;
   const struct {
@@ -563,6 +657,71 @@ TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
       cs::remaining_count(master({"RRULE:FREQ=DAILY;COUNT=3"}), kMonday + 9 * kHour + 2 * kDay)
           .remaining,
       1u);
+}
+
+// The new series of a split takes each field from the patch when the key is there (a wrong
+// type gives the field's fallback) and from the series master when it is not.
+TEST(CalendarSeries, SplitFieldsFromThePatchOrTheMaster) {
+  auto m = master({"RRULE:FREQ=DAILY"});
+  m.location = "Hall";
+  m.description = "Notes";
+  m.time_zone = "Europe/Berlin";
+  m.reminders = std::vector<csync::EventReminder>{{.minutes = 5}};
+  m.free = true;
+  auto shown = [](const kp::NewEvent& e) {
+    std::string conference = "none";
+    if (std::holds_alternative<csync::ConferenceMeet>(e.conference)) conference = "meet";
+    if (const auto* u = std::get_if<csync::ConferenceUrl>(&e.conference)) conference = u->url;
+    return "title=" + e.title + " location=" + e.location.value_or("-") +
+           " description=" + e.description.value_or("-") + " zone=" + e.time_zone.value_or("-") +
+           (e.all_day ? " day" : " timed") +
+           " reminders=" + (e.reminders ? std::to_string(e.reminders->size()) : std::string("-")) +
+           " conference=" + conference + " guests=" + std::to_string(e.attendees.size()) +
+           " free=" + (e.free ? "yes" : "no");
+  };
+  const struct {
+    const char* name;
+    json patch;
+    std::optional<std::string> link;  // the master's video link
+    std::string want;
+  } cases[] = {
+      {"no keys", json::object(), "https://meet.google.com/abc",
+       "title=Standup location=Hall description=Notes zone=Europe/Berlin timed reminders=1 "
+       "conference=meet guests=2 free=yes"},
+      {"a link of another host", json::object(), "https://meet.google.com.evil/x",
+       "title=Standup location=Hall description=Notes zone=Europe/Berlin timed reminders=1 "
+       "conference=https://meet.google.com.evil/x guests=2 free=yes"},
+      {"no link, a patch that is no object", 5, std::nullopt,
+       "title=Standup location=Hall description=Notes zone=Europe/Berlin timed reminders=1 "
+       "conference=none guests=2 free=yes"},
+      {"wrong types",
+       {{"title", 5},
+        {"location", 5},
+        {"description", ""},
+        {"times", {{"timeZone", 3}}},
+        {"reminders", "x"},
+        {"conference", {{"url", 5}}},
+        {"attendees", "bo@example.org"},
+        {"transparent", "no"}},
+       "https://meet.google.com/abc",
+       "title=Standup location=- description=- zone=Europe/Berlin timed reminders=- "
+       "conference=none guests=0 free=yes"},
+      {"good values",
+       {{"title", ""},
+        {"location", "Room"},
+        {"times", {{"allDay", true}, {"timeZone", "UTC"}}},
+        {"reminders", json::array()},
+        {"conference", "meet"},
+        {"transparent", false}},
+       std::nullopt,
+       "title= location=Room description=Notes zone=- day reminders=0 conference=meet guests=2 "
+       "free=no"},
+  };
+  for (const auto& c : cases) {
+    m.video_link = c.link;
+    const json payload = {{"instanceStart", m.starts_at + kDay}, {"patch", c.patch}};
+    EXPECT_EQ(shown(cs::split_series(m, payload)), c.want) << c.name;
+  }
 }
 
 // ---- provider errors ----

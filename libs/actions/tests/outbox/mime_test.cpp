@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "orvel/actions/mime.h"
 #include "orvel/base/base64.h"
 #include "orvel/mail/ics.h"
@@ -164,6 +167,60 @@ TEST(ItipReply, UnsafeValuesAreRefusedInOrder) {
     ASSERT_FALSE(raw.has_value()) << c.what;
     EXPECT_EQ(raw.error().code, contract::error::ErrorCode::kValidationFailed) << c.what;
     EXPECT_EQ(raw.error().message, c.message) << c.what;
+  }
+}
+
+// Addresses lose Unicode white space at both ends and are written trimmed; the Message-ID
+// takes the part of the sender after its last at sign; the calendar lines carry the far
+// values as they are.
+TEST(ItipReply, TrimmedAddressesAndFarValuesAsWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(ReplyHeaders&, ItipReply&)> edit;
+    std::vector<std::string> lines;  // each found in the message or its calendar text
+  };
+  const Case cases[] = {
+      {"line and paragraph separators, NEL, ideographic space",
+       [](auto& h, auto& r) {
+         h.to = "\u0085org@example.org\u2028";
+         h.from = "\u3000ann@example.com\u2029";
+         r.attendee = "\u000cann@example.com\u0085";
+       },
+       {"\r\nTo: org@example.org\r\n", " <ann@example.com>\r\n", "@example.com>\r\n",
+        "ATTENDEE;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\n"}},
+      {"a sender with two at signs",
+       [](auto& h, auto&) {
+         h.from = "ann@dept@example.net";
+         h.from_name.reset();
+       },
+       {"From: ann@dept@example.net\r\n",
+        "Message-ID: <0190a1b2-0000-7000-8000-000000000001@example.net>\r\n"}},
+      {"the largest sequence and an occurrence",
+       [](auto&, auto& r) {
+         r.sequence = std::numeric_limits<std::int64_t>::max();
+         r.recurrence_id = "20270115T090000Z";
+         r.partstat = "TENTATIVE";
+       },
+       {"SEQUENCE:9223372036854775807\r\n", "RECURRENCE-ID:20270115T090000Z\r\n",
+        "ATTENDEE;PARTSTAT=TENTATIVE:mailto:ann@example.com\r\n"}},
+      {"the smallest sequence",
+       [](auto&, auto& r) { r.sequence = std::numeric_limits<std::int64_t>::min(); },
+       {"SEQUENCE:0\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = headers();
+    auto r = reply();
+    c.edit(h, r);
+    auto raw = itip_reply(h, r);
+    ASSERT_THAT(raw, IsOk());
+    auto parsed = mail::mime::parse(*raw, {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->body.calendars.size(), 1u);
+    const std::string all = *raw + parsed->body.calendars[0].text;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    }
   }
 }
 

@@ -1063,6 +1063,60 @@ TEST_F(OutboxTest, WritableProviderRefusedAfterTheClaimRequeues) {
   EXPECT_EQ(state(r.id), SendState::kFailed);
 }
 
+// The jobs that decide on a row's state read it first: a row in any other state than the
+// one a job moves on is left as it was, with no timer set.
+TEST_F(OutboxTest, JobsLeaveARowOfAnotherStateAsItWas) {
+  const std::vector<std::string> states = {"holding", "queued",  "sending",   "sent",
+                                           "failed",  "unknown", "cancelled", "needs_review"};
+  const auto s = services();
+  struct Job {
+    std::string name;
+    std::set<std::string> moves;
+    std::function<void(const OutboxId&)> run;
+  };
+  const std::vector<Job> jobs = {
+      {"claim",
+       {"holding", "queued"},
+       [&](const OutboxId& id) {
+         auto claim = outbox::claim_for_send(db(), s, *hub_, id);
+         ASSERT_THAT(claim, IsOk());
+         EXPECT_TRUE(std::holds_alternative<outbox::claim::Skip>(*claim));
+       }},
+      {"requeue",
+       {"sending"},
+       [&](const OutboxId& id) {
+         ASSERT_THAT(outbox::requeue_after_retryable_tx(db(), *s.timers, id,
+                                                        ErrorCode::kProviderUnavailable),
+                     IsOk());
+       }},
+      {"verify",
+       {"unknown"},
+       [&](const OutboxId& id) {
+         auto started = outbox::verify_step_tx(db(), s, id, std::nullopt);
+         ASSERT_THAT(started, IsOk());
+         EXPECT_FALSE(*started);
+       }},
+  };
+  for (const auto& job : jobs) {
+    for (const auto& st : states) {
+      if (job.moves.contains(st)) continue;
+      SCOPED_TRACE(job.name + " of a row " + st);
+      auto r = send(draft());
+      set_state(r.id, st);
+      exec("DELETE FROM scheduled_job");
+      clock_->set(r.send_at);
+      job.run(r.id);
+      const auto after = row(r.id);
+      EXPECT_EQ(outbox::name(after.state), st);
+      EXPECT_EQ(after.send_at, r.send_at);
+      EXPECT_EQ(after.attempts, r.attempts);
+      EXPECT_EQ(after.verify_attempts, r.verify_attempts);
+      EXPECT_EQ(after.error_code, r.error_code);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM scheduled_job"), 0);
+    }
+  }
+}
+
 TEST_F(OutboxTest, UndoOfASendCancelsItUntilItStarted) {
   auto waiting = send(draft());
   auto undone = undo(waiting.action_id);
