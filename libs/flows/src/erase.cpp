@@ -20,7 +20,10 @@ Result<void> shrink_scopes(const ::orvel::store::Connection& conn, AccountId acc
     if (row.account_ids.empty()) {
       ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM flow WHERE id = ?1", row.id.value()));
     } else {
-      ORVEL_TRY_VOID(store::update_flow(conn, row));
+      // The scope alone: the row was read tolerantly, so writing it whole would put "{}" over
+      // stored parameters that did not read.
+      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE flow SET scope_json = ?2 WHERE id = ?1",
+                               row.id.value(), ::orvel::store::id_array(row.account_ids)));
     }
   }
   return {};

@@ -117,5 +117,32 @@ TEST_F(FlowErase, AnAccountNoWorkflowListsLosesItsRunsAndKnowledge) {
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 1);
 }
 
+// Only the scope changes: a workflow's stored parameters stay as they are, byte for byte, also
+// when they do not read (read as none, they would be written back as "{}" and lost).
+TEST_F(FlowErase, AShrunkScopeLeavesTheStoredParametersAlone) {
+  // Text that does not parse; a good parameter beside one of a kind this build does not know;
+  // a map that reads, in another spacing than the writer's.
+  const std::string stored[] = {
+      "{", R"({"to": {"type": "text", "value": "a"}, "later": {"type": "colour"}})",
+      R"({ "days" : {"type": "number", "value": 3} })"};
+  for (const auto& params : stored) {
+    SCOPED_TRACE(params);
+    const auto shared = flow({AccountId(3), AccountId(7)});
+    exec("UPDATE flow SET params_json = '" + params +
+         "' WHERE id = " + std::to_string(shared.value()));
+    ASSERT_TRUE(writing([](::orvel::store::WriteTx& tx) {
+                  return erase_store(tx, AccountId(7));
+                }).has_value());
+    EXPECT_EQ(flow_row(shared)->account_ids, std::vector<AccountId>{AccountId(3)});
+    EXPECT_EQ(reading([&](const ::orvel::store::Connection& c) {
+                return c
+                    .query_text("SELECT params_json FROM flow WHERE id = " +
+                                std::to_string(shared.value()))
+                    ->value_or("");
+              }),
+              params);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::flows

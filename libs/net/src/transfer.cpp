@@ -118,11 +118,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     state.ended_by_plan = true;
     return 0;
   }
-  if (state.response.body.size() + n > state.request->max_body) {
+  auto& body = state.response.body;
+  if (body.size() + n > state.request->max_body) {
     state.too_large = true;
     return 0;
   }
-  state.response.body.append(data, n);
+  if (body.size() + n > body.capacity()) {
+    // An answer may carry tokens: the room it outgrows is wiped, not left in freed memory.
+    std::string grown;
+    grown.reserve(std::min<std::uint64_t>(std::max(body.size() + n, 2 * body.capacity()),
+                                          state.request->max_body));
+    grown.append(body);
+    base::wipe(body);
+    body = std::move(grown);
+  }
+  body.append(data, n);
   return n;
 }
 

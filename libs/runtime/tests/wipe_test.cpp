@@ -231,15 +231,18 @@ constexpr const char* kCode = "4/0AX4-authorization-code-of-the-redirect-reply";
 constexpr const char* kVerifier = "pkce-verifier-of-this-sign-in-attempt-in-reply";
 
 // The OAuth token calls with a client's secret, each built, sent and its answer read: the
-// code's redemption and a refresh.
+// code's redemption and a refresh. A short answer arrives in one piece; a long one (an identity
+// token after the tokens) in several, so its buffer grows while it already holds them.
 TEST(TokenRequestWipe, OAuthTokenCallsLeaveNoSecretInFreedMemory) {
-  static const std::string reply = [] {
+  auto reply_with = [](const std::string& more) {
     const std::string body = std::string(R"({"access_token":")") + kNewAccess +
                              R"(","refresh_token":")" + kNewRefresh +
-                             R"(","token_type":"Bearer","expires_in":3599})";
+                             R"(","token_type":"Bearer","expires_in":3599)" + more + "}";
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }();
+  };
+  static const std::string replies[] = {
+      reply_with(""), reply_with(R"(,"id_token":")" + std::string(40000, 'e') + "\"")};
   using Call = std::expected<net::TokenSet, net::OAuthError> (*)(const net::OAuthClient&,
                                                                  const net::client::ApiClient&);
   const std::pair<const char*, Call> calls[] = {
@@ -260,27 +263,29 @@ TEST(TokenRequestWipe, OAuthTokenCallsLeaveNoSecretInFreedMemory) {
                            credentials.c_str(), kNewAccess, kNewRefresh};
   for (const auto& [name, call] : calls) {
     for (const char* secret : secrets) {
-      SCOPED_TRACE(std::string(name) + " " + secret);
-      BareService service(reply, 'y');
-      auto http = net::client::api_client({.https_only = false});
-      ASSERT_TRUE(http.has_value());
-      auto config = net::OAuthConfig::make("orvel-desktop", service.origin() + "/auth",
-                                           service.origin() + "/token",
-                                           Secret(std::string(kClientSecret)), {});
-      ASSERT_TRUE(config.has_value());
-      auto oauth = config->client(std::nullopt);
-      ASSERT_TRUE(oauth.has_value());
-      std::optional<net::TokenSet> tokens;
-      const int left = freed_holding(secret, [&] {
-        auto got = call(*oauth, **http);
-        ASSERT_TRUE(got.has_value());
-        tokens = std::move(*got);
-      });
-      EXPECT_EQ(left, 0);
-      ASSERT_TRUE(tokens.has_value());
-      EXPECT_EQ(tokens->access_token.view(), kNewAccess);
-      ASSERT_TRUE(tokens->refresh_token.has_value());
-      EXPECT_EQ(tokens->refresh_token->view(), kNewRefresh);
+      for (const auto& reply : replies) {
+        SCOPED_TRACE(std::string(name) + " " + secret + " " + std::to_string(reply.size()));
+        BareService service(reply, 'y');
+        auto http = net::client::api_client({.https_only = false});
+        ASSERT_TRUE(http.has_value());
+        auto config = net::OAuthConfig::make("orvel-desktop", service.origin() + "/auth",
+                                             service.origin() + "/token",
+                                             Secret(std::string(kClientSecret)), {});
+        ASSERT_TRUE(config.has_value());
+        auto oauth = config->client(std::nullopt);
+        ASSERT_TRUE(oauth.has_value());
+        std::optional<net::TokenSet> tokens;
+        const int left = freed_holding(secret, [&] {
+          auto got = call(*oauth, **http);
+          ASSERT_TRUE(got.has_value());
+          tokens = std::move(*got);
+        });
+        EXPECT_EQ(left, 0);
+        ASSERT_TRUE(tokens.has_value());
+        EXPECT_EQ(tokens->access_token.view(), kNewAccess);
+        ASSERT_TRUE(tokens->refresh_token.has_value());
+        EXPECT_EQ(tokens->refresh_token->view(), kNewRefresh);
+      }
     }
   }
 }

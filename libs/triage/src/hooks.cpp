@@ -71,9 +71,8 @@ std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
   const std::uint8_t priority =
       message.internal_at >= base::sat_sub(now, kFreshMs) || message.metadata ? 2 : 1;
   const std::int64_t version = message.with_body ? 2 : 1;
-  return jobs_->enqueue_for(tx, kernel::JobKind::kClassify,
-                            hooks::subject_key(message.message.value()), message.account, priority,
-                            version);
+  return jobs_->enqueue(tx, kernel::JobKind::kClassify, hooks::subject_key(message.message.value()),
+                        priority, version);
 }
 
 std::expected<void, ApiError> TriageIngest::on_labels_observed(

@@ -206,7 +206,9 @@ TEST_F(Hooks, BodyLaterRaisesTheQueuedVersionAndNoQueueQueuesNothing) {
   EXPECT_EQ(job(1), (Job{2, 2}));
   EXPECT_FALSE(on_message(incoming(2, kNow), /*with_jobs=*/false).has_value());
   EXPECT_EQ(job(2), std::nullopt);
-  EXPECT_EQ(count("SELECT account_id FROM ai_job WHERE subject_key = 'msg:1'"), 1);
+  // A classify job belongs to no account, as an auto-track job.
+  EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE subject_key = 'msg:1' AND account_id IS NULL"),
+            1);
 }
 
 // At the clock's first moments the windows reach back to its start instead of wrapping to
