@@ -828,6 +828,8 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
       R"({"outboxId":)" + u + R"(,"resolution":{"Discard":true}})";
   const std::string resolution_null = R"({"outboxId":)" + u + R"(,"resolution":null})";
   const std::string resend_number = R"({"outboxId":)" + u + R"(,"confirmDuplicateRisk":1})";
+  const std::string action_array_long = "[" + u + ",1]";
+  const std::string decision_empty_unit = R"({"outboxId":)" + u + R"(,"decision":{"send_now":{}}})";
   const NamedReadCase cases[] = {
       {"resend", read_as<OutboxResendInput>, resend.c_str(), {}},
       {"resend without default", read_as<OutboxResendInput>, resend_null.c_str(), K::kInvalidType,
@@ -874,6 +876,28 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
        "UUID parsing failed: "},
       {"outbox input null", read_as<OutboxIdInput>, R"(null)", K::kInvalidType,
        "struct OutboxIdInput"},
+      {"action id array empty", read_as<ActionIdInput>, "[]", K::kInvalidLength,
+       "invalid length 0, expected struct ActionIdInput with 1 element"},
+      {"action id array long", read_as<ActionIdInput>, action_array_long.c_str(), K::kInvalidLength,
+       "invalid length 2, expected fewer elements in array"},
+      {"outbox id braced upper case",
+       read_as<OutboxIdInput>,
+       R"({"outboxId":"{0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B}"})",
+       {}},
+      {"outbox id digits only",
+       read_as<OutboxIdInput>,
+       R"({"outboxId":"0190a5b81c2d7e3f8a4b5c6d7e8f9a0b"})",
+       {}},
+      {"outbox id urn without groups", read_as<OutboxIdInput>,
+       R"({"outboxId":"urn:uuid:0190a5b81c2d7e3f8a4b5c6d7e8f9a0b"})", K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"outbox id braces without groups", read_as<OutboxIdInput>,
+       R"({"outboxId":"{0190a5b81c2d7e3f8a4b5c6d7e8f9a0b}"})", K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"outbox id empty", read_as<OutboxIdInput>, R"({"outboxId":""})", K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"decision empty object as unit", read_as<OutboxReviewInput>, decision_empty_unit.c_str(),
+       K::kInvalidType, "expected unit"},
       {"audit list empty", read_as<AuditListInput>, R"({})", {}},
       {"audit kinds",
        read_as<AuditListInput>,

@@ -728,6 +728,54 @@ TEST(EditsFromStoredText, RepeatedKeysAndTrailingTextFail) {
   ASSERT_THAT(spaced, IsOk());
 }
 
+// The journal's text is read straight, not through a parsed value: far integers, index tags
+// and the buffered enumeration forms must read there as they do from an operation's value.
+TEST(EditsFromStoredText, KnowledgeEditRangesAndTagsReadAsFromAValue) {
+  struct Case {
+    const char* text;
+    std::optional<K> error;
+    const char* mentions = "";
+  };
+  const Case cases[] = {
+      {R"({"type":"accept","knowledgeItemId":18446744073709551615})", K::kInvalidValue,
+       "expected i64"},
+      {R"({"type":"accept","knowledgeItemId":18446744073709551616})", K::kInvalidType,
+       "expected i64"},
+      {R"({"type":"accept","knowledgeItemId":-9223372036854775809})", K::kInvalidType,
+       "expected i64"},
+      {R"({"type":"accept","knowledgeItemId":-9223372036854775808})", std::nullopt},
+      {R"({"type":"accept","knowledgeItemId":-0})", std::nullopt},
+      {R"({"type":18446744073709551615})", K::kInvalidValue, "variant index 0 <= i < 6"},
+      {R"({"type":18446744073709551616})", K::kInvalidType, "variant identifier"},
+      {R"({"type":{"accept":null},"knowledgeItemId":1})", K::kInvalidType, "variant identifier"},
+      {R"({"type":5,"knowledgeSourceId":3,"deleteFacts":true})", std::nullopt},
+      {R"({"type":"rate","messageId":5,"verdict":{"in":{}},"deleteFacts":false})", std::nullopt},
+      {R"({"type":"rate","messageId":5,"verdict":{"in":{"a":1}},"deleteFacts":false})",
+       K::kInvalidType, "unit"},
+      {R"(["accept",7,8])", K::kInvalidLength, "invalid length 2, expected 1 element in sequence"},
+      {R"(["removeSource",3])", K::kInvalidLength,
+       "invalid length 1, expected struct variant KnowledgeEdit::RemoveSource with 2 elements"},
+      {R"({"type":"upsert","item":[null,null,"durable","t",null,1,null,1]})", K::kInvalidLength,
+       "invalid length 8, expected 7 elements in sequence"},
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":[{"tier":"current",)"
+       R"("text":"a","tier":"durable"}]})",
+       K::kDuplicateField, "`tier`"},
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
+       R"("entity":["new","company"]}})",
+       K::kInvalidLength, "struct variant EntityRef::New with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = from_text<KnowledgeEdit>(c.text);
+    if (!c.error) {
+      EXPECT_THAT(read, IsOk());
+      continue;
+    }
+    ASSERT_THAT(read, ErrorIs(KindIs(*c.error)));
+    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
+  }
+}
+
 TEST(EditsFromStoredText, CompactTextPutsTheTagFirst) {
   KnowledgeEdit edit = flows::KnowledgeEditRate{ids::MessageId{5}, flows::KnowledgeVerdict::kNot,
                                                 std::nullopt, true};
