@@ -79,6 +79,13 @@ TEST_F(Files, WritingNeverReplacesAFileOrLeavesATemporaryOne) {
   EXPECT_THAT(names_in(dir() / "x" / "y"), ElementsAre("z.txt"));
 
   EXPECT_EQ(files::write_file("", bytes("x")).error().message, "file write failed");
+  EXPECT_EQ(files::write_file("/", bytes("x")).error().message, "file write failed");
+  // A folder under the final name is taken as well; a file where a parent folder should be
+  // cannot be written below.
+  EXPECT_EQ(files::write_file(dir() / "x", bytes("x")).error().code, ErrorCode::kConflict);
+  EXPECT_EQ(files::write_file(dir() / "a.pdf" / "b.txt", bytes("x")).error().message,
+            "file write failed");
+  EXPECT_EQ(content(dir() / "a.pdf"), "old");
 }
 
 TEST_F(Files, FreeNamesAreNumberedBeforeTheExtension) {
@@ -179,6 +186,12 @@ TEST(UniqueIn, CaseOfAsciiLettersIsIgnored) {
 TEST(Base64, OfFileContents) {
   EXPECT_EQ(files::base64(bytes("abc")), "YWJj");
   EXPECT_EQ(files::base64(bytes("ab")), "YWI=");
+  // The standard alphabet's last two signs, not the URL-safe ones; no line breaks.
+  EXPECT_EQ(files::base64(bytes("\xfb\xff")), "+/8=");
+  EXPECT_EQ(files::base64(bytes("a")), "YQ==");
+  EXPECT_EQ(files::base64(bytes("")), "");
+  EXPECT_EQ(files::base64(std::vector<std::uint8_t>(300, 0)).size(), 400u);
+  EXPECT_EQ(files::base64(std::vector<std::uint8_t>(300, 0)).find('\n'), std::string::npos);
 }
 
 // Attachment bytes from the store, or fetched through the real on-demand ingest.

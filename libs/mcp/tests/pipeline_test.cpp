@@ -259,6 +259,17 @@ TEST_F(PipelineTest, RequestSendChecksInOrder) {
        [](json& d) { d = json::array(); },
        "VALIDATION_FAILED",
        "trackDays is not accepted by request_send; set it on the draft with update_draft"},
+      // A null is no value: the draft is read.
+      {"tracking days null",
+       {{"draftId", id}, {"rev", 3}, {"trackDays", nullptr}},
+       [](json& d) { d["accountId"] = 2; },
+       "NOT_FOUND",
+       "draft not found"},
+      {"tracking days of 0",
+       {{"draftId", id}, {"rev", 3}, {"trackDays", 0}},
+       [](json& d) { d = json::array(); },
+       "VALIDATION_FAILED",
+       "trackDays is not accepted by request_send; set it on the draft with update_draft"},
       {"no revision",
        {{"draftId", id}},
        [](json&) {},
@@ -415,6 +426,76 @@ TEST_F(PipelineTest, RowsWaitingForTheWriterShareAJobAndFailAlone) {
       std::count_if(warned.begin(), warned.end(),
                     [](const log::Record& r) { return r.message == "mcp journal write failed"; }),
       3);
+}
+
+// A call that succeeds: the output after the account filter is the answer, the accounts it
+// names are journaled (an account of the arguments would be too), and an action id is kept
+// only when it reads as a UUID. A top-level account of another client is "not found".
+TEST_F(PipelineTest, ASuccessfulCallJournalsTheFilteredOutput) {
+  const auto client = add_client({Scope::kRead}, {AccountId(1), AccountId(2)});
+  reload();
+  auto answer_of = std::make_shared<json>();
+  {
+    auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    registry.insert(
+        *kernel::catalogue::spec("thread.get"),
+        kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+            [answer_of](kernel::Ctx, kernel::Caller, json) -> asio::awaitable<kernel::OpResult> {
+              co_return *answer_of;
+            })});
+    dispatcher_.emplace(std::move(registry), ctx, io_.get_executor());
+    ctx_.emplace(ctx);
+    service_->set_dispatcher(&*dispatcher_);
+  }
+  const std::string uuid = "01a289ae-00ef-7876-aeff-00ccdab2fa99";
+  struct Case {
+    const char* name;
+    json output;
+    std::string code;
+    json answer;  // the answer's value on success
+    json accounts;
+    json action;
+  };
+  const std::vector<Case> cases = {
+      {"the output's own account",
+       {{"accountId", 2},
+        {"actionId", uuid},
+        {"items", json::array({{{"accountId", 2}}, {{"accountId", 9}}})}},
+       "ok",
+       {{"accountId", 2}, {"actionId", uuid}, {"items", json::array({{{"accountId", 2}}})}},
+       json::array({2}),
+       uuid},
+      {"an action id that is no UUID",
+       {{"actionId", "action-7"}},
+       "ok",
+       {{"actionId", "action-7"}},
+       json::array({1, 2}),
+       nullptr},
+      {"another client's account at the top",
+       {{"accountId", 9}, {"actionId", uuid}},
+       "NOT_FOUND",
+       nullptr,
+       json::array({1, 2}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *answer_of = c.output;
+    const auto answer = run(client, "get_thread", json{{"threadId", 5}});
+    EXPECT_EQ(code_of(answer), c.code) << answer.value.json().dump();
+    if (c.code == "ok") {
+      EXPECT_EQ(answer.value.json(), c.answer);
+    } else {
+      EXPECT_EQ(answer.value.json()["error"]["message"], "not found");
+    }
+    const json row = journal_rows()[0];
+    EXPECT_EQ(row["ok"], c.code == "ok");
+    EXPECT_EQ(row["accountIds"], c.accounts);
+    EXPECT_EQ(row["actionId"], c.action);
+    EXPECT_EQ(row["tool"], "get_thread");
+  }
 }
 
 }  // namespace

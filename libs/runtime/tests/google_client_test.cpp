@@ -32,8 +32,14 @@ TEST(GoogleClientParse, RefusalsAndTheirFields) {
   };
   const std::string padded_file =
       "  \n" + file_with({{"client_id", kId}, {"client_secret", "GOCSPX-s"}}) + "\n ";
+  // A file of exactly the limit: white space inside the object counts, unlike around it.
+  std::string at_limit = file_with({{"client_id", kId}, {"client_secret", "GOCSPX-s"}});
+  at_limit.insert(1, 16384 - at_limit.size(), ' ');
+  const std::string over_limit = "{ " + at_limit.substr(1);
   const Case cases[] = {
       {"installed file", {padded_file, std::nullopt, std::nullopt}, {}},
+      {"16384 bytes and white space around", {"\u00a0" + at_limit + "\n", {}, {}}, {}},
+      {"16385 bytes", {over_limit, {}, {}}, {{"json", "too_long"}}},
       {"both sections, installed used",
        {nlohmann::json{{"installed", {{"client_id", kId}, {"client_secret", "s"}}}, {"web", 1}}
             .dump(),
@@ -180,6 +186,51 @@ TEST(GoogleClient, StatusOutputNamesEveryKey) {
             R"("byoClientIdMasked":null,"byoConfigured":false,"embeddedAvailable":true})");
   EXPECT_THAT(contract::decode_input<GoogleSetClientInput>(nlohmann::json{{"other", 1}}),
               RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+}
+
+// The three operations as registered: packed record, topics, owner, MCP tool and the stored
+// description with its leading blank.
+TEST(GoogleClient, OperationRecordsAsRegistered) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  using Bytes = std::array<std::uint8_t, 8>;
+  using kernel::Topic;
+  struct Case {
+    const char* name;
+    Bytes packed;
+    std::vector<Topic> reads, writes;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"google.setClient",
+       {1, 4, 1, 1, 0, 0, 0, 0},
+       {},
+       {Topic::kAccount},
+       " 0.7.7: store the user's own Google Cloud OAuth client (`google-client:byo`; the secret "
+       "is never returned)."},
+      {"google.deleteClient",
+       {1, 4, 1, 1, 0, 0, 0, 0},
+       {},
+       {Topic::kAccount},
+       " 0.7.7: forget the user's own Google client; the mailboxes it issued go into reauth."},
+      {"google.clientStatus",
+       {1, 0, 0, 0, 0, 0, 0, 0},
+       {Topic::kAccount},
+       {},
+       " 0.7.7: the Google OAuth clients this Mac can use (built-in, own, orvel) and how many "
+       "mailboxes each issued."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kernel::OpEntry* entry = registry.find(c.name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->spec.packed(), c.packed);
+    EXPECT_EQ(entry->spec.reads, c.reads);
+    EXPECT_EQ(entry->spec.writes, c.writes);
+    EXPECT_EQ(entry->spec.owner, "WP-10");
+    EXPECT_EQ(entry->spec.mcp, std::nullopt);
+    EXPECT_EQ(entry->spec.description, c.description);
+  }
 }
 
 }  // namespace

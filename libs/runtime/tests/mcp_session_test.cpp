@@ -45,6 +45,7 @@
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sdk_client.h"
@@ -624,6 +625,30 @@ TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
   dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
   dispatch("approval.decide", {{"approvalId", waiting["approvalId"]}, {"decision", "approve"}});
   EXPECT_EQ(decisions("PERMISSION_DENIED"), 1);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+}
+
+// Asked again while the first request waits: the same approval, no second notice; the
+// approval lasts a day from the request by the service's clock.
+TEST_F(McpSendEnds, AskingAgainWhileARequestWaitsReusesItQuietly) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  const orvel::testing::LogCapture logs;
+  const json first = request_send(*peer);
+  const json again = peer->call(
+      "request_send", {{"draftId", first["draft"]["draftId"]}, {"rev", first["draft"]["rev"]}});
+  const json& reused = again["result"]["structuredContent"];
+  ASSERT_EQ(reused["status"], "approvalRequested") << again.dump();
+  EXPECT_EQ(reused["approvalId"], first["approvalId"]);
+  EXPECT_EQ(reused["expiresAt"], clock_->now() + mcp::request_send::kValidityMs);
+  EXPECT_EQ(reused["message"],
+            "The user must approve this send in orvel; nothing has been sent yet.");
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(
+                records.begin(), records.end(),
+                [](const log::Record& r) { return r.message == "mcp send approval requested"; }),
+            1);
   EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
 }
 

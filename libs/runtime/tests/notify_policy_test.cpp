@@ -473,5 +473,30 @@ TEST_F(Policy, AFailingShellNotifierRollsTheMemoryBack) {
   EXPECT_EQ(policy->routes().size(), 1u);
 }
 
+// A code is found through the shown notification's target when the key names no message:
+// another prefix, or an id after "otp:" that is no integer.
+TEST_F(Policy, ACopiedCodeFallsBackToTheShownTarget) {
+  db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (7, 1, 'c7')");
+  db_.exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+      "internal_at, is_outgoing, body_state) VALUES (17, 1, 7, 'm17', 0, 0, 0, 'raw')");
+  db_.exec(
+      "INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at, consumed_at) "
+      "VALUES (17, 'otp', '{\"code\":\"482913\"}', 1, NULL, NULL)");
+  auto policy = make();
+  struct Case {
+    const char* key;
+    const char* link;
+  };
+  const Case cases[] = {{"urgent:5", "orvel://message/17"}, {"otp:abc", "orvel://message/+17"}};
+  for (const auto& c : cases) {
+    auto n = note(K::kOtp, c.key, 1);
+    n.link = c.link;
+    ASSERT_TRUE(policy->notify(n).has_value()) << c.key;
+    EXPECT_TRUE(policy->handle_action(c.key, "copy_code").has_value()) << c.key;
+  }
+  EXPECT_THAT(shell_->calls(), ElementsAre("copy_text 482913", "copy_text 482913"));
+}
+
 }  // namespace
 }  // namespace orvel::runtime::notify
