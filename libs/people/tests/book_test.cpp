@@ -1479,6 +1479,39 @@ TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
   }
 }
 
+// Pages of one walk every file once across dates before 1970 (negative cursor numbers); a
+// cursor past 64 bits does not read and gives the first page.
+TEST_F(Book, TheFileBrowsersPagesCrossNegativeDates) {
+  using D = sync::DangerClass;
+  const auto old = letter({.from = "ann@x.org", .at = -5000, .thread = "old"});
+  const auto older = letter({.from = "ann@x.org", .at = -9000, .thread = "older"});
+  attach(old, {{"a.txt", "text/plain", D::kOpenable}, {"b.txt", "text/plain", D::kOpenable}});
+  attach(older, {{"c.txt", "text/plain", D::kOpenable}});
+  contract::types::people::AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+  in.limit = 1;
+  auto list = [&] {
+    return look([&](const store::Connection& c) {
+      return files::list(c, store::AccountFilter::all(), in);
+    });
+  };
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto page = list();
+    ASSERT_THAT(page, IsOk());
+    for (const auto& item : page->items) seen.push_back(item.attachment.filename);
+    if (!page->next_cursor) break;
+    EXPECT_TRUE(page->next_cursor->starts_with("-")) << *page->next_cursor;
+    in.cursor = page->next_cursor;
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("b.txt", "a.txt", "c.txt"));
+  in.cursor = "99999999999999999999:1";
+  auto first = list();
+  ASSERT_THAT(first, IsOk());
+  ASSERT_EQ(first->items.size(), 1u);
+  EXPECT_EQ(first->items[0].attachment.filename, "b.txt");
+}
+
 // A stored save-only verdict is judged again on the name and the type as stored: the
 // lower-casing of the kind rule (which folds U+212A KELVIN SIGN to "k") is not the
 // classifier's, so "text/mar\u212Adown" is no text type there.
