@@ -1447,6 +1447,8 @@ TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
   };
   const auto conv = n("SELECT conversation_id FROM message WHERE id=" + std::to_string(m2));
   const auto empty = make("Empty", "manual");
+  const auto ann = make("Ann");
+  link(ann, participant("ann@x.org"));
   const Refusal refusals[] = {
       {"no such account",
        contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(99)},
@@ -1463,6 +1465,9 @@ TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
       {"no contact",
        contract::types::people::AttachmentScopeContact{contract::ids::ContactId(9999)},
        store::AccountFilter::all(), "contact not found"},
+      {"contact known only to another mailbox",
+       contract::types::people::AttachmentScopeContact{contract::ids::ContactId(ann)},
+       store::AccountFilter::only({2}), "contact not found"},
   };
   for (const auto& r : refusals) {
     AttachmentListInput scoped;
