@@ -5,6 +5,8 @@
 // leased queues it again, and the next pass gets past the wait.
 #include "orvel/flows/hooks.h"
 
+#include <functional>
+
 #include "fixture.h"
 #include "orvel/flows/runner.h"
 #include "orvel/flows/service.h"
@@ -389,9 +391,53 @@ TEST_F(Hooks, PortsRefuseUntilBoundAndQueueWorkflowsAtPriorityTwo) {
     });
     ASSERT_FALSE(scheduled.has_value()) << c.message;
     EXPECT_THAT(scheduled.error(), ApiErrorIs(ErrorCode::kInternal, c.message));
+    // The other five slots refuse the same way, and write nothing.
+    const auto caller = kernel::Caller::ui("main");
+    using Refused = std::function<std::optional<ApiError>(::orvel::store::WriteTx&)>;
+    auto error_of = [](const auto& result) -> std::optional<ApiError> {
+      if (result) return std::nullopt;
+      return result.error();
+    };
+    const std::vector<std::pair<const char*, Refused>> slots = {
+        {"request_approval",
+         [&](::orvel::store::WriteTx& tx) {
+           kernel::ApprovalRequest ask;
+           ask.caller = caller;
+           ask.expires_at = kNow + 60'000;
+           return error_of(c.ports->request_approval(tx, ask));
+         }},
+        {"consume_approval",
+         [&](::orvel::store::WriteTx& tx) {
+           return error_of(c.ports->consume_approval(tx, caller, contract::ids::ApprovalId(),
+                                                     kernel::Digest{}));
+         }},
+        {"apply_action",
+         [&](::orvel::store::WriteTx& tx) {
+           return error_of(c.ports->apply_action(tx, caller, contract::actions::ActionRequest{}));
+         }},
+        {"propose",
+         [&](::orvel::store::WriteTx& tx) {
+           return error_of(c.ports->propose(tx, kernel::SuggestionProposal{}));
+         }},
+        {"create_ai_draft",
+         [&](::orvel::store::WriteTx& tx) {
+           return error_of(c.ports->create_ai_draft(tx, kernel::NewAiDraft{}));
+         }},
+    };
+    for (const auto& [slot, call] : slots) {
+      std::optional<ApiError> refused;
+      (void)writing([&](::orvel::store::WriteTx& tx) -> Result<void> {
+        refused = call(tx);
+        return {};
+      });
+      ASSERT_TRUE(refused.has_value()) << slot << " " << c.message;
+      EXPECT_THAT(*refused, ApiErrorIs(ErrorCode::kInternal, c.message)) << slot;
+      EXPECT_FALSE(refused->retryable) << slot;
+    }
   }
   EXPECT_TRUE(jobs("workflow", "run:5").empty());
   EXPECT_TRUE(timers("flow_daily", "flow:5").empty());
+  EXPECT_EQ(count("SELECT count(*) FROM approval"), 0);
 
   late->bind(ports_);
   // The first binding holds: a later one over another context is not taken.

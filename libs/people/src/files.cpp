@@ -101,14 +101,14 @@ Result<Item> item_of(const store::Connection& conn, const store::Statement& st) 
   const auto from_name = sqlx::opt_text(st, 11);
   item.date = st.column_int64(12);
   item.account_id = st.column_int64(13);
-  const std::string mime = st.column_text(14);
   if (stored == "openable" || stored == "in_app") {
     item.attachment.danger = stored;
   } else {
     // A stored verdict may predate the current rule: text and media files it now judges
-    // harmless open; everything else stays save-only.
-    const auto verdict =
-        mail::attachment::classify_danger(item.attachment.filename, mime, std::nullopt);
+    // harmless open; everything else stays save-only. The type goes in as stored, not as
+    // the kind rule folds it.
+    const auto verdict = mail::attachment::classify_danger(item.attachment.filename,
+                                                           item.attachment.mime, std::nullopt);
     const bool harmless = verdict.danger_class == mail::attachment::DangerClass::kOpenable &&
                           (verdict.kind == mail::attachment::FileKind::kText ||
                            verdict.kind == mail::attachment::FileKind::kMedia);
@@ -178,9 +178,8 @@ Result<Page> list(const store::Connection& conn, const store::AccountFilter& acc
       "SELECT a.id, a.message_id, a.filename_safe, COALESCE(NULLIF(a.mime_sniffed, ''), "
       "NULLIF(a.mime_declared, ''), 'application/octet-stream'), a.size, a.danger, a.blob_id IS "
       "NOT NULL, a.is_inline, m.conversation_id, COALESCE(m.subject, ''), m.from_participant, "
-      "m.from_name, m.sent_at, m.account_id, " +
-      kMime +
-      " FROM v_attachment a JOIN v_message m ON m.id = a.message_id WHERE m.deleted_at IS NULL AND "
+      "m.from_name, m.sent_at, m.account_id FROM v_attachment a JOIN v_message m ON m.id = "
+      "a.message_id WHERE m.deleted_at IS NULL AND "
       "a.is_inline = 0 AND " +
       scope + " AND " + accounts.clause("m.account_id") + " AND " + kind_condition +
       " AND (m.sent_at < ?1 OR (m.sent_at = ?1 AND a.id < ?2)) ORDER BY m.sent_at DESC, a.id "

@@ -1,6 +1,9 @@
 // What the user does with the address book and what it shows: edits and the journaled merge
 // with undo, the contact card under a restricted caller, the file browser, sender names,
 // the trim archives and the people erase.
+#include <map>
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,6 +42,25 @@ class Book : public PeopleTest {
     exec("UPDATE contact SET provenance_json='" + provenance +
          "' WHERE id=" + std::to_string(id.value_or(0)));
     return id.value_or(0);
+  }
+  // Files of one message, as (name, declared type, stored danger).
+  void attach(std::int64_t message,
+              const std::vector<std::tuple<std::string, std::string, sync::DangerClass>>& files) {
+    auto r = write([&](sync::SyncTx& t) {
+      std::vector<sync::AttachmentRow> rows;
+      int part = 0;
+      for (const auto& [name, mime, danger] : files) {
+        sync::AttachmentRow row;
+        row.part_id = std::to_string(++part);
+        row.filename_safe = name;
+        row.mime_declared = mime;
+        row.size = 10;
+        row.danger = danger;
+        rows.push_back(row);
+      }
+      return t.put_attachments(sync::MessageId(message), rows);
+    });
+    ASSERT_TRUE(r.has_value());
   }
   void link(std::int64_t contact, std::int64_t p, std::int64_t account = 1, int google = 0,
             int user = 0) {
@@ -1099,24 +1121,6 @@ TEST_F(Book, EraseHandsAnAddressToAnyAccountThatKnowsThePerson) {
 TEST_F(Book, TheFileBrowser) {
   const auto m1 = letter({.from = "ann@x.org", .at = 100, .subject = "files"});
   const auto m2 = letter({.account = 2, .from = "ann@x.org", .at = 200, .thread = "b"});
-  auto attach = [&](std::int64_t message,
-                    std::vector<std::tuple<std::string, std::string, sync::DangerClass>> files) {
-    auto r = write([&](sync::SyncTx& t) {
-      std::vector<sync::AttachmentRow> rows;
-      int part = 0;
-      for (const auto& [name, mime, danger] : files) {
-        sync::AttachmentRow row;
-        row.part_id = std::to_string(++part);
-        row.filename_safe = name;
-        row.mime_declared = mime;
-        row.size = 10;
-        row.danger = danger;
-        rows.push_back(row);
-      }
-      return t.put_attachments(sync::MessageId(message), rows);
-    });
-    ASSERT_TRUE(r.has_value());
-  };
   using D = sync::DangerClass;
   attach(m1, {{"a.pdf", "application/pdf", D::kSaveOnly},
               {"notes.txt", "text/plain", D::kSaveOnly},
@@ -1194,21 +1198,9 @@ TEST_F(Book, FileKindsReadTheTypeAndNameLowerCased) {
       {"photo", "Image/JPEG", "images"},
       {"x.\u0130CS", "", "other"},
   };
-  auto r = write([&](sync::SyncTx& t) {
-    std::vector<sync::AttachmentRow> rows;
-    int part = 0;
-    for (const auto& c : cases) {
-      sync::AttachmentRow row;
-      row.part_id = std::to_string(++part);
-      row.filename_safe = c.name;
-      row.mime_declared = c.mime;
-      row.size = 10;
-      row.danger = sync::DangerClass::kSaveOnly;
-      rows.push_back(row);
-    }
-    return t.put_attachments(sync::MessageId(m), rows);
-  });
-  ASSERT_TRUE(r.has_value());
+  std::vector<std::tuple<std::string, std::string, sync::DangerClass>> files;
+  for (const auto& c : cases) files.emplace_back(c.name, c.mime, sync::DangerClass::kSaveOnly);
+  attach(m, files);
   using K = contract::types::people::AttachmentKindFilter;
   for (const auto& [kind, text] :
        std::vector<std::pair<K, std::string>>{{K::kDocuments, "documents"},
@@ -1455,6 +1447,8 @@ TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
   };
   const auto conv = n("SELECT conversation_id FROM message WHERE id=" + std::to_string(m2));
   const auto empty = make("Empty", "manual");
+  const auto ann = make("Ann");
+  link(ann, participant("ann@x.org"));
   const Refusal refusals[] = {
       {"no such account",
        contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(99)},
@@ -1471,6 +1465,9 @@ TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
       {"no contact",
        contract::types::people::AttachmentScopeContact{contract::ids::ContactId(9999)},
        store::AccountFilter::all(), "contact not found"},
+      {"contact known only to another mailbox",
+       contract::types::people::AttachmentScopeContact{contract::ids::ContactId(ann)},
+       store::AccountFilter::only({2}), "contact not found"},
   };
   for (const auto& r : refusals) {
     AttachmentListInput scoped;
@@ -1485,6 +1482,68 @@ TEST_F(Book, TheFileBrowsersItemsAndScopesAtTheirEdges) {
       EXPECT_EQ(got.error().message, r.error) << r.name;
     }
   }
+}
+
+// Pages of one walk every file once across dates before 1970 (negative cursor numbers); a
+// cursor past 64 bits does not read and gives the first page.
+TEST_F(Book, TheFileBrowsersPagesCrossNegativeDates) {
+  using D = sync::DangerClass;
+  const auto old = letter({.from = "ann@x.org", .at = -5000, .thread = "old"});
+  const auto older = letter({.from = "ann@x.org", .at = -9000, .thread = "older"});
+  attach(old, {{"a.txt", "text/plain", D::kOpenable}, {"b.txt", "text/plain", D::kOpenable}});
+  attach(older, {{"c.txt", "text/plain", D::kOpenable}});
+  contract::types::people::AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+  in.limit = 1;
+  auto list = [&] {
+    return look([&](const store::Connection& c) {
+      return files::list(c, store::AccountFilter::all(), in);
+    });
+  };
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto page = list();
+    ASSERT_THAT(page, IsOk());
+    for (const auto& item : page->items) seen.push_back(item.attachment.filename);
+    if (!page->next_cursor) break;
+    EXPECT_TRUE(page->next_cursor->starts_with("-")) << *page->next_cursor;
+    in.cursor = page->next_cursor;
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("b.txt", "a.txt", "c.txt"));
+  in.cursor = "99999999999999999999:1";
+  auto first = list();
+  ASSERT_THAT(first, IsOk());
+  ASSERT_EQ(first->items.size(), 1u);
+  EXPECT_EQ(first->items[0].attachment.filename, "b.txt");
+}
+
+// A stored save-only verdict is judged again on the name and the type as stored: the
+// lower-casing of the kind rule (which folds U+212A KELVIN SIGN to "k") is not the
+// classifier's, so "text/mar\u212Adown" is no text type there.
+TEST_F(Book, TheFileBrowserJudgesAStoredSaveOnlyAgainOnTheStoredType) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    const char* danger;
+  };
+  const Case cases[] = {
+      {"notes.txt", "text/plain", "openable"},
+      {"clip.mp4", "video/mp4", "openable"},
+      {"a.pdf", "application/pdf", "save_only"},
+      {"odd.txt", "text/mar\u212Adown", "save_only"},
+  };
+  const auto m = letter({.from = "ann@x.org", .at = 100});
+  std::vector<std::tuple<std::string, std::string, sync::DangerClass>> files;
+  for (const auto& c : cases) files.emplace_back(c.name, c.mime, sync::DangerClass::kSaveOnly);
+  attach(m, files);
+  contract::types::people::AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+  auto page = look(
+      [&](const store::Connection& c) { return files::list(c, store::AccountFilter::all(), in); });
+  ASSERT_THAT(page, IsOk());
+  std::map<std::string, std::string> shown;
+  for (const auto& item : page->items) shown[item.attachment.filename] = item.attachment.danger;
+  for (const auto& c : cases) EXPECT_EQ(shown[c.name], c.danger) << c.name;
 }
 
 // Without a name from mail: the stored name even when not typed by hand, then the first seen

@@ -123,7 +123,9 @@ TEST(RoleNames, NamesAndMailboxes) {
                            "Room 42", "Sales & Marketing", "jane.doe", "The Office"}) {
     EXPECT_TRUE(enrich::is_role_name(name)) << name;
   }
-  for (const char* name : {"Dr. Jane Doe", "Jean-Luc Picard", "O'Brien", "Anna Team-Lead"}) {
+  // A full stop with white space beyond ASCII is no bare domain; digits are ASCII only.
+  for (const char* name : {"Dr. Jane Doe", "Jean-Luc Picard", "O'Brien", "Anna Team-Lead",
+                           "jane.doe\u00a0smith", "Room \u0664\u0662"}) {
     EXPECT_FALSE(enrich::is_role_name(name)) << name;
   }
   for (const char* local : {"support", "Support+eu", "reply-7f3a", "bounces",
@@ -131,6 +133,12 @@ TEST(RoleNames, NamesAndMailboxes) {
     EXPECT_TRUE(enrich::is_role_local(local)) << local;
   }
   EXPECT_TRUE(enrich::is_role_local(std::string(41, 'a')));
+  // Characters, not bytes: 40 Cyrillic letters are 80 bytes and still no role.
+  std::string cyrillic;
+  for (int i = 0; i < 40; ++i) cyrillic += "\u0436";
+  EXPECT_FALSE(enrich::is_role_local(cyrillic));
+  EXPECT_TRUE(enrich::is_role_local(cyrillic + "\u0436"));
+  EXPECT_TRUE(enrich::is_role_local("\u0436" + cyrillic + "+tag"));
   for (const char* local : {"jane.doe", "jdoe+news", "hello.world", "user12345"}) {
     EXPECT_FALSE(enrich::is_role_local(local)) << local;
   }

@@ -259,6 +259,36 @@ TEST_F(Policy, FieldValuesAsStoredColumns) {
   }
 }
 
+// Stored columns read back as JSON by their storage class; a text that is not UTF-8 reads
+// with replacement characters rather than failing later when the value is written out.
+TEST_F(Policy, StoredColumnsReadAsJson) {
+  const auto p = participant("ann@example.com");
+  exec(
+      "INSERT INTO sender_policy(participant_id, device_id, updated_at, route_view, "
+      "decided_at) VALUES (" +
+      std::to_string(p) + ", 'd', 1, CAST(x'ff61' AS TEXT), -7)");
+  exec("INSERT INTO domain_policy(domain, image_policy) VALUES ('example.com', 'never')");
+  auto sender = [&](SField f) {
+    return look([&](const store::Connection& c) { return policy::sender_value(c, p, f); });
+  };
+  auto domain = [&](const std::string& d, DField f) {
+    return look([&](const store::Connection& c) { return policy::domain_value(c, d, f); });
+  };
+  EXPECT_THAT(sender(SField::kRouteView),
+              ::testing::Optional(::testing::Optional(json("\xEF\xBF\xBD"
+                                                           "a"))));
+  EXPECT_THAT(sender(SField::kDecidedAt), ::testing::Optional(::testing::Optional(json(-7))));
+  EXPECT_THAT(sender(SField::kImagePolicy),
+              ::testing::Optional(::testing::Optional(json(nullptr))));
+  EXPECT_THAT(domain("example.com", DField::kNeverAi),
+              ::testing::Optional(::testing::Optional(json(0))));
+  EXPECT_THAT(domain("other.org", DField::kNeverAi), ::testing::Optional(std::optional<json>()));
+  EXPECT_THAT(look([&](const store::Connection& c) {
+                return policy::sender_value(c, p + 1000, SField::kVip);
+              }),
+              ::testing::Optional(std::optional<json>()));
+}
+
 TEST_F(Policy, ActionsLogTheirFieldsInOrderAndUndoRestoresThem) {
   struct Case {
     const char* what;
