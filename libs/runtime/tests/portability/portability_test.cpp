@@ -416,6 +416,13 @@ TEST(ImportantDocument, AiAndFeedbackRowsReadByTheirTypeRules) {
        true},
       {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null]])",
        false},
+      // The array form may stop after createdAt: no outputs, no extractions.
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1]])",
+       true},
+      {row("aiClassifications", ai, {{"confidence", "18446744073709551615"}}), true},
+      {row("aiEvents", event, {{"sources", R"([["m",1,2]])"}}), false},
+      {row("aiEvents", event, {{"sources", R"([["m"]])"}}), false},
+      {row("aiEvents", event, {{"event", R"(["c",null])"}}), false},
       {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1,)"
        R"(null,[["paper",null,true]]]])",
        false},
