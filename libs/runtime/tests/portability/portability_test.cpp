@@ -250,6 +250,12 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
                 R"("urgent":false,"createdAt":1e3}])"),
        ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("languageFeedback":[{"account":"a"}])"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("aiTodos":[{"account":"a","message":"m","text":"t","owner":"me",)"
+                R"("status":"open","createdAt":1,"owner":"me"}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("languageFeedback":[["a",null,null,null,null,"o","c",null,"","shown",null,)"
+                R"(1,1,1,null]])"),
+       ErrorCode::kValidationFailed, damaged},
       {deep, ErrorCode::kValidationFailed, damaged},
       // Header members and the journal by their number types.
       {R"({"format":"orvel.important","version":1,"exportedAt":9223372036854775808,)"
