@@ -720,6 +720,25 @@ TEST_F(MediaOps, LinkWarningsComeInOrderAndPlainTextLinksCountFromZero) {
               ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
 }
 
+// A mail address that does not read is the draft's own error, never a refusal or a draft; a
+// link the stored list leaves out is not found though the raw message still holds it.
+TEST_F(MediaOps, AMailLinkThatDoesNotReadAndALinkTheStoredListLacks) {
+  const auto id = ingest("k8", letter_raw("Mail", std::nullopt,
+                                          "<p><a href=\"mailto:bob@example.com?subject=%zz\">a</a> "
+                                          "<a href=\"https://safe.example.org/b\">b</a></p>"));
+  const auto open = [&](std::uint32_t idx) {
+    return call("shell.openLink", {{"messageId", id}, {"idx", idx}, {"confirmed", true}});
+  };
+  EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kValidationFailed, "invalid mailto URL")));
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+  const std::string where = " WHERE message_id = " + std::to_string(id);
+  auto links = Json::parse(column("SELECT links_json FROM message_body" + where));
+  ASSERT_EQ(links.size(), 2u);
+  exec("UPDATE message_body SET links_json = '" + Json::array({links[0]}).dump() + "'" + where);
+  EXPECT_THAT(open(1), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
+  EXPECT_THAT(shell_->calls(), ::testing::IsEmpty());
+}
+
 TEST_F(MediaOps, LinksFoundWhenTheThreadWasShownAnswerClicksUntilTheRawMessageChanges) {
   links_ = std::make_shared<LinkCache>(db());
   const auto id = ingest("k2", letter_raw("Links", std::nullopt,

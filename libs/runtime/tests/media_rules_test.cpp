@@ -187,6 +187,14 @@ TEST(VisibleText, SignatureQuotesAndForwardedHeaders) {
        "Top\nBegin forwarded message:\nFrom: Bob\nBody"},
       {"quoted lines dropped", quoted, spans, false, true, "Mine\nAfter"},
       {"quoted lines kept", quoted, spans, true, true, "Mine\n> old line\n> more\nAfter"},
+      // A span from the second byte of "> old line" leaves that line, which begins before it.
+      {"line begun before the span",
+       quoted,
+       {{6, 20, true}},
+       false,
+       true,
+       "Mine\n> old line\nAfter"},
+      {"span past the end", quoted, {{16, 900, true}}, false, true, "Mine\n> old line"},
       {"two dashes alone are text", "A\n--\nB\n", {}, true, false, "A\n--\nB"},
       {"two dashes and words are text", "A\n-- x\nB\n", {}, true, false, "A\n-- x\nB"},
       {"no-break space separator", "A\n--\xc2\xa0\nB\n", {}, true, false, "A"},
@@ -236,6 +244,15 @@ TEST(TrustedLinks, OnlyLinksTheStoredListVouchesFor) {
   EXPECT_EQ(kept[0].idx, 0u);
   EXPECT_TRUE(message_copy::trusted_links(raw, "[]").empty());
   EXPECT_TRUE(message_copy::trusted_links(raw, "not json").empty());
+  // Any entry of the link's number may vouch for it, not only the first.
+  const std::string twice = R"([
+    {"idx":0,"host":"z.example","displayUrl":"z.example","mismatch":false,"suspicious":false},
+    {"idx":0,"host":"a.example","displayUrl":"a.example","mismatch":false,"suspicious":false},
+    {"idx":1,"host":"other.example","displayUrl":"o","mismatch":false,"suspicious":true},
+    {"idx":1,"host":"other.example","displayUrl":"o","mismatch":true,"suspicious":false}])";
+  const auto vouched = message_copy::trusted_links(raw, twice);
+  ASSERT_EQ(vouched.size(), 1u);
+  EXPECT_EQ(vouched[0].idx, 0u);
   // An index past 32 bits is no link number: the list does not read, rather than naming link 0.
   const std::string wide =
       R"([{"idx":4294967296,"host":"a.example","displayUrl":"a.example","mismatch":false,)"

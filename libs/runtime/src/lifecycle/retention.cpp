@@ -121,7 +121,10 @@ ApiResult<std::optional<std::string>> setting_text(const store::Connection& conn
 
 bool daily_due(const std::optional<std::string>& text, std::int64_t now) {
   if (!text) return true;
-  const auto swept = contract::from_text<SweptAt>(*text);
+  // Only an object's "at" counts: an array holds no "at", whatever the record's array form.
+  const auto value = contract::parse_json(*text);
+  if (!value || !value->is_object()) return true;
+  const auto swept = contract::from_value<SweptAt>(*value);
   if (!swept) return true;
   if (swept->at > now) return false;
   // In unsigned arithmetic, so that a stored moment far in the past cannot overflow.

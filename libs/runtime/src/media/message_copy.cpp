@@ -147,10 +147,12 @@ std::vector<LinkEntry> trusted_links(std::vector<LinkEntry> raw, std::string_vie
   const auto stored = shell_ops::read_links(links_json);
   if (!stored || stored->empty()) return {};
   std::erase_if(raw, [&](const LinkEntry& link) {
-    const auto entry = std::find_if(stored->begin(), stored->end(),
-                                    [&](const auto& s) { return s.idx == link.idx; });
-    if (entry == stored->end() || entry->mismatch || entry->suspicious) return true;
-    if (!base::ascii_iequals(entry->host, link.host) || link.mismatch) return true;
+    // Any entry of the link's number may vouch for it.
+    const bool vouched = std::any_of(stored->begin(), stored->end(), [&](const auto& s) {
+      return s.idx == link.idx && base::ascii_iequals(s.host, link.host) && !s.mismatch &&
+             !s.suspicious;
+    });
+    if (!vouched || link.mismatch) return true;
     return !(base::ascii_istarts_with(link.target, "http://") ||
              base::ascii_istarts_with(link.target, "https://") ||
              base::ascii_istarts_with(link.target, "mailto:"));

@@ -177,6 +177,15 @@ TEST_F(Retention, TheDailyPassIsDueADayAfterTheLastOne) {
       {R"({"at":)" + std::to_string(kNow - 86'400'000) + "}", true},
       {R"({"at":"yesterday"})", true},
       {"not json", true},
+      // Only a missing or non-integer "at" makes an unreadable record; a member beside it
+      // is no reason to sweep again, and a moment ahead of now is no day gone.
+      {R"({"at":)" + std::to_string(kNow - 1000) + R"(,"by":"me"})", false},
+      {R"({"at":)" + std::to_string(kNow + 86'400'000) + "}", false},
+      {R"({"at":-9223372036854775808})", true},
+      {R"({"at":null})", true},
+      {R"({"at":1.7e12})", true},
+      {"[" + std::to_string(kNow - 1000) + "]", true},
+      {"{}", true},
   };
   for (const auto& c : cases) {
     db_.exec("DELETE FROM setting WHERE key = 'runtime.retention.sweptAt'");

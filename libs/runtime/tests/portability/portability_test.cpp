@@ -250,6 +250,12 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
                 R"("urgent":false,"createdAt":1e3}])"),
        ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("languageFeedback":[{"account":"a"}])"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("aiTodos":[{"account":"a","message":"m","text":"t","owner":"me",)"
+                R"("status":"open","createdAt":1,"owner":"me"}])"),
+       ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("languageFeedback":[["a",null,null,null,null,"o","c",null,"","shown",null,)"
+                R"(1,1,1,null]])"),
+       ErrorCode::kValidationFailed, damaged},
       {deep, ErrorCode::kValidationFailed, damaged},
       // Header members and the journal by their number types.
       {R"({"format":"orvel.important","version":1,"exportedAt":9223372036854775808,)"
@@ -416,6 +422,13 @@ TEST(ImportantDocument, AiAndFeedbackRowsReadByTheirTypeRules) {
        true},
       {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null]])",
        false},
+      // The array form may stop after createdAt: no outputs, no extractions.
+      {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1]])",
+       true},
+      {row("aiClassifications", ai, {{"confidence", "18446744073709551615"}}), true},
+      {row("aiEvents", event, {{"sources", R"([["m",1,2]])"}}), false},
+      {row("aiEvents", event, {{"sources", R"([["m"]])"}}), false},
+      {row("aiEvents", event, {{"event", R"(["c",null])"}}), false},
       {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1,)"
        R"(null,[["paper",null,true]]]])",
        false},
@@ -2111,6 +2124,12 @@ TEST(DataOperations, AnExportLeavesTheAiSectionsOutOnlyWhenAskedTo) {
   PortabilityRuntime rt;
   ASSERT_TRUE(rt.runtime);
   seed(rt.db());
+  // Findings of a sent message and of one whose message row is gone.
+  testing::exec_sql(rt.db(),
+                    "INSERT INTO language_feedback(account_id, draft_id, finding_id, message_id, "
+                    "original, corrected, verdict, prompt_version, created_at, updated_at) "
+                    "VALUES(1, 'd', 'f1', 31, 'teh', 'the', 'ignored', 2, 5, 6), (1, 'd', 'f2', "
+                    "999, 'a', 'b', 'accepted', 2, 7, 8)");
   const orvel::testing::TempDir out;
   struct Case {
     json input;
@@ -2130,9 +2149,17 @@ TEST(DataOperations, AnExportLeavesTheAiSectionsOutOnlyWhenAskedTo) {
     const auto doc = json::parse(in);
     EXPECT_EQ(doc["version"], c.ai ? 2 : 1);
     for (const char* section : {"aiClassifications", "aiTodos", "aiEvents", "aiTranslations"}) {
+      ASSERT_TRUE(doc.contains(section)) << section;
+      EXPECT_TRUE(doc[section].is_array()) << section;
       EXPECT_EQ(doc[section].empty(), !c.ai) << section;
     }
     EXPECT_FALSE(doc["classifications"].empty());
+    // Language feedback travels either way.
+    ASSERT_TRUE(doc.contains("languageFeedback"));
+    ASSERT_EQ(doc["languageFeedback"].size(), 2u);
+    EXPECT_EQ(doc["languageFeedback"][0]["message"], "m2");
+    EXPECT_TRUE(doc["languageFeedback"][1]["message"].is_null());
+    EXPECT_EQ(doc["languageFeedback"][1]["context"], "");
   }
 }
 
