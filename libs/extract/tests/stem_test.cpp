@@ -124,6 +124,22 @@ TEST(StemTest, SerboCroatianLightStemmerOverBothScripts) {
   EXPECT_EQ(index_terms("čaša", "sr"), (Terms{"casa"}));
   EXPECT_EQ(index_terms("gradovi", "hr"), (Terms{"grad"}));
   EXPECT_EQ(index_terms("kuće", "bs"), (Terms{"kuce"}));
+  // The five-character floor and the three-character stem count characters of the folded
+  // word: "đaka" has four letters but folds to five.
+  struct Case {
+    const char* word;
+    const char* language;
+    const char* term;
+  };
+  const Case cases[] = {
+      {"đak", "sr", "djak"},     {"đaka", "sh", "djak"},       {"ђаком", "me", "djak"},
+      {"xxama", "sr", "xxam"},   {"üüama", "hr", "üüam"},      {"abcama", "sr", "abc"},
+      {"abcd", "sr", "abcd"},    {"abcdu", "sr", "abcd"},      {"abcdx", "sr", "abcdx"},
+      {"ГРАДОВИ", "sr", "grad"}, {"gradovi", "xx", "gradovi"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index_terms(c.word, c.language), (Terms{c.term})) << c.word << " " << c.language;
+  }
 }
 
 TEST(StemTest, QueryGroupsHoldTheWordThenEachLanguageThenSerboCroatian) {
@@ -131,6 +147,8 @@ TEST(StemTest, QueryGroupsHoldTheWordThenEachLanguageThenSerboCroatian) {
   EXPECT_EQ(query_terms("running", {"en"}), (std::vector<Terms>{{"running", "run"}}));
   EXPECT_EQ(query_terms("studios", {"en"}), (std::vector<Terms>{{"studios", "studio"}}));
   EXPECT_EQ(query_terms("dog", {"en", "de"}), (std::vector<Terms>{{"dog"}}));
+  EXPECT_EQ(query_terms("Књигама dogs", {"en", "sr", "xx"}),
+            (std::vector<Terms>{{"књигама", "knjig"}, {"dogs", "dog"}}));
 }
 
 }  // namespace

@@ -207,6 +207,24 @@ TEST(RenderFilterTest, OwnMarkupMediaMarkersAndElementBoundAttributes) {
       {false, false, "td", "srcset", "https://x.example/a.png 1x", std::nullopt},
       {false, false, "img", "src", "data:image/png;base64,", std::nullopt},
       {false, false, "img", "src", "data: image/webp ;base64,iV-_", "orvel-img://localhost/c/m-0"},
+      {false, false, "img", "src", "DATA:IMAGE/PNG;BASE64,iVBO", "orvel-img://localhost/c/m-0"},
+      {false, false, "img", "src", "data:image/png;base64", std::nullopt},
+      {false, false, "img", "src", "data:image/svg+xml;base64,PHN2Zz4=", std::nullopt},
+      {false, false, "img", "src", "data:base64;image/png,iVBO", std::nullopt},
+      {true, false, "img", "src", "HTTP://ORVEL-IMG.LOCALHOST/r/m-0", std::nullopt},
+      {false, false, "img", "src", "\u3000CID:<a@b>\u00a0", "orvel-img://localhost/c/m-0"},
+      {false, false, "img", "srcset", "https://x.example/a.png 1x, javascript:x 2x", std::nullopt},
+      {false, false, "img", "srcset", "https://x.example/a.png 1x, //x.example/b.png 2x",
+       "orvel-img://localhost/r/m-0 1x, orvel-img://localhost/r/m-1 2x"},
+      {false, false, "blockquote", "type", "\u00a0CiTe\u2028", "cite"},
+      {false, false, "blockquote", "type", "cites", std::nullopt},
+      {false, false, "p", "type", "cite", "cite"},
+      {false, false, "p", "title", "a VBScript:b", std::nullopt},
+      {false, false, "p", "title", "see example.com", "see example.com"},
+      {false, false, "p", "sizes", "100vw", std::nullopt},
+      {true, false, "p", "xlink:href", "x", std::nullopt},
+      {false, false, "p", "id", "signature", std::nullopt},
+      {false, false, "p", "class", "Gmail_quote gmail_quote\u00a0x gmail_attr", "gmail_attr"},
   };
   for (const auto& c : cases) {
     RenderOptions options;
@@ -217,6 +235,31 @@ TEST(RenderFilterTest, OwnMarkupMediaMarkersAndElementBoundAttributes) {
     EXPECT_EQ(kept ? std::optional(value) : std::nullopt, c.kept)
         << c.element << " " << c.attribute << "=" << c.value;
   }
+}
+
+// What the filter registers: a web link in the URL parser's normalised form, a content id
+// without its brackets, and inline images up to the decoded-size limit and not one byte more.
+TEST(RenderFilterTest, RegisteredTargetsAndTheInlineImageLimit) {
+  RenderOptions options;
+  options.data_image_limit = 3;
+  auto state = std::make_shared<detail::FilterState>();
+  detail::AttributeFilter filter(options, "m", state, false);
+  std::string link = "\u00a0HTTPS://EXAMPLE.COM/A?b ";
+  ASSERT_TRUE(filter.filter("a", "href", link));
+  EXPECT_EQ(link, "#nl-0");
+  std::string cid = "cid:<<part1@x>>";
+  ASSERT_TRUE(filter.filter("img", "src", cid));
+  std::string three = "data:image/png;base64,AAAA";
+  ASSERT_TRUE(filter.filter("img", "src", three));
+  EXPECT_EQ(three, "orvel-img://localhost/c/m-1");
+  std::string four = "data:image/png;base64,AAAAAA==";
+  EXPECT_FALSE(filter.filter("img", "src", four));
+  ASSERT_EQ(state->anchor_urls, (std::vector<std::string>{"https://example.com/A?b"}));
+  ASSERT_EQ(state->image_sources.size(), 2U);
+  EXPECT_EQ(std::get<CidImage>(state->image_sources[0]).content_id, "part1@x");
+  const auto& data = std::get<DataImage>(state->image_sources[1]);
+  EXPECT_EQ(data.mime, "image/png");
+  EXPECT_EQ(data.len, 3U);
 }
 
 // A render reads each style text once; a style that loads an image still registers the image

@@ -351,6 +351,24 @@ TEST_F(ReconcileListingTest, EmptyMailboxIsOneRequest) {
   EXPECT_EQ(gate_->lanes, std::vector{google::Priority::kBackground});
 }
 
+// Every page asks for the account's listing page size, with the label and spam and trash.
+TEST_F(ReconcileListingTest, EveryPageAsksForTheSettingsPageSize) {
+  engine::SyncSettings next = settings_->settings(kAccount);
+  next.list_page_size = 7;
+  settings_->set(next);
+  google_.fail("GET /gmail/v1/users/me/messages",
+               {.status = 200, .body = R"({"messages":[{"id":"m1"}],"nextPageToken":"p2"})"});
+  google_.fail("GET /gmail/v1/users/me/messages", {.status = 200, .body = R"({})"});
+  EXPECT_THAT(list("Label_9"), IsOkAndHolds(std::vector<MessageRef>{{"m1", std::nullopt}}));
+  const auto asked = google_.requests_of("GET /gmail/v1/users/me/messages");
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& request : asked) {
+    EXPECT_EQ(request.query.at("maxResults"), "7");
+    EXPECT_EQ(request.query.at("labelIds"), "Label_9");
+    EXPECT_EQ(request.query.at("includeSpamTrash"), "true");
+  }
+}
+
 TEST_F(ReconcileListingTest, AFailingLaterPageDropsWhatWasGathered) {
   google_.fail("GET /gmail/v1/users/me/messages",
                {.status = 200, .body = R"({"messages":[{"id":"m1"}],"nextPageToken":"p2"})"});

@@ -96,6 +96,23 @@ TEST_F(SentScanTest, PageThatFailedPartWayResumesWithoutFetchingAgain) {
   EXPECT_EQ(sent_to("cat@example.com"), 0);
 }
 
+// A page resumed under the same token but listed differently (the mailbox changed in
+// between) hands over only the messages on the page now listed.
+TEST_F(SentScanTest, AResumedPageDropsWhatIsNoLongerListed) {
+  add_mail("s1", {"SENT"}, kNow - kDayMs, "ann@example.com");
+  add_mail("s2", {"SENT"}, kNow - kDayMs, "cat@example.com");
+  google_.fail_part("s2", {.status = 500}, static_cast<int>(client_->max_attempts));
+  EXPECT_THAT(sent_step(), ErrorIs(::testing::Eq(SyncError::provider(
+                               PError::transient(std::string(phases::kSentItemFailed))))));
+
+  google_.fail(kListKey, {.status = 200, .body = R"({"messages":[{"id":"s2","threadId":"t"}]})"});
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  EXPECT_TRUE(cursor()->sent_scan_complete);
+  EXPECT_EQ(cursor()->sent_scan.scanned, 1u);
+  EXPECT_EQ(sent_to("ann@example.com"), 0);
+  EXPECT_EQ(sent_to("cat@example.com"), 1);
+}
+
 TEST_F(SentScanTest, MessagesGoneAtTheProviderNeverBlockAPage) {
   add_mail("s1", {"SENT"}, kNow - kDayMs);
   add_mail("s2", {"SENT"}, kNow - kDayMs);
@@ -167,17 +184,25 @@ TEST_F(SentScanTest, ProgressTotalsAreAskedOncePerSearch) {
   }
 }
 
-// A count of the window's matches that fails part way is not exact: the page's estimate,
-// raised to what the scan has seen, is shown when there is one, else no total at all.
+// A count of the window's matches that fails part way, or whose next token does not advance,
+// is not exact: the page's estimate, raised to what the scan has seen, is shown when there is
+// one, else no total at all.
 TEST_F(SentScanTest, AWindowCountThatFailsFallsBackToThePagesEstimate) {
   struct Case {
-    const char* estimate;  // the page's member, or empty
+    const char* estimate;                  // the page's member, or empty
+    std::vector<std::string> count_pages;  // the counting listing's answers before a 404
     std::optional<std::int64_t> total;
   };
+  const std::string stuck_first = R"({"messages":[{"id":"a"},{"id":"b"},{"id":"c"}],)"
+                                  R"("nextPageToken":"X"})";
+  const std::string stuck_again = R"({"messages":[{"id":"d"}],"nextPageToken":"X"})";
+  const std::string last = R"({"messages":[{"id":"e"}]})";  // never asked for
   const Case cases[] = {
-      {R"(,"resultSizeEstimate":1)", 2},
-      {R"(,"resultSizeEstimate":7)", 7},
-      {"", std::nullopt},
+      {R"(,"resultSizeEstimate":1)", {}, 2},
+      {R"(,"resultSizeEstimate":7)", {}, 7},
+      {"", {}, std::nullopt},
+      {R"(,"resultSizeEstimate":1)", {stuck_first, stuck_again, last}, 2},
+      {"", {stuck_first, stuck_again, last}, std::nullopt},
   };
   add_mail("s1", {"SENT"}, kNow - kDayMs);
   add_mail("s2", {"SENT"}, kNow - kDayMs);
@@ -195,6 +220,7 @@ TEST_F(SentScanTest, AWindowCountThatFailsFallsBackToThePagesEstimate) {
     google_.fail(kListKey, {.status = 200,
                             .body = std::string(R"({"messages":[{"id":"s1"},{"id":"s2"}],)") +
                                     R"("nextPageToken":"2")" + c.estimate + "}"});
+    for (const auto& body : c.count_pages) google_.fail(kListKey, {.status = 200, .body = body});
     google_.fail(kListKey, {.status = 404});
     ASSERT_THAT(run(steps.sent_scan().step(*engine_, kAccount)), IsOkAndHolds(true));
     const auto shown = engine_->activity_of(kAccount, engine::ActivityKind::kSentScan);
@@ -202,6 +228,7 @@ TEST_F(SentScanTest, AWindowCountThatFailsFallsBackToThePagesEstimate) {
     EXPECT_EQ(shown->done, 2);
     EXPECT_EQ(shown->total, c.total);
     engine_->activity_clear(kAccount, engine::ActivityKind::kSentScan);
+    google_.clear_faults(kListKey);
   }
 }
 

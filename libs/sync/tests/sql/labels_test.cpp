@@ -117,6 +117,46 @@ TEST_F(SyncLabels, DeletingALabelThatAnIntentNamesHidesIt) {
   EXPECT_THAT(labels_of(m), ElementsAre(kept));
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.delete_label(kept); }),
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+  auto by_id = label("K");
+  by_id.id = kept;
+  EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.put_label(by_id)); }),
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
+}
+
+// The account's label list read inside a write answers what that write has stored so far,
+// hidden labels included.
+TEST_F(SyncLabels, TheLabelListFollowsTheWritesOfItsTransaction) {
+  auto m = add_message(1, "m1");
+  LabelId kept;
+  std::vector<LabelRow> before;
+  std::vector<LabelRow> added;
+  std::vector<LabelRow> after;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(kept, tx.put_label(label("K")));
+                std::vector<LabelId> one = {kept};
+                return tx.set_message_labels(m, one);
+              }),
+              IsOk());
+  exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+      "next_at) VALUES (" +
+      std::to_string(m.value()) + ", " + std::to_string(kept.value()) +
+      ", 0, 'a', 1, 'pending', 0)");
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(before, tx.labels(AccountId(1)));
+                ORVEL_TRY_VOID(done(tx.put_label(label("N"))));
+                ORVEL_TRY(added, tx.labels(AccountId(1)));
+                ORVEL_TRY_VOID(tx.delete_label(kept));
+                ORVEL_TRY(after, tx.labels(AccountId(1)));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(before.size(), 1U);
+  ASSERT_EQ(added.size(), 2U);
+  EXPECT_EQ(added[1].remote_id, "N");
+  ASSERT_EQ(after.size(), 2U);
+  EXPECT_EQ(after[0].id, kept);
+  EXPECT_TRUE(after[0].hidden);
 }
 
 TEST_F(SyncLabels, CountsIgnoreTombstones) {
