@@ -1,4 +1,5 @@
 #include <limits>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,11 +75,15 @@ TEST(CallPath, BatchPartsArePricedAndLoggedTogether) {
 
 TEST(CallPath, SingleAttemptMethodsAreNeverRepeated) {
   test::FakeAccount account;
-  for (ApiMethod m : {ApiMethod::kMessagesSend, ApiMethod::kDraftsCreate, ApiMethod::kFiltersCreate,
-                      ApiMethod::kEventsInsert}) {
-    EXPECT_FALSE(method_retried(m));
+  // Exactly these seven methods make one attempt; every other method is retried.
+  const std::set<ApiMethod> single{ApiMethod::kFiltersCreate, ApiMethod::kMessagesSend,
+                                   ApiMethod::kDraftsCreate,  ApiMethod::kDraftsSend,
+                                   ApiMethod::kEventsPatch,   ApiMethod::kEventsInsert,
+                                   ApiMethod::kEventsDelete};
+  for (int m = 0; m <= static_cast<int>(ApiMethod::kEventsDelete); ++m) {
+    const auto method = static_cast<ApiMethod>(m);
+    EXPECT_EQ(method_retried(method), !single.contains(method)) << method_name(method);
   }
-  EXPECT_TRUE(method_retried(ApiMethod::kDraftsUpdate));
   account.google.fail("POST /gmail/v1/users/me/drafts", {.status = 503});
   Call call = Call::make(HttpVerb::kPost, account.url("drafts"), ApiMethod::kDraftsCreate,
                          Priority::kInteractive);
