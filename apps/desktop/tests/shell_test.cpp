@@ -325,6 +325,8 @@ TEST_F(ShellTest, OpCallsReachTheDispatcherWithIdempotentMutations) {
       queryEmptyKey: await call(() => orvel.op("account.list", {}, "")),
       repeatedKey: await call(() => orvel.raw("op", '{"id":"a","id":"b"}')),
       streamThroughOp: await call(() => orvel.op("test.frames", {n: 1})),
+      nullKeyOnce: await call(() => orvel.op("test.count", {n: 1}, null)),
+      nullKeyTwice: await call(() => orvel.op("test.count", {n: 1}, null)),
     };
   )js");
   ASSERT_FALSE(got.contains("timeout")) << got;
@@ -340,6 +342,11 @@ TEST_F(ShellTest, OpCallsReachTheDispatcherWithIdempotentMutations) {
   EXPECT_TRUE(got["queryEmptyKey"].contains("value")) << got["queryEmptyKey"];
   EXPECT_EQ(got["repeatedKey"]["error"]["code"], "VALIDATION_FAILED") << got["repeatedKey"];
   EXPECT_EQ(got["streamThroughOp"]["error"]["code"], "VALIDATION_FAILED");
+  // A null key is no key: the mutation runs each time.
+  ASSERT_TRUE(got["nullKeyOnce"].contains("value")) << got["nullKeyOnce"];
+  ASSERT_TRUE(got["nullKeyTwice"].contains("value")) << got["nullKeyTwice"];
+  EXPECT_EQ(got["nullKeyTwice"]["value"]["run"].get<int>(),
+            got["nullKeyOnce"]["value"]["run"].get<int>() + 1);
 }
 
 TEST_F(ShellTest, StreamsDeliverFramesInOrderAndCancel) {

@@ -1,4 +1,5 @@
 #include <limits>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,11 +75,15 @@ TEST(CallPath, BatchPartsArePricedAndLoggedTogether) {
 
 TEST(CallPath, SingleAttemptMethodsAreNeverRepeated) {
   test::FakeAccount account;
-  for (ApiMethod m : {ApiMethod::kMessagesSend, ApiMethod::kDraftsCreate, ApiMethod::kFiltersCreate,
-                      ApiMethod::kEventsInsert}) {
-    EXPECT_FALSE(method_retried(m));
+  // Exactly these seven methods make one attempt; every other method is retried.
+  const std::set<ApiMethod> single{ApiMethod::kFiltersCreate, ApiMethod::kMessagesSend,
+                                   ApiMethod::kDraftsCreate,  ApiMethod::kDraftsSend,
+                                   ApiMethod::kEventsPatch,   ApiMethod::kEventsInsert,
+                                   ApiMethod::kEventsDelete};
+  for (int m = 0; m <= static_cast<int>(ApiMethod::kEventsDelete); ++m) {
+    const auto method = static_cast<ApiMethod>(m);
+    EXPECT_EQ(method_retried(method), !single.contains(method)) << method_name(method);
   }
-  EXPECT_TRUE(method_retried(ApiMethod::kDraftsUpdate));
   account.google.fail("POST /gmail/v1/users/me/drafts", {.status = 503});
   Call call = Call::make(HttpVerb::kPost, account.url("drafts"), ApiMethod::kDraftsCreate,
                          Priority::kInteractive);
@@ -141,12 +146,18 @@ TEST(CallPath, RequestedWaitsPastTheLimitAreNotWaitedOut) {
       {"server error, wait past the limit", 503, "2", 1, {}},
       {"rate limit, wait at the limit", 429, "1", 2, {1000}},
       {"rate limit, wait past the limit", 429, "2", 1, {2000}},
+      // Without a Retry-After header a rate limit asks for the mapping's 2000 ms.
+      {"rate limit without a wait", 429, nullptr, 1, {2000}},
+      {"server error without a wait", 503, nullptr, 2, {}},
   };
   for (const auto& c : cases) {
     test::FakeAccount account;
     account.client->max_retry_after_ms = 1000;
-    account.google.fail("GET /gmail/v1/users/me/messages",
-                        {.status = c.status, .headers = {{"Retry-After", c.retry_after}}});
+    Fault fault{.status = c.status};
+    if (c.retry_after) {
+      fault.headers = {{"Retry-After", c.retry_after}};
+    }
+    account.google.fail("GET /gmail/v1/users/me/messages", fault);
     auto answer = run(account.client->execute(list_call(account)));
     EXPECT_EQ(answer.has_value(), c.sends == 2) << c.name;
     EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), c.sends) << c.name;

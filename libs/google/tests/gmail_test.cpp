@@ -679,6 +679,60 @@ TEST(GmailSend, UploadBoundaryAvoidsTheMessageBytes) {
   EXPECT_EQ(GmailProvider::get_path("a", MessageFormat::kRaw, {"From"}), "messages/a?format=raw");
 }
 
+// The call that carries a whole message: inline JSON up to the limit, the "raw" key at the
+// top or inside "message"; above it the multipart body, byte for byte, on the upload URL.
+TEST(GmailSend, RawCallsCarryTheMessageInlineOrAsAnUpload) {
+  test::FakeAccount account;
+  const std::string raw = "Subject: s\r\n\r\nhi";
+  const std::string b64 = wire::b64url_encode(raw);
+  struct Case {
+    const char* value;
+    bool wrap;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {R"({"threadId":"t"})", false, {{"raw", b64}, {"threadId", "t"}}},
+      {R"({"id":"d","message":{"threadId":"t"}})",
+       true,
+       {{"id", "d"}, {"message", {{"raw", b64}, {"threadId", "t"}}}}},
+      {R"({"id":"d","message":5})", true, {{"id", "d"}, {"message", {{"raw", b64}}}}},
+      {R"({})", true, {{"message", {{"raw", b64}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto call = account.gmail->raw_call(ApiMethod::kDraftsUpdate, MessageFormat::kRaw,
+                                        HttpVerb::kPut, "drafts/d", raw, c.value, c.wrap);
+    ASSERT_TRUE(call.body);
+    EXPECT_EQ(call.body->first, "application/json");
+    EXPECT_EQ(nlohmann::json::parse(*call.body->second), c.body);
+    EXPECT_THAT(call.url, ::testing::EndsWith("/gmail/v1/users/me/drafts/d"));
+    EXPECT_EQ(call.verb, HttpVerb::kPut);
+    EXPECT_EQ(call.method, ApiMethod::kDraftsUpdate);
+    EXPECT_EQ(call.format, MessageFormat::kRaw);
+    EXPECT_EQ(call.priority, Priority::kInteractive);
+    EXPECT_EQ(call.error_context, ErrorContext::kPlain);
+    EXPECT_FALSE(call.part_costs);
+  }
+
+  std::string big(gmail::kSimpleUploadLimit + 1, 'z');
+  auto upload =
+      account.gmail->raw_call(ApiMethod::kMessagesSend, MessageFormat::kMinimal, HttpVerb::kPost,
+                              "messages/send", big, R"({"threadId":"t"})", true);
+  ASSERT_TRUE(upload.body);
+  const std::string boundary = "orvel_upload_0000000000000001";
+  EXPECT_EQ(upload.body->first, "multipart/related; boundary=" + boundary);
+  EXPECT_EQ(*upload.body->second, "--" + boundary +
+                                      "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+                                      R"({"threadId":"t"})"
+                                      "\r\n--" +
+                                      boundary + "\r\nContent-Type: message/rfc822\r\n\r\n" + big +
+                                      "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(upload.url, account.client->endpoints.gmail +
+                            "/upload/gmail/v1/users/me/messages/send?uploadType=multipart");
+  EXPECT_EQ(upload.priority, Priority::kInteractive);
+  EXPECT_EQ(upload.verb, HttpVerb::kPost);
+}
+
 TEST(GmailFindSent, SearchesByMessageIdThenBySendId) {
   test::FakeAccount account;
   account.google.mailbox([](FakeMailbox& m) {

@@ -33,12 +33,15 @@ TEST(Manifest, PathsDistinctSortedAndDigested) {
 // come out sorted.
 TEST(Manifest, RepeatedPathsTakeTheFirstFreeNumber) {
   std::vector<ExportFile> files;
-  for (const char* path : {"a.pdf", "a.pdf", "a (3).pdf", "a.pdf", "a.pdf", "d/a.pdf", "d/a.pdf"})
+  // Bytewise order puts a non-ASCII first byte after every ASCII one.
+  for (const char* path : {"\xc3\xa9.pdf", "a.pdf", "a.pdf", "a (3).pdf", "a.pdf", "a.pdf",
+                           "d/a.pdf", "d/a.pdf", "z.pdf"})
     files.push_back({path, {}});
   std::vector<std::string> paths;
   for (const ManifestFile& f : manifest(kMay6, std::nullopt, files).files) paths.push_back(f.path);
-  EXPECT_THAT(paths, ::testing::ElementsAre("a (1).pdf", "a (2).pdf", "a (3).pdf", "a (4).pdf",
-                                            "a.pdf", "d/a (1).pdf", "d/a.pdf"));
+  EXPECT_THAT(paths,
+              ::testing::ElementsAre("a (1).pdf", "a (2).pdf", "a (3).pdf", "a (4).pdf", "a.pdf",
+                                     "d/a (1).pdf", "d/a.pdf", "z.pdf", "\xc3\xa9.pdf"));
 }
 
 TEST(Manifest, JsonText) {

@@ -31,7 +31,12 @@ AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {
     return AuthorizeOutcome::kRefused;
   }
   const std::string name = header.value_or("Authorization");
-  std::string value = header ? std::string(secret.view()) : "Bearer " + std::string(secret.view());
+  // Built in one buffer of its final size: a concatenation would free a copy of the secret
+  // that nothing wipes.
+  const std::string_view prefix = header ? std::string_view() : std::string_view("Bearer ");
+  std::string value;
+  value.reserve(prefix.size() + secret.size());
+  value.append(prefix).append(secret.view());
   if (!is_token(name) || !is_header_value(value)) {
     wipe(value);
     return AuthorizeOutcome::kInvalidHeader;

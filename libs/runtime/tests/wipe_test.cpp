@@ -20,6 +20,7 @@
 #include "orvel/base/base64.h"
 #include "orvel/net/client.h"
 #include "orvel/net/oauth.h"
+#include "orvel/net/pinned.h"
 #include "orvel/runtime/broker.h"
 #include "orvel/runtime/keychain.h"
 #include "orvel/runtime/token_store.h"
@@ -287,6 +288,33 @@ TEST(TokenRequestWipe, OAuthTokenCallsLeaveNoSecretInFreedMemory) {
         EXPECT_EQ(tokens->refresh_token->view(), kNewRefresh);
       }
     }
+  }
+}
+
+constexpr const char* kApiKey = "sk-the-api-key-of-a-model-provider-account";
+
+// An API key added to a request by its pin: in the Authorization header or one of its own,
+// and when the header cannot carry it.
+TEST(PinnedKeyWipe, AttachingAKeyLeavesItInNoFreedBlock) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    net::AuthorizeOutcome outcome;
+  };
+  const Case cases[] = {
+      {"bearer", std::nullopt, net::AuthorizeOutcome::kAuthorized},
+      {"own header", "x-api-key", net::AuthorizeOutcome::kAuthorized},
+      {"invalid header name", "bad header", net::AuthorizeOutcome::kInvalidHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const net::HostPinnedSecret key{net::HostPin::https("api.example.com"),
+                                    Secret(std::string(kApiKey)), c.header};
+    net::Request request;
+    request.method = "POST";
+    request.url = "https://api.example.com/v1/chat";
+    const int left = freed_holding(kApiKey, [&] { EXPECT_EQ(key.authorize(request), c.outcome); });
+    EXPECT_EQ(left, 0);
   }
 }
 
