@@ -435,6 +435,16 @@ TEST(ApiErrorModel, ReadingDetails) {
       {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"nope"}})",
        "unknown variant `nope`, expected one of `fields`, `account`, `retryAfter`, `approval`, "
        "`undo`, `revision`, `credits`"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"RetryAfter","ms":1}})",
+       "unknown variant `RetryAfter`, expected one of `fields`, `account`, `retryAfter`, "
+       "`approval`, `undo`, `revision`, `credits`"},
+      {R"({"code":"offline","message":"m","retryable":true})",
+       "unknown variant `offline`, expected one of `VALIDATION_FAILED`, `NOT_FOUND`, `CONFLICT`, "
+       "`PERMISSION_DENIED`, `INSUFFICIENT_SCOPE`, `READ_ONLY_ACCOUNT`, "
+       "`AUTH_REAUTH_REQUIRED`, `RATE_LIMITED`, `OFFLINE`, `PROVIDER_UNAVAILABLE`, "
+       "`LLM_NOT_CONFIGURED`, `LLM_BUDGET_EXCEEDED`, `LLM_REFUSED`, `LLM_INVALID_OUTPUT`, "
+       "`APPROVAL_REQUIRED`, `SEND_OUTCOME_UNKNOWN`, `UNDO_UNAVAILABLE`, `CANCELLED`, "
+       "`UNSUPPORTED`, `INTERNAL`, `LLM_CREDITS_EXHAUSTED`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));

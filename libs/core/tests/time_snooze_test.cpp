@@ -36,6 +36,12 @@ TEST(SnoozeResolve, RulesOnAPlainClock) {
        utc_ms(2024, 6, kWed, 15)},
       {"minutes not in hours", rule::AfterMinutes{90}, utc_ms(2024, 6, kWed, 10, 17),
        utc_ms(2024, 6, kWed, 11, 47)},
+      {"later a millisecond past the hour", rule::AfterMinutes{240},
+       utc_ms(2024, 6, kWed, 10, 0, 0, 1), utc_ms(2024, 6, kWed, 15)},
+      {"later before the epoch", rule::AfterMinutes{60}, utc_ms(1969, 12, 31, 10, 17),
+       utc_ms(1969, 12, 31, 12)},
+      {"after days keeps seconds and milliseconds", rule::AfterDays{1, std::nullopt},
+       utc_ms(1969, 12, 31, 23, 59, 59, 999), utc_ms(1970, 1, 1, 23, 59, 59, 999)},
       {"evening ahead", rule::TodayAt{1080}, utc_ms(2024, 6, kWed, 17), utc_ms(2024, 6, kWed, 18)},
       {"evening passed", rule::TodayAt{1080}, utc_ms(2024, 6, kWed, 19), utc_ms(2024, 6, 13, 18)},
       {"evening now", rule::TodayAt{1080}, utc_ms(2024, 6, kWed, 18), utc_ms(2024, 6, 13, 18)},
@@ -119,6 +125,9 @@ TEST(SnoozeResolve, HalfHourClockChange) {
             utc_ms(2024, 10, 5, 16));
   EXPECT_EQ(resolve(rule::AfterMinutes{120}, utc_ms(2024, 10, 5, 13, 15), lord_howe),
             utc_ms(2024, 10, 5, 16));
+  // A fixed offset of +05:30: 10:17 on the zone's clock rounds to 12:00 there.
+  EXPECT_EQ(resolve(rule::AfterMinutes{60}, utc_ms(2024, 6, kWed, 4, 47), TimeZone::fixed(19800)),
+            utc_ms(2024, 6, kWed, 6, 30));
 }
 
 TEST(SnoozeResolve, Errors) {
@@ -238,6 +247,9 @@ TEST(SnoozePresets, Validation) {
        {{Kind::kEmptyId, 0}, {Kind::kInvalidRule, 0}, {Kind::kNoLabel, 0}}},
       {"label key alone is a label", {preset("x", {}, "snooze.x")}, {}},
       {"no label", {preset("x", {}, {})}, {{Kind::kNoLabel, 0}}},
+      {"Unicode blanks",
+       {preset("\u3000\u2028", "\u0085", "\u00a0\u205f"), preset("\u200b", "\ufeff", {})},
+       {{Kind::kEmptyId, 0}, {Kind::kNoLabel, 0}}},
       {"duplicate, invalid, unlabelled",
        {preset("x", "X", {}), preset("x", {}, "", rule::AfterDays{400, {}})},
        {{Kind::kDuplicateId, 1}, {Kind::kInvalidRule, 1}, {Kind::kNoLabel, 1}}},

@@ -47,6 +47,21 @@ TEST(ApprovalRecords, SummaryReadingForms) {
       {R"({"type":"researchQueries","researchId":4,"threadId":5,"queries":["one","two"]} x)",
        false},
       {R"("researchQueries")", false},
+      {R"(["researchQueries",4,5])", false},
+      {R"([])", false},
+      {R"({"type":"researchQueries","researchId":4,"researchId":4,"threadId":5,"queries":["one","two"]})",
+       false},
+      {R"({"type":null,"researchId":4,"threadId":5,"queries":["one","two"]})", false},
+      {R"({"type":"researchQueries","researchId":4.0,"threadId":5,"queries":["one","two"]})",
+       false},
+      {R"({"type":"researchQueries","researchId":9223372036854775808,"threadId":5,"queries":[]})",
+       false},
+      {R"({"type":"researchQueries","researchId":4,"threadId":5,"queries":["one","two"]})"
+       "\u3000",
+       false},
+      {"\t\n{\"type\":\"researchQueries\",\"researchId\":4,\"threadId\":5,"
+       "\"queries\":[\"one\",\"two\"]}\r\n",
+       true},
   };
   for (const auto& c : cases) {
     auto read = contract::from_text<ApprovalSummary>(c.text);
@@ -85,6 +100,9 @@ TEST(ApprovalRecords, OperationInputs) {
       {json{{"status", {{"all", nullptr}, {"pending", nullptr}}}}, false},
       {json{{"kinds", json::array({"mcpSend"})}}, false},
       {json("pending"), false},
+      {json{{"kinds", json::array({nullptr})}}, false},
+      {json{{"status", {{"pending", nullptr}}}, {"kinds", json::array()}}, true},
+      {json::array(), false},
   };
   for (const auto& [input, reads] : list_forms) {
     EXPECT_EQ(list(input).has_value(), reads) << input.dump();
@@ -146,6 +164,12 @@ TEST(ApprovalRecords, RecipientsAndDecideForms) {
       {json{{"approvalId", id}, {"decision", "approve"}, {"edit", {{"type", "ResearchQueries"}}}},
        false},
       {json("approve"), false},
+      {json{{"approvalId", id}, {"decision", nullptr}}, false},
+      {json::array({nullptr, "approve", nullptr}), false},
+      {json{{"approvalId", id}, {"decision", "approve"}, {"edit", {{"type", "researchQueries"}}}},
+       false},
+      {json{{"approvalId", id}, {"decision", "approve"}, {"edit", json::array()}}, false},
+      {json{{"approvalId", id}, {"decision", {{"approve", json::object()}}}}, false},
   };
   for (const auto& [input, reads] : cases) {
     EXPECT_EQ(contract::from_value<ApprovalDecideInput>(input).has_value(), reads) << input.dump();

@@ -23,6 +23,7 @@
 #include "orvel/base/log.h"
 #include "orvel/compose/service.h"
 #include "orvel/flows/ports.h"
+#include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/outcome_hooks.h"
@@ -65,7 +66,11 @@ std::string bridge_program() {
 
 void Assembled::provide(kernel::CtxBuilder& builder) const {
   for (const auto& module : modules) module->provide(builder);
+  // Workers find these by type: the classify job fires the outcome hooks it looks up here.
+  builder.provide<kernel::EffectRegistry>(effects);
+  builder.provide<kernel::OutcomeHooks>(outcomes);
   builder.provide<ScreenTracker>(screens);
+  builder.provide<kernel::FeedbackSink>(feedback);
 }
 
 std::expected<void, kernel::ApiError> Assembled::register_hosts(const kernel::Ctx& ctx) const {
@@ -175,6 +180,7 @@ std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
   with.effects = assembled.effects;
   with.outcomes = assembled.outcomes;
   if (!with.feedback) with.feedback = std::make_shared<triage::TriageFeedback>();
+  assembled.feedback = with.feedback;
   if (!with.compose) with.compose = std::make_shared<compose::Compose>(with.feedback);
   if (!with.actions_ingest) with.actions_ingest = std::make_shared<actions::ActionsIngest>();
   if (!with.flow_ports) with.flow_ports = std::make_shared<flows::ports::LateFlowPorts>();

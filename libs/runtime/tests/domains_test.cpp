@@ -23,7 +23,12 @@
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/flows/hooks.h"
+#include "orvel/flows/mcp_client.h"
+#include "orvel/flows/service.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/effects.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/outcome_hooks.h"
 #include "orvel/people/ingest.h"
 #include "orvel/runtime/progress.h"
 #include "orvel/runtime/resync.h"
@@ -217,6 +222,28 @@ TEST(EffectKinds, OutcomeHooksRunComposeFlowsThenAssist) {
   ASSERT_TRUE(runtime->assembled().has_value());
   EXPECT_EQ(runtime->assembled()->outcomes->names(),
             (std::vector<std::string>{"compose", "flows", "assist"}));
+  runtime->shutdown(2s);
+}
+
+// The context holds the assembled services that workers look up by type: a classification
+// reaches the outcome hooks, and the workflows' outside-server manager is one object under
+// both of its types.
+TEST(Assembly, TheContextHoldsTheAssembledRegistriesAndServices) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  ASSERT_TRUE(runtime->assembled().has_value());
+  const auto& ctx = runtime->ctx();
+  const auto& assembled = *runtime->assembled();
+  EXPECT_EQ(ctx.get<kernel::EffectRegistry>(), assembled.effects);
+  EXPECT_EQ(ctx.get<kernel::OutcomeHooks>(), assembled.outcomes);
+  EXPECT_NE(ctx.get<kernel::FeedbackSink>(), nullptr);
+  const auto flows = ctx.get<flows::Flows>();
+  ASSERT_NE(flows, nullptr);
+  ASSERT_NE(flows->mcp(), nullptr);
+  EXPECT_EQ(ctx.get<flows::mcp_client::McpManager>(), flows->mcp());
+  EXPECT_EQ(ctx.get<kernel::McpClientPort>(), flows->mcp());
   runtime->shutdown(2s);
 }
 

@@ -36,7 +36,10 @@ class FlowsModule final : public Module {
   std::string_view name() const override { return "flows"; }
   void provide(kernel::CtxBuilder& builder) const override {
     builder.provide<flows::Flows>(flows_);
-    if (flows_->mcp()) builder.provide<kernel::McpClientPort>(flows_->mcp());
+    if (flows_->mcp()) {
+      builder.provide<flows::mcp_client::McpManager>(flows_->mcp());
+      builder.provide<kernel::McpClientPort>(flows_->mcp());
+    }
   }
   // The ports reach the kernel's services through a context of those services alone: the
   // whole context holds Flows, which holds the ports, and would never be released.

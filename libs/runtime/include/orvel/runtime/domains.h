@@ -31,6 +31,7 @@
 
 namespace orvel::kernel {
 class EffectRegistry;
+class FeedbackSink;
 class OutcomeHookRegistry;
 }  // namespace orvel::kernel
 
@@ -48,6 +49,8 @@ struct Assembled {
   // Effect functions and revert writers of every domain, and the outcome hooks.
   std::shared_ptr<kernel::EffectRegistry> effects;
   std::shared_ptr<kernel::OutcomeHookRegistry> outcomes;
+  // Where the domains leave their learning signals (the one handed to every module).
+  std::shared_ptr<kernel::FeedbackSink> feedback;
   std::shared_ptr<ScreenTracker> screens = std::make_shared<ScreenTracker>();
 
   void provide(kernel::CtxBuilder& builder) const;
