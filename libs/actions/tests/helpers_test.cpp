@@ -209,6 +209,12 @@ TEST_F(HelpersTest, UserLabelsPreferTheExactName) {
   EXPECT_EQ(find(Name{"INBOX"}), std::nullopt) << "system labels are never user labels";
   EXPECT_EQ(find(Id{contract::ids::LabelId(work)}), work);
   EXPECT_EQ(find(Id{contract::ids::LabelId(label("INBOX"))}), std::nullopt);
+  // Another mailbox's label is found neither by its id nor by its name.
+  add_account(2);
+  const std::int64_t elsewhere = add_label(2, "Home");
+  EXPECT_EQ(find(Id{contract::ids::LabelId(elsewhere)}), std::nullopt);
+  EXPECT_EQ(find(Name{"Home"}), std::nullopt);
+  EXPECT_EQ(find(Name{"home"}), std::nullopt);
 }
 
 // A label asked for by name in other letter case is found beyond ASCII too: the names differ
@@ -265,7 +271,11 @@ TEST(IntentKey, ParsesTwoSignedIntegers) {
   using P = std::optional<std::pair<std::int64_t, std::int64_t>>;
   EXPECT_EQ(intents::parse_key("12:34"), (P{{12, 34}}));
   EXPECT_EQ(intents::parse_key("-5:+7"), (P{{-5, 7}}));
-  for (const char* bad : {"12:", ":34", "12", "a:1", "+-1:2", "1:2:3", "1 :2"}) {
+  EXPECT_EQ(
+      intents::parse_key("-9223372036854775808:9223372036854775807"),
+      (P{{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}}));
+  for (const char* bad : {"12:", ":34", "12", "a:1", "+-1:2", "1:2:3", "1 :2",
+                          "9223372036854775808:1", "1:-9223372036854775809", "-:1"}) {
     EXPECT_EQ(intents::parse_key(bad), std::nullopt) << bad;
   }
 }

@@ -207,11 +207,12 @@ ApiResult<std::size_t> resolve_pending(store::WriteTx& tx, DraftRow& row) {
   return resolved;
 }
 
-ApiResult<void> release_all(store::WriteTx& tx, const DraftRow& row) {
+ApiResult<void> release_all(store::WriteTx& tx, const DraftRow& row,
+                            ApiError (*map)(const store::StoreError&)) {
   for (const auto& entry : row.attachments) {
     if (entry.pending()) continue;
     auto released = store::blob::release(tx, entry.blob_id);
-    if (!released) return std::unexpected(store_error(released.error()));
+    if (!released) return std::unexpected(map(released.error()));
   }
   return {};
 }

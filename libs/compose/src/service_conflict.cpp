@@ -2,6 +2,7 @@
 // text, take the provider's (held by the newest conflict copy), or keep both as two drafts.
 #include "orvel/base/expected.h"
 #include "orvel/compose/attachments.h"
+#include "orvel/compose/db.h"
 #include "orvel/compose/service.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/write_tx.h"
@@ -35,7 +36,7 @@ ApiResult<DraftRow> Compose::resolve_conflict(store::WriteTx& tx, const ids::Dra
   switch (choice) {
     case ConflictChoice::kKeepMine:
       if (copy) {
-        ORVEL_TRY_VOID(attachments::release_all(tx, *copy));
+        ORVEL_TRY_VOID(attachments::release_all(tx, *copy, db::sql));
         ORVEL_TRY_VOID(delete_row(tx, *copy));
         if (copy->remote_message_id) row.remote_message_id = copy->remote_message_id;
       }
@@ -44,7 +45,7 @@ ApiResult<DraftRow> Compose::resolve_conflict(store::WriteTx& tx, const ids::Dra
       break;
     case ConflictChoice::kUseTheirs:
       if (!copy) return std::unexpected(conflict_refused("remote version is gone"));
-      ORVEL_TRY_VOID(attachments::release_all(tx, row));
+      ORVEL_TRY_VOID(attachments::release_all(tx, row, db::sql));
       row.subject = copy->subject;
       row.to = copy->to;
       row.cc = copy->cc;

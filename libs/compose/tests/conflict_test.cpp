@@ -202,6 +202,25 @@ TEST_F(Conflicts, RefusalsLeaveBothRowsAsTheyWere) {
   EXPECT_EQ(load(copy_).state, DraftState::kConflictCopy);
 }
 
+// A blob reference that cannot be given back is a database error of the resolution like any
+// other, whatever the store made of it; both rows stay as they were.
+TEST_F(Conflicts, AFailedBlobReleaseIsADatabaseError) {
+  for (const std::string choice : {"keep_mine", "use_theirs"}) {
+    SCOPED_TRACE(choice);
+    exec("DELETE FROM draft; UPDATE blob SET refcount=0");
+    const auto row = conflicted(true);
+    exec(
+        "CREATE TRIGGER refuse_release BEFORE UPDATE OF refcount ON blob "
+        "BEGIN SELECT RAISE(ABORT, 'no release'); END");
+    EXPECT_THAT(resolve(row, choice), ApiErrorIs(ErrorCode::kInternal, "database error"));
+    exec("DROP TRIGGER refuse_release");
+    EXPECT_EQ(load(row.id).remote_state, RemoteState::kConflict);
+    EXPECT_EQ(load(copy_).state, DraftState::kConflictCopy);
+    EXPECT_EQ(refs("mine"), 1);
+    EXPECT_EQ(refs("theirs"), 1);
+  }
+}
+
 TEST_F(Conflicts, ALiveLeaseOfAnotherWindowBlocksUntilItsEnd) {
   const auto row = conflicted(false);
   exec("INSERT INTO draft_lease(draft_id, window_label, generation, lease_until) VALUES ('" +

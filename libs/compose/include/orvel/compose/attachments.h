@@ -19,6 +19,7 @@
 
 #include "orvel/compose/db.h"
 #include "orvel/compose/draft_row.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 
 namespace orvel::store {
@@ -94,7 +95,11 @@ struct Rebound {
 };
 [[nodiscard]] ApiResult<Rebound> rebind_pending(store::WriteTx& tx, DraftRow& row);
 [[nodiscard]] ApiResult<std::size_t> resolve_pending(store::WriteTx& tx, DraftRow& row);
-[[nodiscard]] ApiResult<void> release_all(store::WriteTx& tx, const DraftRow& row);
+// A failed release answers the store's error as `map` makes it: the store's own mapping, or
+// the library's one database error where the caller answers every database failure alike.
+[[nodiscard]] ApiResult<void> release_all(
+    store::WriteTx& tx, const DraftRow& row,
+    ApiError (*map)(const store::StoreError&) = store::to_api_error);
 [[nodiscard]] ApiResult<std::vector<std::uint8_t>> bytes(const store::Connection& conn,
                                                          const StoredAttachment& entry);
 
