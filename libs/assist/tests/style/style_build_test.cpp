@@ -296,15 +296,28 @@ TEST_F(StyleBuild, AGuideOverTheLimitIsCutInCharactersAfterItsLastCompleteLine) 
   std::string line;
   for (int i = 0; i < 97; ++i) line += "\u00E9";
   line += "\n";
-  std::string guide;
-  for (int i = 0; i < 133; ++i) guide += line;
-  model_.answer({.text = {guide}});
-  auto built = build(0, 100);
-  ASSERT_THAT(built, IsOk());
-  std::string want;
-  for (int i = 0; i < 122; ++i) want += line;
-  want.pop_back();
-  EXPECT_EQ(built->text, want);
+  std::string lines;
+  for (int i = 0; i < 122; ++i) lines += line;
+  std::string tail;  // 44 characters more make exactly 12,000
+  for (int i = 0; i < 44; ++i) tail += "\u00E9";
+  std::string over = lines;
+  for (int i = 0; i < 11; ++i) over += line;
+  struct Case {
+    const char* name;
+    std::string guide;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"over the limit", over, lines.substr(0, lines.size() - 1)},
+      {"exactly at the limit", lines + tail, lines + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.answer({.text = {c.guide}});
+    auto built = build(0, 100);
+    ASSERT_THAT(built, IsOk());
+    EXPECT_EQ(built->text, c.want);
+  }
 }
 
 TEST_F(StyleBuild, Refusals) {

@@ -125,6 +125,7 @@ TEST(MeetingDescription, UnicodeSpaceAndRuleLineEdges) {
   };
   const std::string box4 = "\u2500\u2500\u2500\u2500";  // 12 bytes: a rule line
   const std::string box3 = "\u2500\u2500\u2500";        // 9 bytes: text
+  const std::string teams = "Join on your computer, mobile app or room device";
   const std::vector<Case> cases = {
       {"ideographic space before the marker",
        "Notes\n\u3000JOIN WITH GOOGLE MEET\nhttps://meet.google.com/a", "Notes",
@@ -141,6 +142,13 @@ TEST(MeetingDescription, UnicodeSpaceAndRuleLineEdges) {
        Boilerplate{"Microsoft Teams meeting\nJoin", VideoKind::kTeams}},
       {"webex to the end", "Hi\nJoin Webex meeting\n\n\nAt 5", "Hi",
        Boilerplate{"Join Webex meeting\n\nAt 5", VideoKind::kWebex}},
+      {"teams rule line and blank lines of other white space",
+       "Prep\n\u3000" + box4 + "\u00a0\n\u2028\n\t" + teams + "\n" + box4 + "\nAfter",
+       "Prep\n\nAfter",
+       Boilerplate{box4 + "\u00a0\n\n\t" + teams + "\n" + box4, VideoKind::kTeams}},
+      {"meet closing separator set in by a no-break space",
+       "A\n-::~:~::-\nJoin\n\u00a0-::~:~::-\u00a0\nB", "A\n\nB",
+       Boilerplate{"-::~:~::-\nJoin\n\u00a0-::~:~::-", VideoKind::kMeet}},
   };
   for (const auto& c : cases) {
     const auto split = split_description(c.description);
@@ -204,6 +212,7 @@ TEST(MeetingZones, OffsetsOffTheHourAndRangeLimits) {
       {"Asia/Kathmandu", TimeZone::fixed(5 * 3600 + 45 * 60), std::nullopt, 0},
       {"America/Los_Angeles", TimeZone::fixed(-3600), "PT", -420},
       {"US/Pacific", zone("America/New_York"), "PT", -180},
+      {"Etc/GMT+5", TimeZone::utc(), "UTC\u22125", -300},
   };
   for (const auto& c : cases) {
     const auto hint = tz_hint(kWinter, false, std::string(c.iana), c.local);
@@ -225,6 +234,11 @@ TEST(MeetingZones, OffsetsOffTheHourAndRangeLimits) {
   EXPECT_EQ(trimmed->iana, "Asia/Tokyo");
   EXPECT_EQ(trimmed->diff_minutes, 480);
   EXPECT_EQ(local_city(TimeZone::fixed(3600)), "UTC");
+  // A link keeps the name it was stored under, not the zone it points to.
+  const auto link = tz_hint(kWinter, false, "Asia/Calcutta", TimeZone::utc());
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->iana, "Asia/Calcutta");
+  EXPECT_EQ(link->city, "Calcutta");
 }
 
 }  // namespace

@@ -2451,12 +2451,15 @@ TEST_F(LearningOps, TheTeachListPagesThroughPlacementsWithTheOwnersDecision) {
   page = ok(call("learning.decided", {{"limit", 1}, {"cursor", page["nextCursor"]}}));
   EXPECT_EQ(subjects(page), std::vector<std::string>{"rule"});
 
-  for (const char* bad : {"12", "12:", ":5", "1a:5", "12:5:7", "+-12:5", "12:+-5", "-:5"}) {
+  for (const char* bad :
+       {"12", "12:", ":5", "1a:5", "12:5:7", "+-12:5", "12:+-5", "-:5", "9223372036854775808:5",
+        "12:-9223372036854775809", " 12:5", "12:5\u00a0", "\uff11\uff12:5"}) {
     const auto got = call("learning.decided", {{"cursor", bad}});
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message, "bad cursor") << bad;
   }
-  for (const char* good : {"12:5", "+12:-5"}) {
+  for (const char* good :
+       {"12:5", "+12:-5", "-9223372036854775808:9223372036854775807", "007:-0"}) {
     EXPECT_TRUE(call("learning.decided", {{"cursor", good}}).has_value()) << good;
   }
 }
