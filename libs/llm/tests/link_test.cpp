@@ -98,7 +98,8 @@ TEST_F(HostedLink, LinksThroughTheConsentPageThenRunsOutOfCreditsAndSignsOut) {
   service_.reply("/desktop/token", 200, kLinked);
   BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
   orvel::testing::LogCapture logs;
-  const auto linked = link(browser, {.login_hint = "  me@x.test "});
+  // A profile goes to the consent page with the mailbox scope only.
+  const auto linked = link(browser, {.login_hint = "  me@x.test ", .profile = "readonly"});
   ASSERT_TRUE(linked.has_value()) << linked.error().message;
   EXPECT_FALSE(linked->has_value());
   EXPECT_EQ(steps_, (std::vector<Step>{Step::kOpeningBrowser, Step::kWaitingForConsent,
