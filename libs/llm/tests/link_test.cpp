@@ -71,12 +71,14 @@ class HostedLink : public test::LlmFixture {
     keys_ = std::make_shared<ProviderKeys>(store_, clock_, hosted_);
   }
 
-  // Runs the link with `browser` as the shell; the steps it reports land in `steps_`.
+  // Runs the link with `browser` as the shell; the steps it reports land in `steps_`, and
+  // `while_waiting` runs when the link reports `at`.
   std::expected<std::optional<hosted::BrokerTokens>, ApiError> link(
-      BrowserShell& browser, LinkInputs inputs = {}, std::function<void()> while_waiting = {}) {
-    inputs.progress = [this, while_waiting](const OrvelLinkProgress& p) {
+      BrowserShell& browser, LinkInputs inputs = {}, std::function<void()> while_waiting = {},
+      Step at = Step::kWaitingForConsent) {
+    inputs.progress = [this, while_waiting, at](const OrvelLinkProgress& p) {
       steps_.push_back(p.kind);
-      if (p.kind == Step::kWaitingForConsent && while_waiting) while_waiting();
+      if (p.kind == at && while_waiting) while_waiting();
     };
     inputs.open = [&browser](std::string_view url) { return browser.open_url(url); };
     return run(orvel_link(*keys_, *nonces_, std::move(inputs)));
@@ -98,7 +100,8 @@ TEST_F(HostedLink, LinksThroughTheConsentPageThenRunsOutOfCreditsAndSignsOut) {
   service_.reply("/desktop/token", 200, kLinked);
   BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
   orvel::testing::LogCapture logs;
-  const auto linked = link(browser, {.login_hint = "  me@x.test "});
+  // A profile goes to the consent page with the mailbox scope only.
+  const auto linked = link(browser, {.login_hint = "  me@x.test ", .profile = "readonly"});
   ASSERT_TRUE(linked.has_value()) << linked.error().message;
   EXPECT_FALSE(linked->has_value());
   EXPECT_EQ(steps_, (std::vector<Step>{Step::kOpeningBrowser, Step::kWaitingForConsent,
@@ -286,6 +289,17 @@ TEST_F(HostedLink, CancellingOrWaitingTooLongEndsTheLinkAndFreesThePort) {
   got = link(silent);
   EXPECT_EQ(got.error(), ApiError(ErrorCode::kCancelled, "cancelled"));
   EXPECT_FALSE(stored("llm:orvel").has_value());
+
+  // Cancelled while the code is being exchanged: no key is kept.
+  service_.reply("/desktop/token", 200, kLinked);
+  BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
+  kernel::CancelToken exchange_cancel;
+  got = link(
+      browser, {.cancel = exchange_cancel}, [exchange_cancel] { exchange_cancel.cancel(); },
+      Step::kExchanging);
+  EXPECT_EQ(got.error(), ApiError(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_FALSE(stored("llm:orvel").has_value());
+  EXPECT_FALSE(stored("orvel:key-origin").has_value());
 }
 
 TEST_F(HostedLink, AnUnusableBaseUrlEndsBeforeTheBrowserOpens) {

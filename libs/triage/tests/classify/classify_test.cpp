@@ -1301,11 +1301,12 @@ TEST_F(ClassifyCommitTest, BlankBodiesShowNothingAndBodiesAreCutByCharacters) {
 TEST_F(ClassifyCommitTest, OneLinersCountTheirDaysFromTheMailsDay) {
   const Stored old = mail({.thread = "o", .at = kNow - 3 * kDay, .subject = "Parcel"});
   stored_ = old;
+  std::string model_line = "Your parcel arrives tomorrow";
   const auto line = [&](Category category, bool on) {
     Prep p = prepared();
     p.settings.one_liners = on;
     LlmVerdict v = verdict_for(category, 0.9F);
-    v.one_liner = "Your parcel arrives tomorrow";
+    v.one_liner = model_line;
     EXPECT_THAT(commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}}),
                 IsOk());
     return reading([&](const store::Connection& c) -> std::string {
@@ -1323,6 +1324,17 @@ TEST_F(ClassifyCommitTest, OneLinersCountTheirDaysFromTheMailsDay) {
   EXPECT_EQ(line(Category::kDeliveries, true), want);
   EXPECT_EQ(line(Category::kDeliveries, false), "null");
   EXPECT_EQ(line(Category::kPaperTrail, true), "null");
+
+  // The line is made glanceable before its days are written out: a line of exactly 100
+  // characters stays whole, though its date makes it one character longer.
+  const std::string full =
+      "Your parcel left the big depot in the north soon and after the last sorting step it "
+      "arrives tomorrow";
+  ASSERT_EQ(full.size(), 100U);
+  model_line = full;
+  EXPECT_EQ(line(Category::kDeliveries, true),
+            "Your parcel left the big depot in the north soon and after the last sorting step it "
+            "arrives on 13 Jan");
 }
 
 // How fast the owner answers the sender: the upper middle of the answered delays, in whole
@@ -3033,6 +3045,7 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
     std::string want;  // "status kind": the suggestion written, "-" for none
     std::vector<std::string> to = {"owner1@example.com"};
     bool reply_queued = false;
+    bool in_inbox = true;
   } cases[] = {
       {"archive applied",
        Category::kNotifications,
@@ -3125,6 +3138,25 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
        false,
        "auto_applied archive",
        {"team@example.org"}},
+      {"unsubscribe through a group, out of the inbox",
+       Category::kBullshit,
+       SuggestedActionKind::kUnsubscribe,
+       std::nullopt,
+       {{"archive", "apply"}},
+       false,
+       false,
+       "-",
+       {"team@example.org"},
+       false,
+       false},
+      {"an invitation is answered only by the owner",
+       Category::kPrimary,
+       SuggestedActionKind::kAcceptInvite,
+       std::nullopt,
+       {{"rsvp", "apply"}},
+       false,
+       false,
+       "pending rsvp"},
       {"snooze switched off",
        Category::kNotifications,
        SuggestedActionKind::kSnooze,
@@ -3152,12 +3184,13 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
     fresh_mail(c.to);
     set("ai.autonomy", c.autonomy);
     classify::Prep p = prepared();
-    p.settings.suggestion_kinds = {"archive", "trash", "spam", "block", "unsubscribe"};
+    p.settings.suggestion_kinds = {"archive", "trash", "spam", "block", "unsubscribe", "rsvp"};
     p.list_unsubscribe = "<mailto:leave@list.example>";
+    p.has_invite = true;
     p.settings.archive_delivered = true;
     p.settings.prepare_drafts = true;
     p.vip = c.vip;
-    p.in_inbox = true;
+    p.in_inbox = c.in_inbox;
     LlmVerdict v = verdict_for(c.category, 0.9F);
     v.suggested_action = {c.kind, std::nullopt, "Done with it"};
     v.delivery_status = c.delivery;
