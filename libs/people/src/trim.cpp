@@ -7,7 +7,6 @@
 #include "orvel/people/contacts.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
-#include "orvel/store/sql_value.h"
 #include "sqlx.h"
 
 namespace orvel::people {
@@ -50,16 +49,15 @@ std::string sent_sql(bool restricted) {
       ", r2.ord LIMIT 1), m.from_participant, m.rfc_message_id, EXISTS(SELECT 1 FROM "
       "v_message_label ml JOIN v_label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND "
       "l.role = 'draft'), m.sent_at, m.internal_at, ?3 FROM v_message m JOIN v_message_recipient r "
-      "ON r.message_id = m.id WHERE m.id IN (SELECT value FROM json_each(?1)) AND m.is_outgoing = "
-      "1 AND m.from_participant IS "
-      "NOT NULL AND m.deleted_at IS NULL";
+      "ON r.message_id = m.id WHERE m.id = ?1 AND m.is_outgoing = 1 AND m.from_participant IS NOT "
+      "NULL AND m.deleted_at IS NULL";
   if (restricted) {
     sql +=
         " AND (?2 IS NULL OR m.internal_at >= ?2 OR EXISTS(SELECT 1 FROM contact_address ca "
         "WHERE ca.participant_id = r.participant_id AND ca.confirmed = 1))";
   }
-  // The first row of a message and person wins: its strongest role, then its first place.
-  sql += " ORDER BY m.id, " + role_order("r") + ", r.ord";
+  // The first row of a person wins: its strongest role, then its first place.
+  sql += " ORDER BY " + role_order("r") + ", r.ord";
   return sql;
 }
 
@@ -76,8 +74,8 @@ std::string received_sql(bool restricted) {
       "), (m.list_id IS NULL AND m.list_unsubscribe IS NULL AND COALESCE(m.precedence, '') NOT "
       "IN ('bulk', 'list', 'junk')), " +
       detail::automated_mail_sql("m") +
-      " FROM v_message m WHERE m.id IN (SELECT value FROM json_each(?1)) AND "
-      "m.is_outgoing = 0 AND m.from_participant IS NOT NULL AND m.deleted_at IS NULL";
+      " FROM v_message m WHERE m.id = ?1 AND m.is_outgoing = 0 AND m.from_participant IS NOT NULL "
+      "AND m.deleted_at IS NULL";
   if (restricted) {
     sql +=
         " AND (EXISTS(SELECT 1 FROM contact_address ca WHERE ca.participant_id = "
@@ -92,17 +90,26 @@ std::string received_sql(bool restricted) {
 Result<std::uint64_t> archive_sent(store::WriteTx& tx, std::span<const std::int64_t> message_ids,
                                    bool restricted, std::optional<std::int64_t> cut_off) {
   if (message_ids.empty()) return 0;
-  ORVEL_TRY(auto n, sqlx::change(tx.conn(), sent_sql(restricted), store::id_array(message_ids),
-                                 cut_off, tx.now()));
-  return static_cast<std::uint64_t>(n);
+  // One run per id, in the order given, of one statement from the connection's cache.
+  const auto sql = sent_sql(restricted);
+  std::uint64_t total = 0;
+  for (const auto id : message_ids) {
+    ORVEL_TRY(auto n, sqlx::change(tx.conn(), sql, id, cut_off, tx.now()));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
 }
 
 Result<std::uint64_t> archive_received(store::WriteTx& tx,
                                        std::span<const std::int64_t> message_ids, bool restricted) {
   if (message_ids.empty()) return 0;
-  ORVEL_TRY(auto n,
-            sqlx::change(tx.conn(), received_sql(restricted), store::id_array(message_ids)));
-  return static_cast<std::uint64_t>(n);
+  const auto sql = received_sql(restricted);
+  std::uint64_t total = 0;
+  for (const auto id : message_ids) {
+    ORVEL_TRY(auto n, sqlx::change(tx.conn(), sql, id));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
 }
 
 }  // namespace trim

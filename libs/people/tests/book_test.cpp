@@ -912,6 +912,15 @@ TEST_F(Book, TrimArchives) {
   EXPECT_EQ(n("SELECT automated * 10 + personal FROM received_archive WHERE from_name='News'"), 11);
   EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, {}, false); }),
               ::testing::Optional(0u));
+  // Each id given is one run: a received message given twice is written twice, a sent one
+  // inserts its rows once.
+  const std::vector<std::int64_t> twice = {got, got, again, again};
+  EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, twice, false); }),
+              ::testing::Optional(2u));
+  exec("DELETE FROM sent_archive");
+  EXPECT_THAT(
+      tx([&](store::WriteTx& t) { return trim::archive_sent(t, twice, false, std::nullopt); }),
+      ::testing::Optional(1u));
 }
 
 // The name a recipient was addressed by is its first one that holds more than white space

@@ -301,6 +301,9 @@ TEST(QuickAddOffline, NotesInThreeLanguages) {
       {"Tea 0,5 min", "Tea 0,5 min", day::None{}, std::nullopt, {}},
       {"Retreat 168 hours", "Retreat", day::None{}, std::nullopt, 10080},
       {"Retreat 10081 min", "Retreat 10081 min", day::None{}, std::nullopt, {}},
+      // A number with a point but no minutes is no clock time; as a length it reads.
+      {"Nap .5 h", "Nap", day::None{}, std::nullopt, 30},
+      {"Walk 2. hours", "Walk", day::None{}, std::nullopt, 120},
   };
   for (const auto& c : cases) {
     const auto read = offline(c.note);

@@ -353,7 +353,13 @@ TEST(CoWriteLookupText, ThreadIdsAndAddresses) {
   EXPECT_EQ(thread_id("t42"), 42);
   EXPECT_EQ(thread_id(" 42 "), 42);
   EXPECT_EQ(thread_id("t+42"), 42);
-  for (const char* bad : {"t", "", "T42", "t0", "t-3", "t4x"}) EXPECT_FALSE(thread_id(bad)) << bad;
+  EXPECT_EQ(thread_id("\u00a0t42\u3000"), 42);
+  EXPECT_EQ(thread_id("t9223372036854775807"), 9223372036854775807);
+  // One "t" only, and nothing between it and the number.
+  for (const char* bad :
+       {"t", "", "T42", "t0", "t-3", "t4x", "tt42", "t 42", "t+", "t9223372036854775808"}) {
+    EXPECT_FALSE(thread_id(bad)) << bad;
+  }
 
   EXPECT_EQ(clean_address(" <Ann@Example.COM> "), "ann@example.com");
   for (const char* bad : {"ann@example", "ann@.example.com", "ann@example.com.", "a@b@c.d",

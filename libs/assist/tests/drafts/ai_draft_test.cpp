@@ -468,6 +468,42 @@ TEST_F(AttachTest, FinishedJobsAnswerAtOnce) {
   EXPECT_EQ(b.outcome->get().error().message, "model unavailable");
 }
 
+// A frame that is no draft frame is passed over; a final value that is no job result, and a
+// context without the assist service, are internal errors.
+TEST_F(AttachTest, WhatDoesNotReadAsTheJobsOwnIsSkippedOrRefused) {
+  auto job = streams_->make_job(main_, "ai.job.attach", nullptr);
+  auto state = std::make_shared<JobState>(1, contract::ids::DraftId::generate(), job->token());
+  auto frames = std::make_shared<FrameEmitter>(kernel::FrameSender(std::weak_ptr(job)));
+  kernel::CancelToken release;
+  auto body = [](kernel::CancelToken release) -> asio::awaitable<kernel::OpResult> {
+    co_await release.wait();
+    co_return json("not a result");
+  };
+  streams_->spawn(job, body(release));
+  assist_->jobs().insert(job->id(), state);
+  settle();
+  frames->emit(AiJobResult{job->id(), state->draft_id, AiJobStatus::kDone, 1});
+  DraftSink(state, frames).text_delta("kept");
+  auto a = attach(main_, job->id(), std::nullopt);
+  release.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return a.outcome->done; }));
+  EXPECT_THAT(texts(a.frames()), ElementsAre("kept"));
+  EXPECT_THAT(a.outcome->get().error(),
+              testing::ApiErrorIs(ErrorCode::kInternal, "job result decoding failed"));
+
+  auto other = start(main_);
+  settle();
+  kernel::frame::Call<Assist> bare{kernel::frame::open_call(ctx_, main_), nullptr};
+  auto unwired = orvel::testing::spawn_on(
+      io_, ai_draft::attach(std::move(bare), AiJobAttachInput{other.id, std::nullopt},
+                            kernel::FrameSender(std::weak_ptr(job)), kernel::CancelToken()));
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return unwired->done; }));
+  EXPECT_THAT(unwired->get().error(),
+              testing::ApiErrorIs(ErrorCode::kInternal, "service not wired"));
+  other.release.cancel();
+  settle();
+}
+
 TEST_F(AttachTest, CancellingTheCallLeavesTheJobRunning) {
   auto job = start(main_);
   settle();

@@ -19,14 +19,16 @@
 namespace orvel::people {
 namespace trim {
 
-// One sent_archive row per outgoing message and recipient; the number inserted. Restricted
-// keeps only rows before the cut-off whose recipient is a confirmed contact address.
+// One sent_archive row per outgoing message and recipient; the number inserted, summed over
+// one run per id in the order given. Restricted keeps only rows at or after the cut-off, or
+// whose recipient is a confirmed contact address.
 [[nodiscard]] Result<std::uint64_t> archive_sent(store::WriteTx& tx,
                                                  std::span<const std::int64_t> message_ids,
                                                  bool restricted,
                                                  std::optional<std::int64_t> cut_off);
-// One received_archive row per incoming message; the number written. Restricted keeps only
-// senders with a confirmed contact address or whom the owner wrote to.
+// One received_archive row per incoming message; the number written, summed over one run per
+// id (an id given twice is written twice). Restricted keeps only senders with a confirmed
+// contact address or whom the owner wrote to.
 [[nodiscard]] Result<std::uint64_t> archive_received(store::WriteTx& tx,
                                                      std::span<const std::int64_t> message_ids,
                                                      bool restricted);
