@@ -128,6 +128,12 @@ TEST(SqlText, SnippetLineAndCleanWhyBounds) {
       {"a Links:---[1] b", "", "a"},
       {"Plan \u00b7 x", "Plan", "x"},
       {"Plan -  ", "Plan", "Plan -"},
+      // A forward with nothing of one's own above it shows its label and what follows.
+      {"---------- Forwarded message --------- From: x", "", "Forwarded message From: x"},
+      {"-- ---------- Forwarded message ---------\n\nFrom:  x", "", "Forwarded message From: x"},
+      {"-- Ann ---------- Forwarded message --------- From: x", "", "Forwarded message From: x"},
+      {"FYI ---------- Forwarded message --------- From: x", "", "FYI"},
+      {"--x ---------- Forwarded message --------- From: x", "", "--x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sql::snippet_line(c.text, c.subject), c.preview) << c.text;
