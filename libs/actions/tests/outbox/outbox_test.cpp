@@ -7,6 +7,9 @@
 
 #include "../outbox_fixture.h"
 #include "orvel/base/ascii.h"
+#include "orvel/sync/on_demand.h"
+#include "orvel/sync/pipeline.h"
+#include "orvel/sync/sql_store.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::actions::testing {
@@ -765,6 +768,53 @@ TEST_F(OutboxTest, ProviderDraftCleanUpVerdicts) {
                  flaky.id.to_string() + "'"),
             "none");
   EXPECT_NE(logs.line("remote draft cleanup gave up; draft left in provider drafts"), "");
+}
+
+// An accepted send fetches its sent message once through the ingest service, as the system;
+// a fetch that fails is only logged, and a context without the service fetches nothing.
+TEST_F(OutboxTest, AnAcceptedSendFetchesTheSentMessageOnce) {
+  auto engine =
+      sync::engine::SyncEngine::builder(std::make_shared<sync::SqlStore>(db()), hub_, clock_)
+          .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+          .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  const std::string kNotIngested = "sent message not ingested yet; the next sync brings it";
+  {
+    ::orvel::testing::LogCapture logs;
+    auto r = send(draft());
+    ASSERT_THAT(dispatch_due(r.id), IsOk());
+    const auto sent = row(r.id);
+    ASSERT_TRUE(sent.sent_remote_id.has_value());
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/" + *sent.sent_remote_id), 1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM message WHERE remote_id = '" + *sent.sent_remote_id + "'"), 1);
+    EXPECT_FALSE(logs.find(kNotIngested).has_value());
+  }
+  {
+    ::orvel::testing::LogCapture logs;
+    google_.fail("GET /gmail/v1/users/me/messages/", {.status = 500}, 100);
+    auto r = send(draft());
+    ASSERT_THAT(dispatch_due(r.id), IsOk());
+    google_.clear_faults("GET");
+    EXPECT_EQ(state(r.id), SendState::kSent);
+    const auto line = logs.find(kNotIngested);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, log::Level::kInfo);
+    EXPECT_EQ(line->target, "orvel_actions::outbox");
+    EXPECT_EQ(line->message, kNotIngested);
+    EXPECT_TRUE(line->fields.empty());
+  }
+  {
+    ingest_.reset();
+    ctx_.reset();
+    ::orvel::testing::LogCapture logs;
+    const auto fetches = google_.count("GET /gmail/v1/users/me/messages/");
+    auto r = send(draft());
+    ASSERT_THAT(dispatch_due(r.id), IsOk());
+    EXPECT_EQ(state(r.id), SendState::kSent);
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/"), fetches);
+    EXPECT_FALSE(logs.find(kNotIngested).has_value());
+  }
 }
 
 // The provider's failures on the clean-up's check and delete: a missing draft is done and
