@@ -6,6 +6,7 @@
 
 #include "orvel/query/sql.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::query {
 namespace {
@@ -75,6 +76,37 @@ TEST(SqlScope, IntersectsTheCallersAccountsWithTheRequestedOnes) {
   const auto none = sql::scoped(Ids{}, Ids{std::vector<AccountId>{}});
   EXPECT_FALSE(none.is_all());
   EXPECT_TRUE(none.ids().empty());
+}
+
+// Every database failure is the same plain error; the log names the engine's primary code,
+// or 255 for a failure that did not come from the engine.
+TEST(SqlError, DatabaseFailuresBecomeOnePlainErrorAndLogTheirKind) {
+  struct Case {
+    store::StoreError error;
+    std::string code;
+  };
+  const Case cases[] = {
+      {store::StoreError::sqlite(
+           {.engine = true, .primary = 5, .extended = 261, .message = "busy"}),
+       "5"},
+      {store::StoreError::sqlite({.engine = false, .primary = 0, .extended = 0, .message = "x"}),
+       "255"},
+      {store::StoreError::closed(), "255"},
+      {store::StoreError::query("no such column"), "255"},
+  };
+  for (const Case& c : cases) {
+    ::orvel::testing::LogCapture logs;
+    const ApiError got = sql::sql_err(c.error);
+    EXPECT_EQ(got, ApiError(ErrorCode::kInternal, "database error"));
+    EXPECT_FALSE(got.retryable);
+    const auto line = logs.find("query sql error");
+    ASSERT_TRUE(line.has_value()) << c.code;
+    EXPECT_EQ(line->level, log::Level::kWarn);
+    EXPECT_EQ(line->target, "orvel_query::sql");
+    EXPECT_EQ(line->message, "query sql error");
+    ASSERT_EQ(line->fields.size(), 1u);
+    EXPECT_EQ(line->field("code"), c.code);
+  }
 }
 
 TEST(SqlText, CleanWhyDropsControlsAndKeepsAtMost140Characters) {
