@@ -12,6 +12,7 @@
 #include "orvel/actions/outbox.h"
 #include "orvel/actions/outbox_jobs.h"
 #include "orvel/actions/send_worker.h"
+#include "orvel/kernel/mail_ingest.h"
 #include "orvel/testing/recording_shell.h"
 #include "orvel/testing/test_drafts.h"
 
@@ -98,14 +99,15 @@ class OutboxTest : public ActionsTest {
   kernel::Ctx& ctx() {
     if (!ctx_) {
       actions();
-      ctx_ = kernel::Ctx::builder()
-                 .clock(clock_)
-                 .bus(bus_)
-                 .provide<store::Db>(std::make_shared<store::Db>(db()))
-                 .provide<Actions>(actions_)
-                 .provide<kernel::ProviderHub>(hub_)
-                 .provide<kernel::Notifier>(notifier_)
-                 .build();
+      auto builder = kernel::Ctx::builder();
+      builder.clock(clock_)
+          .bus(bus_)
+          .provide<store::Db>(std::make_shared<store::Db>(db()))
+          .provide<Actions>(actions_)
+          .provide<kernel::ProviderHub>(hub_)
+          .provide<kernel::Notifier>(notifier_);
+      if (ingest_) builder.provide<kernel::MailIngestApi>(ingest_);
+      ctx_ = builder.build();
     }
     return *ctx_;
   }
@@ -197,6 +199,8 @@ class OutboxTest : public ActionsTest {
   std::shared_ptr<FailingHook> hook_ = std::make_shared<FailingHook>();
   std::shared_ptr<kernel::OutcomeHookRegistry> hooks_ =
       std::make_shared<kernel::OutcomeHookRegistry>();
+  // The fetch of sent mail; none unless a test sets it before the context is first built.
+  std::shared_ptr<kernel::MailIngestApi> ingest_;
   std::optional<kernel::Ctx> ctx_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "orvel/query/sql.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::query {
 namespace {
@@ -77,6 +78,37 @@ TEST(SqlScope, IntersectsTheCallersAccountsWithTheRequestedOnes) {
   EXPECT_TRUE(none.ids().empty());
 }
 
+// Every database failure is the same plain error; the log names the engine's primary code,
+// or 255 for a failure that did not come from the engine.
+TEST(SqlError, DatabaseFailuresBecomeOnePlainErrorAndLogTheirKind) {
+  struct Case {
+    store::StoreError error;
+    std::string code;
+  };
+  const Case cases[] = {
+      {store::StoreError::sqlite(
+           {.engine = true, .primary = 5, .extended = 261, .message = "busy"}),
+       "5"},
+      {store::StoreError::sqlite({.engine = false, .primary = 0, .extended = 0, .message = "x"}),
+       "255"},
+      {store::StoreError::closed(), "255"},
+      {store::StoreError::query("no such column"), "255"},
+  };
+  for (const Case& c : cases) {
+    ::orvel::testing::LogCapture logs;
+    const ApiError got = sql::sql_err(c.error);
+    EXPECT_EQ(got, ApiError(ErrorCode::kInternal, "database error"));
+    EXPECT_FALSE(got.retryable);
+    const auto line = logs.find("query sql error");
+    ASSERT_TRUE(line.has_value()) << c.code;
+    EXPECT_EQ(line->level, log::Level::kWarn);
+    EXPECT_EQ(line->target, "orvel_query::sql");
+    EXPECT_EQ(line->message, "query sql error");
+    ASSERT_EQ(line->fields.size(), 1u);
+    EXPECT_EQ(line->field("code"), c.code);
+  }
+}
+
 TEST(SqlText, CleanWhyDropsControlsAndKeepsAtMost140Characters) {
   EXPECT_EQ(sql::clean_why("  a\tb\nc \u202Ed  "), "a b c d");
   EXPECT_EQ(sql::clean_why(std::string(141, 'x')), std::string(140, 'x'));
@@ -128,6 +160,12 @@ TEST(SqlText, SnippetLineAndCleanWhyBounds) {
       {"a Links:---[1] b", "", "a"},
       {"Plan \u00b7 x", "Plan", "x"},
       {"Plan -  ", "Plan", "Plan -"},
+      // A forward with nothing of one's own above it shows its label and what follows.
+      {"---------- Forwarded message --------- From: x", "", "Forwarded message From: x"},
+      {"-- ---------- Forwarded message ---------\n\nFrom:  x", "", "Forwarded message From: x"},
+      {"-- Ann ---------- Forwarded message --------- From: x", "", "Forwarded message From: x"},
+      {"FYI ---------- Forwarded message --------- From: x", "", "FYI"},
+      {"--x ---------- Forwarded message --------- From: x", "", "--x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sql::snippet_line(c.text, c.subject), c.preview) << c.text;

@@ -178,8 +178,13 @@ TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
                   "ORDER BY seq DESC LIMIT 1)"),
             0);
   const auto journal = journal_rows();
-  EXPECT_THAT(call("savedSearch.delete", ui, {{"savedSearchId", 9}}),
-              ErrorIs(::testing::Field(&ApiError::message, "saved search not found")));
+  for (const auto& [op, input] : std::vector<std::pair<std::string, json>>{
+           {"savedSearch.delete", {{"savedSearchId", 9}}},
+           {"savedSearch.upsert", {{"savedSearchId", 9}, {"name", "Bills"}, {"query", "from:x"}}},
+       }) {
+    const auto missing = call(op, ui, input);
+    EXPECT_THAT(missing, ErrorIs(ApiError(ErrorCode::kNotFound, "saved search not found"))) << op;
+  }
   EXPECT_EQ(journal_rows(), journal);
   auto dup = call("savedSearch.upsert", ui, {{"name", "receipts"}, {"query", "from:"}});
   ASSERT_FALSE(dup.has_value());

@@ -1,6 +1,9 @@
 // One send attempt and the follow-ups of a send that went out.
 #include "orvel/actions/send_worker.h"
 
+#include <algorithm>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/actions.h"
@@ -77,7 +80,11 @@ asio::awaitable<void> ingest_sent(kernel::Ctx ctx, std::int64_t account, std::st
   auto fetched = co_await ingest->ensure_messages(
       kernel::Caller::system(), contract::ids::AccountId(account), std::move(ids),
       kp::MessageFormat::kRaw, kp::Priority::kInteractive);
-  if (!fetched) log::info(kLogTarget, "sent message not ingested yet; the next sync brings it");
+  // The service answers a failed fetch of the one id as its item, not as an error of the call.
+  const bool stored = fetched && std::ranges::none_of(*fetched, [](const kernel::IngestItem& item) {
+                        return std::holds_alternative<kernel::IngestFailure>(item);
+                      });
+  if (!stored) log::info(kLogTarget, "sent message not ingested yet; the next sync brings it");
 }
 
 asio::awaitable<Result<void>> cleanup_remote_draft(kernel::Ctx ctx, OutboxId id) {

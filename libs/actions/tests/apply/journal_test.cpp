@@ -362,5 +362,38 @@ TEST_F(JournalTest, InfoOffersUndoUntilTheDeadlineAndCountsTargets) {
   }
 }
 
+// The stored camelCase code is shown as the contract's code; text that names none shows none.
+// An undo names the action it reverts.
+TEST_F(JournalTest, InfoShowsTheStoredCodeAndWhatAnUndoReverts) {
+  auto undone = row();
+  auto undo = row();
+  undo.undo_of = undone.id;
+  ASSERT_THAT(in_tx([&](const store::Connection& c) -> Result<void> {
+                ORVEL_TRY_VOID(journal::insert(c, undone));
+                return journal::insert(c, undo);
+              }),
+              IsOk());
+  const struct {
+    std::optional<std::string> stored;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"sendOutcomeUnknown", "SEND_OUTCOME_UNKNOWN"},
+      {"noSuchCode", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE action SET error_code = " + (c.stored ? "'" + *c.stored + "'" : "NULL") +
+         " WHERE id = '" + undo.id.to_string() + "'");
+    auto info = in_tx([&](const store::Connection& conn) -> Result<contract::actions::ActionInfo> {
+      ORVEL_TRY(auto read, journal::get(conn, undo.id));
+      return journal::info(conn, *read, kNow);
+    });
+    ASSERT_TRUE(info.has_value()) << c.stored.value_or("NULL");
+    EXPECT_EQ(info->error_code, c.shown) << c.stored.value_or("NULL");
+    EXPECT_EQ(info->reverts, undone.id);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing

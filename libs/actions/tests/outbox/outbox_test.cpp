@@ -7,6 +7,9 @@
 
 #include "../outbox_fixture.h"
 #include "orvel/base/ascii.h"
+#include "orvel/sync/on_demand.h"
+#include "orvel/sync/pipeline.h"
+#include "orvel/sync/sql_store.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::actions::testing {
@@ -765,6 +768,116 @@ TEST_F(OutboxTest, ProviderDraftCleanUpVerdicts) {
                  flaky.id.to_string() + "'"),
             "none");
   EXPECT_NE(logs.line("remote draft cleanup gave up; draft left in provider drafts"), "");
+}
+
+// An accepted send fetches its sent message once through the ingest service, as the system;
+// a fetch that fails is only logged, and a context without the service fetches nothing.
+TEST_F(OutboxTest, AnAcceptedSendFetchesTheSentMessageOnce) {
+  auto engine =
+      sync::engine::SyncEngine::builder(std::make_shared<sync::SqlStore>(db()), hub_, clock_)
+          .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+          .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  const std::string kNotIngested = "sent message not ingested yet; the next sync brings it";
+  {
+    ::orvel::testing::LogCapture logs;
+    auto r = send(draft());
+    ASSERT_THAT(dispatch_due(r.id), IsOk());
+    const auto sent = row(r.id);
+    ASSERT_TRUE(sent.sent_remote_id.has_value());
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/" + *sent.sent_remote_id), 1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM message WHERE remote_id = '" + *sent.sent_remote_id + "'"), 1);
+    EXPECT_FALSE(logs.find(kNotIngested).has_value());
+  }
+  {
+    ::orvel::testing::LogCapture logs;
+    google_.fail("GET /gmail/v1/users/me/messages/", {.status = 500}, 100);
+    auto r = send(draft());
+    ASSERT_THAT(dispatch_due(r.id), IsOk());
+    google_.clear_faults("GET");
+    EXPECT_EQ(state(r.id), SendState::kSent);
+    const auto line = logs.find(kNotIngested);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, log::Level::kInfo);
+    EXPECT_EQ(line->target, "orvel_actions::outbox");
+    EXPECT_EQ(line->message, kNotIngested);
+    EXPECT_TRUE(line->fields.empty());
+  }
+  {
+    ingest_.reset();
+    ctx_.reset();
+    ::orvel::testing::LogCapture logs;
+    const auto fetches = google_.count("GET /gmail/v1/users/me/messages/");
+    auto r = send(draft());
+    ASSERT_THAT(dispatch_due(r.id), IsOk());
+    EXPECT_EQ(state(r.id), SendState::kSent);
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/"), fetches);
+    EXPECT_FALSE(logs.find(kNotIngested).has_value());
+  }
+}
+
+// The provider's failures on the clean-up's check and delete: a missing draft is done and
+// quiet, any other failure a retry with its warning; a provider the hub refuses is a retry.
+TEST_F(OutboxTest, ProviderDraftCleanUpFailuresRetryOrEnd) {
+  struct Case {
+    const char* draft;
+    const char* fault;  // the request that fails
+    int status;
+    const char* warning;  // the warning line left, or ""
+    bool retry;
+  };
+  const Case cases[] = {
+      {"c1", "GET /gmail/v1/users/me/drafts/c1", 500,
+       "remote draft cleanup check failed; will retry", true},
+      {"c2", "DELETE /gmail/v1/users/me/drafts/c2", 404, "", false},
+      {"c3", "DELETE /gmail/v1/users/me/drafts/c3", 500, "remote draft cleanup failed; will retry",
+       true},
+  };
+  // Sends a draft whose provider copy exists, the given request failing meanwhile.
+  const auto send_with_copy = [&](const std::string& id, const std::string& fault, int status) {
+    const std::string message = "m-" + id;
+    google_.mailbox([&](::orvel::testing::FakeMailbox& m) {
+      m.add_message(
+          {.id = message, .thread_id = "t-" + id, .label_ids = {"DRAFT"}, .raw = "Subject: d"});
+      m.drafts[id] = message;
+    });
+    google_.fail(fault, {.status = status}, 10);
+    auto r = send(draft({.remote_draft_id = id, .remote_message_id = message}));
+    EXPECT_THAT(dispatch_due(r.id), IsOk());
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.draft);
+    ::orvel::testing::LogCapture logs;
+    auto r = send_with_copy(c.draft, c.fault, c.status);
+    google_.clear_faults(c.fault);
+    EXPECT_EQ(state(r.id), SendState::kSent);
+    if (c.retry) {
+      EXPECT_EQ(due("draft_remote_delete", r.id), clock_->now() + 600'000);
+      EXPECT_NE(logs.line(c.warning), "");
+    } else {
+      EXPECT_EQ(due("draft_remote_delete", r.id), -1);
+      EXPECT_EQ(text("SELECT ifnull(cleanup_json, 'none') FROM outbox WHERE id = '" +
+                     r.id.to_string() + "'"),
+                "none");
+      for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.message.find("remote draft"), std::string::npos) << record.message;
+      }
+    }
+  }
+  // A provider the hub refuses at the clean-up's turn: no request, one more retry.
+  auto r = send_with_copy("c4", "DELETE /gmail/v1/users/me/drafts/c4", 500);
+  google_.clear_faults("DELETE");
+  const auto first = due("draft_remote_delete", r.id);
+  ASSERT_EQ(first, clock_->now() + 600'000);
+  hub_->set(ApiError(ErrorCode::kReadOnlyAccount, "account is read-only"), false);
+  clock_->set(first);
+  const auto before = google_.count("");
+  ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
+  hub_->set(std::nullopt, false);
+  EXPECT_EQ(google_.count(""), before);
+  EXPECT_EQ(due("draft_remote_delete", r.id), clock_->now() + 2 * 600'000);
 }
 
 // A clean-up state without a usable draft id ends without a provider call; one without a
