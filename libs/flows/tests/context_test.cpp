@@ -415,6 +415,11 @@ TEST(StepHelpers, AttachmentsLinksNotificationsWordsAndPreviews) {
   EXPECT_EQ(n.identifier, "todo:5");
   EXPECT_FALSE(n.link.has_value());
   EXPECT_EQ(n.kind, contract::enums::NotificationKind::kTodoReminder);
+  EXPECT_EQ(n.account, 2);
+  EXPECT_EQ(n.interruption_level, 1);  // active
+  ASSERT_EQ(n.actions.size(), 1U);
+  EXPECT_EQ(n.actions[0].identifier, "open");
+  EXPECT_EQ(n.actions[0].label, "notifications.action.open");
   EXPECT_EQ(runner::todo_notification(5, 2, "x", 9).link, "orvel://thread/9");
 
   EXPECT_EQ(runner::step_word(step::AiTask{"workflow"}), "aiTask");

@@ -368,7 +368,6 @@ std::optional<std::string> name_key(std::string_view name) {
 
 bool name_matches_domain(std::string_view name, const std::vector<std::string>& domains) {
   const std::string reduced = letters(name);
-  if (reduced.empty()) return false;
   for (const auto& domain : domains) {
     const std::string first = letters(std::string_view(domain).substr(0, domain.find('.')));
     if (reduced == first || reduced == letters(domain)) return true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -464,6 +465,140 @@ TEST_F(Merges, ScoresSurvivorsAndGroups) {
   EXPECT_EQ((*all)[1].survivor, p);
   EXPECT_EQ((*all)[1].contacts, std::vector<std::int64_t>{q});
   EXPECT_FLOAT_EQ((*all)[1].confidence, 0.70F);
+}
+
+// Scores add up in single precision: sums that reach 0.6 only as floats are candidates, and
+// no score passes 0.95.
+TEST_F(Merges, ScoresAddUpInSinglePrecisionToTheThreshold) {
+  struct Side {
+    std::string address;
+    bool heard = false;  // one message from the address
+    bool wrote = false;  // the user wrote to it
+    bool book = false;
+  };
+  struct Case {
+    std::string name;
+    Side a;  // made first
+    Side b;
+    std::string company;  // of both, when given
+    float confidence;     // 0: no candidate
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"Paul Roe",
+       {"pr@gmail.com", false, true},
+       {"roep@yahoo.com", false, true},
+       "",
+       0.6F,
+       {"same_name", "wrote_to_both"}},
+      {"Tom Ash",
+       {"tomx@gmail.com", true},
+       {"tomy@yahoo.com", false, true, true},
+       "",
+       0.6F,
+       {"same_name", "name_in_address", "in_address_book"}},
+      {"Ida Fay",
+       {"if@gmail.com", true},
+       {"fi@yahoo.com", true, false, true},
+       "",
+       0.6F,
+       {"same_name", "both_wrote_to_me", "in_address_book"}},
+      {"Ned Cox", {"nc@gmail.com", true}, {"cn@yahoo.com", true}, "", 0.0F, {}},
+      {"Liv Orr",
+       {"lo@kestrelworks.com", true},
+       {"ol@kestrelworks.com", true},
+       "Initech",
+       0.8F,
+       {"same_name", "same_company", "both_wrote_to_me", "same_domain"}},
+      {"Eve Poe",
+       {"evepoe@kestrelworks.com", true, true},
+       {"eve.poe@kestrelworks.com", true, true},
+       "Initech",
+       0.95F,
+       {"same_name", "same_local_part", "wrote_to_both", "same_company", "both_wrote_to_me",
+        "same_domain"}},
+      // The survivor's local part is taken as stored: a dotted one is not met by letters alone.
+      {"Kim Lee",
+       {"kim.lee@gmail.com", true, true},
+       {"kimlee@yahoo.com", true, true},
+       "",
+       0.8F,
+       {"same_name", "name_in_address", "wrote_to_both", "both_wrote_to_me"}},
+  };
+  std::map<std::int64_t, const Case*> by_contact;
+  for (const auto& c : cases) {
+    for (const Side* side : {&c.a, &c.b}) {
+      const auto id = person(side->address, c.name);
+      by_contact[id] = &c;
+      if (side->heard) {
+        letter({.from = side->address, .at = kNow - 10 * kEnrichDay, .thread = side->address});
+      }
+      if (side->wrote) sent(participant(side->address), 1, kNow - 5 * kEnrichDay);
+      if (side->book) exec("UPDATE contact SET source='google' WHERE id=" + std::to_string(id));
+      if (!c.company.empty()) {
+        exec("UPDATE contact SET company='" + c.company + "' WHERE id=" + std::to_string(id));
+      }
+    }
+  }
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  std::map<std::string, const enrich::MergeCandidate*> found;
+  for (const auto& m : *all) found[by_contact.at(m.survivor)->name] = &m;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto it = found.find(c.name);
+    if (c.confidence == 0.0F) {
+      EXPECT_EQ(it, found.end());
+      continue;
+    }
+    ASSERT_NE(it, found.end());
+    EXPECT_FLOAT_EQ(it->second->confidence, c.confidence);
+    EXPECT_EQ(it->second->reasons, c.reasons);
+  }
+}
+
+// A candidate stays within one context group: the survivor is known from exactly one, another
+// side from the same group or from no account at all.
+TEST_F(Merges, ACandidateStaysWithinOneContextGroup) {
+  // Accounts 1 and 2 share a group; account 3 is in a group of its own.
+  add_account(3);
+  exec("INSERT INTO context_group(id, name) VALUES (90, 'work')");
+  exec("UPDATE account SET context_group_id=(SELECT context_group_id FROM account WHERE id=1)");
+  exec("UPDATE account SET context_group_id=90 WHERE id=3");
+  const auto mailed = [&](const std::string& address, std::int64_t account) {
+    letter({.account = account, .from = address, .at = kNow - 10 * kEnrichDay, .thread = address});
+    sent(participant(address), 1, kNow - 5 * kEnrichDay);
+  };
+  // Sides in two groups.
+  person("ann@gmail.com", "Ann Poe", 1);
+  person("poe@yahoo.com", "Ann Poe", 3);
+  mailed("ann@gmail.com", 1);
+  mailed("poe@yahoo.com", 3);
+  // The survivor known from both groups.
+  person("cy@gmail.com", "Cy Orr", 1);
+  person("orr@yahoo.com", "Cy Orr", 1);
+  mailed("cy@gmail.com", 1);
+  letter({.account = 3, .from = "cy@gmail.com", .at = kNow - 9 * kEnrichDay, .thread = "cy3"});
+  mailed("orr@yahoo.com", 1);
+  // Two accounts of one group.
+  const auto dee = person("dee@gmail.com", "Dee Ray", 1);
+  const auto ray = person("ray@yahoo.com", "Dee Ray", 2);
+  mailed("dee@gmail.com", 1);
+  mailed("ray@yahoo.com", 2);
+  // The other side known from no account: it fits, and the survivor's account files it.
+  const auto bea = person("bea@gmail.com", "Bea Fox", 2);
+  const auto fox = person("fox@yahoo.com", "Bea Fox", 2);
+  mailed("bea@gmail.com", 2);
+  sent(participant("fox@yahoo.com"), 1, kNow - 5 * kEnrichDay);
+  exec("UPDATE contact_address SET source_account_id=NULL WHERE contact_id=" + std::to_string(fox));
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  std::map<std::int64_t, std::pair<std::vector<std::int64_t>, std::int64_t>> got;
+  for (const auto& m : *all) got[m.survivor] = {m.contacts, m.account};
+  using Filed = std::pair<std::vector<std::int64_t>, std::int64_t>;
+  EXPECT_EQ(got, (std::map<std::int64_t, Filed>{{dee, {{ray}, 2}}, {bea, {{fox}, 2}}}));
 }
 
 // The organisation test splits the names at any white space and at commas: a person named

@@ -161,6 +161,10 @@ TEST(RoleNames, NameKeys) {
   EXPECT_TRUE(enrich::name_matches_domain("Acme", {"acme.org"}));
   EXPECT_TRUE(enrich::name_matches_domain("Acme Org", {"acme.org"}));
   EXPECT_FALSE(enrich::name_matches_domain("Jane Doe", {"acme.org"}));
+  EXPECT_TRUE(enrich::name_matches_domain("ÖKO Strom", {"öko-strom.de"}));
+  // Only letters are compared: a name of digits is the letterless label of a numeric domain.
+  EXPECT_TRUE(enrich::name_matches_domain("12 34", {"163.com"}));
+  EXPECT_FALSE(enrich::name_matches_domain("12 34", {"gmail.com"}));
 }
 
 struct NameCase {

@@ -455,17 +455,21 @@ TEST_F(Screener, IngestHooksMarkAtFirstSightAndQueueEnrichment) {
     bool outgoing = false;
     bool with_body = true;
     bool junk = false;
-    bool second = false;  // the sender already has mail
-    bool marked;          // lookalike mark after the hooks
-    std::int64_t jobs;    // enrichment jobs for its contact
+    bool second = false;    // the sender already has mail
+    bool cc_first = false;  // its contact came from a Cc line before it wrote
+    bool marked;            // lookalike mark after the hooks
+    std::int64_t jobs;      // enrichment jobs for its contact
   };
   const std::vector<Case> cases = {
-      {"first mail with its body", "a@shopnovv.com", false, true, false, false, true, 1},
+      {"first mail with its body", "a@shopnovv.com", false, true, false, false, false, true, 1},
       {"metadata only: the participant hook queues", "b@shopnovv.com", false, false, false, false,
-       true, 1},
-      {"outgoing", "c@shopnovv.com", true, true, false, false, true, 1},
-      {"junk: marked, no job", "d@shopnovv.com", false, true, true, false, true, 0},
-      {"second mail is not first sight", "e@shopnovv.com", false, true, false, true, false, 1},
+       false, true, 1},
+      {"outgoing", "c@shopnovv.com", true, true, false, false, false, true, 1},
+      {"junk: marked, no job", "d@shopnovv.com", false, true, true, false, false, true, 0},
+      {"second mail is not first sight", "e@shopnovv.com", false, true, false, true, false, false,
+       1},
+      {"first mail of a contact made from a Cc line", "g@shopnovv.com", false, true, false, false,
+       true, true, 1},
   };
   PeopleIngest hook(kernel_.jobs);
   int i = 0;
@@ -482,6 +486,23 @@ TEST_F(Screener, IngestHooksMarkAtFirstSightAndQueueEnrichment) {
                   }),
                   IsOk());
       exec("DELETE FROM sender_policy");
+      exec("DELETE FROM ai_job");
+    }
+    if (c.cc_first) {
+      const auto copied = letter({.from = "x@elsewhere.org",
+                                  .to = {{c.from, std::nullopt, sync::RecipientRole::kCc}},
+                                  .at = 1,
+                                  .thread = thread + "cc"});
+      const auto copy = participant(c.from);
+      ASSERT_THAT(tx([&](store::WriteTx& t) {
+                    return hook.on_participant(
+                        t, {contract::ids::AccountId(1), contract::ids::ParticipantId(copy),
+                            contract::ids::MessageId(copied), 2});
+                  }),
+                  IsOk());
+      ASSERT_EQ(
+          n("SELECT COUNT(*) FROM contact_address WHERE participant_id=" + std::to_string(copy)),
+          1);
       exec("DELETE FROM ai_job");
     }
     const auto m = letter({.from = c.from, .at = 10, .outgoing = c.outgoing, .thread = thread});
