@@ -53,6 +53,9 @@ TEST(BatchBoundary, FromContentType) {
   EXPECT_EQ(boundary_from_content_type("text/plain; boundary=abc"), std::nullopt);
   EXPECT_EQ(boundary_from_content_type("multipart/mixed; boundary=\"\""), std::nullopt);
   EXPECT_EQ(boundary_from_content_type("multipart/mixed"), std::nullopt);
+  EXPECT_EQ(boundary_from_content_type("\u3000multipart/mixed;\u00a0boundary\u2007=\u2028ab\u0085"),
+            "ab");
+  EXPECT_EQ(boundary_from_content_type("multipart/mixed; charset; boundary=\"\"x\"\""), "x");
 }
 
 std::string part(std::string_view content_id, int status, std::string_view body,
