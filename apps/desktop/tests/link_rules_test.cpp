@@ -214,6 +214,13 @@ TEST(QuickCompose, Normalise) {
       {"Ctrl+", "Ctrl+"},  // an empty key passes here; the portal read refuses it
       {"+K", std::nullopt},
       {"Ctrl+K+L", std::nullopt},
+      // Trimmed of Unicode white space; inside the text a blank stays part of its name.
+      {"\u00a0Ctrl+Alt+Space\u3000", "Ctrl+Alt+Space"},
+      {"\u2028Ctrl+Alt+Space\u0085", "Ctrl+Alt+Space"},
+      {"\u2007off\u00a0", std::nullopt},
+      {"\u3000\u2028", std::nullopt},
+      {"Ctrl +K", std::nullopt},
+      {"Ctrl+Alt+ Space", "Ctrl+Alt+ Space"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(shortcut::normalize(text), want) << text;
 }

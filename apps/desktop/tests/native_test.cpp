@@ -1495,6 +1495,9 @@ TEST_F(NativeMenuTest, TheQuickComposeShortcutFollowsItsSetting) {
       {"bind", "Space", std::nullopt, "", std::nullopt},  // nothing was registered
       {"bind", " Ctrl+ ", "toast.globalShortcutInvalid", "Ctrl+", std::nullopt},
       {"bind", "Ctrl+Alt+J", std::nullopt, "", "Ctrl+Alt+J"},
+      // Framed by other white space: the toast names the text trimmed of it.
+      {"bind", "\u2028Fn+K\u00a0", "toast.globalShortcutInvalid", "Fn+K", std::nullopt},
+      {"bind", "\u3000Ctrl+Alt+J\u0085", std::nullopt, "", "Ctrl+Alt+J"},
       {"bind", "OFF", std::nullopt, "", std::nullopt},
       {"conflict", "Ctrl+Alt+M", "toast.globalShortcutConflict", "Ctrl+Alt+M", std::nullopt},
       {"absent", "Ctrl+Alt+U", "toast.globalShortcutUnavailable", "Ctrl+Alt+U", std::nullopt},

@@ -6,6 +6,7 @@
 #include "orvel/base/utf8.h"
 
 #include "orvel/base/ascii.h"
+#include "orvel/net/http.h"
 
 namespace orvel::google::batch {
 namespace {
@@ -24,8 +25,19 @@ std::string_view drop_line_end(std::string_view s) {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Header lines up to an empty line; the rest of the input is left in `in`.
-std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit) {
+// A MIME field name: printable ASCII but the colon (the caller splits at the first one).
+bool mime_name(std::string_view name) {
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7e) return false;
+  }
+  return !name.empty();
+}
+
+// Header lines up to an empty line; the rest of the input is left in `in`. A name that
+// `well_named` refuses makes the block malformed.
+std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit,
+                                       bool (*well_named)(std::string_view)) {
   HeaderList out;
   while (true) {
     const std::size_t nl = in.find('\n');
@@ -37,9 +49,7 @@ std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit) 
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0 || out.size() == limit) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
-    }
+    if (!well_named(name)) return std::nullopt;
     std::string value = base::lossy_utf8(base::ascii_trim_blanks(line.substr(colon + 1)));
     out.emplace_back(base::ascii_lower(name), std::move(value));
   }
@@ -87,7 +97,7 @@ struct ReadPart {
 
 ReadPart read_part(std::string_view part) {
   ReadPart out;
-  auto mime = read_headers(part, kMaxPartHeaders);
+  auto mime = read_headers(part, kMaxPartHeaders, mime_name);
   if (!mime) return out;
   out.index = part_index(*mime);
   // Status line: HTTP/1.x SP code [SP reason]
@@ -95,12 +105,13 @@ ReadPart read_part(std::string_view part) {
   if (nl == std::string_view::npos) return out;
   std::string_view status_line = drop_line_end(part.substr(0, nl + 1));
   part.remove_prefix(nl + 1);
-  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 ||
+      !base::ascii_is_digit(status_line[7]) || status_line[8] != ' ') {
     return out;
   }
   auto code = digits(status_line.substr(9, 3));
   if (!code || *code < 100 || (status_line.size() > 12 && status_line[12] != ' ')) return out;
-  auto http_headers = read_headers(part, kMaxHttpHeaders);
+  auto http_headers = read_headers(part, kMaxHttpHeaders, net::is_token);
   if (!http_headers) return out;
   std::string_view body = part;
   if (const std::string* length = find(*http_headers, "content-length")) {

@@ -53,6 +53,9 @@ TEST(BatchBoundary, FromContentType) {
   EXPECT_EQ(boundary_from_content_type("text/plain; boundary=abc"), std::nullopt);
   EXPECT_EQ(boundary_from_content_type("multipart/mixed; boundary=\"\""), std::nullopt);
   EXPECT_EQ(boundary_from_content_type("multipart/mixed"), std::nullopt);
+  EXPECT_EQ(boundary_from_content_type("\u3000multipart/mixed;\u00a0boundary\u2007=\u2028ab\u0085"),
+            "ab");
+  EXPECT_EQ(boundary_from_content_type("multipart/mixed; charset; boundary=\"\"x\"\""), "x");
 }
 
 std::string part(std::string_view content_id, int status, std::string_view body,
@@ -152,6 +155,49 @@ TEST(BatchDecode, UnicodeSpaceAroundIndexAndLengthTable) {
       continue;
     }
     EXPECT_EQ(response((*slots)[c.slot]).body, c.body) << c.length_header;
+  }
+}
+
+// Parts whose MIME block or HTTP response does not read leave their slot missing; the
+// limits are 16 part headers and 64 response headers.
+TEST(BatchDecode, PartsThatDoNotReadTable) {
+  const std::string ct = "multipart/mixed; boundary=z";
+  auto raw = [](std::string_view mime, std::string_view http) {
+    return "--z\r\nContent-Type: application/http\r\n" + std::string(mime) + "\r\n" +
+           std::string(http) + "\r\n{}\r\n";
+  };
+  auto headers = [](std::string_view name, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(name) + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  struct Case {
+    std::string label;
+    std::string body;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"16 part headers", raw(headers("X-M", 15), "HTTP/1.1 200 OK\r\n"), true},
+      {"17 part headers", raw(headers("X-M", 16), "HTTP/1.1 200 OK\r\n"), false},
+      {"64 response headers", raw("", "HTTP/1.1 200 OK\r\n" + headers("X-H", 64)), true},
+      {"65 response headers", raw("", "HTTP/1.1 200 OK\r\n" + headers("X-H", 65)), false},
+      {"HTTP/1.0 without reason", raw("", "HTTP/1.0 200\r\n"), true},
+      {"HTTP/2", raw("", "HTTP/2 200 OK\r\n"), false},
+      {"a version that is no digit", raw("", "HTTP/1.x 200 OK\r\n"), false},
+      {"a four-digit status", raw("", "HTTP/1.1 2000 OK\r\n"), false},
+      {"a response header without colon", raw("", "HTTP/1.1 200 OK\r\nNoColon\r\n"), false},
+      {"a response header name with a blank", raw("", "HTTP/1.1 200 OK\r\nA B: v\r\n"), false},
+      {"a response header name that is no token", raw("", "HTTP/1.1 200 OK\r\nA/B: v\r\n"), false},
+      {"a part header name with a byte past ASCII", raw("X-\xc3\xa9: v\r\n", "HTTP/1.1 200 OK\r\n"),
+       false},
+      {"a response head without its empty line", "--z\r\n\r\nHTTP/1.1 200 OK\r\nA: b", false},
+      {"a part block without its empty line", "--z\r\nContent-Type: application/http", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto slots = decode(ct, c.body + "--z--\r\n", 1);
+    ASSERT_THAT(slots, IsOk());
+    EXPECT_EQ(std::holds_alternative<PartResponse>((*slots)[0]), c.usable);
   }
 }
 

@@ -401,6 +401,21 @@ TEST(EmbeddedZoneTest, ObservancesReadDefensively) {
   ASSERT_THAT(big, IsOk());
   ASSERT_THAT(big->zones, SizeIs(1));
   EXPECT_THAT(big->zones[0].observances, SizeIs(64));
+
+  // The first 1000 readable onsets count, over every RDATE of the child; unreadable ones
+  // take no place among them.
+  std::string dates =
+      "BEGIN:VTIMEZONE\nTZID:Dates\nBEGIN:STANDARD\nDTSTART:20000101T000000\n"
+      "TZOFFSETTO:+0100\nRDATE:bad";
+  for (int i = 0; i < 600; ++i) dates += ",2001" + std::string(i < 300 ? "01" : "02") + "01T000000";
+  dates += "\nRDATE:x";
+  for (int i = 0; i < 401; ++i) dates += "," + std::to_string(3000 + i) + "0101T000000";
+  const auto capped = parse(calendar(dates + "\nEND:STANDARD\nEND:VTIMEZONE\n"));
+  ASSERT_THAT(capped, IsOk());
+  ASSERT_THAT(capped->zones, SizeIs(1));
+  const auto& extra = capped->zones[0].observances.at(0).extra_onsets;
+  ASSERT_THAT(extra, SizeIs(1000));
+  EXPECT_EQ(extra.back(), at(3399, 1, 1));
 }
 
 }  // namespace

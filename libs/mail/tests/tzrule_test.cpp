@@ -52,6 +52,14 @@ TEST(ZoneRuleParse, RejectsWhatZonesNeverUse) {
            "FREQ=YEARLY;UNTIL=2007-10-28",  // unreadable until
            "FREQ=YEARLY;WKST=XX",           // unknown week start
            "FREQ=YEARLY;BYMONTH",           // no "="
+           "FREQ=SECONDLY",                 // sub-daily frequency
+           "FREQ=YEARLY;COUNT=-1",          // count has no minus
+           "FREQ=YEARLY;COUNT=++3",         // one "+" at most
+           "FREQ=YEARLY;INTERVAL=-5",       // interval out of range
+           "FREQ=YEARLY;BYMONTH=++-3",      // the sign after the "+" characters
+           "FREQ=YEARLY;BYDAY=M",           // a weekday item of one character
+           "FREQ=YEARLY;BYSETPOS=367",      // position out of range
+           "FREQ=YEARLY;BYYEARDAY=-367",    //
        }) {
     EXPECT_FALSE(ZoneRule::parse(text)) << text;
   }
@@ -70,6 +78,11 @@ TEST(ZoneRuleParse, UntilForms) {
   EXPECT_THAT(plus->by_month_day, ElementsAre(5, -1));
   EXPECT_EQ(plus->count, 3u);
   EXPECT_EQ(ZoneRule::parse("FREQ=YEARLY;INTERVAL=+2")->interval, 2);
+  // Numeric items are trimmed of Unicode white space and lose every leading "+".
+  const auto trimmed = ZoneRule::parse("FREQ=YEARLY;BYMONTH=\u00a0++3\u3000,\u20074;BYSETPOS=+-1");
+  ASSERT_TRUE(trimmed);
+  EXPECT_THAT(trimmed->by_month, ElementsAre(3, 4));
+  EXPECT_THAT(trimmed->by_set_pos, ElementsAre(-1));
 }
 
 struct DatesCase {
@@ -139,7 +152,8 @@ TEST(RuleValues, OffsetsAndDates) {
   // Lengths are characters: a sixth character of two bytes is still a lone sixth one.
   EXPECT_EQ(parse_utc_offset("+0100\u00e9"), 3600);
   EXPECT_EQ(parse_utc_offset("+0100\u3000"), 3600);  // trimmed as white space
-  for (const char* bad : {"0530", "+05", "+2400", "+0560", "+05x0", ""}) {
+  EXPECT_EQ(parse_utc_offset("+053099"), 19'899);    // seconds may read 00..99
+  for (const char* bad : {"0530", "+05", "+2400", "+0560", "+05x0", "", "+0530\u00e91"}) {
     EXPECT_FALSE(parse_utc_offset(bad)) << bad;
   }
   EXPECT_THAT(parse_rule_date("20240331T023000Z"),
@@ -180,6 +194,11 @@ TEST(LatestOnset, YearlyRuleWithUntilAndCount) {
   EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1972, 10, 29, 3)));
   obs.excluded_onsets = {at(1972, 10, 29, 3)};
   EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1971, 10, 31, 3)));
+  // A start that is no rule date is still occurrence 1: count 2 leaves one rule onset.
+  obs.excluded_onsets = {};
+  obs.start = at(1970, 10, 20, 3);
+  obs.rule = ZoneRule::parse("FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;COUNT=2");
+  EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1970, 10, 25, 3)));
 }
 
 // A rule whose lists repeat one item tens of thousands of times (a few hundred kilobytes,

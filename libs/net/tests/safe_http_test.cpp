@@ -350,6 +350,8 @@ TEST_F(SafeHttpServerTest, FollowsRedirectsOneCheckedHopAtATime) {
   EXPECT_THAT(get("/no-location"), ErrorIs(failure(HttpFailureKind::kRedirect)));
   EXPECT_THAT(get("/bad-location"), ErrorIs(failure(HttpFailureKind::kRedirect)));
   EXPECT_THAT(get("/to/http:%2F%2F[::1"), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  // A tab may stand in a Location; the URL reader then drops it.
+  EXPECT_THAT(get("/to/%2Fho%09p%2F0"), IsOk());
   EXPECT_THAT(get("/304"), ErrorIs(HttpFailure::of_status(304)));
   EXPECT_THAT(get("/404"), ErrorIs(HttpFailure::of_status(404)));
 }
