@@ -2062,7 +2062,8 @@ TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
   std::filesystem::create_directory(folder);
   for (const auto& [name, input] : std::vector<std::pair<std::string, json>>{
            {"data.exportImportant", {{"path", folder.native()}}},
-           {"data.backup", {{"path", folder.native()}, {"passphrase", "correct horse"}}}}) {
+           {"data.backup", {{"path", folder.native()}, {"passphrase", "correct horse"}}},
+           {"app.exportDiagnostics", {{"path", folder.native()}}}}) {
     auto written = rt.op(name, input);
     ASSERT_TRUE(written.has_value()) << name << ": " << written.error().message;
     const std::string shown = (*written)["path"].get<std::string>();
@@ -2072,7 +2073,7 @@ TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     files += entry.is_regular_file() ? 1 : 0;
   }
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u);
 }
 
 TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
