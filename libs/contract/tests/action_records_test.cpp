@@ -365,9 +365,13 @@ TEST(ActionKind, RefusesBrokenKinds) {
 }
 
 TEST(ActionKind, TextReaderRefusesRepeatedKeys) {
-  for (const char* text : {R"({"kind":"eventRemove","eventId":1,"eventId":2})",
-                           R"({"kind":"eventRemove","eventId":1,"eventId":"x"})",
-                           R"({"kind":"archive","kind":"archive"})"}) {
+  for (
+      const char* text :
+      {R"({"kind":"eventRemove","eventId":1,"eventId":2})",
+       R"({"kind":"eventRemove","eventId":1,"eventId":"x"})",
+       R"({"kind":"archive","kind":"archive"})",
+       R"({"kind":"eventCreate","event":{"calendarId":7,"title":"T","startsAt":0,"endsAt":1,"allDay":false,"recurrence":{"freq":"weekly","interval":1,"interval":2,"byDay":[],"byMonthDay":[],"unsupported":false}}})",
+       R"({"kind":"eventCreate","event":{"calendarId":7,"title":"T","startsAt":0,"endsAt":1,"allDay":false,"reminders":[{"method":"popup","minutes":1,"method":"email"}]}})"}) {
     auto kind = from_text<ActionKind>(text);
     ASSERT_FALSE(kind.has_value()) << text;
     EXPECT_EQ(kind.error().kind, K::kDuplicateField) << kind.error().message;

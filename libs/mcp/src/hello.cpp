@@ -155,6 +155,9 @@ std::optional<Hello> read_hello(std::string_view line) {
   // The parser would step over a leading byte-order mark; the line allows only white space
   // before its value.
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser also takes a NUL byte for the end of its input, which would let anything
+  // after it through; JSON holds none outside its strings, and in them only escaped.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   HelloReader reader;
   bool read = false;
   try {

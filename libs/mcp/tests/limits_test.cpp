@@ -348,6 +348,9 @@ TEST(Hello, ReaderTable) {
       {" \t\r\n{\"orvelHello\":1,\"token\":\"t\"}\n", Hello{1, {}, "t"}},
       {"\f{\"orvelHello\":1,\"token\":\"t\"}\n", std::nullopt},
       {"{\"orvelHello\":1,\"token\":\"t\"}\n\v", std::nullopt},
+      // A NUL byte after the value is a character like any other, not the end of the line.
+      {R"({"orvelHello":1,"token":"t"})" + std::string(1, '\0') + "x\n", std::nullopt},
+      {R"({"orvelHello":1,"token":"t"} )" + std::string(1, '\0') + "\n", std::nullopt},
       {R"({"orvel\u0048ello":1,"token":"\u0074"})"
        "\n",
        Hello{1, {}, "t"}},  // keys and texts are compared unescaped

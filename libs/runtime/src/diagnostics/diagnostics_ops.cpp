@@ -12,6 +12,7 @@
 #include "ops_bodies.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/types/runtime_ops.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
@@ -115,7 +116,8 @@ asio::awaitable<ApiResult<rt::ExportFileOutput>> export_body(Call<RuntimeService
   });
   ORVEL_CO_TRY(auto written, co_await std::move(writing));
   log::info(log_target::kAppOps, "diagnostics exported", {{"bytes", written.bytes}});
-  co_return rt::ExportFileOutput{written.path.string(), written.bytes};
+  // A folder name is bytes: the written file is shown as text, not refused once it exists.
+  co_return rt::ExportFileOutput{base::lossy_utf8(written.path.native()), written.bytes};
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ namespace {
 
 using contract::error::ErrorCode;
 
+// Only what is known to be there takes a name: a status that cannot be read (a name too
+// long, a folder that cannot be searched) would be unreadable for every counter too, so the
+// name is chosen and creating the file reports the failure.
 bool taken(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace

@@ -852,6 +852,27 @@ TEST(ImportantDocument, ExportNamesGoToAnExistingFolderAndNeverToATakenName) {
   }
 }
 
+// A folder so deep that a name in it is too long for the system: no name there can be told
+// taken or free, so the first is chosen and the write reports that it cannot create it.
+TEST(ImportantDocument, ANameTooLongForTheSystemIsTriedOnceAndRefusedByTheWrite) {
+  orvel::testing::TempDir dir;
+  std::string folder = dir.path().native();
+  constexpr std::size_t kFolderLength = 4070;  // a name of 37 bytes passes PATH_MAX
+  while (folder.size() < kFolderLength) {
+    const std::size_t left = kFolderLength - folder.size();
+    const std::size_t part = left > 250 ? 200 : left;  // the last one 51 to 250 bytes
+    folder += "/" + std::string(part - 1, 'd');
+  }
+  ASSERT_EQ(folder.size(), kFolderLength);
+  std::filesystem::create_directories(folder);
+  auto path = output_path(folder, "orvel-important", ".json", 0);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->filename(), "orvel-important-19700101T000000Z.json");
+  const std::vector<std::uint8_t> bytes = {'{', '}'};
+  EXPECT_THAT(write_new(*path, bytes),
+              testing::RefusalIs(ErrorCode::kInternal, "cannot create export file"));
+}
+
 // The system reads a path only up to a NUL byte: a path holding one would name the file
 // before it. Such paths are refused, and no file is read or written in their place.
 TEST(ImportantDocument, PathsHoldingANulNameNoOtherFile) {
@@ -2041,7 +2062,8 @@ TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
   std::filesystem::create_directory(folder);
   for (const auto& [name, input] : std::vector<std::pair<std::string, json>>{
            {"data.exportImportant", {{"path", folder.native()}}},
-           {"data.backup", {{"path", folder.native()}, {"passphrase", "correct horse"}}}}) {
+           {"data.backup", {{"path", folder.native()}, {"passphrase", "correct horse"}}},
+           {"app.exportDiagnostics", {{"path", folder.native()}}}}) {
     auto written = rt.op(name, input);
     ASSERT_TRUE(written.has_value()) << name << ": " << written.error().message;
     const std::string shown = (*written)["path"].get<std::string>();
@@ -2051,7 +2073,7 @@ TEST(DataOperations, WrittenFilesShowAPathThatIsNotUtf8) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     files += entry.is_regular_file() ? 1 : 0;
   }
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u);
 }
 
 TEST(DataOperations, ExportBackupPreviewAndImportThroughTheDispatcher) {
