@@ -312,3 +312,20 @@ TEST(ImportApply, ViewIdsRoutesStatesAndManualClassifications) {
 
 }  // namespace
 }  // namespace orvel::runtime::portability
+
+namespace orvel::runtime::portability {
+namespace {
+
+// The device id is read before any Op, so an import with nothing to write still fails when
+// that read does.
+TEST(ImportApply, AnUnreadableDeviceIdFailsEvenAnEmptyPlan) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::exec_sql(db, "ALTER TABLE meta RENAME TO meta_gone");
+  auto failed = applied(db, ImportPlan{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, kernel::ErrorCode::kInternal);
+}
+
+}  // namespace
+}  // namespace orvel::runtime::portability
