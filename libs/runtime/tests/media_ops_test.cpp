@@ -1106,6 +1106,36 @@ TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(read((*out)["path"].get<std::string>()), "remote bytes");
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/f1/attachments/att-1"), 1);
+
+  // The account goes while the bytes are on their way: they are stored, but not handed out.
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "f2",
+                     .thread_id = "t-f2",
+                     .label_ids = {"INBOX"},
+                     .raw = ::orvel::testing::FakeMailbox::make_raw({{"Subject", "Gone"}}),
+                     .internal_date = 1'700'000'000'000,
+                     .attachments = {{.id = "att-2", .data = "late bytes"}}});
+  });
+  sync_in({"f2"}, kernel::provider::MessageFormat::kMetadata);
+  const auto gone_id = message("f2")->id;
+  row.remote_attachment_id = "att-2";
+  row.filename_safe = "gone.txt";
+  ASSERT_TRUE(
+      access()
+          .write([&](sync::SyncTx& tx) { return tx.put_attachments(gone_id, std::vector{row}); })
+          .has_value());
+  const auto gone = attachment_of(gone_id.value(), "gone.txt");
+  google_.hold("GET /gmail/v1/users/me/messages/f2/attachments/att-2", [&] {
+    exec(
+        "UPDATE account SET status = 'removing' WHERE id = (SELECT account_id FROM message "
+        "WHERE id = " +
+        std::to_string(gone_id.value()) + ")");
+  });
+  auto late = call("attachment.save", {{"attachmentId", gone}, {"dest", "downloads"}});
+  ASSERT_THAT(late, Not(IsOk()));
+  EXPECT_EQ(late.error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(late.error().message, "attachment not available");
+  EXPECT_FALSE(late.error().retryable);
 }
 
 TEST_F(MediaOps, QuickLookOfDraftFiles) {
