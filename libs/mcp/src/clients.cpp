@@ -41,6 +41,21 @@ std::optional<std::vector<T>> read_list(const std::string& text) {
   return std::move(*read);
 }
 
+// A stored scope is its name alone: the one-key object form of the input records is not a
+// stored form.
+std::optional<std::vector<Scope>> read_scopes(const std::string& text) {
+  auto names = read_list<std::string>(text);
+  if (!names) return std::nullopt;
+  std::vector<Scope> out;
+  out.reserve(names->size());
+  for (const auto& name : *names) {
+    auto scope = contract::from_value<Scope>(nlohmann::json(name));
+    if (!scope) return std::nullopt;
+    out.push_back(*scope);
+  }
+  return out;
+}
+
 template <class T>
 Result<std::string> write_list(const std::vector<T>& list) {
   auto text = contract::to_text(list);
@@ -57,7 +72,7 @@ Result<ClientRecord> row_of(const store::Statement& st) {
   if (hash.size() == out.token_hash.size()) {
     std::copy(hash.begin(), hash.end(), out.token_hash.begin());
   }
-  auto scopes = read_list<Scope>(st.column_text(4));
+  auto scopes = read_scopes(st.column_text(4));
   auto accounts = read_list<AccountId>(st.column_text(5));
   auto allowlist = read_list<std::string>(st.column_text(6));
   if (!scopes || !accounts || !allowlist) return std::unexpected(unreadable_row());

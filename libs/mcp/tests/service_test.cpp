@@ -56,6 +56,27 @@ TEST_F(McpTest, RowsReadBackWithTheirFallbacks) {
   EXPECT_TRUE(logs.find("mcp sql error"));
 }
 
+// The list columns hold compact JSON arrays: scope names, decimal ids, escaped strings.
+TEST_F(McpTest, ListColumnsAreWrittenAsCompactArrays) {
+  auto stored = add_client({Scope::kRead, Scope::kSend}, {AccountId(3), AccountId(7)});
+  stored.record.send_allowlist = {"a\"b\\c@example.com", "\xC3\xB6@example.com", "@example.org"};
+  ASSERT_THAT(write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+                ORVEL_TRY_VOID(clients::save(tx.conn(), stored.record));
+                return true;
+              }),
+              IsOk());
+  auto columns = db_->read([&](const store::Connection& conn) {
+    return conn.query_text(
+        "SELECT scopes_json || ' ' || accounts_json || ' ' || send_allowlist_json FROM "
+        "mcp_client WHERE id=" +
+        stored.record.id.to_string());
+  });
+  EXPECT_THAT(columns, IsOkAndHolds(std::optional<std::string>(
+                           R"(["read","send"] [3,7] ["a\"b\\c@example.com",")"
+                           "\xC3\xB6"
+                           R"(@example.com","@example.org"])")));
+}
+
 // Each list column must hold an array of its own element type; anything else spoils the row.
 TEST_F(McpTest, ListColumnsOfAnotherShapeMakeTheRowUnreadable) {
   auto stored = add_client();
@@ -65,7 +86,7 @@ TEST_F(McpTest, ListColumnsOfAnotherShapeMakeTheRowUnreadable) {
         "accounts_json='[1.5]'", "send_allowlist_json='[1]'", "send_allowlist_json='\"a@b.c\"'",
         "accounts_json='null'", "scopes_json='null'", "accounts_json='[\"1\"]'",
         "accounts_json='[18446744073709551615]'", "send_allowlist_json='[null]'",
-        "accounts_json=''", "accounts_json='[1]x'"}) {
+        "accounts_json=''", "accounts_json='[1]x'", "scopes_json='[{\"read\":null}]'"}) {
     SCOPED_TRACE(bad);
     exec(std::string("UPDATE mcp_client SET ") + bad + where);
     auto rows = read<std::vector<ClientRecord>>(

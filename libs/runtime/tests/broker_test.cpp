@@ -116,7 +116,12 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_THAT(orvel_broker::map_refresh(c.status, c.body, true), RefusalIs(c.code, c.message));
+    auto got = orvel_broker::map_refresh(c.status, c.body, true);
+    EXPECT_THAT(got, RefusalIs(c.code, c.message));
+    // Only the reconnect answers are final; the service's other refusals may pass.
+    if (!got) {
+      EXPECT_EQ(got.error().retryable, c.code != ErrorCode::kAuthReauthRequired);
+    }
   }
   {
     // The reason logged: the known code, "other" for another text, "-" for no text.

@@ -67,6 +67,14 @@ TEST(Redact, Cases) {
       {"BEARER abc done", "<redacted> done"},
       // The bearer mark needs its space.
       {"Bearer\tabc done", "Bearer\tabc done"},
+      // Addresses go before links, so a link's user part ends it at the "<" of its mark; an
+      // at sign right after a redaction has no local part left; a bearer token that is a
+      // Google token goes as one.
+      {"https://user@host.com/path x", "<redacted><redacted>/path x"},
+      {"ann@b.com@c.com", "<redacted>@c.com"},
+      {"a\\u0040\\u0040b.com", "a\\<redacted>"},
+      {"see https://a.b/c\fnext\tand", "see <redacted>\fnext\tand"},
+      {"Bearer ya29.a0Af end", "<redacted> end"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }

@@ -1072,26 +1072,33 @@ TEST_F(MediaOps, OwnAddressesAreLoweredAfterTheUnion) {
 }
 
 TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {
-  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
-    box.add_message({.id = "f1",
-                     .thread_id = "t-f1",
-                     .label_ids = {"INBOX"},
-                     .raw = ::orvel::testing::FakeMailbox::make_raw({{"Subject", "Files"}}),
-                     .internal_date = 1'700'000'000'000,
-                     .attachments = {{.id = "att-1", .data = "remote bytes"}}});
-  });
-  sync_in({"f1"}, kernel::provider::MessageFormat::kMetadata);
-  const auto message_id = message("f1")->id;
-  sync::AttachmentRow row;
-  row.part_id = "7";
-  row.remote_attachment_id = "att-1";
-  row.filename_safe = "data.txt";
-  row.mime_declared = "text/plain";
-  ASSERT_TRUE(
-      access()
-          .write([&](sync::SyncTx& tx) { return tx.put_attachments(message_id, std::vector{row}); })
-          .has_value());
-  const auto id = attachment_of(message_id.value(), "data.txt");
+  // A message whose one file is known only by its id at the service; its attachment row id.
+  const auto remote_file = [&](const std::string& remote, const std::string& file,
+                               const std::string& name) {
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.add_message({.id = remote,
+                       .thread_id = "t-" + remote,
+                       .label_ids = {"INBOX"},
+                       .raw = ::orvel::testing::FakeMailbox::make_raw({{"Subject", "Files"}}),
+                       .internal_date = 1'700'000'000'000,
+                       .attachments = {{.id = file, .data = "remote bytes"}}});
+    });
+    sync_in({remote}, kernel::provider::MessageFormat::kMetadata);
+    const auto message_id = message(remote)->id;
+    sync::AttachmentRow row;
+    row.part_id = "7";
+    row.remote_attachment_id = file;
+    row.filename_safe = name;
+    row.mime_declared = "text/plain";
+    EXPECT_TRUE(access()
+                    .write([&](sync::SyncTx& tx) {
+                      return tx.put_attachments(message_id, std::vector{row});
+                    })
+                    .has_value());
+    return attachment_of(message_id.value(), name);
+  };
+  const auto id = remote_file("f1", "att-1", "data.txt");
+  ASSERT_NE(id, 0);
   const Json save = {{"attachmentId", id}, {"dest", "downloads"}};
 
   with_ingest_ = false;
@@ -1106,6 +1113,21 @@ TEST_F(MediaOps, MissingBytesAreFetchedThroughIngest) {
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(read((*out)["path"].get<std::string>()), "remote bytes");
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/f1/attachments/att-1"), 1);
+
+  // The account goes while the bytes are on their way: they are stored, but not handed out.
+  const auto gone = remote_file("f2", "att-2", "gone.txt");
+  ASSERT_NE(gone, 0);
+  google_.hold("GET /gmail/v1/users/me/messages/f2/attachments/att-2", [&] {
+    exec(
+        "UPDATE account SET status = 'removing' WHERE id = (SELECT m.account_id FROM message m "
+        "JOIN attachment a ON a.message_id = m.id WHERE a.id = " +
+        std::to_string(gone) + ")");
+  });
+  auto late = call("attachment.save", {{"attachmentId", gone}, {"dest", "downloads"}});
+  ASSERT_THAT(late, Not(IsOk()));
+  EXPECT_EQ(late.error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(late.error().message, "attachment not available");
+  EXPECT_FALSE(late.error().retryable);
 }
 
 TEST_F(MediaOps, QuickLookOfDraftFiles) {

@@ -312,3 +312,63 @@ TEST(ImportApply, ViewIdsRoutesStatesAndManualClassifications) {
 
 }  // namespace
 }  // namespace orvel::runtime::portability
+
+namespace orvel::runtime::portability {
+namespace {
+
+// The device id is read before any Op, so an import with nothing to write still fails when
+// that read does.
+TEST(ImportApply, AnUnreadableDeviceIdFailsEvenAnEmptyPlan) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::exec_sql(db, "ALTER TABLE meta RENAME TO meta_gone");
+  auto failed = applied(db, ImportPlan{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, kernel::ErrorCode::kInternal);
+}
+
+// Knowledge is matched before it is added: an entity by group, kind and name, an item by
+// group, tier and content; an item whose entity is nowhere is still written, without one.
+TEST(ImportApply, KnowledgeUpdatesWhatMatchesAndAddsTheRest) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  for (const char* sql : {
+           "INSERT INTO context_group(id, name) VALUES(1, 'me')",
+           "INSERT INTO knowledge_entity(id, context_group_id, kind, name, attributes_json) "
+           "VALUES(3, 1, 'person', 'Bob', '{}')",
+           "INSERT INTO knowledge_item(id, context_group_id, tier, content, origin, status, "
+           "created_at, updated_at) VALUES(7, 1, 'durable', 'likes tea', 'ai', 'proposed', 1, 1)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  ImportPlan plan;
+  plan.ops.push_back(op::UpsertKnowledgeEntity{1, "person", "Bob", json{{"role", "cto"}}});
+  plan.ops.push_back(op::UpsertKnowledgeEntity{1, "person", "Ann", json::object()});
+  op::UpsertKnowledgeItem item;
+  item.group = 1;
+  item.entity = TextPair{"person", "Bob"};
+  item.tier = "durable";
+  item.content = "likes tea";
+  item.origin = "user";
+  item.status = "accepted";
+  item.valid_until = 9;
+  plan.ops.push_back(item);
+  item.entity = TextPair{"project", "Nowhere"};
+  item.tier = "current";
+  item.content = "ships in May";
+  plan.ops.push_back(item);
+  ASSERT_TRUE(applied(db, plan).has_value());
+
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || name || '=' || attributes_json, ' ') FROM "
+                 "(SELECT * FROM knowledge_entity ORDER BY id)"),
+            "3:Bob={\"role\":\"cto\"} 4:Ann={}");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || content || '/' || origin || '/' || status || "
+                 "'/' || coalesce(valid_until, '-') || '/' || coalesce(entity_id, '-'), ' ') FROM "
+                 "(SELECT * FROM knowledge_item ORDER BY id)"),
+            "7:likes tea/ai/accepted/9/- 8:ships in May/user/accepted/9/-");
+}
+
+}  // namespace
+}  // namespace orvel::runtime::portability
