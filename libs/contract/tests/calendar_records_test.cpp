@@ -131,6 +131,8 @@ TEST(CalendarDraft, ConferenceVariantsIgnoreUnlistedKeys) {
       {R"(["url"])", Kind::kInvalidLength},
       {R"(["none"])", std::nullopt},
       {R"("meet")", Kind::kInvalidType},
+      {R"({"type":"url","url":null})", Kind::kInvalidType},  // required: null is no link
+      {R"({"type":"none","url":5})", std::nullopt},
   });
 }
 
@@ -415,6 +417,9 @@ TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
       {R"({"method":"email","minutes":30,"note":"x"})", std::nullopt},
       {R"(["popup"])", Kind::kInvalidLength},
       {R"({"method":"sms","minutes":30})", Kind::kUnknownVariant},
+      {R"({"method":"popup","minutes":4294967295})", std::nullopt},
+      {R"({"method":"popup","minutes":4294967296})", Kind::kInvalidValue, "u32"},
+      {R"({"method":"popup","minutes":-1})", Kind::kInvalidValue},
   });
 }
 

@@ -56,6 +56,7 @@ TEST(LabelSet, OrdersSystemThenCategoriesThenUserLabels) {
   const LabelSet set{UserLabel{3},
                      UserLabel{-1},
                      SystemLabel::category("social"),
+                     SystemLabel::category("\xC3\xA9v"),  // "év": its first byte sorts after "s"
                      SystemLabel::category("promotions"),
                      Kind::kChat,
                      Kind::kInbox};
@@ -68,8 +69,8 @@ TEST(LabelSet, OrdersSystemThenCategoriesThenUserLabels) {
       order.push_back("user:" + std::get<UserLabel>(key).to_string());
     }
   }
-  EXPECT_THAT(
-      order, ::testing::ElementsAre("0", "8", "cat:promotions", "cat:social", "user:-1", "user:3"));
+  EXPECT_THAT(order, ::testing::ElementsAre("0", "8", "cat:promotions", "cat:social",
+                                            "cat:\xC3\xA9v", "user:-1", "user:3"));
 }
 
 struct SanitizeCase {

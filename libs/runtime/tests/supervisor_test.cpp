@@ -296,6 +296,28 @@ TEST(Tasks, ALoopWhoseShutdownCameFirstDoesNoWork) {
   EXPECT_FALSE(worked);
 }
 
+// A loop that throws ends its own task only: the shared token stays uncancelled and the
+// other loops on it keep running until shutdown.
+TEST(Tasks, ALoopThatThrowsEndsOnlyItsOwnTask) {
+  asio::thread_pool pool(2);
+  kernel::CancelToken shutdown;
+  auto thrower = spawn_until_cancelled(pool.get_executor(), "thrower", shutdown,
+                                       []() -> asio::awaitable<void> {
+                                         throw std::runtime_error("loop failed");
+                                         co_return;
+                                       }());
+  auto waiter =
+      spawn_until_cancelled(pool.get_executor(), "waiter", shutdown, []() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }());
+  EXPECT_TRUE(thrower.wait_for(5s));
+  EXPECT_FALSE(shutdown.cancelled());
+  EXPECT_FALSE(waiter.ended().cancelled());
+  shutdown.cancel();
+  EXPECT_TRUE(waiter.wait_for(5s));
+}
+
 // What a loop would write after its wait: one context group row, id 9.
 asio::awaitable<void> write_one_row(const store::Db& db) {
   auto writing = kernel::frame::write<int>(db, [](store::WriteTx& tx) -> kernel::ApiResult<int> {
