@@ -1256,6 +1256,26 @@ TEST(EventSearchTerms, OperatorsAndExclusionsAreNotSearched) {
               ElementsAre("team", "sync"));
   EXPECT_THAT(events::search_terms("ÉTÉ\u3000Kick-Off"), ElementsAre("été", "kick-off"));
   EXPECT_TRUE(events::search_terms("from:ann -x").empty());
+  // Words end at any Unicode white space; a minus inside quotes starts no exclusion.
+  EXPECT_THAT(events::search_terms("a\u0085b\u2028c\td\fe\u00a0f\u2007g"),
+              ElementsAre("a", "b", "c", "d", "e", "f", "g"));
+  EXPECT_THAT(events::search_terms("\"-x\" \"\"\"A\""), ElementsAre("-x", "a"));
+}
+
+// The description is cut at 4000 characters, not bytes.
+TEST_F(EventsTest, SearchReadsTheFirst4000CharactersOfADescription) {
+  const auto cal = add_calendar({});
+  std::string within;
+  for (int i = 0; i < 3995; ++i) within += "\u00e9";
+  RemoteEvent fits = timed("fits", "Fits", kEventT0 + kDay);
+  fits.description = within + " sync";
+  RemoteEvent cut = timed("cut", "Cut", kEventT0 + 2 * kDay);
+  cut.description = within + "\u00e9 sync";
+  import(cal, {fits, cut}, kEventT0 - kDay, kEventT0 + 30 * kDay);
+  const auto hits = found("sync");
+  ASSERT_THAT(hits, IsOk());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().key, "e" + std::to_string(event_id("fits")));
 }
 
 TEST_F(EventsTest, SearchMatchesEveryWordAndPrefersWhatIsToCome) {

@@ -213,6 +213,23 @@ TEST_F(ViewEditTest, BuiltInViewsChangeOnlyVisibilityAndIcon) {
 
   ASSERT_THAT(undo(changed->action_id), IsOk());
   EXPECT_EQ(row(8), before);
+
+  // A built-in view's icon: white space alone clears it, no icon leaves it.
+  struct IconCase {
+    std::optional<std::string> given;
+    std::optional<std::string> stored;
+  };
+  for (const IconCase& c : {IconCase{"flame", "flame"}, IconCase{std::nullopt, "flame"},
+                            IconCase{"\u3000\u00a0\u2007", std::nullopt},
+                            IconCase{std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.given.value_or("(none)"));
+    auto input = renamed;
+    input.icon = c.given;
+    input.visible = std::nullopt;
+    ASSERT_THAT(edit_view(cq::ViewEditUpsert{input}), IsOk());
+    EXPECT_EQ(row(8).icon, c.stored);
+    EXPECT_EQ(row(8).name, "Spam");
+  }
   EXPECT_THAT(edit_view(cq::ViewEditDelete{ViewId(8), std::nullopt}),
               Fails(ErrorCode::kValidationFailed, "system views cannot be deleted"));
   EXPECT_THAT(edit_view(cq::ViewEditDelete{ViewId(99), std::nullopt}),

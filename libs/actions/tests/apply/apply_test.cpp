@@ -154,6 +154,20 @@ TEST_F(ApplyTest, ReplayAnswersTheFirstActionAndRefusesAnotherRequest) {
   auto limited = kernel::Caller::ui("main");
   limited.accounts = std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)};
   EXPECT_THAT(apply(first_request, limited), conflict);
+
+  // The replay offers undo only before the stored deadline, not at it.
+  ASSERT_TRUE(first->undo.has_value());
+  clock_->set(first->undo->expires_at.value() - 1);
+  auto before_deadline = apply(first_request);
+  ASSERT_THAT(before_deadline, IsOk());
+  EXPECT_EQ(before_deadline->undo, first->undo);
+  clock_->set(first->undo->expires_at.value());
+  auto at_deadline = apply(first_request);
+  ASSERT_THAT(at_deadline, IsOk());
+  EXPECT_EQ(at_deadline->action_id, first->action_id);
+  EXPECT_FALSE(at_deadline->undo.has_value());
+  EXPECT_FALSE(at_deadline->partial);
+  EXPECT_EQ(at_deadline->summary_key, "toast.labeled");
 }
 
 TEST_F(ApplyTest, ReplayOfASnoozeComparesOnlyItsPreset) {

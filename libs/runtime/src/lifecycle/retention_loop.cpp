@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log_targets.h"
+#include "orvel/actions/runtime_jobs.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
@@ -28,13 +29,11 @@
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
-#include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::runtime::retention {
 namespace {
 
-using RetentionLoopSql = store::Sqlx<&store::to_api_error>;
 using contract::enums::Topic;
 
 constexpr std::string_view kRetentionLog = "orvel_runtime::retention";
@@ -59,9 +58,8 @@ asio::awaitable<ApiResult<void>> trim_window(const store::Db& db, const WindowTr
                                              std::int64_t now, TrimReport& report) {
   auto reading = kernel::frame::read<std::int64_t>(
       db, [](const store::Connection& conn) -> ApiResult<std::int64_t> {
-        ORVEL_TRY(auto max,
-                  RetentionLoopSql::one_int(conn, "SELECT COALESCE(MAX(id), 0) FROM v_message"));
-        return max.value_or(0);
+        ORVEL_TRY_MAP(auto max, actions::runtime_jobs::max_message_id(conn), store::to_api_error);
+        return max;
       });
   ORVEL_CO_TRY(const std::int64_t mark, co_await std::move(reading));
   // Messages newer than the last pass's mark wait for the next pass.
@@ -114,9 +112,11 @@ asio::awaitable<ApiResult<void>> trim_window(const store::Db& db, const WindowTr
 
 asio::awaitable<ApiResult<void>> daily_pass(const store::Db& db, std::int64_t now,
                                             TrimReport& report) {
-  auto listing =
-      kernel::frame::read<std::vector<std::int64_t>>(db, [](const store::Connection& conn) {
-        return RetentionLoopSql::ints(conn, "SELECT id FROM v_account ORDER BY id");
+  auto listing = kernel::frame::read<std::vector<std::int64_t>>(
+      db, [](const store::Connection& conn) -> ApiResult<std::vector<std::int64_t>> {
+        ORVEL_TRY_MAP(auto ids, actions::runtime_jobs::retention_account_ids(conn),
+                      store::to_api_error);
+        return ids;
       });
   ORVEL_CO_TRY(auto accounts, co_await std::move(listing));
   for (const std::int64_t account : accounts) {

@@ -8,6 +8,7 @@
 #include "orvel/base/log.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"
+#include "steps/cursor_jobs.h"
 #include "steps/listing_tx.h"
 
 namespace orvel::sync::phases {
@@ -29,17 +30,6 @@ SyncError transient(std::string_view text) {
 bool is_transient(const SyncError& error) {
   const auto* provider = std::get_if<SyncError::Provider>(&error.value);
   return provider != nullptr && provider->error.is<PError::Transient>();
-}
-
-// The local ids of the messages among `remote_ids` that are live and still have no body.
-Result<std::vector<MessageId>> still_without_body(SyncTx& tx, AccountId account,
-                                                  std::span<const std::string> remote_ids) {
-  std::vector<MessageId> out;
-  for (const std::string& remote_id : remote_ids) {
-    ORVEL_TRY(auto row, tx.message_by_remote(account, remote_id));
-    if (row && !row->deleted_at && row->body_state == BodyState::kMetadata) out.push_back(row->id);
-  }
-  return out;
 }
 
 // Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
@@ -122,9 +112,8 @@ Result<void> give_up_bodies(StepHost& host, AccountId account, std::int64_t gene
   ORVEL_TRY(const bool unchanged, host.access().read([&](SyncTx& tx) {
     return generation_unchanged(tx, account, generation);
   }));
-  if (!unchanged) return {};
   ORVEL_TRY(const auto unfinished, host.access().read([&](SyncTx& tx) {
-    return still_without_body(tx, account, settled);
+    return missing_bodies(tx, unchanged, account, settled);
   }));
   if (unfinished.empty()) return {};
   ORVEL_TRY_VOID(
