@@ -171,6 +171,10 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
        "<p>t</p><hr><br><div id=appendonsend></div><p>old</p>",
        {{0, 3, 4}}},
       {"yahoo class", "<p>a</p><div class=yahoo_quoted>q</div><p>b</p>", {{0, 1, 1}}},
+      {"outlook forwarded message",
+       "<p>t</p><div><div id=divRplyFwdMsg>---------- Forwarded message ---------<br>From: b"
+       "</div></div><p>old</p>",
+       {}},
       // The separator's run starts at the covered rule: it overlaps the container's run and is
       // dropped, not merged into it.
       {"overlapping run of the same parent dropped",

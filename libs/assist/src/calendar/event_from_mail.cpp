@@ -223,7 +223,10 @@ Result<Mail> mail(const store::Connection& conn,
   out.plain = sqlx::opt_text(st, 3).or_else([&] { return sqlx::opt_text(st, 6); }).value_or("");
   std::string reading = out.plain;
   if (auto html = sqlx::opt_text(st, 4); html && !base::trim_unicode_space(*html).empty()) {
+    // The model reads each link's target after its text, and no hidden text.
     html::text::TextOptions options;
+    options.inline_links = true;
+    options.drop_hidden = true;
     if (auto links_text = sqlx::opt_text(st, 5)) {
       if (auto links = stored::links(*links_text)) options.links = std::move(*links);
     }

@@ -880,6 +880,14 @@ TEST_F(QuickAddOp, TheMailIsReadFromItsBestTextAndCutInCharacters) {
       std::to_string(m.message));
   read = read_mail();
   EXPECT_EQ(read.text, "plain words");
+  // The HTML's reading keeps each link's target after its text and leaves hidden text out.
+  exec(
+      "UPDATE message_body SET html_sanitized = '<p>Change it <a "
+      "href=\"https://x.example/manage\">here</a><span data-orvel-hidden=\"1\">pre</span></p>' "
+      "WHERE message_id = " +
+      std::to_string(m.message));
+  read = read_mail();
+  EXPECT_EQ(read.text, "Change it here <https://x.example/manage>");
   exec("DELETE FROM message_body WHERE message_id = " + std::to_string(m.message));
   read = read_mail();
   EXPECT_EQ(read.text, "the snippet");

@@ -311,6 +311,7 @@ class Writer {
         targets_.push_back(target);
       } else if (o_.footnotes) {
         notes_.push_back(target);
+        open_notes_.push_back(notes_.size());
         write("[");
       }
     }
@@ -324,8 +325,9 @@ class Writer {
       } else if (o_.inline_links && !targets_.empty()) {
         write(" <" + targets_.back() + ">");
         targets_.pop_back();
-      } else if (o_.footnotes && !o_.inline_links) {
-        write("][" + std::to_string(notes_.size()) + "]");
+      } else if (o_.footnotes && !o_.inline_links && !open_notes_.empty()) {
+        write("][" + std::to_string(open_notes_.back()) + "]");
+        open_notes_.pop_back();
       }
     }
     if (name == "sup") write("}");
@@ -380,6 +382,7 @@ class Writer {
   bool line_pre_ = false;       // the current line holds preformatted text
   std::vector<std::string> targets_;
   std::vector<std::string> notes_;
+  std::vector<std::size_t> open_notes_;  // numbers of the links still open (a cell may nest one)
   std::vector<int> counters_;
   int quote_depth_ = 0;
   int pre_ = 0;

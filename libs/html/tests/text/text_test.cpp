@@ -21,6 +21,11 @@ TEST(TextToTextTest, ParagraphsLinksAndDepth) {
   const std::string link = R"(<p>See <a href="https://example.com/a">the page</a>.</p>)";
   EXPECT_EQ(to_text_with(link, {}), "See the page.");
   EXPECT_EQ(to_text_with(link, footnotes), "See [the page][1].\n\n[1]: https://example.com/a");
+  // A table cell may hold a link inside a link; each keeps its own number.
+  EXPECT_EQ(to_text_with(R"(<a href="https://x.org/1">a<table><tr><td><a href="https://x.org/2">)"
+                         R"(b</a></td></tr></table>c</a>)",
+                         footnotes),
+            "[a\n\n[b][2]\n\nc][1]\n\n[1]: https://x.org/1\n[2]: https://x.org/2");
   EXPECT_EQ(to_text_with(link, inline_links), "See the page <https://example.com/a>.");
   EXPECT_EQ(to_text_with(R"(<a href="mailto:a@x.org">a@x.org</a>)", inline_links), "a@x.org");
   EXPECT_EQ(to_text_with(R"(<a href="https://x.org/">x.org</a>)", inline_links), "x.org");

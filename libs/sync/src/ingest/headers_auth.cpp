@@ -70,16 +70,6 @@ bool covers_unsubscribe(const auth::AuthResults& results, const HeaderMap& map) 
   return false;
 }
 
-// One result of a stored summary: its name, or an object holding only the name with null (the
-// summary reader's other form); nothing when the value is neither.
-std::optional<AuthStatus> summary_field(const nlohmann::json& value) {
-  if (value.is_string()) return status_of(value.get<std::string>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return status_of(value.begin().key());
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 AuthEvidence trusted_auth(const HeaderMap& map) {
@@ -123,24 +113,12 @@ AuthEvidence AuthEvidence::from_json(const std::optional<std::string>& json,
   auto read = contract::from_outside_text<contract::AnyValue>(*json);
   if (!read) return evidence;
   const nlohmann::json& doc = read->json();
-  std::optional<AuthStatus> spf, dkim, dmarc;
-  bool summary_ok = false;
-  if (doc.is_object() && doc.contains("spf") && doc.contains("dkim") && doc.contains("dmarc") &&
-      doc.contains("ok")) {
-    spf = summary_field(doc["spf"]);
-    dkim = summary_field(doc["dkim"]);
-    dmarc = summary_field(doc["dmarc"]);
-    summary_ok = doc["ok"].is_boolean();
-  } else if (doc.is_array() && doc.size() == 4) {
-    spf = summary_field(doc[0]);
-    dkim = summary_field(doc[1]);
-    dmarc = summary_field(doc[2]);
-    summary_ok = doc[3].is_boolean();
-  }
-  if (!spf || !dkim || !dmarc || !summary_ok) return evidence;
-  evidence.spf = held(*spf);
-  evidence.dkim = held(*dkim);
-  evidence.dmarc = held(*dmarc);
+  // Read as every other reader of the column reads it: an unknown word leaves it unread.
+  const auto summary = auth::read_summary(*json);
+  if (!summary) return evidence;
+  evidence.spf = held(summary->spf);
+  evidence.dkim = held(summary->dkim);
+  evidence.dmarc = held(summary->dmarc);
   if (doc.is_object()) {
     const auto it = doc.find("listUnsubscribeCovered");
     evidence.list_unsubscribe_covered = it != doc.end() && it->is_boolean() && it->get<bool>();

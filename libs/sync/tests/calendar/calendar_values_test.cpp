@@ -268,14 +268,32 @@ TEST_F(CalendarWrites, FullImportsDropWhatTheListingDoesNotMention) {
 
 TEST_F(CalendarWrites, ALocalEditDuringTheListingHoldsTheEventAndTheToken) {
   store_event("edited", 1000, "before");
-  auto listed = listing(false, {bare_event("edited", 1000)});
+  store_event("deleted", 2000);
+  auto listed = listing(false, {bare_event("edited", 1000), bare_event("deleted", 2000)});
   store_event("edited", 1000, "edited locally");
+  (void)write([&](SyncTx& tx) { return tx.delete_event(calendar_, "deleted"); });
   auto outcome = import(listed);
   ASSERT_THAT(outcome, IsOk());
-  EXPECT_EQ(outcome->held_back, 1u);
+  EXPECT_EQ(outcome->held_back, 2u) << "an edit and a deletion made while the provider was asked";
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_event WHERE title = 'edited locally'"), 1);
+  EXPECT_THAT(stored(), ElementsAre("edited"));
   auto row = write([&](SyncTx& tx) { return tx.calendar(calendar_); });
   EXPECT_EQ((*row)->sync_token, "old-token");
+
+  // A listing that ends without a token leaves none; an incremental one keeps the stored window.
+  (void)write([&](SyncTx& tx) {
+    CalendarRow windowed = **row;
+    windowed.sync_from = 5;
+    windowed.sync_to = 6;
+    return tx.put_calendar(windowed);
+  });
+  auto tokenless = listing(false, {});
+  tokenless.next_token.reset();
+  ASSERT_THAT(import(tokenless), IsOk());
+  row = write([&](SyncTx& tx) { return tx.calendar(calendar_); });
+  EXPECT_EQ((*row)->sync_token, std::nullopt);
+  EXPECT_EQ((*row)->sync_from, 5);
+  EXPECT_EQ((*row)->sync_to, 6);
 }
 
 TEST_F(CalendarWrites, WorkingLocationEntriesAndCancellationsRemoveStoredCopies) {

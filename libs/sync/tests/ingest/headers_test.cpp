@@ -243,8 +243,12 @@ TEST(HeaderAuth, StoredFormRoundTripsAndKeys) {
       {std::nullopt, {}},
       {"not json", {}},
       {R"({"spf":"pass"})", {}},
-      {R"(["fail","permerror","weird",false])",
-       {.dkim = "fail", .dkim_domain = "k.example", .spf = "fail"}},
+      {R"(["fail","neutral","none",false])",
+       {.dkim = "neutral", .dkim_domain = "k.example", .spf = "fail", .dmarc = "none"}},
+      // Words the summary reader does not know, in any case, leave the text unread.
+      {R"(["fail","permerror","none",false])", {}},
+      {R"(["fail","weird","none",false])", {}},
+      {R"({"spf":"Pass","dkim":"pass","dmarc":"pass","ok":true})", {}},
       {R"({"spf":"none","dkim":"pass","dmarc":"pass","ok":true,"listUnsubscribeCovered":"yes"})",
        {.dkim = "pass", .dkim_domain = "k.example", .spf = "none", .dmarc = "pass"}},
       // A result may also be written as its name holding null, as the summary reader takes it.

@@ -141,6 +141,8 @@ std::string details_date_line(std::int64_t at, const core::time::TimeZone& zone)
 std::string html_text(std::string_view html, const std::optional<std::string>& links_json) {
   html::text::TextOptions options;
   options.links = details_links(links_json);
+  // The targets stay in the text: a manage link is grounded only when the mail shows it.
+  options.inline_links = true;
   options.drop_hidden = true;
   return html::text::to_text_with(html, options);
 }

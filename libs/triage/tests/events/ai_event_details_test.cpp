@@ -287,6 +287,16 @@ TEST_F(AiEventDetailsTest, TheMailTextPrefersReadableHtmlAndIsCutByCharacters) {
   EXPECT_EQ((*mail)->body.substr(0, 3), "aaa");
 }
 
+// The model reads each link's target after its text (a manage link is grounded only so), and
+// no hidden text.
+TEST(AiEventDetailsHtmlText, LinkTargetsInlineAndHiddenTextLeftOut) {
+  EXPECT_EQ(
+      ai_event_details::html_text(R"(<p>Change it <a href="https://x.example/manage">here</a>)"
+                                  R"(<span data-orvel-hidden="1">pre</span></p>)",
+                                  std::nullopt),
+      "Change it here <https://x.example/manage>");
+}
+
 TEST(AiEventDetailsRequest, InstructionBlockAndLimits) {
   const ai_event_details::MailText mail{.subject = "Booking\tconfirmed",
                                         .body = "See you",
