@@ -497,7 +497,7 @@ TEST_F(OpsTest, ActedOnConversationsOfSentDraftsRemoteJobsAndEffects) {
       "VALUES (1, 1, 'delete', '{\"messages\":[" +
       std::to_string(m3) + "," + std::to_string(m2) + "]}', '" + uuid(2) +
       "', 'done', 0), (2, 1, 'delete', '{\"messages\":[" + std::to_string(m4) + "]}', '" + uuid(2) +
-      "', 'done', 0)");
+      "', 'done', 0), (3, 1, 'delete', '{', '" + uuid(2) + "', 'done', 0)");
   exec(
       "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
       "after_json, after_version) VALUES ('" +
@@ -518,6 +518,23 @@ TEST_F(OpsTest, ActedOnConversationsOfSentDraftsRemoteJobsAndEffects) {
       "', 6, 'otp_auto_archive', '999999', 'x', NULL, "
       "NULL, 1)");
 
+  // Only the first 200 conversations are looked up: one with a projection row after 199 or
+  // 200 without one.
+  for (int gone : {199, 200}) {
+    const int n = gone == 199 ? 4 : 5;
+    put_action(uuid(n), n, "label", R"({"kind":"archive"})", "user", "[1]", 10 * n);
+    exec("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+         std::to_string(gone - 1) +
+         ") INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+         "after_json, after_version) SELECT '" +
+         uuid(n) + "', i, 'conversation_state', 900000 + i, 'x', NULL, NULL, 1 FROM k");
+    exec(
+        "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+        "after_json, after_version) VALUES ('" +
+        uuid(n) + "', " + std::to_string(gone) + ", 'conversation_state', '" + std::to_string(c1) +
+        "', 'x', NULL, NULL, 1)");
+  }
+
   struct Case {
     int action;
     std::vector<std::int64_t> shown;
@@ -525,9 +542,13 @@ TEST_F(OpsTest, ActedOnConversationsOfSentDraftsRemoteJobsAndEffects) {
   };
   const std::vector<Case> cases = {
       {1, {c1}, 1},
-      {2, {}, 3},  // the messages are gone: counted, never shown
+      // The messages are gone: counted, never shown; a job whose payload does not read lists
+      // nothing.
+      {2, {}, 3},
       // 999999 has no conversation: counted, not shown.
       {3, {c6, c7}, 3},
+      {4, {c1}, 200},
+      {5, {}, 201},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);

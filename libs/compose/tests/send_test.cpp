@@ -15,6 +15,7 @@
 #include "orvel/compose/mime.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/remote.h"
+#include "orvel/compose/remote_pass.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/blob.h"
 #include "orvel/sync/on_demand.h"
@@ -96,6 +97,18 @@ class DraftSend : public testing::ComposeOpsTest {
     ASSERT_TRUE(attached.has_value()) << attached.error().message;
   }
 
+  // Undoes the action that an operation answered, as the front end's undo does.
+  void undo(const json& applied) {
+    auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      auto done = actions_->undo(
+          tx, Caller::ui("main"),
+          ids::ActionId(*contract::Uuid::parse(applied.at("actionId").get<std::string>())));
+      EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+      return {};
+    });
+    ASSERT_TRUE(undone.has_value());
+  }
+
   std::vector<std::uint8_t> blob_bytes(std::int64_t blob) {
     auto bytes = db().read([&](const store::Connection& c) { return store::blob::read(c, blob); });
     EXPECT_TRUE(bytes.has_value());
@@ -159,6 +172,54 @@ TEST_F(DraftSend, AFrontEndSendEndsInTheProvidersSentMail) {
   EXPECT_EQ(count("SELECT count(*) FROM blob WHERE kind='mime' AND refcount>0"), 0);
 }
 
+// An attachment holds one reference on its blob for as long as its draft row lasts: a discard
+// keeps it for the undo, a sent draft keeps it with its row; the purge of a discarded draft
+// and the erase of its mailbox give it back.
+TEST_F(DraftSend, AnAttachmentsBlobIsHeldAsLongAsItsDraftRow) {
+  const auto discarded = sendable();
+  const auto sent_draft = sendable();
+  attach(discarded, 40);
+  attach(sent_draft, 40);
+  const auto blob = count("SELECT id FROM blob WHERE kind='attachment'");
+  const auto refs = [&] {
+    return count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob));
+  };
+  ASSERT_EQ(refs(), 2);
+
+  auto deleted = call("draft.delete", {{"draftId", discarded.at("draftId")}});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+  EXPECT_EQ(column(discarded, "state"), "discarded");
+  EXPECT_EQ(refs(), 2) << "kept for the undo";
+  undo(*deleted);
+  EXPECT_EQ(column(discarded, "state"), "editing");
+  EXPECT_EQ(refs(), 2);
+  ASSERT_TRUE(call("draft.delete", {{"draftId", discarded.at("draftId")}}).has_value());
+
+  auto sent = send(sent_draft);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  tick(10'000);
+  auto dispatched = ::orvel::testing::run(
+      io_, actions::outbox::dispatch(context(), ids::OutboxId(*contract::Uuid::parse(
+                                                    sent->at("outboxId").get<std::string>()))));
+  io_.restart();
+  ASSERT_THAT(dispatched, IsOk());
+  EXPECT_EQ(column(sent_draft, "state"), "sent");
+  EXPECT_EQ(refs(), 2) << "the sent draft still lists the attachment";
+
+  // Thirty days on, the remote draft pass purges the discarded draft.
+  tick(2'592'000'000);
+  auto passed = ::orvel::testing::run(io_, remote::tick(*hub_, now(), db(), *compose_));
+  io_.restart();
+  ASSERT_THAT(passed, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" +
+                  discarded.at("draftId").get<std::string>() + "'"),
+            0);
+  EXPECT_EQ(refs(), 1);
+
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return compose_->erase_rows(tx, 1); }), IsOk());
+  EXPECT_EQ(refs(), 0);
+}
+
 // Undo during the undo-send window cancels the outbox row and hands the draft back for
 // editing; its frozen message is released once, by the outbox row that owned it.
 TEST_F(DraftSend, UndoingASendHandsTheDraftBack) {
@@ -168,14 +229,7 @@ TEST_F(DraftSend, UndoingASendHandsTheDraftBack) {
   const auto blob = json::parse(column(draft, "frozen_json")).at("blobId").get<std::int64_t>();
   EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob)), 1);
   tick(3'000);
-  auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-    auto done = actions_->undo(
-        tx, Caller::ui("main"),
-        ids::ActionId(*contract::Uuid::parse(sent->at("actionId").get<std::string>())));
-    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
-    return {};
-  });
-  ASSERT_TRUE(undone.has_value());
+  undo(*sent);
   EXPECT_EQ(text("SELECT state FROM outbox"), "cancelled");
   EXPECT_EQ(column(draft, "state"), "editing");
   EXPECT_EQ(column(draft, "ifnull(frozen_json, 'none')"), "none");

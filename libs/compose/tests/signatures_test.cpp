@@ -269,6 +269,11 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
       {"signature over odd white space", doc_of({"Hi", "BOB\u2007BUILDER"}), true},
       {"a first line of three characters in the tail", doc_of({"Hi", "\u00c5SA"}), false},
       {"a first line of four characters in the tail", doc_of({"Hi", "J\u00d6RG"}), true},
+      // The tail is the last four lines.
+      {"a first line four lines up", doc_of({"J\u00f6rg", "a", "b", "c"}), true},
+      {"a first line five lines up", doc_of({"J\u00f6rg", "a", "b", "c", "d"}), false},
+      {"only below a forward header",
+       doc_of({"Hi", "---------- Forwarded message ---------", "Bob Builder"}), false},
   };
   for (const auto& c : cases) {
     auto out =
