@@ -204,6 +204,17 @@ TEST(Hosted, RepliesAndLabelsAtTheirEdges) {
       std::string("{\"orvel\":{\"api_key\":\"orv_live_abcdef123456\",\"key_prefix\":\"orv_") +
       std::string(29, 'a') + "\"}}");
   EXPECT_EQ(p33->key_prefix, "orv_live_abcd");
+  // Given scopes that name nothing known give no scope; only absent or other kinds give llm.
+  for (const char* scopes : {R"([])", R"(" \u3000")", R"(["x",1])"}) {
+    SCOPED_TRACE(scopes);
+    auto none = parse_link(std::string(R"({"orvel":{"api_key":"orv_live_abcdef123456","scopes":)") +
+                           scopes + "}}");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->scopes.empty());
+  }
+  auto other_kind = parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456","scopes":7}})");
+  ASSERT_TRUE(other_kind.has_value());
+  EXPECT_EQ(other_kind->scopes, (std::vector<OrvelScope>{OrvelScope::kLlm}));
   EXPECT_FALSE(
       parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":"x"})").has_value());
   auto g = parse_link(

@@ -330,6 +330,24 @@ TEST_F(LlmOps, HostedStatusRefreshesAndSignOutDeletesTheKey) {
   EXPECT_FALSE(secret("orvel:key-origin").has_value());
 }
 
+// A key issued by another base URL is not revoked at the configured one, nor at its own; it
+// is deleted here all the same.
+TEST_F(LlmOps, HostedSignOutOfAKeyOfAnotherBaseUrlSendsNothing) {
+  FakeLlmServer issuer(FakeLlmServer::Kind::kHosted, tls_);
+  FakeLlmServer current(FakeLlmServer::Kind::kHosted, tls_);
+  settings({{"orvel.baseUrl", issuer.origin()}});
+  ASSERT_TRUE(ok("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live_abcdef"}})["configured"]);
+  settings({{"orvel.baseUrl", current.origin("localhost")}});
+  issuer.reply("/desktop/revoke", 200, json{{"revoked", true}});
+  current.reply("/desktop/revoke", 200, json{{"revoked", true}});
+  const json status = ok("llm.orvelSignOut", json::object());
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(issuer.count(), 0u);
+  EXPECT_EQ(current.count(), 0u);
+  EXPECT_FALSE(secret("llm:orvel").has_value());
+  EXPECT_FALSE(secret("orvel:key-origin").has_value());
+}
+
 // Sign-out retires the brokered mailboxes after the key is gone and logs how many, also
 // none; the status then counts the mailboxes left.
 TEST_F(LlmOps, HostedSignOutRetiresBrokeredMailboxes) {

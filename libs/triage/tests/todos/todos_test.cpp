@@ -194,6 +194,8 @@ TEST_F(TodoTest, CorrectionsNameLocalDaysAndWithdrawWhatWasUndone) {
       {late, DuePatch::clear(), "2027-01-14>none"},
       {std::nullopt, DuePatch::set(contract::wire::Ts(std::numeric_limits<std::int64_t>::max())),
        ""},
+      {std::nullopt, DuePatch::set(contract::wire::Ts(std::numeric_limits<std::int64_t>::min())),
+       ""},
       {std::nullopt, DuePatch::clear(), ""},
   };
   for (const auto& c : cases) {
