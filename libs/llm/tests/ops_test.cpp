@@ -135,6 +135,10 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
       {"llm.verifyKey", json::object()},
       {"llm.orvelStatus", {{"refresh", "yes"}}},
       {"llm.models", json::array({nullptr, nullptr})},
+      {"llm.orvelStatus", json::array()},
+      {"llm.orvelStatus", json::array({"yes"})},
+      {"llm.orvelSignOut", {{"refresh", true}}},
+      {"llm.orvelSignOut", json::array({nullptr})},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(call(c.op, c.input).error(), mismatch) << c.op << " " << c.input.dump();
@@ -143,6 +147,8 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
   EXPECT_TRUE(call("llm.usage", json::array({nullptr, nullptr, nullptr})).has_value());
   EXPECT_TRUE(call("llm.keyStatus", json::array()).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", {{"refresh", nullptr}}).has_value());
+  EXPECT_TRUE(call("llm.orvelStatus", json::array({false})).has_value());
+  EXPECT_TRUE(call("llm.orvelSignOut", json::array()).has_value());
 }
 
 TEST_F(LlmOps, UsageGroupsTheLedgerByLocalDay) {
