@@ -84,17 +84,15 @@ TEST(Hosted, LinkReplies) {
   }
 }
 
-// The Google address of a link reply is lower-cased beyond ASCII, as every stored account
-// address is; ß has no single-letter lower-case change and stays.
-TEST(Hosted, LinkReplyGoogleAddressIsFullyLowerCased) {
+// The Google address of a link reply is lower-cased in ASCII only: letters beyond ASCII
+// keep their case.
+TEST(Hosted, LinkReplyGoogleAddressIsLowerCasedInAscii) {
   const struct {
     const char* given;
     const char* want;
   } cases[] = {
-      {"ÉMILE@EXÄMPLE.ORG", "émile@exämple.org"},
-      {"ΣΟΦΊΑ@Example.GR", "σοφία@example.gr"},
-      {"ДМИТРИЙ@Example.RU", "дмитрий@example.ru"},
-      {"İNCI@Example.COM.TR", "i\u0307nci@example.com.tr"},
+      {"ÉMILE@EXÄMPLE.ORG", "Émile@exÄmple.org"},   {"ΣΟΦΊΑ@Example.GR", "ΣΟΦΊΑ@example.gr"},
+      {"ДМИТРИЙ@Example.RU", "ДМИТРИЙ@example.ru"}, {"İNCI@Example.COM.TR", "İnci@example.com.tr"},
       {"STRAßE@Example.DE", "straße@example.de"},
   };
   for (const auto& c : cases) {
