@@ -808,6 +808,33 @@ TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
   EXPECT_THAT(dismiss(999, false), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
 }
 
+// A dismissal and its undo name every thread of the event's letters, its own thread, its
+// account and the account topic as changed.
+TEST_F(AiEventsTest, DismissalNamesTheThreadsAndTheAccount) {
+  const auto m = meet({.thread = "own", .at = kNow}, kTwo, "Budget");
+  const auto id = *absorb(m.message);
+  const auto other = mail({.thread = "other", .at = kNow - kHour});
+  exec(
+      "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+      "VALUES (?1, ?2, ?3, 0)",
+      other.message, id, other.conversation);
+  for (const bool restore : {false, true}) {
+    store::ChangeRecord seen;
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<int> {
+                  ORVEL_TRY_VOID(ai_events::dismiss(tx, store::AccountFilter::all(), id, restore,
+                                                    TimeZone::utc()));
+                  seen = tx.record();
+                  return 0;
+                }),
+                ::orvel::testing::IsOk());
+    EXPECT_EQ(seen.touched_conversations,
+              (std::set<std::int64_t>{m.conversation, other.conversation}))
+        << restore;
+    EXPECT_EQ(seen.accounts, std::set<std::int64_t>{1}) << restore;
+    EXPECT_TRUE(seen.topics.contains(contract::enums::Topic::kAccount)) << restore;
+  }
+}
+
 TEST_F(AiEventsTest, SettleLinksMergesOrKeepsAsNew) {
   const auto settle = [&](std::int64_t id, std::optional<std::string> key,
                           const std::vector<Candidate>& cs) {
