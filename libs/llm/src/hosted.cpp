@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
-#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/settings.h"
@@ -248,8 +247,7 @@ std::expected<LinkReply, ApiError> parse_link(std::string_view body) {
       tokens.expires_in = expires->get<std::uint64_t>();
     }
     tokens.scope = detail::text_of(*google, "scope").value_or("");
-    // Folded as stored account addresses are, beyond ASCII.
-    tokens.email = base::unicode_lower(*email, base::IllFormedUtf8::kKeep);
+    tokens.email = base::ascii_lower(*email);
     if (auto profile = detail::text_of(*google, "profile"); profile && !profile->empty()) {
       tokens.profile = std::move(profile);
     }

@@ -84,17 +84,15 @@ TEST(Hosted, LinkReplies) {
   }
 }
 
-// The Google address of a link reply is lower-cased beyond ASCII, as every stored account
-// address is; ß has no single-letter lower-case change and stays.
-TEST(Hosted, LinkReplyGoogleAddressIsFullyLowerCased) {
+// The Google address of a link reply is lower-cased in ASCII only: letters beyond ASCII
+// keep their case.
+TEST(Hosted, LinkReplyGoogleAddressIsLowerCasedInAscii) {
   const struct {
     const char* given;
     const char* want;
   } cases[] = {
-      {"ÉMILE@EXÄMPLE.ORG", "émile@exämple.org"},
-      {"ΣΟΦΊΑ@Example.GR", "σοφία@example.gr"},
-      {"ДМИТРИЙ@Example.RU", "дмитрий@example.ru"},
-      {"İNCI@Example.COM.TR", "i\u0307nci@example.com.tr"},
+      {"ÉMILE@EXÄMPLE.ORG", "Émile@exÄmple.org"},   {"ΣΟΦΊΑ@Example.GR", "ΣΟΦΊΑ@example.gr"},
+      {"ДМИТРИЙ@Example.RU", "ДМИТРИЙ@example.ru"}, {"İNCI@Example.COM.TR", "İnci@example.com.tr"},
       {"STRAßE@Example.DE", "straße@example.de"},
   };
   for (const auto& c : cases) {
@@ -204,6 +202,17 @@ TEST(Hosted, RepliesAndLabelsAtTheirEdges) {
       std::string("{\"orvel\":{\"api_key\":\"orv_live_abcdef123456\",\"key_prefix\":\"orv_") +
       std::string(29, 'a') + "\"}}");
   EXPECT_EQ(p33->key_prefix, "orv_live_abcd");
+  // Given scopes that name nothing known give no scope; only absent or other kinds give llm.
+  for (const char* scopes : {R"([])", R"(" \u3000")", R"(["x",1])"}) {
+    SCOPED_TRACE(scopes);
+    auto none = parse_link(std::string(R"({"orvel":{"api_key":"orv_live_abcdef123456","scopes":)") +
+                           scopes + "}}");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->scopes.empty());
+  }
+  auto other_kind = parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456","scopes":7}})");
+  ASSERT_TRUE(other_kind.has_value());
+  EXPECT_EQ(other_kind->scopes, (std::vector<OrvelScope>{OrvelScope::kLlm}));
   EXPECT_FALSE(
       parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":"x"})").has_value());
   auto g = parse_link(

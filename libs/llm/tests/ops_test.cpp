@@ -135,6 +135,10 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
       {"llm.verifyKey", json::object()},
       {"llm.orvelStatus", {{"refresh", "yes"}}},
       {"llm.models", json::array({nullptr, nullptr})},
+      {"llm.orvelStatus", json::array()},
+      {"llm.orvelStatus", json::array({"yes"})},
+      {"llm.orvelSignOut", {{"refresh", true}}},
+      {"llm.orvelSignOut", json::array({nullptr})},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(call(c.op, c.input).error(), mismatch) << c.op << " " << c.input.dump();
@@ -143,6 +147,8 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
   EXPECT_TRUE(call("llm.usage", json::array({nullptr, nullptr, nullptr})).has_value());
   EXPECT_TRUE(call("llm.keyStatus", json::array()).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", {{"refresh", nullptr}}).has_value());
+  EXPECT_TRUE(call("llm.orvelStatus", json::array({false})).has_value());
+  EXPECT_TRUE(call("llm.orvelSignOut", json::array()).has_value());
 }
 
 TEST_F(LlmOps, UsageGroupsTheLedgerByLocalDay) {
@@ -326,6 +332,24 @@ TEST_F(LlmOps, HostedStatusRefreshesAndSignOutDeletesTheKey) {
   status = ok("llm.orvelSignOut", json::object());
   EXPECT_EQ(status["signedIn"], false);
   EXPECT_EQ(hosted.requests().back().path, "/api/orvel/v1/desktop/revoke");
+  EXPECT_FALSE(secret("llm:orvel").has_value());
+  EXPECT_FALSE(secret("orvel:key-origin").has_value());
+}
+
+// A key issued by another base URL is not revoked at the configured one, nor at its own; it
+// is deleted here all the same.
+TEST_F(LlmOps, HostedSignOutOfAKeyOfAnotherBaseUrlSendsNothing) {
+  FakeLlmServer issuer(FakeLlmServer::Kind::kHosted, tls_);
+  FakeLlmServer current(FakeLlmServer::Kind::kHosted, tls_);
+  settings({{"orvel.baseUrl", issuer.origin()}});
+  ASSERT_TRUE(ok("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live_abcdef"}})["configured"]);
+  settings({{"orvel.baseUrl", current.origin("localhost")}});
+  issuer.reply("/desktop/revoke", 200, json{{"revoked", true}});
+  current.reply("/desktop/revoke", 200, json{{"revoked", true}});
+  const json status = ok("llm.orvelSignOut", json::object());
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(issuer.count(), 0u);
+  EXPECT_EQ(current.count(), 0u);
   EXPECT_FALSE(secret("llm:orvel").has_value());
   EXPECT_FALSE(secret("orvel:key-origin").has_value());
 }

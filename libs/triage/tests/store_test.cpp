@@ -260,6 +260,7 @@ TEST_F(Settings, NothingStoredGivesTheFallbacks) {
   EXPECT_FALSE(s.categorize || s.todos || s.one_liners || s.prepare_drafts);
   EXPECT_TRUE(s.suggestion_kinds.empty());
   EXPECT_EQ(s.todo_definition, "");
+  EXPECT_EQ(nlohmann::json::parse(s.category_notes), nlohmann::json::object());
   EXPECT_FALSE(s.archive_delivered);
   EXPECT_TRUE(s.outputs().empty());
   EXPECT_EQ(s.autonomy, AutonomyMap());

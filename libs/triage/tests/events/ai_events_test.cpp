@@ -767,8 +767,8 @@ TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
   };
   const Case cases[] = {
       {"proposed", false, false, AiEventStatus::kProposed},
-      // Restoring a linked event keeps it linked, so it is not offered as new a second time.
-      {"linked", true, false, AiEventStatus::kLinked},
+      // A restored event is proposed again; one that was linked keeps its calendar event id.
+      {"linked", true, false, AiEventStatus::kProposed},
       {"confirmed", false, true, AiEventStatus::kConfirmed},
   };
   int n = 0;
@@ -796,12 +796,43 @@ TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
     const auto back = dismiss(id, true);
     ASSERT_TRUE(back.has_value()) << c.name;
     EXPECT_EQ(back->item.status, c.restored) << c.name;
+    EXPECT_EQ(row(id).status, "proposed") << c.name;
+    EXPECT_EQ(back->item.event_id,
+              cal_id ? std::optional(contract::ids::EventId(*cal_id)) : std::nullopt)
+        << c.name;
     EXPECT_EQ(back->provider_event_id, std::nullopt) << c.name;
     EXPECT_EQ(row(id).dismissed_at, std::nullopt) << c.name;
     // Restoring what is not dismissed changes nothing.
     EXPECT_EQ(dismiss(id, true)->item.status, c.restored) << c.name;
   }
   EXPECT_THAT(dismiss(999, false), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+}
+
+// A dismissal and its undo name every thread of the event's letters, its own thread, its
+// account and the account topic as changed.
+TEST_F(AiEventsTest, DismissalNamesTheThreadsAndTheAccount) {
+  const auto m = meet({.thread = "own", .at = kNow}, kTwo, "Budget");
+  const auto id = *absorb(m.message);
+  const auto other = mail({.thread = "other", .at = kNow - kHour});
+  exec(
+      "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+      "VALUES (?1, ?2, ?3, 0)",
+      other.message, id, other.conversation);
+  for (const bool restore : {false, true}) {
+    store::ChangeRecord seen;
+    ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<int> {
+                  ORVEL_TRY_VOID(ai_events::dismiss(tx, store::AccountFilter::all(), id, restore,
+                                                    TimeZone::utc()));
+                  seen = tx.record();
+                  return 0;
+                }),
+                ::orvel::testing::IsOk());
+    EXPECT_EQ(seen.touched_conversations,
+              (std::set<std::int64_t>{m.conversation, other.conversation}))
+        << restore;
+    EXPECT_EQ(seen.accounts, std::set<std::int64_t>{1}) << restore;
+    EXPECT_TRUE(seen.topics.contains(contract::enums::Topic::kAccount)) << restore;
+  }
 }
 
 TEST_F(AiEventsTest, SettleLinksMergesOrKeepsAsNew) {

@@ -164,6 +164,13 @@ TEST_F(TodoTest, EditsJournalEachChangeAndKeepTheCorrections) {
   EXPECT_EQ(feedback("todo_due"), "none>2027-01-14");
   EXPECT_EQ(count("SELECT count(*) FROM todo WHERE confidence IS NULL"), 1);
 
+  // A second edit keeps the AI's first text and names the owner's latest, in one row.
+  auto again = edit_of(id);
+  again.text = Patch::set("Pay it");
+  ASSERT_THAT(edit(again), IsOk());
+  EXPECT_EQ(feedback("todo_text"), "Pay the invoice>Pay it");
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind='todo_text'"), 1);
+
   // Back to the AI's text: the correction is withdrawn.
   auto back = edit_of(id);
   back.text = Patch::set("Pay the invoice");
@@ -193,6 +200,8 @@ TEST_F(TodoTest, CorrectionsNameLocalDaysAndWithdrawWhatWasUndone) {
       {late, DuePatch::set(contract::wire::Ts(late + kDay)), "2027-01-14>2027-01-15"},
       {late, DuePatch::clear(), "2027-01-14>none"},
       {std::nullopt, DuePatch::set(contract::wire::Ts(std::numeric_limits<std::int64_t>::max())),
+       ""},
+      {std::nullopt, DuePatch::set(contract::wire::Ts(std::numeric_limits<std::int64_t>::min())),
        ""},
       {std::nullopt, DuePatch::clear(), ""},
   };
