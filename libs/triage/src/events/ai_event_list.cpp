@@ -200,10 +200,12 @@ Result<AiEventDismissOutput> dismiss(store::WriteTx& tx, const store::AccountFil
   const auto& conn = tx.conn();
   ORVEL_TRY(const auto before, get(conn, filter, id, zone));
   if (restore) {
-    // Back to proposed; a stored calendar event id stays, and the listing reports it.
+    // An event that was linked to a calendar event goes back to linked, so that it is not
+    // listed as new and offered for a second calendar event.
     ORVEL_TRY_VOID(sqlx::run(conn,
-                             "UPDATE calendar_ai_event SET status = 'proposed', dismissed_at = "
-                             "NULL, updated_at = ?2 WHERE id = ?1 AND status = 'dismissed'",
+                             "UPDATE calendar_ai_event SET status = CASE WHEN event_id IS NULL "
+                             "THEN 'proposed' ELSE 'linked' END, dismissed_at = NULL, "
+                             "updated_at = ?2 WHERE id = ?1 AND status = 'dismissed'",
                              id, tx.now()));
   } else {
     ORVEL_TRY_VOID(sqlx::run(conn,

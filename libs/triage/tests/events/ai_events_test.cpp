@@ -767,8 +767,8 @@ TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
   };
   const Case cases[] = {
       {"proposed", false, false, AiEventStatus::kProposed},
-      // A restored event is proposed again; one that was linked keeps its calendar event id.
-      {"linked", true, false, AiEventStatus::kProposed},
+      // Restoring a linked event keeps it linked, so it is not offered as new a second time.
+      {"linked", true, false, AiEventStatus::kLinked},
       {"confirmed", false, true, AiEventStatus::kConfirmed},
   };
   int n = 0;
@@ -796,10 +796,6 @@ TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
     const auto back = dismiss(id, true);
     ASSERT_TRUE(back.has_value()) << c.name;
     EXPECT_EQ(back->item.status, c.restored) << c.name;
-    EXPECT_EQ(row(id).status, "proposed") << c.name;
-    EXPECT_EQ(back->item.event_id,
-              cal_id ? std::optional(contract::ids::EventId(*cal_id)) : std::nullopt)
-        << c.name;
     EXPECT_EQ(back->provider_event_id, std::nullopt) << c.name;
     EXPECT_EQ(row(id).dismissed_at, std::nullopt) << c.name;
     // Restoring what is not dismissed changes nothing.

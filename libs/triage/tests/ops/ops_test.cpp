@@ -674,8 +674,8 @@ TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
   };
   const std::vector<Case> cases = {
       {"proposed", std::nullopt, nullptr, "proposed"},
-      {"linked", 77, nullptr, "proposed"},
-      {"confirmed", 88, 88, "proposed"},
+      {"linked", 77, nullptr, "linked"},
+      {"confirmed", 88, 88, "linked"},
   };
   for (const auto& c : cases) {
     const auto id = event(1, c.status, c.calendar_event);
@@ -699,10 +699,10 @@ TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
                 .at("eventId"),
             99);
   exec("DELETE FROM calendar_ai_event WHERE id = " + std::to_string(twice));
-  // Restored, all three are proposed again and listed as new.
+  // Only the proposed one is listed as new; every one with includeAll.
   auto listed = call("calendar.aiEvents", json::object());
   ASSERT_THAT(listed, IsOk());
-  EXPECT_EQ(listed->at("items").size(), 3U);
+  EXPECT_EQ(listed->at("items").size(), 1U);
   EXPECT_EQ(listed->at("mode"), "suggest");
   EXPECT_EQ(call("calendar.aiEvents", {{"includeAll", true}})->at("items").size(), 3U);
   EXPECT_TRUE(call("calendar.aiEvents", {{"from", start + 1}})->at("items").empty());
@@ -741,10 +741,10 @@ TEST_F(TriageOps, AiEventsWithoutBoundsCoverSixtyDaysFromTheLocalMidnight) {
               Fails(ErrorCode::kValidationFailed, "the range is empty"));
 }
 
-// The calendar creates an event from an AI event it is given by id or lists; a linked event
-// is neither until it is dismissed and restored: then it is proposed and offered again, with
-// its calendar event id, like a restored proposed one.
-TEST_F(TriageOps, ARestoredEventIsOfferedToTheCalendarAgain) {
+// The calendar creates an event from an AI event it is given by id or lists; a restored
+// linked event is neither, so it never becomes a second calendar event. A restored proposed
+// event is offered again.
+TEST_F(TriageOps, ARestoredLinkedEventIsNotOfferedToTheCalendarAgain) {
   set("calendar.ai.fromMail", "suggest");
   const std::int64_t start = kNow + kDay;
   const auto linked = ai_event(1, start, "linked", 77);
@@ -780,8 +780,9 @@ TEST_F(TriageOps, ARestoredEventIsOfferedToTheCalendarAgain) {
     ASSERT_THAT(on("calendar.aiEventDismiss", {{"aiEventId", id}}), IsOk());
     ASSERT_THAT(on("calendar.aiEventDismiss", {{"aiEventId", id}, {"restore", true}}), IsOk());
   }
-  EXPECT_EQ(offered(), (std::vector<std::string>{"a" + std::to_string(linked), proposed_key}));
-  EXPECT_THAT(on("calendar.event", {{"aiEventId", linked}}), IsOk());
+  EXPECT_EQ(offered(), std::vector<std::string>{proposed_key});
+  EXPECT_THAT(on("calendar.event", {{"aiEventId", linked}}),
+              Fails(ErrorCode::kNotFound, "event not found"));
   EXPECT_THAT(on("calendar.event", {{"aiEventId", proposed}}), IsOk());
 }
 
