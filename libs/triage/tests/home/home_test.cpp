@@ -306,5 +306,86 @@ TEST_F(HomeTest, DigestWithNothingToShowStillGivesItsBlock) {
   }
 }
 
+// A reply to-do on a conversation that is both owed a reply and important is left to those
+// blocks; on one that is only owed a reply, or with another task, it stays. Upcoming to-dos
+// alone still give the block, counted but not listed unless asked for.
+TEST_F(HomeTest, ReplyTodosOfImportantOwedMailAreLeftOutAndUpcomingOnesCounted) {
+  const auto in = mail({.thread = "a", .at = kNow - 10'000});
+  place(in, "primary", "llm");
+  exec("UPDATE classification SET needs_reply = 1 WHERE message_id = " +
+       std::to_string(in.message));
+  const std::int64_t today = kNow + 3'600'000;
+  const std::int64_t later = kNow + 3 * 86'400'000;
+  const auto add = [&](const std::string& text, std::int64_t due) {
+    exec(
+        "INSERT INTO todo(account_id, message_id, text, due_at, owner, status, created_at) "
+        "VALUES (1, " +
+        std::to_string(in.message) + ", '" + text + "', " + std::to_string(due) +
+        ", 'me', 'open', 0)");
+  };
+  add("Reply to Ann about the offer", today);
+  add("Book the flight", today);
+  const auto texts = [&](const HomeBrief& b, bool upcoming) {
+    std::vector<std::string> out;
+    for (const auto& block : b.blocks) {
+      if (const auto* t = std::get_if<home_block::Todos>(&block)) {
+        for (const auto& item : upcoming ? t->upcoming : t->today) out.push_back(item.text);
+      }
+    }
+    return out;
+  };
+  EXPECT_THAT(texts(run(), false), ElementsAre("Book the flight"));
+  set("home.importantSources", nlohmann::json::array({"vip"}));
+  EXPECT_THAT(texts(run(), false),
+              ::testing::UnorderedElementsAre("Reply to Ann about the offer", "Book the flight"));
+
+  exec("DELETE FROM todo");
+  add("Call the bank", later);
+  const auto b = run();
+  std::optional<home_block::Todos> block;
+  for (const auto& x : b.blocks) {
+    if (const auto* t = std::get_if<home_block::Todos>(&x)) block = *t;
+  }
+  ASSERT_TRUE(block.has_value());
+  EXPECT_TRUE(block->today.empty() && block->overdue.empty() && block->upcoming.empty());
+  EXPECT_EQ(block->upcoming_count, 1U);
+  contract::types::triage::HomeBriefInput show;
+  show.show_upcoming_todos = true;
+  EXPECT_THAT(texts(run(show), true), ElementsAre("Call the bank"));
+}
+
+// A tracked conversation without a deadline is shown only without a window; one that came
+// back by a track rule is shown while it is in the Inbox, whatever the window.
+TEST_F(HomeTest, TrackingWithoutADeadlineNeedsTheWholeWindow) {
+  set("home.importantSources", nlohmann::json::array());
+  const auto open = mail({.thread = "open", .at = kNow - 500});
+  const auto back = mail({.thread = "back", .at = kNow - 400});
+  const auto gone = mail({.thread = "gone", .at = kNow - 300});
+  exec("UPDATE conv_index SET tracked = 1 WHERE conversation_id = " +
+       std::to_string(open.conversation));
+  exec("UPDATE conv_index SET returned_flag = 'track' WHERE conversation_id IN (" +
+       std::to_string(back.conversation) + ", " + std::to_string(gone.conversation) + ")");
+  exec("UPDATE conv_index SET in_inbox = 0 WHERE conversation_id = " +
+       std::to_string(gone.conversation));
+  const auto tracked = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& block : run().blocks) {
+      if (const auto* t = std::get_if<home_block::Tracking>(&block)) {
+        for (const auto& r : t->rows) out.push_back(r.thread_id.value());
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* setting;
+    std::vector<std::int64_t> want;
+  };
+  for (const Case& c : {Case{"24h", {back.conversation}}, Case{"", {back.conversation}},
+                        Case{"all", {open.conversation, back.conversation}}}) {
+    set("home.trackingWindow", c.setting);
+    EXPECT_EQ(tracked(), c.want) << c.setting;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
