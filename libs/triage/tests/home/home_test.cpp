@@ -6,6 +6,7 @@
 
 #include "../actions_fixture.h"
 #include "orvel/triage/digest.h"
+#include "orvel/triage/extraction.h"
 #include "orvel/triage/home.h"
 
 namespace orvel::triage::testing {
@@ -385,6 +386,66 @@ TEST_F(HomeTest, TrackingWithoutADeadlineNeedsTheWholeWindow) {
     set("home.trackingWindow", c.setting);
     EXPECT_EQ(tracked(), c.want) << c.setting;
   }
+}
+
+// Invitations in mail stand beside the calendar: one the calendar already lists by its UID,
+// one that cannot be answered without a UID, one with a calendar entry's start and title, and
+// one still waiting for the owner's answer are left out. The week holds its first five.
+TEST_F(HomeTest, InvitationsInMailAndTheWeekBesideTheCalendar) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  const std::int64_t hour = 3'600'000;
+  const auto event = [&](const std::string& title, std::int64_t at, const char* uid) {
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, title, starts_at, "
+        "all_day) VALUES (1, '" +
+        title + "', " + (uid ? "'" + std::string(uid) + "'" : "NULL") + ", '" + title + "', " +
+        std::to_string(at) + ", 0)");
+  };
+  const auto invite = [&](const std::string& title, std::int64_t at, const char* uid,
+                          bool answerable, bool answered) {
+    const auto m = mail({.thread = title, .at = kNow - hour});
+    contract::types::extraction::InviteExtraction inv;
+    inv.title = title;
+    inv.starts_at = at;
+    inv.rsvp_possible = answerable;
+    if (answered) inv.my_status = contract::enums::PartStat::kAccepted;
+    nlohmann::json extras = {{"method", "REQUEST"}};
+    extras["uid"] = uid ? nlohmann::json(uid) : nlohmann::json(nullptr);
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, extraction::Kind::kInvite,
+                                            contract::types::extraction::InviteVariant{inv}, extras,
+                                            true, std::nullopt);
+                }),
+                IsOk());
+  };
+  set("home.importantSources", nlohmann::json::array());
+  event("Sync", kNow + 2 * hour, "u1");
+  invite("Sync by mail", kNow + 3 * hour, "u1", true, true);
+  invite("Sync", kNow + 2 * hour, nullptr, true, true);
+  invite("Not answerable", kNow + 4 * hour, nullptr, false, false);
+  invite("Waiting", kNow + 4 * hour, nullptr, true, false);
+  invite("Answered", kNow + 5 * hour, nullptr, true, true);
+  invite("Own UID", kNow + 6 * hour, "u2", false, false);
+  // Saturday and Sunday, before the week that starts on Monday.
+  const std::int64_t saturday = 1'800'054'000'000 + 9 * hour;
+  for (int i = 0; i < 7; ++i) event("Week " + std::to_string(i), saturday + i * 5 * hour, nullptr);
+  event("Next week", 1'800'226'800'000, nullptr);
+
+  const auto whole = nlohmann::json::parse(home::to_json(run()));
+  std::vector<std::string> today;
+  std::vector<std::string> week;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] != "meetings") continue;
+    for (const auto& m : block["today"]) {
+      today.push_back(m["title"].get<std::string>() + "/" + m["source"].get<std::string>());
+    }
+    for (const auto& m : block["week"]) week.push_back(m["title"]);
+  }
+  EXPECT_THAT(today, ElementsAre("Sync/calendar", "Answered/invite", "Own UID/invite"))
+      << whole.dump();
+  EXPECT_THAT(week, ElementsAre("Week 0", "Week 1", "Week 2", "Week 3", "Week 4"));
 }
 
 }  // namespace
