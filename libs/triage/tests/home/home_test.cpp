@@ -49,6 +49,24 @@ TEST(HomeBounds, DaysAndWeeksFollowTheLocalCalendarOverClockChanges) {
   }
 }
 
+// A local midnight that the clock skips starts the day at the first moment after the jump; one
+// that comes twice starts it at the first of the two.
+TEST(HomeBounds, AMidnightSkippedMovesOnAndOneTwiceTakesTheFirst) {
+  struct Case {
+    const char* zone;
+    std::int64_t now;
+    std::int64_t today_start;
+  };
+  const Case cases[] = {
+      {"America/Sao_Paulo", 1'541'332'800'000, 1'541'300'400'000},  // 2018-11-04, 00:00 skipped
+      {"America/Havana", 1'699'200'000'000, 1'699'156'800'000},     // 2023-11-05, 00:00 twice
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(home::bounds(c.now, *core::time::TimeZone::named(c.zone)).today_start, c.today_start)
+        << c.zone;
+  }
+}
+
 class HomeTest : public EffectsTest {
  protected:
   HomeBrief run(contract::types::triage::HomeBriefInput input = {},
