@@ -387,6 +387,11 @@ TEST(SignatureTail, CutsTheSignatureAndTheOwnersName) {
       // The name in the signature only as an initial does not count.
       {"Fine.\nBob", "B. Roe", "Bob", "Fine.\nBob"},
       {"See you.", "Bob Smith", "Bob Smith", "See you."},
+      // The long dash cuts as the short one; any white space may stand between the comma and
+      // the name.
+      {"See you.\n\u2014\nBob", "", std::nullopt, "See you."},
+      {"See you.\n\nBest,\u00a0Bob", "Bob Smith", "Bob Smith", "See you.\n\nBest,"},
+      {"Bob Smith\nBob Smith", "Bob Smith", "Bob Smith", "Bob Smith"},
   };
   for (const auto& c : cases) {
     draft_check::CheckContext ctx{c.signatures, std::nullopt, c.name};
@@ -496,6 +501,9 @@ TEST(DraftCheckVerdict, LinesGreetingsNamesAndLinks) {
       {"See you at [ABC] (https://x.org)", "", {}, "placeholder"},
       {"See you at <your name>", "", {}, "placeholder"},
       {"Best regards,\nBOB", "", "Bob", "greeting_only"},
+      {"Best\u2003regards,\nBob", "", "Bob", "greeting_only"},
+      {"\u00d6.", "", {}, "greeting_only"},
+      {"Danke\u3000sch\u00f6n, Anna", "", {}, "greeting_only"},
   };
   for (const auto& c : cases) {
     const draft_check::CheckContext ctx{c.signatures, std::nullopt, c.owner};
@@ -507,6 +515,8 @@ TEST(DraftCheckVerdict, LinesGreetingsNamesAndLinks) {
       {"ok ok ok ok ok ok ok ok ok ok ok ok", true},
       {"ok ok ok ok ok ok ok ok ok ok ok ok ok", false},
       {"Ok\u00ad, got it\u200b.", true},
+      {"Ok\nBest, Anna\nAnd one more long thing to say", true},
+      {"Ok\nRegards from the whole team here", false},
   };
   for (const auto& [text, want] : acks) {
     EXPECT_EQ(draft_check::acknowledgement_only(text), want) << text;

@@ -663,7 +663,10 @@ namespace prompt_views {
 bool scope_allows(const std::optional<std::string>& scope, std::int64_t account) {
   if (!scope) return true;
   // Any white space around the list is allowed, not only the four characters JSON skips.
-  const auto parsed = nlohmann::json::parse(base::trim_unicode_space(*scope), nullptr, false);
+  const auto text = base::trim_unicode_space(*scope);
+  // The parser would skip a leading byte order mark, which is no white space.
+  if (text.starts_with("\uFEFF")) return false;
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_array()) return false;
   bool found = false;
   for (const auto& v : parsed) {

@@ -2602,6 +2602,9 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
     EXPECT_TRUE(prompt_views::scope_allows(std::string(around), 3)) << around;
   }
   EXPECT_FALSE(prompt_views::scope_allows("\u00A0[3] x", 3));
+  // A byte order mark is no white space: such a text is no list.
+  EXPECT_FALSE(prompt_views::scope_allows("\uFEFF[3]", 3));
+  EXPECT_FALSE(prompt_views::scope_allows(" \uFEFF[3]", 3));
   // One number past the 64-bit range spoils the whole list, also when another one matches.
   EXPECT_FALSE(prompt_views::scope_allows("[3, 9223372036854775808]", 3));
   EXPECT_FALSE(prompt_views::scope_allows("[18446744073709551615, 3]", 3));

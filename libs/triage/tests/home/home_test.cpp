@@ -6,6 +6,7 @@
 
 #include "../actions_fixture.h"
 #include "orvel/triage/digest.h"
+#include "orvel/triage/extraction.h"
 #include "orvel/triage/home.h"
 
 namespace orvel::triage::testing {
@@ -45,6 +46,24 @@ TEST(HomeBounds, DaysAndWeeksFollowTheLocalCalendarOverClockChanges) {
     EXPECT_EQ(std::tie(got.today_start, got.tomorrow_start, got.next_week_start),
               std::tie(c.want.today_start, c.want.tomorrow_start, c.want.next_week_start))
         << c.name;
+  }
+}
+
+// A local midnight that the clock skips starts the day at the first moment after the jump; one
+// that comes twice starts it at the first of the two.
+TEST(HomeBounds, AMidnightSkippedMovesOnAndOneTwiceTakesTheFirst) {
+  struct Case {
+    const char* zone;
+    std::int64_t now;
+    std::int64_t today_start;
+  };
+  const Case cases[] = {
+      {"America/Sao_Paulo", 1'541'332'800'000, 1'541'300'400'000},  // 2018-11-04, 00:00 skipped
+      {"America/Havana", 1'699'200'000'000, 1'699'156'800'000},     // 2023-11-05, 00:00 twice
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(home::bounds(c.now, *core::time::TimeZone::named(c.zone)).today_start, c.today_start)
+        << c.zone;
   }
 }
 
@@ -304,6 +323,147 @@ TEST_F(HomeTest, DigestWithNothingToShowStillGivesItsBlock) {
     EXPECT_EQ(block.dump(), R"({"count":0,"headline":"","type":"digest"})") << c.name;
     EXPECT_EQ(j["emptyHeadline"], nullptr) << c.name;
   }
+}
+
+// A reply to-do on a conversation that is both owed a reply and important is left to those
+// blocks; on one that is only owed a reply, or with another task, it stays. Upcoming to-dos
+// alone still give the block, counted but not listed unless asked for.
+TEST_F(HomeTest, ReplyTodosOfImportantOwedMailAreLeftOutAndUpcomingOnesCounted) {
+  const auto in = mail({.thread = "a", .at = kNow - 10'000});
+  place(in, "primary", "llm");
+  exec("UPDATE classification SET needs_reply = 1 WHERE message_id = " +
+       std::to_string(in.message));
+  const std::int64_t today = kNow + 3'600'000;
+  const std::int64_t later = kNow + 3 * 86'400'000;
+  const auto add = [&](const std::string& text, std::int64_t due) {
+    exec(
+        "INSERT INTO todo(account_id, message_id, text, due_at, owner, status, created_at) "
+        "VALUES (1, " +
+        std::to_string(in.message) + ", '" + text + "', " + std::to_string(due) +
+        ", 'me', 'open', 0)");
+  };
+  add("Reply to Ann about the offer", today);
+  add("Book the flight", today);
+  const auto texts = [&](const HomeBrief& b, bool upcoming) {
+    std::vector<std::string> out;
+    for (const auto& block : b.blocks) {
+      if (const auto* t = std::get_if<home_block::Todos>(&block)) {
+        for (const auto& item : upcoming ? t->upcoming : t->today) out.push_back(item.text);
+      }
+    }
+    return out;
+  };
+  EXPECT_THAT(texts(run(), false), ElementsAre("Book the flight"));
+  set("home.importantSources", nlohmann::json::array({"vip"}));
+  EXPECT_THAT(texts(run(), false),
+              ::testing::UnorderedElementsAre("Reply to Ann about the offer", "Book the flight"));
+
+  exec("DELETE FROM todo");
+  add("Call the bank", later);
+  const auto b = run();
+  std::optional<home_block::Todos> block;
+  for (const auto& x : b.blocks) {
+    if (const auto* t = std::get_if<home_block::Todos>(&x)) block = *t;
+  }
+  ASSERT_TRUE(block.has_value());
+  EXPECT_TRUE(block->today.empty() && block->overdue.empty() && block->upcoming.empty());
+  EXPECT_EQ(block->upcoming_count, 1U);
+  contract::types::triage::HomeBriefInput show;
+  show.show_upcoming_todos = true;
+  EXPECT_THAT(texts(run(show), true), ElementsAre("Call the bank"));
+}
+
+// A tracked conversation without a deadline is shown only without a window; one that came
+// back by a track rule is shown while it is in the Inbox, whatever the window.
+TEST_F(HomeTest, TrackingWithoutADeadlineNeedsTheWholeWindow) {
+  set("home.importantSources", nlohmann::json::array());
+  const auto open = mail({.thread = "open", .at = kNow - 500});
+  const auto back = mail({.thread = "back", .at = kNow - 400});
+  const auto gone = mail({.thread = "gone", .at = kNow - 300});
+  exec("UPDATE conv_index SET tracked = 1 WHERE conversation_id = " +
+       std::to_string(open.conversation));
+  exec("UPDATE conv_index SET returned_flag = 'track' WHERE conversation_id IN (" +
+       std::to_string(back.conversation) + ", " + std::to_string(gone.conversation) + ")");
+  exec("UPDATE conv_index SET in_inbox = 0 WHERE conversation_id = " +
+       std::to_string(gone.conversation));
+  const auto tracked = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& block : run().blocks) {
+      if (const auto* t = std::get_if<home_block::Tracking>(&block)) {
+        for (const auto& r : t->rows) out.push_back(r.thread_id.value());
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* setting;
+    std::vector<std::int64_t> want;
+  };
+  for (const Case& c : {Case{"24h", {back.conversation}}, Case{"", {back.conversation}},
+                        Case{"all", {open.conversation, back.conversation}}}) {
+    set("home.trackingWindow", c.setting);
+    EXPECT_EQ(tracked(), c.want) << c.setting;
+  }
+}
+
+// Invitations in mail stand beside the calendar: one the calendar already lists by its UID,
+// one that cannot be answered without a UID, one with a calendar entry's start and title, and
+// one still waiting for the owner's answer are left out. The week holds its first five.
+TEST_F(HomeTest, InvitationsInMailAndTheWeekBesideTheCalendar) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  const std::int64_t hour = 3'600'000;
+  const auto event = [&](const std::string& title, std::int64_t at, const char* uid) {
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, title, starts_at, "
+        "all_day) VALUES (1, '" +
+        title + "', " + (uid ? "'" + std::string(uid) + "'" : "NULL") + ", '" + title + "', " +
+        std::to_string(at) + ", 0)");
+  };
+  const auto invite = [&](const std::string& title, std::int64_t at, const char* uid,
+                          bool answerable, bool answered) {
+    const auto m = mail({.thread = title, .at = kNow - hour});
+    contract::types::extraction::InviteExtraction inv;
+    inv.title = title;
+    inv.starts_at = at;
+    inv.rsvp_possible = answerable;
+    if (answered) inv.my_status = contract::enums::PartStat::kAccepted;
+    nlohmann::json extras = {{"method", "REQUEST"}};
+    extras["uid"] = uid ? nlohmann::json(uid) : nlohmann::json(nullptr);
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, extraction::Kind::kInvite,
+                                            contract::types::extraction::InviteVariant{inv}, extras,
+                                            true, std::nullopt);
+                }),
+                IsOk());
+  };
+  set("home.importantSources", nlohmann::json::array());
+  event("Sync", kNow + 2 * hour, "u1");
+  invite("Sync by mail", kNow + 3 * hour, "u1", true, true);
+  invite("Sync", kNow + 2 * hour, nullptr, true, true);
+  invite("Not answerable", kNow + 4 * hour, nullptr, false, false);
+  invite("Waiting", kNow + 4 * hour, nullptr, true, false);
+  invite("Answered", kNow + 5 * hour, nullptr, true, true);
+  invite("Own UID", kNow + 6 * hour, "u2", false, false);
+  // Saturday and Sunday, before the week that starts on Monday.
+  const std::int64_t saturday = 1'800'054'000'000 + 9 * hour;
+  for (int i = 0; i < 7; ++i) event("Week " + std::to_string(i), saturday + i * 5 * hour, nullptr);
+  event("Next week", 1'800'226'800'000, nullptr);
+
+  const auto whole = nlohmann::json::parse(home::to_json(run()));
+  std::vector<std::string> today;
+  std::vector<std::string> week;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] != "meetings") continue;
+    for (const auto& m : block["today"]) {
+      today.push_back(m["title"].get<std::string>() + "/" + m["source"].get<std::string>());
+    }
+    for (const auto& m : block["week"]) week.push_back(m["title"]);
+  }
+  EXPECT_THAT(today, ElementsAre("Sync/calendar", "Answered/invite", "Own UID/invite"))
+      << whole.dump();
+  EXPECT_THAT(week, ElementsAre("Week 0", "Week 1", "Week 2", "Week 3", "Week 4"));
 }
 
 }  // namespace

@@ -657,6 +657,24 @@ TEST_F(TriageOps, QueriesOverExtractionsAndMeetingsAnswerThroughTheFrame) {
               Fails(ErrorCode::kNotFound, "event not found"));
 }
 
+// An outside client limited to one account, through the dispatcher, gets a brief of that
+// account's mail alone.
+TEST_F(TriageOps, AHomeBriefForAClientOfOneAccountShowsOnlyThatAccount) {
+  mail({.account = 2, .thread = "theirs", .at = kNow - 1000});
+  const auto blocks = [&](std::int64_t account) {
+    auto brief = call("home.brief", json::object(),
+                      kernel::Caller::mcp(7, {S::kRead}, {contract::ids::AccountId(account)}));
+    EXPECT_THAT(brief, IsOk());
+    std::vector<std::string> out;
+    if (brief) {
+      for (const auto& b : brief->at("blocks")) out.push_back(b.at("type"));
+    }
+    return out;
+  };
+  EXPECT_THAT(blocks(1), ::testing::IsEmpty());
+  EXPECT_THAT(blocks(2), ::testing::ElementsAre("important"));
+}
+
 // Dismissing and restoring each kind of AI event: a restored event that holds a calendar
 // event goes back to linked, so it is never offered for a second calendar event.
 TEST_F(TriageOps, AiEventsDismissAndRestoreByStatus) {
