@@ -13,6 +13,14 @@ void wipe(std::string& text) noexcept {
   text.clear();
 }
 
+std::string bearer(std::string_view token) {
+  static constexpr std::string_view kScheme = "Bearer ";
+  std::string value;
+  value.reserve(kScheme.size() + token.size());
+  value.append(kScheme).append(token);
+  return value;
+}
+
 void Secret::wipe() noexcept { base::wipe(value_); }
 
 Secret& Secret::operator=(const Secret& other) {

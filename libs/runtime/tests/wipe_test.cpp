@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "orvel/base/base64.h"
 #include "orvel/net/client.h"
@@ -23,6 +26,7 @@
 #include "orvel/net/pinned.h"
 #include "orvel/runtime/broker.h"
 #include "orvel/runtime/keychain.h"
+#include "orvel/runtime/oauth.h"
 #include "orvel/runtime/token_store.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/temp_dir.h"
@@ -109,11 +113,13 @@ constexpr std::string_view kBrokerReply =
     "Connection: close\r\n\r\n{\"access_token\":\"ya29.a-new-token\"}";
 
 // A service on loopback, read into a fixed buffer so that it frees nothing it was sent: one
-// request, whose body ends with `last`, answered with a fixed reply.
+// request per reply, each ending with `last`, answered with its reply in turn.
 class BareService {
  public:
   explicit BareService(std::string_view reply = kBrokerReply, char last = '}')
-      : reply_(reply), last_(last) {
+      : BareService(std::vector<std::string_view>{reply}, last) {}
+  BareService(std::vector<std::string_view> replies, char last)
+      : replies_(std::move(replies)), last_(last) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -135,20 +141,23 @@ class BareService {
 
  private:
   void serve() {
-    const int peer = ::accept(listener_, nullptr, nullptr);
-    if (peer < 0) return;
-    for (;;) {
-      const auto n = ::recv(peer, buffer_ + got_, sizeof buffer_ - got_, 0);
-      if (n <= 0) break;
-      got_ += static_cast<std::size_t>(n);
-      const std::string_view seen(buffer_, got_);
-      if (seen.find("\r\n\r\n") != std::string_view::npos && seen.back() == last_) break;
+    for (const std::string_view reply : replies_) {
+      const int peer = ::accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      const std::size_t start = got_;
+      for (;;) {
+        const auto n = ::recv(peer, buffer_ + got_, sizeof buffer_ - got_, 0);
+        if (n <= 0) break;
+        got_ += static_cast<std::size_t>(n);
+        const std::string_view seen(buffer_ + start, got_ - start);
+        if (seen.find("\r\n\r\n") != std::string_view::npos && seen.back() == last_) break;
+      }
+      (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(peer);
     }
-    (void)::send(peer, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    ::close(peer);
   }
 
-  std::string_view reply_;
+  std::vector<std::string_view> replies_;
   char last_;
   int listener_ = -1;
   int port_ = 0;
@@ -315,6 +324,48 @@ TEST(PinnedKeyWipe, AttachingAKeyLeavesItInNoFreedBlock) {
     request.url = "https://api.example.com/v1/chat";
     const int left = freed_holding(kApiKey, [&] { EXPECT_EQ(key.authorize(request), c.outcome); });
     EXPECT_EQ(left, 0);
+  }
+}
+
+constexpr const char* kApiToken = "ya29.access-token-for-the-google-api-calls";
+constexpr const char* kRefreshedToken = "ya29.access-token-given-by-a-forced-refresh";
+
+// The account's access token sent as a bearer: the profile lookup of a sign-in.
+TEST(BearerWipe, AnAccessTokenSentAsBearerIsLeftInNoFreedBlock) {
+  static constexpr std::string_view kProfile =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
+      "Connection: close\r\n\r\n{\"emailAddress\":\"me@example.com\"}";
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> replies;
+    std::function<void(const std::string&)> call;
+    std::vector<const char*> sent;
+  };
+  const Case cases[] = {
+      {"profile lookup",
+       {kProfile},
+       [](const std::string& origin) {
+         auto http = net::client::api_client({.https_only = false});
+         ASSERT_TRUE(http.has_value());
+         auto address = orvel::testing::run(
+             fetch_profile_address(**http, origin, Secret(std::string(kApiToken))));
+         ASSERT_TRUE(address.has_value()) << address.error().message;
+         EXPECT_EQ(*address, "me@example.com");
+       },
+       {kApiToken}},
+  };
+  for (const auto& c : cases) {
+    // Named, not quoted: a failure's report holds its trace and would be counted.
+    for (const auto& [which, token] :
+         {std::pair{"token", kApiToken}, {"refreshed", kRefreshedToken}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + which);
+      BareService service(c.replies, '\n');
+      const int left = freed_holding(token, [&] { c.call(service.origin()); });
+      EXPECT_EQ(left, 0);
+      const bool sent = std::find(c.sent.begin(), c.sent.end(), token) != c.sent.end();
+      EXPECT_EQ(service.received().find(std::string("Bearer ") + token) != std::string_view::npos,
+                sent);
+    }
   }
 }
 

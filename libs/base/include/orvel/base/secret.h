@@ -15,6 +15,10 @@ namespace orvel::base {
 // itself for short texts).
 void wipe(std::string& text) noexcept;
 
+// "Bearer <token>", written once into a buffer of its final size: a concatenation may grow
+// its buffer and free a copy of the token that nothing wipes.
+std::string bearer(std::string_view token);
+
 class Secret {
  public:
   Secret() = default;
