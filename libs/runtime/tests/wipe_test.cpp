@@ -15,12 +15,15 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "orvel/base/base64.h"
+#include "orvel/google/client.h"
+#include "orvel/google/providers.h"
 #include "orvel/net/client.h"
 #include "orvel/net/oauth.h"
 #include "orvel/net/pinned.h"
@@ -29,6 +32,7 @@
 #include "orvel/runtime/oauth.h"
 #include "orvel/runtime/token_store.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/sync_fixture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace {
@@ -330,11 +334,40 @@ TEST(PinnedKeyWipe, AttachingAKeyLeavesItInNoFreedBlock) {
 constexpr const char* kApiToken = "ya29.access-token-for-the-google-api-calls";
 constexpr const char* kRefreshedToken = "ya29.access-token-given-by-a-forced-refresh";
 
-// The account's access token sent as a bearer: the profile lookup of a sign-in.
+// The account's token, a new one when a refresh is forced, as the sign-in host gives them.
+class GivenTokens final : public google::TokenSource {
+ public:
+  asio::awaitable<std::expected<std::string, google::TokenError>> token(bool refresh) override {
+    co_return std::string(refresh ? kRefreshedToken : kApiToken);
+  }
+};
+
+// The account's access token sent as a bearer: the profile lookup of a sign-in and the
+// Google call path (answered, answered after a refresh, refused by the transport's hosts).
 TEST(BearerWipe, AnAccessTokenSentAsBearerIsLeftInNoFreedBlock) {
   static constexpr std::string_view kProfile =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
       "Connection: close\r\n\r\n{\"emailAddress\":\"me@example.com\"}";
+  static constexpr std::string_view kRejected =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto google_call = [](const std::string& origin, std::string_view at, std::optional<int> status) {
+    google::GoogleClient client;
+    client.endpoints = google::Endpoints::at(origin);
+    auto transport = google::GoogleTransport::for_endpoints(client.endpoints, false);
+    ASSERT_TRUE(transport.has_value());
+    client.transport = *transport;
+    client.tokens = std::make_shared<GivenTokens>();
+    client.gate = std::make_shared<sync::testing::FetchGate>();
+    client.max_attempts = 1;
+    auto answer = orvel::testing::run(client.execute(
+        google::Call::get(std::string(at) + "/gmail/v1/users/me/profile",
+                          google::ApiMethod::kUsersGetProfile, google::Priority::kInteractive)));
+    EXPECT_EQ(answer.has_value(), status.has_value());
+    if (status) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, *status);
+    }
+  };
   struct Case {
     const char* name;
     std::vector<std::string_view> replies;
@@ -353,6 +386,22 @@ TEST(BearerWipe, AnAccessTokenSentAsBearerIsLeftInNoFreedBlock) {
          EXPECT_EQ(*address, "me@example.com");
        },
        {kApiToken}},
+      {"google call",
+       {kProfile},
+       [&](const std::string& origin) { google_call(origin, origin, 200); },
+       {kApiToken}},
+      {"google call after a refresh",
+       {kRejected, kProfile},
+       [&](const std::string& origin) { google_call(origin, origin, 200); },
+       {kApiToken, kRefreshedToken}},
+      {"google call to a host not its own",
+       {},
+       [&](const std::string& origin) {
+         std::string other = origin;
+         other.replace(other.find("127.0.0.1"), 9, "localhost");
+         google_call(origin, other, std::nullopt);
+       },
+       {}},
   };
   for (const auto& c : cases) {
     // Named, not quoted: a failure's report holds its trace and would be counted.
