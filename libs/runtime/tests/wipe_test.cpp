@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "orvel/base/base64.h"
+#include "orvel/flows/mcp_client.h"
 #include "orvel/google/client.h"
 #include "orvel/google/providers.h"
 #include "orvel/net/client.h"
@@ -34,6 +36,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/sync_fixture.h"
 #include "orvel/testing/temp_dir.h"
+#include "orvel/testing/tls_files.h"
 
 namespace {
 
@@ -117,13 +120,20 @@ constexpr std::string_view kBrokerReply =
     "Connection: close\r\n\r\n{\"access_token\":\"ya29.a-new-token\"}";
 
 // A service on loopback, read into a fixed buffer so that it frees nothing it was sent: one
-// request per reply, each ending with `last`, answered with its reply in turn.
+// request per reply, each ending with `last`, answered with its reply in turn. Given `tls` it
+// speaks https (the TLS library's own buffers are not taken from the functions above).
 class BareService {
  public:
   explicit BareService(std::string_view reply = kBrokerReply, char last = '}')
       : BareService(std::vector<std::string_view>{reply}, last) {}
-  BareService(std::vector<std::string_view> replies, char last)
+  BareService(std::vector<std::string_view> replies, char last,
+              const orvel::testing::TlsFiles* tls = nullptr)
       : replies_(std::move(replies)), last_(last) {
+    if (tls != nullptr) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(tls_, tls->cert.c_str()), 1);
+      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(tls_, tls->key.c_str(), SSL_FILETYPE_PEM), 1);
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -138,8 +148,11 @@ class BareService {
   ~BareService() {
     serving_.join();
     ::close(listener_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const {
+    return (tls_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
   // What the service was sent, head and body.
   std::string_view received() const { return {buffer_, got_}; }
 
@@ -148,21 +161,40 @@ class BareService {
     for (const std::string_view reply : replies_) {
       const int peer = ::accept(listener_, nullptr, nullptr);
       if (peer < 0) return;
+      SSL* ssl = nullptr;
+      if (tls_ != nullptr) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, peer);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(peer);
+          continue;
+        }
+      }
       const std::size_t start = got_;
       for (;;) {
-        const auto n = ::recv(peer, buffer_ + got_, sizeof buffer_ - got_, 0);
+        const int room = static_cast<int>(sizeof buffer_ - got_);
+        const auto n = ssl != nullptr ? SSL_read(ssl, buffer_ + got_, room)
+                                      : ::recv(peer, buffer_ + got_, room, 0);
         if (n <= 0) break;
         got_ += static_cast<std::size_t>(n);
         const std::string_view seen(buffer_ + start, got_ - start);
         if (seen.find("\r\n\r\n") != std::string_view::npos && seen.back() == last_) break;
       }
-      (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (ssl != nullptr) {
+        (void)SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      } else {
+        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
       ::close(peer);
     }
   }
 
   std::vector<std::string_view> replies_;
   char last_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
   std::thread serving_;
@@ -415,6 +447,51 @@ TEST(BearerWipe, AnAccessTokenSentAsBearerIsLeftInNoFreedBlock) {
       EXPECT_EQ(service.received().find(std::string("Bearer ") + token) != std::string_view::npos,
                 sent);
     }
+  }
+}
+
+// An MCP server's bearer over streamable HTTP while a session opens: the initialize request,
+// then the notification that also carries the session id and the revision. A bearer short
+// enough to sit inside its string object is moved along with the headers it is sent among.
+TEST(BearerWipe, AnMcpServersBearerIsLeftInNoFreedBlock) {
+  orvel::testing::TempDir dir;
+  const auto tls = orvel::testing::make_self_signed_cert(dir.path());
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("serverInfo":{"name":"bare","version":"1"}}})";
+  const std::string opened =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: session-1\r\n"
+      "Content-Length: " +
+      std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+  static constexpr std::string_view kAccepted =
+      "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* given;  // as the owner typed it
+    const char* sent;   // the bearer itself
+  };
+  const Case cases[] = {
+      {"long", "mcp-bearer-of-a-notes-server-0123456789",
+       "mcp-bearer-of-a-notes-server-0123456789"},
+      {"given with its scheme", "Bearer mcp-bearer-typed-with-its-scheme",
+       "mcp-bearer-typed-with-its-scheme"},
+      {"short", "k3y-8chr", "k3y-8chr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareService service({opened, kAccepted}, '}', &tls);
+    flows::mcp_client::ProtocolConnector connector({.ca_file = tls.cert.string()});
+    const int left = freed_holding(c.sent, [&] {
+      auto session = orvel::testing::run(connector.connect(
+          flows::McpHttp{service.origin() + "/mcp"}, Secret(std::string(c.given))));
+      ASSERT_TRUE(session.has_value()) << session.error().message;
+    });
+    EXPECT_EQ(left, 0);
+    const std::string header = std::string("authorization: Bearer ") + c.sent + "\r\n";
+    const std::string_view received = service.received();
+    const auto first = received.find(header);
+    ASSERT_NE(first, std::string_view::npos);
+    EXPECT_NE(received.find(header, first + 1), std::string_view::npos);
   }
 }
 
