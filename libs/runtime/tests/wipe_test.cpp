@@ -22,10 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/base64.h"
 #include "orvel/flows/mcp_client.h"
 #include "orvel/google/client.h"
 #include "orvel/google/providers.h"
+#include "orvel/llm/link.h"
+#include "orvel/llm/transport.h"
 #include "orvel/net/client.h"
 #include "orvel/net/oauth.h"
 #include "orvel/net/pinned.h"
@@ -492,6 +496,45 @@ TEST(BearerWipe, AnMcpServersBearerIsLeftInNoFreedBlock) {
     const auto first = received.find(header);
     ASSERT_NE(first, std::string_view::npos);
     EXPECT_NE(received.find(header, first + 1), std::string_view::npos);
+  }
+}
+
+constexpr const char* kLinkCode = "orvel-link-authorization-code-of-the-redirect";
+constexpr const char* kLinkVerifier = "pkce-verifier-of-this-orvel-link-attempt-0123";
+
+// The hosted link's code exchange: the code and the verifier go out in a JSON body.
+TEST(HostedLinkWipe, RedeemingACodeLeavesNeitherItNorTheVerifierInFreedMemory) {
+  static constexpr std::string_view kRefused =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 25\r\n"
+      "Connection: close\r\n\r\n{\"error\":\"invalid_grant\"}";
+  orvel::testing::TempDir dir;
+  const auto tls = orvel::testing::make_self_signed_cert(dir.path());
+  auto items = std::make_shared<keychain::FileCredentialStore>(dir.path() / "keys");
+  auto secrets = std::make_shared<KeychainSecretStore>(items, "org.orvel.test");
+  for (const char* secret : {kLinkCode, kLinkVerifier}) {
+    SCOPED_TRACE(secret == kLinkCode ? "code" : "verifier");
+    BareService service({kRefused}, '}', &tls);
+    auto http = net::client::api_client({.ca_file = tls.cert.string()});
+    ASSERT_TRUE(http.has_value());
+    auto api = llm::hosted::OrvelApi::make(
+        std::make_shared<llm::NetTransport>(std::move(*http), secrets), service.origin());
+    const int left = freed_holding(secret, [&] {
+      auto linked = orvel::testing::run(llm::hosted::redeem_code(
+          api,
+          net::Redeem{"http://127.0.0.1:1/", Secret(std::string(kLinkCode)),
+                      Secret(std::string(kLinkVerifier))},
+          kernel::CancelToken()));
+      EXPECT_FALSE(linked.has_value());
+    });
+    EXPECT_EQ(left, 0);
+    const std::string sent = nlohmann::json{
+        {"grant_type", "authorization_code"},
+        {"client_id", "orvel-desktop"},
+        {"code", kLinkCode},
+        {"code_verifier", kLinkVerifier},
+        {"redirect_uri",
+         "http://127.0.0.1:1/"}}.dump();
+    EXPECT_NE(service.received().find("\r\n\r\n" + sent), std::string_view::npos);
   }
 }
 
