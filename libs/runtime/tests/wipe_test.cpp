@@ -538,5 +538,36 @@ TEST(HostedLinkWipe, RedeemingACodeLeavesNeitherItNorTheVerifierInFreedMemory) {
   }
 }
 
+constexpr const char* kStoredRefresh = "1//refresh-token-kept-in-the-account-token-record";
+
+// An account's token record as the token store writes it and reads it back.
+TEST(TokenRecordWipe, TheRecordLeavesItsRefreshTokenInNoFreedBlock) {
+  const TokenFile file{"me@example.com",
+                       Secret(std::string(kStoredRefresh)),
+                       "full",
+                       "openid email https://www.googleapis.com/auth/gmail.modify",
+                       {{"oauth_client", "\"embedded\""}}};
+  std::string text;
+  EXPECT_EQ(freed_holding(kStoredRefresh,
+                          [&] {
+                            auto written = file.to_json();
+                            ASSERT_TRUE(written.has_value());
+                            text = std::move(*written);
+                          }),
+            0);
+  EXPECT_EQ(text, std::string(R"({"email":"me@example.com","refresh_token":")") + kStoredRefresh +
+                      R"(","profile":"full",)"
+                      R"("scope":"openid email https://www.googleapis.com/auth/gmail.modify",)"
+                      R"("oauth_client":"embedded"})");
+  EXPECT_EQ(freed_holding(kStoredRefresh,
+                          [&] {
+                            auto read = TokenFile::parse(text);
+                            ASSERT_TRUE(read.has_value());
+                            EXPECT_EQ(read->refresh_token.view(), kStoredRefresh);
+                          }),
+            0);
+  base::wipe(text);
+}
+
 }  // namespace
 }  // namespace orvel::runtime
