@@ -28,6 +28,7 @@
 #include "orvel/flows/mcp_client.h"
 #include "orvel/google/client.h"
 #include "orvel/google/providers.h"
+#include "orvel/kernel/oauth_client.h"
 #include "orvel/llm/link.h"
 #include "orvel/llm/transport.h"
 #include "orvel/net/client.h"
@@ -564,6 +565,27 @@ TEST(TokenRecordWipe, TheRecordLeavesItsRefreshTokenInNoFreedBlock) {
                             auto read = TokenFile::parse(text);
                             ASSERT_TRUE(read.has_value());
                             EXPECT_EQ(read->refresh_token.view(), kStoredRefresh);
+                          }),
+            0);
+  base::wipe(text);
+}
+
+constexpr const char* kOwnClientSecret = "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-google-client";
+
+// The owner's own Google client as the secret store keeps it, written and read back; the
+// caller wipes the read client's secret, as the sign-in host does.
+TEST(OwnClientWipe, TheStoredClientLeavesItsSecretInNoFreedBlock) {
+  const kernel::ByoGoogleClient client{"1234-own.apps.googleusercontent.com", kOwnClientSecret};
+  std::string text;
+  EXPECT_EQ(freed_holding(kOwnClientSecret, [&] { text = client.to_secret(); }), 0);
+  EXPECT_EQ(text, std::string(R"({"client_id":"1234-own.apps.googleusercontent.com",)") +
+                      R"("client_secret":")" + kOwnClientSecret + R"("})");
+  EXPECT_EQ(freed_holding(kOwnClientSecret,
+                          [&] {
+                            auto read = kernel::ByoGoogleClient::from_secret(text);
+                            ASSERT_TRUE(read.has_value());
+                            EXPECT_EQ(read->client_secret, kOwnClientSecret);
+                            base::wipe(read->client_secret);
                           }),
             0);
   base::wipe(text);
