@@ -1,5 +1,6 @@
 #include "orvel/base/secret.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvel::base {
@@ -19,6 +20,17 @@ std::string bearer(std::string_view token) {
   value.reserve(kScheme.size() + token.size());
   value.append(kScheme).append(token);
   return value;
+}
+
+void append_wiping(std::string& text, std::string_view more) {
+  if (more.size() > text.capacity() - text.size()) {
+    std::string grown;
+    grown.reserve(std::max(text.size() + more.size(), 2 * text.capacity()));
+    grown.append(text);
+    wipe(text);
+    text = std::move(grown);
+  }
+  text.append(more);
 }
 
 void Secret::wipe() noexcept { base::wipe(value_); }

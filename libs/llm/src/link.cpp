@@ -87,7 +87,11 @@ asio::awaitable<std::expected<LinkReply, ApiError>> redeem_code(std::shared_ptr<
   if (raced.index() == 1) co_return std::unexpected(cancelled());
   auto reply = std::get<0>(std::move(raced));
   if (!reply) co_return std::unexpected(kernel::to_api_error(reply.error()));
-  if (reply->status == 200) co_return parse_link(reply->body);
+  if (reply->status == 200) {
+    auto linked = parse_link(reply->body);
+    base::wipe(reply->body);  // the key and the mailbox's tokens
+    co_return linked;
+  }
   co_return std::unexpected(redeem_error(reply->status, reply->retry_after_ms, reply->body));
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -125,15 +126,16 @@ constexpr std::string_view kBrokerReply =
     "Connection: close\r\n\r\n{\"access_token\":\"ya29.a-new-token\"}";
 
 // A service on loopback, read into a fixed buffer so that it frees nothing it was sent: one
-// request per reply, each ending with `last`, answered with its reply in turn. Given `tls` it
-// speaks https (the TLS library's own buffers are not taken from the functions above).
+// request per reply, each ending with `last`, answered with its reply in turn, written in
+// pieces of at most `piece` bytes. Given `tls` it speaks https (the TLS library's own buffers
+// are not taken from the functions above), each piece a record of its own.
 class BareService {
  public:
   explicit BareService(std::string_view reply = kBrokerReply, char last = '}')
       : BareService(std::vector<std::string_view>{reply}, last) {}
   BareService(std::vector<std::string_view> replies, char last,
-              const orvel::testing::TlsFiles* tls = nullptr)
-      : replies_(std::move(replies)), last_(last) {
+              const orvel::testing::TlsFiles* tls = nullptr, std::size_t piece = SIZE_MAX)
+      : replies_(std::move(replies)), last_(last), piece_(piece) {
     if (tls != nullptr) {
       tls_ = SSL_CTX_new(TLS_server_method());
       EXPECT_EQ(SSL_CTX_use_certificate_chain_file(tls_, tls->cert.c_str()), 1);
@@ -186,12 +188,17 @@ class BareService {
         const std::string_view seen(buffer_ + start, got_ - start);
         if (seen.find("\r\n\r\n") != std::string_view::npos && seen.back() == last_) break;
       }
+      for (std::size_t at = 0; at < reply.size(); at += piece_) {
+        const std::string_view part = reply.substr(at, piece_);
+        if (ssl != nullptr) {
+          (void)SSL_write(ssl, part.data(), static_cast<int>(part.size()));
+        } else {
+          (void)::send(peer, part.data(), part.size(), MSG_NOSIGNAL);
+        }
+      }
       if (ssl != nullptr) {
-        (void)SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
         SSL_shutdown(ssl);
         SSL_free(ssl);
-      } else {
-        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       ::close(peer);
     }
@@ -199,6 +206,7 @@ class BareService {
 
   std::vector<std::string_view> replies_;
   char last_;
+  std::size_t piece_;
   SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
@@ -502,9 +510,22 @@ TEST(BearerWipe, AnMcpServersBearerIsLeftInNoFreedBlock) {
 
 constexpr const char* kLinkCode = "orvel-link-authorization-code-of-the-redirect";
 constexpr const char* kLinkVerifier = "pkce-verifier-of-this-orvel-link-attempt-0123";
+constexpr const char* kLinkKey = "orv_live_the-hosted-service-key-the-link-issued";
+constexpr const char* kLinkAccess = "ya29.google-access-token-handed-over-by-the-link";
+constexpr const char* kLinkRefresh = "1//google-refresh-token-handed-over-by-the-link";
 
-// The hosted link's code exchange: the code and the verifier go out in a JSON body.
-TEST(HostedLinkWipe, RedeemingACodeLeavesNeitherItNorTheVerifierInFreedMemory) {
+// The hosted link's code exchange: the code and the verifier go out in a JSON body; an
+// accepted one answers with the service's key and the mailbox's tokens, a refused one with
+// an error.
+TEST(HostedLinkWipe, RedeemingACodeLeavesNoSecretInFreedMemory) {
+  const std::string linked =
+      std::string(R"({"orvel":{"api_key":")") + kLinkKey +
+      R"(","scopes":"llm gmail","email":"me@example.com"},"google":{"access_token":")" +
+      kLinkAccess + R"(","refresh_token":")" + kLinkRefresh +
+      R"(","expires_in":3599,"scope":"openid","email":"me@example.com","profile":"full"}})";
+  const std::string accepted =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(linked.size()) + "\r\nConnection: close\r\n\r\n" + linked;
   static constexpr std::string_view kRefused =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 25\r\n"
       "Connection: close\r\n\r\n{\"error\":\"invalid_grant\"}";
@@ -512,30 +533,51 @@ TEST(HostedLinkWipe, RedeemingACodeLeavesNeitherItNorTheVerifierInFreedMemory) {
   const auto tls = orvel::testing::make_self_signed_cert(dir.path());
   auto items = std::make_shared<keychain::FileCredentialStore>(dir.path() / "keys");
   auto secrets = std::make_shared<KeychainSecretStore>(items, "org.orvel.test");
-  for (const char* secret : {kLinkCode, kLinkVerifier}) {
-    SCOPED_TRACE(secret == kLinkCode ? "code" : "verifier");
-    BareService service({kRefused}, '}', &tls);
-    auto http = net::client::api_client({.ca_file = tls.cert.string()});
-    ASSERT_TRUE(http.has_value());
-    auto api = llm::hosted::OrvelApi::make(
-        std::make_shared<llm::NetTransport>(std::move(*http), secrets), service.origin());
-    const int left = freed_holding(secret, [&] {
-      auto linked = orvel::testing::run(llm::hosted::redeem_code(
-          api,
-          net::Redeem{"http://127.0.0.1:1/", Secret(std::string(kLinkCode)),
-                      Secret(std::string(kLinkVerifier))},
-          kernel::CancelToken()));
-      EXPECT_FALSE(linked.has_value());
-    });
-    EXPECT_EQ(left, 0);
-    const std::string sent = nlohmann::json{
-        {"grant_type", "authorization_code"},
-        {"client_id", "orvel-desktop"},
-        {"code", kLinkCode},
-        {"code_verifier", kLinkVerifier},
-        {"redirect_uri",
-         "http://127.0.0.1:1/"}}.dump();
-    EXPECT_NE(service.received().find("\r\n\r\n" + sent), std::string_view::npos);
+  const std::pair<const char*, const char*> texts[] = {{"code", kLinkCode},
+                                                       {"verifier", kLinkVerifier},
+                                                       {"key", kLinkKey},
+                                                       {"access token", kLinkAccess},
+                                                       {"refresh token", kLinkRefresh}};
+  struct Answer {
+    const char* name;
+    bool accept;
+    std::size_t piece;  // the answer arrives in records of this size
+  };
+  for (const Answer answer :
+       {Answer{"accepted", true, SIZE_MAX}, Answer{"accepted in pieces", true, 64},
+        Answer{"refused", false, SIZE_MAX}}) {
+    const bool accept = answer.accept;
+    for (const auto& [which, secret] : texts) {
+      SCOPED_TRACE(std::string(answer.name) + ", " + which);
+      BareService service({accept ? std::string_view(accepted) : kRefused}, '}', &tls,
+                          answer.piece);
+      auto http = net::client::api_client({.ca_file = tls.cert.string()});
+      ASSERT_TRUE(http.has_value());
+      auto api = llm::hosted::OrvelApi::make(
+          std::make_shared<llm::NetTransport>(std::move(*http), secrets), service.origin());
+      const int left = freed_holding(secret, [&] {
+        auto reply = orvel::testing::run(llm::hosted::redeem_code(
+            api,
+            net::Redeem{"http://127.0.0.1:1/", Secret(std::string(kLinkCode)),
+                        Secret(std::string(kLinkVerifier))},
+            kernel::CancelToken()));
+        ASSERT_EQ(reply.has_value(), accept);
+        if (accept) {
+          EXPECT_EQ(reply->api_key.view(), kLinkKey);
+          ASSERT_TRUE(reply->google.has_value());
+          EXPECT_EQ(reply->google->refresh_token.view(), kLinkRefresh);
+        }
+      });
+      EXPECT_EQ(left, 0);
+      const std::string sent = nlohmann::json{
+          {"grant_type", "authorization_code"},
+          {"client_id", "orvel-desktop"},
+          {"code", kLinkCode},
+          {"code_verifier", kLinkVerifier},
+          {"redirect_uri",
+           "http://127.0.0.1:1/"}}.dump();
+      EXPECT_NE(service.received().find("\r\n\r\n" + sent), std::string_view::npos);
+    }
   }
 }
 
