@@ -1,5 +1,6 @@
 #include "orvel/base/secret.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvel::base {
@@ -11,6 +12,25 @@ void wipe(std::string& text) noexcept {
   text.resize(text.capacity());
   if (!text.empty()) explicit_bzero(text.data(), text.size());
   text.clear();
+}
+
+std::string bearer(std::string_view token) {
+  static constexpr std::string_view kScheme = "Bearer ";
+  std::string value;
+  value.reserve(kScheme.size() + token.size());
+  value.append(kScheme).append(token);
+  return value;
+}
+
+void append_wiping(std::string& text, std::string_view more) {
+  if (more.size() > text.capacity() - text.size()) {
+    std::string grown;
+    grown.reserve(std::max(text.size() + more.size(), 2 * text.capacity()));
+    grown.append(text);
+    wipe(text);
+    text = std::move(grown);
+  }
+  text.append(more);
 }
 
 void Secret::wipe() noexcept { base::wipe(value_); }

@@ -79,6 +79,9 @@ class HttpChannel final : public Channel {
 
  private:
   void headers(net::Headers& out) const {
+    // Room for all three first: a bearer short enough to sit inside its string would be
+    // copied, not handed over, when the list grows, and the old list freed unwiped.
+    out.reserve(out.size() + 3);
     if (authorization_) out.emplace_back("authorization", std::string(authorization_->view()));
     if (session_) out.emplace_back(std::string(hw::kSessionHeader), *session_);
     if (version()) out.emplace_back(std::string(hw::kProtocolVersionHeader), *version());
@@ -120,7 +123,7 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> open_http(const McpHttp& http,
   std::optional<base::Secret> authorization;
   if (bearer) {
     std::string bare = bearer_value(bearer->view());
-    authorization.emplace("Bearer " + bare);
+    authorization.emplace(base::bearer(bare));
     base::wipe(bare);
     bearer.reset();
   }

@@ -15,6 +15,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/base/secret.h"
 #include "orvel/base/url.h"
 #include "orvel/google/errors.h"
 
@@ -182,7 +183,7 @@ std::vector<std::uint32_t> Call::costs() const {
 HttpRequest GoogleClient::build(const Call& call, std::string_view token) const {
   HttpRequest request;
   request.url = call.url;
-  request.headers.emplace_back("authorization", "Bearer " + std::string(token));
+  request.headers.emplace_back("authorization", base::bearer(token));
   request.headers.emplace_back("accept", "application/json");
   if (needs_identity(call)) request.headers.emplace_back("accept-encoding", "identity");
   for (const auto& h : call.headers) request.headers.push_back(h);
@@ -234,17 +235,20 @@ asio::awaitable<std::expected<HttpResponse, PError>> GoogleClient::execute(Call 
     const std::int64_t wait_ms = elapsed_ms(t0);
     auto token = co_await tokens->token(false);
     if (!token) co_return std::unexpected(from_token_error(token.error()));
+    // Held as a secret, so that it is wiped whichever way this attempt ends.
+    base::Secret bearer(std::move(*token));
 
     const auto t1 = std::chrono::steady_clock::now();
-    auto answer = co_await transport->send(build(call, *token));
+    auto answer = co_await transport->send(build(call, bearer.view()));
     permit->reset();
     if (answer && answer->status == 401 && !refreshed) {
       refreshed = true;
       token = co_await tokens->token(true);
       if (!token) co_return std::unexpected(from_token_error(token.error()));
+      bearer = base::Secret(std::move(*token));
       auto again = co_await gate->acquire(call.priority, call.method, call.format, costs);
       if (!again) co_return std::unexpected(from_acquire_error(again.error()));
-      answer = co_await transport->send(build(call, *token));
+      answer = co_await transport->send(build(call, bearer.view()));
       again->reset();
     }
     const std::int64_t ms = elapsed_ms(t1);

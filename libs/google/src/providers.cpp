@@ -4,6 +4,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
+#include "orvel/base/secret.h"
 #include "orvel/base/url.h"
 #include "orvel/google/calendar.h"
 #include "orvel/google/gmail.h"
@@ -52,6 +53,8 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
     for (const auto& host : hosts_) allowed = allowed || base::ascii_iequals(host, u->host->text);
   }
   if (!allowed) {
+    // The headers hold the account's token: wiped here, as the API client wipes a sent one.
+    for (auto& header : request.headers) base::wipe(header.second);
     log::warn("orvel_google::net", "google transport refused a non-Google host");
     co_return std::unexpected(TransportFailure{TransportFailureKind::kOffline, false});
   }

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/json_string.h"
+#include "orvel/base/secret.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 
 namespace orvel::kernel {
@@ -20,6 +23,19 @@ std::size_t utf8_prefix(std::string_view text, std::size_t count) {
   return i;
 }
 
+// `s` as a JSON string, escaped as the JSON writer escapes it; bytes that are no UTF-8 (no
+// caller gives them: both texts come from read JSON) replaced as the writer replaces them.
+void append_text(std::string& out, const std::string& s) {
+  if (base::is_valid_utf8(s)) {
+    base::append_json_string(out, s, base::JsonShortEscapes::kAll);
+    return;
+  }
+  std::string replaced =
+      nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.append(replaced);
+  base::wipe(replaced);
+}
+
 }  // namespace
 
 std::optional<ByoGoogleClient> ByoGoogleClient::from_secret(std::string_view text) {
@@ -27,23 +43,33 @@ std::optional<ByoGoogleClient> ByoGoogleClient::from_secret(std::string_view tex
   // two clients, so such a text is no client at all.
   auto read = contract::from_outside_text<contract::AnyValue>(text);
   if (!read || !read->json().is_object()) return std::nullopt;
-  const nlohmann::json& doc = read->json();
+  nlohmann::json& doc = read->json();
   auto id = doc.find("client_id");
   auto secret = doc.find("client_secret");
   if (id == doc.end() || secret == doc.end() || !id->is_string() || !secret->is_string()) {
     return std::nullopt;
   }
-  ByoGoogleClient client{id->get<std::string>(), secret->get<std::string>()};
-  if (client.client_id.empty() || client.client_secret.empty()) return std::nullopt;
+  // Taken over, not copied: the read text is freed without a wipe.
+  ByoGoogleClient client{id->get<std::string>(), std::move(secret->get_ref<std::string&>())};
+  if (client.client_id.empty() || client.client_secret.empty()) {
+    base::wipe(client.client_secret);
+    return std::nullopt;
+  }
   return client;
 }
 
 std::string ByoGoogleClient::to_secret() const {
-  // Written by hand so that the member order stays fixed whatever the JSON library does.
-  auto text = [](const std::string& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  return "{\"client_id\":" + text(client_id) + ",\"client_secret\":" + text(client_secret) + "}";
+  // Written by hand so that the member order stays fixed whatever the JSON library does, and
+  // once into a buffer of its final size: a concatenation frees copies of the secret unwiped.
+  // Room for the worst: an escape takes 6 bytes for one, a replacement 3.
+  std::string out;
+  out.reserve(36 + 6 * (client_id.size() + client_secret.size()));
+  out.append("{\"client_id\":");
+  append_text(out, client_id);
+  out.append(",\"client_secret\":");
+  append_text(out, client_secret);
+  out.push_back('}');
+  return out;
 }
 
 std::string ByoGoogleClient::masked_id() const {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/secret.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/settings.h"
@@ -194,12 +195,30 @@ OrvelAccount account_info(const json& value) {
   return out;
 }
 
+namespace {
+
+// Wipes every text of a read answer, which is freed with them otherwise.
+void wipe_texts(json& value) {
+  if (value.is_string()) {
+    base::wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
+}
+
+}  // namespace
+
 std::expected<LinkReply, ApiError> parse_link(std::string_view body) {
   const auto bad = [] {
     return std::unexpected(
         ApiError(ErrorCode::kProviderUnavailable, "bad orvel link response", true));
   };
   json value = detail::read_outside(body);
+  // It holds the service's key and the mailbox's tokens: wiped on every way out.
+  struct Wiped {
+    json& value;
+    ~Wiped() { wipe_texts(value); }
+  } wiped{value};
   const json* orvel = detail::member(value, "orvel");
   if (orvel == nullptr || !orvel->is_object()) return bad();
   const json* key = detail::member(*orvel, "api_key");

@@ -4,8 +4,10 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/json_string.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/race.h"
 #include "orvel/net/oauth.h"
@@ -52,22 +54,44 @@ namespace hosted {
 asio::awaitable<std::expected<LinkReply, ApiError>> redeem_code(std::shared_ptr<OrvelApi> api,
                                                                 net::Redeem redeem,
                                                                 kernel::CancelToken cancel) {
-  nlohmann::json body = {{"grant_type", "authorization_code"},
-                         {"client_id", kLinkClientId},
-                         {"code", std::string(redeem.code.view())},
-                         {"code_verifier", std::string(redeem.pkce_verifier.view())},
-                         {"redirect_uri", redeem.redirect_uri}};
-  auto request = api->request(true, "/desktop/token", false, &body);
-  base::wipe(body["code"].get_ref<std::string&>());
-  base::wipe(body["code_verifier"].get_ref<std::string&>());
+  auto request = api->request(true, "/desktop/token", false, nullptr);
   if (!request) co_return std::unexpected(kernel::to_api_error(request.error()));
+  // The JSON writer's text, written here once into a buffer of its final size: the writer
+  // grows its own and frees the copies of the code and the verifier it outgrows unwiped.
+  const std::string_view code = redeem.code.view();
+  const std::string_view verifier = redeem.pkce_verifier.view();
+  const std::string_view redirect = redeem.redirect_uri;
+  if (!base::is_valid_utf8(code) || !base::is_valid_utf8(verifier) ||
+      !base::is_valid_utf8(redirect)) {
+    co_return std::unexpected(kernel::to_api_error(LlmError::invalid_output("encode")));
+  }
+  static constexpr std::string_view kGrant = "authorization_code";
+  std::string body;
+  // The names, colons, commas and quotes, then every value escaped at worst (6 bytes a byte).
+  body.reserve(80 + 6 * (kLinkClientId.size() + code.size() + verifier.size() + kGrant.size() +
+                         redirect.size()));
+  const auto member = [&body](std::string_view opening, std::string_view value) {
+    body.append(opening);
+    base::append_json_string(body, value, base::JsonShortEscapes::kAll);
+  };
+  member("{\"client_id\":", kLinkClientId);
+  member(",\"code\":", code);
+  member(",\"code_verifier\":", verifier);
+  member(",\"grant_type\":", kGrant);
+  member(",\"redirect_uri\":", redirect);
+  body.push_back('}');
+  request->body = std::move(body);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await kernel::on_strand(
       timed(api, std::move(*request), std::chrono::seconds(30)) || cancel.wait());
   if (raced.index() == 1) co_return std::unexpected(cancelled());
   auto reply = std::get<0>(std::move(raced));
   if (!reply) co_return std::unexpected(kernel::to_api_error(reply.error()));
-  if (reply->status == 200) co_return parse_link(reply->body);
+  if (reply->status == 200) {
+    auto linked = parse_link(reply->body);
+    base::wipe(reply->body);  // the key and the mailbox's tokens
+    co_return linked;
+  }
   co_return std::unexpected(redeem_error(reply->status, reply->retry_after_ms, reply->body));
 }
 

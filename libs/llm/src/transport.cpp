@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/secret.h"
 #include "orvel/base/url.h"
 #include "orvel/net/pinned.h"
 
@@ -119,14 +120,22 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
 
 asio::awaitable<std::expected<std::string, TransportError>> read_capped(ResponseBody& body,
                                                                         std::size_t cap) {
+  // An answer may carry a key or tokens: no piece of it is freed unwiped.
   std::string out;
   while (true) {
     auto chunk = co_await body.next();
-    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!chunk) {
+      base::wipe(out);
+      co_return std::unexpected(chunk.error());
+    }
     if (!*chunk) co_return out;
-    if ((*chunk)->size() > cap - out.size())
+    if ((*chunk)->size() > cap - out.size()) {
+      base::wipe(out);
+      base::wipe(**chunk);
       co_return std::unexpected(TransportError::kConnectionReset);
-    out += **chunk;
+    }
+    base::append_wiping(out, **chunk);
+    base::wipe(**chunk);
   }
 }
 

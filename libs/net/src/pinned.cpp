@@ -33,10 +33,7 @@ AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {
   const std::string name = header.value_or("Authorization");
   // Built in one buffer of its final size: a concatenation would free a copy of the secret
   // that nothing wipes.
-  const std::string_view prefix = header ? std::string_view() : std::string_view("Bearer ");
-  std::string value;
-  value.reserve(prefix.size() + secret.size());
-  value.append(prefix).append(secret.view());
+  std::string value = header ? std::string(secret.view()) : base::bearer(secret.view());
   if (!is_token(name) || !is_header_value(value)) {
     wipe(value);
     return AuthorizeOutcome::kInvalidHeader;

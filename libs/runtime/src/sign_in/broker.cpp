@@ -241,11 +241,7 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, 
   request.headers.reserve(3);
   request.headers.emplace_back("content-type", "application/json");
   request.headers.emplace_back("accept", "application/json");
-  std::string bearer;
-  bearer.reserve(7 + key->size());
-  bearer.append("Bearer ").append(key->view());
-  request.headers.emplace_back("authorization", std::move(bearer));
-  base::wipe(bearer);
+  request.headers.emplace_back("authorization", base::bearer(key->view()));
   std::string body_text;
   body_text.reserve(20 + 6 * refresh_token.size());
   body_text.append("{\"refresh_token\":");

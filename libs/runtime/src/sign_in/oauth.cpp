@@ -10,6 +10,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/secret.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
 #include "orvel/contract/codec.h"
@@ -259,8 +260,10 @@ asio::awaitable<std::expected<std::string, ApiError>> fetch_profile_address(
   net::Request request;
   request.url = std::string(gmail_origin) + "/gmail/v1/users/me/profile";
   if (!secure_endpoint(request.url)) co_return std::unexpected(offline);
-  request.headers = {{"Authorization", "Bearer " + std::string(access_token.view())},
-                     {"Accept", "application/json"}};
+  // Emplaced, not copied out of a list whose copies are freed unwiped; the client wipes these.
+  request.headers.reserve(2);
+  request.headers.emplace_back("Authorization", base::bearer(access_token.view()));
+  request.headers.emplace_back("Accept", "application/json");
   // The head first: a refused lookup is refused whatever becomes of its body.
   auto answer = co_await http.open(std::move(request));
   if (!answer) co_return std::unexpected(offline);

@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/json_string.h"
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 namespace orvel::runtime {
 namespace {
@@ -111,29 +114,36 @@ std::expected<TokenFile, ApiError> TokenFile::from_token_set(
 }
 
 std::expected<std::string, ApiError> TokenFile::to_json() const {
-  // Written by hand so the four named keys lead in their fixed order.
+  // Written by hand so the four named keys lead in their fixed order, into one buffer sized
+  // up front: a growing text, or a copy of the token's own JSON text, would be freed with the
+  // token in it. Its escaping is the JSON writer's.
+  const std::string_view token = refresh_token.view();
   auto email_text = json_text(email);
-  auto token = json_text(refresh_token.view());
   auto profile_text = json_text(profile);
   auto scope_text = json_text(scope);
-  if (!email_text || !token || !profile_text || !scope_text) {
-    if (token) base::wipe(*token);
+  if (!email_text || !base::is_valid_utf8(token) || !profile_text || !scope_text) {
     return std::unexpected(unreadable());
   }
-  std::string out = "{\"email\":" + *email_text;
-  out += ",\"refresh_token\":" + *token;
-  base::wipe(*token);
-  out += ",\"profile\":" + *profile_text;
-  out += ",\"scope\":" + *scope_text;
+  std::vector<std::string> key_texts;
+  std::size_t size =
+      60 + email_text->size() + 6 * token.size() + profile_text->size() + scope_text->size();
   for (const auto& [key, value] : extra) {
     auto key_text = json_text(key);
-    if (!key_text) {
-      base::wipe(out);
-      return std::unexpected(unreadable());
-    }
-    out += "," + *key_text + ":" + value;
+    if (!key_text) return std::unexpected(unreadable());
+    size += 2 + key_text->size() + value.size();
+    key_texts.push_back(std::move(*key_text));
   }
-  out += "}";
+  std::string out;
+  out.reserve(size);
+  out.append("{\"email\":").append(*email_text);
+  out.append(",\"refresh_token\":");
+  base::append_json_string(out, token, base::JsonShortEscapes::kAll);
+  out.append(",\"profile\":").append(*profile_text);
+  out.append(",\"scope\":").append(*scope_text);
+  auto key_text = key_texts.begin();
+  for (const auto& entry : extra)
+    out.append(",").append(*key_text++).append(":").append(entry.second);
+  out.push_back('}');
   return out;
 }
 

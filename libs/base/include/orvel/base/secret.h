@@ -15,6 +15,14 @@ namespace orvel::base {
 // itself for short texts).
 void wipe(std::string& text) noexcept;
 
+// "Bearer <token>", written once into a buffer of its final size: a concatenation may grow
+// its buffer and free a copy of the token that nothing wipes.
+std::string bearer(std::string_view token);
+
+// Appends `more` to `text`; when the room runs out, the buffer it outgrows is wiped before
+// it is freed (a text read piece by piece may hold a token).
+void append_wiping(std::string& text, std::string_view more);
+
 class Secret {
  public:
   Secret() = default;
