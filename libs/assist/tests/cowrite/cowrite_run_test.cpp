@@ -644,6 +644,17 @@ TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
   EXPECT_EQ(spent.out->text, "turns");
   EXPECT_EQ(spent.out->turns_left, 0u);
   EXPECT_EQ(session(id).turns, 20u);
+
+  // A held session refuses the turn before its limits; its text is checked before the lock.
+  auto box = assist_->sessions().get(kernel::Caller::ui("main"), id, clock_->now())->session;
+  ASSERT_TRUE(box->try_lock());
+  auto running = run_turn(id, "again");
+  EXPECT_THAT(running.out.error(), ApiErrorIs(ErrorCode::kConflict, "a turn is running"));
+  EXPECT_FALSE(running.out.error().retryable);
+  EXPECT_THAT(run_turn(id, "\u2007").out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
+  box->unlock();
+  EXPECT_EQ(session(id).turns, 20u);
 }
 
 TEST_F(CoWriteRun, CancellingTheSessionDuringALookupEndsTheTurn) {
