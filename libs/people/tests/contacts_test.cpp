@@ -52,6 +52,37 @@ TEST(PeopleDb, CursorsAndIdLists) {
   EXPECT_EQ(comma_list({}), "");
 }
 
+// Every database failure is the same INTERNAL "database error"; only the log tells an engine
+// failure's kind from a failure of the query layer, which has none.
+TEST(PeopleDb, DatabaseErrorsMapToOneErrorAndALogLine) {
+  struct Case {
+    std::string name;
+    store::StoreError error;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"busy", store::StoreError::sqlite({.engine = true, .primary = 5, .extended = 5}), "5"},
+      {"constraint", store::StoreError::sqlite({.engine = true, .primary = 19, .extended = 2067}),
+       "19"},
+      {"no row", store::StoreError::sqlite({.engine = false, .message = "no row"}), ""},
+      {"not found", store::StoreError::not_found(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvel::testing::LogCapture logs;
+    const auto e = db::sql(c.error);
+    EXPECT_EQ(e.code, ErrorCode::kInternal);
+    EXPECT_EQ(e.message, "database error");
+    EXPECT_FALSE(e.retryable);
+    EXPECT_FALSE(e.details.has_value());
+    const auto line = logs.find("people sql error");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, log::Level::kWarn);
+    EXPECT_EQ(line->target, "orvel_people::db");
+    EXPECT_EQ(line->field("code"), c.code);
+  }
+}
+
 TEST(PeoplePayload, ReadsTheStoredFormsAndRefusesTheRest) {
   struct Case {
     std::string text;
@@ -131,6 +162,11 @@ TEST_F(Contacts, StoreHelpers) {
               return db::device_id(c);
             }).value_or(""),
             text("SELECT COALESCE((SELECT value FROM meta WHERE key='device_id'), 'local')"));
+  exec("DELETE FROM meta WHERE key='device_id'");
+  EXPECT_EQ(look([](const store::Connection& c) -> Result<std::string> {
+              return db::device_id(c);
+            }).value_or(""),
+            "local");
   exec("UPDATE account SET status='removing' WHERE id=1");
   EXPECT_THAT(look([](const store::Connection& c) { return db::all_accounts(c); }),
               ::testing::Optional(ElementsAre(2)));

@@ -644,6 +644,17 @@ TEST_F(CoWriteRun, TurnRefusalsAndBudget) {
   EXPECT_EQ(spent.out->text, "turns");
   EXPECT_EQ(spent.out->turns_left, 0u);
   EXPECT_EQ(session(id).turns, 20u);
+
+  // A held session refuses the turn before its limits; its text is checked before the lock.
+  auto box = assist_->sessions().get(kernel::Caller::ui("main"), id, clock_->now())->session;
+  ASSERT_TRUE(box->try_lock());
+  auto running = run_turn(id, "again");
+  EXPECT_THAT(running.out.error(), ApiErrorIs(ErrorCode::kConflict, "a turn is running"));
+  EXPECT_FALSE(running.out.error().retryable);
+  EXPECT_THAT(run_turn(id, "\u2007").out.error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "text is empty"));
+  box->unlock();
+  EXPECT_EQ(session(id).turns, 20u);
 }
 
 TEST_F(CoWriteRun, CancellingTheSessionDuringALookupEndsTheTurn) {
@@ -679,6 +690,56 @@ TEST_F(CoWriteRun, CancellingTheStreamDuringAModelCallChargesItsEstimate) {
   auto next = run_turn(id, "again");
   ASSERT_TRUE(next.out.has_value()) << next.out.error().message;
   EXPECT_EQ(next.out->turn, 2u);
+}
+
+// A failed call is charged its estimate unless the provider took nothing (a rate limit); the
+// error is the converted one either way, and the turn still counted itself.
+TEST_F(CoWriteRun, AFailedModelCallIsChargedUnlessTheProviderTookNothing) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    ErrorCode code;
+    bool charged;
+  };
+  const std::vector<Case> cases = {
+      {"rate limited",
+       {.status = 429, .error_body = R"({"type":"error"})"},
+       ErrorCode::kRateLimited,
+       false},
+      {"refused", {.stop = "refusal"}, ErrorCode::kLlmRefused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.answer(c.answer);
+    const auto id = open(put_draft("new", std::nullopt));
+    auto ran = run_turn(id, "hello");
+    ASSERT_FALSE(ran.out.has_value());
+    EXPECT_EQ(ran.out.error().code, c.code);
+    EXPECT_EQ(session(id).turns, 1u);
+    EXPECT_EQ(session(id).spent_micro_usd > 0, c.charged);
+    if (c.charged) {
+      EXPECT_THAT(frame_types(ran.frames), ElementsAre("thinking", "spent"));
+    } else {
+      EXPECT_THAT(frame_types(ran.frames), ElementsAre("thinking"));
+    }
+  }
+}
+
+// Proposal ids run on across the turns of one session, each with its conversation entry.
+TEST_F(CoWriteRun, ProposalIdsRunAcrossTurns) {
+  const auto id = open(put_draft("new", std::nullopt));
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    model_.answer(step_answer({{"action", "propose"},
+                               {"body_markdown", "Body " + std::to_string(n)},
+                               {"note", " note\u2028"}}));
+    auto ran = run_turn(id, "again");
+    ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+    ASSERT_TRUE(ran.out->proposal);
+    EXPECT_EQ(ran.out->proposal->proposal_id, n);
+    EXPECT_EQ(ran.out->turns_left, 20u - n);
+    EXPECT_EQ(session(id).conversation.back().text, "(proposal " + std::to_string(n) + ") note");
+  }
 }
 
 TEST_F(CoWriteRun, AReplyProposalKeepsTheThreadsSubjectAndRecipients) {

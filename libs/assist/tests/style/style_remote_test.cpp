@@ -146,6 +146,35 @@ TEST_F(StyleRemote, ATranslationFetchesAMissingBodyFirst) {
   EXPECT_EQ(out->pairs[0].source, "Hallo Bob");
   EXPECT_EQ(out->pairs[1].target, "Bye");
   EXPECT_EQ(count("SELECT count(*) FROM translation"), 1) << "a full body is cached";
+
+  // A fetch the provider refuses is passed over: the cleaned preview is translated, and a
+  // translation of a preview is never cached.
+  google_.mailbox([&](orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "r10",
+                     .thread_id = "t-r10",
+                     .label_ids = {"INBOX"},
+                     .raw = sync::testing::letter_raw("Gruss", "Guten Morgen Bob", std::nullopt),
+                     .internal_date = kAt,
+                     .snippet = "Guten Morgen Bob"});
+  });
+  sync_in({"r10"}, kernel::provider::MessageFormat::kMetadata);
+  const auto bare = message("r10");
+  ASSERT_TRUE(bare.has_value());
+  google_.refuse("r10", 404);
+  model_.answer(
+      {.tool = "translation", .tool_input = {R"({"items":[{"i":0,"text":"Good morning Bob"}]})"}});
+  const auto asked = google_.requests().size();
+  auto preview = ::orvel::testing::run(
+      io_,
+      translate::message({kernel::frame::open_call(ctx(), kernel::Caller::ui("main")), assist_},
+                         {bare->id, "en", std::nullopt}));
+  ASSERT_TRUE(preview.has_value()) << preview.error().message;
+  EXPECT_GT(google_.requests().size(), asked) << "the body was asked for";
+  ASSERT_EQ(preview->pairs.size(), 1u);
+  EXPECT_EQ(preview->pairs[0].source, "Guten Morgen Bob");
+  EXPECT_EQ(preview->pairs[0].target, "Good morning Bob");
+  EXPECT_FALSE(preview->cached);
+  EXPECT_EQ(count("SELECT count(*) FROM translation"), 1) << "nothing cached for the preview";
 }
 
 }  // namespace
