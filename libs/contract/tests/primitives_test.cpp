@@ -617,6 +617,13 @@ TEST(Badges, StoredListReads) {
       {R"([{"type":"tracking","until":1.5}])", "invalid type: floating point `1.5`, expected i64"},
       {R"([["tracking",10,4,5]])", "invalid length 3, expected 2 elements in sequence"},
       {R"([["urgent",1]])", "invalid length 1, expected 0 elements in sequence"},
+      {R"([])", R"([])"},
+      {R"([{"type":"urgent","score":1,"score":2}])", R"([{"type":"urgent"}])"},
+      {R"([{"type":0}])", "invalid type: integer `0`, expected variant identifier"},
+      {R"([{"type":"noReply","days":1.0}])", "invalid type: floating point `1.0`, expected u32"},
+      {R"([{"type":"tracking","until":10,"sentAt":"x"}])",
+       "invalid type: string \"x\", expected i64"},
+      {R"(["urgent"])", "invalid type: string \"urgent\", expected internally tagged enum Badge"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));

@@ -363,6 +363,20 @@ TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
       {R"({"type":"paper","paper":{"vat":2.5}})", false},
       {R"({"type":"paper","paper":{"amount":{"currency":"EUR"}}})", false},
       {R"({"type":"paper","paper":{"amount":{"amountMinor":19.99,"currency":"EUR"}}})", false},
+      // The tag after the body: the amount is buffered first, and keeps its full range.
+      {R"({"paper":{"amount":{"currency":"EUR","amountMinor":-9223372036854775808}},"type":"paper"})",
+       true},
+      {R"({"paper":{"amount":{"currency":"EUR","amountMinor":-9223372036854775809}},"type":"paper"})",
+       false},
+      {R"({"paper":{"amount":{"currency":"EUR","amountMinor":9223372036854775808}},"type":"paper"})",
+       false},
+      {R"({"paper":{"amount":[18446744073709551615,"EUR"]},"type":"paper"})", false},
+      {R"({"paper":{"amount":[250.0,"EUR"]},"type":"paper"})", false},
+      {R"({"paper":{"amount":{"amountMinor":"5","currency":"EUR"}},"type":"paper"})", false},
+      {R"({"paper":{"amount":{"amountMinor":5,"currency":5}},"type":"paper"})", false},
+      {R"({"paper":{"vat":"EUR 5"},"type":"paper"})", false},
+      {R"({"paper":{"vat":true},"type":"paper"})", false},
+      {R"({"paper":{"amount":{"amountMinor":5,"currency":null}},"type":"paper"})", false},
   };
   for (const auto& c : amounts) {
     EXPECT_EQ(from_text<Extraction>(c.text).has_value(), c.reads) << c.text;

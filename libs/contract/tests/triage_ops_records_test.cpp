@@ -130,6 +130,12 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
        std::nullopt},
       {R"({"extractionId":3,"fields":{"vat":2.5}})", K::kInvalidType},
       {R"({"extractionId":3,"fields":{"vat":[250,"EUR"]}})", std::nullopt},
+      {R"({"extractionId":3,"fields":{"vat":[-9223372036854775808,"EUR"]}})", std::nullopt},
+      {R"({"extractionId":3,"fields":{"vat":[-9223372036854775809,"EUR"]}})", K::kInvalidType},
+      {R"({"extractionId":3,"fields":{"vat":[9223372036854775808,"EUR"]}})", K::kInvalidValue},
+      {R"({"extractionId":3,"fields":{"vat":"EUR"}})", K::kInvalidType},
+      {R"({"extractionId":3,"fields":{"amount":[5,"EUR"],"vat":{"amountMinor":5}}})",
+       K::kMissingField, "currency"},
   });
   expect_reads<ViewPreviewInput>({
       {R"({"prompt":"x","sampleSize":-1})", K::kInvalidValue},
@@ -347,6 +353,34 @@ TEST(TriageOpOutputs, DigestHomeAndNoticesWriteEveryKey) {
                                   .created_at = wire::Ts(5)};
   EXPECT_EQ(written(todo), parse(R"({"todoId":8,"text":"Reply","due":null,"owner":"them",
       "done":false,"threadId":null,"messageId":null,"accountId":1,"createdAt":5})"));
+  // The list records keep the order they are given; nested records write their nulls too.
+  DigestItem later = mail;
+  later.message_id = ids::MessageId(0);
+  const Digest digest{.digest_id = 6, .built_at = wire::Ts(-1), .items = {mail, later}};
+  const auto digest_written = written(DigestOutput{digest})["digest"];
+  EXPECT_EQ(digest_written["builtAt"], -1);
+  EXPECT_EQ(digest_written["seen"], false);
+  ASSERT_EQ(digest_written["items"].size(), 2U);
+  EXPECT_EQ(digest_written["items"][0]["messageId"], 1);
+  EXPECT_EQ(digest_written["items"][1]["messageId"], 0);
+  const extraction::OtpItem code{.extraction_id = 2,
+                                 .message_id = ids::MessageId(3),
+                                 .thread_id = ids::ThreadId(4),
+                                 .account_id = AccountId(5),
+                                 .sender = {.address = "a@b.org"},
+                                 .received_at = wire::Ts(7)};
+  EXPECT_EQ(written(extraction::OtpListOutput{{code, code}}),
+            parse(R"({"items":[{"extractionId":2,"messageId":3,"threadId":4,"accountId":5,
+      "sender":{"name":null,"address":"a@b.org","participantId":null},
+      "otp":{"code":null,"magicLinkHost":null,"magicLinkIdx":null,"trusted":false,"expiresAt":0},
+      "receivedAt":7},{"extractionId":2,"messageId":3,"threadId":4,"accountId":5,
+      "sender":{"name":null,"address":"a@b.org","participantId":null},
+      "otp":{"code":null,"magicLinkHost":null,"magicLinkIdx":null,"trusted":false,"expiresAt":0},
+      "receivedAt":7}]})"));
+  EXPECT_EQ(written(extraction::PaperInfo{.extraction_id = 1, .message_id = ids::MessageId(2)}),
+            parse(R"({"extractionId":1,"messageId":2,"fields":{"vendor":null,"amount":null,
+      "vat":null,"number":null,"issued":null,"due":null},"edited":false})"));
+  EXPECT_EQ(written(TodosOutput{}), parse(R"({"items":[]})"));
 
   MeetingItem meeting{.title = "Sync", .starts_at = wire::Ts(100), .account_id = AccountId(1)};
   EXPECT_EQ(written(meeting), parse(R"({"title":"Sync","startsAt":100,"endsAt":null,

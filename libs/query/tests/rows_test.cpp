@@ -140,6 +140,12 @@ TEST_F(RowsTest, StoredTextThatDoesNotReadNeverFailsARow) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->badges, std::vector<contract::enums::Badge>{contract::enums::badge::Vip{}});
   EXPECT_FALSE(r->archived.has_value());
+
+  // One badge that does not read spoils the list; the row is still shown, without badges.
+  set_index(t, R"(badges_json = '[{"type":"vip"},{"type":"noReply","days":-1}]')");
+  r = row(t);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->badges.empty());
   (void)m;
 }
 
