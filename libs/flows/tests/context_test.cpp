@@ -299,6 +299,14 @@ TEST_F(Context, TriggerCandidatesAndRules) {
   EXPECT_THAT(list(trigger::NewMessage{}, {}), IsEmpty());
   EXPECT_THAT(list(trigger::Classified{"urgent"}, one), ElementsAre(a)) << "no urgent filter";
   EXPECT_THAT(list(trigger::Classified{"v:+42"}, one), ElementsAre(b));
+  // The id is written into the query text: the far ends of the range still name their view.
+  for (const char* far : {"-9223372036854775808", "9223372036854775807"}) {
+    exec("DELETE FROM view_membership");
+    exec(std::string("INSERT INTO view_membership(view_id, message_id, yes, source_version) "
+                     "VALUES (") +
+         far + ", " + std::to_string(a) + ", 1, 1)");
+    EXPECT_THAT(list(trigger::Classified{std::string("v:") + far}, one), ElementsAre(a)) << far;
+  }
   for (const char* bad : {"v:+", "v:4x2", "aside", "Primary", "v:", "v: 42", "v:42 ",
                           "v:9223372036854775808", "v:\u0664\u0662"}) {
     EXPECT_THAT(list(trigger::Classified{bad}, one), IsEmpty()) << bad;
