@@ -299,7 +299,16 @@ TEST_F(Context, TriggerCandidatesAndRules) {
   EXPECT_THAT(list(trigger::NewMessage{}, {}), IsEmpty());
   EXPECT_THAT(list(trigger::Classified{"urgent"}, one), ElementsAre(a)) << "no urgent filter";
   EXPECT_THAT(list(trigger::Classified{"v:+42"}, one), ElementsAre(b));
-  for (const char* bad : {"v:+", "v:4x2", "aside", "Primary"}) {
+  // The id is written into the query text: the far ends of the range still name their view.
+  for (const char* far : {"-9223372036854775808", "9223372036854775807"}) {
+    exec("DELETE FROM view_membership");
+    exec(std::string("INSERT INTO view_membership(view_id, message_id, yes, source_version) "
+                     "VALUES (") +
+         far + ", " + std::to_string(a) + ", 1, 1)");
+    EXPECT_THAT(list(trigger::Classified{std::string("v:") + far}, one), ElementsAre(a)) << far;
+  }
+  for (const char* bad : {"v:+", "v:4x2", "aside", "Primary", "v:", "v: 42", "v:42 ",
+                          "v:9223372036854775808", "v:\u0664\u0662"}) {
     EXPECT_THAT(list(trigger::Classified{bad}, one), IsEmpty()) << bad;
   }
 
@@ -314,6 +323,52 @@ TEST_F(Context, TriggerCandidatesAndRules) {
   EXPECT_THAT(rule("", thread).error(),
               testing::ApiErrorIs(ErrorCode::kValidationFailed, "invalid workflow rule"));
   EXPECT_EQ(rule("is:unread", 99999), false) << "a conversation without an index row";
+  // The stored text is folded in full Unicode: a capital sigma ending a word becomes final.
+  exec("UPDATE message SET subject = 'Die \u039f\u0394\u039f\u03a3 heute' WHERE id = " +
+       std::to_string(a));
+  index_conversation(a);
+  for (const char* q :
+       {"subject:\u03bf\u03b4\u03bf\u03c2", "subject:\u039f\u0394\u039f\u03a3", "subject:heute"}) {
+    auto got = rule(q, thread);
+    ASSERT_TRUE(got.has_value()) << q << ": " << got.error().message;
+    EXPECT_TRUE(*got) << q;
+  }
+  EXPECT_EQ(rule("subject:heute", thread + 1000), false);
+}
+
+// The scope is the request (or every account) in order, each id once; the first id that is
+// missing or not the caller's refuses the whole scope.
+TEST_F(Context, ScopeAccountsKeepFirstOccurrencesAndRefuseTheFirstForeignId) {
+  const auto a = [](std::vector<std::int64_t> ids) {
+    std::vector<AccountId> out;
+    for (auto id : ids) out.emplace_back(id);
+    return out;
+  };
+  const auto everyone = kernel::Caller::ui("main");
+  const auto only_one = kernel::Caller::workflow(7, a({1}));
+  const auto nobody = kernel::Caller::workflow(7, {});
+  struct Case {
+    const kernel::Caller* caller;
+    std::vector<std::int64_t> requested;
+    std::vector<std::int64_t> want;  // empty: refused NOT_FOUND
+  };
+  const std::vector<Case> cases = {
+      {&everyone, {}, {1, 2}},  {&everyone, {2, 1, 2, 1}, {2, 1}},
+      {&everyone, {1, 99}, {}}, {&everyone, {-1}, {}},
+      {&only_one, {1, 1}, {1}}, {&only_one, {}, {}},
+      {&only_one, {2}, {}},     {&nobody, {1}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = reading(
+        [&](const auto& conn) { return runner::scope_accounts(conn, *c.caller, a(c.requested)); });
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.requested);
+      EXPECT_THAT(got.error(), testing::ApiErrorIs(ErrorCode::kNotFound, "account not found"));
+    } else {
+      ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.requested);
+      EXPECT_EQ(*got, a(c.want));
+    }
+  }
 }
 
 TEST(ClassifiedMatches, ViewsAndCategories) {

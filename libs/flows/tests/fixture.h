@@ -69,6 +69,17 @@ class FlowsTest : public sync::testing::SyncRowsTest {
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
   }
 
+  // The message's conversation as the thread index shows it: in the inbox, read.
+  void index_conversation(std::int64_t message) {
+    exec(
+        "INSERT OR REPLACE INTO conv_index(conversation_id, account_id, cluster_id, "
+        "last_message_at, in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, "
+        "has_attachments, has_otp, has_invite, has_draft, has_pending_intent, message_count, "
+        "badges_json, rev) SELECT conversation_id, account_id, conversation_id, sent_at, 1, 0, 0, "
+        "'primary', 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, '[]', 1 FROM message WHERE id = " +
+        std::to_string(message));
+  }
+
   std::optional<FlowRow> flow_row(FlowId id) {
     auto row = reading([&](const auto& c) { return store::flow(c, id); });
     return row ? *row : std::nullopt;

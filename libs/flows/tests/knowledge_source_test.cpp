@@ -107,14 +107,7 @@ class KnowledgeSources : public testing::FlowsTest {
         "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, text_plain) "
         "VALUES (" +
         sid + ", 1, 1, '" + text + "')");
-    // The conversation as the thread index shows it: in the inbox.
-    exec(
-        "INSERT OR REPLACE INTO conv_index(conversation_id, account_id, cluster_id, "
-        "last_message_at, in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, "
-        "has_attachments, has_otp, has_invite, has_draft, has_pending_intent, message_count, "
-        "badges_json, rev) SELECT conversation_id, account_id, conversation_id, sent_at, 1, 0, 0, "
-        "'primary', 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, '[]', 1 FROM message WHERE id = " +
-        sid);
+    index_conversation(id);
     return id;
   }
   std::int64_t blob_of(std::int64_t message) {

@@ -609,6 +609,36 @@ TEST(Tools, InlineKeepsADefinitionStillReferredToBesideOtherMembers) {
   EXPECT_EQ(plain, json::parse(R"({"properties":{"id":{"type":"integer","format":"int64"}}})"));
 }
 
+// Only alternatives whose kind is a string naming an allowed kind stay, in their order;
+// "$defs" keeps what is still reached, through other definitions too; without a "oneOf"
+// array nothing changes, the unused definitions included.
+TEST(Tools, RestrictKeepsTheAllowedAlternativesAndWhatTheyStillReach) {
+  json schema = json::parse(R"({"$defs":{
+      "ActionKind":{"oneOf":[
+        {"properties":{"kind":{"const":"pin"}},"$ref":"#/$defs/Pinned"},
+        {"properties":{"kind":{"const":"send"}},"$ref":"#/$defs/Gone"},
+        {"properties":{"kind":{"const":5}}},
+        {"properties":{"kind":{"enum":["archive"]}}},
+        {"properties":[{"kind":{"const":"archive"}}]},
+        {"properties":{"kind":["archive"]}},
+        "archive",
+        {"properties":{"kind":{"const":"archive"}}}]},
+      "Pinned":{"$ref":"#/$defs/Until"},"Until":{"type":"integer"},"Gone":{"type":"string"},
+      "Other":{"type":"string"}},
+      "properties":{"kind":{"$ref":"#/$defs/ActionKind"}}})");
+  tools::restrict_action_kinds(schema);
+  EXPECT_EQ(schema, json::parse(R"({"$defs":{
+      "ActionKind":{"oneOf":[
+        {"properties":{"kind":{"const":"pin"}},"$ref":"#/$defs/Pinned"},
+        {"properties":{"kind":{"const":"archive"}}}]},
+      "Pinned":{"$ref":"#/$defs/Until"},"Until":{"type":"integer"}},
+      "properties":{"kind":{"$ref":"#/$defs/ActionKind"}}})"));
+  json plain = json::parse(R"({"$defs":{"ActionKind":{"oneOf":{}},"Other":{"type":"string"}}})");
+  const json before = plain;
+  tools::restrict_action_kinds(plain);
+  EXPECT_EQ(plain, before);
+}
+
 // Every published input schema compiles under draft 2020-12 (ajv, pinned in third_party).
 TEST(Tools, EverySchemaCompilesWithAjv) {
   const std::filesystem::path modules = ORVEL_THIRD_PARTY_MODULES;

@@ -1063,6 +1063,36 @@ TEST_F(Merges, TheContactCheckReadBeforeItsWriteEndsAsTheCheckInTheWriter) {
   }
 }
 
+// The check after one contact: the group's own pending merge stays and nothing is filed
+// again; a group that yields no candidate expires nothing.
+TEST_F(Merges, TheContactCheckKeepsTheGroupsOwnMergeAndWithoutACandidateExpiresNothing) {
+  const auto y = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com").second;
+  ASSERT_EQ(dedup().proposed, 1U);
+  const auto check = [&] {
+    enrich::RunReport report;
+    EXPECT_THAT(tx([&](store::WriteTx& t) {
+                  return enrich::merge_for_contact(t, y, 9, hook_, report, nullptr);
+                }),
+                IsOk());
+    return std::pair(report.expired, report.proposed);
+  };
+  const std::string pending = "SELECT COUNT(*) FROM suggestion WHERE status='pending'";
+  EXPECT_EQ(check(), std::pair(std::uint64_t{0}, std::uint64_t{0})) << "the same merge";
+  EXPECT_EQ(n(pending), 1);
+  // All of the group's mail more than a year old: no candidate.
+  const std::string back = std::to_string(400 * kEnrichDay);
+  exec("UPDATE message SET sent_at=sent_at-" + back + ", internal_at=internal_at-" + back);
+  exec("UPDATE sent_recipient SET first_at=first_at-" + back + ", last_at=last_at-" + back);
+  auto quiet =
+      look([&](const store::Connection& c) { return enrich::plan_merge_for_contact(c, y, kNow); });
+  ASSERT_THAT(quiet, IsOk());
+  ASSERT_FALSE(quiet->candidate);
+  ASSERT_EQ(quiet->pending.size(), 1U);
+  EXPECT_EQ(check(), std::pair(std::uint64_t{0}, std::uint64_t{0})) << "no candidate";
+  EXPECT_EQ(n(pending), 1);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion"), 1);
+}
+
 // Pending merges the pass retires whoever proposed them: all-service ones, overlapping ones
 // (rule-based and older first), and the model's with a stale or organisation-like contact.
 TEST_F(Merges, UnfitPendingMergesAreRetired) {
