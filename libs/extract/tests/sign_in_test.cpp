@@ -20,6 +20,10 @@ TEST(SignInTest, HasPhraseIsWordBoundedExceptForStems) {
     EXPECT_FALSE(has_phrase(link_ac(), joined)) << joined;
   }
   EXPECT_TRUE(has_phrase(link_ac(), "\u3000login\u00a0"));
+  // Only the longest entry at a place is tried: when it runs on into a word, the shorter
+  // entry it begins with is not tried in its stead.
+  EXPECT_FALSE(has_phrase(link_ac(), "verify emails"));
+  EXPECT_TRUE(has_phrase(link_ac(), "verify e-mail"));
 }
 
 TEST(SignInTest, SignInMail) {
@@ -33,6 +37,11 @@ TEST(SignInTest, SignInMail) {
   EXPECT_TRUE(is_sign_in_mail("Hello", at_limit));
   EXPECT_FALSE(is_sign_in_mail("Hello", at_limit + "x"));
   EXPECT_FALSE(is_sign_in_mail("Hello", first + std::string(2000, 'x')));
+  // The length limit counts characters, not bytes.
+  std::string wide_limit = first;
+  for (std::size_t i = first.size(); i < 1500; ++i) wide_limit += "\u00e9";
+  EXPECT_TRUE(is_sign_in_mail("Hello", wide_limit));
+  EXPECT_FALSE(is_sign_in_mail("Hello", wide_limit + "\u00e9"));
   EXPECT_FALSE(is_sign_in_mail("Quarterly report", "Numbers attached"));
   // The pattern's blanks are any Unicode white space, and its letters any case.
   for (const char* subject :

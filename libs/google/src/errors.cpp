@@ -245,8 +245,10 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value,
   }
   auto at = parse_date(value);
   if (!at) return std::nullopt;
+  // The date has whole seconds; rounding now up truncates the wait's fraction of a
+  // millisecond instead of adding it.
   const std::int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      std::chrono::ceil<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::int64_t wait = 0;
   if (__builtin_sub_overflow(*at, now_ms, &wait)) {
     wait = now_ms < 0 ? std::numeric_limits<std::int64_t>::max() : 0;

@@ -95,6 +95,10 @@ TEST(ErrorMapping, RetryAfter) {
   EXPECT_EQ(errors::parse_retry_after("abc", now), std::nullopt);
   EXPECT_EQ(errors::parse_retry_after("Sun, 06 Nov 1994 08:49:47 GMT", now), 10000u);
   EXPECT_EQ(errors::parse_retry_after("Sun, 06 Nov 1994 08:00:00 GMT", now), 0u);
+  // The wait is truncated to whole milliseconds: 9999.5 ms is 9999.
+  EXPECT_EQ(errors::parse_retry_after("Sun, 06 Nov 1994 08:49:47 GMT",
+                                      now + std::chrono::microseconds(500)),
+            9999u);
   HttpResponse answer{429, {{"Retry-After", "x"}, {"retry-after", "3"}}, ""};
   EXPECT_EQ(errors::retry_after_ms(answer), std::nullopt);
   EXPECT_EQ(errors::map_response(answer, ErrorContext::kPlain), PError::rate_limited(2000));

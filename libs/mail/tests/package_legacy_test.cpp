@@ -79,6 +79,14 @@ TEST(LegacyInspect, Rtf) {
        {{I::kExternalTemplate}, 0, K::kRtf}},
       {"local template", rtf("{\\*\\template C:\\\\Templates\\\\Normal.dotm}"), {{}, 0, K::kRtf}},
       {"not the template word", rtf("\\templatefoo https://x"), {{}, 0, K::kRtf}},
+      {"budget spent by the first object",
+       rtf("{\\*\\objdata " + std::string(2 * 16'777'216 + 2, '0') + "}{\\*\\objdata " +
+           hex(ole_package) + "}"),
+       {{I::kEmbeddedObject}, 0, K::kRtf}},
+      {"budget left for the second",
+       rtf("{\\*\\objdata " + std::string(2 * 16'777'000, '0') + "}{\\*\\objdata " +
+           hex(ole_package) + "}"),
+       {{I::kEmbeddedObject, I::kExecutableContent}, 0, K::kRtf}},
       {"neither rtf nor compound file",
        to_bytes("plain text"),
        {{I::kUnreadable}, 0, std::nullopt}},
