@@ -219,9 +219,9 @@ TEST_F(ViewEditTest, BuiltInViewsChangeOnlyVisibilityAndIcon) {
     std::optional<std::string> given;
     std::optional<std::string> stored;
   };
-  for (const IconCase& c : {IconCase{"flame", "flame"}, IconCase{std::nullopt, "flame"},
-                            IconCase{"\u3000\u00a0\u2007", std::nullopt},
-                            IconCase{std::nullopt, std::nullopt}}) {
+  for (const IconCase& c :
+       {IconCase{"flame", "flame"}, IconCase{std::nullopt, "flame"},
+        IconCase{"\u3000\u00a0\u2007", std::nullopt}, IconCase{std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.given.value_or("(none)"));
     auto input = renamed;
     input.icon = c.given;
