@@ -166,6 +166,13 @@ TEST(CalendarDraft, InsideAnActionKindTheConferenceTagMayBeAnIndex) {
        Kind::kMissingField},
       {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":3}}})",
        Kind::kInvalidValue},
+      // Only an unsigned index names a variant; a negative one is no identifier at all.
+      {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":-1,"url":"x"}}})",
+       Kind::kInvalidType, "variant identifier"},
+      {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":{"none":[]}}})",
+       Kind::kInvalidType},
+      {R"({"kind":"eventCreate","event":[7,"",0,0,false,null,null,null,null,null,null,null,null,null,null,null]})",
+       Kind::kInvalidLength, "invalid length 16, expected 15 elements in sequence"},
   });
 }
 
@@ -482,6 +489,19 @@ TEST(CalendarInputs, RefusalsNameTheKeyOrTheVariants) {
       {R"({"type":"url"})", Kind::kMissingField, "`url`"},
       {R"({"type":"none","url":"x"})", std::nullopt},
       {R"({"type":"zoom"})", Kind::kUnknownVariant, "`meet`, `url`, `none`"},
+      {R"(["url"])", Kind::kInvalidLength,
+       "invalid length 0, expected struct variant ConferenceInput::Url with 1 element"},
+      {R"(["url","x","y"])", Kind::kInvalidLength},
+      {R"([])", Kind::kMissingField, "`type`"},
+  });
+  // A unit variant named by a map takes null there; an empty object only from buffered content.
+  expect_reads<SendUpdates>({
+      {R"({"none":{}})", Kind::kInvalidType},
+      {R"({"all":null,"none":null})", Kind::kInvalidValue, "map with a single key"},
+  });
+  expect_reads<CalendarEventDraft>({
+      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null,null])",
+       Kind::kInvalidLength, "invalid length 16, expected fewer elements in array"},
   });
   expect_reads<EventAttendeeInput>({
       {R"({"email":"a@x.org","role":"x"})", Kind::kUnknownField, "`email`, `name`, `optional`"},
