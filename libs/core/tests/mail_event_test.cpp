@@ -259,6 +259,17 @@ TEST(MailEventLink, LinkEndsAtUnicodeSpaceAndNamesIgnoreCase) {
       {"https://calendar.google.com/calendar/render?action=TEMPLATE&text=A&text=+", nullopt},
       {"https://calendar.google.com/calendar/render?action=TEMPLATE&location=%E2%80%A8Caf%C3%A9%20",
        TemplateLink{nullopt, nullopt, "Caf\u00e9", nullopt}},
+      // Each moment is trimmed after decoding and ends in an upper-case "Z"; a later "dates"
+      // replaces both times.
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE"
+       "&dates=%2020240105T120000Z+/+20240105T130000Z%20",
+       TemplateLink{Ts{utc_ms(2024, 1, 5, 12)}, Ts{utc_ms(2024, 1, 5, 13)}, nullopt, nullopt}},
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE"
+       "&dates=20240105T120000Z/20240105T130000Z&dates=20240106T120000Z/x",
+       TemplateLink{Ts{utc_ms(2024, 1, 6, 12)}, nullopt, nullopt, nullopt}},
+      {"https://calendar.google.com/calendar/render?action=TEMPLATE"
+       "&dates=20240105T120000z/20240105T130000Z",
+       nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(template_link(c.text), c.expected) << c.text;
 }

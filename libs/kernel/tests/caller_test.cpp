@@ -64,6 +64,8 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
       {"mcp only op", mcp_with({Scope::kRead}), "attachment.get", {}, ""},
       {"ui on mcp-only op", Caller::ui("main"), "attachment.get", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
+      {"mask before window", Caller::ui("mainx"), "attachment.get", ErrorCode::kPermissionDenied,
+       "caller may not invoke this operation"},
       {"mcp admin lacks read", mcp_with({Scope::kAdmin}), "thread.list",
        ErrorCode::kInsufficientScope, "caller lacks the required scope"},
       {"mcp no scopes", mcp_with({}), "thread.list", ErrorCode::kInsufficientScope,

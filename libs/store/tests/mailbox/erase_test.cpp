@@ -219,6 +219,18 @@ TEST_F(EraseTest, AnAccountWithoutARowIsNoError) {
       swept, IsOkAndHolds(EraseCounts{.context_groups = 1, .digests = 1, .knowledge_entities = 1}));
 }
 
+// A count already below the account's references stops at 0, so the sweep still finds it.
+TEST_F(EraseTest, AReleasedCountStopsAtZero) {
+  ASSERT_THAT(db_->write([&](WriteTx& tx) {
+    return tx.conn().exec("UPDATE blob SET refcount = 0 WHERE id = " + std::to_string(blobs_.own));
+  }),
+              IsOk());
+  ASSERT_THAT(db_->write([](WriteTx& tx) { return erase::delete_account_rows(tx, 1, false); }),
+              IsOk());
+  EXPECT_EQ(refcount(blobs_.own), 0);
+  EXPECT_EQ(refcount(blobs_.shared), 1);
+}
+
 // The areas register their sweeps with their schema: each one names the count it fills,
 // and they run in the owners' order, the knowledge entities last so that the context
 // groups after them see the entities gone (the test above).
