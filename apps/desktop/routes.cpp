@@ -129,6 +129,14 @@ std::string dock_script(std::string_view draft_id, ComposeMode mode) {
          js_string(draft_id) + ",mode:" + js_string(to_text(mode)) + "}}));";
 }
 
+bool command_allowed(std::string_view label, std::string_view command) {
+  if (label == "main" || label.starts_with("compose-")) {
+    return command == "op" || command == "op_stream" || command == "op_cancel";
+  }
+  if (label == "meeting" || label == "print") return command == "op";
+  return false;
+}
+
 bool navigation_allowed(std::string_view url, bool flag) {
   (void)flag;
   if (url == "about:blank" || url == "about:srcdoc") return true;

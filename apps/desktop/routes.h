@@ -61,6 +61,9 @@ std::string dock_script(std::string_view draft_id, ComposeMode mode);
 bool navigation_allowed(std::string_view url, bool flag);
 // The scheme of a URL for the log (the rest is never logged); "" when it has none.
 std::string_view scheme_of(std::string_view url);
+// Which bridge commands a window may send, by its label: all three from "main" and
+// "compose-*", only "op" from "meeting" and "print", none from any other window.
+bool command_allowed(std::string_view label, std::string_view command);
 // Whether the caller window may close the compose window of the draft.
 bool close_allowed(std::optional<std::string_view> caller, std::optional<std::string_view> current,
                    std::string_view draft_id);

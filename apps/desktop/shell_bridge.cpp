@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::string_view kIpc = "orvel_desktop::ipc";
 
-// Which bridge commands a window may send, by its label.
-bool command_allowed(std::string_view label, std::string_view command) {
-  if (label == "main" || label.starts_with("compose-")) {
-    return command == "op" || command == "op_stream" || command == "op_cancel";
-  }
-  if (label == "meeting" || label == "print") return command == "op";
-  return false;
-}
-
 }  // namespace
 
 void Shell::Impl::on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
@@ -64,7 +55,7 @@ void Shell::Impl::ipc_request(WebKitURISchemeRequest* request) {
     return;
   }
   const std::string& command = *named;
-  if (!command_allowed(window->label, command)) {
+  if (!routes::command_allowed(window->label, command)) {
     schemes::finish(request, 403, {}, {}, cors);
     return;
   }

@@ -173,6 +173,28 @@ TEST(Routes, NavigationAllowed) {
   EXPECT_EQ(routes::scheme_of("no scheme"), "");
 }
 
+// The bridge commands each window may send; any other window sends none.
+TEST(Routes, CommandsByWindow) {
+  struct Case {
+    std::string_view label;
+    bool op;
+    bool stream_and_cancel;
+  };
+  const Case cases[] = {
+      {"main", true, true},       {"compose-42", true, true}, {"compose-pool-0", true, true},
+      {"compose-", true, true},   {"meeting", true, false},   {"print", true, false},
+      {"settings", false, false}, {"compose", false, false},  {"Main", false, false},
+      {"main ", false, false},    {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    EXPECT_EQ(routes::command_allowed(c.label, "op"), c.op);
+    EXPECT_EQ(routes::command_allowed(c.label, "op_stream"), c.stream_and_cancel);
+    EXPECT_EQ(routes::command_allowed(c.label, "op_cancel"), c.stream_and_cancel);
+    EXPECT_FALSE(routes::command_allowed(c.label, "open_url"));
+  }
+}
+
 TEST(Routes, CloseAllowed) {
   const std::string d = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   struct Case {

@@ -434,6 +434,32 @@ TEST_F(TsaAuthority, CheckResponseMatchesImprintAndNonce) {
   const auto answer = reply(time_stamp_req(imprint, "12345678"));
   EXPECT_THAT(check_response(answer, cms::digest(cms::Hash::kSha256, "x"), "12345678"),
               ErrorIs(TsaError::kBadResponse));
+  // Sound tokens that echo the imprint and nonce they were asked for, but under SHA-384 or
+  // without the nonce: refused all the same.
+  using der::write;
+  const std::string nonce = "12345678";
+  const auto imprint384 = cms::digest(cms::Hash::kSha384, kData);
+  const auto algorithm = [](char last) {
+    return write(der::kSequence,
+                 write(der::kOid, std::string("\x60\x86\x48\x01\x65\x03\x04\x02", 8) + last) +
+                     std::string("\x05\x00", 2));
+  };
+  const auto sha256 = algorithm('\x01');
+  const auto sha384 = algorithm('\x02');
+  const auto asked = [&](const std::string& algorithm, const std::string& digest,
+                         const std::string& rest) {
+    return write(der::kSequence,
+                 write(der::kInteger, "\x01") +
+                     write(der::kSequence, algorithm + write(der::kOctetString, digest)) + rest +
+                     write(der::kBoolean, "\xff"));
+  };
+  const auto under384 = reply(asked(sha384, imprint384, write(der::kInteger, nonce)));
+  EXPECT_THAT(cms::verify_core(under384, kData, der("tsa"), {}, der("root")), IsOk());
+  EXPECT_THAT(check_response(under384, imprint384, nonce), ErrorIs(TsaError::kBadResponse));
+  EXPECT_EQ(asked(sha256, imprint, write(der::kInteger, nonce)), time_stamp_req(imprint, nonce));
+  const auto without_nonce = reply(asked(sha256, imprint, ""));
+  EXPECT_THAT(cms::verify_core(without_nonce, kData, der("tsa"), {}, der("root")), IsOk());
+  EXPECT_THAT(check_response(without_nonce, imprint, nonce), ErrorIs(TsaError::kBadResponse));
 }
 
 TEST(TsaRequest, EncodesTheNonceAsUnsignedInteger) {

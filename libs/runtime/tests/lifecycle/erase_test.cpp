@@ -346,18 +346,28 @@ TEST_F(EraseTest, StartUpResumesJobsInOrderAndAccountsMarkedWithoutAJob) {
   testing::add_erase_job(db_, 2, "b@example.com", "rows_deleted", "not json");
   testing::add_erase_job(db_, 1, "a@example.com", "stopping");
   testing::add_erase_job(db_, 9, "z@example.com", "done");
+  // A step this build does not know (the table's check refuses it; a damaged file can still
+  // hold one): left alone, neither counted nor given a new job.
+  testing::add_account(db_, 5, "e@example.com", "removing");
+  testing::exec_sql(db_,
+                    "PRAGMA ignore_check_constraints = ON; INSERT INTO erase_job(account_id, "
+                    "address, token_ref, inventory_json, step, created_at, updated_at) VALUES(5, "
+                    "'e@example.com', 'account:5', '{}', 'Stopping', 0, 0); "
+                    "PRAGMA ignore_check_constraints = OFF");
   const auto leftover = make_dir("open/3");
   orvel::testing::LogCapture logs;
   resume();
   auto line = logs.find("erase jobs resumed");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->field("jobs"), "4");
+  EXPECT_EQ(job_step(4), "Stopping");
+  EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 5"), 1);
   EXPECT_FALSE(logs.find("erase recovery failed; retried at next start").has_value());
   // Jobs by id, then the account without one; only those at "stopping" were stopped.
   EXPECT_THAT(callbacks_, ElementsAre(2, 1, 9, 3));
   EXPECT_THAT(recorder_->stopped, ElementsAre(1, 3));
-  EXPECT_EQ(count("SELECT count(*) FROM account"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM erase_job WHERE step != 'done'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM account WHERE id != 5"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM erase_job WHERE step NOT IN ('done', 'Stopping')"), 0);
   EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
