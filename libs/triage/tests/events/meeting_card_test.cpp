@@ -173,6 +173,37 @@ TEST_F(MeetingCardTest, RolesAndTheActionsTheyAllow) {
   EXPECT_TRUE(event_card(own)->reconnect);
 }
 
+TEST_F(MeetingCardTest, OnlyTheNewestLiveCalendarAnswerWithAKnownValueCounts) {
+  using contract::enums::PartStat;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> jobs;  // (state, partstat), oldest first
+    std::optional<PartStat> status;
+    bool needs_answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"failed", "accepted"}}, PartStat::kDeclined, true},
+      {{{"cancelled", "accepted"}}, PartStat::kDeclined, true},
+      {{{"done", "Tentative"}}, PartStat::kTentative, false},
+      {{{"unknown", "accepted"}}, PartStat::kAccepted, false},
+      // The newest job decides even when its value is unknown: no pending answer then.
+      {{{"done", "accepted"}, {"pending", "needsAction"}}, PartStat::kDeclined, true},
+      {{{"pending", "declined"}, {"failed", "accepted"}}, PartStat::kDeclined, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::int64_t id = event({.attendees = R"([{"email":"owner1@example.com","self":true,
+                                     "status":"needsAction"}, {"email":"ann@example.com"}])",
+                                   .organizer = "ann@example.com"});
+    exec("UPDATE calendar_event SET my_partstat = 'declined' WHERE id = ?1", id);
+    for (const auto& [state, partstat] : cases[i].jobs) {
+      remote_job("rsvp_api", state, {{"eventId", id}, {"partstat", partstat}});
+    }
+    const auto d = event_card(id);
+    ASSERT_TRUE(d.has_value()) << i;
+    EXPECT_EQ(d->my_status, cases[i].status) << i;
+    EXPECT_EQ(d->needs_answer, cases[i].needs_answer) << i;
+  }
+}
+
 TEST_F(MeetingCardTest, AGuestWithoutCalendarRightsAnswersByMailWhenTheInvitationCameByMail) {
   exec("UPDATE account SET granted_scopes = 'openid'");
   const std::int64_t id = event({.attendees = R"([{"email":"owner1@example.com","self":true,
