@@ -85,7 +85,12 @@ TEST_F(RuleOpsTest, MatchersRoutesAndScopesAreCheckedBeforeAnythingIsJournaled) 
   EXPECT_EQ(mine->at("rule").at("accountIds"), json({1}));
   EXPECT_THAT(call("rule.delete", {{"ruleId", 999}}),
               OpFails(ErrorCode::kNotFound, "rule not found"));
+  EXPECT_THAT(
+      call("rule.upsert",
+           {{"ruleId", 999}, {"kind", "sender"}, {"matcher", "a@b.org"}, {"route", "primary"}}),
+      OpFails(ErrorCode::kNotFound, "rule not found"));
   EXPECT_EQ(journaled(), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM rule"), 1);
 }
 
 // Each edit is one journaled ruleEdit whose undo puts the rules back as they were.
