@@ -56,6 +56,14 @@ TEST(NextDaily, TimesOfDayAndZones) {
       {utc(2027, 3, 1, 8, 0), t::TimeZone::utc(), "09 : 00", utc(2027, 3, 1, 9, 0)},
       {utc(2027, 3, 1, 8, 0), t::TimeZone::utc(), "09:00:00", utc(2027, 3, 1, 9, 0)},
       {utc(2027, 3, 1, 8, 0), t::TimeZone::utc(), "300:00", utc(2027, 3, 1, 9, 0)},
+      // Only a sign and ASCII digits on either side of the first colon; 7:00 would differ.
+      {utc(2027, 3, 1, 6, 0), t::TimeZone::utc(), "007:00", utc(2027, 3, 1, 7, 0)},
+      {utc(2027, 3, 1, 6, 0), t::TimeZone::utc(), "7:", utc(2027, 3, 1, 9, 0)},
+      {utc(2027, 3, 1, 6, 0), t::TimeZone::utc(), " 7:00", utc(2027, 3, 1, 9, 0)},
+      {utc(2027, 3, 1, 6, 0), t::TimeZone::utc(), "7:00\u00a0", utc(2027, 3, 1, 9, 0)},
+      {utc(2027, 3, 1, 6, 0), t::TimeZone::utc(), "7:+", utc(2027, 3, 1, 9, 0)},
+      {utc(2027, 3, 1, 6, 0), t::TimeZone::utc(), "\uff17:00", utc(2027, 3, 1, 9, 0)},
+      {utc(2027, 3, 1, 6, 0), t::TimeZone::utc(), "18446744073709551623:00", utc(2027, 3, 1, 9, 0)},
       // 08:00 UTC is 10:00 at UTC+2: 09:00 there is tomorrow at 07:00 UTC.
       {utc(2027, 3, 1, 8, 0), plus2, "09:00", utc(2027, 3, 2, 7, 0)},
       // Berlin springs forward on 28 March 2027 at 02:00: 02:30 is read as 03:30 CEST.

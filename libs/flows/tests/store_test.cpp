@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/codec.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/sync_fixture.h"
 
@@ -308,11 +309,15 @@ TEST_F(FlowStore, InfoShowsTheNewestRealRunAndARunEveryTemplateStep) {
        ", '05', 'done', x'00')");
   exec("INSERT INTO flow_step(run_id, step_id, state, input_hash) VALUES (" + run +
        ", '2', 'done', x'00')");
+  // The executors keep members of their own beside the shown result.
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash, result_json) VALUES (" + run +
+       ", '03', 'done', x'', '{\"seen\":[1],\"workflowResult\":{\"type\":\"taskBrief\","
+       "\"text\":\"x\"}}')");
   auto rr = in_read([&](const auto& c) { return st::run(c, r2); });
-  std::vector<FlowStepDef> defs(3);
+  std::vector<FlowStepDef> defs(4);
   auto dto = in_read([&](const auto& c) { return st::run_dto(c, **rr, defs); });
   ASSERT_TRUE(dto.has_value());
-  ASSERT_EQ(dto->steps.size(), 3u);
+  ASSERT_EQ(dto->steps.size(), 4u);
   EXPECT_EQ(dto->status, RunState::kPaused);
   EXPECT_EQ(dto->steps[0].status, StepState::kPending);
   EXPECT_EQ(dto->steps[0].input_hash, std::nullopt);
@@ -324,6 +329,9 @@ TEST_F(FlowStore, InfoShowsTheNewestRealRunAndARunEveryTemplateStep) {
   EXPECT_EQ(dto->steps[1].finished_at, Ts(7));
   EXPECT_EQ(dto->steps[2].status, StepState::kPending) << "step id 2 is not 02";
   EXPECT_EQ(dto->steps[2].index, 2u);
+  ASSERT_TRUE(dto->steps[3].result.has_value());
+  EXPECT_EQ(contract::to_value(*dto->steps[3].result)->dump(),
+            R"({"text":"x","type":"taskBrief"})");
 }
 
 }  // namespace

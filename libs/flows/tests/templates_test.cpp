@@ -113,6 +113,12 @@ TEST(FlowTemplates, EffectiveParamsCompleteAndCheckEveryParameter) {
        {{"target", tf::FlowParamFolder{"\u3000"}}},
        std::nullopt,
        {{"params.target", "invalid"}}},
+      // The server/tool test comes before the path test, so a bad path on such a
+      // parameter is still the wrong kind.
+      {"paper_trail_notion",
+       {{"target", tf::FlowParamFolder{"docs"}}},
+       std::nullopt,
+       {{"params.target", "invalid_kind"}}},
       {"important_documents",
        {{"target", tf::FlowParamFolder{"/"}}},
        FlowParams{{"target", tf::FlowParamFolder{"/"}},

@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/operation.h"
+#include "orvel/kernel/registry.h"
 #include "orvel/mcp/filter.h"
 #include "orvel/mcp/hello.h"
+#include "orvel/mcp/ops.h"
 #include "orvel/mcp/records.h"
 #include "orvel/mcp/scopes.h"
 #include "orvel/mcp/tokens.h"
@@ -480,6 +482,90 @@ TEST(Records, PatchesEnumerationsAndElementsReadStrictly) {
   };
   for (const auto& c : config_cases) {
     EXPECT_EQ(decode_input<McpClientConfigInput>(json::parse(c.in)).has_value(), c.reads) << c.in;
+  }
+}
+
+// The client operations as the registry holds them: who may call each, what it reads and
+// writes, its packed bytes, its tool and its description, byte for byte.
+TEST(Records, EveryClientOperationIsRegisteredWithItsSpec) {
+  using contract::enums::Topic;
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  struct Case {
+    std::string name;
+    std::vector<Topic> reads;
+    std::vector<Topic> writes;
+    std::array<std::uint8_t, 8> packed;
+    std::optional<kernel::McpTool> tool;
+    std::string description;
+  };
+  constexpr std::array<std::uint8_t, 8> kRead = {1, 0, 0, 0, 0, 0, 0, 0};
+  constexpr std::array<std::uint8_t, 8> kAdmin = {1, 4, 1, 1, 0, 0, 0, 0};
+  const std::vector<Topic> mcp = {Topic::kMcp};
+  const Case cases[] = {
+      {"attachment.get",
+       {Topic::kMessage},
+       {},
+       {2, 0, 0, 0, 1, 0, 0, 0},
+       kernel::McpTool{"get_attachment", 0},
+       " Attachment bytes for MCP (\u22645 MB; uncached parts are fetched through "
+       "`MailIngestApi`). Untrusted content."},
+      {"mcpClient.list",
+       mcp,
+       {},
+       kRead,
+       std::nullopt,
+       " MCP clients (tokens, scopes, accounts, send allowlist)."},
+      {"mcpClient.create",
+       {},
+       mcp,
+       kAdmin,
+       std::nullopt,
+       " Mint a client token (shown once) with its config snippet."},
+      {"mcpClient.revoke", {}, mcp, kAdmin, std::nullopt, " Revoke a client token."},
+      {"mcpClient.update",
+       {},
+       mcp,
+       kAdmin,
+       std::nullopt,
+       " Edit a client's name, scopes, accounts, send allowlist."},
+      {"mcpClient.rotateToken",
+       {},
+       mcp,
+       kAdmin,
+       std::nullopt,
+       " Mint a new token for an existing client (old one revoked); shown once with its "
+       "snippet."},
+      {"mcpClient.writeConfig",
+       {},
+       mcp,
+       kAdmin,
+       std::nullopt,
+       " \"Write config for me\": edit the client's config file on click."},
+      {"mcpClient.configSnippet",
+       mcp,
+       {},
+       kRead,
+       std::nullopt,
+       " Config snippet (JSON / `claude mcp add` / TOML) without the token."},
+      {"mcp.calls",
+       mcp,
+       {},
+       kRead,
+       std::nullopt,
+       " MCP call journal (Settings \u2192 MCP \u2192 Activity)."},
+  };
+  EXPECT_EQ(registry.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const auto* entry = registry.find(c.name);
+    ASSERT_NE(entry, nullptr) << c.name;
+    EXPECT_FALSE(entry->handler.is_stream()) << c.name;
+    EXPECT_EQ(entry->spec.owner, "WP-18") << c.name;
+    EXPECT_EQ(entry->spec.reads, c.reads) << c.name;
+    EXPECT_EQ(entry->spec.writes, c.writes) << c.name;
+    EXPECT_EQ(entry->spec.packed(), c.packed) << c.name;
+    EXPECT_EQ(entry->spec.mcp, c.tool) << c.name;
+    EXPECT_EQ(entry->spec.description, c.description) << c.name;
   }
 }
 

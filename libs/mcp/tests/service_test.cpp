@@ -310,6 +310,14 @@ TEST_F(McpTest, BrokerMarks) {
 // ---- the client operations ------------------------------------------------------------------
 
 json created(const json& answer) { return answer.at("client"); }
+// A reading client of account 1 that may send to one domain.
+json codex_client() {
+  return {{"name", "c"},
+          {"kind", "codex"},
+          {"scopes", {"read"}},
+          {"accountIds", {1}},
+          {"sendAllowlist", {"@x.org"}}};
+}
 
 TEST_F(McpTest, CreateShowsTheTokenOnceAndListShowsLastUse) {
   add_account(1, "one@example.com");
@@ -425,11 +433,7 @@ TEST_F(McpTest, CreateChecksInOrderAndRefusesMcpCallers) {
 
 TEST_F(McpTest, UpdateRevokeAndRotate) {
   add_account(1, "one@example.com");
-  auto answer = call("mcpClient.create", {{"name", "c"},
-                                          {"kind", "codex"},
-                                          {"scopes", {"read"}},
-                                          {"accountIds", {1}},
-                                          {"sendAllowlist", {"@x.org"}}});
+  auto answer = call("mcpClient.create", codex_client());
   ASSERT_THAT(answer, IsOk());
   const auto id = created(*answer)["mcpClientId"];
   const std::string first = (*answer)["token"];
@@ -498,6 +502,73 @@ TEST_F(McpTest, UpdateRevokeAndRotate) {
               ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")));
   EXPECT_THAT(call("mcpClient.revoke", {{"mcpClientId", 777}}),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "client not found")));
+}
+
+// A refused update changes nothing: the checks of the input come before the row's, and a
+// refusal inside the write job leaves the other fields of the same update unwritten.
+TEST_F(McpTest, RefusedUpdatesWriteNothing) {
+  add_account(1, "one@example.com");
+  add_account(2, "two@example.com", "removing");
+  auto answer = call("mcpClient.create", codex_client());
+  ASSERT_THAT(answer, IsOk());
+  const auto id = created(*answer)["mcpClientId"];
+  const json rename = {{"type", "set"}, {"value", "renamed"}};
+  struct Case {
+    const char* what;
+    json input;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing row",
+       {{"mcpClientId", 777}, {"name", rename}},
+       ErrorCode::kNotFound,
+       "client not found"},
+      {"bad name before a missing row",
+       {{"mcpClientId", 777}, {"name", {{"type", "set"}, {"value", " "}}}},
+       ErrorCode::kValidationFailed,
+       "client name must be 1-80 printable characters"},
+      {"clear before any other check",
+       {{"mcpClientId", 777},
+        {"name", {{"type", "set"}, {"value", ""}}},
+        {"scopes", {{"type", "clear"}}}},
+       ErrorCode::kValidationFailed,
+       "these fields cannot be cleared"},
+      {"name before scopes",
+       {{"mcpClientId", id},
+        {"name", {{"type", "set"}, {"value", "a\tb"}}},
+        {"scopes", {{"type", "set"}, {"value", {"admin"}}}}},
+       ErrorCode::kValidationFailed,
+       "client name must be 1-80 printable characters"},
+      {"allowlist before accounts",
+       {{"mcpClientId", id},
+        {"sendAllowlist", {{"type", "set"}, {"value", {"nope"}}}},
+        {"accountIds", {{"type", "set"}, {"value", std::vector<int>(65, 1)}}}},
+       ErrorCode::kValidationFailed,
+       "allowlist entry must be an address or @domain"},
+      {"an account being removed",
+       {{"mcpClientId", id},
+        {"name", rename},
+        {"sendAllowlist", {{"type", "clear"}}},
+        {"accountIds", {{"type", "set"}, {"value", {1, 2}}}}},
+       ErrorCode::kValidationFailed,
+       "unknown account"},
+      {"an account that never was",
+       {{"mcpClientId", id}, {"name", rename}, {"accountIds", {{"type", "set"}, {"value", {9}}}}},
+       ErrorCode::kValidationFailed,
+       "unknown account"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call("mcpClient.update", c.input), ErrorIs(ApiErrorIs(c.code, c.message)))
+        << c.what;
+  }
+  auto listed = call("mcpClient.list", json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ((*listed)["clients"].size(), 1u);
+  EXPECT_EQ((*listed)["clients"][0]["name"], "c");
+  EXPECT_EQ((*listed)["clients"][0]["accountIds"], json({1}));
+  EXPECT_EQ((*listed)["clients"][0]["sendAllowlist"], json({"@x.org"}));
+  EXPECT_EQ(service_->client(McpClientId(id.get<std::int64_t>()))->name, "c");
 }
 
 TEST_F(McpTest, WriteConfigTakesOnlyTheClientsOwnToken) {
