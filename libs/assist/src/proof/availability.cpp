@@ -371,7 +371,8 @@ std::vector<Tok> tokenize(std::string_view text) {
           }
         }
       }
-      if (!out.empty() && out.back().end == i && month_of(out.back().text)) keeps = true;
+      // The last word taken, whatever marks stand between it and the '.'.
+      if (!out.empty() && month_of(out.back().text)) keeps = true;
       if (!keeps) pending = true;
     }
     i += ch.length;

@@ -51,6 +51,8 @@ TEST(TimeClaims, ClaimTable) {
       {"5 March 1985 at 10:00", 600, 60, at(kMonday + 356, 600, 60), true},
       {"00005 March at 10:00", 600, 60, at(kMonday + 356, 600, 60), true},  // zeros add nothing
       {"Jan. 5 at 9am", 600, 60, at(kMonday + 296, 540, 60), true},
+      // The '.' after a month's word is no break even with other marks between them.
+      {"Jan .. 5 at 9am", 600, 60, at(kMonday + 296, 540, 60), true},
       {"March 16th at 9:00", 600, 60, at(kMonday + 1, 540, 60), true},
       {"31 April at 10:00", 600, 60, std::nullopt},
       // Day words in several languages.
