@@ -98,6 +98,11 @@ TEST(BudgetEstimate, CountsBytesDocumentsAndTheModelsOutputBound) {
   EXPECT_EQ(estimate_with(nullptr, request).input_tokens, (96'000 + 64 + 365 + 3) / 4 + 100);
   row.prices.reset();
   EXPECT_FALSE(estimate_with(&row, request).priced);
+  // The system text, each trusted block with its label and the instruction count in bytes
+  // of UTF-8: 3 + (5 + 5) + 5 + 365 = 383 bytes, 96 tokens.
+  const LlmRequest own{
+      .trusted = {{.label = "Label", .text = "Fünf"}}, .instruction = "Do it", .system = "Sys"};
+  EXPECT_EQ(estimate_with(nullptr, own).input_tokens, 96u);
 }
 
 class BudgetStore : public StoreFixture {
