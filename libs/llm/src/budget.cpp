@@ -96,9 +96,11 @@ kernel::TimeMs end_of_local_day(kernel::TimeMs at, const date::time_zone* zone) 
   if (!in_range(day)) return at;
   const auto next = day + date::days(1);
   if (!in_range(next)) return at - 1;
-  // Midnight that a clock change skips or repeats takes the offset in force before it.
-  const auto midnight = zone_or_utc(zone)->to_sys(date::local_time<std::chrono::milliseconds>(next),
-                                                  date::choose::earliest);
+  // Midnight that a clock change skips or repeats takes the offset in force before it, also
+  // when the skipped span starts before midnight (the moment of the change would be earlier).
+  const date::local_info info = zone_or_utc(zone)->get_info(next);
+  const auto midnight =
+      date::sys_time<std::chrono::milliseconds>(next.time_since_epoch()) - info.first.offset;
   return midnight.time_since_epoch().count() - 1;
 }
 

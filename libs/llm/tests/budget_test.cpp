@@ -48,6 +48,7 @@ TEST(BudgetDay, LocalDaysAndTheirEndsFollowTheZone) {
   const auto* sao_paulo = date::locate_zone("America/Sao_Paulo");
   // Cuba's clocks went back from 01:00 to midnight on 2018-11-04: that midnight came twice.
   const auto* havana = date::locate_zone("America/Havana");
+  const auto* toronto = date::locate_zone("America/Toronto");
   struct Case {
     kernel::TimeMs at;
     const date::time_zone* zone;
@@ -64,6 +65,9 @@ TEST(BudgetDay, LocalDaysAndTheirEndsFollowTheZone) {
            {1'541'260'800'000, sao_paulo, "2018-11-03", 1'541'300'399'999},
            // A midnight that comes twice is the first one, still on the summer offset.
            {1'541'246'400'000, havana, "2018-11-03", 1'541'303'999'999},
+           // Toronto's clocks skipped from 23:30 to 00:30 on 1919-03-30: the missing midnight
+           // is read on the old offset (UTC-5), not taken as the moment of the skip.
+           {-1'601'812'800'000, toronto, "1919-03-30", -1'601'751'600'001},
            // The first and last representable days are days like any other; the last one's
            // end lies past the range, so it is the instant less 1 ms.
            {-377'705'073'600'000, utc, "-9999-01-01", -377'705'030'400'001},
@@ -94,6 +98,11 @@ TEST(BudgetEstimate, CountsBytesDocumentsAndTheModelsOutputBound) {
   EXPECT_EQ(estimate_with(nullptr, request).input_tokens, (96'000 + 64 + 365 + 3) / 4 + 100);
   row.prices.reset();
   EXPECT_FALSE(estimate_with(&row, request).priced);
+  // The system text, each trusted block with its label and the instruction count in bytes
+  // of UTF-8: 3 + (5 + 5) + 5 + 365 = 383 bytes, 96 tokens.
+  const LlmRequest own{
+      .trusted = {{.label = "Label", .text = "Fünf"}}, .instruction = "Do it", .system = "Sys"};
+  EXPECT_EQ(estimate_with(nullptr, own).input_tokens, 96u);
 }
 
 class BudgetStore : public StoreFixture {

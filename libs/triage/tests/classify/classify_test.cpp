@@ -276,6 +276,8 @@ TEST(ClassifyPlan, ARuleIntoACustomViewOrSpamIsNeverLiftable) {
   const Case cases[] = {
       {"v:12", 12, Category::kPrimary},
       {"spam", std::nullopt, Category::kSpam},
+      // A route that names no category places in Primary, which is not liftable either.
+      {"nowhere", std::nullopt, Category::kPrimary},
   };
   for (const auto& c : cases) {
     StoredRule rule;

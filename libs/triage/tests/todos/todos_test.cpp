@@ -1111,6 +1111,33 @@ TEST_F(TodoTest, HomeKeepsTheHigherRankedOfNearDuplicatesOfOneOwner) {
   EXPECT_TRUE(home->upcoming.empty());
 }
 
+// The AI to-do switch is asked per account, master switch first; the owner's own rows stay
+// whatever it says, and an account list narrows the caller's accounts.
+TEST_F(TodoTest, ListingAsksEachAccountsSwitchAndNarrowsToTheAskedAccounts) {
+  set("ai.todos", true);
+  set("ai.enabled", false, 2);
+  const std::int64_t one_ai = todo(1, std::nullopt, "one ai");
+  todo(2, std::nullopt, "two ai");
+  const std::int64_t two_own = todo(2, std::nullopt, "two own", "open", std::nullopt, "me", false);
+  auto ids = [&](std::optional<std::vector<contract::ids::AccountId>> accounts) {
+    TodoListInput in;
+    in.account_ids = std::move(accounts);
+    std::vector<std::int64_t> out;
+    auto listed = reading([&](const store::Connection& c) {
+      return todos::list_ordered(c, store::AccountFilter::all(), in, TimeZone::utc());
+    });
+    EXPECT_THAT(listed, IsOk());
+    if (listed) {
+      for (const auto& item : *listed) out.push_back(item.todo_id.value());
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::int64_t>{one_ai, two_own}));
+  EXPECT_EQ(ids(std::vector{contract::ids::AccountId(2)}), std::vector<std::int64_t>{two_own});
+  EXPECT_EQ(ids(std::vector{contract::ids::AccountId(1)}), std::vector<std::int64_t>{one_ai});
+}
+
 // A listed AI to-do whose stated day had come between the mail and its creation is stale;
 // a day before the mail does not count, nor one on the creation day.
 TEST_F(TodoTest, ListingLeavesOutStaleAiToDosTable) {
