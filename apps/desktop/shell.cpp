@@ -133,13 +133,16 @@ void Shell::Impl::quit() {
   log::info(kLifecycle, "quitting: editors flush first");
   flush_all();
   close_print_panel();
-  g_timeout_add(
-      kQuitDelayMs,
+  if (app == nullptr) return;
+  // The timer holds the application, not the shell: a shell stopped before it fires is gone,
+  // and the timer must not reach into it.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kQuitDelayMs,
       [](gpointer d) -> gboolean {
-        g_application_quit(G_APPLICATION(static_cast<Impl*>(d)->app));
+        g_application_quit(G_APPLICATION(d));
         return G_SOURCE_REMOVE;
       },
-      this);
+      g_object_ref(app), g_object_unref);
 }
 
 int Shell::Impl::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -710,6 +711,33 @@ TEST(Printing, TheMainPageOpensItsPanelAndWithoutAMainWindowItIsGone) {
   EXPECT_EQ(held.over(), std::vector<std::string>{"main"});
   EXPECT_FALSE(held.forced()) << "the quit left the print panel open";
   shell->stop();
+}
+
+// A quit hands the application its quit a moment later; a shell stopped and gone before that
+// moment leaves nothing behind that reaches into it when the moment comes.
+TEST(ShellQuit, AShellGoneBeforeTheQuitLandsIsNotReachedByIt) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  use_home(home.path());
+  ShellOptions options;
+  options.app_id = "org.orvel.desktop.quitgone" + std::to_string(getpid());
+  options.prewarm_compose = false;
+  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  ASSERT_TRUE(shell) << "the display could not be opened";
+  shell->activate("app.quit");
+  shell->stop();
+  shell.reset();
+  // Fill the freed room, so that a timer still pointing into the shell reads garbage.
+  std::vector<std::unique_ptr<char[]>> filler;
+  for (int i = 0; i < 4096; ++i) {
+    filler.push_back(std::make_unique<char[]>(64 + (i % 32) * 16));
+    std::memset(filler.back().get(), 0x5a, 64 + (i % 32) * 16);
+  }
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  SUCCEED() << "the quit's timer ran without the shell";
 }
 
 // With the shell gone, the image scheme still checks a request before it answers 503: a
