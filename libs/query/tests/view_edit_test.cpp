@@ -634,6 +634,86 @@ TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
             1);
 }
 
+// Scope texts an erase of account 1 meets: only a JSON array of integer ids is rewritten,
+// compactly; anything else, JSON's own white space aside, is left as it is.
+TEST_F(ViewEditTest, EraseRewritesOnlyScopesThatReadAsArraysOfIds) {
+  add_account(1);
+  struct Case {
+    std::string stored, after;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"[1,1]", "[]", false},
+      {"[2,1,2]", "[2,2]", true},
+      {" [ 1 ] ", "[]", false},
+      {"[-5,1]", "[-5]", true},
+      {"[1.0]", "[1.0]", true},
+      {"[1e0,2]", "[1e0,2]", true},
+      {"[\"1\"]", "[\"1\"]", true},
+      {"[true]", "[true]", true},
+      {"[[1]]", "[[1]]", true},
+      {"[9223372036854775808,1]", "[9223372036854775808,1]", true},
+      {"[1,\u00a02]", "[1,\u00a02]", true},
+      {"[1,\u30002]", "[1,\u30002]", true},
+      {"", "", true},
+      {"null", "null", true},
+  };
+  std::int64_t id = 30;
+  for (const auto& c : cases) {
+    exec(
+        "INSERT INTO view_def(id, kind, key, name, ord, visible, account_scope_json, "
+        "created_at) VALUES (" +
+        std::to_string(id) + ", 'rule', 'v:" + std::to_string(id) + "', 'V', " +
+        std::to_string(id) + ", 1, '" + c.stored +
+        "', 0);"
+        "INSERT INTO saved_search(id, name, query, account_scope_json, ord) VALUES (" +
+        std::to_string(id) + ", 'S', 'is:unread', '" + c.stored + "', " + std::to_string(id) + ")");
+    ++id;
+  }
+  ASSERT_THAT(in_tx([&](store::WriteTx& tx) {
+                return QueryErase().erase_account(tx, kernel::AccountId(1));
+              }),
+              IsOk());
+  id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const auto view = row(id);
+    EXPECT_EQ(view.account_scope_json.value_or("NULL"), c.after);
+    EXPECT_EQ(view.visible, c.visible);
+    EXPECT_EQ(count("SELECT account_scope_json = '" + c.after +
+                    "' FROM saved_search WHERE id = " + std::to_string(id)),
+              1);
+    ++id;
+  }
+}
+
+// An account with no embeddings and in no scope erases without writing a row.
+TEST_F(ViewEditTest, EraseOfAnAccountInNoScopeWritesNothing) {
+  add_account(1);
+  add_account(2);
+  exec(
+      "INSERT INTO view_def(id, kind, key, name, ord, visible, account_scope_json, created_at) "
+      "VALUES (20, 'rule', 'v:20', 'Two', 20, 0, '[2]', 0), "
+      "(21, 'rule', 'v:21', 'Empty', 21, 0, '[]', 0);"
+      "INSERT INTO saved_search(id, name, query, account_scope_json, ord) VALUES "
+      "(1, 'S', 'is:unread', '[2]', 1), (2, 'T', 'is:read', NULL, 2);");
+  auto total_changes = [](store::WriteTx& tx) -> std::int64_t {
+    auto st = tx.conn().prepare("SELECT total_changes()");
+    if (!st || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  };
+  std::int64_t before = -1;
+  std::int64_t after = -2;
+  ASSERT_THAT(in_tx([&](store::WriteTx& tx) -> ApiResult<void> {
+                before = total_changes(tx);
+                ORVEL_TRY_VOID(QueryErase().erase_account(tx, kernel::AccountId(1)));
+                after = total_changes(tx);
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(after, before);
+}
+
 // An erase rewrites a view's scope and visibility as no action did: undoing an earlier edit
 // of the view then leaves the row alone and says so, instead of bringing the erased account
 // back into the scope.

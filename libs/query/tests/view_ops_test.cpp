@@ -121,6 +121,23 @@ TEST_F(ViewOpsTest, ActivationWithPastMailQueuesReclassification) {
             3);
 }
 
+// A reclassification that cannot be queued takes the activation and every job before it back.
+TEST_F(ViewOpsTest, AFailedQueueingUndoesTheWholeActivation) {
+  for (int i = 1; i <= 3; ++i) mail({.account = 1, .thread = "t" + std::to_string(i), .at = i});
+  ASSERT_THAT(call("view.upsert", Caller::ui("main"),
+                   {{"kind", "prompt"}, {"name", "Bills"}, {"prompt", "is it a bill?"}}),
+              IsOk());
+  // The third job of the call is refused by the store.
+  exec(
+      "CREATE TEMP TRIGGER refuse_third BEFORE INSERT ON ai_job "
+      "WHEN (SELECT COUNT(*) FROM ai_job) >= 2 BEGIN SELECT RAISE(ABORT, 'full'); END");
+  auto past = call("view.activate", Caller::ui("main"), {{"viewId", 12}, {"applyToPast", true}});
+  EXPECT_FALSE(past.has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job"), 0);
+  EXPECT_EQ(count("SELECT activated_at IS NULL FROM view_def WHERE id = 12"), 1);
+  exec("DROP TRIGGER refuse_third");
+}
+
 // Applying to the past reaches only the view's accounts, only incoming inbox mail, with the
 // stored activation time as the input version.
 TEST_F(ViewOpsTest, ActivationQueuesOnlyTheViewsIncomingInboxMail) {

@@ -455,3 +455,62 @@ TEST_F(FlusherTest, WritesAPassCouldNotSettleGoBackAsPossiblySent) {
 
 }  // namespace
 }  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+// A check meets a delivered write Gmail shows otherwise, but the write no longer is what was
+// delivered, or its label is gone, or Gmail was not asked about it: it is neither resent nor
+// given up.
+TEST_F(FlusherTest, TheCheckSkipsWritesThatNoLongerMatch) {
+  struct Case {
+    std::string name;
+    std::function<void(flusher::Delivered&)> change;
+  };
+  const Case cases[] = {
+      {"newer version", [&](flusher::Delivered& d) { d.version += 1; }},
+      {"no label row", [&](flusher::Delivered& d) { d.label_id = 999'999; }},
+      {"settled meanwhile",
+       [&](flusher::Delivered& d) {
+         exec("UPDATE label_intent SET state = 'failed' WHERE message_id = " +
+              std::to_string(d.message_id));
+       }},
+      {"not asked", [&](flusher::Delivered& d) { d.message_remote_id = "gone"; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, conv] = both({.thread = "k" + std::to_string(n), .at = ++n});
+    act(kind::Star{}, {m});
+    ASSERT_THAT(tick(), IsOk());
+    ASSERT_EQ(intent(m, "STARRED", "state"), "delivered");
+    const std::int64_t label =
+        count("SELECT id FROM label WHERE account_id = 1 AND remote_id = 'STARRED'");
+    flusher::Delivered d{
+        remote_of(m),
+        std::nullopt,
+        m,
+        label,
+        count("SELECT version FROM label_intent WHERE message_id = " + std::to_string(m)),
+        true};
+    c.change(d);
+    const std::string before = text(
+        "SELECT state || '/' || attempts || '/' || next_at || '/' || ifnull(last_error, '-') "
+        "FROM label_intent WHERE message_id = " +
+        std::to_string(m));
+    // Gmail shows the message without the star.
+    auto checked = write_job(db(), [&](store::WriteTx& tx) {
+      return flusher::check_delivered(tx, {d}, {{remote_of(m), {"INBOX"}}});
+    });
+    ASSERT_THAT(checked, IsOk());
+    EXPECT_EQ(checked->confirmed + checked->conflicts + checked->resent, 0u);
+    EXPECT_EQ(text("SELECT state || '/' || attempts || '/' || next_at || '/' || "
+                   "ifnull(last_error, '-') FROM label_intent WHERE message_id = " +
+                   std::to_string(m)),
+              before);
+    exec("DELETE FROM label_intent");
+  }
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
