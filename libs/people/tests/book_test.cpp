@@ -336,6 +336,53 @@ TEST_F(Book, GoogleNamesAreTrimmedOfAnyWhiteSpace) {
   EXPECT_EQ(field(contact_of(p), "company"), "Acme");
 }
 
+// What undo hands the revert writers back: a signed decimal key is read, anything else of
+// the key or the field is refused before a row is touched.
+TEST_F(Book, RevertWritersReadOnlyTheKeysAndFieldsTheyWrite) {
+  const auto a = make("Ann");
+  const auto pa = participant("ann@example.com");
+  link(a, pa);
+  const std::string id = std::to_string(a);
+  const std::string pair = id + ":" + std::to_string(pa);
+  struct Case {
+    bool address;
+    std::string key;
+    std::string field;
+    std::optional<std::string> before;
+    std::string error;  // empty: the write goes through
+  };
+  const std::vector<Case> cases = {
+      {false, "+" + id, "name", R"("Bo")", ""},
+      {false, "", "name", std::nullopt, "bad contact key"},
+      {false, "--" + id, "name", std::nullopt, "bad contact key"},
+      {false, "+-" + id, "name", std::nullopt, "bad contact key"},
+      {false, " " + id, "name", std::nullopt, "bad contact key"},
+      {false, "9223372036854775808", "name", std::nullopt, "bad contact key"},
+      {false, id, "nickname", std::nullopt, "unknown contact field"},
+      {true, pair, "confirmed", "0", ""},
+      {true, pair, "google_confirmed", "0", "unknown contact_address field"},
+      {true, "x:y", "other", "0", "unknown contact_address field"},
+      {true, id + std::to_string(pa), "user_confirmed", "0", "bad contact_address key"},
+      {true, pair + ":1", "user_confirmed", "0", "bad contact_address key"},
+      {true, ":" + std::to_string(pa), "user_confirmed", "0", "bad contact_address key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.field);
+    auto r = tx([&](store::WriteTx& t) {
+      std::optional<std::string_view> before;
+      if (c.before) before = *c.before;
+      return c.address ? contacts::revert_contact_address(t, c.key, c.field, before)
+                       : contacts::revert_contact(t, c.key, c.field, before);
+    });
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(r, Fails(ErrorCode::kInternal, c.error));
+    }
+  }
+  EXPECT_EQ(field(a, "name"), "Bo");
+}
+
 TEST_F(Book, ARestrictedMergeNeedsEveryMailbox) {
   const auto a = make("A");
   const auto b = make("B");

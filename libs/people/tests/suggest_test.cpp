@@ -165,7 +165,8 @@ TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
   const std::vector<Case> cases = {
       {"a1@x.org", "Zoé\u00a0Smith", "smith", true}, {"a2@x.org", "ÉMILE", "mile", false},
       {"a3@x.org", "Jo\u3000ÖLUND", "ölund", true},  {"a4@x.org", "Jo·Kim", "kim", true},
-      {"a5@x.org", "Ab٣lee", "lee", false},
+      {"a5@x.org", "Ab٣lee", "lee", false},          {"a6@x.org", "Ann\u2028Lou", "lou", true},
+      {"a7@x.org", "Ann\u0085Rex", "rex", true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -177,6 +178,32 @@ TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
     const auto got = addresses({.q = c.q});
     ASSERT_EQ(got.size(), 2U);
     EXPECT_EQ(got.front() == c.from, c.prefix);
+  }
+}
+
+// A segment of an address is a prefix only in the local part: the domain's labels match as
+// text inside the address and no more.
+TEST_F(Suggestions, AddressSegmentsAreThoseOfTheLocalPart) {
+  struct Case {
+    const char* address;
+    const char* q;
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"bo+kai@x.org", "kai", true},   {"bo_lex@x.org", "lex", true},
+      {"bo-max@x.org", "max", true},   {"bo.ned.k@x.org", "ned.k", false},
+      {"boola@ola.org", "ola", false}, {"bo@x.pia.org", "pia", false},
+      {"bo@x.org+rue", "rue", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.address);
+    sent_to(c.address, 1, 300);
+    // A rival the user wrote to far more, matching only inside its address.
+    sent_to(std::string("zz") + c.q + "zz@r" + std::to_string(i) + ".org", 500, 1);
+    const auto got = addresses({.q = c.q});
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got.front() == c.address, c.prefix);
   }
 }
 

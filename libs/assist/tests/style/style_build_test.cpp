@@ -142,6 +142,39 @@ TEST_F(StyleBuild, SamplesOnlyTheOwnersUsableSentMail) {
             "[to: colleague (same organisation) \u00D71; new; subject: Plan]\nfirst");
 }
 
+// The header's audience and count come from the To and Cc recipients as stored: none at all
+// counts one empty address, the owner's own address is the owner, Bcc is not counted.
+TEST_F(StyleBuild, HeadersCountTheToAndCcRecipientsOfEachSample) {
+  struct Case {
+    std::vector<std::string> to;
+    std::vector<std::string> bcc;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"hidden@example.org"}, "[to: person at another organisation \u00D71; new;"},
+      {{"owner1@example.com"}, {}, "[to: the user themself \u00D71; new;"},
+      {{"owner1@example.com", "bo@gmail.com"}, {"x@y.org"}, "[to: personal address \u00D72; new;"},
+  };
+  exec("UPDATE account SET address = 'Owner1@Example.com' WHERE id = 1");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto at = static_cast<std::int64_t>(100 + i);
+    mail({.thread = "h" + std::to_string(i),
+          .at = at,
+          .outgoing = true,
+          .labels = {"SENT"},
+          .from = "owner1@example.com",
+          .subject = "Plan",
+          .to = c.to,
+          .bcc = c.bcc,
+          .text = "body"});
+    auto got = sampled(at, at + 1);
+    ASSERT_THAT(got, IsOk());
+    ASSERT_EQ(got->size(), 1u) << i;
+    EXPECT_THAT(got->front().text, ::testing::StartsWith(c.header)) << i;
+  }
+}
+
 // Each scope narrows the same statement: the global one to the group of every AI-enabled
 // account, an account to its own mail, a recipient to mail to that person in its group.
 TEST_F(StyleBuild, EachScopeSamplesItsOwnSentMail) {
