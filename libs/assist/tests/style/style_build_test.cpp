@@ -175,6 +175,29 @@ TEST_F(StyleBuild, HeadersCountTheToAndCcRecipientsOfEachSample) {
   }
 }
 
+// The not-junk condition reads the intents still on their way: one taking the spam label off
+// lets the message in, one putting the trash label on keeps it out.
+TEST_F(StyleBuild, LabelIntentsOnTheirWayDecideJunk) {
+  const auto unspammed = sent(100, "leaving spam", {"ann@example.com"}, {"SENT", "SPAM"});
+  const auto trashed = sent(110, "going to trash");
+  const auto label = [&](const char* remote) {
+    return std::to_string(count(std::string("SELECT id FROM label WHERE account_id = 1 AND "
+                                            "remote_id = '") +
+                                remote + "'"));
+  };
+  exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+      "next_at) VALUES (" +
+      std::to_string(unspammed) + ", " + label("SPAM") + ", 0, 'a', 1, 'pending', 0), (" +
+      std::to_string(trashed) + ", " + label("TRASH") + ", 1, 'b', 1, 'in_flight', 0)");
+  exec("UPDATE label SET role = 'trash' WHERE remote_id = 'TRASH'");
+  exec("UPDATE conv_index SET placement = 'inbox'");
+  auto got = sampled(0, 1000);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().message_id, unspammed);
+}
+
 // Each scope narrows the same statement: the global one to the group of every AI-enabled
 // account, an account to its own mail, a recipient to mail to that person in its group.
 TEST_F(StyleBuild, EachScopeSamplesItsOwnSentMail) {
