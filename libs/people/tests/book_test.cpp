@@ -227,6 +227,27 @@ TEST_F(Book, MergeUndoAndTheFoldCascade) {
             "-");
 }
 
+// A merge joins roots: a named contact already merged into another named one is merged with
+// it, once, and a survivor named through a contact merged into it is its root.
+TEST_F(Book, AMergeJoinsEachRootOnce) {
+  const auto a = make("Ann");
+  const auto d = make("Dee");
+  const auto b = make("Bea");
+  const auto c = make("Cy");
+  exec("UPDATE contact SET merged_into=" + std::to_string(a) + " WHERE id=" + std::to_string(d));
+  exec("UPDATE contact SET merged_into=" + std::to_string(b) + " WHERE id=" + std::to_string(c));
+  auto merged = merge(d, {b, c});
+  ASSERT_THAT(merged, IsOk());
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(b)), a);
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(c)), b);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM field_version WHERE entity='contact' AND field='merged_into' "
+              "AND last_action_id IS NOT NULL"),
+            1);
+  EXPECT_EQ(text("SELECT entity_key FROM field_version WHERE entity='contact' AND "
+                 "field='merged_into' AND last_action_id IS NOT NULL"),
+            std::to_string(b));
+}
+
 // What a merge copies: a present value of the survivor wins even when empty; notes join
 // unless the survivor's hold the other's as they are, and blank ones count as none.
 TEST_F(Book, MergeFillsOnlyAbsentFieldsAndJoinsNotes) {
