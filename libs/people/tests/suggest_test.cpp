@@ -286,6 +286,37 @@ TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {
   EXPECT_EQ(unscoped->front().frequency, 3U);
 }
 
+// The query limit counts characters of the trimmed and lowered text: white space beyond ASCII
+// is trimmed, and a capital whose lower case is two characters counts two.
+TEST_F(Suggestions, TheQueryLimitCountsCharactersAfterTrimmingAndLowering) {
+  sent_to("p@x.org", 1, 1);
+  const auto repeated = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string q;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"\u3000" + repeated("\u00c9", 200) + "\u2028\u0085", true},
+      {repeated("\u00e9", 201), false},
+      {repeated("\u0130", 100), true},
+      {repeated("\u0130", 101), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q.size());
+    if (c.accepted) {
+      EXPECT_THAT(ask({.q = c.q}), IsOk());
+    } else {
+      EXPECT_THAT(ask({.q = c.q}), Fails(ErrorCode::kValidationFailed, "query too long"));
+    }
+  }
+  // White space alone, of any kind, is no query.
+  EXPECT_EQ(addresses({.q = "\u00a0\u3000\t\u2007"}), std::vector<std::string>{"p@x.org"});
+}
+
 // With nothing typed, the last send may lie up to 730 days back, the last day included.
 TEST_F(Suggestions, WithoutAQueryTheLastSendIsAtMost730DaysOld) {
   sent_to("edge@x.org", 1, 730);
