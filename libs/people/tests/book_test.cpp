@@ -227,6 +227,27 @@ TEST_F(Book, MergeUndoAndTheFoldCascade) {
             "-");
 }
 
+// A merge joins roots: a named contact already merged into another named one is merged with
+// it, once, and a survivor named through a contact merged into it is its root.
+TEST_F(Book, AMergeJoinsEachRootOnce) {
+  const auto a = make("Ann");
+  const auto d = make("Dee");
+  const auto b = make("Bea");
+  const auto c = make("Cy");
+  exec("UPDATE contact SET merged_into=" + std::to_string(a) + " WHERE id=" + std::to_string(d));
+  exec("UPDATE contact SET merged_into=" + std::to_string(b) + " WHERE id=" + std::to_string(c));
+  auto merged = merge(d, {b, c});
+  ASSERT_THAT(merged, IsOk());
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(b)), a);
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(c)), b);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM field_version WHERE entity='contact' AND field='merged_into' "
+              "AND last_action_id IS NOT NULL"),
+            1);
+  EXPECT_EQ(text("SELECT entity_key FROM field_version WHERE entity='contact' AND "
+                 "field='merged_into' AND last_action_id IS NOT NULL"),
+            std::to_string(b));
+}
+
 // What a merge copies: a present value of the survivor wins even when empty; notes join
 // unless the survivor's hold the other's as they are, and blank ones count as none.
 TEST_F(Book, MergeFillsOnlyAbsentFieldsAndJoinsNotes) {
@@ -334,6 +355,53 @@ TEST_F(Book, GoogleNamesAreTrimmedOfAnyWhiteSpace) {
   ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
   EXPECT_EQ(field(contact_of(p), "name"), "Cara Lind");
   EXPECT_EQ(field(contact_of(p), "company"), "Acme");
+}
+
+// What undo hands the revert writers back: a signed decimal key is read, anything else of
+// the key or the field is refused before a row is touched.
+TEST_F(Book, RevertWritersReadOnlyTheKeysAndFieldsTheyWrite) {
+  const auto a = make("Ann");
+  const auto pa = participant("ann@example.com");
+  link(a, pa);
+  const std::string id = std::to_string(a);
+  const std::string pair = id + ":" + std::to_string(pa);
+  struct Case {
+    bool address;
+    std::string key;
+    std::string field;
+    std::optional<std::string> before;
+    std::string error;  // empty: the write goes through
+  };
+  const std::vector<Case> cases = {
+      {false, "+" + id, "name", R"("Bo")", ""},
+      {false, "", "name", std::nullopt, "bad contact key"},
+      {false, "--" + id, "name", std::nullopt, "bad contact key"},
+      {false, "+-" + id, "name", std::nullopt, "bad contact key"},
+      {false, " " + id, "name", std::nullopt, "bad contact key"},
+      {false, "9223372036854775808", "name", std::nullopt, "bad contact key"},
+      {false, id, "nickname", std::nullopt, "unknown contact field"},
+      {true, pair, "confirmed", "0", ""},
+      {true, pair, "google_confirmed", "0", "unknown contact_address field"},
+      {true, "x:y", "other", "0", "unknown contact_address field"},
+      {true, id + std::to_string(pa), "user_confirmed", "0", "bad contact_address key"},
+      {true, pair + ":1", "user_confirmed", "0", "bad contact_address key"},
+      {true, ":" + std::to_string(pa), "user_confirmed", "0", "bad contact_address key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.field);
+    auto r = tx([&](store::WriteTx& t) {
+      std::optional<std::string_view> before;
+      if (c.before) before = *c.before;
+      return c.address ? contacts::revert_contact_address(t, c.key, c.field, before)
+                       : contacts::revert_contact(t, c.key, c.field, before);
+    });
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(r, Fails(ErrorCode::kInternal, c.error));
+    }
+  }
+  EXPECT_EQ(field(a, "name"), "Bo");
 }
 
 TEST_F(Book, ARestrictedMergeNeedsEveryMailbox) {

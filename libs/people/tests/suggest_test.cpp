@@ -165,7 +165,8 @@ TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
   const std::vector<Case> cases = {
       {"a1@x.org", "Zoé\u00a0Smith", "smith", true}, {"a2@x.org", "ÉMILE", "mile", false},
       {"a3@x.org", "Jo\u3000ÖLUND", "ölund", true},  {"a4@x.org", "Jo·Kim", "kim", true},
-      {"a5@x.org", "Ab٣lee", "lee", false},
+      {"a5@x.org", "Ab٣lee", "lee", false},          {"a6@x.org", "Ann\u2028Lou", "lou", true},
+      {"a7@x.org", "Ann\u0085Rex", "rex", true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -177,6 +178,32 @@ TEST_F(Suggestions, NameWordsSplitOnlyAtNonLettersBeyondAscii) {
     const auto got = addresses({.q = c.q});
     ASSERT_EQ(got.size(), 2U);
     EXPECT_EQ(got.front() == c.from, c.prefix);
+  }
+}
+
+// A segment of an address is a prefix only in the local part: the domain's labels match as
+// text inside the address and no more.
+TEST_F(Suggestions, AddressSegmentsAreThoseOfTheLocalPart) {
+  struct Case {
+    const char* address;
+    const char* q;
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"bo+kai@x.org", "kai", true},   {"bo_lex@x.org", "lex", true},
+      {"bo-max@x.org", "max", true},   {"bo.ned.k@x.org", "ned.k", false},
+      {"boola@ola.org", "ola", false}, {"bo@x.pia.org", "pia", false},
+      {"bo@x.org+rue", "rue", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.address);
+    sent_to(c.address, 1, 300);
+    // A rival the user wrote to far more, matching only inside its address.
+    sent_to(std::string("zz") + c.q + "zz@r" + std::to_string(i) + ".org", 500, 1);
+    const auto got = addresses({.q = c.q});
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got.front() == c.address, c.prefix);
   }
 }
 
@@ -257,6 +284,37 @@ TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {
   EXPECT_EQ(scoped->front().last_used, std::nullopt);
   auto unscoped = ask({.q = "two"});
   EXPECT_EQ(unscoped->front().frequency, 3U);
+}
+
+// The query limit counts characters of the trimmed and lowered text: white space beyond ASCII
+// is trimmed, and a capital whose lower case is two characters counts two.
+TEST_F(Suggestions, TheQueryLimitCountsCharactersAfterTrimmingAndLowering) {
+  sent_to("p@x.org", 1, 1);
+  const auto repeated = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string q;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"\u3000" + repeated("\u00c9", 200) + "\u2028\u0085", true},
+      {repeated("\u00e9", 201), false},
+      {repeated("\u0130", 100), true},
+      {repeated("\u0130", 101), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q.size());
+    if (c.accepted) {
+      EXPECT_THAT(ask({.q = c.q}), IsOk());
+    } else {
+      EXPECT_THAT(ask({.q = c.q}), Fails(ErrorCode::kValidationFailed, "query too long"));
+    }
+  }
+  // White space alone, of any kind, is no query.
+  EXPECT_EQ(addresses({.q = "\u00a0\u3000\t\u2007"}), std::vector<std::string>{"p@x.org"});
 }
 
 // With nothing typed, the last send may lie up to 730 days back, the last day included.

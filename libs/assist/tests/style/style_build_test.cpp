@@ -142,6 +142,62 @@ TEST_F(StyleBuild, SamplesOnlyTheOwnersUsableSentMail) {
             "[to: colleague (same organisation) \u00D71; new; subject: Plan]\nfirst");
 }
 
+// The header's audience and count come from the To and Cc recipients as stored: none at all
+// counts one empty address, the owner's own address is the owner, Bcc is not counted.
+TEST_F(StyleBuild, HeadersCountTheToAndCcRecipientsOfEachSample) {
+  struct Case {
+    std::vector<std::string> to;
+    std::vector<std::string> bcc;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"hidden@example.org"}, "[to: person at another organisation \u00D71; new;"},
+      {{"owner1@example.com"}, {}, "[to: the user themself \u00D71; new;"},
+      {{"owner1@example.com", "bo@gmail.com"}, {"x@y.org"}, "[to: personal address \u00D72; new;"},
+  };
+  exec("UPDATE account SET address = 'Owner1@Example.com' WHERE id = 1");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto at = static_cast<std::int64_t>(100 + i);
+    mail({.thread = "h" + std::to_string(i),
+          .at = at,
+          .outgoing = true,
+          .labels = {"SENT"},
+          .from = "owner1@example.com",
+          .subject = "Plan",
+          .to = c.to,
+          .bcc = c.bcc,
+          .text = "body"});
+    auto got = sampled(at, at + 1);
+    ASSERT_THAT(got, IsOk());
+    ASSERT_EQ(got->size(), 1u) << i;
+    EXPECT_THAT(got->front().text, ::testing::StartsWith(c.header)) << i;
+  }
+}
+
+// The not-junk condition reads the intents still on their way: one taking the spam label off
+// lets the message in, one putting the trash label on keeps it out.
+TEST_F(StyleBuild, LabelIntentsOnTheirWayDecideJunk) {
+  const auto unspammed = sent(100, "leaving spam", {"ann@example.com"}, {"SENT", "SPAM"});
+  const auto trashed = sent(110, "going to trash");
+  const auto label = [&](const char* remote) {
+    return std::to_string(count(std::string("SELECT id FROM label WHERE account_id = 1 AND "
+                                            "remote_id = '") +
+                                remote + "'"));
+  };
+  exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+      "next_at) VALUES (" +
+      std::to_string(unspammed) + ", " + label("SPAM") + ", 0, 'a', 1, 'pending', 0), (" +
+      std::to_string(trashed) + ", " + label("TRASH") + ", 1, 'b', 1, 'in_flight', 0)");
+  exec("UPDATE label SET role = 'trash' WHERE remote_id = 'TRASH'");
+  exec("UPDATE conv_index SET placement = 'inbox'");
+  auto got = sampled(0, 1000);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().message_id, unspammed);
+}
+
 // Each scope narrows the same statement: the global one to the group of every AI-enabled
 // account, an account to its own mail, a recipient to mail to that person in its group.
 TEST_F(StyleBuild, EachScopeSamplesItsOwnSentMail) {
