@@ -65,6 +65,10 @@ TEST(PhaseAuth, OnlyFailedSummariesOfOlderForms) {
       {R"([false,1])", false},
       {"not json", false},
       {R"({"ok":false,"authV":1} x)", false},
+      // JSON's own blanks around the document are JSON; other white space is not.
+      {" \t\r\n{\"ok\":false,\"authV\":1}\n", true},
+      {"\u00a0{\"ok\":false,\"authV\":1}", false},
+      {"{\"ok\":false,\"authV\":1}\u3000", false},
       // A repeated key at any depth leaves the summary unread, whichever copy would win.
       {R"({"ok":true,"ok":false,"authV":1})", false},
       {R"({"ok":false,"authV":1,"spf":{"a":1,"a":2}})", false},
