@@ -39,6 +39,21 @@ class SyncDeletion : public SyncRowsTest {
     return id;
   }
 
+  std::int64_t logical_message() {
+    std::int64_t logical = 0;
+    EXPECT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(logical, tx.put_logical(LogicalRow{.id = 0,
+                                                               .rfc_id_norm = "a@x",
+                                                               .from_participant = std::nullopt,
+                                                               .date_minute = 1,
+                                                               .subject_norm = std::nullopt,
+                                                               .body_hash = std::nullopt,
+                                                               .auth_key = std::nullopt}));
+                  return {};
+                }),
+                IsOk());
+    return logical;
+  }
   std::int64_t blob_of(const std::string& kind) {
     return count("SELECT id FROM blob WHERE kind = '" + kind + "'");
   }
@@ -54,18 +69,7 @@ class SyncDeletion : public SyncRowsTest {
 };
 
 TEST_F(SyncDeletion, DeletingGivesBackEveryReferenceOnceAndLeavesAnAnchor) {
-  std::int64_t logical = 0;
-  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-                ORVEL_TRY(logical, tx.put_logical(LogicalRow{.id = 0,
-                                                             .rfc_id_norm = "a@x",
-                                                             .from_participant = std::nullopt,
-                                                             .date_minute = 1,
-                                                             .subject_norm = std::nullopt,
-                                                             .body_hash = std::nullopt,
-                                                             .auth_key = std::nullopt}));
-                return {};
-              }),
-              IsOk());
+  const std::int64_t logical = logical_message();
   auto older = full_message(1, "older", logical);
   auto newest = full_message(2, "newest", logical);
   auto raw = blob_of("eml");
@@ -128,6 +132,40 @@ TEST_F(SyncDeletion, NothingToDeleteChangesNothing) {
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_messages(one)); }),
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
+}
+
+// The largest id of the table counts whoever holds it: a tombstone above the deleted
+// message keeps it from leaving an anchor.
+TEST_F(SyncDeletion, ATombstoneAboveKeepsTheLargestId) {
+  auto m = add_message(1, "m");
+  auto above = add_message(2, "above");
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(above.value()));
+  EXPECT_THAT(remove({m}), IsOkAndHolds(1u));
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = " + std::to_string(m.value())), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
+}
+
+// A refused blob release is "store error" whatever the store said; any other refused
+// statement keeps its own error. Nothing of the call stays.
+TEST_F(SyncDeletion, FailedStepsFailTheCall) {
+  struct Case {
+    std::string trigger;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"BEFORE UPDATE ON blob", kStoreError},
+      {"BEFORE DELETE ON logical_message", kSqlite},
+      {"BEFORE INSERT ON message", kSqlite},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM message");
+    exec("DELETE FROM logical_message");
+    auto newest = full_message(1, "newest", logical_message());
+    exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_THAT(remove({newest}), ErrorIs(SyncStoreTextIs(c.error))) << c.trigger;
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id = 'newest'"), 1) << c.trigger;
+  }
 }
 
 // A batch large enough to delete what hangs on the messages table by table, not by cascade.

@@ -33,6 +33,14 @@ TEST(PhaseCursor, DecimalPositionsOrZero) {
       {"++7", 0},
       {"18446744073709551615", 18446744073709551615ULL},
       {"18446744073709551616", 0},
+      // Only ASCII digits: no blank on either side, no other script's digits.
+      {" 7", 0},
+      {"7\u00a0", 0},
+      {"\u0661\u0662", 0},
+      {"\uff17", 0},
+      // Past 16 digits the value still counts, leading zeros and all.
+      {"0000000000000000000000012345", 12345},
+      {"+00018446744073709551615", 18446744073709551615ULL},
   };
   for (const Case& c : cases) EXPECT_EQ(phases::parse_cursor(c.text), c.want) << c.text;
 }
@@ -57,6 +65,10 @@ TEST(PhaseAuth, OnlyFailedSummariesOfOlderForms) {
       {R"([false,1])", false},
       {"not json", false},
       {R"({"ok":false,"authV":1} x)", false},
+      // JSON's own blanks around the document are JSON; other white space is not.
+      {" \t\r\n{\"ok\":false,\"authV\":1}\n", true},
+      {"\u00a0{\"ok\":false,\"authV\":1}", false},
+      {"{\"ok\":false,\"authV\":1}\u3000", false},
       // A repeated key at any depth leaves the summary unread, whichever copy would win.
       {R"({"ok":true,"ok":false,"authV":1})", false},
       {R"({"ok":false,"authV":1,"spf":{"a":1,"a":2}})", false},
