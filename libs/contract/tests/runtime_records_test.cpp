@@ -233,6 +233,14 @@ TEST(RuntimeOutputRecords, WritersGiveEveryMemberInByteOrder) {
                 "a.example", {LinkWarning::kIpHost, LinkWarning::kUnsupportedScheme}}}),
             json::parse(R"({"type":"needsConfirmation","host":"a.example",)"
                         R"("reasons":["ip_host","unsupported_scheme"]})"));
+  const auto draft = ids::DraftId::generate();
+  const json compose = written(OpenLinkOutput{link_outcome::Compose{draft}});
+  EXPECT_EQ(compose, (json{{"type", "compose"}, {"draftId", draft.to_string()}}));
+  EXPECT_THAT(
+      compose["draftId"].get<std::string>(),
+      ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  EXPECT_EQ(written(OpenLinkOutput{link_outcome::Refused{LinkWarning::kPunycode}}),
+            json::parse(R"({"type":"refused","reason":"punycode"})"));
   StatusIssue issue{.key = "sync:3",
                     .kind = StatusIssueKind::kRateLimited,
                     .severity = StatusSeverity::kWarning,

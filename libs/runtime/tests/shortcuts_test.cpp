@@ -97,6 +97,10 @@ TEST(ParseShortcut, KeyNamesLowerUnicodeAndChordsSplitAtAnySpace) {
       {"G\u2028I\u0085S", {"KeyG", "KeyI", "KeyS"}},
       {"\tE\f", {"KeyE"}},
       {"G\u200bI", {}},
+      {"G\u1680I\u202fS", {"KeyG", "KeyI", "KeyS"}},
+      {"G\x1fI", {}},
+      {"SHIFT+e", {"KeyE"}},
+      {"\u017Fhift+E", {}},
   };
   for (const auto& c : cases) {
     auto parsed = parse_shortcut(c.text);
@@ -120,6 +124,11 @@ TEST(ValidateOverrides, GivesTheFirstProblem) {
   EXPECT_EQ(validate_overrides(json{{"thread.archive", {long_key}}}).value_or(""),
             "invalid_shortcut");
   EXPECT_EQ(check(R"({"thread.archive":["F13"]})"), "invalid_shortcut");
+  const std::string longest = "Ctrl+K" + std::string(53, ' ') + "Alt+K";  // 64 bytes
+  EXPECT_EQ(validate_overrides(json{{"thread.archive", {longest}}}).value_or(""), "");
+  // Members are judged in key order; the first that fails decides.
+  EXPECT_EQ(check(R"({"thread.archive":[1],"a.unknown":["E"]})"), "unknown_command");
+  EXPECT_EQ(check(R"({"thread.archive":[1],"z.unknown":["E"]})"), "invalid_shortcut");
 }
 
 ShortcutConflict dup(const char* a, const char* b) { return {a, b, ConflictKind::kDuplicate}; }
@@ -136,6 +145,11 @@ TEST(Conflicts, OnlyThoseAnOverrideCauses) {
   EXPECT_THAT(conflicts("orvel", json{{"gate.approve1", {"E"}}}),
               Not(Contains(dup("gate.approve1", "thread.archive"))));
   EXPECT_THAT(conflicts("orvel", json{{"thread.spam", {"!"}}}), IsEmpty());
+  // An override that is no list of key texts leaves its command without keys.
+  EXPECT_THAT(conflicts("orvel", json{{"thread.archive", {"Mod+K"}}, {"app.palette", {1}}}),
+              IsEmpty());
+  EXPECT_THAT(conflicts("orvel", json{{"thread.archive", {"Mod+K"}}, {"app.palette", 7}}),
+              IsEmpty());
   EXPECT_THAT(conflicts("orvel", json{{"thread.close", {"Escape"}}}),
               Not(Contains(dup("list.clearSelection", "thread.close"))));
   // The more specific command's shadowing excuses a duplicate whichever side is overridden;
