@@ -1039,6 +1039,22 @@ TEST_F(CalendarTest, SecondAnswerRecordsTheQueuedAnswerAsThePreviousOne) {
             "\"TENTATIVE\"");
   EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kDeclined})),
             "\"ACCEPTED\"");
+  // A failed answer never reached Google; a queued answer of no known status, or an event
+  // whose stored status is none, gives no previous answer.
+  exec("UPDATE remote_job SET state = 'failed' WHERE id = " + std::to_string(last_job()));
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kTentative})),
+            "\"ACCEPTED\"");
+  exec("UPDATE remote_job SET state = 'failed'");
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted})),
+            "\"TENTATIVE\"");
+  exec(
+      "UPDATE remote_job SET payload_json = json_set(payload_json, '$.partstat', 'maybe') "
+      "WHERE id = " +
+      std::to_string(last_job()));
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kDeclined})), "null");
+  exec("UPDATE remote_job SET state = 'failed'");
+  exec("UPDATE calendar_event SET my_partstat = NULL WHERE id = " + std::to_string(ev));
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted})), "null");
 }
 
 // The proposed event of the same meeting gives its place, end and notes where they say
