@@ -413,6 +413,49 @@ TEST_F(OpsTest, SettingsPatchesShowTheirValuesBeforeAndLayoutOnlyOnesStayHidden)
   EXPECT_EQ(hidden.at("settingsBefore"), json::array());
 }
 
+// Hidden rows fill no page: the page reads on past them, and it offers a next cursor only
+// while rows remain behind its last entry.
+TEST_F(OpsTest, JournalPagesReadOnPastLayoutOnlyRows) {
+  struct Case {
+    const char* name;
+    int shown;                                     // older actions; the three newest are hidden
+    std::vector<std::vector<int>> pages;           // the seq of each page's entries, limit 2
+    std::vector<std::optional<std::string>> next;  // each page's nextCursor
+  };
+  const std::vector<Case> cases = {
+      {"older rows remain", 5, {{5, 4}, {3, 2}, {1}}, {"4", "2", std::nullopt}},
+      {"the page takes the last rows", 2, {{2, 1}}, {std::nullopt}},
+      {"nothing but hidden rows", 0, {{}}, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM action");
+    for (int seq = 1; seq <= c.shown + 3; ++seq) {
+      const bool hidden = seq > c.shown;
+      put_action(uuid(seq), seq, "settings_patch",
+                 std::string(R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},)") +
+                     R"("changes":[{"key":")" + (hidden ? "layout.railExpanded" : "ui.density") +
+                     R"(","value":true}]}})",
+                 "user", "[]", 1000 + seq);
+    }
+    json input = {{"limit", 2}};
+    for (std::size_t p = 0; p < c.pages.size(); ++p) {
+      const auto page = ok("action.journal", input);
+      std::vector<std::string> ids;
+      for (const auto& item : page.at("items")) ids.push_back(item.at("actionId"));
+      std::vector<std::string> want;
+      for (int seq : c.pages[p]) want.push_back(uuid(seq));
+      EXPECT_EQ(ids, want) << "page " << p;
+      const auto next = page.contains("nextCursor") && page.at("nextCursor").is_string()
+                            ? std::optional(page.at("nextCursor").get<std::string>())
+                            : std::nullopt;
+      EXPECT_EQ(next, c.next[p]) << "page " << p;
+      if (!next) break;
+      input["cursor"] = *next;
+    }
+  }
+}
+
 // People of a senders target: the first 20 names looked up, all of them counted; a blank
 // display name shows the address. A draft's recipients once each, and its subject.
 TEST_F(OpsTest, ActedOnPeopleAndDrafts) {

@@ -603,6 +603,54 @@ TEST_F(RemoteMirror, TheRefreshCountsDeletionsEditsAndImportsOnly) {
   EXPECT_EQ(*second, 0u);
 }
 
+// A Gmail copy edited elsewhere is fetched only for a free editing, AI-proposed or sent
+// draft; one missing from a whole listing is taken for deleted only for a free editing or
+// AI-proposed draft. The rest are left as they are.
+TEST_F(RemoteMirror, TheRefreshFetchesAndDeletesOnlyByStateAndPush) {
+  struct Case {
+    const char* name;
+    DraftState state;
+    bool inflight;
+    bool fetched;  // when its Gmail copy was edited
+    bool deleted;  // when its Gmail copy is gone
+  };
+  const std::vector<Case> cases = {
+      {"editing", DraftState::kEditing, false, true, true},
+      {"ai proposed", DraftState::kAiProposed, false, true, true},
+      {"sent", DraftState::kSent, false, true, false},
+      {"locked", DraftState::kLocked, false, false, false},
+      {"discarded", DraftState::kDiscarded, false, false, false},
+      {"conflict copy", DraftState::kConflictCopy, false, false, false},
+      {"editing, push out", DraftState::kEditing, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM draft");
+    const std::string edited_id = std::string("g-edited-") + c.name;
+    const std::string gone_id = std::string("g-gone-") + c.name;
+    gmail_put(edited_id, "Edited there");
+    ids::DraftId gone_row;
+    for (const auto& remote : {edited_id, gone_id}) {
+      auto row = new_row();
+      row.state = c.state;
+      row.push_inflight = c.inflight;
+      row.remote_draft_id = remote;
+      row.remote_message_id = "m-old";
+      row.remote_state = RemoteState::kSynced;
+      row.pushed_rev = row.local_rev;
+      const auto id = insert(row).id;
+      if (remote == gone_id) gone_row = id;
+    }
+    const auto fetches = google_.count("GET /gmail/v1/users/me/drafts/" + edited_id);
+    auto ran = ::orvel::testing::run(io_, remote::refresh_mapping(*mirror_, 1, db()));
+    io_.restart();
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/drafts/" + edited_id) > fetches, c.fetched);
+    EXPECT_EQ(load(gone_row).state != c.state, c.deleted);
+    gmail_remove(edited_id);
+  }
+}
+
 TEST_F(RemoteMirror, RecoveryResetsInterruptedPushes) {
   auto id = edited();
   auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });

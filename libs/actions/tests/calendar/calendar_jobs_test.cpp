@@ -957,6 +957,45 @@ TEST_F(CalendarTest, MeetingAtTheEndOfTimeEndsThere) {
             std::to_string(std::numeric_limits<std::int64_t>::max()));
 }
 
+// Only a whole number that fits a time is a meeting time; the title is the meeting's own text
+// as written unless it is blank in any white space.
+TEST_F(CalendarTest, MeetingTimesAndTitlesReadOutOfMail) {
+  const struct {
+    const char* name;
+    std::string data;                  // the extraction's data_json
+    std::optional<std::string> title;  // none: refused for want of a time
+  } cases[] = {
+      {"no meeting member", R"({"other":{"when":5}})", std::nullopt},
+      {"data that does not read", "{", std::nullopt},
+      {"no time", R"({"meeting":{"what":"Lunch"}})", std::nullopt},
+      {"time as text", R"({"meeting":{"when":"1700000000000"}})", std::nullopt},
+      {"a fraction", R"({"meeting":{"when":1700000000000.5}})", std::nullopt},
+      {"past the signed range", R"({"meeting":{"when":9223372036854775808}})", std::nullopt},
+      {"a boolean", R"({"meeting":{"when":true}})", std::nullopt},
+      {"before 1970", R"({"meeting":{"when":-5,"what":" Lunch "}})", " Lunch "},
+      {"blank title in ideographic space", R"({"meeting":{"when":5,"what":"\u3000\u2028"}})",
+       "Meeting"},
+      {"title not a text", R"({"meeting":{"when":5,"what":7}})", "Meeting"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [m, conv] = mail({.thread = "times" + std::to_string(n++)});
+    exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
+         std::to_string(m) + ", 'meeting', '" + c.data + "', 1)");
+    const auto before = count("SELECT count(*) FROM remote_job");
+    auto applied = apply(ActionRequest{k::EventAdd{contract::ids::ThreadId(conv)}, target::None{}});
+    if (!c.title) {
+      EXPECT_THAT(applied, ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                              "no meeting time in this conversation")))
+          << c.name;
+      EXPECT_EQ(count("SELECT count(*) FROM remote_job"), before) << c.name;
+    } else {
+      ASSERT_THAT(applied, IsOk()) << c.name;
+      EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.title')"), *c.title) << c.name;
+    }
+  }
+}
+
 TEST_F(CalendarTest, MeetingFromMailIsAddedOnceAndItsUndoDeletesIt) {
   auto [m, c] = mail({.thread = "meet"});
   exec("UPDATE conversation SET remote_id = 'thr1' WHERE id = " + std::to_string(c));
@@ -1000,6 +1039,22 @@ TEST_F(CalendarTest, SecondAnswerRecordsTheQueuedAnswerAsThePreviousOne) {
             "\"TENTATIVE\"");
   EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kDeclined})),
             "\"ACCEPTED\"");
+  // A failed answer never reached Google; a queued answer of no known status, or an event
+  // whose stored status is none, gives no previous answer.
+  exec("UPDATE remote_job SET state = 'failed' WHERE id = " + std::to_string(last_job()));
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kTentative})),
+            "\"ACCEPTED\"");
+  exec("UPDATE remote_job SET state = 'failed'");
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted})),
+            "\"TENTATIVE\"");
+  exec(
+      "UPDATE remote_job SET payload_json = json_set(payload_json, '$.partstat', 'maybe') "
+      "WHERE id = " +
+      std::to_string(last_job()));
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kDeclined})), "null");
+  exec("UPDATE remote_job SET state = 'failed'");
+  exec("UPDATE calendar_event SET my_partstat = NULL WHERE id = " + std::to_string(ev));
+  EXPECT_EQ(before(act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted})), "null");
 }
 
 // The proposed event of the same meeting gives its place, end and notes where they say
