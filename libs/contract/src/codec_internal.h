@@ -239,7 +239,8 @@ std::size_t read_enum_index(const std::vector<std::string>& names, Input& in, bo
 void end_single_key_object(Input& in);
 // The whole enumeration value: its name, or the single-key object around a unit.
 std::size_t read_enum_value(const std::vector<std::string>& names, Input& in);
-std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in);
+std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in,
+                                    bool index_allowed = true);
 [[noreturn]] void read_extra_elements(Input& in, std::size_t total, std::size_t declared);
 void read_internal_union(const TypeInfo& u, Input& in, void* out);
 void read_external_union(const TypeInfo& u, Input& in, void* out);

@@ -77,6 +77,7 @@ ORVEL_CONTRACT_TYPE(ColorAttrs) {
 namespace mark {
 ORVEL_CONTRACT_TYPE(Mark) {
   static const TypeInfo info = UnionBuilder<Mark>("Mark")
+                                   .tags_by_name()
                                    .variant<Bold>("bold", "Bold")
                                    .variant<Italic>("italic", "Italic")
                                    .variant<Underline>("underline", "Underline")
@@ -119,6 +120,7 @@ ORVEL_CONTRACT_TYPE(DocNode) {
   constexpr Presence kList = Presence::kDefaulted;
   static const TypeInfo info =
       UnionBuilder<DocNode>("DocNode")
+          .tags_by_name()
           .variant<Paragraph>("paragraph", "Paragraph")
           .field("content", &Paragraph::content, kList)
           .variant<Heading>("heading", "Heading")

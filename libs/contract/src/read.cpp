@@ -163,7 +163,8 @@ std::size_t read_enum_value(const std::vector<std::string>& names, Input& in) {
 }
 
 // The tag of a union in its array form or of an internally tagged object.
-std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in) {
+std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in,
+                                    bool index_allowed) {
   Token t = in.peek();
   if (t == Token::kString) {
     std::string name = in.take_string();
@@ -171,7 +172,7 @@ std::size_t read_variant_identifier(const std::vector<std::string>& names, Input
     if (k == names.size()) unknown_variant(name, names);
     return k;
   }
-  if (t == Token::kUInt && in.mode() == Mode::kBuffered) {
+  if (t == Token::kUInt && in.mode() == Mode::kBuffered && index_allowed) {
     std::uint64_t k = in.take_uint();
     if (k >= names.size()) {
       invalid_value("integer `" + std::to_string(k) + "`",

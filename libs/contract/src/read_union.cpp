@@ -44,7 +44,7 @@ void read_internal_union(const TypeInfo& u, Input& in, void* out) {
     while (in.next_key(key)) {
       if (key == u.tag_key) {
         if (tag != names.size()) duplicate_field(u.tag_key);
-        tag = read_variant_identifier(names, in);
+        tag = read_variant_identifier(names, in, !u.tags_by_name);
       } else {
         Content v = in.capture();
         body.map.emplace_back(std::move(key), std::move(v));
@@ -55,7 +55,7 @@ void read_internal_union(const TypeInfo& u, Input& in, void* out) {
     body.kind = Content::Kind::kSeq;
     in.begin_array();
     if (!in.next_element()) missing_field(u.tag_key);
-    tag = read_variant_identifier(names, in);
+    tag = read_variant_identifier(names, in, !u.tags_by_name);
     while (in.next_element()) body.seq.push_back(in.capture());
   } else {
     invalid_type(in.found(), "internally tagged enum " + u.name);

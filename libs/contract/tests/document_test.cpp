@@ -188,6 +188,15 @@ TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
       {"text not a string", read_as<DocV1>,
        R"({"type":"doc","content":[{"type":"text","text":1}]})", K::kInvalidType, "a string"},
       {"doc tag object with a value", read_as<DocV1>, R"({"type":{"doc":1}})", K::kInvalidType},
+      // Tags are names at every depth, also where a node or mark lies in a buffered payload.
+      {"nested node tag as a position", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":12,"text":"x"}]}]})",
+       K::kInvalidType, "variant identifier"},
+      {"nested node array tag as a position", read_as<DocV1>,
+       R"(["doc",[["paragraph",[[12,"x"]]]]])", K::kInvalidType, "variant identifier"},
+      {"mark tag as a position", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":0}]}]})",
+       K::kInvalidType, "variant identifier"},
   };
   for (const auto& c : cases) expect_read(c);
 }

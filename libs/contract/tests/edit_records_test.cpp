@@ -569,6 +569,13 @@ TEST(ViewAndSavedSearchEdits, Strictness) {
       {R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"p","applyToPast":null,)"
        R"("aiMayLift":null}})",
        std::nullopt},
+      // the two defaulted booleans may be left off the end of the array form, one or both
+      {R"({"type":"upsert","rule":[null,"sender","a","primary",null,null]})", std::nullopt},
+      {R"({"type":"upsert","rule":[null,"sender","a","primary",null,null,false]})", std::nullopt},
+      {R"({"type":"upsert","rule":[null,"sender","a","primary",null,null,false,true,1]})",
+       K::kInvalidLength, "invalid length 9"},
+      {R"({"type":-1,"ruleId":5})", K::kInvalidType, "variant identifier"},
+      {R"({"type":1.5,"ruleId":5})", K::kInvalidType, "variant identifier"},
   });
   expect_reads<ViewDefInput>({
       // definition without kind and name

@@ -97,6 +97,11 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"scope":["thread",1],"limit":-1})", Kind::kInvalidValue},
       {R"([["thread",1]])", Kind::kInvalidLength},
       {R"("thread")", Kind::kInvalidType},
+      // A scope read from the call's value names its variant by text only, never by position.
+      {R"({"scope":{"type":0,"threadId":1}})", Kind::kInvalidType},
+      {R"({"scope":{"threadId":1}})", Kind::kMissingField},
+      {R"({"scope":{"threadId":1,"type":"thread"}})", std::nullopt},
+      {R"({"scope":{"type":"thread","threadId":"1"}})", Kind::kInvalidType},
   });
   expect_reads<GateListInput>({
       {R"([null,null,50])", std::nullopt},
@@ -105,6 +110,8 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
   });
   expect_reads<ContactMergePreviewInput>({
       {R"([[2,3],1])", Kind::kInvalidType},
+      {R"([1,[2,3]])", std::nullopt},
+      {R"({"into":1,"from":[]})", std::nullopt},
   });
   expect_reads<ParticipantIdInput>({
       {R"({"participantId":"8"})", Kind::kInvalidType},

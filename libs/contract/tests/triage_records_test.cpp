@@ -354,6 +354,10 @@ TEST(RuleRecords, RoundTrips) {
       {R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"v:1","aiMayLift":false}})",
        R"({"type":"upsert","rule":{"ruleId":null,"kind":"sender","matcher":"a","route":"v:1",)"
        R"("archive":null,"accountIds":null,"aiMayLift":false}})"},
+      {R"(["upsert",[7,"domain","x.org","aside",false,[1]]])",
+       R"({"type":"upsert","rule":{"ruleId":7,"kind":"domain","matcher":"x.org","route":"aside",)"
+       R"("archive":false,"accountIds":[1]}})"},
+      {R"({"type":"delete","ruleId":5,"rule":null})", R"({"type":"delete","ruleId":5})"},
   };
   for (const auto& c : edits) expect_round_trip<RuleEdit>(c);
 }

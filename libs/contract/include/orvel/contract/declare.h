@@ -312,6 +312,11 @@ class UnionBuilder {
     info_.always_buffered = true;
     return *this;
   }
+  // The tag must name its variant wherever the union is read; an index is refused.
+  UnionBuilder& tags_by_name() {
+    info_.tags_by_name = true;
+    return *this;
+  }
   TypeInfo build() {
     flush();
     info_.variants = std::move(variants_);

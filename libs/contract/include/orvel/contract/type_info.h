@@ -160,6 +160,8 @@ struct TypeInfo {
   // Read from buffered content even at the top level: unions that only ever travel inside
   // another union's body (the edits of configuration actions) accept the same forms alone.
   bool always_buffered = false;
+  // The tag is a variant name only, even in buffered content (no variant index).
+  bool tags_by_name = false;
   TypeOps ops;
 };
 
