@@ -28,6 +28,15 @@ class SyncParticipants : public SyncRowsTest {
   Result<void> sender(const std::string& address, std::optional<std::string> name) {
     return write([&](SyncTx& tx) { return done(tx.sender_participant(address, name)); });
   }
+  std::vector<RecipientRow> recipients_of(MessageId m) {
+    std::vector<RecipientRow> out;
+    EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(out, tx.recipients(m));
+                  return {};
+                }),
+                IsOk());
+    return out;
+  }
 };
 
 TEST_F(SyncParticipants, DomainsAreCutAtTheLastAtSign) {
@@ -170,6 +179,43 @@ TEST_F(SyncParticipants, RecipientsAreReplacedOnlyWhenTheyDiffer) {
               }),
               IsOk());
   EXPECT_THAT(back, IsEmpty());
+
+  // Two given rows with the same role and position leave the later one.
+  const std::vector<RecipientRow> repeated = {
+      {RecipientRole::kCc, 0, a, "first"},
+      {RecipientRole::kCc, 0, b, "second"},
+  };
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.set_recipients(m, repeated); }), IsOk());
+  EXPECT_THAT(recipients_of(m), ElementsAre(repeated[1]));
+  // A stored role text that is none of the four reads as To.
+  exec("UPDATE message_recipient SET role = 'sender'");
+  back = recipients_of(m);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].role, RecipientRole::kTo);
+}
+
+// A seen name that the relay rules would not give themselves (one a repair or an older
+// version left) gives way to the relay's name on the next sight of the address.
+TEST_F(SyncParticipants, RelaySeenNamesAreRepairedOnNextSight) {
+  const struct {
+    const char* stored;
+    bool from_line;
+    const char* seen;
+  } cases[] = {
+      {"Bob", false, "GitHub"},
+      {"Bob", true, "GitHub"},
+      {"GitHub", false, "GitHub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + (c.from_line ? " from" : " to"));
+    ASSERT_THAT(recipient("notifications@github.com", std::nullopt), IsOk());
+    exec(std::string("UPDATE participant SET display_name_seen = '") + c.stored +
+         "' WHERE value_norm = 'notifications@github.com'");
+    ASSERT_THAT(c.from_line ? sender("notifications@github.com", std::nullopt)
+                            : recipient("notifications@github.com", std::nullopt),
+                IsOk());
+    EXPECT_EQ(column("display_name_seen", "notifications@github.com"), c.seen);
+  }
 }
 
 TEST_F(SyncParticipants, SentCountsWidenTheirSpan) {
