@@ -241,6 +241,43 @@ TEST_F(RowsTest, SnoozeChipsCarryOnlyAFutureMoment) {
   (void)m1, (void)m2, (void)m3;
 }
 
+// A preset is looked up in the user's list when it holds presets, else in the built-in one.
+TEST_F(RowsTest, SnoozePresetsComeFromTheSettingOrTheBuiltInList) {
+  constexpr std::int64_t kMinute = 60'000;
+  struct Case {
+    std::string stored;  // value_json of "snooze.presets", empty for no row
+    std::string preset;
+    std::optional<std::int64_t> until;
+  };
+  const std::vector<Case> cases = {
+      {"", "later", kNow + 240 * kMinute},
+      {"[]", "later", kNow + 240 * kMinute},
+      {"[1]", "later", kNow + 240 * kMinute},
+      {R"([{"id":"soon","labelKey":"x","rule":{"type":"afterMinutes","minutes":5}}])", "soon",
+       kNow + 5 * kMinute},
+      {R"([{"id":"soon","labelKey":"x","rule":{"type":"afterMinutes","minutes":5}}])", "later",
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " " + c.preset);
+    exec("DELETE FROM setting WHERE key = 'snooze.presets'");
+    if (!c.stored.empty()) {
+      exec(
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+          "'snooze.presets', '" +
+          c.stored + "', 1)");
+    }
+    auto [m, t] = mail({.thread = "preset" + std::to_string(n++), .at = 10});
+    suggestion(t, "snooze", "'{\"type\":\"snooze\",\"preset\":\"" + c.preset + "\"}'");
+    auto r = row(t);
+    ASSERT_TRUE(r && r->ai_chip);
+    EXPECT_EQ(r->ai_chip->snooze_until,
+              c.until ? std::optional(contract::wire::Ts(*c.until)) : std::nullopt);
+    (void)m;
+  }
+}
+
 TEST_F(RowsTest, OneLinerDraftAndEffectiveLabels) {
   const LabelId work = add_label(1, "Label_work");
   const LabelId home = add_label(1, "Label_home");
