@@ -501,6 +501,44 @@ TEST_F(ApprovalsTest, DecideEdgeCases) {
   EXPECT_EQ((*late_approved)["expiresAt"], kLast);
 }
 
+// An approval without an account belongs to no caller limited to accounts, in the list and in
+// a decision alike; a caller with every account sees and decides it.
+TEST_F(ApprovalsTest, AccountLimitedCallersNeverReachAnApprovalWithoutAnAccount) {
+  auto d = dispatcher();
+  auto own = request(send_request(Caller::system(), "own", AccountId(1))).value();
+  auto loose = request(send_request(Caller::system(), "loose", std::nullopt)).value();
+  Caller limited = Caller::ui("main");
+  limited.accounts = std::vector<AccountId>{AccountId(1)};
+  auto listed = [&](const Caller& caller) {
+    std::vector<std::string> got;
+    auto out = call(d, "approval.list", json{{"status", "all"}}, caller);
+    EXPECT_THAT(out, IsOk());
+    if (out) {
+      for (const auto& item : (*out)["items"]) got.push_back(item["approvalId"]);
+    }
+    return got;
+  };
+  EXPECT_EQ(listed(limited), (std::vector<std::string>{own.to_string()}));
+  EXPECT_EQ(listed(Caller::ui("main")).size(), 2u);
+  EXPECT_THAT(call(d, "approval.decide",
+                   {{"approvalId", loose.to_string()}, {"decision", "reject"}}, limited),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "approval not found")));
+  EXPECT_EQ(row(loose).state, ApprovalState::kPending);
+  auto decided =
+      call(d, "approval.decide", {{"approvalId", loose.to_string()}, {"decision", "reject"}});
+  ASSERT_THAT(decided, IsOk());
+  EXPECT_EQ((*decided)["status"], "rejected");
+
+  // Past its expiry an approval answers its state before the edit is looked at.
+  clock->advance(kHour);
+  auto expired = call(d, "approval.decide",
+                      {{"approvalId", own.to_string()},
+                       {"decision", "reject"},
+                       {"edit", {{"type", "researchQueries"}, {"queries", {"x"}}}}});
+  ASSERT_THAT(expired, IsOk());
+  EXPECT_EQ((*expired)["status"], "expired");
+}
+
 // The handler checks its caller itself, past the record's limits: only the main window
 // decides, and an unreadable input is refused before the caller is looked at.
 TEST_F(ApprovalsTest, DecideHandlerRefusesEveryCallerButTheMainWindow) {

@@ -48,6 +48,15 @@ TEST(UnitMeter, DayRollOverLogsTheFinishedDayOnlyWhenItHadCalls) {
   EXPECT_EQ(finished->field("calls"), "2");
   EXPECT_EQ(finished->field("rate_limited"), "1");
   EXPECT_EQ(meter.usage(clock->now()), (kernel::ProviderUsage{11, 1, 1, 0, 221}));
+  // The first record of the new day reports the new day's counters, not the finished day's.
+  std::optional<log::Record> so_far;
+  for (const auto& r : logs.records()) {
+    if (r.message == "gmail units so far today") so_far = r;
+  }
+  ASSERT_TRUE(so_far.has_value());
+  EXPECT_EQ(so_far->field("units_today"), "1");
+  EXPECT_EQ(so_far->field("calls_today"), "1");
+  EXPECT_EQ(so_far->field("rate_limited_today"), "0");
 
   // A day with only a freeze has no calls: its end is not logged.
   clock->set(12 * kDay);
