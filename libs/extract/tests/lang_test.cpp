@@ -70,6 +70,12 @@ TEST(LangRulesTest, TheWritingMustHoldSevenLettersInTen) {
        "unknown"},
       {"cyrillic marks are no letters", "rus", 0.95,
        times("\u0430\u0431\u0432\u0483\u0485\u0486\u1DF6 ", 6), "unknown"},
+      // A Serbian-only letter settles it before the detector, with seven letters in ten
+      // Cyrillic; below that the detector's own answer is weighed.
+      {"serbian letter at seven in ten", "mkd", 0.99,
+       times("\u0458\u0430\u0431\u0432\u0433\u0434\u0435 abc ", 3), "sr"},
+      {"serbian letter at six in ten", "mkd", 0.99,
+       times("\u0458\u0430\u0431\u0432\u0433\u0434 abcd ", 3), "unknown"},
       {"serbian in latin", "srp", 0.95, times("ljubav casopis ", 4), "sr"},
       {"serbian split between its writings", "srp", 0.95,
        times("\u0459\u0443\u0431\u0430\u0432 abc ", 4), "unknown"},

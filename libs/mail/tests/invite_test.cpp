@@ -250,6 +250,18 @@ TEST(Resolve, GapsAndFoldsOfTheFallbackZone) {
   EXPECT_EQ(floating(3, 31, 2, 30).resolve(kLookup, berlin()), utc_ms("2024-03-31T01:30:00Z"));
   // 02:30 on the fall-back night is the first one.
   EXPECT_EQ(floating(10, 27, 2, 30).resolve(kLookup, berlin()), utc_ms("2024-10-27T00:30:00Z"));
+  // A zone named in the time is read the same way, whatever the fallback.
+  const auto& tokyo = *system_zone("Asia/Tokyo");
+  const auto in_berlin = [&](int mo, int d) {
+    return IcsTime{
+        ZonedTime{std::get<FloatingTime>(floating(mo, d, 2, 30).value).local, "Europe/Berlin"}};
+  };
+  EXPECT_EQ(in_berlin(3, 31).resolve(kLookup, tokyo), utc_ms("2024-03-31T01:30:00Z"));
+  EXPECT_EQ(in_berlin(10, 27).resolve(kLookup, tokyo), utc_ms("2024-10-27T00:30:00Z"));
+  // A date whose midnight the fallback zone skips starts when the day does, at 01:00.
+  EXPECT_EQ(
+      (IcsTime{DateOnly{CivilDate{2024, 9, 8}}}.resolve(kLookup, *system_zone("America/Santiago"))),
+      utc_ms("2024-09-08T04:00:00Z"));
 }
 
 TEST(EffectiveEnd, Forms) {

@@ -474,6 +474,10 @@ TEST(MediaPrepare, CascadeAndInlineContext) {
       {".a{padding:1px} div.a{padding:2px}",
        "<div class=a hidden>x</div><p class=a>y</p>",
        {{"padding", "1px"}}},
+      // Nor does an element of the document's head that stands in the body.
+      {".a{padding:1px} meta.a,title.a{padding:2px}",
+       "<meta class=a><title class=a>t</title><p class=a>y</p>",
+       {{"padding", "1px"}}},
   };
   for (const auto& c : cases) {
     const auto prepared = prepare_with("<style>@media (max-width:600px){ " + std::string(c.rules) +
@@ -539,6 +543,14 @@ TEST(MediaPrepare, DarkBlocksNeedADeclaration) {
       R"h(<p class="b" data-ov-m="1" style="color:black">y</p>)h");
   EXPECT_THAT(stripped->second.rules.at(0)[0].second, ElementsAre(Pair("color", "#e9ebee")));
   EXPECT_THAT(stripped->second.rules.at(1)[0].second, ElementsAre(Pair("color", "#ffffff")));
+  // The value is kept as written up to its last "!", without the white space before it.
+  std::string spaced = inline_colour;
+  spaced.replace(spaced.find("color:black !important"), 22, "Color: Black\u00A0! IMPORTANT");
+  const auto stripped_spaced = prepare_with(spaced, source);
+  ASSERT_TRUE(stripped_spaced);
+  EXPECT_NE(stripped_spaced->first.find(R"h(data-ov-m="1" style="Color: Black">y</p>)h"),
+            std::string::npos)
+      << stripped_spaced->first;
 
   // An element no rule matches that only the colour walk gives a colour: its inline
   // !important is weighed against the source like any other.
