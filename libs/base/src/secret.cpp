@@ -22,10 +22,11 @@ std::string bearer(std::string_view token) {
   return value;
 }
 
-void append_wiping(std::string& text, std::string_view more) {
+void append_wiping(std::string& text, std::string_view more, std::size_t room_limit) {
   if (more.size() > text.capacity() - text.size()) {
+    const std::size_t needed = text.size() + more.size();
     std::string grown;
-    grown.reserve(std::max(text.size() + more.size(), 2 * text.capacity()));
+    grown.reserve(std::max(needed, std::min(2 * text.capacity(), room_limit)));
     grown.append(text);
     wipe(text);
     text = std::move(grown);

@@ -123,16 +123,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     state.too_large = true;
     return 0;
   }
-  if (body.size() + n > body.capacity()) {
-    // An answer may carry tokens: the room it outgrows is wiped, not left in freed memory.
-    std::string grown;
-    grown.reserve(std::min<std::uint64_t>(std::max(body.size() + n, 2 * body.capacity()),
-                                          state.request->max_body));
-    grown.append(body);
-    base::wipe(body);
-    body = std::move(grown);
-  }
-  body.append(data, n);
+  // An answer may carry tokens: the room it outgrows is wiped, not left in freed memory.
+  base::append_wiping(body, std::string_view(data, n),
+                      static_cast<std::size_t>(state.request->max_body));
   return n;
 }
 

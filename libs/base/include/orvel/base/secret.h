@@ -20,8 +20,10 @@ void wipe(std::string& text) noexcept;
 std::string bearer(std::string_view token);
 
 // Appends `more` to `text`; when the room runs out, the buffer it outgrows is wiped before
-// it is freed (a text read piece by piece may hold a token).
-void append_wiping(std::string& text, std::string_view more);
+// it is freed (a text read piece by piece may hold a token). The new room doubles, but is
+// never made larger than `room_limit` beyond what the text needs.
+void append_wiping(std::string& text, std::string_view more,
+                   std::size_t room_limit = static_cast<std::size_t>(-1));
 
 class Secret {
  public:
