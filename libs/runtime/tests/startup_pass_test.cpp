@@ -773,6 +773,39 @@ TEST(DeferredMoves, AFlushRunsToItsEndWithoutAShutdownToken) {
   runtime->shutdown(2s);
 }
 
+// A flush that writes and then fails: its write is undone, so the moves stay held back, and
+// the warning carries the failure's own code.
+class FailingMoves final : public kernel::DeferredMoves {
+ public:
+  std::expected<std::uint32_t, kernel::ApiError> flush(store::WriteTx& tx, const kernel::Ctx&,
+                                                       kernel::ThreadId, std::int64_t) override {
+    if (auto wrote = tx.conn().exec("INSERT INTO meta(key, value) VALUES ('moves.tried', '1')");
+        !wrote) {
+      return std::unexpected(store::to_api_error(wrote.error()));
+    }
+    return std::unexpected(kernel::ApiError(kernel::ErrorCode::kConflict, "moved meanwhile"));
+  }
+};
+
+TEST(DeferredMoves, AFailedFlushWarnsWithItsCodeAndLeavesTheStoreAsItWas) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  orvel::testing::LogCapture logs;
+  auto runtime = start(pool, [&](RuntimeBuilder& b) {
+    b.extra_providers.push_back([](kernel::CtxBuilder& builder) {
+      builder.provide<kernel::DeferredMoves>(std::make_shared<FailingMoves>());
+    });
+  });
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto task = domains::spawn_deferred_moves(pool.get_executor(), runtime->ctx(), 5);
+  ASSERT_TRUE(task.wait_for(2s));
+  EXPECT_EQ(logs.line("deferred moves failed"),
+            "warning orvel_runtime::domains deferred moves failed code=Conflict");
+  EXPECT_FALSE(logs.find("deferred moves applied").has_value());
+  EXPECT_EQ(count(*runtime, "SELECT count(*) FROM meta WHERE key = 'moves.tried'"), 0);
+  runtime->shutdown(2s);
+}
+
 TEST(McpStart, TheListenerSwitchDecidesTheSocketAndTheFlag) {
   for (bool listen : {false, true}) {
     TempHome home;

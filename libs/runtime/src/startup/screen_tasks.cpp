@@ -1,8 +1,8 @@
 // Two short tasks the runtime starts: the fill of AI calendar event details after the
 // start-up backfill, and the held-back triage moves of a thread that left the screen. Both
-// hold a clone of the shutdown token and join the runtime's task list, so neither writes
-// once shutdown has checkpointed the store; a fill cut short leaves its event without
-// details, as a failed model call does.
+// join the runtime's task list, which shutdown waits for before it checkpoints the store.
+// The fill also holds a clone of the shutdown token: one cut short leaves its event without
+// details, as a failed model call does. The moves run to their end (see below).
 #include <optional>
 #include <utility>
 #include <vector>
