@@ -211,6 +211,28 @@ TEST(CalendarConversion, EventsAndCalendars) {
       R"({"id":"a","reminders":{"overrides":[{"method":"sms","minutes":4294967295},{"minutes":4294967296},{"method":"email"}]}})");
   EXPECT_THAT(*rem.reminder_minutes, ::testing::ElementsAre(4294967295u));
   EXPECT_EQ(rem.reminders->size(), 1u);
+
+  // A date counts only while its midnight lies inside the range event times may take; a
+  // fraction's digits past the milliseconds are cut, not rounded.
+  struct Start {
+    const char* start;
+    std::int64_t starts_at;
+    bool all_day;
+  };
+  const Start starts[] = {
+      {R"({"date":"9999-12-30"})", 253402128000000, true},
+      {R"({"date":"9999-12-31"})", 0, true},
+      {R"({"date":"0000-01-01"})", -62167219200000, true},
+      {R"({"date":"2024-3-05"})", 0, true},
+      {R"({"dateTime":"2024-03-05T00:00:00.9999Z"})", kMarch5 + 999, false},
+      {R"({"dateTime":"2024-03-05T01:00:00-01:30"})", kMarch5 + 9'000'000, false},
+      {R"({"dateTime":"2024-03-05T00:00:00"})", 0, false},
+  };
+  for (const auto& c : starts) {
+    auto read = event(std::string(R"({"id":"a","start":)") + c.start + "}");
+    EXPECT_EQ(read.starts_at, c.starts_at) << c.start;
+    EXPECT_EQ(read.all_day, c.all_day) << c.start;
+  }
 }
 
 TEST(CalendarBodies, TimesRemindersGuestsAndMeet) {
