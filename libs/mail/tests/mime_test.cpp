@@ -212,7 +212,9 @@ TEST(MimeHeaders, DateRules) {
       {"Fri, 1 Mar 2024 10:00:00 Z", 1709287200000LL},
       {"Fri, 1 Mar 2024 10:00:00 -0500 (A)", 1709305200000LL},      // comment words ignored
       {"Fri, 1 Mar 2024 10:00:00 -0500 A\u3000", 1709287200000LL},  // words end at any blank
-      {"Sat, 31 Feb 2024 00:00:00 +0000", 1709337600000LL},         // carries into 2 March
+      {"Fri, 1 Mar 2024 10:00:00 +0100 a", 1709287200000LL},
+      {"Fri, 1 Mar 2024 10:00:00 -0500 AB", 1709305200000LL},
+      {"Sat, 31 Feb 2024 00:00:00 +0000", 1709337600000LL},  // carries into 2 March
       {"Fri, 1 Mar 1899 10:00:00 +0000", std::nullopt},
       {"Fri, 1 Mar 2024 10:60:00 +0000", std::nullopt},
       {"not a date", std::nullopt},
@@ -276,6 +278,26 @@ TEST(MimeHeaders, CleanedFieldsListIdAndUnsubscribe) {
       "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n\nx\n");
   EXPECT_THAT(single.headers.list_unsubscribe_post,
               Optional(std::string("List-Unsubscribe=One-Click")));
+}
+
+// Cleaning folds only space, tab, CR and LF; other control characters and other white space
+// stay, encoded words stay encoded, and bad bytes become U+FFFD.
+TEST(MimeHeaders, CleanedRawValuesTable) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> cleaned;
+  };
+  const Case cases[] = {
+      {" \t auto-replied \t ", "auto-replied"}, {"a\fb\vc", "a\fb\vc"},
+      {"\u00a0x\u3000", "\u00a0x\u3000"},       {"=?UTF-8?Q?caf=C3=A9?=", "=?UTF-8?Q?caf=C3=A9?="},
+      {"a\xff b", "a\xef\xbf\xbd b"},           {" \t ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto msg = read_message("From: a@b.test\nAuto-Submitted: " + c.value +
+                                  "\nX-Orvel-Send-Id:" + c.value + "\n  \n\nx\n");
+    EXPECT_EQ(msg.headers.auto_submitted, c.cleaned) << c.value;
+    EXPECT_EQ(msg.headers.send_id, c.cleaned) << c.value;
+  }
 }
 
 TEST(MimeHeaders, ParseHeadersReadsOnlyTheBlock) {
