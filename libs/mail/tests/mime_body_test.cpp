@@ -147,6 +147,40 @@ TEST(MimeBody, CidReferencesMakeImagesInline) {
   EXPECT_THAT(msg.body.attachments[1].content_id, Optional(std::string("text@x")));
 }
 
+// Which contexts of "cid:" reference the image part "<a@x>".
+TEST(MimeBody, CidReferenceContextsTable) {
+  struct Case {
+    const char* html;
+    bool inline_image;
+  };
+  const Case cases[] = {
+      {"<img src = \"cid:a@x\">", false},
+      {"<img src=\n 'cid:a@x'>", true},
+      {"<video poster=cid:a@x>", true},
+      {"<td background=\"cid:a@x\">", true},
+      {"<div style=\"background:url( cid:a@x )\">", true},
+      {"<img src=cid:<a@x>>", true},
+      {"<img src=\"cid:%61@x\">", true},
+      {"<img src=\"cid:a%40x\">", true},
+      {"<img title=cid:a@x>", false},
+      {"<p>b, cid:a@x </p>", false},
+      {"<p>b, cid:a@x </p><img srcset=\"x.png\">", false},
+      {"<img srcset=\"x.png\"><p>b, cid:a@x </p>", true},
+      {"<img srcset=\"x.png\"><p>b, cid:a@x</p>", false},
+      {"<!-- x --><img src=cid:a@x>", true},
+      {"<!--<img src=cid:a@x>", false},
+      {"<img src=cid:a@x.png>", false},
+  };
+  for (const Case& c : cases) {
+    const auto msg = read_message(
+        std::string("From: a@b.test\nContent-Type: multipart/related; boundary=r\n\n--r\n"
+                    "Content-Type: text/html\n\n") +
+        c.html + "\n--r\nContent-Type: image/png\nContent-ID: <A@x>\n\npng\n--r--\n");
+    EXPECT_EQ(msg.body.inline_images.size(), c.inline_image ? 1u : 0u) << c.html;
+    EXPECT_EQ(msg.body.attachments.size(), c.inline_image ? 0u : 1u) << c.html;
+  }
+}
+
 TEST(MimeBody, ReferencedPdfStaysAnAttachment) {
   auto text = related_with("image/png");
   text.replace(text.find("Content-Type: image/png\nContent-ID: <logo@x>"), 23,
