@@ -220,6 +220,8 @@ kernel::LlmRequest request(const MailText& mail, std::int64_t group,
   out.max_output = 900;
   out.prompt_version = 1;
   out.timeout = short_form ? std::chrono::seconds(25) : std::chrono::seconds(40);
+  // The request's flag for the short form.
+  out.interactive = short_form;
   return out;
 }
 

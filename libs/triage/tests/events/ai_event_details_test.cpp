@@ -320,7 +320,11 @@ TEST(AiEventDetailsRequest, InstructionBlockAndLimits) {
   EXPECT_EQ(request.output->tool, "read_event");
   EXPECT_EQ((*request.output->schema)["required"].size(), 18U);
   EXPECT_EQ((*request.output->schema)["additionalProperties"], false);
-  EXPECT_EQ(ai_event_details::request(mail, 8, *berlin, true).timeout, std::chrono::seconds(25));
+  EXPECT_FALSE(request.interactive);
+  // The short form: the shorter time limit, and the request says it is one.
+  const auto short_form = ai_event_details::request(mail, 8, *berlin, true);
+  EXPECT_EQ(short_form.timeout, std::chrono::seconds(25));
+  EXPECT_TRUE(short_form.interactive);
 
   // A time the date library cannot place leaves the date line empty; a fixed zone is "UTC".
   auto far = mail;
