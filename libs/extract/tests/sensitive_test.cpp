@@ -43,6 +43,21 @@ TEST(SensitiveScanTest, IbansInGroupsOrCompactPassTheirCheck) {
             (std::vector<Found>{{"XQ071234567890123456", K::kIban}}));
 }
 
+// An unlisted country's compact length must lie in 15 to 34; each of these passes its check.
+TEST(SensitiveScanTest, UnlistedCountryLengthBounds) {
+  struct Case {
+    std::string_view text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"XQ571234567890", false},
+      {"XQ2912345678901", true},
+      {"XQ65123456789012345678901234567890", true},
+      {"XQ121234567890123456789012345678901", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iban(c.text).size(), c.found ? 1U : 0U) << c.text;
+}
+
 TEST(SensitiveScanTest, IbanWithExtraGroupsIsCutToItsCountryLengthButNotInsideAWord) {
   // Cut at the country length, the rest of the group is still a letter or digit: rejected.
   EXPECT_TRUE(iban("RS35260005601001611379AB").empty());
@@ -93,6 +108,7 @@ TEST(SensitiveScanTest, PassportContextWordsFoldCaseAndSpaceInUnicode) {
       {"Pass.\u00A0Nr AB1234567", "AB1234567"},
       {"pass\u3000no 12 34 567890", "12 34 567890"},
       {"REISEPASS C01X00T47", "C01X00T47"},
+      {"Pass \u2116 AB1234567", "AB1234567"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(found(c.text), (std::vector<Found>{{c.number, K::kPassport}})) << c.text;

@@ -185,7 +185,9 @@ std::optional<std::uint8_t> channel(std::string_view piece) {
   std::optional<double> value;
   if (piece.ends_with('%')) {
     value = read_float(piece.substr(0, piece.size() - 1));
-    if (value) *value *= 2.55;
+    // x 255 / 100 rather than x 2.55, which is not exact: 50% would come to 127.4999... and
+    // round down.
+    if (value) *value = *value * 255 / 100;
   } else {
     value = read_float(piece);
   }

@@ -215,6 +215,8 @@ TEST(StyleEdges, UnicodeSpaceLimitsAndRounding) {
   EXPECT_EQ(parse_rgb("WHITE !important!important"), (Rgba{255, 255, 255, 255}));
   EXPECT_EQ(parse_rgb("\u3000GhostWhite\u00A0"), (Rgba{248, 248, 255, 255}));
   EXPECT_EQ(parse_rgb("rgb(0.5, 1.5, 2.5)"), (Rgba{1, 2, 3, 255}));
+  // 50% and 90% of 255 are halves exactly, which a product with 2.55 falls just short of.
+  EXPECT_EQ(parse_rgb("rgb(50%, 90%, 10%)"), (Rgba{128, 230, 26, 255}));
   EXPECT_EQ(parse_rgb("rgb(300, -5, 0, 4, 9)"), (Rgba{255, 0, 0, 255}));
   EXPECT_EQ(parse_rgb("rgba(0 0 0 / 0.5) !important"), (Rgba{0, 0, 0, 128}));
   EXPECT_EQ(parse_rgb("rgba(0,0,0,-1)"), (Rgba{0, 0, 0, 0}));
