@@ -172,7 +172,8 @@ void register_account_operations(kernel::Registry& registry) {
   using kernel::frame::add;
   add(registry, spec_of(table(), "account.list"), &list_body);
   add(registry, spec_of(table(), "account.connect"), &connect_body);
-  add(registry, spec_of(table(), "account.reconnect"), &reconnect_body);
+  add(registry, spec_of(table(), "account.reconnect"), &reconnect_body,
+      &AccountReconnectInput::account_id);
   add(registry, spec_of(table(), "account.update"), &update_body, &AccountUpdateInput::account_id);
   add(registry, spec_of(table(), "account.identities"), &identities_body,
       &AccountIdInput::account_id);

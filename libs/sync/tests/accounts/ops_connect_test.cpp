@@ -79,10 +79,11 @@ class ConnectTest : public OpsTest {
     std::optional<Json> done;
     std::optional<ApiError> error;
   };
-  Streamed stream(const std::string& op, Json input) {
-    auto d = dispatcher();
+  Streamed stream(const std::string& op, Json input,
+                  kernel::Caller caller = kernel::Caller::ui("main"), bool with_engine = true) {
+    auto d = dispatcher(with_engine);
     auto [sink, rx] = kernel::ChannelSink::make();
-    auto id = d.start_stream(kernel::Caller::ui("main"), op, std::move(input), sink);
+    auto id = d.start_stream(std::move(caller), op, std::move(input), sink);
     EXPECT_TRUE(id.has_value());
     io_.restart();
     io_.run();
@@ -189,6 +190,21 @@ TEST_F(ConnectTest, ReconnectChecksTheMailboxAndTheAccount) {
   EXPECT_EQ(*cancelled.error, ApiError(ErrorCode::kCancelled, "cancelled"));
   EXPECT_THAT(types(cancelled),
               ::testing::ElementsAre("openingBrowser", "waitingForConsent", "failed"));
+}
+
+// A caller limited to other accounts learns nothing about the account, not even whether the
+// services behind it are wired.
+TEST_F(ConnectTest, ReconnectOfAnAccountOutsideTheCallersIsRefusedBeforeAnyService) {
+  connect(1, "ann@example.com");
+  kernel::Caller limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector{AccountId(2)};
+  for (const bool with_engine : {true, false}) {
+    auto refused = stream("account.reconnect", Json{{"accountId", 1}}, limited, with_engine);
+    ASSERT_TRUE(refused.error.has_value()) << with_engine;
+    EXPECT_EQ(*refused.error, ApiError(ErrorCode::kNotFound, "account not found"))
+        << with_engine << " " << refused.error->message;
+    EXPECT_TRUE(refused.frames.empty()) << with_engine;
+  }
 }
 
 TEST_F(ConnectTest, AnAccountRemovedDuringItsReconnectionEndsNotFoundWithAWarning) {

@@ -281,6 +281,18 @@ TEST_F(ReaderViewTest, PrefetchAsksOncePerRunOfOneAccount) {
   EXPECT_EQ(gate_->lanes.back(), google::Priority::kBackground);
 }
 
+TEST_F(ReaderViewTest, PrefetchAsksForAtMostSixMessagesACall) {
+  std::vector<engine::PrefetchItem> items;
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    add_raw(id, letter_raw(id, "Text", std::nullopt));
+    items.push_back({kAccount, id});
+  }
+  run(lazy::prefetch_task(engine_, items));
+  EXPECT_EQ(hub_->mail_calls, 2);
+  EXPECT_EQ(message("q6")->body_state, BodyState::kRaw);
+}
+
 // ---- the message content operations ------------------------------------------------------
 
 TEST(ReaderRawText, TheSourceIsDecodedUpToItsLimitWithOneReplacementPerBadSequence) {
