@@ -139,12 +139,20 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
       {"llm.orvelStatus", json::array({"yes"})},
       {"llm.orvelSignOut", {{"refresh", true}}},
       {"llm.orvelSignOut", json::array({nullptr})},
+      {"llm.usage", {{"accountId", 9'223'372'036'854'775'808ULL}}},
+      {"budget.allowToday", json::array({nullptr})},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(call(c.op, c.input).error(), mismatch) << c.op << " " << c.input.dump();
   }
   // The array form, with null for an absent optional value.
   EXPECT_TRUE(call("llm.usage", json::array({nullptr, nullptr, nullptr})).has_value());
+  // Account ids and times are signed; an amount past the range is decoded, then refused.
+  EXPECT_TRUE(call("llm.usage", {{"accountId", -3}, {"from", -5}, {"to", 0}}).has_value());
+  EXPECT_EQ(
+      call("budget.allowToday", {{"extraMicroUsd", std::numeric_limits<std::uint64_t>::max()}})
+          .error(),
+      ApiError(ErrorCode::kValidationFailed, "extra out of range"));
   EXPECT_TRUE(call("llm.keyStatus", json::array()).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", {{"refresh", nullptr}}).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", json::array({false})).has_value());
