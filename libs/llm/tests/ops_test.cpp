@@ -11,6 +11,7 @@
 #include "orvel/llm/budget.h"
 #include "orvel/llm/ops.h"
 #include "orvel/testing/browser_shell.h"
+#include "orvel/testing/log_capture.h"
 #include "service_fixture.h"
 
 namespace orvel::llm::test {
@@ -268,6 +269,7 @@ TEST_F(LlmOps, AllowTodayGrantsAnExtraComposeAllowance) {
     SCOPED_TRACE(c.global.dump() + c.input.dump());
     exec("DELETE FROM budget_day");
     settings(c.global);
+    orvel::testing::LogCapture logs;
     auto out = call("budget.allowToday", c.input);
     if (!c.granted) {
       EXPECT_EQ(out.error(), ApiError(ErrorCode::kValidationFailed, "extra out of range"));
@@ -276,6 +278,9 @@ TEST_F(LlmOps, AllowTodayGrantsAnExtraComposeAllowance) {
     }
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, (json{{"until", end_of_day}, {"extraMicroUsd", *c.granted}}));
+    const auto logged = logs.find("llm budget override granted for today");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->field("extra_micro_usd"), std::to_string(*c.granted));
     EXPECT_EQ(row("global/compose", service_->today()).override_micro_usd, *c.granted);
     EXPECT_EQ(ok("llm.usage", json::object())["overrideUntil"], end_of_day);
   }
