@@ -67,6 +67,8 @@ TEST(CheckStructured, RepairsTable) {
       {"boolean in Unicode blanks", "ok", R"("\u2028False\u0085")", "false"},
       {"whole float", "count", "3.0", "3"},
       {"fractional float", "count", "3.5", std::nullopt},
+      {"whole float at 2^53", "count", "9007199254740992.0", std::nullopt},
+      {"negative whole float within 2^53", "count", "-9007199254740991.0", "-9007199254740991"},
       {"boolean as text", "ok", R"("TRUE")", "true"},
       {"yes is no boolean", "ok", R"("yes")", std::nullopt},
       {"list in apostrophes", "tags", R"("['a', 'b']")", R"(["a","b"])"},
@@ -217,6 +219,15 @@ TEST(DropOptionalNulls, OnlyDeclaredOptionalMembers) {
   json value = J(R"({"a":null,"b":null,"z":null,"c":{"d":null},"list":[{"e":null,"f":null}]})");
   schema::drop_optional_nulls(schema, value);
   EXPECT_EQ(value, J(R"({"a":null,"z":null,"c":{},"list":[{"f":null}]})"));
+  // Through unions: an object with the first member that declares properties, a list with the
+  // first that has items; every member of allOf.
+  const json unions = J(R"({"properties":{
+      "o":{"anyOf":[{"type":"null"},{"properties":{"x":{}}},{"properties":{"y":{}}}]},
+      "l":{"oneOf":[{"type":"string"},{"items":{"properties":{"x":{}}}}]},
+      "a":{"allOf":[{"properties":{"x":{}}},{"properties":{"y":{}}}]}}})");
+  json nested = J(R"({"o":{"x":null,"y":null},"l":[{"x":null}],"a":{"x":null,"y":null,"z":null}})");
+  schema::drop_optional_nulls(unions, nested);
+  EXPECT_EQ(nested, J(R"({"o":{"y":null},"l":[{}],"a":{"z":null}})"));
 }
 
 TEST(Lenient, Reader) {
