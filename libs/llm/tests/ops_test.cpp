@@ -11,6 +11,7 @@
 #include "orvel/llm/budget.h"
 #include "orvel/llm/ops.h"
 #include "orvel/testing/browser_shell.h"
+#include "orvel/testing/log_capture.h"
 #include "service_fixture.h"
 
 namespace orvel::llm::test {
@@ -139,12 +140,20 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
       {"llm.orvelStatus", json::array({"yes"})},
       {"llm.orvelSignOut", {{"refresh", true}}},
       {"llm.orvelSignOut", json::array({nullptr})},
+      {"llm.usage", {{"accountId", 9'223'372'036'854'775'808ULL}}},
+      {"budget.allowToday", json::array({nullptr})},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(call(c.op, c.input).error(), mismatch) << c.op << " " << c.input.dump();
   }
   // The array form, with null for an absent optional value.
   EXPECT_TRUE(call("llm.usage", json::array({nullptr, nullptr, nullptr})).has_value());
+  // Account ids and times are signed; an amount past the range is decoded, then refused.
+  EXPECT_TRUE(call("llm.usage", {{"accountId", -3}, {"from", -5}, {"to", 0}}).has_value());
+  EXPECT_EQ(
+      call("budget.allowToday", {{"extraMicroUsd", std::numeric_limits<std::uint64_t>::max()}})
+          .error(),
+      ApiError(ErrorCode::kValidationFailed, "extra out of range"));
   EXPECT_TRUE(call("llm.keyStatus", json::array()).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", {{"refresh", nullptr}}).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", json::array({false})).has_value());
@@ -260,6 +269,7 @@ TEST_F(LlmOps, AllowTodayGrantsAnExtraComposeAllowance) {
     SCOPED_TRACE(c.global.dump() + c.input.dump());
     exec("DELETE FROM budget_day");
     settings(c.global);
+    orvel::testing::LogCapture logs;
     auto out = call("budget.allowToday", c.input);
     if (!c.granted) {
       EXPECT_EQ(out.error(), ApiError(ErrorCode::kValidationFailed, "extra out of range"));
@@ -268,6 +278,9 @@ TEST_F(LlmOps, AllowTodayGrantsAnExtraComposeAllowance) {
     }
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, (json{{"until", end_of_day}, {"extraMicroUsd", *c.granted}}));
+    const auto logged = logs.find("llm budget override granted for today");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->field("extra_micro_usd"), std::to_string(*c.granted));
     EXPECT_EQ(row("global/compose", service_->today()).override_micro_usd, *c.granted);
     EXPECT_EQ(ok("llm.usage", json::object())["overrideUntil"], end_of_day);
   }

@@ -61,8 +61,14 @@ TEST(CheckStructured, RepairsTable) {
       {"integer as text", "count", R"(" 3 ")", "3"},
       {"integer as text in Unicode blanks", "count", R"("\u00a03\u3000")", "3"},
       {"integer past 64 bits", "count", R"("9223372036854775808")", std::nullopt},
+      {"integer with a plus", "count", R"("+7")", "7"},
+      {"lone sign", "count", R"("-")", std::nullopt},
+      {"integer in other digits", "count", R"("\u0663")", std::nullopt},
+      {"boolean in Unicode blanks", "ok", R"("\u2028False\u0085")", "false"},
       {"whole float", "count", "3.0", "3"},
       {"fractional float", "count", "3.5", std::nullopt},
+      {"whole float at 2^53", "count", "9007199254740992.0", std::nullopt},
+      {"negative whole float within 2^53", "count", "-9007199254740991.0", "-9007199254740991"},
       {"boolean as text", "ok", R"("TRUE")", "true"},
       {"yes is no boolean", "ok", R"("yes")", std::nullopt},
       {"list in apostrophes", "tags", R"("['a', 'b']")", R"(["a","b"])"},
@@ -213,6 +219,15 @@ TEST(DropOptionalNulls, OnlyDeclaredOptionalMembers) {
   json value = J(R"({"a":null,"b":null,"z":null,"c":{"d":null},"list":[{"e":null,"f":null}]})");
   schema::drop_optional_nulls(schema, value);
   EXPECT_EQ(value, J(R"({"a":null,"z":null,"c":{},"list":[{"f":null}]})"));
+  // Through unions: an object with the first member that declares properties, a list with the
+  // first that has items; every member of allOf.
+  const json unions = J(R"({"properties":{
+      "o":{"anyOf":[{"type":"null"},{"properties":{"x":{}}},{"properties":{"y":{}}}]},
+      "l":{"oneOf":[{"type":"string"},{"items":{"properties":{"x":{}}}}]},
+      "a":{"allOf":[{"properties":{"x":{}}},{"properties":{"y":{}}}]}}})");
+  json nested = J(R"({"o":{"x":null,"y":null},"l":[{"x":null}],"a":{"x":null,"y":null,"z":null}})");
+  schema::drop_optional_nulls(unions, nested);
+  EXPECT_EQ(nested, J(R"({"o":{"y":null},"l":[{}],"a":{"z":null}})"));
 }
 
 TEST(Lenient, Reader) {
@@ -238,6 +253,13 @@ TEST(Lenient, Reader) {
       {"{'a': 1, 'a': 2}", R"({"a":2})"},
       {"[1}", std::nullopt},
       {"[+1]", std::nullopt},
+      {R"(['a\'])", R"(["a"])"},
+      {R"(["a\"b"])", R"(["a\"b"])"},
+      {R"(["a\'b"])", R"(["a'b"])"},
+      {"[\"a']\"]", std::nullopt},
+      {"['a'\u2028]", R"(["a"])"},
+      {"[1.5e3, -2]", R"([1500.0, -2])"},
+      {"[\u0663]", std::nullopt},
       {std::string(34, '[') + std::string(34, ']'), std::nullopt},
       {std::string(33, '[') + std::string(33, ']'), std::string(33, '[') + std::string(33, ']')},
   };

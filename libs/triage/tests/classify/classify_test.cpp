@@ -1098,6 +1098,15 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(done->category, Category::kPaperTrail);
   EXPECT_EQ(row(), "paper_trail/llm/");
+  // A stored category that does not read keeps the computed one; decider and urgency are kept.
+  classify(stored_.message, "bogus", "ai", std::nullopt, true);
+  done = commit_with(prepared(), Ask{}, classify::Interpretation{classify::Invalid{"x"}});
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->category, Category::kPrimary);
+  EXPECT_EQ(done->decided_by, DecidedBy::kLlm);
+  EXPECT_TRUE(done->urgent);
+  EXPECT_EQ(row(), "bogus/ai/");
+  classify(stored_.message, "paper_trail", "llm");
 
   classify::Placement rule;
   rule.category = Category::kBullshit;
@@ -1110,6 +1119,39 @@ TEST_F(ClassifyCommitTest, FallbacksKeepARealDecisionAndRulesPlaceWithoutTheMode
 
   EXPECT_THAT(commit_with(p, Skip{}, std::nullopt), IsOk());
   EXPECT_EQ(row(), "bullshit/rule/Rule: deals@shop.example");
+}
+
+// Without a usable answer the model alone would have placed the mail by rule, and the row says
+// why the model did not decide.
+TEST_F(ClassifyCommitTest, AnAnswerThatDidNotComeIsPlacedByRuleWithItsReason) {
+  struct Case {
+    std::optional<classify::Interpretation> answer;
+    bool automated;
+    std::string row;
+    bool budget;
+  };
+  const std::vector<Case> cases = {
+      {classify::BudgetStop{}, true, "primary/fallback/AI budget reached", true},
+      {classify::Invalid{"x"}, false,
+       "primary/fallback/AI answer unusable twice: kept in Primary by rule", false},
+      {classify::Invalid{"x"}, true,
+       "notifications/fallback/AI answer unusable twice: automated mail, sorted to "
+       "Notifications by rule",
+       false},
+      {classify::Failed{kernel::LlmError::offline()}, true, "primary/fallback/AI unavailable",
+       false},
+      {std::nullopt, false, "primary/fallback/AI unavailable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    Prep p = prepared();
+    p.automated = c.automated;
+    auto done = commit_with(p, Ask{}, c.answer);
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(row(), c.row);
+    EXPECT_EQ(done->budget_hit, c.budget);
+    EXPECT_EQ(done->decided_by, DecidedBy::kFallback);
+  }
 }
 
 // The row keeps the model's urgent and needs-reply flags only where they apply, and a rule's

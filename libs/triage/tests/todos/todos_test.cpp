@@ -544,6 +544,13 @@ TEST(TodoText, CleaningTable) {
       {"\"Call\" Bob\"", "\"Call\" Bob"},
       {"  Reply\n\tto   Anna ", "Reply to Anna"},
       {"x", std::nullopt},
+      {"Pay <1> now", "Pay <1> now"},
+      {"&amp;lt;Pay&nbsp;&nbsp;rent", "&lt;Pay rent"},
+      {"\"\"Pay\"\"", "\"\"Pay\"\""},
+      {"\"Pay\" \"", "Pay"},
+      {"Call [Bob)", "Call Bob"},
+      {R"(Note: "text": Pay rent)", R"(Note: "text": Pay rent)"},
+      {"\u0416 1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(todos::clean_text(c.in), c.out) << c.in;
   // The tag reach counts characters, not bytes: a tag of 40 characters goes, one of 41 stays.
@@ -572,6 +579,14 @@ TEST(TodoText, DuplicateOverlapAndReplyTables) {
       {"Fix the issue on example.com", "Fix the build on example.com", true, true},
       {"!!", "  !!  ", true, true},
       {"Book flights to Rome", "Renew the passport", false, false},
+      {"Review the pull request on example.com", "Approve the review on example.com", true, true},
+      {"Review the pull request on (Example.COM),", "Approve the review on example.com", true,
+       true},
+      {"Review the pull request on example.c0m", "Approve the review on example.c0m", false, true},
+      {"Review the pull request on a@example.com", "Approve the review on a@example.com", false,
+       true},
+      {"Fix login page on example.com", "Fix the signup form at example.com", true, true},
+      {"Pay invoice 2024 on example.com", "Send receipt 2024 for example.com", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(todos::near_duplicate(c.a, c.b), c.near) << c.a << " | " << c.b;
@@ -608,6 +623,21 @@ TEST_F(TodoTest, AVerdictReplacesTheMailsOpenAiToDosAndSkipsDuplicates) {
   // An empty verdict still removes the open AI to-dos.
   ASSERT_THAT(verdict(mail.message, {}, kWed), IsOk());
   EXPECT_EQ(texts_of(mail.message), std::vector<std::string>{"Edited by me"});
+}
+
+// A text the message already has, done or open, is not added again and still stands against
+// the verdict's later texts; the duplicates looked for elsewhere are those of the same owner.
+TEST_F(TodoTest, AVerdictsSkippedTextsStillCountAndDuplicatesAreThoseOfTheSameOwner) {
+  const auto mail = this->mail({.at = kWed});
+  todo(1, mail.message, "Send the invoice", "done");
+  todo(1, std::nullopt, "Book the venue for the party", "open", std::nullopt, "them");
+  ASSERT_THAT(
+      verdict(mail.message,
+              {me("Send the invoice"), me("Please send the invoice today"), me("Book the venue")},
+              kWed),
+      IsOk());
+  EXPECT_EQ(texts_of(mail.message),
+            (std::vector<std::string>{"Send the invoice", "Book the venue"}));
 }
 
 // The verdict's change names the message under the thread topic, whether or not it leaves
