@@ -469,6 +469,21 @@ const std::vector<Scenario>& scenarios() {
          t.pass();
          EXPECT_EQ(t.gmail().size(), 1u);
        }},
+      {"APushInFlightHoldsTheDraftBackWhileOneLeftPushingGoesAgain",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         const std::string where = " WHERE id='" + id.to_string() + "'";
+         for (const char* state : {"dirty", "pushing"}) {
+           t.exec(std::string("UPDATE draft SET push_inflight=1, remote_state='") + state + "'" +
+                  where);
+           t.pass();
+           EXPECT_TRUE(t.gmail().empty()) << state;
+         }
+         t.exec("UPDATE draft SET push_inflight=0" + where);
+         t.pass();
+         EXPECT_EQ(t.gmail().size(), 1u);
+         EXPECT_EQ(t.load(id).remote_state, RemoteState::kSynced);
+       }},
       {"TwentyOneDirtyDraftsGoOutTwentyOldestFirstThenTheLast",
        [](RemoteMirror& t) {
          std::vector<ids::DraftId> drafts;
