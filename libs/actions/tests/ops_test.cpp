@@ -194,6 +194,12 @@ TEST_F(OpsTest, InputIsReadBeforeServicesAndWithoutThemNothingRuns) {
     EXPECT_THAT(call(op, input, Caller::ui("main"), false),
                 Fails(ErrorCode::kInternal, "service not wired"))
         << op;
+    // A field its record does not have is refused before the service is looked for.
+    json extra = input;
+    extra["extra"] = 1;
+    EXPECT_THAT(call(op, extra, Caller::ui("main"), false),
+                Fails(v, "input does not match the operation schema"))
+        << op;
   }
   EXPECT_EQ(journal_rows(), 0);
 }

@@ -195,6 +195,15 @@ TEST_F(Conflicts, RefusalsLeaveBothRowsAsTheyWere) {
                                      store::AccountFilter::only({1}));
   });
   EXPECT_THAT(hidden, ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  // So does the operation for a caller of mailbox 1, before it looks at another window's lease.
+  exec("INSERT INTO draft_lease(draft_id, window_label, generation, lease_until) VALUES ('" +
+       elsewhere.id.to_string() + "', 'compose-1', 1, " + std::to_string(now() + 10) + ")");
+  Caller mailbox_one = Caller::ui("main");
+  mailbox_one.accounts.emplace();
+  mailbox_one.accounts->emplace_back(1);
+  EXPECT_THAT(resolve(elsewhere, "keep_mine", mailbox_one),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  EXPECT_EQ(load(elsewhere.id).remote_state, RemoteState::kConflict);
   auto missing = resolve(new_row(), "keep_mine");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "draft not found");

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "fixture.h"
 #include "orvel/compose/remote.h"
@@ -101,6 +102,15 @@ class RemoteMirror : public ComposeOpsTest {
   void discard_now(const ids::DraftId& id) {
     exec("UPDATE draft SET state='discarded', updated_at=" + std::to_string(now()) + " WHERE id='" +
          id.to_string() + "'");
+  }
+
+  // How many calls with this method Gmail had for one of its drafts.
+  int draft_calls(const std::string& method, const std::string& remote) {
+    int n = 0;
+    for (const auto& r : google_.requests()) {
+      n += r.method == method && r.path == "/gmail/v1/users/me/drafts/" + remote;
+    }
+    return n;
   }
 
   // Gmail's drafts: draft id -> raw message.
@@ -459,6 +469,21 @@ const std::vector<Scenario>& scenarios() {
          t.pass();
          EXPECT_EQ(t.gmail().size(), 1u);
        }},
+      {"APushInFlightHoldsTheDraftBackWhileOneLeftPushingGoesAgain",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         const std::string where = " WHERE id='" + id.to_string() + "'";
+         for (const char* state : {"dirty", "pushing"}) {
+           t.exec(std::string("UPDATE draft SET push_inflight=1, remote_state='") + state + "'" +
+                  where);
+           t.pass();
+           EXPECT_TRUE(t.gmail().empty()) << state;
+         }
+         t.exec("UPDATE draft SET push_inflight=0" + where);
+         t.pass();
+         EXPECT_EQ(t.gmail().size(), 1u);
+         EXPECT_EQ(t.load(id).remote_state, RemoteState::kSynced);
+       }},
       {"TwentyOneDirtyDraftsGoOutTwentyOldestFirstThenTheLast",
        [](RemoteMirror& t) {
          std::vector<ids::DraftId> drafts;
@@ -482,6 +507,55 @@ const std::vector<Scenario>& scenarios() {
          t.pass();  // no account marked: only the check phase refreshes the mailbox
          EXPECT_FALSE(t.load(local).remote_check);
          EXPECT_EQ(t.load(local).remote_draft_id, "g-copy");
+       }},
+      {"TwentyFiveFlaggedDraftsAreCheckedTwentyAPassAndALockedOneNever",
+       [](RemoteMirror& t) {
+         t.exec("UPDATE setting SET value_json='false'");  // nothing pushed in this scenario
+         t.pass();                                         // takes the marks made so far
+         auto fetched = [&t](const std::string& remote) { return t.draft_calls("GET", remote); };
+         for (int i = 0; i < 25; ++i) {
+           auto row = t.new_row(1);
+           row.remote_draft_id = "flag-" + std::to_string(i);
+           row.remote_check = true;
+           t.insert(row);
+         }
+         auto locked = t.new_row(1);
+         locked.state = DraftState::kLocked;
+         locked.remote_draft_id = "flag-locked";
+         locked.remote_check = true;
+         t.insert(locked);
+         t.pass();
+         int checked = 0;
+         for (int i = 0; i < 25; ++i) checked += fetched("flag-" + std::to_string(i));
+         EXPECT_EQ(checked, 20);
+         t.pass();
+         checked = 0;
+         for (int i = 0; i < 25; ++i) checked += fetched("flag-" + std::to_string(i));
+         EXPECT_EQ(checked, 25);
+         EXPECT_EQ(fetched("flag-locked"), 0);
+         EXPECT_TRUE(t.load(locked.id).remote_check);
+       }},
+      {"TheDiscardGraceEndsAtTenSecondsExactlyAndAnOrphanGoesAtOnce",
+       [](RemoteMirror& t) {
+         t.pass();  // takes the marks made so far
+         auto deleted = [&t](const std::string& remote) { return t.draft_calls("DELETE", remote); };
+         const std::vector<std::tuple<std::string, std::int64_t, bool, int>> cases = {
+             {"grace-over", 10'000, false, 1},
+             {"grace-left", 9'999, false, 0},
+             {"grace-left-orphan", 9'999, true, 1},
+         };
+         for (const auto& [remote, age, orphan, deletions] : cases) {
+           auto row = t.new_row(1);
+           row.state = DraftState::kDiscarded;
+           row.remote_draft_id = remote;
+           row.remote_orphan = orphan;
+           row.updated_at = t.now() - age;
+           t.insert(row);
+         }
+         t.pass();
+         for (const auto& [remote, age, orphan, deletions] : cases) {
+           EXPECT_EQ(deleted(remote), deletions) << remote;
+         }
        }},
       {"AFlaggedDraftWithAPushOutKeepsItsFlagForALaterPass",
        [](RemoteMirror& t) {

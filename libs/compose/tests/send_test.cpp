@@ -704,6 +704,55 @@ TEST_F(DraftSend, AQuoteIsLookedForInTheQuotedMessagesMailboxDeletedOrNot) {
   }
 }
 
+// A reply of mailbox 1 to message 6 of mailbox 2 that also quotes message 5 of mailbox 1, no
+// body stored for either: one fetch asks only the mailbox of the first quote met, and a caller
+// whose accounts leave out the draft's mailbox has nothing fetched.
+TEST_F(DraftSend, QuotedBodiesAreFetchedFromTheFirstMailboxMetOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> quotes;
+    store::AccountFilter accounts;
+    int r5, r6;
+  };
+  const Case cases[] = {
+      {"mailbox 2 first", {6, 5}, store::AccountFilter::all(), 0, 1},
+      {"mailbox 1 first", {5, 6}, store::AccountFilter::all(), 1, 0},
+      {"draft outside the caller's accounts", {5, 6}, store::AccountFilter::only({2}), 0, 0},
+  };
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  auto fetches = [&](const std::string& remote) {
+    int n = 0;
+    for (const auto& r : google_.requests()) n += r.path == "/gmail/v1/users/me/messages/" + remote;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts with both messages live and without a body, whatever a fetch did.
+    exec(
+        "DELETE FROM message_body WHERE message_id IN (5, 6); UPDATE message SET deleted_at=NULL "
+        "WHERE id IN (5, 6)");
+    const int r5 = fetches("r5"), r6 = fetches("r6");
+    auto row = new_row(1);
+    row.kind = ReplyMode::kReply;
+    row.reply_to_message_id = 6;
+    for (auto quoted : c.quotes) {
+      row.doc.content.emplace_back(
+          contract::docv1::node::Quote{{contract::ids::MessageId(quoted), false}});
+    }
+    row = insert(std::move(row));
+    const kernel::frame::CallBase base{context(), Caller::system(), now(), nullptr, c.accounts};
+    const auto not_stored = ::orvel::testing::run(io_, ops::ensure_quoted_bodies(base, row.id));
+    io_.restart();
+    EXPECT_EQ(not_stored, 0u);
+    EXPECT_EQ(fetches("r5") - r5, c.r5);
+    EXPECT_EQ(fetches("r6") - r6, c.r6);
+  }
+}
+
 // An outside caller's send is prepared before the approval gate is looked for: a draft that is
 // not there answers "draft not found" even where no gate is wired.
 TEST_F(DraftSend, AnOutsideSendIsPreparedBeforeTheApprovalGateIsLookedFor) {

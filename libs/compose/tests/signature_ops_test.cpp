@@ -154,6 +154,7 @@ TEST_F(SignatureOps, ABodyEditOfAGmailSignatureIsWrittenBackOrKeptAsALocalCopy) 
     std::optional<::orvel::testing::Fault> fault;
     bool read_only_account;
     std::string outcome;
+    bool unreachable = false;  // the provider hub cannot give the mailbox's provider
   };
   const json insufficient = {
       {"error",
@@ -165,6 +166,7 @@ TEST_F(SignatureOps, ABodyEditOfAGmailSignatureIsWrittenBackOrKeptAsALocalCopy) 
        false, "read_only"},
       {"refused otherwise", ::orvel::testing::Fault{.status = 400}, false, "failed"},
       {"mailbox not writable", std::nullopt, true, "read_only"},
+      {"provider lookup fails", std::nullopt, false, "failed", true},
       {"accepted", std::nullopt, false, "saved"},
   };
   const auto id = gmail_row();
@@ -173,13 +175,18 @@ TEST_F(SignatureOps, ABodyEditOfAGmailSignatureIsWrittenBackOrKeptAsALocalCopy) 
     ::orvel::testing::LogCapture log;
     if (c.fault) google_.fail(std::string(kSendAs), *c.fault);
     exec(std::string("UPDATE account SET can_write=") + (c.read_only_account ? "0" : "1"));
+    hub_->unreachable.clear();
+    if (c.unreachable) hub_->unreachable.insert(1);
     const int before = google_.count(std::string(kSendAs));
     auto saved =
         call("signature.upsert", {{"signatureId", id}, {"name", "Mine"}, {"body", body(c.name)}});
     ASSERT_TRUE(saved.has_value()) << c.name << ": " << saved.error().message;
     EXPECT_EQ(saved->at("gmailWrite"), c.outcome) << c.name;
-    EXPECT_EQ(google_.count(std::string(kSendAs)) - before, c.read_only_account ? 0 : 1) << c.name;
-    EXPECT_EQ(!log.line("Gmail refused the write-back").empty(), c.outcome == "failed") << c.name;
+    EXPECT_EQ(google_.count(std::string(kSendAs)) - before,
+              c.read_only_account || c.unreachable ? 0 : 1)
+        << c.name;
+    EXPECT_EQ(!log.line("Gmail refused the write-back").empty(), c.fault && c.outcome == "failed")
+        << c.name;
     if (c.outcome == "saved") {
       EXPECT_EQ(saved->at("signatureId"), id);
       EXPECT_EQ(saved->at("source"), "gmail");
