@@ -162,6 +162,30 @@ TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
       {"only invisible characters",
        [this] { return incoming(" \xc2\xa0\xe2\x80\x8b\xef\xbb\xbf\n", "blank").message; },
        "no new text"},
+      // The new text is the reply part when there is one, even beside a full plain text.
+      {"an empty reply part",
+       [this] {
+         auto m = incoming("Can you send it?", "empty reply part");
+         exec("UPDATE message_body SET reply_text = '\t\r\n' WHERE message_id = " +
+              std::to_string(m.message));
+         return m.message;
+       },
+       "no new text"},
+      {"a body without any text yet",
+       [this] {
+         auto m = incoming("", "no text yet");
+         exec("UPDATE message_body SET reply_text = NULL, text_plain = NULL WHERE message_id = " +
+              std::to_string(m.message));
+         return m.message;
+       },
+       std::nullopt},
+      {"no stored body",
+       [this] {
+         auto m = incoming("", "no body");
+         exec("DELETE FROM message_body WHERE message_id = " + std::to_string(m.message));
+         return m.message;
+       },
+       std::nullopt},
       // Only the listed invisible characters say nothing; other white space is text.
       {"ideographic and em spaces",
        [this] { return incoming("\xe3\x80\x80\xe2\x80\x83\x0c", "wide").message; }, std::nullopt},
