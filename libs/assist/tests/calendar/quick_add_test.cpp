@@ -229,6 +229,16 @@ TEST(QuickAddResolve, TimesInZonesAndAcrossDaylightSaving) {
   const auto nine = utc({9999, 12, 30}, 19) + 86'400'000;
   EXPECT_EQ(resolve_times(last_day_at_nine, ctime::kMaxMoment, TimeZone::utc(), 30),
             (EventTimes{"Pacific/Kiritimati", nine, nine + 30 * 60'000, false}));
+  // A day that exists but whose time lies past the clock's end cannot be converted: that
+  // moment is now, for the next day's start as for the end day's end.
+  const auto evening = utc({9999, 12, 30}, 21);
+  EXPECT_EQ(resolve_times(answer(day::None{}, ClockTime{9, 0}), evening, TimeZone::utc(), 30),
+            (EventTimes{"UTC", evening, evening + 30 * 60'000, false}));
+  auto to_the_end = answer(day::Offset{0}, ClockTime{9, 0});
+  to_the_end.end_day = day::Offset{1};
+  to_the_end.end_time = ClockTime{10, 0};
+  EXPECT_EQ(resolve_times(to_the_end, evening, TimeZone::utc(), 30),
+            (EventTimes{"UTC", utc({9999, 12, 30}, 9), evening, false}));
   EXPECT_EQ(zone_name(TimeZone::fixed(3600)), "UTC");
 }
 
