@@ -354,6 +354,10 @@ TEST(AssistDocText, QuoteHeaders) {
   DocContent far_marker = {para("---------- Forwarded message ---------")};
   for (int i = 0; i < 9; ++i) far_marker.push_back(para("Line " + std::to_string(i)));
   far_marker.push_back(quote());
+  // The marker eight nodes before the last header line is still found.
+  DocContent near_marker = {para("---------- Forwarded message ---------")};
+  for (int i = 0; i < 8; ++i) near_marker.push_back(para("Line " + std::to_string(i)));
+  near_marker.push_back(quote());
   DocContent broken = {forward[0], forward[1], node::BulletList{{node::ListItem{{para("x")}}}},
                        para("To: Bob:"), quote()};
   const std::vector<HeaderCase> cases = {
@@ -361,6 +365,11 @@ TEST(AssistDocText, QuoteHeaders) {
       {"list before quote", {para("See below:"), node::BulletList{}, quote()}, {}},
       {"forward block", forwarded, {0, 1, 2, 3, 4}},
       {"marker too far", far_marker, {}},
+      {"marker just near enough", near_marker, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"heading before the quote",
+       {node::Heading{{}, {node::Text{"Ann wrote:", {}}}}, quote()},
+       {}},
+      {"a second quote after the first", {para("Ann wrote:"), quote(), quote()}, {0}},
       {"block with a list", broken, {3}},
       {"quote first", {quote(), para("x:")}, {}},
       {"unicode white space", {para("Ann wrote:\u3000"), para("\u00a0\u0085\u2028"), quote()}, {0}},
@@ -380,6 +389,16 @@ TEST(AssistDocText, QuoteHeaders) {
   EXPECT_TRUE(blocks[0].quote_header);
   EXPECT_FALSE(blocks[1].quote_header);
   EXPECT_EQ(blocks[1].text, "");
+  // Headers are found in every node list the walk enters, and keep the list's flags.
+  node::Blockquote nested;
+  nested.content = {para("Bob wrote:"), quote()};
+  doc.content = {para("Hi"), nested};
+  const auto inner = doctext::blocks(doc);
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_FALSE(inner[0].quote_header);
+  EXPECT_TRUE(inner[1].quote_header);
+  EXPECT_TRUE(inner[1].in_blockquote);
+  EXPECT_EQ(inner[1].path, (std::vector<std::uint32_t>{1, 0}));
 }
 
 TEST(AssistDocText, DecisionSpans) {
@@ -394,6 +413,22 @@ TEST(AssistDocText, DecisionSpans) {
   EXPECT_EQ(blocks[0].marked, (std::vector<doctext::Marked>{{commitment(1), 12, 23}}));
   EXPECT_EQ(blocks[1].text, "I will send it.");
   EXPECT_EQ(blocks[1].marked, (std::vector<doctext::Marked>{{commitment(2), 0, 15}}));
+  // Spans come in the order their decisions end: an inner one before the one around it,
+  // and at block level the whole-text span last.
+  node::Paragraph nested;
+  nested.content = {node::Text{"x ", {}},
+                    node::Decision{{commitment(3)},
+                                   {node::Text{"send ", {}},
+                                    node::Decision{{commitment(4)}, {node::Text{"it", {}}}}}}};
+  DocV1 inner;
+  inner.content = {nested, node::Decision{{commitment(5)}, {nested}}};
+  const auto spans = doctext::blocks(inner);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].marked,
+            (std::vector<doctext::Marked>{{commitment(4), 7, 9}, {commitment(3), 2, 9}}));
+  EXPECT_EQ(spans[1].marked,
+            (std::vector<doctext::Marked>{
+                {commitment(4), 7, 9}, {commitment(3), 2, 9}, {commitment(5), 0, 9}}));
 }
 
 // The tail's nodes follow the list's, in order; the tail itself stays as it was.

@@ -227,16 +227,18 @@ EventTimes resolve_times(const QuickAddAnswer& answer, std::int64_t now, const T
     } else {
       auto last = last_day(answer, today_date, *start_day);
       std::optional<std::int64_t> until;
-      if (last && *last > *start_day) until = local_moment(*last, *answer.end_time, zone);
+      if (last && *last > *start_day) {
+        until = local_moment(*last, *answer.end_time, zone).value_or(now);
+      }
       length = until && *until > out.start ? (*until - out.start) / 60'000 : wrap();
     }
   } else {
     const auto zone_today = today(now, zone);
     out.start = local_moment(zone_today, *answer.time, zone).value_or(now);
     if (out.start <= now) {
+      // Only the last day has no next one; a next day past the clock's end is now.
       auto next = add(zone_today, 1);
-      auto moved = next ? local_moment(*next, *answer.time, zone) : std::nullopt;
-      out.start = moved ? *moved : out.start + kDayMs;
+      out.start = next ? local_moment(*next, *answer.time, zone).value_or(now) : out.start + kDayMs;
     }
     length = wrap();
   }

@@ -47,7 +47,12 @@ TEST(QuickAddWords, ClockTimes) {
                                          {"9:", std::nullopt},
                                          {":30", std::nullopt},
                                          {"9:30:15", std::nullopt},
-                                         {"+:30", std::nullopt}}) {
+                                         {"+:30", std::nullopt},
+                                         {"-0:30", ClockTime{0, 30}},
+                                         {"09.30", ClockTime{9, 30}},
+                                         {"+-9", std::nullopt},
+                                         {"0009:0005", ClockTime{9, 5}},
+                                         {"128:00", std::nullopt}}) {
     EXPECT_EQ(parse_hm(c.text), c.want) << c.text;
   }
 }
@@ -72,7 +77,14 @@ TEST(QuickAddWords, Days) {
                                          {"2026-12-24T10:00", day::Date{{2026, 12, 24}}},
                                          {"2026-02-30", day::None{}},
                                          {"-026-12-24", day::None{}},
-                                         {"soon", day::None{}}}) {
+                                         {"soon", day::None{}},
+                                         // One further sign after the "+".
+                                         {"++1", day::Offset{1}},
+                                         {"+99999999999999999999", day::None{}},
+                                         {"WEEKDAY:MON", day::Weekday{1}},
+                                         {"0000-01-01", day::Date{{0, 1, 1}}},
+                                         {"2028-02-29", day::Date{{2028, 2, 29}}},
+                                         {"2026-1-05xx", day::None{}}}) {
     EXPECT_EQ(parse_day(c.text), c.want) << c.text;
   }
 }
@@ -92,6 +104,14 @@ TEST(QuickAddResolve, DaysCountFromToday) {
                                          {day::None{}, std::nullopt}}) {
     EXPECT_EQ(resolve_day(c.spec, wednesday), c.want);
   }
+  // At the end of the date range nothing lies later; a moment outside it is day 0000-01-01.
+  const CivilDate last{9999, 12, 31};
+  EXPECT_EQ(resolve_day(day::Offset{1}, last), std::nullopt);
+  EXPECT_EQ(resolve_day(day::Offset{0}, last), last);
+  EXPECT_EQ(resolve_day(day::Weekday{1}, last), std::nullopt);
+  EXPECT_EQ(today(std::numeric_limits<std::int64_t>::max(), TimeZone::utc()), (CivilDate{0, 1, 1}));
+  EXPECT_EQ(today(std::numeric_limits<std::int64_t>::min(), zone("Europe/Berlin")),
+            (CivilDate{0, 1, 1}));
 }
 
 TEST(QuickAddResolve, LastDaysOfRanges) {
@@ -188,9 +208,37 @@ TEST(QuickAddResolve, TimesInZonesAndAcrossDaylightSaving) {
   cases.push_back({"a date 20 days past stays",
                    answer(day::Date{{2026, 2, 28}}, std::nullopt),
                    {"Europe/Berlin", utc({2026, 2, 28}), utc({2026, 3, 1}), true}});
+  auto over_change = answer(day::Date{{2026, 3, 28}}, ClockTime{10, 0});
+  over_change.end_day = day::Date{{2026, 3, 29}};
+  over_change.end_time = ClockTime{10, 0};
+  cases.push_back({"a range of days at times runs to the end day's time, 23 hours over the change",
+                   over_change,
+                   {"Europe/Berlin", utc({2026, 3, 28}, 9), utc({2026, 3, 29}, 8), false}});
+  auto early_end = answer(day::Date{{2026, 3, 23}}, ClockTime{10, 0});
+  early_end.end_day = day::Date{{2026, 3, 24}};
+  early_end.end_time = ClockTime{9, 0};
+  cases.push_back({"an end day's earlier time still ends on the end day",
+                   early_end,
+                   {"Europe/Berlin", utc({2026, 3, 23}, 9), utc({2026, 3, 24}, 8), false}});
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_times(c.answer, now, berlin, 60), c.want) << c.name;
   }
+  // No day on the range's last day, the time already past: one day of milliseconds later.
+  auto last_day_at_nine = answer(day::None{}, ClockTime{9, 0});
+  last_day_at_nine.time_zone = "Pacific/Kiritimati";  // 9999-12-31 12:00 at the clock's end
+  const auto nine = utc({9999, 12, 30}, 19) + 86'400'000;
+  EXPECT_EQ(resolve_times(last_day_at_nine, ctime::kMaxMoment, TimeZone::utc(), 30),
+            (EventTimes{"Pacific/Kiritimati", nine, nine + 30 * 60'000, false}));
+  // A day that exists but whose time lies past the clock's end cannot be converted: that
+  // moment is now, for the next day's start as for the end day's end.
+  const auto evening = utc({9999, 12, 30}, 21);
+  EXPECT_EQ(resolve_times(answer(day::None{}, ClockTime{9, 0}), evening, TimeZone::utc(), 30),
+            (EventTimes{"UTC", evening, evening + 30 * 60'000, false}));
+  auto to_the_end = answer(day::Offset{0}, ClockTime{9, 0});
+  to_the_end.end_day = day::Offset{1};
+  to_the_end.end_time = ClockTime{10, 0};
+  EXPECT_EQ(resolve_times(to_the_end, evening, TimeZone::utc(), 30),
+            (EventTimes{"UTC", utc({9999, 12, 30}, 9), evening, false}));
   EXPECT_EQ(zone_name(TimeZone::fixed(3600)), "UTC");
 }
 
@@ -200,6 +248,13 @@ TEST(QuickAddResolve, AbsenceTitles) {
   EXPECT_EQ(absence_title("Anna's vacation", true, false, "ANNA"), "Anna's vacation");
   EXPECT_EQ(absence_title("Vacation", false, false, "Anna"), "Vacation");
   EXPECT_EQ(absence_title("Vacation", true, false, std::nullopt), "Vacation");
+  EXPECT_EQ(absence_title("Vacation", true, false, "\u3000"), "Vacation");
+  // Cut to 200 characters, not bytes.
+  std::string long_title;
+  for (int i = 0; i < 199; ++i) long_title += "\u00e9";
+  EXPECT_EQ(absence_title(long_title, true, false, "Anna"), long_title + ":");
+  // Full lowering: the name is found in the title whatever its case.
+  EXPECT_EQ(absence_title("\u00d6ZIL OFF", true, false, "\u00f6zil"), "\u00d6ZIL OFF");
 }
 
 TEST(QuickAddAnswerReading, ToolInputs) {
@@ -238,6 +293,41 @@ TEST(QuickAddAnswerReading, ToolInputs) {
   EXPECT_TRUE(read->show_as_free);
   EXPECT_EQ(read->context, NoteContext::kUnknown);
   EXPECT_EQ(read->calendar, "c12");
+
+  // Limits and defaults of single fields.
+  struct Field {
+    const char* key;
+    json value;
+    std::function<void(const QuickAddAnswer&)> check;
+  };
+  std::string long_place;
+  for (int i = 0; i < 301; ++i) long_place += "\u00e9";
+  const std::vector<Field> fields = {
+      {"duration_minutes", 10080, [](const auto& a) { EXPECT_EQ(a.duration_minutes, 10080); }},
+      {"duration_minutes", 10081, [](const auto& a) { EXPECT_FALSE(a.duration_minutes); }},
+      {"duration_minutes", 0, [](const auto& a) { EXPECT_FALSE(a.duration_minutes); }},
+      {"duration_minutes", std::numeric_limits<std::uint64_t>::max(),
+       [](const auto& a) { EXPECT_FALSE(a.duration_minutes); }},
+      {"confidence", -2, [](const auto& a) { EXPECT_FLOAT_EQ(a.confidence, 0.0F); }},
+      {"confidence", 0.25, [](const auto& a) { EXPECT_FLOAT_EQ(a.confidence, 0.25F); }},
+      {"end_day_included", true, [](const auto& a) { EXPECT_FALSE(a.end_day_excluded); }},
+      {"end_day_included", "false", [](const auto& a) { EXPECT_FALSE(a.end_day_excluded); }},
+      {"show_as", "FREE", [](const auto& a) { EXPECT_FALSE(a.show_as_free); }},
+      {"context", "work", [](const auto& a) { EXPECT_EQ(a.context, NoteContext::kWork); }},
+      {"context", "Personal", [](const auto& a) { EXPECT_EQ(a.context, NoteContext::kUnknown); }},
+      {"video", "meet", [](const auto& a) { EXPECT_EQ(a.video, Video::kMeet); }},
+      {"video", "none", [](const auto& a) { EXPECT_EQ(a.video, Video::kNone); }},
+      {"location", long_place,
+       [&](const auto& a) { EXPECT_EQ(a.location, long_place.substr(0, 600)); }},
+      {"notes", "\u2028", [](const auto& a) { EXPECT_FALSE(a.notes); }},
+      {"calendar", 5, [](const auto& a) { EXPECT_FALSE(a.calendar); }},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(std::string(f.key) + " = " + f.value.dump());
+    auto r = interpret({{"title", "x"}, {"people", json::array()}, {f.key, f.value}});
+    ASSERT_TRUE(r.has_value());
+    f.check(*r);
+  }
 
   struct Link {
     json url;

@@ -162,9 +162,57 @@ TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
       {"only invisible characters",
        [this] { return incoming(" \xc2\xa0\xe2\x80\x8b\xef\xbb\xbf\n", "blank").message; },
        "no new text"},
+      // The new text is the reply part when there is one, even beside a full plain text.
+      {"an empty reply part",
+       [this] {
+         auto m = incoming("Can you send it?", "empty reply part");
+         exec("UPDATE message_body SET reply_text = '\t\r\n' WHERE message_id = " +
+              std::to_string(m.message));
+         return m.message;
+       },
+       "no new text"},
+      {"a body without any text yet",
+       [this] {
+         auto m = incoming("", "no text yet");
+         exec("UPDATE message_body SET reply_text = NULL, text_plain = NULL WHERE message_id = " +
+              std::to_string(m.message));
+         return m.message;
+       },
+       std::nullopt},
+      {"no stored body",
+       [this] {
+         auto m = incoming("", "no body");
+         exec("DELETE FROM message_body WHERE message_id = " + std::to_string(m.message));
+         return m.message;
+       },
+       std::nullopt},
       // Only the listed invisible characters say nothing; other white space is text.
       {"ideographic and em spaces",
        [this] { return incoming("\xe3\x80\x80\xe2\x80\x83\x0c", "wide").message; }, std::nullopt},
+      // At the same moment the later message is the one with the greater id.
+      {"answered at the same moment",
+       [this] {
+         auto m = incoming("Can you send it?", "same moment", kNow - 120'000);
+         mail({.thread = "same moment",
+               .at = kNow - 120'000,
+               .outgoing = true,
+               .from = "owner1@example.com",
+               .to = {"ann@example.com"},
+               .text = "Sent"});
+         return m.message;
+       },
+       "already answered"},
+      {"an own message of the same moment stored before it",
+       [this] {
+         mail({.thread = "same moment before",
+               .at = kNow - 120'000,
+               .outgoing = true,
+               .from = "owner1@example.com",
+               .to = {"ann@example.com"},
+               .text = "Sent"});
+         return incoming("Can you send it?", "same moment before", kNow - 120'000).message;
+       },
+       std::nullopt},
       {"a local draft sent after it",
        [this] {
          auto m = incoming("Can you send it?", "sent draft", kNow - 120'000);
@@ -290,6 +338,36 @@ TEST_F(AutoReplyTest, TheDailyCapDefersTheNewestMessageOnly) {
             1);
 }
 
+// One sweep wakes at most eight deferred messages, the longest waiting first; a message whose
+// conversation is still capped keeps waiting and still takes one of the eight places.
+TEST_F(AutoReplyTest, TheSweepTakesTheOldestEightAndPassesOverCappedOnes) {
+  std::vector<triage::testing::Stored> waiting;
+  for (int i = 0; i < 9; ++i) {
+    waiting.push_back(incoming("Question?", "w" + std::to_string(i)));
+    // Stored newest first, so the order can only come from updated_at.
+    exec(
+        "INSERT INTO assist_draft_attempt(message_id, account_id, conversation_id, outcome, "
+        "reason, attempts, prompt_version, created_at, updated_at) VALUES(" +
+        std::to_string(waiting.back().message) + ", 1, " +
+        std::to_string(waiting.back().conversation) + ", 'deferred', 'daily_cap', 0, 5, 0, " +
+        std::to_string(kNow - 100 + (i == 8 ? 50 : i)) + ")");
+  }
+  for (int i = 0; i < 3; ++i) book(waiting[1].conversation, kNow - 1000);
+  auto woken =
+      writing([&](store::WriteTx& tx) { return draft_reply::resume_deferred(tx, *ports_); });
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_EQ(*woken, 7);
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    const bool stays = i == 1 || i == 8;
+    EXPECT_EQ(attempt(waiting[i].message), stays ? "deferred/daily_cap/0" : "running//0");
+    EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'draft_reply' AND subject_key = "
+                    "'msg:" +
+                    std::to_string(waiting[i].message) + "'"),
+              stays ? 0 : 1);
+  }
+}
+
 TEST_F(AutoReplyTest, BookingsOlderThanTwoDaysArePruned) {
   auto m = incoming("One?");
   book(m.conversation, kNow - 2 * kDay);      // at the edge: pruned
@@ -341,6 +419,9 @@ TEST_F(AutoReplyTest, OtherDraftsOccupyTheConversation) {
     std::int64_t rev;
     bool assist_for_message;
     std::optional<std::uint32_t> offered;  // none: "draft exists"
+    const char* status = "done";
+    bool for_older = false;  // the assist draft answers an earlier message of the thread
+    bool malformed_id = false;
   };
   const std::vector<Case> cases = {
       {"a user draft", "user", "editing", 1, false, std::nullopt},
@@ -348,12 +429,22 @@ TEST_F(AutoReplyTest, OtherDraftsOccupyTheConversation) {
       {"a conflict copy", "user", "conflict_copy", 1, false, std::nullopt},
       {"this message's finished draft", "ai", "ai_proposed", 7, true, 7},
       {"a revision past 32 bits", "ai", "ai_proposed", 4'294'967'296, true, 0},
+      {"a negative revision", "ai", "editing", -1, true, 0},
+      {"this message's draft still being written", "ai", "ai_proposed", 1, true, std::nullopt,
+       "generating"},
+      {"a finished draft for an earlier message", "ai", "ai_proposed", 1, true, std::nullopt,
+       "done", true},
+      {"a finished draft with an unreadable id", "ai", "ai_proposed", 1, true, std::nullopt, "done",
+       false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = incoming("Question?", "d" + std::to_string(n++));
-    const auto id = contract::ids::DraftId::generate().to_string();
+    const auto thread = "d" + std::to_string(n++);
+    const auto earlier = incoming("Earlier?", thread, kNow - 120'000);
+    auto m = incoming("Question?", thread);
+    const auto id = c.malformed_id ? std::string("not-a-draft-id")
+                                   : contract::ids::DraftId::generate().to_string();
     exec(
         "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
         "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
@@ -365,8 +456,9 @@ TEST_F(AutoReplyTest, OtherDraftsOccupyTheConversation) {
       exec(
           "INSERT INTO assist_draft(draft_id, account_id, conversation_id, reply_to_message_id, "
           "status, generation, created_at, updated_at) VALUES ('" +
-          id + "', 1, " + std::to_string(m.conversation) + ", " + std::to_string(m.message) +
-          ", 'done', 1, 0, 0)");
+          id + "', 1, " + std::to_string(m.conversation) + ", " +
+          std::to_string(c.for_older ? earlier.message : m.message) + ", '" + c.status +
+          "', 1, 0, 0)");
     }
     const auto got = plan(m);
     if (c.offered) {

@@ -229,6 +229,10 @@ TEST(ProofRegions, RegionsCoverWholeWordsAndAnchorInsertions) {
       {"Привет мир", "Привет, мир", {{"Привет", "Привет,"}}},
       {"\xF0\x9F\x98\x80 teh", "\xF0\x9F\x98\x80 the", {{"teh", "the"}}},
       {"same", "same", {}},
+      // An insertion after white space is anchored to the word after it.
+      {"a b", "a , b", {{"b", ", b"}}},
+      {"a b", "a b c", {{"b", "b c"}}},
+      {"a\u3000\u3000b", "a\u3000b", {{"a\u3000\u3000", "a\u3000"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
@@ -238,6 +242,28 @@ TEST(ProofRegions, RegionsCoverWholeWordsAndAnchorInsertions) {
     EXPECT_EQ(got, c.regions) << c.old_text << " -> " << c.new_text;
   }
   EXPECT_FALSE(changed_region("same", "same"));
+}
+
+// The character comparison: common ends, widened to whole words, in bytes of the texts.
+TEST(ProofRegions, OneRegionFromTheCommonEnds) {
+  struct Case {
+    std::string old_text, new_text, old_part, new_part;
+  };
+  const std::vector<Case> cases = {
+      {"I has a dog", "I have a dog", "has", "have"},
+      {"Thanks", "Thanks!", "Thanks", "Thanks!"},
+      {"aa", "aaa", "aa", "aaa"},  // the suffix never reaches into the prefix
+      {"Hello  world", "Hello world", " world", "world"},
+      {"\u00e7a va", "ca va", "\u00e7a", "ca"},
+      {"x \u00fcber", "x uber", "\u00fcber", "uber"},
+      {"a\u2014b", "a-b", "a\u2014b", "a-b"},
+  };
+  for (const auto& c : cases) {
+    const auto r = changed_region(c.old_text, c.new_text);
+    ASSERT_TRUE(r.has_value()) << c.old_text;
+    EXPECT_EQ(c.old_text.substr(r->a0, r->a1 - r->a0), c.old_part) << c.old_text;
+    EXPECT_EQ(c.new_text.substr(r->b0, r->b1 - r->b0), c.new_part) << c.old_text;
+  }
 }
 
 TEST(ProofRegions, LongLinesFallBackToOneWidenedRegion) {
