@@ -452,10 +452,12 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   });
   ASSERT_TRUE(db->write(append("foreground")));
   EXPECT_TRUE(db->paused());
+  EXPECT_EQ(db->writes_deferred(), 2u);
 
   reader.release();
   b1_done.get_future().wait();
   b2_done.get_future().wait();
+  EXPECT_EQ(db->writes_deferred(), 0u);
   auto order = db->read([](const Connection& c) -> std::expected<std::string, StoreError> {
     return c.query_text("SELECT group_concat(what, ',') FROM (SELECT what FROM seq ORDER BY id)")
         ->value_or("");
