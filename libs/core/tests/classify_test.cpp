@@ -31,6 +31,11 @@ TEST(Classify, SanitizeText) {
       {"bidi\u202eflip\u2066", "bidiflip"},
       {"", ""},
       {std::string("nul\0byte", 8), "nulbyte"},
+      // Form feed and NEL are control characters, dropped without a space; U+2028 is copied.
+      {"form\ffeed", "formfeed"},
+      {"next\u0085line", "nextline"},
+      {"para\u2028sep", "para\u2028sep"},
+      {"\t\u200b lead", "lead"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_text(in), out) << in;
 }
@@ -60,6 +65,11 @@ TEST(Classify, ContainsUrl) {
       {"x\u2028mailto:y", true},
       {"mailto:\u2028y", false},
       {"plain words only", false},
+      // The test runs on the lowered text: a dotted capital I lowers to i and a combining dot.
+      {"\u0130mailto:x", true},
+      {"MAILTO:X", true},
+      {"\u03a3mailto:x", false},
+      {"_mailto:x", true},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(contains_url(text), expected) << text;
 }
@@ -110,6 +120,12 @@ TEST(Classify, SanitizeShortensStripsAndClamps) {
   EXPECT_EQ(v.custom_views[0].key, repeated("k", 119) + "\u2026");
   EXPECT_EQ(v.custom_views[0].confidence, 1.0F);
   EXPECT_EQ(validate(v), std::nullopt);
+
+  // The limit counts characters, not bytes.
+  LlmVerdict wide = clean_verdict();
+  wide.categories.primary.why = repeated("\u00e9", 141);
+  sanitize(wide);
+  EXPECT_EQ(wide.categories.primary.why, repeated("\u00e9", 139) + "\u2026");
 
   // A cut that lands after a space drops the space before the ellipsis.
   LlmVerdict spaced = clean_verdict();
@@ -268,6 +284,12 @@ TEST(Classify, Resolve) {
        },
        false,
        {C::kPrimary, 0.0F, false, C::kPaperTrail, false}},
+      {"guess takes negative raw confidences",
+       [](auto& c) {
+         c.other = {true, -0.5F, ""}, c.spam = {true, -0.2F, ""};
+       },
+       false,
+       {C::kPrimary, 0.0F, false, C::kSpam, false}},
       {"no is never a candidate",
        [](auto& c) {
          c.other = {false, 0.99F, ""};

@@ -6,6 +6,7 @@
 #include "orvel/testing/log_capture.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -503,12 +504,26 @@ TEST(ContextServices, CurrentJobTravelsWithTheWorkersContextOnly) {
 TEST(ContextServices, MissingServiceAndReplacement) {
   auto first = std::make_shared<int>(1);
   auto second = std::make_shared<int>(2);
-  auto ctx = Ctx::builder().provide<int>(first).provide<int>(second).build();
+  std::weak_ptr<int> replaced = first;
+  auto builder = Ctx::builder().provide<int>(std::move(first)).provide<int>(second);
+  EXPECT_TRUE(replaced.expired());  // the replaced service is dropped
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto ctx = builder.build();
   EXPECT_EQ(*ctx.get<int>(), 2);
   auto missing = ctx.service<double>();
   ASSERT_THAT(missing,
               ErrorIs(testing_support::ApiErrorIs(ErrorCode::kInternal, "service not wired")));
-  EXPECT_GT(ctx.clock().now(), 1'600'000'000'000);  // the system clock by default
+  EXPECT_FALSE(missing.error().retryable);
+  EXPECT_FALSE(missing.error().details.has_value());
+  // Without a clock of its own the context reads the system clock.
+  const auto read = ctx.clock().now();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
 }
 
 }  // namespace

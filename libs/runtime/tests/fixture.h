@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -123,13 +124,15 @@ inline RuntimeBuilder home_builder() {
 // declare their io_context before this, so the store closes first.
 class TempDb {
  public:
-  TempDb() {
+  // `adjust` changes the store's options before it opens (a small log bound, say).
+  explicit TempDb(const std::function<void(store::DbOptions&)>& adjust = {}) {
     std::array<std::uint8_t, store::DbKey::kSize> bytes{};
     bytes.fill(0x2a);
     store::DbOptions options(dir_.path() / "orvel.db", store::DbKey(bytes));
     options.vector = false;
     options.readers = 2;
     options.clock = [this] { return now_; };
+    if (adjust) adjust(options);
     auto db = store::Db::open(std::move(options));
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
     db_.emplace(std::move(*db));

@@ -523,6 +523,7 @@ std::uint64_t Db::log_frames_written() const {
   return inner_->shared->checkpoint.written.load(std::memory_order_relaxed);
 }
 bool Db::paused() const { return inner_->shared->paused.load(); }
+std::size_t Db::writes_deferred() const { return inner_->shared->deferred_jobs.load(); }
 void Db::set_read_only(bool on) const {
   if (on && !inner_->shared->read_only.exchange(true)) {
     inner_->shared->reader_generation.fetch_add(1, std::memory_order_acq_rel);

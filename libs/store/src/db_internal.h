@@ -445,6 +445,8 @@ struct Shared {
   std::atomic<std::uint64_t> passive_checkpoints{0};
   std::atomic<std::uint64_t> writer_jobs_run{0};
   std::atomic<bool> paused{false};
+  // Background write jobs the writer holds back (its deferred queue's length).
+  std::atomic<std::size_t> deferred_jobs{0};
   // Set once the file is known to be damaged: write transactions are refused.
   std::atomic<bool> read_only{false};
   // Raised when damage is found: a reader may have met the damaged page in a read that did

@@ -205,6 +205,47 @@ TEST_F(DbTest, FailingAndThrowingJobsRollBackAndTheWriterKeepsServing) {
   EXPECT_EQ(db().current_rev(), Rev(1));
 }
 
+// A deferred foreign key fails the COMMIT itself: the transaction is rolled back, nothing
+// is broadcast and the revision stays, also for the next commit's number.
+TEST_F(DbTest, AFailedCommitRollsBackAndKeepsTheRevision) {
+  ASSERT_TRUE(db().write([](WriteTx& tx) -> std::expected<void, StoreError> {
+    ORVEL_TRY_VOID(tx.conn().exec(
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent(id) "
+        "DEFERRABLE INITIALLY DEFERRED);"));
+    tx.mark_changed();
+    return {};
+  }));
+  ASSERT_EQ(db().current_rev(), Rev(1));
+  auto rx = db().subscribe();
+  const auto orphan = [](WriteTx& tx) -> std::expected<void, StoreError> {
+    ORVEL_TRY_VOID(tx.conn().exec("INSERT INTO child(id, parent) VALUES (1, 7)"));
+    ORVEL_TRY_VOID(tx.conn().exec("INSERT INTO item(name) VALUES ('with the orphan')"));
+    tx.mark_changed();
+    return {};
+  };
+  // The foreground form commits on its own; the background form in a shared commit.
+  const std::pair<const char*, std::function<std::expected<void, StoreError>()>> forms[] = {
+      {"foreground", [&] { return db().write(orphan); }},
+      {"background", [&] { return db().write_background(orphan); }},
+  };
+  for (const auto& [name, submit] : forms) {
+    auto failed = submit();
+    ASSERT_THAT(failed, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite))) << name;
+    EXPECT_EQ(failed.error().sqlite_error().primary, SQLITE_CONSTRAINT) << name;
+    EXPECT_EQ(db().current_rev(), Rev(1)) << name;
+    EXPECT_EQ(stored_rev(), Rev(1)) << name;
+    EXPECT_EQ(items(), 0) << name;
+    EXPECT_EQ(rx.try_recv().status, base::ReceiveStatus::kEmpty) << name;
+  }
+  ASSERT_THAT(insert(db(), "next"), IsOk());
+  EXPECT_EQ(db().current_rev(), Rev(2));
+  EXPECT_EQ(stored_rev(), Rev(2));
+  auto next = rx.try_recv();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)->rev, Rev(2));
+}
+
 TEST_F(DbTest, ConstraintViolationIsAnEngineErrorAndRollsBack) {
   ASSERT_TRUE(insert(db(), "same"));
   auto dup = insert(db(), "same");
@@ -411,10 +452,12 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   });
   ASSERT_TRUE(db->write(append("foreground")));
   EXPECT_TRUE(db->paused());
+  EXPECT_EQ(db->writes_deferred(), 2u);
 
   reader.release();
   b1_done.get_future().wait();
   b2_done.get_future().wait();
+  EXPECT_EQ(db->writes_deferred(), 0u);
   auto order = db->read([](const Connection& c) -> std::expected<std::string, StoreError> {
     return c.query_text("SELECT group_concat(what, ',') FROM (SELECT what FROM seq ORDER BY id)")
         ->value_or("");

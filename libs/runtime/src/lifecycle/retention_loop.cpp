@@ -23,6 +23,7 @@
 #include "orvel/base/saturating.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/runtime/retention.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/api_error.h"
@@ -76,7 +77,8 @@ asio::awaitable<ApiResult<void>> trim_window(const store::Db& db, const WindowTr
     auto plan = std::make_shared<const TrimPlan>(std::move(planned));
     auto batch = std::make_shared<TrimReport>();
     auto took_us = std::make_shared<std::int64_t>(0);
-    auto writing = kernel::frame::write<std::optional<std::int64_t>>(
+    // Each batch is a background write: it waits while the log is above its bound.
+    auto writing = kernel::frame::write_background<std::optional<std::int64_t>>(
         db, [window, plan, batch, took_us](store::WriteTx& tx) {
           const auto started = std::chrono::steady_clock::now();
           auto next = trim_planned(tx, window, *plan, *batch);
@@ -126,7 +128,7 @@ asio::awaitable<ApiResult<void>> daily_pass(const store::Db& db, std::int64_t no
     for (;;) {
       auto batch = std::make_shared<TrimReport>();
       auto took_us = std::make_shared<std::int64_t>(0);
-      auto writing = kernel::frame::write<ConversationBatch>(
+      auto writing = kernel::frame::write_background<ConversationBatch>(
           db, [account, after, limit, batch, took_us](store::WriteTx& tx) {
             const auto started = std::chrono::steady_clock::now();
             auto done = empty_conversations_batch(tx, account, *batch, after, limit);

@@ -8,9 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "../fixture.h"
 #include "orvel/kernel/event.h"
@@ -53,7 +57,7 @@ TEST(RetentionCutoff, FollowsTheWindowInThirtyDayMonthsLessTwoDays) {
 
 class Retention : public ::testing::Test {
  protected:
-  Retention() {
+  explicit Retention(const std::function<void(store::DbOptions&)>& adjust = {}) : db_(adjust) {
     db_.set_now(kNow);
     add(1, 12);
   }
@@ -435,6 +439,56 @@ TEST_F(Retention, ThePassRecordsItsWindowAndLeavesNewerMailForTheNext) {
   EXPECT_TRUE(alive(2));
   auto day_after = pass(kNow + 2 * 86'400'000);
   ASSERT_TRUE(day_after.has_value());
+  EXPECT_FALSE(alive(2));
+}
+
+// Every commit leaves the log above its bound, and new reads hardly wait for its truncation.
+class RetentionPaused : public Retention {
+ protected:
+  RetentionPaused()
+      : Retention([](store::DbOptions& options) {
+          options.wal_high_water = 1;
+          options.reader_wait_limit = std::chrono::milliseconds(5);
+        }) {}
+};
+
+// The trim batches are background writes: while an open read keeps the log from being
+// truncated, they wait, and the pass with them; once the log is truncated they run.
+TEST_F(RetentionPaused, TrimBatchesWaitWhileBackgroundWritesArePaused) {
+  message(1, 1, kOld);
+  message(2, 2, kOld);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread holder([&] {
+    auto held =
+        db_.db().read([&](const store::Connection&) -> std::expected<void, store::StoreError> {
+          entered.set_value();
+          release.get_future().wait();
+          return {};
+        });
+    EXPECT_TRUE(held.has_value());
+  });
+  entered.get_future().wait();
+  // This commit leaves the log above its bound, and the open read keeps it there.
+  db_.exec("INSERT INTO context_group(id, name) VALUES (2, 'other')");
+  EXPECT_TRUE(db_.db().paused());
+
+  std::atomic<bool> done{false};
+  retention::ApiResult<std::optional<TrimReport>> result = std::nullopt;
+  std::thread runner([&] {
+    result = pass();
+    done.store(true);
+  });
+  while (db_.db().writes_deferred() == 0 && !done.load()) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(alive(1));
+  EXPECT_TRUE(alive(2));
+
+  release.set_value();
+  holder.join();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_FALSE(alive(1));
   EXPECT_FALSE(alive(2));
 }
 

@@ -90,6 +90,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
       if (!paused && !deferred_->jobs.empty()) {
         auto job = std::move(deferred_->jobs.front());
         deferred_->jobs.pop_front();
+        shared_->deferred_jobs.store(deferred_->jobs.size());
         run_job(job, true);
         end_turn();
         continue;
@@ -112,6 +113,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
   while (!deferred_->jobs.empty()) {
     auto job = std::move(deferred_->jobs.front());
     deferred_->jobs.pop_front();
+    shared_->deferred_jobs.store(deferred_->jobs.size());
     run_job(job, true);
     commit_when_due(queue);
   }
@@ -123,6 +125,7 @@ void Writer::handle(detail::WriterMsg msg, bool others_waiting) {
   msg.permit.release();
   if (msg.background && (others_waiting || shared_->paused.load() || !deferred_->jobs.empty())) {
     deferred_->jobs.push_back(std::move(msg.job));
+    shared_->deferred_jobs.store(deferred_->jobs.size());
     return;
   }
   run_job(msg.job, msg.background);
@@ -133,7 +136,10 @@ void Writer::run_job(detail::WriterJob& entry, bool background) {
   if (auto* write = std::get_if<detail::WriteJob>(&job)) {
     if (background) {
       // Its next step keeps the job's place ahead of the background jobs behind it.
-      if (run_step(*write)) deferred_->jobs.push_front(std::move(entry));
+      if (run_step(*write)) {
+        deferred_->jobs.push_front(std::move(entry));
+        shared_->deferred_jobs.store(deferred_->jobs.size());
+      }
       return;
     }
     commit_open();

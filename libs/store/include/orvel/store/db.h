@@ -240,6 +240,9 @@ class Db {
   // Write and raw jobs handed to the writer that it has not taken up yet.
   std::size_t writes_waiting() const;
   bool paused() const;
+  // Background write jobs the writer holds back until the log is truncated or the writes
+  // queued before them have run.
+  std::size_t writes_deferred() const;
   // Read-only: every write job from now on fails with Damaged before it begins, while
   // reads, raw jobs (checkpoints, copies) and the jobs already running go on. For a file
   // known to be damaged, so that nothing is written over it until a copy is restored.
