@@ -324,15 +324,18 @@ TEST(AssistFrames, GoldenProofFrames) {
 }
 
 TEST(AssistFrames, AProposalConfidenceThatIsNoNumberIsWrittenAsNull) {
+  // The value holds the single-precision number widened, so it prints as that double.
   struct Case {
     float confidence;
     const char* text;
+    const char* value;
   };
   const Case cases[] = {
-      {0.5F, "0.5"},
-      {std::numeric_limits<float>::quiet_NaN(), "null"},
-      {std::numeric_limits<float>::infinity(), "null"},
-      {-std::numeric_limits<float>::infinity(), "null"},
+      {0.5F, "0.5", "0.5"},
+      {0.1F, "0.1", "0.10000000149011612"},
+      {std::numeric_limits<float>::quiet_NaN(), "null", "null"},
+      {std::numeric_limits<float>::infinity(), "null", "null"},
+      {-std::numeric_limits<float>::infinity(), "null", "null"},
   };
   for (const auto& c : cases) {
     QuickAddProposal proposal;
@@ -344,7 +347,7 @@ TEST(AssistFrames, AProposalConfidenceThatIsNoNumberIsWrittenAsNull) {
         << *text;
     const auto value = contract::to_value(proposal);
     ASSERT_TRUE(value.has_value()) << c.text;
-    EXPECT_EQ(value->at("confidence").dump(), c.text);
+    EXPECT_EQ(value->at("confidence").dump(), c.value);
   }
 }
 

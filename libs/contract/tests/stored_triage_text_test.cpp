@@ -32,12 +32,13 @@ TEST(StoredCategories, WritesAllSevenKeysInOrderWithShortestFloats) {
   VerdictCategories categories;
   categories.primary = VerdictCategory{true, 0.92F, "from \"Anna\"\n"};
   categories.notifications = VerdictCategory{false, 1.0F, ""};
-  categories.paper_trail = VerdictCategory{false, 0.8F, "\x01"};
+  categories.paper_trail = VerdictCategory{false, 0.8F, "\x01\x1f\x7f\b\f\t\r\\/\u2028\u00e9"};
   auto text = to_text(categories);
   ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, R"({"primary":{"yes":true,"confidence":0.92,"why":"from \"Anna\"\n"},)"
                    R"("notifications":{"yes":false,"confidence":1.0,"why":""},)"
-                   R"("paper_trail":{"yes":false,"confidence":0.8,"why":"\u0001"},)"
+                   R"("paper_trail":{"yes":false,"confidence":0.8,)"
+                   "\"why\":\"\\u0001\\u001f\x7f\\b\\f\\t\\r\\\\/\u2028\u00e9\"},"
                    R"("bullshit":{"yes":false,"confidence":0.0,"why":""},)"
                    R"("spam":{"yes":false,"confidence":0.0,"why":""},)"
                    R"("deliveries":{"yes":false,"confidence":0.0,"why":""},)"
@@ -69,8 +70,16 @@ TEST(StoredCategories, ConfidenceMustBeAFiniteSinglePrecisionNumber) {
   const struct {
     const char* confidence;
     float holds;
-  } wide[] = {{"1e39", kMax},  {"-3.5e38", -kMax}, {"3.4028236e38", kMax},
-              {"1e300", kMax}, {"-1e300", -kMax},  {"1e-50", 0.0F}};
+  } wide[] = {{"1e39", kMax},
+              {"-3.5e38", -kMax},
+              {"3.4028236e38", kMax},
+              {"1e300", kMax},
+              {"-1e300", -kMax},
+              {"1e-50", 0.0F},
+              // Integers past the 64-bit range are numbers like any other.
+              {"18446744073709551616", 18446744073709551616.0F},
+              {"-9223372036854775809", -9223372036854775808.0F},
+              {"-0", 0.0F}};
   for (const auto& c : wide) {
     SCOPED_TRACE(c.confidence);
     const std::string text =
@@ -132,6 +141,17 @@ TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
       {"confidence as text", five + R"(,"spam":{"yes":true,"confidence":"1","why":""}})",
        K::kInvalidType},
       {"category null", five + ",\"spam\":null}", K::kInvalidType},
+      {"why null", five + R"(,"spam":{"yes":true,"confidence":1,"why":null}})", K::kInvalidType},
+      {"yes twice in a category",
+       five + R"(,"spam":{"yes":true,"yes":true,"confidence":1,"why":""}})", K::kDuplicateField},
+      {"sixth null in an array",
+       "[" + cat + "," + cat + "," + cat + "," + cat + "," + cat + ",null]", K::kInvalidType},
+      {"category as three-element array", five + R"(,"spam":[true,0.5,"x"]})", {}},
+      {"category as four-element array", five + R"(,"spam":[true,0.5,"x",1]})",
+       K::kTrailingCharacters},
+      {"seven as array",
+       "[" + cat + "," + cat + "," + cat + "," + cat + "," + cat + "," + cat + "," + cat + "]",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +231,18 @@ TEST(StoredBodyFacts, RefusesWhatTheWriterNeverWrites) {
       {"deep value under an extra key",
        with(R"("idx":0)", R"("idx":0,"rel":)" + std::string(200, '[') + std::string(200, ']')),
        true},
+      {"very deep value under an extra key",
+       with(R"("idx":0)",
+            R"("idx":0,"rel":)" + std::string(1000000, '[') + std::string(1000000, ']')),
+       true},
+      {"very deep object under an extra key",
+       with(R"("idx":0)", R"("idx":0,"rel":)" +
+                              [] {
+                                std::string deep;
+                                for (int i = 0; i < 300000; ++i) deep += R"({"a":)";
+                                return deep + "1" + std::string(300000, '}');
+                              }()),
+       true},
   };
   for (const auto& c : link_cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +263,14 @@ TEST(StoredBodyFacts, RefusesWhatTheWriterNeverWrites) {
       {"span as short array", R"([{"span":[1],"kind":"quoted"}])", false},
       {"span as long array", R"([{"span":[1,2,3],"kind":"quoted"}])", false},
       {"kind null", R"([{"span":[1,2],"kind":null}])", false},
+      {"start with exponent", R"([{"span":{"start":1e2,"end":200},"kind":"quoted"}])", false},
+      {"end as text", R"([{"span":{"start":0,"end":"1"},"kind":"inline"}])", false},
+      {"span null", R"([{"span":null,"kind":"quoted"}])", false},
+      // A key and a name are their decoded text, whatever escapes write them.
+      {"escaped key", R"([{"span":{"st\u0061rt":0,"end":1},"kind":"quoted"}])", true},
+      {"escaped kind", R"([{"span":[0,1],"kind":"\u0071uoted"}])", true},
+      {"kind as single-key object", R"([{"span":[0,1],"kind":{"inline":null}}])", true},
+      {"kind as object with a value", R"([{"span":[0,1],"kind":{"inline":1}}])", false},
       {"list as object", R"({"span":[1,2],"kind":"quoted"})", false},
   };
   for (const auto& c : span_cases) {

@@ -175,6 +175,13 @@ TEST(EraseInventory, StoredTextReadsStrictly) {
       {R"("dirs")", Kind::kInvalidType},
       {R"({"dirs":[],"files":[]} {})", Kind::kTrailingCharacters},
       {"not json", Kind::kSyntax},
+      {"null", Kind::kInvalidType},
+      {"[]", Kind::kInvalidLength},
+      {R"({"dirs":"/d","files":[]})", Kind::kInvalidType},
+      {R"({"dirs":[],"files":[null]})", Kind::kInvalidType},
+      {R"({"dirs":["/d"],"x":1,"files":["/f"],"x":[2]})", std::nullopt},
+      {"\u00a0{\"dirs\":[],\"files\":[]}", Kind::kOther},
+      {"{\"dirs\":[],\"files\":[]}\u3000", Kind::kOther},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
