@@ -190,7 +190,7 @@ class ListingWrite {
 
 void log_series_unread(const kernel::PError& error) {
   log::debug(kImportTarget, "calendar import: series rule not read",
-             {{"error", to_text(SyncError::provider(error))}});
+             {{"error", kernel::to_text(error)}});
 }
 
 // The rules of the series the write met and of those still missing or marked, at most 25;

@@ -398,6 +398,40 @@ TEST_F(CalendarSteps, ChangedSeriesBeyondOneImportsShareAreReadByTheNext) {
   EXPECT_EQ(with_rule("RRULE:FREQ=WEEKLY"), 30);
 }
 
+// A series rule the provider will not give (other than a missing master) is logged with the
+// provider's error and stops that calendar's series until the next import; other calendars
+// and the import itself go on.
+TEST_F(CalendarSteps, AnUnreadSeriesRuleStopsThatCalendarsSeriesForThisImport) {
+  google_.mailbox([](FakeMailbox& box) {
+    auto master = timed("daily", "Daily", kCalendarNow - kDayMs);
+    master["recurrence"] = {"RRULE:FREQ=DAILY"};
+    box.put_event("primary", master);
+    auto occurrence = timed("daily_1", "Daily", kCalendarNow + kDayMs);
+    occurrence["recurringEventId"] = "daily";
+    box.put_event("primary", occurrence);
+  });
+  const std::string gets = "GET /calendar/v3/calendars/primary/events/";
+  google_.fail(gets, {.status = 429, .headers = {{"Retry-After", "0"}}}, 100);
+  LogCapture logs;
+  ASSERT_TRUE(step());
+  EXPECT_FALSE(polls_->poll_of(kAccount)->failed);
+  const auto unread = logs.find("calendar import: series rule not read");
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_EQ(unread->level, log::Level::kDebug);
+  EXPECT_EQ(unread->target, "orvel_sync::calendar");
+  EXPECT_EQ(unread->field("error"), kernel::to_text(kernel::PError::rate_limited(0)));
+  const int first_series = google_.count(gets);
+  EXPECT_EQ(google_.count(gets + "daily") + google_.count(gets + "weekly"), first_series)
+      << "only one series was asked for";
+  EXPECT_TRUE(google_.count(gets + "daily") == 0 || google_.count(gets + "weekly") == 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_series WHERE master_json <> '{}'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_event WHERE remote_id = 'review'"), 1);
+  google_.clear_faults(gets);
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_series WHERE master_json <> '{}'"), 2);
+}
+
 TEST_F(CalendarSteps, SeriesRulesAreReadTwentyFiveAtATime) {
   google_.mailbox([](FakeMailbox& box) {
     for (int i = 0; i < 30; ++i) {
