@@ -190,9 +190,18 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
 
   // A half-written copy left by an interrupted restore is replaced, not restored.
   touch(paths.data_dir / "orvel.db.restoring", "stale");
+  // The set-aside folder holds mail: whatever mode it had, only its owner may enter it.
+  std::filesystem::create_directories(paths.set_aside_dir);
+  std::filesystem::permissions(paths.set_aside_dir, std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::group_exec |
+                                                        std::filesystem::perms::others_read |
+                                                        std::filesystem::perms::others_exec);
   auto aside = restore_with(paths, keys, copy, 5);
   ASSERT_TRUE(aside.has_value()) << aside.error().display();
   EXPECT_EQ(*aside, paths.set_aside_dir / "newer-db-5");
+  EXPECT_EQ(std::filesystem::status(paths.set_aside_dir).permissions(),
+            std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db"));
   EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db-wal"));
   EXPECT_EQ(std::filesystem::exists(*aside / "orvel.db-shm"), had_shm);
