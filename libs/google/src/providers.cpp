@@ -1,5 +1,6 @@
 #include "orvel/google/providers.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "orvel/base/ascii.h"
@@ -65,7 +66,9 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
   out.url = base::url::serialize(*u);
   out.headers = std::move(request.headers);
   if (request.body) out.body = *request.body;
-  out.timeout = std::chrono::milliseconds(request.timeout_ms);
+  // Converted as it is, a time-out past 2^63 ms would turn negative and end the request at once.
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  out.timeout = std::chrono::milliseconds(std::min(request.timeout_ms, kLongest));
   auto answer = co_await client_->send(std::move(out));
   if (!answer) {
     const auto& f = answer.error();

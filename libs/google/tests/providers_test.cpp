@@ -324,6 +324,22 @@ TEST(ProviderSet, TransportSendsAnEmptyBodyOnlyWhereTheVerbTakesOne) {
   }
 }
 
+// A time-out past what signed milliseconds hold is a very long one, not one already over.
+TEST(ProviderSet, TransportWaitsOutAFarTimeOut) {
+  test::FakeAccount account;
+  const std::uint64_t timeouts[] = {
+      std::numeric_limits<std::int64_t>::max(),
+      std::uint64_t{1} << 63,
+      std::numeric_limits<std::uint64_t>::max(),
+  };
+  for (const std::uint64_t timeout_ms : timeouts) {
+    HttpRequest request{.url = account.url("labels"), .timeout_ms = timeout_ms};
+    auto answer = run(account.client->transport->send(std::move(request)));
+    ASSERT_THAT(answer, IsOk()) << timeout_ms;
+    EXPECT_EQ(answer->status, 200) << timeout_ms;
+  }
+}
+
 // How a send that got no whole answer is classified: no connection is offline, a request
 // past its time-out is a time-out, and a connection lost in the body is a connection error.
 TEST(ProviderSet, TransportClassifiesFailedSends) {

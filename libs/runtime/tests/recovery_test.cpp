@@ -188,9 +188,20 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
   EXPECT_FALSE(restore_with(paths, keys, paths.data_dir / "pre-migration-v12-v13-1.db", 5));
   EXPECT_EQ(std::filesystem::file_size(paths.db_path), before);
 
+  // A half-written copy left by an interrupted restore is replaced, not restored.
+  touch(paths.data_dir / "orvel.db.restoring", "stale");
+  // The set-aside folder holds mail: whatever mode it had, only its owner may enter it.
+  std::filesystem::create_directories(paths.set_aside_dir);
+  std::filesystem::permissions(paths.set_aside_dir, std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::group_exec |
+                                                        std::filesystem::perms::others_read |
+                                                        std::filesystem::perms::others_exec);
   auto aside = restore_with(paths, keys, copy, 5);
   ASSERT_TRUE(aside.has_value()) << aside.error().display();
   EXPECT_EQ(*aside, paths.set_aside_dir / "newer-db-5");
+  EXPECT_EQ(std::filesystem::status(paths.set_aside_dir).permissions(),
+            std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db"));
   EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db-wal"));
   EXPECT_EQ(std::filesystem::exists(*aside / "orvel.db-shm"), had_shm);
@@ -285,6 +296,46 @@ TEST(Recovery, OnlyACopyNamedDirectlyInTheBackupsFolderIsRestored) {
     EXPECT_EQ(refused.error().display(), "startup: not a managed pre-migration copy");
   }
   EXPECT_FALSE(std::filesystem::exists(paths.set_aside_dir));
+}
+
+// Without the key the copy cannot be checked: the restore ends before anything moves.
+TEST(Recovery, KeyFailuresEndTheRestoreUntouched) {
+  testing::TempHome home;
+  const Paths paths = testing::home_builder().paths;
+  const auto copy = paths.backups_dir / "pre-migration-v12-v13-7.db";
+  touch(copy);
+  touch(paths.db_path, "newer");
+  orvel::testing::TempDir empty;
+  store::DirKeyStore no_key(empty.path(), "orvel");
+  orvel::testing::TempDir named;
+  store::DirKeyStore absent_key(named.path(), "orvel");
+  ASSERT_THAT(absent_key.set_active(7), IsOk());
+  orvel::testing::TempDir unreadable;
+  store::DirKeyStore bad_active(unreadable.path(), "orvel");
+  ASSERT_THAT(bad_active.set_active(1), IsOk());
+  touch(bad_active.active_path(), "seven");
+  struct Case {
+    const char* what;
+    store::KeyStore& keys;
+    bool database_error;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"unreadable active generation", bad_active, true, ""},
+      {"no key at all", no_key, false, "startup: database key missing"},
+      {"active key missing", absent_key, false, "startup: database key missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = restore_with(paths, c.keys, copy, 9);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().database() != nullptr, c.database_error) << failed.error().display();
+    if (!c.display.empty()) {
+      EXPECT_EQ(failed.error().display(), c.display);
+    }
+    EXPECT_TRUE(std::filesystem::exists(paths.db_path));
+    EXPECT_FALSE(std::filesystem::exists(paths.set_aside_dir));
+  }
 }
 
 TEST(Recovery, CopyThatFailsVerificationLeavesTheDatabase) {
