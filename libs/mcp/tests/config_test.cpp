@@ -270,6 +270,10 @@ TEST(CodexRewrite, LinesKeptAndDropped) {
       {"[mcp_servers.orvel] x\nc = 1\n", "[mcp_servers.orvel] x\nc = 1"},
       {"[mcp_servers.orvel]\nnote = \"\"\"\n[y]\n\"\"\"\n[z]\n", "[z]"},
       {"a = { b = [\n[mcp_servers.orvel]\n] }\n", "a = { b = [\n[mcp_servers.orvel]\n] }"},
+      // A backslash in a quoted key takes the next character as it is; in a literal
+      // multi-line string it escapes nothing, so the string closes there.
+      {"[mcp_servers.\"orv\\el\"]\nc = 1\n[y]\n", "[y]"},
+      {"k = '''a\\'''\n[mcp_servers.orvel]\nc = 1\n[y]\n", "k = '''a\\'''\n[y]"},
   };
   for (const auto& c : cases) {
     auto out = config::rewrite_toml(c.text, kLaunch, "t");
