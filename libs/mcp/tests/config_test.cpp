@@ -213,6 +213,15 @@ TEST_F(ConfigTest, FoldersAndCustomAreRefused) {
   auto custom = write(McpClientKind::kCustom);
   ASSERT_FALSE(custom);
   EXPECT_EQ(custom.error().code, ErrorCode::kUnsupported);
+  // A backup that cannot be deleted stops the write before the file is replaced.
+  const fs::path codex = home() / ".codex" / "config.toml";
+  write_file(codex, "a = 1\n");
+  fs::create_directories(home() / ".codex" / "config.toml.orvel-backup" / "inside");
+  auto blocked = write(McpClientKind::kCodex);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(blocked.error().message, "cannot write the client config");
+  EXPECT_EQ(read_file(codex), "a = 1\n");
 }
 
 TEST_F(ConfigTest, CodexTableRewrittenAmongOthers) {
