@@ -553,6 +553,35 @@ TEST_F(Steps, OnlyTheFirstStepOfAGroupConsumesTheApproval) {
               ApiErrorIs(ErrorCode::kApprovalRequired, "external step without approval"));
 }
 
+// A bound save checks its approval before it looks for the run's message: once the message
+// (one without files, so that the approved payload stays the same) is gone, the save is
+// still refused while the approval is pending, and once approved it takes the approval,
+// marks itself running and only then reports Skipped.
+TEST_F(Steps, ABoundSaveWithoutAMessageTakesItsApprovalBeforeItSkips) {
+  orvel::testing::TempDir out;
+  const auto f =
+      flow("important_documents", {{"target", tf::FlowParamFolder{out.path().string()}}});
+  const auto m = message("n1");
+  const auto r = run(f, m);
+  auto env = run_env(f, r, m, "important_documents");
+  env.tpl.steps = {step::Approve{}, step::SaveFiles{"target"}};
+  auto paused = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+  ASSERT_TRUE(paused.has_value()) << paused.error().message;
+  EXPECT_TRUE(std::holds_alternative<outcome::Paused>(*paused));
+  env.message.reset();
+  auto early = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_THAT(early.error(), ApiErrorIs(ErrorCode::kApprovalRequired, "approval pending"));
+  ASSERT_TRUE(decide(r, "00", "approve").has_value());
+  env.steps = *reading([&](const auto& c) { return store::steps(c, r); });
+  auto skipped = orvel::testing::run(io_, flows_->run_step(1, *ctx_, env));
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().message;
+  EXPECT_TRUE(std::holds_alternative<outcome::Skipped>(*skipped));
+  EXPECT_EQ(step(r, "01").state, "running");
+  EXPECT_EQ(approval_state(r, "00"), "consumed");
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
 // The summary of a tool call: a server with no row is named by the empty text, and the
 // arguments' preview holds 300 characters, not bytes.
 TEST_F(Steps, AToolCallSummaryNamesAMissingServerEmptyAndCutsItsArgumentsInCharacters) {

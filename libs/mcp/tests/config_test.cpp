@@ -213,6 +213,15 @@ TEST_F(ConfigTest, FoldersAndCustomAreRefused) {
   auto custom = write(McpClientKind::kCustom);
   ASSERT_FALSE(custom);
   EXPECT_EQ(custom.error().code, ErrorCode::kUnsupported);
+  // A backup that cannot be deleted stops the write before the file is replaced.
+  const fs::path codex = home() / ".codex" / "config.toml";
+  write_file(codex, "a = 1\n");
+  fs::create_directories(home() / ".codex" / "config.toml.orvel-backup" / "inside");
+  auto blocked = write(McpClientKind::kCodex);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(blocked.error().message, "cannot write the client config");
+  EXPECT_EQ(read_file(codex), "a = 1\n");
 }
 
 TEST_F(ConfigTest, CodexTableRewrittenAmongOthers) {
@@ -270,6 +279,10 @@ TEST(CodexRewrite, LinesKeptAndDropped) {
       {"[mcp_servers.orvel] x\nc = 1\n", "[mcp_servers.orvel] x\nc = 1"},
       {"[mcp_servers.orvel]\nnote = \"\"\"\n[y]\n\"\"\"\n[z]\n", "[z]"},
       {"a = { b = [\n[mcp_servers.orvel]\n] }\n", "a = { b = [\n[mcp_servers.orvel]\n] }"},
+      // A backslash in a quoted key takes the next character as it is; in a literal
+      // multi-line string it escapes nothing, so the string closes there.
+      {"[mcp_servers.\"orv\\el\"]\nc = 1\n[y]\n", "[y]"},
+      {"k = '''a\\'''\n[mcp_servers.orvel]\nc = 1\n[y]\n", "k = '''a\\'''\n[y]"},
   };
   for (const auto& c : cases) {
     auto out = config::rewrite_toml(c.text, kLaunch, "t");

@@ -254,8 +254,13 @@ TEST_F(UpdatesTest, AMalformedStateFileMeansNoCheckYet) {
     { std::ofstream(state_file(), std::ios::trunc) << text; }
     EXPECT_EQ(make()->status().last_check_at, std::nullopt) << text;
   }
-  { std::ofstream(state_file(), std::ios::trunc) << R"( {"other":1,"lastCheckAt":77} )"; }
-  EXPECT_EQ(make()->status().last_check_at, 77);
+  // Only white space may follow the object, and that is Unicode's, not only JSON's four.
+  for (const std::string text :
+       {R"( {"other":1,"lastCheckAt":77} )", "{\"lastCheckAt\":77}\u3000",
+        "{\"lastCheckAt\":77}\u00a0\n", "{\"lastCheckAt\":77}\u2028\u0085"}) {
+    { std::ofstream(state_file(), std::ios::trunc) << text; }
+    EXPECT_EQ(make()->status().last_check_at, 77) << text;
+  }
 }
 
 // A state file that cannot be written costs only the warning: the check still succeeds and

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
 #include "settings/settings.h"
@@ -59,7 +60,8 @@ std::optional<TimeMs> read_state_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  // White space after the object is any Unicode white space, not only JSON's own.
+  const auto doc = nlohmann::json::parse(base::trim_unicode_space_end(text), nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto at = doc.find("lastCheckAt");
   if (at == doc.end() || !at->is_number_integer()) return std::nullopt;
