@@ -535,6 +535,18 @@ TEST(StatusIssues, BudgetLevelsAndTheFreeSpaceReading) {
   EXPECT_EQ(app_ops::app_version(R"({"version":"2.3.4"})"), "2.3.4");
   EXPECT_EQ(app_ops::app_version(R"({"name":"orvel"})"), "0.1.0");
   EXPECT_EQ(app_ops::app_version("not json"), "0.1.0");
+  // The computer's name is trimmed of white space of any kind; bad bytes read as U+FFFD.
+  const std::pair<std::string_view, std::optional<std::string>> names[] = {
+      {"studio", "studio"},
+      {" \tstudio\n", "studio"},
+      {"\u00a0Ann\u2019s laptop\u3000", "Ann\u2019s laptop"},
+      {"\u2028\u0085 \f", std::nullopt},
+      {"", std::nullopt},
+      {"box\xff", "box\ufffd"},
+  };
+  for (const auto& [raw, want] : names) {
+    EXPECT_EQ(app_ops::computer_name_of(raw), want) << raw;
+  }
 }
 
 TEST(DiskFreeCache, MeasuresOncePerTenMinutes) {
