@@ -527,6 +527,21 @@ TEST(StatusIssues, BudgetLevelsAndTheFreeSpaceReading) {
   EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 1 1 18014398509481984 1% /\r\n"),
             ~0ULL);
   EXPECT_EQ(app_ops::parse_df_available(header), std::nullopt);
+  // A plus sign may lead; a number past 64 bits, a minus or a lone sign reads as nothing.
+  const std::pair<std::string_view, std::optional<std::uint64_t>> available[] = {
+      {"+2097152", 2'147'483'648ULL},
+      {"18446744073709551615", ~0ULL},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"\uff11", std::nullopt},
+  };
+  for (const auto& [field, want] : available) {
+    EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 1 1 " + std::string(field) + " 1% /"),
+              want)
+        << field;
+  }
   EXPECT_EQ(app_ops::parse_df_available("no line feed"), std::nullopt);
   // The fields are parted by white space of any kind, not only spaces and tabs.
   EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1\v100\f50\u00a02\u3000x\n"), 2048u);
