@@ -314,7 +314,7 @@ std::optional<std::string> computer_name() {
 }
 
 std::optional<std::string> computer_name_of(std::string_view raw) {
-  // The name goes into JSON as the device label, so it must be UTF-8.
+  // Callers take text: bytes that are not UTF-8 become U+FFFD rather than pass on.
   const std::string text = base::lossy_utf8(raw);
   const auto name = base::trim_unicode_space(text);
   if (name.empty()) return std::nullopt;
