@@ -653,9 +653,61 @@ TEST(Target, RefusesBrokenTargets) {
        K::kInvalidValue},
       {"draft array without payload", read_as<Target>, R"(["draft"])", K::kInvalidLength,
        "struct variant Target::Draft with 1 element"},
+      {"tag after the payload", read_as<Target>, R"({"threadIds":[1],"type":"threads"})", {}},
+      {"tag key in another case", read_as<Target>, R"({"Type":"threads","threadIds":[]})",
+       K::kMissingField, "`type`"},
+      {"array payload not a list", read_as<Target>, R"(["threads",5])", K::kInvalidType},
+      {"draft in the array form",
+       read_as<Target>,
+       R"(["draft","0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b"])",
+       {}},
+      {"selection in the array form",
+       read_as<Target>,
+       R"(["selection",[{"type":"homePriority"},-9223372036854775808,[1,1]]])",
+       {}},
+      {"minus zero is an integer", read_as<Target>, R"({"type":"threads","threadIds":[-0]})", {}},
+      {"revision as text", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"homePriority"},"untilRev":"1",)"
+       R"("exclude":[]}})",
+       K::kInvalidType},
+      {"braced id without hyphens", read_as<Target>,
+       R"({"type":"draft","draftId":"{0190a5b81c2d7e3f8a4b5c6d7e8f9a0b}"})", K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"id with a blank", read_as<Target>,
+       R"({"type":"draft","draftId":" 0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b"})", K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"empty id", read_as<Target>, R"({"type":"draft","draftId":""})", K::kInvalidUuid,
+       "UUID parsing failed: "},
   };
   for (const auto& c : cases) expect_read(c);
   for (const auto& c : more) expect_read(c);
+  // The stored-text reader gives every one of these the same answer.
+  const auto same_from_text = [](const NamedReadCase& c) {
+    auto stored = from_text<Target>(c.input);
+    EXPECT_EQ(stored.has_value(), !c.error) << c.name;
+    if (!stored && c.error) {
+      EXPECT_EQ(stored.error().kind, *c.error) << c.name << ": " << stored.error().message;
+    }
+  };
+  for (const auto& c : cases) same_from_text(c);
+  for (const auto& c : more) same_from_text(c);
+  // Keys the body does not know may repeat; only the tag and the payload key may not.
+  for (const char* text :
+       {R"({"type":"none","x":1,"x":2})", R"({"type":"threads","threadIds":[1],"x":1,"x":[2]})"}) {
+    EXPECT_TRUE(from_text<Target>(text).has_value()) << text;
+  }
+  // Keys are compared as the text they spell, escapes read.
+  EXPECT_TRUE(from_text<Target>(R"({"\u0074ype":"none"})").has_value());
+  auto spelled_twice =
+      from_text<Target>(R"({"type":"threads","threadIds":[1],"thread\u0049ds":[2]})");
+  ASSERT_FALSE(spelled_twice.has_value());
+  EXPECT_EQ(spelled_twice.error().kind, K::kDuplicateField);
+  auto exclude_twice = from_text<Target>(
+      R"({"type":"selection","selection":{"scope":{"type":"homePriority"},"untilRev":1,)"
+      R"("exclude":[],"exclude":[2]}})");
+  ASSERT_FALSE(exclude_twice.has_value());
+  EXPECT_EQ(exclude_twice.error().kind, K::kDuplicateField);
+  EXPECT_NE(exclude_twice.error().message.find("`exclude`"), std::string::npos);
   // A payload key given twice is refused by the stored-text reader.
   auto repeated = from_text<Target>(R"({"type":"threads","threadIds":[1],"threadIds":[2]})");
   ASSERT_FALSE(repeated.has_value());

@@ -15,6 +15,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/runtime/ops.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/recording_shell.h"
 
 namespace orvel::runtime::meeting {
@@ -399,6 +400,43 @@ TEST_F(Meetings, TheChannelChangesOnlyWithTheReminder) {
   ASSERT_TRUE(run(reminders->refresh()).has_value());
   ASSERT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.borrow(), std::nullopt);
+}
+
+// The log says each change of the channel once; a failing tick says so with the error's code.
+TEST_F(Meetings, TheLogSaysChangesOnlyAndAFailedTick) {
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  const auto said = [&](std::string_view message) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+      if (r.message != message) continue;
+      std::string line = std::string(log::to_text(r.level));
+      for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
+      out.push_back(line);
+    }
+    return out;
+  };
+  add({.id = 7, .start = kT});
+  auto reminders = service();
+  clock_->set(kT - 60'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  clock_->set(kT - 45'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  EXPECT_THAT(said("meeting reminder shown"), ElementsAre("info event=7 preview=false"));
+  EXPECT_TRUE(said("meeting reminder hidden").empty());
+  clock_->set(kT + 600'000);
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  ASSERT_TRUE(run(reminders->refresh()).has_value());
+  EXPECT_THAT(said("meeting reminder hidden"), ElementsAre("info"));
+
+  db_.exec("ALTER TABLE calendar_event RENAME TO calendar_event_away");
+  kernel::CancelToken stop;
+  auto tick = spawn_tick(io_.get_executor(), reminders, stop);
+  EXPECT_TRUE(orvel::testing::run_until(
+      io_, [&] { return !said("meeting reminder tick failed").empty(); }, std::chrono::seconds(5)));
+  stop.cancel();
+  EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return tick.finished(); }));
+  EXPECT_THAT(said("meeting reminder tick failed"),
+              ElementsAre("warn code=" + contract::error::camel_name(ErrorCode::kInternal)));
 }
 
 TEST_F(Meetings, ADismissalLastsForTheOccurrencesWindow) {

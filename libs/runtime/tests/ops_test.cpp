@@ -527,6 +527,21 @@ TEST(StatusIssues, BudgetLevelsAndTheFreeSpaceReading) {
   EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 1 1 18014398509481984 1% /\r\n"),
             ~0ULL);
   EXPECT_EQ(app_ops::parse_df_available(header), std::nullopt);
+  // A plus sign may lead; a number past 64 bits, a minus or a lone sign reads as nothing.
+  const std::pair<std::string_view, std::optional<std::uint64_t>> available[] = {
+      {"+2097152", 2'147'483'648ULL},
+      {"18446744073709551615", ~0ULL},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"\uff11", std::nullopt},
+  };
+  for (const auto& [field, want] : available) {
+    EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1 1 1 " + std::string(field) + " 1% /"),
+              want)
+        << field;
+  }
   EXPECT_EQ(app_ops::parse_df_available("no line feed"), std::nullopt);
   // The fields are parted by white space of any kind, not only spaces and tabs.
   EXPECT_EQ(app_ops::parse_df_available(header + "/dev/sda1\v100\f50\u00a02\u3000x\n"), 2048u);
@@ -535,6 +550,18 @@ TEST(StatusIssues, BudgetLevelsAndTheFreeSpaceReading) {
   EXPECT_EQ(app_ops::app_version(R"({"version":"2.3.4"})"), "2.3.4");
   EXPECT_EQ(app_ops::app_version(R"({"name":"orvel"})"), "0.1.0");
   EXPECT_EQ(app_ops::app_version("not json"), "0.1.0");
+  // The computer's name is trimmed of white space of any kind; bad bytes read as U+FFFD.
+  const std::pair<std::string_view, std::optional<std::string>> names[] = {
+      {"studio", "studio"},
+      {" \tstudio\n", "studio"},
+      {"\u00a0Ann\u2019s laptop\u3000", "Ann\u2019s laptop"},
+      {"\u2028\u0085 \f", std::nullopt},
+      {"", std::nullopt},
+      {"box\xff", "box\ufffd"},
+  };
+  for (const auto& [raw, want] : names) {
+    EXPECT_EQ(app_ops::computer_name_of(raw), want) << raw;
+  }
 }
 
 TEST(DiskFreeCache, MeasuresOncePerTenMinutes) {

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ops_bodies.h"
-#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/clock.h"
@@ -310,7 +310,13 @@ std::string app_version(std::string_view configuration) {
 std::optional<std::string> computer_name() {
   std::array<char, 256> buffer{};
   if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::nullopt;
-  const auto name = base::ascii_trim(buffer.data());
+  return computer_name_of(buffer.data());
+}
+
+std::optional<std::string> computer_name_of(std::string_view raw) {
+  // Callers take text: bytes that are not UTF-8 become U+FFFD rather than pass on.
+  const std::string text = base::lossy_utf8(raw);
+  const auto name = base::trim_unicode_space(text);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }

@@ -117,6 +117,8 @@ std::optional<std::uint64_t> disk_free_cached(const std::filesystem::path& path)
 std::string app_version(std::string_view configuration);
 // The computer's name (the host name), none when empty or unreadable.
 std::optional<std::string> computer_name();
+// A name as the system gave it: read as UTF-8, bad bytes replaced, trimmed; none when empty.
+std::optional<std::string> computer_name_of(std::string_view raw);
 
 // The application's information: version, channel, contract hash (trimmed), build and the
 // MCP socket flag.

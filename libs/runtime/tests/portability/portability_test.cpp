@@ -1590,6 +1590,70 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
   expect_plans(cases);
 }
 
+// What the AI sections' operations carry: a dismissed event keeps its own fields and gains
+// only the new source, a rule's classification is filled in without being replaced, an open
+// to-do is updated in place, and a calendar event is linked only where this database has it.
+TEST(ImportantImport, TheAiOperationsCarryTheSideThatWins) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  ImportantDoc doc = exported(db);
+  testing::exec_sql(db,
+                    "UPDATE calendar_ai_event SET status = 'dismissed', dismissed_at = 5; "
+                    "UPDATE classification SET decided_by = 'rule', model = NULL WHERE "
+                    "message_id = 31; "
+                    "INSERT INTO calendar(id, account_id, remote_id) VALUES(70, 1, 'cal'); "
+                    "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, "
+                    "all_day) VALUES(80, 70, 'ev', 'Lunch', 1000, 0)");
+  auto& event = doc.ai_events[0];
+  event.title = "Dinner";
+  event.status = "proposed";
+  event.updated_at = 9;
+  event.dismissed_at = std::nullopt;
+  event.sources.push_back({"m1", 4});
+  event.event = TextPair{"cal", "ev"};
+  doc.ai_todos[0].owner = "them";
+  const auto planned_ops = [&](const ImportantDoc& d) {
+    auto p = db.read([&](const store::Connection& conn) {
+      return std::expected<std::expected<ImportPlan, ApiError>, store::StoreError>(
+          plan(conn, d, {S::kAiClassifications, S::kAiTodos, S::kAiEvents}));
+    });
+    EXPECT_TRUE(p.has_value() && p->has_value());
+    return p.has_value() && p->has_value() ? (*p)->ops : std::vector<Op>{};
+  };
+  const auto ops = planned_ops(doc);
+  ASSERT_EQ(ops.size(), 3u);
+  const auto* ai = std::get_if<op::PutAiClassification>(&ops[0]);
+  ASSERT_NE(ai, nullptr);
+  EXPECT_FALSE(ai->replace);
+  EXPECT_EQ(ai->model, "mini");
+  const auto* todo = std::get_if<op::UpsertTodo>(&ops[1]);
+  ASSERT_NE(todo, nullptr);
+  EXPECT_TRUE(todo->id.has_value());
+  const auto* ev = std::get_if<op::UpsertAiEvent>(&ops[2]);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->id, 600);
+  EXPECT_EQ(ev->title, "Lunch");
+  EXPECT_EQ(ev->status, "dismissed");
+  EXPECT_EQ(ev->updated_at, 2);
+  EXPECT_EQ(ev->dismissed_at, std::nullopt);  // the row's, like its link
+  EXPECT_EQ(ev->calendar_event, 80);
+  ASSERT_EQ(ev->sources.size(), 1u);
+  EXPECT_EQ(ev->sources[0].message, 30);
+  EXPECT_EQ(ev->sources[0].conversation, 10);
+  EXPECT_EQ(ev->sources[0].added_at, 4);
+
+  // A calendar event of another calendar, or one this database lacks, is no link.
+  for (const TextPair& missing : {TextPair{"cal", "gone"}, TextPair{"other", "ev"}}) {
+    event.event = missing;
+    const auto again = planned_ops(doc);
+    ASSERT_EQ(again.size(), 3u);
+    const auto* unlinked = std::get_if<op::UpsertAiEvent>(&again[2]);
+    ASSERT_NE(unlinked, nullptr);
+    EXPECT_EQ(unlinked->calendar_event, std::nullopt) << missing.first << " " << missing.second;
+  }
+}
+
 // Each section's row finds its local twin by that section's own key, and only the fields
 // the section compares decide between unchanged and updated.
 TEST(ImportantImport, SectionRowsMatchTheirLocalTwinsByTheirOwnKeys) {
