@@ -196,6 +196,65 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
   }
 }
 
+// A failed write settles only the version it carried: a wish changed meanwhile stays pending
+// (and its action unmarked), a resend's mark survives a retry, a pause changes nothing but
+// the flight, and a message gone at the provider takes every wish of it along.
+TEST_F(FlusherTest, FailedWritesSettleTheVersionTheyCarried) {
+  struct Case {
+    flusher::FailKind kind;
+    bool moved;  // the owner changed the wish while the write was out
+    std::string state, last_error, attempts;
+    bool marked;
+  };
+  using FK = flusher::FailKind;
+  const Case cases[] = {
+      {FK::kRetry, false, "pending", "fallback_resent", "3", false},
+      {FK::kRetryUncertain, true, "pending", "code", "1", false},
+      {FK::kFailed, false, "failed", "code", "2", true},
+      {FK::kFailed, true, "pending", "-", "0", false},
+      {FK::kReadOnly, true, "pending", "-", "0", false},
+      {FK::kPaused, false, "pending", "fallback_resent", "2", false},
+      {FK::kGone, false, "-", "-", "-", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto [m, conv] = both({.thread = "s" + std::to_string(n), .at = ++n});
+    const auto action = act(kind::Star{}, {m});
+    act(kind::Archive{}, {m});
+    auto due = write_job(db(), [&](store::WriteTx& tx) { return flusher::claim(tx, 1); });
+    ASSERT_THAT(due, IsOk());
+    exec("UPDATE label_intent SET attempts = 2, last_error = 'fallback_resent'");
+    const std::string next_at = intent(m, "STARRED", "next_at");
+    if (c.moved) act(kind::Unstar{}, {m});
+    std::vector<batching::DueIntent> starred;
+    for (const auto& d : *due) {
+      if (d.label_remote_id == "STARRED") starred.push_back(d);
+    }
+    const auto batches = batching::group(starred);
+    ASSERT_EQ(batches.size(), 1u);
+    std::set<std::string> failed;
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return flusher::complete_err(tx, batches[0], c.kind, "code", failed,
+                                                         std::nullopt);
+                          }),
+                IsOk());
+    EXPECT_EQ(intent(m, "STARRED", "state"), c.state);
+    EXPECT_EQ(intent(m, "STARRED", "last_error"), c.last_error);
+    EXPECT_EQ(intent(m, "STARRED", "attempts"), c.attempts);
+    EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
+    EXPECT_EQ(failed.contains(action.to_string()), c.marked);
+    EXPECT_EQ(failed.size(), c.marked ? 1u : 0u);
+    if (c.kind == FK::kPaused) {
+      EXPECT_EQ(intent(m, "STARRED", "next_at"), next_at);
+    }
+    // The other wish of the message is untouched unless the message is gone.
+    EXPECT_EQ(intent(m, "INBOX", "state"), c.kind == FK::kGone ? "-" : "in_flight");
+    exec("DELETE FROM label_intent");
+  }
+}
+
 // A grant withdrawn on the first call of a pass holds back every later call of that pass
 // without asking Gmail; the writes wait, as they were, and the next pass tries again.
 TEST_F(FlusherTest, ReauthenticationOnTheFirstCallPausesTheRestOfThePass) {
