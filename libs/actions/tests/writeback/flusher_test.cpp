@@ -491,6 +491,37 @@ TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
 namespace orvel::actions::testing {
 namespace {
 
+// The claim takes due wishes oldest first; one not yet due, one whose older write is still
+// out, and those of a message deleted meanwhile are not sent (the last are dropped).
+TEST_F(FlusherTest, TheClaimTakesDueWishesOldestFirst) {
+  std::vector<std::int64_t> ms;
+  for (int i = 0; i < 5; ++i) {
+    ms.push_back(both({.thread = "c" + std::to_string(i), .at = i + 1}).first);
+    act(kind::Star{}, {ms.back()});
+  }
+  const std::int64_t now = clock_->now();
+  const auto at = [&](std::int64_t m, std::int64_t next, const std::string& more = "") {
+    exec("UPDATE label_intent SET next_at = " + std::to_string(next) + more +
+         " WHERE message_id = " + std::to_string(m));
+  };
+  at(ms[0], now - 10);
+  at(ms[1], now - 30);
+  at(ms[2], now + 1);
+  at(ms[3], now - 50, ", inflight_version = 1, version = 2");
+  at(ms[4], now - 40);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(ms[4]));
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return flusher::claim(tx, 1); });
+  ASSERT_THAT(claimed, IsOk());
+  std::vector<std::int64_t> got;
+  for (const auto& d : *claimed) got.push_back(d.message_id);
+  EXPECT_THAT(got, ::testing::ElementsAre(ms[1], ms[0]));
+  EXPECT_EQ(intent(ms[0], "STARRED", "inflight_version"), "1");
+  EXPECT_EQ(intent(ms[2], "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(ms[3], "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(ms[3], "STARRED", "inflight_version"), "1");
+  EXPECT_EQ(intent(ms[4], "STARRED", "state"), "-");
+}
+
 TEST_F(FlusherTest, WritesAPassCouldNotSettleGoBackAsPossiblySent) {
   auto [m, c] = both({});
   act(kind::Star{}, {m});
