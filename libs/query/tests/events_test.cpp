@@ -1126,6 +1126,111 @@ TEST_F(EventsTest, UnreadableStoredTextsFallBackOrGiveNone) {
   EXPECT_THAT(keys(kEventT0, kEventT0 + 4 * kDay), ElementsAre(key));
 }
 
+// Guests as stored: blank addresses in any script are dropped, unknown answers await, and
+// the owner answers only as a guest of someone else's event.
+TEST_F(EventsTest, StoredGuestsSelfAndTheOwnersAnswer) {
+  const auto cal = add_calendar({});
+  import(cal, {timed("meet", "Meet", kEventT0 + kHour)}, kEventT0 - kDay, kEventT0 + kDay);
+  const std::string key = "e" + std::to_string(event_id("meet"));
+  struct Case {
+    std::string attendees;
+    bool organizer_self;
+    std::string partstat;
+    std::vector<std::string> order;  // email:status:self
+    std::optional<AttendeeStatus> mine;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"email":"\u3000\u2028"},{"email":"a@x","status":"needsAction"},)"
+       R"({"email":"me@x","self":true,"status":"accepted"},{"email":"o@x","organizer":true}])",
+       false,
+       "declined",
+       {"o@x:awaiting:0", "me@x:declined:1", "a@x:awaiting:0"},
+       AttendeeStatus::kDeclined},
+      // The owner organises: the organizer is self, and nobody answers.
+      {R"([{"email":"a@x","status":"tentative"},{"email":"me@x","organizer":true}])",
+       true,
+       "declined",
+       {"me@x:awaiting:1", "a@x:tentative:0"},
+       std::nullopt},
+      // A self guest while the owner organises is no guest.
+      {R"([{"email":"me@x","self":true,"status":"accepted"}])",
+       true,
+       "tentative",
+       {"me@x:accepted:1"},
+       std::nullopt},
+      {R"([{"email":"me@x","self":true},{"email":3},"x"])",
+       false,
+       "maybe",
+       {"me@x:awaiting:1"},
+       AttendeeStatus::kAwaiting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attendees);
+    exec("UPDATE calendar_event SET attendees_json = '" + c.attendees +
+         "', organizer_self = " + (c.organizer_self ? "1" : "0") + ", my_partstat = '" +
+         c.partstat + "' WHERE remote_id = 'meet'");
+    const auto got = entry(kEventT0, kEventT0 + kDay, key);
+    ASSERT_TRUE(got.has_value());
+    std::vector<std::string> order;
+    for (const auto& p : got->attendees) {
+      static constexpr const char* kNames[] = {"accepted", "tentative", "declined", "awaiting"};
+      order.push_back(p.email + ":" + kNames[static_cast<int>(p.status)] + ":" +
+                      (p.is_self ? "1" : "0"));
+    }
+    EXPECT_THAT(order, ElementsAreArray(c.order));
+    EXPECT_EQ(got->my_response, c.mine);
+    EXPECT_EQ(got->needs_answer, c.mine == AttendeeStatus::kAwaiting);
+  }
+}
+
+// Without a stored master the summary alone times the series: members of other types fall
+// back one by one, and a summary without a usable start leaves the series out.
+TEST_F(EventsTest, SeriesSummaryWithoutAStoredMaster) {
+  const auto cal = add_calendar({});
+  const std::int64_t first = kEventT0 - 10 * kDay;
+  RemoteEvent inst = timed("weekly_0", "Weekly", kEventT0, kHour);
+  inst.recurring_event_id = "weekly";
+  import(cal, {inst}, kEventT0 - kDay, kEventT0 + kDay);
+  RemoteEvent master = timed("weekly", "Weekly", first, kHour);
+  master.recurrence = {"RRULE:FREQ=DAILY"};
+  series(cal, master);
+  const std::string r = "r" + std::to_string(event_id("weekly_0")) + "-";
+  const std::string s = std::to_string(first);
+  struct Case {
+    std::string summary;
+    std::optional<std::int64_t> length;  // none: the series is left out
+  };
+  const std::vector<Case> cases = {
+      {"{\"startsAt\":" + s + ",\"endsAt\":" + std::to_string(first + kHour) + "}", kHour},
+      {"{\"startsAt\":" + s + ",\"endsAt\":1.5,\"allDay\":\"yes\",\"timeZone\":7}", 0},
+      {"{\"startsAt\":" + s + ",\"endsAt\":" + std::to_string(first - 5) + "}", 0},
+      {"{\"startsAt\":" + s + "}", 0},
+      {"{\"startsAt\":1.5e12}", std::nullopt},
+      {"{\"startsAt\":9223372036854775808}", std::nullopt},
+      {"{\"endsAt\":" + s + "}", std::nullopt},
+      {"{", std::nullopt},
+  };
+  const std::int64_t from = kEventT0 + 2 * kDay;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summary);
+    exec("UPDATE calendar_series SET master_json = '" + c.summary + "'");
+    const auto out = listed(from, from + 2 * kDay);
+    ASSERT_THAT(out, IsOk());
+    std::vector<std::string> got;
+    for (const auto& e : out->events) {
+      got.push_back(e.key);
+      ASSERT_TRUE(c.length.has_value());
+      EXPECT_EQ(e.ends_at.value() - e.starts_at.value(), *c.length);
+      EXPECT_FALSE(e.all_day);
+    }
+    if (c.length) {
+      EXPECT_THAT(got, ElementsAre(r + std::to_string(from), r + std::to_string(from + kDay)));
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
 // ---- detail -----------------------------------------------------------------------------------
 
 // A proposal without an end, read from mail or a backup, that starts at the end of time

@@ -83,6 +83,25 @@ TEST_F(GroupsTest, UpsertCreatesMovesAndCleansUp) {
   EXPECT_FALSE(groups().contains(work));
 }
 
+// The clean-up leaves a group that knowledge rows still name: it stays, empty.
+TEST_F(GroupsTest, UpsertKeepsAnEmptiedGroupThatOwnsKnowledge) {
+  const std::int64_t old_a = group_of(a_), old_b = group_of(b_);
+  exec("INSERT INTO knowledge_entity(context_group_id, kind, name) VALUES (" +
+       std::to_string(old_a) + ", 'person', 'Ann')");
+  ASSERT_THAT(upsert(Json{{"name", "Both"}, {"accountIds", {1, 2}}}), IsOk());
+  const auto stored = groups();
+  ASSERT_TRUE(stored.contains(old_a));
+  EXPECT_TRUE(stored.at(old_a).empty());
+  EXPECT_FALSE(stored.contains(old_b));
+  auto listed = ui("contextGroup.list", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  bool shown_empty = false;
+  for (const auto& g : (*listed)["groups"]) {
+    if (g["contextGroupId"] == old_a) shown_empty = g["accountIds"] == Json::array();
+  }
+  EXPECT_TRUE(shown_empty);
+}
+
 TEST_F(GroupsTest, UpsertRefusalsChangeNothing) {
   const auto before = groups();
   const std::string eighty(80, 'x');

@@ -196,6 +196,65 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
   }
 }
 
+// A failed write settles only the version it carried: a wish changed meanwhile stays pending
+// (and its action unmarked), a resend's mark survives a retry, a pause changes nothing but
+// the flight, and a message gone at the provider takes every wish of it along.
+TEST_F(FlusherTest, FailedWritesSettleTheVersionTheyCarried) {
+  struct Case {
+    flusher::FailKind kind;
+    bool moved;  // the owner changed the wish while the write was out
+    std::string state, last_error, attempts;
+    bool marked;
+  };
+  using FK = flusher::FailKind;
+  const Case cases[] = {
+      {FK::kRetry, false, "pending", "fallback_resent", "3", false},
+      {FK::kRetryUncertain, true, "pending", "code", "1", false},
+      {FK::kFailed, false, "failed", "code", "2", true},
+      {FK::kFailed, true, "pending", "-", "0", false},
+      {FK::kReadOnly, true, "pending", "-", "0", false},
+      {FK::kPaused, false, "pending", "fallback_resent", "2", false},
+      {FK::kGone, false, "-", "-", "-", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto [m, conv] = both({.thread = "s" + std::to_string(n), .at = ++n});
+    const auto action = act(kind::Star{}, {m});
+    act(kind::Archive{}, {m});
+    auto due = write_job(db(), [&](store::WriteTx& tx) { return flusher::claim(tx, 1); });
+    ASSERT_THAT(due, IsOk());
+    exec("UPDATE label_intent SET attempts = 2, last_error = 'fallback_resent'");
+    const std::string next_at = intent(m, "STARRED", "next_at");
+    if (c.moved) act(kind::Unstar{}, {m});
+    std::vector<batching::DueIntent> starred;
+    for (const auto& d : *due) {
+      if (d.label_remote_id == "STARRED") starred.push_back(d);
+    }
+    const auto batches = batching::group(starred);
+    ASSERT_EQ(batches.size(), 1u);
+    std::set<std::string> failed;
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return flusher::complete_err(tx, batches[0], c.kind, "code", failed,
+                                                         std::nullopt);
+                          }),
+                IsOk());
+    EXPECT_EQ(intent(m, "STARRED", "state"), c.state);
+    EXPECT_EQ(intent(m, "STARRED", "last_error"), c.last_error);
+    EXPECT_EQ(intent(m, "STARRED", "attempts"), c.attempts);
+    EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
+    EXPECT_EQ(failed.contains(action.to_string()), c.marked);
+    EXPECT_EQ(failed.size(), c.marked ? 1u : 0u);
+    if (c.kind == FK::kPaused) {
+      EXPECT_EQ(intent(m, "STARRED", "next_at"), next_at);
+    }
+    // The other wish of the message is untouched unless the message is gone.
+    EXPECT_EQ(intent(m, "INBOX", "state"), c.kind == FK::kGone ? "-" : "in_flight");
+    exec("DELETE FROM label_intent");
+  }
+}
+
 // A grant withdrawn on the first call of a pass holds back every later call of that pass
 // without asking Gmail; the writes wait, as they were, and the next pass tries again.
 TEST_F(FlusherTest, ReauthenticationOnTheFirstCallPausesTheRestOfThePass) {
@@ -431,6 +490,37 @@ TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
 
 namespace orvel::actions::testing {
 namespace {
+
+// The claim takes due wishes oldest first; one not yet due, one whose older write is still
+// out, and those of a message deleted meanwhile are not sent (the last are dropped).
+TEST_F(FlusherTest, TheClaimTakesDueWishesOldestFirst) {
+  std::vector<std::int64_t> ms;
+  for (int i = 0; i < 5; ++i) {
+    ms.push_back(both({.thread = "c" + std::to_string(i), .at = i + 1}).first);
+    act(kind::Star{}, {ms.back()});
+  }
+  const std::int64_t now = clock_->now();
+  const auto at = [&](std::int64_t m, std::int64_t next, const std::string& more = "") {
+    exec("UPDATE label_intent SET next_at = " + std::to_string(next) + more +
+         " WHERE message_id = " + std::to_string(m));
+  };
+  at(ms[0], now - 10);
+  at(ms[1], now - 30);
+  at(ms[2], now + 1);
+  at(ms[3], now - 50, ", inflight_version = 1, version = 2");
+  at(ms[4], now - 40);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(ms[4]));
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return flusher::claim(tx, 1); });
+  ASSERT_THAT(claimed, IsOk());
+  std::vector<std::int64_t> got;
+  for (const auto& d : *claimed) got.push_back(d.message_id);
+  EXPECT_THAT(got, ::testing::ElementsAre(ms[1], ms[0]));
+  EXPECT_EQ(intent(ms[0], "STARRED", "inflight_version"), "1");
+  EXPECT_EQ(intent(ms[2], "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(ms[3], "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(ms[3], "STARRED", "inflight_version"), "1");
+  EXPECT_EQ(intent(ms[4], "STARRED", "state"), "-");
+}
 
 TEST_F(FlusherTest, WritesAPassCouldNotSettleGoBackAsPossiblySent) {
   auto [m, c] = both({});
