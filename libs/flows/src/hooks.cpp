@@ -92,7 +92,7 @@ Result<std::vector<Candidate>> candidates(const ::orvel::store::Connection& conn
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return out;
     Candidate c{FlowId(st.column_int64(0)), st.column_text(1),
-                store::scope_accounts(st.column_text(2))};
+                store::stored_accounts(st.column_text(2))};
     c.trigger = trigger_of(c.template_id);
     // The query only narrows: the scope holds the account as the stored workflow reads it.
     if (c.trigger == nullptr ||
