@@ -1,13 +1,13 @@
 #include "orvel/flows/hooks.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "orvel/flows/runner.h"
 #include "orvel/flows/runs.h"
+#include "orvel/flows/store.h"
 #include "orvel/flows/templates.h"
 #include "orvel/flows/triggers.h"
 #include "orvel/store/connection.h"
@@ -78,7 +78,7 @@ const std::string& candidate_sql(Event event) {
 struct Candidate {
   FlowId id;
   std::string template_id;
-  std::string scope_json;
+  std::vector<AccountId> accounts;
   const FlowTrigger* trigger = nullptr;
 };
 
@@ -91,9 +91,15 @@ Result<std::vector<Candidate>> candidates(const ::orvel::store::Connection& conn
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) return out;
-    Candidate c{FlowId(st.column_int64(0)), st.column_text(1), st.column_text(2)};
+    Candidate c{FlowId(st.column_int64(0)), st.column_text(1),
+                store::stored_accounts(st.column_text(2))};
     c.trigger = trigger_of(c.template_id);
-    if (c.trigger != nullptr) out.push_back(std::move(c));
+    // The query only narrows: the scope holds the account as the stored workflow reads it.
+    if (c.trigger == nullptr ||
+        std::ranges::find(c.accounts, AccountId(account)) == c.accounts.end()) {
+      continue;
+    }
+    out.push_back(std::move(c));
   }
 }
 
@@ -102,12 +108,7 @@ FlowRow row_of(const Candidate& c) {
   FlowRow row;
   row.id = c.id;
   row.template_id = c.template_id;
-  const auto scope = nlohmann::json::parse(c.scope_json, nullptr, false);
-  if (scope.is_array()) {
-    for (const auto& id : scope) {
-      if (id.is_number_integer()) row.account_ids.emplace_back(id.get<std::int64_t>());
-    }
-  }
+  row.account_ids = c.accounts;
   row.enabled = true;
   return row;
 }

@@ -33,18 +33,6 @@ nlohmann::json parse_or_discarded(std::string_view text) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
-// A JSON array of account ids; anything unreadable reads as no account.
-std::vector<AccountId> accounts_from(std::string_view text) {
-  std::vector<AccountId> out;
-  const auto doc = parse_or_discarded(text);
-  if (!doc.is_array()) return out;
-  for (const auto& v : doc) {
-    if (!v.is_number_integer()) return {};
-    out.emplace_back(v.get<std::int64_t>());
-  }
-  return out;
-}
-
 contract::types::flows::FlowParams params_from(std::string_view text) {
   contract::types::flows::FlowParams out;
   const auto doc = parse_or_discarded(text);
@@ -81,7 +69,7 @@ FlowRow flow_from(const ::orvel::store::Statement& st) {
   row.template_version = static_cast<std::uint32_t>(st.column_int64(2));
   row.name = st.column_text(3);
   row.params = params_from(st.column_text(4));
-  row.account_ids = accounts_from(st.column_text(5));
+  row.account_ids = store::stored_accounts(st.column_text(5));
   row.enabled = st.column_int64(6) != 0;
   row.created_at = st.column_int64(7);
   return row;
@@ -96,7 +84,7 @@ RunRow run_from(const ::orvel::store::Statement& st) {
   row.state = st.column_text(4);
   row.created_at = st.column_int64(5);
   row.finished_at = sqlx::opt_int(st, 6);
-  row.account_ids = accounts_from(st.column_text(7));
+  row.account_ids = store::stored_accounts(st.column_text(7));
   row.message_id = sqlx::opt_int(st, 8);
   row.thread_id = sqlx::opt_int(st, 9);
   row.error_code = sqlx::opt_text(st, 10);
@@ -163,6 +151,17 @@ bool is_end_state(RunState state) {
 }
 
 namespace store {
+
+std::vector<AccountId> stored_accounts(std::string_view text) {
+  std::vector<AccountId> out;
+  const auto doc = parse_or_discarded(text);
+  if (!doc.is_array()) return out;
+  for (const auto& v : doc) {
+    if (!v.is_number_integer()) return {};
+    out.emplace_back(v.get<std::int64_t>());
+  }
+  return out;
+}
 
 Result<FlowId> insert_flow(const ::orvel::store::Connection& conn, const FlowRow& row) {
   ORVEL_TRY_VOID(sqlx::run(conn,

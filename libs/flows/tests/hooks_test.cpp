@@ -125,15 +125,24 @@ TEST_F(Hooks, TheFlagsOfAStoredMessage) {
   EXPECT_EQ(runs(), before);
 }
 
-// A workflow whose scope does not read (a damaged page, an older version's row) holds no
-// account: new mail still starts the workflows beside it.
+// A workflow whose scope does not read as a list of account ids (a damaged page, an older
+// version's row) holds no account, as the stored workflow reads: new mail still starts the
+// workflows beside it.
 TEST_F(Hooks, AScopeThatDoesNotReadHoldsNoAccount) {
   const auto f = flow("important_documents");
-  const auto broken = flow("important_documents");
-  exec("UPDATE flow SET scope_json = '{' WHERE id = " + std::to_string(broken.value()));
-  const auto m = message(1, "s");
-  ASSERT_TRUE(ingest(event(m, true, false, false)).has_value());
-  EXPECT_THAT(runs(), ElementsAre(std::to_string(f.value()) + ":new:" + std::to_string(m)));
+  int n = 0;
+  for (const char* scope : {"{", "{\"a\":1}", "[1,\"x\"]", "[1.0]", "[\"1\"]", "1"}) {
+    const auto broken = flow("important_documents");
+    exec("UPDATE flow SET scope_json = '" + std::string(scope) +
+         "' WHERE id = " + std::to_string(broken.value()));
+    const auto m = message(1, "s" + std::to_string(n++));
+    ASSERT_TRUE(ingest(event(m, true, false, false)).has_value()) << scope;
+    EXPECT_EQ(
+        count("SELECT count(*) FROM flow_run WHERE flow_id = " + std::to_string(broken.value())), 0)
+        << scope;
+    EXPECT_NE(run_of(f, "new:" + std::to_string(m)), 0) << scope;
+    exec("UPDATE flow SET enabled = 0 WHERE id = " + std::to_string(broken.value()));
+  }
 }
 
 TEST_F(Hooks, TheBodyQueuesWaitingRunsAgain) {

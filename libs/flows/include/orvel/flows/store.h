@@ -87,6 +87,9 @@ struct RunsPage {
 
 namespace store {
 
+// The account ids of a stored scope text: a JSON array of integers; anything else reads as
+// no account.
+[[nodiscard]] std::vector<AccountId> stored_accounts(std::string_view text);
 [[nodiscard]] Result<FlowId> insert_flow(const ::orvel::store::Connection& conn,
                                          const FlowRow& row);
 [[nodiscard]] Result<void> update_flow(const ::orvel::store::Connection& conn, const FlowRow& row);
