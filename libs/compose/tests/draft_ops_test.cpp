@@ -1305,6 +1305,28 @@ TEST(Mailto, CombinesTheQueryParameters) {
   EXPECT_FALSE(named->to[0].name.has_value());
 }
 
+// A creation that fails leaves no draft, no revision and no new store revision behind.
+TEST_F(DraftOps, AFailedCreationLeavesNothingBehind) {
+  struct Case {
+    const char* op;
+    json input;
+  };
+  const Case cases[] = {
+      {"draft.fromMailto", {{"url", "mailto:a@x.org?subject=%zz"}}},
+      {"draft.fromMailto", {{"url", "https://x.org"}, {"accountId", 1}}},
+      {"draft.create", {{"mode", "reply"}}},
+      {"draft.create", {{"mode", "forward"}, {"messageId", 999}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    const auto rev = db().current_rev();
+    EXPECT_FALSE(call(c.op, c.input).has_value());
+    EXPECT_EQ(db().current_rev(), rev);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM draft_revision"), 0);
+  }
+}
+
 TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   auto draft =
       call("draft.fromMailto", {{"url",

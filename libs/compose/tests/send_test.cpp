@@ -623,14 +623,16 @@ TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
 
 // A forward first has the source's unstored attachments fetched through synchronisation; one
 // that Gmail no longer has is counted in the log and the draft is made all the same, that
-// one pending.
+// one pending. An inline part is never fetched, nor anything for a caller who may not see the
+// forwarded message's mailbox.
 TEST_F(DraftSend, AForwardFetchesItsAttachmentsFirstAndGoesOnPastAFailedOne) {
   exec(
       "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
       "is_inline, danger, remote_attachment_id) VALUES "
       "(101, 5, '2', 'a.pdf', 'application/pdf', 3, 0, 'openable', 'g1'),"
       "(102, 5, '3', 'b.pdf', 'application/pdf', 3, 0, 'openable', 'g2'),"
-      "(103, 5, '4', 'c.pdf', 'application/pdf', 3, 0, 'openable', 'gone')");
+      "(103, 5, '4', 'c.pdf', 'application/pdf', 3, 0, 'openable', 'gone'),"
+      "(104, 5, '5', 'd.png', 'image/png', 3, 1, 'openable', 'g3')");
   google_.mailbox([](::orvel::testing::FakeMailbox& m) {
     m.add_message(
         {.id = "r5",
@@ -638,13 +640,18 @@ TEST_F(DraftSend, AForwardFetchesItsAttachmentsFirstAndGoesOnPastAFailedOne) {
          .label_ids = {"INBOX"},
          .raw = sync::testing::letter_raw("Lunch", "Shall we meet at noon?", std::nullopt),
          .internal_date = 1'000,
-         .attachments = {{.id = "g1", .data = "one"}, {.id = "g2", .data = "two"}}});
+         .attachments = {{.id = "g1", .data = "one"},
+                         {.id = "g2", .data = "two"},
+                         {.id = "g3", .data = "three"}}});
   });
   auto store = std::make_shared<sync::SqlStore>(db());
   auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
                     .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
                     .build();
   ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  (void)call("draft.create", {{"mode", "forward"}, {"messageId", 5}},
+             testing::mcp(4, {kernel::AccountId(2)}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE message_id=5 AND blob_id IS NOT NULL"), 0);
   ::orvel::testing::LogCapture logs;
   const auto draft = created({{"mode", "forward"}, {"messageId", 5}});
   ASSERT_TRUE(draft.is_object());
@@ -652,6 +659,7 @@ TEST_F(DraftSend, AForwardFetchesItsAttachmentsFirstAndGoesOnPastAFailedOne) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->field("failed"), "1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE message_id=5 AND blob_id IS NOT NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id=104 AND blob_id IS NULL"), 1);
   const auto kept = json::parse(column(draft, "attachments_json"));
   ASSERT_EQ(kept.size(), 3u);
   std::size_t pending = 0;

@@ -73,8 +73,8 @@ class SignatureOps : public sync::testing::FetchTest {
 
   kernel::Ctx context() {
     auto builder = kernel::Ctx::builder();
-    builder.provide<store::Db>(std::make_shared<store::Db>(db()));
-    builder.provide<Compose>(compose_);
+    if (with_db_) builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+    if (with_compose_) builder.provide<Compose>(compose_);
     if (with_hub_) builder.provide<kernel::ProviderHub>(hub_);
     if (with_actions_) {
       builder.provide<kernel::ActionsApi>(
@@ -124,6 +124,8 @@ class SignatureOps : public sync::testing::FetchTest {
   std::shared_ptr<::orvel::actions::Actions> unwired_;
   bool with_actions_ = true;
   bool with_hub_ = true;
+  bool with_db_ = true;
+  bool with_compose_ = true;
   bool refuse_ = false;
 };
 
@@ -345,6 +347,49 @@ TEST_F(SignatureOps, EveryComposeOperationIsRegisteredWithItsBody) {
   mcp.client.reset();
   EXPECT_EQ(ops::editor(mcp).creator, "mcp:");
   EXPECT_EQ(ops::editor(Caller::system()), Editor{});
+}
+
+// A context without the store or the compose service fails every operation with "service not
+// wired"; an input that does not decode is refused before any service is looked up.
+TEST_F(SignatureOps, AMissingServiceIsNotWiredAndABadInputIsRefusedFirst) {
+  struct Case {
+    const char* name;
+    bool db, compose;
+    std::string op;
+    json input;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::string draft = contract::ids::DraftId::generate().to_string();
+  const std::string unwired = "service not wired";
+  const std::string mismatch = "input does not match the operation schema";
+  const Case cases[] = {
+      {"no compose", true, false, "draft.get", {{"draftId", draft}}, ErrorCode::kInternal, unwired},
+      {"no compose", true, false, "draft.create", {{"mode", "new"}}, ErrorCode::kInternal, unwired},
+      {"no compose", true, false, "signature.list", json::object(), ErrorCode::kInternal, unwired},
+      {"no store", false, true, "draft.list", json::object(), ErrorCode::kInternal, unwired},
+      {"no store", false, true, "draft.get", {{"draftId", draft}}, ErrorCode::kInternal, unwired},
+      {"no store", false, true, "signature.list", json::object(), ErrorCode::kInternal, unwired},
+      {"neither, bad input",
+       false,
+       false,
+       "draft.get",
+       {{"draftId", 5}},
+       ErrorCode::kValidationFailed,
+       mismatch},
+      {"neither, no mode", false, false, "draft.create", json::object(),
+       ErrorCode::kValidationFailed, mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.op);
+    with_db_ = c.db;
+    with_compose_ = c.compose;
+    auto got = call(c.op, c.input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, c.code);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_FALSE(got.error().retryable);
+  }
 }
 
 TEST(ComposeOpSpecs, EachOperationCarriesItsCallersScopeKindTopicsAndTool) {

@@ -141,6 +141,11 @@ TEST(RepeatGuard, JobsAreCappedAndRefusedAnInputAnsweredWithinADay) {
     held->finish(true, 1, 0);
   }
   EXPECT_EQ(guard.reserve(Task::kClassify, job, key_of(9), 0).error(), (Refusal{"subject_cap", 4}));
+  // A job is its key and its kind: the same key of another kind, or another key, counts apart.
+  EXPECT_TRUE(guard.reserve(
+      Task::kClassify, Subject::job({"thread:9", kernel::JobKind::kDraftReply}), key_of(9), 0));
+  EXPECT_TRUE(guard.reserve(Task::kClassify, Subject::job({"thread:8", kernel::JobKind::kClassify}),
+                            key_of(9), 0));
   // Another task of the same job has its own count; the input answered 23 hours ago is not.
   EXPECT_EQ(guard.reserve(Task::kViewPreview, job, key_of(0), 23 * kHour).error(),
             (Refusal{"same_input", 0}));
