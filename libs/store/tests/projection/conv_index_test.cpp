@@ -542,11 +542,25 @@ TEST(ThreadBadgesJson, WritesAndReadsTheTaggedForm) {
   auto parsed = projection::parse_badges(R"([{"until":5,"type":"snoozedUntil"}])");
   ASSERT_TRUE(parsed);
   EXPECT_THAT(*parsed, ElementsAre(orvel::contract::enums::Badge(badge::SnoozedUntil{Ts(5)})));
+  // "sentAt" is written after "until" when present; members a badge does not have are read
+  // past, wherever "type" stands.
+  EXPECT_THAT(
+      projection::badges_json({badge::Tracking{Ts(10), Ts(-4)}, badge::NoReply{4294967295}}),
+      IsOkAndHolds(std::string(R"([{"type":"tracking","until":10,"sentAt":-4},)"
+                               R"({"type":"noReply","days":4294967295}])")));
+  auto extra = projection::parse_badges(R"([{"sentAt":3,"note":"x","type":"tracking","until":9},)"
+                                        R"({"type":"pinned","days":2}])");
+  ASSERT_TRUE(extra);
+  EXPECT_THAT(*extra, ElementsAre(orvel::contract::enums::Badge(badge::Tracking{Ts(9), Ts(3)}),
+                                  orvel::contract::enums::Badge(badge::Pinned{})));
   for (const char* bad :
        {R"([{"type":"tracking"}])", R"([{"type":"vip","type":"vip"}])", R"([{"type":"shiny"}])",
         R"({"type":"vip"})", R"([{"type":"snoozedUntil","until":1,"until":2}])",
         R"([{"days":2,"type":"noReply","days":2}])",
-        R"([{"type":"lang","lang":"de","type":"lang"}])"}) {
+        R"([{"type":"lang","lang":"de","type":"lang"}])", R"([{"type":"noReply","days":-1}])",
+        R"([{"type":"noReply","days":4294967296}])", R"([{"type":"noReply","days":2.5}])",
+        R"([{"type":"lang","lang":7}])", R"([{"type":"tracking","until":1,"sentAt":2,"sentAt":3}])",
+        R"([{"type":"Vip"}])", R"([{"type":"vip"},"vip"])", "[{\"type\":\"vip\"}"}) {
     EXPECT_FALSE(projection::parse_badges(bad)) << bad;
   }
 }
