@@ -120,6 +120,50 @@ TEST_F(SyncedIngest, CodesOfMailAtTheClocksEndDoNotExpireAtOnce) {
             2);
 }
 
+// The stored link list names the sign-in link: an entry without "displayUrl" takes no place,
+// an index that is not a non-negative integer reads as 0 and a large one keeps its low 32
+// bits; a list that does not read, or an empty one, gives way to the links of the text.
+TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
+  struct Case {
+    const char* links;
+    std::optional<std::int64_t> idx;
+  };
+  const Case cases[] = {
+      {R"([{"idx":3},{"displayUrl":"app.example.com/auth/magic?t=1","idx":-1}])", 0},
+      {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":4294967298}])", 2},
+      {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":"5"}])", 0},
+      {R"([{"displayUrl":"https://help.example.com/faq","idx":1},)"
+       R"({"displayUrl":"https://app.example.com/auth/magic","idx":6}])",
+       6},
+      {R"([{"displayUrl":"http://app.example.com/auth/magic","idx":6}])", std::nullopt},
+      {"[]", 1},
+      {"{", 1},
+  };
+  // The plain text's links: the address counts as the first.
+  const std::string text =
+      "Your code is 482913\nHelp: help@example.com\nSign in:\nhttps://app.example.com/auth/m\n";
+  const auto id = arrive("signin", "signin_authenticated.eml");
+  for (const auto& c : cases) {
+    exec("DELETE FROM extraction WHERE message_id = " + std::to_string(id));
+    auto r = writing([&](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+      auto st = tx.conn().prepare(
+          "UPDATE message_body SET links_json = ?1, html_sanitized = NULL, text_plain = ?3 "
+          "WHERE message_id = ?2");
+      if (!st || !st->bind(1, std::string_view(c.links)) || !st->bind(2, id) ||
+          !st->bind(3, text) || !st->run()) {
+        return std::unexpected(ApiError(ErrorCode::kInternal, "update"));
+      }
+      return extraction::extract_on_ingest(tx, id, 1, core::time::TimeZone::utc());
+    });
+    ASSERT_TRUE(r.has_value()) << c.links;
+    std::optional<std::int64_t> idx;
+    for (const auto& row : rows(id)) {
+      if (row.kind == "magic_link") idx = row.data["otp"]["magicLinkIdx"].get<std::int64_t>();
+    }
+    EXPECT_EQ(idx, c.idx) << c.links;
+  }
+}
+
 TEST_F(SyncedIngest, UnauthenticatedMailKeepsAnUntrustedCodeAndNoLink) {
   const auto found = rows(arrive("plain", "signin_unauthenticated.eml"));
   ASSERT_EQ(found.size(), 1U);
