@@ -1484,6 +1484,31 @@ TEST_F(ClassifyCommitTest, CodesAndReplyToAreReadFromTheirRows) {
   EXPECT_TRUE(prepared().reply_to_person);
 }
 
+// Only an output that is on now and was off when the pass was prepared calls for another
+// pass; one switched off, or the same set, does not.
+TEST_F(ClassifyCommitTest, OnlyAnOutputSwitchedOnSinceThePreparationCallsForAnotherPass) {
+  set("ai.todos", true);
+  const Prep p = prepared();
+  ASSERT_TRUE(p.outputs.contains("todos"));
+  struct Case {
+    const char* key;
+    bool on;
+    bool again;
+  };
+  const Case cases[] = {
+      {"ai.todos", true, false},
+      {"ai.todos", false, false},
+      {"ai.oneLiners", true, true},
+      {"ai.enabled", false, false},
+  };
+  for (const auto& c : cases) {
+    set(c.key, c.on);
+    const bool again = reading(
+        [&](const store::Connection& conn) { return classify::switched_on_since(conn, p); });
+    EXPECT_EQ(again, c.again) << c.key << " " << c.on;
+  }
+}
+
 // An earlier pass that made only some of today's outputs: the pass is narrowed to the
 // missing ones, and a pass that made them all asks for nothing.
 TEST_F(ClassifyCommitTest, AnEarlierPassNarrowsTheSettingsToTheMissingOutputs) {

@@ -358,6 +358,29 @@ TEST_F(LearningOps, ANoteIsComparedWithTheCurrentOneTrimmedOnly) {
   }
 }
 
+// A note equal to the current one is dropped without taking its view from a later note, and
+// words that name a web address go, in any letter case, at any white space.
+TEST_F(LearningOps, NotesAreReadItemByItem) {
+  decided(6, "news@shop.example", "notifications", "notifications");
+  set("ai.categoryNotes", {{"primary", "People I work with"}}, 1);
+  anthropic_.answer(views_answer(
+      {{"summary", "s"},
+       {"notes",
+        {{{"view", "primary"}, {"text", "People I work with"}},
+         {{"view", "primary"}, {"text", "Clients"}},
+         {{"view", "urgent"}, {"text", "https://a.example\u00a0WWW.b.example"}},
+         {{"view", "other"}, {"text", "Mail\u2028HTTPS://a.example from\u3000shops"}}}},
+       {"senders", json::array()}}));
+  const json run = ok(call("learning.propose", {{"force", true}}));
+  ASSERT_EQ(run["outcome"], "proposed");
+  const json list = ok(call("notice.list", json::object()));
+  ASSERT_FALSE(list["items"].empty());
+  EXPECT_EQ(
+      list["items"][0]["payload"]["proposal"]["notes"],
+      json::array({{{"view", "primary"}, {"before", "People I work with"}, {"after", "Clients"}},
+                   {{"view", "other"}, {"before", ""}, {"after", "Mail from shops"}}}));
+}
+
 // Sender entries are held against the current rules, cut in characters, and taken up to the
 // fortieth.
 TEST_F(LearningOps, SenderEntriesMeetTheCurrentRulesAndTheirLimits) {

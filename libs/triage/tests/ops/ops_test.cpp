@@ -198,6 +198,25 @@ TEST(TriageOpTable, EveryRegisteredSpecIsTheTables) {
             "Edit paper-trail fields (validated: ISO currency, minor units, dates).");
   EXPECT_EQ(registry.find("feedback.labelForEval")->spec.description,
             "Dev: label a message for the eval golden set (writes `feedback`).");
+  // The descriptions fixed word for word.
+  const std::pair<const char*, const char*> fixed[] = {
+      {"review.list", "Review queue (suggestions, workflow approvals, MCP sends), grouped."},
+      {"review.acceptMany",
+       "Accept suggestions one by one or in bulk (one `AcceptSuggestion` action each)."},
+      {"review.rejectMany", "Reject suggestions (feedback recorded)."},
+      {"rule.list", "Sender/rule routes incl. learned ones."},
+      {"rule.upsert", "Create or update a rule (journaled `RuleEdit`)."},
+      {"rule.delete", "Delete a rule (journaled `RuleEdit`)."},
+      {"todo.list", "AI to-dos."},
+      {"todo.update", "Complete/edit a to-do."},
+      {"digest.get", "Bullshit digest (latest or by id)."},
+      {"digest.markSeen", "Mark a digest seen."},
+      {"paper.get", "Paper-trail fields of a message."},
+      {"view.preview", "Preview a prompt view over ~20 recent Inbox messages, with cost estimate."},
+  };
+  for (const auto& [name, text] : fixed) {
+    EXPECT_EQ(registry.find(name)->spec.description, text) << name;
+  }
 }
 
 class TriageOps : public TriageTest {

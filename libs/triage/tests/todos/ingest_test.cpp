@@ -1,5 +1,6 @@
 // Extraction when mail arrives: mail files synced from the fake Google server through the
 // engine's ingest path with the triage hook; the sender, relay and link tests beside them.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -117,6 +118,50 @@ TEST_F(SyncedIngest, CodesOfMailAtTheClocksEndDoNotExpireAtOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE message_id = " + std::to_string(id) +
                   " AND expires_at = 9223372036854775807"),
             2);
+}
+
+// The stored link list names the sign-in link: an entry without "displayUrl" takes no place,
+// an index that is not a non-negative integer reads as 0 and a large one keeps its low 32
+// bits; a list that does not read, or an empty one, gives way to the links of the text.
+TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
+  struct Case {
+    const char* links;
+    std::optional<std::int64_t> idx;
+  };
+  const Case cases[] = {
+      {R"([{"idx":3},{"displayUrl":"app.example.com/auth/magic?t=1","idx":-1}])", 0},
+      {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":4294967298}])", 2},
+      {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":"5"}])", 0},
+      {R"([{"displayUrl":"https://help.example.com/faq","idx":1},)"
+       R"({"displayUrl":"https://app.example.com/auth/magic","idx":6}])",
+       6},
+      {R"([{"displayUrl":"http://app.example.com/auth/magic","idx":6}])", std::nullopt},
+      {"[]", 1},
+      {"{", 1},
+  };
+  // The plain text's links: the address counts as the first.
+  const std::string text =
+      "Your code is 482913\nHelp: help@example.com\nSign in:\nhttps://app.example.com/auth/m\n";
+  const auto id = arrive("signin", "signin_authenticated.eml");
+  for (const auto& c : cases) {
+    exec("DELETE FROM extraction WHERE message_id = " + std::to_string(id));
+    auto r = writing([&](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+      auto st = tx.conn().prepare(
+          "UPDATE message_body SET links_json = ?1, html_sanitized = NULL, text_plain = ?3 "
+          "WHERE message_id = ?2");
+      if (!st || !st->bind(1, std::string_view(c.links)) || !st->bind(2, id) ||
+          !st->bind(3, text) || !st->run()) {
+        return std::unexpected(ApiError(ErrorCode::kInternal, "update"));
+      }
+      return extraction::extract_on_ingest(tx, id, 1, core::time::TimeZone::utc());
+    });
+    ASSERT_TRUE(r.has_value()) << c.links;
+    std::optional<std::int64_t> idx;
+    for (const auto& row : rows(id)) {
+      if (row.kind == "magic_link") idx = row.data["otp"]["magicLinkIdx"].get<std::int64_t>();
+    }
+    EXPECT_EQ(idx, c.idx) << c.links;
+  }
 }
 
 TEST_F(SyncedIngest, UnauthenticatedMailKeepsAnUntrustedCodeAndNoLink) {
@@ -352,6 +397,36 @@ TEST_F(SyncedIngest, ABodySearchedBeforeTheWriteLeavesWhatASearchInsideItLeaves)
   EXPECT_EQ(kinds, (std::set<std::string>{"invite", "job", "magic_link", "otp"}));
 }
 
+// The account's own address first, then each identity not already listed; letters are
+// lowered in ASCII only, so "Ä" stays as written.
+TEST_F(SyncedIngest, TheOwnersAddressesPutTheAccountFirstAndListEachOnce) {
+  exec("UPDATE account SET address = 'Owner@Example.COM' WHERE id = 1");
+  exec(
+      "INSERT INTO identity(account_id, address, is_default, verified) VALUES "
+      "(1, 'OWNER@example.com', 1, 1), (1, '\u00c4RZTE@Example.com', 0, 1), "
+      "(1, 'alias@example.com', 0, 1), (1, 'Alias@Example.com', 0, 1)");
+  const auto addresses = [&](std::int64_t account) {
+    std::optional<Result<std::vector<std::string>>> out;
+    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      out = extraction::my_addresses(c, account);
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    return out.value_or(std::vector<std::string>{});
+  };
+  auto mine = addresses(1);
+  ASSERT_THAT(mine, IsOk());
+  ASSERT_FALSE(mine->empty());
+  EXPECT_EQ(mine->front(), "owner@example.com");
+  // The identities come in the store's order.
+  std::sort(mine->begin() + 1, mine->end());
+  EXPECT_EQ(*mine, (std::vector<std::string>{"owner@example.com", "alias@example.com",
+                                             "\u00c4rzte@example.com"}));
+  const auto none = addresses(9);
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+}
+
 // ---- the tests the flow is made of --------------------------------------------------------
 
 TEST(IngestRules, SenderTrustTable) {
@@ -399,6 +474,10 @@ TEST(IngestRules, RelayOriginTable) {
       {"<forum.example>", "Acme\u00a0via Forum", "acme.com", std::nullopt},
       {"\u00a0\u3000", "Acme via Forum", "acme.com", std::nullopt},
       {"<forum.example>", "Acme via Forum", std::nullopt, std::nullopt},
+      // The words are runs of Unicode letters and digits, joined or one by one.
+      {"<forum.example>", "Zo\u00eb\u00a0Acme via Forum", "acme.com", "acme.com"},
+      {"<forum.example>", "Ac-Me\u00b7Mail via Forum", "acmemail.com", "acmemail.com"},
+      {"<forum.example>", "Acme via Forum", "ACME.COM..", "ACME.COM.."},
   };
   for (const auto& c : cases) {
     MailFacts f;
@@ -425,6 +504,9 @@ TEST(IngestRules, SignInLinkTable) {
       {"Sign in", "https://other.example/login", false},
       {"Sign in", "https://claude.ai/magic-link", false},
       {"Войти", "https://app.example.com/x", true},
+      {"", "https://example.com/LOGIN", true},
+      {"\u00a0https://example.com/q\u2028", "https://example.com/q", false},
+      {"Sign in https://example.com/q", "https://example.com/q", true},
   };
   for (const auto& c : cases) {
     const std::vector<LinkRef> links = {{c.text, c.url}};
