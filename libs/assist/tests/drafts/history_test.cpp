@@ -709,8 +709,14 @@ TEST_F(HistoryInRequests, TheFirstRecipientIsFoundWhateverItsCase) {
     bool found;
   };
   const Case cases[] = {
-      {"jörg@example.de", true},   {"JÖRG@example.de", true},     {"Jörg@EXAMPLE.DE", true},
-      {" ANN@example.com ", true}, {"nobody@example.com", false},
+      {"jörg@example.de", true},
+      {"JÖRG@example.de", true},
+      {"Jörg@EXAMPLE.DE", true},
+      {" ANN@example.com ", true},
+      {"nobody@example.com", false},
+      // Trimmed of Unicode white space, not only of ASCII spaces (JSON escapes in to_json).
+      {"\u3000ANN@example.com\u00a0", true},
+      {"\\tann@example.com\\u2028", true},
   };
   for (const auto& c : cases) {
     const auto draft = draft_to(c.to);
