@@ -764,6 +764,38 @@ TEST_F(HistoryInRequests, ATurnSkipsUnknownRecipientsAnInstructionDoesNot) {
   EXPECT_FALSE(edit->first_contact);
 }
 
+// In a session on a thread the sender of the newest incoming message is the correspondent,
+// whatever the draft's To list says.
+TEST_F(HistoryInRequests, ATurnOnAThreadAnswersTheSenderNotTheDraftsRecipient) {
+  set("ai.replyOnDemand", true);
+  mail({.thread = "known", .at = 10, .from = "ann@example.com", .to = {kOwner}, .text = "Hi"});
+  const auto asked =
+      mail({.thread = "r", .at = 50, .from = "bob@example.com", .to = {kOwner}, .text = "Hey"});
+  const auto to_bob = own("old", 20, {"bob@example.com"}, "Hi Bob,\nsee you soon.\nCheers");
+  const auto reply_draft = [&] {
+    const auto id = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, updated_at) VALUES ('" +
+        id.to_string() + "', 1, " + std::to_string(asked.conversation) +
+        ", 'reply', 'Re', '[{\"address\":\"ann@example.com\"}]', '[]', '[]', "
+        "'{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', 'local_only', 1, 0)");
+    return id;
+  };
+  const auto turn = [&](const contract::ids::DraftId& draft) {
+    auto r = reading([&](const store::Connection& c) {
+      return cowrite::turn_read(c, kernel::Caller::ui("main"), draft, asked.conversation, {}, kNow,
+                                false);
+    });
+    EXPECT_THAT(r, IsOk());
+    return r ? r->context : cowrite::TurnContext{};
+  };
+  const auto known = turn(reply_draft());
+  EXPECT_EQ(ids(known.history), std::vector<std::int64_t>{to_bob.message});
+  EXPECT_FALSE(known.first_contact);
+}
+
 TEST(ReplyLanguage, FirstRuleThatGivesAValueWins) {
   context::ThreadMessage target;
   target.text = "?";
