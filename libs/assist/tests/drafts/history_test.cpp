@@ -566,6 +566,19 @@ class HistoryInRequests : public History {
     EXPECT_TRUE(ctx.has_value()) << ctx.error().message;
     return ctx.value_or(reply::ReplyContext{});
   }
+  // The owner's own draft to the addresses of `to_json`, on a thread or not.
+  contract::ids::DraftId user_draft(const std::string& to_json,
+                                    std::optional<std::int64_t> thread = std::nullopt) {
+    const auto id = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, updated_at) VALUES ('" +
+        id.to_string() + "', 1, " + (thread ? std::to_string(*thread) : "NULL") + ", '" +
+        (thread ? "reply" : "new") + "', 'S', '" + to_json +
+        "', '[]', '[]', '{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', 'local_only', 1, 0)");
+    return id;
+  }
   static std::vector<std::string> block_ids(const std::vector<kernel::Untrusted>& blocks) {
     std::vector<std::string> out;
     for (const auto& b : blocks) out.push_back(b.id);
@@ -654,17 +667,7 @@ TEST_F(HistoryInRequests, AFirstContactAndTheLanguageFromTheHistory) {
 
 TEST_F(HistoryInRequests, ATurnForANewMailReadsTheHistoryOfItsFirstRecipient) {
   set("ai.replyOnDemand", true);
-  const auto new_draft = [&] {
-    const auto id = contract::ids::DraftId::generate();
-    exec(
-        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
-        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
-        "VALUES ('" +
-        id.to_string() +
-        "', 1, 'new', 'S', '[{\"address\":\"ann@example.com\"}]', '[]', '[]', "
-        "'{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', 'local_only', 1, 0)");
-    return id;
-  };
+  const auto new_draft = [&] { return user_draft(R"([{"address":"ann@example.com"}])"); };
   const auto turn = [&](const contract::ids::DraftId& draft) {
     auto r = reading([&](const store::Connection& c) {
       return cowrite::turn_read(c, kernel::Caller::ui("main"), draft, std::nullopt, {}, kNow,
@@ -694,23 +697,21 @@ TEST_F(HistoryInRequests, TheFirstRecipientIsFoundWhateverItsCase) {
   mail({.thread = "in", .at = 10, .from = "jörg@example.de", .to = {kOwner}, .text = "Hallo"});
   mail({.thread = "in2", .at = 20, .from = "ann@example.com", .to = {kOwner}, .text = "Hi"});
   const auto draft_to = [&](const std::string& address) {
-    const auto id = contract::ids::DraftId::generate();
-    exec(
-        "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
-        "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
-        "VALUES ('" +
-        id.to_string() + "', 1, 'new', 'S', '[{\"address\":\"" + address +
-        "\"}]', '[]', '[]', '{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', 'local_only', "
-        "1, 0)");
-    return id;
+    return user_draft(R"([{"address":")" + address + R"("}])");
   };
   struct Case {
     std::string to;
     bool found;
   };
   const Case cases[] = {
-      {"jörg@example.de", true},   {"JÖRG@example.de", true},     {"Jörg@EXAMPLE.DE", true},
-      {" ANN@example.com ", true}, {"nobody@example.com", false},
+      {"jörg@example.de", true},
+      {"JÖRG@example.de", true},
+      {"Jörg@EXAMPLE.DE", true},
+      {" ANN@example.com ", true},
+      {"nobody@example.com", false},
+      // Trimmed of Unicode white space, not only of ASCII spaces (JSON escapes in to_json).
+      {"\u3000ANN@example.com\u00a0", true},
+      {"\\tann@example.com\\u2028", true},
   };
   for (const auto& c : cases) {
     const auto draft = draft_to(c.to);
@@ -735,15 +736,8 @@ TEST_F(HistoryInRequests, TheFirstRecipientIsFoundWhateverItsCase) {
 TEST_F(HistoryInRequests, ATurnSkipsUnknownRecipientsAnInstructionDoesNot) {
   set("ai.replyOnDemand", true);
   mail({.thread = "in", .at = 10, .from = "ann@example.com", .to = {kOwner}, .text = "Hi"});
-  const auto draft = contract::ids::DraftId::generate();
-  exec(
-      "INSERT INTO draft(id, account_id, kind, subject, to_json, cc_json, bcc_json, doc_json, "
-      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
-      "VALUES ('" +
-      draft.to_string() +
-      "', 1, 'new', 'S', '[{\"address\":\"nobody@example.com\"},{\"address\":"
-      "\"ann@example.com\"}]', '[]', '[]', '{\"type\":\"doc\"}', 1, '[]', 'user', 'editing', "
-      "'local_only', 1, 0)");
+  const auto draft =
+      user_draft(R"([{"address":"nobody@example.com"},{"address":"ann@example.com"}])");
   auto turn = reading([&](const store::Connection& conn) {
     return cowrite::turn_read(conn, kernel::Caller::ui("main"), draft, std::nullopt, {}, kNow,
                               false);
@@ -756,6 +750,27 @@ TEST_F(HistoryInRequests, ATurnSkipsUnknownRecipientsAnInstructionDoesNot) {
   });
   ASSERT_THAT(edit, IsOk());
   EXPECT_FALSE(edit->first_contact);
+}
+
+// In a session on a thread the sender of the newest incoming message is the correspondent,
+// whatever the draft's To list says.
+TEST_F(HistoryInRequests, ATurnOnAThreadAnswersTheSenderNotTheDraftsRecipient) {
+  set("ai.replyOnDemand", true);
+  mail({.thread = "known", .at = 10, .from = "ann@example.com", .to = {kOwner}, .text = "Hi"});
+  const auto asked =
+      mail({.thread = "r", .at = 50, .from = "bob@example.com", .to = {kOwner}, .text = "Hey"});
+  const auto to_bob = own("old", 20, {"bob@example.com"}, "Hi Bob,\nsee you soon.\nCheers");
+  const auto turn = [&](const contract::ids::DraftId& draft) {
+    auto r = reading([&](const store::Connection& c) {
+      return cowrite::turn_read(c, kernel::Caller::ui("main"), draft, asked.conversation, {}, kNow,
+                                false);
+    });
+    EXPECT_THAT(r, IsOk());
+    return r ? r->context : cowrite::TurnContext{};
+  };
+  const auto known = turn(user_draft(R"([{"address":"ann@example.com"}])", asked.conversation));
+  EXPECT_EQ(ids(known.history), std::vector<std::int64_t>{to_bob.message});
+  EXPECT_FALSE(known.first_contact);
 }
 
 TEST(ReplyLanguage, FirstRuleThatGivesAValueWins) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
 #include <string>
 #include <vector>
@@ -552,6 +553,23 @@ TEST(ProofContent, OldThreadsCountWholeDays) {
       EXPECT_TRUE(found.empty()) << c.age;
     }
   }
+  // The newest incoming message counts, however recent the owner's own; an age below zero
+  // drops its remainder toward zero and keeps its sign.
+  {
+    auto in = inputs("reply_all");
+    in.thread = {message(1, "a@x.example", {"me@own.example"}, {}, false, in.now - 91 * kDay),
+                 message(2, "me@own.example", {"a@x.example"}, {}, true, in.now)};
+    const auto found = check_old_thread(in);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].text, "91");
+    in.thread = {message(1, "a@x.example", {"me@own.example"}, {}, false, in.now + kDay + kHour)};
+    in.old_thread_days = -1;
+    const auto ahead = check_old_thread(in);
+    ASSERT_EQ(ahead.size(), 1U);
+    EXPECT_EQ(ahead[0].text, "-1");
+    in.old_thread_days = 0;
+    EXPECT_TRUE(check_old_thread(in).empty());
+  }
   // Sent times at the ends of the 64-bit range: the age is counted in full, not wrapped.
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -588,6 +606,16 @@ TEST(ProofContent, OpenDecisionsBlock) {
   EXPECT_TRUE(found[0].blocking);
   EXPECT_EQ(found[0].severity, Sev::kError);
   EXPECT_EQ(found[1].text, std::nullopt);
+  // Ids stored in upper case are the same ids.
+  const auto upper = [](std::string id) {
+    for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return id;
+  };
+  in.draft.resolved_commitments = {upper(done.to_string())};
+  in.stored_commitments = {{upper(open.to_string()), "money", "Monday"}};
+  const auto again = check_commitments(in, {b});
+  ASSERT_EQ(again.size(), 2U);
+  EXPECT_EQ(again[0].text, "money");
 }
 
 TEST(ProofContent, SensitiveDataOnlyToOutsiders) {
@@ -598,11 +626,49 @@ TEST(ProofContent, SensitiveDataOnlyToOutsiders) {
   auto in = inputs();
   in.draft.to = {addr("colleague@own.example")};
   EXPECT_TRUE(check_sensitive(in, blocks).empty());
+  // Own addresses and domains compare with ASCII letters lower-cased.
+  in.draft.to = {addr("ME@Own.Example"), addr("colleague@OWN.EXAMPLE")};
+  EXPECT_TRUE(check_sensitive(in, blocks).empty());
   in.draft.bcc = {addr("someone@outside.example")};
   const auto found = check_sensitive(in, blocks);
   ASSERT_THAT(keys(found), ElementsAre("proof.sensitive.iban", "proof.sensitive.privateKey"));
   EXPECT_EQ(found[1].severity, Sev::kError);
   EXPECT_FALSE(found[1].blocking);
+}
+
+// Each content check passes over its own kinds of block: a quoted block still holds data
+// sent outside and decisions, a quote's header line still promises attachments.
+TEST(ProofContent, EachCheckSkipsOnlyItsKindsOfBlock) {
+  enum Flag { kPlain, kSignature, kQuoted, kQuoteHeader };
+  struct Case {
+    Flag flag;
+    bool attachment;
+    bool sensitive;
+    bool commitment;
+    bool availability;
+  };
+  const std::vector<Case> cases = {
+      {kPlain, true, true, true, true},
+      {kSignature, false, false, true, false},
+      {kQuoted, false, true, true, false},
+      {kQuoteHeader, true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flag));
+    auto b = block("Please find attached IBAN DE89370400440532013000, tomorrow at 15:00");
+    b.marked = {{contract::ids::CommitmentId::generate(), 0, 6}};
+    b.in_signature = c.flag == kSignature;
+    b.in_blockquote = c.flag == kQuoted;
+    b.quote_header = c.flag == kQuoteHeader;
+    auto in = inputs();
+    in.draft.to = {addr("someone@outside.example")};
+    EXPECT_EQ(check_attachment(in, {b}).size(), c.attachment ? 1U : 0U);
+    EXPECT_EQ(check_sensitive(in, {b}).size(), c.sensitive ? 1U : 0U);
+    EXPECT_EQ(check_commitments(in, {b}).size(), c.commitment ? 1U : 0U);
+    EXPECT_EQ(keys(check_availability(in, {b})),
+              c.availability ? std::vector<std::string>{"proof.availability.stale"}
+                             : std::vector<std::string>{});
+  }
 }
 
 TEST(ProofContent, TimesAgainstBusyTimeAndItsFreshness) {
