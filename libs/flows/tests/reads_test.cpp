@@ -151,7 +151,7 @@ TEST_F(FlowReads, RunDtoReadsStepRowsTolerantly) {
 // result unreadable (the step shows none) rather than letting one of the two win.
 TEST_F(FlowReads, StepResultsGivenTwiceAreNotShown) {
   const struct {
-    const char* stored;
+    std::string stored;
     std::optional<WorkflowResult> shown;
   } cases[] = {
       {R"({"workflowResult":{"type":"taskBrief","text":"a","text":"b"}})", std::nullopt},
@@ -168,6 +168,14 @@ TEST_F(FlowReads, StepResultsGivenTwiceAreNotShown) {
       {R"({"workflowResult":null})", std::nullopt},
       {R"([{"workflowResult":{"type":"taskBrief","text":"t"}}])", std::nullopt},
       {R"([{"type":"taskBrief","text":"t"}])", std::nullopt},
+      // The executors' own members do not matter, however they are written.
+      {R"({"met":1,"met":2,"workflowResult":{"type":"taskBrief","text":"t"}})",
+       WorkflowResult(result::TaskBrief{"t"})},
+      {R"({"deep":)" + std::string(300, '[') + std::string(300, ']') +
+           R"(,"workflowResult":{"type":"taskBrief","text":"t"}})",
+       WorkflowResult(result::TaskBrief{"t"})},
+      {R"({"workflowResult":{"type":"note","text":"t","citations":[{"url":"u"}],"messageIds":[],"attachmentIds":[]}})",
+       std::nullopt},
   };
   const auto a = flow("paper_trail_notion");
   int key = 0;

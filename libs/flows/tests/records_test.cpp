@@ -240,6 +240,23 @@ TEST(FlowRecords, StepResultsReadAsTheirVariantsOrNotAtAll) {
       {R"({"type":"note","text":"t","citations":[],"messageIds":["1"],"attachmentIds":[]})", ""},
       {R"({"type":"note","text":"t","citations":[],"messageIds":[1.5],"attachmentIds":[]})", ""},
       {R"({"type":"externalRecord","title":"a","url":7})", ""},
+      {R"(["externalRecord","a",null])", R"({"title":"a","type":"externalRecord","url":null})"},
+      {R"(["note","t",[{"title":"a","url":"u","snippet":"s"}],[3],[4]])",
+       R"({"attachmentIds":[4],"citations":[{"snippet":"s","title":"a","url":"u"}],"messageIds":[3],"text":"t","type":"note"})"},
+      {R"({"type":"taskBrief","text":null})", ""},
+      {R"({"type":"externalRecord","title":"a","url":"x","url":"y"})", ""},
+      {R"({"type":"externalRecord","title":"a","url":"x","other":{"url":1}})",
+       R"({"title":"a","type":"externalRecord","url":"x"})"},
+      {R"({"type":"note","text":"t","citations":[{"title":"a","url":"u","snippet":"s","snippet":"z"}],"messageIds":[],"attachmentIds":[]})",
+       ""},
+      {R"({"type":"note","text":"t","citations":[{"title":null,"url":"u"}],"messageIds":[],"attachmentIds":[]})",
+       ""},
+      {R"({"type":"note","text":"t","citations":[null],"messageIds":[],"attachmentIds":[]})", ""},
+      {R"({"text":"Fix it","type":"taskBrief"})", R"({"text":"Fix it","type":"taskBrief"})"},
+      {R"({"type":"taskBrief","text":"a","type":"note"})", ""},
+      {R"([1,"t"])", ""},
+      {R"(true)", ""},
+      {R"(5)", ""},
   };
   for (const auto& [text, want] : cases) {
     const auto read = contract::from_text<WorkflowResult>(text);

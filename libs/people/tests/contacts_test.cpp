@@ -594,6 +594,44 @@ TEST_F(Contacts, DerivedContactsAndGmailAliases) {
               ::testing::Optional(0u));
 }
 
+// The other written forms of a Gmail mailbox are tried in a fixed order (the local part,
+// the form without its tag, the form without dots; the primary domain first) and the first
+// that has a contact wins; a new derived contact takes the seen name as stored.
+TEST_F(Contacts, GmailFormsAreTriedInOrderAndNamesKeptAsSeen) {
+  const auto bare = make("Bare");
+  link(bare, participant("ab@gmail.com"));
+  const auto untagged = make("Untagged");
+  link(untagged, participant("a.b@googlemail.com"));
+  const auto tagged = participant("a.b+x@gmail.com");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, tagged, 2); }),
+              ::testing::Optional(std::nullopt));
+  EXPECT_EQ(contact_of(tagged), untagged);
+
+  const auto spaced = participant("cy@z.org", "\u00a0Cy  Lee ");
+  ASSERT_THAT(
+      tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, spaced, std::nullopt); }),
+      IsOk());
+  EXPECT_EQ(text("SELECT (c.name IS p.display_name_seen) || COALESCE(ca.source_account_id, '-') "
+                 "FROM contact c JOIN contact_address ca ON ca.contact_id = c.id JOIN "
+                 "participant p ON p.id = ca.participant_id WHERE p.id=" +
+                 std::to_string(spaced)),
+            "1-");
+}
+
+// The backfill gives each sender without a contact one, from the account of its mail, and
+// leaves participants that only received mail to the ingest hook.
+TEST_F(Contacts, BackfillCoversSendersOnly) {
+  letter({.account = 2, .from = "sender@z.org", .to = {{.address = "reader@z.org"}}});
+  EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::backfill_derived(t); }),
+              ::testing::Optional(1u));
+  EXPECT_EQ(text("SELECT group_concat(p.value_norm || '=' || c.source || ca.confirmed || "
+                 "ca.source_account_id, ',') FROM contact_address ca JOIN contact c ON c.id = "
+                 "ca.contact_id JOIN participant p ON p.id = ca.participant_id"),
+            "sender@z.org=derived02");
+  EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::backfill_derived(t); }),
+              ::testing::Optional(0u));
+}
+
 // The survivor of a mailbox is a contact of another source before any derived one, whatever
 // the ids; a derived contact with a second address stays as it is.
 TEST_F(Contacts, MailboxFoldsPreferOtherSourcesAndSpareFullerContacts) {

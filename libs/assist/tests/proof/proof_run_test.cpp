@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -134,9 +135,10 @@ class ProofRun : public testing::AssistTest {
     take();
     return {outcome->get(), std::move(frames)};
   }
-  kernel::ApiResult<json> call(std::string_view name, const json& input) {
+  kernel::ApiResult<json> call(std::string_view name, const json& input,
+                               const kernel::Caller& caller = kernel::Caller::ui("main")) {
     const auto& fn = *std::get<0>(registry_.find(name)->handler.fn);
-    return drive(fn(ctx_, kernel::Caller::ui("main"), input));
+    return drive(fn(ctx_, caller, input));
   }
 
   json run_input(const contract::ids::DraftId& id, json checks = nullptr, std::uint32_t rev = 1) {
@@ -973,6 +975,55 @@ TEST_F(ProofRun, LanguageFeedbackRowsAcrossRunsAndSending) {
     return hooks.on_sent(tx, kernel::OutboxId::generate(), std::nullopt);
   });
   EXPECT_TRUE(unknown.has_value());
+}
+
+// The owner's verdict reaches only a draft the caller may see; finding ids are matched in
+// their lower-case form, and an empty list changes nothing.
+TEST_F(ProofRun, LanguageFeedbackVerdictsByCallerAndIdForm) {
+  const auto draft = put_draft(paragraphs({"x"}));
+  const auto finding = contract::ids::DraftId::generate().to_string();
+  auto kept = writing([&](store::WriteTx& tx) {
+    return language::record(
+        tx, draft.to_string(), 1,
+        {{finding, "teh", "the", "", "m", std::nullopt, std::nullopt, std::nullopt}}, true, kNow);
+  });
+  ASSERT_TRUE(kept.has_value());
+  std::string upper = finding;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string draft;
+    json ids;
+    std::string verdict;
+    kernel::Caller caller;
+    bool found;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {contract::ids::DraftId::generate().to_string(), json::array({finding}), "accepted",
+       kernel::Caller::ui("main"), false, "shown"},
+      {draft.to_string(), json::array({finding}), "accepted",
+       kernel::Caller::workflow(1, {kernel::AccountId(3)}), false, "shown"},
+      {draft.to_string(), json::array(), "accepted", kernel::Caller::ui("main"), true, "shown"},
+      {draft.to_string(), json::array({upper}), "dismissed",
+       kernel::Caller::workflow(1, {kernel::AccountId(1)}), true, "dismissed"},
+      {draft.to_string(), json::array({finding}), "accepted", kernel::Caller::ui("main"), true,
+       "accepted"},
+  };
+  for (const auto& c : cases) {
+    const auto out =
+        call("proof.feedback",
+             {{"draftId", c.draft}, {"findingIds", c.ids}, {"verdict", c.verdict}}, c.caller);
+    if (c.found) {
+      EXPECT_EQ(out.value_or(json()), json::object()) << c.ids;
+    } else {
+      EXPECT_THAT(out.error(), ApiErrorIs(ErrorCode::kNotFound, "draft not found")) << c.draft;
+    }
+    EXPECT_EQ(reading([&](const store::Connection& conn) {
+                return conn.query_text("SELECT verdict FROM language_feedback");
+              }).value(),
+              c.stored)
+        << c.ids;
+  }
 }
 
 // Spans are cut by characters, not bytes, and the same fix is recognised by its cut text; an
