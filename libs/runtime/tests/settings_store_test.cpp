@@ -221,6 +221,47 @@ TEST_F(SettingsStore, AccountColumnsFollowTheSettings) {
   EXPECT_EQ(account_row(1).substr(0, 4), "210 ");
 }
 
+// A stored colour moves the hue only when it is ASCII digits below 360; a global switch
+// reaches accounts being removed too, and scopes that name no account reach none.
+TEST_F(SettingsStore, StoredValuesReachTheAccountRowsTheyName) {
+  db_.add_account(1, 100);
+  db_.add_account(2, 0, "removing");
+  const auto store = [&](const std::string& scope, const std::string& key,
+                         std::optional<std::string> text) {
+    ASSERT_THAT(
+        queries::write_job<void>(
+            db_.db(), [&](store::WriteTx& tx) { return store_value(tx, scope, key, text); }),
+        IsOk());
+  };
+  const struct {
+    const char* stored;
+    const char* hue;
+  } colours[] = {
+      {R"("359")", "359"},  {R"("360")", "359"},
+      {R"("0360")", "359"}, {R"("007")", "7"},
+      {"\"\u0661\"", "7"},  {R"("+5")", "7"},
+      {"5", "7"},           {R"(" 5")", "7"},
+      {"\"5\u00a0\"", "7"}, {R"("99999999999999999999")", "7"},
+      {R"("0")", "0"},      {"null", "0"},
+  };
+  for (const auto& c : colours) {
+    store("account:1", "account.color", c.stored);
+    EXPECT_EQ(account_row(1).substr(0, account_row(1).find(' ')), c.hue) << c.stored;
+  }
+  const auto ai_of = [&](int id) {
+    return db_.text("SELECT ai_enabled FROM account WHERE id = " + std::to_string(id));
+  };
+  store("global", "ai.enabled", "false");
+  EXPECT_EQ(ai_of(1), "0");
+  EXPECT_EQ(ai_of(2), "0");
+  // Rows under scopes that name no account change no account row.
+  db_.exec("UPDATE account SET ai_enabled = 1");
+  store("contact:1", "ai.enabled", "true");
+  store("account:x", "ai.enabled", "true");
+  EXPECT_EQ(ai_of(1), "1");
+  EXPECT_EQ(ai_of(2), "1");
+}
+
 TEST_F(SettingsStore, UndoRestoresEveryRowAndColumn) {
   db_.add_account(1, 100);
   db_.put("global", "reading.textSize", "13");
