@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -260,6 +261,34 @@ TEST_F(SettingsStore, StoredValuesReachTheAccountRowsTheyName) {
   store("account:x", "ai.enabled", "true");
   EXPECT_EQ(ai_of(1), "1");
   EXPECT_EQ(ai_of(2), "1");
+}
+
+// The AI switch re-projects the AI-sorted conversations of exactly the accounts whose
+// effective switch moved.
+TEST_F(SettingsStore, TheAiSwitchReprojectsOnlyAccountsWhoseSwitchMoved) {
+  db_.add_account(1);
+  db_.add_account(2);
+  db_.put("account:2", "ai.enabled", "true");
+  for (int id : {11, 12}) {
+    const std::string n = std::to_string(id);
+    const std::string account = id == 11 ? "1" : "2";
+    db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (" + n + ", " + account +
+             ", 't" + n + "'); INSERT INTO message(id, account_id, conversation_id, remote_id, " +
+             "sent_at, internal_at, subject, snippet, is_outgoing, body_state) VALUES (" + n +
+             ", " + account + ", " + n + ", 'm" + n + "', 1, 1, 's', 's', 0, 'metadata'); " +
+             "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) " +
+             "VALUES (" + n + ", 'other', 0, 'llm', 0)");
+  }
+  auto rx = db_.db().subscribe();
+  const auto threads_after = [&](std::vector<SettingChange> changes) {
+    EXPECT_THAT(patch(scope::Global{}, std::move(changes)), IsOk());
+    auto change = rx.recv_for(std::chrono::seconds(5));
+    EXPECT_TRUE(change.has_value());
+    return change ? (**change).threads : std::set<std::int64_t>{};
+  };
+  EXPECT_EQ(threads_after({set("ai.enabled", "false")}), std::set<std::int64_t>{11});
+  EXPECT_EQ(threads_after({set("notifications.enabled", "false")}), std::set<std::int64_t>{});
+  EXPECT_EQ(threads_after({clear("ai.enabled")}), std::set<std::int64_t>{11});
 }
 
 TEST_F(SettingsStore, UndoRestoresEveryRowAndColumn) {
