@@ -623,6 +623,38 @@ TEST_F(KnowledgeSources, ANoteAsksPastTheCachedPreviewAndAFailedAskStillKeeps) {
   EXPECT_EQ(again.at("source").at("state"), "done");
 }
 
+// Without a model service the call fails only when it has to ask the model, and then
+// keeps nothing.
+TEST_F(KnowledgeSources, AMissingModelServiceFailsOnlyTheCallsThatAsk) {
+  const auto kept = mail(1, "a");
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}}})));
+  ASSERT_EQ(add(kept).at("source").at("state"), "done");
+  const auto short_text = mail(1, "s", "Thanks!");
+  const auto fresh = mail(1, "f");
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder = kernel_.provide(std::move(builder));
+  builder.provide<kernel::ActionsApi>(actions_);
+  builder.provide(flows_);
+  kernel::Dispatcher bare(registry_, builder.build(), io_.get_executor());
+  const auto run = [&](json input) {
+    return orvel::testing::run(
+        io_, bare.call("knowledge.addSource", kernel::Caller::ui("main"), std::move(input)));
+  };
+  EXPECT_TRUE(run({{"messageId", kept}}).has_value());
+  auto skipped = run({{"messageId", short_text}});
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->at("source").at("state"), "skipped");
+  const auto before = tables();
+  for (const json& input : {json{{"messageId", fresh}}, json{{"messageId", kept}, {"note", "x"}}}) {
+    auto r = run(input);
+    ASSERT_FALSE(r.has_value()) << input.dump();
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << input.dump();
+  }
+  EXPECT_EQ(tables(), before);
+}
+
 TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
   constexpr std::int64_t kMinute = 60'000;
   const auto people = [&](int n) {
