@@ -596,6 +596,65 @@ TEST_F(KnowledgeSources, PreviewShowsStoredFactsElseCachesOneExtraction) {
               })->empty());
 }
 
+// A note is followed only by a fresh extraction: the cached preview is passed over, and a
+// failed ask still keeps the source, as failed and without facts. Without a note the
+// failed source takes the cached preview.
+TEST_F(KnowledgeSources, ANoteAsksPastTheCachedPreviewAndAFailedAskStillKeeps) {
+  const auto m = mail(1, "a");
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}}})));
+  ASSERT_EQ(ok("knowledge.preview", {{"messageId", m}}).at("origin"), "preview");
+  const auto before = model_.count();
+  model_.answer(failing_answer());
+  orvel::testing::LogCapture logs;
+  const auto failed = add(m, "Only people");
+  EXPECT_EQ(model_.count(), before + 1);
+  EXPECT_EQ(failed.at("added"), 0);
+  EXPECT_EQ(failed.at("source").at("state"), "failed");
+  EXPECT_EQ(facts_of(m), 0);
+  const auto event = logs.find("knowledge add: extraction failed");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->message, "knowledge add: extraction failed");
+  EXPECT_EQ(event->level, log::Level::kInfo);
+  EXPECT_TRUE(event->field("error").has_value());
+  const auto again = add(m);
+  EXPECT_EQ(model_.count(), before + 1);
+  EXPECT_EQ(again.at("added"), 1);
+  EXPECT_EQ(again.at("source").at("state"), "done");
+}
+
+// Without a model service the call fails only when it has to ask the model, and then
+// keeps nothing.
+TEST_F(KnowledgeSources, AMissingModelServiceFailsOnlyTheCallsThatAsk) {
+  const auto kept = mail(1, "a");
+  model_.answer(facts_answer(
+      json::array({{{"tier", "durable"}, {"fact", "Anna works in the Berlin office now"}}})));
+  ASSERT_EQ(add(kept).at("source").at("state"), "done");
+  const auto short_text = mail(1, "s", "Thanks!");
+  const auto fresh = mail(1, "f");
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder = kernel_.provide(std::move(builder));
+  builder.provide<kernel::ActionsApi>(actions_);
+  builder.provide(flows_);
+  kernel::Dispatcher bare(registry_, builder.build(), io_.get_executor());
+  const auto run = [&](json input) {
+    return orvel::testing::run(
+        io_, bare.call("knowledge.addSource", kernel::Caller::ui("main"), std::move(input)));
+  };
+  EXPECT_TRUE(run({{"messageId", kept}}).has_value());
+  auto skipped = run({{"messageId", short_text}});
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->at("source").at("state"), "skipped");
+  const auto before = tables();
+  for (const json& input : {json{{"messageId", fresh}}, json{{"messageId", kept}, {"note", "x"}}}) {
+    auto r = run(input);
+    ASSERT_FALSE(r.has_value()) << input.dump();
+    EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << input.dump();
+  }
+  EXPECT_EQ(tables(), before);
+}
+
 TEST_F(KnowledgeSources, CandidatesPageNewestFirstPastSkipsAndRatings) {
   constexpr std::int64_t kMinute = 60'000;
   const auto people = [&](int n) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +220,75 @@ TEST_F(SettingsStore, AccountColumnsFollowTheSettings) {
   // The empty colour is accepted and leaves the hue as it is.
   ASSERT_THAT(patch(account(1), {set("account.color", R"("")")}), IsOk());
   EXPECT_EQ(account_row(1).substr(0, 4), "210 ");
+}
+
+// A stored colour moves the hue only when it is ASCII digits below 360; a global switch
+// reaches accounts being removed too, and scopes that name no account reach none.
+TEST_F(SettingsStore, StoredValuesReachTheAccountRowsTheyName) {
+  db_.add_account(1, 100);
+  db_.add_account(2, 0, "removing");
+  const auto store = [&](const std::string& scope, const std::string& key,
+                         std::optional<std::string> text) {
+    ASSERT_THAT(
+        queries::write_job<void>(
+            db_.db(), [&](store::WriteTx& tx) { return store_value(tx, scope, key, text); }),
+        IsOk());
+  };
+  const struct {
+    const char* stored;
+    const char* hue;
+  } colours[] = {
+      {R"("359")", "359"},  {R"("360")", "359"},
+      {R"("0360")", "359"}, {R"("007")", "7"},
+      {"\"\u0661\"", "7"},  {R"("+5")", "7"},
+      {"5", "7"},           {R"(" 5")", "7"},
+      {"\"5\u00a0\"", "7"}, {R"("99999999999999999999")", "7"},
+      {R"("0")", "0"},      {"null", "0"},
+  };
+  for (const auto& c : colours) {
+    store("account:1", "account.color", c.stored);
+    EXPECT_EQ(account_row(1).substr(0, account_row(1).find(' ')), c.hue) << c.stored;
+  }
+  const auto ai_of = [&](int id) {
+    return db_.text("SELECT ai_enabled FROM account WHERE id = " + std::to_string(id));
+  };
+  store("global", "ai.enabled", "false");
+  EXPECT_EQ(ai_of(1), "0");
+  EXPECT_EQ(ai_of(2), "0");
+  // Rows under scopes that name no account change no account row.
+  db_.exec("UPDATE account SET ai_enabled = 1");
+  store("contact:1", "ai.enabled", "true");
+  store("account:x", "ai.enabled", "true");
+  EXPECT_EQ(ai_of(1), "1");
+  EXPECT_EQ(ai_of(2), "1");
+}
+
+// The AI switch re-projects the AI-sorted conversations of exactly the accounts whose
+// effective switch moved.
+TEST_F(SettingsStore, TheAiSwitchReprojectsOnlyAccountsWhoseSwitchMoved) {
+  db_.add_account(1);
+  db_.add_account(2);
+  db_.put("account:2", "ai.enabled", "true");
+  for (int id : {11, 12}) {
+    const std::string n = std::to_string(id);
+    const std::string account = id == 11 ? "1" : "2";
+    db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (" + n + ", " + account +
+             ", 't" + n + "'); INSERT INTO message(id, account_id, conversation_id, remote_id, " +
+             "sent_at, internal_at, subject, snippet, is_outgoing, body_state) VALUES (" + n +
+             ", " + account + ", " + n + ", 'm" + n + "', 1, 1, 's', 's', 0, 'metadata'); " +
+             "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) " +
+             "VALUES (" + n + ", 'other', 0, 'llm', 0)");
+  }
+  auto rx = db_.db().subscribe();
+  const auto threads_after = [&](std::vector<SettingChange> changes) {
+    EXPECT_THAT(patch(scope::Global{}, std::move(changes)), IsOk());
+    auto change = rx.recv_for(std::chrono::seconds(5));
+    EXPECT_TRUE(change.has_value());
+    return change ? (**change).threads : std::set<std::int64_t>{};
+  };
+  EXPECT_EQ(threads_after({set("ai.enabled", "false")}), std::set<std::int64_t>{11});
+  EXPECT_EQ(threads_after({set("notifications.enabled", "false")}), std::set<std::int64_t>{});
+  EXPECT_EQ(threads_after({clear("ai.enabled")}), std::set<std::int64_t>{11});
 }
 
 TEST_F(SettingsStore, UndoRestoresEveryRowAndColumn) {

@@ -1446,6 +1446,15 @@ TEST(ImportantImport, TheNewerSideWinsAndTheUsersDecisionsStand) {
       {"contact renamed but older, every address confirmed",
        [](ImportantDoc& d) { d.contacts[0].name = "Robert"; }, S::kContacts,
        counted(S::kContacts, 1, 0, 0, 1, 0)},
+      {"contact renamed and newer, every address confirmed",
+       [](ImportantDoc& d) {
+         d.contacts[0].name = "Robert";
+         d.contacts[0].updated_at += 1;
+       },
+       S::kContacts, counted(S::kContacts, 1, 0, 1, 0, 0)},
+      {"contact the same, every address confirmed, newer",
+       [](ImportantDoc& d) { d.contacts[0].updated_at += 1; }, S::kContacts,
+       counted(S::kContacts, 1, 0, 0, 1, 0)},
       {"thread of an account this database lacks",
        [](ImportantDoc& d) { d.thread_states[0].account = "zed@example.com"; }, S::kThreadStates,
        counted(S::kThreadStates, 1, 0, 0, 0, 1)},
