@@ -281,6 +281,9 @@ TEST(ProxyVerdict, Replies) {
       {R"({"error":"!? -"})", ""},
       {R"({"error":"Zugriff verweigert für Schlüssel №7"})", "ZugriffverweigertfrSchlssel7"},
       {R"({"error":"\u0661\uff12x"})", "x"},
+      // A NUL byte is a character like any other, not the end of the reply.
+      {R"({"ok":true})" + std::string(1, '\0') + "x", "malformed"},
+      {R"({"ok":true} )" + std::string(1, '\0') + "\n", "malformed"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.reply), c.refusal) << c.reply;
 }
