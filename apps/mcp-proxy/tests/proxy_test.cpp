@@ -488,6 +488,10 @@ TEST(ProxyStartReport, Lines) {
       {R"({"started":false})", false, "orvel did not say why", std::nullopt},
       {R"({"started":"yes"})", false, "orvel's start report is unreadable", std::nullopt},
       {"not json", false, "orvel's start report is unreadable", std::nullopt},
+      // The application escapes every control character: a NUL byte means it did not write
+      // the line, whatever comes before it.
+      {R"({"started":true,"mcpSocket":"/d/run/mcp.sock"})" + std::string(1, '\0') + "x", false,
+       "orvel's start report is unreadable", std::nullopt},
   };
   for (const Case& c : cases) {
     const StartReport got = read_start_report(c.line);
