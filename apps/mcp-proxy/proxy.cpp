@@ -331,6 +331,9 @@ std::optional<std::string> refusal_of(std::string_view reply) {
     }
     return true;
   };
+  // The parser takes a NUL byte for the end of its input, which would let anything after it
+  // through; JSON holds none outside its strings, and in them only escaped.
+  if (reply.find('\0') != std::string_view::npos) return "malformed";
   const auto value = Json::parse(reply, check, false);
   if (value.is_discarded() || repeated) return "malformed";
   if (value.is_object()) {
@@ -351,7 +354,11 @@ std::optional<std::string> refusal_of(std::string_view reply) {
 }
 
 StartReport read_start_report(std::string_view line) {
-  const auto value = nlohmann::json::parse(line, nullptr, false);
+  // The application escapes every control character, so a NUL byte (which the parser would
+  // take for the end of the line) means a line it did not write.
+  const auto value = line.find('\0') == std::string_view::npos
+                         ? nlohmann::json::parse(line, nullptr, false)
+                         : nlohmann::json(nlohmann::json::value_t::discarded);
   const auto text = [&](const char* key) -> std::optional<std::string> {
     const auto found = value.find(key);
     if (found == value.end() || !found->is_string()) return std::nullopt;

@@ -281,6 +281,9 @@ TEST(ProxyVerdict, Replies) {
       {R"({"error":"!? -"})", ""},
       {R"({"error":"Zugriff verweigert für Schlüssel №7"})", "ZugriffverweigertfrSchlssel7"},
       {R"({"error":"\u0661\uff12x"})", "x"},
+      // A NUL byte is a character like any other, not the end of the reply.
+      {R"({"ok":true})" + std::string(1, '\0') + "x", "malformed"},
+      {R"({"ok":true} )" + std::string(1, '\0') + "\n", "malformed"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.reply), c.refusal) << c.reply;
 }
@@ -485,6 +488,10 @@ TEST(ProxyStartReport, Lines) {
       {R"({"started":false})", false, "orvel did not say why", std::nullopt},
       {R"({"started":"yes"})", false, "orvel's start report is unreadable", std::nullopt},
       {"not json", false, "orvel's start report is unreadable", std::nullopt},
+      // The application escapes every control character: a NUL byte means it did not write
+      // the line, whatever comes before it.
+      {R"({"started":true,"mcpSocket":"/d/run/mcp.sock"})" + std::string(1, '\0') + "x", false,
+       "orvel's start report is unreadable", std::nullopt},
   };
   for (const Case& c : cases) {
     const StartReport got = read_start_report(c.line);

@@ -62,6 +62,10 @@ void look_into(void* block) noexcept {
 void* take(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
+  // Room given out again may still hold what a C library freed unseen (libcurl frees its
+  // request head, Authorization line and all, with free()), and the scan reads a block's
+  // whole room, its unused tail too: starting each block empty keeps that out of its count.
+  std::memset(block, 0, malloc_usable_size(block));
   return block;
 }
 
@@ -98,6 +102,37 @@ int freed_holding(const char* text, F&& work) {
   work();
   g_watching = false;
   return g_found.load();
+}
+
+// The scan itself: a freed block counts when what was written into it during its life holds
+// the text, not when room given out again still holds what a C library freed unseen.
+TEST(FreedMemoryScan, ABlockCountsForWhatWasWrittenIntoIt) {
+  constexpr const char* kLeft = "text-a-c-library-freed-with-free-unwiped";
+  constexpr std::size_t kRoom = 256;
+  struct Case {
+    const char* name;
+    bool written;
+    int found;
+  };
+  for (const Case& c : {Case{"written by its owner", true, 1}, Case{"left before", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    void* earlier = std::malloc(kRoom);
+    ASSERT_NE(earlier, nullptr);
+    std::memcpy(earlier, kLeft, std::strlen(kLeft));
+    const auto earlier_at = reinterpret_cast<std::uintptr_t>(earlier);
+    std::free(earlier);
+    bool reused = false;
+    const int found = freed_holding(kLeft, [&] {
+      char* block = new char[kRoom];
+      reused = reinterpret_cast<std::uintptr_t>(block) == earlier_at;
+      if (c.written) std::memcpy(block + 100, kLeft, std::strlen(kLeft));
+      delete[] block;
+    });
+    if (!c.written && !reused) {
+      GTEST_SKIP() << "the allocator gave other room";
+    }
+    EXPECT_EQ(found, c.found);
+  }
 }
 
 constexpr const char* kAccess = "ya29.access-token-of-the-hosted-broker-reply";
