@@ -249,6 +249,22 @@ TEST(CalendarPatch, WritesKeepPatchesNowhereAndOtherKeysAlways) {
       R"("timeZone":{"type":"set","value":"Europe/Berlin"},"recurrence":{"type":"clear"},)"
       R"("reminders":{"type":"set","value":[]},"conference":{"type":"set","value":{"type":"meet"}},)"
       R"("attendees":[],"busy":null})");
+  // Every key set: the field entry writers give the nested records in their own order.
+  expect_round_trip<CalendarEventPatch>(
+      R"({"busy":false,"attendees":[{"email":"a@x.org"},{"optional":true,"name":"B\u2028","email":"b@x.org"}],)"
+      R"("recurrence":{"type":"set","value":{"freq":"monthly","interval":2,"byDay":[{"weekday":"fr","ordinal":-1}],)"
+      R"("byMonthDay":[-1],"count":3,"unsupported":false}},"description":{"type":"set","value":"d\"\u0001"},)"
+      R"("reminders":{"type":"set","value":[{"method":"email","minutes":0}]},"conference":{"type":"set","value":{"type":"url","url":"u"}},)"
+      R"("title":"\u00e9","startsAt":-1,"endsAt":9223372036854775807,"allDay":true,"timeZone":{"type":"clear"}})",
+      "{\"title\":\"\xC3\xA9\","
+      R"("startsAt":-1,"endsAt":9223372036854775807,"allDay":true,"timeZone":{"type":"clear"},)"
+      R"("description":{"type":"set","value":"d\"\u0001"},)"
+      R"("recurrence":{"type":"set","value":{"freq":"monthly","interval":2,"byDay":[{"weekday":"fr","ordinal":-1}],)"
+      R"("byMonthDay":[-1],"until":null,"count":3,"rule":null,"unsupported":false}},)"
+      R"("reminders":{"type":"set","value":[{"method":"email","minutes":0}]},)"
+      R"("conference":{"type":"set","value":{"type":"url","url":"u"}},)"
+      R"("attendees":[{"email":"a@x.org","name":null,"optional":null},)"
+      "{\"email\":\"b@x.org\",\"name\":\"B\xE2\x80\xA8\",\"optional\":true}],\"busy\":false}");
   expect_round_trip<CalendarEventPatch>(
       R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
       R"({"title":"T","startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null})");

@@ -457,6 +457,13 @@ TEST_F(MediaOps, LocalImagesComeFromTheStore) {
   EXPECT_THAT(call("message.openImage", {{"messageId", id + 1}, {"token", tokens[1]}}),
               ErrorIs(not_found));
   EXPECT_THAT(call("message.openImage", open, limited_to(2)), ErrorIs(not_found));
+  // A copy that cannot be written is an internal failure, and nothing is opened.
+  fs::remove_all(copy.parent_path());
+  { std::ofstream(copy.parent_path()) << "x"; }
+  const std::size_t shell_calls = shell_->calls().size();
+  EXPECT_THAT(call("message.openImage", open),
+              ErrorIs(ApiError(ErrorCode::kInternal, "could not write the file")));
+  EXPECT_EQ(shell_->calls().size(), shell_calls);
 }
 
 TEST_F(MediaOps, OpenImageUsesTheCacheElseThePolicy) {
