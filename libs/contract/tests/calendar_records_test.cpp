@@ -219,6 +219,20 @@ TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
       {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
        R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null]})",
        Kind::kInvalidLength, "invalid length 13, expected 12 elements in sequence"},
+      // Short positional patches in a body count as they do in an operation input.
+      {R"({"kind":"eventUpdate","patch":["T",null,null]})", Kind::kInvalidLength,
+       "invalid length 3, expected struct CalendarEventPatch with 12 elements"},
+      {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"}]})",
+       Kind::kInvalidLength, "invalid length 10,"},
+      {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null]})",
+       Kind::kInvalidLength, "invalid length 11,"},
+      {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},[],null]})",
+       std::nullopt},
+      {R"({"kind":"eventUpdate","patch":null})", Kind::kInvalidType,
+       "expected struct CalendarEventPatch"},
+      {R"({"kind":"eventUpdate","patch":{"startsAt":9223372036854775808}})", Kind::kInvalidValue},
   });
   // Given directly to the update operation, the same patch names its variant by text only.
   expect_reads<CalendarEventPatch>({
