@@ -219,6 +219,20 @@ TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
       {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
        R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null]})",
        Kind::kInvalidLength, "invalid length 13, expected 12 elements in sequence"},
+      // Short positional patches in a body count as they do in an operation input.
+      {R"({"kind":"eventUpdate","patch":["T",null,null]})", Kind::kInvalidLength,
+       "invalid length 3, expected struct CalendarEventPatch with 12 elements"},
+      {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"}]})",
+       Kind::kInvalidLength, "invalid length 10,"},
+      {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null]})",
+       Kind::kInvalidLength, "invalid length 11,"},
+      {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},[],null]})",
+       std::nullopt},
+      {R"({"kind":"eventUpdate","patch":null})", Kind::kInvalidType,
+       "expected struct CalendarEventPatch"},
+      {R"({"kind":"eventUpdate","patch":{"startsAt":9223372036854775808}})", Kind::kInvalidValue},
   });
   // Given directly to the update operation, the same patch names its variant by text only.
   expect_reads<CalendarEventPatch>({
@@ -249,6 +263,22 @@ TEST(CalendarPatch, WritesKeepPatchesNowhereAndOtherKeysAlways) {
       R"("timeZone":{"type":"set","value":"Europe/Berlin"},"recurrence":{"type":"clear"},)"
       R"("reminders":{"type":"set","value":[]},"conference":{"type":"set","value":{"type":"meet"}},)"
       R"("attendees":[],"busy":null})");
+  // Every key set: the field entry writers give the nested records in their own order.
+  expect_round_trip<CalendarEventPatch>(
+      R"({"busy":false,"attendees":[{"email":"a@x.org"},{"optional":true,"name":"B\u2028","email":"b@x.org"}],)"
+      R"("recurrence":{"type":"set","value":{"freq":"monthly","interval":2,"byDay":[{"weekday":"fr","ordinal":-1}],)"
+      R"("byMonthDay":[-1],"count":3,"unsupported":false}},"description":{"type":"set","value":"d\"\u0001"},)"
+      R"("reminders":{"type":"set","value":[{"method":"email","minutes":0}]},"conference":{"type":"set","value":{"type":"url","url":"u"}},)"
+      R"("title":"\u00e9","startsAt":-1,"endsAt":9223372036854775807,"allDay":true,"timeZone":{"type":"clear"}})",
+      "{\"title\":\"\xC3\xA9\","
+      R"("startsAt":-1,"endsAt":9223372036854775807,"allDay":true,"timeZone":{"type":"clear"},)"
+      R"("description":{"type":"set","value":"d\"\u0001"},)"
+      R"("recurrence":{"type":"set","value":{"freq":"monthly","interval":2,"byDay":[{"weekday":"fr","ordinal":-1}],)"
+      R"("byMonthDay":[-1],"until":null,"count":3,"rule":null,"unsupported":false}},)"
+      R"("reminders":{"type":"set","value":[{"method":"email","minutes":0}]},)"
+      R"("conference":{"type":"set","value":{"type":"url","url":"u"}},)"
+      R"("attendees":[{"email":"a@x.org","name":null,"optional":null},)"
+      "{\"email\":\"b@x.org\",\"name\":\"B\xE2\x80\xA8\",\"optional\":true}],\"busy\":false}");
   expect_round_trip<CalendarEventPatch>(
       R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
       R"({"title":"T","startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null})");
@@ -321,7 +351,15 @@ TEST(CalendarPatch, RefusesKeysItCannotChangeAndNullPatches) {
       {R"(["T",null,null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
        Kind::kInvalidType},
       {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null])",
-       Kind::kInvalidLength},
+       Kind::kInvalidLength, "invalid length 13, expected fewer elements in array"},
+      // Short arrays name the length below four, then the first required position missing.
+      {R"([])", Kind::kInvalidLength, "invalid length 0,"},
+      {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"}])", Kind::kInvalidLength,
+       "invalid length 10,"},
+      {R"(null)", Kind::kInvalidType, "expected struct CalendarEventPatch"},
+      {R"({"startsAt":1.5})", Kind::kInvalidType},
+      {R"({"attendees":{}})", Kind::kInvalidType},
+      {R"({"attendees":null,"busy":null})", std::nullopt},
   });
 }
 
@@ -448,25 +486,49 @@ TEST(CalendarInputs, UpdateDeleteRsvpAndRetry) {
 
   expect_reads<CalendarEventUpdateInput>({
       {R"({"eventId":"42","patch":{}})", Kind::kInvalidType},
-      {R"({"eventId":42})", Kind::kMissingField},
-      {R"({"patch":{}})", Kind::kMissingField},
       {R"({"eventId":42,"patch":null})", Kind::kInvalidType},
-      {R"({"eventId":42,"patch":{},"note":"x"})", Kind::kUnknownField},
       {R"({"eventId":42,"patch":{"note":"x"}})", Kind::kUnknownField},
       {R"({"eventId":42,"patch":{"title":{"type":"clear"}}})", Kind::kInvalidType},
       {R"({"eventId":42,"patch":{},"scope":{"all":null}})", std::nullopt},
       {R"({"eventId":42,"patch":{},"scope":2})", Kind::kInvalidType},
+      // The first missing key in declared order; unknown keys listed in declared order.
+      {R"({})", Kind::kMissingField, "`eventId`"},
+      {R"({"patch":{}})", Kind::kMissingField, "`eventId`"},
+      {R"({"eventId":42})", Kind::kMissingField, "`patch`"},
+      {R"({"eventId":42,"patch":{},"note":"x"})", Kind::kUnknownField,
+       "`eventId`, `scope`, `patch`, `sendUpdates`"},
+      {R"({"eventId":1.5,"patch":{}})", Kind::kInvalidType},
+      {R"({"eventId":9223372036854775808,"patch":{}})", Kind::kInvalidValue},
+      {R"({"eventId":-9223372036854775808,"patch":{}})", std::nullopt},
+      {R"([42,null,{},null,null])", Kind::kInvalidLength,
+       "invalid length 5, expected fewer elements in array"},
+      {R"([42,null,{},null])", std::nullopt},
+      {R"(null)", Kind::kInvalidType, "expected struct CalendarEventUpdateInput"},
   });
-  expect_reads<CalendarEventDeleteInput>({{R"([7])", Kind::kInvalidLength}});
+  expect_reads<CalendarEventDeleteInput>({
+      {R"([7])", Kind::kInvalidLength, "invalid length 1,"},
+      {R"({"eventId":7,"patch":{}})", Kind::kUnknownField, "`eventId`, `scope`, `sendUpdates`"},
+      {R"({"scope":"all"})", Kind::kMissingField, "`eventId`"},
+      {R"([7,null,null,null])", Kind::kInvalidLength, "invalid length 4, expected fewer"},
+  });
   expect_reads<CalendarRsvpInput>({
       {R"({"eventId":9})", Kind::kMissingField},
-      {R"({"eventId":9,"partstat":"maybe"})", Kind::kUnknownVariant},
+      {R"({"eventId":9,"partstat":"maybe"})", Kind::kUnknownVariant,
+       "`accepted`, `declined`, `tentative`"},
+      {R"({"partstat":"accepted"})", Kind::kMissingField, "`eventId`"},
+      {R"({"eventId":9,"partstat":{"tentative":null}})", std::nullopt},
+      {R"({"eventId":9,"partstat":"Accepted"})", Kind::kUnknownVariant},
+      {R"({"eventId":9,"partstat":"accepted","x":1})", Kind::kUnknownField,
+       "`eventId` or `partstat`"},
       {R"({"eventId":9,"partstat":null})", Kind::kInvalidType},
   });
   expect_reads<CalendarEventRetryInput>({
       {R"({})", Kind::kMissingField},
       {R"([3,4])", Kind::kInvalidLength},
-      {R"({"jobId":3,"eventId":1})", Kind::kUnknownField},
+      {R"({"jobId":3,"eventId":1})", Kind::kUnknownField, "`jobId`"},
+      {R"({"jobId":null})", Kind::kInvalidType},
+      {R"(["3"])", Kind::kInvalidType},
+      {R"(true)", Kind::kInvalidType, "expected struct CalendarEventRetryInput"},
       {R"({"jobId":"0190f5a2-7b1c-7d3e-8f00-0123456789ab"})", Kind::kInvalidType},
   });
   expect_reads<MessageIdInput>({{R"({"messageId":3,"raw":true})", Kind::kUnknownField}});

@@ -457,6 +457,13 @@ TEST_F(MediaOps, LocalImagesComeFromTheStore) {
   EXPECT_THAT(call("message.openImage", {{"messageId", id + 1}, {"token", tokens[1]}}),
               ErrorIs(not_found));
   EXPECT_THAT(call("message.openImage", open, limited_to(2)), ErrorIs(not_found));
+  // A copy that cannot be written is an internal failure, and nothing is opened.
+  fs::remove_all(copy.parent_path());
+  { std::ofstream(copy.parent_path()) << "x"; }
+  const std::size_t shell_calls = shell_->calls().size();
+  EXPECT_THAT(call("message.openImage", open),
+              ErrorIs(ApiError(ErrorCode::kInternal, "could not write the file")));
+  EXPECT_EQ(shell_->calls().size(), shell_calls);
 }
 
 TEST_F(MediaOps, OpenImageUsesTheCacheElseThePolicy) {
@@ -519,6 +526,18 @@ TEST_F(MediaOps, OpenImageFetchesByPlacementAndNamesTheCopy) {
   exec("UPDATE conv_index SET placement = 'other' WHERE conversation_id = " + conv);
   EXPECT_THAT(open(tokens[0]),
               ErrorIs(ApiError(ErrorCode::kPermissionDenied, "remote images are not loaded")));
+
+  // The sender's "always" wins over the domain's "never"; a deleted message has no images.
+  const std::string sender =
+      column("SELECT from_participant FROM message WHERE id = " + std::to_string(id));
+  const std::string domain =
+      column("SELECT COALESCE(registrable_domain, domain) FROM participant WHERE id = " + sender);
+  exec("INSERT INTO domain_policy(domain, image_policy) VALUES ('" + domain + "', 'never')");
+  exec("INSERT INTO sender_policy(participant_id, image_policy, device_id, updated_at) VALUES (" +
+       sender + ", 'always', 'd', 0)");
+  ASSERT_THAT(open(tokens[0]), IsOk());
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(id));
+  EXPECT_THAT(open(tokens[0]), ErrorIs(not_found));
 }
 
 TEST_F(MediaOps, OpenImageOfAPartNeverDownloadedStaysOffTheNetwork) {
