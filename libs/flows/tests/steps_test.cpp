@@ -1976,6 +1976,13 @@ TEST_F(Steps, KnowledgeIsSkippedByEachGateAndAFailedFirstCallStoresNothing) {
     EXPECT_EQ(model_.requests().size() - before, c.answer ? 1u : 0u) << c.name;
     if (!c.code.empty()) {
       EXPECT_EQ(step(ran->flow_run_id, "00").error_code, c.code) << c.name;
+      const auto stored =
+          *reading([&](const auto& conn) { return store::run(conn, ran->flow_run_id); });
+      EXPECT_EQ(stored->state, "failed") << c.name;
+      EXPECT_EQ(stored->error_code, c.code) << c.name;
+      ASSERT_FALSE(ran->steps.empty()) << c.name;
+      EXPECT_EQ(ran->steps[0].error, store::parse_code(c.code)) << c.name;
+      EXPECT_EQ(ran->status, RunState::kFailed) << c.name;
     }
     EXPECT_EQ(count("SELECT count(*) FROM knowledge_item"), 0) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE kind = 'knowledge'"), 0) << c.name;

@@ -2272,6 +2272,7 @@ TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
   EXPECT_EQ(r.error->message, "view prompt must be 1\u20131000 characters");
   EXPECT_EQ(types(r), std::vector<std::string>{"failed"});
   EXPECT_EQ(r.frames[0]["error"]["code"], "VALIDATION_FAILED");
+  EXPECT_EQ(anthropic_.count(), 0U);
   answers({false});
   EXPECT_TRUE(stream({{"prompt", std::string(1000, 'x')}, {"sampleSize", 0}}).done.has_value());
   EXPECT_EQ(stream({{"prompt", std::string(1001, 'x')}}).error->code, ErrorCode::kValidationFailed);
@@ -2298,6 +2299,18 @@ TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
       EXPECT_EQ(r.error->code, ErrorCode::kValidationFailed);
     }
   }
+}
+
+// The sample is read before the prompt is judged: when that read fails, a blank prompt
+// gets the store's error and no frame at all.
+TEST_F(PreviewOps, AnUnreadableSampleComesBeforeTheBlankPrompt) {
+  inbox(2);
+  exec("DROP TABLE message_body");
+  const auto r = stream({{"prompt", "   "}});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->code, ErrorCode::kInternal);
+  EXPECT_THAT(r.frames, ::testing::IsEmpty());
+  EXPECT_EQ(anthropic_.count(), 0U);
 }
 
 // An answer that does not read (a reason with a link) is no match and no failure.
