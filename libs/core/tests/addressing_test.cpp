@@ -30,6 +30,9 @@ TEST(Addressing, MailboxKeys) {
       {"Not An Address", "not an address"},
       {"a@b@c.example", "a@b@c.example"},
       {"", ""},
+      // Runs of brackets, an empty tag, tab and form feed; a "+" in the domain stays.
+      {"\t<<J.Doe+@GoogleMail.com>>\f", "jdoe@gmail.com"},
+      {"jane@x+y.example", "jane@x+y.example"},
   };
   for (const auto& [address, key] : cases) EXPECT_EQ(addressing::mailbox_key(address), key);
 }
@@ -48,6 +51,8 @@ TEST(Addressing, OwnAndFreeMail) {
   EXPECT_FALSE(addressing::is_free_mail_domain("mail.gmail.com"));
   EXPECT_FALSE(addressing::is_free_mail_domain(""));
   EXPECT_FALSE(addressing::is_free_mail_domain("example.com"));
+  EXPECT_TRUE(addressing::is_free_mail_domain("\tGoogleMail.COM\f"));
+  EXPECT_FALSE(addressing::is_free_mail_domain("gmail.com."));
 }
 
 TEST(Addressing, DropsMail) {
@@ -64,6 +69,9 @@ TEST(Addressing, DropsMail) {
       {"jane@example.com", false},
       {"noreply", false},  // no domain: only the relay test applies
       {"jane", false},
+      {"\t<<a@b.Do-Not_Reply>>\f", true},
+      {"x@noreply.example.", true},
+      {"x@no.reply.example", false},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(addressing::drops_mail(address), expected) << address;
@@ -130,6 +138,9 @@ TEST(Addressing, Classification) {
       {"auto-submitted no", with(base, [](auto& f) { f.auto_submitted = " NO "; }), Direct{}},
       {"auto-submitted semicolon", with(base, [](auto& f) { f.auto_submitted = ";"; }), Direct{}},
       {"precedence", with(base, [](auto& f) { f.precedence = " Junk "; }), Skip{"automated"}},
+      // Only Auto-Submitted is cut at ";": a Precedence with parameters is no bulk word.
+      {"precedence with parameters", with(base, [](auto& f) { f.precedence = "bulk; x=1"; }),
+       Direct{}},
       {"precedence in Unicode blanks",
        with(base, [](auto& f) { f.precedence = "\u00a0LIST\u2028"; }), Skip{"automated"}},
       {"auto-submitted no in Unicode blanks",
@@ -181,6 +192,14 @@ TEST(Gate, NoreplyAddresses) {
       {"no-reply", true},  // no "@": the whole text is the local part
       {"billing.orders@x.example", true},
       {"mail.system@x.example", false},
+      {"postmaster", true},
+      {"\f<<Bounces+x@x.example>", true},
+      {"billing+2024@x.example", true},
+      {"DoNotReply.Team@x.example", true},
+      // Only the local part is cut at "+" and read: the domain's words count for nothing.
+      {"jane@x+noreply.example", false},
+      {"jane@billing.example", false},
+      {"a@noreply@x.example", false},
   };
   for (const auto& [address, expected] : cases) {
     EXPECT_EQ(gate::is_noreply_address(address), expected) << address;
