@@ -353,6 +353,15 @@ TEST_F(QueryOpsTest, GetManyGivesTheCallersRowsOnly) {
   rows = call("thread.getMany", Caller::ui("main"), {{"threadIds", json::array()}});
   ASSERT_THAT(rows, IsOk());
   EXPECT_TRUE((*rows)["rows"].empty());
+
+  // Only the first 500 ids count: the 500th is answered, the 501st ignored without an error.
+  json many = json::array();
+  for (std::int64_t i = 0; i < 499; ++i) many.push_back(1'000'000 + i);
+  many.push_back(mine);
+  many.push_back(theirs);
+  rows = call("thread.getMany", Caller::system(), {{"threadIds", many}});
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ(ids_of((*rows)["rows"]), std::vector{mine});
 }
 
 TEST_F(QueryOpsTest, ThreadGetOffersOlderHistoryUntilCheckedOrAfterAFailure) {

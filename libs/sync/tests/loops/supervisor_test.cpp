@@ -93,6 +93,15 @@ TEST(LoopWaits, RetryDelaysAndBackoff) {
       {provider_error(PError::rate_limited(1'500)), 20s, 2s, 20s},
       {provider_error(PError::rate_limited(7'200'000)), 20s, 3'600s, 20s},
       {provider_error(PError::rate_limited(2'500)), 0s, 2'500ms, 0s},
+      {provider_error(PError::rate_limited(0)), 5s, 2s, 5s},
+      {provider_error(PError::rate_limited(1'999)), 0s, 2s, 0s},
+      {provider_error(PError::rate_limited(2'000)), 0s, 2s, 0s},
+      {provider_error(PError::rate_limited(3'600'001)), 0s, 3'600s, 0s},
+      {provider_error(PError::rate_limited(std::numeric_limits<std::uint64_t>::max())), 10s, 3'600s,
+       10s},
+      // Only the provider's rate limit has a wait of its own; the operation code backs off.
+      {SyncError::api(ApiError{ErrorCode::kRateLimited, "x"}), 0s, 5s, 5s},
+      {provider_error(PError::cursor_expired()), 150s, 300s, 300s},
       {provider_error(PError::transient("503")), 0s, 5s, 5s},
       {SyncError::store(kStoreError), 5s, 10s, 10s},
       {SyncError::not_found(), 160s, 300s, 300s},
@@ -163,7 +172,7 @@ class AccountLoop : public EngineTest, protected VirtualTime {
   }
 
   void start(SyncSettings settings = {}) {
-    engine_ = engine::SyncEngine::builder(shared_store(), hub_, clock_)
+    engine_ = engine::SyncEngine::builder(front_ ? front_ : shared_store(), hub_, clock_)
                   .settings(std::make_shared<engine::FixedSyncSettings>(settings))
                   .calendar_polls(polls_)
                   .loop_host(virtual_host())
@@ -219,6 +228,8 @@ class AccountLoop : public EngineTest, protected VirtualTime {
   std::shared_ptr<kernel::ProviderHub> hub_;
   std::shared_ptr<ScheduledPolls> polls_ = std::make_shared<ScheduledPolls>();
   std::shared_ptr<engine::SyncEngine> engine_;
+  // The store the engine sees, when a test puts a misbehaving front before the real one.
+  std::shared_ptr<SyncStore> front_;
 };
 
 TEST_F(AccountLoop, CaughtUpPassesWaitTheCheckInterval) {
@@ -498,6 +509,33 @@ TEST_F(AccountLoop, StartingTwiceMakesOneLoopAndAnEndedLoopKeepsItsSlot) {
   EXPECT_THAT(engine_->supervisor().running(), IsEmpty());
   engine_->start_account(kLoopAccount);
   ASSERT_TRUE(until_passes(2)) << "after the stop the account can start again";
+}
+
+// The phase read after a pass that left work fails: that failure is the pass's result, retried
+// like any other failure, and nothing is recorded for the pass. The state read that follows
+// the wait fails too and ends the loop.
+TEST_F(AccountLoop, UnreadablePhaseAfterAnUnfinishedPassIsRetriedAndNotRecorded) {
+  horizon_ = kEngineStart + 60'000;
+  auto front = std::make_shared<MisbehavingStore>(store());
+  front_ = front;
+  log_->script = {false};
+  log_->during = [front](std::size_t call, const kernel::CancelToken&) {
+    if (call == 0) front->fail_reads = true;
+  };
+  orvel::testing::LogCapture logs(log::Level::kInfo);
+  start();
+  ASSERT_TRUE(until([&] { return engine_->supervisor().ended(kLoopAccount); }));
+  EXPECT_EQ(log_->calls(), 1u);
+  auto scheduled = logs.find("sync retry scheduled");
+  ASSERT_TRUE(scheduled.has_value());
+  EXPECT_EQ(scheduled->field("code"), "INTERNAL");
+  EXPECT_EQ(scheduled->field("wait_ms"), "5000");
+  EXPECT_EQ(clock_->now(), kEngineStart + 5'000) << "the state read came after the retry wait";
+  auto c = cursor();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->consecutive_failures, 0);
+  EXPECT_EQ(c->last_error_code, std::nullopt);
+  EXPECT_EQ(c->last_success_at, std::nullopt);
 }
 
 TEST_F(AccountLoop, StopDuringAPassRecordsNothing) {

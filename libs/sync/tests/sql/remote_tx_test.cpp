@@ -389,5 +389,28 @@ TEST(RemoteTx, ReplyOfAnotherTypeIsRefused) {
   answers.join();
 }
 
+// A read transaction of the real store served over the exchange: the serving side's refusal
+// comes back unchanged, and the exchange goes on serving after it.
+class RemoteReadTx : public SyncRowsTest {};
+
+TEST_F(RemoteReadTx, RefusedWriteComesBackUnchangedAndTheNextCallWorks) {
+  seed_account(1);
+  LabelRow label;
+  label.account_id = AccountId(1);
+  label.remote_id = "Label_1";
+  label.name = "Work";
+  auto r = read([&](SyncTx& served) -> Result<void> {
+    Serving serving(served);
+    RemoteTx tx(serving.requests(), serving.replies());
+    EXPECT_THAT(tx.put_label(label), ErrorIs(Eq(SyncError::store(kWriteInReadOnly))));
+    EXPECT_THAT(tx.labels(AccountId(1)), IsOkAndHolds(::testing::IsEmpty()));
+    serving.requests()->send({TxRequest::Kind::kFinish, {}});
+    serving.join();
+    EXPECT_TRUE(serving.finished());
+    return {};
+  });
+  EXPECT_THAT(r, IsOk());
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
