@@ -743,6 +743,38 @@ TEST_F(NativeTest, LockSleepAndFocusDecideTheSyncVisibility) {
   EXPECT_TRUE(shell_->pump_until([&] { return sync_visibility(*rt) != 2; }, 3s));
 }
 
+// Each signal tells the watcher, also one that changes no flag (an unlock without a lock, a
+// wake without a sleep); the flags alone decide whether a shown window is on screen.
+TEST_F(NativeTest, EverySessionSignalTellsAndTheFlagsDecideOnScreen) {
+  int told = 0;
+  int woke = 0;
+  SessionWatch watch([&] { ++told; }, [&] { ++woke; });
+  struct Step {
+    std::string what;
+    bool value;
+    bool locked, asleep, switched_out;
+  };
+  const std::vector<Step> steps = {
+      {"unlock", true, false, false, false}, {"sleep", false, false, false, false},
+      {"lock", true, true, false, false},    {"lock", true, true, false, false},
+      {"sleep", true, true, true, false},    {"unlock", true, false, true, false},
+      {"sleep", false, false, false, false}, {"active", false, false, false, true},
+      {"active", true, false, false, false},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    emit(step.what, step.value);
+    ASSERT_TRUE(shell_->pump_until([&] { return told == static_cast<int>(i) + 1; }, 3s))
+        << i << " " << step.what << " told " << told;
+    EXPECT_EQ(watch.locked(), step.locked) << i;
+    EXPECT_EQ(watch.asleep(), step.asleep) << i;
+    EXPECT_EQ(watch.switched_out(), step.switched_out) << i;
+    EXPECT_EQ(watch.on_screen(true), !step.locked && !step.asleep && !step.switched_out) << i;
+    EXPECT_FALSE(watch.on_screen(false)) << i;
+  }
+  EXPECT_EQ(woke, 2);
+}
+
 TEST_F(NativeTest, EachWakeFromSleepWakesTheRuntimeOnce) {
   const int before = wakes_->wakes.load();
   for (int i = 0; i < 2; ++i) {

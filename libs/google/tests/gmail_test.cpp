@@ -966,6 +966,10 @@ TEST(GmailWrites, ModifyLabelsAndDeletions) {
   EXPECT_THAT(run(account.gmail->delete_forever(many_ids)),
               ErrorIs(PError::permanent("bad request")));
   EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/batchDelete"), 4);
+  // A chunk whose messages are gone already moves on to the next one.
+  account.google.fail("POST /gmail/v1/users/me/messages/batchDelete", {.status = 404}, 1);
+  EXPECT_THAT(run(account.gmail->delete_forever(many_ids)), IsOk());
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/batchDelete"), 7);
 }
 
 // A filter address is counted in bytes after trimming Unicode white space, and refuses the
@@ -1043,6 +1047,106 @@ TEST(GmailWrites, LabelCreationFiltersAndSignatures) {
   EXPECT_EQ(nlohmann::json::parse(patch[0].body)["signature"], "<b>Me</b>");
   EXPECT_THAT(run(account.gmail->signature_update("a/b@c", "x")),
               ErrorIs(PError::permanent("bad send-as address")));
+}
+
+// The lookup takes, in list order, the first filter that only moves the sender's mail out of
+// the inbox as read; a create Gmail refuses as a bad request is looked up once more.
+TEST(GmailWrites, BlockFilterLookupAndRefusedCreates) {
+  using nlohmann::json;
+  const std::string filters = "/gmail/v1/users/me/settings/filters";
+  auto block = [](const std::string& id, const std::string& from, json removed) {
+    return json{
+        {"id", id}, {"criteria", {{"from", from}}}, {"action", {{"removeLabelIds", removed}}}};
+  };
+  {
+    test::FakeAccount account;
+    account.google.mailbox([&](FakeMailbox& m) {
+      json labelled = block("adds", "x@y.org", {"INBOX", "UNREAD"});
+      labelled["action"]["addLabelIds"] = {"Label_1"};
+      json subject = block("subject", "x@y.org", {"INBOX", "UNREAD"});
+      subject["criteria"]["subject"] = "hi";
+      m.filters = {labelled,
+                   subject,
+                   block("inbox-only", "x@y.org", {"INBOX"}),
+                   block("other", "z@y.org", {"INBOX", "UNREAD"}),
+                   block("it", "X@Y.ORG", {"UNREAD", "INBOX"}),
+                   block("later", "x@y.org", {"INBOX", "UNREAD"})};
+    });
+    EXPECT_THAT(run(account.gmail->block_filter_create("x@y.org")), IsOkAndHolds("it"));
+    EXPECT_EQ(account.google.count("POST " + filters), 0);
+    EXPECT_THAT(run(account.gmail->block_filter_delete("x@y.org", "")), IsOk());
+    EXPECT_EQ(account.google.requests_of("DELETE " + filters + "/")[0].path, filters + "/it");
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Fault>> faults;
+    bool seeded_later;  // a block filter exists by the time of the second lookup
+    std::expected<std::string, PError> want;
+    int lookups;
+  };
+  const Fault spaces{.status = 200, .body = " \r\n\t "};
+  const std::vector<Case> cases = {
+      {"space-only list, created", {{"GET", spaces}}, false, "filter-1", 1},
+      {"refused, found afterwards", {{"GET", spaces}, {"POST", {.status = 400}}}, true, "seen", 2},
+      {"refused, none found",
+       {{"POST", {.status = 400}}},
+       false,
+       std::unexpected(PError::permanent("filter refused")),
+       2},
+      {"created without id",
+       {{"POST", {.status = 200, .body = "{}"}}},
+       false,
+       std::unexpected(PError::permanent("filter without id")),
+       1},
+      {"created with an empty id",
+       {{"POST", {.status = 200, .body = R"({"id":""})"}}},
+       false,
+       std::unexpected(PError::permanent("filter without id")),
+       1},
+      {"lookup unreadable",
+       {{"GET", {.status = 200, .body = "[1]"}}},
+       false,
+       std::unexpected(PError::permanent("unexpected response shape")),
+       1},
+  };
+  for (const auto& c : cases) {
+    test::FakeAccount account;
+    if (c.seeded_later) {
+      account.google.mailbox([&](FakeMailbox& m) {
+        m.filters = {block("seen", "x@y.org", {"INBOX", "UNREAD"})};
+      });
+    }
+    for (const auto& [method, fault] : c.faults) account.google.fail(method + " " + filters, fault);
+    EXPECT_EQ(run(account.gmail->block_filter_create(" x@y.org ")), c.want) << c.what;
+    EXPECT_EQ(account.google.count("GET " + filters), c.lookups) << c.what;
+  }
+}
+
+// A send-as answer that is not a send-as record fails, and each write of a read-only account
+// is refused before any request.
+TEST(GmailWrites, UnreadableSendAsAnswerAndReadOnlyWrites) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.send_as.push_back({{"sendAsEmail", "me@example.com"}});
+  });
+  account.google.fail("PATCH /gmail/v1/users/me/settings/sendAs/", {.status = 200, .body = "[]"});
+  EXPECT_THAT(run(account.gmail->signature_update("me@example.com", "x")),
+              ErrorIs(PError::permanent("unexpected response shape")));
+  for (const char* bad : {"\u3000", "me\u00a0example.com", "me@example.com#x", "a?b@c"}) {
+    EXPECT_THAT(run(account.gmail->signature_update(bad, "x")),
+                ErrorIs(PError::permanent("bad send-as address")))
+        << bad;
+  }
+  auto ro = std::make_shared<GmailProvider>(account.client, false);
+  const auto before = account.google.requests().size();
+  const auto scope = ErrorIs(PError::insufficient_scope());
+  EXPECT_THAT(run(ro->modify({{"m1"}, {}, {}}, Priority::kDelta)), scope);
+  EXPECT_THAT(run(ro->create_label("  ")), scope);
+  EXPECT_THAT(run(ro->block_filter_create("not an address")), scope);
+  EXPECT_THAT(run(ro->block_filter_delete("", std::nullopt)), scope);
+  EXPECT_THAT(run(ro->signature_update("", "x")), scope);
+  EXPECT_THAT(run(ro->delete_forever({})), scope);
+  EXPECT_EQ(account.google.requests().size(), before);
 }
 
 }  // namespace

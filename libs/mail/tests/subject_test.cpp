@@ -40,6 +40,11 @@ TEST(SubjectPrefix, ReplyAndForward) {
       {"Re: x", true, "Fwd: Re: x"},
       {" \xC4\xB0LT: x", true, " \xC4\xB0LT: x"},
       {"Podaj dalej: x", true, "Podaj dalej: x"},
+      {"TRẢ LỜI: x", false, "TRẢ LỜI: x"},
+      {"CHUYỂN TIẾP: x", true, "CHUYỂN TIẾP: x"},
+      {"إعادة توجيه：x", true, "إعادة توجيه：x"},
+      {"Re　[2] : x", false, "Re　[2] : x"},
+      {"Re:x", true, "Fwd: Re:x"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(c.subject, c.forward), c.expected) << c.subject;
 }

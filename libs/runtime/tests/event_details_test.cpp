@@ -49,6 +49,14 @@ FakeAnswer read_event() {
              "manage_url": null, "notes": "Bring your card.", "confidence": 0.7})"}};
 }
 
+// A reading with the given place and notes (JSON values), all else as read_event's.
+FakeAnswer read_event_with(const std::string& place, const std::string& notes) {
+  auto input = nlohmann::json::parse(read_event().tool_input[0]);
+  input["place"] = nlohmann::json::parse(place);
+  input["notes"] = nlohmann::json::parse(notes);
+  return {.tool = "read_event", .tool_input = {input.dump()}};
+}
+
 // The real service, whose admission the test may turn down.
 class Admitting final : public kernel::LlmClient {
  public:
@@ -204,6 +212,49 @@ TEST_F(EventDetailsFill, WhatTheMailBearsOutIsStoredOnceAndAUserPlaceIsKept) {
   EXPECT_EQ(model_.requests().size(), 2u);
 }
 
+// A stored place or note that is blank in Unicode white space counts as empty; what the mail
+// does not bear out fills nothing, and the event is stamped all the same.
+TEST_F(EventDetailsFill, BlankStoredFieldsAreFilledAndAnUngroundedReadingOnlyStamps) {
+  struct Case {
+    const char* location;  // nullptr: NULL
+    const char* notes;
+    FakeAnswer answer;
+    Row want;
+  };
+  const std::vector<Case> cases = {
+      {"\u3000\u00a0",
+       "\t\u2028\u0085",
+       read_event(),
+       {"Clinic Example, Main Street 5", "Bring your card.", kNow}},
+      {"Room 1",
+       nullptr,
+       read_event_with(R"("Elsewhere Hall 9")", R"("Bring your card.")"),
+       {"Room 1", "Bring your card.", kNow}},
+      {nullptr,
+       "Own note",
+       read_event_with(R"("Elsewhere Hall 9")", "null"),
+       {std::nullopt, "Own note", kNow}},
+  };
+  std::vector<std::int64_t> messages;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::int64_t message =
+        letter("t" + std::to_string(i), kTwo + static_cast<std::int64_t>(i) * kDay);
+    auto quoted = [](const char* v) {
+      return v ? "'" + std::string(v) + "'" : std::string("NULL");
+    };
+    exec("UPDATE calendar_ai_event SET location = " + quoted(c.location) +
+         ", notes = " + quoted(c.notes) + " WHERE id = " + event_of(message));
+    model_.answer(c.answer);
+    messages.push_back(message);
+  }
+  fill(messages);
+  ASSERT_EQ(model_.requests().size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(row_of(messages[i]), cases[i].want) << i;
+  }
+}
+
 // The stamp is the moment the task was started with, not the writer's time of its write; the
 // admission is asked with the number 1 for the event's account.
 TEST_F(EventDetailsFill, TheTasksOwnMomentStampsTheEventAndAdmissionIsAskedWithOne) {
@@ -238,7 +289,8 @@ TEST_F(EventDetailsFill, NoAdmissionNoCallAndAFailedCallLeavesTheEventAsItWas) {
   EXPECT_EQ(std::ranges::count_if(logs.records(),
                                   [](const log::Record& r) {
                                     return r.message == "ai event details: model call failed" &&
-                                           r.level == log::Level::kInfo;
+                                           r.level == log::Level::kInfo &&
+                                           r.field("error").has_value();
                                   }),
             2);
   EXPECT_EQ(row_of(first), Row{});
