@@ -317,6 +317,22 @@ TEST_F(DraftSend, RefusalsWriteNothing) {
   EXPECT_EQ(column(other, "track_days"), "1");
 }
 
+// A draft past editing is not rendered again, at its own revision or any other.
+TEST_F(DraftSend, ADraftPastEditingIsNotEditable) {
+  for (const char* state : {"sent", "discarded", "conflict_copy"}) {
+    SCOPED_TRACE(state);
+    const auto draft = sendable();
+    const auto rev = rev_of(draft);
+    exec(std::string("UPDATE draft SET state='") + state + "' WHERE id='" +
+         draft.at("draftId").get<std::string>() + "'");
+    EXPECT_THAT(send(draft, Caller::ui("main"), std::nullopt, rev),
+                ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+    EXPECT_EQ(rev_of(draft), rev);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action"), 0);
+}
+
 // ---- draft.send by an outside caller --------------------------------------------------------
 
 TEST_F(DraftSend, AnOutsideSendLocksTheDraftAndWaitsForTheUsersApproval) {

@@ -55,6 +55,9 @@ TEST(Envelope, ContentLimitCountsCharacters) {
   const std::string exact(24'000, 'a');
   EXPECT_EQ(content_of(exact), exact);
   EXPECT_EQ(content_of(exact + "b"), exact + "\n[\xE2\x80\xA6truncated]");
+  // The limit counts what is left once the nonce is gone.
+  EXPECT_EQ(content_of(exact.substr(0, 12'000) + std::string(kNonce) + exact.substr(12'000)),
+            exact);
   std::string accents;
   for (int i = 0; i < 24'001; ++i) accents += "\xC3\xA9";  // é, two bytes each
   const auto cut = content_of(accents);

@@ -14,7 +14,34 @@ namespace {
 using nlohmann::json;
 using orvel::testing::FakeAnswer;
 
-class Pipeline : public ServiceFixture {};
+class Pipeline : public ServiceFixture {
+ protected:
+  // The service over another catalogue, through the same fakes.
+  void serve(Catalog catalog) {
+    const auto shared = std::make_shared<const Catalog>(std::move(catalog));
+    const auto nonces = std::make_shared<RandomNonce>();
+    service_ = LlmService::make(
+        shared,
+        AnthropicClient::direct(transport_, shared, nonces,
+                                endpoint(anthropic_fake_, "llm:anthropic")),
+        OpenAiClient::make(transport_, shared, nonces, endpoint(openai_fake_, "llm:openai")),
+        secrets_, store_, clock_, LlmConfig{}, endpoint(openrouter_fake_, "llm:openrouter"));
+  }
+  // Anthropic's answer to a client over its rate.
+  static FakeAnswer rate_limited() {
+    return {.status = 429,
+            .error_body =
+                R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})",
+            .retry_after = "7"};
+  }
+  // A structured answer holding one text field, "label".
+  static std::shared_ptr<const json> label_schema() {
+    return std::make_shared<const json>(json{{"type", "object"},
+                                             {"properties", {{"label", {{"type", "string"}}}}},
+                                             {"required", {"label"}},
+                                             {"additionalProperties", false}});
+  }
+};
 
 // ---- model resolution and the service's state ----
 
@@ -226,11 +253,7 @@ TEST_F(Pipeline, OnlyCacheableTasksWithoutAWebSearchAreServedFromTheCache) {
 
 TEST_F(Pipeline, ARateLimitFallsBackOnceWhenNothingWasStreamed) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
-  anthropic_fake_.answer(
-      {.status = 429,
-       .error_body =
-           R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})",
-       .retry_after = "7"});
+  anthropic_fake_.answer(rate_limited());
   openai_fake_.answer({.text = {"Archive"}});
   auto request = classify();
   request.untrusted[0].id = "m12";  // not the cached input of another test
@@ -312,6 +335,33 @@ TEST_F(Pipeline, AFallbackOnTheSameProviderOrWithoutAKeyIsNotUsed) {
   EXPECT_EQ(logs_.line("llm secondary fallback"), "");
 }
 
+// A fallback that stops before its provider (here: a background call on an unpriced model)
+// leaves the first failure as the call's answer, its only ledger row and its log line.
+TEST_F(Pipeline, AFallbackStoppedBeforeItsProviderLeavesTheFirstFailure) {
+  Catalog openai_unpriced = *catalog_;
+  for (auto& m : openai_unpriced.models) {
+    if (m.provider == LlmProvider::kOpenai) m.prices.reset();
+  }
+  serve(std::move(openai_unpriced));
+  settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
+  anthropic_fake_.answer(rate_limited());
+  const auto answer = call(classify());
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is<LlmError::RateLimited>());
+  EXPECT_EQ(openai_fake_.count(), 0u);
+  EXPECT_EQ(ledger(), std::vector<std::string>{"rate_limited@anthropic/claude-haiku-5-5"});
+  EXPECT_EQ(logs_.line("llm secondary fallback"), "");
+  const auto lines = call_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& f : lines[0].fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"task", "provider", "interactive", "outcome",
+                                             "max_output", "input_tokens", "output_tokens",
+                                             "cache_read_tokens", "cost_micro_usd", "ms"}));
+  EXPECT_EQ(lines[0].field("provider"), "Anthropic");
+  EXPECT_EQ(lines[0].field("outcome"), outcome_name(answer.error()));
+}
+
 TEST_F(Pipeline, NoFallbackAfterAFragmentReachedTheCaller) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
   anthropic_fake_.answer({.text = {"Hel"}, .final_event = false, .drop = true});
@@ -329,14 +379,7 @@ TEST_F(Pipeline, NoFallbackAfterAFragmentReachedTheCaller) {
 TEST_F(Pipeline, AnUnpricedModelServesOnlyInteractiveCalls) {
   Catalog unpriced = *catalog_;
   for (auto& m : unpriced.models) m.prices.reset();
-  const auto catalog = std::make_shared<const Catalog>(std::move(unpriced));
-  const auto nonces = std::make_shared<RandomNonce>();
-  service_ = LlmService::make(
-      catalog,
-      AnthropicClient::direct(transport_, catalog, nonces,
-                              endpoint(anthropic_fake_, "llm:anthropic")),
-      OpenAiClient::make(transport_, catalog, nonces, endpoint(openai_fake_, "llm:openai")),
-      secrets_, store_, clock_, LlmConfig{}, endpoint(openrouter_fake_, "llm:openrouter"));
+  serve(std::move(unpriced));
   settings({{"ai.categorize", true}});
   auto request = classify();
   const auto stopped = call(request);
@@ -469,19 +512,19 @@ TEST_F(Pipeline, AnUnreadableTokenCountChargesTheReservation) {
   }
 }
 
+// Each case runs for a job: an input the provider answered, also with a refusal or an output
+// that does not fit, is refused when the job asks it again the same day; one the provider did
+// not answer may be asked again.
 TEST_F(Pipeline, LedgerStatusAndLogOutcomePerError) {
   settings({{"ai.workflows", true}});
-  const auto schema =
-      std::make_shared<const json>(json{{"type", "object"},
-                                        {"properties", {{"label", {{"type", "string"}}}}},
-                                        {"required", {"label"}},
-                                        {"additionalProperties", false}});
+  const auto schema = label_schema();
   struct Case {
     const char* name;
     FakeAnswer answer;
     bool structured;
     std::string status;
     std::string outcome;
+    bool answered;
   };
   const std::vector<Case> cases = {
       {"rejected request",
@@ -489,19 +532,22 @@ TEST_F(Pipeline, LedgerStatusAndLogOutcomePerError) {
         .error_body = R"({"type":"error","error":{"type":"invalid_request_error","message":"x"}})"},
        false,
        "unavailable",
-       "unavailable"},
-      {"refusal", {.text = {"no"}, .stop = "refusal"}, false, "refused", "refused"},
+       "unavailable",
+       false},
+      {"refusal", {.text = {"no"}, .stop = "refusal"}, false, "refused", "refused", true},
       {"schema mismatch",
        {.tool = "verdict", .tool_input = {R"({})"}},
        true,
        "invalid_output",
-       "invalid_output:schema"},
+       "invalid_output:schema",
+       true},
       {"overloaded",
        {.status = 529,
         .error_body = R"({"type":"error","error":{"type":"overloaded_error","message":"x"}})"},
        false,
        "unavailable",
-       "unavailable"},
+       "unavailable",
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -509,16 +555,26 @@ TEST_F(Pipeline, LedgerStatusAndLogOutcomePerError) {
     LlmRequest request{.instruction = "Run step " + std::to_string(++n),
                        .max_output = 100,
                        .task = Task::kWorkflow};
+    request.job = kernel::CurrentJob{"flow:" + std::to_string(n), kernel::JobKind::kWorkflow};
     if (c.structured) request.output = OutputSpec{schema, "verdict"};
     const auto answer = call(request);
     ASSERT_FALSE(answer) << c.name;
     const auto rows = ledger();
     EXPECT_EQ(rows.back(), c.status + "@anthropic/claude-haiku-5-5") << c.name;
     EXPECT_EQ(call_lines().back().field("outcome"), c.outcome) << c.name;
+    if (!c.answered) {
+      anthropic_fake_.answer({.text = {"ok"}});
+    }
+    const auto before = anthropic_fake_.count();
+    const auto again = call(request);
+    EXPECT_EQ(again ? std::string("answered") : kernel::to_text(again.error()),
+              c.answered ? kernel::to_text(LlmError::unavailable("repeat guard")) : "answered")
+        << c.name;
+    EXPECT_EQ(anthropic_fake_.count() - before, c.answered ? 0u : 1u) << c.name;
   }
   // A rejected request was never accepted and costs nothing.
   EXPECT_EQ(run(store_->calls(0, kStart * 2, std::nullopt))->front().cost_micro_usd, 0u);
-  EXPECT_EQ(call_lines().size(), cases.size());
+  EXPECT_EQ(call_lines().size(), 2 * cases.size());
 }
 
 TEST_F(Pipeline, TheRepeatGuardRefusesAJobsRepeatedInputForADay) {

@@ -549,6 +549,50 @@ TEST_F(FilterTest, AccountsWithTheFeatureOffOrWithoutTheScopeGetNoFilter) {
       gmail_filters::settings_scope("openid,https://www.googleapis.com/auth/gmail.settings.basic"));
 }
 
+// A block asks only the accounts where the feature is on now; an unblock removes what earlier
+// rows made, in whatever account holds them, whatever that account allows today.
+TEST_F(FilterTest, AnUnblockReachesEveryAccountWithFilterRows) {
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"the feature off there",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('account:1', "
+       "'block.gmailFilter', 'false', 0)"},
+      {"read-only scopes",
+       "UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/gmail.readonly'"},
+      {"no write access", "UPDATE account SET can_write = 0"},
+      {"being removed", "UPDATE account SET status = 'removing'"},
+      {"not a Gmail account", "UPDATE account SET provider = 'imap'"},
+  };
+  const auto original = text("SELECT provider || ',' || status FROM account WHERE id = 1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM remote_job");
+    exec("DELETE FROM setting WHERE key = 'block.gmailFilter'");
+    exec(
+        "UPDATE account SET granted_scopes = 'openid https://mail.google.com/', can_write = 1, "
+        "provider = '" +
+        original.substr(0, original.find(',')) + "', status = '" +
+        original.substr(original.find(',') + 1) + "' WHERE id = 1");
+    exec(c.sql);
+    auto on = block(true, ActionId::generate().to_string());
+    ASSERT_THAT(on, IsOk());
+    EXPECT_EQ(on->size(), 1u);
+    EXPECT_EQ(jobs(), "-");
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES(1, 'gmail_filter_create', '{\"from\":\"ann@example.com\",\"filterId\":\"f1\"}', "
+        "'a', 'done', 0)");
+    auto off = block(false, ActionId::generate().to_string());
+    ASSERT_THAT(off, IsOk());
+    ASSERT_EQ(off->size(), 2u);
+    EXPECT_EQ((*off)[1].entity_key, "1:ann@example.com");
+    EXPECT_EQ(*(*off)[1].before + ">" + *(*off)[1].after, "true>false");
+    EXPECT_EQ(jobs(), "gmail_filter_create:done,gmail_filter_delete:pending");
+  }
+}
+
 // The account's own boolean decides; any other stored value there defers to the global one,
 // and a global value that is not a boolean counts as on.
 TEST_F(FilterTest, TheAccountsBooleanDecidesElseTheGlobalValue) {
