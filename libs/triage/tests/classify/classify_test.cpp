@@ -1305,6 +1305,32 @@ TEST_F(ClassifyCommitTest, TheOwnersDayAtTheClocksEndsDoesNotWrap) {
   }
 }
 
+// São Paulo's clocks went from 00:00 to 01:00 on 4 November 2018: that day began at 01:00
+// local (03:00 UTC), and its events are the 24 hours from then, past the next local midnight.
+TEST_F(ClassifyCommitTest, TheOwnersDayStartsAfterAMidnightTheClocksSkipped) {
+  const auto zone = core::time::TimeZone::named("America/Sao_Paulo");
+  ASSERT_TRUE(zone.has_value());
+  constexpr std::int64_t kDayStart = 1541300400000;  // 2018-11-04T03:00Z
+  event({.at = kDayStart - 1});
+  event({.at = kDayStart});
+  event({.at = kDayStart + 23 * kHour + 30 * kMin});  // 00:30 local on the 5th
+  event({.at = kDayStart + 24 * kHour});
+  auto p = reading([&](const store::Connection& c) {
+    return classify::prepare(c, stored_.message, kDayStart + 12 * kHour, *zone);
+  });
+  ASSERT_TRUE(p.has_value() && p->has_value());
+  EXPECT_EQ((*p)->events_today, 2);
+  // A message that is gone, or never was, gives nothing and no error.
+  exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", stored_.message);
+  for (const std::int64_t id : {stored_.message, stored_.message + 1000}) {
+    auto none = reading([&](const store::Connection& c) {
+      return classify::prepare(c, id, kNow, core::time::TimeZone::utc());
+    });
+    ASSERT_TRUE(none.has_value()) << id;
+    EXPECT_FALSE(none->has_value()) << id;
+  }
+}
+
 // A body is blank when it shows nothing: white space, controls and invisible formatting of
 // every kind; the body handed on is cut after 4000 characters, not bytes.
 TEST_F(ClassifyCommitTest, BlankBodiesShowNothingAndBodiesAreCutByCharacters) {

@@ -72,6 +72,14 @@ TEST(ParseWhen, ReadsOffsetsCivilTimesAndDatePrefixesInTheOwnersZone) {
       {"2025-03-30T02:30", 1743298200000},
       // Clocks put back at 03:00: 02:30 happens twice, the first counts.
       {"2025-10-26T02:30", 1761438600000},
+      // At the end of the range: a civil time that cannot be placed gives nothing, not the
+      // day of its date; an offset that carries it past the end is read without the offset.
+      {"9999-12-30T23:00", 253402207200000},
+      {"9999-12-30T23:30", std::nullopt},
+      {"9999-12-30T20:00-05:00", 253402196400000},
+      {"2025-03-14T09:30:00.123456789Z", kUtc0930 + 123},
+      {"2025-03-14T11:30:00+02:00:00", kUtc0930},
+      {"2025-03-14T11:30:00+020000", kUtc0930},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extraction::parse_when(c.text, berlin()), c.want) << c.text;

@@ -469,6 +469,33 @@ TEST_F(LearningOps, AcceptanceWritesEachScopeAndFindsTheRuleAnEarlierEntryMade) 
   EXPECT_EQ(texts("SELECT route FROM rule"), std::vector<std::string>{"deliveries"});
 }
 
+// A proposal for every account, seen by a caller held to account 1 while account 2 is being
+// removed: a blank edited note stays an empty note, the global scope is written, and entries
+// whose route names no view are passed over without an error.
+TEST_F(LearningOps, AcceptanceSkipsRoutesThatNameNoViewAndKeepsBlankNotes) {
+  contract::types::triage::ViewsProposal proposal;
+  proposal.notes = {{"urgent", "", "Deadlines"}};
+  proposal.senders = {{RuleKind::kSender, "a@shop.example", "v:999", "w", 3, std::nullopt},
+                      {RuleKind::kSender, "b@shop.example", "nowhere", "w", 3, std::nullopt},
+                      {RuleKind::kDomain, "shop.example", "deliveries", "w", 3, std::nullopt}};
+  auto payload = contract::to_text(contract::types::triage::NoticePayload{
+      contract::types::triage::ViewsProposalPayload{proposal}});
+  ASSERT_TRUE(payload.has_value());
+  auto posted = writing([&](store::WriteTx& tx) {
+    return notices::post(tx, {.dedup_key = "views_proposal:all", .payload_json = *payload}, kNow);
+  });
+  ASSERT_THAT(posted, IsOk());
+  EXPECT_EQ(as("learning.accept", {{"noticeId", *posted}}, {1}).error().message,
+            "notice not found");
+  exec("UPDATE account SET status = 'removing' WHERE id = 2");
+  const json accepted = ok(
+      as("learning.accept",
+         {{"noticeId", *posted}, {"notes", {{{"view", "urgent"}, {"text", " \u3000\n "}}}}}, {1}));
+  EXPECT_EQ(accepted["actionIds"].size(), 2U);
+  EXPECT_EQ(setting("global", "ai.categoryNotes"), json({{"urgent", ""}}));
+  EXPECT_EQ(texts("SELECT route FROM rule"), std::vector<std::string>{"deliveries"});
+}
+
 // Near the end of time a proposal lives until the last moment instead of expiring before it
 // was shown.
 TEST_F(LearningOps, AProposalNearTheEndOfTimeLivesUntilTheLastMoment) {
