@@ -84,6 +84,10 @@ TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
   const std::string heading_frac = doc_with(R"({"type":"heading","attrs":{"level":2.0}})");
   const std::string heading_text = doc_with(R"({"type":"heading","attrs":{"level":"2"}})");
   const std::string heading_bare = doc_with(R"({"type":"heading","content":[]})");
+  const std::string heading_null = doc_with(R"({"type":"heading","attrs":null})");
+  const std::string heading_negative = doc_with(R"({"type":"heading","attrs":{"level":-1}})");
+  const std::string quote_bare = doc_with(R"({"type":"quote"})");
+  const std::string text_null = doc_with(R"({"type":"text","text":null})");
   const std::string start_empty = doc_with(R"({"type":"orderedList","attrs":{}})");
   const std::string start_negative = doc_with(R"({"type":"orderedList","attrs":{"start":-1}})");
   const std::string sig_empty = doc_with(R"({"type":"signature","attrs":{}})");
@@ -121,6 +125,12 @@ TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
       {"heading fraction", read_as<DocV1>, heading_frac.c_str(), K::kInvalidType},
       {"heading text", read_as<DocV1>, heading_text.c_str(), K::kInvalidType},
       {"heading without attrs", read_as<DocV1>, heading_bare.c_str(), K::kMissingField, "`attrs`"},
+      // A required key given as null is refused as if it were absent or of the wrong type.
+      {"type null", read_as<DocV1>, R"({"type":null})", K::kInvalidType},
+      {"heading attrs null", read_as<DocV1>, heading_null.c_str(), K::kInvalidType},
+      {"heading level negative", read_as<DocV1>, heading_negative.c_str(), K::kInvalidValue},
+      {"quote without attrs", read_as<DocV1>, quote_bare.c_str(), K::kMissingField, "`attrs`"},
+      {"text null", read_as<DocV1>, text_null.c_str(), K::kInvalidType},
       {"list attrs empty", read_as<DocV1>, start_empty.c_str(), K::kMissingField, "`start`"},
       {"list start negative", read_as<DocV1>, start_negative.c_str(), K::kInvalidValue},
       {"signature attrs empty", read_as<DocV1>, sig_empty.c_str(), K::kMissingField,

@@ -350,4 +350,31 @@ TEST(Effective, TrackStatusAndKeys) {
   EXPECT_EQ(returned_flag_text(ReturnedFlag::kNone), std::nullopt);
 }
 
+// Incoming mail in trash hides a snooze's return and its snooze, but not a tracking return.
+TEST(Effective, TrashedIncomingKeepsOnlyATrackingReturn) {
+  ConvFacts f = conv({incoming(1, 1, {K::kTrash}), outgoing(2, 2, {K::kSent})});
+  f.snooze_returned_at = Ts{1};
+  f.snoozed_until = Ts{kNow.value() + kHour};
+  ConvIndexRow row = compute(f, kNow);
+  EXPECT_EQ(row.placement, Placement::kOut);
+  EXPECT_EQ(row.returned_flag, ReturnedFlag::kNone);
+  EXPECT_FALSE(row.in_inbox);
+  EXPECT_EQ(row.snoozed_until, std::nullopt);
+  EXPECT_THAT(row.badges, IsEmpty());
+  f.track_returned_at = Ts{1};
+  f.track_status = TrackStatus::kNoReply;
+  row = compute(f, kNow);
+  EXPECT_EQ(row.placement, Placement::kPrimary);
+  EXPECT_EQ(row.returned_flag, ReturnedFlag::kTrack);
+  EXPECT_TRUE(row.in_inbox);
+  // Only waiting and unknown statuses track.
+  ConvFacts r = conv({incoming(1, 1, {K::kInbox})});
+  r.sender = known_sender();
+  r.track_until = Ts{kNow.value() + kHour};
+  r.track_status = TrackStatus::kReplied;
+  EXPECT_FALSE(compute(r, kNow).tracked);
+  r.track_status = TrackStatus::kUnknown;
+  EXPECT_TRUE(compute(r, kNow).tracked);
+}
+
 }  // namespace
