@@ -340,6 +340,9 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
        R"("gateDecision":"none","neverAi":false,"updatedAt":1,"Vip":true}])",
        true},
       {R"("domains":[["a",null,true,1]])", false},
+      // A member read over may hold any string; one that is read must be whole UTF-8.
+      {R"("domains":[{"domain":"a","neverAi":true,"note":"\ud800"}])", true},
+      {R"("domains":[{"domain":"\ud800","neverAi":true}])", false},
       // Names are compared with their case: "Settings" is not "settings" and is read over.
       {R"("Settings":null)", true},
       {R"("journal":{"actions":4294967295,"firstAt":null,"byKind":{"send":4294967295},"x":[]})",
