@@ -144,6 +144,8 @@ TEST(SettingsPatchRecords, Refusals) {
       {R"({"type":"account","accountId":3.0})", DecodeErrorKind::kInvalidType, "i64"},
       {R"({"type":"account","accountId":9223372036854775808})", DecodeErrorKind::kInvalidValue,
        "i64"},
+      {R"({"type":"account","accountId":18446744073709551616})", DecodeErrorKind::kInvalidType,
+       "floating point"},
       {R"({"type":"contact"})", DecodeErrorKind::kMissingField, "`contactId`"},
       {R"({"accountId":3})", DecodeErrorKind::kMissingField, "missing field `type`"},
       {R"([])", DecodeErrorKind::kMissingField, "`type`"},
@@ -307,6 +309,9 @@ TEST(SnoozeRecords, Refusals) {
   expect_reads<settings::SnoozeRule>({
       {R"({"type":"afterMinutes","minutes":-1})", DecodeErrorKind::kInvalidValue, "u32"},
       {R"({"type":"afterMinutes","minutes":4294967296})", DecodeErrorKind::kInvalidValue, "u32"},
+      // Beyond the 64-bit range JSON text gives a floating-point number.
+      {R"({"type":"afterMinutes","minutes":18446744073709551616})", DecodeErrorKind::kInvalidType,
+       "floating point"},
       {R"({"type":"afterMinutes","minutes":240.5})", DecodeErrorKind::kInvalidType, "u32"},
       {R"({"type":"afterMinutes","minutes":240.0})", DecodeErrorKind::kInvalidType, "u32"},
       {R"({"type":"afterMinutes","minutes":"240"})", DecodeErrorKind::kInvalidType, "u32"},
