@@ -368,10 +368,10 @@ TEST(ImportantDocument, ConfigurationRowsAreWrittenWholeInTableOrder) {
   };
   const std::vector<Case> cases = {
       {"settings",
-       R"([{"scope":"contact:email:a:b@example.com","key":"k","value":{"b":1,"a":null},)"
+       R"([{"scope":"contact:email:a:b@example.com","key":"k","value":{"\u00e9":0,"b":1,"a":null},)"
        R"("updatedAt":-1}])",
-       R"([{"scope":"contact:email:a:b@example.com","key":"k","value":{"a":null,"b":1},)"
-       R"("updatedAt":-1}])"},
+       "[{\"scope\":\"contact:email:a:b@example.com\",\"key\":\"k\",\"value\":{\"a\":null,"
+       "\"b\":1,\"\u00e9\":0},\"updatedAt\":-1}]"},
       {"threadStates", R"([{"updatedAt":9,"thread":"t","account":"a","x":[1]}])",
        R"([{"account":"a","thread":"t","pinnedAt":null,"asideAt":null,"snoozedUntil":null,)"
        R"("snoozeReturnedAt":null,"trackUntil":null,"trackMessage":null,"trackStatus":null,)"
