@@ -186,6 +186,7 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
       {"section one-name object", import, R"({"path":"/a","sections":[{"contacts":null}]})", true},
       {"idx 1.0", open_link, R"({"messageId":1,"idx":1.0})", false},
       {"text empty", copy_text, R"({"text":""})", true},
+      {"text with a NUL and white space kept", copy_text, R"({"text":" a\u0000b\u00a0"})", true},
       {"draft hyphen misplaced", compose, R"({"draftId":"0190a5d0a-c96-774b-bcce-b302099a8001"})",
        false},
       {"draft braces without hyphens", compose,
