@@ -48,6 +48,8 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
   const auto enabled = &reads<SetMenuEnabledInput>;
   const auto accelerators = &reads<SetAcceleratorsInput>;
   const auto image = &reads<ExportImageInput>;
+  const auto preview = &reads<DataImportPreviewInput>;
+  const auto settings_get = &reads<SettingsGetInput>;
   const ReaderCase cases[] = {
       {"empty object", empty, "{}", true},
       {"empty array", empty, "[]", true},
@@ -184,6 +186,7 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
       {"section one-name object", import, R"({"path":"/a","sections":[{"contacts":null}]})", true},
       {"idx 1.0", open_link, R"({"messageId":1,"idx":1.0})", false},
       {"text empty", copy_text, R"({"text":""})", true},
+      {"text with a NUL and white space kept", copy_text, R"({"text":" a\u0000b\u00a0"})", true},
       {"draft hyphen misplaced", compose, R"({"draftId":"0190a5d0a-c96-774b-bcce-b302099a8001"})",
        false},
       {"draft braces without hyphens", compose,
@@ -191,6 +194,16 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
       {"draft urn with braces", compose,
        R"({"draftId":"urn:uuid:{0190a5d0-ac96-774b-bcce-b302099a8001}"})", false},
       {"draft one brace", compose, R"({"draftId":"{0190a5d0-ac96-774b-bcce-b302099a8001"})", false},
+      {"preview with nothing", preview, "{}", true},
+      {"preview empty array", preview, "[]", false},
+      {"preview two nulls", preview, "[null,null]", true},
+      {"settings get null account", settings_get, R"({"accountId":null})", true},
+      {"thread smallest int64", print, R"({"threadId":-9223372036854775808})", true},
+      {"import array without the passphrase place", import, R"(["/a",[]])", false},
+      {"draft with white space around", compose,
+       R"({"draftId":" 0190a5d0-ac96-774b-bcce-b302099a8001"})", false},
+      {"draft one digit short", compose, R"({"draftId":"0190a5d0-ac96-774b-bcce-b302099a800"})",
+       false},
       {"draft urn without hyphens", compose,
        R"({"draftId":"urn:uuid:0190a5d0ac96774bbcceb302099a8001"})", false},
   };

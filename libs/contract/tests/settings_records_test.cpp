@@ -136,6 +136,7 @@ TEST(SettingsPatchRecords, Refusals) {
       {R"(["snooze.presets"])", DecodeErrorKind::kInvalidLength,
        "invalid length 1, expected struct SettingChange with 2 elements"},
       {R"(["a",1,2])", DecodeErrorKind::kInvalidLength},
+      {R"("a")", DecodeErrorKind::kInvalidType, "expected struct SettingChange"},
   });
   expect_reads<SettingsScope>({
       {R"({"type":"account"})", DecodeErrorKind::kMissingField, "missing field `accountId`"},
@@ -143,6 +144,8 @@ TEST(SettingsPatchRecords, Refusals) {
       {R"({"type":"account","accountId":3.0})", DecodeErrorKind::kInvalidType, "i64"},
       {R"({"type":"account","accountId":9223372036854775808})", DecodeErrorKind::kInvalidValue,
        "i64"},
+      {R"({"type":"account","accountId":18446744073709551616})", DecodeErrorKind::kInvalidType,
+       "floating point"},
       {R"({"type":"contact"})", DecodeErrorKind::kMissingField, "`contactId`"},
       {R"({"accountId":3})", DecodeErrorKind::kMissingField, "missing field `type`"},
       {R"([])", DecodeErrorKind::kMissingField, "`type`"},
@@ -151,6 +154,8 @@ TEST(SettingsPatchRecords, Refusals) {
       {R"(["global",1])", DecodeErrorKind::kInvalidLength, "invalid length 1"},
       {R"(["account"])", DecodeErrorKind::kInvalidLength,
        "struct variant SettingsScope::Account with 1 element"},
+      {R"(["contact"])", DecodeErrorKind::kInvalidLength,
+       "invalid length 0, expected struct variant SettingsScope::Contact with 1 element"},
       {R"(null)", DecodeErrorKind::kInvalidType, "internally tagged enum SettingsScope"},
       // At the top of an input a tag is a name, never an index.
       {R"({"type":1,"accountId":3})", DecodeErrorKind::kInvalidType, "variant identifier"},
@@ -304,6 +309,9 @@ TEST(SnoozeRecords, Refusals) {
   expect_reads<settings::SnoozeRule>({
       {R"({"type":"afterMinutes","minutes":-1})", DecodeErrorKind::kInvalidValue, "u32"},
       {R"({"type":"afterMinutes","minutes":4294967296})", DecodeErrorKind::kInvalidValue, "u32"},
+      // Beyond the 64-bit range JSON text gives a floating-point number.
+      {R"({"type":"afterMinutes","minutes":18446744073709551616})", DecodeErrorKind::kInvalidType,
+       "floating point"},
       {R"({"type":"afterMinutes","minutes":240.5})", DecodeErrorKind::kInvalidType, "u32"},
       {R"({"type":"afterMinutes","minutes":240.0})", DecodeErrorKind::kInvalidType, "u32"},
       {R"({"type":"afterMinutes","minutes":"240"})", DecodeErrorKind::kInvalidType, "u32"},
@@ -332,7 +340,19 @@ TEST(SnoozeRecords, Refusals) {
       {R"("thisWeek")", DecodeErrorKind::kInvalidType, "internally tagged enum SnoozeRule"},
       {R"({"type":null})", DecodeErrorKind::kInvalidType},
       {R"({"type":"thisWeek ","minutes":5})", DecodeErrorKind::kUnknownVariant},
-      {R"(["nextMonthDay",1])", DecodeErrorKind::kInvalidLength},
+      {R"(["nextMonthDay",1])", DecodeErrorKind::kInvalidLength,
+       "invalid length 1, expected struct variant SnoozeRule::NextMonthDay with 2 elements"},
+      {R"(["nextWeekday",1])", DecodeErrorKind::kInvalidLength,
+       "invalid length 1, expected struct variant SnoozeRule::NextWeekday with 2 elements"},
+      {R"(["afterMinutes"])", DecodeErrorKind::kInvalidLength,
+       "invalid length 0, expected struct variant SnoozeRule::AfterMinutes with 1 element"},
+      {R"(["todayAt"])", DecodeErrorKind::kInvalidLength,
+       "invalid length 0, expected struct variant SnoozeRule::TodayAt with 1 element"},
+      {R"(["tomorrowAt"])", DecodeErrorKind::kInvalidLength,
+       "invalid length 0, expected struct variant SnoozeRule::TomorrowAt with 1 element"},
+      {R"(["afterDays"])", DecodeErrorKind::kInvalidLength,
+       "invalid length 0, expected struct variant SnoozeRule::AfterDays with 2 elements"},
+      {R"(["nextWeekday",1,2,3,4])", DecodeErrorKind::kInvalidLength, "invalid length 4"},
   });
   expect_reads<settings::SnoozePreset>({
       {R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::kMissingField, "missing field `id`"},
@@ -348,7 +368,7 @@ TEST(SnoozeRecords, Refusals) {
        "a string"},
       {R"(["later",null,"snooze.later",{"type":"thisWeek"}])", std::nullopt},
       {R"(["later",null,null,{"type":"thisWeek"},1])", DecodeErrorKind::kInvalidLength,
-       "fewer elements in array"},
+       "invalid length 5, expected fewer elements in array"},
       {R"(7)", DecodeErrorKind::kInvalidType, "struct SnoozePreset"},
       {R"({"id":"later","icon":{"a":[1]},"labelKey":"snooze.later","rule":{"type":"thisWeek"}})",
        std::nullopt},
@@ -375,7 +395,9 @@ TEST(SnoozeRecords, Refusals) {
       {R"({"presetIds":["later",1]})", DecodeErrorKind::kInvalidType, "a string"},
       {R"([])", DecodeErrorKind::kInvalidLength,
        "invalid length 0, expected struct SnoozePresetsInput with 1 element"},
-      {R"([null,null])", DecodeErrorKind::kInvalidLength, "fewer elements in array"},
+      {R"([null,null])", DecodeErrorKind::kInvalidLength,
+       "invalid length 2, expected fewer elements in array"},
+      {R"(7)", DecodeErrorKind::kInvalidType, "expected struct SnoozePresetsInput"},
   });
 }
 
@@ -421,6 +443,17 @@ TEST(StoredRecipientList, ReadFromText) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
     }
+  }
+  // The texts that name what the reader expected.
+  const std::pair<const char*, const char*> texts[] = {
+      {R"([["a@x.org"]])", "invalid length 1, expected struct AddressInput with 2 elements"},
+      {"[7]", "expected struct AddressInput"},
+      {R"([{"address":"a@x.org","x":1}])", "unknown field `x`, expected `name` or `address`"},
+  };
+  for (const auto& [text, mentions] : texts) {
+    auto read = from_text<Recipients>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_THAT(read.error().message, testing::HasSubstr(mentions)) << text;
   }
   auto two = from_text<Recipients>(R"([["Ann","ann@x.org"],{"address":"bo@x.org","name":null}])");
   ASSERT_TRUE(two);

@@ -340,6 +340,9 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
        R"("gateDecision":"none","neverAi":false,"updatedAt":1,"Vip":true}])",
        true},
       {R"("domains":[["a",null,true,1]])", false},
+      // A member read over may hold any string; one that is read must be whole UTF-8.
+      {R"("domains":[{"domain":"a","neverAi":true,"note":"\ud800"}])", true},
+      {R"("domains":[{"domain":"\ud800","neverAi":true}])", false},
       // Names are compared with their case: "Settings" is not "settings" and is read over.
       {R"("Settings":null)", true},
       {R"("journal":{"actions":4294967295,"firstAt":null,"byKind":{"send":4294967295},"x":[]})",
@@ -351,6 +354,53 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
   };
   for (const auto& f : forms) {
     EXPECT_EQ(parse(doc_text(f.members)).has_value(), f.reads) << f.members;
+  }
+}
+
+// The seven configuration and thread-state records, read with only what they require (an
+// unlisted member read over, the positional form where it differs) and written back whole:
+// every member in table order, those without a value as null, free values with sorted names.
+TEST(ImportantDocument, ConfigurationRowsAreWrittenWholeInTableOrder) {
+  struct Case {
+    std::string section;
+    std::string read;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"settings",
+       R"([{"scope":"contact:email:a:b@example.com","key":"k","value":{"\u00e9":0,"b":1,"a":null},)"
+       R"("updatedAt":-1}])",
+       "[{\"scope\":\"contact:email:a:b@example.com\",\"key\":\"k\",\"value\":{\"a\":null,"
+       "\"b\":1,\"\u00e9\":0},\"updatedAt\":-1}]"},
+      {"threadStates", R"([{"updatedAt":9,"thread":"t","account":"a","x":[1]}])",
+       R"([{"account":"a","thread":"t","pinnedAt":null,"asideAt":null,"snoozedUntil":null,)"
+       R"("snoozeReturnedAt":null,"trackUntil":null,"trackMessage":null,"trackStatus":null,)"
+       R"("trackReturnedAt":null,"categoryOverride":null,"overrideAnchor":null,)"
+       R"("urgentOverride":null,"updatedAt":9}])"},
+      {"senders", R"([[{"kind":"email","value":"b"},false,true,"none",null,false,null,null,1]])",
+       R"([{"party":{"kind":"email","value":"b"},"vip":false,"blocked":true,)"
+       R"("gateDecision":"none","routeView":null,"neverAi":false,"imagePolicy":null,)"
+       R"("decidedAt":null,"updatedAt":1}])"},
+      {"domains", R"([{"neverAi":false,"domain":"example.org"}])",
+       R"([{"domain":"example.org","imagePolicy":null,"neverAi":false}])"},
+      {"views", R"([{"kind":"system","key":"primary","name":"Primary","ord":0,"visible":false}])",
+       R"([{"kind":"system","key":"primary","name":"Primary","ord":0,"visible":false,)"
+       R"("prompt":null,"rule":null,"icon":null,"accounts":null}])"},
+      {"savedSearches", R"([{"name":"s","query":"q","accounts":[],"ord":2}])",
+       R"([{"name":"s","query":"q","accounts":[],"ord":2}])"},
+      {"rules",
+       R"([{"priority":1,"predicate":[{"b":1,"a":2}],"route":"v:7","enabled":false,)"
+       R"("origin":"ai","createdAt":3}])",
+       R"([{"accounts":null,"priority":1,"predicate":[{"a":2,"b":1}],"route":"v:7",)"
+       R"("enabled":false,"origin":"ai","createdAt":3}])"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse(doc_text("\"" + c.section + "\":" + c.read));
+    ASSERT_TRUE(read.has_value()) << c.section << ": " << read.error().message;
+    auto text = encode(*read);
+    ASSERT_TRUE(text.has_value()) << c.section;
+    EXPECT_NE(text->find("\"" + c.section + "\":" + c.written), std::string::npos)
+        << c.section << ": " << *text;
   }
 }
 
