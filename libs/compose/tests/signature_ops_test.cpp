@@ -266,10 +266,13 @@ TEST_F(SignatureOps, CreatingAndDeletingAreJournaledAndScoped) {
   EXPECT_EQ(hidden.error().message, "signature not found");
   EXPECT_EQ(journaled().size(), 2u);
 
-  // A refused journal entry keeps the row.
+  // A refused journal entry keeps the row, and takes back a new one.
   refuse_ = true;
   EXPECT_FALSE(call("signature.delete", {{"signatureId", id}}).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM signature WHERE id=" + std::to_string(id)), 1);
+  const auto rows = count("SELECT count(*) FROM signature");
+  EXPECT_FALSE(call("signature.upsert", {{"name", "Refused"}, {"body", body("r")}}).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM signature"), rows);
   refuse_ = false;
   auto deleted = call("signature.delete", {{"signatureId", id}});
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message;

@@ -276,6 +276,8 @@ TEST(PipelineInline, ImagesMarkedInlineAreShownInlineBySizeAndName) {
       {"image/png", "photo.png", 10'000, true, true},
       {"image/jpeg", "IMAGE123.JPEG", 65'536, true, true},
       {"image/jpeg", "image123.jpeg", 65'537, true, false},
+      {"image/png", std::nullopt, 16'384, true, true},
+      {"image/png", std::nullopt, 16'385, true, false},
       {"image/png", std::nullopt, 20'000, true, false},
       {"image/png", "image0a1.png", 20'000, true, false},
       {"application/pdf", "a.pdf", 900'000, true, true},
