@@ -636,6 +636,16 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
       {{{"type", "failed"}, {"error", {{"code", "INTERNAL"}, {"message", "boom"}}}}, ""},
       {{{"type", "failed"}, {"error", frame_error(failure)}},
        R"({"error":)" + frame_error(failure).dump() + R"(,"type":"failed"})"},
+      // The error's details name their variant; a position is no name.
+      {{{"type", "failed"},
+        {"error", json::parse(R"({"code":"RATE_LIMITED","message":"m","retryable":true,)"
+                              R"("details":{"type":"retryAfter","ms":1}})")}},
+       R"({"error":{"code":"RATE_LIMITED","details":{"ms":1,"type":"retryAfter"},)"
+       R"("message":"m","retryable":true},"type":"failed"})"},
+      {{{"type", "failed"},
+        {"error", json::parse(R"({"code":"RATE_LIMITED","message":"m","retryable":true,)"
+                              R"("details":{"type":2,"ms":1}})")}},
+       ""},
       {json("status"), ""},
   };
   for (const auto& c : cases) {

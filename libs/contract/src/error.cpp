@@ -81,6 +81,7 @@ ORVEL_CONTRACT_TYPE(ApiError) {
 const TypeInfo& TypeOf<error::ErrorDetails>::get() {
   using namespace error::details;
   static const TypeInfo info = UnionBuilder<error::ErrorDetails>("ErrorDetails")
+                                   .tags_by_name()
                                    .variant<Fields>("fields", "Fields")
                                    .field("fields", &Fields::fields)
                                    .variant<Account>("account", "Account")

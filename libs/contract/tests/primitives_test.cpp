@@ -493,6 +493,51 @@ TEST(ApiErrorModel, ReadFromBufferedFrame) {
   EXPECT_THAT(missing.error().message, ::testing::StartsWith("missing field `retryable`"));
 }
 
+// The error body itself in the buffered reader: positional form, null details, the
+// enumeration forms of the code, and the order of missing keys.
+TEST(ApiErrorModel, BufferedErrorBody) {
+  struct Case {
+    std::string_view error;
+    std::string_view expected;  // the error read back as text, or an error message prefix
+  };
+  const Case cases[] = {
+      {R"(["OFFLINE","m",null,true])",
+       R"({"code":"OFFLINE","message":"m","details":null,"retryable":true})"},
+      {R"(["OFFLINE","m",["retryAfter",5],false])",
+       R"({"code":"OFFLINE","message":"m","details":{"type":"retryAfter","ms":5},"retryable":false})"},
+      {R"({"code":"OFFLINE","message":"m","details":null,"retryable":true})",
+       R"({"code":"OFFLINE","message":"m","details":null,"retryable":true})"},
+      {R"({"code":{"OFFLINE":null},"message":"","retryable":false,"x":{"y":[1]}})",
+       R"({"code":"OFFLINE","message":"","details":null,"retryable":false})"},
+      {R"(["OFFLINE","m",null])", "invalid length 3, expected struct ApiError with 4 elements"},
+      {R"(["OFFLINE","m",null,true,1])", "invalid length 5, expected 4 elements in sequence"},
+      {R"(7)", "invalid type: integer `7`, expected struct ApiError"},
+      {R"({"code":{"OFFLINE":null,"CONFLICT":null},"message":"m","retryable":true})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"code":{"OFFLINE":1},"message":"m","retryable":true})", "invalid type"},
+      {R"({"code":"Offline","message":"m","retryable":true})", "unknown variant `Offline`"},
+      {R"({"code":"OFFLINE","code":"OFFLINE","message":"m","retryable":true})",
+       "duplicate field `code`"},
+      {R"({"retryable":true})", "missing field `code`"},
+      {R"({"code":"OFFLINE","retryable":true})", "missing field `message`"},
+      {R"({})", "missing field `code`"},
+      {R"({"code":"OFFLINE","message":null,"retryable":true})",
+       "invalid type: null, expected a string"},
+      {R"({"code":"OFFLINE","message":"m","retryable":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"code":"OFFLINE","message":"m","retryable":null})",
+       "invalid type: null, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.error));
+    auto frame =
+        from_text<Frame>(std::string(R"({"type":"failed","error":)") + std::string(c.error) + "}");
+    std::string got =
+        frame ? to_text(std::get<Failed>(*frame).error).value() : frame.error().message;
+    EXPECT_THAT(got, ::testing::StartsWith(std::string(c.expected)));
+  }
+}
+
 // Width and type checks hold in the buffered reader too, where numbers arrive as
 // buffered content rather than a parsed value.
 TEST(ApiErrorModel, BufferedDetailWidths) {
@@ -523,6 +568,37 @@ TEST(ApiErrorModel, BufferedDetailWidths) {
       {R"({"type":"credits","reason":"x"})",
        "unknown variant `x`, expected one of `insufficient_credits`, `key_monthly_limit`, "
        "`daily_cap`"},
+      {R"(["revision",1,2])", ""},
+      {R"(["revision",1])",
+       "invalid length 1, expected struct variant ErrorDetails::Revision with 2 elements"},
+      {R"(["revision",1,2,3])", "invalid length 3, expected 2 elements in sequence"},
+      {R"({"ms":1})", "missing field `type`"},
+      {R"([])", "missing field `type`"},
+      {R"({"type":"retryAfter","type":"retryAfter","ms":1})", "duplicate field `type`"},
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum ErrorDetails"},
+      {R"({"type":2,"ms":1})", "invalid type: integer `2`, expected variant identifier"},
+      {R"([2,1])", "invalid type: integer `2`, expected variant identifier"},
+      {R"({"type":"fields","fields":"x"})", "invalid type: string \"x\", expected a sequence"},
+      {R"({"type":"fields","fields":[3]})",
+       "invalid type: integer `3`, expected struct FieldError"},
+      {R"({"type":"fields","fields":[{"field":"f"}]})", "missing field `reason`"},
+      {R"({"type":"fields","fields":[{"reason":"r"}]})", "missing field `field`"},
+      {R"({"type":"fields","fields":[["f","r","x"]]})",
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"({"type":"fields","fields":[{"field":"f","reason":"r","field":"g"}]})",
+       "duplicate field `field`"},
+      {R"({"type":"approval","approvalId":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"})", ""},
+      {R"({"type":"approval","approvalId":"67e55044"})", "UUID parsing failed: "},
+      {R"({"type":"credits","reason":{"daily_cap":null}})", ""},
+      {R"({"type":"credits","reason":{"daily_cap":{"x":1}}})", "invalid type"},
+      {R"({"type":"credits","reason":{"daily_cap":null,"key_monthly_limit":null}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"type":"credits","reason":"Daily_cap"})", "unknown variant `Daily_cap`"},
+      {R"({"type":"undo","changedFields":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"type":"revision","expected":3.0,"actual":3})",
+       "invalid type: floating point `3.0`, expected u32"},
+      {R"({"type":"account","accountId":"7"})", "invalid type: string \"7\", expected i64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.details));

@@ -374,6 +374,40 @@ TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
       {R"({"type":"paper","paper":[null,null,null,null,null]})", false},
       {R"({"type":"paper","paper":{"vendor":5}})", false},
       {R"({"type":"meeting","meeting":{"when":1.5}})", false},
+      {R"({"paper":{},"paper":{},"type":"paper"})", false},
+      {R"({"type":"paper","paper":{},"otp":{"x":1},"meeting":[]})", true},
+      {R"({"type":null,"paper":{}})", false},
+      {R"({"type":"pap\u0065r","paper":{}})", true},
+      {R"({"type":"paper ","paper":{}})", false},
+      {R"({"type":2,"paper":{}})", false},
+      {R"([2,{}])", false},
+      {R"([])", false},
+      {R"({})", false},
+      {R"("paper")", false},
+      {R"({"type":"paper","paper":{}})"
+       "\u00a0",
+       false},
+      {R"({"type":"paper","paper":{"vendor":"a","vendor":"b"}})", false},
+      {R"({"type":"paper","paper":{"vendor":null,"due":null,"x":[1,{"y":2}]}})", true},
+      {R"({"type":"meeting","meeting":{}})", true},
+      {R"({"type":"meeting","meeting":{"when":9223372036854775807}})", true},
+      {R"({"type":"meeting","meeting":{"when":-9223372036854775809}})", false},
+      {R"({"type":"meeting","meeting":{"when":"5"}})", false},
+      {R"({"type":"otp","otp":{"trusted":true}})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":null}})", false},
+      {R"({"type":"otp","otp":{"trusted":null,"expiresAt":5}})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":1.0}})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":"1"}})", false},
+      {R"({"type":"otp","otp":[null,null,null,true,5,null]})", false},
+      {R"({"type":"invite","invite":{"title":null,"allDay":false,"rsvpPossible":true}})", false},
+      {R"({"type":"invite","invite":{"allDay":false,"rsvpPossible":true}})", false},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"myStatus":"needsAction"}})",
+       false},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"myStatus":null,"organizer":null,"eventId":-1}})",
+       true},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true,"organizer":{"address":"a@x.org","participantId":"3"}}})",
+       false},
+      {R"({"type":"invite","invite":[null,"T",null,null,false,null,null,null,true,null]})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_text<Extraction>(c.text).has_value(), c.reads) << c.text;
@@ -439,6 +473,24 @@ TEST(StoredExtraction, WritesEveryKeyAndReadsBack) {
   EXPECT_EQ(text, R"({"paper":{"amount":null,"due":null,"issued":null,"number":null,"vat":null,)"
                   R"("vendor":"ACME"},"type":"paper"})");
   EXPECT_THAT(from_text<Extraction>(text), IsOkAndHolds(paper));
+  // Every key of each record written, none left out, an absent one as null.
+  const std::pair<Extraction, const char*> written[] = {
+      {extraction::OtpVariant{{std::nullopt, std::nullopt, std::nullopt, false, -1}},
+       R"({"otp":{"code":null,"expiresAt":-1,"magicLinkHost":null,"magicLinkIdx":null,)"
+       R"("trusted":false},"type":"otp"})"},
+      {extraction::InviteVariant{{std::nullopt, "", std::nullopt, std::nullopt, false, std::nullopt,
+                                  std::nullopt, std::nullopt, false}},
+       R"({"invite":{"allDay":false,"endsAt":null,"eventId":null,"location":null,"myStatus":null,)"
+       R"("organizer":null,"rsvpPossible":false,"startsAt":null,"title":""},"type":"invite"})"},
+      {extraction::MeetingVariant{{std::nullopt, std::nullopt}},
+       R"({"meeting":{"what":null,"when":null},"type":"meeting"})"},
+  };
+  for (const auto& [x, text] : written) {
+    auto v = to_value(x);
+    ASSERT_THAT(v, IsOk());
+    EXPECT_EQ(v->dump(), text);
+    EXPECT_THAT(from_text<Extraction>(v->dump()), IsOkAndHolds(x));
+  }
   Extraction otp = extraction::OtpVariant{{std::nullopt, std::string("a.example"), 3U, true, 9}};
   auto otp_text = to_text(otp);
   ASSERT_THAT(otp_text, IsOk());

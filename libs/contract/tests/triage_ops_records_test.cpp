@@ -13,6 +13,7 @@
 #include "orvel/contract/enums.h"
 #include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/knowledge.h"
+#include "orvel/contract/types/settings_values.h"
 #include "orvel/contract/types/sync.h"
 #include "orvel/contract/types/triage.h"
 #include "orvel/contract/types/triage_ops.h"
@@ -628,6 +629,31 @@ TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
       EXPECT_EQ(read.error().kind, *c.error) << c.text << ": " << read.error().message;
     }
   }
+}
+
+// The triage lists read from a value: an array only, read whole or not at all.
+template <class T>
+void expect_list_reads(const std::string& element) {
+  using L = std::vector<T>;
+  SCOPED_TRACE(element);
+  EXPECT_EQ(from_value<L>(nlohmann::json::array()), L{});
+  for (const char* other : {"{}", R"("[]")", "null", "1"}) {
+    auto r = from_value<L>(nlohmann::json::parse(other));
+    ASSERT_FALSE(r.has_value()) << other;
+    EXPECT_EQ(r.error().kind, K::kInvalidType) << other;
+    EXPECT_TRUE(r.error().message.ends_with("expected a sequence")) << r.error().message;
+  }
+  EXPECT_EQ(from_value<L>(nlohmann::json::parse("[5]")).error().message,
+            "invalid type: integer `5`, expected " + element);
+}
+
+TEST(TriageLists, ReadFromAValueWholeOrNotAtAll) {
+  expect_list_reads<settings::SnoozePreset>("struct SnoozePreset");
+  expect_list_reads<NoteEdit>("struct NoteEdit");
+  expect_list_reads<VerdictTodo>("struct VerdictTodo");
+  expect_list_reads<VerdictCustomView>("struct VerdictCustomView");
+  expect_list_reads<NoteChange>("struct NoteChange");
+  expect_list_reads<SenderProposal>("struct SenderProposal");
 }
 
 TEST(MergeReasons, StoredListsReadWholeOrNotAtAll) {

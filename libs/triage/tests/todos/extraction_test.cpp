@@ -440,6 +440,15 @@ TEST_F(ExtractionTest, AnOwnersPaperEditStandsAgainstLaterVerdicts) {
   exec("UPDATE extraction SET data_json = 'not json'");
   EXPECT_THAT(get(store::AccountFilter::all()),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")));
+  // Text that parses but holds no paper variant answers the same.
+  for (const char* stored : {R"({"type":"meeting","meeting":{"what":"x"}})", R"({"type":"paper"})",
+                             R"({"type":"paper","paper":{"vendor":1}})"}) {
+    exec(std::string("UPDATE extraction SET data_json = '") + stored + "'");
+    EXPECT_THAT(get(store::AccountFilter::all()),
+                ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")))
+        << stored;
+  }
+  exec("UPDATE extraction SET data_json = 'not json'");
   // Only a stored boolean true is an owner's mark: an unreadable row or another value is
   // rewritten by the next verdict.
   for (const char* stored : {"not json", R"({"edited":"true"})", R"([true])"}) {
