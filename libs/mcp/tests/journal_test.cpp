@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/notifier.h"
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/request_send.h"
 #include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::mcp::testing {
 namespace {
@@ -325,6 +327,56 @@ TEST(SendNotification, ShowsThreeRecipientsInByteOrderThenTheRest) {
   EXPECT_EQ(request_send::shown_recipients({"b@x"}), "To: b@x");
   // Byte order, not letter order: a letter outside ASCII comes after every ASCII one.
   EXPECT_EQ(request_send::shown_recipients({"\u00e9@x", "z@x", "E@x"}), "To: E@x, z@x, \u00e9@x");
+}
+
+// The notification of a new request as the notification policy receives it, and a delivery
+// the policy refuses: warned about, never an error of the request.
+TEST(SendNotification, AsksTheUserToReviewTheRequest) {
+  class Shown final : public kernel::Notifier {
+   public:
+    std::expected<void, ApiError> notify(const kernel::Notification& n) override {
+      seen.push_back(n);
+      if (refuse) return std::unexpected(ApiError(ErrorCode::kProviderUnavailable, "no shell"));
+      return {};
+    }
+    std::vector<kernel::Notification> seen;
+    bool refuse = false;
+  };
+  const auto uuid = contract::Uuid::parse("0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B");
+  ASSERT_TRUE(uuid.has_value());
+  const contract::ids::ApprovalId approval(*uuid);
+  const std::string lower = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+  ClientRecord client;
+  client.id = McpClientId(7);
+  client.name = "Desk \u00c9crit";
+  const std::vector<std::string> to = {"d@x", "b@x", "c@x", "a@x"};
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    orvel::testing::LogCapture logs;
+    auto shown = std::make_shared<Shown>();
+    shown->refuse = refuse;
+    const auto ctx = kernel::Ctx::builder().provide<kernel::Notifier>(shown).build();
+    request_send::notify(ctx, client, approval, AccountId(3), to);
+    ASSERT_EQ(shown->seen.size(), 1u);
+    const auto& n = shown->seen[0];
+    EXPECT_EQ(n.kind, contract::enums::NotificationKind::kApprovalRequested);
+    EXPECT_EQ(n.account, 3);
+    EXPECT_EQ(n.title, "Desk \u00c9crit wants to send an email");
+    EXPECT_EQ(n.body, "To: b@x, c@x, d@x +1");
+    EXPECT_EQ(
+        n.actions,
+        (std::vector<kernel::NotificationAction>{{"review", "notifications.actions.review"}}));
+    EXPECT_EQ(n.identifier, "approval:" + lower);
+    EXPECT_EQ(n.link, "orvel://approval/" + lower);
+    EXPECT_EQ(n.interruption_level, 2);  // time-sensitive
+    const auto warned = logs.find("approval notification failed");
+    EXPECT_EQ(warned.has_value(), refuse);
+    if (warned) {
+      EXPECT_EQ(warned->level, log::Level::kWarn);
+    }
+  }
+  // No notifier: nothing to do, and nothing fails.
+  request_send::notify(kernel::Ctx::builder().build(), client, approval, AccountId(3), to);
 }
 
 TEST(SendAnswer, SaysNothingWasSent) {
