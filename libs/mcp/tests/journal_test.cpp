@@ -321,6 +321,52 @@ TEST_F(JournalTest, DecisionRowsAreFoundByTheirApproval) {
   EXPECT_EQ(item["durationMs"], 0);
 }
 
+// Only the client named in the draft's creator text sends it: exactly "mcp:" and its decimal
+// id, nothing like it.
+TEST_F(JournalTest, OnlyTheCreatingClientMaySendADraft) {
+  add_account(1, "a@x.org");
+  struct Case {
+    const char* creator;  // SQL text of the column; none: no draft row
+    std::optional<ErrorCode> code;
+    std::string message;
+  };
+  const std::string denied = "only the client that created this draft can send it";
+  const std::vector<Case> cases = {
+      {"'mcp:7'", std::nullopt, ""},
+      {"NULL", ErrorCode::kPermissionDenied, denied},
+      {"'mcp:8'", ErrorCode::kPermissionDenied, denied},
+      {"'mcp:07'", ErrorCode::kPermissionDenied, denied},
+      {"'MCP:7'", ErrorCode::kPermissionDenied, denied},
+      {"'mcp:7 '", ErrorCode::kPermissionDenied, denied},
+      {"'user'", ErrorCode::kPermissionDenied, denied},
+      {nullptr, ErrorCode::kNotFound, "draft not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.creator ? c.creator : "no row");
+    const auto draft = contract::ids::DraftId::generate();
+    if (c.creator) {
+      exec(
+          "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+          "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+          "creator) VALUES ('" +
+          draft.to_string() +
+          "', 1, 'new', '[]', '[]', '[]', '{}', 1, '[]', 'mcp', 'editing', 'local_only', 1, 0, " +
+          c.creator + ")");
+    }
+    const auto checked = read<bool>([&](const store::Connection& conn) -> Result<bool> {
+      ORVEL_TRY_VOID(request_send::check_creator(conn, draft, McpClientId(7)));
+      return true;
+    });
+    if (!c.code) {
+      EXPECT_THAT(checked, IsOk());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_THAT(checked.error(), ApiErrorIs(*c.code, c.message));
+    EXPECT_FALSE(checked.error().retryable);
+  }
+}
+
 TEST(SendNotification, ShowsThreeRecipientsInByteOrderThenTheRest) {
   EXPECT_EQ(request_send::shown_recipients({"c@x", "e@x", "a@x", "d@x", "b@x"}),
             "To: a@x, c@x, e@x +2");
