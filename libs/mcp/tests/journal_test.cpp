@@ -305,16 +305,17 @@ TEST_F(JournalTest, DecisionRowsAreFoundByTheirApproval) {
         [id](const store::Connection& conn) { return request_send::decision_journaled(conn, id); });
   };
   EXPECT_THAT(seen(approval), IsOkAndHolds(false));
-  ASSERT_THAT(write<bool>([&](store::WriteTx& tx) -> Result<bool> {
-                ORVEL_TRY_VOID(request_send::journal_decision(
-                    tx.conn(), McpClientId(1), approval, AccountId(4),
-                    request_send::Decision::kExpired, std::nullopt, kNow));
-                return true;
-              }),
-              IsOk());
+  journal(1, "[4]", kNow);
+  journal(1, "[4]", kNow);
+  const auto row = write<std::int64_t>([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    return request_send::journal_decision(tx.conn(), McpClientId(1), approval, AccountId(4),
+                                          request_send::Decision::kExpired, std::nullopt, kNow);
+  });
+  ASSERT_THAT(row, IsOk());
   EXPECT_THAT(seen(approval), IsOkAndHolds(true));
   EXPECT_THAT(seen(other), IsOkAndHolds(false));
   const json item = calls(json::object())["items"][0];
+  EXPECT_EQ(item["mcpCallId"], *row) << "the new row's id";
   EXPECT_EQ(item["tool"], "request_send:decision");
   EXPECT_EQ(item["resultCode"], "APPROVAL_REQUIRED");
   EXPECT_EQ(item["accountIds"], json::array({4}));
