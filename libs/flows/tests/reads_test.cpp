@@ -282,6 +282,12 @@ TEST_F(FlowReads, DueTodosInTheWindowThenTheFiftyLatestOverdue) {
   EXPECT_EQ(due[0].text, "in window");
   EXPECT_EQ(due[1].text, "overdue 59");
   EXPECT_EQ(due[50].text, "overdue 10");
+  // The window holds its upper bound; its lower bound is already overdue.
+  const auto edges = *reading([&](const auto& c) { return reads::due_todos(c, one, 500, 159); });
+  ASSERT_THAT(edges, SizeIs(51));
+  EXPECT_EQ(edges[0].text, "in window");
+  EXPECT_EQ(edges[1].text, "overdue 59");
+  EXPECT_EQ(edges[50].text, "overdue 10");
   EXPECT_THAT(*reading([](const auto& c) { return reads::due_todos(c, {}, 600, 400); }), IsEmpty());
 }
 

@@ -55,8 +55,9 @@ Result<void> release(store::WriteTx& tx, kernel::DraftsApi& drafts, const DraftI
 Result<void> end_request(store::WriteTx& tx, McpService& service, kernel::DraftsApi& drafts,
                          const PendingSend& entry, Decision decision) {
   ORVEL_TRY_VOID(release(tx, drafts, entry.draft));
-  return journal_decision(tx.conn(), entry.client, entry.approval, entry.account, decision,
-                          std::nullopt, service.clock().now());
+  ORVEL_TRY_VOID(journal_decision(tx.conn(), entry.client, entry.approval, entry.account, decision,
+                                  std::nullopt, service.clock().now()));
+  return {};
 }
 
 bool holds(const std::vector<Scope>& scopes, Scope scope) {
@@ -211,9 +212,11 @@ Result<bool> decision_journaled(const store::Connection& conn, const ApprovalId&
   return row && st.column_int64(0) != 0;
 }
 
-Result<void> journal_decision(const store::Connection& conn, McpClientId client,
-                              const ApprovalId& approval, AccountId account, Decision decision,
-                              std::optional<contract::ids::ActionId> action, std::int64_t now) {
+Result<std::int64_t> journal_decision(const store::Connection& conn, McpClientId client,
+                                      const ApprovalId& approval, AccountId account,
+                                      Decision decision,
+                                      std::optional<contract::ids::ActionId> action,
+                                      std::int64_t now) {
   journal::McpCallRecord row;
   row.client = client;
   row.tool = kDecisionTool;
@@ -233,8 +236,7 @@ Result<void> journal_decision(const store::Connection& conn, McpClientId client,
       break;
   }
   row.created_at = now;
-  ORVEL_TRY_VOID(journal::insert(conn, row));
-  return {};
+  return journal::insert(conn, row);
 }
 
 Result<bool> still_waiting(store::WriteTx& tx, kernel::ApprovalGate& gate,

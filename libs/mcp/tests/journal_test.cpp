@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/notifier.h"
 #include "orvel/mcp/journal.h"
 #include "orvel/mcp/request_send.h"
 #include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::mcp::testing {
 namespace {
@@ -303,20 +305,67 @@ TEST_F(JournalTest, DecisionRowsAreFoundByTheirApproval) {
         [id](const store::Connection& conn) { return request_send::decision_journaled(conn, id); });
   };
   EXPECT_THAT(seen(approval), IsOkAndHolds(false));
-  ASSERT_THAT(write<bool>([&](store::WriteTx& tx) -> Result<bool> {
-                ORVEL_TRY_VOID(request_send::journal_decision(
-                    tx.conn(), McpClientId(1), approval, AccountId(4),
-                    request_send::Decision::kExpired, std::nullopt, kNow));
-                return true;
-              }),
-              IsOk());
+  journal(1, "[4]", kNow);
+  journal(1, "[4]", kNow);
+  const auto row = write<std::int64_t>([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    return request_send::journal_decision(tx.conn(), McpClientId(1), approval, AccountId(4),
+                                          request_send::Decision::kExpired, std::nullopt, kNow);
+  });
+  ASSERT_THAT(row, IsOk());
   EXPECT_THAT(seen(approval), IsOkAndHolds(true));
   EXPECT_THAT(seen(other), IsOkAndHolds(false));
   const json item = calls(json::object())["items"][0];
+  EXPECT_EQ(item["mcpCallId"], *row) << "the new row's id";
   EXPECT_EQ(item["tool"], "request_send:decision");
   EXPECT_EQ(item["resultCode"], "APPROVAL_REQUIRED");
   EXPECT_EQ(item["accountIds"], json::array({4}));
   EXPECT_EQ(item["durationMs"], 0);
+}
+
+// Only the client named in the draft's creator text sends it: exactly "mcp:" and its decimal
+// id, nothing like it.
+TEST_F(JournalTest, OnlyTheCreatingClientMaySendADraft) {
+  add_account(1, "a@x.org");
+  struct Case {
+    const char* creator;  // SQL text of the column; none: no draft row
+    std::optional<ErrorCode> code;
+    std::string message;
+  };
+  const std::string denied = "only the client that created this draft can send it";
+  const std::vector<Case> cases = {
+      {"'mcp:7'", std::nullopt, ""},
+      {"NULL", ErrorCode::kPermissionDenied, denied},
+      {"'mcp:8'", ErrorCode::kPermissionDenied, denied},
+      {"'mcp:07'", ErrorCode::kPermissionDenied, denied},
+      {"'MCP:7'", ErrorCode::kPermissionDenied, denied},
+      {"'mcp:7 '", ErrorCode::kPermissionDenied, denied},
+      {"'user'", ErrorCode::kPermissionDenied, denied},
+      {nullptr, ErrorCode::kNotFound, "draft not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.creator ? c.creator : "no row");
+    const auto draft = contract::ids::DraftId::generate();
+    if (c.creator) {
+      exec(
+          "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+          "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at, "
+          "creator) VALUES ('" +
+          draft.to_string() +
+          "', 1, 'new', '[]', '[]', '[]', '{}', 1, '[]', 'mcp', 'editing', 'local_only', 1, 0, " +
+          c.creator + ")");
+    }
+    const auto checked = read<bool>([&](const store::Connection& conn) -> Result<bool> {
+      ORVEL_TRY_VOID(request_send::check_creator(conn, draft, McpClientId(7)));
+      return true;
+    });
+    if (!c.code) {
+      EXPECT_THAT(checked, IsOk());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_THAT(checked.error(), ApiErrorIs(*c.code, c.message));
+    EXPECT_FALSE(checked.error().retryable);
+  }
 }
 
 TEST(SendNotification, ShowsThreeRecipientsInByteOrderThenTheRest) {
@@ -325,6 +374,56 @@ TEST(SendNotification, ShowsThreeRecipientsInByteOrderThenTheRest) {
   EXPECT_EQ(request_send::shown_recipients({"b@x"}), "To: b@x");
   // Byte order, not letter order: a letter outside ASCII comes after every ASCII one.
   EXPECT_EQ(request_send::shown_recipients({"\u00e9@x", "z@x", "E@x"}), "To: E@x, z@x, \u00e9@x");
+}
+
+// The notification of a new request as the notification policy receives it, and a delivery
+// the policy refuses: warned about, never an error of the request.
+TEST(SendNotification, AsksTheUserToReviewTheRequest) {
+  class Shown final : public kernel::Notifier {
+   public:
+    std::expected<void, ApiError> notify(const kernel::Notification& n) override {
+      seen.push_back(n);
+      if (refuse) return std::unexpected(ApiError(ErrorCode::kProviderUnavailable, "no shell"));
+      return {};
+    }
+    std::vector<kernel::Notification> seen;
+    bool refuse = false;
+  };
+  const auto uuid = contract::Uuid::parse("0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B");
+  ASSERT_TRUE(uuid.has_value());
+  const contract::ids::ApprovalId approval(*uuid);
+  const std::string lower = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+  ClientRecord client;
+  client.id = McpClientId(7);
+  client.name = "Desk \u00c9crit";
+  const std::vector<std::string> to = {"d@x", "b@x", "c@x", "a@x"};
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    orvel::testing::LogCapture logs;
+    auto shown = std::make_shared<Shown>();
+    shown->refuse = refuse;
+    const auto ctx = kernel::Ctx::builder().provide<kernel::Notifier>(shown).build();
+    request_send::notify(ctx, client, approval, AccountId(3), to);
+    ASSERT_EQ(shown->seen.size(), 1u);
+    const auto& n = shown->seen[0];
+    EXPECT_EQ(n.kind, contract::enums::NotificationKind::kApprovalRequested);
+    EXPECT_EQ(n.account, 3);
+    EXPECT_EQ(n.title, "Desk \u00c9crit wants to send an email");
+    EXPECT_EQ(n.body, "To: b@x, c@x, d@x +1");
+    EXPECT_EQ(
+        n.actions,
+        (std::vector<kernel::NotificationAction>{{"review", "notifications.actions.review"}}));
+    EXPECT_EQ(n.identifier, "approval:" + lower);
+    EXPECT_EQ(n.link, "orvel://approval/" + lower);
+    EXPECT_EQ(n.interruption_level, 2);  // time-sensitive
+    const auto warned = logs.find("approval notification failed");
+    EXPECT_EQ(warned.has_value(), refuse);
+    if (warned) {
+      EXPECT_EQ(warned->level, log::Level::kWarn);
+    }
+  }
+  // No notifier: nothing to do, and nothing fails.
+  request_send::notify(kernel::Ctx::builder().build(), client, approval, AccountId(3), to);
 }
 
 TEST(SendAnswer, SaysNothingWasSent) {

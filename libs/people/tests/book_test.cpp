@@ -1,6 +1,7 @@
 // What the user does with the address book and what it shows: edits and the journaled merge
 // with undo, the contact card under a restricted caller, the file browser, sender names,
 // the trim archives and the people erase.
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -706,6 +707,92 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
     EXPECT_EQ(refused.error().message, "merge preview needs 1\u201350 other contacts") << size;
   }
   EXPECT_THAT(run(a, std::vector<std::int64_t>(50, b)), IsOk());
+}
+
+// The names an address was seen with, from each of the four sources, at their edges: blank
+// names in any white space, names that are the address in another case, deleted mail, and
+// the seen name that stands in only when nothing else is left.
+TEST_F(Book, MergePreviewNamesAtTheirEdges) {
+  struct Sighting {
+    char source;  // f: From of a message, d: of a deleted one, r: recipient, a/s: archives
+    const char* name;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Sighting> seen;
+    const char* display;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"all four sources",
+       {{'f', "Ann From"}, {'r', "Ann To"}, {'a', "Ann Kept"}, {'s', "Ann Sent"}, {'d', "Gone"}},
+       "Ann Seen",
+       {"Ann From", "Ann Kept", "Ann Sent", "Ann To"}},
+      {"blank and address names",
+       {{'f', "\u3000"}, {'f', "\u0085\u2028"}, {'r', "\u00a0ANN{n}@X.ORG\u2007"}, {'d', "Gone"}},
+       "\u2003Ann Seen\u00a0",
+       {"Ann Seen"}},
+      {"the seen name is the address", {}, "\u2007ANN{n}@X.ORG\u3000", {}},
+      {"case groups report the smallest form", {{'f', "ann"}, {'a', "Ann"}}, "", {"Ann"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++i);
+    const auto fill = [&](std::string t) {
+      const auto at = t.find("{n}");
+      if (at != std::string::npos) t.replace(at, 3, n);
+      return t;
+    };
+    const std::string address = "ann" + n + "@x.org";
+    const auto p = participant(address);
+    int at = 0;
+    for (const auto& s : c.seen) {
+      const std::string name = fill(s.name);
+      const std::string thread = "nm" + n + "-" + std::to_string(++at);
+      if (s.source == 'f' || s.source == 'd') {
+        const auto m = letter({.from = address, .from_name = name, .at = at, .thread = thread});
+        if (s.source == 'd') {
+          exec("UPDATE message SET deleted_at = 1 WHERE id=" + std::to_string(m));
+        }
+      } else if (s.source == 'r') {
+        letter({.from = "me@x.org",
+                .to = {{.address = address, .name = name}},
+                .at = at,
+                .outgoing = true,
+                .thread = thread});
+      } else if (s.source == 'a') {
+        exec(
+            "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, "
+            "sent_at, internal_at) VALUES (1, '" +
+            thread + "', " + std::to_string(p) + ", '" + name + "', " + std::to_string(at) +
+            ", 0)");
+      } else {
+        exec(
+            "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, name, "
+            "from_participant, sent_at, internal_at, archived_at) VALUES (1, '" +
+            thread + "', " + std::to_string(p) + ", 'to', '" + name + "', " + std::to_string(p) +
+            ", " + std::to_string(at) + ", 0, 0)");
+      }
+    }
+    // After the mail, which records the latest name seen itself.
+    exec("UPDATE participant SET display_name_seen = '" + fill(c.display) +
+         "' WHERE id=" + std::to_string(p));
+    const auto contact = make("Ann");
+    link(contact, p);
+    const auto other = make("Other");
+    link(other, participant("other-nm" + n + "@x.org"));
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(contact);
+    in.from.emplace_back(other);
+    auto shown = look([&](const store::Connection& conn) {
+      return merge_preview::preview(conn, store::AccountFilter::all(), in);
+    });
+    ASSERT_THAT(shown, IsOk()) << c.label;
+    ASSERT_FALSE(shown->addresses.empty()) << c.label;
+    auto names = shown->addresses.front().names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.want) << c.label;
+  }
 }
 
 // An address's figures in the preview: received mail and the received archive, the sent

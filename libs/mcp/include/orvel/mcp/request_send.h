@@ -59,11 +59,12 @@ void notify(const kernel::Ctx& ctx, const ClientRecord& client, const ApprovalId
                                          McpClientId client);
 [[nodiscard]] Result<bool> decision_journaled(const store::Connection& conn,
                                               const ApprovalId& approval);
-[[nodiscard]] Result<void> journal_decision(const store::Connection& conn, McpClientId client,
-                                            const ApprovalId& approval, AccountId account,
-                                            Decision decision,
-                                            std::optional<contract::ids::ActionId> action,
-                                            std::int64_t now);
+// The decision row of one request, in the caller's transaction; the new row's id.
+[[nodiscard]] Result<std::int64_t> journal_decision(const store::Connection& conn,
+                                                    McpClientId client, const ApprovalId& approval,
+                                                    AccountId account, Decision decision,
+                                                    std::optional<contract::ids::ActionId> action,
+                                                    std::int64_t now);
 [[nodiscard]] Result<bool> still_waiting(store::WriteTx& tx, kernel::ApprovalGate& gate,
                                          const PendingSend& entry);
 
