@@ -12,6 +12,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/html/render.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/runtime/store_queries.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
@@ -378,16 +379,7 @@ asio::awaitable<Served> RuntimeImageHost::serve(std::string window, std::string 
 
 void RuntimeImageHost::grant_once(std::string_view window, kernel::MessageId message) {
   std::optional<std::int64_t> conversation;
-  auto read = db_.read([id = message.value()](const store::Connection& conn)
-                           -> std::expected<std::optional<std::int64_t>, store::StoreError> {
-    auto st = conn.prepare("SELECT conversation_id FROM v_message WHERE id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto bound = st->bind(1, id); !bound) return std::unexpected(bound.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(st->column_int64(0));
-  });
+  auto read = queries::conversation_of_message(db_, message.value());
   if (read && *read) conversation = **read;
 
   std::lock_guard lock(windows_mutex_);
