@@ -583,6 +583,57 @@ TEST(EventFromMailAnswer, PeopleAreKeptOnceAsCut) {
   }
 }
 
+// A video link is kept only as an https link without white space that the mail's subject,
+// reading or plain text holds; an unrecognised choice is unspecified; at most 20 people;
+// the confidence is clamped.
+TEST(EventFromMailAnswer, VideoLinksPeopleAndConfidenceFollowTheMail) {
+  std::string names;
+  std::vector<std::string> people;
+  for (int i = 1; i <= 21; ++i) {
+    names += " Ann" + std::to_string(i);
+    people.push_back("Ann" + std::to_string(i));
+  }
+  const event_from_mail::Mail mail{
+      .subject = "Call",
+      .text = "Join https://meet.example.com/abc or http://plain.example.com/x" + names,
+      .plain = "Backup: https://backup.example.com/room"};
+  struct Case {
+    const char* name;
+    json video;
+    json url;
+    Video want;
+    std::optional<std::string> kept_url;
+  };
+  const std::vector<Case> cases = {
+      {"a link of the reading", "url", "https://meet.example.com/abc", Video::kUrl,
+       "https://meet.example.com/abc"},
+      {"blanks around", "url", "\u00a0https://meet.example.com/abc\u3000", Video::kUrl,
+       "https://meet.example.com/abc"},
+      {"a link of the plain text", "url", "https://backup.example.com/room", Video::kUrl,
+       "https://backup.example.com/room"},
+      {"plain http", "url", "http://plain.example.com/x", Video::kUnspecified, std::nullopt},
+      {"white space inside", "url", "https://meet.example.com/abc or", Video::kUnspecified,
+       std::nullopt},
+      {"no link", "url", nullptr, Video::kUnspecified, std::nullopt},
+      {"meet", "meet", nullptr, Video::kMeet, std::nullopt},
+      {"in person", "none", "https://meet.example.com/abc", Video::kNone, std::nullopt},
+      {"another case", "MEET", nullptr, Video::kUnspecified, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = event_from_mail::reading(
+        mail, json{{"title", "Call"}, {"video", c.video}, {"video_url", c.url}});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->video, c.want);
+    EXPECT_EQ(read->video_url, c.kept_url);
+  }
+  const auto many = event_from_mail::reading(
+      mail, json{{"title", "Call"}, {"people", people}, {"confidence", -0.3}});
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->people, std::vector<std::string>(people.begin(), people.begin() + 20));
+  EXPECT_FLOAT_EQ(many->confidence, 0.0F);
+}
+
 // The mail's date is named as its local day and weekday, and left empty when it lies outside
 // the calendar's range, at both ends of the clock.
 TEST(EventFromMailRequest, DatesAtTheClocksEnds) {

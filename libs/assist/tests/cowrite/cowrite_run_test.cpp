@@ -868,6 +868,58 @@ TEST_F(CoWriteRun, FixGrammarAndInstruct) {
     EXPECT_THAT(drive(edit(call(), r.input)).error(),
                 ApiErrorIs(ErrorCode::kValidationFailed, r.message));
   }
+
+  // The limits count characters of the passage trimmed of Unicode white space, not bytes.
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::vector<CoWriteEditInput> accepted = {
+      {draft,
+       "\u3000" + repeat("\u0436", 8000) + "\u00a0\u2028",
+       CoWriteEditAction::kFixGrammar,
+       {}},
+      {draft, "x", CoWriteEditAction::kInstruct, "\u2007" + repeat("\u0436", 4000) + "\u3000"},
+  };
+  for (const auto& input : accepted) {
+    model_.answer(edit_answer("Done."));
+    auto ok = drive(edit(call(), input));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(ok->markdown, "Done.");
+  }
+}
+
+// With the signature added below, an instruction's answer loses a trailing sign-off name,
+// unless the selected passage itself ended with one; without a signature it stays.
+TEST_F(CoWriteRun, AnInstructionsSignOffNameGoesWhenTheSignatureFollows) {
+  exec("UPDATE account SET sender_name = 'Owner One' WHERE id = 1");
+  const std::string signed_doc =
+      R"({"type":"doc","content":[{"type":"paragraph"},{"type":"signature","attrs":)"
+      R"({"fromAddress":"owner1@example.com","edited":false},"content":[{"type":"paragraph",)"
+      R"("content":[{"type":"text","text":"Owner One, ACME"}]}]}]})";
+  const auto with_signature = put_draft("new", std::nullopt, "[]", "user", signed_doc);
+  const auto without = put_draft("new", std::nullopt);
+  struct Case {
+    const char* name;
+    contract::ids::DraftId draft;
+    std::string passage;
+    std::string want;
+  };
+  const std::string answer = "See you on Monday.\n\nBest,\nOwner One";
+  const std::vector<Case> cases = {
+      {"the signature follows", with_signature, "see you monday", "See you on Monday.\n\nBest,"},
+      {"the passage was signed", with_signature, "see you monday\nBest, Owner One", answer},
+      {"no signature", without, "see you monday", answer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.answer(edit_answer(answer));
+    auto done =
+        drive(edit(call(), {c.draft, c.passage, CoWriteEditAction::kInstruct, std::string("fix")}));
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(done->markdown, c.want);
+  }
 }
 
 TEST_F(CoWriteRun, FormattingALongPassageInParts) {

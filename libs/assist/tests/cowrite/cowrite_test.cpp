@@ -549,6 +549,37 @@ TEST(CoWriteEditRequest, OutputAndTimeLimitsFollowThePassageInCharacters) {
   }
 }
 
+// An answer is its trimmed text (white space in Unicode), cut to 20000 characters; anything
+// else is no text.
+TEST(CoWriteEditRequest, AnswersReadAsTheirTrimmedText) {
+  std::string long_text;
+  for (int i = 0; i < 25'000; ++i) long_text += "\u0436";
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> output;
+    std::optional<std::size_t> chars;  // of the text read; none: no text
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"no output", std::nullopt, std::nullopt, ""},
+      {"an array", nlohmann::json::array({"text"}), std::nullopt, ""},
+      {"no text key", nlohmann::json{{"body", "x"}}, std::nullopt, ""},
+      {"a number", nlohmann::json{{"text", 3}}, std::nullopt, ""},
+      {"blanks only", nlohmann::json{{"text", " \u3000\u00a0\u2028\t "}}, std::nullopt, ""},
+      {"Unicode blanks around", nlohmann::json{{"text", "\u3000\u0085Hi\u2007\u00a0"}}, 2, "Hi"},
+      {"25000 characters", nlohmann::json{{"text", long_text}}, 20'000, "\u0436"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_edit(c.output ? &*c.output : nullptr);
+    ASSERT_EQ(read.has_value(), c.chars.has_value());
+    if (read) {
+      EXPECT_EQ(base::utf8_char_count(*read), *c.chars);
+      EXPECT_TRUE(read->starts_with(c.starts));
+    }
+  }
+}
+
 TEST(CoWritePrompt, MachineWrittenLines) {
   const std::vector<std::string> ai = {"Thank you for the   invitation.\nshort line"};
   EXPECT_TRUE(machine_written_text("hello\nTHANK YOU FOR THE INVITATION.", ai));

@@ -1133,6 +1133,13 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       "all_day, transparency, event_type) VALUES (7, 10, 'e7', 'uid-7w@x', " +
       in_window + ", " + in_window + " + 3600000, 0, NULL, 'workingLocation'), (8, 10, 'e8', " +
       "'uid-8@x', " + later + ", " + later + " + 3600000, 0, NULL, 'default')");
+  // The ten days are open at both ends: an event starting as they end, or one ending now.
+  const auto window_end = std::to_string(kNow + refresh::kBusyWindowMs);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
+      "all_day, transparency) VALUES (9, 10, 'e9', 'uid-9e@x', " +
+      window_end + ", " + window_end + " + 3600000, 0, NULL), (12, 10, 'e12', 'uid-12@x', " +
+      std::to_string(kNow - 3'600'000) + ", " + std::to_string(kNow) + ", 0, NULL)");
   struct Case {
     const char* name;
     std::vector<std::int64_t> events;
@@ -1159,6 +1166,8 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       {"a working-location event", {7}, {}, false, false},
       {"a busy event moved out of the ten days", {8}, {moved_out}, true, false},
       {"an event moved out that was free before", {8}, {free_before}, false, false},
+      {"an event starting as the ten days end", {9}, {}, false, false},
+      {"an event ending now", {12}, {}, false, false},
       // The ten days stop at the clock's last moment rather than wrapping into the past.
       {"a busy event at the end of time", {6}, {}, true, false, kLast - 1000},
   };
@@ -1262,6 +1271,59 @@ TEST_F(FactsTest, RefreshRefusalsComeInTheirOrder) {
   auto on = refresh();
   ASSERT_TRUE(on.has_value()) << on.error().message;
   EXPECT_EQ(on->generation, 2);
+}
+
+// The queued regeneration: a malformed key, a stale generation or a gone draft ends the job
+// without work; a capped conversation only marks the draft; otherwise the run is booked and
+// the model is asked.
+TEST_F(FactsTest, TheRefreshJobChecksItsFenceAndTheCap) {
+  struct Case {
+    const char* name;
+    std::string key;  // "{id}" is the draft's id
+    std::int64_t version;
+    int bookings;  // the conversation's automatic drafts before the job
+    std::string record;
+    std::int64_t refresh_bookings;
+    std::size_t model_calls;
+  };
+  const std::string marked = "2/done/" + std::to_string(kNow);
+  const std::vector<Case> cases = {
+      {"a key that is no draft id", "draft:nope", 2, 0, "2/queued/-", 0, 0},
+      {"a key of another form", "msg:{id}", 2, 0, "2/queued/-", 0, 0},
+      {"an older generation", "draft:{id}", 1, 0, "2/queued/-", 0, 0},
+      {"a draft that is gone", "draft:" + contract::ids::DraftId::generate().to_string(), 2, 0,
+       "2/queued/-", 0, 0},
+      {"a capped conversation", "draft:{id}", 2, 3, marked, 0, 0},
+      {"the current generation", "draft:{id}", 2, 0, "", 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = incoming("Can we meet on Monday?", "job" + std::to_string(n++), kNow - 100'000);
+    const auto id = draft_for(asked, kNow - 90'000);
+    exec("UPDATE assist_draft SET generation = 2 WHERE draft_id = '" + id.to_string() + "'");
+    for (int i = 0; i < c.bookings; ++i) book(asked.conversation, kNow - 1000);
+    std::string key = c.key;
+    if (const auto at = key.find("{id}"); at != std::string::npos) {
+      key.replace(at, 4, id.to_string());
+    }
+    model_.answer({.text = {"Monday works for me."}});
+    const auto calls = model_.requests().size();
+    kernel::JobLease lease{key, 1, c.version, 1, kernel::JobKind::kFactRefresh};
+    FactRefreshWorker worker;
+    auto done = orvel::testing::spawn_on(io_, worker.run(ctx_, lease));
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return done->done; }));
+    auto result = done->get();
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+    if (!c.record.empty()) {
+      EXPECT_EQ(record(id), c.record);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM assist_auto_draft WHERE kind = 'refresh' AND "
+                    "conversation_id = " +
+                    std::to_string(asked.conversation)),
+              c.refresh_bookings);
+    EXPECT_EQ(model_.requests().size() - calls, c.model_calls);
+  }
 }
 
 // The AI record of a draft: a second insert keeps the first row, a status without a revision

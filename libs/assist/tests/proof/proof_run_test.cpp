@@ -714,6 +714,48 @@ TEST_F(ProofRun, GrammarRetriesACutOffAnswerAtDoubleSize) {
                                           "input does not match the operation schema"));
 }
 
+// The output limit counts the numbered draft's characters, not its bytes; the draft part is
+// its first 24,000 characters; a cut-off answer is asked once more at double size, up to the
+// cap, and a call already at the cap is not repeated.
+TEST_F(ProofRun, GrammarSizesItsCallsInCharactersUpToTheCap) {
+  set("ai.proofread", true);
+  std::string cyrillic;
+  for (int i = 0; i < 3000; ++i) cyrillic += "\u0436";
+  const std::string long_text = std::string(23'996, 'a') + std::string(6004, 'b');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> max_tokens;  // of each call
+  };
+  const std::vector<Case> cases = {
+      {"3000 two-byte characters", cyrillic, {5052, 10'104}},
+      {"30,000 characters", long_text, {16'000}},
+  };
+  const Answer cut = {.tool = "corrections", .tool_input = {"{"}, .stop = "length"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = put_draft(paragraphs({c.text}));
+    for (std::size_t i = 0; i < c.max_tokens.size(); ++i) model_.answer(cut);
+    const auto asked = model_.requests().size();
+    const auto ran = run(run_input(id, json::array({"grammar"})));
+    ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+    ASSERT_EQ(model_.requests().size() - asked, c.max_tokens.size());
+    for (std::size_t i = 0; i < c.max_tokens.size(); ++i) {
+      EXPECT_EQ(model_.requests()[asked + i].json().at("max_tokens"), c.max_tokens[i]);
+    }
+    const auto& body = model_.requests()[asked].body;
+    EXPECT_THAT(body, ::testing::HasSubstr("[0] " + c.text.substr(0, 1000)));
+    if (c.text == long_text) {
+      const auto at = body.find("[0] a");
+      ASSERT_NE(at, std::string::npos);
+      const auto run_end = body.find_first_not_of('a', at + 4);
+      EXPECT_EQ(run_end - at - 4, 23'996U) << body.substr(run_end, 200);
+    }
+    ASSERT_FALSE(ran.frames.empty());
+    EXPECT_EQ(shape(ran.frames)[0], "grammar:proof.llm.tooLong");
+  }
+}
+
 // An answer with a blank line is asked again once; the second answer adds only the lines of
 // indexes the first did not keep, and the findings come in line order.
 TEST_F(ProofRun, GrammarAsksAgainForBlankLines) {
