@@ -1923,6 +1923,37 @@ TEST_F(Steps, KnowledgeIsExtractedWithOneRepairAndDurableFactsAreProposed) {
   EXPECT_EQ(model_.requests().size(), before);
 }
 
+// A repair call that fails leaves the first answer in use: its usable fact is stored.
+TEST_F(Steps, KnowledgeKeepsTheFirstAnswerWhenTheRepairCallFails) {
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'ai.knowledge', 'true', 0)");
+  const auto f = flow("knowledge_extraction");
+  const auto m = message("kr");
+  exec(
+      "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, text_plain) "
+      "VALUES (" +
+      std::to_string(m) +
+      ", 1, 1, 'Hi, from next week Anna leads our Berlin office. Best, Carla')");
+  model_.answer(tool("facts", {{"items", json::array({{{"tier", "durable"}, {"fact", ""}},
+                                                      {{"tier", "durable"},
+                                                       {"fact", "Anna leads the Berlin office"},
+                                                       {"entityKind", "person"},
+                                                       {"entityName", "Anna"}}})}}));
+  model_.answer(orvel::testing::FakeAnswer{
+      .status = 400,
+      .error_body = R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"});
+  const auto before = model_.requests().size();
+  auto done = drive(run(f, m));
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(model_.requests().size(), before + 2);
+  EXPECT_EQ(step(done->flow_run_id, "00").state, "done");
+  EXPECT_EQ(result(done->flow_run_id, "00"), json({{"created", 1}}));
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = "
+                  "'Anna leads the Berlin office'"),
+            1);
+}
+
 // Each refused gate skips the step before any model call; a failing first call fails the step
 // with its mapped code and stores nothing.
 TEST_F(Steps, KnowledgeIsSkippedByEachGateAndAFailedFirstCallStoresNothing) {
@@ -1949,6 +1980,12 @@ TEST_F(Steps, KnowledgeIsSkippedByEachGateAndAFailedFirstCallStoresNothing) {
            "; INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) "
            "SELECT from_participant, 1, 'd', 1 FROM message WHERE id = $M",
        std::nullopt, "skipped", ""},
+      // A value of the automatic switch that is not a boolean leaves extraction on.
+      {"automatic not a boolean",
+       "DELETE FROM sender_policy; " + knowledge_on +
+           "; INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+           "('global', 'ai.knowledgeAuto', '\"yes\"', 0)",
+       tool("facts", {{"items", json::array()}}), "done", ""},
       {"first call fails", "DELETE FROM sender_policy; " + knowledge_on,
        orvel::testing::FakeAnswer{.status = 400,
                                   .error_body = R"({"type":"error","error":{"type":)"

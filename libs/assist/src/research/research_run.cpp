@@ -405,6 +405,8 @@ asio::awaitable<Result<ResearchListOutput>> get_body(kernel::frame::Call<Assist>
 
 asio::awaitable<Result<ResearchNote>> run(kernel::frame::Call<Assist> call, ResearchRunInput input,
                                           kernel::FrameSender frames, kernel::CancelToken cancel) {
+  // As in research.get: a thread id is never negative, so such an input does not fit.
+  if (input.thread_id.value() < 0) co_return std::unexpected(contract::input_mismatch());
   auto db = call.ctx.get<store::Db>();
   if (!db || !call.service) co_return std::unexpected(kernel::Ctx::not_wired());
   auto running = std::make_shared<Run>(std::move(call), db, std::move(frames), std::move(cancel));

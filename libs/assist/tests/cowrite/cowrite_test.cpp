@@ -51,6 +51,10 @@ TEST(CoWriteStep, ParseOutputTable) {
       {R"({"action":"read_thread","thread":"t0"})", "invalid"},
       {R"({"action":"read_thread","thread":"x12"})", "invalid"},
       {R"({"action":"read_thread","thread":""})", "invalid"},
+      {R"({"action":"read_thread","thread":"t+42"})", "read_thread"},
+      {R"({"action":"read_thread","thread":"T42"})", "invalid"},
+      {R"({"action":"search_mail","query":"x","days":4294967295})", "search_mail"},
+      {R"({"action":"search_mail","query":"x","days":4294967296})", "invalid"},
       {R"({"action":"contact_threads","contact":"Ann"})", "contact_threads"},
       {R"({"action":"contact_threads","contact":" "})", "invalid"},
       {R"({"action":"lookup_contact","name":"Ann"})", "lookup_contact"},
@@ -133,6 +137,12 @@ TEST(CoWriteStep, UsableBody) {
       {"{\"body\":\"x\"}", std::nullopt},
       {"```", "```"},
       {"  Dear Ann,\n\nYes.  ", "Dear Ann,\n\nYes."},
+      // Any Unicode white space is trimmed, around the fence and inside it.
+      {"\u3000```md\nHi\n```\u00a0", "Hi"},
+      {"```markdown\u2028Hi\u0085```", "Hi"},
+      {"\u2007{\"body\":\"x\"}", std::nullopt},
+      {"``````", std::nullopt},
+      {"`````", "`````"},
   };
   for (const auto& c : cases) EXPECT_EQ(usable_body(c.in), c.out) << c.in.value_or("<none>");
   auto long_body = usable_body(std::string(25'000, 'a'));
