@@ -237,6 +237,9 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
       {doc_text(R"("settings":null)"), ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("settings":[],"settings":[])"), ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("settings":[],"setting\u0073":[])"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("knowledge":null)"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("aiTranslations":null)"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("journal":[])"), ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("domains":[{"domain":"a","neverAi":true,"neverAi":true}])"),
        ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("domains":[{"domain":"a"}])"), ErrorCode::kValidationFailed, damaged},
@@ -353,6 +356,8 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
        R"("gateDecision":"none","neverAi":false,"updatedAt":1,"Vip":true}])",
        true},
       {R"("domains":[["a",null,true,1]])", false},
+      // A member read over is not held to the rules of a string that is read.
+      {R"("x":"\ud800","y":{"z":"\udc00x"})", true},
       // Names are compared with their case: "Settings" is not "settings" and is read over.
       {R"("Settings":null)", true},
       {R"("journal":{"actions":4294967295,"firstAt":null,"byKind":{"send":4294967295},"x":[]})",
