@@ -166,6 +166,26 @@ TEST_F(McpTest, AuthenticateFindsOnlyActiveClients) {
   EXPECT_FALSE(service_->authenticate(active.token.substr(0, 46)));
   EXPECT_FALSE(service_->authenticate(std::string(active.token).replace(0, 4, "OVL_")));
   EXPECT_FALSE(service_->authenticate("ovl_" + std::string(43, 'A')));
+  // Wrong shapes built around the valid token: one byte more, a byte outside the alphabet.
+  for (const auto& shaped : {active.token + "A", std::string(active.token).replace(20, 1, "+"),
+                             std::string(active.token).replace(46, 1, "=")}) {
+    EXPECT_FALSE(service_->authenticate(shaped)) << shaped;
+  }
+}
+
+// A client's caller carries its scopes and its accounts as a restriction even when the list
+// is empty (it then admits nothing), no window, and its own approval flag.
+TEST_F(McpTest, CallerForRestrictsToTheClientsAccounts) {
+  auto none = add_client({Scope::kRead, Scope::kSend}, {});
+  const auto first = service_->caller_for(none.record);
+  EXPECT_EQ(first.kind, kernel::CallerKind::kMcp);
+  EXPECT_EQ(first.client, std::optional<std::int64_t>(none.record.id.value()));
+  EXPECT_THAT(first.scopes, ElementsAre(Scope::kRead, Scope::kSend));
+  ASSERT_TRUE(first.accounts.has_value());
+  EXPECT_THAT(*first.accounts, IsEmpty());
+  EXPECT_FALSE(first.window.has_value());
+  const auto second = service_->caller_for(none.record);
+  EXPECT_NE(first.approval_consumed, second.approval_consumed);
 }
 
 TEST_F(McpTest, DroppingSessionsEndsOnlyThatClients) {

@@ -1027,6 +1027,8 @@ TEST(ShellOperations, HeadlessFallbacksAnswerAsTheyShould) {
               Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"));
   EXPECT_THAT(rt.op("shell.copyText", {{"text", std::string(65'536, 'a')}}),
               IsOkAndHolds(json::object()));
+  EXPECT_THAT(rt.op("shell.copyText", {{"text", std::string(65'537, 'a')}}),
+              Refused(ErrorCode::kValidationFailed, "text too long to copy"));
   std::string three_byte;
   for (int i = 0; i < 21'846; ++i) three_byte += "\xe2\x82\xac";
   EXPECT_THAT(rt.op("shell.copyText", {{"text", three_byte}}),

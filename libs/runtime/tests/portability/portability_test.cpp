@@ -150,6 +150,12 @@ TEST(ImportantDocument, AFullDocumentRoundTripsAndWritesCompactSortedText) {
   EXPECT_TRUE(text->ends_with(R"("byKind":{"archive":1,"send":1}}})"))
       << text->substr(text->size() - 60);
   EXPECT_NE(text->find(R"("predicate":{"a":[1.5,"x"],"b":1})"), std::string::npos);
+  // Free values sort their names by bytes: "z" (0x7a) before "é" (0xc3 0xa9).
+  ImportantDoc sorted;
+  sorted.settings = {{"global", "k", json{{"\u00e9", 1}, {"z", 2}, {"Z", 3}}, 1}};
+  EXPECT_NE(encode(sorted).value().find("\"value\":{\"Z\":3,\"z\":2,\"\u00e9\":1}"),
+            std::string::npos)
+      << encode(sorted).value();
   EXPECT_NE(text->find(R"("location":"Café")"), std::string::npos);
   EXPECT_NE(text->find(R"("outputs":[],"extractions":[{"kind":"paper","data":null)"),
             std::string::npos);
@@ -215,6 +221,12 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
       {R"({"format":"orvel.important","version":-1})", ErrorCode::kValidationFailed, bad},
       {R"({"format":"orvel.important","version":4294967296})", ErrorCode::kValidationFailed, bad},
       {R"({"format":"Orvel.important","version":1})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel.important","version":1e0})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":null,"version":1})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel.important","version":"1"})", ErrorCode::kValidationFailed, bad},
+      // A name is compared once its escapes are resolved.
+      {R"({"format":"orvel.important","vers\u0069on":1,"version":1})", ErrorCode::kValidationFailed,
+       bad},
       {doc_text(R"("contacts":[{"source":"manual" "addresses":[]}])"), ErrorCode::kValidationFailed,
        bad},
       {doc_text("") + "{}", ErrorCode::kValidationFailed, bad},
@@ -224,6 +236,10 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
       {R"({"format":"orvel.important","version":1})", ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("settings":null)"), ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("settings":[],"settings":[])"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("settings":[],"setting\u0073":[])"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("knowledge":null)"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("aiTranslations":null)"), ErrorCode::kValidationFailed, damaged},
+      {doc_text(R"("journal":[])"), ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("domains":[{"domain":"a","neverAi":true,"neverAi":true}])"),
        ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("domains":[{"domain":"a"}])"), ErrorCode::kValidationFailed, damaged},
@@ -343,6 +359,8 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
       // A member read over may hold any string; one that is read must be whole UTF-8.
       {R"("domains":[{"domain":"a","neverAi":true,"note":"\ud800"}])", true},
       {R"("domains":[{"domain":"\ud800","neverAi":true}])", false},
+      // A member read over is not held to the rules of a string that is read.
+      {R"("x":"\ud800","y":{"z":"\udc00x"})", true},
       // Names are compared with their case: "Settings" is not "settings" and is read over.
       {R"("Settings":null)", true},
       {R"("journal":{"actions":4294967295,"firstAt":null,"byKind":{"send":4294967295},"x":[]})",
