@@ -84,6 +84,11 @@ class Keys : public test::LlmFixture {
 
 TEST_F(Keys, TheFormOfAKeyIsCheckedBeforeAnythingIsStored) {
   const std::string long_key(513, 'a');
+  const auto two_byte = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\u00e9";
+    return out;
+  };
   struct Case {
     P provider;
     std::string key;
@@ -97,6 +102,20 @@ TEST_F(Keys, TheFormOfAKeyIsCheckedBeforeAnythingIsStored) {
       {P::kAnthropic, "sk-ant-a b", field_error("format")},
       {P::kAnthropic, "sk-ant-a\tb", field_error("format")},
       {P::kAnthropic, "sk-ant-a\u0085b", field_error("format")},
+      // Controls are not white space: at an end they stay in the key and refuse it.
+      {P::kOpenai, "sk-a\u007fb", field_error("format")},
+      {P::kOpenai, "sk-a\u009f", field_error("format")},
+      {P::kOpenai, "sk-a\x1f", field_error("format")},
+      {P::kOpenai, "sk-a\u2028b", field_error("format")},
+      {P::kOpenai, "sk-a\u200bb", std::nullopt},
+      // The limit counts bytes of the trimmed key.
+      {P::kOpenai, "\u3000" + std::string(512, 'a') + "\u2029", std::nullopt},
+      {P::kAnthropic, two_byte(256), std::nullopt},
+      {P::kAnthropic, two_byte(257), field_error("format")},
+      {P::kAnthropic, "sk-", field_error("wrong_provider")},
+      {P::kOpenai, "sk-or-", field_error("wrong_provider")},
+      {P::kOpenrouter, "sk-proj-1", field_error("wrong_provider")},
+      {P::kOpenrouter, "orv_live_abcdef", field_error("orvel_key")},
       {P::kAnthropic, "sk-proj-123", field_error("wrong_provider")},
       {P::kAnthropic, "legacy-key-123", std::nullopt},
       {P::kAnthropic, " \u00a0sk-ant-abc\n", std::nullopt},

@@ -670,6 +670,64 @@ TEST_F(AutoReplyTest, UnusableAnswersAndFailuresAreRecorded) {
   EXPECT_EQ(model_.requests().size(), calls);
 }
 
+// AI switched off for the account after the planning granted the generation: the context
+// load refuses, the row records the refusal and the job ends without a model call.
+TEST_F(AutoReplyTest, AContextLoadRefusedAfterThePlanningIsRecordedAsFailed) {
+  const auto m = incoming("Can you send the report?");
+  // The planning's last write counts the attempt; AI goes off in the same transaction.
+  exec(
+      "CREATE TEMP TRIGGER ai_off AFTER UPDATE OF attempts ON assist_draft_attempt BEGIN "
+      "UPDATE account SET ai_enabled = 0 WHERE id = NEW.account_id; END");
+  auto result = run(m.message);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(attempt(m.message), "failed/PermissionDenied/1");
+  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+}
+
+// A refusal late in the final write (here the suggestion store's) undoes the whole write:
+// no draft, no draft record, and the attempt row as the planning left it.
+TEST_F(AutoReplyTest, AFailedFinalWriteLeavesNothingBehind) {
+  model_.answer({.text = {"Sure, I will send it on Monday."}});
+  const auto m = incoming("Can you send the report?");
+  exec(
+      "CREATE TEMP TRIGGER no_suggestion BEFORE INSERT ON suggestion BEGIN "
+      "SELECT RAISE(ABORT, 'suggestions refused'); END");
+  auto result = run(m.message);
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(attempt(m.message), "running//1");
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM assist_draft"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 0);
+}
+
+// A message known only by its preview is drafted with the preview mark; one with its body
+// is not.
+TEST_F(AutoReplyTest, ADraftFromAPreviewCarriesThePreviewMark) {
+  struct Case {
+    std::optional<std::string> body;
+    int marked;
+  };
+  const Case cases[] = {{std::nullopt, 1}, {"Can you send the report?", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    model_.answer({.text = {"Sure, I will send it on Monday."}});
+    auto m = mail({.thread = "preview" + std::to_string(n++),
+                   .at = kNow - 60'000,
+                   .snippet = "Can you send the report?",
+                   .to = {"owner1@example.com"},
+                   .text = c.body});
+    auto drafted = run(m.message);
+    ASSERT_TRUE(drafted.has_value()) << drafted.error().message;
+    ASSERT_TRUE(drafted->has_value()) << n;
+    EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'assist.previewDraft:" +
+                    (*drafted)->to_string() + "'"),
+              c.marked)
+        << n;
+  }
+}
+
 TEST_F(AutoReplyTest, AMailThatOnlyCopiesTheOwnerIsDraftedOnlyWhenTheModelSaysItAddressesThem) {
   const auto copied = [&](const std::string& thread) {
     return mail({.thread = thread,

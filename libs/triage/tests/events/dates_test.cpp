@@ -287,6 +287,14 @@ TEST(DateAt, EdgesOfEachFamily) {
       {"till sunday", wed, d(2025, 3, 16)},
       {"2025-06-01t10:00", wed, d(2025, 6, 1)},
       {"2025-02-30", wed, std::nullopt},
+      // Russian stems: a word the stem begins with counts from three letters; "ма" only as
+      // "мая" or "май".
+      {"янв 5", wed, d(2026, 1, 5)},
+      {"мар 5", wed, d(2025, 3, 5)},
+      {"ию 5", wed, std::nullopt},
+      {"маяк 5", wed, std::nullopt},
+      {"ma 5", wed, std::nullopt},
+      {"in -9223372036854775808 days", wed, std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;
