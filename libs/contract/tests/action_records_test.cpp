@@ -148,7 +148,8 @@ TEST(ActionKind, RefusesBrokenKinds) {
       {"tag after the body", read_as<ActionKind>, R"({"days":3,"kind":"track"})", {}},
 
       {"unit ignores values", read_as<ActionKind>, R"({"kind":"archive","until":"x"})", {}},
-      {"unit array with more", read_as<ActionKind>, R"(["archive",1])", K::kInvalidLength},
+      {"unit array with more", read_as<ActionKind>, R"(["archive",1])", K::kInvalidLength,
+       "invalid length 1, expected 0 elements in sequence"},
       {"snooze without until", read_as<ActionKind>, R"({"kind":"snooze","preset":"tomorrow"})",
        K::kMissingField, "`until`"},
       {"until with fraction", read_as<ActionKind>, R"({"kind":"snooze","until":600.0})",
@@ -331,6 +332,8 @@ TEST(ActionKind, RefusesBrokenKinds) {
        read_as<ActionKind>,
        R"({"kind":"neverAi","on":true,"scope":{"domain":{}}})",
        {}},
+      {"scope with a value under its name", read_as<ActionKind>,
+       R"({"kind":"neverAi","on":true,"scope":{"domain":{"a":1}}})", K::kInvalidType, "unit"},
       {"scope of two keys", read_as<ActionKind>,
        R"({"kind":"neverAi","on":true,"scope":{"domain":null,"sender":null}})", K::kInvalidValue,
        "map with a single key"},

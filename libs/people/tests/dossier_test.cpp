@@ -68,6 +68,10 @@ TEST(PeopleDossier, StoredAuthenticationSummaries) {
        R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true})",
        std::nullopt},
       {R"({"spf":{"pass":null,"pass":null},"dkim":"pass","dmarc":"pass","ok":true})", std::nullopt},
+      {R"({"spf":{"pass":{}},"dkim":"pass","dmarc":"pass","ok":true})", std::nullopt},
+      {R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true})"
+       "\xC2\xA0",
+       std::nullopt},
       {"\r\n\t "
        R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true})"
        "\r\n\t ",

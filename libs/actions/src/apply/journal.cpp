@@ -52,11 +52,10 @@ std::vector<AccountId> accounts_of(const std::string& text) {
   return out;
 }
 
+// Read as the stored text it is: a parsed value would hide a key given twice.
 template <class T>
 std::optional<T> decode(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  auto value = contract::from_value<T>(parsed);
+  auto value = contract::from_text<T>(text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

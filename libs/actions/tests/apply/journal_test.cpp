@@ -173,6 +173,35 @@ TEST_F(JournalTest, PagesNewestFirstAndSkipsRowsThatNoLongerRead) {
   EXPECT_EQ(page(std::vector{contract::enums::Origin::kUser}, std::nullopt, 10).rows.size(), 4u);
 }
 
+// A stored kind or target is read as the JSON text it is: a key given twice or a byte-order
+// mark in front makes the row unreadable, as any other text that does not read.
+TEST_F(JournalTest, StoredKindAndTargetTextsReadAsTextOrNotAtAll) {
+  const struct {
+    const char* column;
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"params_json", R"({"kind":"track","days":3})", true},
+      {"params_json", "{\"kind\":\"track\",\"days\":3} \n", true},
+      {"params_json", R"({"kind":"track","days":3,"days":4})", false},
+      {"params_json", R"({"kind":"archive","kind":"archive"})", false},
+      {"params_json", "\xEF\xBB\xBF{\"kind\":\"archive\"}", false},
+      {"target_json", R"({"type":"threads","threadIds":[1],"threadIds":[2]})", false},
+      {"target_json", "\xEF\xBB\xBF{\"type\":\"none\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + c.text);
+    auto a = row();
+    ASSERT_THAT(in_tx([&](const store::Connection& conn) { return journal::insert(conn, a); }),
+                IsOk());
+    exec(std::string("UPDATE action SET ") + c.column + " = '" + c.text + "' WHERE id = '" +
+         a.id.to_string() + "'");
+    auto got = in_tx([&](const store::Connection& conn) { return journal::get(conn, a.id); });
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->has_value(), c.reads);
+  }
+}
+
 // The origin index holds every origin but the user's: a page of some origins still finds each
 // of their actions newest first (as a scan of the whole journal does), and reads the index when
 // the user is left out, the sequence when the user is asked for.
