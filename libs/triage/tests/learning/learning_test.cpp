@@ -574,6 +574,19 @@ TEST(LearningOutcomes, GroupsFoldByRankUntilANoticeIsPosted) {
   }
 }
 
+// A forced run whose decisions all lie on one-time-code mail gathers none: it asks no model
+// and is still recorded, as "not_enough".
+TEST_F(LearningOps, ARunThatGathersNoDecisionIsRecordedWithoutAModelCall) {
+  decided(5, "news@shop.example", "notifications", "primary");
+  exec("UPDATE message SET subject = 'Your verification code'");
+  const json out = ok(call("learning.propose", {{"force", true}}));
+  EXPECT_EQ(out["outcome"], "not_enough");
+  EXPECT_EQ(out["noticeId"], json());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM learning_run WHERE kind = 'views' AND outcome = "
+                  "'not_enough'"),
+            1);
+}
+
 // A refusal of the model is recorded per loop; a run without a model configured too.
 TEST_F(LearningOps, ModelFailuresAreRecordedAsOutcomes) {
   decided(6, "news@shop.example", "notifications", "primary");
