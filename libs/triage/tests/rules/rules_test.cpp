@@ -940,6 +940,14 @@ TEST_F(Senders, HistoryLeavesOutMailBeyondItsReach) {
         std::optional<std::string>("\u3000")}) {
     EXPECT_THAT(history(current.message, ann, list), IsOkAndHolds(want)) << list.value_or("-");
   }
+  // Mail of another account of the same group counts, unless AI is off for that account.
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  EXPECT_THAT(history(current.message, ann),
+              IsOkAndHolds(std::string("Owner's earlier decisions for this sender: other 1, "
+                                       "primary 1. Some of the less common ones: primary: "
+                                       "\"Kept\".")));
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
+  EXPECT_THAT(history(current.message, ann), IsOkAndHolds(want));
 }
 
 // A List-Id with bytes that are not UTF-8 is compared repaired; the statement's narrowing
