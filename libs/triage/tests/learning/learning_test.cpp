@@ -748,6 +748,20 @@ TEST_F(LearningOps, StatusFoldsTheGroupsRunsAndNotices) {
   EXPECT_EQ(got->forced_min, 5U);
 }
 
+// Before any run whose answer was used every decision is new, one stamped at the clock's
+// first moment too.
+TEST_F(LearningOps, StatusCountsEveryDecisionNewBeforeAUsedRun) {
+  run_row("views", 1, kNow - kDay, "failed");
+  exec(
+      "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) VALUES (1, 1, 1, 'move', 'primary', 'primary', " +
+      std::to_string(std::numeric_limits<std::int64_t>::min()) +
+      "), (1, 2, 2, 'move', 'primary', 'other', " + std::to_string(kNow) + ")");
+  const json status = ok(call("learning.status", json::object()));
+  EXPECT_EQ(status["decisionsTotal"], 2);
+  EXPECT_EQ(status["decisionsSinceLast"], 2);
+}
+
 // A proposal of a group holding every account is scoped to none; any other group's names its
 // accounts. The run row carries the notice, the counts and the agreement of the input.
 TEST_F(LearningOps, ACommittedProposalIsScopedToItsGroup) {
