@@ -2105,6 +2105,17 @@ TEST_F(LearningOps, TodoStatusFoldsTheGroupsCorrectionsRunsAndNotices) {
   EXPECT_EQ(got->last_outcome, LearnOutcome::kFailed);
   ASSERT_TRUE(got->pending_notice.has_value());
   EXPECT_EQ(got->pending_notice->value(), 7);
+
+  // Without a run whose answer was used every correction is new, one stamped at the clock's
+  // first moment too.
+  exec("DELETE FROM learning_run");
+  correction(1, "todo_done", std::numeric_limits<std::int64_t>::min());
+  got = reading([&](const store::Connection& conn) {
+    return todo_learning::status(conn, store::AccountFilter::all(), kNow);
+  });
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->corrections_total, 4U);
+  EXPECT_EQ(got->corrections_since_last, 4U);
 }
 
 // Each group counts its labels against its own mark; the status shows the latest mark of all.
