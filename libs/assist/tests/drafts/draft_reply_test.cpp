@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1476,6 +1478,51 @@ TEST_F(DraftRecordTest, RecordsKeepTheirFenceStatusAndMarks) {
   EXPECT_EQ(marks(), "0:-");
 }
 
+// Inserting, even a second time, and a new status name the draft in the change set; the
+// commitments and the banner clear do not. Commitments are stored compactly.
+TEST_F(DraftRecordTest, OnlyWritesOfWhatTheDraftShowsNameIt) {
+  const auto draft = contract::ids::DraftId::generate();
+  const std::set<std::string> self{draft.to_string()};
+  using Write = std::function<Result<void>(store::WriteTx&)>;
+  const struct {
+    const char* name;
+    Write write;
+    std::set<std::string> named;
+  } cases[] = {
+      {"insert",
+       [&](store::WriteTx& tx) { return refresh::insert(tx, draft, 1, 7, std::nullopt, {}); },
+       self},
+      {"insert again", [&](store::WriteTx& tx) { return refresh::insert(tx, draft, 2, 8, 9, {}); },
+       self},
+      {"status", [&](store::WriteTx& tx) { return refresh::set_status(tx, draft, "done", 2); },
+       self},
+      {"commitments",
+       [&](store::WriteTx& tx) {
+         return refresh::set_commitments(tx, draft, {{"c1", "time", "Tuesday at 3"}});
+       },
+       {}},
+      {"banner clear",
+       [&](store::WriteTx& tx) { return refresh::clear_facts_changed(tx, draft); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> named;
+    auto r = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      ORVEL_TRY_VOID(c.write(tx));
+      const auto& ids = tx.record().ids;
+      if (auto it = ids.find(store::Topic::kDraft); it != ids.end()) named = it->second;
+      return 0;
+    });
+    EXPECT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(named, c.named) << c.name;
+  }
+  EXPECT_EQ(
+      reading([&](const store::Connection& c) {
+        return c.query_text("SELECT commitments_json FROM assist_draft");
+      }).value(),
+      std::optional<std::string>(R"([{"commitmentId":"c1","kind":"time","text":"Tuesday at 3"}])"));
+}
+
 TEST_F(DraftRecordTest, TheCapCountsTheLastTwentyFourHoursOnly) {
   constexpr std::int64_t kDay = 86'400'000;
   for (std::int64_t at : {kNow - kDay, kNow - kDay + 1, kNow - 5, kNow}) {
@@ -1495,8 +1542,16 @@ TEST_F(DraftRecordTest, TheCapCountsTheLastTwentyFourHoursOnly) {
                [&](const store::Connection& c) { return refresh::auto_drafts_capped(c, 4, now); })
         .value_or(false);
   };
-  EXPECT_TRUE(capped(kNow));
+  {
+    orvel::testing::LogCapture logs(log::Level::kDebug);
+    EXPECT_TRUE(capped(kNow));
+    EXPECT_EQ(logs.line("automatic draft cap"),
+              "warning orvel_diag::ai ai guard: automatic draft cap reached conversation=4 "
+              "drafts_24h=3 cap=3");
+  }
+  orvel::testing::LogCapture quiet(log::Level::kDebug);
   EXPECT_FALSE(capped(kNow + 1));
+  EXPECT_EQ(quiet.line("automatic draft cap"), "");
 }
 
 }  // namespace

@@ -141,10 +141,10 @@ Result<DecisionStats> stats(const store::Connection& conn, const store::AccountF
   DecisionStats out;
   const std::string where = filter.clause("d.account_id");
   auto st = sqlx::query(conn,
-                        "SELECT COUNT(*), COALESCE(SUM(d.created_at > ?1), 0) FROM view_decision d "
-                        "WHERE " +
+                        "SELECT COUNT(*), COALESCE(SUM(?1 IS NULL OR d.created_at > ?1), 0) FROM "
+                        "view_decision d WHERE " +
                             where,
-                        since.value_or(std::numeric_limits<std::int64_t>::min()));
+                        since);
   if (!st) return std::unexpected(st.error());
   auto row = sqlx::step(*st);
   if (!row) return std::unexpected(row.error());

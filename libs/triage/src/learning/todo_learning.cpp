@@ -127,10 +127,10 @@ Result<Counts> stats(const store::Connection& conn, const learning::Group& group
                      std::optional<std::int64_t> since) {
   ORVEL_TRY(auto st,
             sqlx::query(conn,
-                        "SELECT COUNT(*), COALESCE(SUM(created_at > ?1), 0) FROM feedback "
-                        "WHERE kind IN (" +
+                        "SELECT COUNT(*), COALESCE(SUM(?1 IS NULL OR created_at > ?1), 0) FROM "
+                        "feedback WHERE kind IN (" +
                             std::string(kKinds) + ") AND account_id IN (" + ids_of(group) + ")",
-                        since.value_or(std::numeric_limits<std::int64_t>::min())));
+                        since));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return Counts{};
   return Counts{clip(st.column_int64(0)), clip(st.column_int64(1))};

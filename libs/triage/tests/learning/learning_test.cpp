@@ -601,6 +601,19 @@ TEST(LearningOutcomes, GroupsFoldByRankUntilANoticeIsPosted) {
   }
 }
 
+// A forced run whose decisions all lie on one-time-code mail gathers none: it asks no model
+// and is still recorded, as "not_enough".
+TEST_F(LearningOps, ARunThatGathersNoDecisionIsRecordedWithoutAModelCall) {
+  decided(5, "news@shop.example", "notifications", "primary");
+  exec("UPDATE message SET subject = 'Your verification code'");
+  const json out = ok(call("learning.propose", {{"force", true}}));
+  EXPECT_EQ(out["outcome"], "not_enough");
+  EXPECT_EQ(out["noticeId"], json());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM learning_run WHERE kind = 'views' AND outcome = "
+                  "'not_enough'"),
+            1);
+}
+
 // A refusal of the model is recorded per loop; a run without a model configured too.
 TEST_F(LearningOps, ModelFailuresAreRecordedAsOutcomes) {
   decided(6, "news@shop.example", "notifications", "primary");
@@ -760,6 +773,20 @@ TEST_F(LearningOps, StatusFoldsTheGroupsRunsAndNotices) {
   EXPECT_EQ(got->pending_notice->value(), 7);
   EXPECT_EQ(got->threshold, 30U);
   EXPECT_EQ(got->forced_min, 5U);
+}
+
+// Before any run whose answer was used every decision is new, one stamped at the clock's
+// first moment too.
+TEST_F(LearningOps, StatusCountsEveryDecisionNewBeforeAUsedRun) {
+  run_row("views", 1, kNow - kDay, "failed");
+  exec(
+      "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) VALUES (1, 1, 1, 'move', 'primary', 'primary', " +
+      std::to_string(std::numeric_limits<std::int64_t>::min()) +
+      "), (1, 2, 2, 'move', 'primary', 'other', " + std::to_string(kNow) + ")");
+  const json status = ok(call("learning.status", json::object()));
+  EXPECT_EQ(status["decisionsTotal"], 2);
+  EXPECT_EQ(status["decisionsSinceLast"], 2);
 }
 
 // A proposal of a group holding every account is scoped to none; any other group's names its
@@ -2105,6 +2132,17 @@ TEST_F(LearningOps, TodoStatusFoldsTheGroupsCorrectionsRunsAndNotices) {
   EXPECT_EQ(got->last_outcome, LearnOutcome::kFailed);
   ASSERT_TRUE(got->pending_notice.has_value());
   EXPECT_EQ(got->pending_notice->value(), 7);
+
+  // Without a run whose answer was used every correction is new, one stamped at the clock's
+  // first moment too.
+  exec("DELETE FROM learning_run");
+  correction(1, "todo_done", std::numeric_limits<std::int64_t>::min());
+  got = reading([&](const store::Connection& conn) {
+    return todo_learning::status(conn, store::AccountFilter::all(), kNow);
+  });
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->corrections_total, 4U);
+  EXPECT_EQ(got->corrections_since_last, 4U);
 }
 
 // Each group counts its labels against its own mark; the status shows the latest mark of all.

@@ -920,6 +920,36 @@ TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
       IsOkAndHolds(std::string("Owner's earlier decisions for this mailing list: other 1.")));
 }
 
+// Decisions on deleted mail, on mail of another context group, and on mail whose snippet
+// carries a one-time code add nothing; a List-Id that normalises to nothing leaves the sender.
+TEST_F(Senders, HistoryLeavesOutMailBeyondItsReach) {
+  auto kept = mail({.thread = "k", .subject = "Kept"});
+  auto deleted = mail({.thread = "d", .subject = "Deleted"});
+  auto elsewhere = mail({.account = 2, .thread = "o", .subject = "Elsewhere"});
+  auto code = mail({.thread = "c", .subject = "Sign in", .snippet = "Your verification code"});
+  decide(kept.message, "primary", 10);
+  decide(deleted.message, "aside", 20);
+  decide(elsewhere.message, "other", 30);
+  decide(code.message, "spam", 40);
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(deleted.message));
+  auto current = mail({.thread = "now"});
+  const auto ann = participant("ann@example.com");
+  const std::string want = "Owner's earlier decisions for this sender: primary 1.";
+  for (std::optional<std::string> list :
+       {std::optional<std::string>{}, std::optional<std::string>("\u3000<\u00a0\u2028>"),
+        std::optional<std::string>("\u3000")}) {
+    EXPECT_THAT(history(current.message, ann, list), IsOkAndHolds(want)) << list.value_or("-");
+  }
+  // Mail of another account of the same group counts, unless AI is off for that account.
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  EXPECT_THAT(history(current.message, ann),
+              IsOkAndHolds(std::string("Owner's earlier decisions for this sender: other 1, "
+                                       "primary 1. Some of the less common ones: primary: "
+                                       "\"Kept\".")));
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
+  EXPECT_THAT(history(current.message, ann), IsOkAndHolds(want));
+}
+
 // A List-Id with bytes that are not UTF-8 is compared repaired; the statement's narrowing
 // must not drop the mail whose repaired List-Id is the key.
 TEST_F(Senders, HistoryOfAListWhoseIdIsNotUtf8) {

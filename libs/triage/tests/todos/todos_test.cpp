@@ -1006,6 +1006,28 @@ TEST_F(TodoTest, DueBackfillPlansFromTheStatedDayAndTheUrgentThread) {
   }
 }
 
+// A pass that gave no row a due still marks itself done but tells the lists nothing; one that
+// did names the thread topic with the id 0.
+TEST_F(TodoTest, DueBackfillTellsTheListsOnlyWhenItGaveADue) {
+  todo(1, std::nullopt, "Anna sends it", "open", std::nullopt, "them");
+  const auto pass = [&] {
+    std::set<std::string> named;
+    auto n = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+      auto r = todos::backfill_due(tx, kWed, TimeZone::utc());
+      const auto& ids = tx.record().ids;
+      if (auto it = ids.find(contract::enums::Topic::kThread); it != ids.end()) named = it->second;
+      return r;
+    });
+    EXPECT_THAT(n, IsOk());
+    return std::pair(n.value_or(-1), named);
+  };
+  EXPECT_EQ(pass(), std::pair(std::int64_t{0}, std::set<std::string>{}));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'triage.todoDue.v1' AND value = '1'"), 1);
+  exec("DELETE FROM meta WHERE key = 'triage.todoDue.v1'");
+  todo(1, std::nullopt, "Send the slides");
+  EXPECT_EQ(pass(), std::pair(std::int64_t{1}, std::set<std::string>{"0"}));
+}
+
 TEST_F(TodoTest, AFailedPassLeavesNoMarkAndRunsAgain) {
   todo(1, std::nullopt, "Send the slides");
   EXPECT_THAT(
