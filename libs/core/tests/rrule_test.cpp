@@ -91,6 +91,8 @@ TEST(RruleParse, MarksWhatTheRecordCannotShow) {
       {{"RRULE:FREQ=DAILY;FREQ=WEEKLY"}, false},
       {{"RRULE:FREQ=WEEKLY;BYDAY=MO;byday=TU"}, false},
       {{"RRULE:FREQ=DAILY;INTERVAL=2;INTERVAL=2"}, false},
+      // The FREQ value is upper-cased in Unicode (dotless i upper-cases to I).
+      {{"RRULE:FREQ=da\u0131ly"}, false},
   };
   for (const Case& c : cases) {
     const auto r = parse(c.lines);
@@ -164,6 +166,10 @@ TEST(RruleExpand, Refusals) {
   EXPECT_THAT(expand(Lines{"rrule:freq=monthly;byday=++1mo;count=2"}, anchor, Ts{0},
                      Ts{utc_ms(2030, 1, 1)}),
               ::testing::Optional(moments({utc_ms(2024, 1, 1, 9), utc_ms(2024, 2, 5, 9)})));
+  // FREQ and WKST values are upper-cased in Unicode: dotless i gives I, long s gives S.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=da\u0131ly;WKST=\u017fu;COUNT=2"}, anchor, Ts{0},
+                     Ts{utc_ms(2030, 1, 1)}),
+              ::testing::Optional(moments({utc_ms(2024, 1, 1, 9), utc_ms(2024, 1, 2, 9)})));
 }
 
 TEST(RruleExpand, StartsWindowsAndExclusions) {
