@@ -265,6 +265,14 @@ TEST(RruleExpand, MonthEndsLeapDaysAndAllDay) {
   EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;UNTIL=20240131"}, all_day, Ts{0}, far),
               ::testing::Optional(
                   moments({utc_ms(2024, 1, 29), utc_ms(2024, 1, 30), utc_ms(2024, 1, 31)})));
+  // A window that reaches past the supported range meets an occurrence with no moment
+  // (31 December 9999 begins after the last one): no answer, timed or all-day.
+  const Ts beyond{INT64_MAX};
+  EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"}, utc_series(utc_ms(9999, 12, 29, 9)), Ts{0}, beyond),
+            std::nullopt);
+  EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"},
+                   SeriesAnchor{std::nullopt, Ts{utc_ms(9999, 12, 29)}, kDay, true}, Ts{0}, beyond),
+            std::nullopt);
 }
 
 TEST(RruleExpand, ClockChangesInANamedZone) {
