@@ -437,6 +437,9 @@ TEST(RruleWrite, EndBeforeAndUntilValues) {
   EXPECT_EQ(until_value(Ts{0}, true), "19700101");
   EXPECT_EQ(until_value(Ts{kMaxMoment + 1}, false), std::nullopt);
   EXPECT_EQ(until_value(Ts{kMaxMoment}, false), "99991230T220000Z");
+  // The milliseconds are dropped toward the past: a moment before the epoch keeps its second.
+  EXPECT_EQ(until_value(Ts{-1}, false), "19691231T235959Z");
+  EXPECT_EQ(until_value(Ts{-1}, true), "19691231");
 
   const Lines lines = {"EXDATE:20240105T090000Z", "rrule:FREQ=DAILY; count=10;INTERVAL=2;;UNTIL=x",
                        "RRULE:FREQ=WEEKLY", "EXDATE:20240107T090000Z"};
