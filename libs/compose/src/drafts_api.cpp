@@ -83,6 +83,11 @@ std::expected<void, ApiError> ComposeDrafts::set_active_job(store::WriteTx& tx,
   return Compose::set_active_job(tx, draft, std::move(job));
 }
 
+std::expected<bool, ApiError> ComposeDrafts::mark_facts_changed(store::WriteTx& tx,
+                                                                const ids::DraftId& draft) {
+  return Compose::mark_facts_changed(tx, draft);
+}
+
 std::expected<bool, ApiError> ComposeDrafts::withdraw_ai_draft(store::WriteTx& tx,
                                                                const ids::DraftId& draft) {
   // The suggestion store sits beside compose; the runtime context carries its port.

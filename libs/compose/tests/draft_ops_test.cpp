@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/selection.h"
+#include "orvel/compose/drafts_api.h"
 #include "orvel/compose/effects.h"
 #include "orvel/compose/leases.h"
 #include "orvel/compose/mailto.h"
@@ -1102,6 +1103,20 @@ TEST_F(DraftOps, FactsAndWithdrawalsFollowTheDraftsState) {
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
   EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, gone); }),
               testing::IsOkAndHolds(false));
+
+  // Other subsystems reach the same answers through the kernel's drafts interface.
+  ComposeDrafts port(compose_);
+  kernel::DraftsApi& drafts = port;
+  auto edited = new_row();
+  edited.state = DraftState::kEditing;
+  edited.untouched_by_user = false;
+  edited.origin = Origin::kAi;
+  edited = insert(edited);
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts.mark_facts_changed(tx, edited.id); }),
+              testing::IsOkAndHolds(true));
+  EXPECT_TRUE(load(edited.id).facts_changed_at.has_value());
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts.mark_facts_changed(tx, gone); }),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
 }
 
 // The identity an AI job names is taken only when it is one of the account's own.

@@ -159,6 +159,11 @@ TEST(SettingsPatchRecords, Refusals) {
       {R"(null)", DecodeErrorKind::kInvalidType, "internally tagged enum SettingsScope"},
       // At the top of an input a tag is a name, never an index.
       {R"({"type":1,"accountId":3})", DecodeErrorKind::kInvalidType, "variant identifier"},
+      // A variant ignores the keys it does not list; the tag is compared exactly.
+      {R"({"type":"global","accountId":3,"note":"x"})", std::nullopt},
+      {R"({"type":"account","accountId":3,"contactId":4})", std::nullopt},
+      {R"({"type":"account ","accountId":3})", DecodeErrorKind::kUnknownVariant},
+      {R"({"type":"ACCOUNT","accountId":3})", DecodeErrorKind::kUnknownVariant},
   });
 }
 

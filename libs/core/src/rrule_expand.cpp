@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/core/rrule.h"
 #include "rrule_series.h"
 #include "rrule_text.h"
@@ -77,7 +78,7 @@ bool read_part(const text::Part& part, series::Rule& rule, std::optional<Recurre
   if (name == "BYMONTHDAY") return read_numbers(part.value, -31, 31, false, rule.by_month_day);
   if (name == "BYMONTH") return read_numbers(part.value, 1, 12, false, rule.by_month);
   if (name == "WKST") {
-    const auto day = text::weekday_code(base::ascii_upper(part.value));
+    const auto day = text::weekday_code(base::unicode_upper(part.value));
     if (day) rule.week_start = text::weekday_number(*day);
     return day.has_value();
   }

@@ -270,12 +270,14 @@ Step Walk::visit(const CivilDate& date) {
     ++counter;
     return rule.count && counter > *rule.count ? Step::kStop : Step::kNext;
   }
-  const auto moment =
-      anchor.all_day ? text::utc_millis({date, 0, 0, 0, 0})
+  // A midnight past the supported range has no moment, as a wall-clock time there has none.
+  const std::int64_t moment =
+      anchor.all_day ? time::to_instant({date, 0, 0, 0, 0}, time::TimeZone::utc())
+                           .value_or(time::kMinMoment - 1)
                      : wall_clock_moment(
                            {date, start.hour, start.minute, start.second, start.millisecond}, zone)
                            .value_or(time::kMinMoment - 1);
-  if (!anchor.all_day && moment < time::kMinMoment) return Step::kFail;
+  if (moment < time::kMinMoment) return Step::kFail;
   if (moment < anchor.starts_at.value()) return Step::kNext;
   if (moment >= to || ended(moment, date)) return Step::kStop;
   ++counter;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
@@ -106,7 +107,8 @@ std::optional<std::uint32_t> unsigned_number(std::string_view text, std::uint32_
 }
 
 std::optional<RecurrenceFreq> freq_of(std::string_view value) {
-  const std::string v = base::ascii_upper(value);
+  // Values are upper-cased in full Unicode; only part names are ASCII.
+  const std::string v = base::unicode_upper(value);
   if (v == "DAILY") return RecurrenceFreq::kDaily;
   if (v == "WEEKLY") return RecurrenceFreq::kWeekly;
   if (v == "MONTHLY") return RecurrenceFreq::kMonthly;

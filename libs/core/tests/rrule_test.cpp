@@ -91,6 +91,8 @@ TEST(RruleParse, MarksWhatTheRecordCannotShow) {
       {{"RRULE:FREQ=DAILY;FREQ=WEEKLY"}, false},
       {{"RRULE:FREQ=WEEKLY;BYDAY=MO;byday=TU"}, false},
       {{"RRULE:FREQ=DAILY;INTERVAL=2;INTERVAL=2"}, false},
+      // The FREQ value is upper-cased in Unicode (dotless i upper-cases to I).
+      {{"RRULE:FREQ=da\u0131ly"}, false},
   };
   for (const Case& c : cases) {
     const auto r = parse(c.lines);
@@ -164,6 +166,10 @@ TEST(RruleExpand, Refusals) {
   EXPECT_THAT(expand(Lines{"rrule:freq=monthly;byday=++1mo;count=2"}, anchor, Ts{0},
                      Ts{utc_ms(2030, 1, 1)}),
               ::testing::Optional(moments({utc_ms(2024, 1, 1, 9), utc_ms(2024, 2, 5, 9)})));
+  // FREQ and WKST values are upper-cased in Unicode: dotless i gives I, long s gives S.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=da\u0131ly;WKST=\u017fu;COUNT=2"}, anchor, Ts{0},
+                     Ts{utc_ms(2030, 1, 1)}),
+              ::testing::Optional(moments({utc_ms(2024, 1, 1, 9), utc_ms(2024, 1, 2, 9)})));
 }
 
 TEST(RruleExpand, StartsWindowsAndExclusions) {
@@ -259,6 +265,14 @@ TEST(RruleExpand, MonthEndsLeapDaysAndAllDay) {
   EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;UNTIL=20240131"}, all_day, Ts{0}, far),
               ::testing::Optional(
                   moments({utc_ms(2024, 1, 29), utc_ms(2024, 1, 30), utc_ms(2024, 1, 31)})));
+  // A window that reaches past the supported range meets an occurrence with no moment
+  // (31 December 9999 begins after the last one): no answer, timed or all-day.
+  const Ts beyond{INT64_MAX};
+  EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"}, utc_series(utc_ms(9999, 12, 29, 9)), Ts{0}, beyond),
+            std::nullopt);
+  EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"},
+                   SeriesAnchor{std::nullopt, Ts{utc_ms(9999, 12, 29)}, kDay, true}, Ts{0}, beyond),
+            std::nullopt);
 }
 
 TEST(RruleExpand, ClockChangesInANamedZone) {
@@ -423,6 +437,9 @@ TEST(RruleWrite, EndBeforeAndUntilValues) {
   EXPECT_EQ(until_value(Ts{0}, true), "19700101");
   EXPECT_EQ(until_value(Ts{kMaxMoment + 1}, false), std::nullopt);
   EXPECT_EQ(until_value(Ts{kMaxMoment}, false), "99991230T220000Z");
+  // The milliseconds are dropped toward the past: a moment before the epoch keeps its second.
+  EXPECT_EQ(until_value(Ts{-1}, false), "19691231T235959Z");
+  EXPECT_EQ(until_value(Ts{-1}, true), "19691231");
 
   const Lines lines = {"EXDATE:20240105T090000Z", "rrule:FREQ=DAILY; count=10;INTERVAL=2;;UNTIL=x",
                        "RRULE:FREQ=WEEKLY", "EXDATE:20240107T090000Z"};

@@ -60,6 +60,11 @@ std::expected<void, ApiError> DraftsApi::set_active_job(store::WriteTx&,
   return std::unexpected(Ctx::not_wired());
 }
 
+std::expected<bool, ApiError> DraftsApi::mark_facts_changed(store::WriteTx&,
+                                                            const contract::ids::DraftId&) {
+  return std::unexpected(Ctx::not_wired());
+}
+
 std::expected<bool, ApiError> DraftsApi::withdraw_ai_draft(store::WriteTx&,
                                                            const contract::ids::DraftId&) {
   return std::unexpected(Ctx::not_wired());

@@ -44,6 +44,8 @@ class ComposeDrafts final : public kernel::DraftsApi {
                                                 bool replace) override;
   std::expected<void, ApiError> set_active_job(store::WriteTx& tx, const ids::DraftId& draft,
                                                std::optional<ids::JobId> job) override;
+  std::expected<bool, ApiError> mark_facts_changed(store::WriteTx& tx,
+                                                   const ids::DraftId& draft) override;
   std::expected<bool, ApiError> withdraw_ai_draft(store::WriteTx& tx,
                                                   const ids::DraftId& draft) override;
 

@@ -99,6 +99,10 @@ class DraftsApi {
       const contract::docv1::DocContent& body, bool replace);
   [[nodiscard]] virtual std::expected<void, ApiError> set_active_job(
       store::WriteTx& tx, const contract::ids::DraftId& draft, std::optional<JobId> job);
+  // Marks that the facts behind an AI draft the user edited changed; false, and nothing
+  // changed, for any other draft.
+  [[nodiscard]] virtual std::expected<bool, ApiError> mark_facts_changed(
+      store::WriteTx& tx, const contract::ids::DraftId& draft);
   // False, and nothing changed, unless the draft is an untouched proposal of the AI.
   [[nodiscard]] virtual std::expected<bool, ApiError> withdraw_ai_draft(
       store::WriteTx& tx, const contract::ids::DraftId& draft);
