@@ -241,6 +241,19 @@ TEST_F(FlowEdits, RevertWriterReadsItsKeyAndRowStrictly) {
       {"+", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
       {"12", "name", row, ApiError(ErrorCode::kInternal, "unknown workflow journal field")},
       {"12", "row", "[1]", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      // Only ASCII digits within 64 bits, with nothing around them.
+      {" 12", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"12\u00a0", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"\u0661\u0662", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"0x10", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"9223372036854775808", "row", row,
+       ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"+-1", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      // The key is read before the field, the field before the row.
+      {"x", "name", "[1]", ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"12", "name", "[1]", ApiError(ErrorCode::kInternal, "unknown workflow journal field")},
+      {"12", "row", "null", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      {"12", "row", "{", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
   };
   for (const auto& c : cases) {
     auto done = writing([&](::orvel::store::WriteTx& tx) {
@@ -275,6 +288,21 @@ TEST_F(FlowEdits, RevertedNumbersPastTheSignedRangeFallBack) {
         ->value_or("");
   });
   EXPECT_EQ(stored, "1:0");
+
+  // Members of another kind, or missing, take their defaults.
+  auto sparse = writing([&](::orvel::store::WriteTx& tx) {
+    return flow_edit::revert(tx, *ports_, core::time::TimeZone::utc(), "14", "row",
+                             R"({"templateId":5,"name":7,"enabled":"yes","createdAt":1.5})");
+  });
+  ASSERT_TRUE(sparse.has_value()) << sparse.error().message;
+  const auto columns = reading([](const ::orvel::store::Connection& c) {
+    return c
+        .query_text(
+            "SELECT quote(template_id) || ',' || quote(name) || ',' || params_json || ',' || "
+            "scope_json || ',' || enabled || ',' || created_at FROM flow WHERE id = 14")
+        ->value_or("");
+  });
+  EXPECT_EQ(columns, "'','',null,null,0,0");
 }
 
 TEST_F(FlowEdits, UpdateRulesForEachField) {
