@@ -157,9 +157,18 @@ TEST_F(FlowEdits, UndoRoundTripsOfCreateUpdateAndDelete) {
   EXPECT_EQ(flow_row(id)->name, "Mine");
   EXPECT_TRUE(flow_row(id)->enabled);
 
+  // The deletion takes the workflow's runs and their steps; undoing it brings back the row only.
+  const auto m = add_message(1, "r").value();
+  auto runs = run(id, {m}, "before-delete");
+  ASSERT_TRUE(runs.has_value()) << runs.error().message;
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash) VALUES (" +
+       std::to_string((*runs)[0].value()) + ", '00', 'done', x'')");
   ASSERT_TRUE(remove(id).has_value());
   EXPECT_FALSE(flow_row(id).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step"), 0);
   ASSERT_TRUE(undo(last_action()).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 0);
   const auto back = flow_row(id);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->template_id, "auto_track");
