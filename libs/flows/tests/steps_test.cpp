@@ -755,6 +755,10 @@ TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
   const std::vector<Case> cases = {
       {"trash", step::Action{"trash"}, with_file, folder,
        std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
+      // The kinds are the wire kinds exactly; without mail the step skips before the check.
+      {"capitalised", step::Action{"Archive"}, with_file, folder,
+       std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
+      {"trash without mail", step::Action{"trash"}, std::nullopt, folder, std::nullopt},
       {"archive without mail", step::Action{"archive"}, std::nullopt, folder, std::nullopt},
       {"draft without mail", step::CreateDraft{}, std::nullopt, folder, std::nullopt},
       {"save without mail", step::SaveFiles{"target"}, std::nullopt, folder, std::nullopt},
