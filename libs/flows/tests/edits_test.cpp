@@ -157,9 +157,18 @@ TEST_F(FlowEdits, UndoRoundTripsOfCreateUpdateAndDelete) {
   EXPECT_EQ(flow_row(id)->name, "Mine");
   EXPECT_TRUE(flow_row(id)->enabled);
 
+  // The deletion takes the workflow's runs and their steps; undoing it brings back the row only.
+  const auto m = add_message(1, "r").value();
+  auto runs = run(id, {m}, "before-delete");
+  ASSERT_TRUE(runs.has_value()) << runs.error().message;
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash) VALUES (" +
+       std::to_string((*runs)[0].value()) + ", '00', 'done', x'')");
   ASSERT_TRUE(remove(id).has_value());
   EXPECT_FALSE(flow_row(id).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step"), 0);
   ASSERT_TRUE(undo(last_action()).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 0);
   const auto back = flow_row(id);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->template_id, "auto_track");
@@ -241,6 +250,19 @@ TEST_F(FlowEdits, RevertWriterReadsItsKeyAndRowStrictly) {
       {"+", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
       {"12", "name", row, ApiError(ErrorCode::kInternal, "unknown workflow journal field")},
       {"12", "row", "[1]", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      // Only ASCII digits within 64 bits, with nothing around them.
+      {" 12", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"12\u00a0", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"\u0661\u0662", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"0x10", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"9223372036854775808", "row", row,
+       ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"+-1", "row", row, ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      // The key is read before the field, the field before the row.
+      {"x", "name", "[1]", ApiError(ErrorCode::kValidationFailed, "bad workflow key")},
+      {"12", "name", "[1]", ApiError(ErrorCode::kInternal, "unknown workflow journal field")},
+      {"12", "row", "null", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      {"12", "row", "{", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
   };
   for (const auto& c : cases) {
     auto done = writing([&](::orvel::store::WriteTx& tx) {
@@ -275,6 +297,21 @@ TEST_F(FlowEdits, RevertedNumbersPastTheSignedRangeFallBack) {
         ->value_or("");
   });
   EXPECT_EQ(stored, "1:0");
+
+  // Members of another kind, or missing, take their defaults.
+  auto sparse = writing([&](::orvel::store::WriteTx& tx) {
+    return flow_edit::revert(tx, *ports_, core::time::TimeZone::utc(), "14", "row",
+                             R"({"templateId":5,"name":7,"enabled":"yes","createdAt":1.5})");
+  });
+  ASSERT_TRUE(sparse.has_value()) << sparse.error().message;
+  const auto columns = reading([](const ::orvel::store::Connection& c) {
+    return c
+        .query_text(
+            "SELECT quote(template_id) || ',' || quote(name) || ',' || params_json || ',' || "
+            "scope_json || ',' || enabled || ',' || created_at FROM flow WHERE id = 14")
+        ->value_or("");
+  });
+  EXPECT_EQ(columns, "'','',null,null,0,0");
 }
 
 TEST_F(FlowEdits, UpdateRulesForEachField) {

@@ -84,10 +84,14 @@ class RunningAtOutsideCalls final : public kernel::LlmClient {
 class Shown final : public kernel::Notifier {
  public:
   std::expected<void, ApiError> notify(const kernel::Notification& n) override {
+    if (refuse_at && seen.size() == *refuse_at) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "notifications are off"));
+    }
     seen.push_back(n);
     return {};
   }
   std::vector<kernel::Notification> seen;
+  std::optional<std::size_t> refuse_at;  // the count shown when the next one is refused
 };
 
 // The outside tools through the real MCP client, talking to the SDK's fixture server over
@@ -156,7 +160,7 @@ class Steps : public testing::StepRows {
   }
 
   // The services the steps reach; the outside tools only `with_tools`.
-  kernel::CtxBuilder services(bool with_tools) {
+  kernel::CtxBuilder services(bool with_tools, bool with_notifier = true) {
     auto builder = kernel::Ctx::builder();
     builder.clock(clock_);
     builder = kernel_.provide(std::move(builder));
@@ -165,7 +169,7 @@ class Steps : public testing::StepRows {
         std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
     builder.provide<kernel::LlmClient>(llm_);
     builder.provide<kernel::DraftsApi>(std::make_shared<compose::ComposeDrafts>(compose_));
-    builder.provide<kernel::Notifier>(shown_);
+    if (with_notifier) builder.provide<kernel::Notifier>(shown_);
     if (with_tools) builder.provide<kernel::McpClientPort>(tools_);
     builder.provide<kernel::SuggestionsApi>(std::make_shared<triage::TriageSuggestions>());
     return builder;
@@ -751,6 +755,10 @@ TEST_F(Steps, OneStepKindsRefuseOrSkipAsTheirInputsSay) {
   const std::vector<Case> cases = {
       {"trash", step::Action{"trash"}, with_file, folder,
        std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
+      // The kinds are the wire kinds exactly; without mail the step skips before the check.
+      {"capitalised", step::Action{"Archive"}, with_file, folder,
+       std::pair{ErrorCode::kUnsupported, "action kind not available to workflows"}},
+      {"trash without mail", step::Action{"trash"}, std::nullopt, folder, std::nullopt},
       {"archive without mail", step::Action{"archive"}, std::nullopt, folder, std::nullopt},
       {"draft without mail", step::CreateDraft{}, std::nullopt, folder, std::nullopt},
       {"save without mail", step::SaveFiles{"target"}, std::nullopt, folder, std::nullopt},
@@ -1745,6 +1753,63 @@ TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
                   .has_value());
   ASSERT_EQ(shown_->seen.size(), 4u);
   EXPECT_EQ(shown_->seen[3].identifier, "todo:3");
+}
+
+// Of many overdue to-dos the fifty latest are shown; without a notifier none is shown and the
+// timers are still set; a refused notification ends the step before any timer.
+TEST_F(Steps, RemindersShowTheFiftyLatestOverdueAndNeedNoNotifier) {
+  for (int i = 1; i <= 60; ++i) {
+    exec(
+        "INSERT INTO todo(account_id, text, due_at, owner, status, created_at) VALUES (1, "
+        "'Late', " +
+        std::to_string(kNow - i * 60'000) + ", 'me', 'open', 0)");
+  }
+  // Due now counts as overdue; the end of the day is still today.
+  exec("INSERT INTO todo(account_id, text, due_at, owner, status, created_at) VALUES (1, 'Now', " +
+       std::to_string(kNow) + ", 'me', 'open', 0)");
+  exec(
+      "INSERT INTO todo(account_id, text, due_at, owner, status, created_at) VALUES (1, 'Later', " +
+      std::to_string(kNow + 3'600'000) + ", 'me', 'open', 0)");
+  const std::int64_t now_id = 61;
+  const std::int64_t later_id = 62;
+  const auto f = flow("todo_reminders");
+  struct Case {
+    bool with_notifier;
+    std::optional<std::size_t> refuse_at;
+    std::optional<json> result;  // none: the step fails
+    std::size_t shown;
+    std::size_t timers;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, json{{"notified", 0}, {"scheduled", 1}}, 0, 1},
+      {true, std::nullopt, json{{"notified", 50}, {"scheduled", 1}}, 50, 1},
+      {true, 2, std::nullopt, 2, 0},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM scheduled_job");
+    shown_->seen.clear();
+    shown_->refuse_at = c.refuse_at;
+    auto builder = services(true, c.with_notifier);
+    builder.provide(flows_);
+    const auto ctx = builder.build();
+    const auto m = message("n" + std::to_string(c.shown) + (c.result ? "ok" : "refused"));
+    auto env = run_env(f, run(f, m), m, "todo_reminders");
+    env.tpl.steps = {step::Notify{}};
+    auto ran = orvel::testing::run(io_, flows_->run_step(0, ctx, env));
+    EXPECT_EQ(shown_->seen.size(), c.shown) << c.with_notifier;
+    EXPECT_EQ(timers("todo_reminder", "todo:" + std::to_string(later_id)).size(), c.timers)
+        << c.with_notifier;
+    if (c.result) {
+      ASSERT_TRUE(ran.has_value()) << ran.error().message;
+      EXPECT_EQ(json::parse(std::get<outcome::Done>(*ran).result), *c.result);
+    } else {
+      EXPECT_FALSE(ran.has_value());
+    }
+    if (c.shown == 50) {
+      EXPECT_EQ(shown_->seen.front().identifier, "todo:" + std::to_string(now_id));
+      EXPECT_EQ(shown_->seen.back().identifier, "todo:49");
+    }
+  }
 }
 
 // The daily timer dates its run, and arms the next one, by the kernel's clock, which need not

@@ -135,6 +135,11 @@ TEST(ResearchRead, ParsesProposals) {
       {{{"queries", "  [\"x\", 2]"}}, P({{"x"}, std::nullopt})},
       {{{"queries", "[1]x"}}, std::nullopt},
       {json::array(), std::nullopt},
+      // A reason that cleans to nothing is none; a null list counts as missing.
+      {{{"reason", "\u200f\u3000\x07"}}, std::nullopt},
+      {{{"queries", nullptr}, {"reason", "why"}}, P({{}, std::string("why")})},
+      {{{"queries", nullptr}}, std::nullopt},
+      {{{"queries", {"a"}}, {"reason", std::string(300, 'r')}}, P({{"a"}, std::string(280, 'r')})},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_proposed(&c.answer), c.want) << c.answer.dump();
   EXPECT_EQ(parse_proposed(nullptr), std::nullopt);
@@ -291,8 +296,20 @@ TEST_F(ResearchRun, TheFirstTwentyResultsAreCitedAndNumbered) {
   for (int i = 1; i <= 35; ++i) {
     results.emplace_back("https://r.example/" + std::to_string(i), "Result " + std::to_string(i));
   }
-  model_.answer({.text = {"Oslo has an airport."}, .searches = {{"flights to Oslo", results}}});
-  script_note();
+  // The first title is cut to 200 characters and loses its control character; the URL keeps
+  // up to 2,000. A query the search made up is recorded each time it ran, cut the same way.
+  std::string wide_title = "\x07";
+  for (int i = 0; i < 250; ++i) wide_title += "\u00e9";
+  const std::string long_url = "https://r.example/" + std::string(2'100, 'u');
+  results.front() = {long_url, wide_title};
+  std::string made_up = "flights to Oslo ";
+  for (int i = 0; i < 250; ++i) made_up += "\u00f6";
+  model_.answer({.text = {"Oslo has an airport."},
+                 .searches = {{"flights to Oslo", results}, {made_up, {}}, {made_up, {}}}});
+  // The note is cleaned of a direction override and cut to 4,000 characters.
+  std::string long_note = "\u202e";
+  for (int i = 0; i < 4'001; ++i) long_note += "\u00df";
+  model_.answer({.text = {long_note}});
   ASSERT_THAT(decide(ran->frames.back().at("approvalId"), {{"decision", "approve"}}), IsOk());
   finish(*ran);
   auto note = ran->outcome->get();
@@ -301,7 +318,11 @@ TEST_F(ResearchRun, TheFirstTwentyResultsAreCitedAndNumbered) {
   EXPECT_EQ(note->citations.back().title, "Result 20");
   EXPECT_EQ(note->citations.back().url, "https://r.example/20");
   EXPECT_EQ(note->citations.back().snippet, std::nullopt);
-  EXPECT_TRUE(note->reformulated.empty());
+  EXPECT_EQ(note->citations.front().title, wide_title.substr(1, 400));
+  EXPECT_EQ(note->citations.front().url, long_url.substr(0, 2'000));
+  const std::string cut_query = made_up.substr(0, 16 + 184 * 2);
+  EXPECT_THAT(note->reformulated, ElementsAre(cut_query, cut_query));
+  EXPECT_EQ(note->summary, long_note.substr(3, 8'000));
   const auto asked = model_.requests().back().body;
   EXPECT_THAT(asked, HasSubstr("[20] Result 20 \u2014 https://r.example/20"));
   EXPECT_THAT(asked, ::testing::Not(HasSubstr("[21]")));

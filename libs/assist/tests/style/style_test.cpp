@@ -72,6 +72,10 @@ TEST_F(AssistStyle, ScopeKeysAndAuthorisation) {
       {limited, account(1), false},
       {limited, recipient(5, 3), true},
       {kernel::Caller::ui("main"), recipient(5, 99), false},
+      // An empty account list holds no account: nothing but a recipient of no group passes.
+      {kernel::Caller::workflow(1, {}), global(), false},
+      {kernel::Caller::workflow(1, {}), account(1), false},
+      {kernel::Caller::workflow(1, {}), recipient(5, 3), false},
   };
   for (const auto& c : cases) {
     auto r = reading(
@@ -102,7 +106,8 @@ TEST_F(AssistStyle, UpdatesApplyTheirPatches) {
   EXPECT_EQ(count("SELECT account_id FROM style_profile WHERE scope = 'account:1'"), 1);
 
   // Phrases only: text, edited flag and language stay.
-  auto again = update(phrases(account(1), {" Thanks!", "Thanks!", "", "\xe2\x80\x8fHi\x07"}));
+  auto again = update(phrases(account(1), {" Thanks!", "Thanks!", "", "\xe2\x80\x8fHi\x07",
+                                           "\u00a0Thanks!\u3000", "\u2028"}));
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->never_phrases, (std::vector<std::string>{"Thanks!", "Hi"}));
   EXPECT_EQ(again->text.size(), 12'000u);
@@ -219,6 +224,9 @@ TEST_F(AssistStyle, UnreadableStoredRowsReadLeniently) {
        {"a", "b"},
        0,
        std::numeric_limits<std::int64_t>::min()},
+      // A list with one element that is not text does not read as a list of text.
+      {R"({"text":"t"})", R"(["a",null])", "1", "t", {}, 1, std::nullopt},
+      {R"({"text":"t","group":3})", "not json", "2", "t", {}, 2, 3},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM style_profile");
@@ -250,7 +258,7 @@ TEST_F(AssistStyle, ResolveGathersGlobalAccountAndRecipientsInOrder) {
   ASSERT_THAT(update(acc), IsOk());
   StyleUpdateInput rec;
   rec.scope = recipient(42, 3);
-  rec.text = Patch<std::string>::set("  ");
+  rec.text = Patch<std::string>::set(" \u3000\u00a0\u2028\t");
   rec.never_phrases = Patch<std::vector<std::string>>::set({"Cheers", "Yo"});
   rec.preferred_language = Patch<std::string>::set("fr");
   ASSERT_THAT(update(rec), IsOk());
