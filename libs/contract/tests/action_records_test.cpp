@@ -379,15 +379,9 @@ TEST(ActionKind, RefusesBrokenKinds) {
   // A kind's body reads the same from text as from a parsed value.
   for (const auto& c : cases) {
     if (c.read != &read_as<ActionKind>) continue;
-    SCOPED_TRACE(std::string("text: ") + c.name + ": " + c.input);
-    auto got = from_text<ActionKind>(c.input);
-    if (!c.error) {
-      EXPECT_TRUE(got.has_value()) << got.error().message;
-      continue;
-    }
-    ASSERT_FALSE(got.has_value()) << "read, but should have failed";
-    EXPECT_EQ(got.error().kind, *c.error) << got.error().message;
-    EXPECT_NE(got.error().message.find(c.mentions), std::string::npos) << got.error().message;
+    NamedReadCase from_text = c;
+    from_text.read = &contract::testing::read_text_as<ActionKind>;
+    expect_read(from_text);
   }
 }
 
