@@ -212,6 +212,20 @@ TEST(ActionKind, RefusesBrokenKinds) {
       {"event id null", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":null})",
        K::kInvalidType, "i64"},
       {"event id negative", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":-1})", {}},
+      {"event id at i64 min",
+       read_as<ActionKind>,
+       R"({"kind":"eventRemove","eventId":-9223372036854775808})",
+       {}},
+      {"event id with an exponent", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":1e3})",
+       K::kInvalidType, "i64"},
+      {"guests at u32 max",
+       read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":4294967295})",
+       {}},
+      {"guests as a boolean", read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":true})", K::kInvalidType, "u32"},
+      {"rsvp with its tag alone", read_as<ActionKind>, R"({"kind":"eventRsvp"})", K::kMissingField,
+       "`eventId`"},
       {"guest email not text", read_as<ActionKind>,
        R"({"kind":"eventCancel","eventId":1,"guests":1,"guestEmails":[1]})", K::kInvalidType,
        "a string"},
@@ -365,6 +379,13 @@ TEST(ActionKind, RefusesBrokenKinds) {
        K::kUnknownVariant, "`always`, `primary_only`, `never`"},
   };
   for (const auto& c : cases) expect_read(c);
+  // A kind's body reads the same from text as from a parsed value.
+  for (const auto& c : cases) {
+    if (c.read != &read_as<ActionKind>) continue;
+    NamedReadCase from_text = c;
+    from_text.read = &contract::testing::read_text_as<ActionKind>;
+    expect_read(from_text);
+  }
 }
 
 TEST(ActionKind, TextReaderRefusesRepeatedKeys) {

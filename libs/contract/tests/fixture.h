@@ -197,6 +197,14 @@ std::optional<DecodeError> read_as(const nlohmann::json& value) {
   return read.error();
 }
 
+// The same, read from the value's compact text, for a table whose cases hold each key once.
+template <class T>
+std::optional<DecodeError> read_text_as(const nlohmann::json& value) {
+  auto read = from_text<T>(value.dump());
+  if (read) return std::nullopt;
+  return read.error();
+}
+
 struct NamedReadCase {
   const char* name;
   Reader read;

@@ -163,12 +163,19 @@ TEST(AccountRemove, DryRunCountsThenTheConfirmedRunLeavesNothingOfTheAccount) {
   ASSERT_TRUE(journaled.has_value() && journaled->has_value());
   EXPECT_NE((**journaled).find("ann@example.com"), std::string::npos) << **journaled;
 
-  // The account is gone: asking again, or for one that never was, is the same answer.
+  // The account is gone: asking again, or for one that never was, is the same answer, for
+  // the count as for the removal.
   for (int account : {1, 9}) {
-    EXPECT_THAT(
-        call({{"accountId", account}, {"confirm", true}}, "again" + std::to_string(account)),
-        testing::RefusalIs(kernel::ErrorCode::kNotFound, "account not found"));
+    for (bool confirm : {true, false}) {
+      EXPECT_THAT(call({{"accountId", account}, {"confirm", confirm}},
+                       "again" + std::to_string(account) + (confirm ? "y" : "n")),
+                  testing::RefusalIs(kernel::ErrorCode::kNotFound, "account not found"));
+    }
   }
+  EXPECT_EQ(db.read([](const store::Connection& conn) {
+                return conn.query_int64("SELECT count(*) FROM action");
+              }).value_or(std::nullopt),
+            1);
   runtime->shutdown(2s);
 }
 

@@ -24,6 +24,8 @@
 #include "orvel/runtime/store_queries.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/backup.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/supervisor.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/log_capture.h"
 
@@ -2191,6 +2193,47 @@ TEST(DataOperations, ACleanResyncWhoseBackupFailsClearsNothing) {
   EXPECT_EQ(rt.text("SELECT count(*) FROM message"), "2");
   EXPECT_EQ(rt.text("SELECT count(*) FROM meta WHERE key LIKE 'resync.%'"), "0");
   EXPECT_EQ(rt.text("SELECT count(*) FROM classification"), "2");
+}
+
+// A clean that fails after the backup answers with its error and says so in the log, and
+// synchronisation is still started again: here no loop ran before, so a loop after the
+// call is the restart's.
+TEST(DataOperations, ACleanResyncWhoseCleanFailsStillRestartsSync) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto builder = testing::home_builder();
+  builder.mcp_listener = false;
+  builder.start_accounts = false;
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
+  testing::exec_sql(runtime->db(),
+                    "INSERT INTO sync_cursor(account_id, phase, engine_version) "
+                    "VALUES (1, 'steady', 1);"
+                    "CREATE TRIGGER refuse_clean BEFORE DELETE ON sync_cursor "
+                    "BEGIN SELECT RAISE(ABORT, 'clean refused'); END");
+  auto engine = runtime->ctx().get<sync::engine::SyncEngine>();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->supervisor().running().empty());
+  orvel::testing::LogCapture logs;
+  auto done =
+      asio::co_spawn(pool,
+                     runtime->dispatcher().call("data.cleanResync", kernel::Caller::ui("main"),
+                                                {{"confirm", true}}),
+                     asio::use_future)
+          .get();
+  ASSERT_FALSE(done.has_value());
+  const auto warned = logs.find("clean and resync failed; nothing was cleared");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->field("code"), contract::error::camel_name(done.error().code));
+  EXPECT_EQ(engine->supervisor().running(), std::vector<sync::AccountId>{sync::AccountId(1)});
+  EXPECT_EQ(runtime->db()
+                .read([](const store::Connection& c) {
+                  return c.query_int64("SELECT count(*) FROM sync_cursor");
+                })
+                .value_or(std::nullopt),
+            1);
+  runtime->shutdown(2s);
 }
 
 // A folder name is bytes: a backup or an export written into a folder whose name is not
