@@ -90,9 +90,15 @@ TEST(OriginMark, CarriesTheSavingTimeInHex) {
   if (got < 0 && errno == ENOTSUP) GTEST_SKIP() << "no user attributes on this file system";
   EXPECT_EQ(std::string(value, static_cast<std::size_t>(got)), "0081;6553f100;orvel;");
 
-  auto missing = shell_host::set_quarantine((dir.path() / "gone").string(), 1);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "quarantine attribute could not be set");
+  // No file is named by a path with a NUL in it, not even the one before the NUL.
+  const fs::path other = dir.path() / "other.pdf";
+  std::ofstream(other) << "x";
+  for (const std::string& path : {(dir.path() / "gone").string(), other.string() + '\0' + "x"}) {
+    auto refused = shell_host::set_quarantine(path, 1);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message, "quarantine attribute could not be set");
+  }
+  EXPECT_LT(getxattr(other.c_str(), shell_host::kOriginAttribute, value, sizeof(value)), 0);
 }
 
 TEST(ShareFolder, IsPrivateRefusesAPlantedLinkAndMakesMissingParents) {
