@@ -573,7 +573,16 @@ std::expected<void, ApiError> DesktopShell::copy_text(std::string_view text) {
       [copy = std::string(text)] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return false;
-        gdk_clipboard_set_text(gdk_display_get_clipboard(display), copy.c_str());
+        // As bytes, the text taken as UTF-8 under both names: a C string would end it at
+        // its first NUL.
+        GBytes* bytes = g_bytes_new(copy.data(), copy.size());
+        GdkContentProvider* both[] = {
+            gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", bytes),
+            gdk_content_provider_new_for_bytes("text/plain", bytes)};
+        GdkContentProvider* provider = gdk_content_provider_new_union(both, 2);
+        gdk_clipboard_set_content(gdk_display_get_clipboard(display), provider);
+        g_object_unref(provider);
+        g_bytes_unref(bytes);
         return true;
       },
       "clipboard unavailable");

@@ -411,6 +411,11 @@ TEST_F(NativeTest, ClipboardHoldsCopiedTextAndImages) {
   ASSERT_TRUE(off_main([&] { return host.copy_text(text); }));
   EXPECT_EQ(off_main([] { return xclip("UTF8_STRING"); }), text);
   ASSERT_TRUE(off_main([&] { return host.copy_text(""); }));
+  const std::string with_nul("a\0b", 3);  // the whole text, past a NUL too
+  ASSERT_TRUE(off_main([&] { return host.copy_text(with_nul); }));
+  for (const char* type : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain"}) {
+    EXPECT_EQ(off_main([&] { return xclip(type); }), with_nul) << type;
+  }
 
   auto copied = op("shell.exportImage",
                    {{"action", "copy"}, {"pngBase64", base::base64(kPng)}, {"fileName", "a.png"}});
