@@ -133,6 +133,7 @@ TEST(ProfileObserveTest, BoxesAndBackgrounds) {
       // side of the '/'.
       {"div", {{"style", "background:blue;background-color:#fff;border-radius:8px"}}, 1, false},
       {"div", {{"style", "background:#fff;border-radius:0 / 8px"}}, 1, false},
+      {"div", {{"style", "background:#fff;background:blue;border-radius:9px"}}, 1, false},
       {"div", {{"style", "background:#fff;border-radius:7.9px"}}, 0, false},
       {"div",
        {{"style", "background:none;background-color:transparent;border-radius:9px"}},
