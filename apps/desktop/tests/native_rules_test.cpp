@@ -33,10 +33,15 @@ TEST(BrowserLinks, OnlyHttpAndHttpsWithAHostOpen) {
       {"http://10.0.0.1:8080/x", true},
       {"https://", false},
       {"http://", false},
-      {"https:///path", true},             // special schemes skip the extra slash: host "path"
-      {"https:example.com/x", true},       // and take a host without any slash
-      {" https://example.com/ \n", true},  // outer spaces and controls are stripped
-      {"ht\ttps://exa\nmple.com/", true},  // tabs and line feeds inside are removed
+      {"https:///path", true},                // special schemes skip the extra slash: host "path"
+      {"https:example.com/x", true},          // and take a host without any slash
+      {" https://example.com/ \n", true},     // outer spaces and controls are stripped
+      {"ht\ttps://exa\nmple.com/", true},     // tabs and line feeds inside are removed
+      {"\f\x01https://example.com/", true},   // C0 controls lead too
+      {"\u00a0https://example.com/", false},  // other white space is no part of the syntax
+      {"\u3000https://example.com/", false},
+      {"https://example.com/\u00a0", true},
+      {"https://\u00a0/", false},
       {"https://exa mple.com/", false},
       {"HTTPS://[::1]/x", true},
       {"mailto:someone@example.com", false},
@@ -80,6 +85,7 @@ TEST(OriginMark, CarriesTheSavingTimeInHex) {
   EXPECT_EQ(shell_host::quarantine_value(1700000000), "0081;6553f100;orvel;");
   EXPECT_EQ(shell_host::quarantine_value(255), "0081;000000ff;orvel;");
   EXPECT_EQ(shell_host::quarantine_value(-5), "0081;00000000;orvel;");
+  EXPECT_EQ(shell_host::quarantine_value(0x100000000), "0081;100000000;orvel;");  // at least 8
 
   orvel::testing::TempDir dir;
   const fs::path file = dir.path() / "saved.pdf";
