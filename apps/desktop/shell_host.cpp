@@ -132,6 +132,10 @@ bool launch_default(const std::string& uri) {
   return ok;
 }
 
+// The system's calls end a path at its first NUL, so such a text would name another file
+// than the one given; it names none.
+bool names_no_file(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 std::unexpected<ApiError> opener_failure(std::string_view kind) {
   log::warn(kHostLog, "opener failed", {{"kind", kind}});
   return internal("system open failed");
@@ -364,8 +368,11 @@ std::string quarantine_value(std::int64_t unix_seconds) {
 
 std::expected<void, ApiError> set_quarantine(const std::string& path, std::int64_t unix_seconds) {
   const std::string value = quarantine_value(unix_seconds);
-  if (setxattr(path.c_str(), kOriginAttribute, value.data(), value.size(), 0) == 0) return {};
-  const int code = errno;
+  const bool named = !names_no_file(path);
+  if (named && setxattr(path.c_str(), kOriginAttribute, value.data(), value.size(), 0) == 0) {
+    return {};
+  }
+  const int code = named ? errno : EINVAL;
   // Without user attributes there is nothing to mark, and no check a missing mark bypasses.
   if (code == ENOTSUP) {
     log::debug(kHostLog, "origin mark not supported here");
@@ -487,7 +494,7 @@ std::expected<void, ApiError> DesktopShell::open_url(std::string_view url) {
 std::expected<void, ApiError> DesktopShell::open_path(std::string_view path) {
   std::error_code missing;
   const std::string text(path);
-  if (!fs::exists(fs::path(text), missing)) return opener_failure("io");
+  if (names_no_file(text) || !fs::exists(fs::path(text), missing)) return opener_failure("io");
   if (!launch_default(file_uri(text))) return opener_failure("io");
   return {};
 }
@@ -495,7 +502,7 @@ std::expected<void, ApiError> DesktopShell::open_path(std::string_view path) {
 std::expected<void, ApiError> DesktopShell::reveal(std::string_view path) {
   const std::string text(path);
   std::error_code missing;
-  if (!fs::exists(fs::path(text), missing)) return opener_failure("io");
+  if (names_no_file(text) || !fs::exists(fs::path(text), missing)) return opener_failure("io");
   if (show_items(text)) return {};
   // No file manager on the bus: the folder opens instead.
   if (launch_default(file_uri(fs::path(text).parent_path().string()))) return {};
@@ -506,6 +513,10 @@ std::expected<void, ApiError> DesktopShell::quick_look(std::string_view path) {
   const std::string text(path);
   Impl* impl = impl_.get();
   post_main([impl, text] {
+    if (names_no_file(text)) {
+      log::warn(kHostLog, "quick look panel not shown");
+      return;
+    }
     bool shown = true;
     {
       std::lock_guard lock(impl->preview_mutex);
@@ -562,7 +573,16 @@ std::expected<void, ApiError> DesktopShell::copy_text(std::string_view text) {
       [copy = std::string(text)] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return false;
-        gdk_clipboard_set_text(gdk_display_get_clipboard(display), copy.c_str());
+        // As bytes, the text taken as UTF-8 under both names: a C string would end it at
+        // its first NUL.
+        GBytes* bytes = g_bytes_new(copy.data(), copy.size());
+        GdkContentProvider* both[] = {
+            gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", bytes),
+            gdk_content_provider_new_for_bytes("text/plain", bytes)};
+        GdkContentProvider* provider = gdk_content_provider_new_union(both, 2);
+        gdk_clipboard_set_content(gdk_display_get_clipboard(display), provider);
+        g_object_unref(provider);
+        g_bytes_unref(bytes);
         return true;
       },
       "clipboard unavailable");

@@ -33,10 +33,15 @@ TEST(BrowserLinks, OnlyHttpAndHttpsWithAHostOpen) {
       {"http://10.0.0.1:8080/x", true},
       {"https://", false},
       {"http://", false},
-      {"https:///path", true},             // special schemes skip the extra slash: host "path"
-      {"https:example.com/x", true},       // and take a host without any slash
-      {" https://example.com/ \n", true},  // outer spaces and controls are stripped
-      {"ht\ttps://exa\nmple.com/", true},  // tabs and line feeds inside are removed
+      {"https:///path", true},                // special schemes skip the extra slash: host "path"
+      {"https:example.com/x", true},          // and take a host without any slash
+      {" https://example.com/ \n", true},     // outer spaces and controls are stripped
+      {"ht\ttps://exa\nmple.com/", true},     // tabs and line feeds inside are removed
+      {"\f\x01https://example.com/", true},   // C0 controls lead too
+      {"\u00a0https://example.com/", false},  // other white space is no part of the syntax
+      {"\u3000https://example.com/", false},
+      {"https://example.com/\u00a0", true},
+      {"https://\u00a0/", false},
       {"https://exa mple.com/", false},
       {"HTTPS://[::1]/x", true},
       {"mailto:someone@example.com", false},
@@ -80,6 +85,7 @@ TEST(OriginMark, CarriesTheSavingTimeInHex) {
   EXPECT_EQ(shell_host::quarantine_value(1700000000), "0081;6553f100;orvel;");
   EXPECT_EQ(shell_host::quarantine_value(255), "0081;000000ff;orvel;");
   EXPECT_EQ(shell_host::quarantine_value(-5), "0081;00000000;orvel;");
+  EXPECT_EQ(shell_host::quarantine_value(0x100000000), "0081;100000000;orvel;");  // at least 8
 
   orvel::testing::TempDir dir;
   const fs::path file = dir.path() / "saved.pdf";
@@ -90,9 +96,15 @@ TEST(OriginMark, CarriesTheSavingTimeInHex) {
   if (got < 0 && errno == ENOTSUP) GTEST_SKIP() << "no user attributes on this file system";
   EXPECT_EQ(std::string(value, static_cast<std::size_t>(got)), "0081;6553f100;orvel;");
 
-  auto missing = shell_host::set_quarantine((dir.path() / "gone").string(), 1);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "quarantine attribute could not be set");
+  // No file is named by a path with a NUL in it, not even the one before the NUL.
+  const fs::path other = dir.path() / "other.pdf";
+  std::ofstream(other) << "x";
+  for (const std::string& path : {(dir.path() / "gone").string(), other.string() + '\0' + "x"}) {
+    auto refused = shell_host::set_quarantine(path, 1);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message, "quarantine attribute could not be set");
+  }
+  EXPECT_LT(getxattr(other.c_str(), shell_host::kOriginAttribute, value, sizeof(value)), 0);
 }
 
 TEST(ShareFolder, IsPrivateRefusesAPlantedLinkAndMakesMissingParents) {

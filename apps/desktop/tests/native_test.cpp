@@ -295,6 +295,14 @@ TEST_F(NativeTest, LinksAndFilesOpenWithTheDefaultApplication) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "system open failed");
   EXPECT_EQ(logs.line("opener failed"), "warning orvel_desktop::shell_host opener failed kind=io");
+  // A path with a NUL names no file: not the one its first part names either.
+  const std::string cut = file.string() + '\0' + "x";
+  using Opener = std::expected<void, kernel::ApiError> (DesktopShell::*)(std::string_view);
+  for (Opener opener : {&DesktopShell::open_path, &DesktopShell::reveal}) {
+    auto refused = off_main([&] { return (host.*opener)(cut); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "system open failed");
+  }
 
   ASSERT_TRUE(shell_->pump_until([] { return opened().size() >= 3; }, 10s)) << opened().size();
   // Local files reach the application as paths.
@@ -403,6 +411,11 @@ TEST_F(NativeTest, ClipboardHoldsCopiedTextAndImages) {
   ASSERT_TRUE(off_main([&] { return host.copy_text(text); }));
   EXPECT_EQ(off_main([] { return xclip("UTF8_STRING"); }), text);
   ASSERT_TRUE(off_main([&] { return host.copy_text(""); }));
+  const std::string with_nul("a\0b", 3);  // the whole text, past a NUL too
+  ASSERT_TRUE(off_main([&] { return host.copy_text(with_nul); }));
+  for (const char* type : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain"}) {
+    EXPECT_EQ(off_main([&] { return xclip(type); }), with_nul) << type;
+  }
 
   auto copied = op("shell.exportImage",
                    {{"action", "copy"}, {"pngBase64", base::base64(kPng)}, {"fileName", "a.png"}});
@@ -707,6 +720,14 @@ TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
   EXPECT_FALSE(fs::exists(elsewhere / "c.txt"));
   EXPECT_TRUE(fs::exists(elsewhere / "d.txt"));
   EXPECT_EQ(opened().size(), 5u);
+  // A path with a NUL names no file: the preview is not shown, and the copy before it stays.
+  orvel::testing::LogCapture logs;
+  const std::string cut = (elsewhere / "d.txt").string() + '\0' + "x";
+  ASSERT_TRUE(off_main([&] { return host.quick_look(cut); }));
+  ASSERT_TRUE(
+      shell_->pump_until([&] { return logs.find("quick look panel not shown").has_value(); }, 10s));
+  EXPECT_EQ(opened().size(), 5u);
+  EXPECT_TRUE(fs::exists(copies / "b.txt"));
 }
 
 TEST_F(NativeTest, LockSleepAndFocusDecideTheSyncVisibility) {

@@ -37,6 +37,20 @@ TEST(ProfileVisibleStatsTest, ContentAndSignatureImages) {
       {"blank lead", "<p>" + repeat("\u3000", 60) + "</p><img src=logo>", 1, 0},
       // The mark on the image itself is no signature ancestor.
       {"marked image", R"(<img src=s data-signature="1">)", 1, 0},
+      // More than 39 characters before, at most 300 after.
+      {"39 before", "<p>" + chars(39) + "</p><img src=logo>", 1, 0},
+      {"40 before", "<p>" + chars(40) + "</p><img src=logo>", 0, 1},
+      {"300 after", "<p>" + chars(40) + "</p><img src=logo><p>" + chars(300) + "</p>", 0, 1},
+      {"301 after", "<p>" + chars(40) + "</p><img src=logo><p>" + chars(301) + "</p>", 1, 0},
+      {"quoted text after",
+       "<p>" + chars(40) + "</p><img src=logo><div data-quote=1>" + chars(400) + "</div>", 0, 1},
+      {"hidden text before", "<p data-orvel-hidden=1>" + chars(400) + "</p><img src=logo>", 1, 0},
+      {"blank source counts", "<img src=' '>", 1, 0},
+      // Inside a signature table but neither marked nor near the end: a content image.
+      {"image in a signature table",
+       "<p>" + chars(50) + "</p><table><tr><td><img src=a>" + chars(10) + "</td></tr></table><p>" +
+           chars(400) + "</p>",
+       1, 0},
   };
   for (const auto& c : cases) {
     const auto s = visible_stats(c.html);
@@ -51,6 +65,47 @@ TEST(ProfileVisibleStatsTest, SignatureTables) {
                                chars(100) + "<table><tr><td>x</td></tr></table></td></tr></table>");
   EXPECT_EQ(s.tables, 2U);
   EXPECT_FALSE(s.background);
+
+  // A table is a signature one when more than 39 characters outside tables lead to it and it
+  // holds at most 300; its own colour then paints nothing.
+  struct Case {
+    std::string name;
+    std::string html;
+    bool background;
+  };
+  const auto table = [](std::size_t n) {
+    return "<table bgcolor=red><tr><td>" + chars(n) + "</td></tr></table>";
+  };
+  const Case cases[] = {
+      {"40 before, 300 inside", "<p>" + chars(40) + "</p>" + table(300), false},
+      {"39 before", "<p>" + chars(39) + "</p>" + table(10), true},
+      {"301 inside", "<p>" + chars(40) + "</p>" + table(301), true},
+      {"lead inside an earlier table",
+       "<table><tr><td>" + chars(50) + "</td></tr></table>" + table(10), true},
+      {"lead of wide letters", "<p>" + repeat("\u0436", 20) + "</p>" + table(10), true},
+      {"quoted lead", "<div data-quote=1>" + chars(50) + "</div>" + table(10), true},
+      {"blank lead", "<p>" + repeat("\u2007", 50) + "</p>" + table(10), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible_stats(c.html).background, c.background) << c.name;
+  }
+}
+
+// Outside signatures a background attribute or a background image paints the body.
+TEST(ProfileVisibleStatsTest, BackgroundAttributesAndImages) {
+  struct Case {
+    std::string html;
+    bool background;
+  };
+  const Case cases[] = {
+      {"<table><tr><td background='x.png'>a</td></tr></table>", true},
+      {"<table><tr><td background=' \u3000'>a</td></tr></table>", false},
+      {"<div style='background-image:url(/images/1)'>a</div>", true},
+      {"<div style='background-position:url(x)'>a</div>", true},
+      {"<div data-signature=1><div style='background-image:url(x)'>a</div></div>", false},
+      {"<div data-quote=1 bgcolor=red>a</div>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible_stats(c.html).background, c.background) << c.html;
 }
 
 TEST(ProfileObserveTest, BoxesAndBackgrounds) {
@@ -74,6 +129,20 @@ TEST(ProfileObserveTest, BoxesAndBackgrounds) {
       {"div", {{"style", "background:linear-gradient(red,blue)"}}, 0, true},
       {"div", {{"style", "background:var(--x)"}}, 0, false},
       {"div", {{"style", "background:var(--x, red)"}}, 0, true},
+      // The first light background decides the box; a radius of 8 px is enough, on either
+      // side of the '/'.
+      {"div", {{"style", "background:blue;background-color:#fff;border-radius:8px"}}, 1, false},
+      {"div", {{"style", "background:#fff;border-radius:0 / 8px"}}, 1, false},
+      {"div", {{"style", "background:#fff;background:blue;border-radius:9px"}}, 1, false},
+      {"div", {{"style", "background:#fff;border-radius:7.9px"}}, 0, false},
+      {"div",
+       {{"style", "background:none;background-color:transparent;border-radius:9px"}},
+       0,
+       false},
+      {"div", {{"style", "background:#fff;border-radius:9px"}, {"bgcolor", "navy"}}, 1, true},
+      {"td", {{"bgcolor", "#ebebeb"}}, 0, false},
+      {"td", {{"bgcolor", "#eaebeb"}}, 0, true},
+      {"td", {{"bgcolor", "rgba(0,0,0,0)"}}, 0, false},
   };
   for (const auto& c : cases) {
     ProfileStats s;
@@ -149,6 +218,7 @@ TEST(ProfileBackgroundValueTest, BareVariablesAndLightValues) {
       {"background", "radial-gradient(white, white)", false},
       {"background", "image-set(a 1x)", false},
       {"background", "snow\u00A0", true},
+      {"background", "#fff\u3000no-repeat", false},  // a second word after any white space
   };
   for (const auto& c : light)
     EXPECT_EQ(is_light_background(c.name, c.value), c.light) << c.name << ": " << c.value;
