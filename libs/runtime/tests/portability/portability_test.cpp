@@ -1247,10 +1247,11 @@ TEST(ImportantExport, HandShapedContactsAndRowsOfMissingGroupsOrAccounts) {
       "(54, 'empty list', NULL, 'derived', '{\"manual\":[]}', NULL, 'd', 1),"
       "(55, 'confirmed', NULL, 'google', NULL, NULL, 'd', 1),"
       "(56, 'merged', 'n', 'manual', NULL, 40, 'd', 1),"
-      "(57, 'numbers', NULL, 'ai', '{\"manual\":[1]}', NULL, 'd', 1); "
+      "(57, 'numbers', NULL, 'ai', '{\"manual\":[1]}', NULL, 'd', 1),"
+      "(58, 'quoted list', NULL, 'manual', '{\"manual\":\"[\\\"name\\\"]\"}', NULL, 'd', 1); "
       "INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed) "
       "VALUES(52, 61, 0, 0), (53, 61, 0, 0), (54, 61, 1, 0), (55, 62, 1, 1), (56, 61, 0, 0), "
-      "(57, 62, 0, 0); "
+      "(57, 62, 0, 0), (58, 62, 0, 0); "
       "INSERT INTO knowledge_entity(id, context_group_id, kind, name, attributes_json) "
       "VALUES(701, 99, 'person', 'Lost', '{}'), (702, 1, 'company', 'Acme', '{'); "
       "INSERT INTO knowledge_item(id, context_group_id, account_id, tier, entity_id, content, "
@@ -1268,7 +1269,8 @@ TEST(ImportantExport, HandShapedContactsAndRowsOfMissingGroupsOrAccounts) {
                           std::pair<std::string, std::vector<std::string>>("unreadable", {}),
                           std::pair<std::string, std::vector<std::string>>("hand named", {"name"}),
                           std::pair<std::string, std::vector<std::string>>("confirmed", {}),
-                          std::pair<std::string, std::vector<std::string>>("numbers", {})));
+                          std::pair<std::string, std::vector<std::string>>("numbers", {}),
+                          std::pair<std::string, std::vector<std::string>>("quoted list", {})));
 
   ASSERT_EQ(doc.knowledge.entities.size(), 2u);
   EXPECT_EQ(doc.knowledge.entities[1].name, "Acme");
