@@ -234,6 +234,15 @@ TEST(Filter, CutsOutputsToTheClientsAccounts) {
       {R"({"accountId":9,"x":[{"accountId":8}]})", std::nullopt,
        R"({"accountId":9,"x":[{"accountId":8}]})"},
       {R"({"a":{"b":[{"accountId":18446744073709551615}]}})", one, R"({"a":{"b":[]}})"},
+      // A negative id is an id; an "accountIds" that is no list is neither cut nor searched.
+      {R"({"accountId":-3,"accountIds":{"a":{"accountId":5}},"x":{"accountId":-3,"y":{"accountId":4}}})",
+       std::vector{AccountId(-3)},
+       R"({"accountId":-3,"accountIds":{"a":{"accountId":5}},"x":{"accountId":-3,"y":null}})"},
+      // The ends of the signed range are ids; one past the low end is a fraction, no id.
+      {R"({"accountIds":[-9223372036854775809,9223372036854775807,-9223372036854775808]})",
+       std::vector{AccountId(INT64_MAX), AccountId(INT64_MIN)},
+       R"({"accountIds":[9223372036854775807,-9223372036854775808]})"},
+      {R"({"accountId":-9223372036854775809})", std::vector{AccountId(INT64_MIN)}, nullptr},
   };
   for (const auto& c : cases) {
     auto got = filter::filter_output(json::parse(c.in), c.accounts);
@@ -258,6 +267,13 @@ TEST(Filter, MentionedAccountsInKeyOrder) {
                   R"("c":[{"accountId":-3}]})"),
       out);
   EXPECT_THAT(out, ElementsAre(AccountId(4), AccountId(-3)));
+  // An "accountId" that is no id and an "accountIds" that is no list are searched like any
+  // other member.
+  out.clear();
+  filter::mentioned_accounts(
+      json::parse(R"({"accountId":{"accountId":4},"accountIds":{"x":[{"accountId":3}]},"z":"1"})"),
+      out);
+  EXPECT_THAT(out, ElementsAre(AccountId(4), AccountId(3)));
 }
 
 TEST(Hello, ReaderTable) {

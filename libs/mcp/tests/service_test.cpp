@@ -481,6 +481,9 @@ TEST_F(McpTest, UpdateRevokeAndRotate) {
   ASSERT_THAT(rotated, IsOk());
   const std::string second = (*rotated)["token"];
   EXPECT_NE(first, second);
+  // The new snippet is for the client's own kind and carries the new token.
+  EXPECT_EQ((*rotated)["snippet"]["format"], "toml");
+  EXPECT_NE((*rotated)["snippet"]["text"].get<std::string>().find(second), std::string::npos);
   EXPECT_TRUE(open.cancelled());
   EXPECT_FALSE(service_->authenticate(first));
   EXPECT_TRUE(service_->authenticate(second));

@@ -597,10 +597,11 @@ class Exporter {
 
   Result<void> contacts(ImportantDoc& doc) {
     // CASE, not AND, guards the JSON functions: the engine may evaluate both sides of an AND.
+    // "->" gives the member as JSON text, so a string member that spells a list stays a string.
     return each(
         conn_,
         "SELECT c.id, c.name, c.company, c.title, c.notes, c.source, c.updated_at, "
-        "CASE WHEN json_valid(c.provenance_json) THEN json_extract(c.provenance_json, '$.manual') "
+        "CASE WHEN json_valid(c.provenance_json) THEN c.provenance_json -> '$.manual' "
         "END FROM contact c WHERE c.merged_into IS NULL AND (c.source = 'manual' OR c.notes IS NOT "
         "NULL OR EXISTS(SELECT 1 FROM contact_address a WHERE a.contact_id = c.id AND "
         "a.user_confirmed = 1) OR CASE WHEN json_valid(c.provenance_json) THEN "

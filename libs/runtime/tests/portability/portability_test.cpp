@@ -1226,6 +1226,74 @@ TEST(ImportantExport, ScopesRoutesAndAccountListsTravelByTheirPortableKeys) {
   EXPECT_EQ(doc.style_profiles[1].group, "g1");
 }
 
+// Contacts travel only when the user shaped them and they keep an address; a provenance that
+// does not read gives no hand-set fields. Knowledge and style rows of a group or account that
+// does not travel leave out the row or only the reference.
+TEST(ImportantExport, HandShapedContactsAndRowsOfMissingGroupsOrAccounts) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  seed(db);
+  testing::add_account(db, 2, "gone@example.com", "removing");
+  testing::exec_sql(
+      db,
+      "INSERT INTO participant(id, kind, value_norm) VALUES(61, 'email', 'p1@example.com'), "
+      "(62, 'email', 'p2@example.com'); "
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES(11, 2, 't9'); "
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state) VALUES(32, 2, 11, 'm9', 1, 1, 0, 'stub'); "
+      "INSERT INTO contact(id, name, notes, source, provenance_json, merged_into, device_id, "
+      "updated_at) VALUES"
+      "(51, 'notes only', 'n', 'derived', NULL, NULL, 'd', 1),"
+      "(52, 'unreadable', NULL, 'manual', '{', NULL, 'd', 1),"
+      "(53, 'hand named', NULL, 'derived', '{\"manual\":[\"name\"]}', NULL, 'd', 1),"
+      "(54, 'empty list', NULL, 'derived', '{\"manual\":[]}', NULL, 'd', 1),"
+      "(55, 'confirmed', NULL, 'google', NULL, NULL, 'd', 1),"
+      "(56, 'merged', 'n', 'manual', NULL, 40, 'd', 1),"
+      "(57, 'numbers', NULL, 'ai', '{\"manual\":[1]}', NULL, 'd', 1),"
+      "(58, 'quoted list', NULL, 'manual', '{\"manual\":\"[\\\"name\\\"]\"}', NULL, 'd', 1); "
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed) "
+      "VALUES(52, 61, 0, 0), (53, 61, 0, 0), (54, 61, 1, 0), (55, 62, 1, 1), (56, 61, 0, 0), "
+      "(57, 62, 0, 0), (58, 62, 0, 0); "
+      "INSERT INTO knowledge_entity(id, context_group_id, kind, name, attributes_json) "
+      "VALUES(701, 99, 'person', 'Lost', '{}'), (702, 1, 'company', 'Acme', '{'); "
+      "INSERT INTO knowledge_item(id, context_group_id, account_id, tier, entity_id, content, "
+      "source_message_id, origin, status, created_at, updated_at) VALUES"
+      "(801, 1, 2, 'current', 701, 'entity gone', 32, 'user', 'accepted', 1, 1),"
+      "(802, 99, 1, 'current', 702, 'group gone', NULL, 'user', 'accepted', 1, 1); "
+      "INSERT INTO style_profile(scope, account_id, profile_json, sample_count, "
+      "edited_by_user, updated_at) VALUES('account:2', 2, '{}', 0, 0, 1), "
+      "('global', 2, '{}', 0, 0, 1), ('account:1', 1, 'bare', 0, 0, 1); ");
+  const ImportantDoc doc = exported(db);
+  std::vector<std::pair<std::string, std::vector<std::string>>> contacts;
+  for (const auto& row : doc.contacts) contacts.emplace_back(row.name.value_or(""), row.manual);
+  EXPECT_THAT(contacts,
+              ElementsAre(std::pair<std::string, std::vector<std::string>>("Bob", {}),
+                          std::pair<std::string, std::vector<std::string>>("unreadable", {}),
+                          std::pair<std::string, std::vector<std::string>>("hand named", {"name"}),
+                          std::pair<std::string, std::vector<std::string>>("confirmed", {}),
+                          std::pair<std::string, std::vector<std::string>>("numbers", {}),
+                          std::pair<std::string, std::vector<std::string>>("quoted list", {})));
+
+  ASSERT_EQ(doc.knowledge.entities.size(), 2u);
+  EXPECT_EQ(doc.knowledge.entities[1].name, "Acme");
+  EXPECT_EQ(doc.knowledge.entities[1].attributes.json(), json::object());
+  std::vector<std::string> items;
+  for (const auto& row : doc.knowledge.items) items.push_back(row.content);
+  EXPECT_THAT(items, ElementsAre("Bob likes tea", "entity gone"));
+  const auto& orphan = doc.knowledge.items.at(1);
+  EXPECT_EQ(orphan.entity, std::nullopt);
+  EXPECT_EQ(orphan.account, std::nullopt);
+  EXPECT_EQ(orphan.source, std::nullopt);
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> styles;
+  for (const auto& row : doc.style_profiles) styles.emplace_back(row.scope, row.account);
+  EXPECT_THAT(
+      styles,
+      ElementsAre(
+          std::pair<std::string, std::optional<std::string>>("recipient", "ann@example.com"),
+          std::pair<std::string, std::optional<std::string>>("global", std::nullopt)));
+}
+
 // The AI results carry only what is the model's and still stands: no classification the
 // user decided or of a deleted message, no extraction without its exported classification,
 // no to-do or event source of a message in another account or deleted, no thread of another
