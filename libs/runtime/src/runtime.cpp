@@ -1,14 +1,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kernel_seam.h"
 #include "log_targets.h"
 #include "notify/feed_wait.h"
 #include "orvel/base/log.h"
+#include "orvel/kernel/doorbell.h"
 #include "orvel/kernel/race.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
@@ -34,17 +31,12 @@ bool shows_threads(std::string_view window) {
 
 asio::awaitable<bool> feed_ready(store::ChangeReceiver& rx, const kernel::CancelToken& token) {
   using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  auto timer =
-      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  if (rx.notify_when_ready(
-          [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); })) {
-    co_return !token.cancelled();
-  }
-  std::error_code ignored;
-  auto woke = co_await kernel::on_strand(
-      timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored)) || token.wait());
-  co_return woke.index() == 0 && !token.cancelled();
+  // The sender may ring before the wait below has begun (on a pool, from another thread);
+  // the bell keeps that ring for the wait.
+  auto bell = std::make_shared<kernel::Doorbell>(co_await asio::this_coro::executor);
+  if (rx.notify_when_ready([bell] { bell->ring(); })) co_return !token.cancelled();
+  auto woke = co_await kernel::on_strand(bell->wait() || token.wait());
+  co_return woke.index() == 0 && std::get<0>(woke) && !token.cancelled();
 }
 
 TaskHandle spawn_change_bridge(const asio::any_io_executor& executor, const store::Db& db,

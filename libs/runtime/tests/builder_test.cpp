@@ -7,15 +7,20 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "modules/llm_module.h"
+#include "notify/feed_wait.h"
+#include "orvel/base/broadcast.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/auth.h"
@@ -403,6 +408,33 @@ TEST(ChangeBridge, EndsWhenTheStoreClosesItsFeed) {
   EXPECT_FALSE(token.cancelled());
   io.stop();  // a bridge that missed the closed feed fails the test instead of hanging it
   runner.join();
+}
+
+// The bridge's wait on a thread pool: a change sent while the wait is still being set up
+// on another thread of the pool ends it all the same. Each round races one send against
+// the start of one wait; a round that does not end names the lost wake.
+TEST(ChangeBridge, AChangeSentAsTheWaitBeginsOnAThreadPoolEndsIt) {
+  asio::thread_pool pool(4);
+  base::Broadcast<store::ChangeSetPtr> feed(store::kChangeFeedCapacity);
+  kernel::CancelToken token;
+  constexpr int kRounds = 3000;
+  std::optional<int> stalled_at;
+  for (int round = 0; round < kRounds && !stalled_at; ++round) {
+    auto rx = feed.subscribe();
+    auto ready = asio::co_spawn(pool, feed_ready(rx, token), asio::use_future);
+    // A varying head start, so the send lands at every step of the wait's setup.
+    for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+    ASSERT_TRUE(feed.send(std::make_shared<const store::ChangeSet>()));
+    if (ready.wait_for(2s) == std::future_status::ready) {
+      EXPECT_TRUE(ready.get()) << "round " << round;
+    } else {
+      stalled_at = round;
+      token.cancel();  // frees the stalled wait before its receiver goes
+      ASSERT_EQ(ready.wait_for(2s), std::future_status::ready);
+    }
+  }
+  EXPECT_EQ(stalled_at, std::nullopt);
+  pool.join();
 }
 
 // One guarded HTTP client serves the runtime: the context gives it to the domains (the
