@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "orvel/extract/quote.h"
@@ -64,6 +65,12 @@ TEST(SplitterWindowTest, UnicodeBlanksCaseAndTheByteCap) {
       {"-----Original\u00A0Message-----", true},
       {"----Urspr\u00FCngliche\u2007Nachricht----\u0085", true},
       {"ON MONDAY, ANA <ANA@EXAMPLE.COM> WROTE:", true},
+      // "." takes a carriage return but not a line feed.
+      {"-- Ana\r wrote --", true},
+      {"-- Ana\n wrote --", false},
+      // A year in other digits opens the gate of a bare "wrote:" (a "<" alone does not).
+      {"Ana, \u0662\u0660\u0662\u0665 wrote:", true},
+      {"Ana <ana> wrote:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(patterns::is_splitter_window(c.text), c.splitter) << c.text;
 
@@ -73,6 +80,13 @@ TEST(SplitterWindowTest, UnicodeBlanksCaseAndTheByteCap) {
   EXPECT_EQ(patterns::snippet_attribution_start(text), text.find("Am 03"));
   const std::string_view ideographic = "OK\u3000On 3/3/25 9:12 AM, Ana wrote:\u2029quoted";
   EXPECT_EQ(patterns::snippet_attribution_start(ideographic), ideographic.find("On 3/3"));
+
+  // The start may lie up to 300 bytes before the end of the "wrote:" match, not 301.
+  for (const std::size_t name : {273U, 274U}) {
+    const std::string far = "Intro. On 3/3/25 9:12 AM, " + std::string(name, 'x') + " wrote: hi";
+    const auto expected = name == 273 ? std::optional<std::size_t>(7) : std::nullopt;
+    EXPECT_EQ(patterns::snippet_attribution_start(far), expected) << name;
+  }
 }
 
 TEST(SnippetPatternsTest, AttributionStartAndForwardMarker) {

@@ -240,6 +240,70 @@ TEST_F(SyncAccounts, CursorReadFallsBackOnUnreadableValues) {
   EXPECT_EQ(one->reconcile, ReconcileState{});
 }
 
+// Stored numbers and names outside their ranges read as the Part's fallbacks; the largest
+// values of a range still read as themselves.
+TEST_F(SyncAccounts, CursorNamesAndNumbersReadWithinTheirRanges) {
+  seed_account(1);
+  struct Case {
+    const char* phase;
+    const char* record;
+    const char* role;
+    SyncPhase want_phase;
+    std::optional<std::uint64_t> want_record;
+    std::uint32_t want_role;
+  };
+  const Case cases[] = {
+      {"'reconcile'", "'18446744073709551615'", "4294967295", SyncPhase::kReconcile,
+       18446744073709551615ull, 4294967295u},
+      {"'Steady'", "'18446744073709551616'", "4294967296", SyncPhase::kProfile, std::nullopt, 0},
+      {"'steady '", "'-1'", "-1", SyncPhase::kProfile, std::nullopt, 0},
+      {"'sent_scan'", "' 7'", "7", SyncPhase::kSentScan, std::nullopt, 7},
+      {"'ids'", "''", "0", SyncPhase::kIds, std::nullopt, 0},
+      {"'bodies'", "NULL", "4", SyncPhase::kBodies, std::nullopt, 4},
+  };
+  for (const auto& c : cases) {
+    exec(std::string("INSERT OR REPLACE INTO sync_cursor(account_id, phase, "
+                     "last_applied_record_id, ids_role, engine_version) VALUES (1, ") +
+         c.phase + ", " + c.record + ", " + c.role + ", 2)");
+    std::optional<CursorRow> cursor;
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(cursor, tx.cursor(AccountId(1)));
+                  return {};
+                }),
+                IsOk());
+    ASSERT_TRUE(cursor.has_value());
+    SCOPED_TRACE(std::string(c.phase) + " " + c.record + " " + c.role);
+    EXPECT_EQ(cursor->phase, c.want_phase);
+    EXPECT_EQ(cursor->last_applied_record_id, c.want_record);
+    EXPECT_EQ(cursor->ids_role, c.want_role);
+  }
+}
+
+// Granted scopes are split at white space of any kind before the full-mailbox test.
+TEST_F(SyncAccounts, ScopeProfileReadsEachGrantedScope) {
+  seed_account(1);
+  const std::pair<const char*, ScopeProfile> cases[] = {
+      {"openid\u3000https://mail.google.com/", ScopeProfile::kFull},
+      {"https://www.googleapis.com/auth/gmail.modify\u0085openid", ScopeProfile::kFull},
+      {"openid\u00A0https://www.googleapis.com/auth/gmail.modify", ScopeProfile::kFull},
+      {"https://mail.google.com", ScopeProfile::kReadonly},
+      {"https://www.googleapis.com/auth/gmail.modify.x", ScopeProfile::kReadonly},
+      {"https://www.googleapis.com/auth/gmail.readonly", ScopeProfile::kReadonly},
+      {"", ScopeProfile::kReadonly},
+  };
+  for (const auto& [scopes, want] : cases) {
+    exec(std::string("UPDATE account SET granted_scopes = '") + scopes + "'");
+    std::optional<AccountRow> row;
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(row, tx.account(AccountId(1)));
+                  return {};
+                }),
+                IsOk());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->scope_profile, want) << scopes;
+  }
+}
+
 // A Sent-scan state of another shape reads as the default state as a whole: a time beyond
 // the signed 64-bit range, or null where a flag or a count stands. Null for an optional
 // member reads as absent.

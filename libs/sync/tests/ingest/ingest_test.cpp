@@ -834,6 +834,7 @@ TEST_F(Ingest, RepliesToTheLatestOutgoingMessageAreDetected) {
     Ts offset;  // of the incoming message from the outgoing one
     std::string auto_submitted;
     bool detected;
+    std::string precedence = "";
   };
   const std::vector<Case> cases = {
       {"alice@friends.example", 0, "", true},
@@ -841,6 +842,13 @@ TEST_F(Ingest, RepliesToTheLatestOutgoingMessageAreDetected) {
       {"dave@friends.example", 60'000, "", false},  // only the Reply-To address
       {"alice@friends.example", -60'000, "", false},
       {"alice@friends.example", 60'000, "auto-replied", false},
+      // Automated by precedence: the four values exactly, whatever their case in the header.
+      {"alice@friends.example", 60'000, "", false, "bulk"},
+      {"alice@friends.example", 60'000, "", false, "List"},
+      {"alice@friends.example", 60'000, "", false, "junk"},
+      {"alice@friends.example", 60'000, "", false, "auto_reply"},
+      {"alice@friends.example", 60'000, "", true, "first-class"},
+      {"alice@friends.example", 60'000, "", true, "bulky"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -854,9 +862,11 @@ TEST_F(Ingest, RepliesToTheLatestOutgoingMessageAreDetected) {
                                      {"to", {"owner1@example.com"}},
                                      {"date", {*mail::build::rfc5322_date(sent + c.offset, 0)}}};
     if (!c.auto_submitted.empty()) h["auto-submitted"] = {c.auto_submitted};
+    if (!c.precedence.empty()) h["precedence"] = {c.precedence};
     ASSERT_THAT(apply({bare(thread + "i", thread, h)}), IsOk());
     const auto replies = hooks_->of<HookEvent::ReplyDetected>();
-    EXPECT_EQ(replies.size(), c.detected ? 1u : 0u) << c.from << " " << c.offset;
+    EXPECT_EQ(replies.size(), c.detected ? 1u : 0u)
+        << c.from << " " << c.offset << " " << c.precedence;
     if (!replies.empty()) {
       EXPECT_EQ(replies[0].payload.message, message(thread + "i").id);
       EXPECT_EQ(replies[0].payload.participant, message(thread + "i").from_participant);
@@ -1011,6 +1021,10 @@ TEST_F(Ingest, SentScanCoverage) {
   cursor.sent_scan.frontier = 500;
   EXPECT_TRUE(ingest::sent_scan_covers(600, cursor, std::nullopt));
   EXPECT_FALSE(ingest::sent_scan_covers(400, cursor, std::nullopt));
+  // At the frontier is counted already, at the scan's start not yet; at the cutoff counts.
+  EXPECT_TRUE(ingest::sent_scan_covers(500, cursor, std::nullopt));
+  EXPECT_FALSE(ingest::sent_scan_covers(1000, cursor, std::nullopt));
+  EXPECT_FALSE(ingest::sent_scan_covers(450, cursor, 450));
   EXPECT_TRUE(ingest::sent_scan_covers(400, cursor, 450));
   cursor.sent_scan.window = true;
   EXPECT_FALSE(ingest::sent_scan_covers(400, cursor, 450));  // the window decides
