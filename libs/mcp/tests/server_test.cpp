@@ -450,6 +450,15 @@ TEST_F(ServerTest, ASessionAnswersWithTheServersOwnWords) {
   const auto value = nlohmann::json::parse(text);
   EXPECT_EQ(text, value.dump());
   EXPECT_EQ(value["error"]["message"], "MCP access is turned off in orvel");
+
+  // The client gone while its session is still open: the tool list is refused in the
+  // server's own words, without the failure's text.
+  service_->replace_clients({});
+  client.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"
+              "\n");
+  const auto revoked = nlohmann::json::parse(client.line());
+  EXPECT_EQ(revoked["error"], (nlohmann::json{{"code", -32600}, {"message", "client revoked"}}))
+      << revoked.dump();
 }
 
 TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
