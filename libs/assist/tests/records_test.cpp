@@ -619,6 +619,12 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
       {{{"type", "status"}, {"status", "paused"}}, ""},
       {{{"type", "status"}, {"status", {{"running", json::object()}}}},
        R"({"messageKey":null,"status":"running","type":"status"})"},
+      {{{"type", "status"},
+        {"status", {{"running", nullptr}}},
+        {"messageKey", "ai.draft.userEdited"}},
+       R"({"messageKey":"ai.draft.userEdited","status":"running","type":"status"})"},
+      {{{"type", "done"}, {"draftId", "{0B7E4A52-6C1D-4F0E-9A55-3D2B8F1C7E90}"}, {"rev", 0}},
+       R"({"draftId":")" + id + R"(","rev":0,"type":"done"})"},
       {{{"status", "running"}}, ""},
       {{{"type", "deltas"}, {"text", "a"}, {"blockPath", {0}}}, ""},
       {{{"type", "delta"}, {"text", "Hi"}, {"blockPath", {0, 2}}},
@@ -630,6 +636,7 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
       {{{"type", "done"}, {"draftId", id}, {"rev", 3}, {"later", {{"a", 1}}}},
        R"({"draftId":")" + id + R"(","rev":3,"type":"done"})"},
       {{{"type", "done"}, {"draftId", id}, {"rev", 4294967296ULL}}, ""},
+      {{{"type", "done"}, {"draftId", id}, {"rev", 3.0}}, ""},
       {json::array({"status", "cancelled", nullptr}),
        R"({"messageKey":null,"status":"cancelled","type":"status"})"},
       {json::array({"status", "cancelled"}), ""},
@@ -667,12 +674,25 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
       {{{"type", "delta"}, {"text", "Hi"}}, "missing field `blockPath`"},
       {{{"status", "running"}}, "missing field `type`"},
       {{{"type", "deltas"}}, "expected one of `snapshot`, `delta`, `status`, `done`, `failed`"},
+      {json("status"), "expected internally tagged enum DraftFrame"},
+      {json::array({"snapshot"}), "struct variant DraftFrame::Snapshot with 4 elements"},
+      {{{"type", "snapshot"}}, "missing field `draftId`"},
+      {{{"type", "snapshot"}, {"draftId", id}, {"rev", 1}}, "missing field `body`"},
+      {{{"type", "done"}, {"rev", 1}}, "missing field `draftId`"},
+      {{{"type", "failed"}}, "missing field `error`"},
+      {{{"type", "status"}, {"status", "paused"}},
+       "expected one of `queued`, `running`, `checkpointed`, `done`, `failed`, `cancelled`"},
   };
   for (const auto& [frame, name] : named) {
     const auto read = contract::from_value<DraftFrame>(frame);
     ASSERT_FALSE(read.has_value()) << frame.dump();
     EXPECT_NE(read.error().message.find(name), std::string::npos) << read.error().message;
   }
+  // One element, named in the singular.
+  const auto failed = contract::from_value<DraftFrame>(json::array({"failed"}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "invalid length 0, expected struct variant DraftFrame::Failed with 1 element");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 
 using contract::testing::expect_reads;
 using contract::testing::parse;
+using contract::testing::read_as;
 using K = DecodeErrorKind;
 using ids::AccountId;
 
@@ -291,6 +292,79 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"extractionId":1,"fields":["v"]})", K::kInvalidLength,
        "struct PaperFields with 6 elements"},
   });
+}
+
+// Every input of the triage operations: an undeclared key is refused with the record's keys
+// in declared order, and the empty object is read or refused by its first required key.
+TEST(TriageOpInputs, EveryInputNamesItsKeysInOrderAndItsFirstRequiredKey) {
+  struct Case {
+    const char* name;
+    contract::testing::Reader read;
+    const char* keys;
+    const char* first_required;  // null: the empty object reads
+  };
+  const Case cases[] = {
+      {"ReviewListInput", read_as<ReviewListInput>, "`accountIds` or `groups`", nullptr},
+      {"SuggestionIdsInput", read_as<SuggestionIdsInput>, "`suggestionIds`", "suggestionIds"},
+      {"RejectManyInput", read_as<RejectManyInput>, "`suggestionIds` or `reason`", "suggestionIds"},
+      {"RuleInput", read_as<RuleInput>,
+       "`ruleId`, `kind`, `matcher`, `route`, `archive`, `accountIds`, `applyToPast`, `aiMayLift`",
+       "kind"},
+      {"RuleIdInput", read_as<RuleIdInput>, "`ruleId`", "ruleId"},
+      {"HomeBriefInput", read_as<HomeBriefInput>, "`scope` or `showUpcomingTodos`", nullptr},
+      {"TodoListInput", read_as<extraction::TodoListInput>, "`status` or `accountIds`", nullptr},
+      {"TodoUpdateInput", read_as<extraction::TodoUpdateInput>,
+       "`todoId`, `done`, `text`, `due`, `dismissed`", "todoId"},
+      {"DigestGetInput", read_as<DigestGetInput>, "`digestId`", nullptr},
+      {"DigestIdInput", read_as<DigestIdInput>, "`digestId`", "digestId"},
+      {"PaperGetInput", read_as<PaperGetInput>, "`messageId`", "messageId"},
+      {"PaperUpdateInput", read_as<PaperUpdateInput>, "`extractionId` or `fields`", "extractionId"},
+      {"ViewPreviewInput", read_as<ViewPreviewInput>, "`prompt`, `accountIds`, `sampleSize`",
+       "prompt"},
+      {"LabelForEvalInput", read_as<LabelForEvalInput>, "`messageId`, `label`, `urgent`, `note`",
+       "messageId"},
+      {"RuleAddManyInput", read_as<RuleAddManyInput>,
+       "`route`, `entries`, `accountIds`, `applyToPast`", "route"},
+      {"RuleCandidatesInput", read_as<RuleCandidatesInput>, "`accountIds`", nullptr},
+      {"AcceptAlwaysInput", read_as<AcceptAlwaysInput>, "`suggestionId`", "suggestionId"},
+      {"LearningAcceptInput", read_as<LearningAcceptInput>,
+       "`noticeId`, `notes`, `senders`, `definition`", "noticeId"},
+      {"NoteEdit", read_as<NoteEdit>, "`view` or `text`", "view"},
+      {"SortQueueInput", read_as<SortQueueInput>, "`limit`, `accountIds`, `exclude`, `archived`",
+       nullptr},
+      {"SortDecideInput", read_as<SortDecideInput>, "`threadId`, `view`, `source`, `note`",
+       "threadId"},
+      {"LearningDecidedInput", read_as<LearningDecidedInput>,
+       "`accountIds`, `by`, `ccOnly`, `cursor`, `limit`", nullptr},
+      {"SortUndoInput", read_as<SortUndoInput>, "`decisionId`", "decisionId"},
+      {"LearningProposeInput", read_as<LearningProposeInput>, "`force`", nullptr},
+      {"TodoLearningProposeInput", read_as<TodoLearningProposeInput>, "`force`", nullptr},
+      {"NoticeListInput", read_as<NoticeListInput>, "`accountIds`", nullptr},
+      {"NoticeIdInput", read_as<NoticeIdInput>, "`noticeId`", "noticeId"},
+      {"MeetingGetInput", read_as<extraction::MeetingGetInput>, "`eventId` or `threadId`", nullptr},
+      {"AiEventsInput", read_as<AiEventsInput>, "`from`, `to`, `scope`, `includeAll`", nullptr},
+      {"AiEventDismissInput", read_as<AiEventDismissInput>, "`aiEventId` or `restore`",
+       "aiEventId"},
+      {"TrackTeachInput", read_as<TrackTeachInput>, "`cursor` or `limit`", nullptr},
+      {"TrackLabelInput", read_as<TrackLabelInput>, "`messageId`, `verdict`, `days`, `note`",
+       "messageId"},
+      {"TrackCollectInput", read_as<TrackCollectInput>, "`mode`, `from`, `to`", "mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto undeclared = c.read(parse(R"({"zz":0})"));
+    ASSERT_TRUE(undeclared.has_value());
+    EXPECT_EQ(undeclared->kind, K::kUnknownField) << undeclared->message;
+    EXPECT_TRUE(undeclared->message.ends_with(c.keys)) << undeclared->message;
+    const auto empty = c.read(parse("{}"));
+    if (c.first_required == nullptr) {
+      EXPECT_FALSE(empty.has_value()) << empty->message;
+    } else {
+      ASSERT_TRUE(empty.has_value());
+      EXPECT_EQ(empty->kind, K::kMissingField);
+      EXPECT_EQ(empty->message, std::string("missing field `") + c.first_required + "`");
+    }
+  }
 }
 
 TEST(TriageOpOutputs, RulesAndReviewWriteEveryKey) {

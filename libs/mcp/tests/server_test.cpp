@@ -408,6 +408,7 @@ TEST_F(ServerTest, BatchesAreSpokenInTheRevisionThatHasThem) {
 // The server's own answers in a session: what it says of itself, the tool list and a tool
 // call that fails, also once MCP access is switched off, and the methods it does not serve.
 TEST_F(ServerTest, ASessionAnswersWithTheServersOwnWords) {
+  const orvel::testing::LogCapture logs;
   start();
   Client client(socket_path());
   client.send(
@@ -434,6 +435,9 @@ TEST_F(ServerTest, ASessionAnswersWithTheServersOwnWords) {
     EXPECT_EQ(answer["error"]["code"], -32601) << method;
     EXPECT_EQ(answer["error"]["message"], method);
   }
+  // The notification was read before the answers that followed it.
+  EXPECT_TRUE(logs.line("client initialized").starts_with("info orvel_mcp::protocol "))
+      << logs.line("client initialized");
   client.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"
               "\n");
   const auto listed = nlohmann::json::parse(client.line());
@@ -450,6 +454,15 @@ TEST_F(ServerTest, ASessionAnswersWithTheServersOwnWords) {
   const auto value = nlohmann::json::parse(text);
   EXPECT_EQ(text, value.dump());
   EXPECT_EQ(value["error"]["message"], "MCP access is turned off in orvel");
+
+  // The client gone while its session is still open: the tool list is refused in the
+  // server's own words, without the failure's text.
+  service_->replace_clients({});
+  client.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"
+              "\n");
+  const auto revoked = nlohmann::json::parse(client.line());
+  EXPECT_EQ(revoked["error"], (nlohmann::json{{"code", -32600}, {"message", "client revoked"}}))
+      << revoked.dump();
 }
 
 TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {

@@ -773,6 +773,9 @@ TEST(ImportantDocument, TheFirstBytesTellAnExportFromABackup) {
               testing::RefusalIs(ErrorCode::kNotFound, "file not found"));
   EXPECT_THAT(load(dir.path(), std::nullopt, 0, kAppVersion),
               testing::RefusalIs(ErrorCode::kValidationFailed, "not a file"));
+  // A regular file that opens but whose first read fails (this process's memory at 0).
+  EXPECT_THAT(load("/proc/self/mem", std::nullopt, 0, kAppVersion),
+              testing::RefusalIs(ErrorCode::kInternal, "file not readable"));
 }
 
 // The preview's accounts: those of the document, in its order, and the ones this database has
