@@ -262,6 +262,15 @@ TEST_F(Hooks, EnqueueRunRefusesASecondRunOfTheSameKindForAMessage) {
   ASSERT_TRUE(start("sent:ob", std::nullopt)->has_value());
   EXPECT_EQ(*start("sent:ob", std::nullopt), std::nullopt);
   ASSERT_TRUE(start("plain", 7)->has_value()) << "a key without a colon is not checked";
+  // An empty scope gives an empty account snapshot, not a missing one.
+  const auto bare = *flow_row(flow("paper_trail_notion", {}));
+  ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                return runner::enqueue_run(tx, *ports_, bare, "sent:bare", std::nullopt,
+                                           std::nullopt);
+              })->has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE trigger_key = 'sent:bare' AND "
+                  "account_ids_json = '[]'"),
+            1);
 }
 
 TEST_F(Hooks, SentMailStartsRunsThatLearnTheirMessageWhenItArrives) {

@@ -74,6 +74,13 @@ TEST(MarkerFilter, MarkerTable) {
       {"[[/commit]]a", "a", {}, {}, {}},
       {"[[commit:a]][[/commit]]b", "b", {}, {}, {}},
       {"a[[commit: date]]b c[[/commit]]", "ab c", {}, {}, {{1, 4, " date"}}},
+      {"a[[commit:]]b[[\u00a0/COMMIT\u3000]]", "ab", {}, {}, {{1, 2, ""}}},
+      {"[[no-reply]]", "", "other", {}, {}},
+      {"[[no_reply:" + std::string(32, 'a') + "]]", "", std::string(32, 'a'), {}, {}},
+      {"[[Addressed-To-Owner = TRUE ]]", "", {}, true, {}},
+      {"[[addressed_to_owner: yes please]]", "", {}, false, {}},
+      {"[[no_reply: \u00e4rger]]", "", "other", {}, {}},
+      {"[[commit]]x", "[[commit]]x", {}, {}, {}},
       // A second opening discards the first.
       {"[[commit:date]]x[[commit:money]]y[[/commit]]", "xy", {}, {}, {{1, 2, "money"}}},
   };

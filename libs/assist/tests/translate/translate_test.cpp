@@ -566,6 +566,8 @@ TEST_F(DraftTranslate, TranslatesBlocksInPlaceAndLeavesTheSignature) {
   }
   doc.content.push_back(list);
   doc.content.push_back(node::Paragraph{{text("   ")}});
+  // Blank in Unicode terms too: no unit.
+  doc.content.push_back(node::Paragraph{{text("\u00a0\u3000\u2028")}});
   node::Signature signature;
   signature.content.push_back(node::Paragraph{{text("Ann")}});
   doc.content.push_back(signature);
@@ -586,6 +588,7 @@ TEST_F(DraftTranslate, TranslatesBlocksInPlaceAndLeavesTheSignature) {
   EXPECT_EQ(std::get<node::Paragraph>(std::get<node::ListItem>(items[2]).content[0]).content,
             docv1::DocContent{text(std::string(220, 'x'))});
   EXPECT_EQ(out->body.content[3], doc.content[3]);
+  EXPECT_EQ(out->body.content[4], doc.content[4]);
 
   model_.answer(paragraphs({"a", "b", "c", "d", "e"}));
   EXPECT_THAT(translate(id, 3).error(),

@@ -386,13 +386,16 @@ TEST(RelativeOffsets, LongerPhrasesWinAndCapitalMorgenIsAMorning) {
 
 TEST(StatesDay, NumericFormsAndDayNumbersBesideMonthWords) {
   const Day day = d(2025, 6, 14);
-  for (const char* yes : {"2025-06-14", "on 14.06", "14.06.25", "14/06/2025", "06/14", "14 июня",
-                          "june 14", "14th of june", "14 juni", "14. јуна", "tomorrow, 14.06",
-                          // A part is read as a number however many leading zeros it has.
-                          "2025-0000000006-14", "14.06.00000002025"}) {
+  for (const char* yes :
+       {"2025-06-14", "on 14.06", "14.06.25", "14/06/2025", "06/14", "14 июня", "june 14",
+        "14th of june", "14 juni", "14. јуна", "tomorrow, 14.06", "06/14/25",
+        // A part is read as a number however many leading zeros it has.
+        "2025-0000000006-14", "14.06.00000002025"}) {
     EXPECT_TRUE(dates::states_day(yes, day)) << yes;
   }
-  for (const char* no : {"06-14", "14.06.24", "15 june", "14 decorations", "2025-06-15"}) {
+  for (const char* no : {"06-14", "14.06.24", "15 june", "14 decorations", "2025-06-15",
+                         // Four parts are no date at all.
+                         "14.06.2025.1"}) {
     EXPECT_FALSE(dates::states_day(no, day)) << no;
   }
   EXPECT_TRUE(dates::states_day("14 maybe", d(2025, 5, 14)));
@@ -497,6 +500,7 @@ TEST(DateWords, FullUnicodeCaseWhiteSpaceAndByteLengths) {
   EXPECT_EQ(dates::relative_offsets("ДО ЗАВТРА"), std::vector<std::int64_t>{1});
   EXPECT_EQ(dates::relative_offsets("ÜBERMORGEN"), std::vector<std::int64_t>{2});
   EXPECT_TRUE(dates::relative_offsets("MORGEN").empty());
+  EXPECT_EQ(dates::relative_offsets("Morgen,morgen"), std::vector<std::int64_t>{1});
   EXPECT_EQ(dates::named_weekdays("ČETVRTAK ili FREITAGS"), (std::vector<std::uint8_t>{4, 5}));
   EXPECT_TRUE(dates::states_day("14 JUNE", d(2025, 6, 14)));
   EXPECT_TRUE(dates::states_day("14 MÄRZ", d(2025, 3, 14)));
@@ -504,6 +508,14 @@ TEST(DateWords, FullUnicodeCaseWhiteSpaceAndByteLengths) {
   EXPECT_EQ(dates::sentences("Done.\u00A0Öffnen").size(), 2U);
   EXPECT_EQ(dates::sentences("Done.\u3000Next").size(), 2U);
   EXPECT_EQ(dates::sentences("Done.\u00A0öffnen").size(), 1U);
+  EXPECT_EQ(dates::sentences("Done.\u2028\u0130stanbul").size(), 2U);
+  // One white-space character, then the capital: two blanks do not cut.
+  EXPECT_EQ(dates::sentences("Done.  Next").size(), 1U);
+  // Any white space ends a word: of phrases, of day numbers beside month words, of linking
+  // words.
+  EXPECT_EQ(dates::relative_offsets("tomorrow\u00A0today"), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_TRUE(dates::states_day("14\u00A0ИЮНЯ", d(2025, 6, 14)));
+  EXPECT_EQ(dates::tied_event("before\u3000the\u3000meeting"), "meeting");
   // An ASCII stem allows four more bytes, not four more characters.
   EXPECT_TRUE(dates::meeting_signal("callöö", ""));
   EXPECT_FALSE(dates::meeting_signal("callööx", ""));
