@@ -241,6 +241,8 @@ TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
   EXPECT_THAT(mine, ElementsAre("alias@example.com", "extra@example.com", "me@example.com",
                                 "wide@example.com", "ärzte@example.com", "öl@example.com"));
   mail_.run("UPDATE setting SET value_json = 'not json' WHERE key = 'account.extraAddresses'");
+  // Another setting whose text does not read stops nothing either.
+  mail_.run("INSERT INTO setting VALUES ('account:2', 'compose.signature', '{', 0)");
   // Scopes are compared exactly: one in capitals is another scope. A lone text is no list:
   // it has no elements to add.
   mail_.run(R"sql(
