@@ -161,6 +161,7 @@ TEST(ResearchQueriesHash, EscapesOnlyQuotesBackslashesAndControls) {
   const Case cases[] = {
       {"\b\f\r\t", "\\b\\f\\r\\t"},
       {"\x01\x1f", "\\u0001\\u001f"},
+      {std::string("\0", 1), "\\u0000"},
       {"\x7f/", "\x7f/"},
       {"\u00e9\u2028\u3000", "\u00e9\u2028\u3000"},
   };

@@ -235,12 +235,14 @@ TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
   mail_.run(R"sql(
     INSERT INTO identity(account_id, address, is_default, verified) VALUES (1, 'Alias@Example.com', 0, 1);
     INSERT INTO identity(account_id, address, is_default, verified) VALUES (1, 'ÄRZTE@Example.com', 0, 1);
-    INSERT INTO setting VALUES ('account:1', 'account.extraAddresses', '["  Extra@Example.COM ", 5, "", "\tÖl@Example.com "]', 0);)sql");
+    INSERT INTO setting VALUES ('account:1', 'account.extraAddresses', '["  Extra@Example.COM ", 5, "", "\tÖl@Example.com ", "\u3000Wide@Example.com\u2028"]', 0);)sql");
   auto mine = mail_.read([](const Connection& c) { return own::own_addresses(c, 1).value(); });
   // Lower-cased beyond ASCII, as participant addresses are; typed ones trimmed of any space.
   EXPECT_THAT(mine, ElementsAre("alias@example.com", "extra@example.com", "me@example.com",
-                                "ärzte@example.com", "öl@example.com"));
+                                "wide@example.com", "ärzte@example.com", "öl@example.com"));
   mail_.run("UPDATE setting SET value_json = 'not json' WHERE key = 'account.extraAddresses'");
+  // Another setting whose text does not read stops nothing either.
+  mail_.run("INSERT INTO setting VALUES ('account:2', 'compose.signature', '{', 0)");
   // Scopes are compared exactly: one in capitals is another scope. A lone text is no list:
   // it has no elements to add.
   mail_.run(R"sql(
@@ -282,6 +284,13 @@ TEST_F(NamesTest, ThreadRowFields) {
   EXPECT_EQ(row(1)->archived, std::nullopt);
   mail_.run("UPDATE conv_index SET placement = 'weird'");
   EXPECT_EQ(row(1)->placement, orvel::contract::types::query::ThreadRowPlacement::kNone);
+  // A count that does not fit 32 unsigned bits reads as 0, as does a negative one.
+  const std::pair<const char*, std::uint32_t> counts[] = {
+      {"4294967295", 4'294'967'295u}, {"4294967296", 0}, {"-1", 0}};
+  for (const auto& [stored, shown] : counts) {
+    mail_.run(std::string("UPDATE conv_index SET message_count = ") + stored);
+    EXPECT_EQ(row(1)->message_count, shown) << stored;
+  }
   EXPECT_EQ(row(2), std::nullopt);
 }
 
