@@ -2528,9 +2528,13 @@ TEST_F(ClassifyJobTest, OutputsSwitchedOnDuringTheCallGetAPassOfTheirOwn) {
 }
 
 TEST_F(ClassifyJobTest, AnUnusableAnswerIsAskedOnceMore) {
+  orvel::testing::LogCapture logs(log::Level::kInfo);
   anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
   anthropic_.answer({.tool = "classify_email", .tool_input = {verdict_json(Category::kBullshit)}});
   EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(logs.line("invalid output, asked once more"),
+            "info orvel_diag::ai invalid output, asked once more task=classify");
+  EXPECT_EQ(logs.line("invalid output twice"), "");
   EXPECT_EQ(row(), "bullshit/llm/Looks like a store newsletter");
   ASSERT_EQ(anthropic_.requests().size(), 2U);
   EXPECT_NE(anthropic_.requests()[1].json().dump().find("Your previous answer was rejected"),
@@ -2538,9 +2542,14 @@ TEST_F(ClassifyJobTest, AnUnusableAnswerIsAskedOnceMore) {
 }
 
 TEST_F(ClassifyJobTest, TwoUnusableAnswersArePlacedByRule) {
+  orvel::testing::LogCapture logs(log::Level::kInfo);
   anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"categories": {}})"}});
   anthropic_.answer({.tool = "classify_email", .tool_input = {R"({"urgent": 3})"}});
   EXPECT_EQ(run_job(), "done");
+  EXPECT_EQ(logs.line("invalid output, asked once more"),
+            "info orvel_diag::ai invalid output, asked once more task=classify");
+  EXPECT_EQ(logs.line("invalid output twice"),
+            "info orvel_diag::ai invalid output twice, placed by rule task=classify");
   EXPECT_EQ(row(), "primary/fallback/AI answer unusable twice: kept in Primary by rule");
   EXPECT_EQ(anthropic_.requests().size(), 2U);
 }
