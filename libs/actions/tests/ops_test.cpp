@@ -200,6 +200,10 @@ TEST_F(OpsTest, InputIsReadBeforeServicesAndWithoutThemNothingRuns) {
     EXPECT_THAT(call(op, extra, Caller::ui("main"), false),
                 Fails(v, "input does not match the operation schema"))
         << op;
+    // Null is not an empty filter: every input is a record.
+    EXPECT_THAT(call(op, json(nullptr), Caller::ui("main"), false),
+                Fails(v, "input does not match the operation schema"))
+        << op;
   }
   EXPECT_EQ(journal_rows(), 0);
 }

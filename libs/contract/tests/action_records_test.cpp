@@ -1071,6 +1071,32 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
   ASSERT_TRUE(kinds.has_value());
   ASSERT_TRUE(kinds->kinds.has_value());
   EXPECT_TRUE(kinds->kinds->empty());
+  // What is read is handed on as given: the kinds in their order, negative times, and
+  // texts untrimmed (Unicode white space included).
+  const auto listed = from_value<AuditListInput>(nlohmann::json::parse(
+      R"({"kinds":["knowledge",{"mcp":null}],"accountIds":[3,4],"since":-1,"limit":50,)"
+      R"("cursor":"\u00a0c\u3000"})"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(*listed,
+            (AuditListInput{.kinds = std::vector{AuditKind::kKnowledge, AuditKind::kMcp},
+                            .account_ids = std::vector{ids::AccountId(3), ids::AccountId(4)},
+                            .since = wire::Ts(-1),
+                            .cursor = "\u00a0c\u3000",
+                            .limit = 50U}));
+  const auto nulls =
+      from_value<AuditListInput>(nlohmann::json::parse("[null,null,null,null,null,null]"));
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(*nulls, AuditListInput{});
+  const auto journal = from_value<ActionJournalInput>(
+      nlohmann::json::parse(R"({"origins":["ai",{"workflow":null}],"cursor":""})"));
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->origins, (std::vector{enums::Origin::kAi, enums::Origin::kWorkflow}));
+  EXPECT_EQ(journal->cursor, "");
+  for (const char* id : {"x", " m:1 ", "\u2003"}) {
+    const auto entry = from_value<AuditGetInput>(nlohmann::json::array({id}));
+    ASSERT_TRUE(entry.has_value()) << id;
+    EXPECT_EQ(entry->entry_id, id);
+  }
 }
 
 // ---- schema -------------------------------------------------------------------------------
