@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{kColonAt31, "x"}, Case{kColonAt32, kColonAt32}, Case{kTag80, kTag80Base},
                       Case{kTag81, kTag81}, Case{"Re:\u0085\u2028x", "x"}, Case{"Re^: x", "Re^: x"},
                       Case{"Hello (fwd) (fwd)", "Hello (fwd)"}, Case{"Re[2](3): x", "Re[2](3): x"},
-                      Case{"[Re: a] b", "[Re: a] b"}));
+                      Case{"[Re: a] b", "[Re: a] b"}, Case{"[a] [Re: x] (FW)", "[a] x"}));
 
 // A hostile subject of many list tags ending in ")" (or in white space): each tag must not
 // rescan the rest of the subject looking for a forward marker.

@@ -620,6 +620,16 @@ TEST(GmailSend, ThreadIdThatIsNotUtf8StillGivesAnOutcome) {
   auto sent = account.google.requests_of("POST /gmail/v1/users/me/messages/send");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(sent[0].body)["threadId"], "t\xef\xbf\xbd");
+
+  // An empty thread id is still a thread id: it is sent, and a 404 keeps its reason.
+  orvel::testing::LogCapture logs;
+  account.google.fail("POST /gmail/v1/users/me/messages/send", {.status = 404});
+  EXPECT_EQ(run(account.gmail->send("Subject: x\r\n\r\nhi", std::string())),
+            (Outcome{Outcome::Rejected{"thread not found"}}));
+  sent = account.google.requests_of("POST /gmail/v1/users/me/messages/send");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sent[1].body)["threadId"], "");
+  EXPECT_THAT(logs.line("gmail send outcome"), ::testing::HasSubstr("thread=true"));
 }
 
 TEST(GmailSend, LostAnswerIsAmbiguousAndNeverResent) {

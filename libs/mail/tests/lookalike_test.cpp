@@ -25,6 +25,11 @@ TEST(LookalikeHost, AsciiAndUnicodeForms) {
   EXPECT_EQ(registrable_domain(long_host), std::nullopt);
   EXPECT_EQ(to_ascii("   "), std::nullopt);
   EXPECT_EQ(to_ascii(std::string(1013, 'a')), std::nullopt);
+  // The 1012-byte cap is on the trimmed input, before soft hyphens map to nothing.
+  std::string soft = "exampl.com";
+  while (soft.size() < 1012) soft.insert(0, "\u00ad");
+  EXPECT_THAT(to_ascii("\u3000" + soft + ".\u00a0"), Optional(std::string("exampl.com")));
+  EXPECT_EQ(to_ascii("\u00ad" + soft), std::nullopt);
 }
 
 TEST(LookalikeHost, RegistrableDomainsAndSuffixes) {
@@ -147,6 +152,9 @@ TEST(LookalikeHost, LimitsWildcardsAndTies) {
   // Two trusted domains one edit away: the first in byte order is named.
   EXPECT_THAT(host_signals("abcdefx.com", {"abcdefz.com", "abcdefy.com"}).signals,
               ElementsAre(LookalikeSignal(NearMiss{"abcdefy.com", 1})));
+  // Transpositions are unrestricted: "ca" to "abc" is two edits (three without them).
+  EXPECT_THAT(host_signals("zca.com", {"zabc.com"}).signals,
+              ElementsAre(LookalikeSignal(NearMiss{"zabc.com", 2})));
 }
 
 // Tokens of a display name: the apostrophe splits, colons are stripped only at the ends.

@@ -285,7 +285,7 @@ class Writer {
     if (name == "blockquote") ++quote_depth_;
     if (name == "pre") ++pre_;
     if (name == "s" || name == "strike" || name == "del") ++strike_;
-    if (markdown_) write(emphasis(name));
+    mark(name);
     if (name == "ol") counters_.push_back(1);
     if (name == "ul") counters_.push_back(0);
     if (name == "li") {
@@ -331,7 +331,7 @@ class Writer {
       }
     }
     if (name == "sup") write("}");
-    if (markdown_) write(emphasis(name));
+    mark(name);
     if (name == "blockquote" && quote_depth_ > 0) --quote_depth_;
     if (name == "pre" && pre_ > 0) --pre_;
     if ((name == "s" || name == "strike" || name == "del") && strike_ > 0) --strike_;
@@ -339,6 +339,11 @@ class Writer {
     if (is_block(name)) line_break(is_paragraph(name));
   }
 
+  // An element without a mark writes nothing: an empty write at a line start would put a
+  // quote marker or list prefix on a line of its own.
+  void mark(std::string_view name) {
+    if (const auto m = emphasis(name); markdown_ && !m.empty()) write(m);
+  }
   static std::string_view emphasis(std::string_view name) {
     if (name == "em" || name == "i") return "*";
     if (name == "strong" || name == "b") return "**";

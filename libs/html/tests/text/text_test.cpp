@@ -180,6 +180,10 @@ TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
       {R"x(<img alt=" [chart]  one ">)x", "[chart]  one"},
       {R"x(<a href="httpS://x.example/">x.example</a>)x", "[x.example](httpS://x.example/)"},
       {"<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>", "- one\n- two\n\n> q"},
+      // A quote's blocks start its lines: no marker-only line before or after them.
+      {"<blockquote><p>one</p><p>two</p></blockquote>", "> one\n\n> two"},
+      {R"(<blockquote class="gmail_quote"><div dir="ltr">a<br></div></blockquote><p>b</p>)",
+       "> a\n\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
 }
