@@ -330,6 +330,9 @@ TEST(ImportantDocument, LenientPartsReadAsTheyShould) {
   const std::vector<Positional> forms = {
       {R"("contacts":[[null,null,null,null,"manual",[],1]])", true},
       {R"("contacts":[[null,null,null,null,"manual",[]]])", false},
+      {R"("contacts":[[null,null,null,null,"manual",[],1,null]])", false},
+      {R"("styleProfiles":[["global",null,null,null,null,{},[1],{"a":2},0,false,null,1]])", true},
+      {R"("knowledge":[null,[]])", false},
       {R"("aiClassifications":[["a","m","c",false,null,null,null,null,"llm","x",null,null,1]])",
        true},
       {R"("aiClassifications":[{"account":"a","message":"m","category":"c","urgent":false,)"
@@ -597,6 +600,11 @@ TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
       {knowledge(R"(,"validFrom":"1")"), false},
       {knowledge(R"(,"x":{"y":[1,{"z":null}]})"), true},
       {knowledge(R"(,"tier":"current")"), false},
+      {knowledge(R"(,"Tier":"x","x":1,"x":2)"), true},
+      {knowledge(R"(,"account":null,"account":null)"), false},
+      {knowledge(R"(,"entity":[1,2])"), false},
+      {knowledge(R"(,"validUntil":-9223372036854775809)"), false},
+      {knowledge(R"(,"validUntil":1E3)"), false},
       {R"("knowledge":{"entities":[["g","person","Ann",null]],"items":[]})", true},
       {R"("knowledge":{"entities":[["g","person","Ann"]],"items":[]})", false},
       {R"("knowledge":{"entities":[{"group":"g","kind":"person","name":"Ann"}],"items":[]})",
