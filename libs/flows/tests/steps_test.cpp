@@ -2129,6 +2129,37 @@ TEST_F(Steps, DryRunPreviewsEveryStepAndChecksParamsOfAWorkflowOnly) {
   EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
 }
 
+// Which subject a dry run tries, and whose mail it may sample.
+TEST_F(Steps, DryRunSubjectAndRestrictionEdges) {
+  message("d1", "Crash");
+  const auto f = flow("error_log_brief");
+  const auto lost = flow("error_log_brief");
+  exec("UPDATE flow SET template_id = 'gone' WHERE id = " + std::to_string(lost.value()));
+  struct Refusal {
+    json input;
+    ErrorCode code;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {{{"flowId", 999999}}, ErrorCode::kNotFound, "workflow not found"},
+           {{{"flowId", lost.value()}}, ErrorCode::kNotFound, "workflow template not found"},
+           {{{"templateId", "gone"}}, ErrorCode::kNotFound, "workflow template not found"},
+           {{{"templateId", ""}}, ErrorCode::kNotFound, "workflow template not found"}}) {
+    EXPECT_THAT(call("flow.dryRun", c.input).error(), ApiErrorIs(c.code, c.message))
+        << c.input.dump();
+  }
+  // A flow id wins over a template id that names nothing.
+  auto both = call("flow.dryRun", json{{"flowId", f.value()}, {"templateId", "gone"}});
+  ASSERT_TRUE(both.has_value()) << both.error().message;
+  EXPECT_EQ(both->at("matches").size(), 1u);
+  // A restriction naming no accounts leaves none, even with an empty base list.
+  auto none = kernel::Caller::ui("main");
+  none.accounts = std::vector<AccountId>{};
+  auto empty = call("flow.dryRun", json{{"templateId", "error_log_brief"}}, none);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  EXPECT_EQ(*empty, json::parse(R"({"matches":[],"costEstimateMicroUsd":0})"));
+}
+
 TEST_F(Steps, RunAndDryRunThroughTheDispatcher) {
   const auto f = flow("error_log_brief");
   std::vector<std::int64_t> messages;

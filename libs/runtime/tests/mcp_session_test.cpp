@@ -411,6 +411,31 @@ TEST_F(McpSessions, EveryToolRunsItsOperation) {
   EXPECT_EQ(covered, catalogue);
 }
 
+// An attachment whose bytes are not stored yet is fetched from the mailbox, kept, and handed
+// over whole.
+TEST_F(McpSessions, AnAttachmentNotStoredYetIsFetchedAndHandedOver) {
+  const std::string token = setup({"read"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  const std::string unstored =
+      "SELECT min(a.id) FROM attachment a JOIN message m ON m.id = a.message_id WHERE "
+      "a.blob_id IS NULL AND m.account_id = " +
+      std::to_string(account_);
+  ASSERT_TRUE(eventually([&] { return count(unstored) > 0; }));
+  const auto attachment = count(unstored);
+  const json answer = peer->call("get_attachment", {{"attachmentId", attachment}});
+  const json& result = answer["result"];
+  ASSERT_FALSE(result.value("isError", true)) << answer.dump().substr(0, 400);
+  const json& out = result["structuredContent"];
+  EXPECT_EQ(out["attachmentId"], attachment);
+  const auto size = out["size"].get<std::int64_t>();
+  EXPECT_GT(size, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(out["base64"].get<std::string>().size()), (size + 2) / 3 * 4);
+  EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE blob_id IS NOT NULL AND id = " +
+                  std::to_string(attachment)),
+            1);
+}
+
 TEST_F(McpSessions, HostileLinesGetProtocolErrors) {
   const std::string token = setup({"read"});
   auto peer = open(token);
