@@ -228,6 +228,7 @@ TEST_F(AssistContext, NeverAiAddressesByPolicyDomainAndParent) {
       {{"", "  "}, false},
       {{"someone@example.com"}, false},
       {{"  VIP@Example.COM "}, true},
+      {{"\u3000VIP@Example.COM\u00a0"}, true},
       {{"a@secret.example"}, true},
       {{"a@deep.sub.secret.example"}, true},
       {{"a@notsecret.example"}, false},
@@ -438,6 +439,20 @@ TEST_F(AssistDrafts, DraftRowsReadLeniently) {
   EXPECT_TRUE(d.untouched_by_user);
 
   EXPECT_FALSE(load(put_draft(1, "[]", R"({"type":"doc"})", "not json"))->value().attachment_count);
+  // A stored revision outside 32 bits reads as 0; the largest 32-bit value is kept.
+  const struct {
+    const char* stored;
+    std::uint32_t read;
+  } revisions[] = {{"-1", 0u}, {"4294967296", 0u}, {"4294967295", 4294967295u}, {"0", 0u}};
+  for (const auto& r : revisions) {
+    SCOPED_TRACE(r.stored);
+    exec("UPDATE draft SET local_rev = " + std::string(r.stored) + " WHERE id = '" +
+         id.to_string() + "'");
+    auto reread = load(id);
+    ASSERT_THAT(reread, IsOk());
+    ASSERT_TRUE(reread->has_value());
+    EXPECT_EQ((*reread)->local_rev, r.read);
+  }
   EXPECT_THAT(load(put_draft(1, "[]", R"({"type":"paragraph"})")).error(),
               ApiErrorIs(ErrorCode::kInternal, "stored json is invalid"));
   auto missing = load(contract::ids::DraftId::generate());

@@ -133,6 +133,23 @@ TEST(Catalog, ValuesCommentsAndTables) {
   EXPECT_EQ(spaced->models[0].id, "m");
 }
 
+TEST(Catalog, IntegerSpellingsThatRead) {
+  const struct {
+    const char* text;
+    std::uint64_t version;
+  } cases[] = {
+      {"000000000000000000000000000007", 7},  // leading zeros are no overflow
+      {"-0", 0},
+      {"+_1_", 1},
+      {"9_223_372_036_854_775_807", 9'223'372'036'854'775'807u},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = Catalog::parse("catalog_version = " + std::string(c.text) + "\n");
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->version, c.version) << c.text;
+  }
+}
+
 TEST(Catalog, ModelKeyFailures) {
   struct Case {
     std::string extra;  // appended to a valid row

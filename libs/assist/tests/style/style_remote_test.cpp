@@ -14,6 +14,7 @@
 #include "orvel/mail/build.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::assist::style {
@@ -110,6 +111,27 @@ TEST_F(StyleRemote, TooFewStoredSamplesAreToppedUpFromTheSentListing) {
   EXPECT_EQ(listings(), before);
 }
 
+// Eighty stored samples are enough: the provider is asked only when one fewer is stored.
+TEST_F(StyleRemote, EightyStoredSamplesSkipTheTopUpAndSeventyNineDoNot) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 80; ++i) {
+    ids.push_back("b" + std::to_string(i));
+    sent_remote(ids.back(), "Note number " + std::to_string(i) + ".");
+  }
+  sync_in(ids, kernel::provider::MessageFormat::kRaw);
+  model_.answer({.text = {"## Guide"}});
+  auto full = build();
+  ASSERT_TRUE(full.has_value()) << full.error().message;
+  EXPECT_EQ(full->sample_count, 80u);
+  EXPECT_EQ(listings(), 0u);
+
+  exec("UPDATE message SET deleted_at = 1 WHERE remote_id = 'b0'");
+  model_.answer({.text = {"## Guide"}});
+  auto short_one = build();
+  ASSERT_TRUE(short_one.has_value()) << short_one.error().message;
+  EXPECT_EQ(listings(), 1u);
+}
+
 TEST_F(StyleRemote, AFailedListingFallsBackToStoredSamplesOrFails) {
   // The prefix also covers a message fetch: each fault is set right before its build.
   google_.fail("GET /gmail/v1/users/me/messages", {.status = 400});
@@ -122,9 +144,15 @@ TEST_F(StyleRemote, AFailedListingFallsBackToStoredSamplesOrFails) {
   sync_in({"s3"}, kernel::provider::MessageFormat::kRaw);
   google_.fail("GET /gmail/v1/users/me/messages", {.status = 400});
   model_.answer({.text = {"## Guide"}});
+  orvel::testing::LogCapture logs;
   auto built = build();
   ASSERT_TRUE(built.has_value()) << built.error().message;
   EXPECT_EQ(built->sample_count, 1u);
+  // The fallback is told with the failure's code.
+  EXPECT_EQ(logs.line("sent mail fetch failed"),
+            std::string("warning orvel_assist::ops style build: sent mail fetch failed, local "
+                        "samples only code=") +
+                contract::error::wire_name(none.error().code));
 }
 
 TEST_F(StyleRemote, ATranslationFetchesAMissingBodyFirst) {
