@@ -63,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"", "Your security code. Call (011) 3334455", V::kNoCandidates, ""},
                       Case{"", "Your security code. Call +381 64 1234567", V::kNoCandidates, ""},
                       Case{"", "Hello, nothing here", V::kNoTrigger, ""},
+                      Case{"", "Your code: G-482913", V::kFound, "482913"},
+                      // One digit among letters only as a line's whole value.
+                      Case{"", "Your verification code:\nA1BCDEF", V::kFound, "A1BCDEF", 55},
+                      Case{"", "Your verification code is A1BCDEF", V::kNoCandidates, ""},
+                      // An area code with no "(" runs from the text start.
+                      Case{"", "12) 482913 is your verification code", V::kNoCandidates, ""},
+                      Case{"", "Your verification code is AB12-CD34", V::kFound, "AB12CD34"},
+                      Case{"", "Your verification code is AB12-CDEF", V::kNoCandidates, ""},
                       Case{"Your verification code is 123456", "Your verification code is 123456",
                            V::kFound, "123456"}));
 
@@ -126,6 +134,9 @@ TEST(OtpEmphasisTest, BoldAndLargeTextsAndCodeShapedCells) {
   EXPECT_EQ(
       emphasized_texts("<p style=\"font-size:1.5em\">Big</p><p style=\"font-size:14pt\">Pt</p>"),
       (std::vector<std::string>{"Big", "Pt"}));
+  // Any element with a style attribute, even an empty one, is looked at; others only by tag.
+  EXPECT_EQ(emphasized_texts("<i style=\"\">482913</i><i>771204</i><a style=x>G-5521</a>"),
+            (std::vector<std::string>{"482913", "G-5521"}));
 }
 
 // The body's first 300 characters are read for triggers: characters, not bytes.

@@ -27,6 +27,9 @@ TEST(SyncErrorConversion, StoreErrorsKeepOnlyTheirKind) {
        SyncError::store("store error")},
       {StoreError::invalid("blob content does not match its digest"),
        SyncError::store("store error")},
+      {StoreError::wrong_key(), SyncError::store("store error")},
+      {StoreError::schema_mismatch("a", "b"), SyncError::store("store error")},
+      {StoreError::damaged(), SyncError::store("store error")},
   };
   for (const auto& c : cases) EXPECT_EQ(SyncError::from(c.from), c.to) << c.from.display();
 }

@@ -253,6 +253,12 @@ TEST(StyleSanitize, EdgesOfCaseNestingAndReplacements) {
       {"background: url('a' 'b')", std::nullopt},
       // The name is the declaration's first identifier, wherever its URL stands.
       {"url(a) background: red", "url(\"orvel-img://l/t\") background: red;"},
+      // Unsafe tokens and viewport units count at any depth of a block.
+      {"color: rgb([@x] 1 2); margin: 0", "margin: 0;"},
+      {"height: max([1lvmin], 2px)", std::nullopt},
+      {"height: 1xvh", "height: 1xvh;"},
+      {"color: red\u3000;", "color: red;"},
+      {"background: url('a\\b')", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, local), c.out) << c.in;
   const UrlRewriter c1 = [](std::string_view) { return std::string("a\u0085b"); };
@@ -263,6 +269,9 @@ TEST(StyleSanitize, EdgesOfCaseNestingAndReplacements) {
   EXPECT_EQ(sanitize("background: url(a)", none), std::nullopt);
   const UrlRewriter max = [](std::string_view) { return std::string(2048, 'a'); };
   EXPECT_TRUE(sanitize("background: url(a)", max).has_value());
+  const UrlScan nested = scan_urls("background: image-set(url('n') 1x)");
+  EXPECT_THAT(nested.urls, ElementsAre("n"));
+  EXPECT_TRUE(nested.unsafe);
   const UrlScan scan = scan_urls("a: URL('x') b: image(y)");
   EXPECT_THAT(scan.urls, ElementsAre("x"));
   EXPECT_TRUE(scan.unsafe);
