@@ -1002,6 +1002,25 @@ TEST_F(RemoteMirror, ReadingGmailDraftsBack) {
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->content.subject, "Wide");
   EXPECT_EQ(wide->content.draft_header, id);
+  // Bytes that hold no message are refused with the reader's words; an empty raw form is
+  // empty content under the provider's ids.
+  for (const std::string bad : {"\x01\x02", "\r\n\r\n"}) {
+    kernel::provider::RemoteDraft unreadable{"g-bad", "m-bad", std::nullopt,
+                                             std::make_shared<const std::string>(bad)};
+    auto refused = remote::prepare_remote(&db(), unreadable);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
+    EXPECT_EQ(refused.error().message, "not a parseable message");
+    EXPECT_FALSE(refused.error().retryable);
+  }
+  auto blank = remote::prepare_remote(
+      &db(), {"g-blank", "m-blank", std::nullopt, std::make_shared<const std::string>()});
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(blank->remote_draft_id, "g-blank");
+  EXPECT_EQ(blank->remote_message_id, "m-blank");
+  EXPECT_TRUE(blank->subject.empty());
+  EXPECT_TRUE(blank->body.content.empty());
+  EXPECT_FALSE(blank->draft_header);
   // A reply whose stored Message-ID differs only by its angle brackets links as a reply.
   kernel::provider::RemoteDraft draft{"g1", "m1", std::nullopt,
                                       std::make_shared<const std::string>(raw)};
@@ -1456,6 +1475,130 @@ TEST(RemotePlainBody, EveryLineIsOneParagraph) {
       got.push_back(t != nullptr ? t->text : "");
     }
     EXPECT_EQ(got, c.paragraphs) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::compose::testing
+
+namespace orvel::compose::testing {
+namespace {
+
+// A provider draft taken over gets the mapping of a pushed first revision: its thread's
+// conversation, kind new when the answered message is not stored, revision 1 from "remote".
+// A conflict copy takes the draft's kind and links and is stamped now; a sent draft split
+// off keeps its remote state, an editing one follows the sync rule, and the provider draft
+// becomes a draft of its own even though its header names the draft split off.
+TEST_F(RemoteMirror, ImportedConflictAndSplitOffDraftsCarryTheirMapping) {
+  constexpr std::int64_t kJan2026 = 1'767'225'600'000;
+  const auto prepared_of = [&](const std::string& remote, const std::string& extra) {
+    const std::string raw =
+        "From: owner1@example.com\r\nDate: Thu, 01 Jan 2026 00:00:00 +0000\r\n" + extra +
+        "In-Reply-To: <unknown@x.org>\r\nSubject: From Gmail\r\n\r\nwords\r\n";
+    kernel::provider::RemoteDraft draft{remote, "m-" + remote, std::string("t1"),
+                                        std::make_shared<const std::string>(raw)};
+    auto prepared = remote::prepare_remote(&db(), draft);
+    EXPECT_TRUE(prepared.has_value());
+    return prepared.value_or(remote::PreparedRemote{});
+  };
+  const auto source_of = [&](const ids::DraftId& id, int rev) {
+    return text("SELECT source FROM draft_revision WHERE draft_id='" + id.to_string() +
+                "' AND rev=" + std::to_string(rev));
+  };
+
+  auto imported = write([&](store::WriteTx& tx) {
+    return remote::import_remote(tx, 1, prepared_of("g-new", ""), false);
+  });
+  ASSERT_TRUE(imported.has_value() && imported->has_value());
+  const auto made = load(**imported);
+  EXPECT_EQ(made.kind, ReplyMode::kNew);
+  EXPECT_EQ(made.conversation_id, 10);
+  EXPECT_FALSE(made.reply_to_message_id);
+  EXPECT_EQ(made.origin, Origin::kUser);
+  EXPECT_EQ(made.state, DraftState::kEditing);
+  EXPECT_EQ(made.remote_state, RemoteState::kSynced);
+  EXPECT_EQ(made.remote_draft_id, "g-new");
+  EXPECT_EQ(made.remote_message_id, "m-g-new");
+  EXPECT_EQ(made.local_rev, 1u);
+  EXPECT_EQ(made.pushed_rev, 1u);
+  EXPECT_FALSE(made.untouched_by_user);
+  EXPECT_EQ(made.identity_id, 11);
+  EXPECT_EQ(made.created_at, now());
+  EXPECT_EQ(made.updated_at, kJan2026);
+  EXPECT_EQ(source_of(made.id, 1), "remote");
+
+  auto held = new_row();
+  held.kind = ReplyMode::kReply;
+  held.conversation_id = 10;
+  held.reply_to_message_id = 5;
+  held.local_rev = 2;
+  held.pushed_rev = 1;
+  held.remote_state = RemoteState::kDirty;
+  held.remote_draft_id = "g-held";
+  held.remote_message_id = "m-old";
+  held.created_at = 1;
+  held.updated_at = 1;
+  insert(held);
+  auto copied = write([&](store::WriteTx& tx) -> ApiResult<ids::DraftId> {
+    ORVEL_TRY(auto row, drafts::load(tx.conn(), held.id));
+    return remote::import_conflict(tx, *row, prepared_of("g-held", ""));
+  });
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
+  const auto copy = load(*copied);
+  EXPECT_EQ(copy.kind, ReplyMode::kReply);
+  EXPECT_EQ(copy.conversation_id, 10);
+  EXPECT_EQ(copy.reply_to_message_id, 5);
+  EXPECT_EQ(copy.origin, Origin::kUser);
+  EXPECT_EQ(copy.conflict_copy_of, held.id);
+  EXPECT_EQ(copy.remote_draft_id, "g-held");
+  EXPECT_EQ(copy.remote_message_id, "m-g-held");
+  EXPECT_EQ(copy.remote_state, RemoteState::kSynced);
+  EXPECT_EQ(copy.created_at, now());
+  EXPECT_EQ(copy.updated_at, now());
+  EXPECT_EQ(source_of(copy.id, 1), "remote");
+  EXPECT_EQ(load(held.id).updated_at, now());
+
+  struct Split {
+    std::string name;
+    DraftState state;
+    bool sync_setting;
+    RemoteState after;
+  };
+  const std::vector<Split> splits = {
+      {"sent", DraftState::kSent, true, RemoteState::kSynced},
+      {"editing, syncing", DraftState::kEditing, true, RemoteState::kDirty},
+      {"editing, not syncing", DraftState::kEditing, false, RemoteState::kLocalOnly},
+      {"conflict copy", DraftState::kConflictCopy, true, RemoteState::kDirty},
+  };
+  for (const auto& s : splits) {
+    SCOPED_TRACE(s.name);
+    exec(std::string("UPDATE setting SET value_json='") + (s.sync_setting ? "true" : "false") +
+         "' WHERE key='compose.syncDrafts'");
+    auto row = new_row();
+    row.state = s.state;
+    row.remote_state = RemoteState::kSynced;
+    row.pushed_rev = 1;
+    row.remote_draft_id = "g-split-" + s.name;
+    row.remote_message_id = "m-split";
+    row.remote_orphan = true;
+    insert(row);
+    auto split = write([&](store::WriteTx& tx) -> ApiResult<std::optional<ids::DraftId>> {
+      ORVEL_TRY(auto loaded, drafts::load(tx.conn(), row.id));
+      return remote::split_off_remote(
+          tx, *loaded,
+          prepared_of("g-split-" + s.name, "X-Orvel-Draft-Id: " + row.id.to_string() + "\r\n"));
+    });
+    ASSERT_TRUE(split.has_value()) << split.error().message;
+    const auto after = load(row.id);
+    EXPECT_FALSE(after.remote_draft_id);
+    EXPECT_FALSE(after.remote_message_id);
+    EXPECT_FALSE(after.remote_orphan);
+    EXPECT_EQ(after.pushed_rev, 0u);
+    EXPECT_EQ(after.state, s.state);
+    EXPECT_EQ(after.remote_state, s.after);
+    ASSERT_TRUE(split->has_value());
+    EXPECT_NE(**split, row.id);
+    EXPECT_EQ(load(**split).remote_draft_id, "g-split-" + s.name);
   }
 }
 

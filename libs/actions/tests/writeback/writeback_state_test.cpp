@@ -331,7 +331,12 @@ TEST_F(WritebackStateTest, StarredBackfillCountsConversationsAndMarksItsRun) {
   both({.thread = "a", .at = 2, .labels = {"STARRED"}});
   both({.thread = "b", .labels = {"STARRED"}});
   both({.thread = "c", .labels = {"INBOX"}});
+  // A conversation whose only starred message is deleted here is not pinned.
+  auto [gone, gone_conversation] = both({.thread = "d", .labels = {"STARRED"}});
+  both({.thread = "d", .at = 2, .labels = {"INBOX"}});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone));
   EXPECT_THAT(backfill(), ::orvel::testing::IsOkAndHolds(2u));
+  EXPECT_TRUE(col(gone_conversation, states::Col::kPinnedAt).is_null());
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'actions.pinStarred.v1' AND value = '1'"),
             1);
   exec("UPDATE conversation_state SET pinned_at = NULL");

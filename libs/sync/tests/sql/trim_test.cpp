@@ -3,6 +3,7 @@
 #include <string>
 
 #include "orvel/store/write_tx.h"
+#include "orvel/sync/sql_tx.h"
 #include "orvel/testing/sync_fixture.h"
 #include "sql/sql.h"
 
@@ -159,6 +160,68 @@ TEST_F(SyncTrim, AValueThatIsNoIntegerFailsTheWholeProtection) {
   EXPECT_TRUE(protection(0).messages.contains(77));
 }
 
+// The protection asked for a list of conversations decides each of them as the whole
+// account's does: a starred message even deleted, a live message at or after the cutoff, a
+// stored raw source; a tombstone, an old message and another account's mail protect nothing.
+TEST_F(SyncTrim, ListedConversationsAreDecidedAsTheWholeAccount) {
+  seed_account(2);
+  const struct {
+    const char* name;
+    std::function<MessageId()> add;
+    bool kept;
+  } cases[] = {
+      {"starred and deleted",
+       [&] {
+         auto m = add_message(1, "s", "t-s", 10);
+         exec(
+             "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (3, 1, 'STARRED', "
+             "'s', 'starred'); INSERT INTO message_label VALUES (" +
+             std::to_string(m.value()) +
+             ", 3); UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m.value()));
+         return m;
+       },
+       true},
+      {"at the cutoff", [&] { return add_message(1, "c", "t-c", 1000); }, true},
+      {"a tombstone after the cutoff",
+       [&] {
+         auto m = add_message(1, "d", "t-d", 5000);
+         exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(m.value()));
+         return m;
+       },
+       false},
+      {"raw source kept",
+       [&] {
+         auto m = add_message(1, "r", "t-r", 10);
+         EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_raw(m, bytes_of("raw")); }), IsOk());
+         return m;
+       },
+       true},
+      {"old", [&] { return add_message(1, "o", "t-o", 999); }, false},
+      {"another account's", [&] { return add_message(2, "x", "t-x", 5000); }, false},
+  };
+  std::vector<std::int64_t> threads;
+  for (const auto& c : cases) threads.push_back(thread_of(c.add()));
+  const auto listed = [&](const std::vector<std::int64_t>& ids) {
+    TrimProtection out;
+    EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(out,
+                            static_cast<SqlTx&>(tx).trim_protection_of(AccountId(1), 1000, ids));
+                  return {};
+                }),
+                IsOk());
+    return out.conversations;
+  };
+  const auto whole = protection(1000).conversations;
+  std::set<std::int64_t> kept;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(whole.contains(threads[i]), cases[i].kept);
+    EXPECT_EQ(listed({threads[i]}).contains(threads[i]), cases[i].kept);
+    if (cases[i].kept) kept.insert(threads[i]);
+  }
+  EXPECT_EQ(listed(threads), kept);
+}
+
 // Tables their owners make at run time may be missing: their columns are passed over.
 TEST_F(SyncTrim, TablesMadeAtRunTimeMayBeMissing) {
   auto m = add_message(1, "m", "t", 5000);
@@ -194,6 +257,28 @@ TEST_F(SyncTrim, AccountClaimsAreReleasedOnce) {
   }
   EXPECT_EQ(refcount(blob), 0);
   EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE image_blobs_json = '[]'"), 2);
+}
+
+// A blob whose release fails stops the release before any body gives its claims up.
+TEST_F(SyncTrim, AFailedReleaseClearsNoBody) {
+  auto a = add_message(1, "a");
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.put_body(a, BodyRow{}));
+                return tx.put_inline_image(a, "t", "image/png", bytes_of("img"));
+              }),
+              IsOk());
+  std::optional<Result<std::uint64_t>> released;
+  auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    ORVEL_TRY_VOID(tx.conn().exec(
+        "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON blob BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    released = sql::release_image_claims(tx, AccountId(1));
+    return tx.conn().exec("DROP TRIGGER temp.refuse");
+  });
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(released.has_value());
+  EXPECT_THAT(*released, ErrorIs(Eq(SyncError::store(kStoreError))));
+  EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE image_blobs_json <> '[]'"), 1);
+  EXPECT_EQ(refcount(count("SELECT id FROM blob WHERE kind LIKE 'img:%'")), 1);
 }
 
 }  // namespace
