@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -159,22 +161,40 @@ asio::awaitable<void> run_coalescer(EventReceiver input, EventBus output, Cancel
   };
   Coalescer coalescer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<BusRead> held;
+  std::mt19937 random(std::random_device{}());
   for (;;) {
-    if (shutdown.cancelled()) break;
-    auto deadline = coalescer.next_deadline();
-    if (deadline) {
-      timer.expires_after(std::chrono::milliseconds(since(*deadline, elapsed_ms())));
-    } else {
-      timer.expires_at(asio::steady_timer::time_point::max());
+    if (!held) {
+      auto read = input.try_recv();
+      if (read.status != base::ReceiveStatus::kEmpty) held = std::move(read);
     }
-    auto woke = co_await kernel::on_strand(shutdown.wait() || input.ready() ||
-                                           timer.async_wait(asio::use_awaitable));
-    if (woke.index() == 0) break;
-    if (woke.index() == 2) {
+    const auto deadline = coalescer.next_deadline();
+    enum Source : std::uint8_t { kShutdown, kEvent, kDeadline };
+    std::vector<Source> ready;
+    if (shutdown.cancelled()) ready.push_back(kShutdown);
+    if (held) ready.push_back(kEvent);
+    if (deadline && *deadline <= elapsed_ms()) ready.push_back(kDeadline);
+    if (ready.empty()) {
+      if (deadline) {
+        timer.expires_after(std::chrono::milliseconds(since(*deadline, elapsed_ms())));
+      } else {
+        timer.expires_at(asio::steady_timer::time_point::max());
+      }
+      co_await kernel::on_strand(shutdown.wait() || input.ready() ||
+                                 timer.async_wait(asio::use_awaitable));
+      continue;
+    }
+    // Among the sources ready at once one is taken at random, so none has priority: a
+    // stream of events cannot hold back a due change, nor shutdown always win over them.
+    const Source source =
+        ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];
+    if (source == kShutdown) break;
+    if (source == kDeadline) {
       send_all(output, coalescer.poll(elapsed_ms()));
       continue;
     }
-    auto read = input.try_recv();
+    BusRead read = std::move(*held);
+    held.reset();
     if (read.status == base::ReceiveStatus::kClosed) break;
     if (read.status == base::ReceiveStatus::kLagged) {
       log::warn("orvel_kernel::bus", "event bus lagged; forcing revalidation");

@@ -183,6 +183,56 @@ TEST(CoalescerTask, FlushesOnShutdownChangeFirst) {
   EXPECT_EQ(std::get<ProgressEvent>(seen[2]).done, 2u);
 }
 
+// The last sender of the input bus going away ends the task as shutdown does: what it held
+// is handed over, the change first.
+TEST(CoalescerTask, EndsAndFlushesWhenTheInputBusCloses) {
+  asio::io_context io;
+  EventBus output;
+  auto rx = output.subscribe();
+  CancelToken shutdown;
+  CancelToken ended;
+  {
+    EventBus input;
+    ended = bus::spawn_coalescer(io.get_executor(), input, output, shutdown);
+    input.emit(progress("j", 1));
+    input.emit(progress("j", 2));
+    input.emit(ChangedEvent{Rev(2), {Topic::kThread}, std::nullopt, std::nullopt, std::nullopt});
+    io.poll();
+  }
+  io.restart();
+  io.run();
+  EXPECT_TRUE(ended.cancelled());
+  EXPECT_FALSE(shutdown.cancelled());
+  std::vector<Event> seen;
+  for (auto r = rx.try_recv(); r.status == base::ReceiveStatus::kValue; r = rx.try_recv())
+    seen.push_back(*r.value);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::get<ProgressEvent>(seen[0]).done, 1u);
+  EXPECT_EQ(std::get<ChangedEvent>(seen[1]).rev, Rev(2));
+  EXPECT_EQ(std::get<ProgressEvent>(seen[2]).done, 2u);
+}
+
+// Shutdown and a waiting event, both ready when the task looks: either may be taken first,
+// so over many starts the event is sometimes sent before the end and sometimes not.
+TEST(CoalescerTask, ShutdownAndAWaitingEventHaveNoPriority) {
+  constexpr int kRuns = 64;
+  int delivered = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    asio::io_context io;
+    EventBus input, output;
+    auto rx = output.subscribe();
+    CancelToken shutdown;
+    auto ended = bus::spawn_coalescer(io.get_executor(), input, output, shutdown);
+    input.emit(ActionEvent{"open"});
+    shutdown.cancel();
+    io.run();
+    ASSERT_TRUE(ended.cancelled());
+    if (rx.try_recv().status == base::ReceiveStatus::kValue) ++delivered;
+  }
+  EXPECT_GT(delivered, 0);
+  EXPECT_LT(delivered, kRuns);
+}
+
 // Events lost on the input bus turn into one all-topics change at the highest rev seen.
 TEST(CoalescerTask, LostInputForcesRevalidationOnce) {
   orvel::testing::LogCapture capture;

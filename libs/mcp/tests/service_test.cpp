@@ -687,5 +687,18 @@ TEST_F(McpTest, DecisionsOnRequestsThatNoLongerStandAreRefusedInOrder) {
   }
 }
 
+// Without an approval host nothing can be restored; the start goes on, and says so once.
+TEST_F(McpTest, RestoringSendRequestsWithoutAnApprovalHostWarnsAndSucceeds) {
+  auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
+  orvel::testing::LogCapture logs;
+  EXPECT_THAT(drive(request_send::rebuild_pending(service_, ctx)), IsOk());
+  EXPECT_TRUE(service_->broker().pending().empty());
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::Level::kWarn);
+  EXPECT_EQ(logs.records()[0].target, "orvel_mcp::request_send");
+  EXPECT_EQ(logs.records()[0].message, "approval host missing: mcp send requests not restored");
+  EXPECT_TRUE(logs.records()[0].fields.empty());
+}
+
 }  // namespace
 }  // namespace orvel::mcp::testing
