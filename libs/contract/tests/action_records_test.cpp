@@ -909,6 +909,7 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
   const std::string resolution_null = R"({"outboxId":)" + u + R"(,"resolution":null})";
   const std::string resend_number = R"({"outboxId":)" + u + R"(,"confirmDuplicateRisk":1})";
   const std::string action_array_long = "[" + u + ",1]";
+  const std::string review_missing = R"({"outboxId":)" + u + "}";
   const std::string decision_empty_unit = R"({"outboxId":)" + u + R"(,"decision":{"send_now":{}}})";
   const NamedReadCase cases[] = {
       {"resend", read_as<OutboxResendInput>, resend.c_str(), {}},
@@ -1065,8 +1066,27 @@ TEST(OperationInputs, ActionAuditAndOutbox) {
        "`origins`, `accountIds`, `since`, `cursor`, `limit`"},
       {"audit key list", read_as<AuditListInput>, R"({"page":2})", K::kUnknownField,
        "`kinds`, `accountIds`, `since`, `until`, `cursor`, `limit`"},
+      {"review id not uuid says why", read_as<OutboxReviewInput>,
+       R"({"outboxId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0g","decision":"cancel"})",
+       K::kInvalidUuid, "UUID parsing failed: "},
+      {"action id missing", read_as<ActionIdInput>, "{}", K::kMissingField, "`actionId`"},
+      {"review decision missing", read_as<OutboxReviewInput>, review_missing.c_str(),
+       K::kMissingField, "`decision`"},
+      {"journal origin case", read_as<ActionJournalInput>, R"({"origins":["MCP"]})",
+       K::kUnknownVariant, "`user`, `ai`, `rule`, `workflow`, `mcp`, `system`"},
+      {"unsubscribe method camel", read_as<enums::UnsubMethod>, R"("oneClick")", K::kUnknownVariant,
+       "`one_click`, `mailto`, `browser`"},
+      {"part stat number", read_as<enums::PartStat>, "0", K::kInvalidType, "string or map"},
+      {"system view list", read_as<enums::SystemView>, R"(["primary"])", K::kInvalidType,
+       "string or map"},
   };
   for (const auto& c : cases) expect_read(c);
+  // The UUID refusal goes on to say what is wrong with the text.
+  const auto bad_id = from_value<OutboxReviewInput>(nlohmann::json::parse(
+      R"({"outboxId":"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0g","decision":"cancel"})"));
+  ASSERT_FALSE(bad_id.has_value());
+  EXPECT_GT(bad_id.error().message.size(), std::string_view("UUID parsing failed: ").size())
+      << bad_id.error().message;
   auto kinds = from_value<AuditListInput>(nlohmann::json::parse(R"({"kinds":[]})"));
   ASSERT_TRUE(kinds.has_value());
   ASSERT_TRUE(kinds->kinds.has_value());

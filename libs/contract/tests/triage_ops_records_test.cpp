@@ -182,6 +182,29 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"todoId":7,"done":{"type":0}})", K::kInvalidType},
       {"{}", K::kMissingField, "todoId"},
       {"5", K::kInvalidType, "struct TodoUpdateInput"},
+      // The id must stand first; a trailing null patch is not a keep.
+      {"[null]", K::kInvalidType},
+      {R"([7,{"type":"keep"},null])", K::kInvalidType, "adjacently tagged enum Patch"},
+      {R"({"todoId":-1,"dismissed":{"type":"set","value":true}})", std::nullopt},
+      {R"({"todoId":7,"dismissed":{"type":"set","value":"yes"}})", K::kInvalidType, "a boolean"},
+      {R"({"todoId":7,"dismissed":null})", K::kInvalidType, "adjacently tagged enum Patch"},
+      {R"({"todoId":7,"text":{"type":"set","value":"\u3000"}})", std::nullopt},
+  });
+  expect_reads<extraction::TodoListInput>({
+      {R"({"status":1})", K::kInvalidType, "string or map"},
+      {R"({"status":{"done":null},"accountIds":null})", std::nullopt},
+      {R"({"status":"closed"})", K::kUnknownVariant, "`open`, `done`, `all`"},
+  });
+  expect_reads<LabelForEvalInput>({
+      {R"({"label":"spam"})", K::kMissingField, "messageId"},
+      {R"({"messageId":1,"label":["spam"]})", K::kInvalidType, "string or map"},
+      {R"({"messageId":1,"label":"paperTrail"})", K::kUnknownVariant, "paper_trail"},
+      {R"({"messageId":1,"label":"paper_trail","note":5})", K::kInvalidType, "a string"},
+  });
+  expect_reads<DigestIdInput>({
+      {"[]", K::kInvalidLength, "invalid length 0, expected struct DigestIdInput with 1 element"},
+      {"[1,2]", K::kInvalidLength, "fewer elements in array"},
+      {R"({"digestId":1,"x":null})", K::kUnknownField, "`digestId`"},
   });
   expect_reads<LabelForEvalInput>({
       {R"([1,"spam",null])", K::kInvalidLength, "struct LabelForEvalInput with 4 elements"},
