@@ -904,6 +904,11 @@ TEST_F(CleanupTest, WithdrawsUnusableUntouchedDraftsOnceAndMarksIt) {
   const auto edited = ai_draft(kEmptyDoc, false);
   const auto editing = ai_draft(kEmptyDoc, true, "editing");
   const auto broken = ai_draft("{not json");
+  const auto misnamed = ai_draft(kEmptyDoc);
+  exec("PRAGMA defer_foreign_keys = ON; UPDATE draft SET id = 'not-a-uuid' WHERE id = '" +
+       misnamed.to_string() + "'; UPDATE draft_revision SET draft_id = 'not-a-uuid' WHERE " +
+       "draft_id = '" + misnamed.to_string() + "'; UPDATE assist_draft SET draft_id = " +
+       "'not-a-uuid' WHERE draft_id = '" + misnamed.to_string() + "'");
   auto done = cleanup();
   ASSERT_TRUE(done.has_value()) << done.error().message;
   EXPECT_EQ(*done, 2u);
@@ -913,6 +918,8 @@ TEST_F(CleanupTest, WithdrawsUnusableUntouchedDraftsOnceAndMarksIt) {
   EXPECT_EQ(state(edited), "ai_proposed/queued");
   EXPECT_EQ(state(editing), "editing/queued");
   EXPECT_EQ(state(broken), "ai_proposed/queued");
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id = 'not-a-uuid' AND state = 'ai_proposed'"),
+            1);
   EXPECT_EQ(
       reading([&](const store::Connection& c) {
         return c.query_text("SELECT value FROM meta WHERE key = 'assist.emptyAiDraftsCleanup.r4'");

@@ -531,6 +531,8 @@ TEST_F(ResearchRun, GatesAndListing) {
   EXPECT_TRUE(list({4, std::nullopt}, limited)->notes.empty());
   EXPECT_THAT(list({std::nullopt, kernel::ThreadId(thread_)}, limited).error(),
               ApiErrorIs(ErrorCode::kNotFound, "thread not found"));
+  EXPECT_THAT(list({std::nullopt, kernel::ThreadId(999)}).error(),
+              ApiErrorIs(ErrorCode::kNotFound, "thread not found"));
   EXPECT_THAT(list({std::nullopt, std::nullopt}).error(),
               ApiErrorIs(ErrorCode::kValidationFailed, "researchId or threadId is required"));
 }
@@ -609,6 +611,17 @@ TEST_F(ResearchRun, StoredRowsReadBackOrRefuse) {
       {"content not a JSON text", "done", "NULL", "[]", "plain", "[]", "",
        "stored json is invalid"},
       {"citations not a list", "done", "NULL", "[]", "\"\"", "{}", "", "stored json is invalid"},
+      {"a citation as research writes it", "done", "NULL", "[]", "\"Note [1]\"",
+       R"([{"title":"Oslo","url":"https://a.example/","snippet":null}])", "done", ""},
+      {"a citation without a title", "done", "NULL", "[]", "\"\"",
+       R"([{"url":"https://a.example/","snippet":null}])", "", "stored json is invalid"},
+      {"queries null", "done", "NULL", "null", "\"\"", "[]", "", "stored json is invalid"},
+      {"content null", "done", "NULL", "[]", "null", "[]", "", "stored json is invalid"},
+      {"citations null", "done", "NULL", "[]", "\"\"", "null", "", "stored json is invalid"},
+      {"queries with text after", "done", "NULL", "[\"a\"] x", "\"\"", "[]", "",
+       "stored json is invalid"},
+      {"upper-case approval id", "awaiting_approval", "'0190A5B2-7C3D-4E5F-8A9B-0C1D2E3F4A5B'",
+       "[]", "\"\"", "[]", "awaiting_approval", ""},
   };
   for (const auto& c : cases) {
     exec(std::string("INSERT INTO research_note(conversation_id, account_id, context_group_id, "
