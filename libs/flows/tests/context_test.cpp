@@ -491,6 +491,9 @@ TEST(StepHelpers, AttachmentsLinksNotificationsWordsAndPreviews) {
   // White space and length are Unicode: no-break and ideographic spaces trim, and the limit
   // counts characters, not bytes.
   EXPECT_EQ(runner::preview_text("\u00a0\u3000\u2028"), std::nullopt);
+  EXPECT_EQ(runner::preview_text("\u0085\u2007\f\u205f"), std::nullopt);
+  // A character that is not white space (zero-width no-break space) stays.
+  EXPECT_EQ(runner::preview_text("\ufeffx\u0085"), "\ufeffx");
   std::string accented;
   for (int i = 0; i < 1001; ++i) accented += "\u00e9";
   EXPECT_EQ(runner::preview_text("\u3000" + accented.substr(0, 2000) + "\u00a0"),

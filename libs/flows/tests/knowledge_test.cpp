@@ -199,21 +199,24 @@ TEST_F(KnowledgeOps, WorkflowWritesNeedTheMasterSwitchAndTheFeature) {
       {"true", "false", "", false},
       {"true", "true", "t", true},
   };
-  for (const auto& c : cases) {
-    exec(std::string("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
-                     "('global', 'ai.enabled', '") +
-         c.enabled + "', 0)");
-    exec(std::string("UPDATE setting SET value_json = '") + c.knowledge +
-         "' WHERE key = 'ai.knowledge'");
-    const auto journal = count("SELECT count(*) FROM action");
-    auto answer =
-        call("knowledge.upsert", json{{"tier", "durable"}, {"text", c.text}, {"contextGroupId", 1}},
-             flow_caller());
-    EXPECT_EQ(answer.has_value(), c.written) << c.enabled << c.knowledge;
-    if (!c.written) {
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error(), knowledge_source::feature_off()) << c.enabled << c.knowledge;
-      EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
+  // The system caller is held to the feature like a workflow: only the front end is not.
+  for (const auto& caller : {flow_caller(), kernel::Caller::system()}) {
+    for (const auto& c : cases) {
+      exec(std::string("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+                       "('global', 'ai.enabled', '") +
+           c.enabled + "', 0)");
+      exec(std::string("UPDATE setting SET value_json = '") + c.knowledge +
+           "' WHERE key = 'ai.knowledge'");
+      const auto journal = count("SELECT count(*) FROM action");
+      auto answer =
+          call("knowledge.upsert",
+               json{{"tier", "durable"}, {"text", c.text}, {"contextGroupId", 1}}, caller);
+      EXPECT_EQ(answer.has_value(), c.written) << c.enabled << c.knowledge;
+      if (!c.written) {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), knowledge_source::feature_off()) << c.enabled << c.knowledge;
+        EXPECT_EQ(count("SELECT count(*) FROM action"), journal);
+      }
     }
   }
 }
