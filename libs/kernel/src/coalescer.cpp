@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <random>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/kernel/fair_pick.h"
 #include "orvel/kernel/race.h"
 
 namespace orvel::kernel {
@@ -162,7 +162,7 @@ asio::awaitable<void> run_coalescer(EventReceiver input, EventBus output, Cancel
   Coalescer coalescer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<BusRead> held;
-  std::mt19937 random(std::random_device{}());
+  FairPick pick;
   for (;;) {
     if (!held) {
       auto read = input.try_recv();
@@ -184,10 +184,9 @@ asio::awaitable<void> run_coalescer(EventReceiver input, EventBus output, Cancel
                                  timer.async_wait(asio::use_awaitable));
       continue;
     }
-    // Among the sources ready at once one is taken at random, so none has priority: a
-    // stream of events cannot hold back a due change, nor shutdown always win over them.
-    const Source source =
-        ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];
+    // None has priority: a stream of events cannot hold back a due change, nor shutdown
+    // always win over them.
+    const Source source = pick(ready);
     if (source == kShutdown) break;
     if (source == kDeadline) {
       send_all(output, coalescer.poll(elapsed_ms()));

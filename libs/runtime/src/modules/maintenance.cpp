@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <random>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/fair_pick.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
@@ -240,7 +240,7 @@ asio::awaitable<void> maintain(Maintenance m) {
   std::optional<std::int64_t> daily = start;
   std::optional<std::int64_t> frequent = start;
   std::optional<kernel::BusRead> held;
-  std::mt19937 random(std::random_device{}());
+  kernel::FairPick pick;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
@@ -267,9 +267,7 @@ asio::awaitable<void> maintain(Maintenance m) {
           m.events.ready() || m.shutdown.wait());
       continue;
     }
-    // Among the sources ready at once one is taken at random, so none starves the others.
-    const Source source =
-        ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];
+    const Source source = pick(ready);
     switch (source) {
       case kFrequent:
         frequent = next_tick(*frequent, kFrequentTickMs);
