@@ -65,6 +65,9 @@ TEST(RenderRecordsTest, StoredImageTokenListsReadWholeOrNotAtAll) {
        "cid logo@x|data image/png 8"},
       {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":4294967295}}])",
        "data image/png 4294967295"},
+      // The bytes of an inline image are never read from the stored form.
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"","len":0,"bytes":"iVBORw0K"}}])",
+       "data  0"},
       {"[]", ""},
       {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":-1}}])", "none"},
       {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":4294967296}}])", "none"},
@@ -86,7 +89,7 @@ TEST(RenderRecordsTest, StoredImageTokenListsReadWholeOrNotAtAll) {
       if (const auto* r = std::get_if<RemoteImage>(&t.source)) read += "remote " + r->url;
       if (const auto* i = std::get_if<CidImage>(&t.source)) read += "cid " + i->content_id;
       if (const auto* d = std::get_if<DataImage>(&t.source)) {
-        read += "data " + d->mime + " " + std::to_string(d->len);
+        read += "data " + d->mime + " " + std::to_string(d->len) + d->bytes;
       }
     }
     EXPECT_EQ(read, c.read);
