@@ -70,6 +70,16 @@ TEST(Unsubscribe, CandidatesAndCleanUp) {
   auto capped = parse(many, std::nullopt);
   ASSERT_EQ(capped.https.size(), 16u);
   EXPECT_EQ(capped.https.back(), "https://a.example/15");
+  // Empty pieces are dropped before the cap counts.
+  std::string sparse;
+  for (int i = 0; i < 20; ++i) sparse += ", ,<https://a.example/" + std::to_string(i) + ">";
+  EXPECT_EQ(parse(sparse, std::nullopt).https.size(), 16u);
+
+  // The scheme is read case-blind, the text kept as written; a later mailto is not taken.
+  auto written =
+      parse("<HTTPS://A.Example/u>, <MAILTO:x@y.example>, <mailto:z@y.example>", std::nullopt);
+  EXPECT_THAT(written.https, ElementsAre("HTTPS://A.Example/u"));
+  EXPECT_EQ(written.mailto, (MailtoTarget{"x@y.example", std::nullopt, std::nullopt}));
 
   EXPECT_EQ(parse("", std::nullopt), UnsubscribeTargets{});
 }

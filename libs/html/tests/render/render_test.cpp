@@ -474,7 +474,25 @@ TEST(RenderFallbackTest, SourcesHiddenTextAndCap) {
     std::vector<std::string> hidden;
   };
   const std::string head = R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">)v";
+  // HTML of exactly the parse limit is still parsed; one byte more goes to the tag stripper.
+  const auto padded = [](std::size_t size) {
+    std::string html = "<p>a<span hidden>b</span>c</p><!--";
+    html += std::string(size - html.size() - 3, ' ');
+    return html + "-->";
+  };
+  const std::string at_limit = padded(16'777'216);
+  const std::string over_limit = padded(16'777'217);
   const Case cases[] = {
+      {"html at the parse limit",
+       {at_limit, "k", std::nullopt},
+       RenderLimit::kTooLarge,
+       "ac",
+       {"b"}},
+      {"html over the parse limit",
+       {over_limit, "k", std::nullopt},
+       RenderLimit::kTooLarge,
+       "abc",
+       {}},
       {"ideographic-space text part",
        {"<p>a<span hidden>b</span></p>", "k", "\u3000\u2028"},
        RenderLimit::kTooDeep,
