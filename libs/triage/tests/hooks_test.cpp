@@ -25,6 +25,15 @@ TEST(ParseSubject, DecimalIdsAfterThePrefix) {
       {"msg:99999999999999999999", std::nullopt},
       {"MSG:42", std::nullopt},
       {"view:3:msg:42", std::nullopt},
+      {"msg:9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"msg:9223372036854775808", std::nullopt},
+      {"msg:-9223372036854775809", std::nullopt},
+      {"msg:-", std::nullopt},
+      {"msg: 42", std::nullopt},
+      {"msg:42 ", std::nullopt},
+      {"msg:\u0664\u0662", std::nullopt},
+      {"msg:+-4", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(hooks::parse_subject(c.key), c.want) << c.key;
 }
@@ -72,7 +81,8 @@ TEST_F(Hooks, WindowDaysSettingReads) {
   const struct {
     nlohmann::json value;
     std::int64_t days;
-  } cases[] = {{0, 1}, {-3, 1}, {0.5, 1}, {2.9, 2}, {"30", 14}, {nullptr, 14}, {30, 30}};
+  } cases[] = {{0, 1},        {-3, 1},  {0.5, 1},   {2.9, 2},  {"30", 14},
+               {nullptr, 14}, {30, 30}, {true, 14}, {-0.5, 1}, {nlohmann::json::array({3}), 14}};
   for (const auto& c : cases) {
     set("ai.windowDays", c.value);
     EXPECT_EQ(reading([](const store::Connection& conn) { return hooks::window_ms(conn); }),
@@ -97,6 +107,9 @@ TEST_F(Hooks, QueuesIncomingInboxMailInsideTheWindow) {
       {"at the cutoff", incoming(1, cutoff), Job{1, 1}},
       {"a millisecond before", incoming(2, cutoff - 1), std::nullopt},
       {"fresh", incoming(3, kNow - 47 * 3'600'000), Job{2, 1}},
+      {"exactly 48 hours", incoming(9, kNow - 48 * 3'600'000), Job{2, 1}},
+      {"a millisecond past 48 hours", incoming(10, kNow - 48 * 3'600'000 - 1), Job{1, 1}},
+      {"from the future", incoming(11, kNow + kDay), Job{2, 1}},
       {"first seen", with(incoming(4, kNow - 3 * kDay), [](auto& m) { m.metadata = true; }),
        Job{2, 1}},
       {"body only", with(incoming(5, kNow - 3 * kDay), [](auto& m) { m.with_body = true; }),

@@ -59,6 +59,11 @@ TEST(TranslateText, SplitsParagraphsAndDropsLinkButtons) {
       {"Done.\t> (https://x.example)", {}},
       {"Done. > (https://x.example)", {"Done. >"}},
       {"(https://x.example) (https://y.example)\nKept", {"Kept"}},
+      {"See ((https://x.example)) now", {"See () now"}},
+      {"Keep (https://a\u3000b) here", {"Keep (https://a\u3000b) here"}},
+      {"Step 2 of 3 (https://x.example)", {"Step 2 of 3"}},
+      {"a b c d e f g h (https://x.example)", {"a b c d e f g h"}},
+      {"a b c d e f g (https://x.example)\n\u00bb", {"\u00bb"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split_paragraphs(c.text), c.want) << c.text;
@@ -83,12 +88,24 @@ TEST(TranslateText, NoiseLinksAndCaptions) {
                                          {"<https://x.example/a>", true},
                                          {"Write to ann@example.com", false},
                                          {"www.example.com", true},
-                                         {"ann@localhost", false}}) {
+                                         {"ann@localhost", false},
+                                         {"123456", true},
+                                         {"123456789012345", true},
+                                         {"1234567890123456", false},
+                                         {"12.34.56 / 78", true},
+                                         {"1234567 ext", false},
+                                         {"\u3000+49 123456\u3000", true},
+                                         {"+49\u3000123\u3000456", false}}) {
     EXPECT_EQ(is_noise_line(l.text), l.noise) << l.text;
   }
   EXPECT_TRUE(is_bare_link("(mailto:a@b.c),"));
   EXPECT_FALSE(is_bare_link("ann@localhost"));
   EXPECT_FALSE(only_links("---"));
+  EXPECT_TRUE(is_bare_link("\"'(),.;<>[]"));
+  EXPECT_TRUE(is_bare_link("[WWW.Example.com]."));
+  EXPECT_FALSE(is_bare_link("a@b"));
+  EXPECT_FALSE(only_links("<> ()"));
+  EXPECT_TRUE(only_links("\u3000https://x.example\u3000ann@example.com\u3000"));
 
   struct Caption {
     std::string paragraph;
@@ -144,16 +161,21 @@ TEST(TranslateText, BatchesByCountAndCharacters) {
 }
 
 TEST(TranslateText, LanguageCodesNamesAndBudgets) {
-  for (const char* ok : {"de", "pt-BR", "zh-Hant", "es-419", "DEU", "EN"}) {
+  for (const char* ok :
+       {"de", "pt-BR", "zh-Hant", "es-419", "DEU", "EN", "zh-Hant-TW", "en-abcdefgh"}) {
     EXPECT_TRUE(valid_lang(ok)) << ok;
   }
-  for (const char* bad :
-       {"english", "e", "en-", "-en", "en_US", "x-klingon", "en-a", "", "en--us"}) {
+  for (const char* bad : {"english", "e", "en-", "-en", "en_US", "x-klingon", "en-a", "", "en--us",
+                          " en", "en ", "en-abcdefghi", "d\u00e9", "12"}) {
     EXPECT_FALSE(valid_lang(bad)) << bad;
   }
   EXPECT_EQ(language_name("PT-br"), "Portuguese");
   EXPECT_EQ(language_name("fil"), "fil");
   EXPECT_EQ(language_name("sv-SE"), "sv-SE");
+  EXPECT_EQ(language_name(""), "");
+  EXPECT_EQ(language_name("-en"), "-en");
+  EXPECT_EQ(language_name("heb"), "heb");
+  EXPECT_EQ(output_budget({}, "de"), 4096u);
   EXPECT_EQ(output_budget(std::vector<std::string>(3, std::string(100, 'a')), "de"), 4096u);
   EXPECT_EQ(output_budget({std::string(19'992, 'a')}, "ja"), 16'384u);
   EXPECT_EQ(output_budget({std::string(8'992, 'a')}, "en"), 6'512u);
