@@ -267,6 +267,22 @@ TEST_F(HelpersTest, UserLabelRoleIsTrimmedAndLowerCased) {
   }
 }
 
+// A store job sent from inside a write job cannot queue behind itself: it fails at once as
+// the plain store error, and the outer job rolls back with it.
+TEST_F(HelpersTest, AJobFromInsideAWriteJobFailsAsStoreError) {
+  const auto outer = in_tx([&](store::WriteTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID_MAP(tx.conn().exec("UPDATE account SET sender_name = 'x' WHERE id = 1"),
+                       db::sql);
+    return write_job(db(), [](store::WriteTx&) -> Result<void> { return {}; });
+  });
+  ASSERT_FALSE(outer.has_value());
+  EXPECT_EQ(outer.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(outer.error().message, "store error");
+  EXPECT_FALSE(outer.error().retryable);
+  EXPECT_FALSE(outer.error().details.has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM account WHERE sender_name = 'x'"), 0);
+}
+
 TEST(IntentKey, ParsesTwoSignedIntegers) {
   using P = std::optional<std::pair<std::int64_t, std::int64_t>>;
   EXPECT_EQ(intents::parse_key("12:34"), (P{{12, 34}}));
