@@ -1740,6 +1740,10 @@ TEST_F(DraftAttach, RefusalsBeforeAnyFileIsStored) {
   EXPECT_THAT(call("draft.attachPaths",
                    {{"draftId", draft.at("draftId")}, {"paths", {(dir / "a.txt").string()}}}),
               ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
+  // The window holding the lease attaches while it lasts.
+  EXPECT_EQ(
+      attach(draft, {(dir / "a.txt").string()}, Caller::ui("compose-1")).at("attachments").size(),
+      1u);
   tick(leases::kLeaseMs);
   EXPECT_EQ(attach(draft, {(dir / "a.txt").string()}).at("attachments").size(), 1u);
   exec("UPDATE draft SET state='sent' WHERE id='" + draft.at("draftId").get<std::string>() + "'");
