@@ -39,10 +39,10 @@ std::size_t char_count(std::string_view text) {
 }
 
 // The new grant on an existing account: scopes, profile, write permission, status syncing.
-// Profile and permission are the sign-in's answer, not a reading of the scope string.
-void apply_grant(AccountRow& row, const Grant& grant, std::string_view scopes) {
-  row.scope_profile = profile_of(grant);
-  row.can_write = grant.can_write;
+void apply_grant(AccountRow& row, std::string_view scopes) {
+  // The granted scopes decide, whatever profile was asked for at sign-in.
+  row.scope_profile = scope_profile_of(scopes);
+  row.can_write = row.scope_profile == ScopeProfile::kFull;
   row.status = AccountStatus::kSyncing;
   row.status_code.reset();
   row.granted_scopes = std::string(scopes);
@@ -58,7 +58,7 @@ AccountRow new_account(const Grant& grant, std::string_view address, std::string
   row.sync_depth_months = kNewAccountDepthMonths;
   row.ai_enabled = true;
   row.notifications_enabled = true;
-  apply_grant(row, grant, scopes);
+  apply_grant(row, scopes);
   return row;
 }
 
@@ -119,7 +119,7 @@ Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant, std::string_vie
     // The mailbox is connected already: a reconnection in effect, keeping id, order,
     // colour and group.
     AccountRow row = *same;
-    apply_grant(row, grant, scopes);
+    apply_grant(row, scopes);
     ORVEL_TRY_VOID(tx.put_account(row));
     tx.changed(Topic::kAccount, row.id);
     return row;
@@ -141,14 +141,14 @@ Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant, std::string_vie
 }
 
 Result<AccountRow> write_reconnect(SyncTx& tx, AccountId account, std::string_view address,
-                                   const Grant& grant, std::string_view scopes) {
+                                   const Grant& /*grant*/, std::string_view scopes) {
   ORVEL_TRY(auto row, tx.account(account));
   if (!row) return std::unexpected(SyncError::not_found());
   if (normalize_address(row->address) != address) {
     return std::unexpected(
         api(ErrorCode::kValidationFailed, "reconnected address does not match the account"));
   }
-  apply_grant(*row, grant, scopes);
+  apply_grant(*row, scopes);
   ORVEL_TRY_VOID(tx.put_account(*row));
   // The phase and positions stay: synchronisation resumes where it stopped.
   ORVEL_TRY(auto cursor, tx.cursor(account));

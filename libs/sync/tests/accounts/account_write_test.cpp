@@ -294,45 +294,6 @@ TEST_F(AccountRegistration, ReconnectFailures) {
   EXPECT_THAT(reconnect(4, "ann@example.com"), ErrorIs(SyncError::not_found()));
 }
 
-// The sign-in's own answer decides profile and write permission, even where the scope
-// string says otherwise (a read-only sign-in that Google answered with a wider grant).
-TEST_F(AccountRegistration, ProfileAndWritePermissionComeFromTheGrant) {
-  constexpr std::string_view kReadonly = "https://www.googleapis.com/auth/gmail.readonly";
-  struct Case {
-    bool read_only;
-    bool can_write;
-    std::string_view scopes;
-    ScopeProfile profile;
-  };
-  const std::vector<Case> cases = {
-      {true, true, kScopes, ScopeProfile::kReadonly},
-      {false, false, kScopes, ScopeProfile::kFull},
-      {true, false, kReadonly, ScopeProfile::kReadonly},
-  };
-  std::int64_t id = 10;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(id);
-    const std::string address = "case" + std::to_string(id) + "@example.com";
-    const Grant grant{id, address, c.read_only, c.can_write};
-    const auto check = [&](const Result<AccountRow>& row) {
-      ASSERT_THAT(row, IsOk());
-      EXPECT_EQ(row->scope_profile, c.profile);
-      EXPECT_EQ(row->can_write, c.can_write);
-      EXPECT_EQ(account(id)->can_write, c.can_write);
-      EXPECT_EQ(account(id)->granted_scopes, c.scopes);
-    };
-    // New account, the same address again, then a reconnection.
-    for (int round = 0; round < 2; ++round) {
-      check(access_.write(
-          [&](SyncTx& tx) { return engine::write_connect(tx, grant, address, c.scopes, 5000); }));
-    }
-    check(access_.write([&](SyncTx& tx) {
-      return engine::write_reconnect(tx, AccountId(id), address, grant, c.scopes);
-    }));
-    ++id;
-  }
-}
-
 TEST_F(AccountRegistration, ReconnectWithoutCursorSucceeds) {
   ASSERT_THAT(connect(3, "ann@example.com"), IsOk());
   exec("DELETE FROM sync_cursor WHERE account_id = 3");
