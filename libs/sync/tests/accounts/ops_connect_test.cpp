@@ -3,6 +3,7 @@
 // twice, and failed sign-ins. The sign-in host here plays the OAuth side the desktop's host
 // runs against Google; it reports the steps a real sign-in reports.
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,10 +68,33 @@ class ScriptedSignIn final : public kernel::AuthHost {
   }
 };
 
+// The token sets the sign-in keeps, by account; what the reconnection may delete.
+class HeldTokens final : public kernel::TokenStore {
+ public:
+  std::map<kernel::AccountKey, kernel::TokenSet> sets;
+  std::expected<std::optional<kernel::TokenSet>, ApiError> load(kernel::AccountKey a) override {
+    const auto it = sets.find(a);
+    if (it == sets.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, ApiError> replace(kernel::AccountKey a, kernel::TokenSet set) override {
+    sets.insert_or_assign(a, std::move(set));
+    return {};
+  }
+  std::expected<void, ApiError> remove(kernel::AccountKey a) override {
+    sets.erase(a);
+    return {};
+  }
+};
+
 class ConnectTest : public OpsTest {
  protected:
   ConnectTest() {
-    extra_.emplace_back([this](kernel::CtxBuilder& b) { b.provide<kernel::AuthHost>(host_); });
+    extra_.emplace_back([this](kernel::CtxBuilder& b) {
+      b.provide<kernel::AuthHost>(host_);
+      b.provide<kernel::TokenStore>(tokens_);
+    });
+    tokens_->sets.emplace(1, kernel::TokenSet{.scope = std::string(kModifyScope)});
   }
 
   struct Streamed {
@@ -108,6 +132,7 @@ class ConnectTest : public OpsTest {
   }
 
   std::shared_ptr<ScriptedSignIn> host_ = std::make_shared<ScriptedSignIn>();
+  std::shared_ptr<HeldTokens> tokens_ = std::make_shared<HeldTokens>();
 };
 
 TEST_F(ConnectTest, ConnectSendsNumberedFramesAndRecordsTheMailboxOnce) {
@@ -175,6 +200,7 @@ TEST_F(ConnectTest, ReconnectChecksTheMailboxAndTheAccount) {
   const auto refused = logs.find("reconnect: account row not updated");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->field("account"), "1");
+  EXPECT_TRUE(tokens_->sets.contains(1)) << "a refused mailbox keeps the account's tokens";
   // Only a sign-in that fails sends a "failed" frame; the refusals after it or before it
   // end the call alone.
   EXPECT_THAT(types(other), ::testing::ElementsAre("openingBrowser", "waitingForConsent",
@@ -217,7 +243,8 @@ TEST_F(ConnectTest, AnAccountRemovedDuringItsReconnectionEndsNotFoundWithAWarnin
   const ::orvel::testing::LogCapture logs;
   auto gone = stream("account.reconnect", Json{{"accountId", 1}});
   ASSERT_TRUE(gone.error.has_value());
-  EXPECT_EQ(gone.error->code, ErrorCode::kNotFound);
+  EXPECT_EQ(*gone.error, ApiError(ErrorCode::kNotFound, "not found"));
+  EXPECT_FALSE(tokens_->sets.contains(1)) << "the new grant outlived its account";
   const auto warning = logs.find("reconnect: account row not updated");
   ASSERT_TRUE(warning.has_value());
   EXPECT_EQ(warning->field("account"), "1");
