@@ -417,7 +417,8 @@ asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId 
     co_return co_await load_run(id);
   }
   RunEnv& env = *loaded->env;
-  if (read_run_state(env.run.state) != RunState::kRunning) {
+  // The stored text itself: one that does not read is not "running" and is left alone.
+  if (env.run.state != run_state_text(RunState::kRunning)) {
     co_return co_await load_run(id);
   }
   const bool has_message = env.run.message_id.has_value() || env.message.has_value();

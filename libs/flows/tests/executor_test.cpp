@@ -169,6 +169,13 @@ TEST_F(Executor, StoredStatesDecideWhatAPassWrites) {
        {{"00", "done"}, {"01", "done"}, {"02", "done"}},
        "done",
        {}},
+      {"state text that does not read",
+       {{"00", "Done"}},
+       {},
+       {0, 1, 2},
+       {{"00", "done"}, {"01", "done"}, {"02", "done"}},
+       "done",
+       {}},
       {"stored failure",
        {{"00", "done"}, {"01", "failed"}},
        {},
@@ -278,8 +285,8 @@ TEST_F(Executor, APassLogsTheFailedStepOrTheRunDone) {
 
 TEST_F(Executor, RunsThatMayNotProceedAreLeftOrClosed) {
   const auto f = flow("important_documents");
-  // Not running: returned unchanged.
-  for (const char* s : {"paused", "done", "cancelled"}) {
+  // Not running, a state text that does not read included: returned unchanged.
+  for (const char* s : {"paused", "done", "cancelled", "failed", "unknown", "Running"}) {
     const auto m = message(1, std::string("s-") + s);
     const auto r = run(f, "new:" + std::to_string(m), m);
     put(r, "cond", "done", kMet);
