@@ -372,6 +372,10 @@ TEST(Events, Payloads) {
   narrowed.account_ids = std::vector<kernel::AccountId>{kernel::AccountId(-2)};
   narrowed.cause_action_id =
       kernel::ActionId(*contract::Uuid::parse("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B"));
+  // Every topic under its name, in the topics' order; the lowest revision in full.
+  kernel::ChangedEvent every;
+  every.rev = kernel::Rev(std::numeric_limits<std::int64_t>::min());
+  every.topics = kernel::all_topics();
   kernel::ProgressEvent full{.job_key = "",
                              .kind = kernel::ProgressKind::kStyleBuild,
                              .account_id = kernel::AccountId(4),
@@ -393,6 +397,8 @@ TEST(Events, Payloads) {
        R"({"rev":7,"topics":["setting","thread"],"threadIds":[3],"accountIds":null,"causeActionId":null})"},
       {narrowed, "orvel://changed",
        R"({"rev":-1,"topics":[],"threadIds":[],"accountIds":[-2],"causeActionId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"})"},
+      {every, "orvel://changed",
+       R"({"rev":-9223372036854775808,"topics":["thread","message","label","account","draft","outbox","suggestion","view","contact","setting","llm","flow","mcp","sync","knowledge","approval"],"threadIds":null,"accountIds":null,"causeActionId":null})"},
       {full, "orvel://progress",
        R"({"jobKey":"","kind":"style_build","accountId":4,"phase":"","done":18446744073709551615,"total":18446744073709551615})"},
       {progress, "orvel://progress",

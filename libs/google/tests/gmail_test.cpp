@@ -203,6 +203,24 @@ TEST(GmailBatchFetch, AsksOnlyFailedPartsAgain) {
   EXPECT_EQ(retried->field("s5xx"), "1");
 }
 
+// A part that is never answered is asked in as many passes as the client makes attempts,
+// at least one, and then ends as missing.
+TEST(GmailBatchFetch, PassesOfAPartNeverAnswered) {
+  const std::pair<std::uint32_t, int> cases[] = {{0, 1}, {1, 1}, {2, 2}};
+  for (const auto& [attempts, posts] : cases) {
+    SCOPED_TRACE(attempts);
+    test::FakeAccount account;
+    account.client->max_attempts = attempts;
+    auto ids = seed(account, 2);
+    account.google.fail_part("m1", {.kind = PartFault::Kind::kOmit}, 10);
+    auto items = run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta));
+    ASSERT_THAT(items, IsOk());
+    EXPECT_EQ(message((*items)[0]).id, "m0");
+    EXPECT_EQ(failure((*items)[1]), PError::transient("batch part missing"));
+    EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), posts);
+  }
+}
+
 TEST(GmailBatchFetch, RateLimitedPartFreezesTheGate) {
   test::FakeAccount account;
   auto ids = seed(account, 2);
