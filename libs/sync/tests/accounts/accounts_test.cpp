@@ -240,8 +240,8 @@ TEST_F(SyncAccounts, CursorReadFallsBackOnUnreadableValues) {
   EXPECT_EQ(one->reconcile, ReconcileState{});
 }
 
-// Stored numbers and names outside their ranges read as the Part's fallbacks; the largest
-// values of a range still read as themselves.
+// Stored numbers and names outside their ranges read as the defaults (phase "profile", no
+// record, role 0); the largest values of a range still read as themselves.
 TEST_F(SyncAccounts, CursorNamesAndNumbersReadWithinTheirRanges) {
   seed_account(1);
   struct Case {
