@@ -53,6 +53,7 @@ TEST(EffectRegistry, HooksKeepRegistrationOrderPerKind) {
 
 TEST(EffectRegistry, UnhandledListsKindsWithNeitherAMarkNorAHook) {
   EffectRegistry registry;
+  EXPECT_EQ(registry.unhandled().size(), 53u) << "every kind of the shared list, none handled";
   EXPECT_EQ(registry.unhandled().size(), kActionKindCount);
 
   // Every kind handled one way or the other, except three.

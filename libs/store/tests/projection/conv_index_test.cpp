@@ -151,7 +151,11 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
                         {"unknown", nullptr, std::nullopt},
                         {"", nullptr, std::nullopt},
                         {"ru", "\"not a list\"", std::nullopt},
-                        {"ÖS", R"(["ös"])", std::nullopt}};
+                        {"ÖS", R"(["ös"])", std::nullopt},
+                        // A list holding anything but texts is not the owner's list.
+                        {"de", R"(["de", 1])", "de"},
+                        {"en", "[]", "en"},
+                        {"UNKNOWN", nullptr, "UNKNOWN"}};
   std::int64_t id = 1;
   for (const auto& c : cases) {
     mail_.run("DELETE FROM setting WHERE key = 'ai.myLanguages'");
