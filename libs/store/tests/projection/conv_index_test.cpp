@@ -69,6 +69,20 @@ TEST_F(ConvIndexTest, ModelVerdictsCountOnlyWhereAiSortingIsOn) {
   EXPECT_EQ(mail_.column(1, "placement"), "bullshit");  // the watch re-projected it
   mail_.touch(1, "UPDATE account SET ai_enabled = 0 WHERE id = 1");
   EXPECT_EQ(mail_.column(1, "placement"), "primary");
+  mail_.touch(1, "UPDATE account SET ai_enabled = 1 WHERE id = 1");
+  // A stored value that is not a JSON boolean reads as the catalogue default (off).
+  const std::pair<const char*, const char*> stored_and_placement[] = {{"1", "primary"},
+                                                                      {R"("true")", "primary"},
+                                                                      {"{", "primary"},
+                                                                      {"null", "primary"},
+                                                                      {"true", "bullshit"}};
+  for (const auto& [stored, placement] : stored_and_placement) {
+    SCOPED_TRACE(stored);
+    mail_.run(std::string("UPDATE setting SET value_json = '") + stored +
+              "' WHERE scope = 'global' AND key = 'ai.categorize'");
+    mail_.touch(1);
+    EXPECT_EQ(mail_.column(1, "placement"), placement);
+  }
 }
 
 TEST_F(ConvIndexTest, RuleVerdicts) {
