@@ -42,6 +42,12 @@ TEST(DraftFromHtmlTest, BlocksBreaksAndWhiteSpace) {
       {"<script>alert(1)</script><style>p{}</style><img src=x alt=y>z", {p("z")}},
       {"<table><tr><td>a</td><td>b</td></tr></table>", {p("a"), p("b")}},
       {"<!-- c -->x", {p("x")}},
+      {"a<br>\u00a0b", {p({t("a"), br(), t(" b")})}},
+      {"<p>\u3000x</p>", {p("\u3000x")}},
+      {"<p>x\fy\r\nz</p>", {p("x y z")}},
+      {"<h1></h1>", {node::Heading{{1}, {}}}},
+      {"<pre>a<br>b</pre>", {code("a\nb")}},
+      {"<code>a\n b</code>", {p({t("a b", {rm::Code{}})})}},
   };
   for (const auto& c : cases) EXPECT_EQ(from_html(c.html).content, c.content) << c.html;
 }
@@ -65,6 +71,9 @@ TEST(DraftFromHtmlTest, ListsAndTheirStart) {
       {"<ul><ul><li>b</li></ul></ul>", {ul({li({p(), ul({li({p("b")})})})})}},
       {"<ul><li></li></ul>", {ul({li({p()})})}},
       {"<ul><li><b>a</b> b</li></ul>", {ul({li({p({t("a", {rm::Bold{}}), t(" b")})})})}},
+      {"<ol start=\"\u00a07\u3000\"><li>a</li></ol>", {ol(7, {li({p("a")})})}},
+      {"<ol start=\"+\"><li>a</li></ol>", {ol(1, {li({p("a")})})}},
+      {"<ol start=\"0\"><li>a</li></ol>", {ol(0, {li({p("a")})})}},
   };
   for (const auto& c : cases) EXPECT_EQ(from_html(c.html).content, c.content) << c.html;
 }
@@ -90,6 +99,19 @@ TEST(DraftFromHtmlTest, MarksFromElementsAndStyles) {
       {R"(<a href="https://a.example/" style="color:#d93025">x</a>)",
        {p({t("x", {link("https://a.example/")})})}},
       {R"(<b>a</b><b>b</b>)", {p({t("ab", {rm::Bold{}})})}},
+      {R"(<span style="color:#d93025"><span style="color:#188038">x</span></span>)",
+       {p({t("x", {color("#188038")})})}},
+      {R"(<b style="font-weight:400">x</b>)", {p("x")}},
+      {R"(<span style="font-weight:+600">x</span>)", {p({t("x", {rm::Bold{}})})}},
+      {R"(<b><span style="font-weight:599">x</span></b>)", {p("x")}},
+      {R"(<b><span style="font-weight:lighter">x</span></b>)", {p("x")}},
+      {R"(<span style="FONT-STYLE: ITALIC !important">x</span>)", {p({t("x", {rm::Italic{}})})}},
+      {R"(<u style="text-decoration:line-through">x</u>)",
+       {p({t("x", {rm::Underline{}, rm::Strike{}})})}},
+      {R"(<font color="#d93025">x</font>)", {p("x")}},
+      {R"(<span style="background-color:#c9f2d0;background:#FFE0B3">x</span>)",
+       {p({t("x", {highlight("#ffe0b3")})})}},
+      {"<p>a <b> b</b></p>", {p({t("a "), t("b", {rm::Bold{}})})}},
   };
   for (const auto& c : cases) EXPECT_EQ(from_html(c.html).content, c.content) << c.html;
 }
@@ -99,6 +121,11 @@ TEST(DraftFromHtmlTest, EditorMarkersBecomeTheirNodes) {
             (DocContent{node::Quote{{MessageId{42}, true}}}));
   EXPECT_EQ(from_html(R"(<div data-quote-message-id="-5">old</div>)").content,
             (DocContent{node::Quote{{MessageId{-5}, false}}}));
+  EXPECT_EQ(from_html(R"(<div data-quote-message-id="+42" data-collapsed="1 "></div>)").content,
+            (DocContent{node::Quote{{MessageId{42}, false}}}));
+  node::Signature tabbed{{std::nullopt, "", false}, {p("Bob")}};
+  EXPECT_EQ(from_html("<div class=\"x\tgmail_signature\" data-signature-id=\"\">Bob</div>").content,
+            DocContent{tabbed});
   EXPECT_EQ(from_html(R"(<div data-quote-message-id="x42">old text</div>)").content, DocContent{});
   node::Signature sig{{contract::ids::SignatureId{7}, "me", true}, {p("Bob")}};
   EXPECT_EQ(from_html(R"(<div class="gmail_signature" data-signature-id="7" data-from="me" )"

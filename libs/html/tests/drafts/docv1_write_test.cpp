@@ -271,6 +271,10 @@ TEST(ForwardBlockTest, RecognisesTheHeaderGroup) {
   // A line of Unicode white space is a blank line; one with text after a break is a header.
   EXPECT_FALSE(forward_block({p(header), p({t("\u3000\u0085")}), quote(4)}, 0).found);
   EXPECT_EQ(forward_block({p(header), p({br(), t("x")}), quote(4)}, 0).end, 2u);
+  // A decision's words are no direct text, yet a line holding one is a header line.
+  const node::Decision decided{{}, {t(header)}};
+  EXPECT_FALSE(forward_block({p({decided}), quote(4)}, 0).found);
+  EXPECT_EQ(forward_block({p(header), p({br(), decided}), quote(4)}, 0).end, 2u);
 }
 
 TEST(ForwardBlockTest, ManyHeaderLinesWithoutAQuoteAreReadOnce) {

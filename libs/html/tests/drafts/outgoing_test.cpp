@@ -133,6 +133,18 @@ TEST_F(RestoreFixture, ImagesAndMarkers) {
   EXPECT_EQ(run(R"h(<table><tr><td background="orvel-img://localhost/r/t-9">c</td></tr></table>)h"),
             "<table><tbody><tr><td>c</td></tr></tbody></table>");
   EXPECT_EQ(run("<style>p{}</style>t"), "t");
+  // The address is trimmed of Unicode white space; the scheme's path letter and the token are
+  // exact.
+  EXPECT_EQ(run("<img src=\"\u00a0orvel-img://localhost/r/t-0\u3000\">"),
+            R"h(<img src="https://img.example/a.png">)h");
+  EXPECT_EQ(run(R"h(<img src="orvel-img://localhost/x/t-0">)h"), "");
+  EXPECT_EQ(run(R"h(<img src="orvel-img://localhost/r/T-0">)h"), "");
+  EXPECT_EQ(run(R"h(<p background="orvel-img://localhost/c/t-1" title="t">c</p>)h"),
+            R"h(<p title="t">c</p>)h");
+  EXPECT_EQ(run(R"h(<p background=" orvel-img://localhost/r/t-0">c</p>)h"),
+            R"h(<p background="https://img.example/a.png">c</p>)h");
+  EXPECT_EQ(run(R"h(<a href="https://x.example/" rel="x" data-quote="1">x</a>)h"), "<a>x</a>");
+  EXPECT_EQ(run(R"h(<a data-orvel-tracker="1" href="#nl-3">x</a>y)h"), "y");
 }
 
 // The first entry of a number or token counts, in whatever order the lists hold them, and a

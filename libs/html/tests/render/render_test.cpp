@@ -581,6 +581,14 @@ TEST(QuoteWrapTest, MarksAndWrappers) {
       {{{0, false, false}},
        R"v(<blockquote data-quote="0" id="x">q</blockquote>)v",
        R"v(<blockquote data-quote="1" id="x">q</blockquote>)v"},
+      // The wrapper takes in the later text too, a second kind of wrapper under the same
+      // parent opens nothing, and a wrapper inside a wrapped element closes with its parent.
+      {{{2, false, true}, {3, true, true}},
+       "<p>a<br>b</p><p>c</p><p>d</p>tail",
+       R"v(<p>a<br>b</p><div data-quote="1"><p>c</p><p>d</p>tail</div>)v"},
+      {{{0, false, true}, {1, true, true}},
+       "<div><p>a</p></div><p>b</p>",
+       R"v(<div data-quote="1"><div><div data-signature="1"><p>a</p></div></div><p>b</p></div>)v"},
       // Wrappers under two parents each close before their own parent ends.
       {{{1, false, true}, {5, true, true}},
        "<div><p>a</p><p>b</p></div><div><p>c</p><p>d</p></div>",
