@@ -1367,6 +1367,9 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
   attach(earlier, "logo.png", "image/png", step_bytes("logo"));
   const auto wanted = attach(earlier, "LEASE_v1.PDF", "application/octet-stream", step_bytes("o"));
   EXPECT_EQ(previous_of(), wanted);
+  // A message without a sender participant keeps its document with no previous version.
+  msg->from_participant.reset();
+  EXPECT_EQ(previous_of(), std::nullopt);
 }
 
 // The current attachment: the first document that is not inline, else the first attachment
