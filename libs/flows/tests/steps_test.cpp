@@ -1313,6 +1313,11 @@ TEST(FilenameFamily, NamesOfOneDocumentShareAFamily) {
       {"\u039f\u0394\u039f\u03a3 Stra\u00dfe \u00d6L.docx",
        "\u03bf\u03b4\u03bf\u03c2 stra\u00dfe \u00f6l"},
       {"\u0662\u0660\u0662\u0664 report.pdf", "\u0662\u0660\u0662\u0664 report"},
+      // Tab, form feed and NEL separate too; a byte that is no UTF-8 is no letter.
+      {"Lease\tREV\fsigned\u0085Annex\xff"
+       "2.pdf",
+       "lease annex"},
+      {"revv revrev vrev V.pdf", "vrev"},
   };
   for (const auto& [name, family] : cases) EXPECT_EQ(runner::filename_family(name), family) << name;
 }
@@ -1336,6 +1341,7 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
     std::string from;
     std::int64_t account;
     bool deleted;
+    bool one_time_code = false;  // closed to AI, so no candidate
   };
   const std::vector<Case> cases = {
       {"another sender", kNow - 900, "bob@a.example", 1, false},
@@ -1343,6 +1349,7 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
       {"deleted", kNow - 900, "ann@a.example", 1, true},
       {"sent at the same moment", kNow - 500, "ann@a.example", 1, false},
       {"sent later", kNow - 100, "ann@a.example", 1, false},
+      {"carries a one-time code", kNow - 900, "ann@a.example", 1, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1350,12 +1357,19 @@ TEST_F(Steps, AContractPairsOnlyWithAnEarlierMailOfItsSender) {
     const auto other = message("x" + std::to_string(++n), "Lease", c.at, c.from, c.account);
     attach(other, "Lease v1.pdf", "application/pdf", step_bytes("old" + std::to_string(n)));
     if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(other));
+    if (c.one_time_code) {
+      exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+           std::to_string(other) + ", 'otp', '{}', 1)");
+    }
     EXPECT_EQ(previous_of(), std::nullopt);
   }
   const auto earlier = message("old", "Lease", kNow - 900);
   attach(earlier, "logo.png", "image/png", step_bytes("logo"));
   const auto wanted = attach(earlier, "LEASE_v1.PDF", "application/octet-stream", step_bytes("o"));
   EXPECT_EQ(previous_of(), wanted);
+  // A message without a sender participant keeps its document with no previous version.
+  msg->from_participant.reset();
+  EXPECT_EQ(previous_of(), std::nullopt);
 }
 
 // The current attachment: the first document that is not inline, else the first attachment
