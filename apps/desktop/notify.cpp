@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/base/html_escape.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/notify.h"
 #include "state.h"
@@ -132,10 +133,14 @@ struct SystemNotifier::Impl {
   GMainLoop* loop = nullptr;
   std::thread thread;
 
-  // The bus thread's own: the server's unique name, whether it shows buttons, and the
+  // The bus thread's own: the server's unique name, what it offers, and the
   // server's ids of what this process sent.
   std::string owner;
-  std::optional<bool> actions;
+  struct Capabilities {
+    bool actions = false;
+    bool markup = false;
+  };
+  std::optional<Capabilities> capabilities;
   std::map<guint32, std::string> sent;
   std::deque<guint32> sent_order;
   std::map<std::string, guint32> live;
@@ -186,7 +191,7 @@ struct SystemNotifier::Impl {
     const bool changed = !owner.empty() || name.empty();
     owner = std::move(name);
     if (!changed) return;
-    actions.reset();
+    capabilities.reset();
     sent.clear();
     sent_order.clear();
     live.clear();
@@ -262,26 +267,29 @@ struct SystemNotifier::Impl {
     (*current)(identifier, word);
   }
 
-  bool server_has_actions() {
-    if (actions) return *actions;
+  // What the server offers, read once per server: buttons, and markup in the body.
+  Capabilities server_capabilities() {
+    if (capabilities) return *capabilities;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kServer, kServerPath, kServer, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       log::debug(kLog, "notification capabilities not read", {{"error", error_text(error)}});
-      return false;
+      return {};
     }
-    bool found = false;
+    Capabilities found;
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(as)", &iter);
     const gchar* capability = nullptr;
     while (g_variant_iter_next(iter, "&s", &capability)) {
-      if (std::string_view(capability) == "actions") found = true;
+      const std::string_view name(capability);
+      if (name == "actions") found.actions = true;
+      if (name == "body-markup") found.markup = true;
     }
     g_variant_iter_free(iter);
     g_variant_unref(reply);
-    actions = found;
+    capabilities = found;
     return found;
   }
 
@@ -297,10 +305,11 @@ struct SystemNotifier::Impl {
   }
 
   std::expected<void, kernel::ApiError> show(const kernel::Notification& n) {
+    const Capabilities offered = server_capabilities();
     std::vector<std::string> pairs;
     // Buttons only where the server shows them; "default" answers a click on the
     // notification itself.
-    if (server_has_actions()) {
+    if (offered.actions) {
       pairs.emplace_back("default");
       pairs.emplace_back(button_title("open", russian));
       for (const auto& action : n.actions) {
@@ -308,12 +317,20 @@ struct SystemNotifier::Impl {
         pairs.emplace_back(button_title(action.identifier, russian));
       }
     }
+    // A server that reads markup in the body would take a subject's "<" or "&" as markup
+    // (links, styling, dropped text); escaped, the body shows as written.
+    std::string body;
+    if (offered.markup) {
+      base::append_html_escaped(body, n.body, base::HtmlEscape::kText);
+    } else {
+      body = n.body;
+    }
     guint32 replaces = 0;
     if (auto l = live.find(n.identifier); l != live.end()) replaces = l->second;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kServer, kServerPath, kServer, "Notify",
-        notify_args(n.title, n.body, replaces, pairs, n.interruption_level), G_VARIANT_TYPE("(u)"),
+        notify_args(n.title, body, replaces, pairs, n.interruption_level), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       log::warn(kLog, "notification request failed", {{"error", error_text(error)}});

@@ -517,9 +517,12 @@ std::expected<void, ApiError> DesktopShell::quick_look(std::string_view path) {
       log::warn(kHostLog, "quick look panel not shown");
       return;
     }
-    bool shown = true;
+    std::optional<std::string> before;
+    bool before_open = false;
     {
       std::lock_guard lock(impl->preview_mutex);
+      before = impl->preview;
+      before_open = impl->preview_open;
       // Compared by path components, so "a//b" is the file "a/b" and its copy stays.
       const bool same = impl->preview && fs::path(*impl->preview) == fs::path(text);
       if (same && impl->preview_open) {
@@ -538,8 +541,15 @@ std::expected<void, ApiError> DesktopShell::quick_look(std::string_view path) {
       impl->preview = text;
       impl->preview_open = true;
     }
-    shown = launch_default(file_uri(text));
-    if (!shown) log::warn(kHostLog, "quick look panel not shown");
+    if (launch_default(file_uri(text))) return;
+    // Nothing shows it, so the preview before stays the one shown: the next toggle of this
+    // file tries again rather than closing it.
+    {
+      std::lock_guard lock(impl->preview_mutex);
+      impl->preview = before;
+      impl->preview_open = before_open;
+    }
+    log::warn(kHostLog, "quick look panel not shown");
   });
   return {};
 }

@@ -730,6 +730,30 @@ TEST_F(NativeTest, PreviewOpensTheCopyAndDropsThePreviousOneOfItsFolder) {
   EXPECT_TRUE(fs::exists(copies / "b.txt"));
 }
 
+// A preview no application took (its copy has gone) is not open: the next toggle of the same
+// file tries again instead of closing it.
+TEST_F(NativeTest, APreviewThatDidNotOpenIsTriedAgain) {
+  fs::remove(Desktop::opened_log());
+  const fs::path copies = Desktop::home() / "unopened-copies";
+  fs::create_directories(copies);
+  std::ofstream(copies / "t.txt") << "x";
+  orvel::testing::LogCapture logs;
+  auto not_shown = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.records()) n += r.message == "quick look panel not shown" ? 1 : 0;
+    return n;
+  };
+  DesktopShell& host = shell_->host();
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "gone.txt").string()); }));
+    ASSERT_TRUE(shell_->pump_until([&] { return not_shown() >= attempt; }, 10s)) << attempt;
+  }
+  ASSERT_TRUE(off_main([&] { return host.quick_look((copies / "t.txt").string()); }));
+  ASSERT_TRUE(shell_->pump_until([] { return !opened().empty(); }, 10s));
+  EXPECT_EQ(opened(), (std::vector<std::string>{(copies / "t.txt").string()}));
+  EXPECT_EQ(not_shown(), 2u);
+}
+
 TEST_F(NativeTest, LockSleepAndFocusDecideTheSyncVisibility) {
   const runtime::Runtime* rt = shell_->state().runtime();
   ASSERT_NE(rt, nullptr);

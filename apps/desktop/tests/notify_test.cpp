@@ -116,12 +116,19 @@ Json records_where(std::string_view key, std::string_view value) {
 }
 Json notifies() { return records_where("call", "Notify"); }
 
-void set_actions(bool on) {
+void set_capabilities(const std::vector<const char*>& capabilities) {
   GVariantBuilder caps;
   g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&caps, "s", "body");
-  if (on) g_variant_builder_add(&caps, "s", "actions");
+  for (const char* capability : capabilities) g_variant_builder_add(&caps, "s", capability);
   peer_do(kNotifications, "SetCapabilities", g_variant_new("(as)", &caps));
+}
+
+void set_actions(bool on) {
+  if (on) {
+    set_capabilities({"body", "actions"});
+  } else {
+    set_capabilities({"body"});
+  }
 }
 
 // The server sends a signal about its notification `id` (or a stranger does, `foreign`).
@@ -141,6 +148,14 @@ std::optional<Json> next_notify(std::size_t before) {
     return std::nullopt;
   }
   return found[before];
+}
+
+// Shows `n` through a notifier installed for it; the server's record of it.
+std::optional<Json> shown_by_new_notifier(bool russian, const kernel::Notification& n) {
+  auto notifier = notify::SystemNotifier::install(russian);
+  const std::size_t before = notifies().size();
+  if (!notifier || !notifier->notify(n).has_value()) return std::nullopt;
+  return next_notify(before);
 }
 
 kernel::Notification notification(std::string identifier) {
@@ -215,14 +230,10 @@ TEST_F(NotifyTest, ServerGetsTitleBodyUrgencyAndButtonsItOffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_actions(c.server_actions);
-    auto notifier = notify::SystemNotifier::install(c.russian);
-    ASSERT_TRUE(notifier);
     auto n = notification(std::string("id:") + c.name);
     for (const auto& w : c.words) n.actions.push_back({w, "notify.action"});
     n.interruption_level = c.level;
-    const std::size_t before = notifies().size();
-    ASSERT_TRUE(notifier->notify(n).has_value());
-    auto got = next_notify(before);
+    auto got = shown_by_new_notifier(c.russian, n);
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["app"], "orvel");
     EXPECT_EQ((*got)["summary"], "Reply received");
@@ -231,6 +242,35 @@ TEST_F(NotifyTest, ServerGetsTitleBodyUrgencyAndButtonsItOffers) {
     EXPECT_EQ((*got)["urgency"], c.urgency);
     EXPECT_EQ((*got)["sound"], "message-new-instant");
     EXPECT_EQ((*got)["timeout"], -1);
+  }
+}
+
+// A server that reads markup in the body gets the body's text escaped, so that a subject's
+// "<" or "&" shows as written and cannot add links or styling; the summary is never markup.
+TEST_F(NotifyTest, TheBodyShowsAsWrittenWhereTheServerReadsMarkup) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> capabilities;
+    const char* body;
+    const char* sent;
+  };
+  const std::vector<Case> cases = {
+      {"markup server",
+       {"body", "body-markup", "body-hyperlinks", "actions"},
+       "Tom & Jerry <tom@x.org> <a href=\"https://x.org\">now</a> &amp;",
+       "Tom &amp; Jerry &lt;tom@x.org&gt; &lt;a href=\"https://x.org\"&gt;now&lt;/a&gt; &amp;amp;"},
+      {"plain server", {"body", "actions"}, "Tom & Jerry <tom@x.org>", "Tom & Jerry <tom@x.org>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_capabilities(c.capabilities);
+    auto n = notification(std::string("id:") + c.name);
+    n.title = "Re: <b>Tom & Jerry</b>";
+    n.body = c.body;
+    auto got = shown_by_new_notifier(false, n);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["summary"], "Re: <b>Tom & Jerry</b>");
+    EXPECT_EQ((*got)["body"], std::string(c.sent));
   }
 }
 
