@@ -126,7 +126,9 @@ TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {
   EXPECT_TRUE(stored("x1"));
   EXPECT_FALSE(stored("x2"));
   EXPECT_TRUE(stored("s3"));
-  EXPECT_NE(logs.line("starred thread completion stopped"), "");
+  EXPECT_EQ(logs.line("starred thread completion stopped"),
+            "info orvel_sync::starred starred thread completion stopped account=1 "
+            "code=PROVIDER_UNAVAILABLE");
   EXPECT_EQ(logs.line("starred mail beyond the window listed"),
             "info orvel_sync::starred starred mail beyond the window listed account=1 created=4");
   EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
