@@ -67,6 +67,10 @@ TEST_F(StarredTest, NewStarredMailBringsItsThreads) {
   EXPECT_EQ(listing.query.at("labelIds"), "STARRED");
   EXPECT_EQ(listing.query.at("maxResults"), "200");
   EXPECT_FALSE(listing.query.contains("pageToken"));
+  EXPECT_FALSE(listing.query.contains("q"));
+  EXPECT_EQ(listing.query.contains("includeSpamTrash") ? listing.query.at("includeSpamTrash")
+                                                       : std::string("false"),
+            "false");
   EXPECT_THAT(gate_->lanes, ::testing::Each(google::Priority::kBackground));
 }
 
