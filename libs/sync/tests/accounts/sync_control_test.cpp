@@ -73,6 +73,9 @@ TEST_F(SyncControlTest, MarkReadOnlyWritesOnceAndRefusesUnknownAccounts) {
     downgrades += record.message == "account downgraded to read-only after a scope refusal";
   }
   EXPECT_EQ(downgrades, 1U);
+  EXPECT_EQ(logs.line("account downgraded"),
+            "info orvel_sync::control account downgraded to read-only after a scope refusal "
+            "account=1");
   EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.mark_read_only(tx, AccountId(9)); }),
               ErrorIs(ApiError(ErrorCode::kNotFound, "account not found")));
 }
