@@ -32,6 +32,17 @@ class SyncControlTest : public OpsTest {
     EXPECT_TRUE(r.has_value());
     return out;
   }
+  // A stub row of account a, as the listings leave one.
+  void stub(std::string_view remote_id, std::optional<std::string_view> thread) {
+    ASSERT_THAT(in_write([&](store::WriteTx& tx) -> std::expected<void, ApiError> {
+                  SqlTx sync_tx = SqlTx::writer(tx);
+                  if (!ingest::ensure_stub(sync_tx, a_, remote_id, thread)) {
+                    return std::unexpected(ApiError(ErrorCode::kInternal, "stub"));
+                  }
+                  return {};
+                }),
+                IsOk());
+  }
   bool can_write(AccountId id) {
     auto r = engine_->access().read([&](SyncTx& tx) { return tx.account(id); });
     return r && *r && (*r)->can_write;
@@ -62,6 +73,9 @@ TEST_F(SyncControlTest, MarkReadOnlyWritesOnceAndRefusesUnknownAccounts) {
     downgrades += record.message == "account downgraded to read-only after a scope refusal";
   }
   EXPECT_EQ(downgrades, 1U);
+  EXPECT_EQ(logs.line("account downgraded"),
+            "info orvel_sync::control account downgraded to read-only after a scope refusal "
+            "account=1");
   EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.mark_read_only(tx, AccountId(9)); }),
               ErrorIs(ApiError(ErrorCode::kNotFound, "account not found")));
 }
@@ -76,6 +90,37 @@ TEST_F(SyncControlTest, TombstoneOfAnUnknownMessageLeavesADeletedStub) {
       1);
   EXPECT_THAT(in_write([&](store::WriteTx& tx) { return port.tombstone(tx, AccountId(9), "m"); }),
               ErrorIs(ApiError(ErrorCode::kNotFound, "account not found")));
+}
+
+// A tombstone of a stored message records its deletion in the caller's transaction: the
+// message topic for its account and its conversation touched, its full-text row gone. A
+// second tombstone of the same message changes nothing and is still a success.
+TEST_F(SyncControlTest, TombstoneOfAStoredMessageIsRecordedOnceInTheCallersTransaction) {
+  SyncControlPort port;
+  stub("live", std::string_view("t-live"));
+  exec(
+      "INSERT INTO message_fts(rowid, subject) SELECT id, 'hello' FROM message WHERE remote_id = "
+      "'live'");
+  const std::int64_t conversation =
+      count("SELECT conversation_id FROM message WHERE remote_id = 'live'");
+  std::vector<store::ChangeRecord> records;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_THAT(in_write([&](store::WriteTx& tx) {
+                  auto done = port.tombstone(tx, a_, "live");
+                  records.push_back(tx.record());
+                  return done;
+                }),
+                IsOk());
+  }
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM message WHERE remote_id = 'live' AND deleted_at IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_fts"), 0);
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_TRUE(records[0].topics.contains(Topic::kMessage));
+  EXPECT_TRUE(records[0].accounts.contains(a_.value()));
+  EXPECT_TRUE(records[0].touched_conversations.contains(conversation));
+  EXPECT_FALSE(records[1].has_changes());
 }
 
 // A tombstone another subsystem asks for hands what its steps record to the hooks inside
@@ -136,14 +181,7 @@ TEST_F(SyncControlTest, TombstoneOfADraftRunsTheHooksAndReturnsTheirError) {
   exec(
       "INSERT OR IGNORE INTO label(account_id, remote_id, name, role) "
       "VALUES (1, 'DRAFT', 'Drafts', 'draft')");
-  ASSERT_THAT(in_write([&](store::WriteTx& tx) -> std::expected<void, ApiError> {
-                SqlTx sync_tx = SqlTx::writer(tx);
-                if (!ingest::ensure_stub(sync_tx, a_, "d1", std::nullopt)) {
-                  return std::unexpected(ApiError(ErrorCode::kInternal, "stub"));
-                }
-                return {};
-              }),
-              IsOk());
+  stub("d1", std::nullopt);
   exec(
       "INSERT INTO message_label(message_id, label_id) SELECT m.id, l.id FROM message m, label l "
       "WHERE m.remote_id = 'd1' AND l.account_id = 1 AND l.role = 'draft'");

@@ -410,6 +410,18 @@ TEST_F(PhaseMachineTest, IdentitiesFailuresThatTheProfileStepGoesOnWithout) {
   }
 }
 
+// A contacts import that fails does not hold up the profile step: it is logged with its
+// code and the account goes on to its listings. (The fixture's hub has no contacts
+// provider to give, which the import reports as an internal failure.)
+TEST_F(PhaseMachineTest, AFailedContactsImportIsLoggedAndTheListingsStart) {
+  LogCapture logs;
+  ASSERT_THAT(pass(), IsOkAndHolds(false));
+  ASSERT_TRUE(cursor().has_value());
+  EXPECT_EQ(cursor()->phase, SyncPhase::kIds);
+  EXPECT_EQ(logs.line("contacts import skipped"),
+            "info orvel_sync::phases contacts import skipped account=1 code=INTERNAL");
+}
+
 TEST_F(PhaseMachineTest, RateLimitedIdentitiesKeepTheProfilePhase) {
   google_.fail("GET /gmail/v1/users/me/settings/sendAs", {.status = 429});
   auto first = pass();
@@ -517,6 +529,44 @@ TEST_F(PhaseMachineTest, AnOlderEnginesCursorIsUpgradedToReconcileFirst) {
     EXPECT_EQ(google_.count("GET /gmail/v1/users/me/history") - before, c.history_reads);
     EXPECT_EQ(cursor()->engine_version, 2);
     EXPECT_NE(cursor()->phase, SyncPhase::kSteady);
+    until_caught_up();
+  }
+}
+
+// A reconcile pass reads the history first only when it is not known to be expired; a
+// history that cannot be read ends the pass before the verifying listing asks anything.
+TEST_F(PhaseMachineTest, AReconcilePassReadsTheHistoryFirstUnlessItExpired) {
+  struct Case {
+    const char* name;
+    bool expired;
+    bool history_fails;
+    int history_reads;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"not expired", false, false, 1, true},
+      {"expired", true, false, 0, true},
+      {"not expired, the history failing", false, true, 1, false},
+  };
+  until_caught_up();
+  const std::string history = "GET /gmail/v1/users/me/history";
+  const std::string listing = "GET /gmail/v1/users/me/messages";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = *cursor();
+    ASSERT_TRUE(row.history_id.has_value());
+    row.phase = SyncPhase::kReconcile;
+    row.reconcile = ReconcileState{};
+    row.reconcile.expired = c.expired;
+    put_cursor(row);
+    if (c.history_fails) google_.fail(history, {.status = 400});
+    const int reads = google_.count(history);
+    const int lists = google_.count(listing);
+    auto step = pass();
+    google_.clear_faults(history);
+    EXPECT_EQ(step.has_value(), !c.history_fails);
+    EXPECT_EQ(google_.count(history) - reads, c.history_reads);
+    EXPECT_EQ(google_.count(listing) > lists, c.listed);
     until_caught_up();
   }
 }

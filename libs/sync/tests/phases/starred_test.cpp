@@ -67,6 +67,10 @@ TEST_F(StarredTest, NewStarredMailBringsItsThreads) {
   EXPECT_EQ(listing.query.at("labelIds"), "STARRED");
   EXPECT_EQ(listing.query.at("maxResults"), "200");
   EXPECT_FALSE(listing.query.contains("pageToken"));
+  EXPECT_FALSE(listing.query.contains("q"));
+  EXPECT_EQ(listing.query.contains("includeSpamTrash") ? listing.query.at("includeSpamTrash")
+                                                       : std::string("false"),
+            "false");
   EXPECT_THAT(gate_->lanes, ::testing::Each(google::Priority::kBackground));
 }
 
@@ -126,7 +130,9 @@ TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {
   EXPECT_TRUE(stored("x1"));
   EXPECT_FALSE(stored("x2"));
   EXPECT_TRUE(stored("s3"));
-  EXPECT_NE(logs.line("starred thread completion stopped"), "");
+  EXPECT_EQ(logs.line("starred thread completion stopped"),
+            "info orvel_sync::starred starred thread completion stopped account=1 "
+            "code=PROVIDER_UNAVAILABLE");
   EXPECT_EQ(logs.line("starred mail beyond the window listed"),
             "info orvel_sync::starred starred mail beyond the window listed account=1 created=4");
   EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
