@@ -158,9 +158,13 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
       ids::CommitmentId::generate().to_string() +
       "\",\"kind\":\"weekday\",\"text\":\"b\",\"resolved\":false}]', doc_json='{', "
       "ai_meta_json=NULL, frozen_json='[]', local_rev=-4, track_days=70000, "
-      "locked_rev=4294967296, conflict_copy_of='nope' WHERE id=" +
+      "locked_rev=4294967296, conflict_copy_of='nope', subject=NULL, attachments_json='{}', "
+      "active_job_id='' WHERE id=" +
       id);
   auto back = load(row.id);
+  EXPECT_EQ(back.subject, "");
+  EXPECT_TRUE(back.attachments.empty());
+  EXPECT_FALSE(back.active_job_id.has_value());
   EXPECT_TRUE(back.to.empty());
   EXPECT_TRUE(back.commitments.empty());
   EXPECT_TRUE(back.doc.content.empty());
@@ -170,6 +174,23 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
   EXPECT_FALSE(back.track_days.has_value());
   EXPECT_EQ(back.locked_rev, std::optional<std::uint32_t>(0));  // present, out of range
   EXPECT_FALSE(back.conflict_copy_of.has_value());
+}
+
+// A Message-ID as headers write it: white space trimmed first (Unicode), then every bracket
+// at either end dropped; what lies between is kept as it is.
+TEST(DbHelpers, StripBracketsTrimsThenDropsEveryOuterBracket) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a@x>", "a@x"},
+      {"<<a@x>>>", "a@x"},
+      {" \t<a@x>\r\n", "a@x"},
+      {"\u3000<a@x>\u00a0\u2028", "a@x"},
+      {"< a@x >", " a@x "},
+      {"a<b>c", "a<b>c"},
+      {">a@x<", ">a@x<"},
+      {"<>", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(db::strip_brackets(in), want) << in;
 }
 
 // The frozen message's size is an unsigned 64-bit count: a negative one does not read.
@@ -761,6 +782,14 @@ TEST_F(DraftRows, TheListItemCutsTheSnippetAndFlagsConflicts) {
   EXPECT_EQ(item.snippet.size(), 140u);
   EXPECT_TRUE(item.conflict);
   EXPECT_EQ(item.state, DraftStateOut::kEditing);
+  // The item has exactly these keys (listed sorted); a draft outside any thread shows
+  // threadId null.
+  auto encoded = nlohmann::json::parse(contract::to_text(item).value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : encoded.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "conflict", "draftId", "origin", "snippet",
+                                            "state", "subject", "threadId", "to", "updatedAt"}));
+  EXPECT_TRUE(encoded.at("threadId").is_null());
   // Words split at white space beyond ASCII (U+00A0, U+3000, U+2028, U+0085).
   struct Snip {
     std::string body;
