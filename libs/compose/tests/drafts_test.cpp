@@ -279,6 +279,35 @@ TEST_F(DraftRows, EnumerationTextsOutsideTheirListsReadAsTheirDefaults) {
   EXPECT_EQ(back->id, row.id);
 }
 
+// The caller's condition and its parameters must agree: one too few or one too many is a
+// database error, not a match against NULL.
+TEST_F(DraftRows, SelectRefusesAParameterCountOtherThanTheConditions) {
+  auto row = insert(new_row());
+  struct Case {
+    const char* condition;
+    std::vector<SqlParam> params;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"id=?1", {row.id.to_string()}, true},
+      {"id=?1", {}, false},
+      {"id=?1 OR id=?2", {row.id.to_string()}, false},
+      {"id=?1", {row.id.to_string(), std::int64_t{1}}, false},
+      {"1", {std::int64_t{1}}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = read(
+        [&](const store::Connection& conn) { return drafts::select(conn, c.condition, c.params); });
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.condition << ": " << got.error().message;
+      EXPECT_EQ(got->size(), 1u) << c.condition;
+    } else {
+      EXPECT_THAT(got, ApiErrorIs(ErrorCode::kInternal, "database error"))
+          << c.condition << " with " << c.params.size();
+    }
+  }
+}
+
 TEST_F(DraftRows, SavingADeletedRowWritesNothing) {
   auto row = insert(new_row());
   exec("DELETE FROM draft");
