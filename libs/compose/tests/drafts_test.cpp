@@ -10,6 +10,7 @@
 #include "orvel/compose/service.h"
 #include "orvel/contract/types/body_facts.h"
 #include "orvel/store/baseline.h"
+#include "orvel/testing/log_capture.h"
 #include "sqlx.h"
 
 namespace orvel::compose {
@@ -296,6 +297,7 @@ TEST_F(DraftRows, SelectRefusesAParameterCountOtherThanTheConditions) {
       {"1", {std::int64_t{1}}, false},
   };
   for (const auto& c : cases) {
+    ::orvel::testing::LogCapture logs;
     auto got = read(
         [&](const store::Connection& conn) { return drafts::select(conn, c.condition, c.params); });
     if (c.ok) {
@@ -303,6 +305,10 @@ TEST_F(DraftRows, SelectRefusesAParameterCountOtherThanTheConditions) {
       EXPECT_EQ(got->size(), 1u) << c.condition;
     } else {
       EXPECT_THAT(got, ApiErrorIs(ErrorCode::kInternal, "database error"))
+          << c.condition << " with " << c.params.size();
+      // The engine's code for a parameter out of range.
+      EXPECT_EQ(logs.line("compose sql error"),
+                "warning orvel_compose::db compose sql error code=25")
           << c.condition << " with " << c.params.size();
     }
   }
