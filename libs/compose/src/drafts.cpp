@@ -9,6 +9,8 @@
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
+#include <sqlite3.h>
+
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -600,6 +602,14 @@ ApiResult<std::vector<T>> select_draft_rows(const store::Connection& conn, std::
   text += condition;
   auto rows = [&]() -> std::expected<std::vector<T>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(text));
+    // The engine binds NULL to a placeholder left without a value, so a condition short of
+    // one would answer for NULL instead of failing; too many values it refuses itself.
+    if (sqlite3_bind_parameter_count(st.handle()) != static_cast<int>(params.size())) {
+      return std::unexpected(store::StoreError::sqlite({.engine = true,
+                                                        .primary = SQLITE_RANGE,
+                                                        .extended = SQLITE_RANGE,
+                                                        .message = "parameter count mismatch"}));
+    }
     ORVEL_TRY_VOID(sqlx::bind_all(st, params));
     std::vector<T> out;
     for (;;) {

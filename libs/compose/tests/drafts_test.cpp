@@ -10,6 +10,7 @@
 #include "orvel/compose/service.h"
 #include "orvel/contract/types/body_facts.h"
 #include "orvel/store/baseline.h"
+#include "orvel/testing/log_capture.h"
 #include "sqlx.h"
 
 namespace orvel::compose {
@@ -158,9 +159,13 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
       ids::CommitmentId::generate().to_string() +
       "\",\"kind\":\"weekday\",\"text\":\"b\",\"resolved\":false}]', doc_json='{', "
       "ai_meta_json=NULL, frozen_json='[]', local_rev=-4, track_days=70000, "
-      "locked_rev=4294967296, conflict_copy_of='nope' WHERE id=" +
+      "locked_rev=4294967296, conflict_copy_of='nope', subject=NULL, attachments_json='{}', "
+      "active_job_id='' WHERE id=" +
       id);
   auto back = load(row.id);
+  EXPECT_EQ(back.subject, "");
+  EXPECT_TRUE(back.attachments.empty());
+  EXPECT_FALSE(back.active_job_id.has_value());
   EXPECT_TRUE(back.to.empty());
   EXPECT_TRUE(back.commitments.empty());
   EXPECT_TRUE(back.doc.content.empty());
@@ -170,6 +175,23 @@ TEST_F(DraftRows, StoredTextsAreReadLeniently) {
   EXPECT_FALSE(back.track_days.has_value());
   EXPECT_EQ(back.locked_rev, std::optional<std::uint32_t>(0));  // present, out of range
   EXPECT_FALSE(back.conflict_copy_of.has_value());
+}
+
+// A Message-ID as headers write it: white space trimmed first (Unicode), then every bracket
+// at either end dropped; what lies between is kept as it is.
+TEST(DbHelpers, StripBracketsTrimsThenDropsEveryOuterBracket) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a@x>", "a@x"},
+      {"<<a@x>>>", "a@x"},
+      {" \t<a@x>\r\n", "a@x"},
+      {"\u3000<a@x>\u00a0\u2028", "a@x"},
+      {"< a@x >", " a@x "},
+      {"a<b>c", "a<b>c"},
+      {">a@x<", ">a@x<"},
+      {"<>", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(db::strip_brackets(in), want) << in;
 }
 
 // The frozen message's size is an unsigned 64-bit count: a negative one does not read.
@@ -256,6 +278,40 @@ TEST_F(DraftRows, EnumerationTextsOutsideTheirListsReadAsTheirDefaults) {
   EXPECT_EQ(back->locked_rev, std::optional<std::uint32_t>(0));
   EXPECT_TRUE(back->signature_cleared);
   EXPECT_EQ(back->id, row.id);
+}
+
+// The caller's condition and its parameters must agree: one too few or one too many is a
+// database error, not a match against NULL.
+TEST_F(DraftRows, SelectRefusesAParameterCountOtherThanTheConditions) {
+  auto row = insert(new_row());
+  struct Case {
+    const char* condition;
+    std::vector<SqlParam> params;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"id=?1", {row.id.to_string()}, true},
+      {"id=?1", {}, false},
+      {"id=?1 OR id=?2", {row.id.to_string()}, false},
+      {"id=?1", {row.id.to_string(), std::int64_t{1}}, false},
+      {"1", {std::int64_t{1}}, false},
+  };
+  for (const auto& c : cases) {
+    ::orvel::testing::LogCapture logs;
+    auto got = read(
+        [&](const store::Connection& conn) { return drafts::select(conn, c.condition, c.params); });
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.condition << ": " << got.error().message;
+      EXPECT_EQ(got->size(), 1u) << c.condition;
+    } else {
+      EXPECT_THAT(got, ApiErrorIs(ErrorCode::kInternal, "database error"))
+          << c.condition << " with " << c.params.size();
+      // The engine's code for a parameter out of range.
+      EXPECT_EQ(logs.line("compose sql error"),
+                "warning orvel_compose::db compose sql error code=25")
+          << c.condition << " with " << c.params.size();
+    }
+  }
 }
 
 TEST_F(DraftRows, SavingADeletedRowWritesNothing) {
@@ -761,6 +817,14 @@ TEST_F(DraftRows, TheListItemCutsTheSnippetAndFlagsConflicts) {
   EXPECT_EQ(item.snippet.size(), 140u);
   EXPECT_TRUE(item.conflict);
   EXPECT_EQ(item.state, DraftStateOut::kEditing);
+  // The item has exactly these keys (listed sorted); a draft outside any thread shows
+  // threadId null.
+  auto encoded = nlohmann::json::parse(contract::to_text(item).value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : encoded.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "conflict", "draftId", "origin", "snippet",
+                                            "state", "subject", "threadId", "to", "updatedAt"}));
+  EXPECT_TRUE(encoded.at("threadId").is_null());
   // Words split at white space beyond ASCII (U+00A0, U+3000, U+2028, U+0085).
   struct Snip {
     std::string body;

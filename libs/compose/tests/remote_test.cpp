@@ -1152,6 +1152,13 @@ TEST_F(RemoteMirror, AnImportedDraftIsSignedWhenAWindowFirstOpensIt) {
 
   exec("UPDATE draft SET signature_cleared=0 WHERE id='" + unsigned_id.to_string() + "'");
   ASSERT_TRUE(call("draft.lease.release", {{"draftId", unsigned_id.to_string()}}).has_value());
+  // Signing that cannot be saved fails the open, and the lease goes with it.
+  exec("CREATE TRIGGER refuse_sign BEFORE UPDATE ON draft BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_THAT(call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}}),
+              ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_EQ(count("SELECT count(*) FROM draft_lease"), 0);
+  EXPECT_EQ(load(unsigned_id).local_rev, 1u);
+  exec("DROP TRIGGER refuse_sign");
   ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}}).has_value());
   auto signed_row = load(unsigned_id);
   ASSERT_EQ(signed_row.doc.content.size(), 5u);
