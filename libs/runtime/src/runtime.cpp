@@ -5,6 +5,7 @@
 #include "log_targets.h"
 #include "notify/feed_wait.h"
 #include "orvel/base/log.h"
+#include "orvel/compose/service.h"
 #include "orvel/kernel/doorbell.h"
 #include "orvel/kernel/race.h"
 #include "orvel/mcp/service.h"
@@ -143,6 +144,8 @@ void Runtime::set_notification_language(std::uint8_t language) const {
   // Views learning writes new notes in this language when a view has none yet.
   triage::learning::set_ui_language(language == 1 ? "ru" : "en");
   if (auto policy = state_->ctx.get<notify::NotifyPolicy>()) policy->set_russian(language == 1);
+  if (auto compose = state_->ctx.get<compose::Compose>())
+    compose->set_language(language == 1 ? 1 : 0);
 }
 
 std::uint8_t Runtime::notification_language() const { return state_->language.load(); }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/compose/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/testing/recording_shell.h"
@@ -66,11 +67,16 @@ TEST(RuntimeNotifications, TheDomainsNotifyThroughThePolicyAndTheShellGetsTheBad
   ASSERT_EQ(notifier->shown().size(), 1u);
   EXPECT_EQ(notifier->shown()[0].title, "Письмо не отправлено");
   EXPECT_EQ(runtime->notification_language(), 1);
-  // Triage writes its new texts in the same language.
+  // Triage writes its new texts in the same language, and compose is told it too.
+  auto compose = runtime->ctx().get<compose::Compose>();
+  ASSERT_NE(compose, nullptr);
   EXPECT_EQ(triage::learning::ui_language(), "ru");
+  EXPECT_EQ(compose->language(), 1);
   runtime->set_notification_language(0);
   EXPECT_EQ(triage::learning::ui_language(), "en");
+  EXPECT_EQ(compose->language(), 0);
   runtime->set_notification_language(1);
+  EXPECT_EQ(compose->language(), 1);
 
   // A click on the shown notification reaches the shell.
   ASSERT_TRUE(notifier->act("send_failed:1", "default"));

@@ -263,6 +263,37 @@ TEST(SignInDefaults, TheFallbacksAnswerAsNobodyIsThere) {
   EXPECT_TRUE(not_configured(orvel::testing::run(io, oauth.profile_address(kernel::Secret("a")))));
   EXPECT_TRUE(std::holds_alternative<OAuthClientRef::Embedded>(oauth.client_ref().value));
 
+  // The shell without windows: its dialogs come back as cancelled, what needs a window is
+  // refused, and what has nothing to show succeeds.
+  HeadlessShell shell;
+  const auto saved = orvel::testing::run(io, shell.save_dialog("a.pdf"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, std::nullopt);
+  const auto folder = orvel::testing::run(io, shell.pick_folder());
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, std::nullopt);
+  const auto files = orvel::testing::run(io, shell.pick_files());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_TRUE(files->empty());
+  const auto said = [](const auto& result) {
+    return result ? std::string("ok") : result.error().message;
+  };
+  const std::pair<std::string, std::string> answers[] = {
+      {said(shell.open_url("https://example.com")), "no shell"},
+      {said(shell.open_path("/tmp/a")), "no shell"},
+      {said(shell.reveal("/tmp/a")), "no shell"},
+      {said(shell.print(kernel::ThreadId(1))), "no shell"},
+      {said(shell.quick_look("/tmp/a")), "ShellHost::quick_look not implemented"},
+      {said(shell.default_mail_status()), "ShellHost::default_mail_status not implemented"},
+      {said(orvel::testing::run(io, shell.set_default_mail())),
+       "ShellHost::set_default_mail not implemented"},
+      {said(shell.copy_text("x")), "ok"},
+      {said(shell.set_quarantine("/tmp/a")), "ok"},
+      {said(shell.focus_main(std::nullopt)), "ok"},
+      {said(shell.set_badge(3)), "ok"},
+  };
+  for (const auto& [got, want] : answers) EXPECT_EQ(got, want);
+
   NullNotifier notifier;
   bool clicked = false;
   notifier.on_action([&](const std::string&, const std::string&) { clicked = true; });

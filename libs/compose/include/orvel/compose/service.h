@@ -167,6 +167,9 @@ class Compose {
   std::uint8_t clock_override() const { return clock_override_.load(); }
   void set_locale_24h(bool value) { locale_24h_.store(value); }
   bool locale_24h() const { return locale_24h_.load(); }
+  // The notification language: 0 English, 1 Russian.
+  void set_language(std::uint8_t value) { language_.store(value); }
+  std::uint8_t language() const { return language_.load(); }
 
   // ---- creation -------------------------------------------------------------------------
 
@@ -286,6 +289,7 @@ class Compose {
   std::optional<kernel::Ctx> ctx_;
   std::atomic<std::uint8_t> clock_override_ = 0;
   std::atomic<bool> locale_24h_ = false;
+  std::atomic<std::uint8_t> language_ = 0;
   std::shared_ptr<kernel::FeedbackSink> feedback_;
   std::mutex stash_mutex_;
   std::vector<Prepared> prepared_;
