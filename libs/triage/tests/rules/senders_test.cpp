@@ -37,6 +37,10 @@ TEST(SenderEntries, PastedTextsSplitIntoEntries) {
       {{"Team x.org please"}, {"x.org"}},
       {{"one@x.org", "two.org"}, {"one@x.org", "two.org"}},
       {{"a@x.org\u3000b@y.org\u00a0c@z.org"}, {"a@x.org", "b@y.org", "c@z.org"}},
+      {{"a@x.org\u0085b@y.org\u2028c@z.org\fd@w.org"},
+       {"a@x.org", "b@y.org", "c@z.org", "d@w.org"}},
+      {{"Ann <ann@x.org> <\u3000>"}, {}},
+      {{"ann@x.org> Ann <"}, {"ann@x.org>"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(senders::split_entries(c.texts), c.entries) << c.texts[0];
@@ -72,6 +76,10 @@ TEST(SenderEntries, EachEntryIsAnAddressADomainOrAProblem) {
       {"\u00c4NN@B\u00dcCHER.EXAMPLE", sender("\u00e4nn@b\u00fccher.example")},
       {"\u00a0\u3000ann@x.org\u2028", sender("ann@x.org")},
       {"an\u00a0n@x.org", R(RuleAddProblem::kNotAnAddress)},
+      {"an\u0085n@x.org", R(RuleAddProblem::kNotAnAddress)},
+      {"mailto:", R(RuleAddProblem::kNotAnAddress)},
+      {"*@", R(RuleAddProblem::kNotAnAddress)},
+      {"mAiLtO: <Ann@X.org>", sender("ann@x.org")},
       {eacute(249) + "@x.org", R(RuleAddProblem::kTooLong)},
       {eacute(248) + "@x.org", sender(eacute(248) + "@x.org")},
   };
