@@ -162,6 +162,32 @@ TEST_F(SendersTest, PastesAddMoveAndSkipEntries) {
   EXPECT_EQ(narrowed->items[0].outcome, RuleAddOutcome::kAdded);
 }
 
+// The item names the enabled rule that comes first for the entry once it is written: a moved
+// rule whose priority the edit resets may then come after another rule of the same address.
+TEST_F(SendersTest, AMovedEntryNamesTheRuleThatNowComesFirst) {
+  exec(
+      "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, origin, "
+      "created_at) VALUES "
+      "(7, '{\"accountIds\":null}', 50, "
+      "'{\"archive\":false,\"kind\":\"sender\",\"learned\":false,\"matcher\":\"ann@x.org\"}', "
+      "'other', 1, 'user', 1),"
+      "(8, '{\"accountIds\":null}', 100, "
+      "'{\"archive\":false,\"kind\":\"sender\",\"learned\":false,\"matcher\":\"ann@x.org\"}', "
+      "'spam', 1, 'user', 2)");
+  auto moved = paste({"ann@x.org"});
+  ASSERT_THAT(moved, IsOk());
+  ASSERT_EQ(moved->items.size(), 1U);
+  EXPECT_EQ(moved->items[0].outcome, RuleAddOutcome::kMoved);
+  EXPECT_EQ(moved->items[0].previous_route, "other");
+  auto first = reading([&](const store::Connection& c) {
+    return senders::find_enabled_rule(c, RuleKind::kSender, "ann@x.org");
+  });
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->id, 8);
+  EXPECT_EQ(moved->items[0].rule_id, contract::ids::RuleId(8));
+}
+
 TEST_F(SendersTest, PasteLimitsAndRoutes) {
   std::vector<std::string> many;
   for (int i = 0; i < 500; ++i) many.push_back("s" + std::to_string(i) + "@x.org");
