@@ -222,12 +222,32 @@ std::string view_label(const store::Connection& conn, std::string_view route) {
 
 namespace {
 
-// The rule that carries an entry once its edit is journaled: the moved rule itself, else the
-// rule just created (the newest row), else the first enabled rule of that kind and value.
+// Matching order among rules of one kind: lower priority, then newer, then higher id.
+bool matched_before(const StoredRule& a, const StoredRule& b) {
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.id > b.id;
+}
+
+// The first enabled rule of the entry once its edit is journaled. The edit rewrote only the
+// moved rule, whose priority it may have reset, so the rule read back stands among the
+// entry's other rules as they were read; else the rule just created (the newest row), else
+// the first enabled rule of that kind and value.
 Result<std::optional<std::int64_t>> stored_entry(const store::Connection& conn,
-                                                 const std::optional<StoredRule>& existing,
+                                                 const std::vector<StoredRule>* same,
                                                  const Entry& entry) {
-  if (existing) return std::optional(existing->id);
+  if (same != nullptr) {
+    const std::int64_t moved = same->front().id;
+    ORVEL_TRY(auto now, rules::get(conn, moved));
+    const StoredRule* first = nullptr;
+    if (now && now->kind == entry.kind && now->matcher == entry.value) first = &*now;
+    for (const auto& rule : *same) {
+      if (rule.id == moved) continue;
+      if (first == nullptr || matched_before(rule, *first)) first = &rule;
+    }
+    if (first == nullptr) return std::optional<std::int64_t>{};
+    return std::optional(first->id);
+  }
   ORVEL_TRY(auto newest, sqlx::one_int(conn, "SELECT max(id) FROM rule"));
   if (newest) {
     ORVEL_TRY(auto rule, rules::get(conn, *newest));
@@ -254,10 +274,10 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
     return std::unexpected(sender_validation("at most 500 entries at once"));
   }
   // The rules as the request found them, read once: each entry is looked up by its kind
-  // and value, never by reading every rule again.
+  // and value, never by reading every rule again. Each pair keeps its rules in matching order.
   ORVEL_TRY(auto enabled, rules::enabled(conn));
-  std::map<std::pair<RuleKind, std::string>, StoredRule> before;
-  for (auto& r : enabled) before.try_emplace({r.kind, r.matcher}, std::move(r));
+  std::map<std::pair<RuleKind, std::string>, std::vector<StoredRule>> before;
+  for (auto& r : enabled) before[{r.kind, r.matcher}].push_back(std::move(r));
   // Each entry's edit may re-route the Inbox: the batch reads it once for all of them.
   const effects::InboxBatch inbox(tx);
   RuleAddManyOutput out;
@@ -279,11 +299,13 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
       out.items.push_back(std::move(item));
       continue;
     }
-    std::optional<StoredRule> existing;
+    const std::vector<StoredRule>* same = nullptr;
     if (auto found = before.find({entry.kind, entry.value}); found != before.end()) {
-      existing = found->second;
+      same = &found->second;
     }
-    if (existing && existing->route == route && same_accounts(existing->account_ids, accounts)) {
+    const StoredRule* existing = same != nullptr ? &same->front() : nullptr;
+    if (existing != nullptr && existing->route == route &&
+        same_accounts(existing->account_ids, accounts)) {
       item.outcome = RuleAddOutcome::kDuplicate;
       item.rule_id = contract::ids::RuleId(existing->id);
       out.items.push_back(std::move(item));
@@ -292,7 +314,7 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
     RuleInput rule{.kind = entry.kind,
                    .matcher = entry.value,
                    .route = contract::enums::ViewKey(std::string(route))};
-    if (existing) rule.rule_id = contract::ids::RuleId(existing->id);
+    if (existing != nullptr) rule.rule_id = contract::ids::RuleId(existing->id);
     rule.account_ids = accounts;
     rule.apply_to_past = apply_to_past;
     contract::actions::ActionRequest request;
@@ -301,13 +323,13 @@ Result<RuleAddManyOutput> add_many_with(store::WriteTx& tx, std::string_view rou
     request.target = contract::actions::target::None{};
     ORVEL_TRY(auto action, journal(tx, request));
     out.action_ids.push_back(action);
-    if (existing && existing->route != route) {
+    if (existing != nullptr && existing->route != route) {
       item.outcome = RuleAddOutcome::kMoved;
       item.previous_route = existing->route;
     } else {
       item.outcome = RuleAddOutcome::kAdded;
     }
-    ORVEL_TRY(auto stored, stored_entry(conn, existing, entry));
+    ORVEL_TRY(auto stored, stored_entry(conn, same, entry));
     if (stored) item.rule_id = contract::ids::RuleId(*stored);
     out.items.push_back(std::move(item));
   }

@@ -2893,6 +2893,89 @@ TEST_F(ClassifyJobTest, AReclassifyRunWritesOnlyAUsableAnswerForTheViewItAsked) 
   }
 }
 
+// What goes stale while the model answers (the view's activation, the view itself, the job
+// row) writes nothing and ends in success; a model outage fails the run for a retry, and a
+// spent budget fails it for good before the model is asked.
+TEST_F(ClassifyJobTest, AReclassifyRunWritesNothingStaleAndFailsOnlyForTheModel) {
+  const std::int64_t view = exec_id(
+      "INSERT INTO view_def(kind, key, name, ord, visible, prompt, activated_at, created_at) "
+      "VALUES ('prompt', 'v-trips', 'Trips', 1, 1, 'Travel plans', 500, 0) RETURNING id");
+  const std::string key =
+      "view:" + std::to_string(view) + ":msg:" + std::to_string(stored_.message);
+  const kernel::JobLease lease{key, 1, 1, 1, kernel::JobKind::kReclassify};
+  auto plain = kernel::Ctx::builder()
+                   .clock(clock_)
+                   .provide<store::Db>(std::make_shared<store::Db>(db()))
+                   .provide<kernel::LlmClient>(service_)
+                   .build();
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // SQL run while the model answers; null: none
+    bool with_jobs_host;    // the lanes' host knows no row for this run
+    std::optional<orvel::testing::FakeAnswer> failure;  // the model's answer instead of a yes
+    std::optional<ErrorCode> fails;                     // none: the run succeeds
+    bool retryable;
+  };
+  const orvel::testing::FakeAnswer limited{
+      .status = 429,
+      .error_body = R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})",
+      .retry_after = "1"};
+  const Case cases[] = {
+      {"re-activated meanwhile", "UPDATE view_def SET activated_at = 600", false, std::nullopt,
+       std::nullopt, false},
+      {"switched off meanwhile", "UPDATE view_def SET activated_at = NULL", false, std::nullopt,
+       std::nullopt, false},
+      {"limited to another account meanwhile", "UPDATE view_def SET account_scope_json = '[999]'",
+       false, std::nullopt, std::nullopt, false},
+      {"the job row is gone", nullptr, true, std::nullopt, std::nullopt, false},
+      {"rate limited", nullptr, false, limited, ErrorCode::kRateLimited, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec("UPDATE view_def SET activated_at = 500, account_scope_json = NULL WHERE id = ?1", view);
+    exec("UPDATE message SET subject = ?2 WHERE id = ?1", stored_.message,
+         "Plans " + std::to_string(n++));
+    const std::string meanwhile = c.meanwhile != nullptr ? c.meanwhile : "";
+    if (c.failure) {
+      anthropic_.answer(*c.failure);
+    } else {
+      anthropic_.respond([this, meanwhile](const nlohmann::json&) {
+        if (!meanwhile.empty()) exec(meanwhile);
+        return orvel::testing::FakeAnswer{
+            .tool = "match_view",
+            .tool_input = {R"({"yes": true, "confidence": 0.8, "why": "Trip"})"}};
+      });
+    }
+    const auto before = anthropic_.requests().size();
+    ReclassifyWorker worker;
+    auto r = orvel::testing::run(io_, worker.run(c.with_jobs_host ? job_ctx() : plain, lease));
+    EXPECT_GT(anthropic_.requests().size(), before) << c.name;
+    if (c.fails) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().code, *c.fails) << c.name;
+      EXPECT_EQ(r.error().retryable, c.retryable) << c.name;
+    } else {
+      EXPECT_THAT(r, IsOk()) << c.name;
+    }
+    EXPECT_EQ(exec_id("SELECT count(*) FROM view_membership"), 0) << c.name;
+  }
+  // An answer billed far past the day's budget is stored; the next run is refused admission.
+  exec("UPDATE message SET subject = 'Plans spent' WHERE id = ?1", stored_.message);
+  anthropic_.answer({.tool = "match_view",
+                     .tool_input = {R"({"yes": true, "confidence": 0.8, "why": "Trip"})"},
+                     .output_tokens = 500'000'000});
+  ReclassifyWorker worker;
+  ASSERT_THAT(orvel::testing::run(io_, worker.run(plain, lease)), IsOk());
+  EXPECT_EQ(exec_id("SELECT count(*) FROM view_membership"), 1);
+  const auto asked = anthropic_.requests().size();
+  exec("UPDATE message SET subject = 'Plans over' WHERE id = ?1", stored_.message);
+  auto over = orvel::testing::run(io_, worker.run(plain, lease));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_THAT(over.error(), ApiErrorIs(ErrorCode::kLlmBudgetExceeded, "llm budget exceeded"));
+  EXPECT_FALSE(over.error().retryable);
+  EXPECT_EQ(anthropic_.requests().size(), asked);
+}
+
 // The store is needed first and the model client only once the gate is open; a long reason
 // is shortened, one of another type is empty.
 TEST_F(ClassifyJobTest, AReclassifyRunNeedsTheModelOnlyPastAnOpenGate) {

@@ -84,6 +84,23 @@ TEST(RuleRoutes, CategoriesAndViews) {
   EXPECT_EQ(rules::route_view("v:-3"), -3);
   EXPECT_EQ(rules::route_view("v:"), std::nullopt);
   EXPECT_EQ(rules::route_view("v:1x"), std::nullopt);
+  // A decimal 64-bit integer with an optional sign, digits only, no overflow.
+  const std::pair<const char*, std::optional<std::int64_t>> views[] = {
+      {"v:+12", 12},
+      {"v:9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"v:-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"v:9223372036854775808", std::nullopt},
+      {"v:-9223372036854775809", std::nullopt},
+      {"v: 12", std::nullopt},
+      {"v:+", std::nullopt},
+      {"V:12", std::nullopt},
+  };
+  for (const auto& [route, want] : views) {
+    EXPECT_EQ(rules::route_view(route), want) << route;
+  }
+  for (const char* route : {"urgent", "aside", "gated", "blocked", " primary", "AI_SPAM"}) {
+    EXPECT_EQ(rules::route_category(route), std::nullopt) << route;
+  }
 }
 
 class Rules : public TriageTest {

@@ -37,6 +37,10 @@ TEST(SenderEntries, PastedTextsSplitIntoEntries) {
       {{"Team x.org please"}, {"x.org"}},
       {{"one@x.org", "two.org"}, {"one@x.org", "two.org"}},
       {{"a@x.org\u3000b@y.org\u00a0c@z.org"}, {"a@x.org", "b@y.org", "c@z.org"}},
+      {{"a@x.org\u0085b@y.org\u2028c@z.org\fd@w.org"},
+       {"a@x.org", "b@y.org", "c@z.org", "d@w.org"}},
+      {{"Ann <ann@x.org> <\u3000>"}, {}},
+      {{"ann@x.org> Ann <"}, {"ann@x.org>"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(senders::split_entries(c.texts), c.entries) << c.texts[0];
@@ -72,6 +76,10 @@ TEST(SenderEntries, EachEntryIsAnAddressADomainOrAProblem) {
       {"\u00c4NN@B\u00dcCHER.EXAMPLE", sender("\u00e4nn@b\u00fccher.example")},
       {"\u00a0\u3000ann@x.org\u2028", sender("ann@x.org")},
       {"an\u00a0n@x.org", R(RuleAddProblem::kNotAnAddress)},
+      {"an\u0085n@x.org", R(RuleAddProblem::kNotAnAddress)},
+      {"mailto:", R(RuleAddProblem::kNotAnAddress)},
+      {"*@", R(RuleAddProblem::kNotAnAddress)},
+      {"mAiLtO: <Ann@X.org>", sender("ann@x.org")},
       {eacute(249) + "@x.org", R(RuleAddProblem::kTooLong)},
       {eacute(248) + "@x.org", sender(eacute(248) + "@x.org")},
   };
@@ -152,6 +160,32 @@ TEST_F(SendersTest, PastesAddMoveAndSkipEntries) {
   auto narrowed = paste({"ann@x.org"}, "other", std::vector{AccountId(1)});
   ASSERT_THAT(narrowed, IsOk());
   EXPECT_EQ(narrowed->items[0].outcome, RuleAddOutcome::kAdded);
+}
+
+// The item names the enabled rule that comes first for the entry once it is written: a moved
+// rule whose priority the edit resets may then come after another rule of the same address.
+TEST_F(SendersTest, AMovedEntryNamesTheRuleThatNowComesFirst) {
+  exec(
+      "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, origin, "
+      "created_at) VALUES "
+      "(7, '{\"accountIds\":null}', 50, "
+      "'{\"archive\":false,\"kind\":\"sender\",\"learned\":false,\"matcher\":\"ann@x.org\"}', "
+      "'other', 1, 'user', 1),"
+      "(8, '{\"accountIds\":null}', 100, "
+      "'{\"archive\":false,\"kind\":\"sender\",\"learned\":false,\"matcher\":\"ann@x.org\"}', "
+      "'spam', 1, 'user', 2)");
+  auto moved = paste({"ann@x.org"});
+  ASSERT_THAT(moved, IsOk());
+  ASSERT_EQ(moved->items.size(), 1U);
+  EXPECT_EQ(moved->items[0].outcome, RuleAddOutcome::kMoved);
+  EXPECT_EQ(moved->items[0].previous_route, "other");
+  auto first = reading([&](const store::Connection& c) {
+    return senders::find_enabled_rule(c, RuleKind::kSender, "ann@x.org");
+  });
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->id, 8);
+  EXPECT_EQ(moved->items[0].rule_id, contract::ids::RuleId(8));
 }
 
 TEST_F(SendersTest, PasteLimitsAndRoutes) {
