@@ -64,6 +64,44 @@ std::string error_text(GError* error) {
   return text;
 }
 
+// What a server offers that changes what is sent: buttons, and markup in the body.
+struct Capabilities {
+  bool actions = false;
+  bool markup = false;
+};
+
+Capabilities read_capabilities(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kServer, kServerPath, kServer, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (!reply) {
+    log::debug(kLog, "notification capabilities not read", {{"error", error_text(error)}});
+    return {};
+  }
+  Capabilities found;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  const gchar* capability = nullptr;
+  while (g_variant_iter_next(iter, "&s", &capability)) {
+    const std::string_view name(capability);
+    if (name == "actions") found.actions = true;
+    if (name == "body-markup") found.markup = true;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return found;
+}
+
+// A server that reads markup in the body would take a subject's "<" or "&" as markup
+// (links, styling, dropped text); escaped, the body shows as written.
+std::string shown_body(const Capabilities& offered, const std::string& body) {
+  if (!offered.markup) return body;
+  std::string escaped;
+  base::append_html_escaped(escaped, body, base::HtmlEscape::kText);
+  return escaped;
+}
+
 }  // namespace
 
 std::string_view button_title(std::string_view word, bool russian) {
@@ -136,10 +174,6 @@ struct SystemNotifier::Impl {
   // The bus thread's own: the server's unique name, what it offers, and the
   // server's ids of what this process sent.
   std::string owner;
-  struct Capabilities {
-    bool actions = false;
-    bool markup = false;
-  };
   std::optional<Capabilities> capabilities;
   std::map<guint32, std::string> sent;
   std::deque<guint32> sent_order;
@@ -267,30 +301,10 @@ struct SystemNotifier::Impl {
     (*current)(identifier, word);
   }
 
-  // What the server offers, read once per server: buttons, and markup in the body.
+  // What the server offers, read once per server.
   Capabilities server_capabilities() {
-    if (capabilities) return *capabilities;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kServer, kServerPath, kServer, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (!reply) {
-      log::debug(kLog, "notification capabilities not read", {{"error", error_text(error)}});
-      return {};
-    }
-    Capabilities found;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(as)", &iter);
-    const gchar* capability = nullptr;
-    while (g_variant_iter_next(iter, "&s", &capability)) {
-      const std::string_view name(capability);
-      if (name == "actions") found.actions = true;
-      if (name == "body-markup") found.markup = true;
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    capabilities = found;
-    return found;
+    if (!capabilities) capabilities = read_capabilities(bus);
+    return *capabilities;
   }
 
   // Shows the notification and tells the outcome handler, if any, what became of it.
@@ -317,21 +331,13 @@ struct SystemNotifier::Impl {
         pairs.emplace_back(button_title(action.identifier, russian));
       }
     }
-    // A server that reads markup in the body would take a subject's "<" or "&" as markup
-    // (links, styling, dropped text); escaped, the body shows as written.
-    std::string body;
-    if (offered.markup) {
-      base::append_html_escaped(body, n.body, base::HtmlEscape::kText);
-    } else {
-      body = n.body;
-    }
     guint32 replaces = 0;
     if (auto l = live.find(n.identifier); l != live.end()) replaces = l->second;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kServer, kServerPath, kServer, "Notify",
-        notify_args(n.title, body, replaces, pairs, n.interruption_level), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        notify_args(n.title, shown_body(offered, n.body), replaces, pairs, n.interruption_level),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       log::warn(kLog, "notification request failed", {{"error", error_text(error)}});
       return std::unexpected(
@@ -426,7 +432,8 @@ std::expected<void, kernel::ApiError> PluginNotifier::notify(
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kServer, kServerPath, kServer, "Notify",
-        notify_args(notification.title, notification.body, 0, {}, std::nullopt),
+        notify_args(notification.title, shown_body(read_capabilities(bus), notification.body), 0,
+                    {}, std::nullopt),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (reply) {

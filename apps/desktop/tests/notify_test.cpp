@@ -271,6 +271,12 @@ TEST_F(NotifyTest, TheBodyShowsAsWrittenWhereTheServerReadsMarkup) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["summary"], "Re: <b>Tom & Jerry</b>");
     EXPECT_EQ((*got)["body"], std::string(c.sent));
+    // The fallback sends the same body.
+    const std::size_t before = notifies().size();
+    ASSERT_TRUE(notify::PluginNotifier().notify(n).has_value());
+    auto fallback = next_notify(before);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ((*fallback)["body"], std::string(c.sent));
   }
 }
 
