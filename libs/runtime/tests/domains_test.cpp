@@ -5,6 +5,7 @@
 #include "orvel/runtime/maintenance.h"
 
 #include <date/tz.h>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -460,6 +461,34 @@ TEST(ProgressTracker, ListensToTheBusUntilShutdown) {
   EXPECT_EQ(tracker->jobs([](std::int64_t) { return true; }).size(), 1u);
   token.cancel();
   EXPECT_TRUE(task.wait_for(1s));
+}
+
+// A listener that fell behind goes on with what the bus still holds, and a closed bus ends it
+// with its records kept: nothing runs until every event is sent and the bus is gone.
+TEST(ProgressTracker, ALaggingListenerGoesOnAndAClosedBusEndsIt) {
+  asio::io_context io;
+  auto tracker = std::make_shared<ProgressTracker>(std::make_shared<kernel::ManualClock>(5));
+  constexpr std::size_t kSent = kernel::EventBus::kCapacity + 6;
+  const auto key = [](std::size_t i) {
+    const std::string digits = std::to_string(i);
+    return "job:" + std::string(4 - digits.size(), '0') + digits;
+  };
+  const TaskHandle task = [&] {
+    kernel::EventBus bus;
+    auto handle = tracker->spawn(io.get_executor(), bus, kernel::CancelToken{});
+    for (std::size_t i = 0; i < kSent; ++i) {
+      kernel::ProgressEvent progress;
+      progress.job_key = key(i);
+      bus.emit(progress);
+    }
+    return handle;
+  }();
+  io.run_for(30s);
+  EXPECT_TRUE(task.finished());
+  const auto kept = tracker->jobs([](std::int64_t) { return true; });
+  ASSERT_EQ(kept.size(), kernel::EventBus::kCapacity);
+  EXPECT_EQ(kept.front().job_key, "job:0006");
+  EXPECT_EQ(kept.back().job_key, key(kSent - 1));
 }
 
 }  // namespace

@@ -132,6 +132,36 @@ TEST(Supervisor, StoppedAccountIsNotStoppedAgainAtShutdown) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop 4"), 1);
 }
 
+// Each account's stop waits until the other's has begun: only stops that run side by side
+// both end, and then nothing is reported.
+class RendezvousService final : public AccountService {
+ public:
+  std::string_view name() const override { return "rendezvous"; }
+  void start(std::int64_t) override {}
+  asio::awaitable<void> stop(std::int64_t account) override {
+    began_[account == 1 ? 0 : 1].cancel();
+    co_await began_[account == 1 ? 1 : 0].wait();
+  }
+  void wake() override {}
+  asio::awaitable<void> stop_all() override { co_return; }
+
+ private:
+  kernel::CancelToken began_[2];
+};
+
+TEST(Supervisor, AccountStopsAtShutdownRunSideBySide) {
+  asio::thread_pool pool(2);
+  Supervisor sup({std::make_shared<RendezvousService>()}, {}, pool.get_executor());
+  sup.start_account(1);
+  sup.start_account(2);
+  orvel::testing::LogCapture logs;
+  const auto report = sup.shutdown(30s);
+  EXPECT_TRUE(report.timed_out.empty());
+  EXPECT_FALSE(logs.find("accounts did not stop before the shutdown deadline").has_value());
+  pool.stop();
+  pool.join();
+}
+
 TEST(RuntimeShutdown, HungAccountServiceIsReportedAndTheRuntimeStillStops) {
   testing::TempHome home;
   asio::thread_pool pool(2);

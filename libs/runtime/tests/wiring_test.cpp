@@ -231,6 +231,15 @@ TEST(Fallbacks, AnswerUnsupportedAfterCheckingTheirInput) {
   EXPECT_THAT(call(registry, "google.setClient", {{"json", nullptr}}), unsupported);
   EXPECT_THAT(call(registry, "google.setClient", {{"clientId", 1}}), invalid);
   EXPECT_THAT(call(registry, "llm.orvelSignIn", {{"loginHint", nullptr}}), unsupported);
+  // A key the type does not have is refused even when null, and a JSON text holding an object
+  // is a string, no record.
+  for (const char* name : {"llm.orvelStatus", "llm.orvelSignIn", "llm.orvelSignOut",
+                           "google.clientStatus", "google.setClient", "google.deleteClient"}) {
+    for (const nlohmann::json& input :
+         {nlohmann::json{{"unknown", nullptr}}, nlohmann::json("{}")}) {
+      EXPECT_THAT(call(registry, name, input), invalid) << name << " " << input.dump();
+    }
+  }
 }
 
 }  // namespace
