@@ -953,6 +953,52 @@ TEST(GmailDrafts, AnswersReadAsTheyCome) {
   EXPECT_THAT(run(read_only->draft_get("r1", MessageFormat::kMinimal)), IsOk());
 }
 
+// A create is sent once whatever went wrong, a lost answer included; a replace is retried as
+// any call; a missing draft stays NotFound; a delete ends on any success status, whatever
+// its body.
+TEST(GmailDrafts, FailuresOfWritesAndDeletes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> draft_id;
+    Fault fault;
+    int fault_times;
+    std::optional<PError> error;  // absent: success
+    int requests;
+  };
+  const Case cases[] = {
+      {"create, lost answer", std::nullopt, {.hang = 3000ms}, 1, PError::transient("timeout"), 1},
+      {"create, 500", std::nullopt, {.status = 500}, 1, PError::transient("server error"), 1},
+      {"create, 429", std::nullopt, {.status = 429}, 1, PError::rate_limited(2000), 1},
+      {"replace, 500 then answered", "r1", {.status = 500}, 1, std::nullopt, 2},
+      {"replace, missing", "gone", {.status = 404}, 1, PError::not_found(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeAccount account;
+    account.client->timeout_ms = 300;
+    const std::string key = c.draft_id ? "PUT /gmail/v1/users/me/drafts/" + *c.draft_id
+                                       : "POST /gmail/v1/users/me/drafts";
+    account.google.fail(key, c.fault, c.fault_times);
+    if (!c.error) {
+      account.google.fail(key, {.status = 200, .body = R"({"id":"r1","message":{"id":"m9"}})"});
+    }
+    auto got = run(account.gmail->draft_upsert(c.draft_id, "Subject: d\r\n\r\nv"));
+    if (c.error) {
+      EXPECT_THAT(got, ErrorIs(*c.error));
+    } else {
+      EXPECT_THAT(got, IsOk());
+    }
+    EXPECT_EQ(account.google.count(key), c.requests);
+  }
+
+  for (const Fault& answer : {Fault{.status = 204}, Fault{.status = 200, .body = "not json"}}) {
+    test::FakeAccount account;
+    account.google.fail("DELETE /gmail/v1/users/me/drafts/r1", answer);
+    EXPECT_THAT(run(account.gmail->draft_delete("r1")), IsOk());
+    EXPECT_EQ(account.google.count("DELETE /gmail/v1/users/me/drafts/r1"), 1);
+  }
+}
+
 TEST(GmailWrites, ModifyLabelsAndDeletions) {
   test::FakeAccount account;
   auto ids = seed(account, 3);
