@@ -357,6 +357,8 @@ TEST(GmailReading, ListingQueriesInTheirOrder) {
       {"size zero", ListQuery{.page_size = 0}, std::nullopt, {{"maxResults", "0"}}},
       {"size at the cap", ListQuery{.page_size = 500}, std::nullopt, {{"maxResults", "500"}}},
       {"size past the cap", ListQuery{.page_size = 501}, std::nullopt, {{"maxResults", "500"}}},
+      {"largest size", ListQuery{.page_size = 4294967295u}, std::nullopt, {{"maxResults", "500"}}},
+      {"empty token", ListQuery{}, "", {{"maxResults", "500"}, {"pageToken", ""}}},
       {"everything",
        ListQuery{.label_id = "INBOX", .q = "from:a", .include_spam_trash = true, .page_size = 7},
        "p2",
@@ -394,6 +396,16 @@ TEST(GmailFindSent, CandidatesThatDoNotFetchArePassedOver) {
   EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")),
               IsOkAndHolds(std::optional<std::string>("s2")));
   EXPECT_THAT(run(account.gmail->find_sent("<none@x>", "send-3")),
+              IsOkAndHolds(std::optional<std::string>("s3")));
+  // The first search's only candidate is fetched alone and fails: passed over, not the error.
+  account.google.mailbox([](FakeMailbox& m) {
+    m.add_message({.id = "s4",
+                   .thread_id = "t",
+                   .label_ids = {"SENT"},
+                   .raw = FakeMailbox::make_raw({{"Message-ID", "<four@x>"}})});
+  });
+  account.google.refuse("s4", 404);
+  EXPECT_THAT(run(account.gmail->find_sent("<four@x>", "send-3")),
               IsOkAndHolds(std::optional<std::string>("s3")));
   account.google.fail("GET /gmail/v1/users/me/messages", {.status = 404});
   EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")), ErrorIs(PError::not_found()));
@@ -473,6 +485,24 @@ TEST(GmailReading, LabelsIdentitiesAndAttachments) {
                       {.status = 200, .body = R"({"size":3})"});
   EXPECT_THAT(run(account.gmail->attachment("m", "att1", Priority::kInteractive)),
               ErrorIs(PError::permanent("attachment without data")));
+  account.google.fail("GET /gmail/v1/users/me/messages/m/attachments",
+                      {.status = 200, .body = R"({"size":0,"data":""})"});
+  EXPECT_THAT(run(account.gmail->attachment("m", "att1", Priority::kInteractive)),
+              IsOkAndHolds(std::string()));
+
+  // Only the exact type "system" marks a system label; a colour without a background is none.
+  account.google.fail("GET /gmail/v1/users/me/labels",
+                      {.status = 200,
+                       .body = R"({"labels":[{"id":"A","name":"a","type":"System"},)"
+                               R"({"id":"B","name":"b","type":"user","color":{}}]})"});
+  labels = run(account.gmail->labels());
+  ASSERT_THAT(labels, IsOk());
+  EXPECT_THAT(*labels,
+              ::testing::ElementsAre(kernel::provider::RemoteLabel{"A", "a", std::nullopt, false},
+                                     kernel::provider::RemoteLabel{"B", "b", std::nullopt, false}));
+  account.google.fail("GET /gmail/v1/users/me/labels/B",
+                      {.status = 200, .body = R"({"id":"B","name":"b"})"});
+  EXPECT_THAT(run(account.gmail->label_total("B")), IsOkAndHolds(std::optional<std::uint64_t>()));
 }
 
 TEST(GmailSend, OutcomesOfOneAttempt) {
