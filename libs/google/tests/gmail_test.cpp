@@ -964,6 +964,12 @@ TEST(GmailDrafts, AnswersReadAsTheyCome) {
                       {.status = 200, .body = R"({"id":"r2","message":{"id":"m2","raw":"*"}})"});
   EXPECT_THAT(run(account.gmail->draft_get("r2", MessageFormat::kRaw)),
               ErrorIs(PError::permanent("invalid base64 payload")));
+  account.google.fail("GET /gmail/v1/users/me/drafts/r3", {.status = 200, .body = "[]"});
+  EXPECT_THAT(run(account.gmail->draft_get("r3", MessageFormat::kMinimal)),
+              ErrorIs(PError::permanent("unexpected response shape")));
+  account.google.fail("POST /gmail/v1/users/me/drafts", {.status = 200, .body = R"({"id":"r4"})"});
+  EXPECT_THAT(run(account.gmail->draft_upsert(std::nullopt, "x")),
+              ErrorIs(PError::permanent("draft without message")));
 
   account.google.fail("GET /gmail/v1/users/me/drafts", {.status = 200, .body = "{}"});
   auto page = run(account.gmail->drafts_list(std::nullopt));
