@@ -289,6 +289,10 @@ TEST(CalendarBodies, PatchMergesGuests) {
                             {"email":"new@x"}])"));
   patch.attendees = std::vector<cs::EventAttendeeInput>{};
   EXPECT_EQ((*calendar::patch_body("ev", patch, &current))["attendees"], json::array());
+  // The user's own entry asked for again is copied as Google gave it (no "optional"), once.
+  patch.attendees = std::vector<cs::EventAttendeeInput>{{"ME@x", {}, true}};
+  EXPECT_EQ((*calendar::patch_body("ev", patch, &current))["attendees"],
+            json::parse(R"([{"email":"Org@x","organizer":true},{"email":"me@x","self":true}])"));
   // Keys are Unicode-trimmed and Unicode-lowered on both sides.
   json unicode = {{"attendees", {{{"email", "\u00f6le@x"}, {"responseStatus", "declined"}}}}};
   patch.attendees = std::vector<cs::EventAttendeeInput>{{"\u00a0\u00d6LE@x\u3000", {}, {}},
@@ -410,6 +414,22 @@ TEST(CalendarBodies, RangeEdgesAndOptionalKeysTable) {
       "reminders":{"useDefault":true},"conferenceData":null,
       "extendedProperties":{"private":{"orvelVideoUrl":""}},"transparency":"opaque"})"));
   EXPECT_EQ(*calendar::patch_body("ev", kp::EventPatch{}, nullptr), json::object());
+
+  // Two faults at once: the earlier step's error is the answer.
+  const std::vector<cs::EventReminder> six(6, {cs::ReminderMethod::kPopup, 1});
+  kp::NewEvent late{.reminders = six, .starts_at = kMarch5, .ends_at = calendar::kLatestMs + 1};
+  EXPECT_THAT(calendar::insert_body(late), ErrorIs(PError::permanent("time out of range")));
+  kp::EventPatch both;
+  both.times = kp::EventTimes{std::nullopt, calendar::kLatestMs + 1, 0, false};
+  both.reminders = {kp::Change<std::vector<cs::EventReminder>>::Op::kSet, six};
+  EXPECT_THAT(calendar::patch_body("ev", both, nullptr),
+              ErrorIs(PError::permanent("the event ends before it starts")));
+  both.times->ends_at = calendar::kLatestMs + 2;
+  EXPECT_THAT(calendar::patch_body("ev", both, nullptr),
+              ErrorIs(PError::permanent("time out of range")));
+  both.times.reset();
+  EXPECT_THAT(calendar::patch_body("ev", both, nullptr),
+              ErrorIs(PError::permanent("at most 5 reminders")));
 }
 
 struct CalendarAccount : test::FakeAccount {

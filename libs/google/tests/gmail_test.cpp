@@ -357,6 +357,8 @@ TEST(GmailReading, ListingQueriesInTheirOrder) {
       {"size zero", ListQuery{.page_size = 0}, std::nullopt, {{"maxResults", "0"}}},
       {"size at the cap", ListQuery{.page_size = 500}, std::nullopt, {{"maxResults", "500"}}},
       {"size past the cap", ListQuery{.page_size = 501}, std::nullopt, {{"maxResults", "500"}}},
+      {"largest size", ListQuery{.page_size = 4294967295u}, std::nullopt, {{"maxResults", "500"}}},
+      {"empty token", ListQuery{}, "", {{"maxResults", "500"}, {"pageToken", ""}}},
       {"everything",
        ListQuery{.label_id = "INBOX", .q = "from:a", .include_spam_trash = true, .page_size = 7},
        "p2",
@@ -394,6 +396,16 @@ TEST(GmailFindSent, CandidatesThatDoNotFetchArePassedOver) {
   EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")),
               IsOkAndHolds(std::optional<std::string>("s2")));
   EXPECT_THAT(run(account.gmail->find_sent("<none@x>", "send-3")),
+              IsOkAndHolds(std::optional<std::string>("s3")));
+  // The first search's only candidate is fetched alone and fails: passed over, not the error.
+  account.google.mailbox([](FakeMailbox& m) {
+    m.add_message({.id = "s4",
+                   .thread_id = "t",
+                   .label_ids = {"SENT"},
+                   .raw = FakeMailbox::make_raw({{"Message-ID", "<four@x>"}})});
+  });
+  account.google.refuse("s4", 404);
+  EXPECT_THAT(run(account.gmail->find_sent("<four@x>", "send-3")),
               IsOkAndHolds(std::optional<std::string>("s3")));
   account.google.fail("GET /gmail/v1/users/me/messages", {.status = 404});
   EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "")), ErrorIs(PError::not_found()));
@@ -473,6 +485,24 @@ TEST(GmailReading, LabelsIdentitiesAndAttachments) {
                       {.status = 200, .body = R"({"size":3})"});
   EXPECT_THAT(run(account.gmail->attachment("m", "att1", Priority::kInteractive)),
               ErrorIs(PError::permanent("attachment without data")));
+  account.google.fail("GET /gmail/v1/users/me/messages/m/attachments",
+                      {.status = 200, .body = R"({"size":0,"data":""})"});
+  EXPECT_THAT(run(account.gmail->attachment("m", "att1", Priority::kInteractive)),
+              IsOkAndHolds(std::string()));
+
+  // Only the exact type "system" marks a system label; a colour without a background is none.
+  account.google.fail("GET /gmail/v1/users/me/labels",
+                      {.status = 200,
+                       .body = R"({"labels":[{"id":"A","name":"a","type":"System"},)"
+                               R"({"id":"B","name":"b","type":"user","color":{}}]})"});
+  labels = run(account.gmail->labels());
+  ASSERT_THAT(labels, IsOk());
+  EXPECT_THAT(*labels,
+              ::testing::ElementsAre(kernel::provider::RemoteLabel{"A", "a", std::nullopt, false},
+                                     kernel::provider::RemoteLabel{"B", "b", std::nullopt, false}));
+  account.google.fail("GET /gmail/v1/users/me/labels/B",
+                      {.status = 200, .body = R"({"id":"B","name":"b"})"});
+  EXPECT_THAT(run(account.gmail->label_total("B")), IsOkAndHolds(std::optional<std::uint64_t>()));
 }
 
 TEST(GmailSend, OutcomesOfOneAttempt) {
@@ -934,6 +964,12 @@ TEST(GmailDrafts, AnswersReadAsTheyCome) {
                       {.status = 200, .body = R"({"id":"r2","message":{"id":"m2","raw":"*"}})"});
   EXPECT_THAT(run(account.gmail->draft_get("r2", MessageFormat::kRaw)),
               ErrorIs(PError::permanent("invalid base64 payload")));
+  account.google.fail("GET /gmail/v1/users/me/drafts/r3", {.status = 200, .body = "[]"});
+  EXPECT_THAT(run(account.gmail->draft_get("r3", MessageFormat::kMinimal)),
+              ErrorIs(PError::permanent("unexpected response shape")));
+  account.google.fail("POST /gmail/v1/users/me/drafts", {.status = 200, .body = R"({"id":"r4"})"});
+  EXPECT_THAT(run(account.gmail->draft_upsert(std::nullopt, "x")),
+              ErrorIs(PError::permanent("draft without message")));
 
   account.google.fail("GET /gmail/v1/users/me/drafts", {.status = 200, .body = "{}"});
   auto page = run(account.gmail->drafts_list(std::nullopt));
@@ -951,6 +987,52 @@ TEST(GmailDrafts, AnswersReadAsTheyCome) {
   account.google.fail("GET /gmail/v1/users/me/drafts/r1",
                       {.status = 200, .body = R"({"id":"r1","message":{"id":"m1"}})"});
   EXPECT_THAT(run(read_only->draft_get("r1", MessageFormat::kMinimal)), IsOk());
+}
+
+// A create is sent once whatever went wrong, a lost answer included; a replace is retried as
+// any call; a missing draft stays NotFound; a delete ends on any success status, whatever
+// its body.
+TEST(GmailDrafts, FailuresOfWritesAndDeletes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> draft_id;
+    Fault fault;
+    int fault_times;
+    std::optional<PError> error;  // absent: success
+    int requests;
+  };
+  const Case cases[] = {
+      {"create, lost answer", std::nullopt, {.hang = 3000ms}, 1, PError::transient("timeout"), 1},
+      {"create, 500", std::nullopt, {.status = 500}, 1, PError::transient("server error"), 1},
+      {"create, 429", std::nullopt, {.status = 429}, 1, PError::rate_limited(2000), 1},
+      {"replace, 500 then answered", "r1", {.status = 500}, 1, std::nullopt, 2},
+      {"replace, missing", "gone", {.status = 404}, 1, PError::not_found(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeAccount account;
+    account.client->timeout_ms = 300;
+    const std::string key = c.draft_id ? "PUT /gmail/v1/users/me/drafts/" + *c.draft_id
+                                       : "POST /gmail/v1/users/me/drafts";
+    account.google.fail(key, c.fault, c.fault_times);
+    if (!c.error) {
+      account.google.fail(key, {.status = 200, .body = R"({"id":"r1","message":{"id":"m9"}})"});
+    }
+    auto got = run(account.gmail->draft_upsert(c.draft_id, "Subject: d\r\n\r\nv"));
+    if (c.error) {
+      EXPECT_THAT(got, ErrorIs(*c.error));
+    } else {
+      EXPECT_THAT(got, IsOk());
+    }
+    EXPECT_EQ(account.google.count(key), c.requests);
+  }
+
+  for (const Fault& answer : {Fault{.status = 204}, Fault{.status = 200, .body = "not json"}}) {
+    test::FakeAccount account;
+    account.google.fail("DELETE /gmail/v1/users/me/drafts/r1", answer);
+    EXPECT_THAT(run(account.gmail->draft_delete("r1")), IsOk());
+    EXPECT_EQ(account.google.count("DELETE /gmail/v1/users/me/drafts/r1"), 1);
+  }
 }
 
 TEST(GmailWrites, ModifyLabelsAndDeletions) {
