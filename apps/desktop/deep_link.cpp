@@ -40,17 +40,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-// The draft id of a draft.fromMailto answer: a hyphenated UUID text.
-std::optional<std::string> draft_id_of(const nlohmann::json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto id = answer.find("draftId");
-  if (id == answer.end() || !id->is_string()) return std::nullopt;
-  const auto& text = id->get_ref<const std::string&>();
-  auto parsed = contract::Uuid::parse(text);
-  if (!parsed || text.size() != 36) return std::nullopt;
-  return parsed->to_string();
-}
-
 std::string code_name(kernel::ErrorCode code) {
   const char* name = contract::error::wire_name(code);
   return name && *name ? std::string(name) : std::string("INTERNAL");
@@ -75,6 +64,15 @@ std::optional<DeepLink> parse_deep_link(std::string_view link) {
     return Mailto{"mailto:" + std::string(rest)};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> mailto_draft_id(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto id = answer.find("draftId");
+  if (id == answer.end() || !id->is_string()) return std::nullopt;
+  auto parsed = contract::Uuid::parse(id->get_ref<const std::string&>());
+  if (!parsed) return std::nullopt;
+  return parsed->to_string();
 }
 
 std::vector<std::string> second_instance_links(const std::vector<std::string>& args) {
@@ -140,7 +138,7 @@ void Links::open_mailto(std::string url) {
         std::optional<std::string> draft;
         kernel::ErrorCode code = kernel::ErrorCode::kInternal;
         if (answer) {
-          draft = draft_id_of(*answer);
+          draft = mailto_draft_id(*answer);
         } else {
           code = answer.error().code;
         }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace orvel::desktop {
 
@@ -42,6 +43,10 @@ using DeepLink = std::variant<Mailto, Route>;
 [[nodiscard]] std::vector<std::string> second_instance_links(const std::vector<std::string>& args);
 // A new-URL payload: a JSON array of URL texts; none when it is not one.
 [[nodiscard]] std::optional<std::vector<std::string>> new_url_payload(std::string_view payload);
+
+// The draft of a "draft.fromMailto" answer: its "draftId" when that reads as a draft id (any
+// UUID text form), in the hyphenated lower-case form; none otherwise.
+[[nodiscard]] std::optional<std::string> mailto_draft_id(const nlohmann::json& answer);
 
 // What the links need of the windows; each runs on the main thread and says whether it
 // worked.

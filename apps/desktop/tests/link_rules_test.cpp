@@ -98,6 +98,29 @@ TEST(DeepLinks, NewUrlPayloads) {
   }
 }
 
+TEST(DeepLinks, TheDraftOfAMailtoAnswer) {
+  using Json = nlohmann::json;
+  const std::string id = "0189f7a2-5c3e-7d41-9a6b-2f3c4d5e6f70";
+  // Every text form a draft id reads in names the same draft.
+  const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
+      {Json{{"draftId", id}}, id},
+      {Json{{"draftId", "0189F7A2-5C3E-7D41-9A6B-2F3C4D5E6F70"}}, id},
+      {Json{{"draftId", "0189f7a25c3e7d419a6b2f3c4d5e6f70"}}, id},
+      {Json{{"draftId", "{" + id + "}"}}, id},
+      {Json{{"draftId", "urn:uuid:" + id}}, id},
+      {Json{{"draftId", "not-a-uuid"}}, std::nullopt},
+      {Json{{"draftId", ""}}, std::nullopt},
+      {Json{{"draftId", 7}}, std::nullopt},
+      {Json{{"draftId", nullptr}}, std::nullopt},
+      {Json{{"id", id}}, std::nullopt},
+      {Json::object(), std::nullopt},
+      {Json::array({id}), std::nullopt},
+  };
+  for (const auto& [answer, want] : cases) {
+    EXPECT_EQ(deep_link::mailto_draft_id(answer), want) << answer;
+  }
+}
+
 TEST(DeepLinks, UntilTheRuntimeIsUpAtMostThirtyTwoWaitInOrder) {
   asio::io_context io;
   AppState state;
