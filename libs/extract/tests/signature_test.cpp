@@ -126,6 +126,37 @@ TEST(SignatureRepeatedTest, ClosingAndTailAlsoInTheQuote) {
             std::nullopt);
 }
 
+// The tail after the closing line at its limits: ten characters in all, 400 characters a
+// line; the first kept line is never the closing line; the quote's marks and spacing go.
+TEST(SignatureRepeatedTest, TailLimits) {
+  const std::string a400(400, 'a');
+  const std::string a401(401, 'a');
+  struct Case {
+    const char* name;
+    std::string own;
+    std::string quote;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ten characters", "Hi.\nBest,\n0123456789\n", "> Best,\n> 0123456789\n",
+       "Best,\n0123456789"},
+      {"nine characters", "Hi.\nBest,\n012345678\n", "> Best,\n> 012345678\n", std::nullopt},
+      {"closing on the first line", "Best,\n0123456789\nabcdefghij\n",
+       "> 0123456789\n> abcdefghij\n", std::nullopt},
+      {"marks and white space in any mix", "Hi.\nBest,\n0123\u00a0456789\n",
+       " >>\u3000> 0123   456789\n", "Best,\n0123\u00a0456789"},
+      {"400 characters", "Hi.\nBest,\n" + a400 + "\n", "> " + a400 + "\n", "Best,\n" + a400},
+      {"401 characters", "Hi.\nBest,\n" + a401 + "\n", "> " + a401 + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.own + c.quote;
+    const auto h = repeated_in_quotes(text, 0, c.own.size(), {{c.own.size(), text.size()}});
+    std::optional<std::string> got;
+    if (h) got = text.substr(h->span.start, h->span.end - h->span.start);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(SignatureLineTest, BlockStartDashAndLink) {
   const auto ctx = ana();
   EXPECT_TRUE(is_block_start_line("Kind regards,", ctx));
