@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/testing/strings.h"
+
 #include <string>
 
 namespace orvel::extract::signature {
@@ -215,6 +217,7 @@ TEST(SignatureWindowTest, RuleWindowsAtTheirEdges) {
   SplitContext marko;
   marko.sender_address = "marko@example.com";
   const std::string remnant = "<https://example.com/" + std::string(120, 'a') + ">";
+  const auto e = [](int n) { return orvel::testing::repeated("\u00e9", n); };
   struct Case {
     const char* name;
     std::string text;
@@ -252,6 +255,20 @@ TEST(SignatureWindowTest, RuleWindowsAtTheirEdges) {
        "Text.\nSales\nmarko@example.com\n+381 11 222 3333",
        {},
        Hit{"Sales\nmarko@example.com\n+381 11 222 3333", SignatureRule::kContact}},
+      // Lengths are counted in characters, not bytes.
+      {"80 two-byte characters after the closing",
+       "Text.\nRegards,\n" + e(80),
+       {},
+       Hit{"Regards,\n" + e(80), SignatureRule::kClosing}},
+      {"81 two-byte characters after the closing", "Text.\nRegards,\n" + e(81), {}, std::nullopt},
+      {"footer device of 40 characters",
+       "Text.\nSent from " + e(40),
+       {},
+       Hit{"Sent from " + e(40), SignatureRule::kSentFrom}},
+      {"footer device of 41 characters", "Text.\nSent from " + e(41), {}, std::nullopt},
+      {"name line of 60 characters", "Text.\nMarko " + e(54) + "\nfoo", marko,
+       Hit{"Marko " + e(54) + "\nfoo", SignatureRule::kContact}},
+      {"name line of 61 characters", "Text.\nMarko " + e(55) + "\nfoo", marko, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.text, c.ctx), c.want) << c.name;
 }
