@@ -67,5 +67,17 @@ TEST(PromisedAttachmentLookaheadTest, CountsCharacters) {
   EXPECT_FALSE(detect("the attachment \u00A0СсЫлКа").has_value());
 }
 
+// The whole text is searched: a promise at the end of a long draft is still found.
+TEST(PromisedAttachmentLookaheadTest, LongText) {
+  const auto filler = orvel::testing::repeated("lorem ipsum dolor sit amet ", 40000);
+  const auto phrase = detect(filler + "Please find attached");
+  ASSERT_TRUE(phrase.has_value());
+  EXPECT_EQ(phrase->start, filler.size());
+  EXPECT_EQ(phrase->match_kind, MatchKind::kPhrase);
+  const auto word = detect(filler + "the attachment");
+  ASSERT_TRUE(word.has_value());
+  EXPECT_EQ(word->match_kind, MatchKind::kWord);
+}
+
 }  // namespace
 }  // namespace orvel::extract::promised_attachment

@@ -70,6 +70,32 @@ TEST(QuoteHtmlTreeTest, EmptinessAndIds) {
   EXPECT_FALSE(id_is(nodes, by_id(nodes, "AppleMailSignatureX"), "applemailsignature"));
 }
 
+// The texts and tests over node sets: only the topmost marked nodes give text, a marked
+// subtree counts as showing nothing outside the set, and a left-out quote leaves no prefix.
+TEST(QuoteHtmlTreeTest, NodeSetsAndRuns) {
+  const auto nodes = parse(
+      "<div id=r><p id=a>one <b id=b>two</b></p><blockquote id=q>x<br>y</blockquote>"
+      "<div id=e> <style>p{}</style>\u3000</div><div id=h><span id=s>z</span></div></div>");
+  const auto marked = [&](std::initializer_list<std::string_view> ids) {
+    NodeSet set(nodes.size(), 0);
+    for (auto id : ids) set[by_id(nodes, id)] = 1;
+    return set;
+  };
+  EXPECT_EQ(marked_text(nodes, marked({"a", "b", "q"})), "one two x y");
+  const auto span = marked({"s"});
+  EXPECT_TRUE(is_empty_outside(nodes, span, by_id(nodes, "h")));
+  EXPECT_TRUE(is_empty_outside(nodes, span, by_id(nodes, "s")));
+  EXPECT_FALSE(is_empty(nodes, by_id(nodes, "h")));
+  EXPECT_TRUE(has_marked(nodes, span, by_id(nodes, "r")));
+  EXPECT_FALSE(has_marked(nodes, span, by_id(nodes, "a")));
+  const auto r = by_id(nodes, "r");
+  EXPECT_EQ(content_positions(nodes, r, 0, 4), (std::vector<std::size_t>{0, 1, 3}));
+  EXPECT_EQ(content_positions(nodes, r, 1, 3), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(region_text(nodes, r, 0, 1), "\none two\n\nx\ny\n");
+  EXPECT_EQ(render::to_text(nodes, marked({"q"})).text, "one two\nz\n");
+  EXPECT_EQ(render::to_text(nodes, NodeSet(nodes.size(), 0)).text, "one two\n> x\n> y\nz\n");
+}
+
 TEST(QuoteHtmlTreeTest, FlatteningNumbersChildrenBeforeGrandchildren) {
   const auto nodes = parse("<div id=a><p>1</p></div><div id=b><p>2</p></div>");
   EXPECT_EQ(by_id(nodes, "a"), 1U);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/testing/strings.h"
+
 #include <string>
 
 namespace orvel::extract::signature {
@@ -126,6 +128,37 @@ TEST(SignatureRepeatedTest, ClosingAndTailAlsoInTheQuote) {
             std::nullopt);
 }
 
+// The tail after the closing line at its limits: ten characters in all, 400 characters a
+// line; the first kept line is never the closing line; the quote's marks and spacing go.
+TEST(SignatureRepeatedTest, TailLimits) {
+  const std::string a400(400, 'a');
+  const std::string a401(401, 'a');
+  struct Case {
+    const char* name;
+    std::string own;
+    std::string quote;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ten characters", "Hi.\nBest,\n0123456789\n", "> Best,\n> 0123456789\n",
+       "Best,\n0123456789"},
+      {"nine characters", "Hi.\nBest,\n012345678\n", "> Best,\n> 012345678\n", std::nullopt},
+      {"closing on the first line", "Best,\n0123456789\nabcdefghij\n",
+       "> 0123456789\n> abcdefghij\n", std::nullopt},
+      {"marks and white space in any mix", "Hi.\nBest,\n0123\u00a0456789\n",
+       " >>\u3000> 0123   456789\n", "Best,\n0123\u00a0456789"},
+      {"400 characters", "Hi.\nBest,\n" + a400 + "\n", "> " + a400 + "\n", "Best,\n" + a400},
+      {"401 characters", "Hi.\nBest,\n" + a401 + "\n", "> " + a401 + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.own + c.quote;
+    const auto h = repeated_in_quotes(text, 0, c.own.size(), {{c.own.size(), text.size()}});
+    std::optional<std::string> got;
+    if (h) got = text.substr(h->span.start, h->span.end - h->span.start);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(SignatureLineTest, BlockStartDashAndLink) {
   const auto ctx = ana();
   EXPECT_TRUE(is_block_start_line("Kind regards,", ctx));
@@ -184,6 +217,7 @@ TEST(SignatureWindowTest, RuleWindowsAtTheirEdges) {
   SplitContext marko;
   marko.sender_address = "marko@example.com";
   const std::string remnant = "<https://example.com/" + std::string(120, 'a') + ">";
+  const auto e = [](int n) { return orvel::testing::repeated("\u00e9", n); };
   struct Case {
     const char* name;
     std::string text;
@@ -221,6 +255,20 @@ TEST(SignatureWindowTest, RuleWindowsAtTheirEdges) {
        "Text.\nSales\nmarko@example.com\n+381 11 222 3333",
        {},
        Hit{"Sales\nmarko@example.com\n+381 11 222 3333", SignatureRule::kContact}},
+      // Lengths are counted in characters, not bytes.
+      {"80 two-byte characters after the closing",
+       "Text.\nRegards,\n" + e(80),
+       {},
+       Hit{"Regards,\n" + e(80), SignatureRule::kClosing}},
+      {"81 two-byte characters after the closing", "Text.\nRegards,\n" + e(81), {}, std::nullopt},
+      {"footer device of 40 characters",
+       "Text.\nSent from " + e(40),
+       {},
+       Hit{"Sent from " + e(40), SignatureRule::kSentFrom}},
+      {"footer device of 41 characters", "Text.\nSent from " + e(41), {}, std::nullopt},
+      {"name line of 60 characters", "Text.\nMarko " + e(54) + "\nfoo", marko,
+       Hit{"Marko " + e(54) + "\nfoo", SignatureRule::kContact}},
+      {"name line of 61 characters", "Text.\nMarko " + e(55) + "\nfoo", marko, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.text, c.ctx), c.want) << c.name;
 }
