@@ -238,6 +238,42 @@ TEST_F(AccountSettings, LaterArrivalFloorStays) {
   EXPECT_EQ(cursor().arrival_floor.at, std::optional<Ts>(kSettingsNow - 1000));
 }
 
+// The floor is the old window's start in whole seconds, never before the epoch.
+TEST_F(AccountSettings, ArrivalFloorInWholeSecondsFromTheEpochOn) {
+  struct Case {
+    std::string name;
+    Ts now;
+    std::uint32_t old_months;
+    Ts want;
+  };
+  const std::vector<Case> cases = {
+      {"milliseconds dropped", 1'700'000'000'999, 3, 1'700'000'000'000 - 3 * kMonthMs},
+      {"window reaching before the epoch", 1'700'000'000'999, 1000, 0},
+      {"largest old depth", 1'700'000'000'999, 0xFFFF'FFFFu, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto row, tx.account(AccountId(1)));
+      row->sync_depth_months = c.old_months;
+      ORVEL_TRY_VOID(tx.put_account(*row));
+      ORVEL_TRY(auto cur, tx.cursor(AccountId(1)));
+      cur->phase = SyncPhase::kSteady;
+      cur->arrival_floor.at.reset();
+      return tx.put_cursor(*cur);
+    });
+    AccountSettingsPatch patch{.account = AccountId(1),
+                               .sync_depth_months = Patch<std::uint32_t>::clear()};
+    patch.now = c.now;
+    ASSERT_THAT(access_.write([&](SyncTx& tx) {
+      return engine::write_account_settings(tx, patch, engine::every_account());
+    }),
+                IsOk());
+    EXPECT_EQ(cursor().arrival_floor.at, std::optional<Ts>(c.want));
+    EXPECT_EQ(cursor().phase, SyncPhase::kIds);
+  }
+}
+
 TEST_F(AccountSettings, SettingsCopiedOntoTheRecordWithoutSettingsService) {
   edit([](SyncTx& tx) -> Result<void> {
     ORVEL_TRY(auto row, tx.account(AccountId(1)));

@@ -184,27 +184,45 @@ TEST_F(HistoryTest, RepeatedPageTokenStops) {
   }
 }
 
+// Expired on the first page of the run, or on a later one after earlier pages were written.
 TEST_F(HistoryTest, ExpiredHistorySwitchesToReconcile) {
-  LogCapture logs;
-  add_remote("m1");
-  start_at_current();
-  auto row = *cursor();
-  row.history_page_token = "tok";
-  put_cursor(row);
-  google_.mailbox([](FakeMailbox& box) { box.expire_history(); });
-  add_remote("m2");
+  struct Case {
+    const char* name;
+    bool page_before;  // a page that points on is answered first
+    const char* pages;
+  };
+  for (const Case c : {Case{"first page", false, "1"}, Case{"second page", true, "2"}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const std::size_t applied_before = applied_.size();
+    add_remote(std::string("m1") + c.pages);
+    start_at_current();
+    auto row = *cursor();
+    row.history_page_token = "tok";
+    put_cursor(row);
+    if (c.page_before) {
+      script_page({{"history", {added("71", "early")}},
+                   {"historyId", "71"},
+                   {"nextPageToken", "tok-next"}});
+      add_remote("early");
+    }
+    google_.mailbox([](FakeMailbox& box) { box.expire_history(); });
+    add_remote(std::string("m2") + c.pages);
 
-  EXPECT_THAT(delta(), IsOkAndHolds(false));
+    EXPECT_THAT(delta(), IsOkAndHolds(false));
 
-  row = *cursor();
-  EXPECT_EQ(row.phase, SyncPhase::kReconcile);
-  EXPECT_TRUE(row.reconcile.expired);
-  EXPECT_FALSE(row.history_page_token.has_value());
-  EXPECT_THAT(applied_, IsEmpty());
-  const auto info = logs.find("history expired; reconcile");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->target, "orvel_diag::sync");
-  EXPECT_EQ(info->field("pages"), "1");
+    row = *cursor();
+    EXPECT_EQ(row.phase, SyncPhase::kReconcile);
+    EXPECT_TRUE(row.reconcile.expired);
+    EXPECT_FALSE(row.history_page_token.has_value());
+    // Only what the pages before the expiry reported was fetched.
+    EXPECT_EQ(applied_.size() - applied_before, c.page_before ? 1u : 0u);
+    const auto info = logs.find("history expired; reconcile");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->target, "orvel_diag::sync");
+    EXPECT_EQ(info->field("pages"), c.pages);
+    EXPECT_EQ(info->field("account"), std::to_string(kAccount.value()));
+  }
 }
 
 // Not found is settled by the apply; a transient item failure ends the step after the
@@ -235,13 +253,17 @@ TEST_F(HistoryTest, ItemFailuresThatEndTheStepAndThoseThatDoNot) {
     const char* name;
     int status;
     std::string body;
-    bool ends;
+    std::optional<PError> ends;  // the step's error, none when it goes on
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   const Case cases[] = {
-      {"not found", 404, "", false},
-      {"permanent", 400, "", false},
+      {"not found", 404, "", std::nullopt},
+      {"permanent", 400, "", std::nullopt},
       {"insufficient scope", 403,
-       R"({"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})", true},
+       R"({"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})",
+       PError::insufficient_scope()},
+      // A wait longer than the client waits out: the item keeps it.
+      {"rate limited", 429, "", PError::rate_limited(600'000), {{"Retry-After", "600"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -251,14 +273,15 @@ TEST_F(HistoryTest, ItemFailuresThatEndTheStepAndThoseThatDoNot) {
     const std::string good = "good" + std::to_string(n++);
     add_remote(bad);
     add_remote(good);
-    google_.fail_part(bad, {.status = c.status, .body = c.body});
+    google_.fail_part(bad, {.status = c.status, .body = c.body, .headers = c.headers},
+                      static_cast<int>(client_->max_attempts));
     const std::size_t before = applied_.size();
     auto result = delta();
     EXPECT_EQ(applied_.size() - before, 2u);
-    EXPECT_EQ(result.has_value(), !c.ends);
+    EXPECT_EQ(result.has_value(), !c.ends.has_value());
     if (c.ends) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), SyncError::provider(PError::insufficient_scope()));
+      EXPECT_EQ(result.error(), SyncError::provider(*c.ends)) << to_text(result.error());
     }
     EXPECT_EQ(message(good)->body_state, BodyState::kMetadata);
   }

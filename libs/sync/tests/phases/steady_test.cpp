@@ -231,6 +231,29 @@ TEST_F(SteadyPassTest, MissingBodiesAreFetchedOnlyWhenEnabled) {
   }
 }
 
+// The depth window of the auth re-read and the bodies step starts at the clock's whole
+// second less the months, inclusive: mail received a millisecond earlier is left alone.
+TEST_F(SteadyPassTest, DepthWindowStartsAtTheWholeSecond) {
+  constexpr Ts kStart = kNow - 30 * kDayMs;
+  exec("UPDATE account SET sync_depth_months = 1 WHERE id = 1");
+  clock_->set(kNow + 999);
+  for (const auto& [id, at] : {std::pair<std::string, Ts>{"edge", kStart}, {"early", kStart - 1}}) {
+    add_mail(id, {}, at);
+    keep(id, BodyState::kMetadata, R"({"ok":false})");
+    exec("UPDATE message SET size = 100, internal_at = " + std::to_string(at) +
+         " WHERE remote_id = '" + id + "'");
+  }
+  LogCapture logs;
+  EXPECT_THAT(run(steps_.refresh_failed_auth(*engine_, kAccount)), IsOkAndHolds(true));
+  EXPECT_EQ(logs.line("auth verdicts to re-read"),
+            "info orvel_diag::sync auth verdicts to re-read account=1 count=1");
+  EXPECT_EQ(requests_with("", "early"), 0);
+  EXPECT_THAT(run(steps_.fetch_missing_bodies(*engine_, kAccount)), IsOkAndHolds(true));
+  EXPECT_EQ(message("edge")->body_state, BodyState::kRaw);
+  EXPECT_EQ(message("early")->body_state, BodyState::kMetadata);
+  EXPECT_THAT(run(steps_.fetch_missing_bodies(*engine_, kAccount)), IsOkAndHolds(false));
+}
+
 TEST_F(SteadyPassTest, SentScanTakesTurnsWithTheLaterSteps) {
   edit_cursor([](CursorRow& row) { row.sent_scan_complete = false; });
   edit_settings([](engine::SyncSettings& s) { s.list_page_size = 1; });
