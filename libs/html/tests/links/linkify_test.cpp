@@ -87,6 +87,9 @@ TEST(Linkify, UnicodeEdges) {
   const std::string e_acute = "\u00e9";
   std::string wide_local;
   for (int i = 0; i < 33; ++i) wide_local += e_acute;
+  // 253 bytes: three labels of 63, one of 57 and "com".
+  const std::string long_domain = std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                                  std::string(63, 'a') + "." + std::string(57, 'b') + ".com";
   const std::vector<Case> cases = {
       {"see www.x.com\u1680more", {"www.x.com"}},
       {"see www.x.com\u205fmore", {"www.x.com"}},
@@ -132,6 +135,16 @@ TEST(Linkify, UnicodeEdges) {
       {"a@b.com+x@c.de", {"a@b.com"}},
       {"a@b.com@c.de", {}},
       {"a@b.c\u00f6m", {"a@b.c\u00f6m"}},
+      {"x@" + std::string(63, 'a') + ".com", {"x@" + std::string(63, 'a') + ".com"}},
+      {"x@" + std::string(64, 'a') + ".com", {}},
+      {"x@" + long_domain, {"x@" + long_domain}},
+      {"x@b" + long_domain, {}},
+      {"a+b%c_d@x.com", {"a+b%c_d@x.com"}},
+      {"\u2019www.x.com http://x.com/a' http://x.com/b* http://1.2.3.4/ http://[::1]/",
+       {"www.x.com", "http://x.com/a", "http://x.com/b", "http://1.2.3.4/"}},
+      {"http://x.com/a\u200bb", {"http://x.com/a\u200bb"}},
+      {"\u00b2www.x.com \u00bdwww.x.com \u2160www.x.com", {}},
+      {"a@x.co\u00b2 a@x.com\u0663", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(spans(c.text), c.hits) << c.text;
 }

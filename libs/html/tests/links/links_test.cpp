@@ -265,5 +265,63 @@ TEST(LinkEdges, EmptyQueryPasswordAndTheCheckTextCut) {
       analyse(1, "https://evil.net/", std::string(1980, 'a') + " paypal.com", rules()).mismatch);
 }
 
+// The other wrappers' parameters, the one Trend Micro domain that is no wrapper host, query
+// names read with form decoding, a Mimecast link inside a Proofpoint one, and a link that does
+// not parse.
+TEST(LinkEdges, WrapperParametersQueryDecodingAndNestedDeclarations) {
+  struct Decoded {
+    std::string_view link;
+    std::optional<std::string> destination;
+  };
+  for (const Decoded& c : {
+           Decoded{"https://x.cudasvc.com/url?a=https%3A%2F%2Fb.example%2F", "https://b.example/"},
+           Decoded{"https://clicktime.symantec.com/x?u=https%3A%2F%2Fb.example%2F",
+                   "https://b.example/"},
+           Decoded{"https://x.trendmicro.eu/x?url=https%3A%2F%2Fb.example%2F",
+                   "https://b.example/"},
+           Decoded{"https://x.cudasvc.com/url?u=https%3A%2F%2Fb.example%2F", std::nullopt},
+       }) {
+    EXPECT_EQ(decode_security_wrapper(c.link), c.destination) << c.link;
+  }
+  struct Unwrap {
+    std::string_view link;
+    std::optional<std::string> destination;
+  };
+  for (const Unwrap& c : {
+           Unwrap{"https://www.google.com/url?%71=https://a.example/", "https://a.example/"},
+           Unwrap{"https://www.google.com/url?q=https://a.example/x+y", "https://a.example/x y"},
+           Unwrap{"https://www.google.com/url?q=https://a.example/%FF", "https://a.example/\ufffd"},
+           Unwrap{"https://eu.safelinks.protection.outlook.com/?q=https://a.example/",
+                  std::nullopt},
+           Unwrap{"https://safelinks.protection.outlook.com/?url=https://a.example/", std::nullopt},
+       }) {
+    EXPECT_EQ(unwrap_redirect(c.link), c.destination) << c.link;
+  }
+  EXPECT_EQ(declared_domain("https://eu.mimecast.com/s/x?domain=Example.com"), "example.com");
+  EXPECT_EQ(declared_domain("https://eu.mimecast.com/t/x?domain=Example.com"), std::nullopt);
+  struct Verdict {
+    std::string_view text, link, host;
+    bool mismatch;
+  };
+  for (const Verdict& c : {
+           Verdict{"example.com", "https://x.trendmicro.eu/", "x.trendmicro.eu", true},
+           Verdict{"example.com", "https://x.trendmicro.com/", "x.trendmicro.com", false},
+           Verdict{
+               "bank.com",
+               "https://urldefense.com/v3/__https://x.mimecastprotect.com/s/a?domain=bank.com__;!!",
+               "urldefense.com", false},
+           Verdict{
+               "bank.com",
+               "https://urldefense.com/v3/__https://x.mimecastprotect.com/s/a?domain=evil.com__;!!",
+               "urldefense.com", true},
+       }) {
+    EXPECT_EQ(is_mismatch_url(c.text, c.link, c.host, rules()), c.mismatch) << c.link;
+  }
+  const LinkEntry broken = analyse(1, "http://exa mple.com", "example.com", rules());
+  EXPECT_EQ(broken.host, "");
+  EXPECT_TRUE(broken.suspicious);
+  EXPECT_EQ(analyse(2, "https://a.example/", "a\u0085b\u2007c\fd", rules()).text, "a b c d");
+}
+
 }  // namespace
 }  // namespace orvel::html::links

@@ -376,6 +376,37 @@ TEST(RenderPostTest, ALinkTextFilledByOneHugePieceTakesNoMore) {
   EXPECT_EQ(body.links[0].text, std::string(200, 'y'));
 }
 
+// The limit counts characters: a piece still joins a stored text of 1,999 wide spaces and a
+// letter, and the claim it makes is read; one more space closes the text.
+TEST(RenderPostTest, ALinkTextTakesPiecesUntilTwoThousandCharacters) {
+  std::string spaces;
+  for (int i = 0; i < 1998; ++i) spaces += "\u3000";
+  for (const auto& [pad, mismatch] :
+       {std::pair{spaces, true}, std::pair{spaces + "\u3000", false}}) {
+    const auto body = rich("<a href=\"https://evil.example/\">a" + pad + "<br>paypal.com</a>");
+    ASSERT_EQ(body.links.size(), 1U);
+    EXPECT_EQ(body.links[0].mismatch, mismatch) << body.links[0].text;
+  }
+}
+
+// A media rule reaches only what the reader sees: the marker goes from an element clipped by an
+// ancestor's overflow and height, from hidden parts and from a neutralised tracker.
+TEST(RenderPostTest, MediaMarkersStayOnlyOnShownUnclippedElements) {
+  const auto body = rich(
+      R"v(<style>@media (max-width:600px){ .a{padding:1px} }</style>)v"
+      R"v(<div style="overflow:hidden;height:10px"><p class="a">x</p></div><p class="a">y</p>)v"
+      R"v(<div style="display:none"><p class="a">z</p></div>)v"
+      R"v(<img class="a" src="https://x.example/a.png" width="1" height="1">)v"
+      R"v(<div style="overflow:hidden"><p class="a">w</p></div>)v");
+  EXPECT_EQ(body.html,
+            R"v(<style data-orvel-media="1">@media (max-width:600px){[data-ov-m="1"]{padding:1px)v"
+            R"v(!important;}[data-ov-m="4"]{padding:1px!important;}}</style>)v"
+            R"v(<div style="overflow:hidden;height:10px;"><p>x</p></div><p data-ov-m="1">y</p>)v"
+            R"v(<div data-orvel-hidden="1" style="display:none;"><p>z</p></div>)v"
+            R"v(<img data-orvel-tracker="1" height="1" width="1">)v"
+            R"v(<div style="overflow:hidden;"><p data-ov-m="4">w</p></div>)v");
+}
+
 // One relative size under a tiny and under a large parent: what the style does is kept once per
 // style text for the render, and each use must still apply it to its own parent.
 TEST(RenderPostTest, ARepeatedRelativeSizeHidesOnlyUnderATinyParent) {
