@@ -14,24 +14,6 @@ std::size_t space_at(std::string_view s, std::size_t pos) {
   return decoded && base::is_unicode_space(decoded->cp) ? decoded->length : 0;
 }
 
-std::vector<std::string_view> split_spaces(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  std::size_t start = 0;
-  while (pos < s.size()) {
-    const std::size_t n = space_at(s, pos);
-    if (n == 0) {
-      ++pos;
-      continue;
-    }
-    if (pos > start) out.push_back(s.substr(start, pos - start));
-    pos += n;
-    start = pos;
-  }
-  if (pos > start) out.push_back(s.substr(start, pos - start));
-  return out;
-}
-
 std::string_view strip_all(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);

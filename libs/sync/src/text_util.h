@@ -17,7 +17,9 @@ std::size_t space_at(std::string_view s, std::size_t pos);
 inline std::string_view trim(std::string_view s) { return base::trim_unicode_space(s); }
 inline std::string_view trim_start(std::string_view s) { return base::trim_unicode_space_start(s); }
 // The pieces between runs of white space, none empty.
-std::vector<std::string_view> split_spaces(std::string_view s);
+inline std::vector<std::string_view> split_spaces(std::string_view s) {
+  return base::split_unicode_space(s);
+}
 // Every leading and trailing `c` removed.
 std::string_view strip_all(std::string_view s, char c);
 // A Message-ID as copies are matched by it: white space trimmed, surrounding angle

@@ -45,15 +45,6 @@ std::vector<std::string_view> sender_words(std::string_view text) {
   return out;
 }
 
-bool has_space(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = base::decode_utf8_lossy(text, pos);
-    if (base::is_unicode_space(ch.cp)) return true;
-    pos += ch.length;
-  }
-  return false;
-}
-
 // Trims white space and the quotes, brackets and stops an entry is often pasted with.
 std::string_view strip_wrapping(std::string_view text) {
   auto wrapping = [](char32_t cp) {
@@ -160,8 +151,8 @@ std::variant<Entry, RuleAddProblem> parse_entry(std::string_view text) {
   if (const auto at = v.find('@'); at != std::string_view::npos) {
     const auto local = v.substr(0, at);
     const auto domain = v.substr(at + 1);
-    if (local.empty() || domain.find('@') != std::string_view::npos || has_space(local) ||
-        !is_domain(domain)) {
+    if (local.empty() || domain.find('@') != std::string_view::npos ||
+        base::has_unicode_space(local) || !is_domain(domain)) {
       return RuleAddProblem::kNotAnAddress;
     }
     return Entry{RuleKind::kSender, lower};
