@@ -69,12 +69,29 @@ std::filesystem::path default_key_dir() {
   return std::filesystem::path(home != nullptr ? home : ".") / ".config" / "orvel" / "keys";
 }
 
+std::unique_ptr<KeyStore> key_store_over(std::shared_ptr<CredentialStore> items,
+                                         const std::filesystem::path& fallback_dir,
+                                         std::string_view service) {
+  auto folder = std::make_unique<DirKeyStore>(fallback_dir, "orvel");
+  if (!items) return folder;
+  auto credentials = std::make_unique<CredentialKeyStore>(std::move(items), std::string(service));
+  // Keys made while no Secret Service answered stay in the folder: a later start that finds one
+  // keeps reading them there, else the database they open would be refused as keyless.
+  if (!credentials->active()) {
+    auto generation = folder->active();
+    auto key =
+        generation ? folder->load(*generation) : std::expected<std::optional<DbKey>, StoreError>{};
+    if (generation && key && *key) {
+      log::info("orvel_store::key_store", "database keys read from the key folder");
+      return folder;
+    }
+  }
+  return credentials;
+}
+
 std::unique_ptr<KeyStore> open_key_store(const std::filesystem::path& fallback_dir,
                                          std::string_view service) {
-  if (auto items = connect_secret_service()) {
-    return std::make_unique<CredentialKeyStore>(std::move(items), std::string(service));
-  }
-  return std::make_unique<DirKeyStore>(fallback_dir, "orvel");
+  return key_store_over(connect_secret_service(), fallback_dir, service);
 }
 
 }  // namespace orvel::store

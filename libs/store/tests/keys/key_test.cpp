@@ -388,6 +388,50 @@ TEST(CredentialKeyStore, EveryItemFailureIsTheKeychainError) {
   EXPECT_EQ(keychain(keys.set_active(1)), "key store: keychain");
 }
 
+// Keys made while no Secret Service answered stay readable once one does; the Secret
+// Service's items stand in for it here (their own store is a real credential store).
+TEST(OpenKeyStore, TheFolderStaysInUseWhileItHoldsTheOnlyActiveKey) {
+  struct Case {
+    const char* name;
+    bool items;       // a Secret Service answers
+    bool folder_key;  // the folder holds the active key
+    bool items_key;   // the Secret Service holds an active key
+    bool chose_folder;
+  };
+  const Case cases[] = {
+      {"no Secret Service", false, false, false, true},
+      {"keys made before the Secret Service answered", true, true, false, true},
+      {"a first start with a Secret Service", true, false, false, false},
+      {"keys in both", true, true, true, false},
+  };
+  auto key = DbKey::from_hex(kLower);
+  ASSERT_TRUE(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvel::testing::TempDir dir;
+    if (c.folder_key) {
+      DirKeyStore folder(dir.path() / "keys", "orvel");
+      ASSERT_THAT(folder.store(1, *key), IsOk());
+    }
+    std::shared_ptr<CredentialStore> items;
+    if (c.items) items = std::make_shared<FileCredentialStore>(dir.path() / "items");
+    if (c.items_key) {
+      CredentialKeyStore held(items, "org.orvel.test");
+      ASSERT_THAT(held.store(1, *key), IsOk());
+      ASSERT_THAT(held.set_active(1), IsOk());
+    }
+    auto keys = key_store_over(items, dir.path() / "keys", "org.orvel.test");
+    EXPECT_EQ(dynamic_cast<DirKeyStore*>(keys.get()) != nullptr, c.chose_folder);
+    if (c.folder_key || c.items_key) {
+      auto generation = keys->active();
+      ASSERT_TRUE(generation);
+      auto loaded = keys->load(*generation);
+      ASSERT_TRUE(loaded && *loaded);
+      EXPECT_TRUE(**loaded == *key);
+    }
+  }
+}
+
 TEST(OpenKeyStore, DefaultFolderIsUnderTheConfigHome) {
   ScopedEnv config("XDG_CONFIG_HOME", "/home/someone/.cfg");
   EXPECT_EQ(default_key_dir(), std::filesystem::path("/home/someone/.cfg/orvel/keys"));

@@ -46,8 +46,13 @@ class CredentialKeyStore final : public KeyStore {
 std::filesystem::path default_key_dir();
 
 // The keys of `service` in the Secret Service when one answers, else
-// DirKeyStore(fallback_dir, "orvel").
+// DirKeyStore(fallback_dir, "orvel"). The folder also stays in use while it holds the active
+// key and the Secret Service holds none (keys made before a Secret Service answered).
 std::unique_ptr<KeyStore> open_key_store(const std::filesystem::path& fallback_dir,
+                                         std::string_view service);
+// The same choice over `items`, the Secret Service's credential items (null: none answered).
+std::unique_ptr<KeyStore> key_store_over(std::shared_ptr<CredentialStore> items,
+                                         const std::filesystem::path& fallback_dir,
                                          std::string_view service);
 
 }  // namespace orvel::store
