@@ -658,6 +658,13 @@ TEST(ClassifyRequest, CarriesTheFixedPromptTheToolAndTheMailApart) {
       " Your previous answer was rejected: it listed too many items. Answer again by calling the "
       "tool once with every required field and its declared type, each why under 140 "
       "characters, the one-liner under 100, at most 5 to-dos and no links."));
+  // Without a reason the retry names the usual one.
+  EXPECT_TRUE(classify::retry_request(p, std::nullopt)
+                  .instruction.ends_with(" Your previous answer was rejected: it was cut off or "
+                                         "did not match the tool schema. Answer again by calling "
+                                         "the tool once with every required field and its "
+                                         "declared type, each why under 140 characters, the "
+                                         "one-liner under 100, at most 5 to-dos and no links."));
 }
 
 // The owner's definitions: blank means blank in any white space, notes in the byte order of
@@ -677,6 +684,7 @@ TEST(ClassifyRequest, DefinitionsTakeOnlyTextThatIsNotBlank) {
       {"", R"(["not an object"])", std::nullopt},
       {"", "not json", std::nullopt},
       {"", R"({"primary":" mine \u3000"})", "Owner's note on primary: mine\n" + kOthersNo},
+      {"", R"({"primary":"\u0085\u2007","spam":"x"})", "Owner's note on spam: x\n"},
       {"", R"({"\u00e9t\u00e9":"b","Z":"a","a":"c"})",
        "Owner's note on Z: a\nOwner's note on a: c\nOwner's note on \u00e9t\u00e9: b\n"},
       {"\u00a0people I know\u3000", "{}",
@@ -697,6 +705,10 @@ TEST(ClassifyRequest, DefinitionsTakeOnlyTextThatIsNotBlank) {
   }
   const auto schema = classify::verdict_schema();
   EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
+  // The owner's line stands even for an empty name.
+  Prep unnamed = plain_prep();
+  unnamed.owner_name.clear();
+  EXPECT_EQ(classify::request(unnamed).trusted.at(0).text, "Mailbox owner: ");
 }
 
 // The owner's place among the recipients picks the sentence after the load: only Cc and

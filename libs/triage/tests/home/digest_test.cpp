@@ -364,6 +364,19 @@ TEST_F(DigestTest, TheTimerBuildsTheDayAndArmsItselfForTheNextMorning) {
   EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
   EXPECT_THAT(timer(), ElementsAre(std::to_string(kJan16At0700) + ":pending"));
 
+  // Without a scheduler the day is still built, and the timer is left as it is.
+  exec("DELETE FROM digest_item; DELETE FROM digest");
+  auto unscheduled = kernel::Ctx::builder()
+                         .clock(clock_)
+                         .bus(bus_)
+                         .provide<store::Db>(std::make_shared<store::Db>(db()))
+                         .build();
+  EXPECT_THAT(orvel::testing::run(
+                  io_, DigestDue().fire(unscheduled, kernel::DueKind::kDigestBuild, "digest", 1)),
+              IsOk());
+  EXPECT_THAT(digests(), ElementsAre("2027-01-15:0:0"));
+  EXPECT_THAT(timer(), ElementsAre(std::to_string(kJan16At0700) + ":pending"));
+
   // Another kind is none of its business; without a store it is not wired.
   auto other =
       orvel::testing::run(io_, DigestDue().fire(ctx, kernel::DueKind::kSnoozeEnd, "digest", 1));

@@ -69,6 +69,12 @@ TEST(Moderation, AnApprovalRequestListsTheHeldMessage) {
   EXPECT_EQ(h.excerpt, "We'd like to order 40 units.\nPlease call back.");
   EXPECT_FALSE(h.known);
   EXPECT_EQ(n->review_task(), "Review the message held for Team: Sales Desk \u2014 Hello");
+  // Everything from the first plus is dropped; a blank name gives way to the address.
+  const auto plus = moderation::detect("team+x+msgappr@example.com", "\u3000", "example.com",
+                                       std::nullopt, kApproval, kOwn);
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_EQ(plus->group_address, "team@example.com");
+  EXPECT_EQ(plus->group_name, "team@example.com");
 
   ModerationNotice known = *n;
   known.held[0].known = true;
@@ -170,6 +176,12 @@ TEST(Moderation, WhoMaySendANotice) {
        true},
       {"Workspace signer with letters", "team+msgappr@example.com",
        "example-com.2023x.gappssmtp.com", kOwn, false},
+      {"Workspace signer without digits", "team+msgappr@example.com", "example-com..gappssmtp.com",
+       kOwn, true},
+      {"the Workspace suffix alone", "team+msgappr@example.com", ".gappssmtp.com", kOwn, false},
+      {"parent signer in capitals with trailing dots", "team+msgappr@lists.example.com",
+       "EXAMPLE.COM..", kOwn, true},
+      {"blank signer", "team+msgappr@example.com", "\u3000", kOwn, false},
       {"groups service approval address", "team+msgappr@googlegroups.com", "googlegroups.com", kOwn,
        true},
       {"groups service unsigned", "team+msgappr@googlegroups.com", std::nullopt, kOwn, false},
@@ -253,6 +265,11 @@ TEST(Moderation, LinePieces) {
       {"--- 1 o2f 2 ---", false},
       {"--- + of 2 ---", false},
       {"--- 1 of 99999999999999999999 ---", false},
+      {"--- 1 of 18446744073709551615 ---", true},
+      {"--- 1 of 18446744073709551616 ---", false},
+      {"--- -1 of 2 ---", false},
+      {"\u2028--- 1 of 2 ---\u0085", true},
+      {"--- \u0661 of 2 ---", false},
   };
   for (const auto& [line, yes] : markers) {
     EXPECT_EQ(moderation::marker_line(4, line).has_value(), yes) << line;
@@ -269,6 +286,9 @@ TEST(Moderation, LinePieces) {
       {": x", std::nullopt},
       {"A label of twenty-five ch: x", std::nullopt},
       {"A label of twenty-four c: x", moderation::HeaderPair{"A label of twenty-four c", "x"}},
+      {"From\t: x\u00a0", moderation::HeaderPair{"From", "x"}},
+      {"From: //x", moderation::HeaderPair{"From", "//x"}},
+      {"From://x", std::nullopt},
   };
   for (const auto& [line, want] : headers) EXPECT_EQ(moderation::header_line(line), want) << line;
 
@@ -281,6 +301,9 @@ TEST(Moderation, LinePieces) {
       {"<@Ann@buyer.example>", "@ann@buyer.example"},
       {"ann@localhost", std::nullopt},
       {"<ann @x.example>", std::nullopt},
+      {"<ann\u2028@x.example>", std::nullopt},
+      {"write to\u00a0ann@x.example\u2007today", "ann@x.example"},
+      {"a@b.example <x", "a@b.example"},
       {"no address", std::nullopt},
   };
   for (const auto& [text, want] : addresses) {

@@ -1516,8 +1516,8 @@ TEST_F(LearningOps, TheDailyTimerRunsTheDueViewsLearning) {
 
 // What one firing records of each loop: nothing while both schedules are off; "not_enough"
 // without a model call when the corrections gathered name no to-do that is left; "failed" for
-// views but "off" for to-dos when no model is configured; and nothing learnt at all when the
-// digest cannot be built.
+// views but "off" for to-dos when no model is configured; nothing learnt at all when the
+// digest cannot be built; and a views record that cannot be written loses only that record.
 TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
   decided(30, "news@shop.example", "notifications", "primary");
   set("ai.todos", true);
@@ -1525,27 +1525,35 @@ TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
     const char* name;
     const char* schedule;  // both "ai.viewsLearning" and "ai.todosLearning"
     bool todo_left;        // the corrected to-do still exists
-    bool digest_refused;   // the digest's insert is refused
+    const char* refused;   // the insert a trigger refuses: "table" or "table WHEN ..."
     bool configured;       // the model has its key
     bool fires;
     std::vector<std::string> runs;
     std::size_t asked;
   };
   const Case cases[] = {
-      {"both off", "off", true, false, true, true, {}, 0},
+      {"both off", "off", true, nullptr, true, true, {}, 0},
       {"no to-do left",
        "weekly",
        false,
-       false,
+       nullptr,
        true,
        true,
        {"1:todos:not_enough", "1:views:no_change"},
        1},
-      {"the digest is refused", "weekly", true, true, true, false, {}, 0},
+      {"the digest is refused", "weekly", true, "digest", true, false, {}, 0},
+      {"the views record is refused",
+       "weekly",
+       false,
+       "learning_run WHEN NEW.kind = 'views'",
+       true,
+       true,
+       {"1:todos:not_enough"},
+       1},
       {"no model configured",
        "weekly",
        true,
-       false,
+       nullptr,
        false,
        true,
        {"1:todos:off", "1:views:failed"},
@@ -1555,14 +1563,13 @@ TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
     SCOPED_TRACE(c.name);
     exec(
         "DELETE FROM learning_run; DELETE FROM system_notice; DELETE FROM feedback; "
-        "DELETE FROM todo; DELETE FROM digest_item; DELETE FROM digest");
+        "DELETE FROM todo; DELETE FROM digest_item; DELETE FROM digest; DELETE FROM llm_cache");
     set("ai.viewsLearning", c.schedule);
     set("ai.todosLearning", c.schedule);
     todo_corrected(c.todo_left);
-    if (c.digest_refused) {
-      exec(
-          "CREATE TRIGGER refuse_digest BEFORE INSERT ON digest BEGIN "
-          "SELECT RAISE(ABORT, 'refused'); END");
+    if (c.refused != nullptr) {
+      exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.refused +
+           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
     if (!c.configured) (void)keys_->remove("llm:anthropic");
     const auto asked = anthropic_.requests().size();
@@ -1577,7 +1584,7 @@ TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
                     "ORDER BY kind"),
               c.runs);
     EXPECT_EQ(anthropic_.requests().size() - asked, c.asked);
-    if (c.digest_refused) exec("DROP TRIGGER refuse_digest");
+    if (c.refused != nullptr) exec("DROP TRIGGER refuse");
   }
 }
 
