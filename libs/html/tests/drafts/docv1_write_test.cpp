@@ -126,6 +126,34 @@ TEST(OutgoingHtmlTest, DecisionsItemsAndCodeText) {
        {ol(std::nullopt, {li({p("a")})})},
        R"(<ol type="1" style="margin:0 0 12px 24px;padding:0;list-style-type:decimal;">)"
        R"(<li style="margin:0;padding:0;">a</li></ol>)"},
+      // Edges of the blank test, the line end and the clamps.
+      {"blank paragraph of a line separator and a break",
+       {p({t("\u2028\u0085"), br()})},
+       "<p style=\"margin:0;line-height:16px;\">\u2028\u0085<br></p>"},
+      {"paragraph before a blank one of no-break spaces",
+       {p("a"), p("\u00a0")},
+       R"(<p style="margin:0;">a</p><p style="margin:0;line-height:16px;">&nbsp;</p>)"},
+      {"heading after a blank paragraph of spaces",
+       {p(" "), h(255, "T")},
+       R"(<p style="margin:0;line-height:16px;">&nbsp;</p>)"
+       R"(<h3 style="margin:0 0 8px 0;font-size:14px;line-height:20px;font-weight:bold;">T</h3>)"},
+      {"trailing space before empty texts and a break",
+       {p({t("\u00e9 "), t(""), br(), t("b")})},
+       std::string(kGap) + "\u00e9&nbsp;<br>b</p>"},
+      {"trailing space before an empty decision",
+       {p({t("a "), decision({})})},
+       std::string(kGap) + "a </p>"},
+      {"blank paragraph first in an item, then a line",
+       {ul({li({p(" "), p("b")})})},
+       ul0 + R"(<li style="margin:0;padding:0;"><br><br>b</li></ul>)"},
+      {"largest start",
+       {ol(4294967295U, {li({})})},
+       R"(<ol start="4294967295" type="1" style="margin:0 0 12px 24px;padding:0;list-style-type:decimal;">)"
+       R"(<li style="margin:0;padding:0;"><br></li></ol>)"},
+      {"heading and blank line in a signature",
+       {node::Signature{{}, {h(2, "S"), p(" ")}}},
+       R"(<div class="gmail_signature"><h2 style="margin:0 0 8px 0;font-size:15px;line-height:22px;font-weight:bold;">S</h2>)"
+       R"(<div>&nbsp;</div></div>)"},
       {"code text of paragraphs and breaks",
        {node::CodeBlock{{p("a"), p({t("b"), br()}), p("c"), t("d")}}},
        std::string(

@@ -25,6 +25,13 @@ TEST(TrackerUrl, HostsAndPaths) {
   EXPECT_TRUE(is_tracker_url("https://mail.example.com/x/../e/o/1"));
   EXPECT_TRUE(is_tracker_url("foo://mailtrack.io/x"));
   EXPECT_FALSE(is_tracker_url("https://mailtrack.io.example.com/x"));
+  // A host written with its final dot is not the listed host; the path rows still apply.
+  EXPECT_FALSE(is_tracker_url("https://mailtrack.io./x"));
+  EXPECT_TRUE(is_tracker_url("https://shop.example./E/O/1"));
+  EXPECT_TRUE(is_tracker_url("https://news.example/c/OPEN.ASPX?x=1"));
+  // Only the Salesforce host matches the fragment without its slash.
+  EXPECT_FALSE(is_tracker_url("https://news.example/c/xopen.aspx"));
+  EXPECT_TRUE(is_tracker_url("https://click.exct.net/c/xopen.aspx"));
 }
 
 TEST(TrackerPixel, SizeAndVisibility) {
@@ -60,6 +67,15 @@ TEST(TrackerPixel, SizeAndVisibility) {
       {{{"style", "opacity:.005"}}, true},
       {{{"style", "opacity:1e-3"}}, true},
       {{{"style", "opacity:0%"}}, false},
+      {{{"style", "opacity:\u00A00\u3000"}}, true},
+      {{{"style", "visibility:\u2007HIDDEN"}}, true},
+      {{{"style", "display:none\u0085"}}, true},
+      {{{"style", "opacity:-1"}}, true},
+      {{{"style", "width:2;;"}}, true},
+      {{{"style", "display:none; width:1px"}, {"style", "opacity:0"}}, true},
+      {{{"style", "opacity:1"}, {"style", "opacity:0"}}, false},
+      {{{"height", "2.01"}}, false},
+      {{{"width", "\t2px\f"}}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_pixel(c.attrs), c.pixel) << c.attrs.front().first << "=" << c.attrs.front().second;
