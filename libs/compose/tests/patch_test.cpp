@@ -332,6 +332,37 @@ TEST_F(Patches, ASignatureAnswerReadBeforeTheWriteHoldsOnlyWhileNothingWasCommit
   EXPECT_FALSE(none.stored_signature);
 }
 
+// A stored body that does not read as a document had no signature: a new body is saved over
+// it, read on the writer or searched before the write.
+TEST_F(Patches, ANewBodyReplacesAStoredBodyThatDoesNotRead) {
+  const std::string stored[] = {R"({"type":"doc","content":[{"type":"signature")",
+                                R"({"type":"doc","content":["signature"]})",
+                                R"({"type":"doc","content":[["signature"]]})"};
+  for (const auto& text : stored) {
+    for (const bool searched : {false, true}) {
+      SCOPED_TRACE(text + (searched ? " searched before" : " on the writer"));
+      auto row = insert(new_row());
+      exec("UPDATE draft SET doc_json='" + text + "' WHERE id='" + row.id.to_string() + "'");
+      DraftPatch p;
+      p.body = Patch<DocV1>::set(doc_of({"Hi"}));
+      auto body = drafts::encode_body(p);
+      ASSERT_TRUE(body && *body);
+      if (searched) {
+        ASSERT_TRUE(read([&](const store::Connection& conn) {
+                      return drafts::read_stored_signature(conn, row.id, **body);
+                    }).has_value());
+      }
+      auto done = write([&](store::WriteTx& tx) {
+        return Compose::update(tx, row.id, row.local_rev, p, kUser, store::AccountFilter::all(),
+                               &**body);
+      });
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+      EXPECT_EQ(load(row.id).doc, doc_of({"Hi"}));
+      EXPECT_FALSE(load(row.id).signature_cleared);
+    }
+  }
+}
+
 // A new From chooses its signature unless the body or the signature was patched with it or
 // the user edited the signature block; a new body settles the commitments it no longer marks.
 TEST_F(Patches, ANewFromChoosesItsSignatureAndANewBodySettlesCommitments) {
