@@ -471,5 +471,63 @@ TEST_F(Patches, MovingAReplyFindsTheSameMessageOrLeavesTheThread) {
   }
 }
 
+// The answered message found in the new mailbox (the lowest live one) carries the reply and
+// its quote there; the old mailbox and conversation are told; the left provider draft gets
+// an orphan row of the moved draft's kind and origin; a local-only draft stays local.
+TEST_F(Patches, MovingAReplyToAMailboxThatHoldsTheMessage) {
+  exec(
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2'), "
+      "(21, 2, 't3');"
+      "INSERT INTO participant(id, kind, value_norm) VALUES (7, 'email', 'ann@x.org');"
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+      "from_participant, subject, sent_at, internal_at, is_outgoing, body_state, deleted_at) "
+      "VALUES (5, 1, 10, 'r5', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', NULL),"
+      "(9, 2, 21, 'r9', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', 4),"
+      "(11, 2, 20, 'r11', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', NULL),"
+      "(12, 2, 21, 'r12', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', NULL)");
+  auto row = new_row();
+  row.kind = ReplyMode::kReply;
+  row.origin = Origin::kAi;
+  row.state = DraftState::kAiProposed;
+  row.untouched_by_user = true;
+  row.conversation_id = 10;
+  row.reply_to_message_id = 5;
+  row.quote_ref_message_id = 5;
+  row.remote_draft_id = "gd1";
+  row.remote_state = RemoteState::kLocalOnly;
+  row.push_generation = 4;
+  insert(row);
+  auto moved = load(row.id);
+  auto changes = db().subscribe();
+  ASSERT_TRUE(write([&](store::WriteTx& tx) -> ApiResult<void> {
+                ORVEL_TRY_VOID(drafts::move_to_account(tx, moved, 2));
+                return drafts::save(tx, moved);
+              }).has_value());
+  auto back = load(row.id);
+  EXPECT_EQ(back.account_id, 2);
+  EXPECT_EQ(back.reply_to_message_id, 11);
+  EXPECT_EQ(back.quote_ref_message_id, 11);
+  EXPECT_EQ(back.conversation_id, 20);
+  EXPECT_EQ(back.remote_state, RemoteState::kLocalOnly);
+  EXPECT_EQ(back.push_generation, 5);
+  EXPECT_EQ(back.local_rev, 1u);
+  std::set<std::int64_t> accounts, threads;
+  while (auto next = changes.try_recv()) {
+    accounts.insert((**next).accounts.begin(), (**next).accounts.end());
+    threads.insert((**next).threads.begin(), (**next).threads.end());
+  }
+  EXPECT_TRUE(accounts.contains(1) && accounts.contains(2));
+  EXPECT_TRUE(threads.contains(10) && threads.contains(20));
+  EXPECT_EQ(text("SELECT kind || '/' || origin || '/' || untouched_by_user || '/' || state || "
+                 "'/' || remote_state || '/' || local_rev || '/' || pushed_rev || '/' || "
+                 "push_generation || '/' || subject || '/' || ifnull(conversation_id, '-') || "
+                 "'/' || ifnull(creator, '-') FROM draft WHERE remote_orphan=1 AND account_id=1 "
+                 "AND remote_draft_id='gd1'"),
+            "reply/ai/1/discarded/synced/1/0/0//-/-");
+  EXPECT_EQ(text("SELECT group_concat(r.rev || ' ' || r.source) FROM draft_revision r JOIN draft "
+                 "d ON d.id=r.draft_id WHERE d.remote_orphan=1"),
+            "1 local");
+}
+
 }  // namespace
 }  // namespace orvel::compose
