@@ -167,6 +167,75 @@ TEST_F(Patches, FieldsAreCheckedAndCleaned) {
   EXPECT_EQ(back.track_days, 365);
 }
 
+// Recipients entry by entry: trimmed of any Unicode white space, checked on what is left,
+// the mailbox check only when strict, and a repeat dropped only after its own checks.
+TEST(Recipients, CleanedAndCheckedEntryByEntry) {
+  using List = std::vector<AddressInput>;
+  const struct {
+    const char* name;
+    List in;
+    bool strict;
+    std::string error;  // empty: accepted as `out`
+    List out;
+  } cases[] = {
+      {"no-break and ideographic spaces trimmed",
+       {{"\u3000Ann\u00a0", "\u00a0ann@x.org\u2007"}},
+       true,
+       "",
+       {{"Ann", "ann@x.org"}}},
+      {"a name of white space alone is absent",
+       {{"\u2028\u0085", "a@x.org"}},
+       false,
+       "",
+       {{std::nullopt, "a@x.org"}}},
+      {"an empty address passes when not strict",
+       {{std::nullopt, " "}},
+       false,
+       "",
+       {{std::nullopt, ""}}},
+      {"an empty address fails the mailbox check",
+       {{std::nullopt, " "}},
+       true,
+       "invalid recipient address",
+       {}},
+      {"a half-typed address fails the mailbox check",
+       {{std::nullopt, "bo@"}},
+       true,
+       "invalid recipient address",
+       {}},
+      {"a line separator inside an address",
+       {{std::nullopt, "a\u2028b@x.org"}},
+       false,
+       "invalid recipient address",
+       {}},
+      {"a next-line inside a name", {{"A\u0085B", "a@x.org"}}, false, "invalid recipient name", {}},
+      {"a tab inside a name is kept", {{"A\tB", "a@x.org"}}, false, "", {{"A\tB", "a@x.org"}}},
+      {"a repeat with a refused name still fails",
+       {{"A", "a@x.org"}, {"B\x01", "A@X.ORG"}},
+       false,
+       "invalid recipient name",
+       {}},
+      {"dotless and dotted I are not ASCII letters",
+       {{std::nullopt, "\u0130@x.org"}, {std::nullopt, "i@x.org"}, {std::nullopt, "I@x.org"}},
+       false,
+       "",
+       {{std::nullopt, "\u0130@x.org"}, {std::nullopt, "i@x.org"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = drafts::clean_recipients(c.in, c.strict);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, c.out);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, ErrorCode::kValidationFailed);
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(field_error(got.error()).first, "recipients");
+    }
+  }
+}
+
 TEST_F(Patches, TheStateRuleFollowsWhoEdited) {
   struct Case {
     const char* name;
