@@ -77,12 +77,14 @@ ApiResult<bool> patch_headers(store::WriteTx& tx, DraftRow& row, const DraftPatc
 }
 
 // Whether the stored body has a top-level signature node, read without decoding the body;
-// a body that never names the word is passed over by a plain search of its text.
+// a body that never names the word is passed over by a plain search of its text. A stored
+// body or node that does not read holds no signature (the statement must not fail on it).
 ApiResult<bool> stored_signature(const store::Connection& conn, const ids::DraftId& id) {
   return sqlx::exists(conn,
-                      "SELECT 1 FROM draft d, json_each(d.doc_json, '$.content') n WHERE d.id=?1 "
-                      "AND instr(d.doc_json, 'signature') > 0 AND json_valid(d.doc_json) "
-                      "AND json_extract(n.value, '$.type')='signature'",
+                      "SELECT 1 FROM draft d, json_each(CASE WHEN json_valid(d.doc_json) THEN "
+                      "d.doc_json END, '$.content') n WHERE d.id=?1 AND instr(d.doc_json, "
+                      "'signature') > 0 AND CASE WHEN n.type='object' THEN "
+                      "json_extract(n.value, '$.type') END='signature'",
                       id.to_string());
 }
 

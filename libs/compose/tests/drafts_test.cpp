@@ -737,6 +737,34 @@ TEST_F(DraftRows, RevisionsPastTwentyAreTheRowsOfDeletingTheOldAndWritingTheNew)
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
 }
 
+// A body that cannot be written as JSON, or a write the database refuses, ends the call with
+// its error and leaves the snapshots as they were, below and above twenty numbers.
+TEST_F(DraftRows, ARevisionThatCannotBeWrittenLeavesTheOthers) {
+  const struct {
+    std::uint32_t rev;
+    std::string text;
+    std::string source;
+    std::string message;
+  } cases[] = {{2, "bad \xff byte", "local", "json encoding failed"},
+               {2, "fine", "elsewhere", "database error"},
+               {40, "bad \xff byte", "local", "json encoding failed"},
+               {40, "fine", "elsewhere", "database error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + " at " + std::to_string(c.rev));
+    auto row = insert(new_row());
+    const auto before = std::to_string(std::int64_t{c.rev} - 21);
+    exec("UPDATE draft_revision SET rev=" + before + " WHERE draft_id='" + row.id.to_string() +
+         "'");
+    row.local_rev = c.rev;
+    row.doc = doc_of({c.text});
+    auto out = write([&](store::WriteTx& tx) { return drafts::write_revision(tx, row, c.source); });
+    EXPECT_THAT(out, ApiErrorIs(ErrorCode::kInternal, c.message));
+    EXPECT_EQ(text("SELECT group_concat(rev) FROM draft_revision WHERE draft_id='" +
+                   row.id.to_string() + "'"),
+              before);
+  }
+}
+
 TEST_F(DraftRows, RevisionsKeptInTheOldTableShapeSurviveItsRebuild) {
   // A file from before keeps its revisions in a table keyed by the record; the rebuild
   // carries every snapshot over, and the new table still goes with its draft.

@@ -167,6 +167,75 @@ TEST_F(Patches, FieldsAreCheckedAndCleaned) {
   EXPECT_EQ(back.track_days, 365);
 }
 
+// Recipients entry by entry: trimmed of any Unicode white space, checked on what is left,
+// the mailbox check only when strict, and a repeat dropped only after its own checks.
+TEST(Recipients, CleanedAndCheckedEntryByEntry) {
+  using List = std::vector<AddressInput>;
+  const struct {
+    const char* name;
+    List in;
+    bool strict;
+    std::string error;  // empty: accepted as `out`
+    List out;
+  } cases[] = {
+      {"no-break and ideographic spaces trimmed",
+       {{"\u3000Ann\u00a0", "\u00a0ann@x.org\u2007"}},
+       true,
+       "",
+       {{"Ann", "ann@x.org"}}},
+      {"a name of white space alone is absent",
+       {{"\u2028\u0085", "a@x.org"}},
+       false,
+       "",
+       {{std::nullopt, "a@x.org"}}},
+      {"an empty address passes when not strict",
+       {{std::nullopt, " "}},
+       false,
+       "",
+       {{std::nullopt, ""}}},
+      {"an empty address fails the mailbox check",
+       {{std::nullopt, " "}},
+       true,
+       "invalid recipient address",
+       {}},
+      {"a half-typed address fails the mailbox check",
+       {{std::nullopt, "bo@"}},
+       true,
+       "invalid recipient address",
+       {}},
+      {"a line separator inside an address",
+       {{std::nullopt, "a\u2028b@x.org"}},
+       false,
+       "invalid recipient address",
+       {}},
+      {"a next-line inside a name", {{"A\u0085B", "a@x.org"}}, false, "invalid recipient name", {}},
+      {"a tab inside a name is kept", {{"A\tB", "a@x.org"}}, false, "", {{"A\tB", "a@x.org"}}},
+      {"a repeat with a refused name still fails",
+       {{"A", "a@x.org"}, {"B\x01", "A@X.ORG"}},
+       false,
+       "invalid recipient name",
+       {}},
+      {"dotless and dotted I are not ASCII letters",
+       {{std::nullopt, "\u0130@x.org"}, {std::nullopt, "i@x.org"}, {std::nullopt, "I@x.org"}},
+       false,
+       "",
+       {{std::nullopt, "\u0130@x.org"}, {std::nullopt, "i@x.org"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = drafts::clean_recipients(c.in, c.strict);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, c.out);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, ErrorCode::kValidationFailed);
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(field_error(got.error()).first, "recipients");
+    }
+  }
+}
+
 TEST_F(Patches, TheStateRuleFollowsWhoEdited) {
   struct Case {
     const char* name;
@@ -332,6 +401,37 @@ TEST_F(Patches, ASignatureAnswerReadBeforeTheWriteHoldsOnlyWhileNothingWasCommit
   EXPECT_FALSE(none.stored_signature);
 }
 
+// A stored body that does not read as a document had no signature: a new body is saved over
+// it, read on the writer or searched before the write.
+TEST_F(Patches, ANewBodyReplacesAStoredBodyThatDoesNotRead) {
+  const std::string stored[] = {R"({"type":"doc","content":[{"type":"signature")",
+                                R"({"type":"doc","content":["signature"]})",
+                                R"({"type":"doc","content":[["signature"]]})"};
+  for (const auto& text : stored) {
+    for (const bool searched : {false, true}) {
+      SCOPED_TRACE(text + (searched ? " searched before" : " on the writer"));
+      auto row = insert(new_row());
+      exec("UPDATE draft SET doc_json='" + text + "' WHERE id='" + row.id.to_string() + "'");
+      DraftPatch p;
+      p.body = Patch<DocV1>::set(doc_of({"Hi"}));
+      auto body = drafts::encode_body(p);
+      ASSERT_TRUE(body && *body);
+      if (searched) {
+        ASSERT_TRUE(read([&](const store::Connection& conn) {
+                      return drafts::read_stored_signature(conn, row.id, **body);
+                    }).has_value());
+      }
+      auto done = write([&](store::WriteTx& tx) {
+        return Compose::update(tx, row.id, row.local_rev, p, kUser, store::AccountFilter::all(),
+                               &**body);
+      });
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+      EXPECT_EQ(load(row.id).doc, doc_of({"Hi"}));
+      EXPECT_FALSE(load(row.id).signature_cleared);
+    }
+  }
+}
+
 // A new From chooses its signature unless the body or the signature was patched with it or
 // the user edited the signature block; a new body settles the commitments it no longer marks.
 TEST_F(Patches, ANewFromChoosesItsSignatureAndANewBodySettlesCommitments) {
@@ -438,6 +538,64 @@ TEST_F(Patches, MovingAReplyFindsTheSameMessageOrLeavesTheThread) {
     EXPECT_EQ(field_error(missing.error()),
               (std::pair<std::string, std::string>{"identityId", "other_account"}));
   }
+}
+
+// The answered message found in the new mailbox (the lowest live one) carries the reply and
+// its quote there; the old mailbox and conversation are told; the left provider draft gets
+// an orphan row of the moved draft's kind and origin; a local-only draft stays local.
+TEST_F(Patches, MovingAReplyToAMailboxThatHoldsTheMessage) {
+  exec(
+      "INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2'), "
+      "(21, 2, 't3');"
+      "INSERT INTO participant(id, kind, value_norm) VALUES (7, 'email', 'ann@x.org');"
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+      "from_participant, subject, sent_at, internal_at, is_outgoing, body_state, deleted_at) "
+      "VALUES (5, 1, 10, 'r5', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', NULL),"
+      "(9, 2, 21, 'r9', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', 4),"
+      "(11, 2, 20, 'r11', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', NULL),"
+      "(12, 2, 21, 'r12', '<m@x>', 7, 'S', 1000, 1000, 0, 'metadata', NULL)");
+  auto row = new_row();
+  row.kind = ReplyMode::kReply;
+  row.origin = Origin::kAi;
+  row.state = DraftState::kAiProposed;
+  row.untouched_by_user = true;
+  row.conversation_id = 10;
+  row.reply_to_message_id = 5;
+  row.quote_ref_message_id = 5;
+  row.remote_draft_id = "gd1";
+  row.remote_state = RemoteState::kLocalOnly;
+  row.push_generation = 4;
+  insert(row);
+  auto moved = load(row.id);
+  auto changes = db().subscribe();
+  ASSERT_TRUE(write([&](store::WriteTx& tx) -> ApiResult<void> {
+                ORVEL_TRY_VOID(drafts::move_to_account(tx, moved, 2));
+                return drafts::save(tx, moved);
+              }).has_value());
+  auto back = load(row.id);
+  EXPECT_EQ(back.account_id, 2);
+  EXPECT_EQ(back.reply_to_message_id, 11);
+  EXPECT_EQ(back.quote_ref_message_id, 11);
+  EXPECT_EQ(back.conversation_id, 20);
+  EXPECT_EQ(back.remote_state, RemoteState::kLocalOnly);
+  EXPECT_EQ(back.push_generation, 5);
+  EXPECT_EQ(back.local_rev, 1u);
+  std::set<std::int64_t> accounts, threads;
+  while (auto next = changes.try_recv()) {
+    accounts.insert((**next).accounts.begin(), (**next).accounts.end());
+    threads.insert((**next).threads.begin(), (**next).threads.end());
+  }
+  EXPECT_TRUE(accounts.contains(1) && accounts.contains(2));
+  EXPECT_TRUE(threads.contains(10) && threads.contains(20));
+  EXPECT_EQ(text("SELECT kind || '/' || origin || '/' || untouched_by_user || '/' || state || "
+                 "'/' || remote_state || '/' || local_rev || '/' || pushed_rev || '/' || "
+                 "push_generation || '/' || subject || '/' || ifnull(conversation_id, '-') || "
+                 "'/' || ifnull(creator, '-') FROM draft WHERE remote_orphan=1 AND account_id=1 "
+                 "AND remote_draft_id='gd1'"),
+            "reply/ai/1/discarded/synced/1/0/0//-/-");
+  EXPECT_EQ(text("SELECT group_concat(r.rev || ' ' || r.source) FROM draft_revision r JOIN draft "
+                 "d ON d.id=r.draft_id WHERE d.remote_orphan=1"),
+            "1 local");
 }
 
 }  // namespace

@@ -984,6 +984,49 @@ TEST_F(RemoteJobsTest, AFinishRecordsEachOutcomeAndMarksOnlyAnAppliedAction) {
   }
 }
 
+// A claim announces nothing; a finish tells the conversation lists of the job's account, and
+// the calendar's readers when the job changed an event of it.
+TEST_F(RemoteJobsTest, AFinishAnnouncesItsAccountAndCalendarJobsTheirEvents) {
+  add_account(2);
+  const struct {
+    std::string kind;
+    json payload;
+    bool calendar;
+  } cases[] = {
+      {"unsubscribe_post", {{"url", "u"}}, false},
+      {"gmail_filter_create", {{"from", "x@y.test"}}, false},
+      {"gmail_delete_forever", {{"remoteIds", json::array()}}, false},
+      {"event_insert", {{"calendar", "c"}}, true},
+      {"event_delete", json::object(), true},
+      {"event_patch", json::object(), true},
+      {"rsvp_api", {{"calendar", "c"}, {"event", "e"}, {"eventId", 3}}, true},
+      {"rsvp_api", {{"calendar", "c"}, {"event", "e"}}, false},
+      {"rsvp_api", json::array({"eventId"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.payload.dump());
+    queue_job(c.kind, c.payload, ActionId::generate().to_string(), 2);
+    auto changes = db().subscribe();
+    auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+    ASSERT_TRUE(claimed.has_value() && claimed->size() == 1);
+    EXPECT_EQ(changes.try_recv().status, base::ReceiveStatus::kEmpty);
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return rj::finish(tx, claimed->front(), rj::outcome::Failed{"x"});
+                          }),
+                IsOk());
+    auto got = changes.try_recv();
+    ASSERT_TRUE(got.value.has_value());
+    const auto& change = **got.value;
+    EXPECT_TRUE(change.topics.contains(store::Topic::kThread));
+    EXPECT_EQ(change.accounts, std::set<std::int64_t>{2});
+    const bool account_named = change.ids.contains(store::Topic::kAccount) &&
+                               change.ids.at(store::Topic::kAccount).contains("2");
+    EXPECT_EQ(account_named, c.calendar);
+    exec("DELETE FROM remote_job");
+  }
+}
+
 TEST_F(RemoteJobsTest, RecoveryTellsClaimedFromStartedJobs) {
   const auto action = ActionId::generate().to_string();
   const auto mailed = queue_job("unsubscribe_mailto", {{"to", "l@x.test"}}, action);
