@@ -11,14 +11,17 @@
 namespace orvel::flows::ops::mcp {
 
 using FlowsCall = kernel::frame::Call<Flows>;
+// The user's own edits look the workflow service up only once the caller is known to be the
+// user, so a body reached past the dispatcher refuses anyone else first.
+using UserCall = kernel::frame::Call<kernel::frame::NoService>;
 template <class T>
 using Answer = asio::awaitable<kernel::ApiResult<T>>;
 
 Answer<McpServerListOutput> list(FlowsCall call, contract::wire::Empty in);
-Answer<McpServerInfo> add(FlowsCall call, McpServerAddInput in);
-Answer<McpServerTestOutput> test(FlowsCall call, McpServerIdInput in);
-Answer<contract::wire::Empty> remove(FlowsCall call, McpServerIdInput in);
+Answer<McpServerInfo> add(UserCall call, McpServerAddInput in);
+Answer<McpServerTestOutput> test(UserCall call, McpServerIdInput in);
+Answer<contract::wire::Empty> remove(UserCall call, McpServerIdInput in);
 Answer<McpToolsOutput> tools(FlowsCall call, McpServerIdInput in);
-Answer<McpToolsOutput> approve_tools(FlowsCall call, McpServerApproveInput in);
+Answer<McpToolsOutput> approve_tools(UserCall call, McpServerApproveInput in);
 
 }  // namespace orvel::flows::ops::mcp

@@ -152,15 +152,20 @@ TEST(FlowOps, SpecsMatchTheOperationTable) {
             "(journaled `KnowledgeUpsert{rate}`).");
 }
 
+// A context with a clock and no service at all.
+kernel::Ctx context_without_services() {
+  auto builder = kernel::Ctx::builder();
+  builder.clock(std::make_shared<kernel::ManualClock>(1'700'000'000'000));
+  return builder.build();
+}
+
 // The template catalogue is fixed data: it answers without the workflow service, which every
 // other operation needs first.
 TEST(FlowOps, OnlyTheTemplateCatalogueAnswersWithoutTheWorkflowService) {
   kernel::Registry registry;
   ops::register_operations(registry);
   asio::io_context io;
-  auto builder = kernel::Ctx::builder();
-  builder.clock(std::make_shared<kernel::ManualClock>(1'700'000'000'000));
-  kernel::Dispatcher dispatcher(registry, builder.build(), io.get_executor());
+  kernel::Dispatcher dispatcher(registry, context_without_services(), io.get_executor());
   const auto call = [&](const std::string& name) {
     return orvel::testing::run(io,
                                dispatcher.call(name, kernel::Caller::ui("main"), json::object()));
@@ -172,6 +177,41 @@ TEST(FlowOps, OnlyTheTemplateCatalogueAnswersWithoutTheWorkflowService) {
     auto refused = call(op);
     ASSERT_FALSE(refused.has_value()) << op;
     EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << op;
+  }
+}
+
+// The outside-server edits are the user's alone: a body reached past the dispatcher's caller
+// check refuses any other caller before it needs the workflow service.
+TEST(FlowOps, OutsideServerEditsRefuseOtherCallersFirst) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  asio::io_context io;
+  const auto ctx = context_without_services();
+  const struct {
+    const char* op;
+    const char* input;
+  } cases[] = {
+      {"mcpServer.add", R"({"name":"n","transport":{"type":"http","url":"https://x"}})"},
+      {"mcpServer.test", R"({"mcpServerId":1})"},
+      {"mcpServer.remove", R"({"mcpServerId":1})"},
+      {"mcpServer.approveTools", R"({"mcpServerId":1,"tools":[],"approve":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const auto& fn = *std::get<0>(registry.find(c.op)->handler.fn);
+    for (const auto& caller : {kernel::Caller::workflow(9, {}), kernel::Caller::system()}) {
+      auto answer = orvel::testing::run(io, fn(ctx, caller, json::parse(c.input)));
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_THAT(answer.error(), ApiErrorIs(ErrorCode::kPermissionDenied, "user only"));
+      EXPECT_FALSE(answer.error().retryable);
+    }
+    // A refused input is still refused first.
+    auto misread = orvel::testing::run(io, fn(ctx, kernel::Caller::workflow(9, {}), json(1)));
+    EXPECT_THAT(misread.error(), ApiErrorIs(ErrorCode::kValidationFailed,
+                                            "input does not match the operation schema"));
+    // The user still meets the missing service.
+    auto user = orvel::testing::run(io, fn(ctx, kernel::Caller::ui("main"), json::parse(c.input)));
+    EXPECT_THAT(user.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired"));
   }
 }
 

@@ -69,6 +69,8 @@ TEST(FlowRecords, UpdateInputReadsPatchesAndKeepsWhatIsAbsent) {
       {R"({"flowId":4,"name":["clear",null]})", true},
       {R"({"flowId":4,"enabled":{"type":"toggle"}})", false},
       {R"({"flowId":4,"enabled":{"value":true}})", false},
+      {R"({"flowId":4,"name":{"type":"set","value":null}})", false},
+      {R"({"flowId":4,"name":{"type":"set"}})", false},
       {R"({"name":{"type":"keep"}})", false},
   });
   const auto kept = contract::decode_input<FlowUpdateInput>(json::parse(R"({"flowId":4})"));
@@ -104,6 +106,8 @@ TEST(FlowRecords, TaggedValuesReadByTheirVariantNames) {
       {R"({"threadId":1,"dest":{"type":"mcp","serverId":2}})", false},
       {R"({"threadId":1,"dest":{"type":"mcp","serverId":2,"tool":"save"}})", true},
       {R"({"threadId":1,"dest":{"type":"ftp"}})", false},
+      {R"({"threadId":1,"dest":"folder"})", false},
+      {R"({"threadId":1,"dest":{"type":"mcp\u0000","serverId":2,"tool":"save"}})", false},
   });
   expect_reads<McpServerAddInput>({
       {R"({"name":"n","transport":{"type":"stdio","command":"srv","args":[]}})", true},
@@ -120,6 +124,10 @@ TEST(FlowRecords, EnumerationsAndCountsReadByTheirExactForms) {
       {R"({"tier":{"durable":1}})", false},
       {R"({"tier":{"durable":null,"current":null}})", false},
       {R"({"tier":"Durable"})", false},
+      {R"({"tier":"durable\u0000"})", false},
+      {R"({"tier":["durable"]})", false},
+      {R"({"tier":{}})", false},
+      {R"({"tier":0})", false},
       {R"({})", true},
       {R"([null,null,null,null,null])", true},
   });

@@ -93,6 +93,9 @@ TEST_F(FlowStore, FlowsKeepTheirIdOrGetOneAndReadBackWhole) {
       {R"({"p":[0,"x"]})", 0},
       {R"({"p":{"type":"mcpTarget","serverId":7.0,"tool":"t"}})", 0},
       {R"([{"type":"text","value":"x"}])", 0},
+      {R"({"p":{"type":"Text","value":"x"}})", 0},
+      // One value that does not read empties the whole map, not just its own key.
+      {R"({"p":{"type":"text","value":"x"},"q":{"type":"number","value":"3"}})", 0},
   };
   for (const auto& c : cases) {
     exec("UPDATE flow SET params_json = '" + std::string(c.params) + "' WHERE id = 7");
