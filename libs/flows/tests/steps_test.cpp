@@ -875,6 +875,40 @@ TEST_F(Steps, FilingAndBriefTakeWhatTheAnswerHolds) {
   }
 }
 
+// Either switch read at the step itself, after the message was loaded, skips without a call.
+TEST_F(Steps, AnAiTaskSkipsWhenAiIsSwitchedOffForItsAccount) {
+  const auto f = flow("error_log_brief", {});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"global", "ai.workflows"},
+      {"global", "ai.enabled"},
+      {"account:1", "ai.enabled"},
+  };
+  int n = 0;
+  for (const auto& [scope, key] : cases) {
+    const auto msg = message("off" + std::to_string(++n));
+    RunEnv env;
+    env.run = **reading([&](const auto& conn) { return store::run(conn, run(f, msg)); });
+    env.flow = *flow_row(f);
+    env.tpl = *templates::get("error_log_brief");
+    env.tpl.steps = {step::AiTask{"workflow"}};
+    env.message = *reading([&](const auto& conn) { return context::load(conn, msg); });
+    ASSERT_FALSE(env.message->ai_blocked);
+    env.caller = runner::workflow_caller(env.run.id, env.run.account_ids);
+    exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('" + scope +
+         "', '" + key + "', 'false', 0)");
+    const auto calls = model_.count();
+    auto ran = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    ASSERT_TRUE(ran.has_value()) << scope << key << " " << ran.error().message;
+    EXPECT_TRUE(std::holds_alternative<outcome::Skipped>(*ran)) << scope << key;
+    EXPECT_EQ(model_.count(), calls) << scope << key;
+    exec("DELETE FROM setting WHERE scope = '" + scope + "' AND key = '" + key + "'");
+    exec(
+        "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.workflows', 'true', 0)");
+    exec("DELETE FROM flow_run");
+  }
+}
+
 // ---- decisions ------------------------------------------------------------------------------
 
 TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {
