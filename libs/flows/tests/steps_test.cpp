@@ -876,7 +876,7 @@ TEST_F(Steps, FilingAndBriefTakeWhatTheAnswerHolds) {
 }
 
 // Either switch read at the step itself, after the message was loaded, skips without a call.
-TEST_F(Steps, AnAiTaskSkipsWhenAiIsSwitchedOffForItsAccount) {
+TEST_F(Steps, AnAiTaskSkipsWhenAiIsOffAndFailsWithoutItsModel) {
   const auto f = flow("error_log_brief", {});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"global", "ai.workflows"},
@@ -906,6 +906,24 @@ TEST_F(Steps, AnAiTaskSkipsWhenAiIsSwitchedOffForItsAccount) {
         "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
         "'ai.workflows', 'true', 0)");
     exec("DELETE FROM flow_run");
+  }
+  // Without the model client the step fails once the gates pass, before it looks at the
+  // task, so a task no workflow may run is refused the same way.
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder = kernel_.provide(std::move(builder));
+  const auto bare = builder.build();
+  const auto msg = message("bare");
+  RunEnv env;
+  env.run = **reading([&](const auto& conn) { return store::run(conn, run(f, msg)); });
+  env.flow = *flow_row(f);
+  env.tpl = *templates::get("error_log_brief");
+  env.message = *reading([&](const auto& conn) { return context::load(conn, msg); });
+  for (const char* task : {"workflow", "classify"}) {
+    auto ran = orvel::testing::run(io_, flows_->ai_task(bare, env, task, 0, std::nullopt, {}));
+    ASSERT_FALSE(ran.has_value()) << task;
+    EXPECT_THAT(ran.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << task;
+    EXPECT_FALSE(ran.error().retryable) << task;
   }
 }
 
