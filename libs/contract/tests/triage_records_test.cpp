@@ -233,7 +233,8 @@ TEST(LlmVerdict, ArrayFormMayLeaveOffDeliveryStatus) {
 // its array form.
 void categories_as_array(nlohmann::json& v, std::size_t count) {
   auto array = nlohmann::json::array();
-  for (const char* key : {"primary", "notifications", "paper_trail", "bullshit", "spam"}) {
+  for (const char* key :
+       {"primary", "notifications", "paper_trail", "bullshit", "spam", "deliveries", "other"}) {
     if (array.size() < count) array.push_back(v["categories"][key]);
   }
   v["categories"] = array;
@@ -244,6 +245,14 @@ TEST(LlmVerdict, NestedArrayFormsLeaveOffOnlyDefaultedTail) {
   const VerdictCase cases[] = {
       {"categories of five", [](J& v) { categories_as_array(v, 5); }, {}},
       {"categories of four", [](J& v) { categories_as_array(v, 4); }, K::kInvalidLength},
+      {"categories of six", [](J& v) { categories_as_array(v, 6); }, {}},
+      {"categories of seven", [](J& v) { categories_as_array(v, 7); }, {}},
+      {"categories of eight",
+       [](J& v) {
+         categories_as_array(v, 7);
+         v["categories"].push_back(v["categories"][0]);
+       },
+       K::kInvalidLength},
       {"to-do of three",
        [](J& v) {
          v["todos"][0] = J::array({"pay", nullptr, "me"});
