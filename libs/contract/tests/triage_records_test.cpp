@@ -163,6 +163,35 @@ TEST(LlmVerdict, ReaderIsLenientButStrictOnTypes) {
       {"commitment not text", [](J& v) { v["commitments_requested"].push_back(3); },
        K::kInvalidType},
       {"one_liner as number", [](J& v) { v["one_liner"] = 1; }, K::kInvalidType},
+      {"custom views null", [](J& v) { v["custom_views"] = nullptr; }, K::kInvalidType},
+      {"todos null", [](J& v) { v["todos"] = nullptr; }, K::kInvalidType},
+      {"commitments null", [](J& v) { v["commitments_requested"] = nullptr; }, K::kInvalidType},
+      {"owner unknown lists both", [](J& v) { v["todos"][1]["owner"] = "Me"; }, K::kUnknownVariant,
+       "expected `me` or `them`"},
+      {"delivery status lists all eight", [](J& v) { v["delivery_status"] = "Delivered"; },
+       K::kUnknownVariant,
+       "expected one of `ordered`, `shipped`, `in_transit`, `out_for_delivery`, "
+       "`ready_for_pickup`, "
+       "`delivered`, `picked_up`, `problem`"},
+      // Keys match exactly: one in another case is skipped, so the declared one is missing.
+      {"key in another case",
+       [](J& v) {
+         v["Urgent"] = v["urgent"];
+         v.erase("urgent");
+       },
+       K::kMissingField, "`urgent`"},
+      // Keys are read before the required ones are counted.
+      {"wrong type before a missing key",
+       [](J& v) {
+         v.erase("urgent");
+         v["one_liner"] = false;
+       },
+       K::kInvalidType},
+      {"confidence below float range",
+       [](J& v) { v["categories"]["primary"]["confidence"] = J::parse("-1e-60"); },
+       {}},
+      {"amount with a half", [](J& v) { v["paper"]["amount_minor"] = 12.5; }, K::kInvalidType},
+      {"answer given as a number", [](J& v) { v = 3; }, K::kInvalidType, "struct LlmVerdict"},
       {"answer given as text", [](J& v) { v = J(v.dump()); }, K::kInvalidType, "LlmVerdict"},
   };
   for (const auto& c : cases) {
@@ -204,7 +233,8 @@ TEST(LlmVerdict, ArrayFormMayLeaveOffDeliveryStatus) {
 // its array form.
 void categories_as_array(nlohmann::json& v, std::size_t count) {
   auto array = nlohmann::json::array();
-  for (const char* key : {"primary", "notifications", "paper_trail", "bullshit", "spam"}) {
+  for (const char* key :
+       {"primary", "notifications", "paper_trail", "bullshit", "spam", "deliveries", "other"}) {
     if (array.size() < count) array.push_back(v["categories"][key]);
   }
   v["categories"] = array;
@@ -215,6 +245,14 @@ TEST(LlmVerdict, NestedArrayFormsLeaveOffOnlyDefaultedTail) {
   const VerdictCase cases[] = {
       {"categories of five", [](J& v) { categories_as_array(v, 5); }, {}},
       {"categories of four", [](J& v) { categories_as_array(v, 4); }, K::kInvalidLength},
+      {"categories of six", [](J& v) { categories_as_array(v, 6); }, {}},
+      {"categories of seven", [](J& v) { categories_as_array(v, 7); }, {}},
+      {"categories of eight",
+       [](J& v) {
+         categories_as_array(v, 7);
+         v["categories"].push_back(v["categories"][0]);
+       },
+       K::kInvalidLength},
       {"to-do of three",
        [](J& v) {
          v["todos"][0] = J::array({"pay", nullptr, "me"});

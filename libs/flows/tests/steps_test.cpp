@@ -875,6 +875,58 @@ TEST_F(Steps, FilingAndBriefTakeWhatTheAnswerHolds) {
   }
 }
 
+// Either switch read at the step itself, after the message was loaded, skips without a call.
+TEST_F(Steps, AnAiTaskSkipsWhenAiIsOffAndFailsWithoutItsModel) {
+  const auto f = flow("error_log_brief", {});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"global", "ai.workflows"},
+      {"global", "ai.enabled"},
+      {"account:1", "ai.enabled"},
+  };
+  int n = 0;
+  for (const auto& [scope, key] : cases) {
+    const auto msg = message("off" + std::to_string(++n));
+    RunEnv env;
+    env.run = **reading([&](const auto& conn) { return store::run(conn, run(f, msg)); });
+    env.flow = *flow_row(f);
+    env.tpl = *templates::get("error_log_brief");
+    env.tpl.steps = {step::AiTask{"workflow"}};
+    env.message = *reading([&](const auto& conn) { return context::load(conn, msg); });
+    ASSERT_FALSE(env.message->ai_blocked);
+    env.caller = runner::workflow_caller(env.run.id, env.run.account_ids);
+    exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('" + scope +
+         "', '" + key + "', 'false', 0)");
+    const auto calls = model_.count();
+    auto ran = orvel::testing::run(io_, flows_->run_step(0, *ctx_, env));
+    ASSERT_TRUE(ran.has_value()) << scope << key << " " << ran.error().message;
+    EXPECT_TRUE(std::holds_alternative<outcome::Skipped>(*ran)) << scope << key;
+    EXPECT_EQ(model_.count(), calls) << scope << key;
+    exec("DELETE FROM setting WHERE scope = '" + scope + "' AND key = '" + key + "'");
+    exec(
+        "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+        "'ai.workflows', 'true', 0)");
+    exec("DELETE FROM flow_run");
+  }
+  // Without the model client the step fails once the gates pass, before it looks at the
+  // task, so a task no workflow may run is refused the same way.
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder = kernel_.provide(std::move(builder));
+  const auto bare = builder.build();
+  const auto msg = message("bare");
+  RunEnv env;
+  env.run = **reading([&](const auto& conn) { return store::run(conn, run(f, msg)); });
+  env.flow = *flow_row(f);
+  env.tpl = *templates::get("error_log_brief");
+  env.message = *reading([&](const auto& conn) { return context::load(conn, msg); });
+  for (const char* task : {"workflow", "classify"}) {
+    auto ran = orvel::testing::run(io_, flows_->ai_task(bare, env, task, 0, std::nullopt, {}));
+    ASSERT_FALSE(ran.has_value()) << task;
+    EXPECT_THAT(ran.error(), ApiErrorIs(ErrorCode::kInternal, "service not wired")) << task;
+    EXPECT_FALSE(ran.error().retryable) << task;
+  }
+}
+
 // ---- decisions ------------------------------------------------------------------------------
 
 TEST_F(Steps, DecisionsContinueOrEndTheWaitingRun) {

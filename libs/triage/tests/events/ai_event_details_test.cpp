@@ -392,6 +392,14 @@ TEST(AiEventDetailsAnswer, OneWrongTypeMakesTheAnswerUnusable) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->place, "P");
   EXPECT_EQ(read->video, "phone");
+  // Texts come as written: white space of any kind at either end stays.
+  const auto spaced = nlohmann::json::parse(
+      "{\"title\": \" T\u00a0\", \"notes\": \"\u3000n\\t\", \"people\": [\" a \"]}");
+  const auto kept = ai_event_details::answer_of(&spaced);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->title, " T\u00a0");
+  EXPECT_EQ(kept->notes, "\u3000n\t");
+  EXPECT_EQ(kept->people, std::vector<std::string>{" a "});
 }
 
 TEST_F(AiEventDetailsTest, BackfillRunsOnceOverRecentProposedEvents) {
