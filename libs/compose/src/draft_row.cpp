@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drafts_internal.h"
 #include "orvel/base/utf8.h"
 #include "orvel/store/connection.h"
 #include "recipient_columns.h"
@@ -334,7 +333,7 @@ ApiResult<std::string> DraftRow::headers_json() const {
                             {"subject", subject},
                             {"to", recipients_json(to)}};
   auto text = contract::to_text(contract::AnyValue(headers));
-  if (!text) return std::unexpected(drafts::detail::encoding_failed());
+  if (!text) return std::unexpected(db::encoding_failed());
   return std::move(*text);
 }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kColumns =
 template <class T>
 ApiResult<std::string> json_text(const T& value) {
   auto text = contract::to_text(value);
-  if (!text) return std::unexpected(detail::encoding_failed());
+  if (!text) return std::unexpected(db::encoding_failed());
   return std::move(*text);
 }
 
@@ -165,8 +165,6 @@ ApiResult<std::int64_t> run_with_body(const store::Connection& conn, std::string
 }  // namespace
 
 namespace detail {
-
-ApiError encoding_failed() { return ApiError(ErrorCode::kInternal, "json encoding failed"); }
 
 ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::doc_text(row.doc); }
 

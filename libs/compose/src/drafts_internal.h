@@ -23,9 +23,6 @@ class WriteTx;
 
 namespace orvel::compose::drafts::detail {
 
-// INTERNAL "json encoding failed", not retryable: a column text that cannot be written.
-[[nodiscard]] ApiError encoding_failed();
-
 [[nodiscard]] ApiResult<std::string> doc_json(const DraftRow& row);
 [[nodiscard]] ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                                   std::string_view source, std::string_view doc);
