@@ -15,6 +15,8 @@ ApiError sql(const store::StoreError& error) {
   return store::database_error("orvel_compose::db", "compose sql error", error);
 }
 
+ApiError encoding_failed() { return ApiError(ErrorCode::kInternal, "json encoding failed"); }
+
 bool setting_bool(const store::Connection& conn, std::string_view key,
                   std::optional<std::int64_t> account, bool fallback) {
   const nlohmann::json value = store::settings::value(conn, key, account);

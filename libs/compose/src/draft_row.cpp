@@ -318,7 +318,7 @@ DraftRow DraftRow::list_row(const store::Statement& st) {
   return row;
 }
 
-std::string DraftRow::headers_json() const {
+ApiResult<std::string> DraftRow::headers_json() const {
   auto attachment_ids = nlohmann::json::array();
   for (const auto& a : attachments) attachment_ids.push_back(a.id);
   auto id_or_null = [](const std::optional<std::int64_t>& v) {
@@ -332,7 +332,9 @@ std::string DraftRow::headers_json() const {
                             {"signatureId", id_or_null(signature_id)},
                             {"subject", subject},
                             {"to", recipients_json(to)}};
-  return headers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto text = contract::to_text(contract::AnyValue(headers));
+  if (!text) return std::unexpected(db::encoding_failed());
+  return std::move(*text);
 }
 
 }  // namespace orvel::compose

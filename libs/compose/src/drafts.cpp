@@ -28,12 +28,10 @@ constexpr std::string_view kColumns =
     "active_job_id, remote_check, edited_at, frozen_json, creator, signature_cleared, "
     "remote_orphan";
 
-ApiError encoding_failed() { return ApiError(ErrorCode::kInternal, "json encoding failed"); }
-
 template <class T>
 ApiResult<std::string> json_text(const T& value) {
   auto text = contract::to_text(value);
-  if (!text) return std::unexpected(encoding_failed());
+  if (!text) return std::unexpected(db::encoding_failed());
   return std::move(*text);
 }
 
@@ -172,8 +170,9 @@ ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::d
 
 ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
                                     std::string_view source, std::string_view doc) {
+  ORVEL_TRY(auto headers, row.headers_json());
   std::vector<SqlParam> values{row.id.to_string(), std::int64_t{row.local_rev}, std::monostate{},
-                               row.headers_json(), std::string(source),         row.updated_at};
+                               std::move(headers), std::string(source),         row.updated_at};
   if (row.local_rev > kRevisionsKept) {
     // The oldest snapshot becomes the new one where it lies, in its leaf: a delete and an
     // insert would free a leaf at one end of the table and fill another at the other. Its

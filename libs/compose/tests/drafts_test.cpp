@@ -92,10 +92,24 @@ TEST_F(DraftRows, LimitsHoldAtTheirBoundaries) {
     EXPECT_EQ(field_error(inserted.error()).first, c.refused->second) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + row.id.to_string() + "'"), 0);
   }
+  // A body or a subject that is not UTF-8 cannot be written as JSON text (the subject goes
+  // into the revision's header text): the write stops and stores nothing.
+  const std::function<void(DraftRow&)> unencodable_parts[] = {
+      [](DraftRow& r) { r.doc = doc_of({"\xff"}); },
+      [](DraftRow& r) { r.subject = "Re: \xff"; },
+  };
+  for (const auto& shape : unencodable_parts) {
+    auto row = new_row();
+    shape(row);
+    EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts::insert(tx, row, "local"); }),
+                ApiErrorIs(ErrorCode::kInternal, "json encoding failed"));
+    EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + row.id.to_string() + "'"), 0);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM draft_revision WHERE draft_id='" + row.id.to_string() + "'"),
+        0);
+  }
   auto unencodable = new_row();
   unencodable.doc = doc_of({"\xff"});
-  EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts::insert(tx, unencodable, "local"); }),
-              ApiErrorIs(ErrorCode::kInternal, "json encoding failed"));
   unencodable.to = recipients(501);
   EXPECT_THAT(drafts::check_limits(unencodable),
               ApiErrorIs(ErrorCode::kValidationFailed, "too many recipients"));
@@ -498,7 +512,7 @@ TEST(RevisionHeaders, KeysSortedRecipientsInOrderAttachmentsById) {
   row.identity_id = 4;
   row.attachments.push_back({.id = "att-2", .filename = "b.pdf", .mime = "application/pdf"});
   row.attachments.push_back({.id = "att-1", .filename = "a.txt", .mime = "text/plain"});
-  EXPECT_EQ(row.headers_json(),
+  EXPECT_EQ(row.headers_json().value(),
             R"({"attachments":["att-2","att-1"],"bcc":[{"address":"b@example.org","name":""}],)"
             R"("cc":[],"identityId":4,"signatureId":null,"subject":")"
             "Gr\u00fc\u00dfe \\\"quoted\\\""

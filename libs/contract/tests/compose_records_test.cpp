@@ -558,6 +558,12 @@ TEST(DangerClassText, ReadsNamesAndUnitObjects) {
       {R"({"save_only":null,"in_app":null})", std::nullopt},
       {R"({"save_only":null)", std::nullopt},
       {R"({})", std::nullopt},
+      // Only the four JSON white-space characters may stand before the value, and only
+      // null under the one key.
+      {"\f\"in_app\"", std::nullopt},
+      {"\u00a0\"in_app\"", std::nullopt},
+      {"\u3000\"in_app\"", std::nullopt},
+      {R"({"save_only":{}})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto read = from_text<DangerClass>(c.text);

@@ -33,6 +33,9 @@ namespace db {
 // engine's code. Every database failure of the library passes through it.
 [[nodiscard]] ApiError sql(const store::StoreError& error);
 
+// INTERNAL "json encoding failed", not retryable: a column text that cannot be written.
+[[nodiscard]] ApiError encoding_failed();
+
 // The setting in force for the scope (an account, else global) when it is a JSON boolean,
 // else `fallback`.
 [[nodiscard]] bool setting_bool(const store::Connection& conn, std::string_view key,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/compose/db.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/docv1.h"
 #include "orvel/contract/enums.h"
@@ -138,8 +139,9 @@ struct DraftRow {
       "id, account_id, conversation_id, subject, to_json, doc_json, origin, state, "
       "remote_state, updated_at";
   // The text of the revision headers (recipients, subject, identity, signature,
-  // attachment ids), keys in alphabetical order.
-  [[nodiscard]] std::string headers_json() const;
+  // attachment ids), keys in alphabetical order; INTERNAL "json encoding failed" when a
+  // text in them is not UTF-8.
+  [[nodiscard]] ApiResult<std::string> headers_json() const;
 
   friend bool operator==(const DraftRow&, const DraftRow&) = default;
 };
