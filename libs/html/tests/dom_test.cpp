@@ -30,6 +30,9 @@ TEST(DomRewrite, KeepsAndEscapes) {
       {"<style>a > b</style>", "<style>a &gt; b</style>"},
       {"<B>Bold<FOO-Bar x=1>y</FOO-Bar></B>", R"(<b>Bold<foo-bar x="1">y</foo-bar></b>)"},
       {"<p>a<!--c-->b</p>", "<p>ab</p>"},
+      // A no-break space straddling the end of an eight-byte run is still one entity.
+      {"abcdefg\xC2\xA0hij", "abcdefg&nbsp;hij"},
+      {"<p title=\"abcdefg\xC2\xA0\">x</p>", "<p title=\"abcdefg&nbsp;\">x</p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(keep_all(c.in), c.out) << c.in;
 }
@@ -112,6 +115,18 @@ TEST(DomRewrite, WrapperEnclosesRestOfParent) {
   EXPECT_EQ(rewrite("<blockquote><p>1</p><p>2</p><p>3</p></blockquote><i>t</i><b>u</b>", visitor),
             R"(<blockquote><p>1</p><div class="q"><p>2</p><p>3</p></div></blockquote>)"
             R"(<div data-x="1"><i>t</i><b>u</b></div>)");
+
+  // The wrapper opens whatever happens to the element that asks for it.
+  ScriptedVisitor actions;
+  actions.on_open = [](std::uint32_t, std::string_view name, Attrs&, const Ctx&) -> OpenResult {
+    if (name == "b") return {.wrap = Attrs{{"c", "1"}}, .action = Drop{}};
+    if (name == "i") return {.wrap = Attrs{{"c", "2"}}, .action = Replace{"R"}};
+    if (name == "u") return {.wrap = Attrs{{"z", "1"}, {"a", "\""}}, .action = Unwrap{}};
+    return {};
+  };
+  EXPECT_EQ(rewrite("<p>x<b>y</b>z</p><div><i>q</i>w</div><u><br>k</u>", actions),
+            R"(<p>x<div c="1">z</div></p><div><div c="2">Rw</div></div>)"
+            R"(<div a="&quot;" z="1"><br>k</div>)");
 }
 
 TEST(DomRewrite, PreLineFeedOnlyWhenKept) {

@@ -439,6 +439,90 @@ TEST(RenderPipelineTest, LimitsAndInlining) {
             R"v(<p style="color:red;margin:0;">a</p>)v");
 }
 
+// Each limit is compared with its own measure and the first that applies names the mode.
+TEST(RenderPipelineTest, LimitsChooseTheModeInOrder) {
+  // Five levels deep (html, body and three divs) and six elements (head too).
+  const std::string deep = "<div><div><div>x</div></div></div>";
+  struct Case {
+    std::string_view name;
+    std::uint64_t depth, elements, inline_bytes, inline_depth;
+    bool own_markup;
+    RenderMode mode;
+  };
+  const Case cases[] = {
+      {"elements at the limit", 10, 6, 100, 10, false, {Kind::kRich, RenderLimit::kTooLarge}},
+      {"one element over", 10, 5, 100, 10, false, {Kind::kFallback, RenderLimit::kTooManyElements}},
+      {"depth at the limit",
+       5,
+       5,
+       100,
+       10,
+       false,
+       {Kind::kFallback, RenderLimit::kTooManyElements}},
+      {"too deep before too many", 4, 5, 100, 10, false, {Kind::kFallback, RenderLimit::kTooDeep}},
+      {"inline depth at the limit", 10, 100, 100, 5, false, {Kind::kRich, RenderLimit::kTooLarge}},
+      {"inline depth over", 10, 100, 100, 4, false, {Kind::kRichUninlined, RenderLimit::kTooDeep}},
+      {"inline size before depth",
+       10,
+       100,
+       3,
+       3,
+       false,
+       {Kind::kRichUninlined, RenderLimit::kTooLarge}},
+      {"own markup over the inline size",
+       10,
+       100,
+       3,
+       10,
+       true,
+       {Kind::kRichUninlined, RenderLimit::kTooLarge}},
+      {"own markup", 10, 100, 100, 10, true, {Kind::kRich, RenderLimit::kTooLarge}},
+  };
+  for (const auto& c : cases) {
+    RenderOptions options;
+    options.depth_limit = c.depth;
+    options.element_limit = c.elements;
+    options.inline_byte_limit = c.inline_bytes;
+    options.inline_depth_limit = c.inline_depth;
+    options.own_markup = c.own_markup;
+    const auto mode = render_on_current_thread({deep, "k", {}}, options).mode;
+    EXPECT_EQ(mode.kind, c.mode.kind) << c.name;
+    if (mode.kind != Kind::kRich) {
+      EXPECT_EQ(mode.reason, c.mode.reason) << c.name;
+    }
+  }
+}
+
+// Without inlining the body tag is read from the message's own text, up to its first ">" in
+// the first 262,144 bytes.
+TEST(RenderPipelineTest, BodyColourOfAnUninlinedMessage) {
+  const std::string tag = "<body bgcolor=#000>";
+  const auto tag_ending_at = [&](std::size_t end) {
+    return "<!--" + std::string(end + 1 - tag.size() - 7, 'x') + "-->" + tag + "<p>a</p>";
+  };
+  struct Case {
+    std::string html;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {R"v(<body x="a>b" bgcolor=#000><p>a</p>)v", false},
+      {R"v(<body bgcolor = #000><p>a</p>)v", false},
+      {R"v(<body bgcolor="#000><p>a</p>)v", true},
+      {R"v(<!-- <body bgcolor=#000> --><body><p>a</p>)v", true},
+      {tag_ending_at(262'143), true},
+      {tag_ending_at(262'144), false},
+  };
+  RenderOptions options;
+  options.inline_byte_limit = 0;
+  for (const auto& c : cases) {
+    const auto body = render_on_current_thread({c.html, "k", {}}, options);
+    ASSERT_EQ(body.mode.kind, Kind::kRichUninlined);
+    EXPECT_EQ(body.html.starts_with(R"v(<div data-orvel-body="1" style="background-color:#000">)v"),
+              c.coloured)
+        << c.html.substr(0, 60);
+  }
+}
+
 TEST(RenderPipelineTest, BodyColour) {
   struct Case {
     std::string_view html;

@@ -60,6 +60,13 @@ TEST(HiddenTextState, FontColourVisibility) {
       {"color: #0000", true},
       {"color: #00000", false},
       {"visibility: collapse", true},
+      // The font shorthand splits at ASCII white space only: a no-break space joins two words.
+      {"font:\u00a00 x", true},
+      {"font: 0\u00a0x", false},
+      // The alpha part is trimmed around its closing parenthesis, not inside the per cent.
+      {"color: rgb(0 0 0 /\u00a00\u00a0)", true},
+      {"color: rgb(0 0 0 / 0 %)", false},
+      {"color: rgb(0,0,0,0)x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hides_under_root(c.style), c.hidden) << c.style;
 
