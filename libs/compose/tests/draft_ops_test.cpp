@@ -893,6 +893,22 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
               }),
               IsOk());
   EXPECT_EQ(load(editing.id).updated_at, now());
+  // The time is kept at both ends of the signed range; one past them, or any time of a bare
+  // state string, is none.
+  for (const auto& [before, at] : std::vector<std::pair<std::string, std::int64_t>>{
+           {R"({"updatedAt":-9223372036854775808})", INT64_MIN},
+           {R"({"updatedAt":-9223372036854775809})", now()},
+           {R"({"state":7,"updatedAt":-3})", -3},
+           {R"( "ai_proposed" )", now()}}) {
+    exec("UPDATE draft SET state='discarded', updated_at=1 WHERE id='" + editing.id.to_string() +
+         "'");
+    ASSERT_THAT(write([&](store::WriteTx& tx) {
+                  return effects::revert_state(tx, editing.id.to_string(), "state", before);
+                }),
+                IsOk());
+    EXPECT_EQ(load(editing.id).updated_at, at) << before;
+  }
+  EXPECT_EQ(load(editing.id).state, DraftState::kAiProposed);
   EXPECT_THAT(write([&](store::WriteTx& tx) {
                 return effects::revert_state(tx, editing.id.to_string(), "subject", std::nullopt);
               }),
