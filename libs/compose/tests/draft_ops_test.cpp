@@ -711,6 +711,7 @@ TEST_F(DraftOps, DeleteIsQuickForBlankDraftsAndJournaledOtherwise) {
     Caller caller;
     const char* setup;  // SQL run on the new draft, "{}" standing for its id
     bool quick;
+    json patch = nullptr;  // saved on the new draft at its first revision
   };
   const std::vector<Case> cases = {
       {"blank new", {{"mode", "new"}, {"accountId", 1}}, Caller::ui("main"), "", true},
@@ -738,9 +739,41 @@ TEST_F(DraftOps, DeleteIsQuickForBlankDraftsAndJournaledOtherwise) {
        "UPDATE draft SET remote_draft_id='r1' WHERE id='{}'",
        false},
       {"MCP draft", {{"mode", "new"}, {"accountId", 1}}, mcp(4), "", false},
+      {"AI draft", {{"mode", "reply"}, {"messageId", 5}}, flow(1), "", false},
+      {"unedited reply to all",
+       {{"mode", "reply_all"}, {"messageId", 5}},
+       Caller::ui("main"),
+       "",
+       true},
+      {"new with only a Bcc",
+       {{"mode", "new"}, {"accountId", 1}},
+       Caller::ui("main"),
+       "",
+       false,
+       {{"bcc", set(json::array({{{"address", "bo@x.org"}}}))}}},
+      // The authored text is trimmed of every white-space code point, not of ASCII alone.
+      {"reply whose text is white space",
+       {{"mode", "reply"}, {"messageId", 5}},
+       Caller::ui("main"),
+       "",
+       true,
+       {{"body", set(paragraph_body("\u0085\u2028\u2007\u3000\f"))}}},
+      {"reply with text of its own",
+       {{"mode", "reply"}, {"messageId", 5}},
+       Caller::ui("main"),
+       "",
+       false,
+       {{"body", set(paragraph_body("Thanks"))}}},
   };
   for (const auto& c : cases) {
     auto draft = created(c.input, c.caller);
+    if (!c.patch.is_null()) {
+      ASSERT_TRUE(call("draft.update",
+                       {{"draftId", draft.at("draftId")}, {"baseRev", 1}, {"patch", c.patch}},
+                       c.caller)
+                      .has_value())
+          << c.name;
+    }
     std::string setup = c.setup;
     if (auto at = setup.find("{}"); at != std::string::npos) {
       setup.replace(at, 2, draft.at("draftId").get<std::string>());
@@ -761,6 +794,20 @@ TEST_F(DraftOps, DeleteIsQuickForBlankDraftsAndJournaledOtherwise) {
           << c.name;
     }
   }
+  // A draft outside the caller's mailboxes looks missing, on either path, and stays as it was.
+  const auto journal = count("SELECT COUNT(*) FROM action");
+  auto mailbox_two = Caller::ui("main");
+  mailbox_two.accounts = std::vector{kernel::AccountId(2)};
+  for (const auto& input : {json{{"mode", "new"}, {"accountId", 1}},
+                            json{{"mode", "new"}, {"accountId", 1}, {"subject", "x"}}}) {
+    auto draft = created(input);
+    EXPECT_THAT(call("draft.delete", {{"draftId", draft.at("draftId")}}, mailbox_two),
+                ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+    EXPECT_EQ(column(draft, "state"), "editing");
+  }
+  EXPECT_THAT(call("draft.delete", {{"draftId", ids::DraftId::generate().to_string()}}),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action"), journal);
 }
 
 TEST_F(DraftOps, AJournaledDiscardIsUndoneIntoItsFormerState) {
@@ -846,6 +893,22 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
               }),
               IsOk());
   EXPECT_EQ(load(editing.id).updated_at, now());
+  // The time is kept at both ends of the signed range; one past them, or any time of a bare
+  // state string, is none.
+  for (const auto& [before, at] : std::vector<std::pair<std::string, std::int64_t>>{
+           {R"({"updatedAt":-9223372036854775808})", INT64_MIN},
+           {R"({"updatedAt":-9223372036854775809})", now()},
+           {R"({"state":7,"updatedAt":-3})", -3},
+           {R"( "ai_proposed" )", now()}}) {
+    exec("UPDATE draft SET state='discarded', updated_at=1 WHERE id='" + editing.id.to_string() +
+         "'");
+    ASSERT_THAT(write([&](store::WriteTx& tx) {
+                  return effects::revert_state(tx, editing.id.to_string(), "state", before);
+                }),
+                IsOk());
+    EXPECT_EQ(load(editing.id).updated_at, at) << before;
+  }
+  EXPECT_EQ(load(editing.id).state, DraftState::kAiProposed);
   EXPECT_THAT(write([&](store::WriteTx& tx) {
                 return effects::revert_state(tx, editing.id.to_string(), "subject", std::nullopt);
               }),

@@ -389,9 +389,48 @@ TEST_F(DraftSend, AnOutsideSendLocksTheDraftAndWaitsForTheUsersApproval) {
   for (const auto& a : summary.at("to")) shown.push_back(a.at("address").get<std::string>());
   EXPECT_EQ(shown, (std::vector<std::string>{"bo@x.org", "cy@x.org", "di@x.org", "ed@x.org"}));
   EXPECT_EQ(summary.at("subject"), "Quarterly numbers");
+  EXPECT_EQ(summary.at("to").at(0),
+            (json{{"address", "bo@x.org"}, {"name", "Bo"}, {"participantId", nullptr}}));
+  EXPECT_EQ(summary.at("draftId"), own.at("draftId"));
+  EXPECT_EQ(summary.at("rev"), rev_of(own));
+  EXPECT_EQ(summary.at("accountId"), 1);
+  EXPECT_EQ(count("SELECT account_id FROM approval"), 1);
   // Asking again for the same revision finds the draft already frozen.
   EXPECT_THAT(send(own, testing::mcp(5)),
               ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+}
+
+// An outside send refused after the draft was found leaves neither track days, nor a lock,
+// nor an approval; the system, which has no creator, may ask to send any draft.
+TEST_F(DraftSend, AnOutsideSendRefusedWritesNothingAndTheSystemMayAskForAnyDraft) {
+  const auto own = sendable(testing::mcp(5));
+  for (const std::int64_t days : {0, 366}) {
+    EXPECT_THAT(send(own, testing::mcp(5), days),
+                ApiErrorIs(ErrorCode::kValidationFailed, "trackDays must be 1..=365"))
+        << days;
+  }
+  EXPECT_THAT(send(own, testing::mcp(5), std::nullopt, rev_of(own) - 1),
+              ApiErrorIs(ErrorCode::kConflict, "draft changed since rev"));
+  EXPECT_EQ(column(own, "state"), "ai_proposed");
+  EXPECT_EQ(column(own, "ifnull(track_days, 'none')"), "none");
+  EXPECT_EQ(column(own, "ifnull(frozen_json, 'none')"), "none");
+  EXPECT_EQ(count("SELECT count(*) FROM approval"), 0);
+
+  auto untitled = created(
+      {{"mode", "new"}, {"accountId", 2}, {"to", json::array({{{"address", "bo@x.org"}}})}});
+  EXPECT_THAT(send(untitled, Caller::system(), 365),
+              ApiErrorIs(ErrorCode::kApprovalRequired, "user approval required"));
+  EXPECT_EQ(column(untitled, "state"), "locked");
+  EXPECT_EQ(column(untitled, "track_days"), "365");
+  EXPECT_EQ(count("SELECT count(*) FROM approval WHERE state='pending' AND kind='mcp_send'"), 1);
+  EXPECT_EQ(count("SELECT account_id FROM approval"), 2);
+  const auto summary = json::parse(text("SELECT summary_json FROM approval"));
+  EXPECT_EQ(summary.at("subject"), "");
+  EXPECT_EQ(
+      summary.at("to"),
+      json::array({{{"address", "bo@x.org"}, {"name", nullptr}, {"participantId", nullptr}}}));
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM action"), 0);
 }
 
 // The preparation binds a forward's pending attachment to the stored row again, but only
