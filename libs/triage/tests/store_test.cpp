@@ -581,6 +581,13 @@ TEST_F(Eligibility, CodeMailAndTheAccountSwitch) {
   EXPECT_FALSE(eligible(subject_code.message));
   EXPECT_TRUE(eligible(plain.message));
   EXPECT_FALSE(eligible(999));
+  // The snippet is read as a body; a deleted message is not read at all.
+  auto snippet_code = mail({.subject = "Lunch", .snippet = "Your verification code is 1234"});
+  EXPECT_TRUE(listed(snippet_code.message));
+  EXPECT_FALSE(eligible(snippet_code.message));
+  auto deleted = mail({.subject = "Lunch"});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(deleted.message));
+  EXPECT_FALSE(eligible(deleted.message));
   set("ai.enabled", false, 1);
   EXPECT_TRUE(listed(plain.message));
   EXPECT_FALSE(eligible(plain.message));

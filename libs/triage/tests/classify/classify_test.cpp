@@ -461,6 +461,14 @@ TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
       {"\u3000Mia\tOwner", "Mia, can you come?", true},
       // A byte that is not UTF-8 belongs to the first word and is no letter.
       {"Mi\xff Owner", "Mi, can you come?", false},
+      {"Mia Owner", "Mia!Can you come?", true},
+      {"Mia Owner", "Mia", false},
+      {"Mia Owner", "Mia, what?!", false},
+      {"Mia Owner", "Mia. Can you come?", false},
+      {"Mia Owner", "Miami, can you come?", false},
+      {"Mia Owner", "Mia, thanks.\nMia, can you come?", true},
+      {"Mia Owner", "Hello\r\nMIA, can you come?\r\n", true},
+      {"M Owner", "M, can you come?", false},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -508,6 +516,9 @@ TEST(ClassifyDetectors, GithubNotificationsByAddressOrList) {
       {"ann@example.com", "repo.github.com", true, true},
       {"ann@example.com", "<repo.example.com>", true, false},
       {"notifications@github.com", std::nullopt, false, false},
+      {"no-reply@github.com>", std::nullopt, true, true},
+      {"ann@example.com", "x <github.com..>", true, true},
+      {"notifications@github.com.evil", std::nullopt, true, false},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -612,6 +623,38 @@ TEST(ClassifyMeeting, ADayTheMailMeantIsWrittenInTheModelsForm) {
       EXPECT_EQ(got->when, c.want);
       EXPECT_EQ(got->what, "Plan");
     }
+  }
+}
+
+// A meeting that rests only on a weekday goes unless the mail speaks of a meeting; the text
+// read is the body, or the snippet when the body is blank in any white space.
+TEST(ClassifyMeeting, AWeekdayAloneNeedsAMeetingWord) {
+  constexpr std::int64_t kThursday = 1'749'715'200'000;  // 12 June 2025, 08:00 UTC
+  using Meeting = contract::types::triage::VerdictMeeting;
+  struct Case {
+    const char* subject;
+    const char* body;
+    const char* snippet;
+    std::optional<std::string> when;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Parcel", "It comes on Friday.", "", "2025-06-13", false},
+      {"Parcel", "It comes on Friday.", "", std::nullopt, false},
+      {"Parcel", "\u3000\n", "It comes on Friday.", "2025-06-13", false},
+      {"Parcel", "It comes soon.", "It comes on Friday.", "2025-06-13", true},
+      {"Parcel", "A call on Friday?", "", "2025-06-13", true},
+      {"Meeting", "It comes on Friday.", "", "2025-06-13", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Prep p = plain_prep();
+    p.subject = c.subject;
+    p.body = c.body;
+    p.snippet = c.snippet;
+    const auto got = classify::checked_meeting(p, Meeting{c.when, "Parcel"}, kThursday,
+                                               core::time::TimeZone::utc());
+    EXPECT_EQ(got.has_value(), c.kept);
   }
 }
 
@@ -968,8 +1011,19 @@ TEST(ClassifyInterpret, UnusableAnswersGiveTheirReasons) {
   };
   EXPECT_EQ(reason(std::unexpected(kernel::LlmError::budget_exceeded())), "budget");
   EXPECT_EQ(reason(std::unexpected(kernel::LlmError::rate_limited(0))), "failed");
-  EXPECT_EQ(reason(std::unexpected(kernel::LlmError::invalid_output("schema mismatch"))),
-            "it did not match the tool schema (a missing field, a wrong type or an unknown value)");
+  const std::pair<const char*, const char*> reported[] = {
+      {"schema mismatch",
+       "it did not match the tool schema (a missing field, a wrong type or an unknown value)"},
+      {"tool json", "its tool input was not valid JSON"},
+      {"wrong tool", "it did not call the tool"},
+      {"no tool call", "it did not call the tool"},
+      {"output truncated", "it was cut off at the output limit, so keep every text short"},
+      {"Tool json", "it could not be read"},
+      {"", "it could not be read"},
+  };
+  for (const auto& [text, want] : reported) {
+    EXPECT_EQ(reason(std::unexpected(kernel::LlmError::invalid_output(text))), want) << text;
+  }
   kernel::LlmResponse response;
   EXPECT_EQ(reason(response), "it did not call the tool");
   response.tool = std::make_shared<const nlohmann::json>(nlohmann::json{{"categories", 3}});
@@ -1928,6 +1982,60 @@ TEST(ClassifyModeration, TheNoticeReplacesTheMailTextAndAddsItsParagraph) {
 // The corrections at their edges: ties keep the earlier category, a demoted Primary keeps its
 // confidence where no lower category answers, the fallback's guess, and the moderation floor
 // that stands in for a primary threshold that is not a number.
+// Only the model's own verdict of the same mail, in another account of the same group, is
+// reused; a category the store no longer knows is none.
+TEST_F(ClassifyCommitTest, ASharedVerdictIsTheModelsInAnotherAccountOfTheGroup) {
+  exec("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (77, 'deals@shop', 0)");
+  exec("UPDATE message SET logical_id = 77 WHERE id = ?1", stored_.message);
+  const Stored copy = mail({.account = 2, .thread = "copy", .subject = "Weekly deals"});
+  exec("UPDATE message SET logical_id = 77 WHERE id = ?1", copy.message);
+  const auto own_group = [&] { exec("UPDATE account SET context_group_id = 1 WHERE id = 2"); };
+  const auto other_group = [&] {
+    exec("INSERT OR IGNORE INTO context_group(id, name, policy_json) VALUES (9, 'g9', '{}')");
+    exec("UPDATE account SET context_group_id = 9 WHERE id = 2");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> group;
+    std::int64_t on;  // the message holding the classification
+    const char* category;
+    const char* decided_by;
+    std::optional<std::string> want;  // category/urgent/why
+  };
+  const Case cases[] = {
+      {"the model's", own_group, copy.message, "spam", "llm", "spam/1/seen"},
+      {"the legacy name", own_group, copy.message, "ai_spam", "ai", "spam/1/seen"},
+      {"a rule's", own_group, copy.message, "spam", "rule", std::nullopt},
+      {"the owner's", own_group, copy.message, "spam", "user", std::nullopt},
+      {"an unknown category", own_group, copy.message, "promotions", "llm", std::nullopt},
+      {"another group", other_group, copy.message, "spam", "llm", std::nullopt},
+      {"the message itself", own_group, stored_.message, "spam", "llm", std::nullopt},
+  };
+  const Prep p = prepared();
+  ASSERT_TRUE(p.logical_id.has_value());
+  for (const auto& c : cases) {
+    exec("DELETE FROM classification");
+    c.group();
+    exec(
+        "INSERT INTO classification(message_id, category, urgent, why, decided_by, created_at) "
+        "VALUES (?1, ?2, 1, 'seen', ?3, 1)",
+        c.on, std::string(c.category), std::string(c.decided_by));
+    auto got = reading([&](const store::Connection& conn) -> Result<std::optional<std::string>> {
+      ORVEL_TRY(auto shared, classify::shared_verdict(conn, p));
+      if (!shared) return std::optional<std::string>{};
+      return std::optional<std::string>(std::string(db::category_name(shared->category)) + "/" +
+                                        (shared->urgent ? "1" : "0") + "/" + shared->why);
+    });
+    EXPECT_THAT(got, ::orvel::testing::IsOkAndHolds(c.want)) << c.name;
+  }
+  Prep alone = p;
+  alone.logical_id.reset();
+  auto none =
+      reading([&](const store::Connection& conn) { return classify::shared_verdict(conn, alone); });
+  ASSERT_THAT(none, IsOk());
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(ClassifyResolve, CorrectionsAtTheirEdges) {
   {  // automated personal sender: equal confidences keep deliveries over notifications
     Prep p = plain_prep();

@@ -494,6 +494,7 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
   auto labelled = mail({.thread = "plain"});
   auto trashed = mail({.thread = "trash", .labels = {"TRASH"}});
   auto ai_spam = mail({.thread = "ai-spam"});
+  auto to_bob = mail({.thread = "to-bob", .labels = {"SPAM"}, .to = {"bob@example.com"}});
   exec("UPDATE conv_index SET placement='ai_spam' WHERE conversation_id=" +
        std::to_string(ai_spam.conversation));
   RuleFacts base;
@@ -635,6 +636,38 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
        {},
        1},
       {"no attachments", input(RuleKind::kQuery, "has:attachments"), base, {}, 0},
+      {"from with negated in:spam in spam",
+       input(RuleKind::kQuery, "from:ann -in:spam"),
+       with([&](RuleFacts& f) { f.conversation = spam.conversation; }),
+       {},
+       0},
+      {"either word", input(RuleKind::kQuery, "invoice OR quarterly"), base, {}, 1},
+      {"neither word", input(RuleKind::kQuery, "invoice OR receipt"), base, {}, 0},
+      {"recipient of a spam conversation named in:spam",
+       input(RuleKind::kQuery, "to:bob in:spam"),
+       with([&](RuleFacts& f) { f.conversation = to_bob.conversation; }),
+       {},
+       1},
+      {"other recipient",
+       input(RuleKind::kQuery, "to:carol in:anywhere"),
+       with([&](RuleFacts& f) { f.conversation = to_bob.conversation; }),
+       {},
+       0},
+      {"old conversation",
+       input(RuleKind::kQuery, "older_than:1d"),
+       with([&](RuleFacts& f) { f.conversation = labelled.conversation; }),
+       {},
+       1},
+      {"recent conversation",
+       input(RuleKind::kQuery, "newer_than:1d"),
+       with([&](RuleFacts& f) { f.conversation = labelled.conversation; }),
+       {},
+       0},
+      {"in:inbox in spam",
+       input(RuleKind::kQuery, "in:inbox from:ann"),
+       with([&](RuleFacts& f) { f.conversation = spam.conversation; }),
+       {},
+       0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(only(c.rule, c.facts, c.accounts), c.want) << c.name;
