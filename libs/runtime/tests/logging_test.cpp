@@ -60,6 +60,13 @@ TEST(LogLine, JsonObjectInFixedKeyOrder) {
             R"("ok":false},"target":"orvel_runtime::builder"})"
             "\n");
   EXPECT_EQ(daily_file_name("orvel", 20'148), "orvel.2025-03-01.log");
+  // Before the epoch, and a value that is not UTF-8 beside typed ones.
+  log::Record odd{log::Level::kError, "t", "m", {{"subject", "caf\xe9"}, {"n", -2}}};
+  EXPECT_EQ(json_line(odd, -1),
+            R"({"timestamp":"1969-12-31T23:59:59.999999Z","level":"ERROR",)"
+            "\"fields\":{\"message\":\"m\",\"subject\":\"caf\xef\xbf\xbd\",\"n\":-2},"
+            R"("target":"t"})"
+            "\n");
 }
 
 TEST(LogLine, SpansAfterTheTarget) {
@@ -105,6 +112,11 @@ TEST(LogFilter, WhichSinkTakesWhichRecord) {
       {log::Level::kInfo, std::string(kMcpProtocolTarget), false, false},
       {log::Level::kWarn, std::string(kMcpProtocolTarget), true, true},
       {log::Level::kTrace, "orvel_diag::provider", false, false},
+      // Targets are matched by their beginning, not by whole path parts.
+      {log::Level::kDebug, "orvel_diagnostics", false, true},
+      {log::Level::kInfo, std::string(kMcpProtocolTarget) + "::session", false, false},
+      {log::Level::kInfo, "orvel_mcp", true, true},
+      {log::Level::kError, std::string(kMcpProtocolTarget), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(filter().allows(c.level, c.target), c.daily) << c.target;
@@ -236,16 +248,27 @@ TEST(LogFiles, ASecondStartOnTheSameDayAppends) {
   EXPECT_LT(daily.find("first start"), daily.find("second start"));
 }
 
+// The first line of a new UTC day opens that day's file; a day whose file cannot be created
+// keeps the lines in the current file.
 TEST(LogFiles, RolloverInsideOneRun) {
-  LogDirs dirs;
-  auto guards = install(dirs.options(false));
-  log::info("t", "first day");
-  dirs.now->store(kMarch1 + kDay + 5);
-  log::info("t", "second day");
-  guards.release();
-  EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("first day"));
-  EXPECT_THAT(dirs.daily("2025-03-02"), HasSubstr("second day"));
-  EXPECT_THAT(dirs.daily("2025-03-01"), Not(HasSubstr("second day")));
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    LogDirs dirs;
+    auto guards = install(dirs.options(false));
+    ASSERT_TRUE(guards.has_daily());
+    if (blocked) fs::create_directories(dirs.logs / "orvel.2025-03-02.log");
+    log::info("t", "first day");
+    dirs.now->store(kMarch1 + kDay + 5);
+    log::info("t", "second day");
+    guards.release();
+    EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("first day"));
+    if (blocked) {
+      EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("second day"));
+    } else {
+      EXPECT_THAT(dirs.daily("2025-03-02"), HasSubstr("second day"));
+      EXPECT_THAT(dirs.daily("2025-03-01"), Not(HasSubstr("second day")));
+    }
+  }
 }
 
 TEST(LogFiles, SetUpFailures) {
