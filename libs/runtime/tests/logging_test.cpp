@@ -29,6 +29,15 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct LogDirs {
   orvel::testing::TempDir root;
   fs::path logs = root.path() / "state" / "logs";
@@ -222,15 +231,31 @@ TEST(LogFiles, DailyFilesRollAtUtcMidnightAndKeepSeven) {
 
   EXPECT_THAT(dirs.daily("2025-02-28"), HasSubstr("before midnight"));
   EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("after midnight"));
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dirs.logs)) {
-    names.push_back(entry.path().filename().string());
+  EXPECT_THAT(
+      names_in(dirs.logs),
+      ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log", "orvel.2025-02-25.log",
+                             "orvel.2025-02-26.log", "orvel.2025-02-27.log", "orvel.2025-02-28.log",
+                             "orvel.2025-03-01.log", "other.log"));
+}
+
+// Only names that are text count as daily files: one that is not UTF-8 neither goes nor
+// takes the place of a real day.
+TEST(LogFiles, ANameThatIsNotTextIsNotADailyFile) {
+  LogDirs dirs;
+  fs::create_directories(dirs.logs);
+  for (int day = 20'141; day <= 20'147; ++day) {
+    std::ofstream(dirs.logs / daily_file_name("orvel", day)) << "old\n";
   }
-  std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log",
-                                            "orvel.2025-02-25.log", "orvel.2025-02-26.log",
-                                            "orvel.2025-02-27.log", "orvel.2025-02-28.log",
-                                            "orvel.2025-03-01.log", "other.log"));
+  const std::string odd = "orvel.\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6.log";
+  std::ofstream(dirs.logs / odd) << "x";
+  auto guards = install(dirs.options(false));
+  ASSERT_TRUE(guards.has_daily());
+  guards.release();
+  EXPECT_THAT(
+      names_in(dirs.logs),
+      ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log", "orvel.2025-02-25.log",
+                             "orvel.2025-02-26.log", "orvel.2025-02-27.log", "orvel.2025-02-28.log",
+                             "orvel.2025-03-01.log", odd));
 }
 
 // A second start on the same day appends to that day's file.
