@@ -309,6 +309,12 @@ TEST(LogFiles, SetUpFailures) {
   LogOptions blocked = dirs.options();
   blocked.log_dir = dirs.root.path() / "blocked" / "logs";
   EXPECT_TRUE(install(blocked).empty());
+
+  // Today's file cannot be opened: no sink at all, the diagnostics one included.
+  LogDirs no_file;
+  fs::create_directories(no_file.logs / "orvel.2025-03-01.log");
+  EXPECT_TRUE(install(no_file.options()).empty());
+  EXPECT_FALSE(fs::exists(no_file.diag));
 }
 
 // Before the process's set-up, and after one that failed, events are written nowhere: not
