@@ -494,6 +494,30 @@ TEST(RuntimeStart, OpenCopiesAreClearedAtStartAndShutdown) {
   EXPECT_TRUE(std::filesystem::exists(runtime->services()->paths.open_dir));
 }
 
+// A database of a newer version stops the start with the store's own error, before any
+// background work: the open copies are still there and nothing says the runtime started.
+TEST(RuntimeStart, ANewerDatabaseStopsTheStartWithTheStoresError) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  {
+    auto builder = home_builder();
+    auto opened = builder.open_db();
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    testing::exec_sql(*opened, "PRAGMA user_version = 100000");
+  }
+  auto builder = home_builder();
+  const auto open = builder.paths.open_dir_for(7);
+  std::filesystem::create_directories(open);
+  std::ofstream(open / "a.pdf") << "x";
+  orvel::testing::LogCapture logs;
+  auto refused = std::move(builder).build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().database(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().database()->kind(), store::StoreErrorKind::kSchemaTooNew);
+  EXPECT_TRUE(std::filesystem::exists(open / "a.pdf"));
+  EXPECT_FALSE(logs.find("runtime started").has_value());
+}
+
 TEST(RuntimeStart, ObserveRecordsThreadsOfWindowsOnly) {
   TempHome home;
   asio::thread_pool pool(2);

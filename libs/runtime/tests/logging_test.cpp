@@ -29,6 +29,15 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct LogDirs {
   orvel::testing::TempDir root;
   fs::path logs = root.path() / "state" / "logs";
@@ -60,6 +69,13 @@ TEST(LogLine, JsonObjectInFixedKeyOrder) {
             R"("ok":false},"target":"orvel_runtime::builder"})"
             "\n");
   EXPECT_EQ(daily_file_name("orvel", 20'148), "orvel.2025-03-01.log");
+  // Before the epoch, and a value that is not UTF-8 beside typed ones.
+  log::Record odd{log::Level::kError, "t", "m", {{"subject", "caf\xe9"}, {"n", -2}}};
+  EXPECT_EQ(json_line(odd, -1),
+            R"({"timestamp":"1969-12-31T23:59:59.999999Z","level":"ERROR",)"
+            "\"fields\":{\"message\":\"m\",\"subject\":\"caf\xef\xbf\xbd\",\"n\":-2},"
+            R"("target":"t"})"
+            "\n");
 }
 
 TEST(LogLine, SpansAfterTheTarget) {
@@ -105,6 +121,11 @@ TEST(LogFilter, WhichSinkTakesWhichRecord) {
       {log::Level::kInfo, std::string(kMcpProtocolTarget), false, false},
       {log::Level::kWarn, std::string(kMcpProtocolTarget), true, true},
       {log::Level::kTrace, "orvel_diag::provider", false, false},
+      // Targets are matched by their beginning, not by whole path parts.
+      {log::Level::kDebug, "orvel_diagnostics", false, true},
+      {log::Level::kInfo, std::string(kMcpProtocolTarget) + "::session", false, false},
+      {log::Level::kInfo, "orvel_mcp", true, true},
+      {log::Level::kError, std::string(kMcpProtocolTarget), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(filter().allows(c.level, c.target), c.daily) << c.target;
@@ -210,15 +231,31 @@ TEST(LogFiles, DailyFilesRollAtUtcMidnightAndKeepSeven) {
 
   EXPECT_THAT(dirs.daily("2025-02-28"), HasSubstr("before midnight"));
   EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("after midnight"));
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dirs.logs)) {
-    names.push_back(entry.path().filename().string());
+  EXPECT_THAT(
+      names_in(dirs.logs),
+      ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log", "orvel.2025-02-25.log",
+                             "orvel.2025-02-26.log", "orvel.2025-02-27.log", "orvel.2025-02-28.log",
+                             "orvel.2025-03-01.log", "other.log"));
+}
+
+// Only names that are text count as daily files: one that is not UTF-8 neither goes nor
+// takes the place of a real day.
+TEST(LogFiles, ANameThatIsNotTextIsNotADailyFile) {
+  LogDirs dirs;
+  fs::create_directories(dirs.logs);
+  for (int day = 20'141; day <= 20'147; ++day) {
+    std::ofstream(dirs.logs / daily_file_name("orvel", day)) << "old\n";
   }
-  std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log",
-                                            "orvel.2025-02-25.log", "orvel.2025-02-26.log",
-                                            "orvel.2025-02-27.log", "orvel.2025-02-28.log",
-                                            "orvel.2025-03-01.log", "other.log"));
+  const std::string odd = "orvel.\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6.log";
+  std::ofstream(dirs.logs / odd) << "x";
+  auto guards = install(dirs.options(false));
+  ASSERT_TRUE(guards.has_daily());
+  guards.release();
+  EXPECT_THAT(
+      names_in(dirs.logs),
+      ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log", "orvel.2025-02-25.log",
+                             "orvel.2025-02-26.log", "orvel.2025-02-27.log", "orvel.2025-02-28.log",
+                             "orvel.2025-03-01.log", odd));
 }
 
 // A second start on the same day appends to that day's file.
@@ -236,16 +273,27 @@ TEST(LogFiles, ASecondStartOnTheSameDayAppends) {
   EXPECT_LT(daily.find("first start"), daily.find("second start"));
 }
 
+// The first line of a new UTC day opens that day's file; a day whose file cannot be created
+// keeps the lines in the current file.
 TEST(LogFiles, RolloverInsideOneRun) {
-  LogDirs dirs;
-  auto guards = install(dirs.options(false));
-  log::info("t", "first day");
-  dirs.now->store(kMarch1 + kDay + 5);
-  log::info("t", "second day");
-  guards.release();
-  EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("first day"));
-  EXPECT_THAT(dirs.daily("2025-03-02"), HasSubstr("second day"));
-  EXPECT_THAT(dirs.daily("2025-03-01"), Not(HasSubstr("second day")));
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    LogDirs dirs;
+    auto guards = install(dirs.options(false));
+    ASSERT_TRUE(guards.has_daily());
+    if (blocked) fs::create_directories(dirs.logs / "orvel.2025-03-02.log");
+    log::info("t", "first day");
+    dirs.now->store(kMarch1 + kDay + 5);
+    log::info("t", "second day");
+    guards.release();
+    EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("first day"));
+    if (blocked) {
+      EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("second day"));
+    } else {
+      EXPECT_THAT(dirs.daily("2025-03-02"), HasSubstr("second day"));
+      EXPECT_THAT(dirs.daily("2025-03-01"), Not(HasSubstr("second day")));
+    }
+  }
 }
 
 TEST(LogFiles, SetUpFailures) {
@@ -261,6 +309,12 @@ TEST(LogFiles, SetUpFailures) {
   LogOptions blocked = dirs.options();
   blocked.log_dir = dirs.root.path() / "blocked" / "logs";
   EXPECT_TRUE(install(blocked).empty());
+
+  // Today's file cannot be opened: no sink at all, the diagnostics one included.
+  LogDirs no_file;
+  fs::create_directories(no_file.logs / "orvel.2025-03-01.log");
+  EXPECT_TRUE(install(no_file.options()).empty());
+  EXPECT_FALSE(fs::exists(no_file.diag));
 }
 
 // Before the process's set-up, and after one that failed, events are written nowhere: not

@@ -144,7 +144,7 @@ TEST(GoogleOAuth, AnswersWithoutScopeOrRefreshToken) {
               RefusalIs(ErrorCode::kValidationFailed, "no refresh token issued"));
 }
 
-// The nine ways the flow itself fails, each with its fixed error.
+// The ways the flow itself fails, each with its fixed error and the event logged for it.
 TEST(GoogleOAuth, EachFailureKindHasItsError) {
   struct Case {
     const char* name;
@@ -152,11 +152,12 @@ TEST(GoogleOAuth, EachFailureKindHasItsError) {
     ErrorCode code;
     std::string message;
     bool retryable = false;
+    std::string event = {};  // what the network layer logs for it
   };
   const Fault token_answer = {.status = 400, .body = R"({"error":"invalid_grant"})"};
   const Case cases[] = {
       {"wait runs out", [](AuthWorld& w) { w.browser->set_mode(BrowserShell::Mode::kSilent); },
-       ErrorCode::kCancelled, "cancelled"},
+       ErrorCode::kCancelled, "cancelled", false, "oauth: loopback wait timed out"},
       {"state mismatch", [](AuthWorld& w) { w.browser->set_mode(BrowserShell::Mode::kWrongState); },
        ErrorCode::kValidationFailed, "oauth flow failed"},
       {"consent denied",
@@ -168,13 +169,13 @@ TEST(GoogleOAuth, EachFailureKindHasItsError) {
        },
        ErrorCode::kProviderUnavailable, "authorization server unavailable", true},
       {"invalid grant", [&](AuthWorld& w) { w.google.fail("POST /token", token_answer); },
-       ErrorCode::kAuthReauthRequired, "reconnect required"},
+       ErrorCode::kAuthReauthRequired, "reconnect required", false, "oauth: invalid_grant"},
       {"invalid client",
        [](AuthWorld& w) {
          w.google.fail("POST /token",
                        {.status = 401, .body = R"({"error":"unauthorized_client"})"});
        },
-       ErrorCode::kAuthReauthRequired, "oauth client refused"},
+       ErrorCode::kAuthReauthRequired, "oauth client refused", false, "oauth: invalid_client"},
       {"other token error",
        [](AuthWorld& w) {
          w.google.fail("POST /token", {.status = 400, .body = R"({"error":"x"})"});
@@ -189,10 +190,14 @@ TEST(GoogleOAuth, EachFailureKindHasItsError) {
                        {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
        },
        ErrorCode::kOffline, "network error", true},
+      {"token endpoint unreachable",
+       [](AuthWorld& w) { w.endpoints.token = "http://127.0.0.1:1/token"; }, ErrorCode::kOffline,
+       "network error", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AuthWorld w;
+    orvel::testing::LogCapture logs;
     c.arrange(w);
     auto backend = w.google_backend(std::chrono::milliseconds(300));
     auto result =
@@ -201,6 +206,11 @@ TEST(GoogleOAuth, EachFailureKindHasItsError) {
     if (!result) {
       EXPECT_EQ(result.error().retryable, c.retryable);
     }
+    if (!c.event.empty()) {
+      EXPECT_TRUE(logs.find(c.event).has_value());
+    }
+    // Only a cancellation by the caller is told as such.
+    EXPECT_FALSE(logs.find("oauth: consent wait cancelled").has_value());
   }
 }
 

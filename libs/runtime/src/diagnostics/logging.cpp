@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "orvel/base/utf8.h"
 #include "orvel/runtime/diagnostics.h"
 
 namespace orvel::runtime::logging {
@@ -312,8 +313,9 @@ void prune_daily(const fs::path& dir, std::string_view prefix, std::int64_t epoc
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() != name_size || !name.starts_with(prefix) || !name.ends_with(".log") ||
-        name[prefix.size()] != '.' || name == current) {
+    // A name that is not text is no daily file, whatever its shape.
+    if (name.size() != name_size || !base::is_valid_utf8(name) || !name.starts_with(prefix) ||
+        !name.ends_with(".log") || name[prefix.size()] != '.' || name == current) {
       continue;
     }
     std::error_code type_ec;
