@@ -182,16 +182,29 @@ TEST_F(DataExport, AccountScopesValuesAndSegments) {
   EXPECT_EQ(rows(all, "todo")[1].at("text"), "w\uFFFD!") << "bad UTF-8 is replaced";
   EXPECT_EQ(rows(all, "attachment")[0].at("sha256"), "hex:00ff10");
   EXPECT_EQ(rows(all, "todo")[0].begin().key(), "account_id") << "keys in byte order";
+  // Each file is the array as pretty-printed with a two-space indent, "[]" for no rows.
+  for (const auto& e : all) {
+    const std::string text(e.bytes.begin(), e.bytes.end());
+    EXPECT_EQ(text, json::parse(text).dump(2)) << e.path;
+  }
 
   const auto two = tables_of(std::vector{AccountId(1), AccountId(2)});
   std::vector<std::string> scopes;
   for (const auto& row : rows(two, "setting")) scopes.push_back(row.at("scope"));
   EXPECT_THAT(scopes, ::testing::UnorderedElementsAre("account:1", "account:2"));
   EXPECT_EQ(rows(two, "account").size(), 2u);
+  // Rows tied to an account through their message or conversation follow that account.
+  const auto second = tables_of(std::vector{AccountId(2)});
+  for (const auto* table : {"attachment", "message", "conversation"}) {
+    EXPECT_EQ(rows(all, table).size(), 1u) << table;
+    EXPECT_EQ(rows(second, table), json::array()) << table;
+  }
 
   const auto none = tables_of(std::vector<AccountId>{});
   EXPECT_EQ(rows(none, "message"), json::array());
   EXPECT_EQ(rows(none, "todo"), json::array());
+  EXPECT_EQ(rows(none, "setting"), json::array()) << "an empty scope list matches nothing";
+  EXPECT_EQ(rows(none, "context_group"), json::array());
   EXPECT_EQ(rows(none, "participant"), nullptr) << "a table tied to no account is left out";
   EXPECT_EQ(rows(none, "sender_policy"), nullptr);
   EXPECT_LT(none.size(), all.size());
