@@ -34,6 +34,7 @@
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/moderation.h"
 #include "orvel/triage/one_liner.h"
+#include "orvel/triage/requeue.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -3470,6 +3471,29 @@ TEST_F(ClassifyActionsTest, PortsWithoutScreenOrJobQueue) {
   ASSERT_THAT(replied, IsOk());
   EXPECT_TRUE(replied->reply_queued);
   EXPECT_TRUE(replied->actions.empty());
+}
+
+// A move held while the conversation is shown leaves the message in Primary, urgent as the
+// model said; when the move is made the message leaves Primary and its urgent flag with it.
+TEST_F(ClassifyActionsTest, ADeferredMoveOutOfPrimaryClearsUrgent) {
+  fresh_mail({"owner1@example.com"});
+  set("ai.autonomy", nlohmann::json{{"category", "apply"}});
+  LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+  v.urgent = {true, "Due today"};
+  auto done = commit_with(prepared(), v, true);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->deferred, 1U);
+  const std::string row =
+      "SELECT category || '/' || urgent || '/' || decided_by FROM classification WHERE "
+      "message_id = " +
+      std::to_string(stored_.message);
+  EXPECT_EQ(texts(row), std::vector<std::string>{"primary/1/fallback"});
+  const KernelPorts ports{.actions = actions_};
+  auto flushed = writing([&](store::WriteTx& tx) {
+    return classify::flush_deferred(tx, stored_.conversation, kNow, ports.commit_ports());
+  });
+  ASSERT_THAT(flushed, IsOk());
+  EXPECT_EQ(texts(row), std::vector<std::string>{"notifications/0/llm"});
 }
 
 }  // namespace
