@@ -237,8 +237,11 @@ Result<void> apply_recategorize(store::WriteTx& tx, const StoredSuggestion& s, s
   const auto& view = std::get<act::kind::Recategorize>(*s.params).view;
   const auto category = db::parse_category(view.value());
   if (message && category) {
+    // The waiting row kept the model's urgent flag while it sat in Primary; urgent belongs to
+    // Primary alone, so it does not follow the message out.
     ORVEL_TRY_VOID(sqlx::run(conn,
-                             "UPDATE classification SET category=?2, decided_by='llm' WHERE "
+                             "UPDATE classification SET category=?2, decided_by='llm', "
+                             "urgent=CASE WHEN ?2='primary' THEN urgent ELSE 0 END WHERE "
                              "message_id=?1 AND decided_by='fallback'",
                              *message, db::category_name(*category)));
     ORVEL_TRY_VOID(effects::relinquish_route(tx, *message));

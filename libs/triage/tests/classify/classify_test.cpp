@@ -34,6 +34,7 @@
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/moderation.h"
 #include "orvel/triage/one_liner.h"
+#include "orvel/triage/requeue.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -893,6 +894,7 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
     VerdictTodo todo;
     std::optional<std::string> want_due;  // none: dropped
     std::int64_t now = kFriday;
+    std::int32_t offset = 0;  // the zone, seconds east of UTC
   };
   // 11 and 15 January of the year -5 (6 BC), 08:00 UTC.
   constexpr std::int64_t kBcSent = -62'324'092'800'000;
@@ -944,6 +946,19 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
        {"Send the report", std::nullopt, TodoOwner::kMe, std::nullopt},
        "-0005-01-20",
        kBcNow},
+      // 15 January 2027 begins at 09:00 UTC here: a date alone is that day of the zone.
+      {"a model date of today in a zone behind UTC stays",
+       kFriday - 4 * kDayMs,
+       "Hello",
+       {"Pay the invoice", "2027-01-15", TodoOwner::kMe, true},
+       "2027-01-15",
+       kFriday + 3 * 3'600'000,
+       -9 * 3600},
+      {"a time part after a space beyond ASCII survives a corrected day",
+       kFriday - kDayMs,
+       "Can you send it the day after tomorrow at 10?",
+       {"Send it", "2027-01-17\u00a010:00", TodoOwner::kMe, true},
+       "2027-01-16\u00a010:00"},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -952,7 +967,7 @@ TEST(ClassifyDatedTodos, DaysCountFromTheMailAndPassedOnesGo) {
     p.sent_at = c.sent;
     const std::vector<VerdictTodo> todos{c.todo};
     const auto dated =
-        classify::dated_todos(p, todos, std::nullopt, c.now, core::time::TimeZone::utc());
+        classify::dated_todos(p, todos, std::nullopt, c.now, core::time::TimeZone::fixed(c.offset));
     if (!c.want_due) {
       EXPECT_TRUE(dated.empty()) << c.name;
       continue;
@@ -3530,6 +3545,63 @@ TEST_F(ClassifyActionsTest, EachProposalIsPendingDeferredOrAppliedAsTheRuleSays)
                     (c.delivery ? "Delivered \u2014 nothing left to wait for" : "Done with it")});
     }
   }
+}
+
+// Ports bound to a context holding only the actions service: with no screen presence an
+// allowed move is applied at once, and with no job queue a wanted reply draft is skipped
+// without failing the commit.
+TEST_F(ClassifyActionsTest, PortsWithoutScreenOrJobQueue) {
+  using SuggestedKind = contract::types::triage::SuggestedActionKind;
+  const KernelPorts only_actions{.actions = actions_};
+  const auto ports = only_actions.commit_ports();
+  ASSERT_FALSE(ports.on_screen || ports.enqueue || ports.classified);
+  const auto commit = [&](SuggestedKind kind, Category category) {
+    fresh_mail({"owner1@example.com"});
+    classify::Prep p = prepared();
+    p.settings.suggestion_kinds = {"archive"};
+    p.settings.prepare_drafts = true;
+    LlmVerdict v = verdict_for(category, 0.9F);
+    v.suggested_action = {kind, std::nullopt, "Done with it"};
+    const classify::Interpretation answer = classify::VerdictAnswer{"claude-test", v};
+    return writing([&](store::WriteTx& tx) {
+      return classify::commit(tx, p, Ask{}, answer, kNow, core::time::TimeZone::utc(), ports);
+    });
+  };
+  set("ai.autonomy", nlohmann::json{{"archive", "apply"}});
+  auto archived = commit(SuggestedKind::kArchive, Category::kNotifications);
+  ASSERT_THAT(archived, IsOk());
+  ASSERT_EQ(archived->actions.size(), 1U);
+  EXPECT_EQ(texts("SELECT origin FROM action WHERE id = '" + archived->actions[0] + "'"),
+            std::vector<std::string>{"ai"});
+  EXPECT_EQ(texts("SELECT status FROM suggestion WHERE kind = 'action'"),
+            std::vector<std::string>{"auto_applied"});
+  auto replied = commit(SuggestedKind::kReply, Category::kPrimary);
+  ASSERT_THAT(replied, IsOk());
+  EXPECT_TRUE(replied->reply_queued);
+  EXPECT_TRUE(replied->actions.empty());
+}
+
+// A move held while the conversation is shown leaves the message in Primary, urgent as the
+// model said; when the move is made the message leaves Primary and its urgent flag with it.
+TEST_F(ClassifyActionsTest, ADeferredMoveOutOfPrimaryClearsUrgent) {
+  fresh_mail({"owner1@example.com"});
+  set("ai.autonomy", nlohmann::json{{"category", "apply"}});
+  LlmVerdict v = verdict_for(Category::kNotifications, 0.9F);
+  v.urgent = {true, "Due today"};
+  auto done = commit_with(prepared(), v, true);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->deferred, 1U);
+  const std::string row =
+      "SELECT category || '/' || urgent || '/' || decided_by FROM classification WHERE "
+      "message_id = " +
+      std::to_string(stored_.message);
+  EXPECT_EQ(texts(row), std::vector<std::string>{"primary/1/fallback"});
+  const KernelPorts ports{.actions = actions_};
+  auto flushed = writing([&](store::WriteTx& tx) {
+    return classify::flush_deferred(tx, stored_.conversation, kNow, ports.commit_ports());
+  });
+  ASSERT_THAT(flushed, IsOk());
+  EXPECT_EQ(texts(row), std::vector<std::string>{"notifications/0/llm"});
 }
 
 }  // namespace
