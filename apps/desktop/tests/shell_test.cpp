@@ -239,6 +239,35 @@ TEST_F(StreamCalls, ASecondWindowTakesTheStreamOverAndTheFirstCallEndsCancelled)
   EXPECT_FALSE(mapped("s-two").has_value());
 }
 
+// A window whose channel is gone: its call ends CANCELLED at the first frame, the job runs
+// on detached and keeps its stream id, and a later attach gets what it missed and the value.
+TEST_F(StreamCalls, AClosedChannelEndsTheCallButNotTheJob) {
+  orvel::testing::LogCapture logs;
+  std::promise<kernel::OpResult> settled;
+  ipc::op_stream(
+      state_, calls_.get_executor(), "main",
+      R"({"id":"test.gated","input":{},"streamId":"s-gone"})", [](const Json&) { return false; },
+      [&settled](const kernel::OpResult& outcome) { settled.set_value(outcome); });
+  const kernel::OpResult ended = settled.get_future().get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, kernel::ErrorCode::kCancelled);
+  EXPECT_EQ(ended.error().message, "cancelled");
+  EXPECT_FALSE(ended.error().retryable);
+  EXPECT_EQ(logs.line("op_stream"),
+            "debug orvel_desktop::ipc op_stream channel closed; job detached");
+  const auto job = mapped("s-gone");
+  ASSERT_TRUE(job.has_value()) << "a CANCELLED outcome leaves the mapping";
+  auto status = runtime_->dispatcher().jobs()->status(kernel::Caller::ui("main"), *job);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kernel::StreamStatus::kRunning);
+  open_ = true;
+  Call& again = stream(R"({"id":"test.gated","input":{},"streamId":"s-gone","fromSeq":0})");
+  const kernel::OpResult outcome = again.settled.get_future().get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, (Json{{"ended", true}}));
+  EXPECT_EQ(again.frames, (std::vector<Json>{Json{{"i", 1}}, Json{{"i", 2}}}));
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
