@@ -271,6 +271,12 @@ TEST(AiFeatures, CalendarAiReadOrder) {
   EXPECT_FALSE(calendar_ai_on(settings.set("calendar.ai.fromMail", "off").reader()));
   EXPECT_THAT(settings.reads(), testing::ElementsAre("ai.enabled", "calendar.ai.quickAdd",
                                                      "ai.enabled", "calendar.ai.fromMail"));
+
+  // With the master switch off neither calendar setting is read.
+  Settings master_off;
+  master_off.set("ai.enabled", false);
+  EXPECT_FALSE(calendar_ai_on(master_off.reader()));
+  EXPECT_THAT(master_off.reads(), testing::ElementsAre("ai.enabled", "ai.enabled"));
 }
 
 }  // namespace

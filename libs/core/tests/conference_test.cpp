@@ -33,6 +33,11 @@ TEST(Conference, Providers) {
       {"http://meet.google.com/abc", nullopt},
       {"https://example.com/meet.google.com/x", nullopt},
       {"https:///x", nullopt},
+      // The path starts at the first "/" after the scheme, even past a query or fragment mark.
+      {"https://zoom.us#/", nullopt},
+      {"https://meet.google.com?x", nullopt},
+      {"https://zoom.us.example.com/j/1", nullopt},
+      {"https://Acme.Zoom.US:8443/j/1", "Zoom"},
   };
   for (const auto& [link, provider] : cases) EXPECT_EQ(provider_of(link), provider) << link;
 }
@@ -71,6 +76,9 @@ TEST(Conference, Find) {
       {"[https://zoom.us/j/7]", Found{"https://zoom.us/j/7", "Zoom"}},
       {"{https://zoom.us/j/8}|", Found{"https://zoom.us/j/8", "Zoom"}},
       {"'https://zoom.us/j/9'", Found{"https://zoom.us/j/9", "Zoom"}},
+      {"https://zoom.us/j/10\u0085next", Found{"https://zoom.us/j/10", "Zoom"}},
+      {"https://zoom.us/j/11\u00a0next", Found{"https://zoom.us/j/11", "Zoom"}},
+      {"Call https://zoom.us/j/12...?!", Found{"https://zoom.us/j/12", "Zoom"}},
       {"only http://meet.google.com/abc", nullopt},
       {"https://https://meet.google.com/x", nullopt},
       {"", nullopt},
