@@ -418,7 +418,17 @@ TEST_F(QueryTest, SmallLabelFoldersListTheLabelsOwnThreadsInOrder) {
   }
 }
 
-class UnifiedListTest : public QueryTest {};
+class UnifiedListTest : public QueryTest {
+ protected:
+  // The first page of 50 for a caller of every account.
+  ApiResult<contract::wire::Page<ThreadRow>> first_page(ThreadListScope scope) {
+    threads::ListArgs args;
+    args.scope = std::move(scope);
+    args.now = kNow;
+    args.limit = 50;
+    return query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  }
+};
 
 TEST_F(UnifiedListTest, CopiesInSeveralAccountsFoldIntoOneRow) {
   add_account(1, 0);
@@ -494,6 +504,29 @@ TEST_F(UnifiedListTest, CustomViewListsOnlyItsOwnAccounts) {
   (void)m;
 }
 
+// A section built without a view predicate folds copies as the other lists do: the
+// drafts section over two accounts lists the cluster once, by the copy addressed to its
+// own account.
+TEST_F(UnifiedListTest, DraftsSectionFoldsCopiesInSeveralAccounts) {
+  add_account(1, 0);
+  add_account(2, 1);
+  auto [m1, t1] = mail({.account = 1, .thread = "x", .at = 500, .logical = 7});
+  auto [m2, t2] =
+      mail({.account = 2, .thread = "x", .at = 500, .to = {"owner2@example.com"}, .logical = 7});
+  auto [m3, t3] = mail({.account = 1, .thread = "y", .at = 400});
+  for (ThreadId t : {t1, t2}) {
+    exec_touching(
+        "UPDATE conv_index SET has_draft = 1 WHERE conversation_id = " + std::to_string(t.value()),
+        std::nullopt);
+  }
+  auto page = first_page(common::ScopeSection{common::ListSection::kDrafts, std::nullopt});
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].thread_id, t2);
+  EXPECT_EQ(page->items[0].account_ids, (std::vector<AccountId>{AccountId(1), AccountId(2)}));
+  (void)m1, (void)m2, (void)m3, (void)t3;
+}
+
 // Which copy stands for a cluster, and where: only copies that match the list compete; a
 // copy addressed to its own account wins, then the earliest first message, then the lower
 // id; the cluster sits at its representative's time, and keyset pages walk the same order.
@@ -550,12 +583,7 @@ TEST_F(UnifiedListTest, OwnAddressBeyondAsciiPicksItsCopy) {
   auto [m2, t2] =
       mail({.account = 2, .thread = "x", .at = 500, .to = {"j\u00f6rg@example.com"}, .logical = 7});
   ASSERT_LT(t1.value(), t2.value());
-  threads::ListArgs args;
-  args.scope = common::ScopeView{ViewKey("all"), std::nullopt};
-  args.now = kNow;
-  args.limit = 50;
-  auto page =
-      query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  auto page = first_page(common::ScopeView{ViewKey("all"), std::nullopt});
   ASSERT_THAT(page, IsOk());
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].thread_id, t2);
