@@ -71,9 +71,14 @@ TEST(SignInTest, HttpsHostAndPath) {
   EXPECT_EQ(https_host("https://example.com:80a/"), std::nullopt);
   EXPECT_EQ(https_host("https:///path"), std::nullopt);
   EXPECT_EQ(https_host("https://exa_mple.com"), std::nullopt);
+  // Only digits after the last colon are a port; the authority ends at "?" or "#".
+  EXPECT_EQ(https_host("https://example.com:80:90/"), std::nullopt);
+  EXPECT_EQ(https_host("https://example.com?next=a@b"), "example.com");
+  EXPECT_EQ(https_host("https://example.com#a@b"), "example.com");
   EXPECT_EQ(url_path("https://example.com/magic/abc?token=1#x"), "/magic/abc");
   EXPECT_EQ(url_path("https://example.com"), "");
   EXPECT_EQ(url_path("https://example.com?x=/y"), "/y");
+  EXPECT_EQ(url_path("https://example.com#/y?z"), "/y");
   EXPECT_EQ(url_path("short"), "");
   // Trimming takes any white space.
   EXPECT_EQ(https_host("\u00a0https://Example.com\u3000"), "example.com");

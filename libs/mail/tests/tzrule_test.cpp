@@ -60,6 +60,8 @@ TEST(ZoneRuleParse, RejectsWhatZonesNeverUse) {
            "FREQ=YEARLY;BYDAY=M",           // a weekday item of one character
            "FREQ=YEARLY;BYSETPOS=367",      // position out of range
            "FREQ=YEARLY;BYYEARDAY=-367",    //
+           "FREQ=YEARLY;BYDAY=1MO,",        // empty weekday item
+           "FREQ=YEARLY;BYMONTHDAY=+ 3",    // a blank after the "+" characters
        }) {
     EXPECT_FALSE(ZoneRule::parse(text)) << text;
   }
@@ -83,6 +85,11 @@ TEST(ZoneRuleParse, UntilForms) {
   ASSERT_TRUE(trimmed);
   EXPECT_THAT(trimmed->by_month, ElementsAre(3, 4));
   EXPECT_THAT(trimmed->by_set_pos, ElementsAre(-1));
+  // A weekday's ordinal may carry its sign after the "+" characters.
+  const auto signed_day = ZoneRule::parse("FREQ=YEARLY;BYDAY=+-1SU,++2MO");
+  ASSERT_TRUE(signed_day);
+  EXPECT_THAT(signed_day->by_day,
+              ElementsAre(WeekdayEntry{std::int8_t{-1}, 7}, WeekdayEntry{std::int8_t{2}, 1}));
 }
 
 struct DatesCase {
