@@ -354,6 +354,57 @@ TEST_F(IdentitiesTest, ARefreshAnnouncesOneAccountChange) {
   EXPECT_TRUE(changes().empty());
 }
 
+// The stored list and the account's default after a refresh, from what the provider lists.
+TEST_F(IdentitiesTest, RefreshesStoreNormalisedAddressesAndPickTheDefault) {
+  const auto send_as = [](const char* address, bool is_default) {
+    return Json{
+        {"sendAsEmail", address}, {"isDefault", is_default}, {"verificationStatus", "accepted"}};
+  };
+  const struct {
+    const char* name;
+    std::vector<Json> listed;
+    std::vector<std::string> addresses;
+    std::optional<std::size_t> default_at;  // index in `addresses`
+  } cases[] = {
+      {"the last default listed wins",
+       {send_as("me@example.com", true), send_as("team@example.com", true)},
+       {"me@example.com", "team@example.com"},
+       1},
+      {"a default that is still there is kept",
+       {send_as("me@example.com", true), send_as("team@example.com", false)},
+       {"me@example.com", "team@example.com"},
+       1},
+      {"Unicode white space and capitals",
+       {send_as("\u3000<\u00d6sten@Example.COM>\u00a0", false), send_as("team@example.com", false)},
+       {"team@example.com", "\u00f6sten@example.com"},
+       0},
+      {"one address written two ways is one identity",
+       {send_as("<TEAM@example.com>", false), send_as(" team@example.com", false)},
+       {"team@example.com"},
+       0},
+      {"none marked default, the old one gone",
+       {send_as("new@example.com", false)},
+       {"new@example.com"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) { box.send_as = c.listed; });
+    synced_at(clock_->now() - 21'600'001);
+    ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+    auto rows = stored();
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> addresses;
+    for (const auto& row : *rows) addresses.push_back(row.address);
+    EXPECT_EQ(addresses, c.addresses);
+    auto account = engine_->access().read([&](SyncTx& tx) { return tx.account(account_); });
+    ASSERT_TRUE(account.has_value() && account->has_value());
+    std::optional<IdentityId> want;
+    if (c.default_at) want = (*rows)[*c.default_at].id;
+    EXPECT_EQ((*account)->default_identity_id, want);
+  }
+}
+
 TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
   ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
   synced_at(clock_->now() - 21'600'001);

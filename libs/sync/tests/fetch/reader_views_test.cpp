@@ -140,6 +140,82 @@ TEST(ReaderForward, HtmlForwardKeepsTheStyleBlockInFrontOfItsParts) {
   EXPECT_FALSE(view->note_is_signature);
 }
 
+// The note above an HTML forward: its signature flag, the style block put back in front of it,
+// and no note at all above a forward that starts at once.
+TEST(ReaderForward, HtmlForwardNotes) {
+  const std::string header =
+      "<div>---------- Forwarded message ---------<br>"
+      "From: Bob Stone &lt;bob@example.com&gt;<br>Date: Mon, 1 Jan 2024<br>Subject: Numbers<br>"
+      "To: Ann &lt;ann@example.com&gt;<br><br><div>The numbers are in.</div></div>";
+  const std::string style = "<style data-orvel-media=\"1\">.a{color:red}</style>";
+  const struct {
+    const char* name;
+    std::string note;
+    bool signature;
+    std::optional<std::string> note_html;  // as the view gives it
+  } cases[] = {
+      {"signature only", "<div>-- <br>Ann Lee<br>ann@example.com</div>", true,
+       style + "<div>-- <br>Ann Lee<br>ann@example.com</div>"},
+      {"a line of its own", "<div>Over to you.</div>", false, style + "<div>Over to you.</div>"},
+      {"white space only", "\u3000\u00a0", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto view =
+        lazy::forward_view(style + c.note + header, std::nullopt, std::nullopt, std::nullopt, true,
+                           {.name = "Ann Lee", .address = "ann@example.com"});
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->note_is_signature, c.signature);
+    lazy::MessageBodyView shown;
+    shown.forward = view;
+    const std::string json = lazy::to_json_text(shown);
+    EXPECT_EQ(json.find("noteIsSignature") != std::string::npos, c.signature) << json;
+    EXPECT_EQ(view->note.html, c.note_html);
+    EXPECT_EQ(view->note.text, std::nullopt);
+  }
+}
+
+// The forwarded HTML gets its own quoted history marked, never a signature, and HTML that is
+// marked already is left as it is.
+TEST(ReaderForward, HtmlForwardMarksOnlyTheForwardedQuotes) {
+  const std::string header =
+      "<div>Over to you.</div><div>---------- Forwarded message ---------<br>"
+      "From: Bob Stone &lt;bob@example.com&gt;<br>Date: Mon, 1 Jan 2024<br>Subject: Numbers<br>"
+      "To: Ann &lt;ann@example.com&gt;<br><br>";
+  const struct {
+    const char* name;
+    std::string body;
+    bool quote;
+    bool signature;
+    const char* kept;  // found unchanged in the forwarded HTML, when set
+  } cases[] = {
+      {"quoted history",
+       "<div>The numbers are in.</div><div class=\"gmail_quote\">On Sun, 2 Mar 2025 Carol "
+       "&lt;carol@example.com&gt; wrote:<blockquote class=\"gmail_quote\">are they?"
+       "</blockquote></div>",
+       true, false, nullptr},
+      {"signature", "<div>The numbers are in.</div><div>-- <br>Bob Stone<br>Acme</div>", false,
+       false, nullptr},
+      {"marked already",
+       "<div>The numbers are in.</div><div data-quote=\"1\"><blockquote class=\"gmail_quote\">"
+       "x</blockquote></div>",
+       true, false, "<div data-quote=\"1\"><blockquote class=\"gmail_quote\">x</blockquote>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto view = lazy::forward_view(header + c.body + "</div>", std::nullopt, std::nullopt,
+                                         std::nullopt, true, {});
+    ASSERT_TRUE(view.has_value());
+    ASSERT_TRUE(view->message.body.html.has_value());
+    const std::string& html = *view->message.body.html;
+    EXPECT_EQ(html.find("data-quote") != std::string::npos, c.quote) << html;
+    EXPECT_EQ(html.find("data-signature") != std::string::npos, c.signature) << html;
+    if (c.kept != nullptr) {
+      EXPECT_THAT(html, HasSubstr(c.kept));
+    }
+  }
+}
+
 TEST(ReaderJson, TheUnavailableViewIsWrittenInTheReadersKeyOrder) {
   lazy::MessageBodyView view;
   view.message_id = MessageId(7);
