@@ -742,6 +742,54 @@ TEST_F(CoWriteRun, ProposalIdsRunAcrossTurns) {
   }
 }
 
+// What the model wrote is trimmed and cut in characters: a question, its options, a proposal's
+// subject, note and body; each recipient list keeps its first twenty distinct addresses once
+// cleaned. (More than four options the schema check refuses before the turn sees them.)
+TEST_F(CoWriteRun, WhatTheModelWroteIsCutToItsCaps) {
+  const auto letters = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u00f6";
+    return out;
+  };
+  json to = json::array({"a0@example.com"});
+  for (int i = 0; i < 22; ++i) to.push_back("A" + std::to_string(i) + "@Example.com");
+  model_.answer(step_answer({{"action", "propose"},
+                             {"body_markdown", "\u3000" + letters(20'001)},
+                             {"subject", letters(251)},
+                             {"to", to},
+                             {"cc", {"x@example.com", "<X@example.com>"}},
+                             {"note", letters(501) + "\u00a0"}}));
+  const auto id = open(put_draft("new", std::nullopt));
+  auto proposed = run_turn(id, "Write to all");
+  ASSERT_TRUE(proposed.out.has_value()) << proposed.out.error().message;
+  ASSERT_TRUE(proposed.out->proposal);
+  const auto& p = *proposed.out->proposal;
+  EXPECT_EQ(p.body_markdown, letters(20'000));
+  EXPECT_EQ(p.subject, letters(250));
+  EXPECT_EQ(proposed.out->text, letters(500));
+  ASSERT_EQ(p.to.size(), 20u);
+  EXPECT_EQ(p.to.front().address, "a0@example.com");
+  EXPECT_EQ(p.to.back().address, "a19@example.com");
+  ASSERT_EQ(p.cc.size(), 1u);
+  EXPECT_EQ(p.cc[0].address, "x@example.com");
+
+  model_.answer(step_answer({{"action", "ask"},
+                             {"question", letters(1001)},
+                             {"options", {letters(121), "\u2007", "b", "c"}},
+                             {"body_markdown", ""}}));
+  auto asked = run_turn(id, "again");
+  ASSERT_TRUE(asked.out.has_value()) << asked.out.error().message;
+  EXPECT_EQ(asked.out->text, letters(1000));
+  EXPECT_THAT(asked.out->options, ElementsAre(letters(120), "b", "c"));
+
+  model_.answer(
+      step_answer({{"action", "answer"}, {"text", letters(2001)}, {"body_markdown", ""}}));
+  auto noted = run_turn(id, "again");
+  ASSERT_TRUE(noted.out.has_value()) << noted.out.error().message;
+  EXPECT_EQ(noted.out->text, letters(2000));
+  EXPECT_EQ(session(id).conversation.back().text, letters(2000));
+}
+
 TEST_F(CoWriteRun, AReplyProposalKeepsTheThreadsSubjectAndRecipients) {
   const auto thread = mail({.thread = "r",
                             .at = 10,
