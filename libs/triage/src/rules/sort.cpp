@@ -4,7 +4,6 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
-#include "orvel/triage/feedback.h"
 #include "orvel/triage/rules.h"
 #include "stmt.h"
 
@@ -171,15 +170,15 @@ Result<SortDecision> decide_with(store::WriteTx& tx, const store::AccountFilter&
   if (comment) {
     ORVEL_TRY(auto again, latest_inbound(conn, conversation));
     if (!again) return std::unexpected(ApiError{ErrorCode::kNotFound, "conversation not found"});
-    ORVEL_TRY_VOID(feedback::record(tx,
-                                    {.account_id = again->account,
-                                     .message_id = again->message,
-                                     .participant_id = again->participant,
-                                     .kind = "teach_note",
-                                     .from_value = "decision:" + std::to_string(out.decision_id),
-                                     .to_value = std::string(view),
-                                     .note = comment},
-                                    now));
+    // Written here rather than through the feedback record, whose cleaning would fold the
+    // comment's line breaks and spacing: the owner reads it back as typed.
+    ORVEL_TRY_VOID(sqlx::run(conn,
+                             "INSERT INTO feedback(account_id, message_id, participant_id, kind, "
+                             "from_value, to_value, note, created_at) VALUES (?1, ?2, ?3, "
+                             "'teach_note', ?4, ?5, ?6, ?7)",
+                             again->account, again->message, again->participant,
+                             "decision:" + std::to_string(out.decision_id), std::string(view),
+                             *comment, now));
   }
   return out;
 }

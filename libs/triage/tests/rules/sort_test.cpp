@@ -105,6 +105,26 @@ TEST_F(SortTest, AMoveTheEffectDoesNotRecordIsRecordedWithItsAction) {
               ElementsAre(std::to_string(moved->decision_id) + "=" + *moved->action_id));
 }
 
+// The owner's comment is stored as typed, only its ends trimmed: line breaks, tabs and runs
+// of spaces inside it stay.
+TEST_F(SortTest, ACommentKeepsItsInsideAsTyped) {
+  const struct {
+    const char* note;
+    const char* stored;
+  } cases[] = {
+      {"  first line\nsecond line  ", "first line\nsecond line"},
+      {"\u3000a\t\tb  c\u00a0", "a\t\tb  c"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    exec("DELETE FROM feedback WHERE kind = 'teach_note'");
+    ASSERT_THAT(decide(b_, "paper_trail", std::string(c.note)), IsOk());
+    EXPECT_THAT(texts("SELECT note FROM feedback WHERE kind = 'teach_note'"),
+                ElementsAre(c.stored));
+  }
+}
+
 // A clock near its lowest moment still hides what was sorted in the last 30 days.
 TEST_F(SortTest, TheThirtyDaysDoNotWrapAtTheClocksStart) {
   constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
