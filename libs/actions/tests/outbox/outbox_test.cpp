@@ -875,9 +875,20 @@ TEST_F(OutboxTest, ProviderDraftCleanUpFailuresRetryOrEnd) {
   clock_->set(first);
   const auto before = google_.count("");
   ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
-  hub_->set(std::nullopt, false);
   EXPECT_EQ(google_.count(""), before);
   EXPECT_EQ(due("draft_remote_delete", r.id), clock_->now() + 2 * 600'000);
+  // The hub is asked before the message id is looked at: a state without one is retried while
+  // the hub refuses, and kept as a conflict copy only once it answers.
+  const std::string where = " WHERE id = '" + r.id.to_string() + "'";
+  exec(R"(UPDATE outbox SET cleanup_json = '{"draft":"c4","attempts":2}')" + where);
+  ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
+  EXPECT_EQ(due("draft_remote_delete", r.id), clock_->now() + 3 * 600'000);
+  EXPECT_EQ(text("SELECT json_extract(cleanup_json, '$.attempts') FROM outbox" + where), "3");
+  hub_->set(std::nullopt, false);
+  ASSERT_THAT(fire(kernel::DueKind::kDraftRemoteDelete, r.id.to_string()), IsOk());
+  EXPECT_EQ(google_.count(""), before);
+  EXPECT_EQ(due("draft_remote_delete", r.id), -1);
+  EXPECT_EQ(text("SELECT ifnull(cleanup_json, 'none') FROM outbox" + where), "none");
 }
 
 // A clean-up state without a usable draft id ends without a provider call; one without a
