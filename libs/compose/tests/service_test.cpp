@@ -116,10 +116,14 @@ TEST_F(ComposeService, ErasingAnAccountReleasesEveryReferenceItsDraftsHoldOnce) 
   const auto attached = put_blob("attachment");
   const auto waiting = put_blob("waiting mime");
   const auto queued = put_blob("queued mime");
+  // A count already at 0 (a reference given back twice before) stays at 0.
+  const auto drained = put_blob("drained");
   auto with_attachment = new_row();
   with_attachment.attachments = {{"a", "a", "text/plain", 1, DangerClass::kInApp, attached, {}, {}},
-                                 {"p", "p", "text/plain", 0, DangerClass::kInApp, 0, 4, {}}};
+                                 {"p", "p", "text/plain", 0, DangerClass::kInApp, 0, 4, {}},
+                                 {"d", "d", "text/plain", 1, DangerClass::kInApp, drained, {}, {}}};
   insert(with_attachment);
+  exec("UPDATE blob SET refcount=0 WHERE id=" + std::to_string(drained));
   auto approval = new_row();
   approval.state = DraftState::kLocked;
   approval.frozen = Frozen{waiting, "m1", "s1", "h", 12};
@@ -138,6 +142,7 @@ TEST_F(ComposeService, ErasingAnAccountReleasesEveryReferenceItsDraftsHoldOnce) 
   ASSERT_THAT(write([&](store::WriteTx& tx) { return compose_.erase_rows(tx, 1); }),
               testing::IsOk());
   EXPECT_EQ(refs(attached), 0);
+  EXPECT_EQ(refs(drained), 0);
   EXPECT_EQ(refs(waiting), 0);
   EXPECT_EQ(refs(queued), 1);  // the outbox row's to release with its own erase
   EXPECT_EQ(count("SELECT count(*) FROM draft"), 1);
@@ -156,6 +161,21 @@ TEST_F(ComposeService, ADraftSeenBySyncFlagsTheDraftsToCheck) {
   in_thread.conversation_id = 44;
   in_thread.remote_draft_id = "gd2";
   insert(in_thread);
+  // Drafts of the conversation that are not open for editing, or have no provider copy, are
+  // not the conversation's drafts to check.
+  std::vector<ids::DraftId> passed_over;
+  for (const auto& [state, copy] :
+       std::vector<std::pair<DraftState, bool>>{{DraftState::kLocked, true},
+                                                {DraftState::kDiscarded, true},
+                                                {DraftState::kSent, true},
+                                                {DraftState::kEditing, false}}) {
+    auto row = new_row();
+    row.conversation_id = 44;
+    row.state = state;
+    if (copy) row.remote_draft_id = "gd-" + row.id.to_string();
+    insert(row);
+    passed_over.push_back(row.id);
+  }
   auto observe = [&](DraftObservation seen) {
     return write([&](store::WriteTx& tx) { return compose_.on_draft_store(tx, seen); });
   };
@@ -167,6 +187,9 @@ TEST_F(ComposeService, ADraftSeenBySyncFlagsTheDraftsToCheck) {
   ASSERT_THAT(observe({"gm9", std::nullopt, 1, 44, false}), testing::IsOk());
   EXPECT_EQ(load(in_thread.id).remote_check, true);
   EXPECT_EQ(load(known.id).remote_check, false);
+  for (const auto& id : passed_over) {
+    EXPECT_FALSE(load(id).remote_check) << id.to_string();
+  }
   EXPECT_THAT(compose_.signals().take(), ElementsAre(1));
   // Known message with recheck.
   ASSERT_THAT(observe({"gm1", std::nullopt, 1, 0, true}), testing::IsOk());

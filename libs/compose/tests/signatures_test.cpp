@@ -354,6 +354,9 @@ TEST(Autolink, HostsAndAddressesByTheirRules) {
       {"a@b.com\u1680c@d.de\u2028e@f.de", {"mailto:a@b.com", "mailto:c@d.de", "mailto:e@f.de"}},
       {"a@b.com\u180ec@d.de", {}},
       {"\"<(a@b.com)>\"!", {"mailto:a@b.com"}},
+      // The host is what follows the last "@": a host-looking user part links nothing.
+      {"http://a.com@evil https://x@y.com", {"https://x@y.com"}},
+      {"www.a.com#x?y https://a.com/(x)", {"https://www.a.com#x?y", "https://a.com/(x"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> hrefs;
