@@ -104,6 +104,34 @@ TEST(OpenRouterBody, GoldenAndOptions) {
             LlmError::unavailable("server tools not supported by this provider"));
 }
 
+// The request: OpenRouter's fixed headers after the JSON ones, in order; the key check is a
+// GET without a body that asks for JSON.
+TEST(OpenRouterRequest, HeadersInOrderAndTheKeyCheckWithoutBody) {
+  auto client = OpenRouterClient::make(nullptr, std::make_shared<const Catalog>(models()),
+                                       std::make_shared<RandomNonce>());
+  const json body = {{"a", 1}};
+  const auto streamed = client->request(true, "/v1/chat/completions", &body, true);
+  ASSERT_TRUE(streamed.has_value()) << to_text(streamed.error());
+  EXPECT_EQ(streamed->url, "https://openrouter.ai/api/v1/chat/completions");
+  EXPECT_TRUE(streamed->post);
+  EXPECT_EQ(streamed->body, R"({"a":1})");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(streamed->headers, (Headers{{"content-type", "application/json"},
+                                        {"accept", "text/event-stream"},
+                                        {"http-referer", "https://orvel.app"},
+                                        {"x-title", "orvel"}}));
+  const auto check = client->request(false, "/v1/key", nullptr, false);
+  ASSERT_TRUE(check.has_value()) << to_text(check.error());
+  EXPECT_FALSE(check->post);
+  EXPECT_EQ(check->body, "");
+  EXPECT_EQ(check->headers.at(1),
+            (std::pair<std::string, std::string>{"accept", "application/json"}));
+  // Text that cannot be written as JSON is no request.
+  const json bad = {{"a", std::string("\xff")}};
+  EXPECT_EQ(client->request(true, "/v1/chat/completions", &bad, true).error(),
+            LlmError::invalid_output("encode"));
+}
+
 SseEvent data_event(const json& data) { return {"message", data.dump(), std::nullopt}; }
 
 TEST(OpenAiFold, UsageRefusalsAndErrors) {

@@ -266,6 +266,68 @@ TEST(ClassifyPlan, DecidesFromThePreparedFacts) {
   }
 }
 
+// Each placement the plan builds carries its category, its decider and the lift flag: a
+// liftable rule keeps the lift only where the model is asked.
+TEST(ClassifyPlan, PlacementsCarryTheirCategoryDeciderAndLift) {
+  StoredRule rule;
+  rule.matcher = "news@shop.example";
+  rule.route = "notifications";
+  rule.ai_may_lift = true;
+  rule.archive = true;
+  struct Case {
+    const char* name;
+    std::function<void(Prep&)> edit;
+    Category category;
+    DecidedBy by;
+    bool lift;
+    bool archive;
+  };
+  const std::vector<Case> cases = {
+      {"a code", [](Prep& p) { p.has_code = true; }, Category::kNotifications, DecidedBy::kRule,
+       false, false},
+      {"AI off", [](Prep& p) { p.ai_off = true; }, Category::kPrimary, DecidedBy::kFallback, false,
+       false},
+      {"a priority sender", [](Prep& p) { p.vip = true; }, Category::kPrimary, DecidedBy::kVip,
+       false, false},
+      {"a liftable rule asked", [&](Prep& p) { p.rule = rule; }, Category::kNotifications,
+       DecidedBy::kRule, true, true},
+      {"a liftable rule placed off screen",
+       [&](Prep& p) {
+         p.rule = rule;
+         p.current_conversation = false;
+       },
+       Category::kNotifications, DecidedBy::kRule, false, true},
+      {"a policy update", [](Prep& p) { p.subject = "We're updating our Privacy Policy"; },
+       Category::kBullshit, DecidedBy::kRule, false, false},
+      {"a GitHub notification",
+       [](Prep& p) {
+         p.automated = true;
+         p.sender_address = "notifications@github.com";
+       },
+       Category::kNotifications, DecidedBy::kRule, false, false},
+      {"sorting off with to-dos on",
+       [](Prep& p) {
+         p.settings.categorize = false;
+         p.settings.todos = true;
+       },
+       Category::kPrimary, DecidedBy::kFallback, false, false},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    c.edit(p);
+    const auto plan = classify::plan(p);
+    std::optional<classify::Placement> got;
+    if (const auto* place = std::get_if<Place>(&plan)) got = place->placement;
+    if (const auto* ask = std::get_if<Ask>(&plan)) got = ask->preset;
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << plan_text(plan);
+    EXPECT_EQ(got->view, std::nullopt) << c.name;
+    EXPECT_EQ(got->category, c.category) << c.name;
+    EXPECT_EQ(got->decided_by, c.by) << c.name;
+    EXPECT_EQ(got->lift, c.lift) << c.name;
+    EXPECT_EQ(got->archive, c.archive) << c.name;
+  }
+}
+
 // A rule routing into a custom view places there with the Primary category; only the
 // categories below Primary may be lifted, so a view or spam route never is.
 TEST(ClassifyPlan, ARuleIntoACustomViewOrSpamIsNeverLiftable) {

@@ -831,6 +831,77 @@ TEST_F(AiEventsTest, DismissalNamesTheThreadsAndTheAccount) {
   }
 }
 
+// The question leaves out what may not reach the model: everything when the mail is not
+// eligible or one of its people is never given to AI, a candidate with such a guest, an AI
+// event candidate with a letter that is not eligible, and the events of accounts with AI off.
+TEST_F(AiEventsTest, TheQuestionLeavesOutWhatMayNotReachTheModel) {
+  const std::int64_t board =
+      event({.title = "Board", .at = kTwo, .attendees = R"([{"email":"x@y.z"}])"});
+  exec(
+      "UPDATE account SET context_group_id = (SELECT context_group_id FROM account WHERE id = 1) "
+      "WHERE id = 2");
+  const std::int64_t elsewhere =
+      event({.account = 2, .title = "Sync", .at = kTwo, .attendees = R"([{"email":"q@r.s"}])"});
+  const auto lunch =
+      meet({.thread = "o", .at = kNow, .from = "bob@other.org"}, kTwo + 3 * kHour, "Lunch");
+  const auto other = *absorb(lunch.message);
+  const auto m = meet({.thread = "s", .at = kNow}, kTwo, "Review");
+  const auto id = *absorb(m.message);
+  const std::string e = "e" + std::to_string(board);
+  const std::string e2 = "e" + std::to_string(elsewhere);
+  const std::string a = "a" + std::to_string(other);
+  exec("UPDATE calendar_ai_event SET match_json = ?2 WHERE id = ?1", id,
+       R"({"ask":[")" + e + R"(",")" + e2 + R"(",")" + a + R"("]})");
+  const auto keys = [&] {
+    auto pending = reading([&](const store::Connection& c) {
+      return ai_events::pending_for(c, m.message, TimeZone::utc());
+    });
+    EXPECT_TRUE(pending.has_value() && pending->has_value());
+    std::vector<std::string> out;
+    if (pending && *pending) {
+      EXPECT_EQ((*pending)->event, id);
+      for (const auto& c : (*pending)->candidates) out.push_back(c.key());
+    }
+    return out;
+  };
+  EXPECT_THAT(keys(), ElementsAre(e, e2, a));
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* undo;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"a guest never given to AI",
+       "INSERT INTO domain_policy(domain, never_ai) VALUES ('y.z', 1)",
+       "DELETE FROM domain_policy",
+       {e2, a}},
+      {"the other account's AI is off",
+       "UPDATE account SET ai_enabled = 0 WHERE id = 2",
+       "UPDATE account SET ai_enabled = 1 WHERE id = 2",
+       {e, a}},
+      {"a letter of the other AI event is not eligible",
+       "UPDATE message SET deleted_at = 1 WHERE conversation_id IN (SELECT id FROM conversation "
+       "WHERE remote_id = 'o')",
+       "UPDATE message SET deleted_at = NULL",
+       {e, e2}},
+      {"a person of the mail never given to AI",
+       "INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)",
+       "DELETE FROM domain_policy",
+       {}},
+      {"the mail's account has AI off",
+       "UPDATE account SET ai_enabled = 0 WHERE id = 1",
+       "UPDATE account SET ai_enabled = 1 WHERE id = 1",
+       {}},
+  };
+  for (const auto& c : cases) {
+    exec(c.change);
+    EXPECT_EQ(keys(), c.left) << c.name;
+    exec(c.undo);
+  }
+  EXPECT_THAT(keys(), ElementsAre(e, e2, a));
+}
+
 TEST_F(AiEventsTest, SettleLinksMergesOrKeepsAsNew) {
   const auto settle = [&](std::int64_t id, std::optional<std::string> key,
                           const std::vector<Candidate>& cs) {

@@ -551,6 +551,9 @@ TEST(TodoText, CleaningTable) {
       {"Call [Bob)", "Call Bob"},
       {R"(Note: "text": Pay rent)", R"(Note: "text": Pay rent)"},
       {"\u0416 1", std::nullopt},
+      {"\"\"\"", std::nullopt},
+      {R"({"todo": "Call (Bob"})", "Call Bob"},
+      {"\t\"task\":\t\"Pay rent\"", "Pay rent"},
   };
   for (const auto& c : cases) EXPECT_EQ(todos::clean_text(c.in), c.out) << c.in;
   // The tag reach counts characters, not bytes: a tag of 40 characters goes, one of 41 stays.
@@ -587,12 +590,15 @@ TEST(TodoText, DuplicateOverlapAndReplyTables) {
        true},
       {"Fix login page on example.com", "Fix the signup form at example.com", true, true},
       {"Pay invoice 2024 on example.com", "Send receipt 2024 for example.com", false, false},
+      // No significant word on one side: only the trimmed texts compare, not the domains.
+      {"x.to", "Review x.to", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(todos::near_duplicate(c.a, c.b), c.near) << c.a << " | " << c.b;
     EXPECT_EQ(todos::overlapping_task(c.a, c.b), c.overlap) << c.a << " | " << c.b;
   }
   EXPECT_TRUE(todos::is_reply_task("Please reply to Anna"));
+  EXPECT_TRUE(todos::is_reply_task("\u00abReply\u00bb to Anna"));
   EXPECT_TRUE(todos::is_reply_task("Ответьте Анне"));
   EXPECT_FALSE(todos::is_reply_task("Send the file and reply"));
   EXPECT_EQ(todos::significant_words("Please send A report to Анна, 2x"),
