@@ -394,6 +394,11 @@ TEST(QuickAddOffline, NotesInThreeLanguages) {
       // A number with a point but no minutes is no clock time; as a length it reads.
       {"Nap .5 h", "Nap", day::None{}, std::nullopt, 30},
       {"Walk 2. hours", "Walk", day::None{}, std::nullopt, 120},
+      // Weekday stems lower-cased in Unicode; a longer word that only begins with an
+      // abbreviation is no weekday; a connector with nothing after it goes.
+      {"Call ПЯТНИЦУ 3pm", "Call", day::Weekday{5}, ClockTime{15, 0}, {}},
+      {"Sync thurs", "Sync thurs", day::None{}, std::nullopt, {}},
+      {"Meeting at", "Meeting", day::None{}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     const auto read = offline(c.note);
@@ -405,6 +410,10 @@ TEST(QuickAddOffline, NotesInThreeLanguages) {
     EXPECT_FLOAT_EQ(read.confidence, found ? 0.3F : 0.1F) << c.note;
   }
   EXPECT_EQ(offline(std::string(250, 'x')).title.size(), 200u);
+  // The cut counts characters, not bytes.
+  std::string cyrillic;
+  for (int i = 0; i < 250; ++i) cyrillic += "я";
+  EXPECT_EQ(offline(cyrillic).title, cyrillic.substr(0, 400));
 }
 
 // The desktop shell runs under the user's locale, where the decimal mark may be a comma.
