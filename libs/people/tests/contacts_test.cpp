@@ -98,6 +98,10 @@ TEST(PeoplePayload, ReadsTheStoredFormsAndRefusesTheRest) {
       {R"([[], [], null])", true},
       {R"([[], []])", false},
       {R"([[], [], null, 1])", false},
+      {R"({"emails": null})", false},
+      {R"([null, [], null])", false},
+      {R"([["Ann"], ["a@x.org"], "Org"])", true, {"Ann"}},
+      {R"([["Ann"], ["a@x.org"]])", false},
       {R"({"names": ["a"], "names": ["b"]})", false},
       // Keys the reader skips may repeat: only a key it reads counts twice.
       {R"({"photo": 1, "names": ["a"], "photo": 2})", true, {"a"}},

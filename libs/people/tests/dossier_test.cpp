@@ -166,6 +166,13 @@ TEST_F(Dossier, CountsAuthenticationSubjectsAndVisibility) {
     ASSERT_THAT(read, IsOk());
     EXPECT_EQ(read->dkim, dkim) << text;
   }
+  // Of two messages sent at once the later row is the newest; its missing text is no summary,
+  // though an older message holds one.
+  auth(other, R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true})");
+  const auto tie = letter({.account = 2, .from = "news@shop.example.org", .at = 40});
+  EXPECT_EQ(of(p)->dkim, AuthStatus::kUnknown);
+  auth(tie, R"({"spf":"pass","dkim":"fail","dmarc":"pass","ok":true})");
+  EXPECT_EQ(of(p)->dkim, AuthStatus::kFail);
 
   // Known only through a contact address of the caller's accounts: no mail to count.
   const auto card = participant("card@x.org");
