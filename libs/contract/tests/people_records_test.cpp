@@ -60,6 +60,7 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"contactId":"5"})", Kind::kInvalidType},
       {R"({"contactId":null})", Kind::kInvalidType},
       {R"({"contactId":5,"notes":null})", Kind::kInvalidType},
+      {R"({"contactId":5,"company":null})", Kind::kInvalidType},
       {R"({"contactId":5,"notes":{"type":"set"}})", Kind::kMissingField},
       {R"({"contactId":5,"notes":{"type":"erase"}})", Kind::kUnknownVariant},
       {R"({})", Kind::kMissingField},
@@ -72,6 +73,11 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"q":null})", Kind::kInvalidType},
       {R"({"q":"a","limit":4294967296})", Kind::kInvalidValue},
       {R"({"q":"a","limit":4294967295})", std::nullopt},
+      {R"({"q":"a","limit":-1})", Kind::kInvalidValue},
+      {R"({"q":"a","accountIds":[1,"2"]})", Kind::kInvalidType},
+      // The array form holds all five fields, the optional ones as null.
+      {R"(["a",null,null,null,null])", std::nullopt},
+      {R"(["a",null,null,null])", Kind::kInvalidLength},
   });
   expect_reads<ContactMergeInput>({
       {R"({"into":7})", Kind::kMissingField},
@@ -94,6 +100,7 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"scope":["thread",1],"kind":{"pdf":null,"other":null}})", Kind::kInvalidValue},
       {R"({"scope":["thread",1],"kind":{}})", Kind::kInvalidValue},
       {R"({"scope":["thread",1],"kind":{"pdf":1}})", Kind::kInvalidType},
+      {R"({"scope":["thread",1],"kind":{"PDF":null}})", Kind::kUnknownVariant},
       {R"({"scope":["thread",1],"limit":-1})", Kind::kInvalidValue},
       {R"([["thread",1]])", Kind::kInvalidLength},
       {R"("thread")", Kind::kInvalidType},
@@ -117,10 +124,12 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"participantId":"8"})", Kind::kInvalidType},
       {R"({"participantId":-8})", std::nullopt},
       {R"({"participantId":9223372036854775808})", Kind::kInvalidValue},
+      {R"({"participantId":9223372036854775807})", std::nullopt},
   });
   expect_reads<wire::Empty>({
       {R"({"limit":10})", Kind::kUnknownField},
       {R"([1])", Kind::kInvalidLength},
+      {R"([null])", Kind::kInvalidLength},
       {R"({})", std::nullopt},
       {R"([])", std::nullopt},
       {R"({"x":1})", Kind::kUnknownField},

@@ -324,6 +324,18 @@ TEST_F(Hooks, SentMailStartsRunsThatLearnTheirMessageWhenItArrives) {
   ASSERT_TRUE(ingest(event(m, true, true, true, "drain", "remote-sent")).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE message_id = " + std::to_string(m)), 2);
   for (const auto f : {one, two}) EXPECT_EQ(run_job(run_of(f, "sent:" + uuid)), "2");
+
+  // Only running, non-dry runs still without a message are linked: a second copy under the
+  // same remote id leaves the linked runs alone, and a dry or finished run is never linked.
+  const auto three = flow("auto_track");
+  exec("INSERT INTO flow_run(flow_id, trigger_key, dry_run, state, created_at) VALUES (" +
+       std::to_string(one.value()) + ", 'sent:" + uuid + "', 1, 'running', 0), (" +
+       std::to_string(three.value()) + ", 'sent:" + uuid + "', 0, 'done', 0)");
+  const auto copy = message(1, "remote-sent-copy");
+  exec("UPDATE message SET is_outgoing = 1 WHERE id = " + std::to_string(copy));
+  ASSERT_TRUE(ingest(event(copy, true, true, true, "drain", "remote-sent")).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE message_id = " + std::to_string(m)), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE message_id = " + std::to_string(copy)), 0);
 }
 
 // Mail synced from the fake Google server, with the flows hooks joined to the engine.

@@ -386,6 +386,20 @@ TEST_F(KnowledgeOps, ListingLeavesOutEndedFactsAndFoldsTheSearch) {
   ASSERT_EQ(with_source->at("sources").size(), 1u);
   EXPECT_EQ(with_source->at("sources")[0].at("deletedInGmail"), true);
   EXPECT_EQ(with_source->at("sources")[0].at("verdict"), "not");
+
+  // An item whose account has moved to another group is no longer listed in the old one;
+  // the owner's typed items stay.
+  add_account(3);
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 3");
+  const auto source = add_message(1, "moved", "t-moved");
+  upsert(json{{"tier", "durable"},
+              {"text", "From the moved mailbox"},
+              {"sourceMessageId", source.value()},
+              {"contextGroupId", 1}});
+  ASSERT_EQ(texts(json{{"q", "moved"}}), V{"From the moved mailbox"});
+  exec("UPDATE account SET context_group_id = 2 WHERE id = 1");
+  EXPECT_TRUE(texts(json{{"q", "moved"}}).empty());
+  EXPECT_EQ(texts(json{{"q", "LIVES IN"}}), V{"Lives in \xc3\x96rebro"});
 }
 
 // Undo of an item effect names its field "row" and its item by a signed decimal key; the

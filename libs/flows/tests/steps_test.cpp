@@ -2218,6 +2218,23 @@ TEST_F(Steps, DryRunSubjectAndRestrictionEdges) {
   auto both = call("flow.dryRun", json{{"flowId", f.value()}, {"templateId", "gone"}});
   ASSERT_TRUE(both.has_value()) << both.error().message;
   EXPECT_EQ(both->at("matches").size(), 1u);
+  // The base list: the input's accounts when given (an empty list is every account), else the
+  // workflow's own scope; a template without accounts samples every account.
+  message("d2", "Crash", kNow - 5, "bob@a.example", 2);
+  struct Base {
+    json input;
+    std::size_t matches;
+  };
+  for (const auto& c :
+       std::vector<Base>{{{{"flowId", f.value()}}, 1},
+                         {{{"flowId", f.value()}, {"accountIds", json::array()}}, 2},
+                         {{{"flowId", f.value()}, {"accountIds", {2}}}, 1},
+                         {{{"templateId", "error_log_brief"}}, 2},
+                         {{{"templateId", "error_log_brief"}, {"accountIds", {1}}}, 1}}) {
+    auto dry = call("flow.dryRun", c.input);
+    ASSERT_TRUE(dry.has_value()) << c.input.dump() << ": " << dry.error().message;
+    EXPECT_EQ(dry->at("matches").size(), c.matches) << c.input.dump();
+  }
   // A restriction naming no accounts leaves none, even with an empty base list.
   auto none = kernel::Caller::ui("main");
   none.accounts = std::vector<AccountId>{};
