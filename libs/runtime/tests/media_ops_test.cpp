@@ -1033,6 +1033,29 @@ TEST_F(MediaOps, APlaceNamedInBytesThatAreNotUtf8IsMarkedWhereTheFileWasWritten)
   EXPECT_EQ(read(odd / "notes.txt"), "plain notes");
 }
 
+// The save panel may hand back a name of the longest length a folder takes, the name it was
+// offered among them; saving there replaces what was there and leaves nothing beside it.
+TEST_F(MediaOps, AChosenPlaceWithANameOfFullLengthIsSaved) {
+  const std::string longest = std::string(251, 'a') + ".txt";
+  const std::string wide = std::string(244, 'x') + "\u20ac" + std::string(4, 'y') + ".txt";
+  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                          {{longest, "text/plain", "plain notes"}}));
+  const auto notes = attachment_of(id, longest);
+  ASSERT_GT(notes, 0);
+  for (const std::string& name : {longest, wide}) {
+    ASSERT_EQ(name.size(), 255u);
+    const fs::path chosen = dir_.path() / "chosen" / name;
+    fs::create_directories(chosen.parent_path());
+    std::ofstream(chosen) << "old";
+    shell_->answer_save_path(chosen.string());
+    EXPECT_THAT(call("attachment.save", {{"attachmentId", notes}, {"dest", "choose"}}),
+                ::orvel::testing::IsOkAndHolds(Json{{"path", chosen.string()}, {"saved", true}}));
+    EXPECT_EQ(read(chosen), "plain notes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(chosen.parent_path()), {}), 1);
+    fs::remove_all(chosen.parent_path());
+  }
+}
+
 // A folder that cannot be made fails a single save, and only counts as failed in saveAll.
 TEST_F(MediaOps, AFolderThatCannotBeMadeFailsASaveAndCountsInSaveAll) {
   const auto [notes, more] = two_text_files();
