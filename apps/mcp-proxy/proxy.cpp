@@ -334,6 +334,8 @@ std::optional<std::string> refusal_of(std::string_view reply) {
   // The parser takes a NUL byte for the end of its input, which would let anything after it
   // through; JSON holds none outside its strings, and in them only escaped.
   if (reply.find('\0') != std::string_view::npos) return "malformed";
+  // It also skips a leading byte order mark, which is no white space.
+  if (reply.starts_with("\xEF\xBB\xBF")) return "malformed";
   const auto value = Json::parse(reply, check, false);
   if (value.is_discarded() || repeated) return "malformed";
   if (value.is_object()) {

@@ -284,6 +284,11 @@ TEST(ProxyVerdict, Replies) {
       // A NUL byte is a character like any other, not the end of the reply.
       {R"({"ok":true})" + std::string(1, '\0') + "x", "malformed"},
       {R"({"ok":true} )" + std::string(1, '\0') + "\n", "malformed"},
+      // A byte order mark is no white space; only a partial one failed the parser already.
+      {"\xEF\xBB\xBF{\"ok\":true}\n", "malformed"},
+      {"\xEF\xBB{\"ok\":true}\n", "malformed"},
+      {" \xEF\xBB\xBF{\"ok\":true}\n", "malformed"},
+      {R"({"error":"\ufeffno"})", "no"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.reply), c.refusal) << c.reply;
 }

@@ -170,6 +170,13 @@ class MediaOps : public sync::testing::BodyEngineTest {
     return count("SELECT id FROM attachment WHERE message_id = " + std::to_string(message) +
                  " AND filename_safe = '" + name + "'");
   }
+  // One message with two small text files: the ids of notes.txt and more.txt.
+  std::pair<std::int64_t, std::int64_t> two_text_files() {
+    const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                            {{"notes.txt", "text/plain", "plain notes"},
+                                             {"more.txt", "text/plain", "more notes"}}));
+    return {attachment_of(id, "notes.txt"), attachment_of(id, "more.txt")};
+  }
   static kernel::Caller limited_to(std::int64_t account) {
     kernel::Caller caller = kernel::Caller::ui("main");
     caller.accounts = std::vector<kernel::AccountId>{kernel::AccountId(account)};
@@ -1026,13 +1033,32 @@ TEST_F(MediaOps, APlaceNamedInBytesThatAreNotUtf8IsMarkedWhereTheFileWasWritten)
   EXPECT_EQ(read(odd / "notes.txt"), "plain notes");
 }
 
+// The save panel may hand back a name of the longest length a folder takes, the name it was
+// offered among them; saving there replaces what was there and leaves nothing beside it.
+TEST_F(MediaOps, AChosenPlaceWithANameOfFullLengthIsSaved) {
+  const std::string longest = std::string(251, 'a') + ".txt";
+  const std::string wide = std::string(244, 'x') + "\u20ac" + std::string(4, 'y') + ".txt";
+  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
+                                          {{longest, "text/plain", "plain notes"}}));
+  const auto notes = attachment_of(id, longest);
+  ASSERT_GT(notes, 0);
+  for (const std::string& name : {longest, wide}) {
+    ASSERT_EQ(name.size(), 255u);
+    const fs::path chosen = dir_.path() / "chosen" / name;
+    fs::create_directories(chosen.parent_path());
+    std::ofstream(chosen) << "old";
+    shell_->answer_save_path(chosen.string());
+    EXPECT_THAT(call("attachment.save", {{"attachmentId", notes}, {"dest", "choose"}}),
+                ::orvel::testing::IsOkAndHolds(Json{{"path", chosen.string()}, {"saved", true}}));
+    EXPECT_EQ(read(chosen), "plain notes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(chosen.parent_path()), {}), 1);
+    fs::remove_all(chosen.parent_path());
+  }
+}
+
 // A folder that cannot be made fails a single save, and only counts as failed in saveAll.
 TEST_F(MediaOps, AFolderThatCannotBeMadeFailsASaveAndCountsInSaveAll) {
-  const auto id = ingest("a1", letter_raw("Files", "See attached", std::nullopt,
-                                          {{"notes.txt", "text/plain", "plain notes"},
-                                           {"more.txt", "text/plain", "more notes"}}));
-  const auto notes = attachment_of(id, "notes.txt");
-  const auto more = attachment_of(id, "more.txt");
+  const auto [notes, more] = two_text_files();
   ASSERT_GT(more, 0);
   const fs::path blocked = dir_.path() / "blocked";
   std::ofstream(blocked) << "a file, not a folder";
@@ -1046,6 +1072,68 @@ TEST_F(MediaOps, AFolderThatCannotBeMadeFailsASaveAndCountsInSaveAll) {
           Json{{"dir", (blocked / "inner").string()}, {"saved", 0}, {"failed", 3}}));
   EXPECT_THAT(call("attachment.reveal", {{"attachmentId", notes}}),
               ErrorIs(ApiError(ErrorCode::kNotFound, "attachment not saved yet")));
+}
+
+// Every shell call's error comes back unchanged. A file already written stays where it is:
+// unrecorded when its mark failed, a private copy until the next clean-up.
+TEST_F(MediaOps, ShellErrorsComeBackAndWrittenFilesStay) {
+  const auto [notes, more] = two_text_files();
+  ASSERT_GT(more, 0);
+  ApiError busy(ErrorCode::kProviderUnavailable, "shell busy");
+  busy.retryable = true;
+  const fs::path downloads = dir_.path() / "Downloads";
+  const fs::path copies = paths_.open_dir_for(1) / std::to_string(notes);
+  const Json one = {{"attachmentId", notes}};
+  struct Case {
+    const char* slot;
+    const char* op;
+    Json input;
+    std::vector<fs::path> written;
+    std::vector<fs::path> absent;
+  };
+  const Case cases[] = {
+      {"set_quarantine",
+       "attachment.save",
+       {{"attachmentId", notes}, {"dest", "downloads"}},
+       {downloads / "notes.txt"},
+       {}},
+      {"set_quarantine",
+       "attachment.saveAll",
+       {{"attachmentIds", {notes, more}}, {"dest", "downloads"}},
+       {downloads / "notes.txt"},
+       {downloads / "more.txt"}},
+      {"set_quarantine", "attachment.open", one, {copies / "notes.txt"}, {}},
+      {"open_path", "attachment.open", one, {copies / "notes.txt"}, {}},
+      {"save_dialog", "attachment.save", {{"attachmentId", notes}, {"dest", "choose"}}, {}, {}},
+      {"pick_folder",
+       "attachment.saveAll",
+       {{"attachmentIds", {notes}}, {"dest", "choose"}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(downloads);
+    fs::remove_all(paths_.open_dir);
+    saved_ = std::make_shared<attachments::SavedFiles>();
+    shell_ = std::make_shared<::orvel::testing::RecordingShell>();
+    shell_->fail(c.slot, busy);
+    const std::string what = std::string(c.op) + " " + c.slot;
+    EXPECT_THAT(call(c.op, c.input), ErrorIs(busy)) << what;
+    for (const auto& path : c.written) {
+      EXPECT_TRUE(fs::exists(path)) << what << " " << path;
+    }
+    for (const auto& path : c.absent) {
+      EXPECT_FALSE(fs::exists(path)) << what << " " << path;
+    }
+    EXPECT_THAT(call("attachment.reveal", one),
+                ErrorIs(ApiError(ErrorCode::kNotFound, "attachment not saved yet")))
+        << what;
+  }
+
+  shell_ = std::make_shared<::orvel::testing::RecordingShell>();
+  ASSERT_THAT(call("attachment.save", {{"attachmentId", notes}, {"dest", "downloads"}}), IsOk());
+  shell_->fail("reveal", busy);
+  EXPECT_THAT(call("attachment.reveal", one), ErrorIs(busy));
 }
 
 TEST_F(MediaOps, DownloadsFolderRules) {

@@ -43,6 +43,7 @@ using Sql = store::Sqlx<&store::to_api_error>;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kMaxNumbered = 9999;
+constexpr std::size_t kMaxNameBytes = 255;
 
 ApiError not_found() { return ApiError(ErrorCode::kNotFound, "attachment not found"); }
 
@@ -402,7 +403,17 @@ FileResult<fs::path> save_into(const fs::path& folder, std::string_view name,
 
 FileResult<fs::path> replace_at(const fs::path& path, std::span<const std::uint8_t> bytes) {
   const fs::path folder = path.parent_path();
-  const std::string stem = "." + path.filename().string() + ".part";
+  // The name written beside it must fit the folder too, also when the chosen name already
+  // takes all its bytes: cut there, never inside a character.
+  std::string name = path.filename().string();
+  constexpr std::size_t kRoom =
+      kMaxNameBytes - std::string_view(".").size() - std::string_view(".part9999").size();
+  if (name.size() > kRoom) {
+    std::size_t cut = kRoom;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  const std::string stem = "." + name + ".part";
   for (std::uint32_t n = 0; n <= kMaxNumbered; ++n) {
     const fs::path temp = folder / (stem + std::to_string(n));
     auto fd = create_new(temp, 0666);
