@@ -259,6 +259,8 @@ TEST(McpRecords, TransportJsonForms) {
       {R"({"type":"stdio","command":"run"})", K::kMissingField},
       {R"({"type":"http"})", K::kMissingField},
       {R"({"type":"http","url":"https://a","url":"https://b"})", K::kDuplicateField},
+      {R"({"type":"http","type":"http","url":"https://a"})", K::kDuplicateField},
+      {R"({"type":"stdio","command":"a","args":[],"args":[]})", K::kDuplicateField},
   };
   for (const auto& c : cases) {
     auto read = contract::from_text<McpTransport>(c.text);
@@ -367,6 +369,9 @@ TEST_F(McpClientTest, AddChecksNamesTransportsAndBearers) {
       {"   ", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
       {"\u00a0\u3000\u2028\u0085", McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
       {std::string(81, 'n'), McpStdio{"x", {}}, std::nullopt, "invalid mcp server name"},
+      // Counted in scalar values: a combining accent is one more, though it draws no glyph.
+      {std::string(79, 'n') + "e\u0301", McpStdio{"x", {}}, std::nullopt,
+       "invalid mcp server name"},
       {"Notes", McpStdio{"x", {}}, "", "bearer is only for http servers"},
       {"Notes", McpStdio{" ", {}}, std::nullopt, "invalid mcp command"},
       {"Notes", McpHttp{"http://x"}, "tok", "mcp url must be https"},

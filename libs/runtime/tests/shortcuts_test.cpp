@@ -63,15 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SameCase{"Shift+1", "!", true}, SameCase{"1", "!", false},
                       SameCase{"?", "/", false}, SameCase{"f5", "F5", true},
                       SameCase{"Shift+K", "K", false}, SameCase{"esc", "Escape", true},
-                      SameCase{"option+up", "Alt+ArrowUp", true}));
+                      SameCase{"option+up", "Alt+ArrowUp", true},
+                      SameCase{"Ctrl+Shift+1", "Meta+!", true}, SameCase{"Shift++", "+", true},
+                      SameCase{"Shift+=", "+", false}));
 
 TEST(ParseShortcut, AcceptsAndRefuses) {
   for (const char* valid :
        {"E", "Mod+Shift+Enter", "G I", "* A", "Ctrl++", "+", "Mod+\\", "F12", "a b c", "Mod+,"}) {
     EXPECT_TRUE(parse_shortcut(valid)) << valid;
   }
-  for (const char* invalid : {"", "Ctrl + K", "F13", "F0", "F01", "Ctrl", "Ctrl+", "Hyper+K",
-                              "Shift+Shift+K", "Cmd+Meta+K", "a b c d", "é", "++", "PgUp"}) {
+  for (const char* invalid :
+       {"", "Ctrl + K", "F13", "F0", "F01", "Ctrl", "Ctrl+", "Hyper+K", "Shift+Shift+K",
+        "Cmd+Meta+K", "a b c d", "é", "++", "PgUp", "Ctrl+++", "Mod+Cmd+K"}) {
     EXPECT_FALSE(parse_shortcut(invalid)) << invalid;
   }
   auto plus = chord("Ctrl++");
@@ -144,6 +147,8 @@ TEST(Conflicts, OnlyThoseAnOverrideCauses) {
               Contains(dup("gate.approve1", "gate.block")));
   EXPECT_THAT(conflicts("orvel", json{{"gate.approve1", {"E"}}}),
               Not(Contains(dup("gate.approve1", "thread.archive"))));
+  EXPECT_THAT(conflicts("orvel", json{{"thread.archive", "Mod+K"}}),
+              Contains(dup("app.palette", "thread.archive")));  // one key text, no array
   EXPECT_THAT(conflicts("orvel", json{{"thread.spam", {"!"}}}), IsEmpty());
   // An override that is no list of key texts leaves its command without keys.
   EXPECT_THAT(conflicts("orvel", json{{"thread.archive", {"Mod+K"}}, {"app.palette", {1}}}),
