@@ -296,6 +296,21 @@ TEST(RuntimeAuthHost, InvalidationKeepsATokenFetchedMomentsAgo) {
   w.run(w.host->invalidate_access_token(1));
   EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
   EXPECT_EQ(w.google.count("POST /token"), 2);
+
+  // A held failure is forgotten at once: the next call refreshes inside the hold.
+  w.clock->advance(4'000'000);
+  w.google.fail("POST /token", {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
+  EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"));
+  w.run(w.host->invalidate_access_token(1));
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), 4);
+
+  // A reconnect is still needed after an invalidation.
+  w.host->mark_reauth(1);
+  w.run(w.host->invalidate_access_token(1));
+  EXPECT_THAT(w.run(w.host->access_token(1)),
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  EXPECT_EQ(w.google.count("POST /token"), 4);
 }
 
 TEST(RuntimeAuthHost, ANewerConnectSupersedesThePendingConsent) {
