@@ -9,10 +9,10 @@
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/kernel/provider_text.h"
 #include "orvel/store/api_error.h"
-#include "orvel/store/blob.h"
 #include "orvel/store/fts.h"
 #include "orvel/store/mailbox.h"
-#include "orvel/sync/model.h"
+#include "orvel/sync/error.h"
+#include "orvel/sync/sql_tx.h"
 #include "stmt.h"
 
 namespace orvel::actions::delete_forever {
@@ -181,19 +181,11 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
     ORVEL_TRY_VOID_MAP(store::mailbox::mark_message_deleted(conn, message, tx.now()), db::sql);
     // The index is the store's own: its failure is answered as the store's error.
     ORVEL_TRY_VOID_MAP(store::fts::remove(tx, message), store::to_api_error);
-    // The body's inline images are claims of token, type and blob: each claim's reference
-    // goes back through the store, and the list is read and emptied as this library's SQL.
-    ORVEL_TRY(auto held, sqlx::one_text(conn,
-                                        "SELECT image_blobs_json FROM message_body WHERE "
-                                        "message_id=?1",
-                                        message));
-    if (const auto claims = held ? sync::claims_from(*held) : std::vector<sync::ImageClaim>{};
-        !claims.empty()) {
-      for (const auto& claim : claims) {
-        ORVEL_TRY_VOID_MAP(store::blob::release(tx, claim.blob), store::to_api_error);
-      }
-      ORVEL_TRY_VOID(sqlx::run(
-          conn, "UPDATE message_body SET image_blobs_json='[]' WHERE message_id=?1", message));
+    // The body keeps its inline images as claims of token, type and blob; sync's own release
+    // gives each claim's reference back and empties the list.
+    if (auto released = sync::SqlTx::writer(tx).release_inline_images(sync::MessageId(message));
+        !released) {
+      return std::unexpected(sync::api_error_of(released.error()));
     }
     tx.touch_conversation(*conversation);
   }

@@ -122,7 +122,9 @@ Result<void> release_blob(store::WriteTx& tx, std::int64_t blob);
 // A blob's bytes; none when the blob is missing.
 Result<std::optional<Bytes>> read_blob(const store::Connection& conn, std::int64_t blob);
 
-// Inline-image claims written compact with the keys token, mime, blob (read by claims_from).
+// Inline-image claims as stored in message_body.image_blobs_json: text that is no such
+// array reads as no claims; written compact with the keys token, mime, blob.
+std::vector<ImageClaim> claims_from(std::string_view json);
 std::string claims_json(const std::vector<ImageClaim>& claims);
 
 // Whole message rows: "SELECT <the read list> FROM v_message WHERE <condition>" through the

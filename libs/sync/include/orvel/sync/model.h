@@ -424,10 +424,6 @@ struct ImageClaim {
   friend bool operator==(const ImageClaim&, const ImageClaim&) = default;
 };
 
-// The claims as stored in message_body.image_blobs_json; text that is no such list reads as
-// no claims.
-std::vector<ImageClaim> claims_from(std::string_view json);
-
 // ---- trimming -----------------------------------------------------------------------------
 
 // What trimming one account must keep.
