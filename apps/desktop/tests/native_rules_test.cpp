@@ -306,6 +306,12 @@ TEST(SystemFormats, ResolveClockRegionAndDayOrder) {
       {{.locale = "en"}, std::nullopt, std::nullopt, std::nullopt},
       {{.locale = "en_1A"}, std::nullopt, std::nullopt, std::nullopt},
       {{.locale = "en_us"}, std::nullopt, "US", std::nullopt},
+      // The first keyword that names a region decides, even when its letters are no region.
+      {{.locale = "en_US@rg=gbzzzz;rg=dezzzz"}, std::nullopt, "GB", std::nullopt},
+      {{.locale = "en_US@rg=1bzzzz"}, std::nullopt, std::nullopt, std::nullopt},
+      // A subtag of two bytes that is one letter outside ASCII is taken, and names none.
+      {{.locale = "en_\u00e9_US"}, std::nullopt, std::nullopt, std::nullopt},
+      {{.locale = "en_Latn_US@rg="}, std::nullopt, "US", std::nullopt},
       {{.date_pattern = "dd.MM.y"}, std::nullopt, std::nullopt, true},
       {{.date_pattern = "M/d/yy"}, std::nullopt, std::nullopt, false},
       {{.date_pattern = "y-LL-dd"}, std::nullopt, std::nullopt, false},

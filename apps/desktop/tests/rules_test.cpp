@@ -103,6 +103,10 @@ TEST(Routes, AppRoute) {
       {"/thread/" + std::string(18, '1'), "/inbox?thread=" + std::string(18, '1')},
       {"/approval", "/review"},
       {"/approval/x", "/review"},
+      // The page name ends at its first "?"; the thread id is still the second segment.
+      {"/thread?x/5", "/inbox?thread=5"},
+      {"/approval?from=mail", "/review"},
+      {"/inbox?x", "/inbox?x"},
       {"/settings/accounts/", "/settings/accounts"},
       {"/inbox?view=x", "/inbox?view=x"},
       {"/settings//x", std::nullopt},
