@@ -531,6 +531,51 @@ TEST_F(OwnShell, OpeningADraftAgainCallsOffItsPendingClose) {
   }
 }
 
+// A draft that takes a window built ahead before that window's page has loaded still shows
+// the draft once the page is up.
+TEST_F(OwnShell, ADraftTakingAWindowStillLoadingIsShownInIt) {
+  ASSERT_TRUE(shell_->pump_until([] { return idle_pool(*shell_).has_value(); }, kHangGuard));
+  ASSERT_TRUE(
+      shell_->open(WindowKind{ComposeWindow{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77"}}, true));
+  // The next window built ahead, taken at once.
+  ASSERT_TRUE(shell_->pump_until([] { return idle_pool(*shell_).has_value(); }, kHangGuard));
+  const std::string pool = *idle_pool(*shell_);
+  const bool loaded_first = shell_->page_ready(pool);
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a78";
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  EXPECT_EQ(shell_->state().compose_label(draft), pool);
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(pool); }, 30s));
+  shell_->pump_for(500ms);
+  EXPECT_TRUE(shell_->uri(pool).ends_with("#/compose/" + draft))
+      << shell_->uri(pool) << " loaded first: " << loaded_first;
+  auto hash = shell_->eval(pool, "return location.hash;");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, "\"#/compose/" + draft + "\"") << "loaded first: " << loaded_first;
+}
+
+// The main window told where to go, or to dock a draft, while its page loads again: the
+// page that loads hears it.
+TEST_F(OwnShell, TheMainPageStillLoadingTakesTheRouteAndTheDockItWasGiven) {
+  shell_->reload("main");
+  ASSERT_TRUE(shell_->focus_main("/settings"));
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 30s));
+  shell_->pump_for(300ms);
+  EXPECT_EQ(shell_->eval("main", "return location.hash;"), "\"#/settings\"");
+
+  const auto docked = contract::ids::DraftId::generate();
+  const std::string draft = docked.to_string();
+  shell_->reload("main");
+  ASSERT_TRUE(shell_->host().dock_compose(docked, kernel::ComposeMode::kPane));
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 30s));
+  shell_->pump_for(300ms);
+  const Json events = page("return window.bridgeTest.events();");
+  EXPECT_THAT(events,
+              ::testing::Contains(Json{{"name", "orvel:dock"},
+                                       {"payload", {{"draftId", draft}, {"mode", "pane"}}}}))
+      << events;
+  ASSERT_TRUE(shell_->focus_main("/inbox"));
+}
+
 // A route the main window may not take is logged and left; the window still comes forward.
 // An accepted one moves the page before the window is shown.
 TEST_F(OwnShell, FocusMainTakesOnlyAcceptedRoutesAndComesForwardEitherWay) {
