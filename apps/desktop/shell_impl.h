@@ -82,6 +82,9 @@ struct Window {
   std::shared_ptr<std::atomic<std::uint64_t>> page =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   bool ready = false;
+  // Scripts for the page once it has loaded: one run while it loads would act on the
+  // document it replaces, and be lost.
+  std::vector<std::string> when_loaded;
   // Why the page's web process ended, said in the page once it is loaded again.
   std::optional<std::string> ended;
   // When its web processes ended lately: one that ends again at once is not reloaded again.
@@ -151,6 +154,8 @@ struct Shell::Impl {
   // `failed` is the debug line of an evaluation that fails.
   void run_script(Window& window, const std::string& script,
                   const char* failed = "script not evaluated");
+  // Runs the script in the window's page now when it has loaded, else once it has.
+  void run_in_page(Window& window, const std::string& script);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

@@ -39,7 +39,7 @@ WindowHooks Shell::Impl::window_hooks() {
   hooks.dock_compose = [this](std::string draft, kernel::ComposeMode mode) {
     Window* main = main_window();
     if (!main) return false;
-    run_script(*main, routes::dock_script(draft, static_cast<ComposeMode>(mode)));
+    run_in_page(*main, routes::dock_script(draft, static_cast<ComposeMode>(mode)));
     if (auto label = state.compose_label(draft)) {
       if (Window* compose = find(*label)) gtk_window_close(compose->window);
     }

@@ -157,6 +157,14 @@ void Shell::Impl::run_script(Window& window, const std::string& script, const ch
       const_cast<char*>(failed));
 }
 
+void Shell::Impl::run_in_page(Window& window, const std::string& script) {
+  if (window.ready) {
+    run_script(window, script);
+  } else {
+    window.when_loaded.push_back(script);
+  }
+}
+
 gboolean Shell::Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<Impl*>(data);
@@ -229,6 +237,9 @@ void Shell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     window->ready = true;
     if (auto why = std::exchange(window->ended, std::nullopt)) {
       self->run_script(*window, ended_notice_script(*why));
+    }
+    for (const std::string& script : std::exchange(window->when_loaded, {})) {
+      self->run_script(*window, script);
     }
   }
 }
@@ -418,7 +429,7 @@ bool Shell::Impl::open_compose(const std::string& draft_id) {
       continue;
     }
     state.set_compose_label(draft_id, pool_label);
-    run_script(*pool, routes::navigate_script(kind.initial_route()));
+    run_in_page(*pool, routes::navigate_script(kind.initial_route()));
     schedule_prewarm(kPrewarmAfterOpenMs);
     focus(*pool);
     return true;
@@ -447,7 +458,7 @@ bool Shell::Impl::focus_main(const std::optional<std::string>& route) {
   if (!main) return false;
   if (route) {
     if (auto accepted = routes::app_route(*route)) {
-      run_script(*main, routes::navigate_script(*accepted));
+      run_in_page(*main, routes::navigate_script(*accepted));
     } else {
       log::warn(kWindows, "focus_main: route refused");
     }

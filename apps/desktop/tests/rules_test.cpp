@@ -423,6 +423,29 @@ TEST(Events, Payloads) {
   }
 }
 
+// Every progress and approval kind is written under its own name, in the kinds' order.
+TEST(Events, EveryKindUnderItsName) {
+  const std::vector<std::string> progress_names = {"sync",      "backfill",  "bodies",
+                                                   "sent_scan", "reconcile", "ai_queue",
+                                                   "export",    "notarize",  "style_build"};
+  for (std::size_t i = 0; i < progress_names.size(); ++i) {
+    kernel::ProgressEvent e{.job_key = "j", .kind = static_cast<kernel::ProgressKind>(i)};
+    EXPECT_EQ(events::ui_event(e).payload,
+              R"({"jobKey":"j","kind":")" + progress_names[i] +
+                  R"(","accountId":null,"phase":"","done":0,"total":0})");
+  }
+  const std::vector<std::string> approval_names = {"mcp_send", "workflow_step", "research_queries",
+                                                   "external_write"};
+  for (std::size_t i = 0; i < approval_names.size(); ++i) {
+    kernel::ApprovalEvent e{.approval_id = kernel::ApprovalId(
+                                *contract::Uuid::parse("00000000-0000-4000-8000-00000000000a")),
+                            .kind = static_cast<kernel::ApprovalKind>(i)};
+    EXPECT_EQ(events::ui_event(e).payload,
+              R"({"approvalId":"00000000-0000-4000-8000-00000000000a","kind":")" +
+                  approval_names[i] + R"("})");
+  }
+}
+
 // Records what the forwarder hands on.
 class Recorder final : public events::Emitter {
  public:

@@ -40,6 +40,7 @@
 #include "ipc.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/temp_dir.h"
 #include "own_shell.h"
@@ -397,6 +398,42 @@ TEST_F(OwnShell, ACallBodyNoOperationCouldTakeIsRefusedUnread) {
   EXPECT_TRUE(got["under"].is_string()) << got;
 }
 
+// A page's call with an idempotency key, over the running runtime: the name is looked up
+// before the key, only a mutation reads the key, its length counts bytes, and a null key
+// is no key.
+TEST_F(OwnShell, APagesIdempotencyKeyIsReadOnlyForARegisteredMutation) {
+  auto got = page(R"js(
+    const outcome = async (f) => {
+      try { await f(); return "ok"; } catch (e) { return (e.code || "") + " " + (e.message || ""); }
+    };
+    const raw = (text) => outcome(() => orvel.raw("op", text));
+    return {
+      unknown: await outcome(() => orvel.op("nope.unknown", {}, "k".repeat(200))),
+      query: await outcome(() => orvel.op("account.list", {}, "")),
+      over: await outcome(() => orvel.op("draft.delete", {}, "k".repeat(129))),
+      wide: await outcome(() => orvel.op("draft.delete", {}, "\u20ac".repeat(43))),
+      empty: await outcome(() => orvel.op("draft.delete", {}, "")),
+      most: await outcome(() => orvel.op("draft.delete", {}, "k".repeat(128))),
+      none: await raw('{"id":"draft.delete","input":{},"idempotencyKey":null}'),
+      number: await raw('{"id":"draft.delete","input":{},"idempotencyKey":7}'),
+    };
+  )js");
+  const std::string too_long = "VALIDATION_FAILED idempotency key must be 1-128 chars";
+  EXPECT_EQ(got["unknown"], "UNSUPPORTED unknown operation") << got;
+  EXPECT_EQ(got["query"], "ok") << got;
+  EXPECT_EQ(got["over"], too_long) << got;
+  EXPECT_EQ(got["wide"], too_long) << got;
+  EXPECT_EQ(got["empty"], too_long) << got;
+  // Accepted keys reach the operation, which refuses its empty input on its own terms.
+  for (const char* accepted : {"most", "none"}) {
+    ASSERT_TRUE(got[accepted].is_string()) << got;
+    EXPECT_NE(got[accepted], too_long) << accepted;
+    EXPECT_NE(got[accepted], "ok") << accepted;
+  }
+  EXPECT_EQ(got["most"], got["none"]) << got;
+  EXPECT_EQ(got["number"], "VALIDATION_FAILED input does not match the operation schema") << got;
+}
+
 TEST_F(OwnShell, AComposeWindowIsBuiltAheadAndTakenByTheNextDraft) {
   ASSERT_TRUE(shell_->pump_until([] { return shell_->has_window("compose-pool-1"); }, kHangGuard));
   EXPECT_FALSE(shell_->visible("compose-pool-1"));
@@ -463,6 +500,98 @@ TEST_F(OwnShell, ClosingADraftWithoutAMappedWindowClosesItsOwnWindow) {
   EXPECT_FALSE(shell_->visible("compose-" + draft));
   EXPECT_TRUE(
       shell_->pump_until([&] { return !shell_->has_window("compose-" + draft); }, kHangGuard));
+}
+
+// A draft opened again while its window's close is pending gets that same window back, and
+// the pending destroy no longer takes it: for a window of the draft's own and for one taken
+// from the pool.
+TEST_F(OwnShell, OpeningADraftAgainCallsOffItsPendingClose) {
+  const std::string pooled = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a75";
+  ASSERT_TRUE(shell_->pump_until([] { return idle_pool(*shell_).has_value(); }, kHangGuard));
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{pooled}}, true));
+  const std::string own = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a76";
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{own}}, true));
+  for (const std::string& draft : {pooled, own}) {
+    SCOPED_TRACE(draft);
+    const auto label = shell_->state().compose_label(draft);
+    ASSERT_TRUE(label);
+    ASSERT_TRUE(shell_->has_window(*label));
+    const std::size_t windows = shell_->labels().size();
+    shell_->request_close(*label);
+    EXPECT_FALSE(shell_->visible(*label));
+    ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+    EXPECT_TRUE(shell_->visible(*label));
+    EXPECT_EQ(shell_->state().compose_label(draft), label);
+    EXPECT_FALSE(shell_->state().take_closing(*label));
+    // Past the delayed destroy: the window stands, and no other was built for the draft.
+    shell_->pump_for(2500ms);
+    EXPECT_TRUE(shell_->has_window(*label));
+    EXPECT_TRUE(shell_->visible(*label));
+    EXPECT_LE(shell_->labels().size(), windows + 1);  // at most the next pool window
+  }
+}
+
+// A draft that takes a window built ahead before that window's page has loaded still shows
+// the draft once the page is up.
+TEST_F(OwnShell, ADraftTakingAWindowStillLoadingIsShownInIt) {
+  ASSERT_TRUE(shell_->pump_until([] { return idle_pool(*shell_).has_value(); }, kHangGuard));
+  ASSERT_TRUE(
+      shell_->open(WindowKind{ComposeWindow{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77"}}, true));
+  // The next window built ahead, taken at once.
+  ASSERT_TRUE(shell_->pump_until([] { return idle_pool(*shell_).has_value(); }, kHangGuard));
+  const std::string pool = *idle_pool(*shell_);
+  const bool loaded_first = shell_->page_ready(pool);
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a78";
+  ASSERT_TRUE(shell_->open(WindowKind{ComposeWindow{draft}}, true));
+  EXPECT_EQ(shell_->state().compose_label(draft), pool);
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(pool); }, 30s));
+  shell_->pump_for(500ms);
+  EXPECT_TRUE(shell_->uri(pool).ends_with("#/compose/" + draft))
+      << shell_->uri(pool) << " loaded first: " << loaded_first;
+  auto hash = shell_->eval(pool, "return location.hash;");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, "\"#/compose/" + draft + "\"") << "loaded first: " << loaded_first;
+}
+
+// The main window told where to go, or to dock a draft, while its page loads again: the
+// page that loads hears it.
+TEST_F(OwnShell, TheMainPageStillLoadingTakesTheRouteAndTheDockItWasGiven) {
+  shell_->reload("main");
+  ASSERT_TRUE(shell_->focus_main("/settings"));
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 30s));
+  shell_->pump_for(300ms);
+  EXPECT_EQ(shell_->eval("main", "return location.hash;"), "\"#/settings\"");
+
+  const auto docked = contract::ids::DraftId::generate();
+  const std::string draft = docked.to_string();
+  shell_->reload("main");
+  ASSERT_TRUE(shell_->host().dock_compose(docked, kernel::ComposeMode::kPane));
+  ASSERT_TRUE(shell_->pump_until([] { return shell_->page_ready("main"); }, 30s));
+  shell_->pump_for(300ms);
+  const Json events = page("return window.bridgeTest.events();");
+  EXPECT_THAT(events,
+              ::testing::Contains(Json{{"name", "orvel:dock"},
+                                       {"payload", {{"draftId", draft}, {"mode", "pane"}}}}))
+      << events;
+  ASSERT_TRUE(shell_->focus_main("/inbox"));
+}
+
+// A route the main window may not take is logged and left; the window still comes forward.
+// An accepted one moves the page before the window is shown.
+TEST_F(OwnShell, FocusMainTakesOnlyAcceptedRoutesAndComesForwardEitherWay) {
+  for (const std::string& refused : {std::string("/inbox//x"), "/" + std::string(512, 'a')}) {
+    orvel::testing::LogCapture logs;
+    ASSERT_TRUE(shell_->focus_main(refused));
+    EXPECT_TRUE(shell_->visible("main"));
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) lines.push_back(r.message);
+    EXPECT_THAT(lines, ::testing::Contains("focus_main: route refused")) << refused.size();
+  }
+  ASSERT_TRUE(shell_->focus_main("/settings"));
+  EXPECT_TRUE(shell_->pump_until([] { return shell_->uri("main").ends_with("#/settings"); }, 10s))
+      << shell_->uri("main");
+  ASSERT_TRUE(shell_->focus_main("/inbox"));
+  EXPECT_TRUE(shell_->pump_until([] { return shell_->uri("main").ends_with("#/inbox"); }, 10s));
 }
 
 // The web processes this process started (directly, or through the engine's sandbox) at
