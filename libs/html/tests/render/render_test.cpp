@@ -79,6 +79,15 @@ TEST(RenderRecordsTest, StoredImageTokenListsReadWholeOrNotAtAll) {
       {R"([{"token":"5-0","source":{"kind":"remote","url":"a","url":"b"}}])", "none"},
       {R"([{"token":"5-0","source":{"kind":"remote","kind":"cid","url":"a"}}])", "none"},
       {R"([{"token":"5-0","source":{"kind":"cid","contentId":"x"}}] x)", "none"},
+      // Texts are taken as they are, the empty one too; every other type under them fails.
+      {R"([{"token":"5-0","source":{"kind":"cid","contentId":""}},["5-1",["remote",""]]])",
+       "cid |remote "},
+      {R"([{"token":"5-0","source":{"kind":"remote","url":5}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":null,"len":1}}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":5,"url":"u"}}])", "none"},
+      {R"([{"token":"5-0","source":{"url":"u"}}])", "none"},
+      {R"([{"token":"5-0","source":["remote","u","v"]}])", "none"},
+      {R"([{"token":"5-0","source":{"kind":"data","mime":"image/png","len":1e3}}])", "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
