@@ -127,6 +127,11 @@ TEST(ItipReply, UnsafeValuesAreRefusedInOrder) {
        "header value contains a line break"},
       {"sender with a NUL", [](auto& h, auto&) { h.from = std::string("a@b\0c", 5); },
        "header value contains a line break"},
+      {"message id with a line break", [](auto& h, auto&) { h.message_id_local = "id\nX: 1"; },
+       "header value contains a line break"},
+      {"reply reference with a NUL",
+       [](auto& h, auto&) { h.in_reply_to = std::string("<a@b>\0", 6); },
+       "header value contains a line break"},
       // Two wrong values at once: the first check in order decides.
       {"organizer and partstat",
        [](auto&, auto& r) {

@@ -1523,6 +1523,13 @@ TEST_F(OutboxTest, SnoozeAndTrackTimers) {
   }
   EXPECT_EQ(due::parse_key("+42"), 42);
   EXPECT_EQ(due::parse_key("-7"), -7);
+  // One sign at most, the whole text a signed 64-bit decimal, nothing around it.
+  EXPECT_EQ(due::parse_key("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(due::parse_key("+9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+  for (const char* bad : {"+", "-", "++1", "--1", "9223372036854775808", " 42", "42 ", "0x2a",
+                          "4\u00a02", "\u0664\u0662"}) {
+    EXPECT_EQ(due::parse_key(bad), std::nullopt) << bad;
+  }
 }
 
 // A tracking that ends on a conversation placed in Trash or Spam is dropped: all four of its
@@ -1591,6 +1598,9 @@ TEST_F(OutboxTest, SnoozeEndsSilentlyOnlyWhenTheIncomingMailIsEffectivelyInTrash
        {{.labels = {"TRASH"}}, {.labels = {}, .deleted = true}, sent},
        true},
       {"Spam is not Trash", {{.labels = {"SPAM"}}, sent}, false},
+      {"a deleted one in the Inbox",
+       {{.labels = {"TRASH"}}, {.labels = {"INBOX"}, .deleted = true}, sent},
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
