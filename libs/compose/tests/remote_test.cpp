@@ -861,6 +861,35 @@ TEST_F(RemoteMirror, SettlementsByOutcomeAndWhatTheDraftBecameMeanwhile) {
                                  ? std::optional<std::int64_t>(now() + remote::kPushRetryMs)
                                  : edited_at);
   }
+  // A draft moved to another mailbox while its push ran: a provider draft made in the old
+  // one is left there as an orphan row to delete; any other outcome is dropped. The moved
+  // draft itself is not touched.
+  for (const auto* outcome : {&pushed, &offline, &changed}) {
+    const bool made = outcome == &pushed;
+    SCOPED_TRACE(made ? "pushed" : "not pushed");
+    auto id = edited();
+    auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+    ASSERT_TRUE(job.has_value() && job->has_value());
+    exec("UPDATE draft SET account_id=2 WHERE id='" + id.to_string() + "'");
+    const auto before = load(id);
+    const auto orphans_before = count("SELECT COUNT(*) FROM draft WHERE remote_orphan=1");
+    EXPECT_EQ(write([&](store::WriteTx& tx) { return remote::complete_push(tx, **job, *outcome); }),
+              ApiResult<Completion>(Completion::kSuperseded));
+    const auto after = load(id);
+    EXPECT_EQ(after.remote_state, before.remote_state);
+    EXPECT_EQ(after.push_inflight, before.push_inflight);
+    EXPECT_EQ(after.remote_draft_id, before.remote_draft_id);
+    EXPECT_EQ(after.edited_at, before.edited_at);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM draft WHERE remote_orphan=1"),
+              orphans_before + (made ? 1 : 0));
+    if (made) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM draft WHERE remote_orphan=1 AND account_id=1 AND "
+                      "remote_draft_id='r-new' AND remote_message_id='m-new' AND "
+                      "state='discarded'"),
+                1);
+    }
+    exec("UPDATE draft SET remote_orphan=0 WHERE remote_orphan=1");
+  }
   // A draft deleted while its push ran settles as gone.
   auto id = edited();
   auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
@@ -1482,6 +1511,28 @@ TEST(RemotePlainBody, EveryLineIsOneParagraph) {
       got.push_back(t != nullptr ? t->text : "");
     }
     EXPECT_EQ(got, c.paragraphs) << c.body;
+  }
+}
+
+// The draft header is read from the raw header block alone: it ends at the first CR LF CR LF,
+// else at the first LF LF; without either there is no header, and the body never counts.
+TEST(RemoteDraftHeader, ComesFromTheHeaderBlockOnly) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> header;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds only", "Subject: s\nX-Orvel-Draft-Id: d-1\n\nb\n", "d-1"},
+      {"in the body only", "Subject: s\r\n\r\nX-Orvel-Draft-Id: d-2\r\n", std::nullopt},
+      {"the first of two", "X-Orvel-Draft-Id: d-3\r\nX-Orvel-Draft-Id: d-4\r\n\r\nb", "d-3"},
+      {"a blank before the colon", "X-Orvel-Draft-Id : d-5\r\n\r\nb", std::nullopt},
+      {"a tab after the colon", "X-ORVEL-DRAFT-ID:\td-6\t\r\n\r\nb", "d-6"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = remote::parse_remote(c.raw);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed->content.draft_header, c.header) << c.name;
   }
 }
 
