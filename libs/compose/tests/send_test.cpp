@@ -722,6 +722,37 @@ TEST_F(DraftSend, AForwardFetchesItsAttachmentsFirstAndGoesOnPastAFailedOne) {
   EXPECT_EQ(pending, 1u);
 }
 
+// The listing of a forward's attachments to fetch fails on the reader connections only (the
+// writer's copy of the view stays sound): the creation fails with that database error and
+// makes no draft.
+TEST_F(DraftSend, AForwardWhoseAttachmentListingFailsIsNotCreated) {
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, remote_attachment_id) VALUES "
+      "(101, 5, '2', 'a.pdf', 'application/pdf', 3, 0, 'openable', 'g1')");
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  auto break_view = [](const store::Connection& conn) {
+    return conn.exec(
+        "PRAGMA query_only = OFF; DROP VIEW temp.v_attachment; CREATE TEMP VIEW v_attachment AS "
+        "SELECT * FROM attachment WHERE json_extract('{', '$') IS NULL; PRAGMA query_only = ON;");
+  };
+  // Both reader connections: the inner read takes the one the outer read leaves free.
+  auto broken =
+      db().read([&](const store::Connection& outer) -> std::expected<void, store::StoreError> {
+        auto inner = db().read([&](const store::Connection& c) { return break_view(c); });
+        if (!inner) return inner;
+        return break_view(outer);
+      });
+  ASSERT_TRUE(broken.has_value()) << broken.error().message();
+  auto out = call("draft.create", {{"mode", "forward"}, {"messageId", 5}});
+  EXPECT_THAT(out, ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 0);
+}
+
 // A reply of mailbox 1 quotes message 6 of mailbox 2. The quote is looked for in the quoted
 // message's own mailbox, deleted or not: only a quote with no stored body and no live row
 // there counts as not stored locally.

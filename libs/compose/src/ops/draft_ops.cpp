@@ -46,9 +46,10 @@ ApiResult<std::vector<std::int64_t>> missing_forward_attachments(
                     message);
 }
 
-// Best effort: what cannot be fetched stays pending in the draft.
-asio::awaitable<void> prefetch_forward(const Call& call, const store::Db& db,
-                                       const cc::DraftCreateInput& in) {
+// Best effort for the downloads: what cannot be fetched stays pending in the draft. A listing
+// that cannot be read fails the creation.
+asio::awaitable<ApiResult<void>> prefetch_forward(const Call& call, const store::Db& db,
+                                                  const cc::DraftCreateInput& in) {
   std::optional<std::int64_t> source;
   if (in.message_id) {
     source = in.message_id->value();
@@ -60,16 +61,16 @@ asio::awaitable<void> prefetch_forward(const Call& call, const store::Db& db,
     auto found = co_await std::move(latest);
     if (found) source = *found;
   }
-  if (!source) co_return;
+  if (!source) co_return ApiResult<void>{};
   auto ingest = call.ctx.get<kernel::MailIngestApi>();
-  if (!ingest) co_return;
+  if (!ingest) co_return ApiResult<void>{};
   const auto visible = call.accounts;
   auto listing = read<std::vector<std::int64_t>>(
       db, [message = *source, visible](const store::Connection& conn) {
         return missing_forward_attachments(conn, message, visible);
       });
   auto listed = co_await std::move(listing);
-  if (!listed) co_return;
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::int64_t failed = 0;
   for (auto id : *listed) {
     auto fetching = ingest->ensure_attachment(call.caller, contract::ids::AttachmentId(id), 0);
@@ -79,13 +80,14 @@ asio::awaitable<void> prefetch_forward(const Call& call, const store::Db& db,
   if (failed > 0) {
     log::info(kLogTarget, "forward: some attachments could not be fetched", {{"failed", failed}});
   }
+  co_return ApiResult<void>{};
 }
 
 asio::awaitable<ApiResult<Draft>> draft_create(Call call, cc::DraftCreateInput in) {
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   if (in.mode == ReplyMode::kForward) {
     auto prefetching = prefetch_forward(call, *db, in);
-    co_await std::move(prefetching);
+    ORVEL_CO_TRY_VOID(co_await std::move(prefetching));
   }
   auto shared = std::make_shared<const Call>(call);
   auto input = std::make_shared<const cc::DraftCreateInput>(std::move(in));
