@@ -405,6 +405,10 @@ std::expected<fs::path, ApiError> share_dir() {
   if (lstat(dir.c_str(), &info) != 0) {
     return refuse(std::error_code(errno, std::generic_category()).message());
   }
+  // A file in the way fails the creation as it would have: the folder exists as something else.
+  if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    return refuse(std::error_code(EEXIST, std::generic_category()).message());
+  }
   // Someone else's folder, or a link planted in its place, is never written into.
   if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return refuse("not a private folder");
   if ((info.st_mode & 0777) != 0700) (void)chmod(dir.c_str(), 0700);

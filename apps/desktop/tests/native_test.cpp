@@ -486,6 +486,26 @@ TEST_F(NativeTest, ImagesAreSavedAndShared) {
   set_file_manager(true);
   EXPECT_EQ(nobody["error"]["code"], "INTERNAL") << nobody;
   EXPECT_EQ(nobody["error"]["message"], "share picker unavailable");
+
+  // A file that cannot be written, and a file where the share folder belongs, fail with
+  // their warning and its kind.
+  orvel::testing::LogCapture logs;
+  set_chooser("uris", {"file://" + (Desktop::home() / "no-such-dir" / "x.png").string()});
+  auto unwritten =
+      op("shell.exportImage", {{"action", "save"}, {"pngBase64", png64}, {"fileName", "x.png"}});
+  EXPECT_EQ(unwritten["error"]["code"], "INTERNAL") << unwritten;
+  EXPECT_EQ(unwritten["error"]["message"], "image not written");
+  EXPECT_EQ(logs.line("image not written"),
+            "warning orvel_desktop::shell_host image not written kind=No such file or directory");
+  fs::remove_all(shared.parent_path());
+  std::ofstream(shared.parent_path()) << "in the way";
+  auto blocked =
+      op("shell.exportImage", {{"action", "share"}, {"pngBase64", png64}, {"fileName", "s.png"}});
+  fs::remove(shared.parent_path());
+  EXPECT_EQ(blocked["error"]["code"], "INTERNAL") << blocked;
+  EXPECT_EQ(blocked["error"]["message"], "share folder not created");
+  EXPECT_EQ(logs.line("share folder not created"),
+            "warning orvel_desktop::shell_host share folder not created kind=File exists");
 }
 
 TEST_F(NativeTest, DesktopOperationsCheckTheirInput) {
@@ -1447,6 +1467,15 @@ TEST_F(NativeMenuTest, LinksOpenTheirRouteOrADraft) {
   EXPECT_EQ(toasts[0]["args"], Json::array());
   EXPECT_EQ(logs.line("mailto: draft not created"),
             "warning orvel_desktop::deep_link mailto: draft not created code=VALIDATION_FAILED");
+
+  // A link whose bytes are not UTF-8 is refused the same way, never lost without a word.
+  clear_events();
+  shell_->handle_urls({"mailto:a\xff@example.org"});
+  toasts = events("orvel://toast", 1);
+  ASSERT_EQ(toasts.size(), 1u);
+  std::size_t refused = 0;
+  for (const auto& r : logs.records()) refused += r.message == "mailto: draft not created";
+  EXPECT_EQ(refused, 2u);
 }
 
 TEST_F(NativeMenuTest, LinksTheDesktopOpensReachTheMainWindow) {
