@@ -11,7 +11,6 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/fts.h"
 #include "orvel/store/mailbox.h"
-#include "orvel/sync/error.h"
 #include "orvel/sync/sql_tx.h"
 #include "stmt.h"
 
@@ -182,10 +181,12 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
     // The index is the store's own: its failure is answered as the store's error.
     ORVEL_TRY_VOID_MAP(store::fts::remove(tx, message), store::to_api_error);
     // The body keeps its inline images as claims of token, type and blob; sync's own release
-    // gives each claim's reference back and empties the list.
-    if (auto released = sync::SqlTx::writer(tx).release_inline_images(sync::MessageId(message));
-        !released) {
-      return std::unexpected(sync::api_error_of(released.error()));
+    // gives each claim's reference back and empties the list. A blob's failure is the store's,
+    // a statement's is answered as this library's SQL.
+    if (auto released = sync::release_inline_images(tx, message); !released) {
+      if (released.error().blob)
+        return std::unexpected(store::to_api_error(released.error().error));
+      return std::unexpected(db::sql(released.error().error));
     }
     tx.touch_conversation(*conversation);
   }

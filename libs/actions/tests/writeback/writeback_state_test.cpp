@@ -846,22 +846,57 @@ TEST_F(WritebackStateTest, ADoneDeletionReleasesTheInlineImagesOfItsMessages) {
   (void)c;
 }
 
-// A failing full-text removal answers the store's own error, not the generic text of a
-// failed statement, and the message stays undeleted.
-TEST_F(WritebackStateTest, ADoneDeletionAnswersAFullTextFailureAsTheStoresError) {
-  auto [gone, c] = mail({.thread = "s", .labels = {"SPAM"}});
-  exec("DROP TABLE message_fts");
-  auto done = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
-    ORVEL_TRY_VOID(delete_forever::after_done(tx, 1, json{{"messages", {gone}}}));
-    return true;
-  });
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(done.error().message, "store error");
-  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NULL AND id = " +
-                  std::to_string(gone)),
-            1);
-  (void)c;
+// A failing statement of the completion answers as its kind does: the full-text removal and
+// the blob releases as the store's own errors, the body's claims read and cleared as the
+// actions' database error, never the generic text of a failed sync statement; the message
+// stays undeleted.
+TEST_F(WritebackStateTest, ADoneDeletionAnswersEachFailureAsItsStatementsKind) {
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES "
+      "(81, x'03', 'img:a', 3, 'complete', 4, 0)");
+  const struct {
+    const char* name;
+    std::string breaking, mending;  // SQL run before the completion and after it
+    ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {"the claims do not read",
+       "ALTER TABLE message_body RENAME COLUMN image_blobs_json TO claims_held",
+       "ALTER TABLE message_body RENAME COLUMN claims_held TO image_blobs_json",
+       ErrorCode::kInternal, "database error"},
+      {"the claims are not cleared",
+       "CREATE TRIGGER keep_claims BEFORE UPDATE ON message_body BEGIN SELECT RAISE(ABORT, "
+       "'kept'); END",
+       "DROP TRIGGER keep_claims", ErrorCode::kInternal, "database error"},
+      {"a blob is not released",
+       "CREATE TRIGGER keep_blob BEFORE UPDATE ON blob BEGIN SELECT RAISE(ABORT, 'kept'); END",
+       "DROP TRIGGER keep_blob", ErrorCode::kConflict, "store constraint violated"},
+      {"the full-text row is not removed", "DROP TABLE message_fts", "", ErrorCode::kInternal,
+       "store error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [gone, conversation] = mail({.thread = "f" + std::to_string(n++), .labels = {"SPAM"}});
+    exec(
+        "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
+        "image_blobs_json) VALUES (" +
+        std::to_string(gone) + R"(, 1, 1, '[{"token":"1-1","mime":"image/png","blob":81}]'))");
+    exec(c.breaking);
+    auto done = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+      ORVEL_TRY_VOID(delete_forever::after_done(tx, 1, json{{"messages", {gone}}}));
+      return true;
+    });
+    if (!c.mending.empty()) exec(c.mending);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code, c.code);
+    EXPECT_EQ(done.error().message, c.message);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NULL AND id = " +
+                    std::to_string(gone)),
+              1);
+    EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 81"), 4);
+    (void)conversation;
+  }
 }
 
 // Whether a message counts as in Spam: a wish for the label decides only when it is pending

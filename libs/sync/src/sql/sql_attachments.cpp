@@ -242,8 +242,38 @@ Result<void> SqlTx::release_inline_images(MessageId id) {
   ORVEL_TRY(auto claims, image_claims(conn(), id));
   if (!claims || claims->empty()) return {};
   ORVEL_TRY_VOID(require_write());
-  for (const auto& claim : *claims) ORVEL_TRY_VOID(release_blob(*write_tx(), claim.blob));
-  return set_claims(conn(), id, "[]");
+  if (auto released = sync::release_inline_images(*write_tx(), id.value()); !released) {
+    if (released.error().blob) return std::unexpected(SyncError::store(kStoreError));
+    return std::unexpected(sql_error(released.error().error));
+  }
+  return {};
+}
+
+std::expected<void, InlineImageRelease> release_inline_images(store::WriteTx& tx,
+                                                              std::int64_t message) {
+  auto statement = [](store::StoreError e) { return InlineImageRelease{false, std::move(e)}; };
+  const store::Connection& conn = tx.conn();
+  auto read =
+      conn.prepare_cached("SELECT image_blobs_json FROM message_body WHERE message_id = ?1");
+  if (!read) return std::unexpected(statement(read.error()));
+  if (auto b = read->bind(1, message); !b) return std::unexpected(statement(b.error()));
+  auto row = read->step();
+  if (!row) return std::unexpected(statement(row.error()));
+  if (!*row) return {};
+  const auto claims = claims_from(read->column_text(0));
+  read->reset();
+  if (claims.empty()) return {};
+  for (const auto& claim : claims) {
+    if (auto r = store::blob::release(tx, claim.blob); !r) {
+      return std::unexpected(InlineImageRelease{true, r.error()});
+    }
+  }
+  auto clear =
+      conn.prepare_cached("UPDATE message_body SET image_blobs_json = '[]' WHERE message_id = ?1");
+  if (!clear) return std::unexpected(statement(clear.error()));
+  if (auto b = clear->bind(1, message); !b) return std::unexpected(statement(b.error()));
+  if (auto done = clear->run(); !done) return std::unexpected(statement(done.error()));
+  return {};
 }
 
 }  // namespace orvel::sync

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/store/error.h"
 #include "orvel/sync/repo.h"
 
 namespace orvel::store {
@@ -31,6 +32,18 @@ class ActionsApi;
 namespace orvel::sync {
 
 class Staged;
+
+// A failure of `release_inline_images`, naming its step: a blob's reference given back (`blob`)
+// or a statement on the message's body.
+struct InlineImageRelease {
+  bool blob = false;
+  store::StoreError error;
+};
+
+// Gives back the blob reference of each inline image a message's body claims and empties its
+// list, with the store's own errors, for callers that answer them in their own terms.
+[[nodiscard]] std::expected<void, InlineImageRelease> release_inline_images(store::WriteTx& tx,
+                                                                            std::int64_t message);
 
 struct TxPorts {
   std::shared_ptr<Staged> staged;  // none: a fresh empty registry
