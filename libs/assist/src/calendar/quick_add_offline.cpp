@@ -101,22 +101,9 @@ std::string normal_form(std::string_view raw) {
 
 std::vector<Token> tokens_of(std::string_view note) {
   std::vector<Token> out;
-  std::string current;
-  const auto flush = [&] {
-    if (current.empty()) return;
-    out.push_back({current, normal_form(current), false});
-    current.clear();
-  };
-  for (std::size_t i = 0; i < note.size();) {
-    const auto c = base::decode_utf8_lossy(note, i);
-    if (base::is_unicode_space(c.cp)) {
-      flush();
-    } else {
-      current.append(note.substr(i, c.length));
-    }
-    i += c.length;
+  for (std::string_view piece : base::split_unicode_space(note)) {
+    out.push_back({std::string(piece), normal_form(piece), false});
   }
-  flush();
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/rules.h"
@@ -30,14 +31,6 @@ Result<std::optional<Inbound>> latest_inbound(const store::Connection& conn,
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<Inbound>{};
   return std::optional(Inbound{st.column_int64(0), st.column_int64(1), sqlx::opt_int(st, 2)});
-}
-
-std::size_t scalars(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ Result<SortDecision> decide_with(store::WriteTx& tx, const store::AccountFilter&
   std::optional<std::string> comment;
   if (note) {
     std::string text(base::trim_unicode_space(*note));
-    if (scalars(text) > kNoteLimit) {
+    if (base::utf8_char_count(text) > kNoteLimit) {
       return std::unexpected(
           ApiError{ErrorCode::kValidationFailed, "comment is longer than 280 characters"});
     }
