@@ -239,9 +239,13 @@ Result<void> SqlTx::put_inline_image(MessageId id, std::string_view token, std::
 }
 
 Result<void> SqlTx::release_inline_images(MessageId id) {
-  ORVEL_TRY(auto claims, image_claims(conn(), id));
-  if (!claims || claims->empty()) return {};
-  ORVEL_TRY_VOID(require_write());
+  // A read-only transaction may ask only where nothing is held; a writer's release reads the
+  // claims itself.
+  if (write_tx() == nullptr) {
+    ORVEL_TRY(auto claims, image_claims(conn(), id));
+    if (!claims || claims->empty()) return {};
+    return require_write();
+  }
   if (auto released = sync::release_inline_images(*write_tx(), id.value()); !released) {
     if (released.error().blob) return std::unexpected(SyncError::store(kStoreError));
     return std::unexpected(sql_error(released.error().error));
