@@ -162,12 +162,17 @@ TEST_F(Conflicts, RefusalsLeaveBothRowsAsTheyWere) {
     r.remote_state = RemoteState::kDirty;
     return r;
   }());
-  DraftRow locked = insert([&] {
+  const auto with = [&](DraftState state, RemoteState remote) {
     auto r = new_row();
-    r.remote_state = RemoteState::kConflict;
-    r.state = DraftState::kLocked;
-    return r;
-  }());
+    r.state = state;
+    r.remote_state = remote;
+    return insert(r);
+  };
+  DraftRow locked = with(DraftState::kLocked, RemoteState::kConflict);
+  DraftRow sent = with(DraftState::kSent, RemoteState::kConflict);
+  DraftRow discarded = with(DraftState::kDiscarded, RemoteState::kConflict);
+  // The remote state is looked at before the draft's own state.
+  DraftRow sent_dirty = with(DraftState::kSent, RemoteState::kDirty);
   DraftRow elsewhere = insert([&] {
     auto r = new_row(2);
     r.remote_state = RemoteState::kConflict;
@@ -182,6 +187,9 @@ TEST_F(Conflicts, RefusalsLeaveBothRowsAsTheyWere) {
   const std::vector<Case> cases = {
       {&dirty, Caller::ui("main"), ErrorCode::kConflict, "draft has no conflict"},
       {&locked, Caller::ui("main"), ErrorCode::kConflict, "draft is locked"},
+      {&sent, Caller::ui("main"), ErrorCode::kConflict, "draft is locked"},
+      {&discarded, Caller::ui("main"), ErrorCode::kConflict, "draft is locked"},
+      {&sent_dirty, Caller::ui("main"), ErrorCode::kConflict, "draft has no conflict"},
   };
   for (const auto& c : cases) {
     auto out = resolve(*c.row, "keep_mine", c.caller);
