@@ -411,6 +411,10 @@ TEST(KnowledgeEdit, Strictness) {
       {R"({"tier":"historical","text":"t","contextGroupId":2})", std::nullopt},
       // item input extra key
       {R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField},
+      // only the item is closed: its entity ignores a key it does not list
+      {R"({"tier":"historical","text":"t","contextGroupId":2,)"
+       R"("entity":{"type":"new","kind":"project","name":"P","x":1}})",
+       std::nullopt},
       // the extra key's error lists the seven keys in their order
       {R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField,
        "`knowledgeItemId`, `entity`, `tier`, `text`, `validUntil`, `contextGroupId`, "
