@@ -411,6 +411,10 @@ TEST(KnowledgeEdit, Strictness) {
       {R"({"tier":"historical","text":"t","contextGroupId":2})", std::nullopt},
       // item input extra key
       {R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField},
+      // only the item is closed: its entity ignores a key it does not list
+      {R"({"tier":"historical","text":"t","contextGroupId":2,)"
+       R"("entity":{"type":"new","kind":"project","name":"P","x":1}})",
+       std::nullopt},
       // the extra key's error lists the seven keys in their order
       {R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField,
        "`knowledgeItemId`, `entity`, `tier`, `text`, `validUntil`, `contextGroupId`, "
@@ -708,6 +712,23 @@ TEST(EditSchemas, VariantsCarryTheirKeysAndDescriptions) {
   }
   EXPECT_FALSE(knowledge["oneOf"][1]["properties"]["text"].value("description", "").empty());
   EXPECT_EQ(knowledge["$defs"]["KnowledgeItemInput"]["additionalProperties"], false);
+  // The types whose meaning the published schema states.
+  SchemaGenerator gen;
+  const std::pair<const TypeInfo*, const char*> described[] = {
+      {&type_of<KnowledgeFactInput>(), "KnowledgeFactInput"},
+      {&type_of<flows::KnowledgeVerdict>(), "KnowledgeVerdict"},
+      {&type_of<flows::KnowledgeSourceState>(), "KnowledgeSourceState"},
+      {&type_of<FlowParamValue>(), "FlowParamValue"},
+      {&type_of<FlowEdit>(), "FlowEdit"},
+      {&type_of<KnowledgeEdit>(), "KnowledgeEdit"},
+      {&type_of<flows::EntityRef>(), "EntityRef"},
+  };
+  for (const auto& [type, name] : described) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(gen.subschema(*type),
+              nlohmann::ordered_json::parse(std::string(R"({"$ref":"#/$defs/)") + name + "\"}"));
+    EXPECT_FALSE(gen.defs()[name].value("description", "").empty());
+  }
   EXPECT_FALSE(knowledge["$defs"]["KnowledgeFactInput"].contains("additionalProperties"));
   EXPECT_EQ(root_schema<ViewDefInput>()["additionalProperties"], false);
 }

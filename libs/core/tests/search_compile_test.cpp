@@ -196,6 +196,9 @@ TEST(SearchRemoteQuery, RendersGmailSyntaxOrNothing) {
       // An account term in a group is below the top level; a quoted one is trimmed.
       {"(account:a from:c) from:b", std::nullopt},
       {"account:\" Work \" from:b", RemoteQuery{"from:b", {"Work"}}},
+      {"(a b) OR c", RemoteQuery{"((a b) OR c)", {}}},
+      {"-with:bob", RemoteQuery{"-{from:bob to:bob cc:bob bcc:bob}", {}}},
+      {"larger:0 older_than:10000w", RemoteQuery{"larger:0 older_than:70000d", {}}},
       // A phrase keeps the white space inside it, whatever its kind.
       {"\"a\u2028b\" \"\u0085c d\u0085\"", RemoteQuery{"\"a\u2028b\" \"c d\"", {}}},
   };

@@ -60,6 +60,9 @@ TEST_F(KnowledgeOps, ValidationFailsInItsOrder) {
   const std::string i2 = std::to_string(other_item.at("knowledgeItemId").get<std::int64_t>());
   const std::string ok_text = std::string(2000, 'a');
   const std::vector<Case> cases = {
+      // The item is a closed record: a key it does not list is refused before anything else.
+      {R"({"tier":"durable","text":" ","contextGroupId":9,"sourceId":3})",
+       ErrorCode::kValidationFailed, "input does not match the operation schema"},
       // The text first, even when everything else is wrong too.
       {R"({"tier":"durable","text":"  \t ","contextGroupId":9,"sourceMessageId":999})",
        ErrorCode::kValidationFailed, "knowledge text empty or too long"},
