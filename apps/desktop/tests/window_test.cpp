@@ -887,7 +887,8 @@ TEST(ImageScheme, WithTheShellGoneARequestIsCheckedBeforeTheAnswerThatItIsNotRea
     std::string path;
     guint status;
   };
-  for (const Case& c : {Case{"/c/123", 503}, Case{"/x/1", 404}, Case{"/c/12a", 404}}) {
+  for (const Case& c :
+       {Case{"/c/123", 503}, Case{"/x/1", 404}, Case{"/c/12a", 404}, Case{"", 404}}) {
     SCOPED_TRACE(c.path);
     auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
     bool loaded = false;

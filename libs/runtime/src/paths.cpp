@@ -63,7 +63,9 @@ std::string PathFailure::display() const {
 
 PathEnv PathEnv::from_process() {
   PathEnv env;
-  env.home = env_text("HOME");
+  // An empty HOME is a home given as empty, refused as not absolute; only an unset one is
+  // unknown. The XDG and data-folder variables read empty as unset.
+  if (const char* home = std::getenv("HOME"); home != nullptr) env.home = std::string(home);
   env.data_home = env_text("XDG_DATA_HOME");
   env.cache_home = env_text("XDG_CACHE_HOME");
   env.state_home = env_text("XDG_STATE_HOME");

@@ -273,11 +273,27 @@ TEST(RuntimeStart, ADevelopmentStartWithoutHandedInCredentialsIsRefused) {
 }
 
 TEST(RuntimeStart, PathErrorsAndTheirTexts) {
-  TempHome home;
-  ::unsetenv("HOME");
-  auto builder = RuntimeBuilder::from_env();
-  ASSERT_FALSE(builder.has_value());
-  EXPECT_EQ(builder.error().display(), "paths: home directory unknown: HOME is not set");
+  struct Case {
+    std::optional<std::string> home;
+    std::string display;
+  };
+  // An empty HOME is an empty home, which is not absolute; only an unset one is unknown.
+  const Case cases[] = {
+      {std::nullopt, "paths: home directory unknown: HOME is not set"},
+      {"", "paths: path must be absolute: HOME is \"\""},
+      {"x/y", "paths: path must be absolute: HOME is \"x/y\""},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    if (c.home) {
+      ::setenv("HOME", c.home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    auto builder = RuntimeBuilder::from_env();
+    ASSERT_FALSE(builder.has_value()) << c.display;
+    EXPECT_EQ(builder.error().display(), c.display);
+  }
 }
 
 TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {
