@@ -119,6 +119,10 @@ TEST(BatchDecode, IndexesAndWhatTheyPlaceTable) {
       {part("<item-1>", 200, "A"), {"batch part missing", "A"}},
       {part("<response-item-1>", 200, "A") + part("", 200, "B"), {"batch part missing", "A"}},
       {unusable_indexed + part("", 200, "B"), {"batch part missing", "B"}},
+      // A value that is not UTF-8 is no index; only the first Content-ID is read.
+      {part("<item-1\xff>", 200, "A"), {"A", "batch part missing"}},
+      {"--z\r\nContent-ID: <x>\r\nContent-ID: <item-1>\r\n\r\nHTTP/1.1 200 OK\r\n\r\nA\r\n",
+       {"A", "batch part missing"}},
   };
   for (const auto& c : cases) {
     auto slots = decode(ct, c.body + "--z--\r\n", 2);

@@ -158,6 +158,35 @@ TEST(PackageInspect, CompressionRatioStopsBeforeAnyPartIsParsed) {
   EXPECT_EQ(inspect(bomb(1'048'576)).issues, (std::vector{I::kMalformed}));
 }
 
+// The sizes the central directory states are summed: 50 MiB in all passes, a byte more is too
+// large. The last entry's stated size is raised (it is stored, so its ratio stays low).
+TEST(PackageInspect, TotalStatedSizeLimit) {
+  std::vector<mail::testing::LibzipEntry> entries;
+  std::uint64_t others = 0;
+  for (const auto& f : docx_files()) {
+    entries.push_back({f.name, f.content, true});
+    others += f.content.size();
+  }
+  std::vector<std::uint8_t> media(300'000);
+  for (std::size_t i = 0; i < media.size(); ++i)
+    media[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
+  entries.push_back({"word/media/scan.bin2", media, true});
+  const auto archive = mail::testing::libzip_archive(entries);
+  std::size_t last_record = 0;
+  for (std::size_t i = 0; i + 4 <= archive.size(); ++i) {
+    if (archive[i] == 'P' && archive[i + 1] == 'K' && archive[i + 2] == 1 && archive[i + 3] == 2) {
+      last_record = i;
+    }
+  }
+  const auto with_total = [&](std::uint64_t total) {
+    auto b = archive;
+    mail::testing::put32(b, last_record + 24, static_cast<std::uint32_t>(total - others));
+    return inspect(b).issues;
+  };
+  EXPECT_THAT(with_total(52'428'800), IsEmpty());
+  EXPECT_EQ(with_total(52'428'801), (std::vector{I::kTooLarge}));
+}
+
 std::string relationship(std::string_view type, std::string_view target, std::string_view mode) {
   std::string out =
       R"(<Relationship Id="r9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)";
@@ -316,6 +345,13 @@ TEST(PackageInspect, EmbeddedContent) {
        {{"media/run", to_bytes("\x7f"
                                "ELF")}},
        {I::kExecutableContent}},
+      // Embedding issues alone leave the scan running; any other issue ends it.
+      {"program beside an ActiveX part",
+       {{"word/activeX/activeX1.xml", to_bytes("<x/>")}, {"media/run", to_bytes("MZ")}},
+       {I::kActiveX, I::kExecutableContent}},
+      {"program beside a macro project",
+       {{"word/vbaProject.bin", to_bytes("vba")}, {"media/run", to_bytes("MZ")}},
+       {I::kMacros}},
   };
   for (const auto& c : cases) EXPECT_EQ(inspect(docx("<w:p/>", c.extra)).issues, c.want) << c.label;
 

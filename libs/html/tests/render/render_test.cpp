@@ -266,6 +266,9 @@ TEST(RenderFilterTest, RegisteredTargetsAndTheInlineImageLimit) {
   EXPECT_EQ(three, "orvel-img://localhost/c/m-1");
   std::string four = "data:image/png;base64,AAAAAA==";
   EXPECT_FALSE(filter.filter("img", "src", four));
+  // A srcset refused for one candidate registers none of the others.
+  std::string srcset = "https://x.example/a.png 1x, javascript:x 2x";
+  EXPECT_FALSE(filter.filter("img", "srcset", srcset));
   ASSERT_EQ(state->anchor_urls, (std::vector<std::string>{"https://example.com/A?b"}));
   ASSERT_EQ(state->image_sources.size(), 2U);
   EXPECT_EQ(std::get<CidImage>(state->image_sources[0]).content_id, "part1@x");
