@@ -18,9 +18,15 @@ constexpr std::string_view kDiagTarget = "orvel_diag::sync";
 }  // namespace
 
 Result<AccountRow> SyncEngine::register_connected(const Grant& grant, std::string_view scopes) {
+  ORVEL_TRY(auto connection, register_connection(grant, scopes));
+  return std::move(connection.account);
+}
+
+Result<Connected> SyncEngine::register_connection(const Grant& grant, std::string_view scopes) {
   const std::string address = normalize_address(grant.address);
   const Ts at = now();
-  return access_.write([&](SyncTx& tx) { return write_connect(tx, grant, address, scopes, at); });
+  return access_.write(
+      [&](SyncTx& tx) { return write_connection(tx, grant, address, scopes, at); });
 }
 
 Result<AccountRow> SyncEngine::register_reconnected(AccountId account, const Grant& grant,

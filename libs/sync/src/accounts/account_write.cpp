@@ -109,8 +109,8 @@ std::int64_t choose_hue(std::span<const AccountRow> existing,
   return kAccountPalette[existing.size() % kAccountPalette.size()];
 }
 
-Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant, std::string_view address,
-                                 std::string_view scopes, Ts now) {
+Result<Connected> write_connection(SyncTx& tx, const Grant& grant, std::string_view address,
+                                   std::string_view scopes, Ts now) {
   ORVEL_TRY(const auto existing, tx.accounts());
   const auto same = std::find_if(existing.begin(), existing.end(), [&](const AccountRow& row) {
     return normalize_address(row.address) == address;
@@ -122,7 +122,7 @@ Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant, std::string_vie
     apply_grant(row, scopes);
     ORVEL_TRY_VOID(tx.put_account(row));
     tx.changed(Topic::kAccount, row.id);
-    return row;
+    return Connected{std::move(row), true};
   }
   ORVEL_TRY(const auto taken, tx.account(AccountId(grant.account)));
   if (taken) return std::unexpected(api(ErrorCode::kConflict, "account id already in use"));
@@ -137,7 +137,13 @@ Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant, std::string_vie
   ORVEL_TRY_VOID(tx.put_account(row));
   ORVEL_TRY_VOID(tx.put_cursor(fresh_cursor(row.id)));
   tx.changed(Topic::kAccount, row.id);
-  return row;
+  return Connected{std::move(row), false};
+}
+
+Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant, std::string_view address,
+                                 std::string_view scopes, Ts now) {
+  ORVEL_TRY(auto connection, write_connection(tx, grant, address, scopes, now));
+  return std::move(connection.account);
 }
 
 Result<AccountRow> write_reconnect(SyncTx& tx, AccountId account, std::string_view address,

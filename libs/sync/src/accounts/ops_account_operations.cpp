@@ -145,11 +145,9 @@ asio::awaitable<OpOutcome<AccountConnection>> connect_body(Call call, AccountCon
   }
   const std::string scopes = host->granted_scope(grant->account)
                                  .value_or(std::string(engine::default_scope_of(in.profile)));
-  ORVEL_CO_TRY(auto row, mapped(engine->register_connected(*grant, scopes)));
-  // The reserved id goes unused when the address was connected already.
-  const bool reconnected = row.id != AccountId(grant->account);
-  start_syncing(*engine, *progress, row.id);
-  co_return AccountConnection{accounts::to_dto(row), reconnected};
+  ORVEL_CO_TRY(auto connection, mapped(engine->register_connection(*grant, scopes)));
+  start_syncing(*engine, *progress, connection.account.id);
+  co_return AccountConnection{accounts::to_dto(connection.account), connection.existing};
 }
 
 asio::awaitable<OpOutcome<AccountConnection>> reconnect_body(Call call, AccountReconnectInput in,

@@ -1,6 +1,7 @@
 // Attachments, their bytes, and the inline images cut out of message bodies.
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <set>
 
 #include "orvel/base/ascii.h"
@@ -96,8 +97,12 @@ std::vector<ImageClaim> claims_from(std::string_view json) {
     auto token = item.find("token");
     auto mime = item.find("mime");
     auto blob = item.find("blob");
+    // A number past the signed 64-bit range is no blob id (it would read as another one).
     if (token == item.end() || !token->is_string() || mime == item.end() || !mime->is_string() ||
-        blob == item.end() || !blob->is_number_integer()) {
+        blob == item.end() || !blob->is_number_integer() ||
+        (blob->is_number_unsigned() &&
+         blob->get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
       return {};
     }
     out.push_back({token->get<std::string>(), mime->get<std::string>(), blob->get<std::int64_t>()});

@@ -150,13 +150,19 @@ TEST_F(ConnectTest, ConnectSendsNumberedFramesAndRecordsTheMailboxOnce) {
   EXPECT_EQ((*first.done)["account"]["accountId"], 1);
   EXPECT_EQ((*first.done)["account"]["canWrite"], true);
 
-  // The same mailbox, written differently, is the account already there.
+  // The same mailbox, written differently, is the account already there, whether the
+  // sign-in reserved a new id for it or (as the runtime's host does for a known address)
+  // handed back the account's own id.
   host_->address = "  <ANN@Example.com> ";
-  auto again = stream("account.connect", Json{{"profile", "full"}});
-  ASSERT_TRUE(again.done.has_value());
-  EXPECT_EQ((*again.done)["reconnected"], true);
-  EXPECT_EQ((*again.done)["account"]["accountId"], 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM account"), 1);
+  for (const kernel::AccountKey handed : {kernel::AccountKey{2}, kernel::AccountKey{1}}) {
+    host_->next_account = handed;
+    auto again = stream("account.connect", Json{{"profile", "full"}});
+    ASSERT_TRUE(again.done.has_value()) << handed;
+    EXPECT_EQ((*again.done)["reconnected"], true) << handed;
+    EXPECT_EQ((*again.done)["account"]["accountId"], 1) << handed;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM account"), 1) << handed;
+  }
+  host_->next_account = 2;
 
   // The granted scopes decide the profile, whatever was asked for.
   host_->address = "bob@example.com";

@@ -418,8 +418,10 @@ TEST_F(SyncBodies, AFailedBlobReleaseIsAStoreError) {
 // the next image is claimed as the first.
 TEST_F(SyncBodies, UnreadableClaimsCountAsNone) {
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_body(message_, BodyRow{}); }), IsOk());
-  const std::string unreadable[] = {"{", R"([{"token":"t1","mime":"image/png"}])",
-                                    R"([{"token":"t1","mime":"image/png","blob":1.5}])"};
+  const std::string unreadable[] = {
+      "{", R"([{"token":"t1","mime":"image/png"}])",
+      R"([{"token":"t1","mime":"image/png","blob":1.5}])",
+      R"([{"token":"t1","mime":"image/png","blob":18446744073709551615}])"};
   for (const auto& text : unreadable) {
     SCOPED_TRACE(text);
     exec("UPDATE message_body SET image_blobs_json = '" + text + "'");

@@ -67,9 +67,20 @@ using phases::fresh_cursor;
 [[nodiscard]] std::int64_t choose_hue(std::span<const AccountRow> existing,
                                       std::optional<std::int64_t> remembered);
 
+// A connection as written: the account, and whether its address was connected already.
+// The grant's id cannot tell: a sign-in may hand back the known account's own id.
+struct Connected {
+  AccountRow account;
+  bool existing = false;
+};
+
 // A first connection: a new account with its context group and fresh cursor, or, when the
 // address is already connected, that account with the new grant. CONFLICT "account id
 // already in use" when another account holds the grant's id.
+[[nodiscard]] Result<Connected> write_connection(SyncTx& tx, const Grant& grant,
+                                                 std::string_view address, std::string_view scopes,
+                                                 Ts now);
+// The account of write_connection.
 [[nodiscard]] Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant,
                                                std::string_view address, std::string_view scopes,
                                                Ts now);

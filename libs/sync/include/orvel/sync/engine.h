@@ -326,6 +326,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   // A signed-in mailbox becomes an account (or the account of its address takes the grant).
   [[nodiscard]] Result<AccountRow> register_connected(const Grant& grant, std::string_view scopes);
+  // The same, telling whether the address was connected already.
+  [[nodiscard]] Result<Connected> register_connection(const Grant& grant, std::string_view scopes);
   // The account takes the new grant; a later loss of its sign-in is told again.
   [[nodiscard]] Result<AccountRow> register_reconnected(AccountId account, const Grant& grant,
                                                         std::string_view scopes);
