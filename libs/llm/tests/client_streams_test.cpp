@@ -221,6 +221,20 @@ TEST_P(ClientStreams, DeadlineAndCancellationMidStream) {
   EXPECT_TRUE(stopped.accepted);
 }
 
+// A call whose time is up before it is sent ends there; a cancellation at the same moment wins.
+TEST_P(ClientStreams, ATimeUpCallEndsBeforeItsStatus) {
+  auto request = text_request();
+  request.timeout = std::chrono::milliseconds(0);
+  const auto late = call(request);
+  EXPECT_EQ(late.result.error(), LlmError::unavailable("deadline exceeded"));
+  EXPECT_FALSE(late.accepted);
+  kernel::CancelToken cancel;
+  cancel.cancel();
+  const auto both = call(request, nullptr, cancel);
+  EXPECT_EQ(both.result.error(), LlmError::cancelled());
+  EXPECT_FALSE(both.accepted);
+}
+
 // A far timeout is a deadline at the clock's last moment instead of ticks that overflow into
 // the past, where every call would be over before it began.
 TEST_P(ClientStreams, AFarTimeoutDoesNotEndTheCallAtOnce) {

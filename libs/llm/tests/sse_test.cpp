@@ -66,6 +66,9 @@ TEST(SseDecoder, CrLfSplitAcrossChunksIsOneLineEnd) {
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(*events, (std::vector<SseEvent>{ev("message", "a")}));
   EXPECT_THAT(decode_chunks({"", "data: a\n", "", "\n"}).value(), ::testing::SizeIs(1));
+  // An empty chunk between the two halves changes nothing: the LF still ends no second line.
+  EXPECT_EQ(decode_chunks({"data: a\r", "", "\ndata: b\n\n"}).value(),
+            (std::vector<SseEvent>{ev("message", "a\nb")}));
 }
 
 TEST(SseDecoder, FailuresAndLimits) {

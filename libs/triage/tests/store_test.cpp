@@ -480,6 +480,11 @@ TEST_F(Settings, ConcreteActions) {
       concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<https://list.example/u>",
                "List-Unsubscribe=One-Click"),
       contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kOneClick}));
+  // One-click is offered but its only link is plain http: the page is opened instead.
+  EXPECT_EQ(
+      concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<http://list.example/u>",
+               "List-Unsubscribe=One-Click"),
+      contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kBrowser}));
   EXPECT_EQ(concrete({SuggestedActionKind::kUnsubscribe, {}, ""}), std::nullopt);
   EXPECT_EQ(concrete({SuggestedActionKind::kAcceptInvite, {}, ""}), std::nullopt);
   EXPECT_EQ(concrete({SuggestedActionKind::kAcceptInvite, {}, ""}, {}, {}, true),

@@ -48,6 +48,9 @@ TEST(AiEventTitles, SimilarityTable) {
       {"Встреча по бюджету", "бюджет", 1.0F},  // Cyrillic, lower-cased, prefix 6
       {"3 planning", "3 things", 0.5F},        // a one-digit word stays
       {"Demos", "Demonstration", 0.0F},        // four shared, but the shorter has five
+      // With as many words on each side the first title's words are the ones matched.
+      {"Budget budgets", "Budgeting zebra", 1.0F},
+      {"Budgeting zebra", "Budget budgets", 0.5F},
       {"\U0001D400\U0001D401\U0001D402\U0001D403x", "\U0001D400\U0001D401\U0001D402\U0001D403y",
        0.0F},  // four shared characters, not eight units
   };

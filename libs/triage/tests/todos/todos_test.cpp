@@ -7,6 +7,7 @@
 #include "../fixture.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/selection.h"
+#include "orvel/base/utf8.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/todos.h"
@@ -949,6 +950,52 @@ TEST_F(TodoTest, ClosedParcelToDosAreNamedUnderTheThreadTopic) {
               IsOkAndHolds(2));
   EXPECT_EQ(seen.ids[contract::enums::Topic::kThread],
             (std::set<std::string>{std::to_string(from_mail), std::to_string(own)}));
+}
+
+// Which open parcel to-dos a notice is related to: its conversation, its sender's domain or a
+// shared reference number within the first 3000 characters of its body; never its own
+// to-dos, another account's, closed ones or to-dos that are not about a parcel.
+TEST_F(TodoTest, RelatedParcelToDosTable) {
+  const auto notice = this->mail({.thread = "notice", .at = kWed, .from = "info@carrier.example"});
+  const auto same_thread =
+      this->mail({.thread = "notice", .at = kWed - kDay, .from = "ann@example.com"});
+  const auto same_sender =
+      this->mail({.thread = "s", .at = kWed - kDay, .from = "news@carrier.example"});
+  const auto numbered = this->mail(
+      {.thread = "n", .at = kWed - kDay, .from = "x@shop.example", .subject = "Order AB12345"});
+  const auto other = this->mail({.thread = "o", .at = kWed - kDay, .from = "y@elsewhere.example"});
+  struct Case {
+    const char* name;
+    std::int64_t account;
+    std::optional<std::int64_t> message;
+    const char* text;
+    const char* status;
+    bool want;
+  };
+  const Case cases[] = {
+      {"same conversation", 1, same_thread.message, "Pick up the parcel", "open", true},
+      {"same sender domain", 1, same_sender.message, "Collect the package", "open", true},
+      {"number in its mail's subject", 1, numbered.message, "Pick up the parcel", "open", true},
+      {"number in its own text", 1, std::nullopt, "Pick up parcel CD98765", "open", true},
+      {"number past the body's 3000th character", 1, other.message, "Pick up parcel EF55555",
+       "open", false},
+      {"not about a parcel", 1, same_thread.message, "Pay the invoice", "open", false},
+      {"already done", 1, same_thread.message, "Pick up the parcel", "done", false},
+      {"the notice's own", 1, notice.message, "Pick up the parcel", "open", false},
+      {"another account's", 2, std::nullopt, "Pick up parcel CD98765", "open", false},
+  };
+  std::vector<std::int64_t> want;
+  for (const auto& c : cases) {
+    const std::int64_t id = todo(c.account, c.message, c.text, c.status);
+    if (c.want) want.push_back(id);
+  }
+  std::string body = "Parcels CD98765 and AB12345 ";
+  while (base::utf8_char_count(body) < 3000) body += "\u044f";
+  body += " EF55555";
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return delivery::related_open(tx, 1, notice.message, "Delivered", body);
+              }),
+              IsOkAndHolds(want));
 }
 
 // ---- the one-time due pass -----------------------------------------------------------------
