@@ -131,6 +131,9 @@ struct Run {
       const kp::EventPatch moved = event_patch_of(patch, current);
       Json fixed = patch;
       fixed.erase("shift");
+      // Times of another type read as none given (no all-day flag, no zone); an object in
+      // their place carries the same reading and can take the moved times.
+      if (!fixed["times"].is_object()) fixed["times"] = Json::object();
       fixed["times"]["startsAt"] = moved.times->starts_at;
       fixed["times"]["endsAt"] = moved.times->ends_at;
       if (!save(db, job.id, "patch", fixed)) co_return out::Retry{};

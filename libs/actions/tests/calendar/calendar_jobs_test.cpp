@@ -1870,5 +1870,39 @@ TEST_F(CalendarTest, MeetLinkOfACreateIsKeptOnlyWhenTheEventReadBackHasOne) {
   }
 }
 
+// A whole-series shift is kept as absolute times before it goes out, whatever its "times"
+// holds: one of another type reads as none given and never stops the job.
+TEST_F(CalendarTest, AShiftOfTheWholeSeriesIsSentOnceAsAbsoluteTimes) {
+  const struct {
+    const char* name;
+    json times;
+  } cases[] = {
+      {"object", {{"startsAt", 1}, {"endsAt", 2}}},
+      {"null", nullptr},
+      {"number", 5},
+      {"text", "9:00"},
+      {"array", {1, 2}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = "e" + std::to_string(++n);
+    const Ev e{.remote = remote};
+    event(e);
+    const auto id = queue_job("event_patch",
+                              {{"calendar", "primary"},
+                               {"event", remote},
+                               {"scope", "all"},
+                               {"patch", {{"times", c.times}, {"shift", {{"start", kHour}}}}}},
+                              ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state") + "/" + job(id, "result_code"), "done/-");
+    EXPECT_EQ(job(id, "json_extract(payload_json, '$.patch.times.startsAt')"),
+              std::to_string(e.start + kHour));
+    EXPECT_EQ(job(id, "json_type(payload_json, '$.patch.shift')"), "-");
+    EXPECT_EQ(fake_event(remote)["start"], at(e.start + kHour));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
