@@ -1776,6 +1776,10 @@ TEST_F(CalendarTest, JobPayloadsThatEndBeforeAnyCall) {
   event({.remote = "e1"});
   const auto no_created = queue_job("event_insert", {{"calendar", "primary"}}, "a");
   exec("UPDATE remote_job SET state = 'done' WHERE id = " + std::to_string(no_created));
+  // A created id of another type names no event of ours.
+  const auto number_created =
+      queue_job("event_insert", {{"calendar", "primary"}, {"createdId", 42}}, "a");
+  exec("UPDATE remote_job SET state = 'done' WHERE id = " + std::to_string(number_created));
   struct Case {
     std::string kind;
     json payload;
@@ -1793,6 +1797,10 @@ TEST_F(CalendarTest, JobPayloadsThatEndBeforeAnyCall) {
        0},
       {"event_delete", {{"calendar", "primary"}, {"createJob", no_created}}, "failed/notFound", 0},
       {"event_delete", {{"calendar", "primary"}, {"createJob", 99999}}, "failed/notFound", 0},
+      {"event_delete",
+       {{"calendar", "primary"}, {"createJob", number_created}},
+       "failed/notFound",
+       0},
       {"event_delete", {{"calendar", "primary"}, {"event", ""}}, "failed/notFound", 0},
       {"event_delete", {{"calendar", "primary"}}, "failed/notFound", 0},
   };
