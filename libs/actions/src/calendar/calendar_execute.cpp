@@ -74,9 +74,11 @@ struct Run {
     std::string target;
     if (auto create = cd::integer(p, "createJob")) {
       auto found = read_job(db, [&](const store::Connection& c) {
-        // A create whose payload does not read made no event we know of.
+        // A create whose payload does not read, or whose created id is not a text, made no
+        // event we know of: a number read as text could name another event.
         return sqlx::one_text(c,
-                              "SELECT CASE WHEN json_valid(payload_json) THEN "
+                              "SELECT CASE WHEN json_valid(payload_json) AND "
+                              "json_type(payload_json,'$.createdId') = 'text' THEN "
                               "json_extract(payload_json,'$.createdId') END FROM remote_job "
                               "WHERE id = ?1",
                               *create);
@@ -131,6 +133,9 @@ struct Run {
       const kp::EventPatch moved = event_patch_of(patch, current);
       Json fixed = patch;
       fixed.erase("shift");
+      // Times of another type read as none given (no all-day flag, no zone); an object in
+      // their place carries the same reading and can take the moved times.
+      if (!fixed["times"].is_object()) fixed["times"] = Json::object();
       fixed["times"]["startsAt"] = moved.times->starts_at;
       fixed["times"]["endsAt"] = moved.times->ends_at;
       if (!save(db, job.id, "patch", fixed)) co_return out::Retry{};

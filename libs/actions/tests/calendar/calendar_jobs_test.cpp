@@ -1776,6 +1776,10 @@ TEST_F(CalendarTest, JobPayloadsThatEndBeforeAnyCall) {
   event({.remote = "e1"});
   const auto no_created = queue_job("event_insert", {{"calendar", "primary"}}, "a");
   exec("UPDATE remote_job SET state = 'done' WHERE id = " + std::to_string(no_created));
+  // A created id of another type names no event of ours.
+  const auto number_created =
+      queue_job("event_insert", {{"calendar", "primary"}, {"createdId", 42}}, "a");
+  exec("UPDATE remote_job SET state = 'done' WHERE id = " + std::to_string(number_created));
   struct Case {
     std::string kind;
     json payload;
@@ -1793,6 +1797,10 @@ TEST_F(CalendarTest, JobPayloadsThatEndBeforeAnyCall) {
        0},
       {"event_delete", {{"calendar", "primary"}, {"createJob", no_created}}, "failed/notFound", 0},
       {"event_delete", {{"calendar", "primary"}, {"createJob", 99999}}, "failed/notFound", 0},
+      {"event_delete",
+       {{"calendar", "primary"}, {"createJob", number_created}},
+       "failed/notFound",
+       0},
       {"event_delete", {{"calendar", "primary"}, {"event", ""}}, "failed/notFound", 0},
       {"event_delete", {{"calendar", "primary"}}, "failed/notFound", 0},
   };
@@ -1867,6 +1875,40 @@ TEST_F(CalendarTest, MeetLinkOfACreateIsKeptOnlyWhenTheEventReadBackHasOne) {
     EXPECT_EQ(job(id, "state"), "done");
     EXPECT_EQ(google_.count("GET /calendar/v3/calendars/primary/events/") - reads_before, c.reads);
     EXPECT_EQ(job(id, "ifnull(json_extract(payload_json, '$.meetUrl'), '')"), c.meet_url);
+  }
+}
+
+// A whole-series shift is kept as absolute times before it goes out, whatever its "times"
+// holds: one of another type reads as none given and never stops the job.
+TEST_F(CalendarTest, AShiftOfTheWholeSeriesIsSentOnceAsAbsoluteTimes) {
+  const struct {
+    const char* name;
+    json times;
+  } cases[] = {
+      {"object", {{"startsAt", 1}, {"endsAt", 2}}},
+      {"null", nullptr},
+      {"number", 5},
+      {"text", "9:00"},
+      {"array", {1, 2}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = "e" + std::to_string(++n);
+    const Ev e{.remote = remote};
+    event(e);
+    const auto id = queue_job("event_patch",
+                              {{"calendar", "primary"},
+                               {"event", remote},
+                               {"scope", "all"},
+                               {"patch", {{"times", c.times}, {"shift", {{"start", kHour}}}}}},
+                              ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(id, "state") + "/" + job(id, "result_code"), "done/-");
+    EXPECT_EQ(job(id, "json_extract(payload_json, '$.patch.times.startsAt')"),
+              std::to_string(e.start + kHour));
+    EXPECT_EQ(job(id, "json_type(payload_json, '$.patch.shift')"), "-");
+    EXPECT_EQ(fake_event(remote)["start"], at(e.start + kHour));
   }
 }
 
