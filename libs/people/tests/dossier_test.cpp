@@ -311,6 +311,8 @@ TEST_F(Dossier, PendingSuggestionTargets) {
   const auto m2 = letter({.from = "ann@new.org", .at = 20, .thread = "a2"});
   letter({.from = "bo@new.org", .at = 15, .thread = "a1"});
   const auto sent = letter({.from = "ann@new.org", .at = 30, .outgoing = true, .thread = "a2"});
+  const auto gone = letter({.from = "ann@new.org", .at = 5, .thread = "a1"});
+  exec("UPDATE message SET deleted_at=1 WHERE id=" + std::to_string(gone));
   const auto c1 = conversation_of(m1);
   const auto c2 = conversation_of(m2);
   const auto ids = [](std::initializer_list<std::int64_t> list) {
@@ -334,6 +336,11 @@ TEST_F(Dossier, PendingSuggestionTargets) {
       {"a target that does not read: the conversation decides", c2, "target:{\"type\":", true},
       {"a target that does not read on another's conversation", c1, "target:[", false},
       {"a target of another kind", c2, "target:{\"type\":\"none\"}", false},
+      // A deleted message still names its sender; a sender listed twice is one sender.
+      {"a deleted message of this sender", c1,
+       "target:{\"type\":\"messages\",\"messageIds\":[" + ids({gone}) + "]}", true},
+      {"this sender listed twice", c1,
+       "target:{\"type\":\"senders\",\"participantIds\":[" + ids({p, p}) + "]}", true},
       {"an action id that is no target", c2, "0190a0b0-0000-7000-8000-0000000000aa", true},
   };
   for (const auto& c : cases) {

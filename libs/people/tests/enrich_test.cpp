@@ -176,6 +176,10 @@ TEST_F(Enrichment, SignatureSpans) {
       {R"({"start":"0","end":2})", std::nullopt},
       {"not json", std::nullopt},
       {R"({"span":[0,2]})", std::nullopt},
+      // The value itself is the span when it has a "start"; the end may be the text's end.
+      {R"({"start":0,"end":2,"span":{"start":2,"end":4}})", "ab"},
+      {R"({"span":{"start":2,"end":4},"end":1})", "\xC3\xA9"},
+      {R"({"start":0,"end":5})", body},
   };
   for (const auto& c : cases) EXPECT_EQ(enrich::span_text(body, c.span), c.want) << c.span;
 }

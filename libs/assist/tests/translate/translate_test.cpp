@@ -64,6 +64,10 @@ TEST(TranslateText, SplitsParagraphsAndDropsLinkButtons) {
       {"Step 2 of 3 (https://x.example)", {"Step 2 of 3"}},
       {"a b c d e f g h (https://x.example)", {"a b c d e f g h"}},
       {"a b c d e f g (https://x.example)\n\u00bb", {"\u00bb"}},
+      // White space of any kind after the closing bracket; a digit outside ASCII keeps no line.
+      {"Read more (https://x.example)\u0085\nKept", {"Kept"}},
+      {"Step \u0662 (https://x.example)", {}},
+      {"Go (https://x.example", {"Go (https://x.example"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split_paragraphs(c.text), c.want) << c.text;
@@ -95,7 +99,8 @@ TEST(TranslateText, NoiseLinksAndCaptions) {
                                          {"12.34.56 / 78", true},
                                          {"1234567 ext", false},
                                          {"\u3000+49 123456\u3000", true},
-                                         {"+49\u3000123\u3000456", false}}) {
+                                         {"+49\u3000123\u3000456", false},
+                                         {"+49\t123456", false}}) {
     EXPECT_EQ(is_noise_line(l.text), l.noise) << l.text;
   }
   EXPECT_TRUE(is_bare_link("(mailto:a@b.c),"));
@@ -122,6 +127,10 @@ TEST(TranslateText, NoiseLinksAndCaptions) {
       {std::string("Details:\n") + kUrl, std::nullopt, false},
       {std::string("My orders\n") + kUrl, std::nullopt, true},
       {"Two lines\nof text", std::string(kUrl), false},
+      // The next paragraph must be noise holding a link line; two links leave the line whole.
+      {"Track package", std::string("+1 555 123 4567"), false},
+      {"Track package", std::string("\u2014\n") + kUrl, true},
+      {std::string("Go www.a.example ") + kUrl, std::nullopt, false},
       {"a\u3000b\u3000c\u3000d\u3000e\u3000f\u3000g", std::string(kUrl), true},
       {"a\u3000b\u3000c\u3000d\u3000e\u3000f\u3000g\u3000h", std::string(kUrl), false},
       {std::string(60, 'x'), std::string(kUrl), true},
