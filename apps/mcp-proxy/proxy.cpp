@@ -303,6 +303,16 @@ std::expected<ProxyConfig, ProxyError> configure(const std::vector<std::string>&
     }
     config.socket = runtime::mcp_socket_in(runtime::data_dir_for(
         env.data_dir, env.data_home, env.home.value_or(std::string()), config.bundle));
+    if (!config.socket.native().starts_with('/')) {
+      // The application refuses a relative data folder, so no orvel listens there: the path
+      // would lead from wherever the client started us, and the token to whatever is there.
+      // Said as the application says it.
+      const bool home = !own_folder;
+      const std::string& value = home ? *env.home : *env.data_dir;
+      return std::unexpected(ProxyError::usage(
+          std::string("path must be absolute: ") + (home ? "HOME" : "ORVEL_DATA_DIR") + " is " +
+          nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    }
   }
   config.client = client.value_or("stdio");
   return config;

@@ -155,6 +155,10 @@ TEST(ProxyCommandLine, ArgumentsAndEnvironmentAsAChildProcess) {
         {"ORVEL_DATA_DIR", std::nullopt}},
        64,
        "HOME is not set"},
+      {{},
+       {{"ORVEL_MCP_TOKEN", std::string(kToken)}, {"HOME", ""}, {"ORVEL_DATA_DIR", std::nullopt}},
+       64,
+       "path must be absolute: HOME is \"\""},
       // Nothing listens, and no application lies next to this copy of the bridge.
       {{"--socket", sock},
        {{"ORVEL_MCP_TOKEN", std::string(kToken)}},
@@ -218,11 +222,29 @@ TEST(ProxyConfiguration, Defaults) {
   EXPECT_EQ(configure({"--socket", "/s.sock", "--bundle", "a_b"}, env).error().text(),
             "invalid bundle id");
   EXPECT_EQ(configure({}, env).error().text(), "HOME is not set");
-  // An empty home folder is accepted and gives a relative path; one that is not text is not.
-  env.home = "";
-  EXPECT_EQ(configure({}, env)->socket, ".local/share/org.orvel.desktop/run/mcp.sock");
+  // A home folder that is not text is not set. One that would put the socket somewhere
+  // relative to where the client started the bridge is refused as the application refuses it
+  // (no orvel listens there, and the token would go to whatever does); an absolute XDG data
+  // folder needs no home.
   env.home = std::string("/home/\xff");
   EXPECT_EQ(configure({}, env).error().text(), "HOME is not set");
+  struct Place {
+    std::optional<std::string> home, data_dir, data_home;
+    std::string want;  // the socket, or the usage text
+  };
+  for (const auto& p : std::vector<Place>{
+           {"", std::nullopt, std::nullopt, "path must be absolute: HOME is \"\""},
+           {"x/y", std::nullopt, "rel", "path must be absolute: HOME is \"x/y\""},
+           {"/home/u", "rel\n", std::nullopt,
+            "path must be absolute: ORVEL_DATA_DIR is \"rel\\n\""},
+           {"", "", "/xdg", "/xdg/org.orvel.desktop/run/mcp.sock"},
+       }) {
+    env.home = p.home;
+    env.data_dir = p.data_dir;
+    env.data_home = p.data_home;
+    const auto config = configure({}, env);
+    EXPECT_EQ(config ? config->socket.string() : config.error().text(), p.want);
+  }
 }
 
 // Values taken whatever they look like, the identifier's characters, Unicode white space
@@ -599,9 +621,10 @@ TEST(ProxyLaunch, TheApplicationsOwnStartErrorReachesTheClient) {
   };
   const std::vector<Case> cases = {
       {"key missing", {}, "runtime not started: startup: database key missing"},
-      {"relative data folder",
-       {{"ORVEL_DATA_DIR", "data"}},
-       "runtime not started: paths: path must be absolute: ORVEL_DATA_DIR is \"data\""},
+      // The bridge finds its socket under the XDG data folder; orvel still needs its home.
+      {"empty home",
+       {{"HOME", ""}},
+       "runtime not started: paths: path must be absolute: HOME is \"\""},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -211,8 +211,21 @@ TEST(FlowEdit, Strictness) {
       {R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
        R"("params":{"a":{"type":"Text","value":"x"}},"accountIds":[],"switched":false})",
        K::kUnknownVariant, "`text`, `number`, `bool`, `view`, `mcpTarget`, `folder`, `list`"},
+      // neither an object nor an array, no tag at all, and tags that identify nothing
+      {R"("created")", K::kInvalidType, "internally tagged enum FlowEdit"},
+      {R"([])", K::kMissingField, "`type`"},
+      {R"({"flowId":7,"name":"x"})", K::kMissingField, "`type`"},
+      {R"({"type":1.0,"flowId":7})", K::kInvalidType, "variant identifier"},
+      {R"({"type":null,"flowId":7})", K::kInvalidType, "variant identifier"},
+      {R"([3,7])", K::kInvalidValue, "variant index 0 <= i < 3"},
+      // several keys missing: the first in declaration order is named
+      {R"({"type":"updated","switched":true})", K::kMissingField, "`flowId`"},
+      {R"(["updated",1,"n",true])", K::kInvalidLength,
+       "struct variant FlowEdit::Updated with 6 elements"},
   });
   expect_reads<FlowParamValue>({
+      {"7", K::kInvalidType, "internally tagged enum FlowParamValue"},
+      {R"(["text"])", K::kInvalidLength, "struct variant FlowParamValue::Text with 1 element"},
       // folder without path
       {R"({"type":"folder"})", K::kMissingField, "`path`"},
       // number as text
