@@ -137,6 +137,21 @@ TEST(AssistStoredColumns, ReaderRules) {
       {"doc other type", &document, R"({"type":"paragraph","content":[]})", false},
       {"doc unknown key", &document, R"({"type":"doc","content":[],"version":2})", true},
       {"doc as array", &document, R"([{"type":"doc"}])", false},
+      {"empty text", &commitments, "", false},
+      {"white space only", &commitments, " \n", false},
+      {"doc content null", &document, R"({"type":"doc","content":null})", false},
+      {"commitment id null", &commitments, R"([{"commitmentId":null,"kind":"k","text":"t"}])",
+       false},
+      {"escaped key", &pairs, R"([{"\u0073ource":"a","target":"b"}])", true},
+      {"escaped key repeated", &pairs, R"([{"source":"a","\u0073ource":"b","target":"c"}])", false},
+      {"snippet number", &citations, R"([{"title":"t","url":"u","snippet":3}])", false},
+      {"participant i64 max", &addresses,
+       R"([{"address":"a@b.c","participantId":9223372036854775807}])", true},
+      {"participant fraction", &addresses, R"([{"address":"a@b.c","participantId":1.0}])", false},
+      {"doc type case", &document, R"({"type":"Doc"})", false},
+      {"doc type null", &document, R"({"type":null})", false},
+      {"vertical tab after", &commitments, "[]\v", false},
+      {"line separator after", &commitments, "[]\u2028", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reader(c.text), c.ok) << c.what << ": " << c.text;
