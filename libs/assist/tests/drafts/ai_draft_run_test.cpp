@@ -805,6 +805,26 @@ TEST(ReplyRequestLines, CalendarOffsetsNotesAndTheSignatureLine) {
                 ::testing::HasSubstr("Times proposed in the email, checked against my calendar:"))
         << sent;
   }
+  // A proposed time inside a busy interval is listed as BUSY after the busy lines, with the
+  // rule never to accept it.
+  {
+    auto asked = base;
+    asked.messages[0].text = "Can we meet tomorrow at 10:00?";
+    asked.messages[0].sent_at = 1'805'101'200'000;  // Mon 2027-03-15 09:00 UTC
+    const std::vector<availability::Busy> busy = {{1'805'187'600'000, 1'805'194'800'000}};
+    const auto request = reply::build_request(asked, reply::FreeBusy{busy, true}, 0);
+    EXPECT_THAT(request.instruction,
+                ::testing::HasSubstr("UTC+0h):\nbusy 2027-03-16 09:00 \xe2\x80\x93 2027-03-16 "
+                                     "11:00\nTimes proposed in the email, checked against my "
+                                     "calendar:\nTue 2027-03-16 10:00 \xe2\x80\x93 "))
+        << request.instruction;
+    EXPECT_THAT(request.instruction,
+                ::testing::HasSubstr(": BUSY\nNever accept a BUSY time: say that it does not work "
+                                     "for me and offer free times from my calendar (wrapped as "
+                                     "[[commit:meeting]]\xe2\x80\xa6[[/commit]]), or ask which "
+                                     "other time suits them.\n"))
+        << request.instruction;
+  }
   // A text of wide spaces only is a mail that adds nothing of its own.
   EXPECT_THAT(reply::build_request(base).instruction,
               ::testing::HasSubstr("That email adds no text of its own"));

@@ -786,6 +786,33 @@ TEST_F(ProofRun, GrammarAsksAgainForBlankLines) {
   EXPECT_EQ(ran.frames[1].at("blockPath"), json::array({2}));
 }
 
+// A second answer that fails or does not read leaves the first answer's usable lines; an
+// index outside the draft counts as blank and asks again.
+TEST_F(ProofRun, AFailedReaskKeepsTheFirstAnswersLines) {
+  set("ai.proofread", true);
+  const auto id = put_draft(paragraphs({"Their going home.", "", "I saw teh cat."}));
+  const json first = {{"blocks", json::array({{{"index", 99}, {"corrected", "x"}},
+                                              {{"index", 2}, {"corrected", "I saw the cat."}}})}};
+  const std::vector<Answer> seconds = {
+      {.status = 400,
+       .error_body =
+           R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"},
+      {.tool = "corrections",
+       .tool_input = {R"({"blocks":[{"index":0,"index":0,"corrected":"They're going home."}]})"}},
+  };
+  for (const auto& second : seconds) {
+    model_.answer(tool("corrections", first));
+    model_.answer(second);
+    const auto asked = model_.requests().size();
+    const auto ran = run(run_input(id, json::array({"grammar"})));
+    ASSERT_TRUE(ran.out.has_value()) << ran.out.error().message;
+    EXPECT_EQ(model_.requests().size(), asked + 2);
+    ASSERT_THAT(shape(ran.frames),
+                ElementsAre("grammar:proof.grammar.fix", "done:grammar=1", "done"));
+    EXPECT_EQ(ran.frames[0].at("replacement"), "the");
+  }
+}
+
 TEST_F(ProofRun, ModelFailuresBecomeFindingsOfTheirPass) {
   set("ai.proofread", true);
   struct Case {

@@ -851,6 +851,41 @@ TEST(ProofGrammar, UnreadableAnswersAndBlankLines) {
   EXPECT_EQ(grammar_category(" "), std::nullopt);
 }
 
+// A blank answer line is rebuilt from its fixes over the line as written: each fix whose
+// wrong text occurs exactly once (counted without overlaps) in the text so far replaces it.
+TEST(ProofGrammar, BlankLinesRebuiltFromFixesThatOccurOnce) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<GrammarFix> fixes;
+    std::string corrected;  // "" when the line stays blank
+  };
+  const std::vector<Case> cases = {
+      {"occurrences do not overlap", "aaa b", {{"aa", "c", "", ""}}, "ca b"},
+      {"a later fix reads the text so far",
+       "teh cat",
+       {{"teh", "the", "", ""}, {"the cat", "the dog", "", ""}},
+       "the dog"},
+      {"the same text on both sides is passed over", "teh cat", {{"teh", "teh", "", ""}}, ""},
+      {"a blank wrong text is passed over", "a\u00a0b", {{"\u00a0", "x", "", ""}}, ""},
+      {"only white space changed at the ends",
+       "teh ",
+       {{" ", "", "", ""}, {"teh", "teh\u3000", "", ""}},
+       ""},
+      {"one fix applies, one occurs twice",
+       "teh teh cat",
+       {{"teh", "the", "", ""}, {"cat", "dog", "", ""}},
+       "teh teh dog"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<TextBlock> blocks = {block(c.line)};
+    GrammarOut answer;
+    answer.blocks.push_back({0, "", std::nullopt, c.fixes});
+    rebuild_blank_lines(answer, blocks);
+    EXPECT_EQ(answer.blocks[0].corrected, c.corrected) << c.what;
+  }
+}
+
 TEST(ProofGrammar, LanguageCategoryAndContextReadTheirTexts) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> langs[] = {
       {"\u00a0EN-us\u3000", "en"},  {"de_AT", "de"},       {"Fr", "fr"},
