@@ -383,8 +383,16 @@ TEST_F(Policy, AnUnreadableRoutesFileIsIgnoredAsAWhole) {
     auto policy = make();
     EXPECT_TRUE(policy->routes().empty()) << text;
   }
-  { std::ofstream(path, std::ios::trunc) << R"( {"a:1":{"target":"orvel://review","x":2}} )"; }
-  EXPECT_EQ(make()->routes().at("a:1"), (NotifyTarget{"orvel://review", std::nullopt}));
+  // Only white space may follow the object, and that is Unicode's, not only JSON's four.
+  for (const std::string text : {R"( {"a:1":{"target":"orvel://review","x":2}} )",
+                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u3000",
+                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u00a0\n",
+                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u2028\u0085"}) {
+    { std::ofstream(path, std::ios::trunc) << text; }
+    const auto routes = make()->routes();
+    ASSERT_TRUE(routes.contains("a:1")) << text;
+    EXPECT_EQ(routes.at("a:1"), (NotifyTarget{"orvel://review", std::nullopt})) << text;
+  }
 }
 
 TEST_F(Policy, ButtonsAndClicksBecomeActions) {

@@ -13,6 +13,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/notify.h"
@@ -287,7 +288,8 @@ std::string routes_text(const std::map<std::string, NotifyTarget>& routes) {
 }
 
 std::optional<std::map<std::string, NotifyTarget>> parse_routes(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  // White space after the object is any Unicode white space, not only JSON's own.
+  const auto doc = nlohmann::json::parse(base::trim_unicode_space_end(text), nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   std::map<std::string, NotifyTarget> routes;
   for (const auto& [key, value] : doc.items()) {
