@@ -497,7 +497,10 @@ std::expected<void, ApiError> NotifyPolicy::notify(const kernel::Notification& n
     }
     routes_.insert_or_assign(n.identifier, NotifyTarget{n.link, n.account});
     while (route_order_.size() > kMemoryKeys) {
-      routes_.erase(route_order_.front());
+      if (auto it = routes_.find(route_order_.front()); it != routes_.end()) {
+        delivery.routes_evicted.emplace_back(it->first, std::move(it->second));
+        routes_.erase(it);
+      }
       route_order_.pop_front();
     }
     save_routes_locked();
@@ -569,6 +572,11 @@ void NotifyPolicy::undo(const Delivery& d) {
   } else {
     routes_.erase(d.identifier);
     std::erase(route_order_, d.identifier);
+  }
+  // What a notification never shown pushed out comes back as the oldest, while there is room.
+  for (auto it = d.routes_evicted.rbegin(); it != d.routes_evicted.rend(); ++it) {
+    if (route_order_.size() >= kMemoryKeys) break;
+    if (routes_.emplace(it->first, it->second).second) route_order_.push_front(it->first);
   }
   save_routes_locked();
 }
