@@ -884,6 +884,18 @@ TEST_F(McpClientTest, AHostileServerIsBoundedAndNothingIsCached) {
   EXPECT_EQ(unanswered->error, ErrorCode::kProviderUnavailable);
   EXPECT_EQ(column(mute, "status"), "error");
   EXPECT_EQ(column(mute, "last_error_code"), "PROVIDER_UNAVAILABLE");
+  // The same listing before a call of a granted tool: the call ends at the time-out too.
+  auto granted = db().write([&](::orvel::store::WriteTx& tx) {
+    return tx.conn().exec(
+        "UPDATE mcp_server SET approved_tools_json='[{\"name\":\"echo\",\"fingerprint\":\"f\"}]'"
+        " WHERE id=" +
+        std::to_string(mute.value()));
+  });
+  ASSERT_TRUE(granted.has_value());
+  auto late = run(manager_->call(mute, "echo", json::object()));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_THAT(late.error(), ApiErrorIs(ErrorCode::kProviderUnavailable, "mcp server timed out"));
+  EXPECT_TRUE(late.error().retryable);
   make_manager(kTimeout);
   for (const std::string mode : {"garbage", "unknown-id", "sampling"}) {
     const auto id = add(mode, raw(mode));

@@ -383,8 +383,16 @@ TEST_F(Policy, AnUnreadableRoutesFileIsIgnoredAsAWhole) {
     auto policy = make();
     EXPECT_TRUE(policy->routes().empty()) << text;
   }
-  { std::ofstream(path, std::ios::trunc) << R"( {"a:1":{"target":"orvel://review","x":2}} )"; }
-  EXPECT_EQ(make()->routes().at("a:1"), (NotifyTarget{"orvel://review", std::nullopt}));
+  // Only white space may follow the object, and that is Unicode's, not only JSON's four.
+  for (const std::string text : {R"( {"a:1":{"target":"orvel://review","x":2}} )",
+                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u3000",
+                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u00a0\n",
+                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u2028\u0085"}) {
+    { std::ofstream(path, std::ios::trunc) << text; }
+    const auto routes = make()->routes();
+    ASSERT_TRUE(routes.contains("a:1")) << text;
+    EXPECT_EQ(routes.at("a:1"), (NotifyTarget{"orvel://review", std::nullopt})) << text;
+  }
 }
 
 TEST_F(Policy, ButtonsAndClicksBecomeActions) {
@@ -471,6 +479,29 @@ TEST_F(Policy, AFailingShellNotifierRollsTheMemoryBack) {
   ASSERT_TRUE(policy->notify(note(K::kSendFailed, "send_failed:1", 1)).has_value());
   EXPECT_THAT(shown_keys(), ElementsAre("send_failed:1", "send_failed:1"));
   EXPECT_EQ(policy->routes().size(), 1u);
+}
+
+// A refused notification leaves the route table as it was, also when the table is full: the
+// oldest route is not pushed out for a notification that was never shown.
+TEST_F(Policy, AFailingShellNotifierKeepsTheOldestRouteOfAFullTable) {
+  const auto path = db_.dir() / "notification-targets.json";
+  std::string text = "{";
+  for (int i = 0; i < 512; ++i) {
+    if (i > 0) text += ',';
+    text += "\"urgent:" + std::to_string(1000 + i) + R"(":{"target":null,"account":null})";
+  }
+  text += '}';
+  { std::ofstream(path, std::ios::trunc) << text; }
+  auto policy = make();
+  ASSERT_EQ(policy->routes().size(), 512u);
+  notifier_->refuse(kernel::ApiError(ErrorCode::kInternal, "no notification centre"));
+  EXPECT_THAT(policy->notify(note(K::kSendFailed, "send_failed:1", 1)),
+              RefusalIs(ErrorCode::kInternal, "no notification centre"));
+  const auto routes = policy->routes();
+  EXPECT_EQ(routes.size(), 512u);
+  EXPECT_TRUE(routes.contains("urgent:1000"));
+  EXPECT_FALSE(routes.contains("send_failed:1"));
+  EXPECT_TRUE(read_file(path) == text) << "the routes file was rewritten";
 }
 
 // A code is found through the shown notification's target when the key names no message:

@@ -13,6 +13,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/notify.h"
@@ -287,7 +288,8 @@ std::string routes_text(const std::map<std::string, NotifyTarget>& routes) {
 }
 
 std::optional<std::map<std::string, NotifyTarget>> parse_routes(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  // White space after the object is any Unicode white space, not only JSON's own.
+  const auto doc = nlohmann::json::parse(base::trim_unicode_space_end(text), nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   std::map<std::string, NotifyTarget> routes;
   for (const auto& [key, value] : doc.items()) {
@@ -495,7 +497,10 @@ std::expected<void, ApiError> NotifyPolicy::notify(const kernel::Notification& n
     }
     routes_.insert_or_assign(n.identifier, NotifyTarget{n.link, n.account});
     while (route_order_.size() > kMemoryKeys) {
-      routes_.erase(route_order_.front());
+      if (auto it = routes_.find(route_order_.front()); it != routes_.end()) {
+        delivery.routes_evicted.emplace_back(it->first, std::move(it->second));
+        routes_.erase(it);
+      }
       route_order_.pop_front();
     }
     save_routes_locked();
@@ -567,6 +572,11 @@ void NotifyPolicy::undo(const Delivery& d) {
   } else {
     routes_.erase(d.identifier);
     std::erase(route_order_, d.identifier);
+  }
+  // What a notification never shown pushed out comes back as the oldest, while there is room.
+  for (auto it = d.routes_evicted.rbegin(); it != d.routes_evicted.rend(); ++it) {
+    if (route_order_.size() >= kMemoryKeys) break;
+    if (routes_.emplace(it->first, it->second).second) route_order_.push_front(it->first);
   }
   save_routes_locked();
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -156,6 +157,8 @@ class NotifyPolicy final : public kernel::Notifier,
     std::optional<TimeMs> coalesce_before;
     std::optional<kernel::Notification> shown_before;
     std::optional<NotifyTarget> route_before;
+    // Routes pushed out of a full table for this one, oldest first, put back if it fails.
+    std::vector<std::pair<std::string, NotifyTarget>> routes_evicted;
   };
   void undo(const Delivery& delivery);
   void hear_outcome(const kernel::Notification& n, const std::expected<void, ApiError>& shown);
