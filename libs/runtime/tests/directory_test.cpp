@@ -2,6 +2,7 @@
 // addresses of erased accounts, and reservations that never reuse a key.
 #include "orvel/runtime/directory.h"
 
+#include <limits>
 #include <thread>
 
 #include "fixture.h"
@@ -80,6 +81,19 @@ TEST_F(AccountDirectoryTest, ReservationsSkipAccountsErasedKeysAndEachOther) {
   EXPECT_THAT(directory.reserve("\u00a0\u00d6RN@Example.com\u3000"), IsOkAndHolds(10));
   EXPECT_THAT(directory.find("\u2007\u00f6rn@example.COM\u0085"), IsOkAndHolds(Optional(10)));
   EXPECT_THAT(directory.address(10), IsOkAndHolds(Optional(std::string("\u00f6rn@example.com"))));
+}
+
+// No key lies above the largest one: a reservation there is refused, never wrapped round to
+// a negative key that every later reservation would be handed again.
+TEST_F(AccountDirectoryTest, NoReservationPastTheLargestKey) {
+  add_account(std::numeric_limits<std::int64_t>::max(), "top@example.com", "ok");
+  DbAccountDirectory directory(*db_);
+  for (const char* address : {"a@example.com", "b@example.com"}) {
+    auto refused = directory.reserve(address);
+    ASSERT_FALSE(refused.has_value()) << address << " got " << *refused;
+    EXPECT_EQ(refused.error().code, kernel::ErrorCode::kInternal);
+    EXPECT_THAT(directory.find(address), IsOkAndHolds(std::nullopt));
+  }
 }
 
 TEST_F(AccountDirectoryTest, ConcurrentReservationsNeverShareAKey) {

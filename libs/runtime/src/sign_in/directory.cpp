@@ -1,6 +1,7 @@
 #include "orvel/runtime/directory.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -99,7 +100,12 @@ std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_vi
   {
     std::lock_guard lock(mutex_);
     const std::int64_t reserved = reserved_.empty() ? 0 : reserved_.rbegin()->first;
-    key = std::max(highest.value_or(0), reserved) + 1;
+    const std::int64_t top = std::max(highest.value_or(0), reserved);
+    // One past the largest key would wrap round to a negative one, handed out again each time.
+    if (top == std::numeric_limits<std::int64_t>::max()) {
+      return std::unexpected(ApiError(kernel::ErrorCode::kInternal, "no account key left"));
+    }
+    key = top + 1;
     reserved_.emplace(key, normalize_address(address));
   }
   auto raised = db_.write([key](store::WriteTx& tx) -> std::expected<void, StoreError> {
