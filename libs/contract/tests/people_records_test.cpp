@@ -102,6 +102,8 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"scope":["thread",1],"kind":{"pdf":1}})", Kind::kInvalidType},
       {R"({"scope":["thread",1],"kind":{"PDF":null}})", Kind::kUnknownVariant},
       {R"({"scope":["thread",1],"limit":-1})", Kind::kInvalidValue},
+      {R"({"scope":["thread",1],"limit":4294967296})", Kind::kInvalidValue},
+      {R"({"scope":["thread",1],"limit":1e2})", Kind::kInvalidType},
       {R"([["thread",1]])", Kind::kInvalidLength},
       {R"("thread")", Kind::kInvalidType},
       // A scope read from the call's value names its variant by text only, never by position.
@@ -208,6 +210,9 @@ TEST(AttachmentKinds, FirstMatchingKindWinsByMimeTypeOrName) {
       {"text/plain", "a.zip", AttachmentKindFilter::kArchives},
       {"text/markdown", "README", AttachmentKindFilter::kDocuments},
       {"application/octet-stream", "slides.key", AttachmentKindFilter::kDocuments},
+      // KELVIN SIGN lower-cases to an ASCII "k".
+      {"application/octet-stream", "SLIDES.\u212aEY", AttachmentKindFilter::kDocuments},
+      {"IMAGE/JPEG", "invite.ics", AttachmentKindFilter::kImages},
       {"application/octet-stream", "pdf", AttachmentKindFilter::kOther},
       {"", "", AttachmentKindFilter::kOther},
       {"video/mp4", "clip.mp4", AttachmentKindFilter::kOther},
@@ -228,6 +233,7 @@ TEST(AttachmentKinds, ListInputClampsItsPageAndLeavesCalendarFilesOutByDefault) 
       {R"({"scope":["thread",1],"limit":0})", 1},
       {R"({"scope":["thread",1],"limit":200})", 200},
       {R"({"scope":["thread",1],"limit":1000})", 200},
+      {R"({"scope":["thread",1],"limit":4294967295})", 200},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_ok<AttachmentListInput>(c.input).page_size(), c.page_size) << c.input;

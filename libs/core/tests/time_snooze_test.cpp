@@ -130,6 +130,16 @@ TEST(SnoozeResolve, HalfHourClockChange) {
             utc_ms(2024, 6, kWed, 6, 30));
 }
 
+// Samoa skipped 30 December 2011: "tomorrow" on the 29th lands on the moment the clocks
+// jumped (midnight of the 31st), and so does one day later at the same clock time.
+TEST(SnoozeResolve, SkippedDay) {
+  const auto apia = zone("Pacific/Apia");
+  EXPECT_EQ(resolve(rule::TomorrowAt{480}, utc_ms(2011, 12, 29, 20), apia),
+            utc_ms(2011, 12, 30, 10));
+  EXPECT_EQ(resolve(rule::AfterDays{1, std::nullopt}, utc_ms(2011, 12, 29, 20), apia),
+            utc_ms(2011, 12, 30, 10));
+}
+
 TEST(SnoozeResolve, Errors) {
   const std::int64_t now = utc_ms(2024, 6, kWed, 10);
   const SnoozeRule invalid[] = {

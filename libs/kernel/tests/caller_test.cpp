@@ -59,6 +59,11 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
       {"printer", Caller::ui("printer"), "thread.get", ErrorCode::kPermissionDenied,
        "unknown window"},
       {"empty label", Caller::ui(""), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
+      // Labels are matched exactly, case included; the compose prefix alone is a compose window.
+      {"Main", Caller::ui("Main"), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
+      {"compose without dash", Caller::ui("compose"), "draft.update", ErrorCode::kPermissionDenied,
+       "unknown window"},
+      {"bare compose prefix", Caller::ui("compose-"), "draft.update", {}, ""},
       {"mcp not in mask", mcp_with({Scope::kRead}), "thread.print", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
       {"mcp only op", mcp_with({Scope::kRead}), "attachment.get", {}, ""},

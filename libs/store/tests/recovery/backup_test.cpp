@@ -125,6 +125,11 @@ TEST(PreMigrationBackup, ParsesOnlyItsOwnNames) {
       {"pre-migration-v11-v12-5.sqlite", std::nullopt},
       {"pre-migration-v11-v12-x.db", std::nullopt},
       {"pre-migration-v4294967296-v12-5.db", std::nullopt},
+      // Split at "-", a time stamp before the epoch leaves an empty third piece.
+      {"pre-migration-v11-v12--5.db", std::nullopt},
+      {"pre-migration-v11-v12-9223372036854775808.db", std::nullopt},
+      {"pre-migration-v4294967295-v0-9223372036854775807.db",
+       std::tuple{4294967295u, 0u, std::int64_t{9223372036854775807}}},
       {"pre-resync-5.db", std::nullopt},
   };
   for (const auto& c : cases) {
