@@ -218,6 +218,14 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   EXPECT_EQ(second.size, 0);
   EXPECT_FALSE(second.sha256.has_value());
 
+  // Paper data that does not read is no paper, and not an error.
+  const auto torn = message(1, "torn-paper");
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(torn) + ", 'paper', '{', 1)");
+  const auto torn_ctx = load(torn);
+  ASSERT_TRUE(torn_ctx.has_value());
+  EXPECT_FALSE(torn_ctx->paper);
+
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(plain));
   EXPECT_FALSE(load(plain).has_value());
   EXPECT_FALSE(load(9999).has_value());

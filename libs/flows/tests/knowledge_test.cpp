@@ -580,6 +580,7 @@ TEST(KnowledgeFacts, OnlyCleanShortSentencesAreUsable) {
 TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
   const auto berlin = ct::TimeZone::named("Europe/Berlin").value();
   const auto east2 = ct::TimeZone::fixed(2 * 3600);
+  const auto west2 = ct::TimeZone::fixed(-2 * 3600);
   const auto sao_paulo = ct::TimeZone::named("America/Sao_Paulo").value();
   const auto havana = ct::TimeZone::named("America/Havana").value();
   const auto utc = ct::TimeZone::utc();
@@ -633,6 +634,11 @@ TEST(KnowledgeFacts, StatedEndsAreTheNextMidnightOfTheNamedDay) {
       {"2025-03-07T24:00", &berlin, std::nullopt},
       {"2025-03-07T10:1530", &berlin, std::nullopt},
       {"2025-03-07T1015-00:00", &utc, utc_ms(2025, 3, 8)},
+      // An instant beyond either end of the supported moments, or an offset with a fraction,
+      // is not read.
+      {"9999-12-30T23:30:00Z", &east2, std::nullopt},
+      {"-009999-01-01T00:30:00Z", &west2, std::nullopt},
+      {"2025-03-07T10:15:30+05:30:15.5", &berlin, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge::stated_end(c.text, *c.zone), c.end) << c.text;
   EXPECT_EQ(knowledge::day_label(utc_ms(2025, 3, 7, 23, 30), east2), "2025-03-08 (Saturday)");
@@ -660,6 +666,11 @@ TEST(KnowledgeFacts, ForwardsAndForwardedAutomatedMail) {
   EXPECT_FALSE(knowledge::forwards_automated_mail(
       "-- Forwarded message --\nFrom: \"Anna\" (anna@example.com)\n"));
   EXPECT_FALSE(knowledge::forwards_automated_mail("-- Forwarded message --\nFrom: Anna\n"));
+  // The sender line comes after the marker's line, never on it.
+  EXPECT_FALSE(knowledge::forwards_automated_mail(
+      "-- Forwarded message -- From: no-reply@shop.example\nhi"));
+  EXPECT_TRUE(
+      knowledge::forwards_automated_mail("-- Forwarded message --\nFROM:<no-reply@shop.example>"));
   // The sender line must lie within the first 400 lines; every trailing ">" goes.
   std::string late = "-- Forwarded message --\n";
   for (int i = 0; i < 399; ++i) late += "x\n";
@@ -933,6 +944,18 @@ TEST_F(KnowledgeInserts, OnlyPersonalMailIsWorthExtracting) {
   EXPECT_FALSE(worth(auto_yes, long_text));
   EXPECT_FALSE(worth(plain + 1000, long_text));
   EXPECT_FALSE(worth(plain, long_text + "\n-- Forwarded message --\nFrom: <noreply@shop.example>"));
+  // An invitation, or a sender whose own address is a no-reply one, is not personal mail.
+  const auto invite = add_message(1, "i", "ti").value();
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(invite) + ", 'invite', '{}', 1)");
+  EXPECT_FALSE(worth(invite, long_text));
+  const auto robot = add_message(1, "r", "tr").value();
+  exec("INSERT INTO participant(kind, value_norm) VALUES ('email', 'no-reply@shop.example')");
+  exec(
+      "UPDATE message SET from_participant = (SELECT id FROM participant WHERE value_norm = "
+      "'no-reply@shop.example') WHERE id = " +
+      std::to_string(robot));
+  EXPECT_FALSE(worth(robot, long_text));
 }
 
 // The header values are trimmed of Unicode white space and lower-cased beyond ASCII before

@@ -237,6 +237,10 @@ TEST_F(PeopleOperations, InputsAreReadStrictlyBeforeAnythingElse) {
       EXPECT_THAT(r, Fails(ErrorCode::kValidationFailed, schema)) << c.op << " " << c.input.dump();
     }
   }
+  // The merge's own count check comes before it looks for its services.
+  EXPECT_THAT(call("contact.merge", {{"from", json::array()}, {"into", 1}},
+                   kernel::Caller::ui("main"), false, false),
+              Fails(ErrorCode::kValidationFailed, "merge needs 1\u201350 other contacts"));
 }
 
 TEST_F(PeopleOperations, ScreenerListsAndFilesThroughTheFrame) {
