@@ -510,6 +510,43 @@ TEST_F(Meetings, APreviewLastsElevenMinutesUnlessAMeetingComes) {
   EXPECT_FALSE(run(reminders->refresh())->has_value());
 }
 
+// The preview walks the coming week past skipped events, hidden calendars and muted accounts,
+// but not past a dismissal; it looks at the 32 earliest events only; a read that fails sets
+// no preview.
+TEST_F(Meetings, ThePreviewPassesOverWhatTheGateHidesButNotOverDismissals) {
+  db_.put("global", "calendar.hiddenCalendars", "[13]");
+  db_.put("account:2", "notifications.enabled", "false");
+  add({.id = 1, .calendar = 13, .start = kT + 3'600'000});
+  add({.id = 2, .calendar = 11, .start = kT + 2 * 3'600'000});
+  add({.id = 3, .start = kT + 3 * 3'600'000});
+  auto reminders = service();
+  ASSERT_TRUE(run(reminders->dismiss(key_of(3, kT + 3 * 3'600'000))).has_value());
+  auto shown = run(reminders->preview());
+  ASSERT_TRUE(shown.has_value() && shown->reminder.has_value());
+  EXPECT_EQ(shown->reminder->event_id, contract::ids::EventId(3));
+  ASSERT_TRUE(run(reminders->dismiss("preview")).has_value());
+
+  db_.exec("DELETE FROM calendar_event");
+  for (int i = 0; i < 32; ++i) {
+    add({.id = 100 + i,
+         .start = kT + 1000 + i,
+         .extra_cols = ", status",
+         .extra_vals = ", 'cancelled'"});
+  }
+  add({.id = 200, .start = kT + 86'400'000});
+  auto sample = run(reminders->preview());
+  ASSERT_TRUE(sample.has_value() && sample->reminder.has_value());
+  EXPECT_EQ(sample->reminder->event_id, std::nullopt);
+  ASSERT_TRUE(run(reminders->dismiss("preview")).has_value());
+
+  db_.exec("ALTER TABLE calendar_event RENAME TO calendar_event_away");
+  EXPECT_FALSE(run(reminders->preview()).has_value());
+  db_.exec("ALTER TABLE calendar_event_away RENAME TO calendar_event");
+  auto after = run(reminders->refresh());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, std::nullopt);
+}
+
 // Near the end of time the sample preview, how long it lasts and the window of coming
 // meetings stop at the last moment instead of wrapping into the past, where the preview
 // would vanish at once and no meeting would ever be found.
@@ -617,8 +654,11 @@ TEST_F(MeetingOps, JoinReadsTheLinkAgainAndOpensIt) {
               RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
   EXPECT_THAT(call("meeting.join", json::array({key, key})),
               RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  orvel::testing::LogCapture logs;
   ASSERT_EQ(*call("meeting.join", json::array({key}), Caller::ui("meeting")), json::object());
   EXPECT_THAT(shell_->calls(), ElementsAre("open_url https://zoom.us/j/123"));
+  EXPECT_EQ(logs.line("meeting joined"),
+            "info orvel_runtime::meeting meeting joined event=1 kind=zoom");
   EXPECT_EQ(reminders_->shown(), std::nullopt);
 }
 
@@ -633,7 +673,9 @@ TEST_F(MeetingOps, AFailedOpenKeepsTheReminder) {
   EXPECT_TRUE(reminders_->shown().has_value());
   // A deleted event joins nothing and still hides the reminder.
   db_.exec("DELETE FROM calendar_event WHERE id = 1");
+  orvel::testing::LogCapture logs;
   ASSERT_TRUE(call("meeting.join", {{"key", key}}).has_value());
+  EXPECT_EQ(logs.line("no link"), "info orvel_runtime::meeting meeting join: no link event=1");
   EXPECT_THAT(shell_->calls(), ElementsAre("focus_main /calendar?date=2024-03-11&event=e1"));
   EXPECT_EQ(reminders_->shown(), std::nullopt);
 }
@@ -709,8 +751,10 @@ TEST_F(MeetingOps, APreviewOfARealMeetingJoinsNothingAndOpensItsRealDay) {
   auto preview = call("meeting.preview", json::array());
   ASSERT_TRUE(preview.has_value()) << preview.error().message;
   EXPECT_EQ((*preview)["reminder"]["eventId"], 1);
+  orvel::testing::LogCapture logs;
   ASSERT_EQ(*call("meeting.join", {{"key", "preview"}}, Caller::ui("meeting")), json::object());
   EXPECT_THAT(shell_->calls(), ElementsAre());
+  EXPECT_EQ(logs.line("preview join"), "info orvel_runtime::meeting meeting preview join: closed");
   EXPECT_EQ(reminders_->shown(), std::nullopt);
   ASSERT_TRUE(call("meeting.preview", json::object()).has_value());
   ASSERT_EQ(*call("meeting.open", {{"key", "preview"}}), json::object());

@@ -53,6 +53,13 @@ TEST(TokenFile, ReadsOnlyWellFormedRecords) {
        "token record unreadable"},
       {"scope of wrong type", R"({"email":"a@b.c","refresh_token":"r","profile":"full","scope":1})",
        ErrorCode::kInternal, "token record unreadable"},
+      {"other members of any type",
+       R"({"email":"a@b.c","refresh_token":"r","profile":"full","x":{"y":[1,null]},"z":2.5})",
+       std::nullopt},
+      {"profile with a space", R"({"email":"a@b.c","refresh_token":"r","profile":"full "})",
+       ErrorCode::kInternal, "token record unreadable"},
+      {"not an object", R"(["a@b.c"])", ErrorCode::kInternal, "token record unreadable"},
+      {"empty", "", ErrorCode::kInternal, "token record unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +90,9 @@ TEST(TokenFile, IssuingClientComesFromTheExtraMembers) {
       {"byo without id", R"(,"oauth_client":"byo")", std::nullopt},
       {"byo with empty id", R"(,"oauth_client":"byo","client_id":"")", std::nullopt},
       {"unknown kind", R"(,"oauth_client":"other")", std::nullopt},
+      {"byo with a numeric id", R"(,"oauth_client":"byo","client_id":7)", std::nullopt},
+      {"embedded beside an id", R"(,"client_id":"x","oauth_client":"embedded")", embedded},
+      {"kind in capitals", R"(,"oauth_client":"Orvel")", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "orvel/runtime/resync.h"
 #include "orvel/runtime/store_queries.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
 namespace {
@@ -149,6 +150,32 @@ TEST_F(CleanResync, PreviewCountsWhatGoesAndWhatStays) {
                                         .pending_sends = 0,
                                         .pending_changes = 0,
                                         .backup_path = std::nullopt}));
+}
+
+// Mail carrying a deletion mark is not counted, and a thread counts while one of its messages
+// is not marked; only an integer source gets a pending part.
+TEST_F(CleanResync, CountsLeaveOutDeletedMailAndOnlyIntegerSourcesGetParts) {
+  db_.exec("UPDATE message SET deleted_at = 1 WHERE id IN (2, 4)");
+  auto counts = preview();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->messages, 2u);
+  EXPECT_EQ(counts->threads, 2u);
+  draft("user-draft", "user", "editing", 0, "NULL", "{}",
+        R"([{"pendingSource":"30"},{"pendingSource":30.0},{"pendingSource":30},7])");
+  orvel::testing::LogCapture logs;
+  auto cleared = clean();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  // The answer is the preview's count; the log has the rows deleted.
+  EXPECT_EQ(cleared->messages, 2u);
+  EXPECT_EQ(logs.line("mail cleared"),
+            "info orvel_runtime::resync clean and resync: mail cleared messages=4 suggestions=0 "
+            "blobs=0");
+  auto parts = json::parse(*db_.text("SELECT attachments_json FROM draft WHERE id='user-draft'"));
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_FALSE(parts[0].contains("pendingPart"));
+  EXPECT_FALSE(parts[1].contains("pendingPart"));
+  EXPECT_EQ(parts[2]["pendingPart"], json({{"remote", "r3"}, {"part", "1.2"}}));
+  EXPECT_EQ(parts[3], 7);
 }
 
 TEST_F(CleanResync, PendingSendsOrProviderChangesRefuseTheCleanAndChangeNothing) {

@@ -2702,6 +2702,13 @@ TEST(AutomaticExport, NamesDueChecksAndTheSevenKept) {
       {"orvel-important-auto-20250301T081502Z-1a.json", std::nullopt},
       {"orvel-important-auto-20251301T081502Z.json", std::nullopt},
       {"orvel-important-auto-20250230T081502Z.json", std::nullopt},
+      {"orvel-important-auto-20240229T000000Z.json", 1'709'164'800'000},
+      {"orvel-important-auto-20000229T000000Z.json", 951'782'400'000},
+      {"orvel-important-auto-21000229T000000Z.json", std::nullopt},
+      {"orvel-important-auto-20250301T240000Z.json", std::nullopt},
+      {"orvel-important-auto-20250301T081502Z-+2.json", std::nullopt},
+      {"orvel-important-auto-20250301T081502z.json", std::nullopt},
+      {"orvel-important-auto-.json", std::nullopt},
       {"orvel-important-20250301T081502Z.json", std::nullopt},
   };
   for (const auto& n : names) EXPECT_EQ(autoexport::parse_name(n.name), n.at) << n.name;
