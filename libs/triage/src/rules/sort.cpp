@@ -1,5 +1,6 @@
 #include "orvel/triage/sort.h"
 
+#include "orvel/actions/journal.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -147,17 +148,25 @@ Result<SortDecision> decide_with(store::WriteTx& tx, const store::AccountFilter&
     options.in_sort_decision = true;
     options.decision_source = source;
     ORVEL_TRY(auto applied, apply(request, options));
-    const std::string action = applied.action_id.to_string();
-    out.action_id = action;
-    ORVEL_TRY(auto recorded, sqlx::one_int(conn,
-                                           "SELECT id FROM view_decision WHERE action_id = ?1 "
-                                           "ORDER BY id DESC LIMIT 1",
-                                           action));
-    if (recorded) {
-      out.decision_id = *recorded;
-    } else {
-      d.action_id = action;
+    // The journal keeps no row of a move that found nothing to change (a stored override
+    // that newer mail set aside still names the old view): nothing moved, and a decision
+    // naming that action could never be undone.
+    ORVEL_TRY(auto kept, actions::journal::get(conn, applied.action_id));
+    if (!kept) {
       ORVEL_TRY(out.decision_id, decisions::record(tx, d, now, nullptr));
+    } else {
+      const std::string action = applied.action_id.to_string();
+      out.action_id = action;
+      ORVEL_TRY(auto recorded, sqlx::one_int(conn,
+                                             "SELECT id FROM view_decision WHERE action_id = ?1 "
+                                             "ORDER BY id DESC LIMIT 1",
+                                             action));
+      if (recorded) {
+        out.decision_id = *recorded;
+      } else {
+        d.action_id = action;
+        ORVEL_TRY(out.decision_id, decisions::record(tx, d, now, nullptr));
+      }
     }
   }
   if (comment) {

@@ -2910,6 +2910,16 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
   EXPECT_FALSE(prompt_views::scope_allows("[3, 9223372036854775808]", 3));
   EXPECT_FALSE(prompt_views::scope_allows("[18446744073709551615, 3]", 3));
   EXPECT_TRUE(prompt_views::scope_allows("[-9223372036854775808, 3]", 3));
+  // Only integers make the list: a number with a fraction part or another value spoils it.
+  for (const char* scope : {"[3.0]", "[3, true]", "[3, \"5\"]", "[[3]]", "{\"a\": 3}"}) {
+    EXPECT_FALSE(prompt_views::scope_allows(std::string(scope), 3)) << scope;
+  }
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": 18446744073709551615})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": -0.5})").has_value());
+  EXPECT_FALSE(parse(R"({"yes": true, "confidence": "0.5"})").has_value());
+  EXPECT_FALSE(parse(R"([true, 0.5, "x"])").has_value());
+  EXPECT_EQ(parse(R"({"yes": true, "confidence": 0.5, "why": " a\tb\u0007 \r\n c "})")->why,
+            "a b c");
 }
 
 // A re-check sends the body's text cut after 4000 characters, or the reply part of the snippet

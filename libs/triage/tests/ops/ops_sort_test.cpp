@@ -198,6 +198,36 @@ TEST_F(SortOpsTest, ADecisionIsCheckedBeforeAnythingIsWritten) {
       IsOk());
 }
 
+// A move the owner made earlier stays stored after another sender's mail took the
+// conversation elsewhere: choosing where it now is moves nothing, so the decision carries no
+// action, and its undo only takes the decision back.
+TEST_F(SortOpsTest, AChoiceThatMovesNothingCarriesNoAction) {
+  const auto first = mail({.thread = "a", .at = kNow - 20, .list_id = kSortListId});
+  place(first, "notifications", "llm");
+  auto earlier = call("sort.decide", {{"threadId", first.conversation}, {"view", "other"}});
+  ASSERT_THAT(earlier, IsOk());
+  ASSERT_TRUE(earlier->at("actionId").is_string());
+  const auto later =
+      mail({.thread = "a", .at = kNow - 10, .from = "bob@shop.example", .list_id = kSortListId});
+  place(later, "paper_trail", "llm");
+  const auto journal = journaled();
+
+  auto chosen = call("sort.decide", {{"threadId", first.conversation},
+                                     {"view", "paper_trail"},
+                                     {"source", "review"},
+                                     {"note", "receipts"}});
+  ASSERT_THAT(chosen, IsOk());
+  EXPECT_EQ(journaled(), journal);
+  EXPECT_EQ(chosen->at("actionId"), nullptr) << chosen->dump();
+  EXPECT_EQ(chosen->at("agreed"), true);
+  EXPECT_THAT(texts("SELECT COALESCE(action_id, '-') FROM view_decision WHERE source = 'review'"),
+              ElementsAre("-"));
+  auto undone = call("sort.undo", {{"decisionId", chosen->at("decisionId")}});
+  ASSERT_THAT(undone, IsOk()) << undone.error().message;
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision WHERE source = 'review'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'teach_note'"), 0);
+}
+
 // An undo the journal refuses rolls the whole call back, comment deletion included; a comment
 // of blanks only is no comment; a plain move's decision is not the session's to undo.
 TEST_F(SortOpsTest, AnUndoThatCannotRunKeepsTheDecisionAndItsComment) {

@@ -95,6 +95,9 @@ TEST_F(SortTest, AMoveTheEffectDoesNotRecordIsRecordedWithItsAction) {
       "INSERT INTO conversation_state(conversation_id, category_override, device_id, updated_at) "
       "VALUES (" +
       std::to_string(a_.conversation) + ", 'paper_trail', 'd', 1)");
+  // The index shows the override, as it does once the conversation is read again.
+  exec("UPDATE conv_index SET placement = 'paper_trail' WHERE conversation_id = " +
+       std::to_string(a_.conversation));
   auto moved = decide(a_, "notifications");
   ASSERT_THAT(moved, IsOk());
   ASSERT_TRUE(moved->action_id.has_value());
@@ -103,6 +106,7 @@ TEST_F(SortTest, AMoveTheEffectDoesNotRecordIsRecordedWithItsAction) {
                                        ":sort:paper_trail>notifications:notifications"));
   EXPECT_THAT(texts("SELECT id || '=' || action_id FROM view_decision"),
               ElementsAre(std::to_string(moved->decision_id) + "=" + *moved->action_id));
+  EXPECT_THAT(texts("SELECT id FROM action"), ElementsAre(*moved->action_id));
 }
 
 // The owner's comment is stored as typed, only its ends trimmed: line breaks, tabs and runs

@@ -175,6 +175,18 @@ TEST(AutoTrackAttachments, ExtractCapAndTheSecondRequest) {
       {{4, "data.json", "application/json", 0}, "{}", std::nullopt},
       {{5, "page.htm", "", 0}, "<p>Pay <b>now</b></p>", AttachmentText{"page.htm", "Pay now"}},
       {{6, "broken.docx", "", 0}, "not a zip", std::nullopt},
+      // The first rule that applies decides, by name or by type in any ASCII case.
+      {{7, "terms.pdf", "text/plain", 0}, "pdf", AttachmentDocument{"terms.pdf", "pdf", 7}},
+      {{8, "memo.docx", "text/html", 0}, "<p>x</p>", std::nullopt},
+      {{9, "page.bin", "TEXT/HTML", 0},
+       "<p>Due <i>Friday</i></p>",
+       AttachmentText{"page.bin", "Due Friday"}},
+      {{10, "raw.bin", "Text/HTML; charset=utf-8", 0},
+       "<p>x</p>",
+       AttachmentText{"raw.bin", "<p>x</p>"}},
+      {{11, "at-limit.pdf", "", 0},
+       std::string(auto_track::kPdfLimit, 'p'),
+       AttachmentDocument{"at-limit.pdf", std::string(auto_track::kPdfLimit, 'p'), 11}},
   };
   for (const auto& c : cases) {
     const auto b = bytes_of(c.bytes);
