@@ -633,6 +633,11 @@ TEST(AssistInputs, ScopesChecksAndQuickAddReadOrFailByKind) {
 TEST(DraftFrames, ReadBackAndWrittenAgain) {
   const std::string id = "0b7e4a52-6c1d-4f0e-9a55-3d2b8f1c7e90";
   const contract::error::ApiError failure(ErrorCode::kInternal, "boom");
+  const json doc = json::parse(
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Hi"}]}]})");
+  const std::string doc_written =
+      R"({"content":[{"content":[{"marks":[],"text":"Hi","type":"text"}],"type":"paragraph"}],)"
+      R"("type":"doc"})";
   struct Case {
     json frame;
     std::string written;  // empty: the frame does not read
@@ -680,6 +685,16 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
                               R"("details":{"type":2,"ms":1}})")}},
        ""},
       {json("status"), ""},
+      // The body is read from the buffered payload, in the object and the positional form.
+      {{{"type", "snapshot"}, {"draftId", id}, {"rev", 1}, {"body", doc}, {"status", "queued"}},
+       R"({"body":)" + doc_written + R"(,"draftId":")" + id +
+           R"(","rev":1,"status":"queued","type":"snapshot"})"},
+      {json::array({"snapshot", id, 1, doc, {{"checkpointed", json::object()}}}),
+       R"({"body":)" + doc_written + R"(,"draftId":")" + id +
+           R"(","rev":1,"status":"checkpointed","type":"snapshot"})"},
+      {{{"type", "done"}, {"draftId", id}, {"rev", -1}}, ""},
+      {json::array({"done", id, 3, "x"}), ""},
+      {json::array(), ""},
   };
   for (const auto& c : cases) {
     const auto read = contract::from_value<DraftFrame>(c.frame);
@@ -706,6 +721,9 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
       {{{"type", "snapshot"}, {"draftId", id}, {"rev", 1}}, "missing field `body`"},
       {{{"type", "done"}, {"rev", 1}}, "missing field `draftId`"},
       {{{"type", "failed"}}, "missing field `error`"},
+      {json::array(), "missing field `type`"},
+      {json::array({"done", id, 3, "x"}), "expected 2 elements in sequence"},
+      {{{"type", "done"}, {"draftId", id}, {"rev", -1}}, "invalid value"},
       {{{"type", "status"}, {"status", "paused"}},
        "expected one of `queued`, `running`, `checkpointed`, `done`, `failed`, `cancelled`"},
   };

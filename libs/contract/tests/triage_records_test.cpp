@@ -429,6 +429,15 @@ TEST(RuleRecords, Strictness) {
       {R"({"kind":"Sender","matcher":"a","route":"p"})", K::kUnknownVariant, "`list_id`"},
       // kind object with value
       {R"({"kind":{"domain":1},"matcher":"a","route":"p"})", K::kInvalidType},
+      // kind in its single-key form
+      {R"({"kind":{"domain":null},"matcher":"a","route":"p"})", std::nullopt},
+      // null flags are absent ones
+      {R"({"kind":"sender","matcher":"a","route":"p","applyToPast":null,"aiMayLift":null})",
+       std::nullopt},
+      // a required text given as null
+      {R"({"kind":"sender","matcher":null,"route":"p"})", K::kInvalidType},
+      // eight elements, the flags null
+      {R"([null,"sender","a","primary",null,null,null,null])", std::nullopt},
       // kind empty object
       {R"({"kind":{},"matcher":"a","route":"p"})", K::kInvalidValue},
       // kind as number
@@ -525,6 +534,17 @@ TEST(TriageInputs, Strictness) {
       {R"({"groups":[null]})", K::kInvalidType},
       // extra key
       {R"({"limit":5})", K::kUnknownField, "`groups`"},
+      // a group in its single-key form; an empty object is no null here
+      {R"({"groups":[{"mcp_sends":null}]})", std::nullopt},
+      {R"({"groups":[{"mcp_sends":{}}]})", K::kInvalidType},
+      // groups not a list
+      {R"({"groups":"mcp_sends"})", K::kInvalidType, "a sequence"},
+      // account id above i64
+      {R"({"accountIds":[9223372036854775808]})", K::kInvalidValue},
+      // array one short
+      {R"([null])", K::kInvalidLength, "expected struct ReviewListInput with 2 elements"},
+      // neither object nor array
+      {R"("suggestions")", K::kInvalidType, "expected struct ReviewListInput"},
   });
   expect_reads<SuggestionIdsInput>({
       // empty
@@ -543,6 +563,13 @@ TEST(TriageInputs, Strictness) {
   expect_reads<AcceptAlwaysInput>({
       // id as text
       {R"({"suggestionId":"1"})", K::kInvalidType},
+      // empty array, one element expected
+      {R"([])", K::kInvalidLength,
+       "invalid length 0, expected struct AcceptAlwaysInput with 1 element"},
+      // one element too many
+      {R"([1,2])", K::kInvalidLength, "expected fewer elements in array"},
+      // required id given as null
+      {R"({"suggestionId":null})", K::kInvalidType},
   });
   expect_reads<RuleIdInput>({
       // empty
@@ -562,6 +589,14 @@ TEST(TriageInputs, Strictness) {
       {R"(["v:1",[],null,true,1])", K::kInvalidLength, "expected fewer elements in array"},
       // extra key
       {R"({"route":"v:1","entries":[],"note":1})", K::kUnknownField},
+      // required list given as null
+      {R"({"route":"v:1","entries":null})", K::kInvalidType},
+      // an entry not text
+      {R"({"route":"v:1","entries":["a",5]})", K::kInvalidType, "a string"},
+      // route not text
+      {R"({"route":5,"entries":[]})", K::kInvalidType, "a string"},
+      // four elements, the flag null
+      {R"(["v:1",[],null,null])", std::nullopt},
   });
   expect_reads<RuleCandidatesInput>({
       // empty

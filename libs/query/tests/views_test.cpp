@@ -126,6 +126,20 @@ TEST_F(ViewsTest, JournalRowsReadWholeOrNotAtAll) {
       {head + R"("created_at":"5"})", false},
       {head + "\"created_at\":5}\n\t ", true},
       {R"([7,"rule",null,"N",2,true,null,null,null,null,null,5,null,null])", false},
+      {R"({"id":-9223372036854775808,"kind":"any kind","name":"","ord":-1,"visible":false,)"
+       R"("created_at":-5,"key":null,"icon":null})",
+       true},
+      {R"({"id":7,"kind":"rule","name":"N","ord":9223372036854775808,"visible":true,)"
+       R"("created_at":5})",
+       false},
+      {R"({"id":7,"kind":"rule","name":"N","ord":2,"visible":1,"created_at":5})", false},
+      {R"([7,"rule",null,null,2,true,null,null,null,null,null,5,null])", false},
+      {head + "\"created_at\":5}\u2028", false},
+      // A key outside the table is skipped each time it stands, and its value is passed over
+      // whatever its depth.
+      {head + R"("created_at":5,"listed":1,"listed":{"a":1,"a":2}})", true},
+      {head + R"("created_at":5,"extra":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
