@@ -145,26 +145,32 @@ TEST_F(SyncDeletion, ATombstoneAboveKeepsTheLargestId) {
   EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
 }
 
-// A refused blob release is "store error" whatever the store said; any other refused
-// statement keeps its own error. Nothing of the call stays.
+// A refused blob release or full-text delete is "store error" whatever the store said; any
+// other refused statement keeps its own error. Nothing of the call stays.
 TEST_F(SyncDeletion, FailedStepsFailTheCall) {
   struct Case {
-    std::string trigger;
+    std::string refuse;
+    std::string undo;
     std::string_view error;
   };
+  const auto trigger = [](const std::string& on) {
+    return "CREATE TRIGGER refuse " + on + " BEGIN SELECT RAISE(ABORT, 'no'); END";
+  };
   const std::vector<Case> cases = {
-      {"BEFORE UPDATE ON blob", kStoreError},
-      {"BEFORE DELETE ON logical_message", kSqlite},
-      {"BEFORE INSERT ON message", kSqlite},
+      {trigger("BEFORE UPDATE ON blob"), "DROP TRIGGER refuse", kStoreError},
+      {trigger("BEFORE DELETE ON logical_message"), "DROP TRIGGER refuse", kSqlite},
+      {trigger("BEFORE INSERT ON message"), "DROP TRIGGER refuse", kSqlite},
+      {"ALTER TABLE message_fts RENAME TO fts_away", "ALTER TABLE fts_away RENAME TO message_fts",
+       kStoreError},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM message");
     exec("DELETE FROM logical_message");
     auto newest = full_message(1, "newest", logical_message());
-    exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'no'); END");
-    EXPECT_THAT(remove({newest}), ErrorIs(SyncStoreTextIs(c.error))) << c.trigger;
-    exec("DROP TRIGGER refuse");
-    EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id = 'newest'"), 1) << c.trigger;
+    exec(c.refuse);
+    EXPECT_THAT(remove({newest}), ErrorIs(SyncStoreTextIs(c.error))) << c.refuse;
+    exec(c.undo);
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id = 'newest'"), 1) << c.refuse;
   }
 }
 
