@@ -1261,10 +1261,12 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
 // draft looked up; an invite of the event in its thread is no reason (it is another account).
 TEST_F(FactsTest, CalendarChangesReachTheGroupOnlyThroughBusyTimes) {
   add_account(2);
-  exec("UPDATE account SET context_group_id = (SELECT context_group_id FROM account WHERE id = 1) "
-       "WHERE id = 2");
-  exec("INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
-       "(10, 1, 'primary', 1)");
+  exec(
+      "UPDATE account SET context_group_id = (SELECT context_group_id FROM account WHERE id = 1) "
+      "WHERE id = 2");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
+      "(10, 1, 'primary', 1)");
   auto peer_thread = incoming("When are you free?", "peer", kNow - 100'000);
   const auto looked = draft_for(peer_thread, kNow - 90'000);
   auto invite_thread = incoming("Invitation: review", "peer-invite", kNow - 100'000);
