@@ -1093,6 +1093,14 @@ TEST_F(FactsTest, ALaterBodyRefreshesOnlyDraftsWrittenFromPreviews) {
   hook(ingested(newest, kNow - 100'000, false, true));
   EXPECT_EQ(record(plain), "1/queued/-");
   EXPECT_EQ(record(previewed), "2/queued/-");
+  // A message stored for the first time by a hydration is no new mail: a draft older than it
+  // stays, while one written from previews is refreshed again.
+  exec("UPDATE assist_draft SET updated_at = " + std::to_string(kNow - 150'000));
+  auto hydrated = ingested(newest, kNow - 100'000, true, true);
+  hydrated.source = "hydrate:open";
+  hook(hydrated);
+  EXPECT_EQ(record(plain), "1/queued/-");
+  EXPECT_EQ(record(previewed), "3/queued/-");
 }
 
 TEST_F(FactsTest, TheOwnersReplyWithdrawsUntouchedProposedDrafts) {
@@ -1245,6 +1253,49 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
     exec("DELETE FROM ai_job");
     calendar(c.events, c.priors);
     EXPECT_EQ(record(used).starts_with("2/"), c.used_refreshed);
+    EXPECT_EQ(record(invited).starts_with("2/"), c.invited_refreshed);
+  }
+}
+
+// A mailbox of the same context group sees an event's change only through busy times its
+// draft looked up; an invite of the event in its thread is no reason (it is another account).
+TEST_F(FactsTest, CalendarChangesReachTheGroupOnlyThroughBusyTimes) {
+  add_account(2);
+  exec(
+      "UPDATE account SET context_group_id = (SELECT context_group_id FROM account WHERE id = 1) "
+      "WHERE id = 2");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
+      "(10, 1, 'primary', 1)");
+  auto peer_thread = incoming("When are you free?", "peer", kNow - 100'000);
+  const auto looked = draft_for(peer_thread, kNow - 90'000);
+  auto invite_thread = incoming("Invitation: review", "peer-invite", kNow - 100'000);
+  const auto invited = draft_for(invite_thread, kNow - 90'000);
+  exec("UPDATE assist_draft SET account_id = 2");
+  exec("UPDATE assist_draft SET used_calendar = 1 WHERE draft_id = '" + looked.to_string() + "'");
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
+       std::to_string(invite_thread.message) + ", 'meeting', '{\"uid\":\"uid-2@x\"}', 1)");
+  const auto at = std::to_string(kNow + kDay);
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
+      "all_day) VALUES (1, 10, 'e1', 'uid-1@x', " +
+      at + ", " + at + " + 3600000, 0), (2, 10, 'e2', 'uid-2@x', " + at + ", " + at +
+      " + 3600000, 1)");
+  struct Case {
+    const char* name;
+    std::int64_t event;
+    bool looked_refreshed;
+    bool invited_refreshed;
+  };
+  const Case cases[] = {
+      {"a busy event of the other mailbox", 1, true, false},
+      {"an all-day event whose invite the thread holds", 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE assist_draft SET generation = 1");
+    calendar({c.event});
+    EXPECT_EQ(record(looked).starts_with("2/"), c.looked_refreshed);
     EXPECT_EQ(record(invited).starts_with("2/"), c.invited_refreshed);
   }
 }
