@@ -311,13 +311,15 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
       ORVEL_TRY_VOID_MAP(rows::delete_series(conn, *calendar, master), db::sql);
       return {};
     }
-    // A stored master that does not read has no start: the first occurrence's is used.
-    ORVEL_TRY(auto stored, sqlx::one_int(conn,
-                                         "SELECT CASE WHEN json_valid(master_json) THEN "
-                                         "json_extract(master_json, '$.startsAt') END FROM "
-                                         "v_calendar_series WHERE calendar_id = ?1 AND remote_id = "
-                                         "?2",
-                                         *calendar, master));
+    // A stored master that does not read, or whose start is no whole number, has no start:
+    // the first occurrence's is used (read as a number, a text would move the master to 1970).
+    ORVEL_TRY(auto stored,
+              sqlx::one_int(conn,
+                            "SELECT CASE WHEN json_valid(master_json) THEN CASE WHEN "
+                            "json_type(master_json, '$.startsAt') = 'integer' THEN "
+                            "json_extract(master_json, '$.startsAt') END END FROM "
+                            "v_calendar_series WHERE calendar_id = ?1 AND remote_id = ?2",
+                            *calendar, master));
     std::optional<std::int64_t> start = stored;
     if (!start) {
       ORVEL_TRY(start,

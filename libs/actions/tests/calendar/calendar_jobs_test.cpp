@@ -879,18 +879,26 @@ TEST_F(CalendarTest, JobsWhosePayloadDoesNotReadArePassedOverByTheirLookups) {
 // one without a stored start: a change of the whole series puts its master at the first
 // occurrence.
 TEST_F(CalendarTest, ASeriesMasterThatDoesNotReadStartsAtTheFirstOccurrence) {
-  const auto ids = series();
-  exec("UPDATE calendar_series SET master_json = '{not json' WHERE remote_id = 's1'");
-  auto changed = write_job(db(), [&](store::WriteTx& tx) {
-    return calendar_screen::apply_series_change(
-        tx, 1,
-        json{{"calendar", "primary"}, {"master", "s1"}, {"scope", "all"}, {"eventId", ids[3]}},
-        {"RRULE:FREQ=WEEKLY;COUNT=5"});
-  });
-  ASSERT_THAT(changed, IsOk());
-  EXPECT_EQ(text("SELECT recurrence_json FROM calendar_series WHERE remote_id = 's1'"),
-            "[\"RRULE:FREQ=WEEKLY;COUNT=5\"]");
-  EXPECT_EQ(count("SELECT starts_at FROM calendar_event WHERE remote_id = 's1'"), kSeriesStart);
+  // A start that is no time (text, a fraction, an array) is read no more than a page that
+  // does not parse: the master is not moved to the start of 1970 or to a moment near it.
+  for (const std::string stored :
+       {"{not json", R"({"startsAt":"soon"})", R"({"startsAt":1.5})", R"({"startsAt":[5]})"}) {
+    SCOPED_TRACE(stored);
+    exec("DELETE FROM calendar_event");
+    exec("DELETE FROM calendar_series");
+    const auto ids = series();
+    exec("UPDATE calendar_series SET master_json = '" + stored + "' WHERE remote_id = 's1'");
+    auto changed = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_screen::apply_series_change(
+          tx, 1,
+          json{{"calendar", "primary"}, {"master", "s1"}, {"scope", "all"}, {"eventId", ids[3]}},
+          {"RRULE:FREQ=WEEKLY;COUNT=5"});
+    });
+    ASSERT_THAT(changed, IsOk());
+    EXPECT_EQ(text("SELECT recurrence_json FROM calendar_series WHERE remote_id = 's1'"),
+              "[\"RRULE:FREQ=WEEKLY;COUNT=5\"]");
+    EXPECT_EQ(count("SELECT starts_at FROM calendar_event WHERE remote_id = 's1'"), kSeriesStart);
+  }
 }
 
 TEST_F(CalendarTest, RemovedEventIsCreatedAgainOnUndo) {
@@ -1910,6 +1918,39 @@ TEST_F(CalendarTest, AShiftOfTheWholeSeriesIsSentOnceAsAbsoluteTimes) {
     EXPECT_EQ(job(id, "json_type(payload_json, '$.patch.shift')"), "-");
     EXPECT_EQ(fake_event(remote)["start"], at(e.start + kHour));
   }
+}
+
+// Undo asks whether a split already made its new series: only a split job of kind
+// event_patch whose "createdId" is not empty has.
+TEST_F(CalendarTest, ASplitHasMadeItsSeriesOnlyWithACreatedId) {
+  const struct {
+    const char* name;
+    std::string kind;
+    json payload;
+    bool want;
+  } cases[] = {
+      {"made", "event_patch", {{"op", "split"}, {"createdId", "e1"}}, true},
+      {"empty id", "event_patch", {{"op", "split"}, {"createdId", ""}}, false},
+      {"no id", "event_patch", {{"op", "split"}}, false},
+      {"null id", "event_patch", {{"op", "split"}, {"createdId", nullptr}}, false},
+      {"a number", "event_patch", {{"op", "split"}, {"createdId", 0}}, true},
+      {"a patch", "event_patch", {{"op", "patch"}, {"createdId", "e1"}}, false},
+      {"a delete", "event_delete", {{"op", "split"}, {"createdId", "e1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto j = queue_job(c.kind, c.payload, ActionId::generate().to_string());
+    auto made = read_job(db(), [&](const store::Connection& conn) {
+      return calendar_screen::split_inserted(conn, j);
+    });
+    ASSERT_THAT(made, IsOk());
+    EXPECT_EQ(*made, c.want);
+  }
+  auto none = read_job(db(), [&](const store::Connection& conn) {
+    return calendar_screen::split_inserted(conn, 999'999);
+  });
+  ASSERT_THAT(none, IsOk());
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace

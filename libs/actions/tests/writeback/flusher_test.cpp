@@ -604,3 +604,70 @@ TEST_F(FlusherTest, TheCheckSkipsWritesThatNoLongerMatch) {
 
 }  // namespace
 }  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+// The confirmation step as it reads the stored row: history ids compared as decimal numbers,
+// the ten-minute wait from the delivery (none recorded counts as long ago), and the waiting
+// passes clamped to 32 bits.
+TEST_F(FlusherTest, TheConfirmationReadsTheStoredDelivery) {
+  struct Case {
+    std::string name;
+    std::string baseline, observed;  // SQL values
+    std::string delivered_ago;       // ms before now, or NULL
+    std::string attempts;
+    bool present;
+    std::string want;  // confirmed, accepted, waited or handed
+  };
+  const Case cases[] = {
+      {"newer past leading zeros", "'0099'", "'100'", "0", "0", true, "confirmed"},
+      {"newer, Gmail shows otherwise", "'7'", "'8'", "0", "0", false, "accepted"},
+      {"no baseline", "NULL", "'5'", "0", "0", true, "confirmed"},
+      {"the same number with zeros", "'100'", "'00100'", "0", "0", true, "waited"},
+      {"shorter is older", "'100'", "'99'", "0", "1", true, "waited"},
+      {"no history, ten minutes on", "NULL", "NULL", "600000", "0", true, "handed"},
+      {"no history, just under", "NULL", "NULL", "599999", "1", true, "waited"},
+      {"no delivery time", "'1'", "'1'", "NULL", "0", true, "handed"},
+      {"waits past 32 bits", "'1'", "'1'", "0", "4294967297", true, "handed"},
+      {"negative waits", "'1'", "'1'", "0", "-1", true, "waited"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, conv] = both({.thread = "h" + std::to_string(n), .at = ++n});
+    act(kind::Star{}, {m});
+    ASSERT_THAT(tick(), IsOk());
+    ASSERT_EQ(intent(m, "STARRED", "state"), "delivered");
+    synced(m,
+           c.present ? std::vector<std::string>{"INBOX", "STARRED"}
+                     : std::vector<std::string>{"INBOX"},
+           "0");
+    const std::string at = c.delivered_ago == "NULL"
+                               ? "NULL"
+                               : std::to_string(clock_->now() - std::stoll(c.delivered_ago));
+    exec("UPDATE message SET labels_history_id = " + c.observed +
+         " WHERE id = " + std::to_string(m));
+    exec("UPDATE label_intent SET baseline_history_id = " + c.baseline + ", delivered_at = " + at +
+         ", attempts = " + c.attempts + " WHERE message_id = " + std::to_string(m));
+    flusher::TickReport report;
+    auto handed =
+        write_job(db(), [&](store::WriteTx& tx) { return flusher::confirm_pass(tx, 1, report); });
+    ASSERT_THAT(handed, IsOk());
+    std::string got;
+    if (report.confirmed == 1 && intent(m, "STARRED", "state") == "-") {
+      got = "confirmed";
+    } else if (report.conflicts == 1 && intent(m, "STARRED", "state") == "-") {
+      got = "accepted";
+    } else if (handed->size() == 1 && (*handed)[0].message_id == m) {
+      got = "handed";
+    } else if (intent(m, "STARRED", "attempts") == std::to_string(std::stoll(c.attempts) + 1)) {
+      got = "waited";
+    }
+    EXPECT_EQ(got, c.want);
+    exec("DELETE FROM label_intent");
+  }
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
