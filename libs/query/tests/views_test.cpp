@@ -249,6 +249,9 @@ TEST(SuggestedView, NamesACategoryOnly) {
             contract::enums::Category::kNotifications);
   EXPECT_EQ(views::suggested_view(R"({"kind":{"type":"x","view":"other"}})"),
             contract::enums::Category::kOther);
+  EXPECT_EQ(views::suggested_view(R"({"kind":"recategorize","view":"spam"})"),
+            contract::enums::Category::kSpam);
+  EXPECT_EQ(views::suggested_view(R"({"kind":{"view":"primary"}})"), std::nullopt);
   EXPECT_EQ(views::suggested_view(R"({"type":"recategorize","view":"urgent"})"), std::nullopt);
   EXPECT_EQ(views::suggested_view(R"({"type":"recategorize","view":3})"), std::nullopt);
   EXPECT_EQ(views::suggested_view(R"({"type":"recategorize"})"), std::nullopt);

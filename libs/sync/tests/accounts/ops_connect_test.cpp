@@ -19,7 +19,9 @@ using Json = nlohmann::json;
 class ScriptedSignIn final : public kernel::AuthHost {
  public:
   std::string address = "ann@example.com";
-  std::string scopes = std::string(kModifyScope);
+  std::optional<std::string> scopes = std::string(kModifyScope);
+  // The profile the last reconnection asked for.
+  std::optional<bool> asked_read_only;
   std::optional<ApiError> refuse;
   kernel::AccountKey next_account = 1;
   // Runs while the user is at the consent page.
@@ -48,6 +50,7 @@ class ScriptedSignIn final : public kernel::AuthHost {
   kernel::AuthResult<kernel::ConnectedAccount> reconnect_with(
       kernel::AccountKey account, std::optional<kernel::OAuthClientKind>, bool read_only,
       kernel::CancelToken, std::shared_ptr<kernel::AuthProgress> progress) override {
+    asked_read_only = read_only;
     co_return sign_in(account, read_only, *progress);
   }
   std::optional<kernel::OAuthClientKind> issuing_client(kernel::AccountKey) override {
@@ -222,6 +225,22 @@ TEST_F(ConnectTest, ReconnectChecksTheMailboxAndTheAccount) {
   EXPECT_EQ(*cancelled.error, ApiError(ErrorCode::kCancelled, "cancelled"));
   EXPECT_THAT(types(cancelled),
               ::testing::ElementsAre("openingBrowser", "waitingForConsent", "failed"));
+}
+
+// The sign-in asks again for the profile the account has; without a stored scope the
+// account gets the one of the profile granted.
+TEST_F(ConnectTest, ReconnectKeepsTheProfileAndFallsBackToItsScope) {
+  const AccountId ann = connect(1, "ann@example.com", kReadonlyScope);
+  edit_account(ann, [](AccountRow& row) { row.granted_scopes = "openid " + row.granted_scopes; });
+  host_->scopes = std::nullopt;
+  auto back = stream("account.reconnect", Json{{"accountId", 1}, {"oauthClient", "byo"}});
+  ASSERT_TRUE(back.done.has_value());
+  EXPECT_EQ(host_->asked_read_only, true);
+  EXPECT_EQ((*back.done)["account"]["scopeProfile"], "readonly");
+  EXPECT_EQ((*back.done)["account"]["canWrite"], false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account WHERE id = 1 AND granted_scopes = '" +
+                  std::string(kReadonlyScope) + "'"),
+            1);
 }
 
 // A caller limited to other accounts learns nothing about the account, not even whether the

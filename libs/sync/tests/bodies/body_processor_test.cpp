@@ -47,8 +47,12 @@ TEST(PlainBodies, TextFromTheRightPart) {
        "Content-Transfer-Encoding: quoted-printable\r\n\r\nab=\r\ncd=\r\n\r\n--b--",
        "abcd="},
       {"qp escape ending the body", "Content-Transfer-Encoding: quoted-printable\n\na=41", "aA"},
+      {"qp escapes in lower case", "Content-Transfer-Encoding: quoted-printable\n\ncaf=c3=a9",
+       "caf\u00e9"},
       {"qp soft break ending the body", "Content-Transfer-Encoding: quoted-printable\n\na=\n", "a"},
       {"fold before any header is ignored", " Content-Type: text/html\n\nkept", "kept"},
+      {"fold after a line without a colon is ignored",
+       "Not a header\n\tContent-Type: text/html\n\nkept", "kept"},
       {"encoding between blanks of any kind",
        "Content-Transfer-Encoding:\u00a0QUOTED-PRINTABLE\u3000\n\n=C3=A9", "\u00e9"},
   };
@@ -141,6 +145,9 @@ TEST(BodyHelpers, SafeFilenames) {
       {std::string(300, 'a'), std::string(200, 'a')},
       {"a:b\\c\td\x7f.txt", "a_b_c_d_.txt"},
       {" ...hidden ", "hidden"},
+      {"\u0085a\u009F.txt", "_a_.txt"},
+      // Trimmed before the leading dots go, not again after.
+      {"\u3000.\u00a0x\u2028", "\u00a0x"},
   };
   for (const Case& c : cases) EXPECT_EQ(body::safe_filename(c.in), c.want) << c.in;
   // 300 two-byte characters keep 200 characters, not 200 bytes.
