@@ -649,11 +649,35 @@ TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
   const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
   // The client hands every rate limit back at once, so the preparation's own retry runs.
   client_->max_retry_after_ms = 0;
-  google_.fail("GET /gmail/v1/users/me/messages/r5",
-               {.status = 429,
-                .body = R"({"error":{"code":429,"message":"Too many requests"}})",
-                .headers = {{"Retry-After", "1"}}},
-               1);
+  const auto rate_limit = [&](int times) {
+    google_.fail("GET /gmail/v1/users/me/messages/r5",
+                 {.status = 429,
+                  .body = R"({"error":{"code":429,"message":"Too many requests"}})",
+                  .headers = {{"Retry-After", "1"}}},
+                 times);
+  };
+  const auto not_fetched = [](const std::vector<log::Record>& records) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : records) {
+      if (r.message == "compose: some quoted message bodies were not fetched") {
+        out.emplace_back(r.field("failed").value_or("-"), r.field("rate_limited").value_or("-"));
+      }
+    }
+    return out;
+  };
+  {
+    // Refused on both attempts: the second refusal counts as failed and no third is made.
+    rate_limit(3);
+    ::orvel::testing::LogCapture logs;
+    EXPECT_THAT(send(reply), ApiErrorIs(ErrorCode::kValidationFailed,
+                                        "quoted message is not available offline: remove the "
+                                        "quote or retry online"));
+    EXPECT_THAT(not_fetched(logs.records()),
+                ::testing::ElementsAre(std::pair<std::string, std::string>{"0", "1"},
+                                       std::pair<std::string, std::string>{"1", "0"}));
+    google_.clear_faults("GET /gmail/v1/users/me/messages/r5");
+  }
+  rate_limit(1);
   ::orvel::testing::LogCapture logs;
   auto sent = send(reply);
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
