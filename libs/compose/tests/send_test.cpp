@@ -293,13 +293,18 @@ TEST_F(DraftSend, RefusalsWriteNothing) {
       {"an older revision", std::nullopt, rev - 1, ErrorCode::kConflict, "draft changed since rev"},
       {"a revision not yet saved", std::nullopt, rev + 1, ErrorCode::kConflict,
        "draft changed since rev"},
+      // Past the unsigned 16 bits of the field, the input itself does not decode.
+      {"track days of 65536", 65'536, rev, ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"negative track days", -1, rev, ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
   };
   for (const auto& c : cases) {
     auto out = send(draft, Caller::ui("main"), c.track_days, c.rev);
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().code, c.code) << c.name;
     EXPECT_EQ(out.error().message, c.message) << c.name;
-    if (c.code == ErrorCode::kValidationFailed) {
+    if (c.message == "trackDays must be 1..=365") {
       EXPECT_EQ(testing::field_error(out.error()),
                 (std::pair<std::string, std::string>{"trackDays", "out_of_range"}));
     }
