@@ -371,6 +371,10 @@ TEST_F(DraftSend, AnOutsideSendLocksTheDraftAndWaitsForTheUsersApproval) {
   ASSERT_FALSE(asked.has_value());
   EXPECT_EQ(asked.error().code, ErrorCode::kApprovalRequired);
   EXPECT_EQ(asked.error().message, "user approval required");
+  // The answer names the pending approval the user is asked about.
+  EXPECT_EQ(asked.error().details,
+            contract::error::ErrorDetails{contract::error::details::Approval{
+                ids::ApprovalId(*contract::Uuid::parse(text("SELECT id FROM approval")))}});
   EXPECT_EQ(column(own, "state"), "locked");
   EXPECT_EQ(column(own, "track_days"), "7");
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
