@@ -293,13 +293,18 @@ TEST_F(DraftSend, RefusalsWriteNothing) {
       {"an older revision", std::nullopt, rev - 1, ErrorCode::kConflict, "draft changed since rev"},
       {"a revision not yet saved", std::nullopt, rev + 1, ErrorCode::kConflict,
        "draft changed since rev"},
+      // Past the unsigned 16 bits of the field, the input itself does not decode.
+      {"track days of 65536", 65'536, rev, ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"negative track days", -1, rev, ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
   };
   for (const auto& c : cases) {
     auto out = send(draft, Caller::ui("main"), c.track_days, c.rev);
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().code, c.code) << c.name;
     EXPECT_EQ(out.error().message, c.message) << c.name;
-    if (c.code == ErrorCode::kValidationFailed) {
+    if (c.message == "trackDays must be 1..=365") {
       EXPECT_EQ(testing::field_error(out.error()),
                 (std::pair<std::string, std::string>{"trackDays", "out_of_range"}));
     }
@@ -366,6 +371,10 @@ TEST_F(DraftSend, AnOutsideSendLocksTheDraftAndWaitsForTheUsersApproval) {
   ASSERT_FALSE(asked.has_value());
   EXPECT_EQ(asked.error().code, ErrorCode::kApprovalRequired);
   EXPECT_EQ(asked.error().message, "user approval required");
+  // The answer names the pending approval the user is asked about.
+  EXPECT_EQ(asked.error().details,
+            contract::error::ErrorDetails{contract::error::details::Approval{
+                ids::ApprovalId(*contract::Uuid::parse(text("SELECT id FROM approval")))}});
   EXPECT_EQ(column(own, "state"), "locked");
   EXPECT_EQ(column(own, "track_days"), "7");
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
@@ -649,11 +658,35 @@ TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
   const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
   // The client hands every rate limit back at once, so the preparation's own retry runs.
   client_->max_retry_after_ms = 0;
-  google_.fail("GET /gmail/v1/users/me/messages/r5",
-               {.status = 429,
-                .body = R"({"error":{"code":429,"message":"Too many requests"}})",
-                .headers = {{"Retry-After", "1"}}},
-               1);
+  const auto rate_limit = [&](int times) {
+    google_.fail("GET /gmail/v1/users/me/messages/r5",
+                 {.status = 429,
+                  .body = R"({"error":{"code":429,"message":"Too many requests"}})",
+                  .headers = {{"Retry-After", "1"}}},
+                 times);
+  };
+  const auto not_fetched = [](const std::vector<log::Record>& records) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : records) {
+      if (r.message == "compose: some quoted message bodies were not fetched") {
+        out.emplace_back(r.field("failed").value_or("-"), r.field("rate_limited").value_or("-"));
+      }
+    }
+    return out;
+  };
+  {
+    // Refused on both attempts: the second refusal counts as failed and no third is made.
+    rate_limit(3);
+    ::orvel::testing::LogCapture logs;
+    EXPECT_THAT(send(reply), ApiErrorIs(ErrorCode::kValidationFailed,
+                                        "quoted message is not available offline: remove the "
+                                        "quote or retry online"));
+    EXPECT_THAT(not_fetched(logs.records()),
+                ::testing::ElementsAre(std::pair<std::string, std::string>{"0", "1"},
+                                       std::pair<std::string, std::string>{"1", "0"}));
+    google_.clear_faults("GET /gmail/v1/users/me/messages/r5");
+  }
+  rate_limit(1);
   ::orvel::testing::LogCapture logs;
   auto sent = send(reply);
   ASSERT_TRUE(sent.has_value()) << sent.error().message;

@@ -449,11 +449,13 @@ TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
   EXPECT_TRUE(again->steps.empty());
   EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_stale(c, 1); }),
               testing::IsOkAndHolds(false));
-  // The same document under another account is brought back to this one.
-  exec("UPDATE signature SET account_id=2 WHERE identity_id=11");
-  auto moved = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 1); });
-  ASSERT_EQ(moved->steps.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<signatures::step::Update>(moved->steps[0]));
+  // The same document under another account, or under none, is brought back to this one.
+  for (const char* other : {"2", "NULL"}) {
+    exec(std::string("UPDATE signature SET account_id=") + other + " WHERE identity_id=11");
+    auto moved = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 1); });
+    ASSERT_EQ(moved->steps.size(), 1u) << other;
+    EXPECT_TRUE(std::holds_alternative<signatures::step::Update>(moved->steps[0])) << other;
+  }
   // A signature too large fails the whole plan.
   exec("UPDATE identity SET remote_signature_html='<div>" + std::string(70'000, 'x') +
        "</div>' WHERE id=12");

@@ -76,6 +76,8 @@ TEST(Envelope, IdsKeepOnlyAllowedCharacters) {
       {"<>\"'", ""},
       {std::string(70, 'z') + "!", std::string(64, 'z')},
       {std::string(10, '@') + std::string(64, 'q'), std::string(64, 'q')},
+      // Letters and digits outside ASCII are skipped, their bytes counted for nothing.
+      {"\u00d6r\u0663\uff11\u00a0k", "rk"},
   };
   for (const auto& c : cases) {
     const auto wrapped =
