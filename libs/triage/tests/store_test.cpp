@@ -736,6 +736,14 @@ TEST(QuotedAuthors, AttributionsAndHeaderLines) {
       // The length of a header line counts bytes: two Cyrillic letters are four.
       {"cyrillic header of seven bytes", "\u043e\u0442: x", std::nullopt, {false}},
       {"cyrillic header of six bytes", "\u043e\u0442:x", std::nullopt, {}},
+      // The length is the lowered line's: the Kelvin sign's three bytes lower to one.
+      {"header shorter once lowered", "FROM:\u212a", std::nullopt, {}},
+      {"name lowered on both sides", "FROM: \u212aate", "KATE", {true}},
+      {"line ends of CR LF", "On Mon, owner1@example.com wrote:\r\n> hi\r\n", std::nullopt, {true}},
+      {"quote marks and spaces mixed before the text",
+       "> >\u00a0> owner1@example.com wrote:",
+       std::nullopt,
+       {true}},
   };
   for (const auto& c : cases) {
     std::vector<bool> got;
@@ -754,6 +762,16 @@ TEST(QuotedAuthors, AttributionsAndHeaderLines) {
   EXPECT_TRUE(
       thread_facts::quoted_authors(accented, std::vector<QuoteSpan>{inside}, own, std::nullopt)
           .empty());
+  // Offsets past the text are held at its end; a span that ends before it starts gives nothing.
+  QuoteSpan past;
+  past.span.start = 3;
+  past.span.end = std::numeric_limits<std::uint64_t>::max();
+  QuoteSpan reversed;
+  reversed.span.start = 20;
+  reversed.span.end = 2;
+  EXPECT_EQ(thread_facts::quoted_authors(accented, std::vector<QuoteSpan>{reversed, past}, own,
+                                         std::nullopt),
+            (std::vector<QuotedAuthor>{{true}}));
 }
 
 class Facts : public TriageTest {

@@ -121,8 +121,9 @@ TEST_F(SyncedIngest, CodesOfMailAtTheClocksEndDoNotExpireAtOnce) {
 }
 
 // The stored link list names the sign-in link: an entry without "displayUrl" takes no place,
-// an index that is not a non-negative integer reads as 0 and a large one keeps its low 32
-// bits; a list that does not read, or an empty one, gives way to the links of the text.
+// an index that is not a non-negative integer (a fraction, or past the 64-bit range, is a
+// floating-point number) reads as 0 and a large one keeps its low 32 bits; a list that does
+// not read, or an empty one, gives way to the links of the text.
 TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
   struct Case {
     const char* links;
@@ -132,6 +133,8 @@ TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
       {R"([{"idx":3},{"displayUrl":"app.example.com/auth/magic?t=1","idx":-1}])", 0},
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":4294967298}])", 2},
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":"5"}])", 0},
+      {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":18446744073709551618}])", 0},
+      {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":7.0}])", 0},
       {R"([{"displayUrl":"https://help.example.com/faq","idx":1},)"
        R"({"displayUrl":"https://app.example.com/auth/magic","idx":6}])",
        6},
