@@ -13,6 +13,7 @@
 #include "orvel/assist/erase.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::assist {
 namespace {
@@ -191,6 +192,7 @@ TEST_F(AssistEraseTest, TheFirstFailingStatementStopsTheRest) {
   fill(1);
   std::int64_t notes_left = -1;
   std::int64_t translations_left = -1;
+  ::orvel::testing::LogCapture logs;
   auto failed = writing([&](store::WriteTx& tx) -> Result<void> {
     // The second statement's table is gone inside this transaction.
     EXPECT_TRUE(tx.conn().exec("DROP TABLE style_profile").has_value());
@@ -203,6 +205,8 @@ TEST_F(AssistEraseTest, TheFirstFailingStatementStopsTheRest) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
   EXPECT_FALSE(failed.error().retryable);
+  // The engine's primary result code (SQLITE_ERROR for a missing table) goes to the log.
+  EXPECT_EQ(logs.line("assist sql error"), "warning orvel_assist::db assist sql error code=1");
   EXPECT_EQ(translations_left, 0) << "the first statement ran";
   EXPECT_EQ(notes_left, 1) << "the later ones did not";
   // The caller rolled back: everything is still there.

@@ -1,6 +1,7 @@
 #include "orvel/base/unicode_class.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 namespace orvel::base {
 
@@ -25,6 +26,12 @@ bool is_unicode_lowercase(char32_t cp) {
 
 bool has_unicode_numeric_type(char32_t cp) {
   return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_unicode_cyrillic(char32_t cp) {
+  UErrorCode err = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(cp), &err);
+  return U_SUCCESS(err) && script == USCRIPT_CYRILLIC;
 }
 
 }  // namespace orvel::base

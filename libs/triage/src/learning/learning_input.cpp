@@ -11,6 +11,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/core/addressing.h"
 #include "orvel/extract/lang.h"
@@ -243,7 +244,7 @@ std::string note_language(std::string_view text) {
     if (!base::is_unicode_alphabetic(cp)) continue;
     ascii_only = false;
     ++letters;
-    if (cp >= 0x400 && cp <= 0x4FF) {
+    if (base::is_unicode_cyrillic(cp)) {
       ++cyrillic;
       static constexpr std::array<std::uint32_t, 12> kSr = {
           0x452, 0x458, 0x459, 0x45A, 0x45B, 0x45F, 0x402, 0x408, 0x409, 0x40A, 0x40B, 0x40F};

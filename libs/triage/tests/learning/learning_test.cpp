@@ -2716,6 +2716,8 @@ TEST(NoteLanguage, ShortNotesAreJudgedByTheirLettersOnly) {
       {"\u0404 \u2026 \u0442\u0430\u043a", "uk"},
       {"Caf\u00e9 \u2014 ok", ""},
       {"\u2014 42 \u2026", ""},
+      // Letters of the Cyrillic supplement block are Cyrillic too.
+      {"\u0525\u0430\u0525\u0430", "ru"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(learning::note_language(text), want) << text;
 }
