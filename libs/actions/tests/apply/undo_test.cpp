@@ -532,6 +532,21 @@ TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
   EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
 }
 
+// A journaled time the column cannot hold (past the signed range, or not a whole number) is
+// restored as no time, so its timer goes too rather than firing at once.
+TEST_F(UndoTest, ARestoredTimeTheColumnCannotHoldEndsItsTimer) {
+  for (const char* before : {"18446744073709551615", "9223372036854775808", "1.5e12"}) {
+    SCOPED_TRACE(before);
+    auto s = applied(
+        on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
+    exec("UPDATE action_effect SET before_json = '" + std::string(before) +
+         "' WHERE action_id = '" + s.to_string() + "' AND field = 'snoozed_until'");
+    ASSERT_THAT(undo(s), IsOk());
+    EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+    EXPECT_EQ(timer("snooze_end", thread_), -1);
+  }
+}
+
 TEST_F(UndoTest, UndoingAnAiActionLeavesOneLearningSignal) {
   kernel::ApplyOptions ai;
   ai.origin = contract::enums::Origin::kAi;
