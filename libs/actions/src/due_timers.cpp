@@ -26,14 +26,6 @@ namespace {
 using Json = nlohmann::json;
 using states::Col;
 
-std::optional<std::int64_t> instant(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX) {
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  }
-  return std::nullopt;
-}
-
 Result<void> put_state(store::WriteTx& tx, std::int64_t conversation, Col col, const Json& value,
                        const std::string& device) {
   ORVEL_TRY_VOID(states::put(tx.conn(), conversation, col, value, device, tx.now()));
@@ -93,7 +85,7 @@ Result<std::optional<kernel::Notification>> snooze_end(store::WriteTx& tx,
   using Out = std::optional<kernel::Notification>;
   const auto& conn = tx.conn();
   ORVEL_TRY(auto until_json, states::get(conn, conversation, Col::kSnoozedUntil));
-  const auto until = instant(until_json);
+  const auto until = db::json_i64(until_json);
   if (!until || tx.now() < *until) return Out{};
   const std::string device = db::device_id(conn);
   ORVEL_TRY(bool gone, in_trash_or_spam(conn, conversation));
@@ -115,7 +107,7 @@ Result<std::optional<kernel::Notification>> track_expire(Actions& actions, store
   const auto& conn = tx.conn();
   ORVEL_TRY(auto status, states::get(conn, conversation, Col::kTrackStatus));
   ORVEL_TRY(auto until_json, states::get(conn, conversation, Col::kTrackUntil));
-  const auto until = instant(until_json);
+  const auto until = db::json_i64(until_json);
   if (!status.is_string() || status.get<std::string>() != "waiting" || !until ||
       *until > tx.now()) {
     return Out{};

@@ -19,12 +19,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kHooksLog = "orvel_actions::hooks";
 
-std::optional<std::int64_t> instant(const Json& v) {
-  if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX) return std::nullopt;
-  return v.get<std::int64_t>();
-}
-
 // Writes one column for the provider (no action as writer).
 Result<void> put_observed(store::WriteTx& tx, std::int64_t conversation, Col col, const Json& value,
                           const std::string& device) {
@@ -53,7 +47,8 @@ Result<void> ActionsIngest::on_message(store::WriteTx& tx, const kernel::Ingeste
   const std::int64_t conversation = m.conversation.value();
   if (!m.is_outgoing) {
     ORVEL_TRY(Json anchor, states::get(conn, conversation, Col::kOverrideAnchorParticipant));
-    if (auto p = instant(anchor); p && (!m.from_participant || m.from_participant->value() != *p)) {
+    if (auto p = db::json_i64(anchor);
+        p && (!m.from_participant || m.from_participant->value() != *p)) {
       const std::string device = db::device_id(conn);
       for (Col col :
            {Col::kCategoryOverride, Col::kOverrideAnchorParticipant, Col::kUrgentOverride}) {
@@ -62,7 +57,7 @@ Result<void> ActionsIngest::on_message(store::WriteTx& tx, const kernel::Ingeste
       tx.touch_conversation(conversation);
     }
     ORVEL_TRY(Json until, states::get(conn, conversation, Col::kSnoozedUntil));
-    if (auto at = instant(until);
+    if (auto at = db::json_i64(until);
         at && *at > tx.now() && db::setting_bool(conn, "snooze.wakeOnReply", true)) {
       const std::string device = db::device_id(conn);
       ORVEL_TRY_VOID(put_observed(tx, conversation, Col::kSnoozedUntil, nullptr, device));

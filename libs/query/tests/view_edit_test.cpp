@@ -547,6 +547,18 @@ TEST_F(SavedSearchTest, NamesCompareInUnicodeCaseAndJournalOrdsOutOfRangeReadAsZ
   }
 }
 
+// The chips' order is an unsigned 32-bit number: a stored ord outside it reads as 0, and rows
+// of one ord come by id.
+TEST_F(SavedSearchTest, StoredOrdsOutsideTheOrderReadAsZero) {
+  exec(
+      "INSERT INTO saved_search(id, name, query, ord) VALUES(5, 'e', 'q', 4294967296), "
+      "(4, 'd', 'q', 4294967295), (3, 'c', 'q', -1), (2, 'b', 'q', 7), (1, 'a', 'q', 7)");
+  std::vector<std::pair<std::int64_t, std::uint32_t>> seen;
+  for (const auto& s : all()) seen.emplace_back(s.saved_search_id.value(), s.order);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::uint32_t>>{
+                      {3, 0}, {1, 7}, {2, 7}, {4, 4294967295u}, {5, 0}}));
+}
+
 TEST_F(SavedSearchTest, RevertReadsItsKeyStrictly) {
   for (const char* bad : {"", "+", "-", "7x", "++7", " 7", "7\u00a0", "9223372036854775808",
                           "-9223372036854775809", "\u0667", "0x7", "7.0"}) {

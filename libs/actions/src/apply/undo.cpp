@@ -202,8 +202,9 @@ struct UndoPass {
     if (*col == states::Col::kTrackUntil) timer = kernel::DueKind::kTrackExpire;
     if (!timer) return true;
     const std::string target = std::to_string(*conversation);
-    if (value.is_number_integer()) {
-      auto r = deps.timers->schedule(tx, *timer, target, std::max(now, value.get<std::int64_t>()));
+    // A time the column cannot hold was stored as null, and its timer follows it.
+    if (const auto at = db::json_i64(value)) {
+      auto r = deps.timers->schedule(tx, *timer, target, std::max(now, *at));
       if (!r) return std::unexpected(std::move(r.error()));
     } else {
       ORVEL_TRY_VOID(deps.timers->cancel(tx, *timer, target));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/db.h"
 #include "orvel/base/civil.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/types/sync.h"
@@ -37,17 +37,7 @@ inline std::string text(const Json& j, std::string_view key) {
 }
 
 // A signed 64-bit integer; an unsigned value past that range or a fraction reads as none.
-inline std::optional<std::int64_t> int_of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
+inline std::optional<std::int64_t> int_of(const Json& v) { return db::json_i64(v); }
 
 inline std::optional<std::int64_t> integer(const Json& j, std::string_view key) {
   const Json* v = member(j, key);

@@ -440,6 +440,7 @@ TEST_F(UndoTest, EffectsThatCannotBePutBackAreSkipped) {
     std::vector<std::string> skipped;
     std::optional<std::string> message_key;
     int answers_queued;
+    std::optional<ActionKind> kind;  // the action's stored kind, when not MarkRead
   };
   const std::string thread = std::to_string(thread_);
   const std::string message = std::to_string(first_);
@@ -485,6 +486,12 @@ TEST_F(UndoTest, EffectsThatCannotBePutBackAreSkipped) {
        {},
        "undo.remoteAlreadyDone",
        1},
+      {"an unsubscribe whose other job ran",
+       {sent_job},
+       {},
+       "undo.unsubscribeAlreadySent",
+       0,
+       kind::Unsubscribe{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +502,12 @@ TEST_F(UndoTest, EffectsThatCannotBePutBackAreSkipped) {
         message + ",\"partstat\":\"accepted\"}', 'a', 'done', 0)");
     const std::string job = std::to_string(count("SELECT MAX(id) FROM remote_job"));
     auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
+    if (c.kind) {
+      exec("UPDATE action SET kind = '" +
+           std::string(contract::actions::wire_kind(contract::actions::tag_of(*c.kind))) +
+           "', params_json = '" + contract::to_value(*c.kind)->dump() + "' WHERE id = '" +
+           a.to_string() + "'");
+    }
     int ord = 100;
     for (Row row : c.rows) {
       if (row.key.empty()) row.key = job;
@@ -530,6 +543,21 @@ TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
   ASSERT_THAT(undo(s), IsOk());
   EXPECT_EQ(timer("snooze_end", thread_), -1);
   EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+}
+
+// A journaled time the column cannot hold (past the signed range, or not a whole number) is
+// restored as no time, so its timer goes too rather than firing at once.
+TEST_F(UndoTest, ARestoredTimeTheColumnCannotHoldEndsItsTimer) {
+  for (const char* before : {"18446744073709551615", "9223372036854775808", "1.5e12"}) {
+    SCOPED_TRACE(before);
+    auto s = applied(
+        on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
+    exec("UPDATE action_effect SET before_json = '" + std::string(before) +
+         "' WHERE action_id = '" + s.to_string() + "' AND field = 'snoozed_until'");
+    ASSERT_THAT(undo(s), IsOk());
+    EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+    EXPECT_EQ(timer("snooze_end", thread_), -1);
+  }
 }
 
 TEST_F(UndoTest, UndoingAnAiActionLeavesOneLearningSignal) {

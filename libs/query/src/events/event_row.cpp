@@ -134,18 +134,6 @@ nlohmann::json parse_json(std::string_view text) {
   return value;
 }
 
-std::optional<std::int64_t> json_i64(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::vector<std::string>> json_lines(const nlohmann::json& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> lines;

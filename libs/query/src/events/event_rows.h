@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/types/sync.h"
 #include "orvel/query/events.h"
 #include "orvel/store/connection.h"
@@ -140,8 +141,7 @@ void apply_queued(CalendarEvent& event, std::int64_t event_id, const QueuedChang
 
 // The text parsed as JSON; null when it is not JSON.
 [[nodiscard]] nlohmann::json parse_json(std::string_view text);
-// An integer that fits a signed 64-bit value.
-[[nodiscard]] std::optional<std::int64_t> json_i64(const nlohmann::json& value);
+using contract::json_i64;
 // A JSON array of texts as lines; none for anything else.
 [[nodiscard]] std::optional<std::vector<std::string>> json_lines(const nlohmann::json& value);
 // A non-blank text (Unicode white space only counts as blank), unchanged.

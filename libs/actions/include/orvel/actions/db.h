@@ -15,6 +15,7 @@
 
 #include "orvel/actions/result.h"
 #include "orvel/contract/error.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/error.h"
 
 namespace orvel::store {
@@ -33,6 +34,7 @@ using contract::error::ErrorCode;
 [[nodiscard]] std::optional<ErrorCode> parse_code(std::string_view text);
 // Absent or unreadable text reads as JSON null.
 [[nodiscard]] nlohmann::json parse_json(const std::optional<std::string>& text);
+using contract::json_i64;
 // The global value of a setting: a number truncated toward zero (saturating), else `def`.
 [[nodiscard]] std::int64_t setting_i64(const store::Connection& conn, std::string_view key,
                                        std::int64_t def);
