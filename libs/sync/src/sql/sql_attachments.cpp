@@ -1,12 +1,12 @@
 // Attachments, their bytes, and the inline images cut out of message bodies.
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <set>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/mailbox.h"
 #include "orvel/store/write_tx.h"
@@ -98,14 +98,12 @@ std::vector<ImageClaim> claims_from(std::string_view json) {
     auto mime = item.find("mime");
     auto blob = item.find("blob");
     // A number past the signed 64-bit range is no blob id (it would read as another one).
+    const auto blob_id = blob == item.end() ? std::nullopt : contract::json_i64(*blob);
     if (token == item.end() || !token->is_string() || mime == item.end() || !mime->is_string() ||
-        blob == item.end() || !blob->is_number_integer() ||
-        (blob->is_number_unsigned() &&
-         blob->get<std::uint64_t>() >
-             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+        !blob_id) {
       return {};
     }
-    out.push_back({token->get<std::string>(), mime->get<std::string>(), blob->get<std::int64_t>()});
+    out.push_back({token->get<std::string>(), mime->get<std::string>(), *blob_id});
   }
   return out;
 }
