@@ -497,6 +497,53 @@ TEST(AttachmentPreview, EventChoiceAndJoinedText) {
   EXPECT_TRUE((*eml)["date"].is_null());
 }
 
+// The kind comes from the class first, then the calendar type, the calendar name, the message
+// type and the message name, in that order; type and name in ASCII case only, the class exactly.
+TEST(AttachmentPreview, KindByClassTypeThenName) {
+  const std::string calendar =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u\r\n"
+      "DTSTART:20300102T110000Z\r\nSUMMARY:Planning\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::vector<std::uint8_t> bytes(calendar.begin(), calendar.end());
+  struct Case {
+    const char* name;
+    const char* mime;
+    const char* danger;
+    const char* type;  // empty: "no in-app preview for this type"
+  };
+  const Case cases[] = {
+      {"x.ics", "message/rfc822", "in_app", "invite"},
+      {"x.txt", "TEXT/Calendar", "in_app", "invite"},
+      {"x.txt", "Message/RFC822", "in_app", "eml"},
+      {"X.EmL", "application/octet-stream", "in_app", "eml"},
+      {".ics", "application/octet-stream", "in_app", "invite"},
+      {"x.eml", "text/calendar", "In_App", ""},
+      {"x.ics", "text/calendar", "save_only", ""},
+      {"x.ics", "text/calendar", "openable", ""},
+      {"ics", "text/plain", "in_app", ""},
+      {"x.ics ", "text/calendar; method=REQUEST", "in_app", ""},
+      {"x.\u0130CS", "application/octet-stream", "in_app", ""},
+      {"x.eml.txt", "text/plain", "in_app", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.mime + " " + c.danger);
+    attachments::AttachmentFileRow row;
+    row.file_name = c.name;
+    row.mime = c.mime;
+    row.danger = c.danger;
+    row.attachment_id = 3;
+    row.message_id = 4;
+    const auto got = attachments::preview(row, bytes, {}, nullptr);
+    if (*c.type == '\0') {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, kernel::ErrorCode::kUnsupported);
+      EXPECT_EQ(got.error().message, "no in-app preview for this type");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ((*got)["type"], c.type);
+  }
+}
+
 // The attached message's HTML comes back rendered with no working link; without an HTML part
 // there is none, and the profile is the simple one.
 TEST(AttachmentPreview, AnAttachedMessagesHtmlIsRenderedInert) {

@@ -132,15 +132,28 @@ class EraseTest : public ::testing::Test {
 };
 
 TEST_F(EraseTest, InventoryListsTheAccountsCopiesAndEveryBackupFile) {
+  // No backups folder yet: no files, the folders all the same.
+  const auto without = coordinator_->inventory(12);
+  EXPECT_TRUE(without.files.empty());
+  EXPECT_EQ(without.dirs.size(), 2u);
+
   make_file("backups/b.db");
   make_file("backups/a.db");
+  make_file("backups/B.db");
+  make_file("backups/\xc3\xa9.db");
   std::filesystem::create_directories(dir_.path() / "backups" / "folder");
   std::filesystem::create_symlink(dir_.path() / "backups" / "a.db", dir_.path() / "backups" / "c");
+  std::filesystem::create_symlink(dir_.path() / "backups" / "folder",
+                                  dir_.path() / "backups" / "d");
+  std::filesystem::create_symlink(dir_.path() / "nowhere", dir_.path() / "backups" / "e");
   const auto inventory = coordinator_->inventory(12);
   EXPECT_THAT(inventory.dirs, ElementsAre((dir_.path() / "open" / "12").string(),
                                           (dir_.path() / "exports").string()));
-  EXPECT_THAT(inventory.files, ElementsAre((dir_.path() / "backups" / "a.db").string(),
-                                           (dir_.path() / "backups" / "b.db").string()));
+  // Names in byte order: capitals before small letters, UTF-8 after both.
+  EXPECT_THAT(inventory.files, ElementsAre((dir_.path() / "backups" / "B.db").string(),
+                                           (dir_.path() / "backups" / "a.db").string(),
+                                           (dir_.path() / "backups" / "b.db").string(),
+                                           (dir_.path() / "backups" / "\xc3\xa9.db").string()));
   auto json = erase::inventory_json(inventory);
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(json->rfind(R"({"dirs":[)", 0), 0u) << *json;

@@ -1665,6 +1665,17 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
        S::kAiTodos, counted(S::kAiTodos, 1, 0, 0, 1, 0)},
       {"closed to-do stands", "UPDATE todo SET status = 'done'", new_owner, S::kAiTodos,
        counted(S::kAiTodos, 1, 0, 0, 1, 0)},
+      // A to-do is matched by its exact text: one letter in another case is another to-do.
+      {"to-dos of one message matched each by its own text", "",
+       [](ImportantDoc& d) {
+         auto other = d.ai_todos[0];
+         other.text = "Pay the bill";
+         d.ai_todos.push_back(other);
+       },
+       S::kAiTodos, counted(S::kAiTodos, 2, 1, 0, 1, 0)},
+      {"a whole stored confidence equals the same number read", "UPDATE todo SET confidence = 1",
+       [](ImportantDoc& d) { d.ai_todos[0].confidence = 1.0; }, S::kAiTodos,
+       counted(S::kAiTodos, 1, 0, 0, 1, 0)},
       {"event proposal updated later", "", retitled_later, S::kAiEvents,
        counted(S::kAiEvents, 1, 0, 1, 0, 0)},
       {"event proposal at the same time", "",
@@ -1672,6 +1683,19 @@ TEST(ImportantImport, LocalDecisionsAndTheDefaultKnowledgeGroupShapeThePlan) {
        counted(S::kAiEvents, 1, 0, 0, 1, 0)},
       {"dismissed event stands", "UPDATE calendar_ai_event SET status = 'dismissed'",
        retitled_later, S::kAiEvents, counted(S::kAiEvents, 1, 0, 0, 1, 0)},
+      {"dismissed event dismissed again, later and otherwise",
+       "UPDATE calendar_ai_event SET status = 'dismissed'",
+       [&](ImportantDoc& d) {
+         retitled_later(d);
+         d.ai_events[0].status = "dismissed";
+       },
+       S::kAiEvents, counted(S::kAiEvents, 1, 0, 1, 0, 0)},
+      {"event whose only source is missing, in a thread this database has", "",
+       [](ImportantDoc& d) {
+         d.ai_events[0].sources = {{"m9", 4}};
+         d.ai_events[0].title = "Dinner";
+       },
+       S::kAiEvents, counted(S::kAiEvents, 1, 1, 0, 0, 0)},
       {"dismissed event still gains a new source",
        "UPDATE calendar_ai_event SET status = 'dismissed'",
        [](ImportantDoc& d) {
@@ -2464,6 +2488,8 @@ TEST(DataOperations, BackupPassphrasesAreJudgedBeforeAnythingIsWritten) {
   // The passphrase arrives as JSON text, so the NUL comes through the decoder.
   const std::vector<Case> refused = {
       {"1234567", "too_short"},
+      // Seven letters in fourteen bytes are still seven characters.
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "too_short"},
       {std::string("1234\0"
                    "567",
                    8),
@@ -2476,6 +2502,12 @@ TEST(DataOperations, BackupPassphrasesAreJudgedBeforeAnythingIsWritten) {
     EXPECT_EQ(field_of(made.error()), (FieldError{"passphrase", c.reason})) << c.passphrase.size();
   }
   EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  // Eight characters are enough, whatever their bytes.
+  EXPECT_TRUE(rt.op("data.backup", {{"path", folder},
+                                    {"passphrase",
+                                     "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+                                     "\u4e2d"}})
+                  .has_value());
 
   // The longest passphrase allowed keys the copy whole: it opens with all 1,024 bytes only.
   const std::string longest(1024, 'b');
