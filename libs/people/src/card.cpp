@@ -8,6 +8,7 @@
 
 #include "internal.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/operation.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/contract/types/query.h"
 #include "orvel/core/addressing.h"
@@ -472,7 +473,7 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
   return card;
 }
 
-json to_json(const ContactCard& card) {
+Result<json> to_json(const ContactCard& card) {
   auto opt = [](const auto& v) -> json {
     if (!v) return nullptr;
     return json(*v);
@@ -484,8 +485,8 @@ json to_json(const ContactCard& card) {
   }
   json threads = json::array();
   for (const auto& row : card.recent_threads) {
-    auto value = contract::to_value(row);
-    threads.push_back(value ? std::move(*value) : json(nullptr));
+    ORVEL_TRY(auto value, contract::encode_output(row));
+    threads.push_back(std::move(value));
   }
   json out = json::object();
   out["contactId"] = card.contact_id;

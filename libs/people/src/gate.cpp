@@ -13,6 +13,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
+#include "orvel/contract/operation.h"
 #include "orvel/contract/types/query.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/people/policy.h"
@@ -298,16 +299,16 @@ Result<void> apply_block(store::WriteTx& tx, const actions::EffectCtx& ctx,
   return {};
 }
 
-json to_json(const Page<GateEntry>& page) {
+Result<json> to_json(const Page<GateEntry>& page) {
   json items = json::array();
   for (const auto& e : page.items) {
-    auto latest = contract::to_value(e.latest);
+    ORVEL_TRY(auto latest, contract::encode_output(e.latest));
     items.push_back({{"participantId", e.participant_id},
                      {"sender", address_json(e.sender)},
                      {"firstSeenAt", e.first_seen_at},
                      {"messageCount", e.message_count},
                      {"threadIds", e.thread_ids},
-                     {"latest", latest ? std::move(*latest) : json(nullptr)},
+                     {"latest", std::move(latest)},
                      {"accountIds", e.account_ids}});
   }
   return page_json(std::move(items), page.next_cursor, page.rev);

@@ -10,6 +10,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/operation.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/contract/types/query.h"
 #include "orvel/core/gate.h"
@@ -226,14 +227,14 @@ Result<bool> is_service_participant(const store::Connection& conn, std::int64_t 
   return service_address(ref->address, names);
 }
 
-json to_json(const Preview& preview) {
+Result<json> to_json(const Preview& preview) {
   auto opt = [](const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); };
   json addresses = json::array();
   for (const auto& a : preview.addresses) {
     json examples = json::array();
     for (const auto& row : a.examples) {
-      auto value = contract::to_value(row);
-      examples.push_back(value ? std::move(*value) : json(nullptr));
+      ORVEL_TRY(auto value, contract::encode_output(row));
+      examples.push_back(std::move(value));
     }
     addresses.push_back({{"contactId", a.contact_id},
                          {"participantId", a.participant_id},
@@ -247,10 +248,10 @@ json to_json(const Preview& preview) {
                          {"examples", std::move(examples)},
                          {"role", a.role}});
   }
-  return {{"into", preview.into},
-          {"addresses", std::move(addresses)},
-          {"organisation", preview.organisation},
-          {"missing", preview.missing}};
+  return json{{"into", preview.into},
+              {"addresses", std::move(addresses)},
+              {"organisation", preview.organisation},
+              {"missing", preview.missing}};
 }
 
 }  // namespace orvel::people::merge_preview

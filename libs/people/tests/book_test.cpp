@@ -477,7 +477,7 @@ TEST_F(Book, TheCardWithinTheCallersAccounts) {
   ASSERT_THAT(survivor, IsOk());
   EXPECT_EQ(survivor->contact_id, only_two);
   EXPECT_EQ(survivor->source, "merged");
-  EXPECT_EQ(card::to_json(*survivor).at("source"), "merged");
+  EXPECT_EQ(card::to_json(*survivor).value().at("source"), "merged");
 }
 
 // The stored name of a contact made from mail shows only when the owner typed it; a
@@ -533,7 +533,9 @@ TEST_F(Book, NoReplyAddressesKeepTheAccountToWriteFrom) {
   EXPECT_EQ(sent->write_to, std::nullopt);
   // The sent list leads even though the mail received is newer.
   EXPECT_EQ(sent->write_account_id, 2);
-  const auto out = card::to_json(*sent);
+  auto encoded = card::to_json(*sent);
+  ASSERT_THAT(encoded, IsOk());
+  const auto& out = *encoded;
   EXPECT_EQ(out.at("noReply"), true);
   EXPECT_FALSE(out.contains("writeTo"));
 }
@@ -654,7 +656,7 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   EXPECT_EQ(shown->addresses[0].names, std::vector<std::string>{"Acme Support"});
   EXPECT_EQ(shown->missing, 1u);
   EXPECT_TRUE(shown->organisation);
-  EXPECT_EQ(merge_preview::to_json(*shown).at("into"), a);
+  EXPECT_EQ(merge_preview::to_json(*shown).value().at("into"), a);
 
   auto with_person = run(a, {b, c});
   ASSERT_THAT(with_person, IsOk());

@@ -488,5 +488,32 @@ TEST_F(PeopleOperations, TheContactOperationsErrorsAndAMergeUndone) {
   EXPECT_EQ(call("contact.get", {{"contactId", b}})->at("contactId"), b);
 }
 
+// A thread row inside an answer that cannot be written as JSON (a stored subject that is not
+// UTF-8) fails the call with the encoding error; it is never answered with null in its place.
+TEST_F(PeopleOperations, AnAnswerWhoseThreadRowsDoNotEncodeFailsTheCall) {
+  const auto m = letter({.account = 1, .from = "pat@x.org", .at = 10, .thread = "one"});
+  const auto pat = participant("pat@x.org");
+  const auto kim = participant("kim@x.org");
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, pat, 1); }), IsOk());
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, kim, 1); }), IsOk());
+  const auto conv = n("SELECT conversation_id FROM message WHERE id=" + std::to_string(m));
+  exec(
+      "UPDATE conv_index SET subject=CAST(X'C328' AS TEXT), placement='gated' WHERE "
+      "conversation_id=" +
+      std::to_string(conv));
+  const struct {
+    const char* op;
+    json input;
+  } cases[] = {
+      {"contact.get", {{"participantId", pat}}},
+      {"contact.update", {{"contactId", contact_of(pat)}}},
+      {"contact.mergePreview", {{"into", contact_of(pat)}, {"from", {contact_of(kim)}}}},
+      {"gate.list", json::object()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(c.op, c.input), Fails(ErrorCode::kInternal, "output encoding failed")) << c.op;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::people::testing

@@ -169,7 +169,9 @@ TEST_F(Screener, PendingSendersAreGroupedAndPaged) {
   EXPECT_EQ(gone->items.back().first_seen_at, 200);
 
   // The output: sorted keys, null for the last page's cursor.
-  const auto out = gate::to_json(*one);
+  auto encoded = gate::to_json(*one);
+  ASSERT_THAT(encoded, IsOk());
+  const auto& out = *encoded;
   EXPECT_TRUE(out.at("nextCursor").is_null());
   EXPECT_EQ(out.at("items")[0].at("sender").at("address"), "bo@b.org");
   EXPECT_EQ(out.at("items")[0].at("accountIds"), json::array({1}));

@@ -5,7 +5,7 @@
 //
 //   ORVEL_TRY(auto id, card::resolve(conn, accounts, input));
 //   ORVEL_TRY(auto built, card::build(conn, accounts, id));
-//   nlohmann::json out = card::to_json(built);
+//   ORVEL_TRY(auto out, card::to_json(built));
 #pragma once
 
 #include <cstdint>
@@ -81,7 +81,7 @@ struct ContactCard {
 [[nodiscard]] std::string meta_visible_sql(const store::AccountFilter& accounts,
                                            std::string_view alias);
 
-// The card as the operation answers it.
-[[nodiscard]] nlohmann::json to_json(const ContactCard& card);
+// The card as the operation answers it; a thread row that cannot be written as JSON fails it.
+[[nodiscard]] Result<nlohmann::json> to_json(const ContactCard& card);
 
 }  // namespace orvel::people::card

@@ -48,6 +48,6 @@ struct Preview {
                                       const contract::types::people::ContactMergePreviewInput& in);
 [[nodiscard]] Result<bool> is_service_participant(const store::Connection& conn,
                                                   std::int64_t participant);
-[[nodiscard]] nlohmann::json to_json(const Preview& preview);
+[[nodiscard]] Result<nlohmann::json> to_json(const Preview& preview);
 
 }  // namespace orvel::people::merge_preview

@@ -83,7 +83,7 @@ using FeedbackForward = std::function<Result<void>(store::WriteTx&, const kernel
                                        const actions::ResolvedTarget& target,
                                        kernel::EffectLog& log, const FeedbackForward& forward);
 
-[[nodiscard]] nlohmann::json to_json(const Page<GateEntry>& page);
+[[nodiscard]] Result<nlohmann::json> to_json(const Page<GateEntry>& page);
 [[nodiscard]] nlohmann::json to_json(const Page<GateHistoryEntry>& page);
 
 }  // namespace orvel::people::gate
