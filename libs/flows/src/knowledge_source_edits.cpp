@@ -270,9 +270,11 @@ Result<void> revert(Tx& tx, std::string_view key, std::string_view field,
     return std::unexpected(
         ApiError(ErrorCode::kUndoUnavailable, "the message was kept again since; undo that first"));
   }
+  // An integer literal past 64 bits is of JSON type integer but reads back as a real.
   ORVEL_TRY(const auto held,
             sqlx::one_int(conn,
-                          "SELECT CASE WHEN json_type(?1, '$.raw_blob_id') = 'integer' THEN "
+                          "SELECT CASE WHEN json_type(?1, '$.raw_blob_id') = 'integer' AND "
+                          "typeof(json_extract(?1, '$.raw_blob_id')) = 'integer' THEN "
                           "json_extract(?1, '$.raw_blob_id') END",
                           *before));
   std::optional<std::int64_t> claim;

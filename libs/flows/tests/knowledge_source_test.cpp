@@ -958,6 +958,51 @@ TEST_F(KnowledgeSources, RowUndoRefusesAnUnknownFieldOrAKeyThatIsNoNumber) {
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_source"), 0);
 }
 
+// The before image's blob id is read only as an integer within 64 bits: a text, a real or an
+// integer past the range restores the row without a claim, and the row's current claim goes.
+TEST_F(KnowledgeSources, RowUndoTakesAClaimOnlyForASixtyFourBitBlobId) {
+  const auto m = mail(1, "g");
+  const auto blob = blob_of(m);
+  model_.answer(facts_answer(json::array()));
+  const auto id = add(m).at("source").at("knowledgeSourceId").get<std::int64_t>();
+  const std::string image = reading([&](const ::orvel::store::Connection& c) {
+                              return c.query_text(
+                                  "SELECT json_object('id', id, 'account_id', account_id, "
+                                  "'context_group_id', context_group_id, 'message_id', "
+                                  "message_id, 'conversation_id', conversation_id, "
+                                  "'remote_message_id', remote_message_id, 'rfc_message_id', "
+                                  "rfc_message_id, 'verdict', verdict, 'state', state, "
+                                  "'subject', subject, 'from_name', from_name, 'from_address', "
+                                  "from_address, 'sent_at', sent_at, 'text', text, "
+                                  "'raw_blob_id', 'HELD', 'note', note, 'created_at', "
+                                  "created_at, 'updated_at', updated_at) FROM knowledge_source");
+                            })
+                                .value()
+                                .value();
+  // A blob whose id is where a read past the range would land.
+  const std::string top = std::to_string(std::numeric_limits<std::int64_t>::max());
+  exec("INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES (" + top +
+       ", x'00', 'eml', 0, 'complete', 1, 0)");
+  const std::string at = "\"raw_blob_id\":\"HELD\"";
+  for (const std::string& held :
+       std::vector<std::string>{"99999999999999999999", "9223372036854775808",
+                                "\"" + std::to_string(blob) + "\"", std::to_string(blob) + ".0"}) {
+    std::string before = image;
+    before.replace(before.find(at), at.size(), "\"raw_blob_id\":" + held);
+    // Each round starts from the row holding its claim on the message's blob.
+    exec("UPDATE knowledge_source SET raw_blob_id = " + std::to_string(blob));
+    exec("UPDATE blob SET refcount = 2 WHERE id = " + std::to_string(blob));
+    exec("UPDATE blob SET refcount = 1 WHERE id = " + top);
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                  return ks::revert(tx, std::to_string(id), "row", std::string_view(before));
+                }).has_value())
+        << held;
+    EXPECT_EQ(source_row(m).at("raw_blob_id"), nullptr) << held;
+    EXPECT_EQ(refcount(blob), 1) << held;
+    EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = " + top), 1) << held;
+  }
+}
+
 // The listed record: facts that ended by now do not count, stored texts map back by exact
 // match, and a message row that is gone or deleted reads as deleted in Gmail.
 TEST_F(KnowledgeSources, ListedSourcesCountLiveFactsAndReadStoredTexts) {
