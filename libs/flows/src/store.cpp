@@ -158,6 +158,12 @@ std::vector<AccountId> stored_accounts(std::string_view text) {
   if (!doc.is_array()) return out;
   for (const auto& v : doc) {
     if (!v.is_number_integer()) return {};
+    // The parser keeps 2^63 to 2^64-1 as unsigned; read as an id it would wrap to another.
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return {};
+    }
     out.emplace_back(v.get<std::int64_t>());
   }
   return out;

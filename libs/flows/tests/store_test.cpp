@@ -103,6 +103,26 @@ TEST_F(FlowStore, FlowsKeepTheirIdOrGetOneAndReadBackWhole) {
     ASSERT_TRUE(read.has_value() && read->has_value());
     EXPECT_EQ((*read)->params.size(), c.size) << c.params;
   }
+  // A scope reads as account ids only when every element is one; an integer outside the
+  // signed 64-bit range is no id.
+  struct Scope {
+    const char* text;
+    std::vector<AccountId> ids;
+  };
+  const Scope scopes[] = {
+      {"[2,-4]", {AccountId(2), AccountId(-4)}},
+      {"[9223372036854775807]", {AccountId(9223372036854775807)}},
+      {"[1,9223372036854775808]", {}},
+      {"[18446744073709551615]", {}},
+      {"[1,1.0]", {}},
+      {"{\"a\":1}", {}},
+  };
+  for (const auto& s : scopes) {
+    exec("UPDATE flow SET scope_json = '" + std::string(s.text) + "' WHERE id = 7");
+    auto read = in_read([&](const auto& conn) { return st::flow(conn, FlowId(7)); });
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->account_ids, s.ids) << s.text;
+  }
 }
 
 TEST_F(FlowStore, ATriggerKeyStartsOneRealRunAndStatesKeepTheirRules) {
