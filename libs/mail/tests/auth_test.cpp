@@ -105,6 +105,9 @@ TEST(AuthenticationResults, CommentsQuotesAndEscapes) {
       {"mx; spf=pass\tsmtp.mailfrom=x", "", "x"},
       {"mx; spf=pass smtp.mailfrom=\"a\\\" (b\"", "", "a\" (b"},
       {"mx; spf=pass\u00a0(c) smtp.mailfrom=x", "c", "x"},
+      {"mx; spf=pass smtp.mailfrom\r\n =\r\n x", "", "x"},
+      {"mx; spf=pass smtp.mailfrom=a\\(b", "", "a\\(b"},
+      {"mx (c; d) ; spf=pass (a \\( b) smtp.mailfrom=x", "a ( b", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
