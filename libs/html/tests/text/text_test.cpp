@@ -180,6 +180,8 @@ TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
       {R"x(<img alt=" [chart]  one ">)x", "[chart]  one"},
       {R"x(<a href="httpS://x.example/">x.example</a>)x", "[x.example](httpS://x.example/)"},
       {"<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>", "- one\n- two\n\n> q"},
+      {"<ol><li>one</li><li>two</li></ol><p>x<sup>2</sup></p>", "1. one\n2. two\n\nx^{2}"},
+      {R"x(<img src="https://x.example/l.png">)x", "![](https://x.example/l.png)"},
       // A quote's blocks start its lines: no marker-only line before or after them.
       {"<blockquote><p>one</p><p>two</p></blockquote>", "> one\n\n> two"},
       {R"(<blockquote class="gmail_quote"><div dir="ltr">a<br></div></blockquote><p>b</p>)",
