@@ -119,6 +119,31 @@ TEST(AuthenticationResults, CommentsQuotesAndEscapes) {
   }
 }
 
+// A ';' splits only outside quotes and comments; a quote inside a comment opens nothing, and
+// an escaped ';' stays in its segment.
+TEST(AuthenticationResults, SegmentBoundaries) {
+  struct Case {
+    const char* value;
+    const char* mailfrom;  // the SPF result's smtp.mailfrom, "" when none
+  };
+  const Case cases[] = {
+      {"mx; spf=pass (say \"hi); dkim=pass", ""},
+      {"mx (a\"b); spf=pass; dkim=pass", ""},
+      {"mx; spf=pass smtp.mailfrom=a\\;b; dkim=pass", "a\\;b"},
+      {"mx; spf=pass smtp.mailfrom=\"a;b\"; dkim=pass", "a;b"},
+      {"mx; spf=pass (a; (b;) c;) smtp.mailfrom=x; dkim=pass", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = parse_authentication_results(c.value);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r->spf, SizeIs(1));
+    EXPECT_THAT(r->dkim, SizeIs(1));
+    const auto& props = r->spf[0].properties;
+    EXPECT_EQ(props.empty() ? std::string() : props[0].second, c.mailfrom);
+  }
+}
+
 TEST(AuthenticationResults, OnlyTheFirstTrustedFieldCounts) {
   const std::vector<std::string> values = {
       "evil.example; spf=pass",
