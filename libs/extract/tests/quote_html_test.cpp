@@ -369,6 +369,10 @@ TEST(QuoteHtmlSplitTest, MarkRule) {
        "<p>mine</p><div>\u3000\u2028<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; "
        "wrote:</p>&gt; old\u00a0</div>",
        {{1, false, false}}},
+      {"a lone element with only blank text after it is marked alone",
+       "<div>mine<div>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:<br>&gt; old</div>"
+       "\u2028 </div>",
+       {{1, false, false}}},
       {"the root is never marked whole",
        "<p>mine</p><p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old",
        {{1, false, true}}},
