@@ -190,6 +190,13 @@ TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
   for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
 }
 
+// Past 400 nested elements (html and body count) the Markdown is the tag-stripped text; at
+// 400 the converter runs.
+TEST(TextMarkdownTest, DepthGuard) {
+  EXPECT_EQ(to_markdown(::orvel::testing::repeated("<div>", 397) + "<b>x</b>", {}), "**x**");
+  EXPECT_EQ(to_markdown(::orvel::testing::repeated("<div>", 398) + "<b>x</b>", {}), "x");
+}
+
 TEST(TextMarkdownTest, LongRunsOfBracketsBeforeALink) {
   // Each bracket once looked ahead to the far link: runs like these took seconds.
   struct Case {
