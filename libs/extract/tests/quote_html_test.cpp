@@ -313,6 +313,11 @@ TEST(QuoteHtmlSplitTest, RepliesOfCommonMailPrograms) {
     EXPECT_EQ(split.marks, c.marks) << c.name;
   }
   EXPECT_EQ(split_html(cases[0].html, no_context()).confidence, 0.97F);
+  // The text-mapped split keeps the text split's confidence times 0.95.
+  const auto mapped = parse(cases[4].html);
+  const auto text = render::to_text(mapped, NodeSet(mapped.size(), 0)).text;
+  EXPECT_EQ(split_html(cases[4].html, no_context()).confidence,
+            quote::text::split_text(text, no_context()).confidence * 0.95F);
 }
 
 TEST(QuoteHtmlSplitTest, LimitsGiveTheEmptyResult) {
@@ -364,6 +369,13 @@ TEST(QuoteHtmlSplitTest, MarkRule) {
        "<p>mine</p><div>\u3000\u2028<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; "
        "wrote:</p>&gt; old\u00a0</div>",
        {{1, false, false}}},
+      {"a lone element with only blank text after it is marked alone",
+       "<div>mine<div>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:<br>&gt; old</div>"
+       "\u2028 </div>",
+       {{1, false, false}}},
+      {"the root is never marked whole",
+       "<p>mine</p><p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old",
+       {{1, false, true}}},
   };
   for (const auto& c : cases) {
     const auto split = split_html(c.html, no_context());

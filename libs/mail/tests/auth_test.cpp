@@ -105,6 +105,9 @@ TEST(AuthenticationResults, CommentsQuotesAndEscapes) {
       {"mx; spf=pass\tsmtp.mailfrom=x", "", "x"},
       {"mx; spf=pass smtp.mailfrom=\"a\\\" (b\"", "", "a\" (b"},
       {"mx; spf=pass\u00a0(c) smtp.mailfrom=x", "c", "x"},
+      {"mx; spf=pass smtp.mailfrom\r\n =\r\n x", "", "x"},
+      {"mx; spf=pass smtp.mailfrom=a\\(b", "", "a\\(b"},
+      {"mx (c; d) ; spf=pass (a \\( b) smtp.mailfrom=x", "a ( b", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -113,6 +116,31 @@ TEST(AuthenticationResults, CommentsQuotesAndEscapes) {
     ASSERT_THAT(r->spf, SizeIs(1));
     EXPECT_EQ(r->spf[0].comment, c.comment);
     EXPECT_THAT(r->spf[0].properties, ElementsAre(Pair("smtp.mailfrom", c.property)));
+  }
+}
+
+// A ';' splits only outside quotes and comments; a quote inside a comment opens nothing, and
+// an escaped ';' stays in its segment.
+TEST(AuthenticationResults, SegmentBoundaries) {
+  struct Case {
+    const char* value;
+    const char* mailfrom;  // the SPF result's smtp.mailfrom, "" when none
+  };
+  const Case cases[] = {
+      {"mx; spf=pass (say \"hi); dkim=pass", ""},
+      {"mx (a\"b); spf=pass; dkim=pass", ""},
+      {"mx; spf=pass smtp.mailfrom=a\\;b; dkim=pass", "a\\;b"},
+      {"mx; spf=pass smtp.mailfrom=\"a;b\"; dkim=pass", "a;b"},
+      {"mx; spf=pass (a; (b;) c;) smtp.mailfrom=x; dkim=pass", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = parse_authentication_results(c.value);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r->spf, SizeIs(1));
+    EXPECT_THAT(r->dkim, SizeIs(1));
+    const auto& props = r->spf[0].properties;
+    EXPECT_EQ(props.empty() ? std::string() : props[0].second, c.mailfrom);
   }
 }
 

@@ -11,6 +11,12 @@ struct TableCase {
   std::string markdown;
 };
 
+std::string e400() {
+  std::string s;
+  for (int i = 0; i < 400; ++i) s += "\u00e9";
+  return s;
+}
+
 std::string grid(const std::string& attrs, const std::string& rows) {
   return "<table" + attrs + ">" + rows + "</table>";
 }
@@ -43,6 +49,20 @@ TEST(PipeTableTest, DataTablesBecomePipeTables) {
             "<tr><td><b>Ann</b><br>Lee</td><td><a "
             "href=\"https://a.example/\">a.example</a></td></tr>"),
        "| Name | Site |\n| --- | --- |\n| **Ann** Lee | a.example |"},
+      {"a cell of 400 characters fits (the limit counts characters, not bytes)",
+       grid(" border=\"1\"",
+            "<tr><td>" + e400() + "</td><td>b</td></tr><tr><td>c</td><td>d</td></tr>"),
+       "| " + e400() + " | b |\n| --- | --- |\n| c | d |"},
+      {"an overflowing or unreadable span is 1",
+       grid(" border=\"1\"",
+            "<tr><td colspan=\"4294967296\">a</td><td rowspan=\"1e2\">b</td></tr>"
+            "<tr><td>c</td><td>d</td></tr>"),
+       "| a | b |\n| --- | --- |\n| c | d |"},
+      {"a row span in the last column fills the row below; an empty caption is left out",
+       grid(" border=\"1\"",
+            "<caption>\u00a0</caption><tr><td>a</td><td rowspan=\"2\">b</td></tr>"
+            "<tr><td>c</td></tr>"),
+       "| a | b |\n| --- | --- |\n| c | |"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.name;
 }
@@ -112,6 +132,9 @@ TEST(MarkdownImagesTest, ImageTableEntriesAndCopySources) {
   EXPECT_EQ(to_markdown(R"(<img alt="pic" src="orvel-img://localhost/r/t1">)", o),
             "![pic](https://x.example/a%20b.png)");
   EXPECT_EQ(to_markdown(R"(<img alt="pic" src="orvel-img://localhost/r/t2">)", o), "pic");
+  // Brackets leave the alt text and its words are joined by single spaces.
+  EXPECT_EQ(to_markdown("<img alt=\" a [b]\u00a0 c \" src=\"https://x.example/p.png\">", {}),
+            "![a b c](https://x.example/p.png)");
   EXPECT_EQ(to_markdown(R"(x<img src="https://t.example/o.gif" width="1" height="1">)", o), "x");
 
   const std::vector<MessagePart> parts = {{"<Logo@Mail>", " logo.png "}, {"<x@y>", ""}};

@@ -180,12 +180,21 @@ TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
       {R"x(<img alt=" [chart]  one ">)x", "[chart]  one"},
       {R"x(<a href="httpS://x.example/">x.example</a>)x", "[x.example](httpS://x.example/)"},
       {"<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>", "- one\n- two\n\n> q"},
+      {"<ol><li>one</li><li>two</li></ol><p>x<sup>2</sup></p>", "1. one\n2. two\n\nx^{2}"},
+      {R"x(<img src="https://x.example/l.png">)x", "![](https://x.example/l.png)"},
       // A quote's blocks start its lines: no marker-only line before or after them.
       {"<blockquote><p>one</p><p>two</p></blockquote>", "> one\n\n> two"},
       {R"(<blockquote class="gmail_quote"><div dir="ltr">a<br></div></blockquote><p>b</p>)",
        "> a\n\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
+}
+
+// Past 400 nested elements (html and body count) the Markdown is the tag-stripped text; at
+// 400 the converter runs.
+TEST(TextMarkdownTest, DepthGuard) {
+  EXPECT_EQ(to_markdown(::orvel::testing::repeated("<div>", 397) + "<b>x</b>", {}), "**x**");
+  EXPECT_EQ(to_markdown(::orvel::testing::repeated("<div>", 398) + "<b>x</b>", {}), "x");
 }
 
 TEST(TextMarkdownTest, LongRunsOfBracketsBeforeALink) {
