@@ -82,16 +82,16 @@ GoogleReasons GoogleReasons::parse(std::string_view body) {
 namespace errors {
 namespace {
 
-// Splits at spaces (and after a comma) into words.
+// Splits at spaces and tabs into words.
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos < s.size()) {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
     std::size_t end = pos;
-    while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != ',') ++end;
+    while (end < s.size() && s[end] != ' ' && s[end] != '\t') ++end;
     if (end > pos) out.push_back(s.substr(pos, end - pos));
-    pos = end < s.size() && s[end] == ',' ? end + 1 : end;
+    pos = end;
   }
   return out;
 }
@@ -176,18 +176,22 @@ std::optional<std::string> without_comments(std::string_view value) {
 std::optional<std::int64_t> parse_date(std::string_view value) {
   const auto plain = without_comments(value);
   if (!plain) return std::nullopt;
-  auto w = words(*plain);
   static constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu",
                                                          "Fri", "Sat", "Sun"};
-  if (!w.empty()) {
-    for (auto d : kDays) {
-      if (base::ascii_iequals(w[0], d)) {
-        w.erase(w.begin());
-        break;
-      }
+  // The one comma of the syntax ends the optional day name, which cannot stand without it.
+  std::string_view date = *plain;
+  if (const auto comma = date.find(','); comma != std::string_view::npos) {
+    const auto name = words(date.substr(0, comma));
+    if (name.size() != 1 || std::none_of(kDays.begin(), kDays.end(), [&](std::string_view d) {
+          return base::ascii_iequals(name[0], d);
+        })) {
+      return std::nullopt;
     }
+    date.remove_prefix(comma + 1);
   }
-  if (w.size() != 5) return std::nullopt;
+  if (date.find(',') != std::string_view::npos) return std::nullopt;
+  const auto w = words(date);
+  if (w.size() != 5 || w[0].size() > 2) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kMonths{
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto day = number(w[0]);

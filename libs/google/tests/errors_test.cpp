@@ -128,6 +128,18 @@ TEST(ErrorMapping, RetryAfterDateDaysTable) {
       {"Sun, 06 Nov 1994 (a (b) \\) c) 08:49:47 GMT", 10000u},
       {"Sun, 06 Nov 1994 08:49:47 GMT (open", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:47 J", std::nullopt},
+      // A comma stands only after the day name, which it must follow; the day has one or
+      // two digits.
+      {"06 Nov 1994 08:49:47 GMT", 10000u},
+      {"6 Nov 1994 08:49:47 GMT", 10000u},
+      {"Sun,06 Nov 1994 08:49:47 GMT", 10000u},
+      {"Sun (x) , 06 Nov 1994 08:49:47 GMT", 10000u},
+      {"Sun 06 Nov 1994 08:49:47 GMT", std::nullopt},
+      {"06 Nov 1994, 08:49:47 GMT", std::nullopt},
+      {"Sun,, 06 Nov 1994 08:49:47 GMT", std::nullopt},
+      {", 06 Nov 1994 08:49:47 GMT", std::nullopt},
+      {"Sun, 06, Nov, 1994, 08:49:47, GMT", std::nullopt},
+      {"Sun, 006 Nov 1994 08:49:47 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;
