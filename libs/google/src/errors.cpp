@@ -82,16 +82,16 @@ GoogleReasons GoogleReasons::parse(std::string_view body) {
 namespace errors {
 namespace {
 
-// Splits at spaces (and after a comma) into words.
+// Splits at spaces and tabs into words.
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos < s.size()) {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
     std::size_t end = pos;
-    while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != ',') ++end;
+    while (end < s.size() && s[end] != ' ' && s[end] != '\t') ++end;
     if (end > pos) out.push_back(s.substr(pos, end - pos));
-    pos = end < s.size() && s[end] == ',' ? end + 1 : end;
+    pos = end;
   }
   return out;
 }
@@ -107,17 +107,20 @@ std::optional<int> number(std::string_view s) {
 
 // A year of any number of digits. Past a billion years every date lies beyond the last
 // millisecond that 64 bits count, so larger years are held there and the arithmetic that
-// follows cannot overflow.
+// follows cannot overflow; the year's place in the 400-year cycle is kept, so its leap days
+// and day names stay those of the year written.
 std::optional<std::int64_t> year_number(std::string_view s) {
-  constexpr std::int64_t kFar = 1'000'000'000;
+  constexpr std::int64_t kFar = 1'000'000'000;  // a multiple of 400
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
   std::int64_t v = 0;
+  std::int64_t cycle = 0;
   for (const char c : s) {
     v = std::min(kFar, v * 10 + (c - '0'));
+    cycle = (cycle * 10 + (c - '0')) % 400;
   }
-  return v;
+  return v < kFar ? v : kFar + cycle;
 }
 
 // Zone offset in minutes east of UTC.
@@ -176,18 +179,25 @@ std::optional<std::string> without_comments(std::string_view value) {
 std::optional<std::int64_t> parse_date(std::string_view value) {
   const auto plain = without_comments(value);
   if (!plain) return std::nullopt;
-  auto w = words(*plain);
   static constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu",
                                                          "Fri", "Sat", "Sun"};
-  if (!w.empty()) {
-    for (auto d : kDays) {
-      if (base::ascii_iequals(w[0], d)) {
-        w.erase(w.begin());
-        break;
-      }
-    }
+  // The one comma of the syntax ends the optional day name, which cannot stand without it.
+  std::string_view date = *plain;
+  std::optional<std::size_t> named_day;  // Monday 0
+  if (const auto comma = date.find(','); comma != std::string_view::npos) {
+    const auto name = words(date.substr(0, comma));
+    const auto* found = name.size() != 1
+                            ? kDays.end()
+                            : std::find_if(kDays.begin(), kDays.end(), [&](std::string_view d) {
+                                return base::ascii_iequals(name[0], d);
+                              });
+    if (found == kDays.end()) return std::nullopt;
+    named_day = static_cast<std::size_t>(found - kDays.begin());
+    date.remove_prefix(comma + 1);
   }
-  if (w.size() != 5) return std::nullopt;
+  if (date.find(',') != std::string_view::npos) return std::nullopt;
+  const auto w = words(date);
+  if (w.size() != 5 || w[0].size() > 2) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kMonths{
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto day = number(w[0]);
@@ -218,6 +228,10 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
   const std::int64_t days = base::days_from_civil(*year, month, static_cast<unsigned>(*day));
   if (const auto back = base::civil_from_days(days);
       back.month != month || back.day != static_cast<unsigned>(*day)) {
+    return std::nullopt;
+  }
+  // A day name must be the one the date falls on (1970-01-01 was a Thursday).
+  if (named_day && static_cast<std::size_t>(((days % 7) + 10) % 7) != *named_day) {
     return std::nullopt;
   }
   const std::int64_t seconds =

@@ -107,6 +107,8 @@ TEST(ErrorMapping, RetryAfter) {
 // Only days the month has make a date; anything else is an unreadable value.
 TEST(ErrorMapping, RetryAfterDateDaysTable) {
   const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
+  constexpr auto kDateMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                                       std::int64_t{784111777000});
   const struct {
     const char* value;
     std::optional<std::uint64_t> want;
@@ -128,6 +130,29 @@ TEST(ErrorMapping, RetryAfterDateDaysTable) {
       {"Sun, 06 Nov 1994 (a (b) \\) c) 08:49:47 GMT", 10000u},
       {"Sun, 06 Nov 1994 08:49:47 GMT (open", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:47 J", std::nullopt},
+      // A comma stands only after the day name, which it must follow; the day has one or
+      // two digits.
+      {"06 Nov 1994 08:49:47 GMT", 10000u},
+      {"6 Nov 1994 08:49:47 GMT", 10000u},
+      {"Sun,06 Nov 1994 08:49:47 GMT", 10000u},
+      {"Sun (x) , 06 Nov 1994 08:49:47 GMT", 10000u},
+      {"Sun 06 Nov 1994 08:49:47 GMT", std::nullopt},
+      {"06 Nov 1994, 08:49:47 GMT", std::nullopt},
+      {"Sun,, 06 Nov 1994 08:49:47 GMT", std::nullopt},
+      {", 06 Nov 1994 08:49:47 GMT", std::nullopt},
+      {"Sun, 06, Nov, 1994, 08:49:47, GMT", std::nullopt},
+      {"Sun, 006 Nov 1994 08:49:47 GMT", std::nullopt},
+      // A day name is the one the date falls on, however far away the year.
+      {"Mon, 06 Nov 1994 08:49:47 GMT", std::nullopt},
+      {"sun, 06 Nov 1994 08:49:47 GMT", 10000u},
+      {"Sun, 06 Nov 2000 08:49:47 GMT", std::nullopt},
+      {"Mon, 06 Nov 2000 08:49:47 GMT", 189388810000u},
+      {"Mon, 06 Nov 292000000 08:49:37 GMT", 9214567059484800000u},
+      {"Sun, 06 Nov 292000000 08:49:37 GMT", std::nullopt},
+      {"Sat, 06 Nov 99999999999 08:49:37 GMT", kDateMax},
+      {"Mon, 06 Nov 99999999999 08:49:37 GMT", std::nullopt},
+      {"Tue, 06 Nov 0001 08:49:37 GMT", 0u},
+      {"Sun, 06 Nov 0001 08:49:37 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;
@@ -154,12 +179,12 @@ TEST(ErrorMapping, RetryAfterSaturates) {
       {"-", std::nullopt},
       {"", std::nullopt},
       {"-0", std::nullopt},
-      {"Sun, 06 Nov 292000000 08:49:37 GMT", 9214567059484800000u},
-      {"Sun, 06 Nov 300000000 08:49:37 GMT", kDateMax},
-      {"Sun, 06 Nov 2000000000 08:49:37 GMT", kDateMax},
-      {"Sun, 06 Nov 99999999999 08:49:37 GMT", kDateMax},
-      {"Sun, 06 Nov 99999999999999999999999 08:49:37 GMT", kDateMax},
-      {"Sun, 06 Nov 0001 08:49:37 GMT", 0u},
+      {"06 Nov 292000000 08:49:37 GMT", 9214567059484800000u},
+      {"06 Nov 300000000 08:49:37 GMT", kDateMax},
+      {"06 Nov 2000000000 08:49:37 GMT", kDateMax},
+      {"06 Nov 99999999999 08:49:37 GMT", kDateMax},
+      {"06 Nov 99999999999999999999999 08:49:37 GMT", kDateMax},
+      {"06 Nov 0001 08:49:37 GMT", 0u},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errors::parse_retry_after(c.value, now), c.want) << c.value;

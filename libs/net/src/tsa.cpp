@@ -95,8 +95,9 @@ client::ApiClientSettings TsaClient::default_settings() {
 std::expected<TsaClient, TsaError> TsaClient::create(std::string_view text,
                                                      client::ApiClientSettings settings) {
   auto parsed = base::url::parse(text);
+  // An empty password is no password: "https://:@host/" is sent without user information.
   if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->text.empty() ||
-      !parsed->username.empty() || parsed->password) {
+      !parsed->username.empty() || (parsed->password && !parsed->password->empty())) {
     return std::unexpected(TsaError::kInvalidUrl);
   }
   auto http = client::api_client(std::move(settings));

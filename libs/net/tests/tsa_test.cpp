@@ -623,7 +623,11 @@ TEST(TsaClientCreate, RefusesUnsafeUrls) {
                           "https://:pw@tsa.example/", "https:///", "tsa.example"}) {
     EXPECT_THAT(TsaClient::create(url), ErrorIs(TsaError::kInvalidUrl)) << url;
   }
-  EXPECT_THAT(TsaClient::create("https://tsa.example:8443/tsr"), IsOk());
+  // Empty user information carries neither a user name nor a password.
+  for (const char* url :
+       {"https://tsa.example:8443/tsr", "https://@tsa.example/tsr", "https://:@tsa.example/tsr"}) {
+    EXPECT_THAT(TsaClient::create(url), IsOk()) << url;
+  }
 }
 
 // A TSA on loopback over TLS that answers with the openssl authority.

@@ -978,12 +978,17 @@ void start_twice_listening(
 
 // A send request that expired while the application was closed hands its draft, still
 // locked at the approved revision, back to editing and is journaled once; a draft whose
-// newer request still waits stays locked.
+// newer request still waits stays locked. Of two requests made at the same moment, the one
+// listed later (the smaller id) decides.
 TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
   TempHome home;
   asio::thread_pool pool(2);
   const auto expired_draft = contract::ids::DraftId::generate();
   const auto waiting_draft = contract::ids::DraftId::generate();
+  // Two drafts with two requests made at the same moment: for the first the expired one is
+  // listed later, for the second the waiting one.
+  const auto tied_expired = contract::ids::DraftId::generate();
+  const auto tied_waiting = contract::ids::DraftId::generate();
   const std::string decisions = "SELECT count(*) FROM mcp_call WHERE tool = '" +
                                 std::string(mcp::request_send::kDecisionTool) + "'";
   const auto state_of = [](const Runtime& runtime, const contract::ids::DraftId& draft) {
@@ -993,7 +998,7 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
     auto runtime = start(pool);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
     testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
-    for (const auto& draft : {expired_draft, waiting_draft})
+    for (const auto& draft : {expired_draft, waiting_draft, tied_expired, tied_waiting})
       add_draft(*runtime, draft, "locked", 1);
     const kernel::TimeMs now = runtime->ctx().clock().now();
     // (draft, state, made at): the waiting draft's expired request is the older one.
@@ -1008,12 +1013,30 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
       auto made = add_send_request(*runtime, r.draft, r.state, r.created);
       ASSERT_TRUE(made.has_value()) << made.error().message;
     }
+    // Listed newest first, then by id descending: of two at the same moment the smaller id
+    // comes later. The two rows trade ids when they came out the other way round.
+    for (const auto& [draft, expired_later] :
+         {std::pair{tied_expired, true}, std::pair{tied_waiting, false}}) {
+      auto expired = add_send_request(*runtime, draft, kernel::ApprovalState::kExpired, now - 3000);
+      auto waiting = add_send_request(*runtime, draft, kernel::ApprovalState::kPending, now - 3000);
+      ASSERT_TRUE(expired.has_value() && waiting.has_value());
+      const std::string a = expired->to_string();
+      const std::string b = waiting->to_string();
+      if ((a < b) != expired_later) {
+        for (const auto& [from, to] : {std::pair{a, std::string("swap")}, std::pair{b, a},
+                                       std::pair{std::string("swap"), b}}) {
+          write(*runtime, "UPDATE approval SET id = '" + to + "' WHERE id = '" + from + "'", {});
+        }
+      }
+    }
     runtime->shutdown(2s);
   }
   start_twice_listening(pool, [&](const Runtime& runtime, const orvel::testing::LogCapture&) {
     EXPECT_EQ(state_of(runtime, expired_draft), "editing");
     EXPECT_EQ(state_of(runtime, waiting_draft), "locked");
-    EXPECT_EQ(count(runtime, decisions), 1);
+    EXPECT_EQ(state_of(runtime, tied_expired), "editing");
+    EXPECT_EQ(state_of(runtime, tied_waiting), "locked");
+    EXPECT_EQ(count(runtime, decisions), 2);
   });
 }
 
