@@ -55,6 +55,14 @@ TEST_F(HelpersTest, StateSetWritesOnlyChangesAndStoresMisfitsAsNull) {
     EXPECT_EQ((*effect)->after, misfit.dump()) << misfit.dump();
     EXPECT_EQ(state(conversation_, Col::kAsideAt), Json(nullptr)) << misfit.dump();
   }
+  // The ends of the signed range fit, however the number was read.
+  for (Json fit : {Json(std::numeric_limits<std::int64_t>::min()),
+                   Json(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())),
+                   Json::parse("9223372036854775807")}) {
+    ASSERT_TRUE(set(Col::kAsideAt, nullptr).has_value());
+    ASSERT_TRUE(set(Col::kAsideAt, fit).has_value()) << fit.dump();
+    EXPECT_EQ(state(conversation_, Col::kAsideAt), fit) << fit.dump();
+  }
   EXPECT_EQ(states::parse("pinned_at"), Col::kPinnedAt);
   EXPECT_EQ(states::parse("Pinned_at"), std::nullopt);
   EXPECT_EQ(states::parse("pinned_at "), std::nullopt);

@@ -132,11 +132,15 @@ TEST(EventText, ConferenceFromGivenLinkThenLocationThenDescription) {
 TEST(EventText, RemindersSkipWhatIsNotACount) {
   const auto values = nlohmann::json::parse(
       R"([{"minutes":10},{"method":"email","minutes":30},{"minutes":-5},{"minutes":1.5},)"
-      R"({"minutes":4294967296},"x",{"method":"sms","minutes":0},{"method":"email"}])");
+      R"({"minutes":4294967296},"x",{"method":"sms","minutes":0},{"method":"email"},)"
+      R"({"minutes":4294967295,"method":"EMAIL"},{"minutes":18446744073709551615},)"
+      R"({"minutes":"10"},{"minutes":true},{"minutes":null},{"method":"email","minutes":7}])");
   EXPECT_THAT(events::reminders_of(values),
               ElementsAre(csync::EventReminder{ReminderMethod::kPopup, 10},
                           csync::EventReminder{ReminderMethod::kEmail, 30},
-                          csync::EventReminder{ReminderMethod::kPopup, 0}));
+                          csync::EventReminder{ReminderMethod::kPopup, 0},
+                          csync::EventReminder{ReminderMethod::kPopup, 4294967295u},
+                          csync::EventReminder{ReminderMethod::kEmail, 7}));
   EXPECT_TRUE(events::reminders_of(nlohmann::json::object()).empty());
 }
 
@@ -180,6 +184,12 @@ TEST_F(EventsTest, SyncedWindowFollowsTheMonthSettings) {
       {"calendar.syncMonthsBack", "\"x\"", 183, 366},
       {"calendar.syncMonthsBack", "2.5", 77, 366},
       {"calendar.syncMonthsBack", "0", 0, 366},
+      {"calendar.syncMonthsBack", "-3", 0, 366},
+      {"calendar.syncMonthsBack", "1e300", 1827, 366},
+      {"calendar.syncMonthsAhead", "\"12\"", 183, 366},
+      {"calendar.syncMonthsAhead", "0.5", 183, 31},
+      {"calendar.syncMonthsAhead", "1.5", 183, 46},
+      {"calendar.syncMonthsAhead", "{", 183, 366},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM setting");

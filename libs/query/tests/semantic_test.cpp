@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -696,11 +697,21 @@ TEST(EmbedSubject, OnlyMsgAndA64BitIntegerNameAMessage) {
     std::optional<std::int64_t> id;
   };
   const std::vector<Case> cases = {
-      {"msg:42", 42},           {"msg:+42", 42},
-      {"msg:-5", -5},           {"msg:", std::nullopt},
-      {"msg:+", std::nullopt},  {"msg:12x", std::nullopt},
-      {"m:42", std::nullopt},   {"msg:+-4", std::nullopt},
-      {"msg: 4", std::nullopt}, {"msg:99999999999999999999", std::nullopt},
+      {"msg:42", 42},
+      {"msg:+42", 42},
+      {"msg:-5", -5},
+      {"msg:", std::nullopt},
+      {"msg:+", std::nullopt},
+      {"msg:12x", std::nullopt},
+      {"m:42", std::nullopt},
+      {"msg:+-4", std::nullopt},
+      {"msg: 4", std::nullopt},
+      {"msg:99999999999999999999", std::nullopt},
+      {"msg:9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"msg:-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"msg:9223372036854775808", std::nullopt},
+      {"MSG:42", std::nullopt},
+      {"msg:\u0664\u0662", std::nullopt},  // digits of another script are no decimal
   };
   for (const auto& c : cases) {
     EXPECT_EQ(semantic::parse_subject(c.subject), c.id) << c.subject;

@@ -243,18 +243,30 @@ TEST_F(OutboxTest, StatesThatDoNotReadAndDraftsThatAreGone) {
 // ---- create ------------------------------------------------------------------------------
 
 TEST_F(OutboxTest, CreateOpensTheClampedUndoWindow) {
-  for (auto [setting, seconds] : std::vector<std::pair<std::optional<int>, int>>{
-           {std::nullopt, 10}, {0, 1}, {-5, 1}, {30, 30}, {300, 60}}) {
+  // The stored JSON text of the setting (none: unset) and the window it gives: numbers are
+  // cut toward zero, other values and unreadable text give the default.
+  for (auto [setting, seconds] :
+       std::vector<std::pair<std::optional<std::string>, int>>{{std::nullopt, 10},
+                                                               {"0", 1},
+                                                               {"-5", 1},
+                                                               {"30", 30},
+                                                               {"300", 60},
+                                                               {"2.9", 2},
+                                                               {"0.5", 1},
+                                                               {"1e300", 60},
+                                                               {"-1e300", 1},
+                                                               {"\"30\"", 10},
+                                                               {"{", 10}}) {
     exec("DELETE FROM setting");
     if (setting) {
       exec(
           "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
           "'compose.undoSendSeconds', '" +
-          std::to_string(*setting) + "', 0)");
+          *setting + "', 0)");
     }
     auto r = send(draft({.track_days = 3}));
     EXPECT_EQ(r.state, SendState::kHolding);
-    EXPECT_EQ(r.send_at, kNow + seconds * kSecond) << setting.value_or(-99);
+    EXPECT_EQ(r.send_at, kNow + seconds * kSecond) << setting.value_or("(unset)");
     EXPECT_EQ(due("outbox_dispatch", r.id), r.send_at);
     EXPECT_EQ(r.track_days, 3);
     EXPECT_EQ(r.payload_hash.size(), 32u);
