@@ -2,25 +2,14 @@
 // stored JSON shares.
 #pragma once
 
-#include <cstdint>
-#include <limits>
-#include <optional>
+#include <nlohmann/json_fwd.hpp>
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 
 namespace orvel::contract {
 
 // None for an unsigned value past the signed range, a fraction or any other type.
-[[nodiscard]] inline std::optional<std::int64_t> json_i64(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
+[[nodiscard]] std::optional<std::int64_t> json_i64(const nlohmann::json& value);
 
 }  // namespace orvel::contract

@@ -1,0 +1,21 @@
+#include "orvel/contract/json_int.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace orvel::contract {
+
+std::optional<std::int64_t> json_i64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace orvel::contract
