@@ -207,6 +207,12 @@ TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
       {"mark tag as a position", read_as<DocV1>,
        R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":0}]}]})",
        K::kInvalidType, "variant identifier"},
+      {"array longer than the document", read_as<DocV1>, R"(["doc",[],1])", K::kInvalidLength,
+       "fewer elements in array"},
+      {"capital mark", read_as<DocV1>,
+       R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":"Bold"}]}]})",
+       K::kUnknownVariant,
+       "one of `bold`, `italic`, `underline`, `strike`, `code`, `link`, `color`, `highlight`"},
   };
   for (const auto& c : cases) expect_read(c);
 }
@@ -244,6 +250,20 @@ TEST(DocReader, TextRefusesRepeatedKeysAndDepthBeyondTheBudget) {
   auto deep = from_text<DocV1>(nested(70));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().kind, K::kRecursionLimit);
+  // 62 node levels and the root take 126 levels, 63 take the 128th.
+  EXPECT_TRUE(from_text<DocV1>(nested(62)).has_value());
+  auto limit = from_text<DocV1>(nested(63));
+  ASSERT_FALSE(limit.has_value());
+  EXPECT_EQ(limit.error().kind, K::kRecursionLimit);
+  // Keys, tags and names are compared as decoded text, in the root and in buffered nodes.
+  auto escaped = from_text<DocV1>(
+      R"({"typ\u0065":"\u0064oc","content":[{"\u0074ype":"p\u0061ragraph","c\u006fntent":)"
+      R"([{"text":"\ud83d\ude00","type":"text","marks":[{"type":"b\u006fld"}]}]}]})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().message;
+  EXPECT_EQ(to_text(*escaped).value_or(""),
+            R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text",)"
+            "\"text\":\"\xf0\x9f\x98\x80\","
+            R"("marks":[{"type":"bold"}]}]}]})");
 }
 
 TEST(DocWriter, CompactTextAndSortedValue) {

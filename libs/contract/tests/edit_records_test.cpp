@@ -416,6 +416,27 @@ TEST(KnowledgeEdit, Strictness) {
       // tier as object without a key
       {R"({"type":"upsert","item":{"tier":{},"text":"m","contextGroupId":1}})", K::kInvalidValue,
        "map with a single key"},
+      // the defaulted text does not make the id optional in the array form
+      {R"(["delete"])", K::kInvalidLength, "struct variant KnowledgeEdit::Delete with 2 elements"},
+      // of several missing keys the first in declaration order is named
+      {R"({"type":"addSource","messageId":1})", K::kMissingField, "`state`"},
+      // the note's position is held even when the flag follows it
+      {R"(["rate",5,"in",true])", K::kInvalidType},
+      {R"(["rate",5,"in",null,true])", std::nullopt},
+      {R"("x")", K::kInvalidType, "internally tagged enum KnowledgeEdit"},
+      // the entity's own guard, expected text and array length
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
+       R"("entity":{"type":2}}})",
+       K::kInvalidValue, "variant index 0 <= i < 2"},
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,"entity":5}})",
+       K::kInvalidType, "internally tagged enum EntityRef"},
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
+       R"("entity":["existing",1,2]}})",
+       K::kInvalidLength, "1 element in sequence"},
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":[[null,"current","t",null,1]]})",
+       K::kInvalidLength, "4 elements in sequence"},
+      {R"({"type":"upsert","item":{"tier":["durable"],"text":"m","contextGroupId":1}})",
+       K::kInvalidType, "string or map"},
   });
   expect_reads<KnowledgeItemInput>({
       // tier with empty object outside an edit
@@ -804,6 +825,12 @@ TEST(EditsFromStoredText, KnowledgeEditRangesAndTagsReadAsFromAValue) {
       {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
        R"("entity":["new","company"]}})",
        K::kInvalidLength, "struct variant EntityRef::New with 2 elements"},
+      // keys, tags and names are compared as decoded text
+      {R"({"t\u0079pe":"acc\u0065pt","kn\u006fwledgeItemId":1})", std::nullopt},
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
+       R"("t\u0069er":"durable"}})",
+       K::kDuplicateField, "`tier`"},
+      {R"({"type":"accept","type":"accept","knowledgeItemId":1})", K::kDuplicateField, "`type`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

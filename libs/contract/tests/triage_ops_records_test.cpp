@@ -40,6 +40,7 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {"{}", std::nullopt},
       {"[]", std::nullopt},
       {R"({"x":null})", K::kUnknownField, ", there are no fields"},
+      {R"({"x":1})", K::kUnknownField, "unknown field `x`, there are no fields"},
       {"[1]", K::kInvalidLength},
       {"null", K::kInvalidType, "struct Empty"},
       {"[1,2]", K::kInvalidLength, "invalid length 2, expected fewer elements in array"},
@@ -63,6 +64,8 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"([5,"primary"])", std::nullopt},
       {R"([5,"primary","review"])", std::nullopt},
       {"[5]", K::kInvalidLength},
+      {R"([5,"v",null])", std::nullopt},
+      {R"({"threadId":1,"view":"x","source":{}})", K::kInvalidValue},
       {R"({"threadId":5})", K::kMissingField, "view"},
       {R"({"view":"x"})", K::kMissingField, "threadId"},
       {R"({"threadId":5,"view":"x","source":"Review"})", K::kUnknownVariant, "move"},
@@ -88,6 +91,8 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
       {R"({"noticeId":1,"notes":[["a"]]})", K::kInvalidLength, "struct NoteEdit with 2 elements"},
       {R"({"noticeId":1,"notes":[["a","b","c"]]})", K::kInvalidLength, "fewer elements in array"},
       {R"({"noticeId":1,"senders":[1]})", K::kInvalidType, "a string"},
+      {R"({"noticeId":1,"notes":[5]})", K::kInvalidType, "struct NoteEdit"},
+      {R"({"noticeId":1,"notes":[{}]})", K::kMissingField, "`view`"},
       {"[1,null,null]", K::kInvalidLength, "invalid length 3, expected struct LearningAcceptInput"},
   });
   expect_reads<LearningDecidedInput>({

@@ -167,6 +167,9 @@ TEST_F(EraseTest, InventoryListsTheAccountsCopiesAndEveryBackupFile) {
 
 TEST(EraseInventory, StoredTextReadsStrictly) {
   using Kind = contract::DecodeErrorKind;
+  // A skipped value is read over whatever its depth; only typed values spend the budget.
+  const std::string deep_skipped =
+      R"({"dirs":[],"x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"files":[]})";
   struct Case {
     const char* text;
     // none: reads as {"/d"} and {"/f"} (or empty lists); kOther: fails, for whatever reason
@@ -195,6 +198,13 @@ TEST(EraseInventory, StoredTextReadsStrictly) {
       {R"({"dirs":["/d"],"x":1,"files":["/f"],"x":[2]})", std::nullopt},
       {"\u00a0{\"dirs\":[],\"files\":[]}", Kind::kOther},
       {"{\"dirs\":[],\"files\":[]}\u3000", Kind::kOther},
+      {"\f{\"dirs\":[],\"files\":[]}", Kind::kOther},
+      {"{\"dirs\":[],\"files\":[]}\v", Kind::kOther},
+      {"\t\r\n {\"dirs\":[],\"files\":[]} \n", std::nullopt},
+      {deep_skipped.c_str(), std::nullopt},
+      // keys and paths are decoded text
+      {R"({"d\u0069rs":["\/d"],"fil\u0065s":["/\u0066"]})", std::nullopt},
+      {R"({"dirs":["/d"],"files":["/f"],"d\u0069rs":[]})", Kind::kDuplicateField},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
