@@ -1667,6 +1667,71 @@ TEST_F(AuditTest, ActionTargetsNameTheirFirstItem) {
   }
 }
 
+// A conversation's label is its projected subject, else its latest message's, as stored and
+// none when blank; its sender is that of the latest incoming message, else the latest sent.
+TEST_F(AuditTest, ConversationLabelsAndSendersOfActionTargets) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> projected;                // none: NULL in the projection
+    std::vector<std::pair<std::string, bool>> messages;  // sender, outgoing; sent in this order
+    std::vector<std::string> subjects;                   // one per message
+    json label;
+    std::string sender;
+  };
+  const std::vector<Case> cases = {
+      {"projected subject kept untrimmed",
+       " Hi\u00a0",
+       {{"ann@example.com", false}},
+       {"Other"},
+       " Hi\u00a0",
+       "ann@example.com"},
+      {"blank projected subject",
+       "\u3000",
+       {{"bo@example.com", false}},
+       {"Other"},
+       nullptr,
+       "bo@example.com"},
+      {"latest message's subject",
+       std::nullopt,
+       {{"cy@example.com", false}, {"me@example.com", true}},
+       {"Earlier", "Later"},
+       "Later",
+       "cy@example.com"},
+      {"only sent mail",
+       std::nullopt,
+       {{"me2@example.com", true}},
+       {"\u2028"},
+       nullptr,
+       "me2@example.com"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::int64_t conversation = 0;
+    for (std::size_t j = 0; j < c.messages.size(); ++j) {
+      auto [m, conv] = mail({.thread = "lbl" + std::to_string(i),
+                             .at = 1000 + static_cast<std::int64_t>(j),
+                             .outgoing = c.messages[j].second,
+                             .from = c.messages[j].first});
+      conversation = conv;
+      exec("UPDATE message SET subject = '" + c.subjects[j] + "' WHERE id = " + std::to_string(m));
+    }
+    exec("UPDATE conv_index SET subject = " +
+         (c.projected ? "'" + *c.projected + "'" : std::string("NULL")) +
+         " WHERE conversation_id = " + std::to_string(conversation));
+    const int seq = static_cast<int>(i) + 1;
+    put_action(uuid(seq), seq, "archive", R"({"kind":"archive"})", "ai", "[1]", 10 + seq,
+               json({{"type", "threads"}, {"threadIds", {conversation}}}).dump());
+  }
+  const auto items = ok("audit.list", {{"kinds", {"autonomy"}}}).at("items");
+  ASSERT_EQ(items.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& target = items[cases.size() - 1 - i].at("target");
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(target.at("label"), cases[i].label);
+    EXPECT_EQ(target.at("sender"), cases[i].sender);
+  }
+}
+
 // A tool call's mailbox is the first of its list only when the whole text reads as a list of
 // account ids.
 TEST_F(AuditTest, ToolCallMailboxIsTheFirstOfAListOfAccountIds) {
