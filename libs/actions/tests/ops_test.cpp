@@ -1325,6 +1325,59 @@ TEST_F(AuditTest, AccountScopeAppliesBeforePaging) {
   }
 }
 
+// Rows of no mailbox: an empty scope still sees the action and the tool call that list none;
+// a model call of no mailbox shows only when neither the caller nor the request restricts.
+TEST_F(AuditTest, RowsOfNoMailboxByScopeAndRequest) {
+  rows_at(5000, 1, 1);
+  put_action(uuid(5), 205, "archive", R"({"kind":"archive"})", "ai", "[]", 6000);
+  exec(
+      "INSERT INTO mcp_call(client_id, tool, account_ids_json, args_digest, result_code, "
+      "duration_ms, created_at) VALUES (1, 'list', '[]', x'00', 'ok', 1, 6000)");
+  exec(
+      "INSERT INTO llm_call(task, provider, model, cost_micro_usd, status, created_at) VALUES "
+      "('digest', 'p', 'm', 1, 'ok', 6000)");
+  const std::int64_t none_call = count("SELECT MAX(id) FROM llm_call");
+  const std::int64_t none_tool = count("SELECT MAX(id) FROM mcp_call");
+  const std::string action = "a:" + uuid(5);
+  const std::string tool = "m:" + std::to_string(none_tool);
+  const std::string model = "l:" + std::to_string(none_call);
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::int64_t>> scope;
+    json input;
+    std::size_t size;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"empty scope", std::vector<std::int64_t>{}, json::object(), 2, {action, tool}, {model}},
+      {"scope of mailbox 1",
+       std::vector<std::int64_t>{1},
+       json::object(),
+       7,
+       {action, tool},
+       {model}},
+      {"no scope", std::nullopt, json::object(), 8, {action, tool, model}, {}},
+      {"no scope, accountIds [1]",
+       std::nullopt,
+       {{"accountIds", {1}}},
+       5,
+       {},
+       {action, tool, model}},
+      {"no scope, accountIds []", std::nullopt, {{"accountIds", json::array()}}, 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = c.scope ? limited(*c.scope) : Caller::ui("main");
+    const auto got = ids(ok("audit.list", c.input, caller));
+    EXPECT_EQ(got.size(), c.size);
+    for (const auto& id : c.present) {
+      EXPECT_EQ(std::ranges::count(got, id), 1) << id;
+    }
+    for (const auto& id : c.absent) {
+      EXPECT_EQ(std::ranges::count(got, id), 0) << id;
+    }
+  }
+}
+
 // The detail lists the action's effects in their order, each marked reverted only when an
 // undo took it back.
 TEST_F(AuditTest, ActionFieldsShowWhichEffectsWereUndone) {
@@ -1611,6 +1664,71 @@ TEST_F(AuditTest, ActionTargetsNameTheirFirstItem) {
     EXPECT_EQ(item.at("target").at("threadId"), cases[i].thread);
     EXPECT_EQ(item.at("target").at("label"), cases[i].label);
     EXPECT_EQ(item.at("target").at("more"), cases[i].more);
+  }
+}
+
+// A conversation's label is its projected subject, else its latest message's, as stored and
+// none when blank; its sender is that of the latest incoming message, else the latest sent.
+TEST_F(AuditTest, ConversationLabelsAndSendersOfActionTargets) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> projected;                // none: NULL in the projection
+    std::vector<std::pair<std::string, bool>> messages;  // sender, outgoing; sent in this order
+    std::vector<std::string> subjects;                   // one per message
+    json label;
+    std::string sender;
+  };
+  const std::vector<Case> cases = {
+      {"projected subject kept untrimmed",
+       " Hi\u00a0",
+       {{"ann@example.com", false}},
+       {"Other"},
+       " Hi\u00a0",
+       "ann@example.com"},
+      {"blank projected subject",
+       "\u3000",
+       {{"bo@example.com", false}},
+       {"Other"},
+       nullptr,
+       "bo@example.com"},
+      {"latest message's subject",
+       std::nullopt,
+       {{"cy@example.com", false}, {"me@example.com", true}},
+       {"Earlier", "Later"},
+       "Later",
+       "cy@example.com"},
+      {"only sent mail",
+       std::nullopt,
+       {{"me2@example.com", true}},
+       {"\u2028"},
+       nullptr,
+       "me2@example.com"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::int64_t conversation = 0;
+    for (std::size_t j = 0; j < c.messages.size(); ++j) {
+      auto [m, conv] = mail({.thread = "lbl" + std::to_string(i),
+                             .at = 1000 + static_cast<std::int64_t>(j),
+                             .outgoing = c.messages[j].second,
+                             .from = c.messages[j].first});
+      conversation = conv;
+      exec("UPDATE message SET subject = '" + c.subjects[j] + "' WHERE id = " + std::to_string(m));
+    }
+    exec("UPDATE conv_index SET subject = " +
+         (c.projected ? "'" + *c.projected + "'" : std::string("NULL")) +
+         " WHERE conversation_id = " + std::to_string(conversation));
+    const int seq = static_cast<int>(i) + 1;
+    put_action(uuid(seq), seq, "archive", R"({"kind":"archive"})", "ai", "[1]", 10 + seq,
+               json({{"type", "threads"}, {"threadIds", {conversation}}}).dump());
+  }
+  const auto items = ok("audit.list", {{"kinds", {"autonomy"}}}).at("items");
+  ASSERT_EQ(items.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& target = items[cases.size() - 1 - i].at("target");
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(target.at("label"), cases[i].label);
+    EXPECT_EQ(target.at("sender"), cases[i].sender);
   }
 }
 

@@ -311,7 +311,10 @@ kp::NewEvent new_event_of(const Json& payload) {
   }
   e.free = cd::is_true(payload, "transparent");
   e.send_updates = send_of(payload);
-  if (auto ai = cd::integer(payload, "aiEventId")) e.ai_event = std::to_string(*ai);
+  // Written as text, so an unsigned value past the signed range keeps its digits.
+  if (const Json* ai = cd::member(payload, "aiEventId"); ai && ai->is_number_integer()) {
+    e.ai_event = ai->dump();
+  }
   return e;
 }
 

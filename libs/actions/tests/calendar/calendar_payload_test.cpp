@@ -202,6 +202,21 @@ TEST(CalendarPayload, LenientReadersFallBackToDefaults) {
   EXPECT_TRUE(std::holds_alternative<csync::ConferenceNone>(e.conference));
   EXPECT_EQ(e.recurrence, std::vector<std::string>{"RRULE:FREQ=DAILY"});
   EXPECT_EQ(cs::new_event_of(json("not an object")).title, "");
+  // The AI event is any JSON integer as decimal text; other types give none.
+  const struct {
+    const char* value;
+    std::optional<std::string> want;
+  } ai_events[] = {
+      {"7", "7"},
+      {"-3", "-3"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"7.0", std::nullopt},
+      {"\"7\"", std::nullopt},
+  };
+  for (const auto& c : ai_events) {
+    const auto ai = cs::new_event_of(json::parse(std::string(R"({"aiEventId":)") + c.value + "}"));
+    EXPECT_EQ(ai.ai_event, c.want) << c.value;
+  }
 }
 
 TEST(CalendarPayload, ReminderMinutesAndZonesAtTheirEdges) {
