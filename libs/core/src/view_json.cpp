@@ -8,9 +8,9 @@
 // replaces text that is not UTF-8 (the engine refuses it); and Not owns its child through a
 // pointer (the engine declares unions of plain default-constructible structs).
 #include <array>
-#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/json_int.h"
 #include "orvel/core/view.h"
 
 namespace orvel::core::view {
@@ -144,13 +144,8 @@ std::optional<std::string> text_of(const nlohmann::json& json, const char* key) 
 
 std::optional<std::int64_t> int_of(const nlohmann::json& json, const char* key) {
   const auto* value = member(json, key);
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned() &&
-      value->get<std::uint64_t>() >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return value->get<std::int64_t>();
+  if (value == nullptr) return std::nullopt;
+  return contract::json_i64(*value);
 }
 
 std::optional<std::vector<std::int64_t>> ints_of(const nlohmann::json& json, const char* key) {
@@ -158,13 +153,9 @@ std::optional<std::vector<std::int64_t>> ints_of(const nlohmann::json& json, con
   if (value == nullptr || !value->is_array()) return std::nullopt;
   std::vector<std::int64_t> out;
   for (const auto& item : *value) {
-    if (!item.is_number_integer()) return std::nullopt;
-    if (item.is_number_unsigned() &&
-        item.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    out.push_back(item.get<std::int64_t>());
+    const auto id = contract::json_i64(item);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
   }
   return out;
 }

@@ -1,26 +1,18 @@
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/dispatcher.h"
 
 namespace orvel::kernel {
 namespace {
 
 bool number_allowed(const nlohmann::json& value, const std::vector<AccountId>& allowed) {
-  std::int64_t id = 0;
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    id = value.get<std::int64_t>();
-  } else if (value.is_number_unsigned() &&
-             value.get<std::uint64_t>() <=
-                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    id = static_cast<std::int64_t>(value.get<std::uint64_t>());
-  } else {
-    return false;  // not an integer in the signed 64-bit range: matches no account
-  }
-  return std::find(allowed.begin(), allowed.end(), AccountId(id)) != allowed.end();
+  const auto id = contract::json_i64(value);
+  if (!id) return false;  // not an integer in the signed 64-bit range: matches no account
+  return std::find(allowed.begin(), allowed.end(), AccountId(*id)) != allowed.end();
 }
 
 }  // namespace

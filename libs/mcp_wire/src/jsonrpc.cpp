@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
+#include "orvel/contract/json_int.h"
 
 namespace orvel::mcp_wire {
 
@@ -65,13 +66,7 @@ ORVEL_CONTRACT_TYPE(Envelope) {
 
 std::optional<RequestId> read_id(const json& v) {
   if (v.is_string()) return RequestId{v.get<std::string>()};
-  if (v.is_number_integer() && !v.is_number_unsigned()) return RequestId{v.get<std::int64_t>()};
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return RequestId{static_cast<std::int64_t>(u)};
-    }
-  }
+  if (auto number = contract::json_i64(v)) return RequestId{*number};
   return std::nullopt;
 }
 

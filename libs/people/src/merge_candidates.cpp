@@ -2,7 +2,6 @@
 // their addresses and mail activity, a survivor chosen and every other person scored
 // against it. Reads only.
 #include <algorithm>
-#include <limits>
 #include <list>
 #include <map>
 #include <set>
@@ -17,6 +16,7 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/core/addressing.h"
 #include "orvel/people/enrich.h"
 #include "orvel/store/connection.h"
@@ -412,13 +412,11 @@ Result<std::vector<std::int64_t>> proposed_into(const store::Connection& conn,
   if (!doc.is_object()) return out;
   auto it = doc.find("proposed");
   if (it == doc.end() || !it->is_array()) return out;
-  constexpr auto kMaxId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (const auto& v : *it) {
     // An unsigned value past the signed range would wrap to another contact's id.
-    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > kMaxId)) {
-      return {};
-    }
-    out.push_back(v.get<std::int64_t>());
+    const auto id = contract::json_i64(v);
+    if (!id) return {};
+    out.push_back(*id);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/actions.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/effect_ctx.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
@@ -75,12 +76,9 @@ std::optional<std::string> scope_without(std::string_view text, std::int64_t acc
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& id : parsed) {
-    if (!id.is_number_integer()) return std::nullopt;
-    if (id.is_number_unsigned() &&
-        id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::nullopt;
-    }
-    if (id.get<std::int64_t>() != account) kept.push_back(id.get<std::int64_t>());
+    const auto value = contract::json_i64(id);
+    if (!value) return std::nullopt;
+    if (*value != account) kept.push_back(*value);
   }
   return kept.dump();
 }

@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/error.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/core/search.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/store/write_tx.h"
@@ -220,16 +221,8 @@ ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::str
     std::int64_t ord = 0;
     if (parsed.is_object()) {
       auto it = parsed.find("ord");
-      if (it != parsed.end() && it->is_number_integer()) {
-        // Unsigned values past the signed range read as 0, like fractions.
-        if (it->is_number_unsigned()) {
-          const auto value = it->get<std::uint64_t>();
-          ord =
-              value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
-        } else {
-          ord = it->get<std::int64_t>();
-        }
-      }
+      // Values past the signed range read as 0, like fractions.
+      if (it != parsed.end()) ord = contract::json_i64(*it).value_or(0);
     }
     ORVEL_TRY_VOID(
         sqlx::run(conn,

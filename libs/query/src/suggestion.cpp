@@ -6,6 +6,7 @@
 
 #include "orvel/base/unicode_case.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/settings.h"
 
 namespace orvel::query::suggestion {
@@ -110,18 +111,9 @@ std::optional<std::int64_t> snooze_until(const store::Connection& conn,
   }
   auto until = action->find("until");
   if (until == action->end()) return std::nullopt;
-  std::int64_t at = 0;
-  if (until->is_number_unsigned()) {
-    const auto value = until->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    at = static_cast<std::int64_t>(value);
-  } else if (until->is_number_integer()) {
-    at = until->get<std::int64_t>();
-  } else {
-    return std::nullopt;
-  }
-  if (at <= now) return std::nullopt;
-  return at;
+  const auto at = contract::json_i64(*until);
+  if (!at || *at <= now) return std::nullopt;
+  return *at;
 }
 
 }  // namespace orvel::query::suggestion

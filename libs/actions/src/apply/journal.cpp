@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -41,13 +40,9 @@ std::vector<AccountId> accounts_of(const std::string& text) {
   if (!parsed.is_array()) return {};
   for (const auto& v : parsed) {
     // An integer past the signed range names no account; read as one it would wrap round.
-    if (!v.is_number_integer() ||
-        (v.is_number_unsigned() &&
-         v.get<std::uint64_t>() >
-             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-      return {};
-    }
-    out.emplace_back(v.get<std::int64_t>());
+    const auto id = db::json_i64(v);
+    if (!id) return {};
+    out.emplace_back(*id);
   }
   return out;
 }

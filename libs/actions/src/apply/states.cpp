@@ -61,12 +61,9 @@ Result<void> put(const store::Connection& conn, std::int64_t conversation, Col c
   std::expected<void, store::StoreError> bound;
   if (value.is_string()) {
     bound = st.bind(2, std::string_view(value.get_ref<const std::string&>()));
-  } else if (value.is_number_integer()) {
+  } else if (const auto number = db::json_i64(value)) {
     // Unsigned values beyond the signed range are stored as NULL like any other misfit.
-    if (!value.is_number_unsigned() ||
-        value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      bound = st.bind(2, value.get<std::int64_t>());
-    }
+    bound = st.bind(2, *number);
   }
   if (!bound) return std::unexpected(db::sql(bound.error()));
   if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));

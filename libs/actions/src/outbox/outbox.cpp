@@ -3,7 +3,6 @@
 #include "orvel/actions/outbox.h"
 
 #include <array>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -112,12 +111,7 @@ std::vector<AddressRef> recipients(const std::optional<std::string>& to_json) {
       // An integer past the signed range names no participant; read as one it would wrap
       // round to another's id.
       const auto& participant = e.contains("participantId") ? e["participantId"] : nlohmann::json();
-      if (participant.is_number_integer() &&
-          (!participant.is_number_unsigned() ||
-           participant.get<std::uint64_t>() <=
-               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-        ref.participant_id = participant.get<std::int64_t>();
-      }
+      if (auto id = db::json_i64(participant)) ref.participant_id = *id;
       out.push_back(std::move(ref));
     }
   }

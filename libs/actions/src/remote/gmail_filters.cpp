@@ -90,11 +90,13 @@ Result<std::optional<LastFilterJob>> last_job(const store::Connection& conn, std
 
 Result<std::optional<std::string>> created_filter_id(const store::Connection& conn,
                                                      std::int64_t job) {
-  return sqlx::one_text(
-      conn,
-      "SELECT CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$.filterId') END "
-      "FROM remote_job WHERE id=?1",
-      job);
+  // Only a text is a filter id: a number or a list read as text would name some other filter,
+  // which the delete would then remove.
+  return sqlx::one_text(conn,
+                        "SELECT CASE WHEN json_valid(payload_json) AND "
+                        "json_type(payload_json,'$.filterId') = 'text' THEN "
+                        "json_extract(payload_json,'$.filterId') END FROM remote_job WHERE id=?1",
+                        job);
 }
 
 Result<std::optional<kernel::FieldEffect>> set_desired(const store::Connection& conn,

@@ -126,11 +126,8 @@ asio::awaitable<JobOutcome> by_mail(const kernel::Ctx& ctx, const store::Db& db,
     reply.organizer = organizer;
     reply.attendee = (*sender)->address;
     reply.partstat = partstat;
-    if (p.is_object() && p.contains("sequence") && p["sequence"].is_number_integer()) {
-      reply.sequence =
-          p["sequence"].is_number_unsigned() && p["sequence"].get<std::uint64_t>() > INT64_MAX
-              ? 0
-              : std::max<std::int64_t>(p["sequence"].get<std::int64_t>(), 0);
+    if (p.is_object() && p.contains("sequence")) {
+      reply.sequence = std::max<std::int64_t>(db::json_i64(p["sequence"]).value_or(0), 0);
     }
     if (p.is_object() && p.contains("recurrenceId") && p["recurrenceId"].is_string()) {
       reply.recurrence_id = p["recurrenceId"].get<std::string>();

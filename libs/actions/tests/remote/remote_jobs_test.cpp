@@ -1110,5 +1110,49 @@ TEST_F(RemoteJobsTest, ProviderAnswersMapToTheOutcomesOfTheirKind) {
   }
 }
 
+// A delete removes the filter its create row stored as a text id; a filter id of another JSON
+// type names no filter, so the delete looks the sender's own filter up instead of removing
+// whatever filter that number happens to name.
+TEST_F(RemoteJobsTest, AFilterDeleteTakesOnlyATextFilterId) {
+  const auto filter = [](const std::string& id, const std::string& from) {
+    return json{{"id", id},
+                {"criteria", {{"from", from}}},
+                {"action", {{"removeLabelIds", {"INBOX", "UNREAD"}}}}};
+  };
+  struct Case {
+    json filter_id;
+    std::string left;  // the filter ids still at Gmail afterwards
+  };
+  const Case cases[] = {
+      {"42", "spam"},
+      {42, "42"},
+      {42.0, "42"},
+      {json::array({"42"}), "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter_id.dump());
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.filters = {filter("42", "other@x.test"), filter("spam", "spam@x.test")};
+    });
+    const auto made =
+        queue_job("gmail_filter_create", {{"from", "spam@x.test"}, {"filterId", c.filter_id}},
+                  ActionId::generate().to_string());
+    exec("UPDATE remote_job SET state = 'done' WHERE id = " + std::to_string(made));
+    const auto removal =
+        queue_job("gmail_filter_delete", {{"from", "spam@x.test"}, {"createJob", made}},
+                  ActionId::generate().to_string());
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(removal, "state"), "done");
+    EXPECT_EQ(google_.read_mailbox<std::string>([](const ::orvel::testing::FakeMailbox& box) {
+      std::string ids;
+      for (const auto& f : box.filters)
+        ids += (ids.empty() ? "" : ",") + f["id"].get<std::string>();
+      return ids;
+    }),
+              c.left);
+    exec("DELETE FROM remote_job");
+  }
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing

@@ -3,7 +3,6 @@
 // confirmation of doubtful warnings. Each ends with its findings and never fails: model
 // trouble becomes a failure finding of its check.
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 
 namespace orvel::assist::proof {
 namespace {
@@ -232,13 +232,10 @@ std::optional<GrammarOut> read_grammar(const Json* answer) {
     if (!b.is_object()) return std::nullopt;
     GrammarBlock line;
     const auto index = b.find("index");
-    if (index == b.end() || !index->is_number_integer()) return std::nullopt;
-    if (index->is_number_unsigned() &&
-        index->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    line.index = index->get<std::int64_t>();
+    if (index == b.end()) return std::nullopt;
+    const auto position = contract::json_i64(*index);
+    if (!position) return std::nullopt;
+    line.index = *position;
     auto corrected = str_member(b, "corrected");
     if (!corrected) return std::nullopt;
     line.corrected = std::move(*corrected);

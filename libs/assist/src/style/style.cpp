@@ -8,6 +8,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
@@ -128,12 +129,8 @@ Result<std::optional<std::int64_t>> stored_group(const store::Connection& conn,
   const auto profile = json::parse(*text, nullptr, false);
   if (!profile.is_object()) return std::nullopt;
   auto group = profile.find("group");
-  if (group == profile.end() || !(group->is_number_integer())) return std::nullopt;
-  if (group->is_number_unsigned() &&
-      group->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  return group->get<std::int64_t>();
+  if (group == profile.end()) return std::nullopt;
+  return contract::json_i64(*group);
 }
 
 Result<void> save_profile(store::WriteTx& tx, const StyleScope& scope, const std::string& text,
