@@ -1,5 +1,7 @@
 // Views and saved searches changed through journaled actions and undone; prompt views
 // activated with reclassification of recent mail; an erased account taken out of them.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -398,6 +400,47 @@ TEST_F(ViewEditTest, ActivationQueuesTheNewestInboxMailOfSharedAccounts) {
   EXPECT_EQ(rule->jobs_enqueued, 0u);
   EXPECT_THAT(activate(99, store::AccountFilter::all()),
               Fails(ErrorCode::kNotFound, "view not found"));
+}
+
+// The mail queued for a prompt view is that of the view's accounts, narrowed to the caller's;
+// a scope emptied by an erase queues nothing, and one that does not read counts as absent.
+TEST_F(ViewEditTest, ActivationQueuesOnlyTheViewsAccountsTheCallerSees) {
+  std::map<std::string, std::int64_t> account_of;  // subject -> account
+  for (const std::int64_t account : {1, 2, 3}) {
+    add_account(account);
+    auto [message, thread] =
+        mail({.account = account, .thread = "t" + std::to_string(account), .at = account});
+    account_of[views::reclassify_subject(12, message.value()) + "@" + std::to_string(kNow)] =
+        account;
+  }
+  ASSERT_THAT(edit_view(cq::ViewEditUpsert{prompt_view("Bills", "is it a bill?")}), IsOk());
+  struct Case {
+    std::optional<std::string> scope;
+    store::AccountFilter caller;
+    std::set<std::int64_t> queued;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, store::AccountFilter::all(), {1, 2, 3}},
+      {std::nullopt, store::AccountFilter::only({1}), {1}},
+      {"[1,2]", store::AccountFilter::all(), {1, 2}},
+      {"[1,2]", store::AccountFilter::only({2, 3}), {2}},
+      {"[]", store::AccountFilter::all(), {}},
+      {"{", store::AccountFilter::only({3}), {3}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.scope.value_or("NULL");
+    exec("UPDATE view_def SET account_scope_json = " +
+         (c.scope ? "'" + *c.scope + "'" : std::string("NULL")) + " WHERE id = 12");
+    std::vector<std::string> queued;
+    ASSERT_THAT(activate(12, c.caller, &queued), IsOk()) << label;
+    std::set<std::int64_t> accounts;
+    for (const auto& subject : queued) {
+      ASSERT_TRUE(account_of.contains(subject)) << label << " " << subject;
+      accounts.insert(account_of[subject]);
+    }
+    EXPECT_EQ(accounts, c.queued) << label;
+    EXPECT_EQ(queued.size(), c.queued.size()) << label;
+  }
 }
 
 // ---- saved searches -------------------------------------------------------------------------

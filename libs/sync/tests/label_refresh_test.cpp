@@ -80,6 +80,12 @@ class LabelRefreshTest : public SyncStoreTest {
     return found && *found ? **found : MessageRow{};
   }
 
+  std::size_t label_rows() {
+    auto rows = write_tx([&](SyncTx& tx) { return tx.labels(kAccount); });
+    EXPECT_TRUE(rows.has_value());
+    return rows ? rows->size() : 0;
+  }
+
   MessageId message_{};
 };
 
@@ -91,13 +97,15 @@ TEST_F(LabelRefreshTest, AppliedUnderTheCurrentGeneration) {
 }
 
 TEST_F(LabelRefreshTest, AnOlderGenerationChangesNothing) {
-  EXPECT_THAT(refresh({"INBOX"}, "120", 3), IsOkAndHolds(ingest::Applied::skipped()));
+  EXPECT_THAT(refresh({"INBOX", "Label_new"}, "120", 3), IsOkAndHolds(ingest::Applied::skipped()));
   EXPECT_THAT(labels_of_message(), IsEmpty());
   EXPECT_FALSE(row().labels_history_id.has_value());
+  EXPECT_EQ(label_rows(), 0u) << "no label is made for a skipped result";
 }
 
 TEST_F(LabelRefreshTest, MissingOrDeletedMessagesAreSkipped) {
   EXPECT_THAT(refresh({"INBOX"}, "120", 4, "other"), IsOkAndHolds(ingest::Applied::skipped()));
+  EXPECT_EQ(label_rows(), 0u) << "no label is made for a message not stored";
   ASSERT_THAT(write_tx([&](SyncTx& tx) -> Result<void> {
                 MessageRow r = *tx.message(message_).value();
                 r.deleted_at = 5;
@@ -106,6 +114,7 @@ TEST_F(LabelRefreshTest, MissingOrDeletedMessagesAreSkipped) {
               IsOk());
   EXPECT_THAT(refresh({"INBOX"}, "120", 4), IsOkAndHolds(ingest::Applied::skipped()));
   EXPECT_THAT(labels_of_message(), IsEmpty());
+  EXPECT_EQ(label_rows(), 0u) << "no label is made for a deleted message";
 }
 
 // A history id that is not a number is no fence: it cannot override links that have one.

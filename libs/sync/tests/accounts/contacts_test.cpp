@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../fixture.h"
+#include "orvel/kernel/kernel.h"
+#include "orvel/sync/sql_store.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {
@@ -183,6 +185,31 @@ TEST_F(ContactsImport, AddressesAreTrimmedAndLoweredInUnicode) {
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/u3'"), 1)
       << "an organisation alone is not an empty contact";
+}
+
+// The finishing write hands the stored contacts to the address book: one merge job for the
+// account, due now, merged into the same row by the next run.
+TEST_F(ContactsImport, AFinishedRunQueuesOneMergeJobForTheAccount) {
+  asio::io_context io;
+  kernel::EventBus bus;
+  auto kernel = kernel::Kernel::sqlite(db(), clock_, bus, io.get_executor());
+  SqlStore with_jobs = SqlStore(db()).with_jobs(kernel.jobs);
+  auto engine = engine::SyncEngine::builder(
+                    std::shared_ptr<SyncStore>(std::shared_ptr<void>(), &with_jobs), hub_, clock_)
+                    .settings(settings_)
+                    .build();
+  const std::string queued =
+      "SELECT COUNT(*) FROM ai_job WHERE kind = 'contact_enrich' AND subject_key = 'remote:1' "
+      "AND priority = 1 AND state = 'queued' AND next_at = " +
+      std::to_string(kCalendarNow);
+  google_.fail(std::string(kConnections), {.status = 404}, 1);
+  EXPECT_FALSE(contacts::import_contacts(*engine, kAccount).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job"), 0) << "a failed run queues nothing";
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_THAT(contacts::import_contacts(*engine, kAccount), IsOk()) << run;
+    EXPECT_EQ(count(queued), 1) << run;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job"), 1) << run;
+  }
 }
 
 TEST_F(ContactsImport, AnAccountWithoutCursorStillFinishes) {

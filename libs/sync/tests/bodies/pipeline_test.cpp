@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,67 @@ TEST_F(Pipeline, CidImagesOfImagePartsAreKeptWithTheirLowerCasedType) {
   EXPECT_EQ(pdf->mime_declared, "application/pdf");
   EXPECT_FALSE(pdf->is_inline);
   EXPECT_TRUE(pdf->is_file());
+}
+
+// A cid is looked up among the inline parts first, then among attachments with a content id,
+// both compared with their angle brackets stripped; the first match decides.
+TEST(PipelineInline, CidImagesComeFromTheFirstPartWithThatContentId) {
+  const std::string raw = with_cid_images();
+  const auto parsed = mail::mime::parse(raw, pipeline::kMimeLimits);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->body.inline_images.size(), 1u);  // the octet-stream part is an attachment
+  const mail::mime::InlinePart png = parsed->body.inline_images[0];
+  struct Case {
+    std::string name;
+    std::function<void(mail::mime::MessageBody&)> change;
+    std::string cid;
+    std::optional<std::string> mime;  // of the one image kept, none when nothing is kept
+  };
+  const auto attachment_like_png = [&](std::optional<std::string> id, std::string type) {
+    mail::mime::Attachment a;
+    a.content_type = std::move(type);
+    a.content_id = std::move(id);
+    a.part = png.part;
+    a.size = png.size;
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"brackets on both sides", [](auto&) {}, "<<logo@x>>", "image/png"},
+      {"an empty type ends the search",
+       [&](auto& body) {
+         body.inline_images[0].content_type = "";
+         body.attachments.push_back(attachment_like_png("<logo@x>", "image/gif"));
+       },
+       "logo@x", std::nullopt},
+      {"an attachment when no inline part matches",
+       [&](auto& body) {
+         body.inline_images.clear();
+         body.attachments.push_back(attachment_like_png("<<logo@x>", "Image/GIF"));
+       },
+       "logo@x", "image/gif"},
+      {"an attachment without a content id is not looked at",
+       [&](auto& body) {
+         body.inline_images.clear();
+         body.attachments.push_back(attachment_like_png(std::nullopt, "image/gif"));
+       },
+       "logo@x", std::nullopt},
+      {"not an image", [](auto&) {}, "blob@x", std::nullopt},
+      {"a content id no part has", [](auto&) {}, "other@x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    mail::mime::MessageBody body = parsed->body;
+    c.change(body);
+    const std::vector<html::ImageToken> tokens = {{"m-0", html::CidImage{c.cid}}};
+    const auto images = pipeline::inline_images(raw, body, tokens, pipeline::kMimeLimits);
+    if (c.mime) {
+      ASSERT_EQ(images.size(), 1u) << c.name;
+      EXPECT_EQ(images[0].mime, *c.mime) << c.name;
+      EXPECT_EQ(images[0].token, "m-0") << c.name;
+      EXPECT_FALSE(images[0].bytes.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(images.empty()) << c.name;
+    }
+  }
 }
 
 TEST(PipelineInline, ImagesMarkedInlineAreShownInlineBySizeAndName) {
