@@ -233,6 +233,47 @@ TEST_F(Signatures, TheListHasGlobalsFirstThenTheAccountsByNameInByteOrder) {
   EXPECT_THAT(names(std::nullopt, store::AccountFilter::only({2})), ElementsAre("Zed", "other"));
 }
 
+// Stored rows are read as they are: a document that does not read is empty, one that does
+// is normalised; the list and the single read answer for every row.
+TEST_F(Signatures, StoredRowsReadWithEmptyOrNormalisedDocuments) {
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, updated_at) "
+      "VALUES (60, NULL, NULL, 'a', '{', 'local', 0), (61, NULL, NULL, 'b', '[]', 'local', 0), "
+      "(62, NULL, NULL, 'c', '\"x\"', 'gmail', 0), (63, 1, 11, 'd', "
+      "'{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":[{\"type\":"
+      "\"text\",\"text\":\"www.x.org\"}]}]}', 'local', 0)");
+  auto rows = read([&](const store::Connection& c) {
+    return signatures::list(c, 1, store::AccountFilter::all());
+  });
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE((*rows)[i].doc.content.empty()) << (*rows)[i].name;
+  }
+  EXPECT_TRUE((*rows)[2].is_gmail);
+  EXPECT_EQ((*rows)[3].doc, signatures::autolink(doc_of({"www.x.org"})));
+  EXPECT_NE((*rows)[3].doc, doc_of({"www.x.org"}));
+  // The document goes only to a draft of an account the row may be used with.
+  const auto doc_for = [&](std::int64_t id, std::int64_t account) {
+    return read([&](const store::Connection& c) { return signatures::doc_for(c, id, account); });
+  };
+  EXPECT_TRUE(doc_for(60, 2).has_value());
+  EXPECT_TRUE(doc_for(63, 1).has_value());
+  EXPECT_THAT(doc_for(63, 2), ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_THAT(doc_for(99, 1), ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_TRUE(
+      write([&](store::WriteTx& tx) { return signatures::mark_used(tx, 99, 5); }).has_value());
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return signatures::remove(tx, 63, store::AccountFilter::only({2}));
+              }),
+              ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return signatures::remove(tx, 99, store::AccountFilter::all());
+              }),
+              ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM signature"), 4);
+}
+
 TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
   make("Bob Builder", std::nullopt);
   // First lines of three and of four characters, each one byte longer in UTF-8.
