@@ -289,6 +289,16 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
     bool present;
   };
   DocV1 quoted = doc_of({"Hi", "On Mon, Ann wrote:", "-- ", "Sent from my phone"});
+  // A block quote is passed over; a quote node ends the author's part.
+  DocV1 in_blockquote = doc_of({"Hi", "x"});
+  in_blockquote.content.insert(in_blockquote.content.begin() + 1,
+                               DocNode(node::Blockquote{doc_of({"-- ", "Bob Builder"}).content}));
+  DocV1 after_quote = doc_of({"Hi", "Bob Builder"});
+  after_quote.content.insert(after_quote.content.begin() + 1, DocNode(node::Quote{}));
+  DocV1 hard_break = doc_of({});
+  hard_break.content.emplace_back(node::Paragraph{
+      {DocNode(node::Text{"Hi", {}}), DocNode(node::HardBreak{}), DocNode(node::Text{"--", {}})}});
+  DocV1 header_with_space = doc_of({"Hi", "Ann wrote: ", "Bob Builder"});
   const std::vector<Case> cases = {
       {"separator", doc_of({"Hi", "-- ", "Me"}), true},
       {"em dash separator", doc_of({"Hi", "\u2014"}), true},
@@ -313,6 +323,10 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
       // The tail is the last four lines.
       {"a first line four lines up", doc_of({"J\u00f6rg", "a", "b", "c"}), true},
       {"a first line five lines up", doc_of({"J\u00f6rg", "a", "b", "c", "d"}), false},
+      {"only in a block quote", in_blockquote, false},
+      {"only after a quote", after_quote, false},
+      {"a separator after a hard break", hard_break, true},
+      {"text after a line that does not end in wrote:", header_with_space, true},
       {"only below a forward header",
        doc_of({"Hi", "---------- Forwarded message ---------", "Bob Builder"}), false},
   };
