@@ -233,6 +233,47 @@ TEST_F(Signatures, TheListHasGlobalsFirstThenTheAccountsByNameInByteOrder) {
   EXPECT_THAT(names(std::nullopt, store::AccountFilter::only({2})), ElementsAre("Zed", "other"));
 }
 
+// Stored rows are read as they are: a document that does not read is empty, one that does
+// is normalised; the list and the single read answer for every row.
+TEST_F(Signatures, StoredRowsReadWithEmptyOrNormalisedDocuments) {
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, updated_at) "
+      "VALUES (60, NULL, NULL, 'a', '{', 'local', 0), (61, NULL, NULL, 'b', '[]', 'local', 0), "
+      "(62, NULL, NULL, 'c', '\"x\"', 'gmail', 0), (63, 1, 11, 'd', "
+      "'{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":[{\"type\":"
+      "\"text\",\"text\":\"www.x.org\"}]}]}', 'local', 0)");
+  auto rows = read([&](const store::Connection& c) {
+    return signatures::list(c, 1, store::AccountFilter::all());
+  });
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE((*rows)[i].doc.content.empty()) << (*rows)[i].name;
+  }
+  EXPECT_TRUE((*rows)[2].is_gmail);
+  EXPECT_EQ((*rows)[3].doc, signatures::autolink(doc_of({"www.x.org"})));
+  EXPECT_NE((*rows)[3].doc, doc_of({"www.x.org"}));
+  // The document goes only to a draft of an account the row may be used with.
+  const auto doc_for = [&](std::int64_t id, std::int64_t account) {
+    return read([&](const store::Connection& c) { return signatures::doc_for(c, id, account); });
+  };
+  EXPECT_TRUE(doc_for(60, 2).has_value());
+  EXPECT_TRUE(doc_for(63, 1).has_value());
+  EXPECT_THAT(doc_for(63, 2), ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_THAT(doc_for(99, 1), ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_TRUE(
+      write([&](store::WriteTx& tx) { return signatures::mark_used(tx, 99, 5); }).has_value());
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return signatures::remove(tx, 63, store::AccountFilter::only({2}));
+              }),
+              ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return signatures::remove(tx, 99, store::AccountFilter::all());
+              }),
+              ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  EXPECT_EQ(count("SELECT count(*) FROM signature"), 4);
+}
+
 TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
   make("Bob Builder", std::nullopt);
   // First lines of three and of four characters, each one byte longer in UTF-8.
@@ -248,6 +289,16 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
     bool present;
   };
   DocV1 quoted = doc_of({"Hi", "On Mon, Ann wrote:", "-- ", "Sent from my phone"});
+  // A block quote is passed over; a quote node ends the author's part.
+  DocV1 in_blockquote = doc_of({"Hi", "x"});
+  in_blockquote.content.insert(in_blockquote.content.begin() + 1,
+                               DocNode(node::Blockquote{doc_of({"-- ", "Bob Builder"}).content}));
+  DocV1 after_quote = doc_of({"Hi", "Bob Builder"});
+  after_quote.content.insert(after_quote.content.begin() + 1, DocNode(node::Quote{}));
+  DocV1 hard_break = doc_of({});
+  hard_break.content.emplace_back(node::Paragraph{
+      {DocNode(node::Text{"Hi", {}}), DocNode(node::HardBreak{}), DocNode(node::Text{"--", {}})}});
+  DocV1 header_with_space = doc_of({"Hi", "Ann wrote: ", "Bob Builder"});
   const std::vector<Case> cases = {
       {"separator", doc_of({"Hi", "-- ", "Me"}), true},
       {"em dash separator", doc_of({"Hi", "\u2014"}), true},
@@ -272,6 +323,10 @@ TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
       // The tail is the last four lines.
       {"a first line four lines up", doc_of({"J\u00f6rg", "a", "b", "c"}), true},
       {"a first line five lines up", doc_of({"J\u00f6rg", "a", "b", "c", "d"}), false},
+      {"only in a block quote", in_blockquote, false},
+      {"only after a quote", after_quote, false},
+      {"a separator after a hard break", hard_break, true},
+      {"text after a line that does not end in wrote:", header_with_space, true},
       {"only below a forward header",
        doc_of({"Hi", "---------- Forwarded message ---------", "Bob Builder"}), false},
   };

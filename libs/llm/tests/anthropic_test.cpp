@@ -365,6 +365,65 @@ TEST(AnthropicFold, IndexesReplacedBlocksSearchesAndLaterUsage) {
   }
 }
 
+// The request of the direct client: its URL, fixed headers in order, and the key check's GET.
+TEST(AnthropicRequest, FixedHeadersBodyAndTheKeyCheck) {
+  auto client = AnthropicClient::direct(nullptr, std::make_shared<const Catalog>(catalog()),
+                                        std::make_shared<RandomNonce>());
+  const json body = {{"b", 1}, {"a", "x"}};
+  const auto streamed = client->request(true, "/v1/messages", &body);
+  ASSERT_TRUE(streamed.has_value()) << to_text(streamed.error());
+  EXPECT_EQ(streamed->url, "https://api.anthropic.com/v1/messages");
+  EXPECT_TRUE(streamed->post);
+  EXPECT_EQ(streamed->body, R"({"a":"x","b":1})");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(streamed->headers, (Headers{{"anthropic-version", "2026-10-21"},
+                                        {"content-type", "application/json"},
+                                        {"accept", "text/event-stream"}}));
+  const auto check = client->request(false, "/v1/models?limit=1", nullptr);
+  ASSERT_TRUE(check.has_value()) << to_text(check.error());
+  EXPECT_FALSE(check->post);
+  EXPECT_EQ(check->body, "");
+  EXPECT_EQ(check->url, "https://api.anthropic.com/v1/models?limit=1");
+  EXPECT_EQ(check->headers.at(2),
+            (std::pair<std::string, std::string>{"accept", "application/json"}));
+  const json bad = {{"a", std::string("\xff")}};
+  EXPECT_EQ(client->request(true, "/v1/messages", &bad).error(),
+            LlmError::invalid_output("encode"));
+}
+
+// An error event is known by the event name when its data names no type; a rate limit
+// prefers the answer's retry-after to the message's delay.
+TEST(AnthropicFold, ErrorEventsByNameAndRetryAfter) {
+  struct Case {
+    SseEvent event;
+    std::optional<std::uint64_t> retry_after;
+    LlmError want;
+  };
+  const Case cases[] = {
+      {{"error", R"({"error":{"type":"overloaded_error"}})", std::nullopt},
+       std::nullopt,
+       LlmError::unavailable("provider overloaded")},
+      {{"error", R"("overloaded")", std::nullopt},
+       std::nullopt,
+       LlmError::unavailable("provider error")},
+      {{"message", R"({"type":"error","error":{"type":7}})", std::nullopt},
+       std::nullopt,
+       LlmError::unavailable("provider error")},
+      {{"message", R"({"type":"error","error":{"type":"permission_error"}})", std::nullopt},
+       std::nullopt,
+       LlmError::not_configured()},
+      {{"message",
+        R"({"type":"error","error":{"type":"rate_limit_error","message":"try again in 20s"}})",
+        std::nullopt},
+       5'000,
+       LlmError::rate_limited(5'000)},
+  };
+  for (const auto& c : cases) {
+    anthropic::StreamAcc acc(c.retry_after, std::nullopt, LlmProvider::kAnthropic);
+    EXPECT_EQ(acc.on_event(c.event, nullptr).error(), c.want) << c.event.data;
+  }
+}
+
 class AnthropicCalls : public test::LlmFixture {
  protected:
   std::shared_ptr<AnthropicClient> client(const FakeLlmServer& fake) {

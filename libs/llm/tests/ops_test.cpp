@@ -349,6 +349,41 @@ TEST_F(LlmOps, HostedStatusRefreshesAndSignOutDeletesTheKey) {
   EXPECT_FALSE(secret("orvel:key-origin").has_value());
 }
 
+// What the service answers to the revocation is only logged; the key goes in every case.
+TEST_F(LlmOps, HostedSignOutLogsTheRevocationAndDeletesTheKeyWhateverTheAnswer) {
+  FakeLlmServer hosted(FakeLlmServer::Kind::kHosted, tls_);
+  settings({{"orvel.baseUrl", hosted.origin()}});
+  struct Case {
+    int status;
+    json body;
+    std::string logged;
+  };
+  const std::string revoked = "orvel key revoked revoked=";
+  const std::string failed = "orvel key revoke failed; deleted here only code=";
+  const std::vector<Case> cases = {
+      {200, json{{"revoked", false}}, revoked + "false"},
+      {200, json{{"revoked", "no"}}, revoked + "true"},
+      {200, json{{"other", 1}}, revoked + "true"},
+      {200, json("not an object"), revoked + "true"},
+      {401, json{{"error", "invalid_key"}}, revoked + "false"},
+      {403, json{{"error", {{"orvel_code", "insufficient_scope"}}}}, revoked + "false"},
+      {401, json{{"error", "something_else"}}, failed},
+      {500, json::object(), failed},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(
+        ok("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live_abcdef"}})["configured"]);
+    hosted.reply("/desktop/revoke", c.status, c.body);
+    orvel::testing::LogCapture logs;
+    const json status = ok("llm.orvelSignOut", json::object());
+    EXPECT_EQ(status["signedIn"], false) << c.body.dump();
+    const std::string line = logs.line("orvel key revoke");
+    EXPECT_NE(line.find(c.logged), std::string::npos) << c.body.dump() << ": " << line;
+    EXPECT_EQ(line.rfind("info ", 0), 0u) << line;
+    EXPECT_FALSE(secret("llm:orvel").has_value()) << c.body.dump();
+  }
+}
+
 // A key issued by another base URL is not revoked at the configured one, nor at its own; it
 // is deleted here all the same.
 TEST_F(LlmOps, HostedSignOutOfAKeyOfAnotherBaseUrlSendsNothing) {
