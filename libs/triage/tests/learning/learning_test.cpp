@@ -2018,6 +2018,14 @@ TEST_F(LearningOps, CollectOverARangeRewritesAndMovesTheMarkBack) {
   EXPECT_NE(sent.find("Mode: rewrite"), std::string::npos) << sent;
   EXPECT_NE(sent.find("Older quote"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("Newer quote"), std::string::npos) << sent;
+  // The same rules again, in other white space, change nothing but still move the mark on.
+  const auto actions = count("SELECT count(*) FROM v_action WHERE kind = 'settings_patch'");
+  anthropic_.answer(rules("\u00a0- Older quotes \u2192 track 3 days\n\u3000"));
+  const json same = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(same["outcome"], "no_change");
+  EXPECT_EQ(same["through"], at[1]);
+  EXPECT_EQ(same["actionId"], json());
+  EXPECT_EQ(count("SELECT count(*) FROM v_action WHERE kind = 'settings_patch'"), actions);
 }
 
 // Of two groups, one unchanged and one over its budget, the answer is the budget's group.
