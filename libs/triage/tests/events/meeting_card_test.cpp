@@ -171,6 +171,10 @@ TEST_F(MeetingCardTest, RolesAndTheActionsTheyAllow) {
   exec("UPDATE account SET granted_scopes = 'openid'");
   EXPECT_FALSE(event_card(own)->actions.remove);
   EXPECT_TRUE(event_card(own)->reconnect);
+  // A read-only event asks for no reconnect, whatever the scopes.
+  const std::int64_t readonly = event({.attendees = other, .organizer = "x@example.com"});
+  EXPECT_EQ(event_card(readonly)->role, MeetingRole::kReadonly);
+  EXPECT_FALSE(event_card(readonly)->reconnect);
 }
 
 TEST_F(MeetingCardTest, OnlyTheNewestLiveCalendarAnswerWithAKnownValueCounts) {
