@@ -171,6 +171,10 @@ TEST_F(MeetingCardTest, RolesAndTheActionsTheyAllow) {
   exec("UPDATE account SET granted_scopes = 'openid'");
   EXPECT_FALSE(event_card(own)->actions.remove);
   EXPECT_TRUE(event_card(own)->reconnect);
+  // A read-only event asks for no reconnect, whatever the scopes.
+  const std::int64_t readonly = event({.attendees = other, .organizer = "x@example.com"});
+  EXPECT_EQ(event_card(readonly)->role, MeetingRole::kReadonly);
+  EXPECT_FALSE(event_card(readonly)->reconnect);
 }
 
 TEST_F(MeetingCardTest, OnlyTheNewestLiveCalendarAnswerWithAKnownValueCounts) {
@@ -336,6 +340,47 @@ TEST_F(MeetingCardTest, TheCardOfAMeetingFoundInMail) {
   EXPECT_EQ(mail_card(inv.conversation)->my_status, contract::enums::PartStat::kDeclined);
 }
 
+// A meeting read from mail may be added to the primary calendar only with a calendar write
+// scope and a writable role there; without the scope, but with a primary calendar, the card
+// asks to reconnect.
+TEST_F(MeetingCardTest, AddingAMailMeetingNeedsTheScopeAndAWritablePrimaryCalendar) {
+  const struct {
+    const char* name;
+    const char* scopes;
+    std::optional<std::string> primary_role;  // absent: no primary calendar; "none": no role
+    bool add;
+    bool reconnect;
+  } cases[] = {
+      {"scope and own calendar", kWriteScopes, "owner", true, false},
+      {"scope and no primary calendar", kWriteScopes, std::nullopt, false, false},
+      {"scope and a calendar without a role", kWriteScopes, "none", true, false},
+      {"scope and a reader's calendar", kWriteScopes, "reader", false, false},
+      {"no scope", "openid", "writer", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec("DELETE FROM calendar");
+    if (c.primary_role) {
+      exec(
+          "INSERT INTO calendar(account_id, remote_id, is_primary, access_role) VALUES (1, 'p', "
+          "1, ?1)",
+          *c.primary_role == "none" ? std::optional<std::string>() : c.primary_role);
+    }
+    exec("UPDATE account SET granted_scopes = ?1", std::string(c.scopes));
+    const auto m = mail({.thread = "m" + std::to_string(n++), .at = kNow, .subject = "Call?"});
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, extraction::Kind::kMeeting,
+                                            MeetingVariant{{kTwo, "Call"}}, nullptr, true,
+                                            std::nullopt);
+                }),
+                IsOk());
+    const auto d = mail_card(m.conversation);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    EXPECT_EQ(d->actions.add_to_calendar, c.add) << c.name;
+    EXPECT_EQ(d->reconnect, c.reconnect) << c.name;
+  }
+}
+
 // Rows whose JSON does not read (an older version's, a damaged page) hold no keys: the card's
 // lookups of invitations and of queued calendar jobs pass over them and still find the rows
 // that read, instead of failing the whole card.
@@ -483,6 +528,24 @@ TEST_F(MeetingCardTest, ThePlaceIsTheLocationElseTheRooms) {
     ASSERT_TRUE(d.has_value()) << c.name;
     EXPECT_EQ(d->place ? std::optional(d->place->text) : std::nullopt, c.place) << c.name;
   }
+}
+
+// Every guest flagged organizer comes first, in attendee order; the owner follows them.
+TEST_F(MeetingCardTest, OrganizersComeFirstThenTheOwner) {
+  const std::int64_t id = event({.attendees = R"([{"email":"ann@example.com","name":"Ann"},
+      {"email":"owner1@example.com","self":true},
+      {"email":"o1@example.com","organizer":true},
+      {"email":"bob@example.com"},
+      {"email":"o2@example.com","name":"Second","organizer":true}])"});
+  const auto d = event_card(id);
+  ASSERT_TRUE(d.has_value());
+  std::vector<std::string> order;
+  for (const auto& g : d->guests) order.push_back(g.email);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"o1@example.com", "o2@example.com", "owner1@example.com",
+                                      "ann@example.com", "bob@example.com"}));
+  // The first organizer after sorting has no name: no organizer name at all.
+  EXPECT_EQ(d->organizer_name, std::nullopt);
 }
 
 TEST(MeetingRights, ScopesSplitAtAnyWhiteSpaceAndRolesAreExact) {

@@ -1984,6 +1984,50 @@ TEST_F(LearningOps, CollectLeavesOutLabelsTheModelMayNotSee) {
   }
 }
 
+// Mode "range" rewrites from the labels between both bounds, inclusive, and sets the mark to
+// the newest of them even when that moves it back.
+TEST_F(LearningOps, CollectOverARangeRewritesAndMovesTheMarkBack) {
+  std::vector<std::int64_t> at;
+  for (const char* subject : {"Older quote", "Newer quote"}) {
+    const auto sent = mail({.thread = subject,
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = subject,
+                            .to = {"buyer@client.example"}});
+    ASSERT_TRUE(call("trackLearning.label",
+                     {{"messageId", sent.message}, {"verdict", "track"}, {"days", 3}})
+                    .has_value());
+    at.push_back(count("SELECT max(labeled_at) FROM track_label"));
+    clock_->advance(1000);
+  }
+  const auto rules = [](std::string text) {
+    return FakeAnswer{.tool = "write_track_rules",
+                      .tool_input = {json({{"rules", std::move(text)}}).dump()}};
+  };
+  anthropic_.answer(rules("- Quotes \u2192 track 3 days"));
+  EXPECT_EQ(ok(call("trackLearning.collect", {{"mode", "update"}}))["through"], at[1]);
+  anthropic_.answer(rules("- Older quotes \u2192 track 3 days"));
+  const json done =
+      ok(call("trackLearning.collect", {{"mode", "range"}, {"from", at[0]}, {"to", at[0]}}));
+  EXPECT_EQ(done["outcome"], "proposed");
+  EXPECT_EQ(done["labels"], 1);
+  EXPECT_EQ(done["through"], at[0]);
+  ASSERT_FALSE(anthropic_.requests().empty());
+  const std::string sent = anthropic_.requests().back().json().dump();
+  EXPECT_NE(sent.find("Mode: rewrite"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Older quote"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Newer quote"), std::string::npos) << sent;
+  // The same rules again, in other white space, change nothing but still move the mark on.
+  const auto actions = count("SELECT count(*) FROM v_action WHERE kind = 'settings_patch'");
+  anthropic_.answer(rules("\u00a0- Older quotes \u2192 track 3 days\n\u3000"));
+  const json same = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(same["outcome"], "no_change");
+  EXPECT_EQ(same["through"], at[1]);
+  EXPECT_EQ(same["actionId"], json());
+  EXPECT_EQ(count("SELECT count(*) FROM v_action WHERE kind = 'settings_patch'"), actions);
+}
+
 // Of two groups, one unchanged and one over its budget, the answer is the budget's group.
 TEST_F(LearningOps, CollectAnswersWithTheGroupWhoseOutcomeRanksHighest) {
   for (std::int64_t account : {1, 2}) {

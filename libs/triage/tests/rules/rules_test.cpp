@@ -970,18 +970,23 @@ TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
       IsOkAndHolds(std::string("Owner's earlier decisions for this mailing list: other 1.")));
 }
 
-// Decisions on deleted mail, on mail of another context group, and on mail whose snippet
-// carries a one-time code add nothing; a List-Id that normalises to nothing leaves the sender.
+// Decisions on deleted mail, on mail of another context group, on mail whose snippet carries
+// a one-time code and on mail the AI may not see (a stored sign-in link) add nothing; a List-Id
+// that normalises to nothing leaves the sender.
 TEST_F(Senders, HistoryLeavesOutMailBeyondItsReach) {
   auto kept = mail({.thread = "k", .subject = "Kept"});
   auto deleted = mail({.thread = "d", .subject = "Deleted"});
   auto elsewhere = mail({.account = 2, .thread = "o", .subject = "Elsewhere"});
   auto code = mail({.thread = "c", .subject = "Sign in", .snippet = "Your verification code"});
+  auto link = mail({.thread = "s", .subject = "Welcome back"});
   decide(kept.message, "primary", 10);
   decide(deleted.message, "aside", 20);
   decide(elsewhere.message, "other", 30);
   decide(code.message, "spam", 40);
+  decide(link.message, "aside", 50);
   exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(deleted.message));
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(link.message) + ", 'magic_link', '{}', 1)");
   auto current = mail({.thread = "now"});
   const auto ann = participant("ann@example.com");
   const std::string want = "Owner's earlier decisions for this sender: primary 1.";

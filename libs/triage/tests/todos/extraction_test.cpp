@@ -701,6 +701,32 @@ TEST_F(InvitesTest, TheRecheckRunsOnceAndFindsCodesTheRulesMissed) {
   EXPECT_THAT(second, IsOkAndHolds(0));
 }
 
+// Without candidates the pass still leaves its mark; with them it counts each conversation
+// once, however many of its messages it looked at.
+TEST_F(InvitesTest, TheRecheckCountsConversationsAndMarksWithoutCandidates) {
+  const auto recheck = [&] {
+    return writing(
+        [&](store::WriteTx& tx) { return extraction::recheck_otp_rule(tx, TimeZone::utc()); });
+  };
+  EXPECT_THAT(recheck(), IsOkAndHolds(0));
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'triage.otpRuleRecheck.r10_08' AND "
+                  "value = '1'"),
+            1);
+  exec("DELETE FROM meta WHERE key = 'triage.otpRuleRecheck.r10_08'");
+  const std::pair<const char*, std::int64_t> mails[] = {
+      {"one", kNow}, {"one", kNow + 1}, {"two", kNow}};
+  for (const auto& [thread, at] : mails) {
+    const auto m = mail({.thread = thread,
+                         .at = at,
+                         .subject = "Your code",
+                         .text = "Your verification code is 482913"});
+    classify(m.message, "notifications", "rule");
+  }
+  exec("UPDATE classification SET why = 'One-time code'");
+  EXPECT_THAT(recheck(), IsOkAndHolds(2));
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'otp'"), 3);
+}
+
 TEST_F(InvitesTest, LateCodeRowsComeOnlyWhenNoneExists) {
   const auto m = mail({.at = 0, .subject = "Hi"});
   exec("UPDATE message SET internal_at = 0");
