@@ -613,6 +613,20 @@ TEST_F(McpTest, WriteConfigTakesOnlyTheClientsOwnToken) {
              {{"mcpClientId", id}, {"kind", "claude_code"}, {"token", wrong}}),
         ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "token does not belong to this client")));
   }
+  // The client is judged before the token: a missing or revoked client whatever the token.
+  auto revoked = add_client({Scope::kRead}, {AccountId(1)}, true);
+  const std::pair<std::int64_t, ApiError> client_first[] = {
+      {777, ApiError(ErrorCode::kNotFound, "client not found")},
+      {revoked.record.id.value(), ApiError(ErrorCode::kConflict, "client revoked")},
+  };
+  for (const auto& [client, error] : client_first) {
+    for (const std::string& given : {std::string("x"), revoked.token}) {
+      EXPECT_THAT(call("mcpClient.writeConfig",
+                       {{"mcpClientId", client}, {"kind", "claude_code"}, {"token", given}}),
+                  ErrorIs(ApiErrorIs(error.code, error.message)))
+          << client;
+    }
+  }
   auto written = call("mcpClient.writeConfig",
                       {{"mcpClientId", id}, {"kind", "claude_code"}, {"token", token}});
   ASSERT_THAT(written, IsOk());

@@ -114,8 +114,9 @@ TEST_F(Badge, EachModeCountsItsUnreadInboxClusters) {
     const char* value;
     std::int64_t want;
   };
-  for (const auto& s : {Setting{"\"off\"", 0}, Setting{"\"urgent\"", 2}, Setting{"\"primary\"", 3},
-                        Setting{"\"loud\"", 3}, Setting{"7", 3}}) {
+  for (const auto& s :
+       {Setting{"\"off\"", 0}, Setting{"\"urgent\"", 2}, Setting{"\"primary\"", 3},
+        Setting{"\"loud\"", 3}, Setting{"7", 3}, Setting{"\"OFF\"", 3}, Setting{"{", 3}}) {
     db_.put("global", "notifications.badge", s.value);
     EXPECT_EQ(current(), s.want) << s.value;
   }

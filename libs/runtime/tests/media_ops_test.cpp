@@ -1427,6 +1427,12 @@ TEST_F(MediaOps, LocalImageTypesFallBackInTheirOrder) {
   EXPECT_EQ(s.mime, "image/x-test");
   exec("UPDATE attachment SET mime_sniffed = NULL, mime_declared = NULL WHERE message_id = " + m);
   EXPECT_EQ(serve("main", tokens[0]).status, 415);
+  // A body entry whose blob id is past the signed 64-bit range does not read, like no entry.
+  exec("UPDATE message_body SET image_blobs_json = '[{\"token\":\"" + tokens[1] +
+       "\",\"mime\":\"image/png\",\"blob\":18446744073709551615}]' WHERE message_id = " + m);
+  s = serve("main", tokens[1]);
+  EXPECT_EQ(s.status, 200) << tokens[1];
+  EXPECT_EQ(s.mime, "image/gif");
   exec("UPDATE message_body SET image_blobs_json = '[]' WHERE message_id = " + m);
   s = serve("main", tokens[1]);
   EXPECT_EQ(s.status, 200) << tokens[1];

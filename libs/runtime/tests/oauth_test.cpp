@@ -77,6 +77,9 @@ TEST(OAuthClientFile, ReadsInstalledThenWebSections) {
       {"numeric secret", R"({"installed":{"client_id":"a","client_secret":5}})", "a", false},
       {"no section", R"({"other":{}})", std::nullopt},
       {"not json", "{", std::nullopt},
+      // Numbers past every machine range under keys the reader skips are still JSON.
+      {"far numbers elsewhere",
+       R"({"installed":{"client_id":"a","n":1e400,"m":-184467440737095516160},"x":[1e-400]})", "a"},
       // A key given twice names one of two clients or secrets: neither is taken.
       {"client id twice", R"({"installed":{"client_id":"a","client_id":"b"}})", std::nullopt},
       {"secret twice", R"({"installed":{"client_id":"a","client_secret":"s","client_secret":"t"}})",
@@ -345,6 +348,12 @@ TEST(GoogleOAuth, RefreshAndProfile) {
       EXPECT_TRUE(looked_up.error().retryable);
     }
   }
+  w.google.fail("GET /gmail/v1/users/me/profile",
+                {.status = 200,
+                 .body = R"({"emailAddress":"a@b.c","messagesTotal":184467440737095516160,)"
+                         R"("threadsTotal":1e400})"});
+  EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
+              IsOkAndHolds(std::string("a@b.c")));
   for (const char* body : {R"({"emailAddress":5})",
                            R"({"emailAddress":"ann@example.com","emailAddress":"b@x.com"})"}) {
     SCOPED_TRACE(body);

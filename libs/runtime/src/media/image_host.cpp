@@ -17,6 +17,7 @@
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/sqlx.h"
+#include "orvel/sync/body_rows.h"
 #include "settings/settings.h"
 
 namespace orvel::runtime::image_host {
@@ -38,31 +39,6 @@ ApiResult<std::string> blob_text(const store::Connection& conn, std::int64_t blo
   auto bytes = store::blob::read(conn, blob);
   if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
   return std::string(bytes->begin(), bytes->end());
-}
-
-// The decoded-image entry of the body for the token: its type and blob.
-std::optional<std::pair<std::string, std::int64_t>> image_blob(const store::Connection& conn,
-                                                               std::int64_t message,
-                                                               std::string_view token) {
-  auto text = Sql::one_text(
-      conn, "SELECT image_blobs_json FROM v_message_body WHERE message_id = ?1", message);
-  if (!text || !*text) return std::nullopt;
-  const auto list = nlohmann::json::parse(**text, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
-  for (const auto& entry : list) {
-    if (!entry.is_object()) return std::nullopt;
-    const auto t = entry.find("token");
-    const auto mime = entry.find("mime");
-    const auto blob = entry.find("blob");
-    if (t == entry.end() || !t->is_string() || mime == entry.end() || !mime->is_string() ||
-        blob == entry.end() || !blob->is_number_integer()) {
-      return std::nullopt;
-    }
-    if (t->get<std::string>() == token) {
-      return std::pair(mime->get<std::string>(), blob->get<std::int64_t>());
-    }
-  }
-  return std::nullopt;
 }
 
 ApiResult<std::optional<LocalImage>> cid_bytes(const store::Connection& conn, std::int64_t message,
@@ -88,7 +64,7 @@ ApiResult<std::optional<LocalImage>> cid_bytes(const store::Connection& conn, st
     ORVEL_TRY(auto bytes, blob_text(conn, blob));
     return LocalImage{std::move(mime), std::move(bytes)};
   }
-  auto entry = image_blob(conn, message, token);
+  auto entry = sync::body_rows::image_blob(conn, message, token);
   if (!entry) return std::optional<LocalImage>();
   ORVEL_TRY(auto bytes, blob_text(conn, entry->second));
   return LocalImage{std::move(entry->first), std::move(bytes)};
@@ -97,7 +73,7 @@ ApiResult<std::optional<LocalImage>> cid_bytes(const store::Connection& conn, st
 ApiResult<std::optional<LocalImage>> data_bytes(const store::Connection& conn, std::int64_t message,
                                                 std::string_view token,
                                                 const html::DataImage& source) {
-  if (auto entry = image_blob(conn, message, token)) {
+  if (auto entry = sync::body_rows::image_blob(conn, message, token)) {
     ORVEL_TRY(auto bytes, blob_text(conn, entry->second));
     return LocalImage{entry->first.empty() ? source.mime : std::move(entry->first),
                       std::move(bytes)};
