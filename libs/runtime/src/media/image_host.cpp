@@ -10,6 +10,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/html/render.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/runtime/store_queries.h"
@@ -54,13 +55,11 @@ std::optional<std::pair<std::string, std::int64_t>> image_blob(const store::Conn
     const auto t = entry.find("token");
     const auto mime = entry.find("mime");
     const auto blob = entry.find("blob");
-    if (t == entry.end() || !t->is_string() || mime == entry.end() || !mime->is_string() ||
-        blob == entry.end() || !blob->is_number_integer()) {
+    const auto id = blob == entry.end() ? std::nullopt : contract::json_i64(*blob);
+    if (t == entry.end() || !t->is_string() || mime == entry.end() || !mime->is_string() || !id) {
       return std::nullopt;
     }
-    if (t->get<std::string>() == token) {
-      return std::pair(mime->get<std::string>(), blob->get<std::int64_t>());
-    }
+    if (t->get<std::string>() == token) return std::pair(mime->get<std::string>(), *id);
   }
   return std::nullopt;
 }
