@@ -8,6 +8,7 @@
 
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/flows/runner.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/connection.h"
@@ -40,16 +41,7 @@ void touch(::orvel::store::WriteTx& tx, FlowId id) {
 std::int64_t int_or(const nlohmann::json& row, const char* key, std::int64_t fallback) {
   const auto it = row.find(key);
   if (it == row.end()) return fallback;
-  // Asked first: an unsigned number also counts as an integer, and would wrap when read so.
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fallback;
-    }
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return fallback;
+  return contract::json_i64(*it).value_or(fallback);
 }
 
 std::string text_or_empty(const nlohmann::json& row, const char* key) {

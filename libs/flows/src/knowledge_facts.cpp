@@ -14,6 +14,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/core/classify.h"
 #include "orvel/core/gate.h"
 #include "orvel/core/time.h"
@@ -49,15 +50,7 @@ std::optional<std::optional<std::string>> optional_text(const Json& v) {
 
 std::optional<std::optional<std::int64_t>> optional_days(const Json& v) {
   if (v.is_null()) return std::optional<std::int64_t>();
-  // Asked first: an unsigned number also counts as an integer, and would wrap when read so.
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(v.get<std::uint64_t>()));
-  }
-  if (v.is_number_integer()) return std::optional<std::int64_t>(v.get<std::int64_t>());
+  if (const auto days = contract::json_i64(v)) return std::optional<std::int64_t>(*days);
   return std::nullopt;
 }
 

@@ -4,30 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/json_int.h"
+
 namespace orvel::mcp::filter {
 namespace {
 
 using Json = nlohmann::json;
-
-// A JSON integer in the signed 64-bit range.
-// The unsigned form is looked at first: the JSON reader counts it as an integer too, and an
-// integer past the signed range must not wrap round to a negative id.
-std::optional<std::int64_t> account_id_of(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return std::nullopt;
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
 
 class Walker {
  public:
   explicit Walker(const std::vector<AccountId>& allowed) : allowed_(allowed) {}
 
   bool allowed(const Json& value) const {
-    const auto id = account_id_of(value);
+    const auto id = contract::json_i64(value);
     return id && std::find(allowed_.begin(), allowed_.end(), AccountId(*id)) != allowed_.end();
   }
 
@@ -93,9 +82,9 @@ void mentioned_accounts(const Json& value, std::vector<AccountId>& out) {
   for (const auto& [key, member] : value.items()) {
     if (key == "accountIds" && member.is_array()) {
       for (const auto& id : member) {
-        if (auto n = account_id_of(id)) out.emplace_back(*n);
+        if (auto n = contract::json_i64(id)) out.emplace_back(*n);
       }
-    } else if (auto n = key == "accountId" ? account_id_of(member) : std::nullopt) {
+    } else if (auto n = key == "accountId" ? contract::json_i64(member) : std::nullopt) {
       out.emplace_back(*n);
     } else {
       mentioned_accounts(member, out);

@@ -1447,5 +1447,21 @@ TEST_F(MediaOps, LocalImageTypesFallBackInTheirOrder) {
   EXPECT_EQ(serve("meeting", tokens[1]).status, 403);
 }
 
+// A body entry whose blob is no signed 64-bit integer is unreadable, so the decoded image
+// still comes from its blob rather than from a wrapped or clamped id.
+TEST_F(MediaOps, ADecodedImageEntryWithAnUnreadableBlobFallsBackToItsBlob) {
+  const auto id = ingest("l3", std::string(kInlineLetter));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 2u);
+  for (const std::string blob : {"18446744073709551615", "9223372036854775808", "1.5", "\"5\""}) {
+    exec("UPDATE message_body SET image_blobs_json = '[{\"token\":\"" + tokens[1] +
+         "\",\"mime\":\"image/png\",\"blob\":" + blob +
+         "}]' WHERE message_id = " + std::to_string(id));
+    const auto s = serve("main", tokens[1]);
+    EXPECT_EQ(s.status, 200) << blob;
+    EXPECT_EQ(s.mime, "image/gif") << blob;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::runtime

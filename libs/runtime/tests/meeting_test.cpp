@@ -224,6 +224,10 @@ TEST_F(Meetings, UnfinishedJobsDecideToo) {
   add({.id = 4, .start = kT + 30'000'000});
   add({.id = 5, .start = kT + 40'000'000});
   add({.id = 6, .start = kT + 50'000'000});
+  // Ids given as texts name no event.
+  add({.id = 7, .start = kT + 60'000'000});
+  add({.id = 8, .start = kT + 70'000'000});
+  add({.id = 10, .start = kT + 80'000'000});
   const std::string job =
       "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
       "VALUES ";
@@ -235,13 +239,19 @@ TEST_F(Meetings, UnfinishedJobsDecideToo) {
            R"((6, 1, 'event_patch', '{"eventIds":[9,4],"delete":1}', 'a', 'pending', 0),)" +
            R"((7, 1, 'event_delete', 'not json', 'a', 'pending', 0),)" +
            R"((8, 1, 'event_delete', '{"eventId":5}', 'a', 'unknown', 0),)" +
-           R"((9, 1, 'event_patch', '{"eventId":6,"delete":0}', 'a', 'pending', 0))");
+           R"((9, 1, 'event_patch', '{"eventId":6,"delete":0}', 'a', 'pending', 0),)" +
+           R"((10, 1, 'rsvp_api', '{"eventId":"7","partstat":"declined"}', 'a', 'pending', 0),)" +
+           R"((11, 1, 'event_delete', '{"eventId":"8"}', 'a', 'pending', 0),)" +
+           R"((12, 1, 'event_patch', '{"eventIds":["10"],"delete":1}', 'a', 'pending', 0))");
   EXPECT_EQ(picked(kT), key_of(1, kT));                            // a finished decline
   EXPECT_EQ(picked(kT + 10'000'000), key_of(2, kT + 10'000'000));  // newest accepts
   EXPECT_EQ(picked(kT + 20'000'000), "");                          // newest declines
   EXPECT_EQ(picked(kT + 30'000'000), "");                          // being deleted
   EXPECT_EQ(picked(kT + 40'000'000), "");                          // one event deleted
   EXPECT_EQ(picked(kT + 50'000'000), key_of(6, kT + 50'000'000));  // a patch that keeps it
+  EXPECT_EQ(picked(kT + 60'000'000), key_of(7, kT + 60'000'000));
+  EXPECT_EQ(picked(kT + 70'000'000), key_of(8, kT + 70'000'000));
+  EXPECT_EQ(picked(kT + 80'000'000), key_of(10, kT + 80'000'000));
 }
 
 TEST_F(Meetings, TheGateReadsTheSwitchesAndHiddenCalendars) {

@@ -1108,7 +1108,8 @@ TEST_F(Learning, DecisionsRecordRevertAndErase) {
 
 // A revert of field "row" deletes the decision and puts back the image it is given: a
 // missing source is a move, missing optional members are NULL, an image that is no object
-// puts nothing back, and one without a required member fails with the row kept.
+// puts nothing back, and one without a required member (or with one that is no signed
+// 64-bit integer) fails with the row kept.
 TEST_F(Learning, ARevertPutsBackWhatTheImageHolds) {
   auto m = mail({});
   const std::string ids = R"("accountId":1,"messageId":)" + std::to_string(m.message) +
@@ -1131,6 +1132,12 @@ TEST_F(Learning, ARevertPutsBackWhatTheImageHolds) {
       {"an image that is no object", "9", "[1,2]", true, ""},
       {"an image that does not read", "9", "{", true, ""},
       {"no user view", "9", "{" + ids + R"(,"createdAt":5})", false, "9:review:-:-:kept:-:1"},
+      {"a time past 64 bits", "9",
+       "{" + ids + R"(,"userView":"primary","createdAt":18446744073709551615})", false,
+       "9:review:-:-:kept:-:1"},
+      {"a time just past the signed range", "9",
+       "{" + ids + R"(,"userView":"primary","createdAt":9223372036854775808})", false,
+       "9:review:-:-:kept:-:1"},
       {"a key with a space", " 9", std::nullopt, false, "9:review:-:-:kept:-:1"},
       {"a key past 64 bits", "9223372036854775808", std::nullopt, false, "9:review:-:-:kept:-:1"},
   };

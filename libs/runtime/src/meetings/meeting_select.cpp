@@ -22,7 +22,8 @@ namespace select_detail {
 using MeetingSql = store::Sqlx<&store::to_api_error>;
 
 // The unfinished answer and deletion jobs are read with the event, so that a pending
-// decline or delete hides the meeting before the provider has heard of it.
+// decline or delete hides the meeting before the provider has heard of it. Only integer
+// ids count: the event id's affinity would turn a text "7" into 7.
 constexpr std::string_view kCandidateSql = R"(
 SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.ends_at,
   e.location, e.conference_json, e.meet_url, e.description, e.attendees_json,
@@ -31,7 +32,8 @@ SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.
       SELECT max(r.id) FROM v_remote_job r WHERE r.kind = 'rsvp_api'
         AND r.state IN ('pending', 'running', 'unknown')
         AND CASE WHEN json_valid(r.payload_json)
-            THEN json_extract(r.payload_json, '$.eventId') = e.id ELSE 0 END)
+            THEN typeof(json_extract(r.payload_json, '$.eventId')) = 'integer'
+              AND json_extract(r.payload_json, '$.eventId') = e.id ELSE 0 END)
     AND CASE WHEN json_valid(j.payload_json)
         THEN lower(json_extract(j.payload_json, '$.partstat')) = 'declined' ELSE 0 END),
   EXISTS(SELECT 1 FROM v_remote_job d WHERE d.state IN ('pending', 'running', 'unknown')
@@ -39,8 +41,10 @@ SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.
       WHEN d.kind = 'event_delete'
         OR (d.kind = 'event_patch' AND json_extract(d.payload_json, '$.delete') = 1)
       THEN CASE WHEN json_type(d.payload_json, '$.eventIds') IS NOT NULL
-        THEN EXISTS(SELECT 1 FROM json_each(d.payload_json, '$.eventIds') WHERE value = e.id)
-        ELSE json_extract(d.payload_json, '$.eventId') = e.id END
+        THEN EXISTS(SELECT 1 FROM json_each(d.payload_json, '$.eventIds')
+          WHERE type = 'integer' AND value = e.id)
+        ELSE typeof(json_extract(d.payload_json, '$.eventId')) = 'integer'
+          AND json_extract(d.payload_json, '$.eventId') = e.id END
       ELSE 0 END),
   e.ical_uid,
   (c.is_primary = 1 OR c.access_role IS NULL OR c.access_role = 'owner')

@@ -11,6 +11,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/write_tx.h"
@@ -188,7 +189,7 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
     if (ids == scope.end() || !ids->is_array()) continue;
     nlohmann::json kept = nlohmann::json::array();
     for (const auto& v : *ids) {
-      if (v.is_number_integer() && v.get<std::int64_t>() != account) kept.push_back(v);
+      if (const auto id = contract::json_i64(v); id && *id != account) kept.push_back(*id);
     }
     if (kept.size() == ids->size()) continue;
     if (kept.empty()) {

@@ -7,6 +7,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/contract/enums.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/store/write_tx.h"
 #include "stmt.h"
@@ -118,8 +119,8 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
   if (image.is_object()) {
     auto i64 = [&](const char* k) -> std::optional<std::int64_t> {
       auto it = image.find(k);
-      if (it == image.end() || !it->is_number_integer()) return std::nullopt;
-      return it->get<std::int64_t>();
+      if (it == image.end()) return std::nullopt;
+      return contract::json_i64(*it);
     };
     auto text = [&](const char* k) -> std::optional<std::string> {
       auto it = image.find(k);

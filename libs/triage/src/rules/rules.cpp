@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/query/view_sql.h"
 #include "orvel/store/write_tx.h"
@@ -67,11 +68,7 @@ std::optional<std::vector<std::int64_t>> account_ids_of(const nlohmann::json& va
   if (!value.is_array()) return std::nullopt;
   std::vector<std::int64_t> out;
   for (const auto& v : value) {
-    if (v.is_number_integer() &&
-        !(v.is_number_unsigned() &&
-          v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-      out.push_back(v.get<std::int64_t>());
-    }
+    if (const auto id = contract::json_i64(v)) out.push_back(*id);
   }
   return out;
 }
@@ -79,10 +76,8 @@ std::optional<std::vector<std::int64_t>> account_ids_of(const nlohmann::json& va
 std::int64_t int_or(const nlohmann::json& object, const char* key, std::int64_t def) {
   if (!object.is_object()) return def;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return def;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return def;
-  return it->get<std::int64_t>();
+  if (it == object.end()) return def;
+  return contract::json_i64(*it).value_or(def);
 }
 
 nlohmann::json ids_json(const std::optional<std::vector<std::int64_t>>& ids) {

@@ -467,6 +467,8 @@ TEST_F(RequeueTest, EraseDropsEntriesThatAreNotAccountIds) {
       {R"({"accountIds":[3,"x",1]})", R"({"accountIds":[3]})"},
       {R"({"accountIds":["x",1]})", ""},
       {R"({"accountIds":[1.0,3]})", R"({"accountIds":[3]})"},
+      {R"({"accountIds":[3,18446744073709551615,1]})", R"({"accountIds":[3]})"},
+      {R"({"accountIds":[9223372036854775808,1]})", ""},
       {R"({"accountIds":[3,"x"],"extra":true})", R"({"accountIds":[3]})"},
       {R"({"accountIds":[3,4]})", R"({"accountIds":[3,4]})"},
       {R"({"accountIds":{"1":1}})", R"({"accountIds":{"1":1}})"},
