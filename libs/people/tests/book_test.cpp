@@ -711,6 +711,60 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   EXPECT_THAT(run(a, std::vector<std::int64_t>(50, b)), IsOk());
 }
 
+// Which contacts the preview reports and counts as missing: merge chains and repeats are one
+// contact; ids without a contact, and contacts a restricted caller cannot see, are missing; a
+// seen contact whose address is already reported under another is neither.
+TEST_F(Book, MergePreviewCountsEachContactOnce) {
+  const auto a = make("Ann");
+  const auto b = make("Bea");
+  const auto merged = make("Ann old");
+  const auto shared = make("Shared");
+  const auto far = make("Far");
+  const auto ann = participant("ann@x.org");
+  link(a, ann);
+  link(b, participant("bea@x.org"));
+  link(merged, participant("ann.old@x.org"));
+  link(shared, ann);
+  link(far, participant("far@x.org"), 2);
+  exec("UPDATE contact SET merged_into=" + std::to_string(a) +
+       " WHERE id=" + std::to_string(merged));
+  const std::int64_t none = 999999;
+  struct Case {
+    const char* name;
+    std::int64_t into;
+    std::vector<std::int64_t> from;
+    store::AccountFilter accounts;
+    std::int64_t want_into;
+    std::vector<std::int64_t> reported;  // the contact of each address, in order
+    std::uint32_t missing;
+  };
+  const auto all = store::AccountFilter::all();
+  const auto one = store::AccountFilter::only({1});
+  const std::vector<Case> cases = {
+      {"into repeated in from", a, {a, b}, all, a, {a, b}, 0},
+      {"merged into into", a, {merged}, all, a, {a}, 0},
+      {"one missing id twice", a, {none, none}, all, a, {a}, 2},
+      {"into missing", none, {b}, all, b, {b}, 1},
+      {"address already reported", a, {shared}, all, a, {a}, 0},
+      {"shared address first", shared, {a}, all, shared, {shared}, 0},
+      {"out of the caller's accounts", a, {far}, one, a, {a}, 1},
+  };
+  for (const auto& c : cases) {
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(c.into);
+    for (auto f : c.from) in.from.emplace_back(f);
+    auto shown = look([&](const store::Connection& conn) {
+      return merge_preview::preview(conn, c.accounts, in);
+    });
+    ASSERT_THAT(shown, IsOk()) << c.name;
+    std::vector<std::int64_t> reported;
+    for (const auto& address : shown->addresses) reported.push_back(address.contact_id);
+    EXPECT_EQ(shown->into, c.want_into) << c.name;
+    EXPECT_EQ(reported, c.reported) << c.name;
+    EXPECT_EQ(shown->missing, c.missing) << c.name;
+  }
+}
+
 // The names an address was seen with, from each of the four sources, at their edges: blank
 // names in any white space, names that are the address in another case, deleted mail, and
 // the seen name that stands in only when nothing else is left.

@@ -269,6 +269,67 @@ TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
             "[" + std::to_string(contact_) + "]");
 }
 
+// Two candidates both judged the same person: the one whose last mail is over a year old is
+// left out of the proposal, the one written to lately is proposed into Jane.
+TEST_F(AiEnrichment, ASamePersonAnswerLeavesOutACandidateGoneQuiet) {
+  std::vector<std::int64_t> others;
+  for (const auto& [address, name, days] : {std::tuple{"janie@home.org", "Janie Doe", 400},
+                                            std::tuple{"jana@home.org", "Jana Doe", 10}}) {
+    const auto p = participant(address, name);
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+    others.push_back(contact_of(p));
+    exec(std::string("UPDATE contact SET name='") + name +
+         "' WHERE id=" + std::to_string(others.back()));
+    letter({.from = address, .at = kNow - days * kAiDay, .thread = address});
+  }
+  answer({{"name", nullptr},
+          {"title", nullptr},
+          {"company", nullptr},
+          {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.9}},
+                                       json{{"candidate", 1}, {"confidence", 0.8}}})}});
+  ASSERT_THAT(run_job(), IsOk());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_NE(anthropic_.requests()[0].body.find("candidate-1"), std::string::npos);
+  ASSERT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE kind='contact_merge' AND status='pending'"),
+            1);
+  const std::string proposed_of =
+      "SELECT COALESCE(json_extract(provenance_json, '$.proposed'), "
+      "'none') FROM contact WHERE id=";
+  EXPECT_EQ(text(proposed_of + std::to_string(others[0])), "none");
+  EXPECT_EQ(text(proposed_of + std::to_string(others[1])), "[" + std::to_string(contact_) + "]");
+}
+
+// The fingerprint goes into a provenance that is missing or an object; JSON of another kind
+// keeps its text. The answer fills the field either way.
+TEST_F(AiEnrichment, TheFingerprintIsStoredOnlyInAnObject) {
+  const std::string c = std::to_string(contact_);
+  const struct {
+    const char* stored;  // SQL
+    const char* after;   // the stored text afterwards, "fp" for {"ai":{"fp":...}}
+  } cases[] = {{"NULL", "fp"}, {"'[1]'", "[1]"}, {"'\"x\"'", "\"x\""}, {"'null'", "null"}};
+  const enrich_ai::Answer answer{{{"company", "Acme Widgets"}}, {}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.stored);
+    exec(std::string("UPDATE contact SET company=NULL, provenance_json=") + k.stored +
+         " WHERE id=" + c);
+    auto prepared =
+        look([&](const store::Connection& conn) { return enrich_ai::prepare(conn, contact_); });
+    ASSERT_THAT(prepared, IsOk());
+    ASSERT_TRUE(prepared->has_value());
+    auto outcome =
+        tx([&](store::WriteTx& t) { return enrich_ai::commit(t, **prepared, answer, mail_, {}); });
+    ASSERT_THAT(outcome, IsOk());
+    EXPECT_TRUE(outcome->filled);
+    EXPECT_EQ(text("SELECT company FROM contact WHERE id=" + c), "Acme Widgets");
+    const std::string after = text("SELECT provenance_json FROM contact WHERE id=" + c);
+    if (std::string_view(k.after) == "fp") {
+      EXPECT_EQ(json::parse(after).at("ai").at("fp"), (*prepared)->fingerprint) << after;
+    } else {
+      EXPECT_EQ(after, k.after);
+    }
+  }
+}
+
 // A provenance that does not read may have held the owner's hand-set fields: no field is asked,
 // and the answer leaves the stored text as it was.
 TEST_F(AiEnrichment, AnUnreadableProvenanceIsNeitherAskedFromNorRewritten) {
