@@ -852,8 +852,8 @@ TEST_F(Book, MergePreviewNamesAtTheirEdges) {
 }
 
 // An address's figures in the preview: received mail and the received archive, the sent
-// tallies, first and last contact, its mailboxes and its newest conversations, each within
-// the caller's accounts.
+// tallies, first and last contact, its mailboxes, its newest conversations and the names it
+// was seen with, each within the caller's accounts.
 TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
   add_account(3);
   const auto p = participant("kai@x.org", "Kai");
@@ -861,9 +861,9 @@ TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
   link(kai, p);
   const auto other = make("Other");
   link(other, participant("other@x.org"));
-  letter({.account = 1, .from = "kai@x.org", .at = 30, .thread = "k1"});
+  letter({.account = 1, .from = "kai@x.org", .from_name = "Kai One", .at = 30, .thread = "k1"});
   letter({.account = 1, .from = "kai@x.org", .at = 10, .thread = "k2"});
-  letter({.account = 2, .from = "kai@x.org", .at = 50, .thread = "k3"});
+  letter({.account = 2, .from = "kai@x.org", .from_name = "Kai Two", .at = 50, .thread = "k3"});
   exec(
       "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
       "internal_at) VALUES (3, 'old', " +
@@ -887,11 +887,20 @@ TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
     std::optional<std::int64_t> first, last;
     std::vector<std::int64_t> account_ids;
     std::size_t examples;
+    std::vector<std::string> names;  // sorted
   };
   const std::vector<Case> cases = {
-      {"every account", store::AccountFilter::all(), 4, 2, 5, 60, {1, 2, 3}, 3},
-      {"account 1", store::AccountFilter::only({1}), 2, 2, 10, 60, {1}, 2},
-      {"account 2", store::AccountFilter::only({2}), 1, 0, 50, 50, {2}, 1},
+      {"every account",
+       store::AccountFilter::all(),
+       4,
+       2,
+       5,
+       60,
+       {1, 2, 3},
+       3,
+       {"Kai", "Kai One", "Kai Two"}},
+      {"account 1", store::AccountFilter::only({1}), 2, 2, 10, 60, {1}, 2, {"Kai One"}},
+      {"account 2", store::AccountFilter::only({2}), 1, 0, 50, 50, {2}, 1, {"Kai Two"}},
   };
   for (const auto& c : cases) {
     auto shown = preview(c.accounts);
@@ -905,6 +914,9 @@ TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
     EXPECT_EQ(a.last_seen, c.last) << c.name;
     EXPECT_EQ(a.account_ids, c.account_ids) << c.name;
     EXPECT_EQ(a.examples.size(), c.examples) << c.name;
+    auto names = a.names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names) << c.name;
   }
 }
 
