@@ -395,6 +395,45 @@ TEST_F(AiEnrichment, CandidatesShareANamePieceOrAnAddressKey) {
     EXPECT_EQ(std::ranges::find(ids, id) != ids.end(), c.candidate);
     drop(id);
   }
+  // Others that share the name piece "doe", and those of them left out for what they are.
+  add_account(2);
+  exec("INSERT INTO context_group(id, name) VALUES (77, 'elsewhere')");
+  exec("UPDATE account SET context_group_id = 77 WHERE id = 2");
+  const struct {
+    const char* why;
+    std::string address;
+    std::string change;  // {id} and {p} stand for the other contact and its participant
+    bool candidate;
+  } sharing[] = {
+      {"as it is", "pat@home.org", "SELECT 1", true},
+      {"never-AI", "nina@home.org",
+       "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES ({p}, 1, "
+       "'d', 0)",
+       false},
+      {"only a no-reply address", "noreply@home.org", "SELECT 1", false},
+      {"known through another context group", "gus@home.org",
+       "UPDATE contact_address SET source_account_id = 2 WHERE contact_id = {id}", false},
+      {"already proposed into Jane", "pia@home.org",
+       "UPDATE contact SET provenance_json = json_object('proposed', json_array(" +
+           std::to_string(contact_) + ")) WHERE id = {id}",
+       false},
+  };
+  for (const auto& k : sharing) {
+    SCOPED_TRACE(k.why);
+    const auto id = other(k.address, "Pat Doe");
+    std::string change = k.change;
+    for (const auto& [mark, value] :
+         {std::pair{std::string("{id}"), std::to_string(id)},
+          std::pair{std::string("{p}"), std::to_string(participant(k.address))}}) {
+      for (auto at = change.find(mark); at != std::string::npos; at = change.find(mark)) {
+        change.replace(at, mark.size(), value);
+      }
+    }
+    exec(change);
+    const auto ids = candidates();
+    EXPECT_EQ(std::ranges::find(ids, id) != ids.end(), k.candidate);
+    drop(id);
+  }
   std::vector<std::int64_t> six;
   for (const std::string first : {"ann", "bea", "cat", "dot", "eve", "fay"}) {
     six.push_back(other(first + "@home.org", first + " Doe"));
