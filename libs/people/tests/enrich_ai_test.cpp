@@ -444,6 +444,10 @@ TEST_F(AiEnrichment, CandidatesShareANamePieceOrAnAddressKey) {
 // What makes the preparation ask nothing: each change is made, then undone.
 TEST_F(AiEnrichment, ThePreparationAsksNothingOfThoseItMustNotAsk) {
   const std::string c = std::to_string(contact_);
+  // Jane's mail is in account 1; account 2 is in another context group.
+  add_account(2);
+  exec("INSERT INTO context_group(id, name) VALUES (77, 'elsewhere')");
+  exec("UPDATE account SET context_group_id = 77 WHERE id = 2");
   const std::string jane = std::to_string(participant("jane@acme.org"));
   const struct {
     const char* name;
@@ -464,6 +468,9 @@ TEST_F(AiEnrichment, ThePreparationAsksNothingOfThoseItMustNotAsk) {
        "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
            jane + ", 1, 'd', 0)",
        "DELETE FROM sender_policy WHERE participant_id=" + jane, false},
+      {"known through accounts of two context groups",
+       "UPDATE contact_address SET source_account_id=2 WHERE contact_id=" + c,
+       "UPDATE contact_address SET source_account_id=1 WHERE contact_id=" + c, false},
       {"a role name", "UPDATE contact SET name='Sales Team http' WHERE id=" + c,
        "UPDATE contact SET name='Jane Doe' WHERE id=" + c, false},
       {"only automated mail, never written to",
