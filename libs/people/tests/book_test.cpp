@@ -711,6 +711,60 @@ TEST_F(Book, MergePreviewFlagsServiceAddresses) {
   EXPECT_THAT(run(a, std::vector<std::int64_t>(50, b)), IsOk());
 }
 
+// Which contacts the preview reports and counts as missing: merge chains and repeats are one
+// contact; ids without a contact, and contacts a restricted caller cannot see, are missing; a
+// seen contact whose address is already reported under another is neither.
+TEST_F(Book, MergePreviewCountsEachContactOnce) {
+  const auto a = make("Ann");
+  const auto b = make("Bea");
+  const auto merged = make("Ann old");
+  const auto shared = make("Shared");
+  const auto far = make("Far");
+  const auto ann = participant("ann@x.org");
+  link(a, ann);
+  link(b, participant("bea@x.org"));
+  link(merged, participant("ann.old@x.org"));
+  link(shared, ann);
+  link(far, participant("far@x.org"), 2);
+  exec("UPDATE contact SET merged_into=" + std::to_string(a) +
+       " WHERE id=" + std::to_string(merged));
+  const std::int64_t none = 999999;
+  struct Case {
+    const char* name;
+    std::int64_t into;
+    std::vector<std::int64_t> from;
+    store::AccountFilter accounts;
+    std::int64_t want_into;
+    std::vector<std::int64_t> reported;  // the contact of each address, in order
+    std::uint32_t missing;
+  };
+  const auto all = store::AccountFilter::all();
+  const auto one = store::AccountFilter::only({1});
+  const std::vector<Case> cases = {
+      {"into repeated in from", a, {a, b}, all, a, {a, b}, 0},
+      {"merged into into", a, {merged}, all, a, {a}, 0},
+      {"one missing id twice", a, {none, none}, all, a, {a}, 2},
+      {"into missing", none, {b}, all, b, {b}, 1},
+      {"address already reported", a, {shared}, all, a, {a}, 0},
+      {"shared address first", shared, {a}, all, shared, {shared}, 0},
+      {"out of the caller's accounts", a, {far}, one, a, {a}, 1},
+  };
+  for (const auto& c : cases) {
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(c.into);
+    for (auto f : c.from) in.from.emplace_back(f);
+    auto shown = look([&](const store::Connection& conn) {
+      return merge_preview::preview(conn, c.accounts, in);
+    });
+    ASSERT_THAT(shown, IsOk()) << c.name;
+    std::vector<std::int64_t> reported;
+    for (const auto& address : shown->addresses) reported.push_back(address.contact_id);
+    EXPECT_EQ(shown->into, c.want_into) << c.name;
+    EXPECT_EQ(reported, c.reported) << c.name;
+    EXPECT_EQ(shown->missing, c.missing) << c.name;
+  }
+}
+
 // The names an address was seen with, from each of the four sources, at their edges: blank
 // names in any white space, names that are the address in another case, deleted mail, and
 // the seen name that stands in only when nothing else is left.
@@ -798,8 +852,8 @@ TEST_F(Book, MergePreviewNamesAtTheirEdges) {
 }
 
 // An address's figures in the preview: received mail and the received archive, the sent
-// tallies, first and last contact, its mailboxes and its newest conversations, each within
-// the caller's accounts.
+// tallies, first and last contact, its mailboxes, its newest conversations and the names it
+// was seen with, each within the caller's accounts.
 TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
   add_account(3);
   const auto p = participant("kai@x.org", "Kai");
@@ -807,9 +861,9 @@ TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
   link(kai, p);
   const auto other = make("Other");
   link(other, participant("other@x.org"));
-  letter({.account = 1, .from = "kai@x.org", .at = 30, .thread = "k1"});
+  letter({.account = 1, .from = "kai@x.org", .from_name = "Kai One", .at = 30, .thread = "k1"});
   letter({.account = 1, .from = "kai@x.org", .at = 10, .thread = "k2"});
-  letter({.account = 2, .from = "kai@x.org", .at = 50, .thread = "k3"});
+  letter({.account = 2, .from = "kai@x.org", .from_name = "Kai Two", .at = 50, .thread = "k3"});
   exec(
       "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
       "internal_at) VALUES (3, 'old', " +
@@ -833,11 +887,20 @@ TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
     std::optional<std::int64_t> first, last;
     std::vector<std::int64_t> account_ids;
     std::size_t examples;
+    std::vector<std::string> names;  // sorted
   };
   const std::vector<Case> cases = {
-      {"every account", store::AccountFilter::all(), 4, 2, 5, 60, {1, 2, 3}, 3},
-      {"account 1", store::AccountFilter::only({1}), 2, 2, 10, 60, {1}, 2},
-      {"account 2", store::AccountFilter::only({2}), 1, 0, 50, 50, {2}, 1},
+      {"every account",
+       store::AccountFilter::all(),
+       4,
+       2,
+       5,
+       60,
+       {1, 2, 3},
+       3,
+       {"Kai", "Kai One", "Kai Two"}},
+      {"account 1", store::AccountFilter::only({1}), 2, 2, 10, 60, {1}, 2, {"Kai One"}},
+      {"account 2", store::AccountFilter::only({2}), 1, 0, 50, 50, {2}, 1, {"Kai Two"}},
   };
   for (const auto& c : cases) {
     auto shown = preview(c.accounts);
@@ -851,6 +914,9 @@ TEST_F(Book, MergePreviewFiguresStayWithinTheCallersAccounts) {
     EXPECT_EQ(a.last_seen, c.last) << c.name;
     EXPECT_EQ(a.account_ids, c.account_ids) << c.name;
     EXPECT_EQ(a.examples.size(), c.examples) << c.name;
+    auto names = a.names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names) << c.name;
   }
 }
 

@@ -269,6 +269,67 @@ TEST_F(AiEnrichment, ASamePersonAnswerFilesOneMergeSuggestion) {
             "[" + std::to_string(contact_) + "]");
 }
 
+// Two candidates both judged the same person: the one whose last mail is over a year old is
+// left out of the proposal, the one written to lately is proposed into Jane.
+TEST_F(AiEnrichment, ASamePersonAnswerLeavesOutACandidateGoneQuiet) {
+  std::vector<std::int64_t> others;
+  for (const auto& [address, name, days] : {std::tuple{"janie@home.org", "Janie Doe", 400},
+                                            std::tuple{"jana@home.org", "Jana Doe", 10}}) {
+    const auto p = participant(address, name);
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+    others.push_back(contact_of(p));
+    exec(std::string("UPDATE contact SET name='") + name +
+         "' WHERE id=" + std::to_string(others.back()));
+    letter({.from = address, .at = kNow - days * kAiDay, .thread = address});
+  }
+  answer({{"name", nullptr},
+          {"title", nullptr},
+          {"company", nullptr},
+          {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.9}},
+                                       json{{"candidate", 1}, {"confidence", 0.8}}})}});
+  ASSERT_THAT(run_job(), IsOk());
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_NE(anthropic_.requests()[0].body.find("candidate-1"), std::string::npos);
+  ASSERT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE kind='contact_merge' AND status='pending'"),
+            1);
+  const std::string proposed_of =
+      "SELECT COALESCE(json_extract(provenance_json, '$.proposed'), "
+      "'none') FROM contact WHERE id=";
+  EXPECT_EQ(text(proposed_of + std::to_string(others[0])), "none");
+  EXPECT_EQ(text(proposed_of + std::to_string(others[1])), "[" + std::to_string(contact_) + "]");
+}
+
+// The fingerprint goes into a provenance that is missing or an object; JSON of another kind
+// keeps its text. The answer fills the field either way.
+TEST_F(AiEnrichment, TheFingerprintIsStoredOnlyInAnObject) {
+  const std::string c = std::to_string(contact_);
+  const struct {
+    const char* stored;  // SQL
+    const char* after;   // the stored text afterwards, "fp" for {"ai":{"fp":...}}
+  } cases[] = {{"NULL", "fp"}, {"'[1]'", "[1]"}, {"'\"x\"'", "\"x\""}, {"'null'", "null"}};
+  const enrich_ai::Answer answer{{{"company", "Acme Widgets"}}, {}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.stored);
+    exec(std::string("UPDATE contact SET company=NULL, provenance_json=") + k.stored +
+         " WHERE id=" + c);
+    auto prepared =
+        look([&](const store::Connection& conn) { return enrich_ai::prepare(conn, contact_); });
+    ASSERT_THAT(prepared, IsOk());
+    ASSERT_TRUE(prepared->has_value());
+    auto outcome =
+        tx([&](store::WriteTx& t) { return enrich_ai::commit(t, **prepared, answer, mail_, {}); });
+    ASSERT_THAT(outcome, IsOk());
+    EXPECT_TRUE(outcome->filled);
+    EXPECT_EQ(text("SELECT company FROM contact WHERE id=" + c), "Acme Widgets");
+    const std::string after = text("SELECT provenance_json FROM contact WHERE id=" + c);
+    if (std::string_view(k.after) == "fp") {
+      EXPECT_EQ(json::parse(after).at("ai").at("fp"), (*prepared)->fingerprint) << after;
+    } else {
+      EXPECT_EQ(after, k.after);
+    }
+  }
+}
+
 // A provenance that does not read may have held the owner's hand-set fields: no field is asked,
 // and the answer leaves the stored text as it was.
 TEST_F(AiEnrichment, AnUnreadableProvenanceIsNeitherAskedFromNorRewritten) {
@@ -334,6 +395,45 @@ TEST_F(AiEnrichment, CandidatesShareANamePieceOrAnAddressKey) {
     EXPECT_EQ(std::ranges::find(ids, id) != ids.end(), c.candidate);
     drop(id);
   }
+  // Others that share the name piece "doe", and those of them left out for what they are.
+  add_account(2);
+  exec("INSERT INTO context_group(id, name) VALUES (77, 'elsewhere')");
+  exec("UPDATE account SET context_group_id = 77 WHERE id = 2");
+  const struct {
+    const char* why;
+    std::string address;
+    std::string change;  // {id} and {p} stand for the other contact and its participant
+    bool candidate;
+  } sharing[] = {
+      {"as it is", "pat@home.org", "SELECT 1", true},
+      {"never-AI", "nina@home.org",
+       "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES ({p}, 1, "
+       "'d', 0)",
+       false},
+      {"only a no-reply address", "noreply@home.org", "SELECT 1", false},
+      {"known through another context group", "gus@home.org",
+       "UPDATE contact_address SET source_account_id = 2 WHERE contact_id = {id}", false},
+      {"already proposed into Jane", "pia@home.org",
+       "UPDATE contact SET provenance_json = json_object('proposed', json_array(" +
+           std::to_string(contact_) + ")) WHERE id = {id}",
+       false},
+  };
+  for (const auto& k : sharing) {
+    SCOPED_TRACE(k.why);
+    const auto id = other(k.address, "Pat Doe");
+    std::string change = k.change;
+    for (const auto& [mark, value] :
+         {std::pair{std::string("{id}"), std::to_string(id)},
+          std::pair{std::string("{p}"), std::to_string(participant(k.address))}}) {
+      for (auto at = change.find(mark); at != std::string::npos; at = change.find(mark)) {
+        change.replace(at, mark.size(), value);
+      }
+    }
+    exec(change);
+    const auto ids = candidates();
+    EXPECT_EQ(std::ranges::find(ids, id) != ids.end(), k.candidate);
+    drop(id);
+  }
   std::vector<std::int64_t> six;
   for (const std::string first : {"ann", "bea", "cat", "dot", "eve", "fay"}) {
     six.push_back(other(first + "@home.org", first + " Doe"));
@@ -344,6 +444,10 @@ TEST_F(AiEnrichment, CandidatesShareANamePieceOrAnAddressKey) {
 // What makes the preparation ask nothing: each change is made, then undone.
 TEST_F(AiEnrichment, ThePreparationAsksNothingOfThoseItMustNotAsk) {
   const std::string c = std::to_string(contact_);
+  // Jane's mail is in account 1; account 2 is in another context group.
+  add_account(2);
+  exec("INSERT INTO context_group(id, name) VALUES (77, 'elsewhere')");
+  exec("UPDATE account SET context_group_id = 77 WHERE id = 2");
   const std::string jane = std::to_string(participant("jane@acme.org"));
   const struct {
     const char* name;
@@ -364,6 +468,9 @@ TEST_F(AiEnrichment, ThePreparationAsksNothingOfThoseItMustNotAsk) {
        "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
            jane + ", 1, 'd', 0)",
        "DELETE FROM sender_policy WHERE participant_id=" + jane, false},
+      {"known through accounts of two context groups",
+       "UPDATE contact_address SET source_account_id=2 WHERE contact_id=" + c,
+       "UPDATE contact_address SET source_account_id=1 WHERE contact_id=" + c, false},
       {"a role name", "UPDATE contact SET name='Sales Team http' WHERE id=" + c,
        "UPDATE contact SET name='Jane Doe' WHERE id=" + c, false},
       {"only automated mail, never written to",
