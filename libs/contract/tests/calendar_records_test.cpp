@@ -215,6 +215,13 @@ TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
       {R"({"kind":"eventUpdate","patch":{"location":{"type":{"set":{}},"value":"x"}}})",
        std::nullopt},
       {R"({"kind":"eventUpdate","patch":{"location":null}})", Kind::kInvalidType},
+      // The content of "keep" and "clear" is null or absent, in a body too: {} is no unit here.
+      {R"({"kind":"eventUpdate","patch":{"location":{"type":"keep","value":{}}}})",
+       Kind::kInvalidType, "expected unit variant Patch::Keep"},
+      {R"({"kind":"eventUpdate","patch":{"reminders":[2,{}]}})", Kind::kInvalidType,
+       "expected unit variant Patch::Clear"},
+      {R"({"kind":"eventUpdate","patch":{"location":{"value":{},"type":"clear"}}})",
+       Kind::kInvalidType, "expected unit variant Patch::Clear"},
       {R"({"kind":"eventUpdate","patch":{"busy":true,"colour":1}})", Kind::kUnknownField},
       {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
        R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null]})",
