@@ -20,6 +20,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist {
@@ -254,6 +255,24 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   proposal = quick_add({"Lunch tomorrow at 1pm", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value());
   EXPECT_EQ(proposal->via, "offline");
+}
+
+// A model call that fails leaves the note to the offline parser and logs one information
+// record with the model's error.
+TEST_F(QuickAddOp, AFailedModelCallIsLoggedAndTheNoteReadOffline) {
+  for (int i = 0; i < 3; ++i) model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
+  orvel::testing::LogCapture logs;
+  auto proposal = quick_add({"Lunch with Anna tomorrow at 1pm", std::nullopt, std::nullopt});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_EQ(proposal->via, "offline");
+  EXPECT_EQ(proposal->title, "Lunch with Anna");
+  const auto record = logs.find("quick add: model call failed, offline parser used");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->level, log::Level::kInfo);
+  EXPECT_EQ(record->target, "orvel_assist::quick_add");
+  EXPECT_EQ(record->field("op"), "calendar.quickAdd");
+  EXPECT_THAT(record->field("error").value_or(""), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_FALSE(logs.find("quick add: invalid answer").has_value());
 }
 
 // The AI mailbox: a hinted calendar whose mailbox has AI off leads to the first AI mailbox,
