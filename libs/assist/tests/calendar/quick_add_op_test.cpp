@@ -293,6 +293,16 @@ TEST_F(QuickAddOp, AFailingStatementEndsTheOperation) {
   EXPECT_TRUE(model_.requests().empty());
 }
 
+// AI switches that cannot be read do not count as on: the note reaches no model.
+TEST_F(QuickAddOp, UnreadableAiSwitchesEndTheOperation) {
+  exec("DROP TABLE setting");
+  tool("propose_event", event_answer({}));
+  auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
+  ASSERT_FALSE(proposal.has_value());
+  EXPECT_THAT(proposal.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_TRUE(model_.requests().empty());
+}
+
 // The AI mailbox: a hinted calendar whose mailbox has AI off leads to the first AI mailbox,
 // not to the default calendar's; without a hint the default calendar's mailbox is used. An
 // offered block id is taken trimmed of any white space, an unoffered one is dropped.
