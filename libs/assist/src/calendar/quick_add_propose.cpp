@@ -18,10 +18,10 @@
 #include "orvel/base/utf8.h"
 #include "orvel/core/addressing.h"
 #include "orvel/kernel/errors.h"
-#include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/names.h"
+#include "orvel/store/settings.h"
 #include "sqlx.h"
 
 namespace orvel::assist {
@@ -210,15 +210,24 @@ Result<std::optional<AiContext>> ai_context(const store::Connection& conn,
                                             const kernel::Caller& caller,
                                             const QuickAddInput& input) {
   using None = std::optional<AiContext>;
-  if (ai_off(store::ai_gate::effective(conn, "ai.enabled", std::nullopt)) ||
-      ai_off(store::ai_gate::effective(conn, "calendar.ai.quickAdd", std::nullopt))) {
-    return None{};
-  }
+  // A switch that cannot be read ends the operation: counted as on, it would send the note
+  // to a model against the owner's choice.
+  const auto switched_off = [&](std::string_view key,
+                                std::optional<std::int64_t> account) -> Result<bool> {
+    auto value = store::settings::resolve(conn, key, account);
+    if (!value) return std::unexpected(db::sql(value.error()));
+    return ai_off(*value);
+  };
+  ORVEL_TRY(const bool ai_disabled, switched_off("ai.enabled", std::nullopt));
+  ORVEL_TRY(const bool quick_add_disabled, switched_off("calendar.ai.quickAdd", std::nullopt));
+  if (ai_disabled || quick_add_disabled) return None{};
   ORVEL_TRY(auto accounts, accounts_of(conn, caller));
   // An account whose own "ai.enabled" is false counts as one without AI: its calendar names
   // must not reach a model against the owner's per-mailbox choice.
   for (auto& a : accounts) {
-    a.ai = a.ai && !ai_off(store::ai_gate::effective(conn, "ai.enabled", a.id));
+    if (!a.ai) continue;
+    ORVEL_TRY(const bool own_off, switched_off("ai.enabled", a.id));
+    a.ai = !own_off;
   }
   const auto usable = [&](std::int64_t id) -> const VisibleAccount* {
     for (const auto& a : accounts) {

@@ -20,6 +20,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::assist {
@@ -241,11 +242,15 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   ASSERT_TRUE(lanes.has_value());
   EXPECT_THAT(*lanes, ElementsAre("classify"));
 
-  // An offered block id, with white space, when the note names the calendar.
-  tool("propose_event", event_answer({{"calendar", " c11 "}, {"calendar_name", "team"}}));
+  EXPECT_EQ(proposal->busy, std::optional(true));
+
+  // An offered block id, with white space, when the note names the calendar; shown as free.
+  tool("propose_event",
+       event_answer({{"calendar", " c11 "}, {"calendar_name", "team"}, {"show_as", "free"}}));
   proposal = quick_add({"Lunch tomorrow in the team calendar", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value());
   EXPECT_EQ(proposal->calendar_id, std::optional(contract::ids::CalendarId(11)));
+  EXPECT_EQ(proposal->busy, std::optional(false));
 
   // A failed model call still gives a proposal.
   model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
@@ -254,6 +259,48 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
   proposal = quick_add({"Lunch tomorrow at 1pm", std::nullopt, std::nullopt});
   ASSERT_TRUE(proposal.has_value());
   EXPECT_EQ(proposal->via, "offline");
+}
+
+// A model call that fails leaves the note to the offline parser and logs one information
+// record with the model's error.
+TEST_F(QuickAddOp, AFailedModelCallIsLoggedAndTheNoteReadOffline) {
+  for (int i = 0; i < 3; ++i) model_.answer({.status = 500, .error_body = R"({"type":"error"})"});
+  orvel::testing::LogCapture logs;
+  auto proposal = quick_add({"Lunch with Anna tomorrow at 1pm", std::nullopt, std::nullopt});
+  ASSERT_TRUE(proposal.has_value()) << proposal.error().message;
+  EXPECT_EQ(proposal->via, "offline");
+  EXPECT_EQ(proposal->title, "Lunch with Anna");
+  const auto record = logs.find("quick add: model call failed, offline parser used");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->level, log::Level::kInfo);
+  EXPECT_EQ(record->target, "orvel_assist::quick_add");
+  EXPECT_EQ(record->field("op"), "calendar.quickAdd");
+  EXPECT_THAT(record->field("error").value_or(""), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_FALSE(logs.find("quick add: invalid answer").has_value());
+}
+
+// A statement that fails in either read ends the operation with the database error, before
+// any model call when it is the first read's.
+TEST_F(QuickAddOp, AFailingStatementEndsTheOperation) {
+  exec("DROP TABLE calendar");
+  for (const bool ai : {true, false}) {
+    SCOPED_TRACE(ai ? "the calendars offered to the model" : "the proposal's calendars");
+    set("calendar.ai.quickAdd", ai);
+    auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
+    ASSERT_FALSE(proposal.has_value());
+    EXPECT_THAT(proposal.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  }
+  EXPECT_TRUE(model_.requests().empty());
+}
+
+// AI switches that cannot be read do not count as on: the note reaches no model.
+TEST_F(QuickAddOp, UnreadableAiSwitchesEndTheOperation) {
+  exec("DROP TABLE setting");
+  tool("propose_event", event_answer({}));
+  auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
+  ASSERT_FALSE(proposal.has_value());
+  EXPECT_THAT(proposal.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_TRUE(model_.requests().empty());
 }
 
 // The AI mailbox: a hinted calendar whose mailbox has AI off leads to the first AI mailbox,

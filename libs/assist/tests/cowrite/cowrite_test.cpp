@@ -492,6 +492,54 @@ TEST(CoWritePrompt, AssembledBlocksAndLines) {
   EXPECT_THAT(body.instruction, ::testing::HasSubstr("Your previous answer was empty"));
 }
 
+// The untrusted blocks come in their fixed order, each text cut in characters to its own
+// limit; a reply's situation, the recipients of the body request, and a last message of the
+// user's that is not the conversation's last all follow the context.
+TEST(CoWritePrompt, BlocksInOrderCutInCharacters) {
+  const auto zh = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u0436";
+    return out;
+  };
+  Session s;
+  s.thread = 7;
+  s.add_evidence({"m5", "the thread's message", kernel::UntrustedKind::kEmail});
+  s.conversation = {{false, zh(13'000)}, {true, zh(1500)}};
+  s.proposals.push_back({2, "Old", {}, {}, "old body"});
+  s.proposals.push_back({3, "Lunch", {}, {}, zh(9000)});
+  TurnContext c;
+  c.kind = "reply_all";
+  c.subject = "Re: lunch";
+  c.to = {"a@example.com", "b@example.com"};
+  c.text = zh(9000);
+  c.history = {{.text = "Hi Ann, see you. Bob", .lang = std::nullopt, .id = 41, .sent_at = 1}};
+  const auto p = assemble_prompt(s, c);
+  std::vector<std::string> ids;
+  for (const auto& b : p.untrusted) ids.push_back(b.id.starts_with('h') ? "h" : b.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"h", "m5", "card", "assistant", "p3", "draft_header",
+                                           "draft"}));
+  EXPECT_EQ(block(p, "m5")->kind, kernel::UntrustedKind::kEmail);
+  EXPECT_EQ(block(p, "assistant")->text,
+            "Your earlier messages to the user in this session, oldest first:\n" + zh(1000));
+  EXPECT_EQ(block(p, "p3")->text, "Your latest proposal (subject: Lunch):\n" + zh(8000));
+  EXPECT_EQ(block(p, "draft")->text, "The draft's text as it is now in the editor:\n" + zh(8000));
+  EXPECT_EQ(block(p, "draft_header")->text,
+            "The draft's subject and recipients as they are now in the editor:\n"
+            "Subject now: Re: lunch\nRecipients now: to a@example.com, b@example.com\n");
+  EXPECT_THAT(p.instruction, ::testing::HasSubstr("replying in an existing thread"));
+  EXPECT_THAT(p.instruction, ::testing::HasSubstr("Blocks with ids h\u2026 are my own earlier"));
+  EXPECT_THAT(p.instruction, ::testing::HasSubstr("\n- me: " + zh(4000) + "\n"));
+  EXPECT_THAT(body_request(s, c, "Lunch", {"a@example.com", "b@example.com"}, false).instruction,
+              ::testing::HasSubstr("You chose to propose the email (subject: Lunch) to "
+                                   "a@example.com, b@example.com but gave no body."));
+
+  // The editor's text as the instruction: the user's last message, not the conversation's
+  // last entry, is kept to 12,000 characters.
+  c.instruction_in_body = true;
+  EXPECT_THAT(assemble_prompt(s, c).instruction,
+              ::testing::HasSubstr("\n- me: " + zh(12'000) + "\n"));
+}
+
 // A subject or draft text of white space of any kind is blank; a subject is cut to 200
 // characters, not bytes, in the header and in the body request alike.
 TEST(CoWritePrompt, BlankAndLongSubjectsAndTexts) {
