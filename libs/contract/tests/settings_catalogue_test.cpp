@@ -192,6 +192,9 @@ TEST(SettingsCatalogue, AcceptsByKindBoundsAndAllowedValues) {
       {"ai.budget.composeShare", "1e0", true},
       {"proof.oldThreadDays", "1e300", false},
       {"proof.oldThreadDays", "18446744073709551615", false},
+      // A whole number written with an exponent or as negative zero is still whole and in range.
+      {"proof.oldThreadDays", "1e2", true},
+      {"layout.previewLines", "-0.0", true},
       // Choice: exact, case-sensitive.
       {"layout.theme", "\"dark\"", true},
       {"layout.theme", "\"Dark\"", false},
@@ -297,6 +300,13 @@ TEST(SettingsCatalogue, BaseUrlCheck) {
       {"https://host..example", false},
       {"https://host_name.example", false},
       {"https://host name", false},
+      // The port is what follows the last ":"; a colon left in the host is no host character.
+      {"https://host:1:2", false},
+      {"https://host/:80", false},
+      {"https://host:00000", false},
+      {"https:///", false},
+      {"http://localhost.", false},
+      {"http://127.0.0.1:65535/", true},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(orvel_base_url_ok(url), ok) << url;
 

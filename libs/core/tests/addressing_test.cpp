@@ -33,6 +33,8 @@ TEST(Addressing, MailboxKeys) {
       // Runs of brackets, an empty tag, tab and form feed; a "+" in the domain stays.
       {"\t<<J.Doe+@GoogleMail.com>>\f", "jdoe@gmail.com"},
       {"jane@x+y.example", "jane@x+y.example"},
+      // Only Gmail's two domains exactly fold the dots: a trailing dot makes another domain.
+      {"J.Doe@Gmail.Com.", "j.doe@gmail.com."},
   };
   for (const auto& [address, key] : cases) EXPECT_EQ(addressing::mailbox_key(address), key);
 }
