@@ -306,6 +306,28 @@ std::vector<InputCase> input_cases() {
       {"ai.job.attach", json::array({kUuid, nullptr}), true},
       {"ai.job.cancel", {{"jobId", kUuid}}, true},
       {"cowrite.start", {{"draftId", kUuid}}, true},
+      {"ai.draft.start", {{"threadId", 4.0}}, false},
+      {"style.get", {{"scope", json::array({"account"})}}, false},
+      {"style.get", {{"scope", json::array({"global"})}}, true},
+      {"style.get", {{"scope", json::array({"account", 3, 4})}}, false},
+      // A scope's keys beyond its variant's are ignored.
+      {"style.get", {{"scope", {{"type", "account"}, {"accountId", 3}, {"x", 1}}}}, true},
+      {"style.get", {{"scope", {{"type", "global"}, {"accountId", 3}}}}, true},
+      {"style.get", {{"scope", {{"type", "account"}}}}, false},
+      {"style.update", {{"scope", scope}, {"text", {{"type", "keep"}}}}, true},
+      {"style.update", {{"scope", scope}, {"text", {{"type", "set"}}}}, false},
+      {"proof.feedback",
+       {{"draftId", kUuid}, {"findingIds", json::array()}, {"verdict", "accepted"}},
+       true},
+      {"research.get", json::array({4}), false},
+      {"message.translate", {{"messageId", 1}, {"lang", "de"}, {"sourceLang", nullptr}}, true},
+      {"cowrite.edit",
+       {{"draftId", kUuid}, {"text", "t"}, {"action", "instruct"}, {"instruction", nullptr}},
+       true},
+      {"proof.run",
+       {{"draftId", kUuid}, {"rev", 1}, {"checks", {"sender_mailbox", "unresolved_commitments"}}},
+       true},
+      {"proof.run", {{"draftId", kUuid}, {"rev", 1}, {"blocks", {1}}}, false},
   };
 }
 
