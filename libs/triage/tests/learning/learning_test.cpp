@@ -651,6 +651,49 @@ TEST_F(LearningOps, ARunThatGathersNoDecisionIsRecordedWithoutAModelCall) {
             1);
 }
 
+// An answer without both lists is invalid; one whose every item is dropped changes nothing.
+// Read as given: the model service may already have repaired what the model sent.
+TEST_F(LearningOps, ViewsAnswersWithoutTheirListsAreInvalidAndEmptyOnesChangeNothing) {
+  learning::Input in;
+  in.lines.push_back({.sender = "news@shop.example",
+                      .domain = "shop.example",
+                      .subject = "Offer",
+                      .owner_view = "notifications"});
+  struct Case {
+    std::optional<json> input;
+    bool invalid;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {json::array(), true},
+      {json("notes"), true},
+      {json{{"summary", "s"}, {"notes", json::array()}}, true},
+      {json{{"summary", "s"}, {"senders", json::array()}}, true},
+      {json{{"notes", json::object()}, {"senders", json::array()}}, true},
+      {json{{"notes", json::array()}, {"senders", "news@shop.example"}}, true},
+      {json{{"summary", "s"}, {"notes", json::array()}, {"senders", json::array()}}, false},
+      {json{{"notes",
+             {{{"view", "primary"}, {"text", "http://a.example\u00a0www.b.example"}},
+              {{"view", "v:3"}, {"text", "Clients"}},
+              7}},
+            {"senders", {{{"entry", "news@shop.example"}, {"view", "primary"}}, "x"}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = reading([&](const store::Connection& conn) {
+      return learning::interpret(conn, in, c.input ? &*c.input : nullptr);
+    });
+    ASSERT_TRUE(answer.has_value());
+    if (c.invalid) {
+      const auto* outcome = std::get_if<LearnOutcome>(&*answer);
+      EXPECT_TRUE(outcome != nullptr && *outcome == LearnOutcome::kInvalid)
+          << (c.input ? c.input->dump() : "none");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<learning::NothingNew>(*answer)) << c.input->dump();
+    }
+  }
+}
+
 // A refusal of the model is recorded per loop; a run without a model configured too.
 TEST_F(LearningOps, ModelFailuresAreRecordedAsOutcomes) {
   decided(6, "news@shop.example", "notifications", "primary");
