@@ -307,6 +307,8 @@ std::vector<InputCase> input_cases() {
       {"ai.job.cancel", {{"jobId", kUuid}}, true},
       {"cowrite.start", {{"draftId", kUuid}}, true},
       {"ai.draft.start", {{"threadId", 4.0}}, false},
+      {"proof.presend", {{"draftId", kUuid}, {"rev", 2.0}}, false},
+      {"ai.job.attach", {{"jobId", kUuid}, {"fromSeq", 1e3}}, false},
       {"style.get", {{"scope", json::array({"account"})}}, false},
       {"style.get", {{"scope", json::array({"global"})}}, true},
       {"style.get", {{"scope", json::array({"account", 3, 4})}}, false},
