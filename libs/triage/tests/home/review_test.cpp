@@ -440,6 +440,9 @@ TEST_F(DetailTest, AKnowledgeCardShowsTheItemAndAMergeListsItsReasons) {
   // A name that is not blank is shown as stored, its spaces kept.
   exec("UPDATE knowledge_entity SET name = ' Acme ' WHERE id = 7");
   EXPECT_EQ(detail_of(listed(), knowledge).at("knowledge").at("subject"), " Acme ");
+  // A name of white space of any kind is blank.
+  exec("UPDATE knowledge_entity SET name = '\u3000\u00a0\u2007' WHERE id = 7");
+  EXPECT_EQ(detail_of(listed(), knowledge).at("knowledge").at("subject"), nullptr);
   set("ai.knowledge", false);
   EXPECT_EQ(detail_of(listed(), knowledge), json("missing"));
 }

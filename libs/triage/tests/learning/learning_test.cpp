@@ -433,6 +433,43 @@ TEST_F(LearningOps, SenderEntriesMeetTheCurrentRulesAndTheirLimits) {
   EXPECT_EQ(many["senders"][39]["matcher"], "s39@many.example");
 }
 
+// An entry is read as the sender lists read it, must name one decided sender whose profile
+// routes into the proposed view, and is left out once the owner has stopped such proposals.
+TEST_F(LearningOps, SenderEntriesAreGroundedInTheDecisionsAndTheOwnersStops) {
+  for (const auto* from : {"news@shop.example", "deals@shop.example", "info@shop.example"}) {
+    decided(3, from, "notifications", "primary");
+  }
+  const auto params = contract::to_text(contract::actions::ActionKind(
+      contract::actions::kind::RuleEdit{contract::types::triage::RuleEditUpsert{
+          {.kind = RuleKind::kSender,
+           .matcher = "deals@shop.example",
+           .route = contract::enums::ViewKey("notifications")}}}));
+  ASSERT_TRUE(params.has_value());
+  for (int i = 0; i < 2; ++i) {
+    exec(
+        "INSERT INTO suggestion(account_id, kind, params_json, why, confidence, source_version, "
+        "status, created_at) VALUES (1, 'create_sender_rule', '" +
+        *params + "', 'w', 0.5, 0, 'rejected', " + std::to_string(i) + ")");
+  }
+  const auto entry = [](const char* text, const char* view) {
+    return json{{"entry", text}, {"view", view}, {"why", "w"}};
+  };
+  anthropic_.answer(views_answer(
+      {{"summary", "s"},
+       {"notes", json::array()},
+       {"senders",
+        {entry("MAILTO:News@Shop.Example", "notifications"),
+         entry("deals@shop.example", "notifications"),
+         entry("info@shop.example, news@shop.example", "notifications"),
+         entry("info@shop.example", "primary"), entry("other@shop.example", "notifications"),
+         entry("news@shop.example", "notifications"), entry("info@shop.example", "Spam")}}}));
+  ASSERT_EQ(ok(call("learning.propose", {{"force", true}}))["outcome"], "proposed");
+  const json p = ok(call("notice.list", json::object()))["items"][0]["payload"]["proposal"];
+  std::vector<std::string> matchers;
+  for (const auto& s : p["senders"]) matchers.push_back(s["matcher"].get<std::string>());
+  EXPECT_THAT(matchers, ::testing::ElementsAre("news@shop.example"));
+}
+
 // A proposal for two accounts posted for every account: a caller held to one of them cannot
 // see it; the owner's acceptance writes each account's merged notes, clips a long edited
 // note, and lets the second entry of one sender update the rule the first one made.
@@ -612,6 +649,49 @@ TEST_F(LearningOps, ARunThatGathersNoDecisionIsRecordedWithoutAModelCall) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM learning_run WHERE kind = 'views' AND outcome = "
                   "'not_enough'"),
             1);
+}
+
+// An answer without both lists is invalid; one whose every item is dropped changes nothing.
+// Read as given: the model service may already have repaired what the model sent.
+TEST_F(LearningOps, ViewsAnswersWithoutTheirListsAreInvalidAndEmptyOnesChangeNothing) {
+  learning::Input in;
+  in.lines.push_back({.sender = "news@shop.example",
+                      .domain = "shop.example",
+                      .subject = "Offer",
+                      .owner_view = "notifications"});
+  struct Case {
+    std::optional<json> input;
+    bool invalid;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {json::array(), true},
+      {json("notes"), true},
+      {json{{"summary", "s"}, {"notes", json::array()}}, true},
+      {json{{"summary", "s"}, {"senders", json::array()}}, true},
+      {json{{"notes", json::object()}, {"senders", json::array()}}, true},
+      {json{{"notes", json::array()}, {"senders", "news@shop.example"}}, true},
+      {json{{"summary", "s"}, {"notes", json::array()}, {"senders", json::array()}}, false},
+      {json{{"notes",
+             {{{"view", "primary"}, {"text", "http://a.example\u00a0www.b.example"}},
+              {{"view", "v:3"}, {"text", "Clients"}},
+              7}},
+            {"senders", {{{"entry", "news@shop.example"}, {"view", "primary"}}, "x"}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = reading([&](const store::Connection& conn) {
+      return learning::interpret(conn, in, c.input ? &*c.input : nullptr);
+    });
+    ASSERT_TRUE(answer.has_value());
+    if (c.invalid) {
+      const auto* outcome = std::get_if<LearnOutcome>(&*answer);
+      EXPECT_TRUE(outcome != nullptr && *outcome == LearnOutcome::kInvalid)
+          << (c.input ? c.input->dump() : "none");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<learning::NothingNew>(*answer)) << c.input->dump();
+    }
+  }
 }
 
 // A refusal of the model is recorded per loop; a run without a model configured too.

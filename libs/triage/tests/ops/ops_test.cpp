@@ -420,6 +420,22 @@ TEST_F(TriageOps, InputsAreReadStrictlyBeforeAnyService) {
       {"trackLearning.collect", json::array({"update"}), false},
       {"trackLearning.collect", {{"mode", "create"}}, false},
       {"rule.fromDecisions", {{"accountIds", deep(200)}}, false},
+      // Records of optional members only take an empty object.
+      {"sort.queue", json::object(), true},
+      {"rule.fromDecisions", json::object(), true},
+      {"todoLearning.status", json::object(), true},
+      {"trackLearning.status", json::object(), true},
+      {"trackLearning.list", json::object(), true},
+      {"notice.list", json::object(), true},
+      {"otp.list", json::object(), true},
+      {"todo.list", json::object(), true},
+      {"home.brief", json::object(), true},
+      {"digest.get", json::object(), true},
+      {"learning.decided", json::object(), true},
+      {"calendar.aiEvents", json::object(), true},
+      {"learning.propose", json::object(), true},
+      {"sort.queue", {{"accountIds", {1, "2"}}}, false},
+      {"rule.list", "{}", false},
   };
   for (const auto& c : cases) {
     auto r = call_bare(c.op, c.input);
@@ -460,6 +476,41 @@ TEST_F(TriageOps, OperationsOfServicesStillToComeAnswerUnwired) {
                       {{"route", "primary"}, {"entries", {"a@b.org"}}, {"accountIds", {1, 2}}},
                       kernel::Caller::workflow(1, {contract::ids::AccountId(1)})),
               Fails(ErrorCode::kPermissionDenied, "rule scope outside the caller's accounts"));
+}
+
+// A store without the actions service or a model client: the operations that need one stop
+// once their own checks pass and touch nothing; the others work.
+TEST_F(TriageOps, WithoutTheActionsOrModelServiceOnlyTheOperationsNeedingThemStop) {
+  auto builder = kernel::Ctx::builder();
+  builder.clock(clock_);
+  builder.provide<store::Db>(std::shared_ptr<store::Db>(std::shared_ptr<void>(), &db()));
+  kernel::Dispatcher store_only(registry_, builder.build(), io_.get_executor());
+  const auto on = [&](const std::string& op, json input) {
+    return ::orvel::testing::run(io_,
+                                 store_only.call(op, kernel::Caller::ui("main"), std::move(input)));
+  };
+  const std::vector<std::pair<std::string, json>> journaling = {
+      {"rule.upsert", {{"kind", "sender"}, {"matcher", "A@B.org"}, {"route", "primary"}}},
+      {"rule.addMany", {{"route", "primary"}, {"entries", {"a@b.org"}}}},
+      {"rule.delete", {{"ruleId", 1}}},
+      {"sort.decide", {{"threadId", 1}, {"view", "primary"}}},
+      {"sort.undo", {{"decisionId", 1}}},
+      {"review.acceptMany", {{"suggestionIds", {1}}}},
+      {"review.rejectMany", {{"suggestionIds", {1}}}},
+      {"review.acceptAlways", {{"suggestionId", 1}}},
+      {"digest.archive", {{"digestId", 1}}},
+      {"learning.accept", {{"noticeId", 1}}},
+      // Nor is a model client wired here.
+      {"learning.propose", {{"force", true}}},
+      {"todoLearning.propose", {{"force", true}}},
+      {"trackLearning.collect", {{"mode", "update"}}},
+  };
+  for (const auto& [op, input] : journaling) {
+    EXPECT_THAT(on(op, input), Fails(ErrorCode::kInternal, "service not wired")) << op;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+  EXPECT_THAT(on("rule.list", json::object()), IsOkAndHolds(json{{"rules", json::array()}}));
+  EXPECT_THAT(on("otp.list", json::object()), IsOkAndHolds(json{{"items", json::array()}}));
 }
 
 TEST_F(TriageOps, RuleListKeepsTheRulesACallerMaySee) {
