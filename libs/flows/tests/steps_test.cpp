@@ -1819,6 +1819,32 @@ TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
                   .has_value());
   ASSERT_EQ(shown_->seen.size(), 4u);
   EXPECT_EQ(shown_->seen[3].identifier, "todo:3");
+  // A reminder carries its to-do's account and first 120 characters, and links the
+  // conversation of its message only while that message is there.
+  const auto held = message("rm", "Hello", kNow - 1000, "ann@a.example", 2);
+  std::string words;
+  for (int i = 0; i < 130; ++i) words += "\xc3\xb6";
+  for (const auto& at : {std::to_string(held), std::string("999999")}) {
+    exec(
+        "INSERT INTO todo(account_id, message_id, text, due_at, owner, status, created_at) "
+        "VALUES (2, " +
+        at + ", '" + words + "', " + std::to_string(kLast - 30'000) + ", 'me', 'open', 0)");
+    ASSERT_TRUE(orvel::testing::run(
+                    io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder,
+                                  "todo:" + std::to_string(count("SELECT max(id) FROM todo")), 7))
+                    .has_value());
+  }
+  ASSERT_EQ(shown_->seen.size(), 6u);
+  for (std::size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(shown_->seen[i].title, "To-do due");
+    EXPECT_EQ(shown_->seen[i].account, 2);
+    EXPECT_EQ(shown_->seen[i].body, words.substr(0, 240));
+  }
+  EXPECT_EQ(shown_->seen[4].link,
+            "orvel://thread/" + std::to_string(count("SELECT conversation_id FROM message WHERE "
+                                                     "id = " +
+                                                     std::to_string(held))));
+  EXPECT_FALSE(shown_->seen[5].link.has_value());
 }
 
 // Of many overdue to-dos the fifty latest are shown; without a notifier none is shown and the
@@ -1905,8 +1931,14 @@ TEST_F(Steps, TheDailyTimerGoesByTheKernelsClock) {
 TEST(ParseSubject, SignedDecimalsOnly) {
   EXPECT_EQ(parse_subject("run:+12", "run:"), 12);
   EXPECT_EQ(parse_subject("run:-3", "run:"), -3);
+  EXPECT_EQ(parse_subject("run:+0009223372036854775807", "run:"),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(parse_subject("run:-9223372036854775808", "run:"),
+            std::numeric_limits<std::int64_t>::min());
   for (const char* bad :
-       {"run:12a", "run:", "run: 12", "run:+", "run:99999999999999999999", "flow:1"}) {
+       {"run:12a", "run:", "run: 12", "run:+", "run:99999999999999999999", "flow:1", "run:+-5",
+        "run:--5", "run:-", "run:12 ", "run:12\n", "run:\u00a012", "run:\u0661",
+        "run:9223372036854775808", "run:-9223372036854775809", "Run:1", "run:0x1"}) {
     EXPECT_FALSE(parse_subject(bad, "run:").has_value()) << bad;
   }
 }
