@@ -3,6 +3,7 @@
 // against the fake Anthropic server on loopback. The model port the runs use is wrapped: at
 // every call that leaves the machine under an approval it checks that the step's "running"
 // row is already committed.
+#include <date/tz.h>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -2106,10 +2107,14 @@ TEST_F(Steps, KnowledgeKeepsTheFirstAnswerWhenTheRepairCallFails) {
   model_.answer(orvel::testing::FakeAnswer{
       .status = 400,
       .error_body = R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"});
+  // The sending day is told in the owner's zone: 11:59 UTC is already Tuesday at UTC+14.
+  clock_->set_tz(date::locate_zone("Pacific/Kiritimati"));
   const auto before = model_.requests().size();
   auto done = drive(run(f, m));
   ASSERT_TRUE(done.has_value()) << done.error().message;
   EXPECT_EQ(model_.requests().size(), before + 2);
+  EXPECT_NE(model_.requests()[before].body.find("The email was sent on 2027-03-02 (Tuesday)."),
+            std::string::npos);
   EXPECT_EQ(step(done->flow_run_id, "00").state, "done");
   EXPECT_EQ(result(done->flow_run_id, "00"), json({{"created", 1}}));
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = "
