@@ -1929,6 +1929,26 @@ TEST_F(Steps, TheDailyTimerGoesByTheKernelsClock) {
   EXPECT_GT(next[0], kNow + kDay);
 }
 
+// A queued job drives the run its subject names, a plus sign included; a job whose run is gone
+// (deleted with its workflow while queued) completes instead of failing in the queue.
+TEST_F(Steps, WorkflowJobsDriveTheirRunAndCompleteWhenItIsGone) {
+  const auto f = flow("todo_reminders");
+  const auto r = run(f, message("w1"));
+  FlowWorker worker(flows_);
+  const auto job = [&](std::string subject) {
+    return orvel::testing::run(
+        io_, worker.run(*ctx_, kernel::JobLease{.subject_key = std::move(subject),
+                                                .kind = kernel::JobKind::kWorkflow}));
+  };
+  auto driven = job("run:+" + std::to_string(r.value()));
+  ASSERT_TRUE(driven.has_value()) << driven.error().message;
+  EXPECT_EQ(run_state(r), "done");
+  for (const auto& gone : {std::to_string(r.value() + 1000), std::string("-1")}) {
+    auto done = job("run:" + gone);
+    EXPECT_TRUE(done.has_value()) << gone << ": " << (done ? "" : done.error().message);
+  }
+}
+
 TEST(ParseSubject, SignedDecimalsOnly) {
   EXPECT_EQ(parse_subject("run:+12", "run:"), 12);
   EXPECT_EQ(parse_subject("run:-3", "run:"), -3);
