@@ -2174,6 +2174,10 @@ TEST_F(Steps, KnowledgeIsSkippedByEachGateAndAFailedFirstCallStoresNothing) {
            "; INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
            "('global', 'ai.knowledgeAuto', '\"yes\"', 0)",
        tool("facts", {{"items", json::array()}}), "done", ""},
+      {"list mail is not worth extracting",
+       "DELETE FROM sender_policy; " + knowledge_on +
+           "; UPDATE message SET list_id = 'news.example' WHERE id = $M",
+       std::nullopt, "skipped", ""},
       {"first call fails", "DELETE FROM sender_policy; " + knowledge_on,
        orvel::testing::FakeAnswer{.status = 400,
                                   .error_body = R"({"type":"error","error":{"type":)"
