@@ -66,6 +66,18 @@ Result<std::optional<Reminder>> due_reminder(::orvel::store::WriteTx& tx, ports:
   return std::optional{Reminder{st.column_int64(0), st.column_text(1), sqlx::opt_int(st, 3)}};
 }
 
+// A run that is gone, or whose workflow is, has nothing left to do: the job or timer ends
+// there instead of failing.
+asio::awaitable<std::expected<void, ApiError>> drive_present(Flows& flows, kernel::Ctx ctx,
+                                                             FlowRunId run) {
+  auto driving = flows.drive(std::move(ctx), run);
+  auto driven = co_await std::move(driving);
+  if (!driven && driven.error().code != ErrorCode::kNotFound) {
+    co_return std::unexpected(std::move(driven.error()));
+  }
+  co_return std::expected<void, ApiError>{};
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_subject(std::string_view text, std::string_view prefix) {
@@ -77,10 +89,8 @@ asio::awaitable<std::expected<void, ApiError>> FlowWorker::run(kernel::Ctx ctx,
                                                                kernel::JobLease lease) {
   const auto id = parse_subject(lease.subject_key, "run:");
   if (!id) co_return std::expected<void, ApiError>{};
-  auto driving = flows_->drive(std::move(ctx), FlowRunId(*id));
-  auto driven = co_await std::move(driving);
-  if (!driven) co_return std::unexpected(std::move(driven.error()));
-  co_return std::expected<void, ApiError>{};
+  auto driving = drive_present(*flows_, std::move(ctx), FlowRunId(*id));
+  co_return co_await std::move(driving);
 }
 
 asio::awaitable<std::expected<void, ApiError>> FlowDue::fire(kernel::Ctx ctx, kernel::DueKind kind,
@@ -99,10 +109,8 @@ asio::awaitable<std::expected<void, ApiError>> FlowDue::fire(kernel::Ctx ctx, ke
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     if (!*started) co_return std::expected<void, ApiError>{};
-    auto driving = flows_->drive(std::move(ctx), **started);
-    auto driven = co_await std::move(driving);
-    if (!driven) co_return std::unexpected(std::move(driven.error()));
-    co_return std::expected<void, ApiError>{};
+    auto driving = drive_present(*flows_, std::move(ctx), **started);
+    co_return co_await std::move(driving);
   }
   if (kind != kernel::DueKind::kTodoReminder) co_return std::expected<void, ApiError>{};
   const auto todo = parse_subject(target, "todo:");

@@ -310,6 +310,10 @@ TEST(McpRecords, FingerprintFollowsNameAndSchemaOnly) {
   auto renamed = tool(R"({"type":"object","properties":{"a":{"type":"string"}}})");
   renamed.name = "store";
   EXPECT_NE(base, fingerprint(renamed));
+  // The digest is taken over the sorted compact text, UTF-8 as it is (no escapes).
+  auto wide = tool(R"({ "type": "object", "a": [1, "x"] })");
+  wide.name = "s\u00e4ve";
+  EXPECT_EQ(fingerprint(wide), "53b04ff446984570669d15f5cd9c216603d9a8c1be96e20db968b9f2d3638ace");
 
   // The cache keeps the first 2000 characters of a description and the canonical schema.
   std::string long_text;
@@ -318,6 +322,10 @@ TEST(McpRecords, FingerprintFollowsNameAndSchemaOnly) {
   EXPECT_EQ(base::utf8_char_count(kept.description), 2000u);
   EXPECT_EQ(kept.input_schema, R"({"a":1,"type":"object"})");
   EXPECT_EQ(tools_cache_text(std::vector<CachedTool>{kept}).find(' '), std::string::npos);
+  const CachedTool spaced{
+      .name = "save", .description = "a \"b\"", .input_schema = "{}", .fingerprint = "f"};
+  EXPECT_EQ(tools_cache_text(std::vector<CachedTool>{spaced}),
+            R"([{"name":"save","description":"a \"b\"","inputSchema":"{}","fingerprint":"f"}])");
 }
 
 TEST(McpRecords, InfoCountsValidGrantsAndChangedSchemas) {
@@ -455,6 +463,25 @@ TEST_F(McpClientTest, DamagedRowsReadAsEmptyAndAreRefusedAtConnect) {
   EXPECT_EQ(std::get<McpStdio>(row->transport), (McpStdio{"", {}}));
   EXPECT_TRUE(row->tools.empty());
   EXPECT_TRUE(row->approved.empty());
+  // Members beyond the required ones are passed over.
+  ASSERT_TRUE(
+      db().write([&](::orvel::store::WriteTx& tx) {
+            return tx.conn().exec(
+                "UPDATE mcp_server SET tools_cache_json='[{\"name\":\"a\",\"description\":"
+                "\"\",\"inputSchema\":\"{}\",\"fingerprint\":\"f\",\"x\":[1]}]', "
+                "approved_tools_json='[{\"x\":null,\"name\":\"a\",\"fingerprint\":\"f\"}]'");
+          })
+          .has_value());
+  const auto extra = run(manager_->load(id));
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(extra->tools.size(), 1u);
+  ASSERT_EQ(extra->approved.size(), 1u);
+  EXPECT_EQ(extra->approved[0].fingerprint, "f");
+  ASSERT_TRUE(db().write([&](::orvel::store::WriteTx& tx) {
+                    return tx.conn().exec(
+                        "UPDATE mcp_server SET tools_cache_json='{', approved_tools_json='[]'");
+                  })
+                  .has_value());
   EXPECT_EQ(info_of(id).status, McpServerStatus::kDisabled);
   // A test still runs for a disabled server: the empty command fails validation there.
   auto tested = run(manager_->test(id));

@@ -3,6 +3,7 @@
 // against the fake Anthropic server on loopback. The model port the runs use is wrapped: at
 // every call that leaves the machine under an approval it checks that the step's "running"
 // row is already committed.
+#include <date/tz.h>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -1819,6 +1820,32 @@ TEST_F(Steps, RemindersShowWhatIsDueAndArmTimersForLaterToday) {
                   .has_value());
   ASSERT_EQ(shown_->seen.size(), 4u);
   EXPECT_EQ(shown_->seen[3].identifier, "todo:3");
+  // A reminder carries its to-do's account and first 120 characters, and links the
+  // conversation of its message only while that message is there.
+  const auto held = message("rm", "Hello", kNow - 1000, "ann@a.example", 2);
+  std::string words;
+  for (int i = 0; i < 130; ++i) words += "\xc3\xb6";
+  for (const auto& at : {std::to_string(held), std::string("999999")}) {
+    exec(
+        "INSERT INTO todo(account_id, message_id, text, due_at, owner, status, created_at) "
+        "VALUES (2, " +
+        at + ", '" + words + "', " + std::to_string(kLast - 30'000) + ", 'me', 'open', 0)");
+    ASSERT_TRUE(orvel::testing::run(
+                    io_, due.fire(*ctx_, kernel::DueKind::kTodoReminder,
+                                  "todo:" + std::to_string(count("SELECT max(id) FROM todo")), 7))
+                    .has_value());
+  }
+  ASSERT_EQ(shown_->seen.size(), 6u);
+  for (std::size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(shown_->seen[i].title, "To-do due");
+    EXPECT_EQ(shown_->seen[i].account, 2);
+    EXPECT_EQ(shown_->seen[i].body, words.substr(0, 240));
+  }
+  EXPECT_EQ(shown_->seen[4].link,
+            "orvel://thread/" + std::to_string(count("SELECT conversation_id FROM message WHERE "
+                                                     "id = " +
+                                                     std::to_string(held))));
+  EXPECT_FALSE(shown_->seen[5].link.has_value());
 }
 
 // Of many overdue to-dos the fifty latest are shown; without a notifier none is shown and the
@@ -1902,11 +1929,37 @@ TEST_F(Steps, TheDailyTimerGoesByTheKernelsClock) {
   EXPECT_GT(next[0], kNow + kDay);
 }
 
+// A queued job drives the run its subject names, a plus sign included; a job whose run is gone
+// (deleted with its workflow while queued) completes instead of failing in the queue.
+TEST_F(Steps, WorkflowJobsDriveTheirRunAndCompleteWhenItIsGone) {
+  const auto f = flow("todo_reminders");
+  const auto r = run(f, message("w1"));
+  FlowWorker worker(flows_);
+  const auto job = [&](std::string subject) {
+    return orvel::testing::run(
+        io_, worker.run(*ctx_, kernel::JobLease{.subject_key = std::move(subject),
+                                                .kind = kernel::JobKind::kWorkflow}));
+  };
+  auto driven = job("run:+" + std::to_string(r.value()));
+  ASSERT_TRUE(driven.has_value()) << driven.error().message;
+  EXPECT_EQ(run_state(r), "done");
+  for (const auto& gone : {std::to_string(r.value() + 1000), std::string("-1")}) {
+    auto done = job("run:" + gone);
+    EXPECT_TRUE(done.has_value()) << gone << ": " << (done ? "" : done.error().message);
+  }
+}
+
 TEST(ParseSubject, SignedDecimalsOnly) {
   EXPECT_EQ(parse_subject("run:+12", "run:"), 12);
   EXPECT_EQ(parse_subject("run:-3", "run:"), -3);
+  EXPECT_EQ(parse_subject("run:+0009223372036854775807", "run:"),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(parse_subject("run:-9223372036854775808", "run:"),
+            std::numeric_limits<std::int64_t>::min());
   for (const char* bad :
-       {"run:12a", "run:", "run: 12", "run:+", "run:99999999999999999999", "flow:1"}) {
+       {"run:12a", "run:", "run: 12", "run:+", "run:99999999999999999999", "flow:1", "run:+-5",
+        "run:--5", "run:-", "run:12 ", "run:12\n", "run:\u00a012", "run:\u0661",
+        "run:9223372036854775808", "run:-9223372036854775809", "Run:1", "run:0x1"}) {
     EXPECT_FALSE(parse_subject(bad, "run:").has_value()) << bad;
   }
 }
@@ -2074,10 +2127,14 @@ TEST_F(Steps, KnowledgeKeepsTheFirstAnswerWhenTheRepairCallFails) {
   model_.answer(orvel::testing::FakeAnswer{
       .status = 400,
       .error_body = R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"});
+  // The sending day is told in the owner's zone: 11:59 UTC is already Tuesday at UTC+14.
+  clock_->set_tz(date::locate_zone("Pacific/Kiritimati"));
   const auto before = model_.requests().size();
   auto done = drive(run(f, m));
   ASSERT_TRUE(done.has_value()) << done.error().message;
   EXPECT_EQ(model_.requests().size(), before + 2);
+  EXPECT_NE(model_.requests()[before].body.find("The email was sent on 2027-03-02 (Tuesday)."),
+            std::string::npos);
   EXPECT_EQ(step(done->flow_run_id, "00").state, "done");
   EXPECT_EQ(result(done->flow_run_id, "00"), json({{"created", 1}}));
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_item WHERE content = "
@@ -2117,6 +2174,10 @@ TEST_F(Steps, KnowledgeIsSkippedByEachGateAndAFailedFirstCallStoresNothing) {
            "; INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
            "('global', 'ai.knowledgeAuto', '\"yes\"', 0)",
        tool("facts", {{"items", json::array()}}), "done", ""},
+      {"list mail is not worth extracting",
+       "DELETE FROM sender_policy; " + knowledge_on +
+           "; UPDATE message SET list_id = 'news.example' WHERE id = $M",
+       std::nullopt, "skipped", ""},
       {"first call fails", "DELETE FROM sender_policy; " + knowledge_on,
        orvel::testing::FakeAnswer{.status = 400,
                                   .error_body = R"({"type":"error","error":{"type":)"
