@@ -289,6 +289,44 @@ TEST(GmailBatchFetch, APartThatIsNoMessageIsFinal) {
   }
 }
 
+// The plain GET of a chunk of one id ends in that id's item whatever it meets; only a batch
+// request that fails ends the whole fetch, and the other chunk's items are then dropped.
+TEST(GmailBatchFetch, FailuresOfAChunkOfOneId) {
+  struct Case {
+    std::string prefix;
+    Fault fault;
+    int times;
+    std::optional<PError> item;   // the 21st item's error
+    std::optional<PError> whole;  // the fetch's error
+  };
+  const Case cases[] = {
+      {"GET /gmail/v1/users/me/messages/m20", {.status = 404}, 1, PError::not_found(), {}},
+      {"GET /gmail/v1/users/me/messages/m20",
+       {.status = 200, .body = "[1]"},
+       1,
+       PError::permanent("unexpected response shape"),
+       {}},
+      {"POST /batch/gmail/v1", {.status = 401}, 2, {}, PError::reauth_required()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + std::to_string(c.fault.status));
+    test::FakeAccount account;
+    const auto ids = seed(account, 21);
+    account.google.fail(c.prefix, c.fault, c.times);
+    auto items = run(account.gmail->get_many(ids, MessageFormat::kMetadata, Priority::kDelta));
+    if (c.whole) {
+      EXPECT_THAT(items, ErrorIs(*c.whole));
+      continue;
+    }
+    ASSERT_THAT(items, IsOk());
+    ASSERT_EQ(items->size(), 21u);
+    EXPECT_EQ(message((*items)[19]).id, "m19");
+    ASSERT_TRUE(std::holds_alternative<kernel::provider::FetchFailure>((*items)[20]));
+    EXPECT_EQ(std::get<kernel::provider::FetchFailure>((*items)[20]).id, "m20");
+    EXPECT_EQ(failure((*items)[20]), *c.item);
+  }
+}
+
 TEST(GmailBatchFetch, WholeBatchFailures) {
   test::FakeAccount account;
   auto ids = seed(account, 3);

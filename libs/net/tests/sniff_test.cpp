@@ -68,6 +68,9 @@ TEST(Sniff, SvgPrologueTable) {
       {"<svg", false},
       {"<svgx>", false},
       {"<svg\xc2\xa0>", false},  // only ASCII white space, "/" or ">" may end the name
+      {"<svg\f>", false},        // and of that only tab, line feed, carriage return, space
+      {"<svg\v/>", false},
+      {" \xef\xbb\xbf<svg>", false},  // a byte-order mark only before everything else
       {"<html><svg></svg></html>", false},
       {"<?xml version='1.0'", false},
       {"<!-- never closed <svg>", false},
