@@ -24,6 +24,30 @@ TEST(StemTest, SnowballStemsInTheMessageLanguage) {
   EXPECT_EQ(index_terms("книгами", "ru"), (Terms{"книг"}));
 }
 
+// Every language code with a stemmer reaches its own Snowball algorithm; codes are exact.
+TEST(StemTest, EachSnowballLanguageStems) {
+  struct Case {
+    const char* language;
+    const char* word;
+    const char* term;
+  };
+  const Case cases[] = {
+      {"en", "running", "run"},         {"ru", "книгами", "книг"},
+      {"de", "häuser", "haus"},         {"fr", "continuation", "continu"},
+      {"es", "corriendo", "corr"},      {"it", "abbandonata", "abbandon"},
+      {"pt", "correndo", "corr"},       {"nl", "lichamelijk", "licham"},
+      {"da", "bestemmelser", "bestem"}, {"sv", "klockorna", "klock"},
+      {"nb", "hundene", "hund"},        {"no", "hundene", "hund"},
+      {"fi", "talossa", "talo"},        {"hu", "házakban", "ház"},
+      {"ro", "copiilor", "cop"},        {"tr", "kitaplar", "kitap"},
+      {"el", "ανθρωποσ", "ανθρωπ"},     {"ar", "الكتاب", "كتاب"},
+      {"EN", "running", "running"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index_terms(c.word, c.language), (Terms{c.term})) << c.language;
+  }
+}
+
 TEST(StemTest, UnknownLanguagesKeepWordsAsFormed) {
   for (const char* code : {"xx", "unknown", "eng", ""})
     EXPECT_EQ(index_terms("Running dogs", code), (Terms{"running", "dogs"})) << code;
