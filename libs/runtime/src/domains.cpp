@@ -257,7 +257,7 @@ void register_runtime_effects(kernel::EffectRegistry& registry) {
       [](store::WriteTx& tx, std::string_view key, std::string_view,
          std::optional<std::string_view> before) -> std::expected<void, kernel::ApiError> {
         std::optional<std::string> text;
-        if (before && *before != "null") text = std::string(*before);
+        if (before) text = std::string(*before);
         return settings::revert(tx, key, text);
       });
 }

@@ -259,15 +259,17 @@ TEST(EffectKinds, SettingsPatchFromTheSyncStoreIsJournaledAndUndone) {
   rt::SettingsPatchInput patch{rt::scope::Global{},
                                {{"ai.enabled", contract::AnyValue(nlohmann::json(false))}}};
   auto store = runtime->services()->sign_in->sync_store;
-  ASSERT_TRUE(store
-                  ->write_dyn({},
-                              [&](sync::SyncTx& tx) -> sync::Result<void> {
-                                ORVEL_TRY(bool applied,
-                                          tx.settings_patch(kernel::Caller::ui("main"), patch));
-                                EXPECT_TRUE(applied);
-                                return {};
-                              })
-                  .has_value());
+  const auto apply = [&] {
+    return store
+        ->write_dyn({},
+                    [&](sync::SyncTx& tx) -> sync::Result<void> {
+                      ORVEL_TRY(bool applied, tx.settings_patch(kernel::Caller::ui("main"), patch));
+                      EXPECT_TRUE(applied);
+                      return {};
+                    })
+        .has_value();
+  };
+  ASSERT_TRUE(apply());
   auto text = [&](const std::string& sql) {
     auto v = runtime->db().read([&](const store::Connection& c) { return c.query_text(sql); });
     return v && *v ? **v : std::string("-");
@@ -280,15 +282,33 @@ TEST(EffectKinds, SettingsPatchFromTheSyncStoreIsJournaledAndUndone) {
       "setting|global|ai.enabled");
   auto actions = runtime->ctx().get<actions::Actions>();
   ASSERT_NE(actions, nullptr);
-  auto parsed = contract::Uuid::parse(id);
-  ASSERT_TRUE(parsed.has_value());
-  auto undone = actions::write_job(runtime->db(), [&](store::WriteTx& tx) {
-    return actions->undo(tx, kernel::Caller::ui("main"), contract::ids::ActionId(*parsed));
-  });
-  ASSERT_TRUE(undone.has_value()) << undone.error().message;
-  EXPECT_EQ(undone->status, "undone");
+  // The status of the undo of the action `id`, or the failure.
+  const auto undo = [&](const std::string& id) -> std::string {
+    auto parsed = contract::Uuid::parse(id);
+    if (!parsed) return "bad id " + id;
+    auto undone = actions::write_job(runtime->db(), [&](store::WriteTx& tx) {
+      return actions->undo(tx, kernel::Caller::ui("main"), contract::ids::ActionId(*parsed));
+    });
+    return undone ? undone->status : undone.error().message;
+  };
+  EXPECT_EQ(undo(id), "undone");
   EXPECT_EQ(text("SELECT value_json FROM setting WHERE scope = 'global' AND key = 'ai.enabled'"),
             "-");
+
+  // A stored null is a value like any other: the undo stores it again, not a missing row.
+  ASSERT_TRUE(runtime->db()
+                  .write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+                    return tx.conn().exec(
+                        "INSERT INTO setting(scope, key, value_json, updated_at) "
+                        "VALUES('global', 'ai.enabled', 'null', 1)");
+                  })
+                  .has_value());
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(
+      undo(text("SELECT id FROM action WHERE kind = 'settings_patch' ORDER BY seq DESC LIMIT 1")),
+      "undone");
+  EXPECT_EQ(text("SELECT value_json FROM setting WHERE scope = 'global' AND key = 'ai.enabled'"),
+            "null");
   runtime->shutdown(2s);
 }
 

@@ -223,22 +223,32 @@ TEST(RuntimeOpsTable, BodiesNotBuiltYetAnswerServiceNotWired) {
   EXPECT_EQ(pending, 0u);
 }
 
+// An operation called in a context without any service, and the answer it must give.
+struct Refusal {
+  const char* op;
+  json input;
+  Caller caller;
+  ErrorCode code;
+  const char* message;
+};
+
+void expect_refusals(const std::vector<Refusal>& cases) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  for (const auto& c : cases) {
+    EXPECT_THAT(call_registered(registry, c.op, c.input, kernel::Ctx::builder().build(), c.caller),
+                testing::RefusalIs(c.code, c.message))
+        << c.op << " " << c.input.dump();
+  }
+}
+
 // The data operations and the account removal judge the caller, and a backup its passphrase,
 // before they look for any service: a context without one still gets those answers.
 TEST(RuntimeOpsTable, DataOperationsCheckTheCallerAndPassphraseFirst) {
-  kernel::Registry registry;
-  ops::register_operations(registry);
   Caller limited = Caller::ui("main");
   limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(1)};
   const json backup = {{"path", "/nowhere"}, {"passphrase", "long enough pass"}};
-  struct Case {
-    const char* op;
-    json input;
-    Caller caller;
-    ErrorCode code;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_refusals({
       {"data.backup", backup, limited, ErrorCode::kPermissionDenied,
        "export and import need access to every mailbox"},
       {"data.backup",
@@ -281,12 +291,33 @@ TEST(RuntimeOpsTable, DataOperationsCheckTheCallerAndPassphraseFirst) {
        limited,
        ErrorCode::kInternal,
        "service not wired"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_THAT(call_registered(registry, c.op, c.input, kernel::Ctx::builder().build(), c.caller),
-                testing::RefusalIs(c.code, c.message))
-        << c.op << " " << c.input.dump();
-  }
+  });
+}
+
+// A settings patch is checked, then its account, and only then are the services looked up;
+// a settings read looks its services up before it judges the account.
+TEST(RuntimeOpsTable, SettingsOperationsCheckInTheirOrder) {
+  Caller limited = Caller::ui("main");
+  limited.accounts = std::vector<kernel::AccountId>{kernel::AccountId(1)};
+  const json change = {{{"key", "ai.enabled"}, {"value", false}}};
+  expect_refusals({
+      {"settings.patch",
+       {{"scope", {{"type", "global"}}}, {"changes", json::array()}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "validation failed"},
+      {"settings.patch",
+       {{"scope", {{"type", "account"}, {"accountId", 5}}}, {"changes", change}},
+       limited,
+       ErrorCode::kNotFound,
+       "account not found"},
+      {"settings.patch",
+       {{"scope", {{"type", "account"}, {"accountId", 1}}}, {"changes", change}},
+       limited,
+       ErrorCode::kInternal,
+       "service not wired"},
+      {"settings.get", {{"accountId", 5}}, limited, ErrorCode::kInternal, "service not wired"},
+  });
 }
 
 // A scalar is no input record of any operation: refused before a service is looked up.

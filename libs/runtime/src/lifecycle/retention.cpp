@@ -105,10 +105,13 @@ ORVEL_CONTRACT_TYPE(SweptAt) {
   return info;
 }
 
-// A stored window that does not read whole as its record counts as none.
+// A stored window that does not read whole as its record counts as none; only an object
+// is one (an array would read as the record's array form).
 std::optional<StoredWindow> stored_window(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto read = contract::from_text<StoredWindow>(*text);
+  const auto value = contract::parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto read = contract::from_value<StoredWindow>(*value);
   if (!read) return std::nullopt;
   return std::move(*read);
 }

@@ -64,6 +64,10 @@ ApiResult<rt::SettingsSnapshot> read_snapshot(const store::Connection& conn,
 ApiResult<rt::SettingsSnapshot> settings_get_body(const store::Connection& conn,
                                                   const Call<RuntimeServices>& call,
                                                   const rt::SettingsGetInput& in) {
+  // Judged here, after the services were found, rather than by the frame before them.
+  if (in.account_id && !kernel::frame::may_touch(call.caller, *in.account_id)) {
+    return std::unexpected(kernel::frame::account_not_found());
+  }
   std::optional<std::int64_t> only;
   if (in.account_id) only = in.account_id->value();
   return read_snapshot(conn, call.caller, only);
@@ -151,13 +155,15 @@ asio::awaitable<void> switch_on_ai(const store::Db& db, std::shared_ptr<kernel::
   }
 }
 
-asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<RuntimeServices> call,
+// The patch and its account are judged before any service is looked up.
+asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<> call,
                                                                         rt::SettingsPatchInput in) {
   ORVEL_CO_TRY_VOID(settings::validate_patch(in));
   const auto* account = std::get_if<rt::scope::Account>(&in.scope);
   if (account && !kernel::frame::may_touch(call.caller, account->account_id)) {
     co_return std::unexpected(kernel::frame::account_not_found());
   }
+  ORVEL_CO_TRY(auto services, call.ctx.service<RuntimeServices>());
   ORVEL_CO_TRY(auto actions, call.ctx.service<kernel::ActionsApi>());
 
   contract::actions::ActionRequest request;
@@ -165,7 +171,7 @@ asio::awaitable<ApiResult<rt::SettingsPatchOutput>> settings_patch_body(Call<Run
   request.target = contract::actions::target::None{};
   if (account) request.account_ids = std::vector<contract::ids::AccountId>{account->account_id};
 
-  const store::Db& db = call.service->db;
+  const store::Db& db = services->db;
   const kernel::Caller caller = call.caller;
   // What the AI produced before, so the follow-ups catch up only on what the patch switched
   // on; a failed read means no follow-up, never a failed patch.
@@ -244,8 +250,7 @@ kernel::ApiResult<bool> tidy_due(store::WriteTx& tx, std::int64_t account) {
 namespace orvel::runtime::ops::bodies {
 
 void settings_get(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::add(registry, std::move(spec), &settings_get_body,
-                     &rt::SettingsGetInput::account_id);
+  kernel::frame::add(registry, std::move(spec), &settings_get_body);
 }
 
 void settings_patch(kernel::Registry& registry, kernel::OpSpec spec) {

@@ -157,14 +157,17 @@ TEST_F(Retention, OnlySettledAccountsWithAMovedWindowAreDue) {
           R"({"cutoff":)" + std::to_string(static_cast<std::uint64_t>(kYearCutoff) + (1ULL << 63)) +
               R"(,"mark":5})");
   db_.put("account:12", "runtime.retention.window", R"({"cutoff":1.5,"mark":5})");
+  // Only an object is a stored window: an array naming the same cut-off is none.
+  add(13, 12);
+  db_.put("account:13", "runtime.retention.window", "[" + std::to_string(kYearCutoff) + ",42]");
   const auto found = due();
-  EXPECT_THAT(found.windows, ::testing::ElementsAre(WindowTrim{1, kYearCutoff, std::nullopt},
-                                                    WindowTrim{7, kYearCutoff, 42},
-                                                    WindowTrim{8, kYearCutoff, std::nullopt},
-                                                    WindowTrim{9, kYearCutoff, 17},
-                                                    WindowTrim{10, kYearCutoff, std::nullopt},
-                                                    WindowTrim{11, kYearCutoff, std::nullopt},
-                                                    WindowTrim{12, kYearCutoff, std::nullopt}));
+  EXPECT_THAT(
+      found.windows,
+      ::testing::ElementsAre(
+          WindowTrim{1, kYearCutoff, std::nullopt}, WindowTrim{7, kYearCutoff, 42},
+          WindowTrim{8, kYearCutoff, std::nullopt}, WindowTrim{9, kYearCutoff, 17},
+          WindowTrim{10, kYearCutoff, std::nullopt}, WindowTrim{11, kYearCutoff, std::nullopt},
+          WindowTrim{12, kYearCutoff, std::nullopt}, WindowTrim{13, kYearCutoff, std::nullopt}));
   EXPECT_TRUE(found.daily);
 }
 
