@@ -139,6 +139,41 @@ TEST_F(FlusherTest, AnAccountThatMayNotWriteMakesNoCall) {
   EXPECT_EQ(modify_calls(), 0);
 }
 
+// A delivered write due for its check at Gmail waits while the account may not write: Gmail
+// is not asked and the write stays as it was, for a later pass.
+TEST_F(FlusherTest, AnAccountThatMayNotWriteLeavesItsDeliveredWritesUnchecked) {
+  auto [m, c] = both({});
+  act(kind::Star{}, {m});
+  ASSERT_THAT(tick(), IsOk());
+  ASSERT_EQ(intent(m, "STARRED", "state"), "delivered");
+  clock_->set(clock_->now() + batching::kConfirmWaitMs);
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "refused");
+    hub_->set(read_only ? std::nullopt
+                        : std::optional<ApiError>(
+                              ApiError(ErrorCode::kAuthReauthRequired, "sign in again")),
+              read_only);
+    const auto asked = google_.requests().size();
+    const std::string before = intent(m, "STARRED", "state") + "/" +
+                               intent(m, "STARRED", "attempts") + "/" +
+                               intent(m, "STARRED", "last_error");
+    auto r = tick();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_TRUE(r->paused);
+    EXPECT_EQ(r->confirmed + r->conflicts + r->retried + r->requests, 0u);
+    EXPECT_EQ(google_.requests().size(), asked);
+    EXPECT_EQ(intent(m, "STARRED", "state") + "/" + intent(m, "STARRED", "attempts") + "/" +
+                  intent(m, "STARRED", "last_error"),
+              before);
+  }
+  // Writable again: the same write is checked at once.
+  hub_->set(std::nullopt, false);
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_FALSE(r->paused);
+  EXPECT_EQ(r->confirmed, 1u);
+}
+
 TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
   struct Case {
     int status;
