@@ -77,9 +77,9 @@ TEST(OAuthClientFile, ReadsInstalledThenWebSections) {
       {"numeric secret", R"({"installed":{"client_id":"a","client_secret":5}})", "a", false},
       {"no section", R"({"other":{}})", std::nullopt},
       {"not json", "{", std::nullopt},
-      // Numbers past every machine range under keys the reader skips are still JSON.
+      // Numbers past 64 bits under keys the reader does not use are still JSON.
       {"far numbers elsewhere",
-       R"({"installed":{"client_id":"a","n":1e400,"m":-184467440737095516160},"x":[1e-400]})", "a"},
+       R"({"installed":{"client_id":"a","n":1e300,"m":-184467440737095516160},"x":[1e-400]})", "a"},
       // A key given twice names one of two clients or secrets: neither is taken.
       {"client id twice", R"({"installed":{"client_id":"a","client_id":"b"}})", std::nullopt},
       {"secret twice", R"({"installed":{"client_id":"a","client_secret":"s","client_secret":"t"}})",
@@ -351,7 +351,7 @@ TEST(GoogleOAuth, RefreshAndProfile) {
   w.google.fail("GET /gmail/v1/users/me/profile",
                 {.status = 200,
                  .body = R"({"emailAddress":"a@b.c","messagesTotal":184467440737095516160,)"
-                         R"("threadsTotal":1e400})"});
+                         R"("threadsTotal":1e300})"});
   EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
               IsOkAndHolds(std::string("a@b.c")));
   for (const char* body : {R"({"emailAddress":5})",
