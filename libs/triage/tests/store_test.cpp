@@ -1138,6 +1138,10 @@ TEST_F(Learning, ARevertPutsBackWhatTheImageHolds) {
       {"a time just past the signed range", "9",
        "{" + ids + R"(,"userView":"primary","createdAt":9223372036854775808})", false,
        "9:review:-:-:kept:-:1"},
+      {"an account as text", "9",
+       R"({"accountId":"1","messageId":)" + std::to_string(m.message) + R"(,"conversationId":)" +
+           std::to_string(m.conversation) + R"(,"userView":"primary","createdAt":5})",
+       false, "9:review:-:-:kept:-:1"},
       {"a key with a space", " 9", std::nullopt, false, "9:review:-:-:kept:-:1"},
       {"a key past 64 bits", "9223372036854775808", std::nullopt, false, "9:review:-:-:kept:-:1"},
   };
