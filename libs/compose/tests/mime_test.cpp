@@ -106,6 +106,47 @@ TEST_F(Mime, ReferencesAreCutToTheFirstAndTheLastNineteen) {
   EXPECT_EQ(*none, mime::ThreadingHeaders{});
 }
 
+// The stored ids of the replied-to message as threading headers: each id unwrapped from white
+// space and angle brackets, the ones that are no message id dropped, a list that does not read
+// taken as none, and the replied-to id appended once.
+TEST_F(Mime, ThreadingTakesTheStoredIdsThatAreMessageIds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> rfc;
+    std::optional<std::string> refs;
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
+  };
+  const std::vector<Case> cases = {
+      {"no stored id", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"only references", std::nullopt, R"(["a@x.org"])", std::nullopt, {"a@x.org"}},
+      {"Unicode blanks and brackets",
+       "\u00a0<<o@x.org>>\u3000",
+       R"(["\u2007<a@x.org>"])",
+       "o@x.org",
+       {"a@x.org", "o@x.org"}},
+      {"replied-to id already listed",
+       "o@x.org",
+       R"(["o@x.org","b@x.org"])",
+       "o@x.org",
+       {"o@x.org", "b@x.org"}},
+      {"listed in other case", "o@x.org", R"(["O@x.org"])", "o@x.org", {"O@x.org", "o@x.org"}},
+      {"list not an array", "o@x.org", R"("a@x.org")", "o@x.org", {"o@x.org"}},
+      {"list does not read", "o@x.org", "[", "o@x.org", {"o@x.org"}},
+      {"no message id", "no-at-sign", R"(["<>"," "])", std::nullopt, {}},
+  };
+  std::int64_t id = 40;
+  for (const auto& c : cases) {
+    ++id;
+    add_message(id, c.rfc, c.refs);
+    auto thread =
+        read([&](const store::Connection& conn) { return mime::threading(conn, reply_row(id)); });
+    ASSERT_TRUE(thread.has_value()) << c.name;
+    EXPECT_EQ(thread->in_reply_to, c.in_reply_to) << c.name;
+    EXPECT_EQ(thread->references, c.references) << c.name;
+  }
+}
+
 TEST_F(Mime, AQuoteOfADeletedMessageFailsASendButNotADraft) {
   // Deleted in Gmail: the message row stays, marked, and its body is no longer stored.
   add_message(5, "orig@example.org", std::nullopt, /*deleted=*/true);
@@ -214,6 +255,11 @@ TEST_F(Mime, APlainTextQuoteKeepsEverythingButItsLineBreaks) {
     ASSERT_TRUE(html.has_value()) << html.error().message;
     EXPECT_EQ(*html, want) << text;
   }
+  // A stored display of Unicode blanks only is no display: the text is quoted.
+  exec("UPDATE message_body SET html_sanitized = '\u00a0\u3000\u2028' WHERE message_id = 21");
+  auto blank = read([&](const store::Connection& c) { return mime::quote_html(c, 1, 21); });
+  ASSERT_TRUE(blank.has_value()) << blank.error().message;
+  EXPECT_EQ(*blank, "<div>one<br>two</div>");
 }
 
 TEST_F(Mime, RefusalsOfTheMessageChecks) {

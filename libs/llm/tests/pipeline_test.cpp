@@ -165,6 +165,40 @@ TEST_F(Pipeline, FeatureSwitchesGateTasksWithPerAccountValues) {
   EXPECT_EQ(service_->generation(LlmProvider::kOpenai), 2u);
 }
 
+// Each feature switch, alone on, turns on exactly the tasks that ask for it.
+TEST_F(Pipeline, EachFeatureTurnsOnTheTasksThatAskForIt) {
+  const std::pair<const char*, std::vector<Task>> cases[] = {
+      {"ai.categorize", {Task::kClassify, Task::kViewPreview}},
+      {"ai.todos", {Task::kClassify, Task::kViewPreview}},
+      {"ai.suggestionKinds", {Task::kClassify}},
+      {"ai.prepareDrafts", {Task::kClassify, Task::kDraftReply}},
+      {"ai.quoteFallback", {Task::kClassify}},
+      {"ai.replyOnDemand", {Task::kDraftReply}},
+      {"ai.workflows", {Task::kDraftReply, Task::kWorkflow, Task::kResearch, Task::kContractDiff}},
+      {"ai.proofread", {Task::kProof}},
+      {"ai.translate", {Task::kTranslate}},
+      {"ai.styleProfile", {Task::kStyleProfile}},
+      {"ai.viewsLearning", {Task::kViewPreview}},
+      {"ai.contactEnrich", {Task::kContactEnrich}},
+      {"ai.knowledge", {Task::kKnowledge}},
+      {"ai.research", {Task::kResearch}},
+      {"ai.semanticSearch", {}},
+  };
+  for (const auto& [key, want] : cases) {
+    const nlohmann::json on = std::string(key) == "ai.suggestionKinds"
+                                  ? nlohmann::json{{"reply", true}}
+                                  : nlohmann::json(true);
+    settings({{key, on}});
+    std::vector<Task> got;
+    for (auto t = static_cast<int>(Task::kClassify); t < static_cast<int>(Task::kAutoTrack); ++t) {
+      if (service_->task_enabled(static_cast<Task>(t), std::nullopt)) {
+        got.push_back(static_cast<Task>(t));
+      }
+    }
+    EXPECT_EQ(got, want) << key;
+  }
+}
+
 // ---- the call ----
 
 TEST_F(Pipeline, ACacheableTaskAskedTwiceCallsTheProviderOnce) {
