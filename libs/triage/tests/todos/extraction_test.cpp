@@ -108,6 +108,9 @@ TEST_F(ExtractionTest, RewritingARowKeepsItsIdAndItsUsedMark) {
   EXPECT_EQ(json["type"], "otp");
   EXPECT_EQ(json["code"], "123456");
   EXPECT_TRUE(json["otp"]["magicLinkHost"].is_null());
+  // Absent optional fields are written, as null.
+  EXPECT_TRUE(json["otp"].contains("magicLinkHost") && json["otp"].contains("magicLinkIdx"))
+      << data;
 }
 
 TEST_F(ExtractionTest, TheStripListsOnlyUsableCodesOfInboxConversations) {
