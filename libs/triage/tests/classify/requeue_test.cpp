@@ -472,6 +472,10 @@ TEST_F(RequeueTest, EraseDropsEntriesThatAreNotAccountIds) {
       {R"({"accountIds":[3,"x"],"extra":true})", R"({"accountIds":[3]})"},
       {R"({"accountIds":[3,4]})", R"({"accountIds":[3,4]})"},
       {R"({"accountIds":{"1":1}})", R"({"accountIds":{"1":1}})"},
+      // An empty list is as long as before: the rule is left alone, not deleted.
+      {R"({"accountIds":[]})", R"({"accountIds":[]})"},
+      {R"({"accountIds":[1,1]})", ""},
+      {R"([{"accountIds":[1]}])", R"([{"accountIds":[1]}])"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     exec(

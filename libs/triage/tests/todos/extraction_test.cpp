@@ -108,6 +108,9 @@ TEST_F(ExtractionTest, RewritingARowKeepsItsIdAndItsUsedMark) {
   EXPECT_EQ(json["type"], "otp");
   EXPECT_EQ(json["code"], "123456");
   EXPECT_TRUE(json["otp"]["magicLinkHost"].is_null());
+  // Absent optional fields are written, as null.
+  EXPECT_TRUE(json["otp"].contains("magicLinkHost") && json["otp"].contains("magicLinkIdx"))
+      << data;
 }
 
 TEST_F(ExtractionTest, TheStripListsOnlyUsableCodesOfInboxConversations) {
@@ -221,6 +224,53 @@ TEST_F(ExtractionTest, RevertChecksItsKeyAndIgnoresOtherFields) {
   }
   EXPECT_THAT(revert(std::to_string(*id), "data_json", "\"{\\\"type\\\":\\\"x\\\"}\""), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE data_json = '{\"type\":\"x\"}'"), 1);
+}
+
+// The detectors' facts: the body text falls back to the reply text, then the snippet, then
+// nothing; the Reply-To domain is the first by recipient order; no sender reads as empty.
+TEST_F(ExtractionTest, FactsFallBackForTheBodyAndTakeTheFirstReplyTo) {
+  const struct {
+    const char* name;
+    std::optional<std::string> text;
+    std::string change;  // SQL with $M (message)
+    std::string want;
+  } cases[] = {
+      {"plain text", "plain", "UPDATE message_body SET reply_text = 'reply' WHERE message_id = $M",
+       "plain"},
+      {"reply text", "plain",
+       "UPDATE message_body SET text_plain = NULL, reply_text = 'reply' WHERE message_id = $M",
+       "reply"},
+      {"snippet", std::nullopt, "", "snip"},
+      {"nothing", std::nullopt, "UPDATE message SET snippet = NULL WHERE id = $M", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail({.thread = c.name,
+                         .from = std::nullopt,
+                         .subject = "",
+                         .snippet = "snip",
+                         .to = {"a@first.example", "b@second.example"},
+                         .text = c.text});
+    std::string sql = c.change;
+    for (auto pos = sql.find("$M"); pos != std::string::npos; pos = sql.find("$M")) {
+      sql.replace(pos, 2, std::to_string(m.message));
+    }
+    if (!sql.empty()) exec(sql);
+    exec("UPDATE message_recipient SET role = 'reply_to', ord = 9 - ord WHERE message_id = " +
+         std::to_string(m.message));
+    auto f =
+        reading([&](const store::Connection& conn) { return extraction::facts(conn, m.message); });
+    ASSERT_THAT(f, IsOk());
+    ASSERT_TRUE(f->has_value());
+    EXPECT_EQ((*f)->body_text, c.want);
+    EXPECT_EQ((*f)->from_address, "");
+    EXPECT_EQ((*f)->from_domain, "");
+    EXPECT_EQ((*f)->reply_to_domain, "second.example");
+  }
+  auto none =
+      reading([](const store::Connection& conn) { return extraction::facts(conn, 99'999); });
+  ASSERT_THAT(none, IsOk());
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(ExtractionTest, TheSweepTakesCodesThatExpiredWithinTheWindow) {

@@ -253,6 +253,10 @@ TEST_F(AutoTrackStoreTest, WhichSentMailIsWanted) {
   EXPECT_FALSE(wanted(later, kNow + 999 - 2 * kDay));
   set("ai.windowDays", -3);
   EXPECT_FALSE(wanted(later, kNow + 999 - kDay));
+  // A value that is no JSON number, even one that reads as a number, gives 14 days.
+  set("ai.windowDays", "7");
+  EXPECT_TRUE(wanted(later, kNow + 1000 - 14 * kDay));
+  EXPECT_FALSE(wanted(later, kNow + 999 - 14 * kDay));
   // Checked once, never again.
   ASSERT_THAT(writing([&](store::WriteTx& tx) {
                 return auto_track::record_skip(tx, later.message, auto_track::Skip::kAutoReply,
