@@ -2406,7 +2406,9 @@ TEST_F(Steps, StepInputsWithoutAMessage) {
   env.flow.params = {{"dest", tf::FlowParamMcpTarget{contract::ids::McpServerId(4), "save"}},
                      {"folder", tf::FlowParamFolder{"/tmp/out"}},
                      {"note", tf::FlowParamText{"hi"}}};
-  env.results = {{0, "[1]"}, {1, R"({"title":"T"})"}, {2, R"({"queries":["q"],"tags":["a"]})"}};
+  // A stored result that does not read is passed over like one that is not an object.
+  env.results = {
+      {0, "[1]"}, {1, "{"}, {2, R"({"title":"T"})"}, {3, R"({"queries":["q"],"tags":["a"]})"}};
   env.tpl.steps = {
       step::McpCall{.server_param = "missing",
                     .tool_param = "dest",

@@ -520,6 +520,10 @@ TEST_F(McpTest, UpdateRevokeAndRotate) {
                 ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")))
         << op;
   }
+  // The row's state is judged before the accounts it would be given.
+  EXPECT_THAT(call("mcpClient.update",
+                   {{"mcpClientId", id}, {"accountIds", {{"type", "set"}, {"value", {9}}}}}),
+              ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")));
   EXPECT_THAT(stored_hash(), IsOkAndHolds(*hash_before)) << "a refused rotation keeps the hash";
   EXPECT_THAT(call("mcpClient.configSnippet", {{"mcpClientId", id}, {"kind", "codex"}}),
               ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")));

@@ -249,8 +249,10 @@ TEST_F(UpdatesTest, ALastCheckAtTheEndsOfTimeStillLetsTheDailyCheckCome) {
 }
 
 TEST_F(UpdatesTest, AMalformedStateFileMeansNoCheckYet) {
-  for (const std::string text : {"", "{", "[]", R"({"lastCheckAt":"5"})", R"({"lastCheckAt":5} x)",
-                                 R"({"lastCheckAt":null})"}) {
+  for (const std::string text :
+       {"", "{", "[]", R"({"lastCheckAt":"5"})", R"({"lastCheckAt":5} x)",
+        R"({"lastCheckAt":null})", R"({"lastCheckAt":9223372036854775808})",
+        R"({"lastCheckAt":18446744073709551616})"}) {
     { std::ofstream(state_file(), std::ios::trunc) << text; }
     EXPECT_EQ(make()->status().last_check_at, std::nullopt) << text;
   }
