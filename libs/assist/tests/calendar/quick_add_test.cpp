@@ -223,6 +223,12 @@ TEST(QuickAddResolve, TimesInZonesAndAcrossDaylightSaving) {
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_times(c.answer, now, berlin, 60), c.want) << c.name;
   }
+  // Without a day the date is the event zone's: at 00:30 in Berlin it is still the evening
+  // before in New York, so 20:00 there is later today, not tomorrow.
+  auto new_york_evening = answer(day::None{}, ClockTime{20, 0});
+  new_york_evening.time_zone = "America/New_York";
+  EXPECT_EQ(resolve_times(new_york_evening, utc({2026, 3, 20}, 23, 30), berlin, 60),
+            (EventTimes{"America/New_York", utc({2026, 3, 21}), utc({2026, 3, 21}, 1), false}));
   // No day on the range's last day, the time already past: one day of milliseconds later.
   auto last_day_at_nine = answer(day::None{}, ClockTime{9, 0});
   last_day_at_nine.time_zone = "Pacific/Kiritimati";  // 9999-12-31 12:00 at the clock's end

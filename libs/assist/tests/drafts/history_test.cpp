@@ -543,6 +543,62 @@ TEST(AcknowledgementOnly, ANameLineOfOneOrTwoWordsIsLeftOut) {
   }
 }
 
+// The message answered is the one asked for unless it is hidden from AI, else the newest
+// that is neither the owner's nor hidden; only a prepared reply to a stored acknowledgement is
+// declined, and the echo test reads the same message.
+TEST(DeclinedBeforeModel, TheAnsweredMessageDecides) {
+  const auto message = [](std::int64_t id, std::string text, bool from_me = false,
+                          bool excluded = false, bool preview = false) {
+    context::ThreadMessage m;
+    m.id = id;
+    m.text = std::move(text);
+    m.from_me = from_me;
+    m.excluded = excluded;
+    m.preview_only = preview;
+    return m;
+  };
+  const std::string question = "Could you send the signed contract and the invoice by Friday";
+  struct Case {
+    std::vector<context::ThreadMessage> messages;
+    std::optional<std::int64_t> target;
+    bool prepared;
+    std::optional<std::string> declined;
+  };
+  const std::vector<Case> cases = {
+      {{message(1, "Ok, thanks!")}, std::nullopt, true, "no_reply:ack_only"},
+      {{message(1, "Ok, thanks!")}, std::nullopt, false, std::nullopt},
+      {{message(1, "Ok, thanks!", false, false, true)}, std::nullopt, true, std::nullopt},
+      // The asked message hidden from AI: the newest shown one that is not the owner's.
+      {{message(1, question), message(2, "Ok, thanks!", false, true)}, 2, true, std::nullopt},
+      {{message(1, "Ok, thanks!"), message(2, question, false, true)},
+       2,
+       true,
+       "no_reply:ack_only"},
+      // The owner's own acknowledgement counts only when it is the message asked for.
+      {{message(1, question), message(2, "Ok, thanks!", true)}, std::nullopt, true, std::nullopt},
+      {{message(1, question), message(2, "Ok, thanks!", true)}, 2, true, "no_reply:ack_only"},
+      {{message(1, "Ok, thanks!", true)}, std::nullopt, true, std::nullopt},
+      {{}, std::nullopt, true, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    reply::ReplyContext ctx;
+    ctx.messages = cases[i].messages;
+    ctx.target = cases[i].target;
+    ctx.reply_to = cases[i].target;
+    ctx.prepared = cases[i].prepared;
+    EXPECT_EQ(ai_draft::declined_before_model(ctx), cases[i].declined) << i;
+  }
+  // The echo test compares with the same message: a reply that repeats the asked message is
+  // an echo unless that message is hidden, when the newest shown one is compared instead.
+  reply::ReplyContext ctx;
+  ctx.messages = {message(1, "Lunch is at noon as usual"), message(2, question)};
+  ctx.target = 2;
+  ctx.reply_to = 2;
+  EXPECT_EQ(ai_draft::judge_reply(question, std::nullopt, std::nullopt, ctx), "quote_echo");
+  ctx.messages[1].excluded = true;
+  EXPECT_EQ(ai_draft::judge_reply(question, std::nullopt, std::nullopt, ctx), std::nullopt);
+}
+
 // The reply request and the co-writing prompt over a stored history.
 class HistoryInRequests : public History {
  protected:

@@ -913,6 +913,8 @@ TEST_F(ProofRun, ConfirmationAnswersKeepTheWarningsNamedAsIssues) {
       {R"({"confirm":[{"id":-1,"issue":true}]})", both},
       {R"({"confirm":[{"id":18446744073709551616,"issue":true}]})", both},
       {R"({"confirm":[{"id":0}]})", both},
+      {R"({"confirm":"0"})", both},
+      {R"({"confirm":[0]})", both},
       {R"({"confirm":[{"id":1,"issue":false},{"id":1,"issue":true},{"id":7,"issue":true}]})",
        {"right_mailbox:proof.mailbox.otherDomain", "done:right_mailbox=1", "done"}},
       {R"({"confirm":[]})", {"done:right_mailbox=0", "done"}},
