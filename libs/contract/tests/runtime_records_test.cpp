@@ -212,6 +212,12 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
       {"change one element", patch, R"({"scope":["global"],"changes":[["ui.density"]]})", false},
       {"account scope id null", patch,
        R"({"scope":{"type":"account","accountId":null},"changes":[]})", false},
+      {"global scope skips a stray id of another type", patch,
+       R"({"scope":{"type":"global","accountId":"x"},"changes":[]})", true},
+      {"contact scope skips the account id", patch,
+       R"({"scope":{"type":"contact","contactId":4,"accountId":[1]},"changes":[]})", true},
+      {"account scope id as text", patch,
+       R"({"scope":{"type":"account","accountId":"3"},"changes":[]})", false},
       {"save all null element", save_all, R"({"attachmentIds":[null],"dest":"choose"})", false},
   };
   for (const auto& c : cases) {
