@@ -206,6 +206,19 @@ TEST(RuntimeInputRecords, ReadersTakeAndRefuseAsTheFormsSay) {
        false},
       {"draft urn without hyphens", compose,
        R"({"draftId":"urn:uuid:0190a5d0ac96774bbcceb302099a8001"})", false},
+      {"link two elements", open_link, "[1,0]", false},
+      {"link three elements", open_link, "[1,0,null]", true},
+      {"link idx null", open_link, R"({"messageId":1,"idx":null})", false},
+      {"change one element", patch, R"({"scope":["global"],"changes":[["ui.density"]]})", false},
+      {"account scope id null", patch,
+       R"({"scope":{"type":"account","accountId":null},"changes":[]})", false},
+      {"global scope skips a stray id of another type", patch,
+       R"({"scope":{"type":"global","accountId":"x"},"changes":[]})", true},
+      {"contact scope skips the account id", patch,
+       R"({"scope":{"type":"contact","contactId":4,"accountId":[1]},"changes":[]})", true},
+      {"account scope id as text", patch,
+       R"({"scope":{"type":"account","accountId":"3"},"changes":[]})", false},
+      {"save all null element", save_all, R"({"attachmentIds":[null],"dest":"choose"})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reader(json::parse(c.input)), c.taken) << c.what << ": " << c.input;

@@ -139,6 +139,12 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
   auto plain = orvel_broker::map_refresh(200, R"({"access_token":"a","refresh_token":""})", true);
   ASSERT_THAT(plain, IsOk());
   EXPECT_FALSE(plain->rotated_refresh_token.has_value());
+  // Optional members given as null are absent, as they are when left out.
+  auto nulls = orvel_broker::map_refresh(
+      200, R"({"access_token":"a","expires_in":null,"refresh_token":null})", true);
+  ASSERT_THAT(nulls, IsOk());
+  EXPECT_FALSE(nulls->expires_in.has_value());
+  EXPECT_FALSE(nulls->rotated_refresh_token.has_value());
   auto not_rotating =
       orvel_broker::map_refresh(200, R"({"access_token":"a","refresh_token":"r"})", false);
   ASSERT_THAT(not_rotating, IsOk());

@@ -630,6 +630,37 @@ TEST_F(MediaOps, LinksOpenOnlyWhenStoredAndRawAgree) {
   EXPECT_THAT(open(0), ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
 }
 
+// Only ASCII letters fold when the stored host is matched: a host that equals it only after
+// Unicode lowering (the Kelvin sign lowers to "k"), or only in its decoded form, is not the link
+// the reader showed.
+TEST_F(MediaOps, StoredHostsMatchFoldingOnlyAsciiLetters) {
+  const auto id = ingest("k9", letter_raw("Hosts", std::nullopt,
+                                          "<p><a href=\"https://b\u00fccher.example/\">a</a></p>"));
+  const std::string where = " WHERE message_id = " + std::to_string(id);
+  auto links = Json::parse(column("SELECT links_json FROM message_body" + where));
+  ASSERT_EQ(links.size(), 1u);
+  ASSERT_EQ(links[0]["host"], "xn--bcher-kva.example");
+  const Json refused = {{"type", "refused"}, {"reason", "untrusted"}};
+  const Json asks = {
+      {"type", "needsConfirmation"}, {"host", "b\u00fccher.example"}, {"reasons", {"punycode"}}};
+  const struct {
+    const char* stored;
+    Json outcome;
+  } cases[] = {
+      {"XN--BCHER-KVA.Example", asks},
+      {"xn--bcher-\u212ava.example", refused},
+      {"b\u00fccher.example", refused},
+      {"xn--bcher-kva.example.", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    links[0]["host"] = c.stored;
+    exec("UPDATE message_body SET links_json = '" + links.dump() + "'" + where);
+    EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 0}}),
+                ::orvel::testing::IsOkAndHolds(c.outcome));
+  }
+}
+
 TEST_F(MediaOps, DefaultPortsCarryNoReasonAndAMailLinkIgnoresTheConfirmation) {
   const auto id = ingest("k3", letter_raw("Ports", std::nullopt,
                                           "<p><a href=\"https://safe.example.org:443/a\">a</a> "

@@ -95,7 +95,7 @@ std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::s
       return std::unexpected(unreadable);
     }
     RefreshedToken out{Secret(token->get<std::string>()), std::nullopt, std::nullopt};
-    if (auto expires = doc.find("expires_in"); expires != doc.end()) {
+    if (auto expires = doc.find("expires_in"); expires != doc.end() && !expires->is_null()) {
       if (!expires->is_number_unsigned()) return std::unexpected(unreadable);
       const auto seconds = expires->get<std::uint64_t>();
       if (seconds <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
