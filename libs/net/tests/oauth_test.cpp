@@ -154,6 +154,13 @@ TEST(OAuthTokens, ReadsTokenAnswers) {
   ASSERT_THAT(minimal, IsOk());
   EXPECT_TRUE(minimal->scopes.empty());
   EXPECT_FALSE(minimal->refresh_token);
+  // Null optional members read as absent: a refresh must not fail on them.
+  auto nulls = oauth::token_set(
+      R"({"access_token":"t","token_type":"bearer","expires_in":null,"refresh_token":null,"scope":null})");
+  ASSERT_THAT(nulls, IsOk());
+  EXPECT_FALSE(nulls->expires_in);
+  EXPECT_FALSE(nulls->refresh_token);
+  EXPECT_TRUE(nulls->scopes.empty());
   EXPECT_FALSE(oauth::token_set(R"({"token_type":"bearer"})").has_value());
   EXPECT_FALSE(oauth::token_set("<html>").has_value());
   // A key given twice, at any depth, makes the answer unreadable rather than one of two.
