@@ -9,6 +9,7 @@
 
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/mail/notarize.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/sql_value.h"
@@ -157,14 +158,11 @@ std::vector<AccountId> stored_accounts(std::string_view text) {
   const auto doc = parse_or_discarded(text);
   if (!doc.is_array()) return out;
   for (const auto& v : doc) {
-    if (!v.is_number_integer()) return {};
-    // The parser keeps 2^63 to 2^64-1 as unsigned; read as an id it would wrap to another.
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return {};
-    }
-    out.emplace_back(v.get<std::int64_t>());
+    // A value past the signed range would wrap to another id: like any other misfit it
+    // makes the list empty.
+    const auto id = contract::json_i64(v);
+    if (!id) return {};
+    out.emplace_back(*id);
   }
   return out;
 }
