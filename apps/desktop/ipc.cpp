@@ -111,19 +111,25 @@ bool valid_stream_id(std::string_view id) {
 }
 
 std::string reply_text(const kernel::OpResult& result) {
-  nlohmann::json body = nlohmann::json::object();
-  if (result) {
-    body["ok"] = true;
-    body["value"] = *result;
-  } else {
-    body["ok"] = false;
-    auto error = contract::to_value(result.error());
-    body["error"] = error ? std::move(*error)
-                          : nlohmann::json{{"code", "INTERNAL"},
+  if (!result) {
+    // The error object keeps its record's key order (code, message, details, retryable, a
+    // details union's tag first), which a JSON value would sort.
+    if (auto error = contract::to_text(result.error())) {
+      return "{\"error\":" + *error + ",\"ok\":false}";
+    }
+    // A message that is not UTF-8 cannot be written as it stands; invalid bytes are replaced
+    // so that the answer is not lost.
+    const nlohmann::ordered_json body = {{"error",
+                                          {{"code", "INTERNAL"},
                                            {"message", result.error().message},
                                            {"details", nullptr},
-                                           {"retryable", false}};
+                                           {"retryable", false}}},
+                                         {"ok", false}};
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
+  nlohmann::json body = nlohmann::json::object();
+  body["ok"] = true;
+  body["value"] = *result;
   // Invalid UTF-8 in a value must not lose the answer.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -316,6 +316,29 @@ TEST(Bridge, StreamIdsAndEnvelope) {
             R"({"frame":{"t":1},"jobId":"00000000-0000-4000-8000-000000000003","seq":7})");
 }
 
+TEST(Bridge, ReplyTextKeepsTheErrorRecordsKeyOrder) {
+  using contract::error::ErrorCode;
+  struct Case {
+    kernel::OpResult result;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json{{"b", 1}, {"a", 2}}, R"({"ok":true,"value":{"a":2,"b":1}})"},
+      {std::unexpected(kernel::ApiError(ErrorCode::kNotFound, "draft not found")),
+       R"({"error":{"code":"NOT_FOUND","message":"draft not found","details":null,)"
+       R"("retryable":false},"ok":false})"},
+      {std::unexpected(kernel::ApiError(ErrorCode::kConflict, "stale", true,
+                                        contract::error::details::Revision{3, 5})),
+       R"({"error":{"code":"CONFLICT","message":"stale","details":{"type":"revision",)"
+       R"("expected":3,"actual":5},"retryable":true},"ok":false})"},
+      // A message that is not UTF-8 is written with its bad byte replaced, still in order.
+      {std::unexpected(kernel::ApiError(ErrorCode::kInternal, "bad \xff")),
+       "{\"error\":{\"code\":\"INTERNAL\",\"message\":\"bad \xEF\xBF\xBD\","
+       "\"details\":null,\"retryable\":false},\"ok\":false}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipc::reply_text(c.result), c.text);
+}
+
 TEST(Bridge, CommandsBeforeTheRuntimeReadTheirArgumentsThenAnswerNotStarted) {
   AppState state;
   asio::io_context io;
