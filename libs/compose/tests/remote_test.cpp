@@ -1242,6 +1242,27 @@ TEST_F(RemoteMirror, WorkerLogsAMissingServiceAndAFailedPass) {
   EXPECT_EQ(failed->field("code"), "INTERNAL");
 }
 
+// A recovery that cannot run is logged and the loop still starts its passes.
+TEST_F(RemoteMirror, WorkerStartsItsPassesAfterAFailedRecovery) {
+  exec("ALTER TABLE draft RENAME TO draft_gone");
+  ::orvel::testing::LogCapture logs;
+  kernel::CancelToken shutdown;
+  asio::co_spawn(io_, remote::run(context(), shutdown), asio::detached);
+  while (!logs.find("compose worker pass failed") && io_.run_one() > 0) {
+  }
+  shutdown.cancel();
+  io_.run();
+  io_.restart();
+  exec("ALTER TABLE draft_gone RENAME TO draft");
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target == "orvel_compose::remote") lines.push_back(logs.line(r.message));
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warning orvel_compose::remote compose recovery failed code=INTERNAL");
+  EXPECT_EQ(lines.back(), "info orvel_compose::remote compose worker pass failed code=INTERNAL");
+}
+
 }  // namespace
 }  // namespace orvel::compose::testing
 

@@ -65,6 +65,10 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
                           .start = std::numeric_limits<std::int64_t>::max() - 1,
                           .end = std::nullopt,
                           .at_google = false});
+  const auto untimed = event({.remote = "untimed", .at_google = false});
+  const auto [meeting_mail, meeting] = mail({.thread = "meeting"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" +
+       std::to_string(meeting_mail) + ", 'meeting', '{\"meeting\":{\"when\":5}}', 1)");
   const struct {
     const char* name;
     contract::actions::ActionKind kind;
@@ -177,6 +181,24 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
       {"add from another account's conversation",
        k::EventAdd{contract::ids::ThreadId(conversation)}, limited, "", ErrorCode::kNotFound,
        "conversation not found"},
+      {"cancel by a guest",
+       k::EventCancel{contract::ids::EventId(theirs), 0, std::nullopt},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "only the organiser can cancel this event"},
+      {"remove an event without a time",
+       k::EventRemove{contract::ids::EventId(untimed)},
+       {},
+       "UPDATE calendar_event SET starts_at = NULL WHERE remote_id = 'untimed'",
+       ErrorCode::kValidationFailed,
+       "event without a time"},
+      {"add in a mailbox without a primary calendar",
+       k::EventAdd{contract::ids::ThreadId(meeting)},
+       {},
+       "UPDATE calendar SET is_primary = 0",
+       ErrorCode::kValidationFailed,
+       "this mailbox has no calendar"},
   };
   for (const auto& c : cases) {
     if (!c.setup.empty()) exec(c.setup);
@@ -206,6 +228,14 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
                                               "only the user can change a calendar")));
     }
   }
+  // A kind that is no calendar action never reaches a planner.
+  auto other = write_job(db(), [&](store::WriteTx& tx) {
+    std::vector<contract::ids::AccountId> accounts;
+    kernel::EffectLog log;
+    return calendar_jobs::plan(tx, kernel::Caller::ui("main"), k::Archive{}, accounts, "a",
+                               std::nullopt, log);
+  });
+  EXPECT_THAT(other, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "not a calendar action")));
 }
 
 TEST_F(CalendarTest, CreateRunsOnceAndItsUndoDeletesTheEvent) {

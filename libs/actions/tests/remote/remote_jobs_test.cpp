@@ -879,6 +879,34 @@ TEST_F(RemoteJobsTest, RetryOfARunCountPastThirtyTwoBitsWaitsTheFirstStep) {
   }
 }
 
+// A job whose outcome cannot be recorded stops the pass there: the claimed jobs after it
+// make no call in that pass and are carried out by the next one.
+TEST_F(RemoteJobsTest, AnOutcomeThatCannotBeRecordedStopsThePassAtThatJob) {
+  std::vector<std::int64_t> ids;
+  for (const char* from : {"a@y.test", "b@y.test", "c@y.test"}) {
+    ids.push_back(
+        queue_job("gmail_filter_create", {{"from", from}}, ActionId::generate().to_string()));
+  }
+  const auto filter_calls = [&] {
+    const auto requests = google_.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+      return r.method == "POST" && r.path.ends_with("/settings/filters");
+    });
+  };
+  exec("CREATE TRIGGER refuse_outcome BEFORE UPDATE OF state ON remote_job WHEN NEW.id = " +
+       std::to_string(ids[1]) +
+       " AND NEW.state <> 'running' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(pass().has_value());
+  EXPECT_EQ(job(ids[0], "state"), "done");
+  EXPECT_EQ(job(ids[1], "state"), "running");
+  EXPECT_EQ(filter_calls(), 2);
+  EXPECT_EQ(job(ids[2], "state"), "pending");
+  exec("DROP TRIGGER refuse_outcome");
+  ASSERT_THAT(pass(), IsOk());
+  EXPECT_EQ(job(ids[2], "state"), "done");
+  EXPECT_EQ(filter_calls(), 3);
+}
+
 TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {
   for (int i = 0; i < 25; ++i)
     queue_job("future_kind", json::object(), ActionId::generate().to_string());

@@ -501,6 +501,46 @@ TEST_F(FlusherTest, TheLoopLogsAFailedPassOnceAndAWakeRunsTheNext) {
   EXPECT_TRUE(::orvel::testing::run_until(loop, [&] { return ended; }));
 }
 
+// An account whose write-back cannot run is logged with its key and code and the next
+// account is still tried; the pass itself goes on to deliver the queued notes.
+TEST_F(FlusherTest, AFailingAccountIsLoggedAndThePassGoesOn) {
+  add_account(2);
+  const auto [first, c1] = both({.thread = "a"});
+  const auto [second, c2] = both({.account = 2, .thread = "b"});
+  act(kind::Star{}, {first});
+  act(kind::Star{}, {second});
+  kernel::Notification note;
+  note.title = "noted";
+  note.identifier = "note-3";
+  actions().notes().push(note);
+  // Without the provider hub every account's write-back fails before any call.
+  auto hubless = kernel::Ctx::builder()
+                     .clock(clock_)
+                     .bus(bus_)
+                     .provide<store::Db>(std::make_shared<store::Db>(db()))
+                     .provide<Actions>(actions_)
+                     .provide<kernel::Notifier>(notifier_)
+                     .build();
+  ::orvel::testing::LogCapture logs;
+  ASSERT_THAT(run(worker::pass(hubless)), IsOk());
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.message == "flusher tick failed") {
+      lines.push_back(std::string(r.level == log::Level::kWarn ? "warning " : "other ") + r.target +
+                      " account=" + r.field("account").value_or("-") +
+                      " code=" + r.field("code").value_or("-"));
+    }
+  }
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre("warning orvel_actions::flusher account=1 code=INTERNAL",
+                                     "warning orvel_actions::flusher account=2 code=INTERNAL"));
+  EXPECT_FALSE(logs.find("actions worker tick failed"));
+  const auto shown = notifier_->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "noted");
+  EXPECT_EQ(intent(first, "STARRED", "state"), "pending");
+}
+
 TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
   auto [m, c] = both({});
   asio::io_context loop;
