@@ -249,7 +249,7 @@ struct SafeHttp::Inner {
     auto answer = detail::perform(request);
     if (!answer) return std::unexpected(fail(map_send_error(answer.error(), false)));
     const auto status = answer->status;
-    const std::vector<log::Field> fields = {{"status", std::to_string(status)}};
+    const std::vector<log::Field> fields = {{"status", status}};
     if (status >= 300 && status <= 399) {
       log::info(kSafeHttpLog, "one_click: redirect refused", fields);
       return std::unexpected(fail(HttpFailureKind::kRedirect));

@@ -452,6 +452,32 @@ TEST_F(SafeHttpServerTest, OneClickOutcomes) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
 }
 
+// Each answer is logged once at info level with the status code as a number, as the JSON log
+// lines carry every other status.
+TEST_F(SafeHttpServerTest, OneClickLogsTheStatusAsANumber) {
+  struct Case {
+    std::string path;
+    std::string message;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/oc/204", "one_click: accepted", "204"},
+      {"/oc/301", "one_click: redirect refused", "301"},
+      {"/oc/502", "one_click: server error, outcome unknown", "502"},
+      {"/oc/404", "one_click: refused by server", "404"},
+  };
+  for (const Case& c : cases) {
+    test::LogRecorder log;
+    (void)run(client_->post_one_click(url(c.path)));
+    const auto records = log.with_message(c.message);
+    ASSERT_EQ(records.size(), 1u) << c.path;
+    EXPECT_EQ(records[0].level, log::Level::kInfo) << c.path;
+    ASSERT_EQ(records[0].fields.size(), 1u) << c.path;
+    EXPECT_EQ(records[0].fields[0].name, "status") << c.path;
+    EXPECT_EQ(records[0].fields[0].value, c.status) << c.path;
+    EXPECT_EQ(records[0].fields[0].kind, log::Field::Kind::kInteger) << c.path;
+  }
+}
 TEST_F(SafeHttpServerTest, OneClickSilentServerIsOutcomeUnknown) {
   test::SilentPeer silent;
   auto got =
