@@ -172,6 +172,34 @@ TEST(GoogleProviderHub, GmailCallsTakeTheSignedInTokenAndAreMetered) {
   pool.join();
 }
 
+// Plain http is for a loopback peer only: an endpoint on another host keeps the transport on
+// https, so the account's token is refused there before any connection is made.
+TEST(GoogleProviderHub, PlainHttpOnlyForALoopbackPeer) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(w.host->connect(false, std::nullopt, {}, std::make_shared<testing::StepLog>())),
+              IsOk());
+  w.add_account(1, "me@example.com");
+  asio::thread_pool pool(2);
+  for (const std::string base :
+       {std::string("http://orvel.invalid:9"), std::string("http://[::ffff:127.0.0.1]:9")}) {
+    orvel::testing::LogCapture logs;
+    auto hub = GoogleProviderHub::create(pool.get_executor(), w.host, w.directory, w.clock,
+                                         google::Endpoints::at(base));
+    ASSERT_THAT(hub, IsOk());
+    auto mail = (*hub)->mail(1);
+    ASSERT_THAT(mail, IsOk());
+    auto profile = asio::co_spawn(pool, (*mail)->profile(kernel::provider::Priority::kInteractive),
+                                  asio::use_future)
+                       .get();
+    EXPECT_FALSE(profile.has_value()) << base;
+    EXPECT_GT(count_logs(logs, "google transport refused a non-Google host"), 0) << base;
+    mail->reset();
+    hub->reset();
+  }
+  pool.stop();
+  pool.join();
+}
+
 // A forced token is fetched afresh, not taken from the host's cache; a refusal keeps its
 // kind, so the client knows to ask for a reconnect.
 TEST(HubTokens, AForcedTokenIsFetchedAgainAndARefusalKeepsItsKind) {

@@ -6,12 +6,30 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/base/url.h"
 #include "orvel/google/calendar.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/people.h"
 
 namespace orvel::runtime {
 namespace {
+
+// An http endpoint on this machine: 127.0.0.0/8, ::1 or "localhost".
+bool loopback_http(std::string_view base) {
+  const auto u = base::url::parse(base);
+  if (!u || u->scheme != "http" || !u->host) return false;
+  const auto& host = *u->host;
+  switch (host.kind) {
+    case base::url::HostKind::kIpv4:
+      return (host.ipv4 >> 24) == 127;
+    case base::url::HostKind::kIpv6:
+      return host.ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    case base::url::HostKind::kDomain:
+      return host.text == "localhost";
+    default:
+      return false;
+  }
+}
 
 using google::ApiMethod;
 using google::MessageFormat;
@@ -176,10 +194,10 @@ std::expected<std::shared_ptr<GoogleProviderHub>, ApiError> GoogleProviderHub::c
     asio::any_io_executor executor, std::shared_ptr<kernel::AuthHost> auth,
     std::shared_ptr<AccountDirectory> directory, std::shared_ptr<const kernel::Clock> clock,
     google::Endpoints endpoints, HubPace pace) {
-  // Plain http only for a loopback peer (the tests' fake server); tokens never leave over
-  // http to anywhere else.
-  const bool https = endpoints.gmail.starts_with("https:") &&
-                     endpoints.people.starts_with("https:") && endpoints.www.starts_with("https:");
+  // Plain http only when every endpoint is a loopback peer (the tests' fake server): tokens
+  // never leave over http to anywhere else, whatever host an endpoint names.
+  const bool https = !(loopback_http(endpoints.gmail) && loopback_http(endpoints.people) &&
+                       loopback_http(endpoints.www));
   auto transport = google::GoogleTransport::for_endpoints(endpoints, https);
   if (!transport) return std::unexpected(net::to_api_error(transport.error()));
   return std::shared_ptr<GoogleProviderHub>(
