@@ -23,6 +23,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/store/settings.h"
 #include "sqlx.h"
 
 namespace orvel::assist::event_from_mail {
@@ -256,12 +257,27 @@ Result<std::int64_t> gate(const store::Connection& conn, const Mail& mail) {
     return std::unexpected(
         error(ErrorCode::kPermissionDenied, contract::ai_features::account_ai_off()));
   }
-  const auto enabled = store::ai_gate::effective(conn, "ai.enabled", mail.account);
+  // Switches that cannot be read end the operation: counted as on, they would send the mail
+  // to a model against the owner's choice.
+  const auto in_force = [&](std::string_view key) -> Result<nlohmann::json> {
+    auto value = store::settings::resolve(conn, key, mail.account);
+    if (!value) return std::unexpected(db::sql(value.error()));
+    return std::move(*value);
+  };
+  ORVEL_TRY(const auto enabled, in_force("ai.enabled"));
   if (enabled.is_boolean() && !enabled.get<bool>()) {
     return std::unexpected(
         error(ErrorCode::kPermissionDenied, contract::ai_features::account_ai_off()));
   }
-  if (!contract::ai_features::calendar_ai_on(store::ai_gate::reader(conn, mail.account))) {
+  ORVEL_TRY(const auto quick_add, in_force("calendar.ai.quickAdd"));
+  ORVEL_TRY(const auto from_mail, in_force("calendar.ai.fromMail"));
+  const auto read = [&](std::string_view key) -> nlohmann::json {
+    if (key == "ai.enabled") return enabled;
+    if (key == "calendar.ai.quickAdd") return quick_add;
+    if (key == "calendar.ai.fromMail") return from_mail;
+    return store::ai_gate::effective(conn, key, mail.account);
+  };
+  if (!contract::ai_features::calendar_ai_on(read)) {
     return std::unexpected(refused("the calendar's AI is off in Settings", "calendarAiOff"));
   }
   ORVEL_TRY(bool barred, context::never_ai_addresses(conn, mail.addresses));

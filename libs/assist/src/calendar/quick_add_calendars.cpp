@@ -15,8 +15,8 @@
 #include "orvel/base/utf8.h"
 #include "orvel/core/addressing.h"
 #include "orvel/kernel/op_frame.h"
-#include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/sql_value.h"
 #include "sqlx.h"
 
@@ -134,9 +134,12 @@ Result<std::vector<ActiveCalendar>> active_calendars(const store::Connection& co
   std::vector<ActiveCalendar> out;
   if (accounts.empty()) return out;
   std::vector<std::string> hidden;
-  const auto setting = store::ai_gate::effective(conn, "calendar.hiddenCalendars", std::nullopt);
-  if (setting.is_array()) {
-    for (const auto& v : setting) {
+  // A list that cannot be read ends the operation: read as empty, it would offer the
+  // calendars the owner hid.
+  auto setting = store::settings::resolve(conn, "calendar.hiddenCalendars", std::nullopt);
+  if (!setting) return std::unexpected(db::sql(setting.error()));
+  if (setting->is_array()) {
+    for (const auto& v : *setting) {
       if (v.is_string()) hidden.emplace_back(base::trim_unicode_space(v.get<std::string>()));
     }
   }

@@ -572,7 +572,7 @@ Result<Checked> start_check(const store::Connection& conn, const kernel::Caller&
       return std::unexpected(error(ErrorCode::kNotFound, "message not found"));
   }
   ORVEL_TRY(auto account, context::account(conn, account_id));
-  ORVEL_TRY_VOID(reply::ensure_draftable(conn, account, thread));
+  ORVEL_TRY_VOID(reply::ensure_draftable_strict(conn, account, thread));
   const auto read = store::ai_gate::reader(conn, account_id);
   if (!contract::ai_features::enabled(contract::ai_features::AiFeature::kReplyOnDemand, read)) {
     return std::unexpected(

@@ -337,7 +337,7 @@ Result<Refreshed> refresh_step(store::WriteTx& tx, const kernel::Caller& caller,
   if (!row->conversation_id) {
     return std::unexpected(error(ErrorCode::kValidationFailed, "draft has no thread"));
   }
-  ORVEL_TRY_VOID(reply::ensure_draftable(conn, account, *row->conversation_id));
+  ORVEL_TRY_VOID(reply::ensure_draftable_strict(conn, account, *row->conversation_id));
   ORVEL_TRY(auto generation, bump_generation(tx, draft, false));
   return Refreshed{row->account_id, generation, !row->untouched_by_user};
 }

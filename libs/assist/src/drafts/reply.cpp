@@ -24,6 +24,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/names.h"
+#include "orvel/store/settings.h"
 #include "sqlx.h"
 
 namespace orvel::assist::reply {
@@ -97,6 +98,17 @@ Result<void> ensure_draftable(const store::Connection& conn, const context::Acco
   ORVEL_TRY(bool barred, context::never_ai_participant(conn, thread));
   if (barred) return std::unexpected(reply_denied("a participant is excluded from AI"));
   return {};
+}
+
+Result<void> ensure_draftable_strict(const store::Connection& conn, const context::Account& account,
+                                     std::int64_t thread) {
+  // The AI reply job's start and refresh end on a switch that cannot be read: counted as on,
+  // it would send the thread to a model against the owner's choice.
+  if (account.ai_enabled) {
+    auto enabled = store::settings::resolve(conn, "ai.enabled", account.id);
+    if (!enabled) return std::unexpected(db::sql(enabled.error()));
+  }
+  return ensure_draftable(conn, account, thread);
 }
 
 std::optional<std::int64_t> choose_target(const std::vector<context::ThreadMessage>& messages,

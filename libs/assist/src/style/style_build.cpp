@@ -30,6 +30,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/names.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 
@@ -165,8 +166,13 @@ Result<Start> first_read(const store::Connection& conn, const kernel::Caller& ca
   ORVEL_TRY_VOID(authorize(conn, caller, in.scope));
   Start out;
   ORVEL_TRY(out.billing, billing_account(conn, in.scope));
-  const auto master = store::ai_gate::effective(conn, "ai.enabled", out.billing.id);
-  if (!out.billing.ai_enabled || (master.is_boolean() && !master.get<bool>())) {
+  if (!out.billing.ai_enabled)
+    return std::unexpected(denied(contract::ai_features::account_ai_off()));
+  // A switch that cannot be read ends the build with the store's error rather than passing
+  // for its default.
+  auto master = store::settings::resolve(conn, "ai.enabled", out.billing.id);
+  if (!master) return std::unexpected(db::sql(master.error()));
+  if (master->is_boolean() && !master->get<bool>()) {
     return std::unexpected(denied(contract::ai_features::account_ai_off()));
   }
   if (!contract::ai_features::enabled(AiFeature::kStyleProfile,

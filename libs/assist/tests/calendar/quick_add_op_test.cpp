@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,13 +295,46 @@ TEST_F(QuickAddOp, AFailingStatementEndsTheOperation) {
   EXPECT_TRUE(model_.requests().empty());
 }
 
-// AI switches that cannot be read do not count as on: the note reaches no model.
-TEST_F(QuickAddOp, UnreadableAiSwitchesEndTheOperation) {
+// Settings that cannot be read do not count as their defaults: neither the note nor the mail
+// reaches a model, and a hidden calendar is not offered as though none were hidden.
+TEST_F(QuickAddOp, UnreadableSettingsEndTheOperation) {
+  const auto m = mail({.thread = "unread", .to = {"owner1@example.com"}, .text = "Lunch at one"});
   exec("DROP TABLE setting");
-  tool("propose_event", event_answer({}));
-  auto proposal = quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt});
-  ASSERT_FALSE(proposal.has_value());
-  EXPECT_THAT(proposal.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  const auto error_of = [](const auto& got) -> std::optional<ApiError> {
+    if (got) return std::nullopt;
+    return got.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<ApiError>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"quick add's AI switches",
+       [&] {
+         tool("propose_event", event_answer({}));
+         return error_of(quick_add({"Lunch tomorrow at one", std::nullopt, std::nullopt}));
+       }},
+      {"the mail's AI switches",
+       [&] {
+         tool("read_event", mail_answer({{"day", "tomorrow"}, {"time", "13:00"}}));
+         return error_of(from_mail(m.message));
+       }},
+      {"the hidden calendars",
+       [&] {
+         auto got = db().read([](const store::Connection& conn) {
+           return std::expected<Result<std::vector<quick_add::ActiveCalendar>>, store::StoreError>(
+               quick_add::active_calendars(conn, {1}));
+         });
+         EXPECT_TRUE(got.has_value());
+         return got ? error_of(*got) : std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = c.run();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_THAT(*failure, ApiErrorIs(ErrorCode::kInternal, "database error"));
+  }
   EXPECT_TRUE(model_.requests().empty());
 }
 

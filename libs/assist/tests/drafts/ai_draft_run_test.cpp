@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "../assist_fixture.h"
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/assist_ingest.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/job_state.h"
@@ -593,6 +595,44 @@ TEST_F(AiDraftRun, ADraftStaysWhenItsJobCannotStart) {
                   "AND instruction = 'be brief' AND reply_to_message_id = " +
                   std::to_string(asked_.message)),
             1);
+}
+
+// An account switch that cannot be read ends a start and a refresh with the store's error:
+// counted as on, the refresh would send the thread to a model against the owner's choice.
+TEST_F(AiDraftRun, UnreadableAiSwitchesEndStartAndRefresh) {
+  model_.answer({.text = {"Sure, Tuesday works."}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto first = finish(started->job_id);
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*first.end), nullptr);
+  const auto id = started->draft_id;
+  const auto rev = draft(id)->local_rev;
+  const auto asked = model_.requests().size();
+  exec("DROP TABLE setting");
+  struct Case {
+    const char* name;
+    std::function<Result<AiJobStarted>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"start", [&] { return start(reply_input()); }},
+      {"refresh",
+       [&] {
+         kernel::frame::Call<Assist> call{
+             kernel::frame::open_call(ctx_, kernel::Caller::ui("main")), assist_};
+         auto outcome = orvel::testing::spawn_on(
+             io_, refresh::refresh_draft(std::move(call), AiDraftRefreshInput{id, rev}));
+         EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+         return outcome->get();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.answer({.text = {"Tuesday is fine."}});
+    auto refused = c.run();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  }
+  EXPECT_EQ(model_.requests().size(), asked);
 }
 
 TEST_F(AiDraftRun, StartChecksInOrder) {

@@ -415,6 +415,15 @@ TEST_F(StyleBuild, Refusals) {
               ApiErrorIs(ErrorCode::kValidationFailed, "from must be before to"));
 }
 
+// A switch that cannot be read ends the build with the store's error, not with a refusal
+// the owner never chose.
+TEST_F(StyleBuild, AnUnreadableAiSwitchEndsTheBuild) {
+  sent(10, "Hello");
+  exec("DROP TABLE setting");
+  EXPECT_THAT(build(0, 100).error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_TRUE(model_.requests().empty());
+}
+
 TEST_F(StyleBuild, AGuideIsNotStoredForAnAccountBeingErased) {
   sent(10, "Hello");
   model_.answer({.text = {"## Guide"}});

@@ -105,6 +105,10 @@ struct FreeBusy {
 // The account's AI flag and switch, then the thread's never-AI participants.
 [[nodiscard]] Result<void> ensure_draftable(const store::Connection& conn,
                                             const context::Account& account, std::int64_t thread);
+// As `ensure_draftable`, but an account switch that cannot be read is the store's error.
+[[nodiscard]] Result<void> ensure_draftable_strict(const store::Connection& conn,
+                                                   const context::Account& account,
+                                                   std::int64_t thread);
 // The message the request answers: the asked one when it may be shown, else the newest
 // message that may be shown and is not the owner's; none when there is no such message.
 [[nodiscard]] std::optional<std::int64_t> choose_target(
