@@ -87,11 +87,10 @@ ApiError reply_denied(std::string message) {
 
 }  // namespace
 
-Result<void> ensure_draftable(const store::Connection& conn, const context::Account& account,
-                              std::int64_t thread) {
-  if (!account.ai_enabled)
-    return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
-  const auto enabled = store::ai_gate::effective(conn, "ai.enabled", account.id);
+namespace {
+
+Result<void> draftable_with(const store::Connection& conn, const context::Account& account,
+                            std::int64_t thread, const nlohmann::json& enabled) {
   if (enabled.is_boolean() && !enabled.get<bool>()) {
     return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
   }
@@ -100,15 +99,25 @@ Result<void> ensure_draftable(const store::Connection& conn, const context::Acco
   return {};
 }
 
+}  // namespace
+
+Result<void> ensure_draftable(const store::Connection& conn, const context::Account& account,
+                              std::int64_t thread) {
+  if (!account.ai_enabled)
+    return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
+  return draftable_with(conn, account, thread,
+                        store::ai_gate::effective(conn, "ai.enabled", account.id));
+}
+
 Result<void> ensure_draftable_strict(const store::Connection& conn, const context::Account& account,
                                      std::int64_t thread) {
+  if (!account.ai_enabled)
+    return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
   // The AI reply job's start and refresh end on a switch that cannot be read: counted as on,
   // it would send the thread to a model against the owner's choice.
-  if (account.ai_enabled) {
-    auto enabled = store::settings::resolve(conn, "ai.enabled", account.id);
-    if (!enabled) return std::unexpected(db::sql(enabled.error()));
-  }
-  return ensure_draftable(conn, account, thread);
+  auto enabled = store::settings::resolve(conn, "ai.enabled", account.id);
+  if (!enabled) return std::unexpected(db::sql(enabled.error()));
+  return draftable_with(conn, account, thread, *enabled);
 }
 
 std::optional<std::int64_t> choose_target(const std::vector<context::ThreadMessage>& messages,
