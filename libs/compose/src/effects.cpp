@@ -5,6 +5,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
 #include "orvel/compose/service.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
@@ -107,13 +108,7 @@ ApiResult<void> revert_state_store(store::WriteTx& tx, std::string_view entity_i
       if (auto s = value.find("state"); s != value.end() && s->is_string()) {
         state = s->get<std::string>();
       }
-      // is_number_integer holds for unsigned values too: those past the signed range are
-      // no time.
-      if (auto t = value.find("updatedAt"); t != value.end() && t->is_number_integer()) {
-        if (!t->is_number_unsigned() || t->get<std::uint64_t>() <= INT64_MAX) {
-          at = t->get<std::int64_t>();
-        }
-      }
+      if (auto t = value.find("updatedAt"); t != value.end()) at = contract::json_i64(*t);
     }
   }
   ORVEL_TRY(auto restored, Compose::restore_at(tx, id, state_of(state), at));

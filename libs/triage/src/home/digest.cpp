@@ -10,6 +10,7 @@
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/enums.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/mail/unsubscribe.h"
@@ -428,11 +429,8 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
     if (!digest) return {};
     std::optional<std::int64_t> value;
     if (before) {
-      const auto j = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
-      if (j.is_number_integer() &&
-          (j.is_number_unsigned() ? j.get<std::uint64_t>() <= INT64_MAX : true)) {
-        value = j.get<std::int64_t>();
-      }
+      value =
+          contract::json_i64(nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false));
     }
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE digest SET archived_at=?2 WHERE id=?1", *digest, value));
     tx.changed(Topic::kThread);
