@@ -395,8 +395,15 @@ struct PlanRunner {
     return remote_jobs::plan_rsvp(in.tx.conn(), in.target.threads, p.partstat, in.record.action_id,
                                   in.record.now, in.log);
   }
-  // Calendar, send and delete-forever plans are run by apply in their own kinds' branches;
-  // one reaching here is a wiring fault.
+  // The send plan belongs to the send kind, which apply plans in its own branch.
+  Result<void> operator()(const plan::Send&) const {
+    if (in.kind != Tag::kSend) {
+      return std::unexpected(ApiError(ErrorCode::kInternal, "send plan without send kind"));
+    }
+    return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));
+  }
+  // Calendar and delete-forever plans are run by apply in their own kinds' branches; one
+  // reaching here is a wiring fault.
   template <class Remote>
   Result<void> operator()(const Remote&) const {
     return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));

@@ -39,7 +39,7 @@ struct PlanInput {
 };
 
 // Runs the plan; the calendar, send and delete-forever plans, which apply runs itself, fail
-// INTERNAL "not wired" here.
+// INTERNAL "not wired" here, and a send plan of another kind "send plan without send kind".
 [[nodiscard]] Result<void> run_plan(const PlanInput& in, const plan::CorePlan& plan);
 
 // The label operations over `messages` (the mail-labels plan and its reuse by the

@@ -3,6 +3,7 @@
 // switches with their timers, recategorisation and the one-time-code archive.
 #include <limits>
 
+#include "../../src/apply/local_effects.h"
 #include "../fixture.h"
 
 namespace orvel::actions::testing {
@@ -447,6 +448,35 @@ TEST_F(EffectsTest, StarOfMessagesStarsTheNewestLiveOneOfTheirConversation) {
   EXPECT_EQ(wish(a, "STARRED"), -1);
   EXPECT_EQ(wish(b, "STARRED"), 1);
   EXPECT_EQ(wish(c, "STARRED"), -1);
+}
+
+// The plans that the pipeline runs in its own branches, or replaces before planning, answer
+// with their own refusal when they reach the local planner through a wiring fault.
+TEST_F(EffectsTest, PlansRunElsewhereRefuseWithTheirOwnText) {
+  struct Case {
+    std::string name;
+    plan::CorePlan plan;
+    contract::actions::ActionKindTag kind;
+    std::string message;
+  } cases[] = {
+      {"send plan of another kind", plan::Send{}, contract::actions::ActionKindTag::kArchive,
+       "send plan without send kind"},
+      {"suggestion not replaced", plan::AcceptSuggestion{},
+       contract::actions::ActionKindTag::kAcceptSuggestion, "nested suggestion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvedTarget target;
+    effects::ApplyRecord record;
+    record.now = kNow;
+    kernel::EffectLog log;
+    auto r = write_job(db(), [&](store::WriteTx& tx) {
+      return effects::run_plan(effects::PlanInput{tx, *kernel_.due, c.kind, target, record, log},
+                               c.plan);
+    });
+    EXPECT_THAT(r, ErrorIs(ApiErrorIs(ErrorCode::kInternal, c.message)));
+    EXPECT_TRUE(log.empty());
+  }
 }
 
 }  // namespace
