@@ -454,6 +454,27 @@ TEST(PreviewCache, KeyedByAllThreePartsAndEmptiedWhenFull) {
   EXPECT_EQ(flows.preview_get({100, "", 2}), std::nullopt);
 }
 
+// Two previews of one message may both put: the later one replaces the entry and adds none,
+// so even a full cache keeps the others; only a new key empties it.
+TEST(PreviewCache, ReplacingAnEntryOfAFullCacheKeepsTheOthers) {
+  orvel::testing::TempDir dir;
+  auto db = ::orvel::store::Db::open(
+      ::orvel::store::DbOptions(dir.path() / "p.db", sync::testing::sync_test_key()));
+  ASSERT_TRUE(db.has_value());
+  Flows flows(*db, nullptr);
+  contract::types::flows::KnowledgeFactInput fact;
+  fact.text = "Anna is away until May.";
+  const auto limit = static_cast<std::int64_t>(Flows::kPreviewLimit);
+  for (std::int64_t i = 0; i < limit; ++i) flows.preview_put({i, "", 2}, {fact});
+  flows.preview_put({0, "", 2}, {});
+  EXPECT_EQ(flows.preview_get({0, "", 2}),
+            std::vector<contract::types::flows::KnowledgeFactInput>{});
+  EXPECT_EQ(flows.preview_get({limit - 1, "", 2}), (std::vector{fact}));
+  flows.preview_put({limit, "", 2}, {fact});
+  EXPECT_EQ(flows.preview_get({limit - 1, "", 2}), std::nullopt);
+  EXPECT_EQ(flows.preview_get({limit, "", 2}), (std::vector{fact}));
+}
+
 TEST_F(Executor, AClaimRefusedBetweenTheLastLookAndTheReleaseGetsItsPass) {
   const auto f = flow("todo_reminders");
   const auto r = run(f, "daily:1", std::nullopt);

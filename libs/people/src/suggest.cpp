@@ -26,6 +26,9 @@ constexpr std::int64_t kNoQueryWindowMs = 63'072'000'000;  // 730 days
 constexpr double kHalfLifeDays = 75.0;
 constexpr double kMeanFactor = 108.20212806667226;  // 75 / ln 2
 constexpr std::size_t kMaxQueryChars = 200;
+// The largest power of two the stated weights are scaled by: beyond it, the weights of
+// people last heard from near `now` lie below the doubles' normal range.
+constexpr double kMaxStatedExponent = 256.0;
 
 std::string normalised(std::string_view text) {
   return base::unicode_lower(base::trim_unicode_space(text), base::IllFormedUtf8::kReplace);
@@ -247,12 +250,16 @@ std::vector<Suggestion> rank(const Snapshot& snapshot, const Query& query, std::
     }
   }
   // One power for the request; a candidate with a day or a send after `now` is weighed
-  // day by day, as its weights are not the ones the snapshot states.
-  const double factor = std::exp2(-(static_cast<double>(now) - static_cast<double>(snapshot.ref)) /
-                                  kDayMs / kHalfLifeDays);
+  // day by day, as its weights are not the ones the snapshot states. So is everyone when
+  // the snapshot's moment lies far after `now` (one send dated centuries ahead): the stated
+  // weights then underflow and the power overflows, and their product is no weight at all.
+  const double exponent =
+      -(static_cast<double>(now) - static_cast<double>(snapshot.ref)) / kDayMs / kHalfLifeDays;
+  const bool stated = exponent <= kMaxStatedExponent;
+  const double factor = std::exp2(exponent);
   for (auto& r : kept) {
     const auto& c = *r.candidate;
-    if (now >= c.exact_from) {
+    if (stated && now >= c.exact_from) {
       r.score = factor * (c.received_at_ref + 3.0 * std::max(c.sent_at_ref, c.estimate_at_ref));
       continue;
     }

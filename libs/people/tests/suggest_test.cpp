@@ -259,6 +259,28 @@ TEST_F(Suggestions, SendsFarAheadOfTheClocksStartWeighInFull) {
   EXPECT_EQ(order, (std::vector<std::string>{"far@x.org", "near@x.org"}));
 }
 
+// One send dated centuries ahead (a bad clock, a forged date) sits in the same snapshot as
+// everyone else; the others' weights at `now` still decide their order, not a tie.
+TEST_F(Suggestions, ASendFarAheadLeavesTheOthersWeights) {
+  sent_to("a@x.org", 3, 10);  // about 3 x 3 x 0.91: more weight, earlier contact
+  sent_to("b@x.org", 1, 0);   // 3 x 1: the later contact
+  const auto stray = sent_to("stray@y.org", 1, 0);
+  constexpr std::int64_t kYear = 365 * kSuggestDay;
+  const std::vector<std::pair<const char*, std::int64_t>> aheads = {
+      {"today", 0},
+      {"100 years", 100 * kYear},
+      {"300 years", 300 * kYear},
+      {"5000 years", 5000 * kYear},
+      {"the last moment", std::numeric_limits<std::int64_t>::max() - kNow},
+  };
+  for (const auto& [label, ahead] : aheads) {
+    write_sql("UPDATE sent_recipient SET first_at=" + std::to_string(kNow + ahead) + ", last_at=" +
+              std::to_string(kNow + ahead) + " WHERE participant_id=" + std::to_string(stray));
+    EXPECT_EQ(addresses({.q = "@x.org"}), (std::vector<std::string>{"a@x.org", "b@x.org"}))
+        << label;
+  }
+}
+
 TEST_F(Suggestions, LimitsQueryLengthAndAccountFilters) {
   for (int i = 0; i < 60; ++i) sent_to("p" + std::to_string(i) + "@x.org", 1, 1);
   EXPECT_EQ(addresses({.q = ""}).size(), 8U);
