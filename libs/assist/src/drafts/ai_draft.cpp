@@ -187,12 +187,14 @@ asio::awaitable<Result<AiJobResult>> attach(kernel::frame::Call<Assist> call,
     if (!attached) co_return std::unexpected(attached.error());
   }
   // Only the job holds the sink from here, so its channel closes when the job lets go.
+  const std::weak_ptr<kernel::ChannelSink> mine = sink;
   sink.reset();
 
   for (;;) {
     auto next = co_await kernel::on_strand(receiver.recv() || token.wait());
     if (next.index() == 1) {
-      (void)streams->detach(call.caller, id);
+      // A later attach that took the job's sink keeps it: only our own sink is let go.
+      if (!mine.expired()) (void)streams->detach(call.caller, id);
       co_return std::unexpected(error(ErrorCode::kCancelled, "cancelled"));
     }
     if (!std::get<0>(next)) {

@@ -553,6 +553,36 @@ TEST_F(AttachTest, AClosedChannelAnswersWithTheJobAsItStands) {
   settle();
 }
 
+// A call cancelled after a later attach took the job's sink lets go of nothing: the later
+// call stays attached and still gets the job's frames and result.
+TEST_F(AttachTest, ACancelledEarlierCallLeavesTheLaterCallsSinkAttached) {
+  auto job = start(main_);
+  settle();
+  auto a = attach(main_, job.id, std::nullopt);
+  ASSERT_FALSE(a.outcome->done);
+  // The later call starts, then the earlier one is cancelled, before either runs: the later
+  // call takes the sink first, and the earlier one wakes to its cancellation.
+  Attached b;
+  b.own = std::make_shared<kernel::Job>(kernel::JobId::generate(), main_.principal(), std::nullopt,
+                                        "ai.job.attach", nullptr);
+  kernel::frame::Call<Assist> call{kernel::frame::open_call(ctx_, main_), assist_};
+  b.outcome = orvel::testing::spawn_on(
+      io_, ai_draft::attach(std::move(call), AiJobAttachInput{job.id, std::nullopt},
+                            kernel::FrameSender(std::weak_ptr(b.own)), b.cancel));
+  a.cancel.cancel();
+  settle();
+  ASSERT_TRUE(a.outcome->done);
+  EXPECT_EQ(a.outcome->get().error().code, ErrorCode::kCancelled);
+  EXPECT_FALSE(b.outcome->done);
+  deltas(job, 1);
+  job.release.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return b.outcome->done; }));
+  auto result = b.outcome->get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, AiJobStatus::kDone);
+  EXPECT_THAT(texts(b.frames()), ElementsAre("t0", ""));
+}
+
 // Cancelling is for the job's own principal, and a caller limited to accounts finds a job only
 // when every account of the job is among its own; a job of every account stays out of reach.
 TEST_F(AttachTest, CancelFindsOnlyJobsOfTheSamePrincipalAndAccounts) {
