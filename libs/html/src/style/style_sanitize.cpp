@@ -83,13 +83,13 @@ struct DeclarationVerdict {
 DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t end,
                          const UrlRewriter& rewriter) {
   DeclarationVerdict verdict;
-  // Named before any URL is judged: whether one may be kept depends on the name alone.
-  const auto first_ident =
-      std::find_if(list.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                   list.tokens.begin() + static_cast<std::ptrdiff_t>(end),
-                   [](const css::Token& t) { return t.kind == TokenKind::kIdent; });
-  if (first_ident != list.tokens.begin() + static_cast<std::ptrdiff_t>(end)) {
-    verdict.name = base::ascii_lower(first_ident->value);
+  // Named before any URL is judged: whether one may be kept depends on the name alone. The
+  // name is among the declaration's own tokens, not inside a function or block.
+  for (std::size_t i = begin; i < end; i = list.block_end(i)) {
+    if (list.tokens[i].kind == TokenKind::kIdent) {
+      verdict.name = base::ascii_lower(list.tokens[i].value);
+      break;
+    }
   }
   const bool background = verdict.name == "background" || verdict.name == "background-image";
   bool url_seen = false;

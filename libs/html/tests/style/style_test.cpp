@@ -277,5 +277,24 @@ TEST(StyleSanitize, EdgesOfCaseNestingAndReplacements) {
   EXPECT_TRUE(scan.unsafe);
 }
 
+// The name is read from the declaration's own tokens: an identifier inside a function or a
+// block ahead of them names nothing.
+TEST(StyleSanitize, NameIsTheFirstIdentifierOutsideBlocks) {
+  const UrlRewriter local = [](std::string_view) { return std::string("orvel-img://l/t"); };
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"x(background) color: url(a)", std::nullopt},
+      {"[background-image] color: url('a')", std::nullopt},
+      {"x(cursor) color: red", "x(cursor) color: red;"},
+      {"{content} margin: 0", "{content} margin: 0;"},
+      {"x(color) background: url(a)", "x(color) background: url(\"orvel-img://l/t\");"},
+      {"x(color) cursor: y", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, local), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace orvel::html::style
