@@ -92,7 +92,6 @@ DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t e
     }
   }
   const bool background = verdict.name == "background" || verdict.name == "background-image";
-  bool url_seen = false;
   for (std::size_t i = begin; i < end; i = list.block_end(i)) {
     const css::Token& token = list.tokens[i];
     std::optional<std::string> url;
@@ -107,11 +106,12 @@ DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t e
     }
     if (url) {
       verdict.url = true;
-      if (!background || !rewriter || url_seen) {
+      // Offered until one is replaced, also after a refused one; a second URL after a
+      // replacement is never offered.
+      if (!background || !rewriter || verdict.replacement) {
         verdict.unsafe = true;
         continue;
       }
-      url_seen = true;
       auto replaced = rewriter(*url);
       if (!replaced || !acceptable_replacement(*replaced)) {
         verdict.unsafe = true;

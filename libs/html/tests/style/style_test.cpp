@@ -296,5 +296,36 @@ TEST(StyleSanitize, NameIsTheFirstIdentifierOutsideBlocks) {
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, local), c.out) << c.in;
 }
 
+// The rewriter is offered each URL of a background declaration until one is replaced; the
+// declaration goes as soon as one is refused or a second one follows a replacement.
+TEST(StyleSanitize, RewriterSeesUrlsUntilOneIsReplaced) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {"background: url(no), url(b)", {"no", "b"}},
+      {"background: url(no), url('no'), url(c)", {"no", "no", "c"}},
+      {"background: url(b), url(c)", {"b"}},
+      {"background: url('x' 'y'), url(b), url(c)", {"b"}},
+      {"background: url(no); background: url(b)", {"no", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> offered;
+    const UrlRewriter rewriter = [&](std::string_view url) -> std::optional<std::string> {
+      offered.emplace_back(url);
+      if (url == "no") return std::nullopt;
+      return std::string("orvel-img://l/t");
+    };
+    const auto kept = sanitize(c.in, rewriter);
+    EXPECT_EQ(offered, c.offered) << c.in;
+    if (c.in.find(';') == std::string_view::npos) {
+      EXPECT_EQ(kept, std::nullopt) << c.in;
+    } else {
+      EXPECT_EQ(kept, "background: url(\"orvel-img://l/t\");") << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::html::style
