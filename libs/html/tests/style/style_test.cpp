@@ -296,6 +296,26 @@ TEST(StyleSanitize, NameIsTheFirstIdentifierOutsideBlocks) {
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, local), c.out) << c.in;
 }
 
+// White space outside ASCII is part of a CSS name, yet trimmed off the kept text: a name that
+// only the trimming makes is checked like any other.
+TEST(StyleSanitize, NamesBareAfterTrimmingAreCheckedToo) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"\u00A0cursor: none", std::nullopt},
+      {"\u3000\u2028content: 'x'; color: red", "color: red;"},
+      {"\u0085 cursor: none", std::nullopt},
+      {"/**/\u2007-MS-filter: a", std::nullopt},
+      {"\u00A0behavior: b", std::nullopt},
+      {"\u00A0color: red", "color: red;"},
+      {"cursor\u00A0: none", "cursor\u00A0: none;"},
+      {"\u00A0 color: red", "color: red;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
 // The rewriter is offered each URL of a background declaration until one is replaced; the
 // declaration goes as soon as one is refused or a second one follows a replacement.
 TEST(StyleSanitize, RewriterSeesUrlsUntilOneIsReplaced) {
