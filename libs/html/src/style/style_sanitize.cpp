@@ -66,6 +66,15 @@ bool acceptable_replacement(std::string_view text) {
   return true;
 }
 
+// The first identifier among the declaration's own tokens (not inside a function or block),
+// lower-cased in ASCII.
+std::string name_of(const TokenList& list, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; i = list.block_end(i)) {
+    if (list.tokens[i].kind == TokenKind::kIdent) return base::ascii_lower(list.tokens[i].value);
+  }
+  return {};
+}
+
 struct Replacement {
   std::string url;
   std::size_t first = 0;  // token range of the URL in the declaration
@@ -84,15 +93,8 @@ DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t e
                          const UrlRewriter& rewriter) {
   DeclarationVerdict verdict;
   // Named before any URL is judged: whether one may be kept depends on the name alone.
-  const auto first_ident =
-      std::find_if(list.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                   list.tokens.begin() + static_cast<std::ptrdiff_t>(end),
-                   [](const css::Token& t) { return t.kind == TokenKind::kIdent; });
-  if (first_ident != list.tokens.begin() + static_cast<std::ptrdiff_t>(end)) {
-    verdict.name = base::ascii_lower(first_ident->value);
-  }
+  verdict.name = name_of(list, begin, end);
   const bool background = verdict.name == "background" || verdict.name == "background-image";
-  bool url_seen = false;
   for (std::size_t i = begin; i < end; i = list.block_end(i)) {
     const css::Token& token = list.tokens[i];
     std::optional<std::string> url;
@@ -107,11 +109,12 @@ DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t e
     }
     if (url) {
       verdict.url = true;
-      if (!background || !rewriter || url_seen) {
+      // Offered until one is replaced, also after a refused one; a second URL after a
+      // replacement is never offered.
+      if (!background || !rewriter || verdict.replacement) {
         verdict.unsafe = true;
         continue;
       }
-      url_seen = true;
       auto replaced = rewriter(*url);
       if (!replaced || !acceptable_replacement(*replaced)) {
         verdict.unsafe = true;
@@ -142,10 +145,18 @@ bool has_viewport_height(std::string_view text) {
 
 // Trims white space and trailing semicolons; appends with a ';' when something is left.
 void append_declaration(std::string_view text, std::string& out) {
+  const std::size_t css_lead = text.find_first_not_of(" \t\n\r\f");
+  const char* css_start = css_lead == std::string_view::npos ? nullptr : text.data() + css_lead;
   text = base::trim_unicode_space(text);
   while (text.ends_with(';')) text.remove_suffix(1);
   text = base::trim_unicode_space(text);
   if (text.empty()) return;
+  // White space outside ASCII is part of a CSS name ("\u00A0cursor" names nothing), so the
+  // trimming can bare a name that the web view then reads: that name is checked as well.
+  if (text.data() != css_start) {
+    const TokenList bared = css::tokenize(text);
+    if (dropped_by_name(name_of(bared, 0, bared.tokens.size()))) return;
+  }
   out.append(text);
   out += ';';
 }

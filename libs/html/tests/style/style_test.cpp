@@ -277,5 +277,75 @@ TEST(StyleSanitize, EdgesOfCaseNestingAndReplacements) {
   EXPECT_TRUE(scan.unsafe);
 }
 
+// The name is read from the declaration's own tokens: an identifier inside a function or a
+// block ahead of them names nothing.
+TEST(StyleSanitize, NameIsTheFirstIdentifierOutsideBlocks) {
+  const UrlRewriter local = [](std::string_view) { return std::string("orvel-img://l/t"); };
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"x(background) color: url(a)", std::nullopt},
+      {"[background-image] color: url('a')", std::nullopt},
+      {"x(cursor) color: red", "x(cursor) color: red;"},
+      {"{content} margin: 0", "{content} margin: 0;"},
+      {"x(color) background: url(a)", "x(color) background: url(\"orvel-img://l/t\");"},
+      {"x(color) cursor: y", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, local), c.out) << c.in;
+}
+
+// White space outside ASCII is part of a CSS name, yet trimmed off the kept text: a name that
+// only the trimming makes is checked like any other.
+TEST(StyleSanitize, NamesBareAfterTrimmingAreCheckedToo) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"\u00A0cursor: none", std::nullopt},
+      {"\u3000\u2028content: 'x'; color: red", "color: red;"},
+      {"\u0085 cursor: none", std::nullopt},
+      {"/**/\u2007-MS-filter: a", std::nullopt},
+      {"\u00A0behavior: b", std::nullopt},
+      {"\u00A0color: red", "color: red;"},
+      {"cursor\u00A0: none", "cursor\u00A0: none;"},
+      {"\u00A0 color: red", "color: red;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
+// The rewriter is offered each URL of a background declaration until one is replaced; the
+// declaration goes as soon as one is refused or a second one follows a replacement.
+TEST(StyleSanitize, RewriterSeesUrlsUntilOneIsReplaced) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {"background: url(no), url(b)", {"no", "b"}},
+      {"background: url(no), url('no'), url(c)", {"no", "no", "c"}},
+      {"background: url(b), url(c)", {"b"}},
+      {"background: url('x' 'y'), url(b), url(c)", {"b"}},
+      {"background: url(no); background: url(b)", {"no", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> offered;
+    const UrlRewriter rewriter = [&](std::string_view url) -> std::optional<std::string> {
+      offered.emplace_back(url);
+      if (url == "no") return std::nullopt;
+      return std::string("orvel-img://l/t");
+    };
+    const auto kept = sanitize(c.in, rewriter);
+    EXPECT_EQ(offered, c.offered) << c.in;
+    if (c.in.find(';') == std::string_view::npos) {
+      EXPECT_EQ(kept, std::nullopt) << c.in;
+    } else {
+      EXPECT_EQ(kept, "background: url(\"orvel-img://l/t\");") << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::html::style
