@@ -117,13 +117,21 @@ std::string reply_text(const kernel::OpResult& result) {
     if (auto error = contract::to_text(result.error())) {
       return "{\"error\":" + *error + ",\"ok\":false}";
     }
-    // A message that is not UTF-8 cannot be written as it stands; invalid bytes are replaced
-    // so that the answer is not lost.
+    // A message that is not UTF-8 cannot be written as it stands: its invalid bytes are
+    // replaced, and the code, details and flag stay the error's own.
+    const auto& e = result.error();
+    nlohmann::ordered_json details = nullptr;
+    if (e.details) {
+      if (auto written = contract::to_text(*e.details)) {
+        details = nlohmann::ordered_json::parse(*written, nullptr, false);
+        if (details.is_discarded()) details = nullptr;
+      }
+    }
     const nlohmann::ordered_json body = {{"error",
-                                          {{"code", "INTERNAL"},
-                                           {"message", result.error().message},
-                                           {"details", nullptr},
-                                           {"retryable", false}}},
+                                          {{"code", contract::error::wire_name(e.code)},
+                                           {"message", e.message},
+                                           {"details", std::move(details)},
+                                           {"retryable", e.retryable}}},
                                          {"ok", false}};
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }

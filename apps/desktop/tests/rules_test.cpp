@@ -331,10 +331,13 @@ TEST(Bridge, ReplyTextKeepsTheErrorRecordsKeyOrder) {
                                         contract::error::details::Revision{3, 5})),
        R"({"error":{"code":"CONFLICT","message":"stale","details":{"type":"revision",)"
        R"("expected":3,"actual":5},"retryable":true},"ok":false})"},
-      // A message that is not UTF-8 is written with its bad byte replaced, still in order.
-      {std::unexpected(kernel::ApiError(ErrorCode::kInternal, "bad \xff")),
-       "{\"error\":{\"code\":\"INTERNAL\",\"message\":\"bad \xEF\xBF\xBD\","
-       "\"details\":null,\"retryable\":false},\"ok\":false}"},
+      // A message that is not UTF-8 is written with its bad byte replaced, still in order and
+      // with the error's own code, details and flag.
+      {std::unexpected(kernel::ApiError(ErrorCode::kConflict, "bad \xff", true,
+                                        contract::error::details::Revision{3, 5})),
+       "{\"error\":{\"code\":\"CONFLICT\",\"message\":\"bad \xEF\xBF\xBD\","
+       "\"details\":{\"type\":\"revision\",\"expected\":3,\"actual\":5},"
+       "\"retryable\":true},\"ok\":false}"},
   };
   for (const auto& c : cases) EXPECT_EQ(ipc::reply_text(c.result), c.text);
 }

@@ -14,6 +14,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/utf8.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/flows/knowledge.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/query/semantic.h"
@@ -180,15 +181,14 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
     if (list.is_discarded() || !list.is_array()) continue;
     bool gained = false;
     for (auto& element : list) {
-      if (!element.is_object() || !element.contains("pendingSource") ||
-          !element["pendingSource"].is_number_integer()) {
-        continue;
-      }
+      if (!element.is_object() || !element.contains("pendingSource")) continue;
+      const auto source = contract::json_i64(element["pendingSource"]);
+      if (!source) continue;
       ORVEL_TRY(auto st, ResyncSql::query(conn,
                                           "SELECT m.remote_id, a.part_id FROM v_attachment a JOIN "
                                           "v_message m ON m.id = a.message_id WHERE a.id = ?1 AND "
                                           "m.remote_id != ?2",
-                                          element["pendingSource"].get<std::int64_t>(), kAnchor));
+                                          *source, kAnchor));
       ORVEL_TRY(bool found, ResyncSql::step(st));
       if (!found) continue;
       std::string remote = st.column_text(0);
