@@ -739,5 +739,76 @@ TEST(DraftFrames, ReadBackAndWrittenAgain) {
             "invalid length 0, expected struct variant DraftFrame::Failed with 1 element");
 }
 
+// The error of a failed frame is read from the frame's buffered payload, which takes a code
+// or reason named by a single-key object around {} as well as null; every other rule of the
+// error record holds there as on its own.
+TEST(AssistFrames, TheErrorOfAFailedFrameReadsFromTheBufferedPayload) {
+  struct Case {
+    const char* error;
+    std::string_view outcome;  // the error as written again, or a part of the refusal
+  };
+  const Case cases[] = {
+      {R"({"code":"RATE_LIMITED","message":"x","retryable":true,"later":[1]})",
+       R"({"code":"RATE_LIMITED","details":null,"message":"x","retryable":true})"},
+      {R"({"code":{"RATE_LIMITED":{}},"message":"x","retryable":true})",
+       R"({"code":"RATE_LIMITED","details":null,"message":"x","retryable":true})"},
+      {R"({"code":7,"message":"x","retryable":true})", "expected string or map"},
+      {R"({"code":"RATE_LIMITED","message":"x"})", "missing field `retryable`"},
+      {R"({"message":"x"})", "missing field `code`"},
+      {R"(["RATE_LIMITED","x",null,true])",
+       R"({"code":"RATE_LIMITED","details":null,"message":"x","retryable":true})"},
+      {R"(["RATE_LIMITED","x",null])",
+       "invalid length 3, expected struct ApiError with 4 elements"},
+      {R"(["RATE_LIMITED","x",null,true,1])", "invalid length 5, expected 4 elements in sequence"},
+      {R"({"code":"C","message":"x","details":{"type":"retryAfter","ms":18446744073709551615,"x":1},"retryable":true})",
+       "unknown variant `C`"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"retryAfter","ms":18446744073709551615,"x":1},"retryable":true})",
+       R"({"code":"CONFLICT","details":{"ms":18446744073709551615,"type":"retryAfter"},"message":"x","retryable":true})"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"retryAfter","ms":-1},"retryable":true})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"retryAfter","ms":1e3},"retryable":true})",
+       "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"account","accountId":"7"},"retryable":true})",
+       "invalid type: string \"7\", expected i64"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"account","accountId":9223372036854775808},"retryable":true})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"revision","expected":4294967296,"actual":3},"retryable":true})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"revision"},"retryable":true})",
+       "missing field `expected`"},
+      {R"({"code":"CONFLICT","message":"x","details":["revision",3,3],"retryable":true})",
+       R"({"code":"CONFLICT","details":{"actual":3,"expected":3,"type":"revision"},"message":"x","retryable":true})"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"credits","reason":{"daily_cap":{}}},"retryable":true})",
+       R"({"code":"CONFLICT","details":{"reason":"daily_cap","type":"credits"},"message":"x","retryable":true})"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"credits","reason":"weekly"},"retryable":true})",
+       "expected one of `insufficient_credits`, `key_monthly_limit`, `daily_cap`"},
+      {R"({"code":"CONFLICT","message":"x","details":["undo",["a","b"]],"retryable":true})",
+       R"({"code":"CONFLICT","details":{"changedFields":["a","b"],"type":"undo"},"message":"x","retryable":true})"},
+      {R"({"code":"CONFLICT","message":"x","details":["undo"],"retryable":true})",
+       "invalid length 0, expected struct variant ErrorDetails::Undo with 1 element"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"fields","fields":[["f","r"],{"field":"g","reason":"s","x":1}]},"retryable":true})",
+       R"({"code":"CONFLICT","details":{"fields":[{"field":"f","reason":"r"},{"field":"g","reason":"s"}],"type":"fields"},"message":"x","retryable":true})"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"fields","fields":[["f"]]},"retryable":true})",
+       "invalid length 1, expected struct FieldError with 2 elements"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"approval","approvalId":"0190C5A4-5B7E-7C3D-9A1B-2C3D4E5F6A7B"},"retryable":true})",
+       R"({"code":"CONFLICT","details":{"approvalId":"0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b","type":"approval"},"message":"x","retryable":true})"},
+      {R"({"code":"CONFLICT","message":"x","details":{"type":"later"},"retryable":true})",
+       "expected one of `fields`, `account`, `retryAfter`, `approval`, `undo`, `revision`, "
+       "`credits`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const json frame = {{"type", "failed"}, {"error", json::parse(c.error)}};
+    const auto read = contract::from_value<DraftFrame>(frame);
+    if (!read) {
+      EXPECT_NE(read.error().message.find(c.outcome), std::string::npos) << read.error().message;
+      continue;
+    }
+    const auto* failed = std::get_if<draft_frame::Failed>(&*read);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(frame_error(failed->error).dump(), c.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::assist
