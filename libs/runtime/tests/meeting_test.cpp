@@ -254,6 +254,29 @@ TEST_F(Meetings, UnfinishedJobsDecideToo) {
   EXPECT_EQ(picked(kT + 80'000'000), key_of(10, kT + 80'000'000));
 }
 
+// A deletion names its events in an array; an "eventIds" of another shape names none (the
+// job deletes nothing), and the single "eventId" is read only when "eventIds" is absent.
+TEST_F(Meetings, ADeletionJobNamesItsEventsInAnArrayOnly) {
+  struct Case {
+    const char* payload;
+    bool announced;
+  };
+  const Case cases[] = {
+      {R"({"eventIds":[1]})", false},           {R"({"eventIds":1})", true},
+      {R"({"eventIds":{"id":1}})", true},       {R"({"eventIds":"1"})", true},
+      {R"({"eventIds":[],"eventId":1})", true}, {R"({"eventId":1})", false},
+  };
+  add({.id = 1, .start = kT});
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM remote_job");
+    db_.exec(
+        "INSERT INTO remote_job(id, account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES (1, 1, 'event_delete', '" +
+        std::string(c.payload) + "', 'a', 'pending', 0)");
+    EXPECT_EQ(picked(kT), c.announced ? key_of(1, kT) : "") << c.payload;
+  }
+}
+
 TEST_F(Meetings, TheGateReadsTheSwitchesAndHiddenCalendars) {
   // Integers within 64 bits and decimal texts with a sign count; anything else is passed over.
   db_.put("global", "calendar.hiddenCalendars",

@@ -23,7 +23,9 @@ using MeetingSql = store::Sqlx<&store::to_api_error>;
 
 // The unfinished answer and deletion jobs are read with the event, so that a pending
 // decline or delete hides the meeting before the provider has heard of it. Only integer
-// ids count: the event id's affinity would turn a text "7" into 7.
+// ids count: the event id's affinity would turn a text "7" into 7. A deletion's "eventIds"
+// counts only as an array: the job deletes nothing else, and json_each would walk a scalar
+// or an object's members as if they were its elements.
 constexpr std::string_view kCandidateSql = R"(
 SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.ends_at,
   e.location, e.conference_json, e.meet_url, e.description, e.attendees_json,
@@ -41,8 +43,9 @@ SELECT e.id, c.account_id, e.calendar_id, COALESCE(e.title, ''), e.starts_at, e.
       WHEN d.kind = 'event_delete'
         OR (d.kind = 'event_patch' AND json_extract(d.payload_json, '$.delete') = 1)
       THEN CASE WHEN json_type(d.payload_json, '$.eventIds') IS NOT NULL
-        THEN EXISTS(SELECT 1 FROM json_each(d.payload_json, '$.eventIds')
-          WHERE type = 'integer' AND value = e.id)
+        THEN json_type(d.payload_json, '$.eventIds') = 'array'
+          AND EXISTS(SELECT 1 FROM json_each(d.payload_json, '$.eventIds')
+            WHERE type = 'integer' AND value = e.id)
         ELSE typeof(json_extract(d.payload_json, '$.eventId')) = 'integer'
           AND json_extract(d.payload_json, '$.eventId') = e.id END
       ELSE 0 END),
