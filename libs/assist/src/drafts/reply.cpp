@@ -89,8 +89,8 @@ ApiError reply_denied(std::string message) {
 
 namespace {
 
-Result<void> draftable_with(const store::Connection& conn, const context::Account& account,
-                            std::int64_t thread, const nlohmann::json& enabled) {
+Result<void> draftable_with(const store::Connection& conn, std::int64_t thread,
+                            const nlohmann::json& enabled) {
   if (enabled.is_boolean() && !enabled.get<bool>()) {
     return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
   }
@@ -105,8 +105,7 @@ Result<void> ensure_draftable(const store::Connection& conn, const context::Acco
                               std::int64_t thread) {
   if (!account.ai_enabled)
     return std::unexpected(reply_denied(contract::ai_features::account_ai_off()));
-  return draftable_with(conn, account, thread,
-                        store::ai_gate::effective(conn, "ai.enabled", account.id));
+  return draftable_with(conn, thread, store::ai_gate::effective(conn, "ai.enabled", account.id));
 }
 
 Result<void> ensure_draftable_strict(const store::Connection& conn, const context::Account& account,
@@ -117,7 +116,7 @@ Result<void> ensure_draftable_strict(const store::Connection& conn, const contex
   // it would send the thread to a model against the owner's choice.
   auto enabled = store::settings::resolve(conn, "ai.enabled", account.id);
   if (!enabled) return std::unexpected(db::sql(enabled.error()));
-  return draftable_with(conn, account, thread, *enabled);
+  return draftable_with(conn, thread, *enabled);
 }
 
 std::optional<std::int64_t> choose_target(const std::vector<context::ThreadMessage>& messages,
