@@ -10,6 +10,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/sync/calendar.h"
 
 namespace orvel::sync::calendar {
@@ -50,11 +51,10 @@ std::vector<EventReminder> default_reminders_of(const std::optional<std::string>
   const auto parsed = nlohmann::json::parse(base::trim_unicode_space(*json), nullptr,
                                             /*allow_exceptions=*/false);
   if (!parsed.is_array()) return out;
-  for (const auto& minutes : parsed) {
-    const bool fits = minutes.is_number_unsigned() &&
-                      minutes.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    if (!fits) return {};
-    out.push_back({ReminderMethod::kPopup, minutes.get<std::uint32_t>()});
+  for (const auto& item : parsed) {
+    const std::optional<std::int64_t> minutes = contract::json_i64(item);
+    if (!minutes || *minutes < 0 || *minutes > std::numeric_limits<std::uint32_t>::max()) return {};
+    out.push_back({ReminderMethod::kPopup, static_cast<std::uint32_t>(*minutes)});
   }
   return out;
 }

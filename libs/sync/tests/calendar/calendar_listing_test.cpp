@@ -127,6 +127,11 @@ TEST_F(CalendarListing, StoredRemindersArePopupsOrNothing) {
       {"[1,\"x\"]", {}},
       {"{\"a\":1}", {}},
       {"[-1]", {}},
+      // An integer is JSON's: "-0" is the integer 0; a fraction or an exponent is none.
+      {"[-0,5]", {0, 5}},
+      {"[10.0]", {}},
+      {"[4294967295]", {4294967295u}},
+      {"[4294967296]", {}},
       {"not json", {}},
       // White space around the array is Unicode's, not only JSON's four characters.
       {"\u00a0[10]\u3000", {10}},
