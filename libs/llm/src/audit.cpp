@@ -1,6 +1,7 @@
 #include "orvel/llm/audit.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,18 +14,13 @@
 namespace orvel::llm::audit {
 namespace {
 
-// Cuts after kMaxChars characters and marks the cut, counting only up to the limit.
+// Cuts after kMaxChars characters and marks the cut, counting only up to the limit. Damaged
+// bytes count as one character each (as U+FFFD), so no text of them passes the cap whole.
 std::string limited(std::string text) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == kMaxChars) {
-      text.resize(i);
-      text += kCutMark;
-      return text;
-    }
-    ++chars;
-  }
+  const std::size_t kept = base::utf8_prefix_length(text, kMaxChars);
+  if (kept == text.size()) return text;
+  text.resize(kept);
+  text += kCutMark;
   return text;
 }
 

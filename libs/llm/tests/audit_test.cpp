@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 namespace orvel::llm::test {
 namespace {
 
@@ -72,6 +75,33 @@ TEST(Audit, ResponsesAreCutByCharactersAndMarked) {
   answer.tool = std::make_shared<const nlohmann::json>(nlohmann::json{{"a", {1, 2}}, {"b", "c"}});
   EXPECT_EQ(audit::render_response(answer),
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"c\"\n}");
+}
+
+// Damaged bytes read as one character each (U+FFFD), so they count towards the cap like
+// any other character and cannot carry a text past it.
+TEST(Audit, DamagedBytesCountTowardsTheCap) {
+  std::string accented;
+  for (std::size_t i = 0; i < audit::kMaxChars; ++i) accented += "\xC3\xA9";
+  const std::string stray(audit::kMaxChars, '\x80');
+  const std::string mark(audit::kCutMark);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"stray bytes at the cap", stray, stray},
+      {"one stray byte past the cap", stray + "\x80", stray + mark},
+      {"a stray byte after full text", accented + "\x80", accented + mark},
+      {"a cut sequence after full text", accented + "\xE2\x82", accented + mark},
+  };
+  for (const auto& c : cases) {
+    // Compared whole, reported by size: the texts are too long to print.
+    const auto got = audit::render_response(LlmResponse{.text = c.text});
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_TRUE(*got == c.want) << c.name << ": " << got->size() << " bytes, want "
+                                << c.want.size();
+  }
 }
 
 TEST(Audit, TheEntryHoldsTextsOnlyWhileTheLogIsOn) {
