@@ -651,6 +651,44 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   EXPECT_FALSE(at("mine").pending);
 }
 
+// The Calendar screen queues its answers in the upper case it sends ("DECLINED"); the
+// guest's answer shows while the job waits, in whatever case it was queued.
+TEST_F(EventsTest, QueuedAnswersShowInTheCaseTheyWereQueued) {
+  const auto cal = add_calendar({});
+  RemoteEvent guest = timed("guest", "Invite", kEventT0 + kHour);
+  RemoteAttendee boss;
+  boss.email = "boss@example.com";
+  boss.organizer = true;
+  RemoteAttendee me;
+  me.email = "owner1@example.com";
+  me.self = true;
+  guest.attendees = {boss, me};
+  guest.organizer = boss;
+  import(cal, {guest}, kEventT0, kEventT0 + kDay);
+  const std::int64_t id = event_id("guest");
+  const std::string key = "e" + std::to_string(id);
+  struct Case {
+    const char* partstat;
+    AttendeeStatus shown;
+  };
+  const std::vector<Case> cases = {
+      {"DECLINED", AttendeeStatus::kDeclined},   {"ACCEPTED", AttendeeStatus::kAccepted},
+      {"Tentative", AttendeeStatus::kTentative}, {"declined", AttendeeStatus::kDeclined},
+      {"MAYBE", AttendeeStatus::kAwaiting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partstat);
+    exec("DELETE FROM remote_job");
+    job("rsvp_api", nlohmann::json{{"eventId", id}, {"partstat", c.partstat}}, "pending");
+    const auto got = entry(kEventT0, kEventT0 + kDay, key);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->my_response, c.shown);
+    EXPECT_EQ(got->needs_answer, c.shown == AttendeeStatus::kAwaiting);
+    ASSERT_EQ(got->attendees.size(), 2U);
+    EXPECT_EQ(got->attendees[1].status, c.shown);
+  }
+}
+
 // Preview values of the wrong type change nothing; a rule that does not read drops the
 // recurrence, and an event id past the signed range is passed over.
 TEST_F(EventsTest, QueuedPreviewValuesOfOtherTypesChangeNothing) {

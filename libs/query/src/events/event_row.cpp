@@ -222,8 +222,10 @@ ApiResult<std::optional<CalendarEvent>> event_from_row(const store::Connection& 
       std::find_if(e.attendees.begin(), e.attendees.end(), [](const auto& p) { return p.is_self; });
   const bool guest = self != e.attendees.end() && !self->organizer && !row.organizer_self;
   if (guest) {
+    // The Calendar screen queues its answer in the upper case it sends ("DECLINED"); read
+    // exactly, the user's own answer would show as still awaited until the next sync.
     const auto answer = queued.answers.find(row.id);
-    e.my_response = answer_status(answer != queued.answers.end() ? answer->second
+    e.my_response = answer_status(answer != queued.answers.end() ? base::ascii_lower(answer->second)
                                                                  : row.my_partstat.value_or(""));
     for (auto& person : e.attendees) {
       if (person.is_self) person.status = *e.my_response;
