@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 
 #include <nlohmann/json.hpp>
 
@@ -54,8 +55,10 @@ std::vector<ct::ViewScore> alternatives(const std::optional<std::string>& scores
   add("paper_trail", scores->paper_trail);
   add("bullshit", scores->bullshit);
   add("spam", scores->spam);
+  // The total order of floats, so that a negative zero sorts below zero; ties keep the
+  // fixed order.
   std::ranges::stable_sort(out, [](const ct::ViewScore& a, const ct::ViewScore& b) {
-    return a.confidence.value_or(0) > b.confidence.value_or(0);
+    return std::is_gt(std::strong_order(a.confidence.value_or(0), b.confidence.value_or(0)));
   });
   return out;
 }

@@ -2628,6 +2628,15 @@ TEST(TeachAlternatives, ScoredCategoriesComeHighestFirst) {
       {scores(base), "primary", {{"spam", 1.0F}, {"other", 0.7F}}},
       {std::nullopt, "primary", {}},
       {std::string("not json"), "primary", {}},
+      // Equal scores keep the fixed order; a negative zero sorts below zero.
+      {scores({{"primary", yes},
+               {"notifications", {{"yes", false}, {"confidence", 0.4}, {"why", "n"}}},
+               {"paper_trail", {{"yes", false}, {"confidence", -0.0}, {"why", "p"}}},
+               {"bullshit", {{"yes", false}, {"confidence", 0.0}, {"why", "b"}}},
+               {"spam", {{"yes", false}, {"confidence", 0}, {"why", ""}}},
+               {"other", {{"yes", false}, {"confidence", 0.4}, {"why", "o"}}}}),
+       "primary",
+       {{"other", 0.4F}, {"notifications", 0.4F}, {"bullshit", 0.0F}, {"paper_trail", 0.0F}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, float>> got;
