@@ -201,7 +201,8 @@ struct AliasRow {
   std::int64_t addresses;
 };
 
-// Contacts on Gmail addresses by the mailbox they name.
+// Contacts on Gmail addresses by the mailbox they name. A text without "@" has no domain:
+// substr() from instr() 0 would read all of "gmail.com" as one.
 Result<std::map<std::string, std::vector<AliasRow>>> alias_groups(const store::Connection& conn) {
   using Row = AliasRow;
   std::map<std::string, std::vector<Row>> groups;
@@ -213,6 +214,7 @@ Result<std::map<std::string, std::vector<AliasRow>>> alias_groups(const store::C
                     "contact_address x WHERE x.contact_id = c.id) FROM contact c JOIN "
                     "contact_address ca ON ca.contact_id = c.id JOIN v_participant p ON p.id = "
                     "ca.participant_id WHERE c.merged_into IS NULL AND p.kind = 'email' AND "
+                    "instr(p.value_norm, '@') > 0 AND "
                     "substr(p.value_norm, instr(p.value_norm, '@') + 1) IN ('gmail.com', "
                     "'googlemail.com') ORDER BY c.id"));
     for (;;) {

@@ -655,6 +655,22 @@ TEST_F(Contacts, MailboxFoldsPreferOtherSourcesAndSpareFullerContacts) {
   EXPECT_EQ(root_of(single), single);
 }
 
+// A text without "@" names no Gmail mailbox, even when it reads as a Gmail domain: two
+// contacts sharing such a participant stay apart.
+TEST_F(Contacts, MailboxFoldsSkipTextsWithoutAnAtSign) {
+  for (const std::string value : {"gmail.com", "googlemail.com"}) {
+    const auto shared = participant(value);
+    const auto kept = make("Shop", "manual");
+    link(kept, shared);
+    const auto derived = make(std::nullopt);
+    link(derived, shared);
+    EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::fold_mailbox_aliases(t); }),
+                ::testing::Optional(0u))
+        << value;
+    EXPECT_EQ(root_of(derived), derived) << value;
+  }
+}
+
 TEST_F(Contacts, TheEnrichWorkerMergesAnAccountsGoogleContacts) {
   participant("fa@z.org");
   remote(2, "people/f", R"({"names":["Fa"],"emails":["fa@z.org"]})");
