@@ -655,6 +655,23 @@ TEST_F(Contacts, MailboxFoldsPreferOtherSourcesAndSpareFullerContacts) {
   EXPECT_EQ(root_of(single), single);
 }
 
+// A stored Google contact row that lists the address claims it, also when the rest of its
+// payload does not read: the new participant gets no derived contact of its own.
+TEST_F(Contacts, AListedGoogleRowWhosePayloadDoesNotReadStillClaimsTheAddress) {
+  for (const std::string payload :
+       {R"({"names":5,"emails":["ro@z.org"]})", R"({"emails":["ro@z.org"],"organization":[1]})"}) {
+    exec("DELETE FROM contact_address");
+    exec("DELETE FROM contact");
+    exec("DELETE FROM remote_contact");
+    remote(1, "people/ro", payload);
+    const auto ro = participant("ro@z.org");
+    auto made = tx([&](store::WriteTx& t) { return contacts::on_participant(t, ro, 1); });
+    ASSERT_THAT(made, IsOk()) << payload;
+    EXPECT_EQ(*made, std::nullopt) << payload;
+    EXPECT_EQ(n("SELECT COUNT(*) FROM contact"), 0) << payload;
+  }
+}
+
 // A text without "@" names no Gmail mailbox, even when it reads as a Gmail domain: two
 // contacts sharing such a participant stay apart.
 TEST_F(Contacts, MailboxFoldsSkipTextsWithoutAnAtSign) {
