@@ -98,12 +98,13 @@ Result<std::optional<std::int64_t>> on_participant(store::WriteTx& tx, std::int6
   ORVEL_TRY(bool linked, has_address(conn, participant));
   if (linked) return std::optional<std::int64_t>{};
   ORVEL_TRY(auto remotes, remote_contacts_listing(conn, address));
-  bool any = false;
   for (std::int64_t id : remotes) {
     ORVEL_TRY(auto found, upsert_remote(tx, id));
-    any = any || found.has_value();
+    (void)found;
   }
-  if (any) return std::optional<std::int64_t>{};
+  // Every listed row exists (the index follows the table), so each found its row: the address
+  // is a Google contact's even when a payload did not read and the upsert made no contact.
+  if (!remotes.empty()) return std::optional<std::int64_t>{};
   return ensure_derived(tx, participant, account);
 }
 
@@ -201,7 +202,8 @@ struct AliasRow {
   std::int64_t addresses;
 };
 
-// Contacts on Gmail addresses by the mailbox they name.
+// Contacts on Gmail addresses by the mailbox they name. A text without "@" has no domain:
+// substr() from instr() 0 would read all of "gmail.com" as one.
 Result<std::map<std::string, std::vector<AliasRow>>> alias_groups(const store::Connection& conn) {
   using Row = AliasRow;
   std::map<std::string, std::vector<Row>> groups;
@@ -213,6 +215,7 @@ Result<std::map<std::string, std::vector<AliasRow>>> alias_groups(const store::C
                     "contact_address x WHERE x.contact_id = c.id) FROM contact c JOIN "
                     "contact_address ca ON ca.contact_id = c.id JOIN v_participant p ON p.id = "
                     "ca.participant_id WHERE c.merged_into IS NULL AND p.kind = 'email' AND "
+                    "instr(p.value_norm, '@') > 0 AND "
                     "substr(p.value_norm, instr(p.value_norm, '@') + 1) IN ('gmail.com', "
                     "'googlemail.com') ORDER BY c.id"));
     for (;;) {

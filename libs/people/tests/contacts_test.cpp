@@ -655,6 +655,39 @@ TEST_F(Contacts, MailboxFoldsPreferOtherSourcesAndSpareFullerContacts) {
   EXPECT_EQ(root_of(single), single);
 }
 
+// A stored Google contact row that lists the address claims it, also when the rest of its
+// payload does not read: the new participant gets no derived contact of its own.
+TEST_F(Contacts, AListedGoogleRowWhosePayloadDoesNotReadStillClaimsTheAddress) {
+  for (const std::string payload :
+       {R"({"names":5,"emails":["ro@z.org"]})", R"({"emails":["ro@z.org"],"organization":[1]})"}) {
+    exec("DELETE FROM contact_address");
+    exec("DELETE FROM contact");
+    exec("DELETE FROM remote_contact");
+    remote(1, "people/ro", payload);
+    const auto ro = participant("ro@z.org");
+    auto made = tx([&](store::WriteTx& t) { return contacts::on_participant(t, ro, 1); });
+    ASSERT_THAT(made, IsOk()) << payload;
+    EXPECT_EQ(*made, std::nullopt) << payload;
+    EXPECT_EQ(n("SELECT COUNT(*) FROM contact"), 0) << payload;
+  }
+}
+
+// A text without "@" names no Gmail mailbox, even when it reads as a Gmail domain: two
+// contacts sharing such a participant stay apart.
+TEST_F(Contacts, MailboxFoldsSkipTextsWithoutAnAtSign) {
+  for (const std::string value : {"gmail.com", "googlemail.com"}) {
+    const auto shared = participant(value);
+    const auto kept = make("Shop", "manual");
+    link(kept, shared);
+    const auto derived = make(std::nullopt);
+    link(derived, shared);
+    EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::fold_mailbox_aliases(t); }),
+                ::testing::Optional(0u))
+        << value;
+    EXPECT_EQ(root_of(derived), derived) << value;
+  }
+}
+
 TEST_F(Contacts, TheEnrichWorkerMergesAnAccountsGoogleContacts) {
   participant("fa@z.org");
   remote(2, "people/f", R"({"names":["Fa"],"emails":["fa@z.org"]})");
