@@ -118,6 +118,32 @@ const ValueCase kValueCases[] = {
     {"toolbar.bulk", R"({"key":["a"],"secondary":[]})", false},
     {"ai.customSelectionActions", R"([{"id":"a","label":"b"}])", false},
     {"ai.customSelectionActions", R"([{"id":"","label":"","instruction":""}])", true},
+    // A rule reads only the fields of its own variant, wherever "type" stands.
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"afterMinutes","minutes":5,"days":"x"}}])",
+     true},
+    {"snooze.presets", R"([{"id":"p","rule":{"minutes":5,"type":"afterMinutes"}}])", true},
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"AfterMinutes","minutes":5}}])", false},
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"afterDays","days":2,"minuteOfDay":240.0}}])",
+     false},
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"todayAt","minuteOfDay":null}}])", false},
+    {"snooze.presets",
+     R"([{"id":"p","rule":{"type":"afterMinutes","minutes":18446744073709551616}}])", false},
+    // A rule is an object tagged inside; it has no array form of its own.
+    {"snooze.presets", R"([{"id":"p","rule":["thisWeek"]}])", false},
+    {"snooze.presets", R"([["p",null,"k",["thisWeek"]]])", false},
+    {"snooze.presets", R"([["p",null,"k",{"type":"thisWeek"}]])", true},
+    {"snooze.presets", R"([[null,null,"k",{"type":"thisWeek"}]])", false},
+    {"snooze.presets", R"([["p",null,"k",{"type":"thisWeek"},null]])", false},
+    // Optional fields of another kind, and required ones given null, fail.
+    {"home.blocks", R"([{"id":"x","visible":true,"column":5}])", false},
+    {"ai.local", R"({"enabled":true,"endpoint":5})", false},
+    {"ai.models", R"({"draft":{"provider":"openai","model":null}})", false},
+    {"ai.models", R"({"draft":[{"ollama":null},"m"]})", true},
+    {"ai.customSelectionActions", R"([{"id":"a","label":"b","instruction":null}])", false},
+    // Lists and maps take only their own JSON kind.
+    {"shortcuts.customPresets", R"([{"name":"n","bindings":[]}])", false},
+    {"shortcuts.overrides", R"([])", false},
+    {"home.blocks", R"({})", false},
     {"not.structured", R"(42)", true},
 };
 

@@ -58,6 +58,22 @@ const StructuredKey* find_structured(std::string_view key) {
 }  // namespace
 
 ReadResult<std::vector<SnoozePreset>> read_snooze_presets(const nlohmann::json& value) {
+  // A rule is an object tagged inside by "type"; unlike the presets holding it, it has no
+  // array form, which the codec would otherwise take.
+  if (value.is_array()) {
+    for (const auto& preset : value) {
+      const nlohmann::json* rule = nullptr;
+      if (preset.is_object()) {
+        const auto found = preset.find("rule");
+        if (found != preset.end()) rule = &*found;
+      } else if (preset.is_array() && preset.size() == 4) {
+        rule = &preset[3];
+      }
+      if (rule != nullptr && !rule->is_object()) {
+        return std::unexpected(ShapeError{"a snooze rule must be an object"});
+      }
+    }
+  }
   return read_as<std::vector<SnoozePreset>>(value);
 }
 
