@@ -77,6 +77,8 @@ std::string extra_address_sql() {
 // account of the store (`accounts` unrestricted and `any` set). Lower-cased beyond ASCII, as
 // participant addresses are (the engine's lower() folds only A to Z). The extra addresses
 // are read raw, as one part of the union: the settings reader answers one account at a time.
+// Only a list has entries: json_each would answer a lone text, or an object's members, as
+// entries of their own, which the store's own-address reader does not.
 std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
   static const std::string extra = extra_address_sql();
   if (any) {
@@ -84,7 +86,8 @@ std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
            "v_identity i UNION SELECT " +
            extra +
            " FROM setting s, json_each(CASE WHEN "
-           "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
+           "json_valid(s.value_json) THEN CASE WHEN json_type(s.value_json) = 'array' THEN "
+           "s.value_json END END) j WHERE s.key = "
            "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
            "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT id FROM v_account)";
   }
@@ -92,7 +95,8 @@ std::string own_addresses_sql(const store::AccountFilter& accounts, bool any) {
          " UNION SELECT orvel_fold(i.address) FROM v_identity i WHERE " +
          accounts.clause("i.account_id") + " UNION SELECT " + extra +
          " FROM setting s, json_each(CASE WHEN "
-         "json_valid(s.value_json) THEN s.value_json END) j WHERE s.key = "
+         "json_valid(s.value_json) THEN CASE WHEN json_type(s.value_json) = 'array' THEN "
+         "s.value_json END END) j WHERE s.key = "
          "'account.extraAddresses' AND s.scope LIKE 'account:%' AND j.type = 'text' AND "
          "CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT a2.id FROM v_account a2 WHERE " +
          accounts.clause("a2.id") + ")";
@@ -432,14 +436,16 @@ Result<void> keep_eligible(SnapshotBuild& b) {
   const auto& conn = b.conn;
   const auto& visible = b.visible;
   auto& people = b.people;
-  // 5. Contacts: the first live one of each address gives its id and name.
+  // 5. Contacts: the first live one of each address gives its id and name. The by-hand
+  // fields are a list, as the card reads them; a lone "name" is no list of fields.
   const std::string card = card::meta_visible_sql(visible, "c");
   ORVEL_TRY_VOID(each(
       conn,
       "SELECT ca.participant_id, ca.contact_id, CASE WHEN " + card + " THEN c.name END, " + card +
           " AND (c.source NOT IN ('derived', 'ai') OR NOT json_valid(COALESCE(c.provenance_json, "
           "'{}')) OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(c.provenance_json) "
-          "THEN c.provenance_json ELSE '{}' END, '$.manual') j WHERE j.value = 'name')), "
+          "THEN CASE WHEN json_type(c.provenance_json, '$.manual') = 'array' THEN "
+          "c.provenance_json END END, '$.manual') j WHERE j.value = 'name')), "
           "ca.confirmed = 1 AND " +
           visible.clause("ca.source_account_id") +
           ", c.merged_into IS NULL FROM contact_address ca JOIN contact c ON c.id = "

@@ -136,6 +136,32 @@ TEST_F(Suggestions, OwnAddressesMatchIgnoringCaseBeyondAscii) {
                                               "tomás@exemple.fr"));
 }
 
+// The extra addresses are a list of texts: a lone text or an object holding one adds no own
+// address, as the store's own-address reader has it.
+TEST_F(Suggestions, OnlyAListOfExtraAddressesAddsOwnAddresses) {
+  struct Case {
+    const char* value;
+    bool own;
+  };
+  const Case cases[] = {
+      {R"(["solo@x.org"])", true},
+      {R"("solo@x.org")", false},
+      {R"({"a":"solo@x.org"})", false},
+  };
+  const std::string own1 = text("SELECT address FROM account WHERE id=1");
+  participant("solo@x.org");
+  for (const auto& c : cases) {
+    write_sql("DELETE FROM setting WHERE key = 'account.extraAddresses'");
+    write_sql(
+        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('account:2', "
+        "'account.extraAddresses', '" +
+        std::string(c.value) + "', 1)");
+    EXPECT_EQ(addresses({.q = "solo", .from_address = own1}),
+              c.own ? std::vector<std::string>{"solo@x.org"} : std::vector<std::string>{})
+        << c.value;
+  }
+}
+
 TEST_F(Suggestions, PrefixBeforeSubstringThenSendsThenWeight) {
   sent_to("zed.ann@x.org", 1, 400);  // a word prefix, old sends
   sent_to("bo.annex@x.org", 50, 1);  // a segment prefix, many sends
@@ -520,7 +546,7 @@ TEST_F(Suggestions, TheSnapshotsNamesOnEqualTimesAreTheGroupedStatementsOwn) {
 
 // Whether a contact's name outranks the From name: a hand-made card always, a derived or AI
 // card only with "name" among its provenance's by-hand fields or with a provenance that does not
-// read.
+// read. The by-hand fields are a list: a lone "name" or an object holding it lists none.
 TEST_F(Suggestions, TheSnapshotsContactNameIsAuthoritativeByItsSource) {
   struct Case {
     std::string source;
@@ -528,9 +554,14 @@ TEST_F(Suggestions, TheSnapshotsContactNameIsAuthoritativeByItsSource) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"manual", "{", "Card Name"},      {"derived", R"({"manual":["name"]})", "Card Name"},
-      {"derived", "{}", "From Name"},    {"derived", "{", "Card Name"},
-      {"ai", std::nullopt, "From Name"}, {"ai", "[1", "Card Name"},
+      {"manual", "{", "Card Name"},
+      {"derived", R"({"manual":["name"]})", "Card Name"},
+      {"derived", "{}", "From Name"},
+      {"derived", "{", "Card Name"},
+      {"ai", std::nullopt, "From Name"},
+      {"ai", "[1", "Card Name"},
+      {"derived", R"({"manual":"name"})", "From Name"},
+      {"derived", R"({"manual":{"f":"name"}})", "From Name"},
   };
   int i = 0;
   std::vector<std::int64_t> ids;
