@@ -353,7 +353,11 @@ FeedUpdater::check_inner() {
   if (signed_version(signature->trusted_comment) != feed->version) {
     co_return std::unexpected(UpdateFailureKind::kSignature);
   }
-  if (!options_.platform || !feed->platforms.contains(*options_.platform)) {
+  const auto entry =
+      options_.platform ? feed->platforms.find(*options_.platform) : feed->platforms.end();
+  if (entry == feed->platforms.end()) co_return std::unexpected(UpdateFailureKind::kEndpoint);
+  // A release whose package address does not read could never be fetched: not a release.
+  if (!base::url::parse(entry->second.url)) {
     co_return std::unexpected(UpdateFailureKind::kEndpoint);
   }
   if (!read_version(feed->version)) co_return std::unexpected(UpdateFailureKind::kEndpoint);

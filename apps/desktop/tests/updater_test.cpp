@@ -197,6 +197,15 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// The feed text with one platform's package address replaced.
+std::string with_package_url(const std::string& feed, const std::string& platform,
+                             const std::string& url) {
+  const std::string old = "https://updates.example/orvel-0.2.0-" + platform + ".tar.gz";
+  std::string out = feed;
+  out.replace(out.find(old), old.size(), url);
+  return out;
+}
+
 class FeedCheck : public ::testing::Test {
  protected:
   std::shared_ptr<FeedUpdater> backend(std::string endpoint = {},
@@ -260,6 +269,12 @@ TEST_F(FeedCheck, AnswersOfTheFeed) {
       {"announced version unreadable",
        [&] { feed_.publish(FakeUpdateFeed::feed_json("soon"), "soon"); },
        std::unexpected(Kind::kEndpoint)},
+      {"package address of this platform unreadable",
+       [&] { feed_.publish(with_package_url(newer, "linux-x86_64", "not a url"), "0.2.0"); },
+       std::unexpected(Kind::kEndpoint)},
+      {"package address of another platform unreadable",
+       [&] { feed_.publish(with_package_url(newer, "linux-aarch64", "not a url"), "0.2.0"); },
+       std::optional<ReleaseInfo>(ReleaseInfo{"0.2.0", "Release 0.2.0"})},
   };
   std::filesystem::create_directories(dir_.path() / "other");
   auto updater = backend();
