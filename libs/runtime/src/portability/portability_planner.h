@@ -73,8 +73,10 @@ class Resolver {
                         }));
     ORVEL_TRY_VOID(
         each(conn_, "SELECT id, name FROM context_group", [&](const Statement& st) -> Result<void> {
-          auto& id = groups[st.column_text(1)];
-          id = std::max(id, st.column_int64(0));
+          // A name's first id stands as read: a default 0 would beat ids below zero.
+          const Id id = st.column_int64(0);
+          auto [it, fresh] = groups.try_emplace(st.column_text(1), id);
+          if (!fresh) it->second = std::max(it->second, id);
           return {};
         }));
     ORVEL_TRY(default_group, Sqlx::one_int(conn_, "SELECT min(id) FROM context_group"));

@@ -2016,6 +2016,37 @@ TEST(ImportResolver, KeysMapToThisDatabasesRows) {
   EXPECT_TRUE(checked.has_value());
 }
 
+// Groups that share a name map it to the highest id, below zero too: a name never maps to
+// an id no group of this database has.
+TEST(ImportResolver, AGroupNameMapsToItsHighestId) {
+  struct Case {
+    const char* groups;  // rows of context_group besides the default one
+    const char* name;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"(7, 'g'), (9, 'g')", "g", 9},
+      {"(-5, 'g')", "g", -5},
+      {"(-5, 'g'), (-2, 'g')", "g", -2},
+      {"(-5, 'g'), (3, 'g')", "g", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "orvel.db");
+    testing::exec_sql(db, std::string("INSERT INTO context_group(id, name) VALUES") + c.groups);
+    auto mapped = db.read(
+        [&](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
+          planning::Resolver r(conn);
+          EXPECT_TRUE(r.build().has_value());
+          auto it = r.groups.find(c.name);
+          return it == r.groups.end() ? std::int64_t{-1000} : it->second;
+        });
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_EQ(*mapped, c.expected);
+  }
+}
+
 // A database without groups has no default group, one whose only account is being removed
 // maps no address; a store failure while the resolver is built fails even a plan of no
 // sections, and one in the last section planned fails the whole plan.
