@@ -180,7 +180,7 @@ TEST(GoogleProviderHub, PlainHttpOnlyForALoopbackPeer) {
               IsOk());
   w.add_account(1, "me@example.com");
   asio::thread_pool pool(2);
-  for (const std::string base :
+  for (const std::string& base :
        {std::string("http://orvel.invalid:9"), std::string("http://[::ffff:127.0.0.1]:9")}) {
     orvel::testing::LogCapture logs;
     auto hub = GoogleProviderHub::create(pool.get_executor(), w.host, w.directory, w.clock,
