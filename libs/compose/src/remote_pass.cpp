@@ -7,6 +7,7 @@
 #include "orvel/base/saturating.h"
 
 #include <chrono>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -481,7 +482,11 @@ asio::awaitable<ApiResult<std::uint64_t>> refresh_mapping(kernel::ProviderHub& p
       if (done) ++changed;
     }
   }
+  // The local side was read before the listing, so a draft listed twice (pages that repeat
+  // or shift while they are read) would be imported twice: each Gmail draft is handled once.
+  std::set<std::string> handled;
   for (const auto& entry : listed) {
+    if (!handled.insert(entry.draft).second) continue;
     const DraftRow* by_draft = nullptr;
     const DraftRow* by_message = nullptr;
     for (const auto& row : local) {

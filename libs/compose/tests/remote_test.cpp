@@ -677,6 +677,18 @@ TEST_F(RemoteMirror, TheRefreshCountsDeletionsEditsAndImportsOnly) {
   EXPECT_EQ(*second, 0u);
 }
 
+// A listing that names a Gmail draft twice (a repeated page) imports it once: the second
+// entry finds the draft the first one made.
+TEST_F(RemoteMirror, ADraftListedTwiceIsImportedOnce) {
+  google_.mailbox([](FakeMailbox& m) { m.drafts_repeat_token = "again"; });
+  gmail_put("g-twice", "Written in Gmail");
+  auto ran = ::orvel::testing::run(io_, remote::refresh_mapping(*mirror_, 1, db()));
+  io_.restart();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  EXPECT_EQ(*ran, 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE remote_draft_id='g-twice'"), 1);
+}
+
 // A Gmail copy edited elsewhere is fetched only for a free editing, AI-proposed or sent
 // draft; one missing from a whole listing is taken for deleted only for a free editing or
 // AI-proposed draft. The rest are left as they are.
