@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/actions.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/kernel/effect_ctx.h"
 #include "orvel/kernel/effect_log.h"
@@ -70,12 +71,13 @@ namespace erase {
 namespace {
 
 // The scope without the account, compactly written; none when the text is no array of
-// account ids (such a scope is left as it is).
+// account ids (such a scope is left as it is). Read as the views read it: nlohmann alone
+// would take a scope behind a byte-order mark, which the views treat as no scope at all.
 std::optional<std::string> scope_without(std::string_view text, std::int64_t account) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  auto parsed = contract::parse_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   nlohmann::json kept = nlohmann::json::array();
-  for (const auto& id : parsed) {
+  for (const auto& id : *parsed) {
     const auto value = contract::json_i64(id);
     if (!value) return std::nullopt;
     if (*value != account) kept.push_back(*value);

@@ -712,6 +712,7 @@ TEST_F(ViewEditTest, EraseRewritesOnlyScopesThatReadAsArraysOfIds) {
       {"[1,\u30002]", "[1,\u30002]", true},
       {"", "", true},
       {"null", "null", true},
+      {"\xEF\xBB\xBF[1]", "\xEF\xBB\xBF[1]", true},  // a byte-order mark is no JSON
   };
   std::int64_t id = 30;
   for (const auto& c : cases) {
