@@ -115,10 +115,11 @@ Fingerprint fingerprint(const context::DraftRow& d) {
     for (const auto& r : *l) addresses.push_back(r.address);
   }
   std::sort(addresses.begin(), addresses.end());
+  // Every address takes its place, an empty one too, so no two lists share one piece.
   std::string joined;
-  for (const auto& a : addresses) {
-    if (!joined.empty()) joined += ",";
-    joined += a;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) joined += ",";
+    joined += addresses[i];
   }
   const auto account = le64(d.account_id);
   const auto identity = le64(d.identity_id.value_or(0));

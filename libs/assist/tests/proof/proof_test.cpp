@@ -322,6 +322,26 @@ TEST(ProofMemory, FingerprintFollowsAccountIdentityRecipientsAndBody) {
   for (const auto& d : changed) EXPECT_NE(fingerprint(d), print);
 }
 
+// The recipients enter as one piece joined with ","; an empty address still takes its place,
+// so lists that differ only by empty entries do not share a fingerprint.
+TEST(ProofMemory, FingerprintJoinsEveryRecipientAddress) {
+  struct Case {
+    std::vector<std::string> a, b;
+  };
+  const std::vector<Case> cases = {
+      {{"", "a@x.example"}, {"a@x.example"}},
+      {{"", ""}, {}},
+      {{"", "", "a@x.example"}, {"", "a@x.example"}},
+  };
+  for (const auto& c : cases) {
+    auto one = inputs().draft;
+    auto two = one;
+    for (const auto& a : c.a) one.to.push_back(addr(a));
+    for (const auto& b : c.b) two.cc.push_back(addr(b));
+    EXPECT_NE(fingerprint(one), fingerprint(two)) << c.a.size() << " vs " << c.b.size();
+  }
+}
+
 TEST(ProofMemory, RecordKeepsChecksUntilTheContentChanges) {
   Proofed proofed;
   Fingerprint a{};
