@@ -8,6 +8,7 @@
 
 #include "orvel/base/saturating.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/triage/db.h"
 #include "stmt.h"
 
@@ -201,8 +202,10 @@ Result<std::vector<ct::ReviewItem>> approval_items(const store::Connection& conn
         item.why = db::short_text(text->get<std::string>(), kReviewWhy);
       }
       auto thread = summary.find("threadId");
-      if (thread != summary.end() && thread->is_number_integer()) {
-        ORVEL_TRY(item.thread, db::thread_row(conn, thread->get<std::int64_t>()));
+      if (thread != summary.end()) {
+        if (const auto id = contract::json_i64(*thread)) {
+          ORVEL_TRY(item.thread, db::thread_row(conn, *id));
+        }
       }
     }
     out.push_back(std::move(item));
