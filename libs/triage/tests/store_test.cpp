@@ -1036,6 +1036,33 @@ TEST_F(RuleProposals, DecidedViewsOfAListCountEachMessageOnceByItsNewestDecision
               IsOkAndHolds(std::map<std::string, std::uint32_t>{}));
 }
 
+// A deleted message's decision still speaks for its list, but no longer for its sender.
+TEST_F(RuleProposals, DecidedViewsKeepADeletedMessageOnlyForItsList) {
+  const auto kept =
+      mail({.thread = "d1", .from = "news@shop.example", .list_id = "<news.example.com>"});
+  const auto gone =
+      mail({.thread = "d2", .from = "news@shop.example", .list_id = "<news.example.com>"});
+  record(decision(kept, "primary", std::nullopt));
+  record(decision(gone, "spam", std::nullopt));
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.message));
+  struct Case {
+    RuleKind kind;
+    const char* matcher;
+    std::map<std::string, std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {RuleKind::kSender, "news@shop.example", {{"primary", 1}}},
+      {RuleKind::kListId, "news.example.com", {{"primary", 1}, {"spam", 1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(reading([&](const store::Connection& conn) {
+                  return feedback::decided_views(conn, c.kind, c.matcher);
+                }),
+                IsOkAndHolds(c.want))
+        << c.matcher;
+  }
+}
+
 TEST_F(RuleProposals, AgainstAnExistingRuleAndDisagreeingDecisions) {
   RuleInput in{.kind = RuleKind::kSender,
                .matcher = "news@shop.example",

@@ -61,9 +61,10 @@ Result<std::map<std::string, std::uint32_t>> decided_views(const store::Connecti
                           "ORDER BY d.created_at DESC, d.id DESC",
                           matcher));
   } else if (kind == RuleKind::kListId) {
+    // A list's decisions keep the mail the owner has since deleted: only a sender's leave it.
     ORVEL_TRY(st, sqlx::query(conn,
                               "SELECT d.message_id, d.user_view, m.list_id FROM view_decision d "
-                              "JOIN v_message m ON m.id = d.message_id AND m.deleted_at IS NULL "
+                              "JOIN v_message m ON m.id = d.message_id "
                               "WHERE instr(lower(m.list_id), lower(?1)) > 0 ORDER BY "
                               "d.created_at DESC, d.id DESC",
                               matcher));
