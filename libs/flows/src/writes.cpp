@@ -225,6 +225,8 @@ Result<void> start_external_step(::orvel::store::WriteTx& tx, ports::FlowPorts& 
   auto row = plain_step(start.step_id, "running", start.input_hash);
   row.approval_id = start.approval;
   ORVEL_TRY_VOID(store::put_step(tx.conn(), start.run, row));
+  // The front end shows a step under way from this row, so it is a change like any other.
+  touch_run(tx, start.run);
   return {};
 }
 

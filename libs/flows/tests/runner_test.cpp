@@ -300,7 +300,8 @@ TEST_F(FlowRunner, RunnerWritesRecordStepsStatesAndPauses) {
                 return started;
               }).has_value());
   EXPECT_EQ(steps_of(run).at("01").state, "running");
-  EXPECT_FALSE(noted) << "the running mark of an outside step notes no topic";
+  // The front end refreshes a run on its topic: the running mark is a change it shows.
+  EXPECT_TRUE(noted) << "the running mark of an outside step notes the flow topic";
 
   const std::vector<std::pair<std::int64_t, std::int64_t>> reminders = {{4, 100}, {9, 200}};
   ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
