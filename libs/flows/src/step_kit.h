@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/flows/runner.h"
 #include "orvel/flows/runs.h"
 #include "orvel/flows/service.h"
@@ -68,9 +69,8 @@ inline std::optional<json> stored_queries(const RunEnv& env) {
 inline std::int64_t int_member(const json& object, const char* key) {
   if (!object.is_object()) return 0;
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) return 0;
-  return it->get<std::int64_t>();
+  if (it == object.end()) return 0;
+  return contract::json_i64(*it).value_or(0);
 }
 
 inline std::string text_member(const json& object, const char* key) {
