@@ -98,10 +98,7 @@ Result<std::optional<std::int64_t>> on_participant(store::WriteTx& tx, std::int6
   ORVEL_TRY(bool linked, has_address(conn, participant));
   if (linked) return std::optional<std::int64_t>{};
   ORVEL_TRY(auto remotes, remote_contacts_listing(conn, address));
-  for (std::int64_t id : remotes) {
-    ORVEL_TRY(auto found, upsert_remote(tx, id));
-    (void)found;
-  }
+  for (std::int64_t id : remotes) ORVEL_TRY_VOID(upsert_remote(tx, id));
   // Every listed row exists (the index follows the table), so each found its row: the address
   // is a Google contact's even when a payload did not read and the upsert made no contact.
   if (!remotes.empty()) return std::optional<std::int64_t>{};

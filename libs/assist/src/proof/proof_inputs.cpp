@@ -12,6 +12,7 @@
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/style.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/join.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/text.h"
@@ -116,11 +117,7 @@ Fingerprint fingerprint(const context::DraftRow& d) {
   }
   std::sort(addresses.begin(), addresses.end());
   // Every address takes its place, an empty one too, so no two lists share one piece.
-  std::string joined;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i > 0) joined += ",";
-    joined += addresses[i];
-  }
+  const std::string joined = base::join(addresses, ",");
   const auto account = le64(d.account_id);
   const auto identity = le64(d.identity_id.value_or(0));
   const auto body = contract::to_text(d.doc).value_or(std::string());
