@@ -7,8 +7,9 @@
 namespace orvel::mail::idna {
 namespace {
 
-// Errors the callers check themselves (lengths, hyphen placement) or that UTS 46 leaves to
-// the caller's choice.
+// Joiners and bidi labels are checked as a URL parser's IDNA does: a host no browser would
+// resolve has no ASCII form. Errors the callers check themselves (lengths, hyphen placement) or
+// that UTS 46 leaves to the caller's choice.
 constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -17,7 +18,9 @@ const UIDNA* instance() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* created =
-        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                        &status);
     return U_FAILURE(status) ? nullptr : created;
   }();
   return idna;

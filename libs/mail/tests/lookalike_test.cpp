@@ -32,6 +32,20 @@ TEST(LookalikeHost, AsciiAndUnicodeForms) {
   EXPECT_EQ(to_ascii("\u00ad" + soft), std::nullopt);
 }
 
+// A joiner outside the script context that allows it, and a label breaking the bidi rule,
+// are IDNA errors: such hosts have no ASCII form (an invisible joiner would otherwise hide
+// inside a trusted-looking name).
+TEST(LookalikeHost, JoinersAndBidiRulesAreChecked) {
+  EXPECT_EQ(to_ascii("pay\u200dpal.com"), std::nullopt);
+  EXPECT_EQ(to_ascii("pay\u200cpal.com"), std::nullopt);
+  EXPECT_EQ(to_ascii("a\u05d0.com"), std::nullopt);
+  EXPECT_EQ(registrable_domain("pay\u200dpal.com"), std::nullopt);
+  EXPECT_THAT(host_signals("pay\u200dpal.com", {"paypal.com"}).signals, IsEmpty());
+  // Allowed joiner (after a virama) and a well-formed right-to-left label still convert.
+  EXPECT_TRUE(to_ascii("\u0915\u094d\u200d\u0937.com").has_value());
+  EXPECT_TRUE(to_ascii("\u05d0\u05d1.com").has_value());
+}
+
 TEST(LookalikeHost, RegistrableDomainsAndSuffixes) {
   EXPECT_THAT(registrable_domain("www.example.co.uk"), Optional(std::string("example.co.uk")));
   EXPECT_THAT(registrable_domain("a.b.example.com"), Optional(std::string("example.com")));
