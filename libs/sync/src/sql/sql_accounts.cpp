@@ -8,6 +8,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/contract/error.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/erase.h"
 #include "orvel/store/fts.h"
 #include "orvel/store/mailbox.h"
@@ -104,12 +105,9 @@ bool member(const nlohmann::json& object, const char* key, T& out) {
     out = it->get<std::uint64_t>();
   } else if constexpr (std::is_same_v<T, std::optional<Ts>>) {
     if (it->is_null()) return true;
-    if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() &&
-        it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<Ts>::max())) {
-      return false;
-    }
-    out = it->get<Ts>();
+    const auto at = contract::json_i64(*it);
+    if (!at) return false;
+    out = *at;
   } else {
     if (it->is_null()) return true;
     if (!it->is_string()) return false;
@@ -427,12 +425,7 @@ Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view addre
   // The erase keys the colours by the full Unicode lower case of the address.
   auto it = parsed.find(base::unicode_lower(address, base::IllFormedUtf8::kKeep));
   if (it == parsed.end()) return std::optional<std::int64_t>();
-  if (it->is_number_integer() &&
-      !(it->is_number_unsigned() &&
-        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-    return std::optional<std::int64_t>(it->get<std::int64_t>());
-  }
-  return std::optional<std::int64_t>();
+  return contract::json_i64(*it);
 }
 
 Result<std::optional<Ts>> SqlTx::sent_archived_at(AccountId account, std::string_view remote_id) {
