@@ -8,6 +8,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
@@ -60,15 +61,9 @@ std::optional<std::pair<std::int64_t, std::string>> money_of(const json& value) 
   if (minor == value.end() || currency == value.end() || !currency->is_string()) {
     return std::nullopt;
   }
-  if (minor->is_number_unsigned()) {
-    const auto v = minor->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return std::pair{static_cast<std::int64_t>(v), currency->get<std::string>()};
-  }
-  if (!minor->is_number_integer()) return std::nullopt;
-  return std::pair{minor->get<std::int64_t>(), currency->get<std::string>()};
+  const auto amount = contract::json_i64(*minor);
+  if (!amount) return std::nullopt;
+  return std::pair{*amount, currency->get<std::string>()};
 }
 
 }  // namespace

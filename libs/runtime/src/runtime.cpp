@@ -6,6 +6,7 @@
 #include "notify/feed_wait.h"
 #include "orvel/base/log.h"
 #include "orvel/compose/service.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/doorbell.h"
 #include "orvel/kernel/race.h"
 #include "orvel/mcp/service.h"
@@ -130,13 +131,10 @@ void Runtime::observe(const kernel::Caller& caller, std::string_view op,
   if (op != "thread.get" || caller.kind != kernel::CallerKind::kUi || !caller.window) return;
   if (!input.is_object()) return;
   auto thread = input.find("threadId");
-  if (thread == input.end() || !thread->is_number_integer()) return;
-  if (thread->is_number_unsigned() &&
-      thread->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return;
-  }
-  if (!shows_threads(*caller.window)) return;
-  show_thread(*caller.window, thread->get<std::int64_t>());
+  if (thread == input.end()) return;
+  const auto thread_id = contract::json_i64(*thread);
+  if (!thread_id || !shows_threads(*caller.window)) return;
+  show_thread(*caller.window, *thread_id);
 }
 
 void Runtime::set_notification_language(std::uint8_t language) const {

@@ -16,6 +16,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/runtime/recovery.h"
 
 namespace orvel::runtime {
@@ -361,19 +362,13 @@ void DbHealth::read_marker() {
   const nlohmann::json& doc = *found;
   // The marker is this file's own record, but the disk may have spoiled it: a member of
   // another type is left out, never thrown on. The damage stands either way.
-  const auto whole = [](const nlohmann::json& v) {
-    return v.is_number_integer() &&
-           (!v.is_number_unsigned() ||
-            v.get<std::uint64_t>() <=
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  };
   DbDamage damage{.found_by = std::string(kFoundEarlier), .found_at = 0};
-  if (const auto at = doc.find("foundAt"); at != doc.end() && whole(*at)) {
-    damage.found_at = at->get<std::int64_t>();
+  if (const auto at = doc.find("foundAt"); at != doc.end()) {
+    damage.found_at = contract::json_i64(*at).value_or(0);
   }
   if (const auto pages = doc.find("pages"); pages != doc.end() && pages->is_array()) {
     for (const auto& page : *pages)
-      if (whole(page)) damage.pages.push_back(page.get<std::int64_t>());
+      if (const auto n = contract::json_i64(page)) damage.pages.push_back(*n);
   }
   if (const auto objects = doc.find("objects"); objects != doc.end() && objects->is_array()) {
     for (const auto& object : *objects)

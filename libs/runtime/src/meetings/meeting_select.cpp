@@ -10,6 +10,7 @@
 #include "orvel/base/civil.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/sqlx.h"
@@ -104,13 +105,7 @@ Candidate read_row(const store::Statement& st) {
 // Whether `text` is an integer of the hidden-calendar list: a JSON integer within 64 bits or
 // a decimal text with an optional sign.
 std::optional<std::int64_t> calendar_id_of(const nlohmann::json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::nullopt;
-    }
-    return value.get<std::int64_t>();
-  }
+  if (value.is_number_integer()) return contract::json_i64(value);
   if (value.is_string()) return base::parse_decimal_i64(value.get<std::string>());
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/notify.h"
 #include "orvel/store/api_error.h"
@@ -300,12 +301,9 @@ std::optional<std::map<std::string, NotifyTarget>> parse_routes(std::string_view
       route.target = t->get<std::string>();
     }
     if (auto a = value.find("account"); a != value.end() && !a->is_null()) {
-      if (!a->is_number_integer()) return std::nullopt;
-      if (a->is_number_unsigned() &&
-          a->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-      }
-      route.account = a->get<std::int64_t>();
+      const auto account = contract::json_i64(*a);
+      if (!account) return std::nullopt;
+      route.account = *account;
     }
     routes.emplace(key, std::move(route));
   }

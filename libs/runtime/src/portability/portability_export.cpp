@@ -8,6 +8,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/portability_import.h"
 #include "portability_sql.h"
@@ -307,11 +308,9 @@ class Exporter {
       if (!id.is_number_integer()) return std::nullopt;
     }
     for (const auto& id : ids) {
-      if (id.is_number_unsigned() &&
-          id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        continue;
-      }
-      if (const auto* a = address(id.get<std::int64_t>())) out.push_back(*a);
+      const auto n = contract::json_i64(id);
+      if (!n) continue;
+      if (const auto* a = address(*n)) out.push_back(*a);
     }
     return out;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "orvel/contract/declare.h"
+#include "orvel/contract/json_int.h"
 
 namespace orvel::runtime::portability {
 namespace {
@@ -94,12 +95,7 @@ ORVEL_CONTRACT_TYPE(SourcePair) {
   static const TypeInfo info = array_pair(
       RecordBuilder<SourcePair>("SourcePair"),
       [](nlohmann::json&& v, void* out) {
-        if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_number_integer()) {
-          return false;
-        }
-        // An unsigned value above the signed range does not fit.
-        if (v[1].is_number_unsigned() &&
-            v[1].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !contract::json_i64(v[1])) {
           return false;
         }
         auto& p = *static_cast<SourcePair*>(out);

@@ -12,6 +12,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
 #include "settings/settings.h"
@@ -64,12 +65,8 @@ std::optional<TimeMs> read_state_file(const std::filesystem::path& path) {
   const auto doc = nlohmann::json::parse(base::trim_unicode_space_end(text), nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto at = doc.find("lastCheckAt");
-  if (at == doc.end() || !at->is_number_integer()) return std::nullopt;
-  if (at->is_number_unsigned() &&
-      at->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  return at->get<TimeMs>();
+  if (at == doc.end()) return std::nullopt;
+  return contract::json_i64(*at);
 }
 
 Updates::Updates(std::shared_ptr<UpdateBackend> backend,

@@ -16,6 +16,7 @@
 
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/core/gate.h"
 #include "orvel/extract/otp.h"
 #include "orvel/extract/quote.h"
@@ -670,14 +671,9 @@ bool scope_allows(const std::optional<std::string>& scope, std::int64_t account)
   if (!parsed.is_array()) return false;
   bool found = false;
   for (const auto& v : parsed) {
-    // An unsigned number past the signed range is no account id; read as one it would wrap.
-    if (!v.is_number_integer() ||
-        (v.is_number_unsigned() &&
-         v.get<std::uint64_t>() >
-             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-      return false;
-    }
-    if (v.get<std::int64_t>() == account) found = true;
+    const auto id = contract::json_i64(v);
+    if (!id) return false;
+    if (*id == account) found = true;
   }
   return found;
 }

@@ -16,6 +16,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/types/body_facts.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/llm_client.h"
@@ -257,14 +258,7 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
       ok = false;
       return std::nullopt;
     }
-    if (it->is_number_unsigned()) {
-      const auto n = it->get<std::uint64_t>();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-      }
-      return static_cast<std::int64_t>(n);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_integer()) return contract::json_i64(*it);
     // 2^63: every whole double strictly inside (-2^63, 2^63) converts exactly.
     constexpr double kLimit = 9223372036854775808.0;
     const double d = it->get<double>();

@@ -9,6 +9,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/dates.h"
 #include "orvel/triage/extraction.h"
@@ -63,13 +64,7 @@ InviteKey invite_key(const nlohmann::json& value) {
       key.uid = it->get<std::string>();
     }
     if (auto it = value.find("sequence"); it != value.end()) {
-      if (it->is_number_integer() && !it->is_number_unsigned()) {
-        key.sequence = it->get<std::int64_t>();
-      } else if (it->is_number_unsigned() &&
-                 it->get<std::uint64_t>() <=
-                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        key.sequence = static_cast<std::int64_t>(it->get<std::uint64_t>());
-      }
+      if (const auto sequence = contract::json_i64(*it)) key.sequence = *sequence;
     }
   }
   return key;

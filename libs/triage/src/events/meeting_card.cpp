@@ -9,6 +9,7 @@
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/triage/meeting.h"
 #include "stmt.h"
 
@@ -212,24 +213,13 @@ std::int64_t card_int(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return 0;
   const auto it = object.find(key);
   if (it == object.end()) return 0;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
-  }
-  return 0;
+  return contract::json_i64(*it).value_or(0);
 }
 std::optional<std::int64_t> card_opt_int(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return it->get<std::int64_t>();
+  if (it == object.end()) return std::nullopt;
+  return contract::json_i64(*it);
 }
 
 ApiError card_event_not_found() { return ApiError(ErrorCode::kNotFound, "event not found"); }

@@ -8,6 +8,7 @@
 
 #include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/types/triage_ops.h"
 #include "orvel/store/sql_value.h"
 #include "orvel/store/write_tx.h"
@@ -44,14 +45,9 @@ std::optional<std::vector<std::int64_t>> notice_ids_of(const std::optional<std::
   if (!j.is_array()) return std::nullopt;
   std::vector<std::int64_t> out;
   for (const auto& v : j) {
-    // An unsigned number past the signed range is no account id; read as one it would wrap.
-    if (!v.is_number_integer() ||
-        (v.is_number_unsigned() &&
-         v.get<std::uint64_t>() >
-             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-      return std::nullopt;
-    }
-    out.push_back(v.get<std::int64_t>());
+    const auto id = contract::json_i64(v);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/selection.h"
 #include "orvel/base/ascii.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/store/write_tx.h"
@@ -87,12 +88,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string
                                parsed.get<std::string>()));
     }
   } else if (field == "consumed_at") {
-    std::optional<std::int64_t> value;
-    // An unsigned number past the signed range is no time; read as one it would wrap.
-    const bool wraps = parsed.is_number_unsigned() &&
-                       parsed.get<std::uint64_t>() >
-                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (parsed.is_number_integer() && !wraps) value = parsed.get<std::int64_t>();
+    const std::optional<std::int64_t> value = contract::json_i64(parsed);
     ORVEL_TRY_VOID(
         sqlx::run(tx.conn(), "UPDATE extraction SET consumed_at=?2 WHERE id=?1", *id, value));
   } else {

@@ -11,6 +11,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/html/text.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/mail/package.h"
@@ -168,13 +169,8 @@ std::variant<Decision, Invalid> interpret(const Prepared& p, const nlohmann::jso
   Decision out;
   out.track = track->get<bool>();
   std::int64_t days = 0;
-  if (const auto d = input->find("days"); d != input->end() && d->is_number_integer()) {
-    if (d->is_number_unsigned()) {
-      const auto u = d->get<std::uint64_t>();
-      days = u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-    } else {
-      days = d->get<std::int64_t>();
-    }
+  if (const auto d = input->find("days"); d != input->end()) {
+    days = contract::json_i64(*d).value_or(0);
   }
   if (out.track && days <= 0) return Invalid{};
   out.days = static_cast<std::uint16_t>(std::clamp<std::int64_t>(days, 1, 365));
