@@ -203,14 +203,15 @@ std::optional<CivilDateTime> parse_local_datetime(std::string_view text) {
 std::optional<IcsTime> parse_time(std::string_view value,
                                   const std::vector<RawParameter>& parameters) {
   value = base::trim_unicode_space(value);
-  const RawParameter* value_type = nullptr;
+  // Any VALUE parameter of "date" makes it a date, wherever it stands; the zone is the first.
+  bool value_date = false;
   const RawParameter* tzid = nullptr;
   for (const RawParameter& p : parameters) {
-    if (p.name == "VALUE" && !value_type) value_type = &p;
+    if (p.name == "VALUE" && base::ascii_iequals(p.value, "date")) value_date = true;
     if (p.name == "TZID" && !tzid) tzid = &p;
   }
-  const bool date_form = (value_type && base::ascii_iequals(value_type->value, "date")) ||
-                         (value.size() == 8 && value.find('T') == std::string_view::npos);
+  const bool date_form =
+      value_date || (value.size() == 8 && value.find('T') == std::string_view::npos);
   if (date_form) {
     const auto date = ics_text::read_date(value);
     if (!date) return std::nullopt;

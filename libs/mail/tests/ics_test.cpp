@@ -237,6 +237,11 @@ TEST(IcsParseTime, Forms) {
   EXPECT_EQ(parse_time("20240315", P{{"VALUE", "date"}}),
             (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));
   EXPECT_EQ(parse_time("20240315T120000", P{{"VALUE", "DATE"}}), std::nullopt);
+  // Any VALUE parameter of "date" asks for a date, not only the first one written.
+  EXPECT_EQ(parse_time("20240315T120000", P{{"VALUE", "DATE-TIME"}, {"VALUE", "Date"}}),
+            std::nullopt);
+  EXPECT_EQ(parse_time("20240315", P{{"VALUE", "DATE-TIME"}, {"VALUE", "date"}}),
+            (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));
   EXPECT_EQ(parse_time("20240701T100000Z", {}), (IcsTime{UtcTime{1719828000000}}));
   EXPECT_EQ(parse_time(" 20240701T100000 ", P{{"TZID", "W. Europe Standard Time"}, {"TZID", "x"}}),
             (IcsTime{ZonedTime{at(2024, 7, 1, 10), "W. Europe Standard Time"}}));
