@@ -94,6 +94,15 @@ TEST(NextDaily, RunKeysNameTheLocalDate) {
             "daily:7:2027-03-05");
   EXPECT_EQ(runner::daily_key(FlowId(7), utc(2027, 3, 4, 20, 0), tokyo), "daily:7:2027-03-05");
   EXPECT_EQ(runner::daily_key(FlowId(7), t::kMaxMoment + 1, tokyo), "daily:7:");
+  // The year keeps four digits after its sign, far back in time too.
+  const std::vector<std::pair<int, std::string>> years = {{5, "daily:7:0005-03-05"},
+                                                          {0, "daily:7:0000-03-05"},
+                                                          {-5, "daily:7:-0005-03-05"},
+                                                          {-9999, "daily:7:-9999-03-05"}};
+  for (const auto& [year, key] : years) {
+    EXPECT_EQ(runner::daily_key(FlowId(7), utc(year, 3, 5, 12, 0), t::TimeZone::utc()), key)
+        << year;
+  }
 }
 
 class FlowRunner : public testing::FlowsTest {
