@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "orvel/base/civil.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/saturating.h"
 #include "orvel/flows/templates.h"
@@ -150,10 +151,7 @@ std::string daily_key(FlowId flow, std::int64_t now, const t::TimeZone& zone) {
   std::string date;
   if (in_range(now)) {
     if (const auto civil = t::to_civil(now, zone)) {
-      // Four digits after the sign: a width of four would count the minus sign.
-      const std::int32_t year = civil->date.year;
-      date = fmt::format("{}{:04}-{:02}-{:02}", year < 0 ? "-" : "", year < 0 ? -year : year,
-                         civil->date.month, civil->date.day);
+      date = base::iso_date_text(civil->date.year, civil->date.month, civil->date.day);
     }
   }
   return fmt::format("daily:{}:{}", flow.value(), date);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvel/base/civil.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
 
@@ -85,9 +86,8 @@ std::string local_day(kernel::TimeMs at, const date::time_zone* zone) {
   const date::local_days day = local_date(at, zone);
   if (!in_range(day)) return "1970-01-01";
   const date::year_month_day ymd{day};
-  const int year = static_cast<int>(ymd.year());
-  return fmt::format("{}{:04}-{:02}-{:02}", year < 0 ? "-" : "", year < 0 ? -year : year,
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return base::iso_date_text(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                             static_cast<unsigned>(ymd.day()));
 }
 
 kernel::TimeMs end_of_local_day(kernel::TimeMs at, const date::time_zone* zone) {

@@ -215,11 +215,7 @@ std::string utc_date(std::int64_t ms) {
   std::int64_t days = ms / 86'400'000;
   if (ms % 86'400'000 < 0) --days;
   const auto d = base::civil_from_days(days);
-  // Years before 1 are written with their sign and four digits: -0001.
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u", d.year < 0 ? "-" : "",
-                static_cast<long long>(d.year < 0 ? -d.year : d.year), d.month, d.day);
-  return buf;
+  return base::iso_date_text(d.year, d.month, d.day);
 }
 
 std::string hit_lines(const std::vector<Hit>& hits) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/civil.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/json_int.h"
@@ -127,10 +128,8 @@ std::optional<core::time::CivilDateTime> civil_of(std::int64_t moment,
 constexpr std::array<std::string_view, 7> kWeekdays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
-// A year before year 1 keeps four digits after its sign ("-0005"), as the calendar writes it.
 std::string day_text(const core::time::CivilDate& d) {
-  return fmt::format("{}{:04}-{:02}-{:02} ({})", d.year < 0 ? "-" : "",
-                     d.year < 0 ? -d.year : d.year, d.month, d.day,
+  return fmt::format("{} ({})", base::iso_date_text(d.year, d.month, d.day),
                      kWeekdays[core::time::weekday(d) - 1U]);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/civil.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/core/classify.h"
 #include "orvel/triage/classify.h"
@@ -200,12 +201,8 @@ bool numeric_states(std::string_view low, const Day& day) {
 namespace dates {
 
 std::string iso(const Day& day) {
-  // A year before year 1 keeps four digits after its sign ("-0005-01-20").
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u", day.year < 0 ? "-" : "",
-                day.year < 0 ? -day.year : day.year, static_cast<unsigned>(day.month),
-                static_cast<unsigned>(day.day));
-  return buf;
+  return base::iso_date_text(day.year, static_cast<unsigned>(day.month),
+                             static_cast<unsigned>(day.day));
 }
 
 std::vector<std::int64_t> relative_offsets(std::string_view text) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace orvel::base {
 
@@ -40,5 +41,8 @@ constexpr CivilDate civil_from_days(std::int64_t z) {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
+
+// "YYYY-MM-DD"; a year before 1 keeps four digits after its minus sign ("-0005-03-05").
+[[nodiscard]] std::string iso_date_text(std::int64_t year, unsigned month, unsigned day);
 
 }  // namespace orvel::base
