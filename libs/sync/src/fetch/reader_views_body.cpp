@@ -115,9 +115,10 @@ void log_prefetch_stopped(const SyncError& error, std::size_t count) {
             {{"code", contract::error::wire_name(api_error_of(error).code)}, {"count", count}});
 }
 
-void log_prefetch_apply_failed(const SyncError& error) {
+void log_prefetch_apply_failed(AccountId account, const SyncError& error) {
   log::info(kLogTarget, "body prefetch: apply failed",
-            {{"code", contract::error::wire_name(api_error_of(error).code)}});
+            {{"account", account.value()},
+             {"code", contract::error::wire_name(api_error_of(error).code)}});
 }
 
 // The leading items of the first item's account, at most kPrefetchGroup.
@@ -264,7 +265,7 @@ asio::awaitable<void> prefetch_task(std::shared_ptr<engine::SyncEngine> engine,
     auto applied = engine->apply_fetched(account, fetched->items, fetched->generation,
                                          fetched->format, "bodies");
     if (!applied) {
-      log_prefetch_apply_failed(applied.error());
+      log_prefetch_apply_failed(account, applied.error());
       co_return;
     }
   }

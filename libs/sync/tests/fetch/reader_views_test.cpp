@@ -22,6 +22,7 @@
 #include "orvel/sync/ops.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
@@ -367,6 +368,19 @@ TEST_F(ReaderViewTest, PrefetchAsksForAtMostSixMessagesACall) {
   run(lazy::prefetch_task(engine_, items));
   EXPECT_EQ(hub_->mail_calls, 2);
   EXPECT_EQ(message("q6")->body_state, BodyState::kRaw);
+}
+
+TEST_F(ReaderViewTest, PrefetchThatCannotStoreABatchNamesItsAccountAndStops) {
+  // Account 77 is not connected: the provider answers, the store refuses the batch.
+  for (const char* id : {"s1", "s2"}) add_raw(id, letter_raw(id, "Text", std::nullopt));
+  const std::vector<engine::PrefetchItem> items = {{AccountId(77), "s1"}, {kAccount, "s2"}};
+  ::orvel::testing::LogCapture logs(log::Level::kInfo);
+  run(lazy::prefetch_task(engine_, items));
+  const auto record = logs.find("body prefetch: apply failed");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->field("account"), "77");
+  EXPECT_TRUE(record->field("code").has_value());
+  EXPECT_EQ(hub_->mail_calls, 1);
 }
 
 // ---- the message content operations ------------------------------------------------------
