@@ -137,6 +137,9 @@ Source::Source(std::span<const std::string> texts) {
       for (const std::string& piece : word_pieces(written)) words_.insert(text::normalise(piece));
       words_.insert(text::normalise(written));
     }
+    // Lower-casing can split a run (capital I with a dot gains a combining dot, no letter), so
+    // the words of the normalised text join too: the mail then bears out its own words.
+    for (std::string& w : text::words(t)) words_.insert(std::move(w));
     text_ += t;
     text_ += '\n';
   }

@@ -54,6 +54,26 @@ TEST(MailEventSource, WordsPiecesAndNumbers) {
   EXPECT_TRUE(source_of({"\u0451\u043b\u043a\u0430"}).grounded("\u0435\u043b\u043a\u0430", false));
 }
 
+// Lower-casing can split a word: capital I with a dot lower-cases to i and a combining dot,
+// which is no letter. The mail's own words, read the way an answer's are, still bear out the
+// same text.
+TEST(MailEventSource, WordsSplitByLowerCasingAreTheMailsWordsToo) {
+  struct Case {
+    const char* mail;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"Meet at \u0130stanbul Hotel", "\u0130stanbul Hotel"},
+      {"\u0130zmir airport", "\u0130ZMIR"},
+      {"Room 5, \u0130stanbul", "\u0130STANBUL"},
+  };
+  for (const Case& c : cases) {
+    const Source mail = source_of({c.mail});
+    EXPECT_TRUE(mail.grounded(c.answer, false)) << c.answer;
+    EXPECT_EQ(checked_place(mail, std::string_view(c.answer), nullopt), std::string(c.answer));
+  }
+}
+
 TEST(MailEventText, CleanLinePlaceLineAndRepeats) {
   const std::pair<const char*, const char*> clean[] = {
       {"  Hotel   Sol \r\n\n Calle Mayor 5, \n", "Hotel Sol, Calle Mayor 5"},
