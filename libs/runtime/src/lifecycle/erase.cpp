@@ -83,7 +83,10 @@ std::expected<Inventory, contract::DecodeError> read_inventory(std::string_view 
 std::expected<void, ApiError> remove_dir(const fs::path& dir) {
   std::error_code ec;
   if (!holds_nul(dir)) fs::remove_all(dir, ec);
-  if (holds_nul(dir) || (ec && ec != std::errc::no_such_file_or_directory)) {
+  // A file where a folder of the path should be means the folder is not there: gone, as
+  // for the inventory's files; else every start would stop here, before the backups.
+  if (holds_nul(dir) ||
+      (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)) {
     return std::unexpected(ApiError(ErrorCode::kInternal, "cache delete failed"));
   }
   return {};

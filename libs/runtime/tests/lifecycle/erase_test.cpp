@@ -275,6 +275,34 @@ TEST_F(EraseTest, LaterStepsSkipWhatIsDone) {
   EXPECT_EQ(job_step(done_job), "done");
 }
 
+// A path that does not exist is gone whatever the reason: nothing there, or a file where a
+// folder of the path should be. Either way the erase goes on to the backups and its end.
+TEST_F(EraseTest, WhatIsAlreadyGoneFromTheInventoryDoesNotStopTheRun) {
+  const auto plain = make_file("plain.txt");
+  struct Case {
+    const char* what;
+    std::filesystem::path dir;
+    std::filesystem::path file;
+  };
+  const Case cases[] = {
+      {"nothing there", dir_.path() / "no-such-folder", dir_.path() / "no-such-file.db"},
+      {"under a file", plain / "open", plain / "copy.db"},
+  };
+  std::int64_t account = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++account;
+    testing::add_erase_job(db_, account, "x@example.com", "secrets_deleted");
+    const auto job = count("SELECT max(id) FROM erase_job");
+    const auto backup = make_file("backups/b" + std::to_string(account) + ".db");
+    const erase::Inventory inventory{.dirs = {c.dir.string()},
+                                     .files = {c.file.string(), backup.string()}};
+    ASSERT_THAT(run(job, account, Step::kSecretsDeleted, inventory), IsOk());
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    EXPECT_EQ(job_step(job), std::nullopt);
+  }
+}
+
 TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
   testing::add_account(db_, 5, "eve@example.com", "removing");
   testing::add_erase_job(db_, 5, "eve@example.com");
