@@ -223,7 +223,7 @@ TEST_F(QuickAddOp, TheModelsAnswerIsUsedAndAnUnofferedCalendarDropped) {
       *quick_add::local_moment(tomorrow, {13, 0}, *core::time::TimeZone::named("Europe/Berlin")));
   EXPECT_EQ(proposal->ends_at - proposal->starts_at, 3'600'000);
   ASSERT_EQ(model_.requests().size(), 1u);
-  const auto& body = model_.requests()[0].body;
+  const std::string body = model_.requests()[0].body;  // a copy: requests() answers by value
   EXPECT_THAT(body, ::testing::HasSubstr("Lunch tomorrow at one"));
   EXPECT_THAT(body, ::testing::HasSubstr("c11: \\\"Team\\\"; shared with the owner"));
   EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("c12:")));  // a reader's calendar

@@ -743,7 +743,7 @@ TEST_F(ProofRun, GrammarSizesItsCallsInCharactersUpToTheCap) {
     for (std::size_t i = 0; i < c.max_tokens.size(); ++i) {
       EXPECT_EQ(model_.requests()[asked + i].json().at("max_tokens"), c.max_tokens[i]);
     }
-    const auto& body = model_.requests()[asked].body;
+    const std::string body = model_.requests()[asked].body;  // a copy: requests() answers by value
     EXPECT_THAT(body, ::testing::HasSubstr("[0] " + c.text.substr(0, 1000)));
     if (c.text == long_text) {
       const auto at = body.find("[0] a");
