@@ -60,9 +60,11 @@ namespace {
 constexpr std::string_view kLookupLog = "orvel_assist::cowrite";
 constexpr std::size_t kMaxHits = 8;
 constexpr std::size_t kMaxWords = 8;
+// The sender's name is trimmed of any white space, as the person lookup trims names: the
+// engine's trim() knows only the ASCII space and would show a name of blanks as the sender.
 constexpr std::string_view kHitColumns =
     "m.conversation_id, m.account_id, m.sent_at, COALESCE(m.subject, ''), "
-    "COALESCE(NULLIF(TRIM(m.from_name), ''), p.value_norm, ''), COALESCE(m.snippet, '')";
+    "COALESCE(NULLIF(orvel_trim(m.from_name), ''), p.value_norm, ''), COALESCE(m.snippet, '')";
 
 // At most 8 threads from rows newest first; rows with a one-time code are skipped.
 Result<std::vector<Hit>> read_hits(store::Statement& st) {

@@ -247,6 +247,33 @@ TEST_F(CoWriteRun, SearchShowsOnlyReadableMail) {
                })->has_value());
 }
 
+// A hit's sender is its name trimmed of any white space, else the sender's address.
+TEST_F(CoWriteRun, AHitsSenderIsItsTrimmedNameElseItsAddress) {
+  const struct {
+    const char* name;
+    const char* from;
+  } cases[] = {{"\u00a0\u3000", "ann@example.com"},
+               {"\u2007Ann Lee\u2028", "Ann Lee"},
+               {"\t\f", "ann@example.com"},
+               {" Ann ", "Ann"}};
+  std::int64_t at = 10;
+  for (const auto& c : cases) {
+    const std::string subject = "Kiwi " + std::to_string(at);
+    indexed({.thread = subject,
+             .at = at++,
+             .from = "ann@example.com",
+             .from_name = std::string(c.name),
+             .subject = subject,
+             .snippet = "kiwi"});
+    auto hits = reading([&](const store::Connection& conn) {
+      return search_local(conn, {1}, subject, std::nullopt, at - 1);
+    });
+    ASSERT_THAT(hits, IsOk());
+    ASSERT_EQ(hits->size(), 1u) << subject;
+    EXPECT_EQ((*hits)[0].from, c.from) << subject;
+  }
+}
+
 TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
   mail({.thread = "a",
         .at = 10,
