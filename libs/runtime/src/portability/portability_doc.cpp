@@ -80,6 +80,9 @@ std::expected<std::string, ApiError> encode(const ImportantDoc& doc) {
   if (auto err = contract::detail::write_text(contract::type_of<ImportantDoc>(), &doc, out)) {
     return std::unexpected(ApiError(ErrorCode::kInternal, "export encoding failed"));
   }
+  // The journal's presence lets a positional document end before it, so the record writer
+  // leaves a missing summary out; the document still ends with the member, as null.
+  if (!doc.journal && out.ends_with('}')) out.insert(out.size() - 1, R"(,"journal":null)");
   if (out.size() > kImportLimit) {
     log::warn(kDocLog, "export larger than the import limit: not written",
               {{"bytes", static_cast<std::uint64_t>(out.size())}});

@@ -667,6 +667,9 @@ TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
   auto text = encode(ImportantDoc{});
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find(R"("knowledge":{"entities":[],"items":[]})"), std::string::npos);
+  // A document without a journal summary still ends with the member, written as null.
+  EXPECT_TRUE(text->ends_with(R"("aiTranslations":[],"journal":null})")) << *text;
+  EXPECT_FALSE(parse(*text).value().journal.has_value());
 }
 
 TEST(ImportantDocument, NestingCountsOnlyWhatIsReadAndOnlyFourBlanksMayFollow) {
