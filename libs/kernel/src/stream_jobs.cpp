@@ -255,9 +255,10 @@ asio::awaitable<void> run_job(std::shared_ptr<Job> job, asio::awaitable<OpResult
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
     result = co_await std::move(future);
-  } catch (const std::exception&) {
+  } catch (...) {
     // A handler interrupted at an await point by cancellation ends here (reported as
-    // cancelled below); any other throw is the handler's own fault.
+    // cancelled below); any other throw, of whatever type, is the handler's own fault, and
+    // the job must still finish or it would hold its place in the running count for good.
     result = std::unexpected(detail::refusal(ErrorCode::kInternal, "stream handler failed"));
   }
   if (!result && job->token().cancelled()) {

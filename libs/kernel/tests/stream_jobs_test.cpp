@@ -150,6 +150,7 @@ struct StreamFixture : ::testing::Test {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
             co_await timer.async_wait(asio::use_awaitable);
           }
+          if (input.value("throw_other", false)) throw 42;  // not a std::exception
           if (input.value("wait_cancel_ok", false)) {
             co_await token.wait();
             co_return json("late");
@@ -266,6 +267,22 @@ TEST_F(StreamFixture, CancelTurnsHandlerErrorIntoCancelled) {
   EXPECT_EQ(error.code, ErrorCode::kCancelled);
   EXPECT_EQ(error.message, "cancelled");
   EXPECT_FALSE(error.retryable);
+}
+
+// Whatever a handler throws, its job ends with an error and leaves the running count.
+TEST_F(StreamFixture, AHandlerThrowingAnythingEndsItsJobFailed) {
+  auto dispatcher = make();
+  auto [sink, rx] = ChannelSink::make();
+  auto id =
+      dispatcher.start_stream(Caller::ui("main"), "proof.run", json{{"throw_other", true}}, sink);
+  ASSERT_TRUE(id);
+  io.run();
+  EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kFailed);
+  auto items = rx.drain();
+  ASSERT_FALSE(items.empty());
+  const auto error = std::get<StreamError>(items.back().second).error;
+  EXPECT_EQ(error.code, ErrorCode::kInternal);
+  EXPECT_EQ(error.message, "stream handler failed");
 }
 
 // A handler that still succeeds after being cancelled keeps its result.
