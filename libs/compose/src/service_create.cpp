@@ -267,9 +267,12 @@ ApiResult<DraftRow> Compose::create_from_mailto(store::WriteTx& tx, std::string_
       if (lf == std::string_view::npos || lf + 1 == body.size()) break;
       start = lf + 1;
     }
+    // The lines replace the first node (the new draft's empty paragraph); a signature or an
+    // empty document keeps all it has and gets the lines in front.
     auto& content = row.doc.content;
     const bool front = content.empty() || std::holds_alternative<node::Signature>(content.front());
-    content.insert(content.begin() + (front ? 0 : 1), lines.begin(), lines.end());
+    if (!front) content.erase(content.begin());
+    content.insert(content.begin(), lines.begin(), lines.end());
     changed = true;
   }
   if (fields->in_reply_to) {

@@ -1405,7 +1405,9 @@ TEST_F(DraftOps, AFailedCreationLeavesNothingBehind) {
   }
 }
 
-TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
+// The body's lines stand in for the empty first paragraph of a new draft: none is left
+// above them.
+TEST_F(DraftOps, FromMailtoPutsTheBodyInPlaceOfTheFirstNodeAndAnswersTheMessage) {
   auto draft =
       call("draft.fromMailto", {{"url",
                                  "mailto:bo@x.org?bcc=c@x.org&subject=Hi&body=one%0Atwo%0Athree"
@@ -1417,9 +1419,13 @@ TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   EXPECT_EQ(draft->at("subject"), "Hi");
   EXPECT_EQ(draft->at("bcc")[0].at("address"), "c@x.org");
   const auto& content = draft->at("body").at("content");
-  ASSERT_GE(content.size(), 4u);
-  EXPECT_EQ(content[1].at("content")[0].at("text"), "one");
-  EXPECT_EQ(content[3].at("content")[0].at("text"), "three");
+  ASSERT_GE(content.size(), 3u);
+  const std::vector<std::string> lines{"one", "two", "three"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(content[i].at("type"), "paragraph") << i;
+    ASSERT_EQ(content[i].at("content").size(), 1u) << i;
+    EXPECT_EQ(content[i].at("content")[0].at("text"), lines[i]) << i;
+  }
   EXPECT_EQ(column(*draft, "remote_state"), "dirty");
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft_revision"), 1);
   EXPECT_THAT(call("draft.fromMailto", {{"url", "mailto:a@x.org?subject=%zz"}}),
