@@ -15,6 +15,7 @@
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/common.h"
 #include "orvel/contract/wire.h"
@@ -737,6 +738,38 @@ TEST(OperationEdges, FixedErrors) {
   EXPECT_EQ(encoded.error().message, "output encoding failed");
   EXPECT_EQ(encode_output(wire::Ts{5}).value(), json(5));
   EXPECT_EQ(decode_output<wire::Ts>(json("x")).error().message, "output decoding failed");
+}
+
+// Stored numbers read as signed 64-bit integers: past the range, fractions and other types
+// read as none; the whole reading also takes a double without a fraction.
+TEST(JsonInt, SignedAndWholeReadings) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> i64;
+    std::optional<std::int64_t> whole;
+  };
+  const Case cases[] = {
+      {"5", 5, 5},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(),
+       std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max(),
+       std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::nullopt},
+      {"3.0", std::nullopt, 3},
+      {"-2.0", std::nullopt, -2},
+      {"2.5", std::nullopt, std::nullopt},
+      {"1e300", std::nullopt, std::nullopt},
+      {"9.223372036854775808e18", std::nullopt, std::nullopt},
+      {"\"7\"", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto value = nlohmann::json::parse(c.text);
+    EXPECT_EQ(json_i64(value), c.i64) << c.text;
+    EXPECT_EQ(json_whole_i64(value), c.whole) << c.text;
+  }
 }
 
 }  // namespace

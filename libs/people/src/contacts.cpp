@@ -6,6 +6,7 @@
 
 #include "internal.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
 
@@ -133,13 +134,10 @@ Result<void> write_field(store::WriteTx& tx, std::int64_t contact, Field field,
       "UPDATE contact SET " + std::string(column(field)) + "=?2, updated_at=?3 WHERE id=?1";
   if (value.is_null()) {
     ORVEL_TRY_VOID(sqlx::run(tx.conn(), sql, contact, sqlx::kNull, tx.now()));
-  } else if (value.is_number_integer()) {
-    ORVEL_TRY_VOID(sqlx::run(tx.conn(), sql, contact, value.get<std::int64_t>(), tx.now()));
+  } else if (const auto n = contract::json_whole_i64(value)) {
+    ORVEL_TRY_VOID(sqlx::run(tx.conn(), sql, contact, *n, tx.now()));
   } else if (value.is_string()) {
     ORVEL_TRY_VOID(sqlx::run(tx.conn(), sql, contact, value.get<std::string>(), tx.now()));
-  } else if (value.is_number_float()) {
-    ORVEL_TRY_VOID(sqlx::run(tx.conn(), sql, contact,
-                             static_cast<std::int64_t>(value.get<double>()), tx.now()));
   } else {
     return std::unexpected(ApiError(ErrorCode::kInternal, "unsupported contact value"));
   }

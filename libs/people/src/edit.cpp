@@ -10,6 +10,7 @@
 #include "orvel/actions/selection.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
@@ -275,9 +276,7 @@ Result<void> unfold_confirmation(store::WriteTx& tx, std::int64_t contact,
     if (folds == provenance.value.end() || !folds->is_object()) return {};
     const std::string pkey = std::to_string(participant);
     auto entry = folds->find(pkey);
-    if (entry == folds->end() || !entry->is_number_integer() || entry->get<std::int64_t>() != c) {
-      return {};
-    }
+    if (entry == folds->end() || contract::json_i64(*entry) != c) return {};
     folds->erase(pkey);
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE contact SET provenance_json=?2 WHERE id=?1", n,
                              detail::dump(provenance.value)));

@@ -258,12 +258,7 @@ std::optional<me::Answer> answer_of(const nlohmann::json* value) {
       ok = false;
       return std::nullopt;
     }
-    if (it->is_number_integer()) return contract::json_i64(*it);
-    // 2^63: every whole double strictly inside (-2^63, 2^63) converts exactly.
-    constexpr double kLimit = 9223372036854775808.0;
-    const double d = it->get<double>();
-    if (!(d > -kLimit && d < kLimit) || std::trunc(d) != d) return std::nullopt;
-    return static_cast<std::int64_t>(d);
+    return contract::json_whole_i64(*it);
   };
   std::optional<std::string> title;
   text("title", title);
