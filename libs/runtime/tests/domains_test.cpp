@@ -312,6 +312,29 @@ TEST(EffectKinds, SettingsPatchFromTheSyncStoreIsJournaledAndUndone) {
   runtime->shutdown(2s);
 }
 
+// A job that synchronisation queues inside its write (the contact enrichment after a contacts
+// pass) lands in the kernel's job table: the sync store is wired to the jobs host.
+TEST(Assembly, JobsTheSyncStoreQueuesReachTheJobsHost) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto store = runtime->services()->sign_in->sync_store;
+  ASSERT_TRUE(store
+                  ->write_dyn({},
+                              [](sync::SyncTx& tx) -> sync::Result<void> {
+                                tx.enqueue_job(kernel::JobKind::kContactEnrich, "remote:7", 3, 1);
+                                return {};
+                              })
+                  .has_value());
+  auto queued = runtime->db().read([](const store::Connection& c) {
+    return c.query_text("SELECT kind || '|' || subject_key FROM ai_job");
+  });
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->value_or("none"), "contact_enrich|remote:7");
+  runtime->shutdown(2s);
+}
+
 // A module that joins through the builder: its service in the context, its host
 // registration, its account service and its loop.
 class ProbeModule final : public domains::Module {

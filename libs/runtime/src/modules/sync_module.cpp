@@ -280,6 +280,11 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const Domai
   // that otpConsume marks used and undo puts back, and the owner's to-do edits.
   if (inputs.effects) triage::effects::register_effects(*inputs.effects);
   auto store = inputs.sync_store ? inputs.sync_store : std::make_shared<sync::SqlStore>(inputs.db);
+  // Copies of the sync store share its ports: without the jobs port the jobs that sync queues
+  // in its writes (contact enrichment after a contacts pass) would be dropped.
+  if (auto sql = std::dynamic_pointer_cast<sync::SqlStore>(store); sql && inputs.jobs) {
+    (void)sync::SqlStore(*sql).with_jobs(inputs.jobs);
+  }
   auto builder = SyncEngine::builder(store, inputs.hub, inputs.clock);
   builder.hooks(ingest_hooks(inputs))
       .settings(std::make_shared<RuntimeSyncSettings>(inputs.db))
