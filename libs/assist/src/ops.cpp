@@ -106,8 +106,8 @@ constexpr std::array kTable = std::to_array<OwnRow>({
      2,
      {},
      0,
-     " \"Write with AI\": opens a co-writing session for a draft, held in memory per composer "
-     "and stored nowhere."},
+     " \"Write with AI\": open a co-writing session for a draft (in memory, per composer; "
+     "nothing stored)."},
     {"cowrite.turn",
      {kDraft, kThread, kMessage, kContact},
      4,

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -177,6 +178,24 @@ TEST_F(AssistOps, SpecsMatchTheOperationTable) {
   EXPECT_EQ(registry_.find("research.run")->spec.description,
             " Web research in four stages; queries need explicit approval of their exact bytes "
             "(never autonomous).");
+}
+
+// The registry's texts, byte for byte, as front ends and tool listings show them.
+TEST_F(AssistOps, DescriptionsAreTheRegistryTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"style.get", " Get a style profile."},
+      {"style.update", " Edit a style profile and its never-use phrases."},
+      {"cowrite.start",
+       " \"Write with AI\": open a co-writing session for a draft (in memory, per composer; "
+       "nothing stored)."},
+      {"cowrite.cancel",
+       " Close a session (panel closed, composer gone); a running turn is cancelled."},
+  };
+  for (const auto& [name, text] : cases) {
+    const auto* entry = registry_.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->spec.description, text) << name;
+  }
 }
 
 TEST_F(AssistOps, RegistrationOrderIsFixed) {
