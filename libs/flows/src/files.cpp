@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kMaxNameBytes = 255;  // of one file name, on the usual file systems
+
 ApiError write_failed() { return {ErrorCode::kInternal, "file write failed"}; }
 ApiError already_exists() { return {ErrorCode::kConflict, "file already exists"}; }
 ApiError no_folder() { return {ErrorCode::kInternal, "cannot create export folder"}; }
@@ -89,8 +91,15 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> byte
   fs::path temp;
   bool written = false;
   for (int k = 0; k < 100; ++k) {
-    temp =
-        parent / fmt::format(".{}.orvel-partial-{}-{:x}-{}", name.string(), ::getpid(), nanos, k);
+    // The temporary name carries the final one, cut so that the whole stays within a file
+    // system's 255 bytes: a long final name would otherwise never be written.
+    const std::string tail = fmt::format(".orvel-partial-{}-{:x}-{}", ::getpid(), nanos, k);
+    const std::string& full = name.native();
+    std::size_t keep = std::min(full.size(), kMaxNameBytes - 1 - tail.size());
+    while (keep > 0 && keep < full.size() &&
+           (static_cast<unsigned char>(full[keep]) & 0xC0) == 0x80)
+      --keep;
+    temp = parent / ("." + full.substr(0, keep) + tail);
     bool exists = false;
     if (create_exclusive(temp, bytes, &exists)) {
       written = true;

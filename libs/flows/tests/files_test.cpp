@@ -88,6 +88,24 @@ TEST_F(Files, WritingNeverReplacesAFileOrLeavesATemporaryOne) {
   EXPECT_EQ(content(dir() / "a.pdf"), "old");
 }
 
+// A name as long as a file system allows is written whole: the temporary name beside it
+// shortens its copy of the name instead of running past the limit.
+TEST_F(Files, NamesUpToTheLongestAllowedAreWritten) {
+  const std::string longest = std::string(251, 'n') + ".pdf";  // 255 bytes
+  const std::string wide = std::string(1, 'w') + std::string(63, 'x') + "\u00e9\u00e9\u00e9" +
+                           std::string(180, 'y') + ".txt";  // 254 bytes, two-byte letters inside
+  for (const std::string& name : {longest, wide, std::string(200, 'z')}) {
+    auto written = files::write_file(dir() / name, bytes("long"));
+    ASSERT_TRUE(written.has_value()) << name.size() << ": " << written.error().message;
+    EXPECT_EQ(content(dir() / name), "long");
+  }
+  auto again = files::write_new(dir(), longest, bytes("again"));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->filename().string().size(), 255u);
+  EXPECT_TRUE(again->filename().string().ends_with(" (1).pdf"));
+  EXPECT_EQ(names_in(dir()).size(), 4u);  // no temporary file stays behind
+}
+
 TEST_F(Files, FreeNamesAreNumberedBeforeTheExtension) {
   put("a.pdf", "");
   put("a (1).pdf", "");
