@@ -96,6 +96,25 @@ TEST(PreUpgradeCopy, TakenOnlyWhenARepairIsPendingAndNoMigrationCopyIsRecent) {
   }
 }
 
+// A copy that cannot be written is logged with its error and start-up goes on.
+TEST(PreUpgradeCopy, AFailedBackupIsLoggedWithItsError) {
+  orvel::testing::TempDir dir;
+  const auto backups = dir.path() / "backups";
+  std::ofstream(backups) << "a file where the folder should be";
+  auto db = testing::open_store(dir.path() / "orvel.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  orvel::testing::LogCapture logs;
+  settings::pre_upgrade_copy(db, backups, kNow);
+  std::vector<std::string> lines;
+  for (const auto& record : logs.records()) {
+    if (record.target != "orvel_runtime::settings") continue;
+    lines.push_back(record.message);
+    EXPECT_FALSE(record.field("error").value_or("").empty());
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("pre-upgrade backup failed; startup goes on"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(backups));
+}
+
 TEST(StartUpCatchUp, ErasureIsResumedAndThePreUpgradeCopyTakenDuringStart) {
   testing::TempHome home;
   asio::thread_pool pool(2);
