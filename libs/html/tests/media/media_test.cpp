@@ -823,5 +823,34 @@ TEST(MediaBlock, ParseOwnTakesOnlyGeneratedShapes) {
   }
 }
 
+// The bounds of a stored block: its length, an unsafe "<", and the 16 conditions a dark rule
+// must also fit in.
+TEST(MediaBlock, ParseOwnBounds) {
+  const std::string rule = R"(@media (max-width:600px){[data-ov-m="1"]{padding:1px}})";
+  std::string conditions;
+  for (int i = 0; i < 17; ++i) {
+    conditions += "@media (max-width:" + std::to_string(100 + i) + "px){[data-ov-m=\"" +
+                  std::to_string(i) + "\"]{padding:1px}}";
+  }
+  conditions += R"([data-ov-dark] [data-ov-m="40"]{color:#fff})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t conditions;
+    std::size_t marks;
+  };
+  const std::vector<Case> cases = {
+      {"65,536 bytes read", rule + std::string(65536 - rule.size(), ' '), 1, 1},
+      {"65,537 bytes give nothing", rule + std::string(65537 - rule.size(), ' '), 0, 0},
+      {"a \"<\" anywhere gives nothing", rule + "/*<*/", 0, 0},
+      {"the 17th condition and a dark rule past 16 are skipped", conditions, 16, 16},
+  };
+  for (const Case& c : cases) {
+    const MediaSheet sheet = parse_own(c.text);
+    EXPECT_EQ(sheet.conditions.size(), c.conditions) << c.name;
+    EXPECT_EQ(sheet.rules.size(), c.marks) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::html::media
