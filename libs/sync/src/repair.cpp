@@ -11,6 +11,7 @@
 #include "ingest/headers.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/base/utf8.h"
 #include "orvel/extract/quote.h"
 #include "orvel/extract/quote_text.h"
 #include "orvel/extract/stem.h"
@@ -191,6 +192,8 @@ Result<std::uint64_t> run_pass(SqlStore& store, std::string_view key, std::strin
 }
 
 constexpr std::string_view kLiveAbove = "m.id > ?1 AND m.deleted_at IS NULL";
+constexpr std::string_view kNoNul = "instr(CAST(b.reply_text AS BLOB), x'00') = 0";
+constexpr std::size_t kShortReplyChars = 2000;
 
 }  // namespace
 
@@ -310,13 +313,20 @@ Result<std::uint64_t> repair_previews(SqlStore& store) {
 Result<std::uint64_t> repair_short_langs(SqlStore& store) {
   return run_pass(
       store, kShortLangsKey,
-      "SELECT m.id, CASE WHEN b.reply_text IS NOT NULL AND length(b.reply_text) < 2000 "
-      "THEN '1' ELSE '0' END FROM v_message m LEFT JOIN message_body b ON b.message_id = m.id "
-      "WHERE " +
+      // SQLite's length() stops counting at a NUL, so a reply holding one comes back whole
+      // and is counted here instead.
+      "SELECT m.id, CASE WHEN b.reply_text IS NOT NULL AND " + std::string(kNoNul) +
+          " AND length(b.reply_text) < " + std::to_string(kShortReplyChars) +
+          " THEN '1' ELSE '0' END, CASE WHEN NOT " + std::string(kNoNul) +
+          " THEN b.reply_text END FROM v_message m LEFT JOIN message_body b ON b.message_id = "
+          "m.id WHERE " +
           std::string(kLiveAbove) +
           " AND m.body_state = 'raw' AND m.lang IS NOT NULL ORDER BY m.id LIMIT ?2",
       [](SyncTx& tx, const RepairCandidate& c) -> Result<bool> {
-        if (!flag_set(c)) return false;
+        const bool short_reply =
+            flag_set(c) || (c.columns.size() > 1 && c.columns[1] &&
+                            base::utf8_char_count(*c.columns[1]) < kShortReplyChars);
+        if (!short_reply) return false;
         return repair_lang(tx, MessageId(c.id));
       },
       "short message languages re-decided");

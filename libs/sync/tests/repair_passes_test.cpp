@@ -75,11 +75,13 @@ class MessageRepairs : public SyncStoreTest {
   std::int64_t matches(const std::string& words) {
     return count("SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + words + "'");
   }
-  static BodyRow replied(const std::string& text, std::size_t reply_chars) {
+  // A body whose reply is `lead` followed by two-byte characters, `reply_chars` in all.
+  static BodyRow replied(const std::string& text, std::size_t reply_chars,
+                         std::string_view lead = "") {
     BodyRow body = text_body(text);
     body.reply_text.reset();
-    body.reply_text.emplace();
-    for (std::size_t i = 0; i < reply_chars; ++i) *body.reply_text += "\u00fc";
+    body.reply_text.emplace(lead);
+    for (std::size_t i = lead.size(); i < reply_chars; ++i) *body.reply_text += "\u00fc";
     return body;
   }
   static BodyRow text_body(std::string text) {
@@ -217,6 +219,9 @@ TEST_F(MessageRepairs, ShortRepliesGetTheirLanguageDecidedAgain) {
       // The reply's length counts characters, not the bytes of its UTF-8.
       {"reply of 1999 two-byte characters", replied(english, 1999), "en"},
       {"reply of 2000 two-byte characters", replied(english, 2000), "xx"},
+      // A NUL is a character like any other, wherever it stands.
+      {"reply of 2000 characters after a NUL", replied(english, 2000, std::string(1, '\0')), "xx"},
+      {"reply of 1999 characters after a NUL", replied(english, 1999, std::string(1, '\0')), "en"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
