@@ -61,15 +61,15 @@ bool is_credits(const ErrorFields& f) {
          base::ascii_ifind(*f.message, "credit balance is too low") != std::string::npos;
 }
 
-std::optional<double> unit_ms(std::string_view unit) {
-  if (unit == "h" || unit == "hr" || unit == "hour" || unit == "hours") return 3'600'000.0;
+std::optional<std::uint64_t> unit_ms(std::string_view unit) {
+  if (unit == "h" || unit == "hr" || unit == "hour" || unit == "hours") return 3'600'000;
   if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes") {
-    return 60'000.0;
+    return 60'000;
   }
   if (unit == "s" || unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds") {
-    return 1'000.0;
+    return 1'000;
   }
-  if (unit == "ms") return 1.0;
+  if (unit == "ms") return 1;
   return std::nullopt;
 }
 
@@ -80,6 +80,55 @@ std::optional<double> decimal(std::string_view run) {
   if (run.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
   return base::parse_decimal_double(run);
 }
+
+// The delay summed in exact decimal, in units of 10^-18 ms: binary fractions would round
+// 2.007 s to 2007.0000000000002 ms and wait 2008 ms. Past the 600,000 ms cap only the cap
+// matters; digits past the 18th decimal place only tell whether something is left over.
+class ExactSum {
+ public:
+  static constexpr std::uint64_t kCapMs = 600'000;
+
+  // `run` is a valid decimal run of digits and at most one dot; `unit_ms` a whole number.
+  void add(std::string_view run, std::uint64_t unit_ms) {
+    if (over_) return;
+    const std::size_t dot = run.find('.');
+    std::string_view whole = run.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : run.substr(dot + 1);
+    whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
+    if (whole.size() > 7) {  // at least 10^7 of any unit is past the cap
+      over_ = true;
+      return;
+    }
+    Units value = 0;
+    for (char c : whole) value = value * 10 + static_cast<Units>(c - '0');
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      value = value * 10 + (i < fraction.size() ? static_cast<Units>(fraction[i] - '0') : 0);
+    }
+    if (fraction.size() > kPlaces &&
+        fraction.substr(kPlaces).find_first_not_of('0') != std::string_view::npos) {
+      rest_ = true;
+    }
+    sum_ += value * unit_ms;
+    if (sum_ > static_cast<Units>(kCapMs) * kScale) over_ = true;
+  }
+
+  // The sum up to the next whole millisecond, at most the cap.
+  [[nodiscard]] std::uint64_t ceil_ms() const {
+    if (over_) return kCapMs;
+    auto ms = static_cast<std::uint64_t>(sum_ / kScale);
+    if (sum_ % kScale != 0 || rest_) ++ms;
+    return std::min(ms, kCapMs);
+  }
+
+ private:
+  __extension__ using Units = unsigned __int128;
+  static constexpr std::size_t kPlaces = 18;
+  static constexpr Units kScale = 1'000'000'000'000'000'000ULL;
+  Units sum_ = 0;
+  bool over_ = false;
+  bool rest_ = false;
+};
 
 }  // namespace
 
@@ -95,25 +144,27 @@ std::uint64_t retry_delay_ms(std::optional<std::uint64_t> retry_after_ms,
   const std::string_view after = std::string_view(text).substr(at + kPhrase.size());
   std::size_t i = text.size() - base::trim_unicode_space_start(after).size();
   double sum = 0;
+  ExactSum exact;
   bool any = false;
   while (i < text.size() && (base::ascii_is_digit(text[i]) || text[i] == '.')) {
     const std::size_t start = i;
     while (i < text.size() && (base::ascii_is_digit(text[i]) || text[i] == '.')) ++i;
     if (i == text.size()) break;  // a run at the very end is left out
-    const auto number = decimal(std::string_view(text).substr(start, i - start));
+    const std::string_view run = std::string_view(text).substr(start, i - start);
+    const auto number = decimal(run);
     if (!number || !base::ascii_is_alpha(text[i])) return kDefault;
     const std::size_t unit_start = i;
     while (i < text.size() && base::ascii_is_alpha(text[i])) ++i;
     const auto unit = unit_ms(std::string_view(text).substr(unit_start, i - unit_start));
     if (!unit) return kDefault;
-    sum += *number * *unit;
+    sum += *number * static_cast<double>(*unit);
+    exact.add(run, *unit);
     any = true;
   }
+  // The binary sum only tells whether the number was too large to hold at all.
   if (!any || !std::isfinite(sum)) return kDefault;
-  const double ms = std::ceil(sum);
-  if (ms <= 0) return 1;
-  if (ms > 600'000) return 600'000;
-  return static_cast<std::uint64_t>(ms);
+  const std::uint64_t ms = exact.ceil_ms();
+  return ms == 0 ? 1 : ms;
 }
 
 LlmError http_error(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms,

@@ -45,6 +45,14 @@ TEST(RetryDelay, HeaderFirstThenTheMessage) {
       {std::nullopt, "try again in 5s.", 5'000},
       {std::nullopt, "try again in 0s", 1},
       {std::nullopt, "try again in 1h0.5ms", 600'000},
+      // Decimal fractions are summed exactly: no binary rounding error adds a millisecond.
+      {std::nullopt, "Please try again in 2.007s", 2'007},
+      {std::nullopt, "try again in 0.07h", 252'000},
+      {std::nullopt, "try again in 1m0.007s", 60'007},
+      {std::nullopt, "try again in 0.0005s0.0005s", 1},
+      {std::nullopt, "try again in 2.0070000000000000000001s", 2'008},
+      {std::nullopt, "try again in 599.9995s", 600'000},
+      {std::nullopt, "try again in 0009m59.999s", 599'999},
   };
   for (const auto& c : cases) {
     const std::optional<std::string_view> message =
