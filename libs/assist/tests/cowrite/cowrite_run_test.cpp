@@ -407,6 +407,54 @@ TEST_F(CoWriteRun, GateRefusesInOrder) {
 }
 
 // Each quick action reads its own key; anything but a boolean there leaves it on.
+// The turn's correspondent: the sender of the message replied to, else the first To address
+// with a participant (trimmed and lower-cased); first contact only with one known, no
+// history with them and no mail of the owner in the thread.
+TEST_F(CoWriteRun, TurnReadFindsTheCorrespondentAndFirstContact) {
+  const auto known = mail({.thread = "k", .at = 5, .from = "bob@example.com"});
+  mail({.thread = "sent",
+        .at = 6,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .from = "owner1@example.com",
+        .to = {"carol@example.com"},
+        .text = "See you on Monday."});
+  const auto asked = mail({.thread = "q", .at = 10, .from = "dan@example.com"});
+  const auto mine = mail({.thread = "m",
+                          .at = 11,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .from = "owner1@example.com",
+                          .to = {"erin@example.com"}});
+  mail({.thread = "m", .at = 12, .from = "erin@example.com"});
+  (void)known;
+  struct Case {
+    const char* name;
+    std::string to_json;
+    std::optional<std::int64_t> thread;
+    bool first_contact;
+  };
+  const std::vector<Case> cases = {
+      {"unknown addresses", R"([{"address":"zed@nowhere.example"}])", std::nullopt, false},
+      {"second address known, padded and in capitals",
+       R"([{"address":"zed@nowhere.example"},{"address":"\u3000BOB@Example.com\u00a0"}])",
+       std::nullopt, true},
+      {"written to before", R"([{"address":"carol@example.com"}])", std::nullopt, false},
+      {"reply: the sender, whatever To holds", R"([{"address":"zed@nowhere.example"}])",
+       asked.conversation, true},
+      {"reply in a thread the owner wrote in", "[]", mine.conversation, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto draft = put_draft(c.thread ? "reply" : "new", c.thread, c.to_json);
+    auto read = reading([&](const store::Connection& conn) {
+      return turn_read(conn, kernel::Caller::ui("main"), draft, c.thread, {}, kNow, false);
+    });
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->context.first_contact, c.first_contact);
+  }
+}
+
 TEST_F(CoWriteRun, QuickActionsAreOnUnlessTheirKeyHoldsFalse) {
   struct Case {
     const char* value;  // the setting's JSON text, or null for no setting
