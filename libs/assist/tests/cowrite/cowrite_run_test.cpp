@@ -407,10 +407,11 @@ TEST_F(CoWriteRun, GateRefusesInOrder) {
 }
 
 // Each quick action reads its own key; anything but a boolean there leaves it on.
-// The turn's correspondent: the sender of the message replied to, else the first To address
-// with a participant (trimmed and lower-cased); first contact only with one known, no
-// history with them and no mail of the owner in the thread.
-TEST_F(CoWriteRun, TurnReadFindsTheCorrespondentAndFirstContact) {
+// The correspondent: the sender of the message replied to, else for a turn the first To
+// address with a participant (trimmed and lower-cased), for an instruction on a selection
+// the first To address alone; first contact only with one known, no history with them and
+// no mail of the owner in the thread.
+TEST_F(CoWriteRun, ContextReadsFindTheCorrespondentAndFirstContact) {
   const auto known = mail({.thread = "k", .at = 5, .from = "bob@example.com"});
   mail({.thread = "sent",
         .at = 6,
@@ -432,17 +433,20 @@ TEST_F(CoWriteRun, TurnReadFindsTheCorrespondentAndFirstContact) {
     const char* name;
     std::string to_json;
     std::optional<std::int64_t> thread;
-    bool first_contact;
+    bool turn_first_contact;
+    bool edit_first_contact;
   };
   const std::vector<Case> cases = {
-      {"unknown addresses", R"([{"address":"zed@nowhere.example"}])", std::nullopt, false},
+      {"unknown addresses", R"([{"address":"zed@nowhere.example"}])", std::nullopt, false, false},
       {"second address known, padded and in capitals",
        R"([{"address":"zed@nowhere.example"},{"address":"\u3000BOB@Example.com\u00a0"}])",
-       std::nullopt, true},
-      {"written to before", R"([{"address":"carol@example.com"}])", std::nullopt, false},
+       std::nullopt, true, false},
+      {"first address known, padded and in capitals",
+       R"([{"address":"\u3000BOB@Example.com\u00a0"}])", std::nullopt, true, true},
+      {"written to before", R"([{"address":"carol@example.com"}])", std::nullopt, false, false},
       {"reply: the sender, whatever To holds", R"([{"address":"zed@nowhere.example"}])",
-       asked.conversation, true},
-      {"reply in a thread the owner wrote in", "[]", mine.conversation, false},
+       asked.conversation, true, true},
+      {"reply in a thread the owner wrote in", "[]", mine.conversation, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,7 +455,12 @@ TEST_F(CoWriteRun, TurnReadFindsTheCorrespondentAndFirstContact) {
       return turn_read(conn, kernel::Caller::ui("main"), draft, c.thread, {}, kNow, false);
     });
     ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(read->context.first_contact, c.first_contact);
+    EXPECT_EQ(read->context.first_contact, c.turn_first_contact);
+    auto edit = reading([&](const store::Connection& conn) {
+      return edit_read(conn, kernel::Caller::ui("main"), draft, CoWriteEditAction::kInstruct);
+    });
+    ASSERT_TRUE(edit.has_value()) << edit.error().message;
+    EXPECT_EQ(edit->first_contact, c.edit_first_contact);
   }
 }
 
