@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,9 +30,15 @@ struct IdemKey {
   bool operator==(const IdemKey&) const = default;
 };
 
+// SipHash-2-4 of the key's parts under a key drawn at random per map: the key texts come
+// from outside, and an unkeyed hash would let chosen texts collide in every process alike.
 struct IdemKeyHash {
+  std::array<std::uint64_t, 2> seed{};
   std::size_t operator()(const IdemKey& k) const;
 };
+
+// SipHash-2-4 (64-bit result) of `data` under the 128-bit key `seed` (little-endian halves).
+std::uint64_t siphash24(const std::array<std::uint64_t, 2>& seed, std::string_view data);
 
 // One keyed command: the input digest and accounts of its first call, the slot that lets
 // one run at a time, and the stored success.
@@ -56,8 +63,7 @@ struct IdemEntry {
 
 class IdempotencyCache {
  public:
-  IdempotencyCache(std::int64_t window_ms, std::size_t max_entries)
-      : window_ms_(window_ms), max_entries_(max_entries) {}
+  IdempotencyCache(std::int64_t window_ms, std::size_t max_entries);
 
   // The live entry of `key` (running, or holding a success younger than the window), or
   // a new one made from the call's accounts and digest. The entry comes back counted in
@@ -67,6 +73,7 @@ class IdempotencyCache {
                                    const std::array<std::uint8_t, 32>& digest, std::int64_t now,
                                    const asio::any_io_executor& executor);
   std::size_t size() const;
+  IdemKeyHash hash_function() const { return entries_.hash_function(); }
 
  private:
   bool live(IdemEntry& entry, std::int64_t now) const;

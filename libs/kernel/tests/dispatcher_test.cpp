@@ -1,6 +1,7 @@
 // Dispatch end to end: lookup, account walk, idempotency, outbound approval, slow queries.
 #include "test_support.h"
 
+#include "../src/idempotency.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -488,6 +489,35 @@ TEST_F(Fixture, StreamOperationThroughUnaryCallIsRefused) {
   auto refused = run(io, dispatcher.call("ai.job.attach", Caller::ui("main"), json::object()));
   ASSERT_THAT(refused, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kValidationFailed,
                                                            "stream operation: use op_stream")));
+}
+
+// The idempotency map hashes keys the front end chose; each map draws its own hash key, so
+// no set of key texts collides in every process alike.
+TEST(IdempotencyHash, EachMapHashesWithAKeyOfItsOwn) {
+  const detail::IdemKey keys[] = {
+      {Principal::user(), "draft.update", "k-1"},
+      {Principal::mcp_client(7), "draft.send", ""},
+      {Principal::workflow(-1), "", std::string(128, 'x')},
+  };
+  const detail::IdempotencyCache first(Dispatcher::kIdempotencyWindowMs, 1023);
+  const detail::IdempotencyCache second(Dispatcher::kIdempotencyWindowMs, 1023);
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.op + "/" + key.key);
+    EXPECT_EQ(first.hash_function()(key), first.hash_function()(key));
+    EXPECT_NE(first.hash_function()(key), second.hash_function()(key));
+  }
+}
+
+// The reference vectors of SipHash-2-4: the key 00..0f and the messages 00..(n-1).
+TEST(IdempotencyHash, SipHashReferenceVectors) {
+  const std::array<std::uint64_t, 2> key = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  const std::pair<std::size_t, std::uint64_t> cases[] = {
+      {0, 0x726fdb47dd0e0e31ULL}, {8, 0x93f5f5799a932462ULL}, {15, 0xa129ca6149be45e5ULL}};
+  for (const auto& [length, expected] : cases) {
+    std::string message;
+    for (std::size_t i = 0; i < length; ++i) message.push_back(static_cast<char>(i));
+    EXPECT_EQ(detail::siphash24(key, message), expected) << length;
+  }
 }
 
 TEST(ContextServices, CurrentJobTravelsWithTheWorkersContextOnly) {
