@@ -80,10 +80,12 @@ std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, c
   const OpEntry* found = registry_.find(op);
   if (!found) return std::unexpected(detail::refusal(ErrorCode::kUnsupported, "unknown operation"));
   ORVEL_TRY_VOID(caller.authorize(found->spec));
-  if (!nesting_within(input, kInputNesting)) return std::unexpected(contract::input_mismatch());
+  // The account walk needs no recursion, so it runs on any depth and keeps its place
+  // before the nesting budget: an input naming a foreign account is refused as that.
   if (found->spec.account_check && caller.accounts && !accounts_allowed(input, *caller.accounts)) {
     return std::unexpected(frame::account_not_found());
   }
+  if (!nesting_within(input, kInputNesting)) return std::unexpected(contract::input_mismatch());
   return found;
 }
 

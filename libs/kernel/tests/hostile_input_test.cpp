@@ -69,6 +69,35 @@ TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
   EXPECT_TRUE(nesting_within(json(5), 0));
 }
 
+// A caller restricted to some accounts whose deep input also names another account hears
+// that the account is not found, as for any input naming it; the walk needs no recursion.
+TEST_F(HostileFixture, DeepInputNamingAForeignAccountIsRefusedAsAnUnknownAccount) {
+  auto dispatcher = make();
+  const Caller restricted = Caller::mcp(4, {Scope::kRead}, {AccountId(1)});
+  struct Case {
+    const char* name;
+    std::int64_t account;
+    std::optional<ErrorCode> code;  // none: refused as an input that does not read
+  };
+  const Case cases[] = {
+      {"foreign account", 9, ErrorCode::kNotFound},
+      {"own account", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json input = json::object();
+    input["accountId"] = c.account;
+    input["deep"] = deeply_nested(100'000);
+    auto found = dispatcher.entry("thread.list", restricted, input);
+    if (c.code) {
+      EXPECT_THAT(found, ErrorIs(ApiErrorIs(*c.code, "account not found")));
+    } else {
+      EXPECT_THAT(found, ErrorIs(orvel::testing::SchemaRefusal()));
+    }
+  }
+  EXPECT_EQ(handler_runs, 0);
+}
+
 // A handler that notices the cancel and then still awaits its clean-up succeeds.
 TEST_F(HostileFixture, StreamHandlerMayAwaitAfterCancelAndKeepItsSuccess) {
   Registry registry;

@@ -35,7 +35,7 @@ class Dispatcher {
   static constexpr std::int64_t kIdempotencyWindowMs = 600'000;
   static constexpr std::size_t kIdempotencyEntries = 1023;
   static constexpr std::chrono::milliseconds kSlowQuery{1500};
-  // Deeper inputs are refused before anything else reads them.
+  // Deeper inputs are refused before any recursive step reads them.
   static constexpr std::size_t kInputNesting = 128;
 
   // Takes the StreamJobs provided in the context, or makes its own on `executor`.
@@ -45,7 +45,7 @@ class Dispatcher {
   const Registry& registry() const { return registry_; }
   const std::shared_ptr<StreamJobs>& jobs() const { return jobs_; }
 
-  // Lookup, authorisation, the nesting budget and the account check.
+  // Lookup, authorisation, the account check and the nesting budget.
   [[nodiscard]] std::expected<const OpEntry*, ApiError> entry(std::string_view op,
                                                               const Caller& caller,
                                                               const nlohmann::json& input) const;
