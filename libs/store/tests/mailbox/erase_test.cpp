@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../fixture.h"
+#include "../mail_fixture.h"
 
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
@@ -459,6 +460,28 @@ TEST_F(EraseJobTest, ABusyCheckpointIsItsOwnOutcomeAndTheNextCompactionCompletes
   EXPECT_THAT(
       db_->read([](const Connection& c) { return c.query_int64("SELECT sum(ord) FROM account"); }),
       IsOkAndHolds(std::optional<std::int64_t>(3)));
+}
+
+// Through the projection: the other account's conversation that shared a cluster with the
+// erased account's copy is recomputed in the erase's own transaction and is its own cluster
+// again.
+TEST(EraseProjectionTest, ASharedClusterGoesBackToTheOtherAccountsConversation) {
+  testing::MailDb mail;
+  mail.participant(10, "alice@example.org");
+  mail.conversation(1);
+  mail.conversation(5, 2);
+  mail.run("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (1, 'x', 0)");
+  mail.message(
+      {.id = 1, .conversation = 5, .from = 10, .sent_at = 100, .labels = {101}, .account = 2});
+  mail.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 100});
+  mail.touch(1, "UPDATE message SET logical_id = 1");
+  ASSERT_EQ(mail.column(5, "cluster_id"), "1");
+  mail.run("", [](WriteTx& tx) {
+    EXPECT_THAT(erase::delete_account_rows(tx, 1, false), IsOk());
+    EXPECT_THAT(erase::sweep(tx), IsOk());
+  });
+  EXPECT_EQ(mail.column(5, "cluster_id"), "5");
+  EXPECT_EQ(mail.column(1, "cluster_id"), std::nullopt);
 }
 
 }  // namespace erase_tests
