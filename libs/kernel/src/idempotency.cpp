@@ -1,6 +1,12 @@
 #include "idempotency.h"
 
-#include <bit>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "orvel/base/saturating.h"
@@ -20,10 +26,12 @@ void put_le(std::string& out, std::uint64_t value) {
 }
 
 std::array<std::uint64_t, 2> random_seed() {
-  std::random_device device;
   std::array<std::uint64_t, 2> seed{};
-  for (auto& half : seed) {
-    half = (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed) != 1) {
+    std::random_device device;
+    for (auto& half : seed) {
+      half = (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
+    }
   }
   return seed;
 }
@@ -31,44 +39,29 @@ std::array<std::uint64_t, 2> random_seed() {
 }  // namespace
 
 std::uint64_t siphash24(const std::array<std::uint64_t, 2>& seed, std::string_view data) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ seed[0];
-  std::uint64_t v1 = 0x646f72616e646f6dULL ^ seed[1];
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ seed[0];
-  std::uint64_t v3 = 0x7465646279746573ULL ^ seed[1];
-  auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  const std::size_t whole = data.size() / 8 * 8;
-  for (std::size_t at = 0; at < whole; at += 8) {
-    const std::uint64_t m = load_le(bytes + at, 8);
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
+  // OpenSSL's SipHash (2-4 rounds by default), 8 bytes out; the key is the two halves in
+  // little-endian order, as the reference implementation reads its key bytes.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  std::string key;
+  put_le(key, seed[0]);
+  put_le(key, seed[1]);
+  unsigned char out[8] = {};
+  std::size_t size = 0;
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+      mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr, &EVP_MAC_CTX_free);
+  std::size_t want = sizeof out;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &want),
+                               OSSL_PARAM_construct_end()};
+  if (!ctx ||
+      EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
+      EVP_MAC_final(ctx.get(), out, &size, sizeof out) != 1 || size != sizeof out) {
+    // Without the provider the map still works, only unkeyed; the seed keeps it per map.
+    return std::hash<std::string_view>{}(data) ^ seed[0];
   }
-  const std::uint64_t last =
-      (static_cast<std::uint64_t>(data.size()) << 56) | load_le(bytes + whole, data.size() - whole);
-  v3 ^= last;
-  round();
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int i = 0; i < 4; ++i) round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  return load_le(out, sizeof out);
 }
 
 std::size_t IdemKeyHash::operator()(const IdemKey& k) const {
