@@ -56,8 +56,9 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
                                    "mime_blob_id IS NOT NULL",
                                    account));
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM outbox WHERE account_id=?1", account));
-  // A blob that cannot be released is left; the rows naming it are gone.
-  for (auto blob : blobs) (void)store::blob::release(tx, blob);
+  // A failed release ends the erase: reported as done, it would leave the account's outgoing
+  // mail in a blob nobody names and nothing sweeps.
+  for (auto blob : blobs) ORVEL_TRY_VOID_MAP(store::blob::release(tx, blob), db::sql);
   ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM remote_job WHERE account_id=?1", account));
   const std::string only_this = store::id_array(std::span(&account, 1));
   ORVEL_TRY_VOID(sqlx::run(conn,

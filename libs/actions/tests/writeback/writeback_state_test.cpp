@@ -1143,6 +1143,27 @@ TEST_F(WritebackStateTest, EraseMatchesTheAccountsRowsByTheirKeys) {
             before);
 }
 
+// A mail blob the erase cannot release ends the erase with the store's error and rolls it
+// back: reported as done, the account's outgoing mail would stay in a blob nobody names.
+TEST_F(WritebackStateTest, AnEraseThatCannotReleaseAMailBlobFailsAndKeepsEverything) {
+  exec(
+      "INSERT INTO blob(id, sha256, kind, size, state, refcount, created_at) VALUES (82, x'0b', "
+      "'mime', 3, 'complete', 1, 0)");
+  exec(
+      "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+      "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) "
+      "VALUES('o-held', "
+      "'d', 1, 1, 1, '<o-held@x>', 's-o-held', 82, x'00', 0, 'sent', 'a', 0)");
+  exec(
+      "CREATE TEMP TRIGGER held_blob BEFORE UPDATE OF refcount ON blob WHEN old.id = 82 "
+      "BEGIN SELECT RAISE(ABORT, 'held'); END");
+  auto done = write_job(db(), [](store::WriteTx& tx) { return erase::erase_account(tx, 1); });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE id = 'o-held'"), 1);
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id = 82"), 1);
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
 
