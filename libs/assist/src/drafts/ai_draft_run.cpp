@@ -297,9 +297,23 @@ asio::awaitable<Result<std::optional<RunOutcome>>> stream_with_checkpoints(
     std::uint32_t& last_rev) {
   auto executor = co_await asio::this_coro::executor;
   auto sink = std::make_shared<DraftSink>(in.state, in.frames);
+  // The call is the run's: it stops with the job's token, and when the run ends before the
+  // answer (a checkpoint that failed), so that nothing streams or is spent past the run.
+  struct CallStop {
+    kernel::CancelToken job;
+    kernel::CancelToken call;
+    std::shared_ptr<CallEnd> end;
+    std::uint64_t link = 0;
+    ~CallStop() {
+      job.forget(link);
+      if (!end->ended.cancelled()) call.cancel();
+    }
+  };
+  CallStop stop{in.token, kernel::CancelToken(), call};
+  stop.link = in.token.on_cancel([token = stop.call] { token.cancel(); });
   asio::co_spawn(
       executor,
-      [llm = in.assist->llm(), request = std::move(request), sink, token = in.token,
+      [llm = in.assist->llm(), request = std::move(request), sink, token = stop.call,
        call]() mutable -> asio::awaitable<void> {
         call->answer = co_await llm->run(std::move(request), sink, token);
       },

@@ -272,6 +272,25 @@ TEST_F(AiDraftRun, ANewerGenerationRetiresTheOlderRun) {
   EXPECT_EQ(status(id), "queued");
 }
 
+// A checkpoint that cannot be stored ends the run with the store's error, and the model call
+// ends with the run: nothing streams on, and nothing more is spent, for a job that is over.
+TEST_F(AiDraftRun, AFailedCheckpointEndsTheModelCallWithTheRun) {
+  model_.answer(
+      {.text = {"Hello,", " one", " two", " three", " four", " five"}, .gap = milliseconds(300)});
+  exec(
+      "CREATE TRIGGER no_checkpoint BEFORE UPDATE OF status ON assist_draft "
+      "WHEN NEW.status = 'running' BEGIN SELECT RAISE(ABORT, 'no checkpoint'); END");
+  ::orvel::testing::LogCapture logs;
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  auto ended = finish(started->job_id);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->error.code, ErrorCode::kCancelled);
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return logs.find("llm call").has_value(); }));
+  EXPECT_EQ(logs.find("llm call")->field("outcome"), "cancelled");
+}
+
 // Cancelling through "ai.job.cancel": the job ends with a Failed frame and CANCELLED; a
 // draft that got no text yet is withdrawn, one with text keeps its last checkpoint.
 struct CancelCase {
