@@ -1,6 +1,6 @@
-// Assembly helpers: the screen tracker, moved context groups, the MCP configuration, the
-// store's clock, the action kinds without an effect, modules joining the runtime, and the
-// progress tracker.
+// Assembly helpers: the screen tracker, moved context groups and the class of the
+// housekeeping writes, the MCP configuration, the store's clock, the action kinds without an
+// effect, modules joining the runtime, and the progress tracker.
 #include "orvel/runtime/domains.h"
 #include "orvel/runtime/maintenance.h"
 
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -92,6 +93,58 @@ TEST(LocalMidnight, DayStartsAtTheClocksEndsAndInItsZone) {
     clock.set_tz(c.zone);
     EXPECT_EQ(domains::local_midnight(c.now, clock), c.midnight) << c.now;
   }
+}
+
+// The housekeeping writes are background writes: while an open read keeps the log above its
+// bound they wait behind the writer, and they run once the log is truncated.
+TEST(MaintenanceWrites, WaitWhileBackgroundWritesArePaused) {
+  asio::io_context io;
+  testing::TempDb db([](store::DbOptions& options) {
+    options.wal_high_water = 1;  // every commit leaves the log above its bound
+    options.reader_wait_limit = std::chrono::milliseconds(5);
+  });
+  db.add_account(1);
+  const auto saved = [&] { return db.stored("global", "runtime.cacheGroups"); };
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread holder([&] {
+    auto held =
+        db.db().read([&](const store::Connection&) -> std::expected<void, store::StoreError> {
+          entered.set_value();
+          release.get_future().wait();
+          return {};
+        });
+    EXPECT_TRUE(held.has_value());
+  });
+  entered.get_future().wait();
+  // This commit leaves the log above its bound, and the open read keeps it there.
+  db.exec("INSERT INTO context_group(id, name) VALUES (2, 'other')");
+  ASSERT_TRUE(db.db().paused());
+
+  kernel::CancelToken shutdown;
+  auto clock = std::make_shared<kernel::ManualClock>(1'700'000'000'000);
+  auto task = domains::spawn_maintenance(
+      io.get_executor(), kernel::Ctx::builder().clock(clock).build(), db.db(), nullptr, shutdown);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // The first start saves the assignment it found: that write waits for the pause to end.
+  while (db.db().writes_deferred() == 0 && !saved()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(saved(), std::nullopt);
+
+  release.set_value();
+  holder.join();
+  // A bound against a hang, not a speed check.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (saved() != "[[1,1]]" && std::chrono::steady_clock::now() < until) {
+    // Spaced out, so these reads leave the log's truncation room to run.
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(saved(), "[[1,1]]");
+  shutdown.cancel();
+  while (!task.finished()) std::this_thread::yield();
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 TEST(McpConfig, SocketUnderTheDataFolderAndTheBridgeBesideTheProgram) {

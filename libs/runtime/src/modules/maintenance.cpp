@@ -28,6 +28,7 @@
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
+#include "orvel/kernel/write_batch.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/service.h"
 #include "orvel/store/ai_gate.h"
@@ -88,8 +89,10 @@ struct Maintenance {
   GroupMap known;
 };
 
+// Housekeeping writes are background writes: they wait while the store holds those back
+// because the write-ahead log is above its bound, and let a user's waiting write go first.
 asio::awaitable<bool> save_groups(const store::Db& db, const GroupMap& groups) {
-  auto writing = kernel::frame::write<bool>(
+  auto writing = kernel::frame::write_background<bool>(
       db, [text = groups_json(groups)](store::WriteTx& tx) -> ApiResult<bool> {
         // A bookkeeping row outside the catalogue, not a user's settings change.
         ORVEL_TRY_VOID_MAP(store::settings::put(tx.conn(), "global", kGroupsKey, text, tx.now()),
@@ -132,7 +135,7 @@ asio::awaitable<void> bootstrap_people(Maintenance& m) {
   if (!pending || pending->empty()) co_return;
   // Listed again inside the write, so accounts marked meanwhile are not marked twice; one
   // job for every account, all marked in the same commit.
-  auto writing = kernel::frame::write<std::int64_t>(
+  auto writing = kernel::frame::write_background<std::int64_t>(
       m.db, [jobs](store::WriteTx& tx) -> ApiResult<std::int64_t> {
         ORVEL_TRY(auto accounts, pending_accounts(tx.conn()));
         if (accounts.empty()) return 0;
@@ -186,8 +189,8 @@ asio::awaitable<void> requeue_budget_stopped(Maintenance& m) {
   const std::int64_t now = m.ctx.clock().now();
   std::string day = llm::budget::local_day(now, m.ctx.clock().tz());
   const std::int64_t since = local_midnight(now, m.ctx.clock());
-  auto writing = kernel::frame::write<std::int64_t>(
-      m.db, [jobs, day = std::move(day), since](store::WriteTx& tx) {
+  auto writing = kernel::frame::write_background<std::int64_t>(
+      m.db, [jobs, day = std::move(day), since](store::WriteTx& tx) -> ApiResult<std::int64_t> {
         return triage::requeue::budget_day(tx, *jobs, day, since);
       });
   auto queued = co_await std::move(writing);
