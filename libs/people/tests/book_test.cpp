@@ -381,6 +381,10 @@ TEST_F(Book, RevertWritersReadOnlyTheKeysAndFieldsTheyWrite) {
       {false, " " + id, "name", std::nullopt, "bad contact key"},
       {false, "9223372036854775808", "name", std::nullopt, "bad contact key"},
       {false, id, "nickname", std::nullopt, "unknown contact field"},
+      // A stored number that is no signed 64-bit integer is refused, not wrapped or cast.
+      {false, id, "merged_into", "1e300", "unsupported contact value"},
+      {false, id, "merged_into", "18446744073709551615", "unsupported contact value"},
+      {false, id, "merged_into", "2.5", "unsupported contact value"},
       {true, pair, "confirmed", "0", ""},
       {true, pair, "google_confirmed", "0", "unknown contact_address field"},
       {true, "x:y", "other", "0", "unknown contact_address field"},
