@@ -186,8 +186,9 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::fire_one(const Ctx& ctx,
     try {
       auto result = co_await std::move(firing);
       fired = result.has_value();
-    } catch (const std::exception&) {
-      // A handler that throws failed like one that returned an error.
+    } catch (...) {
+      // A handler that throws, whatever it throws, failed like one that returned an error;
+      // anything let through would end the one timer loop.
       fired = false;
     }
   }

@@ -28,6 +28,7 @@ struct Firing {
 struct ScriptedHandler final : DueHandler {
   bool fail = false;
   bool block = false;
+  bool throw_other = false;  // throws a value that is not a standard exception
   std::vector<Firing> fired;
   std::vector<CancelToken> gates;
 
@@ -37,6 +38,7 @@ struct ScriptedHandler final : DueHandler {
     CancelToken gate;
     gates.push_back(gate);
     if (block) co_await gate.wait();
+    if (throw_other) throw 42;
     if (fail) co_return std::unexpected(ApiError(ErrorCode::kOffline, "offline", true));
     co_return std::expected<void, ApiError>();
   }
@@ -124,6 +126,23 @@ TEST_F(DueTimerTest, FailedFiringIsRearmedWithTheSameGeneration) {
   handler->fail = false;
   ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kSendVerify, "out:1"); }));
   EXPECT_EQ(handler->fired.back().generation, generation);
+}
+
+// A handler that throws anything at all failed like one that returned an error: its timer
+// is re-armed and the loop goes on firing the others.
+TEST_F(DueTimerTest, AHandlerThrowingAnythingIsRearmedAndTheLoopGoesOn) {
+  handler->throw_other = true;
+  kernel.due->register_handler(DueKind::kSendVerify, handler);
+  start();
+  const auto generation = schedule(DueKind::kSendVerify, "out:1", kStart);
+  ASSERT_TRUE(wait_for([&] {
+    auto t = timer(DueKind::kSendVerify, "out:1");
+    return handler->fired.size() == 1 && t && !t->claimed;
+  }));
+  EXPECT_EQ(timer(DueKind::kSendVerify, "out:1")->generation, generation);
+  handler->throw_other = false;
+  schedule(DueKind::kSendVerify, "out:2", kStart);
+  ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kSendVerify, "out:2"); }));
 }
 
 // A clock at the end of time: the claim's lease and the re-arm stop at the last moment
