@@ -363,8 +363,9 @@ asio::awaitable<std::expected<void, ApiError>> JobsHost::run_worker(const Ctx& c
   std::expected<void, ApiError> result;
   try {
     result = co_await std::move(running);
-  } catch (const std::exception&) {
-    // A worker that throws failed for good: nothing says a retry would go better.
+  } catch (...) {
+    // A worker that throws, whatever it throws, failed for good: nothing says a retry would
+    // go better, and anything let through would end its lane.
     result = std::unexpected(detail::refusal(ErrorCode::kInternal, "ai job worker failed"));
   }
   co_return result;

@@ -387,6 +387,23 @@ TEST_F(JobQueueTest, NonRetryableFailureFailsAtOnceAndQueuingRevives) {
   EXPECT_EQ(worker->leases.back().attempt, 1u) << "queuing a failed job starts its attempts anew";
 }
 
+// A worker that throws anything at all failed for good, and its lane goes on with the next job.
+TEST_F(JobQueueTest, AWorkerThrowingAnythingFailsItsJobAndTheLaneGoesOn) {
+  worker->outcome = [](const JobLease& lease) -> std::expected<void, ApiError> {
+    if (lease.subject_key == "t:1") throw 42;  // not a standard exception
+    return {};
+  };
+  kernel.jobs->register_worker(JobKind::kDraftReply, worker);
+  start();
+  enqueue(JobKind::kDraftReply, "t:1", 2, 1);
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row(JobKind::kDraftReply, "t:1");
+    return r && r->state == JobRowState::kFailed;
+  }));
+  enqueue(JobKind::kDraftReply, "t:2", 2, 1);
+  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kDraftReply, "t:2"); }));
+}
+
 // A failed run tells the job list which job failed and why: the bus carries its error.
 TEST_F(JobQueueTest, AFailedRunSaysItsErrorOnTheBus) {
   auto rx = bus.subscribe();
