@@ -138,7 +138,8 @@ ApiResult<void> WriteBatch::run_taken(store::WriteTx& tx, Taken& taken, Taken& a
     ApiResult<void> done;
     try {
       done = entry->job(own);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // Whatever a job throws fails that job alone; let through, it would undo the batch.
       done = std::unexpected(detail::refusal(ErrorCode::kInternal, "write job failed"));
     }
     const auto& cause = own.record().cause;

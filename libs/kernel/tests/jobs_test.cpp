@@ -767,6 +767,31 @@ TEST_F(JobQueueTest, AnnouncedWritesCommitAndHoldUpNoOtherWrite) {
   still_out.reset();
 }
 
+// A batched write job that throws, whatever it throws, fails alone: the write beside it in
+// the same batch commits its rows.
+TEST_F(JobQueueTest, ABatchedWriteThatThrowsAnythingFailsAlone) {
+  WriteBatch batch;
+  const auto queue = [&](std::string subject, bool throws) {
+    return orvel::testing::spawn_on(
+        io, batch.write<bool>(
+                *db, [this, subject, throws](store::WriteTx& t) -> std::expected<bool, ApiError> {
+                  if (throws) throw 42;  // not a standard exception
+                  auto queued = kernel.jobs->enqueue(t, JobKind::kEmbed, subject, 1, 1);
+                  if (!queued) return std::unexpected(std::move(queued.error()));
+                  return true;
+                }));
+  };
+  auto thrower = queue("m:9", true);
+  auto plain = queue("m:8", false);
+  ASSERT_TRUE(wait_for([&] { return thrower->done && plain->done; }));
+  const auto failed = thrower->get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "write job failed");
+  EXPECT_THAT(plain->get(), IsOk());
+  EXPECT_TRUE(row(JobKind::kEmbed, "m:8"));
+  EXPECT_FALSE(row(JobKind::kEmbed, "m:9"));
+}
+
 // New input while the job runs, recorded in the worker's transaction: queued again at once.
 TEST_F(JobQueueTest, InputChangedWhileAWorkerFinishesItselfQueuesAgainAtOnce) {
   finish_in_worker();
