@@ -103,6 +103,21 @@ class EventsTest : public QueryTest {
     return e;
   }
 
+  // An invitation from boss@example.com, who organises it, to the owner (the self attendee).
+  static RemoteEvent invitation(const std::string& id, const std::string& title,
+                                std::int64_t start) {
+    RemoteEvent event = timed(id, title, start);
+    RemoteAttendee boss;
+    boss.email = "boss@example.com";
+    boss.organizer = true;
+    RemoteAttendee me;
+    me.email = "owner1@example.com";
+    me.self = true;
+    event.attendees = {boss, me};
+    event.organizer = boss;
+    return event;
+  }
+
   std::int64_t event_id(const std::string& remote_id) {
     return count("SELECT id FROM calendar_event WHERE remote_id = '" + remote_id + "'");
   }

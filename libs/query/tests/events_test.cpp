@@ -565,15 +565,7 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   const auto cal = add_calendar({});
   RemoteEvent zoom = timed("zoom", "Call", kEventT0 + 5 * kHour);
   zoom.video_link = "https://acme.zoom.us/j/1";
-  RemoteEvent guest = timed("guest", "Invite", kEventT0 + 6 * kHour);
-  RemoteAttendee boss;
-  boss.email = "boss@example.com";
-  boss.organizer = true;
-  RemoteAttendee me;
-  me.email = "owner1@example.com";
-  me.self = true;
-  guest.attendees = {boss, me};
-  guest.organizer = boss;
+  RemoteEvent guest = invitation("guest", "Invite", kEventT0 + 6 * kHour);
   RemoteEvent mine = guest;
   mine.id = "mine";
   mine.attendees[0].self = true;
@@ -655,15 +647,7 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
 // guest's answer shows while the job waits, in whatever case it was queued.
 TEST_F(EventsTest, QueuedAnswersShowInTheCaseTheyWereQueued) {
   const auto cal = add_calendar({});
-  RemoteEvent guest = timed("guest", "Invite", kEventT0 + kHour);
-  RemoteAttendee boss;
-  boss.email = "boss@example.com";
-  boss.organizer = true;
-  RemoteAttendee me;
-  me.email = "owner1@example.com";
-  me.self = true;
-  guest.attendees = {boss, me};
-  guest.organizer = boss;
+  RemoteEvent guest = invitation("guest", "Invite", kEventT0 + kHour);
   import(cal, {guest}, kEventT0, kEventT0 + kDay);
   const std::int64_t id = event_id("guest");
   const std::string key = "e" + std::to_string(id);
