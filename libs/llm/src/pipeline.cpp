@@ -151,7 +151,10 @@ asio::awaitable<LlmService::Attempt> LlmService::attempt(const ModelEntry& model
           reply.result = std::unexpected(LlmError::credits_exhausted(*blocked));
           break;
         }
-        auto streaming = orvel_client()->stream(request, model.id, sink, cancel);
+        // Held until the stream ends: a change of the hosted base URL replaces the service's
+        // client, and the stream still runs on (and reads) this one.
+        const auto hosted_client = orvel_client();
+        auto streaming = hosted_client->stream(request, model.id, sink, cancel);
         reply = co_await std::move(streaming);
         note_orvel_outcome(reply.result);
         break;

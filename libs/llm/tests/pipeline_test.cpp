@@ -5,6 +5,8 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "service_fixture.h"
 
@@ -406,6 +408,38 @@ TEST_F(Pipeline, NoFallbackAfterAFragmentReachedTheCaller) {
   EXPECT_EQ(openai_fake_.count(), 0u);
   ASSERT_EQ(ledger().size(), 1u);
   EXPECT_EQ(call_lines().size(), 1u);
+}
+
+// A change of the hosted base URL gives the service a new hosted client; a call already
+// streaming from the old one keeps it until its stream has ended.
+TEST_F(Pipeline, AHostedCallKeepsItsClientWhileTheBaseUrlChanges) {
+  orvel::testing::FakeLlmServer hosted(orvel::testing::FakeLlmServer::Kind::kHosted, tls_);
+  orvel::testing::store_llm_keys(*secrets_, {"llm:orvel"});
+  ASSERT_TRUE(secrets_->set(std::string(kKeyOriginItem), base::Secret(hosted.origin())));
+  json routed = {
+      {"ai.categorize", true}, {"ai.provider", "orvel"}, {"orvel.baseUrl", hosted.origin()}};
+  settings(routed);
+  const std::weak_ptr<AnthropicClient> started = service_->orvel_client();
+  struct ChangesTheBaseUrl final : FrameSink {
+    std::function<void()> once;
+    void text_delta(std::string_view) override {
+      if (once) std::exchange(once, nullptr)();
+    }
+    void tool_delta(std::string_view) override {}
+  };
+  auto sink = std::make_shared<ChangesTheBaseUrl>();
+  bool held_while_streaming = false;
+  sink->once = [&] {
+    routed["orvel.baseUrl"] = "https://elsewhere.example";
+    settings(routed);
+    held_while_streaming = !started.expired();
+  };
+  hosted.answer({.text = {"In", "box"}});
+  const auto answer = call(classify(), sink);
+  ASSERT_TRUE(answer) << kernel::to_text(answer.error());
+  EXPECT_EQ(answer->provider, LlmProvider::kOrvel);
+  EXPECT_TRUE(held_while_streaming);
+  EXPECT_TRUE(started.expired());  // released with the call
 }
 
 // A background call on a model without prices stops before the provider and writes no
