@@ -390,6 +390,28 @@ TEST_F(Notarize, ManifestBytesAndTheJournaledAction) {
   EXPECT_EQ(misapplied.error().message, "thread not found");
 }
 
+// A thread whose messages are all deleted still exists: its manifest lists no files and is
+// stamped like any other.
+TEST_F(Notarize, AThreadWithoutMessagesGetsAnEmptyStampedManifest) {
+  const auto id = thread_of(add_mail("gone", kMarch5, true, {}, "t2"));
+  exec("UPDATE message SET deleted_at = 1 WHERE remote_id = 'gone'");
+  auto out =
+      call("thread.notarize",
+           {{"threadId", id}, {"dest", {{"type", "folder"}, {"path", out_.path().string()}}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->at("files"), 0);
+  EXPECT_TRUE(out->at("timestampOk").get<bool>());
+  const fs::path folder = out->at("path").get<std::string>();
+  const std::string manifest = file_text(folder / "manifest.json");
+  EXPECT_EQ(manifest.substr(manifest.find("  \"files\"")), "  \"files\": []\n}\n");
+  EXPECT_EQ(hex_digest(manifest), out->at("manifestSha256"));
+  const auto files = tree(folder);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.contains("manifest.json"));
+  EXPECT_TRUE(files.contains("manifest.tsr"));
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 1);
+}
+
 TEST_F(Notarize, AWorkflowCannotSendOutsideAndAnHttpAuthorityIsNeverAsked) {
   const auto id = thread();
   use_url("http://127.0.0.1:1/tsr");

@@ -38,9 +38,10 @@ namespace orvel::flows::exports {
 // The thread's package in writing order: each live message's raw MIME as
 // "messages/NNN-<sent>.eml", then its attachments that are not inline as
 // "attachments/NNN/<safe name>", numbered where a name is taken. Messages and attachments
-// not stored yet are fetched through the context's MailIngestApi. NOT_FOUND "thread not
-// found" (also for a thread outside the caller's accounts or without a live message),
-// PROVIDER_UNAVAILABLE "raw message unavailable" / "attachment unavailable", retryable.
+// not stored yet are fetched through the context's MailIngestApi; a thread without a live
+// message gives an empty set (a notarised manifest lists no files). NOT_FOUND "thread not
+// found" (also for a thread outside the caller's accounts), PROVIDER_UNAVAILABLE "raw
+// message unavailable" / "attachment unavailable", retryable.
 [[nodiscard]] asio::awaitable<Result<FileSet>> gather_thread_files(kernel::Ctx ctx,
                                                                    ::orvel::store::Db db,
                                                                    kernel::Caller caller,
