@@ -8,6 +8,7 @@
 #include "orvel/compose/service.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/kernel/doorbell.h"
+#include "orvel/kernel/fair_pick.h"
 #include "orvel/kernel/race.h"
 #include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
@@ -45,8 +46,16 @@ TaskHandle spawn_change_bridge(const asio::any_io_executor& executor, const stor
                                kernel::EventBus bus, kernel::CancelToken shutdown) {
   auto bridge = [](store::ChangeReceiver rx, kernel::EventBus out,
                    kernel::CancelToken token) -> asio::awaitable<void> {
+    enum Source { kShutdown, kFeed };
+    kernel::FairPick pick;
     for (;;) {
       auto read = rx.try_recv();
+      // A change and the shutdown both there: either is taken, so that writes still coming
+      // in do not hold shutdown back; a change left queued goes with the process.
+      if (token.cancelled() && (read.status == base::ReceiveStatus::kEmpty ||
+                                pick(std::vector<Source>{kShutdown, kFeed}) == kShutdown)) {
+        co_return;
+      }
       switch (read.status) {
         case base::ReceiveStatus::kValue:
           out.emit((*read)->to_event());

@@ -399,6 +399,38 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
   EXPECT_EQ(logs.line("change feed lagged"), "warning orvel_runtime::builder change feed lagged");
 }
 
+// Shutdown asked while changes are still queued: the bridge takes either the shutdown or the
+// next change, at random, so it ends before the queue is drained instead of holding shutdown
+// back for as long as writes keep coming.
+TEST(ChangeBridge, AShutdownWithChangesQueuedEndsBeforeTheQueueIsDrained) {
+  asio::io_context io;  // not running yet: the changes queue up before the bridge reads
+  orvel::testing::TempDir dir;
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  bytes.fill(7);
+  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
+  options.vector = false;
+  auto db = store::Db::open(std::move(options));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  kernel::EventBus bus;
+  auto rx = bus.subscribe();
+  kernel::CancelToken token;
+  auto bridge = spawn_change_bridge(io.get_executor(), *db, bus, token);
+  // All of them emitted would take the change at each of 64 even choices.
+  constexpr int kQueued = 64;
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_THAT(db->write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      tx.changed(kernel::Topic::kSetting);
+      return {};
+    }),
+                IsOk());
+  }
+  token.cancel();
+  io.run();  // returns once the bridge has ended
+  int events = 0;
+  while (rx.try_recv()) ++events;
+  EXPECT_LT(events, kQueued);
+}
+
 // The store going away ends the bridge by itself, with no shutdown asked for; a change
 // committed while nobody listens on the bus is dropped on the way.
 TEST(ChangeBridge, EndsWhenTheStoreClosesItsFeed) {
