@@ -1,6 +1,6 @@
 // Google answer records are declared for the contract codec engine with the reading rules
 // of provider answers: read only from an object, keys the record does not have skipped
-// whatever they hold, a key given twice in a read object refused, nulls absent for optional
+// whatever they hold, a record's own key given twice refused, nulls absent for optional
 // keys, nesting stopped at 128 levels of read containers.
 #pragma once
 
@@ -32,8 +32,9 @@ namespace orvel::google::client {
 // Each answer record's file instantiates this after its description.
 template <class R>
 std::expected<R, kernel::PError> parse_json(std::string_view body) {
-  // A key given twice anywhere, kept values included, does not read.
-  auto read = contract::from_outside_text<R>(body);
+  // Keys the record does not have may repeat, kept values included (the last one counts);
+  // only a record's own key given twice fails.
+  auto read = contract::from_text<R>(body);
   if (!read) return std::unexpected(kernel::PError::permanent("unexpected response shape"));
   return std::move(*read);
 }

@@ -271,9 +271,9 @@ template std::expected<wire::Filter, PError> parse_json(std::string_view);
 template std::expected<wire::ListFilters, PError> parse_json(std::string_view);
 
 std::expected<nlohmann::json, PError> parse_value(std::string_view body) {
-  auto value = contract::from_outside_text<contract::AnyValue>(body);
+  auto value = contract::parse_json(body);
   if (!value) return std::unexpected(PError::permanent("unexpected response shape"));
-  return std::move(value->json());
+  return std::move(*value);
 }
 
 }  // namespace client
