@@ -324,7 +324,10 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   detail::install_engine_log();
   detail::install_cipher_contexts();
   detail::install_wal_batching();
-  if (role == ConnectionRole::kWriter) ORVEL_TRY_VOID(keep_owner_only(path, true));
+  // A file the engine cannot open fails in the engine's words; one it opens but that could
+  // not be made owner-only is still refused, with the reason.
+  std::expected<void, StoreError> owner_only;
+  if (role == ConnectionRole::kWriter) owner_only = keep_owner_only(path, true);
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= role == ConnectionRole::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                            : SQLITE_OPEN_READONLY;
@@ -332,6 +335,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(raw, rc));
+  if (!owner_only) return std::unexpected(std::move(owner_only.error()));
   ORVEL_TRY_VOID(exec_key_statement(conn, key, "key"));
   ORVEL_TRY_VOID(conn.exec("PRAGMA cipher_memory_security = OFF;"));
   ORVEL_TRY_VOID(check_key(conn));

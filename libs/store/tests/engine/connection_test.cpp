@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+
 #include "../fixture.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
@@ -99,6 +101,32 @@ TEST(OpenConnection, PathWithNulByteIsAnEngineError) {
   auto conn = open_connection(std::filesystem::path(std::string("/tmp/a\0b.db", 11)), test_key(),
                               ConnectionRole::kWriter);
   ASSERT_THAT(conn, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
+}
+
+// A file the engine cannot open is the engine's error, for either role, also where the
+// writer first tries to make the file owner-only itself.
+TEST(OpenConnection, AFileTheEngineCannotOpenIsAnEngineError) {
+  orvel::testing::TempDir dir;
+  {
+    std::ofstream plain(dir.path() / "plain");
+    plain << "not a folder";
+  }
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+  };
+  const Case cases[] = {
+      {"missing folder", dir.path() / "missing" / "orvel.db"},
+      {"a file where the folder should be", dir.path() / "plain" / "orvel.db"},
+  };
+  for (const auto& c : cases) {
+    for (auto role : {ConnectionRole::kWriter, ConnectionRole::kReader}) {
+      auto conn = open_connection(c.path, test_key(), role);
+      EXPECT_THAT(conn, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)))
+          << c.name << (role == ConnectionRole::kWriter ? " (writer)" : " (reader)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.path)) << c.name;
+  }
 }
 
 TEST(OrvelFold, LowerCasesFullUnicode) {
