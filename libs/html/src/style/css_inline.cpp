@@ -52,6 +52,21 @@ class Writer : public dom::Visitor {
            (index >= applied_.size() || applied_[index].empty());
   }
 
+  // A kept style block is read as CSS again by the media pass, so its text is written as the
+  // message has it: escaped, a child combinator ">" would read back as "&gt;" and its rule
+  // would select nothing. Text that could close the block early, or a style element inside
+  // SVG or MathML (whose text is markup), keeps the escaping.
+  dom::TextOut text_out(std::string_view text, const dom::Ctx& ctx) override {
+    if (!keep_blocks_ || ctx.names.empty() || ctx.names.back() != "style" || ctx.inside("svg") ||
+        ctx.inside("math") ||
+        (text.find_first_of("&<>") == std::string_view::npos &&
+         text.find("\u00A0") == std::string_view::npos) ||
+        base::ascii_ifind(text, "</style") != std::string_view::npos) {
+      return dom::KeepText{};
+    }
+    return dom::RawHtml{std::string(text)};
+  }
+
   dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
                        const dom::Ctx&) override {
     if (name == "style" && !keep_blocks_) return {{}, dom::Drop{}};

@@ -451,6 +451,38 @@ TEST(RenderPipelineTest, LimitsAndInlining) {
             R"v(<p style="color:red;margin:0;">a</p>)v");
 }
 
+// The style blocks the inliner keeps reach the media pass as the message wrote them: a child
+// combinator in them is not escaped into other text on the way.
+TEST(RenderPipelineTest, KeptStyleBlocksReachTheMediaPassAsWritten) {
+  struct Case {
+    std::string_view name;
+    std::string_view style;
+    std::string_view html;  // the whole display document
+  };
+  const Case cases[] = {
+      {"child combinator", "@media (max-width:600px){ div > p {padding:0 !important} }",
+       R"v(<style data-orvel-media="1">@media (max-width:600px){[data-ov-m="0"]{padding:0)v"
+       R"v(!important;}}</style><div><p data-ov-m="0">a</p></div>)v"},
+      {"child combinator without spaces",
+       "@media (max-width:600px){ div>p {padding:0 !important} }",
+       R"v(<style data-orvel-media="1">@media (max-width:600px){[data-ov-m="0"]{padding:0)v"
+       R"v(!important;}}</style><div><p data-ov-m="0">a</p></div>)v"},
+      {"dark rule under the body",
+       "@media (prefers-color-scheme: dark){ body > div {color:#ffffff !important} }",
+       R"v(<style data-orvel-media="1">[data-ov-dark] [data-ov-m="0"]{color:#ffffff)v"
+       R"v(!important;}</style><div data-ov-m="0"><p>a</p></div>)v"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = R"v(<html><head><meta name="color-scheme" content="light dark">)v"
+                             "<style>" +
+                             std::string(c.style) +
+                             "</style></head><body><div><p>a</p></div></body></html>";
+    const auto body = rich(html);
+    EXPECT_EQ(body.mode.kind, Kind::kRich) << c.name;
+    EXPECT_EQ(body.html, c.html) << c.name;
+  }
+}
+
 // Each limit is compared with its own measure and the first that applies names the mode.
 TEST(RenderPipelineTest, LimitsChooseTheModeInOrder) {
   // Five levels deep (html, body and three divs) and six elements (head too).
