@@ -99,6 +99,9 @@ asio::awaitable<ApiResult<ct::RuleEditOutput>> rule_upsert(Call<> call, ct::Rule
        input = std::move(input)](store::WriteTx& tx) -> ApiResult<ct::RuleEditOutput> {
         act::ActionRequest request;
         request.kind = act::kind::RuleEdit{ct::RuleEditUpsert{input}};
+        // A rule edit acts on no conversation; left alone the request would name an empty
+        // list of threads.
+        request.target = act::target::None{};
         ORVEL_TRY(auto applied, actions->apply_with(tx, caller, request, {}));
         ORVEL_TRY(auto stored, rule_stored(tx.conn(), input));
         if (!stored) return std::unexpected(ApiError(ErrorCode::kInternal, "rule not stored"));
@@ -118,6 +121,7 @@ asio::awaitable<ApiResult<act::ActionResult>> rule_delete(Call<> call, ct::RuleI
         if (existing) edit.rule = rule_input_of(*existing);
         act::ActionRequest request;
         request.kind = act::kind::RuleEdit{std::move(edit)};
+        request.target = act::target::None{};
         return actions->apply_with(tx, caller, request, {});
       });
   co_return co_await std::move(writing);

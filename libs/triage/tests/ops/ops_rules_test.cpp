@@ -123,6 +123,11 @@ TEST_F(RuleOpsTest, EveryEditIsJournaledAndUndoneByItsAction) {
   }
   EXPECT_TRUE(listed_rules().empty());
 
+  // A rule edit acts on no conversation: each journaled edit names no target.
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'rule_edit' AND "
+                  "json_extract(target_json, '$.type') = 'none'"),
+            3);
+
   ASSERT_THAT(undo_id(deleted->at("actionId")), IsOk());
   EXPECT_THAT(listed_rules(), ElementsAre("news@shop.example>paper_trail+a"));
   ASSERT_THAT(undo_id(changed->at("actionId")), IsOk());
@@ -211,10 +216,10 @@ TEST_F(RuleOpsTest, PastedEntriesAreAddedMovedOrSkippedAsOneUndoableRequest) {
                           "gmail.com=invalid!public_domain", "nonsense=invalid!not_an_address"));
   ASSERT_EQ(added->at("actionIds").size(), 3U);
   EXPECT_EQ(journaled(), before + 3);
-  // Each journaled edit names no target of its own.
+  // Each journaled edit names no target of its own, the two set up by rule.upsert included.
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'rule_edit' AND "
                   "json_extract(target_json, '$.type') = 'none'"),
-            3);
+            before + 3);
   // The moved sender routes only to its new view.
   auto listed = listed_rules();
   EXPECT_THAT(listed,
