@@ -12,6 +12,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/extract/otp.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/linkify.h"
@@ -221,9 +222,12 @@ std::vector<LinkRef> link_refs(const MailFacts& f, std::string_view text,
       const std::string display = shown->get<std::string>();
       std::string url =
           display.size() >= 4 && display.starts_with("http") ? display : "https://" + display;
+      // A value past the signed 64-bit range is no index, as in every stored JSON integer.
       std::uint32_t idx = 0;
-      if (auto it = entry.find("idx"); it != entry.end() && it->is_number_unsigned()) {
-        idx = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+      if (auto it = entry.find("idx"); it != entry.end()) {
+        if (const auto n = contract::json_i64(*it); n && *n >= 0) {
+          idx = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n));
+        }
       }
       auto anchor = anchors.find(idx);
       refs.push_back(

@@ -122,8 +122,9 @@ TEST_F(SyncedIngest, CodesOfMailAtTheClocksEndDoNotExpireAtOnce) {
 
 // The stored link list names the sign-in link: an entry without "displayUrl" takes no place,
 // an index that is not a non-negative integer (a fraction, or past the 64-bit range, is a
-// floating-point number) reads as 0 and a large one keeps its low 32 bits; a list that does
-// not read, or an empty one, gives way to the links of the text.
+// floating-point number, and one past the signed 64-bit range is no valid index either) reads
+// as 0 and a large one keeps its low 32 bits; a list that does not read, or an empty one,
+// gives way to the links of the text.
 TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
   struct Case {
     const char* links;
@@ -134,6 +135,7 @@ TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":4294967298}])", 2},
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":"5"}])", 0},
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":18446744073709551618}])", 0},
+      {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":9223372036854775810}])", 0},
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":7.0}])", 0},
       {R"([{"displayUrl":"https://help.example.com/faq","idx":1},)"
        R"({"displayUrl":"https://app.example.com/auth/magic","idx":6}])",
