@@ -24,6 +24,10 @@ bool is_unicode_lowercase(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_LOWERCASE) != 0;
 }
 
+bool is_unicode_quotation_mark(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_QUOTATION_MARK) != 0;
+}
+
 bool has_unicode_numeric_type(char32_t cp) {
   return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }

@@ -145,13 +145,22 @@ std::string author_of(std::string_view name, bool& via) {
     via = true;
     l.resize(at);
   }
-  // Blanks of any kind, such as a no-break space, and quotes, in any mix at either end.
+  // Blanks of any kind, such as a no-break space, and quotes of any kind, straight or
+  // typographic (« », “ ”), in any mix at either end.
   std::string_view t = l;
   for (std::size_t before = t.size() + 1; t.size() != before;) {
     before = t.size();
     t = base::trim_unicode_space(t);
-    while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+    while (!t.empty()) {
+      const auto ch = base::decode_utf8_lossy(t, 0);
+      if (!base::is_unicode_quotation_mark(ch.cp)) break;
+      t.remove_prefix(ch.length);
+    }
+    while (!t.empty()) {
+      const auto ch = base::decode_utf8_before(t, t.size());
+      if (!base::is_unicode_quotation_mark(ch.cp)) break;
+      t.remove_suffix(ch.length);
+    }
   }
   return std::string(t);
 }

@@ -2989,10 +2989,12 @@ TEST(ViewsLearningProfiles, TheProfileLineNamesItsCountsAndVerdict) {
 }
 
 // An author is the display name lower-cased, before any " via ", without quotes and blanks
-// of any kind around it.
+// of any kind around it: typographic quotation marks are quotes as the straight ones are.
 TEST(ViewsLearningProfiles, AuthorsAreTheNamesWithoutTheirQuotesAndBlanks) {
   learning::Input in;
-  for (const char* name : {"Ann", "\u00a0\"ANN\"\u3000", "'ann' via Team", "\tAnn\u2007"}) {
+  for (const char* name : {"Ann", "\u00a0\"ANN\"\u3000", "'ann' via Team", "\tAnn\u2007",
+                           "\u00abAnn\u00bb", "\u201cANN\u201d\u00a0", "\u201eAnn\u201c",
+                           "\u2018ann\u2019 via Team", "\u300c\"Ann\"\u300d"}) {
     learning::Line l;
     l.sender = "team@x.example";
     l.domain = "x.example";

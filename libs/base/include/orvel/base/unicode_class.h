@@ -10,6 +10,9 @@ namespace orvel::base {
 // Numeric_Type other than None: wider than is_unicode_number (it takes in ideographs that
 // stand for numbers, such as U+4E00).
 [[nodiscard]] bool has_unicode_numeric_type(char32_t cp);
+// The Quotation_Mark property: the straight quotes and the typographic ones (« » “ ” „ ‘ ’ ‹ ›
+// 「 」 and the like).
+[[nodiscard]] bool is_unicode_quotation_mark(char32_t cp);
 // The Script property is Cyrillic: the main block and its supplement and extensions.
 [[nodiscard]] bool is_unicode_cyrillic(char32_t cp);
 
