@@ -29,9 +29,10 @@ std::string_view label_of(const kp::SendOutcome& outcome) {
 
 std::string_view reject_reason(std::uint16_t status, std::string_view body) {
   std::string text;
-  // A message named twice reads as no text at all rather than one of the two.
-  auto read = contract::from_outside_text<contract::AnyValue>(body);
-  const nlohmann::json value = read ? std::move(read->json()) : nlohmann::json();
+  // Google's answer, not an input of ours: a repeated key keeps its last value, so a key
+  // repeated anywhere in the answer does not hide the error's text.
+  auto read = contract::parse_json(body);
+  const nlohmann::json value = read ? std::move(*read) : nlohmann::json();
   if (value.is_object() && value.contains("error") && value["error"].is_object()) {
     const auto& error = value["error"];
     if (error.contains("message") && error["message"].is_string()) {
