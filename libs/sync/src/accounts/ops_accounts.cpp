@@ -16,6 +16,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/text.h"
 #include "orvel/kernel/provider_text.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
@@ -168,10 +169,12 @@ std::expected<std::int64_t, ApiError> color_hue(std::string_view input) {
     ORVEL_TRY(const double hue, hex_hue(colour.substr(1)));
     return rounded(hue);
   }
-  const std::string lower = base::ascii_lower(colour);
+  // Letter case is Unicode's (a Kelvin sign reads as "k"); lower-casing leaves the numbers,
+  // the "%" signs and the white space inside as they are.
+  const std::string lower = contract::text::lower(colour);
   if (lower.starts_with("oklch(")) {
     if (!lower.ends_with(')')) return refuse(kBadColour);
-    ORVEL_TRY(const double hue, oklch_hue(colour.substr(6, colour.size() - 7)));
+    ORVEL_TRY(const double hue, oklch_hue(std::string_view(lower).substr(6, lower.size() - 7)));
     return rounded(hue);
   }
   return plain_hue(colour);

@@ -34,6 +34,7 @@ TEST(AccountColour, Table) {
       {"oklch(0.5\u20070.2\t20)", 20, {}},
       {"\u2028#ff0000\u0085", 29, {}},
       {"OKLCH(70% 0.1 725)", 5, {}},
+      {"O\u212aLCH(0.7 0.1 20)", 20, {}},  // the Kelvin sign lower-cases to "k"
       {"oklch(0.5 0.2 -30)", 330, {}},
       {"#ff0000", 29, {}},
       {"#0af", -2, {}},  // the same as #00aaff
