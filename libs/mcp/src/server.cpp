@@ -161,11 +161,14 @@ Result<std::vector<kernel::TaskHandle>> McpService::start(const asio::any_io_exe
                                                           kernel::Ctx ctx,
                                                           kernel::CancelToken shutdown) {
   auto listener = server::bind(executor, config_.socket_path);
-  if (!listener) {
-    // Not logged here: the start logs the code alone, and the reason travels in the error.
-    return std::unexpected(
-        ApiError(ErrorCode::kInternal, "cannot bind the MCP socket: " + listener.error()));
+  {
+    // Not logged here: the start logs the code alone. The answer is the fixed text; the
+    // reason waits beside it for the start line.
+    std::lock_guard lock(bind_mutex_);
+    bind_failure_ = listener ? std::string() : listener.error();
   }
+  if (!listener)
+    return std::unexpected(ApiError(ErrorCode::kInternal, "cannot bind the MCP socket"));
   std::vector<kernel::TaskHandle> tasks;
   tasks.push_back(kernel::spawn_task(executor, "mcp-accept",
                                      server::accept_loop(std::move(*listener), shared_from_this(),
@@ -174,6 +177,11 @@ Result<std::vector<kernel::TaskHandle>> McpService::start(const asio::any_io_exe
       kernel::spawn_task(executor, "mcp-send-sweep",
                          sweep_loop(weak_from_this(), std::move(ctx), std::move(shutdown))));
   return tasks;
+}
+
+std::string McpService::bind_failure() const {
+  std::lock_guard lock(bind_mutex_);
+  return bind_failure_;
 }
 
 namespace server {

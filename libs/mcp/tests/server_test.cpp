@@ -560,6 +560,39 @@ TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {
   EXPECT_TRUE(started.has_value()) << "the configured path binds";
 }
 
+// A path the socket cannot take fails the start with the one fixed text; the bind's own
+// reason stays beside it, for the start line, and is cleared by a start that binds.
+TEST_F(McpTest, AStartThatCannotBindAnswersTheFixedTextAndKeepsTheReasonBeside) {
+  const auto path = config().socket_path;
+  std::filesystem::create_directories(path.parent_path());
+  struct Case {
+    const char* name;
+    bool directory;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"a regular file", false, "socket path is occupied by a non-socket"},
+                        Case{"a folder", true, "socket path is occupied by a non-socket"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.directory) {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path) << "not a socket";
+    }
+    auto started =
+        service_->start(io_.get_executor(), kernel::Ctx::builder().build(), kernel::CancelToken());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code, ErrorCode::kInternal);
+    EXPECT_EQ(started.error().message, "cannot bind the MCP socket");
+    EXPECT_FALSE(started.error().retryable);
+    EXPECT_EQ(service_->bind_failure(), c.reason);
+    std::filesystem::remove(path);
+  }
+  auto started =
+      service_->start(io_.get_executor(), kernel::Ctx::builder().build(), kernel::CancelToken());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(service_->bind_failure(), "");
+}
+
 // The start hands back both of its tasks, so that shutdown waits for the sweep of send
 // requests as it waits for the accept loop; the token ends both.
 TEST_F(ServerTest, StartGivesTheAcceptLoopAndTheSendSweepAndShutdownEndsBoth) {

@@ -58,6 +58,7 @@ asio::awaitable<McpStart> run_start(std::shared_ptr<mcp::McpService> service, ke
   auto started = service->start(executor, ctx, shutdown);
   if (!started) {
     refused(started.error(), "");
+    if (auto reason = service->bind_failure(); !reason.empty()) out.error += ": " + reason;
     co_return out;
   }
   out.tasks = std::move(*started);

@@ -70,10 +70,12 @@ class McpService : public std::enable_shared_from_this<McpService> {
 
   // Binds the socket and starts the accept loop and the sweep of send requests, which end
   // with `shutdown`; gives their handles in that order. INTERNAL "cannot bind the MCP
-  // socket: <reason>" when the bind fails.
+  // socket" when the bind fails; the bind's own reason is kept by bind_failure().
   [[nodiscard]] Result<std::vector<kernel::TaskHandle>> start(const asio::any_io_executor& executor,
                                                               kernel::Ctx ctx,
                                                               kernel::CancelToken shutdown);
+  // Why the last start could not bind, for the start line; empty after one that bound.
+  std::string bind_failure() const;
 
   // The active client whose token this is; a malformed, unknown or revoked token gives none.
   // Every stored digest is compared in full.
@@ -121,6 +123,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
   std::unique_ptr<asio::thread_pool> blocking_;
   std::atomic<const kernel::Dispatcher*> dispatcher_{nullptr};
   std::shared_ptr<journal::Queue> journal_queue_;
+  mutable std::mutex bind_mutex_;
+  std::string bind_failure_;
 };
 
 // One authenticated session: its client, and the token digest it opened with.
