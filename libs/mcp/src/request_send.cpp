@@ -467,11 +467,10 @@ asio::awaitable<Result<void>> rebuild_pending(std::shared_ptr<McpService> servic
           }
           return true;
         });
-    // One draft the drafts side will not hand back must not keep the others, or the
-    // listener, from starting; the next start tries it again.
+    // A hand-back that fails ends the restore: the start then reports it and does not
+    // listen, rather than starting as if every lapsed request had ended.
     if (auto ended = co_await std::move(ending); !ended) {
-      log::warn(kSendTarget, "expired mcp send request not ended",
-                {{"code", contract::error::wire_name(ended.error().code)}});
+      co_return std::unexpected(std::move(ended.error()));
     }
   }
   co_return Result<void>{};

@@ -1042,9 +1042,7 @@ TEST(McpStart, AnExpiredSendRequestUnlocksItsDraftOnceUnlessANewerOneWaits) {
 
 // An expired request ends at start with its one decision row, and hands its draft back only
 // while the draft is still locked at the request's revision. A draft edited, sent, locked
-// anew or deleted since is left as it is; one an outbox send holds stays with the outbox; one
-// whose hand-back the store refuses is logged and waits, unjournaled, for the next start,
-// while the other drafts and the listener go on.
+// anew or deleted since is left as it is; one an outbox send holds stays with the outbox.
 TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
   TempHome home;
   asio::thread_pool pool(2);
@@ -1064,7 +1062,6 @@ TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
       {"already sent", "sent", 1, false, false, "sent", true},
       {"gone", std::nullopt, 1, false, false, "", true},
       {"locked by an outbox send", "locked", 1, true, false, "locked", true},
-      {"hand-back refused", "locked", 1, false, true, "locked", false},
   };
   std::vector<contract::ids::DraftId> drafts;
   std::vector<kernel::ApprovalId> approvals;
@@ -1110,7 +1107,7 @@ TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
   }
   start_twice_listening(pool, [&](const Runtime& runtime, const orvel::testing::LogCapture& logs) {
     EXPECT_TRUE(runtime.services()->listener.load());
-    EXPECT_TRUE(logs.find("expired mcp send request not ended").has_value());
+    EXPECT_FALSE(logs.find("expired mcp send request not ended").has_value());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       const std::string id = drafts[i].to_string();
@@ -1132,6 +1129,52 @@ TEST(McpStart, AnExpiredSendRequestLeavesADraftEditedOrSentSinceUnchanged) {
             << c.name;
       }
     }
+  });
+}
+
+// A hand-back the store refuses ends the restore with its error: the listener stays off with
+// the one warning, the request keeps no decision row and its draft stays locked; once the
+// store lets it go, the next start ends the request and listens.
+TEST(McpStart, AnExpiredRequestWhoseHandBackFailsLeavesTheListenerOff) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  const auto draft = contract::ids::DraftId::generate();
+  const std::string decisions = "SELECT count(*) FROM mcp_call WHERE tool = '" +
+                                std::string(mcp::request_send::kDecisionTool) + "'";
+  const std::string state = "SELECT state FROM draft WHERE id = '" + draft.to_string() + "'";
+  {
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
+    add_draft(*runtime, draft, "locked", 1);
+    write(*runtime,
+          "CREATE TRIGGER refuse_hand_back BEFORE UPDATE OF state ON draft WHEN NEW.state = "
+          "'editing' BEGIN SELECT RAISE(ABORT, 'held'); END",
+          {});
+    const kernel::TimeMs now = runtime->ctx().clock().now();
+    auto made = add_send_request(*runtime, draft, kernel::ApprovalState::kExpired, now - 5000);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    runtime->shutdown(2s);
+  }
+  {
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, [](RuntimeBuilder& b) { b.mcp_listener = true; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    const auto line = logs.line("mcp listener not started");
+    EXPECT_TRUE(line.starts_with("warning orvel_runtime::domains mcp listener not started code="))
+        << line;
+    EXPECT_FALSE(runtime->services()->listener.load());
+    EXPECT_FALSE(
+        std::filesystem::exists(runtime->ctx().get<mcp::McpService>()->config().socket_path));
+    EXPECT_EQ(text(*runtime, state), "locked");
+    EXPECT_EQ(count(*runtime, decisions), 0);
+    write(*runtime, "DROP TRIGGER refuse_hand_back", {});
+    runtime->shutdown(2s);
+  }
+  start_twice_listening(pool, [&](const Runtime& runtime, const orvel::testing::LogCapture&) {
+    EXPECT_TRUE(runtime.services()->listener.load());
+    EXPECT_EQ(text(runtime, state), "editing");
+    EXPECT_EQ(count(runtime, decisions), 1);
   });
 }
 

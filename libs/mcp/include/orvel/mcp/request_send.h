@@ -107,8 +107,9 @@ asio::awaitable<void> sweep_pass(std::shared_ptr<McpService> service, kernel::Ct
 // At start: the pending approvals back into the broker; the latest expired request of each
 // draft without a decision row is journaled as expired, and hands its draft back when the
 // draft is still locked at the request's revision (a draft edited, sent or locked anew since
-// is left alone; a draft that cannot be read now waits for the next start). Only a failed
-// listing (or a context without the store or drafts) fails the start.
+// is left alone; a draft that cannot be read now waits for the next start). A failed
+// listing, a context without the store or drafts, or a hand-back that fails other than with
+// NOT_FOUND fails the start.
 [[nodiscard]] asio::awaitable<Result<void>> rebuild_pending(std::shared_ptr<McpService> service,
                                                             kernel::Ctx ctx);
 
