@@ -1,7 +1,6 @@
 #include "orvel/mcp/request_send.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -31,16 +30,10 @@ constexpr std::uint8_t kTimeSensitive = 2;
 
 ApiError conflict(const char* message) { return fail(ErrorCode::kConflict, message); }
 
-// The client id of an encoded MCP caller ("mcp:7").
-std::optional<McpClientId> client_of(std::string_view encoded) {
-  constexpr std::string_view kPrefix = "mcp:";
-  if (!encoded.starts_with(kPrefix)) return std::nullopt;
-  encoded.remove_prefix(kPrefix.size());
-  std::int64_t id = 0;
-  const auto* end = encoded.data() + encoded.size();
-  const auto [ptr, ec] = std::from_chars(encoded.data(), end, id);
-  if (ec != std::errc() || ptr != end || encoded.empty()) return std::nullopt;
-  return McpClientId(id);
+// The client that asked, as the approval listing names its requester: a stored caller the
+// listing shows as a client's is restored as that client's.
+std::optional<McpClientId> client_of(const kernel::ApprovalRow& row) {
+  return kernel::approval::info(row).requester.mcp_client_id;
 }
 
 // Hands a draft back to editing; a draft that is gone needs nothing.
@@ -396,13 +389,13 @@ Result<Restored> list_restored(store::WriteTx& tx, kernel::ApprovalHost& host, s
   }
   Restored out;
   for (const auto& row : rows) {
-    const auto client = client_of(row.caller);
+    const auto client = client_of(row);
     if (client && row.state == kernel::ApprovalState::kPending) {
       out.waiting.push_back(pending_of(row, std::get<kernel::SendSummary>(row.summary), *client));
     }
   }
   for (const auto& [draft, row] : latest) {
-    const auto client = client_of(row->caller);
+    const auto client = client_of(*row);
     if (client && row->state == kernel::ApprovalState::kExpired) {
       out.lapsed.push_back(pending_of(*row, std::get<kernel::SendSummary>(row->summary), *client));
     }

@@ -855,7 +855,8 @@ TEST(McpStart, ASocketPathHeldByAFileLeavesTheApplicationRunningWithoutTheServer
 }
 
 // The send requests that MCP clients left waiting come back into the broker at start; a
-// request made from elsewhere, or one whose stored digest is not one, does not.
+// request made from elsewhere, or one whose stored digest is not one, does not. Whether a
+// client asked is read from the stored caller as the approval listing reads its requester.
 TEST(McpStart, PendingSendRequestsOfMcpClientsAreRestoredAtStart) {
   TempHome home;
   asio::thread_pool pool(2);
@@ -869,6 +870,7 @@ TEST(McpStart, PendingSendRequestsOfMcpClientsAreRestoredAtStart) {
       {"client 7, second draft", kernel::Caller::mcp(7, {}, {}), true},
       {"digest cut short", kernel::Caller::mcp(7, {}, {}), false},
       {"asked by the system", kernel::Caller::system(), false},
+      {"client 7 stored with a plus sign", kernel::Caller::mcp(7, {}, {}), true},
   };
   std::vector<kernel::ApprovalId> ids;
   {
@@ -896,6 +898,8 @@ TEST(McpStart, PendingSendRequestsOfMcpClientsAreRestoredAtStart) {
     }
     write(*runtime,
           "UPDATE approval SET payload_hash = x'0102' WHERE id = '" + ids[2].to_string() + "'", {});
+    write(*runtime, "UPDATE approval SET caller = 'mcp:+7' WHERE id = '" + ids[4].to_string() + "'",
+          {});
     runtime->shutdown(2s);
   }
   orvel::testing::LogCapture logs;
