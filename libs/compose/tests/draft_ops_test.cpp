@@ -1989,6 +1989,33 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   EXPECT_EQ(reasons(*scoped), std::vector<std::string>{":not_found"});
 }
 
+// A received attachment whose stored bytes no longer match their digest is a store fault,
+// not a missing file: the whole call fails with it and nothing is attached.
+TEST_F(DraftAttach, AReceivedAttachmentThatDoesNotReadFailsTheCall) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto good = put_attachment_blob("stored bytes");
+  auto damaged = put_attachment_blob("other bytes");
+  ASSERT_TRUE(good.has_value() && damaged.has_value());
+  exec("UPDATE blob_chunk SET bytes = X'00' WHERE blob_id = " + std::to_string(*damaged));
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES (8, 1, 10, 'r8', 0, 0, 0, 'metadata', NULL)");
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES (1, 8, '1', 'good.pdf', 'application/pdf', 12, 0, "
+      "'openable', " +
+      std::to_string(*good) +
+      "), (2, 8, '2', 'damaged.pdf', 'application/pdf', 11, 0, "
+      "'openable', " +
+      std::to_string(*damaged) + ")");
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {1, 2}}});
+  ASSERT_FALSE(out.has_value()) << out->dump();
+  EXPECT_EQ(out.error().code, ErrorCode::kValidationFailed) << out.error().message;
+  EXPECT_TRUE(load(id_of(draft)).attachments.empty());
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(*good)), 1);
+}
+
 // The type of a received attachment: the sniffed one, else the declared one, else none,
 // which the draft records as "application/octet-stream".
 TEST_F(DraftAttach, AReceivedAttachmentKeepsItsSniffedElseItsDeclaredType) {

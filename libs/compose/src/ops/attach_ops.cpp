@@ -262,16 +262,18 @@ ApiResult<std::optional<MessageAttachment>> attachment_source(const store::Conne
 }
 
 // The bytes of one received attachment, fetched from the provider when they are not stored.
-asio::awaitable<std::variant<LoadedFile, RejectedFile>> message_file(const Call& call,
-                                                                     const store::Db& db,
-                                                                     std::int64_t id) {
+// A missing row, another mailbox or a failed download refuses only this file; a store or
+// database error fails the whole call.
+asio::awaitable<ApiResult<std::variant<LoadedFile, RejectedFile>>> message_file(const Call& call,
+                                                                                const store::Db& db,
+                                                                                std::int64_t id) {
+  using File = std::variant<LoadedFile, RejectedFile>;
   auto looking = read<std::optional<MessageAttachment>>(
       db, [id](const store::Connection& conn) { return attachment_source(conn, id); });
-  auto first = co_await std::move(looking);
-  if (!first || !*first || !call.accounts.allows((*first)->account)) {
-    co_return RejectedFile{"", "not_found"};
-  }
-  const MessageAttachment source = **first;
+  ORVEL_CO_TRY(auto first, co_await std::move(looking));
+  if (!first || !call.accounts.allows(first->account))
+    co_return File{RejectedFile{"", "not_found"}};
+  const MessageAttachment source = *first;
   std::optional<std::int64_t> blob = source.blob;
   if (blob) {
     auto checking = read<bool>(db, [b = *blob](const store::Connection& conn) -> ApiResult<bool> {
@@ -279,20 +281,20 @@ asio::awaitable<std::variant<LoadedFile, RejectedFile>> message_file(const Call&
       if (!meta) return std::unexpected(store::to_api_error(meta.error()));
       return *meta && (*meta)->complete;
     });
-    auto complete = co_await std::move(checking);
-    if (!complete || !*complete) blob.reset();
+    ORVEL_CO_TRY(bool complete, co_await std::move(checking));
+    if (!complete) blob.reset();
   }
   if (!blob) {
     auto ingest = call.ctx.get<kernel::MailIngestApi>();
-    if (!ingest) co_return RejectedFile{source.name, "not_found"};
+    if (!ingest) co_return File{RejectedFile{source.name, "not_found"}};
     auto fetching = ingest->ensure_attachment(call.caller, contract::ids::AttachmentId(id), 0);
     auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return RejectedFile{source.name, "not_found"};
+    if (!fetched) co_return File{RejectedFile{source.name, "not_found"}};
     auto again = read<std::optional<MessageAttachment>>(
         db, [id](const store::Connection& conn) { return attachment_source(conn, id); });
-    auto second = co_await std::move(again);
-    if (!second || !*second || !(*second)->blob) co_return RejectedFile{source.name, "not_found"};
-    blob = (*second)->blob;
+    ORVEL_CO_TRY(auto second, co_await std::move(again));
+    if (!second || !second->blob) co_return File{RejectedFile{source.name, "not_found"}};
+    blob = second->blob;
   }
   auto reading = read<std::vector<std::uint8_t>>(
       db, [b = *blob](const store::Connection& conn) -> ApiResult<std::vector<std::uint8_t>> {
@@ -300,10 +302,9 @@ asio::awaitable<std::variant<LoadedFile, RejectedFile>> message_file(const Call&
         if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
         return std::move(*bytes);
       });
-  auto bytes = co_await std::move(reading);
-  if (!bytes) co_return RejectedFile{source.name, "not_found"};
-  co_return LoadedFile::make(source.name, source.mime.value_or("application/octet-stream"),
-                             std::move(*bytes));
+  ORVEL_CO_TRY(auto bytes, co_await std::move(reading));
+  co_return File{LoadedFile::make(source.name, source.mime.value_or("application/octet-stream"),
+                                  std::move(bytes))};
 }
 
 asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
@@ -314,7 +315,8 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
   std::vector<std::variant<LoadedFile, RejectedFile>> files;
   for (const auto& id : in.attachment_ids) {
     auto loading = message_file(call, *db, id.value());
-    files.push_back(co_await std::move(loading));
+    ORVEL_CO_TRY(auto file, co_await std::move(loading));
+    files.push_back(std::move(file));
   }
   auto preparing = kernel::offload(
       blocking_pool(),
