@@ -68,15 +68,18 @@ Result<std::vector<Job>> claim(store::WriteTx& tx) {
       }
     }
     // Running, with a mark that it has not started: a pass that ends early, or a process
-    // that stops, gives it back as never sent.
+    // that stops, gives it back as never sent. A count at the top of its range stays there:
+    // adding to it would fail this claim and every later one, holding back the whole queue.
     ORVEL_TRY_VOID(sqlx::run(conn,
-                             "UPDATE remote_job SET state='running', attempts=attempts+1, "
+                             "UPDATE remote_job SET state='running', "
+                             "attempts=attempts+(attempts<9223372036854775807), "
                              "result_code='claimed' WHERE id=?1",
                              r.id));
     auto payload = nlohmann::json::parse(r.payload, nullptr, false);
     if (payload.is_discarded()) payload = nullptr;
     out.push_back({r.id, r.account, *kind,
-                   std::make_shared<const nlohmann::json>(std::move(payload)), r.attempts + 1});
+                   std::make_shared<const nlohmann::json>(std::move(payload)),
+                   base::sat_add(r.attempts, std::int64_t{1})});
   }
   return out;
 }

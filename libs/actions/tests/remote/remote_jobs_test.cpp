@@ -907,6 +907,29 @@ TEST_F(RemoteJobsTest, AnOutcomeThatCannotBeRecordedStopsThePassAtThatJob) {
   EXPECT_EQ(filter_calls(), 3);
 }
 
+// A run count already at the top of its range stays there when claimed: the one row must not
+// fail every claim, which would hold back every other job of the queue.
+TEST_F(RemoteJobsTest, ARunCountAtTheTopOfItsRangeDoesNotHoldTheQueue) {
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  const auto stuck =
+      queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
+  const auto other =
+      queue_job("gmail_filter_create", {{"from", "z@y.test"}}, ActionId::generate().to_string());
+  exec("UPDATE remote_job SET attempts = " + std::to_string(kTop) +
+       " WHERE id = " + std::to_string(stuck));
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return rj::claim(tx); });
+  ASSERT_THAT(claimed, IsOk());
+  ASSERT_EQ(claimed->size(), 2u);
+  EXPECT_EQ(job(other, "state"), "running");
+  EXPECT_EQ(job(stuck, "state"), "running");
+  EXPECT_EQ(job(stuck, "attempts"), std::to_string(kTop));
+  for (const auto& j : *claimed) {
+    if (j.id == stuck) {
+      EXPECT_EQ(j.attempts, kTop);
+    }
+  }
+}
+
 TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {
   for (int i = 0; i < 25; ++i)
     queue_job("future_kind", json::object(), ActionId::generate().to_string());
