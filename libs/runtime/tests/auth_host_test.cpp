@@ -223,6 +223,36 @@ TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
   EXPECT_EQ(w.google.count("POST /token"), 3);
 }
 
+// The hold counts from the moment the call found the token due, not from when the failed
+// refresh came back: a refresh that took longer than the hold is tried again at once.
+TEST(RuntimeAuthHost, TheFailureHoldCountsFromTheCallThatRefreshed) {
+  struct Case {
+    kernel::TimeMs during;  // how long the failed refresh took
+    kernel::TimeMs after;   // how long after its answer the next call comes
+    bool refreshes;
+  };
+  const Case cases[] = {
+      {4'000, 999, false},
+      {4'000, 1'000, true},
+      {6'000, 0, true},
+  };
+  for (const auto& c : cases) {
+    AuthWorld w;
+    ASSERT_THAT(w.run(connect(w)), IsOk());
+    w.clock->advance(4'000'000);
+    w.google.hold("POST /token", [&] { w.clock->advance(c.during); });
+    w.google.fail("POST /token", {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}},
+                  2);
+    EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"))
+        << c.during;
+    w.clock->advance(c.after);
+    EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"))
+        << c.during;
+    // The consent's request, the failed refresh and, past the hold, one more.
+    EXPECT_EQ(w.google.count("POST /token"), c.refreshes ? 3 : 2) << c.during << " " << c.after;
+  }
+}
+
 // At the clock's ends the hold and the margin stop there instead of wrapping: a failure is
 // still held, and a token with less left than the margin is refreshed.
 TEST(RuntimeAuthHost, HoldAndMarginAtTheEndsOfTheClock) {
