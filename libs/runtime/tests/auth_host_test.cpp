@@ -89,6 +89,21 @@ TEST(RuntimeAuthHost, ReconnectRefusesAnotherMailbox) {
               RefusalIs(ErrorCode::kNotFound, "account not found"));
 }
 
+// The mailbox signed in is compared with the address the reconnect read before the
+// consent, the one it gave the browser as the hint; the account's row is not read again.
+TEST(RuntimeAuthHost, AReconnectComparesWithTheAddressItAskedFor) {
+  AuthWorld w;
+  w.google.mailbox([](auto& m) { m.email = "ann@example.com"; });
+  w.seed_grant(1, "ann@example.com", OAuthClientRef{OAuthClientRef::Embedded{}});
+  w.google.hold("GET /gmail/v1/users/me/profile", [&] {
+    testing::exec_sql(w.db, "UPDATE account SET address = 'bob@example.com' WHERE id = 1");
+  });
+  auto again = w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>()));
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->address, "ann@example.com");
+  EXPECT_NE(w.browser->opened().back().find("login_hint=ann%40example.com"), std::string::npos);
+}
+
 // The mailbox check folds case and white space in Unicode on both sides, and a reconnect
 // without a client asks the one that issued the grant only while it may still sign in.
 TEST(RuntimeAuthHost, ReconnectComparesMailboxesInUnicodeAndInheritsTheClient) {

@@ -177,7 +177,7 @@ std::expected<void, ApiError> RuntimeAuthHost::commit_grant(AccountKey account,
   return {};
 }
 
-AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<AccountKey> account,
+AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<Reconnecting> account,
                                                       std::optional<OAuthClientKind> client,
                                                       bool read_only,
                                                       std::optional<std::string> login_hint,
@@ -197,15 +197,13 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<AccountKey> 
 
   AccountKey key = 0;
   if (account) {
-    auto stored = directory_->address(*account);
-    if (!stored) co_return std::unexpected(stored.error());
-    const auto& known = *stored;
-    if (!known || trim_lower(*known) != address) {
-      log::warn(log_target::kAuthHost, "reconnect identity mismatch", {{"account", *account}});
+    // The address read before the consent, the one the browser was asked to sign in.
+    if (trim_lower(account->address) != address) {
+      log::warn(log_target::kAuthHost, "reconnect identity mismatch", {{"account", account->key}});
       co_return std::unexpected(
           ApiError(ErrorCode::kPermissionDenied, "reconnected a different mailbox"));
     }
-    key = *account;
+    key = account->key;
   } else {
     auto found = directory_->find(address);
     if (!found) co_return std::unexpected(found.error());
@@ -267,8 +265,10 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::reconnect_with(
       if (*issued != OAuthClientKind::kEmbedded || embedded_usable) client = issued;
     }
   }
-  co_return co_await sign_in(account, client, read_only, *stored, std::move(cancel),
-                             std::move(progress));
+  // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+  auto signing = sign_in(Reconnecting{account, **stored}, client, read_only, *stored,
+                         std::move(cancel), std::move(progress));
+  co_return co_await std::move(signing);
 }
 
 // ---- access tokens ---------------------------------------------------------------------

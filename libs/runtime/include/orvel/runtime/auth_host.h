@@ -115,7 +115,12 @@ class RuntimeAuthHost final : public kernel::AuthHost {
   std::pair<CancelToken, std::shared_ptr<ConsentGuard>> begin_consent(const CancelToken& caller);
   std::expected<void, ApiError> commit_grant(AccountKey account, const OAuthClientRef& ref,
                                              TokenGrant grant, bool read_only);
-  AuthResult<ConnectedAccount> sign_in(std::optional<AccountKey> account,
+  // The account a reconnect signs in again, with its address as stored.
+  struct Reconnecting {
+    AccountKey key;
+    std::string address;
+  };
+  AuthResult<ConnectedAccount> sign_in(std::optional<Reconnecting> account,
                                        std::optional<OAuthClientKind> client, bool read_only,
                                        std::optional<std::string> login_hint, CancelToken cancel,
                                        std::shared_ptr<AuthProgress> progress);
