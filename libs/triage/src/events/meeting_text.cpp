@@ -158,7 +158,9 @@ bool host_matches(std::string_view host, std::string_view domain) {
 std::optional<VideoKind> video_kind(std::string_view url) {
   if (!meeting_is_link(url)) return std::nullopt;
   const std::string_view rest = url.substr(kHttps.size());
-  const std::size_t cut = rest.find_first_of("/?#");
+  // A browser also ends an https authority at a backslash; read past it, a link such as
+  // https://x\@meet.google.com/ would pass for Meet and open another host.
+  const std::size_t cut = rest.find_first_of("/?#\\");
   const std::string_view authority = rest.substr(0, cut);
   const std::string_view path = cut == std::string_view::npos ? "" : rest.substr(cut);
   std::string_view host_part = authority;

@@ -38,6 +38,10 @@ TEST(MeetingLinks, VideoKindTable) {
       {"https://zoom.us#/j/123", std::nullopt},
       {"https://a@b@Zoom.US:8443/j/1", VideoKind::kZoom},
       {"https://teams.microsoft.com", std::nullopt},
+      // A browser ends the host at a backslash, so what follows it names no service.
+      {"https://evil.example\\@meet.google.com/abc", std::nullopt},
+      {"https://evil.example\\@zoom.us/j/1", std::nullopt},
+      {"https://meet.google.com\\abc", VideoKind::kMeet},
   };
   for (const auto& c : cases) EXPECT_EQ(video_kind(c.url), c.want) << c.url;
 }
@@ -66,6 +70,12 @@ TEST(MeetingLinks, JoinLinkPrefersTheConferenceThenTheFirstText) {
             (Link{{VideoKind::kZoom, "https://zoom.us/j/5"}}));
   EXPECT_EQ(join_link(std::nullopt, "https://example.com/x https://acme.webex.com/m", std::nullopt),
             (Link{{VideoKind::kWebex, "https://acme.webex.com/m"}}));
+  // A link that would open another host than the service's is no video link.
+  EXPECT_EQ(join_link(std::nullopt, "https://evil.example\\@meet.google.com/a https://zoom.us/j/2",
+                      std::nullopt),
+            (Link{{VideoKind::kZoom, "https://zoom.us/j/2"}}));
+  EXPECT_EQ(join_link("https://evil.example\\@meet.google.com/a", std::nullopt, std::nullopt),
+            (Link{{VideoKind::kOther, "https://evil.example\\@meet.google.com/a"}}));
   // Any conference text past the scheme counts, so the texts are not read at all.
   EXPECT_EQ(join_link("https://", "https://meet.google.com/b", std::nullopt),
             (Link{{VideoKind::kOther, "https://"}}));
