@@ -102,6 +102,9 @@ TEST(EventText, VideoServicesByHost) {
       {"https://example.com/@zoom.us", csync::VideoKind::kOther},
       {"https://a@b@meet.google.com:443/x", csync::VideoKind::kMeet},
       {"https://example.com?@zoom.us", csync::VideoKind::kOther},
+      // A browser ends the authority at a backslash: this link opens evil.example.
+      {"https://evil.example\\@meet.google.com/abc", csync::VideoKind::kOther},
+      {"https://zoom.us\\j/1", csync::VideoKind::kZoom},  // opened as zoom.us/j/1
       {"", csync::VideoKind::kOther},
   };
   for (const auto& [url, kind] : cases) EXPECT_EQ(events::video_kind(url), kind) << url;

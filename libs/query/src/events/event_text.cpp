@@ -107,7 +107,9 @@ std::string host_of_https(std::string_view url) {
     return {};
   }
   std::string_view authority = url.substr(kScheme.size());
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A browser ends an https authority at a backslash too; without it a link could name one
+  // service and open another host.
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
