@@ -34,7 +34,7 @@ struct ShortZone {
   std::string_view iana;
   std::string_view short_name;
 };
-constexpr std::array<ShortZone, 17> kShortZones = {{
+constexpr std::array<ShortZone, 15> kShortZones = {{
     {"Europe/London", "UK"},
     {"America/New_York", "ET"},
     {"America/Toronto", "ET"},
