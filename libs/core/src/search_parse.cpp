@@ -86,22 +86,26 @@ class Parser {
   // Terms up to the end or, inside a group, up to the close parenthesis (left in place).
   std::optional<Node> sequence(bool parity, bool in_group) {
     std::vector<Node> nodes;
+    // A term is expected at the start and right after AND; a skipped ")" or OR leaves it so.
+    bool term_expected = true;
     while (const Tok* tok = peek()) {
       if (tok->kind == Tok::Kind::kClose) {
         if (in_group) break;
         error(tok->start, tok->end, "unbalanced_paren");
         ++pos_;
-      } else if (tok->kind == Tok::Kind::kOr) {
-        // An OR that reaches here has no term on its left: alternatives consume every OR
-        // that follows a term.
+      } else if (tok->kind == Tok::Kind::kOr && term_expected) {
         connective_chip(*tok);
         error(tok->start, tok->end, "dangling_or");
         ++pos_;
       } else if (tok->kind == Tok::Kind::kAnd) {
         connective_chip(*tok);
+        term_expected = true;
         ++pos_;
-      } else if (auto node = alternatives(parity)) {
-        nodes.push_back(std::move(*node));
+      } else {
+        // Alternatives consume every OR right after a term, so an OR met here follows a
+        // stray ")": it is read as a unit, which takes it and yields nothing.
+        term_expected = false;
+        if (auto node = alternatives(parity)) nodes.push_back(std::move(*node));
       }
     }
     return join(Node::Kind::kAllOf, std::move(nodes));
