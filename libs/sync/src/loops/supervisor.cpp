@@ -58,8 +58,11 @@ void Supervisor::start(const asio::any_io_executor& executor, std::shared_ptr<Sy
   if (slots_.contains(account)) return;
   kernel::CancelToken stop;
   auto wake = std::make_shared<WakeSignal>();
+  // The ticket is taken here, not when the task first runs, so a wake-up sent in between
+  // is kept for the loop's first wait.
+  auto ticket = wake->subscribe(executor);
   auto task = kernel::spawn_task(executor, "sync-loop-" + std::to_string(account.value()),
-                                 run(std::move(engine), account, stop, wake));
+                                 run(std::move(engine), account, stop, wake, std::move(ticket)));
   slots_.emplace(account, Slot{std::move(stop), std::move(wake), std::move(task)});
 }
 

@@ -217,12 +217,12 @@ asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, Acco
 }
 
 asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account, CancelToken stop,
-                          std::shared_ptr<WakeSignal> wake) {
+                          std::shared_ptr<WakeSignal> wake,
+                          std::shared_ptr<WakeSignal::Ticket> ticket) {
   std::chrono::nanoseconds backoff{0};
   const auto executor = co_await asio::this_coro::executor;
   // A wake-up stays stored until a wait takes it, also across passes that follow at once;
   // a new ticket is taken before the state read after that, so a later one is caught too.
-  std::shared_ptr<WakeSignal::Ticket> ticket;
   for (;;) {
     if (stop.cancelled()) co_return;
     if (!ticket) ticket = wake->subscribe(executor);

@@ -293,6 +293,17 @@ TEST_F(AccountLoop, WakeDuringAPassMakesTheNextPassFollowAtOnce) {
   EXPECT_THAT(gaps(), ElementsAre(0, 10'000));
 }
 
+// A wake-up sent before the new loop has run at all is kept like any other: the pass the
+// loop starts with does not use it up, so a second pass follows at once.
+TEST_F(AccountLoop, WakeBeforeTheLoopFirstRunsMakesASecondPassFollowAtOnce) {
+  horizon_ = kEngineStart + 15'000;
+  start();
+  engine_->supervisor().nudge(kLoopAccount);
+  ASSERT_TRUE(until_passes(3));
+  settle();
+  EXPECT_THAT(gaps(), ElementsAre(0, 10'000));
+}
+
 // A wake-up is kept until a wait takes it: passes that follow at once leave it stored, so
 // the wait after the pass that catches up ends at once too.
 TEST_F(AccountLoop, WakeDuringAnUnfinishedPassEndsTheNextWait) {

@@ -97,9 +97,11 @@ std::optional<std::chrono::nanoseconds> retry_wait(const SyncError& failure,
                                                    std::chrono::nanoseconds& backoff);
 
 // The loop of one account; ends on stop, when the account is gone or its state read fails.
-// A wake-up reaches the loop through its ticket from `wake`, kept until a wait takes it.
+// A wake-up reaches the loop through its ticket from `wake`, kept until a wait takes it;
+// `ticket`, when given, is the one taken when the loop was started.
 asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
-                          kernel::CancelToken stop, std::shared_ptr<WakeSignal> wake);
+                          kernel::CancelToken stop, std::shared_ptr<WakeSignal> wake,
+                          std::shared_ptr<WakeSignal::Ticket> ticket = nullptr);
 // Sleeps until `deadline` (engine clock), running calendar polls as they fall due; a wake-up
 // for `ticket` ends it at once.
 asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, AccountId account,
