@@ -8,7 +8,6 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
-#include "orvel/triage/db.h"
 #include "orvel/triage/track_learning.h"
 
 namespace orvel::triage::ops::bodies {
@@ -42,7 +41,7 @@ ApiResult<contract::wire::Page<ct::TrackTeachItem>> track_list(const store::Conn
   contract::wire::Page<ct::TrackTeachItem> out;
   out.items = std::move(page.first);
   out.next_cursor = std::move(page.second);
-  out.rev = contract::wire::Rev(db::rev(conn));
+  // This list is not tied to one store state: its rev is always 0.
   return out;
 }
 

@@ -1861,7 +1861,8 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
 }
 
 // The teaching list at its smallest page, the AI's days clamped and a reason of white space
-// only shown as none; a note of white space only is no note; status without any run.
+// only shown as none; a note of white space only is no note; the page's rev is always 0;
+// status without any run.
 TEST_F(LearningOps, TrackListPageOfOneClampsTheAiDecision) {
   const auto a = mail({.thread = "a", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}});
   const auto b = mail({.thread = "b", .at = kNow - 2 * kDay, .outgoing = true, .labels = {"SENT"}});
@@ -1878,7 +1879,7 @@ TEST_F(LearningOps, TrackListPageOfOneClampsTheAiDecision) {
   EXPECT_EQ(got["label"]["days"], json());
   const json page = ok(call("trackLearning.list", {{"limit", 0}}));
   ASSERT_EQ(page["items"].size(), 1u) << page.dump();
-  EXPECT_GT(page["rev"].get<std::int64_t>(), 0);
+  EXPECT_EQ(page["rev"], 0) << page.dump();
   EXPECT_EQ(page["items"][0]["ai"]["days"], 365) << page.dump();
   EXPECT_EQ(page["items"][0]["ai"]["why"], json()) << page.dump();
   EXPECT_TRUE(page["nextCursor"].is_string());
