@@ -356,16 +356,33 @@ TEST(RuntimeStart, AKernelHandedInIsTheOneTheRuntimeRuns) {
   runtime->shutdown(2s);
 }
 
+namespace {
+
+// A store of its own for one change bridge test.
+std::expected<store::Db, store::StoreError> bridge_store(const orvel::testing::TempDir& dir) {
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  bytes.fill(7);
+  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
+  options.vector = false;
+  return store::Db::open(std::move(options));
+}
+
+// One commit that changes the settings topic.
+auto commit_setting(store::Db& db) {
+  return db.write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    tx.changed(kernel::Topic::kSetting);
+    return {};
+  });
+}
+
+}  // namespace
+
 TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
   // Declared before the store: closing the store's feed may still wake the bridge's
   // executor, which must outlive it.
   asio::io_context io;  // not running yet: the bridge cannot read while the commits pile up
   orvel::testing::TempDir dir;
-  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
-  bytes.fill(7);
-  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
-  options.vector = false;
-  auto db = store::Db::open(std::move(options));
+  auto db = bridge_store(dir);
   ASSERT_TRUE(db.has_value()) << db.error().display();
 
   kernel::EventBus bus;
@@ -374,11 +391,7 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
   auto bridge = spawn_change_bridge(io.get_executor(), *db, bus, token);
   const int commits = static_cast<int>(store::kChangeFeedCapacity) + 10;
   for (int i = 0; i < commits; ++i) {
-    ASSERT_THAT(db->write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-      tx.changed(kernel::Topic::kSetting);
-      return {};
-    }),
-                IsOk());
+    ASSERT_THAT(commit_setting(*db), IsOk());
   }
   orvel::testing::LogCapture logs;
   std::thread runner([&] { io.run(); });
@@ -405,11 +418,7 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
 TEST(ChangeBridge, AShutdownWithChangesQueuedEndsBeforeTheQueueIsDrained) {
   asio::io_context io;  // not running yet: the changes queue up before the bridge reads
   orvel::testing::TempDir dir;
-  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
-  bytes.fill(7);
-  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
-  options.vector = false;
-  auto db = store::Db::open(std::move(options));
+  auto db = bridge_store(dir);
   ASSERT_TRUE(db.has_value()) << db.error().display();
   kernel::EventBus bus;
   auto rx = bus.subscribe();
@@ -418,11 +427,7 @@ TEST(ChangeBridge, AShutdownWithChangesQueuedEndsBeforeTheQueueIsDrained) {
   // All of them emitted would take the change at each of 64 even choices.
   constexpr int kQueued = 64;
   for (int i = 0; i < kQueued; ++i) {
-    ASSERT_THAT(db->write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-      tx.changed(kernel::Topic::kSetting);
-      return {};
-    }),
-                IsOk());
+    ASSERT_THAT(commit_setting(*db), IsOk());
   }
   token.cancel();
   io.run();  // returns once the bridge has ended
@@ -436,20 +441,12 @@ TEST(ChangeBridge, AShutdownWithChangesQueuedEndsBeforeTheQueueIsDrained) {
 TEST(ChangeBridge, EndsWhenTheStoreClosesItsFeed) {
   asio::io_context io;
   orvel::testing::TempDir dir;
-  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
-  bytes.fill(7);
-  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
-  options.vector = false;
-  auto db = store::Db::open(std::move(options));
+  auto db = bridge_store(dir);
   ASSERT_TRUE(db.has_value()) << db.error().display();
   kernel::EventBus bus;  // no subscriber
   kernel::CancelToken token;
   auto bridge = spawn_change_bridge(io.get_executor(), *db, bus, token);
-  ASSERT_THAT(db->write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-    tx.changed(kernel::Topic::kSetting);
-    return {};
-  }),
-              IsOk());
+  ASSERT_THAT(commit_setting(*db), IsOk());
   std::thread runner([&] { io.run(); });
   db = std::unexpected(store::StoreError::closed());  // the last handle goes
   EXPECT_TRUE(bridge.wait_for(5s));
