@@ -234,7 +234,7 @@ Result<std::vector<CalendarRow>> store_calendar_list(SyncTx& tx, AccountId accou
 
 Result<FirstImportMark> mark_first_import(SyncTx& tx, AccountId account) {
   ORVEL_TRY(auto cursor, tx.cursor(account));
-  if (!cursor) return FirstImportMark{};
+  if (!cursor) return FirstImportMark{false, 0};
   if (!cursor->calendars_synced_at) {
     cursor->calendars_synced_at = 0;
     ORVEL_TRY_VOID(tx.put_cursor(*cursor));
@@ -248,7 +248,10 @@ Result<void> finish_read_mark(SyncTx& tx, AccountId account, bool incomplete,
   if (!cursor) return {};
   if (incomplete) {
     cursor->calendars_synced_at.reset();
-  } else if (cursor->calendars_synced_at == seen.synced_at) {
+  } else if (cursor->calendars_synced_at == seen.synced_at ||
+             (!seen.has_cursor && !cursor->calendars_synced_at)) {
+    // A read begun before the account had a cursor saw 0; a cursor made since still
+    // holding NULL has no other read recorded either.
     cursor->calendars_synced_at = now;
   }
   return tx.put_cursor(*cursor);

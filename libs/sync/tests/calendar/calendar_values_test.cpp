@@ -428,6 +428,37 @@ TEST_F(CalendarWrites, FirstImportAndCompletionMarks) {
   }
 }
 
+// A read that began before the account had a cursor saw 0; the cursor a later writer made
+// is stamped when it still holds NULL or that 0, and left when it holds a time.
+TEST_F(CalendarWrites, AReadBegunWithoutACursorStampsTheCursorMadeMeanwhile) {
+  exec("DELETE FROM sync_cursor");
+  auto mark = write([&](SyncTx& tx) { return calendar::mark_first_import(tx, kOwner); });
+  EXPECT_EQ(*mark, (calendar::FirstImportMark{false, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_cursor"), 0);
+  struct Case {
+    std::string name;
+    std::optional<Ts> made_with;
+    std::optional<Ts> expected;
+  };
+  const std::vector<Case> cases = {
+      {"made with NULL", std::nullopt, 5000},
+      {"made with 0", 0, 5000},
+      {"made with a time", 77, 77},
+  };
+  for (const auto& c : cases) {
+    (void)write([&](SyncTx& tx) -> Result<bool> {  // write() checks the outcome itself
+      CursorRow row;
+      row.account_id = kOwner;
+      row.calendars_synced_at = c.made_with;
+      ORVEL_TRY_VOID(tx.put_cursor(row));
+      ORVEL_TRY_VOID(calendar::finish_read_mark(tx, kOwner, false, *mark, 5000));
+      return true;
+    });
+    auto cursor = write([&](SyncTx& tx) { return tx.cursor(kOwner); });
+    EXPECT_EQ((*cursor)->calendars_synced_at, c.expected) << c.name;
+  }
+}
+
 TEST_F(CalendarWrites, AnEmptyListOnAnAccountWithoutCalendarsStoresNone) {
   exec("DELETE FROM calendar");
   auto rows = write([&](SyncTx& tx) {
