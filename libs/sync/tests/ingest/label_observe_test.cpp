@@ -193,6 +193,30 @@ TEST_F(LabelObserve, RoleLabelPicksTheFirstExactRole) {
   EXPECT_EQ(none, std::nullopt);
 }
 
+// History ids are unsigned 64-bit: ids past the signed range keep their order through the
+// store and reach the event as their decimal text; ids repeated in a delta count once.
+TEST_F(LabelObserve, HistoryIdsPastTheSignedRange) {
+  const auto [inbox, starred, one, two] = std::tuple(ids_[0], ids_[1], ids_[2], ids_[3]);
+  constexpr std::uint64_t kHigh = 18446744073709551614ull;
+  EXPECT_THAT(observe({inbox}, kHigh), IsOkAndHolds(true));
+  EXPECT_THAT(observe({inbox, one}, kHigh), IsOkAndHolds(true));
+  auto events = observed();
+  ASSERT_THAT(events, SizeIs(1));
+  EXPECT_EQ(events[0].history_id, "18446744073709551614");
+  EXPECT_THAT(delta({two, two, inbox}, {one, one}, kHigh + 1, false), IsOkAndHolds(true));
+  EXPECT_THAT(links(), ElementsAre(inbox, two));
+  events = observed();
+  ASSERT_THAT(events, SizeIs(1));
+  EXPECT_THAT(events[0].added, ElementsAre(two.value()));
+  EXPECT_THAT(events[0].removed, ElementsAre(one.value()));
+  EXPECT_EQ(events[0].history_id, "18446744073709551615");
+  EXPECT_EQ(stored().labels_history_id, kHigh + 1);
+  // A small id is older than every one of them: refused, the links kept, marked stale.
+  EXPECT_THAT(observe({starred}, 5), IsOkAndHolds(false));
+  EXPECT_TRUE(stored().labels_stale);
+  EXPECT_THAT(links(), ElementsAre(inbox, two));
+}
+
 // A history page written by the step transaction over the real ingest: the deltas apply in
 // record order and each change of the observed message reaches the hooks.
 TEST_F(LabelObserve, HistoryPageDeltasReachTheHooksInOrder) {
