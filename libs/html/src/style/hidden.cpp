@@ -245,7 +245,10 @@ FontSize font_size(std::string_view value) {
     if (!value.ends_with(s.suffix)) continue;
     const auto number =
         read_float(base::trim_unicode_space(value.substr(0, value.size() - s.suffix.size())));
-    if (!number || *number < 0 || !std::isfinite(*number)) return {};
+    // Sizes are 32-bit floats: a number that rounds past their range is infinite there (and
+    // converting it would be undefined).
+    constexpr double kFloatOverflow = 0x1.ffffffp+127;
+    if (!number || *number < 0 || !(*number < kFloatOverflow)) return {};
     const auto n = static_cast<float>(*number);
     // Per cent divides by 100 rather than multiplying by a rounded 0.01.
     if (s.suffix == "%") return {FontSize::Kind::kFactor, n / 100.0f};

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace orvel::html::hidden {
 namespace {
 
@@ -81,6 +83,14 @@ TEST(HiddenTextState, FontColourVisibility) {
   const TextState invisible = TextState::child(TextState::root(), "visibility:hidden", false);
   EXPECT_FALSE(TextState::child(invisible, "visibility:visible", false).hides());
   EXPECT_FALSE(TextState::child(TextState::root(), "font-size:0", true).font_px.has_value());
+
+  // A size is a 32-bit float: a number past its range is infinite and gives no size.
+  for (std::string_view style : {"font-size:1e39px", "font-size:1e39em", "font: 1e39pt x"}) {
+    EXPECT_FALSE(TextState::child(TextState::root(), style, false).font_px.has_value()) << style;
+  }
+  EXPECT_EQ(TextState::child(TextState::root(), "font-size:3e38px", false).font_px, 3e38f);
+  EXPECT_EQ(TextState::child(TextState::root(), "font-size:3.4028235e38px", false).font_px,
+            std::numeric_limits<float>::max());
 }
 
 TEST(HiddenSubtree, Hides) {
