@@ -707,6 +707,9 @@ TEST_F(McpClientTest, CallsAreRefusedBeforeAnyConnectionWhenTheyCannotBeMade) {
        "mcp tool arguments must be an object"},
       {id, "structured", nullptr, ErrorCode::kValidationFailed,
        "mcp tool arguments must be an object"},
+      // Two inputs wrong at once: the earlier check answers.
+      {McpServerId(99), "fails", json::array(), ErrorCode::kNotFound, "mcp server not found"},
+      {id, "fails", nullptr, ErrorCode::kApprovalRequired, "mcp tool not approved"},
   };
   for (const auto& c : cases) {
     auto outcome = run(manager_->call(c.server, c.tool, c.args));
@@ -718,6 +721,8 @@ TEST_F(McpClientTest, CallsAreRefusedBeforeAnyConnectionWhenTheyCannotBeMade) {
   });
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(run(manager_->call(id, "structured", json::object())).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "mcp server disabled"));
+  EXPECT_THAT(run(manager_->call(id, "fails", json::array())).error(),
               ApiErrorIs(ErrorCode::kPermissionDenied, "mcp server disabled"));
   EXPECT_TRUE(calls().empty());
 }
