@@ -76,6 +76,15 @@ class Reader {
     }
     return false;
   }
+  // After the zone: comments and white space of any kind, Unicode spaces included.
+  bool skip_trailing() {
+    while (true) {
+      if (!skip_cfws()) return false;
+      const std::size_t space = pos_ < s_.size() ? text::space_at(s_, pos_) : 0;
+      if (space == 0) return true;
+      pos_ += space;
+    }
+  }
   bool done() const { return pos_ >= s_.size(); }
 
  private:
@@ -174,7 +183,7 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
     if (!r.skip_cfws() || !read_two_digits(r, second) || !r.skip_cfws()) return std::nullopt;
   }
   const auto zone = read_zone(r);
-  if (!zone || !r.skip_cfws() || !r.done()) return std::nullopt;
+  if (!zone || !r.skip_trailing() || !r.done()) return std::nullopt;
   const int day = number(day_digits);
   const int month_number = *month + 1;
   if (day < 1 || day > days_in_month(year, month_number) || hour > 23 || minute > 59 ||

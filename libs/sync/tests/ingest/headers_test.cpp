@@ -80,6 +80,10 @@ TEST(HeaderDates, StrictRfc5322WithObsoleteForms) {
       {"1 Jul 2003 10:52:37 +0200 (CEST) and more", 1057049557000},  // cut at " ("
       {"1 Jul 2003 08:52:37 Z", 1057049557000},
       {"1 Jul 2003 08:52:37 J", std::nullopt},
+      // Trailing white space is Unicode white space, also between trailing comments.
+      {"1 Jul 2003 10:52:37 +0200\u00a0(CEST)", 1057049557000},
+      {"1 Jul 2003 10:52:37 +0200(CEST)\u3000(x)\u2007", 1057049557000},
+      {"1 Jul 2003 10:52:37 +0200\u2028(CEST)\u00a0extra", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
