@@ -150,6 +150,9 @@ Task<ClientRecord> change_client(const Mcp& call, McpClientId id, bool revoked_o
   auto written = co_await std::move(writing);
   if (!written) co_return written;
   if (auto reloaded = co_await call.service->reload_clients(); !reloaded) {
+    // The change is stored but not in the map: the client leaves the map, so a revoked or
+    // replaced token never stays in force; the next reload that succeeds brings it back.
+    call.service->forget_client(id);
     co_return std::unexpected(std::move(reloaded.error()));
   }
   co_return written;

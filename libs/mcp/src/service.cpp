@@ -60,6 +60,14 @@ void McpService::replace_clients(std::vector<ClientRecord> rows) {
   clients_.swap(map);
 }
 
+void McpService::forget_client(McpClientId client) {
+  {
+    std::unique_lock lock(clients_mutex_);
+    clients_.erase(client);
+  }
+  drop_sessions(client);
+}
+
 std::optional<ClientRecord> McpService::client(McpClientId id) const {
   std::shared_lock lock(clients_mutex_);
   const auto found = clients_.find(id);

@@ -531,6 +531,32 @@ TEST_F(McpTest, UpdateRevokeAndRotate) {
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "client not found")));
 }
 
+// A revocation or rotation that is stored but cannot be taken into the client map (another
+// client's row does not read) fails, and its client leaves the map: the old token never stays
+// in force, and the open sessions end. The next reload that succeeds brings the client back.
+TEST_F(McpTest, AChangeTheMapCannotTakeInLeavesNoOldTokenInForce) {
+  add_account(1, "one@example.com");
+  for (const char* op : {"mcpClient.rotateToken", "mcpClient.revoke"}) {
+    auto answer = call("mcpClient.create", codex_client());
+    ASSERT_THAT(answer, IsOk());
+    const auto id = created(*answer)["mcpClientId"];
+    const McpClientId client(id.get<std::int64_t>());
+    const std::string token = (*answer)["token"];
+    auto other = add_client();
+    exec("UPDATE mcp_client SET accounts_json='[\"x\"]' WHERE id=" + other.record.id.to_string());
+    kernel::CancelToken shutdown;
+    auto open = service_->register_session(client, shutdown);
+    EXPECT_THAT(call(op, {{"mcpClientId", id}}),
+                ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")))
+        << op;
+    EXPECT_FALSE(service_->authenticate(token)) << op;
+    EXPECT_TRUE(open.cancelled()) << op;
+    exec("DELETE FROM mcp_client WHERE id=" + other.record.id.to_string());
+    reload();
+    EXPECT_TRUE(service_->client(client)) << op;
+  }
+}
+
 // A refused update changes nothing: the checks of the input come before the row's, and a
 // refusal inside the write job leaves the other fields of the same update unwritten.
 TEST_F(McpTest, RefusedUpdatesWriteNothing) {

@@ -90,6 +90,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // A child of `parent` filed under the client; it ends the session when cancelled.
   kernel::CancelToken register_session(McpClientId client, const kernel::CancelToken& parent);
   void drop_sessions(McpClientId client);
+  // Takes a client out of the map and ends its sessions, until the next reload brings it back.
+  void forget_client(McpClientId client);
   // Takes an erased account out of every client, ends their sessions and withdraws its sends.
   void forget_account(AccountId account, const std::optional<std::string>& address);
 
