@@ -96,6 +96,13 @@ struct JobQueueTest : testing_support::KernelFixture {
   }
 
   bool wait_for(const std::function<bool()>& done) { return run_until(io, done); }
+  // Runs the queue until the job has failed for good.
+  bool wait_failed(JobKind kind, const std::string& subject) {
+    return wait_for([&] {
+      auto r = row(kind, subject);
+      return r && r->state == JobRowState::kFailed;
+    });
+  }
   // Both general lanes run a priority-1 job that waits for its gate; the priority lane idles.
   void occupy_general_lanes() {
     worker->block = true;
@@ -335,10 +342,7 @@ TEST_F(JobQueueTest, RetryableFailuresBackOffThenFail) {
     clock->advance(1);
     kernel.jobs->wake();
   }
-  ASSERT_TRUE(wait_for([&] {
-    auto r = row(JobKind::kFactRefresh, "c:1");
-    return r && r->state == JobRowState::kFailed;
-  }));
+  ASSERT_TRUE(wait_failed(JobKind::kFactRefresh, "c:1"));
   EXPECT_EQ(row(JobKind::kFactRefresh, "c:1")->attempts, 4u);
   EXPECT_EQ(worker->leases.size(), 4u);
 }
@@ -377,10 +381,7 @@ TEST_F(JobQueueTest, NonRetryableFailureFailsAtOnceAndQueuingRevives) {
   kernel.jobs->register_worker(JobKind::kDraftReply, worker);
   start();
   enqueue(JobKind::kDraftReply, "t:1", 2, 1);
-  ASSERT_TRUE(wait_for([&] {
-    auto r = row(JobKind::kDraftReply, "t:1");
-    return r && r->state == JobRowState::kFailed;
-  }));
+  ASSERT_TRUE(wait_failed(JobKind::kDraftReply, "t:1"));
   EXPECT_EQ(row(JobKind::kDraftReply, "t:1")->attempts, 1u);
   enqueue(JobKind::kDraftReply, "t:1", 2, 2);
   ASSERT_TRUE(wait_for([&] { return !row(JobKind::kDraftReply, "t:1"); }));
@@ -396,10 +397,7 @@ TEST_F(JobQueueTest, AWorkerThrowingAnythingFailsItsJobAndTheLaneGoesOn) {
   kernel.jobs->register_worker(JobKind::kDraftReply, worker);
   start();
   enqueue(JobKind::kDraftReply, "t:1", 2, 1);
-  ASSERT_TRUE(wait_for([&] {
-    auto r = row(JobKind::kDraftReply, "t:1");
-    return r && r->state == JobRowState::kFailed;
-  }));
+  ASSERT_TRUE(wait_failed(JobKind::kDraftReply, "t:1"));
   enqueue(JobKind::kDraftReply, "t:2", 2, 1);
   ASSERT_TRUE(wait_for([&] { return !row(JobKind::kDraftReply, "t:2"); }));
 }
@@ -413,10 +411,7 @@ TEST_F(JobQueueTest, AFailedRunSaysItsErrorOnTheBus) {
   kernel.jobs->register_worker(JobKind::kClassify, worker);
   start();
   enqueue(JobKind::kClassify, "m:9", 1, 1);
-  ASSERT_TRUE(wait_for([&] {
-    auto r = row(JobKind::kClassify, "m:9");
-    return r && r->state == JobRowState::kFailed;
-  }));
+  ASSERT_TRUE(wait_failed(JobKind::kClassify, "m:9"));
   const auto id = row(JobKind::kClassify, "m:9")->id;
   std::optional<ProgressEvent> said;
   for (auto read = rx.try_recv(); read.status == base::ReceiveStatus::kValue;
