@@ -1,21 +1,14 @@
 // Messages fetched by id in batches of 20 (6 raw); failed parts are asked again in
 // further passes while answered parts keep their results.
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <expected>
 #include <limits>
-#include <memory>
 #include <optional>
 
 #include "orvel/base/ascii.h"
@@ -25,7 +18,6 @@
 #include "orvel/google/errors.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/wire.h"
-#include "orvel/kernel/wake.h"
 
 namespace orvel::google {
 namespace {
@@ -87,61 +79,16 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch(
   // Nothing to ask for: no call (a batch of no parts cannot be encoded).
   if (ids.empty()) co_return std::vector<kp::FetchedMessage>{};
   const std::size_t chunk = format == MessageFormat::kRaw ? 6 : 20;
-  if (ids.size() <= chunk)
-    co_return co_await fetch_chunk(std::move(ids), format, priority, headers);
-  // Every chunk asks the quota gate at once, so that one fetch's chunks wait in the gate's
-  // queue one behind the other: at Gmail's pace, fetches asked together are then answered
-  // whole in the order they were asked; one chunk after the other, each would queue behind
-  // the chunks the others asked meanwhile, and every fetch would come late.
-  using ChunkResult = std::expected<std::vector<kp::FetchedMessage>, PError>;
-  // Each chunk's end is counted and rings the bell; the fetch waits until all are counted.
-  struct Chunks {
-    Chunks(const asio::any_io_executor& executor, std::size_t n, std::vector<std::string> names)
-        : done(executor), results(n), stops(n), headers(std::move(names)) {}
-    kernel::Doorbell done;
-    std::atomic<std::size_t> came{0};
-    std::vector<std::optional<ChunkResult>> results;
-    std::vector<asio::cancellation_signal> stops;
-    std::vector<std::string> headers;
-  };
-  const std::size_t n = (ids.size() + chunk - 1) / chunk;
-  auto executor = co_await asio::this_coro::executor;
-  auto chunks = std::make_shared<Chunks>(executor, n, headers);
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto from = ids.begin() + static_cast<std::ptrdiff_t>(k * chunk);
-    std::vector<std::string> part(
-        from, from + static_cast<std::ptrdiff_t>(std::min(chunk, ids.size() - k * chunk)));
-    asio::co_spawn(executor, fetch_chunk(std::move(part), format, priority, chunks->headers),
-                   asio::bind_cancellation_slot(
-                       chunks->stops[k].slot(),
-                       [chunks, k](const std::exception_ptr& thrown, ChunkResult result) {
-                         chunks->results[k] =
-                             thrown
-                                 ? ChunkResult(std::unexpected(PError::transient("fetch stopped")))
-                                 : std::move(result);
-                         chunks->came.fetch_add(1, std::memory_order_acq_rel);
-                         chunks->done.ring();
-                       }));
-  }
-  bool stopped = false;
-  while (!stopped && chunks->came.load(std::memory_order_acquire) < n) {
-    stopped = !co_await chunks->done.wait();
-  }
-  if (stopped) {
-    // A stop of the fetch stops the chunks still out, and the fetch ends once they have
-    // (a further stop meanwhile is already being carried out).
-    for (auto& stop : chunks->stops) stop.emit(asio::cancellation_type::terminal);
-    while (chunks->came.load(std::memory_order_acquire) < n) {
-      co_await asio::this_coro::reset_cancellation_state();
-      (void)co_await chunks->done.wait();
-    }
-    throw asio::system_error(asio::error::operation_aborted);
-  }
+  // Chunks go one after another: a whole-request failure ends the fetch before later chunks
+  // spend quota, and the boundaries follow the chunks' order.
   std::vector<kp::FetchedMessage> out;
   out.reserve(ids.size());
-  for (auto& result : chunks->results) {
-    if (!*result) co_return std::unexpected(std::move(*result).error());
-    for (auto& item : **result) out.push_back(std::move(item));
+  for (std::size_t start = 0; start < ids.size(); start += chunk) {
+    std::vector<std::string> part(
+        ids.begin() + static_cast<std::ptrdiff_t>(start),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + chunk)));
+    ORVEL_CO_TRY(auto items, co_await fetch_chunk(std::move(part), format, priority, headers));
+    for (auto& item : items) out.push_back(std::move(item));
   }
   co_return out;
 }

@@ -10,12 +10,10 @@
 
 #include <chrono>
 #include <optional>
-#include <set>
 
 #include "fixture.h"
 #include "orvel/google/wire.h"
 #include "orvel/kernel/wake.h"
-#include "orvel/net/quota.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 
@@ -58,53 +56,27 @@ const PError& failure(const kernel::provider::FetchedMessage& item) {
   return std::get<kernel::provider::FetchFailure>(item).error;
 }
 
-// Lets the first request through and holds every later one until released, then refuses it.
-class HoldingGate final : public QuotaGate {
- public:
-  explicit HoldingGate(asio::io_context& io) : release_(io.get_executor()) {}
-  asio::awaitable<std::expected<Permit, AcquireError>> acquire(
-      Priority, ApiMethod, MessageFormat, std::vector<std::uint32_t>) override {
-    if (asked_++ == 0) co_return std::make_shared<int>(0);
-    ++held;
-    (void)co_await release_.wait();
-    co_return std::unexpected(AcquireError::kClosed);
-  }
-  void freeze(std::uint64_t) override {}
-  void release() { release_.ring(); }
-  int held = 0;
-
- private:
-  int asked_ = 0;
-  kernel::Doorbell release_;
-};
-
-// A fetch stopped while its chunks are out ends as stopped once each chunk has ended, also
-// when a chunk ends between the stop and the fetch hearing of it.
-TEST(GmailBatchFetch, AStoppedFetchEndsOnceItsChunksEnded) {
-  for (const bool chunk_ends_with_the_stop : {false, true}) {
-    SCOPED_TRACE(chunk_ends_with_the_stop ? "a chunk ends with the stop" : "chunks are stopped");
-    test::FakeAccount account;
-    const auto ids = seed(account, 40);
-    // The first chunk's answer is late; the second waits at the gate.
-    account.google.fail("POST /batch/gmail/v1", Fault{.status = 200, .hang = 3s});
-    asio::io_context io;
-    auto gate = std::make_shared<HoldingGate>(io);
-    account.client->gate = gate;
-    asio::cancellation_signal stop;
-    std::optional<bool> stopped;
-    asio::co_spawn(io, account.gmail->get_many(ids, MessageFormat::kMetadata, Priority::kDelta),
-                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& thrown,
-                                                                 auto) { stopped = !!thrown; }));
-    ASSERT_TRUE(orvel::testing::run_until(
-        io, [&] { return account.google.count("POST /batch/gmail/v1") == 1 && gate->held == 1; }));
-    asio::post(io, [&] {
-      if (chunk_ends_with_the_stop) gate->release();
-      stop.emit(asio::cancellation_type::terminal);
-    });
-    ASSERT_TRUE(orvel::testing::run_until(
-        io, [&] { return stopped.has_value(); }, 5s));
-    EXPECT_TRUE(*stopped);
-  }
+// A fetch stopped while its first chunk's answer is late ends as stopped, and no later
+// chunk is asked.
+TEST(GmailBatchFetch, AStoppedFetchAsksNoLaterChunk) {
+  test::FakeAccount account;
+  const auto ids = seed(account, 41);
+  account.google.fail("POST /batch/gmail/v1", Fault{.status = 200, .hang = 3s});
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::optional<bool> stopped;
+  asio::co_spawn(io, account.gmail->get_many(ids, MessageFormat::kMetadata, Priority::kDelta),
+                 asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr& thrown,
+                                                               auto) { stopped = !!thrown; }));
+  ASSERT_TRUE(orvel::testing::run_until(
+      io, [&] { return account.google.count("POST /batch/gmail/v1") == 1; }));
+  asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(orvel::testing::run_until(
+      io, [&] { return stopped.has_value(); }, 5s));
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), 1);
+  EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages/m40"), 0);
+  EXPECT_EQ(account.gate->asks.size(), 1u);
 }
 
 TEST(GmailBatchFetch, ChunksBatchesAndPlainGets) {
@@ -140,40 +112,34 @@ TEST(GmailBatchFetch, ChunksBatchesAndPlainGets) {
   EXPECT_THAT(*message((*raw)[6]).raw, ::testing::HasSubstr("Subject: S6"));
 }
 
-// At Gmail's pace the chunks of one fetch wait in the quota gate's queue together: of two
-// fetches asked at once, the first is answered whole before the second takes its turn, so
-// that neither comes late for the other.
-TEST(GmailBatchFetch, FetchesAskedTogetherAreAnsweredInTurn) {
+// Chunks go one after another: each batch takes the next boundary (the counter starts at 1)
+// and its parts are served
+// in id order; a chunk whose batch request fails ends the fetch before any later chunk.
+TEST(GmailBatchFetch, ChunksRunOneAfterAnother) {
   test::FakeAccount account;
-  const auto ids = seed(account, 80);
-  asio::io_context io;
-  // A chunk of 20 headers costs 400 units against a burst of 250: every chunk waits its turn.
-  auto scheduler = net::QuotaScheduler::spawn(
-      io.get_executor(),
-      {.unit_interval = 100us, .max_in_flight = 8, .burst = 250, .background_percent = 70});
-  account.client->gate = std::make_shared<SchedulerGate>(scheduler);
-  const std::vector<std::string> first(ids.begin(), ids.begin() + 40);
-  const std::vector<std::string> second(ids.begin() + 40, ids.end());
-  std::vector<std::size_t> answered;
-  for (const auto* batch : {&first, &second}) {
-    asio::co_spawn(
-        io, account.gmail->get_many(*batch, MessageFormat::kMetadata, Priority::kBootstrapCritical),
-        [&](const std::exception_ptr&, auto items) {
-          answered.push_back(items ? items->size() : 0);
-          if (answered.size() == 2) io.stop();  // the scheduler's task runs on
-        });
-  }
-  io.run();
-  ASSERT_THAT(answered, ::testing::ElementsAre(40u, 40u));
+  const auto ids = seed(account, 60);
+  auto items = run(account.gmail->get_many(ids, MessageFormat::kMetadata, Priority::kDelta));
+  ASSERT_THAT(items, IsOk());
   std::vector<std::string> served;
   for (const auto& r : account.google.requests_of("GET /gmail/v1/users/me/messages/")) {
     served.push_back(r.path.substr(r.path.rfind('/') + 1));
   }
-  ASSERT_EQ(served.size(), 80u);
-  const std::set<std::string> of_first(first.begin(), first.end());
-  for (std::size_t k = 0; k < first.size(); ++k) {
-    EXPECT_TRUE(of_first.contains(served[k])) << "part " << k << " served " << served[k];
+  EXPECT_EQ(served, ids);
+  const auto batches = account.google.requests_of("POST /batch/gmail/v1");
+  ASSERT_EQ(batches.size(), 3u);
+  for (std::size_t k = 0; k < batches.size(); ++k) {
+    EXPECT_THAT(
+        batches[k].headers.at("content-type"),
+        ::testing::HasSubstr("batch_orvel_" + std::string(15, '0') + std::to_string(k + 1)));
   }
+
+  test::FakeAccount failing;
+  const auto more = seed(failing, 41);
+  failing.google.fail("POST /batch/gmail/v1", {.status = 401}, 2);
+  EXPECT_THAT(run(failing.gmail->get_many(more, MessageFormat::kMetadata, Priority::kDelta)),
+              ErrorIs(PError::reauth_required()));
+  EXPECT_EQ(failing.google.count("POST /batch/gmail/v1"), 2);
+  EXPECT_EQ(failing.google.count("GET /gmail/v1/users/me/messages/m40"), 0);
 }
 
 TEST(GmailBatchFetch, AsksOnlyFailedPartsAgain) {
