@@ -34,7 +34,9 @@ Result<std::vector<std::int64_t>> filter_accounts(const store::Connection& conn)
       rows.emplace_back(st.column_int64(0), sqlx::opt_text(st, 1));
     }
   }
-  const bool global = db::setting_bool(conn, "block.gmailFilter", true);
+  // The global value is read only when an account defers to it, and a failed read ends the
+  // block like any other database error rather than counting as on.
+  std::optional<bool> global;
   std::vector<std::int64_t> out;
   for (const auto& [id, scopes] : rows) {
     if (!scopes || !settings_scope(*scopes)) continue;
@@ -43,7 +45,16 @@ Result<std::vector<std::int64_t>> filter_accounts(const store::Connection& conn)
         store::settings::stored_text(conn, store::settings::account_scope(id), "block.gmailFilter"),
         db::sql);
     const Json v = db::parse_json(stored);
-    if (v.is_boolean() ? v.get<bool>() : global) out.push_back(id);
+    if (v.is_boolean()) {
+      if (v.get<bool>()) out.push_back(id);
+      continue;
+    }
+    if (!global) {
+      ORVEL_TRY_MAP(auto g, store::settings::resolve(conn, "block.gmailFilter", std::nullopt),
+                    db::sql);
+      global = g.is_boolean() ? g.get<bool>() : true;
+    }
+    if (*global) out.push_back(id);
   }
   return out;
 }

@@ -628,6 +628,42 @@ TEST_F(FilterTest, TheAccountsBooleanDecidesElseTheGlobalValue) {
   }
 }
 
+// The global value is asked for only when the account's own row does not decide, and a read
+// of it that fails ends the block instead of counting as on.
+TEST_F(FilterTest, AGlobalValueThatCannotBeReadEndsTheBlockThatNeedsIt) {
+  // Reads of the global row fail; the account's rows still read.
+  exec("ALTER TABLE setting RENAME TO setting_rows");
+  exec(
+      "CREATE VIEW setting AS SELECT scope, key, CASE WHEN scope = 'global' THEN "
+      "json_extract(scope, '$') ELSE value_json END AS value_json FROM setting_rows");
+  const struct {
+    const char* account;  // nullptr: nothing stored
+    bool ok;
+    const char* jobs;
+  } cases[] = {
+      {nullptr, false, "-"},
+      {"\"no\"", false, "-"},
+      {"true", true, "gmail_filter_create:pending"},
+      {"false", true, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account ? c.account : "-");
+    exec("DELETE FROM remote_job");
+    exec("DELETE FROM setting_rows WHERE key = 'block.gmailFilter'");
+    exec(
+        "INSERT INTO setting_rows(scope, key, value_json, updated_at) VALUES('global', "
+        "'block.gmailFilter', 'false', 0)");
+    if (c.account != nullptr) {
+      exec(std::string("INSERT INTO setting_rows(scope, key, value_json, updated_at) "
+                       "VALUES('account:1', 'block.gmailFilter', '") +
+           c.account + "', 0)");
+    }
+    auto on = block(true, ActionId::generate().to_string());
+    EXPECT_EQ(on.has_value(), c.ok);
+    EXPECT_EQ(jobs(), c.jobs);
+  }
+}
+
 TEST(FilterScope, PiecesSplitAtCommasAndSpaces) {
   struct Case {
     const char* granted;
