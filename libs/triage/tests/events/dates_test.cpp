@@ -456,6 +456,78 @@ TEST(EventPassed, AllEventDaysBetweenTheMailsDayAndToday) {
                                    today, berlin()));
 }
 
+// Without a day in the mail text, the meeting stands for the event only when its title names
+// the event (or, untitled, when the text names no other event); then the explicit dues of
+// to-dos about the event count, each of them.
+TEST(EventPassed, TheMeetingThenTheExplicitDuesStandInForTheEventsDays) {
+  using contract::types::triage::TodoOwner;
+  using contract::types::triage::VerdictMeeting;
+  using contract::types::triage::VerdictTodo;
+  const Day mail = d(2025, 6, 9);
+  const Day today = d(2025, 6, 12);
+  const VerdictTodo other{"book a room", "2025-06-20", TodoOwner::kMe, true};
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<VerdictMeeting> meeting;
+    std::vector<VerdictTodo> todos;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"titled after the event",
+       "Prepare.",
+       VerdictMeeting{"2025-06-10T10:00", " Meeting "},
+       {},
+       true},
+      {"titled after another event",
+       "Prepare.",
+       VerdictMeeting{"2025-06-10T10:00", "Lunch"},
+       {},
+       false},
+      {"a blank title, no other event",
+       "Prepare.",
+       VerdictMeeting{"2025-06-10T10:00", "\u00A0\u3000"},
+       {},
+       true},
+      {"a blank title, another event named",
+       "Prepare for lunch.",
+       VerdictMeeting{"2025-06-10T10:00", std::nullopt},
+       {},
+       false},
+      {"a meeting on today",
+       "Prepare.",
+       VerdictMeeting{"2025-06-12T10:00", std::nullopt},
+       {},
+       false},
+      {"a meeting before the mail",
+       "Prepare.",
+       VerdictMeeting{"2025-06-08T10:00", std::nullopt},
+       {},
+       false},
+      {"an explicit due about the event",
+       "Prepare.",
+       std::nullopt,
+       {{"prep the meeting", "2025-06-10", TodoOwner::kMe, true}, other},
+       true},
+      {"every due about the event counts",
+       "Prepare.",
+       std::nullopt,
+       {{"prep the meeting", "2025-06-10", TodoOwner::kMe, true},
+        {"chair the meeting", "2025-06-20", TodoOwner::kMe, true}},
+       false},
+      {"a due not marked explicit",
+       "Prepare.",
+       std::nullopt,
+       {{"prep the meeting", "2025-06-10", TodoOwner::kMe, std::nullopt}},
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dates::event_passed("meeting", c.text, c.meeting, c.todos, mail, today, berlin()),
+              c.passed)
+        << c.name;
+  }
+}
+
 TEST(Sentences, CutAtLineEndsMarksAndFullStopsBeforeCapitals) {
   EXPECT_EQ(dates::sentences("Please confirm. Thanks").size(), 2U);
   EXPECT_EQ(dates::sentences("version 2.0 is out").size(), 1U);
