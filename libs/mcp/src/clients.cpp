@@ -16,7 +16,13 @@ namespace orvel::mcp {
 
 namespace db {
 ApiError sql(const store::StoreError& error) {
-  return store::database_error("orvel_mcp::clients", "mcp sql error", error);
+  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
+    return store::database_error("orvel_mcp::clients", "mcp sql error", error);
+  }
+  // A failure of the query layer or the store itself has no engine code: it logs 255, as an
+  // unreadable row does.
+  log::warn("orvel_mcp::clients", "mcp sql error", {{"code", 255}});
+  return fail(ErrorCode::kInternal, "database error");
 }
 }  // namespace db
 

@@ -56,6 +56,31 @@ TEST_F(McpTest, RowsReadBackWithTheirFallbacks) {
   EXPECT_TRUE(logs.find("mcp sql error"));
 }
 
+// Every failed statement leaves as the one database error; the warning names the engine's
+// result code, and 255 for a failure that did not come from the engine.
+TEST(McpDbSql, TheWarningCarriesTheEngineCodeOr255) {
+  const struct {
+    const char* name;
+    store::StoreError error;
+    std::string code;
+  } cases[] = {
+      {"busy engine", store::StoreError::sqlite({.engine = true, .primary = 5, .extended = 5}),
+       "5"},
+      {"query layer", store::StoreError::query("no row"), "255"},
+      {"closed store", store::StoreError::closed(), "255"},
+      {"not the engine's", store::StoreError::sqlite({.engine = false, .primary = 1}), "255"},
+  };
+  for (const auto& c : cases) {
+    orvel::testing::LogCapture logs;
+    EXPECT_THAT(db::sql(c.error), ApiErrorIs(ErrorCode::kInternal, "database error")) << c.name;
+    const auto record = logs.find("mcp sql error");
+    ASSERT_TRUE(record.has_value()) << c.name;
+    EXPECT_EQ(record->level, log::Level::kWarn) << c.name;
+    EXPECT_EQ(record->target, "orvel_mcp::clients") << c.name;
+    EXPECT_EQ(record->field("code"), c.code) << c.name;
+  }
+}
+
 // The list columns hold compact JSON arrays: scope names, decimal ids, escaped strings.
 TEST_F(McpTest, ListColumnsAreWrittenAsCompactArrays) {
   auto stored = add_client({Scope::kRead, Scope::kSend}, {AccountId(3), AccountId(7)});
