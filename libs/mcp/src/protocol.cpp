@@ -321,7 +321,11 @@ class Handler {
       auto tools = session_->list_tools();
       if (!tools)
         return reply->send(rpc_error(request.id, wire::kInvalidRequest, "client revoked"));
-      return reply->send(rpc_result(request.id, json{{"tools", std::move(*tools)}}));
+      auto listed = list_result(std::move(*tools));
+      if (!listed) {
+        return reply->send(rpc_error(request.id, wire::kInternalError, "internal error"));
+      }
+      return reply->send(rpc_result(request.id, std::move(*listed)));
     }
     if (method == "tools/call") return call(std::move(request), readable_arguments, reply);
     reply->send(rpc_error(request.id, wire::kMethodNotFound, method));
@@ -431,6 +435,29 @@ json initialize_result(std::string_view requested) {
           {"instructions", kInstructions},
           {"protocolVersion", known ? requested : kNewestVersion},
           {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
+}
+
+std::optional<json> list_result(json tools) {
+  if (!tools.is_array()) return std::nullopt;
+  const auto member_is = [](const json& tool, const char* key, bool (json::*is)() const) {
+    const auto found = tool.find(key);
+    return found == tool.end() || ((*found).*is)();
+  };
+  for (const auto& tool : tools) {
+    if (!tool.is_object()) return std::nullopt;
+    const auto name = tool.find("name");
+    const auto schema = tool.find("inputSchema");
+    if (name == tool.end() || !name->is_string()) return std::nullopt;
+    if (schema == tool.end() || !schema->is_object()) return std::nullopt;
+    const auto type = schema->find("type");
+    if (type == schema->end() || *type != "object") return std::nullopt;
+    if (!member_is(tool, "title", &json::is_string) ||
+        !member_is(tool, "description", &json::is_string) ||
+        !member_is(tool, "annotations", &json::is_object)) {
+      return std::nullopt;
+    }
+  }
+  return json{{"tools", std::move(tools)}};
 }
 
 json call_result(json value, bool is_error) {

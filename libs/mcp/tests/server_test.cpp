@@ -17,6 +17,7 @@
 #include "fixture.h"
 #include "orvel/mcp/protocol.h"
 #include "orvel/mcp/server.h"
+#include "orvel/mcp/tools.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::mcp::testing {
@@ -489,6 +490,48 @@ TEST(McpInitialize, AcceptedRevisionsAreAnsweredAsAsked) {
         << c.asked;
     EXPECT_EQ(init["capabilities"], nlohmann::json::parse(R"({"tools":{}})")) << c.asked;
   }
+}
+
+// The tool list goes out only as a list result MCP clients can read: every entry a tool with
+// a name and an object input schema. Anything else is the server's own failure.
+TEST(McpToolList, OnlyToolsFormAListResult) {
+  using nlohmann::json;
+  const json schema = {{"type", "object"}};
+  const json sound = {{"name", "t"}, {"description", "d"}, {"inputSchema", schema}};
+  struct Case {
+    const char* name;
+    json tools;
+    bool forms;
+  };
+  const std::vector<Case> cases = {
+      {"empty", json::array(), true},
+      {"one sound tool", json::array({sound}), true},
+      {"with annotations",
+       json::array({json{{"name", "t"}, {"inputSchema", schema}, {"annotations", json::object()}}}),
+       true},
+      {"not a list", json::object(), false},
+      {"an entry that is no object", json::array({sound, "t"}), false},
+      {"no name", json::array({json{{"inputSchema", schema}}}), false},
+      {"a name that is no text", json::array({json{{"name", 1}, {"inputSchema", schema}}}), false},
+      {"no input schema", json::array({json{{"name", "t"}}}), false},
+      {"a schema of another type",
+       json::array({json{{"name", "t"}, {"inputSchema", {{"type", "array"}}}}}), false},
+      {"a description that is no text",
+       json::array({json{{"name", "t"}, {"inputSchema", schema}, {"description", 2}}}), false},
+      {"annotations that are no object",
+       json::array({json{{"name", "t"}, {"inputSchema", schema}, {"annotations", true}}}), false},
+  };
+  for (const auto& c : cases) {
+    const auto result = protocol::list_result(c.tools);
+    EXPECT_EQ(result.has_value(), c.forms) << c.name;
+    if (result) {
+      EXPECT_EQ(*result, (json{{"tools", c.tools}})) << c.name;
+    }
+  }
+  // The catalogue as a session lists it forms one.
+  json all = json::array();
+  for (const auto& tool : tools::catalogue()) all.push_back(tool.to_json());
+  EXPECT_TRUE(protocol::list_result(all).has_value());
 }
 
 TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {

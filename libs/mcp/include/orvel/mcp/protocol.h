@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ inline constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 
 // The initialize result for the version the client asked for (absent: none).
 [[nodiscard]] nlohmann::json initialize_result(std::string_view requested);
+// The tools/list result of the client's tools; none when they do not form one (an entry
+// that is no tool with a name and an object input schema).
+[[nodiscard]] std::optional<nlohmann::json> list_result(nlohmann::json tools);
 // The tools/call result of a pipeline answer.
 [[nodiscard]] nlohmann::json call_result(nlohmann::json value, bool is_error);
 // Whether the JSON text gives any object a key twice, as the strict text reader finds it;
