@@ -32,15 +32,6 @@ bool has_issue(const std::vector<PackageIssue>& issues, PackageIssue issue) {
   return std::find(issues.begin(), issues.end(), issue) != issues.end();
 }
 
-// A NUL inside a stored name: the reader hands names out as C strings, so it is seen only in
-// the central directory itself.
-bool stored_name_holds_nul(const ZipArchive& archive) {
-  const auto records = archive.records();
-  return std::any_of(records.begin(), records.end(), [](const CentralRecord& r) {
-    return r.name.find('\0') != std::string_view::npos;
-  });
-}
-
 // Steps on the raw bytes: compound files, size, the end-of-central-directory record.
 std::optional<PackageReport> screen(std::span<const std::uint8_t> bytes) {
   if (has_cfb_signature(bytes)) {
@@ -209,7 +200,6 @@ PackageReport inspect(std::span<const std::uint8_t> bytes) {
   lower_names.reserve(names.size());
   for (const std::string& n : names) lower_names.push_back(base::ascii_lower(n));
   name_rules(lower_names, report.issues);
-  if (stored_name_holds_nul(*archive)) report.issues.push_back(PackageIssue::kMalformed);
   report.kind = recognise(lower_names);
   if (!report.kind) {
     report.issues.push_back(PackageIssue::kUnknownPackage);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
+#include "orvel/base/utf8.h"
 #include "package_internal.h"
 
 namespace orvel::mail::package {
@@ -14,6 +16,8 @@ struct ZipArchive::Handle {
   zip_t* archive = nullptr;
   std::span<const std::uint8_t> bytes;
   std::vector<CentralRecord> records;
+  std::vector<std::string> names;  // per record, decoded from its stored bytes
+  std::unordered_map<std::string, std::uint64_t> index_of;  // first record of each name
   ~Handle() {
     if (archive != nullptr) zip_discard(archive);
   }
@@ -69,12 +73,36 @@ class EntryFile {
   zip_file_t* file_;
 };
 
-std::optional<zip_uint64_t> locate(zip_t* archive, std::string_view name) {
-  const std::string key(name);
-  if (key.find('\0') != std::string::npos) return std::nullopt;
-  const zip_int64_t index = zip_name_locate(archive, key.c_str(), 0);
-  if (index < 0) return std::nullopt;
-  return static_cast<zip_uint64_t>(index);
+// The upper half of code page 437; the lower half is ASCII.
+constexpr std::array<char16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// A stored name as text: UTF-8 when it is, else code page 437. The reader's own names are
+// not used: it takes an Info-ZIP Unicode Path field over the stored name, and a document's
+// reader goes by the stored name, so a part could pass for another.
+std::string decode_name(std::string_view stored) {
+  if (base::is_valid_utf8(stored)) return std::string(stored);
+  std::string out;
+  for (const char c : stored) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      base::append_utf8(out, kCp437High[b - 0x80]);
+    }
+  }
+  return out;
 }
 
 // Whether the entry's local header is where its directory record says, with the same name.
@@ -134,6 +162,11 @@ std::optional<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) 
   handle->archive = archive;
   handle->bytes = bytes;
   handle->records = central_records(bytes);
+  handle->names.reserve(handle->records.size());
+  for (const CentralRecord& record : handle->records) {
+    handle->index_of.emplace(decode_name(record.name), handle->names.size());
+    handle->names.push_back(decode_name(record.name));
+  }
   return ZipArchive(std::move(handle));
 }
 
@@ -142,19 +175,16 @@ std::uint64_t ZipArchive::entry_count() const {
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-std::span<const CentralRecord> ZipArchive::records() const { return handle_->records; }
-
 std::optional<EntryInfo> ZipArchive::entry(std::uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(handle_->archive, index, 0, &st) != 0) return std::nullopt;
-  if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) return std::nullopt;
   if (index >= handle_->records.size() ||
       !local_header_agrees(handle_->bytes, handle_->records[index])) {
     return std::nullopt;
   }
   EntryInfo info;
-  info.name = st.name;
+  info.name = handle_->names[index];
   info.encrypted =
       (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
   info.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
@@ -165,8 +195,14 @@ std::optional<EntryInfo> ZipArchive::entry(std::uint64_t index) const {
   return info;
 }
 
+std::optional<std::uint64_t> ZipArchive::locate(std::string_view name) const {
+  const auto found = handle_->index_of.find(std::string(name));
+  if (found == handle_->index_of.end()) return std::nullopt;
+  return found->second;
+}
+
 EntryRead ZipArchive::read_entry(std::string_view name, std::uint64_t& budget) const {
-  const auto index = locate(handle_->archive, name);
+  const auto index = locate(name);
   if (!index) return std::optional<std::string>{};
   const std::uint64_t cap = std::min(kMaxPartBytes, budget);
   zip_stat_t st;
@@ -188,7 +224,7 @@ EntryRead ZipArchive::read_entry(std::string_view name, std::uint64_t& budget) c
 }
 
 std::optional<std::string> ZipArchive::read_head(std::string_view name, std::size_t limit) const {
-  const auto index = locate(handle_->archive, name);
+  const auto index = locate(name);
   if (!index) return std::nullopt;
   EntryFile file(handle_->archive, *index, 0);
   if (!file.is_open()) return std::nullopt;

@@ -29,7 +29,7 @@ struct CentralRecord {
 };
 
 struct EntryInfo {
-  std::string name;  // UTF-8; code page 437 names decoded
+  std::string name;  // the stored name: UTF-8, or decoded from code page 437 when it is not
   bool encrypted = false;
   std::uint64_t compressed_size = 0;
   std::uint64_t size = 0;
@@ -48,8 +48,6 @@ class ZipArchive {
   ~ZipArchive();
 
   [[nodiscard]] std::uint64_t entry_count() const;
-  // The central directory's records as read when the archive was opened.
-  [[nodiscard]] std::span<const CentralRecord> records() const;
   // The entry opened by index (its local header read and checked) and described; nothing
   // when it cannot be opened or its name cannot be decoded.
   [[nodiscard]] std::optional<EntryInfo> entry(std::uint64_t index) const;
@@ -64,6 +62,8 @@ class ZipArchive {
  private:
   struct Handle;
   explicit ZipArchive(std::unique_ptr<Handle> handle);
+  // The index of the first entry whose stored name, decoded, is exactly `name`.
+  [[nodiscard]] std::optional<std::uint64_t> locate(std::string_view name) const;
   std::unique_ptr<Handle> handle_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "orvel/mail/notarize.h"
 #include "package_fixture.h"
@@ -147,6 +148,126 @@ TEST(PackageInspect, EntriesThatDoNotOpenAreMalformed) {
     EXPECT_EQ(inspect(c.bytes), (PackageReport{{I::kMalformed}, 5, PackageKind::kOoxml}))
         << c.label;
   }
+}
+
+// A stored-only archive written byte by byte, so that an entry can carry an Info-ZIP Unicode
+// Path field (0x7075) naming it otherwise than its stored name.
+struct RawEntry {
+  std::string name;
+  std::string content;
+  std::string unicode_path;  // empty: no field
+};
+
+std::vector<std::uint8_t> raw_zip(const std::vector<RawEntry>& entries) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> directory;
+  const auto u16 = [](std::vector<std::uint8_t>& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const auto u32 = [&](std::vector<std::uint8_t>& b, std::uint32_t v) {
+    u16(b, v & 0xFFFF);
+    u16(b, v >> 16);
+  };
+  const auto crc = [](std::string_view text) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  };
+  const auto append = [](std::vector<std::uint8_t>& b, std::string_view text) {
+    b.insert(b.end(), text.begin(), text.end());
+  };
+  for (const RawEntry& e : entries) {
+    std::vector<std::uint8_t> extra;
+    if (!e.unicode_path.empty()) {
+      u16(extra, 0x7075);
+      u16(extra, static_cast<std::uint32_t>(5 + e.unicode_path.size()));
+      extra.push_back(1);
+      u32(extra, crc(e.name));
+      append(extra, e.unicode_path);
+    }
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto size = static_cast<std::uint32_t>(e.content.size());
+    const auto header = [&](std::vector<std::uint8_t>& b, bool central) {
+      u32(b, central ? 0x02014B50 : 0x04034B50);
+      if (central) u16(b, 20);
+      u16(b, 20);  // version needed
+      u16(b, 0);   // flags
+      u16(b, 0);   // stored
+      u32(b, 0);   // time and date
+      u32(b, crc(e.content));
+      u32(b, size);
+      u32(b, size);
+      u16(b, static_cast<std::uint32_t>(e.name.size()));
+      u16(b, static_cast<std::uint32_t>(extra.size()));
+      if (central) {
+        u16(b, 0);  // comment
+        u16(b, 0);  // disk
+        u16(b, 0);  // internal attributes
+        u32(b, 0);  // external attributes
+        u32(b, offset);
+      }
+      append(b, e.name);
+      b.insert(b.end(), extra.begin(), extra.end());
+    };
+    header(out, false);
+    append(out, e.content);
+    header(directory, true);
+  }
+  const auto directory_at = static_cast<std::uint32_t>(out.size());
+  out.insert(out.end(), directory.begin(), directory.end());
+  u32(out, 0x06054B50);
+  u32(out, 0);
+  u16(out, static_cast<std::uint32_t>(entries.size()));
+  u16(out, static_cast<std::uint32_t>(entries.size()));
+  u32(out, static_cast<std::uint32_t>(directory.size()));
+  u32(out, directory_at);
+  u16(out, 0);
+  return out;
+}
+
+// An entry is judged, found and read by its stored name: a Unicode Path field that names it
+// otherwise hides nothing and lends it no other name.
+TEST(PackageInspect, EntriesGoByTheirStoredNames) {
+  const auto files = docx_files();
+  const auto as_raw = [&](std::vector<RawEntry> extra) {
+    std::vector<RawEntry> entries;
+    for (const auto& f : files)
+      entries.push_back({f.name, std::string(f.content.begin(), f.content.end()), ""});
+    for (auto& e : extra) entries.push_back(std::move(e));
+    return raw_zip(entries);
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    PackageReport want;
+  } cases[] = {
+      {"plain", as_raw({}), {{}, 3, PackageKind::kOoxml}},
+      {"macro project renamed",
+       as_raw({{"word/vbaProject.bin", "vba", "word/media/image1.png"}}),
+       {{I::kMacros}, 4, PackageKind::kOoxml}},
+      {"escaping path renamed",
+       as_raw({{"../../evil.xml", "<x/>", "word/evil.xml"}}),
+       {{I::kMalformed}, 4, PackageKind::kOoxml}},
+      {"program renamed",
+       as_raw({{"word/media/run.exe", "data", "word/media/run.png"}}),
+       {{I::kExecutableContent}, 4, PackageKind::kOoxml}},
+      {"clean part given a macro name",
+       as_raw({{"word/media/image1.png", "png", "word/vbaProject.bin"}}),
+       {{}, 4, PackageKind::kOoxml}},
+      // A name that is not UTF-8 is code page 437: 0x82 is "é", so these two are one name.
+      {"code page 437 name",
+       as_raw({{"word/media/caf\xc3\xa9.png", "a", ""}, {"word/media/caf\x82.png", "b", ""}}),
+       {{I::kMalformed}, 5, PackageKind::kOoxml}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect(c.bytes), c.want) << c.label;
+
+  // The content types part goes by its stored name too, when read as when recognised.
+  std::vector<RawEntry> entries;
+  for (const auto& f : files)
+    entries.push_back({f.name, std::string(f.content.begin(), f.content.end()), ""});
+  entries[0].unicode_path = entries[0].name;
+  entries[0].name = "[content_types].xml";
+  EXPECT_EQ(inspect(raw_zip(entries)), (PackageReport{{I::kMalformed}, 3, PackageKind::kOoxml}));
 }
 
 TEST(PackageInspect, CompressionRatioStopsBeforeAnyPartIsParsed) {
