@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdint>
 
 #include "orvel/contract/declare.h"
@@ -32,33 +31,6 @@ TypeInfo array_pair(RecordBuilder<T> builder, bool (*from)(nlohmann::json&&, voi
   info.fields.clear();
   info.ops.from_json = from;
   info.ops.to_json = to;
-  return info;
-}
-
-// "number or null" whose writer turns a value that is not finite into null.
-const TypeInfo& finite_number() {
-  static const TypeInfo info = [] {
-    TypeInfo i = contract::type_of<std::optional<double>>();
-    i.shape = Shape::kAny;
-    i.name = "Number";
-    i.inner = nullptr;
-    i.published = false;
-    i.ops.from_json = [](nlohmann::json&& value, void* out) {
-      auto& target = *static_cast<std::optional<double>*>(out);
-      if (value.is_null()) {
-        target.reset();
-        return true;
-      }
-      if (!value.is_number()) return false;
-      target = value.get<double>();
-      return true;
-    };
-    i.ops.to_json = [](const void* in, nlohmann::json& out) {
-      const auto& v = *static_cast<const std::optional<double>*>(in);
-      out = v && std::isfinite(*v) ? nlohmann::json(*v) : nlohmann::json(nullptr);
-    };
-    return i;
-  }();
   return info;
 }
 
@@ -349,7 +321,8 @@ ORVEL_CONTRACT_TYPE(AiClassificationRow) {
           .field("message", &R::message)
           .field("category", &R::category)
           .field("urgent", &R::urgent)
-          .field_as("confidence", &R::confidence, &finite_number, kOptional)
+          // A double goes out in its shortest round-trip form, one that is not finite as null.
+          .field("confidence", &R::confidence, kOptional)
           .field("scores", &R::scores, kOptional)
           .field("why", &R::why, kOptional)
           .field("needsReply", &R::needs_reply, kOptional)
@@ -367,18 +340,17 @@ ORVEL_CONTRACT_TYPE(AiClassificationRow) {
 
 ORVEL_CONTRACT_TYPE(AiTodoRow) {
   using R = AiTodoRow;
-  static const TypeInfo info =
-      RecordBuilder<R>("AiTodoRow")
-          .field("account", &R::account)
-          .field("message", &R::message)
-          .field("text", &R::text)
-          .field("dueAt", &R::due_at, kOptional)
-          .field("owner", &R::owner)
-          .field("status", &R::status)
-          .field_as("confidence", &R::confidence, &finite_number, kOptional)
-          .field("createdAt", &R::created_at)
-          .unpublished()
-          .build();
+  static const TypeInfo info = RecordBuilder<R>("AiTodoRow")
+                                   .field("account", &R::account)
+                                   .field("message", &R::message)
+                                   .field("text", &R::text)
+                                   .field("dueAt", &R::due_at, kOptional)
+                                   .field("owner", &R::owner)
+                                   .field("status", &R::status)
+                                   .field("confidence", &R::confidence, kOptional)
+                                   .field("createdAt", &R::created_at)
+                                   .unpublished()
+                                   .build();
   return info;
 }
 

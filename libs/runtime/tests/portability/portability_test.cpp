@@ -200,6 +200,44 @@ TEST(ImportantDocument, AFullDocumentRoundTripsAndWritesCompactSortedText) {
       << *escaped_text;
 }
 
+// The confidences of the AI rows go out in the fewest digits that read back to the same
+// double, whole values keeping ".0", and read back equal.
+TEST(ImportantDocument, FractionalNumbersAreWrittenInTheirShortestForm) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0.5, "0.5"},
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {5.0283511171145743e+132, "5.028351117114574e+132"},
+      {-3.4077362267111672e+16, "-3.407736226711167e+16"},
+      {6.1376885610807355e-109, "6.137688561080735e-109"},
+  };
+  for (const auto& c : cases) {
+    ImportantDoc doc;
+    AiClassificationRow cls;
+    cls.confidence = c.value;
+    AiTodoRow todo;
+    todo.confidence = c.value;
+    doc.ai_classifications = {cls};
+    doc.ai_todos = {todo};
+    auto text = encode(doc);
+    ASSERT_TRUE(text.has_value()) << c.text;
+    const std::string written = "\"confidence\":" + c.text + ",";
+    const auto first = text->find(written);
+    EXPECT_NE(first, std::string::npos) << *text;
+    if (first != std::string::npos) {
+      EXPECT_NE(text->find(written, first + 1), std::string::npos) << *text;
+    }
+    auto back = parse(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, doc) << c.text;
+  }
+}
+
 TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
   const std::string bad = "not a orvel export";
   const std::string damaged = "damaged orvel export";
