@@ -203,8 +203,19 @@ void add_draft_refresh(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &refresh::refresh_draft);
 }
 
+// Quick add needs only the store: without the assist component (or its model client) the
+// offline parser reads the note, so the component is taken when there is one, not required.
+asio::awaitable<kernel::ApiResult<QuickAddProposal>> quick_add_body(kernel::frame::Call<> call,
+                                                                    QuickAddInput in) {
+  auto assist = call.ctx.get<Assist>();
+  kernel::frame::Call<Assist> with{static_cast<kernel::frame::CallBase&&>(call), std::move(assist)};
+  // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+  auto proposing = quick_add::quick_add_op(std::move(with), std::move(in));
+  co_return co_await std::move(proposing);
+}
+
 void add_quick_add(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::add(registry, std::move(spec), &quick_add::quick_add_op);
+  kernel::frame::add(registry, std::move(spec), &quick_add_body);
 }
 
 void add_event_from_mail(kernel::Registry& registry, kernel::OpSpec spec) {

@@ -17,7 +17,9 @@
 #include "../assist_fixture.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/inputs.h"
+#include "orvel/assist/ops.h"
 #include "orvel/assist/quick_add_proposal.h"
+#include "orvel/kernel/registry.h"
 #include "orvel/llm/service.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
@@ -279,6 +281,51 @@ TEST_F(QuickAddOp, AFailedModelCallIsLoggedAndTheNoteReadOffline) {
   EXPECT_EQ(record->field("op"), "calendar.quickAdd");
   EXPECT_THAT(record->field("error").value_or(""), ::testing::Not(::testing::IsEmpty()));
   EXPECT_FALSE(logs.find("quick add: invalid answer").has_value());
+}
+
+// The assist component is optional here: without it (or without its model client) the note
+// is read offline, and the note's own checks still come before any service is looked up.
+TEST_F(QuickAddOp, WithoutTheComponentOrItsModelTheNoteIsReadOffline) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  const auto* entry = registry.find("calendar.quickAdd");
+  ASSERT_NE(entry, nullptr);
+  const auto& handler = *std::get<0>(entry->handler.fn);
+  const auto store = std::make_shared<store::Db>(db());
+  const auto no_model =
+      std::make_shared<Assist>(std::make_shared<KernelPorts>(nullptr, nullptr), nullptr, nullptr);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Assist> assist;
+    bool with_store;
+    std::string text;
+    std::optional<std::string> error;  // else an offline proposal
+  };
+  const std::vector<Case> cases = {
+      {"no component", nullptr, true, "Lunch with Anna tomorrow at 1pm", std::nullopt},
+      {"no model client", no_model, true, "Lunch with Anna tomorrow at 1pm", std::nullopt},
+      {"no component, blank note", nullptr, true, " \u3000 ", "text is empty"},
+      {"no component, long note", nullptr, true, std::string(501, 'a'), "text is too long"},
+      {"no component, no store", nullptr, false, "Lunch", "service not wired"},
+      {"no store, blank note", nullptr, false, "\t", "text is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    if (c.with_store) builder.provide(store);
+    if (c.assist) builder.provide(c.assist);
+    auto out = orvel::testing::run(
+        handler(builder.build(), kernel::Caller::ui("main"), json{{"text", c.text}}));
+    if (!out.has_value()) {
+      EXPECT_EQ(out.error().message, c.error.value_or("an offline proposal"));
+    } else {
+      EXPECT_EQ(c.error, std::nullopt);
+      EXPECT_EQ((*out)["via"], "offline");
+      EXPECT_EQ((*out)["title"], "Lunch with Anna");
+    }
+  }
+  EXPECT_TRUE(model_.requests().empty());
 }
 
 // A statement that fails in either read ends the operation with the database error, before
