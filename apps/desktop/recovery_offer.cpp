@@ -1,4 +1,5 @@
-// The recovery dialogs, on the main thread. GTK 4.8 has no alert dialog: a message dialog.
+// The recovery dialogs, on the main thread; the restore itself on a thread of its own. GTK 4.8
+// has no alert dialog: a message dialog.
 #include "recovery_offer.h"
 
 #include <gtk/gtk.h>
@@ -8,9 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "main_thread.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/recovery.h"
@@ -39,7 +43,8 @@ void relaunch_self() {
   argv.push_back(nullptr);
   execv("/proc/self/exe", argv.data());
   log::error(kRecoveryLog, "relaunch failed");
-  std::exit(0);
+  // Called off the main thread: the exit runs where the loop runs, not beside it.
+  post_main([] { std::exit(0); });
 }
 
 std::int64_t now_ms() {
@@ -94,14 +99,19 @@ void answered(GtkDialog* dialog, gint response, gpointer data) {
     pending->actions.exit ? pending->actions.exit(0) : std::exit(0);
     return;
   }
-  auto restored = rr::restore(pending->paths, *pending->candidate, now_ms());
-  if (restored) {
-    pending->actions.relaunch ? pending->actions.relaunch() : relaunch_self();
-    return;
-  }
-  log::error(kRecoveryLog, "restore from the pre-migration copy failed",
-             {{"error", pending->start_error}});
-  restore_failed(*pending);
+  // Verifying and copying a whole database can take long: the main loop goes on turning
+  // meanwhile, or the desktop takes the program for hung and offers to kill it mid-restore.
+  auto work = std::make_shared<Pending>(*pending);
+  std::thread([work] {
+    auto restored = rr::restore(work->paths, *work->candidate, now_ms());
+    if (restored) {
+      work->actions.relaunch ? work->actions.relaunch() : relaunch_self();
+      return;
+    }
+    log::error(kRecoveryLog, "restore from the pre-migration copy failed",
+               {{"error", work->start_error}});
+    post_main([work] { restore_failed(*work); });
+  }).detach();
 }
 
 }  // namespace

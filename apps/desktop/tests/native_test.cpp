@@ -961,7 +961,10 @@ class RecoveryOffer : public NativeTest {
     fs::remove_all(paths_.backups_dir);
     fs::create_directories(paths_.backups_dir);
     actions_.exit = [this](int code) { exit_code_ = code; };
-    actions_.relaunch = [this] { relaunched_ = true; };
+    actions_.relaunch = [this] {
+      relaunched_off_main_ = std::this_thread::get_id() != main_;
+      relaunched_ = true;
+    };
   }
   void TearDown() override {
     while (GtkWidget* dialog = open_dialog()) gtk_window_destroy(GTK_WINDOW(dialog));
@@ -974,7 +977,9 @@ class RecoveryOffer : public NativeTest {
   runtime::Paths paths_;
   recovery::Actions actions_;
   std::optional<int> exit_code_;
-  bool relaunched_ = false;
+  const std::thread::id main_ = std::this_thread::get_id();
+  std::atomic<bool> relaunched_off_main_{false};
+  std::atomic<bool> relaunched_{false};
 };
 
 runtime::StartError newer_error() {
@@ -1042,6 +1047,8 @@ TEST_F(RecoveryOffer, ACopyThatDoesNotVerifyLeavesTheDatabaseAndQuits) {
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CLOSE), "Выйти");
   const auto before = fs::file_size(paths_.db_path);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GtkWidget* failed = wait_dialog();
+  ASSERT_NE(failed, nullptr);
   EXPECT_FALSE(relaunched_);
   EXPECT_FALSE(exit_code_);
   EXPECT_THAT(logs.line("restore from the pre-migration copy failed"),
@@ -1050,8 +1057,6 @@ TEST_F(RecoveryOffer, ACopyThatDoesNotVerifyLeavesTheDatabaseAndQuits) {
   const auto failed_line = logs.find("restore from the pre-migration copy failed");
   ASSERT_TRUE(failed_line.has_value());
   EXPECT_EQ(failed_line->field("error"), newer_error().display());
-  GtkWidget* failed = wait_dialog();
-  ASSERT_NE(failed, nullptr);
   EXPECT_EQ(dialog_text(failed), "Не удалось восстановить копию");
   EXPECT_EQ(button_label(failed, GTK_RESPONSE_CLOSE), "Выйти");
   gtk_dialog_response(GTK_DIALOG(failed), GTK_RESPONSE_CLOSE);
@@ -1081,7 +1086,11 @@ TEST_F(RecoveryOffer, RestorePutsTheCopyInPlaceAndRelaunches) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "Restore copy");
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  shell_->pump_until([this] { return relaunched_.load(); }, 30s);
   EXPECT_TRUE(relaunched_);
+  // The restore reads and copies the whole database: never on the main thread, whose loop
+  // must go on turning meanwhile.
+  EXPECT_TRUE(relaunched_off_main_);
   EXPECT_FALSE(exit_code_);
   // The relaunched program finds the copy in place and the newer database set aside.
   EXPECT_TRUE(store::backup::verify(paths_.db_path, **key));
