@@ -673,7 +673,7 @@ ApiResult<void> write_revision(store::WriteTx& tx, const DraftRow& row, std::str
 }
 
 ApiResult<void> discard_untouched_ai(store::WriteTx& tx) {
-  using Sql = store::Sqlx<&store::to_api_error>;
+  using Sql = store::Sqlx<&db::sql>;
   const auto& conn = tx.conn();
   const std::string untouched(kUntouchedAiDraft);
   ORVEL_TRY_VOID(Sql::run(
@@ -688,7 +688,7 @@ ApiResult<void> discard_untouched_ai(store::WriteTx& tx) {
 
 ApiResult<void> store_attachments_json(store::WriteTx& tx, std::string_view id,
                                        std::string_view json) {
-  return store::Sqlx<&store::to_api_error>::run(
+  return store::Sqlx<&db::sql>::run(
       tx.conn(), "UPDATE draft SET attachments_json = ?2 WHERE id = ?1", id, json);
 }
 

@@ -1035,5 +1035,26 @@ TEST(ColumnRecords, PositionalFormsNullAndTrailingText) {
   }
 }
 
+// The writes the resync makes on drafts fail as every compose write does: the one database
+// error, with the engine's code logged.
+TEST_F(DraftRows, ResyncWritesFailAsTheOneDatabaseError) {
+  auto row = insert(new_row());
+  exec(
+      "CREATE TRIGGER refuse_draft_update BEFORE UPDATE ON draft BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  const std::string id = row.id.to_string();
+  ::orvel::testing::LogCapture logs;
+  EXPECT_THAT(
+      write([&](store::WriteTx& tx) { return drafts::store_attachments_json(tx, id, "[]"); }),
+      ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_EQ(logs.line("compose sql error"), "warning orvel_compose::db compose sql error code=19");
+
+  exec("ALTER TABLE draft_lease RENAME TO draft_lease_gone");
+  ::orvel::testing::LogCapture gone;
+  EXPECT_THAT(write([](store::WriteTx& tx) { return drafts::discard_untouched_ai(tx); }),
+              ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_EQ(gone.line("compose sql error"), "warning orvel_compose::db compose sql error code=1");
+}
+
 }  // namespace
 }  // namespace orvel::compose
