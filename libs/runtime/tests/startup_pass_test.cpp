@@ -289,6 +289,59 @@ TEST(StartupPass, TheSyncRepairsRunOneAfterAnotherOffTheStartingThreadAndReportT
   runtime->shutdown(2s);
 }
 
+// A step whose write the store refuses warns with the store's own code, and runs again at
+// the next start once the store takes the write.
+TEST(StartupPass, AStoreRefusalReachesTheStepsWarningWithItsCode) {
+  struct Case {
+    std::string_view failed;  // the step's warning
+    std::string setup;        // rows that give the step work, then the refusal
+    std::string allow;        // lifts the refusal
+    std::string_view done;    // the step's report once it runs
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"llm reservation recovery failed",
+       "INSERT INTO budget_day(scope, day, limit_micro_usd, reserved_micro_usd, spent_micro_usd) "
+       "VALUES('global/classify', '2026-01-01', 100, 40, 0);"
+       "CREATE TRIGGER refuse_step BEFORE UPDATE ON budget_day BEGIN SELECT RAISE(ABORT, 'no'); "
+       "END;",
+       "DROP TRIGGER refuse_step", "llm reservations recovered", "reservations=1"},
+      {"ai feature reset failed; retried at next start",
+       "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', 'ai.todos', "
+       "'true', 0);"
+       "DELETE FROM meta WHERE key = 'settings.aiFeaturesOff.r3';"
+       "CREATE TRIGGER refuse_step BEFORE DELETE ON setting BEGIN SELECT RAISE(ABORT, 'no'); END;",
+       "DROP TRIGGER refuse_step", "ai feature switches reset to off (round 3 default)",
+       "values=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed);
+    TempHome home;
+    asio::thread_pool pool(2);
+    {
+      auto runtime = start(pool);
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+      write(*runtime, c.setup, {});
+      runtime->shutdown(2s);
+    }
+    {
+      orvel::testing::LogCapture logs;
+      auto runtime = start(pool);
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+      EXPECT_EQ(logs.line(c.failed),
+                "warning orvel_runtime::domains " + std::string(c.failed) + " code=Conflict");
+      write(*runtime, c.allow, {});
+      runtime->shutdown(2s);
+    }
+    orvel::testing::LogCapture logs(log::Level::kInfo);
+    auto runtime = start(pool);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_EQ(logs.line(c.done),
+              "info orvel_runtime::domains " + std::string(c.done) + " " + c.fields);
+    runtime->shutdown(2s);
+  }
+}
+
 TEST(StartupPass, ApprovalsPastTheirExpiryAreExpiredOnceForAll) {
   TempHome home;
   asio::thread_pool pool(2);

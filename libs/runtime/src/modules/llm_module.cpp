@@ -103,10 +103,12 @@ class LlmModule final : public Module {
            asio::co_spawn(io, llm::budget::clear_stale(service->store()),
                           [&](std::exception_ptr, auto result) { cleared = std::move(result); });
            io.run();
-           if (!cleared || !*cleared) {
+           if (!cleared) {
              return std::unexpected(
                  kernel::ApiError(kernel::ErrorCode::kInternal, "llm reservations"));
            }
+           // The store's own error, so the warning carries its code.
+           if (!*cleared) return std::unexpected(std::move(cleared->error()));
            return counted("reservations", static_cast<std::int64_t>(**cleared));
          }},
         {.step = 5, .own = [service = service_](const RepairEnv& env) -> RepairResult {
