@@ -222,7 +222,7 @@ struct FakeLlmServer::State {
   mutable std::mutex mutex;
   std::vector<FakeLlmRequest> requests;
   std::deque<FakeAnswer> answers;
-  std::map<std::string, std::pair<int, nlohmann::json>> replies;
+  std::map<std::string, std::pair<int, std::string>> replies;  // body text by path
   std::function<void(std::size_t)> hook;
   std::function<void(const std::string&, const std::string&, int)> served;
   std::function<FakeAnswer(const nlohmann::json&)> responder;
@@ -393,7 +393,7 @@ void hosted_reply(FakeLlmServer::State& state, const std::string& path, httplib:
     return;
   }
   res.status = it->second.first;
-  res.set_content(it->second.second.dump(), "application/json");
+  res.set_content(it->second.second, "application/json");
 }
 
 }  // namespace
@@ -494,6 +494,11 @@ void FakeLlmServer::consent(Consent consent) {
 }
 
 void FakeLlmServer::reply(const std::string& path, int status, nlohmann::json body) {
+  std::lock_guard lock(state_->mutex);
+  state_->replies[path] = {status, body.dump()};
+}
+
+void FakeLlmServer::reply_text(const std::string& path, int status, std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->replies[path] = {status, std::move(body)};
 }

@@ -7,6 +7,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
 #include "orvel/contract/enums.h"
 #include "orvel/llm/config.h"
@@ -275,14 +276,15 @@ asio::awaitable<void> HostedAccount::health_check() {
     failed(http_error(reply->status, reply->retry_after_ms, reply->body));
     co_return;
   }
-  const auto body = detail::read_outside(reply->body);
-  if (body.is_discarded()) {
+  // The service's own text: a key it gives twice is still JSON, and its last value counts.
+  const auto body = contract::parse_json(reply->body);
+  if (!body) {
     failed(LlmError::unavailable("bad health body"));
     co_return;
   }
   bool broker = false;
-  if (body.is_object()) {
-    if (auto it = body.find("broker"); it != body.end() && it->is_boolean())
+  if (body->is_object()) {
+    if (auto it = body->find("broker"); it != body->end() && it->is_boolean())
       broker = it->get<bool>();
   }
   std::unique_lock lock(state_mutex_);

@@ -498,6 +498,26 @@ TEST_F(Keys, TheHealthAnswerSetsTheBrokerAvailability) {
     run(keys_->orvel_refresh());
     EXPECT_EQ(hosted_->orvel_status(0).broker_available, cases[i].broker) << "case " << i;
   }
+
+  // The answer is the service's text, not an input of ours: a key given twice is still JSON,
+  // its last value counts. Only a body that is not JSON is a failed check.
+  struct Text {
+    const char* body;
+    std::optional<bool> broker;
+  };
+  const std::vector<Text> texts = {
+      {R"({"broker":false})", false},
+      {R"({"broker":false,"broker":true})", true},
+      {R"({"status":"ok","status":"ok","broker":true})", true},
+      {R"({"broker":true,"broker":false})", false},
+      {R"({"info":{"v":1,"v":2},"broker":true})", true},
+      {R"({"broker":false)", true},
+  };
+  for (const auto& t : texts) {
+    service.reply_text("/health", 200, t.body);
+    run(keys_->orvel_refresh());
+    EXPECT_EQ(hosted_->orvel_status(0).broker_available, t.broker) << t.body;
+  }
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ class FakeLlmServer {
   void respond(std::function<FakeAnswer(const nlohmann::json& body)> responder);
   // The hosted service's JSON replies by path below "/api/orvel/v1" ("/account", ...).
   void reply(const std::string& path, int status, nlohmann::json body);
+  // The same with the body text as it is (JSON a value cannot hold, such as a key given twice).
+  void reply_text(const std::string& path, int status, std::string body);
   // The hosted service's consent page "/desktop/authorize" sends the browser back to the
   // request's "redirect_uri" with this code and the request's state, or with "error".
   struct Consent {
