@@ -1615,5 +1615,36 @@ TEST_F(Suggestions, DraftSuggestionsAreDecidedTogether) {
   EXPECT_EQ(status(*id), "accepted");
 }
 
+// A proposal supersedes the older pending one whatever status it asks for; deciding a
+// draft's suggestions leaves its deferred ones; a revert of a row that is gone is no error.
+TEST_F(Suggestions, DeferredProposalsSupersedeAndDraftDecisionsSkipDeferredRows) {
+  auto m = mail({});
+  auto pending = propose(on_thread(m.conversation, kind::Archive{}));
+  auto deferred = propose(on_thread(m.conversation, kind::Archive{}), "deferred");
+  ASSERT_THAT(deferred, IsOk());
+  EXPECT_NE(*pending, *deferred);
+  EXPECT_EQ(status(*pending), "superseded");
+  EXPECT_EQ(status(*deferred), "deferred");
+
+  const std::string draft = "0190F2A4-7B1C-7CDE-8F00-123456789ABC";
+  auto with_draft = on_thread(m.conversation, kind::Spam{});
+  with_draft.draft_id = draft;
+  auto open = propose(with_draft);
+  auto other = mail({.thread = "t2"});
+  with_draft.target = target::Threads{{contract::ids::ThreadId(other.conversation)}};
+  auto waiting = propose(with_draft, "deferred");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::resolve_for_draft(tx, draft, "rejected", kNow, log_);
+              }),
+              IsOk());
+  EXPECT_EQ(status(*open), "rejected");
+  EXPECT_EQ(status(*waiting), "deferred");
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::revert(tx, "987654", "status",
+                                           std::string_view("\"accepted\""));
+              }),
+              IsOk());
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -1951,6 +1951,60 @@ TEST_F(LearningOps, TheTrackListEndsAtMailOfTheEarliestMoment) {
   EXPECT_EQ(track_list_subjects(5), (std::vector<std::string>{"new", "first"}));
 }
 
+// A Track chosen at send labels the message only through a sent outbox row of its own
+// account, found by the send id or by the remote id the send got.
+TEST_F(LearningOps, ASendChoiceLabelsOnlyThroughASentOutboxRowOfTheAccount) {
+  const auto out = mail({.thread = "out", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}});
+  exec("UPDATE message SET send_id = 's1', remote_id = 'r1' WHERE id = " +
+       std::to_string(out.message));
+  const struct {
+    const char* name;
+    std::string account, send_id, state, remote_id;
+    bool labelled;
+  } cases[] = {
+      {"the send id", "1", "'s1'", "sent", "NULL", true},
+      {"the remote id alone", "1", "'s9'", "sent", "'r1'", true},
+      {"another account's row", "2", "'s1'", "sent", "'r1'", false},
+      {"a row not sent yet", "1", "'s1'", "queued", "NULL", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM outbox");
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, payload_hash, send_at, state, track_days, action_id, created_at, "
+        "sent_remote_id) VALUES ('o1', 'd1', 1, " +
+        c.account + ", 1, '<o1@x>', " + c.send_id + ", x'00', 0, '" + c.state + "', 4, 'a', 0, " +
+        c.remote_id + ")");
+    const auto labels = reading([](const store::Connection& conn) {
+      return auto_track::labels(conn, store::AccountFilter::all());
+    });
+    ASSERT_THAT(labels, IsOk());
+    EXPECT_EQ(labels->contains(out.message), c.labelled);
+  }
+}
+
+// Sent mail whose conversation has no thread row is left off the page, and the cursor still
+// moves past it; a deleted message cannot be labelled.
+TEST_F(LearningOps, TheTrackListPagesPastMailWithoutAThreadRow) {
+  const auto a = mail(
+      {.thread = "a", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}, .subject = "A"});
+  (void)mail(
+      {.thread = "b", .at = kNow - 2 * kDay, .outgoing = true, .labels = {"SENT"}, .subject = "B"});
+  exec("DELETE FROM conv_index WHERE conversation_id = " + std::to_string(a.conversation));
+  const json page = ok(call("trackLearning.list", {{"limit", 1}}));
+  EXPECT_EQ(page["items"].size(), 0u) << page.dump();
+  ASSERT_TRUE(page["nextCursor"].is_string()) << page.dump();
+  const json next = ok(call("trackLearning.list", {{"limit", 1}, {"cursor", page["nextCursor"]}}));
+  ASSERT_EQ(next["items"].size(), 1u) << next.dump();
+  EXPECT_EQ(next["items"][0]["thread"]["subject"], "B");
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(a.message));
+  const auto gone = call("trackLearning.label", {{"messageId", a.message}, {"verdict", "clear"}});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(gone.error().message, "message not found");
+}
+
 // Collect rules over two groups journals one patch per group scope; the answer names every
 // action, and undoing them all restores every scope.
 TEST_F(LearningOps, CollectJournalsEveryScopeAndItsUndoRestoresThemAll) {
