@@ -3298,3 +3298,32 @@ TEST_F(EffectsTest, AnInvitationWhoseDataDoesNotReadIsNoInvitation) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+namespace orvel::triage::testing {
+namespace {
+
+// Tracking and untracking by hand through the action journal read back as the sent
+// message's label: the days of the track, then not track once a waiting conversation is
+// untracked.
+TEST_F(LearningOps, TracksByHandThroughTheJournalBecomeLabels) {
+  const auto out = mail({.thread = "out", .at = kNow - kDay, .outgoing = true, .labels = {"SENT"}});
+  const contract::actions::target::Threads thread{{contract::ids::ThreadId(out.conversation)}};
+  const auto label = [&]() -> std::string {
+    const auto labels = reading([](const store::Connection& conn) {
+      return auto_track::labels(conn, store::AccountFilter::all());
+    });
+    if (!labels) return "error";
+    const auto it = labels->find(out.message);
+    if (it == labels->end()) return "-";
+    return std::string(contract::enums::wire_name(it->second.source)) + " " +
+           (it->second.track ? std::to_string(it->second.days) : std::string("no"));
+  };
+  ASSERT_THAT(apply(contract::actions::kind::Track{5}, thread), IsOk());
+  EXPECT_EQ(label(), "manual 5");
+  clock_->advance(1000);
+  ASSERT_THAT(apply(contract::actions::kind::Untrack{}, thread), IsOk());
+  EXPECT_EQ(label(), "manual no");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
