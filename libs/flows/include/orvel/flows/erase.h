@@ -7,6 +7,10 @@
 
 #include "orvel/flows/store.h"
 
+namespace orvel::store {
+class WriteTx;
+}
+
 namespace orvel::flows {
 
 [[nodiscard]] Result<void> erase_store(::orvel::store::WriteTx& tx, AccountId account);

@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "orvel/flows/db.h"
 #include "orvel/flows/records.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/context.h"

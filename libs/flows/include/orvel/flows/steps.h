@@ -18,6 +18,7 @@
 
 #include "orvel/flows/context.h"
 #include "orvel/flows/records.h"
+#include "orvel/kernel/caller.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/llm_client.h"
 
