@@ -149,7 +149,7 @@ void StreamAcc::close_block(Block block) {
   } else if (auto* tool = std::get_if<ToolUse>(&block)) {
     if (!tool_) tool_.emplace(std::move(tool->name), std::move(tool->input));
   } else if (auto* server = std::get_if<ServerToolUse>(&block)) {
-    const json input = detail::read_outside(server->input);
+    const json input = detail::read_peer(server->input);
     if (auto query = detail::text_of(input, "query")) searches_.push_back(std::move(*query));
   }
 }

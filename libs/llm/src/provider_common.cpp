@@ -12,9 +12,15 @@ json read_outside(std::string_view text) {
   return std::move(read->json());
 }
 
+json read_peer(std::string_view text) {
+  auto read = contract::parse_json(text);
+  if (!read) return json(json::value_t::discarded);
+  return std::move(*read);
+}
+
 std::optional<json> parse_event_data(std::string_view data) {
   // White space of any kind may follow the value; the JSON reader itself allows only ASCII.
-  json value = read_outside(base::trim_unicode_space_end(data));
+  json value = read_peer(base::trim_unicode_space_end(data));
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

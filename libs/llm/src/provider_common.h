@@ -19,7 +19,11 @@ using nlohmann::json;
 // A body or event from outside as JSON (white space may trail); a discarded value when it
 // does not read, a key repeated at any depth included (it would have two meanings).
 json read_outside(std::string_view text);
-// The event's data as read_outside reads it, or none.
+// A provider's answer as JSON (white space may trail); a discarded value when it does not
+// read. It is the peer's own text, not an input of ours: a key given twice keeps its last
+// value, as every reader of JSON here does.
+json read_peer(std::string_view text);
+// The event's data as read_peer reads it, or none.
 std::optional<json> parse_event_data(std::string_view data);
 // The data's "type" text when it has one, else the event name.
 std::string event_kind(const json& data, const SseEvent& event);

@@ -258,10 +258,11 @@ TEST(AnthropicFold, ErrorsAndStops) {
   anthropic::StreamAcc acc(std::nullopt, std::nullopt, LlmProvider::kAnthropic);
   EXPECT_EQ(acc.on_event({"message_start", "{not json", {}}, nullptr).error(),
             LlmError::unavailable("bad stream event"));
-  // An event whose key repeats has two readings: it does not read.
-  EXPECT_EQ(acc.on_event({"message_start", R"({"type":"ping","type":"message_stop"})", {}}, nullptr)
-                .error(),
-            LlmError::unavailable("bad stream event"));
+  // A key given twice is still JSON: its last value names the event.
+  anthropic::StreamAcc repeated(std::nullopt, std::nullopt, LlmProvider::kAnthropic);
+  EXPECT_EQ(
+      repeated.on_event({"message_start", R"({"type":"ping","type":"message_stop"})", {}}, nullptr),
+      true);
   EXPECT_EQ(acc.on_event({"ping", "", {}}, nullptr), false);
   // White space after the value, of any kind, is not text after it.
   for (const char* tail : {" \t\r\n", "\u00a0", "\u3000\u2028", "\u0085"}) {
@@ -522,6 +523,32 @@ TEST_F(AnthropicCalls, WebSearchReportsQueriesAndSources) {
   EXPECT_EQ(reply.result->citations,
             (std::vector<Citation>{{"https://news.test/a", "A"}, {"https://news.test/b", ""}}));
   EXPECT_EQ(fake.requests()[0].json()["tools"][0]["type"], "web_search_20260209");
+}
+
+// The search tool's input is the provider's text: a key given twice keeps its last value.
+TEST_F(AnthropicCalls, ASearchInputWithAKeyGivenTwiceNamesItsLastQuery) {
+  FakeLlmServer fake(FakeLlmServer::Kind::kAnthropic, tls_);
+  std::string body;
+  for (const auto& event : orvel::testing::fake_llm_events(
+           FakeLlmServer::Kind::kAnthropic,
+           FakeAnswer{.text = {"Found it."}, .searches = {{"first", {}}}}, "claude-sonnet-5-5")) {
+    body += event;
+  }
+  const std::string input = R"({\"query\":\"first\"})";
+  const auto at = body.find(input);
+  ASSERT_NE(at, std::string::npos);
+  body.replace(at, input.size(), R"({\"query\":\"first\",\"query\":\"second\"})");
+  fake.answer({.raw = body});
+  LlmRequest request;
+  request.system = "Research.";
+  request.instruction = "When is the release?";
+  request.web_search = {{{"first", "second"}, 1}};
+  request.web_search_approved = true;
+  request.max_output = 1000;
+  request.task = Task::kResearch;
+  const auto reply = call(*client(fake), request, "claude-sonnet-5-5");
+  ASSERT_TRUE(reply.result.has_value()) << to_text(reply.result.error());
+  EXPECT_EQ(reply.result->searches, (std::vector<std::string>{"second"}));
 }
 
 TEST_F(AnthropicCalls, FailuresOfTheCall) {

@@ -246,6 +246,29 @@ TEST_P(ClientStreams, AFarTimeoutDoesNotEndTheCallAtOnce) {
   EXPECT_TRUE(got.accepted);
 }
 
+// The events are the provider's text: a key given twice is still JSON and its last value
+// counts. Each member of every object event is given first as null, then as it is.
+TEST_P(ClientStreams, AnEventWithAKeyGivenTwiceReadsItsLastValue) {
+  std::string body;
+  for (std::string event : orvel::testing::fake_llm_events(
+           GetParam().kind, FakeAnswer{.text = {"Hel", "lo"}}, GetParam().model)) {
+    const auto at = event.find("data: {");
+    if (at != std::string::npos) {
+      const auto start = at + 6;
+      const auto end = event.find('\n', start);
+      const json data = json::parse(event.substr(start, end - start));
+      std::string nulls;
+      for (const auto& [key, value] : data.items()) nulls += json(key).dump() + ":null,";
+      event.insert(start + 1, nulls);
+    }
+    body += event;
+  }
+  fake_.answer({.raw = body});
+  const auto reply = call(text_request());
+  ASSERT_TRUE(reply.result.has_value()) << kernel::to_text(reply.result.error());
+  EXPECT_EQ(reply.result->text, std::optional<std::string>("Hello"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, ClientStreams, ::testing::ValuesIn(providers()),
                          [](const auto& info) { return info.param.name; });
 
