@@ -67,7 +67,7 @@ std::string text_sent(std::string_view text) {
 std::expected<std::vector<std::vector<float>>, LlmError> parse_embeddings(std::string_view body,
                                                                           std::size_t count,
                                                                           std::uint32_t dims) {
-  const json doc = detail::read_outside(body);
+  const json doc = detail::read_peer(body);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) {
     return std::unexpected(LlmError::invalid_output("embedding body"));
   }
@@ -100,7 +100,7 @@ std::expected<std::vector<std::vector<float>>, LlmError> parse_embeddings(std::s
 }
 
 std::optional<std::uint64_t> parse_prompt_tokens(std::string_view body) {
-  const json doc = detail::read_outside(body);
+  const json doc = detail::read_peer(body);
   if (!doc.is_object() || !doc.contains("usage") || !doc["usage"].is_object()) return std::nullopt;
   const auto& usage = doc["usage"];
   const char* key = usage.contains("prompt_tokens") ? "prompt_tokens" : "total_tokens";

@@ -98,15 +98,15 @@ TEST_F(Embeddings, AnswerShapesAndTheirErrors) {
       {"no data", R"({"object":"list"})",
        std::unexpected(LlmError::invalid_output("embedding body"))},
       {"not json", "<html>", std::unexpected(LlmError::invalid_output("embedding body"))},
-      {"a repeated key", R"({"data":[{"index":0,"embedding":[1,2],"index":1}]})",
-       std::unexpected(LlmError::invalid_output("embedding body"))},
+      {"a repeated key: the last index", R"({"data":[{"index":0,"embedding":[1,2],"index":1}]})",
+       std::unexpected(LlmError::invalid_output("embedding missing"))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(embedder::parse_embeddings(c.body, 2, 2), c.want) << c.name;
   }
   EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"prompt_tokens":7,"total_tokens":9}})"), 7u);
   EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"prompt_tokens":7,"prompt_tokens":1}})"),
-            std::nullopt);
+            1u);
   EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"total_tokens":9}})"), 9u);
   EXPECT_EQ(embedder::parse_prompt_tokens(R"({"usage":{"prompt_tokens":-1}})"), std::nullopt);
   EXPECT_EQ(embedder::parse_prompt_tokens("{}"), std::nullopt);
@@ -179,6 +179,44 @@ TEST_F(Embeddings, VectorsArePassedOnAsTheProviderGaveThem) {
   auto vectors = embed({"hello"});
   ASSERT_TRUE(vectors.has_value());
   EXPECT_EQ((*vectors)[0], three);
+}
+
+// The answer is the provider's text: a key given twice is still JSON, and its last value
+// counts for the vector and for the reported tokens alike.
+TEST_F(Embeddings, AnAnswerWithAKeyGivenTwiceReadsItsLastValue) {
+  const auto vector = [](int first) {
+    std::string v = "[" + std::to_string(first);
+    for (int i = 1; i < 512; ++i) v += ",0";
+    return v + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    float first;
+    std::int64_t tokens;
+  };
+  const Case cases[] = {
+      {"the vector",
+       R"({"data":[{"index":0,"embedding":)" + vector(1) + R"(,"embedding":)" + vector(2) +
+           R"(}],"usage":{"prompt_tokens":3}})",
+       2.0F, 3},
+      {"the index",
+       R"({"data":[{"index":5,"embedding":)" + vector(1) + R"(,"index":0}],"usage":{}})", 1.0F, 3},
+      {"the count",
+       R"({"data":[{"embedding":)" + vector(4) +
+           R"(,"index":0}],"usage":{"prompt_tokens":9,"prompt_tokens":3},"usage":{"prompt_tokens":7}})",
+       4.0F, 7},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM llm_call");
+    openai_fake_.answer(FakeAnswer{.raw = c.body});
+    auto vectors = embed({"a few words"});
+    ASSERT_TRUE(vectors.has_value()) << c.name << ": " << kernel::to_text(vectors.error());
+    ASSERT_EQ(vectors->size(), 1u) << c.name;
+    EXPECT_EQ((*vectors)[0][0], c.first) << c.name;
+    EXPECT_EQ(count("SELECT input_tokens FROM llm_call WHERE task='embedding'"), c.tokens)
+        << c.name;
+  }
 }
 
 TEST_F(Embeddings, FailureInTheSecondBatchChargesTheFirstAndRecordsTheError) {
