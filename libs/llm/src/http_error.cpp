@@ -28,7 +28,7 @@ struct ErrorFields {
 
 ErrorFields read_fields(std::string_view body) {
   ErrorFields out;
-  const json doc = detail::read_outside(body);
+  const json doc = detail::read_peer(body);
   if (!doc.is_object()) return out;
   const auto error = doc.find("error");
   if (error == doc.end() || !error->is_object()) return out;

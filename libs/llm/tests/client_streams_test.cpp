@@ -269,6 +269,29 @@ TEST_P(ClientStreams, AnEventWithAKeyGivenTwiceReadsItsLastValue) {
   EXPECT_EQ(reply.result->text, std::optional<std::string>("Hello"));
 }
 
+// The error body is the provider's text too: a key given twice keeps its last value.
+TEST_P(ClientStreams, AnErrorBodyWithAKeyGivenTwiceReadsItsLastValue) {
+  struct Case {
+    int status;
+    std::string body;
+    LlmError want;
+  };
+  const Case cases[] = {
+      {429, R"({"error":{"code":"rate_limit","code":"insufficient_quota"}})",
+       LlmError::unavailable("provider quota exhausted")},
+      {429, R"({"error":{"message":"try again in 9s","message":"try again in 3s"}})",
+       LlmError::rate_limited(3'000)},
+      {400, R"({"error":"plain","error":{"type":"insufficient_quota"}})",
+       LlmError::unavailable("provider quota exhausted")},
+  };
+  for (const auto& c : cases) {
+    fake_.answer({.status = c.status, .error_body = c.body});
+    const auto reply = call(text_request());
+    ASSERT_FALSE(reply.result.has_value()) << c.body;
+    EXPECT_EQ(reply.result.error(), c.want) << c.body;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, ClientStreams, ::testing::ValuesIn(providers()),
                          [](const auto& info) { return info.param.name; });
 

@@ -160,12 +160,12 @@ TEST(HttpError, ByStatusAndBody) {
        LlmError::rate_limited(1'000),
        LlmError::rate_limited(1'000)},
       {429, {}, "not json", LlmError::rate_limited(1'000), LlmError::rate_limited(1'000)},
-      // A body whose key repeats reads as no body at all.
+      // A key given twice is still JSON: its last value counts.
       {429,
        {},
        R"({"error":{"code":"rate_limit","code":"insufficient_quota"}})",
-       LlmError::rate_limited(1'000),
-       LlmError::rate_limited(1'000)},
+       u("provider quota exhausted"),
+       u("provider quota exhausted")},
       {502, {}, "", u("provider error"), u("provider error")},
       {503, {}, "", u("provider error"), u("provider overloaded")},
       {529, {}, "", u("provider overloaded"), u("provider overloaded")},
