@@ -167,7 +167,7 @@ asio::awaitable<AccountCheck> fetch_account(std::shared_ptr<OrvelApi> api) {
   auto reply = co_await timed(api, std::move(*request), std::chrono::seconds(10));
   if (!reply) co_return reply.error();
   if (reply->status == 200) {
-    const json value = detail::read_outside(reply->body);
+    const json value = detail::read_peer(reply->body);
     if (value.is_discarded()) co_return LlmError::unavailable("bad account body");
     co_return account_info(value);
   }
@@ -213,7 +213,7 @@ std::expected<LinkReply, ApiError> parse_link(std::string_view body) {
     return std::unexpected(
         ApiError(ErrorCode::kProviderUnavailable, "bad orvel link response", true));
   };
-  json value = detail::read_outside(body);
+  json value = detail::read_peer(body);
   // It holds the service's key and the mailbox's tokens: wiped on every way out.
   struct Wiped {
     json& value;
@@ -276,7 +276,7 @@ std::expected<LinkReply, ApiError> parse_link(std::string_view body) {
 }
 
 bool key_refused(std::string_view body) {
-  const json value = detail::read_outside(body);
+  const json value = detail::read_peer(body);
   if (!value.is_object()) return false;
   const json* error = detail::member(value, "error");
   std::optional<std::string> code;
@@ -288,7 +288,7 @@ bool key_refused(std::string_view body) {
 
 ApiError redeem_error(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms,
                       std::string_view body) {
-  const json value = detail::read_outside(body);
+  const json value = detail::read_peer(body);
   const std::string error = detail::text_of(value, "error").value_or("");
   if (status == 409 || error == "too_many_devices") {
     return ApiError::fields({{"device", "too_many_devices"}});

@@ -429,7 +429,7 @@ asio::awaitable<std::expected<bool, LlmError>> revoke(std::shared_ptr<hosted::Or
   auto reply = co_await hosted::timed(api, std::move(*request), std::chrono::seconds(10));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status == 200) {
-    const auto doc = detail::read_outside(reply->body);
+    const auto doc = detail::read_peer(reply->body);
     if (doc.is_object()) {
       const auto it = doc.find("revoked");
       if (it != doc.end() && it->is_boolean()) co_return it->get<bool>();

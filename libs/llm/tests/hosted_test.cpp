@@ -73,7 +73,7 @@ TEST(Hosted, LinkReplies) {
       R"({"orvel":{"api_key":"sk-other-key-123"}})",
       R"({"orvel":{"api_key":"orv_live_a b"}})",
       R"({"api_key":"orv_live_abcdef123456"})",
-      R"({"orvel":{"api_key":"orv_live_abcdef123456","api_key":"orv_live_zyxwvu654321"}})",
+      R"({"orvel":{"api_key":"orv_live_abcdef123456","api_key":"orv_live_a b"}})",
       "not json",
   };
   for (const auto& body : refused) {
@@ -175,6 +175,17 @@ TEST_F(HostedCalls, AccountCheckAgainstTheFake) {
             LlmError::unavailable("127.0.0.1 unreachable"));
   fake.reply("/account", 500, json::object());
   EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))), LlmError::unavailable("provider error"));
+
+  // The service's text: a key given twice is still JSON, and its last value counts.
+  fake.reply_text("/account", 200,
+                  R"({"balance_micros":1,"email":"me@x.test","balance_micros":42})");
+  const auto twice = run(fetch_account(api));
+  ASSERT_TRUE(std::holds_alternative<OrvelAccount>(twice));
+  EXPECT_EQ(std::get<OrvelAccount>(twice).balance_micros, 42u);
+  fake.reply_text("/account", 401, R"({"error":"nope","error":"invalid_key"})");
+  EXPECT_TRUE(std::holds_alternative<KeyRefused>(run(fetch_account(api))));
+  fake.reply_text("/account", 200, R"({"balance_micros":42)");
+  EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))), LlmError::unavailable("bad account body"));
 }
 
 }  // namespace

@@ -224,6 +224,44 @@ TEST_F(HostedLink, SignOutLogsWhatTheRevocationSaid) {
   }
 }
 
+// The service's replies are its own text: a key given twice is still JSON and its last
+// value counts, in the code exchange's reply and its refusal as in the revocation's reply.
+TEST_F(HostedLink, RepliesWithAKeyGivenTwiceReadTheirLastValue) {
+  BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
+  service_.reply_text("/desktop/token", 200,
+                      R"({"orvel":{"api_key":"orv_live_first123456","scopes":"llm",)"
+                      R"("api_key":"orv_live_linked123456"}})");
+  ASSERT_TRUE(link(browser).has_value());
+  EXPECT_EQ(stored("llm:orvel"), "orv_live_linked123456");
+
+  struct Revoke {
+    const char* body;
+    std::string line;
+  };
+  const std::string revoked = "info orvel_llm::service orvel key revoked revoked=";
+  const Revoke revokes[] = {
+      {R"({"revoked":true,"revoked":false})", revoked + "false"},
+      {R"({"revoked":false,"revoked":true})", revoked + "true"},
+  };
+  for (const auto& r : revokes) {
+    SCOPED_TRACE(r.body);
+    if (!stored("llm:orvel")) {
+      service_.reply("/desktop/token", 200, kLinked);
+      ASSERT_TRUE(link(browser).has_value());
+    }
+    orvel::testing::LogCapture logs;
+    service_.reply_text("/desktop/revoke", 200, r.body);
+    ASSERT_TRUE(run(keys_->orvel_sign_out()).has_value());
+    EXPECT_EQ(logs.line("orvel key revoked"), r.line);
+  }
+
+  service_.reply_text("/desktop/token", 400, R"({"error":"other","error":"invalid_grant"})");
+  const auto expired = link(browser);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error(), ApiError(ErrorCode::kValidationFailed, "orvel link expired"));
+  EXPECT_FALSE(stored("llm:orvel").has_value());
+}
+
 TEST_F(HostedLink, AHintOfOnlyWhiteSpaceIsNotSent) {
   service_.reply("/desktop/token", 200, kLinked);
   BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
