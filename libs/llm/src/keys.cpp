@@ -88,7 +88,7 @@ asio::awaitable<std::expected<Check, LlmError>> probe_openrouter(
                                                      body ? *body : std::string()));
   }
   if (!body) co_return std::unexpected(to_llm_error(body.error()));
-  const auto doc = detail::read_outside(*body);
+  const auto doc = detail::read_peer(*body);
   if (doc.is_discarded()) co_return std::unexpected(LlmError::unavailable("provider error"));
   if (doc.is_object()) {
     const auto data = doc.find("data");

@@ -6,12 +6,6 @@
 
 namespace orvel::llm::detail {
 
-json read_outside(std::string_view text) {
-  auto read = contract::from_outside_text<contract::AnyValue>(text);
-  if (!read) return json(json::value_t::discarded);
-  return std::move(read->json());
-}
-
 json read_peer(std::string_view text) {
   auto read = contract::parse_json(text);
   if (!read) return json(json::value_t::discarded);

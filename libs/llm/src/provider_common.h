@@ -16,9 +16,6 @@ namespace orvel::llm::detail {
 
 using nlohmann::json;
 
-// A body or event from outside as JSON (white space may trail); a discarded value when it
-// does not read, a key repeated at any depth included (it would have two meanings).
-json read_outside(std::string_view text);
 // A provider's answer as JSON (white space may trail); a discarded value when it does not
 // read. It is the peer's own text, not an input of ours: a key given twice keeps its last
 // value, as every reader of JSON here does.

@@ -282,28 +282,34 @@ TEST_F(Keys, ChecksThatFailChangeNothing) {
   FakeLlmServer openrouter(FakeLlmServer::Kind::kOpenRouter, tls_);
   const auto c = clients(nullptr, nullptr, &openrouter);
   ASSERT_TRUE(keys_->set_key(P::kOpenrouter, "sk-or-v1-abc").has_value());
+  // The bodies are the provider's text: a key given twice is still JSON, its last value counts.
   struct Case {
     int status;
-    json body;
+    std::string body;
     std::optional<ApiError> error;
   };
+  const auto exhausted = kernel::to_api_error(LlmError::unavailable("provider quota exhausted"));
   const std::vector<Case> cases = {
-      {200, json{{"data", {{"limit_remaining", 0}}}},
-       kernel::to_api_error(LlmError::unavailable("provider quota exhausted"))},
-      {200, json{{"data", {{"limit_remaining", -0.5}}}},
-       kernel::to_api_error(LlmError::unavailable("provider quota exhausted"))},
-      {500, json::object(), kernel::to_api_error(openrouter::http_error(500, std::nullopt, "{}"))},
-      {200, json{{"data", {{"limit_remaining", nullptr}}}}, std::nullopt},
+      {200, R"({"data":{"limit_remaining":0}})", exhausted},
+      {200, R"({"data":{"limit_remaining":-0.5}})", exhausted},
+      {200, R"({"data":{"limit_remaining":5,"limit_remaining":0}})", exhausted},
+      {200, R"({"data":{"limit_remaining":5},"data":{"limit_remaining":0}})", exhausted},
+      {200, R"({"data":{"limit_remaining":5})",
+       kernel::to_api_error(LlmError::unavailable("provider error"))},
+      {500, "{}", kernel::to_api_error(openrouter::http_error(500, std::nullopt, "{}"))},
+      {200, R"({"data":{"limit_remaining":null}})", std::nullopt},
+      {200, R"({"data":{"limit_remaining":0,"limit_remaining":5}})", std::nullopt},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.body.dump());
-    openrouter.reply("/api/v1/key", k.status, k.body);
+    SCOPED_TRACE(k.body);
+    openrouter.reply_text("/api/v1/key", k.status, k.body);
     const auto got = verify(P::kOpenrouter, c);
     if (k.error) {
       EXPECT_EQ(got.error(), *k.error);
       EXPECT_EQ(keys_->key_status(P::kOpenrouter).verified, std::nullopt);
       EXPECT_EQ(store_->value("llm:openrouter"), "sk-or-v1-abc");
     } else {
+      ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->verified, true);
     }
   }
