@@ -238,18 +238,17 @@ TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
   EXPECT_EQ(w.google.count("POST /token"), 3);
 }
 
-// The hold counts from the moment the call found the token due, not from when the failed
-// refresh came back: a refresh that took longer than the hold is tried again at once.
-TEST(RuntimeAuthHost, TheFailureHoldCountsFromTheCallThatRefreshed) {
+// The hold counts from when the failed refresh answered: however long the refresh took,
+// the calls of the next five seconds get its error without asking the provider again.
+TEST(RuntimeAuthHost, TheFailureHoldCountsFromTheFailedAnswer) {
   struct Case {
     kernel::TimeMs during;  // how long the failed refresh took
     kernel::TimeMs after;   // how long after its answer the next call comes
     bool refreshes;
   };
   const Case cases[] = {
-      {4'000, 999, false},
-      {4'000, 1'000, true},
-      {6'000, 0, true},
+      {4'000, 999, false}, {4'000, 4'999, false}, {4'000, 5'000, true},
+      {6'000, 0, false},   {6'000, 4'999, false}, {6'000, 5'000, true},
   };
   for (const auto& c : cases) {
     AuthWorld w;

@@ -304,7 +304,7 @@ AuthResult<Secret> RuntimeAuthHost::access_token(AccountKey account) {
     }
     if (std::holds_alternative<Reauth>(*state)) co_return std::unexpected(reconnect_required());
   }
-  co_return co_await refresh_cell(account, *cell, now);
+  co_return co_await refresh_cell(account, *cell);
 }
 
 std::expected<std::shared_ptr<OAuthBackend>, ApiError> RuntimeAuthHost::refresh_backend(
@@ -325,7 +325,7 @@ std::expected<std::shared_ptr<OAuthBackend>, ApiError> RuntimeAuthHost::refresh_
   return backend;
 }
 
-AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell, TimeMs asked_at) {
+AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell) {
   auto loaded = tokens_->load(account);
   if (!loaded) co_return std::unexpected(loaded.error());
   const auto& stored = *loaded;
@@ -350,9 +350,9 @@ AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell,
                 {{"account", account}});
       cell.state = Reauth{};
     } else {
-      // The hold counts from when the call found the token due, so a refresh that took
-      // longer than the hold to fail is tried again by the next call.
-      cell.state = Failed{outcome.error(), base::sat_add(asked_at, kFailureHold)};
+      // The hold counts from the failed answer, so a slow failure still holds callers off
+      // the provider for the whole back-off.
+      cell.state = Failed{outcome.error(), base::sat_add(clock_->now(), kFailureHold)};
     }
     co_return std::unexpected(outcome.error());
   }

@@ -124,7 +124,7 @@ class RuntimeAuthHost final : public kernel::AuthHost {
                                        std::optional<OAuthClientKind> client, bool read_only,
                                        std::optional<std::string> login_hint, CancelToken cancel,
                                        std::shared_ptr<AuthProgress> progress);
-  AuthResult<Secret> refresh_cell(AccountKey account, Cell& cell, kernel::TimeMs asked_at);
+  AuthResult<Secret> refresh_cell(AccountKey account, Cell& cell);
   std::expected<std::shared_ptr<OAuthBackend>, ApiError> refresh_backend(const OAuthClientRef& ref);
   void keep_rotated(AccountKey account, const kernel::TokenSet& used, Secret rotated);
   std::shared_ptr<Cell> cell_for(AccountKey account);
