@@ -1151,6 +1151,12 @@ TEST_F(AutoTrackJobTest, TheAttachmentRoundSendsTheNamedFilesAndKeepsTheFirstDec
        "track|4|Again|1|01",
        {"Payment within 30 days of the invoice date."},
        false},
+      {"a file of white space only: nothing to send, the first decision stands",
+       {"blank.txt"},
+       std::nullopt,
+       "track|2|Waits for the quote|0|01",
+       {},
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1158,6 +1164,7 @@ TEST_F(AutoTrackJobTest, TheAttachmentRoundSendsTheNamedFilesAndKeepsTheFirstDec
     attach(m.message, "notes.txt", "text/plain", notes);
     attach(m.message, "Invoice.pdf", "application/pdf", pdf);
     attach(m.message, "big.pdf", "application/pdf", big_pdf);
+    attach(m.message, "blank.txt", "text/plain", " \n\t\u3000\u00a0 ");
     const auto asked = anthropic_.requests().size();
     anthropic_.answer(
         {.tool = "decide_track", .tool_input = {decision(2, "Waits for the quote", c.needs)}});
