@@ -56,7 +56,7 @@ TxBody once_a_step(TxBody body) {
 
 }  // namespace
 
-Result<void> StoreAccess::write_body(bool background, TxBody body) {
+Result<void> StoreAccess::write_body(bool background, TxBody body, const bool& valued) {
   // A store that announces its own commits does so from the transaction's change set, so
   // what a Probe noted could only be dropped: the probe is put in only when its record may
   // become the notice.
@@ -74,7 +74,7 @@ Result<void> StoreAccess::write_body(bool background, TxBody body) {
   auto status = background ? store_->write_background_dyn(hooks, std::move(once_only))
                            : store_->write_dyn(hooks, std::move(once_only));
   if (!status) return status;
-  if (noticing) publish(std::move(topics), std::move(accounts));
+  if (noticing && valued) publish(std::move(topics), std::move(accounts));
   return {};
 }
 

@@ -151,10 +151,11 @@ class MisbehavingStore final : public SyncStore {
   explicit MisbehavingStore(SyncStore& real) : real_(real) {}
 
   bool publishes = false;
-  bool skip_body = false;   // report success without running the closure
-  bool run_twice = false;   // run the closure a second time, in a second transaction
-  bool fail_reads = false;  // every read transaction fails
-  int fail_stage_at = -1;   // index of the staging that fails
+  bool skip_body = false;    // report success without running the closure
+  bool run_twice = false;    // run the closure a second time, in a second transaction
+  bool hide_errors = false;  // run the closure, then report success whatever it gave
+  bool fail_reads = false;   // every read transaction fails
+  int fail_stage_at = -1;    // index of the staging that fails
   int writes = 0;
   int reads = 0;
   std::vector<std::string> staging;  // "stage:<bytes>" and "unstage:<bytes>" in order
@@ -162,6 +163,10 @@ class MisbehavingStore final : public SyncStore {
   Result<void> write_dyn(HookSpan hooks, TxBody body) override {
     ++writes;
     if (skip_body) return {};
+    if (hide_errors) {
+      (void)real_.write_dyn(hooks, std::move(body));
+      return {};
+    }
     if (!run_twice) return real_.write_dyn(hooks, std::move(body));
     auto shared = std::make_shared<TxBody>(std::move(body));
     ORVEL_TRY_VOID(real_.write_dyn(hooks, [shared](SyncTx& tx) { return (*shared)(tx); }));

@@ -170,6 +170,20 @@ TEST_F(ProbeAccess, ClosureRunsExactlyOnce) {
   EXPECT_EQ(runs, 2);
 }
 
+// A store that reports success for a step that failed: the value never came, so the write
+// fails and what the step marked before failing is never announced.
+TEST_F(ProbeAccess, NoNoticeWhenTheStepGaveNoValue) {
+  store_->hide_errors = true;
+  auto a = access();
+  EXPECT_THAT(a.write([](SyncTx& tx) -> Result<int> {
+    tx.changed(Topic::kLabel, AccountId(1));
+    return std::unexpected(SyncError::not_found());
+  }),
+              ErrorIs(SyncError::internal(kWriteNotRun)));
+  EXPECT_THAT(notices(), IsEmpty());
+  EXPECT_EQ(store_->reads, 0) << "no notice, so no revision read";
+}
+
 TEST_F(ProbeAccess, StepErrorsPassThroughWithoutNotice) {
   auto a = access();
   EXPECT_THAT(a.write([](SyncTx& tx) -> Result<void> {

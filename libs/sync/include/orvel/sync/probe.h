@@ -49,14 +49,16 @@ class StoreAccess {
   // first error.
   template <class F>
   auto write(F&& step) {
-    return run_step(std::forward<F>(step), kWriteNotRun,
-                    [&](TxBody body) { return write_body(false, std::move(body)); });
+    return run_step(std::forward<F>(step), kWriteNotRun, [&](TxBody body, const bool& valued) {
+      return write_body(false, std::move(body), valued);
+    });
   }
   // The same for writes the caller marks as background work.
   template <class F>
   auto write_background(F&& step) {
-    return run_step(std::forward<F>(step), kWriteNotRun,
-                    [&](TxBody body) { return write_body(true, std::move(body)); });
+    return run_step(std::forward<F>(step), kWriteNotRun, [&](TxBody body, const bool& valued) {
+      return write_body(true, std::move(body), valued);
+    });
   }
   // Stages each blob first (a failed staging gives back those staged before it and opens no
   // transaction), writes, and gives back every staging on every path.
@@ -73,7 +75,7 @@ class StoreAccess {
   template <class F>
   auto read(F&& step) {
     return run_step(std::forward<F>(step), kReadNotRun,
-                    [&](TxBody body) { return read_body(std::move(body)); });
+                    [&](TxBody body, const bool&) { return read_body(std::move(body)); });
   }
 
  private:
@@ -84,16 +86,20 @@ class StoreAccess {
     using R = std::invoke_result_t<F&, SyncTx&>;
     using T = typename R::value_type;
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> slot;
-    auto status = run([&](SyncTx& tx) -> Result<void> {
-      auto value = step(tx);
-      if (!value) return std::unexpected(std::move(value).error());
-      if constexpr (std::is_void_v<T>) {
-        slot.emplace();
-      } else {
-        slot.emplace(std::move(*value));
-      }
-      return {};
-    });
+    bool valued = false;
+    auto status = run(
+        [&](SyncTx& tx) -> Result<void> {
+          auto value = step(tx);
+          if (!value) return std::unexpected(std::move(value).error());
+          if constexpr (std::is_void_v<T>) {
+            slot.emplace();
+          } else {
+            slot.emplace(std::move(*value));
+          }
+          valued = true;
+          return {};
+        },
+        valued);
     if (!status) return R(std::unexpected(std::move(status).error()));
     if (!slot) return R(std::unexpected(SyncError::internal(not_run)));
     if constexpr (std::is_void_v<T>) {
@@ -103,8 +109,9 @@ class StoreAccess {
     }
   }
 
-  // Each runs the body once (a second call fails) and, for writes, sends the notice.
-  Result<void> write_body(bool background, TxBody body);
+  // Each runs the body once (a second call fails) and, for writes, sends the notice once the
+  // step has given its value (`valued`): a write that gave none fails, and has nothing to tell.
+  Result<void> write_body(bool background, TxBody body, const bool& valued);
   Result<void> read_body(TxBody body);
   Result<void> stage_all(std::span<const ByteView> blobs);
   void unstage_all(std::span<const ByteView> blobs, std::size_t count);
