@@ -22,6 +22,49 @@ OAuthError error(OAuthErrorKind kind, std::string detail = {}) {
   return OAuthError{kind, std::move(detail)};
 }
 
+// The token endpoint's answers are the provider's text, read as its other answers are:
+// keys the record does not have are skipped whatever they hold (they may repeat), a value
+// kept whole keeps the last of a repeated key, and only a record's own key given twice
+// fails, so that no answer names one of two tokens or codes.
+template <class R>
+contract::RecordBuilder<R> answer_record(std::string name) {
+  contract::RecordBuilder<R> builder(std::move(name), contract::Strictness::kLenient);
+  builder.objects_only().unpublished();
+  return builder;
+}
+
+// Members are read as whatever JSON they hold; their kinds are checked where they are used.
+struct TokenAnswer {
+  std::optional<contract::AnyValue> access_token;
+  std::optional<contract::AnyValue> token_type;
+  std::optional<contract::AnyValue> refresh_token;
+  std::optional<contract::AnyValue> expires_in;
+  std::optional<contract::AnyValue> scope;
+};
+ORVEL_CONTRACT_TYPE(TokenAnswer) {
+  constexpr auto kOptional = contract::Presence::kOptional;
+  static const contract::TypeInfo info =
+      answer_record<TokenAnswer>("TokenAnswer")
+          .field("access_token", &TokenAnswer::access_token, kOptional)
+          .field("token_type", &TokenAnswer::token_type, kOptional)
+          .field("refresh_token", &TokenAnswer::refresh_token, kOptional)
+          .field("expires_in", &TokenAnswer::expires_in, kOptional)
+          .field("scope", &TokenAnswer::scope, kOptional)
+          .build();
+  return info;
+}
+
+struct TokenErrorAnswer {
+  std::optional<contract::AnyValue> error;
+};
+ORVEL_CONTRACT_TYPE(TokenErrorAnswer) {
+  static const contract::TypeInfo info =
+      answer_record<TokenErrorAnswer>("TokenErrorAnswer")
+          .field("error", &TokenErrorAnswer::error, contract::Presence::kOptional)
+          .build();
+  return info;
+}
+
 std::string join_scopes(const std::vector<std::string>& scopes) {
   std::string out;
   for (const auto& scope : scopes) out += (out.empty() ? "" : " ") + scope;
@@ -161,13 +204,11 @@ asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::exchange(
     if (tokens) co_return std::move(*tokens);
     failure = tokens.error();
   } else {
-    // A key given twice does not read: the answer must not name one of two error codes.
-    auto read = contract::from_outside_text<contract::AnyValue>(answer->body);
+    auto read = contract::from_text<TokenErrorAnswer>(answer->body);
     if (!read) {
       failure.detail = "unreadable error answer";
-    } else if (const auto& body = read->json();
-               body.is_object() && body.contains("error") && body["error"].is_string()) {
-      failure.server_error = body["error"].get<std::string>();
+    } else if (read->error && read->error->json().is_string()) {
+      failure.server_error = read->error->json().get<std::string>();
     }
   }
   co_return std::unexpected(error(oauth::map_token_error(failure), failure.detail));
@@ -216,36 +257,32 @@ std::expected<TokenSet, TokenFailure> token_set(std::string_view body) {
   auto unreadable = [] {
     return std::unexpected(TokenFailure{std::nullopt, false, "unreadable token answer"});
   };
-  // A key given twice does not read: the answer must not name one of two tokens.
-  auto read = contract::from_outside_text<contract::AnyValue>(body);
+  auto read = contract::from_text<TokenAnswer>(body);
   if (!read) return unreadable();
-  nlohmann::json& json = read->json();
-  if (!json.is_object() || !json.contains("access_token") || !json["access_token"].is_string() ||
-      !json.contains("token_type") || !json["token_type"].is_string()) {
-    return unreadable();
-  }
+  auto text = [](std::optional<contract::AnyValue>& member) -> std::string* {
+    if (!member || !member->json().is_string()) return nullptr;
+    return &member->json().get_ref<std::string&>();
+  };
+  std::string* access_token = text(read->access_token);
+  if (!access_token || !text(read->token_type)) return unreadable();
   TokenSet tokens;
-  tokens.access_token = Secret(json["access_token"].get<std::string>());
-  if (json.contains("refresh_token") && json["refresh_token"].is_string()) {
+  tokens.access_token = Secret(std::string(*access_token));
+  wipe(*access_token);
+  if (std::string* refresh = text(read->refresh_token)) {
     // Taken over, not copied: the parsed answer is freed without a wipe.
-    tokens.refresh_token = Secret(std::move(json["refresh_token"].get_ref<std::string&>()));
+    tokens.refresh_token = Secret(std::move(*refresh));
   }
-  if (json.contains("expires_in") && json["expires_in"].is_number_unsigned()) {
-    tokens.expires_in = json["expires_in"].get<std::uint64_t>();
+  if (read->expires_in && read->expires_in->json().is_number_unsigned()) {
+    tokens.expires_in = read->expires_in->json().get<std::uint64_t>();
   }
-  if (json.contains("scope") && json["scope"].is_string()) {
-    const auto scope = json["scope"].get<std::string>();
+  if (const std::string* scope = text(read->scope)) {
     std::size_t start = 0;
-    while (start < scope.size()) {
-      auto end = scope.find(' ', start);
-      if (end == std::string::npos) end = scope.size();
-      if (end > start) tokens.scopes.push_back(scope.substr(start, end - start));
+    while (start < scope->size()) {
+      auto end = scope->find(' ', start);
+      if (end == std::string::npos) end = scope->size();
+      if (end > start) tokens.scopes.push_back(scope->substr(start, end - start));
       start = end + 1;
     }
-  }
-  if (json.contains("access_token")) {
-    auto& text = json["access_token"].get_ref<std::string&>();
-    wipe(text);
   }
   return tokens;
 }

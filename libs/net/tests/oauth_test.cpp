@@ -163,13 +163,22 @@ TEST(OAuthTokens, ReadsTokenAnswers) {
   EXPECT_TRUE(nulls->scopes.empty());
   EXPECT_FALSE(oauth::token_set(R"({"token_type":"bearer"})").has_value());
   EXPECT_FALSE(oauth::token_set("<html>").has_value());
-  // A key given twice, at any depth, makes the answer unreadable rather than one of two.
+  // A key of the answer given twice makes it unreadable rather than one of two.
   for (const char* repeated : {
            R"({"access_token":"a","access_token":"b","token_type":"Bearer"})",
            R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","refresh_token":"s"})",
-           R"({"access_token":"a","token_type":"Bearer","x":{"k":1,"k":2}})",
        }) {
     EXPECT_FALSE(oauth::token_set(repeated).has_value()) << repeated;
+  }
+  // The provider's text: a key the reader skips may repeat, and so may one inside it.
+  for (const char* skipped : {
+           R"({"access_token":"a","token_type":"Bearer","id_token":"x","id_token":"y"})",
+           R"({"access_token":"a","token_type":"Bearer","x":{"k":1,"k":2}})",
+           R"({"x":[{"k":1,"k":2}],"access_token":"a","token_type":"Bearer","x":0})",
+       }) {
+    auto read = oauth::token_set(skipped);
+    ASSERT_THAT(read, IsOk()) << skipped;
+    EXPECT_EQ(read->access_token.view(), "a") << skipped;
   }
 }
 
@@ -190,6 +199,14 @@ TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
     } else if (code == "twice") {
       res.status = 400;
       res.set_content(R"({"error":"invalid_grant","error":"invalid_scope"})", "application/json");
+    } else if (code == "described twice") {
+      res.status = 400;
+      res.set_content(
+          R"({"error":"invalid_grant","error_description":"a","error_description":"b"})",
+          "application/json");
+    } else if (code == "nested twice") {
+      res.status = 401;
+      res.set_content(R"({"error":"invalid_client","details":{"k":1,"k":2}})", "application/json");
     } else if (code == "html") {
       res.status = 500;
       res.set_content("<html>oops</html>", "text/html");
@@ -215,6 +232,9 @@ TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
   EXPECT_EQ(redeem("client").error().kind, OAuthErrorKind::kInvalidClient);
   EXPECT_EQ(redeem("html").error().kind, OAuthErrorKind::kTokenResponse);
   EXPECT_EQ(redeem("twice").error().kind, OAuthErrorKind::kTokenResponse);
+  // A key the reading skips may repeat: the code still decides.
+  EXPECT_EQ(redeem("described twice").error().kind, OAuthErrorKind::kInvalidGrant);
+  EXPECT_EQ(redeem("nested twice").error().kind, OAuthErrorKind::kInvalidClient);
   EXPECT_EQ(redeem("redirect").error().kind, OAuthErrorKind::kTransport);
 }
 
