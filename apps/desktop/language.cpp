@@ -10,9 +10,15 @@ bool russian_tag(std::string_view tag) {
 
 std::optional<std::string> preferred_tag() {
   if (const char* list = std::getenv("LANGUAGE"); list && *list) {
-    std::string_view first(list);
-    first = first.substr(0, first.find(':'));
-    if (!first.empty()) return std::string(first);
+    // Empty pieces name no language (gettext skips them), so ":ru" prefers Russian.
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find(':');
+      const std::string_view entry = rest.substr(0, end);
+      if (!entry.empty()) return std::string(entry);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (const char* value = std::getenv(name); value && *value) return std::string(value);

@@ -1,6 +1,6 @@
 // The language of the native chrome (window and menu titles, notification texts): the
 // user's "ui.language" setting ("ru", "en"), else the system's preference, read from
-// LANGUAGE's first entry, else LC_ALL, LC_MESSAGES, LANG.
+// LANGUAGE's first named entry, else LC_ALL, LC_MESSAGES, LANG.
 //
 //   bool ru = language::decide(setting);        // setting: the "ui.language" text, if any
 #pragma once

@@ -372,11 +372,20 @@ TEST(PreferredLanguage, FirstEntryDecides) {
     bool russian;
   };
   const std::vector<Case> cases = {
-      {"ru-RU", std::nullopt, true},        {"RU", std::nullopt, true},
-      {"ru_RU:en_US", "en_US.UTF-8", true}, {"en-RU", "ru_RU.UTF-8", false},
-      {"uk", std::nullopt, false},          {std::nullopt, std::nullopt, false},
-      {std::nullopt, "ru_RU.UTF-8", true},  {"", "ru_RU.UTF-8", true},
+      {"ru-RU", std::nullopt, true},
+      {"RU", std::nullopt, true},
+      {"ru_RU:en_US", "en_US.UTF-8", true},
+      {"en-RU", "ru_RU.UTF-8", false},
+      {"uk", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, "ru_RU.UTF-8", true},
+      {"", "ru_RU.UTF-8", true},
       {"r", std::nullopt, false},
+      // Empty pieces of the list are no entries: the first named language decides.
+      {":ru", "en_US.UTF-8", true},
+      {"::RU_ru:en", "en_US.UTF-8", true},
+      {":en:ru", "ru_RU.UTF-8", false},
+      {":", "ru_RU.UTF-8", true},
   };
   for (const auto& c : cases) {
     Env env({{"LANGUAGE", c.language},
