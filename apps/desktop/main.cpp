@@ -497,6 +497,9 @@ int main(int argc, char** argv) {
   auto builder = runtime::RuntimeBuilder::from_env();
   if (!builder) {
     std::fprintf(stderr, "orvel: runtime not started: %s\n", builder.error().display().c_str());
+    if (const auto detail = builder.error().detail(); !detail.empty()) {
+      std::fprintf(stderr, "orvel: %s\n", detail.c_str());
+    }
     report.not_started("runtime not started: " + builder.error().display());
     return 1;
   }

@@ -147,11 +147,11 @@ TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
   ASSERT_TRUE(shell.start());
   ASSERT_TRUE(shell.pump_until([&] { return shell.page_ready("main"); }, 30s));
   EXPECT_EQ(shell.state().runtime(), nullptr);
-  const std::string why =
-      "runtime not started: paths: path must be absolute: HOME is \"build/run-maildir\"";
-  // Logged by the setup under the shell's own target, with the start error as its one field.
-  EXPECT_THAT(logs.line("runtime failed to start"),
-              ::testing::StartsWith("error orvel_desktop runtime failed to start error="));
+  const std::string why = "runtime not started: paths: path must be absolute";
+  // Logged by the setup under the shell's own target: the start error, and what it is about.
+  EXPECT_EQ(logs.line("runtime failed to start"),
+            "error orvel_desktop runtime failed to start error=paths: path must be absolute "
+            "detail=HOME is \"build/run-maildir\"");
   EXPECT_EQ(shell.state().start_failure(), why.substr(std::string("runtime not started: ").size()));
   const auto header = runtime_header(shell);
   ASSERT_TRUE(header.has_value());

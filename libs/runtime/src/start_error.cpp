@@ -3,9 +3,14 @@
 namespace orvel::runtime {
 
 std::string StartError::display() const {
-  if (const auto* p = path()) return "paths: " + p->display();
+  if (const auto* p = path()) return "paths: " + std::string(to_text(p->error));
   if (const auto* d = database()) return "database: " + d->display();
   return "startup: " + startup()->message;
+}
+
+std::string StartError::detail() const {
+  const auto* p = path();
+  return p != nullptr ? p->subject : std::string();
 }
 
 bool StartError::database_lost() const {

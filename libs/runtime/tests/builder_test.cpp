@@ -276,12 +276,13 @@ TEST(RuntimeStart, PathErrorsAndTheirTexts) {
   struct Case {
     std::optional<std::string> home;
     std::string display;
+    std::string detail;
   };
   // An empty HOME is an empty home, which is not absolute; only an unset one is unknown.
   const Case cases[] = {
-      {std::nullopt, "paths: home directory unknown: HOME is not set"},
-      {"", "paths: path must be absolute: HOME is \"\""},
-      {"x/y", "paths: path must be absolute: HOME is \"x/y\""},
+      {std::nullopt, "paths: home directory unknown", "HOME is not set"},
+      {"", "paths: path must be absolute", "HOME is \"\""},
+      {"x/y", "paths: path must be absolute", "HOME is \"x/y\""},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -293,6 +294,7 @@ TEST(RuntimeStart, PathErrorsAndTheirTexts) {
     auto builder = RuntimeBuilder::from_env();
     ASSERT_FALSE(builder.has_value()) << c.display;
     EXPECT_EQ(builder.error().display(), c.display);
+    EXPECT_EQ(builder.error().detail(), c.detail);
   }
 }
 

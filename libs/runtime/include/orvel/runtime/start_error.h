@@ -22,6 +22,9 @@ struct StartError {
   const kernel::ApiError* startup() const { return std::get_if<kernel::ApiError>(&error); }
   // "paths: ...", "database: ..." or "startup: ...".
   std::string display() const;
+  // What the folder failure is about (the variable or folder and the system's reason), said
+  // beside the start error rather than in it; empty for the other failures.
+  std::string detail() const;
   // The database file is missing or empty while its key exists (see kDatabaseLost).
   bool database_lost() const;
 };
