@@ -762,11 +762,26 @@ TEST_F(ConvIndexTest, DeletedMessagesStillNameTheirSender) {
   EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_gone WHERE conversation_id = 3"), 1);
 }
 
+// Every conversation of the account, those without live mail included: a row whose mail
+// went without a touch is removed and tombstoned, one that never had mail gets nothing.
 TEST_F(ConvIndexTest, AccountTouchRecomputesEveryConversation) {
   mail_.conversation(2);
+  mail_.conversation(3);
   mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 3, .from = 11, .sent_at = 100});
+  mail_.run("UPDATE message SET deleted_at = 5 WHERE id = 2");
+  ASSERT_TRUE(mail_.column(3, "rev").has_value());
+  auto rx = mail_.db().subscribe();
   mail_.run("UPDATE conv_index SET subject = 'stale'", [](WriteTx& tx) { tx.touch_account(1); });
+  auto change = rx.try_recv();
+  ASSERT_TRUE(change);
   EXPECT_EQ(mail_.column(1, "subject"), "Subject");
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_index WHERE conversation_id = 3"), 0);
+  EXPECT_EQ(mail_.int_of("SELECT rev FROM conv_gone WHERE conversation_id = 3"),
+            (*change)->rev.value());
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_gone WHERE conversation_id = 2"), 0);
+  EXPECT_EQ((*change)->threads, (std::set<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ((*change)->accounts, (std::set<std::int64_t>{1}));
 }
 
 TEST_F(ConvIndexTest, CategorizeWatchTouchesAiSortedConversationsOnEffectiveChange) {
