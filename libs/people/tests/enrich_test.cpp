@@ -762,6 +762,43 @@ TEST_F(Merges, SuggestionsAreFiledKeptAndExpiredAndTheVersionMovesToFour) {
   EXPECT_EQ(n("SELECT COUNT(*) FROM suggestion WHERE status='pending' AND action_id='nope'"), 1);
 }
 
+// Expiring a merge takes its survivor out of the notes of a document that reads as an object
+// (every copy in "proposed", its key in "merge_why", the owner's members kept); any other
+// document, or none, stays as it was.
+TEST_F(Merges, AnExpiredMergeWithdrawsItsNotesOnlyFromAnObject) {
+  const auto w = person("w1@example.org", "Solo One");
+  const auto v = person("v2@example.org", "Other Two");
+  const std::string s = std::to_string(v);
+  const struct {
+    std::string stored;  // SQL literal
+    std::string want;
+  } cases[] = {
+      {R"('{"k":1,"merge_why":{")" + s + R"(":["same_name"],"9":["x"]},"proposed":[)" + s + "," +
+           s + ",9]}'",
+       R"({"k":1,"merge_why":{"9":["x"]},"proposed":[9]})"},
+      {"'[" + s + "]'", "[" + s + "]"},
+      {"'{\"proposed\":" + s + "'", "{\"proposed\":" + s},
+      {R"('{"proposed":")" + s + R"("}')", R"({"proposed":")" + s + R"("})"},
+      {"NULL", "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec("DELETE FROM suggestion");
+    enrich::MergeProposal p;
+    p.account = 1;
+    p.contacts = {w};
+    p.into = v;
+    p.why = std::string(enrich::kSameNameWhy);
+    p.confidence = 0.8F;
+    p.source_version = 1;
+    ASSERT_THAT(tx([&](store::WriteTx& t) { return hook_(t, p); }), IsOk());
+    exec("UPDATE contact SET provenance_json=" + c.stored + " WHERE id=" + std::to_string(w));
+    EXPECT_EQ(dedup().expired, 1U);
+    EXPECT_EQ(text("SELECT status FROM suggestion"), "expired");
+    EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(w)), c.want);
+  }
+}
+
 // The reasons of a proposal go into a "merge_why" object, made when the member is absent; a
 // member of any other kind, null included, is the owner's and stays as it was.
 TEST_F(Merges, TheReasonsNoteIsWrittenOnlyIntoAnObject) {
