@@ -89,10 +89,8 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
       {429, "", ErrorCode::kRateLimited, "orvel rate limit"},
       {503, "", ErrorCode::kProviderUnavailable, "orvel unavailable"},
       {200, R"({"access_token":""})", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
-      // A key given twice, at any depth, makes the reply unreadable.
+      // One of the reply's own keys given twice makes it unreadable.
       {200, R"({"access_token":"a","access_token":"b"})", ErrorCode::kProviderUnavailable,
-       "orvel response unreadable"},
-      {200, R"({"access_token":"a","scope":{"k":1,"k":2}})", ErrorCode::kProviderUnavailable,
        "orvel response unreadable"},
       {400, R"({"error":"other","error":"invalid_grant"})", ErrorCode::kProviderUnavailable,
        "orvel refused the refresh"},
@@ -114,6 +112,14 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
       {200, R"({"access_token":"a","refresh_token":5})", ErrorCode::kProviderUnavailable,
        "orvel response unreadable"},
   };
+  // Keys the reply does not name are skipped whatever they hold, repeated ones included.
+  for (const char* body :
+       {R"({"access_token":"a","scope":{"k":1,"k":2}})", R"({"x":1,"access_token":"a","x":[2]})"}) {
+    SCOPED_TRACE(body);
+    auto got = orvel_broker::map_refresh(200, body, true);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->access_token.view(), "a");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto got = orvel_broker::map_refresh(c.status, c.body, true);

@@ -354,6 +354,15 @@ TEST(GoogleOAuth, RefreshAndProfile) {
                          R"("threadsTotal":1e300})"});
   EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
               IsOkAndHolds(std::string("a@b.c")));
+  // Keys the lookup does not read are skipped whatever they hold, repeated ones included; only
+  // the address given twice is unreadable.
+  for (const char* body : {R"({"historyId":"1","emailAddress":"a@b.c","historyId":"2"})",
+                           R"({"x":{"k":1,"k":2},"emailAddress":"a@b.c"})"}) {
+    SCOPED_TRACE(body);
+    w.google.fail("GET /gmail/v1/users/me/profile", {.status = 200, .body = body});
+    EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
+                IsOkAndHolds(std::string("a@b.c")));
+  }
   for (const char* body : {R"({"emailAddress":5})",
                            R"({"emailAddress":"ann@example.com","emailAddress":"b@x.com"})"}) {
     SCOPED_TRACE(body);

@@ -69,12 +69,49 @@ AuthResult<TokenGrant> LateLlmLink::link_gmail(bool read_only,
 }
 
 namespace orvel_broker {
+namespace {
+
+// The service's refresh reply, read as its other answers are: keys it does not name are
+// skipped whatever they hold, and only one of its own keys given twice makes the reply
+// unreadable (neither of two tokens or codes is taken).
+struct RefreshAnswer {
+  std::optional<contract::AnyValue> access_token;
+  std::optional<contract::AnyValue> expires_in;
+  std::optional<contract::AnyValue> refresh_token;
+  std::optional<contract::AnyValue> error;
+};
+ORVEL_CONTRACT_TYPE(RefreshAnswer) {
+  static const contract::TypeInfo info = [] {
+    constexpr auto kOptional = contract::Presence::kOptional;
+    contract::RecordBuilder<RefreshAnswer> builder("RefreshAnswer", contract::Strictness::kLenient);
+    builder.objects_only().unpublished();
+    return builder.field("access_token", &RefreshAnswer::access_token, kOptional)
+        .field("expires_in", &RefreshAnswer::expires_in, kOptional)
+        .field("refresh_token", &RefreshAnswer::refresh_token, kOptional)
+        .field("error", &RefreshAnswer::error, kOptional)
+        .build();
+  }();
+  return info;
+}
+
+}  // namespace
 
 std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::string_view body,
                                                     bool rotating, std::string_view service) {
-  // A key given twice makes the reply unreadable: neither of its meanings is taken.
-  auto read = contract::from_outside_text<contract::AnyValue>(body);
-  nlohmann::json doc = read ? std::move(read->json()) : nlohmann::json();
+  auto read = contract::from_text<RefreshAnswer>(body);
+  // The members read, as one object, for the checks below; null when the reply does not read.
+  nlohmann::json doc;
+  if (read) {
+    doc = nlohmann::json::object();
+    const std::pair<const char*, std::optional<contract::AnyValue>*> members[] = {
+        {"access_token", &read->access_token},
+        {"expires_in", &read->expires_in},
+        {"refresh_token", &read->refresh_token},
+        {"error", &read->error}};
+    for (const auto& [key, value] : members) {
+      if (*value) doc[key] = std::move((*value)->json());
+    }
+  }
   // The reply's tokens are copied out as secrets; the parsed texts are wiped on every way out.
   struct WipeTokens {
     nlohmann::json& doc;

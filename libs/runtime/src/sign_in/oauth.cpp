@@ -254,6 +254,27 @@ bool can_write(std::string_view granted_scope) {
 
 }  // namespace auth_host
 
+namespace {
+
+// Google's profile answer, read as its other answers are: keys it does not need are skipped
+// whatever they hold, and only "emailAddress" given twice fails (the mailbox must not be one
+// of two addresses).
+struct ProfileAnswer {
+  std::optional<contract::AnyValue> email_address;
+};
+ORVEL_CONTRACT_TYPE(ProfileAnswer) {
+  static const contract::TypeInfo info = [] {
+    contract::RecordBuilder<ProfileAnswer> builder("ProfileAnswer", contract::Strictness::kLenient);
+    builder.objects_only().unpublished();
+    return builder
+        .field("emailAddress", &ProfileAnswer::email_address, contract::Presence::kOptional)
+        .build();
+  }();
+  return info;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, ApiError>> fetch_profile_address(
     const net::client::ApiClient& http, std::string_view gmail_origin, const Secret& access_token) {
   const ApiError offline(ErrorCode::kOffline, "network error", true);
@@ -278,13 +299,9 @@ asio::awaitable<std::expected<std::string, ApiError>> fetch_profile_address(
     if (!*piece) break;
     body += **piece;
   }
-  // A key given twice is unreadable: the mailbox must not be one of two addresses.
-  auto read = contract::from_outside_text<contract::AnyValue>(body);
-  if (read && read->json().is_object()) {
-    const nlohmann::json& doc = read->json();
-    if (auto email = doc.find("emailAddress"); email != doc.end() && email->is_string()) {
-      co_return email->get<std::string>();
-    }
+  auto read = contract::from_text<ProfileAnswer>(body);
+  if (read && read->email_address && read->email_address->json().is_string()) {
+    co_return read->email_address->json().get<std::string>();
   }
   co_return std::unexpected(ApiError(ErrorCode::kProviderUnavailable, "profile unreadable", true));
 }
