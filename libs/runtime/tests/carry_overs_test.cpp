@@ -34,8 +34,13 @@ TEST(CarryOvers, ResetAiFeaturesRemovesOnlyValuesThatSwitchAFeatureOn) {
   db.put("global", "ai.categorize", "true");
   db.put("global", "ai.translate", "not json");
   db.put("global", "ai.enabled", "true");
+  // Only the exact text "off" and the empty text are off; any other text is on.
+  db.put("global", "ai.research", R"("Off")");
+  db.put("global", "ai.knowledge", R"("")");
 
-  EXPECT_THAT(once<std::int64_t>(db, reset_ai_features_once), IsOkAndHolds(3));
+  EXPECT_THAT(once<std::int64_t>(db, reset_ai_features_once), IsOkAndHolds(4));
+  EXPECT_EQ(db.stored("global", "ai.research"), std::nullopt);
+  EXPECT_EQ(db.stored("global", "ai.knowledge"), R"("")");
   EXPECT_EQ(db.stored("global", "ai.todosLearning"), std::nullopt);
   EXPECT_EQ(db.stored("account:1", "ai.suggestionKinds"), std::nullopt);
   EXPECT_EQ(db.stored("global", "ai.categorize"), std::nullopt);
@@ -60,8 +65,12 @@ TEST(CarryOvers, SentScanYearsBecomeMonthsOnce) {
   db.put("account:5", "sync.sentScanYears", "-2");
   db.put("account:6", "sync.sentScanYears", "true");
   db.put("account:7", "sync.sentScanYears", "1e400");  // past a double: does not read
+  // A months value that does not read is no value: the carry-over writes over it.
+  db.put("account:8", "sync.sentScanYears", "1");
+  db.put("account:8", "sync.sentScanMonths", "twelve");
 
-  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(4));
+  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(5));
+  EXPECT_EQ(db.stored("account:8", "sync.sentScanMonths"), "12");
   EXPECT_EQ(db.stored("account:4", "sync.sentScanMonths"), "2");
   EXPECT_EQ(db.stored("account:5", "sync.sentScanMonths"), "0");
   EXPECT_EQ(db.stored("account:6", "sync.sentScanMonths"), std::nullopt);
@@ -88,6 +97,11 @@ TEST(CarryOvers, FromMailLevelKeptOnlyForProfilesWithAccounts) {
   existing.add_account(1);
   EXPECT_THAT(once<bool>(existing, keep_from_mail_level_once), IsOkAndHolds(true));
   EXPECT_EQ(existing.stored("global", "calendar.ai.fromMail"), R"("suggest")");
+
+  // Any account row makes an existing profile, one being removed included.
+  TempDb leaving;
+  leaving.add_account(1, 0, "removing");
+  EXPECT_THAT(once<bool>(leaving, keep_from_mail_level_once), IsOkAndHolds(true));
 
   TempDb chosen;
   chosen.add_account(1);

@@ -272,6 +272,11 @@ TEST(ImportantDocument, MalformedTextsAreRefusedWithTheirMessage) {
       {doc_text("") + "{}", ErrorCode::kValidationFailed, bad},
       {R"({"format":"orvel.important","version":3})", ErrorCode::kUnsupported,
        "export from a newer orvel: update first"},
+      {R"({"format":"orvel.important","version":4294967295})", ErrorCode::kUnsupported,
+       "export from a newer orvel: update first"},
+      // No export writes version 0; the format is checked before the version.
+      {R"({"format":"orvel.important","version":0})", ErrorCode::kValidationFailed, bad},
+      {R"({"format":"orvel","version":3})", ErrorCode::kValidationFailed, bad},
       // The full read.
       {R"({"format":"orvel.important","version":1})", ErrorCode::kValidationFailed, damaged},
       {doc_text(R"("settings":null)"), ErrorCode::kValidationFailed, damaged},
