@@ -84,6 +84,45 @@ TEST_F(ViewOpsTest, ViewsAreEditedThroughJournaledActions) {
               ErrorIs(::testing::Field(&ApiError::message, "service not wired")));
 }
 
+// A new view is read back by the key its edit's first view effect recorded, read as a signed
+// decimal; a key that does not read names no view, and the edit stays applied and journaled.
+TEST_F(ViewOpsTest, ANewViewIsFoundByTheKeyItsEditRecorded) {
+  struct Case {
+    const char* name;
+    std::string prefix, suffix;  // around the new view's id in the recorded key
+    std::optional<ApiError> error;
+  };
+  const ApiError none(ErrorCode::kInternal, "view edit recorded no view");
+  const std::vector<Case> cases = {
+      {"plain", "", "", std::nullopt},
+      {"a leading plus", "+", "", std::nullopt},
+      {"a trailing letter", "", "x", none},
+      {"a leading blank", " ", "", none},
+      {"a negative id", "-", "", ApiError(ErrorCode::kNotFound, "view not found")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = count("SELECT MAX(id) FROM view_def") + 1;
+    const std::string key = c.prefix + std::to_string(id) + c.suffix;
+    exec(
+        "CREATE TEMP TRIGGER rekey AFTER INSERT ON action_effect WHEN NEW.entity = 'view_def' "
+        "BEGIN UPDATE action_effect SET entity_key = '" +
+        key + "' WHERE action_id = NEW.action_id AND ord = NEW.ord; END");
+    const auto journal = journal_rows();
+    auto made = call("view.upsert", Caller::ui("main"),
+                     {{"kind", "rule"}, {"name", c.name}, {"rule", "is:vip"}});
+    exec("DROP TRIGGER rekey");
+    if (c.error) {
+      EXPECT_THAT(made, ErrorIs(*c.error));
+    } else {
+      ASSERT_THAT(made, IsOk());
+      EXPECT_EQ((*made)["view"]["viewId"], id);
+    }
+    EXPECT_EQ(journal_rows(), journal + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM view_def WHERE id = " + std::to_string(id)), 1);
+  }
+}
+
 TEST_F(ViewOpsTest, OutsideClientsSeeTheirListAndCounts) {
   auto listed = call("view.list", mcp(), json::object());
   ASSERT_THAT(listed, IsOk());
