@@ -1597,7 +1597,8 @@ TEST_F(LearningOps, TheDailyTimerRunsTheDueViewsLearning) {
 // What one firing records of each loop: nothing while both schedules are off; "not_enough"
 // without a model call when the corrections gathered name no to-do that is left; "failed" for
 // views but "off" for to-dos when no model is configured; nothing learnt at all when the
-// digest cannot be built; and a views record that cannot be written loses only that record.
+// digest cannot be built; a views record that cannot be written loses only that record; and
+// a views run whose decisions cannot be read records nothing while the to-do run goes on.
 TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
   decided(30, "news@shop.example", "notifications", "primary");
   set("ai.todos", true);
@@ -1606,26 +1607,29 @@ TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
     const char* schedule;  // both "ai.viewsLearning" and "ai.todosLearning"
     bool todo_left;        // the corrected to-do still exists
     const char* refused;   // the insert a trigger refuses: "table" or "table WHEN ..."
+    const char* dropped;   // a table the run cannot read from then on
     bool configured;       // the model has its key
     bool fires;
     std::vector<std::string> runs;
     std::size_t asked;
   };
   const Case cases[] = {
-      {"both off", "off", true, nullptr, true, true, {}, 0},
+      {"both off", "off", true, nullptr, nullptr, true, true, {}, 0},
       {"no to-do left",
        "weekly",
        false,
+       nullptr,
        nullptr,
        true,
        true,
        {"1:todos:not_enough", "1:views:no_change"},
        1},
-      {"the digest is refused", "weekly", true, "digest", true, false, {}, 0},
+      {"the digest is refused", "weekly", true, "digest", nullptr, true, false, {}, 0},
       {"the views record is refused",
        "weekly",
        false,
        "learning_run WHEN NEW.kind = 'views'",
+       nullptr,
        true,
        true,
        {"1:todos:not_enough"},
@@ -1634,9 +1638,20 @@ TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
        "weekly",
        true,
        nullptr,
+       nullptr,
        false,
        true,
        {"1:todos:off", "1:views:failed"},
+       0},
+      // Last: the table stays gone.
+      {"the views decisions cannot be read",
+       "weekly",
+       false,
+       nullptr,
+       "view_decision",
+       false,
+       true,
+       {"1:todos:not_enough"},
        0},
   };
   for (const auto& c : cases) {
@@ -1651,6 +1666,7 @@ TEST_F(LearningOps, TheDailyTimerRecordsEachDueLoopsOutcome) {
       exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.refused +
            " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
+    if (c.dropped != nullptr) exec(std::string("DROP TABLE ") + c.dropped);
     if (!c.configured) (void)keys_->remove("llm:anthropic");
     const auto asked = anthropic_.requests().size();
     for (std::size_t i = 0; i < c.asked; ++i) {
