@@ -280,7 +280,13 @@ class DocumentWalk {
 };
 
 std::expected<DocxText, TextError> walk(std::string_view xml) {
-  XmlReader reader(xml);
+  // A well-formed part is read to its limits even where a run of text passes the parser's
+  // ten million bytes or the body nests deeper than 256 levels. Lifting the parser's caps
+  // also lifts its guard on entity expansion, so that is done only for a part in which no
+  // document type (and hence no entity) can be declared.
+  const bool declares_nothing = xml.find("<!DOCTYPE") == std::string_view::npos;
+  XmlReader reader(xml,
+                   declares_nothing ? XmlReader::Limits::kWholeText : XmlReader::Limits::kOrdinary);
   DocumentWalk walk;
   while (!walk.finished()) {
     switch (reader.next()) {

@@ -261,14 +261,15 @@ std::string_view as_view(const xmlChar* text) {
 
 // No DTD is loaded, no entity is substituted and nothing is fetched from the network:
 // references stay references and reach the caller as their own events.
-XmlReader::XmlReader(std::string_view text) : handle_(std::make_unique<Handle>()) {
+XmlReader::XmlReader(std::string_view text, Limits limits) : handle_(std::make_unique<Handle>()) {
   static const bool initialised = [] {
     xmlInitParser();
     return true;
   }();
   (void)initialised;
   handle_->text = std::string(text);
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      (limits == Limits::kWholeText ? XML_PARSE_HUGE : 0);
   handle_->reader = xmlReaderForMemory(handle_->text.data(), static_cast<int>(handle_->text.size()),
                                        nullptr, "UTF-8", options);
   if (handle_->reader != nullptr) {

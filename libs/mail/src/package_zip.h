@@ -82,7 +82,15 @@ class XmlReader {
     kError
   };
 
-  explicit XmlReader(std::string_view text);
+  // How far the parser's own size limits reach.
+  enum class Limits : std::uint8_t {
+    kOrdinary,
+    // No text-node or depth cap below the input's own size: only for a text that holds no
+    // document type, so that no entity can be declared to expand.
+    kWholeText,
+  };
+
+  explicit XmlReader(std::string_view text, Limits limits = Limits::kOrdinary);
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
   ~XmlReader();

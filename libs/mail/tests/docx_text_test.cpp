@@ -171,5 +171,28 @@ TEST(DocxText, LocatedTextNamesEachBlock) {
               IsOkAndHolds(Field(&DocxText::blocks, ElementsAre(TextBlock{"p1", "Hi"}))));
 }
 
+// Clean parts past the XML parser's default caps (a text node of ten million bytes, 256
+// levels of nesting) still give their text.
+TEST(DocxText, ReadsPartsPastTheParsersDefaultCaps) {
+  std::string open;
+  std::string close;
+  for (int i = 0; i < 300; ++i) {
+    open += "<w:sdt><w:sdtContent>";
+    close = "</w:sdtContent></w:sdt>" + close;
+  }
+  const std::string long_run = random_letters(10'500'000);
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<TextBlock> want;
+  } cases[] = {
+      {"a run of text past ten million bytes",
+       para(long_run) + para("after"),
+       {{"p1", long_run.substr(0, 2'000'000)}}},
+      {"a paragraph 600 levels deep", open + para("deep") + close, {{"p1", "deep"}}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(blocks_of(c.body) == c.want) << c.label;
+}
+
 }  // namespace
 }  // namespace orvel::mail::package
