@@ -268,8 +268,10 @@ XmlReader::XmlReader(std::string_view text, Limits limits) : handle_(std::make_u
   }();
   (void)initialised;
   handle_->text = std::string(text);
+  // The text was decoded as UTF-8 already: an encoding the declaration names would decode
+  // its characters a second time.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                      (limits == Limits::kWholeText ? XML_PARSE_HUGE : 0);
+                      XML_PARSE_IGNORE_ENC | (limits == Limits::kWholeText ? XML_PARSE_HUGE : 0);
   handle_->reader = xmlReaderForMemory(handle_->text.data(), static_cast<int>(handle_->text.size()),
                                        nullptr, "UTF-8", options);
   if (handle_->reader != nullptr) {

@@ -194,5 +194,21 @@ TEST(DocxText, ReadsPartsPastTheParsersDefaultCaps) {
   for (const auto& c : cases) EXPECT_TRUE(blocks_of(c.body) == c.want) << c.label;
 }
 
+// The part is read as the UTF-8 it was decoded as, whatever encoding its declaration names.
+TEST(DocxText, ReadsThePartAsUtf8WhateverItsDeclarationSays) {
+  for (const std::string declaration : {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+                                        "<?xml version=\"1.0\" encoding=\"windows-1252\"?>",
+                                        "<?xml version=\"1.0\" encoding=\"no-such-charset\"?>",
+                                        "\xEF\xBB\xBF<?xml version=\"1.0\"?>"}) {
+    auto files = mail::testing::docx_files();
+    files[2].content = to_bytes(declaration + "<w:document xmlns:w=\"urn:w\"><w:body>" +
+                                para("caf\u00E9 \u20AC") + "</w:body></w:document>");
+    const auto text = docx_text(mail::testing::zip_of(files));
+    EXPECT_THAT(text, IsOkAndHolds(Field(&DocxText::blocks,
+                                         ElementsAre(TextBlock{"p1", "caf\u00E9 \u20AC"}))))
+        << declaration;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::mail::package
