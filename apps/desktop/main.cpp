@@ -496,11 +496,8 @@ int main(int argc, char** argv) {
 
   auto builder = runtime::RuntimeBuilder::from_env();
   if (!builder) {
-    std::fprintf(stderr, "orvel: runtime not started: %s\n", builder.error().display().c_str());
-    if (const auto detail = builder.error().detail(); !detail.empty()) {
-      std::fprintf(stderr, "orvel: %s\n", detail.c_str());
-    }
-    report.not_started("runtime not started: " + builder.error().display());
+    std::fprintf(stderr, "orvel: runtime not started: %s\n", builder.error().told().c_str());
+    report.not_started("runtime not started: " + builder.error().told());
     return 1;
   }
   // Asked for by the user when the database file is gone or empty while its key exists: a
@@ -532,8 +529,8 @@ int main(int argc, char** argv) {
   auto started = std::move(*builder).build(pool.get_executor());
   if (!started) {
     log::error(kTarget, "runtime did not start", {{"error", started.error().display()}});
-    std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().display().c_str());
-    report.not_started("runtime not started: " + started.error().display());
+    std::fprintf(stderr, "orvel: runtime not started: %s\n", started.error().told().c_str());
+    report.not_started("runtime not started: " + started.error().told());
     if (browser) browser->close();
     pool.stop();
     pool.join();

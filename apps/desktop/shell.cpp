@@ -106,11 +106,10 @@ void Shell::Impl::setup() {
   } else {
     // Said in the window too (every page call answers with it) and in the exit status: a
     // window over no runtime must not look like one that works.
-    const std::string why = started.error().display();
-    const std::string detail = started.error().detail();
-    log::error(kSetup, "runtime failed to start", {{"error", why}, {"detail", detail}});
+    const std::string why = started.error().told();
+    log::error(kSetup, "runtime failed to start",
+               {{"error", started.error().display()}, {"detail", started.error().detail()}});
     std::fprintf(stderr, "orvel: runtime not started: %s\n", why.c_str());
-    if (!detail.empty()) std::fprintf(stderr, "orvel: %s\n", detail.c_str());
     std::fflush(stderr);
     state.set_start_failure(why);
     recovery::offer(app, started.error(), start_russian, options.recovery);

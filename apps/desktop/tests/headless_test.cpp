@@ -175,7 +175,7 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
        google.base_url(),
        "good",
        1,
-       "orvel: runtime not started: paths: path must be absolute\norvel: HOME is \"run/home\"",
+       "orvel: runtime not started: paths: path must be absolute (HOME is \"run/home\")",
        "none",
        {{"HOME", "run/home"}}},
       {"relative data folder",
@@ -183,8 +183,7 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
        google.base_url(),
        "good",
        1,
-       "orvel: runtime not started: paths: path must be absolute\norvel: ORVEL_DATA_DIR is "
-       "\"data\"",
+       "orvel: runtime not started: paths: path must be absolute (ORVEL_DATA_DIR is \"data\")",
        "none",
        {{"ORVEL_DATA_DIR", "data"}}},
   };

@@ -147,7 +147,8 @@ TEST(RelativeHome, TheWindowSaysTheRuntimeDidNotStartAndWhy) {
   ASSERT_TRUE(shell.start());
   ASSERT_TRUE(shell.pump_until([&] { return shell.page_ready("main"); }, 30s));
   EXPECT_EQ(shell.state().runtime(), nullptr);
-  const std::string why = "runtime not started: paths: path must be absolute";
+  const std::string why =
+      "runtime not started: paths: path must be absolute (HOME is \"build/run-maildir\")";
   // Logged by the setup under the shell's own target: the start error, and what it is about.
   EXPECT_EQ(logs.line("runtime failed to start"),
             "error orvel_desktop runtime failed to start error=paths: path must be absolute "

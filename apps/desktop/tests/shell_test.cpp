@@ -776,10 +776,10 @@ TEST_F(ShellProcess, ARuntimeThatCannotStartLeavesTheWindowUp) {
 // non-zero however it is stopped (it used to end with 0 after a window that looked ready).
 TEST_F(ShellProcess, ARelativeHomeIsNamedAndTheRunFails) {
   auto run = launch({}, "relative.out", {{"HOME", "build/run-maildir"}});
-  ASSERT_TRUE(run->wait_for_output(
-      "orvel: runtime not started: paths: path must be absolute\norvel: HOME is "
-      "\"build/run-maildir\"",
-      60s))
+  ASSERT_TRUE(
+      run->wait_for_output("orvel: runtime not started: paths: path must be absolute (HOME is "
+                           "\"build/run-maildir\")",
+                           60s))
       << run->output();
   std::this_thread::sleep_for(1s);
   run->signal(SIGTERM);

@@ -624,7 +624,7 @@ TEST(ProxyLaunch, TheApplicationsOwnStartErrorReachesTheClient) {
       // The bridge finds its socket under the XDG data folder; orvel still needs its home.
       {"empty home",
        {{"HOME", ""}},
-       "runtime not started: paths: path must be absolute: HOME is \"\""},
+       "runtime not started: paths: path must be absolute (HOME is \"\")"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -13,6 +13,11 @@ std::string StartError::detail() const {
   return p != nullptr ? p->subject : std::string();
 }
 
+std::string StartError::told() const {
+  const std::string about = detail();
+  return about.empty() ? display() : display() + " (" + about + ")";
+}
+
 bool StartError::database_lost() const {
   const auto* error = startup();
   return error != nullptr && std::string_view(error->message).starts_with(kDatabaseLost);

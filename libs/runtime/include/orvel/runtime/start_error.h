@@ -25,6 +25,8 @@ struct StartError {
   // What the folder failure is about (the variable or folder and the system's reason), said
   // beside the start error rather than in it; empty for the other failures.
   std::string detail() const;
+  // What a person is told: the start error, and in brackets what it is about.
+  std::string told() const;
   // The database file is missing or empty while its key exists (see kDatabaseLost).
   bool database_lost() const;
 };
