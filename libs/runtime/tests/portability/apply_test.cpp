@@ -370,5 +370,90 @@ TEST(ImportApply, KnowledgeUpdatesWhatMatchesAndAddsTheRest) {
             "7:likes tea/ai/accepted/9/- 8:ships in May/user/accepted/9/-");
 }
 
+// An AI classification that does not replace fills only the empty model outputs and keeps
+// the decision, and no route is given up for it; one that replaces takes every column. An
+// existing rule changes only its scope, priority and switch, and is left alone when its route
+// names no custom view.
+TEST(ImportApply, AiClassificationsFillOrReplaceAndRulesKeepTheirMatch) {
+  orvel::testing::TempDir dir;
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  for (const char* sql : {
+           "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
+           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+           "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub'), "
+           "(11, 1, 4, 'm11', 1, 1, 0, 'stub')",
+           "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, "
+           "why, needs_reply, decided_by, model, prompt_version, one_liner, created_at) VALUES"
+           "(10, 'primary', 0, 0.5, NULL, 'w', 1, 'user', 'old', 1, NULL, 3), "
+           "(11, 'primary', 0, 0.5, '{}', 'w', NULL, 'user', 'old', 1, 'kept', 3)",
+           "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, "
+           "origin, created_at) VALUES(20, '{}', 1, '{\"p\":1}', 'c:primary', 1, 'user', 5), "
+           "(21, '{}', 1, '{}', 'c:primary', 1, 'user', 5)",
+       }) {
+    testing::exec_sql(db, sql);
+  }
+  ImportPlan plan;
+  for (const std::int64_t message : {10, 11}) {
+    op::PutAiClassification ai;
+    ai.replace = false;
+    ai.account = 1;
+    ai.message = message;
+    ai.conversation = 4;
+    ai.category = "promotions";
+    ai.urgent = true;
+    ai.scores = json{{"s", 1}};
+    ai.needs_reply = false;
+    ai.decided_by = "llm";
+    ai.model = "new";
+    ai.prompt_version = 7;
+    ai.one_liner = "fresh";
+    ai.created_at = 9;
+    plan.ops.push_back(ai);
+  }
+  op::PutAiClassification whole;
+  whole.account = 1;
+  whole.message = 11;
+  whole.conversation = 4;
+  whole.category = "updates";
+  whole.decided_by = "llm";
+  whole.model = "m2";
+  whole.created_at = 12;
+  op::UpsertRule moved = rule("c:updates", 8);
+  moved.id = 20;
+  moved.scope = "{\"a\":[1]}";
+  moved.enabled = false;
+  op::UpsertRule lost = rule("view:Nowhere", 9);
+  lost.id = 21;
+  plan.ops.push_back(moved);
+  plan.ops.push_back(lost);
+  ASSERT_TRUE(applied(db, plan).has_value());
+  EXPECT_EQ(text(db,
+                 "SELECT category || '/' || urgent || '/' || decided_by || '/' || "
+                 "coalesce(scores_json, '-') || '/' || coalesce(needs_reply, '-') || '/' || "
+                 "model || '/' || prompt_version || '/' || coalesce(one_liner, '-') || '/' || "
+                 "created_at FROM classification WHERE message_id = 10"),
+            "primary/0/user/{\"s\":1}/1/new/7/fresh/3");
+  EXPECT_EQ(text(db,
+                 "SELECT scores_json || '/' || needs_reply || '/' || one_liner FROM "
+                 "classification WHERE message_id = 11"),
+            "{}/0/kept");
+
+  plan.ops = {whole};
+  ASSERT_TRUE(applied(db, plan).has_value());
+  EXPECT_EQ(text(db,
+                 "SELECT category || '/' || urgent || '/' || coalesce(confidence, '-') || '/' || "
+                 "coalesce(scores_json, '-') || '/' || coalesce(why, '-') || '/' || "
+                 "coalesce(needs_reply, '-') || '/' || model || '/' || "
+                 "coalesce(prompt_version, '-') || '/' || coalesce(one_liner, '-') || '/' || "
+                 "created_at FROM classification WHERE message_id = 11"),
+            "updates/0/-/-/-/-/m2/-/-/12");
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id || ':' || scope_json || '/' || priority || '/' || "
+                 "enabled || '/' || route || '/' || predicate_ast_json || '/' || created_at, ' ') "
+                 "FROM (SELECT * FROM rule ORDER BY id)"),
+            "20:{\"a\":[1]}/8/0/c:primary/{\"p\":1}/5 21:{}/1/1/c:primary/{}/5");
+}
+
 }  // namespace
 }  // namespace orvel::runtime::portability
