@@ -733,6 +733,72 @@ TEST(NoticePayload, StoredTextReadsBackWhateverTheKeyOrder) {
   }
 }
 
+// The Home brief and the notice list as the operations answer them: a block names its kind
+// first and carries only its own keys, a meeting leaves out only a missing AI event, and
+// every other missing value is written as null.
+TEST(HomeBriefAndNotices, BlocksCarryOnlyTheirOwnKeys) {
+  using Keys = std::vector<std::string>;
+  const auto keys = [](const nlohmann::json& object) {
+    Keys out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+  };
+  struct Case {
+    HomeBlock block;
+    Keys keys;  // sorted, as a value's object holds them
+  };
+  const std::vector<Case> cases = {
+      {HomeUrgent{{}, 2}, {"more", "rows", "type"}},
+      {HomeTodos{}, {"overdue", "today", "type", "upcoming", "upcomingCount"}},
+      {HomeReplies{}, {"iOwe", "theyOwe", "type"}},
+      {HomeDigest{7, "Quiet day", 3}, {"count", "digestId", "headline", "type"}},
+      {HomeMeetings{}, {"today", "type", "week"}},
+      {HomeImportant{{}, 1}, {"more", "rows", "type"}},
+      {HomeTracking{{}, 0}, {"more", "rows", "type"}},
+      {HomeBackToday{}, {"rows", "type"}},
+  };
+  const char* const tags[] = {"urgent",   "todos",     "replies",  "digest",
+                              "meetings", "important", "tracking", "backToday"};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto out = written(cases[k].block);
+    EXPECT_EQ(out.value("type", ""), tags[k]);
+    EXPECT_EQ(keys(out), cases[k].keys) << tags[k];
+  }
+  EXPECT_EQ(written(HomeBlock{HomeDigest{7, "Quiet day", 3}}),
+            parse(R"({"type":"digest","digestId":7,"headline":"Quiet day","count":3})"));
+
+  MeetingItem meeting{.title = "Sync", .starts_at = wire::Ts(5), .account_id = AccountId(1)};
+  const auto bare = written(meeting);
+  EXPECT_EQ(bare.size(), 13U);
+  EXPECT_FALSE(bare.contains("aiEventId"));
+  for (const char* key : {"endsAt", "eventId", "threadId", "organizerTz", "video"}) {
+    EXPECT_TRUE(bare.at(key).is_null()) << key;
+  }
+  EXPECT_EQ(bare.at("source"), "calendar");
+  meeting.ai_event_id = ids::AiEventId(9);
+  meeting.video = sync::VideoKind::kTeams;
+  const auto full = written(meeting);
+  EXPECT_EQ(full.size(), 14U);
+  EXPECT_EQ(full.at("aiEventId"), 9);
+  EXPECT_EQ(full.at("video"), "teams");
+
+  const auto brief = written(HomeBrief{.blocks = {HomeBackToday{}}, .rev = wire::Rev(4)});
+  EXPECT_EQ(brief, parse(R"({"blocks":[{"type":"backToday","rows":[]}],"emptyHeadline":null,)"
+                         R"("rev":4})"));
+  EXPECT_EQ(written(NoticeListOutput{}), parse(R"({"items":[]})"));
+  const Notice notice{.notice_id = ids::NoticeId(3),
+                      .kind = NoticeKind::kTodosProposal,
+                      .created_at = wire::Ts(8),
+                      .payload = TodosProposalPayload{{.summary = "s"}}};
+  const auto one = written(notice);
+  EXPECT_EQ(keys(one), (Keys{"createdAt", "expiresAt", "kind", "noticeId", "payload", "status"}));
+  EXPECT_TRUE(one.at("expiresAt").is_null());
+  EXPECT_EQ(one.at("kind"), "todos_proposal");
+  EXPECT_EQ(one.at("status"), "pending");
+  EXPECT_EQ(one.at("payload").at("type"), "todosProposal");
+  EXPECT_EQ(keys(one.at("payload")), (Keys{"proposal", "type"}));
+}
+
 // The triage lists read from a value: an array only, read whole or not at all.
 template <class T>
 void expect_list_reads(const std::string& element) {
