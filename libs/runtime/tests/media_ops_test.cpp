@@ -894,6 +894,48 @@ TEST_F(MediaOps, CopyAsTextOrMarkdownWithRealTargets) {
       ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
 }
 
+// The raw message is read only for a Markdown copy of an HTML body: with its blob unreadable
+// every other copy still goes to the clipboard, and a body with neither HTML nor text is not
+// cached.
+TEST_F(MediaOps, CopyAsReadsTheRawMessageOnlyForMarkdownOfHtml) {
+  const auto id = ingest(
+      "r1", letter_raw("Raw", std::nullopt, "<p>See <a href=\"https://a.example/\">a</a>.</p>"));
+  const std::string where = " WHERE message_id = " + std::to_string(id);
+  exec("UPDATE blob SET state = 'partial' WHERE id = (SELECT raw_blob_id FROM message WHERE id = " +
+       std::to_string(id) + ")");
+  const auto copy = [&](const char* format) {
+    return call(
+        "message.copyAs",
+        {{"messageId", id}, {"format", format}, {"showQuoted", true}, {"showSignature", true}});
+  };
+  const ApiError not_cached(ErrorCode::kNotFound, "message body not cached");
+  struct Case {
+    const char* name;
+    const char* sql;  // applied to the message's body row
+    const char* format;
+    std::optional<ApiError> error;  // none: copied
+  };
+  const Case cases[] = {
+      {"text of html", "", "text", std::nullopt},
+      // The unreadable blob's own store error.
+      {"markdown of html", "", "markdown", ApiError(ErrorCode::kNotFound, "not found")},
+      {"markdown of plain text", "UPDATE message_body SET html_sanitized = NULL, text_plain = 'Hi'",
+       "markdown", std::nullopt},
+      {"neither", "UPDATE message_body SET html_sanitized = NULL, text_plain = NULL", "markdown",
+       not_cached},
+      {"no body row", "DELETE FROM message_body", "text", not_cached},
+  };
+  for (const auto& c : cases) {
+    if (*c.sql != '\0') exec(std::string(c.sql) + where);
+    const auto out = copy(c.format);
+    if (c.error) {
+      EXPECT_THAT(out, ErrorIs(*c.error)) << c.name;
+    } else {
+      EXPECT_THAT(out, IsOk()) << c.name;
+    }
+  }
+}
+
 // ---- attachments ----------------------------------------------------------------------------
 
 TEST_F(MediaOps, AttachmentsSaveOpenAndRevealInsideTheCallersAccounts) {
