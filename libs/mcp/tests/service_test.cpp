@@ -769,5 +769,42 @@ TEST_F(McpTest, RestoringSendRequestsWithoutAnApprovalHostWarnsAndSucceeds) {
   EXPECT_TRUE(logs.records()[0].fields.empty());
 }
 
+// Forgetting an account takes every occurrence of it from a client's accounts and only the
+// allowlist entries equal to its address byte for byte; the other clients' sessions stay.
+// A session registered under a shutdown that already fired is ended at once.
+TEST_F(McpTest, ForgettingAnAccountMatchesItsAddressExactly) {
+  auto a = add_client({Scope::kRead}, {AccountId(1), AccountId(2), AccountId(1)});
+  auto b = add_client({Scope::kRead}, {AccountId(2)});
+  auto listed = a.record;
+  listed.send_allowlist = {"Owner1@example.com", "owner1@example.com", "owner1@example.com",
+                           "@example.com"};
+  service_->replace_clients({listed, b.record});
+  kernel::CancelToken fired;
+  fired.cancel();
+  EXPECT_TRUE(service_->register_session(a.record.id, fired).cancelled());
+  kernel::CancelToken live;
+  auto kept = service_->register_session(b.record.id, live);
+  service_->forget_account(AccountId(1), std::string("owner1@example.com"));
+  const auto memory = service_->client(a.record.id);
+  ASSERT_TRUE(memory);
+  EXPECT_THAT(memory->accounts, ElementsAre(AccountId(2)));
+  EXPECT_THAT(memory->send_allowlist, ElementsAre("Owner1@example.com", "@example.com"));
+  EXPECT_FALSE(kept.cancelled());
+}
+
+TEST(McpErrorJson, OneErrorMemberWithItsFourKeysInOrder) {
+  struct Case {
+    ApiError error;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ApiError(ErrorCode::kNotFound, "no such thing"),
+       R"({"error":{"code":"NOT_FOUND","details":null,"message":"no such thing","retryable":false}})"},
+      {ApiError(ErrorCode::kRateLimited, "slow down", true),
+       R"({"error":{"code":"RATE_LIMITED","details":null,"message":"slow down","retryable":true}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_json(c.error).dump(), c.want);
+}
+
 }  // namespace
 }  // namespace orvel::mcp::testing

@@ -532,6 +532,12 @@ TEST(ClassifyResolve, TheOwnerIsAskedByNameWhenTheFirstSentenceIsAQuestion) {
       {"Mia Owner", "Mia, thanks.\nMia, can you come?", true},
       {"Mia Owner", "Hello\r\nMIA, can you come?\r\n", true},
       {"M Owner", "M, can you come?", false},
+      {"Mia Owner", "Mia, can you come?\u0085Thanks", true},
+      {"Mia Owner", "Mia, can you come?\u2028Thanks", true},
+      {"Mia Owner", "Mia, I'm here.\u2007Can you come?", false},
+      {"Mia Owner", "Mia, I'm here.\fCan you come?", false},
+      {"\u00d6mer Ak", "\u00f6MER, kommst du?", true},
+      {"\u0130lker Ak", "\u0130LKER, can you?", true},
   };
   for (const auto& c : cases) {
     Prep p = plain_prep();
@@ -3674,6 +3680,33 @@ TEST_F(ClassifyActionsTest, ADeferredMoveOutOfPrimaryClearsUrgent) {
   });
   ASSERT_THAT(flushed, IsOk());
   EXPECT_EQ(texts(row), std::vector<std::string>{"notifications/0/llm"});
+}
+
+// A notice is lifted to Primary only at 0.5 or more, whatever the primary threshold; one
+// that is not finite counts as 0.5, and a notice that is not lifted and was spam is bullshit.
+TEST(ClassifyModeration, TheLiftNeedsHalfAndANonFiniteThresholdCountsAsHalf) {
+  struct Case {
+    float threshold;
+    float confidence;
+    Category want;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<float>::infinity(), 0.6F, Category::kPrimary},
+      {std::numeric_limits<float>::quiet_NaN(), 0.6F, Category::kPrimary},
+      {0.7F, 0.6F, Category::kBullshit},
+      {0.2F, 0.4F, Category::kBullshit},
+      {0.2F, 0.5F, Category::kPrimary},
+  };
+  for (const auto& c : cases) {
+    Prep p = plain_prep();
+    p.moderation = held_notice();
+    p.settings.thresholds[0] = c.threshold;
+    LlmVerdict v = verdict_for(Category::kSpam, 0.95F);
+    v.categories.primary.yes = true;
+    v.categories.primary.confidence = c.confidence;
+    EXPECT_EQ(classify::resolve_verdict(p, v).category, c.want)
+        << c.threshold << " " << c.confidence;
+  }
 }
 
 }  // namespace
