@@ -755,6 +755,34 @@ TEST_F(DraftSend, AForwardFetchesItsAttachmentsFirstAndGoesOnPastAFailedOne) {
   EXPECT_EQ(pending, 1u);
 }
 
+// A forward named by its conversation alone fetches the attachments of the conversation's
+// latest message, the one it forwards.
+TEST_F(DraftSend, AForwardOfAConversationFetchesItsLatestMessagesAttachments) {
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, remote_attachment_id) VALUES "
+      "(101, 5, '2', 'a.pdf', 'application/pdf', 3, 0, 'openable', 'g1')");
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message({.id = "r5",
+                   .thread_id = "t1",
+                   .label_ids = {"INBOX"},
+                   .raw = sync::testing::letter_raw("Lunch", "Noon?", std::nullopt),
+                   .internal_date = 1'000,
+                   .attachments = {{.id = "g1", .data = "one"}}});
+  });
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  const auto draft = created({{"mode", "forward"}, {"threadId", 10}});
+  ASSERT_TRUE(draft.is_object());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id=101 AND blob_id IS NOT NULL"), 1);
+  const auto kept = json::parse(column(draft, "attachments_json"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].contains("pendingSource"));
+}
+
 // The listing of a forward's attachments to fetch fails on the reader connections only (the
 // writer's copy of the view stays sound): the creation fails with that database error and
 // makes no draft.
