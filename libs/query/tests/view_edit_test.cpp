@@ -507,6 +507,28 @@ TEST_F(SavedSearchTest, LimitsAndChecksComeBeforeAnyWrite) {
               ::testing::Not(IsOk()));
 }
 
+// An update of a missing id is not found before its texts are looked at; the query's limit
+// counts characters, not bytes; an update reports both field errors, name first.
+TEST_F(SavedSearchTest, UpdatesAreFoundFirstAndQueriesCountCharacters) {
+  const auto limits =
+      Fails(ErrorCode::kValidationFailed, "saved search needs a name (≤80) and a query");
+  std::string letters2000;
+  for (int i = 0; i < 2000; ++i) letters2000 += "\xC3\xA9";
+  ASSERT_THAT(edit_saved(upsert("Accents", letters2000)), IsOk());
+  EXPECT_THAT(edit_saved(upsert("More accents", letters2000 + "\xC3\xA9")), limits);
+  ASSERT_THAT(edit_saved(upsert("\u0085Second\u2028", "\u3000is:unread\u00a0")), IsOk());
+  EXPECT_EQ(all()[1], (SavedSearch{contract::ids::SavedSearchId(2), "Second", "is:unread", 2}));
+
+  EXPECT_THAT(edit_saved(upsert("", "", 42)),
+              Fails(ErrorCode::kNotFound, "saved search not found"));
+  EXPECT_THAT(edit_saved(upsert("", "", 2)), limits);
+  auto both = edit_saved(upsert("ACCENTS", "from: (", 2));
+  ASSERT_FALSE(both.has_value());
+  using contract::error::details::Fields;
+  EXPECT_EQ(both.error().details, contract::error::ErrorDetails(
+                                      Fields{{{"name", "duplicate"}, {"query", "invalid_query"}}}));
+}
+
 TEST_F(SavedSearchTest, TheEffectRefusesEveryOriginButTheUser) {
   kernel::EffectLog log;
   const auto& hooks = registry_->hooks(contract::actions::ActionKindTag::kSavedSearchEdit);
