@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "orvel/contract/codec.h"
+#include "orvel/contract/peer_answer.h"
 #include "orvel/kernel/errors.h"
 
 namespace orvel::google::answer {
@@ -20,9 +21,7 @@ inline constexpr Presence kDefaulted = Presence::kDefaulted;
 // The builder of one answer record's description.
 template <class R>
 contract::RecordBuilder<R> record(std::string name) {
-  contract::RecordBuilder<R> builder(std::move(name), contract::Strictness::kLenient);
-  builder.objects_only().unpublished();
-  return builder;
+  return contract::peer_answer<R>(std::move(name));
 }
 
 }  // namespace orvel::google::answer

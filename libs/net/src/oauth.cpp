@@ -10,6 +10,7 @@
 #include "orvel/base/base64.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/peer_answer.h"
 
 namespace orvel::net {
 namespace {
@@ -22,17 +23,8 @@ OAuthError error(OAuthErrorKind kind, std::string detail = {}) {
   return OAuthError{kind, std::move(detail)};
 }
 
-// The token endpoint's answers are the provider's text, read as its other answers are:
-// keys the record does not have are skipped whatever they hold (they may repeat), a value
-// kept whole keeps the last of a repeated key, and only a record's own key given twice
-// fails, so that no answer names one of two tokens or codes.
-template <class R>
-contract::RecordBuilder<R> answer_record(std::string name) {
-  contract::RecordBuilder<R> builder(std::move(name), contract::Strictness::kLenient);
-  builder.objects_only().unpublished();
-  return builder;
-}
-
+// The token endpoint's answers are the provider's text, read as its other answers are
+// (contract::peer_answer): no answer names one of two tokens or codes.
 // Members are read as whatever JSON they hold; their kinds are checked where they are used.
 struct TokenAnswer {
   std::optional<contract::AnyValue> access_token;
@@ -44,7 +36,7 @@ struct TokenAnswer {
 ORVEL_CONTRACT_TYPE(TokenAnswer) {
   constexpr auto kOptional = contract::Presence::kOptional;
   static const contract::TypeInfo info =
-      answer_record<TokenAnswer>("TokenAnswer")
+      contract::peer_answer<TokenAnswer>("TokenAnswer")
           .field("access_token", &TokenAnswer::access_token, kOptional)
           .field("token_type", &TokenAnswer::token_type, kOptional)
           .field("refresh_token", &TokenAnswer::refresh_token, kOptional)
@@ -59,7 +51,7 @@ struct TokenErrorAnswer {
 };
 ORVEL_CONTRACT_TYPE(TokenErrorAnswer) {
   static const contract::TypeInfo info =
-      answer_record<TokenErrorAnswer>("TokenErrorAnswer")
+      contract::peer_answer<TokenErrorAnswer>("TokenErrorAnswer")
           .field("error", &TokenErrorAnswer::error, contract::Presence::kOptional)
           .build();
   return info;

@@ -11,6 +11,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/secret.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/peer_answer.h"
 #include "orvel/net/client.h"
 
 namespace orvel::runtime {
@@ -81,16 +82,14 @@ struct RefreshAnswer {
   std::optional<contract::AnyValue> error;
 };
 ORVEL_CONTRACT_TYPE(RefreshAnswer) {
-  static const contract::TypeInfo info = [] {
-    constexpr auto kOptional = contract::Presence::kOptional;
-    contract::RecordBuilder<RefreshAnswer> builder("RefreshAnswer", contract::Strictness::kLenient);
-    builder.objects_only().unpublished();
-    return builder.field("access_token", &RefreshAnswer::access_token, kOptional)
-        .field("expires_in", &RefreshAnswer::expires_in, kOptional)
-        .field("refresh_token", &RefreshAnswer::refresh_token, kOptional)
-        .field("error", &RefreshAnswer::error, kOptional)
-        .build();
-  }();
+  constexpr auto kOptional = contract::Presence::kOptional;
+  static const contract::TypeInfo info =
+      contract::peer_answer<RefreshAnswer>("RefreshAnswer")
+          .field("access_token", &RefreshAnswer::access_token, kOptional)
+          .field("expires_in", &RefreshAnswer::expires_in, kOptional)
+          .field("refresh_token", &RefreshAnswer::refresh_token, kOptional)
+          .field("error", &RefreshAnswer::error, kOptional)
+          .build();
   return info;
 }
 

@@ -14,6 +14,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/peer_answer.h"
 #include "orvel/kernel/race.h"
 #include "orvel/net/client.h"
 #include "orvel/net/oauth.h"
@@ -263,13 +264,10 @@ struct ProfileAnswer {
   std::optional<contract::AnyValue> email_address;
 };
 ORVEL_CONTRACT_TYPE(ProfileAnswer) {
-  static const contract::TypeInfo info = [] {
-    contract::RecordBuilder<ProfileAnswer> builder("ProfileAnswer", contract::Strictness::kLenient);
-    builder.objects_only().unpublished();
-    return builder
-        .field("emailAddress", &ProfileAnswer::email_address, contract::Presence::kOptional)
-        .build();
-  }();
+  static const contract::TypeInfo info =
+      contract::peer_answer<ProfileAnswer>("ProfileAnswer")
+          .field("emailAddress", &ProfileAnswer::email_address, contract::Presence::kOptional)
+          .build();
   return info;
 }
 
