@@ -4,6 +4,7 @@
 // errors in their order, when the model is asked (and when not), the repair request of the
 // owner's extraction, the preview cache, candidate paging and group isolation.
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -854,6 +855,119 @@ TEST_F(KnowledgeSources, CandidatesStopAfterFiveQueriesOfNoReplyMail) {
   EXPECT_EQ(last.at("items")[0].at("messageId"), more);
   // A limit above 200 reads as 200.
   EXPECT_EQ(ok("knowledge.candidates", {{"limit", 500}}).at("items").size(), 2u);
+}
+
+// Each condition of mail from people leaves an unrated message out on its own; the
+// neighbouring values that do not say so keep it listed.
+TEST_F(KnowledgeSources, CandidatesFromPeopleConditionByCondition) {
+  struct Case {
+    const char* change;  // run with {id} standing for the message
+    bool listed;
+  };
+  const Case cases[] = {
+      {"UPDATE message SET is_outgoing = 1 WHERE id = {id}", false},
+      {"UPDATE message SET deleted_at = 1 WHERE id = {id}", false},
+      {"UPDATE message SET body_state = 'metadata' WHERE id = {id}", false},
+      {"INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES ({id}, 'otp', '{}', "
+       "1)",
+       false},
+      {"INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES ({id}, "
+       "'magic_link', '{}', 1)",
+       false},
+      {"INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES ({id}, 'invite', "
+       "'{}', 1)",
+       false},
+      {"INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES ({id}, 'paper', "
+       "'{}', 1)",
+       true},
+      {"INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES ({id}, 'meeting', "
+       "'{}', 1)",
+       true},
+      {"INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT "
+       "from_participant, 1, 'd', 0 FROM message WHERE id = {id}",
+       false},
+      {"INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) SELECT "
+       "from_participant, 0, 'd', 0 FROM message WHERE id = {id}",
+       true},
+      {"UPDATE conv_index SET in_inbox = 0 WHERE conversation_id = (SELECT conversation_id FROM "
+       "message WHERE id = {id})",
+       false},
+      {"UPDATE conv_index SET placement = 'spam' WHERE conversation_id = (SELECT "
+       "conversation_id FROM message WHERE id = {id})",
+       false},
+      {"UPDATE conv_index SET placement = 'blocked' WHERE conversation_id = (SELECT "
+       "conversation_id FROM message WHERE id = {id})",
+       false},
+      {"UPDATE conv_index SET placement = 'snoozed' WHERE conversation_id = (SELECT "
+       "conversation_id FROM message WHERE id = {id})",
+       false},
+      {"UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = (SELECT "
+       "conversation_id FROM message WHERE id = {id})",
+       false},
+      {"UPDATE conv_index SET placement = 'out' WHERE conversation_id = (SELECT "
+       "conversation_id FROM message WHERE id = {id})",
+       false},
+  };
+  std::vector<std::int64_t> want;
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    // A sender of its own, so that a sender policy touches this case only.
+    const auto id = mail(1, "pc" + std::to_string(n), std::string(kLetter), kNow - n * 60'000,
+                         "p" + std::to_string(n) + "@people.example");
+    std::string change = c.change;
+    for (auto at = change.find("{id}"); at != std::string::npos; at = change.find("{id}")) {
+      change.replace(at, 4, std::to_string(id));
+    }
+    exec(change);
+    if (c.listed) want.push_back(id);
+  }
+  const json page = ok("knowledge.candidates", {{"limit", 200}});
+  std::vector<std::int64_t> got;
+  for (const auto& item : page.at("items")) got.push_back(item.at("messageId").get<std::int64_t>());
+  EXPECT_EQ(got, want);
+}
+
+// A row's facts are those from the message or from its source, less the current facts whose
+// validity has ended by now; facts of other tiers count whatever their end.
+TEST_F(KnowledgeSources, CandidateFactsCountLeavesOutOnlyEndedCurrentFacts) {
+  const auto m = mail(1, "fc");
+  const auto other = mail(1, "fo", std::string(kLetter), kNow - 5000);
+  ok("knowledge.rate", {{"messageId", m}, {"verdict", "not"}});
+  const auto source =
+      count("SELECT id FROM knowledge_source WHERE message_id = " + std::to_string(m));
+  struct Item {
+    const char* tier;
+    std::optional<std::int64_t> message;
+    std::optional<std::int64_t> source;
+    std::optional<std::int64_t> valid_until;
+  };
+  const auto sql = [](const std::optional<std::int64_t>& v) {
+    return v ? std::to_string(*v) : std::string("NULL");
+  };
+  const Item items[] = {
+      {"current", m, std::nullopt, kNow},              // ended now: left out
+      {"current", m, std::nullopt, kNow + 1},          // still valid
+      {"current", m, std::nullopt, std::nullopt},      // no end
+      {"durable", m, std::nullopt, kNow - 1},          // not a current fact
+      {"historical", std::nullopt, source, kNow - 1},  // from the source only
+      {"current", std::nullopt, source, kNow - 1},     // ended: left out
+      {"current", other, std::nullopt, std::nullopt},  // another message's
+  };
+  for (const auto& i : items) {
+    exec(
+        "INSERT INTO knowledge_item(context_group_id, account_id, tier, content, "
+        "source_message_id, origin, valid_until, updated_at, source_id) SELECT "
+        "context_group_id, 1, '" +
+        std::string(i.tier) + "', 'fact', " + sql(i.message) + ", 'ai', " + sql(i.valid_until) +
+        ", 0, " + sql(i.source) + " FROM knowledge_source WHERE id = " + std::to_string(source));
+  }
+  const json page = ok("knowledge.candidates", {{"filter", "all"}});
+  std::map<std::int64_t, std::int64_t> facts;
+  for (const auto& item : page.at("items")) {
+    facts[item.at("messageId").get<std::int64_t>()] = item.at("facts").get<std::int64_t>();
+  }
+  EXPECT_EQ(facts, (std::map<std::int64_t, std::int64_t>{{m, 4}, {other, 1}}));
 }
 
 // The kept text is the first of plain text, reply text and (for a raw body) the snippet that
