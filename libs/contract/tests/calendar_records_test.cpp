@@ -754,5 +754,52 @@ TEST(CalendarEventRecord, GetInputTakesOnlyItsThreeIds) {
             R"("recurring":false})");
 }
 
+// Inside an action body the enumerations of a repeat rule and a reminder are still named,
+// never numbered, although the buffered identifier step would take an index.
+TEST(CalendarRecurrence, InsideAnActionKindEnumerationsAreNamesAndRecordsKeepTheirShape) {
+  auto with = [](const char* key, const char* value) {
+    return std::string(
+               R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,)") +
+           R"("endsAt":0,"allDay":false,")" + key + R"(":)" + value + "}}";
+  };
+  auto rule = [&](const char* by_day, const char* rest) {
+    return with("recurrence", (std::string(R"({"freq":"weekly","interval":1,"byDay":)") + by_day +
+                               R"(,"byMonthDay":[],"unsupported":false)" + rest + "}")
+                                  .c_str());
+  };
+  expect_reads<CreateKind>({
+      {with("recurrence",
+            R"({"freq":1,"interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})"),
+       Kind::kInvalidType, "string or map"},
+      {with(
+           "recurrence",
+           R"({"freq":{"weekly":{}},"interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})"),
+       std::nullopt},
+      {rule(R"([{"weekday":0}])", ""), Kind::kInvalidType, "string or map"},
+      {rule(R"([{"weekday":{"th":{}},"ordinal":null}])", ""), std::nullopt},
+      {rule(R"([["th"]])", ""), Kind::kInvalidLength, "invalid length 1"},
+      {rule("{}", ""), Kind::kInvalidType, "a sequence"},
+      {with("recurrence",
+            R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":null})"),
+       Kind::kInvalidType, "a boolean"},
+      {rule("[]", R"(,"until":9223372036854775808)"), Kind::kInvalidValue},
+      {rule("[]", R"(,"count":-1)"), Kind::kInvalidValue, "u32"},
+      {rule("[]", R"(,"count":1.0)"), Kind::kInvalidType},
+      {rule("[]", R"(,"rule":"RRULE:FREQ=WEEKLY")"), std::nullopt},
+      {with("recurrence", R"(["weekly",1,[],[],null,null,null])"), Kind::kInvalidLength,
+       "invalid length 7"},
+      {with("recurrence", R"(["weekly",1,[],[],null,null,null,false,1])"), Kind::kInvalidLength,
+       "8 elements in sequence"},
+      {with("recurrence", "7"), Kind::kInvalidType, "struct Recurrence"},
+      {with("reminders", R"([{"method":{"email":{}},"minutes":4294967295}])"), std::nullopt},
+      {with("reminders", R"([{"method":1,"minutes":1}])"), Kind::kInvalidType, "string or map"},
+      {with("reminders", R"([["popup"]])"), Kind::kInvalidLength, "invalid length 1"},
+      {with("reminders", R"([["popup",1,2]])"), Kind::kInvalidLength, "2 elements in sequence"},
+      {with("reminders", R"([{"method":"popup","minutes":4294967296}])"), Kind::kInvalidValue,
+       "u32"},
+      {with("reminders", "{}"), Kind::kInvalidType, "a sequence"},
+  });
+}
+
 }  // namespace
 }  // namespace orvel::contract::types::sync
