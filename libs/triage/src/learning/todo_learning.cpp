@@ -17,6 +17,7 @@
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/store/ai_gate.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/eligibility.h"
 #include "orvel/triage/notices.h"
@@ -96,6 +97,23 @@ std::string due_text(std::string_view value) {
     }
   }
   return std::string(value);
+}
+
+// The definition in force for the group: the first account's stored value, else the global
+// one. A read that fails ends the gathering: taken as "no definition", the model would be
+// asked for a fresh one and the proposal would show an empty "before" to be accepted over
+// the owner's own.
+Result<std::string> definition_of(const store::Connection& conn, const learning::Group& group) {
+  constexpr std::string_view kKey = "ai.todoDefinition";
+  const auto text_of = [](const Json& v) { return v.is_string() ? v.get<std::string>() : ""; };
+  if (const auto first = group.first(); first && !group.whole) {
+    auto own = store::settings::read(conn, store::settings::account_scope(*first), kKey);
+    if (!own) return std::unexpected(db::sql(own.error()));
+    if (*own) return text_of(**own);
+  }
+  auto global = store::settings::resolve(conn, kKey, std::nullopt);
+  if (!global) return std::unexpected(db::sql(global.error()));
+  return text_of(*global);
 }
 
 bool todos_on(const store::Connection& conn, const learning::Group& group) {
@@ -217,8 +235,7 @@ Result<Input> gather(const store::Connection& conn, const learning::Group& group
     }
     in.lines.push_back(std::move(l));
   }
-  in.definition =
-      db::setting_str(conn, group.whole ? std::nullopt : group.first(), "ai.todoDefinition");
+  ORVEL_TRY(in.definition, definition_of(conn, group));
   return in;
 }
 

@@ -1135,6 +1135,26 @@ TEST_F(LearningOps, TodoCorrectionsGatherIntoLinesByKindNewestFirst) {
   EXPECT_EQ(many->lines.size(), 120u);
 }
 
+// The definition in force is part of what the model is asked to improve: a settings read that
+// fails ends the gathering instead of passing for "no definition yet".
+TEST_F(LearningOps, TodoGatheringEndsWhenTheDefinitionCannotBeRead) {
+  exec("DELETE FROM feedback; DELETE FROM todo");
+  exec(
+      "INSERT INTO todo(id, account_id, message_id, text, owner, status, created_at) VALUES "
+      "(1, 1, NULL, 'Pay', 'me', 'open', 0)");
+  exec(
+      "INSERT INTO feedback(account_id, message_id, kind, note, created_at) VALUES "
+      "(1, NULL, 'todo_done', 'todo:1', 10)");
+  exec("ALTER TABLE setting RENAME TO setting_away");
+  for (const bool whole : {false, true}) {
+    const learning::Group g{.accounts = {1}, .context_group_id = 1, .whole = whole};
+    auto gathered = reading([&](const store::Connection& conn) {
+      return todo_learning::gather(conn, g, {1, 1}, true);
+    });
+    EXPECT_FALSE(gathered.has_value()) << whole;
+  }
+}
+
 // Corrections of mail kept from the AI, or of a subject or to-do that speaks of a one-time
 // code, make no line; a run left with none records "not enough" without asking the model.
 TEST_F(LearningOps, TodoCorrectionsOfMailKeptFromAiMakeNoLines) {
