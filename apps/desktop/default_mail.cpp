@@ -45,8 +45,15 @@ std::vector<std::filesystem::path> data_dirs() {
 }  // namespace
 
 std::optional<Ran> run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto ran = run_or_why(argv, limit);
+  if (!ran) return std::nullopt;
+  return std::move(*ran);
+}
+
+std::expected<Ran, RunFailure> run_or_why(const std::vector<std::string>& argv,
+                                          std::chrono::milliseconds limit) {
   int out[2];
-  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return std::unexpected(RunFailure::kNotStarted);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -61,7 +68,7 @@ std::optional<Ran> run(const std::vector<std::string>& argv, std::chrono::millis
   close(out[1]);
   if (spawned != 0) {
     close(out[0]);
-    return std::nullopt;
+    return std::unexpected(RunFailure::kNotStarted);
   }
   Ran ran;
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -97,7 +104,7 @@ std::optional<Ran> run(const std::vector<std::string>& argv, std::chrono::millis
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::nullopt;
+    return std::unexpected(RunFailure::kNoEnd);
   }
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
@@ -131,10 +138,11 @@ std::expected<kernel::DefaultMailStatus, kernel::ApiError> set_default(
     return std::unexpected(
         kernel::ApiError(kernel::ErrorCode::kUnsupported, "not installed with a desktop entry"));
   }
-  auto ran = run({"xdg-mime", "default", own_entry, kScheme}, kChangeLimit);
-  if (!ran) {
+  auto ran = run_or_why({"xdg-mime", "default", own_entry, kScheme}, kChangeLimit);
+  // Only a change that never ended went unanswered; a tool that could not start failed.
+  if (!ran && ran.error() == RunFailure::kNoEnd) {
     log::info(kMailLog, "default mail handler change: no answer");
-  } else if (ran->status != 0) {
+  } else if (!ran || ran->status != 0) {
     log::info(kMailLog, "default mail handler change declined or failed");
   }
   return status(own_entry);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct Ran {
 };
 [[nodiscard]] std::optional<Ran> run(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit);
+
+// The same, telling a program that could not start from one that did not end in time.
+enum class RunFailure : std::uint8_t { kNotStarted, kNoEnd };
+[[nodiscard]] std::expected<Ran, RunFailure> run_or_why(const std::vector<std::string>& argv,
+                                                        std::chrono::milliseconds limit);
 
 // Whether `entry` is an installed desktop entry (applications/ under the XDG data folders).
 [[nodiscard]] bool installed(const std::string& entry);

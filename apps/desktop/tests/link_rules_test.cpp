@@ -189,6 +189,7 @@ TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
     std::optional<std::string> handler;
     bool is_default;
     const char* logged;  // nullptr: nothing logged
+    bool tool = true;    // false: no xdg-mime on the path at all
   };
   const Case cases[] = {
       {"accepted", "other-mail.desktop\n", 0, own, true, nullptr},
@@ -196,9 +197,19 @@ TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
        "default mail handler change declined or failed"},
       {"declined with no handler", nullptr, 4, std::nullopt, false,
        "default mail handler change declined or failed"},
+      // A tool that cannot start has failed; it did not leave the change unanswered.
+      {"no tool to ask", "other-mail.desktop\n", 0, std::nullopt, false,
+       "default mail handler change declined or failed", false},
   };
+  const auto empty_bin = dir.path() / "empty-bin";
+  std::filesystem::create_directories(empty_bin);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::optional<Env> without_tool;
+    if (!c.tool) {
+      without_tool.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+          {"PATH", empty_bin.string()}});
+    }
     std::filesystem::remove(handler);
     if (c.before) std::ofstream(handler) << c.before;
     std::ofstream(status_file) << c.exit_status << "\n";
