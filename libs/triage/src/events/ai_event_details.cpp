@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/civil.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -133,7 +134,8 @@ std::string details_prefix(std::string_view text, std::size_t chars) {
 std::string details_date_line(std::int64_t at, const core::time::TimeZone& zone) {
   const auto date = ai_events::local_date(at, zone);
   if (!date) return {};
-  return fmt::format("{:04}-{:02}-{:02} ({})", date->year, date->month, date->day,
+  // The shared date text keeps four year digits after a minus sign too.
+  return fmt::format("{} ({})", base::iso_date_text(date->year, date->month, date->day),
                      kWeekdayNames[core::time::weekday(*date) - 1]);
 }
 

@@ -334,6 +334,26 @@ TEST(AiEventDetailsRequest, InstructionBlockAndLimits) {
             "calling read_event.");
 }
 
+TEST(AiEventDetailsRequest, DateLineYearHasFourDigits) {
+  struct Case {
+    core::time::CivilDate date;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{5, 3, 1}, "0005-03-01 (Tuesday)"},
+      {{-5, 3, 1}, "-0005-03-01 (Wednesday)"},
+      {{2026, 11, 30}, "2026-11-30 (Monday)"},
+  };
+  for (const auto& c : cases) {
+    ai_event_details::MailText mail;
+    mail.sent_at = core::time::to_instant({c.date, 12, 0, 0, 0}, TimeZone::utc()).value();
+    EXPECT_EQ(ai_event_details::request(mail, 8, TimeZone::utc(), false).instruction,
+              std::string("The block \"mail\" is an email received ") + c.line +
+                  " in UTC. Read the event it is about by calling read_event.")
+        << c.line;
+  }
+}
+
 TEST(AiEventDetailsAnswer, OneWrongTypeMakesTheAnswerUnusable) {
   struct Case {
     const char* json;
