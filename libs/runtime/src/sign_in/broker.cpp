@@ -98,47 +98,38 @@ ORVEL_CONTRACT_TYPE(RefreshAnswer) {
 std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::string_view body,
                                                     bool rotating, std::string_view service) {
   auto read = contract::from_text<RefreshAnswer>(body);
-  // The members read, as one object, for the checks below; null when the reply does not read.
-  nlohmann::json doc;
-  if (read) {
-    doc = nlohmann::json::object();
-    const std::pair<const char*, std::optional<contract::AnyValue>*> members[] = {
-        {"access_token", &read->access_token},
-        {"expires_in", &read->expires_in},
-        {"refresh_token", &read->refresh_token},
-        {"error", &read->error}};
-    for (const auto& [key, value] : members) {
-      if (*value) doc[key] = std::move((*value)->json());
-    }
-  }
+  // A member's value, or null when the reply does not read or leaves it out.
+  auto member = [&](std::optional<contract::AnyValue> RefreshAnswer::*key) -> nlohmann::json* {
+    if (!read || !(*read.*key)) return nullptr;
+    return &(*read.*key)->json();
+  };
   // The reply's tokens are copied out as secrets; the parsed texts are wiped on every way out.
   struct WipeTokens {
-    nlohmann::json& doc;
+    nlohmann::json* tokens[2];
     ~WipeTokens() {
-      if (!doc.is_object()) return;
-      for (const char* key : {"access_token", "refresh_token"}) {
-        if (auto it = doc.find(key); it != doc.end() && it->is_string()) {
-          base::wipe(it->get_ref<std::string&>());
-        }
+      for (nlohmann::json* token : tokens) {
+        if (token != nullptr && token->is_string()) base::wipe(token->get_ref<std::string&>());
       }
     }
-  } wipe_tokens{doc};
+  } wipe_tokens{{member(&RefreshAnswer::access_token), member(&RefreshAnswer::refresh_token)}};
   if (status == 200) {
     const ApiError unreadable = unavailable(named(service, "response unreadable"));
-    if (!doc.is_object()) return std::unexpected(unreadable);
-    auto token = doc.find("access_token");
-    if (token == doc.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+    if (!read) return std::unexpected(unreadable);
+    const nlohmann::json* token = member(&RefreshAnswer::access_token);
+    if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty()) {
       return std::unexpected(unreadable);
     }
     RefreshedToken out{Secret(token->get<std::string>()), std::nullopt, std::nullopt};
-    if (auto expires = doc.find("expires_in"); expires != doc.end() && !expires->is_null()) {
+    if (const nlohmann::json* expires = member(&RefreshAnswer::expires_in);
+        expires != nullptr && !expires->is_null()) {
       if (!expires->is_number_unsigned()) return std::unexpected(unreadable);
       const auto seconds = expires->get<std::uint64_t>();
       if (seconds <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
         out.expires_in = std::chrono::seconds(seconds);
       }
     }
-    if (auto refresh = doc.find("refresh_token"); refresh != doc.end() && !refresh->is_null()) {
+    if (const nlohmann::json* refresh = member(&RefreshAnswer::refresh_token);
+        refresh != nullptr && !refresh->is_null()) {
       // A token that is no text is no reply of the service, rotating or not.
       if (!refresh->is_string()) return std::unexpected(unreadable);
       if (rotating && !refresh->get_ref<const std::string&>().empty()) {
@@ -148,14 +139,13 @@ std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::s
     return out;
   }
   std::string reason = "-";
-  if (doc.is_object()) {
-    if (auto code = doc.find("error"); code != doc.end() && code->is_string()) {
-      const auto& text = code->get_ref<const std::string&>();
-      const bool known = text == "invalid_key" || text == "missing_key" ||
-                         text == "insufficient_scope" || text == "invalid_grant" ||
-                         text == "grant_unknown";
-      reason = known ? text : "other";
-    }
+  if (const nlohmann::json* code = member(&RefreshAnswer::error);
+      code != nullptr && code->is_string()) {
+    const auto& text = code->get_ref<const std::string&>();
+    const bool known = text == "invalid_key" || text == "missing_key" ||
+                       text == "insufficient_scope" || text == "invalid_grant" ||
+                       text == "grant_unknown";
+    reason = known ? text : "other";
   }
   log::info(log_target::kBroker, "orvel broker: refresh refused",
             {{"status", status}, {"reason", reason}});
