@@ -448,6 +448,18 @@ class AnthropicCalls : public test::LlmFixture {
     return r;
   }
 
+  // An approved research call that may run `uses` of the listed searches.
+  static LlmRequest research_request(std::vector<std::string> queries, std::uint64_t uses) {
+    LlmRequest r;
+    r.system = "Research.";
+    r.instruction = "When is the release?";
+    r.web_search = {{std::move(queries), uses}};
+    r.web_search_approved = true;
+    r.max_output = 1000;
+    r.task = Task::kResearch;
+    return r;
+  }
+
   std::shared_ptr<const Catalog> catalog_ = std::make_shared<const Catalog>(Catalog::compiled_in());
   std::shared_ptr<NonceSource> nonces_ = std::make_shared<RandomNonce>();
 };
@@ -509,14 +521,9 @@ TEST_F(AnthropicCalls, WebSearchReportsQueriesAndSources) {
                .searches = {{"orvel release date",
                              {{"https://news.test/a", "A"}, {"https://news.test/b", ""}}},
                             {"orvel pricing", {{"https://news.test/a", "again"}}}}});
-  LlmRequest request;
-  request.system = "Research.";
-  request.instruction = "When is the release?";
-  request.web_search = {{{"orvel release date", "orvel pricing"}, 2}};
-  request.web_search_approved = true;
-  request.max_output = 1000;
-  request.task = Task::kResearch;
-  const auto reply = call(*client(fake), request, "claude-sonnet-5-5");
+  const auto reply =
+      call(*client(fake), research_request({"orvel release date", "orvel pricing"}, 2),
+           "claude-sonnet-5-5");
   ASSERT_TRUE(reply.result.has_value()) << to_text(reply.result.error());
   EXPECT_EQ(reply.result->searches,
             (std::vector<std::string>{"orvel release date", "orvel pricing"}));
@@ -539,14 +546,8 @@ TEST_F(AnthropicCalls, ASearchInputWithAKeyGivenTwiceNamesItsLastQuery) {
   ASSERT_NE(at, std::string::npos);
   body.replace(at, input.size(), R"({\"query\":\"first\",\"query\":\"second\"})");
   fake.answer({.raw = body});
-  LlmRequest request;
-  request.system = "Research.";
-  request.instruction = "When is the release?";
-  request.web_search = {{{"first", "second"}, 1}};
-  request.web_search_approved = true;
-  request.max_output = 1000;
-  request.task = Task::kResearch;
-  const auto reply = call(*client(fake), request, "claude-sonnet-5-5");
+  const auto reply =
+      call(*client(fake), research_request({"first", "second"}, 1), "claude-sonnet-5-5");
   ASSERT_TRUE(reply.result.has_value()) << to_text(reply.result.error());
   EXPECT_EQ(reply.result->searches, (std::vector<std::string>{"second"}));
 }
