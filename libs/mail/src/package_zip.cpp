@@ -164,8 +164,9 @@ std::optional<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) 
   handle->records = central_records(bytes);
   handle->names.reserve(handle->records.size());
   for (const CentralRecord& record : handle->records) {
-    handle->index_of.emplace(decode_name(record.name), handle->names.size());
-    handle->names.push_back(decode_name(record.name));
+    std::string name = decode_name(record.name);
+    handle->index_of.emplace(name, handle->names.size());
+    handle->names.push_back(std::move(name));
   }
   return ZipArchive(std::move(handle));
 }
