@@ -208,7 +208,9 @@ std::string guess_mime(std::string_view name) {
       {"xml", "application/xml"},
       {"zip", "application/zip"},
   }};
+  // Separators at the end close no component: "a.pdf/" is named by "a.pdf".
   std::string_view last = name;
+  while (!last.empty() && last.back() == '/') last.remove_suffix(1);
   if (auto slash = last.find_last_of('/'); slash != std::string_view::npos) {
     last = last.substr(slash + 1);
   }

@@ -96,6 +96,30 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
             "image/png");
 }
 
+// The type comes from the extension of the name's last path component, as a path's components
+// are read: separators at the end close no empty component.
+TEST(GuessMime, TheExtensionOfTheLastComponent) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"report.pdf", "application/pdf"},
+      {"a/b/report.PDF", "application/pdf"},
+      {"report.pdf/", "application/pdf"},
+      {"a/report.pdf//", "application/pdf"},
+      {"a.txt/report", "application/octet-stream"},
+      {".pdf", "application/octet-stream"},
+      {"a/.pdf/", "application/octet-stream"},
+      {"..", "application/octet-stream"},
+      {"/", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(attachments::guess_mime(name), type) << name;
+  // A pasted file's name keeps its trailing separator until it is made safe; its type does not
+  // depend on it.
+  EXPECT_EQ(
+      std::get<attachments::LoadedFile>(attachments::load_bytes("report.pdf/", "text", "YQ=="))
+          .mime,
+      "application/pdf");
+}
+
 TEST(DisplayName, TheLastOrdinaryComponentOfThePath) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/a/x/report.pdf", "report.pdf"},
