@@ -175,6 +175,30 @@ TEST(ProviderSet, SchedulerGateRefusesAWaitingRequestWhenTheSchedulerStops) {
   EXPECT_EQ(logs.line("quota reservation refused"),
             "warning orvel_google::net quota reservation refused; request not sent "
             "endpoint=messages.get");
+  // Once stopped, the scheduler refuses every later request as closed, before looking at its
+  // costs, with the same warning: none is queued where no task will ever serve it.
+  const struct {
+    ApiMethod method;
+    std::vector<std::uint32_t> costs;
+    std::string_view endpoint;
+  } later[] = {
+      {ApiMethod::kLabelsList, {1}, "endpoint=labels.list"},
+      {ApiMethod::kHistoryList, {0}, "endpoint=history.list"},
+      {ApiMethod::kDraftsList, {}, "endpoint=drafts.list"},
+  };
+  for (const auto& c : later) {
+    orvel::testing::LogCapture later_logs;
+    std::optional<Acquired> refused;
+    callers.restart();  // it stopped when it ran out of work
+    ask_once(callers, gate, Priority::kInteractive, c.method, MessageFormat::kMetadata, c.costs,
+             refused);
+    for (int i = 0; i < 20; ++i) callers.poll();
+    ASSERT_TRUE(refused) << c.endpoint;
+    EXPECT_EQ(*refused, std::unexpected(AcquireError::kClosed)) << c.endpoint;
+    EXPECT_EQ(later_logs.line("quota reservation refused"),
+              "warning orvel_google::net quota reservation refused; request not sent " +
+                  std::string(c.endpoint));
+  }
 }
 
 // A rate limit far beyond what nanoseconds hold still freezes the gate, and a short one

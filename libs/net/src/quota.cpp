@@ -97,6 +97,8 @@ struct Shared {
   std::map<std::pair<std::uint8_t, std::uint64_t>, Reservation> waiting;
   std::uint64_t sequence = 0;
   std::uint64_t in_flight = 0;
+  // Set once the background task has gone: nothing would serve a request queued after it.
+  bool closed = false;
   std::function<void()> wake;
 
   Shared() = default;
@@ -114,6 +116,7 @@ struct Shared {
     std::map<std::pair<std::uint8_t, std::uint64_t>, Reservation> closing;
     {
       std::lock_guard lock(mutex);
+      closed = true;
       closing.swap(waiting);
     }
     for (auto& [key, reservation] : closing) reservation.slot->close_unsent();
@@ -380,11 +383,21 @@ asio::awaitable<Result> wait_for_permit(std::weak_ptr<Shared> weak, Priority pri
             if (auto s = weak.lock(); s && s->wake) s->wake();
           });
         }
+        bool stopped = false;
         {
           std::lock_guard lock(shared->mutex);
-          ++shared->sequence;
-          shared->waiting.emplace(std::pair{static_cast<std::uint8_t>(priority), shared->sequence},
-                                  Reservation{std::move(costs), {}, slot, priority});
+          stopped = shared->closed;
+          if (!stopped) {
+            ++shared->sequence;
+            shared->waiting.emplace(
+                std::pair{static_cast<std::uint8_t>(priority), shared->sequence},
+                Reservation{std::move(costs), {}, slot, priority});
+          }
+        }
+        // Stopped while this request was on its way: no task is left to serve or wake.
+        if (stopped) {
+          slot->close_unsent();
+          return;
         }
         if (shared->wake) shared->wake();
       },
@@ -412,10 +425,16 @@ asio::awaitable<Result> acquire_unless_cancelled(std::weak_ptr<Shared> weak,
 asio::awaitable<std::expected<QuotaPermit, QuotaError>> QuotaScheduler::acquire(
     Priority priority, std::vector<std::uint32_t> costs) const {
   std::optional<QuotaError> refused;
-  const auto limit = shared_->burst_for(priority);
-  if (costs.empty() ||
-      std::any_of(costs.begin(), costs.end(), [&](auto c) { return c == 0 || c > limit; })) {
-    refused = QuotaError::kInvalidCost;
+  {
+    // A stopped scheduler is closed to every request, whatever its costs.
+    std::lock_guard lock(shared_->mutex);
+    const auto limit = shared_->burst_for(priority);
+    if (shared_->closed) {
+      refused = QuotaError::kClosed;
+    } else if (costs.empty() || std::any_of(costs.begin(), costs.end(),
+                                            [&](auto c) { return c == 0 || c > limit; })) {
+      refused = QuotaError::kInvalidCost;
+    }
   }
   // Everything is copied now: the handle may change or go before the wait starts.
   return quota::acquire_unless_cancelled(shared_, refused, priority, std::move(costs));
