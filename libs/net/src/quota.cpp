@@ -112,14 +112,30 @@ struct Shared {
   // Tells every queued waiter that no permit will come. A waiter's suspended task holds a
   // handle to this state while the state holds the waiter, so without this neither would
   // ever be freed once the runtime stops.
+  // The wake function goes too: it holds a strand of the task's io_context, which must not
+  // outlive that context.
   void close_waiting() {
     std::map<std::pair<std::uint8_t, std::uint64_t>, Reservation> closing;
+    std::function<void()> gone;
     {
       std::lock_guard lock(mutex);
       closed = true;
       closing.swap(waiting);
+      gone.swap(wake);
     }
     for (auto& [key, reservation] : closing) reservation.slot->close_unsent();
+  }
+
+  // Wakes the task unless it has gone: its strand may belong to an io_context that no longer
+  // exists, and a permit or handle can outlive it.
+  void notify() {
+    std::function<void()> waking;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      waking = wake;
+    }
+    if (waking) waking();
   }
 
   std::uint64_t now() const {
@@ -311,7 +327,7 @@ void QuotaPermit::release() {
     std::lock_guard lock(shared->mutex);
     if (shared->in_flight > 0) --shared->in_flight;
   }
-  if (shared->wake) shared->wake();
+  shared->notify();
 }
 
 QuotaScheduler QuotaScheduler::spawn(const asio::any_io_executor& executor, QuotaSettings settings,
@@ -380,7 +396,7 @@ asio::awaitable<Result> wait_for_permit(std::weak_ptr<Shared> weak, Priority pri
           cancel_slot.assign([slot, weak](asio::cancellation_type) {
             // The next pass of the task drops the reservation and returns its parts.
             slot->close_unsent(QuotaError::kCancelled);
-            if (auto s = weak.lock(); s && s->wake) s->wake();
+            if (auto s = weak.lock()) s->notify();
           });
         }
         bool stopped = false;
@@ -399,7 +415,7 @@ asio::awaitable<Result> wait_for_permit(std::weak_ptr<Shared> weak, Priority pri
           slot->close_unsent();
           return;
         }
-        if (shared->wake) shared->wake();
+        shared->notify();
       },
       asio::use_awaitable);
 }
@@ -451,8 +467,6 @@ void QuotaScheduler::freeze_for(std::chrono::nanoseconds duration) const {
   wake();
 }
 
-void QuotaScheduler::wake() const {
-  if (shared_->wake) shared_->wake();
-}
+void QuotaScheduler::wake() const { shared_->notify(); }
 
 }  // namespace orvel::net

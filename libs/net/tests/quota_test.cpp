@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <memory>
 #include <optional>
 
 namespace orvel::net {
@@ -281,6 +282,44 @@ TEST(QuotaScheduler, ShutdownFreesWaitersThatHoldTheScheduler) {
     EXPECT_FALSE(frame_gone);
   }
   EXPECT_TRUE(frame_gone);
+}
+
+// A permit or a handle can outlive the io_context the scheduler ran on (the runtime stops
+// before its last callers let go): giving the permit back, freezing or waking then touches
+// nothing of the io_context that is gone.
+TEST(QuotaScheduler, APermitOutlivingTheSchedulersContextIsReleasedSafely) {
+  asio::io_context callers;
+  auto scheduler_io = std::make_unique<asio::io_context>();
+  auto scheduler = QuotaScheduler::spawn(scheduler_io->get_executor(), {});
+  std::optional<std::expected<QuotaPermit, QuotaError>> got;
+  asio::co_spawn(
+      callers,
+      [](QuotaScheduler quota, auto* out) -> asio::awaitable<void> {
+        const std::vector<std::uint32_t> costs(1, 1);
+        out->emplace(co_await quota.acquire(Priority::kInteractive, costs));
+      }(scheduler, &got),
+      asio::detached);
+  for (int i = 0; i < 20; ++i) {
+    callers.poll();
+    scheduler_io->poll();
+  }
+  ASSERT_TRUE(got && got->has_value());
+  scheduler_io.reset();
+  scheduler.freeze_for(std::chrono::seconds(1));
+  scheduler.wake();
+  got.reset();
+  callers.restart();
+  std::optional<std::expected<QuotaPermit, QuotaError>> later;
+  asio::co_spawn(
+      callers,
+      [](QuotaScheduler quota, auto* out) -> asio::awaitable<void> {
+        const std::vector<std::uint32_t> costs(1, 1);
+        out->emplace(co_await quota.acquire(Priority::kInteractive, costs));
+      }(scheduler, &later),
+      asio::detached);
+  for (int i = 0; i < 20; ++i) callers.poll();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->error(), QuotaError::kClosed);
 }
 
 }  // namespace
