@@ -192,5 +192,35 @@ TEST(LookalikeSender, AddressTokensTable) {
   }
 }
 
+// Blanks of any kind around hosts, addresses and names, and inside names, count as blanks.
+TEST(LookalikeSender, UnicodeBlanksTable) {
+  EXPECT_THAT(to_ascii("\t\fExample.com.\u0085"), Optional(std::string("example.com")));
+  EXPECT_THAT(to_ascii("\u2028example.com.\u2007"), Optional(std::string("example.com")));
+  EXPECT_THAT(host_signals("exmaple.com", {" Example.COM. "}).signals,
+              ElementsAre(LookalikeSignal(NearMiss{"example.com", 1})));
+  struct Case {
+    const char* address;
+    const char* name;
+    std::vector<LookalikeSignal> want;
+  };
+  const Case cases[] = {
+      {"a@x.example", "b@y.example:", {AddressInName{}}},
+      {"a@x.example", "b@y.example.:", {AddressInName{}}},
+      {"a@x.example", "x\fb@y.example", {AddressInName{}}},
+      {"a@x.example", "x\u2007b@y.example", {AddressInName{}}},
+      {"\u2028a@x.example\u0085", "A@X.example", {}},
+      {"a@x.example", "bob\tbuilder", {NameMatch{}}},
+      {"a@x.example", "\u00a0bob\u3000\u3000builder\f", {NameMatch{}}},
+      {"a@x.example", "\u3000", {}},
+  };
+  for (const Case& c : cases) {
+    LookalikeInput input;
+    input.address = c.address;
+    input.display_name = c.name;
+    input.protected_names = {"Bob\u0085Builder"};
+    EXPECT_EQ(check(input).signals, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::mail::lookalike
