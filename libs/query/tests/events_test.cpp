@@ -1389,6 +1389,31 @@ TEST_F(EventsTest, DetailByStoredEventAiEventOrQueuedJob) {
               ErrorIs(CodeAndMessageIs(ErrorCode::kValidationFailed, "an event id is required")));
 }
 
+// A creation's payload that the JSON reader refuses gives the defaults, whatever its form;
+// the job is still found by its calendar.
+TEST_F(EventsTest, QueuedCreationPayloadsTheReaderRefusesTakeTheDefaults) {
+  add_calendar({});
+  const std::string cases[] = {
+      // Not UTF-8 inside a text.
+      "{\"calendar\":\"owner1@example.com\",\"screen\":1,\"title\":\"\xff\",\"startsAt\":5}",
+      // Unquoted names and single quotes.
+      "{calendar:'owner1@example.com',screen:1,title:'T',startsAt:5}",
+      // A trailing comma.
+      "{\"calendar\":\"owner1@example.com\",\"screen\":1,\"title\":\"T\",\"startsAt\":5,}",
+  };
+  for (const std::string& payload : cases) {
+    const auto id = job("event_insert", payload, "pending");
+    const auto shown = detail({.job_id = id});
+    ASSERT_THAT(shown, IsOk()) << payload;
+    EXPECT_EQ(shown->key, "p" + std::to_string(id));
+    EXPECT_EQ(shown->title, "");
+    EXPECT_EQ(shown->starts_at.value(), 0);
+    EXPECT_EQ(shown->ends_at.value(), 0);
+    EXPECT_TRUE(shown->busy);
+    EXPECT_TRUE(shown->pending);
+  }
+}
+
 // ---- search -----------------------------------------------------------------------------------
 
 TEST(EventSearchTerms, OperatorsAndExclusionsAreNotSearched) {

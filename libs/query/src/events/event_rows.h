@@ -107,16 +107,20 @@ struct QueuedJob {
 };
 [[nodiscard]] CalendarEvent queued_event(const QueuedJob& job, const nlohmann::json& payload);
 // The columns and tables of a creation job with its calendar (QueuedJob, then the payload).
-// SQLite's JSON functions fail on text that is not JSON; the payload is read through
-// json_valid so that one damaged job row cannot fail a whole listing.
+// SQLite's JSON functions fail on text they cannot read; the payload is read through
+// json_valid so that one damaged job row cannot fail a whole listing. The flags (10: JSON5 text,
+// which includes plain JSON, or a well-formed binary JSON value) pass everything json_extract
+// reads, so a payload it reads but the JSON parser refuses still names its calendar and is
+// shown with the defaults.
 inline constexpr std::string_view kQueuedJobColumns =
     "j.id, j.account_id, j.payload_json, c.id, c.color, j.state, j.result_code";
 inline constexpr std::string_view kQueuedJobTables =
     "FROM v_remote_job j\n"
     "JOIN v_calendar c ON c.account_id = j.account_id AND c.remote_id = "
-    "json_extract(CASE WHEN json_valid(j.payload_json) THEN j.payload_json END,'$.calendar')\n"
+    "json_extract(CASE WHEN json_valid(j.payload_json, 10) THEN j.payload_json END,'$.calendar')\n"
     "WHERE j.kind = 'event_insert' AND "
-    "json_extract(CASE WHEN json_valid(j.payload_json) THEN j.payload_json END,'$.screen') = 1";
+    "json_extract(CASE WHEN json_valid(j.payload_json, 10) THEN j.payload_json END,'$.screen') = "
+    "1";
 // Reads the row of kQueuedJobColumns: the job and its parsed payload (null when not JSON).
 [[nodiscard]] std::pair<QueuedJob, nlohmann::json> read_queued_job(const store::Statement& st);
 
