@@ -1989,31 +1989,61 @@ TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
   EXPECT_EQ(reasons(*scoped), std::vector<std::string>{":not_found"});
 }
 
-// A received attachment whose stored bytes no longer match their digest is a store fault,
-// not a missing file: the whole call fails with it and nothing is attached.
-TEST_F(DraftAttach, AReceivedAttachmentThatDoesNotReadFailsTheCall) {
-  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
-  auto good = put_attachment_blob("stored bytes");
-  auto damaged = put_attachment_blob("other bytes");
-  ASSERT_TRUE(good.has_value() && damaged.has_value());
-  exec("UPDATE blob_chunk SET bytes = X'00' WHERE blob_id = " + std::to_string(*damaged));
-  exec(
-      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
-      "is_outgoing, body_state, deleted_at) VALUES (8, 1, 10, 'r8', 0, 0, 0, 'metadata', NULL)");
-  exec(
-      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
-      "is_inline, danger, blob_id) VALUES (1, 8, '1', 'good.pdf', 'application/pdf', 12, 0, "
-      "'openable', " +
-      std::to_string(*good) +
-      "), (2, 8, '2', 'damaged.pdf', 'application/pdf', 11, 0, "
-      "'openable', " +
-      std::to_string(*damaged) + ")");
-  auto out = call("draft.attachFromMessages",
-                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {1, 2}}});
-  ASSERT_FALSE(out.has_value()) << out->dump();
-  EXPECT_EQ(out.error().code, ErrorCode::kValidationFailed) << out.error().message;
-  EXPECT_TRUE(load(id_of(draft)).attachments.empty());
-  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(*good)), 1);
+// A received attachment whose stored bytes do not read is refused as "not_found" on its own;
+// the other files of the call are attached.
+TEST_F(DraftAttach, AReceivedAttachmentThatDoesNotReadIsRefusedAlone) {
+  struct Case {
+    const char* name;
+    std::string damage;  // run after the rows are in; {blob} is the damaged blob's id
+    std::vector<std::string> refused;
+    std::size_t attached;
+  };
+  const std::vector<Case> cases = {
+      {"bytes no longer match their digest",
+       "UPDATE blob_chunk SET bytes = X'00' WHERE blob_id = {blob}",
+       {"damaged.pdf:not_found"},
+       1},
+      {"recorded size below zero",
+       "UPDATE blob SET size = -1 WHERE id = {blob}",
+       {"damaged.pdf:not_found"},
+       1},
+  };
+  // The cases share one store, so each has its own rows and blobs.
+  std::int64_t n = 0;
+  for (const auto& c : cases) {
+    n += 1;
+    const std::string msg = std::to_string(100 + n);
+    const std::string a = std::to_string(2 * n + 100);
+    const std::string b = std::to_string(2 * n + 101);
+    auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", c.name}});
+    auto good = put_attachment_blob(std::string("stored bytes ") + c.name);
+    auto damaged = put_attachment_blob(std::string("other bytes ") + c.name);
+    ASSERT_TRUE(good.has_value() && damaged.has_value());
+    exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+        "is_outgoing, body_state, deleted_at) VALUES (" +
+        msg + ", 1, 10, 'r" + msg + "', 0, 0, 0, 'metadata', NULL)");
+    exec(
+        "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+        "is_inline, danger, blob_id) VALUES (" +
+        a + ", " + msg + ", '1', 'good.pdf', 'application/pdf', 12, 0, 'openable', " +
+        std::to_string(*good) + "), (" + b + ", " + msg +
+        ", '2', 'damaged.pdf', 'application/pdf', 11, 0, 'openable', " + std::to_string(*damaged) +
+        ")");
+    std::string damage = c.damage;
+    if (auto at = damage.find("{blob}"); at != std::string::npos)
+      damage.replace(at, 6, std::to_string(*damaged));
+    exec(damage);
+    auto out = call("draft.attachFromMessages", {{"draftId", draft.at("draftId")},
+                                                 {"attachmentIds", {2 * n + 100, 2 * n + 101}}});
+    if (!out) {
+      ADD_FAILURE() << c.name << ": " << out.error().message;
+      continue;
+    }
+    EXPECT_EQ(reasons(*out), c.refused) << c.name;
+    EXPECT_EQ(out->at("attachments").size(), c.attached) << c.name;
+    EXPECT_EQ(load(id_of(draft)).attachments.size(), c.attached) << c.name;
+  }
 }
 
 // The type of a received attachment: the sniffed one, else the declared one, else none,

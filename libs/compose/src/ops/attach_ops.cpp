@@ -262,18 +262,18 @@ ApiResult<std::optional<MessageAttachment>> attachment_source(const store::Conne
 }
 
 // The bytes of one received attachment, fetched from the provider when they are not stored.
-// A missing row, another mailbox or a failed download refuses only this file; a store or
-// database error fails the whole call.
+// Every problem with one file, a read that fails included, refuses only that file as
+// "not_found"; the other files of the call are still attached.
 asio::awaitable<ApiResult<std::variant<LoadedFile, RejectedFile>>> message_file(const Call& call,
                                                                                 const store::Db& db,
                                                                                 std::int64_t id) {
   using File = std::variant<LoadedFile, RejectedFile>;
   auto looking = read<std::optional<MessageAttachment>>(
       db, [id](const store::Connection& conn) { return attachment_source(conn, id); });
-  ORVEL_CO_TRY(auto first, co_await std::move(looking));
-  if (!first || !call.accounts.allows(first->account))
+  auto first = co_await std::move(looking);
+  if (!first || !*first || !call.accounts.allows((*first)->account))
     co_return File{RejectedFile{"", "not_found"}};
-  const MessageAttachment source = *first;
+  const MessageAttachment source = **first;
   std::optional<std::int64_t> blob = source.blob;
   if (blob) {
     auto checking = read<bool>(db, [b = *blob](const store::Connection& conn) -> ApiResult<bool> {
@@ -281,8 +281,8 @@ asio::awaitable<ApiResult<std::variant<LoadedFile, RejectedFile>>> message_file(
       if (!meta) return std::unexpected(store::to_api_error(meta.error()));
       return *meta && (*meta)->complete;
     });
-    ORVEL_CO_TRY(bool complete, co_await std::move(checking));
-    if (!complete) blob.reset();
+    auto complete = co_await std::move(checking);
+    if (!complete || !*complete) blob.reset();
   }
   if (!blob) {
     auto ingest = call.ctx.get<kernel::MailIngestApi>();
@@ -292,9 +292,10 @@ asio::awaitable<ApiResult<std::variant<LoadedFile, RejectedFile>>> message_file(
     if (!fetched) co_return File{RejectedFile{source.name, "not_found"}};
     auto again = read<std::optional<MessageAttachment>>(
         db, [id](const store::Connection& conn) { return attachment_source(conn, id); });
-    ORVEL_CO_TRY(auto second, co_await std::move(again));
-    if (!second || !second->blob) co_return File{RejectedFile{source.name, "not_found"}};
-    blob = second->blob;
+    auto second = co_await std::move(again);
+    if (!second || !*second || !(*second)->blob)
+      co_return File{RejectedFile{source.name, "not_found"}};
+    blob = (*second)->blob;
   }
   auto reading = read<std::vector<std::uint8_t>>(
       db, [b = *blob](const store::Connection& conn) -> ApiResult<std::vector<std::uint8_t>> {
@@ -302,9 +303,10 @@ asio::awaitable<ApiResult<std::variant<LoadedFile, RejectedFile>>> message_file(
         if (!bytes) return std::unexpected(store::to_api_error(bytes.error()));
         return std::move(*bytes);
       });
-  ORVEL_CO_TRY(auto bytes, co_await std::move(reading));
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return File{RejectedFile{source.name, "not_found"}};
   co_return File{LoadedFile::make(source.name, source.mime.value_or("application/octet-stream"),
-                                  std::move(bytes))};
+                                  std::move(*bytes))};
 }
 
 asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
