@@ -1292,5 +1292,143 @@ TEST(ConvIndexExpiry, ReplyAndPlacementSuggestions) {
   }
 }
 
+// Read state, a deferral and the direction of the latest message decide too; a message in
+// the draft label is not the latest one.
+TEST(ConvIndexExpiry, ReadStateDeferralAndTheLatestReply) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* params;
+    const char* status;
+    bool unread;
+    int later;  // 0 none, 1 outgoing reply, 2 outgoing draft-labelled, 3 incoming
+    bool expired;
+  };
+  const Case cases[] = {
+      {"markRead unread", "action", R"({"kind":"markRead"})", "pending", true, 0, false},
+      {"markRead read", "action", R"({"kind":"markRead"})", "pending", false, 0, true},
+      {"deferred recat same", "recategorize", R"({"view":"primary"})", "deferred", true, 0, true},
+      {"deferred recat other", "recategorize", R"({"view":"other"})", "deferred", true, 0, false},
+      {"deferred recat none", "recategorize", R"({})", "deferred", true, 0, false},
+      {"pending recat view same no kind", "recategorize", R"({"view":"primary"})", "pending", true,
+       0, false},
+      {"reply latest outgoing", "reply", nullptr, "pending", true, 1, true},
+      {"reply latest draft-labelled", "reply", nullptr, "pending", true, 2, false},
+      {"reply latest incoming", "reply", nullptr, "pending", true, 3, false},
+      {"gateBlock not gated", "action", R"({"kind":"gateBlock"})", "pending", true, 0, true},
+      {"unsubscribe not blocked", "action", R"({"kind":"unsubscribe"})", "pending", true, 0, false},
+      {"spamBlock", "action", R"({"kind":"spamBlock"})", "pending", true, 0, false},
+      {"kind number", "action", R"({"kind":5})", "pending", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    testing::MailDb mail;
+    mail.participant(10, "alice@example.org");
+    mail.conversation(1);
+    std::vector<std::int64_t> labels{kInbox};
+    if (c.unread) labels.push_back(kUnread);
+    mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = labels});
+    const bool reply = std::string_view(c.kind) == "reply";
+    if (reply) {
+      mail.run(
+          "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, "
+          "bcc_json, doc_json, doc_version, attachments_json, origin, state, "
+          "remote_state, local_rev, updated_at) VALUES "
+          "('00000000-0000-7000-8000-000000000001', 1, 1, 'reply', '[]', '[]', '[]', "
+          "'{}', 1, '[]', 'ai', 'editing', 'local_only', 1, 0)");
+    }
+    const std::string params = c.params == nullptr ? "NULL" : std::string("'") + c.params + "'";
+    const std::string draft = reply ? "'00000000-0000-7000-8000-000000000001'" : "NULL";
+    mail.touch(1,
+               "INSERT INTO suggestion(id, account_id, conversation_id, kind, params_json, "
+               "draft_id, source_version, status, created_at) VALUES (1, 1, 1, '" +
+                   std::string(c.kind) + "', " + params + ", " + draft + ", 0, '" + c.status +
+                   "', 150)");
+    if (c.later == 1 || c.later == 2) {
+      mail.message({.id = 2,
+                    .conversation = 1,
+                    .from = 10,
+                    .sent_at = 200,
+                    .outgoing = true,
+                    .labels = c.later == 2 ? std::vector<std::int64_t>{kDraftLabel}
+                                           : std::vector<std::int64_t>{}});
+    } else if (c.later == 3) {
+      mail.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200, .labels = {kInbox}});
+    }
+    EXPECT_EQ(mail.text_of("SELECT status FROM suggestion WHERE id = 1"),
+              c.expired ? "expired" : c.status)
+        << c.name << " placement "
+        << mail.text_of("SELECT placement FROM conv_index").value_or("-");
+  }
+}
+
+// After the older recheck the moment is 0; a moment before 1970 is kept with the update time
+// 0; an existing moment is never changed.
+TEST(ConvIndexGate, GateMomentFromTheOlderRecheckAndBefore1970) {
+  testing::MailDb mail;
+  mail.participant(10, "alice@example.org");
+  mail.conversation(1);
+  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail.run(R"sql(
+    INSERT INTO meta(key, value) VALUES ('store.stoppedScanRecheck.r8_09', '1');
+    INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1);
+    INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":"no"}', 0);)sql");
+  auto r =
+      mail.db().write([](WriteTx& tx) { return projection::record_stopped_scan_gate_since(tx); });
+  EXPECT_THAT(r, IsOkAndHolds(1));
+  EXPECT_EQ(mail.text_of("SELECT value_json || '/' || updated_at FROM setting WHERE key = "
+                         "'runtime.gate.since'"),
+            "0/0");
+  auto neg = mail.db().write([](WriteTx& tx) -> std::expected<bool, StoreError> {
+    return projection::record_gate_since(tx.conn(), 2, -5);
+  });
+  EXPECT_THAT(neg, IsOkAndHolds(true));
+  EXPECT_EQ(mail.text_of("SELECT value_json || '/' || updated_at FROM setting WHERE key = "
+                         "'runtime.gate.since' AND scope = 'account:2'"),
+            "-5/0");
+  auto again = mail.db().write([](WriteTx& tx) -> std::expected<bool, StoreError> {
+    return projection::record_gate_since(tx.conn(), 2, 9);
+  });
+  EXPECT_THAT(again, IsOkAndHolds(false));
+}
+
+// Only a JSON boolean counts; anything else, and no global row, is the catalogue default.
+TEST(ConvIndexWatch, CategorizeValuesAreReadByTheirJsonType) {
+  struct Case {
+    const char* before;  // nullptr: absent
+    const char* write;
+    bool touched;
+  };
+  const Case cases[] = {
+      {nullptr, "INSERT INTO setting VALUES ('global', 'ai.categorize', '1', 0)", false},
+      {nullptr, "INSERT INTO setting VALUES ('global', 'ai.categorize', ' true ', 0)", true},
+      {"true", "DELETE FROM setting WHERE key = 'ai.categorize'", true},
+      {"true", "UPDATE setting SET value_json = '\"true\"' WHERE key = 'ai.categorize'", true},
+      {"true", "UPDATE setting SET scope = 'account:1' WHERE key = 'ai.categorize'", true},
+      {"false", "UPDATE setting SET scope = 'account:1' WHERE key = 'ai.categorize'", false},
+      {nullptr,
+       "INSERT INTO setting VALUES ('account:1', 'ai.categorize', 'true', 0);"
+       "UPDATE setting SET scope = 'global' WHERE key = 'ai.categorize'",
+       true},
+  };
+  for (const Case& c : cases) {
+    testing::MailDb mail;
+    mail.participant(10, "alice@example.org");
+    mail.conversation(1);
+    mail.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
+    mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+    mail.touch(1,
+               "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+               "VALUES (1, 'other', 0, 'ai', 0)");
+    if (c.before) {
+      mail.run(std::string("INSERT INTO setting VALUES ('global', 'ai.categorize', '") + c.before +
+               "', 0)");
+    }
+    auto rx = mail.db().subscribe();
+    mail.run(c.write);
+    auto change = rx.try_recv();
+    EXPECT_EQ(change.has_value() && !(*change)->threads.empty(), c.touched) << c.write;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::store
