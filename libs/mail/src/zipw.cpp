@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <string_view>
 
@@ -57,7 +59,11 @@ std::optional<std::vector<std::uint8_t>> deflate_raw(const std::vector<std::uint
   if (deflateInit2(&stream, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(input.size())));
+  // The bound passes 32 bits for content close to 4 GiB, while an entry's compressed size must
+  // stay below that anyway: the buffer is capped there rather than cut short by the cast.
+  const uLong bound = deflateBound(&stream, static_cast<uLong>(input.size()));
+  std::vector<std::uint8_t> out(
+      std::min<uLong>(bound, static_cast<uLong>(std::numeric_limits<uInt>::max())));
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
   stream.next_out = out.data();
