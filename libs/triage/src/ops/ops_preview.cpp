@@ -97,11 +97,15 @@ asio::awaitable<ApiResult<ct::ViewPreviewOutput>> view_preview(Call<> call,
     const auto& s = (*samples)[i];
     auto asking = (*llm)->run(prompt_views::request(prompt, s, true), nullptr, cancel);
     auto reply = co_await std::move(asking);
-    if (!reply) {
+    // The model layer refuses an answer outside the tool's schema as invalid output: like an
+    // answer that does not read, that is no match, not a failed run.
+    std::optional<prompt_views::Match> match;
+    if (reply) {
+      match = prompt_views::parse(reply->tool.get());
+    } else if (cancel.cancelled() || !reply.error().is<kernel::LlmError::InvalidOutput>()) {
       co_return fail(cancel.cancelled() ? ApiError(ErrorCode::kCancelled, "cancelled")
                                         : kernel::to_api_error(reply.error()));
     }
-    const auto match = prompt_views::parse(reply->tool.get());
     if (match && match->yes) {
       ++out.matched;
       Json item = {{"messageId", s.message},

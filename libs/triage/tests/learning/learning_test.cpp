@@ -2616,6 +2616,36 @@ TEST_F(PreviewOps, AnAnswerThatDoesNotReadIsNoMatch) {
   EXPECT_EQ((*r.done)["sampled"], 2);
 }
 
+// An answer the model layer already refuses against the tool's schema (out of range or
+// incomplete) is no match either: the run goes on to the next message.
+TEST_F(PreviewOps, AnAnswerOutsideTheToolSchemaIsNoMatch) {
+  inbox(2);
+  struct Case {
+    const char* name;
+    json input;
+  };
+  const Case cases[] = {
+      {"confidence past one", {{"yes", true}, {"confidence", 1.5}, {"why", "x"}}},
+      {"confidence below zero", {{"yes", true}, {"confidence", -0.25}, {"why", "x"}}},
+      {"no yes", {{"confidence", 0.9}, {"why", "x"}}},
+      {"no confidence", {{"yes", true}, {"why", "x"}}},
+  };
+  for (const auto& c : cases) {
+    anthropic_.answer({.tool = "match_view", .tool_input = {c.input.dump()}});
+    answers({true});
+    // A prompt of its own per case, so no answer of an earlier case comes from the cache.
+    const auto r = stream({{"prompt", std::string("Invoices, ") + c.name}, {"sampleSize", 2}});
+    if (!r.done) {
+      ADD_FAILURE() << c.name << " " << json(types(r)).dump();
+      continue;
+    }
+    EXPECT_EQ(types(r), (std::vector<std::string>{"cost", "progress", "match", "progress", "done"}))
+        << c.name;
+    EXPECT_EQ((*r.done)["matched"], 1) << c.name;
+    EXPECT_EQ((*r.done)["sampled"], 2) << c.name;
+  }
+}
+
 TEST_F(PreviewOps, ACancelledRunKeepsWhatItSent) {
   inbox(5);
   answers({true, false, true});
