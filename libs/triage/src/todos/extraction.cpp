@@ -36,12 +36,20 @@ Result<std::int64_t> upsert(store::WriteTx& tx, std::int64_t message, Kind kind,
     for (auto it = extras.begin(); it != extras.end(); ++it) data[it.key()] = it.value();
   }
   const std::int64_t id = id_of(message, kind);
+  // An extra is taken as given, so its text is checked only here: text that is not UTF-8
+  // makes the writer throw, which would fail the caller's whole write with a foreign error.
+  std::string text;
+  try {
+    text = data.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(ApiError(ErrorCode::kInternal, "extraction encode"));
+  }
   ORVEL_TRY_VOID(sqlx::run(tx.conn(),
                            "INSERT INTO extraction(id, message_id, kind, data_json, trusted, "
                            "expires_at, consumed_at) VALUES(?1,?2,?3,?4,?5,?6,NULL)\n"
                            "  ON CONFLICT(message_id, kind) DO UPDATE SET data_json=excluded."
                            "data_json, trusted=excluded.trusted, expires_at=excluded.expires_at",
-                           id, message, kind_word(kind), data.dump(), trusted ? 1 : 0, expires_at));
+                           id, message, kind_word(kind), text, trusted ? 1 : 0, expires_at));
   ORVEL_TRY_VOID(touch_message(tx, message));
   return id;
 }

@@ -113,6 +113,33 @@ TEST_F(ExtractionTest, RewritingARowKeepsItsIdAndItsUsedMark) {
       << data;
 }
 
+// A row whose JSON cannot be written, in the record or in a top-level extra, is refused as
+// an encoding failure and leaves nothing behind.
+TEST_F(ExtractionTest, AnUnwritableRowIsAnEncodingFailure) {
+  const auto m = mail({});
+  const std::string broken =
+      "12\xff"
+      "34";
+  struct Case {
+    const char* name;
+    std::string code;
+    nlohmann::json extras;
+  };
+  const Case cases[] = {
+      {"in the record", broken, nlohmann::json{{"code", "1234"}}},
+      {"in an extra", "1234", nlohmann::json{{"code", broken}}},
+      {"in a nested extra", "1234", nlohmann::json{{"uid", {{"x", broken}}}}},
+  };
+  for (const auto& c : cases) {
+    auto written = writing([&](store::WriteTx& tx) {
+      OtpVariant v{{c.code, std::nullopt, std::nullopt, true, kNow}};
+      return extraction::upsert(tx, m.message, Kind::kOtp, v, c.extras, true, kNow);
+    });
+    EXPECT_THAT(written, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "extraction encode"))) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM extraction"), 0) << c.name;
+  }
+}
+
 TEST_F(ExtractionTest, TheStripListsOnlyUsableCodesOfInboxConversations) {
   struct Case {
     const char* name;
