@@ -457,5 +457,39 @@ TEST_F(Lists, EachListWithItsDecidingAction) {
   EXPECT_TRUE(lists::to_json(std::vector<lists::SenderPolicyEntry>{}).at("items").empty());
 }
 
+// Senders of one sort time go by the higher participant id first, a negative id is looked up
+// under its signed decimal key, and domains keep the store's plain byte order (upper case
+// before lower case).
+TEST_F(Lists, TiesSignedKeysAndTheDomainsByteOrder) {
+  exec(
+      "INSERT INTO sender_policy(participant_id, vip, decided_at, device_id, updated_at) VALUES "
+      "(-7, 1, 50, 'd', 1), (4, 1, 50, 'd', 1), (9, 1, NULL, 'd', 50), (2, 1, 60, 'd', 99)");
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES "
+      "('0190a0b0-0000-7000-8000-0000000000c7', 998, 'vip', 'user', 'ui', '[]', '{}', '{}', "
+      "'none', 'applied', 'd', 5)");
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) VALUES "
+      "('sender_policy', '-7', 'vip', '0190a0b0-0000-7000-8000-0000000000c7', 1), "
+      "('sender_policy', '7', 'vip', NULL, 1)");
+  auto listed = read([](const store::Connection& conn) { return lists::vip(conn); });
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_THAT(who(*listed), ElementsAre("2@60", "9@50", "4@50", "-7@5"));
+  ASSERT_TRUE(listed->back().action_id.has_value());
+  EXPECT_EQ(listed->back().action_id->to_string(), "0190a0b0-0000-7000-8000-0000000000c7");
+  EXPECT_EQ(listed->back().sender->address, "");
+
+  exec(
+      "INSERT INTO domain_policy(domain, never_ai, image_policy) VALUES ('b.org', 1, 'never'),"
+      " ('B.org', 1, 'always'), ('a.org', 1, 'primary_only')");
+  auto nai = read([](const store::Connection& conn) { return lists::never_ai(conn); });
+  ASSERT_THAT(nai, IsOk());
+  EXPECT_THAT(who(*nai), ElementsAre("B.org@0", "a.org@0", "b.org@0"));
+  auto images = read([](const store::Connection& conn) { return lists::image_policy(conn); });
+  ASSERT_THAT(images, IsOk());
+  EXPECT_THAT(who(*images), ElementsAre("B.org@0", "a.org@0", "b.org@0"));
+}
+
 }  // namespace
 }  // namespace orvel::people::testing

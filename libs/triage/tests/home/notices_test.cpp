@@ -255,5 +255,42 @@ TEST_F(NoticeTest, AccountEraseDropsTheLearningRunsOfGroupsNoAccountUses) {
   EXPECT_THAT(groups(), ElementsAre("3", "0"));
 }
 
+// A payload that is not JSON is refused before anything is written, and the pending notice
+// it would have superseded stays pending once the poster's transaction rolls back; a post
+// and a decision each note the suggestion topic with the notice's id.
+TEST_F(NoticeTest, APayloadThatDoesNotEncodeWritesNothingAndEachWriteNotesTheTopic) {
+  const auto topic_ids = [](const store::WriteTx& tx) {
+    const auto& ids = tx.record().ids;
+    const auto it = ids.find(contract::enums::Topic::kSuggestion);
+    return it == ids.end() ? std::set<std::string>{} : it->second;
+  };
+  std::set<std::string> noted;
+  auto kept = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    NewNotice n{std::nullopt, "k", std::nullopt, std::string(kPayload), NoticeKind::kViewsProposal};
+    ORVEL_TRY(auto id, notices::post(tx, n, kNow));
+    noted = topic_ids(tx);
+    return id;
+  });
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(noted, std::set<std::string>{std::to_string(*kept)});
+  auto refused = writing([&](store::WriteTx& tx) {
+    NewNotice n{std::nullopt, "k", std::vector<std::int64_t>{3},
+                "{\"type\":", NoticeKind::kViewsProposal};
+    return notices::post(tx, n, kNow + 5);
+  });
+  EXPECT_THAT(refused, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "notice encode")));
+  EXPECT_EQ(row(*kept), "pending|-|-|-");
+  EXPECT_EQ(listed(store::AccountFilter::all()), (std::vector{*kept}));
+  noted.clear();
+  auto decided = writing([&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(notices::decide(tx, *kept, NoticeStatus::kAccepted, kNow));
+    noted = topic_ids(tx);
+    return true;
+  });
+  ASSERT_THAT(decided, IsOk());
+  EXPECT_EQ(noted, std::set<std::string>{std::to_string(*kept)});
+  EXPECT_EQ(row(*kept), "accepted|" + std::to_string(kNow) + "|-|-");
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
