@@ -157,6 +157,45 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
   EXPECT_FALSE(not_rotating->rotated_refresh_token.has_value());
 }
 
+// The lifetime is a whole number of seconds read as every outside integer is: -0 is zero, and
+// a number past the signed 64-bit range is no time, so the reply does not read. A lifetime too
+// long to hold in milliseconds is left out.
+TEST(OrvelBrokerReplies, TheLifetimeIsAWholeNonNegativeNumberOfSeconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* expires_in;
+    bool reads;
+    std::optional<milliseconds> lifetime;
+  };
+  const Case cases[] = {
+      {"0", true, milliseconds(0)},
+      {"-0", true, milliseconds(0)},
+      {"3600", true, milliseconds(3'600'000)},
+      {"9223372036854775", true, milliseconds(9'223'372'036'854'775'000)},
+      {"9223372036854776", true, std::nullopt},
+      {"9223372036854775807", true, std::nullopt},
+      {"9223372036854775808", false, std::nullopt},
+      {"18446744073709551615", false, std::nullopt},
+      {"18446744073709551616", false, std::nullopt},
+      {"-1", false, std::nullopt},
+      {"3600.0", false, std::nullopt},
+      {"1e2", false, std::nullopt},
+      {"\"3600\"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    const std::string body =
+        std::string(R"({"access_token":"a","expires_in":)") + c.expires_in + "}";
+    auto got = orvel_broker::map_refresh(200, body, true);
+    if (c.reads) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(got->expires_in, c.lifetime);
+    } else {
+      EXPECT_THAT(got, RefusalIs(ErrorCode::kProviderUnavailable, "orvel response unreadable"));
+    }
+  }
+}
+
 TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   AuthWorld w;
   HostedService hosted;

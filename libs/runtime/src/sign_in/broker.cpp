@@ -11,6 +11,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/secret.h"
 #include "orvel/contract/codec.h"
+#include "orvel/contract/json_int.h"
 #include "orvel/contract/peer_answer.h"
 #include "orvel/net/client.h"
 
@@ -122,10 +123,12 @@ std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::s
     RefreshedToken out{Secret(token->get<std::string>()), std::nullopt, std::nullopt};
     if (const nlohmann::json* expires = member(&RefreshAnswer::expires_in);
         expires != nullptr && !expires->is_null()) {
-      if (!expires->is_number_unsigned()) return std::unexpected(unreadable);
-      const auto seconds = expires->get<std::uint64_t>();
-      if (seconds <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
-        out.expires_in = std::chrono::seconds(seconds);
+      // Read as every outside integer is: a number past the signed 64-bit range is no time.
+      const auto seconds = contract::json_i64(*expires);
+      if (!seconds || *seconds < 0) return std::unexpected(unreadable);
+      // A lifetime too long to hold in milliseconds is left out rather than overflowed.
+      if (*seconds <= std::numeric_limits<std::int64_t>::max() / 1000) {
+        out.expires_in = std::chrono::seconds(*seconds);
       }
     }
     if (const nlohmann::json* refresh = member(&RefreshAnswer::refresh_token);
