@@ -73,7 +73,8 @@ class Resolver {
                         }));
     ORVEL_TRY_VOID(
         each(conn_, "SELECT id, name FROM context_group", [&](const Statement& st) -> Result<void> {
-          // A name's first id stands as read: a default 0 would beat ids below zero.
+          // A name keeps its largest id; its first goes in as read, since a default 0 would
+          // beat ids below zero.
           const Id id = st.column_int64(0);
           auto [it, fresh] = groups.try_emplace(st.column_text(1), id);
           if (!fresh) it->second = std::max(it->second, id);
