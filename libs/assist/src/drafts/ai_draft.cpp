@@ -21,6 +21,21 @@ namespace docv1 = contract::docv1;
 
 void DraftSink::text_delta(std::string_view piece) {
   std::lock_guard lock(state_->mutex);
+  if (holding_) {
+    held_.emplace_back(piece);
+    return;
+  }
+  feed(piece);
+}
+
+void DraftSink::release() {
+  std::lock_guard lock(state_->mutex);
+  holding_ = false;
+  for (const auto& piece : held_) feed(piece);
+  held_.clear();
+}
+
+void DraftSink::feed(std::string_view piece) {
   const auto before = state_->marker.text().size();
   const auto released = state_->marker.push(piece);
   if (!frames_ || released.empty()) return;

@@ -67,6 +67,15 @@ std::int32_t owner_offset(const kernel::Ctx& ctx, std::int64_t now) {
   return named ? availability::offset_minutes(*named, now) : 0;
 }
 
+// Feeds the pieces a sink held during a checkpoint once the write is over, however it ended.
+struct ReleaseAtEnd {
+  explicit ReleaseAtEnd(DraftSink* held) : sink(held) {}
+  ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+  ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+  ~ReleaseAtEnd() { sink->release(); }
+  DraftSink* sink;
+};
+
 // What the model call left, kept past the call's own task.
 struct CallEnd {
   kernel::CancelToken ended;
@@ -340,15 +349,25 @@ asio::awaitable<Result<std::optional<RunOutcome>>> stream_with_checkpoints(
       length = in.state->marker.text().size();
       if (!in.replace_text && in.frames && length != checkpointed) {
         partial = partial_doc(*in.state, in.generation);
+        // The call streams on in a task of its own, but nothing it sends reaches the draft
+        // or the front end until this write has ended: writes and deltas never interleave.
+        if (*partial) sink->hold();
       }
     }
     if (!partial) continue;
     checkpointed = length;
     if (!*partial) co_return std::unexpected(partial->error());
     auto& [doc, commitments] = **partial;
-    ORVEL_CO_TRY(auto written,
-                 co_await write_text(in, last_rev, std::move(doc), std::move(commitments.records),
-                                     false, false, WritePath::kCheckpoint));
+    Result<Written> wrote;
+    {
+      // Whether written, refused or failed, what came meanwhile is fed before the run goes
+      // on, so the end of the run sees every piece.
+      const ReleaseAtEnd release{sink.get()};
+      wrote = co_await write_text(in, last_rev, std::move(doc), std::move(commitments.records),
+                                  false, false, WritePath::kCheckpoint);
+    }
+    if (!wrote) co_return std::unexpected(wrote.error());
+    const auto& written = *wrote;
     if (!written.written) {
       // The owner edited the draft, or a newer run owns it: stop the model and leave.
       in.token.cancel();

@@ -4,9 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -289,6 +295,116 @@ TEST_F(AiDraftRun, AFailedCheckpointEndsTheModelCallWithTheRun) {
   EXPECT_NE(failed->error.code, ErrorCode::kCancelled);
   ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return logs.find("llm call").has_value(); }));
   EXPECT_EQ(logs.find("llm call")->field("outcome"), "cancelled");
+}
+
+// A gate a server or store thread waits at until the test opens it; it opens at the latest
+// when the test ends, so that no thread is left waiting on a test that stopped early.
+class Gate {
+ public:
+  void open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  void wait() const { future_.wait(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// The stream waits while a checkpoint is written: what the model sends meanwhile reaches the
+// filter and the front end only once the write has ended, in order, and the final text holds
+// all of it although the whole answer had streamed while the write still waited.
+TEST_F(AiDraftRun, NothingStreamsOutWhileACheckpointIsBeingWritten) {
+  const Answer answer{.text = {"Hi Ann,", " Tuesday at 10", " works for me."}};
+  const auto events = orvel::testing::fake_llm_events(
+      orvel::testing::FakeLlmServer::Kind::kAnthropic, answer, "model");
+  const auto event_of = [&](const std::string& piece) {
+    return static_cast<std::size_t>(
+        std::find_if(events.begin(), events.end(),
+                     [&](const std::string& e) { return e.find(piece) != std::string::npos; }) -
+        events.begin());
+  };
+  const auto first = event_of(answer.text[0]);
+  const auto rest = event_of(answer.text[1]);
+  ASSERT_LT(first, rest);
+  ASSERT_LT(rest, events.size());
+  model_.answer(answer);
+
+  auto writer = std::make_shared<Gate>();
+  auto stream = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    orvel::testing::FakeLlmServer& model;
+    std::shared_ptr<Gate> writer;
+    std::shared_ptr<Gate> stream;
+    ~OpenAtEnd() {
+      model.on_event_written({});
+      stream->open();
+      writer->open();
+    }
+  } open_at_end{model_, writer, stream};
+  // Before the first piece leaves the server the store's writer is taken (the run's own
+  // writes before the call are done by then), so the checkpoint of that piece waits behind
+  // it; the rest of the answer leaves only once the test lets it.
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  model_.on_event_written([first, rest, writer, stream, holding, shared_db = db()](std::size_t i) {
+    if (i == first) {
+      shared_db.write_async(
+          [holding, writer](store::WriteTx&) -> std::expected<void, store::StoreError> {
+            *holding = true;
+            writer->wait();
+            return {};
+          },
+          [](const std::expected<void, store::StoreError>&) {});
+      while (!*holding) std::this_thread::yield();
+    } else if (i == rest) {
+      stream->wait();
+    }
+  });
+
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  auto [sink, rx] = kernel::ChannelSink::make();
+  ASSERT_TRUE(streams_->attach(kernel::Caller::ui("main"), started->job_id, std::nullopt, sink)
+                  .has_value());
+  std::vector<std::string> deltas;
+  std::optional<kernel::StreamItem> end;
+  const auto drain = [&] {
+    for (auto& [id, item] : rx.drain()) {
+      if (const auto* f = std::get_if<kernel::StreamFrame>(&item)) {
+        if (f->value->at("type") == "delta") {
+          deltas.push_back(f->value->at("text").get<std::string>());
+        }
+      } else {
+        end = item;
+      }
+    }
+  };
+  // The checkpoint of the first piece is queued for the held writer (what was queued before
+  // the hold has run by then).
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+    drain();
+    return *holding && db().writes_waiting() >= 1;
+  }));
+  stream->open();
+  // The rest streamed and the call is over: the call's budget settles behind the checkpoint.
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+    drain();
+    return db().writes_waiting() >= 2;
+  }));
+  drain();
+  EXPECT_THAT(deltas, ElementsAre(answer.text[0])) << "a delta left during the checkpoint";
+
+  writer->open();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] {
+    drain();
+    return end.has_value();
+  }));
+  EXPECT_THAT(deltas, ElementsAre(answer.text[0], answer.text[1], answer.text[2]));
+  ASSERT_NE(std::get_if<kernel::StreamDone>(&*end), nullptr);
+  EXPECT_EQ(status(started->draft_id), "done");
+  EXPECT_THAT(body_text(started->draft_id),
+              ::testing::HasSubstr("Hi Ann, Tuesday at 10 works for me."));
 }
 
 // Cancelling through "ai.job.cancel": the job ends with a Failed frame and CANCELLED; a

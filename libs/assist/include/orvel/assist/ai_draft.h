@@ -54,9 +54,21 @@ class DraftSink final : public kernel::FrameSink {
   void text_delta(std::string_view piece) override;
   void tool_delta(std::string_view /*piece*/) override {}
 
+  // While the run writes a checkpoint the stream waits: the pieces given meanwhile are kept
+  // as they came, unread by the filter, and `release` feeds them in order before any later
+  // piece. Call `hold` with the state's mutex held, so that it starts with the checkpoint's
+  // copy of the text; `release` takes the mutex itself.
+  void hold() { holding_ = true; }
+  void release();
+
  private:
+  void feed(std::string_view piece);  // the state's mutex held
+
   std::shared_ptr<JobState> state_;
   std::shared_ptr<FrameEmitter> frames_;
+  // Under the state's mutex.
+  bool holding_ = false;
+  std::vector<std::string> held_;
 };
 
 namespace ai_draft {
