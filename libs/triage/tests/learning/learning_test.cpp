@@ -2509,6 +2509,46 @@ TEST_F(PreviewOps, TheSampleSizeIsClampedAndAnEmptyInboxEndsAtOnce) {
   }
 }
 
+// Only accounts of the caller's scope, narrowed by the input's list, whose AI features are
+// on give samples: an account switched off, one whose "ai.enabled" is false, and an empty
+// list of accounts give none.
+TEST_F(PreviewOps, OnlyAccountsInScopeWithAiOnAreSampled) {
+  add_account(3);
+  exec("UPDATE account SET ai_enabled = 1");
+  for (int account = 1; account <= 3; ++account) {
+    (void)mail({.account = account,
+                .thread = "s" + std::to_string(account),
+                .at = kNow - account * 60'000,
+                .subject = "Invoice " + std::to_string(account),
+                .text = "Please pay"});
+  }
+  exec("UPDATE account SET ai_enabled = 0 WHERE id = 2");
+  set("ai.enabled", false, 3);
+  struct Case {
+    const char* name;
+    json accounts;
+    std::vector<std::string> subjects;
+  };
+  const Case cases[] = {
+      {"every account", nullptr, {"Invoice 1"}},           {"the account switched off", {2}, {}},
+      {"the account whose setting is off", {3}, {}},       {"an empty list", json::array(), {}},
+      {"both that are on and off", {1, 2}, {"Invoice 1"}},
+  };
+  for (const auto& c : cases) {
+    answers(std::vector<bool>(c.subjects.size(), true));
+    json input = {{"prompt", std::string("Invoices ") + c.name}, {"sampleSize", 10}};
+    if (!c.accounts.is_null()) input["accountIds"] = c.accounts;
+    const auto r = stream(input);
+    ASSERT_TRUE(r.done.has_value()) << c.name;
+    std::vector<std::string> matched;
+    for (const auto& f : r.frames) {
+      if (f["type"] == "match") matched.push_back(f["item"]["subject"]);
+    }
+    EXPECT_EQ(matched, c.subjects) << c.name;
+    EXPECT_EQ((*r.done)["sampled"], c.subjects.size()) << c.name;
+  }
+}
+
 // The rows read for a sample (twice the size and ten) are counted without wrapping, so a
 // size near the 32-bit end still reads the Inbox.
 TEST_F(PreviewOps, AHugeSampleSizeStillReadsTheInbox) {
