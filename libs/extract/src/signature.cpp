@@ -163,6 +163,22 @@ bool boundary(std::string_view s, std::size_t i) {
   return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
 }
 
+std::vector<std::string> dequoted_lines(std::string_view text) {
+  return split_normalized(text, true);
+}
+
+// Whether one quoted span holds the tail's lines one after another.
+bool quotes_contain(std::string_view text, const std::vector<span::Span>& quoted,
+                    const std::vector<std::string>& tail) {
+  for (const auto& q : quoted) {
+    if (q.end > text.size() || q.start > q.end) continue;
+    const auto lines = dequoted_lines(text.substr(q.start, q.end - q.start));
+    if (std::search(lines.begin(), lines.end(), tail.begin(), tail.end()) != lines.end())
+      return true;
+  }
+  return false;
+}
+
 struct RegionLine {
   std::size_t start;  // absolute
   std::size_t end;
@@ -243,13 +259,8 @@ std::optional<SignatureHit> repeated_in_quotes(std::string_view text, std::size_
     tail.push_back(std::move(n));
   }
   if (tail.size() > kTailLines || total < 10) return std::nullopt;
-  for (const auto& q : quoted) {
-    if (q.end > text.size() || q.start > q.end) continue;
-    const auto lines = split_normalized(text.substr(q.start, q.end - q.start), true);
-    if (std::search(lines.begin(), lines.end(), tail.begin(), tail.end()) != lines.end())
-      return SignatureHit{{kept[closing].start, kept.back().end}, 0.9F, SignatureRule::kKnown};
-  }
-  return std::nullopt;
+  if (!quotes_contain(text, quoted, tail)) return std::nullopt;
+  return SignatureHit{{kept[closing].start, kept.back().end}, 0.9F, SignatureRule::kKnown};
 }
 
 std::optional<SignatureHit> detect(std::string_view text, std::size_t start, std::size_t end,
