@@ -159,6 +159,17 @@ bool is_contact_line(std::string_view t) {
   return contact_or_link_re().search(t) || phone_re().search(t);
 }
 
+// A digit here is a number of any script, as at the word bounds: a name line with a fullwidth
+// or Arabic-Indic digit is no more a name than one with an ASCII digit.
+bool has_number_or_colon(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = base::decode_utf8_lossy(s, i);
+    if (c.cp == U':' || base::is_unicode_number(c.cp)) return true;
+    i += c.length;
+  }
+  return false;
+}
+
 bool boundary(std::string_view s, std::size_t i) {
   return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
 }
@@ -217,9 +228,7 @@ bool is_block_start_line(std::string_view line, const SplitContext& ctx) {
       phone_re().search(s))
     return true;
   const auto words = word_count(s);
-  if (words == 0 || words > 4 || chars(s) > kNameLine ||
-      s.find_first_of("0123456789:") != std::string_view::npos)
-    return false;
+  if (words == 0 || words > 4 || chars(s) > kNameLine || has_number_or_colon(s)) return false;
   const auto low = base::unicode_lower(s, base::IllFormedUtf8::kReplace);
   if (ctx.sender_name) {
     const auto name = base::unicode_lower(base::trim_unicode_space(*ctx.sender_name),

@@ -173,6 +173,27 @@ TEST(SignatureLineTest, BlockStartDashAndLink) {
   EXPECT_FALSE(has_link("no link"));
 }
 
+// A short line naming the sender opens a block only when it holds no number of any script:
+// a digit written in another script is as much a digit as an ASCII one.
+TEST(SignatureLineTest, NameLineWithADigitOfAnyScriptOpensNoBlock) {
+  SplitContext ctx;
+  ctx.sender_name = "Ivan Petrov";
+  ctx.sender_address = "ip@example.com";
+  const struct {
+    const char* line;
+    bool opens;
+  } cases[] = {
+      {"Ivan", true},         {"- Ivan", true},
+      {"Ivan 2", false},      {"Ivan \uFF12", false},  // fullwidth digit two
+      {"Ivan \u0663", false},                          // Arabic-Indic digit three
+      {"Ivan \u0969", false},                          // Devanagari digit three
+      {"Ivan \u00B2", false},                          // superscript two (No)
+      {"Ivan \u2163", false},                          // Roman numeral four (Nl)
+      {"Ivan: hi", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_block_start_line(c.line, ctx), c.opens) << c.line;
+}
+
 }  // namespace
 }  // namespace orvel::extract::signature
 
