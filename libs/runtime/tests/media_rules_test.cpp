@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -387,6 +389,62 @@ TEST_F(AttachmentFiles, OpenCopiesAreClearedAndMadeAgainOwnerOnly) {
   ASSERT_TRUE(attachments::write_unique(open / "1" / "2", "a.txt", bytes("x"), true).has_value());
   ASSERT_TRUE(attachments::clear_open_copies(open).has_value());
   EXPECT_TRUE(fs::is_empty(open));
+}
+
+// A stored downloads folder may hold a NUL byte, which no file-system path can: the system
+// would see only the part before it, so the work must fail there and touch nothing, neither
+// making the shorter folder nor emptying it.
+TEST_F(AttachmentFiles, AFolderWithANulByteIsRefusedAndNothingElseIsTouched) {
+  const auto with_nul = [&](const char* stem) {
+    return fs::path(dir_.path().string() + "/" + stem + std::string("\0x", 2));
+  };
+  fs::create_directories(dir_.path() / "kept");
+  std::ofstream(dir_.path() / "kept" / "file.txt") << "keep";
+  struct Case {
+    const char* name;
+    std::function<std::optional<attachments::FileError>()> run;
+  };
+  const Case cases[] = {
+      {"save to the downloads folder",
+       [&]() -> std::optional<attachments::FileError> {
+         auto written = attachments::write_unique(with_nul("made"), "a.txt", bytes("x"), false);
+         if (written) return std::nullopt;
+         return written.error();
+       }},
+      {"private copy",
+       [&]() -> std::optional<attachments::FileError> {
+         auto written = attachments::write_unique(with_nul("kept"), "b.txt", bytes("x"), true);
+         if (written) return std::nullopt;
+         return written.error();
+       }},
+      {"save into a chosen folder",
+       [&]() -> std::optional<attachments::FileError> {
+         auto written = attachments::save_into(with_nul("chosen"), "c.txt", bytes("x"));
+         if (written) return std::nullopt;
+         return written.error();
+       }},
+      {"open copies emptied",
+       [&]() -> std::optional<attachments::FileError> {
+         auto cleared = attachments::clear_open_copies(with_nul("kept"));
+         if (cleared) return std::nullopt;
+         return cleared.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = c.run();
+    if (!error) {
+      ADD_FAILURE() << "succeeded";
+      continue;
+    }
+    EXPECT_EQ(error->code, std::make_error_code(std::errc::invalid_argument)) << error->what;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "made"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "chosen"));
+  EXPECT_EQ(read(dir_.path() / "kept" / "file.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "kept"), fs::directory_iterator()),
+            1);
+  EXPECT_NE(mode_of(dir_.path() / "kept"), 0700u);
 }
 
 TEST_F(AttachmentFiles, MayOpenByStoredClassAndName) {

@@ -75,7 +75,12 @@ FileResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool flu
   return {};
 }
 
+// A NUL byte ends a path where the system reads it: a folder holding one would be taken
+// for the shorter folder before it, so it is refused before anything is made or removed.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 FileResult<void> make_folder(const fs::path& folder, bool private_copy) {
+  if (holds_nul(folder)) return std::unexpected(invalid_input("could not create the folder"));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(FileError{ec, "could not create the folder"});
@@ -436,6 +441,7 @@ FileResult<fs::path> replace_at(const fs::path& path, std::span<const std::uint8
 }
 
 FileResult<void> clear_open_copies(const fs::path& folder) {
+  if (holds_nul(folder)) return std::unexpected(invalid_input("could not empty the folder"));
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
