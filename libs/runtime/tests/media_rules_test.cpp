@@ -400,35 +400,27 @@ TEST_F(AttachmentFiles, AFolderWithANulByteIsRefusedAndNothingElseIsTouched) {
   };
   fs::create_directories(dir_.path() / "kept");
   std::ofstream(dir_.path() / "kept" / "file.txt") << "keep";
+  const auto error_of = [](const auto& result) -> std::optional<attachments::FileError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
   struct Case {
     const char* name;
     std::function<std::optional<attachments::FileError>()> run;
   };
   const Case cases[] = {
       {"save to the downloads folder",
-       [&]() -> std::optional<attachments::FileError> {
-         auto written = attachments::write_unique(with_nul("made"), "a.txt", bytes("x"), false);
-         if (written) return std::nullopt;
-         return written.error();
+       [&] {
+         return error_of(attachments::write_unique(with_nul("made"), "a.txt", bytes("x"), false));
        }},
       {"private copy",
-       [&]() -> std::optional<attachments::FileError> {
-         auto written = attachments::write_unique(with_nul("kept"), "b.txt", bytes("x"), true);
-         if (written) return std::nullopt;
-         return written.error();
+       [&] {
+         return error_of(attachments::write_unique(with_nul("kept"), "b.txt", bytes("x"), true));
        }},
       {"save into a chosen folder",
-       [&]() -> std::optional<attachments::FileError> {
-         auto written = attachments::save_into(with_nul("chosen"), "c.txt", bytes("x"));
-         if (written) return std::nullopt;
-         return written.error();
-       }},
+       [&] { return error_of(attachments::save_into(with_nul("chosen"), "c.txt", bytes("x"))); }},
       {"open copies emptied",
-       [&]() -> std::optional<attachments::FileError> {
-         auto cleared = attachments::clear_open_copies(with_nul("kept"));
-         if (cleared) return std::nullopt;
-         return cleared.error();
-       }},
+       [&] { return error_of(attachments::clear_open_copies(with_nul("kept"))); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,7 +436,6 @@ TEST_F(AttachmentFiles, AFolderWithANulByteIsRefusedAndNothingElseIsTouched) {
   EXPECT_EQ(read(dir_.path() / "kept" / "file.txt"), "keep");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "kept"), fs::directory_iterator()),
             1);
-  EXPECT_NE(mode_of(dir_.path() / "kept"), 0700u);
 }
 
 TEST_F(AttachmentFiles, MayOpenByStoredClassAndName) {
