@@ -960,6 +960,72 @@ TEST_F(ProofRun, ConfirmationListsRecipientsByNameOrByLocalPart) {
   }
 }
 
+// The confirmation pass on its own: a draft that is all signature still asks, with an empty
+// draft part; a warning without a message key shows its number and anchored text only; the
+// warnings part is cut in characters; no warnings, no call.
+TEST_F(ProofRun, ConfirmationPartsFromTheBlocksAndWarningsItIsGiven) {
+  auto inputs = std::make_shared<ProofInputs>();
+  inputs->account = {.address = "me@example.com", .id = 1, .context_group_id = 1};
+  inputs->draft.to.push_back({std::nullopt, "john@client.example"});
+  auto signed_off = std::make_shared<std::vector<TextBlock>>();
+  for (const char* line : {"--", "", "Anna"}) {
+    signed_off->push_back({.path = {0}, .text = line, .in_signature = true});
+  }
+  auto warning = [](ProofCheck check, std::optional<std::string_view> key, std::string text) {
+    F f = F::make(check, "", FindingSeverity::kWarning);
+    f.message_key = key;
+    f.expected_text = std::move(text);
+    return f;
+  };
+  // 24,001 two-byte characters: the part keeps the first 24,000 characters of its text.
+  std::string wide;
+  for (int i = 0; i < 24'001; ++i) wide += "\u00e9";
+  const std::string head = "Recipients: john\nWarnings:\n0: proof.mailbox.greeting \"";
+  std::string cut = head;
+  for (std::size_t i = head.size(); i < 24'000; ++i) cut += "\u00e9";
+  struct Case {
+    const char* label;
+    std::vector<F> warnings;
+    std::size_t calls;
+    std::size_t kept;
+    std::string warnings_part;
+  };
+  const Case cases[] = {
+      {"all signature",
+       {warning(ProofCheck::kRightMailbox, std::nullopt, "Mary")},
+       1,
+       1,
+       "Recipients: john\nWarnings:\n0:  \"Mary\""},
+      {"cut in characters",
+       {warning(ProofCheck::kRightMailbox, "proof.mailbox.greeting", wide)},
+       1,
+       1,
+       cut},
+      {"no warnings", {}, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = model_.requests().size();
+    if (c.calls > 0) {
+      model_.answer(tool("confirm", {{"confirm", json::array({{{"id", 0}, {"issue", true}}})}}));
+    }
+    const auto kept = drive(llm_confirm(c.warnings, llm_, inputs, signed_off, {}));
+    EXPECT_EQ(kept.size(), c.kept) << c.label;
+    ASSERT_EQ(model_.requests().size(), before + c.calls) << c.label;
+    if (c.calls == 0) continue;
+    const auto body = json::parse(model_.requests().back().body);
+    const auto& content = body.at("messages").at(0).at("content");
+    const auto draft = content.at(0).at("text").get<std::string>();
+    const auto warnings = content.at(1).at("text").get<std::string>();
+    // Each part stands between its opening line and its closing tag.
+    auto inside = [](const std::string& text) {
+      const auto start = text.find(">\n") + 2;
+      return text.substr(start, text.rfind("\n</email") - start);
+    };
+    EXPECT_EQ(inside(draft), "") << c.label;
+    EXPECT_EQ(inside(warnings), c.warnings_part) << c.label;
+  }
+}
+
 // A number the model writes as text ("0") or with a fraction (0.0) is repaired into a plain
 // integer on the way in; a block index or warning number of that kind still reads.
 TEST_F(ProofRun, RepairedNumbersInReviewAndConfirmationAnswersRead) {
