@@ -172,6 +172,8 @@ asio::awaitable<Result<ExportOutput>> thread(kernel::Ctx ctx, std::shared_ptr<Fl
                                              std::int64_t now) {
   auto gathering = gather_thread_files(ctx, flows->db(), caller, input.thread_id);
   ORVEL_CO_TRY(auto set, co_await std::move(gathering));
+  // Every live message brings its raw file, so an empty set is a thread without one.
+  if (set.empty()) co_return std::unexpected(ApiError(ErrorCode::kNotFound, "thread not found"));
   const auto size = size_of(set);
   ExportOutput out{.path = std::nullopt, .files = size.files, .bytes = size.bytes};
   if (const auto* folder = std::get_if<ExportToFolder>(&input.dest)) {

@@ -96,23 +96,10 @@ TEST_F(ThreadExport, PackageLayoutWithFetchedContentsAndNumberedNames) {
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/m3"), 2) << "stored by the first";
 }
 
-// A thread whose messages are all deleted still exists: it exports as an empty package, as
-// it notarises with an empty manifest.
-TEST_F(ThreadExport, AThreadWithoutLiveMessagesExportsNoFiles) {
-  const auto id = thread_of(add_mail("gone", kMarch5, true, {}, "t2"));
-  exec("UPDATE message SET deleted_at = 1 WHERE remote_id = 'gone'");
-  auto out = call("thread.export", {{"threadId", id}, {"dest", dest_folder()}});
-  ASSERT_TRUE(out.has_value()) << out.error().message;
-  EXPECT_EQ(out->at("files"), 0);
-  EXPECT_EQ(out->at("bytes"), 0);
-  const fs::path folder = out->at("path").get<std::string>();
-  EXPECT_EQ(folder.parent_path(), out_.path());
-  EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_TRUE(fs::is_empty(folder));
-}
-
 TEST_F(ThreadExport, RefusalsBeforeAnythingIsWritten) {
   const auto id = thread();
+  const auto other = thread_of(add_mail("gone", kMarch5, true, {}, "t2"));
+  exec("UPDATE message SET deleted_at = 1 WHERE remote_id = 'gone'");
   add_mail("lost", kMarch5, false, {}, "t3");
   google_.fail("GET /gmail/v1/users/me/messages/lost", {.status = 404});
   const auto lost = thread_of(message("lost")->id);
@@ -128,6 +115,11 @@ TEST_F(ThreadExport, RefusalsBeforeAnythingIsWritten) {
   const Case cases[] = {
       {"unknown thread",
        {{"threadId", 999}, {"dest", {{"type", "folder"}}}},
+       kernel::Caller::ui("main"),
+       ErrorCode::kNotFound,
+       "thread not found"},
+      {"only deleted messages",
+       {{"threadId", other}, {"dest", {{"type", "folder"}}}},
        kernel::Caller::ui("main"),
        ErrorCode::kNotFound,
        "thread not found"},
