@@ -163,14 +163,10 @@ void Flows::preview_put(PreviewKey key,
                         std::vector<contract::types::flows::KnowledgeFactInput> facts) noexcept {
   try {
     std::lock_guard lock(preview_mutex_);
-    // Emptied whole when a new key meets a full cache: no eviction bookkeeping on the
-    // insertion path. A put for a key already held only replaces its facts.
-    if (const auto held = previews_.find(key); held != previews_.end()) {
-      held->second = std::move(facts);
-      return;
-    }
+    // Emptied whole when full, whatever the key: no eviction bookkeeping on the insertion
+    // path. Below that, a put for a key already held replaces its facts.
     if (previews_.size() >= kPreviewLimit) previews_.clear();
-    previews_.emplace(std::move(key), std::move(facts));
+    previews_.insert_or_assign(std::move(key), std::move(facts));
   } catch (...) {
     // The facts are dropped; a later preview asks the model again.
   }

@@ -456,7 +456,9 @@ TEST(PreviewCache, KeyedByAllThreePartsAndEmptiedWhenFull) {
 
 // Two previews of one message may both put: the later one replaces the entry and adds none,
 // so even a full cache keeps the others; only a new key empties it.
-TEST(PreviewCache, ReplacingAnEntryOfAFullCacheKeepsTheOthers) {
+// A put empties a full cache even for a key it holds; below the limit it replaces that key's
+// facts and keeps the others.
+TEST(PreviewCache, APutIntoAFullCacheEmptiesItWhateverTheKey) {
   orvel::testing::TempDir dir;
   auto db = ::orvel::store::Db::open(
       ::orvel::store::DbOptions(dir.path() / "p.db", sync::testing::sync_test_key()));
@@ -465,14 +467,16 @@ TEST(PreviewCache, ReplacingAnEntryOfAFullCacheKeepsTheOthers) {
   contract::types::flows::KnowledgeFactInput fact;
   fact.text = "Anna is away until May.";
   const auto limit = static_cast<std::int64_t>(Flows::kPreviewLimit);
-  for (std::int64_t i = 0; i < limit; ++i) flows.preview_put({i, "", 2}, {fact});
+  for (std::int64_t i = 0; i < limit - 1; ++i) flows.preview_put({i, "", 2}, {fact});
   flows.preview_put({0, "", 2}, {});
   EXPECT_EQ(flows.preview_get({0, "", 2}),
             std::vector<contract::types::flows::KnowledgeFactInput>{});
-  EXPECT_EQ(flows.preview_get({limit - 1, "", 2}), (std::vector{fact}));
-  flows.preview_put({limit, "", 2}, {fact});
+  EXPECT_EQ(flows.preview_get({limit - 2, "", 2}), (std::vector{fact}));
+  flows.preview_put({limit - 1, "", 2}, {fact});  // the cache is full now
+  flows.preview_put({0, "", 2}, {fact});
+  EXPECT_EQ(flows.preview_get({0, "", 2}), (std::vector{fact}));
   EXPECT_EQ(flows.preview_get({limit - 1, "", 2}), std::nullopt);
-  EXPECT_EQ(flows.preview_get({limit, "", 2}), (std::vector{fact}));
+  EXPECT_EQ(flows.preview_get({limit - 2, "", 2}), std::nullopt);
 }
 
 TEST_F(Executor, AClaimRefusedBetweenTheLastLookAndTheReleaseGetsItsPass) {
