@@ -1254,9 +1254,28 @@ TEST_F(AuditTest, EntriesOpenByTheirIds) {
     EXPECT_THAT(call_op("audit.get", bad), Fails(ErrorCode::kNotFound, "audit entry not found"))
         << bad;
   }
+  // A sign alone, another letter case, white space or a digit of another script do not read.
+  const std::string m = std::to_string(r.message);
+  const std::vector<std::string> unread = {"c:+",
+                                           "c:-",
+                                           "c:-0",
+                                           "C:" + m,
+                                           " c:" + m,
+                                           "c: " + m,
+                                           "c:" + m + " ",
+                                           "c:\u0661",
+                                           "c:9223372036854775808",
+                                           "m:" + std::to_string(mcp) + ".0"};
+  for (const auto& bad : unread) {
+    EXPECT_THAT(call_op("audit.get", bad), Fails(ErrorCode::kNotFound, "audit entry not found"))
+        << bad;
+  }
   auto verdict = ok("audit.get", {{"entryId", "c:+" + std::to_string(r.message)}});
   EXPECT_EQ(verdict.at("entry").at("entryId"), "c:" + std::to_string(r.message));
   EXPECT_EQ(verdict.at("entry").at("origin"), "ai");
+  // Leading zeros are part of the number: the entry found names it without them.
+  EXPECT_EQ(ok("audit.get", {{"entryId", "c:+00" + std::to_string(r.message)}}).at("entry"),
+            verdict.at("entry"));
   auto tool = ok("audit.get", {{"entryId", "m:" + std::to_string(mcp)}});
   EXPECT_TRUE(tool.at("call").is_null());
   EXPECT_EQ(tool.at("fields"), json::array());

@@ -135,6 +135,83 @@ TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
   EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
 }
 
+// Two wrong fields at once: the refusal is the one of the check that runs first. Any white
+// space inside an address or a link refuses it, not only the space.
+TEST(CalendarPayload, CreateAnswersTheFirstFailingCheck) {
+  using Edit = std::function<void(csync::CalendarEventDraft&)>;
+  auto guest = [](const std::string& email) {
+    return std::vector<csync::EventAttendeeInput>{{email, std::nullopt, std::nullopt}};
+  };
+  const struct {
+    const char* name;
+    Edit edit;
+    std::string answer;
+  } cases[] = {
+      {"ends before it starts and a long title",
+       [](auto& d) {
+         d.ends_at = contract::wire::Ts(d.starts_at.value() - 1);
+         d.title = repeated("x", 1025);
+       },
+       "the event ends before it starts"},
+      {"all-day off midnight and a long title",
+       [](auto& d) {
+         d.all_day = true;
+         d.title = repeated("x", 1025);
+       },
+       "an all-day event spans whole days"},
+      {"a long title and a bad rule",
+       [](auto& d) {
+         d.title = repeated("x", 1025);
+         d.recurrence = csync::Recurrence{};
+         d.recurrence->interval = 0;
+       },
+       "the title is too long"},
+      {"a bad rule and six reminders",
+       [](auto& d) {
+         d.recurrence = csync::Recurrence{};
+         d.recurrence->interval = 0;
+         d.reminders = std::vector<csync::EventReminder>(6);
+       },
+       "the repeat interval must be between 1 and 999"},
+      {"six reminders and a bad link",
+       [](auto& d) {
+         d.reminders = std::vector<csync::EventReminder>(6);
+         d.conference = csync::ConferenceUrl{"http://x.example"};
+       },
+       "at most 5 reminders"},
+      {"a bad link and a bad guest",
+       [&](auto& d) {
+         d.conference = csync::ConferenceUrl{"http://x.example"};
+         d.attendees = guest("nobody");
+       },
+       "a video link starts with https://"},
+      {"guest with a tab inside", [&](auto& d) { d.attendees = guest("a\tb@c.d"); },
+       "a guest needs an email address"},
+      {"guest with a form feed inside", [&](auto& d) { d.attendees = guest("a\fb@c.d"); },
+       "a guest needs an email address"},
+      {"guest with a line separator inside", [&](auto& d) { d.attendees = guest("a\u2028b@c.d"); },
+       "a guest needs an email address"},
+      {"guest with a next line inside", [&](auto& d) { d.attendees = guest("a\u0085b@c.d"); },
+       "a guest needs an email address"},
+      {"guest of white space only", [&](auto& d) { d.attendees = guest("\u3000"); },
+       "a guest needs an email address"},
+      {"guest with a second @", [&](auto& d) { d.attendees = guest("a@b@c.d"); }, "ok"},
+      {"video link with a vertical tab inside",
+       [](auto& d) { d.conference = csync::ConferenceUrl{"https://a\vb"}; },
+       "a video link starts with https://"},
+      {"video link of 2048 bytes inside white space",
+       [](auto& d) {
+         d.conference = csync::ConferenceUrl{" https://" + std::string(2040, 'a') + "\u3000"};
+       },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    auto d = draft();
+    c.edit(d);
+    EXPECT_EQ(message_of(cs::create_payload(d, "primary", "UTC")), c.answer) << c.name;
+  }
+}
+
 TEST(CalendarPayload, CreateWritesTrimmedValuesAndReadsBackExactly) {
   auto d = draft();
   d.title = "   ";
