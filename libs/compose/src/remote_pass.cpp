@@ -190,13 +190,27 @@ asio::awaitable<PushOutcome> provider_push(kernel::ProviderHub& providers, const
   co_return outcome::Pushed{stored->id, stored->message_id};
 }
 
+// A push step that failed is logged and the draft waits for its retry time; the pass goes on
+// with the next draft.
+asio::awaitable<ApiResult<void>> push_step_failed(const store::Db& db, const DraftRow& row,
+                                                  std::int64_t now, const ApiError& error) {
+  log::info(kPassLog, "draft push step failed", {{"code", pass_code(error)}});
+  auto postponing = postpone_push(db, row.id, base::sat_add(now, kPushStepRetryMs));
+  co_return co_await std::move(postponing);
+}
+
 asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const store::Db& db,
                                           std::int64_t now, const DraftRow& row,
                                           const std::optional<kernel::Ctx>& ctx) {
   auto asking =
       pass_read<bool>(db, [row](const store::Connection& conn) { return pushable(conn, row); });
-  ORVEL_CO_TRY(bool due, co_await std::move(asking));
-  if (!due) co_return ApiResult<void>{};
+  auto due = co_await std::move(asking);
+  if (!due) {
+    // Asking whether to push is part of the draft's push step: it fails alone.
+    auto failing = push_step_failed(db, row, now, due.error());
+    co_return co_await std::move(failing);
+  }
+  if (!*due) co_return ApiResult<void>{};
   if (ctx) {
     kernel::frame::CallBase call{*ctx, kernel::Caller::system(), now, nullptr,
                                  store::AccountFilter::all()};
@@ -240,9 +254,8 @@ asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const 
     begun = std::unexpected(settled.error());
   }
   if (!begun) {
-    log::info(kPassLog, "draft push step failed", {{"code", pass_code(begun.error())}});
-    auto postponing = postpone_push(db, row.id, base::sat_add(now, kPushStepRetryMs));
-    co_return co_await std::move(postponing);
+    auto failing = push_step_failed(db, row, now, begun.error());
+    co_return co_await std::move(failing);
   }
   co_return ApiResult<void>{};
 }

@@ -1254,6 +1254,39 @@ TEST_F(RemoteMirror, WorkerLogsAMissingServiceAndAFailedPass) {
   EXPECT_EQ(failed->field("code"), "INTERNAL");
 }
 
+// Whether a draft may be pushed cannot be read (the mailbox view fails on the reader
+// connections only): each draft's push step fails on its own, is logged as such and waits for
+// its retry time, and the pass goes on.
+TEST_F(RemoteMirror, APushStepWhoseFirstReadFailsIsLoggedAndThePassGoesOn) {
+  const auto first = edited("First");
+  const auto second = edited("Second");
+  auto break_view = [](const store::Connection& conn) {
+    return conn.exec(
+        "PRAGMA query_only = OFF; DROP VIEW temp.v_account; CREATE TEMP VIEW v_account AS "
+        "SELECT * FROM account WHERE json_extract('{', '$') IS NULL; PRAGMA query_only = ON;");
+  };
+  // Both reader connections: the inner read takes the one the outer read leaves free.
+  auto broken =
+      db().read([&](const store::Connection& outer) -> std::expected<void, store::StoreError> {
+        auto inner = db().read([&](const store::Connection& c) { return break_view(c); });
+        if (!inner) return inner;
+        return break_view(outer);
+      });
+  ASSERT_TRUE(broken.has_value()) << broken.error().message();
+  ::orvel::testing::LogCapture logs;
+  pass();
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target == "orvel_compose::remote") lines.push_back(logs.line(r.message));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>(
+                       2, "info orvel_compose::remote draft push step failed code=INTERNAL"));
+  for (const auto& id : {first, second}) {
+    EXPECT_EQ(load(id).edited_at, now() + remote::kPushStepRetryMs);
+  }
+  EXPECT_TRUE(gmail().empty());
+}
+
 // A recovery that cannot run is logged and the loop still starts its passes.
 TEST_F(RemoteMirror, WorkerStartsItsPassesAfterAFailedRecovery) {
   exec("ALTER TABLE draft RENAME TO draft_gone");
