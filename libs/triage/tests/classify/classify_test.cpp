@@ -3682,6 +3682,106 @@ TEST_F(ClassifyActionsTest, ADeferredMoveOutOfPrimaryClearsUrgent) {
   EXPECT_EQ(texts(row), std::vector<std::string>{"notifications/0/llm"});
 }
 
+// A snooze may be applied like an archive; the model's reason is cut to 140 characters (not
+// bytes) on the suggestion and the action alike; a reply draft is queued only for mail that
+// reached the owner directly and has a body to answer.
+TEST_F(ClassifyActionsTest, SnoozesReasonsAndRepliesAtTheirEdges) {
+  using contract::types::triage::SuggestedActionKind;
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\u00e9";
+  const std::string cut = accented.substr(0, 139 * 2) + "\u2026";
+  const struct {
+    const char* name;
+    Category category;
+    SuggestedActionKind kind;
+    nlohmann::json autonomy;
+    bool on_screen;
+    std::string why;
+    bool indirect = false;
+    bool body_blank = false;
+    std::string want;  // "status kind", "-" for none
+    std::string want_why = "Done with it";
+    std::uint32_t deferred = 0;
+    bool reply_queued = false;
+  } cases[] = {
+      {"snooze applied",
+       Category::kNotifications,
+       SuggestedActionKind::kSnooze,
+       {{"snooze", "apply"}},
+       false,
+       "Done with it",
+       false,
+       false,
+       "auto_applied snooze"},
+      // Primary: no move of the message waits beside the snooze.
+      {"snooze on screen",
+       Category::kPrimary,
+       SuggestedActionKind::kSnooze,
+       {{"snooze", "silent"}},
+       true,
+       "Done with it",
+       false,
+       false,
+       "deferred snooze",
+       "Done with it",
+       1},
+      {"a long reason",
+       Category::kNotifications,
+       SuggestedActionKind::kArchive,
+       {{"archive", "apply"}},
+       false,
+       accented,
+       false,
+       false,
+       "auto_applied archive",
+       cut},
+      {"a long reason left to the owner", Category::kNotifications, SuggestedActionKind::kArchive,
+       nlohmann::json::object(), false, accented, false, false, "pending archive", cut},
+      {"reply to mail that came indirectly", Category::kPrimary, SuggestedActionKind::kReply,
+       nlohmann::json::object(), false, "Answer", true, false, "-"},
+      {"reply to a blank body", Category::kPrimary, SuggestedActionKind::kReply,
+       nlohmann::json::object(), false, "Answer", false, true, "-"},
+      {"reply to direct mail", Category::kPrimary, SuggestedActionKind::kReply,
+       nlohmann::json::object(), false, "Answer", false, false, "-", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM suggestion");
+    fresh_mail({"owner1@example.com"});
+    set("ai.autonomy", c.autonomy);
+    classify::Prep p = prepared();
+    p.settings.suggestion_kinds = {"archive", "snooze"};
+    p.settings.prepare_drafts = true;
+    p.body_blank = c.body_blank;
+    if (c.indirect) p.addressing = classify::AddressingFact{"cc", true, 1};
+    LlmVerdict v = verdict_for(c.category, 0.9F);
+    v.suggested_action = {c.kind, std::nullopt, c.why};
+    auto done = commit_with(p, v, c.on_screen);
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(done->reply_queued, c.reply_queued);
+    EXPECT_EQ(done->deferred, c.deferred);
+    const auto rows = texts(
+        "SELECT status || ' ' || json_extract(params_json, '$.kind') FROM suggestion WHERE "
+        "kind = 'action'");
+    if (c.want == "-") {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{c.want});
+    EXPECT_EQ(texts("SELECT why FROM suggestion WHERE kind = 'action'"),
+              std::vector<std::string>{c.want_why});
+    if (c.want.starts_with("auto_applied")) {
+      ASSERT_EQ(done->actions.size(), 1U);
+      std::string tag = c.want.substr(c.want.find(' ') + 1);
+      tag[0] = static_cast<char>(tag[0] - 'a' + 'A');
+      EXPECT_EQ(texts("SELECT idempotency_key || ' ' || why FROM action WHERE id = '" +
+                      done->actions[0] + "'"),
+                std::vector<std::string>{"triage:" + std::to_string(stored_.message) + ":" + tag +
+                                         " " + c.want_why});
+    }
+  }
+}
+
 // A notice is lifted to Primary only at 0.5 or more, whatever the primary threshold; one
 // that is not finite counts as 0.5, and a notice that is not lifted and was spam is bullshit.
 TEST(ClassifyModeration, TheLiftNeedsHalfAndANonFiniteThresholdCountsAsHalf) {
