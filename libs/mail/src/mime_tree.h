@@ -30,6 +30,8 @@ enum Mark : std::uint8_t {
   kMarkCharset = 64,
   kMarkContentType = 128,
 };
+// The part limit counts too: a reading that dropped the parts past it is not a whole one, and
+// saying otherwise would pass an incomplete message off as complete.
 inline constexpr std::uint8_t kLimitMarks = kMarkDepthLimit | kMarkDecodedLimit | kMarkPartLimit;
 
 struct Field {
