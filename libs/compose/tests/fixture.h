@@ -126,6 +126,24 @@ class ComposeTest : public ::testing::Test {
     return std::move(*out);
   }
 
+  // Makes `view` fail on both reader connections while the writer keeps the real one: every
+  // read through it fails as a database error would.
+  ::testing::AssertionResult break_reader_view(const std::string& view, const std::string& table) {
+    const std::string sql = "PRAGMA query_only = OFF; DROP VIEW temp." + view +
+                            "; CREATE TEMP VIEW " + view + " AS SELECT * FROM " + table +
+                            " WHERE json_extract('{', '$') IS NULL; PRAGMA query_only = ON;";
+    auto break_one = [&](const store::Connection& conn) { return conn.exec(sql); };
+    // Both reader connections: the inner read takes the one the outer read leaves free.
+    auto broken =
+        db().read([&](const store::Connection& outer) -> std::expected<void, store::StoreError> {
+          auto inner = db().read([&](const store::Connection& c) { return break_one(c); });
+          if (!inner) return inner;
+          return break_one(outer);
+        });
+    if (!broken) return ::testing::AssertionFailure() << broken.error().message();
+    return ::testing::AssertionSuccess();
+  }
+
   // `bytes` stored as an attachment blob, as a finished download leaves them.
   auto put_attachment_blob(std::string_view bytes) {
     return db().write([bytes](store::WriteTx& tx) {

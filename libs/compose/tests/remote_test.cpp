@@ -1260,19 +1260,7 @@ TEST_F(RemoteMirror, WorkerLogsAMissingServiceAndAFailedPass) {
 TEST_F(RemoteMirror, APushStepWhoseFirstReadFailsIsLoggedAndThePassGoesOn) {
   const auto first = edited("First");
   const auto second = edited("Second");
-  auto break_view = [](const store::Connection& conn) {
-    return conn.exec(
-        "PRAGMA query_only = OFF; DROP VIEW temp.v_account; CREATE TEMP VIEW v_account AS "
-        "SELECT * FROM account WHERE json_extract('{', '$') IS NULL; PRAGMA query_only = ON;");
-  };
-  // Both reader connections: the inner read takes the one the outer read leaves free.
-  auto broken =
-      db().read([&](const store::Connection& outer) -> std::expected<void, store::StoreError> {
-        auto inner = db().read([&](const store::Connection& c) { return break_view(c); });
-        if (!inner) return inner;
-        return break_view(outer);
-      });
-  ASSERT_TRUE(broken.has_value()) << broken.error().message();
+  ASSERT_TRUE(break_reader_view("v_account", "account"));
   ::orvel::testing::LogCapture logs;
   pass();
   std::vector<std::string> lines;

@@ -796,19 +796,7 @@ TEST_F(DraftSend, AForwardWhoseAttachmentListingFailsIsNotCreated) {
                     .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
                     .build();
   ingest_ = std::make_shared<sync::SyncIngest>(engine);
-  auto break_view = [](const store::Connection& conn) {
-    return conn.exec(
-        "PRAGMA query_only = OFF; DROP VIEW temp.v_attachment; CREATE TEMP VIEW v_attachment AS "
-        "SELECT * FROM attachment WHERE json_extract('{', '$') IS NULL; PRAGMA query_only = ON;");
-  };
-  // Both reader connections: the inner read takes the one the outer read leaves free.
-  auto broken =
-      db().read([&](const store::Connection& outer) -> std::expected<void, store::StoreError> {
-        auto inner = db().read([&](const store::Connection& c) { return break_view(c); });
-        if (!inner) return inner;
-        return break_view(outer);
-      });
-  ASSERT_TRUE(broken.has_value()) << broken.error().message();
+  ASSERT_TRUE(break_reader_view("v_attachment", "attachment"));
   auto out = call("draft.create", {{"mode", "forward"}, {"messageId", 5}});
   EXPECT_THAT(out, ApiErrorIs(ErrorCode::kInternal, "database error"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 0);

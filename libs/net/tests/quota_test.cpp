@@ -284,6 +284,18 @@ TEST(QuotaScheduler, ShutdownFreesWaitersThatHoldTheScheduler) {
   EXPECT_TRUE(frame_gone);
 }
 
+// Asks `scheduler` for one unit on `callers`; the answer lands in `out`.
+void ask_one_unit(asio::io_context& callers, const QuotaScheduler& scheduler,
+                  std::optional<std::expected<QuotaPermit, QuotaError>>& out) {
+  asio::co_spawn(
+      callers,
+      [](QuotaScheduler quota, auto* answer) -> asio::awaitable<void> {
+        const std::vector<std::uint32_t> costs(1, 1);
+        answer->emplace(co_await quota.acquire(Priority::kInteractive, costs));
+      }(scheduler, &out),
+      asio::detached);
+}
+
 // A permit or a handle can outlive the io_context the scheduler ran on (the runtime stops
 // before its last callers let go): giving the permit back, freezing or waking then touches
 // nothing of the io_context that is gone.
@@ -292,13 +304,7 @@ TEST(QuotaScheduler, APermitOutlivingTheSchedulersContextIsReleasedSafely) {
   auto scheduler_io = std::make_unique<asio::io_context>();
   auto scheduler = QuotaScheduler::spawn(scheduler_io->get_executor(), {});
   std::optional<std::expected<QuotaPermit, QuotaError>> got;
-  asio::co_spawn(
-      callers,
-      [](QuotaScheduler quota, auto* out) -> asio::awaitable<void> {
-        const std::vector<std::uint32_t> costs(1, 1);
-        out->emplace(co_await quota.acquire(Priority::kInteractive, costs));
-      }(scheduler, &got),
-      asio::detached);
+  ask_one_unit(callers, scheduler, got);
   for (int i = 0; i < 20; ++i) {
     callers.poll();
     scheduler_io->poll();
@@ -310,13 +316,7 @@ TEST(QuotaScheduler, APermitOutlivingTheSchedulersContextIsReleasedSafely) {
   got.reset();
   callers.restart();
   std::optional<std::expected<QuotaPermit, QuotaError>> later;
-  asio::co_spawn(
-      callers,
-      [](QuotaScheduler quota, auto* out) -> asio::awaitable<void> {
-        const std::vector<std::uint32_t> costs(1, 1);
-        out->emplace(co_await quota.acquire(Priority::kInteractive, costs));
-      }(scheduler, &later),
-      asio::detached);
+  ask_one_unit(callers, scheduler, later);
   for (int i = 0; i < 20; ++i) callers.poll();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->error(), QuotaError::kClosed);
