@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "orvel/contract/codec.h"
 #include "orvel/llm/catalog.h"
 
 namespace orvel::llm::cache {
@@ -121,8 +122,11 @@ std::string encode(const LlmResponse& answer) {
 }
 
 std::optional<LlmResponse> decode(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  // The shared reader: strict JSON with its nesting budget, so that a row nested deeper than
+  // any reader of the answer walks safely is a miss, not a stored answer.
+  auto read = contract::parse_json(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  json value = std::move(*read);
   const auto provider = value.find("provider");
   const auto model = value.find("model");
   if (provider == value.end() || !provider->is_string()) return std::nullopt;

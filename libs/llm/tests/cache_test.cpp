@@ -122,6 +122,35 @@ TEST(CacheText, EncodesCompactlyAndDecodesLeniently) {
   EXPECT_FALSE(cache::decode(R"({"model":"m","provider":"openai","tool":null})")->tool);
 }
 
+// The stored text is read with the shared JSON reader: a byte-order mark is not JSON, and a
+// value nested past the reader's budget is refused (a miss) rather than handed on to code
+// that walks it recursively.
+TEST(CacheText, StoredTextIsReadAsStrictJsonWithinTheNestingBudget) {
+  const auto nested = [](int depth) {
+    return R"({"model":"m","provider":"openai","tool":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"model":"m","provider":"openai"})", true},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"model":"m","provider":"openai"})",
+       false},
+      {"JSON white space around", " \t\r\n{\"model\":\"m\",\"provider\":\"openai\"}\n", true},
+      {"no-break space after", "{\"model\":\"m\",\"provider\":\"openai\"}\u00a0", false},
+      {"tool nested 100 deep", nested(100), true},
+      {"tool nested 5000 deep", nested(5000), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cache::decode(c.text).has_value(), c.decodes) << c.name;
+  }
+}
+
 // ---- repeat guard ----
 
 constexpr std::int64_t kHour = 3'600'000;
