@@ -149,6 +149,17 @@ TEST(CacheText, StoredTextIsReadAsStrictJsonWithinTheNestingBudget) {
   for (const auto& c : cases) {
     EXPECT_EQ(cache::decode(c.text).has_value(), c.decodes) << c.name;
   }
+  // Whatever an answer's tool holds comes back as it was stored.
+  const json tool = {{"big", std::numeric_limits<std::uint64_t>::max()},
+                     {"low", std::numeric_limits<std::int64_t>::min()},
+                     {"real", 1.5},
+                     {"text", "\u00e9\U0001F600"},
+                     {"deep", json::parse(std::string(100, '[') + std::string(100, ']'))}};
+  LlmResponse answer{.model = "m", .provider = LlmProvider::kOpenai};
+  answer.tool = std::make_shared<const json>(tool);
+  const auto back = cache::decode(cache::encode(answer));
+  ASSERT_TRUE(back && back->tool);
+  EXPECT_EQ(*back->tool, tool);
 }
 
 // ---- repeat guard ----
