@@ -248,6 +248,8 @@ Result<std::optional<MessageTranslation>> cached_from(
   if (!pairs) return std::unexpected(error(ErrorCode::kInternal, "stored json is invalid"));
   const auto source = sqlx::opt_text(st, 1);
   const std::string model = st.column_text(2);
+  // LIKE ignores ASCII case: a tag ending "#CONTENT-V3" is another tag and never serves.
+  if (!model.ends_with(kTagSuffix)) return std::optional<MessageTranslation>{};
   if (named_source && !(model.ends_with(kNamedSourceSuffix) && source == named_source)) {
     return std::optional<MessageTranslation>{};
   }

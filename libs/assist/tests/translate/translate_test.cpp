@@ -497,8 +497,8 @@ TEST_F(MessageTranslate, ASnippetIsTranslatedButNeverCached) {
   EXPECT_EQ(count("SELECT count(*) FROM translation"), 0);
 }
 
-// What a stored row gives: a row of another model tag is never used, a row made without a
-// named source does not serve a named one, and pairs that do not read fail the run.
+// What a stored row gives: a row of another model tag (in any letter case) is never used, a row
+// made without a named source does not serve a named one, and pairs that do not read fail the run.
 TEST_F(MessageTranslate, StoredRowsThatServeAndThoseThatDoNot) {
   struct Row {
     std::string pairs;
@@ -511,6 +511,7 @@ TEST_F(MessageTranslate, StoredRowsThatServeAndThoseThatDoNot) {
   for (const auto& c : std::vector<Row>{
            {good, "m#content-v3", std::nullopt, true, std::nullopt},
            {good, "m#content-v2", std::nullopt, false, std::nullopt},
+           {good, "m#CONTENT-V3", std::nullopt, false, std::nullopt},
            {good, "m#content-v3", std::string("de"), false, std::nullopt},
            {good, "m#from#content-v3", std::string("de"), true, std::nullopt},
            {"{", "m#content-v3", std::nullopt, false, std::string("stored json is invalid")},
