@@ -1,6 +1,7 @@
 // Writing an import plan into a real store: the device stamp, views before everything that
 // names them, new view ids above every trace of an old view, participants made on the way,
 // routes that name no view, extraction ids and the model's output names.
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "../../src/portability/portability_plan.h"
@@ -15,6 +16,15 @@ std::string text(const store::Db& db, const std::string& sql) {
   auto got = db.read([&](const store::Connection& c) { return c.query_text(sql); });
   EXPECT_TRUE(got.has_value()) << sql;
   return got && *got ? **got : std::string("<null>");
+}
+
+// A store holding the account 1 of ann@example.com, then the rows the statements add.
+store::Db ann_store(const orvel::testing::TempDir& dir,
+                    std::initializer_list<const char*> statements) {
+  auto db = testing::open_store(dir.path() / "a.db");
+  testing::add_account(db, 1, "ann@example.com", "ok");
+  for (const char* sql : statements) testing::exec_sql(db, sql);
+  return db;
 }
 
 std::expected<void, ApiError> applied(const store::Db& db, const ImportPlan& plan) {
@@ -101,19 +111,16 @@ TEST(ImportPlanSettings, RetiredYearsBecomeMonthsHeldAndRounded) {
 
 TEST(ImportApply, WritesEveryOpAsItsPlanSays) {
   orvel::testing::TempDir dir;
-  auto db = testing::open_store(dir.path() / "a.db");
-  testing::add_account(db, 1, "ann@example.com", "ok");
-  for (const char* sql : {
-           "DELETE FROM meta WHERE key = 'device_id'",
-           "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
-           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
-           "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub')",
-           "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) "
-           "VALUES(50, 'prompt', 'Old', 1, 1, 'old?', 0)",
-           "INSERT INTO meta(key, value) VALUES('ai.pass:1:10', 'todos,categorize')",
-       }) {
-    testing::exec_sql(db, sql);
-  }
+  auto db = ann_store(
+      dir, {
+               "DELETE FROM meta WHERE key = 'device_id'",
+               "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
+               "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+               "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub')",
+               "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) "
+               "VALUES(50, 'prompt', 'Old', 1, 1, 'old?', 0)",
+               "INSERT INTO meta(key, value) VALUES('ai.pass:1:10', 'todos,categorize')",
+           });
   testing::exec_sql(db,
                     "INSERT INTO view_membership(message_id, view_id, yes, source_version) "
                     "VALUES(10, 900, 1, 1)");
@@ -166,28 +173,26 @@ TEST(ImportApply, WritesEveryOpAsItsPlanSays) {
 // the links the import leaves out.
 TEST(ImportApply, ContactsAndAiEventsKeepWhatTheImportLeavesOut) {
   orvel::testing::TempDir dir;
-  auto db = testing::open_store(dir.path() / "a.db");
-  testing::add_account(db, 1, "ann@example.com", "ok");
-  for (const char* sql : {
-           "DELETE FROM meta WHERE key = 'device_id'",
-           "INSERT INTO contact(id, name, company, source, provenance_json, device_id, "
-           "updated_at) VALUES(17, 'Ann', 'Old Co', 'derived', 'not json', 'd', 0), (18, 'B', "
-           "NULL, 'manual', NULL, 'd', 0), (19, 'C', NULL, 'manual', NULL, 'd', 0)",
-           "UPDATE contact SET merged_into = 18 WHERE id = 19",
-           "INSERT INTO participant(id, kind, value_norm) VALUES(70, 'email', "
-           "'taken@x.example'), (71, 'email', 'merged@x.example')",
-           "INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES(18, 70, 1), "
-           "(19, 71, 1)",
-           "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
-           "VALUES('contact', '17:company', 'company', 'a1', 3), ('contact', '17', 'manual', "
-           "'a2', 1), ('contact', '17:name', 'name', NULL, 5)",
-           "INSERT INTO calendar_ai_event(id, account_id, title, starts_at, status, event_id, "
-           "match_json, created_at, updated_at, dismissed_at) VALUES(5, 1, 't', 0, 'dismissed', "
-           "7, '{\"a\":1}', 0, 0, 100), (6, 1, 't', 0, 'dismissed', NULL, NULL, 0, 0, 300), (8, "
-           "1, 't', 0, 'proposed', NULL, NULL, 0, 0, NULL)",
-       }) {
-    testing::exec_sql(db, sql);
-  }
+  auto db = ann_store(
+      dir,
+      {
+          "DELETE FROM meta WHERE key = 'device_id'",
+          "INSERT INTO contact(id, name, company, source, provenance_json, device_id, "
+          "updated_at) VALUES(17, 'Ann', 'Old Co', 'derived', 'not json', 'd', 0), (18, 'B', "
+          "NULL, 'manual', NULL, 'd', 0), (19, 'C', NULL, 'manual', NULL, 'd', 0)",
+          "UPDATE contact SET merged_into = 18 WHERE id = 19",
+          "INSERT INTO participant(id, kind, value_norm) VALUES(70, 'email', "
+          "'taken@x.example'), (71, 'email', 'merged@x.example')",
+          "INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES(18, 70, 1), "
+          "(19, 71, 1)",
+          "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+          "VALUES('contact', '17:company', 'company', 'a1', 3), ('contact', '17', 'manual', "
+          "'a2', 1), ('contact', '17:name', 'name', NULL, 5)",
+          "INSERT INTO calendar_ai_event(id, account_id, title, starts_at, status, event_id, "
+          "match_json, created_at, updated_at, dismissed_at) VALUES(5, 1, 't', 0, 'dismissed', "
+          "7, '{\"a\":1}', 0, 0, 100), (6, 1, 't', 0, 'dismissed', NULL, NULL, 0, 0, 300), (8, "
+          "1, 't', 0, 'proposed', NULL, NULL, 0, 0, NULL)",
+      });
   ImportPlan plan;
   op::UpsertContact c;
   c.id = 17;
@@ -243,29 +248,27 @@ TEST(ImportApply, ContactsAndAiEventsKeepWhatTheImportLeavesOut) {
 // classification replace what was stored, with the write's own time.
 TEST(ImportApply, ViewIdsRoutesStatesAndManualClassifications) {
   orvel::testing::TempDir dir;
-  auto db = testing::open_store(dir.path() / "a.db");
-  testing::add_account(db, 1, "ann@example.com", "ok");
-  for (const char* sql : {
-           "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
-           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
-           "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub')",
-           "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) "
-           "VALUES(30, 'prompt', '', 1, 1, 'p', 0)",
-           "INSERT INTO view_def(id, kind, key, name, ord, visible, created_at) "
-           "VALUES(31, 'system', 'sys', 'Sys', 2, 1, 0)",
-           "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
-           "params_json, undo_class, status, device_id, created_at) VALUES('a1', 1, 'view', "
-           "'user', 'ui', '[]', '{}', '{}', 'reversible', 'applied', 'd', 0)",
-           "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
-           "VALUES('a1', 0, 'view_def', '950', 'name', 1), ('a1', 1, 'message_label', "
-           "'10:999999', 'label', 1)",
-           "INSERT INTO conversation_state(conversation_id, pinned_at, aside_at, device_id, "
-           "updated_at) VALUES(4, 5, 6, 'd', 0)",
-           "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, "
-           "why, decided_by, created_at) VALUES(10, 'primary', 0, 0.5, '{}', 'w', 'llm', 1)",
-       }) {
-    testing::exec_sql(db, sql);
-  }
+  auto db = ann_store(
+      dir,
+      {
+          "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
+          "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+          "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub')",
+          "INSERT INTO view_def(id, kind, name, ord, visible, prompt, created_at) "
+          "VALUES(30, 'prompt', '', 1, 1, 'p', 0)",
+          "INSERT INTO view_def(id, kind, key, name, ord, visible, created_at) "
+          "VALUES(31, 'system', 'sys', 'Sys', 2, 1, 0)",
+          "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+          "params_json, undo_class, status, device_id, created_at) VALUES('a1', 1, 'view', "
+          "'user', 'ui', '[]', '{}', '{}', 'reversible', 'applied', 'd', 0)",
+          "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, after_version) "
+          "VALUES('a1', 0, 'view_def', '950', 'name', 1), ('a1', 1, 'message_label', "
+          "'10:999999', 'label', 1)",
+          "INSERT INTO conversation_state(conversation_id, pinned_at, aside_at, device_id, "
+          "updated_at) VALUES(4, 5, 6, 'd', 0)",
+          "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, "
+          "why, decided_by, created_at) VALUES(10, 'primary', 0, 0.5, '{}', 'w', 'llm', 1)",
+      });
   ImportPlan plan;
   plan.ops.push_back(sender("empty@x.example", "view:"));
   plan.ops.push_back(sender("sys@x.example", "view:Sys"));
@@ -376,23 +379,20 @@ TEST(ImportApply, KnowledgeUpdatesWhatMatchesAndAddsTheRest) {
 // names no custom view.
 TEST(ImportApply, AiClassificationsFillOrReplaceAndRulesKeepTheirMatch) {
   orvel::testing::TempDir dir;
-  auto db = testing::open_store(dir.path() / "a.db");
-  testing::add_account(db, 1, "ann@example.com", "ok");
-  for (const char* sql : {
-           "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
-           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
-           "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub'), "
-           "(11, 1, 4, 'm11', 1, 1, 0, 'stub')",
-           "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, "
-           "why, needs_reply, decided_by, model, prompt_version, one_liner, created_at) VALUES"
-           "(10, 'primary', 0, 0.5, NULL, 'w', 1, 'user', 'old', 1, NULL, 3), "
-           "(11, 'primary', 0, 0.5, '{}', 'w', NULL, 'user', 'old', 1, 'kept', 3)",
-           "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, "
-           "origin, created_at) VALUES(20, '{}', 1, '{\"p\":1}', 'c:primary', 1, 'user', 5), "
-           "(21, '{}', 1, '{}', 'c:primary', 1, 'user', 5)",
-       }) {
-    testing::exec_sql(db, sql);
-  }
+  auto db = ann_store(
+      dir, {
+               "INSERT INTO conversation(id, account_id, remote_id) VALUES(4, 1, 't4')",
+               "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+               "internal_at, is_outgoing, body_state) VALUES(10, 1, 4, 'm10', 1, 1, 0, 'stub'), "
+               "(11, 1, 4, 'm11', 1, 1, 0, 'stub')",
+               "INSERT INTO classification(message_id, category, urgent, confidence, scores_json, "
+               "why, needs_reply, decided_by, model, prompt_version, one_liner, created_at) VALUES"
+               "(10, 'primary', 0, 0.5, NULL, 'w', 1, 'user', 'old', 1, NULL, 3), "
+               "(11, 'primary', 0, 0.5, '{}', 'w', NULL, 'user', 'old', 1, 'kept', 3)",
+               "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, "
+               "origin, created_at) VALUES(20, '{}', 1, '{\"p\":1}', 'c:primary', 1, 'user', 5), "
+               "(21, '{}', 1, '{}', 'c:primary', 1, 'user', 5)",
+           });
   ImportPlan plan;
   for (const std::int64_t message : {10, 11}) {
     op::PutAiClassification ai;
