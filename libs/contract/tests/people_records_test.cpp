@@ -20,6 +20,10 @@ using testing::read_ok;
 TEST(PeopleInputs, RoundTrip) {
   expect_round_trip<ContactGetInput>(R"({})", R"({"contactId":null,"participantId":null})");
   expect_round_trip<ContactGetInput>(R"([5,null])", R"({"contactId":5,"participantId":null})");
+  expect_round_trip<ContactUpdateInput>(R"([5])", R"({"contactId":5})");
+  expect_round_trip<ContactUpdateInput>(
+      R"([5,{"type":"set","value":"Ann"}])",
+      R"({"contactId":5,"displayName":{"type":"set","value":"Ann"}})");
   expect_round_trip<ContactUpdateInput>(
       R"([5,{"type":"keep"},{"type":"set","value":"ACME"},{"type":"keep"},["clear",null]])",
       R"({"contactId":5,"company":{"type":"set","value":"ACME"},"notes":{"type":"clear"}})");
@@ -64,9 +68,10 @@ TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
       {R"({"contactId":5,"notes":{"type":"set"}})", Kind::kMissingField},
       {R"({"contactId":5,"notes":{"type":"erase"}})", Kind::kUnknownVariant},
       {R"({})", Kind::kMissingField},
-      // The array form holds all five keys, each patch in its place.
-      {R"([5])", Kind::kInvalidLength, "invalid length 1"},
-      {R"([5,{"type":"keep"},{"type":"keep"},{"type":"keep"}])", Kind::kInvalidLength},
+      // An array may leave keep patches off its end, never the id, and holds at most five.
+      {R"([])", Kind::kInvalidLength},
+      {R"([5,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},1])",
+       Kind::kInvalidLength},
       {R"([5,null,null,null,null])", Kind::kInvalidType},
   });
   expect_reads<ContactSuggestInput>({

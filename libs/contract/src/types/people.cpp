@@ -123,8 +123,8 @@ ORVEL_CONTRACT_TYPE(ContactUpdateInput) {
                                    .field("company", &C::company, Presence::kPatchKeep)
                                    .field("title", &C::title, Presence::kPatchKeep)
                                    .field("notes", &C::notes, Presence::kPatchKeep)
-                                   // An array gives every patch, a keep included.
-                                   .whole_array()
+                                   // The patches default to keep, so an array may end
+                                   // after the id.
                                    .build();
   return info;
 }
