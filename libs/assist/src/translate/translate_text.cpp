@@ -191,6 +191,25 @@ docv1::DocContent translated_content(const docv1::DocContent& old, const std::st
   return content;
 }
 
+// A decision node at block level is one translation unit: the whole of its text comes back as
+// one text, so its content becomes one block (the first paragraph or heading kept as the form)
+// holding that text; otherwise the translation would be dropped and the block left as it was.
+docv1::DocContent translated_blocks(const docv1::DocContent& old, const std::string& text) {
+  for (const auto& n : old) {
+    if (const auto* p = std::get_if<node::Paragraph>(&n)) {
+      node::Paragraph out = *p;
+      out.content = translated_content(old, text);
+      return {docv1::DocNode(std::move(out))};
+    }
+    if (const auto* h = std::get_if<node::Heading>(&n)) {
+      node::Heading out = *h;
+      out.content = translated_content(old, text);
+      return {docv1::DocNode(std::move(out))};
+    }
+  }
+  return translated_content(old, text);
+}
+
 void rewrite_nodes(docv1::DocContent& nodes, std::vector<std::uint32_t>& path,
                    const TranslationMap& map) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -205,9 +224,14 @@ void rewrite_nodes(docv1::DocContent& nodes, std::vector<std::uint32_t>& path,
           } else if constexpr (std::is_same_v<T, node::BulletList> ||
                                std::is_same_v<T, node::OrderedList> ||
                                std::is_same_v<T, node::ListItem> ||
-                               std::is_same_v<T, node::Blockquote> ||
-                               std::is_same_v<T, node::Decision>) {
+                               std::is_same_v<T, node::Blockquote>) {
             rewrite_nodes(v.content, path, map);
+          } else if constexpr (std::is_same_v<T, node::Decision>) {
+            if (const auto found = map.find(path); found != map.end()) {
+              v.content = translated_blocks(v.content, found->second);
+            } else {
+              rewrite_nodes(v.content, path, map);
+            }
           }
         },
         static_cast<docv1::DocNodeVariant&>(nodes[i]));

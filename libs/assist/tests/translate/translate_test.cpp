@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../model_run_fixture.h"
+#include "orvel/assist/doctext.h"
 #include "orvel/assist/translate.h"
 #include "orvel/contract/codec.h"
 
@@ -307,6 +308,24 @@ TEST(TranslateText, RewritesParagraphsInPlace) {
   EXPECT_EQ(out.content[3], doc.content[3]);
   EXPECT_EQ(out.content[4], doc.content[4]);
   EXPECT_EQ(rewrite(doc, {}), doc);
+}
+
+TEST(TranslateText, RewritesABlockLevelDecisionItWasGivenAsOneBlock) {
+  // The block split gives a decision node at block level as one block under the decision's own
+  // path; its translation goes back into that node, the marker and its inner markers kept.
+  docv1::DocV1 doc;
+  doc.content.push_back(node::Paragraph{{text("Hello")}});
+  doc.content.push_back(
+      decision(kC1, {node::Paragraph{{text("I will "), decision(kC2, {text("send it")})}}}));
+  TranslationMap map;
+  for (const auto& b : doctext::blocks(doc)) map[b.path] = "<" + b.text + ">";
+  ASSERT_EQ(map.size(), 2u);
+  const auto out = rewrite(doc, map);
+  EXPECT_EQ(std::get<node::Paragraph>(out.content[0]).content, docv1::DocContent{text("<Hello>")});
+  EXPECT_EQ(out.content[1],
+            decision(kC1, {node::Paragraph{{decision(kC2, {text("<I will send it>")})}}}));
+  // A decision whose path is not in the map stays as it is.
+  EXPECT_EQ(rewrite(doc, {{{0}, "x"}}).content[1], doc.content[1]);
 }
 
 // ---- message translation ------------------------------------------------------------------------
