@@ -183,5 +183,57 @@ TEST_F(SortTest, RefusalsAndAFailedApplyLeaveNothingBehind) {
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "decision not found")));
 }
 
+// A conversation whose inbound mail is all deleted cannot be decided, "urgent" included, and
+// the earlier checks answer first; notes count characters after trimming white space of any
+// kind (line and paragraph separators, NEL, ideographic and no-break spaces).
+TEST_F(SortTest, DeletedInboundMailAndWhiteSpaceOnlyNotes) {
+  std::string e280, e281;
+  for (int i = 0; i < 280; ++i) e280 += "\u00e9";
+  e281 = e280 + "\u00e9";
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(a_.message));
+  const struct {
+    DecisionSource source;
+    std::optional<std::string> note;
+    const char* view;
+    bool gone;  // the conversation whose inbound mail is all deleted
+    ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {DecisionSource::kMove, e281, "v:999", true, ErrorCode::kValidationFailed,
+       "a decision comes from a sort session or a review"},
+      {DecisionSource::kSort, "\u2028" + e281 + "\u0085", "v:999", true,
+       ErrorCode::kValidationFailed, "comment is longer than 280 characters"},
+      {DecisionSource::kReview, "\u3000" + e280 + "\u00a0", "nowhere", true,
+       ErrorCode::kValidationFailed, ""},
+      {DecisionSource::kSort, std::nullopt, "other", true, ErrorCode::kNotFound,
+       "conversation not found"},
+      {DecisionSource::kSort, std::nullopt, "urgent", true, ErrorCode::kNotFound,
+       "conversation not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    auto got = decide(c.gone ? a_ : b_, c.view, c.note, c.source);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, c.code);
+    if (*c.message != '\0') {
+      EXPECT_EQ(got.error().message, c.message);
+    }
+  }
+  EXPECT_THAT(texts("SELECT id FROM view_decision"), IsEmpty());
+  EXPECT_THAT(queued(), ElementsAre("B:paper_trail:-"));
+
+  exec("UPDATE conv_index SET placement = 'trash' WHERE conversation_id = " +
+       std::to_string(b_.conversation));
+  EXPECT_THAT(decide(b_, "other"),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "not in the Inbox")));
+  exec("UPDATE conv_index SET placement = 'paper_trail' WHERE conversation_id = " +
+       std::to_string(b_.conversation));
+  // White space only is no comment; 280 characters are kept.
+  ASSERT_THAT(decide(b_, "paper_trail", std::string("\u2028 \u0085\t")), IsOk());
+  EXPECT_THAT(texts("SELECT note FROM feedback WHERE kind = 'teach_note'"), IsEmpty());
+  ASSERT_THAT(decide(b_, "paper_trail", "\u3000" + e280 + "\u00a0"), IsOk());
+  EXPECT_THAT(texts("SELECT note FROM feedback WHERE kind = 'teach_note'"), ElementsAre(e280));
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
