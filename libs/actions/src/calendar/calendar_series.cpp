@@ -76,6 +76,33 @@ std::optional<std::uint64_t> starts_before(const std::vector<std::string>& lines
   return count;
 }
 
+// The master's lines for the new series: every COUNT of an RRULE line replaced by what is
+// left of it (none when nothing is known to be left), EXDATE lines kept only when asked.
+std::vector<std::string> rewrite_count(const std::vector<std::string>& lines,
+                                       std::optional<std::uint64_t> remaining, bool keep_exdates) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (starts_with_ci(line, "RRULE:")) {
+      std::string rule = "RRULE:";
+      bool first = true;
+      for (auto part : split_parts(std::string_view(line).substr(6))) {
+        if (starts_with_ci(part, "COUNT=")) continue;
+        if (!first) rule.push_back(';');
+        rule.append(part);
+        first = false;
+      }
+      if (remaining) {
+        if (!first) rule.push_back(';');
+        rule += "COUNT=" + std::to_string(*remaining);
+      }
+      out.push_back(std::move(rule));
+    } else if (!starts_with_ci(line, "EXDATE") || keep_exdates) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
 kp::ConferenceChange conference_of(const Json& v) {
   kp::ConferenceChange c;
   if (v.is_string() && v.get<std::string>() == "meet") {
@@ -221,25 +248,7 @@ kp::NewEvent split_series(const kp::RemoteEvent& master, const Json& payload) {
   } else {
     const auto left = remaining_count(master, instance);
     const bool keep_exdates = e.starts_at == instance && e.all_day == master.all_day;
-    for (const auto& line : master.recurrence) {
-      if (starts_with_ci(line, "RRULE:")) {
-        std::string out = "RRULE:";
-        bool first = true;
-        for (auto part : split_parts(std::string_view(line).substr(6))) {
-          if (starts_with_ci(part, "COUNT=")) continue;
-          if (!first) out.push_back(';');
-          out.append(part);
-          first = false;
-        }
-        if (left.remaining) {
-          if (!first) out.push_back(';');
-          out += "COUNT=" + std::to_string(*left.remaining);
-        }
-        e.recurrence.push_back(std::move(out));
-      } else if (!starts_with_ci(line, "EXDATE") || keep_exdates) {
-        e.recurrence.push_back(line);
-      }
-    }
+    e.recurrence = rewrite_count(master.recurrence, left.remaining, keep_exdates);
   }
   if (const Json* r = cd::member(patch, "reminders")) {
     e.reminders = reminders_of(*r);
