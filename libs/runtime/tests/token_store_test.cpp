@@ -18,9 +18,11 @@ using orvel::testing::IsOkAndHolds;
 using testing::AuthWorld;
 using testing::RefusalIs;
 
+using namespace std::string_view_literals;
+
 struct ParseCase {
   const char* name;
-  const char* text;
+  std::string_view text;
   std::optional<ErrorCode> error;  // none: reads
   std::string message = {};
 };
@@ -60,6 +62,12 @@ TEST(TokenFile, ReadsOnlyWellFormedRecords) {
        ErrorCode::kInternal, "token record unreadable"},
       {"not an object", R"(["a@b.c"])", ErrorCode::kInternal, "token record unreadable"},
       {"empty", "", ErrorCode::kInternal, "token record unreadable"},
+      {"text after a NUL byte",
+       "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"}\0x"sv,
+       ErrorCode::kInternal, "token record unreadable"},
+      {"NUL byte alone after the record",
+       "{\"email\":\"a@b.c\",\"refresh_token\":\"r\",\"profile\":\"full\"}\0"sv,
+       ErrorCode::kInternal, "token record unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,9 @@ std::optional<std::string> json_text(std::string_view text) {
 std::string token_item_name(AccountKey account) { return "token:" + std::to_string(account); }
 
 std::expected<TokenFile, ApiError> TokenFile::parse(std::string_view text) {
+  // The JSON reader takes a NUL byte for the end of its input, which would let text after it
+  // through; a well-formed record holds none (JSON escapes it inside strings).
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(unreadable());
   bool repeated = false;
   std::set<std::string> seen;
   // White space of any kind may follow the record; the JSON reader itself allows only ASCII.
