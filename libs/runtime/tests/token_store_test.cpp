@@ -80,6 +80,33 @@ TEST(TokenFile, ReadsOnlyWellFormedRecords) {
   }
 }
 
+// The record is level 1; a member nesting arrays to level 127 is kept, level 128 is refused,
+// and so is one nested far deeper than any stack would carry.
+TEST(TokenFile, NestingStopsAtTheBudget) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(R"({"email":"a@b.c","refresh_token":"r","profile":"full","x":)") +
+           std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const struct {
+    const char* name;
+    std::size_t levels;  // of the member's value
+    bool reads;
+  } cases[] = {
+      {"level 127", 126, true},
+      {"level 128", 127, false},
+      {"far deeper", 300'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = TokenFile::parse(nested(c.levels));
+    if (c.reads) {
+      EXPECT_THAT(file, IsOk());
+    } else {
+      EXPECT_THAT(file, RefusalIs(ErrorCode::kInternal, "token record unreadable"));
+    }
+  }
+}
+
 struct ClientCase {
   const char* name;
   const char* extra;  // members after the required ones

@@ -17,6 +17,8 @@ namespace {
 using kernel::ErrorCode;
 using kernel::OAuthClientRef;
 
+constexpr int kMaxNesting = 128;
+
 ApiError unreadable() { return ApiError(ErrorCode::kInternal, "token record unreadable"); }
 
 // A JSON string member's text, or none when absent or not a string.
@@ -47,18 +49,30 @@ std::expected<TokenFile, ApiError> TokenFile::parse(std::string_view text) {
   // through; a well-formed record holds none (JSON escapes it inside strings).
   if (text.find('\0') != std::string_view::npos) return std::unexpected(unreadable());
   bool repeated = false;
+  bool too_deep = false;
   std::set<std::string> seen;
+  using Event = nlohmann::json::parse_event_t;
   // White space of any kind may follow the record; the JSON reader itself allows only ASCII.
   auto doc = nlohmann::json::parse(
       base::trim_unicode_space_end(text),
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
+      [&](int depth, Event event, nlohmann::json& parsed) {
+        if (depth == 1 && event == Event::key) {
           repeated = repeated || !seen.insert(parsed.get<std::string>()).second;
         }
-        return true;
+        // A kept member is written out again by a recursive writer: nesting stops at the
+        // codec's budget (the record is level 1, the 128th level is refused) rather than
+        // overflowing the stack on a damaged item.
+        if ((event == Event::object_start || event == Event::array_start) &&
+            depth >= kMaxNesting - 1) {
+          too_deep = true;
+          return false;
+        }
+        return !too_deep;
       },
       false);
-  if (doc.is_discarded() || !doc.is_object() || repeated) return std::unexpected(unreadable());
+  if (doc.is_discarded() || !doc.is_object() || repeated || too_deep) {
+    return std::unexpected(unreadable());
+  }
   TokenFile file;
   bool has_email = false, has_token = false, has_profile = false;
   for (auto& [key, value] : doc.items()) {
