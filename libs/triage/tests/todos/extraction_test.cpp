@@ -11,6 +11,7 @@
 
 #include "../fixture.h"
 #include "orvel/actions/actions.h"
+#include "orvel/base/utf8.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/triage/extraction.h"
@@ -901,6 +902,24 @@ TEST_F(OneLinerBackfill, RewritesOldLinesOnceAndAFailedRunKeepsNothing) {
   classify(messages[3], "primary", "llm", std::string("Due tomorrow"));
   EXPECT_THAT(run(), IsOkAndHolds(0));
   EXPECT_EQ(line(messages[3]), "Due tomorrow");
+}
+
+// A stored line at the length limit stays within it when a day word becomes a longer date.
+TEST_F(OneLinerBackfill, ALineGrownByItsDateStaysWithinTheLimit) {
+  std::string pad;
+  for (int i = 0; i < 105; ++i) pad += "\u044f";
+  const std::string stored =
+      "\u0412\u0441\u0442\u0440\u0435\u0447\u0430 "
+      "\u0437\u0430\u0432\u0442\u0440\u0430 " +
+      pad;
+  ASSERT_EQ(base::utf8_char_count(stored), 120u);
+  const auto m = mail({.thread = "t", .at = kNow, .subject = "Hi"});
+  classify(m.message, "primary", "llm", stored);
+  ASSERT_THAT(run(), IsOk());
+  const auto after = line(m.message);
+  EXPECT_THAT(after, ::testing::StartsWith("\u0412\u0441\u0442\u0440\u0435\u0447\u0430 16 "
+                                           "\u044f\u043d\u0432\u0430\u0440\u044f"));
+  EXPECT_LE(base::utf8_char_count(after), 120u) << after;
 }
 
 }  // namespace
