@@ -11,7 +11,7 @@ namespace orvel::sync::phases {
 Result<bool> refresh_identities(SyncTx& tx, AccountId account,
                                 std::span<const RemoteIdentity> remote, Ts now) {
   ORVEL_TRY(const auto stored, tx.identities(account));
-  std::set<std::string> listed;
+  std::set<std::int64_t> kept;
   std::optional<IdentityId> new_default;
   for (const RemoteIdentity& identity : remote) {
     std::string address = engine::normalize_address(identity.address);
@@ -37,10 +37,12 @@ Result<bool> refresh_identities(SyncTx& tx, AccountId account,
     row.fetched_at = now;
     ORVEL_TRY(const auto id, tx.put_identity(row));
     if (identity.is_default) new_default = id;
-    listed.insert(std::move(address));
+    kept.insert(id.value());
   }
+  // Every stored row no listed address was written to goes, an old spelling of a listed
+  // address that another row already holds included: it is a copy nothing refreshes.
   for (const IdentityRow& row : stored) {
-    if (!listed.contains(engine::normalize_address(row.address))) {
+    if (!kept.contains(row.id.value())) {
       ORVEL_TRY_VOID(tx.delete_identity(row.id));
     }
   }

@@ -341,6 +341,20 @@ TEST_F(StepIdentityRefresh, NormalisingTrimsUnicodeSpaceAndLowersEveryLetter) {
   }
 }
 
+// A row kept before addresses were normalised, beside the row that already holds the
+// normalised address, is a second copy the provider does not list: it goes, and the row with
+// the address as listed is the one refreshed.
+TEST_F(StepIdentityRefresh, AnOldSpellingBesideTheListedAddressIsRemoved) {
+  const IdentityId listed = seed_identity("ann@example.com");
+  seed_identity("<ANN@example.com>");
+  ASSERT_THAT(refresh({remote_identity("ann@example.com", true)}), IsOkAndHolds(true));
+  const auto rows = identities();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, listed);
+  EXPECT_EQ(rows[0].address, "ann@example.com");
+  EXPECT_EQ(default_identity(), listed);
+}
+
 TEST_F(StepIdentityRefresh, AVanishedDefaultIsReplacedByTheProvidersDefault) {
   struct Case {
     std::string name;
