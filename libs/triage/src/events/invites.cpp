@@ -70,9 +70,10 @@ InviteKey invite_key(const nlohmann::json& value) {
   return key;
 }
 
-// Only rows that start in the window ?1..?2, and the other versions of their invitations, can
-// change what is listed. Both are found through the expression indexes over the start and
-// the UID, whose expressions these must repeat exactly.
+// Only rows that start in the window ?1..?2, and the other versions of their invitations (a
+// UID names one whatever kind of row holds it), can change what is listed. Both are found
+// through the expression indexes over the start and the UID, whose expressions these must
+// repeat exactly.
 std::string invites_sql(const store::AccountFilter& accounts) {
   const std::string accounts_m = accounts.clause("m.account_id");
   const std::string accounts_y = accounts.clause("my.account_id");
@@ -85,8 +86,7 @@ std::string invites_sql(const store::AccountFilter& accounts) {
       "  SELECT x.id FROM extraction x WHERE x.kind IN ('invite','meeting') AND " +
       invite_uid_expr("x") + " IN (\n    SELECT " + invite_uid_expr("y") +
       " FROM extraction y JOIN v_message my ON my.id = y.message_id\n"
-      "    WHERE y.kind IN ('invite','meeting') AND y.kind = 'invite' AND my.deleted_at IS NULL"
-      " AND " +
+      "    WHERE y.kind IN ('invite','meeting') AND my.deleted_at IS NULL AND " +
       accounts_y + " AND " + invite_start_expr("y") +
       " BETWEEN ?1 AND ?2 - 1))\n"
       "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), m.id, "

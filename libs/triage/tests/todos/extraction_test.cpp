@@ -672,6 +672,29 @@ TEST_F(InvitesTest, VersionsStartingOutsideTheWindowStillDecide) {
             (std::vector<std::string>{"moved away later", "stale elsewhere"}));
 }
 
+// The UID alone names an invitation, whatever kind of row carries it: a mail meeting that
+// holds a UID is replaced or cancelled by a later version starting outside the window.
+TEST_F(InvitesTest, AMeetingRowWithAUidIsAVersionLikeAnyOther) {
+  const std::int64_t start = kNow + kDay;
+  const std::int64_t away = start + 30 * kDay;
+  auto meeting = [&](const std::string& thread, std::int64_t at, const std::string& uid) {
+    const auto m = mail({.thread = thread, .at = at, .subject = thread, .text = "Lunch tomorrow?"});
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, Kind::kMeeting,
+                                            MeetingVariant{{start, thread}},
+                                            nlohmann::json{{"uid", uid}}, false, std::nullopt);
+                }),
+                IsOk());
+  };
+  meeting("Lunch", kNow, "q1");
+  invite("lunch cancelled", kNow + 1, "q1", 0, "CANCEL", away);
+  meeting("Dinner", kNow, "q2");
+  invite("dinner moved", kNow + 1, "q2", 1, "REQUEST", away);
+  meeting("Breakfast", kNow, "q3");
+  EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{"Breakfast"});
+  EXPECT_EQ(listed(away, away + kDay), std::vector<std::string>{"dinner moved"});
+}
+
 // A SEQUENCE past the signed 64-bit range, or one that is not an integer, counts as 0, so an
 // equal later version wins; a negative one stays below 0.
 TEST_F(InvitesTest, SequencesThatDoNotReadCountAsZero) {
