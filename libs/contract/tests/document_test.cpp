@@ -1,4 +1,6 @@
 // The draft document: what its reader accepts and refuses, and the text its writers give.
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -312,6 +314,71 @@ TEST(DocWriter, CompactTextAndSortedValue) {
   EXPECT_EQ(failed.error().code, error::ErrorCode::kInternal);
   EXPECT_EQ(failed.error().message, "json encoding failed");
   EXPECT_FALSE(failed.error().retryable);
+}
+
+// Every node and mark writes all of its keys in their fixed order; none is left out for
+// being absent or empty, and the sorted value form carries the same keys.
+TEST(DocWriter, EveryKeyInOrderForEachNodeAndMark) {
+  const auto commitment =
+      ids::CommitmentId(Uuid::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b").value());
+  struct Case {
+    const char* name;
+    DocNode node;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"empty paragraph", node::Paragraph{}, R"({"type":"paragraph","content":[]})"},
+      {"heading 0", node::Heading{{0}, {}},
+       R"({"type":"heading","attrs":{"level":0},"content":[]})"},
+      {"heading 255", node::Heading{{255}, {}},
+       R"({"type":"heading","attrs":{"level":255},"content":[]})"},
+      {"bullet list", node::BulletList{}, R"({"type":"bulletList","content":[]})"},
+      {"ordered list without attrs", node::OrderedList{std::nullopt, {node::ListItem{}}},
+       R"({"type":"orderedList","attrs":null,"content":[{"type":"listItem","content":[]}]})"},
+      {"ordered list from 3", node::OrderedList{OrderedListAttrs{3}, {}},
+       R"({"type":"orderedList","attrs":{"start":3},"content":[]})"},
+      {"ordered list from u32 max", node::OrderedList{OrderedListAttrs{4294967295u}, {}},
+       R"({"type":"orderedList","attrs":{"start":4294967295},"content":[]})"},
+      {"blockquote", node::Blockquote{}, R"({"type":"blockquote","content":[]})"},
+      {"code block", node::CodeBlock{}, R"({"type":"codeBlock","content":[]})"},
+      {"hard break", node::HardBreak{}, R"({"type":"hardBreak"})"},
+      {"horizontal rule", node::HorizontalRule{}, R"({"type":"horizontalRule"})"},
+      {"signature without id", node::Signature{{std::nullopt, "a@x.org", false}, {}},
+       R"({"type":"signature","attrs":{"signatureId":null,"fromAddress":"a@x.org",)"
+       R"("edited":false},"content":[]})"},
+      {"quote", node::Quote{{ids::MessageId{42}, true}},
+       R"({"type":"quote","attrs":{"messageId":42,"collapsed":true}})"},
+      {"quote of the lowest id",
+       node::Quote{{ids::MessageId{std::numeric_limits<std::int64_t>::min()}, false}},
+       R"({"type":"quote","attrs":{"messageId":-9223372036854775808,"collapsed":false}})"},
+      {"decision", node::Decision{{commitment}, {}},
+       R"({"type":"decision","attrs":{"commitmentId":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b"},)"
+       R"("content":[]})"},
+      {"text with every mark",
+       node::Text{"t",
+                  {mark::Bold{}, mark::Italic{}, mark::Underline{}, mark::Strike{}, mark::Code{},
+                   mark::Link{{"https://x.org/a?b=1"}}, mark::Color{{"#112233"}},
+                   mark::Highlight{{"#ffee00"}}}},
+       R"({"type":"text","text":"t","marks":[{"type":"bold"},{"type":"italic"},)"
+       R"({"type":"underline"},{"type":"strike"},{"type":"code"},)"
+       R"({"type":"link","attrs":{"href":"https://x.org/a?b=1"}},)"
+       R"({"type":"color","attrs":{"color":"#112233"}},)"
+       R"({"type":"highlight","attrs":{"color":"#ffee00"}}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocV1 doc;
+    doc.content.push_back(c.node);
+    const std::string text = doc_text(doc).value();
+    EXPECT_EQ(text, R"({"type":"doc","content":[)" + c.written + "]}");
+    auto value = to_value(doc);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, nlohmann::json::parse(text));
+    auto back = from_text<DocV1>(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, doc);
+  }
+  EXPECT_EQ(doc_text(DocV1{}).value(), R"({"type":"doc","content":[]})");
 }
 
 TEST(DocSchema, ListsVariantsAndEmptyDefaults) {
