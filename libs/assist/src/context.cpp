@@ -128,7 +128,12 @@ Result<Account> account(const store::Connection& conn, std::int64_t id) {
 
 Result<std::optional<std::string>> identity_address(const store::Connection& conn,
                                                     std::int64_t identity) {
-  return sqlx::one_text(conn, "SELECT lower(address) FROM v_identity WHERE id = ?1", identity);
+  ORVEL_TRY(auto address,
+            sqlx::one_text(conn, "SELECT address FROM v_identity WHERE id = ?1", identity));
+  // Lower-cased in full, as the sendable and participant addresses it is compared with (SQL
+  // lower() folds ASCII only).
+  if (address) *address = base::unicode_lower(*address, base::IllFormedUtf8::kKeep);
+  return address;
 }
 
 Result<std::vector<std::string>> sendable_addresses(const store::Connection& conn,

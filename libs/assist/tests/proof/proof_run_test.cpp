@@ -639,6 +639,40 @@ TEST_F(ProofRun, SenderMailboxLoadCountsEachSentMessageOnce) {
   }
 }
 
+// The address a draft goes out from: its identity's, lower-cased in full as participant
+// addresses are (an Ö too), else the account's with only A to Z lowered; an identity that
+// is gone gives none.
+TEST_F(ProofRun, FromAddressOfTheIdentityOrTheAccount) {
+  exec(
+      "INSERT INTO identity(id, account_id, address, is_default, verified) VALUES "
+      "(60, 1, 'Sales@Example.COM', 0, 1), (61, 1, 'J\u00d6RG@Example.DE', 0, 1)");
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> identity;
+    std::string account_address;
+    std::optional<std::string> from;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII identity", 60, "owner1@example.com", "sales@example.com"},
+      {"identity with a capital \u00d6", 61, "owner1@example.com", "j\u00f6rg@example.de"},
+      {"identity that is gone", 62, "owner1@example.com", std::nullopt},
+      {"account address, ASCII letters only", std::nullopt, "\u00d6.Owner@Example.COM",
+       "\u00d6.owner@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE account SET address = '" + c.account_address + "' WHERE id = 1");
+    context::DraftRow draft;
+    draft.account_id = 1;
+    draft.kind = "new";
+    draft.identity_id = c.identity;
+    auto got =
+        reading([&](const store::Connection& conn) { return load_inputs(conn, draft, 0, 0); });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->from_address, c.from);
+  }
+}
+
 // The mailboxes the judgement weighs: writable accounts in the store's order that the caller
 // may see, AI on only where both the column and the account's setting allow it, and a purpose
 // that is not a JSON text read as none.
