@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/json_int.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/settings.h"
 
@@ -25,6 +26,11 @@ std::int64_t setting_i64(const store::Connection& conn, std::string_view key,
                          std::optional<std::int64_t> account, std::int64_t def) {
   const nlohmann::json value = store::settings::value(conn, key, account);
   if (!value.is_number()) return def;
+  // An integer as it is: through a double it would round past 2^53.
+  if (value.is_number_integer()) {
+    if (auto exact = contract::json_i64(value)) return *exact;
+    return std::numeric_limits<std::int64_t>::max();  // unsigned, past the signed range
+  }
   const double number = value.get<double>();
   if (std::isnan(number)) return def;
   // Saturate: a double at or beyond 2^63 does not convert.

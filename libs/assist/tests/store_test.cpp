@@ -93,6 +93,11 @@ TEST_F(AssistStore, SettingsFallBackToTheirDefaultsOnOtherKinds) {
       {-1e300, INT64_MIN, ""},
       {12, 12, ""},
       {nlohmann::json::array(), 77, ""},
+      // Integers are taken as they are, not through a double that rounds past 2^53.
+      {9007199254740993, 9007199254740993, ""},
+      {-9007199254740993, -9007199254740993, ""},
+      {INT64_MAX - 1, INT64_MAX - 1, ""},
+      {std::uint64_t{18446744073709551615U}, INT64_MAX, ""},
   };
   for (const auto& c : cases) {
     set("assist.testKey", c.stored);
