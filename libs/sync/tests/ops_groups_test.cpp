@@ -149,6 +149,41 @@ TEST_F(GroupsTest, UpsertRefusalsChangeNothing) {
               ErrorIs(SyncError::api(unknown)));
 }
 
+// Two inputs wrong at once: the caller's reach first, then the name, then the accounts,
+// then the group.
+TEST_F(GroupsTest, UpsertRefusesInItsOrderOfChecks) {
+  const auto before = groups();
+  const auto bad_name = api(ErrorCode::kValidationFailed, "group name must be 1-80 characters");
+  const auto unknown = api(ErrorCode::kValidationFailed, "unknown account");
+  auto only_a = kernel::Caller::ui("main");
+  only_a.accounts = std::vector<AccountId>{a_};
+  struct Case {
+    const char* name;
+    Json input;
+    kernel::Caller caller;
+    ApiError error;
+  };
+  const Case cases[] = {
+      {"unseen account and a blank name", Json{{"name", " "}, {"accountIds", {2}}}, only_a,
+       unknown},
+      {"blank name and no such account", Json{{"name", "\u2007"}, {"accountIds", {9}}},
+       kernel::Caller::ui("main"), bad_name},
+      {"blank name and no such group",
+       Json{{"contextGroupId", 999}, {"name", "\u0085"}, {"accountIds", {1}}},
+       kernel::Caller::ui("main"), bad_name},
+      {"no such account and no such group",
+       Json{{"contextGroupId", 999}, {"name", "g"}, {"accountIds", {9}}},
+       kernel::Caller::ui("main"), unknown},
+      {"no such group for a restricted caller",
+       Json{{"contextGroupId", 999}, {"name", "g"}, {"accountIds", Json::array()}}, only_a,
+       api(ErrorCode::kNotFound, "not found")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(upsert(c.input, c.caller), ErrorIs(c.error)) << c.name;
+  }
+  EXPECT_EQ(groups(), before);
+}
+
 TEST_F(GroupsTest, ListShowsOnlyVisibleMembers) {
   ASSERT_THAT(upsert(Json{{"name", "AB"}, {"accountIds", {1, 2}}}), IsOk());
   ASSERT_THAT(upsert(Json{{"name", "Empty"}, {"accountIds", Json::array()}}), IsOk());

@@ -2680,6 +2680,11 @@ TEST(ImportantImport, BackupStatesAtTheirEdgesAndFilesThatAreNoDatabase) {
       {"DROP TABLE meta", "correct horse", "not a orvel backup"},
       {"UPDATE meta SET value = 'other' WHERE key = 'schema_hash'", "correct horse",
        "not a orvel backup"},
+      // The hash is asked before the version: a foreign copy is no backup at any version.
+      {"UPDATE meta SET value = 'other' WHERE key = 'schema_hash'; " + version(latest + 1),
+       "correct horse", "not a orvel backup"},
+      {"PRAGMA user_version = -1", "correct horse",
+       "backup from orvel before 0.7.6: open it in 0.7.6 first"},
       {"SELECT 1", "abc", std::nullopt},
   };
   int n = 0;
