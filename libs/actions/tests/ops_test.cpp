@@ -423,6 +423,43 @@ TEST_F(OpsTest, SettingsPatchesShowTheirValuesBeforeAndLayoutOnlyOnesStayHidden)
   EXPECT_EQ(hidden.at("settingsBefore"), json::array());
 }
 
+// A stored value before a patch is read with the JSON budget of stored text: one nested past
+// it reads as no value rather than being handed to the recursive writer of the answer.
+TEST_F(OpsTest, SettingsBeforeNestedPastTheBudgetReadsAsNoValue) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
+  struct Case {
+    int levels;
+    bool kept;
+  };
+  const Case cases[] = {{1, true}, {127, true}, {128, false}, {200000, false}};
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    ++seq;
+    const std::string id = "01890a5d-ac96-774b-bcce-b302099a81" + std::to_string(10 + seq);
+    put_action(id, seq, "settings_patch",
+               R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[)"
+               R"({"key":"ui.density","value":"compact"}]}})",
+               "user", "[]", 1000 + seq);
+    exec(
+        "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+        "after_json, after_version) VALUES ('" +
+        id + "', 0, 'setting', 'global|ui.density', 'value', '" + nested(c.levels) +
+        "', '\"compact\"', 1)");
+    const auto before = ok("action.get", {{"actionId", id}}).at("settingsBefore");
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].at("key"), "ui.density");
+    if (c.kept) {
+      EXPECT_EQ(before[0].at("value"), json::parse(nested(c.levels)));
+    } else {
+      EXPECT_TRUE(before[0].at("value").is_null());
+    }
+  }
+}
+
 // Hidden rows fill no page: the page reads on past them, and it offers a next cursor only
 // while rows remain behind its last entry.
 TEST_F(OpsTest, JournalPagesReadOnPastLayoutOnlyRows) {

@@ -352,8 +352,10 @@ Result<std::optional<std::vector<SettingChange>>> settings_before(const store::C
     SettingChange change;
     change.key = key.substr(bar + 1);
     if (auto before = sqlx::opt_text(st, 1)) {
-      auto parsed = nlohmann::json::parse(*before, nullptr, false);
-      if (!parsed.is_discarded() && !parsed.is_null()) change.value = contract::AnyValue(parsed);
+      // The stored-text reader with its nesting budget: the value is copied and written out
+      // again by recursive code, so a damaged deep one would overflow the stack.
+      auto parsed = contract::parse_json(*before);
+      if (parsed && !parsed->is_null()) change.value = contract::AnyValue(std::move(*parsed));
     }
     out.push_back(std::move(change));
   }
