@@ -423,6 +423,58 @@ TEST_F(OpsTest, SettingsPatchesShowTheirValuesBeforeAndLayoutOnlyOnesStayHidden)
   EXPECT_EQ(hidden.at("settingsBefore"), json::array());
 }
 
+// A knowledge edit names its conversation through its message, else through the newest kept
+// source of that message; a removed source through its own row. What is gone names nothing.
+TEST_F(OpsTest, KnowledgeEditsNameTheirConversations) {
+  namespace fl = contract::types::flows;
+  auto [m, c] = mail({.thread = "k"});
+  const std::int64_t gone = m + 1000;
+  exec(
+      "INSERT INTO knowledge_source(id, account_id, context_group_id, message_id, "
+      "conversation_id, verdict, state, created_at, updated_at) VALUES (1, 1, 1, " +
+      std::to_string(gone) + ", 501, 'in', 'done', 1, 1), (2, 1, 1, " + std::to_string(gone) +
+      ", 502, 'in', 'done', 2, 2), (3, 1, 1, NULL, NULL, 'in', 'done', 3, 3)");
+  struct Case {
+    const char* name;
+    fl::KnowledgeEdit edit;
+    std::vector<std::int64_t> conversations;
+  };
+  const Case cases[] = {
+      {"added from a kept message",
+       fl::KnowledgeEditAddSource{.message_id = contract::ids::MessageId(m)},
+       {c}},
+      {"rated after the message went",
+       fl::KnowledgeEditRate{.message_id = contract::ids::MessageId(gone)},
+       {502}},
+      {"removed source",
+       fl::KnowledgeEditRemoveSource{.knowledge_source_id = contract::ids::KnowledgeSourceId(1)},
+       {501}},
+      {"source without a conversation",
+       fl::KnowledgeEditRemoveSource{.knowledge_source_id = contract::ids::KnowledgeSourceId(3)},
+       {}},
+      {"source that is gone",
+       fl::KnowledgeEditRemoveSource{.knowledge_source_id = contract::ids::KnowledgeSourceId(9)},
+       {}},
+  };
+  int seq = 0;
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    ++seq;
+    const contract::actions::ActionKind kind = contract::actions::kind::KnowledgeUpsert{c_.edit};
+    put_action(uuid(seq), seq, "knowledge_upsert", contract::to_value(kind)->dump(), "user", "[1]",
+               10 * seq);
+    const contract::ids::ActionId id(*contract::Uuid::parse(uuid(seq)));
+    auto ids =
+        read_job(db(), [&](const store::Connection& conn) -> Result<std::vector<std::int64_t>> {
+          ORVEL_TRY(auto row, journal::get(conn, id));
+          if (!row) return std::vector<std::int64_t>{{-1}};
+          return acted_on::conversations(conn, *row);
+        });
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, c_.conversations);
+  }
+}
+
 // A stored value before a patch is read with the JSON budget of stored text: one nested past
 // it reads as no value rather than being handed to the recursive writer of the answer.
 TEST_F(OpsTest, SettingsBeforeNestedPastTheBudgetReadsAsNoValue) {
