@@ -475,11 +475,13 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
     const pid_t grandchild = ::fork();
     if (grandchild < 0) ::_exit(1);
     if (grandchild > 0) ::_exit(0);
+    // Started on the client's streams, the application would write into the MCP stream and
+    // hold the client's pipes open: without the null device it is not started.
     const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+      const int error = null < 0 ? errno : EBADF;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
     }
     char* argv[] = {const_cast<char*>(app_text.c_str()), const_cast<char*>("--background"),
                     const_cast<char*>("--start-report"), const_cast<char*>(inherited_text.c_str()),

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -578,6 +580,42 @@ TEST(ProxyLaunch, AStartThatCannotBeForkedIsNoSuccess) {
   // 3 and 4: this machine lets no process change its user or lower its limit.
   if (code == 3 || code == 4) {
     GTEST_SKIP() << "cannot run as a user of its own here";
+  }
+  EXPECT_EQ(code, 0) << child.output();
+}
+
+// The started application must not hold the client's standard streams: it would write into
+// the MCP stream and keep the client's pipes open. When the null device cannot be opened
+// for it, it is not started. The child hides the null device behind a read-only file in a
+// mount namespace of its own; the application beside it would start fine otherwise.
+TEST(ProxyLaunch, AStartWithoutTheNullDeviceIsNoSuccess) {
+  if (const char* blocker = std::getenv("ORVEL_PROXY_NULL_CHILD")) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(blocker, "/dev/null", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, "/dev/null", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      std::_Exit(3);
+    }
+    ExecLauncher launcher;
+    std::_Exit(launcher.launch(kDefaultBundle) ? 1 : 0);
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own";
+  }
+  TempDir dir;
+  const auto alone = dir.path() / "proxy_tests";
+  std::filesystem::copy_file(orvel::testing::self_binary(), alone);
+  const auto app = dir.path() / "orvel";
+  std::ofstream(app) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  const auto blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "";
+  ChildProcess child(alone.string(),
+                     {"--gtest_filter=ProxyLaunch.AStartWithoutTheNullDeviceIsNoSuccess"},
+                     {{"ORVEL_PROXY_NULL_CHILD", blocker.string()}}, dir.path() / "child.out");
+  const auto code = child.wait(60s);
+  if (code == 3) {
+    GTEST_SKIP() << "no mount namespace here";
   }
   EXPECT_EQ(code, 0) << child.output();
 }
