@@ -41,11 +41,13 @@ kernel::OutputSpec tool(std::string name, json schema) {
   return kernel::OutputSpec{std::make_shared<const json>(std::move(schema)), std::move(name)};
 }
 
+// The separator goes between any two items, empty ones included: a list that begins with
+// an empty text still shows it.
 std::string joined(std::span<const std::string> items, std::string_view sep) {
   std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
   }
   return out;
 }

@@ -186,6 +186,29 @@ TEST(AiRequests, WithoutAMessageNoEmailAndNoAccount) {
   EXPECT_EQ(r.context_group, 0);
 }
 
+// Every allowed tag takes its place in the list, an empty one included: the separator
+// stands between any two of them.
+TEST(AiRequests, TagsLineJoinsEveryTag) {
+  const auto msg = letter();
+  const struct {
+    std::vector<std::string> tags;
+    const char* listed;
+  } cases[] = {
+      {{}, ""},
+      {{"invoice"}, "invoice"},
+      {{"", "invoice"}, ", invoice"},
+      {{"invoice", ""}, "invoice, "},
+      {{"", ""}, ", "},
+      {{"a", "", "b"}, "a, , b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai::tags(msg, c.tags).instruction,
+              std::string("Allowed tags: ") + c.listed +
+                  ". Pick the ones that apply and a title of at most 80 characters.")
+        << c.listed;
+  }
+}
+
 TEST(ParseYes, ToolFirstThenText) {
   auto answer = [](std::optional<std::string> text, std::optional<json> tool) {
     kernel::LlmResponse r;
