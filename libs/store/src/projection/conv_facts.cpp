@@ -93,13 +93,18 @@ constexpr const char* kSenderSql =
 
 // The account's scan state and first-sync mark are read raw, beside its cursor (sync's
 // statement), in one query. A scan state that does not read counts as not stopped, rather than
-// failing every projection of the account.
+// failing every projection of the account. The gate start counts only as a JSON integer in
+// the signed 64-bit range (the engine reads a boolean as 1, a larger integer as a real): a
+// cast would read "true" or "2.5" as a moment near 0 and open the gate for every conversation.
 constexpr const char* kSyncSql =
     "SELECT c.scan_complete, COALESCE((SELECT CASE WHEN json_valid(s.value_json) THEN "
     "json_extract(s.value_json, '$.stopped') END FROM setting s WHERE s.scope = 'account:' || "
     "c.account_id AND s.key = "
-    "'runtime.sync.sentScan'), 0) != 0, (SELECT CAST(s.value_json AS INTEGER) FROM setting s "
-    "WHERE s.scope = 'account:' || c.account_id AND s.key = ?2), c.contacts_synced FROM ({}) c";
+    "'runtime.sync.sentScan'), 0) != 0, (SELECT CASE WHEN json_valid(s.value_json) AND "
+    "json_type(s.value_json) = 'integer' AND typeof(json_extract(s.value_json, '$')) = "
+    "'integer' THEN json_extract(s.value_json, '$') END FROM setting s WHERE s.scope = 'account:' "
+    "|| c.account_id AND s.key = ?2), "
+    "c.contacts_synced FROM ({}) c";
 
 struct Row {
   effective::MessageFacts facts;

@@ -366,6 +366,41 @@ TEST_F(ConvIndexTest, GateReadinessAfterAStoppedSentScan) {
   EXPECT_FALSE(facts(2)->contacts_synced);
 }
 
+// A stored gate start that is not a whole moment is no gate start: a conversation of a stopped
+// scan is then not gate-ready, whenever its first message arrived.
+TEST_F(ConvIndexTest, AGateStartThatIsNotAMomentLeavesTheConversationNotReady) {
+  mail_.run(R"sql(
+    INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1);
+    INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":true}', 0);)sql");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 400});
+  const struct {
+    const char* stored;
+    bool ready;
+  } cases[] = {
+      {"300", true},
+      {" 300 ", true},
+      {"500", false},
+      {"true", false},
+      {"null", false},
+      {"\"x\"", false},
+      {"2.5", false},
+      {"5e1", false},
+      {"[1]", false},
+      {"{}", false},
+      {"9223372036854775808", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto put = mail_.db().write([&](WriteTx& tx) {
+      return settings::put(tx.conn(), "account:1", "runtime.gate.since", c.stored, 0);
+    });
+    ASSERT_TRUE(put.has_value());
+    auto f = facts(1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->gate_ready, c.ready);
+  }
+}
+
 // A scan state that does not read is a scan not stopped: the conversation is still gathered.
 TEST_F(ConvIndexTest, AnUnreadableSentScanStateIsReadAsNotStopped) {
   mail_.run(R"sql(
