@@ -145,6 +145,16 @@ const ValueCase kValueCases[] = {
     {"shortcuts.overrides", R"([])", false},
     {"home.blocks", R"({})", false},
     {"not.structured", R"(42)", true},
+    {"home.blocks", R"([["x",true]])", false},
+    {"home.blocks", R"([["x",true,"left"]])", true},
+    {"snooze.presets",
+     R"([{"id":"p","rule":{"type":"nextWeekday","weekday":256,"minuteOfDay":1}}])", false},
+    {"snooze.presets", R"([{"id":"p","rule":{"type":"thisWeek"},"x":{"y":[null,{"z":1.5}]}}])",
+     true},
+    {"snooze.presets", R"([{"id":"p","rule":"thisWeek"}])", false},
+    {"ai.models", R"({"":{"provider":"openai","model":""}})", true},
+    {"shortcuts.customPresets", R"([["n",{"a":["K"]}]])", true},
+    {"ai.local", R"({"enabled":null})", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StructuredValue, ::testing::ValuesIn(kValueCases));
