@@ -1239,6 +1239,31 @@ TEST_F(CalendarTest, ProgressKeysAndCallAnswersAreWrittenOnTheirOwn) {
             R"({"name":null,"url":"https://meet.google.com/abc-defg-hij"})");
 }
 
+// Only the integer elements of "eventIds" name events; a payload of another shape names none.
+TEST_F(CalendarTest, CallAnswersGoOnlyToTheIntegerEventIdsOfThePayload) {
+  const auto a = event({.remote = "a", .at_google = false});
+  const auto b = event({.remote = "b", .at_google = false});
+  const struct {
+    json payload;
+    std::string want;  // meet_url of a, then of b
+  } cases[] = {
+      {json{{"eventIds", json::array({a, std::to_string(b), 1.5, nullptr,
+                                      json(std::numeric_limits<std::uint64_t>::max())})}},
+       "-https://x.example"},
+      {json{{"eventIds", json::array({static_cast<double>(b)})}},
+       "https://x.examplehttps://x.example"},
+      {json{{"eventIds", a}}, "https://x.examplehttps://x.example"},
+      {json::array({a, b}), "https://x.examplehttps://x.example"},
+      {json{{"eventIds", json::array({a, b})}}, "--"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE calendar_event SET conference_json = NULL, meet_url = 'https://x.example'");
+    calendar_screen::store_call(db(), c.payload, {{"conference", nullptr}}, std::nullopt,
+                                std::nullopt);
+    EXPECT_EQ(local(a, "meet_url") + local(b, "meet_url"), c.want) << c.payload.dump();
+  }
+}
+
 // A write that fails is logged and leaves the payload or every listed event as it was.
 TEST_F(CalendarTest, ProgressAndCallAnswersThatCannotBeWrittenChangeNothing) {
   const auto j = queue_job("event_patch", {{"op", "split"}}, "a");
