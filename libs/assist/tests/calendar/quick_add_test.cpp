@@ -405,6 +405,26 @@ TEST(QuickAddOffline, NotesInThreeLanguages) {
       {"Call ПЯТНИЦУ 3pm", "Call", day::Weekday{5}, ClockTime{15, 0}, {}},
       {"Sync thurs", "Sync thurs", day::None{}, std::nullopt, {}},
       {"Meeting at", "Meeting", day::None{}, std::nullopt, {}},
+      // The day word needs plain spaces round it; a no-break space hides it, and the word
+      // then stays in the title.
+      {"Call tomorrow\u00a0at 5", "Call tomorrow", day::None{}, ClockTime{5, 0}, {}},
+      {"\u041f\u041e\u0421\u041b\u0415\u0417\u0410\u0412\u0422\u0420\u0410 sync",
+       "sync",
+       day::Offset{2},
+       std::nullopt,
+       {}},
+      // A weekday name with a possessive; a short abbreviation with its point.
+      {"Friday's sync", "sync", day::Weekday{5}, std::nullopt, {}},
+      {"Picnic sun.", "Picnic", day::Weekday{7}, std::nullopt, {}},
+      {"Weekend S\u00e1b.", "Weekend S\u00e1b.", day::None{}, std::nullopt, {}},
+      // Meridiem words in any case; "pm" leaves an hour from 12 as it is; no 24:00.
+      {"Call 5 PM", "Call", day::None{}, ClockTime{17, 0}, {}},
+      {"Late call 13 pm", "Late call", day::None{}, ClockTime{13, 0}, {}},
+      {"Party 24:00", "Party 24:00", day::None{}, std::nullopt, {}},
+      // The range check takes the product before it is rounded.
+      {"Trip 0,9999 h", "Trip", day::None{}, std::nullopt, 60},
+      // The title loses commas and hyphens at its ends only.
+      {"- Review -, tomorrow 9:00", "Review", day::Offset{1}, ClockTime{9, 0}, {}},
   };
   for (const auto& c : cases) {
     const auto read = offline(c.note);
