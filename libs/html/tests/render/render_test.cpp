@@ -688,6 +688,24 @@ TEST(RenderFallbackTest, SourcesHiddenTextAndCap) {
        RenderLimit::kTooManyElements,
        "a &lt; b &amp; c",
        {}},
+      {"every non-content element goes with its content",
+       {"<xmp>a</xmp><noembed>b</noembed><template>c</template><noscript>d</noscript>"
+        "<noframes>e</noframes><title>t</title>f",
+        "k", std::nullopt},
+       RenderLimit::kTooDeep,
+       "f",
+       {}},
+      {"hidden visibility and transparent colour",
+       {R"v(<p><i style="visibility:hidden">v</i> <b style="color:transparent">c</b> w</p>)v", "k",
+        std::nullopt},
+       RenderLimit::kTooManyElements,
+       "w",
+       {"v", "c"}},
+      {"text part blank in next-line and figure spaces",
+       {"<p>a<span hidden>b</span></p>", "k", "\u0085\u2007\t\f"},
+       RenderLimit::kTooLarge,
+       "a",
+       {"b"}},
       {"no-break space and markup of the text part",
        {"<p>x</p>", "k", "\u00a0<b>\u00a0"},
        RenderLimit::kRenderPanicked,
@@ -710,6 +728,10 @@ TEST(RenderFallbackTest, SourcesHiddenTextAndCap) {
   for (int i = 0; i < 1'000'001; ++i) long_text += "\u00e9";
   const auto cut = text_fallback({"", "k", long_text}, RenderLimit::kTooLarge);
   EXPECT_EQ(cut.html.size(), head.size() + 2 * 1'000'000 + 6);
+  // A text of exactly the cap is kept whole.
+  long_text.resize(2 * 1'000'000);
+  const auto whole = text_fallback({"", "k", long_text}, RenderLimit::kTooLarge);
+  EXPECT_EQ(whole.html, head + long_text + "</div>");
 }
 
 TEST(QuoteWrapTest, MarksAndWrappers) {
