@@ -1,4 +1,5 @@
 // Calendars, events and series through the sync store.
+#include <algorithm>
 #include <string>
 
 #include "orvel/testing/sync_fixture.h"
@@ -239,6 +240,55 @@ TEST_F(SyncCalendars, SeriesMissingFollowsTheStoredMasterAndTheLimit) {
               }),
               ErrorIs(::testing::Eq(SyncError::internal("series lines"))));
   EXPECT_EQ(count("SELECT fetched_at FROM calendar_series WHERE remote_id = 'A'"), 5);
+}
+
+// The window holds events that end after the moment, an event without an end by its start;
+// an update by an id no row has answers that id and writes nothing.
+TEST_F(SyncCalendars, PriorWindowEdgesAndAnUpdateOfNoRow) {
+  struct Case {
+    const char* name;
+    std::optional<Ts> start;
+    std::optional<Ts> end;
+    bool in_window;
+  };
+  const std::vector<Case> cases = {
+      {"ends at the moment", 10, 100, false},
+      {"ends just after", 10, 101, true},
+      {"no end, starts at the moment", 100, std::nullopt, false},
+      {"no end, starts just after", 101, std::nullopt, true},
+      {"starts before, ends far after", -5, 1'000'000, true},
+  };
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                for (const auto& c : cases) {
+                  ORVEL_TRY_VOID(done(tx.put_event(event(c.name, c.start, c.end))));
+                }
+                return {};
+              }),
+              IsOk());
+  std::vector<std::pair<std::string, PriorEvent>> window;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(window, tx.event_priors(calendar_, std::nullopt, 100));
+                return {};
+              }),
+              IsOk());
+  for (const auto& c : cases) {
+    const bool found = std::any_of(window.begin(), window.end(),
+                                   [&](const auto& prior) { return prior.first == c.name; });
+    EXPECT_EQ(found, c.in_window) << c.name;
+  }
+
+  CalendarRow ghost;
+  ghost.id = CalendarId(calendar_.value() + 1000);
+  ghost.account_id = AccountId(1);
+  ghost.remote_id = "ghost";
+  CalendarId answered;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(answered, tx.put_calendar(ghost));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(answered, ghost.id);
+  EXPECT_EQ(count("SELECT count(*) FROM calendar"), 1);
 }
 
 // The busy window leaves out the events of a calendar that does not count for availability;
