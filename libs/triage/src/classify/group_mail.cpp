@@ -4,6 +4,7 @@
 
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/core/addressing.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/names.h"
@@ -141,7 +142,12 @@ Result<std::vector<std::string>> notes_for(const store::Connection& conn, std::i
     auto row = sqlx::step(*st);
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    out.push_back(st->column_text(0));
+    // The notes go to the model as the owner's words: bytes that are no text fail the read.
+    auto note = st->column_text(0);
+    if (!base::is_valid_utf8(note)) {
+      return std::unexpected(db::sql(store::StoreError::invalid("note is not text")));
+    }
+    out.push_back(std::move(note));
   }
   return out;
 }

@@ -877,6 +877,48 @@ TEST_F(Senders, NotesBlankInAnyWhiteSpaceDoNotCount) {
               IsOkAndHolds(ElementsAre("not now")));
 }
 
+// A note whose bytes are no text fails the read of the notes (the rejection still counts as
+// given with a note): it is never handed on as if it were the owner's words.
+TEST_F(Senders, NotesThatAreNoTextFailTheRead) {
+  const struct {
+    const char* name;
+    const char* note;  // SQL value of the stored note
+    bool reads;
+  } cases[] = {
+      {"a text", "' keep '", true},
+      {"bytes that are no UTF-8", "CAST(X'6b65ff' AS TEXT)", false},
+  };
+  auto team = mail({.thread = "g", .to = {"team@vendor.example"}});
+  const auto ann = participant("ann@example.com");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM feedback");
+    exec("DELETE FROM suggestion");
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, source_version, "
+        "status, created_at, decided_at) VALUES (1, " +
+        std::to_string(team.conversation) +
+        ", 'archive', '{\"kind\":\"archive\"}', 0, 'rejected', 0, 10)");
+    exec(
+        "INSERT INTO feedback(account_id, kind, note, created_at) VALUES (1, "
+        "'reject_suggestion', " +
+        std::string(c.note) + ", 10)");
+    EXPECT_THAT(reading([&](const store::Connection& conn) {
+                  return group_mail::dismissed_with_note(conn, 1, "archive", ann, std::nullopt);
+                }),
+                IsOkAndHolds(true));
+    auto notes = reading([&](const store::Connection& conn) {
+      return group_mail::notes_for(conn, 1, ann, std::nullopt);
+    });
+    if (c.reads) {
+      EXPECT_THAT(notes, IsOkAndHolds(ElementsAre("keep")));
+    } else {
+      ASSERT_FALSE(notes.has_value());
+      EXPECT_THAT(notes.error(), ApiErrorIs(ErrorCode::kInternal, "database error"));
+    }
+  }
+}
+
 // Rejections found through the list alone; the same note given at two times is two notes.
 TEST_F(Senders, NotedRejectionsOfAListAndRepeatedNotes) {
   auto news = mail({.thread = "l", .list_id = "<news.acme.example>", .to = {"owner1@example.com"}});
