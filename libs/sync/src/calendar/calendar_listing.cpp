@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "orvel/base/expected.h"
-#include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/sync/calendar.h"
 
@@ -47,11 +47,10 @@ bool listed_before(const Sorted& a, const Sorted& b) {
 std::vector<EventReminder> default_reminders_of(const std::optional<std::string>& json) {
   std::vector<EventReminder> out;
   if (!json) return out;
-  // Any Unicode white space may surround the array, which JSON alone would refuse.
-  const auto parsed = nlohmann::json::parse(base::trim_unicode_space(*json), nullptr,
-                                            /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return out;
-  for (const auto& item : parsed) {
+  // The shared reader: JSON's own white space around the array, the codec's nesting budget.
+  const auto parsed = contract::parse_json(*json);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : *parsed) {
     const std::optional<std::int64_t> minutes = contract::json_i64(item);
     if (!minutes || *minutes < 0 || *minutes > std::numeric_limits<std::uint32_t>::max()) return {};
     out.push_back({ReminderMethod::kPopup, static_cast<std::uint32_t>(*minutes)});

@@ -133,9 +133,12 @@ TEST_F(CalendarListing, StoredRemindersArePopupsOrNothing) {
       {"[4294967295]", {4294967295u}},
       {"[4294967296]", {}},
       {"not json", {}},
-      // White space around the array is Unicode's, not only JSON's four characters.
-      {"\u00a0[10]\u3000", {10}},
-      {"\u2028 [5,30]\u0085", {5, 30}},
+      // White space around a stored JSON text is JSON's four characters; any other makes
+      // the text no array.
+      {"\t\r\n[10]\n ", {10}},
+      {"\u00a0[10]\u3000", {}},
+      {"\u2028 [5,30]\u0085", {}},
+      {"[5]\u00a0", {}},
       {"\u00a0", {}}};
   for (const auto& [stored, minutes] : cases) {
     std::vector<EventReminder> expected;
