@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/db.h"
 #include "orvel/actions/intents.h"
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/kernel/provider_text.h"
@@ -59,7 +60,7 @@ Result<std::vector<Pair>> still_spam(const store::Connection& conn, const Json& 
   std::vector<std::int64_t> messages;
   if (payload.is_object() && payload.contains("messages") && payload["messages"].is_array()) {
     for (const auto& m : payload["messages"]) {
-      if (m.is_number_integer()) messages.push_back(m.get<std::int64_t>());
+      if (const auto key = db::json_i64(m)) messages.push_back(*key);
     }
   }
   const auto ids = remote_ids(payload);
@@ -170,8 +171,10 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
     return {};
   }
   for (const auto& m : payload["messages"]) {
-    if (!m.is_number_integer()) continue;
-    const std::int64_t message = m.get<std::int64_t>();
+    // A key past the signed range names no message (taken as signed it would wrap to another).
+    const auto key = db::json_i64(m);
+    if (!key) continue;
+    const std::int64_t message = *key;
     ORVEL_TRY(auto conversation, sqlx::one_int(conn,
                                                "SELECT conversation_id FROM v_message WHERE id=?1 "
                                                "AND account_id=?2 AND deleted_at IS NULL",

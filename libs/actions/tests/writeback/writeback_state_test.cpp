@@ -1037,6 +1037,31 @@ TEST_F(WritebackStateTest, ADoneDeletionPassesOverWhatIsGoneOrElsewhere) {
   (void)c3;
 }
 
+// A message key past the signed 64-bit range names no message: read as a signed key it would
+// wrap to another row's (here the one stored under -1).
+TEST_F(WritebackStateTest, DeletionPayloadKeysPastTheSignedRangeNameNoMessage) {
+  auto [m, conversation] = mail({.thread = "w", .labels = {"SPAM"}});
+  // A copy of the Spam message stored under the key -1, with a provider id of its own.
+  const std::string source = std::to_string(m);
+  exec("CREATE TEMP TABLE neg AS SELECT * FROM message WHERE id = " + source +
+       "; UPDATE neg SET id = -1, remote_id = 'neg'; INSERT INTO message SELECT * FROM neg; "
+       "INSERT INTO message_label(message_id, label_id) SELECT -1, label_id FROM message_label "
+       "WHERE message_id = " +
+       source + "; DROP TABLE neg;");
+  const json wrapped = json::parse(R"({"ids":["neg"],"messages":[18446744073709551615]})");
+  auto kept = read_job(db(), [&](const store::Connection& conn) {
+    return delete_forever::still_spam(conn, wrapped);
+  });
+  EXPECT_THAT(kept, IsOkAndHolds(::testing::IsEmpty()));
+  auto done = write_job(db(), [&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(delete_forever::after_done(tx, 1, wrapped));
+    return true;
+  });
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = -1 AND deleted_at IS NULL"), 1);
+  (void)conversation;
+}
+
 // A job names its action only by a UUID.
 TEST_F(WritebackStateTest, AJobNamesItsActionOnlyByAUuid) {
   const std::string uuid = ActionId::generate().to_string();
