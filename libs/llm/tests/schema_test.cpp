@@ -158,6 +158,72 @@ TEST(SchemaRewrite, NestingLimit) {
   EXPECT_EQ((*got)["properties"]["a"], J(R"({"type":"string"})"));
 }
 
+// References and keywords of an unexpected kind, and what still passes the root check.
+TEST(SchemaRewrite, UnusualReferencesKeywordsAndProperties) {
+  struct Case {
+    std::string name;
+    std::string schema;
+    std::string anthropic;  // empty: refused with `refusal`
+    SchemaErrorKind refusal = SchemaErrorKind::kBadRef;
+  };
+  const Case cases[] = {
+      {"a $ref that is no text stays",
+       R"({"type":"object","required":["a"],"properties":{"a":{"$ref":5,"type":"string"}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],
+           "properties":{"a":{"$ref":5,"type":"string"}}})"},
+      {"a target that is no object drops the referrer's other members",
+       R"({"type":"object","$defs":{"t":true},"required":["a"],
+           "properties":{"a":{"$ref":"#/$defs/t","description":"x"}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],"properties":{"a":true}})"},
+      {"a reference into a property's own definitions",
+       R"({"type":"object","required":["p"],"properties":{"p":{"type":"object",
+           "$defs":{"x":{"type":"string"}},"properties":{"q":{"$ref":"#/properties/p/$defs/x"}}}}})",
+       R"({"type":"object","additionalProperties":false,"required":["p"],"properties":{
+           "p":{"type":"object","additionalProperties":false,"required":[],
+                "properties":{"q":{"type":"string"}}}}})"},
+      {"segments never index arrays",
+       R"({"type":"object","allOf":[{"type":"string"}],"properties":{"a":{"$ref":"#/allOf/0"}}})",
+       ""},
+      {"an anyOf of nulls only is left empty",
+       R"({"type":"object","required":["a"],"properties":{"a":{"anyOf":[{"type":"null"}],
+           "description":"d"}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],"properties":{
+           "a":{"anyOf":[{"anyOf":[],"description":"d"},{"type":"null"}]}}})"},
+      {"oneOf with one schema beside null lends it the other members",
+       R"({"type":"object","properties":{"a":{"oneOf":[{"type":"null"},{"type":"integer"}],
+           "title":"t","description":"d"}}})",
+       R"({"type":"object","additionalProperties":false,"required":[],"properties":{
+           "a":{"type":"integer","description":"d"}}})"},
+      {"properties that are no object close the object",
+       R"({"type":"object","required":["x"],"properties":5})",
+       R"({"type":"object","required":["x"],"additionalProperties":false,"properties":{}})"},
+      {"a pattern that is no text is no use of the keyword",
+       R"({"type":"object","required":["a"],"properties":{"a":{"type":"string","pattern":5}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],
+           "properties":{"a":{"type":"string"}}})"},
+      {"a pattern property named pattern is no use either",
+       R"({"type":"object","patternProperties":{"pattern":{"type":"string"}}})",
+       R"({"type":"object","patternProperties":{"pattern":{"type":"string"}},
+           "additionalProperties":false,"properties":{}})"},
+      {"a pattern under items", R"({"type":"object","properties":{"l":{"type":"array",
+           "items":{"type":"string","pattern":"x"}}}})",
+       "", SchemaErrorKind::kUnsupported},
+      {"a pattern under a pattern property",
+       R"({"type":"object","patternProperties":{"^a":{"type":"string","pattern":"b"}}})", "",
+       SchemaErrorKind::kUnsupported},
+  };
+  for (const auto& c : cases) {
+    const auto got = for_anthropic(J(c.schema));
+    if (c.anthropic.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().kind, c.refusal) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, J(c.anthropic)) << c.name << "\n" << got->dump();
+    }
+  }
+}
+
 TEST(SchemaRewrite, OpenAiListsEveryPropertyInByteOrder) {
   const auto openai = for_openai(J(R"({"type":"object","properties":{
       "b":{"type":"string"},"B":{"type":"string"},"a":{"type":"string"}},"required":["a"]})"));
