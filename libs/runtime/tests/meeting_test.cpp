@@ -795,6 +795,31 @@ TEST_F(MeetingOps, APreviewOfARealMeetingJoinsNothingAndOpensItsRealDay) {
   EXPECT_EQ(reminders_->shown(), std::nullopt);
 }
 
+// A join whose link cannot be opened, or whose event cannot be read again, answers that
+// failure and keeps the reminder for another try; a preview whose read fails sets nothing.
+TEST_F(MeetingOps, AFailedJoinOrPreviewLeavesTheReminderAsItWas) {
+  add({.id = 1,
+       .extra_cols = ", meet_url",
+       .extra_vals = ", 'https://meet.google.com/aaa-bbbb-ccc'"});
+  auto current = call("meeting.current", json::object());
+  ASSERT_TRUE(current.has_value());
+  const std::string key = (*current)["reminder"]["key"];
+  shell_->fail("open_url", kernel::ApiError(ErrorCode::kInternal, "no opener"));
+  EXPECT_THAT(call("meeting.join", {{"key", key}}), RefusalIs(ErrorCode::kInternal, "no opener"));
+  EXPECT_EQ(reminders_->shown()->key, key);
+
+  db_.exec("ALTER TABLE calendar_event RENAME TO calendar_event_away");
+  for (const char* op : {"meeting.join", "meeting.open"}) {
+    EXPECT_FALSE(call(op, {{"key", key}}).has_value()) << op;
+    EXPECT_EQ(reminders_->shown()->key, key) << op;
+  }
+  EXPECT_FALSE(call("meeting.preview", json::object()).has_value());
+  db_.exec("ALTER TABLE calendar_event_away RENAME TO calendar_event");
+  EXPECT_THAT(shell_->calls(), ElementsAre("open_url https://meet.google.com/aaa-bbbb-ccc"));
+  ASSERT_EQ(*call("meeting.dismiss", {{"key", key}}), json::object());
+  EXPECT_EQ(*call("meeting.current", json::object()), (json{{"reminder", nullptr}, {"now", kT}}));
+}
+
 TEST(MeetingOpsUnwired, WithoutTheServiceTheOperationsSaySo) {
   asio::io_context io;
   kernel::Registry registry;

@@ -42,9 +42,12 @@ class ScriptedBackend final : public UpdateBackend {
   int restarts = 0;
   // Set: the install waits until the test lets it go.
   std::function<asio::awaitable<void>()> hold;
+  // Set: the check waits until the test lets it go.
+  std::function<asio::awaitable<void>()> check_hold;
 
   asio::awaitable<Check> check() override {
     ++check_calls;
+    if (check_hold) co_await check_hold();
     Check next = checks.empty() ? Check(std::nullopt) : checks.front();
     if (!checks.empty()) checks.pop_front();
     co_return next;
@@ -381,6 +384,40 @@ TEST_F(UpdateOps, AFailedCheckNamesItsCodeWord) {
     EXPECT_EQ((*checked)["lastCheckAt"], nullptr) << c.word;
     EXPECT_EQ((*call("app.updateStatus"))["error"], c.word);
   }
+}
+
+// While a check runs, a second check answers at once with the phase "checking", an install
+// is refused and the status never waits; the first check's caller is held until it ends.
+TEST_F(UpdateOps, DuringACheckTheOtherCallsAnswerAtOnce) {
+  backend_->checks = {found(kRelease)};
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  backend_->check_hold = [&]() -> asio::awaitable<void> {
+    std::error_code ignored;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  auto updates = make();
+  start(updates);
+  const auto call_now = [&](const std::string& op) {
+    auto outcome =
+        orvel::testing::spawn_on(io_, dispatcher_->call(op, Caller::ui("main"), json::object()));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; })) << op;
+    return outcome->get();
+  };
+  auto first = orvel::testing::spawn_on(
+      io_, dispatcher_->call("app.updateCheck", Caller::ui("main"), json::object()));
+  ASSERT_TRUE(
+      orvel::testing::run_until(io_, [&] { return updates->status().phase == Phase::kChecking; }));
+  EXPECT_EQ((*call_now("app.updateStatus"))["phase"], "checking");
+  EXPECT_EQ((*call_now("app.updateCheck"))["phase"], "checking");
+  EXPECT_THAT(call_now("app.updateInstall"),
+              RefusalIs(ErrorCode::kValidationFailed, "no update to install: check first"));
+  EXPECT_THAT(call_now("app.restart"),
+              RefusalIs(ErrorCode::kValidationFailed, "no installed update to restart into"));
+  EXPECT_FALSE(first->done);
+  EXPECT_EQ(backend_->check_calls, 1);
+  gate.cancel();
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return first->done; }));
+  EXPECT_EQ((*first->get())["phase"], "available");
 }
 
 TEST(UpdateOpSpecs, TheFourOperationsAreRegisteredAsTheyAreDescribed) {
