@@ -327,17 +327,16 @@ std::string hello_line(const ProxyConfig& config) {
 }
 
 std::optional<std::string> refusal_of(std::string_view reply) {
-  // A key given twice in any object makes the reply unreadable: which "ok" counts would be
-  // a guess.
+  // "ok" or "error" given twice in the reply object makes it unreadable: which one counts
+  // would be a guess. Every other member is ignored, so its keys may repeat.
   using Json = nlohmann::json;
-  std::vector<std::set<std::string, std::less<>>> keys;
+  std::set<std::string, std::less<>> read;
   bool repeated = false;
-  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == Json::parse_event_t::key && !keys.empty() &&
-        !keys.back().insert(parsed.get<std::string>()).second) {
-      repeated = true;
+  const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    // Depth 1 holds only the keys of a reply that is an object; an array's values are deeper.
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if ((key == "ok" || key == "error") && !read.insert(key).second) repeated = true;
     }
     return true;
   };

@@ -292,8 +292,15 @@ TEST(ProxyVerdict, Replies) {
       {R"({"error":"un-authorized!","ok":false})", "unauthorized"},
       {R"([1,2])", "refused"},
       {"not json", "malformed"},
+      // Only a member the bridge reads, given twice, leaves which value counts to a guess;
+      // what it ignores may repeat anywhere.
       {R"({"ok":false,"ok":true})", "malformed"},
-      {R"({"ok":true,"x":{"a":1,"a":2}})", "malformed"},
+      {R"({"ok":true,"error":"a","error":"b"})", "malformed"},
+      {R"({"error":"a","error":"b"})", "malformed"},
+      {R"({"ok":true,"x":{"a":1,"a":2}})", std::nullopt},
+      {R"({"orvelHello":1,"ok":true,"orvelHello":1})", std::nullopt},
+      {R"({"ok":false,"x":{"ok":true,"ok":true}})", "refused"},
+      {R"([{"ok":true,"ok":true}])", "refused"},
       {R"({"ok":true,"x":{"a":1},"y":{"a":2}})", std::nullopt},
       {R"({"error":")" + std::string(40, 'x') + R"("})", std::string(32, 'x')},
       {" \t{\"ok\":true} \r\n", std::nullopt},
