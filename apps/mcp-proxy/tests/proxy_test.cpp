@@ -415,6 +415,37 @@ TEST(ProxyRun, TheRelayEndsWithTheApplicationsSide) {
   }
 }
 
+// The verdict is read to its first line feed or its 4096th byte, whichever comes first;
+// what the application sent past that point is the first the relay passes on.
+TEST(ProxyRun, TheVerdictEndsAtItsLimitAndTheRestIsRelayed) {
+  TempDir dir;
+  StartsLater unused([] {});
+  const std::string accept = R"({"ok":true})";
+  struct Case {
+    std::string reply;
+    std::string relayed;
+  };
+  const std::vector<Case> cases = {
+      {accept + std::string(kMaxVerdict - accept.size(), ' ') + "\nnext\n", "\nnext\n"},
+      {accept + std::string(kMaxVerdict - accept.size() - 1, ' ') + "\nnext\n", "next\n"},
+      {accept + "\n", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = dir.path() / ("v" + std::to_string(n++) + ".sock");
+    FakeApp app(path, c.reply);
+    app.start();
+    Pipe in;
+    in.close_write();
+    Pipe out;
+    ProxyConfig config{"demo-app", path, "c", std::string(kToken)};
+    auto ran = run(config, unused, 1s, in.fds[0], out.fds[1]);
+    EXPECT_TRUE(ran.has_value()) << c.relayed;
+    out.close_write();
+    EXPECT_EQ(out.drain(), c.relayed);
+  }
+}
+
 TEST(ProxyRun, RefusalsAndAFailedLaunch) {
   TempDir dir;
   const auto path = dir.path() / "app.sock";
@@ -432,6 +463,8 @@ TEST(ProxyRun, RefusalsAndAFailedLaunch) {
   // The fixed line, then what mends the refusal by the setting or operation that does it.
   const std::vector<Case> cases = {
       {"", "closed", "orvel-mcp: check the setting mcp.enabled and the client's token"},
+      {"{\"ok\":tr", "malformed",
+       "orvel-mcp: check the setting mcp.enabled and the client's token"},
       {std::string(5000, 'x'), "malformed",
        "orvel-mcp: check the setting mcp.enabled and the client's token"},
       {"{\"error\":\"disabled\",\"ok\":false}\n", "disabled",
