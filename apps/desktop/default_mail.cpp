@@ -132,8 +132,12 @@ kernel::DefaultMailStatus status(const std::string& own_entry) {
   return out;
 }
 
-std::expected<kernel::DefaultMailStatus, kernel::ApiError> set_default(
-    const std::string& own_entry) {
+std::expected<kernel::DefaultMailStatus, kernel::ApiError> set_default(const std::string& own_entry,
+                                                                       bool background) {
+  if (background) {
+    return std::unexpected(kernel::ApiError(kernel::ErrorCode::kPermissionDenied,
+                                            "default mail dialog refused in background mode"));
+  }
   if (!installed(own_entry)) {
     return std::unexpected(
         kernel::ApiError(kernel::ErrorCode::kUnsupported, "not installed with a desktop entry"));

@@ -4,7 +4,7 @@
 // handler when that name equals its own entry byte for byte.
 //
 //   auto status = default_mail::status("org.orvel.desktop.desktop");
-//   auto after = default_mail::set_default("org.orvel.desktop.desktop");   // status afterwards
+//   auto after = default_mail::set_default("org.orvel.desktop.desktop", false);  // then status
 #pragma once
 
 #include <chrono>
@@ -38,8 +38,9 @@ enum class RunFailure : std::uint8_t { kNotStarted, kNoEnd };
 [[nodiscard]] bool installed(const std::string& entry);
 
 [[nodiscard]] kernel::DefaultMailStatus status(const std::string& own_entry);
-// UNSUPPORTED "not installed with a desktop entry" when the own entry is not installed.
+// PERMISSION_DENIED in background mode (nobody is there to answer); UNSUPPORTED "not
+// installed with a desktop entry" when the own entry is not installed.
 [[nodiscard]] std::expected<kernel::DefaultMailStatus, kernel::ApiError> set_default(
-    const std::string& own_entry);
+    const std::string& own_entry, bool background);
 
 }  // namespace orvel::desktop::default_mail

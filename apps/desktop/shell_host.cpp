@@ -696,7 +696,7 @@ std::expected<kernel::DefaultMailStatus, ApiError> DesktopShell::default_mail_st
 }
 
 kernel::ShellAnswer<kernel::DefaultMailStatus> DesktopShell::set_default_mail() {
-  co_return default_mail::set_default(impl_->app_id + ".desktop");
+  co_return default_mail::set_default(impl_->app_id + ".desktop", background_mode());
 }
 
 std::expected<void, ApiError> DesktopShell::close_compose(std::optional<std::string> label,

@@ -214,7 +214,7 @@ TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
     if (c.before) std::ofstream(handler) << c.before;
     std::ofstream(status_file) << c.exit_status << "\n";
     orvel::testing::LogCapture logs;
-    auto after = default_mail::set_default(own);
+    auto after = default_mail::set_default(own, false);
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->current_handler, c.handler);
     EXPECT_EQ(after->is_default, c.is_default);
@@ -228,6 +228,16 @@ TEST(DefaultMail, TheOutcomeOfAChangeIsTheFreshStatusNeverAnError) {
       EXPECT_THAT(lines, ::testing::IsEmpty());
     }
   }
+  // In background mode no change is asked for, even with the entry installed: the handler
+  // stays as it was.
+  std::ofstream(handler) << "other-mail.desktop\n";
+  std::ofstream(status_file) << "0\n";
+  auto refused = default_mail::set_default(own, /*background=*/true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kernel::ErrorCode::kPermissionDenied);
+  EXPECT_EQ(refused.error().message, "default mail dialog refused in background mode");
+  auto still = default_mail::status(own);
+  EXPECT_EQ(still.current_handler, "other-mail.desktop");
 }
 
 TEST(QuickCompose, Normalise) {
