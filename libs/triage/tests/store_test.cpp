@@ -744,6 +744,40 @@ TEST(QuotedAuthors, AttributionsAndHeaderLines) {
        "> >\u00a0> owner1@example.com wrote:",
        std::nullopt,
        {true}},
+      {"serbian ending",
+       "owner1@example.com \u043d\u0430\u043f\u0438\u0441\u0430\u043b\u0430 "
+       "\u0458\u0435:",
+       std::nullopt,
+       {true}},
+      {"russian ending with brackets",
+       "Ann <ann@example.com> \u043d\u0430\u043f\u0438\u0441\u0430"
+       "\u043b(\u0430):",
+       std::nullopt,
+       {false}},
+      {"croatian ending", "Ana <ana@example.com> napisala je:", std::nullopt, {false}},
+      {"schrieb inside a line ending in a colon",
+       "Am Montag schrieb owner1@example.com:",
+       std::nullopt,
+       {true}},
+      {"schrieb without the closing colon", "owner1@example.com schrieb dies", std::nullopt, {}},
+      {"quote mark after the ending", "owner1@example.com wrote: >", std::nullopt, {}},
+      {"od header with own", "Od: owner1@example.com", std::nullopt, {true}},
+      {"von header of seven bytes", "von:abc", std::nullopt, {false}},
+      {"von header of six bytes", "von:ab", std::nullopt, {}},
+      {"cyrillic from-whom header alone",
+       "\u043e\u0442 \u043a\u043e\u0433\u043e:",
+       std::nullopt,
+       {false}},
+      // Pieces are trimmed of full stops, colons and backticks; an at sign first, or a domain
+      // starting with a full stop, is no address.
+      {"backticks and stops trimmed", "`owner1@example.com`. wrote:", std::nullopt, {true}},
+      {"square brackets split", "[owner1@example.com] wrote:", std::nullopt, {true}},
+      {"at sign first is no address", "@owner1@example.com wrote:", "Owner One", {false}},
+      {"domain starting with a stop", "owner1@.example.com wrote:", "owner1", {true}},
+      // The owner name's length is counted in characters, not bytes.
+      {"name of three characters", "Ada wrote:", "Ada", {true}},
+      {"name of two characters in four bytes", "\u00d6\u00f6 wrote:", "\u00d6\u00f6", {false}},
+      {"name of two characters once trimmed", "Ab wrote:", "\u00a0Ab\u3000", {false}},
   };
   for (const auto& c : cases) {
     std::vector<bool> got;
@@ -771,6 +805,20 @@ TEST(QuotedAuthors, AttributionsAndHeaderLines) {
   reversed.span.end = 2;
   EXPECT_EQ(thread_facts::quoted_authors(accented, std::vector<QuoteSpan>{reversed, past}, own,
                                          std::nullopt),
+            (std::vector<QuotedAuthor>{{true}}));
+  // Lines are joined only within a span: a bare "wrote:" opening the second span is judged
+  // alone.
+  const std::string two = "owner1@example.com\nwrote:";
+  QuoteSpan head;
+  head.span.start = 0;
+  head.span.end = 19;
+  QuoteSpan tail;
+  tail.span.start = 19;
+  tail.span.end = two.size();
+  EXPECT_EQ(
+      thread_facts::quoted_authors(two, std::vector<QuoteSpan>{head, tail}, own, std::nullopt),
+      (std::vector<QuotedAuthor>{{false}}));
+  EXPECT_EQ(thread_facts::quoted_authors(two, whole(two), own, std::nullopt),
             (std::vector<QuotedAuthor>{{true}}));
 }
 
