@@ -896,14 +896,16 @@ TEST_F(Facts, QuotedAuthorsFromTheStoredBody) {
   auto m = mail({.text = text, .quote_spans = *spans});
   auto bad = mail({.text = text, .quote_spans = *spans + " x"});
   auto spaced = mail({.text = text, .quote_spans = " " + *spans + " \n"});
-  // White space after the list is any Unicode white space, not only JSON's four.
+  // Around a stored JSON text only JSON's own white space is white space.
   auto unicode_spaced = mail({.text = text, .quote_spans = *spans + "\u00a0\u3000\u2028"});
+  auto form_fed = mail({.text = text, .quote_spans = *spans + "\f"});
   auto facts = load(m.message);
   ASSERT_THAT(facts, IsOk());
   EXPECT_EQ(facts->quoted_authors, (std::vector<QuotedAuthor>{{true}}));
   EXPECT_TRUE(load(bad.message)->quoted_authors.empty());
   EXPECT_EQ(load(spaced.message)->quoted_authors, (std::vector<QuotedAuthor>{{true}}));
-  EXPECT_EQ(load(unicode_spaced.message)->quoted_authors, (std::vector<QuotedAuthor>{{true}}));
+  EXPECT_TRUE(load(unicode_spaced.message)->quoted_authors.empty());
+  EXPECT_TRUE(load(form_fed.message)->quoted_authors.empty());
 
   auto f = ThreadFacts::features(*facts, 9);
   EXPECT_TRUE(f["ownerRole"].is_null());

@@ -256,9 +256,8 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
     facts.owner_replied_to_sender = replied->value_or(0) != 0;
   }
   if (text && spans_json) {
-    // Any white space may follow the list, not only the four that JSON allows.
-    auto spans = contract::from_text<std::vector<contract::types::body::QuoteSpan>>(
-        base::trim_unicode_space_end(*spans_json));
+    // The shared reader allows JSON's own white space around the list and nothing else.
+    auto spans = contract::from_text<std::vector<contract::types::body::QuoteSpan>>(*spans_json);
     if (spans) facts.quoted_authors = quoted_authors(*text, *spans, own, owner_name);
   }
   return facts;
