@@ -473,6 +473,40 @@ TEST_F(MediaOps, LocalImagesComeFromTheStore) {
   EXPECT_EQ(shell_->calls().size(), shell_calls);
 }
 
+// The shell's refusal to flag or to open the copy is the answer; the copy stays on disk, and
+// nothing is opened after a refused flag.
+TEST_F(MediaOps, OpenImageAnswersTheShellsRefusalAndKeepsTheCopy) {
+  const auto id = ingest("l3", std::string(kInlineLetter));
+  const auto tokens = tokens_of(id);
+  ASSERT_EQ(tokens.size(), 2u);
+  const struct {
+    const char* slot;
+    ApiError error;
+    bool opened;
+  } cases[] = {
+      // A refusal stays in place: the open's comes first, then the flag's goes before it.
+      {"open_path", ApiError(ErrorCode::kUnsupported, "no shell"), true},
+      {"set_quarantine", ApiError(ErrorCode::kInternal, "flag refused"), false},
+  };
+  const fs::path folder = paths_.open_dir_for(1) / ("img-" + std::to_string(id));
+  std::size_t copies = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    shell_->fail(c.slot, c.error);
+    const std::size_t open_calls = std::ranges::count_if(
+        shell_->calls(), [](const std::string& e) { return e.starts_with("open_path "); });
+    EXPECT_THAT(call("message.openImage", {{"messageId", id}, {"token", tokens[0]}}),
+                ErrorIs(c.error));
+    ++copies;
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::distance(fs::directory_iterator(folder), fs::directory_iterator())),
+              copies);
+    const std::size_t after = std::ranges::count_if(
+        shell_->calls(), [](const std::string& e) { return e.starts_with("open_path "); });
+    EXPECT_EQ(after, open_calls + (c.opened ? 1 : 0));
+  }
+}
+
 TEST_F(MediaOps, OpenImageUsesTheCacheElseThePolicy) {
   const auto id = ingest(
       "o1", letter_raw("Remote", std::nullopt, "<img src=\"" + image_url("/img/64.png") + "\">"));
