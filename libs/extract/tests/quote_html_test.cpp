@@ -203,6 +203,25 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
        {}},
       // The separator's run starts at the covered rule: it overlaps the container's run and is
       // dropped, not merged into it.
+      {"outlook style with the blue border",
+       "<p>t</p><div style='border:none;border-top:solid #B5C4DF 1pt'>From: b</div><p>o</p>",
+       {{0, 1, 2}}},
+      {"yahoo id of exactly the prefix", "<p>a</p><div id=yahoo_quoted>q</div>", {{0, 1, 1}}},
+      {"yahoo id shorter than the prefix", "<p>a</p><div id=yahoo_quote>q</div>", {}},
+      // An inline cite prefix is an attribution, but a plain blockquote needs a block one;
+      // the prefix's own rule still takes the blockquote.
+      {"inline cite prefix before a plain blockquote",
+       "<p>a</p><span class=moz-cite-prefix>x</span><blockquote>q</blockquote>",
+       {{0, 1, 2}}},
+      {"thunderbird with nothing after", "<p>a</p><div class=moz-cite-prefix>x</div>", {}},
+      {"attribution block in Unicode white space",
+       "<div>On Mon,\u00a0Mar 4, 2024 at 10:02\u2007AM Ann &lt;ann@x.org&gt;\u3000\u2028wrote:"
+       "</div><div class=gmail_quote>o</div>",
+       {{0, 0, 1}}},
+      {"inline attribution over a comment",
+       "<p>a</p>On Mon, Mar 4, 2024 at 10:02 AM Ann<!--c-->\u0085&lt;ann@x.org&gt; <i>wrote:</i>"
+       "<div class=gmail_quote>o</div>",
+       {{0, 1, 5}}},
       {"overlapping run of the same parent dropped",
        "<p>a</p><hr class=gmail_quote><div id=appendonsend></div><p>old</p>",
        {{0, 1, 1}}},
@@ -223,6 +242,13 @@ TEST(QuoteHtmlContainersTest, AttributionInFrontAndForwardTest) {
     std::pair<bool, std::size_t> want;
   };
   const std::string said = "On Mon, Mar 4, 2024 at 10:02 AM Ann &lt;ann@x.org&gt; wrote:";
+  // "From: x...x a@b.org", `bytes` long, whole or after its "From:" (then in two pieces).
+  const auto from_line = [](std::size_t bytes) {
+    return "From: " + std::string(bytes - 14, 'x') + " a@b.org";
+  };
+  const auto from_tail = [](std::size_t bytes) {
+    return std::string(bytes - 14, 'x') + "<i> a@b.org</i>";
+  };
   const Case cases[] = {
       {"first position", "<p>a</p>", 0, {false, 0}},
       {"only breaks in front", "<br> <br><div>x</div>", 3, {false, 0}},
@@ -235,6 +261,15 @@ TEST(QuoteHtmlContainersTest, AttributionInFrontAndForwardTest) {
        {true, 1}},
       {"inline run after a break", "a<br>" + said, 3, {true, 2}},
       {"inline text that is no attribution", "<p>a</p>b<i>c</i>", 3, {false, 1}},
+      // A From line counts up to 400 bytes of normalised text, in a block or an inline run.
+      {"from block of 400 bytes", "<div>\u3000 " + from_line(400) + " \u00a0</div>", 1, {true, 0}},
+      {"from block of 401 bytes", "<div>" + from_line(401) + "</div>", 1, {false, 0}},
+      {"from run of 400 bytes", "<p>x</p><b>From:</b> " + from_tail(400), 4, {true, 1}},
+      {"from run of 401 bytes", "<p>x</p><b>From:</b> " + from_tail(401), 4, {false, 1}},
+      {"block attribution over a break",
+       "<div>On Mon, Mar 4, 2024 at 10:02 AM<br>Ann &lt;ann@x.org&gt; wrote:</div>",
+       1,
+       {true, 0}},
   };
   for (const auto& c : cases) {
     const auto nodes = parse(c.html);
@@ -260,6 +295,11 @@ TEST(QuoteHtmlContainersTest, OutlookSeparators) {
       "<p>Thanks</p><div><div style='BORDER:none; border-top: solid #E1E1E1 1.0pt; padding:3pt'>"
       "<p>From: Bo</p></div></div><p>old</p>");
   EXPECT_EQ(find_containers(styled, ContainerMode::kNormal), (std::vector<NodeRun>{{0, 1, 2}}));
+  // A forwarded message behind a separator is kept in normal mode and found in forward mode.
+  const auto forwarded = parse(
+      "<p>t</p><div><div id=divRplyFwdMsg>---------- Forwarded message ---------<br>From: b"
+      "</div></div><p>old</p>");
+  EXPECT_EQ(find_containers(forwarded, ContainerMode::kForward), (std::vector<NodeRun>{{0, 1, 2}}));
 }
 
 SplitContext no_context() { return {}; }
