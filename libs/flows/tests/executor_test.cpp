@@ -693,3 +693,69 @@ TEST_F(ModelCondition, ANoOverwritesStoredStepRows) {
 
 }  // namespace
 }  // namespace orvel::flows
+
+namespace orvel::flows {
+namespace {
+
+// A step run again over its stored row keeps what the outcome does not replace: the approval
+// it used, its input hash and, unless the outcome names one, its action.
+TEST_F(Executor, ARerunStepKeepsTheFieldsItsOutcomeDoesNotReplace) {
+  const auto f = flow("important_documents");
+  const contract::ids::ApprovalId approval(
+      *contract::Uuid::parse("0190f3a2-5b7c-7d8e-9f01-23456789abcd"));
+  const contract::ids::ActionId stored_action(
+      *contract::Uuid::parse("0190f3a2-5b7c-7d8e-9f01-000000000001"));
+  const contract::ids::ActionId new_action(
+      *contract::Uuid::parse("0190f3a2-5b7c-7d8e-9f01-000000000002"));
+  struct Case {
+    const char* name;
+    Result<StepOutcome> answer;
+    std::string state;
+    std::optional<contract::ids::ActionId> action;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"done without an action", StepOutcome{outcome::Done{"{}", std::nullopt}}, "done",
+       stored_action, std::nullopt},
+      {"done with an action", StepOutcome{outcome::Done{"{}", new_action}}, "done", new_action,
+       std::nullopt},
+      {"finish", StepOutcome{outcome::Finish{"{}"}}, "done", stored_action, std::nullopt},
+      {"skipped", StepOutcome{outcome::Skipped{}}, "skipped", stored_action, std::nullopt},
+      {"unknown", StepOutcome{outcome::Unknown{}}, "unknown", stored_action, std::nullopt},
+      {"error", std::unexpected(ApiError(ErrorCode::kRateLimited, "slow down")), "failed",
+       stored_action, "RATE_LIMITED"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto m = message(1, "keep" + std::to_string(n++));
+    const auto r = run(f, "new:" + std::to_string(m), m);
+    put(r, "cond", "done", kMet);
+    // Step 00 (not approval-bound) was left running by an earlier pass.
+    StepRow row;
+    row.step_id = "00";
+    row.state = "running";
+    row.input_hash = {1, 2, 3};
+    row.approval_id = approval;
+    row.action_id = stored_action;
+    ASSERT_TRUE(writing([&](::orvel::store::WriteTx& tx) {
+                  return store::put_step(tx.conn(), r, row);
+                }).has_value());
+    script_->answers = {{0, c.answer}};
+    script_->calls.clear();
+    ASSERT_TRUE(pass(r).has_value()) << c.name;
+    ASSERT_FALSE(script_->calls.empty()) << c.name;
+    EXPECT_EQ(script_->calls.front(), 0u) << c.name;
+    const auto rows = reading([&](const auto& conn) { return store::steps(conn, r); });
+    ASSERT_TRUE(rows.has_value()) << c.name;
+    const auto& got = rows->at("00");
+    EXPECT_EQ(got.state, c.state) << c.name;
+    EXPECT_EQ(got.input_hash, (std::vector<std::uint8_t>{1, 2, 3})) << c.name;
+    EXPECT_EQ(got.approval_id, approval) << c.name;
+    EXPECT_EQ(got.action_id, c.action) << c.name;
+    EXPECT_EQ(got.error_code, c.code) << c.name;
+    EXPECT_TRUE(got.finished_at.has_value()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::flows

@@ -288,6 +288,38 @@ TEST(SchemaApply, FailingStatementRollsBackTheWholeChainAndRestoresForeignKeys) 
   EXPECT_FALSE(conn.in_transaction());
 }
 
+// The migration turns foreign keys off for its transaction only: whatever the connection's
+// setting was before, it is the setting after, whether the chain ran or rolled back.
+TEST(SchemaApply, AMigrationLeavesTheForeignKeySettingAsItFoundIt) {
+  struct Case {
+    const char* name;
+    bool keys_on;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"on, migrated", true, false},
+      {"off, migrated", false, false},
+      {"on, rolled back", true, true},
+      {"off, rolled back", false, true},
+  };
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto path = dir.path() / "orvel.db";
+    make_db(path, 10);
+    auto conn = raw_writer(path);
+    ASSERT_TRUE(conn.exec(c.keys_on ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;"))
+        << c.name;
+    auto applied = apply_with(
+        conn, std::nullopt,
+        chain(kAdd11, std::string(kAdd12) + (c.fails ? "INSERT INTO nowhere VALUES (1);" : "")),
+        latest_schema());
+    EXPECT_EQ(applied.has_value(), !c.fails) << c.name;
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), c.fails ? 10 : 12) << c.name;
+    EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), c.keys_on ? 1 : 0) << c.name;
+    EXPECT_FALSE(conn.in_transaction()) << c.name;
+  }
+}
+
 TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   orvel::testing::TempDir dir;
   auto path = dir.path() / "nested" / "data" / "orvel.db";
