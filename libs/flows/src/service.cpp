@@ -413,6 +413,9 @@ asio::awaitable<Result<FlowRun>> Flows::execute_once(kernel::Ctx ctx, FlowRunId 
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!loaded->env) {
+    // A run that has ended or waits keeps its state: a pass never rewrites one that is not
+    // running, not even when its template has gone since.
+    if (loaded->run.state != run_state_text(RunState::kRunning)) co_return co_await load_run(id);
     auto failed = co_await write_state(db_, id, RunState::kFailed, ErrorCode::kUnsupported);
     if (!failed) co_return std::unexpected(std::move(failed.error()));
     co_return co_await load_run(id);

@@ -314,6 +314,14 @@ TEST_F(Executor, RunsThatMayNotProceedAreLeftOrClosed) {
   const auto g = run(gone, "manual:1:1", std::nullopt);
   ASSERT_TRUE(pass(g).has_value());
   EXPECT_EQ(run_row(g).error_code, "UNSUPPORTED");
+  // A run that is no longer running keeps its state and outcome when its template is gone.
+  for (const char* s : {"done", "cancelled", "paused"}) {
+    const auto ended = run(gone, std::string("manual:2:") + s, std::nullopt);
+    state(ended, s);
+    ASSERT_TRUE(pass(ended).has_value());
+    EXPECT_EQ(run_row(ended).state, s);
+    EXPECT_EQ(run_row(ended).error_code, std::nullopt) << s;
+  }
   // A missing run.
   EXPECT_THAT(pass(FlowRunId(999)).error(),
               ApiErrorIs(ErrorCode::kNotFound, "workflow run not found"));
