@@ -52,5 +52,32 @@ TEST(Lanes, InteractiveOrComposeTasksGoToCompose) {
   EXPECT_EQ(task_log_name(Task::kCalendarAi), "CalendarAi");
 }
 
+// Every task against the two fixed sets: cached answers, and the compose lane when no user
+// waits.
+TEST(Lanes, TaskSetsTable) {
+  struct Case {
+    Task task;
+    bool cacheable;
+    bool compose;
+  };
+  const Case cases[] = {
+      {Task::kClassify, true, false},     {Task::kDraftReply, false, true},
+      {Task::kProof, false, true},        {Task::kTranslate, true, true},
+      {Task::kStyleProfile, false, true}, {Task::kViewPreview, true, false},
+      {Task::kWorkflow, false, false},    {Task::kContactEnrich, true, false},
+      {Task::kKnowledge, true, false},    {Task::kResearch, false, true},
+      {Task::kContractDiff, true, true},  {Task::kAutoTrack, false, false},
+      {Task::kCalendarAi, false, false},
+  };
+  for (const auto& c : cases) {
+    LlmRequest request;
+    request.task = c.task;
+    EXPECT_EQ(is_cacheable(c.task), c.cacheable) << task_log_name(c.task);
+    EXPECT_EQ(lane_of(request), c.compose ? "compose" : "classify") << task_log_name(c.task);
+    request.interactive = true;
+    EXPECT_EQ(lane_of(request), "compose") << task_log_name(c.task);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::llm

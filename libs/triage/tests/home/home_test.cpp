@@ -466,5 +466,58 @@ TEST_F(HomeTest, InvitationsInMailAndTheWeekBesideTheCalendar) {
   EXPECT_THAT(week, ElementsAre("Week 0", "Week 1", "Week 2", "Week 3", "Week 4"));
 }
 
+// Events the AI proposed from mail join the meetings after the calendar: one with a calendar
+// entry's start and title is left out, one no longer proposed is left out, and each shown one
+// names its own thread, else the first thread it was read from.
+TEST_F(HomeTest, ProposedEventsBesideTheCalendar) {
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1)");
+  const std::int64_t hour = 3'600'000;
+  set("home.importantSources", nlohmann::json::array());
+  set("calendar.ai.fromMail", "suggest");
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, all_day) VALUES "
+      "(1, 'lunch', 'Lunch', " +
+      std::to_string(kNow + 2 * hour) + ", 0)");
+  const auto own = mail({.thread = "own", .at = kNow - hour});
+  const auto read_from = mail({.thread = "read", .at = kNow - hour});
+  const auto proposed = [&](std::int64_t id, const std::string& title, std::int64_t at,
+                            std::optional<std::int64_t> thread, const char* status) {
+    exec(
+        "INSERT INTO calendar_ai_event(id, account_id, thread_id, title, starts_at, status, "
+        "created_at, updated_at) VALUES (" +
+        std::to_string(id) + ", 1, " + (thread ? std::to_string(*thread) : "NULL") + ", '" + title +
+        "', " + std::to_string(at) + ", '" + status + "', 0, 0)");
+  };
+  proposed(1, "Lunch", kNow + 2 * hour, std::nullopt, "proposed");
+  proposed(2, "Review", kNow + 3 * hour, own.conversation, "proposed");
+  proposed(3, "Call", kNow + 2 * hour, std::nullopt, "proposed");
+  proposed(4, "Gone", kNow + 4 * hour, std::nullopt, "dismissed");
+  exec(
+      "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+      "VALUES (" +
+      std::to_string(read_from.message) + ", 3, " + std::to_string(read_from.conversation) +
+      ", 0)");
+
+  const auto whole = nlohmann::json::parse(home::to_json(run()));
+  std::vector<std::string> today;
+  for (const auto& block : whole["blocks"]) {
+    if (block["type"] != "meetings") continue;
+    for (const auto& m : block["today"]) {
+      std::string line = m["title"].get<std::string>() + "/" + m["source"].get<std::string>();
+      line += m["threadId"].is_null() ? "/-" : "/" + std::to_string(m["threadId"].get<int>());
+      line += m.contains("aiEventId") ? "/ai" : "/-";
+      line += m["fromMail"].get<bool>() ? "/mail" : "/-";
+      today.push_back(line);
+    }
+  }
+  EXPECT_THAT(today,
+              ElementsAre("Lunch/calendar/-/-/-",
+                          "Call/proposed/" + std::to_string(read_from.conversation) + "/ai/mail",
+                          "Review/proposed/" + std::to_string(own.conversation) + "/ai/mail"))
+      << whole.dump();
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
