@@ -4,6 +4,7 @@
 // the one-time recheck of code mail and the one-time rewrite of stored one-line summaries.
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -401,7 +402,14 @@ TEST(PaperFields, VerdictFactsAreCleanedFieldByField) {
       {"2025-03-14 ", "2025-03-14"},     {" 2025-03-14", std::nullopt},
   };
   for (const auto& d : dates) EXPECT_EQ(extraction::iso_date(d.text), d.date) << d.text;
-  EXPECT_EQ(extraction::currency_code("\u3000gbp\u00a0"), "GBP");
+  // Upper-casing is Unicode: a dotless i or a long s upper-cases to an ASCII letter.
+  const std::pair<const char*, std::optional<std::string>> currencies[] = {
+      {"\u3000gbp\u00a0", "GBP"}, {"\u0131nr", "INR"},  {"u\u017fd", "USD"},
+      {"\u00e9ur", std::nullopt}, {"eu", std::nullopt},
+  };
+  for (const auto& [text, code] : currencies) {
+    EXPECT_EQ(extraction::currency_code(text), code) << text;
+  }
   p.currency = "usd";
   p.amount_minor = -5;
   f = extraction::paper_fields(p);
