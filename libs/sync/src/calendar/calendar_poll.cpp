@@ -117,7 +117,12 @@ CalendarDue CalendarPoller::due_now(AccountId account) {
   }
   std::optional<Duration> since_synced;
   if (const auto synced = due.cursor->calendars_synced_at) {
-    since_synced = std::chrono::milliseconds(std::max<Ts>(0, base::sat_sub(clock, *synced)));
+    // An age past what a duration holds (a mark centuries old) is held at the largest one:
+    // converted as it is, it would wrap and put the account's next poll off for ever.
+    constexpr Ts kLongest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count();
+    since_synced =
+        std::chrono::milliseconds(std::clamp<Ts>(base::sat_sub(clock, *synced), 0, kLongest));
   }
   const engine::Visibility visibility = engine_->visibility();
   CalendarPoll copy;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -294,6 +295,19 @@ TEST_F(CalendarRefresh, CountsAccountsThatCannotBeReadAndSkipsPausedOnes) {
   EXPECT_EQ(::orvel::testing::run(
                 calendar_poll::refresh(*engine_, *polls_, missing, std::chrono::seconds(1))),
             (calendar_poll::RefreshTally{0, 1}));
+}
+
+TEST_F(CalendarRefresh, ACalendarSyncedCenturiesAgoIsDueForAFullRead) {
+  // The age of such a mark does not fit a count of nanoseconds; it is long past 15 minutes.
+  const std::vector<Ts> marks = {-8'000'000'000'000, std::numeric_limits<Ts>::min()};
+  for (Ts mark : marks) {
+    CursorRow row;
+    row.account_id = kAccount;
+    row.phase = SyncPhase::kSteady;
+    row.calendars_synced_at = mark;
+    put_cursor(row);
+    EXPECT_EQ(polls_->due_now(kAccount), calendar_poll::CalendarDue::due(true)) << mark;
+  }
 }
 
 }  // namespace
