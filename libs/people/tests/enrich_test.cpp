@@ -678,6 +678,64 @@ TEST_F(Merges, AnAddressHeardFromOnlyInBulkJoinsNoMergeUntilPersonalMailCounts) 
   EXPECT_EQ(found[0].contacts, std::vector<std::int64_t>{kim});
 }
 
+// Groups that never give a candidate, beside ones at the edge that do: one Gmail mailbox,
+// more than four active people, the user's own name, a name that is its address's domain.
+TEST_F(Merges, GroupsAtTheEdgesOfTheChecks) {
+  const auto active = [&](const std::string& name, const std::string& address) {
+    const auto c = person(address, name);
+    letter({.from = address, .at = kNow - 10 * kEnrichDay, .thread = address});
+    sent(participant(address), 1, kNow - 5 * kEnrichDay);
+    return c;
+  };
+  // One mailbox, dots and a tag apart.
+  pair("Gil Moss", "gil.moss@gmail.com", "gilmoss+news@googlemail.com");
+  // Five active people of six: none; four active: one candidate of three contacts.
+  for (int i = 1; i <= 5; ++i) active("Ola Berg", "ola" + std::to_string(i) + "@yahoo.com");
+  person("ola6@yahoo.com", "Ola Berg");
+  std::vector<std::int64_t> pia;
+  for (int i = 1; i <= 4; ++i) {
+    pia.push_back(active("Pia Lund", "pia" + std::to_string(i) + "@yahoo.com"));
+  }
+  // The user's own name, however spelled.
+  exec("UPDATE account SET display_name='RITA  hall' WHERE id=1");
+  pair("Rita Hall", "rita@gmail.com", "hall@yahoo.com");
+  // A name that is the first label of its own domain: that person drops out.
+  pair("Jo Kestrel", "jo@jokestrel.com", "jo.k@gmail.com");
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1U);
+  EXPECT_EQ((*all)[0].survivor, pia[0]);
+  EXPECT_EQ((*all)[0].contacts, (std::vector<std::int64_t>{pia[1], pia[2], pia[3]}));
+  EXPECT_EQ((*all)[0].reasons,
+            (std::vector<std::string>{"same_name", "name_in_address", "wrote_to_both",
+                                      "both_wrote_to_me", "same_domain"}));
+}
+
+// A contact already proposed into the survivor joins again only as an allowed pair.
+TEST_F(Merges, AProposedContactJoinsOnlyAsAnAllowedPair) {
+  const auto [x, y] = pair("Cal Dunn", "cal@gmail.com", "dunn@yahoo.com");
+  exec("UPDATE contact SET provenance_json='{\"proposed\":[" + std::to_string(x) +
+       "]}' WHERE id=" + std::to_string(y));
+  struct Case {
+    enrich::AllowedPairs allowed;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {{}, false}, {{{x, y}}, false}, {{{y, x}}, true}, {{{y, x + y + 1}}, false}};
+  for (const auto& c : cases) {
+    auto got = look([&](const store::Connection& conn) {
+      return enrich::group_candidate(conn, {x, y}, {}, kNow - 365 * kEnrichDay, c.allowed);
+    });
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->has_value(), c.found);
+    if (*got) {
+      EXPECT_EQ((*got)->survivor, x);
+      EXPECT_EQ((*got)->contacts, std::vector<std::int64_t>{y});
+    }
+  }
+}
+
 TEST_F(Merges, AContactOnTheAddressesOfTwoOthersFoldsThemIntoOnePerson) {
   // Manual contacts rank first: Wes (most mail) survives; Xia and Yan come next, each on an
   // address of her own, and the derived contact on both addresses joins them into one person,
