@@ -1275,5 +1275,24 @@ TEST_F(McpOpsTest, TheSixOperationsThroughTheDispatcher) {
           .has_value());
 }
 
+// A disabled server is still tested: the listing is recorded, the list keeps saying disabled.
+TEST_F(McpOpsTest, ADisabledServerIsStillTestedAndItsListingRecorded) {
+  require_sdk();
+  auto added =
+      call("mcpServer.add", {{"name", "SDK"}, {"transport", *contract::to_value(sdk_stdio())}});
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  const auto id = added->at("mcpServerId");
+  ASSERT_TRUE(db().write([&](::orvel::store::WriteTx& tx) {
+                    return tx.conn().exec("UPDATE mcp_server SET enabled=0");
+                  })
+                  .has_value());
+  EXPECT_EQ(*call("mcpServer.test", {{"mcpServerId", id}}),
+            json::parse(R"({"ok":true,"error":null,"toolCount":8})"));
+  EXPECT_EQ(call("mcpServer.tools", {{"mcpServerId", id}})->at("tools").size(), 8u);
+  const auto listed = call("mcpServer.list", json::object())->at("servers").at(0);
+  EXPECT_EQ(listed.at("status"), "disabled");
+  EXPECT_EQ(listed.at("toolCount"), 8);
+}
+
 }  // namespace
 }  // namespace orvel::flows::mcp_client
