@@ -55,6 +55,42 @@ TEST(ApiClient, OauthClientRefusesPlainHttp) {
   EXPECT_EQ(hits, 0);
 }
 
+// A gzip-encoded answer is decoded only by a client that keeps decoding on; one with it off
+// hands the bytes over as they came and asks for no encoding.
+TEST(ApiClient, DecodesGzipOnlyWhenAsked) {
+  const std::string packed(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05"
+      "\x00\x00\x00",
+      25);
+  orvel::testing::LoopbackHttpServer server;
+  std::string asked;
+  server.routes().Get("/packed", [&](const httplib::Request& req, httplib::Response& res) {
+    asked = req.get_header_value("Accept-Encoding");
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(packed, "application/octet-stream");
+  });
+  server.start();
+  struct Case {
+    bool gzip;
+    std::string body;
+    bool asks;
+  };
+  for (const Case& c : {Case{true, "hello", true}, Case{false, packed, false}}) {
+    auto http = api_client({.timeout = std::chrono::seconds(10),
+                            .connect_timeout = std::chrono::seconds(2),
+                            .user_agent = "orvel/0.1.0",
+                            .https_only = false,
+                            .gzip = c.gzip,
+                            .ca_file = {}});
+    ASSERT_THAT(http, IsOk());
+    auto answer = run(
+        (*http)->send({.method = "GET", .url = server.url("/packed"), .headers = {}, .body = {}}));
+    ASSERT_THAT(answer, IsOk()) << c.gzip;
+    EXPECT_EQ(answer->body, c.body) << c.gzip;
+    EXPECT_EQ(asked.find("gzip") != std::string::npos, c.asks) << c.gzip;
+  }
+}
+
 TEST(ApiClient, TalksTlsAndCapsBodies) {
   orvel::testing::TempDir dir;
   const auto tls = orvel::testing::make_self_signed_cert(dir.path());
