@@ -201,6 +201,30 @@ TEST_F(Pipeline, EachFeatureTurnsOnTheTasksThatAskForIt) {
   }
 }
 
+// The master switch is kept per account too: an account's own value decides its calls, an
+// account whose settings lack the key and calls without an account follow the global value.
+TEST_F(Pipeline, TheMasterSwitchIsReadPerAccount) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> account;
+    bool enabled;
+  };
+  std::map<AccountId, SettingsMap> accounts;
+  accounts[AccountId(7)]["ai.enabled"] = false;
+  accounts[AccountId(8)]["ai.userDetails"] = "other key only";
+  settings({{"ai.enabled", true}, {"ai.categorize", true}}, accounts);
+  const Case cases[] = {
+      {"own value off", 7, false},
+      {"no own value", 8, true},
+      {"unknown account", 9, true},
+      {"no account", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto account = c.account ? std::optional<AccountId>(AccountId(*c.account)) : std::nullopt;
+    EXPECT_EQ(service_->task_enabled(Task::kClassify, account), c.enabled) << c.name;
+  }
+}
+
 // ---- the call ----
 
 TEST_F(Pipeline, ACacheableTaskAskedTwiceCallsTheProviderOnce) {
