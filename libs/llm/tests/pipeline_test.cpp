@@ -227,6 +227,33 @@ TEST_F(Pipeline, TheMasterSwitchIsReadPerAccount) {
 
 // ---- the call ----
 
+// Settings applied again with the same hosted base URL keep its clients and account; another
+// URL replaces the clients and forgets the account, logged once; a new hosted key forgets it too.
+TEST_F(Pipeline, TheHostedStateFollowsTheBaseUrlSetting) {
+  const auto changes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs_.records()) n += r.message == "orvel base url changed" ? 1 : 0;
+    return n;
+  };
+  const auto account = [&] { return service_->hosted_account()->state().account; };
+  settings({{"orvel.baseUrl", "https://one.example"}});
+  const auto first = service_->orvel_client();
+  service_->store_account(hosted::OrvelAccount{.balance_micros = 5});
+  const std::size_t before = changes();
+  settings({{"orvel.baseUrl", "https://one.example"}});
+  EXPECT_EQ(service_->orvel_client(), first);
+  EXPECT_TRUE(account().has_value());
+  EXPECT_EQ(changes(), before);
+  settings({{"orvel.baseUrl", "https://two.example"}});
+  EXPECT_NE(service_->orvel_client(), first);
+  EXPECT_FALSE(account().has_value());
+  EXPECT_EQ(changes(), before + 1);
+  service_->store_account(hosted::OrvelAccount{.balance_micros = 5});
+  service_->bump_generation(LlmProvider::kOrvel);
+  EXPECT_FALSE(account().has_value());
+  EXPECT_EQ(service_->generation(LlmProvider::kOrvel), 1u);
+}
+
 TEST_F(Pipeline, ACacheableTaskAskedTwiceCallsTheProviderOnce) {
   settings({{"ai.categorize", true}, {"ai.promptLog", "on"}});
   anthropic_fake_.answer({.text = {"Inb", "ox"}, .input_tokens = 1'000, .output_tokens = 100});
