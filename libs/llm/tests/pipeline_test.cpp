@@ -254,6 +254,21 @@ TEST_F(Pipeline, TheHostedStateFollowsTheBaseUrlSetting) {
   EXPECT_EQ(service_->generation(LlmProvider::kOrvel), 1u);
 }
 
+// A key is present under the provider's wire name whatever it holds, an empty value included.
+TEST_F(Pipeline, AKeyIsPresentUnderItsWireNameEvenWhenEmpty) {
+  const std::pair<LlmProvider, const char*> cases[] = {
+      {LlmProvider::kAnthropic, "llm:anthropic"},   {LlmProvider::kOpenai, "llm:openai"},
+      {LlmProvider::kOllama, "llm:ollama"},         {LlmProvider::kOrvel, "llm:orvel"},
+      {LlmProvider::kOpenrouter, "llm:openrouter"},
+  };
+  for (const auto& [provider, name] : cases) {
+    ASSERT_TRUE(secrets_->remove(name).has_value());
+    EXPECT_FALSE(service_->has_key(provider)) << name;
+    ASSERT_TRUE(secrets_->set(name, base::Secret(std::string())).has_value());
+    EXPECT_TRUE(service_->has_key(provider)) << name;
+  }
+}
+
 TEST_F(Pipeline, ACacheableTaskAskedTwiceCallsTheProviderOnce) {
   settings({{"ai.categorize", true}, {"ai.promptLog", "on"}});
   anthropic_fake_.answer({.text = {"Inb", "ox"}, .input_tokens = 1'000, .output_tokens = 100});
