@@ -452,6 +452,24 @@ TEST_F(SafeHttpServerTest, OneClickOutcomes) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
 }
 
+// The edges of each status range decide as the range does.
+TEST_F(SafeHttpServerTest, OneClickStatusRangeEdges) {
+  using Outcome = std::expected<std::uint16_t, HttpFailure>;
+  const std::pair<int, Outcome> cases[] = {
+      {200, 200},
+      {299, 299},
+      {300, std::unexpected(failure(HttpFailureKind::kRedirect))},
+      {399, std::unexpected(failure(HttpFailureKind::kRedirect))},
+      {400, std::unexpected(HttpFailure::of_status(400))},
+      {499, std::unexpected(HttpFailure::of_status(499))},
+      {505, std::unexpected(HttpFailure::of_status(505))},
+      {599, std::unexpected(HttpFailure::of_status(599))},
+  };
+  for (const auto& [status, want] : cases) {
+    EXPECT_EQ(run(client_->post_one_click(url("/oc/" + std::to_string(status)))), want) << status;
+  }
+}
+
 // Each answer is logged once at info level with the status code as a number, as the JSON log
 // lines carry every other status.
 TEST_F(SafeHttpServerTest, OneClickLogsTheStatusAsANumber) {
