@@ -300,6 +300,17 @@ TEST_F(SafeHttpServerTest, TypesBodiesByTheirBytes) {
   EXPECT_EQ(page->status, 200);
 }
 
+// An image follows three redirects, not four, and reads 10 MiB of body, not a byte more (a
+// body of exactly 10 MiB is read whole, then refused as no image).
+TEST_F(SafeHttpServerTest, ImagesKeepTheirHopAndSizeLimits) {
+  EXPECT_THAT(run(client_->get_image(url("/hop/3"))), IsOk());
+  EXPECT_THAT(run(client_->get_image(url("/hop/4"))), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  EXPECT_THAT(run(client_->get_image(url("/sized/10485760"))),
+              ErrorIs(failure(HttpFailureKind::kNotImage)));
+  EXPECT_THAT(run(client_->get_image(url("/sized/10485761"))),
+              ErrorIs(failure(HttpFailureKind::kTooLarge)));
+}
+
 TEST_F(SafeHttpServerTest, IgnoresProxiesFromTheEnvironment) {
   const auto closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
   setenv("http_proxy", closed.c_str(), 1);
