@@ -590,6 +590,19 @@ int threads_of(uid_t uid) {
   return total;
 }
 
+// Runs one test of this binary alone from a copy in `dir` (the launcher starts what lies
+// beside the binary it runs from) with one variable set; its exit code and output.
+std::pair<std::optional<int>, std::string> run_copy_alone(
+    const TempDir& dir, const std::string& test, std::pair<std::string, std::string> variable) {
+  const auto alone = dir.path() / "proxy_tests";
+  std::filesystem::copy_file(orvel::testing::self_binary(), alone);
+  ChildProcess child(alone.string(), {"--gtest_filter=" + test},
+                     {{std::move(variable.first), std::move(variable.second)}},
+                     dir.path() / "child.out");
+  const auto code = child.wait(60s);
+  return {code, child.output()};
+}
+
 // A start whose background process cannot be made has not succeeded: the launcher says so at
 // once, instead of a success and a wait for a start report that never comes. The child runs
 // as a user of its own, with room for one more process only, so that the launcher's first
@@ -611,17 +624,13 @@ TEST(ProxyLaunch, AStartThatCannotBeForkedIsNoSuccess) {
     GTEST_SKIP() << "needs to change its user";
   }
   TempDir dir;
-  const auto alone = dir.path() / "proxy_tests";
-  std::filesystem::copy_file(orvel::testing::self_binary(), alone);
-  ChildProcess child(alone.string(),
-                     {"--gtest_filter=ProxyLaunch.AStartThatCannotBeForkedIsNoSuccess"},
-                     {{"ORVEL_PROXY_FORK_CHILD", "1"}}, dir.path() / "child.out");
-  const auto code = child.wait(60s);
+  const auto [code, output] = run_copy_alone(dir, "ProxyLaunch.AStartThatCannotBeForkedIsNoSuccess",
+                                             {"ORVEL_PROXY_FORK_CHILD", "1"});
   // 3 and 4: this machine lets no process change its user or lower its limit.
   if (code == 3 || code == 4) {
     GTEST_SKIP() << "cannot run as a user of its own here";
   }
-  EXPECT_EQ(code, 0) << child.output();
+  EXPECT_EQ(code, 0) << output;
 }
 
 // The started application must not hold the client's standard streams: it would write into
@@ -643,21 +652,18 @@ TEST(ProxyLaunch, AStartWithoutTheNullDeviceIsNoSuccess) {
     GTEST_SKIP() << "needs a mount namespace of its own";
   }
   TempDir dir;
-  const auto alone = dir.path() / "proxy_tests";
-  std::filesystem::copy_file(orvel::testing::self_binary(), alone);
   const auto app = dir.path() / "orvel";
   std::ofstream(app) << "#!/bin/sh\nexit 0\n";
   std::filesystem::permissions(app, std::filesystem::perms::owner_all);
   const auto blocker = dir.path() / "blocker";
   std::ofstream(blocker) << "";
-  ChildProcess child(alone.string(),
-                     {"--gtest_filter=ProxyLaunch.AStartWithoutTheNullDeviceIsNoSuccess"},
-                     {{"ORVEL_PROXY_NULL_CHILD", blocker.string()}}, dir.path() / "child.out");
-  const auto code = child.wait(60s);
+  const auto [code, output] =
+      run_copy_alone(dir, "ProxyLaunch.AStartWithoutTheNullDeviceIsNoSuccess",
+                     {"ORVEL_PROXY_NULL_CHILD", blocker.string()});
   if (code == 3) {
     GTEST_SKIP() << "no mount namespace here";
   }
-  EXPECT_EQ(code, 0) << child.output();
+  EXPECT_EQ(code, 0) << output;
 }
 
 // The real application beside the bridge, in a home of its own: a database whose key is gone
