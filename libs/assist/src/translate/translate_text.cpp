@@ -194,18 +194,16 @@ docv1::DocContent translated_content(const docv1::DocContent& old, const std::st
 // A decision node at block level is one translation unit: the whole of its text comes back as
 // one text, so its content becomes one block (the first paragraph or heading kept as the form)
 // holding that text; otherwise the translation would be dropped and the block left as it was.
+template <class Block>
+docv1::DocContent one_block(Block form, const docv1::DocContent& old, const std::string& text) {
+  form.content = translated_content(old, text);
+  return {docv1::DocNode(std::move(form))};
+}
+
 docv1::DocContent translated_blocks(const docv1::DocContent& old, const std::string& text) {
   for (const auto& n : old) {
-    if (const auto* p = std::get_if<node::Paragraph>(&n)) {
-      node::Paragraph out = *p;
-      out.content = translated_content(old, text);
-      return {docv1::DocNode(std::move(out))};
-    }
-    if (const auto* h = std::get_if<node::Heading>(&n)) {
-      node::Heading out = *h;
-      out.content = translated_content(old, text);
-      return {docv1::DocNode(std::move(out))};
-    }
+    if (const auto* p = std::get_if<node::Paragraph>(&n)) return one_block(*p, old, text);
+    if (const auto* h = std::get_if<node::Heading>(&n)) return one_block(*h, old, text);
   }
   return translated_content(old, text);
 }
