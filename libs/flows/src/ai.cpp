@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/join.h"
 #include "orvel/base/unicode_space.h"
 
 namespace orvel::flows::ai {
@@ -39,17 +40,6 @@ json strings() { return json{{"type", "array"}, {"items", json{{"type", "string"
 
 kernel::OutputSpec tool(std::string name, json schema) {
   return kernel::OutputSpec{std::make_shared<const json>(std::move(schema)), std::move(name)};
-}
-
-// The separator goes between any two items, empty ones included: a list that begins with
-// an empty text still shows it.
-std::string joined(std::span<const std::string> items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -105,7 +95,7 @@ Yes parse_yes(const kernel::LlmResponse& answer) {
 
 kernel::LlmRequest tags(const context::MsgCtx& msg, std::span<const std::string> allowed) {
   return base(Task::kWorkflow, kTagsSystem, &msg,
-              "Allowed tags: " + joined(allowed, ", ") +
+              "Allowed tags: " + base::join(allowed, ", ") +
                   ". Pick the ones that apply and a title of at most 80 characters.",
               tool("file_documents",
                    object_schema(json{{"tags", strings()}, {"title", json{{"type", "string"}}}},
