@@ -219,13 +219,14 @@ Result<void> AssistIngest::calendar_from(store::WriteTx& tx,
         prior->ends_at.value_or(*prior->starts_at) > now) {
       busy = true;
     }
+    // An empty UID counts as unknown: every extraction's text contains it.
     ORVEL_TRY(auto found, sqlx::query(conn, R"(
       SELECT DISTINCT a.conversation_id FROM assist_draft a JOIN v_account x ON x.id = a.account_id
        WHERE (a.account_id = ?1
               OR (?2 AND a.used_calendar = 1 AND x.context_group_id =
                     (SELECT context_group_id FROM v_account WHERE id = ?1)))
          AND ((?2 AND a.used_calendar = 1)
-              OR (?3 IS NOT NULL AND EXISTS(
+              OR (?3 IS NOT NULL AND ?3 <> '' AND EXISTS(
                     SELECT 1 FROM v_message m JOIN v_extraction t ON t.message_id = m.id
                      WHERE m.conversation_id = a.conversation_id
                        AND t.kind IN ('invite', 'meeting') AND instr(t.data_json, ?3) > 0)))

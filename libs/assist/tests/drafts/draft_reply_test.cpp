@@ -1215,6 +1215,11 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       "all_day, transparency) VALUES (9, 10, 'e9', 'uid-9e@x', " +
       window_end + ", " + window_end + " + 3600000, 0, NULL), (12, 10, 'e12', 'uid-12@x', " +
       std::to_string(kNow - 3'600'000) + ", " + std::to_string(kNow) + ", 0, NULL)");
+  // An empty UID is no UID: every data text would contain it.
+  exec(
+      "INSERT INTO calendar_event(id, calendar_id, remote_id, ical_uid, starts_at, ends_at, "
+      "all_day, transparency) VALUES (13, 11, 'e13', '', " +
+      in_window + ", " + in_window + " + 3600000, 0, NULL)");
   struct Case {
     const char* name;
     std::vector<std::int64_t> events;
@@ -1243,6 +1248,7 @@ TEST_F(FactsTest, CalendarChangesReachDraftsThatRestOnThem) {
       {"an event moved out that was free before", {8}, {free_before}, false, false},
       {"an event starting as the ten days end", {9}, {}, false, false},
       {"an event ending now", {12}, {}, false, false},
+      {"a free event with an empty uid", {13}, {}, false, false},
       // The ten days stop at the clock's last moment rather than wrapping into the past.
       {"a busy event at the end of time", {6}, {}, true, false, kLast - 1000},
   };
