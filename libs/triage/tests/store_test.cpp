@@ -1143,6 +1143,46 @@ TEST_F(RuleProposals, AgainstAnExistingRuleAndDisagreeingDecisions) {
   EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE status = 'pending'"), 0);
 }
 
+// A route that is no route proposes nothing; a route whose check cannot read the custom
+// views fails the call with the database error rather than passing for one that is no route.
+TEST_F(RuleProposals, ARouteCheckThatCannotReadFailsTheCall) {
+  struct Case {
+    const char* name;
+    const char* route;
+    bool views_unreadable;
+    std::optional<ErrorCode> error;
+    bool proposed;
+  };
+  const Case cases[] = {
+      {"no route", "nowhere", false, std::nullopt, false},
+      {"no such view", "v:999", false, std::nullopt, false},
+      {"no route, views unreadable", "nowhere", true, std::nullopt, false},
+      {"a category, views unreadable", "notifications", true, std::nullopt, true},
+      {"a view, views unreadable", "v:999", true, ErrorCode::kInternal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<std::int64_t>> got = std::nullopt;
+    // Rolled back, so the views come back and every case starts from no proposal.
+    (void)writing([&](store::WriteTx& tx) -> Result<void> {
+      if (c.views_unreadable) {
+        auto gone = tx.conn().exec("DROP VIEW temp.v_view_def");
+        EXPECT_TRUE(gone.has_value());
+      }
+      kernel::EffectLog log;
+      got = feedback::maybe_propose_rule(tx, 1, shop[0].message, c.route, kNow, log);
+      return std::unexpected(ApiError{ErrorCode::kInternal, "rolled back"});
+    });
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), ApiErrorIs(*c.error, "database error"));
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->has_value(), c.proposed);
+  }
+}
+
 TEST_F(Learning, DecisionsRecordRevertAndErase) {
   auto m = mail({});
   auto d = decision(m, "primary", "notifications");

@@ -89,7 +89,12 @@ Result<std::optional<std::int64_t>> maybe_propose_rule(store::WriteTx& tx, std::
                                                        std::int64_t now, kernel::EffectLog& log) {
   using Out = std::optional<std::int64_t>;
   const auto& conn = tx.conn();
-  if (!rules::validate_route(conn, route)) return Out{};
+  // A route that is no route stops the proposal; a check that could not read the views is
+  // a store failure and fails the call.
+  if (auto valid = rules::validate_route(conn, route); !valid) {
+    if (valid.error().code == ErrorCode::kValidationFailed) return Out{};
+    return std::unexpected(valid.error());
+  }
   ORVEL_TRY(auto conversation,
             sqlx::one_int(conn, "SELECT conversation_id FROM v_message WHERE id = ?1", message));
   if (!conversation) return Out{};
