@@ -389,7 +389,9 @@ Result<RevertOutcome> revert(const store::Connection& conn, const Effect& effect
   if (field == "rsvp" && loaded->kind == "rsvp_api") {
     if (before.is_string()) {
       if (auto answer = remote_jobs::parse_partstat(before.get<std::string>())) {
-        Json again = p;
+        // A stored payload that is no object has no members to keep, as one that does not
+        // read; setting a member on it would throw and fail the whole undo.
+        Json again = p.is_object() ? p : Json::object();
         again["partstat"] = base::ascii_upper(remote_jobs::partstat_text(*answer));
         ORVEL_TRY(queued,
                   queue_as(conn, *loaded, RemoteJobKind::kRsvpApi, again, undo_action, now));
