@@ -1414,6 +1414,33 @@ TEST_F(EventsTest, QueuedCreationPayloadsTheReaderRefusesTakeTheDefaults) {
   }
 }
 
+// A creation whose payload SQLite reads but the JSON parser refuses is matched against the
+// stored events as it is found by its calendar: in the state "unknown" it has reached the
+// provider once its calendar holds an event of the same start and title, and is not listed.
+TEST_F(EventsTest, UnknownCreationThePayloadReaderRefusesIsMatchedToItsStoredEvent) {
+  const auto cal = add_calendar({});
+  const std::int64_t start = kEventT0 + 3 * kHour;
+  import(cal, {timed("arrived", "Arrived", start)}, kEventT0, kEventT0 + kDay);
+  // A trailing comma: JSON5, which SQLite reads and the JSON parser refuses.
+  const std::string payload =
+      "{\"calendar\":\"owner1@example.com\",\"screen\":1,\"title\":"
+      "\"Arrived\",\"startsAt\":" +
+      std::to_string(start) + ",}";
+  struct Case {
+    const char* state;
+    bool listed;
+  };
+  const Case cases[] = {{"pending", true}, {"unknown", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    exec("DELETE FROM remote_job");
+    const auto id = job("event_insert", payload, c.state);
+    // The parser's defaults put the creation at the epoch.
+    const auto got = keys(-1, kEventT0 + kDay);
+    EXPECT_EQ(std::find(got.begin(), got.end(), "p" + std::to_string(id)) != got.end(), c.listed);
+  }
+}
+
 // ---- search -----------------------------------------------------------------------------------
 
 TEST(EventSearchTerms, OperatorsAndExclusionsAreNotSearched) {

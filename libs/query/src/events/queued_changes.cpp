@@ -18,9 +18,11 @@ namespace {
 namespace csync = contract::types::sync;
 
 // Payload texts are written by our own calendar actions, but one damaged row must not take
-// the whole Calendar screen down: SQLite's JSON functions fail on text that is not JSON, so
-// every statement reads the payload through this guard (NULL for such text).
-#define ORVEL_QUEUED_PAYLOAD "(CASE WHEN json_valid(j.payload_json) THEN j.payload_json END)"
+// the whole Calendar screen down: SQLite's JSON functions fail on text they cannot read, so
+// every statement reads the payload through this guard (NULL for such text). It passes what
+// json_extract reads (the flags of kQueuedJobTables), so a creation found by its calendar is
+// also matched against the stored events by the same reading.
+#define ORVEL_QUEUED_PAYLOAD "(CASE WHEN json_valid(j.payload_json, 10) THEN j.payload_json END)"
 
 constexpr std::string_view kWaitingChangesSql =
     "SELECT kind, payload_json FROM v_remote_job\n"
