@@ -1019,6 +1019,23 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
 
 // Only the JSON value false for "ai.enabled" and the text "off" for "calendar.ai.fromMail"
 // turn the proposals off; a value of another type, or another text, leaves them on.
+// A waiting creation hides the AI proposal it names as SQLite reads its payload, also one the
+// JSON parser refuses.
+TEST_F(EventsTest, AiProposalIsHiddenByACreationWhosePayloadTheParserRefuses) {
+  const auto proposal = ai_event({.title = "Lunch", .starts_at = kEventT0 + kHour});
+  setting("calendar.ai.fromMail", "\"suggest\"");
+  const auto a = "a" + std::to_string(proposal);
+  const auto shown = [&] {
+    const auto got = keys(kEventT0, kEventT0 + kDay, true);
+    return std::find(got.begin(), got.end(), a) != got.end();
+  };
+  EXPECT_TRUE(shown());
+  // A trailing comma: JSON5, which SQLite reads and the JSON parser refuses.
+  job("event_insert", "{\"aiEventId\":" + std::to_string(proposal) + ",\"calendar\":\"x\",}",
+      "pending");
+  EXPECT_FALSE(shown());
+}
+
 TEST_F(EventsTest, AiProposalsAreOffOnlyForFalseOrOff) {
   ai_event({.title = "Lunch", .starts_at = kEventT0 + kHour});
   struct Case {

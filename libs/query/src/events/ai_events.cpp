@@ -25,7 +25,8 @@ constexpr std::string_view kAiEventHead =
     "FROM v_calendar_ai_event a WHERE a.status = 'proposed' AND ";
 
 // Overlapping the window, and not yet confirmed, already in the calendar, or being created.
-// A job whose payload is not JSON is read as no creation, so one bad row cannot fail the list.
+// A job whose payload SQLite cannot read is read as no creation, so one bad row cannot fail
+// the list; one it reads (JSON5 too, as json_extract does) names its proposal.
 constexpr std::string_view kAiEventWindow =
     " AND a.starts_at < ?1 AND COALESCE(a.ends_at, a.starts_at + 3600000) > ?2 AND "
     "NOT EXISTS(SELECT 1 FROM v_calendar_event x WHERE x.ai_event_id = a.id\n"
@@ -38,7 +39,8 @@ constexpr std::string_view kAiEventWindow =
     "a.id)))\n"
     "AND NOT EXISTS(SELECT 1 FROM v_remote_job j WHERE j.kind = 'event_insert' AND j.state IN "
     "('pending', 'running')\n"
-    "AND j.account_id = a.account_id AND json_extract(CASE WHEN json_valid(j.payload_json) THEN "
+    "AND j.account_id = a.account_id AND json_extract(CASE WHEN json_valid(j.payload_json, 10) "
+    "THEN "
     "j.payload_json END, '$.aiEventId') = a.id)"
     " ORDER BY a.starts_at, a.id";
 
