@@ -45,16 +45,19 @@ std::optional<CivilDate> add(const CivilDate& d, std::int64_t days) {
   return *r;
 }
 
-std::int64_t days_between(const CivilDate& a, const CivilDate& b) {
-  const auto ta = ctime::to_instant({a, 0, 0, 0, 0}, TimeZone::utc());
-  const auto tb = ctime::to_instant({b, 0, 0, 0, 0}, TimeZone::utc());
-  if (!ta || !tb) return 0;
-  return (*tb - *ta) / kDayMs;
+// Days since 1970-01-01, by calendar arithmetic alone: the clock's moments end 26 hours before
+// the calendar's last day, so a conversion would refuse 9999-12-31 and its day would read as 0.
+std::int64_t day_number(const CivilDate& d) {
+  return date::sys_days(date::year{d.year} / date::month{d.month} / date::day{d.day})
+      .time_since_epoch()
+      .count();
 }
 
-std::int64_t midnight_utc(const CivilDate& d) {
-  return ctime::to_instant({d, 0, 0, 0, 0}, TimeZone::utc()).value_or(0);
+std::int64_t days_between(const CivilDate& a, const CivilDate& b) {
+  return day_number(b) - day_number(a);
 }
+
+std::int64_t midnight_utc(const CivilDate& d) { return day_number(d) * kDayMs; }
 
 }  // namespace
 

@@ -138,6 +138,40 @@ TEST(QuickAddResolve, LastDaysOfRanges) {
   }
 }
 
+// The calendar's last day lies past the clock's last moment, yet whole days are plain
+// arithmetic in UTC: a range there is measured in days and its midnights are real moments.
+TEST(QuickAddResolve, AllDayRangesAtTheCalendarsEnd) {
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kYear10000 = 253'402'300'800'000;  // 10000-01-01 00:00 UTC
+  const CivilDate today{9999, 1, 1};
+  QuickAddAnswer rolled;
+  rolled.end_day = day::Date{{9998, 12, 31}};  // a year later is 213 days after the start
+  EXPECT_EQ(last_day(rolled, today, {9999, 6, 1}), std::nullopt);
+  EXPECT_EQ(last_day(rolled, today, {9999, 11, 15}), (CivilDate{9999, 12, 31}));
+
+  const auto now = utc(today, 8);
+  struct Case {
+    const char* name;
+    DaySpec day;
+    DaySpec end_day;
+    std::int64_t start;
+    std::int64_t end;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the last day", day::Date{{9999, 12, 31}}, day::None{}, kYear10000 - kDay, kYear10000},
+           {"a range to the last day", day::Date{{9999, 12, 30}}, day::Date{{9999, 12, 31}},
+            kYear10000 - 2 * kDay, kYear10000},
+           {"a rolled end too far away", day::Date{{9999, 6, 1}}, day::Date{{9998, 12, 31}},
+            utc({9999, 6, 1}), utc({9999, 6, 2})},
+       }) {
+    QuickAddAnswer a;
+    a.day = c.day;
+    a.end_day = c.end_day;
+    EXPECT_EQ(resolve_times(a, now, TimeZone::utc(), 60), (EventTimes{"UTC", c.start, c.end, true}))
+        << c.name;
+  }
+}
+
 TEST(QuickAddResolve, TimesInZonesAndAcrossDaylightSaving) {
   const auto berlin = zone("Europe/Berlin");
   const auto now = utc({2026, 3, 20}, 8);  // a Friday morning
