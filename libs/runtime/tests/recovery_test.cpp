@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "fixture.h"
@@ -217,6 +218,55 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
   auto twice = restore_with(paths, keys, copy, 5);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().display(), "startup: set-aside folder exists");
+}
+
+// A file operation of the restore that fails gives the store's input-output error with the
+// system's own text, and the database stays where it was.
+TEST(Recovery, RestoreFileFailuresCarryTheSystemError) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  const Paths paths = testing::home_builder().paths;
+  store::DirKeyStore keys(home.key_dir(), "orvel");
+  const auto copy = paths.backups_dir / "pre-migration-v12-v13-1000.db";
+  {
+    auto runtime = testing::home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    auto key = keys.load(1);
+    ASSERT_TRUE(key && *key);
+    ASSERT_THAT(runtime->db().raw([&](store::Writer& writer) {
+      return store::backup::backup_connection(store::writer_connection(writer), copy, **key);
+    }),
+                IsOk());
+    runtime->shutdown(2s);
+  }
+  const auto size = std::filesystem::file_size(paths.db_path);
+  struct Case {
+    const char* what;
+    std::function<void()> block;
+    std::function<void()> unblock;
+    std::errc reason;
+  };
+  const Case cases[] = {
+      {"the set-aside folder cannot be made", [&] { touch(paths.set_aside_dir, "a file"); },
+       [&] { std::filesystem::remove(paths.set_aside_dir); }, std::errc::not_a_directory},
+      {"the copy cannot be written",
+       [&] { touch(paths.data_dir / "orvel.db.restoring" / "inside"); },
+       [&] { std::filesystem::remove_all(paths.data_dir / "orvel.db.restoring"); },
+       std::errc::invalid_argument},
+  };
+  std::int64_t now = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.block();
+    auto failed = restore_with(paths, keys, copy, ++now);
+    c.unblock();
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_NE(failed.error().database(), nullptr) << failed.error().display();
+    EXPECT_EQ(failed.error().database()->kind(), store::StoreErrorKind::kIo);
+    EXPECT_EQ(failed.error().display(),
+              "database: io: " + std::make_error_code(c.reason).message());
+    EXPECT_EQ(std::filesystem::file_size(paths.db_path), size);
+  }
 }
 
 TEST(Recovery, NewerOrTooOldDatabaseStopsTheStartUnchangedAndIsExplained) {

@@ -23,8 +23,11 @@ using kernel::ErrorCode;
 StartError startup(ErrorCode code, std::string message) {
   return StartError{ApiError(code, std::move(message))};
 }
-StartError io_error(const std::error_code& ec, std::string context) {
-  return StartError{store::StoreError::io(ec, std::move(context))};
+// The error carries the system's text alone; the step that failed goes to the log.
+StartError io_error(const std::error_code& ec, std::string_view step) {
+  log::warn(log_target::kRecovery, "database file step failed",
+            {{"step", std::string(step)}, {"reason", ec.message()}});
+  return StartError{store::StoreError::io(ec)};
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
