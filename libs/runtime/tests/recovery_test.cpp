@@ -133,6 +133,8 @@ TEST(Recovery, RussianTextsAndCopyDates) {
       {"copy a millisecond before 1970", with_copy(-1), newer + restore_paragraph("1969-12-31")},
       {"copy beyond the calendar", with_copy(std::numeric_limits<std::int64_t>::max()),
        newer + restore_paragraph("1970-01-01")},
+      {"copy at the earliest moment", with_copy(std::numeric_limits<std::int64_t>::min()),
+       newer + restore_paragraph("1970-01-01")},
       {"no copy", no_copy,
        newer +
            "Установите версию orvel, которая открывала эти данные (или новее), и запустите её."},

@@ -50,7 +50,9 @@ std::expected<void, std::error_code> flush_file(const fs::path& path) {
 std::string date_text(std::int64_t ms) {
   using namespace std::chrono;
   constexpr std::int64_t kLimitDays = 2'932'896;  // 9999-12-31
-  std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
+  // Floor division without subtracting first: the earliest moments would overflow.
+  std::int64_t days = ms / 86'400'000;
+  if (ms % 86'400'000 < 0) --days;
   if (days < -719'162 || days > kLimitDays) days = 0;  // 0001-01-01 .. 9999-12-31
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
   char buf[16];
