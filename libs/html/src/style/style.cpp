@@ -90,8 +90,10 @@ std::optional<Declaration> parse_declaration(std::string_view piece) {
 
 std::vector<std::string> declaration_texts(std::string_view style) {
   std::vector<std::string> out;
-  // Without comments, strings, escapes or functions a ';' always ends a declaration.
-  if (style.find_first_of("/\"'\\(") == std::string_view::npos) {
+  // Without comments, strings, escapes, functions or blocks a ';' always ends a declaration.
+  // A '{' or '[' block holds its ';' as the web view reads it, so it takes the token path
+  // too: the same declaration must not read differently with a '(' elsewhere in the style.
+  if (style.find_first_of("/\"'\\([{") == std::string_view::npos) {
     std::size_t start = 0;
     while (start <= style.size()) {
       std::size_t end = style.find(';', start);

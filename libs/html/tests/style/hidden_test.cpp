@@ -108,6 +108,8 @@ TEST(HiddenSubtree, Hides) {
   EXPECT_TRUE(subtree_hides("overflow:hidden;max-height:0/**/"));
   EXPECT_TRUE(subtree_hides("display:block/*;display:none*/;display:none"));
   EXPECT_FALSE(subtree_hides("font-family:'x;display:none'"));
+  EXPECT_TRUE(subtree_hides("display:none;x:{;display:block;}"));
+  EXPECT_FALSE(subtree_hides("x:[;display:none;]"));
   EXPECT_TRUE(subtree_hides("opacity:-1"));
   EXPECT_TRUE(subtree_hides("opacity:1e-3"));
   EXPECT_FALSE(subtree_hides("opacity:nan"));

@@ -41,6 +41,11 @@ TEST(StyleDeclarations, ReadsCommentsAndStringsAsTheWebViewDoes) {
       {"color:red/**/!important", {{"color", "red"}}},
       {"dis\\play:n\\one", {{"display", "none"}}},
       {"margin:1px/**/2px", {{"margin", "1px 2px"}}},
+      // A block is one value whatever else the style holds: a ';' inside it ends nothing.
+      {"display:none;x:{;display:block;}", {{"display", "none"}, {"x", "{;display:block;}"}}},
+      {"x:[;display:none]", {{"x", "[;display:none]"}}},
+      {"x:{;display:none", {{"x", "{;display:none"}}},
+      {"a:b}c;d:e]", {{"a", "b}c"}, {"d", "e]"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(declarations(c.style), c.read) << c.style;
 }
