@@ -301,6 +301,8 @@ Result<bool> known_address(const store::Connection& conn, const std::vector<std:
                            std::string_view address) {
   const auto norm = contract::text::lower(base::trim_unicode_space(address));
   const auto ids = store::id_array(accounts);
+  // An account's address is lowered in full, as the asked one is: the engine's lower() knows
+  // only ASCII and would miss an own address with capitals beyond it.
   static const std::string kSql =
       "SELECT EXISTS(SELECT 1 FROM v_participant rp JOIN v_message_recipient r ON r.participant_id "
       "= "
@@ -315,7 +317,7 @@ Result<bool> known_address(const store::Connection& conn, const std::vector<std:
       "AND m.account_id IN (SELECT value FROM json_each(?2)) AND " +
       readable_message() +
       ")\n"
-      "OR EXISTS(SELECT 1 FROM v_account WHERE lower(address) = ?1\n"
+      "OR EXISTS(SELECT 1 FROM v_account WHERE orvel_fold(address) = ?1\n"
       "AND id IN (SELECT value FROM json_each(?2)))";
   ORVEL_TRY(auto known, sqlx::one_int(conn, kSql, norm, ids));
   return known.value_or(0) != 0;

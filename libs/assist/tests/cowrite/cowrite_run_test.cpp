@@ -333,6 +333,16 @@ TEST_F(CoWriteRun, ContactsAndKnownAddresses) {
               known)
         << address;
   }
+  // An account's own address is known however it and the asked address are cased, beyond
+  // ASCII too, with no mail at all.
+  add_account(3);
+  exec("UPDATE account SET address = '\u00d6ZIL@\u0130ZMIR.EXAMPLE' WHERE id = 3");
+  for (const std::string address :
+       {"\u00f6zil@i\u0307zmir.example", "\u00d6zil@\u0130zmir.example"}) {
+    EXPECT_TRUE(*reading([&](const store::Connection& c) {
+      return known_address(c, {3}, address);
+    })) << address;
+  }
 }
 
 // What each lookup leaves in the session: one shared counter for the keys, its references,
