@@ -453,11 +453,8 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   ORVEL_TRY(auto filter, list_filter(conn, caller_accounts, args.scope));
   ORVEL_TRY_MAP(auto revision, store::rev::current(conn), store::to_api_error);
   const core::search::TimeContext time{args.tz, args.now};
-  // A folder's condition names no view.
-  std::vector<core::view::CustomView> custom;
-  if (!std::holds_alternative<common::ScopeFolder>(args.scope)) {
-    ORVEL_TRY(custom, views::custom_views(conn, time));
-  }
+  // Loaded for every scope, a folder's too: views that cannot be read end the list.
+  ORVEL_TRY(auto custom, views::custom_views(conn, time));
   const core::view::CustomViews views(std::move(custom));
   ORVEL_TRY(auto condition, scope_condition(args.scope, views, time, args.languages));
   bool unified = false;

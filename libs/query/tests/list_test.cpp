@@ -198,6 +198,23 @@ TEST_F(ThreadListTest, CallerLimitedToOneAccountSeesNothingOfAnother) {
   EXPECT_TRUE(page->items.empty());
 }
 
+// Every list loads the custom views before it reads its page, a label folder too: when they
+// cannot be read, no scope lists anything and each fails with the store's error.
+TEST_F(ThreadListTest, ListsFailWhenTheCustomViewsCannotBeRead) {
+  ASSERT_THAT(list(common::ScopeFolder{AccountId(1), work_}), IsOk());
+  exec("DROP TABLE view_def");
+  const ThreadListScope scopes[] = {
+      common::ScopeSystem{SystemView::kPrimary, {}},
+      common::ScopeSection{common::ListSection::kDrafts, {}},
+      common::ScopeFolder{AccountId(1), work_},
+  };
+  for (const auto& scope : scopes) {
+    auto page = list(scope);
+    ASSERT_FALSE(page.has_value()) << contract::to_text(scope).value_or("");
+    EXPECT_EQ(page.error().code, ErrorCode::kInternal) << contract::to_text(scope).value_or("");
+  }
+}
+
 // A label folder follows pending label changes: added to a, taken from b (c keeps it).
 TEST_F(ThreadListTest, FolderFollowsPendingLabelChanges) {
   auto message_of = [&](ThreadId t) {
