@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -377,17 +378,24 @@ TEST_F(Policy, TheRoutesFileIsOwnerOnlyAndSurvivesARestart) {
 
 TEST_F(Policy, AnUnreadableRoutesFileIsIgnoredAsAWhole) {
   const auto path = db_.dir() / "notification-targets.json";
-  for (const std::string text : {R"({"a:1":{"target":"orvel://review","account":1}} x)", "[1]",
-                                 R"({"a:1":{"target":5}})", "{"}) {
+  // Only JSON's own white space may surround the object, as around every stored JSON text;
+  // another space after it (ideographic, no-break, line separator, next line) is text after
+  // the object. The stored JSON reader's nesting budget holds for the skipped members too.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& text : std::vector<std::string>{
+           R"({"a:1":{"target":"orvel://review","account":1}} x)", "[1]", R"({"a:1":{"target":5}})",
+           "{", "{\"a:1\":{\"target\":\"orvel://review\"}}\u3000",
+           "{\"a:1\":{\"target\":\"orvel://review\"}}\u00a0\n",
+           "{\"a:1\":{\"target\":\"orvel://review\"}}\u2028\u0085",
+           "{\"a:1\":{\"target\":\"orvel://review\"}}\f",
+           R"({"a:1":{"target":"orvel://review","x":)" + deep + "}}"}) {
     { std::ofstream(path, std::ios::trunc) << text; }
     auto policy = make();
     EXPECT_TRUE(policy->routes().empty()) << text;
   }
-  // Only white space may follow the object, and that is Unicode's, not only JSON's four.
   for (const std::string text : {R"( {"a:1":{"target":"orvel://review","x":2}} )",
-                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u3000",
-                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u00a0\n",
-                                 "{\"a:1\":{\"target\":\"orvel://review\"}}\u2028\u0085"}) {
+                                 "\t\r\n{\"a:1\":{\"target\":\"orvel://review\"}}\n\t \r",
+                                 R"({"a:1":{"target":"orvel://review","x":[[[]]]}})"}) {
     { std::ofstream(path, std::ios::trunc) << text; }
     const auto routes = make()->routes();
     ASSERT_TRUE(routes.contains("a:1")) << text;

@@ -13,8 +13,8 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
-#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/notify.h"
@@ -289,9 +289,11 @@ std::string routes_text(const std::map<std::string, NotifyTarget>& routes) {
 }
 
 std::optional<std::map<std::string, NotifyTarget>> parse_routes(std::string_view text) {
-  // White space after the object is any Unicode white space, not only JSON's own.
-  const auto doc = nlohmann::json::parse(base::trim_unicode_space_end(text), nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
+  // The shared reader of stored JSON: only JSON's own white space around the object, and
+  // its nesting budget.
+  const auto parsed = contract::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   std::map<std::string, NotifyTarget> routes;
   for (const auto& [key, value] : doc.items()) {
     if (!value.is_object()) return std::nullopt;
