@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/app_ops.h"
+#include "builder_version.h"
 #include "health/db_keys.h"
 #include "kernel_seam.h"
 #include "log_targets.h"
@@ -17,6 +18,7 @@
 #include "orvel/extract/stem.h"
 #include "orvel/runtime/recovery.h"
 #include "orvel/runtime/resync.h"
+#include "orvel/runtime/shell_configuration.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/integrity.h"
@@ -163,7 +165,18 @@ std::expected<void, ApiError> check_profile(const std::optional<std::string>& pr
 }
 
 RuntimeBuilder::RuntimeBuilder(Paths p)
-    : paths(std::move(p)), version("orvel 0.1.0"), clock(std::make_shared<kernel::SystemClock>()) {}
+    : paths(std::move(p)),
+      version(version_text()),
+      clock(std::make_shared<kernel::SystemClock>()) {}
+
+std::string version_text() {
+  std::string out(build_edition());
+  out += ' ';
+  out += app_version();
+  out += ' ';
+  out += source_revision();
+  return out;
+}
 
 std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
   const PathEnv env = PathEnv::from_process();

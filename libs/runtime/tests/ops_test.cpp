@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_ops.h"
+#include "builder_version.h"
 #include "fixture.h"
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/actions_api.h"
@@ -878,8 +879,22 @@ TEST(AppOperations, StatusJobsAndInformation) {
   ASSERT_TRUE(info.has_value()) << info.error().message;
   EXPECT_EQ((*info)["contractHash"].get<std::string>().size(), 64u);
   EXPECT_TRUE((*info)["build"].is_null());
-  EXPECT_FALSE((*info)["version"].get<std::string>().empty());
+  // The version is the shell configuration's, not the build's longer text.
+  EXPECT_EQ((*info)["version"], runtime::app_version());
   EXPECT_TRUE((*info)["channel"] == "dev" || (*info)["channel"] == "release");
+}
+
+// The build's version text: the edition word, the application version and twelve hexadecimal
+// digits of the source revision, 22 characters with a three-letter word.
+TEST(AppOperations, TheBuildsVersionTextNamesEditionVersionAndRevision) {
+  const std::string text = runtime::version_text();
+  EXPECT_EQ(text, std::string(runtime::build_edition()) + " " + runtime::app_version() + " " +
+                      std::string(runtime::source_revision()));
+  const auto revision = runtime::source_revision();
+  EXPECT_EQ(revision.size(), 12u);
+  EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+  EXPECT_EQ(text.size(), 22u);
+  EXPECT_EQ(RuntimeBuilder(Paths{}).version, text);
 }
 
 // The budget issue comes from the day's ledger rows of both lanes (the default daily budget

@@ -325,7 +325,9 @@ rt::AppInfo info(const RuntimeServices& services) {
   std::string hash = contract::contract_hash();
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   return rt::AppInfo{
-      .version = services.version.empty() ? std::string(kDefaultVersion) : services.version,
+      // The shell configuration's version, as the updater knows the application; the
+      // build's longer version text (edition and revision) stays with the services.
+      .version = runtime::app_version(),
       .channel = services.paths.release ? rt::BuildChannel::kRelease : rt::BuildChannel::kDev,
       .contract_hash = std::move(hash),
       .build = services.build,
