@@ -175,7 +175,7 @@ std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
   assembled.effects = std::make_shared<kernel::EffectRegistry>();
   assembled.outcomes = std::make_shared<kernel::OutcomeHookRegistry>();
   for (auto kind : kinds_without_effect()) assembled.effects->mark_no_effect(kind);
-  register_runtime_effects(*assembled.effects);
+  glue::register_effects(*assembled.effects);
   DomainInputs with = inputs;
   with.effects = assembled.effects;
   with.outcomes = assembled.outcomes;
@@ -214,53 +214,65 @@ const std::vector<contract::actions::ActionKindTag>& kinds_without_effect() {
   return kKinds;
 }
 
-constexpr const char* kRuntimeRegistrar = "runtime";
+}  // namespace domains
 
-void register_runtime_effects(kernel::EffectRegistry& registry) {
-  registry.add_hook(contract::actions::ActionKindTag::kSettingsPatch, kRuntimeRegistrar,
-                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
-                       const actions::ResolvedTarget&, const contract::actions::ActionKind& kind,
-                       kernel::EffectLog& log) -> std::expected<void, kernel::ApiError> {
-                      const auto* patch =
-                          std::get_if<contract::actions::kind::SettingsPatch>(&kind);
-                      const auto tag = contract::actions::tag_of(kind);
-                      settings::PatchCaller caller;
-                      caller.is_user = settings::user_change(ctx.caller.kind, ctx.origin);
-                      if (ctx.caller.accounts) {
-                        std::set<std::int64_t> ids;
-                        for (auto account : *ctx.caller.accounts) ids.insert(account.value());
-                        caller.accounts = store::AccountFilter::only(std::move(ids));
-                      }
-                      if (!patch) return settings::apply_patch_effect(tx, tag, caller, {}, log);
-                      return settings::apply_patch_effect(tx, tag, caller, patch->patch, log);
-                    });
-  // Account removal journals the disconnect; the record changes nothing itself, and only
-  // the user may journal it.
-  registry.add_hook(
-      contract::actions::ActionKindTag::kAccountDisconnect, kRuntimeRegistrar,
-      [](store::WriteTx&, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
-         const contract::actions::ActionKind& kind,
-         kernel::EffectLog&) -> std::expected<void, kernel::ApiError> {
-        if (contract::actions::tag_of(kind) !=
-            contract::actions::ActionKindTag::kAccountDisconnect) {
-          return std::unexpected(
-              kernel::ApiError(kernel::ErrorCode::kInternal, "disconnect record on another kind"));
-        }
-        if (!settings::user_change(ctx.caller.kind, ctx.origin)) {
-          return std::unexpected(kernel::ApiError(kernel::ErrorCode::kPermissionDenied,
-                                                  "settings can only be changed by the user"));
-        }
-        return {};
-      });
-  registry.register_revert(
-      std::string(settings::kEffectEntity), kRuntimeRegistrar,
-      [](store::WriteTx& tx, std::string_view key, std::string_view,
-         std::optional<std::string_view> before) -> std::expected<void, kernel::ApiError> {
-        std::optional<std::string> text;
-        if (before) text = std::string(*before);
-        return settings::revert(tx, key, text);
-      });
+namespace glue {
+
+namespace {
+constexpr const char* kRegistrar = "runtime";
+}  // namespace
+
+std::expected<void, kernel::ApiError> settings_patch_effect(
+    store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+    const contract::actions::ActionKind& kind, kernel::EffectLog& log) {
+  const auto* patch = std::get_if<contract::actions::kind::SettingsPatch>(&kind);
+  const auto tag = contract::actions::tag_of(kind);
+  settings::PatchCaller caller;
+  caller.is_user = settings::user_change(ctx.caller.kind, ctx.origin);
+  if (ctx.caller.accounts) {
+    std::set<std::int64_t> ids;
+    for (auto account : *ctx.caller.accounts) ids.insert(account.value());
+    caller.accounts = store::AccountFilter::only(std::move(ids));
+  }
+  if (!patch) return settings::apply_patch_effect(tx, tag, caller, {}, log);
+  return settings::apply_patch_effect(tx, tag, caller, patch->patch, log);
 }
 
-}  // namespace domains
+// Account removal journals the disconnect; the record changes nothing itself, and only the
+// user may journal it.
+std::expected<void, kernel::ApiError> account_disconnect_effect(
+    store::WriteTx&, const actions::EffectCtx& ctx, const actions::ResolvedTarget&,
+    const contract::actions::ActionKind& kind) {
+  if (contract::actions::tag_of(kind) != contract::actions::ActionKindTag::kAccountDisconnect) {
+    return std::unexpected(
+        kernel::ApiError(kernel::ErrorCode::kInternal, "disconnect record on another kind"));
+  }
+  if (!settings::user_change(ctx.caller.kind, ctx.origin)) {
+    return std::unexpected(kernel::ApiError(kernel::ErrorCode::kPermissionDenied,
+                                            "settings can only be changed by the user"));
+  }
+  return {};
+}
+
+std::expected<void, kernel::ApiError> revert_setting(store::WriteTx& tx,
+                                                     std::string_view entity_key, std::string_view,
+                                                     std::optional<std::string_view> before) {
+  std::optional<std::string> text;
+  if (before) text = std::string(*before);
+  return settings::revert(tx, entity_key, text);
+}
+
+void register_effects(kernel::EffectRegistry& registry) {
+  registry.add_hook(contract::actions::ActionKindTag::kSettingsPatch, kRegistrar,
+                    &settings_patch_effect);
+  registry.add_hook(
+      contract::actions::ActionKindTag::kAccountDisconnect, kRegistrar,
+      [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget& target,
+         const contract::actions::ActionKind& kind,
+         kernel::EffectLog&) { return account_disconnect_effect(tx, ctx, target, kind); });
+  registry.register_revert(std::string(settings::kEffectEntity), kRegistrar, &revert_setting);
+}
+
+}  // namespace glue
+
 }  // namespace orvel::runtime

@@ -18,6 +18,7 @@
 #include "modules/mcp_module.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/hooks.h"
+#include "orvel/actions/selection.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/assist_ingest.h"
@@ -194,7 +195,7 @@ TEST(EffectKinds, ThirtyFourKindsNeedNoRegisteredEffect) {
 TEST(EffectKinds, TheRuntimesOwnEffectsCarryItsName) {
   using K = contract::actions::ActionKindTag;
   kernel::EffectRegistry registry;
-  domains::register_runtime_effects(registry);
+  glue::register_effects(registry);
   for (K kind : {K::kSettingsPatch, K::kAccountDisconnect}) {
     ASSERT_EQ(registry.hooks(kind).size(), 1u);
     EXPECT_EQ(registry.hooks(kind)[0].registrar, "runtime");
@@ -202,6 +203,82 @@ TEST(EffectKinds, TheRuntimesOwnEffectsCarryItsName) {
   EXPECT_EQ(registry.revert_entities(), std::vector<std::string>{"setting"});
   EXPECT_DEATH(registry.register_revert("setting", "other", {}),
                "revert writer for setting registered twice \\(runtime, other\\)");
+}
+
+// Only the user changes settings: a front-end caller acting for the user, or the system
+// acting for the user or for itself. Both effects refuse every other caller and origin, and
+// each refuses a kind that is not its own.
+TEST(EffectKinds, TheRuntimesEffectsAdmitOnlyTheUser) {
+  using contract::enums::Origin;
+  using kernel::Caller;
+  testing::TempDb db;
+  namespace rt = contract::types::runtime;
+  const contract::actions::ActionKind patch = contract::actions::kind::SettingsPatch{
+      rt::SettingsPatchInput{rt::scope::Global{},
+                             {{"layout.railExpanded", contract::AnyValue(nlohmann::json(true))}}}};
+  const contract::actions::ActionKind disconnect =
+      contract::actions::kind::AccountDisconnect{"a@example.com"};
+  // The first effect's result and the second's, in one transaction that is kept.
+  const auto run = [&](const Caller& caller, Origin origin,
+                       const contract::actions::ActionKind& k) {
+    actions::EffectCtx ctx;
+    ctx.caller = caller;
+    ctx.origin = origin;
+    const actions::ResolvedTarget target;
+    std::pair<std::expected<void, kernel::ApiError>, std::expected<void, kernel::ApiError>> out;
+    EXPECT_TRUE(db.db()
+                    .write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+                      kernel::EffectLog log;
+                      out.first = glue::settings_patch_effect(tx, ctx, target, k, log);
+                      out.second = glue::account_disconnect_effect(tx, ctx, target, k);
+                      return {};
+                    })
+                    .has_value());
+    return out;
+  };
+  const auto denied = testing::RefusalIs(kernel::ErrorCode::kPermissionDenied,
+                                         "settings can only be changed by the user");
+  struct Case {
+    const char* name;
+    Caller caller;
+    Origin origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"front end for the user", Caller::ui("main"), Origin::kUser, true},
+      {"front end for the AI", Caller::ui("main"), Origin::kAi, false},
+      {"front end for the system", Caller::ui("main"), Origin::kSystem, false},
+      {"system for the user", Caller::system(), Origin::kUser, true},
+      {"system for itself", Caller::system(), Origin::kSystem, true},
+      {"system for the AI", Caller::system(), Origin::kAi, false},
+      {"system for a rule", Caller::system(), Origin::kRule, false},
+      {"system for a workflow", Caller::system(), Origin::kWorkflow, false},
+      {"system for an MCP client", Caller::system(), Origin::kMcp, false},
+      {"workflow", Caller::workflow(1, {}), Origin::kUser, false},
+      {"MCP client", Caller::mcp(1, {}, {}), Origin::kUser, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto as_patch = run(c.caller, c.origin, patch).first;
+    auto as_disconnect = run(c.caller, c.origin, disconnect).second;
+    if (c.allowed) {
+      EXPECT_THAT(as_patch, orvel::testing::IsOk());
+      EXPECT_THAT(as_disconnect, orvel::testing::IsOk());
+    } else {
+      EXPECT_THAT(as_patch, denied);
+      EXPECT_THAT(as_disconnect, denied);
+    }
+  }
+  // Another kind is refused before the caller is judged, a caller not allowed included.
+  for (const Caller& caller : {Caller::ui("main"), Caller::mcp(1, {}, {})}) {
+    EXPECT_THAT(
+        run(caller, Origin::kUser, disconnect).first,
+        testing::RefusalIs(kernel::ErrorCode::kInternal, "settings effect on another kind"));
+    EXPECT_THAT(
+        run(caller, Origin::kUser, patch).second,
+        testing::RefusalIs(kernel::ErrorCode::kInternal, "disconnect record on another kind"));
+  }
+  EXPECT_EQ(db.stored("global", "layout.railExpanded"), "true");
 }
 
 // Every kind that changes only through its owner's effect has one once the runtime is

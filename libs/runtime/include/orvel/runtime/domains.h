@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -30,10 +31,20 @@
 #include "orvel/store/db.h"
 
 namespace orvel::kernel {
+class EffectLog;
 class EffectRegistry;
 class FeedbackSink;
 class OutcomeHookRegistry;
 }  // namespace orvel::kernel
+
+namespace orvel::actions {
+struct EffectCtx;
+struct ResolvedTarget;
+}  // namespace orvel::actions
+
+namespace orvel::store {
+class WriteTx;
+}  // namespace orvel::store
 
 namespace orvel::runtime {
 
@@ -93,8 +104,26 @@ McpConfig mcp_config(const Paths& paths, const std::optional<std::filesystem::pa
 // effect function; every other kind must have one once the effect registry is filled.
 const std::vector<contract::actions::ActionKindTag>& kinds_without_effect();
 
-// The runtime's own effects: the settings patch and the revert writer of settings.
-void register_runtime_effects(kernel::EffectRegistry& registry);
-
 }  // namespace domains
+
+// The runtime's own journaled effects: who may patch settings or journal an account's
+// disconnect, and how a setting change is put back.
+namespace glue {
+
+// The effect of "settingsPatch", the guard of "accountDisconnect" and the revert writer of
+// "setting", in that order, all under the registrar name "runtime".
+void register_effects(kernel::EffectRegistry& registry);
+
+[[nodiscard]] std::expected<void, kernel::ApiError> settings_patch_effect(
+    store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget& target,
+    const contract::actions::ActionKind& kind, kernel::EffectLog& log);
+[[nodiscard]] std::expected<void, kernel::ApiError> account_disconnect_effect(
+    store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget& target,
+    const contract::actions::ActionKind& kind);
+// One journaled "setting" entry put back through the settings store.
+[[nodiscard]] std::expected<void, kernel::ApiError> revert_setting(
+    store::WriteTx& tx, std::string_view entity_key, std::string_view field,
+    std::optional<std::string_view> before);
+
+}  // namespace glue
 }  // namespace orvel::runtime
