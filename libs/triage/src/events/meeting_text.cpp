@@ -141,10 +141,18 @@ std::string meeting_city(std::string_view name) {
   return city;
 }
 
-std::int64_t meeting_offset(const core::time::TimeZone& zone, std::int64_t at) {
-  if (zone.zone() == nullptr) return zone.fixed_offset_seconds();
-  const date::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds(at)};
-  return zone.zone()->get_info(t).offset.count();
+// The zone's offset in seconds, through the core's civil conversion: the zone files list
+// changes only up to 2037 and the date library reads every later summer as standard time.
+std::optional<std::int64_t> meeting_offset(const core::time::TimeZone& zone, std::int64_t at) {
+  const auto civil = core::time::to_civil(at, zone);
+  if (!civil) return std::nullopt;
+  const date::sys_days day{date::year{civil->date.year} / date::month{civil->date.month} /
+                           date::day{civil->date.day}};
+  const std::int64_t local =
+      std::int64_t{day.time_since_epoch().count()} * 86'400'000 +
+      ((civil->hour * 60 + civil->minute) * 60 + civil->second) * std::int64_t{1000} +
+      civil->millisecond;
+  return (local - at) / 1000;
 }
 
 }  // namespace
@@ -323,15 +331,19 @@ std::optional<TzHint> tz_hint(std::int64_t starts_at, bool all_day,
   if (starts_at < core::time::kMinMoment || starts_at > core::time::kMaxMoment) {
     return std::nullopt;
   }
-  std::int64_t event_offset = 0;
-  std::int64_t local_offset = 0;
+  const auto event = meeting_offset(*zone, starts_at);
+  const auto here = meeting_offset(local, starts_at);
+  if (!event || !here) return std::nullopt;
+  const std::int64_t event_offset = *event;
+  const std::int64_t local_offset = *here;
   std::string abbreviation;
   try {
-    event_offset = meeting_offset(*zone, starts_at);
-    local_offset = meeting_offset(local, starts_at);
     if (zone->zone() != nullptr) {
       const date::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds(starts_at)};
-      abbreviation = zone->zone()->get_info(t).abbrev;
+      const date::sys_info info = zone->zone()->get_info(t);
+      // Past the listed changes the files name only the standard time; a summer there has
+      // no name of its own, so the offset is shown rather than the winter's name.
+      if (info.offset.count() == event_offset) abbreviation = info.abbrev;
     }
   } catch (const std::exception&) {
     return std::nullopt;

@@ -251,5 +251,47 @@ TEST(MeetingZones, OffsetsOffTheHourAndRangeLimits) {
   EXPECT_EQ(link->city, "Calcutta");
 }
 
+// The compiled zone files list their changes only up to 2037; later summers follow the
+// zone's rule all the same, on both clocks.
+TEST(MeetingZones, SummersPastTheListedChanges) {
+  const auto zone = [](const char* name) { return *TimeZone::named(name); };
+  constexpr std::int64_t kSummer2045 = 2'383'300'800'000;  // 2045-07-10 12:00 UTC
+  constexpr std::int64_t kWinter2045 = 2'368'267'200'000;  // 2045-01-17 12:00 UTC
+  struct Case {
+    const char* name;
+    std::int64_t at;
+    const char* iana;
+    TimeZone local;
+    std::optional<std::string> short_name;  // none: no hint
+    std::int32_t diff;
+  };
+  const std::vector<Case> cases = {
+      {"British summer seen from UTC", kSummer2045, "Europe/London", TimeZone::utc(), "UK", 60},
+      {"British winter seen from UTC", kWinter2045, "Europe/London", TimeZone::utc(), std::nullopt,
+       0},
+      {"a zone without summer seen from Berlin's summer", kSummer2045, "Asia/Tokyo",
+       zone("Europe/Berlin"), "JST", 420},
+      {"both clocks in summer", kSummer2045, "America/New_York", zone("Europe/Berlin"), "ET", -360},
+      {"summer against a fixed clock", kSummer2045, "America/Chicago", TimeZone::fixed(-5 * 3600),
+       std::nullopt, 0},
+      // The zone files name only the standard time of those years: the offset is shown.
+      {"summer of a zone outside the table", kSummer2045, "Europe/Berlin", TimeZone::utc(), "UTC+2",
+       120},
+  };
+  for (const auto& c : cases) {
+    const auto hint = tz_hint(c.at, false, std::string(c.iana), c.local);
+    if (!c.short_name) {
+      EXPECT_EQ(hint, std::nullopt) << c.name;
+      continue;
+    }
+    if (!hint) {
+      ADD_FAILURE() << c.name << ": no hint";
+      continue;
+    }
+    EXPECT_EQ(hint->short_name, *c.short_name) << c.name;
+    EXPECT_EQ(hint->diff_minutes, c.diff) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::triage::meeting
