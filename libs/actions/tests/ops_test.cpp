@@ -1263,6 +1263,27 @@ TEST_F(AuditTest, MergedNewestFirstAndPagedAcrossEqualTimes) {
   }
 }
 
+// A page holds 50 entries unless asked otherwise, and never more than 200.
+TEST_F(AuditTest, PageSizesAroundTheDefaultAndTheCap) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO "
+      "mcp_call(client_id, tool, account_ids_json, args_digest, result_code, duration_ms, "
+      "created_at) SELECT 1, 'search', '[1]', x'00', 'ok', 1, 1000 + i FROM n");
+  const std::vector<std::pair<json, std::size_t>> sizes = {
+      {json::object(), 50},     {{{"limit", 49}}, 49},
+      {{{"limit", 51}}, 51},    {{{"limit", 199}}, 199},
+      {{{"limit", 200}}, 200},  {{{"limit", 201}}, 200},
+      {{{"limit", 1000}}, 200}, {{{"limit", 0}}, 1},
+      {{{"limit", 250}}, 200},  {{{"limit", 4294967295U}}, 200},
+  };
+  for (const auto& [input, size] : sizes) {
+    const auto page = ok("audit.list", input);
+    EXPECT_EQ(page.at("items").size(), size) << input.dump();
+    EXPECT_TRUE(page.contains("nextCursor") && page.at("nextCursor").is_string()) << input.dump();
+  }
+  EXPECT_EQ(ok("audit.list", json::object()).at("items")[0].at("createdAt"), 1250);
+}
+
 TEST_F(AuditTest, CursorsThatDoNotReadAreRefused) {
   rows_at(5000, 1, 1);
   for (const char* cursor : {"abc", "1:2", "1:2:3:4", "1:2:3:", "1:256:3", "1:-1:3", "+:2:3",
