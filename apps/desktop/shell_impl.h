@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,8 @@ struct Shell::Impl {
   std::vector<std::string> start_urls;
   // Set while the main page's print panel is open (it runs a loop of its own until answered).
   bool printing = false;
+  // The pending destroys of closed compose windows, by timer id.
+  std::set<guint> compose_destroys;
   // The shell whose display loss ends the process; one lives at a time.
   static inline std::atomic<Impl*> live{nullptr};
   // The shell the URI schemes answer for. The schemes are registered once a process, but a

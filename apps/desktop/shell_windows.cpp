@@ -274,20 +274,22 @@ bool Shell::Impl::close_requested(const std::string& label) {
     flush_editors(*window);
     save_geometry(*window);
     gtk_widget_set_visible(GTK_WIDGET(window->window), FALSE);
-    auto* boxed = new std::string(label);
-    g_timeout_add_full(
+    // The shell keeps the timer's id: a shell gone before it fires takes the timer with it,
+    // so the timer never reaches into a shell that no longer exists.
+    const guint id = g_timeout_add_full(
         G_PRIORITY_DEFAULT, kComposeDestroyMs,
         [](gpointer d) -> gboolean {
           auto* pair = static_cast<std::pair<Impl*, std::string>*>(d);
           Impl* impl = pair->first;
+          impl->compose_destroys.erase(g_source_get_id(g_main_current_source()));
           if (impl->state.take_closing(pair->second)) {
             if (Window* w = impl->find(pair->second)) gtk_window_destroy(w->window);
           }
           return G_SOURCE_REMOVE;
         },
-        new std::pair<Impl*, std::string>(this, *boxed),
+        new std::pair<Impl*, std::string>(this, label),
         [](gpointer d) { delete static_cast<std::pair<Impl*, std::string>*>(d); });
-    delete boxed;
+    compose_destroys.insert(id);
     return true;
   }
   return false;

@@ -869,6 +869,38 @@ TEST(ShellQuit, AShellGoneBeforeTheQuitLandsIsNotReachedByIt) {
   SUCCEED() << "the quit's timer ran without the shell";
 }
 
+// A compose window closed just before its shell stops is due to be destroyed a moment later;
+// with the shell gone by then, that moment finds no window and reaches into nothing.
+TEST(ComposeClose, AShellGoneBeforeAClosedComposeWindowIsDestroyedIsNotReachedByIt) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  use_home(home.path());
+  ShellOptions options;
+  options.app_id = "org.orvel.desktop.composegone" + std::to_string(getpid());
+  options.prewarm_compose = false;
+  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  ASSERT_TRUE(shell) << "the display could not be opened";
+  const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a91";
+  ASSERT_TRUE(shell->open(WindowKind{ComposeWindow{draft}}, true));
+  const auto label = shell->state().compose_label(draft);
+  ASSERT_TRUE(label);
+  shell->request_close(*label);
+  EXPECT_FALSE(shell->visible(*label));
+  shell->stop();
+  shell.reset();
+  // Fill the freed room, so that a timer still pointing into the shell reads garbage.
+  std::vector<std::unique_ptr<char[]>> filler;
+  for (int i = 0; i < 4096; ++i) {
+    filler.push_back(std::make_unique<char[]>(64 + (i % 32) * 16));
+    std::memset(filler.back().get(), 0x5a, 64 + (i % 32) * 16);
+  }
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  SUCCEED() << "the delayed destroy ran without the shell";
+}
+
 // With the shell gone, the image scheme still checks a request before it answers 503: a
 // path it refuses gets its own status.
 TEST(ImageScheme, WithTheShellGoneARequestIsCheckedBeforeTheAnswerThatItIsNotReady) {
