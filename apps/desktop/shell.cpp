@@ -185,6 +185,22 @@ gboolean Shell::Impl::on_signal(gpointer data) {
 
 void Shell::Impl::on_query_end(GtkApplication*, gpointer data) { static_cast<Impl*>(data)->quit(); }
 
+// The desktop asking the running application to come forward (org.freedesktop.Application's
+// Activate): the reopen. With a window on screen nothing changes; else the main window shows.
+void Shell::Impl::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->setup_done) {
+    self->setup();
+    return;
+  }
+  for (const auto& [label, window] : self->windows) {
+    if (gtk_widget_get_visible(GTK_WIDGET(window->window))) return;
+  }
+  if (!self->focus_main(std::nullopt)) {
+    log::warn(kLifecycle, "reopen: main window not shown", {{"code", "INTERNAL"}});
+  }
+}
+
 // The X server went away under the shell: the runtime still shuts down as on a quit.
 void Shell::Impl::display_lost() {
   Impl* self = live.exchange(nullptr);
@@ -224,6 +240,7 @@ bool Shell::Impl::make_app() {
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(app, "open", G_CALLBACK(on_open), this);
   g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), this);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   if (auto builder = runtime::RuntimeBuilder::from_env()) {

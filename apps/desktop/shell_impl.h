@@ -144,6 +144,7 @@ struct Shell::Impl {
   static void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data);
   static gboolean on_signal(gpointer data);
   static void on_query_end(GtkApplication*, gpointer data);
+  static void on_activate(GApplication*, gpointer data);
   static void display_lost();
   bool make_app();
   void stop();

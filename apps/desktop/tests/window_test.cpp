@@ -901,6 +901,36 @@ TEST(ComposeClose, AShellGoneBeforeAClosedComposeWindowIsDestroyedIsNotReachedBy
   SUCCEED() << "the delayed destroy ran without the shell";
 }
 
+// The desktop asks a running application to come forward through its bus interface
+// (org.freedesktop.Application's Activate): with every window hidden, the main window shows.
+TEST(Reopen, TheDesktopsActivateShowsTheHiddenMainWindow) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  use_home(home.path());
+  ShellOptions options;
+  const std::string app_id = "org.orvel.desktop.reopen" + std::to_string(getpid());
+  options.app_id = app_id;
+  options.prewarm_compose = false;
+  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  ASSERT_TRUE(shell) << "the display could not be opened";
+  ASSERT_TRUE(shell->visible("main"));
+  shell->request_close("main");
+  ASSERT_TRUE(shell->has_window("main"));
+  ASSERT_FALSE(shell->visible("main"));
+  std::string path = "/" + app_id;
+  std::replace(path.begin(), path.end(), '.', '/');
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  // Asked without waiting: the shell answers on this thread's loop.
+  g_dbus_connection_call(
+      bus, app_id.c_str(), path.c_str(), "org.freedesktop.Application", "Activate",
+      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(shell->pump_until([&] { return shell->visible("main"); }, 10s));
+  g_object_unref(bus);
+  shell->stop();
+}
+
 // With the shell gone, the image scheme still checks a request before it answers 503: a
 // path it refuses gets its own status.
 TEST(ImageScheme, WithTheShellGoneARequestIsCheckedBeforeTheAnswerThatItIsNotReady) {
