@@ -5,9 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "orvel/runtime/diagnostics.h"
 #include "orvel/testing/temp_dir.h"
@@ -36,6 +43,33 @@ std::vector<std::string> names_in(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// When the file was made: its birth time, or its last change where the file system keeps
+// none (as the pruning reads it).
+std::pair<std::int64_t, std::int64_t> made_at(const fs::path& path) {
+  struct statx st {};
+  EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st), 0);
+  const auto& t = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime;
+  return {t.tv_sec, std::int64_t{t.tv_nsec}};
+}
+
+// Creates the files in this order, each made strictly after the one before it (the file
+// system's clock is coarse, so a file made too soon is made again).
+void create_one_after_another(const fs::path& dir, const std::vector<std::string>& names) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> last;
+  for (const auto& name : names) {
+    for (;;) {
+      std::ofstream(dir / name) << "old\n";
+      const auto made = made_at(dir / name);
+      if (!last || made > *last) {
+        last = made;
+        break;
+      }
+      fs::remove(dir / name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 struct LogDirs {
@@ -256,6 +290,47 @@ TEST(LogFiles, ANameThatIsNotTextIsNotADailyFile) {
       ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log", "orvel.2025-02-25.log",
                              "orvel.2025-02-26.log", "orvel.2025-02-27.log", "orvel.2025-02-28.log",
                              "orvel.2025-03-01.log", odd));
+}
+
+// Pruning goes by creation time, whatever the dates in the names say, and counts every file
+// of the prefix and the "log" suffix, the day's own file included; that file itself stays.
+TEST(LogFiles, PruningDeletesTheFilesCreatedFirst) {
+  struct Case {
+    std::vector<std::string> created;  // oldest first
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      // The newest name was made first: it goes before any older-named day.
+      {{"orvel.2025-02-27.log", "orvel.2025-02-20.log", "orvel.2025-02-21.log",
+        "orvel.2025-02-22.log", "orvel.2025-02-23.log", "orvel.2025-02-24.log",
+        "orvel.2025-02-25.log", "orvel.2025-02-26.log"},
+       {"orvel.2025-02-21.log", "orvel.2025-02-22.log", "orvel.2025-02-23.log",
+        "orvel.2025-02-24.log", "orvel.2025-02-25.log", "orvel.2025-02-26.log",
+        "orvel.2025-03-01.log"}},
+      // A file of the prefix and suffix that is no day's file counts and goes like one.
+      {{"orvel.log", "orvel.2025-02-22.log", "orvel.2025-02-23.log", "orvel.2025-02-24.log",
+        "orvel.2025-02-25.log", "orvel.2025-02-26.log", "orvel.2025-02-27.log"},
+       {"orvel.2025-02-22.log", "orvel.2025-02-23.log", "orvel.2025-02-24.log",
+        "orvel.2025-02-25.log", "orvel.2025-02-26.log", "orvel.2025-02-27.log",
+        "orvel.2025-03-01.log"}},
+      // A second start of the day finds its own file among the seven: the oldest goes, and
+      // the day's file stays even when it was made before the others.
+      {{"orvel.2025-03-01.log", "orvel.2025-02-23.log", "orvel.2025-02-24.log",
+        "orvel.2025-02-25.log", "orvel.2025-02-26.log", "orvel.2025-02-27.log",
+        "orvel.2025-02-28.log"},
+       {"orvel.2025-02-24.log", "orvel.2025-02-25.log", "orvel.2025-02-26.log",
+        "orvel.2025-02-27.log", "orvel.2025-02-28.log", "orvel.2025-03-01.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.created.front());
+    LogDirs dirs;
+    fs::create_directories(dirs.logs);
+    create_one_after_another(dirs.logs, c.created);
+    auto guards = install(dirs.options(false));
+    ASSERT_TRUE(guards.has_daily());
+    guards.release();
+    EXPECT_EQ(names_in(dirs.logs), c.left);
+  }
 }
 
 // A second start on the same day appends to that day's file.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/sink.h>
@@ -16,7 +17,9 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "orvel/base/utf8.h"
 #include "orvel/runtime/diagnostics.h"
@@ -304,30 +307,57 @@ std::string daily_file_name(std::string_view prefix, std::int64_t epoch_day) {
   return std::string(prefix) + "." + date_text(epoch_day) + ".log";
 }
 
+namespace {
+
+// When a file was made: its birth time, or its last change where the file system keeps no
+// birth time (a log file is written from the day it is made, so the order is the same).
+std::optional<std::pair<std::int64_t, std::int64_t>> made_at(const fs::path& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & STATX_BTIME) != 0)
+    return std::pair{st.stx_btime.tv_sec, std::int64_t{st.stx_btime.tv_nsec}};
+  if ((st.stx_mask & STATX_MTIME) != 0)
+    return std::pair{st.stx_mtime.tv_sec, std::int64_t{st.stx_mtime.tv_nsec}};
+  return std::nullopt;
+}
+
+}  // namespace
+
 void prune_daily(const fs::path& dir, std::string_view prefix, std::int64_t epoch_day,
                  std::size_t keep) {
   const std::string current = daily_file_name(prefix, epoch_day);
-  // "<prefix>.YYYY-MM-DD.log": the date sorts as text.
-  const std::size_t name_size = prefix.size() + 15;
-  std::vector<std::string> others;
+  struct Made {
+    std::pair<std::int64_t, std::int64_t> at;
+    std::string name;
+  };
+  std::vector<Made> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    // A name that is not text is no daily file, whatever its shape.
-    if (name.size() != name_size || !base::is_valid_utf8(name) || !name.starts_with(prefix) ||
-        !name.ends_with(".log") || name[prefix.size()] != '.' || name == current) {
+    // A name that is not text is no log file, whatever its shape.
+    if (!base::is_valid_utf8(name) || !name.starts_with(prefix) || !name.ends_with("log")) {
       continue;
     }
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    others.push_back(std::move(name));
+    const auto made = made_at(it->path());
+    if (!made) continue;
+    files.push_back({*made, std::move(name)});
   }
+  if (files.size() < keep) return;
+  std::sort(files.begin(), files.end(), [](const Made& a, const Made& b) {
+    return a.at != b.at ? a.at < b.at : a.name < b.name;
+  });
   const std::size_t allowed = keep == 0 ? 0 : keep - 1;
-  if (others.size() <= allowed) return;
-  std::sort(others.begin(), others.end());
-  for (std::size_t i = 0; i + allowed < others.size(); ++i) {
+  std::size_t left = files.size();
+  for (const Made& file : files) {
+    if (left <= allowed) break;
+    // The day's own file is about to take the lines: deleting it would lose the day's
+    // earlier lines, so it stays even when it is the oldest.
+    if (file.name == current) continue;
     std::error_code rm;
-    fs::remove(dir / others[i], rm);  // a file that cannot go stays
+    fs::remove(dir / file.name, rm);  // a file that cannot go stays
+    --left;
   }
 }
 

@@ -65,8 +65,9 @@ std::string json_line(const log::Record& record, std::int64_t epoch_us);
 
 // "<prefix>.YYYY-MM-DD.log" for the UTC day `epoch_day` (days since 1970-01-01).
 std::string daily_file_name(std::string_view prefix, std::int64_t epoch_day);
-// Before the file of `epoch_day` is opened: deletes the oldest daily files of `prefix` (by
-// the date in their names) so that, with that file, at most `keep` remain.
+// Before the file of `epoch_day` is opened: when `keep` or more files of `prefix` and the
+// "log" suffix are there, deletes those made first until `keep` - 1 remain (never the file
+// of `epoch_day` itself), so that with that file `keep` remain.
 void prune_daily(const std::filesystem::path& dir, std::string_view prefix, std::int64_t epoch_day,
                  std::size_t keep = kDailyFiles);
 
