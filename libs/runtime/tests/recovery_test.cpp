@@ -34,6 +34,20 @@ void touch(const std::filesystem::path& path, std::string_view text = "x") {
   std::ofstream(path) << text;
 }
 
+// Starts the runtime once, so that a database exists, and writes its copy to `copy`.
+void write_copy(asio::thread_pool& pool, store::DirKeyStore& keys,
+                const std::filesystem::path& copy) {
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto key = keys.load(1);
+  ASSERT_TRUE(key && *key);
+  ASSERT_THAT(runtime->db().raw([&](store::Writer& writer) {
+    return store::backup::backup_connection(store::writer_connection(writer), copy, **key);
+  }),
+              IsOk());
+  runtime->shutdown(2s);
+}
+
 TEST(Recovery, CandidateIsTheNewestCopyThisBuildOpens) {
   orvel::testing::TempDir home;
   const Paths paths = paths_in(home.path());
@@ -166,17 +180,7 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
   const Paths paths = testing::home_builder().paths;
   store::DirKeyStore keys(home.key_dir(), "orvel");
   const auto copy = paths.backups_dir / "pre-migration-v12-v13-1000.db";
-  {
-    auto runtime = testing::home_builder().build(pool.get_executor());
-    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-    auto key = keys.load(1);
-    ASSERT_TRUE(key && *key);
-    ASSERT_THAT(runtime->db().raw([&](store::Writer& writer) {
-      return store::backup::backup_connection(store::writer_connection(writer), copy, **key);
-    }),
-                IsOk());
-    runtime->shutdown(2s);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_copy(pool, keys, copy));
   touch(paths.data_dir / "orvel.db-wal", "wal");
   // Whether the store left its shared-memory file depends on which connection closed last.
   const bool had_shm = std::filesystem::exists(paths.data_dir / "orvel.db-shm");
@@ -230,17 +234,7 @@ TEST(Recovery, RestoreFileFailuresCarryTheSystemError) {
   const Paths paths = testing::home_builder().paths;
   store::DirKeyStore keys(home.key_dir(), "orvel");
   const auto copy = paths.backups_dir / "pre-migration-v12-v13-1000.db";
-  {
-    auto runtime = testing::home_builder().build(pool.get_executor());
-    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-    auto key = keys.load(1);
-    ASSERT_TRUE(key && *key);
-    ASSERT_THAT(runtime->db().raw([&](store::Writer& writer) {
-      return store::backup::backup_connection(store::writer_connection(writer), copy, **key);
-    }),
-                IsOk());
-    runtime->shutdown(2s);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_copy(pool, keys, copy));
   const auto size = std::filesystem::file_size(paths.db_path);
   struct Case {
     const char* what;
