@@ -42,9 +42,11 @@ std::optional<ErrorCode> parse_code(std::string_view text) {
 
 nlohmann::json parse_json(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return nullptr;
-  return parsed;
+  // The shared reader of stored JSON: only JSON white space around the value (the plain
+  // parser would skip a byte order mark) and its nesting budget.
+  auto parsed = contract::parse_json(*text);
+  if (!parsed) return nullptr;
+  return std::move(*parsed);
 }
 
 std::int64_t setting_i64(const store::Connection& conn, std::string_view key, std::int64_t def) {

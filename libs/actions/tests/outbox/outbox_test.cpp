@@ -205,6 +205,24 @@ TEST_F(OutboxTest, ItemRecipientsTakeOnlyParticipantIdsThatFit) {
   }
 }
 
+// The recipients come only from a stored text that is JSON: a leading byte order mark is no
+// white space, and a list nested past the shared reader's budget does not read at all.
+TEST_F(OutboxTest, ItemRecipientsOnlyFromAJsonText) {
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  const std::pair<std::string, std::size_t> cases[] = {
+      {" \t[\"a@x.test\"]\r\n", 1},          {"\xEF\xBB\xBF[\"a@x.test\"]", 0},
+      {"[\"a@x.test\"]\xC2\xA0", 0},         {"[\"a@x.test\", [[[\"b@x.test\"]]]]", 1},
+      {"[\"a@x.test\", " + nested + "]", 0},
+  };
+  for (const auto& [to_json, listed] : cases) {
+    SCOPED_TRACE(to_json.substr(0, 24));
+    auto r = send(draft({.to_json = to_json}));
+    auto item = item_of(r.id);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->to.size(), listed);
+  }
+}
+
 // The attempts a row counts are shown only when they fit 32 bits; a count past them, or below
 // zero, shows as 0 rather than as a wrapped-round number.
 TEST_F(OutboxTest, ItemAttemptsThatDoNotFitShowAsZero) {
