@@ -103,10 +103,7 @@ bool AppState::take_closing(const std::string& label) {
 }
 
 bool background_mode() {
-  static const bool on = [] {
-    const char* value = std::getenv("ORVEL_E2E_BACKGROUND");
-    return value && *value;
-  }();
+  static const bool on = std::getenv("ORVEL_E2E_BACKGROUND") != nullptr;
   return on;
 }
 

@@ -114,8 +114,8 @@ class AppState {
   std::optional<std::string> start_failure_;  // under runtime_mutex_
 };
 
-// End-to-end background mode (ORVEL_E2E_BACKGROUND set and non-empty), read once: windows
-// are not brought forward.
+// End-to-end background mode (ORVEL_E2E_BACKGROUND set, to any value, the empty one too),
+// read once: windows are not brought forward.
 bool background_mode();
 
 }  // namespace orvel::desktop

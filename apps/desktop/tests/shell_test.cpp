@@ -697,12 +697,19 @@ TEST_F(ShellProcess, StartLinksWaitForTheRuntimeAndASecondLaunchHandsItsLinksOve
 TEST_F(ShellProcess, WithoutAPortalTheShortcutIsReportedUnavailableExceptInBackgroundMode) {
   // This session bus has no desktop portal at all.
   constexpr std::string_view kUnavailable = "global shortcut not available (no desktop portal)";
-  for (const bool background : {true, false}) {
+  // The switch is on whenever the variable is set, to an empty value too. The runs share one
+  // log, so the foreground run comes last.
+  struct Case {
+    std::optional<std::string> value;
+    const char* output;
+  };
+  for (const auto& [value, output] :
+       {Case{"1", "bg.out"}, Case{"", "bg-empty.out"}, Case{std::nullopt, "fg.out"}}) {
+    SCOPED_TRACE(output);
+    const bool background = value.has_value();
     auto changes = env();
-    changes.emplace_back("ORVEL_E2E_BACKGROUND",
-                         background ? std::optional<std::string>("1") : std::nullopt);
-    orvel::testing::ChildProcess run(ORVEL_APP_BINARY, {}, changes,
-                                     home_.path() / (background ? "bg.out" : "fg.out"));
+    changes.emplace_back("ORVEL_E2E_BACKGROUND", value);
+    orvel::testing::ChildProcess run(ORVEL_APP_BINARY, {}, changes, home_.path() / output);
     ASSERT_TRUE(run.wait_for_output("orvel running (window)", 60s)) << run.output();
     // Time for the setting to be read and applied; what counts is the log once it has ended.
     if (background) {
