@@ -353,6 +353,38 @@ TEST_F(Pipeline, OnlyCacheableTasksWithoutAWebSearchAreServedFromTheCache) {
   }
 }
 
+// A cached text the decoder refuses, or a cache that cannot be read at all, is a miss: the
+// provider answers again and the call succeeds; a refused text is replaced by the new answer,
+// while a cache that cannot be written either is passed over.
+TEST_F(Pipeline, ACacheThatDoesNotReadIsAMiss) {
+  settings({{"ai.categorize", true}});
+  struct Case {
+    const char* damage;
+    bool cached_after;  // whether the third call is served from the cache
+  };
+  for (const auto& c : {Case{"UPDATE llm_cache SET output_json = '{\"provider\":1}'", true},
+                        Case{"DROP TABLE llm_cache", false}}) {
+    SCOPED_TRACE(c.damage);
+    auto request = classify();
+    request.instruction = std::string("Sort it: ") + c.damage;
+    anthropic_fake_.answer({.text = {"Inbox"}});
+    ASSERT_TRUE(call(request));
+    exec(c.damage);
+    const auto before = anthropic_fake_.count();
+    anthropic_fake_.answer({.text = {"Later"}});
+    const auto again = call(request);
+    ASSERT_TRUE(again) << kernel::to_text(again.error());
+    EXPECT_FALSE(again->cached);
+    EXPECT_EQ(again->text, "Later");
+    EXPECT_EQ(anthropic_fake_.count(), before + 1);
+    if (!c.cached_after) anthropic_fake_.answer({.text = {"Later"}});
+    const auto third = call(request);
+    ASSERT_TRUE(third) << kernel::to_text(third.error());
+    EXPECT_EQ(third->cached, c.cached_after);
+    EXPECT_EQ(third->text, "Later");
+  }
+}
+
 TEST_F(Pipeline, ARateLimitFallsBackOnceWhenNothingWasStreamed) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
   anthropic_fake_.answer(rate_limited());
