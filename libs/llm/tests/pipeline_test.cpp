@@ -385,6 +385,35 @@ TEST_F(Pipeline, ACacheThatDoesNotReadIsAMiss) {
   }
 }
 
+// A ledger row or a budget settlement that cannot be written is logged and leaves the call's
+// answer as it was.
+TEST_F(Pipeline, AFailedLedgerWriteOrSettlementLeavesTheAnswer) {
+  settings({{"ai.categorize", true}});
+  struct Case {
+    const char* damage;
+    const char* warning;
+  };
+  for (const auto& c :
+       {Case{"DROP TABLE llm_call_log", "llm ledger write failed"},
+        Case{"CREATE TRIGGER no_spend BEFORE UPDATE ON budget_day "
+             "WHEN NEW.spent_micro_usd > OLD.spent_micro_usd BEGIN SELECT RAISE(ABORT, 'no'); END",
+             "llm budget settle failed"}}) {
+    SCOPED_TRACE(c.warning);
+    exec(c.damage);
+    auto request = classify();
+    request.instruction = std::string("Sort it: ") + c.warning;
+    anthropic_fake_.answer({.text = {"Inbox"}, .input_tokens = 1'000, .output_tokens = 100});
+    const auto answer = call(request);
+    ASSERT_TRUE(answer) << kernel::to_text(answer.error());
+    EXPECT_EQ(answer->text, "Inbox");
+    EXPECT_EQ(logs_.line(c.warning),
+              std::string("warning orvel_llm::service ") + c.warning + " task=Classify");
+    const auto lines = call_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().field("outcome"), "ok");
+  }
+}
+
 TEST_F(Pipeline, ARateLimitFallsBackOnceWhenNothingWasStreamed) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
   anthropic_fake_.answer(rate_limited());
