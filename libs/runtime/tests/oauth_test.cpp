@@ -307,6 +307,57 @@ TEST(GoogleOAuth, TheListenerIsClosedBeforeTheAnswer) {
   }
 }
 
+// A refresh maps its failures as a consent does, except that a refused client also asks for
+// a reconnect; a refresh token or scope in Google's answer is not taken.
+TEST(GoogleOAuth, EachRefreshFailureHasItsError) {
+  struct Case {
+    const char* name;
+    std::optional<Fault> token_answer;  // none: the token endpoint cannot be reached
+    ErrorCode code;
+    std::string message;
+    bool retryable = false;
+  };
+  const Case cases[] = {
+      {"invalid grant", Fault{.status = 400, .body = R"({"error":"invalid_grant"})"},
+       ErrorCode::kAuthReauthRequired, "reconnect required"},
+      {"unauthorized client", Fault{.status = 401, .body = R"({"error":"unauthorized_client"})"},
+       ErrorCode::kAuthReauthRequired, "reconnect required"},
+      {"other token error", Fault{.status = 400, .body = R"({"error":"x"})"},
+       ErrorCode::kValidationFailed, "oauth flow failed"},
+      {"unreadable error answer", Fault{.status = 400, .body = "<html>"},
+       ErrorCode::kValidationFailed, "oauth flow failed"},
+      {"unreadable token answer", Fault{.status = 200, .body = R"({"access_token":"a"})"},
+       ErrorCode::kValidationFailed, "oauth flow failed"},
+      {"redirected", Fault{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}},
+       ErrorCode::kOffline, "network error", true},
+      {"unreachable", std::nullopt, ErrorCode::kOffline, "network error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthWorld w;
+    if (c.token_answer) {
+      w.google.fail("POST /token", *c.token_answer);
+    } else {
+      w.endpoints.token = "http://127.0.0.1:1/token";
+    }
+    const auto refreshed = w.run(w.google_backend()->refresh(Secret("1//refresh")));
+    EXPECT_THAT(refreshed, RefusalIs(c.code, c.message));
+    if (!refreshed) {
+      EXPECT_EQ(refreshed.error().retryable, c.retryable);
+    }
+  }
+  AuthWorld w;
+  w.google.fail("POST /token",
+                {.status = 200,
+                 .body = R"({"access_token":"ya29.new","token_type":"Bearer","expires_in":60,)"
+                         R"("refresh_token":"1//other","scope":"openid"})"});
+  const auto refreshed = w.run(w.google_backend()->refresh(Secret("1//refresh")));
+  ASSERT_THAT(refreshed, IsOk());
+  EXPECT_EQ(refreshed->access_token.view(), "ya29.new");
+  EXPECT_EQ(refreshed->expires_in, std::chrono::milliseconds(60'000));
+  EXPECT_FALSE(refreshed->rotated_refresh_token.has_value());
+}
+
 TEST(GoogleOAuth, RefreshAndProfile) {
   AuthWorld w;
   auto backend = w.google_backend();
