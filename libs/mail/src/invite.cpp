@@ -6,6 +6,7 @@
 #include <array>
 
 #include "ics_text.h"
+#include "orvel/core/time.h"
 #include "orvel/mail/ics.h"
 
 namespace orvel::mail::ics {
@@ -51,14 +52,42 @@ std::string_view zone_name(std::string_view tzid) {
   return tzid;
 }
 
+// The date library's reading: its zone files list clock changes only up to 2037.
+std::int64_t listed_offset(std::int64_t local, const date::time_zone& zone) {
+  const date::local_info info = zone.get_info(date::local_seconds{std::chrono::seconds{local}});
+  return info.first.offset.count();
+}
+
+// The core's reading carries each zone's rule past the listed years, where the date library
+// alone would read every summer as standard time. Its instant of a gap is the change itself;
+// the clock just before the change gives the offset in force before the gap.
+std::optional<std::int64_t> ruled_offset(const CivilDateTime& civil, const date::time_zone& zone) {
+  namespace ct = core::time;
+  const auto named = ct::TimeZone::named(zone.name());
+  if (!named) return std::nullopt;
+  const ct::CivilDateTime wall{civil.date, civil.hour, civil.minute, civil.second, 0};
+  const auto moment = ct::to_instant(wall, *named);
+  if (!moment) return std::nullopt;
+  // Offsets and changes fall on whole seconds, and so does the moment.
+  std::int64_t at = *moment / 1000;
+  auto shown = ct::to_civil(*moment, *named);
+  if (shown && *shown != wall) {
+    --at;  // a gap: the clock shows another time at the change
+    shown = ct::to_civil(at * 1000, *named);
+  }
+  if (!shown) return std::nullopt;
+  const CivilDateTime clock{shown->date, shown->hour, shown->minute, shown->second, 0};
+  return tzrule::seconds_as_utc(clock) - at;
+}
+
 // In a gap the offset before it applies (02:30 becomes 03:30 new time); in a fold the
 // earlier instant.
 std::optional<std::int64_t> in_zone(const CivilDateTime& civil, const date::time_zone& zone) {
-  using namespace std::chrono;
-  const date::local_seconds local{seconds{tzrule::seconds_as_utc(civil)}};
+  const std::int64_t local = tzrule::seconds_as_utc(civil);
   try {
-    const date::local_info info = zone.get_info(local);
-    const std::int64_t utc = (local.time_since_epoch() - info.first.offset).count();
+    // Moments the core does not cover (the last hours of year 9999) keep the listed reading.
+    const auto ruled = ruled_offset(civil, zone);
+    const std::int64_t utc = local - (ruled ? *ruled : listed_offset(local, zone));
     if (!tzrule::civil_from_seconds(utc)) return std::nullopt;
     return utc * 1000;
   } catch (const std::exception&) {

@@ -264,6 +264,54 @@ TEST(Resolve, GapsAndFoldsOfTheFallbackZone) {
       utc_ms("2024-09-08T04:00:00Z"));
 }
 
+// The zone files list clock changes only up to 2037; later years follow each zone's rule, so
+// their summers, gaps and folds read like those of the listed years.
+TEST(Resolve, ClockChangesInYearsPastTheZoneFilesList) {
+  struct Case {
+    const char* zone;
+    CivilDateTime local;
+    const char* utc;
+  };
+  const auto at = [](int y, int mo, int d, int h, int mi) {
+    return CivilDateTime{CivilDate{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d)},
+                         static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi)};
+  };
+  const Case cases[] = {
+      // Summer and winter days.
+      {"Europe/Berlin", at(2045, 7, 10, 10, 0), "2045-07-10T08:00:00Z"},
+      {"Europe/Berlin", at(2045, 1, 10, 10, 0), "2045-01-10T09:00:00Z"},
+      {"America/New_York", at(2045, 7, 10, 10, 0), "2045-07-10T14:00:00Z"},
+      {"America/New_York", at(2045, 1, 10, 10, 0), "2045-01-10T15:00:00Z"},
+      {"Europe/Berlin", at(2024, 7, 10, 10, 0), "2024-07-10T08:00:00Z"},
+      {"Europe/Berlin", at(2024, 1, 10, 10, 0), "2024-01-10T09:00:00Z"},
+      {"America/New_York", at(2024, 7, 10, 10, 0), "2024-07-10T14:00:00Z"},
+      {"America/New_York", at(2024, 1, 10, 10, 0), "2024-01-10T15:00:00Z"},
+      {"Australia/Sydney", at(2045, 1, 10, 10, 0), "2045-01-09T23:00:00Z"},
+      {"Australia/Sydney", at(2045, 7, 10, 10, 0), "2045-07-10T00:00:00Z"},
+      // In a gap the offset before it: 02:30 is 03:30 new time.
+      {"Europe/Berlin", at(2045, 3, 26, 2, 30), "2045-03-26T01:30:00Z"},
+      {"America/New_York", at(2045, 3, 12, 2, 30), "2045-03-12T07:30:00Z"},
+      {"Europe/Berlin", at(2024, 3, 31, 2, 30), "2024-03-31T01:30:00Z"},
+      {"America/New_York", at(2024, 3, 10, 2, 30), "2024-03-10T07:30:00Z"},
+      // In a fold the earlier of the two.
+      {"Europe/Berlin", at(2045, 10, 29, 2, 30), "2045-10-29T00:30:00Z"},
+      {"America/New_York", at(2045, 11, 5, 1, 30), "2045-11-05T05:30:00Z"},
+      {"Europe/Berlin", at(2024, 10, 27, 2, 30), "2024-10-27T00:30:00Z"},
+      {"America/New_York", at(2024, 11, 3, 1, 30), "2024-11-03T05:30:00Z"},
+      // Just outside each change.
+      {"Europe/Berlin", at(2045, 3, 26, 3, 0), "2045-03-26T01:00:00Z"},
+      {"Europe/Berlin", at(2045, 10, 29, 3, 0), "2045-10-29T02:00:00Z"},
+  };
+  const auto& tokyo = *system_zone("Asia/Tokyo");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.utc);
+    const auto& zone = *system_zone(c.zone);
+    // Named in the time, and as the fallback of a floating time.
+    EXPECT_EQ((IcsTime{ZonedTime{c.local, c.zone}}.resolve(kLookup, tokyo)), utc_ms(c.utc));
+    EXPECT_EQ((IcsTime{FloatingTime{c.local}}.resolve(kLookup, zone)), utc_ms(c.utc));
+  }
+}
+
 TEST(EffectiveEnd, Forms) {
   Event e;
   EXPECT_EQ(e.effective_end(), std::nullopt);
