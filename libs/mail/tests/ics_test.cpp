@@ -254,6 +254,31 @@ TEST(IcsParseTime, Forms) {
   EXPECT_FALSE(is_valid_date("2023-2-1"));
 }
 
+TEST(IcsParseTime, Edges) {
+  const std::pair<const char*, std::optional<IcsTime>> cases[] = {
+      // Unicode white space around the value is trimmed.
+      {"\u00a020240701T100000Z\u3000", IcsTime{UtcTime{1719828000000}}},
+      {"\u202820240315\u0085", IcsTime{DateOnly{CivilDate{2024, 3, 15}}}},
+      {"20240701T100000z", IcsTime{UtcTime{1719828000000}}},
+      // Eight characters with a lower-case "t" are read as a date, and are none.
+      {"2024t701", std::nullopt},
+      {"2024T701", std::nullopt},
+      // Characters after the seconds are ignored; fewer than six after "T" are not a time.
+      {"20240701T100000.5", IcsTime{FloatingTime{at(2024, 7, 1, 10)}}},
+      {"20240701T10000", std::nullopt},
+      {"20240701T100000.5Z", IcsTime{UtcTime{1719828000000}}},
+      {"20240701T106000", std::nullopt},
+      {"20240701T100099", IcsTime{FloatingTime{at(2024, 7, 1, 10, 0, 59)}}},
+      {"20240701T10+000", std::nullopt},
+      {"00000101", IcsTime{DateOnly{CivilDate{0, 1, 1}}}},
+      {"99991231T235959Z", IcsTime{UtcTime{253402300799000}}},
+      {"19000229", std::nullopt},
+      {"20000229", IcsTime{DateOnly{CivilDate{2000, 2, 29}}}},
+      {"2024\uff10701", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_time(text, {}), expected) << text;
+}
+
 TEST(IcsDurationParse, Table) {
   const std::pair<const char*, std::optional<IcsDuration>> cases[] = {
       {"P1W", IcsDuration{7, 0, false}},

@@ -288,6 +288,10 @@ TEST(Resolve, ClockChangesInYearsPastTheZoneFilesList) {
       {"America/New_York", at(2024, 1, 10, 10, 0), "2024-01-10T15:00:00Z"},
       {"Australia/Sydney", at(2045, 1, 10, 10, 0), "2045-01-09T23:00:00Z"},
       {"Australia/Sydney", at(2045, 7, 10, 10, 0), "2045-07-10T00:00:00Z"},
+      {"Australia/Lord_Howe", at(2045, 1, 10, 10, 0), "2045-01-09T23:00:00Z"},
+      {"Australia/Lord_Howe", at(2045, 7, 10, 10, 0), "2045-07-09T23:30:00Z"},
+      // Lord Howe's clock goes back half an hour at 02:00 in April: 01:45 comes twice.
+      {"Australia/Lord_Howe", at(2045, 4, 2, 1, 45), "2045-04-01T14:45:00Z"},
       // In a gap the offset before it: 02:30 is 03:30 new time.
       {"Europe/Berlin", at(2045, 3, 26, 2, 30), "2045-03-26T01:30:00Z"},
       {"America/New_York", at(2045, 3, 12, 2, 30), "2045-03-12T07:30:00Z"},
