@@ -275,7 +275,7 @@ Shell::~Shell() {
   self = impl_.get();
   Impl::schemes_owner.compare_exchange_strong(self, nullptr);
   impl_->stop();
-  for (const guint id : std::exchange(impl_->compose_destroys, {})) g_source_remove(id);
+  for (const guint id : std::exchange(impl_->sources, {})) g_source_remove(id);
   // Destroying one window moves the focus and the state of the others: none of the shell's
   // handlers may run on a window already gone.
   for (auto& [label, window] : impl_->windows) {

@@ -117,8 +117,10 @@ struct Shell::Impl {
   std::vector<std::string> start_urls;
   // Set while the main page's print panel is open (it runs a loop of its own until answered).
   bool printing = false;
-  // The pending destroys of closed compose windows, by timer id.
-  std::set<guint> compose_destroys;
+  // The shell's main-loop sources still pending (the delayed destroys of closed compose
+  // windows, the delayed pastes), by id: ~Shell removes them, so that none reaches a shell
+  // that is gone. A one-shot source takes its own id out when it runs.
+  std::set<guint> sources;
   // The shell whose display loss ends the process; one lives at a time.
   static inline std::atomic<Impl*> live{nullptr};
   // The shell the URI schemes answer for. The schemes are registered once a process, but a
@@ -128,6 +130,8 @@ struct Shell::Impl {
   explicit Impl(ShellOptions o);
 
   asio::any_io_executor executor() { return pool.get_executor(); }
+  // Called first by a one-shot source of `sources` as it runs: it is no longer pending.
+  void source_ran() { sources.erase(g_source_get_id(g_main_current_source())); }
   Window* find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();

@@ -200,15 +200,17 @@ void Shell::Impl::paste_plain(Window& window) {
 // The page handles the menu's key first; the paste follows once it has.
 void Shell::Impl::paste_later(const std::string& label) {
   constexpr guint kPasteDelayMs = 60;
-  g_timeout_add_full(
+  // The shell keeps the timer's id: a shell gone before the paste is due takes it along.
+  sources.insert(g_timeout_add_full(
       G_PRIORITY_DEFAULT, kPasteDelayMs,
       [](gpointer d) -> gboolean {
         auto* pair = static_cast<std::pair<Impl*, std::string>*>(d);
+        pair->first->source_ran();
         if (Window* window = pair->first->find(pair->second)) paste_plain(*window);
         return G_SOURCE_REMOVE;
       },
       new std::pair<Impl*, std::string>(this, label),
-      [](gpointer d) { delete static_cast<std::pair<Impl*, std::string>*>(d); });
+      [](gpointer d) { delete static_cast<std::pair<Impl*, std::string>*>(d); }));
 }
 
 // The global shortcut was pressed.

@@ -281,7 +281,7 @@ bool Shell::Impl::close_requested(const std::string& label) {
         [](gpointer d) -> gboolean {
           auto* pair = static_cast<std::pair<Impl*, std::string>*>(d);
           Impl* impl = pair->first;
-          impl->compose_destroys.erase(g_source_get_id(g_main_current_source()));
+          impl->source_ran();
           if (impl->state.take_closing(pair->second)) {
             if (Window* w = impl->find(pair->second)) gtk_window_destroy(w->window);
           }
@@ -289,7 +289,7 @@ bool Shell::Impl::close_requested(const std::string& label) {
         },
         new std::pair<Impl*, std::string>(this, label),
         [](gpointer d) { delete static_cast<std::pair<Impl*, std::string>*>(d); });
-    compose_destroys.insert(id);
+    sources.insert(id);
     return true;
   }
   return false;

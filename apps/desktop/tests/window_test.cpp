@@ -901,6 +901,48 @@ TEST(ComposeClose, AShellGoneBeforeAClosedComposeWindowIsDestroyedIsNotReachedBy
   SUCCEED() << "the delayed destroy ran without the shell";
 }
 
+// Each delayed job a shell starts is due a moment later; a shell stopped and gone before that
+// moment takes the job with it, so nothing reaches into it when the moment comes.
+TEST(ShellGone, NoDelayedJobOfAShellGoneBeforeItIsDueReachesIt) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  struct Case {
+    std::string what;
+    std::function<void(Shell&)> start;
+    // Past the moment the job is due.
+    std::chrono::milliseconds past;
+  };
+  const std::vector<Case> cases = {
+      {"the plain paste after the menu's key",
+       [](Shell& shell) { shell.activate("compose.pastePlain"); }, 500ms},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvel::testing::TempDir home;
+    use_home(home.path());
+    ShellOptions options;
+    options.app_id =
+        "org.orvel.desktop.jobgone" + std::to_string(getpid()) + "n" + std::to_string(++n);
+    options.prewarm_compose = false;
+    auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+    ASSERT_TRUE(shell) << "the display could not be opened";
+    c.start(*shell);
+    shell->stop();
+    shell.reset();
+    // Fill the freed room, so that a job still pointing into the shell reads garbage.
+    std::vector<std::unique_ptr<char[]>> filler;
+    for (int i = 0; i < 4096; ++i) {
+      filler.push_back(std::make_unique<char[]>(64 + (i % 32) * 16));
+      std::memset(filler.back().get(), 0x5a, 64 + (i % 32) * 16);
+    }
+    const auto until = std::chrono::steady_clock::now() + c.past;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+  }
+  SUCCEED() << "every job came due without its shell";
+}
+
 // The desktop asks a running application to come forward through its bus interface
 // (org.freedesktop.Application's Activate): with every window hidden, the main window shows.
 TEST(Reopen, TheDesktopsActivateShowsTheHiddenMainWindow) {
