@@ -493,10 +493,13 @@ PrintAnswer Shell::Impl::print_main() {
     GtkWindow* parent;
   };
   printing = true;
-  g_idle_add_full(
+  // The shell keeps the idle job's id: a shell gone before the panel's turn takes the job
+  // along (its operation and window references go with it).
+  sources.insert(g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
         auto* job = static_cast<Job*>(d);
+        job->impl->source_ran();
         Window* main = job->impl->find("main");
         if (main && main->window == job->parent) {
           webkit_print_operation_run_dialog(job->operation, job->parent);
@@ -511,7 +514,7 @@ PrintAnswer Shell::Impl::print_main() {
         g_object_unref(job->operation);
         g_object_unref(job->parent);
         delete job;
-      });
+      }));
   return PrintAnswer::kAsked;
 }
 

@@ -914,6 +914,12 @@ TEST(ShellGone, NoDelayedJobOfAShellGoneBeforeItIsDueReachesIt) {
   const std::vector<Case> cases = {
       {"the plain paste after the menu's key",
        [](Shell& shell) { shell.activate("compose.pastePlain"); }, 500ms},
+      {"the print panel asked for, due on the loop's next turn",
+       [](Shell& shell) {
+         ASSERT_TRUE(shell.page_ready("main"));
+         EXPECT_TRUE(shell.host().print(kernel::ThreadId(1)));
+       },
+       500ms},
   };
   int n = 0;
   for (const Case& c : cases) {
