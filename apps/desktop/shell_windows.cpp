@@ -690,14 +690,17 @@ void Shell::Impl::prewarm() {
 
 void Shell::Impl::schedule_prewarm(guint delay_ms) {
   if (!options.prewarm_compose) return;
-  g_timeout_add(
+  // The shell keeps the timer's id: a shell gone before the pre-warm is due takes it along
+  // (a later shell may be made in the room this one leaves).
+  sources.insert(g_timeout_add(
       delay_ms,
       [](gpointer d) -> gboolean {
         auto* self = static_cast<Impl*>(d);
+        self->source_ran();
         if (!self->stopped) self->prewarm();
         return G_SOURCE_REMOVE;
       },
-      this);
+      this));
 }
 
 }  // namespace orvel::desktop

@@ -949,6 +949,33 @@ TEST(ShellGone, NoDelayedJobOfAShellGoneBeforeItIsDueReachesIt) {
   SUCCEED() << "every job came due without its shell";
 }
 
+// The compose pre-warm is due a moment after a compose window opens. A shell gone before that
+// moment takes it along: the next shell, which may well be made in the room the first one
+// left, does not pre-warm, and no pre-warmed window turns up in it.
+TEST(ComposePrewarm, AShellGoneBeforeItsPrewarmIsDueBuildsNoWindowInTheNextShell) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  use_home(home.path());
+  ShellOptions first;
+  first.app_id = "org.orvel.desktop.prewarmgone" + std::to_string(getpid());
+  auto shell = start_shell(std::move(first), "http://127.0.0.1:9");
+  ASSERT_TRUE(shell) << "the display could not be opened";
+  ASSERT_TRUE(shell->open(WindowKind{ComposeWindow{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a92"}}, true));
+  shell->stop();
+  shell.reset();
+  ShellOptions next;
+  next.app_id = "org.orvel.desktop.prewarmnext" + std::to_string(getpid());
+  next.prewarm_compose = false;
+  shell = start_shell(std::move(next), "http://127.0.0.1:9");
+  ASSERT_TRUE(shell) << "the display could not be opened";
+  // Past the moment the first shell's pre-warm was due.
+  shell->pump_for(1500ms);
+  for (const std::string& label : shell->labels()) {
+    EXPECT_FALSE(label.starts_with("compose-pool-")) << label;
+  }
+  shell->stop();
+}
+
 // The desktop asks a running application to come forward through its bus interface
 // (org.freedesktop.Application's Activate): with every window hidden, the main window shows.
 TEST(Reopen, TheDesktopsActivateShowsTheHiddenMainWindow) {
