@@ -241,8 +241,9 @@ bool Shell::Impl::make_app() {
   g_signal_connect(app, "open", G_CALLBACK(on_open), this);
   g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), this);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
-  g_unix_signal_add(SIGTERM, on_signal, this);
-  g_unix_signal_add(SIGINT, on_signal, this);
+  // Kept with the shell's sources: a signal after the shell is gone must not quit it.
+  sources.insert(g_unix_signal_add(SIGTERM, on_signal, this));
+  sources.insert(g_unix_signal_add(SIGINT, on_signal, this));
   if (auto builder = runtime::RuntimeBuilder::from_env()) {
     paths = builder->paths;
     load_geometry();

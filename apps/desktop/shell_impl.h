@@ -117,10 +117,10 @@ struct Shell::Impl {
   std::vector<std::string> start_urls;
   // Set while the main page's print panel is open (it runs a loop of its own until answered).
   bool printing = false;
-  // The shell's main-loop sources still pending, by id: the delayed destroys of closed compose
-  // windows, the delayed pastes, the print panel's turn, the compose pre-warms. ~Shell removes
-  // them, so that none reaches a shell that is gone; a one-shot source takes its own id out
-  // when it runs.
+  // The shell's main-loop sources still pending, by id: the signal watches, the delayed
+  // destroys of closed compose windows, the delayed pastes, the print panel's turn, the compose
+  // pre-warms. ~Shell removes them, so that none reaches a shell that is gone; a one-shot
+  // source takes its own id out when it runs.
   std::set<guint> sources;
   // The shell whose display loss ends the process; one lives at a time.
   static inline std::atomic<Impl*> live{nullptr};

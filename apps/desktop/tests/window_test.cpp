@@ -10,6 +10,7 @@
 // that one, that printing opens the main page's print panel; and with no shell left, that
 // the image scheme checks a request before it answers that it is not ready.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -974,6 +975,40 @@ TEST(ComposePrewarm, AShellGoneBeforeItsPrewarmIsDueBuildsNoWindowInTheNextShell
     EXPECT_FALSE(label.starts_with("compose-pool-")) << label;
   }
   shell->stop();
+}
+
+// SIGTERM and SIGINT quit a shell through its signal watches. A shell gone takes them along: a
+// later signal quits nothing of it, nor the next shell, made in the room it left and not started
+// (so without watches of its own). The test's own watch keeps the signal from ending the test.
+TEST(ShellSignals, AShellGoneIsNotQuitByALaterSignal) {
+  if (!Display::up()) GTEST_SKIP() << "no X server could be started";
+  orvel::testing::TempDir home;
+  use_home(home.path());
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ShellOptions options;
+    options.app_id =
+        "org.orvel.desktop.signalgone" + std::to_string(getpid()) + "s" + std::to_string(signal);
+    options.prewarm_compose = false;
+    auto shell = start_shell(options, "http://127.0.0.1:9");
+    ASSERT_TRUE(shell) << "the display could not be opened";
+    shell->stop();
+    shell.reset();
+    Shell next(options);
+    orvel::testing::LogCapture logs;
+    bool heard = false;
+    const guint own = g_unix_signal_add(
+        signal,
+        [](gpointer d) -> gboolean {
+          *static_cast<bool*>(d) = true;
+          return G_SOURCE_CONTINUE;
+        },
+        &heard);
+    std::raise(signal);
+    while (!heard) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(own);
+    EXPECT_FALSE(logs.find("quitting: editors flush first")) << logs.line("quitting");
+  }
 }
 
 // The desktop asks a running application to come forward through its bus interface
