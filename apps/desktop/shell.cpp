@@ -242,8 +242,8 @@ bool Shell::Impl::make_app() {
   g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), this);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
   // Kept with the shell's sources: a signal after the shell is gone must not quit it.
-  sources.insert(g_unix_signal_add(SIGTERM, on_signal, this));
-  sources.insert(g_unix_signal_add(SIGINT, on_signal, this));
+  keep_source(g_unix_signal_add(SIGTERM, on_signal, this));
+  keep_source(g_unix_signal_add(SIGINT, on_signal, this));
   if (auto builder = runtime::RuntimeBuilder::from_env()) {
     paths = builder->paths;
     load_geometry();
@@ -268,6 +268,35 @@ void Shell::Impl::stop() {
   pool.join();
 }
 
+void Shell::Impl::post(std::function<void()> work) {
+  if (on_main_thread()) {
+    post_main(std::move(work));
+    return;
+  }
+  struct Posted {
+    Impl* impl;
+    std::function<void()> work;
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer d) -> gboolean {
+        auto* posted = static_cast<Posted*>(d);
+        posted->impl->source_ran();
+        posted->work();
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{this, std::move(work)}, [](gpointer d) { delete static_cast<Posted*>(d); });
+  {
+    // Attached under the lock: the source may run at once, and takes its id out only once
+    // the id is in.
+    std::lock_guard lock(sources_mutex);
+    sources.insert(g_source_attach(source, g_main_context_default()));
+  }
+  g_source_unref(source);
+}
+
 Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Shell::~Shell() {
@@ -276,7 +305,12 @@ Shell::~Shell() {
   self = impl_.get();
   Impl::schemes_owner.compare_exchange_strong(self, nullptr);
   impl_->stop();
-  for (const guint id : std::exchange(impl_->sources, {})) g_source_remove(id);
+  std::set<guint> pending;
+  {
+    std::lock_guard lock(impl_->sources_mutex);
+    pending.swap(impl_->sources);
+  }
+  for (const guint id : pending) g_source_remove(id);
   // Destroying one window moves the focus and the state of the others: none of the shell's
   // handlers may run on a window already gone.
   for (auto& [label, window] : impl_->windows) {

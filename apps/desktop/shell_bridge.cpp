@@ -127,7 +127,7 @@ void Shell::Impl::enqueue(const std::shared_ptr<Outbox>& outbox, const std::stri
     schedule = !std::exchange(outbox->scheduled, true);
   }
   if (!schedule) return;
-  post_main([this, outbox, label, page] { flush(outbox, label, page); });
+  post([this, outbox, label, page] { flush(outbox, label, page); });
 }
 
 void Shell::Impl::flush(const std::shared_ptr<Outbox>& outbox, const std::string& label,
@@ -172,13 +172,13 @@ void Shell::Impl::emit_action(const std::string& command) {
 void Shell::Impl::Forwarding::emit_all(const std::string& name, const std::string& payload) {
   std::string script = "window.__orvelNative&&window.__orvelNative.event(" +
                        routes::js_string(name) + "," + payload + ");";
-  post_main([impl = impl_, script = std::move(script)] {
+  impl_->post([impl = impl_, script = std::move(script)] {
     for (auto& [label, window] : impl->windows) impl->send(*window, script);
   });
 }
 
 void Shell::Impl::Forwarding::emit_action(const std::string& payload) {
-  post_main([impl = impl_, payload] { impl->send_action(payload); });
+  impl_->post([impl = impl_, payload] { impl->send_action(payload); });
 }
 
 void Shell::Impl::Forwarding::settings_changed() {

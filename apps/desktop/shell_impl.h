@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,8 +120,11 @@ struct Shell::Impl {
   bool printing = false;
   // The shell's main-loop sources still pending, by id: the signal watches, the delayed
   // destroys of closed compose windows, the delayed pastes, the print panel's turn, the compose
-  // pre-warms. ~Shell removes them, so that none reaches a shell that is gone; a one-shot
-  // source takes its own id out when it runs.
+  // pre-warms and the work other threads hand to the main thread. ~Shell removes them after
+  // the stop (when no other thread hands any over), so that none reaches a shell that is gone;
+  // a one-shot source takes its own id out when it runs. Other threads add theirs: the set is
+  // guarded by its mutex.
+  std::mutex sources_mutex;
   std::set<guint> sources;
   // The shell whose display loss ends the process; one lives at a time.
   static inline std::atomic<Impl*> live{nullptr};
@@ -131,8 +135,18 @@ struct Shell::Impl {
   explicit Impl(ShellOptions o);
 
   asio::any_io_executor executor() { return pool.get_executor(); }
+  void keep_source(guint id) {
+    std::lock_guard lock(sources_mutex);
+    sources.insert(id);
+  }
   // Called first by a one-shot source of `sources` as it runs: it is no longer pending.
-  void source_ran() { sources.erase(g_source_get_id(g_main_current_source())); }
+  void source_ran() {
+    std::lock_guard lock(sources_mutex);
+    sources.erase(g_source_get_id(g_main_current_source()));
+  }
+  // Runs `work` on the main thread as post_main does; work from another thread waits for a
+  // turn of the main loop that is one of the shell's sources.
+  void post(std::function<void()> work);
   Window* find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();

@@ -92,7 +92,7 @@ void Shell::Impl::language_task() {
   const runtime::Runtime* rt = state.runtime();
   if (!rt) {
     const bool ru = language::decide(std::nullopt);
-    post_main([this, ru] { apply_language(ru); });
+    post([this, ru] { apply_language(ru); });
     return;
   }
   asio::co_spawn(
@@ -110,7 +110,7 @@ void Shell::Impl::language_task() {
           }
         }
         const bool ru = language::decide(setting);
-        post_main([this, ru] { apply_language(ru); });
+        post([this, ru] { apply_language(ru); });
       },
       asio::detached);
 }
@@ -201,7 +201,7 @@ void Shell::Impl::paste_plain(Window& window) {
 void Shell::Impl::paste_later(const std::string& label) {
   constexpr guint kPasteDelayMs = 60;
   // The shell keeps the timer's id: a shell gone before the paste is due takes it along.
-  sources.insert(g_timeout_add_full(
+  keep_source(g_timeout_add_full(
       G_PRIORITY_DEFAULT, kPasteDelayMs,
       [](gpointer d) -> gboolean {
         auto* pair = static_cast<std::pair<Impl*, std::string>*>(d);

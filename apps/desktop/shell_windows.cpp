@@ -289,7 +289,7 @@ bool Shell::Impl::close_requested(const std::string& label) {
         },
         new std::pair<Impl*, std::string>(this, label),
         [](gpointer d) { delete static_cast<std::pair<Impl*, std::string>*>(d); });
-    sources.insert(id);
+    keep_source(id);
     return true;
   }
   return false;
@@ -495,7 +495,7 @@ PrintAnswer Shell::Impl::print_main() {
   printing = true;
   // The shell keeps the idle job's id: a shell gone before the panel's turn takes the job
   // along (its operation and window references go with it).
-  sources.insert(g_idle_add_full(
+  keep_source(g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
         auto* job = static_cast<Job*>(d);
@@ -692,7 +692,7 @@ void Shell::Impl::schedule_prewarm(guint delay_ms) {
   if (!options.prewarm_compose) return;
   // The shell keeps the timer's id: a shell gone before the pre-warm is due takes it along
   // (a later shell may be made in the room this one leaves).
-  sources.insert(g_timeout_add(
+  keep_source(g_timeout_add(
       delay_ms,
       [](gpointer d) -> gboolean {
         auto* self = static_cast<Impl*>(d);

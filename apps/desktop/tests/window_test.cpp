@@ -39,6 +39,9 @@
 #include "app_home.h"
 #include "desktop_ops.h"
 #include "ipc.h"
+#include "orvel/kernel/context.h"
+#include "orvel/kernel/event.h"
+#include "orvel/kernel/event_bus.h"
 #include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/log_capture.h"
@@ -919,6 +922,13 @@ TEST(ShellGone, NoDelayedJobOfAShellGoneBeforeItIsDueReachesIt) {
        [](Shell& shell) {
          ASSERT_TRUE(shell.page_ready("main"));
          EXPECT_TRUE(shell.host().print(kernel::ThreadId(1)));
+       },
+       500ms},
+      {"a runtime event on its way to the pages, handed over from another thread",
+       [](Shell& shell) {
+         const runtime::Runtime* rt = shell.state().runtime();
+         ASSERT_NE(rt, nullptr);
+         rt->ctx().bus().emit(kernel::ToastEvent{"toast.settingsSaved", {}, std::nullopt, false});
        },
        500ms},
   };
