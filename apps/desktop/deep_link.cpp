@@ -45,6 +45,14 @@ std::string code_name(kernel::ErrorCode code) {
   return name && *name ? std::string(name) : std::string("INTERNAL");
 }
 
+void to_main(const WindowHooks& hooks, std::function<void()> work) {
+  if (hooks.post) {
+    hooks.post(std::move(work));
+  } else {
+    post_main(std::move(work));
+  }
+}
+
 }  // namespace
 
 std::optional<DeepLink> parse_deep_link(std::string_view link) {
@@ -143,7 +151,7 @@ void Links::open_mailto(std::string url) {
           code = answer.error().code;
         }
         if (draft) {
-          post_main([hooks, draft = std::move(*draft)] {
+          to_main(hooks, [hooks, draft = std::move(*draft)] {
             if (!hooks.open_compose || !hooks.open_compose(draft)) {
               log::warn(kLinkLog, "mailto: compose window not opened", {{"code", "INTERNAL"}});
             }
@@ -152,7 +160,7 @@ void Links::open_mailto(std::string url) {
         }
         const std::string name = code_name(code);
         log::warn(kLinkLog, "mailto: draft not created", {{"code", name}});
-        post_main([hooks] {
+        to_main(hooks, [hooks] {
           if (hooks.focus_main) (void)hooks.focus_main(std::nullopt);
         });
         rt->ctx().bus().emit(kernel::ToastEvent{name, {}, std::nullopt, false});

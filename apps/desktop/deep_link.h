@@ -53,6 +53,9 @@ using DeepLink = std::variant<Mailto, Route>;
 struct WindowHooks {
   std::function<bool(std::optional<std::string>)> focus_main;
   std::function<bool(std::string)> open_compose;
+  // Hands work to the main thread (post_main when none): the windows' owner may need to take
+  // work still pending away with it.
+  std::function<void(std::function<void()>)> post;
 };
 
 // Acts on links (main thread); mailto hand-offs run on `executor`.

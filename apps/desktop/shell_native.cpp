@@ -23,6 +23,7 @@ deep_link::WindowHooks Shell::Impl::link_hooks() {
   deep_link::WindowHooks hooks;
   hooks.focus_main = [this](std::optional<std::string> route) { return focus_main(route); };
   hooks.open_compose = [this](std::string draft) { return open_compose(draft); };
+  hooks.post = [this](std::function<void()> work) { post(std::move(work)); };
   return hooks;
 }
 

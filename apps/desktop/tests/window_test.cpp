@@ -931,6 +931,20 @@ TEST(ShellGone, NoDelayedJobOfAShellGoneBeforeItIsDueReachesIt) {
          rt->ctx().bus().emit(kernel::ToastEvent{"toast.settingsSaved", {}, std::nullopt, false});
        },
        500ms},
+      {"the window a mail link asks for, once its draft is answered",
+       [](Shell& shell) {
+         orvel::testing::LogCapture logs;
+         shell.handle_urls({"mailto:someone@example.com?subject=hi"});
+         // Without an account there is no draft: the main window is asked for instead. The
+         // main loop does not turn meanwhile, so the ask is still pending.
+         const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+         while (!logs.find("mailto: draft not created") &&
+                std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(5ms);
+         }
+         ASSERT_TRUE(logs.find("mailto: draft not created"));
+       },
+       500ms},
   };
   int n = 0;
   for (const Case& c : cases) {
