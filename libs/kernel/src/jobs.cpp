@@ -268,7 +268,33 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
   std::shared_ptr<WakeSignal::Ticket> ticket;
   bool by_wake = false;  // the last wait ended with a wake, not its timeout
   auto last_lease = std::chrono::steady_clock::now();
-  while (carried || !shutdown.cancelled()) {
+  for (;;) {
+    if (shutdown.cancelled()) {
+      // A finish that raced the stop may already have leased this lane's next job: it goes
+      // back to the queue unrun, as if never leased, so the stop runs no further job and
+      // spends none of its attempts. Not handed back, it stays leased until its lease passes.
+      if (carried && *carried) {
+        const JobLease lease = **carried;
+        auto giving = kstore::write<bool>(
+            *db_, [this, lease](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+              ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
+              if (!found || found->state != JobRowState::kRunning ||
+                  found->subject_key != lease.subject_key || found->kind != lease.kind ||
+                  found->attempts != lease.attempt) {
+                return false;  // another lease has taken over
+              }
+              kstore::JobRow row = std::move(*found);
+              row.state = JobRowState::kQueued;
+              row.attempts = lease.attempt - 1;
+              row.lease_until.reset();
+              ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+              return true;
+            });
+        if (!co_await std::move(giving)) log::warn(kJobsLog, "ai job lane: store error");
+        release(lease);
+      }
+      break;
+    }
     std::optional<JobLease> next;
     if (carried) {
       next = *std::exchange(carried, std::nullopt);

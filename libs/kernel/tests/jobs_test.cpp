@@ -43,6 +43,8 @@ struct ScriptedWorker final : JobWorker {
   bool roll_back = false;
   // With a store, that transaction is the host's shared batch of the workers' last writes.
   std::optional<store::Db> batched;
+  // Called once the run's own record of its outcome has committed.
+  std::function<void(const JobLease&)> after_record;
 
   asio::awaitable<std::expected<void, ApiError>> run(Ctx ctx, JobLease lease) override {
     leases.push_back(lease);
@@ -67,6 +69,7 @@ struct ScriptedWorker final : JobWorker {
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
     host->finish_committed(lease);
+    if (after_record) after_record(lease);
     co_return result;
   }
 };
@@ -797,6 +800,35 @@ TEST_F(JobQueueTest, InputChangedWhileAWorkerFinishesItselfQueuesAgainAtOnce) {
 TEST_F(JobQueueTest, AStoppingLaneWhoseWorkerFinishesItselfLeasesNoOther) {
   finish_in_worker();
   stop_while_two_run();
+}
+
+// The stop comes while a run's outcome is being recorded, after that record already leased
+// the lane's next job: the job is handed back unrun, with none of its attempts spent.
+TEST_F(JobQueueTest, AStopDuringTheRecordOfAnOutcomeRunsNoFurtherJob) {
+  finish_in_worker();
+  worker->block = true;
+  worker->after_record = [&](const JobLease& lease) {
+    if (lease.subject_key == "m:0") shutdown.cancel();
+  };
+  kernel.jobs->register_worker(JobKind::kEmbed, worker);
+  for (int i = 0; i < 3; ++i) enqueue(JobKind::kEmbed, "m:" + std::to_string(i), 1, 1);
+  start();
+  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  settle();
+  for (std::size_t i = 0; i < worker->leases.size(); ++i) {
+    if (worker->leases[i].subject_key == "m:0") worker->gates[i].cancel();
+  }
+  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kEmbed, "m:0") && shutdown.cancelled(); }));
+  settle();
+  EXPECT_EQ(worker->leases.size(), 2u) << "no job ran after the stop";
+  for (auto& gate : worker->gates) gate.cancel();
+  stop();
+  const auto left = row(JobKind::kEmbed, "m:2");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, JobRowState::kQueued);
+  EXPECT_EQ(left->attempts, 0u);
+  EXPECT_EQ(left->lease_until, std::nullopt);
+  EXPECT_EQ(worker->leases.size(), 2u);
 }
 
 TEST_F(JobQueueTest, NothingIsLeasedUntilAWorkerIsRegistered) {
