@@ -457,3 +457,59 @@ TEST(RuntimeAuthHost, AnOwnClientStoredAgainRefreshesWithItsNewSecret) {
 
 }  // namespace
 }  // namespace orvel::runtime
+
+namespace orvel::runtime {
+namespace {
+
+// Own-client grants whose back end cannot be had: the own client's read or its back end's
+// making fails (held like any refresh failure of that code), or the own client is gone.
+TEST(RuntimeAuthHost, AnOwnClientBackEndThatCannotBeHadIsARefreshFailure) {
+  struct Case {
+    const char* name;
+    std::optional<ApiError> made;  // the factory's answer; none: the own client is removed
+    ErrorCode want;
+    const char* text;
+    bool held;  // a hold of 5 s: the next call within it makes no back end
+  };
+  const Case cases[] = {
+      {"offline", ApiError(ErrorCode::kOffline, "no network", true), ErrorCode::kOffline,
+       "no network", true},
+      {"rejected", ApiError(ErrorCode::kAuthReauthRequired, "gone"), ErrorCode::kAuthReauthRequired,
+       "gone", false},
+      {"removed", std::nullopt, ErrorCode::kAuthReauthRequired, "reconnect required", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthWorld w;
+    int made = 0;
+    w.host->with_byo(w.secrets,
+                     [&](OAuthClient) -> std::expected<std::shared_ptr<OAuthBackend>, ApiError> {
+                       ++made;
+                       return std::unexpected(*c.made);
+                     });
+    const auto fake = AuthWorld::fake_client();
+    ASSERT_THAT(w.host->set_byo_client({fake.client_id, "GOCSPX-x"}), IsOk());
+    if (!c.made) ASSERT_THAT(w.host->delete_byo_client(), IsOk());
+    w.seed_grant(1, "a@example.com", {OAuthClientRef::Byo{fake.client_id}});
+    orvel::testing::LogCapture logs;
+    EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(c.want, c.text));
+    const bool warned = logs.find("refresh token rejected; reconnect required").has_value();
+    EXPECT_EQ(warned, c.want == ErrorCode::kAuthReauthRequired);
+    const int first = made;
+    w.clock->advance(4'999);
+    auto again = w.run(w.host->access_token(1));
+    ASSERT_FALSE(again.has_value());
+    if (c.want == ErrorCode::kAuthReauthRequired) {
+      EXPECT_THAT(again, RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
+    } else {
+      EXPECT_THAT(again, RefusalIs(c.want, c.text));
+    }
+    EXPECT_EQ(made, first);
+    w.clock->advance(1);
+    (void)w.run(w.host->access_token(1));
+    EXPECT_EQ(made, c.held ? first + 1 : first);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::runtime
