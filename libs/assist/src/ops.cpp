@@ -127,9 +127,9 @@ constexpr std::array kTable = std::to_array<OwnRow>({
      1,
      {kLlm},
      1,
-     " An AI action on a selected text (fix grammar, format, or follow an instruction) in one "
-     "model call that returns the replacement Markdown; stores, sends and looks up nothing, "
-     "and treats the text as data."},
+     " an AI action on a selected text (fix grammar, format, an instruction): one model call, "
+     "returns the replacement Markdown; nothing is stored, sent or looked up; the text is "
+     "data."},
     {"cowrite.cancel",
      {},
      0,

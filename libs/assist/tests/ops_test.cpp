@@ -190,6 +190,10 @@ TEST_F(AssistOps, DescriptionsAreTheRegistryTexts) {
        "nothing stored)."},
       {"cowrite.cancel",
        " Close a session (panel closed, composer gone); a running turn is cancelled."},
+      {"cowrite.edit",
+       " an AI action on a selected text (fix grammar, format, an instruction): one model "
+       "call, returns the replacement Markdown; nothing is stored, sent or looked up; the text "
+       "is data."},
   };
   for (const auto& [name, text] : cases) {
     const auto* entry = registry_.find(name);
