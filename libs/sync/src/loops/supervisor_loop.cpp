@@ -102,21 +102,33 @@ class StepThread {
   std::thread thread_;
 };
 
+// How a step on its own thread ended.
+enum class StepEnd : std::uint8_t { kDone, kStopped, kThrew };
+
+// A step that threw ends the account's loop as a task that failed would: a throw escaping
+// the thread would end the whole process, every other account's loop with it.
+void note_thrown(AccountId account) {
+  log::error(kDiag, "sync loop ended: a step threw", {{"account", account.value()}});
+}
+
 // Runs `work` on a thread of its own and waits for it to return, also after a stop (the
-// work sees the token, and the provider calls it makes are interrupted by it); false when
+// work sees the token, and the provider calls it makes are interrupted by it); kStopped when
 // the loop was stopped meanwhile.
-asio::awaitable<bool> on_own_thread(CancelToken stop, std::function<void()> work) {
+asio::awaitable<StepEnd> on_own_thread(CancelToken stop, std::function<void()> work) {
   const auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<kernel::Doorbell>(executor);
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto threw = std::make_shared<std::atomic<bool>>(false);
   // The executor keeps running while the thread works, so the completion finds it.
   auto guard = asio::make_work_guard(executor);
   StepThread step(stop);
-  step.start([bell, finished, stop, work = std::move(work)]() mutable {
+  step.start([bell, finished, threw, stop, work = std::move(work)]() mutable {
     pthread_setname_np(pthread_self(), "orvel-sync-pass");
-    {
+    try {
       const ThreadStopScope scope(stop);
       work();
+    } catch (...) {
+      threw->store(true);
     }
     // What the work holds (the engine among it) is let go here, before the loop hears.
     work = nullptr;
@@ -129,7 +141,8 @@ asio::awaitable<bool> on_own_thread(CancelToken stop, std::function<void()> work
   }
   step.join();
   guard.reset();
-  co_return !stop.cancelled();
+  if (threw->load()) co_return StepEnd::kThrew;
+  co_return stop.cancelled() ? StepEnd::kStopped : StepEnd::kDone;
 }
 
 AccountState read_state(SyncEngine& engine, AccountId account) {
@@ -212,7 +225,9 @@ asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, Acco
     if (engine->now() >= deadline) continue;
     auto polling =
         on_own_thread(stop, [engine, account, stop] { engine->calendar_step(account, stop); });
-    if (!co_await std::move(polling)) co_return WaitEnd::kStop;
+    const StepEnd polled = co_await std::move(polling);
+    if (polled == StepEnd::kThrew) note_thrown(account);
+    if (polled != StepEnd::kDone) co_return WaitEnd::kStop;
   }
 }
 
@@ -229,7 +244,9 @@ asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
     auto state = std::make_shared<AccountState>(AccountState::kGone);
     auto reading =
         on_own_thread(stop, [engine, account, state] { *state = read_state(*engine, account); });
-    if (!co_await std::move(reading) || *state == AccountState::kGone) co_return;
+    const StepEnd read = co_await std::move(reading);
+    if (read == StepEnd::kThrew) note_thrown(account);
+    if (read != StepEnd::kDone || *state == AccountState::kGone) co_return;
     if (*state == AccountState::kIdle) {
       auto idling = wait_any(*engine->loop_host(), stop, ticket, std::nullopt);
       if (co_await std::move(idling) == Woken::kStop) co_return;
@@ -239,7 +256,9 @@ asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
     auto end = std::make_shared<std::optional<PassEnd>>();
     auto passing = on_own_thread(
         stop, [engine, account, stop, end] { end->emplace(pass(*engine, account, stop)); });
-    if (!co_await std::move(passing)) co_return;
+    const StepEnd passed = co_await std::move(passing);
+    if (passed == StepEnd::kThrew) note_thrown(account);
+    if (passed != StepEnd::kDone) co_return;
     const std::optional<Ts> deadline = plan(*engine, account, **end, backoff);
     if (!deadline) {
       if ((*end)->result) {

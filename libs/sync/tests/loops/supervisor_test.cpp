@@ -566,5 +566,22 @@ TEST_F(AccountLoop, StopDuringAPassRecordsNothing) {
   EXPECT_EQ(c->last_error_code, std::nullopt);
 }
 
+// A pass that throws ends its account's loop as a task that panicked: the process and the
+// other loops go on, the slot stays until the stop, and the stop takes it without the throw.
+TEST_F(AccountLoop, APassThatThrowsEndsOnlyItsLoop) {
+  log_->during = [](std::size_t call, const kernel::CancelToken&) {
+    if (call == 0) throw std::runtime_error("pass broke");
+  };
+  start();
+  ASSERT_TRUE(until([&] { return engine_->supervisor().ended(kLoopAccount); }));
+  EXPECT_EQ(log_->calls(), 1u);
+  EXPECT_THAT(engine_->supervisor().running(), ElementsAre(kLoopAccount));
+  engine_->supervisor().nudge(kLoopAccount);
+  settle();
+  EXPECT_EQ(log_->calls(), 1u) << "an ended loop runs nothing when woken";
+  stop();
+  EXPECT_THAT(engine_->supervisor().running(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
