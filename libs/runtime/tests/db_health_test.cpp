@@ -383,5 +383,36 @@ TEST(DbHealth, ASpoiledMarkerOfThisFileStillHoldsTheDamage) {
   EXPECT_TRUE(db->read_only());
 }
 
+// The marker is JSON text: JSON's own white space around it reads as this file's mark; one
+// nested past the shared limit, or with a mark, NUL or other white space about it, does not.
+TEST(DbHealth, OnlyAMarkerThatReadsAsJsonMarksTheFile) {
+  orvel::testing::TempDir dir;
+  const auto db = dir.path() / "orvel.db";
+  const auto marker = dir.path() / "orvel.db-damage";
+  std::ofstream(db) << "x";
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  const std::string record = R"({"pages":[7],"inode":)" + std::to_string(st.st_ino) + "}";
+  const std::string inner = R"({"pages":[7],"inode":)" + std::to_string(st.st_ino) + ",\"x\":";
+  struct Case {
+    std::string text;
+    bool marked;
+  };
+  const Case cases[] = {
+      {record, true},
+      {" \t\r\n" + record + "\r\n ", true},
+      {inner + std::string(100, '[') + std::string(100, ']') + "}", true},
+      {inner + std::string(200, '[') + std::string(200, ']') + "}", false},
+      {record + "\u3000", false},
+      {record + "\u00a0", false},
+      {"\xEF\xBB\xBF" + record, false},
+      {record + std::string(1, '\0') + "x", false},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(marker, std::ios::binary | std::ios::trunc) << c.text; }
+    EXPECT_EQ(damage_marked(marker, db), c.marked) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::runtime

@@ -537,5 +537,44 @@ TEST_F(Policy, ACopiedCodeFallsBackToTheShownTarget) {
   EXPECT_THAT(shell_->calls(), ElementsAre("copy_text 482913", "copy_text 482913"));
 }
 
+// The stored code is JSON text read as such: JSON's own white space around it, no mark or
+// NUL in it, and the shared nesting limit; anything else gives no code to copy.
+TEST_F(Policy, AStoredCodeIsReadOnlyFromJsonText) {
+  db_.exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (7, 1, 'c7')");
+  db_.exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+      "internal_at, is_outgoing, body_state) VALUES (17, 1, 7, 'm17', 0, 0, 0, 'raw')");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string sql;  // an SQL expression for data_json
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"' \t{\"code\":\"482913\"}\r\n'", "482913"},
+      {"'{\"code\":\"482913\",\"x\":" + std::string(100, '[') + std::string(100, ']') + "}'",
+       "482913"},
+      {"'{\"code\":\"482913\",\"x\":" + deep + "}'", std::nullopt},
+      {"'{\"code\":\"482913\"}' || char(12288)", std::nullopt},
+      {"'{\"code\":\"482913\"}' || char(160)", std::nullopt},
+      {"char(65279) || '{\"code\":\"482913\"}'", std::nullopt},
+      {"'{\"code\":\"482913\"}' || char(0) || 'x'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM extraction");
+    db_.exec(
+        "INSERT INTO extraction(message_id, kind, data_json, trusted, expires_at, consumed_at) "
+        "VALUES (17, 'otp', " +
+        c.sql + ", 1, NULL, NULL)");
+    auto read = db_.db().read([](const store::Connection& conn) {
+      auto code = otp_code(conn, 17, 1'700'000'000'000);
+      EXPECT_TRUE(code.has_value());
+      return std::expected<std::optional<std::string>, store::StoreError>(code ? *code
+                                                                               : std::nullopt);
+    });
+    ASSERT_TRUE(read.has_value()) << c.sql;
+    EXPECT_EQ(*read, c.code) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::runtime::notify

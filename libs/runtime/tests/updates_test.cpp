@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -259,10 +260,20 @@ TEST_F(UpdatesTest, AMalformedStateFileMeansNoCheckYet) {
     { std::ofstream(state_file(), std::ios::trunc) << text; }
     EXPECT_EQ(make()->status().last_check_at, std::nullopt) << text;
   }
-  // Only white space may follow the object, and that is Unicode's, not only JSON's four.
+  // The file is JSON text: only JSON's own white space may surround the object, nothing may
+  // hide inside it, and the nesting is the shared reader's.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& text : std::vector<std::string>{
+           "{\"lastCheckAt\":77}\u3000", "{\"lastCheckAt\":77}\u00a0\n",
+           "{\"lastCheckAt\":77}\u2028\u0085", "\u00a0{\"lastCheckAt\":77}",
+           "\xEF\xBB\xBF{\"lastCheckAt\":77}", std::string("{\"lastCheckAt\":77}\0x", 20),
+           std::string("{\"lastCheckAt\":77,\0\"x\":1}", 25),
+           "{\"lastCheckAt\":77,\"other\":" + deep + "}"}) {
+    { std::ofstream(state_file(), std::ios::trunc | std::ios::binary) << text; }
+    EXPECT_EQ(make()->status().last_check_at, std::nullopt) << text;
+  }
   for (const std::string text :
-       {R"( {"other":1,"lastCheckAt":77} )", "{\"lastCheckAt\":77}\u3000",
-        "{\"lastCheckAt\":77}\u00a0\n", "{\"lastCheckAt\":77}\u2028\u0085"}) {
+       {R"( {"other":1,"lastCheckAt":77} )", "\t\r\n{\"lastCheckAt\":77}\r\n\t "}) {
     { std::ofstream(state_file(), std::ios::trunc) << text; }
     EXPECT_EQ(make()->status().last_check_at, 77) << text;
   }

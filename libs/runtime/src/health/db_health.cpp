@@ -16,6 +16,7 @@
 #include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/runtime/recovery.h"
 
@@ -73,12 +74,14 @@ std::optional<nlohmann::json> marker_of(const fs::path& marker, const fs::path& 
   std::ifstream in(marker, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = contract::parse_json(text);
+  if (!parsed) return std::nullopt;
+  nlohmann::json& doc = *parsed;
   const auto inode = inode_of(db);
   if (!doc.is_object() || !doc.contains("inode") || !doc["inode"].is_number_unsigned() || !inode ||
       doc["inode"].get<std::uint64_t>() != *inode)
     return std::nullopt;
-  return doc;
+  return std::move(doc);
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "orvel/base/log.h"
 #include "orvel/base/utf8.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/flows/knowledge.h"
 #include "orvel/kernel/op_frame.h"
@@ -177,8 +178,9 @@ ApiResult<void> stash_pending_parts(store::WriteTx& tx) {
     }
   }
   for (const auto& [id, text] : drafts) {
-    auto list = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (list.is_discarded() || !list.is_array()) continue;
+    auto parsed = contract::parse_json(text);
+    if (!parsed || !parsed->is_array()) continue;
+    nlohmann::json& list = *parsed;
     bool gained = false;
     for (auto& element : list) {
       if (!element.is_object() || !element.contains("pendingSource")) continue;

@@ -253,10 +253,10 @@ std::expected<std::optional<std::string>, ApiError> otp_code(const store::Connec
                 "e.expires_at > ?2) AND m.deleted_at IS NULL AND a.status != 'removing' LIMIT 1",
                 message, now));
   if (!text) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto code = doc.find("code");
-  if (code == doc.end() || !code->is_string()) return std::nullopt;
+  const auto doc = contract::parse_json(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto code = doc->find("code");
+  if (code == doc->end() || !code->is_string()) return std::nullopt;
   return code->get<std::string>();
 }
 

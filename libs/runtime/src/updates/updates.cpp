@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
-#include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/race.h"
@@ -61,11 +61,10 @@ std::optional<TimeMs> read_state_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // White space after the object is any Unicode white space, not only JSON's own.
-  const auto doc = nlohmann::json::parse(base::trim_unicode_space_end(text), nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto at = doc.find("lastCheckAt");
-  if (at == doc.end()) return std::nullopt;
+  const auto doc = contract::parse_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto at = doc->find("lastCheckAt");
+  if (at == doc->end()) return std::nullopt;
   return contract::json_i64(*at);
 }
 

@@ -178,6 +178,50 @@ TEST_F(CleanResync, CountsLeaveOutDeletedMailAndOnlyIntegerSourcesGetParts) {
   EXPECT_EQ(parts[3], 7);
 }
 
+// The attachment list is JSON text: JSON's own white space around it reads and gains its part;
+// a list nested past the shared limit, or with a mark, NUL or other white space about it, does
+// not read and is left exactly as it was.
+TEST_F(CleanResync, OnlyAttachmentListsThatReadAsJsonGetParts) {
+  const std::string list = R"([{"pendingSource":30}])";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string sql;  // an SQL expression for attachments_json
+    bool reads;
+  };
+  const Case cases[] = {
+      {"' \t\r\n" + list + " \n'", true},
+      {"'[{\"pendingSource\":30}," + std::string(100, '[') + std::string(100, ']') + "]'", true},
+      {"'[{\"pendingSource\":30}," + deep + "]'", false},
+      {"'" + list + "' || char(12288)", false},
+      {"'" + list + "' || char(160)", false},
+      {"char(65279) || '" + list + "'", false},
+      {"'" + list + "' || char(0) || 'x'", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "d" + std::to_string(i);
+    draft(id, "user", "editing", 0);
+    db_.exec("UPDATE draft SET attachments_json = " + cases[i].sql + " WHERE id = '" + id + "'");
+  }
+  std::vector<std::optional<std::string>> before;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    before.push_back(db_.text("SELECT hex(attachments_json) FROM draft WHERE id = 'd" +
+                              std::to_string(i) + "'"));
+  }
+  ASSERT_TRUE(clean().has_value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "d" + std::to_string(i);
+    if (cases[i].reads) {
+      auto parts =
+          json::parse(*db_.text("SELECT attachments_json FROM draft WHERE id = '" + id + "'"));
+      EXPECT_EQ(parts[0]["pendingPart"], json({{"remote", "r3"}, {"part", "1.2"}})) << cases[i].sql;
+    } else {
+      EXPECT_EQ(db_.text("SELECT hex(attachments_json) FROM draft WHERE id = '" + id + "'"),
+                before[i])
+          << cases[i].sql;
+    }
+  }
+}
+
 TEST_F(CleanResync, PendingSendsOrProviderChangesRefuseTheCleanAndChangeNothing) {
   db_.exec(
       "INSERT INTO label(id, account_id, remote_id, name, role) VALUES(1, 1, 'L', 'L', 'user')");
