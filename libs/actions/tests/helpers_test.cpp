@@ -317,6 +317,28 @@ TEST(StoredCodes, ReadCamelAndUpperCase) {
   EXPECT_EQ(db::parse_json(std::string("{")), Json(nullptr));
 }
 
+// A stored JSON text reads with JSON's own white space about it and the shared nesting
+// limit; a mark, a NUL or other white space about it makes it unreadable, hence null.
+TEST(StoredJson, OnlyJsonTextReads) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string near = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    std::string text;
+    Json value;
+  };
+  const Case cases[] = {
+      {" \t\r\n{\"a\":1}\r\n ", Json{{"a", 1}}},
+      {"[" + near + "]", Json::parse("[" + near + "]")},
+      {"[" + deep + "]", nullptr},
+      {"{\"a\":1}\u3000", nullptr},
+      {"{\"a\":1}\u00a0", nullptr},
+      {"\u00a0{\"a\":1}", nullptr},
+      {"\xEF\xBB\xBF{\"a\":1}", nullptr},
+      {"{\"a\":1}" + std::string(1, '\0') + "x", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::parse_json(c.text), c.value) << c.text;
+}
+
 TEST_F(HelpersTest, SettingsAndDeviceIdReadLeniently) {
   auto read = [&](auto f) {
     return db().read(
