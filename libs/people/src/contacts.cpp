@@ -6,6 +6,7 @@
 
 #include "internal.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
@@ -22,12 +23,12 @@ Result<Provenance> read_provenance_checked(const store::Connection& conn, std::i
             sqlx::one_text(conn, "SELECT provenance_json FROM contact WHERE id=?1", contact));
   Provenance out;
   if (!text) return out;
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
+  auto parsed = contract::parse_json(*text);
+  if (!parsed) {
     out.unreadable = true;
     return out;
   }
-  out.value = std::move(parsed);
+  out.value = std::move(*parsed);
   return out;
 }
 

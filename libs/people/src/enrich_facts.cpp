@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "orvel/base/saturating.h"
+#include "orvel/contract/codec.h"
 #include "orvel/people/enrich.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
@@ -71,8 +72,9 @@ Result<std::optional<std::int64_t>> home_account(const store::Connection& conn,
 }
 
 std::optional<std::string> span_text(std::string_view body, std::string_view span_json) {
-  auto v = nlohmann::json::parse(span_json, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  const auto parsed = contract::parse_json(span_json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& v = *parsed;
   const nlohmann::json* span = &v;
   if (!v.contains("start")) {
     auto it = v.find("span");
@@ -127,13 +129,14 @@ Result<std::vector<std::string>> fill_blanks(
   }
   nlohmann::json doc = nlohmann::json::object();
   if (text) {
-    doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    auto parsed = contract::parse_json(*text);
+    if (!parsed) {
       // Rebuilding it would lose the owner's own fields and the Google link: nothing is
       // filled and the text stays.
       detail::warn_unreadable_provenance(contact);
       return filled;
     }
+    doc = std::move(*parsed);
   }
   std::vector<std::string> manual;
   if (doc.is_object()) {

@@ -306,6 +306,32 @@ TEST_F(Contacts, AnUnreadableProvenanceDoesNotStopTheChoice) {
       ::testing::Optional(json::object()));
 }
 
+// The provenance is JSON text: only JSON's own white space about it, no mark or NUL, and the
+// shared nesting limit; what reads only with another reader's leniency counts as no keys.
+TEST_F(Contacts, OnlyAProvenanceThatReadsAsJsonHasKeys) {
+  const auto c = make("Ann");
+  struct Case {
+    std::string sql;  // an SQL expression for provenance_json
+    bool reads;
+  };
+  const std::string manual = R"({"manual":["name"],"x":)";
+  const Case cases[] = {
+      {"' \t\r\n{\"manual\":[\"name\"]}\r\n'", true},
+      {"'" + manual + std::string(100, '[') + std::string(100, ']') + "}'", true},
+      {"'" + manual + std::string(200, '[') + std::string(200, ']') + "}'", false},
+      {"char(65279) || '{\"manual\":[\"name\"]}'", false},
+      {"'{\"manual\":[\"name\"]}' || char(160)", false},
+      {"'{\"manual\":[\"name\"]}' || char(0) || 'x'", false},
+  };
+  for (const auto& k : cases) {
+    exec("UPDATE contact SET provenance_json=" + k.sql + " WHERE id=" + std::to_string(c));
+    auto read =
+        look([&](const store::Connection& conn) { return contacts::read_provenance(conn, c); });
+    ASSERT_THAT(read, IsOk()) << k.sql;
+    EXPECT_EQ(read->contains("manual"), k.reads) << k.sql;
+  }
+}
+
 // The name the person sends with matches a contact's name in any case, beyond ASCII too, and
 // whatever white space surrounds either.
 TEST_F(Contacts, ThePersonsOwnNameMatchesInAnyCase) {

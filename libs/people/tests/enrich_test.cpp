@@ -180,8 +180,50 @@ TEST_F(Enrichment, SignatureSpans) {
       {R"({"start":0,"end":2,"span":{"start":2,"end":4}})", "ab"},
       {R"({"span":{"start":2,"end":4},"end":1})", "\xC3\xA9"},
       {R"({"start":0,"end":5})", body},
+      // The span is JSON text: JSON's own white space only, no mark or NUL, the shared nesting.
+      {" \t\r\n{\"start\":0,\"end\":2}\r\n", "ab"},
+      {R"({"start":0,"end":2})"
+       "\u3000",
+       std::nullopt},
+      {"\xEF\xBB\xBF{\"start\":0,\"end\":2}", std::nullopt},
+      {R"({"start":0,"end":2})" + std::string(1, '\0') + "x", std::nullopt},
+      {R"({"start":0,"end":2,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(enrich::span_text(body, c.span), c.want) << c.span;
+}
+
+// A provenance is JSON text: one that reads only with another reader's leniency (a mark
+// before it, text past a NUL, nesting past the shared limit) is unreadable, so nothing is
+// filled and the text stays as it was.
+TEST_F(Enrichment, AProvenanceThatDoesNotReadAsJsonIsLeftAlone) {
+  const auto c = person("lee@acme.org", "Lee");
+  const std::string id = std::to_string(c);
+  struct Case {
+    std::string sql;  // an SQL expression for provenance_json
+    bool reads;
+  };
+  const Case cases[] = {
+      {"' \t{}\r\n'", true},
+      {"'{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}'", true},
+      {"'{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'", false},
+      {"char(65279) || '{}'", false},
+      {"'{}' || char(12288)", false},
+      {"'{}' || char(0) || 'x'", false},
+  };
+  for (const auto& k : cases) {
+    exec("UPDATE contact SET title=NULL, provenance_json=" + k.sql + " WHERE id=" + id);
+    const auto before = text("SELECT hex(provenance_json) FROM contact WHERE id=" + id);
+    auto filled = tx([&](store::WriteTx& t) {
+      return enrich::fill_blanks(t, c, {{"title", "A"}}, "ai");
+    });
+    ASSERT_THAT(filled, IsOk()) << k.sql;
+    EXPECT_EQ(*filled, k.reads ? std::vector<std::string>{"title"} : std::vector<std::string>{})
+        << k.sql;
+    if (!k.reads) {
+      EXPECT_EQ(text("SELECT hex(provenance_json) FROM contact WHERE id=" + id), before) << k.sql;
+    }
+  }
 }
 
 TEST_F(Enrichment, FactsOfAContact) {
