@@ -13,6 +13,7 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/core/addressing.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/connection.h"
@@ -341,10 +342,10 @@ Result<std::vector<HistoryEvent>> history(const store::Connection& conn,
       if (minutes >= 1) e.length = static_cast<std::int64_t>(minutes);
     }
     if (auto conference = sqlx::opt_text(st, 6)) {
-      auto json = nlohmann::json::parse(*conference, nullptr, false);
-      if (json.is_object()) {
-        auto url = json.find("url");
-        e.meet = url != json.end() && url->is_string() &&
+      const auto json = contract::parse_json(*conference);
+      if (json && json->is_object()) {
+        auto url = json->find("url");
+        e.meet = url != json->end() && url->is_string() &&
                  url->get_ref<const std::string&>().starts_with(kMeetPrefix);
       }
     }

@@ -749,6 +749,44 @@ TEST_F(QuickAddOp, HistoryPassesOverGuestsThatDoNotRead) {
   EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
 }
 
+// The conference data is JSON text: JSON's own white space about it reads as a Meet call;
+// a mark, a NUL or other white space about it, or nesting past the shared limit, does not.
+TEST_F(QuickAddOp, OnlyConferenceDataThatReadsAsJsonIsAMeetCall) {
+  const std::string meet = R"({"url":"https://meet.google.com/abc-defg-hij")";
+  struct Case {
+    std::string sql;  // an SQL expression for conference_json
+    bool meet;
+  };
+  const Case cases[] = {
+      {"' \t\r\n" + meet + "}\r\n'", true},
+      {"'" + meet + ",\"x\":" + std::string(100, '[') + std::string(100, ']') + "}'", true},
+      {"'" + meet + ",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'", false},
+      {"'" + meet + "}' || char(12288)", false},
+      {"'" + meet + "}' || char(160)", false},
+      {"char(65279) || '" + meet + "}'", false},
+      {"'" + meet + "}' || char(0) || 'x'", false},
+  };
+  const auto start = std::to_string(kNow - kDay);
+  for (const auto& c : cases) {
+    exec("DELETE FROM calendar_event");
+    exec(
+        "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, "
+        "all_day, attendees_json, conference_json, location) VALUES (501, 11, 'h', 'Call', " +
+        start + ", " + start + " + 1800000, 0, '[{\"email\":\"bo@example.org\"}]', " + c.sql +
+        ", NULL)");
+    auto events =
+        db().read([](const store::Connection& conn)
+                      -> std::expected<std::vector<quick_add::HistoryEvent>, store::StoreError> {
+          auto found = quick_add::history(conn, {1}, {"bo@example.org"}, kNow);
+          if (!found) return std::unexpected(store::StoreError::invalid("history"));
+          return *found;
+        });
+    ASSERT_TRUE(events.has_value()) << c.sql;
+    ASSERT_EQ(events->size(), 1u) << c.sql;
+    EXPECT_EQ(events->front().meet, c.meet) << c.sql;
+  }
+}
+
 // A past event without a usable length lends none: one that ended before it started, however
 // far before (the difference must not wrap into a long length), or lasted under a minute.
 TEST_F(QuickAddOp, HistoryLendsNoLengthOfAnEventWithoutOne) {
