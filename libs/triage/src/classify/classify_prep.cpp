@@ -17,6 +17,7 @@
 #include "orvel/base/civil.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/core/gate.h"
 #include "orvel/extract/otp.h"
@@ -488,10 +489,10 @@ Result<void> read_sending(const store::Connection& conn, std::int64_t message,
                                           .precedence = row.precedence,
                                           .from = p.sender_address});
   if (row.auth_json) {
-    const auto parsed = nlohmann::json::parse(*row.auth_json, nullptr, false);
-    if (parsed.is_object()) {
-      const auto ok = parsed.find("ok");
-      if (ok != parsed.end() && ok->is_boolean()) p.auth_ok = ok->get<bool>();
+    const auto parsed = contract::parse_json(*row.auth_json);
+    if (parsed && parsed->is_object()) {
+      const auto ok = parsed->find("ok");
+      if (ok != parsed->end() && ok->is_boolean()) p.auth_ok = ok->get<bool>();
     }
   }
   if (p.sender) {

@@ -1581,6 +1581,23 @@ TEST_F(ClassifyCommitTest, ReplyHoursAndAuthenticationAreReadAsTheyAre) {
          "' WHERE id = " + std::to_string(stored_.message));
     EXPECT_EQ(prepared().auth_ok, want) << json_text;
   }
+  // The results are JSON text: JSON's own white space about them reads; a mark, a NUL or
+  // other white space about them, or nesting past the shared limit, does not.
+  const std::vector<std::pair<std::string, std::optional<bool>>> texts = {
+      {"' \t\r\n{\"ok\":false}\r\n'", false},
+      {"'{\"ok\":false,\"x\":" + std::string(100, '[') + std::string(100, ']') + "}'", false},
+      {"'{\"ok\":false,\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'",
+       std::nullopt},
+      {"'{\"ok\":false}' || char(12288)", std::nullopt},
+      {"'{\"ok\":false}' || char(160)", std::nullopt},
+      {"char(65279) || '{\"ok\":false}'", std::nullopt},
+      {"'{\"ok\":false}' || char(0) || 'x'", std::nullopt},
+  };
+  for (const auto& [sql, want] : texts) {
+    exec("UPDATE message SET auth_json = " + sql +
+         " WHERE id = " + std::to_string(stored_.message));
+    EXPECT_EQ(prepared().auth_ok, want) << sql;
+  }
 }
 
 // A send time of 0 is no send time, and a sender whose domain is not stored has the part of
