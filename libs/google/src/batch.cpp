@@ -35,9 +35,10 @@ bool mime_name(std::string_view name) {
 }
 
 // Header lines up to an empty line; the rest of the input is left in `in`. A name that
-// `well_named` refuses makes the block malformed.
+// `well_named` refuses makes the block malformed, and so does a value `well_valued` refuses.
 std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit,
-                                       bool (*well_named)(std::string_view)) {
+                                       bool (*well_named)(std::string_view),
+                                       bool (*well_valued)(std::string_view)) {
   HeaderList out;
   while (true) {
     const std::size_t nl = in.find('\n');
@@ -49,11 +50,13 @@ std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit,
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0 || out.size() == limit) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    if (!well_named(name)) return std::nullopt;
+    if (!well_named(name) || !well_valued(line.substr(colon + 1))) return std::nullopt;
     std::string value = base::lossy_utf8(base::ascii_trim_blanks(line.substr(colon + 1)));
     out.emplace_back(base::ascii_lower(name), std::move(value));
   }
 }
+
+bool any_value(std::string_view) { return true; }
 
 const std::string* find(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -97,7 +100,7 @@ struct ReadPart {
 
 ReadPart read_part(std::string_view part) {
   ReadPart out;
-  auto mime = read_headers(part, kMaxPartHeaders, mime_name);
+  auto mime = read_headers(part, kMaxPartHeaders, mime_name, any_value);
   if (!mime) return out;
   out.index = part_index(*mime);
   // Status line: HTTP/1.x SP code [SP reason]
@@ -111,7 +114,10 @@ ReadPart read_part(std::string_view part) {
   }
   auto code = digits(status_line.substr(9, 3));
   if (!code || *code < 100 || (status_line.size() > 12 && status_line[12] != ' ')) return out;
-  auto http_headers = read_headers(part, kMaxHttpHeaders, net::is_token);
+  // HTTP allows no control byte but the tab in a reason or a field value (a NUL or a bare CR
+  // there makes the head malformed, RFC 9110 5.5).
+  if (status_line.size() > 12 && !net::is_header_value(status_line.substr(13))) return out;
+  auto http_headers = read_headers(part, kMaxHttpHeaders, net::is_token, net::is_header_value);
   if (!http_headers) return out;
   std::string_view body = part;
   if (const std::string* length = find(*http_headers, "content-length")) {

@@ -195,6 +195,14 @@ TEST(BatchDecode, PartsThatDoNotReadTable) {
       {"a part header name with a byte past ASCII", raw("X-\xc3\xa9: v\r\n", "HTTP/1.1 200 OK\r\n"),
        false},
       {"a response head without its empty line", "--z\r\n\r\nHTTP/1.1 200 OK\r\nA: b", false},
+      {"a tab and bytes past ASCII in a response header value",
+       raw("", "HTTP/1.1 200 OK\r\nA: b\tc \xc3\xa9\r\n"), true},
+      {"a NUL in a response header value",
+       raw("", std::string("HTTP/1.1 200 OK\r\nA: b") + '\0' + "c\r\n"), false},
+      {"a bare carriage return in a response header value",
+       raw("", "HTTP/1.1 200 OK\r\nA: b\rc\r\n"), false},
+      {"a DEL in a response header value", raw("", "HTTP/1.1 200 OK\r\nA: b\x7f\r\n"), false},
+      {"a control byte in the reason phrase", raw("", "HTTP/1.1 200 O\x01K\r\n"), false},
       {"a part block without its empty line", "--z\r\nContent-Type: application/http", false},
   };
   for (const auto& c : cases) {
