@@ -112,6 +112,20 @@ class WindowHome : public AppHome {
 };
 
 // What every clean stop of the window leaves in its output.
+// Fills the room a shell just left with garbage, so that a source still pointing into it
+// reads garbage, and runs the main loop for `span`.
+void run_in_freed_room(std::chrono::milliseconds span) {
+  std::vector<std::unique_ptr<char[]>> filler;
+  for (int i = 0; i < 4096; ++i) {
+    filler.push_back(std::make_unique<char[]>(64 + (i % 32) * 16));
+    std::memset(filler.back().get(), 0x5a, 64 + (i % 32) * 16);
+  }
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+}
+
 void expect_clean_stop(ChildProcess& app, int signal) {
   SCOPED_TRACE("signal " + std::to_string(signal));
   if (signal != 0) app.signal(signal);
@@ -860,16 +874,7 @@ TEST(ShellQuit, AShellGoneBeforeTheQuitLandsIsNotReachedByIt) {
   shell->activate("app.quit");
   shell->stop();
   shell.reset();
-  // Fill the freed room, so that a timer still pointing into the shell reads garbage.
-  std::vector<std::unique_ptr<char[]>> filler;
-  for (int i = 0; i < 4096; ++i) {
-    filler.push_back(std::make_unique<char[]>(64 + (i % 32) * 16));
-    std::memset(filler.back().get(), 0x5a, 64 + (i % 32) * 16);
-  }
-  const auto until = std::chrono::steady_clock::now() + 1s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  }
+  run_in_freed_room(1s);
   SUCCEED() << "the quit's timer ran without the shell";
 }
 
@@ -892,16 +897,7 @@ TEST(ComposeClose, AShellGoneBeforeAClosedComposeWindowIsDestroyedIsNotReachedBy
   EXPECT_FALSE(shell->visible(*label));
   shell->stop();
   shell.reset();
-  // Fill the freed room, so that a timer still pointing into the shell reads garbage.
-  std::vector<std::unique_ptr<char[]>> filler;
-  for (int i = 0; i < 4096; ++i) {
-    filler.push_back(std::make_unique<char[]>(64 + (i % 32) * 16));
-    std::memset(filler.back().get(), 0x5a, 64 + (i % 32) * 16);
-  }
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  }
+  run_in_freed_room(2500ms);
   SUCCEED() << "the delayed destroy ran without the shell";
 }
 
@@ -960,16 +956,7 @@ TEST(ShellGone, NoDelayedJobOfAShellGoneBeforeItIsDueReachesIt) {
     c.start(*shell);
     shell->stop();
     shell.reset();
-    // Fill the freed room, so that a job still pointing into the shell reads garbage.
-    std::vector<std::unique_ptr<char[]>> filler;
-    for (int i = 0; i < 4096; ++i) {
-      filler.push_back(std::make_unique<char[]>(64 + (i % 32) * 16));
-      std::memset(filler.back().get(), 0x5a, 64 + (i % 32) * 16);
-    }
-    const auto until = std::chrono::steady_clock::now() + c.past;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-    }
+    run_in_freed_room(c.past);
   }
   SUCCEED() << "every job came due without its shell";
 }
