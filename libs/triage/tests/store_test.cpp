@@ -620,6 +620,8 @@ TEST_F(Eligibility, AddressesByParticipantAndParentDomain) {
       {{"x@example.com"}, true},
       {{"x@badexample.com"}, false},
       {{"\u00a0\tBob@Corp.EXAMPLE\u3000"}, true},
+      {{"\u0085\fBob@Corp.EXAMPLE\u2028"}, true},
+      {{"\u2007"}, false},               // nothing left after the trim: skipped
       {{"x@y@mail.example.com"}, true},  // the domain follows the last at sign
       {{"no-at-sign"}, false},
       {{"", "ok@else.example"}, false},

@@ -261,6 +261,27 @@ TEST_F(StepMessageMarks, AttachmentBytesAreStoredOnlyForTheSameGeneration) {
   EXPECT_THAT(store_blob(m, 3), IsOkAndHolds(false));
 }
 
+// An account without a cursor has had no reconcile: its generation is 0.
+TEST_F(StepMessageMarks, WithoutACursorTheGenerationIsZero) {
+  const MessageId m = seed_message("m", BodyState::kRaw);
+  AttachmentRow part;
+  part.part_id = "1";
+  part.filename_safe = "a.pdf";
+  const std::vector<AttachmentRow> parts{part};
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(m, parts); }), IsOk());
+  const auto bytes = bytes_of("%PDF-1.7");
+  for (const auto& [generation, kept] : {std::pair<std::int64_t, bool>{1, false}, {0, true}}) {
+    EXPECT_THAT(write_step([&](SyncTx& tx) {
+                  return phases::store_attachment_blob(tx, kAccount, m, "1", bytes, generation);
+                }),
+                IsOkAndHolds(kept))
+        << generation;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE blob_id IS NOT NULL AND message_id = " +
+                  std::to_string(m.value())),
+            1);
+}
+
 // ---- identities ------------------------------------------------------------------------
 
 kernel::provider::RemoteIdentity remote_identity(std::string address, bool is_default,
