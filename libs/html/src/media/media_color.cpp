@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
@@ -220,15 +221,21 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
     Rgb text;
     Rgb background;
   };
-  // The elements come in document order: the open ones above the current element are a stack,
-  // and its parent, when listed, is on it.
-  std::vector<std::pair<const void*, Record>> open;
+  // A parent is found by node, not by nesting: a caller's list may leave elements out, and
+  // an element below a left-out one must not hide its ancestors from the elements after it.
+  std::unordered_map<const void*, std::size_t> index_of;
+  index_of.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) index_of.emplace(elements[i].raw(), i);
+  std::vector<Record> records;
+  records.reserve(elements.size());
   auto next = results.begin();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const dom::Node& element = elements[i];
-    const void* parent = element.parent().raw();
-    while (!open.empty() && open.back().first != parent) open.pop_back();
-    const Record inherited = open.empty() ? Record{kDarkText, kDarkBackground} : open.back().second;
+    const auto parent = index_of.find(element.parent().raw());
+    // Only a parent already walked has its colours worked out.
+    const Record inherited = parent != index_of.end() && parent->second < i
+                                 ? records[parent->second]
+                                 : Record{kDarkText, kDarkBackground};
     // The results are in element order too: a cursor finds this element's without a lookup.
     while (next != results.end() && next->first < i) ++next;
     const Pairs* dark = nullptr;
@@ -252,7 +259,7 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
       if (const auto colour = parse_color(replacement)) record.text = colour->rgb;
       dark_list(results, i, dark_index).emplace_back("color", std::string(replacement));
     }
-    open.emplace_back(element.raw(), record);
+    records.push_back(record);
   }
 }
 

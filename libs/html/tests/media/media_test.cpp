@@ -407,6 +407,23 @@ TEST(MediaColor, ReadableTextInDarkMode) {
       "0:background-color=#ffffff 0:color=#1f2328 ");
 }
 
+// Colours come from the parent when the list holds it, also after an unlisted element's
+// children: here the paragraph is left out, and the italic text still sits on the white div.
+TEST(MediaColor, InheritsFromAListedParentPastAnUnlistedOne) {
+  const auto doc =
+      dom::Document::parse_fragment(R"h(<div bgcolor="#ffffff"><p><b>x</b></p><i>y</i></div>)h");
+  const dom::Node div = doc.html().first_child();
+  ASSERT_EQ(div.name(), "div");
+  const dom::Node bold = div.first_child().first_child();
+  const dom::Node italic = div.first_child().next_sibling();
+  ASSERT_EQ(bold.name(), "b");
+  ASSERT_EQ(italic.name(), "i");
+  ResultMap results;
+  adapt_dark_colors({div, bold, italic}, 0, results);
+  const Pairs dark{{"color", "#1f2328"}};
+  EXPECT_THAT(results, ElementsAre(Pair(2u, ElementsAre(Pair(0u, dark)))));
+}
+
 // A bgcolor is lower-cased as Unicode text: the Kelvin sign lowers to "k". Grey #666666 is
 // readable on the black background (contrast 3.7) and not on the default dark one (2.8).
 TEST(MediaColor, BgcolorLowerCasedAsUnicode) {
