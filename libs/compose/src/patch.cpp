@@ -140,8 +140,12 @@ ApiResult<void> patch_body(store::WriteTx& tx, DraftRow& row, const DraftPatch& 
     row.signature_cleared = true;
     if (!body_patched) set_signature_node(row.doc, std::nullopt, "");
   }
-  const auto* current = signature_node(row.doc);
-  const bool edited = current != nullptr && current->attrs.edited;
+  // Any block the user edited holds the choice, not only the first one.
+  const bool edited =
+      std::any_of(row.doc.content.begin(), row.doc.content.end(), [](const auto& n) {
+        const auto* sig = std::get_if<node::Signature>(&n);
+        return sig != nullptr && sig->attrs.edited;
+      });
   if (identity_changed && !body_patched && patch.signature_id.is_keep() && !edited) {
     ORVEL_TRY(auto chosen, signatures::choose(tx.conn(), row.account_id, row.identity_id));
     ORVEL_TRY(auto from, prefill::from_address(tx.conn(), row.account_id, row.identity_id));

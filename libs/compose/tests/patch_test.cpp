@@ -448,16 +448,26 @@ TEST_F(Patches, ANewFromChoosesItsSignatureAndANewBodySettlesCommitments) {
   for (auto& n : edited_doc.content) {
     if (auto* sig = std::get_if<node::Signature>(&n)) sig->attrs.edited = true;
   }
+  // An untouched block first and the user's edited one after it: any edited block keeps
+  // the choice as it is.
+  auto edited_second = doc_of({"Hi"});
+  drafts::set_signature_node(edited_second,
+                             drafts::SignatureContent{std::nullopt, doc_of({"Bob"}).content},
+                             "owner1@example.com");
+  edited_second.content.emplace_back(
+      node::Signature{{std::nullopt, "owner1@example.com", true}, doc_of({"Mine"}).content});
   const struct {
     const char* name;
     DocV1 doc;
     bool body_too;
     std::optional<std::int64_t> want_signature;
     bool signed_after;
+    bool doc_kept;
   } cases[] = {
-      {"a plain body", doc_of({"Hi"}), false, alias, true},
-      {"a signature block the user edited", edited_doc, false, std::nullopt, true},
-      {"a body patched with it", doc_of({"Hi"}), true, std::nullopt, false},
+      {"a plain body", doc_of({"Hi"}), false, alias, true, false},
+      {"a signature block the user edited", edited_doc, false, std::nullopt, true, true},
+      {"an edited block after an untouched one", edited_second, false, std::nullopt, true, true},
+      {"a body patched with it", doc_of({"Hi"}), true, std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,8 +482,8 @@ TEST_F(Patches, ANewFromChoosesItsSignatureAndANewBodySettlesCommitments) {
     EXPECT_EQ(back.signature_id, c.want_signature);
     const auto* sig = drafts::signature_node(back.doc);
     EXPECT_EQ(sig != nullptr, c.signed_after);
-    if (c.name == cases[1].name) {
-      EXPECT_EQ(back.doc, edited_doc);
+    if (c.doc_kept) {
+      EXPECT_EQ(back.doc, c.doc);
     }
   }
 
