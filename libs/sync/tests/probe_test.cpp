@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,15 @@ TEST_F(ProbeAccess, StagedBlobsAreGivenBackOnEveryPath) {
                   std::span(blobs).first(2),
                   [](SyncTx&) -> Result<void> { return std::unexpected(SyncError::cancelled()); }),
               ErrorIs(SyncError::cancelled()));
+  EXPECT_THAT(store_->staging, ElementsAre("stage:one", "stage:two", "unstage:one", "unstage:two"));
+
+  // A step that throws leaves by the exception (the store rolls back and passes it on), and
+  // still gives its stagings back.
+  store_->staging.clear();
+  EXPECT_THROW((void)a.write_with_blobs(
+                   std::span(blobs).first(2),
+                   [](SyncTx&) -> Result<void> { throw std::runtime_error("step failed"); }),
+               std::runtime_error);
   EXPECT_THAT(store_->staging, ElementsAre("stage:one", "stage:two", "unstage:one", "unstage:two"));
 }
 

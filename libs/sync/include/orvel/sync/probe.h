@@ -67,9 +67,16 @@ class StoreAccess {
     using R = std::invoke_result_t<F&, SyncTx&>;
     if (auto staged = stage_all(blobs); !staged)
       return R(std::unexpected(std::move(staged).error()));
-    auto result = write(std::forward<F>(step));
-    unstage_all(blobs, blobs.size());
-    return result;
+    // A step that throws leaves through the store (rolled back) as the exception; its
+    // stagings are given back on that way out too.
+    try {
+      auto result = write(std::forward<F>(step));
+      unstage_all(blobs, blobs.size());
+      return result;
+    } catch (...) {
+      unstage_all(blobs, blobs.size());
+      throw;
+    }
   }
   // One read transaction; the step sees the store's transaction directly.
   template <class F>
