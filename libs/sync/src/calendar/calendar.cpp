@@ -145,10 +145,13 @@ EventExtra extra_of(const RemoteEvent& event) {
   EventExtra out;
   out.event_type = std::string(kind_text(event.kind));
   if (event.free) out.transparency = "transparent";
-  if (event.organizer && !event.organizer->email.empty()) {
-    out.organizer_email = event.organizer->email;
-    out.organizer_name = event.organizer->name;
+  if (event.organizer) {
+    // Whether the account organises the event holds without an address; the name does not.
     out.organizer_self = event.organizer->self;
+    if (!event.organizer->email.empty()) {
+      out.organizer_email = event.organizer->email;
+      out.organizer_name = event.organizer->name;
+    }
   }
   out.attendees_json = attendees_of(event);
   out.attendees_omitted = event.guests_incomplete;

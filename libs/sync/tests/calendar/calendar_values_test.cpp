@@ -65,6 +65,15 @@ TEST(CalendarValues, ExtrasFollowTheProviderEvent) {
   EXPECT_EQ(extra.ai_event_id, 42);
 }
 
+TEST(CalendarValues, AnOrganizerWithoutAddressStillSaysWhetherItIsTheAccount) {
+  kp::RemoteEvent e = bare_event("e1", 1000);
+  e.organizer = kp::RemoteAttendee{.email = "", .name = "Team", .self = true};
+  const calendar::EventExtra extra = calendar::extra_of(e);
+  EXPECT_EQ(extra.organizer_email, std::nullopt);
+  EXPECT_EQ(extra.organizer_name, std::nullopt) << "a name needs an address";
+  EXPECT_TRUE(extra.organizer_self) << "the event has an organizer, and it is the account";
+}
+
 TEST(CalendarValues, AiEventIdsAreStrictDecimals) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
       {"+42", 42},
