@@ -489,7 +489,9 @@ TEST(RuntimeAuthHost, AnOwnClientBackEndThatCannotBeHadIsARefreshFailure) {
                      });
     const auto fake = AuthWorld::fake_client();
     ASSERT_THAT(w.host->set_byo_client({fake.client_id, "GOCSPX-x"}), IsOk());
-    if (!c.made) ASSERT_THAT(w.host->delete_byo_client(), IsOk());
+    if (!c.made) {
+      ASSERT_THAT(w.host->delete_byo_client(), IsOk());
+    }
     w.seed_grant(1, "a@example.com", {OAuthClientRef::Byo{fake.client_id}});
     orvel::testing::LogCapture logs;
     EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(c.want, c.text));
