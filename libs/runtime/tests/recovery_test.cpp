@@ -48,6 +48,18 @@ void write_copy(asio::thread_pool& pool, store::DirKeyStore& keys,
   runtime->shutdown(2s);
 }
 
+// A home whose database has been started once and copied to the backups folder.
+class RecoveryFromACopy : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(write_copy(pool, keys, copy)); }
+
+  testing::TempHome home;
+  asio::thread_pool pool{2};
+  const Paths paths = testing::home_builder().paths;
+  store::DirKeyStore keys{home.key_dir(), "orvel"};
+  const std::filesystem::path copy = paths.backups_dir / "pre-migration-v12-v13-1000.db";
+};
+
 TEST(Recovery, CandidateIsTheNewestCopyThisBuildOpens) {
   orvel::testing::TempDir home;
   const Paths paths = paths_in(home.path());
@@ -174,13 +186,7 @@ TEST(Recovery, RussianTextsAndCopyDates) {
             "version of the app.");
 }
 
-TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
-  testing::TempHome home;
-  asio::thread_pool pool(2);
-  const Paths paths = testing::home_builder().paths;
-  store::DirKeyStore keys(home.key_dir(), "orvel");
-  const auto copy = paths.backups_dir / "pre-migration-v12-v13-1000.db";
-  ASSERT_NO_FATAL_FAILURE(write_copy(pool, keys, copy));
+TEST_F(RecoveryFromACopy, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
   touch(paths.data_dir / "orvel.db-wal", "wal");
   // Whether the store left its shared-memory file depends on which connection closed last.
   const bool had_shm = std::filesystem::exists(paths.data_dir / "orvel.db-shm");
@@ -228,13 +234,7 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
 
 // A file operation of the restore that fails gives the store's input-output error with the
 // system's own text, and the database stays where it was.
-TEST(Recovery, RestoreFileFailuresCarryTheSystemError) {
-  testing::TempHome home;
-  asio::thread_pool pool(2);
-  const Paths paths = testing::home_builder().paths;
-  store::DirKeyStore keys(home.key_dir(), "orvel");
-  const auto copy = paths.backups_dir / "pre-migration-v12-v13-1000.db";
-  ASSERT_NO_FATAL_FAILURE(write_copy(pool, keys, copy));
+TEST_F(RecoveryFromACopy, RestoreFileFailuresCarryTheSystemError) {
   const auto size = std::filesystem::file_size(paths.db_path);
   struct Case {
     const char* what;

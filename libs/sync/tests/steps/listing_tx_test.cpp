@@ -174,7 +174,17 @@ TEST_F(StepReconcileChunks, WithoutLabelsOnlyStubsAreMade) {
   EXPECT_THAT(labels_of("new"), IsEmpty());
 }
 
-class StepMessageMarks : public StepTxTest {};
+class StepMessageMarks : public StepTxTest {
+ protected:
+  // Gives the message one attachment, part "1", with no bytes yet.
+  void put_pdf_part(MessageId m) {
+    AttachmentRow part;
+    part.part_id = "1";
+    part.filename_safe = "a.pdf";
+    const std::vector<AttachmentRow> parts{part};
+    ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(m, parts); }), IsOk());
+  }
+};
 
 TEST_F(StepMessageMarks, StaleMarksSkipDeletedAndMarkedMessages) {
   const MessageId live = seed_message("live", BodyState::kMetadata);
@@ -233,11 +243,7 @@ TEST_F(StepMessageMarks, AttachmentBytesAreStoredOnlyForTheSameGeneration) {
   row.reconcile_generation = 2;
   put_cursor(row);
   const MessageId m = seed_message("m", BodyState::kRaw);
-  AttachmentRow part;
-  part.part_id = "1";
-  part.filename_safe = "a.pdf";
-  const std::vector<AttachmentRow> parts{part};
-  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(m, parts); }), IsOk());
+  ASSERT_NO_FATAL_FAILURE(put_pdf_part(m));
   const auto bytes = bytes_of("%PDF-1.7");
   const auto store_blob = [&](MessageId message, std::int64_t generation) {
     return write_step([&](SyncTx& tx) {
@@ -264,11 +270,7 @@ TEST_F(StepMessageMarks, AttachmentBytesAreStoredOnlyForTheSameGeneration) {
 // An account without a cursor has had no reconcile: its generation is 0.
 TEST_F(StepMessageMarks, WithoutACursorTheGenerationIsZero) {
   const MessageId m = seed_message("m", BodyState::kRaw);
-  AttachmentRow part;
-  part.part_id = "1";
-  part.filename_safe = "a.pdf";
-  const std::vector<AttachmentRow> parts{part};
-  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(m, parts); }), IsOk());
+  ASSERT_NO_FATAL_FAILURE(put_pdf_part(m));
   const auto bytes = bytes_of("%PDF-1.7");
   for (const auto& [generation, kept] : {std::pair<std::int64_t, bool>{1, false}, {0, true}}) {
     EXPECT_THAT(write_step([&](SyncTx& tx) {
