@@ -112,6 +112,15 @@ class WindowHome : public AppHome {
 };
 
 // What every clean stop of the window leaves in its output.
+// A shell of its own application id, without the compose pre-warm, against an address no
+// server answers on.
+std::unique_ptr<Shell> start_offline_shell(const std::string& app_id) {
+  ShellOptions options;
+  options.app_id = app_id;
+  options.prewarm_compose = false;
+  return start_shell(std::move(options), "http://127.0.0.1:9");
+}
+
 // Fills the room a shell just left with garbage, so that a source still pointing into it
 // reads garbage, and runs the main loop for `span`.
 void run_in_freed_room(std::chrono::milliseconds span) {
@@ -797,10 +806,7 @@ TEST(Printing, TheMainPageOpensItsPanelAndWithoutAMainWindowItIsGone) {
   if (!Display::up()) GTEST_SKIP() << "no X server could be started";
   orvel::testing::TempDir home;
   use_home(home.path());
-  ShellOptions options;
-  options.app_id = "org.orvel.desktop.print" + std::to_string(getpid());
-  options.prewarm_compose = false;
-  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  auto shell = start_offline_shell("org.orvel.desktop.print" + std::to_string(getpid()));
   ASSERT_TRUE(shell) << "the display could not be opened";
   ASSERT_TRUE(shell->page_ready("main"));
   const auto print = [&] {
@@ -866,10 +872,7 @@ TEST(ShellQuit, AShellGoneBeforeTheQuitLandsIsNotReachedByIt) {
   if (!Display::up()) GTEST_SKIP() << "no X server could be started";
   orvel::testing::TempDir home;
   use_home(home.path());
-  ShellOptions options;
-  options.app_id = "org.orvel.desktop.quitgone" + std::to_string(getpid());
-  options.prewarm_compose = false;
-  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  auto shell = start_offline_shell("org.orvel.desktop.quitgone" + std::to_string(getpid()));
   ASSERT_TRUE(shell) << "the display could not be opened";
   shell->activate("app.quit");
   shell->stop();
@@ -884,10 +887,7 @@ TEST(ComposeClose, AShellGoneBeforeAClosedComposeWindowIsDestroyedIsNotReachedBy
   if (!Display::up()) GTEST_SKIP() << "no X server could be started";
   orvel::testing::TempDir home;
   use_home(home.path());
-  ShellOptions options;
-  options.app_id = "org.orvel.desktop.composegone" + std::to_string(getpid());
-  options.prewarm_compose = false;
-  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  auto shell = start_offline_shell("org.orvel.desktop.composegone" + std::to_string(getpid()));
   ASSERT_TRUE(shell) << "the display could not be opened";
   const std::string draft = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a91";
   ASSERT_TRUE(shell->open(WindowKind{ComposeWindow{draft}}, true));
@@ -947,11 +947,8 @@ TEST(ShellGone, NoDelayedJobOfAShellGoneBeforeItIsDueReachesIt) {
     SCOPED_TRACE(c.what);
     orvel::testing::TempDir home;
     use_home(home.path());
-    ShellOptions options;
-    options.app_id =
-        "org.orvel.desktop.jobgone" + std::to_string(getpid()) + "n" + std::to_string(++n);
-    options.prewarm_compose = false;
-    auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+    auto shell = start_offline_shell("org.orvel.desktop.jobgone" + std::to_string(getpid()) + "n" +
+                                     std::to_string(++n));
     ASSERT_TRUE(shell) << "the display could not be opened";
     c.start(*shell);
     shell->stop();
@@ -1028,11 +1025,8 @@ TEST(Reopen, TheDesktopsActivateShowsTheHiddenMainWindow) {
   if (!Display::up()) GTEST_SKIP() << "no X server could be started";
   orvel::testing::TempDir home;
   use_home(home.path());
-  ShellOptions options;
   const std::string app_id = "org.orvel.desktop.reopen" + std::to_string(getpid());
-  options.app_id = app_id;
-  options.prewarm_compose = false;
-  auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+  auto shell = start_offline_shell(app_id);
   ASSERT_TRUE(shell) << "the display could not be opened";
   ASSERT_TRUE(shell->visible("main"));
   shell->request_close("main");
@@ -1059,10 +1053,7 @@ TEST(ImageScheme, WithTheShellGoneARequestIsCheckedBeforeTheAnswerThatItIsNotRea
   orvel::testing::TempDir home;
   use_home(home.path());
   {
-    ShellOptions options;
-    options.app_id = "org.orvel.desktop.images" + std::to_string(getpid());
-    options.prewarm_compose = false;
-    auto shell = start_shell(std::move(options), "http://127.0.0.1:9");
+    auto shell = start_offline_shell("org.orvel.desktop.images" + std::to_string(getpid()));
     ASSERT_TRUE(shell) << "the display could not be opened";
     shell->stop();
   }
