@@ -20,6 +20,12 @@ namespace orvel::kernel {
 
 namespace {
 
+// Whether the row is still held by this lease: none other has taken it over since.
+bool still_leased(const kstore::JobRow& row, const JobLease& lease) {
+  return row.state == JobRowState::kRunning && row.subject_key == lease.subject_key &&
+         row.kind == lease.kind && row.attempts == lease.attempt;
+}
+
 constexpr const char* kJobsLog = "orvel_kernel::jobs";
 
 }  // namespace
@@ -278,11 +284,7 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
         auto giving = kstore::write<bool>(
             *db_, [this, lease](store::WriteTx& tx) -> std::expected<bool, ApiError> {
               ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
-              if (!found || found->state != JobRowState::kRunning ||
-                  found->subject_key != lease.subject_key || found->kind != lease.kind ||
-                  found->attempts != lease.attempt) {
-                return false;  // another lease has taken over
-              }
+              if (!found || !still_leased(*found, lease)) return false;
               kstore::JobRow row = std::move(*found);
               row.state = JobRowState::kQueued;
               row.attempts = lease.attempt - 1;
@@ -465,11 +467,8 @@ std::expected<std::optional<JobLease>, ApiError> JobsHost::lease_in(store::Write
 std::expected<bool, ApiError> JobsHost::finish_in(store::WriteTx& tx, const JobLease& lease,
                                                   bool ok, bool retryable, TimeMs now) {
   ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
-  if (!found) return false;
+  if (!found || !still_leased(*found, lease)) return false;
   kstore::JobRow row = std::move(*found);
-  if (row.subject_key != lease.subject_key || row.kind != lease.kind ||
-      row.attempts != lease.attempt || row.state != JobRowState::kRunning)
-    return false;  // another lease has taken over
   if (row.input_version != lease.input_version) {
     row.state = JobRowState::kQueued;
     row.attempts = 0;
