@@ -167,7 +167,11 @@ std::string unescape_text(std::string_view value) {
       out += c;
       continue;
     }
-    if (++i == value.size()) break;
+    // A carriage return goes wherever it stands, so one after a backslash is skipped and
+    // the backslash applies to what follows it.
+    ++i;
+    while (i < value.size() && value[i] == '\r') ++i;
+    if (i == value.size()) break;
     out += (value[i] == 'n' || value[i] == 'N') ? '\n' : value[i];
   }
   return out;

@@ -231,6 +231,23 @@ TEST(IcsParse, TextValuesKeepTheirWhiteSpace) {
   }
 }
 
+// Carriage returns never reach a text, also where one follows a backslash.
+TEST(IcsUnescapeText, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\\,b\\;c", "a,b;c"}, {"x\\ny\\N", "x\ny\n"}, {"two\\\\one", "two\\one"},
+      {"end\\", "end"},       {"a\r\nb\r", "a\nb"},   {"a\\\rb", "ab"},
+      {"x\\\r\nz", "x\nz"},   {"end\\\r", "end"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(unescape_text(text), expected) << text;
+  }
+  const auto cal = parse(
+      "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:x\nSUMMARY:Plan\\\rB\nEND:VEVENT\n"
+      "END:VCALENDAR\n");
+  ASSERT_THAT(cal, IsOk());
+  EXPECT_EQ(cal->events.at(0).summary, "PlanB");
+}
+
 TEST(IcsParseTime, Forms) {
   using P = std::vector<RawParameter>;
   EXPECT_EQ(parse_time("20240315", {}), (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));
