@@ -877,6 +877,38 @@ TEST(McpStart, TheListenerSwitchDecidesTheSocketAndTheFlag) {
   }
 }
 
+// A stored client that does not read leaves the client cache unloaded: with the listener off
+// the start says so; with it on the server does not start. Either way the application runs,
+// without the socket.
+TEST(McpStart, AClientCacheThatDoesNotLoadLeavesTheApplicationRunningWithoutTheServer) {
+  for (const auto& [listen, warning] : {std::pair{false, "mcp client cache not loaded"},
+                                        std::pair{true, "mcp listener not started"}}) {
+    SCOPED_TRACE(warning);
+    TempHome home;
+    asio::thread_pool pool(2);
+    {
+      auto runtime = start(pool);
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+      write(*runtime,
+            "INSERT INTO mcp_client(name, kind, token_hash, scopes_json, accounts_json, "
+            "send_allowlist_json, created_at) VALUES ('c', 'custom', x'00', 'not json', '[]', "
+            "'[]', 0)",
+            {});
+      runtime->shutdown(2s);
+    }
+    orvel::testing::LogCapture logs;
+    auto runtime = start(pool, [&](RuntimeBuilder& b) { b.mcp_listener = listen; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_TRUE(logs.line(warning).starts_with(std::string("warning orvel_runtime::domains ") +
+                                               warning + " code="))
+        << logs.line(warning);
+    EXPECT_FALSE(runtime->services()->listener.load());
+    EXPECT_FALSE(
+        std::filesystem::exists(runtime->ctx().get<mcp::McpService>()->config().socket_path));
+    runtime->shutdown(2s);
+  }
+}
+
 TEST(McpStart, ASocketPathHeldByAFileLeavesTheApplicationRunningWithoutTheServer) {
   TempHome home;
   asio::thread_pool pool(2);
