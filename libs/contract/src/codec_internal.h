@@ -54,6 +54,7 @@ nlohmann::json json_from_content(const Content& content);
 
 struct DecodeFailure {
   DecodeError error;
+  bool positioned = false;  // the text position is in the message already
 };
 struct EncodeFailure {
   std::string message;

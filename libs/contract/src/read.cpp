@@ -382,7 +382,7 @@ std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text
     in.finish();
     return std::nullopt;
   } catch (DecodeFailure& f) {
-    f.error.message += in.position();
+    if (!f.positioned) f.error.message += in.position();
     return std::move(f.error);
   } catch (const std::exception& e) {
     return DecodeError{DecodeErrorKind::kOther, e.what()};

@@ -40,17 +40,34 @@ void read_internal_union(const TypeInfo& u, Input& in, void* out) {
   if (t == Token::kObject) {
     body.kind = Content::Kind::kMap;
     in.begin_object();
+    // The whole object is read before a tag that names nothing is reported, so that a
+    // repeated tag is the error then; the report keeps the place of the tag it is about.
+    bool tag_seen = false;
+    std::optional<DecodeFailure> unnamed;
     std::string key;
     while (in.next_key(key)) {
       if (key == u.tag_key) {
-        if (tag != names.size()) duplicate_field(u.tag_key);
-        tag = read_variant_identifier(names, in, !u.tags_by_name);
+        if (tag_seen) duplicate_field(u.tag_key);
+        tag_seen = true;
+        const Content value = in.capture();
+        ContentInput tag_in(value);
+        try {
+          tag = read_variant_identifier(names, tag_in,
+                                        in.mode() == Mode::kBuffered && !u.tags_by_name);
+        } catch (DecodeFailure& failure) {
+          if (in.mode() == Mode::kText) {
+            failure.error.message += static_cast<TextInput&>(in).position();
+            failure.positioned = true;
+          }
+          unnamed = std::move(failure);
+        }
       } else {
         Content v = in.capture();
         body.map.emplace_back(std::move(key), std::move(v));
       }
     }
-    if (tag == names.size()) missing_field(u.tag_key);
+    if (!tag_seen) missing_field(u.tag_key);
+    if (unnamed) throw std::move(*unnamed);
   } else if (t == Token::kArray) {
     body.kind = Content::Kind::kSeq;
     in.begin_array();

@@ -358,6 +358,14 @@ TEST(InternalUnion, ObjectAndArrayForms) {
                                  "duplicate field `kind` at line 1 column 32"},
                                 {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
                                  "duplicate field `until` at line 1 column 45"},
+                                // The whole object is read before its tag names a variant:
+                                // a second tag outranks a first one that names nothing.
+                                {R"({"kind":{"kind":"snooz","kind":"archive"}})",
+                                 "duplicate field `kind` at line 1 column 30"},
+                                {R"({"kind":{"kind":5,"kind":"archive"}})",
+                                 "duplicate field `kind` at line 1 column 24"},
+                                {R"({"kind":{"kind":"label","label":{"type":"nope","type":"id"}}})",
+                                 "duplicate field `type` at line 1 column 60"},
                             });
 }
 
