@@ -152,7 +152,47 @@ void end_single_key_object(Input& in) {
   if (in.next_key(key)) invalid_value("map", "map with a single key");
 }
 
+namespace {
+
+// The single-key object read from text, where its keys come one at a time: a second key is
+// the fault whatever the first one named or held, so a fault of the first entry waits for
+// the end of the object, keeping the place where it was met.
+std::size_t read_enum_object_text(const std::vector<std::string>& names, TextInput& in) {
+  in.begin_object();
+  std::string key;
+  if (!in.next_key(key)) invalid_value("map", "map with a single key");
+  std::optional<DecodeFailure> fault;
+  const auto note = [&](auto&& raise) {
+    if (fault) return;
+    try {
+      raise();
+    } catch (DecodeFailure& failure) {
+      failure.error.message += in.position();
+      failure.positioned = true;
+      fault = std::move(failure);
+    }
+  };
+  const std::size_t k = find_name(names, key);
+  if (k == names.size()) note([&] { unknown_variant(key, names); });
+  const Token value = in.peek();
+  if (value == Token::kNull) {
+    in.take_null();
+  } else {
+    const std::string what = in.found();  // consumes a scalar, not a container
+    note([&] { invalid_type(what, "unit"); });
+    if (value == Token::kArray || value == Token::kObject) in.skip();
+  }
+  if (in.next_key(key)) invalid_value("map", "map with a single key");
+  if (fault) throw std::move(*fault);
+  return k;
+}
+
+}  // namespace
+
 std::size_t read_enum_value(const std::vector<std::string>& names, Input& in) {
+  if (in.mode() == Mode::kText && in.peek() == Token::kObject) {
+    return read_enum_object_text(names, static_cast<TextInput&>(in));
+  }
   bool in_object = false;
   std::size_t k = read_enum_index(names, in, &in_object);
   if (in_object) {

@@ -416,11 +416,21 @@ TEST(Enumerations, NameOrSingleKeyMap) {
                            {R"("Red")", "unknown variant `Red`, expected `red` or `dark_blue`"},
                        });
   run<fixtures::Color>(
-      Path::kText, {
-                       {R"({"red":null})", R"(ok: "red")"},
-                       {R"({"red":null,"red":null})",
-                        "invalid value: map, expected map with a single key at line 1 column 17"},
-                   });
+      Path::kText,
+      {
+          {R"({"red":null})", R"(ok: "red")"},
+          {R"({"red":null,"red":null})",
+           "invalid value: map, expected map with a single key at line 1 column 17"},
+          // A second key is the fault, whatever the first one names or holds.
+          {R"({"blue":null,"red":null})",
+           "invalid value: map, expected map with a single key at line 1 column 18"},
+          {R"({"red":[1],"x":2})",
+           "invalid value: map, expected map with a single key at line 1 column 14"},
+          {R"({"blue":1})",
+           "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 7"},
+          {R"({"red":[1]})", "invalid type: sequence, expected unit at line 1 column 7"},
+          {R"({"red":1} )", "invalid type: integer `1`, expected unit at line 1 column 8"},
+      });
 }
 
 TEST(ExternalAndUntaggedUnions, Forms) {
