@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/contract/wire.h"
@@ -80,19 +81,40 @@ constexpr std::array kTable = std::to_array<OwnRow>({
 
 ApiError not_wired() { return {ErrorCode::kInternal, "service not wired"}; }
 
+// Whether every text of the value, keys included, is UTF-8: only then can it be written as JSON.
+bool writable(const Json& value) {
+  if (value.is_string()) return base::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (!base::is_valid_utf8(key) || !writable(item)) return false;
+    }
+    return true;
+  }
+  if (value.is_array())
+    return std::ranges::all_of(value, [](const Json& item) { return writable(item); });
+  return true;
+}
+
+// The answers are built by hand from stored rows; a stored text that is not UTF-8 fails the
+// call as the record writer would, rather than reaching the bridge to be replaced there.
+ApiResult<Json> written(ApiResult<Json> out) {
+  if (out && !writable(*out)) return std::unexpected(contract::output_encoding_failed());
+  return out;
+}
+
 // ---- contacts -------------------------------------------------------------------------------
 
 ApiResult<Json> contact_get(const store::Connection& conn, const Call<>& call,
                             const in::ContactGetInput& input) {
   ORVEL_TRY(auto id, card::resolve(conn, call.accounts, input));
   ORVEL_TRY(auto built, card::build(conn, call.accounts, id));
-  return card::to_json(built);
+  return written(card::to_json(built));
 }
 
 ApiResult<Json> contact_update(store::WriteTx& tx, const Call<>& call,
                                const in::ContactUpdateInput& input) {
   ORVEL_TRY(auto built, ops::contact_update(tx, call.accounts, input));
-  return card::to_json(built);
+  return written(card::to_json(built));
 }
 
 asio::awaitable<ApiResult<Json>> contact_merge(Call<> call, in::ContactMergeInput input) {
@@ -122,13 +144,13 @@ asio::awaitable<ApiResult<Json>> contact_merge(Call<> call, in::ContactMergeInpu
 ApiResult<Json> contact_merge_preview(const store::Connection& conn, const Call<>& call,
                                       const in::ContactMergePreviewInput& input) {
   ORVEL_TRY(auto planned, merge_preview::preview(conn, call.accounts, input));
-  return merge_preview::to_json(planned);
+  return written(merge_preview::to_json(planned));
 }
 
 ApiResult<Json> contact_suggest(const store::Connection& conn, const Call<>& call,
                                 const in::ContactSuggestInput& input) {
   ORVEL_TRY(auto items, suggest::suggest(conn, call.accounts, input, call.now));
-  return suggest::to_json(items);
+  return written(suggest::to_json(items));
 }
 
 // ---- the screener and the lists -------------------------------------------------------------
@@ -144,32 +166,32 @@ ApiResult<Json> gate_list(const store::Connection& conn, const Call<>& call,
     accounts = store::AccountFilter::only(std::move(wanted));
   }
   ORVEL_TRY(auto page, gate::list(conn, accounts, input.cursor, page_size(input.limit)));
-  return gate::to_json(page);
+  return written(gate::to_json(page));
 }
 
 ApiResult<Json> gate_history(const store::Connection& conn, const Call<>& call,
                              const in::CursorInput& input) {
   ORVEL_TRY(auto page, gate::history(conn, call.accounts, input.cursor, page_size(input.limit)));
-  return gate::to_json(page);
+  return written(gate::to_json(page));
 }
 
 ApiResult<Json> gate_dossier(const store::Connection& conn, const Call<>& call,
                              const in::ParticipantIdInput& input) {
   ORVEL_TRY(auto d, dossier::dossier(conn, call.accounts, input.participant_id.value()));
-  return dossier::to_json(d);
+  return written(dossier::to_json(d));
 }
 
 template <auto Reader>
 ApiResult<Json> policy_list(const store::Connection& conn, const Call<>& /*call*/,
                             const contract::wire::Empty& /*input*/) {
   ORVEL_TRY(auto entries, Reader(conn));
-  return lists::to_json(entries);
+  return written(lists::to_json(entries));
 }
 
 ApiResult<Json> attachment_list(const store::Connection& conn, const Call<>& call,
                                 const in::AttachmentListInput& input) {
   ORVEL_TRY(auto page, files::list(conn, call.accounts, input));
-  return files::to_json(page);
+  return written(files::to_json(page));
 }
 
 struct Registration {

@@ -519,5 +519,42 @@ TEST_F(PeopleOperations, AnAnswerWhoseThreadRowsDoNotEncodeFailsTheCall) {
   }
 }
 
+// A stored subject or domain that is not UTF-8 cannot be written as JSON either: every answer
+// that carries it fails with the encoding error, never with the bytes left for the bridge to
+// replace.
+TEST_F(PeopleOperations, AnAnswerCarryingAStoredTextThatIsNotUtf8FailsTheCall) {
+  const auto m =
+      letter({.account = 1, .from = "pat@x.org", .at = 10, .thread = "one", .subject = "Hi pat"});
+  const auto pat = participant("pat@x.org");
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, is_inline, danger) VALUES(" +
+       std::to_string(m) + ", '1', 'a.pdf', 0, 'save_only')");
+  exec(
+      "INSERT INTO domain_policy(domain, image_policy, never_ai) VALUES('pat.example', 'always', "
+      "1)");
+  const struct {
+    const char* op;
+    json input;
+  } cases[] = {
+      {"attachment.list", {{"scope", {{"type", "account"}, {"accountId", 1}}}}},
+      {"gate.dossier", {{"participantId", pat}}},
+      {"neverAi.list", json::object()},
+      {"imagePolicy.list", json::object()},
+  };
+  // Each answer carries the text while it reads.
+  for (const auto& c : cases) {
+    auto answer = call(c.op, c.input);
+    ASSERT_THAT(answer, IsOk()) << c.op;
+    const auto text = answer->dump();
+    EXPECT_TRUE(text.find("Hi pat") != std::string::npos ||
+                text.find("pat.example") != std::string::npos)
+        << c.op << " " << text;
+  }
+  exec("UPDATE message SET subject=CAST(X'C328' AS TEXT) WHERE id=" + std::to_string(m));
+  exec("UPDATE domain_policy SET domain=CAST(X'C328' AS TEXT)");
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(c.op, c.input), Fails(ErrorCode::kInternal, "output encoding failed")) << c.op;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
