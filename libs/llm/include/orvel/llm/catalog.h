@@ -115,8 +115,7 @@ class Catalog {
   static std::expected<Catalog, CatalogError> parse(std::string_view text);
 
   // The catalogue of a text for the service: a text that does not parse gives the empty
-  // catalogue, and the failure is logged as an error, since every call would otherwise end
-  // "not configured" with no trace of why.
+  // catalogue and is not reported; every call then ends "not configured".
   static Catalog load(std::string_view text);
   // load() of the catalogue compiled into the application.
   static Catalog compiled_in();
