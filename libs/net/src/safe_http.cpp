@@ -6,7 +6,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -176,21 +182,23 @@ struct SafeHttp::Inner {
     return request;
   }
 
+  // `abandoned` is raised once the caller has stopped waiting (its deadline passed first).
   std::expected<Fetched, HttpFailure> get(const SafeHttp& self, const std::string& text,
-                                          const std::string& accept, std::uint64_t timeout_ms,
-                                          std::uint64_t max_bytes, std::uint8_t max_hops) const {
-    const auto deadline =
-        base::sat_after(detail::Clock::now(),
-                        std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                            timeout_ms, std::numeric_limits<std::int64_t>::max()))));
+                                          const std::string& accept,
+                                          detail::Clock::time_point deadline,
+                                          std::uint64_t max_bytes, std::uint8_t max_hops,
+                                          const std::atomic<bool>& abandoned) const {
     auto current = self.validate(text);
     if (!current) return std::unexpected(fail(HttpFailureKind::kBlocked));
     std::uint8_t hops = 0;
     while (true) {
+      if (abandoned.load() || detail::Clock::now() >= deadline)
+        return std::unexpected(fail(HttpFailureKind::kTimeout));
       auto pinning = resolve(*current, deadline);
       if (!pinning) return std::unexpected(pinning.error());
       if (detail::Clock::now() >= deadline) return std::unexpected(fail(HttpFailureKind::kTimeout));
       auto request = base_request(*current, std::move(*pinning), deadline);
+      request.abandoned = &abandoned;
       request.headers.emplace_back("Accept", accept);
       request.max_body = max_bytes;
       request.on_head = [max_bytes](const Response& head, std::optional<std::uint64_t> length) {
@@ -291,10 +299,28 @@ std::optional<base::url::Url> SafeHttp::validate(std::string_view text) const {
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_inner(
     std::string url, std::string accept, std::uint64_t timeout_ms, std::uint64_t max_bytes,
     std::uint8_t max_hops) const {
-  return kernel::offload(
+  using Got = std::expected<Fetched, HttpFailure>;
+  // The deadline runs from here: the transport's workers serve every client of the process,
+  // and a fetch still waiting for one is bounded like a fetch under way. When it passes, the
+  // caller stops waiting and the work, queued or running, ends at its next check.
+  const auto deadline =
+      base::sat_after(detail::Clock::now(),
+                      std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                          timeout_ms, std::numeric_limits<std::int64_t>::max()))));
+  const Got timed_out = std::unexpected(fail(HttpFailureKind::kTimeout));
+  auto fetching = kernel::offload_abandonable(
       detail::transport_pool(),
-      [self = *this, url = std::move(url), accept = std::move(accept), timeout_ms, max_bytes,
-       max_hops] { return self.inner_->get(self, url, accept, timeout_ms, max_bytes, max_hops); });
+      [self = *this, url = std::move(url), accept = std::move(accept), deadline, max_bytes,
+       max_hops](const std::atomic<bool>& abandoned) {
+        return self.inner_->get(self, url, accept, deadline, max_bytes, max_hops, abandoned);
+      },
+      timed_out);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (std::move(fetching) || std::move(waiting));
+  if (auto* got = std::get_if<0>(&first)) co_return std::move(*got);
+  co_return timed_out;
 }
 
 asio::awaitable<std::expected<std::uint16_t, HttpFailure>> SafeHttp::post_one_click(

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -432,6 +433,42 @@ TEST_F(SafeHttpServerTest, FarTimeoutsDoNotEndTheFetchAtOnce) {
   auto patient =
       make_client(IpPolicy{.allow_loopback = true}, dns_, false, std::chrono::milliseconds::max());
   EXPECT_THAT(run(patient.post_one_click(url("/oc/204"))), orvel::testing::IsOkAndHolds(204));
+}
+
+// The transport's workers serve every client of the process. A fetch that waits behind busy
+// ones is bounded by its own deadline, counted from the call, not from when a worker takes it.
+TEST_F(SafeHttpServerTest, AFetchWaitingForAWorkerEndsAtItsDeadline) {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  orvel::testing::LoopbackHttpServer busy;
+  busy.routes().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    res.set_content("late", "text/plain");
+  });
+  busy.start();
+  const std::string held_url = "http://files.example:" + std::to_string(busy.port()) + "/held";
+  using Got = std::expected<Fetched, HttpFailure>;
+  asio::io_context io;
+  // More fetches than there are workers, all taken up before the one that waits.
+  std::vector<std::shared_ptr<orvel::testing::Outcome<Got>>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(orvel::testing::spawn_on(io, client_->get_inner(held_url, "*/*", 2000, 100, 0)));
+  }
+  auto waiting = orvel::testing::spawn_on(io, client_->get_inner(url("/png"), "*/*", 100, 1000, 0));
+  ASSERT_TRUE(orvel::testing::run_until(
+      io, [&] { return waiting->done; }, 60s));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(orvel::testing::run_until(
+      io,
+      [&] { return std::all_of(held.begin(), held.end(), [](const auto& h) { return h->done; }); },
+      60s));
+  EXPECT_THAT(waiting->get(), ErrorIs(failure(HttpFailureKind::kTimeout)));
 }
 
 TEST_F(SafeHttpServerTest, ConnectsOnlyToTheCheckedAddresses) {
