@@ -1264,6 +1264,50 @@ TEST_F(Book, ArchivedMailIsJunkByItsEffectiveLabelsAndPlace) {
   }
 }
 
+// A restricted trim keeps sends at or after the cut-off and sends to confirmed addresses, and
+// mail from confirmed addresses or from people the owner has written to at least once.
+TEST_F(Book, RestrictedArchivesKeepRecentMailAndKnownPeople) {
+  const auto known = participant("known@x.org");
+  link(make("Known"), known, 1, 0, 1);
+  link(make("Unconfirmed"), participant("loose@x.org"), 1);
+  const auto written = participant("written@x.org");
+  const auto never = participant("never@x.org");
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(1, " +
+      std::to_string(written) + ", 1, 1, 1), (1, " + std::to_string(never) + ", 1, 1, 0)");
+  const struct {
+    const char* to;
+    std::optional<std::int64_t> cut_off;  // the send is at 100
+    std::uint64_t archived;
+  } sends[] = {
+      {"a@x.org", std::nullopt, 1}, {"b@x.org", 100, 1},     {"c@x.org", 101, 0},
+      {"known@x.org", 101, 1},      {"loose@x.org", 101, 0},
+  };
+  int i = 0;
+  for (const auto& c : sends) {
+    SCOPED_TRACE(c.to);
+    const std::vector<std::int64_t> ids = {letter({.from = "owner1@example.com",
+                                                   .to = {{c.to}},
+                                                   .at = 100,
+                                                   .outgoing = true,
+                                                   .thread = "s" + std::to_string(++i)})};
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_sent(t, ids, true, c.cut_off); }),
+                ::testing::Optional(c.archived));
+  }
+  const struct {
+    const char* from;
+    std::uint64_t archived;
+  } received[] = {{"known@x.org", 1}, {"loose@x.org", 0}, {"written@x.org", 1}, {"never@x.org", 0}};
+  for (const auto& c : received) {
+    SCOPED_TRACE(c.from);
+    const std::vector<std::int64_t> ids = {
+        letter({.from = c.from, .at = 200, .thread = "r" + std::to_string(++i)})};
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, ids, true); }),
+                ::testing::Optional(c.archived));
+  }
+}
+
 TEST_F(Book, EraseHandsAddressesOver) {
   // Ann writes to both accounts; Zed only to account 1; Ann's address on account 2's Google
   // contact was confirmed by the user through account 1.
@@ -1300,6 +1344,30 @@ TEST_F(Book, EraseHandsAddressesOver) {
               std::to_string(google_one) + ")"),
             0);
   EXPECT_EQ(field(merged_into_zed, "merged_into"), "<null>");
+}
+
+// A person of the erased account's Google contacts whom other accounts still know keeps a
+// derived contact under the smallest of them; one known nowhere else keeps none.
+TEST_F(Book, EraseLeavesADerivedContactWhereThePersonIsStillKnown) {
+  add_account(3);
+  letter({.account = 3, .from = "ann@x.org", .at = 1, .thread = "a3"});
+  letter({.account = 2, .from = "ann@x.org", .at = 2, .thread = "a2"});
+  const auto ann = participant("ann@x.org");
+  const auto zed = participant("zed@x.org");
+  const auto google = make("G", "google", R"({"remote":"google:1:people/g"})");
+  link(google, ann, 1, 1);
+  link(google, zed, 1, 1);
+  PeopleErase hook;
+  ASSERT_THAT(
+      tx([&](store::WriteTx& t) { return hook.erase_account(t, contract::ids::AccountId(1)); }),
+      IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE source='google'"), 0);
+  EXPECT_EQ(text("SELECT c.source || ':' || ca.source_account_id FROM contact_address ca JOIN "
+                 "contact c ON c.id = ca.contact_id WHERE ca.participant_id=" +
+                 std::to_string(ann)),
+            "derived:2");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE participant_id=" + std::to_string(zed)),
+            0);
 }
 
 // An address is handed over to another account that knows the person by any of its mail,
