@@ -21,7 +21,7 @@ Result<FlowTemplate> template_of(std::string_view id) {
   return std::move(*tpl);
 }
 
-Result<std::optional<std::pair<std::int64_t, std::int64_t>>> sent_message(
+Result<std::optional<std::pair<std::int64_t, std::int64_t>>> sent_message_of_outbox(
     const ::orvel::store::Connection& conn, std::string_view outbox_id) {
   ORVEL_TRY(auto st,
             sqlx::query(conn,

@@ -45,7 +45,8 @@ Result<Loaded> load_env(const ::orvel::store::Connection& conn, FlowRunId id) {
   env.record_message = !run->thread_id.has_value();
   auto message = run->message_id;
   if (!message && run->trigger_key.starts_with("sent:")) {
-    ORVEL_TRY(auto sent, runner::sent_message(conn, std::string_view(run->trigger_key).substr(5)));
+    ORVEL_TRY(auto sent,
+              runner::sent_message_of_outbox(conn, std::string_view(run->trigger_key).substr(5)));
     if (sent) {
       // The run has its message for this pass even when the message is deleted and loads no
       // context: nothing would ever link it later, and the run must not wait for good.

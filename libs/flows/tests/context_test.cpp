@@ -530,7 +530,7 @@ TEST_F(Context, RunSideStatementsAndRecords) {
       "('ob', 'd', 1, 1, 1, '<x@y>', 's1', x'00', 0, 'sent', 'sent-1', 'a', 0), ('ob0', 'd', 1, "
       "1, 1, '<z@y>', 's0', x'00', 0, 'queued', NULL, 'a', 0)");
   const auto sent = [&](const char* outbox) {
-    return *reading([&](const auto& c) { return runner::sent_message(c, outbox); });
+    return *reading([&](const auto& c) { return runner::sent_message_of_outbox(c, outbox); });
   };
   message(2, "sent-1");
   EXPECT_EQ(sent("ob"), std::nullopt);

@@ -21,7 +21,7 @@ namespace orvel::flows::runner {
 
 // The stored sent mail of an outbox item (message id, conversation id); none while the
 // provider's copy has not been ingested.
-[[nodiscard]] Result<std::optional<std::pair<std::int64_t, std::int64_t>>> sent_message(
+[[nodiscard]] Result<std::optional<std::pair<std::int64_t, std::int64_t>>> sent_message_of_outbox(
     const ::orvel::store::Connection& conn, std::string_view outbox_id);
 // Sets the run's message and conversation; records no change topic.
 [[nodiscard]] Result<void> attach_message(const ::orvel::store::Connection& conn, FlowRunId run,
