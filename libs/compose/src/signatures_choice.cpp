@@ -84,6 +84,13 @@ DocV1 own_part(const DocV1& body) {
   return out;
 }
 
+// A signature's lines as a body's, without its "--" separator lines.
+std::vector<std::string> signature_lines(std::string_view text) {
+  auto lines = body_lines(text);
+  std::erase(lines, std::string("--"));
+  return lines;
+}
+
 bool is_separator(std::string_view line) {
   return line == "--" || line == "\u2014" || line == "\u2013";
 }
@@ -186,8 +193,7 @@ ApiResult<bool> present(const store::Connection& conn, const DocV1& body, std::i
   const std::size_t tail_from = lines.size() > 4 ? lines.size() - 4 : 0;
   ORVEL_TRY(auto stored, list(conn, account, store::AccountFilter::all()));
   for (const auto& signature : stored) {
-    auto sig_lines = body_lines(drafts::plain_text(signature.doc));
-    std::erase(sig_lines, std::string("--"));
+    const auto sig_lines = signature_lines(drafts::plain_text(signature.doc));
     if (sig_lines.empty()) continue;
     if (joined.find(join(sig_lines)) != std::string::npos) return true;
     if (!lines.empty() && base::utf8_char_count(sig_lines.front()) >= 4 &&

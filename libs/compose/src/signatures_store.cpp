@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kColumns =
     "id, account_id, identity_id, name, doc_json, source, is_default, last_used_at";
 
-SignatureRow from_row(const store::Statement& st) {
+}  // namespace
+
+SignatureRow SignatureRow::from_row(const store::Statement& st) {
   SignatureRow row;
   row.id = st.column_int64(0);
   if (!st.is_null(1)) row.account_id = st.column_int64(1);
@@ -30,6 +32,8 @@ SignatureRow from_row(const store::Statement& st) {
   return row;
 }
 
+namespace {
+
 ApiResult<std::vector<SignatureRow>> read_rows(const store::Connection& conn, std::string_view tail,
                                                const std::vector<SqlParam>& params) {
   std::string text = "SELECT ";
@@ -43,7 +47,7 @@ ApiResult<std::vector<SignatureRow>> read_rows(const store::Connection& conn, st
     for (;;) {
       ORVEL_TRY(bool more, st.step());
       if (!more) break;
-      out.push_back(from_row(st));
+      out.push_back(SignatureRow::from_row(st));
     }
     return out;
   }();

@@ -23,6 +23,7 @@
 
 namespace orvel::store {
 class Connection;
+class Statement;
 class WriteTx;
 }  // namespace orvel::store
 
@@ -42,6 +43,9 @@ struct SignatureRow {
   bool is_gmail = false;
   bool is_default = false;
   std::optional<std::int64_t> last_used_at;
+  // One row of a select of the signature columns, in their order; a document that does not
+  // read is empty.
+  static SignatureRow from_row(const store::Statement& st);
   friend bool operator==(const SignatureRow&, const SignatureRow&) = default;
 };
 
