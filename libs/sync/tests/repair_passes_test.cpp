@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -278,6 +280,28 @@ TEST_F(MessageRepairs, ForwardAndSignaturePassesPickTheirMessages) {
     const MessageId id = add(c.stored);
     ASSERT_THAT(c.pass(store()), IsOkAndHolds(c.repaired ? 1u : 0u));
     EXPECT_EQ(row(id).snippet != c.stored.snippet, c.repaired);
+  }
+}
+
+// Batches hold 200 messages and the pass ends with the first one that comes back short, which
+// writes the marker: exactly 200 selected take a second, empty batch.
+TEST_F(MessageRepairs, APassEndsWithItsFirstShortBatch) {
+  std::atomic<int> writes = 0;
+  const struct {
+    int selected;
+    int batches;
+  } cases[] = {{0, 1}, {199, 1}, {200, 2}, {201, 2}, {400, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selected);
+    while (added_ < c.selected) add({.snippet = "a #1"});  // selected, left as it is
+    exec("DELETE FROM meta WHERE key = '" + std::string(repair::kPreviewMarkupKey) + "'");
+    db().watch_writes([&](std::chrono::nanoseconds) { ++writes; });
+    EXPECT_THAT(repair::repair_preview_markup(store()), IsOkAndHolds(0u));
+    db().watch_writes({});
+    EXPECT_EQ(writes.exchange(0), c.batches);
+    EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = '" +
+                    std::string(repair::kPreviewMarkupKey) + "'"),
+              1);
   }
 }
 
