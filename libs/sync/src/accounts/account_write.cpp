@@ -112,9 +112,10 @@ std::int64_t choose_hue(std::span<const AccountRow> existing,
 Result<Connected> write_connection(SyncTx& tx, const Grant& grant, std::string_view address,
                                    std::string_view scopes, Ts now) {
   ORVEL_TRY(const auto existing, tx.accounts());
-  const auto same = std::find_if(existing.begin(), existing.end(), [&](const AccountRow& row) {
-    return normalize_address(row.address) == address;
-  });
+  // Stored addresses are normalised when written; normalising one again could strip
+  // brackets the first pass kept, and the mailbox would no longer match itself.
+  const auto same = std::find_if(existing.begin(), existing.end(),
+                                 [&](const AccountRow& row) { return row.address == address; });
   if (same != existing.end()) {
     // The mailbox is connected already: a reconnection in effect, keeping id, order,
     // colour and group.
@@ -150,7 +151,7 @@ Result<AccountRow> write_reconnect(SyncTx& tx, AccountId account, std::string_vi
                                    const Grant& /*grant*/, std::string_view scopes) {
   ORVEL_TRY(auto row, tx.account(account));
   if (!row) return std::unexpected(SyncError::not_found());
-  if (normalize_address(row->address) != address) {
+  if (row->address != address) {
     return std::unexpected(
         api(ErrorCode::kValidationFailed, "reconnected address does not match the account"));
   }

@@ -180,6 +180,27 @@ TEST_F(ConnectTest, ConnectSendsNumberedFramesAndRecordsTheMailboxOnce) {
   EXPECT_EQ((*listed)["accounts"][0]["oauthClient"], "embedded");
 }
 
+// The stored address is the normalised one and is compared as it is: normalising it a
+// second time would take off brackets the first pass kept ("< <a> >" reads "<a>"), and the
+// mailbox would no longer match itself.
+TEST_F(ConnectTest, AStoredAddressIsComparedAsStored) {
+  host_->address = "< <ann@example.com> >";
+  auto first = stream("account.connect", Json{{"profile", "full"}});
+  ASSERT_TRUE(first.done.has_value());
+  EXPECT_EQ((*first.done)["account"]["address"], "<ann@example.com>");
+
+  host_->next_account = 2;
+  auto again = stream("account.connect", Json{{"profile", "full"}});
+  ASSERT_TRUE(again.done.has_value()) << (again.error ? again.error->message : "");
+  EXPECT_EQ((*again.done)["reconnected"], true);
+  EXPECT_EQ((*again.done)["account"]["accountId"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account"), 1);
+
+  auto back = stream("account.reconnect", Json{{"accountId", 1}});
+  ASSERT_TRUE(back.done.has_value()) << (back.error ? back.error->message : "");
+  EXPECT_EQ((*back.done)["reconnected"], true);
+}
+
 TEST_F(ConnectTest, AFailedSignInEndsWithAFailedFrame) {
   host_->refuse = ApiError(ErrorCode::kCancelled, "cancelled");
   auto failed = stream("account.connect", Json{{"profile", "readonly"}});
