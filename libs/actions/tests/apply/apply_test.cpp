@@ -188,6 +188,57 @@ TEST_F(ApplyTest, ReplayOfASnoozeComparesOnlyItsPreset) {
               ::orvel::testing::ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kConflict)));
 }
 
+// A snooze naming a preset takes its moment from the user's list when that is a non-empty
+// list of presets, else from the built-in ones; an id the list lacks, or a rule that does
+// not resolve, keeps the time the request gave. The journal keeps the resolved snooze.
+TEST_F(ApplyTest, SnoozePresetsComeFromTheStoredListOrTheBuiltInOnes) {
+  const std::int64_t asked = kNow + 3 * 86'400'000;
+  const std::int64_t soon = kNow + 30 * 60'000;
+  const std::string soon_preset =
+      R"({"id":"soon","labelKey":"k.soon","rule":{"type":"afterMinutes","minutes":30}})";
+  const std::string never_preset =
+      R"({"id":"soon","labelKey":"k.soon","rule":{"type":"afterMinutes","minutes":0}})";
+  struct Case {
+    const char* stored;  // the global "snooze.presets"; null: no row
+    std::string stored_json;
+    std::string preset;
+    bool built_in_time;  // the built-in preset's moment, else `want`
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"the user's preset", "[" + soon_preset + "]", "soon", false, soon},
+      {"a built-in id the user's list lacks", "[" + soon_preset + "]", "tomorrow", false, asked},
+      {"an empty list", "[]", "tomorrow", true, 0},
+      {"a list with an element that is no preset", "[" + soon_preset + ",1]", "soon", false, asked},
+      {"the same list, a built-in id", "[" + soon_preset + ",1]", "tomorrow", true, 0},
+      {"a rule that does not resolve", "[" + never_preset + "]", "soon", false, asked},
+      {"not a list", "{}", "tomorrow", true, 0},
+      {"no row", "", "tomorrow", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec("DELETE FROM conversation_state; DELETE FROM setting WHERE key = 'snooze.presets'");
+    if (!c.stored_json.empty()) {
+      exec(
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+          "'snooze.presets', '" +
+          c.stored_json + "', 1)");
+    }
+    auto applied = apply(on_threads(kind::Snooze{c.preset, contract::wire::Ts(asked)}, {thread_}));
+    ASSERT_THAT(applied, IsOk());
+    const auto until = state(thread_, states::Col::kSnoozedUntil).get<std::int64_t>();
+    if (c.built_in_time) {
+      EXPECT_GT(until, kNow);
+      EXPECT_NE(until, asked);
+    } else {
+      EXPECT_EQ(until, c.want);
+    }
+    EXPECT_EQ(count("SELECT json_extract(params_json, '$.until') FROM action WHERE id = '" +
+                    applied->action_id.to_string() + "'"),
+              until);
+  }
+}
+
 TEST_F(ApplyTest, RefusalsInPipelineOrder) {
   const contract::actions::LabelRef a = contract::actions::label_ref::Name{"A"};
   kernel::ApplyOptions approved;
