@@ -603,6 +603,58 @@ TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {
   EXPECT_TRUE(started.has_value()) << "the configured path binds";
 }
 
+// What already stands at the socket path: a link of any kind keeps the bind off (it is never
+// followed), another special file is a leftover and gives way; a bare file name has no folder.
+TEST_F(McpTest, BindRefusesLinksReplacesOtherSpecialFilesAndNeedsAFolder) {
+  const auto path = config().socket_path;
+  std::filesystem::create_directories(path.parent_path());
+  const auto target = dir_.path() / "elsewhere";
+  std::ofstream(target) << "not a socket";
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    std::optional<std::string> refusal;  // none: the bind succeeds
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { std::filesystem::create_symlink(target, path); },
+       "socket path is occupied by a non-socket"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(dir_.path() / "gone", path); },
+       "socket path is occupied by a non-socket"},
+      {"a link to a folder", [&] { std::filesystem::create_directory_symlink(dir_.path(), path); },
+       "socket path is occupied by a non-socket"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.put();
+    auto bound = server::bind(io_.get_executor(), path);
+    if (c.refusal) {
+      ASSERT_FALSE(bound.has_value());
+      EXPECT_EQ(bound.error(), *c.refusal);
+      EXPECT_TRUE(std::filesystem::is_symlink(path)) << "left in place";
+    } else {
+      ASSERT_TRUE(bound.has_value()) << bound.error();
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    }
+    std::filesystem::remove(path);
+  }
+  EXPECT_TRUE(std::filesystem::exists(target)) << "a link's target is never touched";
+
+  auto bare = server::bind(io_.get_executor(), "mcp.sock");
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error(), "socket path has no parent");
+  EXPECT_FALSE(std::filesystem::exists("mcp.sock"));
+
+  // A folder that is already there is made private too.
+  ASSERT_EQ(::chmod(path.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(server::bind(io_.get_executor(), path).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 // A path the socket cannot take fails the start with the one fixed text; the bind's own
 // reason stays beside it, for the start line, and is cleared by a start that binds.
 TEST_F(McpTest, AStartThatCannotBindAnswersTheFixedTextAndKeepsTheReasonBeside) {
