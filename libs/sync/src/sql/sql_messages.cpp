@@ -6,6 +6,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/store/mailbox.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
@@ -23,16 +24,13 @@ constexpr std::string_view kMessageColumns =
     "raw_blob_id IS NOT NULL, labels_history_id, deleted_at, deleted_history_id, labels_stale, "
     "body_hash, send_id";
 
-std::vector<std::string> refs_from(std::optional<std::string> json) {
+// Read as every other reader of the column reads it: the shared reader, not the document
+// model's, which passes over a byte-order mark before the text.
+std::vector<std::string> refs_from(const std::optional<std::string>& json) {
   if (!json) return {};
-  auto parsed = nlohmann::json::parse(*json, nullptr, false);
-  if (!parsed.is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  auto refs = contract::from_text<std::vector<std::string>>(*json);
+  if (!refs) return {};
+  return std::move(*refs);
 }
 
 std::string refs_json(const std::vector<std::string>& refs) {

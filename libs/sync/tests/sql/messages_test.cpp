@@ -192,6 +192,8 @@ TEST_F(SyncMessages, StoredValuesThatDoNotParseReadAsAbsent) {
       {"007", 7, "'[\"a\", 1]'"},
       {"++1", std::nullopt, "'[\"a\"'"},
       {" 1", std::nullopt, "'\"a\"'"},
+      // A byte-order mark is not JSON: the text is no array, as every other reader finds.
+      {"9", 9, "'\xEF\xBB\xBF[\"a\"]'"},
       {"", std::nullopt, "NULL"},
   };
   for (const auto& c : cases) {
