@@ -453,6 +453,22 @@ TEST(QuoteHtmlSplitTest, TextMappedRunsReachTheParentsEndOverBlankChildren) {
   }
 }
 
+// Runs sort by their parents' node numbers, not by document order: the root's children are
+// numbered first, then the last one's children, so a quote under the second "div" comes
+// before one under the first, and the marks follow that order.
+TEST(QuoteHtmlSplitTest, QuotesFollowTheNodeNumbersOfTheirParents) {
+  const auto split = split_html(
+      "<div><div><blockquote type=cite>x</blockquote></div></div>own<div><div>"
+      "<blockquote type=cite>y</blockquote></div></div>",
+      no_context());
+  ASSERT_EQ(split.method, SplitMethod::kMarkup);
+  std::vector<NodeRange> ranges;
+  for (const auto& q : split.quotes) ranges.push_back(q.range);
+  EXPECT_EQ(ranges, (std::vector<NodeRange>{{{2, 0}, 0, 0}, {{0, 0}, 0, 0}}));
+  EXPECT_EQ(split.marks, (std::vector<QuoteMark>{{5, false, false}, {2, false, false}}));
+  EXPECT_EQ(split.body_text, "own");
+}
+
 TEST(QuoteHtmlSignatureTest, Rules) {
   struct Case {
     std::string_view name;
