@@ -16,6 +16,7 @@ namespace orvel::assist {
 namespace {
 
 using contract::wire::Patch;
+using testing::ApiErrorIs;
 using testing::AssistTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -69,6 +70,58 @@ TEST_F(ReplyContextTest, SignatureLinesKeepTheirEmptyLines) {
   auto text = reading([&](const store::Connection& c) { return ai_draft::signature_text(c, 1); });
   ASSERT_TRUE(text.has_value()) << text.error().message;
   EXPECT_EQ(*text, "\nAnn\n\nAnn Co");
+}
+
+// A signature that does not read as a document is left out; the global ones and the
+// account's own still give their lines, another account's give none.
+TEST_F(ReplyContextTest, SignaturesThatDoNotReadAreSkipped) {
+  const auto doc = [](const std::string& text) {
+    return R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" +
+           text + R"("}]}]})";
+  };
+  exec(std::string("INSERT INTO signature(account_id, name, doc_json, source, updated_at) ") +
+       "VALUES (1, 'a', '" + doc("Ann") + "', 'local', 0), (1, 'b', 'not json', 'local', 0), " +
+       R"((1, 'c', '{"type":"doc","content":[{"type":"nope"}]}', 'local', 0), )" + "(NULL, 'd', '" +
+       doc("Team") + "', 'local', 0), (2, 'e', '" + doc("Eve") + "', 'local', 0)");
+  auto text = reading([&](const store::Connection& c) { return ai_draft::signature_text(c, 1); });
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text, "Ann\nTeam");
+}
+
+// The reply load refuses only the JSON value false of "ai.enabled" as the account's scope
+// resolves it; any other stored value passes.
+TEST_F(ReplyContextTest, TheLoadRefusesOnlyAStoredFalseSwitch) {
+  const auto m = mail({.thread = "switch", .at = 100, .to = {kMe}, .text = "Slides?"});
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> global, account;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"false for the account, true globally", true, false, true},
+      {"null for the account", true, nullptr, false},
+      {"a text for the account", true, "false", false},
+      {"a number for the account", true, 0, false},
+      {"true for the account, false globally", false, true, false},
+      {"false globally, nothing for the account", false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM setting WHERE key = 'ai.enabled'");
+    if (c.global) set("ai.enabled", *c.global);
+    if (c.account) set("ai.enabled", *c.account, 1);
+    reply::ReplyInput input{1, m.conversation, m.message, std::nullopt, {}, 0, true};
+    auto ctx = reading(
+        [&](const store::Connection& conn) { return reply::load_input(conn, input, kNow); });
+    if (c.refused) {
+      ASSERT_FALSE(ctx.has_value());
+      EXPECT_THAT(ctx.error(),
+                  ApiErrorIs(ErrorCode::kPermissionDenied, "ai is disabled for this account"));
+      EXPECT_FALSE(ctx.error().retryable);
+    } else {
+      EXPECT_TRUE(ctx.has_value()) << ctx.error().message;
+    }
+  }
 }
 
 TEST_F(ReplyContextTest, TheOwnersRoleOnTheMessageRepliedTo) {
