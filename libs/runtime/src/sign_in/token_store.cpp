@@ -8,7 +8,6 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/json_string.h"
 #include "orvel/base/log.h"
-#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::runtime {
@@ -48,13 +47,15 @@ std::expected<TokenFile, ApiError> TokenFile::parse(std::string_view text) {
   // The JSON reader takes a NUL byte for the end of its input, which would let text after it
   // through; a well-formed record holds none (JSON escapes it inside strings).
   if (text.find('\0') != std::string_view::npos) return std::unexpected(unreadable());
+  // Only JSON's own white space surrounds a stored record; the JSON reader would pass over a
+  // leading byte order mark, which is text.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(unreadable());
   bool repeated = false;
   bool too_deep = false;
   std::set<std::string> seen;
   using Event = nlohmann::json::parse_event_t;
-  // White space of any kind may follow the record; the JSON reader itself allows only ASCII.
   auto doc = nlohmann::json::parse(
-      base::trim_unicode_space_end(text),
+      text,
       [&](int depth, Event event, nlohmann::json& parsed) {
         if (depth == 1 && event == Event::key) {
           repeated = repeated || !seen.insert(parsed.get<std::string>()).second;
