@@ -27,7 +27,7 @@ class ViewOpsTest : public EditsTest {
   }
 
   kernel::OpResult call(const std::string& op, const Caller& caller, json input,
-                        bool with_actions = true) {
+                        bool with_actions = true, bool with_jobs = true) {
     asio::io_context io;
     kernel::Registry registry;
     ops::register_operations(registry);
@@ -35,7 +35,7 @@ class ViewOpsTest : public EditsTest {
     builder.clock(clock_);
     builder.provide<QueryService>(std::make_shared<QueryService>(db()));
     if (with_actions) builder.provide<kernel::ActionsApi>(actions_);
-    builder.provide<kernel::Jobs>(kernel_.jobs);
+    if (with_jobs) builder.provide<kernel::Jobs>(kernel_.jobs);
     builder.provide<kernel::ViewAnswers>(answers_);
     kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
     return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
@@ -196,6 +196,41 @@ TEST_F(ViewOpsTest, ActivationQueuesOnlyTheViewsIncomingInboxMail) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job WHERE kind = 'reclassify' AND input_version = "
                   "(SELECT activated_at FROM view_def WHERE id = 12)"),
             1);
+}
+
+// Applying to the past needs the jobs service before the view is looked up; without it the
+// activation still runs. The newest 500 inbox messages are queued, and a second activation
+// queues the same keys again under the first activation time instead of adding jobs.
+TEST_F(ViewOpsTest, ApplyingToThePastQueuesTheNewestFiveHundredOnce) {
+  const auto ui = Caller::ui("main");
+  const auto unwired = [&](bool past) {
+    return call("view.activate", ui, {{"viewId", 999}, {"applyToPast", past}},
+                /*with_actions=*/true, /*with_jobs=*/false);
+  };
+  EXPECT_THAT(unwired(true), ErrorIs(::testing::Field(&ApiError::message, "service not wired")));
+  EXPECT_THAT(unwired(false), ErrorIs(::testing::Field(&ApiError::message, "view not found")));
+
+  for (int i = 1; i <= 501; ++i) mail({.thread = "t" + std::to_string(i), .at = i});
+  ASSERT_THAT(
+      call("view.upsert", ui, {{"kind", "prompt"}, {"name", "Bills"}, {"prompt", "is it a bill?"}}),
+      IsOk());
+  ASSERT_THAT(call("view.activate", ui, {{"viewId", 12}, {"applyToPast", false}},
+                   /*with_actions=*/true, /*with_jobs=*/false),
+              IsOk());
+  const auto first = std::to_string(count("SELECT activated_at FROM view_def WHERE id = 12"));
+  const std::string queued_for_oldest =
+      "SELECT COUNT(*) FROM ai_job WHERE subject_key = 'view:12:msg:' || "
+      "(SELECT id FROM message WHERE sent_at = 1)";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    clock_->advance(5000);
+    auto past = call("view.activate", ui, {{"viewId", 12}, {"applyToPast", true}});
+    ASSERT_THAT(past, IsOk());
+    EXPECT_EQ((*past)["jobsEnqueued"], 500);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job WHERE input_version = " + first), 500);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job"), 500);
+    EXPECT_EQ(count(queued_for_oldest), 0);
+  }
 }
 
 // The writing saved-search operations need the actions service before any database work;
