@@ -175,6 +175,112 @@ struct TomlScan {
   }
 };
 
+// ---- the JSON document ------------------------------------------------------------------
+
+// Builds the previous document as a value, except that an integer past the 64-bit range
+// keeps its digits (as a binary value, which no JSON text gives): read as a double it would
+// be written back as another number, and the user's setting would change.
+class KeepingDigits {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit KeepingDigits(nlohmann::json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t& text) {
+    if (text.find_first_of(".eE") != string_t::npos) return put(value);
+    return put(nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end())));
+  }
+  bool string(string_t& value) { return put(std::move(value)); }
+  bool binary(binary_t& value) { return put(nlohmann::json::binary(std::move(value))); }
+  bool start_object(std::size_t /*size*/) { return open(nlohmann::json::object()); }
+  bool key(string_t& name) {
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return open(nlohmann::json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t /*at*/, const std::string& /*token*/,
+                   const nlohmann::json::exception& /*error*/) {
+    return false;
+  }
+
+ private:
+  nlohmann::json* place(nlohmann::json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    nlohmann::json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    return &(parent[key_] = std::move(value));
+  }
+  bool put(nlohmann::json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(nlohmann::json value) {
+    open_.push_back(place(std::move(value)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  nlohmann::json& root_;
+  std::vector<nlohmann::json*> open_;
+  string_t key_;
+};
+
+// Two-space indentation as nlohmann writes it, keys in ascending order, kept digits as
+// they were read.
+void write_document(const nlohmann::json& value, std::size_t depth, std::string& out) {
+  const auto indent = [&out](std::size_t level) { out.append(2 * level, ' '); };
+  if (value.is_binary()) {
+    out.append(value.get_binary().begin(), value.get_binary().end());
+  } else if (value.is_object() && !value.empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [name, member] : value.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      out += nlohmann::json(name).dump();
+      out += ": ";
+      write_document(member, depth + 1, out);
+    }
+    out += '\n';
+    indent(depth);
+    out += '}';
+  } else if (value.is_array() && !value.empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      write_document(element, depth + 1, out);
+    }
+    out += '\n';
+    indent(depth);
+    out += ']';
+  } else {
+    out += value.dump();
+  }
+}
+
 // ---- files ------------------------------------------------------------------------------
 
 // Created exclusively with mode 0600, written whole and flushed to the device.
@@ -341,11 +447,11 @@ Result<std::string> merge_json(std::string_view previous, McpClientKind kind, co
   if (!base::trim_unicode_space(previous).empty()) {
     // A key given twice is refused: the rewrite would keep one value and lose the other.
     auto read = contract::from_outside_text<contract::AnyValue>(previous);
-    if (!read) {
+    KeepingDigits keeping(doc);
+    if (!read || !nlohmann::json::sax_parse(previous, &keeping)) {
       return std::unexpected(
           fail(ErrorCode::kValidationFailed, "existing client config is not valid JSON"));
     }
-    doc = std::move(read->json());
     if (!doc.is_object()) {
       return std::unexpected(
           fail(ErrorCode::kValidationFailed, "existing client config is not a JSON object"));
@@ -359,7 +465,9 @@ Result<std::string> merge_json(std::string_view previous, McpClientKind kind, co
   }
   servers[launch.name] = entry_json(launch, token, kind == McpClientKind::kClaudeCode);
   try {
-    return doc.dump(2) + "\n";
+    std::string out;
+    write_document(doc, 0, out);
+    return out + "\n";
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(fail(ErrorCode::kInternal, "encoding failed"));
   }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,6 +225,33 @@ TEST_F(ConfigTest, FoldersAndCustomAreRefused) {
   EXPECT_EQ(blocked.error().code, ErrorCode::kInternal);
   EXPECT_EQ(blocked.error().message, "cannot write the client config");
   EXPECT_EQ(read_file(codex), "a = 1\n");
+}
+
+// The user's numbers come back as they were written, those a 64-bit integer cannot hold
+// included: read as a double they would be written back as another number.
+TEST(JsonMerge, NumbersOfTheUsersSettingsAreKept) {
+  const std::string previous =
+      R"({"big":18446744073709551616,"low":-9223372036854775809,"u64":18446744073709551615,)"
+      R"("i64":-9223372036854775808,"f":0.5,"list":[123456789012345678901234567890,{"x":1}],)"
+      R"("empty":{},"none":[],"t":true,"n":null,"s":"\u00e9\n"})";
+  auto merged = config::merge_json(previous, McpClientKind::kClaudeCode, kLaunch, "t");
+  ASSERT_THAT(merged, IsOk());
+  json expected = json::parse(previous);
+  expected["mcpServers"]["orvel"] = {{"args", {"--bundle", "com.orvel.app"}},
+                                     {"command", "/opt/orvel/orvel-mcp"},
+                                     {"env", {{"ORVEL_MCP_TOKEN", "t"}}},
+                                     {"type", "stdio"}};
+  std::string text = expected.dump(2) + "\n";
+  // The parsed copy holds the three long integers as doubles; the file keeps their digits.
+  for (const auto& [parsed, written] : std::vector<std::pair<std::string, std::string>>{
+           {"1.8446744073709552e+19", "18446744073709551616"},
+           {"-9.223372036854776e+18", "-9223372036854775809"},
+           {"1.2345678901234568e+29", "123456789012345678901234567890"}}) {
+    const auto at = text.find(parsed);
+    ASSERT_NE(at, std::string::npos) << parsed;
+    text.replace(at, parsed.size(), written);
+  }
+  EXPECT_EQ(*merged, text);
 }
 
 TEST_F(ConfigTest, CodexTableRewrittenAmongOthers) {
