@@ -305,9 +305,16 @@ bool write_new_file(const fs::path& path, std::string_view bytes) {
 
 // The file's text; none (and no error) when it does not exist.
 Result<std::optional<std::string>> read_existing(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, and only a regular file is read: a link may lead to a named
+  // pipe (the open would wait for a writer) or a device that never ends.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(cannot_write());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
     return std::unexpected(cannot_write());
   }
   std::string text;

@@ -227,6 +227,20 @@ TEST_F(ConfigTest, FoldersAndCustomAreRefused) {
   EXPECT_EQ(read_file(codex), "a = 1\n");
 }
 
+// A link to a named pipe is not waited on: the pipe is not read (it might never be
+// written) and stays as it was.
+TEST_F(ConfigTest, APipeBehindALinkIsNotRead) {
+  const fs::path pipe = home() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(pipe, home() / ".claude.json");
+  auto got = write(McpClientKind::kClaudeCode);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(got.error().message, "cannot write the client config");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_FALSE(fs::exists(home() / "pipe.orvel-backup"));
+}
+
 // The user's numbers come back as they were written, those a 64-bit integer cannot hold
 // included: read as a double they would be written back as another number.
 TEST(JsonMerge, NumbersOfTheUsersSettingsAreKept) {
