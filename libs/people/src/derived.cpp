@@ -151,9 +151,16 @@ Result<std::optional<std::int64_t>> ensure_derived(store::WriteTx& tx, std::int6
       }
     }
   }
-  ORVEL_TRY(
-      auto name,
-      sqlx::one_text(conn, "SELECT display_name_seen FROM v_participant WHERE id=?1", participant));
+  // A participant that is gone (swept since the caller listed it) ends here: a contact made
+  // for it would hold an address that names no one.
+  std::optional<std::string> name;
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn, "SELECT display_name_seen FROM v_participant WHERE id=?1",
+                                   participant));
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) return std::optional<std::int64_t>{};
+    name = sqlx::opt_text(st, 0);
+  }
   ORVEL_TRY(auto id, insert_contact(tx, name, std::nullopt, "derived", nlohmann::json::object()));
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "INSERT INTO contact_address(contact_id, participant_id, confirmed, "

@@ -648,6 +648,20 @@ TEST_F(Contacts, GmailFormsAreTriedInOrderAndNamesKeptAsSeen) {
             "1-");
 }
 
+// A participant gone between the backlog's read and its write (an account erase swept it)
+// gets no contact: one would hold an address that names no one.
+TEST_F(Contacts, AParticipantThatIsGoneGetsNoContact) {
+  const auto gone = participant("gone@z.org");
+  exec("DELETE FROM participant WHERE id=" + std::to_string(gone));
+  for (const std::optional<std::int64_t> account :
+       {std::optional<std::int64_t>(1), std::optional<std::int64_t>()}) {
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, gone, account); }),
+                ::testing::Optional(std::nullopt));
+  }
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact"), 0);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address"), 0);
+}
+
 // The backfill gives each sender without a contact one, from the account of its mail, and
 // leaves participants that only received mail to the ingest hook.
 TEST_F(Contacts, BackfillCoversSendersOnly) {
