@@ -59,6 +59,14 @@ DocNode normalize_separator(const DocNode& n) {
   return node::Paragraph{{DocNode(node::Text{"-- ", {}})}};
 }
 
+// Only the top-level nodes: a separator inside a list or a quote is text like any other.
+DocContent normalize_separators(const DocContent& nodes) {
+  DocContent out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(normalize_separator(n));
+  return out;
+}
+
 bool has_link(const node::Text& t) {
   return std::any_of(t.marks.begin(), t.marks.end(), [](const contract::docv1::Mark& m) {
     return std::holds_alternative<mark::Link>(m);
@@ -171,11 +179,8 @@ bool is_label_char(char32_t c) { return base::is_unicode_alphanumeric(c) || c ==
 }  // namespace
 
 DocV1 autolink(const DocV1& doc) {
-  DocContent top;
-  top.reserve(doc.content.size());
-  for (const auto& n : doc.content) top.push_back(normalize_separator(n));
   DocV1 out;
-  out.content = linkify_nodes(top);
+  out.content = linkify_nodes(normalize_separators(doc.content));
   return out;
 }
 
