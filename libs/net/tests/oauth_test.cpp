@@ -419,23 +419,25 @@ TEST_F(LoopbackTest, StateDifferingInItsLastCharacterIsRefused) {
   EXPECT_EQ(result.error().kind, OAuthErrorKind::kStateMismatch);
 }
 
+// The flow gives up sooner than an idle connection's read limit, so a listener that served
+// the idle connection first would end without the code.
 TEST_F(LoopbackTest, IdleConnectionDoesNotBlockTheRedirect) {
   std::string answer;
-  const auto started = std::chrono::steady_clock::now();
-  auto result = wait([&] {
-    const int idle = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)!connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    (void)!send(idle, "GET /", 5, MSG_NOSIGNAL);
-    answer = raw_exchange(port_, callback("code=c1&state=" + flow_->state()));
-    close(idle);
-  });
+  auto result = wait(
+      [&] {
+        const int idle = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)!connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)!send(idle, "GET /", 5, MSG_NOSIGNAL);
+        answer = raw_exchange(port_, callback("code=c1&state=" + flow_->state()));
+        close(idle);
+      },
+      4s);
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->view(), "c1");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 // The first request that ends the flow decides it: a request read while the redirect's
