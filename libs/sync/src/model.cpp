@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "orvel/contract/codec.h"
 #include "text_util.h"
 
 namespace orvel::sync {
@@ -88,9 +89,9 @@ std::string notification_kinds_json(const std::vector<NotificationKind>& kinds) 
 
 std::vector<NotificationKind> notification_kinds_from(std::string_view json) {
   std::vector<NotificationKind> out;
-  auto parsed = nlohmann::json::parse(json, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& item : parsed) {
+  auto parsed = contract::parse_json(json);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : *parsed) {
     if (!item.is_string()) return {};
     if (auto kind = notification_kind_from(item.get_ref<const std::string&>())) {
       out.push_back(*kind);

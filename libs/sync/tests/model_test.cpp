@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/sync/model.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::sync {
 namespace {
@@ -44,6 +45,10 @@ TEST(ColumnDecoders, NotificationKinds) {
                           NotificationKind::kTodoReminder));
   EXPECT_THAT(notification_kinds_from("not json"), IsEmpty());
   EXPECT_THAT(notification_kinds_from(R"({"vip":1})"), IsEmpty());
+  EXPECT_THAT(notification_kinds_from(" \t\r\n[\"vip\"]\r\n"), ElementsAre(NotificationKind::kVip));
+  for (const auto& damaged : orvel::testing::not_json_copies(R"(["vip"])")) {
+    EXPECT_THAT(notification_kinds_from(damaged.text), IsEmpty()) << damaged.what;
+  }
   EXPECT_EQ(notification_kinds_json({NotificationKind::kOtp, NotificationKind::kSendUnknown}),
             R"(["otp","send_unknown"])");
   EXPECT_EQ(notification_kinds_json({}), "[]");

@@ -7,6 +7,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/store/erase.h"
@@ -119,9 +120,11 @@ bool member(const nlohmann::json& object, const char* key, T& out) {
 template <class State, class Read>
 State state_from(const std::optional<std::string>& text, Read read) {
   if (!text) return State{};
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  // The shared reader: a byte-order mark, a NUL or text after the value is no JSON, and
+  // nesting stops at its budget.
+  auto parsed = contract::parse_json(*text);
   State state;
-  if (!parsed.is_object() || !read(parsed, state)) return State{};
+  if (!parsed || !parsed->is_object() || !read(*parsed, state)) return State{};
   return state;
 }
 
@@ -420,11 +423,11 @@ Result<void> SqlTx::record_gate_since(AccountId account, Ts at) {
 Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view address) {
   ORVEL_TRY(auto text, setting_text(conn(), "global", "runtime.account.colors"));
   if (!text) return std::optional<std::int64_t>();
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (!parsed.is_object()) return std::optional<std::int64_t>();
+  auto parsed = contract::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return std::optional<std::int64_t>();
   // The erase keys the colours by the full Unicode lower case of the address.
-  auto it = parsed.find(base::unicode_lower(address, base::IllFormedUtf8::kKeep));
-  if (it == parsed.end()) return std::optional<std::int64_t>();
+  auto it = parsed->find(base::unicode_lower(address, base::IllFormedUtf8::kKeep));
+  if (it == parsed->end()) return std::optional<std::int64_t>();
   return contract::json_i64(*it);
 }
 

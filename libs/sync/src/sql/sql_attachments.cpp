@@ -6,6 +6,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/mailbox.h"
@@ -89,10 +90,10 @@ Result<void> release_blob(store::WriteTx& tx, std::int64_t blob) {
 }
 
 std::vector<ImageClaim> claims_from(std::string_view json) {
-  auto parsed = nlohmann::json::parse(json, nullptr, false);
-  if (!parsed.is_array()) return {};
+  auto parsed = contract::parse_json(json);
+  if (!parsed || !parsed->is_array()) return {};
   std::vector<ImageClaim> out;
-  for (const auto& item : parsed) {
+  for (const auto& item : *parsed) {
     if (!item.is_object()) return {};
     auto token = item.find("token");
     auto mime = item.find("mime");

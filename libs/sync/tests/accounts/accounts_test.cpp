@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
@@ -341,6 +342,65 @@ TEST_F(SyncAccounts, SentScanStatesOfAnotherShapeReadAsTheDefault) {
                 IsOk());
     ASSERT_TRUE(cursor.has_value());
     EXPECT_EQ(cursor->sent_scan, c.want) << c.text;
+  }
+}
+
+// A stored state or colour list that is not a JSON text reads as the default (no hue), even
+// where a document parser would take it for the value it was made from.
+TEST_F(SyncAccounts, StoredStatesAndColoursThatAreNotJsonReadAsDefaults) {
+  seed_account(1);
+  exec("INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 2)");
+  struct Case {
+    const char* scope;
+    const char* key;
+    const char* text;  // reads as a value other than the default
+  };
+  const Case cases[] = {
+      {"account:1", "runtime.sync.sentScan", R"({"stopped":true,"scanned":3})"},
+      {"account:1", "runtime.sync.spamListing", R"({"done":true,"token":"p2"})"},
+      {"account:1", "runtime.sync.reconcile", R"({"started":true,"expired":false})"},
+      {"account:1", "runtime.sync.arrivalFloor", R"({"at":500})"},
+      {"global", "runtime.account.colors", R"({"ann@example.com":210})"},
+  };
+  auto read_back = [&](CursorRow& cursor, std::optional<std::int64_t>& hue) {
+    ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(auto row, tx.cursor(AccountId(1)));
+                  if (row) cursor = *row;
+                  ORVEL_TRY(hue, tx.remembered_hue("ann@example.com"));
+                  return {};
+                }),
+                IsOk());
+  };
+  CursorRow fresh;
+  std::optional<std::int64_t> no_hue;
+  read_back(fresh, no_hue);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto store = [&](const std::string& text) {
+      exec(std::string("INSERT OR REPLACE INTO setting VALUES ('") + c.scope + "', '" + c.key +
+           "', " + orvel::testing::sql_text(text) + ", 0)");
+    };
+    // JSON white space around the text is no damage.
+    store(std::string(" \t\r\n") + c.text + "\r\n");
+    CursorRow cursor;
+    std::optional<std::int64_t> hue;
+    read_back(cursor, hue);
+    const bool changed = cursor.sent_scan != fresh.sent_scan ||
+                         cursor.spam_listing != fresh.spam_listing ||
+                         cursor.reconcile != fresh.reconcile ||
+                         cursor.arrival_floor != fresh.arrival_floor || hue != no_hue;
+    ASSERT_TRUE(changed) << "the sample reads as a value";
+    for (const auto& damaged : orvel::testing::not_json_copies(c.text)) {
+      SCOPED_TRACE(damaged.what);
+      store(damaged.text);
+      read_back(cursor, hue);
+      EXPECT_EQ(cursor.sent_scan, fresh.sent_scan);
+      EXPECT_EQ(cursor.spam_listing, fresh.spam_listing);
+      EXPECT_EQ(cursor.reconcile, fresh.reconcile);
+      EXPECT_EQ(cursor.arrival_floor, fresh.arrival_floor);
+      EXPECT_EQ(hue, std::nullopt);
+    }
+    exec(std::string("DELETE FROM setting WHERE key = '") + c.key + "'");
   }
 }
 

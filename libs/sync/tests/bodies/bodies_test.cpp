@@ -3,6 +3,7 @@
 #include <string>
 
 #include "orvel/store/blob.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/sync_fixture.h"
 #include "sql/sql.h"
 
@@ -422,9 +423,14 @@ TEST_F(SyncBodies, UnreadableClaimsCountAsNone) {
       "{", R"([{"token":"t1","mime":"image/png"}])",
       R"([{"token":"t1","mime":"image/png","blob":1.5}])",
       R"([{"token":"t1","mime":"image/png","blob":18446744073709551615}])"};
-  for (const auto& text : unreadable) {
+  std::vector<std::string> texts(std::begin(unreadable), std::end(unreadable));
+  for (auto& damaged :
+       orvel::testing::not_json_copies(R"([{"token":"t1","mime":"image/png","blob":1}])")) {
+    texts.push_back(std::move(damaged.text));
+  }
+  for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    exec("UPDATE message_body SET image_blobs_json = '" + text + "'");
+    exec("UPDATE message_body SET image_blobs_json = " + orvel::testing::sql_text(text));
     auto found = db().read([&](const store::Connection& c) {
       auto hit = sql::image_blob(c, message_, "t1");
       EXPECT_TRUE(hit.has_value());
