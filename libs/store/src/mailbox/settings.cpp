@@ -44,9 +44,10 @@ std::expected<std::optional<std::string>, StoreError> read_text(const Connection
 
 std::optional<json> parsed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // The shared reader: a byte-order mark, a NUL or nesting past its budget is no JSON.
+  auto value = contract::parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 struct MemoEntry {
@@ -175,9 +176,9 @@ std::expected<void, StoreError> each_stored(
   for (;;) {
     ORVEL_TRY(bool row, st.step());
     if (!row) return {};
-    auto value = json::parse(st.column_text(2), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) continue;
-    visit(st.column_text(0), st.column_text(1), value);
+    auto value = contract::parse_json(st.column_text(2));
+    if (!value) continue;
+    visit(st.column_text(0), st.column_text(1), *value);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/settings.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/label_policy.h"
@@ -391,9 +392,11 @@ std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, const
   const auto& auth = message.auth_json;
   const auto& lang = message.lang;
   if (auth) {
-    auto parsed = nlohmann::json::parse(*auth, nullptr, false);
-    f.auth_fail = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
-                  !parsed["ok"].get<bool>();
+    // Stored text is read by the shared reader: a byte-order mark, a NUL or nesting past its
+    // budget is no JSON, so counts as not failed.
+    auto parsed = contract::parse_json(*auth);
+    f.auth_fail = parsed && parsed->is_object() && parsed->contains("ok") &&
+                  (*parsed)["ok"].is_boolean() && !(*parsed)["ok"].get<bool>();
   }
   if (lang && !lang->empty() && *lang != "unknown") {
     ORVEL_TRY(const auto mine, my_languages(conn, pass));
@@ -406,8 +409,8 @@ std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, const
 
 bool categorize_value(const std::optional<std::string>& json_text) {
   if (json_text) {
-    auto parsed = nlohmann::json::parse(*json_text, nullptr, false);
-    if (parsed.is_boolean()) return parsed.get<bool>();
+    auto parsed = contract::parse_json(*json_text);
+    if (parsed && parsed->is_boolean()) return parsed->get<bool>();
   }
   auto fallback = orvel::contract::settings::default_value("ai.categorize");
   return fallback && fallback->is_boolean() && fallback->get<bool>();
@@ -416,10 +419,10 @@ bool categorize_value(const std::optional<std::string>& json_text) {
 std::set<std::string> language_set(const std::optional<std::string>& json_text) {
   std::set<std::string> out;
   if (json_text) {
-    auto parsed = nlohmann::json::parse(*json_text, nullptr, false);
-    if (parsed.is_array() &&
-        std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); })) {
-      for (const auto& v : parsed) out.insert(base::ascii_lower(v.template get<std::string>()));
+    auto parsed = contract::parse_json(*json_text);
+    if (parsed && parsed->is_array() &&
+        std::all_of(parsed->begin(), parsed->end(), [](const auto& v) { return v.is_string(); })) {
+      for (const auto& v : *parsed) out.insert(base::ascii_lower(v.template get<std::string>()));
       return out;
     }
   }

@@ -16,6 +16,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/settings.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
@@ -148,6 +149,17 @@ TEST_F(SettingsTest, UnparsableValuesFallThrough) {
   });
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
+
+  // Text a document parser would take for a list, but that is no JSON text, is not stored
+  // either; JSON white space around a value is no damage.
+  put("global", "ai.myLanguages", "[\"de\"]");
+  put("account:3", "ai.myLanguages", " \t\r\n[\"fr\"]\r\n");
+  EXPECT_EQ(value("ai.myLanguages", 3), json::array({"fr"}));
+  for (const auto& damaged : orvel::testing::not_json_copies(R"(["fr"])")) {
+    SCOPED_TRACE(damaged.what);
+    put("account:3", "ai.myLanguages", damaged.text);
+    EXPECT_EQ(value("ai.myLanguages", 3), json::array({"de"}));
+  }
 }
 
 // The owner's presets stand only as a whole readable, non-empty list; else the built-in ones.
@@ -202,6 +214,10 @@ TEST_F(SettingsTest, WalkingStoredRowsSkipsBrokenValues) {
   put("account:10", "ai.categorize", "{broken");
   put("account:10", "account.color", "\"210\"");
   put("contact:4", "ai.categorize", "true");
+  // Nor are texts a document parser takes but that are no JSON text.
+  for (const auto& damaged : orvel::testing::not_json_copies(R"({"a":1})")) {
+    put("account:11", std::string("x.") + damaged.what, damaged.text);
+  }
   struct Case {
     settings::StoredRows rows;
     std::vector<std::string> seen;

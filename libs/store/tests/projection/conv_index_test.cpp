@@ -9,6 +9,7 @@
 #include "orvel/store/projection.h"
 #include "orvel/store/settings.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::store {
 namespace {
@@ -71,15 +72,17 @@ TEST_F(ConvIndexTest, ModelVerdictsCountOnlyWhereAiSortingIsOn) {
   EXPECT_EQ(mail_.column(1, "placement"), "primary");
   mail_.touch(1, "UPDATE account SET ai_enabled = 1 WHERE id = 1");
   // A stored value that is not a JSON boolean reads as the catalogue default (off).
-  const std::pair<const char*, const char*> stored_and_placement[] = {{"1", "primary"},
-                                                                      {R"("true")", "primary"},
-                                                                      {"{", "primary"},
-                                                                      {"null", "primary"},
-                                                                      {"true", "bullshit"}};
+  std::vector<std::pair<std::string, const char*>> stored_and_placement = {
+      {"1", "primary"}, {R"("true")", "primary"}, {"{", "primary"}, {"null", "primary"}};
+  // Nor is text a document parser would take for true but that is no JSON text.
+  for (auto& damaged : orvel::testing::not_json_copies("true")) {
+    stored_and_placement.emplace_back(std::move(damaged.text), "primary");
+  }
+  stored_and_placement.emplace_back(" \t\r\ntrue\r\n", "bullshit");
   for (const auto& [stored, placement] : stored_and_placement) {
     SCOPED_TRACE(stored);
-    mail_.run(std::string("UPDATE setting SET value_json = '") + stored +
-              "' WHERE scope = 'global' AND key = 'ai.categorize'");
+    mail_.run("UPDATE setting SET value_json = " + orvel::testing::sql_text(stored) +
+              " WHERE scope = 'global' AND key = 'ai.categorize'");
     mail_.touch(1);
     EXPECT_EQ(mail_.column(1, "placement"), placement);
   }
@@ -157,25 +160,30 @@ TEST_F(ConvIndexTest, ClassificationByDecider) {
 TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
   struct Case {
     const char* lang;
-    const char* setting;  // nullptr: none stored
+    std::optional<std::string> setting;  // none stored
     std::optional<std::string> expected;
   };
-  const Case cases[] = {{"DE", nullptr, "DE"},
+  const Case cases[] = {{"DE", std::nullopt, "DE"},
                         {"DE", R"(["de"])", std::nullopt},
-                        {"unknown", nullptr, std::nullopt},
-                        {"", nullptr, std::nullopt},
+                        {"unknown", std::nullopt, std::nullopt},
+                        {"", std::nullopt, std::nullopt},
                         {"ru", "\"not a list\"", std::nullopt},
                         {"ÖS", R"(["ös"])", std::nullopt},
                         // A list holding anything but texts is not the owner's list.
                         {"de", R"(["de", 1])", "de"},
                         {"en", "[]", "en"},
-                        {"UNKNOWN", nullptr, "UNKNOWN"}};
+                        {"UNKNOWN", std::nullopt, "UNKNOWN"},
+                        {"de", " \t\r\n[\"de\"]\r\n", std::nullopt}};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A list that is no JSON text is not the owner's list either.
+  const auto damaged = orvel::testing::not_json_copies(R"(["de"])");
+  for (const auto& d : damaged) all.push_back({"de", d.text, "de"});
   std::int64_t id = 1;
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     mail_.run("DELETE FROM setting WHERE key = 'ai.myLanguages'");
     if (c.setting) {
-      mail_.run(std::string("INSERT INTO setting VALUES ('global', 'ai.myLanguages', '") +
-                c.setting + "', 0)");
+      mail_.run("INSERT INTO setting VALUES ('global', 'ai.myLanguages', " +
+                orvel::testing::sql_text(*c.setting) + ", 0)");
     }
     mail_.message({.id = id,
                    .conversation = 1,
@@ -193,19 +201,24 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
 // stored, readable or not, counts as not failed.
 TEST_F(ConvIndexTest, AuthenticationFailsOnlyOnOkFalse) {
   struct Case {
-    const char* auth_json;  // SQL literal
+    std::string auth_json;  // SQL literal
     bool failed;
   };
-  const Case cases[] = {{R"('{"ok":false}')", true},
-                        {R"('{"spf":"fail","ok":false}')", true},
-                        {R"('{"ok":true}')", false},
-                        {R"('{"ok":0}')", false},
-                        {R"('{"ok":"false"}')", false},
-                        {R"('{"ok":null}')", false},
-                        {R"('[{"ok":false}]')", false},
-                        {R"('{"ok":false')", false},
-                        {"''", false},
-                        {"NULL", false}};
+  std::vector<Case> cases = {{R"('{"ok":false}')", true},
+                             {R"('{"spf":"fail","ok":false}')", true},
+                             {R"('{"ok":true}')", false},
+                             {R"('{"ok":0}')", false},
+                             {R"('{"ok":"false"}')", false},
+                             {R"('{"ok":null}')", false},
+                             {R"('[{"ok":false}]')", false},
+                             {R"('{"ok":false')", false},
+                             {"''", false},
+                             {"NULL", false},
+                             {orvel::testing::sql_text(" \t\r\n{\"ok\":false}\r\n"), true}};
+  // Text a document parser would take for a failure but that is no JSON text.
+  for (const auto& d : orvel::testing::not_json_copies(R"({"ok":false})")) {
+    cases.push_back({orvel::testing::sql_text(d.text), false});
+  }
   std::int64_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth_json);
@@ -214,7 +227,7 @@ TEST_F(ConvIndexTest, AuthenticationFailsOnlyOnOkFalse) {
                    .from = 10,
                    .sent_at = 100 * id,
                    .extra_columns = ", auth_json",
-                   .extra_values = std::string(", ") + c.auth_json});
+                   .extra_values = ", " + c.auth_json});
     auto f = facts(1);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->auth_fail, c.failed);
