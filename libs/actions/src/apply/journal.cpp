@@ -36,7 +36,7 @@ Result<std::string> encode(const T& value) {
 
 std::vector<AccountId> accounts_of(const std::string& text) {
   std::vector<AccountId> out;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto parsed = db::parse_json(text);
   if (!parsed.is_array()) return {};
   for (const auto& v : parsed) {
     // An integer past the signed range names no account; read as one it would wrap round.

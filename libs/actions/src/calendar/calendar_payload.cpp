@@ -321,7 +321,7 @@ kp::NewEvent new_event_of(const Json& payload) {
 Json stored_reminders_json(const std::optional<std::string>& overrides,
                            const std::optional<std::string>& minutes) {
   if (overrides) {
-    Json list = Json::parse(*overrides, nullptr, false);
+    Json list = db::parse_json(overrides);
     if (list.is_array()) {
       Json out = Json::array();
       for (const auto& r : list) {
@@ -332,7 +332,7 @@ Json stored_reminders_json(const std::optional<std::string>& overrides,
     }
   }
   if (minutes) {
-    Json list = Json::parse(*minutes, nullptr, false);
+    Json list = db::parse_json(minutes);
     if (list.is_array()) {
       Json out = Json::array();
       bool readable = true;

@@ -122,7 +122,7 @@ bool is_one_click_post(const std::optional<std::string>& value) {
 
 bool dkim_covers_unsubscribe(const std::optional<std::string>& auth_json) {
   if (!auth_json) return false;
-  const Json auth = Json::parse(*auth_json, nullptr, false);
+  const Json auth = db::parse_json(auth_json);
   if (!auth.is_object() || !auth.contains("dkim")) return false;
   const Json& dkim = auth["dkim"];
   if (dkim.is_string() && dkim.get<std::string>() == "pass") {
@@ -273,7 +273,7 @@ Result<void> plan_rsvp(const store::Connection& conn,
       if (!row) continue;
       message = st.column_int64(0);
       account = st.column_int64(1);
-      data = Json::parse(st.column_text(2), nullptr, false);
+      data = db::parse_json(st.column_text(2));
     }
     if (!data.is_object() || !data.contains("uid") || !data["uid"].is_string()) continue;
     const std::string uid = data["uid"].get<std::string>();
@@ -400,7 +400,7 @@ Result<bool> compensate_rsvp(const store::Connection& conn, std::int64_t message
     if (!row) return false;
     account = st.column_int64(0);
     kind = parse_remote_job_kind(st.column_text(1));
-    payload = Json::parse(st.column_text(2), nullptr, false);
+    payload = db::parse_json(st.column_text(2));
   }
   if (!kind) return false;
   if (!payload.is_object()) payload = Json::object();
@@ -447,9 +447,9 @@ Result<std::uint64_t> recover(const store::Connection& conn, RerunFilters rerun_
 
 Result<std::optional<std::int64_t>> thread_of(const store::Connection& conn,
                                               std::string_view target_json) {
-  const Json parsed = Json::parse(target_json, nullptr, false);
-  if (parsed.is_discarded()) return std::optional<std::int64_t>{};
-  auto target = contract::from_value<contract::actions::Target>(parsed);
+  const auto parsed = contract::parse_json(target_json);
+  if (!parsed) return std::optional<std::int64_t>{};
+  auto target = contract::from_value<contract::actions::Target>(*parsed);
   if (!target) return std::optional<std::int64_t>{};
   namespace t = contract::actions::target;
   if (const auto* threads = std::get_if<t::Threads>(&*target)) {

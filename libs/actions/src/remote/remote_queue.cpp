@@ -75,8 +75,7 @@ Result<std::vector<Job>> claim(store::WriteTx& tx) {
                              "attempts=attempts+(attempts<9223372036854775807), "
                              "result_code='claimed' WHERE id=?1",
                              r.id));
-    auto payload = nlohmann::json::parse(r.payload, nullptr, false);
-    if (payload.is_discarded()) payload = nullptr;
+    auto payload = db::parse_json(r.payload);
     out.push_back({r.id, r.account, *kind,
                    std::make_shared<const nlohmann::json>(std::move(payload)),
                    base::sat_add(r.attempts, std::int64_t{1})});

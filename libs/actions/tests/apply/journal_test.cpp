@@ -4,6 +4,7 @@
 #include "../fixture.h"
 #include "orvel/actions/history.h"
 #include "orvel/actions/undo_rule.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::actions::testing {
 namespace {
@@ -306,10 +307,11 @@ TEST(SummaryKey, PayloadsChooseTheirKeys) {
 TEST_F(JournalTest, AccountListsThatDoNotReadAreEmpty) {
   auto a = row();
   ASSERT_THAT(in_tx([&](const store::Connection& c) { return journal::insert(c, a); }), IsOk());
-  const struct {
+  struct Case {
     std::string stored;
     std::vector<std::int64_t> read;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"[1,2]", {1, 2}},
       {"[]", {}},
       {"junk", {}},
@@ -319,10 +321,13 @@ TEST_F(JournalTest, AccountListsThatDoNotReadAreEmpty) {
       {"[9223372036854775807]", {9'223'372'036'854'775'807}},
       {"[1,9223372036854775808]", {}},
       {"[18446744073709551615]", {}},
+      {" \t\r\n[1,2]\r\n", {1, 2}},
   };
+  // Nor does text a document parser would take for the list but that is no JSON text.
+  for (auto& d : ::orvel::testing::not_json_copies("[1,2]")) cases.push_back({d.text, {}});
   for (const auto& c : cases) {
-    exec("UPDATE action SET account_ids_json = '" + c.stored + "' WHERE id = '" + a.id.to_string() +
-         "'");
+    exec("UPDATE action SET account_ids_json = " + ::orvel::testing::sql_text(c.stored) +
+         " WHERE id = '" + a.id.to_string() + "'");
     auto got = in_tx([&](const store::Connection& conn) { return journal::get(conn, a.id); });
     ASSERT_TRUE(got.has_value() && got->has_value()) << c.stored;
     std::vector<std::int64_t> ids;

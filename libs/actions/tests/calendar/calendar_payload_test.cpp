@@ -10,6 +10,7 @@
 #include "orvel/actions/calendar_screen.h"
 #include "orvel/base/civil.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/strings.h"
 
 namespace orvel::actions::testing {
@@ -866,10 +867,11 @@ namespace {
 // they read as a list, else the minute counts when every one is a whole number of 32 bits,
 // else null; a Meet call only by its https address with the host's "/".
 TEST(CalendarPatch, StoredRemindersAndCallAsTheReverseReadsThem) {
-  const struct {
+  struct Reminders {
     std::optional<std::string> overrides, minutes;
     json want;
-  } reminders[] = {
+  };
+  std::vector<Reminders> reminders = {
       {R"([{"method":"email","minutes":5},{"method":"popup","minutes":7}])", "[1]",
        json::parse(R"([{"email":true,"minutes":5},{"email":false,"minutes":7}])")},
       {"{", "[1,2]", json::parse(R"([{"email":false,"minutes":1},{"email":false,"minutes":2}])")},
@@ -882,7 +884,16 @@ TEST(CalendarPatch, StoredRemindersAndCallAsTheReverseReadsThem) {
       {std::nullopt, "[true]", nullptr},
       {std::nullopt, "[]", json::array()},
       {std::nullopt, std::nullopt, nullptr},
+      {" \t\r\n[{\"method\":\"email\",\"minutes\":5}]\r\n", std::nullopt,
+       json::parse(R"([{"email":true,"minutes":5}])")},
   };
+  // Texts that are no JSON text do not read, however a document parser would take them.
+  for (auto& d : ::orvel::testing::not_json_copies(R"([{"method":"email","minutes":5}])")) {
+    reminders.push_back({d.text, "[1]", json::parse(R"([{"email":false,"minutes":1}])")});
+  }
+  for (auto& d : ::orvel::testing::not_json_copies("[1]")) {
+    reminders.push_back({std::nullopt, d.text, nullptr});
+  }
   for (const auto& r : reminders) {
     EXPECT_EQ(cs::stored_reminders_json(r.overrides, r.minutes), r.want)
         << r.overrides.value_or("-") << " " << r.minutes.value_or("-");

@@ -12,6 +12,7 @@
 #include "orvel/mail/mime.h"
 #include "orvel/testing/http_server.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::actions::testing {
 namespace {
@@ -62,7 +63,7 @@ TEST(RemoteJobHelpers, OneClickNeedsThePostValueAndASignatureOverBothHeaders) {
     std::optional<std::string> auth;
     bool want;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {R"({"dkim":"pass","listUnsubscribeCovered":true})", true},
       {R"({"dkim":"pass"})", false},
       {R"({"dkim":"PASS","listUnsubscribeCovered":true})", false},
@@ -74,7 +75,12 @@ TEST(RemoteJobHelpers, OneClickNeedsThePostValueAndASignatureOverBothHeaders) {
       {R"([1])", false},
       {"not json", false},
       {std::nullopt, false},
+      {" \t\r\n{\"dkim\":\"pass\",\"listUnsubscribeCovered\":true}\r\n", true},
   };
+  for (auto& d :
+       ::orvel::testing::not_json_copies(R"({"dkim":"pass","listUnsubscribeCovered":true})")) {
+    cases.push_back({std::move(d.text), false});
+  }
   for (const auto& c : cases)
     EXPECT_EQ(rj::dkim_covers_unsubscribe(c.auth), c.want) << c.auth.value_or("-");
   EXPECT_EQ(rj::parse_partstat("Declined"), PartStat::kDeclined);
@@ -638,6 +644,55 @@ TEST_F(RsvpTest, JobsWhosePayloadDoesNotReadArePassedOver) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(k.run(), k.want);
+  }
+}
+
+// Stored texts that are no JSON text, though a document parser would read them as the value
+// they were made from, are not read: an invitation that does not read is no invitation, a due
+// answer whose payload does not read fails, and a target that does not read names no thread.
+TEST_F(RsvpTest, StoredTextsThatAreNotJsonAreNotRead) {
+  auto [m, c] = invitation(true, "TENTATIVE");
+  const std::string data = text("SELECT data_json FROM extraction");
+  const json payload = {
+      {"calendar", "primary"}, {"event", "ev1"}, {"partstat", "ACCEPTED"}, {"messageId", m}};
+  const auto thread_of = [&](const std::string& target) {
+    auto r =
+        read_job(db(), [&](const store::Connection& conn) { return rj::thread_of(conn, target); });
+    if (!r) return std::string("error");
+    return *r ? std::to_string(**r) : std::string("none");
+  };
+  const std::string target = R"({"type":"threads","threadIds":[)" + std::to_string(c) + "]}";
+  ASSERT_EQ(thread_of(target), std::to_string(c));
+  for (const auto& d : ::orvel::testing::not_json_copies(data)) {
+    SCOPED_TRACE(d.what);
+    exec("UPDATE extraction SET data_json = " + ::orvel::testing::sql_text(d.text));
+    EXPECT_THAT(apply(on_threads(kind::Rsvp{PartStat::kAccepted}, {c})),
+                ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                                     "no invitation in this conversation")));
+  }
+  for (const auto& d : ::orvel::testing::not_json_copies(payload.dump())) {
+    SCOPED_TRACE(d.what);
+    const auto due = queue_job("rsvp_api", payload, ActionId::generate().to_string());
+    exec("UPDATE remote_job SET payload_json = " + ::orvel::testing::sql_text(d.text) +
+         " WHERE id = " + std::to_string(due));
+    ASSERT_THAT(pass(), IsOk());
+    EXPECT_EQ(job(due, "state"), "failed");
+    EXPECT_EQ(my_answer(), "tentative");
+    // Its undo carries none of its keys over.
+    ASSERT_THAT(write_job(db(),
+                          [&](store::WriteTx& tx) {
+                            return rj::compensate_rsvp(tx.conn(), m, PartStat::kTentative,
+                                                       ActionId::generate().to_string(), 0);
+                          }),
+                IsOk());
+    const std::string after = " FROM remote_job WHERE id > " + std::to_string(due);
+    EXPECT_EQ(count("SELECT count(*)" + after +
+                    " AND json_extract(payload_json, '$.calendar') IS NOT NULL"),
+              0);
+    exec("DELETE" + after);
+  }
+  for (const auto& d : ::orvel::testing::not_json_copies(target)) {
+    EXPECT_EQ(thread_of(d.text), "none") << d.what;
   }
 }
 
