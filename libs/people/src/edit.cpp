@@ -10,6 +10,7 @@
 #include "orvel/actions/selection.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/kernel/effect_log.h"
@@ -213,8 +214,7 @@ Result<void> revert_contact(store::WriteTx& tx, std::string_view key, std::strin
   if (!id) return std::unexpected(ApiError(ErrorCode::kInternal, "bad contact key"));
   json value = nullptr;
   if (before) {
-    auto parsed = json::parse(*before, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) value = std::move(parsed);
+    if (auto parsed = contract::parse_json(*before)) value = std::move(*parsed);
   }
   ORVEL_TRY(auto f, parse_field(field));
   return write_field(tx, *id, f, value);

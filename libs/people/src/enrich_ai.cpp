@@ -13,6 +13,7 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/core/gate.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/ai_gate.h"
@@ -494,11 +495,12 @@ Result<Outcome> commit(store::WriteTx& tx, const Prepared& inputs, const Answer&
                                       inputs.contact));
   json doc = json::object();
   if (text) {
-    doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    auto parsed = contract::parse_json(*text);
+    if (!parsed) {
       detail::warn_unreadable_provenance(inputs.contact);
       return out;
     }
+    doc = std::move(*parsed);
   }
   if (doc.is_object()) {
     doc["ai"] = {{"fp", inputs.fingerprint}};

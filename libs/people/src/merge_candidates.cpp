@@ -16,6 +16,7 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/core/addressing.h"
 #include "orvel/people/enrich.h"
@@ -408,8 +409,9 @@ Result<std::vector<std::int64_t>> proposed_into(const store::Connection& conn,
   ORVEL_TRY(auto text,
             sqlx::one_text(conn, "SELECT provenance_json FROM contact WHERE id=?1", contact));
   if (!text) return out;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
+  auto parsed = contract::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return out;
+  const auto& doc = *parsed;
   auto it = doc.find("proposed");
   if (it == doc.end() || !it->is_array()) return out;
   for (const auto& v : *it) {

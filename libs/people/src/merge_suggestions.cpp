@@ -49,8 +49,9 @@ Result<void> withdraw(store::WriteTx& tx, std::int64_t contact, std::int64_t sur
   ORVEL_TRY(auto text,
             sqlx::one_text(tx.conn(), "SELECT provenance_json FROM contact WHERE id=?1", contact));
   if (!text) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return {};
+  auto parsed = contract::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  auto& doc = *parsed;
   if (auto it = doc.find("proposed"); it != doc.end() && it->is_array()) {
     nlohmann::json kept = nlohmann::json::array();
     for (const auto& v : *it) {

@@ -13,6 +13,7 @@
 #include "orvel/actions/selection.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/people/contacts.h"
@@ -408,8 +409,8 @@ Result<void> revert_sender(store::WriteTx& tx, std::string_view key, std::string
   if (!f) return std::unexpected(ApiError(ErrorCode::kInternal, "unknown sender_policy field"));
   json value = absent_value(*f);
   if (before) {
-    auto parsed = json::parse(*before, nullptr, /*allow_exceptions=*/false);
-    value = parsed.is_discarded() ? json(nullptr) : std::move(parsed);
+    auto parsed = contract::parse_json(*before);
+    value = parsed ? std::move(*parsed) : json(nullptr);
   }
   return write_sender(tx, *participant, *f, value);
 }
@@ -422,8 +423,8 @@ Result<void> revert_domain(store::WriteTx& tx, std::string_view key, std::string
   if (!f) return std::unexpected(ApiError(ErrorCode::kInternal, "unknown domain_policy field"));
   json value = absent_value(*f);
   if (before) {
-    auto parsed = json::parse(*before, nullptr, /*allow_exceptions=*/false);
-    value = parsed.is_discarded() ? json(nullptr) : std::move(parsed);
+    auto parsed = contract::parse_json(*before);
+    value = parsed ? std::move(*parsed) : json(nullptr);
   }
   return write_domain(tx, key, *f, value);
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "orvel/contract/codec.h"
 #include "orvel/core/relay.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
@@ -69,12 +70,13 @@ Result<bool> repair_contact_name(store::WriteTx& tx, std::int64_t contact,
   }
   nlohmann::json doc;
   if (text) {
-    doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    auto parsed = contract::parse_json(*text);
+    if (!parsed) {
       // The lost list may have named any field as the owner's: all stay as they are.
       detail::warn_unreadable_provenance(contact);
       return false;
     }
+    doc = std::move(*parsed);
   }
   const auto manual = texts_at(doc, nlohmann::json::json_pointer("/manual"));
   const auto enriched = texts_at(doc, nlohmann::json::json_pointer("/enriched/fields"));

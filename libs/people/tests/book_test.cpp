@@ -16,6 +16,7 @@
 #include "orvel/people/sender_names.h"
 #include "orvel/people/trim.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/stored_json.h"
 #include "people_fixture.h"
 
 namespace orvel::people::testing {
@@ -407,6 +408,18 @@ TEST_F(Book, RevertWritersReadOnlyTheKeysAndFieldsTheyWrite) {
     }
   }
   EXPECT_EQ(field(a, "name"), "Bo");
+
+  // A before text a document parser would take but that is no JSON text restores NULL.
+  for (const auto& d : ::orvel::testing::not_json_copies(R"("Cy")")) {
+    SCOPED_TRACE(d.what);
+    ASSERT_THAT(
+        tx([&](store::WriteTx& t) { return contacts::revert_contact(t, id, "name", "\"Bo\""); }),
+        IsOk());
+    EXPECT_THAT(
+        tx([&](store::WriteTx& t) { return contacts::revert_contact(t, id, "name", d.text); }),
+        IsOk());
+    EXPECT_EQ(field(a, "name"), "<null>");
+  }
 }
 
 TEST_F(Book, ARestrictedMergeNeedsEveryMailbox) {

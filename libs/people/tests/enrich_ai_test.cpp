@@ -17,6 +17,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/suggestions.h"
 #include "people_fixture.h"
@@ -347,6 +348,21 @@ TEST_F(AiEnrichment, AnUnreadableProvenanceIsNeitherAskedFromNorRewritten) {
             std::string::npos);
   EXPECT_EQ(n("SELECT company IS NULL FROM contact WHERE id=" + std::to_string(contact_)), 1);
   EXPECT_EQ(text("SELECT provenance_json FROM contact WHERE id=" + std::to_string(contact_)), "{");
+
+  // Nor is one a document parser would take but that is no JSON text.
+  const std::string id = std::to_string(contact_);
+  for (const auto& d : ::orvel::testing::not_json_copies("{}")) {
+    SCOPED_TRACE(d.what);
+    const std::string stored = ::orvel::testing::sql_text(d.text);
+    exec("UPDATE contact SET provenance_json=" + stored + " WHERE id=" + id);
+    answer({{"company", "Acme Widgets"},
+            {"name", nullptr},
+            {"same_person", json::array({json{{"candidate", 0}, {"confidence", 0.2}}})},
+            {"title", nullptr}});
+    ASSERT_THAT(run_job(), IsOk());
+    EXPECT_EQ(n("SELECT company IS NULL FROM contact WHERE id=" + id), 1);
+    EXPECT_EQ(n("SELECT provenance_json = " + stored + " FROM contact WHERE id=" + id), 1);
+  }
 }
 
 // Which other contacts are put to the model beside Jane Doe (jane@acme.org): a shared name

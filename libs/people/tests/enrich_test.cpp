@@ -14,6 +14,7 @@
 #include "orvel/people/ingest.h"
 #include "orvel/people/relay.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/suggestions.h"
 #include "people_fixture.h"
 
@@ -135,10 +136,11 @@ TEST_F(Enrichment, BlankFieldsAreFilledWithProvenanceNeverOverTheOwner) {
 
 TEST_F(Enrichment, TheProposedNoteReadsOnlyAsAWholeListOfContactIds) {
   const auto c = person("kim@example.com", "Kim");
-  const struct {
-    const char* stored;
+  struct Case {
+    std::string stored;
     std::vector<std::int64_t> want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {R"({"proposed":[3,4]})", {3, 4}},
       {R"({"proposed":[]})", {}},
       {R"({"proposed":[3,1.5]})", {}},
@@ -149,10 +151,15 @@ TEST_F(Enrichment, TheProposedNoteReadsOnlyAsAWholeListOfContactIds) {
       {R"({"proposed":3})", {}},
       {"[3]", {}},
       {"{oops", {}},
+      {" \t\r\n{\"proposed\":[3,4]}\r\n", {3, 4}},
   };
+  // A document a document parser would take but that is no JSON text holds no note.
+  for (auto& d : ::orvel::testing::not_json_copies(R"({"proposed":[3,4]})")) {
+    cases.push_back({std::move(d.text), {}});
+  }
   for (const auto& k : cases) {
-    exec("UPDATE contact SET provenance_json='" + std::string(k.stored) +
-         "' WHERE id=" + std::to_string(c));
+    exec("UPDATE contact SET provenance_json=" + ::orvel::testing::sql_text(k.stored) +
+         " WHERE id=" + std::to_string(c));
     auto read = look([&](const store::Connection& conn) { return enrich::proposed_into(conn, c); });
     ASSERT_THAT(read, IsOk());
     EXPECT_EQ(*read, k.want) << k.stored;
@@ -428,7 +435,7 @@ TEST_F(Enrichment, TheRelayRepairReadsTheProvenanceShapes) {
     std::string want_company;
     std::string want_provenance;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"'{\"manual\":\"name\"}'", "NULL", "Bob Smith", "relay", "<none>", R"({"manual":"name"})"},
       {"'{\"enriched\":{\"fields\":[\"company\"]}}'", "NULL", "relay", "relay", "<none>",
        R"({"enriched":{"fields":["company"]}})"},
@@ -439,6 +446,11 @@ TEST_F(Enrichment, TheRelayRepairReadsTheProvenanceShapes) {
        R"({"enriched":"company"})"},
       {"NULL", "'Acme'", "Bob Smith", "relay", "Acme", "<none>"},
   };
+  // A document that is no JSON text may have named any field as the owner's: nothing changes.
+  for (auto& d : ::orvel::testing::not_json_copies(R"({"enriched":{"fields":["company"]}})")) {
+    cases.push_back(
+        {::orvel::testing::sql_text(d.text), "'Acme'", "Bob Smith", "Bob Smith", "Acme", d.text});
+  }
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provenance + " " + c.company + " " + c.name);
@@ -869,10 +881,11 @@ TEST_F(Merges, AnExpiredMergeWithdrawsItsNotesOnlyFromAnObject) {
   const auto w = person("w1@example.org", "Solo One");
   const auto v = person("v2@example.org", "Other Two");
   const std::string s = std::to_string(v);
-  const struct {
+  struct Case {
     std::string stored;  // SQL literal
     std::string want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {R"('{"k":1,"merge_why":{")" + s + R"(":["same_name"],"9":["x"]},"proposed":[)" + s + "," +
            s + ",9]}'",
        R"({"k":1,"merge_why":{"9":["x"]},"proposed":[9]})"},
@@ -881,6 +894,11 @@ TEST_F(Merges, AnExpiredMergeWithdrawsItsNotesOnlyFromAnObject) {
       {R"('{"proposed":")" + s + R"("}')", R"({"proposed":")" + s + R"("})"},
       {"NULL", "<none>"},
   };
+  // Nor is a document that is no JSON text, though a document parser would take it.
+  for (auto& d : ::orvel::testing::not_json_copies(R"({"k":1,"merge_why":{")" + s +
+                                                   R"(":["same_name"]},"proposed":[)" + s + "]}")) {
+    cases.push_back({::orvel::testing::sql_text(d.text), d.text});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     exec("DELETE FROM suggestion");

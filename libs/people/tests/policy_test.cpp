@@ -11,6 +11,7 @@
 #include "orvel/people/lookalike.h"
 #include "orvel/people/policy.h"
 #include "orvel/people/visibility.h"
+#include "orvel/testing/stored_json.h"
 #include "people_fixture.h"
 
 namespace orvel::people::testing {
@@ -490,6 +491,19 @@ TEST_F(Policy, TargetSendersAndReverts) {
   EXPECT_EQ(sp(ann, "gate_decision"), "'none'");
   EXPECT_EQ(sp(ann, "image_policy"), "NULL");
   EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
+
+  // A before text a document parser would take but that is no JSON text restores null too.
+  for (const auto& d : ::orvel::testing::not_json_copies("\"always\"")) {
+    SCOPED_TRACE(d.what);
+    auto done = tx([&](store::WriteTx& t) -> Result<void> {
+      ORVEL_TRY_VOID(policy::revert_sender(t, std::to_string(ann), "image_policy", "\"never\""));
+      ORVEL_TRY_VOID(policy::revert_sender(t, std::to_string(ann), "image_policy", d.text));
+      return policy::revert_domain(t, "example.com", "image_policy", d.text);
+    });
+    EXPECT_THAT(done, IsOk());
+    EXPECT_EQ(sp(ann, "image_policy"), "NULL");
+    EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
+  }
 }
 
 TEST_F(Policy, LookalikeMarksAndTrust) {
