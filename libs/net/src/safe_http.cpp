@@ -21,6 +21,7 @@
 #include "offload.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating_time.h"
+#include "orvel/kernel/race.h"
 #include "orvel/net/sniff.h"
 #include "transfer.h"
 
@@ -318,7 +319,7 @@ asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_inner(
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto waiting = timer.async_wait(asio::use_awaitable);
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (std::move(fetching) || std::move(waiting));
+  auto first = co_await kernel::on_strand(std::move(fetching) || std::move(waiting));
   if (auto* got = std::get_if<0>(&first)) co_return std::move(*got);
   co_return timed_out;
 }
