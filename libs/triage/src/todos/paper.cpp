@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
-#include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/extraction.h"
@@ -81,8 +80,9 @@ Result<std::optional<std::string>> checked_date(const std::optional<std::string>
 }  // namespace
 
 std::optional<std::string> currency_code(std::string_view text) {
-  // Unicode upper-casing: a dotless i or a long s becomes an ASCII letter.
-  const std::string up = base::unicode_upper(base::trim_unicode_space(text));
+  // ASCII upper-casing only: a code is three ASCII letters, and a dotless i, a long s or a
+  // ligature whose Unicode upper case happens to be ASCII is not written as one.
+  const std::string up = base::ascii_upper(base::trim_unicode_space(text));
   if (up.size() != 3) return std::nullopt;
   for (char c : up) {
     if (c < 'A' || c > 'Z') return std::nullopt;

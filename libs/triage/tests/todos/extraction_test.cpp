@@ -402,10 +402,13 @@ TEST(PaperFields, VerdictFactsAreCleanedFieldByField) {
       {"2025-03-14 ", "2025-03-14"},     {" 2025-03-14", std::nullopt},
   };
   for (const auto& d : dates) EXPECT_EQ(extraction::iso_date(d.text), d.date) << d.text;
-  // Upper-casing is Unicode: a dotless i or a long s upper-cases to an ASCII letter.
+  // Only ASCII letters are upper-cased: a letter whose Unicode upper case is ASCII (a
+  // dotless i, a long s, a ligature, a sharp s) is no letter of a code.
   const std::pair<const char*, std::optional<std::string>> currencies[] = {
-      {"\u3000gbp\u00a0", "GBP"}, {"\u0131nr", "INR"},  {"u\u017fd", "USD"},
-      {"\u00e9ur", std::nullopt}, {"eu", std::nullopt},
+      {"\u3000gbp\u00a0", "GBP"}, {"\u0131nr", std::nullopt},
+      {"u\u017fd", std::nullopt}, {"\ufb00a", std::nullopt},
+      {"\u00dfd", std::nullopt},  {"\u00e9ur", std::nullopt},
+      {"eu", std::nullopt},       {"Chf", "CHF"},
   };
   for (const auto& [text, code] : currencies) {
     EXPECT_EQ(extraction::currency_code(text), code) << text;
@@ -446,6 +449,7 @@ TEST(PaperFields, OwnerEditsAreValidated) {
       {with_amount(5, "\u00a0eur\u3000"), std::nullopt},
       {with_amount(5, "EURO"), "currency must be an ISO 4217 code"},
       {with_amount(5, "E1R"), "currency must be an ISO 4217 code"},
+      {with_amount(5, "\u0131nr"), "currency must be an ISO 4217 code"},
       {with_vat(-1, "US"), "currency must be an ISO 4217 code"},
       {with_vat(-1, "eur"), "amount must be \u2265 0 (minor units)"},
       {with_issued(" 2025-03-14 "), std::nullopt},
