@@ -896,6 +896,51 @@ TEST_F(DraftSend, QuotedBodiesAreFetchedFromTheFirstMailboxMetOnly) {
   }
 }
 
+// What the quote step logs when a quoted message has no row at all, and when the ingest
+// refuses the whole fetch (message 6 is in mailbox 2, outside a caller limited to mailbox 1);
+// neither fails the step, and only the quote with no row is counted.
+TEST_F(DraftSend, QuoteFetchProblemsAreOnlyLogged) {
+  struct Case {
+    const char* name;
+    std::int64_t quoted;
+    std::size_t not_stored;
+    const char* message;
+    std::vector<std::pair<const char*, std::string>> fields;
+  };
+  const Case cases[] = {
+      {"no message row", 999, 1, "compose: quoted message not stored locally", {{"count", "1"}}},
+      {"the fetch refused",
+       6,
+       0,
+       "compose: quoted message bodies could not be fetched",
+       {{"count", "1"}, {"code", "PERMISSION_DENIED"}}},
+  };
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  exec("DELETE FROM message_body WHERE message_id=6");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_row(1);
+    row.kind = ReplyMode::kReply;
+    row.reply_to_message_id = 6;
+    row.doc.content.emplace_back(
+        contract::docv1::node::Quote{{contract::ids::MessageId(c.quoted), false}});
+    row = insert(std::move(row));
+    const kernel::frame::CallBase base{context(), testing::mcp(5, {kernel::AccountId(1)}), now(),
+                                       nullptr, store::AccountFilter::only({1})};
+    ::orvel::testing::LogCapture logs;
+    const auto not_stored = ::orvel::testing::run(io_, ops::ensure_quoted_bodies(base, row.id));
+    io_.restart();
+    EXPECT_EQ(not_stored, c.not_stored);
+    const auto logged = logs.find(c.message);
+    ASSERT_TRUE(logged.has_value());
+    for (const auto& [field, value] : c.fields) EXPECT_EQ(logged->field(field), value) << field;
+  }
+}
+
 // An outside caller's send is prepared before the approval gate is looked for: a draft that is
 // not there answers "draft not found" even where no gate is wired.
 TEST_F(DraftSend, AnOutsideSendIsPreparedBeforeTheApprovalGateIsLookedFor) {
