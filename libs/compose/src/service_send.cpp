@@ -228,6 +228,23 @@ std::optional<Prepared> Compose::take_prepared(const ids::DraftId& id, std::uint
   return out;
 }
 
+std::optional<Prepared> Compose::prepared_copy(const ids::DraftId& id, std::uint32_t rev) {
+  std::lock_guard lock(stash_mutex_);
+  auto found = std::find_if(prepared_.begin(), prepared_.end(),
+                            [&](const Prepared& p) { return p.draft == id && p.rev == rev; });
+  if (found == prepared_.end()) return std::nullopt;
+  return *found;
+}
+
+void Compose::put_back(Prepared prepared) {
+  std::lock_guard lock(stash_mutex_);
+  if (std::any_of(prepared_.begin(), prepared_.end(),
+                  [&](const Prepared& p) { return p.draft == prepared.draft; })) {
+    return;
+  }
+  prepared_.push_back(std::move(prepared));
+}
+
 ApiResult<std::optional<CleanupTarget>> Compose::remote_cleanup_target(
     store::WriteTx& tx, const ids::DraftId& id) const {
   ORVEL_TRY(auto marked, mark_sent(tx, id));

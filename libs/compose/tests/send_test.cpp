@@ -1121,6 +1121,39 @@ TEST_F(SendLock, AStagingStoreErrorIsTheSendsAnswer) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 0);
 }
 
+// A send refused after the lock took the prepared message (here the mailbox turned read-only)
+// rolls back and leaves that message prepared: a later lock of the revision adopts it, kept
+// in memory or staged as a blob alike.
+TEST_F(SendLock, AFailedSendLeavesItsPreparedMessage) {
+  struct Case {
+    const char* name;
+    std::size_t attached;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"kept in memory", 10, false},
+      {"staged as a blob", 3'300'000, true},  // about 4.4 MiB once encoded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto draft = sendable();
+    attach(draft, c.attached);
+    exec("UPDATE account SET can_write=0 WHERE id=1");
+    EXPECT_THAT(send(draft), ApiErrorIs(ErrorCode::kReadOnlyAccount, "account is read-only"));
+    exec("UPDATE account SET can_write=1 WHERE id=1");
+    EXPECT_EQ(column(draft, "state"), "editing");
+    auto kept = compose_->take_prepared(id_of(draft), rev_of(draft));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(std::holds_alternative<std::int64_t>(kept->mime), c.staged);
+    const auto send_id = kept->send_id;
+    compose_->stash(std::move(*kept));
+    auto locked = lock(draft);
+    ASSERT_TRUE(locked.has_value()) << locked.error().message;
+    EXPECT_EQ(locked->send_id, send_id);
+    EXPECT_EQ(static_cast<std::int64_t>(blob_bytes(locked->blob_id).size()), locked->size);
+  }
+}
+
 // The in-memory limit at its boundary: an attachment sized to bring the rendering near
 // 4 MiB, then a subject long enough to make it exactly as long as wanted.
 TEST_F(SendLock, TheLockRendersUpToFourMebibytes) {

@@ -300,6 +300,12 @@ asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput 
   ORVEL_CO_TRY_VOID(co_await std::move(checking));
   auto preparing = prepare_send(base, call.service, in.draft_id, in.rev, false);
   ORVEL_CO_TRY_VOID(co_await std::move(preparing));
+  // The lock takes the prepared message out of the stash inside the write job; a job that
+  // rolls back gives it back, so a failed send leaves its preparation as it was.
+  auto prepared = call.service->prepared_copy(in.draft_id, in.rev);
+  const auto give_back = [&] {
+    if (prepared) call.service->put_back(std::move(*prepared));
+  };
   auto input = std::make_shared<const cc::DraftSendInput>(in);
   std::shared_ptr<kernel::ApprovalHost> host;
   if (call.caller.kind != kernel::CallerKind::kUi) {
@@ -310,7 +316,11 @@ asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput 
       return send_tx(tx, base, *service, *input);
     });
     auto sent = co_await std::move(sending);
-    if (sent) call.service->signals().wake();
+    if (sent) {
+      call.service->signals().wake();
+    } else {
+      give_back();
+    }
     co_return sent;
   }
   auto requesting =
@@ -318,7 +328,10 @@ asio::awaitable<ApiResult<SendResult>> draft_send(Call call, cc::DraftSendInput 
         return approval_tx(tx, base, *compose, *host, *input);
       });
   auto requested = co_await std::move(requesting);
-  if (!requested) co_return std::unexpected(std::move(requested.error()));
+  if (!requested) {
+    give_back();
+    co_return std::unexpected(std::move(requested.error()));
+  }
   co_return std::unexpected(std::move(*requested));
 }
 

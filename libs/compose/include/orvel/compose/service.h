@@ -256,6 +256,10 @@ class Compose {
   void stash(Prepared prepared);
   // The prepared send of that draft and revision, taken out; one of another revision stays.
   std::optional<Prepared> take_prepared(const ids::DraftId& id, std::uint32_t rev);
+  // A copy of the prepared send of that draft and revision, left in the stash.
+  std::optional<Prepared> prepared_copy(const ids::DraftId& id, std::uint32_t rev);
+  // Gives back a prepared send that a rolled-back lock took; a newer one of the draft stays.
+  void put_back(Prepared prepared);
   // Marks the draft sent and names its provider copy, if it has one.
   [[nodiscard]] ApiResult<std::optional<CleanupTarget>> remote_cleanup_target(
       store::WriteTx& tx, const ids::DraftId& id) const;
