@@ -1738,5 +1738,30 @@ TEST_F(Suggestions, DeferredProposalsSupersedeAndDraftDecisionsSkipDeferredRows)
               IsOk());
 }
 
+// A proposal whose params cannot be written as JSON, the action's text or the marker's not
+// being UTF-8, is refused as an encoding failure and stores nothing.
+TEST_F(Suggestions, ParamsThatCannotBeWrittenAreAnEncodingFailure) {
+  auto m = mail({});
+  const auto unreadable =
+      on_thread(m.conversation, kind::Recategorize{contract::enums::ViewKey("\xff")});
+  const auto archive = on_thread(m.conversation, kind::Archive{});
+  struct Case {
+    const char* name;
+    const SuggestionProposal& proposal;
+    std::optional<std::string> marker;
+  };
+  const Case cases[] = {
+      {"action text", unreadable, std::nullopt},
+      {"action text with a marker", unreadable, "delivered"},
+      {"marker text", archive, std::string("auto\xffTrack")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(propose(c.proposal, "pending", c.marker),
+                ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "suggestion encode")))
+        << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 0);
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -136,7 +136,12 @@ Result<std::int64_t> propose_marked(store::WriteTx& tx, const SuggestionProposal
     if (!value || !value->is_object()) return std::unexpected(encode_error());
     nlohmann::json object = std::move(*value);  // keys in ascending byte order
     object[std::string(kMarkerKey)] = *marker;
-    params = object.dump();
+    // The marker is the caller's text: one that is not UTF-8 cannot be written.
+    try {
+      params = object.dump();
+    } catch (const nlohmann::json::exception&) {
+      return std::unexpected(encode_error());
+    }
   }
   auto target = contract::to_text(p.target);
   if (!target) return std::unexpected(encode_error());
