@@ -8,6 +8,7 @@
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/core/classify.h"
 #include "orvel/extract/otp.h"
 #include "orvel/extract/quote.h"
@@ -234,14 +235,21 @@ std::string email_block(const ThreadMessage& message, std::size_t max_chars) {
 
 namespace {
 
+// Stored lists are read with the shared JSON reader: text that is no JSON text (a byte-order
+// mark, a NUL after the value) is unreadable, as every stored column reads it.
+nlohmann::json stored_json(std::string_view text) {
+  auto parsed = contract::parse_json(text);
+  return parsed ? std::move(*parsed) : nlohmann::json();
+}
+
 std::size_t array_length(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto parsed = stored_json(text);
   return parsed.is_array() ? parsed.size() : 0;
 }
 
 std::vector<std::string> resolved_ids(std::string_view text) {
   std::vector<std::string> out;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto parsed = stored_json(text);
   if (!parsed.is_array()) return out;
   for (const auto& entry : parsed) {
     if (!entry.is_object()) continue;
@@ -350,7 +358,7 @@ Result<bool> draft_ai_allowed(const store::Connection& conn, const DraftRow& dra
 std::vector<AddressRef> parse_addresses(std::string_view json) {
   if (auto strict = stored::addresses(json)) return std::move(*strict);
   std::vector<AddressRef> out;
-  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  const auto parsed = stored_json(json);
   if (!parsed.is_array()) return out;
   for (const auto& entry : parsed) {
     if (entry.is_string()) {

@@ -471,6 +471,30 @@ TEST_F(AssistDrafts, DraftRowsReadLeniently) {
               IsOk());
 }
 
+// Stored lists that are no JSON text (a byte-order mark before the value, a NUL after it) are
+// unreadable: no recipients, no attachments, no resolved commitments.
+TEST_F(AssistDrafts, StoredListsThatAreNoJsonTextReadAsEmpty) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto id = put_draft(1, bom + R"(["ann@example.com"])", R"({"type":"doc"})", bom + "[1,2]",
+                            "'" + bom + R"([{"commitmentId":"c1","resolved":true}]')");
+  auto row = load(id);
+  ASSERT_THAT(row, IsOk());
+  ASSERT_TRUE(row->has_value());
+  EXPECT_TRUE((*row)->to.empty());
+  EXPECT_EQ((*row)->attachment_count, 0u);
+  EXPECT_TRUE((*row)->resolved_commitments.empty());
+
+  const std::string list = R"(["a@x.org", 3])";
+  const struct {
+    std::string text;
+    std::size_t read;
+  } cases[] = {{list, 1u}, {bom + list, 0u}, {list + '\0', 0u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(context::parse_addresses(c.text).size(), c.read);
+  }
+}
+
 TEST_F(AssistDrafts, DraftAiAllowed) {
   const auto thread = mail({.from = "peer@example.com", .to = {"owner1@example.com"}});
   const auto open = put_draft(1, R"([{"address":"friend@example.com"}])", R"({"type":"doc"})", "[]",
