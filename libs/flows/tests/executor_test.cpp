@@ -462,8 +462,6 @@ TEST(PreviewCache, KeyedByAllThreePartsAndEmptiedWhenFull) {
   EXPECT_EQ(flows.preview_get({100, "", 2}), std::nullopt);
 }
 
-// Two previews of one message may both put: the later one replaces the entry and adds none,
-// so even a full cache keeps the others; only a new key empties it.
 // A put empties a full cache even for a key it holds; below the limit it replaces that key's
 // facts and keeps the others.
 TEST(PreviewCache, APutIntoAFullCacheEmptiesItWhateverTheKey) {
