@@ -100,7 +100,8 @@ FirstPass first_pass(dom::Node root) {
   const auto push_children = [&](dom::Node n, bool excluded, bool in_table) {
     for (auto c = n.last_child(); c; c = c.prev_sibling()) stack.push_back({c, excluded, in_table});
   };
-  push_children(root, false, false);
+  // The root is every node's ancestor: an <html> tag in the text leaves its marks there.
+  push_children(root, marks_excluded(root), false);
   while (!stack.empty()) {
     const auto item = stack.back();
     stack.pop_back();
@@ -237,7 +238,7 @@ ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& arou
     for (auto c = n.last_child(); c; c = c.prev_sibling())
       if (c.is_element()) stack.push_back({c, sig, sig_ancestor});
   };
-  push_children(root, false, false);
+  push_children(root, false, root.has_attr("data-signature"));
   while (!stack.empty()) {
     const auto item = stack.back();
     stack.pop_back();

@@ -51,6 +51,9 @@ TEST(ProfileVisibleStatsTest, ContentAndSignatureImages) {
        "<p>" + chars(50) + "</p><table><tr><td><img src=a>" + chars(10) + "</td></tr></table><p>" +
            chars(400) + "</p>",
        1, 0},
+      // An <html> tag in the text puts its marks on the fragment's root, an ancestor of all.
+      {"signature mark on the root", "<html data-signature=1><img src=logo>", 0, 1},
+      {"quote mark on the root", "<html data-quote=1><p>" + chars(60) + "</p><img src=logo>", 1, 0},
   };
   for (const auto& c : cases) {
     const auto s = visible_stats(c.html);
