@@ -6,6 +6,7 @@
 
 #include "ingest/prepared_bodies.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "orvel/extract/quote.h"
 #include "orvel/kernel/task.h"
 #include "orvel/sync/batch_fetch.h"
@@ -133,7 +134,7 @@ std::vector<std::string> next_group(const std::vector<engine::PrefetchItem>& ite
 }
 
 // A stored count or link number: an unsigned 32-bit integer, else the JSON does not read.
-std::uint32_t u32_at(const ordered_json& object, const char* key) {
+std::uint32_t u32_at(const nlohmann::json& object, const char* key) {
   const auto& value = object.at(key);
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) {
     throw nlohmann::json::type_error::create(302, std::string(key) + " is no unsigned 32-bit",
@@ -182,8 +183,9 @@ asio::awaitable<Result<BodyAnswer>> message_body(engine::SyncEngine& engine, Mes
 HtmlProfile profile_of(const std::optional<std::string>& json) {
   HtmlProfile profile;
   if (!json) return profile;
-  const auto value = ordered_json::parse(*json, nullptr, false);
-  if (!value.is_object()) return profile;
+  const auto parsed = contract::parse_json(*json);
+  if (!parsed || !parsed->is_object()) return profile;
+  const auto& value = *parsed;
   try {
     HtmlProfile read;
     read.explicit_bg = value.at("explicitBg").get<bool>();
@@ -199,8 +201,9 @@ HtmlProfile profile_of(const std::optional<std::string>& json) {
 
 std::vector<LinkInfo> links_of(const std::optional<std::string>& json) {
   if (!json) return {};
-  const auto value = ordered_json::parse(*json, nullptr, false);
-  if (!value.is_array()) return {};
+  const auto parsed = contract::parse_json(*json);
+  if (!parsed || !parsed->is_array()) return {};
+  const auto& value = *parsed;
   std::vector<LinkInfo> links;
   try {
     for (const auto& entry : value) {

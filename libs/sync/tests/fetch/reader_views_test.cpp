@@ -23,6 +23,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
@@ -244,6 +245,19 @@ TEST(ReaderJson, UnreadableStoredJsonGivesDefaults) {
                                    R"("remoteImages":1.5,"trackersRemoved":0})")}) {
     EXPECT_EQ(lazy::profile_of(json), lazy::HtmlProfile{});
     EXPECT_TRUE(lazy::links_of(json).empty());
+  }
+  // Nor do texts a document parser would take but that are no JSON texts.
+  const std::string profile = R"({"explicitBg":true,"hasDarkCss":true,"simple":false,)"
+                              R"("remoteImages":2,"trackersRemoved":3})";
+  const std::string links = R"([{"idx":1,"host":"a","displayUrl":"a",)"
+                            R"("mismatch":false,"suspicious":false}])";
+  ASSERT_NE(lazy::profile_of(profile), lazy::HtmlProfile{});
+  ASSERT_EQ(lazy::links_of(links).size(), 1U);
+  for (const auto& d : ::orvel::testing::not_json_copies(profile)) {
+    EXPECT_EQ(lazy::profile_of(d.text), lazy::HtmlProfile{}) << d.what;
+  }
+  for (const auto& d : ::orvel::testing::not_json_copies(links)) {
+    EXPECT_TRUE(lazy::links_of(d.text).empty()) << d.what;
   }
 }
 
