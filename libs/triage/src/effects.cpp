@@ -12,6 +12,7 @@
 #include "orvel/actions/selection.h"
 #include "orvel/base/ascii.h"
 #include "orvel/contract/actions.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/effect_ctx.h"
 #include "orvel/kernel/effect_log.h"
@@ -184,7 +185,7 @@ Result<void> accept(store::WriteTx& tx, const actions::EffectCtx& ctx, std::int6
     ORVEL_TRY(auto text,
               sqlx::one_text(tx.conn(), "SELECT predicate_ast_json FROM rule WHERE id=?1", id));
     if (!text) continue;
-    auto pred = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto pred = contract::parse_json(*text).value_or(nlohmann::json());
     if (!pred.is_object()) continue;
     pred["learned"] = true;
     ORVEL_TRY_VOID(sqlx::run(tx.conn(),
@@ -522,7 +523,7 @@ Result<void> revert_classification(store::WriteTx& tx, std::string_view key, std
       sqlx::one_text(conn, "SELECT decided_by FROM classification WHERE message_id=?1", *message));
   if (!by || *by != "rule") return {};
   nlohmann::json image;
-  if (before) image = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
+  if (before) image = contract::parse_json(*before).value_or(nlohmann::json());
   const bool whole = image.is_object() && image.contains("category") &&
                      image["category"].is_string() && image.contains("decidedBy") &&
                      image["decidedBy"].is_string();

@@ -6,6 +6,7 @@
 #include "orvel/core/time.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/store/sqlx.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/classify_job.h"
 #include "orvel/triage/decisions.h"
@@ -464,7 +465,7 @@ TEST_F(RuleEditTest, RevertingARouteReadsItsKeyAndItsBeforeImage) {
     std::string want;  // the route left, or the error text
   };
   const std::string prior = R"({"category":"primary","decidedBy":"llm"})";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"restored", "rule", id, "route", prior, "s=primary/llm/5"},
       {"signed key", "rule", "+" + id, "route", prior, "s=primary/llm/5"},
       {"other field", "rule", "x", "category", prior, "s=notifications/rule/5"},
@@ -476,6 +477,10 @@ TEST_F(RuleEditTest, RevertingARouteReadsItsKeyAndItsBeforeImage) {
       {"before without names", "rule", id, "route", R"({"category":null,"decidedBy":"llm"})",
        "s=none"},
   };
+  // A before image a document parser would take but that is no JSON text does not read.
+  for (const auto& d : ::orvel::testing::not_json_copies(prior)) {
+    cases.push_back({d.what, "rule", id, "route", d.text, "s=none"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM classification");
@@ -535,8 +540,16 @@ TEST_F(EffectsTest, AcceptingASenderRuleSkipsLoggedRulesThatAreGoneOrDoNotRead) 
   const std::string unread = rule_with("{");
   const std::string listed = rule_with("[1]");
   const std::string good = rule_with(R"({"kind":"sender","learned":false})");
+  // Nor do predicates a document parser would take but that are no JSON texts.
+  std::vector<std::string> damaged;
+  for (const auto& d : ::orvel::testing::not_json_copies(R"({"kind":"sender"})")) {
+    damaged.push_back(rule_with(d.text));
+  }
   kernel::EffectLog log;
   for (const std::string& key : {std::string("x"), std::string("999999"), unread, listed, good}) {
+    log.push({"triage.rule", key, "row", std::nullopt, std::string("{}")});
+  }
+  for (const std::string& key : damaged) {
     log.push({"triage.rule", key, "row", std::nullopt, std::string("{}")});
   }
   actions::EffectCtx ctx;
@@ -546,8 +559,11 @@ TEST_F(EffectsTest, AcceptingASenderRuleSkipsLoggedRulesThatAreGoneOrDoNotRead) 
   EXPECT_EQ(status(open), "accepted");
   EXPECT_THAT(
       texts("SELECT predicate_ast_json || ':' || origin || ':' || priority FROM rule "
-            "ORDER BY id"),
+            "WHERE id <= " +
+            good + " ORDER BY id"),
       ElementsAre("{:user:100", "[1]:user:100", R"({"kind":"sender","learned":true}:ai:200)"));
+  EXPECT_THAT(texts("SELECT origin || ':' || priority FROM rule WHERE id > " + good),
+              ElementsAre("user:100", "user:100", "user:100", "user:100"));
 }
 
 TEST_F(RuleEditTest, SavingARuleSupersedesOpenProposalsForTheSameSender) {

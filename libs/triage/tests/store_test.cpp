@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "orvel/store/connection.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/db.h"
 
 namespace orvel::triage::testing {
@@ -1240,7 +1241,7 @@ TEST_F(Learning, ARevertPutsBackWhatTheImageHolds) {
     bool ok;
     std::string rows;  // the rows after, as "id:source:before:ai:user:action:created"
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no source is a move", "+9", "{" + ids + R"(,"userView":"primary","createdAt":5})", true,
        "9:move:-:-:primary:-:5"},
       {"nulls and a sort", "-3",
@@ -1264,6 +1265,11 @@ TEST_F(Learning, ARevertPutsBackWhatTheImageHolds) {
       {"a key with a space", " 9", std::nullopt, false, "9:review:-:-:kept:-:1"},
       {"a key past 64 bits", "9223372036854775808", std::nullopt, false, "9:review:-:-:kept:-:1"},
   };
+  // An image in a text that is no JSON text does not read either: nothing is put back.
+  for (const auto& d :
+       ::orvel::testing::not_json_copies("{" + ids + R"(,"userView":"primary","createdAt":5})")) {
+    cases.push_back({d.what, "9", d.text, true, ""});
+  }
   for (const auto& c : cases) {
     exec("DELETE FROM view_decision");
     exec(
@@ -1486,6 +1492,9 @@ TEST_F(Suggestions, MarkersStatusesAndRevert) {
   EXPECT_EQ(suggestions::mark_of(params), "delivered");
   EXPECT_EQ(suggestions::mark_of(std::string("{\"kind\":\"archive\"}")), std::nullopt);
   EXPECT_EQ(suggestions::mark_of(std::string("not json")), std::nullopt);
+  for (const auto& d : ::orvel::testing::not_json_copies(R"({"orvelOrigin":"delivered"})")) {
+    EXPECT_EQ(suggestions::mark_of(d.text), std::nullopt) << d.what;
+  }
   EXPECT_EQ(suggestions::mark_of(std::nullopt), std::nullopt);
 
   auto resolved =
@@ -1578,6 +1587,15 @@ TEST_F(Suggestions, ReuseKeepsTheRowRevertRestoresTheJournaledStatus) {
               }),
               IsOk());
   EXPECT_EQ(status(*low), "pending");
+  // A before status in a text that is no JSON text restores "pending" too.
+  for (const auto& d : ::orvel::testing::not_json_copies("\"deferred\"")) {
+    ASSERT_THAT(set(*low, "rejected"), IsOk());
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return suggestions::revert(tx, std::to_string(*low), "status", d.text);
+                }),
+                IsOk());
+    EXPECT_EQ(status(*low), "pending") << d.what;
+  }
   ASSERT_THAT(writing([&](store::WriteTx& tx) {
                 return suggestions::revert(tx, "x", "why", std::nullopt);
               }),

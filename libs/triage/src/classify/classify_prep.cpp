@@ -16,7 +16,6 @@
 
 #include "orvel/base/civil.h"
 #include "orvel/base/saturating.h"
-#include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/core/gate.h"
@@ -663,14 +662,10 @@ namespace prompt_views {
 
 bool scope_allows(const std::optional<std::string>& scope, std::int64_t account) {
   if (!scope) return true;
-  // Any white space around the list is allowed, not only the four characters JSON skips.
-  const auto text = base::trim_unicode_space(*scope);
-  // The parser would skip a leading byte order mark, which is no white space.
-  if (text.starts_with("\uFEFF")) return false;
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return false;
+  const auto parsed = contract::parse_json(*scope);
+  if (!parsed || !parsed->is_array()) return false;
   bool found = false;
-  for (const auto& v : parsed) {
+  for (const auto& v : *parsed) {
     const auto id = contract::json_i64(v);
     if (!id) return false;
     if (*id == account) found = true;

@@ -1,6 +1,7 @@
 // The inbox requeue after a settings change, the deferred flush, the budget requeue and the
 // triage erase of an account.
 #include "orvel/triage/requeue.h"
+#include "orvel/contract/codec.h"
 #include "orvel/store/meta.h"
 
 #include <optional>
@@ -183,7 +184,7 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
     scopes.emplace_back(st.column_int64(0), st.column_text(1));
   }
   for (const auto& [rule, text] : scopes) {
-    const auto scope = nlohmann::json::parse(text, nullptr, false);
+    const auto scope = contract::parse_json(text).value_or(nlohmann::json());
     if (!scope.is_object()) continue;
     const auto ids = scope.find("accountIds");
     if (ids == scope.end() || !ids->is_array()) continue;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/ai_event_details.h"
 #include "orvel/triage/ai_events.h"
@@ -250,7 +251,7 @@ Result<std::optional<Pending>> pending_for(const store::Connection& conn, std::i
     ORVEL_TRY(const bool found, sqlx::step(st));
     if (!found) return std::optional<Pending>{};
     out.event = st.column_int64(0);
-    match = nlohmann::json::parse(st.column_text(1), nullptr, false);
+    match = contract::parse_json(st.column_text(1)).value_or(nlohmann::json());
   }
   ORVEL_TRY(auto read, letter(conn, message));
   if (!read) return std::optional<Pending>{};

@@ -330,7 +330,7 @@ Result<std::vector<Candidate>> calendar_candidates(const store::Connection& conn
     ORVEL_TRY(const auto* own_list, ai_events_own_of(conn, own_of, account));
     const auto& own = *own_list;
     if (const auto attendees = sqlx::opt_text(st, 5)) {
-      const auto list = nlohmann::json::parse(*attendees, nullptr, false);
+      const auto list = contract::parse_json(*attendees).value_or(nlohmann::json());
       if (list.is_array()) {
         for (const auto& a : list) {
           if (!a.is_object()) continue;

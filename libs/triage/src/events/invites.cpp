@@ -9,6 +9,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/dates.h"
@@ -114,8 +115,7 @@ Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
                             [&](std::string_view p) { return subject.starts_with(p); })) {
       continue;
     }
-    auto value = nlohmann::json::parse(st.column_text(2), nullptr, false);
-    if (value.is_discarded()) value = nullptr;
+    auto value = contract::parse_json(st.column_text(2)).value_or(nlohmann::json());
     InviteKey key = invite_key(value);
     const std::string& method = key.method;
     if (std::ranges::find(kUnlistedMethods, method) != kUnlistedMethods.end()) continue;

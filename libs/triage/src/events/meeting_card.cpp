@@ -9,6 +9,7 @@
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/triage/meeting.h"
 #include "stmt.h"
@@ -124,8 +125,7 @@ Result<std::optional<EventRow>> card_event_row(const store::Connection& conn, st
 
 nlohmann::json card_json(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
+  return contract::parse_json(*text).value_or(nlohmann::json());
 }
 
 // The attendees, with the owner's entries marked when the owner organizes (step E2).
@@ -663,8 +663,7 @@ Result<MeetingDetail> card_of_mail(const store::Connection& conn, const store::A
   out.account_id = contract::ids::AccountId(mm->account);
   out.role = MeetingRole::kProposed;
   out.source = MeetingSource::kProposed;
-  auto data = nlohmann::json::parse(mm->data_json, nullptr, false);
-  if (data.is_discarded()) data = nullptr;
+  auto data = contract::parse_json(mm->data_json).value_or(nlohmann::json());
 
   if (invite) {
     const auto& inv =

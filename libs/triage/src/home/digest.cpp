@@ -9,6 +9,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/kernel/actions_api.h"
@@ -401,7 +402,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
     const auto digest = base::parse_decimal_i64(key.substr(0, colon));
     const auto message = base::parse_decimal_i64(key.substr(colon + 1));
     if (!digest || !message || !before) return {};
-    const auto text = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
+    const auto text = contract::parse_json(*before).value_or(nlohmann::json());
     if (!text.is_string()) return {};
     ORVEL_TRY(
         bool own_open,
@@ -429,8 +430,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
     if (!digest) return {};
     std::optional<std::int64_t> value;
     if (before) {
-      value =
-          contract::json_i64(nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false));
+      value = contract::json_i64(contract::parse_json(*before).value_or(nlohmann::json()));
     }
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE digest SET archived_at=?2 WHERE id=?1", *digest, value));
     tx.changed(Topic::kThread);

@@ -41,7 +41,7 @@ NoticeStatus notice_status_of(std::string_view text) {
 
 std::optional<std::vector<std::int64_t>> notice_ids_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto j = contract::parse_json(*text).value_or(nlohmann::json());
   if (!j.is_array()) return std::nullopt;
   std::vector<std::int64_t> out;
   for (const auto& v : j) {

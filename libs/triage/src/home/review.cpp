@@ -193,8 +193,7 @@ Result<std::vector<ct::ReviewItem>> approval_items(const store::Connection& conn
       item.approval_id = contract::ids::ApprovalId(*uuid);
     }
     if (auto account = sqlx::opt_int(st, 2)) item.account_id = contract::ids::AccountId(*account);
-    const auto summary =
-        nlohmann::json::parse(st.column_text(4), nullptr, /*allow_exceptions=*/false);
+    const auto summary = contract::parse_json(st.column_text(4)).value_or(nlohmann::json());
     if (summary.is_object()) {
       auto text = summary.find("title");
       if (text == summary.end()) text = summary.find("summary");

@@ -29,8 +29,9 @@ ApiError encode_error() { return {ErrorCode::kInternal, "suggestion encode"}; }
 
 std::optional<contract::actions::ActionKind> read_action(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
+  auto parsed = contract::parse_json(*text);
+  if (!parsed) return std::nullopt;
+  auto& json = *parsed;
   if (json.is_object()) json.erase(std::string(kMarkerKey));
   auto action = contract::from_value<contract::actions::ActionKind>(json);
   if (!action) return std::nullopt;
@@ -112,7 +113,7 @@ std::string_view kind_name(SuggestionKind kind) { return kKinds[static_cast<std:
 
 std::optional<std::string> mark_of(const std::optional<std::string>& params_json) {
   if (!params_json) return std::nullopt;
-  auto json = nlohmann::json::parse(*params_json, nullptr, /*allow_exceptions=*/false);
+  const auto json = contract::parse_json(*params_json).value_or(nlohmann::json());
   if (!json.is_object()) return std::nullopt;
   auto it = json.find(kMarkerKey);
   if (it == json.end() || !it->is_string()) return std::nullopt;
@@ -233,7 +234,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
   if (!id) return std::unexpected(ApiError{ErrorCode::kInternal, "bad suggestion key"});
   std::string status = "pending";
   if (before) {
-    auto v = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
+    const auto v = contract::parse_json(*before).value_or(nlohmann::json());
     if (v.is_string()) status = v.get<std::string>();
   }
   if (auto ok = sqlx::run(tx.conn(), "UPDATE suggestion SET status=?2, decided_at=NULL WHERE id=?1",

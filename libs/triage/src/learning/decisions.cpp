@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/kernel/effect_log.h"
@@ -114,7 +115,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
   }
   nlohmann::json image;
   if (before) {
-    image = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
+    image = contract::parse_json(*before).value_or(nlohmann::json());
   }
   if (image.is_object()) {
     auto i64 = [&](const char* k) -> std::optional<std::int64_t> {

@@ -9,6 +9,7 @@
 #include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/query/view_sql.h"
@@ -54,8 +55,7 @@ Origin origin_of(std::string_view text) {
 }
 
 nlohmann::json parse_or_null(std::string_view text) {
-  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return v.is_discarded() ? nlohmann::json() : v;
+  return contract::parse_json(text).value_or(nlohmann::json());
 }
 
 bool bool_member(const nlohmann::json& object, const char* key, bool def) {

@@ -1,4 +1,5 @@
 #include "orvel/triage/extraction.h"
+#include "orvel/contract/codec.h"
 #include "orvel/store/meta.h"
 
 #include <limits>
@@ -88,7 +89,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string
   if (!id) return std::unexpected(ApiError(ErrorCode::kInternal, "bad extraction key"));
   const auto parsed = [&]() -> nlohmann::json {
     if (!before) return nullptr;
-    return nlohmann::json::parse(*before, nullptr, false);
+    return contract::parse_json(*before).value_or(nlohmann::json());
   }();
   if (field == "data_json") {
     if (parsed.is_string()) {

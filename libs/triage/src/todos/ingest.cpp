@@ -12,6 +12,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/extract/otp.h"
 #include "orvel/html/dom.h"
@@ -210,8 +211,8 @@ Result<void> write_invite(store::WriteTx& tx, const MailFacts& f, const core::ti
 std::vector<LinkRef> link_refs(const MailFacts& f, std::string_view text,
                                std::vector<std::uint32_t>& indexes) {
   std::vector<LinkRef> refs;
-  const auto stored =
-      f.links_json ? nlohmann::json::parse(*f.links_json, nullptr, false) : nlohmann::json();
+  const auto stored = f.links_json ? contract::parse_json(*f.links_json).value_or(nlohmann::json())
+                                   : nlohmann::json();
   if (stored.is_array() && !stored.empty()) {
     const auto anchors =
         f.html_sanitized ? anchor_texts(*f.html_sanitized) : std::map<std::uint32_t, std::string>{};
@@ -245,7 +246,7 @@ std::vector<LinkRef> link_refs(const MailFacts& f, std::string_view text,
 
 bool trusted(const MailFacts& f) {
   if (!f.auth_json) return false;
-  const auto auth = nlohmann::json::parse(*f.auth_json, nullptr, false);
+  const auto auth = contract::parse_json(*f.auth_json).value_or(nlohmann::json());
   if (!auth.is_object() || auth.empty()) return false;
   const auto is_pass = [&](const char* key) {
     auto it = auth.find(key);

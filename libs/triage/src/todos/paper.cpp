@@ -5,6 +5,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/triage/extraction.h"
 #include "stmt.h"
@@ -138,7 +139,7 @@ Result<void> write_paper(store::WriteTx& tx, std::int64_t message,
                                         "kind='paper'",
                                         message));
   if (stored) {
-    const auto value = nlohmann::json::parse(*stored, nullptr, false);
+    const auto value = contract::parse_json(*stored).value_or(nlohmann::json());
     if (value.is_object()) {
       auto edited = value.find("edited");
       if (edited != value.end() && edited->is_boolean() && edited->get<bool>()) return {};
@@ -179,8 +180,9 @@ Result<PaperInfo> get_paper(const store::Connection& conn, const store::AccountF
   ORVEL_TRY(bool row, sqlx::step(st));
   const ApiError none(ErrorCode::kNotFound, "no paper-trail fields");
   if (!row) return std::unexpected(none);
-  const auto value = nlohmann::json::parse(st.column_text(2), nullptr, false);
-  if (value.is_discarded()) return std::unexpected(none);
+  const auto parsed = contract::parse_json(st.column_text(2));
+  if (!parsed) return std::unexpected(none);
+  const auto& value = *parsed;
   auto read = contract::from_value<Extraction>(value);
   if (!read) return std::unexpected(none);
   const auto* paper = std::get_if<PaperVariant>(&*read);

@@ -122,7 +122,7 @@ Result<void> manual_labels(const store::Connection& conn, const store::AccountFi
       l.days = track->days == 0 ? 1 : std::min<std::uint16_t>(track->days, 365);
     } else {
       const auto before = sqlx::opt_text(manual, 4);
-      if (!before || Json::parse(*before, nullptr, false) != Json("waiting")) continue;
+      if (!before || contract::parse_json(*before).value_or(Json()) != Json("waiting")) continue;
     }
     ORVEL_TRY(auto st,
               sqlx::query(conn,

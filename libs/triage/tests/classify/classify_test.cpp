@@ -26,6 +26,7 @@
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/classify.h"
@@ -2921,9 +2922,13 @@ TEST(PromptViews, SubjectsAndAnswersAreReadStrictly) {
   EXPECT_TRUE(prompt_views::scope_allows("[3, 5]", 5));
   EXPECT_FALSE(prompt_views::scope_allows("[]", 3));
   EXPECT_FALSE(prompt_views::scope_allows("[3] x", 3));
-  // White space around the list is any Unicode white space, not only JSON's four.
+  // White space around the stored list is JSON's four; other white space is trailing text.
+  EXPECT_TRUE(prompt_views::scope_allows(" \t\r\n[3] \t\r\n", 3));
   for (const char* around : {"\u00A0[3]", "[3]\u3000", "\u2028[3]\u0085", "\t[3]\f"}) {
-    EXPECT_TRUE(prompt_views::scope_allows(std::string(around), 3)) << around;
+    EXPECT_FALSE(prompt_views::scope_allows(std::string(around), 3)) << around;
+  }
+  for (const auto& d : ::orvel::testing::not_json_copies("[3]")) {
+    EXPECT_FALSE(prompt_views::scope_allows(d.text, 3)) << d.what;
   }
   EXPECT_FALSE(prompt_views::scope_allows("\u00A0[3] x", 3));
   // A byte order mark is no white space: such a text is no list.

@@ -7,6 +7,7 @@
 
 #include "../ai_fixture.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/classify.h"
 #include "orvel/triage/hooks.h"
 #include "orvel/triage/requeue.h"
@@ -402,6 +403,24 @@ TEST_F(RequeueTest, TheDeferredFlushExpiresStaleMovesAndCarriesOutCurrentOnes) {
                     "'auto_applied'",
                     ruled.conversation),
             1);
+}
+
+// A scope a document parser would take but that is no JSON text counts as no scope.
+TEST_F(RequeueTest, EraseLeavesAScopeThatIsNoJsonTextAlone) {
+  const auto copies = ::orvel::testing::not_json_copies(R"({"accountIds":[1,2]})");
+  for (const auto& d : copies) {
+    exec(
+        "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, enabled, origin, "
+        "created_at) VALUES (" +
+        ::orvel::testing::sql_text(d.text) + ", 100, '{}', 'primary', 1, 'user', 0)");
+  }
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return hooks::erase_account(tx, 1); }), IsOk());
+  for (const auto& d : copies) {
+    EXPECT_EQ(exec_id("SELECT count(*) FROM rule WHERE scope_json = " +
+                      ::orvel::testing::sql_text(d.text)),
+              1)
+        << d.what;
+  }
 }
 
 TEST_F(RequeueTest, EraseRemovesTheAccountsRowsAndItsPlaceInEveryRule) {

@@ -9,6 +9,7 @@
 #include "orvel/kernel/llm_client.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/extraction.h"
 
@@ -935,6 +936,17 @@ TEST_F(AiEventsTest, SettleLinksMergesOrKeepsAsNew) {
   });
   ASSERT_TRUE(unreadable.has_value() && unreadable->has_value());
   EXPECT_TRUE((*unreadable)->candidates.empty());
+  // Nor does an "ask" in a text a document parser would take but that is no JSON text.
+  for (const auto& d : ::orvel::testing::not_json_copies(asked)) {
+    exec("UPDATE calendar_ai_event SET match_json = " + ::orvel::testing::sql_text(d.text) +
+             " WHERE id = ?1",
+         id);
+    auto damaged = reading([&](const store::Connection& c) {
+      return ai_events::pending_for(c, m.message, TimeZone::utc());
+    });
+    ASSERT_TRUE(damaged.has_value()) << d.what;
+    EXPECT_TRUE(!damaged->has_value() || (*damaged)->candidates.empty()) << d.what;
+  }
   exec("UPDATE calendar_ai_event SET match_json = ?2 WHERE id = ?1", id, asked);
   set("calendar.ai.fromMail", "off");
   EXPECT_THAT(reading([&](const store::Connection& c) {

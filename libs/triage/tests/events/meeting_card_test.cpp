@@ -9,6 +9,7 @@
 
 #include "../ai_fixture.h"
 #include "orvel/contract/codec.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/ai_events.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/meeting.h"
@@ -473,11 +474,12 @@ TEST_F(MeetingCardTest, RowsWhoseJsonDoesNotReadArePassedOver) {
 // Times in stored invitation data: whole numbers within the signed 64-bit range are taken as
 // they are; fractions, larger numbers and other types give a start of 0 and no end.
 TEST_F(MeetingCardTest, InvitationTimesAreWholeSigned64BitNumbers) {
-  const struct {
-    const char* data;
+  struct Case {
+    std::string data;
     std::int64_t starts;
     std::optional<std::int64_t> ends;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {R"({"invite":{"startsAt":-9223372036854775808,"endsAt":9223372036854775807}})",
        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
       {R"({"invite":{"startsAt":1.5,"endsAt":2.0}})", 0, std::nullopt},
@@ -488,13 +490,17 @@ TEST_F(MeetingCardTest, InvitationTimesAreWholeSigned64BitNumbers) {
       {R"({"invite":{}})", 0, std::nullopt},
       {"not json", 0, std::nullopt},
   };
+  // Nor are times stored in a text a document parser would take but that is no JSON text.
+  for (const auto& d :
+       ::orvel::testing::not_json_copies(R"({"invite":{"startsAt":5,"endsAt":7}})")) {
+    cases.push_back({d.text, 0, std::nullopt});
+  }
   int n = 0;
   for (const auto& c : cases) {
     const auto m = mail({.thread = "t" + std::to_string(n++), .at = kNow});
-    exec(
-        "INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (?1, 'invite', ?2, "
-        "1)",
-        m.message, std::string(c.data));
+    exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (?1, 'invite', " +
+             ::orvel::testing::sql_text(c.data) + ", 1)",
+         m.message);
     const auto d = mail_card(m.conversation);
     ASSERT_TRUE(d.has_value()) << c.data;
     EXPECT_EQ(d->starts_at.value(), c.starts) << c.data;

@@ -7,6 +7,7 @@
 
 #include "../actions_fixture.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/digest.h"
 #include "orvel/triage/digest_due.h"
 
@@ -287,7 +288,7 @@ TEST_F(DigestTest, ARevertPutsTheItemWhereADigestCanTakeIt) {
     std::optional<std::string> before;
     std::vector<std::string> want;  // "id:archived:message=text" per digest and item
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"own open",
        "(1,'2027-01-10',NULL),(2,'2027-01-11',NULL)",
        "1:7",
@@ -315,6 +316,13 @@ TEST_F(DigestTest, ARevertPutsTheItemWhereADigestCanTakeIt) {
       {"archive time absent", "(1,'2027-01-10',5)", "1", "archived_at", std::nullopt, {"1:0:-"}},
       {"another field", "(1,'2027-01-10',5)", "1", "seen_at", "null", {"1:1:-"}},
   };
+  // A before text that is no JSON text restores neither an item nor an archive time.
+  for (const auto& d : ::orvel::testing::not_json_copies("\"x\"")) {
+    cases.push_back({d.what, "(1,'2027-01-10',NULL)", "1:7", "item", d.text, {"1:0:-"}});
+  }
+  for (const auto& d : ::orvel::testing::not_json_copies("123")) {
+    cases.push_back({d.what, "(1,'2027-01-10',5)", "1", "archived_at", d.text, {"1:0:-"}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM digest");

@@ -3,6 +3,7 @@
 // rows, and the account erase through triage's erase hook.
 #include "orvel/triage/notices.h"
 #include "../fixture.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/requeue.h"
 
 namespace orvel::triage::testing {
@@ -163,15 +164,21 @@ TEST_F(NoticeTest, UnreadableRowsAreSkippedAndAnsweredAsMissing) {
 // An account list that does not read as ids (a number past the 64-bit range among them)
 // reads as none: the notice is one for every account.
 TEST_F(NoticeTest, AnAccountListThatDoesNotReadMakesANoticeForEveryAccount) {
-  exec(
-      "INSERT INTO system_notice(id, kind, dedup_key, account_ids_json, payload_json, status, "
-      "created_at) VALUES (200, 'views_proposal', 'u', '[18446744073709551613]', '" +
-      std::string(kPayload) + "', 'pending', 1)");
-  auto got = reading([&](const store::Connection& c) { return notices::get(c, 200); });
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ((*got)->account_ids, std::nullopt);
-  EXPECT_EQ(listed(store::AccountFilter::all(), std::vector<std::int64_t>{3}),
-            std::vector<std::int64_t>{200});
+  // So does a list a document parser would take but that is no JSON text.
+  std::vector<std::string> stored = {"[18446744073709551613]"};
+  for (const auto& d : ::orvel::testing::not_json_copies("[5]")) stored.push_back(d.text);
+  for (const auto& text : stored) {
+    exec("DELETE FROM system_notice");
+    exec(
+        "INSERT INTO system_notice(id, kind, dedup_key, account_ids_json, payload_json, status, "
+        "created_at) VALUES (200, 'views_proposal', 'u', " +
+        ::orvel::testing::sql_text(text) + ", '" + std::string(kPayload) + "', 'pending', 1)");
+    auto got = reading([&](const store::Connection& c) { return notices::get(c, 200); });
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->account_ids, std::nullopt);
+    EXPECT_EQ(listed(store::AccountFilter::all(), std::vector<std::int64_t>{3}),
+              std::vector<std::int64_t>{200});
+  }
 }
 
 TEST_F(NoticeTest, DismissAnswersANoticeOutsideTheCallersAccountsAsMissing) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../ops_fixture.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -256,7 +257,7 @@ TEST_F(ReviewListTest, ApprovalSummariesGiveTheWhyAndThread) {
     std::string why;
     bool thread;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {R"({"title":"Send","summary":"Other","threadId":)" + id + "}", "Send", true},
       {R"({"title":5,"summary":"Other"})", "", false},
       {R"({"summary":")" + long_text + R"("})", long_text.substr(0, 139 * 2) + "\u2026", false},
@@ -264,13 +265,18 @@ TEST_F(ReviewListTest, ApprovalSummariesGiveTheWhyAndThread) {
       {R"({"title":"T","threadId":987654321})", "T", false},
       {"{", "", false},
   };
+  // A summary a document parser would take but that is no JSON text does not read either.
+  for (const auto& d : ::orvel::testing::not_json_copies(
+           R"({"title":"Send","summary":"Other","threadId":)" + id + "}")) {
+    cases.push_back({d.text, "", false});
+  }
   for (const auto& c : cases) {
     exec("DELETE FROM approval");
     exec(
         "INSERT INTO approval(id, kind, caller, account_id, payload_hash, summary_json, state, "
         "expires_at, created_at) VALUES ('0190a1b2-0000-7000-8000-000000000001', 'mcp_send', "
-        "'mcp', 1, x'00', '" +
-        c.summary + "', 'pending', 9e15, 10)");
+        "'mcp', 1, x'00', " +
+        ::orvel::testing::sql_text(c.summary) + ", 'pending', 9e15, 10)");
     const auto list = listed({{"groups", {"mcp_sends"}}});
     ASSERT_EQ(list.at("groups").size(), 1U) << c.summary;
     const json item = list.at("groups")[0].at("items")[0];

@@ -24,6 +24,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_llm.h"
 #include "orvel/testing/llm_service.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/temp_dir.h"
 #include "orvel/triage/db.h"
 #include "orvel/triage/decisions.h"
@@ -1788,8 +1789,8 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
     exec(
         "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
         "after_json, after_version) VALUES ('" +
-        id + "', 0, 'conversation_state', '" + key + "', 'track_status', '" + before +
-        "', '\"x\"', 1)");
+        id + "', 0, 'conversation_state', '" + key + "', 'track_status', " +
+        ::orvel::testing::sql_text(before) + ", '\"x\"', 1)");
   };
   // The AI's track of the message, with the owner's answer to its suggestion.
   const auto reviewed = [&](int days, const std::string& status, std::int64_t at) {
@@ -1827,11 +1828,12 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
   };
   const std::int64_t t = kNow;
   const std::int64_t sent = kNow - kDay;
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::function<void()> rows;
     std::string want;  // "source days-or-no at", "-" for no label
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a track of 0 days", [&] { by_hand("track", track(0), t, conversation, "null"); },
        "manual 1 " + std::to_string(t)},
       {"a track of 400 days", [&] { by_hand("track", track(400), t, conversation, "null"); },
@@ -1873,6 +1875,12 @@ TEST_F(LearningOps, ImplicitTrackLabelsComeFromTheJournalAndTheReviews) {
        "compose 6 " + std::to_string(sent)},
       {"an undone AI track", [&] { undone(t); }, "undo no " + std::to_string(t)},
   };
+  // A before status in a text that is no JSON text is not "waiting".
+  for (const auto& d : ::orvel::testing::not_json_copies("\"waiting\"")) {
+    cases.push_back({std::string("an untrack with ") + d.what,
+                     [&, before = d.text] { by_hand("untrack", "{}", t, conversation, before); },
+                     "-"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM outbox");

@@ -7,6 +7,7 @@
 #include "../fixture.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::triage::testing {
 namespace {
@@ -309,6 +310,18 @@ TEST_F(Rules, StoredRowsReadLeniently) {
   EXPECT_TRUE(r->ai_may_lift);
   EXPECT_EQ(get(2), std::nullopt);
   EXPECT_EQ(get(3), std::nullopt);
+  EXPECT_THAT(order(), ElementsAre(1));
+  // A predicate a document parser would take but that is no JSON text makes no rule.
+  std::int64_t next = 10;
+  for (const auto& d :
+       ::orvel::testing::not_json_copies(R"({"kind":"Sender","matcher":"d@b.c"})")) {
+    exec(
+        "INSERT INTO rule(id, scope_json, priority, predicate_ast_json, route, enabled, origin, "
+        "created_at) VALUES (" +
+        std::to_string(next) + ", '{}', 100, " + ::orvel::testing::sql_text(d.text) +
+        ", 'primary', 1, 'user', 5)");
+    EXPECT_EQ(get(next++), std::nullopt) << d.what;
+  }
   EXPECT_THAT(order(), ElementsAre(1));
   auto made = upsert(input(RuleKind::kSender, "z@x.example"));
   EXPECT_GT(made->id, 3);

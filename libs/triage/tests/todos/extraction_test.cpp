@@ -15,6 +15,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/one_liner.h"
 
@@ -250,6 +251,18 @@ TEST_F(ExtractionTest, RevertChecksItsKeyAndIgnoresOtherFields) {
     exec("UPDATE extraction SET consumed_at = 9");
     EXPECT_THAT(revert(std::to_string(*id), "consumed_at", before), IsOk());
     EXPECT_EQ(consumed_at(*id), want) << before;
+  }
+  // A before text that is no JSON text restores no time, nor a data text.
+  for (const auto& d : ::orvel::testing::not_json_copies("5")) {
+    SCOPED_TRACE(d.what);
+    exec("UPDATE extraction SET consumed_at = 9");
+    EXPECT_THAT(revert(std::to_string(*id), "consumed_at", d.text), IsOk());
+    EXPECT_EQ(consumed_at(*id), std::nullopt);
+  }
+  for (const auto& d : ::orvel::testing::not_json_copies(R"("{}")")) {
+    SCOPED_TRACE(d.what);
+    EXPECT_THAT(revert(std::to_string(*id), "data_json", d.text), IsOk());
+    EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE data_json = '{}'"), 0);
   }
   EXPECT_THAT(revert(std::to_string(*id), "data_json", "\"{\\\"type\\\":\\\"x\\\"}\""), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE data_json = '{\"type\":\"x\"}'"), 1);
@@ -551,6 +564,23 @@ TEST_F(ExtractionTest, AnOwnersPaperEditStandsAgainstLaterVerdicts) {
     ASSERT_THAT(rewritten, IsOk()) << stored;
     EXPECT_FALSE(rewritten->edited) << stored;
     EXPECT_EQ(rewritten->fields.vendor, "Someone else") << stored;
+  }
+  // Nor is a mark in a text a document parser would take but that is no JSON text: the
+  // verdict rewrites it, and until then the row reads as no paper-trail fields.
+  for (const auto& d : ::orvel::testing::not_json_copies(
+           R"({"edited":true,"type":"paper","paper":{"vendor":"Mine"}})")) {
+    SCOPED_TRACE(d.what);
+    exec("UPDATE extraction SET data_json = " + ::orvel::testing::sql_text(d.text));
+    EXPECT_THAT(get(store::AccountFilter::all()),
+                ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")));
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::write_paper(tx, m.message, later, true);
+                }),
+                IsOk());
+    auto rewritten = get(store::AccountFilter::all());
+    ASSERT_THAT(rewritten, IsOk());
+    EXPECT_FALSE(rewritten->edited);
+    EXPECT_EQ(rewritten->fields.vendor, "Someone else");
   }
 }
 

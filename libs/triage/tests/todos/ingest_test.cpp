@@ -11,6 +11,7 @@
 
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/sync_fixture.h"
 #include "orvel/triage/extraction.h"
 #include "orvel/triage/hooks.h"
@@ -127,10 +128,10 @@ TEST_F(SyncedIngest, CodesOfMailAtTheClocksEndDoNotExpireAtOnce) {
 // gives way to the links of the text.
 TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
   struct Case {
-    const char* links;
+    std::string links;
     std::optional<std::int64_t> idx;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {R"([{"idx":3},{"displayUrl":"app.example.com/auth/magic?t=1","idx":-1}])", 0},
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":4294967298}])", 2},
       {R"([{"displayUrl":"https://app.example.com/auth/magic","idx":"5"}])", 0},
@@ -144,6 +145,11 @@ TEST_F(SyncedIngest, TheStoredLinkListNamesTheSignInLinkByItsIndex) {
       {"[]", 1},
       {"{", 1},
   };
+  // A list a document parser would take but that is no JSON text gives way too.
+  for (const auto& d : ::orvel::testing::not_json_copies(
+           R"([{"displayUrl":"https://app.example.com/auth/magic","idx":6}])")) {
+    cases.push_back({d.text, 1});
+  }
   // The plain text's links: the address counts as the first.
   const std::string text =
       "Your code is 482913\nHelp: help@example.com\nSign in:\nhttps://app.example.com/auth/m\n";
@@ -457,6 +463,12 @@ TEST(IngestRules, SenderTrustTable) {
     f.dkim_domain = c.dkim;
     f.from_domain = c.from;
     EXPECT_EQ(extraction::trusted(f), c.trusted) << c.auth.value_or("-");
+  }
+  // Passing results in a text that is no JSON text are no results.
+  for (const auto& d : ::orvel::testing::not_json_copies(R"({"dmarc":"pass"})")) {
+    MailFacts f;
+    f.auth_json = d.text;
+    EXPECT_FALSE(extraction::trusted(f)) << d.what;
   }
 }
 
