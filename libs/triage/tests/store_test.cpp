@@ -1636,6 +1636,17 @@ TEST_F(Suggestions, UnreadableStoredTextsFallBack) {
   auto id = propose(on_thread(m.conversation, kind::Archive{}));
   ASSERT_THAT(id, IsOk());
   const std::string where = " WHERE id = " + std::to_string(*id);
+  // An action stored in a text a document parser would take but that is no JSON text.
+  const auto params = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT params_json FROM suggestion" + where).value_or(std::nullopt);
+  });
+  ASSERT_TRUE(params.has_value());
+  for (const auto& d : ::orvel::testing::not_json_copies(*params)) {
+    exec("UPDATE suggestion SET params_json = " + ::orvel::testing::sql_text(d.text) + where);
+    auto damaged = reading([&](const store::Connection& c) { return suggestions::get(c, *id); });
+    ASSERT_TRUE(damaged.has_value() && damaged->has_value()) << d.what;
+    EXPECT_EQ((*damaged)->params, std::nullopt) << d.what;
+  }
   exec(
       "UPDATE suggestion SET params_json = '{', action_id = 'target:{', why = NULL, "
       "confidence = NULL, kind = 'other'" +

@@ -552,6 +552,17 @@ TEST_F(MeetingCardTest, OrganizersComeFirstThenTheOwner) {
                                       "ann@example.com", "bob@example.com"}));
   // The first organizer after sorting has no name: no organizer name at all.
   EXPECT_EQ(d->organizer_name, std::nullopt);
+  // A list a document parser would take but that is no JSON text names no guest.
+  for (const auto& damaged : ::orvel::testing::not_json_copies(
+           R"([{"email":"ann@example.com","name":"Ann","organizer":true}])")) {
+    exec("UPDATE calendar_event SET attendees_json = " + ::orvel::testing::sql_text(damaged.text) +
+             " WHERE id = ?1",
+         id);
+    const auto card = event_card(id);
+    ASSERT_TRUE(card.has_value()) << damaged.what;
+    for (const auto& g : card->guests) EXPECT_NE(g.email, "ann@example.com") << damaged.what;
+    EXPECT_EQ(card->organizer_name, std::nullopt) << damaged.what;
+  }
 }
 
 TEST(MeetingRights, ScopesSplitAtAnyWhiteSpaceAndRolesAreExact) {

@@ -691,6 +691,23 @@ TEST_F(InvitesTest, EachInvitationIsListedOnceInItsLatestVersion) {
                                       "other account", "at the start"}));
 }
 
+// A row whose data a document parser would take but that is no JSON text is not listed.
+TEST_F(InvitesTest, DataThatIsNoJsonTextListsNoInvitation) {
+  const std::int64_t start = kNow + kDay;
+  invite("damaged", 1, "d1", 0, "REQUEST", start);
+  ASSERT_EQ(listed(start - kDay, start + kDay), (std::vector<std::string>{"damaged"}));
+  const auto stored = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT data_json FROM extraction WHERE kind = 'invite'")
+        .value_or(std::nullopt);
+  });
+  ASSERT_TRUE(stored.has_value());
+  for (const auto& d : ::orvel::testing::not_json_copies(*stored)) {
+    exec("UPDATE extraction SET data_json = " + ::orvel::testing::sql_text(d.text) +
+         " WHERE kind = 'invite'");
+    EXPECT_TRUE(listed(start - kDay, start + kDay).empty()) << d.what;
+  }
+}
+
 // The listing reads the rows starting in the window and the other versions of their
 // invitations: a version that starts elsewhere still replaces or cancels the one inside,
 // and a removed message's version counts for nothing.
