@@ -617,6 +617,18 @@ TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
   EXPECT_FALSE((*found)[0].has_guests);
   EXPECT_THAT((*found)[1].people, ::testing::IsEmpty());
   EXPECT_FALSE((*found)[1].has_guests);
+  // So do attendees in a text a document parser would take but that is no JSON text.
+  for (const auto& d : ::orvel::testing::not_json_copies(R"([{"email":"dana@example.com"}])")) {
+    exec("UPDATE calendar_event SET attendees_json = " + ::orvel::testing::sql_text(d.text) +
+         " WHERE title = 'Alone'");
+    found = reading([&](const store::Connection& c) {
+      return ai_events::calendar_candidates(c, std::vector<std::int64_t>{1}, kTwo - kHour,
+                                            kTwo + 2 * kHour);
+    });
+    ASSERT_TRUE(found.has_value() && !found->empty()) << d.what;
+    EXPECT_THAT((*found)[0].people, ElementsAre("\u00f6la@example.com")) << d.what;
+    EXPECT_FALSE((*found)[0].has_guests) << d.what;
+  }
 }
 
 // Which calendar events of the day are candidates: those overlapping it (a missing end
