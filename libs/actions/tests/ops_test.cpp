@@ -1351,6 +1351,20 @@ TEST_F(AuditTest, OnlyAutomatedActionsThatAreNoUndoAreListed) {
   }
 }
 
+// An action row the journal cannot read is left out; the entries behind it are still
+// reached by the cursor, whatever the page size.
+TEST_F(AuditTest, PagingPassesActionRowsThatDoNotRead) {
+  put_action("not-a-uuid", 1, "archive", R"({"kind":"archive"})", "ai", "[1]", 3000);
+  put_action(uuid(2), 2, "archive", R"({"kind":"archive"})", "ai", "[1]", 2000);
+  put_action("also-not-a-uuid", 3, "archive", R"({"kind":"archive"})", "ai", "[1]", 1500);
+  put_action(uuid(4), 4, "archive", R"({"kind":"archive"})", "ai", "[1]", 1000);
+  const std::vector<std::string> listed = {"a:" + uuid(2), "a:" + uuid(4)};
+  EXPECT_EQ(ids(ok("audit.list", json::object())), listed);
+  for (int limit : {1, 2, 3}) {
+    EXPECT_EQ(all_pages({{"limit", limit}}), listed) << limit;
+  }
+}
+
 TEST_F(AuditTest, EntriesOpenByTheirIds) {
   auto r = rows_at(5000, 1, 1);
   const auto mcp = count("SELECT MAX(id) FROM mcp_call");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -118,15 +119,26 @@ Result<contract::wire::Page<AuditEntry>> list(const store::Connection& conn,
   q.fetch = limit + 1;
   ORVEL_TRY(q.tables, tables_of(conn));
 
+  using Position = std::tuple<std::int64_t, std::uint8_t, std::int64_t>;
+  const auto position = [](const Item& i) { return Position{i.ts, i.rank, i.key}; };
   std::vector<Item> items;
+  // The lowest last row of a source that gave all the rows asked: past it that source may
+  // hold rows it did not give, so the merge is whole only down to there.
+  std::optional<Position> whole_to;
   for (Reader read : kReaders) {
     ORVEL_TRY(auto got, read(conn, q));
-
+    if (got.size() >= q.fetch && !got.empty()) {
+      const auto last = position(got.back());
+      if (!whole_to || last < *whole_to) whole_to = last;
+    }
     std::ranges::move(got, std::back_inserter(items));
   }
   std::ranges::stable_sort(items, [](const Item& a, const Item& b) {
     return std::tie(a.ts, a.rank, a.key) > std::tie(b.ts, b.rank, b.key);
   });
+  if (whole_to) {
+    std::erase_if(items, [&](const Item& i) { return position(i) < *whole_to; });
+  }
   // Every source gave its first rows; only those the page keeps are read further.
   ORVEL_TRY(items, fill_first(std::move(items), static_cast<std::size_t>(limit) + 1));
   contract::wire::Page<AuditEntry> page;
@@ -135,6 +147,12 @@ Result<contract::wire::Page<AuditEntry>> list(const store::Connection& conn,
   if (cut && !items.empty()) {
     const auto& last = items.back();
     page.next_cursor = fmt::format("{}:{}:{}", last.ts, last.rank, last.key);
+  } else if (whole_to) {
+    // Rows that did not read left the page short of a full one while a source still has
+    // more: the next page starts below the last row looked at, or those entries would never
+    // be listed.
+    const auto [ts, rank, key] = *whole_to;
+    page.next_cursor = fmt::format("{}:{}:{}", ts, rank, key);
   }
   for (auto& item : items) page.items.push_back(std::move(item.entry));
   ORVEL_TRY_MAP(page.rev, store::rev::current(conn), db::sql);
