@@ -42,6 +42,27 @@ TEST_F(EngineAccounts, ConnectNormalisesTheAddress) {
             1);
 }
 
+// Any white space around and inside the brackets, brackets repeated, and letters beyond
+// ASCII all reduce to the one stored form.
+TEST_F(EngineAccounts, ConnectNormalisesUnicodeSpacesBracketsAndCase) {
+  struct Case {
+    std::int64_t id;
+    std::string given;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {11, "\u3000<<Bo@Example.com>>\u00a0", "bo@example.com"},
+      {12, "\t< Cy@Example.com >\u2028", "cy@example.com"},
+      {13, "\u2007\u0085\u00D6ZDEM@\u00C7ARSI.example\f", "\u00F6zdem@\u00E7arsi.example"},
+      {14, "<>\u03A3IGMA@Example.com<>", "\u03C3igma@example.com"},
+  };
+  for (const Case& c : cases) {
+    auto row = connect(c.id, c.given);
+    ASSERT_THAT(row, IsOk()) << c.given;
+    EXPECT_EQ(row->address, c.stored) << c.given;
+  }
+}
+
 TEST_F(EngineAccounts, ReconnectLetsALaterLossBeToldAgain) {
   ASSERT_THAT(connect(4, "ann@example.com"), IsOk());
   ASSERT_THAT(engine_->record_failure(AccountId(4), SyncError::provider(PError::reauth_required())),
