@@ -76,16 +76,22 @@ ApiResult<bool> patch_headers(store::WriteTx& tx, DraftRow& row, const DraftPatc
   return row.identity_id != before;
 }
 
-// Whether the stored body has a top-level signature node, read without decoding the body;
-// a body that never names the word is passed over by a plain search of its text. A stored
-// body or node that does not read holds no signature (the statement must not fail on it).
+// Whether the stored body has a top-level signature node. The statement finds the bodies
+// that may have one without decoding the rest (a body that never names the word is passed
+// over by a plain search of its text); only such a body is decoded, since one the document
+// reader refuses reads as an empty body, without a signature, wherever else it is loaded.
 ApiResult<bool> stored_signature(const store::Connection& conn, const ids::DraftId& id) {
-  return sqlx::exists(conn,
-                      "SELECT 1 FROM draft d, json_each(CASE WHEN json_valid(d.doc_json) THEN "
-                      "d.doc_json END, '$.content') n WHERE d.id=?1 AND instr(d.doc_json, "
-                      "'signature') > 0 AND CASE WHEN n.type='object' THEN "
-                      "json_extract(n.value, '$.type') END='signature'",
-                      id.to_string());
+  ORVEL_TRY(auto text,
+            sqlx::one_text(conn,
+                           "SELECT d.doc_json FROM draft d WHERE d.id=?1 AND instr(d.doc_json, "
+                           "'signature') > 0 AND EXISTS (SELECT 1 FROM json_each(CASE WHEN "
+                           "json_valid(d.doc_json) THEN d.doc_json END, '$.content') n WHERE "
+                           "CASE WHEN n.type='object' THEN json_extract(n.value, '$.type') "
+                           "END='signature')",
+                           id.to_string()));
+  if (!text) return false;
+  auto doc = contract::from_text<DocV1>(*text);
+  return doc && signature_node(*doc) != nullptr;
 }
 
 // The answer read before the write while no commit came in between (every write of a

@@ -163,7 +163,8 @@ ApiResult<DraftRow> Compose::update(store::WriteTx& tx, const ids::DraftId& id,
                                     std::uint32_t base_rev, const DraftPatch& patch,
                                     const Editor& editor, const store::AccountFilter& accounts,
                                     const drafts::EncodedBody* encoded) {
-  // A body replaced whole is never decoded: at 2 MiB that alone held the writer for long.
+  // A body replaced whole is not decoded with the row: at 2 MiB that alone held the writer
+  // for long. (The stored one is decoded only to confirm a signature the new body drops.)
   if (!patch.body.is_set()) encoded = nullptr;
   ORVEL_TRY(auto row, load_visible(tx.conn(), id, &accounts, encoded == nullptr));
   if (patch.identity_id.is_set()) {

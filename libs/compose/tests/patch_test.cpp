@@ -306,7 +306,7 @@ TEST_F(Patches, RemovingAttachmentsDropsOneReferenceOfStoredOnesOnly) {
 
 TEST_F(Patches, DeletingTheSignatureNodeRemembersTheChoice) {
   // The same on the row decoded on the writer and through Compose::update with the body
-  // encoded beforehand, where the stored body is never decoded.
+  // encoded beforehand, where the stored body is decoded only when it seems to hold one.
   auto signed_doc = doc_of({"Hi"});
   drafts::set_signature_node(signed_doc,
                              drafts::SignatureContent{std::nullopt, doc_of({"Bob"}).content},
@@ -404,9 +404,16 @@ TEST_F(Patches, ASignatureAnswerReadBeforeTheWriteHoldsOnlyWhileNothingWasCommit
 // A stored body that does not read as a document had no signature: a new body is saved over
 // it, read on the writer or searched before the write.
 TEST_F(Patches, ANewBodyReplacesAStoredBodyThatDoesNotRead) {
-  const std::string stored[] = {R"({"type":"doc","content":[{"type":"signature")",
-                                R"({"type":"doc","content":["signature"]})",
-                                R"({"type":"doc","content":[["signature"]]})"};
+  // The last three are JSON with a top-level signature node that the document reader refuses.
+  const std::string stored[] = {
+      R"({"type":"doc","content":[{"type":"signature")",
+      R"({"type":"doc","content":["signature"]})",
+      R"({"type":"doc","content":[["signature"]]})",
+      R"({"type":"doc","content":[{"type":"signature"}]})",
+      R"({"type":"doc","content":[{"type":"signature","attrs":{"fromAddress":"a@x.org",)"
+      R"("edited":false}},{"type":"image"}]})",
+      R"({"type":"Doc","content":[{"type":"signature","attrs":{"fromAddress":"a@x.org",)"
+      R"("edited":false}}]})"};
   for (const auto& text : stored) {
     for (const bool searched : {false, true}) {
       SCOPED_TRACE(text + (searched ? " searched before" : " on the writer"));
