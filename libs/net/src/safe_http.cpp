@@ -6,11 +6,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -21,7 +16,6 @@
 #include "offload.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating_time.h"
-#include "orvel/kernel/race.h"
 #include "orvel/net/sniff.h"
 #include "transfer.h"
 
@@ -300,28 +294,21 @@ std::optional<base::url::Url> SafeHttp::validate(std::string_view text) const {
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_inner(
     std::string url, std::string accept, std::uint64_t timeout_ms, std::uint64_t max_bytes,
     std::uint8_t max_hops) const {
-  using Got = std::expected<Fetched, HttpFailure>;
   // The deadline runs from here: the transport's workers serve every client of the process,
-  // and a fetch still waiting for one is bounded like a fetch under way. When it passes, the
-  // caller stops waiting and the work, queued or running, ends at its next check.
+  // and a fetch that waited for one past its deadline ends with Timeout as soon as it is taken
+  // up, instead of starting afresh. (Racing a timer here would leave a strand executor with
+  // the worker after the caller's context may be gone.)
   const auto deadline =
       base::sat_after(detail::Clock::now(),
                       std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
                           timeout_ms, std::numeric_limits<std::int64_t>::max()))));
-  const Got timed_out = std::unexpected(fail(HttpFailureKind::kTimeout));
-  auto fetching = kernel::offload_abandonable(
+  return kernel::offload_abandonable(
       detail::transport_pool(),
       [self = *this, url = std::move(url), accept = std::move(accept), deadline, max_bytes,
        max_hops](const std::atomic<bool>& abandoned) {
         return self.inner_->get(self, url, accept, deadline, max_bytes, max_hops, abandoned);
       },
-      timed_out);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await kernel::on_strand(std::move(fetching) || std::move(waiting));
-  if (auto* got = std::get_if<0>(&first)) co_return std::move(*got);
-  co_return timed_out;
+      std::expected<Fetched, HttpFailure>(std::unexpected(fail(HttpFailureKind::kTimeout))));
 }
 
 asio::awaitable<std::expected<std::uint16_t, HttpFailure>> SafeHttp::post_one_click(
