@@ -177,7 +177,7 @@ struct SafeHttp::Inner {
     return request;
   }
 
-  // `abandoned` is raised once the caller has stopped waiting (its deadline passed first).
+  // `abandoned` is raised once the caller has stopped waiting (its operation was cancelled).
   std::expected<Fetched, HttpFailure> get(const SafeHttp& self, const std::string& text,
                                           const std::string& accept,
                                           detail::Clock::time_point deadline,
