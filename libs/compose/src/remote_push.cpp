@@ -4,6 +4,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/mime.h"
 #include "orvel/compose/remote.h"
@@ -41,9 +42,16 @@ ApiResult<std::optional<PushJob>> render_push(const store::Connection& conn, con
                                               std::int64_t now) {
   ORVEL_TRY(auto loaded, drafts::load(conn, id));
   if (!loaded) return std::optional<PushJob>{};
-  const DraftRow& row = *loaded;
+  DraftRow& row = *loaded;
   ORVEL_TRY(bool due, pushable(conn, row));
   if (!due) return std::optional<PushJob>{};
+  // The recipient check took each address trimmed; the copy pushed carries it so, since the
+  // renderer would refuse the blanks and hold the draft back on every pass.
+  for (auto* list : {&row.to, &row.cc, &row.bcc}) {
+    for (auto& recipient : *list) {
+      recipient.address = std::string(base::trim_unicode_space(recipient.address));
+    }
+  }
   // A new Message-ID for every push: the provider stores each version as a new message.
   const std::string token = contract::Uuid::v7().to_string();
   ORVEL_TRY(auto rendered, mime::render_in(conn, row, token, std::nullopt, now,

@@ -761,6 +761,21 @@ TEST_F(RemoteMirror, RecoveryResetsInterruptedPushes) {
   EXPECT_EQ(gmail().size(), 1u);
 }
 
+// The recipient check reads each address trimmed, and so does the push it lets through: a
+// stored address with Unicode blanks around it reaches Gmail as the bare address.
+TEST_F(RemoteMirror, AnAddressWithBlanksAroundItIsPushedTrimmed) {
+  auto id = edited();
+  with_row(id, [](store::WriteTx&, DraftRow& row) {
+    row.to = {{std::nullopt, "\u2003bo@x.org\u00a0"}};
+    row.cc = {{std::nullopt, "\tcy@x.org\u3000"}};
+  });
+  auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+  ASSERT_TRUE(job.has_value()) << job.error().message;
+  ASSERT_TRUE(job->has_value());
+  EXPECT_THAT((*job)->message, ::testing::HasSubstr("To: bo@x.org\r\n"));
+  EXPECT_THAT((*job)->message, ::testing::HasSubstr("Cc: cy@x.org\r\n"));
+}
+
 TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
   struct Case {
     kernel::PError error;
