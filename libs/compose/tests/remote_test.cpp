@@ -768,12 +768,14 @@ TEST_F(RemoteMirror, AnAddressWithBlanksAroundItIsPushedTrimmed) {
   with_row(id, [](store::WriteTx&, DraftRow& row) {
     row.to = {{std::nullopt, "\u2003bo@x.org\u00a0"}};
     row.cc = {{std::nullopt, "\tcy@x.org\u3000"}};
+    row.bcc = {{std::nullopt, "\u2028di@x.org\u0085"}};
   });
   auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
   ASSERT_TRUE(job.has_value()) << job.error().message;
   ASSERT_TRUE(job->has_value());
   EXPECT_THAT((*job)->message, ::testing::HasSubstr("To: bo@x.org\r\n"));
   EXPECT_THAT((*job)->message, ::testing::HasSubstr("Cc: cy@x.org\r\n"));
+  EXPECT_THAT((*job)->message, ::testing::HasSubstr("Bcc: di@x.org\r\n"));
 }
 
 TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
