@@ -2234,6 +2234,48 @@ TEST_F(LearningOps, CollectAnswersWithTheGroupWhoseOutcomeRanksHighest) {
             (std::vector<std::string>{"no_change", "budget"}));
 }
 
+// A run takes the 200 newest labels of its range; the mark moves to the newest one. A group
+// whose tracking is off makes no model call but still records its run with the lines it
+// gathered, and leaves the mark where it was.
+TEST_F(LearningOps, CollectTakesTheNewestTwoHundredLabelsAndRecordsAnOffRun) {
+  for (int i = 0; i <= 200; ++i) {
+    const auto sent = mail({.thread = "n" + std::to_string(i),
+                            .at = kNow - kDay,
+                            .outgoing = true,
+                            .labels = {"SENT"},
+                            .subject = "n" + std::to_string(i),
+                            .to = {"buyer@client.example"}});
+    exec(
+        "INSERT INTO track_label(message_id, account_id, days, note, source, labeled_at) "
+        "VALUES (" +
+        std::to_string(sent.message) + ", 1, 3, NULL, 'teach', " + std::to_string(kNow - 1000 * i) +
+        ")");
+  }
+  anthropic_.answer(
+      FakeAnswer{.tool = "write_track_rules",
+                 .tool_input = {json({{"rules", "- Quotes \u2192 track 3 days"}}).dump()}});
+  const json done = ok(call("trackLearning.collect", {{"mode", "update"}}));
+  EXPECT_EQ(done["outcome"], "proposed");
+  EXPECT_EQ(done["labels"], 200);
+  EXPECT_EQ(done["through"], kNow);
+  ASSERT_EQ(anthropic_.requests().size(), 1U);
+  const std::string sent = anthropic_.requests().back().json().dump();
+  EXPECT_NE(sent.find("\\\"n0\\\""), std::string::npos);
+  EXPECT_NE(sent.find("\\\"n199\\\""), std::string::npos);
+  EXPECT_EQ(sent.find("\\\"n200\\\""), std::string::npos);
+
+  set("ai.autonomy", {{"track", "off"}});
+  const json off = ok(call("trackLearning.collect", {{"mode", "range"}, {"to", kNow - 1000}}));
+  EXPECT_EQ(off["outcome"], "off");
+  EXPECT_EQ(off["labels"], 200);
+  EXPECT_EQ(off["through"], kNow);
+  EXPECT_EQ(anthropic_.requests().size(), 1U);
+  EXPECT_EQ(texts("SELECT decisions || ' ' || outcome FROM learning_run WHERE kind = "
+                  "'track_rules' AND context_group_id = (SELECT context_group_id FROM account "
+                  "WHERE id = 1) ORDER BY id"),
+            (std::vector<std::string>{"200 proposed", "200 off"}));
+}
+
 // A label line counts every recipient but names only the domains the mail showed, once each
 // in the order met.
 TEST_F(LearningOps, CollectLabelLinesCountRecipientsAndNameShownDomainsOnce) {
