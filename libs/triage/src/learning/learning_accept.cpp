@@ -42,6 +42,9 @@ Result<ct::LearningAcceptOutput> accept(store::WriteTx& tx, const store::Account
                                         kernel::ActionsApi& actions, const kernel::Caller& caller) {
   const auto& conn = tx.conn();
   const std::int64_t id = input.notice_id.value();
+  // The live accounts are read first, whoever calls: a store that cannot answer them ends
+  // the acceptance before the notice is looked at.
+  ORVEL_TRY_VOID(db::all_accounts(conn));
   ORVEL_TRY(auto stored, notices::get(conn, id));
   if (!stored) return std::unexpected(not_found());
   ORVEL_TRY(bool visible, notices::visible(conn, filter, *stored));

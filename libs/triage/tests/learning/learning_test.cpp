@@ -534,6 +534,109 @@ TEST_F(LearningOps, AcceptanceSkipsRoutesThatNameNoViewAndKeepsBlankNotes) {
   EXPECT_EQ(texts("SELECT route FROM rule"), std::vector<std::string>{"deliveries"});
 }
 
+// An entry the rules refuse fails the whole acceptance: the notice stays pending and the notes
+// patch applied before it is gone with it; the same notice then accepts without that entry.
+TEST_F(LearningOps, AFailedApplyLeavesTheNoticePendingAndNothingWritten) {
+  contract::types::triage::ViewsProposal proposal;
+  proposal.notes = {{"primary", "", "People I know"}};
+  proposal.senders = {{RuleKind::kSender, "x@shop.example", "notifications", "w", 3, std::nullopt},
+                      {RuleKind::kSender, "not an address", "notifications", "w", 3, std::nullopt}};
+  proposal.account_ids = std::vector<contract::ids::AccountId>{contract::ids::AccountId(1)};
+  auto payload = contract::to_text(contract::types::triage::NoticePayload{
+      contract::types::triage::ViewsProposalPayload{proposal}});
+  ASSERT_TRUE(payload.has_value());
+  auto posted = writing([&](store::WriteTx& tx) {
+    return notices::post(tx, {.dedup_key = "views_proposal:g1", .payload_json = *payload}, kNow);
+  });
+  ASSERT_THAT(posted, IsOk());
+
+  EXPECT_FALSE(call("learning.accept", {{"noticeId", *posted}}).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'pending'"), 1);
+  EXPECT_EQ(setting("account:1", "ai.categoryNotes"), json());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 0);
+
+  const json accepted = ok(call(
+      "learning.accept", {{"noticeId", *posted}, {"senders", json::array({"x@shop.example"})}}));
+  EXPECT_EQ(accepted["actionIds"].size(), 2U);
+  EXPECT_EQ(setting("account:1", "ai.categoryNotes"), json({{"primary", "People I know"}}));
+  EXPECT_EQ(texts("SELECT route FROM rule"), std::vector<std::string>{"notifications"});
+}
+
+// The live accounts are read first, for every caller: an acceptance that cannot read them
+// fails with the store's error and leaves the notice pending, even when the caller sees all.
+TEST_F(LearningOps, AnUnreadableAccountListEndsTheAcceptance) {
+  auto posted = writing([&](store::WriteTx& tx) {
+    return notices::post(tx,
+                         {.dedup_key = "todos_proposal:g1",
+                          .payload_json = R"({"type":"todosProposal","proposal":{"summary":"",)"
+                                          R"("before":"","after":"x","corrections":1,)"
+                                          R"("accountIds":null}})",
+                          .kind = NoticeKind::kTodosProposal},
+                         kNow);
+  });
+  ASSERT_THAT(posted, IsOk());
+  exec("DROP VIEW temp.v_account");
+  const auto accepted = call("learning.accept", {{"noticeId", *posted}});
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_EQ(accepted.error().code, ErrorCode::kInternal) << accepted.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM system_notice WHERE status = 'pending'"), 1);
+  EXPECT_EQ(setting("global", "ai.todoDefinition"), json());
+}
+
+// The owner's texts are measured in characters: an edited note keeps 1200 of them and an
+// edited definition 2400; an edited definition is split at any Unicode white space, and one
+// that is only white space still writes an empty definition.
+TEST_F(LearningOps, EditedTextsAreSplitAtUnicodeSpaceAndClippedByCharacters) {
+  struct Case {
+    std::string definition;
+    std::string stored;
+  };
+  const auto o = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\u00f6";
+    return s;
+  };
+  const Case cases[] = {
+      {"a\u3000b\u2028c\u0085d\te\ff\u00a0\u2007g", "a b c d e f g"},
+      {" \u00a0\u3000\n ", ""},
+      {o(2400), o(2400)},
+      {o(2401), o(2399) + "\u2026"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto posted = writing([&](store::WriteTx& tx) {
+      return notices::post(tx,
+                           {.dedup_key = "todos_proposal:" + std::to_string(++n),
+                            .payload_json = R"({"type":"todosProposal","proposal":{"summary":"",)"
+                                            R"("before":"","after":"x","corrections":1,)"
+                                            R"("accountIds":null}})",
+                            .kind = NoticeKind::kTodosProposal},
+                           kNow);
+    });
+    ASSERT_THAT(posted, IsOk());
+    ok(call("learning.accept", {{"noticeId", *posted}, {"definition", c.definition}}));
+    EXPECT_EQ(setting("global", "ai.todoDefinition"), json(c.stored));
+  }
+
+  contract::types::triage::ViewsProposal proposal;
+  auto payload = contract::to_text(contract::types::triage::NoticePayload{
+      contract::types::triage::ViewsProposalPayload{proposal}});
+  ASSERT_TRUE(payload.has_value());
+  for (const auto& [text, stored] : {std::pair{o(1200), o(1200)}, {o(1201), o(1199) + "\u2026"}}) {
+    auto posted = writing([&](store::WriteTx& tx) {
+      return notices::post(
+          tx, {.dedup_key = "views_proposal:" + std::to_string(++n), .payload_json = *payload},
+          kNow);
+    });
+    ASSERT_THAT(posted, IsOk());
+    ok(call("learning.accept",
+            {{"noticeId", *posted}, {"notes", {{{"view", "other"}, {"text", text}}}}}));
+    EXPECT_EQ(setting("global", "ai.categoryNotes"), json({{"other", stored}}));
+  }
+}
+
 // Near the end of time a proposal lives until the last moment instead of expiring before it
 // was shown.
 TEST_F(LearningOps, AProposalNearTheEndOfTimeLivesUntilTheLastMoment) {
