@@ -302,6 +302,25 @@ TEST_F(BodiesFetchTest, IsolatedMessageIsStruckAndMarkedFailed) {
   EXPECT_EQ(state("m3"), BodyState::kRaw);
 }
 
+// Only messages still waiting for their body leave the bodies work: a struck stub keeps its
+// metadata fetch to come, and a message the provider no longer has is neither fetched nor
+// struck.
+TEST_F(BodiesFetchTest, OnlyMessagesStillWaitingForABodyAreGivenUpOn) {
+  add_remote("m4");
+  put_message("m4", BodyState::kStub);
+  put_message("gone", BodyState::kMetadata);
+  fail_batch(503);
+  fail_single("m2", 503);
+  fail_single("m4", 503);
+
+  ASSERT_THAT(bodies({"m1", "m2", "m4", "gone"}), IsOk());
+
+  EXPECT_EQ(state("m1"), BodyState::kRaw);
+  EXPECT_EQ(state("m2"), BodyState::kFailed);
+  EXPECT_EQ(state("m4"), BodyState::kStub);
+  EXPECT_EQ(state("gone"), BodyState::kMetadata);
+}
+
 // A part failing in a batch counts one strike: the message is tried again, and only the
 // second failure gives up on it.
 TEST_F(BodiesFetchTest, TransientItemFailureNeedsASecondStrike) {
