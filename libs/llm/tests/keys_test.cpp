@@ -526,5 +526,45 @@ TEST_F(Keys, TheHealthAnswerSetsTheBrokerAvailability) {
   }
 }
 
+// A key linked through the browser starts with a fresh account state (the broker's availability
+// kept) holding what the link gave; a later snapshot without an address clears it.
+TEST_F(Keys, ALinkedKeyStartsFromAFreshState) {
+  FakeLlmServer service(FakeLlmServer::Kind::kHosted, tls_);
+  use_hosted(service);
+  ASSERT_TRUE(keys_->set_key(P::kOrvel, "orv_live_abcdefghij").has_value());
+  service.reply("/health", 200, json{{"broker", true}});
+  service.reply("/account", 200, json::parse(R"({"email":"me@x.test","available_micros":0,
+      "key":{"scopes":["llm"]}})"));
+  run(keys_->orvel_refresh());
+  hosted_->note_orvel_outcome(std::unexpected(LlmError::credits_exhausted(CreditsKind::kDailyCap)));
+  ASSERT_TRUE(hosted_->state().account.has_value());
+  const auto g = keys_->generation(P::kOrvel);
+  clock_->advance(5);
+  keys_->note_orvel_key_linked(std::nullopt, {}, std::nullopt);
+  const auto s = hosted_->state();
+  EXPECT_FALSE(s.account.has_value());
+  EXPECT_FALSE(s.checked_at.has_value());
+  EXPECT_FALSE(s.email.has_value());
+  EXPECT_TRUE(s.scopes.empty());
+  EXPECT_FALSE(s.block_kind.has_value());
+  EXPECT_FALSE(s.last_credits_kind.has_value());
+  EXPECT_EQ(s.broker_available, true);
+  EXPECT_EQ(keys_->generation(P::kOrvel), g + 1);
+  EXPECT_EQ(keys_->verification(P::kOrvel), (KeyVerification{true, kStart + 5}));
+  EXPECT_EQ(hosted_->orvel_blocked(false), std::nullopt);
+  // A snapshot without an address clears it; without scopes or a prefix it keeps them.
+  keys_->note_orvel_key_linked("a@b.c", {hosted::OrvelScope::kGmail}, "orv_x");
+  hosted_->store_account(hosted::OrvelAccount{});
+  const auto t = hosted_->state();
+  EXPECT_FALSE(t.email.has_value());
+  EXPECT_EQ(t.scopes, std::vector<hosted::OrvelScope>{hosted::OrvelScope::kGmail});
+  EXPECT_EQ(t.key_prefix, "orv_x");
+  // The origin record is compared as an origin; an empty one binds to nothing.
+  ASSERT_TRUE(store_->set("orvel:key-origin", base::Secret(service.origin() + "/")).has_value());
+  EXPECT_TRUE(hosted_->orvel_key_bound());
+  ASSERT_TRUE(store_->set("orvel:key-origin", base::Secret(std::string(""))).has_value());
+  EXPECT_FALSE(hosted_->orvel_key_bound());
+  EXPECT_EQ(hosted_->orvel_status(0).key_origin_other, "");
+}
 }  // namespace
 }  // namespace orvel::llm

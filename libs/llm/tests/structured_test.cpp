@@ -176,6 +176,15 @@ TEST(Validate, NumberFormsAndKeywords) {
       {R"({"properties":{"a":false}})", R"({"a":1})", false},
       {R"({"additionalProperties":false})", R"({"a":1})", false},
       {R"({"$ref":"#/nowhere"})", "1", false},
+      {R"({"type":"array","maxItems":-1})", "[1, 2]", true},
+      {R"({"type":"string","minLength":1})", R"("")", false},
+      {R"({"type":["string",1]})", "1", false},
+      {R"({"enum":[]})", "1", false},
+      {R"({"allOf":[]})", "1", true},
+      {R"({"maximum":1})", "18446744073709551615", false},
+      {R"({"multipleOf":0.5})", "1.25", false},
+      {R"({"properties":[],"additionalProperties":false})", R"({"a":1})", false},
+      {R"({"pattern":"x"})", "1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!schema::validate(J(c.schema), J(c.value)).has_value(), c.valid)
@@ -260,6 +269,13 @@ TEST(Lenient, Reader) {
       {"['a'\u2028]", R"(["a"])"},
       {"[1.5e3, -2]", R"([1500.0, -2])"},
       {"[\u0663]", std::nullopt},
+      {"{'a': 'x', }", std::nullopt},
+      {"['a\\'b']", R"(["a'b"])"},
+      {"\"a' \"", R"("a' ")"},
+      {"[,,1,,]", "[1]"},
+      {R"(["\u12"])", std::nullopt},
+      {"[NULL]", std::nullopt},
+      {"", std::nullopt},
       {std::string(34, '[') + std::string(34, ']'), std::nullopt},
       {std::string(33, '[') + std::string(33, ']'), std::string(33, '[') + std::string(33, ']')},
   };

@@ -224,5 +224,28 @@ TEST_F(CopyLink, StoreErrorEndsTheLinkAndRollsItBack) {
   EXPECT_EQ(logical_of(theirs), std::nullopt);
 }
 
+// A group is judged by its live members: a deleted copy in the message's own account does not
+// keep the message out, a member of another account whose facts do not fit does.
+TEST_F(CopyLink, AGroupIsJudgedByItsLiveMembers) {
+  const std::int64_t g = group();
+  const std::int64_t h = group();
+  MessageRow first = stored(1, "a1", h);
+  const MessageRow b1 = stored(2, "b1", g);
+  const MessageRow a2 = stored(1, "a2", g);
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(a2.id.value()));
+  ASSERT_THAT(link(first), IsOk());
+  EXPECT_EQ(logical_of(first), g) << "moved from its old group";
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message"), 2);
+  // A member of another account whose facts do not fit rejects the group.
+  const std::int64_t k = group();
+  const MessageRow x = stored(3, "x1");
+  exec("UPDATE message SET logical_id = " + std::to_string(k) + " WHERE id IN (" +
+       std::to_string(b1.id.value()) + "," + std::to_string(x.id.value()) + ")");
+  exec("UPDATE message SET subject = 'Other' WHERE id = " + std::to_string(x.id.value()));
+  MessageRow third = stored(1, "a3");
+  ASSERT_THAT(link(third), IsOk());
+  EXPECT_EQ(logical_of(third), std::nullopt) << "b1's group holds x1, which does not fit";
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
