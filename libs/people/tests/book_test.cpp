@@ -2001,5 +2001,36 @@ TEST_F(Book, AContactsFilesAreThoseFromAndToTheContact) {
   EXPECT_THAT(names, ::testing::ElementsAre("to.txt", "from.txt"));
 }
 
+// An address Google drops loses Google's confirmation on the Google contact and on the contact
+// it was merged into, unless another Google contact merged into that one still lists it; the
+// user's confirmation stays.
+TEST_F(Book, ADroppedAddressLeavesTheRootWhenNoMergedGoogleContactListsIt) {
+  const auto kept = participant("ann@x.org");
+  const auto dropped = participant("ann@y.org");
+  remote(1, "people/g1", R"({"names":["Ann One"],"emails":["ann@x.org","ann@y.org"]})");
+  remote(1, "people/g2", R"({"names":["Ann Two"],"emails":["ann@x.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto g1 = n("SELECT id FROM contact WHERE name='Ann One'");
+  const auto g2 = n("SELECT id FROM contact WHERE name='Ann Two'");
+  const auto mine = make("Ann");
+  ASSERT_THAT(merge(mine, {g1, g2}), IsOk());
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  // google_confirmed, user_confirmed, confirmed
+  const auto flags = [&](std::int64_t contact, std::int64_t participant) {
+    return text(
+        "SELECT google_confirmed || user_confirmed || confirmed FROM contact_address WHERE "
+        "contact_id=" +
+        std::to_string(contact) + " AND participant_id=" + std::to_string(participant));
+  };
+  ASSERT_EQ(flags(mine, dropped), "111");
+
+  remote(1, "people/g1", R"({"names":["Ann One"],"emails":[]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  EXPECT_EQ(flags(g1, kept), "000");
+  EXPECT_EQ(flags(g1, dropped), "000");
+  EXPECT_EQ(flags(mine, kept), "111") << "Ann Two, merged into it, still lists the address";
+  EXPECT_EQ(flags(mine, dropped), "011");
+}
+
 }  // namespace
 }  // namespace orvel::people::testing
