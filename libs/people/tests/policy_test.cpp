@@ -8,6 +8,8 @@
 
 #include "orvel/actions/selection.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/kernel/effects.h"
+#include "orvel/people/hooks.h"
 #include "orvel/people/lookalike.h"
 #include "orvel/people/policy.h"
 #include "orvel/people/visibility.h"
@@ -633,6 +635,41 @@ TEST_F(Policy, LookalikeReportOfARestrictedCallerUsesOnlyWhatItsAccountsHold) {
         [](const auto& s) { return std::holds_alternative<mail::lookalike::NameMatch>(s); });
     EXPECT_EQ(matched, c.name_match) << c.name;
   }
+}
+
+// The people library registers one hook per action kind it handles and one revert writer per
+// entity it journals, all under its own name; each hook handed an action of another kind
+// (the "block" hook shares its body with "spamBlock") does nothing and succeeds.
+TEST_F(Policy, EachHookIsRegisteredOnceAndActsOnlyOnItsOwnKind) {
+  using Tag = contract::actions::ActionKindTag;
+  kernel::EffectRegistry registry;
+  hooks::register_effects(registry);
+  const Tag tags[] = {Tag::kVip,         Tag::kBlock,       Tag::kSpamBlock, Tag::kNeverAi,
+                      Tag::kImagePolicy, Tag::kGateApprove, Tag::kGateBlock, Tag::kContactMerge};
+  const auto p = participant("other@example.org");
+  actions::ResolvedTarget target;
+  target.participants = {contract::ids::ParticipantId(p)};
+  const actions::EffectCtx ctx{.caller = kernel::Caller::ui("main"), .now = kNow};
+  for (const Tag tag : tags) {
+    SCOPED_TRACE(static_cast<int>(tag));
+    const auto hooks = registry.hooks(tag);
+    ASSERT_EQ(hooks.size(), 1U);
+    EXPECT_EQ(hooks[0].registrar, "orvel-people");
+    kernel::EffectLog log;
+    EXPECT_THAT(
+        tx([&](store::WriteTx& t) { return hooks[0].fn(t, ctx, target, kind::Archive{}, log); }),
+        IsOk());
+    EXPECT_TRUE(log.empty());
+  }
+  kernel::EffectLog log;
+  EXPECT_THAT(tx([&](store::WriteTx& t) {
+                return registry.hooks(Tag::kBlock)[0].fn(t, ctx, target, kind::Vip{true}, log);
+              }),
+              IsOk());
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM sender_policy"), 0);
+  EXPECT_THAT(registry.revert_entities(),
+              ElementsAre("contact", "contact_address", "domain_policy", "sender_policy"));
 }
 
 }  // namespace
