@@ -1629,6 +1629,92 @@ TEST_F(ClassifyCommitTest, PrepWithoutSendTimeOrStoredDomain) {
   EXPECT_TRUE(prepared().in_inbox);
 }
 
+// Each switch that keeps the model away is read from its own row: the account's column, the
+// sender's and the domain's policies (the domain matched exactly) and the setting; beside
+// them the sender's marks and the facts read from the conversation and earlier decisions.
+TEST_F(ClassifyCommitTest, TheSwitchesAndMarksAreReadFromTheirRows) {
+  const std::string id = std::to_string(stored_.message);
+  const std::string sender = "(SELECT from_participant FROM message WHERE id = " + id + ")";
+  const auto reset = [&] {
+    for (const char* sql : {"DELETE FROM sender_policy", "DELETE FROM domain_policy",
+                            "DELETE FROM classification", "UPDATE account SET ai_enabled = 1"}) {
+      exec(sql);
+    }
+  };
+  const std::string policy =
+      "INSERT INTO sender_policy(participant_id, device_id, updated_at, vip, blocked, "
+      "gate_decision, never_ai) SELECT " +
+      sender + ", 'd', 0, ";
+  const std::string placed =
+      "INSERT INTO classification(message_id, category, urgent, decided_by, why, created_at) "
+      "VALUES (" +
+      id + ", 'primary', 0, ";
+  struct Case {
+    std::string what;
+    std::string sql;
+    bool ai_off = false;
+    bool vip = false;
+    bool blocked = false;
+    bool lifted = false;
+    bool classified = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", ""},
+      {"account switch off", "UPDATE account SET ai_enabled = 0", true},
+      {"never-AI domain", "INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)",
+       true},
+      {"a domain differing in case",
+       "INSERT INTO domain_policy(domain, never_ai) VALUES "
+       "('Example.com', 1)"},
+      {"never-AI sender", policy + "0, 0, 'none', 1", true},
+      {"vip", policy + "1, 0, 'none', 0", false, true},
+      {"blocked", policy + "0, 1, 'none', 0", false, false, true},
+      {"screened out", policy + "0, 0, 'blocked', 0", false, false, true},
+      {"lifted by the model",
+       placed + "'llm', 'Asks you directly \u2014 lifted from rule \"x\"', 0)", false, false, false,
+       true, true},
+      {"the lift's words from a rule",
+       placed + "'rule', 'Asks you directly \u2014 lifted from rule', 0)", false, false, false,
+       false, true},
+      {"a fallback is no decision", placed + "'fallback', NULL, 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    if (!c.sql.empty()) exec(c.sql);
+    const Prep p = prepared();
+    EXPECT_EQ(p.ai_off, c.ai_off);
+    EXPECT_EQ(p.vip, c.vip);
+    EXPECT_EQ(p.blocked, c.blocked);
+    EXPECT_EQ(p.lifted_before, c.lifted);
+    EXPECT_EQ(p.has_classification, c.classified);
+  }
+  reset();
+  set("ai.enabled", false, 1);
+  EXPECT_TRUE(prepared().ai_off);
+}
+
+// Newer inbound mail is another incoming, not deleted message of the conversation received
+// later, or at the same moment with a larger id.
+TEST_F(ClassifyCommitTest, NewerInboundMailIsLaterIncomingMailOfTheConversation) {
+  EXPECT_FALSE(prepared().newer_inbound);
+  const auto own = mail({.thread = "c", .at = kNow, .outgoing = true, .from = "me@example.com"});
+  EXPECT_FALSE(prepared().newer_inbound);
+  const auto later = mail({.thread = "c", .at = kNow});
+  EXPECT_TRUE(prepared().newer_inbound);
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(later.message));
+  EXPECT_FALSE(prepared().newer_inbound);
+  const auto same = mail({.thread = "c", .at = kNow - kHour});
+  ASSERT_GT(same.message, stored_.message);
+  EXPECT_TRUE(prepared().newer_inbound);
+  exec("UPDATE message SET internal_at = internal_at - 1 WHERE id = " +
+       std::to_string(same.message));
+  EXPECT_FALSE(prepared().newer_inbound);
+  mail({.thread = "elsewhere", .at = kNow});
+  EXPECT_FALSE(prepared().newer_inbound);
+  (void)own;
+}
+
 // The sender's recent subjects: the newest five of the group's mail the model may see, an
 // account with AI off passed over, each clipped to 120 characters.
 TEST_F(ClassifyCommitTest, RecentSubjectsAreTheNewestFiveTheModelMaySee) {

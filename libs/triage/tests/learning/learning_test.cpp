@@ -2781,6 +2781,27 @@ TEST_F(PreviewOps, APromptOutsideItsLengthIsAFailedFrame) {
   }
 }
 
+// A match names its sender only when the message has one, and a failed frame carries the
+// whole error the run ends with.
+TEST_F(PreviewOps, AMatchWithoutASenderAndTheFailedFramesError) {
+  inbox(1);
+  exec("UPDATE message SET from_participant = NULL");
+  answers({true});
+  const auto r = stream({{"prompt", "Invoices without a sender"}, {"sampleSize", 1}});
+  ASSERT_TRUE(r.done.has_value());
+  ASSERT_EQ(types(r), (std::vector<std::string>{"cost", "match", "progress", "done"}));
+  EXPECT_TRUE(r.frames[1]["item"]["sender"].is_null());
+  EXPECT_EQ(r.frames[1]["item"]["subject"], "Invoice 0");
+
+  const auto failed = stream({{"prompt", "\u2028\u3000"}});
+  ASSERT_EQ(types(failed), std::vector<std::string>{"failed"});
+  EXPECT_EQ(failed.frames[0]["error"],
+            json({{"code", "VALIDATION_FAILED"},
+                  {"message", "view prompt must be 1\u20131000 characters"},
+                  {"details", nullptr},
+                  {"retryable", false}}));
+}
+
 // The sample is read before the prompt is judged: when that read fails, a blank prompt
 // gets the store's error and no frame at all.
 TEST_F(PreviewOps, AnUnreadableSampleComesBeforeTheBlankPrompt) {
