@@ -734,6 +734,10 @@ TEST_F(MediaOps, LinkInputsOutsideTheirRangesAndMessagesOnTheirWayOut) {
   }
   EXPECT_THAT(call("shell.openLink", Json::array({id, 0, false})),
               ::orvel::testing::IsOkAndHolds(opened));
+  EXPECT_THAT(call("shell.openLink", Json::array({id, 0, nullptr})),
+              ::orvel::testing::IsOkAndHolds(opened));
+  EXPECT_THAT(call("shell.openLink", {{"messageId", -1}, {"idx", 0}}),
+              ErrorIs(ApiError(ErrorCode::kNotFound, "message not found")));
   EXPECT_THAT(call("shell.openLink", {{"messageId", id}, {"idx", 4294967295LL}}),
               ErrorIs(ApiError(ErrorCode::kNotFound, "link not found")));
 
