@@ -8,6 +8,7 @@
 
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/flows/runner.h"
 #include "orvel/flows/templates.h"
@@ -189,7 +190,10 @@ Result<void> revert(::orvel::store::WriteTx& tx, ports::FlowPorts& ports,
     touch(tx, FlowId(*id));
     return {};
   }
-  const auto row = nlohmann::json::parse(*before, nullptr, false);
+  // The shared reader: text that only begins with an object (a NUL after it, a byte-order
+  // mark before it, nesting past the budget) is no row to write back.
+  auto parsed = contract::parse_json(*before);
+  const nlohmann::json row = parsed ? std::move(*parsed) : nlohmann::json();
   if (!row.is_object()) {
     return std::unexpected(ApiError(ErrorCode::kInternal, "bad workflow journal row"));
   }

@@ -263,6 +263,18 @@ TEST_F(FlowEdits, RevertWriterReadsItsKeyAndRowStrictly) {
       {"12", "name", "[1]", ApiError(ErrorCode::kInternal, "unknown workflow journal field")},
       {"12", "row", "null", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
       {"12", "row", "{", ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      // Text that is no JSON text is no row, whatever object it begins with: a NUL after
+      // the value, a byte-order mark, nesting past the reader's budget, white space that
+      // JSON does not know. JSON's own white space around the row is fine.
+      {"12", "row", row + std::string(1, '\0') + "x",
+       ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      {"12", "row", "\xEF\xBB\xBF" + row,
+       ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      {"12", "row",
+       R"({"name":"Deep","params":{"a":)" + std::string(200, '[') + std::string(200, ']') + "}}",
+       ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      {"12", "row", "\u00a0" + row, ApiError(ErrorCode::kInternal, "bad workflow journal row")},
+      {"12", "row", " \t\r\n" + row + "\n", std::nullopt},
   };
   for (const auto& c : cases) {
     auto done = writing([&](::orvel::store::WriteTx& tx) {
