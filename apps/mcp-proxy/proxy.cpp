@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -517,6 +518,32 @@ bool ExecLauncher::launch(std::string_view /*bundle*/) {
 
 std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launcher,
                                     std::chrono::milliseconds launch_wait, int in, int out) {
+  // Up: our input to the socket, then a half-close so the application sees the end while it
+  // can still answer. The thread is made before anything is reached or started, and waits
+  // for the verdict: one that cannot be made ends the bridge with a lost connection, not with
+  // an abort after the application took its hello. It may stay blocked on input after the
+  // run ends; it is left behind.
+  auto fds = std::make_shared<Fds>();
+  std::promise<void> accepted;
+  try {
+    std::thread([fds, go = accepted.get_future()]() mutable {
+      try {
+        go.get();
+      } catch (const std::future_error&) {
+        return;  // the run ended before a verdict let anything through
+      }
+      std::array<char, kRelayBuffer> up{};
+      for (;;) {
+        const auto n = read_some(fds->in, up.data(), up.size());
+        if (n <= 0) break;
+        if (!write_all(fds->socket, up.data(), static_cast<std::size_t>(n), true)) break;
+      }
+      ::shutdown(fds->socket, SHUT_WR);
+    }).detach();
+  } catch (const std::exception&) {
+    return std::unexpected(ProxyError::connection_lost());
+  }
+
   int socket = connect_to(config.socket);
   if (socket < 0) {
     if (!launcher.launch(config.bundle)) return std::unexpected(ProxyError::not_running());
@@ -524,7 +551,6 @@ std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launche
     if (!waited) return std::unexpected(std::move(waited.error()));
     socket = *waited;
   }
-  auto fds = std::make_shared<Fds>();
   fds->socket = socket;
   fds->in = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
   fds->out = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
@@ -556,17 +582,7 @@ std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launche
   }
   const std::string early = buffer.substr(taken);
 
-  // Up: our input to the socket, then a half-close so the application sees the end while it
-  // can still answer. It may stay blocked on input after the run ends; it is left behind.
-  std::thread([fds] {
-    std::array<char, kRelayBuffer> up{};
-    for (;;) {
-      const auto n = read_some(fds->in, up.data(), up.size());
-      if (n <= 0) break;
-      if (!write_all(fds->socket, up.data(), static_cast<std::size_t>(n), true)) break;
-    }
-    ::shutdown(fds->socket, SHUT_WR);
-  }).detach();
+  accepted.set_value();
 
   // Down: the socket to our output until the application closes the connection.
   if (!early.empty() && !write_all(fds->out, early.data(), early.size(), false)) {

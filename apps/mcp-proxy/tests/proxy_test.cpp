@@ -67,6 +67,10 @@ class FakeApp {
       ::close(peer);
     });
   }
+  // Waits until the one connection it takes has been served.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::string hello;
 
  private:
@@ -192,6 +196,53 @@ TEST(ProxyCommandLine, ArgumentsAndEnvironmentAsAChildProcess) {
     EXPECT_EQ(bridge.wait(20s), code) << bridge.output();
     EXPECT_EQ(app.hello, R"({"client":"y","orvelHello":1,"token":")" + std::string(kToken) + "\"}");
   }
+}
+
+// The thread that relays the client's input is made before anything is reached or started:
+// a bridge that cannot have it says the connection is lost, in one line, and neither starts
+// an application nor says its hello to one that listens. The bridge runs with a stack limit
+// of 1 GiB, which every new thread's stack takes, and an address space of 512 MiB: it runs
+// as usual, but no thread of its own can be made.
+TEST(ProxyCommandLine, NoThreadForTheRelayIsALostConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#endif
+  TempDir dir;
+  const std::string limits = "ulimit -s 1048576 && ulimit -v 524288";
+  {
+    ChildProcess shell("/bin/sh", {"-c", limits}, {}, dir.path() / "limits");
+    if (shell.wait(20s) != 0) {
+      GTEST_SKIP() << "cannot set the limits here";
+    }
+  }
+  const auto alone = dir.path() / "orvel-mcp";  // no application lies beside it
+  std::filesystem::copy_file(ORVEL_MCP_BINARY, alone);
+  const auto listening = dir.path() / "app.sock";
+  FakeApp app(listening, "{\"ok\":true,\"orvelHello\":1}\n");
+  app.start();
+  const std::string limited = limits + " && exec \"$0\" \"$@\"";
+  int n = 0;
+  for (const auto& socket : {dir.path() / "none.sock", listening}) {
+    SCOPED_TRACE(socket.string());
+    ChildProcess bridge("/bin/sh", {"-c", limited, alone.string(), "--socket", socket.string()},
+                        {{"ORVEL_MCP_TOKEN", std::string(kToken)}},
+                        dir.path() / ("limited" + std::to_string(n++)));
+    EXPECT_EQ(bridge.wait(20s), 74);
+    EXPECT_EQ(bridge.output(), "orvel-mcp: connection lost\n");
+  }
+  // The application's side waits still: this connection is the first it takes. It is gone
+  // before the answer comes, which the answer's write must survive.
+  const auto before = std::signal(SIGPIPE, SIG_IGN);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, listening.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::write(probe, "probe\n", 6), 6);
+  ::close(probe);
+  app.join();
+  std::signal(SIGPIPE, before);
+  EXPECT_EQ(app.hello, "probe");
 }
 
 TEST(ProxyConfiguration, Defaults) {
