@@ -449,9 +449,7 @@ asio::awaitable<Result<RunOutcome>> finish_reply(const RunInputs& in, const Star
     spans = marker.spans();
     no_reply = marker.no_reply();
   }
-  const draft_check::CheckContext check{ai_draft::known_signatures(ctx), std::nullopt,
-                                        ctx.owner_name};
-  auto [tidied, kept] = draft_check::tidy_reply(text, spans, check);
+  auto [tidied, kept] = ai_draft::tidy_reply(text, spans, ctx);
   if (auto reason = ai_draft::judge_reply(tidied, no_reply, std::nullopt, ctx)) {
     co_return co_await end_without_reply(in, started, last_rev, *reason);
   }

@@ -495,9 +495,7 @@ asio::awaitable<Result<Drafted>> run_for_message(std::int64_t message, kernel::C
   (void)filter.push(answer->text.value_or(""));
   (void)filter.finish();
   std::string text(base::trim_unicode_space_end(filter.text()));
-  const draft_check::CheckContext tidy{ai_draft::known_signatures(context), std::nullopt,
-                                       context.owner_name};
-  auto [tidied, kept] = draft_check::tidy_reply(text, filter.spans(), tidy);
+  auto [tidied, kept] = ai_draft::tidy_reply(text, filter.spans(), context);
   if (auto verdict =
           ai_draft::judge_reply(tidied, filter.no_reply(), filter.addressed_to_owner(), context)) {
     co_return co_await nothing(*verdict);

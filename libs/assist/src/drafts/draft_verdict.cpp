@@ -385,6 +385,13 @@ std::optional<std::string> judge_reply(std::string_view text,
   return std::nullopt;
 }
 
+std::pair<std::string, std::vector<MarkedSpan>> tidy_reply(std::string_view text,
+                                                           const std::vector<MarkedSpan>& spans,
+                                                           const reply::ReplyContext& ctx) {
+  const draft_check::CheckContext check{known_signatures(ctx), std::nullopt, ctx.owner_name};
+  return draft_check::tidy_reply(text, spans, check);
+}
+
 std::optional<std::string> declined_before_model(const reply::ReplyContext& ctx) {
   const auto* m = answered(ctx);
   if (m == nullptr || !ctx.prepared || m->preview_only) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "../assist_fixture.h"
 #include "orvel/assist/cowrite.h"
 #include "orvel/assist/draft_check.h"
+#include "orvel/assist/draft_reply.h"
 #include "orvel/assist/history.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
@@ -860,6 +861,36 @@ TEST(HistoryInCoWriting, TheTurnPromptShowsEarlierMailsAndTheCard) {
   EXPECT_THAT(p.instruction, HasSubstr("Blocks with ids h… are my own earlier emails"));
   EXPECT_THAT(p.instruction, HasSubstr("My register with this person: informal"));
   EXPECT_THAT(p.instruction, Not(HasSubstr("has not written to this person before")));
+}
+
+}  // namespace
+}  // namespace orvel::assist
+
+namespace orvel::assist {
+namespace {
+
+// A reply is tidied against the saved signatures and the signature block of the draft it
+// goes into: a line of the draft's body is no signature line.
+TEST(TidyReply, CutsTheSavedAndTheDraftsSignatureLines) {
+  using contract::docv1::node::Paragraph;
+  using contract::docv1::node::Text;
+  reply::ReplyContext ctx;
+  ctx.owner_name = "Bob Smith";
+  ctx.signature_text = "Bob Smith";
+  contract::docv1::node::Signature signature;
+  signature.content = {Paragraph{{Text{"+1 555 0100", {}}}}};
+  ctx.draft_doc.content = {Paragraph{{Text{"Hi", {}}}}, signature};
+
+  const std::string reply = "Sounds good.\nHi\nBest,\nBob Smith\n+1 555 0100";
+  const std::string kept = "Sounds good.\nHi\nBest,";
+  const auto [tidied, spans] = ai_draft::tidy_reply(
+      reply,
+      {{0, 12, "agreement"}, {0, kept.size(), "agreement"}, {0, kept.size() + 1, "agreement"}},
+      ctx);
+  EXPECT_EQ(tidied, kept);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].end, kept.size());
+  EXPECT_EQ(ai_draft::tidy_reply("Sounds good.\nHi", {}, ctx).first, "Sounds good.\nHi");
 }
 
 }  // namespace

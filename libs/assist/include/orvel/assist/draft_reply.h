@@ -14,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "orvel/assist/db.h"
+#include "orvel/assist/marker.h"
 #include "orvel/contract/ids.h"
 #include "orvel/kernel/jobs.h"
 
@@ -51,6 +54,11 @@ namespace ai_draft {
                                                      const std::optional<std::string>& no_reply,
                                                      std::optional<bool> addressed_to_owner,
                                                      const reply::ReplyContext& ctx);
+// The reply without the signature block and the owner's name the model wrote at its end (the
+// draft gets the real signature), compared with the context's known signatures; spans that
+// end beyond the tidied text are dropped.
+[[nodiscard]] std::pair<std::string, std::vector<MarkedSpan>> tidy_reply(
+    std::string_view text, const std::vector<MarkedSpan>& spans, const reply::ReplyContext& ctx);
 }  // namespace ai_draft
 
 namespace draft_reply {
