@@ -33,6 +33,7 @@ Result<std::optional<AssistDraftRow>> get(const store::Connection& conn,
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<AssistDraftRow>{};
   AssistDraftRow out;
+  out.draft_id = draft;
   out.account_id = st.column_int64(0);
   out.conversation_id = st.column_int64(1);
   out.reply_to_message_id = sqlx::opt_int(st, 2);

@@ -1505,7 +1505,8 @@ TEST_F(DraftRecordTest, RecordsKeepTheirFenceStatusAndMarks) {
         .value_or(std::vector<StoredCommitment>{{"x", "x", "x"}});
   };
   for (const char* stored :
-       {"[]", "{}", "[{\"commitmentId\":\"a\",\"kind\":\"time\"}]", "[1]", "not json"}) {
+       {"[]", "{}", "[{\"commitmentId\":\"a\",\"kind\":\"time\"}]", "[1]", "not json",
+        "[{\"commitmentId\":\"a\",\"kind\":\"time\",\"text\":\"b\"},{\"kind\":\"time\"}]"}) {
     exec(std::string("UPDATE assist_draft SET commitments_json = '") + stored + "'");
     EXPECT_TRUE(commitments(draft).empty()) << stored;
   }
@@ -1585,6 +1586,42 @@ TEST_F(DraftRecordTest, OnlyWritesOfWhatTheDraftShowsNameIt) {
         return c.query_text("SELECT commitments_json FROM assist_draft");
       }).value(),
       std::optional<std::string>(R"([{"commitmentId":"c1","kind":"time","text":"Tuesday at 3"}])"));
+}
+
+// A record reads back as it was inserted, under its own draft id; an unknown id reads as none.
+TEST_F(DraftRecordTest, ARecordReadsBackUnderItsDraftId) {
+  const auto requested = contract::ids::DraftId::generate();
+  const auto automatic = contract::ids::DraftId::generate();
+  auto inserted = writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    ORVEL_TRY_VOID(refresh::insert(tx, requested, 1, 7, 9, std::string("be brief")));
+    ORVEL_TRY_VOID(refresh::insert(tx, automatic, 2, 8, std::nullopt, std::nullopt));
+    return 0;
+  });
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
+  auto get = [&](const contract::ids::DraftId& draft) {
+    return reading([&](const store::Connection& c) { return refresh::get(c, draft); });
+  };
+  const struct {
+    contract::ids::DraftId draft;
+    std::int64_t account, conversation;
+    std::optional<std::int64_t> reply_to;
+    std::optional<std::string> instruction;
+  } cases[] = {{requested, 1, 7, 9, "be brief"}, {automatic, 2, 8, std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    auto row = get(c.draft);
+    ASSERT_TRUE(row.has_value() && row->has_value()) << c.draft.to_string();
+    EXPECT_EQ((*row)->draft_id, c.draft);
+    EXPECT_EQ((*row)->account_id, c.account);
+    EXPECT_EQ((*row)->conversation_id, c.conversation);
+    EXPECT_EQ((*row)->reply_to_message_id, c.reply_to);
+    EXPECT_EQ((*row)->instruction, c.instruction);
+    EXPECT_EQ((*row)->facts_changed_at, std::nullopt);
+    EXPECT_EQ((*row)->generation, 1);
+    EXPECT_EQ((*row)->status, "queued");
+  }
+  auto missing = get(contract::ids::DraftId::generate());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(DraftRecordTest, TheCapCountsTheLastTwentyFourHoursOnly) {

@@ -28,6 +28,7 @@ namespace orvel::assist::refresh {
 inline constexpr std::int64_t kDailyCap = 3;
 
 struct AssistDraftRow {
+  contract::ids::DraftId draft_id;
   std::int64_t account_id = 0;
   std::int64_t conversation_id = 0;
   std::optional<std::int64_t> reply_to_message_id;
