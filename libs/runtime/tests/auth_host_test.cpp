@@ -437,6 +437,31 @@ TEST(RuntimeAuthHost, OwnClientIsUsedAndItsChangeRetiresRefreshes) {
               RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
 }
 
+// A host made without own-client support: storing or removing an own client is refused,
+// none is ever read, and an own-client sign-in is refused before any browser opens, while the
+// automatic choice still takes the application's own client.
+TEST(RuntimeAuthHost, WithoutOwnClientSupport) {
+  AuthWorld w;
+  w.host = std::make_shared<RuntimeAuthHost>(w.google_backend(), w.browser, w.tokens, w.directory,
+                                             w.clock);
+  w.host->set_embedded(true, true);
+  EXPECT_THAT(w.host->set_byo_client({"1-a.apps.googleusercontent.com", "GOCSPX-x"}),
+              RefusalIs(ErrorCode::kUnsupported, "own Google client not available"));
+  EXPECT_THAT(w.host->delete_byo_client(),
+              RefusalIs(ErrorCode::kUnsupported, "own Google client not available"));
+  auto read = w.host->byo_client();
+  ASSERT_THAT(read, IsOk());
+  EXPECT_FALSE(read->has_value());
+  auto own = w.run(w.host->connect_with(OAuthClientKind::kByo, false, std::nullopt, {},
+                                        std::make_shared<StepLog>()));
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error(), kernel::ApiError::fields({{"oauthClient", "not_configured"}}));
+  EXPECT_TRUE(w.browser->opened().empty());
+  auto done = w.run(connect(w));
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(w.host->issuing_client(done->account), OAuthClientKind::kEmbedded);
+}
+
 // The own client stored again under the same identifier with another secret: the next
 // refresh goes out with the new secret, not through the back-end built for the old one.
 TEST(RuntimeAuthHost, AnOwnClientStoredAgainRefreshesWithItsNewSecret) {
