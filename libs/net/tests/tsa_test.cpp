@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "orvel/net/tsa_cms.h"
@@ -189,6 +192,44 @@ TEST_F(TsaAuthority, RefusalsTable) {
   EXPECT_THAT(
       cms::verify_core(chained, kData, der("tsa2"), {der("other"), der("inter")}, der("root")),
       IsOk());
+}
+
+// The walk from the signer up to the root: at most five pinned intermediates between them,
+// taken in any order, each one a CA allowed to sign certificates.
+TEST_F(TsaAuthority, ChainWalkTable) {
+  std::vector<std::string> chain;
+  for (int i = 1; i <= 6; ++i) chain.push_back(der("chain" + std::to_string(i)));
+  const std::vector<std::string> five(chain.begin(), chain.begin() + 5);
+  const std::vector<std::string> reversed(five.rbegin(), five.rend());
+  const std::vector<std::string> gap = {chain[0], chain[1], chain[3], chain[4]};
+  struct Case {
+    const char* label;
+    std::string signer;
+    std::vector<std::string> intermediates;
+    std::optional<VerifyFailure> failure;  // none: accepted
+  };
+  const Case cases[] = {
+      {"five intermediates", "deep5", five, std::nullopt},
+      {"five intermediates listed backwards", "deep5", reversed, std::nullopt},
+      {"five intermediates and one more pinned", "deep5", chain, std::nullopt},
+      {"six intermediates", "deep6", chain, VerifyFailure::kChain},
+      {"a link left out", "deep5", gap, VerifyFailure::kChain},
+      {"an issuer that is no CA", "undernotca", {der("notca")}, VerifyFailure::kChain},
+      {"an issuer without certificate signing",
+       "undernocertsign",
+       {der("nocertsign")},
+       VerifyFailure::kChain},
+  };
+  for (const auto& c : cases) {
+    const auto token = reply(query_for(kData), c.signer);
+    const auto verified =
+        cms::verify_core(token, kData, der(c.signer), c.intermediates, der("root"));
+    if (c.failure) {
+      EXPECT_THAT(verified, ErrorIs(*c.failure)) << c.label;
+    } else {
+      EXPECT_THAT(verified, IsOk()) << c.label;
+    }
+  }
 }
 
 TEST_F(TsaAuthority, HandMutatedTokensTable) {

@@ -2,7 +2,8 @@
 # Builds a throw-away time-stamping authority in the given directory with the openssl
 # tool: a root, an intermediate, an EC P-384 stamping certificate issued by the root, an
 # RSA one issued by the intermediate, a twin of the first without extended key usage,
-# and an unrelated authority. Certificates are also written as DER.
+# and an unrelated authority; six intermediates in a row and two that may not issue
+# certificates, with stamping certificates under them. Certificates are also written as DER.
 set -euo pipefail
 cd "$1"
 ext() { printf '%s\n' "$@" > "$2.ext"; }
@@ -40,6 +41,42 @@ serial = ./serial
 crypto_device = builtin
 signer_cert = ./$s.pem
 signer_key = ./$s.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CNF
+done
+
+# Six EC intermediates in a row under the root, stamping certificates under the fifth and
+# the sixth; and stamping certificates under an intermediate that is no CA and under one
+# whose key usage leaves out keyCertSign.
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyCertSign,cRLSign\n' > notca.ext
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,cRLSign\n' > nocertsign.ext
+ec="-algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+issuer=root
+for i in 1 2 3 4 5 6; do
+  issue "chain$i" "$ec" "$issuer" "5$i" ca.ext "/CN=Chain $i"
+  issuer="chain$i"
+done
+issue notca "$ec" root 61 notca.ext "/CN=Not A CA"
+issue nocertsign "$ec" root 62 nocertsign.ext "/CN=No Certificate Signing"
+issue deep5 "$ec" chain5 71 tsa.ext "/CN=Five Below"
+issue deep6 "$ec" chain6 72 tsa.ext "/CN=Six Below"
+issue undernotca "$ec" notca 73 tsa.ext "/CN=Under Not A CA"
+issue undernocertsign "$ec" nocertsign 74 tsa.ext "/CN=Under No Certificate Signing"
+for c in chain1 chain2 chain3 chain4 chain5 chain6 notca nocertsign deep5 deep6 undernotca undernocertsign; do
+  openssl x509 -in "$c.pem" -outform DER -out "$c.der"
+  cat >> tsa.cnf <<CNF
+[ $c ]
+serial = ./serial
+crypto_device = builtin
+signer_cert = ./$c.pem
+signer_key = ./$c.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256, sha384, sha512
