@@ -511,6 +511,17 @@ TEST_F(TriageOps, WithoutTheActionsOrModelServiceOnlyTheOperationsNeedingThemSto
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule"), 0);
   EXPECT_THAT(on("rule.list", json::object()), IsOkAndHolds(json{{"rules", json::array()}}));
   EXPECT_THAT(on("otp.list", json::object()), IsOkAndHolds(json{{"items", json::array()}}));
+
+  // A to-do edit is the exception: it still applies, only without a journaled action.
+  const auto m = mail({.subject = "Invoice"});
+  exec("INSERT INTO todo(account_id, message_id, text, owner, status, created_at) VALUES (1, " +
+       std::to_string(m.message) + ", 'Pay it', 'me', 'open', 0)");
+  const auto todo = count("SELECT max(id) FROM todo");
+  auto edited = on("todo.update", {{"todoId", todo}, {"done", {{"type", "set"}, {"value", true}}}});
+  ASSERT_THAT(edited, IsOk());
+  EXPECT_EQ(edited->at("done"), true);
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE status='done'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM action"), 0);
 }
 
 TEST_F(TriageOps, RuleListKeepsTheRulesACallerMaySee) {
