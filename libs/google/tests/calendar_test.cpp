@@ -185,6 +185,10 @@ TEST(CalendarConversion, EventsAndCalendars) {
   EXPECT_FALSE(event("{\"id\":\"a\",\"hangoutLink\":\"https://x\u2028y\"}").video_link);
   EXPECT_FALSE(event("{\"id\":\"a\",\"hangoutLink\":\"https://x\u00a0y\"}").video_link);
   EXPECT_EQ(event(R"({"id":"a","hangoutLink":"https://"})").video_link, "https://");
+  EXPECT_FALSE(
+      event(
+          R"({"id":"a","conferenceData":{"entryPoints":[{"entryPointType":"sip","uri":"https://s"},{"entryPointType":"phone","uri":"https://p"}]}})")
+          .video_link);
   EXPECT_EQ(event(R"({"id":"a","htmlLink":"HTTPS://x"})").web_link, std::nullopt);
   EXPECT_FALSE(event("{\"id\":\"a\",\"description\":\"\u3000\u0085\"}").description);
   EXPECT_EQ(event(R"({"id":"a","start":{"dateTime":"1969-12-31T23:59:59.5Z"}})").starts_at, -500);
@@ -198,6 +202,15 @@ TEST(CalendarConversion, EventsAndCalendars) {
   EXPECT_FALSE(self.my_answer);
   EXPECT_FALSE(self.attendees[0].name);
   EXPECT_FALSE(self.organizer);
+  // The organiser keeps its name untrimmed and its "self"; it carries no answer and is
+  // neither optional nor a resource.
+  auto org = event(
+      R"({"id":"a","organizer":{"email":"o@x","displayName":" O ","self":true,"responseStatus":"accepted","optional":true,"resource":true}})");
+  ASSERT_TRUE(org.organizer);
+  EXPECT_EQ(org.organizer->name, " O ");
+  EXPECT_TRUE(org.organizer->organizer && org.organizer->self);
+  EXPECT_FALSE(org.organizer->response_status);
+  EXPECT_FALSE(org.organizer->optional || org.organizer->resource);
   auto ends = event(
       R"({"id":"a","start":{"dateTime":"2024-03-05T00:00:00Z","timeZone":""},"end":{"dateTime":"x","date":"2024-03-06"}})");
   EXPECT_FALSE(ends.ends_at);

@@ -286,6 +286,10 @@ TEST_F(AutoReplyTest, MessageChecksGiveTheirReasonInOrder) {
   set("ai.prepareDrafts", false, 1);
   EXPECT_EQ(reason(asked), "prepare drafts off");
   set("ai.prepareDrafts", true, 1);
+  // The master switch off turns the automatic drafts off with it.
+  set("ai.enabled", false);
+  EXPECT_EQ(reason(asked), "prepare drafts off");
+  set("ai.enabled", true);
   exec("UPDATE account SET can_write = 0");
   EXPECT_EQ(reason(asked), "read-only mailbox");
   exec("UPDATE account SET can_write = 1, ai_enabled = 0");
@@ -363,9 +367,11 @@ TEST_F(AutoReplyTest, TheSweepTakesTheOldestEightAndPassesOverCappedOnes) {
     SCOPED_TRACE(i);
     const bool stays = i == 1 || i == 8;
     EXPECT_EQ(attempt(waiting[i].message), stays ? "deferred/daily_cap/0" : "running//0");
+    // A woken reply is queued at priority 2 with its message id as the input version.
     EXPECT_EQ(count("SELECT count(*) FROM ai_job WHERE kind = 'draft_reply' AND subject_key = "
                     "'msg:" +
-                    std::to_string(waiting[i].message) + "'"),
+                    std::to_string(waiting[i].message) +
+                    "' AND priority = 2 AND input_version = " + std::to_string(waiting[i].message)),
               stays ? 0 : 1);
   }
 }
@@ -471,6 +477,38 @@ TEST_F(AutoReplyTest, OtherDraftsOccupyTheConversation) {
     }
     EXPECT_EQ(attempt(m.message), "");
   }
+}
+
+// A draft kept at the provider occupies the conversation, unless it is the synced copy of
+// this message's own assist draft.
+TEST_F(AutoReplyTest, AProviderDraftOccupiesTheConversationUnlessItIsThisMessagesOwn) {
+  auto m = incoming("Question?", "provider", kNow - 120'000);
+  const auto kept = mail({.thread = "provider",
+                          .at = kNow - 60'000,
+                          .outgoing = true,
+                          .labels = {"DRAFT"},
+                          .from = "owner1@example.com",
+                          .to = {"ann@example.com"},
+                          .text = "Draft"});
+  EXPECT_EQ(plan(m), ReplyPlan(Skip{"draft exists"}));
+  EXPECT_EQ(attempt(m.message), "");
+
+  // The local copy is this message's assist draft, held by a send (so not an open AI draft).
+  const auto id = contract::ids::DraftId::generate().to_string();
+  exec(
+      "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+      "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+      "updated_at, remote_message_id) SELECT '" +
+      id + "', 1, " + std::to_string(m.conversation) +
+      ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'ai', 'locked', 'synced', 1, 0, remote_id "
+      "FROM message WHERE id = " +
+      std::to_string(kept.message));
+  exec(
+      "INSERT INTO assist_draft(draft_id, account_id, conversation_id, reply_to_message_id, "
+      "status, generation, created_at, updated_at) VALUES ('" +
+      id + "', 1, " + std::to_string(m.conversation) + ", " + std::to_string(m.message) +
+      ", 'done', 1, 0, 0)");
+  EXPECT_EQ(plan(m), ReplyPlan(Generate{}));
 }
 
 TEST_F(AutoReplyTest, AMessageGetsAtMostTwoGenerations) {
