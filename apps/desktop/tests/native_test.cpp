@@ -1068,6 +1068,43 @@ TEST_F(RecoveryOffer, ACopyThatDoesNotVerifyLeavesTheDatabaseAndQuits) {
   }
 }
 
+// With a copy to offer, the platform's plain yes or ok stands for the default button, the
+// restore; closing the window or the quit button quits without trying the copy.
+TEST_F(RecoveryOffer, AnswersWithACopyRestoreOnlyThroughTheDefaultButton) {
+  const struct {
+    const char* name;
+    int response;
+    bool restores;
+  } cases[] = {
+      {"restore button", GTK_RESPONSE_ACCEPT, true},
+      {"yes", GTK_RESPONSE_YES, true},
+      {"ok", GTK_RESPONSE_OK, true},
+      {"quit button", GTK_RESPONSE_CLOSE, false},
+      {"window closed", GTK_RESPONSE_DELETE_EVENT, false},
+  };
+  std::ofstream(paths_.backups_dir / "pre-migration-v12-v13-1000.db") << "not a database";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exit_code_.reset();
+    ASSERT_TRUE(recovery::offer(nullptr, newer_error(), false, actions_));
+    GtkWidget* dialog = wait_dialog();
+    ASSERT_NE(dialog, nullptr);
+    gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+    if (!c.restores) {
+      EXPECT_EQ(exit_code_, 0);
+      continue;
+    }
+    // The copy does not verify: the restore was tried when its failure is reported.
+    EXPECT_FALSE(exit_code_);
+    GtkWidget* failed = wait_dialog();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(dialog_text(failed), "The copy could not be restored");
+    gtk_dialog_response(GTK_DIALOG(failed), GTK_RESPONSE_CLOSE);
+    EXPECT_EQ(exit_code_, 0);
+  }
+  EXPECT_FALSE(relaunched_);
+}
+
 TEST_F(RecoveryOffer, RestorePutsTheCopyInPlaceAndRelaunches) {
   const runtime::Runtime* rt = shell_->state().runtime();
   ASSERT_NE(rt, nullptr);
