@@ -82,6 +82,16 @@ std::optional<std::vector<std::uint8_t>> read_capped(int fd, std::uint64_t expec
   return out;
 }
 
+// The path without what ends it but names no component of its own: separators and "."
+// components ("a/b/./" names "b"). The root stays.
+std::string_view without_trailing_dots(std::string_view path) {
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() < 2 || !path.ends_with("/.")) return path;
+    path.remove_suffix(1);
+  }
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -102,8 +112,8 @@ LoadedFile LoadedFile::make(std::string name, std::string mime, std::vector<std:
 }
 
 std::string display_name(std::string_view path) {
-  // A folder's path may end in "/": its name is the component before.
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  // A folder's path may end in "/" or "/.": its name is the component before.
+  path = without_trailing_dots(path);
   const std::filesystem::path p{std::string(path)};
   const std::string last = p.filename().string();
   if (last.empty() || last == "." || last == "..") return {};
@@ -208,9 +218,8 @@ std::string guess_mime(std::string_view name) {
       {"xml", "application/xml"},
       {"zip", "application/zip"},
   }};
-  // Separators at the end close no component: "a.pdf/" is named by "a.pdf".
-  std::string_view last = name;
-  while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+  // Separators and "." at the end close no component: "a.pdf/." is named by "a.pdf".
+  std::string_view last = without_trailing_dots(name);
   if (auto slash = last.find_last_of('/'); slash != std::string_view::npos) {
     last = last.substr(slash + 1);
   }

@@ -97,18 +97,15 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
 }
 
 // The type comes from the extension of the name's last path component, as a path's components
-// are read: separators at the end close no empty component.
+// are read: separators and "." components at the end close no component of their own.
 TEST(GuessMime, TheExtensionOfTheLastComponent) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"report.pdf", "application/pdf"},
-      {"a/b/report.PDF", "application/pdf"},
-      {"report.pdf/", "application/pdf"},
-      {"a/report.pdf//", "application/pdf"},
-      {"a.txt/report", "application/octet-stream"},
-      {".pdf", "application/octet-stream"},
-      {"a/.pdf/", "application/octet-stream"},
-      {"..", "application/octet-stream"},
-      {"/", "application/octet-stream"},
+      {"report.pdf", "application/pdf"},        {"a/b/report.PDF", "application/pdf"},
+      {"report.pdf/", "application/pdf"},       {"a/report.pdf//", "application/pdf"},
+      {"report.pdf/.", "application/pdf"},      {"a/report.pdf/././/", "application/pdf"},
+      {"a.pdf/..", "application/octet-stream"}, {"a.txt/report", "application/octet-stream"},
+      {".pdf", "application/octet-stream"},     {"a/.pdf/", "application/octet-stream"},
+      {"..", "application/octet-stream"},       {"/", "application/octet-stream"},
       {"", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(attachments::guess_mime(name), type) << name;
@@ -120,12 +117,17 @@ TEST(GuessMime, TheExtensionOfTheLastComponent) {
       "application/pdf");
 }
 
+// As a path's components are read: separators and "." components at the end name none.
 TEST(DisplayName, TheLastOrdinaryComponentOfThePath) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/a/x/report.pdf", "report.pdf"},
       {"report.pdf", "report.pdf"},
       {"/a/x/folder/", "folder"},
       {"/a/x/folder//", "folder"},
+      {"/a/x/folder/.", "folder"},
+      {"/a/x/report.pdf/./", "report.pdf"},
+      {"/.", ""},
+      {"./", ""},
       {"/", ""},
       {"", ""},
       {"/a/x/..", ""},
