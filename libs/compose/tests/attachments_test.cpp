@@ -96,6 +96,37 @@ TEST(LoadBytes, LimitsNamesAndTypes) {
             "image/png");
 }
 
+// A pasted file's name drops its control characters before the cut at 255 characters, so
+// dropped ones leave room for later ones; a name of control characters only is empty, and
+// every rejection of the call carries that empty name.
+TEST(LoadBytes, ControlCharactersAreDroppedBeforeTheCut) {
+  std::string mixed;
+  std::string kept;
+  for (int i = 0; i < 300; ++i) {
+    const bool control = i < 100 && i % 10 == 3;
+    const std::string piece = control ? std::string(1, static_cast<char>(i % 32))
+                                      : std::string(1, static_cast<char>('a' + i % 26));
+    mixed += piece;
+    if (!control && kept.size() < attachments::kMaxNameChars) kept += piece;
+  }
+  ASSERT_EQ(kept.size(), 255u);
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(300, 'x'), std::string(255, 'x')},
+      {mixed, kept},
+      {"\t\n\r\x01\x7f\xc2\x80\xc2\x9f", ""},
+      {"", ""},
+  };
+  for (const auto& [given, name] : cases) {
+    EXPECT_EQ(attachments::clean_name(given), name) << given.size();
+  }
+  for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"*", "bad_data"}, {std::string(34'952'540, 'A'), "too_large"}}) {
+    EXPECT_EQ(std::get<attachments::RejectedPath>(
+                  attachments::load_bytes("\t\x1f\xc2\x85", "text/plain", text)),
+              (attachments::RejectedPath{"", reason}));
+  }
+}
+
 // The type comes from the extension of the name's last path component, as a path's components
 // are read: separators and "." components at the end close no component of their own.
 TEST(GuessMime, TheExtensionOfTheLastComponent) {
