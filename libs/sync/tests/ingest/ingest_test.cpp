@@ -1064,6 +1064,35 @@ TEST_F(Ingest, TombstoneRemembersDraftsAndTheNewestHistoryId) {
               IsOkAndHolds(ElementsAre(Applied::skipped())));
 }
 
+// A tombstone keeps the label links; one made without a history id takes none from a later
+// deletion record, and the message is no longer processed again from its raw copy.
+TEST_F(Ingest, ATombstoneWithoutHistoryIdKeepsItsLinksAndTakesNoneLater) {
+  ASSERT_THAT(apply({fetched(from_alice("raw letter", kT0), "r1", "tr", {"INBOX", "STARRED"})}),
+              IsOk());
+  const MessageId raw = message("r1").id;
+  const std::string links =
+      "SELECT count(*) FROM message_label WHERE message_id = " + std::to_string(raw.value());
+  const auto linked = count(links);
+  ASSERT_GT(linked, 0);
+  const auto tomb = [&](std::optional<std::uint64_t> history) {
+    return write_hooked([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto row, tx.message_by_remote(AccountId(1), "r1"));
+      return ingest::tombstone(tx, *row, history, kT0 + 5);
+    });
+  };
+  ASSERT_THAT(tomb(std::nullopt), IsOk());
+  ASSERT_THAT(tomb(9), IsOk());
+  EXPECT_EQ(message("r1").deleted_history_id, std::nullopt);
+  EXPECT_EQ(count(links), linked);
+  bool processed = true;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(processed, ingest::rerender_cached(tx, raw, bodies_));
+                return {};
+              }),
+              IsOk());
+  EXPECT_FALSE(processed);
+}
+
 TEST_F(Ingest, OneFailingMessageRollsBackTheWholeBatch) {
   const auto ok = fetched(from_alice("fine", kT0), "b1", "tb", {"INBOX"});
   auto broken = fetched(from_alice("broken", kT0), "b2", "tb", {"INBOX"});
