@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "orvel/base/ascii.h"
 #include "orvel/contract/enums.h"
+#include "orvel/contract/schema.h"
 #include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/knowledge.h"
 #include "orvel/contract/types/settings_values.h"
@@ -419,7 +420,7 @@ TEST(TriageOpOutputs, RulesAndReviewWriteEveryKey) {
             parse(R"({"groups":[],"rev":3,"total":0})"));
 
   ReviewItem item{.suggestion_id = ids::SuggestionId(2),
-                  .kind = ReviewItemKind::kCreateSenderRule,
+                  .kind = SuggestionKind::kCreateSenderRule,
                   .why = "often moved",
                   .confidence = 0.5F,
                   .created_at = wire::Ts(7)};
@@ -897,7 +898,7 @@ TEST(TriageEnumerations, WordsInDeclaredOrderAndNothingElse) {
       {type_of<ex::AiEventStatus>(), {"proposed", "linked", "confirmed", "dismissed"}},
       {type_of<ex::AiEventMode>(), {"off", "suggest", "create"}},
       {type_of<TrackLabelSource>(), {"teach", "review", "manual", "compose", "undo"}},
-      {type_of<ReviewItemKind>(),
+      {type_of<SuggestionKind>(),
        {"action", "recategorize", "create_sender_rule", "contact_merge", "knowledge", "reply",
         "workflow_approval", "mcp_send"}},
       {type_of<ex::RsvpChannel>(), {"event", "mail"}},
@@ -938,6 +939,15 @@ TEST(TriageEnumerations, WordsInDeclaredOrderAndNothingElse) {
                     c.type, nlohmann::json{{c.words.front(), nullptr}, {"x", nullptr}}, two.get())
                     .has_value());
   }
+}
+
+// The schema a client reads names the review item's kind as the suggestion kind it is, the
+// name the stored suggestions and the review queue share.
+TEST(TriageEnumerations, TheReviewItemKindIsTheSuggestionKind) {
+  const auto review = root_schema<ReviewItem>();
+  EXPECT_EQ(review["properties"]["kind"],
+            nlohmann::ordered_json::parse(R"({"$ref":"#/$defs/SuggestionKind"})"));
+  EXPECT_TRUE(review["$defs"].contains("SuggestionKind"));
 }
 
 }  // namespace

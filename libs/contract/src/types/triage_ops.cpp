@@ -67,7 +67,7 @@ constexpr std::array<std::string_view, 9> kMergeReasonNames = {
 constexpr std::array<std::string_view, 5> kTrackLabelSourceNames = {
     "teach", "review", "manual", "compose", "undo",
 };
-constexpr std::array<std::string_view, 8> kReviewItemKindNames = {
+constexpr std::array<std::string_view, 8> kSuggestionKindNames = {
     "action",    "recategorize", "create_sender_rule", "contact_merge",
     "knowledge", "reply",        "workflow_approval",  "mcp_send",
 };
@@ -150,9 +150,9 @@ ORVEL_CONTRACT_TYPE(TrackLabelSource) {
   return info;
 }
 
-ORVEL_CONTRACT_TYPE(ReviewItemKind) {
+ORVEL_CONTRACT_TYPE(SuggestionKind) {
   static const TypeInfo info =
-      EnumBuilder<ReviewItemKind>("ReviewItemKind").values(kReviewItemKindNames).build();
+      EnumBuilder<SuggestionKind>("SuggestionKind").values(kSuggestionKindNames).build();
   return info;
 }
 
@@ -368,7 +368,7 @@ void register_triage_op_types(Catalogue& catalogue) {
   catalogue.add<t::NoticeStatus>();
   catalogue.add<t::MergeReason>();
   catalogue.add<t::TrackLabelSource>();
-  catalogue.add<t::ReviewItemKind>();
+  catalogue.add<t::SuggestionKind>();
   catalogue.add<t::SortQueueInput>();
   catalogue.add<t::SortDecideInput>();
   catalogue.add<t::SortUndoInput>();

@@ -140,8 +140,8 @@ contract::ai_features::SettingsReader settings_of(const store::Connection& conn,
   return [&conn, account](std::string_view key) { return db::setting_for(conn, account, key); };
 }
 
-ct::ReviewItemKind item_kind(SuggestionKind kind) {
-  return static_cast<ct::ReviewItemKind>(static_cast<std::uint8_t>(kind));
+ct::SuggestionKind item_kind(SuggestionKind kind) {
+  return static_cast<ct::SuggestionKind>(static_cast<std::uint8_t>(kind));
 }
 
 Result<ct::ReviewItem> suggestion_item(const store::Connection& conn,
@@ -185,7 +185,7 @@ Result<std::vector<ct::ReviewItem>> approval_items(const store::Connection& conn
     if (!row) break;
     ct::ReviewItem item;
     const bool mcp = st.column_text(1) == "mcp_send";
-    item.kind = mcp ? ct::ReviewItemKind::kMcpSend : ct::ReviewItemKind::kWorkflowApproval;
+    item.kind = mcp ? ct::SuggestionKind::kMcpSend : ct::SuggestionKind::kWorkflowApproval;
     item.origin = mcp ? Origin::kSystem : Origin::kWorkflow;
     item.confidence = 1.0F;
     item.created_at = contract::wire::Ts(st.column_int64(3));
@@ -314,7 +314,7 @@ Result<ct::ReviewList> list(const store::Connection& conn, const store::AccountF
   // the approvals are what the total adds.
   std::uint64_t total = base::sat_add(suggested, static_cast<std::uint64_t>(approvals.size()));
   for (auto& item : approvals) {
-    const auto kind = item.kind == ct::ReviewItemKind::kMcpSend
+    const auto kind = item.kind == ct::SuggestionKind::kMcpSend
                           ? ct::ReviewGroupKind::kMcpSends
                           : ct::ReviewGroupKind::kWorkflowApprovals;
     place(groups, kind, std::move(item));

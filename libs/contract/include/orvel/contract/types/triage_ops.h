@@ -72,7 +72,7 @@ enum class MergeReason : std::uint8_t {
 // Where a Track label came from.
 enum class TrackLabelSource : std::uint8_t { kTeach, kReview, kManual, kCompose, kUndo };
 // The kinds of review-queue items.
-enum class ReviewItemKind : std::uint8_t {
+enum class SuggestionKind : std::uint8_t {
   kAction,
   kRecategorize,
   kCreateSenderRule,
@@ -96,7 +96,7 @@ ORVEL_CONTRACT_TYPE(NoticeKind);
 ORVEL_CONTRACT_TYPE(NoticeStatus);
 ORVEL_CONTRACT_TYPE(MergeReason);
 ORVEL_CONTRACT_TYPE(TrackLabelSource);
-ORVEL_CONTRACT_TYPE(ReviewItemKind);
+ORVEL_CONTRACT_TYPE(SuggestionKind);
 
 // ---- operation inputs ----------------------------------------------------------------------
 
@@ -357,7 +357,7 @@ struct ContactMergeProposal {
 };
 struct ReviewItem {
   ids::SuggestionId suggestion_id;
-  ReviewItemKind kind = ReviewItemKind::kAction;
+  SuggestionKind kind = SuggestionKind::kAction;
   std::optional<ThreadRow> thread;
   std::optional<actions::ActionKind> proposed;
   std::optional<ids::DraftId> draft_id;
