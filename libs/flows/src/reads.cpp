@@ -8,6 +8,7 @@
 #include "orvel/flows/db.h"
 #include "orvel/flows/templates.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/rev.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/sql_value.h"
 #include "sqlx.h"
@@ -78,10 +79,10 @@ Result<std::string> tsa_url(const ::orvel::store::Connection& conn) {
 }
 
 Result<std::int64_t> revision(const ::orvel::store::Connection& conn) {
-  ORVEL_TRY(auto rev,
-            sqlx::one_int(conn, "SELECT CAST(value AS INTEGER) FROM v_meta WHERE key='rev'"));
-  // A store whose revision was never written is at revision 0, as the store itself reads it.
-  return rev.value_or(0);
+  // The store's own reader: a text SQL would cast in part ("12abc") is revision 0 there, and
+  // a page must carry the revision its change events count from.
+  ORVEL_TRY_MAP(auto rev, ::orvel::store::rev::current(conn), db::sql);
+  return rev.value();
 }
 
 Result<std::vector<files::ThreadMessage>> thread_messages(

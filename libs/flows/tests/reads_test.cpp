@@ -2,6 +2,9 @@
 // history pages with their steps, the time-stamping address, a thread's messages for an
 // export, and the to-dos around a reminder.
 #include "orvel/flows/reads.h"
+
+#include <limits>
+
 #include "fixture.h"
 #include "orvel/flows/files.h"
 #include "orvel/store/blob.h"
@@ -114,6 +117,30 @@ TEST_F(FlowReads, HistoryPagesCarryTheirStepsAndTheRevision) {
   EXPECT_THAT(page->items, SizeIs(50));
   EXPECT_THAT(reading([](const auto& c) { return reads::revision(c); }),
               ::orvel::testing::IsOkAndHolds(0));
+  // The page's revision is the store's: a text that is not a decimal signed 64-bit number
+  // is revision 0, however much of it SQL would cast.
+  const struct {
+    const char* stored;
+    std::int64_t rev;
+  } revisions[] = {
+      {"41", 41},
+      {"+41", 41},
+      {"12abc", 0},
+      {" 7", 0},
+      {"5.5", 0},
+      {"1e3", 0},
+      {"", 0},
+      {"99999999999999999999", 0},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : revisions) {
+    exec(std::string("INSERT INTO meta(key, value) VALUES('rev', '") + c.stored +
+         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    const auto at =
+        reading([](const auto& conn) { return reads::run_history(conn, FlowRunsInput{}); });
+    ASSERT_TRUE(at.has_value()) << c.stored << ": " << at.error().message;
+    EXPECT_EQ(at->rev.value(), c.rev) << c.stored;
+  }
 }
 
 TEST_F(FlowReads, RunDtoReadsStepRowsTolerantly) {

@@ -56,7 +56,8 @@ inline constexpr std::string_view kDefaultTsaUrl = "https://freetsa.org/tsr";
 [[nodiscard]] Result<FlowRun> run_get(const ::orvel::store::Connection& conn, FlowRunId run);
 // The stored "notarize.tsaUrl" text, else the default; a failed read is its error.
 [[nodiscard]] Result<std::string> tsa_url(const ::orvel::store::Connection& conn);
-// The store revision (meta "rev"); 0 when it was never written.
+// The store revision as the store reads meta "rev"; 0 when it was never written or does
+// not read as a decimal signed 64-bit number.
 [[nodiscard]] Result<std::int64_t> revision(const ::orvel::store::Connection& conn);
 
 // The thread's live messages by sending time, then id; NOT_FOUND "thread not found" for a
