@@ -2032,5 +2032,47 @@ TEST_F(Book, ADroppedAddressLeavesTheRootWhenNoMergedGoogleContactListsIt) {
   EXPECT_EQ(flags(mine, dropped), "011");
 }
 
+// A name counts as sent with only when the participant's own From line carries it, letter
+// case ignored in ASCII alone; the repair keeps a stored name so sent, padding and all.
+TEST_F(Book, ASenderNameCountsAsSentOnlyInItsFromLineAndInAsciiCase) {
+  auto follow = [&](std::int64_t p) {
+    return tx([&](store::WriteTx& t) { return sender_names::follow(t, p); });
+  };
+  // Sent with only in another case beyond ASCII: not sent with.
+  const auto asa = participant("asa@x.org");
+  letter({.from = "asa@x.org", .from_name = "\u00e5sa", .at = 3});
+  exec("UPDATE participant SET display_name_seen='\u00c5SA' WHERE id=" + std::to_string(asa));
+  const auto asa_contact = make("Old");
+  link(asa_contact, asa);
+  EXPECT_THAT(follow(asa), ::testing::Optional(false));
+  EXPECT_EQ(field(asa_contact, "name"), "Old");
+  // Sent with in another ASCII case: follows, taking the name seen.
+  const auto bo = participant("bo2@x.org");
+  letter({.from = "bo2@x.org", .from_name = "bo lund", .at = 4});
+  exec("UPDATE participant SET display_name_seen='BO LUND' WHERE id=" + std::to_string(bo));
+  const auto bo_contact = make("Old");
+  link(bo_contact, bo);
+  EXPECT_THAT(follow(bo), ::testing::Optional(true));
+  EXPECT_EQ(field(bo_contact, "name"), "BO LUND");
+  // A name only seen in a recipient header does not count.
+  const auto cy = participant("cy2@x.org");
+  const auto cy_contact = make("Old");
+  link(cy_contact, cy);
+  letter({.from = "z@x.org",
+          .from_name = "Z",
+          .to = {{"cy2@x.org", "Cy Rec", sync::RecipientRole::kTo}},
+          .at = 5});
+  exec("UPDATE participant SET display_name_seen='Cy Rec' WHERE id=" + std::to_string(cy));
+  EXPECT_THAT(follow(cy), ::testing::Optional(false));
+  // A padded stored name that the sender really sends with is left as it is by the repair.
+  const auto di = participant("di@x.org");
+  letter({.from = "di@x.org", .from_name = "Di", .at = 6});
+  letter({.from = "di@x.org", .from_name = "Di Newer", .at = 7});
+  exec("UPDATE participant SET display_name_seen='\u00a0Di ' WHERE id=" + std::to_string(di));
+  ASSERT_THAT(tx([](store::WriteTx& t) { return sender_names::repair(t); }), IsOk());
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(di)),
+            "\u00a0Di ");
+}
+
 }  // namespace
 }  // namespace orvel::people::testing

@@ -787,6 +787,11 @@ TEST(QuickAddCalendarNames, WordsScoreAndTiesGiveNothing) {
       {{cal(1, "ÖSTERREICH\u3000Reisen")}, "österreich\u00a0reisen", false, 1},
       {{cal(1, "ΣΟΦΙΑ")}, "σοφια", false, 1},
       {{cal(1, "me@Example.org")}, "the ME@EXAMPLE.ORG one", false, 1},
+      // A calendar word never decides; a word of more than four characters matches by its head.
+      {{cal(1, "Kalenderwoche")}, "kalenderwoche", true, std::nullopt},
+      {{cal(1, "Team")}, "teams", true, 1},
+      {{cal(1, "Team")}, "teams", false, std::nullopt},
+      {{cal(1, "Stra\u00dfenbahn")}, "stra\u00dfenbahnen", false, 1},
   };
   for (const auto& c : cases) {
     const auto got = match_calendar_name(c.calendars, c.name, c.strict);
@@ -840,6 +845,12 @@ TEST(QuickAddCalendarNames, BlockLinesAndTheModelsPick) {
       {"lunch", "c99", "home", 4},
       {"lunch in the home calendar", std::nullopt, std::nullopt, 4},
       {"lunch on the home cal", std::nullopt, std::nullopt, 4},
+      // Only a lower-case "c" is skipped; calendar words are told by their bytes.
+      {"lunch in my calendar", "C3", std::nullopt, std::nullopt},
+      {"lunch in den Kalenders", "c+4", std::nullopt, 4},
+      {"lunch \u0432 \u043a\u0430\u043b\u0435\u043d\u0434\u0430\u0440", "c4", std::nullopt, 4},
+      {"lunch \u0432 \u043a\u0430\u043b\u0435\u043d\u0434\u0430", "c4", std::nullopt, std::nullopt},
+      {"lunch on the cals", "c4", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     QuickAddAnswer answer;

@@ -876,5 +876,29 @@ TEST(JoinScripts, SortsByFileNameWithMarkers) {
   EXPECT_EQ(join_scripts(scripts), "-- >>> 00_a.sql\nA;\n-- >>> 20_b.sql\nB;\n");
 }
 
+// A file of another lineage may keep its meta values untyped: a missing or numeric hash is
+// still foreign. The highest version the engine stores is ahead of any chain.
+TEST(SchemaStatus, AStoredHashOfAnotherTypeIsForeignAndTheTopVersionIsAhead) {
+  {
+    orvel::testing::TempDir dir;
+    auto conn = raw_writer(dir.path() / "orvel.db");
+    ASSERT_TRUE(conn.exec(
+        "CREATE TABLE meta(key TEXT, value); INSERT INTO meta VALUES('schema_hash', NULL);"));
+    EXPECT_THAT(status_with(conn, chain()), IsOkAndHolds(SchemaStatus(Foreign{""})));
+    ASSERT_TRUE(conn.exec("UPDATE meta SET value = 12"));
+    EXPECT_THAT(status_with(conn, chain()), IsOkAndHolds(SchemaStatus(Foreign{"12"})));
+  }
+  {
+    orvel::testing::TempDir dir;
+    auto path = dir.path() / "orvel.db";
+    make_db(path, 2147483647);
+    auto conn = raw_writer(path);
+    EXPECT_THAT(status_with(conn, chain()), IsOkAndHolds(SchemaStatus(Ahead{2147483647u, 12})));
+    const auto all = chain();
+    EXPECT_THAT(status_with(conn, std::vector<Migration>(all.begin(), all.begin() + 1)),
+                IsOkAndHolds(SchemaStatus(Ahead{2147483647u, 10})));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::store
