@@ -13,6 +13,7 @@
 #include "orvel/extract/subject.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/names.h"
+#include "orvel/store/rev.h"
 #include "orvel/store/settings.h"
 #include "stmt.h"
 
@@ -143,11 +144,10 @@ std::string_view category_name(Category category) {
 }
 
 std::int64_t rev(const store::Connection& conn) {
-  auto st = conn.prepare_cached("SELECT CAST(value AS INTEGER) FROM v_meta WHERE key='rev'");
-  if (!st) return 0;
-  auto row = st->step();
-  if (!row || !*row || st->is_null(0)) return 0;
-  return st->column_int64(0);
+  // The store's own reading: a page carries the revision its change events count from, not
+  // what SQL would cast from part of the text.
+  auto current = store::rev::current(conn);
+  return current ? current->value() : 0;
 }
 
 store::AccountFilter narrowed(const store::AccountFilter& filter,

@@ -118,6 +118,27 @@ TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
   });
 }
 
+// Pages carry the store's revision: a text that is not a decimal signed 64-bit number is
+// revision 0, however much of it SQL would cast.
+TEST_F(TriageDb, TheRevisionIsTheStoresReading) {
+  const struct {
+    const char* stored;
+    std::int64_t rev;
+  } cases[] = {
+      {"41", 41}, {"+41", 41}, {"12abc", 0}, {" 7", 0},
+      {"5.5", 0}, {"1e3", 0},  {"", 0},      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec(std::string("INSERT INTO meta(key, value) VALUES('rev', '") + c.stored +
+         "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    reading([&](const store::Connection& conn) {
+      EXPECT_EQ(db::rev(conn), c.rev);
+      return 0;
+    });
+  }
+}
+
 TEST_F(TriageDb, DeletingAMessageTakesItsPlacementAndViewAnswersWithIt) {
   auto gone = mail({.thread = "a"});
   auto kept = mail({.thread = "b"});
