@@ -427,6 +427,71 @@ TEST_F(RuleEditTest, ACallerLimitedToSomeAccountsCannotTouchRulesBeyondThem) {
               IsOk());
 }
 
+// A limited caller's change is checked against the rule as stored first, then against the
+// scope it asks for; a rule that is not there is the rule functions' "rule not found".
+TEST_F(RuleEditTest, ALimitedCallersChangeIsCheckedOnTheStoredScopeThenTheNewOne) {
+  auto limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<AccountId>{AccountId(1)};
+  const auto scoped = [&](std::string matcher, std::vector<std::int64_t> accounts) {
+    auto in = rule("bullshit", false);
+    in.matcher = std::move(matcher);
+    in.account_ids.emplace();
+    for (auto a : accounts) in.account_ids->push_back(AccountId(a));
+    return in;
+  };
+  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{scoped("both@shop.example", {1, 2})}},
+                    act::target::None{}),
+              IsOk());
+  ASSERT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{scoped("one@shop.example", {1})}},
+                    act::target::None{}),
+              IsOk());
+  const auto id_of = [&](const char* matcher) {
+    return std::stoll(
+        texts(std::string("SELECT id FROM rule WHERE predicate_ast_json LIKE '%") + matcher + "%'")
+            .at(0));
+  };
+  const auto both = id_of("both@");
+  const auto one = id_of("one@");
+  const auto missing = std::max(both, one) + 10;
+  struct Case {
+    const char* name;
+    std::int64_t id;
+    std::vector<std::int64_t> scope;
+    ErrorCode code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"narrowing a rule beyond the caller",
+       both,
+       {1},
+       ErrorCode::kPermissionDenied,
+       "rule outside the caller's accounts"},
+      {"widening an own rule",
+       one,
+       {1, 2},
+       ErrorCode::kPermissionDenied,
+       "rule scope outside the caller's accounts"},
+      {"a missing rule in scope", missing, {1}, ErrorCode::kNotFound, "rule not found"},
+      {"a missing rule out of scope",
+       missing,
+       {2},
+       ErrorCode::kPermissionDenied,
+       "rule scope outside the caller's accounts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = scoped("changed@shop.example", c.scope);
+    in.rule_id = contract::ids::RuleId(c.id);
+    EXPECT_THAT(apply(act::kind::RuleEdit{RuleEditUpsert{in}}, act::target::None{}, {}, limited),
+                ErrorIs(ApiErrorIs(c.code, c.message)));
+  }
+  EXPECT_THAT(
+      apply(act::kind::RuleEdit{RuleEditDelete{contract::ids::RuleId(missing), std::nullopt}},
+            act::target::None{}, {}, limited),
+      ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "rule not found")));
+  EXPECT_THAT(texts("SELECT count(*) FROM rule"), ElementsAre("2"));
+}
+
 // An account being removed is no live account: a limited caller may then make a rule for
 // every account. A rule into a custom view re-routes nothing, even with "Apply to past mail".
 TEST_F(RuleEditTest, RemovingAccountsAndCustomViewsAreLeftOutOfTheReRoute) {
