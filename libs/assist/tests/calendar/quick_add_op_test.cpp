@@ -749,6 +749,54 @@ TEST_F(QuickAddOp, HistoryPassesOverGuestsThatDoNotRead) {
   EXPECT_EQ(proposal->history_event_ids[0].value(), 201);
 }
 
+// The history is the latest timed events of the group's calendars that started in the last
+// 90 days up to now (both ends in), not cancelled, not declined by the owner, with a guest
+// among the attendees in any case; the newest come first.
+TEST_F(QuickAddOp, HistoryTakesOnlyRecentTimedEventsWithTheseGuests) {
+  constexpr std::int64_t kWindow = 90 * kDay;
+  struct Row {
+    int id;
+    int calendar;
+    std::int64_t start;
+    int all_day;
+    const char* status;    // SQL text or NULL
+    const char* partstat;  // SQL text or NULL
+    const char* guest;
+  };
+  const std::vector<Row> rows = {
+      {601, 11, kNow - kDay, 0, "NULL", "NULL", "bo@example.org"},
+      {602, 11, kNow - kWindow, 0, "'confirmed'", "'accepted'", "bo@example.org"},
+      {603, 11, kNow - kWindow - 1, 0, "NULL", "NULL", "bo@example.org"},
+      {604, 11, kNow, 0, "NULL", "NULL", "bo@example.org"},
+      {605, 11, kNow + 1, 0, "NULL", "NULL", "bo@example.org"},
+      {606, 11, kNow - kDay, 0, "'cancelled'", "NULL", "bo@example.org"},
+      {607, 11, kNow - kDay, 0, "NULL", "'declined'", "bo@example.org"},
+      {608, 11, kNow - kDay, 1, "NULL", "NULL", "bo@example.org"},
+      {609, 10, kNow - 2 * kDay, 0, "NULL", "'tentative'", "BO@Example.ORG"},
+      {610, 11, kNow - kDay, 0, "NULL", "NULL", "al@example.org"},
+      {611, 20, kNow - kDay, 0, "NULL", "NULL", "bo@example.org"},
+  };
+  for (const auto& r : rows) {
+    exec(
+        "INSERT INTO calendar_event(id, calendar_id, remote_id, title, starts_at, ends_at, "
+        "all_day, status, my_partstat, attendees_json, conference_json, location) VALUES (" +
+        std::to_string(r.id) + ", " + std::to_string(r.calendar) + ", 'h" + std::to_string(r.id) +
+        "', 'Walk', " + std::to_string(r.start) + ", " + std::to_string(r.start) + " + 1800000, " +
+        std::to_string(r.all_day) + ", " + r.status + ", " + r.partstat + ", '[{\"email\":\"" +
+        r.guest + "\"}]', NULL, NULL)");
+  }
+  auto ids = db().read([](const store::Connection& conn)
+                           -> std::expected<std::vector<std::int64_t>, store::StoreError> {
+    auto found = quick_add::history(conn, {1}, {"bo@example.org"}, kNow);
+    if (!found) return std::unexpected(store::StoreError::invalid("history"));
+    std::vector<std::int64_t> out;
+    for (const auto& e : *found) out.push_back(e.id);
+    return out;
+  });
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_THAT(*ids, ElementsAre(604, 601, 609, 602));
+}
+
 // The conference data is JSON text: JSON's own white space about it reads as a Meet call;
 // a mark, a NUL or other white space about it, or nesting past the shared limit, does not.
 TEST_F(QuickAddOp, OnlyConferenceDataThatReadsAsJsonIsAMeetCall) {
