@@ -91,9 +91,13 @@ TEST_F(StyleRemote, TooFewStoredSamplesAreToppedUpFromTheSentListing) {
   sent_remote("s1", "Dear Bob, here is our offer.");
   sent_remote("s2", "Bob, a short follow-up.");
   model_.answer({.text = {"## Audiences: formal."}});
+  orvel::testing::LogCapture logs;
   auto built = build();
   ASSERT_TRUE(built.has_value()) << built.error().message;
   EXPECT_EQ(built->sample_count, 2u);
+  // Each account's top-up is told with the ids sent to the ingest service and those stored.
+  EXPECT_EQ(logs.line("sent mail fetched"),
+            "info orvel_assist::style style build: sent mail fetched account=1 listed=2 ok=2");
   ASSERT_EQ(listings(), 1u);
   for (const auto& r : google_.requests_of("GET /gmail/v1/users/me/messages")) {
     if (r.path != "/gmail/v1/users/me/messages") continue;
