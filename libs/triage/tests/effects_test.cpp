@@ -214,10 +214,20 @@ TEST_F(RuleEditTest, ApplyToPastReRoutesWhatThePreviewCountsAndUndoRestoresTheRo
   struct Case {
     const char* route;
     std::uint32_t want;
+    std::optional<bool> lift = std::nullopt;
+    std::optional<std::vector<AccountId>> accounts = std::nullopt;
   };
-  // A demoting rule lets the model's lift stand; one to primary or spam does not.
-  for (const Case& c : {Case{"notifications", 2}, Case{"spam", 3}, Case{"primary", 3}}) {
-    EXPECT_THAT(preview(rule(c.route)), IsOkAndHolds(c.want)) << c.route;
+  // A demoting rule lets the model's lift stand unless it forbids lifts; one to primary or
+  // spam does not. A rule for other accounts re-routes none of this account's mail.
+  for (const Case& c :
+       {Case{"notifications", 2}, Case{"spam", 3}, Case{"primary", 3},
+        Case{"notifications", 3, false}, Case{"notifications", 2, true, {{AccountId(1)}}},
+        Case{"notifications", 0, std::nullopt, {{AccountId(2)}}}}) {
+    auto in = rule(c.route);
+    in.ai_may_lift = c.lift;
+    in.account_ids = c.accounts;
+    EXPECT_THAT(preview(in), IsOkAndHolds(c.want))
+        << c.route << " lift " << c.lift.value_or(true) << " scoped " << c.accounts.has_value();
   }
   auto bad = rule("notifications");
   bad.matcher = "not an address";
