@@ -377,11 +377,25 @@ TEST_F(StyleBuild, AGuideOverTheLimitIsCutInCharactersAfterItsLastCompleteLine) 
 }
 
 TEST_F(StyleBuild, Refusals) {
-  auto equal = build(5, 5);
-  EXPECT_THAT(equal.error(), ApiErrorIs(ErrorCode::kValidationFailed, "from must be before to"));
-  ASSERT_TRUE(equal.error().details.has_value());
-  EXPECT_THAT(build(0, 100).error(),
-              ApiErrorIs(ErrorCode::kValidationFailed, "no sent mail in this date range"));
+  // The two refusals of the range name the field and the reason.
+  struct Range {
+    std::int64_t from, to;
+    const char* message;
+    contract::error::FieldError field;
+  };
+  for (const auto& r :
+       {Range{5, 5, "from must be before to", {"to", "before_from"}},
+        Range{6, 5, "from must be before to", {"to", "before_from"}},
+        Range{0, 100, "no sent mail in this date range", {"from", "no_sent_mail"}}}) {
+    SCOPED_TRACE(r.message);
+    auto refused = build(r.from, r.to);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kValidationFailed, r.message));
+    ASSERT_TRUE(refused.error().details.has_value());
+    const auto* fields = std::get_if<contract::error::details::Fields>(&*refused.error().details);
+    ASSERT_NE(fields, nullptr);
+    EXPECT_THAT(fields->fields, ElementsAre(r.field));
+  }
   EXPECT_THAT(
       build(0, 100,
             scope::Recipient{contract::ids::ParticipantId(1), contract::ids::ContextGroupId(77)})
