@@ -10,6 +10,7 @@
 #include "orvel/runtime/store_queries.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/stored_json.h"
 #include "settings/carry_overs.h"
 
 namespace orvel::runtime::settings {
@@ -84,6 +85,31 @@ TEST(CarryOvers, SentScanYearsBecomeMonthsOnce) {
   db.exec("DELETE FROM setting WHERE key = 'sync.sentScanMonths'");
   EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(0));
   EXPECT_EQ(db.stored("global", "sync.sentScanMonths"), std::nullopt);
+}
+
+// A stored text that only a lenient parser takes (a byte-order mark, a NUL, nesting past the
+// shared reader's budget) is no value: it neither switches a feature on nor gives months.
+TEST(CarryOvers, StoredTextsThatAreNotJsonAreNoValues) {
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {{"ai.categorize", "true"},
+                        {"ai.suggestionKinds", R"({"archive":true})"},
+                        {"sync.sentScanYears", "2"}};
+  for (const auto& c : cases) {
+    for (const auto& damaged : orvel::testing::not_json_copies(c.value)) {
+      SCOPED_TRACE(std::string(c.key) + ": " + damaged.what);
+      TempDb db;
+      db.exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', '" +
+              std::string(c.key) + "', " + orvel::testing::sql_text(damaged.text) + ", 0)");
+      EXPECT_THAT(once<std::int64_t>(db, reset_ai_features_once), IsOkAndHolds(0));
+      EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(0));
+      EXPECT_EQ(db.text("SELECT count(*) FROM setting WHERE key = '" + std::string(c.key) + "'"),
+                "1");
+      EXPECT_EQ(db.stored("global", "sync.sentScanMonths"), std::nullopt);
+    }
+  }
 }
 
 TEST(CarryOvers, FromMailLevelKeptOnlyForProfilesWithAccounts) {

@@ -14,6 +14,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/codec.h"
 #include "orvel/runtime/repair_pass.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -64,8 +65,10 @@ std::expected<std::vector<ScopedValue>, ApiError> stored_values(const store::Con
   for (;;) {
     ORVEL_TRY(bool row, api(st.step()));
     if (!row) break;
-    auto value = json::parse(st.column_text(1), nullptr, /*allow_exceptions=*/false);
-    out.push_back({st.column_text(0), value.is_discarded() ? json(nullptr) : std::move(value)});
+    // The shared reader, as the settings reader has it: a text it refuses (a byte-order mark,
+    // a NUL, nesting past its budget) is no value here either.
+    auto value = contract::parse_json(st.column_text(1));
+    out.push_back({st.column_text(0), value ? std::move(*value) : json(nullptr)});
   }
   return out;
 }
