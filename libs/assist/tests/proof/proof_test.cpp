@@ -743,6 +743,64 @@ TEST(ProofContent, TimesAgainstBusyTimeAndItsFreshness) {
   EXPECT_TRUE(busy_conflicts(in).empty());
 }
 
+// What each content finding carries besides its key: the check, the severity, whether it
+// blocks and its actions in order (dismiss last).
+TEST(ProofContent, EachContentFindingCarriesItsCheckSeverityAndActions) {
+  // Monday 2027-03-15 10:00 UTC.
+  constexpr std::int64_t kNow = 1'805'104'800'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  const auto actions = [](const F& f) {
+    std::string out;
+    for (const auto& a : f.actions) {
+      if (!out.empty()) out += ",";
+      out += a.label_key + (a.replacement ? "=" + *a.replacement : "");
+    }
+    return out;
+  };
+  auto in = inputs("reply");
+  in.now = kNow;
+  in.draft.to = {addr("someone@outside.example")};
+  in.thread = {message(1, "a@x.example", {"me@own.example"}, {}, false, kNow - 100 * 24 * kHour)};
+  in.busy.busy = {{kNow + 29 * kHour, kNow + 30 * kHour}};
+  auto decision = block("We pay 100.");
+  decision.marked = {{contract::ids::CommitmentId::generate(), 7, 10}};
+  struct Case {
+    const char* what;
+    std::vector<F> found;
+    ProofCheck check;
+    Sev severity;
+    bool blocking;
+    std::string actions;
+  };
+  std::vector<F> attachment;
+  for (auto& [f, doubtful] : check_attachment(in, {block("Please find attached the invoice")})) {
+    attachment.push_back(f);
+  }
+  const std::vector<Case> cases = {
+      {"attachment", attachment, ProofCheck::kMissingAttachment, Sev::kWarning, false,
+       "proof.action.attach,proof.action.dismiss"},
+      {"old thread", check_old_thread(in), ProofCheck::kOldThread, Sev::kWarning, false,
+       "proof.action.dismiss"},
+      {"decision", check_commitments(in, {decision}), ProofCheck::kUnresolvedCommitments,
+       Sev::kError, true, "proof.action.dismiss"},
+      {"iban", check_sensitive(in, {block("IBAN DE89370400440532013000 please")}),
+       ProofCheck::kSensitiveData, Sev::kWarning, false, "proof.action.dismiss"},
+      {"busy", check_availability(in, {block("Can we talk tomorrow at 15:00?")}),
+       ProofCheck::kAvailability, Sev::kWarning, false,
+       "proof.action.openCalendar,proof.action.dismiss"},
+      {"stale", check_availability(in, {block("Can we talk tomorrow at 17:00?")}),
+       ProofCheck::kAvailability, Sev::kInfo, false, "proof.action.dismiss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.found.size(), 1U);
+    EXPECT_EQ(c.found[0].check, c.check);
+    EXPECT_EQ(c.found[0].severity, c.severity);
+    EXPECT_EQ(c.found[0].blocking, c.blocking);
+    EXPECT_EQ(actions(c.found[0]), c.actions);
+  }
+}
+
 // ---- sender mailbox
 // ----------------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Bodies, raw messages, full-text rows, attachments and inline images through the sync
 // store, with the blob reference counts each write leaves.
+#include <functional>
 #include <string>
 
 #include "orvel/store/blob.h"
@@ -388,6 +389,59 @@ TEST_F(SyncBodies, InlineImagesAreClaimedOncePerToken) {
   EXPECT_EQ(refcount(t1), 0);
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.release_inline_images(message_); }), IsOk())
       << "nothing to release is no write";
+}
+
+// In a read transaction each operation answers as it would in a write until it has something
+// to write: a missing part is not found, an image it skips is no write, one it keeps is.
+TEST_F(SyncBodies, ReadTransactionsRefuseOnlyWhatWouldBeWritten) {
+  AttachmentRow pdf;
+  pdf.part_id = "1";
+  pdf.filename_safe = "a.pdf";
+  const std::vector<AttachmentRow> rows = {pdf};
+  const MessageId bare = add_message(1, "m2");  // no body row
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.put_attachments(message_, rows));
+                ORVEL_TRY_VOID(tx.put_body(message_, BodyRow{}));
+                return tx.put_inline_image(message_, "t1", "image/png", bytes_of("png"));
+              }),
+              IsOk());
+  struct Case {
+    const char* what;
+    std::function<Result<void>(SyncTx&)> call;
+    std::optional<SyncError> error;
+  };
+  const std::vector<Case> cases = {
+      {"bytes of a part with no row",
+       [&](SyncTx& tx) { return tx.put_attachment_blob(message_, "9", bytes_of("x")); },
+       SyncError::not_found()},
+      {"bytes of a listed part",
+       [&](SyncTx& tx) { return tx.put_attachment_blob(message_, "1", bytes_of("x")); },
+       SyncError::store(kWriteInReadOnly)},
+      {"an image of a token already claimed",
+       [&](SyncTx& tx) { return tx.put_inline_image(message_, "t1", "image/png", bytes_of("y")); },
+       std::nullopt},
+      {"an empty image",
+       [&](SyncTx& tx) { return tx.put_inline_image(message_, "t2", "image/png", {}); },
+       std::nullopt},
+      {"an image of a message without a body",
+       [&](SyncTx& tx) { return tx.put_inline_image(bare, "t2", "image/png", bytes_of("y")); },
+       std::nullopt},
+      {"a new image",
+       [&](SyncTx& tx) { return tx.put_inline_image(message_, "t2", "image/png", bytes_of("y")); },
+       SyncError::store(kWriteInReadOnly)},
+      {"releasing the images of a message without a body",
+       [&](SyncTx& tx) { return tx.release_inline_images(bare); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = read(c.call);
+    if (c.error) {
+      EXPECT_THAT(result, ErrorIs(::testing::Eq(*c.error)));
+    } else {
+      EXPECT_THAT(result, IsOk());
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM blob WHERE kind LIKE 'img:%'"), 1);
 }
 
 // A blob reference that cannot be given back fails the call as a store error, whatever the
