@@ -165,6 +165,45 @@ TEST(Conflicts, OnlyThoseAnOverrideCauses) {
               Contains(prefix("gate.block", "thread.archive")));
 }
 
+// Which scopes are compared, which side's shadowing counts, and that a shared key must be
+// listed on both sides: one override each, with every clash it causes.
+TEST(Conflicts, ScopesShadowsAndSharedKeysDecideWhatIsReported) {
+  struct Case {
+    const char* preset;
+    const char* command;
+    const char* keys;
+    std::set<ShortcutConflict> found;
+  };
+  const Case cases[] = {
+      // review is compared with list but not with gated (gate.block is also X).
+      {"orvel", "review.acceptMany", "X", {dup("list.toggleSelect", "review.acceptMany")}},
+      {"orvel", "gate.block", "Shift+Y", {}},
+      // A scope without shadowing clashes with the global key it takes.
+      {"orvel", "onboarding.next", "Space", {dup("attachment.quickLook", "onboarding.next")}},
+      // calendar shadows the global Escape, never its own scope's.
+      {"orvel", "calendar.today", "Escape", {dup("calendar.closePanel", "calendar.today")}},
+      // Each names the draft commands, not the other: only a pair listed both ways is excused.
+      {"orvel", "ai.sendReply", "Mod+Shift+Enter", {dup("ai.sendReply", "ai.sendReplyArchive")}},
+      // Shadowing never excuses a prefix.
+      {"gmail",
+       "calendar.today",
+       "G",
+       {prefix("calendar.today", "go.allMail"), prefix("calendar.today", "go.calendar"),
+        prefix("calendar.today", "go.drafts"), prefix("calendar.today", "go.inbox"),
+        prefix("calendar.today", "go.pinned"), prefix("calendar.today", "go.sent")}},
+      // Shift+8 is pressed as "*".
+      {"gmail",
+       "thread.archive",
+       "Shift+8",
+       {prefix("list.clearSelection", "thread.archive"),
+        prefix("list.selectAll", "thread.archive")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conflicts(c.preset, json{{c.command, {c.keys}}}), c.found)
+        << c.preset << " " << c.command << " " << c.keys;
+  }
+}
+
 TEST(Conflicts, PrefixesUnderThePreset) {
   auto found = conflicts("gmail", json{{"go.back", {"G"}}});
   EXPECT_THAT(found, Contains(prefix("go.back", "go.inbox")));
