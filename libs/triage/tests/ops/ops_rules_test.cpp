@@ -315,6 +315,32 @@ TEST_F(RuleOpsTest, ALimitedCallerSeesItsRulesAndEachOperationChecksInItsOrder) 
       handler("rule.addMany", {{"route", "v:77"}, {"entries", {"a@b.org"}}, {"accountIds", {2}}},
               limited_to(1)),
       OpFails(ErrorCode::kPermissionDenied, "rule scope outside the caller's accounts"));
+  // The route is checked before the entries are split.
+  EXPECT_THAT(
+      call("rule.addMany", {{"route", "v:77"}, {"entries", {"<>"}}}),
+      OpFails(ErrorCode::kValidationFailed, "rule route must be a category or a custom view"));
+
+  // A limited caller deletes neither a rule over another account nor one over every account;
+  // an id that names no rule is not found. Nothing is journaled.
+  const auto journal_before = journaled();
+  const auto all = call("rule.list", json::object());
+  ASSERT_THAT(all, IsOk());
+  std::vector<json> others;
+  for (const auto& r : all->at("rules")) {
+    if (r.at("matcher") == "s0@b.org" || r.at("matcher") == "s2@b.org") {
+      others.push_back(r.at("ruleId"));
+    }
+  }
+  ASSERT_EQ(others.size(), 2U);
+  for (const auto& id : others) {
+    EXPECT_THAT(handler("rule.delete", {{"ruleId", id}}, limited_to(1)),
+                OpFails(ErrorCode::kPermissionDenied, "rule outside the caller's accounts"))
+        << id;
+  }
+  EXPECT_THAT(handler("rule.delete", {{"ruleId", 999}}, limited_to(1)),
+              OpFails(ErrorCode::kNotFound, "rule not found"));
+  EXPECT_EQ(journaled(), journal_before);
+  EXPECT_EQ(count("SELECT count(*) FROM rule"), 4);
 }
 
 }  // namespace
