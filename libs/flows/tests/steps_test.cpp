@@ -2424,6 +2424,9 @@ TEST_F(Steps, StepInputsWithoutAMessage) {
       step::Notify{},
       step::SaveFiles{.target_param = "note"},
       step::AiTask{.task = "contract_diff"},
+      // A parameter of another kind is no target: the tool parameter is tried next.
+      step::McpCall{.server_param = "folder", .tool_param = "dest"},
+      step::McpCall{.server_param = "note", .tool_param = "folder"},
   };
   auto inputs = [&](std::size_t i) -> std::string {
     auto got = orvel::testing::run(io_, flows_->step_inputs(env, i, *ctx_));
@@ -2439,6 +2442,8 @@ TEST_F(Steps, StepInputsWithoutAMessage) {
   for (std::size_t i : {4, 5, 6}) EXPECT_EQ(inputs(i), R"({"kind":"none"})") << i;
   EXPECT_EQ(inputs(7), "workflow target not configured");
   EXPECT_EQ(inputs(8), "workflow needs a message");
+  EXPECT_EQ(inputs(9), R"({"args":{},"kind":"mcpCall","serverId":4,"tool":"save"})");
+  EXPECT_EQ(inputs(10), "workflow target not configured");
   env.results.clear();
   EXPECT_EQ(
       inputs(1),
