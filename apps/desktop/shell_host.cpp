@@ -27,6 +27,7 @@
 #include "main_thread.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
+#include "orvel/kernel/offload.h"
 #include "portal_bus.h"
 #include "routes.h"
 #include "state.h"
@@ -450,6 +451,8 @@ struct DesktopShell::Impl {
   // Set once before the runtime starts; read-only afterwards.
   std::string consent_origin;
   std::shared_ptr<kernel::ShellHost> consent_browser;
+  // Exported images are written here, not on the runtime worker that asked.
+  std::unique_ptr<asio::thread_pool> files = kernel::named_pool("orvel-shell-io", 1);
 
   Impl(WindowHooks h, AppState& s, std::string id)
       : hooks(std::move(h)), state(s), app_id(std::move(id)) {}
@@ -764,7 +767,17 @@ asio::awaitable<std::expected<bool, ApiError>> DesktopShell::export_image(ops::E
     target = *dir / request.file_name;
   }
   const bool chosen = request.action == ops::ImageExportAction::kSave;
-  if (const auto failed = shell_host::write_file(target, request.png, chosen)) {
+  // Off the calling thread: a slow disk or a network folder would hold a runtime worker.
+  // The answer is wrapped: a bare error code would be taken for the completion's own error.
+  using Written = std::optional<std::error_code>;
+  auto writing = kernel::offload(
+      *impl_->files,
+      [target, png = std::move(request.png), chosen]() -> Written {
+        return shell_host::write_file(target, png, chosen);
+      },
+      Written(std::error_code(EIO, std::generic_category())));
+  const Written written = co_await std::move(writing);
+  if (const std::error_code failed = written.value_or(std::error_code{})) {
     log::warn(kHostLog, "image not written", {{"kind", failed.message()}});
     co_return Done(internal("image not written"));
   }
