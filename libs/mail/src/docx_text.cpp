@@ -94,6 +94,8 @@ std::string prepare_references(std::string_view xml) {
   std::string out;
   out.reserve(xml.size());
   std::size_t pos = 0;
+  // Elements open at `pos`.
+  std::size_t depth = 0;
   // Gives whether `close` came.
   const auto copy_through = [&](std::size_t from, std::string_view close) {
     const std::size_t at = xml.find(close, from);
@@ -111,6 +113,13 @@ std::string prepare_references(std::string_view xml) {
     out.append(xml.substr(pos, mark - pos));
     pos = mark;
     if (xml[pos] == '&') {
+      // Outside the root element a reference is malformed whatever it names: it stays for
+      // the parser to refuse rather than being dropped or turned into an instruction.
+      if (depth == 0) {
+        out += '&';
+        ++pos;
+        continue;
+      }
       pos = take_reference(xml, pos, out, true);
       continue;
     }
@@ -129,6 +138,7 @@ std::string prepare_references(std::string_view xml) {
     } else {
       // A tag: references stand only inside its quoted attribute values.
       char quote = 0;
+      const std::size_t tag = out.size();
       out += '<';
       ++pos;
       while (pos < xml.size()) {
@@ -146,6 +156,12 @@ std::string prepare_references(std::string_view xml) {
         } else if (quote == 0 && c == '>') {
           break;
         }
+      }
+      const std::string_view written = std::string_view(out).substr(tag);
+      if (written.starts_with("</")) {
+        if (depth > 0) --depth;
+      } else if (!written.starts_with("<!") && !written.ends_with("/>")) {
+        ++depth;
       }
     }
   }

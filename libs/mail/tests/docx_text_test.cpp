@@ -126,6 +126,14 @@ TEST(DocxText, RefusesRiskyAndBrokenDocuments) {
                             unclosed_instruction, to_bytes("not a zip")}) {
     EXPECT_THAT(docx_text(bytes), ErrorIs(TextError::kNoText));
   }
+  // A reference outside the root element is malformed whatever it names.
+  for (const std::string part :
+       {"&#1;<w:document><w:body/></w:document>", "<w:document><w:body/></w:document>&#1;",
+        "<w:document><w:body/></w:document>&nbsp;", "&#65;<w:document><w:body/></w:document>"}) {
+    auto files = mail::testing::docx_files();
+    files[2].content = to_bytes(part);
+    EXPECT_THAT(docx_text(mail::testing::zip_of(files)), ErrorIs(TextError::kNoText)) << part;
+  }
 }
 
 // Letters that do not compress far enough to look like a compression bomb.
