@@ -41,7 +41,8 @@ ct::Digest digest_record(const DigestView& view) {
     item.account_id = contract::ids::AccountId(e.account_id);
     item.sender = e.sender;
     item.subject = e.subject;
-    if (!e.one_liner.empty()) item.one_liner = e.one_liner;
+    // A stored item always has its text, an empty one included (no subject, blank line).
+    item.one_liner = e.one_liner;
     if (e.unsubscribe) {
       contract::types::common::UnsubscribeRoutes routes;
       for (const auto& m : e.unsubscribe->methods) {

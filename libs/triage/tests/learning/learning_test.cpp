@@ -1703,6 +1703,24 @@ TEST_F(DigestOps, ArchiveLeavesTheReadOnlyMailInAnOpenDigest) {
   EXPECT_EQ(again.error().message, "every message of the digest is in a read-only mailbox");
 }
 
+// A message without subject whose one-liner is blank is stored with an empty text; the item
+// still carries that text, as every stored item does, not a missing one.
+TEST_F(DigestOps, AnItemWithoutTextCarriesItsEmptyText) {
+  auto s = mail({.account = 1,
+                 .thread = "e",
+                 .at = kAt0659 - kDay / 2,
+                 .from = "deals@shop.example",
+                 .subject = "",
+                 .list_id = "<deals.shop.example>"});
+  place(s, "bullshit", "llm", false, std::nullopt, std::string("\u00a0"));
+  clock_->set(kAt0700);
+  const json got = ok(call("digest.get", json::object()));
+  ASSERT_EQ(got["digest"]["items"].size(), 1U);
+  const json& item = got["digest"]["items"][0];
+  EXPECT_EQ(item["subject"], "");
+  EXPECT_EQ(item["oneLiner"], "");
+}
+
 // The daily timer runs the learning loops after the digest: a group with 30 new decisions
 // is due on the weekly schedule and records its run; a group without decisions records none.
 TEST_F(LearningOps, TheDailyTimerRunsTheDueViewsLearning) {
