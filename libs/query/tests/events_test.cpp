@@ -748,6 +748,49 @@ TEST_F(EventsTest, QueuedPreviewValuesOfOtherTypesChangeNothing) {
   }
 }
 
+// Which events a queued job names: the "eventIds" array whenever it is one (an empty one
+// names none), else an integer "eventId"; a preview that is no object still marks the edit.
+TEST_F(EventsTest, QueuedJobsNameTheirEventsByTheArrayElseTheOneId) {
+  const auto cal = add_calendar({});
+  struct Row {
+    const char* remote;
+    const char* kind;
+    const char* ids;  // the payload's id members, as JSON text with $ for the event id
+    bool pending;
+    bool hidden;
+  };
+  const Row rows[] = {
+      {"arr", "event_patch", R"("eventIds":[$],"eventId":0)", true, false},
+      {"empty_arr", "event_patch", R"("eventIds":[],"eventId":$)", false, false},
+      {"obj_arr", "event_patch", R"("eventIds":{"a":$},"eventId":$)", true, false},
+      {"text_id", "event_patch", R"("eventId":"$")", false, false},
+      {"frac_id", "event_patch", R"("eventId":$.5)", false, false},
+      {"null_preview", "event_patch", R"("eventId":$,"preview":null)", true, false},
+      {"del_text_arr", "event_delete", R"("eventIds":"$","eventId":$)", false, true},
+      {"del_empty_arr", "event_delete", R"("eventIds":[],"eventId":$)", false, false},
+  };
+  std::vector<RemoteEvent> stored;
+  for (const auto& row : rows) stored.push_back(timed(row.remote, row.remote, kEventT0 + kHour));
+  import(cal, stored, kEventT0, kEventT0 + kDay);
+  for (const auto& row : rows) {
+    std::string ids = row.ids;
+    for (auto at = ids.find('$'); at != std::string::npos; at = ids.find('$')) {
+      ids.replace(at, 1, std::to_string(event_id(row.remote)));
+    }
+    const std::string preview =
+        std::string(row.ids).find("preview") == std::string::npos ? R"(,"preview":{})" : "";
+    job(row.kind, "{" + ids + preview + "}", "pending");
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.remote);
+    const auto got = entry(kEventT0, kEventT0 + kDay, "e" + std::to_string(event_id(row.remote)));
+    EXPECT_EQ(!got.has_value(), row.hidden);
+    if (got) {
+      EXPECT_EQ(got->pending, row.pending);
+    }
+  }
+}
+
 TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
   const auto cal = add_calendar({});
   RemoteEvent has_link = timed("has_link", "Linked", kEventT0 + kHour);

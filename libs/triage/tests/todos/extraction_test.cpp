@@ -186,6 +186,40 @@ TEST_F(ExtractionTest, TheStripListsOnlyUsableCodesOfInboxConversations) {
   EXPECT_TRUE(strip(store::AccountFilter::only({2})).empty());
 }
 
+// Link rows are listed like codes; a code row whose data does not read as a code is left out
+// without failing the strip.
+TEST_F(ExtractionTest, TheStripListsLinksAndSkipsDataThatIsNoCode) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* data;  // replaces the written data when set
+    bool listed;
+  };
+  const Case cases[] = {
+      {"link", Kind::kMagicLink, nullptr, true},
+      {"not json", Kind::kOtp, "{", false},
+      {"paper", Kind::kOtp,
+       R"({"type":"paper","paper":{"vendor":null,"amount":null,"vat":null,"number":null,)"
+       R"("issued":null,"due":null}})",
+       false},
+      {"code", Kind::kOtp, nullptr, true},
+  };
+  std::vector<std::int64_t> want;
+  std::int64_t at = kNow - 1'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = mail({.thread = c.name, .at = at++});
+    auto id = code(m.message, true, kNow + 60'000, c.kind);
+    ASSERT_THAT(id, IsOk());
+    if (c.data != nullptr) {
+      exec("UPDATE extraction SET data_json = '" + std::string(c.data) +
+           "' WHERE id = " + std::to_string(*id));
+    }
+    if (c.listed) want.insert(want.begin(), m.message);
+  }
+  EXPECT_EQ(strip(), want);
+}
+
 TEST_F(ExtractionTest, TheStripHoldsTheTwentyNewest) {
   std::vector<std::int64_t> messages;
   for (int i = 0; i < 22; ++i) {
