@@ -385,6 +385,8 @@ std::expected<void, ApiError> set_quarantine(const std::string& path, std::int64
 }
 
 std::expected<fs::path, ApiError> share_dir() {
+  // The user's own runtime folder stands for the per-user temporary folder: in the shared
+  // /tmp another user could take the folder's name first and so stop every share.
   fs::path base;
   if (auto runtime_dir = env("XDG_RUNTIME_DIR")) {
     base = *runtime_dir;
