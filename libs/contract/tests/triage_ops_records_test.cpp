@@ -323,6 +323,74 @@ TEST(TriageOpInputs, ReadStrictlyWithTheirArrayForms) {
   });
 }
 
+// The notice, tracking and AI-event inputs at the edges of their integer widths and types;
+// a required key is tested only after the last key, so a bad value seen first wins.
+TEST(TriageOpInputs, NoticeTrackAndAiEventInputsAtTheirEdges) {
+  expect_reads<SortUndoInput>({
+      {R"({"decisionId":9223372036854775807})", std::nullopt},
+      {R"({"decisionId":-9223372036854775808})", std::nullopt},
+      {R"({"decisionId":9223372036854775808})", K::kInvalidValue},
+      {R"({"decisionId":18446744073709551616})", K::kInvalidType},
+      {R"({"decisionId":5.0})", K::kInvalidType, "i64"},
+      {R"({"decisionId":1e3})", K::kInvalidType},
+      {R"({"decisionId":null})", K::kInvalidType},
+      {"[null]", K::kInvalidType},
+      {"[7]", std::nullopt},
+  });
+  expect_reads<NoticeIdInput>({
+      {R"({"noticeId":true})", K::kInvalidType},
+      {R"({"noticeId":9223372036854775808})", K::kInvalidValue},
+  });
+  expect_reads<AiEventsInput>({
+      {R"({"from":null,"to":null,"scope":null,"includeAll":null})", std::nullopt},
+      {R"([null,null,{"accountIds":null},false])", std::nullopt},
+      {R"({"from":9223372036854775808})", K::kInvalidValue},
+      {R"({"to":1.5})", K::kInvalidType},
+      {R"({"scope":{"accountIds":[1,"2"]}})", K::kInvalidType},
+      {R"({"scope":[[1]]})", std::nullopt},
+      {R"({"includeAll":0})", K::kInvalidType},
+      {R"({"from":5,"to":1})", std::nullopt},
+  });
+  expect_reads<AiEventDismissInput>({
+      {R"({"aiEventId":3,"restore":"true"})", K::kInvalidType},
+      {R"({"restore":true})", K::kMissingField, "aiEventId"},
+      {R"({"restore":1,"x":1})", K::kInvalidType},
+  });
+  expect_reads<TrackTeachInput>({
+      {R"({"cursor":null,"limit":0})", std::nullopt},
+      {R"({"cursor":5})", K::kInvalidType},
+      {R"({"limit":2.0})", K::kInvalidType},
+  });
+  expect_reads<TrackLabelInput>({
+      {R"({"messageId":4,"verdict":"not_track","days":65535,"note":null})", std::nullopt},
+      {R"({"messageId":4,"verdict":"track","days":-1})", K::kInvalidValue},
+      {R"({"messageId":4,"verdict":"clear","note":1})", K::kInvalidType},
+      {R"({"verdict":"nope"})", K::kUnknownVariant, "`track`, `not_track`, `clear`"},
+      {"{}", K::kMissingField, "messageId"},
+      {R"({"messageId":"0190a1b2-0000-7000-8000-000000000000","verdict":"track"})",
+       K::kInvalidType},
+      {R"([4,"clear",null,null])", std::nullopt},
+      {R"([4,"clear",null])", K::kInvalidLength, "struct TrackLabelInput with 4 elements"},
+  });
+  expect_reads<TrackCollectInput>({
+      {R"({"mode":"range","from":-1,"to":9223372036854775807})", std::nullopt},
+      {R"({"mode":"Range"})", K::kUnknownVariant, "expected `update` or `range`"},
+      {R"({"mode":null})", K::kInvalidType},
+      {R"({"mode":"range","to":9223372036854775808})", K::kInvalidValue},
+  });
+  expect_reads<LearningProposeInput>({
+      {R"({"force":null})", std::nullopt},
+      {R"({"force":"yes"})", K::kInvalidType},
+      {"[true]", std::nullopt},
+  });
+  expect_reads<PaperUpdateInput>({
+      {R"({"extractionId":1,"fields":{"vendor":1}})", K::kInvalidType},
+      {R"({"extractionId":1,"fields":[null,null,null,null,null,null]})", std::nullopt},
+      {R"({"extractionId":1,"fields":{"amount":{"currency":"EUR"}}})", K::kMissingField,
+       "amountMinor"},
+  });
+}
+
 // Every input of the triage operations: an undeclared key is refused with the record's keys
 // in declared order, and the empty object is read or refused by its first required key.
 TEST(TriageOpInputs, EveryInputNamesItsKeysInOrderAndItsFirstRequiredKey) {
