@@ -29,6 +29,13 @@ TEST(PeopleDossier, SubjectKeys) {
       // Any Unicode white space trims, follows a prefix and separates words.
       {"\u00A0RE:\u3000Fwd :\u2028Invoice\u0085due\u2007now\f", "invoice due now"},
       {"ОТВЕТ: Привет", "привет"},
+      {"\vRe:\u1680a\u202Fb\u205Fc\u2029", "a b c"},
+      // Format and control characters that are not white space stay in the key.
+      {"Re:\u200Bx\u180E", "\u200Bx\u180E"},
+      {" a\x1F"
+       "b ",
+       "a\x1F"
+       "b"},
       {"FW:STRASSE Straße", "strasse straße"},
       {"Ré: x", "ré: x"},
       {"", ""},
@@ -336,6 +343,7 @@ TEST_F(Dossier, PendingSuggestionTargets) {
       {"a target that does not read: the conversation decides", c2, "target:{\"type\":", true},
       {"a target that does not read on another's conversation", c1, "target:[", false},
       {"a target of another kind", c2, "target:{\"type\":\"none\"}", false},
+      {"a target of no threads", c2, "target:{\"type\":\"threads\",\"threadIds\":[]}", false},
       // A deleted message still names its sender; a sender listed twice is one sender.
       {"a deleted message of this sender", c1,
        "target:{\"type\":\"messages\",\"messageIds\":[" + ids({gone}) + "]}", true},
