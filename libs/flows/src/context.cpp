@@ -8,6 +8,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
@@ -219,7 +220,7 @@ Result<std::optional<MsgCtx>> load(const ::orvel::store::Connection& conn,
                                        "kind='paper'",
                                        message_id));
   if (paper) {
-    auto parsed = json::parse(*paper, nullptr, false);
+    auto parsed = contract::parse_json(*paper).value_or(json(json::value_t::discarded));
     if (!parsed.is_discarded()) {
       msg.paper = std::make_shared<const json>(paper_fields(parsed));
     }

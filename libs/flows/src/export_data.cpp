@@ -9,6 +9,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
 #include "orvel/flows/export.h"
 #include "orvel/flows/notarize.h"
 #include "orvel/flows/service.h"
@@ -167,7 +168,7 @@ std::string on_accounts(std::string_view column, const Accounts& accounts) {
 Result<void> draft_files(const ::orvel::store::Connection& conn, std::int64_t account,
                          const std::string& draft, const std::string& text,
                          std::vector<Binary>& out) {
-  const json list = json::parse(text, nullptr, false);
+  const json list = contract::parse_json(text).value_or(json(json::value_t::discarded));
   if (!list.is_array()) return {};
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;

@@ -4,6 +4,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
+#include "orvel/contract/codec.h"
 #include "orvel/flows/ai.h"
 #include "orvel/flows/flow_edit.h"
 #include "orvel/flows/helpers.h"
@@ -80,7 +81,8 @@ bool is_bound(const RunEnv& env, std::size_t index) {
 // A stored decision: met only for {"met": true}.
 bool answer_met(const StepRow& row) {
   if (!row.result_json) return false;
-  const auto value = json::parse(*row.result_json, nullptr, false);
+  const auto value =
+      contract::parse_json(*row.result_json).value_or(json(json::value_t::discarded));
   if (!value.is_object()) return false;
   const auto met = value.find("met");
   return met != value.end() && met->is_boolean() && met->get<bool>();

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/flows/runner.h"
 #include "orvel/flows/runs.h"
@@ -58,7 +59,7 @@ inline std::string prefix_chars(std::string_view text, std::size_t n) {
 // The first stored result, in step order, with a "queries" array.
 inline std::optional<json> stored_queries(const RunEnv& env) {
   for (const auto& [index, text] : env.results) {
-    auto value = json::parse(text, nullptr, false);
+    auto value = contract::parse_json(text).value_or(json(json::value_t::discarded));
     if (!value.is_object()) continue;
     const auto it = value.find("queries");
     if (it != value.end()) return *it;

@@ -99,7 +99,8 @@ asio::awaitable<Result<Bound>> check_approval(const Flows& flows, std::size_t s,
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   std::string approved = mail::notarize::hex(approve_row.input_hash);
   if (approve_row.result_json) {
-    const auto result = json::parse(*approve_row.result_json, nullptr, false);
+    const auto result =
+        contract::parse_json(*approve_row.result_json).value_or(json(json::value_t::discarded));
     if (result.is_object() && result.contains("bound") && result["bound"].is_string()) {
       approved = result["bound"].get<std::string>();
     }
@@ -194,7 +195,7 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
       if (task->task == "research") {
         std::optional<json> queries;
         for (const auto& [index, text] : env.results) {
-          auto value = json::parse(text, nullptr, false);
+          auto value = contract::parse_json(text).value_or(json(json::value_t::discarded));
           if (value.is_object() && value.contains("queries") && value["queries"].is_array()) {
             queries = value["queries"];
             break;

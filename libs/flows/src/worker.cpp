@@ -7,6 +7,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/base/saturating.h"
+#include "orvel/contract/codec.h"
 
 #include "orvel/base/expected.h"
 #include "orvel/flows/flow_edit.h"
@@ -166,7 +167,10 @@ Result<std::optional<FlowRunId>> on_decided_store(::orvel::store::WriteTx& tx,
     ORVEL_TRY_VOID(end_waiting(tx, run, std::move(row), ErrorCode::kConflict, RunState::kFailed));
     return Out{};
   }
-  json result = row.result_json ? json::parse(*row.result_json, nullptr, false) : json();
+  json result =
+      row.result_json
+          ? contract::parse_json(*row.result_json).value_or(json(json::value_t::discarded))
+          : json();
   if (!result.is_object()) result = json::object();
   result["approved"] = true;
   row.result_json = result.dump();

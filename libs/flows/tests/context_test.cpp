@@ -11,6 +11,7 @@
 #include "orvel/flows/runs.h"
 #include "orvel/flows/templates.h"
 #include "orvel/flows/triggers.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::flows {
 namespace {
@@ -225,6 +226,15 @@ TEST_F(Context, TextAiTestsPaperAndAttachments) {
   const auto torn_ctx = load(torn);
   ASSERT_TRUE(torn_ctx.has_value());
   EXPECT_FALSE(torn_ctx->paper);
+  // Nor is a text that only a lenient parser takes.
+  for (const auto& d :
+       orvel::testing::not_json_copies(R"({"paper":{"vendor":"V","amount":{"amountMinor":1}}})")) {
+    exec("UPDATE extraction SET data_json = " + orvel::testing::sql_text(d.text) +
+         " WHERE message_id = " + std::to_string(torn));
+    const auto damaged = load(torn);
+    ASSERT_TRUE(damaged.has_value()) << d.what;
+    EXPECT_FALSE(damaged->paper) << d.what;
+  }
 
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(plain));
   EXPECT_FALSE(load(plain).has_value());

@@ -13,6 +13,7 @@
 #include "orvel/flows/export.h"
 #include "orvel/mail/notarize.h"
 #include "orvel/testing/child_process.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::flows {
 namespace {
@@ -309,6 +310,42 @@ TEST_F(DataExport, OutboxAndDraftFilesInTheirOrder) {
                          "drafts/1/d1/y-a.txt", "drafts/1/d4/z-b.txt", "drafts/1/d4/y-a.txt",
                          "drafts/1/d5/z-b.txt", "drafts/1/d5/y-a.txt", "outbox/1/early.eml",
                          "outbox/1/o2.eml", "outbox/1/o1.eml"));
+}
+
+// A draft's file list that only a lenient parser takes lists no files, like any list that
+// does not read.
+TEST_F(DataExport, DraftFileListsThatAreNotJsonListNoFiles) {
+  const auto m1 = add_mail("m1", 1'000, true);
+  const auto blob = std::to_string(
+      count("SELECT raw_blob_id FROM message WHERE id = " + std::to_string(m1.value())));
+  exec(
+      "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+      "VALUES ('d1', 1, 'new', '[]', '[]', '[]', '{}', 1, '[]', 'user', 'editing', "
+      "'local_only', 1, 0)");
+  const std::string list = R"([{"id":"z","blobId":)" + blob + R"(,"filename":"b.txt"}])";
+  const auto eml = "eml/1/" + std::to_string(m1.value()) + ".eml";
+  struct Case {
+    std::string what, text;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> cases = {{"the list itself", list, {eml, "drafts/1/d1/z-b.txt"}}};
+  for (auto& d : orvel::testing::not_json_copies(list)) {
+    cases.push_back({d.what, std::move(d.text), {eml}});
+  }
+  for (const auto& d : cases) {
+    exec("UPDATE draft SET attachments_json = " + orvel::testing::sql_text(d.text));
+    std::optional<Result<std::vector<exports::Binary>>> out;
+    auto r = db().read([&](const ::orvel::store::Connection& conn)
+                           -> std::expected<void, ::orvel::store::StoreError> {
+      out.emplace(exports::binaries(conn, std::vector{AccountId(1)}));
+      return {};
+    });
+    ASSERT_TRUE(r.has_value() && out && out->has_value()) << d.what;
+    std::vector<std::string> paths;
+    for (const auto& binary : **out) paths.push_back(binary.path);
+    EXPECT_EQ(paths, d.paths) << d.what;
+  }
 }
 
 TEST_F(DataExport, OnlyToAFolderAndProgressIsReported) {

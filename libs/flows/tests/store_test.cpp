@@ -10,6 +10,7 @@
 
 #include "orvel/contract/codec.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::flows {
@@ -194,6 +195,38 @@ TEST_F(FlowStore, RunHistoryPagesNewestFirstByTimeThenId) {
   EXPECT_THAT(page(std::nullopt, 10, std::nullopt, 9).first, ElementsAre(a));
   EXPECT_EQ(page("-5:1", 10).first.size(), 0u) << "a readable cursor is used as it is";
   EXPECT_EQ(page("+200:" + std::to_string(c.value()), 10, flow).first.size(), 2u);
+}
+
+// A stored text that only a lenient parser takes (a byte-order mark, a NUL, deep nesting, a
+// no-break space after the value) is unreadable like any other: the flow's parameters and
+// scope read as empty and a step's result as absent.
+TEST_F(FlowStore, StoredTextsThatAreNotJsonReadAsUnreadable) {
+  const FlowId flow = add_flow(7);
+  const FlowRunId run = add_run(flow, "k", 1);
+  StepRow step;
+  step.step_id = st::step_id(0);
+  step.state = "done";
+  ASSERT_TRUE(in_write([&](const auto& c) { return st::put_step(c, run, step); }).has_value());
+  const std::string params = R"({"p":{"type":"text","value":"x"}})";
+  for (const auto& d : orvel::testing::not_json_copies(params)) {
+    exec("UPDATE flow SET params_json = " + orvel::testing::sql_text(d.text) + " WHERE id = 7");
+    auto read = in_read([&](const auto& conn) { return st::flow(conn, FlowId(7)); });
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_TRUE((*read)->params.empty()) << d.what;
+  }
+  for (const auto& d : orvel::testing::not_json_copies("[1,3]")) {
+    exec("UPDATE flow SET scope_json = " + orvel::testing::sql_text(d.text) + " WHERE id = 7");
+    auto read = in_read([&](const auto& conn) { return st::flow(conn, FlowId(7)); });
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_TRUE((*read)->account_ids.empty()) << d.what;
+  }
+  for (const auto& d : orvel::testing::not_json_copies(R"({"met":true})")) {
+    exec("UPDATE flow_step SET result_json = " + orvel::testing::sql_text(d.text));
+    auto steps = in_read([&](const auto& c) { return st::steps(c, run); });
+    ASSERT_TRUE(steps.has_value());
+    ASSERT_EQ(steps->size(), 1u);
+    EXPECT_EQ(steps->begin()->second.result_json, std::nullopt) << d.what;
+  }
 }
 
 TEST_F(FlowStore, StepsAreWrittenWholeAndFoundByTheirApproval) {
