@@ -113,7 +113,11 @@ ORVEL_CONTRACT_TYPE(StoredStepResult) {
 // unreadable instead of one of the two silently winning.
 std::optional<WorkflowResult> shown_result(const std::optional<std::string>& result_json) {
   // The record reader would also take the array form; a stored array is no result object.
-  if (!result_json || !parse_or_discarded(*result_json).is_object()) return std::nullopt;
+  // The record reader checks the whole text (and skips the executors' own members at any
+  // depth), so that the first character is enough to tell an object.
+  if (!result_json) return std::nullopt;
+  const auto first = result_json->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*result_json)[first] != '{') return std::nullopt;
   auto read = contract::from_text<StoredStepResult>(*result_json);
   if (!read) return std::nullopt;
   return std::move(read->workflow_result);
@@ -365,7 +369,10 @@ Result<std::map<std::string, StepRow>> steps(const ::orvel::store::Connection& c
     step.state = st.column_text(1);
     step.input_hash = st.column_blob(2);
     step.result_json = sqlx::opt_text(st, 3);
-    if (step.result_json && parse_or_discarded(*step.result_json).is_discarded()) {
+    // A result stays when the shared reader takes it, or the run record's reader does (it
+    // skips the executors' own members at any depth, so the shown result is not lost).
+    if (step.result_json && parse_or_discarded(*step.result_json).is_discarded() &&
+        !contract::from_text<StoredStepResult>(*step.result_json)) {
       step.result_json.reset();
     }
     step.approval_id = uuid_from<contract::ids::ApprovalId>(sqlx::opt_text(st, 4));

@@ -225,7 +225,10 @@ TEST_F(FlowStore, StoredTextsThatAreNotJsonReadAsUnreadable) {
     auto steps = in_read([&](const auto& c) { return st::steps(c, run); });
     ASSERT_TRUE(steps.has_value());
     ASSERT_EQ(steps->size(), 1u);
-    EXPECT_EQ(steps->begin()->second.result_json, std::nullopt) << d.what;
+    // The run record's reader skips the executors' own members at any depth: a deep result
+    // object stays, so that its shown result is not lost.
+    const bool kept = std::string_view(d.what) == "200 levels of nesting";
+    EXPECT_EQ(steps->begin()->second.result_json.has_value(), kept) << d.what;
   }
 }
 
