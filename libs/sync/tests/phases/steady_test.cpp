@@ -231,6 +231,53 @@ TEST_F(SteadyPassTest, MissingBodiesAreFetchedOnlyWhenEnabled) {
   }
 }
 
+// The bodies step takes a metadata message only when its size is known and at most 1 MiB,
+// it is not in spam and it is the newest live message of its conversation.
+TEST_F(SteadyPassTest, BodiesStepTakesOnlySmallKnownNewestMailOutsideSpam) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> labels;
+    const char* size;  // SQL value
+    Ts sent_at;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"small", {}, "100", 1, true},           {"at-limit", {}, "1048576", 1, true},
+      {"past-limit", {}, "1048577", 1, false}, {"size-unknown", {}, "NULL", 1, false},
+      {"in-spam", {"SPAM"}, "100", 1, false},  {"older-of-two", {}, "100", 1, false},
+      {"newer-of-two", {}, "100", 2, true},    {"under-a-tombstone", {}, "100", 1, true},
+      {"tombstone", {}, "100", 2, false},
+  };
+  for (const Case& c : cases) {
+    add_mail(c.id, c.labels, kNow - kDayMs);
+    keep(c.id, BodyState::kMetadata);
+    const std::string where = std::string(" WHERE remote_id = '") + c.id + "'";
+    exec(std::string("UPDATE message SET size = ") + c.size +
+         ", sent_at = " + std::to_string(c.sent_at) + where);
+    for (const auto& label : c.labels) {
+      exec(
+          "INSERT INTO message_label(message_id, label_id) SELECT m.id, l.id FROM message m, "
+          "label l WHERE m.remote_id = '" +
+          std::string(c.id) + "' AND l.remote_id = '" + label + "'");
+    }
+  }
+  // Messages of one thread share the conversation of the thread's first message.
+  exec(
+      "UPDATE message SET conversation_id = (SELECT min(conversation_id) FROM message x "
+      "WHERE x.remote_id IN ('older-of-two', 'newer-of-two')) WHERE remote_id IN "
+      "('older-of-two', 'newer-of-two')");
+  exec(
+      "UPDATE message SET conversation_id = (SELECT min(conversation_id) FROM message x "
+      "WHERE x.remote_id IN ('under-a-tombstone', 'tombstone')) WHERE remote_id IN "
+      "('under-a-tombstone', 'tombstone')");
+  exec("UPDATE message SET deleted_at = 1 WHERE remote_id = 'tombstone'");
+  EXPECT_THAT(run(steps_.fetch_missing_bodies(*engine_, kAccount)), IsOkAndHolds(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(message(c.id)->body_state == BodyState::kRaw, c.fetched);
+  }
+}
+
 // The depth window of the auth re-read and the bodies step starts at the clock's whole
 // second less the months, inclusive: mail received a millisecond earlier is left alone.
 TEST_F(SteadyPassTest, DepthWindowStartsAtTheWholeSecond) {
