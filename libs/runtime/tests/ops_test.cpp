@@ -1123,6 +1123,73 @@ TEST(ShellOperations, PrintChecksTheThreadBeforeItNeedsTheShell) {
               testing::RefusalIs(ErrorCode::kInternal, "service not wired"));
 }
 
+// Without a shell host, each forwarding operation still reads its input and makes its own
+// checks first; only a call that reaches the shell names the missing service.
+TEST(ShellOperations, AMissingShellIsNamedOnlyWhenACallNeedsIt) {
+  const std::string draft = "0190a5d0-ac96-774b-bcce-b302099a8001";
+  const auto schema = ErrorCode::kValidationFailed;
+  const char* unread = "input does not match the operation schema";
+  const auto ui = Caller::ui("main");
+  expect_refusals({
+      {"shell.copyText", {{"text", "hi"}}, ui, ErrorCode::kInternal, "service not wired"},
+      {"shell.copyText", {{"text", std::string(65'537, 'a')}}, ui, schema, "text too long to copy"},
+      {"shell.copyText", {{"text", 1}}, ui, schema, unread},
+      {"shell.pickFolder", json::object(), ui, ErrorCode::kInternal, "service not wired"},
+      {"shell.pickFolder", {{"path", "/"}}, ui, schema, unread},
+      {"window.openCompose", {{"draftId", draft}}, ui, ErrorCode::kInternal, "service not wired"},
+      {"window.openCompose", {{"draftId", 7}}, ui, schema, unread},
+      {"window.dockCompose",
+       {{"draftId", draft}, {"mode", "pane"}},
+       ui,
+       ErrorCode::kInternal,
+       "service not wired"},
+      {"window.dockCompose", {{"draftId", draft}, {"mode", "Pane"}}, ui, schema, unread},
+      {"window.focusMain", json::object(), ui, ErrorCode::kInternal, "service not wired"},
+      {"window.focusMain", {{"route", 5}}, ui, schema, unread},
+      {"thread.print", {{"threadId", "5"}}, ui, schema, unread},
+  });
+}
+
+// A shell call's error is the operation's answer as it came; the headless shell cannot print
+// a thread that exists.
+TEST(ShellOperations, ShellErrorsComeBackUnchanged) {
+  const std::string draft = "0190a5d0-ac96-774b-bcce-b302099a8001";
+  {
+    RunningRuntime rt;
+    ASSERT_TRUE(rt.runtime);
+    testing::add_account(rt.db(), 1, "ann@example.com", "ok");
+    testing::exec_sql(rt.db(),
+                      "INSERT INTO conversation(id, account_id, remote_id) VALUES (5, 1, 't5')");
+    EXPECT_THAT(rt.op("thread.print", {{"threadId", 5}}),
+                Refused(ErrorCode::kUnsupported, "no shell"));
+    EXPECT_THAT(rt.op("window.focusMain", json::object()), orvel::testing::IsOk());
+  }
+  RunningRuntime rt(true);
+  ASSERT_TRUE(rt.runtime);
+  struct Case {
+    const char* slot;
+    const char* op;
+    json input;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pick_folder", "shell.pickFolder", json::object()},
+           {"copy_text", "shell.copyText", {{"text", "hi"}}},
+           {"open_compose", "window.openCompose", {{"draftId", draft}}},
+           {"dock_compose", "window.dockCompose", {{"draftId", draft}, {"mode", "window"}}},
+           {"focus_main", "window.focusMain", {{"route", nullptr}}},
+       }) {
+    rt.shell->fail(c.slot, kernel::ApiError(ErrorCode::kConflict, std::string(c.slot) + " busy"));
+    EXPECT_THAT(rt.op(c.op, c.input), Refused(ErrorCode::kConflict, std::string(c.slot) + " busy"))
+        << c.op;
+  }
+  // The limit counts bytes: 21,845 three-byte characters and one ASCII letter fill it exactly.
+  std::string full = "a";
+  for (int i = 0; i < 21'845; ++i) full += "\xe2\x82\xac";
+  RunningRuntime fresh(true);
+  ASSERT_TRUE(fresh.runtime);
+  EXPECT_THAT(fresh.op("shell.copyText", {{"text", full}}), orvel::testing::IsOk());
+}
+
 TEST(ShellOperations, CallsReachTheShellAndPrintChecksTheThread) {
   RunningRuntime rt(true);
   ASSERT_TRUE(rt.runtime);
