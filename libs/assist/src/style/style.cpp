@@ -101,7 +101,7 @@ SELECT id, profile_json, never_phrases_json, preferred_language, built_at, sampl
   StyleProfile p;
   p.style_profile_id = st.column_int64(0);
   p.scope = scope;
-  const auto profile = json::parse(st.column_text(1), nullptr, false);
+  const auto profile = contract::parse_json(st.column_text(1)).value_or(json());
   if (profile.is_object()) {
     if (auto text = profile.find("text"); text != profile.end() && text->is_string()) {
       p.text = text->get<std::string>();
@@ -126,7 +126,7 @@ Result<std::optional<std::int64_t>> stored_group(const store::Connection& conn,
             sqlx::one_text(conn, "SELECT profile_json FROM style_profile WHERE scope = ?1",
                            scope_key(scope)));
   if (!text) return std::nullopt;
-  const auto profile = json::parse(*text, nullptr, false);
+  const auto profile = contract::parse_json(*text).value_or(json());
   if (!profile.is_object()) return std::nullopt;
   auto group = profile.find("group");
   if (group == profile.end()) return std::nullopt;

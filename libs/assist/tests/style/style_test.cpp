@@ -12,6 +12,7 @@
 #include "orvel/kernel/registry.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::assist {
 namespace {
@@ -245,6 +246,25 @@ TEST_F(AssistStyle, UnreadableStoredRowsReadLeniently) {
         *reading([](const store::Connection& conn) { return style::stored_group(conn, global()); }),
         c.group)
         << c.profile_json;
+  }
+}
+
+// A stored profile that is not a JSON text reads as no guide and no group, as any other
+// profile that does not read.
+TEST_F(AssistStyle, StoredProfilesThatAreNotJsonReadAsNone) {
+  for (const auto& d : orvel::testing::not_json_copies(R"({"text":"t","group":3})")) {
+    exec("DELETE FROM style_profile");
+    exec(
+        "INSERT INTO style_profile(scope, profile_json, sample_count, updated_at) "
+        "VALUES ('global', " +
+        orvel::testing::sql_text(d.text) + ", 1, 1)");
+    auto got = reading([](const store::Connection& conn) { return style::get(conn, global()); });
+    ASSERT_TRUE(got.has_value() && got->has_value()) << d.what;
+    EXPECT_EQ((*got)->text, "") << d.what;
+    EXPECT_EQ(
+        *reading([](const store::Connection& conn) { return style::stored_group(conn, global()); }),
+        std::nullopt)
+        << d.what;
   }
 }
 
