@@ -14,6 +14,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
 #include "sqlx.h"
+#include "stored_json.h"
 
 namespace orvel::flows::context {
 namespace {
@@ -220,7 +221,7 @@ Result<std::optional<MsgCtx>> load(const ::orvel::store::Connection& conn,
                                        "kind='paper'",
                                        message_id));
   if (paper) {
-    auto parsed = contract::parse_json(*paper).value_or(json(json::value_t::discarded));
+    auto parsed = parse_or_discarded(*paper);
     if (!parsed.is_discarded()) {
       msg.paper = std::make_shared<const json>(paper_fields(parsed));
     }

@@ -20,6 +20,7 @@
 #include "orvel/store/catalogue.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
+#include "stored_json.h"
 
 namespace orvel::flows::exports {
 namespace {
@@ -168,7 +169,7 @@ std::string on_accounts(std::string_view column, const Accounts& accounts) {
 Result<void> draft_files(const ::orvel::store::Connection& conn, std::int64_t account,
                          const std::string& draft, const std::string& text,
                          std::vector<Binary>& out) {
-  const json list = contract::parse_json(text).value_or(json(json::value_t::discarded));
+  const json list = parse_or_discarded(text);
   if (!list.is_array()) return {};
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;

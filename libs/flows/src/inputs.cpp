@@ -18,6 +18,7 @@
 #include "orvel/mail/notarize.h"
 #include "orvel/store/connection.h"
 #include "sqlx.h"
+#include "stored_json.h"
 
 namespace orvel::flows {
 namespace {
@@ -45,7 +46,7 @@ bool comparable(const context::AttachmentRef& a) { return runner::is_pdf(a) || r
 // The first member named `name` among the stored results, in step order.
 std::optional<json> first_result_member(const RunEnv& env, std::string_view name) {
   for (const auto& [index, text] : env.results) {
-    auto value = contract::parse_json(text).value_or(json(json::value_t::discarded));
+    auto value = parse_or_discarded(text);
     if (!value.is_object()) continue;
     const auto it = value.find(name);
     if (it != value.end()) return *it;

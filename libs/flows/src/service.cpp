@@ -19,6 +19,7 @@
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
+#include "stored_json.h"
 
 namespace orvel::flows {
 namespace {
@@ -81,8 +82,7 @@ bool is_bound(const RunEnv& env, std::size_t index) {
 // A stored decision: met only for {"met": true}.
 bool answer_met(const StepRow& row) {
   if (!row.result_json) return false;
-  const auto value =
-      contract::parse_json(*row.result_json).value_or(json(json::value_t::discarded));
+  const auto value = parse_or_discarded(*row.result_json);
   if (!value.is_object()) return false;
   const auto met = value.find("met");
   return met != value.end() && met->is_boolean() && met->get<bool>();

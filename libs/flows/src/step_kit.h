@@ -19,6 +19,7 @@
 #include "orvel/flows/service.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/op_frame.h"
+#include "stored_json.h"
 
 namespace orvel::flows::step_kit {
 
@@ -59,7 +60,7 @@ inline std::string prefix_chars(std::string_view text, std::size_t n) {
 // The first stored result, in step order, with a "queries" array.
 inline std::optional<json> stored_queries(const RunEnv& env) {
   for (const auto& [index, text] : env.results) {
-    auto value = contract::parse_json(text).value_or(json(json::value_t::discarded));
+    auto value = parse_or_discarded(text);
     if (!value.is_object()) continue;
     const auto it = value.find("queries");
     if (it != value.end()) return *it;

@@ -32,6 +32,7 @@
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
 #include "step_kit.h"
+#include "stored_json.h"
 
 namespace orvel::flows {
 
@@ -99,8 +100,7 @@ asio::awaitable<Result<Bound>> check_approval(const Flows& flows, std::size_t s,
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   std::string approved = mail::notarize::hex(approve_row.input_hash);
   if (approve_row.result_json) {
-    const auto result =
-        contract::parse_json(*approve_row.result_json).value_or(json(json::value_t::discarded));
+    const auto result = parse_or_discarded(*approve_row.result_json);
     if (result.is_object() && result.contains("bound") && result["bound"].is_string()) {
       approved = result["bound"].get<std::string>();
     }
@@ -195,7 +195,7 @@ asio::awaitable<Outcome> approve_step(const Flows& flows, std::size_t a, kernel:
       if (task->task == "research") {
         std::optional<json> queries;
         for (const auto& [index, text] : env.results) {
-          auto value = contract::parse_json(text).value_or(json(json::value_t::discarded));
+          auto value = parse_or_discarded(text);
           if (value.is_object() && value.contains("queries") && value["queries"].is_array()) {
             queries = value["queries"];
             break;

@@ -15,6 +15,7 @@
 #include "orvel/store/sql_value.h"
 #include "orvel/store/sqlx.h"
 #include "sqlx.h"
+#include "stored_json.h"
 
 namespace orvel::flows {
 namespace {
@@ -29,12 +30,6 @@ constexpr std::string_view kFlowColumns =
 constexpr std::string_view kRunColumns =
     "id, flow_id, trigger_key, dry_run, state, created_at, finished_at, account_ids_json, "
     "message_id, thread_id, error_code";
-
-// Stored texts read with the shared reader: a byte-order mark, a NUL, trailing text or
-// nesting past its budget make a text unreadable.
-nlohmann::json parse_or_discarded(std::string_view text) {
-  return contract::parse_json(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
-}
 
 contract::types::flows::FlowParams params_from(std::string_view text) {
   contract::types::flows::FlowParams out;

@@ -18,6 +18,7 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
 #include "sqlx.h"
+#include "stored_json.h"
 
 namespace orvel::flows {
 namespace {
@@ -167,10 +168,7 @@ Result<std::optional<FlowRunId>> on_decided_store(::orvel::store::WriteTx& tx,
     ORVEL_TRY_VOID(end_waiting(tx, run, std::move(row), ErrorCode::kConflict, RunState::kFailed));
     return Out{};
   }
-  json result =
-      row.result_json
-          ? contract::parse_json(*row.result_json).value_or(json(json::value_t::discarded))
-          : json();
+  json result = row.result_json ? parse_or_discarded(*row.result_json) : json();
   if (!result.is_object()) result = json::object();
   result["approved"] = true;
   row.result_json = result.dump();
