@@ -581,6 +581,68 @@ TEST_F(DraftOps, LeaseCallsRefuseMissingDraftsAndForeignInput) {
   EXPECT_EQ(count("SELECT count(*) FROM draft_lease"), 0);
 }
 
+// A release wakes the remote-draft worker once it has committed, whether or not the caller
+// held the lease (provider work may have waited for the editor); a release that fails wakes
+// nobody.
+TEST_F(DraftOps, AReleaseWakesTheRemoteWorkerOnlyWhenItCommits) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const json in = {{"draftId", draft.at("draftId")}};
+  ASSERT_TRUE(call("draft.lease.acquire", in, Caller::ui("compose-1")).has_value());
+  (void)compose_->signals().take_wake();
+  struct Case {
+    const char* what;
+    json input;
+    Caller caller;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"another window's release", in, Caller::ui("main"), true},
+      {"the holder's release", in, Caller::ui("compose-1"), true},
+      {"release of no lease", in, Caller::ui("compose-1"), true},
+      {"a draft that is not there",
+       {{"draftId", ids::DraftId::generate().to_string()}},
+       Caller::ui("compose-1"),
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("draft.lease.release", c.input, c.caller).has_value(), c.ok) << c.what;
+    EXPECT_EQ(compose_->signals().take_wake(), c.ok) << c.what;
+  }
+  // Acquiring and renewing leave the worker alone.
+  ASSERT_TRUE(call("draft.lease.acquire", in, Caller::ui("compose-1")).has_value());
+  ASSERT_TRUE(call("draft.lease.renew", in, Caller::ui("compose-1")).has_value());
+  EXPECT_FALSE(compose_->signals().take_wake());
+  // A statement that fails rolls the release back and wakes nobody.
+  exec(
+      "CREATE TRIGGER refuse_release BEFORE DELETE ON draft_lease BEGIN SELECT RAISE(ABORT, "
+      "'no'); END");
+  EXPECT_THAT(call("draft.lease.release", in, Caller::ui("compose-1")),
+              ApiErrorIs(ErrorCode::kInternal, "database error"));
+  EXPECT_FALSE(compose_->signals().take_wake());
+  EXPECT_EQ(count("SELECT count(*) FROM draft_lease"), 1);
+}
+
+// Renewing another window's stale lease takes it as an acquisition would: a new generation
+// and the holder's change announced.
+TEST_F(DraftOps, RenewingAnotherWindowsStaleLeaseTakesIt) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const json in = {{"draftId", draft.at("draftId")}};
+  auto first = call("draft.lease.acquire", in, Caller::ui("compose-1"));
+  ASSERT_TRUE(first.has_value());
+  tick(first->at("expiresAt").get<std::int64_t>() - now() + 60'000);
+  auto changes = db().subscribe();
+  auto renewed = call("draft.lease.renew", in, Caller::ui("compose-2"));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message;
+  EXPECT_EQ(renewed->at("acquired"), true);
+  EXPECT_EQ(renewed->at("holder"), "compose-2");
+  EXPECT_EQ(renewed->at("expiresAt"), now() + 30'000);
+  EXPECT_EQ(count("SELECT generation FROM draft_lease"), 2);
+  bool announced = false;
+  while (auto next = changes.try_recv())
+    announced |= (**next).topics.contains(store::Topic::kDraft);
+  EXPECT_TRUE(announced);
+}
+
 // A lease whose end lies at the far end of the clock stays live: the grace period added to it
 // must not wrap it into the past.
 TEST_F(DraftOps, ALeaseAtTheEndOfTimeStaysLive) {
