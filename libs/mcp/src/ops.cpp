@@ -189,7 +189,8 @@ Task<McpClientMinted> create(Mcp call, McpClientCreateInput in) {
   ORVEL_CO_TRY(auto token, tokens::mint());
   client.kind = in.kind;
   client.token_hash = tokens::hash(token);
-  client.created_at = Ts(call.now);
+  // The service's clock stamps its rows, as it does every other time it keeps.
+  client.created_at = Ts(call.service->clock().now());
   auto inserting = kernel::frame::write<McpClientId>(
       call.service->db(), [client](store::WriteTx& tx) -> Result<McpClientId> {
         ORVEL_TRY_VOID(check_accounts(tx.conn(), client.accounts));
@@ -208,7 +209,7 @@ Task<McpClientMinted> create(Mcp call, McpClientCreateInput in) {
 }
 
 Task<McpClientInfo> revoke(Mcp call, McpClientIdInput in) {
-  const Ts now(call.now);
+  const Ts now(call.service->clock().now());
   // An already revoked client keeps its first revocation time.
   auto changing = change_client(call, in.mcp_client_id, true, [now](ClientRecord& row) {
     if (!row.revoked_at) row.revoked_at = now;

@@ -187,7 +187,7 @@ class McpTest : public ::testing::Test {
     if (!dispatcher_) {
       kernel::Registry registry;
       ops::register_operations(registry);
-      auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
+      auto ctx = kernel::Ctx::builder().clock(call_clock_).provide<McpService>(service_).build();
       dispatcher_.emplace(std::move(registry), ctx, io_.get_executor());
     }
     return drive(dispatcher_->call(op, std::move(caller), std::move(input)));
@@ -196,6 +196,8 @@ class McpTest : public ::testing::Test {
   orvel::testing::TempDir dir_;
   asio::io_context io_;
   std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
+  // The dispatcher's clock; the service's own unless a test sets another before its first call.
+  std::shared_ptr<kernel::ManualClock> call_clock_ = clock_;
   std::optional<store::Db> db_;
   std::shared_ptr<McpService> service_;
   std::optional<kernel::Dispatcher> dispatcher_;

@@ -476,6 +476,23 @@ TEST_F(McpTest, CreateChecksInOrderAndRefusesMcpCallers) {
   EXPECT_FALSE(call("mcpClient.create", named, kernel::Caller::ui("compose:1")));
 }
 
+// A client's creation and revocation times are the MCP service's clock's, whatever clock the
+// call was dispatched with.
+TEST_F(McpTest, CreationAndRevocationTimesComeFromTheServicesClock) {
+  add_account(1, "one@example.com");
+  call_clock_ = std::make_shared<kernel::ManualClock>(kNow - 60'000);
+  auto answer = call("mcpClient.create", codex_client());
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ(created(*answer)["createdAt"], kNow);
+  const auto id = created(*answer)["mcpClientId"];
+  clock_->advance(5);
+  ASSERT_THAT(call("mcpClient.revoke", {{"mcpClientId", id}}), IsOk());
+  auto row = db_->read([&](const store::Connection& conn) {
+    return conn.query_int64("SELECT revoked_at FROM mcp_client WHERE id=" + id.dump());
+  });
+  EXPECT_THAT(row, IsOkAndHolds(std::optional<std::int64_t>(kNow + 5)));
+}
+
 TEST_F(McpTest, UpdateRevokeAndRotate) {
   add_account(1, "one@example.com");
   auto answer = call("mcpClient.create", codex_client());
