@@ -296,12 +296,10 @@ std::optional<std::string> AttributeFilter::srcset(std::string_view value) {
     classes.push_back(classify_image(c.url));
     if (std::holds_alternative<RejectedImage>(classes.back())) return std::nullopt;
   }
+  // An own candidate stays as written: only src and style URLs are trimmed.
   for (std::size_t i = 0; i < candidates->size(); ++i) {
-    auto& c = (*candidates)[i];
     if (auto* s = std::get_if<ImageSource>(&classes[i])) {
-      c.url = register_image(std::move(*s));
-    } else {
-      c.url = std::string(base::trim_unicode_space(c.url));
+      (*candidates)[i].url = register_image(std::move(*s));
     }
   }
   return srcset::serialize(*candidates);

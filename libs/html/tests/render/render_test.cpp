@@ -228,6 +228,10 @@ TEST(RenderFilterTest, OwnMarkupMediaMarkersAndElementBoundAttributes) {
       {false, false, "img", "srcset", "https://x.example/a.png 1x, javascript:x 2x", std::nullopt},
       {false, false, "img", "srcset", "https://x.example/a.png 1x, //x.example/b.png 2x",
        "orvel-img://localhost/r/m-0 1x, orvel-img://localhost/r/m-1 2x"},
+      // An own candidate stays as written; only the ones registered here are rewritten.
+      {true, false, "img", "srcset",
+       "\u00a0orvel-img://localhost/r/m1-0 1x, https://x.example/b.png 2x",
+       "\u00a0orvel-img://localhost/r/m1-0 1x, orvel-img://localhost/r/m-0 2x"},
       {false, false, "blockquote", "type", "\u00a0CiTe\u2028", "cite"},
       {false, false, "blockquote", "type", "cites", std::nullopt},
       {false, false, "p", "type", "cite", "cite"},
