@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "fixture.h"
 #include "orvel/mcp/request_send.h"
@@ -179,6 +180,42 @@ TEST_F(McpTest, SaveOfAMissingRowChangesNothing) {
     return true;
   });
   EXPECT_THAT(saved, IsOk());
+}
+
+// A list that is no JSON text (an allowlist entry or name that is not UTF-8) is refused
+// before any statement runs: the stored row keeps its columns and no new row appears.
+TEST_F(McpTest, AListThatCannotBeWrittenAsJsonIsRefusedAndWritesNothing) {
+  auto stored = add_client();
+  auto bad = stored.record;
+  bad.send_allowlist = {"ok@example.com", "\xff@example.com"};
+  const struct {
+    const char* name;
+    std::function<Result<void>(const store::Connection&)> run;
+  } cases[] = {
+      {"insert",
+       [&](const store::Connection& conn) -> Result<void> {
+         ORVEL_TRY_VOID(clients::insert(conn, bad));
+         return {};
+       }},
+      {"save", [&](const store::Connection& conn) { return clients::save(conn, bad); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvel::testing::LogCapture logs;
+    auto done = write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+      ORVEL_TRY_VOID(c.run(tx.conn()));
+      return true;
+    });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(done.error(), ApiErrorIs(ErrorCode::kInternal, "encoding failed"));
+    EXPECT_FALSE(done.error().retryable);
+    EXPECT_FALSE(logs.find("mcp sql error")) << "not a database failure";
+  }
+  auto rows = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0], stored.record);
 }
 
 TEST_F(McpTest, AuthenticateFindsOnlyActiveClients) {
