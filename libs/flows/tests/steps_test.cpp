@@ -833,6 +833,17 @@ TEST_F(Steps, FilingAndBriefTakeWhatTheAnswerHolds) {
        {{"tags", defaults}},
        {{"tags", json::array()}, {"title", long_title}},
        {{"tags", json::array()}, {"title", long_title.substr(0, 160)}}},
+      // A "tags" parameter that is no list, or none at all, allows every tag.
+      {"text parameter",
+       "S4",
+       {{"tags", tf::FlowParamText{"invoice"}}},
+       {{"tags", {"x", "Invoice"}}, {"title", "T4"}},
+       {{"tags", {"x", "Invoice"}}, {"title", "T4"}}},
+      {"no parameter",
+       "S5",
+       {},
+       {{"tags", {"y"}}, {"title", "T5"}},
+       {{"tags", {"y"}}, {"title", "T5"}}},
   };
   const auto ran = [&](const std::string& tpl, std::int64_t msg, const tf::FlowParams& params) {
     // A valid workflow to run under; the step reads the parameters as given here.

@@ -397,6 +397,26 @@ TEST_F(ReaderViewTest, PrefetchThatCannotStoreABatchNamesItsAccountAndStops) {
   EXPECT_EQ(hub_->mail_calls, 1);
 }
 
+// A group the provider cannot be asked for ends the task: its size and the error's code are
+// logged, and the groups after it are not fetched.
+TEST_F(ReaderViewTest, PrefetchThatCannotFetchAGroupLogsItsSizeAndStops) {
+  seed_account(2);
+  for (const char* id : {"u1", "u2", "u3"}) add_raw(id, letter_raw(id, "Text", std::nullopt));
+  hub_->unreachable.insert(2);
+  const std::vector<engine::PrefetchItem> items = {
+      {AccountId(2), "u1"}, {AccountId(2), "u2"}, {kAccount, "u3"}};
+  ::orvel::testing::LogCapture logs(log::Level::kInfo);
+  run(lazy::prefetch_task(engine_, items));
+  const auto record = logs.find("body prefetch stopped");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->level, log::Level::kInfo);
+  EXPECT_EQ(record->target, "orvel_sync::lazy");
+  EXPECT_EQ(record->field("count"), "2");
+  EXPECT_EQ(record->field("code"), "PROVIDER_UNAVAILABLE");
+  EXPECT_EQ(hub_->mail_calls, 0);
+  EXPECT_FALSE(logs.find("body prefetch: apply failed"));
+}
+
 // ---- the message content operations ------------------------------------------------------
 
 TEST(ReaderRawText, TheSourceIsDecodedUpToItsLimitWithOneReplacementPerBadSequence) {
