@@ -103,6 +103,47 @@ TEST_F(McpTest, ListColumnsAreWrittenAsCompactArrays) {
                            R"(@example.com","@example.org"])")));
 }
 
+// The kind column holds its own camel-case texts, not the operations' JSON names; a text read
+// back that is none of them, in any other letter case too, is a custom client.
+TEST_F(McpTest, KindsAreStoredInTheirColumnTexts) {
+  auto stored = add_client();
+  const std::string where = " WHERE id=" + stored.record.id.to_string();
+  const std::pair<McpClientKind, const char*> written[] = {
+      {McpClientKind::kClaudeDesktop, "claudeDesktop"},
+      {McpClientKind::kClaudeCode, "claudeCode"},
+      {McpClientKind::kCodex, "codex"},
+      {McpClientKind::kCustom, "custom"},
+  };
+  for (const auto& [kind, text] : written) {
+    SCOPED_TRACE(text);
+    stored.record.kind = kind;
+    ASSERT_THAT(write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+                  ORVEL_TRY_VOID(clients::save(tx.conn(), stored.record));
+                  return true;
+                }),
+                IsOk());
+    EXPECT_THAT(db_->read([&](const store::Connection& conn) {
+      return conn.query_text("SELECT kind FROM mcp_client" + where);
+    }),
+                IsOkAndHolds(std::optional<std::string>(text)));
+    auto row = read<std::optional<ClientRecord>>(
+        [&](const store::Connection& conn) { return clients::get(conn, stored.record.id); });
+    ASSERT_THAT(row, IsOk());
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->kind, kind);
+  }
+  for (const char* other :
+       {"claude_desktop", "claude_code", "ClaudeDesktop", "CODEX", " codex", ""}) {
+    SCOPED_TRACE(other);
+    exec(std::string("UPDATE mcp_client SET kind='") + other + "'" + where);
+    auto row = read<std::optional<ClientRecord>>(
+        [&](const store::Connection& conn) { return clients::get(conn, stored.record.id); });
+    ASSERT_THAT(row, IsOk());
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->kind, McpClientKind::kCustom);
+  }
+}
+
 // Each list column must hold an array of its own element type; anything else spoils the row.
 TEST_F(McpTest, ListColumnsOfAnotherShapeMakeTheRowUnreadable) {
   auto stored = add_client();
