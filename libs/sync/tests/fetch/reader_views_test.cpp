@@ -58,7 +58,9 @@ TEST(ReaderQuotes, OnlyWellPlacedQuotedSpansAreKept) {
   EXPECT_THAT(lazy::text_quotes(text, spans + "  \n"), Optional(ElementsAre(TextSpan{8, 28})));
   for (const std::optional<std::string>& bad :
        {std::optional<std::string>(), std::optional<std::string>("nope"),
-        std::optional<std::string>("[] x"), std::optional<std::string>(R"([{"span":1}])")}) {
+        std::optional<std::string>("[] x"), std::optional<std::string>(R"([{"span":1}])"),
+        // White space after the list is JSON's own: no wider Unicode space, no form feed.
+        std::optional<std::string>(spans + "\u00a0"), std::optional<std::string>(spans + "\f")}) {
     EXPECT_EQ(lazy::text_quotes(text, bad), std::nullopt) << bad.value_or("(none)");
   }
 }
@@ -227,6 +229,38 @@ TEST(ReaderJson, TheUnavailableViewIsWrittenInTheReadersKeyOrder) {
             R"("hasDarkCss":false,"simple":true,"remoteImages":0,"trackersRemoved":0},)"
             R"("links":[],"hiddenTextRemoved":false,"imagesAllowed":false,"sanitizerVersion":0,)"
             R"("lang":null,"unavailable":true})");
+}
+
+// The forward, its parts and the ranges are written in the reader's key order; the optional
+// lists and the signature flag only when present.
+TEST(ReaderJson, TheForwardViewIsWrittenInTheReadersKeyOrder) {
+  lazy::MessageBodyView view;
+  view.message_id = MessageId(9);
+  view.text = "t";
+  view.text_quotes = std::vector<TextSpan>{{1, 2}};
+  view.text_links = std::vector<TextLink>{{3, 4, 5}};
+  lazy::ForwardView forward;
+  forward.note = {.html = std::nullopt, .text = "n", .text_quotes = std::vector<TextSpan>{}};
+  forward.message.from_address = "b@example.com";
+  forward.message.subject = "S";
+  forward.message.attachment_names = {"a.pdf"};
+  forward.message.body = {.html = "<p>x</p>",
+                          .text = std::nullopt,
+                          .text_quotes = std::nullopt,
+                          .text_links = std::vector<TextLink>{{0, 1, 2}}};
+  forward.note_is_signature = true;
+  view.forward = forward;
+  EXPECT_EQ(lazy::to_json_text(view),
+            R"({"messageId":9,"html":null,"text":"t","profile":{"explicitBg":false,)"
+            R"("hasDarkCss":false,"simple":true,"remoteImages":0,"trackersRemoved":0},)"
+            R"("links":[],"hiddenTextRemoved":false,"imagesAllowed":false,"sanitizerVersion":0,)"
+            R"("lang":null,"unavailable":false,"textQuotes":[{"start":1,"end":2}],)"
+            R"("textLinks":[{"start":3,"end":4,"idx":5}],"forward":{)"
+            R"("note":{"html":null,"text":"n","textQuotes":[]},)"
+            R"("message":{"fromName":null,"fromAddress":"b@example.com","date":null,)"
+            R"("subject":"S","to":null,"cc":null,"attachmentNames":["a.pdf"],)"
+            R"("body":{"html":"<p>x</p>","text":null,"textLinks":[{"start":0,"end":1,"idx":2}]}},)"
+            R"("noteIsSignature":true}})");
 }
 
 TEST(ReaderJson, UnreadableStoredJsonGivesDefaults) {
