@@ -368,6 +368,31 @@ TEST_F(ReaderViewTest, OutdatedBodiesAreRenderedAgainOnlyWhenVeryOldOrAsked) {
   EXPECT_EQ(answer->view.sanitizer_version, 14u);
 }
 
+// Only a body with HTML stored below version 3 is rendered again unasked; version 3 itself and a
+// plain-text body below it are served as stored.
+TEST_F(ReaderViewTest, TheRenderAgainLineIsVersionThreeOfABodyWithHtml) {
+  const struct {
+    const char* id;
+    std::optional<std::string> html;
+    std::uint32_t stored;
+    bool stale;
+  } cases[] = {
+      {"w1", "<p>Html part</p>", 2, false},
+      {"w2", "<p>Html part</p>", 3, true},
+      {"w3", std::nullopt, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    add_raw(c.id, letter_raw("Hello", "Text part", c.html));
+    sync_in({c.id}, MessageFormat::kRaw);
+    set_versions(c.id, c.stored);
+    const auto answer = open(c.id);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->stale, c.stale);
+    EXPECT_EQ(answer->view.sanitizer_version, c.stale ? c.stored : 14u);
+  }
+}
+
 TEST_F(ReaderViewTest, MessagesOutsideTheScopeAreNotFound) {
   add_raw("v4", letter_raw("Hello", "Plain", std::nullopt));
   sync_in({"v4"}, MessageFormat::kRaw);
