@@ -1439,6 +1439,109 @@ TEST_F(ClassifyCommitTest, APassForLaterOutputsKeepsThePlacement) {
   EXPECT_EQ(row(), "notifications/llm/");
 }
 
+// A pass for a one-liner switched on later writes only the line, by the stored category: a
+// line the glanceable rule rejects clears the old one; the placement stays as stored.
+TEST_F(ClassifyCommitTest, ALaterOneLinerPassWritesOnlyTheLineByTheStoredCategory) {
+  struct Case {
+    const char* stored;
+    bool on;
+    std::optional<std::string> model_line;
+    std::string want;  // category/decided_by/urgent/one_liner as stored after the pass
+  };
+  const std::vector<Case> cases = {
+      {"notifications", true, "Sale ends soon", "notifications/llm/1/Sale ends soon"},
+      {"notifications", true, "\u00a0\u3000 ", "notifications/llm/1/null"},
+      {"notifications", true, std::nullopt, "notifications/llm/1/old"},
+      {"notifications", false, "Sale ends soon", "notifications/llm/1/old"},
+      {"primary", true, "Sale ends soon", "primary/llm/1/old"},
+      {"bogus", true, "Sale ends soon", "bogus/llm/1/old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " " + c.model_line.value_or("none"));
+    classify(stored_.message, c.stored, "llm", "old", true);
+    Prep p = prepared();
+    p.missing_outputs = std::set<std::string>{"one_liners"};
+    p.settings.one_liners = c.on;
+    LlmVerdict v = verdict_for(Category::kBullshit, 0.9F);
+    v.one_liner = c.model_line;
+    auto done = commit_with(p, Ask{}, classify::Interpretation{classify::VerdictAnswer{"m", v}});
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(done->category, std::nullopt);
+    EXPECT_EQ(reading([&](const store::Connection& conn) -> std::string {
+                auto st = sqlx::query(conn,
+                                      "SELECT category || '/' || decided_by || '/' || urgent || "
+                                      "'/' || COALESCE(one_liner, 'null') FROM classification "
+                                      "WHERE message_id = ?1",
+                                      stored_.message);
+                if (!st || !*sqlx::step(*st)) return "none";
+                return st->column_text(0);
+              }),
+              c.want);
+  }
+}
+
+// A new pass over a message expires only what earlier mail of its conversation left waiting
+// (pending or deferred, actions and moves); the message's own and later suggestions, other
+// kinds, decided ones and other conversations stay. The pass also hands the route back.
+TEST_F(ClassifyCommitTest, APassExpiresTheConversationsOlderWaitingSuggestionsAndFreesTheRoute) {
+  const Stored elsewhere = mail({.thread = "d", .at = kNow - kHour, .subject = "Other"});
+  struct Case {
+    const char* kind;
+    const char* status;
+    std::int64_t source_offset;  // from the classified message's id
+    bool other_conversation;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"recategorize", "pending", -1, false, "expired"},
+      {"action", "deferred", -1, false, "expired"},
+      {"action", "pending", 0, false, "pending"},
+      {"action", "pending", 1, false, "pending"},
+      {"reply", "pending", -1, false, "pending"},
+      {"action", "accepted", -1, false, "accepted"},
+      {"action", "superseded", -1, false, "superseded"},
+      {"recategorize", "pending", -1, true, "pending"},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    ids.push_back(exec_id(
+        "INSERT INTO suggestion(account_id, conversation_id, message_id, kind, source_version, "
+        "status, created_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, 0) RETURNING id",
+        c.other_conversation ? elsewhere.conversation : stored_.conversation, stored_.message,
+        std::string(c.kind), stored_.message + c.source_offset, std::string(c.status)));
+  }
+  exec_id(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) VALUES "
+      "('triage.classification', ?1, 'route', 'a-1', 4) RETURNING 0",
+      std::to_string(stored_.message));
+  classify::Placement rule;
+  rule.category = Category::kBullshit;
+  rule.why = "Rule: deals@shop.example";
+  rule.decided_by = DecidedBy::kRule;
+  ASSERT_THAT(commit_with(prepared(), Place{rule}, std::nullopt), IsOk());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string got = reading([&](const store::Connection& conn) -> std::string {
+      auto st = sqlx::query(conn,
+                            "SELECT status || '/' || COALESCE(decided_at, 'none') FROM suggestion "
+                            "WHERE id = ?1",
+                            ids[i]);
+      if (!st || !*sqlx::step(*st)) return "gone";
+      return st->column_text(0);
+    });
+    const std::string want =
+        std::string(c.want) + "/" +
+        (std::string_view(c.want) == "expired" ? std::to_string(kNow) : std::string("none"));
+    EXPECT_EQ(got, want) << c.kind << " " << c.status << " " << c.source_offset << " "
+                         << c.other_conversation;
+  }
+  EXPECT_EQ(exec_id("SELECT count(*) FROM field_version WHERE entity = 'triage.classification' "
+                    "AND entity_key = ?1 AND field = 'route' AND last_action_id IS NULL AND "
+                    "version = 5",
+                    std::to_string(stored_.message)),
+            1);
+}
+
 // The owner's day is counted in full also at the ends of the clock's range, where the day's
 // end does not fit.
 TEST_F(ClassifyCommitTest, TheOwnersDayAtTheClocksEndsDoesNotWrap) {
