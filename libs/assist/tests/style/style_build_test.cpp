@@ -39,6 +39,23 @@ TEST(StyleSamples, AudienceHeaderAndBatches) {
     EXPECT_EQ(audience(c.to, own), c.want) << c.to[0];
   }
   EXPECT_EQ(audience({"ann@gmail.com"}, {"me@gmail.com"}), Audience::kPersonal);
+  // Domains are the text after the last "@", lowered in ASCII only; an own address is matched
+  // byte for byte.
+  struct Cased {
+    std::vector<std::string> to;
+    std::vector<std::string> own;
+    Audience want;
+  };
+  for (const auto& c : std::vector<Cased>{
+           {{"bob@ACME.Example"}, {"me@acme.example"}, Audience::kColleague},
+           {{"ann@GMAIL.COM"}, {"me@acme.example"}, Audience::kPersonal},
+           {{"bob@\u00D6rg.example"}, {"me@\u00F6rg.example"}, Audience::kOtherOrganisation},
+           {{"a@b@acme.example"}, {"me@acme.example"}, Audience::kColleague},
+           {{"ME@acme.example"}, {"me@acme.example"}, Audience::kColleague},
+           {{"me@acme.example", "me@acme.example"}, {"me@acme.example"}, Audience::kSelf},
+       }) {
+    EXPECT_EQ(audience(c.to, c.own), c.want) << c.to[0];
+  }
 
   EXPECT_EQ(sample_text(Audience::kColleague, 2, "  Re: Plan ", " Body \n"),
             "[to: colleague (same organisation) \u00D72; reply; subject: Re: Plan]\nBody");
