@@ -98,6 +98,15 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
     }
   }
 
+  // The health watch reads the file outside the tasks above; the process must not end (its
+  // cipher torn down at exit) under a read still running.
+  if (const auto& health = state_->services->db_health) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!health->wait_reads(std::max(left, kTaskGrace)))
+      log::warn(log_target::kBuilder, "database health read still running at shutdown");
+  }
+
   auto checkpoint = state_->db.raw([](store::Writer& writer) {
     return store::writer_connection(writer).query_int64("PRAGMA wal_checkpoint(TRUNCATE)");
   });

@@ -414,5 +414,44 @@ TEST(DbHealth, OnlyAMarkerThatReadsAsJsonMarksTheFile) {
   }
 }
 
+// A stop while a slice of the pass waits for the store's only reader: the wait for the
+// watch's reads goes on until that slice has run, and no slice follows it. The runtime's
+// shutdown waits so: a process ending under a running read crashes in the cipher.
+TEST(DbHealth, AStopWaitsForTheSliceInFlightAndStartsNoOther) {
+  orvel::testing::TempDir dir;
+  auto db = store::Db::open(health_options(health_store(dir.path(), false)));
+  ASSERT_THAT(db, IsOk());
+  std::promise<void> release;
+  std::promise<void> holding;
+  db->read_async(
+      [&](const store::Connection&) -> std::expected<int, store::StoreError> {
+        holding.set_value();
+        release.get_future().wait();
+        return 0;
+      },
+      [](std::expected<int, store::StoreError>) {});
+  holding.get_future().wait();
+
+  asio::io_context io;
+  auto health = std::make_shared<DbHealth>();
+  kernel::CancelToken stop;
+  health->attach(*db, io.get_executor(),
+                 DbHealthOptions{.pass = PassSchedule{.first = std::chrono::milliseconds(0)}},
+                 stop);
+  // The handler that marks the pass begun also hands its first slice to the store.
+  for (int i = 0; i < 100 && !health->status().passing; ++i) io.run_one();
+  ASSERT_TRUE(health->status().passing);
+  stop.cancel();
+  EXPECT_FALSE(health->wait_reads(std::chrono::milliseconds(50)));
+  release.set_value();
+  EXPECT_TRUE(health->wait_reads(std::chrono::minutes(1)));
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(health->wait_reads(std::chrono::milliseconds(0)));
+  const auto status = health->status();
+  EXPECT_FALSE(status.passing);
+  EXPECT_FALSE(status.last_pass_at);
+}
+
 }  // namespace
 }  // namespace orvel::runtime

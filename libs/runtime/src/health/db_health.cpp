@@ -221,11 +221,31 @@ void DbHealth::start_check() {
   // The check ends on a reader, maybe after the runtime destroyed the executor's context:
   // its answer is then dropped, the process is ending.
   post_to_executor([self = shared_from_this(), db = std::move(*db)] {
-    db.read_async(quick_check, [self](CheckLines lines) {
+    auto begun = self->read_begun();
+    if (!begun) return;
+    db.read_async(quick_check, [self, begun](CheckLines lines) {
       auto shared = std::make_shared<CheckLines>(std::move(lines));
       self->post_to_executor([self, shared] { self->finish_check(*shared); });
     });
   });
+}
+
+std::shared_ptr<void> DbHealth::read_begun() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return nullptr;
+  ++reading_;
+  return std::shared_ptr<void>(this, [self = shared_from_this()](void*) {
+    {
+      std::lock_guard lock(self->mutex_);
+      --self->reading_;
+    }
+    self->reads_done_.notify_all();
+  });
+}
+
+bool DbHealth::wait_reads(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return reads_done_.wait_for(lock, timeout, [this] { return reading_ == 0; });
 }
 
 void DbHealth::finish_check(const CheckLines& lines) {

@@ -105,6 +105,8 @@ void DbHealth::next_slice(const std::shared_ptr<PassRun>& run) {
     std::lock_guard lock(mutex_);
     db = db_;
   }
+  auto begun = read_begun();
+  if (!begun) return stop_pass();
   db->read_async(
       [run](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
         const auto started = Clock::now();
@@ -115,7 +117,7 @@ void DbHealth::next_slice(const std::shared_ptr<PassRun>& run) {
         run->took = Clock::now() - started;
         return read;
       },
-      [self = shared_from_this(), run](std::expected<std::int64_t, store::StoreError> read) {
+      [self = shared_from_this(), run, begun](std::expected<std::int64_t, store::StoreError> read) {
         run->read = std::move(read);
         self->post_to_executor([self, run] { self->slice_done(run); });
       });
@@ -176,10 +178,12 @@ void DbHealth::slice_done(const std::shared_ptr<PassRun>& run) {
     std::lock_guard lock(mutex_);
     db = db_;
   }
+  auto begun = read_begun();
+  if (!begun) return stop_pass();
   db->read_async(
       integrity::btree_objects,
-      [self = shared_from_this(),
-       run](std::expected<std::vector<integrity::BtreeObject>, store::StoreError> objects) {
+      [self = shared_from_this(), run,
+       begun](std::expected<std::vector<integrity::BtreeObject>, store::StoreError> objects) {
         if (objects) run->objects = std::move(*objects);
         self->post_to_executor([self, run] { self->name_next(run, 0); });
       });
@@ -197,17 +201,25 @@ void DbHealth::name_next(const std::shared_ptr<PassRun>& run, std::size_t object
     db = db_;
   }
   const std::string name = run->objects[object].name;
+  auto begun = read_begun();
+  if (!begun) return stop_pass();
   db->read_async(
       [run, name](const store::Connection& conn) {
         return integrity::holds_pages(conn, name, run->damaged);
       },
-      [self = shared_from_this(), run, name, object](std::expected<bool, store::StoreError> holds) {
+      [self = shared_from_this(), run, name, object,
+       begun](std::expected<bool, store::StoreError> holds) {
         // A walk that meets a page it cannot read goes through damage of its own.
         if ((holds && *holds) || (!holds && integrity::is_damage(holds.error())))
           run->holders.push_back(name);
         self->pause_then(run->schedule.min_pause,
                          [self, run, object] { self->name_next(run, object + 1); });
       });
+}
+
+void DbHealth::stop_pass() {
+  std::lock_guard lock(mutex_);
+  status_.passing = false;
 }
 
 void DbHealth::finish_pass(const std::shared_ptr<PassRun>& run) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -132,6 +133,10 @@ class DbHealth : public std::enable_shared_from_this<DbHealth> {
   DbHealthStatus status() const;
   // Called on the executor each time the damage state changes (found, named, lifted).
   void on_change(std::function<void(const DbHealthStatus&)> observer);
+  // Waits up to `timeout` for the read jobs this watch handed the store to end; once stopped
+  // it hands no more. True when none is left: the process may then end without a reader
+  // still inside the file (its cipher torn down under it crashes the exit).
+  bool wait_reads(std::chrono::milliseconds timeout);
 
  private:
   using CheckLines = std::expected<std::vector<std::string>, store::StoreError>;
@@ -148,6 +153,9 @@ class DbHealth : public std::enable_shared_from_this<DbHealth> {
   void declare(DbDamage found);
   void lift();
   void changed();
+  // A read job about to be handed to the store: none once stopped. The token it gives goes
+  // into the job's reply; the job counts as running until the reply is gone.
+  std::shared_ptr<void> read_begun();
 
   // The pass (integrity_pass.cpp).
   // Runs `then` on the executor after `wait`, or at once when the pause is woken.
@@ -159,6 +167,7 @@ class DbHealth : public std::enable_shared_from_this<DbHealth> {
   void slice_done(const std::shared_ptr<PassRun>& run);
   void name_next(const std::shared_ptr<PassRun>& run, std::size_t object);
   void finish_pass(const std::shared_ptr<PassRun>& run);
+  void stop_pass();  // stopped before the next read: the pass ends where it is
 
   mutable std::mutex mutex_;
   DbHealthStatus status_;
@@ -170,6 +179,8 @@ class DbHealth : public std::enable_shared_from_this<DbHealth> {
   std::vector<std::function<void(const DbHealthStatus&)>> observers_;
   std::weak_ptr<void> pause_;  // the timer of the pause before the next pass or slice
   bool stopped_ = false;
+  int reading_ = 0;  // read jobs handed to the store and not yet answered
+  std::condition_variable reads_done_;
   bool pass_wanted_ = false;  // a pass was asked for while one ran
   // A check's finding held, writes already stopped, until a pass names what holds the pages.
   std::optional<DbDamage> held_check_;
