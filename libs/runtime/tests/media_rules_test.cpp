@@ -17,6 +17,7 @@
 #include "media/message_copy.h"
 #include "orvel/runtime/image_host.h"
 #include "orvel/runtime/link_open.h"
+#include "orvel/testing/stored_json.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::runtime {
@@ -261,6 +262,18 @@ TEST(TrustedLinks, OnlyLinksTheStoredListVouchesFor) {
       R"("suspicious":false}])";
   EXPECT_FALSE(shell_ops::read_links(wide));
   EXPECT_TRUE(message_copy::trusted_links(raw, wide).empty());
+}
+
+// A stored link list that is not a JSON text vouches for no link: the link is "not found"
+// rather than opened on the strength of a damaged row.
+TEST(TrustedLinks, StoredListsThatAreNotJsonReadAsNone) {
+  const std::string stored =
+      R"([{"idx":0,"host":"a.example","displayUrl":"a.example","mismatch":false,)"
+      R"("suspicious":false}])";
+  ASSERT_TRUE(shell_ops::read_links(stored));
+  for (const auto& d : orvel::testing::not_json_copies(stored)) {
+    EXPECT_FALSE(shell_ops::read_links(d.text)) << d.what;
+  }
 }
 
 TEST(StoredQuoteSpans, ReadOnlyAsWholeRecords) {

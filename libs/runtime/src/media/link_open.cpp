@@ -19,6 +19,7 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/compose/service.h"
+#include "orvel/contract/codec.h"
 #include "orvel/html/linkify.h"
 #include "orvel/html/links.h"
 #include "orvel/html/render.h"
@@ -168,8 +169,9 @@ std::vector<LinkWarning> host_reasons(std::string_view host,
 }
 
 std::optional<std::vector<StoredLink>> read_links(std::string_view json) {
-  const auto list = nlohmann::json::parse(json, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  const auto parsed = contract::parse_json(json);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  const auto& list = *parsed;
   std::vector<StoredLink> out;
   out.reserve(list.size());
   try {
