@@ -86,6 +86,25 @@ TEST(UrlVerdict, SchemeAuthorityAndWarnings) {
       {"https://exa\u1680mple.com/", std::nullopt, {}},
       {"https://example.com\u0085/", std::nullopt, {}},
       {"https://user@[::1]:443/", "::1", {W::kIpHost, W::kUntrusted}},
+      // The authority ends at a backslash, "?" or "#": what follows names no host.
+      {"https://example.com\\@evil.com/", "example.com", {}},
+      {"https://example.com#@evil.com", "example.com", {}},
+      {"https://example.com?@evil.com", "example.com", {}},
+      // Empty user information is still user information; each scheme has its own default port.
+      {"https://@example.com/", "example.com", {W::kUntrusted}},
+      {"http://example.com:443/", "example.com", {W::kUntrusted}},
+      {"https://example.com:80/", "example.com", {W::kUntrusted}},
+      {"https://exa\u2007mple.com/", std::nullopt, {}},
+      {"https://exa\fmple.com/", std::nullopt, {}},
+      {"https://exa\x7fmple.com/", std::nullopt, {}},
+      {"https://[]/", std::nullopt, {}},
+      {"https://:443/", std::nullopt, {}},
+      {"https://user@/", std::nullopt, {}},
+      {"https://[%3A%3A1]/", "::1", {W::kIpHost}},
+      {"https://%C3%96bb.example/", "\u00f6bb.example", {W::kPunycode}},
+      {"https://example.com%e2%80%a8/", std::nullopt, {}},
+      // A final sigma lower-cases as one.
+      {"https://example.\u03a3\u0391\u03a3/", "example.\u03c3\u03b1\u03c2", {W::kPunycode}},
   };
   for (const auto& c : cases) {
     const auto verdict = shell_ops::url_verdict(c.url);

@@ -1499,6 +1499,44 @@ TEST_F(OutboxTest, NotificationsAreBatchedByKind) {
             1);
 }
 
+// A batch names its kind in upper camel case, whichever of the twelve kinds it is, and keeps
+// everything of the first notification but its body, identifier and link.
+TEST(Notifications, ABatchOfFourNamesItsKind) {
+  using contract::enums::NotificationKind;
+  const struct {
+    NotificationKind kind;
+    const char* name;
+  } kinds[] = {
+      {NotificationKind::kUrgent, "Urgent"},
+      {NotificationKind::kVip, "Vip"},
+      {NotificationKind::kOtp, "Otp"},
+      {NotificationKind::kTrackReply, "TrackReply"},
+      {NotificationKind::kTrackNoReply, "TrackNoReply"},
+      {NotificationKind::kSnoozeReturn, "SnoozeReturn"},
+      {NotificationKind::kSendFailed, "SendFailed"},
+      {NotificationKind::kSendUnknown, "SendUnknown"},
+      {NotificationKind::kReauth, "Reauth"},
+      {NotificationKind::kSyncError, "SyncError"},
+      {NotificationKind::kApprovalRequested, "ApprovalRequested"},
+      {NotificationKind::kTodoReminder, "TodoReminder"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::vector<kernel::Notification> list;
+    for (int i = 0; i < 4; ++i) {
+      kernel::Notification n = notify::track_reply(i + 1, i + 10);
+      n.kind = k.kind;
+      n.interruption_level = static_cast<std::uint8_t>(2 + i);
+      list.push_back(std::move(n));
+    }
+    kernel::Notification want = list.front();
+    want.body = "4";
+    want.identifier = std::string("batch:") + k.name;
+    want.link.reset();
+    EXPECT_THAT(notify::batch(std::move(list)), ::testing::ElementsAre(want));
+  }
+}
+
 // ---- due timers ----------------------------------------------------------------------------
 
 TEST_F(OutboxTest, SnoozeAndTrackTimers) {
