@@ -222,6 +222,24 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
        "<p>a</p>On Mon, Mar 4, 2024 at 10:02 AM Ann<!--c-->\u0085&lt;ann@x.org&gt; <i>wrote:</i>"
        "<div class=gmail_quote>o</div>",
        {{0, 1, 5}}},
+      {"outlook climb over comments and Unicode blank text",
+       "<p>t</p><div><!--c-->\u2028<div id=divrplyfwdmsg>From: b</div>\u00a0\f</div>"
+       "<p>old</p>",
+       {{0, 1, 2}}},
+      {"forward after a figure space and a form feed",
+       "<p>a</p><div class=gmail_quote>\u2007\f<br>---------- Forwarded message ---------<br>"
+       "From: b</div>",
+       {}},
+      {"thunderbird over a form feed and a line separator",
+       "<p>a</p><div class=moz-cite-prefix>x</div>\f\u2028<blockquote>q</blockquote>",
+       {{0, 1, 3}}},
+      {"container inside an outlook run is covered",
+       "<p>t</p><div id=appendonsend></div><div class=gmail_quote>q</div>",
+       {{0, 1, 2}}},
+      {"cited blockquote after loose attribution text",
+       "<p>a</p>On Mon, Mar 4, 2024 at 10:02 AM Ann &lt;ann@x.org&gt; wrote:<br>"
+       "<blockquote type=cite>o</blockquote>",
+       {{0, 1, 3}}},
       {"overlapping run of the same parent dropped",
        "<p>a</p><hr class=gmail_quote><div id=appendonsend></div><p>old</p>",
        {{0, 1, 1}}},
@@ -295,6 +313,16 @@ TEST(QuoteHtmlContainersTest, OutlookSeparators) {
       "<p>Thanks</p><div><div style='BORDER:none; border-top: solid #E1E1E1 1.0pt; padding:3pt'>"
       "<p>From: Bo</p></div></div><p>old</p>");
   EXPECT_EQ(find_containers(styled, ContainerMode::kNormal), (std::vector<NodeRun>{{0, 1, 2}}));
+  // The climb stops at a wrapper holding text, and at one that is not a div.
+  for (const auto* html :
+       {"<p>t</p><div id=w>x<div id=divrplyfwdmsg>From: b</div></div><p>o</p>",
+        "<p>t</p><section id=w><div id=divrplyfwdmsg>x</div></section><p>o</p>"}) {
+    const auto n = parse(html);
+    const auto w = by_id(n, "w");
+    const auto sep = position_in_parent(n, by_id(n, "divrplyfwdmsg"));
+    EXPECT_EQ(find_containers(n, ContainerMode::kNormal), (std::vector<NodeRun>{{w, sep, sep}}))
+        << html;
+  }
   // A forwarded message behind a separator is kept in normal mode and found in forward mode.
   const auto forwarded = parse(
       "<p>t</p><div><div id=divRplyFwdMsg>---------- Forwarded message ---------<br>From: b"
