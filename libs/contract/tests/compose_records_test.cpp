@@ -377,8 +377,29 @@ TEST(DraftPatch, PatchesKeepSetAndClear) {
        K::kInvalidType, "adjacently tagged enum Patch"},
       {"remove attachment number", read_as<DraftPatch>, R"({"removeAttachments":["a",1]})",
        K::kInvalidType, "a string"},
+      {"extra key holding containers",
+       read_as<DraftPatch>,
+       R"({"subject":{"x":{"type":"clear","value":[1]},"type":"set","value":"x"}})",
+       {}},
+      {"address list set null", read_as<DraftPatch>, R"({"cc":{"type":"set","value":null}})",
+       K::kInvalidType, "a sequence"},
+      {"identity set as text", read_as<DraftPatch>, R"({"identityId":{"type":"set","value":"1"}})",
+       K::kInvalidType},
+      {"tag object of two keys", read_as<DraftPatch>,
+       R"({"subject":{"type":{"set":null,"keep":null},"value":"x"}})", K::kInvalidValue},
+      {"array clear", read_as<DraftPatch>, R"({"subject":["clear",null]})", {}},
   };
   for (const auto& c : cases) expect_read(c);
+
+  // A repeated tag or value, held or read, only shows in the text.
+  for (const auto* text : {R"({"subject":{"type":"set","value":"x","type":"set"}})",
+                           R"({"subject":{"value":"x","value":"y","type":"set"}})",
+                           R"({"subject":{"type":"keep","value":null,"value":null}})",
+                           R"({"subject":{"value":"x","type":"set","value":"x"}})"}) {
+    auto read = from_text<DraftPatch>(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().kind, K::kDuplicateField) << text << " " << read.error().message;
+  }
 
   auto patch = read_ok<DraftPatch>(
       R"({"subject":{"value":"Hello","type":"set","note":1},"signatureId":{"type":{"clear":null}},)"
