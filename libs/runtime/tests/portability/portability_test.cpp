@@ -688,6 +688,29 @@ TEST(ImportantDocument, PeopleAndKnowledgeRowsReadByTheirTypeRules) {
       {R"("aiTranslations":[{"account":"a","message":"m","lang":"de","createdAt":1}])", false},
       {R"("aiTranslations":[["a","m","de",[],null,null,1]])", true},
       {R"("aiTranslations":[["a","m","de",[],null,null]])", false},
+      {knowledge(R"(,"source":["a","m"],"entity":["person","Ann"])"), true},
+      {knowledge(R"(,"source":["a","m","x"])"), false},
+      {knowledge(R"(,"entity":{"kind":"person","name":"Ann"})"), false},
+      {knowledge(R"(,"content":null)"), false},
+      {R"("knowledge":{"entities":[],"items":[["g",null,"current",null,"c",null,"ai","proposed",)"
+       R"(null,null,1,1]]})",
+       true},
+      {R"("knowledge":{"entities":[],"items":[["g",null,"current",null,"c",null,"ai","proposed",)"
+       R"(null,null,1]]})",
+       false},
+      {style + R"(,"profile":{},"recipient":null,"group":null,"builtAt":null}])", true},
+      {style + R"(,"profile":{},"sourceRange":{"a":[1]},"neverPhrases":"x"}])", true},
+      {style + R"(,"profile":{},"preferredLanguage":5}])", false},
+      {style + R"(,"profile":{},"editedByUser":null}])", false},
+      {style + R"(,"profile":{},"sampleCount":1e0}])", false},
+      {contact + R"(,"addresses":[{"kind":"email","value":"a@b"}],"name":null}])", true},
+      {contact + R"(,"addresses":[null]}])", false},
+      {contact + R"(,"addresses":[],"name":5}])", false},
+      {contact + R"(,"addresses":[],"manual":["name",1]}])", false},
+      {contact + R"(,"addresses":[],"manual":"name"}])", false},
+      {R"("aiTranslations":[{"account":"a","message":"m","lang":"de","pairs":[],"model":5,)"
+       R"("createdAt":1}])",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(doc_text(c.members)).has_value(), c.reads) << c.members;
