@@ -1497,7 +1497,8 @@ TEST_F(ClassifyCommitTest, APassExpiresTheConversationsOlderWaitingSuggestionsAn
       {"action", "deferred", -1, false, "expired"},
       {"action", "pending", 0, false, "pending"},
       {"action", "pending", 1, false, "pending"},
-      {"reply", "pending", -1, false, "pending"},
+      // Not a reply: the conversation's projection expires a reply without a draft itself.
+      {"knowledge", "pending", -1, false, "pending"},
       {"action", "accepted", -1, false, "accepted"},
       {"action", "superseded", -1, false, "superseded"},
       {"recategorize", "pending", -1, true, "pending"},
