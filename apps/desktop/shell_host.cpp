@@ -599,10 +599,12 @@ std::expected<void, ApiError> DesktopShell::copy_text(std::string_view text) {
             gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", bytes),
             gdk_content_provider_new_for_bytes("text/plain", bytes)};
         GdkContentProvider* provider = gdk_content_provider_new_union(both, 2);
-        gdk_clipboard_set_content(gdk_display_get_clipboard(display), provider);
+        // FALSE when the clipboard was not taken: "clipboard unavailable", not a success.
+        const bool taken =
+            gdk_clipboard_set_content(gdk_display_get_clipboard(display), provider) != FALSE;
         g_object_unref(provider);
         g_bytes_unref(bytes);
-        return true;
+        return taken;
       },
       "clipboard unavailable");
 }
