@@ -130,6 +130,9 @@ TEST(QuickAddResolve, LastDaysOfRanges) {
            {{2026, 12, 18}, day::Date{{2026, 12, 18}}, true, std::nullopt},
            {{2026, 12, 18}, day::Date{{2026, 12, 20}}, true, CivilDate{2026, 12, 19}},
            {{2026, 12, 18}, day::Offset{3}, false, CivilDate{2026, 12, 19}},
+           // A month later with the day clamped; a year later 29 February is 28 February.
+           {{2026, 1, 31}, day::Date{{2026, 1, 30}}, false, CivilDate{2026, 2, 28}},
+           {{2029, 1, 10}, day::Date{{2028, 2, 29}}, false, CivilDate{2029, 2, 28}},
        }) {
     QuickAddAnswer a;
     a.end_day = c.end_day;
@@ -239,6 +242,12 @@ TEST(QuickAddResolve, TimesInZonesAndAcrossDaylightSaving) {
   cases.push_back({"a date 40 days past moves to next year",
                    answer(day::Date{{2026, 2, 8}}, std::nullopt),
                    {"Europe/Berlin", utc({2027, 2, 8}), utc({2027, 2, 9}), true}});
+  cases.push_back({"a date 31 days past moves to next year",
+                   answer(day::Date{{2026, 2, 17}}, std::nullopt),
+                   {"Europe/Berlin", utc({2027, 2, 17}), utc({2027, 2, 18}), true}});
+  cases.push_back({"a date 30 days past stays",
+                   answer(day::Date{{2026, 2, 18}}, std::nullopt),
+                   {"Europe/Berlin", utc({2026, 2, 18}), utc({2026, 2, 19}), true}});
   cases.push_back({"a date 20 days past stays",
                    answer(day::Date{{2026, 2, 28}}, std::nullopt),
                    {"Europe/Berlin", utc({2026, 2, 28}), utc({2026, 3, 1}), true}});
@@ -361,6 +370,9 @@ TEST(QuickAddAnswerReading, ToolInputs) {
        [&](const auto& a) { EXPECT_EQ(a.location, long_place.substr(0, 600)); }},
       {"notes", "\u2028", [](const auto& a) { EXPECT_FALSE(a.notes); }},
       {"calendar", 5, [](const auto& a) { EXPECT_FALSE(a.calendar); }},
+      // The text rule runs before the zone lookup: blanks around a known name do not lose it.
+      {"time_zone", "\u00a0Europe/Berlin\u0085",
+       [](const auto& a) { EXPECT_EQ(a.time_zone, "Europe/Berlin"); }},
   };
   for (const auto& f : fields) {
     SCOPED_TRACE(std::string(f.key) + " = " + f.value.dump());
