@@ -49,6 +49,9 @@ TEST(HeaderAddresses, ListsSplitOnlyOutsideQuotesAndBrackets) {
       {R"("Team: A" <a@b.c>)", {named("a@b.c", "Team: A")}},
       {"undisclosed-recipients:;", {}},
       {"Ann <ANN@x.org", {bare("ann@x.org")}},  // no closing bracket: the token, stripped
+      // Lower-casing is full Unicode: İ becomes i and a combining dot.
+      {"\u00d6ZIL <\u00d6ZIL@X.ORG>; \u0130STANBUL@X",
+       {named("\u00f6zil@x.org", "\u00d6ZIL"), bare("i\u0307stanbul@x")}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_address_list(c.value), c.want) << c.value;
@@ -85,6 +88,8 @@ TEST(HeaderDates, StrictRfc5322WithObsoleteForms) {
       {"1 Jul 2003 10:52:37 +0200(CEST)\u3000(x)\u2007", 1057049557000},
       {"1 Jul 2003 10:52:37 +0200\u2028(CEST)\u00a0extra", std::nullopt},
       {"", std::nullopt},
+      // Day and month names in any case; no blank needed after the comma.
+      {"tue,1 JUL 2003 08:52:37 gmt", 1057049557000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_date(c.value), c.want) << c.value;
