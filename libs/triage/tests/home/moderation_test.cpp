@@ -110,6 +110,16 @@ TEST(Moderation, ASpamReportListsEachMarkedBlockWithAnActionLine) {
   EXPECT_EQ(n->held[1].date, "5 Jan");
   EXPECT_EQ(n->held[1].excerpt, "Is my order ready?");
   EXPECT_EQ(n->review_task(), "Review 2 messages held for team@example.com");
+
+  // A header run that takes the action line in leaves no excerpt region.
+  const auto run_over = moderation::detect("team@example.com", std::nullopt, "example.com",
+                                           "<https://groups.google.com/u>",
+                                           "--- 1 of 1 ---\n\u00a0\nFrom: a@b.example\nSubject: s\n"
+                                           "Approve: https://groups.google.com/p\ntail\n",
+                                           kOwn);
+  ASSERT_TRUE(run_over.has_value());
+  ASSERT_EQ(run_over->held.size(), 1U);
+  EXPECT_EQ(run_over->held[0].excerpt, "");
 }
 
 TEST(Moderation, TheSecondPairWithAnAddressIsTheSenderWhenNoLabelSaysFrom) {
