@@ -460,6 +460,60 @@ TEST_F(FlowEdits, ManualRunsQueueOneJobPerRunAndRollBackTogether) {
   EXPECT_EQ((*stored)->trigger_key, "manual:k:" + std::to_string(b));
   EXPECT_EQ((*stored)->account_ids, std::vector<AccountId>{AccountId(1)});
   EXPECT_EQ((*stored)->created_at, kNow);
+
+  // A message given twice in one call finds its own run the second time and queues once.
+  auto twice = run(flow, {a, a}, "twice");
+  ASSERT_TRUE(twice.has_value());
+  ASSERT_THAT(*twice, SizeIs(2));
+  EXPECT_EQ((*twice)[0], (*twice)[1]);
+  EXPECT_THAT(jobs("workflow", "run:" + std::to_string((*twice)[0].value())),
+              ElementsAre(runner::kNewRunVersion));
+}
+
+// The checks run in the order of the fields (name, parameters, accounts), and `switched` holds
+// only when the account list is the stored one in the same order.
+TEST_F(FlowEdits, UpdateChecksInFieldOrderAndSwitchedComparesTheStoredAccountOrder) {
+  auto made = create("auto_track");
+  ASSERT_TRUE(made.has_value());
+  const auto id = made->flow_id;
+  using Accounts = std::vector<AccountId>;
+  auto in = edit(id);
+  in.name = Patch<std::string>::set(" ");
+  in.account_ids = Patch<Accounts>::clear();
+  EXPECT_THAT(update(in).error(),
+              ApiErrorIs(ErrorCode::kValidationFailed, "invalid workflow name"));
+  in = edit(id);
+  in.params = Patch<FlowParams>::set({{"days", tf::FlowParamText{"three"}}});
+  in.account_ids = Patch<Accounts>::set({AccountId(9)});
+  EXPECT_THAT(update(in).error(), ApiErrorIs(ErrorCode::kValidationFailed, "validation failed"));
+
+  const auto switched = [this] {
+    return reading([](const ::orvel::store::Connection& c) {
+      return c
+          .query_text(
+              "SELECT json_extract(params_json, '$.edit.switched') FROM action "
+              "ORDER BY seq DESC LIMIT 1")
+          ->value_or("");
+    });
+  };
+  in = edit(id);
+  in.enabled = Patch<bool>::set(false);
+  in.account_ids = Patch<Accounts>::set({AccountId(2), AccountId(1)});
+  ASSERT_TRUE(update(in).has_value());
+  EXPECT_EQ(switched(), "0");
+  // The same list once repeats are dropped, and the same name once trimmed: only a switch.
+  in = edit(id);
+  in.enabled = Patch<bool>::set(true);
+  in.account_ids = Patch<Accounts>::set({AccountId(2), AccountId(1), AccountId(2)});
+  in.name = Patch<std::string>::set(" Mine\u3000");
+  ASSERT_TRUE(update(in).has_value());
+  EXPECT_EQ(switched(), "1");
+  // An empty list set means every account.
+  in = edit(id);
+  in.account_ids = Patch<Accounts>::set({});
+  auto every = update(in);
+  ASSERT_TRUE(every.has_value());
+  EXPECT_EQ(every->account_ids, (Accounts{AccountId(1), AccountId(2)}));
 }
 
 // The library's three journaled kinds hook in under one registrar name, "flows".
