@@ -684,6 +684,35 @@ TEST_F(Merges, AnOrganisationIsSeenWhateverSpaceSeparatesTheNames) {
   EXPECT_EQ((*all)[0].contacts, std::vector<std::int64_t>{y});
 }
 
+// The organisation test's words count from three letters, reduced to letters as the label is,
+// and the one domain is the registrable one, whatever host the addresses name.
+TEST_F(Merges, AnOrganisationsNameWordCountsFromThreeLetters) {
+  struct Case {
+    std::string name;
+    std::string a, b;
+    bool candidate;
+  };
+  const std::vector<Case> cases = {
+      {"Al Bergman", "al@alx.com", "berg@alx.com", true},
+      {"Bob Bergman", "bob@bobx.com", "berg@bobx.com", false},
+      {"Kay Van-Dyke", "kay@vandykelaw.com", "kvd@vandykelaw.com", false},
+      {"Ed,Kayne Wu", "ed@wuedco.com", "kw@wuedco.com", true},
+      {"Tim,Ross Ek", "tim@timberco.com", "re@timberco.com", false},
+      {"Lou Fenn", "lou@mail.fennhaus.com", "lf@fennhaus.com", false},
+  };
+  std::map<std::int64_t, std::string> by_survivor;
+  for (const auto& c : cases) {
+    const auto [x, y] = pair(c.name, c.a, c.b);
+    by_survivor[x] = c.name;
+  }
+  auto all =
+      look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+  ASSERT_THAT(all, IsOk());
+  std::set<std::string> found;
+  for (const auto& m : *all) found.insert(by_survivor.at(m.survivor));
+  for (const auto& c : cases) EXPECT_EQ(found.contains(c.name), c.candidate) << c.name;
+}
+
 // Sent counts whose sum passes 64 bits still count as mail the user sent, and fail no pass.
 TEST_F(Merges, SentCountsPast64BitsStillYieldTheCandidate) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
@@ -764,6 +793,100 @@ TEST_F(Merges, GroupsAtTheEdgesOfTheChecks) {
   EXPECT_EQ((*all)[0].reasons,
             (std::vector<std::string>{"same_name", "name_in_address", "wrote_to_both",
                                       "both_wrote_to_me", "same_domain"}));
+}
+
+// The survivor's order (Google, then manual, then the rest; more mail; the older contact)
+// with the first active person moved to the front, and the one-sided activity rule: an
+// inactive side pairs only when it is in the address book and the active side is not and has
+// written to the user. "Recent" is a send row of count 0: inside the year, yet no activity.
+TEST_F(Merges, TheSurvivorOrderAndTheOneSidedActivityRule) {
+  struct Side {
+    std::string address;
+    std::string source = "derived";
+    int heard = 0;  // messages from the address
+    int wrote = 0;  // sends to it
+    bool recent = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Side> sides;  // made in this order
+    int survivor;             // index into sides; -1: no candidate
+    std::vector<int> joined;  // indices
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"Ann Lee",
+       {{"annlee@outlook.com", "google", 0, 0, true}, {"ann.lee@yahoo.com", "derived", 1}},
+       0,
+       {1},
+       {"same_name", "same_local_part", "in_address_book"}},
+      // The active side only wrote to: it has no received message.
+      {"Ben Lee",
+       {{"benlee@outlook.com", "google", 0, 0, true}, {"ben.lee@yahoo.com", "derived", 0, 1}},
+       -1},
+      // The active side is in the address book itself.
+      {"Cat Lee",
+       {{"catlee@outlook.com", "google", 0, 0, true}, {"cat.lee@yahoo.com", "google", 1}},
+       -1},
+      // The inactive side is not in the address book.
+      {"Dan Lee",
+       {{"danlee@outlook.com", "manual", 0, 0, true}, {"dan.lee@yahoo.com", "derived", 1}},
+       -1},
+      // A Google contact beats a manual one with more mail.
+      {"Bo Ek",
+       {{"bo.ek@yahoo.com", "manual", 3}, {"boek@outlook.com", "google", 1}},
+       1,
+       {0},
+       {"same_name", "same_local_part", "both_wrote_to_me", "in_address_book"}},
+      // Of two derived contacts the one with more mail survives; on equal mail the older.
+      {"Cy Orr",
+       {{"cy.orr@yahoo.com", "derived", 1}, {"cyorr@outlook.com", "derived", 3}},
+       1,
+       {0},
+       {"same_name", "same_local_part", "both_wrote_to_me"}},
+      {"Dee Ray",
+       {{"deeray@outlook.com", "derived", 2}, {"dee.ray@yahoo.com", "derived", 2}},
+       0,
+       {1},
+       {"same_name", "same_local_part", "both_wrote_to_me"}},
+      // The first in order is not active while two are: the first active one survives.
+      {"Eve Ann",
+       {{"eve.ann@outlook.com", "google", 0, 0, true},
+        {"eveann@yahoo.com", "derived", 2},
+        {"eve.ann@hotmail.com", "derived", 1}},
+       1,
+       {0, 2},
+       {"same_name", "same_local_part", "in_address_book", "both_wrote_to_me"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (const auto& side : c.sides) {
+      const auto id = person(side.address, c.name);
+      ids.push_back(id);
+      exec("UPDATE contact SET source='" + side.source + "' WHERE id=" + std::to_string(id));
+      for (int i = 0; i < side.heard; ++i) {
+        letter({.from = side.address, .at = kNow - (10 + i) * kEnrichDay, .thread = side.address});
+      }
+      if (side.wrote > 0 || side.recent) {
+        sent(participant(side.address), side.wrote, kNow - 5 * kEnrichDay);
+      }
+    }
+    auto got = look([&](const store::Connection& conn) {
+      return enrich::group_candidate(conn, ids, {}, kNow - 365 * kEnrichDay, {});
+    });
+    ASSERT_THAT(got, IsOk());
+    if (c.survivor < 0) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->survivor, ids[static_cast<std::size_t>(c.survivor)]);
+    std::vector<std::int64_t> joined;
+    for (int i : c.joined) joined.push_back(ids[static_cast<std::size_t>(i)]);
+    EXPECT_EQ((*got)->contacts, joined);
+    EXPECT_EQ((*got)->reasons, c.reasons);
+  }
 }
 
 // A contact already proposed into the survivor joins again only as an allowed pair.

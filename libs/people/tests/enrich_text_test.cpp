@@ -158,6 +158,22 @@ TEST(RoleNames, NameKeys) {
   EXPECT_EQ(enrich::name_key("a b c d e"), std::nullopt);
   EXPECT_EQ(enrich::name_key("Support Team"), std::nullopt);
   EXPECT_EQ(enrich::name_key("DOE  jane"), enrich::name_key("Jane Doe"));
+  // Words are counted, and their characters, after the normal form: four words at most, two
+  // of them longer than one character (a two-byte letter is one character).
+  const std::pair<const char*, std::optional<std::string>> keys[] = {
+      {"Al Bo Cy Di", "al bo cy di"},
+      {"Al Bo Cy Di Ed", std::nullopt},
+      {"Jo Do", "do jo"},
+      {"\u00d6 Strom", std::nullopt},
+      {"\u00d6z Ba", "ba \u00f6z"},
+      {"Ann\u00a0Lee", "ann lee"},
+      {"Ann\u3000Lee", "ann lee"},
+      {"Ann\u2028Lee", "ann lee"},
+      {"Ann\tLee", "ann lee"},
+      {"Ann", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, want] : keys) EXPECT_EQ(enrich::name_key(name), want) << name;
   EXPECT_TRUE(enrich::name_matches_domain("Acme", {"acme.org"}));
   EXPECT_TRUE(enrich::name_matches_domain("Acme Org", {"acme.org"}));
   EXPECT_FALSE(enrich::name_matches_domain("Jane Doe", {"acme.org"}));
