@@ -713,6 +713,30 @@ TEST_F(Merges, AnOrganisationsNameWordCountsFromThreeLetters) {
   for (const auto& c : cases) EXPECT_EQ(found.contains(c.name), c.candidate) << c.name;
 }
 
+// A candidate whose latest activity lies before its account's sync window is dropped; one at
+// the window's first moment is kept.
+TEST_F(Merges, ACandidateBeforeItsAccountsWindowIsDropped) {
+  constexpr std::int64_t kMonth = 2'592'000'000;
+  const auto x = person("gus.ek@gmail.com", "Gus Ek");
+  const auto y = person("gusek@yahoo.com", "Gus Ek");
+  letter({.from = "gus.ek@gmail.com", .at = kNow - 3 * kMonth, .thread = "g1"});
+  letter({.from = "gusek@yahoo.com", .at = kNow - 2 * kMonth, .thread = "g2"});
+  const std::pair<const char*, bool> cases[] = {{"0", true}, {"1", false}, {"2", true}};
+  for (const auto& [months, kept] : cases) {
+    SCOPED_TRACE(months);
+    exec(std::string("UPDATE account SET sync_depth_months=") + months);
+    auto all =
+        look([&](const store::Connection& c) { return enrich::all_merge_candidates(c, kNow); });
+    ASSERT_THAT(all, IsOk());
+    ASSERT_EQ(all->size(), kept ? 1U : 0U);
+    if (kept) {
+      EXPECT_EQ((*all)[0].survivor, x);
+      EXPECT_EQ((*all)[0].contacts, std::vector<std::int64_t>{y});
+      EXPECT_EQ((*all)[0].last_activity, kNow - 2 * kMonth);
+    }
+  }
+}
+
 // Sent counts whose sum passes 64 bits still count as mail the user sent, and fail no pass.
 TEST_F(Merges, SentCountsPast64BitsStillYieldTheCandidate) {
   const auto [x, y] = pair("Jane Doe", "janedoe@gmail.com", "jane.doe@yahoo.com");
