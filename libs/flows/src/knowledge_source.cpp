@@ -15,6 +15,7 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "sqlx.h"
 
 namespace orvel::flows::knowledge_source {
@@ -116,9 +117,11 @@ Result<Snapshot> snapshot(const ::orvel::store::Connection& conn, const kernel::
   s.never_ai = st.column_int64(15) != 0;
   s.one_time_code = st.column_int64(16) != 0;
   // A stored "ai.enabled" false of the account, else of the whole profile, keeps AI away.
-  auto enabled = context::ai_enabled_json(conn, "account:" + std::to_string(s.account_id));
-  if (!enabled) enabled = context::ai_enabled_json(conn, "global");
-  if (enabled && !*enabled) s.never_ai = true;
+  // Any value the account's scope holds decides, so the profile's is read only without one.
+  auto enabled = ::orvel::store::settings::stored(conn, "account:" + std::to_string(s.account_id),
+                                                  "ai.enabled");
+  if (!enabled) enabled = ::orvel::store::settings::stored(conn, "global", "ai.enabled");
+  if (enabled && enabled->is_boolean() && !enabled->get<bool>()) s.never_ai = true;
   return s;
 }
 

@@ -1009,6 +1009,42 @@ TEST_F(KnowledgeSources, TheSnapshotKeepsTheFirstTextThatIsNotBlank) {
   }
 }
 
+// The AI switch of the data: the account's own column, then the stored
+// "ai.enabled" of the account's scope, and only when that scope holds none the global one.
+TEST_F(KnowledgeSources, TheAccountsAiSwitchDecidesBeforeTheProfiles) {
+  const auto m = mail(1, "sw");
+  struct Case {
+    const char* name;
+    const char* column;  // the account's ai_enabled
+    const char* own;     // stored in "account:1"; null: nothing stored
+    const char* global;  // stored in "global"; null: nothing stored
+    bool never_ai;
+  };
+  const Case cases[] = {
+      {"nothing stored", "1", nullptr, nullptr, false},
+      {"the column off", "0", nullptr, nullptr, true},
+      {"the profile off", "1", nullptr, "false", true},
+      {"the account on over the profile off", "1", "true", "false", false},
+      {"the account off over the profile on", "1", "false", "true", true},
+      {"a value of another kind in the account", "1", "\"no\"", "false", false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting WHERE key = 'ai.enabled'");
+    exec(std::string("UPDATE account SET ai_enabled = ") + c.column + " WHERE id = 1");
+    if (c.own != nullptr) {
+      exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+                       "('account:1', 'ai.enabled', '") +
+           c.own + "', 0)");
+    }
+    if (c.global != nullptr) set_global("ai.enabled", c.global);
+    auto snap = reading([&](const ::orvel::store::Connection& conn) {
+      return ks::snapshot(conn, kernel::Caller::ui("main"), m);
+    });
+    ASSERT_TRUE(snap.has_value()) << c.name;
+    EXPECT_EQ(snap->never_ai, c.never_ai) << c.name;
+  }
+}
+
 // A claim is taken on a raw blob of at most 10 MiB; a larger one is kept without a claim.
 TEST_F(KnowledgeSources, TheClaimStopsAtTenMebibytes) {
   const struct {
