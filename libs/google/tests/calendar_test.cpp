@@ -102,6 +102,19 @@ TEST(CalendarRecords, ValueTypesTable) {
       {R"({"id":"a","organizer":{"self":null}})", false},
       {R"({"id":"a","attendees":[{"email":null,"responseStatus":null}]})", true},
       {R"({"id":"a","extendedProperties":{"private":{"k":null}}})", false},
+      // A skipped key's value must still be JSON; an own key twice fails in every record.
+      {R"({"id":"a","x":[1,}})", false},
+      {R"({"id":"a","x":{"id":1,"id":2},"shared":null})", true},
+      {R"({"id":"a","attendees":[{"email":"a","email":"b"}]})", false},
+      {R"({"id":"a","start":{"date":"x","date":"y"}})", false},
+      {R"({"id":"a","extendedProperties":{"private":{},"private":{}}})", false},
+      {R"({"id":"a","extendedProperties":{"shared":{"a":1},"shared":2}})", true},
+      {R"({"id":"a","id":"b"})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":1E1}]}})", false},
+      {R"({"id":"a","reminders":{"overrides":[{"minutes":-0.0}]}})", false},
+      {R"({"id":"a","recurrence":["RRULE:FREQ=DAILY",1]})", false},
+      // Only JSON white space may follow; a line separator is not.
+      {"{\"id\":\"a\"}\n\u2028", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client::parse_json<calendar::Event>(c.body).has_value(), c.reads) << c.body;
