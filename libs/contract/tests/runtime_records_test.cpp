@@ -340,3 +340,28 @@ TEST(RuntimeOutputRecords, DataAndAttachmentRecordsKeepNullsAndSectionNames) {
 
 }  // namespace
 }  // namespace orvel::contract::types::runtime
+
+namespace orvel::contract::types::runtime {
+namespace {
+
+// Counts are unsigned 64-bit on the wire (past 2^63 too) and moments signed; a text that is
+// not UTF-8 fails the whole output with the operation's fixed answer.
+TEST(RuntimeOutputRecords, WideCountsAndAnUnwritableText) {
+  BackgroundJob job{.job_key = "k",
+                    .kind = BackgroundJobKind::kSync,
+                    .state = BackgroundJobState::kRunning,
+                    .done = 18446744073709551615ULL,
+                    .total = 9223372036854775808ULL,
+                    .updated_at = -5};
+  EXPECT_EQ(written(job).dump(),
+            R"({"accountId":null,"done":18446744073709551615,"error":null,"jobKey":"k",)"
+            R"("kind":"sync","phase":"","state":"running","total":9223372036854775808,)"
+            R"("updatedAt":-5})");
+  const auto out = encode_output(ExportFileOutput{"/tmp/\xff", 1});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, error::ErrorCode::kInternal);
+  EXPECT_EQ(out.error().message, "output encoding failed");
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::runtime
