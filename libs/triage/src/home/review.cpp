@@ -111,17 +111,23 @@ Result<std::optional<ct::ContactMergeProposal>> merge_of(const store::Connection
   ct::ContactMergeProposal out;
   out.from = contacts->contact_ids;
   out.into = merge->into;
-  const std::string path = "$.merge_why.\"" + std::to_string(merge->into.value()) + "\"";
+  const std::string into = std::to_string(merge->into.value());
   for (const auto& contact : contacts->contact_ids) {
-    ORVEL_TRY(
-        auto text,
-        sqlx::one_text(conn,
-                       "SELECT CASE WHEN json_valid(provenance_json) THEN "
-                       "json_extract(provenance_json, ?2) END FROM v_contact AS contact WHERE "
-                       "id = ?1",
-                       contact.value(), path));
-    if (!text) continue;
-    auto reasons = contract::from_text<std::vector<ct::MergeReason>>(*text);
+    ORVEL_TRY(auto stored,
+              sqlx::one_text(conn, "SELECT provenance_json FROM v_contact WHERE id = ?1",
+                             contact.value()));
+    if (!stored) continue;
+    // The shared reader, not SQLite's: a copy SQLite would still take (a NUL after the text,
+    // nesting past the budget) is not JSON and vouches for no reason.
+    const auto provenance = contract::parse_json(*stored);
+    if (!provenance || !provenance->is_object()) continue;
+    const auto why = provenance->find("merge_why");
+    if (why == provenance->end() || !why->is_object()) continue;
+    const auto found = why->find(into);
+    if (found == why->end()) continue;
+    // A list kept as text or as the list itself, as a path lookup hands either back.
+    const std::string text = found->is_string() ? found->get<std::string>() : found->dump();
+    auto reasons = contract::from_text<std::vector<ct::MergeReason>>(text);
     if (!reasons) continue;
     for (auto reason : *reasons) {
       if (std::ranges::find(out.reasons, reason) == out.reasons.end())

@@ -496,3 +496,38 @@ TEST_F(ReviewListTest, AReplySuggestionOffersItsDraftOnlyWhileItIsOpen) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+namespace orvel::triage::testing {
+namespace {
+
+// A contact's recorded merge reasons count only when its provenance is a JSON text: a copy
+// that a document parser would still take adds no reason.
+TEST_F(ReviewListTest, MergeReasonsComeOnlyFromProvenanceThatIsJson) {
+  const auto m = mail({.thread = "k", .at = 5});
+  const std::string provenance = R"({"merge_why":{"3":["same_name"]}})";
+  exec(
+      "INSERT INTO contact(id, name, source, provenance_json, device_id, updated_at) VALUES "
+      "(1, 'A', 'derived', " +
+      ::orvel::testing::sql_text(provenance) + ", 'd', 0)");
+  const auto merge = propose(m, act::kind::ContactMerge{contract::ids::ContactId(3)},
+                             SuggestionKind::kContactMerge, "why", 1,
+                             act::Target(act::target::Contacts{{contract::ids::ContactId(1)}}));
+  auto reasons = [&] {
+    const json list = listed();
+    for (const auto& g : list.at("groups")) {
+      for (const auto& item : g.at("items")) {
+        if (item.at("suggestionId") == merge) return item.at("contactMerge").at("reasons");
+      }
+    }
+    return json("missing");
+  };
+  EXPECT_EQ(reasons(), json({"same_name"}));
+  for (const auto& d : ::orvel::testing::not_json_copies(provenance)) {
+    exec("UPDATE contact SET provenance_json = " + ::orvel::testing::sql_text(d.text) +
+         " WHERE id = 1");
+    EXPECT_EQ(reasons(), json::array()) << d.what;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
