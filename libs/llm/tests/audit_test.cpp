@@ -56,6 +56,21 @@ TEST(Audit, APromptRendersEveryPartInItsFixedOrder) {
             "\n[output \xC2\xB7 tool verdict \xC2\xB7 max 10 tokens]\n");
 }
 
+// Trimmed texts lose trailing white space of every Unicode kind; an answer keeps its own.
+TEST(Audit, TrimmedTextsLoseTrailingUnicodeWhiteSpace) {
+  const std::vector<std::string> tails = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\x87", "\f",
+                                          "\xE3\x80\x80 \t"};
+  for (const auto& tail : tails) {
+    const LlmRequest request{.instruction = "Do." + tail, .system = "S" + tail, .max_output = 1};
+    EXPECT_EQ(audit::render_prompt(request),
+              "[system \xC2\xB7 task classify \xC2\xB7 prompt v0]\nS\n"
+              "\n[instruction]\nDo.\n"
+              "\n[output \xC2\xB7 text \xC2\xB7 max 1 tokens]\n")
+        << tail;
+    EXPECT_EQ(audit::render_response(LlmResponse{.text = "A" + tail}), "A" + tail) << tail;
+  }
+}
+
 TEST(Audit, ResponsesAreCutByCharactersAndMarked) {
   const std::string accented = "\xC3\xA9";  // two bytes, one character
   std::string exact;
