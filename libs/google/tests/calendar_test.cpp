@@ -110,6 +110,7 @@ TEST(CalendarRecords, ValueTypesTable) {
       {R"({"id":"a","extendedProperties":{"private":{},"private":{}}})", false},
       {R"({"id":"a","extendedProperties":{"shared":{"a":1},"shared":2}})", true},
       {R"({"id":"a","id":"b"})", false},
+      {R"({"id":"a","summary":null,"summary":"x"})", false},
       {R"({"id":"a","reminders":{"overrides":[{"minutes":1E1}]}})", false},
       {R"({"id":"a","reminders":{"overrides":[{"minutes":-0.0}]}})", false},
       {R"({"id":"a","recurrence":["RRULE:FREQ=DAILY",1]})", false},
