@@ -5,6 +5,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
 #include "orvel/compose/service.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
@@ -101,7 +102,9 @@ ApiResult<void> revert_state_store(store::WriteTx& tx, std::string_view entity_i
   std::string state = "editing";
   std::optional<std::int64_t> at;
   if (before) {
-    auto value = nlohmann::json::parse(*before, nullptr, false);
+    // The shared reader: a damaged journal text (a byte-order mark, a NUL, too deep) is not
+    // JSON and restores editing, not the state it still spells.
+    const auto value = contract::parse_json(*before).value_or(nlohmann::json());
     if (value.is_string()) {
       state = value.get<std::string>();
     } else if (value.is_object()) {

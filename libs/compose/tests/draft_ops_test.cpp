@@ -28,6 +28,7 @@
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/recording_shell.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::compose {
 namespace {
@@ -975,6 +976,37 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
                 return effects::revert_state(tx, editing.id.to_string(), "subject", std::nullopt);
               }),
               ApiErrorIs(ErrorCode::kInternal, "unknown draft field"));
+}
+
+// A journaled before value that is not a JSON text is "not JSON": the draft comes back as
+// editing with the writer's time, not as the state a damaged copy still spells.
+TEST_F(DraftOps, ABeforeValueThatIsNotJsonRevertsToEditing) {
+  auto draft = insert(new_row());
+  const std::string stored = R"({"state":"locked","updatedAt":5})";
+  struct Case {
+    std::string what;
+    std::string before;
+    DraftState state;
+    std::int64_t at;
+  };
+  std::vector<Case> cases = {{"sound", stored, DraftState::kLocked, 5}};
+  for (const auto& d : orvel::testing::not_json_copies(stored)) {
+    cases.push_back({d.what, d.text, DraftState::kEditing, now()});
+  }
+  for (const auto& d : orvel::testing::not_json_copies("\"locked\"")) {
+    cases.push_back({std::string("string, ") + d.what, d.text, DraftState::kEditing, now()});
+  }
+  for (const auto& c : cases) {
+    exec("UPDATE draft SET state='discarded', updated_at=1 WHERE id='" + draft.id.to_string() +
+         "'");
+    ASSERT_THAT(write([&](store::WriteTx& tx) {
+                  return effects::revert_state(tx, draft.id.to_string(), "state", c.before);
+                }),
+                IsOk())
+        << c.what;
+    EXPECT_EQ(load(draft.id).state, c.state) << c.what;
+    EXPECT_EQ(load(draft.id).updated_at, c.at) << c.what;
+  }
 }
 
 // The send hook passes only a draft locked at the revision sent; the signature hook only
