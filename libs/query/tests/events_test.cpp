@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/query/ops.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::query::testing {
 namespace {
@@ -1219,6 +1221,48 @@ TEST_F(EventsTest, UnreadableStoredTextsFallBackOrGiveNone) {
   // Rules that do not read give no occurrences and no recurrence.
   exec("UPDATE calendar_series SET recurrence_json = '{'");
   EXPECT_THAT(keys(kEventT0, kEventT0 + 4 * kDay), ElementsAre(key));
+}
+
+// A damaged copy of a stored text (a byte-order mark, a NUL, nesting past the budget) is
+// unreadable like any other text that is not JSON: the reader falls back as it does for one.
+TEST_F(EventsTest, DamagedStoredTextsReadAsUnreadable) {
+  const auto cal = add_calendar({});
+  import(cal, {timed("plain", "Plain", kEventT0 + kHour)}, kEventT0 - kDay, kEventT0 + kDay);
+  const std::string key = "e" + std::to_string(event_id("plain"));
+  struct Column {
+    const char* column;
+    std::string sound;
+    std::function<bool(const events::CalendarEvent&)> read;  // whether the stored value was taken
+  };
+  const std::vector<Column> columns = {
+      {"attendees_json", R"([{"email":"ann@example.com"}])",
+       [](const events::CalendarEvent& e) { return e.attendees.size() == 1; }},
+      {"conference_json", R"({"url":"https://meet.example/room"})",
+       [](const events::CalendarEvent& e) { return e.conference.has_value(); }},
+      {"reminder_overrides_json", R"([{"method":"popup","minutes":10}])",
+       [](const events::CalendarEvent& e) {
+         return e.reminders == std::vector<csync::EventReminder>{{ReminderMethod::kPopup, 10}};
+       }},
+      {"reminders_json", "[7]",
+       [](const events::CalendarEvent& e) {
+         return e.reminders == std::vector<csync::EventReminder>{{ReminderMethod::kPopup, 7}};
+       }},
+  };
+  for (const Column& c : columns) {
+    exec(
+        "UPDATE calendar_event SET attendees_json = NULL, conference_json = NULL, meet_url = "
+        "NULL, reminder_overrides_json = NULL, reminders_json = NULL WHERE remote_id = 'plain'");
+    std::vector<orvel::testing::DamagedJson> copies = {{"sound", c.sound}};
+    for (auto& d : orvel::testing::not_json_copies(c.sound)) copies.push_back(std::move(d));
+    for (const auto& d : copies) {
+      SCOPED_TRACE(std::string(c.column) + ": " + d.what);
+      exec(std::string("UPDATE calendar_event SET ") + c.column + " = " +
+           orvel::testing::sql_text(d.text) + " WHERE remote_id = 'plain'");
+      const auto got = entry(kEventT0, kEventT0 + kDay, key);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(c.read(*got), std::string_view(d.what) == "sound");
+    }
+  }
 }
 
 // Guests as stored: blank addresses in any script are dropped, unknown answers await, and

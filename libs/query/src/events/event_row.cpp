@@ -12,6 +12,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/core/rrule.h"
 
 namespace orvel::query::events {
@@ -129,9 +130,8 @@ std::optional<Recurrence> recurrence_of_row(const EventRow& row) {
 }  // namespace
 
 nlohmann::json parse_json(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+  // The shared reader: a damaged stored text (a byte-order mark, a NUL, too deep) is not JSON.
+  return contract::parse_json(text).value_or(nullptr);
 }
 
 std::optional<std::vector<std::string>> json_lines(const nlohmann::json& value) {
