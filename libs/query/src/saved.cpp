@@ -8,6 +8,7 @@
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/core/search.h"
@@ -209,10 +210,13 @@ ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::str
     return std::unexpected(ApiError(ErrorCode::kInternal, "unknown saved search journal field"));
   }
   if (before) {
-    auto parsed = nlohmann::json::parse(*before, nullptr, false);
-    if (parsed.is_discarded()) {
+    // The shared reader: a damaged journal text (a byte-order mark, a NUL, too deep) is not
+    // JSON, so no row is written from it.
+    const auto read = contract::parse_json(*before);
+    if (!read) {
       return std::unexpected(ApiError(ErrorCode::kInternal, "bad saved search journal row"));
     }
+    const auto& parsed = *read;
     auto text_of = [&](const char* key) {
       if (!parsed.is_object()) return std::string();
       auto it = parsed.find(key);

@@ -13,6 +13,7 @@
 #include "orvel/kernel/effect_log.h"
 #include "orvel/query/saved.h"
 #include "orvel/query/views.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::query::testing {
 namespace {
@@ -647,6 +648,26 @@ TEST_F(SavedSearchTest, RevertReadsItsKeyStrictly) {
               IsOk());
   EXPECT_EQ(all(),
             (std::vector<SavedSearch>{{contract::ids::SavedSearchId(7), "Back", "is:vip", 4}}));
+}
+
+// A damaged copy of a journaled row is "not JSON": the revert fails and writes no row, where
+// a lenient parse would bring back the name and query the damaged text still spells.
+TEST_F(SavedSearchTest, RevertRefusesDamagedJournalRows) {
+  const std::string stored = R"({"name":"Back","ord":4,"query":"is:vip"})";
+  for (const auto& d : orvel::testing::not_json_copies(stored)) {
+    EXPECT_THAT(in_tx([&](store::WriteTx& tx) {
+                  return saved::revert(tx, "8", "row", std::string_view(d.text));
+                }),
+                Fails(ErrorCode::kInternal, "bad saved search journal row"))
+        << d.what;
+    EXPECT_TRUE(all().empty()) << d.what;
+  }
+  ASSERT_THAT(in_tx([&](store::WriteTx& tx) {
+                return saved::revert(tx, "8", "row", std::string_view(stored + " \n"));
+              }),
+              IsOk());
+  EXPECT_EQ(all(),
+            (std::vector<SavedSearch>{{contract::ids::SavedSearchId(8), "Back", "is:vip", 4}}));
 }
 
 // ---- account erase ------------------------------------------------------------------------
