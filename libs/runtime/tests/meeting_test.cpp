@@ -17,6 +17,7 @@
 #include "orvel/runtime/ops.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/recording_shell.h"
+#include "orvel/testing/stored_json.h"
 
 namespace orvel::runtime::meeting {
 namespace {
@@ -212,6 +213,53 @@ TEST_F(Meetings, RowsReadTheirLocationAndLink) {
     EXPECT_EQ(got.location, cases[i].want_location);
     ASSERT_TRUE(got.join_link.has_value());
     EXPECT_EQ(got.join_link->kind, cases[i].want_video);
+  }
+}
+
+// Damaged copies of the stored conference and guest texts (a byte-order mark, a NUL, nesting
+// past the budget) do not read: the meeting URL is the link and there are no guests.
+TEST_F(Meetings, DamagedStoredTextsReadAsNone) {
+  const std::string conference = R"({"url":"https://zoom.us/j/123"})";
+  const std::string attendees = R"([{"name":"Ann"}])";
+  struct Case {
+    std::string what;
+    std::string conference;
+    std::string attendees;
+    VideoKind video;
+    std::uint32_t guests;
+  };
+  std::vector<Case> cases = {{"sound", conference, attendees, VideoKind::kZoom, 1}};
+  const auto bad_conference = orvel::testing::not_json_copies(conference);
+  const auto bad_attendees = orvel::testing::not_json_copies(attendees);
+  for (std::size_t i = 0; i < bad_conference.size(); ++i) {
+    cases.push_back({bad_conference[i].what, bad_conference[i].text, bad_attendees[i].text,
+                     VideoKind::kMeet, 0});
+  }
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    add({.id = id,
+         .start = kT + id,
+         .extra_cols = ", conference_json, meet_url",
+         .extra_vals = ", " + orvel::testing::sql_text(c.conference) +
+                       ", 'https://meet.google.com/abc-defg-hij'"});
+    db_.exec("UPDATE calendar_event SET attendees_json = " + orvel::testing::sql_text(c.attendees) +
+             " WHERE id = " + std::to_string(id));
+  }
+  auto list = db_.db().read([](const store::Connection& conn) {
+    auto got = candidates(conn, kT, kT + 100);
+    return std::expected<std::vector<Candidate>, store::StoreError>(got ? *got
+                                                                        : std::vector<Candidate>{});
+  });
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto& got = (*list)[i];
+    ASSERT_TRUE(got.join_link.has_value());
+    EXPECT_EQ(got.join_link->kind, cases[i].video);
+    EXPECT_EQ(got.guest_count, cases[i].guests);
+    EXPECT_EQ(got.guests.size(), cases[i].guests);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "orvel/base/civil.h"
 #include "orvel/base/saturating.h"
 #include "orvel/base/unicode_space.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/json_int.h"
 #include "orvel/runtime/meeting.h"
 #include "orvel/store/api_error.h"
@@ -79,7 +80,9 @@ Candidate read_row(const store::Statement& st) {
 
   std::optional<std::string> primary;
   if (auto conference = text_at(st, 7)) {
-    const auto doc = nlohmann::json::parse(*conference, nullptr, false);
+    // The shared reader: a damaged stored text (a byte-order mark, a NUL, too deep) does not
+    // parse, so gives no link.
+    const auto doc = contract::parse_json(*conference).value_or(nullptr);
     if (doc.is_object()) {
       if (auto url = doc.find("url"); url != doc.end() && url->is_string()) {
         primary = url->get<std::string>();
@@ -128,7 +131,8 @@ std::pair<std::vector<std::string>, std::uint32_t> guests_of(
     const std::optional<std::string>& attendees_json) {
   std::vector<std::string> labels;
   if (!attendees_json) return {labels, 0};
-  const auto doc = nlohmann::json::parse(*attendees_json, nullptr, false);
+  // The shared reader, as for the conference: a damaged stored text gives no guests.
+  const auto doc = contract::parse_json(*attendees_json).value_or(nullptr);
   if (!doc.is_array()) return {labels, 0};
   for (const auto& one : doc) {
     if (!one.is_object()) continue;
