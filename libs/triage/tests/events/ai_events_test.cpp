@@ -751,6 +751,54 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
 }
 
+// The read-time status looks past the letters: a proposed event whose letters are gone is
+// confirmed by a calendar event made from its own thread; the judge matches only events of
+// the group's accounts that are not being removed; a dismissed event is never asked about.
+TEST_F(AiEventsTest, ReadTimeStatusOwnThreadRemovedAccountsAndADismissedAsk) {
+  exec(
+      "UPDATE account SET context_group_id = (SELECT context_group_id FROM account WHERE id = 1) "
+      "WHERE id = 2");
+  const auto m = meet({.thread = "own", .at = kNow}, kTwo, "Budget");
+  const auto id = *absorb(m.message);
+  // The other account's event matches by title and time: linked while that account stays.
+  const std::int64_t theirs = event({.account = 2, .title = "Budget talk", .at = kTwo});
+  EXPECT_EQ(get(id)->status, AiEventStatus::kLinked);
+  EXPECT_EQ(get(id)->event_id, contract::ids::EventId(theirs));
+  exec("UPDATE account SET status = 'removing' WHERE id = 2");
+  EXPECT_EQ(get(id)->status, AiEventStatus::kProposed);
+  EXPECT_EQ(get(id)->event_id, std::nullopt);
+  exec("UPDATE account SET status = 'ok' WHERE id = 2");
+  exec("DELETE FROM calendar_event");
+
+  // Without letters, its own thread still finds what was made from it; no sender then.
+  exec("UPDATE calendar_ai_event SET thread_id = ?2, event_id = 77 WHERE id = ?1", id,
+       m.conversation);
+  exec("DELETE FROM calendar_ai_event_source WHERE ai_event_id = ?1", id);
+  EXPECT_EQ(get(id)->status, AiEventStatus::kProposed);
+  EXPECT_EQ(get(id)->event_id, contract::ids::EventId(77));
+  EXPECT_EQ(get(id)->sender, std::nullopt);
+  const std::int64_t made = event({.title = "x", .at = kTwo + 9 * kHour, .orvel_thread = "own"});
+  EXPECT_EQ(get(id)->status, AiEventStatus::kConfirmed);
+  EXPECT_EQ(get(id)->event_id, contract::ids::EventId(made));
+  EXPECT_THAT(get(id)->source_thread_ids, IsEmpty());
+
+  // An "ask" on a dismissed event is no question for the model.
+  exec(
+      "INSERT INTO calendar_ai_event_source(message_id, ai_event_id, thread_id, added_at) "
+      "VALUES (?1, ?2, ?3, 0)",
+      m.message, id, m.conversation);
+  exec("UPDATE calendar_ai_event SET match_json = '{\"ask\":[\"e1\"]}' WHERE id = ?1", id);
+  const auto pending = [&] {
+    return reading([&](const store::Connection& c) {
+      return ai_events::pending_for(c, m.message, TimeZone::utc());
+    });
+  };
+  ASSERT_TRUE(pending().has_value());
+  EXPECT_TRUE(pending()->has_value());
+  ASSERT_TRUE(dismiss(id, false).has_value());
+  EXPECT_THAT(pending(), IsOkAndHolds(std::nullopt));
+}
+
 TEST_F(AiEventsTest, LettersComeOldestFirstAndThreadsAtTheirFirstLetter) {
   const auto newest = meet({.thread = "a", .at = kNow, .from = "new@example.com"}, kTwo, "Plan");
   const auto id = *absorb(newest.message);
