@@ -312,6 +312,22 @@ TEST(SystemFormats, ResolveClockRegionAndDayOrder) {
       // A subtag of two bytes that is one letter outside ASCII is taken, and names none.
       {{.locale = "en_\u00e9_US"}, std::nullopt, std::nullopt, std::nullopt},
       {{.locale = "en_Latn_US@rg="}, std::nullopt, "US", std::nullopt},
+      // The keyword must begin with "rg=", in that case; the first part is the language even
+      // when empty.
+      {{.locale = "en_US@ rg=dezzzz"}, std::nullopt, "US", std::nullopt},
+      {{.locale = "de_AT@RG=chzzzz"}, std::nullopt, "AT", std::nullopt},
+      {{.locale = "en_US@calendar=gregorian;rg=de"}, std::nullopt, "DE", std::nullopt},
+      {{.locale = "_GB"}, std::nullopt, "GB", std::nullopt},
+      {{.locale = "en_GBR"}, std::nullopt, std::nullopt, std::nullopt},
+      {{.locale = "en-Latn-GB-oxendict"}, std::nullopt, "GB", std::nullopt},
+      {{.locale = ""}, std::nullopt, std::nullopt, std::nullopt},
+      // Two quotes toggle the literal state twice: the letter between them is outside.
+      {{.time_pattern = "''h:mm"}, false, std::nullopt, std::nullopt},
+      {{.time_pattern = "HH 'Uhr'"}, true, std::nullopt, std::nullopt},
+      {{.time_pattern = "'H' h:mm"}, false, std::nullopt, std::nullopt},
+      {{.time_pattern = ""}, std::nullopt, std::nullopt, std::nullopt},
+      {{.date_pattern = "'Month' d MM"}, std::nullopt, std::nullopt, true},
+      {{.date_pattern = "y 'd' LLL d"}, std::nullopt, std::nullopt, false},
       {{.date_pattern = "dd.MM.y"}, std::nullopt, std::nullopt, true},
       {{.date_pattern = "M/d/yy"}, std::nullopt, std::nullopt, false},
       {{.date_pattern = "y-LL-dd"}, std::nullopt, std::nullopt, false},
