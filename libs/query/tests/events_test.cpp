@@ -1574,6 +1574,35 @@ TEST_F(EventsTest, SearchReadsTheFirst4000CharactersOfADescription) {
   EXPECT_EQ(hits->front().key, "e" + std::to_string(event_id("fits")));
 }
 
+// A guest list adds its names and addresses only when it reads as stored JSON: no byte-order
+// mark, nothing after the value, nesting within the budget.
+TEST_F(EventsTest, SearchReadsGuestsOnlyFromAListThatReads) {
+  const auto cal = add_calendar({});
+  import(cal, {timed("guests", "Budget", kEventT0 + kDay)}, kEventT0 - kDay, kEventT0 + 30 * kDay);
+  const std::string id = std::to_string(event_id("guests"));
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  struct Case {
+    std::string attendees;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"email": "ann@example.com"}])", true},
+      {" \n[{\"name\": 1, \"email\": \"ann@example.com\"}]\t", true},
+      {R"([1, "ann@example.com", {"email": "ann@example.com"}])", true},
+      {"\xEF\xBB\xBF[{\"email\": \"ann@example.com\"}]", false},
+      {R"([{"email": "ann@example.com"}] [])", false},
+      {R"([{"email": "ann@example.com", "more": )" + deep + "}]", false},
+      {R"({"email": "ann@example.com"})", false},
+      {R"(["ann@example.com"])", false},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE calendar_event SET attendees_json = '" + c.attendees + "' WHERE id = " + id);
+    const auto hits = found("ann@example.com");
+    ASSERT_THAT(hits, IsOk()) << c.attendees;
+    EXPECT_EQ(hits->size(), c.found ? 1u : 0u) << c.attendees;
+  }
+}
+
 TEST_F(EventsTest, SearchMatchesEveryWordAndPrefersWhatIsToCome) {
   setting("calendar.ai.fromMail", "\"suggest\"");
   const auto cal = add_calendar({});
