@@ -13,6 +13,7 @@
 #include "orvel/kernel/effect_log.h"
 #include "orvel/query/saved.h"
 #include "orvel/query/views.h"
+#include "orvel/store/vector_index.h"
 #include "orvel/testing/stored_json.h"
 
 namespace orvel::query::testing {
@@ -854,6 +855,36 @@ class EraseIndexTest : public QueryTest {
  protected:
   EraseIndexTest() : QueryTest(/*vector=*/true) {}
 };
+
+// With the vector index, the erased account's vectors go with its records; another
+// account's stay.
+TEST_F(EraseIndexTest, TheErasedAccountsVectorsGoWithItsRecords) {
+  add_account(1);
+  add_account(2);
+  auto [m, thread] = mail({.account = 1, .thread = "a", .at = 1});
+  auto [m2, thread2] = mail({.account = 2, .thread = "b", .at = 2});
+  exec(
+      "INSERT INTO embedding_space(id, provider, model, dims, metric, prep_version) "
+      "VALUES (1, 'p', 'm', 512, 'cosine', 1);"
+      "INSERT INTO embedding_record(id, account_id, context_group_id, message_id, space_id, "
+      "source_version) VALUES (1, 1, 1, " +
+      std::to_string(m.value()) + ", 1, 1), (2, 2, 2, " + std::to_string(m2.value()) + ", 1, 1);");
+  const std::vector<float> v(store::vec::kDimensions, 0.5f);
+  auto put = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    ORVEL_TRY_VOID(store::vec::upsert(tx.conn(), 1, 1, v));
+    return store::vec::upsert(tx.conn(), 2, 2, v);
+  });
+  ASSERT_TRUE(put.has_value());
+  std::optional<ApiResult<void>> got;
+  auto done = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    got = QueryErase().erase_account(tx, kernel::AccountId(1));
+    return {};
+  });
+  ASSERT_TRUE(done.has_value() && got.has_value());
+  ASSERT_THAT(*got, IsOk());
+  EXPECT_EQ(count("SELECT group_concat(rowid) FROM embedding_vec"), 2);
+  EXPECT_EQ(count("SELECT group_concat(id) FROM embedding_record"), 2);
+}
 
 // A vector index that cannot be written ends the erase with the store's own error, before
 // any scope is touched.
