@@ -165,6 +165,55 @@ TEST_F(Book, EditsMarkFieldsAsSetByHand) {
   EXPECT_EQ(field(broken, "provenance_json"), R"({"manual":["name","company","title","notes"]})");
 }
 
+// The edit operation builds the caller's card first: a contact the caller cannot see is not
+// found and nothing is written; a merged contact's edit lands on its root, whose card comes back.
+TEST_F(Book, TheEditOperationWritesOnlyWhatTheCallerSees) {
+  const auto hidden = make("Hidden");
+  link(hidden, participant("hidden@z.org"), 2);
+  letter({.account = 2, .from = "hidden@z.org"});
+  const auto root = make("Root");
+  link(root, participant("root@z.org"));
+  letter({.account = 1, .from = "root@z.org"});
+  const auto merged = make("Merged");
+  exec("UPDATE contact SET merged_into=" + std::to_string(root) +
+       " WHERE id=" + std::to_string(merged));
+  const auto update = [&](std::int64_t id, const store::AccountFilter& accounts) {
+    ContactUpdateInput in;
+    in.contact_id = contract::ids::ContactId(id);
+    in.display_name = Patch::keep();
+    in.company = Patch::set(" Co ");
+    in.title = Patch::keep();
+    in.notes = Patch::keep();
+    return tx([&](store::WriteTx& t) { return ops::contact_update(t, accounts, in); });
+  };
+  EXPECT_THAT(update(hidden, store::AccountFilter::only({1})),
+              Fails(ErrorCode::kNotFound, "contact not found"));
+  EXPECT_EQ(field(hidden, "company"), "<null>");
+  EXPECT_EQ(field(hidden, "provenance_json"), "{}");
+  EXPECT_THAT(update(987654, store::AccountFilter::all()),
+              Fails(ErrorCode::kNotFound, "contact not found"));
+
+  auto card = update(merged, store::AccountFilter::only({1}));
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->contact_id, root);
+  EXPECT_EQ(card->company, "Co");
+  EXPECT_EQ(field(root, "company"), "Co");
+  EXPECT_EQ(field(merged, "company"), "<null>");
+  EXPECT_EQ(field(root, "provenance_json"), R"({"manual":["company"]})");
+}
+
+// A provenance that reads as JSON but is no object has no by-hand list to keep: the edit
+// writes its fields and leaves the provenance's text as it read.
+TEST_F(Book, AnEditKeepsAProvenanceThatIsNoObject) {
+  for (const char* stored : {"[1]", "\"x\"", "null", "7"}) {
+    SCOPED_TRACE(stored);
+    const auto id = make("Ann", "derived", stored);
+    ASSERT_THAT(edit(id, Patch::set("Bea")), IsOk());
+    EXPECT_EQ(field(id, "name"), "Bea");
+    EXPECT_EQ(field(id, "provenance_json"), stored);
+  }
+}
+
 TEST_F(Book, MergeUndoAndTheFoldCascade) {
   const auto a = make("Ann");
   const auto b = make(std::nullopt);
@@ -422,6 +471,106 @@ TEST_F(Book, RevertWritersReadOnlyTheKeysAndFieldsTheyWrite) {
   }
 }
 
+// Withdrawing a user confirmation: a row the merge inserted goes unless Google confirms the
+// address, and a fold that carried the confirmation onward is undone with it, hop by hop,
+// only where the folded entry names the contact it came from as an integer.
+TEST_F(Book, WithdrawnConfirmationsUnfoldOnlyWhatTheyCarried) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the logged before text
+    int own_google;                     // the withdrawn row's Google flag
+    std::string folded;                 // n's entry for the address; "" for none
+    std::string provenance;             // n's provenance other than "folded", or a whole text
+    int n_google;                       // n's row's Google flag
+    bool own_row;                       // the withdrawn row afterwards
+    int own_user;
+    bool n_row;       // n's row afterwards
+    bool entry_left;  // n's folded entry afterwards
+  };
+  const std::vector<Case> cases = {
+      {"inserted row goes, fold undone", std::nullopt, 0, "C", "", 0, false, 0, false, false},
+      {"Google keeps both rows", std::nullopt, 1, "C", "", 1, true, 0, true, false},
+      {"before 0 withdraws and unfolds", "0", 0, "C", "", 0, true, 0, false, false},
+      {"before 1 keeps the fold", "1", 0, "C", "", 0, true, 1, true, true},
+      {"entry names another contact", std::nullopt, 0, "999", "", 0, false, 0, true, true},
+      {"entry as text", std::nullopt, 0, "\"C\"", "", 0, false, 0, true, true},
+      {"entry as a whole double", std::nullopt, 0, "C.0", "", 0, false, 0, true, true},
+      {"unreadable provenance", std::nullopt, 0, "C", "{broken", 0, false, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = participant(std::string("x") + std::to_string(&c - cases.data()) + "@y.org");
+    const auto mine = make("Mine");
+    const auto into = make("Into");
+    const std::string cid = std::to_string(mine);
+    auto entry = c.folded;
+    for (auto at = entry.find('C'); at != std::string::npos; at = entry.find('C')) {
+      entry.replace(at, 1, cid);
+    }
+    const std::string provenance =
+        !c.provenance.empty()
+            ? c.provenance
+            : (entry.empty() ? std::string("{}")
+                             : R"({"folded":{")" + std::to_string(p) + "\":" + entry + "}}");
+    exec("UPDATE contact SET merged_into=" + std::to_string(into) + " WHERE id=" + cid +
+         "; UPDATE contact SET provenance_json='" + provenance +
+         "' WHERE id=" + std::to_string(into));
+    link(mine, p, 1, c.own_google, 1);
+    link(into, p, 1, c.n_google, 1);
+    ASSERT_THAT(tx([&](store::WriteTx& t) {
+                  std::optional<std::string_view> before;
+                  if (c.before) before = *c.before;
+                  return contacts::revert_contact_address(t, cid + ":" + std::to_string(p),
+                                                          "user_confirmed", before);
+                }),
+                IsOk());
+    const auto row_of = [&](std::int64_t contact) {
+      return " FROM contact_address WHERE contact_id=" + std::to_string(contact) +
+             " AND participant_id=" + std::to_string(p);
+    };
+    EXPECT_EQ(n("SELECT COUNT(*)" + row_of(mine)), c.own_row ? 1 : 0);
+    if (c.own_row) {
+      EXPECT_EQ(n("SELECT user_confirmed" + row_of(mine)), c.own_user);
+      EXPECT_EQ(n("SELECT confirmed" + row_of(mine)), std::max(c.own_user, c.own_google));
+    }
+    EXPECT_EQ(n("SELECT COUNT(*)" + row_of(into)), c.n_row ? 1 : 0);
+    if (c.n_row && !c.entry_left) {
+      EXPECT_EQ(n("SELECT user_confirmed" + row_of(into)), 0);
+      EXPECT_EQ(n("SELECT confirmed" + row_of(into)), c.n_google);
+    }
+    if (c.provenance.empty() && !entry.empty()) {
+      EXPECT_EQ(
+          text("SELECT COALESCE(json_extract(provenance_json, '$.folded.\"" + std::to_string(p) +
+               "\"'), '-') FROM contact WHERE id=" + std::to_string(into)) != "-",
+          c.entry_left);
+    }
+  }
+}
+
+// A fold carried along a chain is undone at every hop that carried it.
+TEST_F(Book, AWithdrawnConfirmationUnfoldsAlongTheChain) {
+  const auto p = participant("chain@y.org");
+  const auto c = make("C");
+  const auto n1 = make("N1");
+  const auto n2 = make("N2");
+  const std::string key = std::to_string(p);
+  exec("UPDATE contact SET merged_into=" + std::to_string(n1) + " WHERE id=" + std::to_string(c) +
+       "; UPDATE contact SET merged_into=" + std::to_string(n2) +
+       ", provenance_json='{\"folded\":{\"" + key + "\":" + std::to_string(c) +
+       "},\"manual\":[\"name\"]}' WHERE id=" + std::to_string(n1) +
+       "; UPDATE contact SET provenance_json='{\"folded\":{\"" + key + "\":" + std::to_string(n1) +
+       "}}' WHERE id=" + std::to_string(n2));
+  for (auto contact : {c, n1, n2}) link(contact, p, 1, 0, 1);
+  ASSERT_THAT(tx([&](store::WriteTx& t) {
+                return contacts::revert_contact_address(t, std::to_string(c) + ":" + key,
+                                                        "user_confirmed", std::nullopt);
+              }),
+              IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE participant_id=" + key), 0);
+  EXPECT_EQ(field(n1, "provenance_json"), R"({"folded":{},"manual":["name"]})");
+  EXPECT_EQ(field(n2, "provenance_json"), R"({"folded":{}})");
+}
+
 TEST_F(Book, ARestrictedMergeNeedsEveryMailbox) {
   const auto a = make("A");
   const auto b = make("B");
@@ -435,6 +584,10 @@ TEST_F(Book, ARestrictedMergeNeedsEveryMailbox) {
   ASSERT_THAT(refused, ::testing::Not(IsOk()));
   EXPECT_EQ(refused.error().message, "sender-scoped action needs access to all mailboxes");
   EXPECT_EQ(field(b, "merged_into"), "<null>");
+  // A mailbox being removed is not one the caller needs.
+  exec("UPDATE account SET status='removing' WHERE id=2");
+  ASSERT_THAT(merge(a, {b}, limited), IsOk());
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(b)), a);
 }
 
 TEST_F(Book, TheCardWithinTheCallersAccounts) {
