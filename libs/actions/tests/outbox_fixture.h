@@ -30,6 +30,7 @@ class OutboxHub final : public kernel::ProviderHub {
   std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
       kernel::AccountKey) override {
     std::lock_guard lock(mutex_);
+    if (turn_read_only_ >= 0 && turn_read_only_-- == 0) read_only = true;
     if (refuse) return std::unexpected(*refuse);
     return read_only ? read_only_ : writable_;
   }
@@ -54,11 +55,18 @@ class OutboxHub final : public kernel::ProviderHub {
     refuse = std::move(refusal);
     read_only = ro;
   }
+  // The account turns read-only once `calls` more providers were handed out (between the
+  // claim's check and the send, say).
+  void read_only_after(int calls) {
+    std::lock_guard lock(mutex_);
+    turn_read_only_ = calls;
+  }
 
  private:
   std::mutex mutex_;
   std::optional<ApiError> refuse;
   bool read_only = false;
+  int turn_read_only_ = -1;
   std::shared_ptr<kernel::provider::MailProvider> writable_;
   std::shared_ptr<kernel::provider::MailProvider> read_only_;
   std::shared_ptr<kernel::provider::CalendarProvider> calendar_;

@@ -1219,6 +1219,61 @@ TEST_F(OutboxTest, WritableProviderRefusedAfterTheClaimRequeues) {
 
 // The jobs that decide on a row's state read it first: a row in any other state than the
 // one a job moves on is left as it was, with no timer set.
+// A context without one of the services the worker needs ends the attempt and the clean-up
+// before anything is claimed, sent or written.
+TEST_F(OutboxTest, AMissingServiceEndsTheAttemptBeforeTheClaim) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "dm9", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.drafts["r9"] = "dm9";
+  });
+  auto r = send(draft({.remote_draft_id = "r9", .remote_message_id = "dm9"}));
+  const std::string where = " WHERE id = '" + r.id.to_string() + "'";
+  exec(R"(UPDATE outbox SET cleanup_json = '{"draft":"r9","message":"dm9"}')" + where);
+  clock_->set(row(r.id).send_at);
+  const auto waiting = state(r.id);
+  enum Missing { kDb, kActions, kHub };
+  for (const auto missing : {kDb, kActions, kHub}) {
+    SCOPED_TRACE(static_cast<int>(missing));
+    actions();
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_).bus(bus_);
+    if (missing != kDb) builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+    if (missing != kActions) builder.provide<Actions>(actions_);
+    if (missing != kHub) builder.provide<kernel::ProviderHub>(hub_);
+    const auto partial = builder.build();
+    const auto not_wired =
+        ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "service not wired"));
+    EXPECT_THAT(::orvel::testing::run(outbox::dispatch(partial, r.id)), not_wired);
+    EXPECT_THAT(::orvel::testing::run(outbox::cleanup_remote_draft(partial, r.id)), not_wired);
+    EXPECT_EQ(state(r.id), waiting);
+    EXPECT_EQ(row(r.id).attempts, 0);
+    EXPECT_EQ(google_.count(""), 0);
+    EXPECT_NE(text("SELECT ifnull(cleanup_json, 'none') FROM outbox" + where), "none");
+  }
+}
+
+// The account turns read-only between the claim and the send: nothing goes to the provider,
+// no attempt is logged and no toast shown; the row waits a minute with the refusal's code.
+TEST_F(OutboxTest, AnAccountReadOnlyAfterTheClaimSendsNothing) {
+  ::orvel::testing::LogCapture logs;
+  auto rx = bus_.subscribe();
+  auto r = send(draft());
+  hub_->read_only_after(1);
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(google_.count(kSendPath), 0);
+  const auto after = row(r.id);
+  EXPECT_EQ(after.state, SendState::kQueued);
+  EXPECT_EQ(after.error_code, "READ_ONLY_ACCOUNT");
+  EXPECT_EQ(after.attempts, 1);
+  EXPECT_EQ(after.send_at, clock_->now() + 60 * kSecond);
+  EXPECT_EQ(due("outbox_dispatch", r.id), after.send_at);
+  EXPECT_FALSE(logs.find("outbox send attempt").has_value());
+  for (auto e = rx.try_recv(); e; e = rx.try_recv()) {
+    EXPECT_FALSE(std::holds_alternative<kernel::ToastEvent>(*e.value));
+  }
+}
+
 TEST_F(OutboxTest, JobsLeaveARowOfAnotherStateAsItWas) {
   const std::vector<std::string> states = {"holding", "queued",  "sending",   "sent",
                                            "failed",  "unknown", "cancelled", "needs_review"};
