@@ -614,6 +614,29 @@ TEST_F(SavedSearchTest, NamesCompareInUnicodeCaseAndJournalOrdsOutOfRangeReadAsZ
   }
 }
 
+// Names are compared in full Unicode lower case, context included: a final capital sigma
+// lowers to the final form and a dotted capital I to i with a combining dot.
+TEST_F(SavedSearchTest, NamesCompareInFullLowerCase) {
+  struct Case {
+    const char* stored;
+    const char* typed;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"ΟΔΟΣ", "οδος", true},   // ΟΔΟΣ, οδος
+      {"ΟΔΟΣ", "οδοσ", false},  // ΟΔΟΣ, οδοσ
+      {"İstanbul", "i̇stanbul", true}, {"İstanbul", "istanbul", false}, {"Straße", "STRASSE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    exec("DELETE FROM saved_search");
+    ASSERT_THAT(edit_saved(upsert(c.stored, "is:unread")), IsOk());
+    auto made = edit_saved(upsert(c.typed, "is:starred"));
+    EXPECT_EQ(!made.has_value(), c.duplicate);
+    if (!made) EXPECT_EQ(made.error().message, "validation failed");
+  }
+}
+
 // The chips' order is an unsigned 32-bit number: a stored ord outside it reads as 0, and rows
 // of one ord come by id.
 TEST_F(SavedSearchTest, StoredOrdsOutsideTheOrderReadAsZero) {
