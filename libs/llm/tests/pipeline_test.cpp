@@ -790,6 +790,39 @@ TEST_F(Pipeline, TheRepeatGuardRefusesAJobsRepeatedInputForADay) {
   EXPECT_EQ(anthropic_fake_.count(), 2u);
 }
 
+// Outside a job the guard counts the call against the largest message it reads, whatever the
+// order of its parts; without one, against its account.
+TEST_F(Pipeline, TheRepeatGuardsSubjectOutsideAJob) {
+  settings({{"ai.workflows", true}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::string subject;
+    std::uint64_t cap;
+  };
+  const std::vector<Case> cases = {
+      {"largest message last", {"m3", "m12"}, "msg:12", 40},
+      {"largest message first", {"m20", "m3", "m7"}, "msg:20", 40},
+      {"no message named", {"draft"}, "account:1", 80},
+  };
+  for (const auto& c : cases) {
+    LlmRequest request{
+        .account = AccountId(1), .instruction = "Read", .max_output = 50, .task = Task::kWorkflow};
+    for (const auto& id : c.parts) request.untrusted.push_back({.id = id, .text = "Hello"});
+    for (std::uint64_t i = 0; i < c.cap; ++i) ASSERT_TRUE(call(request)) << c.name << " " << i;
+    EXPECT_EQ(call(request).error(), LlmError::unavailable("repeat guard")) << c.name;
+    std::optional<log::Record> tripped;
+    for (auto& r : logs_.records()) {
+      if (r.message == "llm repeat guard tripped") tripped = r;
+    }
+    ASSERT_TRUE(tripped) << c.name;
+    EXPECT_EQ(tripped->field("rule"), "user_cap") << c.name;
+    EXPECT_EQ(tripped->field("job"), "none") << c.name;
+    EXPECT_EQ(tripped->field("subject"), c.subject) << c.name;
+    EXPECT_EQ(tripped->field("count"), std::to_string(c.cap)) << c.name;
+  }
+}
+
 TEST_F(Pipeline, APromptLogSwitchedOffDropsStoredTextsAtTheNextCall) {
   settings({{"ai.workflows", true}, {"ai.promptLog", "on"}, {"ai.promptLogDays", 2}});
   ASSERT_TRUE(call({.instruction = "One", .max_output = 10, .task = Task::kWorkflow}));
