@@ -525,6 +525,52 @@ TEST_F(Pipeline, AFallbackStoppedBeforeItsProviderLeavesTheFirstFailure) {
   EXPECT_EQ(lines[0].field("outcome"), outcome_name(answer.error()));
 }
 
+// A first attempt that cost something counts against the job's cap beside its fallback; one the
+// provider turned away before it began costs nothing and is not counted.
+TEST_F(Pipeline, AFallbackCountsTheFirstAttemptOnlyWhenItWasCharged) {
+  settings({{"ai.workflows", true}, {"ai.allowSecondaryFallback", true}});
+  struct Case {
+    const char* name;
+    FakeAnswer first;
+    bool fourth_refused;  // the job's cap of six calls reached after three runs
+  };
+  const std::vector<Case> cases = {
+      {"broken off after the request was accepted",
+       {.text = {}, .final_event = false, .drop = true},
+       true},
+      {"rate limited", rate_limited(), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string job = "flow:" + std::to_string(100 + n++);
+    const auto run_step = [&](int step) {
+      LlmRequest request{.instruction = job + " step " + std::to_string(step),
+                         .max_output = 50,
+                         .task = Task::kWorkflow};
+      request.job = kernel::CurrentJob{job, kernel::JobKind::kWorkflow};
+      return call(request);
+    };
+    for (int step = 0; step < 3; ++step) {
+      anthropic_fake_.answer(c.first);
+      openai_fake_.answer({.text = {"ok"}});
+      const auto answer = run_step(step);
+      ASSERT_TRUE(answer) << c.name << " " << kernel::to_text(answer.error());
+      EXPECT_EQ(answer->provider, LlmProvider::kOpenai) << c.name;
+    }
+    if (!c.fourth_refused) anthropic_fake_.answer({.text = {"ok"}});
+    const auto fourth = run_step(3);
+    EXPECT_EQ(!fourth.has_value(), c.fourth_refused) << c.name;
+    if (c.fourth_refused) {
+      EXPECT_EQ(fourth.error(), LlmError::unavailable("repeat guard")) << c.name;
+      EXPECT_EQ(logs_.line("llm repeat guard tripped"),
+                "warning orvel_llm::service llm repeat guard tripped task=Workflow "
+                "rule=subject_cap job=workflow subject=" +
+                    job + " count=6")
+          << c.name;
+    }
+  }
+}
+
 TEST_F(Pipeline, NoFallbackAfterAFragmentReachedTheCaller) {
   settings({{"ai.categorize", true}, {"ai.allowSecondaryFallback", true}});
   anthropic_fake_.answer({.text = {"Hel"}, .final_event = false, .drop = true});
