@@ -18,6 +18,7 @@
 #include "orvel/assist/doctext.h"
 #include "orvel/assist/translate.h"
 #include "orvel/contract/codec.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::assist::translate {
 namespace {
@@ -440,9 +441,13 @@ TEST_F(MessageTranslate, RepeatsABadAnswerOnceAndFailsOnTheSecond) {
   const auto m = letter("a\n\nb\n\nc\n\nd");
   model_.answer(answer_items({{0, "A"}}));
   model_.answer(answer_items({{0, "A"}, {1, "B"}, {2, "C"}, {3, "D"}}));
+  orvel::testing::LogCapture logs;
   auto repaired = translate(m, "en");
   ASSERT_THAT(repaired, IsOk());
   EXPECT_EQ(model_.count(), 2u);
+  EXPECT_EQ(logs.line("asked once more"),
+            "debug orvel_assist::translate translation misaligned or cut off; asked once more "
+            "sent=4");
 
   const auto n = letter("e\n\nf\n\ng\n\nh");
   model_.answer(answer_items({{0, "E"}}));
