@@ -858,4 +858,127 @@ TEST(EditsFromStoredText, CompactTextPutsTheTagFirst) {
 }
 
 }  // namespace
+// The journal reads these edits from its stored text: repeats, array forms with index tags
+// and the enumeration forms must give the same answers there.
+TEST(EditsFromStoredText, ViewRuleAndSearchEditsReadAsTheyAreStored) {
+  struct Case {
+    const char* text;
+    std::optional<K> error;
+    const char* mentions = "";
+  };
+  const Case views[] = {
+      {R"({"type":"delete","viewId":1,"viewId":2})", K::kDuplicateField, "`viewId`"},
+      {R"({"viewId":1})", K::kMissingField, "`type`"},
+      {R"([3,4,true])", std::nullopt},
+      {R"([4,4,true])", K::kInvalidValue, "variant index 0 <= i < 4"},
+      {R"([null,4])", K::kInvalidType, "variant identifier"},
+      {R"(["reorder",[1,2]])", std::nullopt},
+      {R"(["reorder",[1,"2"]])", K::kInvalidType},
+      {R"(["setVisible",4,null])", K::kInvalidType},
+      {R"(["delete",9,null])", std::nullopt},
+      {R"({"type":"reorder"})", K::kMissingField, "`viewIds`"},
+      {R"({"type":"setVisible","visible":true})", K::kMissingField, "`viewId`"},
+      {R"({"type":"upsert","view":{"kind":"manual","name":"n"},"x":1})", std::nullopt},
+      {R"({"type":"upsert","view":{"kind":"manual","name":"n","accountIds":[1,null]}})",
+       K::kInvalidType},
+      {R"({"type":"upsert","view":{"kind":{"manual":[]},"name":"n"}})", K::kInvalidType, "unit"},
+      {R"({"type":"upsert","view":{"kind":{"manual":false},"name":"n"}})", K::kInvalidType, "unit"},
+      {R"({"type":"upsert","view":{"kind":["manual"],"name":"n"}})", K::kInvalidType,
+       "string or map"},
+      {R"({"type":"upsert","view":{"zzz":1,"name":5}})", K::kUnknownField, "`zzz`"},
+      {R"({"type":"upsert","view":{"name":5,"zzz":1}})", K::kInvalidType},
+      {R"({"type":"upsert","view":{"name":"n","kind":"system","name":"m"}})", K::kDuplicateField,
+       "`name`"},
+      {R"({"type":"upsert","view":{"kind":"rule","name":"n","rule":["a"]}})", K::kInvalidType},
+      {R"({"type":"upsert","view":[null,"manual","n",null,null,null,null,null]})", std::nullopt},
+      {R"({"type":"upsert","view":[null,"manual","n",null,null,null,null]})", K::kInvalidLength,
+       "struct ViewDefInput with 8 elements"},
+      {R"({"type":"delete","viewId":-9223372036854775808})", std::nullopt},
+      {R"({"type":"delete","viewId":1.0})", K::kInvalidType},
+  };
+  for (const auto& c : views) {
+    SCOPED_TRACE(c.text);
+    auto read = from_text<ViewEdit>(c.text);
+    if (!c.error) {
+      EXPECT_THAT(read, IsOk());
+      continue;
+    }
+    ASSERT_THAT(read, ErrorIs(KindIs(*c.error)));
+    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
+  }
+  const Case searches[] = {
+      {R"({"type":"delete","savedSearchId":1,"name":"a","name":"b"})", K::kDuplicateField,
+       "`name`"},
+      {R"([1,2])", std::nullopt},
+      {R"(["delete",2,"n",3])", K::kInvalidLength, "invalid length 3"},
+      {R"({"type":"upsert","search":[null,"n","q"]})", std::nullopt},
+      {R"({"type":"upsert","search":{"name":"n","query":"q","query":"r"}})", K::kDuplicateField,
+       "`query`"},
+      {R"({"type":"upsert","search":{"name":"n","query":7}})", K::kInvalidType},
+      {R"({"type":"upsert","search":{}})", K::kMissingField, "`name`"},
+  };
+  for (const auto& c : searches) {
+    SCOPED_TRACE(c.text);
+    auto read = from_text<SavedSearchEdit>(c.text);
+    if (!c.error) {
+      EXPECT_THAT(read, IsOk());
+      continue;
+    }
+    ASSERT_THAT(read, ErrorIs(KindIs(*c.error)));
+    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
+  }
+  const Case rules[] = {
+      {R"(["delete",5,null])", std::nullopt},
+      {R"(["delete",5,[null,"sender","a","p",null,null]])", std::nullopt},
+      {R"({"type":"delete","ruleId":5,"rule":{"kind":"sender"}})", K::kMissingField, "`matcher`"},
+      {R"({"type":"upsert","rule":{"route":"p","matcher":"a"}})", K::kMissingField, "`kind`"},
+      {R"({"type":"upsert","rule":{"kind":"sender","route":"p"}})", K::kMissingField, "`matcher`"},
+      {R"({"type":"upsert","rule":{"kind":"list_id","matcher":"a","route":"p","archive":1}})",
+       K::kInvalidType},
+      {R"({"type":"upsert","rule":{"kind":"query","matcher":"a","route":"p","applyToPast":"no"}})",
+       K::kInvalidType},
+      {R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"p","aiMayLift":true,)"
+       R"("aiMayLift":false}})",
+       K::kDuplicateField, "`aiMayLift`"},
+      {R"({"type":"upsert","rule":[null,"sender","a","p",null,null,null,null]})", std::nullopt},
+      {R"({"type":"upsert","rule":[null,"sender","a","p",null]})", K::kInvalidLength,
+       "struct RuleInput with 8 elements"},
+  };
+  for (const auto& c : rules) {
+    SCOPED_TRACE(c.text);
+    auto read = from_text<triage::RuleEdit>(c.text);
+    if (!c.error) {
+      EXPECT_THAT(read, IsOk());
+      continue;
+    }
+    ASSERT_THAT(read, ErrorIs(KindIs(*c.error)));
+    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
+  }
+}
+
+// The value writer sorts keys; the compact text keeps the tag first and the declared order.
+TEST(EditsFromStoredText, RuleDeletionWritesItsDefaultedKeysOnlyWhenSet) {
+  triage::RuleInput rule;
+  rule.kind = triage::RuleKind::kListId;
+  rule.matcher = "l";
+  rule.route = enums::ViewKey{"aside"};
+  rule.apply_to_past = false;
+  triage::RuleEdit edit = triage::RuleEditDelete{ids::RuleId{-3}, rule};
+  auto text = to_text(edit);
+  ASSERT_THAT(text, IsOk());
+  EXPECT_EQ(*text,
+            R"({"type":"delete","ruleId":-3,"rule":{"ruleId":null,"kind":"list_id","matcher":"l",)"
+            R"("route":"aside","archive":null,"accountIds":null,"applyToPast":false}})");
+  auto value = to_value(edit);
+  ASSERT_THAT(value, IsOk());
+  EXPECT_EQ(value->dump(),
+            R"({"rule":{"accountIds":null,"applyToPast":false,"archive":null,"kind":"list_id",)"
+            R"("matcher":"l","route":"aside","ruleId":null},"ruleId":-3,"type":"delete"})");
+  ViewEdit named = query::ViewEditDelete{ids::ViewId{12}, std::string("Old\u2028")};
+  auto named_value = to_value(named);
+  ASSERT_THAT(named_value, IsOk());
+  EXPECT_EQ((*named_value)["name"], "Old\u2028");
+  EXPECT_EQ(named_value->begin().key(), "name");
+}
+
 }  // namespace orvel::contract::types
