@@ -106,10 +106,18 @@ TEST(LlmConfig, AccountLimitsOnlyForAccountsWithANumber) {
   accounts[AccountId(1)].emplace("ai.budget.dailyUsd", 0.5);
   accounts[AccountId(2)].emplace("ai.budget.dailyUsd", "3");
   accounts[AccountId(3)].emplace("ai.promptLog", "on");
+  // A limit of nothing is still a limit of the account's own, not the shared one.
+  accounts[AccountId(4)].emplace("ai.budget.dailyUsd", -2);
+  accounts[AccountId(5)].emplace("ai.budget.dailyUsd", 5000);
+  accounts[AccountId(5)].emplace("ai.models", json::parse(R"({"classify":)"
+                                                          R"({"provider":"openai","model":"m"}})"));
   const auto config = LlmConfig::from_settings({}, accounts);
   EXPECT_EQ(config.budget.account_daily_micro_usd,
-            (std::map<AccountId, std::uint64_t>{{AccountId(1), 500'000}}));
+            (std::map<AccountId, std::uint64_t>{
+                {AccountId(1), 500'000}, {AccountId(4), 0}, {AccountId(5), 1'000'000'000}}));
   EXPECT_FALSE(config.prompt_log);
+  EXPECT_TRUE(config.models.empty());
+  EXPECT_EQ(config.budget.daily_micro_usd, 2'000'000u);
 }
 
 }  // namespace
