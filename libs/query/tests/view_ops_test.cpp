@@ -310,4 +310,33 @@ TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
 }
 
 }  // namespace
+// The suggestions see the caller's accounts narrowed to the requested ones, never more.
+TEST_F(ViewOpsTest, SuggestionsSeeTheCallersAccountsNarrowedToTheScope) {
+  mail({.account = 1, .thread = "a", .at = kNow - 10, .from = "zed@a.example"});
+  mail({.account = 2, .thread = "b", .at = kNow - 10, .from = "zoe@b.example"});
+  struct Case {
+    Caller caller;
+    json scope;
+    bool zed, zoe;
+  };
+  const Case cases[] = {
+      {Caller::ui("main"), nullptr, true, true},
+      {Caller::ui("main"), {{"accountIds", {2}}}, false, true},
+      {Caller::ui("main"), {{"accountIds", json::array()}}, false, false},
+      {mcp(), nullptr, true, false},
+      {mcp(), {{"accountIds", {2}}}, false, false},
+      {mcp(), {{"accountIds", {1, 2}}}, true, false},
+  };
+  for (const auto& c : cases) {
+    json input = {{"q", "z"}};
+    if (!c.scope.is_null()) input["scope"] = c.scope;
+    SCOPED_TRACE(input.dump());
+    auto out = call("search.suggest", c.caller, input);
+    ASSERT_THAT(out, IsOk());
+    const std::string text = out->dump();
+    EXPECT_EQ(text.find("zed@a.example") != std::string::npos, c.zed) << text;
+    EXPECT_EQ(text.find("zoe@b.example") != std::string::npos, c.zoe) << text;
+  }
+}
+
 }  // namespace orvel::query::testing
