@@ -465,6 +465,99 @@ TEST_F(Suggestions, TheSnapshotSkipsMergedContactsAndAddressesOfOtherKinds) {
   EXPECT_FALSE(by_id.contains(phone));
 }
 
+// Who one visible account's snapshot holds from archived mail and contact addresses alone:
+// archived mail counts when any of it was clean and its sender is not blocked either way; an
+// address counts when confirmed from a visible account, whichever contact row holds it.
+TEST_F(Suggestions, TheSnapshotsEligibilityFromArchivedMailAndContactAddresses) {
+  struct Case {
+    std::string address;
+    std::vector<std::pair<std::int64_t, int>> archived;  // (account, junk)
+    std::optional<std::string> policy;                   // "blocked, gate_decision"
+    std::optional<std::pair<int, std::optional<std::int64_t>>> address_row;  // confirmed, source
+    bool merged = false;
+    bool eligible;
+  };
+  const std::vector<Case> cases = {
+      {"clean@a.org", {{1, 0}}, std::nullopt, std::nullopt, false, true},
+      {"junk@a.org", {{1, 1}}, std::nullopt, std::nullopt, false, false},
+      {"once@a.org", {{1, 1}, {1, 0}}, std::nullopt, std::nullopt, false, true},
+      {"gated@a.org", {{1, 0}}, "0, 'blocked'", std::nullopt, false, false},
+      {"approved@a.org", {{1, 0}}, "0, 'approved'", std::nullopt, false, true},
+      {"marked@a.org", {{1, 0}}, "1, 'none'", std::nullopt, false, false},
+      {"hidden@a.org", {{2, 0}}, std::nullopt, std::nullopt, false, false},
+      {"card@a.org", {}, std::nullopt, std::pair{1, std::optional<std::int64_t>(1)}, false, true},
+      {"merged@a.org", {}, std::nullopt, std::pair{1, std::optional<std::int64_t>(1)}, true, true},
+      {"unsure@a.org",
+       {},
+       std::nullopt,
+       std::pair{0, std::optional<std::int64_t>(1)},
+       false,
+       false},
+      {"other@a.org", {}, std::nullopt, std::pair{1, std::optional<std::int64_t>(2)}, false, false},
+      {"nosource@a.org",
+       {},
+       std::nullopt,
+       std::pair{1, std::optional<std::int64_t>()},
+       false,
+       false},
+  };
+  std::vector<std::int64_t> ids;
+  int row = 0;
+  for (const auto& c : cases) {
+    const auto p = participant(c.address);
+    ids.push_back(p);
+    for (const auto& [account, junk] : c.archived) {
+      write_sql(
+          "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, "
+          "sent_at, internal_at, junk) VALUES (" +
+          std::to_string(account) + ", 'r" + std::to_string(++row) + "', " + std::to_string(p) +
+          ", NULL, 5, 5, " + std::to_string(junk) + ")");
+    }
+    if (c.policy) {
+      write_sql(
+          "INSERT INTO sender_policy(participant_id, blocked, gate_decision, device_id, "
+          "updated_at) VALUES (" +
+          std::to_string(p) + ", " + *c.policy + ", 'd', 1)");
+    }
+    if (c.address_row) {
+      const auto contact = tx([&](store::WriteTx& t) {
+        return contacts::insert_contact(t, std::string("Card"), std::nullopt, "manual",
+                                        json::object());
+      });
+      ASSERT_THAT(contact, IsOk());
+      if (c.merged) {
+        const auto live = tx([&](store::WriteTx& t) {
+          return contacts::insert_contact(t, std::string("Live"), std::nullopt, "manual",
+                                          json::object());
+        });
+        ASSERT_THAT(live, IsOk());
+        write_sql("UPDATE contact SET merged_into=" + std::to_string(*live) +
+                  " WHERE id=" + std::to_string(*contact));
+      }
+      const auto source = c.address_row->second;
+      write_sql(
+          "INSERT INTO contact_address(contact_id, participant_id, confirmed, "
+          "source_account_id) VALUES (" +
+          std::to_string(*contact) + ", " + std::to_string(p) + ", " +
+          std::to_string(c.address_row->first) + ", " +
+          (source ? std::to_string(*source) : std::string("NULL")) + ")");
+    }
+  }
+  const auto snap = look([&](const store::Connection& c) {
+    return suggest::build_snapshot(c, store::AccountFilter::only({1}),
+                                   store::AccountFilter::only({1}), store::Rev(0), "", {});
+  });
+  ASSERT_THAT(snap, IsOk());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto found = std::find_if(snap->candidates.begin(), snap->candidates.end(),
+                                    [&](const auto& c) { return c.participant_id == ids[k]; });
+    EXPECT_EQ(found != snap->candidates.end(), cases[k].eligible) << cases[k].address;
+    if (found != snap->candidates.end() && cases[k].merged) {
+      EXPECT_EQ(found->contact_id, std::nullopt) << cases[k].address;
+    }
+  }
+}
+
 // A From name seen at the same moment in stored and archived mail: the stored one stays; a
 // later one replaces it, whichever kind of mail it comes from.
 TEST_F(Suggestions, TheSnapshotsReceivedNamesStoredFirstThenLater) {
