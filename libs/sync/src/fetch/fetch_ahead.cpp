@@ -233,6 +233,18 @@ class SideFetches {
   }
   void await_since(std::uint64_t seen) { (void)bell_->await_since(seen); }
   bool any_out() { return any_out_but(std::nullopt); }
+  // What is left of the sides, in one look: one that came and is not yet written (the batch
+  // ahead aside), else whether any is still out.
+  enum class Left : std::uint8_t { kNothing, kOut, kCame };
+  Left left() {
+    const std::lock_guard lock(mu_);
+    Left found = Left::kNothing;
+    for (const Side& s : sides_) {
+      if (!s.out && !s.written && !s.kept()) return Left::kCame;
+      if (s.out) found = Left::kOut;
+    }
+    return found;
+  }
   bool any_out_but(std::optional<Kind> except) {
     const std::lock_guard lock(mu_);
     return std::any_of(sides_.begin(), sides_.end(),
@@ -545,14 +557,22 @@ Result<void> write_set_aside(engine::SyncEngine& engine, AccountId account, bool
     bool wrote = false;
     bool out = false;
     for (const auto& fetches : held) {
-      while (Side* came = fetches->came_unwritten(unwritten)) {
-        ORVEL_TRY_VOID(store_side(engine, account, *fetches, *came, fetches->later(), true));
-        wrote = true;
-      }
-      if (fetches->any_out()) {
-        out = true;
-      } else {
-        engine.drop_aside(account, fetches.get());
+      for (;;) {
+        while (Side* came = fetches->came_unwritten(unwritten)) {
+          ORVEL_TRY_VOID(store_side(engine, account, *fetches, *came, fetches->later(), true));
+          wrote = true;
+        }
+        // One look decides: a fetch that comes after the writes above is written on the next
+        // turn, not dropped with its set (a refused message's last attempt would go uncounted
+        // and be fetched a third time; a batch of headers would be fetched again).
+        const SideFetches::Left left = fetches->left();
+        if (left == SideFetches::Left::kCame) continue;
+        if (left == SideFetches::Left::kOut) {
+          out = true;
+        } else {
+          engine.drop_aside(account, fetches.get());
+        }
+        break;
       }
     }
     if (!wait || wrote || !out || stopped()) return {};
