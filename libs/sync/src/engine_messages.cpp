@@ -424,7 +424,9 @@ std::size_t SyncEngine::prefetch_reader_bodies(const std::string& reader,
   }
   const std::size_t queued = items.size();
   if (queued == 0) return 0;
-  put_prefetch(reader, start(std::move(items)));
+  // A request of the same window recorded while this one looked its messages up is
+  // replaced too: a task dropped from the registry unstopped could never be stopped again.
+  if (auto displaced = put_prefetch(reader, start(std::move(items)))) displaced->abort();
   return queued;
 }
 

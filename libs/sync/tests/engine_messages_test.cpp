@@ -724,5 +724,43 @@ TEST_F(EngineMessages, ReaderPrefetchQueuesOnlyReachableMessagesWithoutBodies) {
   pool.join();
 }
 
+// Two requests of one window that overlap (the second recorded while the first starts its
+// task) still leave one prefetch running: the one the registry holds.
+TEST_F(EngineMessages, OverlappingReaderPrefetchesLeaveOneTaskRunning) {
+  auto engine = make_engine();
+  MessageId stub_id;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto stub, ingest::ensure_stub(tx, AccountId(1), "p9", "tp"));
+                stub_id = stub.row.id;
+                return {};
+              }),
+              IsOk());
+  asio::thread_pool pool(1);
+  kernel::CancelToken never;
+  std::vector<kernel::TaskHandle> tasks;
+  auto spawn = [&] {
+    tasks.push_back(kernel::spawn_task(
+        pool.get_executor(), "prefetch",
+        [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(never)));
+    return tasks.back();
+  };
+  const std::vector<MessageId> ids = {stub_id};
+  const engine::PrefetchStart inner = [&](std::vector<engine::PrefetchItem>) { return spawn(); };
+  const engine::PrefetchStart outer = [&](std::vector<engine::PrefetchItem>) {
+    EXPECT_EQ(engine->prefetch_reader_bodies("reader", ids, std::nullopt, inner), 1u);
+    return spawn();
+  };
+  EXPECT_EQ(engine->prefetch_reader_bodies("reader", ids, std::nullopt, outer), 1u);
+  ASSERT_THAT(tasks, SizeIs(2));
+  // The task the registry dropped is stopped; the one it holds ends with the next request.
+  EXPECT_TRUE(tasks[0].wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(tasks[1].finished());
+  EXPECT_EQ(engine->prefetch_reader_bodies("reader", std::vector<MessageId>{}, std::nullopt, inner),
+            0u);
+  EXPECT_TRUE(tasks[1].wait_for(std::chrono::seconds(5)));
+  for (const auto& task : tasks) task.abort();
+  pool.join();
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
