@@ -103,6 +103,94 @@ TEST_F(SyncCalendars, EventsAreWrittenOnlyWhenAColumnDiffers) {
               ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
+// Each of the 26 columns after the key takes part in the guard, a value going to NULL too;
+// an empty event type is the stored "default" and so changes nothing.
+TEST_F(SyncCalendars, EveryColumnButTheKeyCountsAsAChange) {
+  auto full = event("full");
+  full.ical_uid = "uid";
+  full.title = "T";
+  full.location = "L";
+  full.meet_url = "M";
+  full.status = "confirmed";
+  full.my_partstat = "accepted";
+  full.transparency = "opaque";
+  full.organizer_email = "o@x";
+  full.organizer_name = "O";
+  full.attendees_json = "[]";
+  full.conference_json = "{}";
+  full.start_tz = "UTC";
+  full.description = "D";
+  full.recurring_event_id = "R";
+  full.reminders_json = "{}";
+  full.html_link = "H";
+  full.orvel_thread = "1";
+  full.etag = "E";
+  full.reminder_overrides_json = "[]";
+  full.ai_event_id = 7;
+  struct Case {
+    const char* column;
+    void (*change)(EventRow&);
+  };
+  const std::vector<Case> cases = {
+      {"ical_uid", [](EventRow& e) { e.ical_uid.reset(); }},
+      {"title", [](EventRow& e) { e.title = "T2"; }},
+      {"starts_at", [](EventRow& e) { e.starts_at.reset(); }},
+      {"ends_at", [](EventRow& e) { e.ends_at = 201; }},
+      {"all_day", [](EventRow& e) { e.all_day = true; }},
+      {"location", [](EventRow& e) { e.location.reset(); }},
+      {"meet_url", [](EventRow& e) { e.meet_url = "M2"; }},
+      {"status", [](EventRow& e) { e.status = "tentative"; }},
+      {"my_partstat", [](EventRow& e) { e.my_partstat.reset(); }},
+      {"event_type", [](EventRow& e) { e.event_type = "focusTime"; }},
+      {"transparency", [](EventRow& e) { e.transparency = "transparent"; }},
+      {"organizer_email", [](EventRow& e) { e.organizer_email.reset(); }},
+      {"organizer_name", [](EventRow& e) { e.organizer_name = "P"; }},
+      {"organizer_self", [](EventRow& e) { e.organizer_self = true; }},
+      {"attendees_json", [](EventRow& e) { e.attendees_json = "[{}]"; }},
+      {"attendees_omitted", [](EventRow& e) { e.attendees_omitted = true; }},
+      {"conference_json", [](EventRow& e) { e.conference_json.reset(); }},
+      {"start_tz", [](EventRow& e) { e.start_tz = "Europe/Oslo"; }},
+      {"description", [](EventRow& e) { e.description = ""; }},
+      {"recurring_event_id", [](EventRow& e) { e.recurring_event_id.reset(); }},
+      {"reminders_json", [](EventRow& e) { e.reminders_json = "[]"; }},
+      {"html_link", [](EventRow& e) { e.html_link.reset(); }},
+      {"orvel_thread", [](EventRow& e) { e.orvel_thread = "2"; }},
+      {"etag", [](EventRow& e) { e.etag = "E2"; }},
+      {"reminder_overrides_json", [](EventRow& e) { e.reminder_overrides_json.reset(); }},
+      {"ai_event_id", [](EventRow& e) { e.ai_event_id.reset(); }},
+  };
+  ASSERT_EQ(cases.size(), 26u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto changed = full;
+    c.change(changed);
+    std::optional<EventId> stored;
+    std::optional<EventId> differs;
+    std::optional<EventId> again = EventId(1);
+    ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(stored, tx.put_event_if_changed(full));
+                  ORVEL_TRY(differs, tx.put_event_if_changed(changed));
+                  ORVEL_TRY(again, tx.put_event_if_changed(changed));
+                  return {};
+                }),
+                IsOk());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(differs, stored);
+    EXPECT_EQ(again, std::nullopt);
+  }
+  auto untyped = full;
+  untyped.event_type = "default";
+  std::optional<EventId> empty_type = EventId(1);
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(done(tx.put_event(untyped)));
+                untyped.event_type.clear();
+                ORVEL_TRY(empty_type, tx.put_event_if_changed(untyped));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(empty_type, std::nullopt);
+}
+
 TEST_F(SyncCalendars, PriorsTellBusyEventsApart) {
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
                 ORVEL_TRY_VOID(done(tx.put_event(event("busy"))));
