@@ -63,6 +63,23 @@ TEST_F(HelpersTest, StateSetWritesOnlyChangesAndStoresMisfitsAsNull) {
     ASSERT_TRUE(set(Col::kAsideAt, fit).has_value()) << fit.dump();
     EXPECT_EQ(state(conversation_, Col::kAsideAt), fit) << fit.dump();
   }
+  // An integer past the signed range is another value than the signed one of the same bits:
+  // it is written (as NULL) and yields its effect.
+  struct Pair {
+    std::int64_t stored;
+    Json value;
+  };
+  for (const Pair& p :
+       {Pair{-1, Json(18446744073709551615ULL)},
+        Pair{std::numeric_limits<std::int64_t>::min(), Json::parse("9223372036854775808")}}) {
+    ASSERT_TRUE(set(Col::kAsideAt, p.stored).has_value());
+    auto effect = set(Col::kAsideAt, p.value);
+    ASSERT_TRUE(effect.has_value()) << p.value.dump();
+    ASSERT_TRUE(effect->has_value()) << p.value.dump();
+    EXPECT_EQ((*effect)->before, std::to_string(p.stored));
+    EXPECT_EQ((*effect)->after, p.value.dump());
+    EXPECT_EQ(state(conversation_, Col::kAsideAt), Json(nullptr)) << p.value.dump();
+  }
   EXPECT_EQ(states::parse("pinned_at"), Col::kPinnedAt);
   EXPECT_EQ(states::parse("Pinned_at"), std::nullopt);
   EXPECT_EQ(states::parse("pinned_at "), std::nullopt);

@@ -20,9 +20,17 @@ constexpr std::array<std::string_view, 11> kNames = {
     "urgent_override"};
 
 // Equal as JSON values of the same type; integers count as one type whatever their sign,
-// a number with a fraction is another.
+// a number with a fraction is another. Integers compare by value: the JSON library's own
+// comparison casts an unsigned one to signed, so 2^64-1 would equal -1.
 bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.is_number_float() != b.is_number_float()) return false;
+  if (a.is_number_integer() && b.is_number_integer() &&
+      a.is_number_unsigned() != b.is_number_unsigned()) {
+    const nlohmann::json& signed_one = a.is_number_unsigned() ? b : a;
+    const nlohmann::json& unsigned_one = a.is_number_unsigned() ? a : b;
+    const auto s = signed_one.get<std::int64_t>();
+    return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_one.get<std::uint64_t>();
+  }
   return a == b;
 }
 
