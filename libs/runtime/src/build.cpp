@@ -381,7 +381,18 @@ void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
 
 std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_executor& executor) && {
   RuntimeBuilder b = std::move(*this);
+  auto built = build_runtime(b, executor);
+  // A step of the start that failed over a page it could not read says what opening would
+  // have said (the database is damaged, and the ways on), not a bare "store error".
+  if (!built && !built.error().path() && b.db_health && b.db_health->status().damaged_page &&
+      !built.error().display().contains(kDamageTitle)) {
+    return std::unexpected(b.damaged_in_start(built.error()));
+  }
+  return built;
+}
 
+std::expected<Runtime, StartError> RuntimeBuilder::build_runtime(
+    RuntimeBuilder& b, const asio::any_io_executor& executor) {
   std::string restored;
   std::vector<base::crash_guard::Barred> aside;
   ORVEL_TRY(store::Db db, open_store(b, restored, aside));

@@ -254,8 +254,15 @@ std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
 // A page that opening the store reads cannot be read, or a file known damaged would have to be
 // upgraded: the start is refused with the way on.
 StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const {
-  log::error(log_target::kBuilder, "damaged database page met at start",
-             {{"error", error.display()}});
+  return damaged_start(error.display(), error.kind() == store::StoreErrorKind::kDamaged);
+}
+
+StartError RuntimeBuilder::damaged_in_start(const StartError& failed) const {
+  return damaged_start(failed.display(), false);
+}
+
+StartError RuntimeBuilder::damaged_start(const std::string& why, bool upgrade) const {
+  log::error(log_target::kBuilder, "damaged database page met at start", {{"error", why}});
   // Known damaged from now on, so that the restore names it so; an earlier run's finding,
   // with its tables, is kept as it is.
   const fs::path marker = paths.db_path.string() + std::string(kDamageMarkerSuffix);
@@ -264,12 +271,12 @@ StartError RuntimeBuilder::damaged_at_open(const store::StoreError& error) const
       !write_damage_marker(marker, paths.db_path, DbDamage{.found_at = StoreClock::now_ms()})) {
     log::warn(log_target::kBuilder, "damage marker could not be written");
   }
-  // Refused by the store itself: known damaged, and this build would have to upgrade it.
-  const bool upgrade = error.kind() == store::StoreErrorKind::kDamaged;
+  // `upgrade`: refused by the store itself, known damaged, and this build would have to
+  // upgrade it.
   std::string message =
       std::string(kDamageTitle) + ": " + paths.db_path.string() +
       (upgrade ? " is known to be damaged, and this version would have to upgrade it"
-               : " has a page that cannot be read (" + error.display() + ")") +
+               : " has a page that cannot be read (" + why + ")") +
       ". Start with " + std::string(kRestoreOption);
   if (const auto copy = recovery::latest_copy(paths)) {
     message += " to put back the copy of " + recovery::date_text(copy->taken_at) + " (" +

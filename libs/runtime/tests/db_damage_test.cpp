@@ -85,6 +85,11 @@ class DamageTest : public ::testing::Test {
     });
     ASSERT_TRUE(meta_root && *meta_root);
     meta_root_ = **meta_root;
+    auto account_root = runtime->db().read([](const store::Connection& conn) {
+      return conn.query_int64("SELECT rootpage FROM sqlite_schema WHERE name = 'account'");
+    });
+    ASSERT_TRUE(account_root && *account_root);
+    account_root_ = **account_root;
     auto page_size = runtime->db().read(
         [](const store::Connection& conn) { return conn.query_int64("PRAGMA page_size"); });
     ASSERT_TRUE(page_size && *page_size && **page_size > 0);
@@ -193,6 +198,7 @@ class DamageTest : public ::testing::Test {
   Paths paths_;
   fs::path copy_;
   std::int64_t meta_root_ = 0;
+  std::int64_t account_root_ = 0;
   std::int64_t page_size_ = 4096;
   std::string pristine_;
 
@@ -310,6 +316,19 @@ TEST_F(DamageTest, APageTheStartReadsRefusesTheStartWithTheWayOn) {
   EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("damaged-db-"));
   EXPECT_THAT(restored->services()->restored, ::testing::HasSubstr("the damaged database"));
   restored->shutdown(5s);
+}
+
+// A page only a later step of the start reads (the accounts to start): the start is refused
+// with the same way on as at opening, not with a bare store error.
+TEST_F(DamageTest, APageALaterStepOfTheStartReadsRefusesTheStartWithTheWayOn) {
+  reset_file();
+  orvel::testing::overwrite_page(paths_.db_path, account_root_);
+  asio::thread_pool pool(2);
+  auto builder = home_builder();
+  builder.integrity_pass = PassSchedule{.first = 24h};
+  auto refused = std::move(builder).build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  expect_refused(refused.error(), "the account table's root page");
 }
 
 // A copy put back over a database nothing found damaged: the file kept aside is not called

@@ -134,6 +134,8 @@ class RuntimeBuilder {
   [[nodiscard]] std::expected<store::Db, StartError> open_db(std::string* restored) const;
   // The start error of a store whose opening met a page it cannot read.
   [[nodiscard]] StartError damaged_at_open(const store::StoreError& error) const;
+  // The same for a later step of the start that failed once a damaged page had been met.
+  [[nodiscard]] StartError damaged_in_start(const StartError& failed) const;
   // Re-encrypts the existing database under a new key generation, re-keying the copies in
   // the backups folder with it. Gives the new generation.
   [[nodiscard]] std::expected<std::uint32_t, StartError> rotate_key(store::KeyStore& keys) const;
@@ -146,6 +148,12 @@ class RuntimeBuilder {
   // Consumes the builder. Blocks the calling thread while the store opens; the runtime's
   // tasks run on `executor`.
   [[nodiscard]] std::expected<Runtime, StartError> build(const asio::any_io_executor& executor) &&;
+
+ private:
+  [[nodiscard]] StartError damaged_start(const std::string& why, bool upgrade) const;
+  // The start itself, on the builder `build` took over.
+  [[nodiscard]] static std::expected<Runtime, StartError> build_runtime(
+      RuntimeBuilder& b, const asio::any_io_executor& executor);
 };
 
 // 32 bytes from /dev/urandom; none on any failure.
