@@ -667,6 +667,54 @@ TEST_F(AutoTrackStoreTest, ThreadLinesAreTheNewestThreeWithoutCodes) {
                                       line(t + 2 * kDay, "me", "third")}));
 }
 
+// The attachments the model is told of: those that are not inline, by id, at most twenty; the
+// sniffed type before the declared one, none at all as empty (shown as "?"), and a size nobody
+// stored as 0.
+TEST_F(AutoTrackStoreTest, AttachmentsListedAreTheFirstTwentyThatAreNotInline) {
+  exec("INSERT INTO meta(key, value) VALUES ('ai.trackSince:1', '" +
+       std::to_string(kNow - 20 * kDay) + "')");
+  const auto sent = mail({.thread = "files",
+                          .at = kNow - kDay,
+                          .outgoing = true,
+                          .labels = {"SENT"},
+                          .subject = "Files",
+                          .to = {"bob@example.org"},
+                          .text = "Here they are."});
+  const auto add = [&](int id, const std::string& name, const char* declared, const char* sniffed,
+                       const char* size, int is_inline) {
+    const auto text = [](const char* v) { return v ? "'" + std::string(v) + "'" : "NULL"; };
+    exec(
+        "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, "
+        "mime_sniffed, size, is_inline, danger) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(sent.message) + ", 'p" + std::to_string(id) +
+        "', '" + name + "', " + text(declared) + ", " + text(sniffed) + ", " +
+        (size ? size : "NULL") + ", " + std::to_string(is_inline) + ", 'openable')");
+  };
+  // Stored out of id order, with an inline image among them and two past the twentieth.
+  for (int id = 130; id >= 109; --id) {
+    add(id, "f" + std::to_string(id) + ".txt", "text/plain", nullptr, "10", 0);
+  }
+  add(101, "logo.png", "image/png", nullptr, "10", 1);
+  add(102, "a.pdf", "application/octet-stream", "application/pdf", "2048", 0);
+  add(103, "b.bin", nullptr, nullptr, nullptr, 0);
+
+  auto got = reading([&](const store::Connection& c) {
+    return auto_track::prepare(c, sent.message, kNow, core::time::TimeZone::utc());
+  });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<Prepared>(*got));
+  const auto& files = std::get<Prepared>(*got).attachments;
+  ASSERT_EQ(files.size(), 20U);
+  EXPECT_EQ(files[0], (AttachmentEntry{102, "a.pdf", "application/pdf", 2048}));
+  EXPECT_EQ(files[1], (AttachmentEntry{103, "b.bin", "", 0}));
+  EXPECT_EQ(files[2].id, 109);
+  EXPECT_EQ(files[19].id, 126);
+  const std::string text = auto_track::message_text(std::get<Prepared>(*got));
+  EXPECT_NE(text.find("\"a.pdf\" (application/pdf, 2 KB), \"b.bin\" (?, 0 KB), "),
+            std::string::npos)
+      << text;
+}
+
 class AutoTrackCommitTest : public EffectsTest {
  protected:
   AutoTrackCommitTest() {
