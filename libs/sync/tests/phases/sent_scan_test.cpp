@@ -66,6 +66,25 @@ TEST_F(SentScanTest, PagesAdvanceUntilTheScanIsComplete) {
   EXPECT_EQ(google_.requests().size(), before);
 }
 
+// A page whose messages are all stored already fetches nothing, yet is still written: the
+// position moves on rather than listing that page for ever.
+TEST_F(SentScanTest, APageWithNothingToFetchStillMovesThePosition) {
+  for (const char* id : {"s1", "s2", "s3"}) add_mail(id, {"SENT"}, kNow - kDayMs);
+  put_message("s1", BodyState::kMetadata);
+  put_message("s2", BodyState::kMetadata);
+  const int gets_before = google_.count("GET /gmail/v1/users/me/messages/");
+  const int batches_before = google_.count("POST /batch");
+
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  const auto row = cursor();
+  EXPECT_EQ(row->sent_scan_started_at, kNow);
+  EXPECT_EQ(row->sent_scan.scanned, 2u);
+  EXPECT_EQ(row->sent_page_token, "2");
+  EXPECT_FALSE(row->sent_scan_complete);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/"), gets_before);
+  EXPECT_EQ(google_.count("POST /batch"), batches_before);
+}
+
 TEST_F(SentScanTest, StoppedScanDoesNothing) {
   add_mail("s1", {"SENT"}, kNow);
   edit_cursor([](CursorRow& row) { row.sent_scan.stopped = true; });
