@@ -310,7 +310,8 @@ TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
 }
 
 }  // namespace
-// The suggestions see the caller's accounts narrowed to the requested ones, never more.
+// The suggestions see the accounts narrowed to the requested ones, never more (the operation
+// is the front end's alone).
 TEST_F(ViewOpsTest, SuggestionsSeeTheCallersAccountsNarrowedToTheScope) {
   mail({.account = 1, .thread = "a", .at = kNow - 10, .from = "zed@a.example"});
   mail({.account = 2, .thread = "b", .at = kNow - 10, .from = "zoe@b.example"});
@@ -323,9 +324,6 @@ TEST_F(ViewOpsTest, SuggestionsSeeTheCallersAccountsNarrowedToTheScope) {
       {Caller::ui("main"), nullptr, true, true},
       {Caller::ui("main"), {{"accountIds", {2}}}, false, true},
       {Caller::ui("main"), {{"accountIds", json::array()}}, false, false},
-      {mcp(), nullptr, true, false},
-      {mcp(), {{"accountIds", {2}}}, false, false},
-      {mcp(), {{"accountIds", {1, 2}}}, true, false},
   };
   for (const auto& c : cases) {
     json input = {{"q", "z"}};
