@@ -11,8 +11,10 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "orvel/base/log.h"
 
@@ -236,6 +238,10 @@ void release(Icon& icon) {
 const std::vector<MenuItem>& menu_items() { return kMenu; }
 
 std::vector<std::uint8_t> glyph_rgba(std::uint32_t n) {
+  // From 2^31 up the byte count wraps round to a small one, and the drawing would write far
+  // past that buffer: refused as a size the vector itself cannot hold.
+  if (n != 0 && static_cast<std::size_t>(n) > std::numeric_limits<std::size_t>::max() / 4 / n)
+    throw std::length_error("glyph side too large");
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(n) * n * 4, 0);
   if (n == 0) return pixels;
   const float unit = static_cast<float>(n) / 36.0f;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -530,6 +531,15 @@ TEST(TrayGlyph, EnvelopeOutlineAtBothSizes) {
     }
   }
   EXPECT_TRUE(tray::glyph_rgba(0).empty());
+}
+
+// From 2^31 up, n x n x 4 bytes is past what a size can hold: such a side is refused as any
+// buffer too large to size is, never drawn into a wrapped, smaller one.
+TEST(TrayGlyph, ASideWhosePixelsCannotBeSizedIsRefused) {
+  for (std::uint32_t side : {2'147'483'648u, 2'147'483'649u, 4'294'967'295u}) {
+    SCOPED_TRACE(side);
+    EXPECT_THROW((void)tray::glyph_rgba(side), std::length_error);
+  }
 }
 
 // The windows' icon: 1024 x 1024 RGBA, the envelope's ink in black on an opaque white tile
