@@ -592,6 +592,40 @@ TEST(DbCheckpoints, BlobPacedCheckpointsRunOnTheCheckpointThread) {
   EXPECT_GE(db->background_checkpoints(), 1u);
 }
 
+// The blob bytes committed since the last passive checkpoint start one only once they are
+// above the pace, not at it; the count starts again from 0 after each, and a rolled-back
+// write adds nothing.
+TEST(DbCheckpoints, BlobBytesStartAPassiveCheckpointOnlyAboveThePace) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.checkpoint_every = 100;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  struct Step {
+    std::uint64_t bytes;
+    bool fails;
+    std::uint64_t checkpoints;  // after the step
+  };
+  const std::vector<Step> steps = {
+      {99, false, 0},  {1, false, 0},  // 100: at the pace
+      {1, false, 1},                   // 101: above it, and the count starts again
+      {100, false, 1}, {50, true, 1},  // 100, and a failed write's bytes are not counted
+      {1, false, 2},   {0, false, 2},  //
+      {101, false, 3}, {UINT64_MAX - 1, false, 4},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = steps[i];
+    auto written = db->write([&s](WriteTx& tx) -> std::expected<void, StoreError> {
+      tx.add_blob_bytes(s.bytes);
+      if (s.fails) return std::unexpected(StoreError::query("refused"));
+      return {};
+    });
+    EXPECT_EQ(written.has_value(), !s.fails);
+    EXPECT_EQ(db->passive_checkpoints(), s.checkpoints);
+  }
+}
+
 TEST(DbCheckpoints, ALogUnderSteadyCommitsStaysBounded) {
   orvel::testing::TempDir dir;
   auto db = open_with_chunks(dir);
