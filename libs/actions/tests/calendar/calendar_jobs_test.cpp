@@ -931,6 +931,54 @@ TEST_F(CalendarTest, ASeriesMasterThatDoesNotReadStartsAtTheFirstOccurrence) {
   }
 }
 
+// After Google took a new repeat rule, the local rows change only for a whole series of a
+// calendar the account has: an ended repetition drops the series row, a change of this or
+// the following occurrences waits for the next read, and without the edited event nothing
+// is written.
+TEST_F(CalendarTest, ARepeatRuleChangeRewritesOnlyAWholeSeriesOfAKnownCalendar) {
+  const std::string rule = "[\"RRULE:FREQ=WEEKLY;COUNT=10\"]";
+  const struct {
+    const char* name;
+    json payload;
+    std::vector<std::string> lines;
+    std::string series;  // the stored rule of s1, "-" when the row is gone
+  } cases[] = {
+      {"the repetition ended",
+       {{"calendar", "primary"}, {"master", "s1"}, {"scope", "all"}},
+       {},
+       "-"},
+      {"this and following",
+       {{"calendar", "primary"}, {"master", "s1"}, {"scope", "following"}},
+       {"RRULE:FREQ=DAILY"},
+       rule},
+      {"this one, ended", {{"calendar", "primary"}, {"master", "s1"}, {"scope", "this"}}, {}, rule},
+      {"a scope in another case",
+       {{"calendar", "primary"}, {"master", "s1"}, {"scope", "All"}},
+       {},
+       rule},
+      {"a calendar the account does not have",
+       {{"calendar", "other"}, {"master", "s1"}, {"scope", "all"}},
+       {},
+       rule},
+      {"no edited event",
+       {{"calendar", "primary"}, {"master", "s1"}, {"scope", "all"}, {"eventId", 999999}},
+       {"RRULE:FREQ=DAILY"},
+       rule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM calendar_event");
+    exec("DELETE FROM calendar_series");
+    series();
+    auto changed = write_job(db(), [&](store::WriteTx& tx) {
+      return calendar_screen::apply_series_change(tx, 1, c.payload, c.lines);
+    });
+    ASSERT_THAT(changed, IsOk());
+    EXPECT_EQ(text("SELECT recurrence_json FROM calendar_series WHERE remote_id = 's1'"), c.series);
+    EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE recurring_event_id = 's1'"), 10);
+  }
+}
+
 TEST_F(CalendarTest, RemovedEventIsCreatedAgainOnUndo) {
   const auto ev = event({.remote = "mine"});
   const auto action = act(k::EventRemove{contract::ids::EventId(ev)});
