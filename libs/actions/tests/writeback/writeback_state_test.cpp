@@ -302,6 +302,43 @@ TEST_F(WritebackStateTest, TrackingFindsTheSendByAnyOfItsNames) {
   }
 }
 
+// Only a new arrival reaches the conversation's state: a message fetched on demand for
+// another subsystem or one already stored neither resets an override, wakes a snooze nor
+// starts tracking, and a sent message wakes nothing.
+TEST_F(WritebackStateTest, OnlyANewArrivalResetsWakesOrTracks) {
+  auto [m, c] = both({.outgoing = true, .labels = {"SENT"}});
+  auto sent = send(draft());
+  exec("UPDATE outbox SET state = 'sent', track_days = 3, send_id = 'sid-1' WHERE id = '" +
+       sent.id.to_string() + "'");
+  exec("UPDATE message SET send_id = 'sid-1' WHERE id = " + std::to_string(m));
+  const auto stored = [&](HookEvent e) {
+    std::get<HookEvent::Message>(e.value).payload.metadata = false;
+    return e;
+  };
+  const struct {
+    const char* name;
+    HookEvent event;
+    bool tracks;
+  } cases[] = {
+      {"fetched on demand", arrived(m, c, 8, false, "hydrate:attachment"), false},
+      {"sent, fetched on demand", arrived(m, c, std::nullopt, true, "hydrate:attachment"), false},
+      {"already stored", stored(arrived(m, c, 8)), false},
+      {"sent, already stored", stored(arrived(m, c, std::nullopt, true)), false},
+      {"sent, new", arrived(m, c, 8, true), true},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    exec(
+        "INSERT OR REPLACE INTO conversation_state(conversation_id, snoozed_until, "
+        "category_override, override_anchor_participant, device_id, updated_at) VALUES(" +
+        std::to_string(c) + ", " + std::to_string(kNow + 3'600'000) + ", 'primary', 7, 'x', 0)");
+    ASSERT_THAT(ingest({one.event}), IsOk());
+    EXPECT_EQ(col(c, states::Col::kSnoozedUntil), kNow + 3'600'000);
+    EXPECT_EQ(col(c, states::Col::kCategoryOverride), "primary");
+    EXPECT_EQ(col(c, states::Col::kTrackStatus).is_string(), one.tracks);
+  }
+}
+
 TEST_F(WritebackStateTest, StarredConversationsArePinnedOnceAtStartUp) {
   auto [m1, c1] = both({.thread = "a", .labels = {"STARRED"}});
   auto [m2, c2] = both({.thread = "b", .labels = {"STARRED"}});
