@@ -1337,6 +1337,98 @@ TEST_F(DraftOps, AiWritesLeaveTheRemoteStateTheirKindAllows) {
   EXPECT_EQ(load(*id).local_rev, before.local_rev);
 }
 
+// With two things wrong at once the refusal is the first in the write's own order: for a
+// checkpoint the state before the revision, for a rewrite the state, then the revision, then
+// the origin. A write that goes through is an "ai" revision at the transaction's time.
+TEST_F(DraftOps, AiWritesRefuseInTheirOwnOrder) {
+  struct Case {
+    const char* name;
+    DraftState state;
+    bool untouched;
+    Origin origin;
+    std::uint32_t rev;
+    bool rewrite;
+    std::optional<std::pair<ErrorCode, std::string>> refused;
+  };
+  const auto refusal = [](ErrorCode code, const char* text) {
+    return std::optional(std::pair{code, std::string(text)});
+  };
+  const std::vector<Case> cases = {
+      {"checkpoint, locked and stale", DraftState::kLocked, true, Origin::kAi, 9, false,
+       refusal(ErrorCode::kConflict, "draft was edited by the user")},
+      {"checkpoint, conflict copy", DraftState::kConflictCopy, true, Origin::kAi, 1, false,
+       refusal(ErrorCode::kConflict, "draft was edited by the user")},
+      {"rewrite, conflict copy, stale, user draft", DraftState::kConflictCopy, false, Origin::kUser,
+       9, true, refusal(ErrorCode::kConflict, "draft is not editable")},
+      {"rewrite, stale user draft", DraftState::kEditing, false, Origin::kUser, 9, true,
+       refusal(ErrorCode::kConflict, "draft changed since rev")},
+      {"rewrite, MCP draft", DraftState::kEditing, false, Origin::kMcp, 1, true,
+       refusal(ErrorCode::kValidationFailed, "not an AI draft")},
+      {"rewrite, untouched", DraftState::kAiProposed, true, Origin::kAi, 1, true, std::nullopt},
+      {"checkpoint, untouched", DraftState::kAiProposed, true, Origin::kAi, 1, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_row();
+    row.state = c.state;
+    row.untouched_by_user = c.untouched;
+    row.origin = c.origin;
+    if (c.state == DraftState::kLocked) row.locked_rev = 1;
+    row = insert(row);
+    tick(1000);
+    const auto nodes = testing::doc_of({"New"}).content;
+    auto out = write([&](store::WriteTx& tx) {
+      return c.rewrite ? Compose::replace_ai_text(tx, row.id, c.rev, nodes)
+                       : Compose::checkpoint_text(tx, row.id, c.rev, nodes);
+    });
+    const std::string revisions =
+        "SELECT COUNT(*) FROM draft_revision WHERE source='ai' AND rev=2 AND draft_id='" +
+        row.id.to_string() + "'";
+    if (c.refused) {
+      EXPECT_THAT(out, ApiErrorIs(c.refused->first, c.refused->second));
+      EXPECT_EQ(count(revisions), 0);
+      continue;
+    }
+    EXPECT_THAT(out, testing::IsOkAndHolds(2u));
+    const auto after = load(row.id);
+    EXPECT_EQ(after.updated_at, now());
+    EXPECT_TRUE(after.untouched_by_user);
+    EXPECT_EQ(count(revisions), 1);
+  }
+}
+
+// The new head takes the place of the authored nodes only: those before the first signature
+// (even one below the quote), else those before the quote's header line, else all of them.
+TEST(AiText, TheSpliceKeepsWhatFollowsTheAuthoredHead) {
+  namespace node = contract::docv1::node;
+  const DocNode sig =
+      node::Signature{{std::nullopt, "a@x.org", false}, {DocNode(node::Text{"Bob", {}})}};
+  const DocNode quote = node::Quote{{ids::MessageId(5), false}};
+  const auto p = [](const char* text) { return testing::doc_of({text}).content.front(); };
+  struct Case {
+    const char* name;
+    contract::docv1::DocContent body, want;
+  };
+  const std::vector<Case> cases = {
+      {"signature first", {sig, p("x")}, {p("N"), sig, p("x")}},
+      {"text then signature and quote", {p("a"), p("b"), sig, quote}, {p("N"), sig, quote}},
+      {"signature below the quote", {p("a"), p("h"), quote, sig}, {p("N"), sig}},
+      {"quote first", {quote, p("a")}, {p("N"), quote, p("a")}},
+      {"header line then quote", {p("h"), quote}, {p("N"), p("h"), quote}},
+      {"text, header line, quote",
+       {p("a"), p("b"), p("h"), quote, p("z")},
+       {p("N"), p("h"), quote, p("z")}},
+      {"no signature, no quote", {p("a"), p("b")}, {p("N")}},
+      {"empty body", {}, {p("N")}},
+  };
+  for (const auto& c : cases) {
+    DraftRow row;
+    row.doc.content = c.body;
+    Compose::replace_authored(row, {p("N")});
+    EXPECT_EQ(row.doc.content, c.want) << c.name;
+  }
+}
+
 TEST(EditRatio, WordEditsOverTheLongerText) {
   struct Case {
     std::string ai, sent;
