@@ -189,16 +189,17 @@ TEST_F(ThreadExport, RefusalsBeforeAnythingIsWritten) {
 }
 
 // The SDK's server over stdio, with the tools it offers approved.
-class McpExport : public ThreadExport {
+template <class Base>
+class SdkTools : public Base {
  protected:
-  McpExport() {
-    flows_->set_mcp(std::make_shared<mcp_client::McpManager>(
-        db(), nullptr, std::make_shared<mcp_client::ProtocolConnector>()));
+  SdkTools() {
+    this->flows_->set_mcp(std::make_shared<mcp_client::McpManager>(
+        this->db(), nullptr, std::make_shared<mcp_client::ProtocolConnector>()));
   }
   contract::ids::McpServerId ready() {
     EXPECT_TRUE(fs::exists(ORVEL_NODE_BINARY)) << "node is needed for the MCP interop tests";
-    auto& mcp = *flows_->mcp();
-    auto added = run_task(mcp.add(
+    auto& mcp = *this->flows_->mcp();
+    auto added = this->run_task(mcp.add(
         "SDK",
         mcp_client::McpStdio{.command = ORVEL_NODE_BINARY,
                              .args = {ORVEL_MCP_SDK_SERVER, ORVEL_MCP_SDK_DIR, "--transport",
@@ -206,8 +207,8 @@ class McpExport : public ThreadExport {
         std::nullopt));
     EXPECT_TRUE(added.has_value());
     const auto id = added->mcp_server_id;
-    EXPECT_TRUE(run_task(mcp.test(id)).has_value());
-    EXPECT_TRUE(run_task(mcp.approve(id, {"structured", "fails"}, true)).has_value());
+    EXPECT_TRUE(this->run_task(mcp.test(id)).has_value());
+    EXPECT_TRUE(this->run_task(mcp.approve(id, {"structured", "fails"}, true)).has_value());
     return id;
   }
   std::vector<std::string> sent() const {
@@ -218,6 +219,7 @@ class McpExport : public ThreadExport {
   }
   ::orvel::testing::TempDir tools_;
 };
+using McpExport = SdkTools<ThreadExport>;
 
 TEST_F(McpExport, OneFilesArrayWithTypesAndDigestsAndOnlyFromTheUser) {
   const auto id = thread();
@@ -448,6 +450,35 @@ TEST_F(Notarize, AnAuthorityAddressThatCannotBeReadEndsItBeforeAnyRequest) {
   EXPECT_EQ(authority_.requests(), 0);
   EXPECT_TRUE(tree(out_.path()).empty()) << "nothing written";
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 0);
+}
+
+// Handed to an outside tool, the package carries its manifest and stamp as the last two files,
+// typed by their endings, and nothing is written to disk; the answer has no folder and counts
+// only the messages and attachments.
+using NotarizeToMcp = SdkTools<Notarize>;
+
+TEST_F(NotarizeToMcp, TheManifestAndStampTravelWithThePackage) {
+  const auto id = thread();
+  const auto server = ready();
+  auto out =
+      call("thread.notarize",
+           {{"threadId", id},
+            {"dest", {{"type", "mcp"}, {"serverId", server.value()}, {"tool", "structured"}}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_TRUE(out->at("path").is_null());
+  EXPECT_EQ(out->at("files"), 5);
+  EXPECT_EQ(out->at("timestampOk"), true);
+  EXPECT_EQ(out->at("timestampVerified"), true);
+  ASSERT_EQ(sent().size(), 1u);
+  const auto files = json::parse(sent()[0]).at("files");
+  ASSERT_EQ(files.size(), 7u);
+  EXPECT_EQ(files[5].at("path"), "manifest.json");
+  EXPECT_EQ(files[5].at("mimeType"), "application/json");
+  EXPECT_EQ(files[5].at("sha256"), out->at("manifestSha256"));
+  EXPECT_EQ(files[6].at("path"), "manifest.tsr");
+  EXPECT_EQ(files[6].at("mimeType"), "application/timestamp-reply");
+  EXPECT_TRUE(fs::is_empty(out_.path())) << "nothing is written to disk";
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE kind = 'notarize'"), 1);
 }
 
 }  // namespace
