@@ -1292,6 +1292,25 @@ TEST_F(RemoteMirror, APushStepWhoseFirstReadFailsIsLoggedAndThePassGoesOn) {
   EXPECT_TRUE(gmail().empty());
 }
 
+// At its start the worker marks every mailbox for a mapping refresh except one being erased.
+// The first pass stops before it takes the marks (it cannot read the leases), so they are
+// still there to read.
+TEST_F(RemoteMirror, WorkerStartMarksEveryAccountButOneBeingRemoved) {
+  add_account(3, true, "removing");
+  (void)compose_->signals().take();
+  exec("DROP TABLE draft_lease");
+  ::orvel::testing::LogCapture logs;
+  kernel::CancelToken shutdown;
+  asio::co_spawn(io_, remote::run(context(), shutdown), asio::detached);
+  while (!logs.find("compose worker pass failed") && io_.run_one() > 0) {
+  }
+  shutdown.cancel();
+  io_.run();
+  io_.restart();
+  ASSERT_TRUE(logs.find("compose worker pass failed").has_value());
+  EXPECT_EQ(compose_->signals().take(), (std::vector<std::int64_t>{1, 2}));
+}
+
 // A recovery that cannot run is logged and the loop still starts its passes.
 TEST_F(RemoteMirror, WorkerStartsItsPassesAfterAFailedRecovery) {
   exec("ALTER TABLE draft RENAME TO draft_gone");
