@@ -79,7 +79,9 @@ class ListingWrite {
     ORVEL_TRY_VOID(delete_outside());
     for (std::size_t i = 0; i < listed_.events.size(); ++i) {
       const RemoteEvent& event = listed_.events[i];
-      if (is_master(event)) continue;
+      // A repeating working-location entry is still one: counted, its stored copy removed
+      // with its earlier state. Other masters are dropped below, so writing them is wasted.
+      if (is_master(event) && !not_stored(event)) continue;
       ORVEL_TRY_VOID(apply(event, prepared_.rows[i]));
     }
     ORVEL_TRY(auto dropped, tx_.drop_series_masters(listed_.calendar, prepared_.masters));

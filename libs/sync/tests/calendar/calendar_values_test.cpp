@@ -19,6 +19,7 @@
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
 #include "orvel/sync/hook_host.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
@@ -330,6 +331,41 @@ class CalendarChanges final : public kernel::IngestHooks {
     return {};
   }
 };
+
+// A working-location entry is never stored, whether it stands alone or repeats: each removes
+// its stored copy, hands the hooks that copy's earlier state and is counted in the log.
+TEST_F(CalendarWrites, EveryWorkingLocationEntryIsCountedAndHandsItsPriorToTheHooks) {
+  store_event("office", 1000);
+  store_event("weekly-office", 2000);
+  store_event("cancelled", 3000);
+  kp::RemoteEvent office = bare_event("office", 1000);
+  office.kind = kp::EventKind::kWorkingLocation;
+  kp::RemoteEvent weekly = bare_event("weekly-office", 2000);
+  weekly.kind = kp::EventKind::kWorkingLocation;
+  weekly.recurrence = {"RRULE:FREQ=WEEKLY"};
+  kp::RemoteEvent cancelled = bare_event("cancelled", 3000);
+  cancelled.cancelled = true;
+  cancelled.recurrence = {"RRULE:FREQ=DAILY"};
+  const auto id_of = [&](const std::string& remote_id) {
+    return count("SELECT id FROM calendar_event WHERE remote_id = '" + remote_id + "'");
+  };
+  const std::int64_t ids[] = {id_of("office"), id_of("weekly-office"), id_of("cancelled")};
+  const auto listed = listing(false, {office, weekly, cancelled});
+  auto hooks = std::make_shared<CalendarChanges>();
+  const HookList list{hooks};
+  const orvel::testing::LogCapture logs;
+  ASSERT_THAT(store().write_dyn(list,
+                                [&](SyncTx& tx) -> Result<void> {
+                                  ORVEL_TRY_VOID(calendar::import_listing(tx, listed));
+                                  return {};
+                                }),
+              IsOk());
+  EXPECT_TRUE(stored().empty());
+  EXPECT_THAT(hooks->ids, ElementsAre(ids[0], ids[1], ids[2]));
+  EXPECT_THAT(hooks->prior_ids, ::testing::UnorderedElementsAre(ids[0], ids[1], ids[2]));
+  EXPECT_EQ(logs.line("skipped working-location events"),
+            "debug orvel_sync::calendar calendar import: skipped working-location events count=2");
+}
 
 TEST_F(CalendarWrites, EachTouchedEventReachesTheHooksOnceInTheOrderMet) {
   store_event("a", 1000);
