@@ -35,6 +35,7 @@ using testing::ApiErrorIs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::IsOk;
+using ::testing::Not;
 using Answer = orvel::testing::FakeAnswer;
 
 Answer step_answer(const json& input) {
@@ -639,6 +640,12 @@ TEST_F(CoWriteRun, ScriptedTurns) {
        CoWriteTurnKind::kProposal,
        "",
        2},
+      {"no usable body",
+       {step_answer({{"action", "propose"}, {"body_markdown", ""}, {"subject", "S"}}),
+        Answer{.text = {"\u3000"}}, Answer{.text = {"{\"body\":\"x\"}"}}},
+       CoWriteTurnKind::kLimit,
+       "invalid",
+       3},
       {"lookup limit", seven_searches, CoWriteTurnKind::kLimit, "steps", 7},
       {"invalid once",
        {step_answer(read_bad), step_answer(ask)},
@@ -686,6 +693,13 @@ TEST_F(CoWriteRun, ScriptedTurns) {
     if (c.name == "body retry") {
       ASSERT_TRUE(ran.out->proposal);
       EXPECT_EQ(ran.out->proposal->body_markdown, "The body.");
+    }
+    if (c.name == "no usable body") {
+      // The second body request says the first answer was empty; no proposal is kept.
+      const auto& sent = model_.requests();
+      EXPECT_THAT(sent[sent.size() - 2].body, Not(HasSubstr("Your previous answer was empty")));
+      EXPECT_THAT(sent.back().body, HasSubstr("Your previous answer was empty"));
+      EXPECT_TRUE(session(id).proposals.empty());
     }
     if (c.name == "lookup limit") {
       const auto last = model_.requests().back().body;
