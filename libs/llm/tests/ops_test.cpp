@@ -216,6 +216,22 @@ TEST_F(LlmOps, UsageLevelFollowsTheMostUsedScope) {
   EXPECT_EQ(ok("llm.usage", json::object())["level"], "exceeded");
 }
 
+// A past day's budget takes today's limits and that day's own override; today's override
+// shows for an account without its own limit through the global compose scope.
+TEST_F(LlmOps, PastDaysKeepTheirOwnOverride) {
+  ledger_row(kMidnight - 1, 10, Lane::kCompose, CallStatus::ok(), AccountId(4));
+  exec("INSERT INTO budget_day VALUES ('global/compose', '2026-12-17', 0, 0, 0, 300000)");
+  json report = ok("llm.usage", {{"accountId", 4}});
+  ASSERT_EQ(report["days"].size(), 1u);
+  EXPECT_EQ(report["days"][0]["budgetMicroUsd"], 2'300'000);
+  EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'000);
+  EXPECT_EQ(report["overrideUntil"], nullptr);
+  budget_row("global/compose", 0, 0, 1);
+  report = ok("llm.usage", {{"accountId", 4}});
+  EXPECT_EQ(report["overrideUntil"], kMidnight + kDayMs - 1);
+  EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'001);
+}
+
 TEST_F(LlmOps, AccountWithoutItsOwnLimitCountsItsSpendAgainstTheGlobalBudget) {
   budget_row("account:4/classify", 0, 30);
   budget_row("global/classify", 0, 90);
