@@ -1,6 +1,7 @@
 // Style profiles: scope keys and who may use them, the owner's edits, a build's write, and
 // the guidance gathered for one reply, on a real encrypted database.
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,36 @@ TEST_F(AssistStyle, BuildsKeepPhrasesAndTieTheGlobalGuideToItsGroup) {
   exec("UPDATE account SET ai_enabled = 0");
   EXPECT_THAT(build(global(), "x").error(),
               ApiErrorIs(ErrorCode::kNotFound, "no account for this style scope"));
+}
+
+// An edit rewrites the profile but leaves a build's range, count and time and the row's
+// account alone, and names its scope to the front end.
+TEST_F(AssistStyle, AnEditKeepsTheBuildDataAndNamesItsScope) {
+  ASSERT_THAT(build(account(1), "Built."), IsOk());
+  exec("UPDATE style_profile SET updated_at = 0");
+  std::set<std::string> named;
+  auto edited = writing([&](store::WriteTx& tx) {
+    auto out = style::update(tx, phrases(account(1), {"Yo"}));
+    const auto& ids = tx.record().ids;
+    if (auto it = ids.find(contract::enums::Topic::kSetting); it != ids.end()) named = it->second;
+    return out;
+  });
+  ASSERT_THAT(edited, IsOk());
+  EXPECT_EQ(named, (std::set<std::string>{"account:1"}));
+  EXPECT_EQ(edited->built_at, kNow);
+  EXPECT_EQ(edited->sample_count, 9u);
+  EXPECT_EQ(edited->text, "Built.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM style_profile WHERE scope = 'account:1' AND "
+                  "account_id = 1 AND source_range_json = '{\"from\":1,\"to\":2}' AND "
+                  "updated_at = " +
+                  std::to_string(kNow)),
+            1);
+  // Only an account scope names its account.
+  ASSERT_THAT(update(phrases(recipient(42, 3), {"Yo"})), IsOk());
+  ASSERT_THAT(update(phrases(global(), {"Yo"})), IsOk());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM style_profile WHERE account_id IS NULL AND "
+                  "source_range_json IS NULL AND built_at IS NULL AND sample_count = 0"),
+            2);
 }
 
 // A stored row that does not read in places never fails a read: the text is empty, the
