@@ -142,6 +142,14 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
       {"llm.orvelSignOut", json::array({nullptr})},
       {"llm.usage", {{"accountId", 9'223'372'036'854'775'808ULL}}},
       {"budget.allowToday", json::array({nullptr})},
+      {"llm.keyStatus", nullptr},
+      {"llm.usage", nullptr},
+      {"llm.usage", 5},
+      {"llm.usage", json::array({nullptr, nullptr})},
+      {"llm.usage", json::array({nullptr, nullptr, nullptr, nullptr})},
+      {"llm.models", {{"accountId", nullptr}, {"x", nullptr}}},
+      {"budget.allowToday", {{"extraMicroUsd", "5"}}},
+      {"llm.usage", {{"to", true}}},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(call(c.op, c.input).error(), mismatch) << c.op << " " << c.input.dump();
@@ -155,6 +163,10 @@ TEST_F(LlmOps, InputsAreDecodedStrictly) {
           .error(),
       ApiError(ErrorCode::kValidationFailed, "extra out of range"));
   EXPECT_TRUE(call("llm.keyStatus", json::array()).has_value());
+  EXPECT_TRUE(
+      call("llm.usage", {{"from", nullptr}, {"to", nullptr}, {"accountId", nullptr}}).has_value());
+  EXPECT_TRUE(call("llm.models", json::array({4})).has_value());
+  EXPECT_TRUE(call("budget.allowToday", json::array({nullptr, 600000})).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", {{"refresh", nullptr}}).has_value());
   EXPECT_TRUE(call("llm.orvelStatus", json::array({false})).has_value());
   EXPECT_TRUE(call("llm.orvelSignOut", json::array()).has_value());
