@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "orvel/contract/catalogue.h"
+#include "orvel/contract/schema.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/contract/types/draft.h"
 
@@ -553,6 +554,39 @@ TEST(ComposeSchema, InputsArePublished) {
   for (const char* name : {"DraftFilter", "DraftUpdateInput"}) {
     EXPECT_TRUE(defs[name].contains("description")) << name;
   }
+}
+
+// The four draft inputs are root schemas of their own, closed, with their required keys;
+// the patch and the two enumerations are named definitions they refer to.
+TEST(ComposeSchema, TheFourDraftInputsAreClosedRootSchemas) {
+  struct Case {
+    nlohmann::ordered_json schema;
+    const char* title;
+    const char* required;
+  };
+  const Case cases[] = {
+      {root_schema<DraftListInput>(), "DraftListInput", "[]"},
+      {root_schema<DraftCreateInput>(), "DraftCreateInput", R"(["mode"])"},
+      {root_schema<DraftUpdateInput>(), "DraftUpdateInput", R"(["draftId","baseRev","patch"])"},
+      {root_schema<DraftSendInput>(), "DraftSendInput", R"(["draftId","rev"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(c.schema["title"], c.title);
+    EXPECT_EQ(c.schema["additionalProperties"], false);
+    EXPECT_EQ(c.schema.value("required", nlohmann::ordered_json::array()),
+              nlohmann::ordered_json::parse(c.required));
+  }
+  EXPECT_TRUE(cases[0].schema["$defs"].contains("DraftFilter"));
+  EXPECT_TRUE(cases[1].schema["$defs"].contains("ReplyMode"));
+  EXPECT_TRUE(cases[2].schema["$defs"].contains("DraftPatch"));
+  EXPECT_EQ(cases[1].schema["$defs"]["ReplyMode"]["enum"],
+            nlohmann::ordered_json::parse(R"(["new","reply","reply_all","forward"])"));
+  EXPECT_EQ(cases[0].schema["$defs"]["DraftFilter"]["enum"],
+            nlohmann::ordered_json::parse(R"(["all","mine","ai","mcp"])"));
+  const auto& send = cases[3].schema["properties"];
+  EXPECT_EQ(send["rev"]["format"], "uint32");
+  EXPECT_EQ(send["trackDays"]["format"], "uint16");
 }
 
 #undef UUID
