@@ -443,6 +443,25 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_FALSE(t.load(id).remote_draft_id);
          EXPECT_FALSE(t.load(id).remote_message_id);
        }},
+      {"ACleanUpDeletionAnsweringNotFoundIsDoneAndAnotherFailureKeepsTheMapping",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         const auto remote = *t.load(id).remote_draft_id;
+         t.discard_now(id);
+         t.tick(10'000);
+         const std::string deletion = "DELETE /gmail/v1/users/me/drafts/" + remote;
+         t.google_.fail(deletion, {.status = 400}, 1);
+         t.pass();
+         EXPECT_EQ(t.load(id).remote_draft_id, remote);
+         EXPECT_EQ(t.gmail().count(remote), 1u);
+         t.tick(remote::kDraftRetryMs);
+         t.google_.fail(deletion, {.status = 404}, 1);
+         t.pass();
+         EXPECT_EQ(t.gmail().count(remote), 1u);  // the answer, not the copy, was "gone"
+         EXPECT_FALSE(t.load(id).remote_draft_id);
+         EXPECT_FALSE(t.load(id).remote_message_id);
+       }},
       {"DiscardedDraftsGmailNeverHadArePurgedAfterThirtyDays",
        [](RemoteMirror& t) {
          t.exec("UPDATE setting SET value_json='false'");
