@@ -52,9 +52,15 @@ TEST(QuoteSpanJsonTest, ObjectAndArrayForms) {
   EXPECT_EQ(
       contract::from_text<QuoteSpan>(R"({"span":{"start":1,"end":2},"kind":"quoted"})").value(),
       (QuoteSpan{{1, 2}, QuoteKind::kQuoted}));
-  for (const char* bad : {R"({"span":{"start":-1,"end":2},"kind":"quoted"})",
-                          R"({"span":{"start":1,"end":2},"kind":"Quoted"})",
-                          R"({"span":{"start":1.5,"end":2},"kind":"quoted"})"}) {
+  // Offsets are unsigned 64-bit: the largest reads, one past it does not.
+  EXPECT_EQ(contract::from_text<span::Span>(R"({"start":18446744073709551615,"end":0})").value(),
+            (span::Span{18446744073709551615ULL, 0}));
+  for (const char* bad :
+       {R"({"span":{"start":18446744073709551616,"end":2},"kind":"quoted"})",
+        R"({"span":{"start":1,"end":2},"kind":null})", R"({"span":{"start":1,"end":2}})",
+        R"({"span":{"start":-1,"end":2},"kind":"quoted"})",
+        R"({"span":{"start":1,"end":2},"kind":"Quoted"})",
+        R"({"span":{"start":1.5,"end":2},"kind":"quoted"})"}) {
     EXPECT_FALSE(contract::from_text<QuoteSpan>(bad).has_value()) << bad;
   }
 }
