@@ -191,7 +191,8 @@ asio::awaitable<PushOutcome> provider_push(kernel::ProviderHub& providers, const
 }
 
 // A push step that failed is logged and the draft waits for its retry time; the pass goes on
-// with the next draft.
+// with the next draft. Ending the pass there instead would let one draft whose read keeps
+// failing hold every other draft's push, the checks, the clean-up and the purge back for good.
 asio::awaitable<ApiResult<void>> push_step_failed(const store::Db& db, const DraftRow& row,
                                                   std::int64_t now, const ApiError& error) {
   log::info(kPassLog, "draft push step failed", {{"code", pass_code(error)}});
