@@ -272,6 +272,74 @@ INSTANTIATE_TEST_SUITE_P(
             {.listed = 6, .unknown = 1, .verify = 4, .trash = 1, .dropped = 0, .outside = 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The window start is a bound in milliseconds: a message at it is inside (verified), one a
+// millisecond earlier is outside (counted and left).
+TEST_F(ReconcileTest, UnlistedMailAtTheWindowStartIsVerifiedAndOneMillisecondEarlierIsLeft) {
+  set_depth_months(6);
+  until_caught_up();
+  const Ts start = kNow - 6 * 2'592'000'000LL;
+  const auto put = [&](const std::string& remote_id, Ts at) {
+    ASSERT_THAT(access().write([&](SyncTx& tx) -> Result<MessageId> {
+      ORVEL_TRY(auto conversation, tx.conversation(kAccount, "t-" + remote_id));
+      MessageRow row = stub_row(conversation, remote_id);
+      row.body_state = BodyState::kRaw;
+      row.internal_at = at;
+      return tx.insert_message(row);
+    }),
+                IsOk());
+  };
+  auto before = reconcile();
+  ASSERT_THAT(before, IsOk());
+  put("at-start", start);
+  put("just-before", start - 1);
+
+  auto summary = reconcile();
+  ASSERT_THAT(summary, IsOk());
+  EXPECT_EQ(summary->outside, before->outside + 1);
+  EXPECT_EQ(summary->verify, 1u);
+  EXPECT_TRUE(message("at-start")->labels_stale);
+  EXPECT_FALSE(message("just-before")->labels_stale);
+  EXPECT_FALSE(message("just-before")->deleted_at.has_value());
+}
+
+// After an expired history: a stored message carrying a label the listings did not show is
+// marked once (an old mark is not counted again), a tombstone is left alone even when its
+// body is a stub, and a stored message in the trash is not counted as trash.
+TEST_F(ReconcileTest, ExpiredListingCountsOnlyTheMarksItGives) {
+  until_caught_up();
+  auto row = *cursor();
+  row.history_id.reset();
+  put_cursor(row);
+  google_.mailbox([](FakeMailbox& box) {
+    box.add_label({.id = "TRASH", .name = "TRASH", .type = "system"});
+    std::erase(box.messages["i1"].label_ids, "UNREAD");
+    std::erase(box.messages["i2"].label_ids, "Label_1");
+    box.messages["i3"].label_ids.emplace_back("TRASH");
+  });
+  auto i2 = *message("i2");
+  i2.labels_stale = true;
+  auto s1 = *message("s1");
+  s1.deleted_at = kNow;
+  s1.body_state = BodyState::kStub;
+  ASSERT_THAT(access().write([&](SyncTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID(tx.update_message(i2));
+    return tx.update_message(s1);
+  }),
+              IsOk());
+  const auto s1_labels = labels_of("s1");
+
+  auto summary = reconcile();
+  ASSERT_THAT(summary, IsOk());
+  EXPECT_EQ(*summary, (ReconcileSummary{
+                          .expired = true, .listed = 5, .unknown = 0, .verify = 1, .trash = 0}));
+  EXPECT_TRUE(message("i1")->labels_stale);
+  EXPECT_TRUE(message("i2")->labels_stale);
+  EXPECT_FALSE(message("i3")->labels_stale);
+  EXPECT_THAT(labels_of("i3"), ::testing::UnorderedElementsAre("INBOX", "TRASH"));
+  EXPECT_EQ(labels_of("s1"), s1_labels);
+  EXPECT_EQ(message("s1")->deleted_at, std::optional<Ts>(kNow));
+}
+
 TEST_F(ReconcileTest, FailedRunResumesWithoutRaisingTheGenerationAgain) {
   until_caught_up();
   const std::int64_t generation = cursor()->reconcile_generation;
