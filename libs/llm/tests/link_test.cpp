@@ -361,6 +361,34 @@ TEST_F(HostedLink, AKeyWithoutItsOriginRecordIsNotKept) {
   EXPECT_EQ(keys_->generation(LlmProvider::kOrvel), 1u);
 }
 
+// A store that refuses a write ends the link with its own error: the device id before the
+// base URL is looked at (nothing opens), the key before its origin record (nothing stays).
+TEST_F(HostedLink, AStoreThatRefusesAWriteEndsTheLinkWithItsError) {
+  struct Case {
+    const char* name;
+    const char* refused;
+    bool usable_base_url;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"device id, unusable base URL", "orvel:device-id", false, false},
+      {"key", "llm:orvel", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->failing = {c.refused};
+    point_at(c.usable_base_url ? service_.origin() : "ftp://nowhere");
+    service_.reply("/desktop/token", 200, kLinked);
+    BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
+    const auto got = link(browser);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), ApiError(ErrorCode::kInternal, "secret store unavailable"));
+    EXPECT_EQ(browser.opened().empty(), !c.opens);
+    EXPECT_FALSE(stored("llm:orvel").has_value());
+    EXPECT_FALSE(stored("orvel:key-origin").has_value());
+  }
+}
+
 TEST_F(HostedLink, TheMailboxLinkAsksForGmailAndGivesTheGrant) {
   json reply = kLinked;
   reply["orvel"]["scopes"] = "llm gmail";
