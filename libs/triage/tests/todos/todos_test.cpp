@@ -396,6 +396,34 @@ TEST_F(TodoTest, PlanningFillsWorkingDaysBelowFourAndKeepsExplicitDays) {
   EXPECT_EQ(todos::plan_due(std::nullopt, false, false, busy), d(2027, 1, 20));
 }
 
+// The scan looks at fourteen days from the first candidate, weekends included in the count: a
+// free day just past them is not taken, the least loaded scanned working day is.
+TEST(TodoPlan, ScanStopsAfterFourteenDaysAndAnEarlierStatedDayStartsAtTheStartDay) {
+  struct Case {
+    const char* what;
+    std::optional<Day> stated;
+    bool is_explicit;
+    bool due_today;
+    Day want;
+  };
+  // Start Friday 2027-01-15; first candidate Monday 18th; the scan covers the 18th to the 31st.
+  const std::vector<Case> cases = {
+      {"no day", std::nullopt, false, false, d(2027, 1, 26)},
+      {"stated before the start, not explicit", d(2027, 1, 13), false, false, d(2027, 1, 15)},
+      {"explicit wins over due today", d(2027, 1, 20), true, true, d(2027, 1, 20)},
+      {"stated Sunday, due today", d(2027, 1, 17), false, true, d(2027, 1, 15)},
+  };
+  for (const auto& c : cases) {
+    todos::Load load;
+    load.start_day = d(2027, 1, 15);
+    for (int k = 0; k < 14; ++k) load.todos_per_day[*dates::add_days(d(2027, 1, 18), k)] = 6;
+    load.todos_per_day[d(2027, 1, 26)] = 5;  // the least loaded scanned day
+    // The free start day is scanned only from a stated day before it; Monday 1 February lies
+    // one past the fourteen days and is free.
+    EXPECT_EQ(todos::plan_due(c.stated, c.is_explicit, c.due_today, load), c.want) << c.what;
+  }
+}
+
 TEST_F(TodoTest, LoadCountsOpenOwnDuesAndHomeMeetings) {
   const std::int64_t friday = 1'800'000'000'000;  // 2027-01-15T08:00Z
   todo(1, std::nullopt, "a", "open", friday + kDay);
