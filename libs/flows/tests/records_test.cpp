@@ -354,5 +354,76 @@ TEST(FlowRecords, OutputsWriteEveryKeyWithNullsAndThreeLeftOut) {
             R"("transport":{"type":"http","url":"https://notes.example/mcp"}})");
 }
 
+// Every record also reads as an array of its keys in table order (a patch left off the end is
+// kept); a tagged value reads as an array led by its variant name; counts stop at 2^32 - 1; a
+// number takes any JSON number; a template's "mcp_target" kind is no value's variant name.
+TEST(FlowRecords, ArrayFormsCountsAndVariantValuesReadByTheirTypes) {
+  expect_reads<FlowDryRunInput>({
+      {R"({})", true},
+      {R"([null,null,null,null,null])", true},
+      {R"([null,null,null,null])", false},
+      {R"({"sample":4294967295})", true},
+      {R"({"sample":4294967296})", false},
+      {R"({"sample":-1})", false},
+      {R"({"sample":null})", true},
+      {R"({"flowId":null,"templateId":null,"params":null,"accountIds":null})", true},
+  });
+  expect_reads<FlowUpdateInput>({
+      {R"([4,["keep",null],["keep",null],["keep",null],["set",[1]]])", true},
+      {R"([4,null,null,null,null])", false},
+      {R"([4])", true},
+  });
+  expect_reads<DataExportInput>({
+      {R"({"dest":["folder","/x"]})", true},
+      {R"({"dest":["folder",null]})", true},
+      {R"({"dest":["mcp",2,"t"]})", true},
+      {R"({"dest":["mcp",2]})", false},
+      {R"({"dest":{"type":null}})", false},
+      {R"({"dest":{"type":"folder","path":3}})", false},
+      {R"({"dest":{"type":"mcp","serverId":"2","tool":"t"}})", false},
+      {R"({"dest":{"type":"mcp","serverId":9223372036854775808,"tool":"t"}})", false},
+  });
+  auto with_param = [](const std::string& value) {
+    return R"({"templateId":"t","params":{"p":)" + value + R"(},"enabled":true,"accountIds":[]})";
+  };
+  expect_reads<FlowCreateInput>({
+      {with_param(R"({"type":"list","values":[]})"), true},
+      {with_param(R"({"type":"list","values":["a",1]})"), false},
+      {with_param(R"({"type":"list","values":null})"), false},
+      {with_param(R"({"type":"bool","value":1})"), false},
+      {with_param(R"({"type":"number","value":12345678901234567890123})"), true},
+      {with_param(R"({"type":"view","value":"inbox"})"), true},
+      {with_param(R"({"type":"mcpTarget","serverId":7.5,"tool":"t"})"), false},
+      {with_param(R"({"type":"mcp_target","serverId":7,"tool":"t"})"), false},
+      {with_param(R"(["text"])"), false},
+      {with_param(R"([3,"x"])"), false},
+      {with_param(R"("text")"), false},
+      {with_param(R"(null)"), false},
+      {R"({"templateId":"t","params":[],"enabled":true,"accountIds":[]})", false},
+  });
+  expect_reads<KnowledgeRateInput>({
+      {R"({"messageId":1,"verdict":{"in":null}})", true},
+      {R"({"messageId":1,"verdict":null})", false},
+      {R"({"messageId":1,"verdict":"in","deleteFacts":null})", true},
+      {R"({"messageId":1,"verdict":"in","deleteFacts":0})", false},
+      {R"([1,"in",null,null])", true},
+      {R"([1,"in",null])", false},
+  });
+  expect_reads<KnowledgeCandidatesInput>({
+      {R"({"filter":"unrated"})", true},
+      {R"({"filter":{"unrated":null}})", true},
+      {R"({"filter":"Unrated"})", false},
+      {R"({"filter":"unrated "})", false},
+  });
+  const std::string item = R"({"tier":"current","text":"t","contextGroupId":1,)";
+  expect_reads<tf::KnowledgeItemInput>({
+      {item + R"("validUntil":9223372036854775807})", true},
+      {item + R"("validUntil":"2027-01-01"})", false},
+      {item + R"("entity":{"type":"new","kind":"person","name":"A","x":[]}})", true},
+      {item + R"("entity":["new","person","A"]})", true},
+      {item + R"("entity":["new",{"person":null},"A"]})", true},
+  });
+}
+
 }  // namespace
 }  // namespace orvel::flows
