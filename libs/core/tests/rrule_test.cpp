@@ -428,8 +428,24 @@ TEST(RruleWrite, ToLines) {
   const auto lines = to_lines(yearly, false);
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(expand(*lines, utc_series(0), Ts{0}, Ts{kDay * 400}), std::nullopt);
-  EXPECT_EQ(message(RuleError::kCountRange),
-            "the number of occurrences must be between 1 and 1000");
+}
+
+// The calendar actions show these texts as they are; the ranges are written with an en dash.
+TEST(RruleWrite, RefusalMessages) {
+  const std::pair<RuleError, std::string_view> texts[] = {
+      {RuleError::kIntervalRange, "the repeat interval must be between 1 and 999"},
+      {RuleError::kCountRange, "the number of occurrences must be between 1 and 1000"},
+      {RuleError::kCountAndUntil, "a repeat ends on a date or after a number of times, not both"},
+      {RuleError::kWeekdayPosition,
+       "a weekday position must be 1\xE2\x80\x93"
+       "5 or -1 (last), and only for monthly or yearly "
+       "repeats"},
+      {RuleError::kMonthDay,
+       "a day of the month must be 1\xE2\x80\x93"
+       "31 or -1 (last), and only for monthly repeats"},
+      {RuleError::kUntilRange, "the repeat end is out of range"},
+  };
+  for (const auto& [error, text] : texts) EXPECT_EQ(message(error), text);
 }
 
 TEST(RruleWrite, EndBeforeAndUntilValues) {
