@@ -1480,6 +1480,26 @@ TEST(ImportantExport, AiResultsFollowTheAccountsMap) {
               doc.ai_translations.empty());
 }
 
+// A statement of the AI reader that fails ends the export with its error, whichever of the
+// reader's statements it is; an export without the AI results never runs them.
+TEST(ImportantExport, AFailingAiStatementFailsTheExport) {
+  for (const char* table : {"extraction", "todo", "calendar_ai_event_source", "translation"}) {
+    SCOPED_TRACE(table);
+    orvel::testing::TempDir dir;
+    auto db = testing::open_store(dir.path() / "a.db");
+    seed(db);
+    testing::exec_sql(db, std::string("DROP TABLE ") + table);
+    auto doc =
+        db.read([&](const store::Connection& conn)
+                    -> std::expected<std::expected<ImportantDoc, ApiError>, store::StoreError> {
+          return export_with(conn, 1234, kAppVersion, true);
+        });
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_FALSE(doc->has_value());
+    EXPECT_EQ(exported(db, false).version, 1);
+  }
+}
+
 TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
   orvel::testing::TempDir dir;
   auto source = testing::open_store(dir.path() / "a.db");
