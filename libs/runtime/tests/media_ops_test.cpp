@@ -522,6 +522,26 @@ TEST_F(MediaOps, OpenImageUsesTheCacheElseThePolicy) {
   // Shown once, so it opens from the cache although the policy says never.
   ASSERT_THAT(call("message.openImage", open), IsOk());
   EXPECT_THAT(last("open_path"), HasSubstr(".png"));
+
+  // One shown but too large to be kept is not a hit: the policy decides, then a new fetch.
+  const auto big_id = ingest(
+      "o3",
+      letter_raw("Large", std::nullopt, "<img src=\"" + image_url("/img/2097153.png") + "\">"));
+  const auto big = tokens_of(big_id).at(0);
+  const Json open_big = {{"messageId", big_id}, {"token", big}};
+  host_->grant_once("main", kernel::MessageId(big_id));
+  ASSERT_EQ(serve("main", big).status, 200);
+  ASSERT_FALSE(host_->cached(big));
+  const int shown = fetches_.load();
+  EXPECT_THAT(call("message.openImage", open_big),
+              ErrorIs(ApiError(ErrorCode::kPermissionDenied, "remote images are not loaded")));
+  EXPECT_EQ(fetches_.load(), shown);
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'images.default', '\"always\"', 0)");
+  ASSERT_THAT(call("message.openImage", open_big), IsOk());
+  EXPECT_EQ(fetches_.load(), shown + 1);
+  EXPECT_EQ(fs::file_size(last("open_path")), 2'097'153u);
 }
 
 TEST_F(MediaOps, OpenImageFetchesByPlacementAndNamesTheCopy) {
