@@ -140,6 +140,46 @@ TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {
   EXPECT_EQ(pending(), 0) << "a thread the provider refuses for good is not kept";
 }
 
+// A write that fails: the starred write's failure skips the refresh for five minutes; the
+// thread write's stops the completion there, the stubs made so far decide the answer, and
+// the thread left recorded brings the next try as close as a failed listing would.
+TEST_F(StarredTest, AFailedWriteIsLoggedWithItsCodeAndNeverEndsTheRefresh) {
+  struct Case {
+    const char* name;
+    const char* refused;  // the remote id whose stub the store refuses
+    bool worked;
+    const char* logged;
+    Ts next;
+  };
+  const Case cases[] = {
+      {"the starred write", "s2", false, "starred refresh skipped", kStarredRetryMs},
+      {"the second thread's write", "x2", true, "starred thread completion stopped",
+       kStarredRetryMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM message WHERE remote_id <> 'i1'");
+    exec("DELETE FROM fetch_pending");
+    exec("DROP TRIGGER IF EXISTS refuse");
+    exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON message WHEN NEW.remote_id = '") +
+         c.refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    engine_ = engine_over(std::make_shared<LoopbackGmailHub>(gmail_)).build();
+    LogCapture logs;
+    EXPECT_EQ(refresh(), c.worked);
+    EXPECT_EQ(logs.line(c.logged),
+              std::string("info orvel_sync::starred ") + c.logged + " account=1 code=INTERNAL");
+    EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
+              std::optional(kNow + c.next));
+    if (c.worked) {
+      EXPECT_TRUE(stored("x1"));
+      EXPECT_FALSE(stored("x2"));
+      EXPECT_EQ(pending(), 1) << "the thread not written stays for the next run";
+    } else {
+      EXPECT_FALSE(stored("s1"));
+    }
+  }
+}
+
 // A run cut short after the starred write and before its threads (the thread listing gives
 // up and the process ends there): the next process, which finds every starred message
 // stored, still completes the threads those stubs were made for.
