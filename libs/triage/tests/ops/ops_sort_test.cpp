@@ -310,5 +310,34 @@ TEST_F(SortOpsTest, TheCurrentViewIsTheOverrideElseThePlacement) {
               OpFails(ErrorCode::kValidationFailed, "not in the Inbox"));
 }
 
+// "urgent" is the view an urgent Primary conversation shows: choosing it moves nothing, and
+// choosing "primary" there (or "urgent" for a plain Primary one) is a move.
+TEST_F(SortOpsTest, UrgentIsTheViewAnUrgentPrimaryConversationShows) {
+  const auto m = mail({.thread = "a", .at = kNow - 10, .list_id = kSortListId});
+  place(m, "notifications", "llm");
+  const std::string id = std::to_string(m.conversation);
+  const struct {
+    bool urgent;
+    const char* view;
+    bool moves;
+  } cases[] = {
+      {true, "urgent", false},
+      {true, "primary", true},
+      {false, "urgent", true},
+      {false, "primary", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.view) + (c.urgent ? " urgent" : ""));
+    exec("DELETE FROM conversation_state WHERE conversation_id = " + id);
+    exec("UPDATE conv_index SET placement = 'primary', in_inbox = 1, urgent = " +
+         std::string(c.urgent ? "1" : "0") + " WHERE conversation_id = " + id);
+    const auto journal = journaled();
+    auto got = call("sort.decide", {{"threadId", m.conversation}, {"view", c.view}});
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->at("actionId").is_string(), c.moves) << got->dump();
+    EXPECT_EQ(journaled(), journal + (c.moves ? 1 : 0));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing
