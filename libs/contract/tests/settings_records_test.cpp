@@ -274,6 +274,9 @@ TEST(SnoozeRecords, RoundTrip) {
       {R"({"type":"afterDays","days":3,"minuteOfDay":540})",
        R"({"type":"afterDays","days":3,"minuteOfDay":540})"},
       {R"({"type":"thisWeek","note":1})", R"({"type":"thisWeek"})"},
+      // A key of another variant's table is skipped too, whatever its value.
+      {R"({"type":"afterMinutes","minutes":30,"minuteOfDay":"x","day":-1})",
+       R"({"type":"afterMinutes","minutes":30})"},
       {R"({"type":"nextWeekday","weekday":1,"minuteOfDay":480})",
        R"({"type":"nextWeekday","weekday":1,"minuteOfDay":480})"},
       {R"({"type":"nextMonthDay","day":1,"minuteOfDay":480})",
