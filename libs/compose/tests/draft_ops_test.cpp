@@ -1113,7 +1113,10 @@ TEST_F(DraftOps, TheDiscardHookRecordsWhatTheDraftWas) {
       {"discard hook on a send", kind::Send{proposed.id, 1}, Caller::ui("main"),
        std::pair{ErrorCode::kInternal, std::string("discard hook on another kind")}},
       {"proposed", kind::DiscardDraft{proposed.id}, Caller::ui("main"), std::nullopt},
+      {"discarded twice", kind::DiscardDraft{proposed.id}, Caller::ui("main"),
+       std::pair{ErrorCode::kConflict, std::string("draft is locked")}},
   };
+  std::optional<std::string> recorded;
   for (const auto& c : cases) {
     kernel::EffectLog log;
     ::orvel::actions::EffectCtx ctx{};
@@ -1131,10 +1134,18 @@ TEST_F(DraftOps, TheDiscardHookRecordsWhatTheDraftWas) {
                       "draft", proposed.id.to_string(), "state",
                       R"({"state":"ai_proposed","updatedAt":1234})", "\"discarded\""}))
           << c.name;
+      if (!log.effects().empty()) recorded = log.effects().front().before;
     }
   }
   EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
   EXPECT_EQ(load(proposed.id).state, DraftState::kDiscarded);
+  // The undo hands the recorded value back: the proposal and its own time return.
+  ASSERT_THAT(write([&](store::WriteTx& tx) {
+                return effects::revert_state(tx, proposed.id.to_string(), "state", recorded);
+              }),
+              IsOk());
+  EXPECT_EQ(load(proposed.id).state, DraftState::kAiProposed);
+  EXPECT_EQ(load(proposed.id).updated_at, 1'234);
   // The revert writer checks the field before the entity id.
   EXPECT_THAT(write([&](store::WriteTx& tx) {
                 return effects::revert_state(tx, "draft-7", "subject", std::nullopt);
