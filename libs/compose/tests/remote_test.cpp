@@ -831,6 +831,31 @@ TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
   }
 }
 
+// A postponed push only ever moves the draft's edit time forward: an older or equal time
+// leaves the stored one, so a late postponement cannot bring a debounced push forward.
+TEST_F(RemoteMirror, APostponedPushOnlyMovesTheEditTimeForward) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> stored;
+    std::int64_t until;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"none yet", std::nullopt, 500, 500},       {"older", 1'000, 999, 1'000},
+      {"the same", 1'000, 1'000, 1'000},          {"newer", 1'000, 1'001, 1'001},
+      {"far ahead", 1'000, INT64_MAX, INT64_MAX},
+  };
+  const auto id = edited();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE draft SET edited_at=" + (c.stored ? std::to_string(*c.stored) : "NULL") +
+         " WHERE id='" + id.to_string() + "'");
+    auto ran = ::orvel::testing::run(io_, remote::postpone_push(db(), id, c.until));
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(load(id).edited_at, c.want);
+  }
+}
+
 // A settlement by outcome and by what became of the draft while the provider call ran: the
 // fence held, a newer push owns it, or the draft is gone.
 TEST_F(RemoteMirror, SettlementsByOutcomeAndWhatTheDraftBecameMeanwhile) {
