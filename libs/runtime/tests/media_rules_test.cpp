@@ -642,6 +642,11 @@ TEST(AttachmentPreview, AnAttachedMessagesHtmlIsRenderedInert) {
   EXPECT_THAT(*linked.html, ::testing::HasSubstr("data-inert-link=\""));
   EXPECT_THAT(*linked.html, ::testing::Not(::testing::HasSubstr("href=")));
   EXPECT_TRUE(linked.profile.contains("simple"));
+  // Its images are named under "eml" and the attachment id, through the image scheme.
+  const auto pictured =
+      html_of("Content-Type: text/html\r\n\r\n<p>logo <img src=\"cid:logo@x\" alt=\"l\"></p>\r\n");
+  ASSERT_TRUE(pictured.html.has_value());
+  EXPECT_THAT(*pictured.html, ::testing::HasSubstr("orvel-img://localhost/c/eml42-0"));
   const auto plain = html_of("Content-Type: text/plain\r\n\r\nonly text\r\n");
   EXPECT_EQ(plain.html, std::nullopt);
   EXPECT_EQ(plain.profile, nlohmann::json::parse(R"({"remoteImages":0,"trackersRemoved":0,
