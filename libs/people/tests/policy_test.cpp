@@ -136,6 +136,81 @@ TEST_F(Policy, SenderViewJoinsPoliciesByTheDomainKey) {
               ::testing::Optional(::testing::Optional(std::string("intranet"))));
 }
 
+// What the mailbox knows of an address, across accounts: a merged-away contact does not name
+// or confirm it, yet still links it to an address written to; deleted mail does not count,
+// trimmed mail does.
+TEST_F(Policy, SenderViewCountsWhatTheMailboxKnows) {
+  const auto ann = participant("ann@x.org");
+  const auto bo = participant("bo@x.org");
+  const auto cy = participant("cy@x.org");
+  const auto stranger = participant("nobody@x.org");
+  auto contact = [&] {
+    exec(
+        "INSERT INTO contact(name, source, provenance_json, device_id, updated_at) "
+        "VALUES ('C', 'derived', '{}', 'd', 1)");
+    return n("SELECT MAX(id) FROM contact");
+  };
+  auto link = [&](std::int64_t c, std::int64_t p, int confirmed) {
+    exec("INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (" +
+         std::to_string(c) + ", " + std::to_string(p) + ", " + std::to_string(confirmed) + ")");
+  };
+  const auto unconfirmed = contact();
+  const auto merged = contact();
+  const auto live = contact();
+  exec("UPDATE contact SET merged_into=" + std::to_string(live) +
+       " WHERE id=" + std::to_string(merged));
+  link(unconfirmed, ann, 0);
+  link(merged, ann, 1);
+  link(live, ann, 1);
+  link(merged, bo, 1);  // bo's only contact is merged away
+  link(merged, cy, 1);
+  exec(
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) VALUES "
+      "(1, " +
+      std::to_string(ann) + ", 10, 70, 2), (2, " + std::to_string(ann) + ", 20, 90, 3), (1, " +
+      std::to_string(cy) + ", 5, 5, 1)");
+  letter({.account = 1, .from = "ann@x.org", .at = 100});
+  letter({.account = 2, .from = "ann@x.org", .at = 300, .thread = "u"});
+  const auto gone = letter({.account = 1, .from = "ann@x.org", .at = 900, .thread = "v"});
+  exec("UPDATE message SET deleted_at=1 WHERE id=" + std::to_string(gone));
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+      "internal_at) VALUES (1, 'r1', " +
+      std::to_string(ann) + ", 500, 500), (1, 'r2', " + std::to_string(bo) + ", 40, 40)");
+  struct Case {
+    std::int64_t p;
+    const char* column;
+    std::string want;  // as SQL quote() gives it
+  };
+  const Case cases[] = {
+      {ann, "contact_id", std::to_string(live)},
+      {ann, "has_contact", "1"},
+      {bo, "contact_id", "NULL"},
+      {bo, "has_contact", "0"},
+      {bo, "contact_sent_to", "1"},  // through the merged contact's other address
+      {stranger, "contact_sent_to", "0"},
+      {ann, "has_sent_to", "1"},
+      {ann, "sent_count", "5"},
+      {ann, "last_sent_at", "90"},
+      {bo, "has_sent_to", "0"},
+      {bo, "sent_count", "0"},
+      {bo, "last_sent_at", "NULL"},
+      {ann, "received_count", "3"},
+      {ann, "last_received_at", "500"},
+      {bo, "received_count", "1"},
+      {bo, "last_received_at", "40"},
+      {stranger, "received_count", "0"},
+      {stranger, "last_received_at", "NULL"},
+      {stranger, "vip", "0"},
+      {stranger, "gate_decision", "'none'"},
+      {stranger, "route_view", "NULL"},
+      {stranger, "lookalike", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vs(c.p, c.column), c.want) << c.p << " " << c.column;
+  }
+}
+
 TEST_F(Policy, VisibilityToRestrictedCallers) {
   const auto only2 = participant("far@away.org");
   letter({.account = 2, .from = "far@away.org"});
