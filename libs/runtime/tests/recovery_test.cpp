@@ -161,6 +161,17 @@ TEST(Recovery, RussianTextsAndCopyDates) {
        newer + restore_paragraph("1970-01-01")},
       {"copy at the earliest moment", with_copy(std::numeric_limits<std::int64_t>::min()),
        newer + restore_paragraph("1970-01-01")},
+      // The calendar of four-digit years runs from 0000-01-01 to 9999-12-31.
+      {"copy on the first day of year 0", with_copy(-62'167'219'200'000),
+       newer + restore_paragraph("0000-01-01")},
+      {"copy on the last moment of year 0", with_copy(-62'135'596'800'001),
+       newer + restore_paragraph("0000-12-31")},
+      {"copy a millisecond before year 0", with_copy(-62'167'219'200'001),
+       newer + restore_paragraph("1970-01-01")},
+      {"copy on the last moment of 9999", with_copy(253'402'300'799'999),
+       newer + restore_paragraph("9999-12-31")},
+      {"copy a millisecond after 9999", with_copy(253'402'300'800'000),
+       newer + restore_paragraph("1970-01-01")},
       {"no copy", no_copy,
        newer +
            "Установите версию orvel, которая открывала эти данные (или новее), и запустите её."},

@@ -53,7 +53,7 @@ std::string date_text(std::int64_t ms) {
   // Floor division without subtracting first: the earliest moments would overflow.
   std::int64_t days = ms / 86'400'000;
   if (ms % 86'400'000 < 0) --days;
-  if (days < -719'162 || days > kLimitDays) days = 0;  // 0001-01-01 .. 9999-12-31
+  if (days < -719'528 || days > kLimitDays) days = 0;  // 0000-01-01 .. 9999-12-31
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
