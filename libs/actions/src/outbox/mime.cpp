@@ -103,9 +103,12 @@ std::string dtstamp(std::int64_t ms) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss hms{floor<seconds>(at - day)};
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // A year before 0 is its sign and four digits; a width of four would count the sign.
+  const int year = static_cast<int>(ymd.year());
+  return fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}Z", year < 0 ? "-" : "",
+                     year < 0 ? -year : year, static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
 Result<std::string> header_block(const ReplyHeaders& h) {

@@ -284,6 +284,29 @@ TEST(PlainMail, DatesAtTheEdgesOfTheRange) {
   }
 }
 
+// A year before 0 inside the range keeps its sign and four digits in the time stamp, as the
+// stamp's year format writes it.
+TEST(ItipReply, StampsBeforeTheYearZeroCarryTheirSign) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {-62'167'219'200'000, "DTSTAMP:00000101T000000Z\r\n"},
+      {-62'167'219'200'001, "DTSTAMP:-00011231T235959Z\r\n"},
+      {-62'198'755'200'000, "DTSTAMP:-00010101T000000Z\r\n"},
+      {-377'705'023'201'000, "DTSTAMP:-99990102T015959Z\r\n"},
+      {-377'705'023'201'001, "DTSTAMP:19700101T000000Z\r\n"},
+  };
+  for (const auto& [ms, stamp] : cases) {
+    auto r = reply();
+    r.dtstamp = ms;
+    auto raw = itip_reply(headers(), r);
+    ASSERT_THAT(raw, IsOk());
+    auto parsed = mail::mime::parse(*raw, {});
+    ASSERT_THAT(parsed, IsOk());
+    ASSERT_EQ(parsed->body.calendars.size(), 1u);
+    const std::string text = parsed->body.calendars[0].text;
+    EXPECT_NE(text.find(stamp), std::string::npos) << ms << text;
+  }
+}
+
 // A line break in a calendar text becomes one escaped newline, whichever form it takes; a
 // CR and LF the other way round are two breaks.
 TEST(ItipReply, LineBreaksInTextsAreEscapedOnce) {
