@@ -1,5 +1,6 @@
 // The generic writers: a JSON value (keys end up in byte order) and compact text (keys in
 // declaration order, a union's tag first).
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -206,14 +207,114 @@ void string_text(const std::string& s, std::string& out) {
   base::append_json_string(out, s, base::JsonShortEscapes::kAll);
 }
 
+// A finite double in the shortest digits that read back as it, laid out as the JSON library
+// lays its numbers out (positional from 1e-4 up to fifteen integer digits, an exponent of at
+// least two digits beyond).
+std::string shortest_double(double d) {
+  std::string out;
+  if (std::signbit(d)) {
+    out += '-';
+    d = -d;
+  }
+  if (d == 0) return out + "0.0";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view power = sci.substr(e + 2);
+  std::from_chars(power.data(), power.data() + power.size(), exponent);
+  if (sci[e + 1] == '-') exponent = -exponent;
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // where the decimal point falls in the digits
+  constexpr int kMaxPositional = 15;
+  if (k <= n && n <= kMaxPositional) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxPositional) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    const int shown = n - 1;
+    out += shown < 0 ? "e-" : "e+";
+    const int magnitude = shown < 0 ? -shown : shown;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  }
+  return out;
+}
+
+// The library's own text of a double unless it carries a digit too many, which its quick
+// conversion does for a few doubles; a number that is not finite is null.
+void double_text(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  std::string quick = nlohmann::json(d).dump();
+  std::string shortest = shortest_double(d);
+  out += shortest.size() < quick.size() ? shortest : quick;
+}
+
+// Compact text of a free JSON value: keys in the object's (byte) order, the library's
+// string escapes, numbers as double_text says.
+void json_text(const nlohmann::json& v, std::string& out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_float:
+      return double_text(v.get<double>(), out);
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        json_text(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += nlohmann::json(it.key()).dump();
+        out += ':';
+        json_text(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += v.dump();
+      return;
+  }
+}
+
 void any_text(const TypeInfo& t, const void* p, std::string& out) {
   try {
     if (t.ops.to_json) {
       nlohmann::json kept;
       t.ops.to_json(p, kept);
-      out += kept.dump();
+      json_text(kept, out);
     } else {
-      out += static_cast<const AnyValue*>(p)->json().dump();
+      json_text(static_cast<const AnyValue*>(p)->json(), out);
     }
   } catch (const nlohmann::json::exception& e) {
     throw EncodeFailure{e.what()};

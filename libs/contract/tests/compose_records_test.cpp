@@ -1,5 +1,7 @@
 // Compose operation inputs: drafts, the autosave patch, attachments, leases, conflicts and
 // signatures.
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -636,6 +638,45 @@ TEST(DangerClassText, ReadsNamesAndUnitObjects) {
             std::string::npos)
       << capital.error().message;
   EXPECT_EQ(to_text(DangerClass::kInApp).value_or(""), "\"in_app\"");
+}
+
+// A free JSON value written as column text (a revision's headers): keys in byte order, the
+// column escapes, and each number in the shortest digits that read back as it, including
+// the doubles whose quick conversion gives a digit too many.
+TEST(JsonValueText, SortedKeysColumnEscapesAndShortestNumbers) {
+  using nlohmann::json;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<json, std::string> cases[] = {
+      {json{{"subject", "x"}, {"identityId", 3}}, R"({"identityId":3,"subject":"x"})"},
+      {json{{"\u00e9", 1}, {"z", 2}, {"Z", 3}}, "{\"Z\":3,\"z\":2,\"\u00e9\":1}"},
+      {json{{"a", nan}, {"b", json::array({inf, -inf, 1})}}, R"({"a":null,"b":[null,null,1]})"},
+      {json("\t\b\f\r\n\x1f\x01\x7f/\u00e9\"\\"),
+       "\"\\t\\b\\f\\r\\n\\u001f\\u0001\x7f/\u00e9\\\"\\\\\""},
+      {json(-5), "-5"},
+      {json(18446744073709551615ULL), "18446744073709551615"},
+      {json(nullptr), "null"},
+      {json(true), "true"},
+      {json(2.0), "2.0"},
+      {json(-0.0), "-0.0"},
+      {json(0.1), "0.1"},
+      {json(1e-5), "1e-05"},
+      {json(0.0001), "0.0001"},
+      {json(123456789012345.0), "123456789012345.0"},
+      {json(1e15), "1e+15"},
+      {json(1.5e300), "1.5e+300"},
+      {json(4.1752050594835e+78), "4.1752050594835e+78"},
+      {json(-2.522923758208279e-228), "-2.522923758208279e-228"},
+      {json(3.484060486691407e+210), "3.484060486691407e+210"},
+  };
+  for (const auto& [value, want] : cases) {
+    auto text = to_text(AnyValue(value));
+    ASSERT_TRUE(text.has_value()) << want;
+    EXPECT_EQ(*text, want);
+    if (value.is_number_float() && std::isfinite(value.get<double>())) {
+      EXPECT_EQ(json::parse(*text).get<double>(), value.get<double>()) << want;
+    }
+  }
 }
 
 }  // namespace
