@@ -221,6 +221,9 @@ TEST(TextReader, PositionsDuplicatesAndTrailingText) {
           {"{\n  \"id\": 1,\n  \"id\": 2\n}", "duplicate field `id` at line 3 column 6"},
           {R"({"id":1} x)", "trailing characters at line 1 column 10"},
           {"{\"id\":1}\r\n\t ", R"(ok: {"id":1,"note":null})"},
+          // Only JSON's own white space may follow the value.
+          {"{\"id\":1}\u2028", "trailing characters at line 1 column 9"},
+          {"{\"id\":1}\f", "trailing characters at line 1 column 9"},
           {R"({"id":1)", "EOF while parsing an object at line 1 column 7"},
           {R"({"id":01})", "invalid number at line 1 column 7"},
           {R"({"id":1,})", "trailing comma at line 1 column 9"},
@@ -398,6 +401,15 @@ TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"clear"}},"accountIds":null})"},
           {R"({"kind":["label",["id",7]]})",
            R"(ok: {"kind":{"kind":"label","label":{"type":"id","labelId":7},"color":"red"},"accountIds":null})"},
+          // Only a non-negative integer names a variant by position; an enumeration never.
+          {R"({"kind":{"kind":"label","label":{"type":-1,"name":"W"}}})",
+           "invalid type: integer `-1`, expected variant identifier"},
+          {R"({"kind":{"kind":"label","label":{"type":1.0,"name":"W"}}})",
+           "invalid type: floating point `1.0`, expected variant identifier"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"color":1}})",
+           "invalid type: integer `1`, expected string or map"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"color":{"dark_blue":{"x":1}}}})",
+           "invalid type: map, expected unit"},
       });
 }
 
