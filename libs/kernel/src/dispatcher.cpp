@@ -75,9 +75,13 @@ void Dispatcher::set_monotonic(std::function<std::chrono::nanoseconds()> now) {
 
 std::size_t Dispatcher::idempotency_entries() const { return idem_->size(); }
 
-std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, const Caller& caller,
-                                                          const nlohmann::json& input) const {
-  const OpEntry* found = registry_.find(op);
+namespace {
+
+// Lookup, authorisation and the account check, the refusals every entry gives first.
+std::expected<const OpEntry*, ApiError> admitted_entry(const Registry& registry,
+                                                       std::string_view op, const Caller& caller,
+                                                       const nlohmann::json& input) {
+  const OpEntry* found = registry.find(op);
   if (!found) return std::unexpected(detail::refusal(ErrorCode::kUnsupported, "unknown operation"));
   ORVEL_TRY_VOID(caller.authorize(found->spec));
   // The account walk needs no recursion, so it runs on any depth and keeps its place
@@ -85,7 +89,16 @@ std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, c
   if (found->spec.account_check && caller.accounts && !accounts_allowed(input, *caller.accounts)) {
     return std::unexpected(frame::account_not_found());
   }
-  if (!nesting_within(input, kInputNesting)) return std::unexpected(contract::input_mismatch());
+  return found;
+}
+
+}  // namespace
+
+std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, const Caller& caller,
+                                                          const nlohmann::json& input) const {
+  ORVEL_TRY(auto found, admitted_entry(registry_, op, caller, input));
+  if (!nesting_within(input, Dispatcher::kInputNesting))
+    return std::unexpected(contract::input_mismatch());
   return found;
 }
 
@@ -168,12 +181,15 @@ asio::awaitable<OpResult> Dispatcher::call_keyed(std::string op, Caller caller,
 std::expected<JobId, ApiError> Dispatcher::start_stream(const Caller& caller, std::string_view op,
                                                         nlohmann::json input,
                                                         std::shared_ptr<StreamSink> sink) const {
-  ORVEL_TRY(auto found, entry(op, caller, input));
+  ORVEL_TRY(auto found, admitted_entry(registry_, op, caller, input));
   const OpEntry* op_entry = found;
   const auto* fn = std::get_if<std::shared_ptr<const StreamFn>>(&op_entry->handler.fn);
   if (!fn)
     return std::unexpected(detail::refusal(ErrorCode::kValidationFailed, "not a stream operation"));
   ORVEL_TRY_VOID(jobs_->admit(caller));
+  // Neither refusal above reads the input, so the nesting budget comes after them; it still
+  // comes before anything that does.
+  if (!nesting_within(input, kInputNesting)) return std::unexpected(contract::input_mismatch());
 
   Caller fresh = caller.fresh();
   auto job = jobs_->make_job(fresh, op_entry->spec.name, std::move(sink));

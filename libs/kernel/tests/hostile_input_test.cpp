@@ -98,6 +98,35 @@ TEST_F(HostileFixture, DeepInputNamingAForeignAccountIsRefusedAsAnUnknownAccount
   EXPECT_EQ(handler_runs, 0);
 }
 
+// Starting a stream refuses a unary operation and a caller past its running limit without
+// reading the input: a deep input there hears those refusals, not that it does not read.
+TEST_F(HostileFixture, DeepInputToAStreamStartHearsTheRefusalsThatNeverReadIt) {
+  CancelToken release;
+  Registry registry;
+  registry.insert(*catalogue::spec("thread.list"),
+                  testing_support::unary(
+                      [](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); }));
+  registry.insert(*catalogue::spec("proof.run"),
+                  testing_support::streaming([&](Ctx, Caller, json, FrameSender,
+                                                 CancelToken) -> asio::awaitable<OpResult> {
+                    co_await release.wait();
+                    co_return json::object();
+                  }));
+  Dispatcher streams(std::move(registry), Ctx::builder().build(), io.get_executor());
+  const Caller ui = Caller::ui("main");
+  EXPECT_THAT(streams.start_stream(ui, "thread.list", deeply_nested(100'000), nullptr),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "not a stream operation")));
+  for (std::size_t i = 0; i < StreamJobs::kMaxRunningPerPrincipal; ++i) {
+    ASSERT_TRUE(streams.start_stream(ui, "proof.run", json::object(), nullptr));
+  }
+  auto full = streams.start_stream(ui, "proof.run", deeply_nested(100'000), nullptr);
+  EXPECT_THAT(full, ErrorIs(ApiErrorIs(ErrorCode::kRateLimited, "too many running stream jobs")));
+  release.cancel();
+  io.run();
+  EXPECT_THAT(streams.start_stream(ui, "proof.run", deeply_nested(100'000), nullptr),
+              ErrorIs(orvel::testing::SchemaRefusal()));
+}
+
 // A handler that notices the cancel and then still awaits its clean-up succeeds.
 TEST_F(HostileFixture, StreamHandlerMayAwaitAfterCancelAndKeepItsSuccess) {
   Registry registry;
