@@ -104,7 +104,7 @@ std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, c
 
 asio::awaitable<OpResult> Dispatcher::call(std::string op, Caller caller,
                                            nlohmann::json input) const {
-  ORVEL_CO_TRY(auto found, entry(op, caller, input));
+  ORVEL_CO_TRY(auto found, admitted_entry(registry_, op, caller, input));
   co_return co_await run_call(found, std::move(caller), std::move(input));
 }
 
@@ -115,6 +115,9 @@ asio::awaitable<OpResult> Dispatcher::run_call(const OpEntry* entry, Caller call
     co_return std::unexpected(
         detail::refusal(ErrorCode::kValidationFailed, "stream operation: use op_stream"));
   }
+  // The refusals above never read the input, so the nesting budget comes after them, before
+  // the handler that does.
+  if (!nesting_within(input, kInputNesting)) co_return std::unexpected(contract::input_mismatch());
   Caller fresh = caller.fresh();
   OutboundGuard guard(entry->spec, fresh);
   auto handler = *fn;  // keeps the function alive for the call
@@ -138,7 +141,7 @@ asio::awaitable<OpResult> Dispatcher::run_call(const OpEntry* entry, Caller call
 
 asio::awaitable<OpResult> Dispatcher::call_keyed(std::string op, Caller caller,
                                                  nlohmann::json input, std::string key) const {
-  ORVEL_CO_TRY(auto found, entry(op, caller, input));
+  ORVEL_CO_TRY(auto found, admitted_entry(registry_, op, caller, input));
   const OpEntry* op_entry = found;
   if (op_entry->spec.kind != OpKind::kCommand) {
     co_return co_await run_call(op_entry, std::move(caller), std::move(input));
@@ -147,6 +150,8 @@ asio::awaitable<OpResult> Dispatcher::call_keyed(std::string op, Caller caller,
     co_return std::unexpected(
         detail::refusal(ErrorCode::kValidationFailed, "idempotency key must be 1-128 chars"));
   }
+  // Before the digest, which reads the whole input.
+  if (!nesting_within(input, kInputNesting)) co_return std::unexpected(contract::input_mismatch());
   auto digest = approval::sha256(compact_sorted(input));
   const std::int64_t now = ctx_.clock().now();
   auto executor = co_await asio::this_coro::executor;

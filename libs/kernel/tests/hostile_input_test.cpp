@@ -127,6 +127,30 @@ TEST_F(HostileFixture, DeepInputToAStreamStartHearsTheRefusalsThatNeverReadIt) {
               ErrorIs(orvel::testing::SchemaRefusal()));
 }
 
+// The unary calls likewise: a stream operation called as a unary one, and a command whose
+// idempotency key is out of bounds, hear their refusals whatever the input's depth.
+TEST_F(HostileFixture, DeepInputToACallHearsTheRefusalsThatNeverReadIt) {
+  Registry registry;
+  registry.insert(*catalogue::spec("proof.run"),
+                  testing_support::streaming(
+                      [](Ctx, Caller, json, FrameSender, CancelToken) -> asio::awaitable<OpResult> {
+                        co_return json::object();
+                      }));
+  registry.insert(*catalogue::spec("rule.upsert"),
+                  testing_support::unary(
+                      [](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); }));
+  Dispatcher calls(std::move(registry), Ctx::builder().build(), io.get_executor());
+  const Caller ui = Caller::ui("main");
+  EXPECT_THAT(testing_support::run(io, calls.call("proof.run", ui, deeply_nested(100'000))),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "stream operation: use op_stream")));
+  EXPECT_THAT(
+      testing_support::run(io, calls.call_keyed("rule.upsert", ui, deeply_nested(100'000), "")),
+      ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "idempotency key must be 1-128 chars")));
+  EXPECT_THAT(testing_support::run(
+                  io, calls.call_keyed("rule.upsert", ui, deeply_nested(100'000), "key-1")),
+              ErrorIs(orvel::testing::SchemaRefusal()));
+}
+
 // A handler that notices the cancel and then still awaits its clean-up succeeds.
 TEST_F(HostileFixture, StreamHandlerMayAwaitAfterCancelAndKeepItsSuccess) {
   Registry registry;
