@@ -464,6 +464,36 @@ TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
           .has_value());
 }
 
+// A refused row fails with the kind its fault names, wherever the tag stands: the body is
+// read from the buffered object after the tag, so a fault inside it must keep its own kind.
+TEST(StoredExtraction, RefusalsCarryTheirKind) {
+  const std::pair<const char*, DecodeErrorKind> cases[] = {
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":4294967296}})",
+       DecodeErrorKind::kInvalidValue},
+      {R"({"otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":-1},"type":"otp"})",
+       DecodeErrorKind::kInvalidValue},
+      {R"({"invite":{"title":"T","allDay":false,"rsvpPossible":true,"eventId":9223372036854775808},"type":"invite"})",
+       DecodeErrorKind::kInvalidValue},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":1.5}})",
+       DecodeErrorKind::kInvalidType},
+      {R"({"otp":{"trusted":true,"expiresAt":"5"},"type":"otp"})", DecodeErrorKind::kInvalidType},
+      {R"({"type":"Paper","paper":{}})", DecodeErrorKind::kUnknownVariant},
+      {R"({"type":"paper"})", DecodeErrorKind::kMissingField},
+      {R"({"otp":{"code":"1","expiresAt":5},"type":"otp"})", DecodeErrorKind::kMissingField},
+      {R"({"type":"paper","paper":{},"paper":{}})", DecodeErrorKind::kDuplicateField},
+      {R"({"paper":{},"type":"paper","type":"paper"})", DecodeErrorKind::kDuplicateField},
+      {R"({"paper":{"vendor":"a","vendor":"b"},"type":"paper"})", DecodeErrorKind::kDuplicateField},
+      {R"({"meeting":[5],"type":"meeting"})", DecodeErrorKind::kInvalidLength},
+      {R"({"type":"meeting","meeting":[5,"x",null]})", DecodeErrorKind::kInvalidLength},
+      {R"(["paper"])", DecodeErrorKind::kInvalidLength},
+      {R"(["paper",{},1])", DecodeErrorKind::kInvalidLength},
+      {R"({"type":"paper","paper":{}} x)", DecodeErrorKind::kTrailingCharacters},
+  };
+  for (const auto& [text, kind] : cases) {
+    EXPECT_THAT(from_text<Extraction>(text), ErrorIs(KindIs(kind))) << text;
+  }
+}
+
 TEST(StoredExtraction, WritesEveryKeyAndReadsBack) {
   Extraction paper = extraction::PaperVariant{
       {std::string("ACME"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
