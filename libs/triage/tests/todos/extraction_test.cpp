@@ -813,6 +813,67 @@ TEST_F(InvitesTest, SequencesThatDoNotReadCountAsZero) {
                                       "negative first"}));
 }
 
+// A UID that is only white space names no invitation: such rows are listed each on its own
+// and a cancellation carrying one cancels nothing. Any other UID is kept as written, so one
+// with spaces around it is another invitation than the bare one.
+TEST_F(InvitesTest, BlankUidsNameNoInvitationAndOthersStayUntrimmed) {
+  const std::int64_t start = kNow + kDay;
+  invite("space", 1, " ", 0, "REQUEST", start);
+  invite("space again", 2, " ", 0, "REQUEST", start);
+  invite("ideographic", 3, "\u3000\u00a0", 0, "REQUEST", start);
+  invite("line separators", 4, "\u2028\u0085\t\f", 0, "REQUEST", start);
+  invite("blank cancel", 5, "\u3000\u00a0", 5, "CANCEL", start);
+  invite("bare", 6, "u1", 0, "REQUEST", start);
+  invite("padded", 7, " u1\u2007", 0, "REQUEST", start);
+  auto got = reading([&](const store::Connection& c) {
+    return extraction::invites(c, store::AccountFilter::all(), start - kDay, start + kDay,
+                               TimeZone::utc());
+  });
+  ASSERT_THAT(got, IsOk());
+  std::vector<std::pair<std::string, std::optional<std::string>>> listed;
+  for (const auto& e : *got) listed.emplace_back(e.invite.title, e.uid);
+  using Entry = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(listed, (std::vector<Entry>{{"space", std::nullopt},
+                                        {"space again", std::nullopt},
+                                        {"ideographic", std::nullopt},
+                                        {"line separators", std::nullopt},
+                                        {"bare", "u1"},
+                                        {"padded", " u1\u2007"}}));
+}
+
+// Each answer prefix hides its row after any leading white space and in any letter case;
+// a subject that merely resembles one is listed.
+TEST_F(InvitesTest, AnswerSubjectsAreNotListed) {
+  const std::int64_t start = kNow + kDay;
+  const std::pair<const char*, bool> subjects[] = {
+      {"\u0085ACCEPTED: a", false},
+      {"\u2028Declined: b", false},
+      {"	TENTATIVE: c", false},
+      {"Tentatively Accepted: d", false},
+      {"\u3000UPDATED PROPOSAL: e", false},
+      {"New Time Proposed: f", false},
+      {"\u041f\u0420\u0418\u041d\u042f\u0422\u041e: g", false},
+      {"\u00a0\u041e\u0422\u041a\u041b\u041e\u041d\u0415\u041d\u041e: h", false},
+      {"\u041f\u043e\u0434 \u0412\u043e\u043f\u0440\u043e\u0441\u043e\u043c: i", false},
+      {"\u041f\u0420\u0415\u0414\u0412\u0410\u0420\u0418\u0422\u0415\u041b\u042c\u041d\u041e "
+       "\u041f\u0420\u0418\u041d\u042f\u0422\u041e: j",
+       false},
+      {"Accepted a", true},
+      {"Re: Accepted: b", true},
+      {"accepted : c", true},
+      {"Tentatively: d", true},
+      {"\u041f\u0420\u0418\u041d\u042f\u0422\u041e c", true},
+  };
+  std::vector<std::string> want;
+  std::int64_t at = 1;
+  for (const auto& [subject, shown] : subjects) {
+    const std::string title = "t" + std::to_string(at);
+    invite(title, at++, std::nullopt, 0, "REQUEST", start, subject);
+    if (shown) want.push_back(title);
+  }
+  EXPECT_EQ(listed(start - kDay, start + kDay), want);
+}
+
 TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
   const std::int64_t start = kNow + kDay;
   auto meeting = [&](const std::string& thread, std::int64_t at, std::int64_t when,
