@@ -222,6 +222,71 @@ TEST_F(DetailTest, ClassificationBarAuthAndBadges) {
   EXPECT_FALSE(v.security.hidden_text);
 }
 
+// Each stored category word gives its placement and category (spam words both fold to the
+// AI spam placement); an unknown word, in any case, is primary with no category. The bar of
+// a message takes the classification's category unless a recategorisation names a view,
+// and shows a stored NULL why and confidence as empty and 0.
+TEST_F(DetailTest, ClassificationWordsAndTheBarsFallbacks) {
+  using contract::enums::Category;
+  const struct {
+    const char* word;
+    const char* decided_by;
+    ThreadRowPlacement placement;
+    std::optional<Category> category;
+    DecidedBy decided;
+  } cases[] = {
+      {"primary", "rule", ThreadRowPlacement::kPrimary, Category::kPrimary, DecidedBy::kRule},
+      {"notifications", "gate", ThreadRowPlacement::kNotifications, Category::kNotifications,
+       DecidedBy::kGate},
+      {"paper_trail", "llm", ThreadRowPlacement::kPaperTrail, Category::kPaperTrail,
+       DecidedBy::kLlm},
+      {"bullshit", "ai", ThreadRowPlacement::kBullshit, Category::kBullshit, DecidedBy::kLlm},
+      {"spam", "user", ThreadRowPlacement::kAiSpam, Category::kSpam, DecidedBy::kUser},
+      {"ai_spam", "fallback", ThreadRowPlacement::kAiSpam, Category::kSpam, DecidedBy::kFallback},
+      {"deliveries", "vip", ThreadRowPlacement::kDeliveries, Category::kDeliveries,
+       DecidedBy::kVip},
+      {"other", "rule", ThreadRowPlacement::kOther, Category::kOther, DecidedBy::kRule},
+      {"Primary", "rule", ThreadRowPlacement::kPrimary, std::nullopt, DecidedBy::kRule},
+      {"promotions", "rule", ThreadRowPlacement::kPrimary, std::nullopt, DecidedBy::kRule},
+      {"", "rule", ThreadRowPlacement::kPrimary, std::nullopt, DecidedBy::kRule},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto [m, t] = mail({.thread = "cw" + std::to_string(++n), .at = 5});
+    const std::string id = std::to_string(m.value());
+    exec(std::string("INSERT INTO classification(message_id, category, urgent, decided_by, "
+                     "created_at) VALUES (") +
+         id + ", '" + c.word + "', 0, '" + c.decided_by + "', 1)");
+    // Every other message gets an archive suggestion, the rest a recategorisation to a view
+    // that names no category.
+    const bool archive = n % 2 == 0;
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, message_id, kind, params_json, "
+        "source_version, status, created_at) VALUES (1, " +
+        std::to_string(t.value()) + ", " + id + ", '" +
+        (archive ? "archive', NULL"
+                 : "recategorize', '{\"type\":\"recategorize\",\"view\":\"vip\"}'") +
+        ", 1, 'pending', 1)");
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    const auto& v = d->messages.front();
+    ASSERT_TRUE(v.classification);
+    EXPECT_EQ(v.classification->placement, c.placement);
+    EXPECT_EQ(v.classification->category, c.category);
+    EXPECT_EQ(v.classification->decided_by, c.decided);
+    EXPECT_EQ(v.classification->why, std::nullopt);
+    EXPECT_EQ(v.classification->confidence, std::nullopt);
+    ASSERT_TRUE(v.ai_bar);
+    EXPECT_EQ(v.ai_bar->kind, archive ? AiChipKind::kArchive : AiChipKind::kRecategorize);
+    EXPECT_EQ(v.ai_bar->category, c.category);
+    EXPECT_EQ(v.ai_bar->why, "");
+    EXPECT_EQ(v.ai_bar->confidence, 0.0f);
+    EXPECT_EQ(v.ai_bar->decided_by, DecidedBy::kLlm);
+    EXPECT_EQ(v.ai_bar->snooze_until, std::nullopt);
+  }
+}
+
 TEST_F(DetailTest, ReplyToElsewhereAndSpoofedDisplayNamesAreFlagged) {
   auto [m, t] = mail({.thread = "r",
                       .at = 5,
