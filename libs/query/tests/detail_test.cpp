@@ -287,6 +287,79 @@ TEST_F(DetailTest, ClassificationWordsAndTheBarsFallbacks) {
   }
 }
 
+// A body counts as cached only when the raw message was fetched and its body row exists;
+// the row alone gives the hidden-text flag.
+TEST_F(DetailTest, ABodyIsCachedOnlyWhenRawAndStored) {
+  const struct {
+    const char* body_state;
+    bool row;
+    bool cached;
+  } cases[] = {
+      {"raw", true, true},   {"raw", false, false},   {"metadata", true, false},
+      {"stub", true, false}, {"failed", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body_state) + (c.row ? " with a row" : " without a row"));
+    auto [m, t] = mail({.thread = "bc" + std::to_string(++n), .at = 5});
+    const std::string id = std::to_string(m.value());
+    exec(std::string("UPDATE message SET body_state = '") + c.body_state + "' WHERE id = " + id);
+    exec("DELETE FROM message_body WHERE message_id = " + id);
+    if (c.row) {
+      exec(
+          "INSERT INTO message_body(message_id, text_plain, hidden_text_flag, sanitizer_version, "
+          "extractor_version) VALUES (" +
+          id + ", 'hi', 1, 1, 1)");
+    }
+    auto d = get(t);
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->messages.front().body_cached, c.cached);
+    EXPECT_EQ(d->messages.front().security.hidden_text, c.row);
+  }
+}
+
+// The open drafts of the conversation, most recently changed first; sent and discarded ones
+// and ids that are no formatted UUID are left out. The subject is the newest non-empty one,
+// reply prefix and all.
+TEST_F(DetailTest, OpenDraftsNewestFirstAndTheNewestSubjectAsStored) {
+  mail({.thread = "dr", .at = 1, .subject = "Re: Plans"});
+  auto [m, t] = mail({.thread = "dr", .at = 2, .subject = ""});
+  const struct {
+    const char* id;
+    const char* state;
+    int updated;
+  } drafts[] = {
+      {"0190a3c4-0000-7000-8000-000000000001", "editing", 1},
+      {"0190a3c4-0000-7000-8000-000000000002", "locked", 2},
+      {"0190a3c4-0000-7000-8000-000000000003", "ai_proposed", 3},
+      {"0190a3c4-0000-7000-8000-000000000004", "conflict_copy", 4},
+      {"0190a3c4-0000-7000-8000-000000000005", "sent", 5},
+      {"0190a3c4-0000-7000-8000-000000000006", "discarded", 6},
+      {"0190a3c400007000800000000000000a", "editing", 7},
+      {"not a uuid", "editing", 8},
+  };
+  for (const auto& d : drafts) {
+    exec(std::string(
+             "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, "
+             "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+             "local_rev, untouched_by_user, updated_at) VALUES ('") +
+         d.id + "', 1, " + std::to_string(t.value()) +
+         ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', '" + d.state +
+         "', 'local_only', 1, 0, " + std::to_string(d.updated) + ")");
+  }
+  auto d = get(t);
+  ASSERT_THAT(d, IsOk());
+  std::vector<std::string> ids;
+  for (const auto& id : d->draft_ids) ids.push_back(id.to_string());
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{
+                "0190a3c4-0000-7000-8000-000000000004", "0190a3c4-0000-7000-8000-000000000003",
+                "0190a3c4-0000-7000-8000-000000000002", "0190a3c4-0000-7000-8000-000000000001"}));
+  EXPECT_EQ(d->subject, "Re: Plans");
+  EXPECT_EQ(d->base_subject, "Plans");
+  (void)m;
+}
+
 TEST_F(DetailTest, ReplyToElsewhereAndSpoofedDisplayNamesAreFlagged) {
   auto [m, t] = mail({.thread = "r",
                       .at = 5,
