@@ -893,6 +893,27 @@ TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
   EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{"Lunch"});
 }
 
+// A meeting whose day the calendar cannot hold is believed: only a day that can be told
+// apart from the mail's day can lie before it.
+TEST_F(InvitesTest, AMeetingDayBeyondTheCalendarIsPlausible) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto meeting = [&](const std::string& thread, std::int64_t at, std::int64_t when) {
+    const auto m = mail({.thread = thread, .at = at, .subject = thread, .text = "Lunch tomorrow?"});
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, Kind::kMeeting,
+                                            MeetingVariant{{when, thread}}, nullptr, false,
+                                            std::nullopt);
+                }),
+                IsOk());
+  };
+  meeting("Far ahead", kNow, kMax - 1);
+  meeting("Far back", kNow + 1, kMin + 1);
+  meeting("Before mail", kNow + 2, kNow - 10 * kDay);
+  meeting("Tomorrow", kNow + 3, kNow + kDay);
+  EXPECT_EQ(listed(kMin, kMax), (std::vector<std::string>{"Far ahead", "Far back", "Tomorrow"}));
+}
+
 // A plausibility check that cannot read the mail counts as plausible.
 TEST_F(InvitesTest, AMeetingWhosePlausibilityCannotBeReadIsListed) {
   const std::int64_t start = kNow + kDay;
