@@ -1003,6 +1003,43 @@ TEST_F(InvitesTest, TheRecheckCountsConversationsAndMarksWithoutCandidates) {
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'otp'"), 3);
 }
 
+// Only live mail the code rule itself filed, with its reason word for word, is looked at
+// again.
+TEST_F(InvitesTest, TheRecheckTakesOnlyLiveMailTheCodeRuleFiled) {
+  const struct {
+    const char* thread;
+    const char* decided_by;
+    const char* why;
+    bool deleted;
+    bool taken;
+  } cases[] = {
+      {"rule", "rule", "One-time code", false, true},
+      {"deleted", "rule", "One-time code", true, false},
+      {"lower case", "rule", "one-time code", false, false},
+      {"padded", "rule", "One-time code ", false, false},
+      {"fallback", "fallback", "One-time code", false, false},
+      {"user", "user", "One-time code", false, false},
+  };
+  std::vector<std::int64_t> taken;
+  for (const auto& c : cases) {
+    const auto m = mail({.thread = c.thread,
+                         .at = kNow,
+                         .subject = "Your code",
+                         .text = "Your verification code is 482913"});
+    classify(m.message, "notifications", c.decided_by);
+    const std::string id = std::to_string(m.message);
+    exec(std::string("UPDATE classification SET why = '") + c.why + "' WHERE message_id = " + id);
+    if (c.deleted) exec("UPDATE message SET deleted_at = 1 WHERE id = " + id);
+    if (c.taken) taken.push_back(m.message);
+  }
+  EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::recheck_otp_rule(tx, TimeZone::utc());
+              }),
+              IsOkAndHolds(1));
+  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'otp'"), 1);
+  EXPECT_EQ(count("SELECT message_id FROM extraction WHERE kind = 'otp'"), taken.front());
+}
+
 TEST_F(InvitesTest, LateCodeRowsComeOnlyWhenNoneExists) {
   const auto m = mail({.at = 0, .subject = "Hi"});
   exec("UPDATE message SET internal_at = 0");
