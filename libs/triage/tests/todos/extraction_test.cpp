@@ -784,6 +784,16 @@ TEST_F(InvitesTest, AMeetingRowWithAUidIsAVersionLikeAnyOther) {
   meeting("Dinner", kNow, "q2");
   invite("dinner moved", kNow + 1, "q2", 1, "REQUEST", away);
   meeting("Breakfast", kNow, "q3");
+  // A later version without a time replaces the invitation and, having no start, is not
+  // listed itself.
+  invite("supper", kNow, "q4", 0, "REQUEST", start);
+  const auto untimed = mail({.thread = "Supper", .at = kNow + 1, .subject = "Supper"});
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return extraction::upsert(tx, untimed.message, Kind::kMeeting,
+                                          MeetingVariant{{std::nullopt, "Supper"}},
+                                          nlohmann::json{{"uid", "q4"}}, false, std::nullopt);
+              }),
+              IsOk());
   EXPECT_EQ(listed(kNow, kNow + 3 * kDay), std::vector<std::string>{"Breakfast"});
   EXPECT_EQ(listed(away, away + kDay), std::vector<std::string>{"dinner moved"});
 }
