@@ -583,5 +583,55 @@ TEST_F(Signatures, TheGmailSizeLimitIsInclusive) {
               ApiErrorIs(ErrorCode::kValidationFailed, "signature too large"));
 }
 
+// Saving a Gmail row: a refused name or body writes nothing, not even the pushed HTML; a
+// default taken leaves one among the rows of the target's account and identity, and a save
+// that gives no default flag leaves every flag as it was.
+TEST_F(Signatures, AGmailSaveChecksBeforeItWritesAndKeepsOneDefault) {
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, is_default, "
+      "updated_at) VALUES (80, 1, 11, 'Gmail \u00b7 me@one.org', '{}', 'gmail', 0, 0), "
+      "(81, 1, 11, 'mine', '{}', 'local', 1, 0), (82, 1, 12, 'alias', '{}', 'local', 1, 0)");
+  exec("UPDATE identity SET remote_signature_html='<div>old</div>' WHERE id=11");
+  const signatures::GmailTarget target{"me@one.org", 1, 11, true};
+  const auto save = [&](std::string name, DocV1 body, std::optional<bool> is_default) {
+    SignatureUpsertInput in;
+    in.name = std::move(name);
+    in.body = std::move(body);
+    in.is_default = is_default;
+    return write([&](store::WriteTx& tx) {
+      return signatures::save_gmail(tx, 80, target, in, std::string("<div>pushed</div>"));
+    });
+  };
+  const auto defaults = [&] {
+    return text(
+        "SELECT group_concat(id, ',') FROM (SELECT id FROM signature WHERE is_default=1 "
+        "ORDER BY id)");
+  };
+  const std::string too_big(signatures::kMaxDocBytes, 'a');
+  const struct {
+    std::string name;
+    DocV1 body;
+    std::string refused;
+  } refusals[] = {
+      {"\u2028\u0085\t", doc_of({"x"}), "signature name must be 1\u2013120 characters"},
+      {"", doc_of({too_big}), "signature name must be 1\u2013120 characters"},
+      {"ok", doc_of({too_big}), "signature too large"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_THAT(save(r.name, r.body, true), ApiErrorIs(ErrorCode::kValidationFailed, r.refused))
+        << r.name;
+    EXPECT_EQ(text("SELECT remote_signature_html FROM identity WHERE id=11"), "<div>old</div>");
+    EXPECT_EQ(text("SELECT name FROM signature WHERE id=80"), "Gmail \u00b7 me@one.org");
+    EXPECT_EQ(defaults(), "81,82");
+  }
+  ASSERT_TRUE(save("Mine", doc_of({"x"}), std::nullopt).has_value());
+  EXPECT_EQ(defaults(), "81,82");
+  auto saved = save("Mine", doc_of({"x"}), true);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_TRUE(saved->is_default);
+  EXPECT_EQ(defaults(), "80,82");
+  EXPECT_EQ(text("SELECT remote_signature_html FROM identity WHERE id=11"), "<div>pushed</div>");
+}
+
 }  // namespace
 }  // namespace orvel::compose
