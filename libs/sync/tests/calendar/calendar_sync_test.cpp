@@ -322,6 +322,41 @@ TEST_F(CalendarSteps, AccountsThatMustNotBeReadWaitAMinute) {
   EXPECT_TRUE(step()) << "the request made while paused stays pending";
 }
 
+// The Calendar screen and the app's visibility set the wait after a read 5 s ago; showing the
+// screen asks for the listed accounts' calendars, which a read younger than 30 s refuses,
+// and hiding it asks for nothing.
+TEST_F(CalendarSteps, TheScreenAndTheAppsVisibilitySetTheCadence) {
+  ask();
+  ASSERT_TRUE(step());
+  clock_->advance(5'000);
+  const std::vector<AccountId> listed = {kAccount};
+  struct Case {
+    const char* what;
+    bool shown;
+    engine::Visibility visibility;
+    std::chrono::milliseconds due;
+  };
+  const Case cases[] = {
+      {"screen shown, app focused", true, engine::Visibility::kFocused, 15s},
+      {"screen shown, app on screen", true, engine::Visibility::kOnScreen, 15s},
+      {"screen not shown, app on screen", false, engine::Visibility::kOnScreen, 55s},
+      {"screen shown, app hidden", true, engine::Visibility::kHidden, 115s},
+      {"screen not shown, app focused", false, engine::Visibility::kFocused, 55s},
+  };
+  for (const auto& c : cases) {
+    engine_->set_visibility(c.visibility);
+    polls_->set_calendar_shown(c.shown, listed);
+    EXPECT_EQ(polls_->due_in(kAccount), c.due) << c.what;
+    EXPECT_FALSE(polls_->poll_of(kAccount)->requested) << c.what;
+  }
+  clock_->advance(25'000);
+  polls_->set_calendar_shown(false, listed);
+  EXPECT_FALSE(polls_->poll_of(kAccount)->requested);
+  polls_->set_calendar_shown(true, listed);
+  EXPECT_TRUE(polls_->poll_of(kAccount)->requested);
+  EXPECT_EQ(polls_->due_in(kAccount), 0ms);
+}
+
 TEST_F(CalendarSteps, TicketsAreServedByTheStepThatFollows) {
   ASSERT_TRUE(step());
   const auto ticket = polls_->ask(kAccount, 0s, true);
