@@ -1576,6 +1576,50 @@ TEST(ImportantImport, AFreshDatabasePlansAddsAndThenFindsEverythingUnchanged) {
   EXPECT_TRUE(track->value().starts_with("36/")) << **track;
 }
 
+// The report holds the chosen sections once each, in section order, whatever order they were
+// chosen in; an import of no section writes nothing and reports none. Each import logs how
+// many changes it planned and how many sections it counted.
+TEST(ImportantImport, TheReportFollowsTheSectionOrderAndTheLogCountsTheImport) {
+  orvel::testing::TempDir dir;
+  auto source = testing::open_store(dir.path() / "a.db");
+  seed(source);
+  const ImportantDoc doc = exported(source);
+  auto target = testing::open_store(dir.path() / "b.db", 9);
+  testing::add_account(target, 5, "ann@example.com", "ok");
+  const auto run = [&](std::vector<ImportSection> sections) {
+    auto imported =
+        target.write([&](store::WriteTx& tx) -> std::expected<ImportReport, store::StoreError> {
+          auto report = import(tx, doc, sections);
+          EXPECT_TRUE(report.has_value()) << report.error().message;
+          if (!report) return std::unexpected(store::StoreError::invalid("import failed"));
+          return std::move(*report);
+        });
+    EXPECT_TRUE(imported.has_value()) << imported.error().display();
+    std::vector<ImportSection> reported;
+    for (const auto& c : imported.value_or(ImportReport{}).sections) reported.push_back(c.section);
+    return reported;
+  };
+  const auto rev = target.current_rev();
+  {
+    orvel::testing::LogCapture logs;
+    EXPECT_THAT(run({}), ::testing::IsEmpty());
+    EXPECT_EQ(logs.line("data imported"),
+              "info orvel_runtime::portability data imported ops=0 sections=0");
+  }
+  EXPECT_EQ(target.current_rev(), rev);
+  auto ops = target.read([&](const store::Connection& conn) {
+    return std::expected<std::size_t, store::StoreError>(
+        plan(conn, doc, {S::kSettings, S::kThreadStates}).value().ops.size());
+  });
+  ASSERT_TRUE(ops.has_value());
+  ASSERT_GT(*ops, 0u);
+  orvel::testing::LogCapture logs;
+  EXPECT_THAT(run({S::kThreadStates, S::kSettings, S::kThreadStates}),
+              ElementsAre(S::kSettings, S::kThreadStates));
+  EXPECT_EQ(logs.line("data imported"), "info orvel_runtime::portability data imported ops=" +
+                                            std::to_string(*ops) + " sections=2");
+}
+
 TEST(ImportantImport, ABackupAndAnExportOfOneDatabasePlanAlikeAiRowsIncluded) {
   orvel::testing::TempDir dir;
   auto source = testing::open_store(dir.path() / "a.db");
