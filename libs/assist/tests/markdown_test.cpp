@@ -159,6 +159,34 @@ TEST(AssistMarkdown, Inline) {
        "P(l<https://a.example/x>\"https://a.example/x\" \"\u3000y\")"},
       {"<https://a.example/x\u00a0>", "",
        "P(\"<\" l<https://a.example/x>\"https://a.example/x\" \"\u00a0>\")"},
+      // Any White_Space counts next to a delimiter; a letter or number of any script counts
+      // beside an underscore.
+      {"x *\u0085a*", "", "P(\"x *\u0085a*\")"},
+      {"x *a\u0085*", "", "P(\"x *a\u0085*\")"},
+      {"x *a\u2007b*", "", "P(\"x \" i\"a\u2007b\")"},
+      {"\u2167_a_", "", "P(\"\u2167_a_\")"},
+      {"_a_\u00b2", "", "P(\"_a_\u00b2\")"},
+      // A single delimiter does not close where the delimiter follows again.
+      {"*a**", "", R"m(P(i"a*"))m"},
+      {"~~~a~~", "", R"m(P(s"~a"))m"},
+      // A web target must be longer than 8 bytes to be found in the source, and is found
+      // there case-sensitively; a mail target needs an address before any '?'.
+      {"[go](http://a)", "http://a", R"m(P("go" " (http://a)"))m"},
+      {"[go](http://ab)", "http://ab", R"m(P(l<http://ab>"go"))m"},
+      {"[a](https://x.example/q)", "HTTPS://X.EXAMPLE/Q", R"m(P("a" " (https://x.example/q)"))m"},
+      {"[m](mailto:?subject=x)", "mailto:?subject=x", R"m(P("m" " (mailto:?subject=x)"))m"},
+      {"[m](MAILTO:Ann@x.example)", "ann@x.example", R"m(P(l<MAILTO:Ann@x.example>"m"))m"},
+      // A mail address as link text is an address: elsewhere it is refused.
+      {"[ann@x.example](mailto:bob@x.example)", "bob@x.example",
+       R"m(P("ann@x.example" " (mailto:bob@x.example)"))m"},
+      // A tab opens a title too; an escaped parenthesis is part of the target, not a group.
+      {"[site](https://a.example/x\t\"T\")", "https://a.example/x",
+       R"m(P(l<https://a.example/x>"site"))m"},
+      {R"m([a](https://x.example/a\(b))m", "https://x.example/a(b",
+       R"m(P(l<https://x.example/a(b>"a"))m"},
+      // A bare address needs two characters of body after the trailing marks go.
+      {"https://a.", "", R"m(P("https://a."))m"},
+      {"_https://a.example", "", R"m(P("_https://a.example"))m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.markdown, c.source), c.nodes) << c.markdown;

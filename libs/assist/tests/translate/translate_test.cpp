@@ -233,6 +233,24 @@ TEST(TranslateText, ReadsAndAlignsAnswers) {
       {items({{0, "\u3000"}, {0, "x"}}), 1, V({"\u3000x"})},  // no break after a blank text
       {items({{2, "b"}}), 2, V({"", "b"})},                   // one of two is half
       {json{{"paragraphs", {"a", "b", "\u3000", "\u2028"}}}, 2, V({"a", "b"})},
+      // An item numbered 0 makes the answer count from 0, so n itself is out of range.
+      {items({{2, "b"}, {0, "a"}}), 2, std::nullopt},
+      // Items that do not count: a number that is no integer, a text that is no string, a
+      // missing text, an element that is no object.
+      {json{{"items",
+             {{{"i", true}, {"text", "x"}},
+              {{"i", 0}, {"text", 5}},
+              {{"i", 0}},
+              7,
+              {{"i", 0}, {"text", "a"}}}}},
+       1, V({"a"})},
+      // A slot answered with "" is filled: two of three answered, though both are blank.
+      {items({{0, ""}, {1, ""}}), 3, V({"", "", ""})},
+      // Only an object without an "items" array is read as paragraphs.
+      {json{{"items", "x"}, {"paragraphs", {"a"}}}, 1, V({"a"})},
+      {json{{"items", json::array()}, {"paragraphs", {"a"}}}, 1, std::nullopt},
+      {json{{"paragraphs", {"a", nullptr}}}, 2, std::nullopt},
+      {json::array({json::array({"a"}), 1}), 1, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(content_targets(c.answer, c.n), c.want) << c.answer.dump();
@@ -258,6 +276,20 @@ TEST(TranslateText, CleansTranslationsAgainstTheirParagraphs) {
                                                    "Read https://x.example here\n---"});
   ASSERT_THAT(cleaned, IsOk());
   EXPECT_THAT(*cleaned, ElementsAre("See it", "Read https://x.example here\n---"));
+  // An empty source still allows 200 characters; the count is checked before any length.
+  EXPECT_THAT(clean_content({""}, {std::string(200, 't')}), IsOk());
+  EXPECT_THAT(clean_content({""}, {std::string(201, 't')}).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation misaligned"));
+  EXPECT_THAT(clean_content({"a", "b"}, {std::string(1000, 't'), "x", "y"}).error(),
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "translation paragraph count"));
+}
+
+// Only a line feed breaks lines; a carriage return right before it belongs to the break.
+TEST(TranslateText, StripsLinkLinesAtLineFeedsOnly) {
+  EXPECT_EQ(strip_noise_lines("Hello\r\nhttps://x.example\r\nBye"), "Hello\nBye");
+  EXPECT_EQ(strip_noise_lines("a\rhttps://x.example"), "a\rhttps://x.example");
+  EXPECT_EQ(strip_noise_lines("a\r\r\nb"), "a\r\nb");
+  EXPECT_EQ(strip_noise_lines("\u3000Hi\n...\n\nhttps://x.example https://y.example\n"), "Hi\n...");
 }
 
 docv1::DocNode text(std::string t, std::vector<docv1::Mark> marks = {}) {
