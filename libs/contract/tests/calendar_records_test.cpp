@@ -136,6 +136,34 @@ TEST(CalendarDraft, ConferenceVariantsIgnoreUnlistedKeys) {
   });
 }
 
+// A repeated key is only seen in the text (a parsed value keeps one of them): the tag and the
+// link may not repeat, while keys a variant ignores may, whatever they hold.
+TEST(CalendarDraft, ConferenceKeysRepeatedInTheText) {
+  struct Case {
+    const char* text;
+    std::optional<Kind> error;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {R"({"type":"meet","type":"url","url":"x"})", Kind::kDuplicateField, "`type`"},
+      {R"({"type":"url","url":"x","url":"y"})", Kind::kDuplicateField, "`url`"},
+      {R"({"url":"x","type":"url","url":"y"})", Kind::kDuplicateField, "`url`"},
+      {R"({"type":"meet","url":1,"url":[2]})", std::nullopt, ""},
+      {R"({"type":"url","url":"x","label":1,"label":2})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = from_text<ConferenceInput>(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(read.has_value()) << read.error().message;
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
+    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
+  }
+}
+
 // An action kind carries a draft in its body; there the nested union may be named by index.
 struct Create {
   CalendarEventDraft event;
