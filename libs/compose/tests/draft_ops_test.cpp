@@ -2267,5 +2267,37 @@ TEST_F(DraftAttach, AReceivedAttachmentKeepsItsSniffedElseItsDeclaredType) {
   EXPECT_EQ(mimes, (std::vector<std::string>{"image/png", "text/csv", "application/octet-stream"}));
 }
 
+// Received mail is not held to a dropped file's 25 MiB: only the draft's count and total apply,
+// and a draft holding more than the send limit says so.
+TEST_F(DraftAttach, AReceivedAttachmentIsMeasuredByTheDraftTotalAlone) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  // Too large for one write: staged in chunks, then claimed, as a finished download is.
+  const std::string big(30'000'000, 'b');
+  auto staged = db().put_blob_chunked(
+      "attachment", std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+  ASSERT_TRUE(staged.has_value()) << staged.error().display();
+  auto blob = db().write([&](store::WriteTx& tx) -> std::expected<std::int64_t, store::StoreError> {
+    auto claimed = store::blob::claim_staged(tx, staged->id, staged->sha256);
+    if (!claimed) return std::unexpected(claimed.error());
+    return staged->id;
+  });
+  ASSERT_TRUE(blob.has_value()) << blob.error().display();
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES (8, 1, 10, 'r8', 0, 0, 0, 'metadata', NULL)");
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES (1, 8, '1', 'big.bin', NULL, 30000000, 0, "
+      "'save_only', " +
+      std::to_string(*blob) + ")");
+  auto out =
+      call("draft.attachFromMessages", {{"draftId", draft.at("draftId")}, {"attachmentIds", {1}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->at("attachments").size(), 1u);
+  EXPECT_EQ(out->at("attachments")[0].at("size"), 30'000'000);
+  EXPECT_TRUE(out->at("rejected").empty());
+  EXPECT_EQ(out->at("overLimit"), true);
+}
+
 }  // namespace
 }  // namespace orvel::compose
