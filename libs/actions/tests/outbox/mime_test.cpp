@@ -37,6 +37,16 @@ ItipReply reply() {
           .dtstamp = 1'800'000'000'000};
 }
 
+// The calendar part of the reply to `r`, as a reader of the mail gets it; empty when the mail
+// does not build or read, or holds no single calendar part.
+std::string calendar_text_of(const ItipReply& r) {
+  auto raw = itip_reply(headers(), r);
+  if (!raw) return {};
+  auto parsed = mail::mime::parse(*raw, {});
+  if (!parsed || parsed->body.calendars.size() != 1) return {};
+  return parsed->body.calendars[0].text;
+}
+
 TEST(ItipReply, ReadsBackAsOneReplyFromOneSender) {
   auto raw = itip_reply(headers(), reply());
   ASSERT_THAT(raw, IsOk());
@@ -297,12 +307,7 @@ TEST(ItipReply, StampsBeforeTheYearZeroCarryTheirSign) {
   for (const auto& [ms, stamp] : cases) {
     auto r = reply();
     r.dtstamp = ms;
-    auto raw = itip_reply(headers(), r);
-    ASSERT_THAT(raw, IsOk());
-    auto parsed = mail::mime::parse(*raw, {});
-    ASSERT_THAT(parsed, IsOk());
-    ASSERT_EQ(parsed->body.calendars.size(), 1u);
-    const std::string text = parsed->body.calendars[0].text;
+    const std::string text = calendar_text_of(r);
     EXPECT_NE(text.find(stamp), std::string::npos) << ms << text;
   }
 }
@@ -318,12 +323,7 @@ TEST(ItipReply, LineBreaksInTextsAreEscapedOnce) {
   for (const auto& [summary, line] : cases) {
     auto r = reply();
     r.summary = summary;
-    auto raw = itip_reply(headers(), r);
-    ASSERT_THAT(raw, IsOk());
-    auto parsed = mail::mime::parse(*raw, {});
-    ASSERT_THAT(parsed, IsOk());
-    ASSERT_EQ(parsed->body.calendars.size(), 1u);
-    const std::string text = parsed->body.calendars[0].text;
+    const std::string text = calendar_text_of(r);
     EXPECT_NE(text.find(line), std::string::npos) << summary << text;
   }
 }
