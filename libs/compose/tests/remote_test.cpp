@@ -73,6 +73,17 @@ class RemoteMirror : public ComposeOpsTest {
     ASSERT_TRUE(done.has_value()) << done.error().message;
   }
 
+  // Runs the worker until its first pass fails (the tests make sure it does), then stops it.
+  void run_worker_until_a_pass_fails(const ::orvel::testing::LogCapture& logs) {
+    kernel::CancelToken shutdown;
+    asio::co_spawn(io_, remote::run(context(), shutdown), asio::detached);
+    while (!logs.find("compose worker pass failed") && io_.run_one() > 0) {
+    }
+    shutdown.cancel();
+    io_.run();
+    io_.restart();
+  }
+
   // One pass at the fixture's time.
   void pass() {
     auto ran = ::orvel::testing::run(io_, remote::tick(*mirror_, now(), db(), *compose_));
@@ -1301,13 +1312,7 @@ TEST_F(RemoteMirror, WorkerLogsAMissingServiceAndAFailedPass) {
   // A pass that cannot read the drafts' leases fails at its first step.
   exec("DROP TABLE draft_lease");
   ::orvel::testing::LogCapture logs;
-  kernel::CancelToken shutdown;
-  asio::co_spawn(io_, remote::run(context(), shutdown), asio::detached);
-  while (!logs.find("compose worker pass failed") && io_.run_one() > 0) {
-  }
-  shutdown.cancel();
-  io_.run();
-  io_.restart();
+  run_worker_until_a_pass_fails(logs);
   const auto failed = logs.find("compose worker pass failed");
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->level, log::Level::kInfo);
@@ -1344,13 +1349,7 @@ TEST_F(RemoteMirror, WorkerStartMarksEveryAccountButOneBeingRemoved) {
   (void)compose_->signals().take();
   exec("DROP TABLE draft_lease");
   ::orvel::testing::LogCapture logs;
-  kernel::CancelToken shutdown;
-  asio::co_spawn(io_, remote::run(context(), shutdown), asio::detached);
-  while (!logs.find("compose worker pass failed") && io_.run_one() > 0) {
-  }
-  shutdown.cancel();
-  io_.run();
-  io_.restart();
+  run_worker_until_a_pass_fails(logs);
   ASSERT_TRUE(logs.find("compose worker pass failed").has_value());
   EXPECT_EQ(compose_->signals().take(), (std::vector<std::int64_t>{1, 2}));
 }
@@ -1359,13 +1358,7 @@ TEST_F(RemoteMirror, WorkerStartMarksEveryAccountButOneBeingRemoved) {
 TEST_F(RemoteMirror, WorkerStartsItsPassesAfterAFailedRecovery) {
   exec("ALTER TABLE draft RENAME TO draft_gone");
   ::orvel::testing::LogCapture logs;
-  kernel::CancelToken shutdown;
-  asio::co_spawn(io_, remote::run(context(), shutdown), asio::detached);
-  while (!logs.find("compose worker pass failed") && io_.run_one() > 0) {
-  }
-  shutdown.cancel();
-  io_.run();
-  io_.restart();
+  run_worker_until_a_pass_fails(logs);
   exec("ALTER TABLE draft_gone RENAME TO draft");
   std::vector<std::string> lines;
   for (const auto& r : logs.records()) {
