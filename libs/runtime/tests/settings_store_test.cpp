@@ -119,6 +119,28 @@ TEST_F(SettingsStore, StoresCompactSortedTextAndRecordsRealChangesOnly) {
   EXPECT_THAT(patch(scope::Global{}, {clear("ai.enabled")}), IsOkAndHolds(::testing::IsEmpty()));
 }
 
+// The stored text of a double is its shortest decimal form: the JSON library's quick
+// conversion gives some doubles one digit too many, and equal values must give equal text.
+TEST_F(SettingsStore, StoresDoublesInTheirShortestDigits) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"ai.budget.dailyUsd", "0.848498692458796", "0.848498692458796"},
+      {"ai.thresholds", R"({"spam": 0.3990535792111016})", R"({"spam":0.3990535792111016})"},
+      {"ai.budget.dailyUsd", "0.0001", "0.0001"},
+      {"ai.budget.dailyUsd", "2", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_THAT(patch(scope::Global{}, {set(c.key, c.value)}), IsOk());
+    EXPECT_EQ(db_.stored("global", c.key), c.stored);
+    EXPECT_THAT(patch(scope::Global{}, {set(c.key, c.value)}), IsOkAndHolds(::testing::IsEmpty()));
+  }
+}
+
 TEST_F(SettingsStore, SameKeyTwiceRecordsBothChanges) {
   EXPECT_THAT(
       patch(scope::Global{}, {set("reading.textSize", "13"), set("reading.textSize", "15")}),

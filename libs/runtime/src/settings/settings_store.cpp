@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/shortcuts.h"
 #include "orvel/store/api_error.h"
@@ -252,11 +253,11 @@ std::expected<void, ApiError> write_value(store::WriteTx& tx, std::string_view s
   ORVEL_TRY(auto before, api(store::settings::stored_text(tx.conn(), scope, key)));
   std::optional<std::string> after;
   if (value && !value->is_null()) {
-    try {
-      after = value->dump();
-    } catch (const json::exception&) {
-      return std::unexpected(ApiError(ErrorCode::kInternal, "setting encoding failed"));
-    }
+    // The shared writer gives every double its shortest digits (the JSON library's quick
+    // conversion adds a digit to a few), so one value always gives one text.
+    auto text = contract::to_text(contract::AnyValue(*value));
+    if (!text) return std::unexpected(ApiError(ErrorCode::kInternal, "setting encoding failed"));
+    after = std::move(*text);
     if (after == before) return {};
   } else if (!before) {
     return {};
