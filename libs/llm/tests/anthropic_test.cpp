@@ -130,6 +130,84 @@ TEST(AnthropicBody, DocumentsAndWebSearchRefusals) {
             LlmError::invalid_output("schema transform"));
 }
 
+// When a request is wrong in several ways, the body's steps refuse it in their order:
+// documents, then the answer tool's schema, then web search, whose row check looks at the
+// first tool only.
+TEST(AnthropicBody, RefusalsComeInTheOrderOfTheSteps) {
+  ModelEntry no_docs = sonnet();
+  no_docs.documents = false;
+  struct Case {
+    std::string name;
+    bool pdf, other_type, bad_schema, approved;
+    std::vector<WebSearchTool> tools;
+    const ModelEntry* row;
+    LlmError want;
+  };
+  const std::vector<Case> cases = {
+      {"documents before web search",
+       true,
+       false,
+       false,
+       false,
+       {{{"a"}, 1}},
+       &no_docs,
+       LlmError::unavailable("model takes no documents")},
+      {"document type before schema",
+       false,
+       true,
+       true,
+       true,
+       {{{"a"}, 1}},
+       &sonnet(),
+       LlmError::unavailable("unsupported document type")},
+      {"schema before web search",
+       false,
+       false,
+       true,
+       false,
+       {{{"a"}, 1}},
+       &sonnet(),
+       LlmError::invalid_output("schema transform")},
+      {"approval before context",
+       true,
+       false,
+       false,
+       false,
+       {{{"a"}, 1}},
+       &haiku(),
+       LlmError::unavailable("web search requires approval")},
+      {"a row without the tool judges the first tool",
+       false,
+       false,
+       false,
+       true,
+       {{{"a"}, 1}, {{"a"}, 2}},
+       &haiku(),
+       LlmError::unavailable("model has no web search")},
+      {"a later tool is checked on a row with the tool",
+       false,
+       false,
+       false,
+       true,
+       {{{"a"}, 1}, {{"a"}, 2}},
+       &sonnet(),
+       LlmError::unavailable("web search max_uses exceeds approved queries")},
+  };
+  for (const auto& c : cases) {
+    LlmRequest request;
+    request.instruction = "Look it up.";
+    if (c.pdf) request.documents = {{"d1", "application/pdf", "%PDF-1"}};
+    if (c.other_type) request.documents = {{"d1", "text/plain", "x"}};
+    if (c.bad_schema) {
+      request.output =
+          OutputSpec{std::make_shared<const json>(json::parse(R"({"type":"array"})")), "verdict"};
+    }
+    request.web_search_approved = c.approved;
+    request.web_search = c.tools;
+    EXPECT_EQ(anthropic::build_body(request, *c.row, kFixedNonce, true).error(), c.want) << c.name;
+  }
+}
+
 SseEvent event(const json& data) {
   return {data.value("type", "message"), data.dump(), std::nullopt};
 }
