@@ -86,7 +86,11 @@ TEST(ValidateAddress, Rules) {
          {"user@" + std::string(56, 'a') + "\u00fc.example", bad},
          // The local part counts bytes: 32 two-byte letters fit, 33 do not.
          {repeat("\u00fc", 32) + "@example.com", {}},
-         {repeat("\u00fc", 33) + "@example.com", bad}},
+         {repeat("\u00fc", 33) + "@example.com", bad},
+         // The domain's length is that of its ASCII form: written in 235 and 236 bytes, these
+         // take 253 and 254 once each of the three accented labels gains "xn--" and its code.
+         {"a@" + repeat(std::string(55, 'a') + "\u00e4.", 3) + std::string(61, 'z'), {}},
+         {"a@" + repeat(std::string(55, 'a') + "\u00e4.", 3) + std::string(62, 'z'), bad}},
         validate_address);
 }
 

@@ -21,8 +21,8 @@ TEST(Srcset, LenientParse) {
 TEST(Srcset, StrictParse) {
   EXPECT_EQ(parse_strict("a.png, b.png"), std::nullopt);
   EXPECT_TRUE(parse_strict("a 100w, b 1.5x"));
-  for (std::string_view bad :
-       {"a 0x", "a x", "a 1..5x", "a 1e2x", "a 100h", "a 100w 2x", "a 2x, b 2x", "", "a 2X"}) {
+  for (std::string_view bad : {"a 0x", "a x", "a 1..5x", "a 1e2x", "a 100h", "a 100w 2x",
+                               "a 2x, b 2x", "", "a 2X", "a .x", "a 00x", "a 1.2.3x"}) {
     EXPECT_EQ(parse_strict(bad), std::nullopt) << bad;
   }
   std::string sixteen, seventeen;
