@@ -312,5 +312,46 @@ TEST_F(DueTimerTest, AClaimThatFailsToCommitLeavesNothingInFlight) {
   EXPECT_EQ(handler->fired[0].generation, 1);
 }
 
+// Succeeds, but makes the commit of what follows it (the completion) fail the first time.
+struct FailsItsCompletionOnce final : DueHandler {
+  std::shared_ptr<FailingCommits> commits;
+  std::vector<std::int64_t> generations;
+  asio::awaitable<std::expected<void, ApiError>> fire(Ctx, DueKind, std::string,
+                                                      std::int64_t generation) override {
+    generations.push_back(generation);
+    if (generations.size() == 1) commits->failing = true;
+    co_return std::expected<void, ApiError>();
+  }
+};
+
+// A completion that does not commit leaves the timer claimed; it fires again with the same
+// generation once the claim's lease has passed, and leaves no generation behind in flight.
+TEST_F(DueTimerTest, AFailedCompletionFiresAgainAfterTheLease) {
+  auto commits = std::make_shared<FailingCommits>(kernel.db);
+  auto host = std::make_shared<DueHost>(kernel.rows, commits, clock);
+  auto fails = std::make_shared<FailsItsCompletionOnce>();
+  fails->commits = commits;
+  host->register_handler(DueKind::kSnoozeEnd, fails);
+  const auto schedule_on_host = [&](TimeMs at) {
+    return tx<std::int64_t>(
+        [&](store::WriteTx& t) { return host->schedule(t, DueKind::kSnoozeEnd, "conv:1", at); });
+  };
+  ASSERT_THAT(schedule_on_host(kStart), IsOkAndHolds(1));
+  tasks.push_back(host->spawn(io.get_executor(), ctx(), shutdown));
+  ASSERT_TRUE(wait_for([&] { return commits->failed >= 1; })) << "the completion never ran";
+  commits->failing = false;
+  auto still = timer(DueKind::kSnoozeEnd, "conv:1");
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->claimed) << "the deletion was rolled back";
+  EXPECT_EQ(still->lease_until, kStart + 300'000);
+
+  clock->advance(300'001);
+  host->wake();
+  ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kSnoozeEnd, "conv:1"); }));
+  EXPECT_EQ(fails->generations, (std::vector<std::int64_t>{1, 1}));
+  EXPECT_THAT(schedule_on_host(kStart + 1'000'000), IsOkAndHolds(1))
+      << "no generation is left in flight";
+}
+
 }  // namespace
 }  // namespace orvel::kernel
