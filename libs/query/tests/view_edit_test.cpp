@@ -633,7 +633,9 @@ TEST_F(SavedSearchTest, NamesCompareInFullLowerCase) {
     ASSERT_THAT(edit_saved(upsert(c.stored, "is:unread")), IsOk());
     auto made = edit_saved(upsert(c.typed, "is:starred"));
     EXPECT_EQ(!made.has_value(), c.duplicate);
-    if (!made) EXPECT_EQ(made.error().message, "validation failed");
+    if (!made) {
+      EXPECT_EQ(made.error().message, "validation failed");
+    }
   }
 }
 
