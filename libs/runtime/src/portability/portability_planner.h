@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
 #include "orvel/store/sql_value.h"
 #include "portability_plan.h"
 #include "portability_sql.h"
@@ -26,7 +27,12 @@ using store::Statement;
 
 enum class Outcome : std::uint8_t { kAdded, kUpdated, kUnchanged, kUnresolved };
 
-inline std::string compact(const Json& value) { return value.dump(); }
+// The shared writer, as the settings writer uses: a double in its shortest digits (the JSON
+// library's own text has a digit too many for a few), so one value always gives one text.
+inline std::string compact(const Json& value) {
+  auto text = contract::to_text(contract::AnyValue(value));
+  return text ? std::move(*text) : value.dump();
+}
 
 // Two optional values equal when both are absent or both hold the same value.
 template <class T>

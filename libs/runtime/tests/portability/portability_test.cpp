@@ -2718,6 +2718,25 @@ TEST(DataOperations, AnImportFailingHalfwayLeavesNothingBehind) {
   EXPECT_EQ(rt.text("SELECT count(*) FROM domain_policy"), "2");
 }
 
+// An imported setting is stored as the settings writer stores it: a double in its shortest
+// digits (the JSON library's own text has a digit too many for a few), so a later patch with
+// the same value changes nothing.
+TEST(DataOperations, AnImportedDoubleSettingKeepsItsShortestDigits) {
+  PortabilityRuntime rt;
+  ASSERT_TRUE(rt.runtime);
+  seed(rt.db());
+  const orvel::testing::TempDir out;
+  ImportantDoc doc = exported(rt.db());
+  doc.settings.push_back({"global", "ai.budget.dailyUsd", json(0.848498692458796), 999});
+  const auto path = out.path() / "doc.json";
+  write_file(path, encode(doc).value());
+  auto done = rt.op("data.import", {{"path", path.string()}, {"sections", {"settings"}}});
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(rt.text("SELECT value_json FROM setting WHERE scope = 'global' AND key = "
+                    "'ai.budget.dailyUsd'"),
+            "0.848498692458796");
+}
+
 TEST(ImportantImport, BackupsThisBuildCannotReadAreRefusedByTheirSchemaState) {
   struct Case {
     const char* change;
