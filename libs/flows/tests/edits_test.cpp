@@ -24,6 +24,17 @@ class FlowEdits : public testing::FlowsTest {
     add_account(2);
   }
 
+  // The "switched" flag of the newest journaled edit.
+  std::string switched() {
+    return reading([](const ::orvel::store::Connection& c) {
+      return c
+          .query_text(
+              "SELECT json_extract(params_json, '$.edit.switched') FROM action "
+              "ORDER BY seq DESC LIMIT 1")
+          ->value_or("");
+    });
+  }
+
   Result<FlowInfo> create(std::string_view template_id, bool enabled = true,
                           std::vector<AccountId> accounts = {},
                           kernel::Caller caller = kernel::Caller::ui("main")) {
@@ -330,15 +341,6 @@ TEST_F(FlowEdits, UpdateRulesForEachField) {
   auto made = create("auto_track");
   ASSERT_TRUE(made.has_value());
   const auto id = made->flow_id;
-  const auto switched = [this] {
-    return reading([](const ::orvel::store::Connection& c) {
-      return c
-          .query_text(
-              "SELECT json_extract(params_json, '$.edit.switched') FROM action "
-              "ORDER BY seq DESC LIMIT 1")
-          ->value_or("");
-    });
-  };
   auto in = edit(id);
   in.enabled = Patch<bool>::set(false);
   ASSERT_TRUE(update(in).has_value());
@@ -487,15 +489,6 @@ TEST_F(FlowEdits, UpdateChecksInFieldOrderAndSwitchedComparesTheStoredAccountOrd
   in.account_ids = Patch<Accounts>::set({AccountId(9)});
   EXPECT_THAT(update(in).error(), ApiErrorIs(ErrorCode::kValidationFailed, "validation failed"));
 
-  const auto switched = [this] {
-    return reading([](const ::orvel::store::Connection& c) {
-      return c
-          .query_text(
-              "SELECT json_extract(params_json, '$.edit.switched') FROM action "
-              "ORDER BY seq DESC LIMIT 1")
-          ->value_or("");
-    });
-  };
   in = edit(id);
   in.enabled = Patch<bool>::set(false);
   in.account_ids = Patch<Accounts>::set({AccountId(2), AccountId(1)});
