@@ -260,7 +260,9 @@ std::expected<TokenSet, TokenFailure> token_set(std::string_view body) {
   TokenSet tokens;
   tokens.access_token = Secret(std::string(*access_token));
   wipe(*access_token);
-  if (std::string* refresh = text(read->refresh_token)) {
+  // An empty refresh token is no token: stored, it would replace a working grant with one that
+  // can never refresh.
+  if (std::string* refresh = text(read->refresh_token); refresh && !refresh->empty()) {
     // Taken over, not copied: the parsed answer is freed without a wipe.
     tokens.refresh_token = Secret(std::move(*refresh));
   }

@@ -161,6 +161,10 @@ TEST(OAuthTokens, ReadsTokenAnswers) {
   EXPECT_FALSE(nulls->expires_in);
   EXPECT_FALSE(nulls->refresh_token);
   EXPECT_TRUE(nulls->scopes.empty());
+  auto empty_refresh =
+      oauth::token_set(R"({"access_token":"t","token_type":"bearer","refresh_token":""})");
+  ASSERT_THAT(empty_refresh, IsOk());
+  EXPECT_FALSE(empty_refresh->refresh_token);
   EXPECT_FALSE(oauth::token_set(R"({"token_type":"bearer"})").has_value());
   EXPECT_FALSE(oauth::token_set("<html>").has_value());
   // A key of the answer given twice makes it unreadable rather than one of two.
