@@ -532,6 +532,72 @@ TEST(CalendarProvider, WritesWithGuardsAndSingleAttempts) {
   EXPECT_THAT(run(account.calendar.get_event("primary", "e1")), ErrorIs(PError::not_found()));
 }
 
+// Deletes say whom Google tells, and the guarded one names the etag it read; an event
+// already cancelled is gone and is not deleted again.
+TEST(CalendarProvider, DeletesTellGuestsAsAskedAndGuardTheReadEtag) {
+  CalendarAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    const json guests = {{{"email", "bob@x.org"}}};
+    m.events["primary"]["gone"] = {{"id", "gone"}, {"status", "cancelled"}, {"attendees", guests}};
+    m.events["primary"]["bare"] = {{"id", "bare"}, {"etag", ""}, {"attendees", guests}};
+    m.events["primary"]["n1"] = {{"id", "n1"}};
+    m.events["primary"]["n2"] = {{"id", "n2"}};
+  });
+  const std::string del = "DELETE /calendar/v3/calendars/primary/events/";
+  EXPECT_THAT(run(account.calendar.cancel_for_guests("primary", "gone", {"bob@x.org"})),
+              ErrorIs(PError::not_found()));
+  EXPECT_EQ(account.google.count(del + "gone"), 0);
+
+  struct Case {
+    const char* id;
+    bool guarded;  // cancel_for_guests, else remove
+    bool notify;
+    const char* send_updates;
+    std::optional<std::string> if_match;
+  };
+  const Case cases[] = {
+      {"e1", true, true, "all", "\"1\""},
+      {"bare", true, true, "all", std::nullopt},
+      {"n1", false, true, "all", std::nullopt},
+      {"n2", false, false, "none", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto done = c.guarded
+                          ? run(account.calendar.cancel_for_guests("primary", c.id, {"bob@x.org"}))
+                          : run(account.calendar.remove("primary", c.id, c.notify));
+    ASSERT_THAT(done, IsOk());
+    const auto sent = account.google.requests_of(del + c.id);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].query_pairs,
+              (std::vector<std::pair<std::string, std::string>>{{"sendUpdates", c.send_updates}}));
+    if (c.if_match) {
+      EXPECT_EQ(sent[0].headers.at("if-match"), *c.if_match);
+    } else {
+      EXPECT_FALSE(sent[0].headers.contains("if-match"));
+    }
+  }
+}
+
+// The events read sends its query pairs in one fixed order, with the window or the token.
+TEST(CalendarProvider, EventsQueryPairsComeInOrder) {
+  CalendarAccount account;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto first = run(account.calendar.events("primary", kMarch5, kMarch5 + 1000, std::nullopt));
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(account.google.requests().back().query_pairs,
+            (Pairs{{"singleEvents", "true"},
+                   {"maxResults", "2500"},
+                   {"timeMin", "2024-03-05T00:00:00Z"},
+                   {"timeMax", "2024-03-05T00:00:01Z"},
+                   {"showDeleted", "false"}}));
+  ASSERT_THAT(run(account.calendar.events("primary", 0, 0, first->next_sync_token)), IsOk());
+  EXPECT_EQ(account.google.requests().back().query_pairs,
+            (Pairs{{"singleEvents", "true"},
+                   {"maxResults", "2500"},
+                   {"syncToken", *first->next_sync_token}}));
+}
+
 TEST(CalendarProvider, GuestListComparesTrimmedUnicodeLowered) {
   CalendarAccount account;
   account.google.mailbox([](FakeMailbox& m) {
