@@ -571,6 +571,33 @@ TEST(RenderPipelineTest, BodyColourOfAnUninlinedMessage) {
   }
 }
 
+// After inlining the body tag is read from the inliner's output: the style blocks it keeps for
+// a media query stand before the tag and count towards the bytes looked at.
+TEST(RenderPipelineTest, BodyColourOfAnInlinedMessageIsReadFromItsOutput) {
+  const auto message = [](std::string_view at_rule) {
+    std::string sheet = std::string(at_rule) + " (max-width:600px){p{margin:0}}";
+    for (int i = 0; i < 20'000; ++i) sheet += ".c" + std::to_string(i) + "{color:red}";
+    return "<html><head><style>" + sheet +
+           "</style></head><body bgcolor=\"#000000\"><p>a</p></body></html>";
+  };
+  struct Case {
+    std::string html;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {message("@supports"), true},
+      {message("@media"), false},
+  };
+  for (const auto& c : cases) {
+    const auto body = rich(c.html);
+    ASSERT_EQ(body.mode.kind, Kind::kRich);
+    EXPECT_EQ(body.html.find(R"v(<div data-orvel-body="1" style="background-color:#000000">)v") !=
+                  std::string::npos,
+              c.coloured)
+        << c.html.substr(0, 30);
+  }
+}
+
 TEST(RenderPipelineTest, BodyColour) {
   struct Case {
     std::string_view html;
