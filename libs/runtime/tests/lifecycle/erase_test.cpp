@@ -785,6 +785,22 @@ TEST_F(EraseTest, EveryEraseTakesAllBackupsAndExportsWithIt) {
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 4"), 1);
 }
 
+// The files to delete are fixed when the job is made: a backup written while it waits for the
+// next start holds only the accounts that remain, and outlives the job.
+TEST_F(EraseTest, ABackupMadeAfterTheJobBeganOutlivesIt) {
+  testing::add_account(db_, 3, "ann@example.com", "ok");
+  const auto before = make_file("backups/orvel-backup-1.db");
+  coordinator_->step_hook([](Step step) { return step == Step::kRowsDeleted; });
+  ASSERT_THAT(asio::co_spawn(pool_.get_executor(), coordinator_->begin(3), asio::use_future).get(),
+              testing::RefusalIs(kernel::ErrorCode::kInternal, "simulated crash"));
+  coordinator_->step_hook(nullptr);
+  const auto after = make_file("backups/orvel-backup-2.db");
+  resume();
+  EXPECT_FALSE(std::filesystem::exists(before));
+  EXPECT_TRUE(std::filesystem::exists(after));
+  EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+}
+
 TEST_F(EraseTest, TwoBeginsForOneAccountRunOnce) {
   testing::add_account(db_, 3, "ann@example.com", "ok");
   auto gate = std::make_shared<GateStopper>();
