@@ -41,6 +41,10 @@ TEST(RemoteJobHelpers, MailtoLinksThatCouldInjectAHeaderQueueNothing) {
       {"mailto:l%40x.test?subject=a=b&body=%4", rj::MailtoTarget{"l@x.test", "a=b", "%4"}},
       {"mailto:l@x.test?subject=%E2%82%AC&body=%FF%e2",
        rj::MailtoTarget{"l@x.test", "\u20AC", "\uFFFD\uFFFD"}},
+      {"mailto:l@x.test?subject=%E2%82x&body=%F0%9F%98",
+       rj::MailtoTarget{"l@x.test", "\uFFFDx", "\uFFFD"}},
+      {"mailto:l@x.test?subject=%C0%AF&body=%ED%A0%80",
+       rj::MailtoTarget{"l@x.test", "\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD"}},
       {"Mailto:l@x.test", std::nullopt},
       {"mailto:nobody", std::nullopt},
       {"mailto:a@x.test,b@y.test", std::nullopt},
@@ -484,6 +488,57 @@ TEST_F(RsvpTest, TheAnswerBeforeComesFromTheEventElseTheInvitation) {
   EXPECT_THAT(apply(on_threads(kind::Rsvp{PartStat::kAccepted}, {c})),
               ::orvel::testing::ErrorIs(
                   ApiErrorIs(ErrorCode::kValidationFailed, "no invitation in this conversation")));
+}
+
+// The answer before is the newest earlier answer to the message that is waiting, running or
+// went out; a failed or withdrawn one is no answer, and the event's own answer stands.
+TEST_F(RsvpTest, TheAnswerBeforeIsTheNewestLiveAnswerToTheMessage) {
+  const auto c = invitation(true, "DECLINED").second;
+  for (const char* state : {"pending", "running", "done", "unknown", "failed", "cancelled"}) {
+    SCOPED_TRACE(state);
+    exec("DELETE FROM remote_job");
+    answer(c, PartStat::kTentative);
+    answer(c, PartStat::kAccepted);
+    exec(std::string("UPDATE remote_job SET state = '") + state + "'");
+    const auto action = answer(c, PartStat::kDeclined);
+    const bool live = std::string_view(state) != "failed" && std::string_view(state) != "cancelled";
+    EXPECT_EQ(text("SELECT before_json FROM action_effect WHERE action_id = '" +
+                   action.to_string() + "' AND entity = 'rsvp'"),
+              live ? "\"ACCEPTED\"" : "\"DECLINED\"");
+  }
+}
+
+// A mailed answer copies the invitation's sequence and recurrence id as they are stored, 0 and
+// null when the invitation has none.
+TEST_F(RsvpTest, AMailedAnswerCopiesSequenceAndRecurrenceIdAsStored) {
+  const auto c = invitation(false, "").second;
+  const struct {
+    const char* name;
+    std::string update;
+    std::string sequence;
+    std::string recurrence;
+  } cases[] = {
+      {"absent", "json_remove(data_json, '$.sequence')", "0", "null"},
+      {"a text", "json_set(data_json, '$.sequence', '7', '$.recurrenceId', '20270105T090000Z')",
+       "\"7\"", "\"20270105T090000Z\""},
+      {"an object", "json_set(data_json, '$.recurrenceId', json('{\"at\":1}'))", "\"7\"",
+       "{\"at\":1}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec("UPDATE extraction SET data_json = " + k.update);
+    exec("DELETE FROM remote_job");
+    answer(c, PartStat::kAccepted);
+    const auto id = std::to_string(last_job());
+    EXPECT_EQ(text("SELECT json_quote(json_extract(payload_json, '$.sequence')) FROM remote_job "
+                   "WHERE id = " +
+                   id),
+              k.sequence);
+    EXPECT_EQ(text("SELECT json_quote(json_extract(payload_json, '$.recurrenceId')) FROM "
+                   "remote_job WHERE id = " +
+                   id),
+              k.recurrence);
+  }
 }
 
 // Stored text that is not UTF-8 (a header or an answer kept by an older version) goes into the
