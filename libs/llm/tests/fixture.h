@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,6 +30,13 @@ class FlakySecrets final : public kernel::SecretStore {
       return std::unexpected(
           kernel::ApiError(kernel::ErrorCode::kInternal, "secret store unavailable"));
     }
+    if (auto left = writes_left.find(std::string(name)); left != writes_left.end()) {
+      if (left->second == 0) {
+        return std::unexpected(
+            kernel::ApiError(kernel::ErrorCode::kInternal, "secret store unavailable"));
+      }
+      --left->second;
+    }
     return inner.set(name, std::move(value));
   }
   std::expected<void, kernel::ApiError> remove(std::string_view name) override {
@@ -45,6 +53,8 @@ class FlakySecrets final : public kernel::SecretStore {
 
   orvel::testing::MemoryKeys inner;
   std::set<std::string> failing;
+  // Writes of an item that still succeed before the store breaks for it.
+  std::map<std::string, int> writes_left;
 };
 
 // Records what reaches the caller's sink, in order: "t:" text and "j:" tool fragments.

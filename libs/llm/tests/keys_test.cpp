@@ -357,6 +357,23 @@ TEST_F(Keys, TheHostedKeyCarriesItsOriginRecord) {
   EXPECT_FALSE(hosted_->state().email.has_value());
 }
 
+// The origin record cannot be written and the first key cannot be put back either: no key is
+// left without its origin record, and the warning says so.
+TEST_F(Keys, AHostedKeyWhoseRollBackFailsIsDeleted) {
+  FakeLlmServer service(FakeLlmServer::Kind::kHosted, tls_);
+  use_hosted(service);
+  ASSERT_TRUE(keys_->set_key(P::kOrvel, "orv_live_first").has_value());
+  store_->failing.insert("orvel:key-origin");
+  store_->writes_left["llm:orvel"] = 1;
+  orvel::testing::LogCapture logs;
+  const auto refused = keys_->set_key(P::kOrvel, "orv_live_second");
+  EXPECT_EQ(refused.error().message, "secret store unavailable");
+  EXPECT_FALSE(store_->value("llm:orvel").has_value());
+  EXPECT_EQ(logs.line("orvel key not stored"),
+            "warning orvel_llm::service orvel key not stored: origin record and rollback failed");
+  EXPECT_FALSE(keys_->key_status(P::kOrvel).configured);
+}
+
 class CountedBroker final : public hosted::OrvelBrokerAccounts {
  public:
   explicit CountedBroker(std::uint32_t n) : n_(n) {}
