@@ -149,6 +149,46 @@ TEST_F(ApprovalsTest, RequestLimitsByVariant) {
               a.summary = ExternalWriteSummary{"s", std::string(201, 't'), "{}"};
             }),
        ApiError(ErrorCode::kValidationFailed, "approval summary text too long")},
+      // Each limit counts characters, not bytes: at the limit passes, one more fails.
+      {"preview of 1000 characters",
+       preview(multibyte200 + multibyte200 + multibyte200 + multibyte200 + multibyte200),
+       {}},
+      {"preview of 1001 characters",
+       preview(multibyte200 + multibyte200 + multibyte200 + multibyte200 + multibyte200 + "x"),
+       ApiError(ErrorCode::kValidationFailed, "approval preview must be 1-1000 characters")},
+      {"description key of 200 characters", preview("ok", multibyte200), {}},
+      {"step without preview, long key",
+       with(
+           send_request(Caller::system()),
+           [](auto& a) {
+             a.summary = WorkflowStepSummary{contract::ids::FlowRunId(5), 1, std::string(201, 'k')};
+           }),
+       ApiError(ErrorCode::kValidationFailed, "approval description key too long")},
+      {"subject of 1000 characters",
+       with(send_request(Caller::system()),
+            [&](auto& a) {
+              std::get<SendSummary>(a.summary).subject =
+                  multibyte200 + multibyte200 + multibyte200 + multibyte200 + multibyte200;
+            }),
+       {}},
+      {"external write at its limits",
+       with(send_request(Caller::system()),
+            [&](auto& a) {
+              a.summary = ExternalWriteSummary{multibyte200, multibyte200, std::string(1000, 'a')};
+            }),
+       {}},
+      {"external write server of 201",
+       with(send_request(Caller::system()),
+            [](auto& a) {
+              a.summary = ExternalWriteSummary{std::string(201, 's'), "t", "{}"};
+            }),
+       ApiError(ErrorCode::kValidationFailed, "approval summary text too long")},
+      {"external write arguments of 1001",
+       with(send_request(Caller::system()),
+            [](auto& a) {
+              a.summary = ExternalWriteSummary{"s", "t", std::string(1001, 'a')};
+            }),
+       ApiError(ErrorCode::kValidationFailed, "approval summary text too long")},
       {"another account", send_request(Caller::mcp(3, {}, {AccountId(2)})),
        ApiError(ErrorCode::kNotFound, "account not found")},
   };
