@@ -581,6 +581,18 @@ TEST(GmailSend, OutcomesOfOneAttempt) {
        {},
        false,
        {Outcome::RateLimited{2000}}},
+      // Full lower-casing: a dotted capital I becomes i with a combining dot, which no rule
+      // names; a size named only in the listed errors still counts.
+      {400,
+       R"({"error":{"message":"\u0130nvalid To header"}})",
+       {},
+       false,
+       {Outcome::Rejected{"invalid message"}}},
+      {400,
+       R"({"error":{"message":"Bad","errors":[{"message":"SIZE LIMIT exceeded"}]}})",
+       {},
+       true,
+       {Outcome::Rejected{"message too large"}}},
       {413, "", {}, false, {Outcome::Rejected{"message too large"}}},
       {302, "", {}, false, {Outcome::Ambiguous{}}},
   };
