@@ -684,6 +684,28 @@ TEST_F(DraftTranslate, TranslatesBlocksInPlaceAndLeavesTheSignature) {
   EXPECT_EQ(model_.count(), 2u);
 }
 
+// The draft's numbered text and each translation's cut count characters, not bytes.
+TEST_F(DraftTranslate, LimitsCountCharacters) {
+  std::string long_unit;
+  for (int i = 0; i < 50'000; ++i) long_unit += "\u00e9";
+  const std::string numbered = numbered_units({"a", long_unit});
+  EXPECT_EQ(numbered.substr(0, 11), "[0] a\n\n[1] ");
+  EXPECT_EQ(numbered.size(), 11 + 2 * (48'000 - 11));
+
+  std::string ten, three_hundred;
+  for (int i = 0; i < 10; ++i) ten += "\u00e9";
+  for (int i = 0; i < 300; ++i) three_hundred += "\u00e9";
+  docv1::DocV1 doc;
+  doc.content.push_back(node::Paragraph{{text(ten)}});
+  const auto id = put_draft(doc);
+  model_.answer(paragraphs({three_hundred}));
+  auto out = translate(id, 3);
+  ASSERT_THAT(out, IsOk());
+  std::string cut;
+  for (int i = 0; i < 4 * 10 + 200; ++i) cut += "\u00e9";
+  EXPECT_EQ(std::get<node::Paragraph>(out->body.content[0]).content, docv1::DocContent{text(cut)});
+}
+
 TEST_F(DraftTranslate, ChecksBeforeAnyCall) {
   const auto only_signature = signature_only();
   const auto id = put_draft(only_signature);
