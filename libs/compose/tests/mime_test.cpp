@@ -280,6 +280,11 @@ TEST_F(Mime, RefusalsOfTheMessageChecks) {
        },
        "s", "a forwarded attachment is not downloaded yet: retry, or remove it to send without it",
        "attachments"},
+      {"attachment whose blob is gone",
+       [](DraftRow& r) {
+         r.attachments = {{"a1", "f.txt", "text/plain", 0, DangerClass::kInApp, 999, {}, {}}};
+       },
+       std::nullopt, "attachment bytes are missing", "attachments"},
   };
   for (const auto& c : cases) {
     auto row = new_row();
@@ -293,6 +298,13 @@ TEST_F(Mime, RefusalsOfTheMessageChecks) {
   }
   auto draft_mode = new_row();
   EXPECT_TRUE(render(draft_mode, std::nullopt).has_value()) << "no recipients in draft mode";
+  // A pushed draft leaves out what is not downloaded yet instead of failing.
+  draft_mode.attachments = {{"a1", "f.txt", "text/plain", 0, DangerClass::kInApp, 0, 9, {}}};
+  auto pushed = render(draft_mode, std::nullopt);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+  auto parsed = mail::mime::parse(pushed->raw, {});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->body.attachments.empty());
 }
 
 // Every header text refuses the C0 and C1 controls but tab, and the line and paragraph
