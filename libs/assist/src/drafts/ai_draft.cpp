@@ -134,6 +134,8 @@ Result<std::pair<docv1::DocV1, Commitments>> partial_doc(const JobState& state,
   ORVEL_TRY(auto commitments, commitment_spans(state.draft_id, generation, text, spans));
   docv1::DocV1 doc;
   doc.content = markdown::markdown_with_decisions(text, commitments.ranges, state.sources);
+  // The tail stays out: the checkpoint write keeps the draft's own tail below the text, so a
+  // copy here would be stored twice.
   return std::pair{std::move(doc), std::move(commitments)};
 }
 
