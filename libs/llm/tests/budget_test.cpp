@@ -49,6 +49,7 @@ TEST(BudgetDay, LocalDaysAndTheirEndsFollowTheZone) {
   // Cuba's clocks went back from 01:00 to midnight on 2018-11-04: that midnight came twice.
   const auto* havana = date::locate_zone("America/Havana");
   const auto* toronto = date::locate_zone("America/Toronto");
+  const auto* tokyo = date::locate_zone("Asia/Tokyo");
   struct Case {
     kernel::TimeMs at;
     const date::time_zone* zone;
@@ -72,6 +73,13 @@ TEST(BudgetDay, LocalDaysAndTheirEndsFollowTheZone) {
            // end lies past the range, so it is the instant less 1 ms.
            {-377'705'073'600'000, utc, "-9999-01-01", -377'705'030'400'001},
            {253'402'257'600'000, utc, "9999-12-31", 253'402'257'599'999},
+           // The range is the local date's: 9999-12-31 noon UTC is still that day in Tokyo,
+           // its last UTC millisecond is already year 10000 there; year -10000 in New York.
+           {253'402'257'600'000, tokyo, "9999-12-31", 253'402'257'599'999},
+           {253'402'300'799'999, tokyo, "1970-01-01", 253'402'300'799'999},
+           {-377'705'116'800'000, new_york, "1970-01-01", -377'705'116'800'000},
+           {std::numeric_limits<kernel::TimeMs>::min(), utc, "1970-01-01",
+            std::numeric_limits<kernel::TimeMs>::min()},
            {std::numeric_limits<kernel::TimeMs>::max(), utc, "1970-01-01",
             std::numeric_limits<kernel::TimeMs>::max()},
        }) {
