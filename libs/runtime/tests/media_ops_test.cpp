@@ -368,6 +368,30 @@ TEST_F(MediaOps, GrantsFollowTheConversationTheWindowShows) {
   EXPECT_EQ(fetches_.load(), before + 1);
 }
 
+// A grant whose message names no conversation (no such row) leaves the conversation
+// unresolved: it replaces an unbound record of a conversation and is not recorded by a bound
+// one.
+TEST_F(MediaOps, AGrantOfAnUnresolvedConversation) {
+  const auto a = ingest(
+      "u1", letter_raw("First", std::nullopt, "<img src=\"" + image_url("/img/12.png") + "\">"));
+  const auto token_a = tokens_of(a).at(0);
+  const auto conv_a = message("u1")->conversation_id.value();
+  const kernel::MessageId missing(a + 1000);
+
+  // No conversation yet: the unresolved grant is added, then a's conversation takes over.
+  host_->grant_once("main", missing);
+  host_->grant_once("main", kernel::MessageId(a));
+  EXPECT_EQ(serve("main", token_a).status, 200);
+  // Unbound record of a's conversation: reset to no conversation with only the new grant.
+  host_->grant_once("main", missing);
+  EXPECT_EQ(serve("main", token_a).status, 403);
+  // Bound: the unresolved grant records nothing and the window keeps a's grant.
+  host_->thread_shown("print", conv_a);
+  host_->grant_once("print", kernel::MessageId(a));
+  host_->grant_once("print", missing);
+  EXPECT_EQ(serve("print", token_a).status, 200);
+}
+
 TEST_F(MediaOps, FetchFailuresAndTheCacheBounds) {
   std::string html = "<p>Many</p>";
   for (int i = 0; i < 257; ++i)
