@@ -64,6 +64,12 @@ TEST_F(SuggestTest, OperatorsCompleteTheLastWord) {
       {"invoice\u3000-fr", 5, {"invoice\u3000from:"}},
       {"invoice\u00a0fr", 5, {"invoice\u00a0from:"}},
       {"report fr\u2028", 5, {"report from:"}},
+      {"report\u0085fr", 5, {"report\u0085from:"}},
+      {"report\ffr", 5, {"report\ffrom:"}},
+      {"report\tfr", 5, {"report\tfrom:"}},
+      {"report\u2007fr", 5, {"report\u2007from:"}},
+      // A word of minus signs alone is replaced whole.
+      {"report ---", 2, {"report from:", "report to:"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(queries(suggest(c.text, c.limit), SuggestGroupKind::kOperator), c.queries) << c.text;
@@ -169,6 +175,13 @@ TEST_F(SuggestTest, ContactNamesAreScannedOnTheFoldedNameIndex) {
   // The names drive the join: the index is read whole (the test is no prefix), each
   // matching contact's addresses by key.
   EXPECT_THAT(plan(*by_name), ::testing::StartsWith("SCAN contact USING INDEX contact_fold;"));
+}
+
+// A name of white space alone (any Unicode white space) shows as the address's local part.
+TEST_F(SuggestTest, ABlankNameShowsTheAddressLocalPart) {
+  mail({.thread = "w", .at = kNow - 10, .from = "wei@z.example", .from_name = "\u3000\u00a0"});
+  EXPECT_EQ(labels(suggest("z.example"), SuggestGroupKind::kPeople),
+            std::vector<std::string>{"wei"});
 }
 
 // A person matched only by a contact's name is shown under the name it resolves to, and is
